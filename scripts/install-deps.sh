@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests and CI need. Idempotent.
+set -eu
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-config
+ qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev qt6-httpserver-dev
+ libqt6websockets6 libqt6httpserver6 libqt6svg6 qt6-qpa-plugins
+ qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev qtkeychain-qt6-dev libssl-dev libicu-dev
+ libgtest-dev libgmock-dev googletest libbenchmark-dev
+ clang-14 libclang-rt-14-dev
+ dbus dbus-x11 gnome-keyring libsecret-tools openssl
+ xvfb xauth"
+missing=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi
