@@ -115,4 +115,11 @@ std::string listText(const std::vector<T>& list, F&& element) {
 }
 
 }  // namespace wire
+
+// Enumeration value by wire name; InvalidArgumentError for any other text.
+template <ProtoEnum E>
+E enumFromNameOrThrow(std::string_view text) {
+  return wire::enumFromName<E>(text);
+}
+
 }  // namespace kiv::proto

@@ -158,7 +158,13 @@ Timestamp Timestamp::parse(std::string_view text) {
     r.take('+');
   }
   size_t yearDigits = r.digitRun();
-  if (yearDigits < 4 || yearDigits > 6) badFormat(text);
+  // Extended form "YYYYYY-MM-DD" takes 4 to 6 year digits; basic form "YYYYMMDD" takes 4.
+  if (yearDigits < 4) badFormat(text);
+  if (r.rest().size() <= yearDigits || r.rest()[yearDigits] != '-') {
+    yearDigits = 4;
+  } else if (yearDigits > 6) {
+    badFormat(text);
+  }
   std::int64_t year = 0;
   r.digits(static_cast<int>(yearDigits), year);
   if (negativeYear) year = -year;
@@ -225,6 +231,10 @@ Timestamp Timestamp::parse(std::string_view text) {
     // Local wall time: subtract the zone offset in force at that moment.
     std::int64_t guess = seconds - localOffsetAt(seconds);
     seconds = seconds - localOffsetAt(guess);
+  }
+  constexpr std::int64_t kMaxSeconds = kMaxMicros / kMicrosPerSecond;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds - 1) {
+    throw RangeError("Timestamp " + std::string(text) + " is out of range");
   }
   std::int64_t us = seconds * kMicrosPerSecond + micro;
   if (us > kMaxMicros || us < -kMaxMicros) {

@@ -1,0 +1,62 @@
+// Decoding and re-encoding enumeration-bearing records against a raw JSON parse of the
+// same bytes.
+#include <string>
+
+#include "bench/ratio_main.h"
+#include "protocol/protocol.h"
+#include "protocol/room_participant.h"
+
+namespace {
+
+using kiv::proto::Json;
+
+const std::string& participantsText() {
+  static const std::string text = [] {
+    Json arr = Json::array();
+    const char* roles[] = {"owner", "admin", "member"};
+    const char* kinds[] = {"user", "bot", "system", "integration", "aiAgent"};
+    for (int i = 0; i < 10000; ++i) {
+      kiv::proto::RoomParticipant p{
+          .messengerUserId = 1000 + i,
+          .matrixUserId = "@user" + std::to_string(i) + ":example.org",
+          .displayName = "User " + std::to_string(i),
+          .role = kiv::proto::enumFromNameOrThrow<kiv::proto::RoomMemberRole>(roles[i % 3]),
+          .participantKind =
+              kiv::proto::enumFromNameOrThrow<kiv::proto::ParticipantKind>(kinds[i % 5])};
+      arr.push_back(p.toJson());
+    }
+    return arr.dump();
+  }();
+  return text;
+}
+
+void rawParse(benchmark::State& state) {
+  const std::string& text = participantsText();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(rawParse)->Unit(benchmark::kMillisecond);
+
+void parseDecodeEncode(benchmark::State& state) {
+  const std::string& text = participantsText();
+  for (auto _ : state) {
+    auto list = kiv::proto::Protocol::deserialize<std::vector<kiv::proto::RoomParticipant>>(
+        Json::parse(text));
+    benchmark::DoNotOptimize(kiv::proto::wire::writeList(list).dump());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(parseDecodeEncode)->Unit(benchmark::kMillisecond);
+
+void rawParseDump(benchmark::State& state) {
+  const std::string& text = participantsText();
+  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text).dump());
+}
+BENCHMARK(rawParseDump)->Unit(benchmark::kMillisecond);
+
+QV_BENCH_RATIO("parseDecodeEncode", "rawParse");
+QV_BENCH_RATIO("parseDecodeEncode", "rawParseDump");
+
+}  // namespace
+
+QV_BENCH_MAIN()

@@ -1,0 +1,182 @@
+// Value kinds of the wire form: what each reader accepts and rejects, with exact texts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+#include "protocol/protocol.h"
+#include "protocol/room_summary.h"
+
+namespace kiv::proto {
+namespace {
+
+enum class Fails { none, type, format, range, invalidArgument, typeNotFound };
+
+Fails classify(const std::function<void()>& f, std::string* message) {
+  try {
+    f();
+    return Fails::none;
+  } catch (const DecodeTypeNotFoundException& e) {
+    *message = e.what();
+    return Fails::typeNotFound;
+  } catch (const TypeError& e) {
+    *message = e.what();
+    return Fails::type;
+  } catch (const FormatError& e) {
+    *message = e.what();
+    return Fails::format;
+  } catch (const RangeError& e) {
+    *message = e.what();
+    return Fails::range;
+  } catch (const InvalidArgumentError& e) {
+    *message = e.what();
+    return Fails::invalidArgument;
+  }
+}
+
+struct KindCase {
+  const char* kind;
+  const char* json;
+  Fails fails;
+  const char* expected;  // re-encoded JSON when accepted; exact message (if non-empty) otherwise
+};
+
+Json readAndWrite(const std::string& kind, const Json& v) {
+  if (kind == "int") return wire::readInt(&v);
+  if (kind == "real") return wire::writeReal(wire::readReal(&v));
+  if (kind == "text") return wire::readText(&v);
+  if (kind == "bool") return wire::readBool(&v);
+  if (kind == "timestamp") return wire::writeTimestamp(wire::readTimestamp(&v));
+  if (kind == "bytes") return wire::writeBytes(wire::readBytes(&v));
+  if (kind == "enum") return std::string(enumName(wire::readEnum<RoomType>(&v)));
+  throw std::logic_error("unknown kind");
+}
+
+class ValueKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ValueKinds, AcceptsAndRejects) {
+  const KindCase& c = GetParam();
+  Json in = Json::parse(c.json);
+  Json out;
+  std::string message;
+  Fails f = classify([&] { out = readAndWrite(c.kind, in); }, &message);
+  ASSERT_EQ(f, c.fails) << c.kind << " " << c.json << " -> " << message;
+  if (f == Fails::none) {
+    EXPECT_EQ(out.dump(), c.expected);
+  } else if (*c.expected) {
+    EXPECT_EQ(message, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValueKinds,
+    ::testing::Values(
+        KindCase{"int", "42", Fails::none, "42"},
+        KindCase{"int", "-9223372036854775808", Fails::none, "-9223372036854775808"},
+        KindCase{"int", "9223372036854775807", Fails::none, "9223372036854775807"},
+        KindCase{"int", "9223372036854775808", Fails::type, ""},
+        KindCase{"int", "3.0", Fails::type, ""},
+        KindCase{"int", "\"3\"", Fails::type, ""},
+        KindCase{"int", "null", Fails::type, ""},
+        KindCase{"real", "2.5", Fails::none, "2.5"},
+        KindCase{"real", "80", Fails::none, "80.0"},
+        KindCase{"real", "\"1\"", Fails::type, ""},
+        KindCase{"text", "\"\"", Fails::none, "\"\""},
+        KindCase{"text", "1", Fails::type, ""},
+        KindCase{"bool", "true", Fails::none, "true"},
+        KindCase{"bool", "1", Fails::none, "true"},
+        KindCase{"bool", "0", Fails::none, "false"},
+        KindCase{"bool", "2", Fails::typeNotFound, "Expected int to be 0 or 1, but got 2"},
+        KindCase{"bool", "-1", Fails::typeNotFound, "Expected int to be 0 or 1, but got -1"},
+        KindCase{"bool", "\"true\"", Fails::typeNotFound, "No deserialization found for type String"},
+        KindCase{"bool", "null", Fails::typeNotFound, "No deserialization found for type Null"},
+        KindCase{"bool", "1.0", Fails::typeNotFound, "No deserialization found for type double"},
+        KindCase{"timestamp", "0", Fails::none, "\"1970-01-01T00:00:00.000Z\""},
+        KindCase{"timestamp", "\"2024-05-06T07:08:09.123456+03:00\"", Fails::none,
+                 "\"2024-05-06T04:08:09.123456Z\""},
+        KindCase{"timestamp", "\"2024-05-06T07:08:09.1Z\"", Fails::none,
+                 "\"2024-05-06T07:08:09.100Z\""},
+        KindCase{"timestamp", "\"yesterday\"", Fails::format, ""},
+        KindCase{"timestamp", "\"2024-13-01T00:00:00Z\"", Fails::format, ""},
+        KindCase{"timestamp", "true", Fails::type, ""},
+        KindCase{"timestamp", "8640000000000001", Fails::range, ""},
+        KindCase{"bytes", "\"decode('', 'base64')\"", Fails::none, "\"decode('', 'base64')\""},
+        KindCase{"bytes", "\"decode('aGk=', 'base64')\"", Fails::none, "\"decode('aGk=', 'base64')\""},
+        // The prefix and suffix are dropped unread; only the middle must be Base64.
+        KindCase{"bytes", "\"XXXXXXXXaGk=YYYYYYYYYYYY\"", Fails::none, "\"decode('aGk=', 'base64')\""},
+        KindCase{"bytes", "\"decode('')\"", Fails::range, ""},
+        KindCase{"bytes", "\"decode('a*k=', 'base64')\"", Fails::format, ""},
+        KindCase{"bytes", "[1]", Fails::type, ""},
+        KindCase{"enum", "\"direct\"", Fails::none, "\"direct\""},
+        KindCase{"enum", "\"Direct\"", Fails::invalidArgument,
+                 "Value \"Direct\" cannot be converted to \"RoomType\""},
+        KindCase{"enum", "\" direct\"", Fails::invalidArgument,
+                 "Value \" direct\" cannot be converted to \"RoomType\""},
+        KindCase{"enum", "0", Fails::type, ""}),
+    [](const ::testing::TestParamInfo<KindCase>& info) {
+      return std::string(info.param.kind) + "_" + std::to_string(info.index);
+    });
+
+TEST(WireForm, RecordKeyOrderAbsenceAndUnknownKeys) {
+  Json in = Json::parse(R"({"muted":0,"extra":{"x":1},"roomType":"group","id":7,
+      "archived":1,"unreadCount":3,"name":null,"pinnedAt":0})");
+  RoomSummary r = Protocol::deserialize<RoomSummary>(in);
+  EXPECT_FALSE(r.name.has_value());
+  EXPECT_TRUE(r.archived);
+  EXPECT_EQ(dumpJson(r.toJson()),
+            R"({"__className__":"RoomSummary","id":7,"unreadCount":3,"archived":true,"muted":false,)"
+            R"("pinnedAt":"1970-01-01T00:00:00.000Z","roomType":"group"})");
+}
+
+TEST(WireForm, RegistryTagRules) {
+  Json own = Json::parse(R"({"__className__":"RoomSummary","id":1,"unreadCount":0,
+      "archived":false,"muted":false,"roomType":"saved"})");
+  EXPECT_NO_THROW(Protocol::deserialize<RoomSummary>(own));
+  // A tag naming no known class falls back to the expected class.
+  Json unknown = own;
+  unknown["__className__"] = "NoSuchClass";
+  EXPECT_NO_THROW(Protocol::deserialize<RoomSummary>(unknown));
+  // A tag naming another known class is that class, hence the wrong type.
+  Json other = Json::parse(R"({"__className__":"BotCommand","command":"a","description":"b"})");
+  EXPECT_THROW(Protocol::deserialize<RoomSummary>(other), TypeError);
+  EXPECT_THROW(Protocol::deserialize<RoomSummary>(Json()), TypeError);
+  EXPECT_THROW(Protocol::deserialize<std::vector<RoomSummary>>(Json::object()), TypeError);
+  EXPECT_THROW(Protocol::deserialize<std::vector<std::int64_t>>(Json::parse("[1,null]")), TypeError);
+  EXPECT_TRUE(Protocol::deserialize<std::vector<std::string>>(Json::array()).empty());
+}
+
+TEST(WireForm, ByNameLookupFailsWithExactText) {
+  try {
+    Protocol::roundTrip("NoSuchClass", Json::object());
+    FAIL();
+  } catch (const DecodeTypeNotFoundException& e) {
+    EXPECT_EQ(e.message, "No deserialization found for type NoSuchClass");
+  }
+}
+
+TEST(WireForm, JsonTextLimitsAndInvalidUtf8) {
+  std::string deep(kMaxJsonDepth + 5, '[');
+  deep += std::string(kMaxJsonDepth + 5, ']');
+  EXPECT_THROW(parseJson(deep), FormatError);
+  EXPECT_THROW(parseJson("{\"a\":"), FormatError);
+  Json bad = std::string("a\xff" "b");
+  EXPECT_EQ(dumpJson(bad), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(WireForm, NonFiniteRealIsNotWritten) {
+  EXPECT_THROW(wire::writeReal(std::numeric_limits<double>::infinity()), RangeError);
+  EXPECT_THROW(wire::writeReal(std::numeric_limits<double>::quiet_NaN()), RangeError);
+}
+
+TEST(WireForm, Base64RoundTripsEveryLength) {
+  Bytes b;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(wire::base64Decode(wire::base64Encode(b)), b) << n;
+    b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+  EXPECT_THROW(wire::base64Decode("aGk"), FormatError);
+  EXPECT_THROW(wire::base64Decode("a=Gk"), FormatError);
+}
+
+}  // namespace
+}  // namespace kiv::proto
