@@ -59,6 +59,10 @@ struct Protocol::Impl {
       return wire::readInt(&v);
     } else if constexpr (std::is_same_v<T, std::string>) {
       return wire::readText(&v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return wire::readBool(&v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      return wire::readReal(&v);
     } else {
       static_assert(sizeof(T) == 0, "type not decodable by the registry");
     }
