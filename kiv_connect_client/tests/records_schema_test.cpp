@@ -434,9 +434,9 @@ TEST(SchemaSecrets, DebugTextHidesEveryCredentialAtAnyDepth) {
 // ---------------------------------------------------------------------------------------------
 // The command-line tool handles every class the same way as the registry.
 
-std::string runTool(const std::string& args, const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path();
-  auto in = dir / ("proto_roundtrip_in_" + std::to_string(::getpid()) + ".json");
+std::vector<std::string> runTool(const std::string& args, const std::string& input) {
+  auto in = std::filesystem::temp_directory_path() /
+            ("proto_roundtrip_in_" + std::to_string(::getpid()) + ".txt");
   {
     std::ofstream f(in, std::ios::binary);
     f << input;
@@ -450,28 +450,35 @@ std::string runTool(const std::string& args, const std::string& input) {
     ::pclose(p);
   }
   std::filesystem::remove(in);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  return lines;
 }
 
 TEST(ProtoRoundtripTool, HandlesEveryClass) {
   ValueBuilder b;
+  std::string input, textInput;
+  std::vector<std::string> want, wantText;
   for (const auto& e : allClasses()) {
-    SCOPED_TRACE(std::string(e.name));
     std::string name(e.name);
-    if (e.kind == ClassKind::enumeration) {
-      Json v = std::string(e.values.back());
-      EXPECT_EQ(runTool(name, dumpJson(v)), dumpJson(v));
-      EXPECT_EQ(runTool("--text " + name, dumpJson(v)), Protocol::textForm(e.name, v));
-      continue;
-    }
-    Json minimal = b.build(e, false);
-    EXPECT_EQ(runTool(name, dumpJson(minimal)), dumpJson(Protocol::roundTrip(e.name, minimal)));
-    if (e.kind == ClassKind::error) {
-      EXPECT_EQ(runTool("--text " + name, dumpJson(minimal)), Protocol::textForm(e.name, minimal));
+    Json v = e.kind == ClassKind::enumeration ? Json(std::string(e.values.back())) : b.build(e, false);
+    input += name + "\t" + dumpJson(v) + "\n";
+    want.push_back(dumpJson(Protocol::roundTrip(e.name, v)));
+    if (e.textForm) {
+      textInput += name + "\t" + dumpJson(v) + "\n";
+      wantText.push_back(Protocol::textForm(e.name, v));
     }
   }
-  EXPECT_EQ(runTool("NoSuchClass", "{}"), "No deserialization found for type NoSuchClass");
+  input += "NoSuchClass\t{}\n";
+  want.push_back("No deserialization found for type NoSuchClass");
+  EXPECT_EQ(runTool("--batch", input), want);
+  EXPECT_EQ(runTool("--text --batch", textInput), wantText);
+  // The single-value form.
+  EXPECT_EQ(runTool("CrmStageKind", "\"won\""), std::vector<std::string>{"\"won\""});
+  EXPECT_EQ(runTool("--text CrmStageKind", "\"won\""), std::vector<std::string>{"CrmStageKind.won"});
 }
 
 }  // namespace
