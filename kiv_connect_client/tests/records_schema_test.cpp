@@ -372,6 +372,84 @@ TEST(SchemaRoundTrip, EveryEnumerationValueRoundTrips) {
   }
 }
 
+// Defaults of the contact, integration, support, tenant, delivery, Pulse and CRM records:
+// what an absent key decodes to, written back.
+TEST(SchemaRoundTrip, DefaultsFillAbsentKeys) {
+  const struct {
+    const char* cls;
+    const char* field;
+    const char* value;
+  } defaults[] = {
+      {"ContactLabel", "sortOrder", R"(0)"},
+      {"Bot", "enabled", R"(true)"},
+      {"Bot", "discoverable", R"(false)"},
+      {"WebhookSubscription", "deliveryMode", R"("push")"},
+      {"WebhookSubscription", "enabled", R"(true)"},
+      {"WebhookSubscription", "failureCount", R"(0)"},
+      {"WebhookSubscription", "probesSinceDisabled", R"(0)"},
+      {"WebhookDelivery", "attempt", R"(0)"},
+      {"WebhookDelivery", "requeueCount", R"(0)"},
+      {"SupportTeam", "escalationTimeoutMinutes", R"(60)"},
+      {"SupportTeamMember", "tier", R"(1)"},
+      {"SupportTeamMemberView", "inherited", R"(false)"},
+      {"TicketView", "unreadCount", R"(0)"},
+      {"Tenant", "connectIssuedTokenEnabled", R"(false)"},
+      {"TenantSupportMember", "tier", R"(1)"},
+      {"Product", "deliveryTransport", R"("platformPush")"},
+      {"Product", "defaultLocale", R"("ru")"},
+      {"ProductNotificationSendResult", "unavailable", R"(0)"},
+      {"Announcement", "kind", R"("text")"},
+      {"Announcement", "severity", R"("info")"},
+      {"Announcement", "enabled", R"(true)"},
+      {"Announcement", "targeted", R"(false)"},
+      {"DeliveryRecipientState", "attemptsTotal", R"(0)"},
+      {"DeliveryRecipientState", "undeliveredTotal", R"(0)"},
+      {"DeliveryUsage", "total", R"(0)"},
+      {"CrmAccessDenied", "message", R"("CRM access denied")"},
+      {"CrmBridgeNotConfigured", "message", R"("CRM Matrix bridge is not configured")"},
+      {"CrmProposalStale", "message", R"("CRM proposal stale")"},
+      {"PulseMonitor", "kind", R"("heartbeat")"},
+      {"PulseMonitor", "status", R"("ok")"},
+      {"PulseMonitor", "paused", R"(false)"},
+      {"PulseMonitorMembership", "role", R"("viewer")"},
+      {"PulseTlsProbe", "timeoutSeconds", R"(10)"},
+      {"PulseTlsProbe", "validationMode", R"("publicPki")"},
+      {"PulseTlsProbe", "warnBeforeDays", R"(30)"},
+      {"PulseTlsProbe", "errorBeforeDays", R"(14)"},
+      {"PulseTlsProbe", "failureThreshold", R"(2)"},
+      {"PulseTlsProbe", "recoveryThreshold", R"(1)"},
+      {"PulseTlsProbe", "consecutiveFailures", R"(0)"},
+      {"PulseTlsProbe", "consecutiveSuccesses", R"(0)"},
+      {"PulseExpiryReminder", "thresholdDays", R"("30,14,7,1")"},
+      {"PulseFolder", "sortOrder", R"(0)"},
+      {"PulseFolderMembership", "role", R"("viewer")"},
+      {"PulseMemberView", "inherited", R"(false)"},
+      {"PulseAccessEntry", "inherited", R"(false)"},
+      {"PulseAlertRule", "minSeverity", R"("warn")"},
+      {"PulseIncident", "escalationLevel", R"(0)"},
+      {"IncomingWebhook", "defaultFormat", R"("text")"},
+      {"IncomingWebhook", "enabled", R"(true)"},
+      {"IncomingWebhook", "postCount", R"(0)"},
+      {"TaskManagerConfig", "enabled", R"(true)"},
+  };
+  ValueBuilder b;
+  std::map<std::string, std::set<std::string>> listed;
+  for (const auto& d : defaults) {
+    SCOPED_TRACE(std::string(d.cls) + "." + d.field);
+    listed[d.cls].insert(d.field);
+    Json out = Protocol::roundTrip(d.cls, b.build(entryOf(d.cls), false));
+    EXPECT_EQ(out[d.field], parseJson(d.value));
+  }
+  // No other field of these classes has a default.
+  for (const auto& [cls, fields] : listed) {
+    std::set<std::string> actual;
+    for (const auto& f : entryOf(cls).fields) {
+      if (f.presence == 'd') actual.emplace(f.name);
+    }
+    EXPECT_EQ(actual, fields) << cls;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Credentials
 
