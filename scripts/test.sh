@@ -20,4 +20,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600
 t4=$(date +%s)
 echo "== sanitizer tests: $((t4 - t3)) s"
-echo "== total: $((t4 - t0)) s"
+
+./scripts/fuzz-smoke.sh
+t5=$(date +%s)
+echo "== fuzz smoke: $((t5 - t4)) s"
+echo "== total: $((t5 - t0)) s"

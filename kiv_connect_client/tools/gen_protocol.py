@@ -171,6 +171,11 @@ def validate(classes):
             for tf in c.text_fields:
                 if tf not in [f.name for f in c.fields]:
                     raise SchemaError(f"{c.name}: text names unknown field {tf}")
+        # Text forms end up in error reports and logs; a credential must never be part of one.
+        shown = c.fields if c.kind == "error" else [f for f in c.fields if f.name in (c.text_fields or [])]
+        for f in shown:
+            if f.secret:
+                raise SchemaError(f"{c.name}.{f.name}: a credential cannot be part of a text form")
     # Nesting must be acyclic: records hold nested records by value.
     state = {}
 
