@@ -37,7 +37,8 @@ TEST_F(CacheAttachmentsTest, DefaultLimitEvictsLeastRecentlyUsedUntilUnder) {
   putSized(db, "mxc://mid", "full", 100 * kMiB, 2);
   putSized(db, "mxc://new", "full", 1, 3);
   EXPECT_EQ(await(store->attachmentsCacheSize()), 200 * kMiB + 1);
-  EXPECT_EQ(await(store->evictAttachmentsToLimit(MessengerCacheStore::kDefaultAttachmentLimitBytes)), 1);
+  EXPECT_EQ(
+      await(store->evictAttachmentsToLimit(MessengerCacheStore::kDefaultAttachmentLimitBytes)), 1);
   EXPECT_EQ(remaining(db), (std::vector<std::string>{"mxc://mid:full", "mxc://new:full"}));
   // At the limit nothing more goes.
   EXPECT_EQ(await(store->evictAttachmentsToLimit(100 * kMiB + 1)), 0);
@@ -82,8 +83,10 @@ TEST_F(CacheAttachmentsTest, ReadingProtectsAndLimitsZeroAndNegative) {
 }
 
 TEST_F(CacheAttachmentsTest, ThumbnailsShareOneEntryAndEmptyOrUnreadableBytesAreDropped) {
-  await(store->putAttachment(QStringLiteral("mxc://t"), AttachmentKind::Thumbnail, QByteArray("small")));
-  await(store->putAttachment(QStringLiteral("mxc://t"), AttachmentKind::Thumbnail, QByteArray("larger")));
+  await(store->putAttachment(QStringLiteral("mxc://t"), AttachmentKind::Thumbnail,
+                             QByteArray("small")));
+  await(store->putAttachment(QStringLiteral("mxc://t"), AttachmentKind::Thumbnail,
+                             QByteArray("larger")));
   EXPECT_EQ(await(store->getAttachment(QStringLiteral("mxc://t"), AttachmentKind::Thumbnail)),
             QByteArray("larger"));
   EXPECT_FALSE(await(store->getAttachment(QStringLiteral("mxc://t"), AttachmentKind::Full)));

@@ -86,7 +86,8 @@ class CacheCrashTest : public ::testing::Test {
     m_reported = reported;
 
     // And the store opens it and works on.
-    auto store = await(MessengerCacheStore::openForUser(m_dir.path(), QStringLiteral("crash"), 1001));
+    auto store =
+        await(MessengerCacheStore::openForUser(m_dir.path(), QStringLiteral("crash"), 1001));
     ASSERT_TRUE(store);
     EXPECT_EQ(await(store->allOutbox()).size(), 5);
     EXPECT_EQ(await(store->getRooms(false, 10)).size(), rooms > 0 ? 10u : 0u);

@@ -76,10 +76,10 @@ TEST_F(CacheSchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
   EXPECT_EQ(schemaNames(db, "table"),
             (std::vector<std::string>{"cached_attachments", "cached_crm", "cached_messages",
                                       "cached_room_details", "cached_rooms", "outbox"}));
-  EXPECT_EQ(schemaNames(db, "index"),
-            (std::vector<std::string>{"idx_attachments_user_lru", "idx_msgs_user_room_time",
-                                      "idx_outbox_due", "idx_outbox_user_room",
-                                      "idx_rooms_user_time"}));
+  EXPECT_EQ(
+      schemaNames(db, "index"),
+      (std::vector<std::string>{"idx_attachments_user_lru", "idx_msgs_user_room_time",
+                                "idx_outbox_due", "idx_outbox_user_room", "idx_rooms_user_time"}));
   EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
   EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
   // The outbox column defaults.
@@ -129,7 +129,8 @@ TEST_F(CacheSchemaTest, FailedUpgradeRollsBackEverythingAndYieldsNoStore) {
   EXPECT_FALSE(store);
   const QStringList lines = log.lines();
   ASSERT_EQ(lines.size(), 1);
-  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[MessengerCacheStore] open failed (ns=testns): ")))
+  EXPECT_TRUE(
+      lines[0].startsWith(QStringLiteral("[MessengerCacheStore] open failed (ns=testns): ")))
       << lines[0].toStdString();
   EXPECT_TRUE(lines[0].contains(QStringLiteral("idx_attachments_user_lru")));
 
@@ -174,7 +175,8 @@ TEST_F(CacheSchemaTest, UnusableDirectoryYieldsNoStore) {
                                                       QStringLiteral("a/b"), kUser));
   EXPECT_FALSE(store);
   ASSERT_EQ(log.lines().size(), 1);
-  EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("[MessengerCacheStore] open failed (ns=a/b): ")));
+  EXPECT_TRUE(
+      log.lines()[0].startsWith(QStringLiteral("[MessengerCacheStore] open failed (ns=a/b): ")));
 }
 
 TEST_F(CacheSchemaTest, MissingDirectoryIsCreated) {

@@ -49,15 +49,18 @@ TEST_F(CacheRoomsTest, UndecodableRoomRowsAreDroppedWithDiagnostic) {
     RawDb db(dbPath());
     auto bad = room(3, 3000).toJson();
     bad["roomType"] = "spaceship";
-    db.exec("INSERT INTO cached_rooms (userId, roomId, lastMessageAt, json) VALUES "
-            "(1001, 3, 3000, '" + proto::dumpJson(bad) + "'), "
-            "(1001, 4, 4000, 'not json'), (1001, 5, 5000, '[1,2]'), "
-            "(1001, 6, 6000, '{\"id\":6}'), (7, 7, 7000, 'not json')");
+    db.exec(
+        "INSERT INTO cached_rooms (userId, roomId, lastMessageAt, json) VALUES "
+        "(1001, 3, 3000, '" +
+        proto::dumpJson(bad) +
+        "'), "
+        "(1001, 4, 4000, 'not json'), (1001, 5, 5000, '[1,2]'), "
+        "(1001, 6, 6000, '{\"id\":6}'), (7, 7, 7000, 'not json')");
   }
   LogCapture log;
   EXPECT_EQ(ids(await(store->getRooms(false, 50))), (std::vector<qint64>{2, 1}));
-  EXPECT_EQ(log.lines(),
-            QStringList{QStringLiteral("[MessengerCacheStore] dropped 4 stale/corrupt cached_rooms row(s)")});
+  EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                             "[MessengerCacheStore] dropped 4 stale/corrupt cached_rooms row(s)")});
   RawDb db(dbPath());
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM cached_rooms WHERE userId = 1001"), 2);
   // Another user's broken row is not this store's business.
@@ -80,7 +83,8 @@ TEST_F(CacheRoomsTest, UndecodableMessagesAreDroppedInChunks) {
   LogCapture log;
   EXPECT_EQ(eventIds(await(store->getMessages(1, 1000))), std::vector<std::string>{"$good"});
   EXPECT_EQ(log.lines(),
-            QStringList{QStringLiteral("[MessengerCacheStore] dropped 601 stale/corrupt cached_messages row(s)")});
+            QStringList{QStringLiteral(
+                "[MessengerCacheStore] dropped 601 stale/corrupt cached_messages row(s)")});
   RawDb db(dbPath());
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM cached_messages"), 1);
 }
@@ -103,7 +107,8 @@ TEST_F(CacheRoomsTest, RoomDetailsRoundTripAndCorruptCopyIsDropped) {
   }
   LogCapture log;
   EXPECT_FALSE(await(store->getRoomDetails(7)));
-  EXPECT_EQ(log.lines(), QStringList{QStringLiteral("[MessengerCacheStore] dropped corrupt room_details 7")});
+  EXPECT_EQ(log.lines(),
+            QStringList{QStringLiteral("[MessengerCacheStore] dropped corrupt room_details 7")});
   RawDb db(dbPath());
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM cached_room_details"), 0);
 }
@@ -198,7 +203,8 @@ TEST_F(CacheRoomsTest, EventsStartedTogetherDoNotLoseUpdates) {
 
 TEST_F(CacheRoomsTest, UpdatedAndDeletedMessagesRecomputeThePreview) {
   await(store->putRooms({room(1, 300), room(2, 50)}));
-  await(store->putMessages(1, {message(1, "$old", 100, 55, "old"), message(1, "$new", 300, 55, "new")}));
+  await(store->putMessages(
+      1, {message(1, "$old", 100, 55, "old"), message(1, "$new", 300, 55, "new")}));
   await(store->applyRoomUnreadChanged(1, 6));
 
   // An update of a message that is not cached adds nothing and leaves the room alone.

@@ -13,7 +13,9 @@ LogCapture::LogCapture() {
   m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
-LogCapture::~LogCapture() { qInstallMessageHandler(m_previous); }
+LogCapture::~LogCapture() {
+  qInstallMessageHandler(m_previous);
+}
 
 QStringList LogCapture::lines() const {
   std::lock_guard lock(g_logMutex);

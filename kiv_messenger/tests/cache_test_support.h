@@ -149,8 +149,8 @@ class CacheDirFixture : public ::testing::Test {
   QString ns() const { return QStringLiteral("testns"); }
   QString dbPath() const { return m_dir.filePath(MessengerCacheStore::databaseFileName(ns())); }
   std::unique_ptr<MessengerCacheStore> open(qint64 user = kUser) {
-    auto store = await(MessengerCacheStore::openForUser(m_dir.path(), ns(), user,
-                                                         [this] { return clockMs; }));
+    auto store = await(
+        MessengerCacheStore::openForUser(m_dir.path(), ns(), user, [this] { return clockMs; }));
     EXPECT_TRUE(store) << "open failed";
     return store;
   }

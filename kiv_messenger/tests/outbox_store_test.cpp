@@ -98,8 +98,9 @@ TEST_F(OutboxStoreTest, RowsReadLeniently) {
       "('m5', 1001, 1, 'text', '[]', 5),"
       "('m6', 1001, 1, 'text', NULL, NULL)");
   const auto items = await(store->allOutbox());
-  ASSERT_EQ(txns(items), (QStringList{QStringLiteral("m6"), QStringLiteral("m1"), QStringLiteral("m2"),
-                                      QStringLiteral("m3"), QStringLiteral("m4"), QStringLiteral("m5")}));
+  ASSERT_EQ(txns(items),
+            (QStringList{QStringLiteral("m6"), QStringLiteral("m1"), QStringLiteral("m2"),
+                         QStringLiteral("m3"), QStringLiteral("m4"), QStringLiteral("m5")}));
   EXPECT_EQ(items[1].mentionedMessengerUserIds, (QList<qint64>{5, 7}));
   for (int i : {0, 2, 3, 4}) EXPECT_FALSE(items[i].mentionedMessengerUserIds) << i;
   EXPECT_EQ(items[5].mentionedMessengerUserIds, QList<qint64>{});
@@ -120,7 +121,8 @@ TEST_F(OutboxStoreTest, QueriesFilterAndOrder) {
   await(store->enqueueOutbox(textItem(QStringLiteral("failed"), 1, 6)));
   await(store->enqueueOutbox(textItem(QStringLiteral("later"), 1, 7)));
   await(store->markOutboxSending(QStringLiteral("sending")));
-  await(store->markOutboxFailed(QStringLiteral("failed"), std::nullopt, QStringLiteral("e"), std::nullopt));
+  await(store->markOutboxFailed(QStringLiteral("failed"), std::nullopt, QStringLiteral("e"),
+                                std::nullopt));
   await(store->markOutboxSending(QStringLiteral("later")));
   await(store->markOutboxBackoff(QStringLiteral("later"), 1, QStringLiteral("e"), 1000));
 
@@ -146,14 +148,16 @@ TEST_F(OutboxStoreTest, StatusChangesNotifyTheRowsRoom) {
                             std::optional<QString>(QStringLiteral("timeout")), qint64{5000}));
 
   // Failed without the optional values keeps both columns.
-  await(store->markOutboxFailed(QStringLiteral("t"), std::nullopt, QStringLiteral("bad"), std::nullopt));
+  await(store->markOutboxFailed(QStringLiteral("t"), std::nullopt, QStringLiteral("bad"),
+                                std::nullopt));
   r = row(QStringLiteral("t"));
   EXPECT_TRUE(r.isFailed());
   EXPECT_EQ(std::tie(r.attempts, r.nextAttemptAt), std::make_tuple(qint64{2}, qint64{5000}));
   await(store->markOutboxFailed(QStringLiteral("t"), 50, QStringLiteral("limit"), 9000));
   r = row(QStringLiteral("t"));
-  EXPECT_EQ(std::tie(r.attempts, r.nextAttemptAt, r.lastError),
-            std::make_tuple(qint64{50}, qint64{9000}, std::optional<QString>(QStringLiteral("limit"))));
+  EXPECT_EQ(
+      std::tie(r.attempts, r.nextAttemptAt, r.lastError),
+      std::make_tuple(qint64{50}, qint64{9000}, std::optional<QString>(QStringLiteral("limit"))));
 
   // A retry keeps the attempt count.
   await(store->resetOutboxForRetry(QStringLiteral("t")));
@@ -206,21 +210,30 @@ TEST_F(OutboxStoreTest, PurgeDropsExpiredFailedCrmActivitiesAndCountsThem) {
     bool purged;
   };
   const Case cases[] = {
-      {QStringLiteral("queued8-next+1"), QStringLiteral("crm_activity"), space12, now - 8 * kDay, now + kDay, false},
-      {QStringLiteral("queued3-next0"), QStringLiteral("crm_activity"), space12, now - 3 * kDay, 0, false},
-      {QStringLiteral("queued7-next0"), QStringLiteral("crm_activity"), space12, now - 7 * kDay, 0, true},
-      {QStringLiteral("queued9-next-1"), QStringLiteral("crm_activity"), space12, now - 9 * kDay, now - kDay, true},
-      {QStringLiteral("space4"), QStringLiteral("crm_activity"), QStringLiteral("{\"spaceId\":4}"), now - 9 * kDay, 0, true},
-      {QStringLiteral("not-json"), QStringLiteral("crm_activity"), QStringLiteral("{oops"), now - 9 * kDay, 0, true},
-      {QStringLiteral("text-space"), QStringLiteral("crm_activity"), QStringLiteral("{\"spaceId\":\"12\"}"), now - 9 * kDay, 0, true},
-      {QStringLiteral("pending"), QStringLiteral("crm_activity"), space12, now - 30 * kDay, std::nullopt, false},
+      {QStringLiteral("queued8-next+1"), QStringLiteral("crm_activity"), space12, now - 8 * kDay,
+       now + kDay, false},
+      {QStringLiteral("queued3-next0"), QStringLiteral("crm_activity"), space12, now - 3 * kDay, 0,
+       false},
+      {QStringLiteral("queued7-next0"), QStringLiteral("crm_activity"), space12, now - 7 * kDay, 0,
+       true},
+      {QStringLiteral("queued9-next-1"), QStringLiteral("crm_activity"), space12, now - 9 * kDay,
+       now - kDay, true},
+      {QStringLiteral("space4"), QStringLiteral("crm_activity"), QStringLiteral("{\"spaceId\":4}"),
+       now - 9 * kDay, 0, true},
+      {QStringLiteral("not-json"), QStringLiteral("crm_activity"), QStringLiteral("{oops"),
+       now - 9 * kDay, 0, true},
+      {QStringLiteral("text-space"), QStringLiteral("crm_activity"),
+       QStringLiteral("{\"spaceId\":\"12\"}"), now - 9 * kDay, 0, true},
+      {QStringLiteral("pending"), QStringLiteral("crm_activity"), space12, now - 30 * kDay,
+       std::nullopt, false},
       {QStringLiteral("failed-text"), QStringLiteral("text"), space12, now - 30 * kDay, 0, false},
   };
   for (const auto& c : cases) {
     OutboxItem item = crmItem(c.txn, c.body, c.createdAt);
     item.kind = c.kind;
     await(store->enqueueOutbox(item));
-    if (c.nextAttemptAt) await(store->markOutboxFailed(c.txn, 1, QStringLiteral("crm_send_failed"), *c.nextAttemptAt));
+    if (c.nextAttemptAt)
+      await(store->markOutboxFailed(c.txn, 1, QStringLiteral("crm_send_failed"), *c.nextAttemptAt));
   }
   await(store->putCrm(QStringLiteral("expiredActivities:12"), QStringLiteral("3")));
   await(store->putCrm(QStringLiteral("expiredActivities:4"), QStringLiteral("garbage")));
@@ -237,7 +250,8 @@ TEST_F(OutboxStoreTest, PurgeDropsExpiredFailedCrmActivitiesAndCountsThem) {
   RawDb db(dbPath());
   db.exec(
       "CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
-      "CREATE TRIGGER crm_writes AFTER INSERT ON cached_crm BEGIN UPDATE writes SET n = n + 1; END;");
+      "CREATE TRIGGER crm_writes AFTER INSERT ON cached_crm BEGIN UPDATE writes SET n = n + 1; "
+      "END;");
   await(store->purgeFailedCrmActivities(now));
   EXPECT_TRUE(spy->take().empty());
   EXPECT_EQ(db.integer("SELECT n FROM writes"), 0);
@@ -252,7 +266,9 @@ TEST_F(OutboxStoreTest, FailedPurgeUndoesEverything) {
   await(store->markOutboxFailed(QStringLiteral("x"), 1, QStringLiteral("crm_send_failed"), 0));
   spy->take();
   RawDb db(dbPath());
-  db.exec("CREATE TRIGGER no_counters BEFORE INSERT ON cached_crm BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  db.exec(
+      "CREATE TRIGGER no_counters BEFORE INSERT ON cached_crm BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END;");
   EXPECT_THROW(await(store->purgeFailedCrmActivities(30 * kDay)), SqliteError);
   EXPECT_EQ(txns(await(store->allOutbox())), QStringList{QStringLiteral("x")});
   EXPECT_TRUE(spy->take().empty());

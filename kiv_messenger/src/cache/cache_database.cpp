@@ -13,7 +13,8 @@ namespace kiv::messenger {
 namespace detail {
 
 void postResume(QObject* target, std::coroutine_handle<> handle) {
-  QMetaObject::invokeMethod(target, [handle] { handle.resume(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      target, [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 QObject* resumerForCurrentThread() {

@@ -9,7 +9,9 @@
 
 namespace kiv::messenger::cache_rows {
 
-void logLine(const std::string& text) { qWarning().noquote() << QString::fromStdString(text); }
+void logLine(const std::string& text) {
+  qWarning().noquote() << QString::fromStdString(text);
+}
 
 template <typename Record>
 std::optional<Record> decode(std::string_view jsonText) {

@@ -142,7 +142,7 @@ int deleteByKeys(Connection& c, std::string_view table, std::string_view keyColu
     std::string sql = "DELETE FROM ";
     sql.append(table).append(" WHERE userId = ? AND ").append(keyColumn);
     sql.append(" IN (").append(placeholders(count)).append(")");
-    auto st = c.prepare(sql);
+    auto st = c.prepare(sql, false);
     st.bind(1, userId);
     for (std::size_t i = 0; i < count; ++i) st.bind(static_cast<int>(i + 2), keys[from + i]);
     deleted += st.exec();
@@ -156,14 +156,13 @@ void reportDropped(int count, std::string_view table) {
           std::string(table) + " row(s)");
 }
 
-std::vector<proto::RoomSummary> readRooms(Connection& c, std::int64_t userId,
-                                          bool includeArchived, std::int64_t limit) {
+std::vector<proto::RoomSummary> readRooms(Connection& c, std::int64_t userId, bool includeArchived,
+                                          std::int64_t limit) {
   auto st = c.prepare(
-      includeArchived
-          ? "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
-            "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2"
-          : "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 AND archived = 0 "
-            "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
+      includeArchived ? "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
+                        "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2"
+                      : "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 AND archived = 0 "
+                        "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
   st.bind(1, userId).bind(2, limit);
   std::vector<proto::RoomSummary> rooms;
   std::vector<std::int64_t> bad;
@@ -175,7 +174,8 @@ std::vector<proto::RoomSummary> readRooms(Connection& c, std::int64_t userId,
     }
   }
   st.reset();
-  if (!bad.empty()) reportDropped(deleteByKeys(c, "cached_rooms", "roomId", userId, bad), "cached_rooms");
+  if (!bad.empty())
+    reportDropped(deleteByKeys(c, "cached_rooms", "roomId", userId, bad), "cached_rooms");
   return rooms;
 }
 
@@ -299,9 +299,11 @@ std::string MessengerCacheStore::previewOf(const std::string& body) {
   std::size_t i = 0;
   while (i < body.size()) {
     const auto lead = static_cast<unsigned char>(body[i]);
-    const std::size_t bytes = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                              : (lead >> 3) == 0x1E                  ? 4
-                                                                     : 1;
+    const std::size_t bytes = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 1;
     const std::size_t width = bytes == 4 ? 2 : 1;
     if (units + width > static_cast<std::size_t>(kPreviewLength)) break;
     units += width;
@@ -372,11 +374,10 @@ void MessengerCacheStore::notifyOutbox(qint64 roomId) {
 // --- rooms ---
 
 QCoro::Task<std::vector<proto::RoomSummary>> MessengerCacheStore::getRooms(bool includeArchived,
-                                                                            qint64 limit) {
-  auto call = database()->run(
-      [uid = m_userId, includeArchived, limit](Connection& c) {
-        return readRooms(c, uid, includeArchived, limit);
-      });
+                                                                           qint64 limit) {
+  auto call = database()->run([uid = m_userId, includeArchived, limit](Connection& c) {
+    return readRooms(c, uid, includeArchived, limit);
+  });
   auto rooms = co_await call;
   co_return rooms;
 }
@@ -395,22 +396,23 @@ QCoro::Task<> MessengerCacheStore::reconcileRooms(std::vector<proto::RoomSummary
                                                   bool includeArchived) {
   std::unordered_set<std::int64_t> keep;
   for (const auto& room : fresh) keep.insert(room.id);
-  auto call = database()->run([uid = m_userId, keep = std::move(keep), includeArchived](
-                               Connection& c) {
-    Transaction tx(c);
-    std::vector<std::int64_t> gone;
-    {
-      auto st = c.prepare(includeArchived
-                              ? "SELECT roomId FROM cached_rooms WHERE userId = ?1"
-                              : "SELECT roomId FROM cached_rooms WHERE userId = ?1 AND archived = 0");
-      st.bind(1, uid);
-      while (st.step()) {
-        if (!keep.contains(st.columnInt(0))) gone.push_back(st.columnInt(0));
-      }
-    }
-    for (const auto roomId : gone) deleteRoom(c, uid, roomId);
-    tx.commit();
-  });
+  auto call =
+      database()->run([uid = m_userId, keep = std::move(keep), includeArchived](Connection& c) {
+        Transaction tx(c);
+        std::vector<std::int64_t> gone;
+        {
+          auto st =
+              c.prepare(includeArchived
+                            ? "SELECT roomId FROM cached_rooms WHERE userId = ?1"
+                            : "SELECT roomId FROM cached_rooms WHERE userId = ?1 AND archived = 0");
+          st.bind(1, uid);
+          while (st.step()) {
+            if (!keep.contains(st.columnInt(0))) gone.push_back(st.columnInt(0));
+          }
+        }
+        for (const auto roomId : gone) deleteRoom(c, uid, roomId);
+        tx.commit();
+      });
   co_await call;
 }
 
@@ -438,25 +440,24 @@ QCoro::Task<> MessengerCacheStore::applyRoomUnreadChanged(qint64 roomId, qint64 
 }
 
 QCoro::Task<std::optional<qint64>> MessengerCacheStore::unreadCount(qint64 roomId) {
-  auto call = database()->run(
-      [uid = m_userId, roomId](Connection& c) -> std::optional<qint64> {
-        const auto text = readRoomJson(c, uid, roomId);
-        if (!text) return std::nullopt;
-        try {
-          const proto::Json json = proto::parseJson(*text);
-          if (!json.is_object()) return std::nullopt;
-          const auto it = json.find("unreadCount");
-          if (it == json.end() || !it->is_number_integer()) return std::nullopt;
-          if (it->is_number_unsigned() &&
-              it->get<std::uint64_t>() >
-                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-          }
-          return it->get<std::int64_t>();
-        } catch (const proto::DecodeFailure&) {
-          return std::nullopt;
-        }
-      });
+  auto call = database()->run([uid = m_userId, roomId](Connection& c) -> std::optional<qint64> {
+    const auto text = readRoomJson(c, uid, roomId);
+    if (!text) return std::nullopt;
+    try {
+      const proto::Json json = proto::parseJson(*text);
+      if (!json.is_object()) return std::nullopt;
+      const auto it = json.find("unreadCount");
+      if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+      if (it->is_number_unsigned() &&
+          it->get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return it->get<std::int64_t>();
+    } catch (const proto::DecodeFailure&) {
+      return std::nullopt;
+    }
+  });
   auto count = co_await call;
   co_return count;
 }
@@ -464,7 +465,7 @@ QCoro::Task<std::optional<qint64>> MessengerCacheStore::unreadCount(qint64 roomI
 // --- messages ---
 
 QCoro::Task<std::vector<proto::MessengerMessage>> MessengerCacheStore::getMessages(qint64 roomId,
-                                                                                    qint64 limit) {
+                                                                                   qint64 limit) {
   auto call = database()->run([uid = m_userId, roomId, limit](Connection& c) {
     return readMessages(c, uid, roomId, limit);
   });
@@ -475,8 +476,8 @@ QCoro::Task<std::vector<proto::MessengerMessage>> MessengerCacheStore::getMessag
 QCoro::Task<> MessengerCacheStore::putMessages(qint64 roomId,
                                                std::vector<proto::MessengerMessage> messages) {
   if (messages.empty()) co_return;
-  auto call = database()->run(
-      [uid = m_userId, roomId, messages = std::move(messages)](Connection& c) {
+  auto call =
+      database()->run([uid = m_userId, roomId, messages = std::move(messages)](Connection& c) {
         Transaction tx(c);
         for (const auto& message : messages) writeMessage(c, uid, roomId, message);
         tx.commit();
@@ -542,28 +543,28 @@ QCoro::Task<> MessengerCacheStore::applyMessageUpdated(proto::MessengerMessage m
 }
 
 QCoro::Task<> MessengerCacheStore::applyMessageDeleted(qint64 roomId, std::string matrixEventId) {
-  auto call = database()->run([uid = m_userId, roomId, eventId = std::move(matrixEventId)](
-                               Connection& c) {
-    Transaction tx(c);
-    auto st = c.prepare(
-        "DELETE FROM cached_messages WHERE userId = ?1 AND roomId = ?2 AND matrixEventId = ?3");
-    st.bind(1, uid).bind(2, roomId).bind(3, eventId);
-    st.exec();
-    recomputePreview(c, uid, roomId);
-    tx.commit();
-  });
+  auto call =
+      database()->run([uid = m_userId, roomId, eventId = std::move(matrixEventId)](Connection& c) {
+        Transaction tx(c);
+        auto st = c.prepare(
+            "DELETE FROM cached_messages WHERE userId = ?1 AND roomId = ?2 AND matrixEventId = ?3");
+        st.bind(1, uid).bind(2, roomId).bind(3, eventId);
+        st.exec();
+        recomputePreview(c, uid, roomId);
+        tx.commit();
+      });
   co_await call;
 }
 
 // --- room details ---
 
 QCoro::Task<std::optional<proto::RoomDetails>> MessengerCacheStore::getRoomDetails(qint64 roomId) {
-  auto call = database()->run(
-      [uid = m_userId, roomId](Connection& c) -> std::optional<proto::RoomDetails> {
+  auto call =
+      database()->run([uid = m_userId, roomId](Connection& c) -> std::optional<proto::RoomDetails> {
         std::string text;
         {
-          auto st = c.prepare(
-              "SELECT json FROM cached_room_details WHERE userId = ?1 AND roomId = ?2");
+          auto st =
+              c.prepare("SELECT json FROM cached_room_details WHERE userId = ?1 AND roomId = ?2");
           st.bind(1, uid).bind(2, roomId);
           if (!st.step()) return std::nullopt;
           text = st.columnText(0);
@@ -601,7 +602,7 @@ QCoro::Task<> MessengerCacheStore::putRoomDetails(qint64 roomId, proto::RoomDeta
 QCoro::Task<> MessengerCacheStore::putAttachment(QString mxcUrl, AttachmentKind kind,
                                                  QByteArray bytes) {
   auto call = database()->run([uid = m_userId, url = mxcUrl.toStdString(), kind,
-                            bytes = std::move(bytes), now = m_now()](Connection& c) {
+                               bytes = std::move(bytes), now = m_now()](Connection& c) {
     auto st = c.prepare(
         "INSERT OR REPLACE INTO cached_attachments "
         "(userId, mxcUrl, kind, bytes, sizeBytes, lastAccessAt) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -615,34 +616,32 @@ QCoro::Task<> MessengerCacheStore::putAttachment(QString mxcUrl, AttachmentKind 
 
 QCoro::Task<std::optional<QByteArray>> MessengerCacheStore::getAttachment(QString mxcUrl,
                                                                           AttachmentKind kind) {
-  auto call = database()->run(
-      [uid = m_userId, url = mxcUrl.toStdString(), kind,
-       now = m_now()](Connection& c) -> std::optional<QByteArray> {
-        Transaction tx(c);
-        std::optional<QByteArray> found;
-        {
-          auto st = c.prepare(
-              "SELECT bytes FROM cached_attachments "
-              "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3");
-          st.bind(1, uid).bind(2, url).bind(3, kindText(kind));
-          if (!st.step()) return std::nullopt;
-          if (st.columnType(0) == SQLITE_BLOB) {
-            const auto blob = st.columnBlob(0);
-            if (!blob.empty()) found = QByteArray(blob.data(), static_cast<qsizetype>(blob.size()));
-          }
-        }
-        // Empty or unreadable bytes: gone, so the caller downloads the image again.
-        auto st = c.prepare(
-            found ? "UPDATE cached_attachments SET lastAccessAt = ?4 "
-                    "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3"
-                  : "DELETE FROM cached_attachments "
-                    "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3");
-        st.bind(1, uid).bind(2, url).bind(3, kindText(kind));
-        if (found) st.bind(4, now);
-        st.exec();
-        tx.commit();
-        return found;
-      });
+  auto call = database()->run([uid = m_userId, url = mxcUrl.toStdString(), kind,
+                               now = m_now()](Connection& c) -> std::optional<QByteArray> {
+    Transaction tx(c);
+    std::optional<QByteArray> found;
+    {
+      auto st = c.prepare(
+          "SELECT bytes FROM cached_attachments "
+          "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3");
+      st.bind(1, uid).bind(2, url).bind(3, kindText(kind));
+      if (!st.step()) return std::nullopt;
+      if (st.columnType(0) == SQLITE_BLOB) {
+        const auto blob = st.columnBlob(0);
+        if (!blob.empty()) found = QByteArray(blob.data(), static_cast<qsizetype>(blob.size()));
+      }
+    }
+    // Empty or unreadable bytes: gone, so the caller downloads the image again.
+    auto st = c.prepare(found ? "UPDATE cached_attachments SET lastAccessAt = ?4 "
+                                "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3"
+                              : "DELETE FROM cached_attachments "
+                                "WHERE userId = ?1 AND mxcUrl = ?2 AND kind = ?3");
+    st.bind(1, uid).bind(2, url).bind(3, kindText(kind));
+    if (found) st.bind(4, now);
+    st.exec();
+    tx.commit();
+    return found;
+  });
   auto bytes = co_await call;
   co_return bytes;
 }
@@ -706,10 +705,8 @@ QCoro::Task<std::optional<QString>> MessengerCacheStore::getCrm(QString key) {
 }
 
 QCoro::Task<> MessengerCacheStore::putCrm(QString key, QString text) {
-  auto call = database()->run(
-      [uid = m_userId, key = key.toStdString(), text = text.toStdString()](Connection& c) {
-        cache_rows::writeCrm(c, uid, key, text);
-      });
+  auto call = database()->run([uid = m_userId, key = key.toStdString(), text = text.toStdString()](
+                                  Connection& c) { cache_rows::writeCrm(c, uid, key, text); });
   co_await call;
 }
 

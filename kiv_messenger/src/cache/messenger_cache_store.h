@@ -62,8 +62,8 @@ class MessengerCacheStore : public QObject {
   // the file cannot be opened or its schema step fails (the reason is logged). Throws only
   // when the SQLite library itself is unusable.
   static QCoro::Task<std::unique_ptr<MessengerCacheStore>> openForUser(QString directory,
-                                                                        QString ns, qint64 userId,
-                                                                        NowSource now = {});
+                                                                       QString ns, qint64 userId,
+                                                                       NowSource now = {});
 
   ~MessengerCacheStore() override;
 

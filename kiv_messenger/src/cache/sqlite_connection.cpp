@@ -34,8 +34,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  m_conn->check(sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                    SQLITE_UTF8));
+  m_conn->check(
+      sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -83,20 +83,30 @@ void Statement::reset() {
   sqlite3_clear_bindings(m_stmt);
 }
 
-int Statement::columnCount() const { return sqlite3_column_count(m_stmt); }
+int Statement::columnCount() const {
+  return sqlite3_column_count(m_stmt);
+}
 
 std::string_view Statement::columnName(int col) const {
   const char* name = sqlite3_column_name(m_stmt, col);
   return name ? std::string_view(name) : std::string_view();
 }
 
-int Statement::columnType(int col) const { return sqlite3_column_type(m_stmt, col); }
+int Statement::columnType(int col) const {
+  return sqlite3_column_type(m_stmt, col);
+}
 
-bool Statement::isNull(int col) const { return columnType(col) == SQLITE_NULL; }
+bool Statement::isNull(int col) const {
+  return columnType(col) == SQLITE_NULL;
+}
 
-std::int64_t Statement::columnInt(int col) const { return sqlite3_column_int64(m_stmt, col); }
+std::int64_t Statement::columnInt(int col) const {
+  return sqlite3_column_int64(m_stmt, col);
+}
 
-double Statement::columnDouble(int col) const { return sqlite3_column_double(m_stmt, col); }
+double Statement::columnDouble(int col) const {
+  return sqlite3_column_double(m_stmt, col);
+}
 
 std::string_view Statement::columnText(int col) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
@@ -123,9 +133,9 @@ std::string_view Statement::columnBlob(int col) const {
 // --- Connection ---
 
 Connection::Connection(const std::string& path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &m_db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
     sqlite3_close_v2(m_db);
@@ -142,7 +152,12 @@ Connection::~Connection() {
   sqlite3_close_v2(m_db);
 }
 
-Statement Connection::prepare(std::string_view sql) {
+Statement Connection::prepare(std::string_view sql, bool reuse) {
+  if (!reuse) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr));
+    return Statement(this, stmt, nullptr);
+  }
   auto it = m_cache.find(sql);
   if (it != m_cache.end() && !it->second.busy) {
     it->second.busy = true;
@@ -169,7 +184,9 @@ void Connection::execScript(const char* sql) {
   }
 }
 
-int Connection::changes() const { return sqlite3_changes(m_db); }
+int Connection::changes() const {
+  return sqlite3_changes(m_db);
+}
 
 void Connection::check(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;

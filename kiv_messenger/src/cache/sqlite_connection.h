@@ -83,8 +83,9 @@ class Connection {
 
   sqlite3* handle() const { return m_db; }
 
-  // A statement for this SQL text, prepared once and reused.
-  Statement prepare(std::string_view sql);
+  // A statement for this SQL text, prepared once and reused; `reuse` false for text built
+  // at run time (a placeholder list of varying length), which is finalised after use.
+  Statement prepare(std::string_view sql, bool reuse = true);
   // Runs SQL text without parameters (schema, pragmas, transaction control).
   void execScript(const char* sql);
   int changes() const;

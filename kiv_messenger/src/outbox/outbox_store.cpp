@@ -16,7 +16,9 @@ namespace kiv::messenger {
 
 namespace {
 
-std::string utf8(QStringView text) { return text.toString().toStdString(); }
+std::string utf8(QStringView text) {
+  return text.toString().toStdString();
+}
 
 void bindText(Statement& st, int index, const std::optional<QString>& text) {
   if (text) {
@@ -57,13 +59,32 @@ void insertOutboxRow(Connection& c, const OutboxItem& item) {
 // or null column takes the field's default.
 QList<OutboxItem> readOutboxRows(Statement& st) {
   enum Col {
-    kTxn, kUser, kRoom, kKind, kBody, kMsgType, kPath, kMime, kFilename, kAlbum, kMentions,
-    kReply, kStatus, kAttempts, kNextAt, kLastError, kCreatedAt, kCount
+    kTxn,
+    kUser,
+    kRoom,
+    kKind,
+    kBody,
+    kMsgType,
+    kPath,
+    kMime,
+    kFilename,
+    kAlbum,
+    kMentions,
+    kReply,
+    kStatus,
+    kAttempts,
+    kNextAt,
+    kLastError,
+    kCreatedAt,
+    kCount
   };
   static constexpr std::string_view kNames[kCount] = {
-      "clientTxnId", "userId", "roomId", "kind", "body", "msgType", "attachmentPath",
-      "mimeType", "originalFilename", "albumId", "mentionsJson", "replyToMatrixEventId",
-      "status", "attempts", "nextAttemptAt", "lastError", "createdAt"};
+      "clientTxnId",    "userId",       "roomId",
+      "kind",           "body",         "msgType",
+      "attachmentPath", "mimeType",     "originalFilename",
+      "albumId",        "mentionsJson", "replyToMatrixEventId",
+      "status",         "attempts",     "nextAttemptAt",
+      "lastError",      "createdAt"};
   int index[kCount];
   std::fill(std::begin(index), std::end(index), -1);
   for (int col = 0; col < st.columnCount(); ++col) {
@@ -168,8 +189,8 @@ QCoro::Task<QList<OutboxItem>> MessengerCacheStore::allOutbox() {
 
 QCoro::Task<QList<OutboxItem>> MessengerCacheStore::outboxForRoom(qint64 roomId) {
   auto call = database()->run([uid = m_userId, roomId](Connection& c) {
-    auto st = c.prepare(
-        "SELECT * FROM outbox WHERE userId = ?1 AND roomId = ?2 ORDER BY createdAt ASC");
+    auto st =
+        c.prepare("SELECT * FROM outbox WHERE userId = ?1 AND roomId = ?2 ORDER BY createdAt ASC");
     st.bind(1, uid).bind(2, roomId);
     return readOutboxRows(st);
   });
