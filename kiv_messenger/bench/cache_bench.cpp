@@ -1,0 +1,486 @@
+// Cache store operations next to a floor of raw prepared statements doing the same inserts
+// and selects of the same JSON texts in one transaction on the calling thread. Prints the
+// ratio store / floor for each pair at the end.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "cache/messenger_cache_store.h"
+#include "protocol/wire/json.h"
+
+namespace {
+
+using kiv::messenger::MessengerCacheStore;
+namespace proto = kiv::proto;
+
+constexpr int kRooms = 1000;
+constexpr int kPage = 50;
+constexpr int kRoomMessages = 500;
+constexpr int kCreatedPerIteration = 100;
+constexpr qint64 kUser = 1001;
+
+// --- running tasks from the benchmark loop ---
+
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, bool* done, QEventLoop* loop) {
+  co_await task;
+  *done = true;
+  loop->quit();
+}
+
+template <typename T>
+void wait(QCoro::Task<T> task) {
+  QEventLoop loop;
+  bool done = false;
+  drive(std::move(task), &done, &loop);
+  if (!done) loop.exec();
+}
+
+template <typename T>
+T value(QCoro::Task<T> task) {
+  std::optional<T> result;
+  auto run = [](QCoro::Task<T> t, std::optional<T>* out) -> QCoro::Task<> {
+    T v = co_await t;
+    out->emplace(std::move(v));
+  };
+  wait(run(std::move(task), &result));
+  return std::move(*result);
+}
+
+// --- data ---
+
+proto::RoomSummary makeRoom(int id) {
+  proto::RoomSummary r;
+  r.id = id;
+  r.name = "Project room number " + std::to_string(id);
+  r.avatarUrl = "mxc://example.org/avatar" + std::to_string(id);
+  r.lastMessagePreview = "Let us meet tomorrow at ten to go through the numbers once more";
+  r.lastMessageAt = proto::Timestamp::fromMillisUtc(1'700'000'000'000 + id * 1000LL);
+  r.unreadCount = id % 7;
+  r.roomType = proto::RoomType::group;
+  r.productId = 3;
+  return r;
+}
+
+proto::MessengerMessage makeMessage(int roomId, int n) {
+  proto::MessengerMessage m;
+  m.matrixEventId = "$event" + std::to_string(roomId) + "_" + std::to_string(n);
+  m.roomId = roomId;
+  m.matrixRoomId = "!room" + std::to_string(roomId) + ":example.org";
+  m.senderMessengerUserId = 55;
+  m.senderMatrixUserId = "@colleague:example.org";
+  m.msgType = "m.text";
+  m.body =
+      "Here is the draft of the report; please have a look before the call. " + std::to_string(n);
+  m.serverTimestamp = proto::Timestamp::fromMillisUtc(1'700'000'000'000 + n * 1000LL);
+  m.senderDisplayName = "A. Colleague";
+  return m;
+}
+
+std::vector<proto::RoomSummary> rooms() {
+  std::vector<proto::RoomSummary> out;
+  for (int i = 1; i <= kRooms; ++i) out.push_back(makeRoom(i));
+  return out;
+}
+
+// --- the store under test ---
+
+struct StoreFixture {
+  QTemporaryDir dir;
+  std::unique_ptr<MessengerCacheStore> store;
+  StoreFixture() {
+    store = value(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("bench"), kUser));
+    if (!store) std::abort();
+  }
+};
+
+// --- the floor: the same tables, raw statements on this thread ---
+
+class Floor {
+ public:
+  Floor() {
+    const std::string path = m_dir.filePath(QStringLiteral("floor.db")).toStdString();
+    sqlite3_open(path.c_str(), &m_db);
+    exec(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+        "CREATE TABLE cached_rooms (userId INTEGER NOT NULL, roomId INTEGER NOT NULL, "
+        "lastMessageAt INTEGER, json TEXT NOT NULL, PRIMARY KEY (userId, roomId));"
+        "CREATE INDEX idx_rooms_user_time ON cached_rooms (userId, lastMessageAt);"
+        "CREATE TABLE cached_messages (userId INTEGER NOT NULL, roomId INTEGER NOT NULL, "
+        "matrixEventId TEXT NOT NULL, serverTimestamp INTEGER NOT NULL, json TEXT NOT NULL, "
+        "PRIMARY KEY (userId, roomId, matrixEventId));"
+        "CREATE INDEX idx_msgs ON cached_messages (userId, roomId, serverTimestamp);");
+  }
+  ~Floor() {
+    for (auto* st : m_statements) sqlite3_finalize(st);
+    sqlite3_close(m_db);
+  }
+  void exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    m_statements.push_back(st);
+    return st;
+  }
+
+ private:
+  QTemporaryDir m_dir;
+  sqlite3* m_db = nullptr;
+  std::vector<sqlite3_stmt*> m_statements;
+};
+
+void bindText(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+struct RoomText {
+  std::int64_t id;
+  std::int64_t at;
+  std::string json;
+};
+
+std::vector<RoomText> roomTexts() {
+  std::vector<RoomText> out;
+  for (const auto& r : rooms())
+    out.push_back({r.id, r.lastMessageAt->millis(), proto::dumpJson(r.toJson())});
+  return out;
+}
+
+void insertRooms(Floor& floor, sqlite3_stmt* st, const std::vector<RoomText>& texts) {
+  floor.exec("BEGIN IMMEDIATE");
+  for (const auto& t : texts) {
+    sqlite3_bind_int64(st, 1, kUser);
+    sqlite3_bind_int64(st, 2, t.id);
+    sqlite3_bind_int64(st, 3, t.at);
+    bindText(st, 4, t.json);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  floor.exec("COMMIT");
+}
+
+const char* kFloorRoomUpsert =
+    "INSERT INTO cached_rooms (userId, roomId, lastMessageAt, json) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(userId, roomId) DO UPDATE SET lastMessageAt = excluded.lastMessageAt, "
+    "json = excluded.json";
+
+// --- benchmarks ---
+
+void BM_PutRooms_Store(benchmark::State& state) {
+  StoreFixture f;
+  const auto list = rooms();
+  for (auto _ : state) wait(f.store->putRooms(list));
+  state.SetItemsProcessed(state.iterations() * kRooms);
+}
+
+void BM_PutRooms_Floor(benchmark::State& state) {
+  Floor floor;
+  auto* st = floor.prepare(kFloorRoomUpsert);
+  const auto texts = roomTexts();
+  for (auto _ : state) insertRooms(floor, st, texts);
+  state.SetItemsProcessed(state.iterations() * kRooms);
+}
+
+void BM_GetRooms_Store(benchmark::State& state) {
+  StoreFixture f;
+  wait(f.store->putRooms(rooms()));
+  for (auto _ : state) {
+    auto list = value(f.store->getRooms(true, kRooms));
+    if (list.size() != kRooms) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * kRooms);
+}
+
+void selectTexts(Floor& floor, sqlite3_stmt* st, std::vector<std::string>& out) {
+  floor.exec("BEGIN");
+  out.clear();
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+  }
+  sqlite3_reset(st);
+  floor.exec("COMMIT");
+}
+
+void BM_GetRooms_Floor(benchmark::State& state) {
+  Floor floor;
+  insertRooms(floor, floor.prepare(kFloorRoomUpsert), roomTexts());
+  auto* st = floor.prepare(
+      "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
+      "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
+  sqlite3_bind_int64(st, 1, kUser);
+  sqlite3_bind_int64(st, 2, kRooms);
+  std::vector<std::string> out;
+  for (auto _ : state) {
+    selectTexts(floor, st, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kRooms);
+}
+
+void BM_GetMessages_Store(benchmark::State& state) {
+  StoreFixture f;
+  std::vector<proto::MessengerMessage> messages;
+  for (int n = 0; n < kRoomMessages; ++n) messages.push_back(makeMessage(1, n));
+  wait(f.store->putMessages(1, messages));
+  for (auto _ : state) {
+    auto page = value(f.store->getMessages(1, kPage));
+    if (page.size() != kPage) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+void BM_GetMessages_Floor(benchmark::State& state) {
+  Floor floor;
+  auto* ins = floor.prepare(
+      "INSERT OR REPLACE INTO cached_messages (userId, roomId, matrixEventId, serverTimestamp, "
+      "json) VALUES (?1, ?2, ?3, ?4, ?5)");
+  floor.exec("BEGIN");
+  for (int n = 0; n < kRoomMessages; ++n) {
+    const auto m = makeMessage(1, n);
+    const std::string json = proto::dumpJson(m.toJson());
+    sqlite3_bind_int64(ins, 1, kUser);
+    sqlite3_bind_int64(ins, 2, 1);
+    bindText(ins, 3, m.matrixEventId);
+    sqlite3_bind_int64(ins, 4, m.serverTimestamp.millis());
+    bindText(ins, 5, json);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  floor.exec("COMMIT");
+  auto* st = floor.prepare(
+      "SELECT matrixEventId, json FROM cached_messages WHERE userId = ?1 AND roomId = ?2 "
+      "ORDER BY serverTimestamp DESC LIMIT ?3");
+  sqlite3_bind_int64(st, 1, kUser);
+  sqlite3_bind_int64(st, 2, 1);
+  sqlite3_bind_int64(st, 3, kPage);
+  std::vector<std::string> out;
+  for (auto _ : state) {
+    selectTexts(floor, st, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+// A stream of created messages into one room, started without waiting for each other.
+void BM_ApplyMessageCreated_Store(benchmark::State& state) {
+  StoreFixture f;
+  wait(f.store->putRooms({makeRoom(1)}));
+  int n = 0;
+  std::vector<proto::MessengerMessage> batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (int i = 0; i < kCreatedPerIteration; ++i) batch.push_back(makeMessage(1, 10'000 + n++));
+    state.ResumeTiming();
+    std::vector<QCoro::Task<>> started;
+    started.reserve(batch.size());
+    for (auto& m : batch) started.push_back(f.store->applyMessageCreated(std::move(m)));
+    for (auto& t : started) wait(std::move(t));
+  }
+  state.SetItemsProcessed(state.iterations() * kCreatedPerIteration);
+}
+
+// The same statements per message in one transaction: insert it, read the room, write the
+// room back, with the texts ready-made.
+void BM_ApplyMessageCreated_Floor(benchmark::State& state) {
+  Floor floor;
+  auto* upsertRoom = floor.prepare(kFloorRoomUpsert);
+  const auto roomJson = proto::dumpJson(makeRoom(1).toJson());
+  insertRooms(floor, upsertRoom, {{1, 0, roomJson}});
+  auto* ins = floor.prepare(
+      "INSERT OR REPLACE INTO cached_messages (userId, roomId, matrixEventId, serverTimestamp, "
+      "json) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto* sel = floor.prepare(
+      "SELECT lastMessageAt, json FROM cached_rooms WHERE userId = ?1 AND roomId = ?2");
+  int n = 0;
+  std::vector<std::pair<std::string, std::string>> batch;  // event id, json
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (int i = 0; i < kCreatedPerIteration; ++i) {
+      const auto m = makeMessage(1, 10'000 + n++);
+      batch.emplace_back(m.matrixEventId, proto::dumpJson(m.toJson()));
+    }
+    state.ResumeTiming();
+    std::int64_t at = n;
+    for (const auto& [eventId, json] : batch) {
+      floor.exec("BEGIN IMMEDIATE");
+      sqlite3_bind_int64(ins, 1, kUser);
+      sqlite3_bind_int64(ins, 2, 1);
+      bindText(ins, 3, eventId);
+      sqlite3_bind_int64(ins, 4, ++at);
+      bindText(ins, 5, json);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+      sqlite3_bind_int64(sel, 1, kUser);
+      sqlite3_bind_int64(sel, 2, 1);
+      std::string room;
+      if (sqlite3_step(sel) == SQLITE_ROW) {
+        room.assign(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(sel, 1)));
+      }
+      sqlite3_reset(sel);
+      sqlite3_bind_int64(upsertRoom, 1, kUser);
+      sqlite3_bind_int64(upsertRoom, 2, 1);
+      sqlite3_bind_int64(upsertRoom, 3, at);
+      bindText(upsertRoom, 4, room);
+      sqlite3_step(upsertRoom);
+      sqlite3_reset(upsertRoom);
+      floor.exec("COMMIT");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCreatedPerIteration);
+}
+
+// The floor's select followed by the decoding of each text into its record, as the store
+// does: what is left of the store's figure beyond this is the trip to the worker.
+template <typename Record>
+void decodeAll(const std::vector<std::string>& texts, std::vector<Record>& out) {
+  out.clear();
+  for (const auto& text : texts) out.push_back(Record::fromJson(proto::parseJson(text)));
+}
+
+void BM_GetRooms_FloorDecode(benchmark::State& state) {
+  Floor floor;
+  insertRooms(floor, floor.prepare(kFloorRoomUpsert), roomTexts());
+  auto* st = floor.prepare(
+      "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
+      "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
+  sqlite3_bind_int64(st, 1, kUser);
+  sqlite3_bind_int64(st, 2, kRooms);
+  std::vector<std::string> texts;
+  std::vector<proto::RoomSummary> out;
+  for (auto _ : state) {
+    selectTexts(floor, st, texts);
+    decodeAll(texts, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kRooms);
+}
+
+void BM_GetMessages_FloorDecode(benchmark::State& state) {
+  Floor floor;
+  auto* ins = floor.prepare(
+      "INSERT OR REPLACE INTO cached_messages (userId, roomId, matrixEventId, serverTimestamp, "
+      "json) VALUES (?1, ?2, ?3, ?4, ?5)");
+  floor.exec("BEGIN");
+  for (int n = 0; n < kRoomMessages; ++n) {
+    const auto m = makeMessage(1, n);
+    const std::string json = proto::dumpJson(m.toJson());
+    sqlite3_bind_int64(ins, 1, kUser);
+    sqlite3_bind_int64(ins, 2, 1);
+    bindText(ins, 3, m.matrixEventId);
+    sqlite3_bind_int64(ins, 4, m.serverTimestamp.millis());
+    bindText(ins, 5, json);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  floor.exec("COMMIT");
+  auto* st = floor.prepare(
+      "SELECT matrixEventId, json FROM cached_messages WHERE userId = ?1 AND roomId = ?2 "
+      "ORDER BY serverTimestamp DESC LIMIT ?3");
+  sqlite3_bind_int64(st, 1, kUser);
+  sqlite3_bind_int64(st, 2, 1);
+  sqlite3_bind_int64(st, 3, kPage);
+  std::vector<std::string> texts;
+  std::vector<proto::MessengerMessage> out;
+  for (auto _ : state) {
+    selectTexts(floor, st, texts);
+    decodeAll(texts, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kPage);
+}
+
+// One small read: what a trip to the worker and back costs beside the statement itself.
+void BM_RoundTrip_Store(benchmark::State& state) {
+  StoreFixture f;
+  for (auto _ : state) benchmark::DoNotOptimize(value(f.store->getCrm(QStringLiteral("missing"))));
+}
+
+void BM_RoundTrip_Floor(benchmark::State& state) {
+  Floor floor;
+  floor.exec(
+      "CREATE TABLE cached_crm (userId INTEGER NOT NULL, cacheKey TEXT NOT NULL, "
+      "json TEXT NOT NULL, PRIMARY KEY (userId, cacheKey))");
+  auto* st = floor.prepare("SELECT json FROM cached_crm WHERE userId = ?1 AND cacheKey = ?2");
+  const std::string key = "missing";
+  for (auto _ : state) {
+    sqlite3_bind_int64(st, 1, kUser);
+    bindText(st, 2, key);
+    benchmark::DoNotOptimize(sqlite3_step(st));
+    sqlite3_reset(st);
+  }
+}
+
+// The work of the store is split between this thread and its worker: compare wall time.
+BENCHMARK(BM_PutRooms_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutRooms_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetRooms_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetRooms_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMessages_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetMessages_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetRooms_FloorDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMessages_FloorDecode)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ApplyMessageCreated_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplyMessageCreated_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Collects real time per run so the pairs can be compared after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        m_times[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatios() const {
+    std::printf("\nstore / floor (real time):\n");
+    for (const char* op :
+         {"PutRooms", "GetRooms", "GetMessages", "ApplyMessageCreated", "RoundTrip"}) {
+      const auto store = m_times.find(std::string("BM_") + op + "_Store");
+      const auto floor = m_times.find(std::string("BM_") + op + "_Floor");
+      if (store == m_times.end() || floor == m_times.end() || floor->second <= 0) continue;
+      std::printf("  %-20s %6.2fx\n", op, store->second / floor->second);
+      const auto decoded = m_times.find(std::string("BM_") + op + "_FloorDecode");
+      if (decoded != m_times.end() && decoded->second > 0) {
+        std::printf("  %-20s %6.2fx  (against the floor with decoding)\n", op,
+                    store->second / decoded->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
