@@ -23,6 +23,8 @@
 // - `co_await` only as a full statement (`co_await x;`) or an initialiser (`auto v = co_await
 //   x;`); never inside other expressions, conditions or argument lists; no structured bindings
 //   of awaited values; never inside a catch handler (record the exception_ptr, act after it).
+// - `co_return` only locals or temporaries: QCoro 0.8 moves from any lvalue it is given, so
+//   `co_return member_;` empties the member. Copy it into a local first.
 // - Every timer goes through Scheduler (callAfter, Timer, delay); never QTimer or sleeps
 //   directly, so tests drive time with VirtualScheduler.
 // - Completion, AsyncMutex and Stream resume their waiters from the event loop (loop.h); a

@@ -98,21 +98,20 @@ class Exchange : public QObject {
       return;
     }
     if (status.isValid()) {
-      if (error == QNetworkReply::RemoteHostClosedError) {
-        done_.fail(HttpException("Connection closed while receiving data"));
+      // Qt flags 4xx and 5xx replies as errors too; those are answers, read as such.
+      if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ProtocolFailure) {
+        done_.fail(HttpException(error == QNetworkReply::RemoteHostClosedError
+                                     ? std::string("Connection closed while receiving data")
+                                     : text(reply_->errorString())));
         return;
       }
-      if (isNetworkLayerError(error)) {
+      if (error >= QNetworkReply::ConnectionRefusedError && error < QNetworkReply::ProxyConnectionRefusedError) {
         done_.fail(RpcClientException(text(reply_->errorString()), -1));
-        return;
-      }
-      if (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure) {
-        done_.fail(HttpException(text(reply_->errorString())));
         return;
       }
       const QByteArray bytes = reply_->readAll();
       QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-      (void)utf8.decode(bytes);
+      const QString decoded = utf8(bytes);
       if (utf8.hasError()) {
         done_.fail(proto::FormatError("Invalid UTF-8 in the reply body"));
         return;
