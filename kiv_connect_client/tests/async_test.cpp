@@ -15,7 +15,9 @@ using testing::capture;
 TEST(VirtualScheduler, FiresDueTimersInOrderAtTheirDueTime) {
   VirtualScheduler s;
   std::vector<std::string> log;
-  auto note = [&](const char* what) { log.push_back(std::string(what) + "@" + std::to_string(s.now().count())); };
+  auto note = [&](const char* what) {
+    log.push_back(std::string(what) + "@" + std::to_string(s.now().count()));
+  };
   auto a = s.callAfter(300ms, [&] { note("a"); });
   auto b = s.callAfter(100ms, [&] {
     note("b");
@@ -69,7 +71,8 @@ TEST(Delay, ResumesOnlyWhenVirtualTimeReachesIt) {
   EXPECT_EQ(*out->value, 42);
 }
 
-QCoro::Task<int> completeAfter(Scheduler& s, Duration d, int value, std::shared_ptr<bool> finished) {
+QCoro::Task<int> completeAfter(Scheduler& s, Duration d, int value,
+                               std::shared_ptr<bool> finished) {
   co_await delay(s, d);
   *finished = true;
   co_return value;
@@ -100,7 +103,8 @@ TEST(WithTimeout, GivesTheResultOrFailsAtTheLimitWithoutCancellingTheWork) {
     ASSERT_TRUE(out->done);
     std::string got;
     if (out->value) got = "value " + std::to_string(*out->value);
-    if (auto t = out->errorAs<TimeoutException>()) got = "timeout after " + std::to_string(t->after().count()) + " ms";
+    if (auto t = out->errorAs<TimeoutException>())
+      got = "timeout after " + std::to_string(t->after().count()) + " ms";
     if (auto e = out->errorAs<StateError>()) got = std::string("error ") + e->what();
     EXPECT_EQ(got, c.expected) << c.workTakes.count();
     // The work ran to its end even when the race was lost; its late result was dropped.
@@ -108,10 +112,12 @@ TEST(WithTimeout, GivesTheResultOrFailsAtTheLimitWithoutCancellingTheWork) {
       EXPECT_TRUE(*finished);
     }
   }
-  EXPECT_STREQ(TimeoutException(8s).what(), "TimeoutException after 0:00:08.000000: Future not completed");
+  EXPECT_STREQ(TimeoutException(8s).what(),
+               "TimeoutException after 0:00:08.000000: Future not completed");
 }
 
-QCoro::Task<std::string> awaitCompletion(Completion<std::string> c, std::shared_ptr<std::vector<std::string>> log,
+QCoro::Task<std::string> awaitCompletion(Completion<std::string> c,
+                                         std::shared_ptr<std::vector<std::string>> log,
                                          std::string who) {
   std::string v = co_await c;
   log->push_back(who + ":" + v);
@@ -178,7 +184,8 @@ TEST(SingleFlight, SharesOneRunAmongConcurrentCallers) {
   EXPECT_EQ(*fourth->value, 6);
 }
 
-QCoro::Task<> critical(AsyncMutex& m, Scheduler& s, std::shared_ptr<std::vector<std::string>> log, std::string who) {
+QCoro::Task<> critical(AsyncMutex& m, Scheduler& s, std::shared_ptr<std::vector<std::string>> log,
+                       std::string who) {
   auto lock = co_await m.lock();
   log->push_back(who + "+");
   co_await delay(s, 1s);

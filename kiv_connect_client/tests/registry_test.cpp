@@ -26,8 +26,10 @@ std::string outcome(const std::function<std::string()>& fn) {
   }
 }
 
-const char* kRoomSummary = R"({"__className__":"RoomSummary","id":7,"unreadCount":2,"archived":false,"muted":1,"roomType":"group"})";
-const char* kRoom = R"({"__className__":"Room","id":3,"tenantId":1,"matrixRoomId":"!r","roomType":"direct","ownership":"userOwned","state":"active","createdAt":"2024-01-02T03:04:05.000Z","updatedAt":"2024-01-02T03:04:05.000Z"})";
+const char* kRoomSummary =
+    R"({"__className__":"RoomSummary","id":7,"unreadCount":2,"archived":false,"muted":1,"roomType":"group"})";
+const char* kRoom =
+    R"({"__className__":"Room","id":3,"tenantId":1,"matrixRoomId":"!r","roomType":"direct","ownership":"userOwned","state":"active","createdAt":"2024-01-02T03:04:05.000Z","updatedAt":"2024-01-02T03:04:05.000Z"})";
 
 std::string summary(const RoomSummary& r) {
   return "RoomSummary#" + std::to_string(r.id) + " muted=" + (r.muted ? "1" : "0");
@@ -50,16 +52,21 @@ std::string withTag(const char* json, const char* tag) {
   return j.dump();
 }
 
-std::string optSummary(const std::optional<RoomSummary>& r) { return r ? summary(*r) : "null"; }
+std::string optSummary(const std::optional<RoomSummary>& r) {
+  return r ? summary(*r) : "null";
+}
 
 template <class V>
 std::string listText(const std::vector<V>& v) {
   std::string s = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) s += ",";
-    if constexpr (std::is_same_v<V, RoomSummary>) s += summary(v[i]);
-    else if constexpr (std::is_same_v<V, std::string>) s += v[i];
-    else s += std::to_string(v[i]);
+    if constexpr (std::is_same_v<V, RoomSummary>)
+      s += summary(v[i]);
+    else if constexpr (std::is_same_v<V, std::string>)
+      s += v[i];
+    else
+      s += std::to_string(v[i]);
   }
   return s + "]";
 }
@@ -69,17 +76,24 @@ TEST(RegistryDeserialize, DecodesByExpectedTypeInTheRightOrder) {
   const std::string summaryUnknownTag = withTag(kRoomSummary, "NoSuchClass");
   const std::vector<Case> cases = {
       // Tag check.
-      {"own tag", kRoomSummary, [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+      {"own tag", kRoomSummary,
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
        "ok: RoomSummary#7 muted=1"},
       {"nullable goes by tag", kRoomSummary,
-       [](const Json& j) { return optSummary(Protocol::deserialize<std::optional<RoomSummary>>(j)); },
+       [](const Json& j) {
+         return optSummary(Protocol::deserialize<std::optional<RoomSummary>>(j));
+       },
        "ok: RoomSummary#7 muted=1"},
-      {"package-qualified tag is unknown, falls back", withTag(kRoomSummary, "kiv_connect.RoomSummary"),
-       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); }, "ok: RoomSummary#7 muted=1"},
+      {"package-qualified tag is unknown, falls back",
+       withTag(kRoomSummary, "kiv_connect.RoomSummary"),
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+       "ok: RoomSummary#7 muted=1"},
       {"unknown tag falls back", summaryUnknownTag,
-       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); }, "ok: RoomSummary#7 muted=1"},
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+       "ok: RoomSummary#7 muted=1"},
       {"untagged", withTag(kRoomSummary, nullptr),
-       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); }, "ok: RoomSummary#7 muted=1"},
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+       "ok: RoomSummary#7 muted=1"},
       {"another known class is a type error", roomAsSummary,
        [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
        "TypeError: Expected RoomSummary but got Room"},
@@ -88,7 +102,8 @@ TEST(RegistryDeserialize, DecodesByExpectedTypeInTheRightOrder) {
        "TypeError: Expected String but got Null in field \"message\""},
       {"format error inside the tagged class is dropped",
        R"({"__className__":"Greeting","message":"m","author":"a","timestamp":"not a time","id":7,"unreadCount":2,"archived":false,"muted":0,"roomType":"group"})",
-       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); }, "ok: RoomSummary#7 muted=0"},
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+       "ok: RoomSummary#7 muted=0"},
       {"tag must be a string", R"({"__className__":5,"id":1})",
        [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
        "TypeError: Expected String but got int in field \"__className__\""},
@@ -105,12 +120,17 @@ TEST(RegistryDeserialize, DecodesByExpectedTypeInTheRightOrder) {
        },
        "ok: null"},
       // Wire classes and nullable forms.
-      {"null as a record", "null", [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
+      {"null as a record", "null",
+       [](const Json& j) { return summary(Protocol::deserialize<RoomSummary>(j)); },
        "TypeError: Expected RoomSummary but got Null"},
       {"null as the nullable record", "null",
-       [](const Json& j) { return optSummary(Protocol::deserialize<std::optional<RoomSummary>>(j)); }, "ok: null"},
+       [](const Json& j) {
+         return optSummary(Protocol::deserialize<std::optional<RoomSummary>>(j));
+       },
+       "ok: null"},
       {"enumeration", R"("customerRoom")",
-       [](const Json& j) { return std::string(enumName(Protocol::deserialize<RoomType>(j))); }, "ok: customerRoom"},
+       [](const Json& j) { return std::string(enumName(Protocol::deserialize<RoomType>(j))); },
+       "ok: customerRoom"},
       {"unknown enumeration value", R"("attic")",
        [](const Json& j) { return std::string(enumName(Protocol::deserialize<RoomType>(j))); },
        "DecodeFailure: Value \"attic\" cannot be converted to \"RoomType\""},
@@ -119,7 +139,8 @@ TEST(RegistryDeserialize, DecodesByExpectedTypeInTheRightOrder) {
        std::string("[") + kRoomSummary + "," + withTag(kRoomSummary, nullptr) + "]",
        [](const Json& j) { return listText(Protocol::deserialize<std::vector<RoomSummary>>(j)); },
        "ok: [RoomSummary#7 muted=1,RoomSummary#7 muted=1]"},
-      {"list fails whole on one element", std::string("[") + kRoomSummary + "," + roomAsSummary + "]",
+      {"list fails whole on one element",
+       std::string("[") + kRoomSummary + "," + roomAsSummary + "]",
        [](const Json& j) { return listText(Protocol::deserialize<std::vector<RoomSummary>>(j)); },
        "TypeError: Expected RoomSummary but got Room"},
       {"null as a list", "null",
@@ -144,21 +165,29 @@ TEST(RegistryDeserialize, DecodesByExpectedTypeInTheRightOrder) {
        },
        "ok: b=2;a=1;"},
       {"map value of the wrong kind", R"({"a":"1"})",
-       [](const Json& j) { return std::to_string(Protocol::deserialize<StringMap<std::int64_t>>(j).entries.size()); },
+       [](const Json& j) {
+         return std::to_string(Protocol::deserialize<StringMap<std::int64_t>>(j).entries.size());
+       },
        "TypeError: Expected int but got String"},
       // Primitives.
-      {"int as double", "3", [](const Json& j) { return std::to_string(Protocol::deserialize<double>(j)); },
+      {"int as double", "3",
+       [](const Json& j) { return std::to_string(Protocol::deserialize<double>(j)); },
        "ok: 3.000000"},
-      {"real as int", "3.5", [](const Json& j) { return std::to_string(Protocol::deserialize<std::int64_t>(j)); },
+      {"real as int", "3.5",
+       [](const Json& j) { return std::to_string(Protocol::deserialize<std::int64_t>(j)); },
        "TypeError: Expected int but got double"},
-      {"1 as bool", "1", [](const Json& j) { return std::string(Protocol::deserialize<bool>(j) ? "true" : "false"); },
+      {"1 as bool", "1",
+       [](const Json& j) { return std::string(Protocol::deserialize<bool>(j) ? "true" : "false"); },
        "ok: true"},
-      {"2 as bool", "2", [](const Json& j) { return std::string(Protocol::deserialize<bool>(j) ? "true" : "false"); },
+      {"2 as bool", "2",
+       [](const Json& j) { return std::string(Protocol::deserialize<bool>(j) ? "true" : "false"); },
        "TypeNotFound: Expected int to be 0 or 1, but got 2"},
       {"millis as DateTime", "86400000",
-       [](const Json& j) { return Protocol::deserialize<Timestamp>(j).toIso8601(); }, "ok: 1970-01-02T00:00:00.000Z"},
+       [](const Json& j) { return Protocol::deserialize<Timestamp>(j).toIso8601(); },
+       "ok: 1970-01-02T00:00:00.000Z"},
       {"Duration", "1500",
-       [](const Json& j) { return std::to_string(Protocol::deserialize<Duration>(j).count()); }, "ok: 1500"},
+       [](const Json& j) { return std::to_string(Protocol::deserialize<Duration>(j).count()); },
+       "ok: 1500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,12 +211,15 @@ TEST(RegistryByName, DecodesWrappedValues) {
       {R"({"className":"RateLimitExceededException","data":{"retryAfterSeconds":3,"operation":"send"}})",
        "ok: RateLimitExceededException "
        R"({"__className__":"RateLimitExceededException","retryAfterSeconds":3,"operation":"send"} (exception))"},
-      {R"({"className":"NoSuchClass","data":{}})", "FormatError: No deserialization found for type named NoSuchClass"},
+      {R"({"className":"NoSuchClass","data":{}})",
+       "FormatError: No deserialization found for type named NoSuchClass"},
       {R"({"data":{}})", "FormatError: No deserialization found for type named null"},
       {R"({"className":"kiv_connect.Room","data":{}})",
        "FormatError: No deserialization found for type named kiv_connect.Room"},
-      {R"({"className":"List<int>","data":[1]})", "FormatError: No deserialization found for type named List<int>"},
-      {R"({"className":"UuidValue","data":"not-a-uuid"})", "FormatError: The provided UUID is invalid: not-a-uuid"},
+      {R"({"className":"List<int>","data":[1]})",
+       "FormatError: No deserialization found for type named List<int>"},
+      {R"({"className":"UuidValue","data":"not-a-uuid"})",
+       "FormatError: The provided UUID is invalid: not-a-uuid"},
       {R"({"className":"UuidValue","data":"0F2C9B1E-51B7-4F0E-9C6A-0A1B2C3D4E5F"})",
        "ok: UuidValue \"0f2c9b1e-51b7-4f0e-9c6a-0a1b2c3d4e5f\""},
       {R"({"className":"kiv_auth_core.NoSuchClass","data":1})",
@@ -207,7 +239,8 @@ TEST(RegistryByName, ModulePrefixIsStrippedInTheCallersObject) {
 }
 
 TEST(RegistryByName, ErrorRecordIsRaisedAsItsClass) {
-  Json wrapped = Json::parse(R"({"className":"RateLimitExceededException","data":{"retryAfterSeconds":3,"operation":"send"}})");
+  Json wrapped = Json::parse(
+      R"({"className":"RateLimitExceededException","data":{"retryAfterSeconds":3,"operation":"send"}})");
   Decoded d = Protocol::deserializeByClassName(wrapped);
   try {
     d.raise();
@@ -216,7 +249,8 @@ TEST(RegistryByName, ErrorRecordIsRaisedAsItsClass) {
     EXPECT_EQ(e.retryAfterSeconds, 3);
     EXPECT_EQ(e.operation, "send");
   }
-  Json record = Json::parse(std::string(R"({"className":"RoomSummary","data":)") + kRoomSummary + "}");
+  Json record =
+      Json::parse(std::string(R"({"className":"RoomSummary","data":)") + kRoomSummary + "}");
   EXPECT_FALSE(Protocol::deserializeByClassName(record).isException());
   EXPECT_EQ(Protocol::deserializeByClassNameAs<RoomSummary>(record).id, 7);
   EXPECT_THROW(Protocol::deserializeByClassNameAs<Room>(record), TypeError);
@@ -230,7 +264,8 @@ TEST(RegistryNames, NamesValuesAndTypes) {
   EXPECT_EQ(Protocol::getClassNameForObject(RoomType::direct), "RoomType");
   EXPECT_EQ(Protocol::getClassNameForObject(RoomSummary{}), "RoomSummary");
   EXPECT_EQ(Protocol::getClassNameForObject(std::optional<RoomSummary>{}), "null");
-  EXPECT_EQ(Protocol::getClassNameForObject(Json::parse(R"({"__className__":"kiv_connect.Room"})")), "Room");
+  EXPECT_EQ(Protocol::getClassNameForObject(Json::parse(R"({"__className__":"kiv_connect.Room"})")),
+            "Room");
   EXPECT_EQ(Protocol::getClassNameForObject(Json::parse("3.0")), "double");
   EXPECT_EQ(Protocol::getClassNameForObject(std::vector<RoomSummary>{}), std::nullopt);
   EXPECT_EQ(Protocol::getClassNameForObject(Json::array()), std::nullopt);
@@ -247,7 +282,8 @@ TEST(RegistryNames, NamesValuesAndTypes) {
 TEST(RegistryRoundTrip, TypesNamedAtRunTime) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"NoSuchType", "1", "TypeNotFound: No deserialization found for type NoSuchType"},
-      {"List<NoSuchType>", "[]", "TypeNotFound: No deserialization found for type List<NoSuchType>"},
+      {"List<NoSuchType>", "[]",
+       "TypeNotFound: No deserialization found for type List<NoSuchType>"},
       {"List<int>?", "null", "ok: null"},
       {"List<int>", "null", "TypeError: Expected List<int> but got Null"},
       {"Map<String, int>", R"({"a":1,"b":2})", R"(ok: {"a":1,"b":2})"},
@@ -258,14 +294,17 @@ TEST(RegistryRoundTrip, TypesNamedAtRunTime) {
   };
   for (const auto& [type, json, expected] : cases) {
     SCOPED_TRACE(type + " " + json);
-    EXPECT_EQ(outcome([&] { return Protocol::roundTrip(type, Json::parse(json)).dump(); }), expected);
+    EXPECT_EQ(outcome([&] { return Protocol::roundTrip(type, Json::parse(json)).dump(); }),
+              expected);
   }
 }
 
 TEST(RegistryDebugText, RedactsCredentialKeys) {
-  Json v = Json::parse(R"({"__className__":"Bot","accessToken":"tok","name":"n","nested":[{"password":"pw","code":123}]})");
-  EXPECT_EQ(Protocol::debugText(v),
-            R"({"__className__":"Bot","accessToken":"<redacted>","name":"n","nested":[{"password":"<redacted>","code":"<redacted>"}]})");
+  Json v = Json::parse(
+      R"({"__className__":"Bot","accessToken":"tok","name":"n","nested":[{"password":"pw","code":123}]})");
+  EXPECT_EQ(
+      Protocol::debugText(v),
+      R"({"__className__":"Bot","accessToken":"<redacted>","name":"n","nested":[{"password":"<redacted>","code":"<redacted>"}]})");
 }
 
 }  // namespace

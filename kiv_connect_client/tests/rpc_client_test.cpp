@@ -25,8 +25,10 @@ using testserver::Reply;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
-const char* kGreeting = R"({"__className__":"Greeting","message":"hi","author":"ann","timestamp":"2024-01-02T03:04:05.000Z"})";
-const char* kRoomSummary = R"({"__className__":"RoomSummary","id":7,"unreadCount":0,"archived":false,"muted":false,"roomType":"group"})";
+const char* kGreeting =
+    R"({"__className__":"Greeting","message":"hi","author":"ann","timestamp":"2024-01-02T03:04:05.000Z"})";
+const char* kRoomSummary =
+    R"({"__className__":"RoomSummary","id":7,"unreadCount":0,"archived":false,"muted":false,"roomType":"group"})";
 
 // What a call ended with, as one comparable line.
 template <class T>
@@ -36,12 +38,13 @@ std::string describe(const Outcome<T>& o) {
   try {
     std::rethrow_exception(o.error);
   } catch (const RpcClientException& e) {
-    const char* kind = dynamic_cast<const RpcBadRequestException*>(&e)            ? "BadRequest"
-                       : dynamic_cast<const RpcUnauthorizedException*>(&e)        ? "Unauthorized"
-                       : dynamic_cast<const RpcForbiddenException*>(&e)           ? "Forbidden"
-                       : dynamic_cast<const RpcNotFoundException*>(&e)            ? "NotFound"
-                       : dynamic_cast<const RpcInternalServerErrorException*>(&e) ? "InternalServerError"
-                                                                                   : "Client";
+    const char* kind = dynamic_cast<const RpcBadRequestException*>(&e)     ? "BadRequest"
+                       : dynamic_cast<const RpcUnauthorizedException*>(&e) ? "Unauthorized"
+                       : dynamic_cast<const RpcForbiddenException*>(&e)    ? "Forbidden"
+                       : dynamic_cast<const RpcNotFoundException*>(&e)     ? "NotFound"
+                       : dynamic_cast<const RpcInternalServerErrorException*>(&e)
+                           ? "InternalServerError"
+                           : "Client";
     return std::string(kind) + " | " + e.toString();
   } catch (const proto::ProtocolException& e) {
     return "Typed | " + e.toString();
@@ -130,7 +133,8 @@ class RpcCall : public ::testing::Test {
   }
 
   QCoro::Task<proto::Greeting> greet(RpcClient& c, bool authenticated = true) {
-    return c.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs().add("name", "ann"), authenticated);
+    return c.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs().add("name", "ann"),
+                                           authenticated);
   }
 
   HttpTestServer server;
@@ -149,7 +153,10 @@ TEST_F(RpcCall, PostsTheBodyToTheEndpointUrlWithTheFixedHeaders) {
   for (RpcClient* c : {client.get(), bareClient.get()}) {
     auto out = finish(c->callEndpoint<std::vector<proto::MessengerMessage>>(
         "messenger", "listMessages",
-        RpcArgs().add("roomId", 5).add("fromToken", std::optional<std::string>{}).add("limit", 30)));
+        RpcArgs()
+            .add("roomId", 5)
+            .add("fromToken", std::optional<std::string>{})
+            .add("limit", 30)));
     EXPECT_EQ(describe(*out), "ok");
   }
   ASSERT_EQ(server.requests().size(), 2u);
@@ -175,12 +182,14 @@ TEST_F(RpcCall, AuthorizationHeaderRules) {
   auto fakeSkipped = std::make_shared<FakeSession>();
   const std::vector<Case> cases = {
       {"no provider", [] { return nullptr; }, true, std::nullopt},
-      {"provider with a token", [] { return std::make_shared<StaticProvider>("Bearer tok"); }, true, "Bearer tok"},
-      {"unauthenticated method", [] { return std::make_shared<StaticProvider>("Bearer tok"); }, false, std::nullopt},
-      {"no token even after refresh", [] { return std::make_shared<StaticProvider>(std::nullopt); }, true,
-       std::nullopt},
-      {"single-flight wrapper, unauthenticated", [&] { return SingleFlightKeyProvider::create(fakeSkipped); }, false,
-       std::nullopt},
+      {"provider with a token", [] { return std::make_shared<StaticProvider>("Bearer tok"); }, true,
+       "Bearer tok"},
+      {"unauthenticated method", [] { return std::make_shared<StaticProvider>("Bearer tok"); },
+       false, std::nullopt},
+      {"no token even after refresh", [] { return std::make_shared<StaticProvider>(std::nullopt); },
+       true, std::nullopt},
+      {"single-flight wrapper, unauthenticated",
+       [&] { return SingleFlightKeyProvider::create(fakeSkipped); }, false, std::nullopt},
       {"single-flight wrapper refreshes first",
        [&] {
          fake->results = {AuthKeyRefreshResult::success};
@@ -209,23 +218,29 @@ TEST_F(RpcCall, AuthorizationHeaderRules) {
 TEST_F(RpcCall, NonOkRepliesBecomeTypedRecordsOrStatusFailures) {
   const std::vector<std::pair<Reply, std::string>> cases = {
       {Reply::empty(400), "BadRequest | RpcClientException: Bad request, statusCode = 400"},
-      {Reply::raw(400, "oops  "), "BadRequest | RpcClientException: Bad request: oops, statusCode = 400"},
+      {Reply::raw(400, "oops  "),
+       "BadRequest | RpcClientException: Bad request: oops, statusCode = 400"},
       {Reply::empty(401), "Unauthorized | RpcClientException: Unauthorized, statusCode = 401"},
       {Reply::raw(403, "no"), "Forbidden | RpcClientException: Forbidden, statusCode = 403"},
       {Reply::empty(404), "NotFound | RpcClientException: Not found, statusCode = 404"},
       {Reply::typedError("RoomSummary", Json::parse(kRoomSummary), 500),
        "InternalServerError | RpcClientException: Internal server error, statusCode = 500"},
       {Reply::raw(502, "<html>bad gateway</html>", "text/html"),
-       "Client | RpcClientException: Unknown error, data: <html>bad gateway</html>, statusCode = 502"},
+       "Client | RpcClientException: Unknown error, data: <html>bad gateway</html>, statusCode = "
+       "502"},
       {Reply::empty(204), "Client | RpcClientException: Unknown error, data:, statusCode = 204"},
-      {Reply::raw(407, "proxy?"), "Client | RpcClientException: Unknown error, data: proxy?, statusCode = 407"},
-      {Reply::raw(503, "busy"), "Client | RpcClientException: Unknown error, data: busy, statusCode = 503"},
+      {Reply::raw(407, "proxy?"),
+       "Client | RpcClientException: Unknown error, data: proxy?, statusCode = 407"},
+      {Reply::raw(503, "busy"),
+       "Client | RpcClientException: Unknown error, data: busy, statusCode = 503"},
       {Reply::typedError("NoSuchClass", Json::object(), 403),
        "Forbidden | RpcClientException: Forbidden, statusCode = 403"},
-      {Reply::typedError("RateLimitExceededException", Json::parse(R"({"retryAfterSeconds":3,"operation":"send"})"), 429),
+      {Reply::typedError("RateLimitExceededException",
+                         Json::parse(R"({"retryAfterSeconds":3,"operation":"send"})"), 429),
        "Typed | RateLimitExceededException(retryAfterSeconds: 3, operation: send)"},
       // A typed failure is thrown as the record whatever the status, even a 200-like one.
-      {Reply::typedError("RoomUnavailableException", Json::object(), 302), "Typed | RoomUnavailableException"},
+      {Reply::typedError("RoomUnavailableException", Json::object(), 302),
+       "Typed | RoomUnavailableException"},
       // Bodies echoed into failure texts never carry credentials.
       {Reply::raw(418, R"({"email":"a@b.c","password":"hunter2"})"),
        R"(Client | RpcClientException: Unknown error, data: {"email":"a@b.c","password":"<redacted>"}, statusCode = 418)"},
@@ -262,7 +277,8 @@ TEST_F(RpcCall, OkReplyIsDecodedAsTheDeclaredResult) {
             "Decode | Invalid UTF-8 in the reply body");
   // Nullable results.
   server.once(u"messenger"_s, "find", Reply::json(nullptr));
-  auto none = finish(client->callEndpoint<std::optional<proto::Greeting>>("messenger", "find", RpcArgs()));
+  auto none =
+      finish(client->callEndpoint<std::optional<proto::Greeting>>("messenger", "find", RpcArgs()));
   ASSERT_EQ(describe(*none), "ok");
   EXPECT_FALSE(*none->value);
 }
@@ -334,7 +350,8 @@ TEST_F(RpcCall, OneRefreshAndOneResendAfterABare401) {
     int refreshes;
   };
   const auto ok = Reply::json(Json::parse(kGreeting));
-  const auto notAuthenticated = Reply::typedError("MessengerNotAuthenticatedException", Json::object(), 401);
+  const auto notAuthenticated =
+      Reply::typedError("MessengerNotAuthenticatedException", Json::object(), 401);
   const std::vector<Case> cases = {
       {"refreshed, resent", Reply::empty(401), ok, AuthKeyRefreshResult::success, "ok", 2, 1},
       {"resend fails too", Reply::empty(401), Reply::empty(401), AuthKeyRefreshResult::success,
@@ -370,7 +387,8 @@ TEST_F(RpcCall, OneRefreshAndOneResendAfterABare401) {
   server.clearRecord();
   client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer x"));
   server.once(u"messenger"_s, "hello", Reply::empty(401));
-  EXPECT_EQ(describe(*finish(greet(*client))), "Unauthorized | RpcClientException: Unauthorized, statusCode = 401");
+  EXPECT_EQ(describe(*finish(greet(*client))),
+            "Unauthorized | RpcClientException: Unauthorized, statusCode = 401");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -383,7 +401,8 @@ TEST_F(RpcCall, ConcurrentCallsShareOneRefresh) {
 
   auto a = capture(greet(*client));
   auto b = capture(greet(*client));
-  EXPECT_FALSE(runUntil([&] { return !server.requests().empty(); }, 50ms));  // both wait for the refresh
+  EXPECT_FALSE(
+      runUntil([&] { return !server.requests().empty(); }, 50ms));  // both wait for the refresh
   EXPECT_EQ(session->refreshes, 1);
   session->gate->complete();
   ASSERT_TRUE(runUntil([&] { return a->done && b->done; }));
@@ -426,7 +445,8 @@ TEST_F(RpcCall, RedirectIsAFailureAndTheBearerDoesNotFollow) {
   elsewhere.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
   client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer secret-token"));
   for (int status : {301, 302, 307, 308}) {
-    server.once(u"messenger"_s, "hello", Reply::redirect(status, (elsewhere.baseUrl() + u"messenger"_s).toUtf8()));
+    server.once(u"messenger"_s, "hello",
+                Reply::redirect(status, (elsewhere.baseUrl() + u"messenger"_s).toUtf8()));
     auto out = finish(greet(*client));
     auto e = out->errorAs<RpcClientException>();
     ASSERT_TRUE(e) << describe(*out);

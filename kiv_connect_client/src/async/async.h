@@ -5,10 +5,12 @@
 // Shape of a coroutine in this code base (GCC 12 and QCoro 0.8):
 //
 //   QCoro::Task<Room> RoomsFacade::load(std::int64_t id) {   // parameters by value
-//     QPointer<RoomsFacade> self(this);                        // or: auto alive = lifetime_.watch();
-//     auto room = co_await client_->call(...);                 // co_await only as a statement
-//     if (!self) co_return {};                                 //   or an initialiser
-//     ...                                                      // owner checked after EVERY co_await
+//     QPointer<RoomsFacade> self(this);                        // or: auto alive =
+//     lifetime_.watch(); auto room = co_await client_->call(...);                 // co_await only
+//     as a statement if (!self) co_return {};                                 //   or an
+//     initialiser
+//     ...                                                      // owner checked after EVERY
+//     co_await
 //   }
 //
 // - Tasks start eagerly and run to their first suspension inside the call. A dropped Task keeps

@@ -111,7 +111,9 @@ class SingleFlight {
   void forget() { state_->pending.reset(); }
 
   // `start` is called only when no run is pending; it returns the work's task.
-  QCoro::Task<T> run(std::function<QCoro::Task<T>()> start) { return runImpl(state_, std::move(start)); }
+  QCoro::Task<T> run(std::function<QCoro::Task<T>()> start) {
+    return runImpl(state_, std::move(start));
+  }
 
  private:
   static QCoro::Task<T> runImpl(std::shared_ptr<State> st, std::function<QCoro::Task<T>()> start) {

@@ -24,7 +24,9 @@ void TimerHandle::cancel() {
   id_ = 0;
 }
 
-bool TimerHandle::isPending() const { return id_ != 0 && !alive_.expired() && scheduler_->isPending(id_); }
+bool TimerHandle::isPending() const {
+  return id_ != 0 && !alive_.expired() && scheduler_->isPending(id_);
+}
 
 Scheduler::Scheduler() : alive_(std::make_shared<int>(0)) {}
 Scheduler::~Scheduler() = default;
@@ -37,8 +39,9 @@ TimerHandle Scheduler::callAfter(Duration delay, std::function<void()> fn) {
 }
 
 Scheduler& Scheduler::real() {
-  static RealScheduler instance;
-  return instance;
+  // Never destroyed: timers may still be pending when static destructors run.
+  static auto* instance = new RealScheduler;
+  return *instance;
 }
 
 // ---- RealScheduler
@@ -61,9 +64,13 @@ RealScheduler::~RealScheduler() {
   timers_.clear();
 }
 
-Duration RealScheduler::now() const { return Duration(monotonic().elapsed()); }
+Duration RealScheduler::now() const {
+  return Duration(monotonic().elapsed());
+}
 
-std::int64_t RealScheduler::systemMillis() const { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t RealScheduler::systemMillis() const {
+  return QDateTime::currentMSecsSinceEpoch();
+}
 
 void RealScheduler::schedule(std::uint64_t id, Duration delay, std::function<void()> fn) {
   auto* timer = new QTimer(context_.get());
@@ -85,11 +92,14 @@ void RealScheduler::cancel(std::uint64_t id) {
   timers_.erase(it);
 }
 
-bool RealScheduler::isPending(std::uint64_t id) const { return timers_.count(id) != 0; }
+bool RealScheduler::isPending(std::uint64_t id) const {
+  return timers_.count(id) != 0;
+}
 
 // ---- VirtualScheduler
 
-VirtualScheduler::VirtualScheduler(std::int64_t systemMillisAtStart) : epoch_(systemMillisAtStart) {}
+VirtualScheduler::VirtualScheduler(std::int64_t systemMillisAtStart)
+    : epoch_(systemMillisAtStart) {}
 VirtualScheduler::~VirtualScheduler() = default;
 
 void VirtualScheduler::schedule(std::uint64_t id, Duration delay, std::function<void()> fn) {
@@ -105,7 +115,9 @@ void VirtualScheduler::cancel(std::uint64_t id) {
   dueById_.erase(it);
 }
 
-bool VirtualScheduler::isPending(std::uint64_t id) const { return dueById_.count(id) != 0; }
+bool VirtualScheduler::isPending(std::uint64_t id) const {
+  return dueById_.count(id) != 0;
+}
 
 std::optional<Duration> VirtualScheduler::nextDelay() const {
   if (timers_.empty()) return std::nullopt;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QObject;
@@ -168,6 +168,8 @@ class DelayAwaiter {
   TimerHandle handle_;
 };
 
-inline DelayAwaiter delay(Scheduler& s, Duration d) { return {s, d}; }
+inline DelayAwaiter delay(Scheduler& s, Duration d) {
+  return {s, d};
+}
 
 }  // namespace kiv::async

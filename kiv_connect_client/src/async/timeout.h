@@ -34,9 +34,8 @@ template <class T>
 QCoro::Task<T> withTimeout(Scheduler& scheduler, Duration limit, QCoro::Task<T> work) {
   Completion<T> race;
   detail::settleInto(std::move(work), race);
-  TimerHandle timer = scheduler.callAfter(limit, [race, limit]() mutable {
-    race.fail(TimeoutException(limit));
-  });
+  TimerHandle timer =
+      scheduler.callAfter(limit, [race, limit]() mutable { race.fail(TimeoutException(limit)); });
   if constexpr (std::is_void_v<T>) {
     co_await race;
   } else {

@@ -15,7 +15,8 @@ QCoro::Task<AuthKeyRefreshResult> SingleFlightKeyProvider::refreshAuthKey(bool /
   return flight_.run([self] { return refreshOnce(self); });
 }
 
-QCoro::Task<AuthKeyRefreshResult> SingleFlightKeyProvider::refreshOnce(std::shared_ptr<SingleFlightKeyProvider> self) {
+QCoro::Task<AuthKeyRefreshResult> SingleFlightKeyProvider::refreshOnce(
+    std::shared_ptr<SingleFlightKeyProvider> self) {
   auto wrapped = self->wrapped_;
   std::optional<std::string> current = co_await wrapped->authHeaderValue();
   if (self->headerAfterLastRefresh_ && self->headerAfterLastRefresh_ == current &&

@@ -38,7 +38,8 @@ class RefreshingAuthKeyProvider : public AuthKeyProvider {
 class SingleFlightKeyProvider final : public RefreshingAuthKeyProvider,
                                       public std::enable_shared_from_this<SingleFlightKeyProvider> {
  public:
-  static std::shared_ptr<SingleFlightKeyProvider> create(std::shared_ptr<RefreshingAuthKeyProvider> wrapped);
+  static std::shared_ptr<SingleFlightKeyProvider> create(
+      std::shared_ptr<RefreshingAuthKeyProvider> wrapped);
 
   QCoro::Task<std::optional<std::string>> authHeaderValue() override;
   QCoro::Task<AuthKeyRefreshResult> refreshAuthKey(bool force = false) override;
@@ -48,8 +49,10 @@ class SingleFlightKeyProvider final : public RefreshingAuthKeyProvider,
 
  private:
   explicit SingleFlightKeyProvider(std::shared_ptr<RefreshingAuthKeyProvider> wrapped);
-  static QCoro::Task<AuthKeyRefreshResult> refreshOnce(std::shared_ptr<SingleFlightKeyProvider> self);
-  static QCoro::Task<std::optional<std::string>> headerAfterRefresh(std::shared_ptr<SingleFlightKeyProvider> self);
+  static QCoro::Task<AuthKeyRefreshResult> refreshOnce(
+      std::shared_ptr<SingleFlightKeyProvider> self);
+  static QCoro::Task<std::optional<std::string>> headerAfterRefresh(
+      std::shared_ptr<SingleFlightKeyProvider> self);
 
   std::shared_ptr<RefreshingAuthKeyProvider> wrapped_;
   async::SingleFlight<AuthKeyRefreshResult> flight_;

@@ -50,7 +50,9 @@ Json encodeArg(const T& value) {
     return proto::wire::writeBytes(value);
   } else if constexpr (proto::ProtoEnum<T>) {
     return std::string(proto::enumName(value));
-  } else if constexpr (requires { { value.toJson() } -> std::convertible_to<Json>; }) {
+  } else if constexpr (requires {
+                         { value.toJson() } -> std::convertible_to<Json>;
+                       }) {
     return value.toJson();
   } else if constexpr (proto::detail::IsVector<T>::value) {
     Json arr = Json::array();

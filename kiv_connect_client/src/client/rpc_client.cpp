@@ -32,7 +32,8 @@ struct RpcClient::Core {
   async::Scheduler* scheduler;
   std::optional<QSslConfiguration> tls;
   // Deleted from the event loop once the last reply that uses it has finished.
-  std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager{nullptr, &deleteLaterManager};
+  std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager{
+      nullptr, &deleteLaterManager};
   std::shared_ptr<AuthKeyProvider> provider;
   bool closed = false;
 };
@@ -46,7 +47,9 @@ bool isNetworkLayerError(QNetworkReply::NetworkError e) {
   return e >= QNetworkReply::ConnectionRefusedError && e < QNetworkReply::ContentAccessDenied;
 }
 
-std::string text(const QString& s) { return redactSecrets(s.toStdString()); }
+std::string text(const QString& s) {
+  return redactSecrets(s.toStdString());
+}
 
 // Drives one request: the connection timer until the request is sent, then the reply-header
 // timer, then the body. Deletes itself when the reply finishes.
@@ -99,13 +102,15 @@ class Exchange : public QObject {
     }
     if (status.isValid()) {
       // Qt flags 4xx and 5xx replies as errors too; those are answers, read as such.
-      if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ProtocolFailure) {
+      if (error == QNetworkReply::RemoteHostClosedError ||
+          error == QNetworkReply::ProtocolFailure) {
         done_.fail(HttpException(error == QNetworkReply::RemoteHostClosedError
                                      ? std::string("Connection closed while receiving data")
                                      : text(reply_->errorString())));
         return;
       }
-      if (error >= QNetworkReply::ConnectionRefusedError && error < QNetworkReply::ProxyConnectionRefusedError) {
+      if (error >= QNetworkReply::ConnectionRefusedError &&
+          error < QNetworkReply::ProxyConnectionRefusedError) {
         done_.fail(RpcClientException(text(reply_->errorString()), -1));
         return;
       }
@@ -145,11 +150,15 @@ class Exchange : public QObject {
 QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray body,
                              std::optional<std::string> authorization) {
   QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader,
+                    QByteArrayLiteral("application/json; charset=utf-8"));
   request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-  if (authorization) request.setRawHeader(QByteArrayLiteral("authorization"), QByteArray::fromStdString(*authorization));
+  if (authorization)
+    request.setRawHeader(QByteArrayLiteral("authorization"),
+                         QByteArray::fromStdString(*authorization));
   // A redirect is a failure: nothing, the bearer least of all, follows it.
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -196,8 +205,8 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
   throwStatusFailure(reply.status, reply.body);
 }
 
-QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint, QByteArray body,
-                                         bool authenticated) {
+QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint,
+                                         QByteArray body, bool authenticated) {
   std::exception_ptr unauthorized;
   try {
     std::string first = co_await attempt(core, endpoint, body, authenticated);
@@ -227,14 +236,26 @@ RpcClient::RpcClient(RpcClientOptions options) : core_(std::make_shared<Core>())
   core_->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
-RpcClient::~RpcClient() { close(); }
+RpcClient::~RpcClient() {
+  close();
+}
 
-const QUrl& RpcClient::baseUrl() const { return core_->baseUrl; }
-std::chrono::milliseconds RpcClient::connectionTimeout() const { return core_->connectionTimeout; }
-async::Scheduler& RpcClient::scheduler() const { return *core_->scheduler; }
+const QUrl& RpcClient::baseUrl() const {
+  return core_->baseUrl;
+}
+std::chrono::milliseconds RpcClient::connectionTimeout() const {
+  return core_->connectionTimeout;
+}
+async::Scheduler& RpcClient::scheduler() const {
+  return *core_->scheduler;
+}
 
-void RpcClient::setAuthKeyProvider(std::shared_ptr<AuthKeyProvider> provider) { core_->provider = std::move(provider); }
-std::shared_ptr<AuthKeyProvider> RpcClient::authKeyProvider() const { return core_->provider; }
+void RpcClient::setAuthKeyProvider(std::shared_ptr<AuthKeyProvider> provider) {
+  core_->provider = std::move(provider);
+}
+std::shared_ptr<AuthKeyProvider> RpcClient::authKeyProvider() const {
+  return core_->provider;
+}
 
 QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string method, RpcArgs args,
                                             bool authenticated) {
@@ -242,7 +263,11 @@ QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string me
   return callWithRefresh(core_, std::move(endpoint), std::move(body), authenticated);
 }
 
-void RpcClient::close() { core_->closed = true; }
-bool RpcClient::isClosed() const { return core_->closed; }
+void RpcClient::close() {
+  core_->closed = true;
+}
+bool RpcClient::isClosed() const {
+  return core_->closed;
+}
 
 }  // namespace kiv::rpc

@@ -70,7 +70,8 @@ class RpcClient {
   template <class R>
   QCoro::Task<R> callEndpoint(std::string endpoint, std::string method, RpcArgs args,
                               bool authenticated = true) {
-    return decodeReply<R>(callRaw(std::move(endpoint), std::move(method), std::move(args), authenticated));
+    return decodeReply<R>(
+        callRaw(std::move(endpoint), std::move(method), std::move(args), authenticated));
   }
 
   // The same call without decoding: the body text of the 200 reply.

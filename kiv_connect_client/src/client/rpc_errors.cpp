@@ -18,7 +18,8 @@ RpcClientException::RpcClientException(std::string message, int statusCode)
     : message_(redactSecrets(message)), statusCode_(statusCode), text_(toString()) {}
 
 std::string RpcClientException::toString() const {
-  return "RpcClientException: " + trimmed(message_) + ", statusCode = " + std::to_string(statusCode_);
+  return "RpcClientException: " + trimmed(message_) +
+         ", statusCode = " + std::to_string(statusCode_);
 }
 
 RpcBadRequestException::RpcBadRequestException(const std::string& body)

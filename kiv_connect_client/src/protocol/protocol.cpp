@@ -15,11 +15,12 @@ constexpr std::string_view kClassKey = "__className__";
 
 // Primitive names of the base decoder, "null" aside.
 constexpr std::string_view kPrimitiveNames[] = {
-    "int",     "double", "String", "bool",   "DateTime",     "ByteData", "Duration",
-    "UuidValue", "Uri",  "BigInt", "Vector", "HalfVector", "SparseVector", "Bit"};
+    "int",       "double", "String", "bool",   "DateTime",   "ByteData",     "Duration",
+    "UuidValue", "Uri",    "BigInt", "Vector", "HalfVector", "SparseVector", "Bit"};
 
 bool isPrimitiveName(std::string_view name) {
-  return std::find(std::begin(kPrimitiveNames), std::end(kPrimitiveNames), name) != std::end(kPrimitiveNames);
+  return std::find(std::begin(kPrimitiveNames), std::end(kPrimitiveNames), name) !=
+         std::end(kPrimitiveNames);
 }
 
 std::string unknownName(std::string_view name) {
@@ -51,7 +52,8 @@ Json readUuid(const Json& v) {
     if (g < 4) ok = ok && s[pos++] == '-';
   }
   if (!ok) throw FormatError("The provided UUID is invalid: " + s);
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -109,7 +111,8 @@ Json readPrimitiveByName(std::string_view name, const Json& v) {
   if (name == "UuidValue") return readUuid(v);
   if (name == "Uri") return readUri(v);
   if (name == "BigInt") return readBigInt(v);
-  if (name == "Vector" || name == "HalfVector" || name == "SparseVector") return readNumberArray(v, name);
+  if (name == "Vector" || name == "HalfVector" || name == "SparseVector")
+    return readNumberArray(v, name);
   if (name == "Bit") return readBits(v);
   throw DecodeTypeNotFoundException("No deserialization found for type " + std::string(name));
 }
@@ -178,7 +181,8 @@ Json byTagDyn(const TypeDesc& type, const std::string& name, const Json& value) 
   if (accepts(type, name)) {
     if (name == "null") return nullptr;
     if (type.kind == TypeDesc::Kind::wireClass) {
-      TypeDesc plain{TypeDesc::Kind::wireClass, false, type.entry, {}, nullptr, std::string(type.entry->name)};
+      TypeDesc plain{TypeDesc::Kind::wireClass,    false, type.entry, {}, nullptr,
+                     std::string(type.entry->name)};
       return decodeAs(plain, value);
     }
     wire::throwTypeError(type.text, &value, {});
@@ -189,46 +193,47 @@ Json byTagDyn(const TypeDesc& type, const std::string& name, const Json& value) 
 
 // Dynamic twin of Protocol::deserialize<T>.
 Json decodeAs(const TypeDesc& type, const Json& value) {
-    if (const std::string* tag = Protocol::getClassNameFromObjectJson(value)) {
-      auto own = ownName(type);
-      if (!own || *own != *tag) {
-        try {
-          return byTagDyn(type, *tag, value);
-        } catch (const FormatError&) {
-          // An unknown or unreadable tag: decode by the expected type.
-        }
+  if (const std::string* tag = Protocol::getClassNameFromObjectJson(value)) {
+    auto own = ownName(type);
+    if (!own || *own != *tag) {
+      try {
+        return byTagDyn(type, *tag, value);
+      } catch (const FormatError&) {
+        // An unknown or unreadable tag: decode by the expected type.
       }
     }
-    if (type.nullable && value.is_null()) return nullptr;
-    switch (type.kind) {
-      case TypeDesc::Kind::wireClass:
-        if (type.entry->kind != ClassKind::enumeration && !value.is_object()) {
-          wire::throwTypeError(type.entry->name, &value, {});
-        }
-        return type.entry->roundTrip(value);
-      case TypeDesc::Kind::primitive:
-        return readPrimitiveByName(type.primitive, value);
-      case TypeDesc::Kind::list: {
-        if (!value.is_array()) wire::throwTypeError(type.text, &value, {});
-        Json out = Json::array();
-        for (const auto& e : value) out.push_back(decodeAs(*type.element, e));
-        return out;
+  }
+  if (type.nullable && value.is_null()) return nullptr;
+  switch (type.kind) {
+    case TypeDesc::Kind::wireClass:
+      if (type.entry->kind != ClassKind::enumeration && !value.is_object()) {
+        wire::throwTypeError(type.entry->name, &value, {});
       }
-      case TypeDesc::Kind::map: {
-        if (!value.is_object()) wire::throwTypeError(type.text, &value, {});
-        Json out = Json::object();
-        for (const auto& [k, v] : value.items()) out[k] = decodeAs(*type.element, v);
-        return out;
-      }
+      return type.entry->roundTrip(value);
+    case TypeDesc::Kind::primitive:
+      return readPrimitiveByName(type.primitive, value);
+    case TypeDesc::Kind::list: {
+      if (!value.is_array()) wire::throwTypeError(type.text, &value, {});
+      Json out = Json::array();
+      for (const auto& e : value) out.push_back(decodeAs(*type.element, e));
+      return out;
     }
-    return nullptr;
+    case TypeDesc::Kind::map: {
+      if (!value.is_object()) wire::throwTypeError(type.text, &value, {});
+      Json out = Json::object();
+      for (const auto& [k, v] : value.items()) out[k] = decodeAs(*type.element, v);
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 // The base by-name decoder: "null", the primitive names, else a FormatError.
 Decoded baseByName(std::string_view name, const Json& data) {
   if (name == "null") return Decoded("null", nullptr, nullptr);
   if (isPrimitiveName(name)) {
-    TypeDesc prim{TypeDesc::Kind::primitive, false, nullptr, std::string(name), nullptr, std::string(name)};
+    TypeDesc prim{TypeDesc::Kind::primitive, false,   nullptr,
+                  std::string(name),         nullptr, std::string(name)};
     return Decoded(std::string(name), decodeAs(prim, data), nullptr);
   }
   throw FormatError(unknownName(name));
@@ -236,15 +241,19 @@ Decoded baseByName(std::string_view name, const Json& data) {
 
 // The authentication modules define no classes this application decodes; their by-name
 // decoders fall back to the base decoder.
-Decoded moduleByName(std::string_view name, const Json& data) { return baseByName(name, data); }
+Decoded moduleByName(std::string_view name, const Json& data) {
+  return baseByName(name, data);
+}
 
 Decoded byNameDyn(std::string_view name, const Json& value) {
   if (const ClassEntry* entry = Protocol::find(name)) {
     TypeDesc cls{TypeDesc::Kind::wireClass, false, entry, {}, nullptr, std::string(entry->name)};
     return Decoded(std::string(entry->name), decodeAs(cls, value), entry);
   }
-  if (startsWith(name, kIdpModulePrefix)) return moduleByName(name.substr(kIdpModulePrefix.size()), value);
-  if (startsWith(name, kCoreModulePrefix)) return moduleByName(name.substr(kCoreModulePrefix.size()), value);
+  if (startsWith(name, kIdpModulePrefix))
+    return moduleByName(name.substr(kIdpModulePrefix.size()), value);
+  if (startsWith(name, kCoreModulePrefix))
+    return moduleByName(name.substr(kCoreModulePrefix.size()), value);
   return baseByName(name, value);
 }
 
@@ -254,7 +263,9 @@ void Protocol::throwWrongClass(std::string_view expected, std::string_view got) 
   throw TypeError("Expected " + std::string(expected) + " but got " + std::string(got));
 }
 
-Decoded Protocol::decodeByName(std::string_view name, const Json& value) { return byNameDyn(name, value); }
+Decoded Protocol::decodeByName(std::string_view name, const Json& value) {
+  return byNameDyn(name, value);
+}
 
 const ClassEntry* Protocol::find(std::string_view name) {
   auto all = allClasses();
@@ -340,7 +351,8 @@ std::exception_ptr Decoded::exception() const {
 
 Json Protocol::roundTrip(std::string_view type, const Json& value) {
   auto desc = parseType(type);
-  if (!desc) throw DecodeTypeNotFoundException("No deserialization found for type " + std::string(type));
+  if (!desc)
+    throw DecodeTypeNotFoundException("No deserialization found for type " + std::string(type));
   return decodeAs(*desc, value);
 }
 
@@ -348,20 +360,23 @@ namespace {
 
 const ClassEntry& requireClass(std::string_view name) {
   const ClassEntry* e = Protocol::find(name);
-  if (!e) throw DecodeTypeNotFoundException("No deserialization found for type " + std::string(name));
+  if (!e)
+    throw DecodeTypeNotFoundException("No deserialization found for type " + std::string(name));
   return *e;
 }
 
 // Tag check and shape check before a class's own reader runs.
 void checkAs(const ClassEntry& entry, const Json& value) {
   TypeDesc cls{TypeDesc::Kind::wireClass, false, &entry, {}, nullptr, std::string(entry.name)};
-  if (const std::string* tag = Protocol::getClassNameFromObjectJson(value); tag && *tag != entry.name) {
+  if (const std::string* tag = Protocol::getClassNameFromObjectJson(value);
+      tag && *tag != entry.name) {
     try {
       byTagDyn(cls, *tag, value);
     } catch (const FormatError&) {
     }
   }
-  if (entry.kind != ClassKind::enumeration && !value.is_object()) wire::throwTypeError(entry.name, &value, {});
+  if (entry.kind != ClassKind::enumeration && !value.is_object())
+    wire::throwTypeError(entry.name, &value, {});
 }
 
 }  // namespace
@@ -375,7 +390,8 @@ std::string Protocol::textForm(std::string_view name, const Json& value) {
 
 void Protocol::raise(std::string_view name, const Json& value) {
   const ClassEntry& entry = requireClass(name);
-  if (entry.kind != ClassKind::error) throw TypeError(std::string(name) + " is not an error record");
+  if (entry.kind != ClassKind::error)
+    throw TypeError(std::string(name) + " is not an error record");
   checkAs(entry, value);
   entry.raise(value);
   throw TypeError("unreachable");  // raise() always throws
@@ -391,7 +407,8 @@ void redact(Json& v) {
   if (!v.is_object()) return;
   const ClassEntry* entry = nullptr;
   try {
-    if (const std::string* tag = Protocol::getClassNameFromObjectJson(v)) entry = Protocol::find(*tag);
+    if (const std::string* tag = Protocol::getClassNameFromObjectJson(v))
+      entry = Protocol::find(*tag);
   } catch (const TypeError&) {
   }
   for (auto& [key, value] : v.items()) {

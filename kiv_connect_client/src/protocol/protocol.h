@@ -81,14 +81,22 @@ struct IsStringMap<StringMap<V>> : std::true_type {
 // Wire name of a primitive type, or empty when T is none.
 template <class T>
 constexpr std::string_view primitiveName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int";
-  else if constexpr (std::is_same_v<T, double>) return "double";
-  else if constexpr (std::is_same_v<T, std::string>) return "String";
-  else if constexpr (std::is_same_v<T, Timestamp>) return "DateTime";
-  else if constexpr (std::is_same_v<T, Bytes>) return "ByteData";
-  else if constexpr (std::is_same_v<T, Duration>) return "Duration";
-  else return {};
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "int";
+  else if constexpr (std::is_same_v<T, double>)
+    return "double";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "String";
+  else if constexpr (std::is_same_v<T, Timestamp>)
+    return "DateTime";
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return "ByteData";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "Duration";
+  else
+    return {};
 }
 
 template <class T>
@@ -119,8 +127,10 @@ bool acceptsName(std::string_view name) {
   if constexpr (IsOptional<T>::value) {
     return name == "null" || acceptsName<typename IsOptional<T>::Inner>(name);
   } else if constexpr (WireClass<T>) {
-    if constexpr (ProtoRecord<T>) return name == T::kClassName;
-    else return name == EnumInfo<T>::className;
+    if constexpr (ProtoRecord<T>)
+      return name == T::kClassName;
+    else
+      return name == EnumInfo<T>::className;
   } else if constexpr (Primitive<T>) {
     return name == primitiveName<T>();
   } else {
@@ -131,12 +141,18 @@ bool acceptsName(std::string_view name) {
 // Base decoder of the primitive types (no tag check).
 template <class T>
 T readPrimitive(const Json& v) {
-  if constexpr (std::is_same_v<T, bool>) return wire::readBool(&v);
-  else if constexpr (std::is_same_v<T, std::int64_t>) return wire::readInt(&v);
-  else if constexpr (std::is_same_v<T, double>) return wire::readReal(&v);
-  else if constexpr (std::is_same_v<T, std::string>) return wire::readText(&v);
-  else if constexpr (std::is_same_v<T, Timestamp>) return wire::readTimestamp(&v);
-  else if constexpr (std::is_same_v<T, Bytes>) return wire::readBytes(&v);
+  if constexpr (std::is_same_v<T, bool>)
+    return wire::readBool(&v);
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return wire::readInt(&v);
+  else if constexpr (std::is_same_v<T, double>)
+    return wire::readReal(&v);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return wire::readText(&v);
+  else if constexpr (std::is_same_v<T, Timestamp>)
+    return wire::readTimestamp(&v);
+  else if constexpr (std::is_same_v<T, Bytes>)
+    return wire::readBytes(&v);
   else if constexpr (std::is_same_v<T, Duration>) {
     if (!v.is_number_integer()) wire::throwTypeError("Duration", &v, {});
     return Duration(wire::readInt(&v));
@@ -196,9 +212,12 @@ class Protocol {
   // Bare class name of the wire classes; nullopt for every other type.
   template <class T>
   static std::optional<std::string_view> getClassNameForType() {
-    if constexpr (ProtoRecord<T>) return T::kClassName;
-    else if constexpr (ProtoEnum<T>) return EnumInfo<T>::className;
-    else return std::nullopt;
+    if constexpr (ProtoRecord<T>)
+      return T::kClassName;
+    else if constexpr (ProtoEnum<T>)
+      return EnumInfo<T>::className;
+    else
+      return std::nullopt;
   }
 
   // The "__className__" entry of an object; nullptr for non-objects and untagged objects.
@@ -254,8 +273,7 @@ struct Protocol::Impl<std::optional<T>> {
 };
 
 template <class E>
-  requires(!std::is_same_v<E, std::uint8_t>)
-struct Protocol::Impl<std::vector<E>> {
+requires(!std::is_same_v<E, std::uint8_t>) struct Protocol::Impl<std::vector<E>> {
   static std::vector<E> run(const Json& v) {
     if (!v.is_array()) wire::throwTypeError(detail::typeName<std::vector<E>>(), &v, {});
     std::vector<E> out;
@@ -325,7 +343,8 @@ T Protocol::deserializeByClassNameAs(Json& wrapped) {
   if constexpr (WireClass<T>) {
     // Fast path: the expected class itself.
     auto it = wrapped.is_object() ? wrapped.find("className") : wrapped.end();
-    if (it != wrapped.end() && it->is_string() && *getClassNameForType<T>() == it->template get_ref<const std::string&>()) {
+    if (it != wrapped.end() && it->is_string() &&
+        *getClassNameForType<T>() == it->template get_ref<const std::string&>()) {
       static const Json kNull;
       auto data = wrapped.find("data");
       return deserialize<T>(data == wrapped.end() ? kNull : *data);

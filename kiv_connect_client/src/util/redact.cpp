@@ -10,7 +10,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kSecretKeys = {"auth", "sessionToken", "accessToken",
                                                          "password", "code"};
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -29,7 +31,9 @@ bool isTokenChar(char c) {
          c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // End of a JSON value that starts at `i` (a string, or a scalar up to its delimiter); only
 // scalars are replaced, so objects and arrays give `i` itself.
@@ -67,8 +71,8 @@ std::string redactSecrets(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // "Bearer <token>"
-    if ((i == 0 || !isIdentChar(s[i - 1])) && i + 6 < s.size() && equalsNoCase(s.substr(i, 6), "bearer") &&
-        isSpace(s[i + 6])) {
+    if ((i == 0 || !isIdentChar(s[i - 1])) && i + 6 < s.size() &&
+        equalsNoCase(s.substr(i, 6), "bearer") && isSpace(s[i + 6])) {
       std::size_t j = i + 6;
       while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
       std::size_t end = j;

@@ -15,20 +15,34 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -52,7 +66,8 @@ QString RecordedRequest::endpoint() const {
 
 proto::Json RecordedRequest::json() const {
   try {
-    return proto::parseJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    return proto::parseJson(
+        std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
   } catch (const proto::FormatError&) {
     return nullptr;
   }
@@ -103,7 +118,9 @@ Reply Reply::raw(int status, QByteArray body, QByteArray contentType) {
   return r;
 }
 
-Reply Reply::empty(int status) { return raw(status, {}); }
+Reply Reply::empty(int status) {
+  return raw(status, {});
+}
 
 Reply Reply::typedError(const std::string& className, const proto::Json& data, int status) {
   proto::Json wrapped = proto::Json::object();
@@ -147,10 +164,14 @@ HttpTestServer::~HttpTestServer() {
   }
 }
 
-bool HttpTestServer::listen() { return QTcpServer::listen(QHostAddress::LocalHost, 0); }
+bool HttpTestServer::listen() {
+  return QTcpServer::listen(QHostAddress::LocalHost, 0);
+}
 
 QString HttpTestServer::baseUrl() const {
-  return QStringLiteral("%1://127.0.0.1:%2/").arg(options_.tls ? QStringLiteral("https") : QStringLiteral("http")).arg(serverPort());
+  return QStringLiteral("%1://127.0.0.1:%2/")
+      .arg(options_.tls ? QStringLiteral("https") : QStringLiteral("http"))
+      .arg(serverPort());
 }
 
 void HttpTestServer::on(const QString& endpoint, const std::string& method, Reply reply) {
@@ -165,7 +186,8 @@ void HttpTestServer::once(const QString& endpoint, const std::string& method, Re
   routes_[{endpoint, method}].once.push_back(std::move(reply));
 }
 
-std::vector<RecordedRequest> HttpTestServer::requestsFor(const QString& endpoint, const std::string& method) const {
+std::vector<RecordedRequest> HttpTestServer::requestsFor(const QString& endpoint,
+                                                         const std::string& method) const {
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
     if (r.endpoint() == endpoint && r.rpcMethod() == method) out.push_back(r);
@@ -228,7 +250,8 @@ void HttpTestServer::readFrom(QTcpSocket* socket) {
       if (colon <= 0) continue;
       QByteArray name = line.left(colon).trimmed();
       QByteArray value = line.mid(colon + 1).trimmed();
-      if (name.compare("content-length", Qt::CaseInsensitive) == 0) contentLength = value.toLongLong();
+      if (name.compare("content-length", Qt::CaseInsensitive) == 0)
+        contentLength = value.toLongLong();
       request.headers.append({name, value});
     }
     const qsizetype total = headerEnd + 4 + contentLength;
@@ -260,13 +283,15 @@ void HttpTestServer::respond(QPointer<QTcpSocket> socket, Reply reply) {
   if (reply.gate && !reply.gate->isOpen()) {
     auto gate = reply.gate;
     reply.gate.reset();
-    gate->waiting_.push_back([this, socket, reply]() mutable { respond(socket, std::move(reply)); });
+    gate->waiting_.push_back(
+        [this, socket, reply]() mutable { respond(socket, std::move(reply)); });
     return;
   }
   if (reply.delay.count() > 0) {
     auto d = reply.delay;
     reply.delay = {};
-    QTimer::singleShot(d, this, [this, socket, reply]() mutable { respond(socket, std::move(reply)); });
+    QTimer::singleShot(d, this,
+                       [this, socket, reply]() mutable { respond(socket, std::move(reply)); });
     return;
   }
   if (!socket) return;
@@ -283,7 +308,8 @@ void HttpTestServer::send(QTcpSocket* socket, const Reply& reply) {
     default:
       break;
   }
-  QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+  QByteArray head =
+      "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) head += "Content-Type: " + reply.contentType + "\r\n";
   head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";

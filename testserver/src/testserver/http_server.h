@@ -39,16 +39,16 @@ namespace kiv::testserver {
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 struct RecordedRequest {
-  QByteArray verb;  // "POST"
-  QByteArray path;  // "/messenger"
+  QByteArray verb;     // "POST"
+  QByteArray path;     // "/messenger"
   HeaderList headers;  // as received, in order
-  QByteArray body;  // raw bytes
+  QByteArray body;     // raw bytes
 
   // Case-insensitive header lookup.
   std::optional<QByteArray> header(const QByteArray& name) const;
-  QString endpoint() const;  // the path without its leading "/"
-  std::string rpcMethod() const;  // the body's "method", empty when none
-  proto::Json json() const;  // the parsed body (null when it is no JSON)
+  QString endpoint() const;                   // the path without its leading "/"
+  std::string rpcMethod() const;              // the body's "method", empty when none
+  proto::Json json() const;                   // the parsed body (null when it is no JSON)
   std::vector<std::string> bodyKeys() const;  // top-level keys in order
 };
 
@@ -78,10 +78,11 @@ struct Reply {
   HeaderList headers;  // extra headers
   Fault fault = Fault::none;
   std::chrono::milliseconds delay{0};  // real time before answering
-  std::shared_ptr<Gate> gate;  // answer only once the gate is open
+  std::shared_ptr<Gate> gate;          // answer only once the gate is open
 
   static Reply json(const proto::Json& value, int status = 200);
-  static Reply raw(int status, QByteArray body, QByteArray contentType = QByteArrayLiteral("text/plain"));
+  static Reply raw(int status, QByteArray body,
+                   QByteArray contentType = QByteArrayLiteral("text/plain"));
   static Reply empty(int status);
   // A typed failure: {"className": name, "data": data}.
   static Reply typedError(const std::string& className, const proto::Json& data, int status = 500);
@@ -128,7 +129,8 @@ class HttpTestServer : public QTcpServer {
   void setFallback(Handler handler) { fallback_ = std::move(handler); }
 
   const std::vector<RecordedRequest>& requests() const { return requests_; }
-  std::vector<RecordedRequest> requestsFor(const QString& endpoint, const std::string& method) const;
+  std::vector<RecordedRequest> requestsFor(const QString& endpoint,
+                                           const std::string& method) const;
   void clearRecord() { requests_.clear(); }
   // TCP connections accepted so far.
   int connectionCount() const { return connections_; }

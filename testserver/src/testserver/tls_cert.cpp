@@ -65,17 +65,19 @@ ThrowawayCertificate makeThrowawayCertificate(const QString& commonName) {
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   const QByteArray cn = commonName.toUtf8();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.constData()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.constData()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
 
   ThrowawayCertificate out;
-  out.certificate = QSslCertificate(pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }), QSsl::Pem);
+  out.certificate =
+      QSslCertificate(pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }), QSsl::Pem);
   out.key = QSslKey(pem([&](BIO* b) {
-                      return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                      return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr,
+                                                      nullptr);
                     }),
                     QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
   check(!out.certificate.isNull() && !out.key.isNull(), "Qt import");

@@ -13,6 +13,7 @@ struct ThrowawayCertificate {
 };
 
 // Throws std::runtime_error when the crypto library fails.
-ThrowawayCertificate makeThrowawayCertificate(const QString& commonName = QStringLiteral("127.0.0.1"));
+ThrowawayCertificate makeThrowawayCertificate(
+    const QString& commonName = QStringLiteral("127.0.0.1"));
 
 }  // namespace kiv::testserver
