@@ -299,6 +299,13 @@ TEST(RegistryRoundTrip, TypesNamedAtRunTime) {
   }
 }
 
+TEST(RegistryDebugText, ErrorTextsCarryNoCredentials) {
+  WebhookSubscriptionException e;
+  e.code = "s3cr3t";
+  EXPECT_EQ(e.toString(), "WebhookSubscriptionException(code: s3cr3t)");
+  EXPECT_STREQ(e.what(), "WebhookSubscriptionException(code: <redacted>)");
+}
+
 TEST(RegistryDebugText, RedactsCredentialKeys) {
   Json v = Json::parse(
       R"({"__className__":"Bot","accessToken":"tok","name":"n","nested":[{"password":"pw","code":123}]})");

@@ -254,7 +254,8 @@ TEST_F(RpcCall, NonOkRepliesBecomeTypedRecordsOrStatusFailures) {
 }
 
 TEST_F(RpcCall, OkReplyIsDecodedAsTheDeclaredResult) {
-  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  // (answered a little late: the body is awaited without a limit once the headers are in)
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)).after(20ms));
   auto typed = finish(greet(*client));
   ASSERT_EQ(describe(*typed), "ok");
   EXPECT_EQ(typed->value->message, "hi");

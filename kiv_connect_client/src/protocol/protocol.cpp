@@ -439,7 +439,8 @@ std::string Protocol::debugText(const Json& value) {
 
 const char* ProtocolException::what() const noexcept {
   try {
-    what_ = toString();
+    // what() is what ends up in logs and reports: no credentials in it.
+    what_ = redactSecrets(toString());
   } catch (...) {
     return "ProtocolException";
   }

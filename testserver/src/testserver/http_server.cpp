@@ -228,11 +228,12 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
 }
 
 void HttpTestServer::readFrom(QTcpSocket* socket) {
-  auto it = buffers_.find(socket);
-  if (it == buffers_.end()) return;
-  QByteArray& buf = it->second;
-  buf += socket->readAll();
-  while (!busy_[socket]) {
+  if (auto it = buffers_.find(socket); it != buffers_.end()) it->second += socket->readAll();
+  // Answering may close the connection and drop its state: look it up again each round.
+  while (true) {
+    auto it = buffers_.find(socket);
+    if (it == buffers_.end() || busy_[socket]) return;
+    QByteArray& buf = it->second;
     const qsizetype headerEnd = buf.indexOf("\r\n\r\n");
     if (headerEnd < 0) {
       if (buf.size() > kMaxHeaderBytes) socket->abort();
@@ -321,9 +322,9 @@ void HttpTestServer::send(QTcpSocket* socket, const Reply& reply) {
     return;
   }
   socket->write(head + reply.body);
-  busy_[socket] = false;
+  if (auto b = busy_.find(socket); b != busy_.end()) b->second = false;
   // A request that arrived meanwhile on this connection.
-  if (buffers_.count(socket) && !buffers_[socket].isEmpty()) {
+  if (auto it = buffers_.find(socket); it != buffers_.end() && !it->second.isEmpty()) {
     QPointer<QTcpSocket> guard(socket);
     QTimer::singleShot(0, this, [this, guard] {
       if (guard) readFrom(guard);
