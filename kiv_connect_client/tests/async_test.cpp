@@ -56,6 +56,19 @@ TEST(VirtualScheduler, PeriodicTimerStopsFromItsOwnCallback) {
   EXPECT_EQ(ticks, 4);
 }
 
+TEST(RealScheduler, FiresFromTheEventLoopAndCancels) {
+  Scheduler& s = Scheduler::real();
+  std::vector<int> fired;
+  auto cancelled = s.callAfter(1ms, [&] { fired.push_back(0); });
+  auto kept = s.callAfter(2ms, [&] { fired.push_back(1); });
+  cancelled.cancel();
+  EXPECT_TRUE(kept.isPending());
+  ASSERT_TRUE(testing::runUntil([&] { return !fired.empty(); }));
+  EXPECT_EQ(fired, std::vector<int>{1});
+  EXPECT_FALSE(kept.isPending());
+  EXPECT_GT(s.systemMillis(), 1'600'000'000'000);
+}
+
 QCoro::Task<int> sleepThen(Scheduler& s, Duration d, int value) {
   co_await delay(s, d);
   co_return value;

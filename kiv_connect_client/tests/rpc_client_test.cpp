@@ -285,21 +285,26 @@ TEST_F(RpcCall, OkReplyIsDecodedAsTheDeclaredResult) {
 }
 
 TEST_F(RpcCall, NoReplyHeadersWithinTheConnectionTimeoutIsATimeout) {
+  server.on(u"messenger"_s, "warm", Reply::json(nullptr));
   for (auto timeout : {8000ms, 20000ms}) {
     SCOPED_TRACE(timeout.count());
     auto c = makeClient(timeout == 20000ms ? std::nullopt : std::optional(timeout));
     EXPECT_EQ(c->connectionTimeout(), timeout);
+    // A first call leaves an open connection, so the next one has no connect phase and the
+    // only timer is the wait for the reply headers, counted from the sent request.
+    EXPECT_EQ(describe(*finish(c->callEndpoint<void>("messenger", "warm", RpcArgs()))), "ok");
+    const int connections = server.connectionCount();
     server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
-    auto out = capture(greet(*c));
-    // Let virtual time move before the request is out: the reply wait counts from the moment
-    // the request was sent.
     sched.advance(1s);
-    ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == timeout; }));
+    auto out = capture(greet(*c));
+    ASSERT_TRUE(runUntil([&] { return sched.pendingCount() == 1; }));
+    EXPECT_EQ(sched.nextDelay(), timeout);
     sched.advance(timeout - 1ms);
     EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
     sched.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return out->done; }));
     EXPECT_EQ(describe(*out).substr(0, 10), "Timeout | ");
+    EXPECT_EQ(server.connectionCount(), connections);
   }
 }
 
@@ -309,7 +314,8 @@ TEST_F(RpcCall, SocketFailuresAreStatusMinusOne) {
   ASSERT_TRUE(stalled.listen());
   auto c = makeClient(8s, stalled.baseUrl());
   auto out = capture(greet(*c));
-  ASSERT_TRUE(runUntil([&] { return stalled.connectionCount() == 1; }));
+  ASSERT_TRUE(
+      runUntil([&] { return stalled.connectionCount() == 1 && sched.pendingCount() == 1; }));
   sched.advance(7999ms);
   EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
   sched.advance(1ms);

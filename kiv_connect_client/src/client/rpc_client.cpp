@@ -51,16 +51,22 @@ std::string text(const QString& s) {
   return redactSecrets(s.toStdString());
 }
 
-// Drives one request: the connection timer until the request is sent, then the reply-header
-// timer, then the body. Deletes itself when the reply finishes.
+// Drives one request: the connection timer while a connection is made, the reply-header timer
+// once the request is sent, then the body without a limit. Deletes itself when the reply
+// finishes.
 class Exchange : public QObject {
  public:
   Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, async::Completion<HttpResult> done)
       : core_(std::move(core)), reply_(reply), done_(std::move(done)) {
     const auto limit = core_->connectionTimeout;
-    connectTimer_ = core_->scheduler->callAfter(limit, [this] {
-      connectTimedOut_ = true;
-      reply_->abort();
+    // Counted from the moment a connection is being made for this request (not while the
+    // request waits for a free connection; a reused connection has no connect phase).
+    connect(reply_, &QNetworkReply::socketStartedConnecting, this, [this, limit] {
+      if (headersSeen_) return;
+      connectTimer_ = core_->scheduler->callAfter(limit, [this] {
+        connectTimedOut_ = true;
+        reply_->abort();
+      });
     });
     connect(reply_, &QNetworkReply::requestSent, this, [this, limit] {
       connectTimer_.cancel();
