@@ -22,6 +22,7 @@ class ProtocolException : public std::exception {
   [[noreturn]] virtual void raise() const = 0;
   virtual std::unique_ptr<ProtocolException> clone() const = 0;
 
+  // The text form with credential values replaced (see util/redact.h).
   const char* what() const noexcept override;
 
  protected:

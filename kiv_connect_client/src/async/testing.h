@@ -1,0 +1,78 @@
+#pragma once
+// Test helpers: watch a task's outcome without an event loop of its own, and spin the real
+// event loop (sockets) until a condition holds.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
+#include <qcoro/qcorotask.h>
+
+#include "async/loop.h"
+
+namespace kiv::async::testing {
+
+template <class T>
+struct Outcome {
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+
+  // Rethrows the failure as the given type and returns it; fails the test elsewhere.
+  template <class E>
+  std::optional<E> errorAs() const {
+    if (!error) return std::nullopt;
+    try {
+      std::rethrow_exception(error);
+    } catch (const E& e) {
+      return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+};
+
+namespace detail {
+template <class T>
+QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await task;
+      out->value = true;
+    } else {
+      T v = co_await task;
+      out->value.emplace(std::move(v));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+}  // namespace detail
+
+template <class T>
+std::shared_ptr<Outcome<T>> capture(QCoro::Task<T> task) {
+  auto out = std::make_shared<Outcome<T>>();
+  detail::watch(std::move(task), out);
+  return out;
+}
+
+// Processes real events (sockets, posted work) until `done()` or the real-time limit.
+inline bool runUntil(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  QDeadlineTimer deadline(limit);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    drain();
+  }
+  return true;
+}
+
+}  // namespace kiv::async::testing

@@ -1,0 +1,504 @@
+// The unary call layer against the loopback test server.
+#include <deque>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "async/testing.h"
+#include "client/rpc_client.h"
+#include "protocol/all.h"
+#include "testserver/http_server.h"
+#include "testserver/tls_cert.h"
+
+namespace kiv::rpc {
+namespace {
+
+using async::VirtualScheduler;
+using async::testing::capture;
+using async::testing::Outcome;
+using async::testing::runUntil;
+using proto::Json;
+using testserver::HttpTestServer;
+using testserver::Reply;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+const char* kGreeting =
+    R"({"__className__":"Greeting","message":"hi","author":"ann","timestamp":"2024-01-02T03:04:05.000Z"})";
+const char* kRoomSummary =
+    R"({"__className__":"RoomSummary","id":7,"unreadCount":0,"archived":false,"muted":false,"roomType":"group"})";
+
+// What a call ended with, as one comparable line.
+template <class T>
+std::string describe(const Outcome<T>& o) {
+  if (!o.done) return "pending";
+  if (!o.error) return "ok";
+  try {
+    std::rethrow_exception(o.error);
+  } catch (const RpcClientException& e) {
+    const char* kind = dynamic_cast<const RpcBadRequestException*>(&e)     ? "BadRequest"
+                       : dynamic_cast<const RpcUnauthorizedException*>(&e) ? "Unauthorized"
+                       : dynamic_cast<const RpcForbiddenException*>(&e)    ? "Forbidden"
+                       : dynamic_cast<const RpcNotFoundException*>(&e)     ? "NotFound"
+                       : dynamic_cast<const RpcInternalServerErrorException*>(&e)
+                           ? "InternalServerError"
+                           : "Client";
+    return std::string(kind) + " | " + e.toString();
+  } catch (const proto::ProtocolException& e) {
+    return "Typed | " + e.toString();
+  } catch (const async::TimeoutException& e) {
+    return std::string("Timeout | ") + e.what();
+  } catch (const TlsHandshakeException&) {
+    return "Tls";
+  } catch (const HttpException& e) {
+    return std::string("Http | ") + e.what();
+  } catch (const proto::DecodeFailure& e) {
+    return std::string("Decode | ") + e.what();
+  } catch (const async::StateError& e) {
+    return std::string("State | ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("Other | ") + e.what();
+  }
+}
+
+class StaticProvider : public AuthKeyProvider {
+ public:
+  explicit StaticProvider(std::optional<std::string> v) : value(std::move(v)) {}
+  QCoro::Task<std::optional<std::string>> authHeaderValue() override {
+    ++calls;
+    std::optional<std::string> copy = value;  // co_return of a member would move from it
+    co_return copy;
+  }
+  std::optional<std::string> value;
+  int calls = 0;
+};
+
+// The session's provider: its token, scripted refresh results (skipped when none is left),
+// and an optional gate that holds every refresh.
+class FakeSession : public RefreshingAuthKeyProvider {
+ public:
+  QCoro::Task<std::optional<std::string>> authHeaderValue() override { return header(this); }
+  QCoro::Task<AuthKeyRefreshResult> refreshAuthKey(bool) override { return refresh(this); }
+
+  std::optional<std::string> token = "Bearer t1";
+  std::deque<AuthKeyRefreshResult> results;
+  std::optional<std::string> tokenAfterSuccess = "Bearer t2";
+  std::optional<async::Completion<>> gate;
+  int refreshes = 0;
+
+ private:
+  static QCoro::Task<std::optional<std::string>> header(FakeSession* self) {
+    std::optional<std::string> copy = self->token;
+    co_return copy;
+  }
+  static QCoro::Task<AuthKeyRefreshResult> refresh(FakeSession* self) {
+    ++self->refreshes;
+    if (self->gate) {
+      async::Completion<> g = *self->gate;
+      co_await g;
+    }
+    AuthKeyRefreshResult r = AuthKeyRefreshResult::skipped;
+    if (!self->results.empty()) {
+      r = self->results.front();
+      self->results.pop_front();
+    }
+    if (r == AuthKeyRefreshResult::success) self->token = self->tokenAfterSuccess;
+    co_return r;
+  }
+};
+
+class RpcCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    client = makeClient(8s);
+  }
+
+  std::unique_ptr<RpcClient> makeClient(std::optional<std::chrono::milliseconds> timeout,
+                                        std::optional<QString> base = std::nullopt) {
+    RpcClientOptions o;
+    o.baseUrl = base.value_or(server.baseUrl());
+    if (timeout) o.connectionTimeout = *timeout;
+    o.scheduler = &sched;
+    return std::make_unique<RpcClient>(std::move(o));
+  }
+
+  template <class T>
+  std::shared_ptr<Outcome<T>> finish(QCoro::Task<T> task) {
+    auto out = capture(std::move(task));
+    EXPECT_TRUE(runUntil([&] { return out->done; }));
+    return out;
+  }
+
+  QCoro::Task<proto::Greeting> greet(RpcClient& c, bool authenticated = true) {
+    return c.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs().add("name", "ann"),
+                                           authenticated);
+  }
+
+  HttpTestServer server;
+  VirtualScheduler sched;
+  std::unique_ptr<RpcClient> client;
+};
+
+TEST_F(RpcCall, PostsTheBodyToTheEndpointUrlWithTheFixedHeaders) {
+  server.on(u"messenger"_s, "listMessages", Reply::json(Json::array()));
+  // A base URL without its trailing "/" reaches the same endpoint URL.
+  QString bare = server.baseUrl();
+  bare.chop(1);
+  auto bareClient = makeClient(8s, bare);
+  EXPECT_EQ(bareClient->baseUrl().toString(), server.baseUrl());
+
+  for (RpcClient* c : {client.get(), bareClient.get()}) {
+    auto out = finish(c->callEndpoint<std::vector<proto::MessengerMessage>>(
+        "messenger", "listMessages",
+        RpcArgs()
+            .add("roomId", 5)
+            .add("fromToken", std::optional<std::string>{})
+            .add("limit", 30)));
+    EXPECT_EQ(describe(*out), "ok");
+  }
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.verb, "POST");
+    EXPECT_EQ(r.path, "/messenger");
+    EXPECT_EQ(r.body, R"({"roomId":5,"fromToken":null,"limit":30,"method":"listMessages"})");
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("content-length"), QByteArray::number(r.body.size()));
+    EXPECT_FALSE(r.header("authorization"));
+    EXPECT_FALSE(r.header("cookie"));
+  }
+}
+
+TEST_F(RpcCall, AuthorizationHeaderRules) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<AuthKeyProvider>()> provider;
+    bool authenticated;
+    std::optional<QByteArray> header;
+  };
+  auto fake = std::make_shared<FakeSession>();
+  auto fakeSkipped = std::make_shared<FakeSession>();
+  const std::vector<Case> cases = {
+      {"no provider", [] { return nullptr; }, true, std::nullopt},
+      {"provider with a token", [] { return std::make_shared<StaticProvider>("Bearer tok"); }, true,
+       "Bearer tok"},
+      {"unauthenticated method", [] { return std::make_shared<StaticProvider>("Bearer tok"); },
+       false, std::nullopt},
+      {"no token even after refresh", [] { return std::make_shared<StaticProvider>(std::nullopt); },
+       true, std::nullopt},
+      {"single-flight wrapper, unauthenticated",
+       [&] { return SingleFlightKeyProvider::create(fakeSkipped); }, false, std::nullopt},
+      {"single-flight wrapper refreshes first",
+       [&] {
+         fake->results = {AuthKeyRefreshResult::success};
+         return SingleFlightKeyProvider::create(fake);
+       },
+       true, "Bearer t2"},
+  };
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRecord();
+    auto provider = c.provider();
+    client->setAuthKeyProvider(provider);
+    auto out = finish(greet(*client, c.authenticated));
+    EXPECT_EQ(describe(*out), "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("authorization"), c.header);
+    if (auto s = std::dynamic_pointer_cast<StaticProvider>(provider)) {
+      EXPECT_EQ(s->calls, c.authenticated ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(fakeSkipped->refreshes, 0);  // an unauthenticated call waits for no refresh
+  EXPECT_EQ(fake->refreshes, 1);
+}
+
+TEST_F(RpcCall, NonOkRepliesBecomeTypedRecordsOrStatusFailures) {
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {Reply::empty(400), "BadRequest | RpcClientException: Bad request, statusCode = 400"},
+      {Reply::raw(400, "oops  "),
+       "BadRequest | RpcClientException: Bad request: oops, statusCode = 400"},
+      {Reply::empty(401), "Unauthorized | RpcClientException: Unauthorized, statusCode = 401"},
+      {Reply::raw(403, "no"), "Forbidden | RpcClientException: Forbidden, statusCode = 403"},
+      {Reply::empty(404), "NotFound | RpcClientException: Not found, statusCode = 404"},
+      {Reply::typedError("RoomSummary", Json::parse(kRoomSummary), 500),
+       "InternalServerError | RpcClientException: Internal server error, statusCode = 500"},
+      {Reply::raw(502, "<html>bad gateway</html>", "text/html"),
+       "Client | RpcClientException: Unknown error, data: <html>bad gateway</html>, statusCode = "
+       "502"},
+      {Reply::empty(204), "Client | RpcClientException: Unknown error, data:, statusCode = 204"},
+      {Reply::raw(407, "proxy?"),
+       "Client | RpcClientException: Unknown error, data: proxy?, statusCode = 407"},
+      {Reply::raw(503, "busy"),
+       "Client | RpcClientException: Unknown error, data: busy, statusCode = 503"},
+      {Reply::typedError("NoSuchClass", Json::object(), 403),
+       "Forbidden | RpcClientException: Forbidden, statusCode = 403"},
+      {Reply::typedError("RateLimitExceededException",
+                         Json::parse(R"({"retryAfterSeconds":3,"operation":"send"})"), 429),
+       "Typed | RateLimitExceededException(retryAfterSeconds: 3, operation: send)"},
+      // A typed failure is thrown as the record whatever the status, even a 200-like one.
+      {Reply::typedError("RoomUnavailableException", Json::object(), 302),
+       "Typed | RoomUnavailableException"},
+      // Bodies echoed into failure texts never carry credentials.
+      {Reply::raw(418, R"({"email":"a@b.c","password":"hunter2"})"),
+       R"(Client | RpcClientException: Unknown error, data: {"email":"a@b.c","password":"<redacted>"}, statusCode = 418)"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    server.once(u"messenger"_s, "hello", reply);
+    auto out = finish(greet(*client));
+    EXPECT_EQ(describe(*out), expected);
+  }
+  EXPECT_EQ(server.requests().size(), cases.size());
+}
+
+TEST_F(RpcCall, OkReplyIsDecodedAsTheDeclaredResult) {
+  // (answered a little late: the body is awaited without a limit once the headers are in)
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)).after(20ms));
+  auto typed = finish(greet(*client));
+  ASSERT_EQ(describe(*typed), "ok");
+  EXPECT_EQ(typed->value->message, "hi");
+
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {Reply::raw(200, "not json"), "Decode | "},
+      {Reply::json(Json::parse(kRoomSummary)), "Decode | Expected Greeting but got RoomSummary"},
+      {Reply::json(nullptr), "Decode | Expected Greeting but got Null"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    server.once(u"messenger"_s, "hello", reply);
+    std::string got = describe(*finish(greet(*client)));
+    EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+  }
+  // A void result ignores the body, but the body must still be UTF-8.
+  server.once(u"messenger"_s, "ping", Reply::raw(200, "whatever"));
+  EXPECT_EQ(describe(*finish(client->callEndpoint<void>("messenger", "ping", RpcArgs()))), "ok");
+  server.once(u"messenger"_s, "ping", Reply::raw(200, QByteArray("\xC3\x28", 2)));
+  EXPECT_EQ(describe(*finish(client->callEndpoint<void>("messenger", "ping", RpcArgs()))),
+            "Decode | Invalid UTF-8 in the reply body");
+  // Nullable results.
+  server.once(u"messenger"_s, "find", Reply::json(nullptr));
+  auto none =
+      finish(client->callEndpoint<std::optional<proto::Greeting>>("messenger", "find", RpcArgs()));
+  ASSERT_EQ(describe(*none), "ok");
+  EXPECT_FALSE(*none->value);
+}
+
+TEST_F(RpcCall, NoReplyHeadersWithinTheConnectionTimeoutIsATimeout) {
+  server.on(u"messenger"_s, "warm", Reply::json(nullptr));
+  for (auto timeout : {8000ms, 20000ms}) {
+    SCOPED_TRACE(timeout.count());
+    auto c = makeClient(timeout == 20000ms ? std::nullopt : std::optional(timeout));
+    EXPECT_EQ(c->connectionTimeout(), timeout);
+    // A first call leaves an open connection, so the next one has no connect phase and the
+    // only timer is the wait for the reply headers, counted from the sent request.
+    EXPECT_EQ(describe(*finish(c->callEndpoint<void>("messenger", "warm", RpcArgs()))), "ok");
+    const int connections = server.connectionCount();
+    server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
+    sched.advance(1s);
+    auto out = capture(greet(*c));
+    ASSERT_TRUE(runUntil([&] { return sched.pendingCount() == 1; }));
+    EXPECT_EQ(sched.nextDelay(), timeout);
+    sched.advance(timeout - 1ms);
+    EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
+    sched.advance(1ms);
+    ASSERT_TRUE(runUntil([&] { return out->done; }));
+    EXPECT_EQ(describe(*out).substr(0, 10), "Timeout | ");
+    EXPECT_EQ(server.connectionCount(), connections);
+  }
+}
+
+TEST_F(RpcCall, SocketFailuresAreStatusMinusOne) {
+  // Accepted at TCP level but never answered in the TLS handshake: no connection within 8 s.
+  HttpTestServer stalled({.tls = true, .stallTlsHandshake = true});
+  ASSERT_TRUE(stalled.listen());
+  auto c = makeClient(8s, stalled.baseUrl());
+  auto out = capture(greet(*c));
+  ASSERT_TRUE(
+      runUntil([&] { return stalled.connectionCount() == 1 && sched.pendingCount() == 1; }));
+  sched.advance(7999ms);
+  EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
+  sched.advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return out->done; }));
+  EXPECT_EQ(describe(*out), "Client | RpcClientException: Connection timed out, statusCode = -1");
+
+  // Nobody listening.
+  HttpTestServer gone;
+  ASSERT_TRUE(gone.listen());
+  const QString goneUrl = gone.baseUrl();
+  gone.close();
+  auto refused = finish(greet(*makeClient(8s, goneUrl)));
+  auto e = refused->errorAs<RpcClientException>();
+  ASSERT_TRUE(e) << describe(*refused);
+  EXPECT_EQ(e->statusCode(), -1);
+  EXPECT_FALSE(e->message().empty());
+
+  // Closed before any reply (the transport itself tries the request again on a fresh
+  // connection before it gives up).
+  server.on(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::closeBeforeHeaders));
+  auto closed = finish(greet(*client));
+  ASSERT_TRUE(closed->errorAs<RpcClientException>()) << describe(*closed);
+  EXPECT_EQ(closed->errorAs<RpcClientException>()->statusCode(), -1);
+}
+
+TEST_F(RpcCall, ConnectionLostWhileReadingTheBodyIsAnHttpFailure) {
+  server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::dropMidBody));
+  EXPECT_EQ(describe(*finish(greet(*client))), "Http | Connection closed while receiving data");
+}
+
+TEST_F(RpcCall, OneRefreshAndOneResendAfterABare401) {
+  struct Case {
+    const char* name;
+    Reply first;
+    std::optional<Reply> second;
+    std::optional<AuthKeyRefreshResult> refresh;
+    std::string expected;
+    std::size_t requests;
+    int refreshes;
+  };
+  const auto ok = Reply::json(Json::parse(kGreeting));
+  const auto notAuthenticated =
+      Reply::typedError("MessengerNotAuthenticatedException", Json::object(), 401);
+  const std::vector<Case> cases = {
+      {"refreshed, resent", Reply::empty(401), ok, AuthKeyRefreshResult::success, "ok", 2, 1},
+      {"resend fails too", Reply::empty(401), Reply::empty(401), AuthKeyRefreshResult::success,
+       "Unauthorized | RpcClientException: Unauthorized, statusCode = 401", 2, 1},
+      {"refresh skipped", Reply::empty(401), std::nullopt, AuthKeyRefreshResult::skipped,
+       "Unauthorized | RpcClientException: Unauthorized, statusCode = 401", 1, 1},
+      {"refresh failed", Reply::empty(401), std::nullopt, AuthKeyRefreshResult::failedOther,
+       "Unauthorized | RpcClientException: Unauthorized, statusCode = 401", 1, 1},
+      {"typed 401 is no bare 401", notAuthenticated, std::nullopt, std::nullopt,
+       "Typed | MessengerNotAuthenticatedException", 1, 0},
+      {"other statuses", Reply::empty(403), std::nullopt, std::nullopt,
+       "Forbidden | RpcClientException: Forbidden, statusCode = 403", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRecord();
+    auto session = std::make_shared<FakeSession>();
+    if (c.refresh) session->results = {*c.refresh};
+    client->setAuthKeyProvider(session);
+    server.once(u"messenger"_s, "hello", c.first);
+    if (c.second) server.once(u"messenger"_s, "hello", *c.second);
+    auto out = finish(greet(*client));
+    std::string got = describe(*out);
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(session->refreshes, c.refreshes);
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer t1");
+    if (c.requests == 2) {
+      EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer t2");
+    }
+  }
+  // A provider that cannot refresh: the 401 stands.
+  server.clearRecord();
+  client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer x"));
+  server.once(u"messenger"_s, "hello", Reply::empty(401));
+  EXPECT_EQ(describe(*finish(greet(*client))),
+            "Unauthorized | RpcClientException: Unauthorized, statusCode = 401");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(RpcCall, ConcurrentCallsShareOneRefresh) {
+  auto session = std::make_shared<FakeSession>();
+  session->gate = async::Completion<>();
+  session->results = {AuthKeyRefreshResult::success};
+  client->setAuthKeyProvider(SingleFlightKeyProvider::create(session));
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+
+  auto a = capture(greet(*client));
+  auto b = capture(greet(*client));
+  EXPECT_FALSE(
+      runUntil([&] { return !server.requests().empty(); }, 50ms));  // both wait for the refresh
+  EXPECT_EQ(session->refreshes, 1);
+  session->gate->complete();
+  ASSERT_TRUE(runUntil([&] { return a->done && b->done; }));
+  EXPECT_EQ(describe(*a), "ok");
+  EXPECT_EQ(describe(*b), "ok");
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("authorization"), "Bearer t2");
+
+  // With nothing pending, the next call starts a refresh of its own.
+  session->gate.reset();
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
+  EXPECT_EQ(session->refreshes, 2);
+}
+
+TEST(SingleFlightKeyProvider, DoesNotRetryARejectedIdentityWithTheSameHeader) {
+  auto session = std::make_shared<FakeSession>();
+  session->results = {AuthKeyRefreshResult::failedUnauthorized, AuthKeyRefreshResult::success};
+  session->tokenAfterSuccess = "Bearer t3";
+  auto provider = SingleFlightKeyProvider::create(session);
+  auto first = capture(provider->refreshAuthKey());
+  async::drain();
+  EXPECT_EQ(*first->value, AuthKeyRefreshResult::failedUnauthorized);
+  auto second = capture(provider->refreshAuthKey());
+  async::drain();
+  EXPECT_EQ(*second->value, AuthKeyRefreshResult::failedUnauthorized);
+  EXPECT_EQ(session->refreshes, 1);
+  session->token = "Bearer other";  // a new identity: refreshing is worth a try again
+  auto third = capture(provider->refreshAuthKey());
+  async::drain();
+  EXPECT_EQ(*third->value, AuthKeyRefreshResult::success);
+  EXPECT_EQ(session->refreshes, 2);
+  auto header = capture(provider->authHeaderValue());
+  async::drain();
+  EXPECT_EQ(*header->value, "Bearer t3");
+}
+
+TEST_F(RpcCall, RedirectIsAFailureAndTheBearerDoesNotFollow) {
+  HttpTestServer elsewhere;
+  ASSERT_TRUE(elsewhere.listen());
+  elsewhere.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer secret-token"));
+  for (int status : {301, 302, 307, 308}) {
+    server.once(u"messenger"_s, "hello",
+                Reply::redirect(status, (elsewhere.baseUrl() + u"messenger"_s).toUtf8()));
+    auto out = finish(greet(*client));
+    auto e = out->errorAs<RpcClientException>();
+    ASSERT_TRUE(e) << describe(*out);
+    EXPECT_EQ(e->statusCode(), status);
+  }
+  runUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RpcTls, UntrustedCertificateIsRefusedAndATrustedOneWorks) {
+  HttpTestServer server({.tls = true});
+  ASSERT_TRUE(server.listen());
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+
+  RpcClient untrusted({.baseUrl = server.baseUrl()});
+  untrusted.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer tok"));
+  auto refused = capture(untrusted.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs()));
+  ASSERT_TRUE(runUntil([&] { return refused->done; }));
+  EXPECT_EQ(describe(*refused), "Tls");
+  EXPECT_TRUE(server.requests().empty());
+
+  QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+  trust.addCaCertificate(server.certificate());
+  RpcClient trusted({.baseUrl = server.baseUrl(), .tlsConfiguration = trust});
+  auto ok = capture(trusted.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs()));
+  ASSERT_TRUE(runUntil([&] { return ok->done; }));
+  EXPECT_EQ(describe(*ok), "ok");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(RpcCall, InFlightCallsOutliveTheClientAndClosedClientsRefuseNewOnes) {
+  auto gate = std::make_shared<testserver::Gate>();
+  Reply held = Reply::json(Json::parse(kGreeting));
+  held.heldBy(gate);
+  server.once(u"messenger"_s, "hello", held);
+  auto out = capture(greet(*client));
+  ASSERT_TRUE(runUntil([&] { return server.requests().size() == 1; }));
+  client->close();
+  EXPECT_EQ(describe(*finish(greet(*client))), "State | Client is closed");
+  client.reset();  // the transport stays until the reply is in
+  gate->open();
+  ASSERT_TRUE(runUntil([&] { return out->done; }));
+  EXPECT_EQ(describe(*out), "ok");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::rpc
