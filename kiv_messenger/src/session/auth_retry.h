@@ -61,8 +61,7 @@ QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler) {
     first = std::current_exception();
   }
   if (!shouldRetryTransport(first)) std::rethrow_exception(first);
-  auto pause = async::delay(*scheduler, kTransportRetryDelay);
-  co_await pause;
+  co_await async::delay(*scheduler, kTransportRetryDelay);
   auto again = call();
   if constexpr (std::is_void_v<T>) {
     co_await again;
