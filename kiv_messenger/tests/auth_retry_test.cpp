@@ -154,7 +154,8 @@ TEST_F(AuthRetry, RunsAtMostFourTimes) {
   EXPECT_EQ(refresh.calls.size(), 1u);
 
   // A second authentication failure after the self-heal is passed on; no second self-heal.
-  ScriptedCall stubborn{{err<rpc::RpcUnauthorizedException>(), err<rpc::RpcUnauthorizedException>()}};
+  ScriptedCall stubborn{
+      {err<rpc::RpcUnauthorizedException>(), err<rpc::RpcUnauthorizedException>()}};
   auto rejected = runWrapped(stubborn);
   EXPECT_TRUE(rejected->errorAs<rpc::RpcUnauthorizedException>());
   EXPECT_EQ(stubborn.runs, 2);
@@ -189,8 +190,8 @@ TEST_F(AuthRetry, ConcurrentFailuresShareOneSelfHeal) {
   std::vector<std::shared_ptr<async::testing::Outcome<int>>> outs;
   refresh.answer = nullptr;  // held until all three wait for it
   for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::make_unique<ScriptedCall>(
-        ScriptedCall{{err<rpc::RpcUnauthorizedException>()}}));
+    calls.push_back(
+        std::make_unique<ScriptedCall>(ScriptedCall{{err<rpc::RpcUnauthorizedException>()}}));
     outs.push_back(async::testing::capture(withAuthRetry(calls.back()->fn(), manager)));
   }
   sched.flush();

@@ -110,8 +110,7 @@ TEST_F(SessionManager, FallbackCoversOnlyFailuresOtherThanARejectedIdentity) {
   };
   const std::vector<Case> cases = {
       {"socket", socketFailure(), true},
-      {"503", std::make_exception_ptr(rpc::RpcClientException("Unknown error, data: ", 503)),
-       true},
+      {"503", std::make_exception_ptr(rpc::RpcClientException("Unknown error, data: ", 503)), true},
       {"invalid token", std::make_exception_ptr(proto::InvalidTokenException("revoked")), false},
       {"not authenticated",
        std::make_exception_ptr(proto::MessengerNotAuthenticatedException(std::nullopt)), false},

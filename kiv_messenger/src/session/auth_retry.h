@@ -117,8 +117,8 @@ QCoro::Task<T> withAuthRetry(CallFn<T> call, std::shared_ptr<MessengerSessionMan
 
 // The result type deduced from the call: withAuthRetry([&] { return stub.getRoom(id); }, m).
 template <class F, class Task = std::invoke_result_t<F&>>
-  requires(!std::is_same_v<std::decay_t<F>, CallFn<typename Task::value_type>>)
-Task withAuthRetry(F call, std::shared_ptr<MessengerSessionManager> manager) {
+requires(!std::is_same_v<std::decay_t<F>, CallFn<typename Task::value_type>>) Task
+    withAuthRetry(F call, std::shared_ptr<MessengerSessionManager> manager) {
   using T = typename Task::value_type;
   return detail::authRetry<T>(CallFn<T>(std::move(call)), std::move(manager));
 }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 #include "protocol/messenger_auth_context.h"
 #include "protocol/messenger_session.h"

@@ -35,11 +35,16 @@ constexpr std::chrono::milliseconds kMaxTimerStep = 24h;
 
 const char* stateName(MessengerSessionState s) {
   switch (s) {
-    case MessengerSessionState::uninitialised: return "uninitialised";
-    case MessengerSessionState::active: return "active";
-    case MessengerSessionState::refreshing: return "refreshing";
-    case MessengerSessionState::expired: return "expired";
-    case MessengerSessionState::error: return "error";
+    case MessengerSessionState::uninitialised:
+      return "uninitialised";
+    case MessengerSessionState::active:
+      return "active";
+    case MessengerSessionState::refreshing:
+      return "refreshing";
+    case MessengerSessionState::expired:
+      return "expired";
+    case MessengerSessionState::error:
+      return "error";
   }
   return "?";
 }
@@ -119,10 +124,10 @@ std::shared_ptr<MessengerSessionManager> MessengerSessionManager::attach(
                                   std::optional<std::string> previousToken) {
     return callRefresh(endpoint, std::move(context), std::move(previousToken));
   };
-  KeyProviderInstaller installer = [slot = std::move(slot)](
-                                       std::shared_ptr<MessengerAuthKeyProvider> provider) {
-    if (slot) slot(rpc::SingleFlightKeyProvider::create(std::move(provider)));
-  };
+  KeyProviderInstaller installer =
+      [slot = std::move(slot)](std::shared_ptr<MessengerAuthKeyProvider> provider) {
+        if (slot) slot(rpc::SingleFlightKeyProvider::create(std::move(provider)));
+      };
   return attachWithRpcs(std::move(authProvider), std::move(onState), std::move(installer),
                         std::move(refresh), std::move(session), std::move(tokenStore),
                         std::move(reporter), scheduler);
@@ -147,9 +152,8 @@ std::shared_ptr<MessengerSessionManager> MessengerSessionManager::attachWithRpcs
     async::Scheduler* scheduler) {
   // The provider reaches the manager weakly: the client may outlive it.
   auto owner = std::make_shared<std::weak_ptr<MessengerSessionManager>>();
-  auto keyProvider = std::make_shared<MessengerAuthKeyProvider>([owner](bool force) {
-    return refreshAuthKey(owner->lock(), force);
-  });
+  auto keyProvider = std::make_shared<MessengerAuthKeyProvider>(
+      [owner](bool force) { return refreshAuthKey(owner->lock(), force); });
   if (installer) installer(keyProvider);
   Self manager(new MessengerSessionManager(
       std::move(sessionRpc), std::move(refreshRpc), std::move(authProvider), std::move(tokenStore),
@@ -241,25 +245,25 @@ QCoro::Task<void> MessengerSessionManager::initSteps(Self self) {
   if (!failure) co_return;
   if (!fallback || identityRejection(failure)) std::rethrow_exception(failure);
   if (self->disposed_) co_return;
-  qCWarning(lcSession).noquote() << "session call failed (" << failureTypeName(failure).c_str()
-                                 << "); continuing on the stored session";
+  qCWarning(lcSession).noquote()
+      << QStringLiteral("session call failed (%1); continuing on the stored session")
+             .arg(QString::fromStdString(failureTypeName(failure)));
   self->adopt(fallback->session);
 }
 
 QCoro::Task<void> MessengerSessionManager::createNewSession(Self self,
-                                                           proto::MessengerAuthContext context,
-                                                           std::string fingerprint,
-                                                           std::chrono::milliseconds timeout) {
+                                                            proto::MessengerAuthContext context,
+                                                            std::string fingerprint,
+                                                            std::chrono::milliseconds timeout) {
   // A reply after the limit is dropped: the race is already settled.
   async::Completion<proto::MessengerSession> race;
   auto call = self->sessionRpc_(context);
   async::detail::settleInto(std::move(call), race);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   std::string message = "messenger.session RPC timeout (" + std::to_string(seconds) + "s)";
-  async::TimerHandle limit =
-      self->scheduler_->callAfter(timeout, [race, timeout, message]() mutable {
-        race.fail(async::TimeoutException(timeout, message));
-      });
+  async::TimerHandle limit = self->scheduler_->callAfter(
+      timeout,
+      [race, timeout, message]() mutable { race.fail(async::TimeoutException(timeout, message)); });
   proto::MessengerSession session = co_await race;
   limit.cancel();
   if (self->disposed_) co_return;
@@ -375,18 +379,17 @@ void MessengerSessionManager::scheduleRefresh(const proto::Timestamp& expiresAt)
   const bool finalStep = delay <= kMaxTimerStep;
   const proto::Timestamp expiry = expiresAt;
   std::weak_ptr<MessengerSessionManager> weak = weak_from_this();
-  refreshTimer_ =
-      scheduler_->callAfter(std::min(delay, kMaxTimerStep), [weak, finalStep, expiry] {
-        Self self = weak.lock();
-        if (!self || self->disposed_) return;
-        if (!finalStep) {
-          self->scheduleRefresh(expiry);
-          return;
-        }
-        // Runs on its own; every failure ends inside the refresh.
-        auto refreshing = refreshAuthKey(self, true);
-        (void)refreshing;
-      });
+  refreshTimer_ = scheduler_->callAfter(std::min(delay, kMaxTimerStep), [weak, finalStep, expiry] {
+    Self self = weak.lock();
+    if (!self || self->disposed_) return;
+    if (!finalStep) {
+      self->scheduleRefresh(expiry);
+      return;
+    }
+    // Runs on its own; every failure ends inside the refresh.
+    auto refreshing = refreshAuthKey(self, true);
+    (void)refreshing;
+  });
 }
 
 // ---- self-heal
@@ -485,7 +488,8 @@ QCoro::Task<void> MessengerSessionManager::writeStore(Self self, StoredMessenger
     auto writing = self->tokenStore_->write(std::move(stored));
     co_await writing;
   } catch (...) {
-    qCWarning(lcSession) << "session not stored:" << failureTypeName(std::current_exception()).c_str();
+    qCWarning(lcSession) << "session not stored:"
+                         << failureTypeName(std::current_exception()).c_str();
   }
 }
 
@@ -522,8 +526,8 @@ void MessengerSessionManager::publish(MessengerSessionState state) {
 }
 
 void MessengerSessionManager::report(std::exception_ptr error, ErrorTags tags) {
-  qCWarning(lcSession).noquote() << QString::fromStdString(tags["phase"]) << "failed:"
-                                 << QString::fromStdString(safeText(error));
+  qCWarning(lcSession).noquote() << QString::fromStdString(tags["phase"])
+                                 << "failed:" << QString::fromStdString(safeText(error));
   if (!reporter_) return;
   try {
     reporter_->report(error, tags);
