@@ -11,6 +11,7 @@
 #include "client/endpoint_samples.h"
 #include "client/method_table.h"
 #include "protocol/all.h"
+#include "testserver/dispatch.h"
 #include "testserver/http_server.h"
 #include "tests/support/run_sync.h"
 
@@ -93,6 +94,7 @@ TEST_F(ClientOverHttp, EveryMethodGoesOnTheWireAsItsTableRow) {
           EXPECT_FALSE(value.is_null()) << p.name;
         }
       }
+      EXPECT_EQ(testserver::tableMismatch(r), std::nullopt) << "the test server accepts it";
       EXPECT_EQ(obj.back().first, "method");
       EXPECT_EQ(obj.back().second, std::string(m.method));
       const auto auth = r.header("authorization");

@@ -83,6 +83,23 @@ int statusFor(const proto::ProtocolException& e) {
 
 }  // namespace
 
+std::optional<std::string> tableMismatch(const RecordedRequest& request) {
+  const std::string endpoint = request.endpoint().toStdString();
+  const std::string method = request.rpcMethod();
+  for (const rpc::MethodInfo& m : rpc::allMethods()) {
+    if (m.endpoint != endpoint || m.method != method) continue;
+    try {
+      checkArguments(m, request.json());
+    } catch (const Malformed& e) {
+      return e.what();
+    }
+    if (!m.authenticated && request.header(QByteArrayLiteral("authorization")))
+      return endpoint + "." + method + " is sent without an authorization header";
+    return std::nullopt;
+  }
+  return endpoint + "." + method + " is no method of the client";
+}
+
 // ---- Call
 
 const Json* Call::find(const char* key) const {
@@ -221,6 +238,9 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
     return textReply(400, e.what());
   }
 
+  auto handler = handlers_.find({endpoint, method});
+  if (handler == handlers_.end()) return textReply(501, name + " is not served by the test server");
+
   std::optional<UserId> user;
   if (info.authenticated) {
     auto token = bearerToken(request);
@@ -232,9 +252,6 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
   } else if (request.header(QByteArrayLiteral("authorization"))) {
     return textReply(400, name + " is sent without an authorization header");
   }
-
-  auto handler = handlers_.find({endpoint, method});
-  if (handler == handlers_.end()) return textReply(501, name + " is not served by the test server");
 
   try {
     Call call(request, body, user);

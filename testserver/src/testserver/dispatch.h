@@ -57,6 +57,11 @@ class Call {
   std::optional<UserId> user_;
 };
 
+// Why a call breaks the method table (unknown method, argument keys out of wire order, a wrong
+// fixed value, a null where none is allowed, a value of the wrong kind, "method" not last, an
+// authorization header on an unauthenticated method); nothing when it follows its row.
+std::optional<std::string> tableMismatch(const RecordedRequest& request);
+
 class Dispatcher {
  public:
   using Handler = std::function<proto::Json(const Call&)>;
