@@ -317,7 +317,7 @@ proto::MessengerSession Model::refreshSession(const proto::MessengerAuthContext&
     previous = &it->second;
   }
   proto::MessengerSession session = issueSessionToken(userId, emailSession);
-  if (previous) previous->revoked = true;
+  if (previous && options_.refreshRevokesPreviousToken) previous->revoked = true;
   return session;
 }
 

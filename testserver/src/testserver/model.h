@@ -43,6 +43,8 @@ struct ModelOptions {
   std::int64_t maxAttachmentBytes = 25 * 1024 * 1024;
   std::int64_t maxMessageBodyLength = 16'000;
   std::int64_t maxPageSize = 200;
+  // A refresh ends the token it replaces (otherwise that one lives until it expires).
+  bool refreshRevokesPreviousToken = true;
 };
 
 struct RoomQuery {
