@@ -2,7 +2,6 @@
 // attempt, keep-alive, idle) run on virtual time; the sockets are real.
 #include <deque>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -117,6 +116,17 @@ class FakeSession : public RefreshingAuthKeyProvider {
   }
 };
 
+// Lowercase 8-4-4-4-12 hex, version 4, variant 10xx.
+bool isLowercaseUuidV4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+    if (dash ? s[i] != '-' : !hex) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 std::vector<std::string> allEventTypeNames() {
   std::vector<std::string> out;
   for (auto n : proto::EnumInfo<proto::MessengerEventType>::names) out.emplace_back(n);
@@ -196,7 +206,8 @@ TEST(MethodStreamAddress, DerivedFromTheBaseUrl) {
   } cases[] = {
       {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/v1/websocket"},
       {"https://api.example.test/rpc/", "wss://api.example.test/v1/websocket"},
-      {"https://api.example.test/rpc/?tenant=a#top", "wss://api.example.test/v1/websocket?tenant=a#top"},
+      {"https://api.example.test/rpc/?tenant=a#top",
+       "wss://api.example.test/v1/websocket?tenant=a#top"},
       {"ftp://h.test/x", "ftp://h.test/v1/websocket"},
   };
   for (const auto& c : cases) {
@@ -222,11 +233,10 @@ TEST_F(MethodStream, OpenCommandsAreExactAndShareOneSocket) {
   auto opens = ws().receivedOfType("omsc");
   ASSERT_EQ(opens.size(), 2u);
 
-  const std::regex uuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   const std::string cid1 = opens[0].data()["cid"].get<std::string>();
   const std::string cid2 = opens[1].data()["cid"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(cid1, uuidV4)) << cid1;
-  EXPECT_TRUE(std::regex_match(cid2, uuidV4)) << cid2;
+  EXPECT_TRUE(isLowercaseUuidV4(cid1)) << cid1;
+  EXPECT_TRUE(isLowercaseUuidV4(cid2)) << cid2;
   EXPECT_NE(cid1, cid2);
 
   const std::string eventArgs =
@@ -238,9 +248,9 @@ TEST_F(MethodStream, OpenCommandsAreExactAndShareOneSocket) {
       R"(\"callSelectAnswer\",\"callReject\",\"callNegotiate\",\"presenceUpdated\",\"chatFoldersChanged\",)"
       R"(\"contactMetaChanged\",\"contactRequestChanged\",\"pinnedMessagesChanged\",\"conferenceUpdated\",)"
       R"(\"taskBadgeUpdated\",\"heartbeat\"]})";
-  EXPECT_EQ(opens[0].text(), R"({"type":"omsc","data":{"en":"messenger","m":"userEventStream","cid":")" +
-                                 cid1 + R"(","args":")" + eventArgs +
-                                 R"(","is":[],"auth":"Bearer tok-1"}})");
+  EXPECT_EQ(opens[0].text(),
+            R"({"type":"omsc","data":{"en":"messenger","m":"userEventStream","cid":")" + cid1 +
+                R"(","args":")" + eventArgs + R"(","is":[],"auth":"Bearer tok-1"}})");
   EXPECT_EQ(opens[1].text(), R"({"type":"omsc","data":{"en":"pulse","m":"statusStream","cid":")" +
                                  cid2 + R"(","args":"{}","is":[]}})");
   EXPECT_EQ(ws().streams()[0]->args()["knownEventTypes"].size(), 32u);
@@ -417,9 +427,11 @@ TEST_F(MethodStream, BadFramesFailEveryStreamWithListenFailed) {
     EXPECT_EQ(ev->outcome().substr(0, prefix.size()), prefix) << ev->outcome();
     EXPECT_EQ(st->outcome().substr(0, prefix.size()), prefix) << st->outcome();
     EXPECT_FALSE(socketOpen());
-    ASSERT_TRUE(runUntil([&] { return ws().receivedOfType("brm").size() == static_cast<std::size_t>(round); }));
+    ASSERT_TRUE(runUntil(
+        [&] { return ws().receivedOfType("brm").size() == static_cast<std::size_t>(round); }));
     Json brm = ws().receivedOfType("brm").back().json();
-    EXPECT_EQ(brm, Json::parse(proto::dumpJson(WsTestServer::message("brm", Json{{"req", c.frame}}))));
+    EXPECT_EQ(brm,
+              Json::parse(proto::dumpJson(WsTestServer::message("brm", Json{{"req", c.frame}}))));
   }
 
   // A binary frame is no message: the streams fail and the socket closes, without a quote.
@@ -427,7 +439,8 @@ TEST_F(MethodStream, BadFramesFailEveryStreamWithListenFailed) {
   opened("messenger", "userEventStream", static_cast<std::size_t>(++round));
   ws().sendBinary(QByteArrayLiteral("\x01\x02"));
   ASSERT_TRUE(runUntil([&] { return ev->ended; }));
-  EXPECT_EQ(ev->outcome(), "Stream | Method stream WebSocket listen error: Unexpected binary frame");
+  EXPECT_EQ(ev->outcome(),
+            "Stream | Method stream WebSocket listen error: Unexpected binary frame");
   EXPECT_FALSE(socketOpen());
   EXPECT_EQ(ws().receivedOfType("brm").size(), std::size(cases));
 }
@@ -526,9 +539,13 @@ TEST_F(MethodStream, AuthenticationFailedRefreshesOnceAndOpensAgainWithANewCid) 
     const char* outcome;
   } cases[] = {
       {{AuthKeyRefreshResult::success}, 1, 2, "open"},
-      {{AuthKeyRefreshResult::skipped}, 1, 1,
+      {{AuthKeyRefreshResult::skipped},
+       1,
+       1,
        "Rpc | RpcClientException: Unauthorized, statusCode = 401"},
-      {{AuthKeyRefreshResult::success, AuthKeyRefreshResult::success}, 2, 2,
+      {{AuthKeyRefreshResult::success, AuthKeyRefreshResult::success},
+       2,
+       2,
        "Rpc | RpcClientException: Unauthorized, statusCode = 401"},
   };
   for (const auto& c : cases) {
@@ -634,7 +651,8 @@ TEST_F(MethodStream, ConnectFailures) {
   server.close();
   RpcClient refused(o);
   auto l = std::make_shared<Listener<proto::PulseEvent>>();
-  l->stream = refused.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream", Json::object());
+  l->stream =
+      refused.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream", Json::object());
   consume(l);
   ASSERT_TRUE(runUntil([&] { return l->ended; }));
   EXPECT_EQ(l->outcome().rfind(prefix, 0), 0u) << l->outcome();
@@ -643,10 +661,9 @@ TEST_F(MethodStream, ConnectFailures) {
 TEST(MethodStreamTls, StreamsRunOverWssOnTheHttpsPort) {
   HttpTestServer server({.tls = true});
   ASSERT_TRUE(server.listen());
-  server.ws().onOpen("pulse", "statusStream",
-                     OpenAnswer::success().andThen([](ServerStream& s) {
-                       s.push("PulseEvent", Json::parse(kPulseJson));
-                     }));
+  server.ws().onOpen("pulse", "statusStream", OpenAnswer::success().andThen([](ServerStream& s) {
+    s.push("PulseEvent", Json::parse(kPulseJson));
+  }));
   QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
   trust.addCaCertificate(server.certificate());
   RpcClient client({.baseUrl = server.baseUrl(), .tlsConfiguration = trust});

@@ -415,10 +415,10 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
   void onDisconnected() {
     switch (phase) {
       case Phase::opening:
-        failAttempt(streamError(
-            Kind::connectFailed,
-            socketError.empty() ? std::string("Connection closed during the handshake")
-                                : socketError));
+        failAttempt(streamError(Kind::connectFailed,
+                                socketError.empty()
+                                    ? std::string("Connection closed during the handshake")
+                                    : socketError));
         break;
       case Phase::connecting:
         dropSocket(true);
@@ -471,7 +471,8 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
       failAttempt(streamError(Kind::listenFailed, "Unexpected binary frame"));
       return;
     }
-    if (phase == Phase::open) endConnection(streamError(Kind::listenFailed, "Unexpected binary frame"));
+    if (phase == Phase::open)
+      endConnection(streamError(Kind::listenFailed, "Unexpected binary frame"));
   }
 
   void onText(const QString& frame) {
@@ -495,8 +496,8 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
   void dispatch(const Message& msg, const std::string& text) {
     switch (msg.type) {
       case MsgType::brm:
-        endConnection(
-            streamError(Kind::listenFailed, "Bad request message: " + text + ", closing connection"));
+        endConnection(streamError(Kind::listenFailed,
+                                  "Bad request message: " + text + ", closing connection"));
         return;
       case MsgType::ping:
         sendMessage(bareMessage("pong"));

@@ -132,8 +132,8 @@ class RpcClient {
 
   // The untyped form: the sink gets the registry's decoded records. Returns the cancel
   // function (closes the stream on the server; harmless when it has ended).
-  std::function<void()> openMethodStream(std::string endpoint, std::string method,
-                                         proto::Json args, std::shared_ptr<MethodStreamSink> sink);
+  std::function<void()> openMethodStream(std::string endpoint, std::string method, proto::Json args,
+                                         std::shared_ptr<MethodStreamSink> sink);
 
   // The method-stream connection, once the first stream made it (null before).
   const MethodStreamConnection* methodStreams() const;

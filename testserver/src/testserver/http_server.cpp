@@ -231,8 +231,8 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
 
 void HttpTestServer::readFrom(QTcpSocket* socket) {
   // A WebSocket upgrade as a connection's first request goes to the WebSocket side, unread.
-  if (auto it = buffers_.find(socket); it != buffers_.end() && it->second.isEmpty() &&
-                                       ws_->isAccepting()) {
+  if (auto it = buffers_.find(socket);
+      it != buffers_.end() && it->second.isEmpty() && ws_->isAccepting()) {
     static const QByteArray kUpgrade = QByteArrayLiteral("GET /v1/websocket");
     const QByteArray head = socket->peek(kUpgrade.size() + 1);
     if (head.size() <= kUpgrade.size() && kUpgrade.startsWith(head)) return;  // wait for more

@@ -123,8 +123,8 @@ void WsTestServer::onNewConnection() {
             });
     connect(socket, &QWebSocket::disconnected, this, [this, index] {
       for (auto& s : streams_) {
-        if (s->connection_ == index && (s->state_ == ServerStream::State::pending ||
-                                        s->state_ == ServerStream::State::open))
+        if (s->connection_ == index &&
+            (s->state_ == ServerStream::State::pending || s->state_ == ServerStream::State::open))
           s->state_ = ServerStream::State::gone;
       }
     });
@@ -143,8 +143,8 @@ void WsTestServer::onText(int connection, const QString& text) {
   } else if (type == "omsc" && data.is_object()) {
     onOpenCommand(connection, data);
   } else if (type == "cmsc" && data.is_object()) {
-    const std::string key = stringMember(data, "cid") + ":" + stringMember(data, "en") + ":" +
-                            stringMember(data, "m");
+    const std::string key =
+        stringMember(data, "cid") + ":" + stringMember(data, "en") + ":" + stringMember(data, "m");
     if (auto s = findStream(key)) {
       s->clientCloseReason_ = stringMember(data, "cr");
       if (s->state_ == ServerStream::State::open || s->state_ == ServerStream::State::pending)

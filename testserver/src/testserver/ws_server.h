@@ -49,9 +49,9 @@ struct ReceivedFrame {
   QByteArray payload;  // the text as UTF-8, or the binary bytes
 
   std::string text() const { return payload.toStdString(); }
-  proto::Json json() const;   // null when the payload is no JSON
-  std::string type() const;   // the "type" member, empty when none
-  proto::Json data() const;   // the "data" member, null when none
+  proto::Json json() const;  // null when the payload is no JSON
+  std::string type() const;  // the "type" member, empty when none
+  proto::Json data() const;  // the "data" member, null when none
 };
 
 class ServerStream;
