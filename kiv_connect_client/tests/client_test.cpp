@@ -11,9 +11,9 @@
 #include "client/endpoint_samples.h"
 #include "client/method_table.h"
 #include "protocol/all.h"
+#include "tests/support/run_sync.h"
 #include "testserver/dispatch.h"
 #include "testserver/http_server.h"
-#include "tests/support/run_sync.h"
 
 namespace kiv::rpc {
 namespace {
@@ -139,8 +139,8 @@ TEST_F(ClientOverHttp, WithoutProviderNoCallCarriesTheHeader) {
   } catch (const std::exception&) {
   }
   try {
-    qv::test::runSync(client.emailAuth.signIn("a@b.test", "pw", proto::DevicePlatform::desktop,
-                                              "box", "1.0"));
+    qv::test::runSync(
+        client.emailAuth.signIn("a@b.test", "pw", proto::DevicePlatform::desktop, "box", "1.0"));
   } catch (const std::exception&) {
   }
   ASSERT_EQ(server.requests().size(), 3u);

@@ -12,8 +12,8 @@
 #include "client/client.h"
 #include "client/rpc_errors.h"
 #include "protocol/all.h"
-#include "testserver/test_server.h"
 #include "tests/support/run_sync.h"
+#include "testserver/test_server.h"
 
 namespace kiv::testserver {
 namespace {
@@ -48,6 +48,24 @@ std::string reasonOf(QCoro::Task<T> task) {
   return "no failure";
 }
 
+struct Fetched {
+  QNetworkReply::NetworkError error;
+  QByteArray body;
+  QString contentType;
+};
+
+Fetched httpGet(const QString& url) {
+  QNetworkAccessManager nam;
+  QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(url)));
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  loop.exec();
+  Fetched out{reply->error(), reply->readAll(),
+              reply->header(QNetworkRequest::ContentTypeHeader).toString()};
+  delete reply;
+  return out;
+}
+
 struct SignedIn {
   std::unique_ptr<Client> client;
   proto::MessengerAuthContext ctx;
@@ -72,7 +90,8 @@ class TestServerRoad : public ::testing::Test {
   }
 
   std::unique_ptr<Client> client() {
-    return std::make_unique<Client>(ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
+    return std::make_unique<Client>(
+        ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
   }
 
   UserId account(const std::string& name) {
@@ -84,11 +103,11 @@ class TestServerRoad : public ::testing::Test {
   SignedIn signIn(const std::string& name, std::optional<std::string> password = std::nullopt) {
     SignedIn s;
     s.client = client();
-    s.ctx = runSync(s.client->emailAuth.signIn(name + "@example.test",
-                                                password.value_or("password-" + name), kDesktop,
-                                                "box", "1.0"));
+    s.ctx = runSync(s.client->emailAuth.signIn(
+        name + "@example.test", password.value_or("password-" + name), kDesktop, "box", "1.0"));
     s.session = runSync(s.client->messenger.session(s.ctx));
-    s.client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + s.session.sessionToken));
+    s.client->setAuthKeyProvider(
+        std::make_shared<StaticProvider>("Bearer " + s.session.sessionToken));
     return s;
   }
 
@@ -145,7 +164,8 @@ TEST_F(TestServerRoad, SignUpVerifySignInSessionRoomAndMessage) {
   EXPECT_EQ(server.model().messageCount(room.id), 1u);
 
   // One messageCreated for every member; the transaction id goes back to the sender only.
-  const auto mine = eventsOf(ann.session.messengerUserId, proto::MessengerEventType::messageCreated);
+  const auto mine =
+      eventsOf(ann.session.messengerUserId, proto::MessengerEventType::messageCreated);
   const auto theirs = eventsOf(bob, proto::MessengerEventType::messageCreated);
   ASSERT_EQ(mine.size(), 1u);
   ASSERT_EQ(theirs.size(), 1u);
@@ -202,8 +222,11 @@ TEST_F(TestServerRoad, AccountRefusalsCarryTheirReasons) {
   auto ctx = runSync(pre->emailAuth.signUp("new@example.test", "long enough", "newbie", "New",
                                            kDesktop, "box", "1.0"));
   const std::string code = *server.model().verificationCode("new@example.test");
-  EXPECT_EQ(reasonOf<proto::EmailAuthException>(
-                pre->emailAuth.verifyEmail(ctx.accessToken, code == "000000" ? "111111" : "000000")),
+  const Fetched byHttp = httpGet(
+      server.baseUrl() + QStringLiteral("admin/verification-code?email=new%40example.test"));
+  EXPECT_EQ(byHttp.body.toStdString(), R"({"code":")" + code + R"("})");
+  EXPECT_EQ(reasonOf<proto::EmailAuthException>(pre->emailAuth.verifyEmail(
+                ctx.accessToken, code == "000000" ? "111111" : "000000")),
             "EmailAuthException(reason: code_invalid)");
   server.model().advanceTime(16min);
   EXPECT_EQ(reasonOf<proto::EmailAuthException>(pre->emailAuth.verifyEmail(ctx.accessToken, code)),
@@ -226,9 +249,9 @@ TEST_F(TestServerRoad, SessionTokensExpireRefreshAndAreRejectedWhenUnknown) {
   // Unknown bearer: the protocol's not-authenticated record, status 401.
   auto stranger = client();
   stranger->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer made-up"));
-  EXPECT_EQ(reasonOf<proto::MessengerNotAuthenticatedException>(
-                stranger->messenger.presenceHeartbeat()),
-            "MessengerNotAuthenticatedException(hint: no valid messenger session)");
+  EXPECT_EQ(
+      reasonOf<proto::MessengerNotAuthenticatedException>(stranger->messenger.presenceHeartbeat()),
+      "MessengerNotAuthenticatedException(hint: no valid messenger session)");
 
   // A refresh replaces the token; the previous one stops working.
   proto::MessengerSession next =
@@ -240,8 +263,9 @@ TEST_F(TestServerRoad, SessionTokensExpireRefreshAndAreRejectedWhenUnknown) {
   ann.client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + next.sessionToken));
   EXPECT_NO_THROW(runSync(ann.client->messenger.presenceHeartbeat()));
 
-  EXPECT_EQ(reasonOf<proto::InvalidTokenException>(ann.client->messenger.refresh(ann.ctx, "made-up")),
-            "InvalidTokenException(reason: previous_token_invalid)");
+  EXPECT_EQ(
+      reasonOf<proto::InvalidTokenException>(ann.client->messenger.refresh(ann.ctx, "made-up")),
+      "InvalidTokenException(reason: previous_token_invalid)");
   proto::MessengerAuthContext forged = ann.ctx;
   forged.accessToken = "made-up";
   EXPECT_EQ(reasonOf<proto::InvalidTokenException>(ann.client->messenger.session(forged)),
@@ -253,8 +277,10 @@ TEST_F(TestServerRoad, SessionTokensExpireRefreshAndAreRejectedWhenUnknown) {
       server.model().options().messengerTokenLifetime + 1s));
   EXPECT_THROW(runSync(ann.client->messenger.presenceHeartbeat()),
                proto::MessengerNotAuthenticatedException);
-  proto::MessengerSession renewed = runSync(ann.client->messenger.refresh(ann.ctx, next.sessionToken));
-  ann.client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + renewed.sessionToken));
+  proto::MessengerSession renewed =
+      runSync(ann.client->messenger.refresh(ann.ctx, next.sessionToken));
+  ann.client->setAuthKeyProvider(
+      std::make_shared<StaticProvider>("Bearer " + renewed.sessionToken));
   EXPECT_NO_THROW(runSync(ann.client->messenger.presenceHeartbeat()));
 }
 
@@ -277,9 +303,10 @@ TEST_F(TestServerRoad, CallsAreCheckedAgainstTheMethodTable) {
   using rpc::RpcArgs;
   EXPECT_EQ(failure("messenger", "getRoom", RpcArgs()),
             "400 Bad request: messenger.getRoom: expected 1 argument keys, got 0");
-  EXPECT_EQ(failure("messenger", "listMessages",
-                    RpcArgs().add("roomId", 1).add("limit", 5).add("fromToken", nullptr)),
-            "400 Bad request: messenger.listMessages: argument 2 is \"limit\", expected \"fromToken\"");
+  EXPECT_EQ(
+      failure("messenger", "listMessages",
+              RpcArgs().add("roomId", 1).add("limit", 5).add("fromToken", nullptr)),
+      "400 Bad request: messenger.listMessages: argument 2 is \"limit\", expected \"fromToken\"");
   EXPECT_EQ(failure("messenger", "getRoom", RpcArgs().add("roomId", "one")),
             "400 Bad request: messenger.getRoom: \"roomId\" is not a int");
   EXPECT_EQ(failure("messenger", "getAttachmentUrl",
@@ -290,9 +317,10 @@ TEST_F(TestServerRoad, CallsAreCheckedAgainstTheMethodTable) {
                         .add("messageEventId", nullptr)),
             "400 Bad request: messenger.getAttachmentUrl: \"roomId\" must be null");
   // The bearer never belongs on an unauthenticated method.
-  EXPECT_EQ(failure("emailAuth", "checkUsernameAvailable",
-                    RpcArgs().add("username", "ann").add("tenantExternalKey", "kiv"), true),
-            "400 Bad request: emailAuth.checkUsernameAvailable is sent without an authorization header");
+  EXPECT_EQ(
+      failure("emailAuth", "checkUsernameAvailable",
+              RpcArgs().add("username", "ann").add("tenantExternalKey", "kiv"), true),
+      "400 Bad request: emailAuth.checkUsernameAvailable is sent without an authorization header");
   EXPECT_EQ(failure("messenger", "noSuchMethod", RpcArgs()),
             "501 Unknown error, data: messenger.noSuchMethod is no method of the client and not "
             "served by the test server");
@@ -319,7 +347,8 @@ TEST_F(TestServerRoad, FaultsAreInjectedPerMethod) {
     }
   }
   EXPECT_EQ(runSync(ann.client->messenger.getRoom(room.id)).id, room.id);
-  EXPECT_EQ(runSync(ann.client->messenger.createDirect(bob)).id, room.id) << "direct rooms are reused";
+  EXPECT_EQ(runSync(ann.client->messenger.createDirect(bob)).id, room.id)
+      << "direct rooms are reused";
 
   server.dispatcher().failAlways(
       "messenger", "sendMessage",
@@ -377,9 +406,8 @@ TEST_F(TestServerRoad, MessagesAndRoomsPageNewestFirst) {
   ASSERT_EQ(rest.rooms.size(), 1u);
   EXPECT_EQ(rest.rooms[0].id, third);
   EXPECT_FALSE(rest.nextCursor);
-  auto found = runSync(ann.client->messenger.listRooms(std::nullopt, std::nullopt,
-                                                       std::string("SEC"), std::nullopt, 10,
-                                                       std::nullopt));
+  auto found = runSync(ann.client->messenger.listRooms(
+      std::nullopt, std::nullopt, std::string("SEC"), std::nullopt, 10, std::nullopt));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, second);
 
@@ -410,10 +438,10 @@ TEST_F(TestServerRoad, SettingsChangeOnlyWhatIsGiven) {
   EXPECT_EQ(after.whoCanMessageMe, "everyone");
   EXPECT_EQ(after.showCardsOnCall, before.showCardsOnCall);
   EXPECT_EQ(after.presenceHidden, true);
-  EXPECT_THROW(runSync(m.setNotificationSettings(true, std::nullopt, std::nullopt,
-                                                 std::string("friends"), std::nullopt,
-                                                 std::nullopt)),
-               rpc::RpcBadRequestException);
+  EXPECT_THROW(
+      runSync(m.setNotificationSettings(true, std::nullopt, std::nullopt, std::string("friends"),
+                                        std::nullopt, std::nullopt)),
+      rpc::RpcBadRequestException);
 
   EXPECT_EQ(runSync(m.myUiLocale()), std::nullopt);
   runSync(m.setUiLocale("de"));
@@ -436,15 +464,14 @@ TEST_F(TestServerRoad, AttachmentsUploadAndDownloadOnTheSameServer) {
   proto::AttachmentUrl url = runSync(ann.client->messenger.getAttachmentUrl(ref.mxcUrl, false));
   EXPECT_EQ(url.contentType, "image/png");
   ASSERT_EQ(QString::fromStdString(url.url).left(server.baseUrl().size()), server.baseUrl());
-  QNetworkAccessManager nam;
-  QNetworkReply* reply = nam.get(QNetworkRequest(QUrl(QString::fromStdString(url.url))));
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
-  EXPECT_EQ(reply->error(), QNetworkReply::NoError);
-  EXPECT_EQ(reply->readAll(), QByteArray("\x89PNG\0\1\2\3", 8));
-  EXPECT_EQ(reply->header(QNetworkRequest::ContentTypeHeader).toString(), u"image/png");
-  reply->deleteLater();
+  const Fetched file = httpGet(QString::fromStdString(url.url));
+  EXPECT_EQ(file.error, QNetworkReply::NoError);
+  EXPECT_EQ(file.body, QByteArray("\x89PNG\0\1\2\3", 8));
+  EXPECT_EQ(file.contentType, u"image/png");
+  server.model().advanceTime(std::chrono::duration_cast<std::chrono::milliseconds>(
+      server.model().options().mediaUrlLifetime + 1s));
+  EXPECT_EQ(httpGet(QString::fromStdString(url.url)).error, QNetworkReply::ContentNotFoundError)
+      << "download addresses expire";
 
   // Only the uploader, until the file is sent into a room; then that room's members too.
   EXPECT_THROW(runSync(bobIn.client->messenger.downloadAttachment(ref.mxcUrl)),
@@ -472,7 +499,8 @@ TEST_F(TestServerRoad, DemoSeedSignsIn) {
   DemoSeed demo = server.seedDemo();
   EXPECT_EQ(demo.contacts.size(), 3u);
   auto pre = client();
-  auto ctx = runSync(pre->emailAuth.signIn(demo.demo.email, demo.demo.password, kDesktop, "box", "1"));
+  auto ctx =
+      runSync(pre->emailAuth.signIn(demo.demo.email, demo.demo.password, kDesktop, "box", "1"));
   auto session = runSync(pre->messenger.session(ctx));
   pre->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + session.sessionToken));
   auto rooms = runSync(pre->messenger.listRooms(std::nullopt, std::nullopt, std::nullopt,

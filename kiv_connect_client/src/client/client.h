@@ -41,8 +41,8 @@ struct ClientOptions {
 class ModuleCaller : public EndpointCaller {
  public:
   explicit ModuleCaller(EndpointCaller& client) : client_(client) {}
-  QCoro::Task<proto::Json> callEndpoint(std::string endpoint, std::string method,
-                                        proto::Json args, bool authenticated) override;
+  QCoro::Task<proto::Json> callEndpoint(std::string endpoint, std::string method, proto::Json args,
+                                        bool authenticated) override;
 
  private:
   EndpointCaller& client_;
@@ -95,8 +95,8 @@ class Client final : private detail::ClientTransport,
 
   // Hands the ordered arguments to the call layer and gives the reply's JSON value (null
   // for an empty reply of a method without result).
-  QCoro::Task<proto::Json> callEndpoint(std::string endpoint, std::string method,
-                                        proto::Json args, bool authenticated) override;
+  QCoro::Task<proto::Json> callEndpoint(std::string endpoint, std::string method, proto::Json args,
+                                        bool authenticated) override;
 
   // The provider slot: empty until the session manager installs one.
   void setAuthKeyProvider(std::shared_ptr<AuthKeyProvider> provider);

@@ -47,8 +47,8 @@ void checkArguments(const rpc::MethodInfo& m, const Json& body) {
   if (obj.empty() || obj.back().first != "method")
     throw Malformed(name + ": \"method\" must be the last key");
   if (obj.size() != m.params.size() + 1)
-    throw Malformed(name + ": expected " + std::to_string(m.params.size()) + " argument keys, got " +
-                    std::to_string(obj.size() - 1));
+    throw Malformed(name + ": expected " + std::to_string(m.params.size()) +
+                    " argument keys, got " + std::to_string(obj.size() - 1));
   for (std::size_t i = 0; i < m.params.size(); ++i) {
     const rpc::MethodParam& p = m.params[i];
     const auto& [key, value] = *(obj.begin() + static_cast<std::ptrdiff_t>(i));
@@ -203,7 +203,8 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
   }
   if (path.startsWith(u"admin/verification-code?")) {
     const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
-    auto code = model_.verificationCode(query.queryItemValue(QStringLiteral("email")).toStdString());
+    auto code = model_.verificationCode(
+        query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString());
     if (!code) return Reply::empty(404);
     Json out = Json::object();
     out["code"] = *code;
@@ -275,8 +276,7 @@ void Dispatcher::registerHandlers() {
   serve("emailAuth", "signUp", [&m](const Call& c) {
     return m
         .signUp(c.text("email"), c.text("password"), c.text("username"), c.text("displayName"),
-                c.as<proto::DevicePlatform>("platform"), c.text("deviceName"),
-                c.text("appVersion"))
+                c.as<proto::DevicePlatform>("platform"), c.text("deviceName"), c.text("appVersion"))
         .toJson();
   });
   serve("emailAuth", "verifyEmail", [&m](const Call& c) {
@@ -321,9 +321,8 @@ void Dispatcher::registerHandlers() {
     q.cursor = c.optText("cursor");
     return q;
   };
-  serve("messenger", "listRooms", [&m, roomQuery](const Call& c) {
-    return listJson(m.listRooms(c.user(), roomQuery(c)));
-  });
+  serve("messenger", "listRooms",
+        [&m, roomQuery](const Call& c) { return listJson(m.listRooms(c.user(), roomQuery(c))); });
   serve("messenger", "listRoomsPage", [&m, roomQuery](const Call& c) {
     return m.listRoomsPage(c.user(), roomQuery(c)).toJson();
   });
@@ -402,9 +401,8 @@ void Dispatcher::registerHandlers() {
   serve("messenger", "getAttachmentUrl", [&m](const Call& c) {
     return m.attachmentUrl(c.user(), c.text("mxcUrl"), c.flag("thumbnail")).toJson();
   });
-  serve("messenger", "downloadAttachment", [&m](const Call& c) {
-    return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson();
-  });
+  serve("messenger", "downloadAttachment",
+        [&m](const Call& c) { return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson(); });
 }
 
 }  // namespace kiv::testserver

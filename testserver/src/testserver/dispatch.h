@@ -72,8 +72,7 @@ class Dispatcher {
 
   // Faults per method: the next `times` calls get `reply` instead of the model's answer
   // (after the call was recorded, before any check).
-  void failNext(const std::string& endpoint, const std::string& method, Reply reply,
-                int times = 1);
+  void failNext(const std::string& endpoint, const std::string& method, Reply reply, int times = 1);
   // Every call gets `reply` until clearFaults().
   void failAlways(const std::string& endpoint, const std::string& method, Reply reply);
   void clearFaults();

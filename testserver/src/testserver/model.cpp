@@ -30,13 +30,15 @@ QByteArray randomBytes(int count) {
 }
 
 std::string randomToken(int bytes = 32) {
-  return randomBytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+  return randomBytes(bytes)
+      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
       .toStdString();
 }
 
 std::string digest(std::string_view token) {
-  return QCryptographicHash::hash(QByteArrayView(token.data(), static_cast<qsizetype>(token.size())),
-                                  QCryptographicHash::Sha256)
+  return QCryptographicHash::hash(
+             QByteArrayView(token.data(), static_cast<qsizetype>(token.size())),
+             QCryptographicHash::Sha256)
       .toHex()
       .toStdString();
 }
@@ -430,7 +432,8 @@ std::optional<std::string> Model::roomNameFor(const Room& room, UserId viewer) c
 }
 
 std::int64_t Model::activityMicros(const Room& room) {
-  return room.messages.empty() ? room.createdAt.micros : room.messages.back().serverTimestamp.micros;
+  return room.messages.empty() ? room.createdAt.micros
+                               : room.messages.back().serverTimestamp.micros;
 }
 
 proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
@@ -511,7 +514,8 @@ std::vector<proto::RoomSummary> Model::listRooms(UserId viewer, const RoomQuery&
     }
     rows.push_back({{activityMicros(room), id}, &room});
   }
-  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& x, const auto& y) { return x.first > y.first; });
 
   std::vector<proto::RoomSummary> out;
   std::optional<std::pair<std::int64_t, std::int64_t>> lastKey;
@@ -549,8 +553,8 @@ proto::RoomDetails Model::createDirect(UserId viewer, UserId peer) {
   if (auto existing = directRoomBetween(viewer, peer)) return details(rooms_.at(*existing), viewer);
   if (it->second.settings.whoCanMessageMe == "contacts" && !shareRoom(viewer, peer))
     throw proto::PeerUnavailableException();
-  const std::int64_t id = createRoom(proto::RoomType::direct, std::nullopt, std::nullopt, viewer,
-                                     {peer});
+  const std::int64_t id =
+      createRoom(proto::RoomType::direct, std::nullopt, std::nullopt, viewer, {peer});
   publishRoomCreated(rooms_.at(id));
   return details(rooms_.at(id), viewer);
 }
@@ -708,24 +712,23 @@ bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matr
   for (Member& m : room.members) {
     if (m.user == viewer) me = &m;
   }
-  me->unread = std::count_if(std::next(pos), room.messages.end(), [&](const auto& m) {
-    return m.senderMessengerUserId != viewer;
-  });
+  me->unread = std::count_if(std::next(pos), room.messages.end(),
+                             [&](const auto& m) { return m.senderMessengerUserId != viewer; });
   const proto::Timestamp at = now();
   publish(viewer, proto::MessengerEvent{.eventType = proto::MessengerEventType::roomUnreadChanged,
-                                     .serverTimestamp = at,
-                                     .roomId = room.id,
-                                     .unreadCount = me->unread});
+                                        .serverTimestamp = at,
+                                        .roomId = room.id,
+                                        .unreadCount = me->unread});
   if (user(viewer).settings.sendReadReceipts.value_or(true)) {
     for (const Member& m : room.members) {
       if (m.user == viewer) continue;
       publish(m.user,
-           proto::MessengerEvent{.eventType = proto::MessengerEventType::readReceiptUpdated,
-                                 .serverTimestamp = at,
-                                 .roomId = room.id,
-                                 .readReceiptEventId = matrixEventId,
-                                 .readReceiptUserId = viewer,
-                                 .readReceiptMatrixUserId = user(viewer).matrixUserId});
+              proto::MessengerEvent{.eventType = proto::MessengerEventType::readReceiptUpdated,
+                                    .serverTimestamp = at,
+                                    .roomId = room.id,
+                                    .readReceiptEventId = matrixEventId,
+                                    .readReceiptUserId = viewer,
+                                    .readReceiptMatrixUserId = user(viewer).matrixUserId});
     }
   }
   return true;
@@ -779,15 +782,17 @@ proto::AttachmentRef Model::uploadAttachment(UserId userId, proto::Bytes bytes,
   const auto size = static_cast<std::int64_t>(bytes.size());
   if (mimeType.empty() || mimeType.find('/') == std::string::npos)
     throw proto::AttachmentRejectedException(proto::AttachmentRejectReason::unsupportedType,
-                                             mimeType, originalFilename, std::nullopt, std::nullopt);
+                                             mimeType, originalFilename, std::nullopt,
+                                             std::nullopt);
   if (size > options_.maxAttachmentBytes)
     throw proto::AttachmentRejectedException(proto::AttachmentRejectReason::tooLarge, mimeType,
                                              originalFilename, options_.maxAttachmentBytes, size);
   Upload u;
-  u.ref = proto::AttachmentRef{.mxcUrl = "mxc://" + std::string(kServerName) + "/" + randomToken(18),
-                               .mimeType = mimeType,
-                               .sizeBytes = size,
-                               .originalFilename = originalFilename};
+  u.ref =
+      proto::AttachmentRef{.mxcUrl = "mxc://" + std::string(kServerName) + "/" + randomToken(18),
+                           .mimeType = mimeType,
+                           .sizeBytes = size,
+                           .originalFilename = originalFilename};
   u.bytes = std::move(bytes);
   u.uploader = userId;
   proto::AttachmentRef ref = u.ref;
@@ -836,9 +841,9 @@ void Model::publish(UserId userId, const proto::MessengerEvent& event) const {
 void Model::publishRoomCreated(const Room& room) const {
   for (const Member& m : room.members) {
     publish(m.user, proto::MessengerEvent{.eventType = proto::MessengerEventType::roomCreated,
-                                       .serverTimestamp = room.createdAt,
-                                       .roomId = room.id,
-                                       .matrixRoomId = room.matrixRoomId});
+                                          .serverTimestamp = room.createdAt,
+                                          .roomId = room.id,
+                                          .matrixRoomId = room.matrixRoomId});
   }
 }
 

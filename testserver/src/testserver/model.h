@@ -162,8 +162,7 @@ class Model {
     UserId userId = 0;
   };
   Account createAccount(const std::string& email, const std::string& password,
-                        const std::string& username, const std::string& displayName,
-                        bool verified);
+                        const std::string& username, const std::string& displayName, bool verified);
   // The pending verification code of an account, as the e-mail would carry it.
   std::optional<std::string> verificationCode(std::string_view email) const;
   std::optional<UserId> userIdForEmail(std::string_view email) const;
@@ -289,7 +288,7 @@ class Model {
   std::map<std::int64_t, Room> rooms_;
   // (sender, clientTxnId) -> (room, index of the stored message)
   std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;
-  std::map<std::string, Upload, std::less<>> uploads_;           // by mxc address
+  std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address
   std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
 };
 

@@ -34,8 +34,8 @@ TestServer::TestServer(TestServerOptions options)
 TestServer::~TestServer() = default;
 
 bool TestServer::listen(quint16 port) {
-  const bool ok = port == 0 ? http_->listen()
-                            : http_->QTcpServer::listen(QHostAddress::LocalHost, port);
+  const bool ok =
+      port == 0 ? http_->listen() : http_->QTcpServer::listen(QHostAddress::LocalHost, port);
   if (ok) model_->setPublicBaseUrl(http_->baseUrl().toStdString());
   return ok;
 }
