@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "client/rpc_errors.h"
 #include "protocol/all.h"
+#include "async/testing.h"
 #include "tests/support/run_sync.h"
 #include "testserver/test_server.h"
 
@@ -527,6 +528,59 @@ TEST(TestServerProgram, PrintsItsAddressAndTheDemoSignIn) {
   EXPECT_TRUE(lines[0].endsWith("/"));
   EXPECT_TRUE(out.contains("e-mail:   demo@quorvale.test")) << out.toStdString();
   EXPECT_TRUE(out.contains("password: ")) << out.toStdString();
+}
+
+}  // namespace
+}  // namespace kiv::testserver
+
+namespace kiv::testserver {
+namespace {
+
+QCoro::Task<std::optional<proto::MessengerEvent>> nextEvent(
+    async::Stream<proto::MessengerEvent>& stream) {
+  auto next = co_await stream.next();
+  co_return next;
+}
+
+// The echo arrives on the user's real event stream over WebSocket, with the sender's
+// transaction id, and a resend publishes nothing further.
+TEST(TestServerStream, SentMessageEchoesOnTheSendersEventStream) {
+  TestServerOptions o;
+  o.model.passwordIterations = 1000;
+  TestServer server(o);
+  ASSERT_TRUE(server.listen());
+  server.model().createAccount("eve@example.test", "password-eve", "eve", "Eve", true);
+
+  Client client(ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
+  auto ctx = runSync(client.emailAuth.signIn("eve@example.test", "password-eve", kDesktop, "box",
+                                             "1.0"));
+  auto session = runSync(client.messenger.session(ctx));
+  client.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + session.sessionToken));
+
+  std::vector<std::string> names;
+  for (auto v : proto::allValues<proto::MessengerEventType>()) names.emplace_back(proto::enumName(v));
+  auto stream = client.rpc().callStreamingEndpoint<proto::MessengerEvent>(
+      "messenger", "userEventStream", rpc::EndpointMessenger::userEventStreamArgs(names));
+  ASSERT_TRUE(async::testing::runUntil([&] {
+    auto s = server.http().ws().lastStream("messenger", "userEventStream");
+    return s && s->isOpen();
+  }));
+
+  const UserId bob =
+      server.model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+  auto room = runSync(client.messenger.createGroup("Trip", {bob}, std::nullopt));
+  runSync(client.messenger.sendMessage(room.id, "note to self", "m.text", "txn-echo"));
+  runSync(client.messenger.sendMessage(room.id, "note to self", "m.text", "txn-echo"));
+
+  std::vector<proto::MessengerEvent> created;
+  while (created.empty()) {
+    auto next = runSync(nextEvent(stream));
+    ASSERT_TRUE(next.has_value());
+    if (next->eventType == proto::MessengerEventType::messageCreated) created.push_back(*next);
+  }
+  EXPECT_EQ(created[0].message->clientTxnId, "txn-echo");
+  EXPECT_EQ(server.model().messageCount(room.id), 1u);
+  stream.cancel();
 }
 
 }  // namespace

@@ -29,6 +29,30 @@ TestServer::TestServer(TestServerOptions options)
     HttpTestServer* http = http_.get();
     http_->onRequest = [http](const RecordedRequest&) { http->clearRecord(); };
   }
+  serveUserEventStreams();
+}
+
+std::optional<UserId> TestServer::streamUser(const ServerStream& stream) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto& auth = stream.auth();
+  if (!auth || auth->compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
+  return model_->userForSessionToken(std::string_view(*auth).substr(kBearer.size()));
+}
+
+void TestServer::serveUserEventStreams() {
+  // The user event stream opens for a valid session token and carries every event the model
+  // raises for that user; scripted answers set by tests still come first.
+  http_->ws().onOpen("messenger", "userEventStream", [this](ServerStream& stream) {
+    return streamUser(stream) ? OpenAnswer::success() : OpenAnswer::reject("authenticationFailed");
+  });
+  model_->onEvent = [this](UserId user, const proto::MessengerEvent& event) {
+    for (const auto& stream : http_->ws().streams()) {
+      if (stream->isOpen() && stream->endpoint() == "messenger" &&
+          stream->method() == "userEventStream" && streamUser(*stream) == user) {
+        stream->push(event);
+      }
+    }
+  };
 }
 
 TestServer::~TestServer() = default;

@@ -17,6 +17,7 @@
 #include "testserver/dispatch.h"
 #include "testserver/http_server.h"
 #include "testserver/model.h"
+#include "testserver/ws_server.h"
 
 namespace kiv::testserver {
 
@@ -61,6 +62,9 @@ class TestServer {
   DemoSeed seedDemo();
 
  private:
+  void serveUserEventStreams();
+  std::optional<UserId> streamUser(const ServerStream& stream) const;
+
   std::unique_ptr<HttpTestServer> http_;
   std::unique_ptr<Model> model_;
   std::unique_ptr<Dispatcher> dispatcher_;
