@@ -194,6 +194,17 @@ TEST_F(SessionManager, TimerRefreshReplacesSessionTokenAndStoredCopy) {
   EXPECT_EQ(refresh.calls.size(), 2u);
 }
 
+TEST_F(SessionManager, LongSessionIsRefreshedNeitherEarlyNorLate) {
+  // Longer than one platform timer can wait.
+  sessionRpc.answer = gives("long", 40 * 24h);
+  attach();
+  ASSERT_TRUE(start(manager->init())->done);
+  sched.advance(40 * 24h - 300s - 1ms);
+  EXPECT_TRUE(refresh.calls.empty());
+  sched.advance(1ms);
+  EXPECT_EQ(refresh.calls.size(), 1u);
+}
+
 TEST_F(SessionManager, RejectedIdentityOnRefreshClearsEverythingAndPublishesExpired) {
   struct Case {
     std::exception_ptr failure;
