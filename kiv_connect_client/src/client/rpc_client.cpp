@@ -35,6 +35,7 @@ struct RpcClient::Core {
   std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager{
       nullptr, &deleteLaterManager};
   std::shared_ptr<AuthKeyProvider> provider;
+  std::unique_ptr<MethodStreamConnection> streams;  // made by the first stream
   bool closed = false;
 };
 
@@ -269,8 +270,37 @@ QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string me
   return callWithRefresh(core_, std::move(endpoint), std::move(body), authenticated);
 }
 
+std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::string method,
+                                                  proto::Json args,
+                                                  std::shared_ptr<MethodStreamSink> sink) {
+  if (core_->closed) {
+    sink->fail(std::make_exception_ptr(async::StateError("Client is closed")));
+    sink->end();
+    return [] {};
+  }
+  if (!core_->streams) {
+    MethodStreamOptions o;
+    o.url = MethodStreamConnection::addressFor(core_->baseUrl);
+    o.scheduler = core_->scheduler;
+    o.tls = core_->tls;
+    std::weak_ptr<Core> weak = core_;
+    o.provider = [weak]() -> std::shared_ptr<AuthKeyProvider> {
+      auto core = weak.lock();
+      return core ? core->provider : nullptr;
+    };
+    core_->streams = std::make_unique<MethodStreamConnection>(std::move(o));
+  }
+  return core_->streams->open(std::move(endpoint), std::move(method), std::move(args),
+                              std::move(sink));
+}
+
+const MethodStreamConnection* RpcClient::methodStreams() const {
+  return core_->streams.get();
+}
+
 void RpcClient::close() {
   core_->closed = true;
+  if (core_->streams) core_->streams->close();
 }
 bool RpcClient::isClosed() const {
   return core_->closed;

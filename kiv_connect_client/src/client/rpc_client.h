@@ -14,6 +14,17 @@
 // as async::TimeoutException; TLS failures as TlsHandshakeException; a connection lost while
 // the body is read as HttpException; undecodable replies as the registry's DecodeFailure.
 // A bare 401 under a refreshing provider leads to one refresh and, on success, one resend.
+//
+// Method streams share one WebSocket per client (see method_stream.h):
+//
+//   async::Stream<MessengerEvent> events = client.callStreamingEndpoint<MessengerEvent>(
+//       "messenger", "userEventStream", EndpointMessenger::userEventStreamArgs(names));
+//   while (auto event = co_await events.next()) { ... }   // nullopt: ended; errors rethrown
+//
+// The stream's errors: MethodStreamError (connection failures, the server's close with an
+// error), the RpcClientException family for a rejected open (404/401/403/400), a typed error
+// record for a stream exception, async::StateError "Client is closed" after close().
+// Dropping or cancelling the Stream closes the method stream on the server.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,7 +37,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "async/scheduler.h"
+#include "async/stream.h"
 #include "client/auth_key_provider.h"
+#include "client/method_stream.h"
 #include "client/rpc_args.h"
 #include "client/rpc_errors.h"
 #include "protocol/protocol.h"
@@ -44,6 +57,32 @@ struct RpcClientOptions {
   // TLS settings replacing the defaults (tests trust a throwaway certificate this way).
   std::optional<QSslConfiguration> tlsConfiguration;
 };
+
+namespace detail {
+
+// Feeds one method stream's records into a typed stream.
+template <class T>
+class TypedStreamSink final : public MethodStreamSink {
+ public:
+  async::StreamController<T> controller;
+  std::function<void()> cancel;
+
+  void record(const proto::Decoded& record) override {
+    try {
+      controller.add(record.template as<T>());
+    } catch (...) {
+      // Not a record of the declared type: the stream fails and is closed on the server.
+      controller.addError(std::current_exception());
+      controller.close();
+      if (cancel) async::post(cancel);
+    }
+  }
+  void fail(std::exception_ptr error) override { controller.addError(std::move(error)); }
+  void end() override { controller.close(); }
+  bool isClosed() const override { return controller.isClosed(); }
+};
+
+}  // namespace detail
 
 class RpcClient {
  public:
@@ -78,8 +117,30 @@ class RpcClient {
   QCoro::Task<std::string> callRaw(std::string endpoint, std::string method, RpcArgs args,
                                    bool authenticated = true);
 
+  // One method stream of records of type T (MessengerEvent, PulseEvent); `args` is the
+  // argument object the endpoint stub built. Opening starts at once in the background;
+  // records, at most one error and the end arrive on the returned stream.
+  template <class T>
+  async::Stream<T> callStreamingEndpoint(std::string endpoint, std::string method,
+                                         proto::Json args) {
+    auto sink = std::make_shared<detail::TypedStreamSink<T>>();
+    async::Stream<T> stream = sink->controller.stream();
+    sink->cancel = openMethodStream(std::move(endpoint), std::move(method), std::move(args), sink);
+    sink->controller.setOnCancel(sink->cancel);
+    return stream;
+  }
+
+  // The untyped form: the sink gets the registry's decoded records. Returns the cancel
+  // function (closes the stream on the server; harmless when it has ended).
+  std::function<void()> openMethodStream(std::string endpoint, std::string method, proto::Json args,
+                                         std::shared_ptr<MethodStreamSink> sink);
+
+  // The method-stream connection, once the first stream made it (null before).
+  const MethodStreamConnection* methodStreams() const;
+
   // Closes the transport for new calls; calls in flight finish. Later calls fail with
-  // async::StateError "Client is closed".
+  // async::StateError "Client is closed". Every method stream fails with MethodStreamError
+  // socketClosed and the socket closes.
   void close();
   bool isClosed() const;
 

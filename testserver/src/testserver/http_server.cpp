@@ -8,6 +8,7 @@
 
 #include "protocol/wire/errors.h"
 #include "testserver/tls_cert.h"
+#include "testserver/ws_server.h"
 
 namespace kiv::testserver {
 
@@ -146,7 +147,8 @@ Reply Reply::faulty(Fault f) {
 
 HttpTestServer::HttpTestServer() : HttpTestServer(Options{}) {}
 
-HttpTestServer::HttpTestServer(Options options) : options_(std::move(options)) {
+HttpTestServer::HttpTestServer(Options options)
+    : options_(std::move(options)), ws_(std::make_unique<WsTestServer>()) {
   if (options_.tls && (options_.certificate.isNull() || options_.key.isNull())) {
     auto made = makeThrowawayCertificate();
     options_.certificate = made.certificate;
@@ -228,6 +230,20 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
 }
 
 void HttpTestServer::readFrom(QTcpSocket* socket) {
+  // A WebSocket upgrade as a connection's first request goes to the WebSocket side, unread.
+  if (auto it = buffers_.find(socket);
+      it != buffers_.end() && it->second.isEmpty() && ws_->isAccepting()) {
+    static const QByteArray kUpgrade = QByteArrayLiteral("GET /v1/websocket");
+    const QByteArray head = socket->peek(kUpgrade.size() + 1);
+    if (head.size() <= kUpgrade.size() && kUpgrade.startsWith(head)) return;  // wait for more
+    if (head.startsWith(kUpgrade) && (head.endsWith(' ') || head.endsWith('?'))) {
+      socket->disconnect(this);
+      buffers_.erase(socket);
+      busy_.erase(socket);
+      ws_->handleUpgrade(socket);
+      return;
+    }
+  }
   if (auto it = buffers_.find(socket); it != buffers_.end()) it->second += socket->readAll();
   // Answering may close the connection and drop its state: look it up again each round.
   while (true) {

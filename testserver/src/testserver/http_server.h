@@ -36,6 +36,8 @@ class QTcpSocket;
 
 namespace kiv::testserver {
 
+class WsTestServer;
+
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 struct RecordedRequest {
@@ -135,6 +137,9 @@ class HttpTestServer : public QTcpServer {
   // TCP connections accepted so far.
   int connectionCount() const { return connections_; }
 
+  // The WebSocket side on the same port (ws/wss://127.0.0.1:<port>/v1/websocket).
+  WsTestServer& ws() { return *ws_; }
+
   // Called for every complete request, before it is answered.
   std::function<void(const RecordedRequest&)> onRequest;
 
@@ -158,6 +163,7 @@ class HttpTestServer : public QTcpServer {
   std::map<QTcpSocket*, QByteArray> buffers_;
   std::map<QTcpSocket*, bool> busy_;  // a request of the connection awaits its answer
   int connections_ = 0;
+  std::unique_ptr<WsTestServer> ws_;
 };
 
 }  // namespace kiv::testserver

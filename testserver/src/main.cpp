@@ -1,0 +1,80 @@
+// quorvale-testserver: the loopback application server for demos and manual testing.
+//
+//   quorvale-testserver [--port N] [--seed demo]
+//
+// Prints its address ("http://127.0.0.1:PORT/") as the first line, then, with --seed demo,
+// how to sign in. Runs until interrupted.
+#include <cstdio>
+#include <string>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include "testserver/test_server.h"
+
+namespace {
+
+void out(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("quorvale-testserver"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Loopback application server speaking the wire protocol, for demos."));
+  parser.addHelpOption();
+  const QCommandLineOption portOption(QStringLiteral("port"),
+                                      QStringLiteral("Port on 127.0.0.1 (0: a free one)."),
+                                      QStringLiteral("N"), QStringLiteral("0"));
+  const QCommandLineOption seedOption(QStringLiteral("seed"),
+                                      QStringLiteral("Data to start with: \"demo\"."),
+                                      QStringLiteral("name"));
+  parser.addOption(portOption);
+  parser.addOption(seedOption);
+  parser.process(app);
+
+  bool portOk = false;
+  const uint port = parser.value(portOption).toUInt(&portOk);
+  if (!portOk || port > 65535) {
+    std::fputs("quorvale-testserver: --port needs a number from 0 to 65535\n", stderr);
+    return 2;
+  }
+  const QString seed = parser.value(seedOption);
+  if (!seed.isEmpty() && seed != u"demo") {
+    std::fputs("quorvale-testserver: the only seed is \"demo\"\n", stderr);
+    return 2;
+  }
+
+  kiv::testserver::TestServer server({.recordRequests = false});
+  if (!server.listen(static_cast<quint16>(port))) {
+    std::fprintf(stderr, "quorvale-testserver: cannot listen on 127.0.0.1:%u: %s\n", port,
+                 server.http().errorString().toLocal8Bit().constData());
+    return 1;
+  }
+  const std::string base = server.baseUrl().toStdString();
+  out(base);
+
+  if (seed == u"demo") {
+    const kiv::testserver::DemoSeed demo = server.seedDemo();
+    out("");
+    out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
+        std::to_string(demo.rooms.size()) + " chats with messages.");
+    out("Sign in with");
+    out("  e-mail:   " + demo.demo.email);
+    out("  password: " + demo.demo.password);
+    out("Other accounts (to chat with the demo account from a second client):");
+    for (const auto& p : demo.contacts) out("  " + p.email + "  " + p.password);
+    out("Passwords are new on every start.");
+  }
+  out("");
+  out("Verification code of a new sign-up: GET " + base + "admin/verification-code?email=ADDRESS");
+  out("Stop with Ctrl+C.");
+  std::fflush(stdout);
+  return app.exec();
+}

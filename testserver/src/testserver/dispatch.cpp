@@ -1,0 +1,408 @@
+#include "testserver/dispatch.h"
+
+#include <stdexcept>
+
+#include <QUrlQuery>
+
+#include "util/redact.h"
+
+namespace kiv::testserver {
+
+namespace {
+
+using proto::Json;
+
+// A call that breaks its table row: answered 400 with the reason as text.
+class Malformed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Reply textReply(int status, const std::string& text) {
+  return Reply::raw(status, QByteArray::fromStdString(text),
+                    QByteArrayLiteral("text/plain; charset=utf-8"));
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item.toJson());
+  return out;
+}
+
+bool kindMatches(std::string_view type, const Json& v) {
+  if (type.rfind("list<", 0) == 0) return v.is_array();
+  if (type == "int") return v.is_number_integer();
+  if (type == "real") return v.is_number();
+  if (type == "bool") return v.is_boolean();
+  if (type == "text" || type == "bytes" || type == "timestamp") return v.is_string();
+  return v.is_string() || v.is_object();  // enumeration by name, record as its object
+}
+
+// The body against its table row.
+void checkArguments(const rpc::MethodInfo& m, const Json& body) {
+  const std::string name = std::string(m.endpoint) + "." + std::string(m.method);
+  if (!body.is_object()) throw Malformed(name + ": the body is no JSON object");
+  const auto& obj = body.get_ref<const Json::object_t&>();
+  if (obj.empty() || obj.back().first != "method")
+    throw Malformed(name + ": \"method\" must be the last key");
+  if (obj.size() != m.params.size() + 1)
+    throw Malformed(name + ": expected " + std::to_string(m.params.size()) +
+                    " argument keys, got " + std::to_string(obj.size() - 1));
+  for (std::size_t i = 0; i < m.params.size(); ++i) {
+    const rpc::MethodParam& p = m.params[i];
+    const auto& [key, value] = *(obj.begin() + static_cast<std::ptrdiff_t>(i));
+    if (key != p.name)
+      throw Malformed(name + ": argument " + std::to_string(i + 1) + " is \"" + key +
+                      "\", expected \"" + std::string(p.name) + "\"");
+    if (p.fixed) {
+      if (value != Json::parse(p.fixedJson))
+        throw Malformed(name + ": \"" + key + "\" must be " + std::string(p.fixedJson));
+      continue;
+    }
+    if (value.is_null()) {
+      if (!p.nullable) throw Malformed(name + ": \"" + key + "\" must not be null");
+      continue;
+    }
+    if (!kindMatches(p.type, value))
+      throw Malformed(name + ": \"" + key + "\" is not a " + std::string(p.type));
+  }
+}
+
+std::optional<std::string> bearerToken(const RecordedRequest& request) {
+  auto header = request.header(QByteArrayLiteral("authorization"));
+  if (!header || !header->startsWith("Bearer ")) return std::nullopt;
+  return header->mid(7).toStdString();
+}
+
+int statusFor(const proto::ProtocolException& e) {
+  const auto name = e.protocolClassName();
+  return name == "MessengerNotAuthenticatedException" || name == "InvalidTokenException" ? 401
+                                                                                         : 400;
+}
+
+}  // namespace
+
+std::optional<std::string> tableMismatch(const RecordedRequest& request) {
+  const std::string endpoint = request.endpoint().toStdString();
+  const std::string method = request.rpcMethod();
+  for (const rpc::MethodInfo& m : rpc::allMethods()) {
+    if (m.endpoint != endpoint || m.method != method) continue;
+    try {
+      checkArguments(m, request.json());
+    } catch (const Malformed& e) {
+      return e.what();
+    }
+    if (!m.authenticated && request.header(QByteArrayLiteral("authorization")))
+      return endpoint + "." + method + " is sent without an authorization header";
+    return std::nullopt;
+  }
+  return endpoint + "." + method + " is no method of the client";
+}
+
+// ---- Call
+
+const Json* Call::find(const char* key) const {
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::int64_t Call::integer(const char* key) const {
+  return proto::wire::readInt(find(key), key);
+}
+
+std::optional<std::int64_t> Call::optInteger(const char* key) const {
+  const Json* v = find(key);
+  if (!proto::wire::isPresent(v)) return std::nullopt;
+  return proto::wire::readInt(v, key);
+}
+
+std::string Call::text(const char* key) const {
+  return proto::wire::readText(find(key), key);
+}
+
+std::optional<std::string> Call::optText(const char* key) const {
+  const Json* v = find(key);
+  if (!proto::wire::isPresent(v)) return std::nullopt;
+  return proto::wire::readText(v, key);
+}
+
+bool Call::flag(const char* key) const {
+  return proto::wire::readBool(find(key), key);
+}
+
+std::optional<bool> Call::optFlag(const char* key) const {
+  const Json* v = find(key);
+  if (!proto::wire::isPresent(v)) return std::nullopt;
+  return proto::wire::readBool(v, key);
+}
+
+proto::Bytes Call::bytes(const char* key) const {
+  return proto::wire::readBytes(find(key), key);
+}
+
+// ---- Dispatcher
+
+Dispatcher::Dispatcher(Model& model, HttpTestServer& server) : model_(model) {
+  for (const rpc::MethodInfo& m : rpc::allMethods())
+    table_[{std::string(m.endpoint), std::string(m.method)}] = &m;
+  registerHandlers();
+  server.setFallback([this](const RecordedRequest& request) { return answer(request); });
+}
+
+void Dispatcher::serve(const std::string& endpoint, const std::string& method, Handler handler) {
+  auto it = table_.find({endpoint, method});
+  // Only methods of the client's table can be served.
+  if (it == table_.end() || it->second->streaming)
+    throw std::logic_error(endpoint + "." + method + " is no unary method of the method table");
+  handlers_[{endpoint, method}] = std::move(handler);
+}
+
+void Dispatcher::failNext(const std::string& endpoint, const std::string& method, Reply reply,
+                          int times) {
+  for (int i = 0; i < times; ++i) faults_[{endpoint, method}].next.push_back(reply);
+}
+
+void Dispatcher::failAlways(const std::string& endpoint, const std::string& method, Reply reply) {
+  faults_[{endpoint, method}].always = std::move(reply);
+}
+
+void Dispatcher::clearFaults() {
+  faults_.clear();
+}
+
+bool Dispatcher::serves(const std::string& endpoint, const std::string& method) const {
+  return handlers_.count({endpoint, method}) != 0;
+}
+
+std::vector<std::string> Dispatcher::servedMethods() const {
+  std::vector<std::string> out;
+  for (const rpc::MethodInfo& m : rpc::allMethods()) {
+    if (serves(std::string(m.endpoint), std::string(m.method)))
+      out.push_back(std::string(m.endpoint) + "." + std::string(m.method));
+  }
+  return out;
+}
+
+Reply Dispatcher::answer(const RecordedRequest& request) {
+  if (request.verb == "GET") return answerGet(request);
+  if (request.verb != "POST") return textReply(405, "only POST calls and GET downloads");
+  return answerCall(request);
+}
+
+Reply Dispatcher::answerGet(const RecordedRequest& request) {
+  const QString path = request.endpoint();
+  if (path.startsWith(u"media/")) {
+    const std::string token = path.mid(6).toStdString();
+    auto file = model_.mediaByToken(token);
+    if (!file) return Reply::empty(404);
+    return Reply::raw(200,
+                      QByteArray(reinterpret_cast<const char*>(file->bytes.data()),
+                                 static_cast<qsizetype>(file->bytes.size())),
+                      QByteArray::fromStdString(file->contentType));
+  }
+  if (path.startsWith(u"admin/verification-code?")) {
+    const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
+    auto code = model_.verificationCode(
+        query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString());
+    if (!code) return Reply::empty(404);
+    Json out = Json::object();
+    out["code"] = *code;
+    return Reply::json(out);
+  }
+  return Reply::empty(404);
+}
+
+Reply Dispatcher::answerCall(const RecordedRequest& request) {
+  const Json body = request.json();
+  const std::string endpoint = request.endpoint().toStdString();
+  const std::string method = request.rpcMethod();
+  const std::string name = endpoint + "." + method;
+
+  auto row = table_.find({endpoint, method});
+  if (row == table_.end())
+    return textReply(501, name + " is no method of the client and not served by the test server");
+  const rpc::MethodInfo& info = *row->second;
+
+  if (auto f = faults_.find({endpoint, method}); f != faults_.end()) {
+    if (!f->second.next.empty()) {
+      Reply r = std::move(f->second.next.front());
+      f->second.next.pop_front();
+      return r;
+    }
+    if (f->second.always) return *f->second.always;
+  }
+
+  try {
+    checkArguments(info, body);
+  } catch (const Malformed& e) {
+    return textReply(400, e.what());
+  }
+
+  auto handler = handlers_.find({endpoint, method});
+  if (handler == handlers_.end()) return textReply(501, name + " is not served by the test server");
+
+  std::optional<UserId> user;
+  if (info.authenticated) {
+    auto token = bearerToken(request);
+    if (token) user = model_.userForSessionToken(*token);
+    if (!user) {
+      proto::MessengerNotAuthenticatedException e(std::string("no valid messenger session"));
+      return Reply::typedError(std::string(e.protocolClassName()), e.toJson(), 401);
+    }
+  } else if (request.header(QByteArrayLiteral("authorization"))) {
+    return textReply(400, name + " is sent without an authorization header");
+  }
+
+  try {
+    Call call(request, body, user);
+    return Reply::json(handler->second(call));
+  } catch (const proto::ProtocolException& e) {
+    return Reply::typedError(std::string(e.protocolClassName()), e.toJson(), statusFor(e));
+  } catch (const BadRequest& e) {
+    return textReply(400, name + ": " + e.what());
+  } catch (const proto::DecodeFailure& e) {
+    return textReply(400, name + ": bad argument: " + redactSecrets(e.what()));
+  } catch (const std::exception& e) {
+    return textReply(500, name + ": " + redactSecrets(e.what()));
+  }
+}
+
+void Dispatcher::registerHandlers() {
+  Model& m = model_;
+  const Json null;
+
+  // ---- emailAuth
+  serve("emailAuth", "signUp", [&m](const Call& c) {
+    return m
+        .signUp(c.text("email"), c.text("password"), c.text("username"), c.text("displayName"),
+                c.as<proto::DevicePlatform>("platform"), c.text("deviceName"), c.text("appVersion"))
+        .toJson();
+  });
+  serve("emailAuth", "verifyEmail", [&m](const Call& c) {
+    return m.verifyEmail(c.text("sessionToken"), c.text("code")).toJson();
+  });
+  serve("emailAuth", "resendVerification", [&m, null](const Call& c) {
+    m.resendVerification(c.text("sessionToken"));
+    return null;
+  });
+  serve("emailAuth", "getAccountVerifiedStatus",
+        [&m](const Call& c) { return Json(m.accountVerified(c.text("sessionToken"))); });
+  serve("emailAuth", "checkUsernameAvailable",
+        [&m](const Call& c) { return Json(m.usernameAvailable(c.text("username"))); });
+  serve("emailAuth", "signIn", [&m](const Call& c) {
+    return m
+        .signIn(c.text("email"), c.text("password"), c.as<proto::DevicePlatform>("platform"),
+                c.text("deviceName"), c.text("appVersion"))
+        .toJson();
+  });
+  serve("emailAuth", "signOut", [&m, null](const Call& c) {
+    m.signOut(c.text("sessionToken"));
+    return null;
+  });
+
+  // ---- messenger: session
+  serve("messenger", "session", [&m](const Call& c) {
+    return m.openSession(c.as<proto::MessengerAuthContext>("ctx")).toJson();
+  });
+  serve("messenger", "refresh", [&m](const Call& c) {
+    return m.refreshSession(c.as<proto::MessengerAuthContext>("ctx"), c.optText("previousToken"))
+        .toJson();
+  });
+
+  // ---- messenger: rooms
+  auto roomQuery = [](const Call& c) {
+    RoomQuery q;
+    q.productId = c.optInteger("productId");
+    q.state = c.as<std::optional<proto::RoomState>>("state");
+    q.search = c.optText("search");
+    q.includeArchived = c.optFlag("includeArchived");
+    q.limit = c.integer("limit");
+    q.cursor = c.optText("cursor");
+    return q;
+  };
+  serve("messenger", "listRooms",
+        [&m, roomQuery](const Call& c) { return listJson(m.listRooms(c.user(), roomQuery(c))); });
+  serve("messenger", "listRoomsPage", [&m, roomQuery](const Call& c) {
+    return m.listRoomsPage(c.user(), roomQuery(c)).toJson();
+  });
+  serve("messenger", "getRoom",
+        [&m](const Call& c) { return m.getRoom(c.user(), c.integer("roomId")).toJson(); });
+  serve("messenger", "createDirect", [&m](const Call& c) {
+    return m.createDirect(c.user(), c.integer("peerMessengerUserId")).toJson();
+  });
+  serve("messenger", "createGroup", [&m](const Call& c) {
+    return m
+        .createGroup(c.user(), c.text("name"),
+                     c.as<std::vector<std::int64_t>>("memberMessengerUserIds"),
+                     c.optInteger("productId"))
+        .toJson();
+  });
+  serve("messenger", "listKnownContacts",
+        [&m](const Call& c) { return listJson(m.knownContacts(c.user())); });
+
+  // ---- messenger: messages
+  serve("messenger", "listMessages", [&m](const Call& c) {
+    return m.listMessages(c.user(), c.integer("roomId"), c.optText("fromToken"), c.integer("limit"))
+        .toJson();
+  });
+  serve("messenger", "sendMessage", [&m](const Call& c) {
+    OutgoingMessage out;
+    out.roomId = c.integer("roomId");
+    out.body = c.text("body");
+    out.msgType = c.text("msgType");
+    out.clientTxnId = c.text("clientTxnId");
+    out.threadId = c.optText("threadId");
+    out.replyToMatrixEventId = c.optText("replyToMatrixEventId");
+    out.attachment = c.as<std::optional<proto::AttachmentRef>>("attachment");
+    out.mentionedMessengerUserIds =
+        c.as<std::optional<std::vector<std::int64_t>>>("mentionedMessengerUserIds");
+    return m.sendMessage(c.user(), out).toJson();
+  });
+  serve("messenger", "markRead", [&m](const Call& c) {
+    return Json(m.markRead(c.user(), c.integer("roomId"), c.text("matrixEventId"),
+                           c.optText("threadRootEventId")));
+  });
+
+  // ---- messenger: settings, presence, language
+  serve("messenger", "getNotificationSettings",
+        [&m](const Call& c) { return m.notificationSettings(c.user()).toJson(); });
+  serve("messenger", "setNotificationSettings", [&m, null](const Call& c) {
+    NotificationSettingsChange change;
+    change.showMessagePreview = c.flag("showMessagePreview");
+    change.sendReadReceipts = c.optFlag("sendReadReceipts");
+    change.discoverable = c.optFlag("discoverable");
+    change.whoCanMessageMe = c.optText("whoCanMessageMe");
+    change.showCardsOnCall = c.optFlag("showCardsOnCall");
+    change.presenceHidden = c.optFlag("presenceHidden");
+    m.setNotificationSettings(c.user(), change);
+    return null;
+  });
+  serve("messenger", "presenceHeartbeat", [&m, null](const Call& c) {
+    m.presenceHeartbeat(c.user());
+    return null;
+  });
+  serve("messenger", "myUiLocale", [&m](const Call& c) {
+    auto locale = m.uiLocale(c.user());
+    return locale ? Json(*locale) : Json();
+  });
+  serve("messenger", "setUiLocale", [&m, null](const Call& c) {
+    m.setUiLocale(c.user(), c.text("locale"));
+    return null;
+  });
+
+  // ---- messenger: attachments
+  serve("messenger", "uploadAttachment", [&m](const Call& c) {
+    return m
+        .uploadAttachment(c.user(), c.bytes("bytes"), c.text("mimeType"),
+                          c.text("originalFilename"))
+        .toJson();
+  });
+  serve("messenger", "getAttachmentUrl", [&m](const Call& c) {
+    return m.attachmentUrl(c.user(), c.text("mxcUrl"), c.flag("thumbnail")).toJson();
+  });
+  serve("messenger", "downloadAttachment",
+        [&m](const Call& c) { return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson(); });
+}
+
+}  // namespace kiv::testserver

@@ -1,0 +1,105 @@
+#pragma once
+// Answers RPC calls from the model, driven by the client's method table: every request is
+// checked against its table row (argument keys in wire order, fixed values, nulls, "method"
+// last, the authorization header present exactly on authenticated methods) before a handler
+// of the model runs. Methods the model does not serve answer 501 with "<endpoint>.<method> is
+// not served by the test server".
+//
+// Besides RPC calls it serves GET <base>media/<token> (download addresses of attachments) and
+// GET <base>admin/verification-code?email=<address> (the code the e-mail would carry).
+//
+// Installs itself as the HttpTestServer's fallback, so routes scripted on the server
+// (on/once) still go first.
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/method_table.h"
+#include "protocol/protocol.h"
+#include "testserver/http_server.h"
+#include "testserver/model.h"
+
+namespace kiv::testserver {
+
+// One call as a handler sees it: the checked arguments and the caller.
+class Call {
+ public:
+  Call(const RecordedRequest& request, const proto::Json& args, std::optional<UserId> user)
+      : request_(request), args_(args), user_(user) {}
+
+  const RecordedRequest& request() const { return request_; }
+  const proto::Json& args() const { return args_; }
+  // The signed-in messenger user (authenticated methods only).
+  UserId user() const { return *user_; }
+
+  std::int64_t integer(const char* key) const;
+  std::optional<std::int64_t> optInteger(const char* key) const;
+  std::string text(const char* key) const;
+  std::optional<std::string> optText(const char* key) const;
+  bool flag(const char* key) const;
+  std::optional<bool> optFlag(const char* key) const;
+  proto::Bytes bytes(const char* key) const;
+  // A record, enumeration or list decoded by the registry.
+  template <class T>
+  T as(const char* key) const {
+    return proto::Protocol::deserialize<T>(args_.at(key));
+  }
+
+ private:
+  const proto::Json* find(const char* key) const;
+
+  const RecordedRequest& request_;
+  const proto::Json& args_;
+  std::optional<UserId> user_;
+};
+
+// Why a call breaks the method table (unknown method, argument keys out of wire order, a wrong
+// fixed value, a null where none is allowed, a value of the wrong kind, "method" not last, an
+// authorization header on an unauthenticated method); nothing when it follows its row.
+std::optional<std::string> tableMismatch(const RecordedRequest& request);
+
+class Dispatcher {
+ public:
+  using Handler = std::function<proto::Json(const Call&)>;
+
+  Dispatcher(Model& model, HttpTestServer& server);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Faults per method: the next `times` calls get `reply` instead of the model's answer
+  // (after the call was recorded, before any check).
+  void failNext(const std::string& endpoint, const std::string& method, Reply reply, int times = 1);
+  // Every call gets `reply` until clearFaults().
+  void failAlways(const std::string& endpoint, const std::string& method, Reply reply);
+  void clearFaults();
+
+  bool serves(const std::string& endpoint, const std::string& method) const;
+  // "endpoint.method" of every served method, in table order.
+  std::vector<std::string> servedMethods() const;
+
+  // The answer to one request (what the server sends back).
+  Reply answer(const RecordedRequest& request);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  struct Faults {
+    std::deque<Reply> next;
+    std::optional<Reply> always;
+  };
+
+  void registerHandlers();
+  void serve(const std::string& endpoint, const std::string& method, Handler handler);
+  Reply answerGet(const RecordedRequest& request);
+  Reply answerCall(const RecordedRequest& request);
+
+  Model& model_;
+  std::map<Key, const rpc::MethodInfo*> table_;
+  std::map<Key, Handler> handlers_;
+  std::map<Key, Faults> faults_;
+};
+
+}  // namespace kiv::testserver

@@ -1,0 +1,850 @@
+#include "testserver/model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QPasswordDigestor>
+#include <QRandomGenerator>
+#include <QString>
+
+namespace kiv::testserver {
+
+namespace {
+
+constexpr std::string_view kTenantKey = "kiv";
+constexpr std::string_view kServerName = "kiv.local";
+constexpr std::int64_t kTenantId = 1;
+
+QByteArray randomBytes(int count) {
+  QByteArray raw;
+  raw.reserve(count);
+  while (raw.size() < count) {
+    const quint32 word = QRandomGenerator::system()->generate();
+    for (int i = 0; i < 4 && raw.size() < count; ++i)
+      raw.append(static_cast<char>((word >> (8 * i)) & 0xff));
+  }
+  return raw;
+}
+
+std::string randomToken(int bytes = 32) {
+  return randomBytes(bytes)
+      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+      .toStdString();
+}
+
+std::string digest(std::string_view token) {
+  return QCryptographicHash::hash(
+             QByteArrayView(token.data(), static_cast<qsizetype>(token.size())),
+             QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string normaliseEmail(const std::string& email) {
+  return lower(QString::fromStdString(email).trimmed().toStdString());
+}
+
+bool validEmail(const std::string& email) {
+  const auto at = email.find('@');
+  if (at == std::string::npos || at == 0 || email.find('@', at + 1) != std::string::npos)
+    return false;
+  const std::string domain = email.substr(at + 1);
+  const auto dot = domain.find('.');
+  if (dot == std::string::npos || dot == 0 || domain.back() == '.') return false;
+  return email.size() <= 254 && email.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+bool validUsername(const std::string& username) {
+  if (username.size() < 3 || username.size() > 32) return false;
+  return std::all_of(username.begin(), username.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  });
+}
+
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string preview(const std::string& body) {
+  // At most 100 characters, cut on a character boundary.
+  QString text = QString::fromStdString(body);
+  if (text.size() > 100) text = text.left(100);
+  return text.toStdString();
+}
+
+}  // namespace
+
+Model::Model(ModelOptions options) : options_(options) {}
+
+// ---- time
+
+proto::Timestamp Model::now() const {
+  const auto real = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto moved = real + std::chrono::duration_cast<std::chrono::microseconds>(offset_);
+  return proto::Timestamp::fromMicros(moved.count(), true);
+}
+
+void Model::advanceTime(std::chrono::milliseconds by) {
+  offset_ += by;
+}
+
+proto::Timestamp Model::after(std::chrono::seconds d) const {
+  return proto::Timestamp::fromMicros(
+      now().micros + std::chrono::duration_cast<std::chrono::microseconds>(d).count(), true);
+}
+
+// ---- accounts
+
+std::string Model::hashPassword(const std::string& password, const std::string& salt,
+                                int iterations) const {
+  const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
+      QCryptographicHash::Sha256, QByteArray::fromStdString(password),
+      QByteArray::fromBase64(QByteArray::fromStdString(salt)), iterations, 32);
+  return key.toBase64().toStdString();
+}
+
+Model::Account Model::createAccount(const std::string& email, const std::string& password,
+                                    const std::string& username, const std::string& displayName,
+                                    bool verified) {
+  const std::string normalised = normaliseEmail(email);
+  const std::string name = lower(username);
+  if (!validEmail(normalised)) throw proto::EmailAuthException("email_invalid_format");
+  if (QString::fromStdString(password).size() < 8)
+    throw proto::EmailAuthException("password_too_short");
+  if (!validUsername(name)) throw proto::EmailAuthException("username_invalid_format");
+  if (accountByEmail_.count(normalised)) throw proto::EmailAuthException("email_already_taken");
+  if (userByUsername_.count(name)) throw proto::EmailAuthException("username_taken");
+
+  User u;
+  u.id = nextId();
+  u.username = name;
+  u.displayName = displayName.empty() ? name : displayName;
+  u.matrixUserId = "@" + name + ":" + std::string(kServerName);
+  u.settings = proto::NotificationSettings{.showMessagePreview = true,
+                                           .sendReadReceipts = true,
+                                           .discoverable = true,
+                                           .whoCanMessageMe = "everyone",
+                                           .showCardsOnCall = true,
+                                           .presenceHidden = false};
+  const UserId userId = u.id;
+  users_.emplace(userId, std::move(u));
+  userByUsername_.emplace(name, userId);
+
+  AccountRow a;
+  a.id = nextId();
+  a.email = normalised;
+  a.passwordSalt = randomBytes(16).toBase64().toStdString();
+  a.iterations = options_.passwordIterations;
+  a.passwordHash = hashPassword(password, a.passwordSalt, a.iterations);
+  a.verified = verified;
+  a.user = userId;
+  if (!verified) issueCode(a);
+  const std::int64_t accountId = a.id;
+  accountByEmail_.emplace(normalised, accountId);
+  accounts_.emplace(accountId, std::move(a));
+  return {accountId, userId};
+}
+
+void Model::issueCode(AccountRow& account) {
+  account.code = QString::number(QRandomGenerator::system()->bounded(1'000'000))
+                     .rightJustified(6, u'0')
+                     .toStdString();
+  account.codeExpiresAt = after(options_.verificationCodeLifetime);
+}
+
+std::string Model::openEmailSession(const AccountRow& account) {
+  std::string token = randomToken();
+  EmailSession s;
+  s.id = nextId();
+  s.account = account.id;
+  s.expiresAt = after(options_.emailSessionLifetime);
+  emailSessions_.emplace(digest(token), s);
+  return token;
+}
+
+proto::MessengerAuthContext Model::contextFor(const AccountRow& account,
+                                              const std::string& token) const {
+  return proto::MessengerAuthContext{.tenantExternalKey = std::string(kTenantKey),
+                                     .productExternalKey = "quorvale",
+                                     .identityProvider = proto::IdentityProvider::kiv,
+                                     .externalUserId = std::to_string(account.id),
+                                     .accessToken = token,
+                                     .deviceId = std::nullopt};
+}
+
+Model::AccountRow& Model::accountForEmailSession(const std::string& sessionToken) {
+  auto it = emailSessions_.find(digest(sessionToken));
+  if (it == emailSessions_.end() || it->second.revoked || expired(it->second.expiresAt))
+    throw proto::InvalidTokenException("session_token_invalid");
+  return accounts_.at(it->second.account);
+}
+
+proto::MessengerAuthContext Model::signUp(const std::string& email, const std::string& password,
+                                          const std::string& username,
+                                          const std::string& displayName, proto::DevicePlatform,
+                                          const std::string&, const std::string&) {
+  Account created = createAccount(email, password, username, displayName, false);
+  const AccountRow& account = accounts_.at(created.accountId);
+  return contextFor(account, openEmailSession(account));
+}
+
+proto::MessengerAuthContext Model::verifyEmail(const std::string& sessionToken,
+                                               const std::string& code) {
+  AccountRow& account = accountForEmailSession(sessionToken);
+  if (account.verified) throw proto::EmailAuthException("already_verified");
+  if (!account.code || *account.code != code) throw proto::EmailAuthException("code_invalid");
+  if (expired(account.codeExpiresAt)) throw proto::EmailAuthException("code_expired");
+  account.verified = true;
+  account.code.reset();
+  return contextFor(account, sessionToken);
+}
+
+void Model::resendVerification(const std::string& sessionToken) {
+  AccountRow& account = accountForEmailSession(sessionToken);
+  if (account.verified) throw proto::EmailAuthException("already_verified");
+  issueCode(account);
+}
+
+bool Model::accountVerified(const std::string& sessionToken) {
+  return accountForEmailSession(sessionToken).verified;
+}
+
+bool Model::usernameAvailable(const std::string& username) const {
+  const std::string name = lower(username);
+  if (!validUsername(name)) throw proto::EmailAuthException("username_invalid_format");
+  return userByUsername_.count(name) == 0;
+}
+
+proto::MessengerAuthContext Model::signIn(const std::string& email, const std::string& password,
+                                          proto::DevicePlatform, const std::string&,
+                                          const std::string&) {
+  auto it = accountByEmail_.find(normaliseEmail(email));
+  if (it == accountByEmail_.end()) {
+    // Spend the same work as for a known address.
+    (void)hashPassword(password, "c2FsdHNhbHRzYWx0c2FsdA==", options_.passwordIterations);
+    throw proto::EmailAuthException("invalid_credentials");
+  }
+  const AccountRow& account = accounts_.at(it->second);
+  const QByteArray expected = QByteArray::fromStdString(account.passwordHash);
+  const QByteArray actual =
+      QByteArray::fromStdString(hashPassword(password, account.passwordSalt, account.iterations));
+  if (expected != actual) throw proto::EmailAuthException("invalid_credentials");
+  return contextFor(account, openEmailSession(account));
+}
+
+void Model::signOut(const std::string& sessionToken) {
+  auto it = emailSessions_.find(digest(sessionToken));
+  if (it == emailSessions_.end()) throw proto::InvalidTokenException("session_token_invalid");
+  it->second.revoked = true;
+  // The device's messenger sessions end with it.
+  for (auto& [key, token] : sessionTokens_) {
+    if (token.emailSession == it->second.id) token.revoked = true;
+  }
+}
+
+std::optional<std::string> Model::verificationCode(std::string_view email) const {
+  auto it = accountByEmail_.find(normaliseEmail(std::string(email)));
+  if (it == accountByEmail_.end()) return std::nullopt;
+  return accounts_.at(it->second).code;
+}
+
+std::optional<UserId> Model::userIdForEmail(std::string_view email) const {
+  auto it = accountByEmail_.find(normaliseEmail(std::string(email)));
+  if (it == accountByEmail_.end()) return std::nullopt;
+  return accounts_.at(it->second).user;
+}
+
+// ---- messenger sessions
+
+UserId Model::userForContext(const proto::MessengerAuthContext& ctx,
+                             std::int64_t* emailSession) const {
+  if (ctx.tenantExternalKey != kTenantKey || ctx.identityProvider != proto::IdentityProvider::kiv)
+    throw proto::InvalidTokenException("identity_not_accepted");
+  auto it = emailSessions_.find(digest(ctx.accessToken));
+  if (it == emailSessions_.end() || it->second.revoked || expired(it->second.expiresAt))
+    throw proto::InvalidTokenException("access_token_invalid");
+  const AccountRow& account = accounts_.at(it->second.account);
+  if (std::to_string(account.id) != ctx.externalUserId)
+    throw proto::InvalidTokenException("access_token_invalid");
+  if (!account.verified) throw proto::EmailAuthException("email_not_verified");
+  *emailSession = it->second.id;
+  return account.user;
+}
+
+proto::MessengerSession Model::issueSessionToken(UserId userId, std::int64_t emailSession) {
+  std::string token = randomToken();
+  SessionToken row{userId, emailSession, after(options_.messengerTokenLifetime), false};
+  sessionTokens_.emplace(digest(token), row);
+  const User& u = user(userId);
+  return proto::MessengerSession{.sessionToken = token,
+                                 .messengerUserId = u.id,
+                                 .matrixUserId = u.matrixUserId,
+                                 .tenantId = kTenantId,
+                                 .productId = std::nullopt,
+                                 .displayName = u.displayName,
+                                 .avatarUrl = std::nullopt,
+                                 .expiresAt = row.expiresAt,
+                                 .crmEnabled = false};
+}
+
+proto::MessengerSession Model::openSession(const proto::MessengerAuthContext& ctx) {
+  std::int64_t emailSession = 0;
+  const UserId userId = userForContext(ctx, &emailSession);
+  return issueSessionToken(userId, emailSession);
+}
+
+proto::MessengerSession Model::refreshSession(const proto::MessengerAuthContext& ctx,
+                                              const std::optional<std::string>& previousToken) {
+  std::int64_t emailSession = 0;
+  const UserId userId = userForContext(ctx, &emailSession);
+  SessionToken* previous = nullptr;
+  if (previousToken) {
+    // Expired is fine (that is what a refresh is for); unknown or someone else's is not.
+    auto it = sessionTokens_.find(digest(*previousToken));
+    if (it == sessionTokens_.end() || it->second.user != userId)
+      throw proto::InvalidTokenException("previous_token_invalid");
+    previous = &it->second;
+  }
+  proto::MessengerSession session = issueSessionToken(userId, emailSession);
+  if (previous && options_.refreshRevokesPreviousToken) previous->revoked = true;
+  return session;
+}
+
+std::optional<UserId> Model::userForSessionToken(std::string_view token) const {
+  auto it = sessionTokens_.find(digest(token));
+  if (it == sessionTokens_.end() || it->second.revoked || expired(it->second.expiresAt))
+    return std::nullopt;
+  return it->second.user;
+}
+
+void Model::revokeAllSessionTokens() {
+  for (auto& [key, token] : sessionTokens_) token.revoked = true;
+}
+
+// ---- users and rooms
+
+const Model::User& Model::user(UserId id) const {
+  return users_.at(id);
+}
+
+Model::User& Model::user(UserId id) {
+  return users_.at(id);
+}
+
+const Model::Member* Model::memberOf(const Room& room, UserId user) {
+  for (const Member& m : room.members) {
+    if (m.user == user) return &m;
+  }
+  return nullptr;
+}
+
+const Model::Room& Model::roomFor(UserId viewer, std::int64_t roomId) const {
+  auto it = rooms_.find(roomId);
+  if (it == rooms_.end() || !memberOf(it->second, viewer)) throw proto::RoomUnavailableException();
+  return it->second;
+}
+
+Model::Room& Model::roomFor(UserId viewer, std::int64_t roomId) {
+  return const_cast<Room&>(static_cast<const Model*>(this)->roomFor(viewer, roomId));
+}
+
+std::optional<std::int64_t> Model::directRoomBetween(UserId a, UserId b) const {
+  for (const auto& [id, room] : rooms_) {
+    if (room.type == proto::RoomType::direct && memberOf(room, a) && memberOf(room, b)) return id;
+  }
+  return std::nullopt;
+}
+
+bool Model::shareRoom(UserId a, UserId b) const {
+  return std::any_of(rooms_.begin(), rooms_.end(), [&](const auto& entry) {
+    return memberOf(entry.second, a) && memberOf(entry.second, b);
+  });
+}
+
+std::int64_t Model::createRoom(proto::RoomType type, std::optional<std::string> name,
+                               std::optional<std::int64_t> productId, UserId owner,
+                               const std::vector<UserId>& others) {
+  Room room;
+  room.id = nextId();
+  room.matrixRoomId = "!room" + std::to_string(room.id) + ":" + std::string(kServerName);
+  room.type = type;
+  room.name = std::move(name);
+  room.productId = productId;
+  room.createdAt = now();
+  room.members.push_back(Member{owner, proto::RoomMemberRole::owner});
+  for (UserId other : others) {
+    if (other == owner || memberOf(room, other)) continue;
+    room.members.push_back(Member{other, type == proto::RoomType::direct
+                                             ? proto::RoomMemberRole::owner
+                                             : proto::RoomMemberRole::member});
+  }
+  const std::int64_t id = room.id;
+  rooms_.emplace(id, std::move(room));
+  return id;
+}
+
+std::int64_t Model::addDirectRoom(UserId a, UserId b) {
+  (void)user(a);
+  (void)user(b);
+  if (auto existing = directRoomBetween(a, b)) return *existing;
+  return createRoom(proto::RoomType::direct, std::nullopt, std::nullopt, a, {b});
+}
+
+std::int64_t Model::addGroupRoom(UserId owner, const std::string& name,
+                                 const std::vector<UserId>& members) {
+  (void)user(owner);
+  for (UserId m : members) (void)user(m);
+  return createRoom(proto::RoomType::group, name, std::nullopt, owner, members);
+}
+
+proto::RoomParticipant Model::participant(const Member& m) const {
+  const User& u = user(m.user);
+  return proto::RoomParticipant{.messengerUserId = u.id,
+                                .matrixUserId = u.matrixUserId,
+                                .displayName = u.displayName,
+                                .avatarUrl = std::nullopt,
+                                .role = m.role,
+                                .username = u.username,
+                                .writeBannedUntil = std::nullopt,
+                                .participantKind = proto::ParticipantKind::user};
+}
+
+std::optional<std::string> Model::roomNameFor(const Room& room, UserId viewer) const {
+  if (room.type == proto::RoomType::direct) {
+    for (const Member& m : room.members) {
+      if (m.user != viewer) return user(m.user).displayName;
+    }
+  }
+  return room.name;
+}
+
+std::int64_t Model::activityMicros(const Room& room) {
+  return room.messages.empty() ? room.createdAt.micros
+                               : room.messages.back().serverTimestamp.micros;
+}
+
+proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
+  const Member* me = memberOf(room, viewer);
+  proto::RoomSummary s;
+  s.id = room.id;
+  s.name = roomNameFor(room, viewer);
+  if (!room.messages.empty()) {
+    s.lastMessagePreview = preview(room.messages.back().body);
+    s.lastMessageAt = room.messages.back().serverTimestamp;
+  }
+  s.unreadCount = me ? me->unread : 0;
+  s.archived = me && me->archived;
+  s.muted = me && me->muted;
+  s.productId = room.productId;
+  s.roomType = room.type;
+  if (room.type == proto::RoomType::direct) {
+    for (const Member& m : room.members) {
+      if (m.user == viewer) continue;
+      s.directPeerMessengerUserId = m.user;
+      s.directPeerKind = proto::ParticipantKind::user;
+    }
+  }
+  return s;
+}
+
+proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
+  const Member* me = memberOf(room, viewer);
+  proto::RoomDetails d;
+  d.id = room.id;
+  d.matrixRoomId = room.matrixRoomId;
+  d.name = roomNameFor(room, viewer);
+  if (!room.messages.empty()) {
+    d.lastMessagePreview = preview(room.messages.back().body);
+    d.lastMessageAt = room.messages.back().serverTimestamp;
+  }
+  d.unreadCount = me ? me->unread : 0;
+  d.archived = me && me->archived;
+  d.muted = me && me->muted;
+  d.productId = room.productId;
+  d.roomType = room.type;
+  for (const Member& m : room.members) d.participants.push_back(participant(m));
+  d.totalParticipants = static_cast<std::int64_t>(room.members.size());
+  d.viewerRole = me ? me->role : proto::RoomMemberRole::member;
+  d.canEscalateSupport = false;
+  return d;
+}
+
+std::vector<proto::RoomSummary> Model::listRooms(UserId viewer, const RoomQuery& query,
+                                                 std::optional<std::string>* nextCursor) const {
+  if (query.limit <= 0 || query.limit > options_.maxPageSize)
+    throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
+  // Newest activity first; the cursor is the (activity, id) key of the last row given.
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;
+  if (query.cursor) {
+    const std::string& c = *query.cursor;
+    const auto sep = c.find('_');
+    std::optional<std::int64_t> a, b;
+    if (c.size() > 1 && c[0] == 'c' && sep != std::string::npos) {
+      a = parseInt(std::string_view(c).substr(1, sep - 1));
+      b = parseInt(std::string_view(c).substr(sep + 1));
+    }
+    if (!a || !b) throw BadRequest("unknown room list cursor");
+    after = std::make_pair(*a, *b);
+  }
+  const QString search = query.search ? QString::fromStdString(*query.search).trimmed() : QString();
+
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, const Room*>> rows;
+  for (const auto& [id, room] : rooms_) {
+    const Member* me = memberOf(room, viewer);
+    if (!me) continue;
+    if (me->archived && !query.includeArchived.value_or(false)) continue;
+    if (query.productId && room.productId != query.productId) continue;
+    if (query.state && room.state != *query.state) continue;
+    if (!search.isEmpty()) {
+      const QString name = QString::fromStdString(roomNameFor(room, viewer).value_or(""));
+      if (!name.contains(search, Qt::CaseInsensitive)) continue;
+    }
+    rows.push_back({{activityMicros(room), id}, &room});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& x, const auto& y) { return x.first > y.first; });
+
+  std::vector<proto::RoomSummary> out;
+  std::optional<std::pair<std::int64_t, std::int64_t>> lastKey;
+  bool more = false;
+  for (const auto& [key, room] : rows) {
+    if (after && !(key < *after)) continue;
+    if (static_cast<std::int64_t>(out.size()) == query.limit) {
+      more = true;
+      break;
+    }
+    out.push_back(summary(*room, viewer));
+    lastKey = key;
+  }
+  if (nextCursor) {
+    nextCursor->reset();
+    if (more && lastKey)
+      *nextCursor = "c" + std::to_string(lastKey->first) + "_" + std::to_string(lastKey->second);
+  }
+  return out;
+}
+
+proto::RoomListPage Model::listRoomsPage(UserId viewer, const RoomQuery& query) const {
+  proto::RoomListPage page;
+  page.rooms = listRooms(viewer, query, &page.nextCursor);
+  return page;
+}
+
+proto::RoomDetails Model::getRoom(UserId viewer, std::int64_t roomId) const {
+  return details(roomFor(viewer, roomId), viewer);
+}
+
+proto::RoomDetails Model::createDirect(UserId viewer, UserId peer) {
+  auto it = users_.find(peer);
+  if (peer == viewer || it == users_.end()) throw proto::PeerUnavailableException();
+  if (auto existing = directRoomBetween(viewer, peer)) return details(rooms_.at(*existing), viewer);
+  if (it->second.settings.whoCanMessageMe == "contacts" && !shareRoom(viewer, peer))
+    throw proto::PeerUnavailableException();
+  const std::int64_t id =
+      createRoom(proto::RoomType::direct, std::nullopt, std::nullopt, viewer, {peer});
+  publishRoomCreated(rooms_.at(id));
+  return details(rooms_.at(id), viewer);
+}
+
+proto::RoomDetails Model::createGroup(UserId viewer, const std::string& name,
+                                      const std::vector<UserId>& members,
+                                      std::optional<std::int64_t> productId) {
+  if (QString::fromStdString(name).trimmed().isEmpty()) throw BadRequest("a group needs a name");
+  for (UserId m : members) {
+    if (!users_.count(m)) throw proto::PeerUnavailableException();
+  }
+  const std::int64_t id = createRoom(proto::RoomType::group, name, productId, viewer, members);
+  publishRoomCreated(rooms_.at(id));
+  return details(rooms_.at(id), viewer);
+}
+
+std::vector<proto::RoomParticipant> Model::knownContacts(UserId viewer) const {
+  std::set<UserId> seen;
+  std::vector<proto::RoomParticipant> out;
+  for (const auto& [id, room] : rooms_) {
+    if (!memberOf(room, viewer)) continue;
+    for (const Member& m : room.members) {
+      if (m.user == viewer || !seen.insert(m.user).second) continue;
+      proto::RoomParticipant p = participant(m);
+      p.role = proto::RoomMemberRole::member;
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// ---- messages
+
+proto::MessengerMessage Model::viewOf(const proto::MessengerMessage& m, UserId viewer) const {
+  proto::MessengerMessage v = m;
+  if (v.senderMessengerUserId != viewer) v.clientTxnId.reset();
+  return v;
+}
+
+proto::MessengerMessageListPage Model::listMessages(UserId viewer, std::int64_t roomId,
+                                                    const std::optional<std::string>& fromToken,
+                                                    std::int64_t limit) const {
+  const Room& room = roomFor(viewer, roomId);
+  if (limit <= 0 || limit > options_.maxPageSize)
+    throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
+  const auto size = static_cast<std::int64_t>(room.messages.size());
+  // "b<n>": the page before position n, going back in time; "a<n>": the page from position n
+  // on, going forward. Either way the page lists the newest message first.
+  std::int64_t begin = 0, end = size;
+  if (fromToken) {
+    const std::string& t = *fromToken;
+    std::optional<std::int64_t> pos =
+        t.size() > 1 ? parseInt(std::string_view(t).substr(1)) : std::nullopt;
+    if (!pos || *pos < 0 || *pos > size || (t[0] != 'b' && t[0] != 'a'))
+      throw BadRequest("unknown paging token");
+    if (t[0] == 'b') {
+      end = *pos;
+      begin = std::max<std::int64_t>(0, end - limit);
+    } else {
+      begin = *pos;
+      end = std::min(size, begin + limit);
+    }
+  } else {
+    begin = std::max<std::int64_t>(0, end - limit);
+  }
+  proto::MessengerMessageListPage page;
+  for (std::int64_t i = end - 1; i >= begin; --i)
+    page.messages.push_back(viewOf(room.messages[static_cast<std::size_t>(i)], viewer));
+  if (begin > 0) page.nextToken = "b" + std::to_string(begin);
+  if (end < size) page.prevToken = "a" + std::to_string(end);
+  return page;
+}
+
+proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
+                                            const OutgoingMessage& message) {
+  const User& from = user(sender);
+  proto::MessengerMessage m;
+  m.matrixEventId = "$ev" + std::to_string(++lastEvent_) + ":" + std::string(kServerName);
+  m.roomId = room.id;
+  m.matrixRoomId = room.matrixRoomId;
+  m.senderMessengerUserId = sender;
+  m.senderMatrixUserId = from.matrixUserId;
+  m.msgType = message.msgType;
+  m.body = message.body;
+  m.threadId = message.threadId;
+  m.replyToMessageId = message.replyToMatrixEventId;
+  m.serverTimestamp = now();
+  if (!message.clientTxnId.empty()) m.clientTxnId = message.clientTxnId;
+  m.attachment = message.attachment;
+  m.mentionedMessengerUserIds = message.mentionedMessengerUserIds;
+  m.senderDisplayName = from.displayName;
+  room.messages.push_back(m);
+  for (Member& member : room.members) {
+    if (member.user != sender) ++member.unread;
+  }
+  if (!message.clientTxnId.empty())
+    sentByTxn_[{sender, message.clientTxnId}] = {room.id, room.messages.size() - 1};
+  if (m.attachment) {
+    if (auto it = uploads_.find(m.attachment->mxcUrl); it != uploads_.end())
+      it->second.rooms.insert(room.id);
+  }
+  for (const Member& member : room.members) {
+    proto::MessengerEvent event{.eventType = proto::MessengerEventType::messageCreated,
+                                .serverTimestamp = m.serverTimestamp,
+                                .roomId = room.id,
+                                .matrixRoomId = room.matrixRoomId,
+                                .message = viewOf(m, member.user)};
+    publish(member.user, event);
+  }
+  return m;
+}
+
+proto::MessengerMessage Model::sendMessage(UserId sender, const OutgoingMessage& message) {
+  Room& room = roomFor(sender, message.roomId);
+  if (message.clientTxnId.empty()) throw BadRequest("clientTxnId must not be empty");
+  if (message.msgType.empty()) throw BadRequest("msgType must not be empty");
+  // A resend of the same transaction gives back what the first one stored.
+  if (auto it = sentByTxn_.find({sender, message.clientTxnId}); it != sentByTxn_.end())
+    return rooms_.at(it->second.first).messages.at(it->second.second);
+  const auto length = static_cast<std::int64_t>(QString::fromStdString(message.body).size());
+  if (length > options_.maxMessageBodyLength)
+    throw proto::MessageBodyTooLargeException(length, options_.maxMessageBodyLength);
+  OutgoingMessage stored = message;
+  if (message.attachment) {
+    auto it = uploads_.find(message.attachment->mxcUrl);
+    if (it == uploads_.end() || !canReadAttachment(sender, it->second))
+      throw proto::AttachmentAccessDeniedException(message.attachment->mxcUrl);
+    stored.attachment = it->second.ref;
+  }
+  return storeMessage(room, sender, stored);
+}
+
+proto::MessengerMessage Model::postMessage(std::int64_t roomId, UserId sender,
+                                           const std::string& body) {
+  Room& room = roomFor(sender, roomId);
+  OutgoingMessage m;
+  m.roomId = roomId;
+  m.body = body;
+  return storeMessage(room, sender, m);
+}
+
+std::size_t Model::messageCount(std::int64_t roomId) const {
+  auto it = rooms_.find(roomId);
+  return it == rooms_.end() ? 0 : it->second.messages.size();
+}
+
+bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
+                     const std::optional<std::string>& threadRootEventId) {
+  Room& room = roomFor(viewer, roomId);
+  auto pos = std::find_if(room.messages.begin(), room.messages.end(),
+                          [&](const auto& m) { return m.matrixEventId == matrixEventId; });
+  if (pos == room.messages.end()) return false;
+  if (threadRootEventId) return true;  // thread read state is not kept
+  Member* me = nullptr;
+  for (Member& m : room.members) {
+    if (m.user == viewer) me = &m;
+  }
+  me->unread = std::count_if(std::next(pos), room.messages.end(),
+                             [&](const auto& m) { return m.senderMessengerUserId != viewer; });
+  const proto::Timestamp at = now();
+  publish(viewer, proto::MessengerEvent{.eventType = proto::MessengerEventType::roomUnreadChanged,
+                                        .serverTimestamp = at,
+                                        .roomId = room.id,
+                                        .unreadCount = me->unread});
+  if (user(viewer).settings.sendReadReceipts.value_or(true)) {
+    for (const Member& m : room.members) {
+      if (m.user == viewer) continue;
+      publish(m.user,
+              proto::MessengerEvent{.eventType = proto::MessengerEventType::readReceiptUpdated,
+                                    .serverTimestamp = at,
+                                    .roomId = room.id,
+                                    .readReceiptEventId = matrixEventId,
+                                    .readReceiptUserId = viewer,
+                                    .readReceiptMatrixUserId = user(viewer).matrixUserId});
+    }
+  }
+  return true;
+}
+
+// ---- settings
+
+proto::NotificationSettings Model::notificationSettings(UserId userId) const {
+  return user(userId).settings;
+}
+
+void Model::setNotificationSettings(UserId userId, const NotificationSettingsChange& change) {
+  if (change.whoCanMessageMe && *change.whoCanMessageMe != "everyone" &&
+      *change.whoCanMessageMe != "contacts")
+    throw BadRequest("whoCanMessageMe must be \"everyone\" or \"contacts\"");
+  proto::NotificationSettings& s = user(userId).settings;
+  s.showMessagePreview = change.showMessagePreview;
+  if (change.sendReadReceipts) s.sendReadReceipts = change.sendReadReceipts;
+  if (change.discoverable) s.discoverable = change.discoverable;
+  if (change.whoCanMessageMe) s.whoCanMessageMe = change.whoCanMessageMe;
+  if (change.showCardsOnCall) s.showCardsOnCall = change.showCardsOnCall;
+  if (change.presenceHidden) s.presenceHidden = change.presenceHidden;
+}
+
+void Model::presenceHeartbeat(UserId userId) {
+  user(userId).lastActiveAt = now();
+}
+
+std::optional<std::string> Model::uiLocale(UserId userId) const {
+  return user(userId).uiLocale;
+}
+
+void Model::setUiLocale(UserId userId, const std::string& locale) {
+  if (locale.empty() || locale.size() > 35) throw BadRequest("not a locale");
+  user(userId).uiLocale = locale;
+}
+
+// ---- attachments
+
+bool Model::canReadAttachment(UserId userId, const Upload& upload) const {
+  if (upload.uploader == userId) return true;
+  return std::any_of(upload.rooms.begin(), upload.rooms.end(), [&](std::int64_t roomId) {
+    auto it = rooms_.find(roomId);
+    return it != rooms_.end() && memberOf(it->second, userId);
+  });
+}
+
+proto::AttachmentRef Model::uploadAttachment(UserId userId, proto::Bytes bytes,
+                                             const std::string& mimeType,
+                                             const std::string& originalFilename) {
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (mimeType.empty() || mimeType.find('/') == std::string::npos)
+    throw proto::AttachmentRejectedException(proto::AttachmentRejectReason::unsupportedType,
+                                             mimeType, originalFilename, std::nullopt,
+                                             std::nullopt);
+  if (size > options_.maxAttachmentBytes)
+    throw proto::AttachmentRejectedException(proto::AttachmentRejectReason::tooLarge, mimeType,
+                                             originalFilename, options_.maxAttachmentBytes, size);
+  Upload u;
+  u.ref =
+      proto::AttachmentRef{.mxcUrl = "mxc://" + std::string(kServerName) + "/" + randomToken(18),
+                           .mimeType = mimeType,
+                           .sizeBytes = size,
+                           .originalFilename = originalFilename};
+  u.bytes = std::move(bytes);
+  u.uploader = userId;
+  proto::AttachmentRef ref = u.ref;
+  uploads_.emplace(ref.mxcUrl, std::move(u));
+  return ref;
+}
+
+proto::AttachmentUrl Model::attachmentUrl(UserId userId, const std::string& mxcUrl,
+                                          bool thumbnail) {
+  auto it = uploads_.find(mxcUrl);
+  if (it == uploads_.end() || !canReadAttachment(userId, it->second))
+    throw proto::AttachmentAccessDeniedException(mxcUrl);
+  const std::string& mime = it->second.ref.mimeType;
+  // Images are their own thumbnails here; other files have none.
+  if (thumbnail && mime.rfind("image/", 0) != 0)
+    throw proto::ThumbnailUnavailableException(mxcUrl, "not_an_image");
+  std::string token = randomToken();
+  MediaAddress address{mxcUrl, after(options_.mediaUrlLifetime)};
+  mediaTokens_.emplace(digest(token), address);
+  return proto::AttachmentUrl{.url = publicBaseUrl_ + "media/" + token,
+                              .expiresAt = address.expiresAt,
+                              .contentType = mime};
+}
+
+proto::AttachmentBytes Model::downloadAttachment(UserId userId, const std::string& mxcUrl) const {
+  auto it = uploads_.find(mxcUrl);
+  if (it == uploads_.end() || !canReadAttachment(userId, it->second))
+    throw proto::AttachmentAccessDeniedException(mxcUrl);
+  return proto::AttachmentBytes{.bytes = it->second.bytes, .contentType = it->second.ref.mimeType};
+}
+
+std::optional<MediaFile> Model::mediaByToken(std::string_view token) const {
+  auto it = mediaTokens_.find(digest(token));
+  if (it == mediaTokens_.end() || expired(it->second.expiresAt)) return std::nullopt;
+  auto upload = uploads_.find(it->second.mxcUrl);
+  if (upload == uploads_.end()) return std::nullopt;
+  return MediaFile{upload->second.bytes, upload->second.ref.mimeType};
+}
+
+// ---- events
+
+void Model::publish(UserId userId, const proto::MessengerEvent& event) const {
+  if (onEvent) onEvent(userId, event);
+}
+
+void Model::publishRoomCreated(const Room& room) const {
+  for (const Member& m : room.members) {
+    publish(m.user, proto::MessengerEvent{.eventType = proto::MessengerEventType::roomCreated,
+                                          .serverTimestamp = room.createdAt,
+                                          .roomId = room.id,
+                                          .matrixRoomId = room.matrixRoomId});
+  }
+}
+
+}  // namespace kiv::testserver

@@ -1,0 +1,295 @@
+#pragma once
+// The test server's in-memory application state for the main road: e-mail accounts and their
+// device sessions, messenger sessions, users, rooms, messages and attachments.
+//
+// Every server operation is one method taking typed arguments and giving a protocol record;
+// refusals are thrown as the protocol's error records (EmailAuthException, InvalidTokenException,
+// RoomUnavailableException, ...) or as BadRequest for arguments no client should send.
+// The seeding half (createAccount, addGroupRoom, postMessage, verificationCode, advanceTime)
+// is the admin API of tests and of the demo seed.
+//
+// Passwords are kept only as salted PBKDF2-SHA-256 digests; tokens only as SHA-256 digests.
+// Nothing here writes to a log.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/all.h"
+
+namespace kiv::testserver {
+
+using UserId = std::int64_t;
+
+// An argument that the protocol allows but the server refuses (bad paging token, limit <= 0).
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ModelOptions {
+  std::chrono::seconds messengerTokenLifetime{3600};
+  std::chrono::seconds emailSessionLifetime{30 * 24 * 3600};
+  std::chrono::seconds verificationCodeLifetime{15 * 60};
+  std::chrono::seconds mediaUrlLifetime{10 * 60};
+  int passwordIterations = 100'000;
+  std::int64_t maxAttachmentBytes = 25 * 1024 * 1024;
+  std::int64_t maxMessageBodyLength = 16'000;
+  std::int64_t maxPageSize = 200;
+  // A refresh ends the token it replaces (otherwise that one lives until it expires).
+  bool refreshRevokesPreviousToken = true;
+};
+
+struct RoomQuery {
+  std::optional<std::int64_t> productId;
+  std::optional<proto::RoomState> state;
+  std::optional<std::string> search;
+  std::optional<bool> includeArchived;
+  std::int64_t limit = 50;
+  std::optional<std::string> cursor;
+};
+
+struct OutgoingMessage {
+  std::int64_t roomId = 0;
+  std::string body;
+  std::string msgType = "m.text";
+  std::string clientTxnId;
+  std::optional<std::string> threadId;
+  std::optional<std::string> replyToMatrixEventId;
+  std::optional<proto::AttachmentRef> attachment;
+  std::optional<std::vector<std::int64_t>> mentionedMessengerUserIds;
+};
+
+// Changes of the notification settings; an absent value leaves the setting as it is.
+struct NotificationSettingsChange {
+  bool showMessagePreview = true;
+  std::optional<bool> sendReadReceipts;
+  std::optional<bool> discoverable;
+  std::optional<std::string> whoCanMessageMe;
+  std::optional<bool> showCardsOnCall;
+  std::optional<bool> presenceHidden;
+};
+
+// A file served at a download address (GET <base>media/<token>).
+struct MediaFile {
+  proto::Bytes bytes;
+  std::string contentType;
+};
+
+class Model {
+ public:
+  explicit Model(ModelOptions options = {});
+
+  const ModelOptions& options() const { return options_; }
+
+  // ---- time: the real clock moved by an offset that tests control
+  proto::Timestamp now() const;
+  void advanceTime(std::chrono::milliseconds by);
+
+  // The loopback server's address ("http://127.0.0.1:PORT/"), prefix of download addresses.
+  void setPublicBaseUrl(std::string url) { publicBaseUrl_ = std::move(url); }
+
+  // Called for every event meant for a user's event streams (every session of that user).
+  std::function<void(UserId, const proto::MessengerEvent&)> onEvent;
+
+  // ---- emailAuth
+  proto::MessengerAuthContext signUp(const std::string& email, const std::string& password,
+                                     const std::string& username, const std::string& displayName,
+                                     proto::DevicePlatform platform, const std::string& deviceName,
+                                     const std::string& appVersion);
+  proto::MessengerAuthContext verifyEmail(const std::string& sessionToken, const std::string& code);
+  void resendVerification(const std::string& sessionToken);
+  bool accountVerified(const std::string& sessionToken);
+  bool usernameAvailable(const std::string& username) const;
+  proto::MessengerAuthContext signIn(const std::string& email, const std::string& password,
+                                     proto::DevicePlatform platform, const std::string& deviceName,
+                                     const std::string& appVersion);
+  void signOut(const std::string& sessionToken);
+
+  // ---- messenger sessions
+  proto::MessengerSession openSession(const proto::MessengerAuthContext& ctx);
+  proto::MessengerSession refreshSession(const proto::MessengerAuthContext& ctx,
+                                         const std::optional<std::string>& previousToken);
+  // The user of a valid (known, unrevoked, unexpired) messenger session token.
+  std::optional<UserId> userForSessionToken(std::string_view token) const;
+
+  // ---- rooms
+  std::vector<proto::RoomSummary> listRooms(UserId viewer, const RoomQuery& query,
+                                            std::optional<std::string>* nextCursor = nullptr) const;
+  proto::RoomListPage listRoomsPage(UserId viewer, const RoomQuery& query) const;
+  proto::RoomDetails getRoom(UserId viewer, std::int64_t roomId) const;
+  proto::RoomDetails createDirect(UserId viewer, UserId peer);
+  proto::RoomDetails createGroup(UserId viewer, const std::string& name,
+                                 const std::vector<UserId>& members,
+                                 std::optional<std::int64_t> productId);
+  // Everyone who shares a room with the viewer.
+  std::vector<proto::RoomParticipant> knownContacts(UserId viewer) const;
+
+  // ---- messages
+  proto::MessengerMessageListPage listMessages(UserId viewer, std::int64_t roomId,
+                                               const std::optional<std::string>& fromToken,
+                                               std::int64_t limit) const;
+  proto::MessengerMessage sendMessage(UserId sender, const OutgoingMessage& message);
+  bool markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
+                const std::optional<std::string>& threadRootEventId);
+
+  // ---- settings, presence, language
+  proto::NotificationSettings notificationSettings(UserId user) const;
+  void setNotificationSettings(UserId user, const NotificationSettingsChange& change);
+  void presenceHeartbeat(UserId user);
+  std::optional<std::string> uiLocale(UserId user) const;
+  void setUiLocale(UserId user, const std::string& locale);
+
+  // ---- attachments
+  proto::AttachmentRef uploadAttachment(UserId user, proto::Bytes bytes,
+                                        const std::string& mimeType,
+                                        const std::string& originalFilename);
+  proto::AttachmentUrl attachmentUrl(UserId user, const std::string& mxcUrl, bool thumbnail);
+  proto::AttachmentBytes downloadAttachment(UserId user, const std::string& mxcUrl) const;
+  // The file behind a download address token, while the address is valid.
+  std::optional<MediaFile> mediaByToken(std::string_view token) const;
+
+  // ---- admin API (tests, demo seed)
+  struct Account {
+    std::int64_t accountId = 0;
+    UserId userId = 0;
+  };
+  Account createAccount(const std::string& email, const std::string& password,
+                        const std::string& username, const std::string& displayName, bool verified);
+  // The pending verification code of an account, as the e-mail would carry it.
+  std::optional<std::string> verificationCode(std::string_view email) const;
+  std::optional<UserId> userIdForEmail(std::string_view email) const;
+  std::int64_t addDirectRoom(UserId a, UserId b);
+  std::int64_t addGroupRoom(UserId owner, const std::string& name,
+                            const std::vector<UserId>& members);
+  proto::MessengerMessage postMessage(std::int64_t roomId, UserId sender, const std::string& body);
+  std::size_t messageCount(std::int64_t roomId) const;
+  std::size_t roomCount() const { return rooms_.size(); }
+  // Ends every messenger session token now (as if all had expired).
+  void revokeAllSessionTokens();
+
+ private:
+  struct User {
+    UserId id = 0;
+    std::string username;
+    std::string displayName;
+    std::string matrixUserId;
+    proto::NotificationSettings settings;
+    std::optional<std::string> uiLocale;
+    std::optional<proto::Timestamp> lastActiveAt;
+  };
+  struct AccountRow {
+    std::int64_t id = 0;
+    std::string email;  // normalised
+    std::string passwordSalt;
+    std::string passwordHash;
+    int iterations = 0;
+    bool verified = false;
+    UserId user = 0;
+    std::optional<std::string> code;
+    proto::Timestamp codeExpiresAt;
+  };
+  struct EmailSession {
+    std::int64_t id = 0;
+    std::int64_t account = 0;
+    proto::Timestamp expiresAt;
+    bool revoked = false;
+  };
+  struct SessionToken {
+    UserId user = 0;
+    std::int64_t emailSession = 0;
+    proto::Timestamp expiresAt;
+    bool revoked = false;
+  };
+  struct Member {
+    UserId user = 0;
+    proto::RoomMemberRole role = proto::RoomMemberRole::member;
+    std::int64_t unread = 0;
+    bool archived = false;
+    bool muted = false;
+  };
+  struct Room {
+    std::int64_t id = 0;
+    std::string matrixRoomId;
+    proto::RoomType type = proto::RoomType::group;
+    proto::RoomState state = proto::RoomState::active;
+    std::optional<std::string> name;
+    std::optional<std::int64_t> productId;
+    proto::Timestamp createdAt;
+    std::vector<Member> members;
+    std::vector<proto::MessengerMessage> messages;  // oldest first
+  };
+  struct Upload {
+    proto::AttachmentRef ref;
+    proto::Bytes bytes;
+    UserId uploader = 0;
+    std::set<std::int64_t> rooms;  // rooms whose messages carry it
+  };
+  struct MediaAddress {
+    std::string mxcUrl;
+    proto::Timestamp expiresAt;
+  };
+
+  std::int64_t nextId() { return ++lastId_; }
+  proto::Timestamp after(std::chrono::seconds d) const;
+  bool expired(const proto::Timestamp& t) const { return t.micros <= now().micros; }
+
+  std::string hashPassword(const std::string& password, const std::string& salt,
+                           int iterations) const;
+  AccountRow& accountForEmailSession(const std::string& sessionToken);
+  std::string openEmailSession(const AccountRow& account);
+  proto::MessengerAuthContext contextFor(const AccountRow& account, const std::string& token) const;
+  void issueCode(AccountRow& account);
+  UserId userForContext(const proto::MessengerAuthContext& ctx, std::int64_t* emailSession) const;
+  proto::MessengerSession issueSessionToken(UserId user, std::int64_t emailSession);
+
+  const User& user(UserId id) const;
+  User& user(UserId id);
+  const Room& roomFor(UserId viewer, std::int64_t roomId) const;
+  Room& roomFor(UserId viewer, std::int64_t roomId);
+  static const Member* memberOf(const Room& room, UserId user);
+  std::int64_t createRoom(proto::RoomType type, std::optional<std::string> name,
+                          std::optional<std::int64_t> productId, UserId owner,
+                          const std::vector<UserId>& others);
+  std::optional<std::int64_t> directRoomBetween(UserId a, UserId b) const;
+  bool shareRoom(UserId a, UserId b) const;
+
+  proto::RoomParticipant participant(const Member& m) const;
+  proto::RoomSummary summary(const Room& room, UserId viewer) const;
+  proto::RoomDetails details(const Room& room, UserId viewer) const;
+  std::optional<std::string> roomNameFor(const Room& room, UserId viewer) const;
+  static std::int64_t activityMicros(const Room& room);
+  // The message as a viewer sees it: the transaction id goes back to its sender only.
+  proto::MessengerMessage viewOf(const proto::MessengerMessage& m, UserId viewer) const;
+  proto::MessengerMessage storeMessage(Room& room, UserId sender, const OutgoingMessage& message);
+  bool canReadAttachment(UserId user, const Upload& upload) const;
+  void publish(UserId user, const proto::MessengerEvent& event) const;
+  void publishRoomCreated(const Room& room) const;
+
+  ModelOptions options_;
+  std::chrono::milliseconds offset_{0};
+  std::string publicBaseUrl_ = "http://127.0.0.1/";
+  std::int64_t lastId_ = 0;
+  std::int64_t lastEvent_ = 0;
+
+  std::map<UserId, User> users_;
+  std::map<std::int64_t, AccountRow> accounts_;
+  std::map<std::string, std::int64_t, std::less<>> accountByEmail_;
+  std::map<std::string, UserId, std::less<>> userByUsername_;
+  std::map<std::string, EmailSession, std::less<>> emailSessions_;  // by token digest
+  std::map<std::string, SessionToken, std::less<>> sessionTokens_;  // by token digest
+  std::map<std::int64_t, Room> rooms_;
+  // (sender, clientTxnId) -> (room, index of the stored message)
+  std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;
+  std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address
+  std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
+};
+
+}  // namespace kiv::testserver

@@ -1,0 +1,101 @@
+#include "testserver/test_server.h"
+
+#include <QHostAddress>
+#include <QRandomGenerator>
+
+namespace kiv::testserver {
+
+namespace {
+
+// Readable random password: 16 characters without look-alikes.
+std::string randomPassword() {
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyzACDEFGHJKLMNPQRTUVWXY34679";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i > 0 && i % 4 == 0) out += '-';
+    out += kAlphabet[QRandomGenerator::system()->bounded(static_cast<quint32>(kAlphabet.size()))];
+  }
+  return out;
+}
+
+}  // namespace
+
+TestServer::TestServer(TestServerOptions options)
+    : http_(std::make_unique<HttpTestServer>()),
+      model_(std::make_unique<Model>(options.model)),
+      dispatcher_(std::make_unique<Dispatcher>(*model_, *http_)) {
+  if (!options.recordRequests) {
+    // The recorder would keep every body (passwords included) for the program's lifetime.
+    HttpTestServer* http = http_.get();
+    http_->onRequest = [http](const RecordedRequest&) { http->clearRecord(); };
+  }
+  serveUserEventStreams();
+}
+
+std::optional<UserId> TestServer::streamUser(const ServerStream& stream) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto& auth = stream.auth();
+  if (!auth || auth->compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
+  return model_->userForSessionToken(std::string_view(*auth).substr(kBearer.size()));
+}
+
+void TestServer::serveUserEventStreams() {
+  // The user event stream opens for a valid session token and carries every event the model
+  // raises for that user; scripted answers set by tests still come first.
+  http_->ws().onOpen("messenger", "userEventStream", [this](ServerStream& stream) {
+    return streamUser(stream) ? OpenAnswer::success() : OpenAnswer::reject("authenticationFailed");
+  });
+  model_->onEvent = [this](UserId user, const proto::MessengerEvent& event) {
+    for (const auto& stream : http_->ws().streams()) {
+      if (stream->isOpen() && stream->endpoint() == "messenger" &&
+          stream->method() == "userEventStream" && streamUser(*stream) == user) {
+        stream->push(event);
+      }
+    }
+  };
+}
+
+TestServer::~TestServer() = default;
+
+bool TestServer::listen(quint16 port) {
+  const bool ok =
+      port == 0 ? http_->listen() : http_->QTcpServer::listen(QHostAddress::LocalHost, port);
+  if (ok) model_->setPublicBaseUrl(http_->baseUrl().toStdString());
+  return ok;
+}
+
+DemoSeed TestServer::seedDemo() {
+  DemoSeed seed;
+  auto person = [this](const char* email, const char* username, const char* name) {
+    DemoSeed::Person p{email, randomPassword(), name, 0};
+    p.userId = model_->createAccount(p.email, p.password, username, p.displayName, true).userId;
+    return p;
+  };
+  seed.demo = person("demo@quorvale.test", "demo", "Demo User");
+  seed.contacts.push_back(person("mira@quorvale.test", "mira", "Mira Kovac"));
+  seed.contacts.push_back(person("tomas@quorvale.test", "tomas", "Tomas Lind"));
+  seed.contacts.push_back(person("noor@quorvale.test", "noor", "Noor Haddad"));
+  const UserId me = seed.demo.userId;
+  const UserId mira = seed.contacts[0].userId;
+  const UserId tomas = seed.contacts[1].userId;
+  const UserId noor = seed.contacts[2].userId;
+
+  const std::int64_t withMira = model_->addDirectRoom(me, mira);
+  model_->postMessage(withMira, mira, "Hi! Are we still on for tomorrow?");
+  model_->postMessage(withMira, me, "Yes, 10 o'clock at the station.");
+  model_->postMessage(withMira, mira, "Great, see you there.");
+
+  const std::int64_t withTomas = model_->addDirectRoom(me, tomas);
+  model_->postMessage(withTomas, tomas, "Could you send me the slides from Monday?");
+
+  const std::int64_t hike = model_->addGroupRoom(me, "Weekend hike", {mira, noor, tomas});
+  model_->postMessage(hike, noor, "Weather looks good for Saturday.");
+  model_->postMessage(hike, tomas, "I'll bring the map.");
+  model_->postMessage(hike, me, "Meet at the trailhead at 9?");
+  model_->postMessage(hike, mira, "Works for me!");
+
+  seed.rooms = {withMira, withTomas, hike};
+  return seed;
+}
+
+}  // namespace kiv::testserver

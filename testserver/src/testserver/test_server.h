@@ -1,0 +1,73 @@
+#pragma once
+// The whole loopback application server: the HTTP side, the in-memory model and the dispatch
+// between them. Tests use it in-process; the quorvale-testserver program wraps it.
+//
+//   TestServer server;
+//   server.listen();                                   // 127.0.0.1, a free port
+//   Client client({.baseUrl = server.baseUrl()});
+//   auto account = server.model().createAccount("a@b.test", "password1", "ann", "Ann", true);
+//   server.dispatcher().failNext("messenger", "getRoom", Reply::status(503));
+//   server.http().requests() ...                       // the recorder
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "testserver/dispatch.h"
+#include "testserver/http_server.h"
+#include "testserver/model.h"
+#include "testserver/ws_server.h"
+
+namespace kiv::testserver {
+
+struct TestServerOptions {
+  ModelOptions model;
+  // Keep every request in the recorder (tests); the long-running program turns it off.
+  bool recordRequests = true;
+};
+
+// What --seed demo creates.
+struct DemoSeed {
+  struct Person {
+    std::string email;
+    std::string password;
+    std::string displayName;
+    UserId userId = 0;
+  };
+  Person demo;
+  std::vector<Person> contacts;
+  std::vector<std::int64_t> rooms;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(TestServerOptions options = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: a free one).
+  bool listen(quint16 port = 0);
+  quint16 port() const { return http_->port(); }
+  // "http://127.0.0.1:<port>/"
+  QString baseUrl() const { return http_->baseUrl(); }
+
+  HttpTestServer& http() { return *http_; }
+  Model& model() { return *model_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+
+  // A verified demo account, three contacts, two direct chats and a group with messages.
+  // Passwords are made at random on every call.
+  DemoSeed seedDemo();
+
+ private:
+  void serveUserEventStreams();
+  std::optional<UserId> streamUser(const ServerStream& stream) const;
+
+  std::unique_ptr<HttpTestServer> http_;
+  std::unique_ptr<Model> model_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace kiv::testserver
