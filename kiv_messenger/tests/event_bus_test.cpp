@@ -80,6 +80,11 @@ class EventBusTest : public ::testing::Test {
     server.sched = &sched;
     makeBus();
   }
+  ~EventBusTest() override {
+    // A bus destroyed with a stream open leaves the reader's wake-up on the event loop.
+    bus.reset();
+    async::drain();
+  }
 
   void makeBus() {
     EventBusOptions options;
@@ -353,6 +358,10 @@ TEST(EventBusOutage, DescribeTransportErrorRestoresWebSocketAddresses) {
            Case{"https://a.test:443/v1/websocket#", "https://a.test:443/v1/websocket#"},
            Case{"https://a.test:0/v1/websocket", "https://a.test:0/v1/websocket"},
            Case{"plain text", "plain text"},
+           Case{"http://:0/x#", "http://:0/x#"},
+           Case{"https://h:0/a b#", "https://h:0/a b#"},
+           Case{"https://h:0:0/p#q", "wss://h:0/pq"},
+           Case{"xhttps://h:0/#end", "xwss://h/end"},
        }) {
     EXPECT_EQ(describeTransportError(std::string_view(c.in)), c.out);
   }

@@ -8,10 +8,8 @@
 #include "async/completion.h"
 #include "async/errors.h"
 #include "client/endpoints/endpoint_messenger.h"
-#include "client/rpc_errors.h"
-#include "protocol/errors/invalid_token_exception.h"
-#include "protocol/errors/messenger_not_authenticated_exception.h"
 #include "runtime/app_visibility.h"
+#include "session/auth_retry.h"
 #include "util/redact.h"
 
 namespace kiv::messenger {
@@ -21,36 +19,15 @@ using proto::MessengerEventType;
 
 namespace {
 
-// The failures that the auth-retry rule treats as a lost session.
-bool isAuthFailure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const rpc::RpcClientException& e) {
-    return e.statusCode() == 401;
-  } catch (const proto::MessengerNotAuthenticatedException&) {
-    return true;
-  } catch (const proto::InvalidTokenException&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // Presence is best effort: an unreachable server is not worth a report.
 bool isTransportFailure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const async::TimeoutException&) {
     return true;
-  } catch (const rpc::RpcClientException& e) {
-    return e.statusCode() == -1;
-  } catch (const rpc::TlsHandshakeException&) {
-    return true;
-  } catch (const rpc::HttpException&) {
-    return true;
   } catch (...) {
   }
-  return false;
+  return shouldRetryTransport(error);
 }
 
 std::function<double()> defaultRandom() {
@@ -339,6 +316,7 @@ void MessengerEventBus::onStreamEvent(const MessengerEvent& event) {
 
 void MessengerEventBus::onStreamFailure(std::exception_ptr error) {
   if (disposed_) return;
+  // The same failures that the auth-retry rule treats as a lost session.
   if (isAuthFailure(error)) {
     // The runtime heals the session; the stream comes back with the active session state,
     // forceReconnect or the watchdog.

@@ -1,25 +1,52 @@
 #include "events/stream_outage.h"
 
-#include <regex>
 
 namespace kiv::messenger {
 
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the run from `from` of characters that are neither whitespace, quotes nor `stop`.
+std::size_t runLength(std::string_view text, std::size_t from, char stop) {
+  std::size_t i = from;
+  while (i < text.size() && !isSpace(text[i]) && text[i] != '\'' && text[i] != '"' && text[i] != stop) ++i;
+  return i - from;
+}
+
+}  // namespace
+
+// The pattern (https?)://([^\s'"/]+):0(/[^\s'"#]*)# written out by hand: the host runs up to the
+// first "/", which must follow ":0"; the path runs up to the first "#".
 std::string describeTransportError(std::string_view text) {
-  // The WebSocket client reports ws://host/path as http://host:0/path# (wss as https).
-  static const std::regex internalAddress(R"re((https?)://([^\s'"/]+):0(/[^\s'"#]*)#)re");
   std::string out;
-  auto begin = std::cregex_iterator(text.data(), text.data() + text.size(), internalAddress);
-  const char* last = text.data();
-  for (auto it = begin; it != std::cregex_iterator(); ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
-    out += m[1].str() == "https" ? "wss" : "ws";
-    out += "://";
-    out += m[2].str();
-    out += m[3].str();
-    last = m[0].second;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    const bool secure = rest.starts_with("https://");
+    if (secure || rest.starts_with("http://")) {
+      const std::size_t hostAt = i + (secure ? 8 : 7);
+      const std::size_t hostRun = runLength(text, hostAt, '/');
+      const std::size_t slashAt = hostAt + hostRun;
+      if (hostRun >= 3 && slashAt < text.size() && text[slashAt] == '/' &&
+          text.substr(slashAt - 2, 2) == ":0") {
+        const std::size_t pathRun = runLength(text, slashAt, '#');
+        const std::size_t hashAt = slashAt + pathRun;
+        if (hashAt < text.size() && text[hashAt] == '#') {
+          out += secure ? "wss://" : "ws://";
+          out += text.substr(hostAt, hostRun - 2);
+          out += text.substr(slashAt, pathRun);
+          i = hashAt + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+    ++i;
   }
-  out.append(last, text.data() + text.size());
   return out;
 }
 
