@@ -142,6 +142,12 @@ class MethodStream : public ::testing::Test {
     ws().onOpen("pulse", "statusStream", OpenAnswer::success());
   }
 
+  // Ends every stream still open so the listeners' coroutines finish (and free their frames).
+  void TearDown() override {
+    if (client) client->close();
+    async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+
   std::unique_ptr<RpcClient> makeClient() {
     RpcClientOptions o;
     o.baseUrl = server.baseUrl();

@@ -277,8 +277,10 @@ TEST_F(OutboxStoreTest, FailedPurgeUndoesEverything) {
 TEST_F(OutboxStoreTest, NoNotificationAfterClose) {
   await(store->enqueueOutbox(textItem(QStringLiteral("t"), 3, 1)));
   spy->take();
-  // Started before the close, finished after it: committed, but not announced.
+  // Started before the close: committed, and announced only if it finished before the close
+  // (the worker can be that quick); nothing may be announced once the store is closed.
   auto pending = store->markOutboxSending(QStringLiteral("t"));
+  spy->take();
   await(store->close());
   await(std::move(pending));
   EXPECT_TRUE(spy->take().empty());
