@@ -42,8 +42,8 @@ def build(name):
     c = classes[name]
     obj = {"__className__": name}
     for i, item in enumerate(c.get("fields") or []):
-        (fname, spec), = item.items()
-        obj[fname] = value(spec.split()[0].rstrip("?"), i)
+        (fname, decl), = item.items()
+        obj[fname] = value(decl.split()[0].rstrip("?"), i)
     return obj
 
 

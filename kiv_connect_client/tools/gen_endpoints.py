@@ -34,10 +34,10 @@ PARAM_RE = re.compile(r"^(?P<name>\w+):\s*(?:fixed\s+(?P<fixed>.+)|(?P<type>[\w<
 
 
 class Param:
-    def __init__(self, owner, spec):
-        m = PARAM_RE.match(spec.strip())
+    def __init__(self, owner, decl):
+        m = PARAM_RE.match(decl.strip())
         if not m:
-            raise gp.SchemaError(f"{owner}: cannot read parameter {spec!r}")
+            raise gp.SchemaError(f"{owner}: cannot read parameter {decl!r}")
         self.name = m.group("name")
         self.cpp = gp.cpp_ident(self.name)
         self.fixed = m.group("fixed")

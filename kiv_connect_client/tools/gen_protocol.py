@@ -70,12 +70,12 @@ def cpp_string(s):
 
 
 class Field:
-    def __init__(self, owner, name, spec):
+    def __init__(self, owner, name, decl):
         self.owner = owner
         self.name = name
-        m = FIELD_RE.match(spec.strip())
+        m = FIELD_RE.match(decl.strip())
         if not m:
-            raise SchemaError(f"{owner}.{name}: cannot read field spec {spec!r}")
+            raise SchemaError(f"{owner}.{name}: cannot read field declaration {decl!r}")
         self.type = m.group("type")
         self.optional = bool(m.group("opt"))
         self.default = m.group("default")
@@ -113,7 +113,7 @@ class Cls:
         else:
             for item in body.get("fields") or []:
                 if not isinstance(item, dict) or len(item) != 1:
-                    raise SchemaError(f"{name}: each field is one 'name: spec' entry, got {item!r}")
+                    raise SchemaError(f"{name}: each field is one 'name: declaration' entry, got {item!r}")
                 (fname, fspec), = item.items()
                 self.fields.append(Field(name, fname, fspec))
         names = [f.name for f in self.fields]
