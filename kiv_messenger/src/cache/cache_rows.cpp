@@ -1,5 +1,7 @@
 #include "cache/cache_rows.h"
 
+#include <limits>
+
 #include <QDebug>
 #include <QString>
 
@@ -77,6 +79,23 @@ void writeCrm(Connection& conn, std::int64_t userId, std::string_view key, std::
       "INSERT OR REPLACE INTO cached_crm (userId, cacheKey, json) VALUES (?1, ?2, ?3)");
   st.bind(1, userId).bind(2, key).bind(3, text);
   st.exec();
+}
+
+std::optional<std::int64_t> integerMember(std::string_view jsonText, std::string_view key) {
+  try {
+    const proto::Json json = proto::parseJson(jsonText);
+    if (!json.is_object()) return std::nullopt;
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return it->get<std::int64_t>();
+  } catch (const proto::DecodeFailure&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kiv::messenger::cache_rows

@@ -30,6 +30,10 @@ void writeMessage(Connection& conn, std::int64_t userId, std::int64_t roomId,
                   const proto::MessengerMessage& message);
 
 // Reads one row's `json` text from `cached_crm`; nothing when there is no row.
+// The integer member `key` of a JSON object text; nothing when the text is no object, the
+// member is missing or is not a 64-bit integer.
+std::optional<std::int64_t> integerMember(std::string_view jsonText, std::string_view key);
+
 std::optional<std::string> readCrm(Connection& conn, std::int64_t userId, std::string_view key);
 void writeCrm(Connection& conn, std::int64_t userId, std::string_view key, std::string_view text);
 

@@ -443,20 +443,7 @@ QCoro::Task<std::optional<qint64>> MessengerCacheStore::unreadCount(qint64 roomI
   auto call = database()->run([uid = m_userId, roomId](Connection& c) -> std::optional<qint64> {
     const auto text = readRoomJson(c, uid, roomId);
     if (!text) return std::nullopt;
-    try {
-      const proto::Json json = proto::parseJson(*text);
-      if (!json.is_object()) return std::nullopt;
-      const auto it = json.find("unreadCount");
-      if (it == json.end() || !it->is_number_integer()) return std::nullopt;
-      if (it->is_number_unsigned() &&
-          it->get<std::uint64_t>() >
-              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-      }
-      return it->get<std::int64_t>();
-    } catch (const proto::DecodeFailure&) {
-      return std::nullopt;
-    }
+    return cache_rows::integerMember(*text, "unreadCount");
   });
   auto count = co_await call;
   co_return count;

@@ -140,23 +140,6 @@ std::vector<qint64> roomIfFound(const std::optional<qint64>& room) {
   return room ? std::vector<qint64>{*room} : std::vector<qint64>{};
 }
 
-// The integer member "spaceId" of a CRM activity's JSON text.
-std::optional<std::int64_t> spaceIdOf(std::string_view body) {
-  try {
-    const proto::Json json = proto::parseJson(body);
-    if (!json.is_object()) return std::nullopt;
-    const auto it = json.find("spaceId");
-    if (it == json.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() &&
-        it->get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return it->get<std::int64_t>();
-  } catch (const proto::DecodeFailure&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -319,7 +302,7 @@ QCoro::Task<> MessengerCacheStore::purgeFailedCrmActivities(qint64 nowMs) {
 
     std::vector<std::pair<std::int64_t, std::int64_t>> counts;  // space, count; first seen first
     for (const auto& [txn, body] : expired) {
-      if (const auto space = spaceIdOf(body)) {
+      if (const auto space = cache_rows::integerMember(body, "spaceId")) {
         auto it = std::find_if(counts.begin(), counts.end(),
                                [&](const auto& entry) { return entry.first == *space; });
         if (it == counts.end()) {
