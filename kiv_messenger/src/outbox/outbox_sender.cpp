@@ -17,6 +17,7 @@
 #include "protocol/crm/crm_version_conflict.h"
 #include "protocol/protocol_exception.h"
 #include "protocol/wire/json.h"
+#include "session/auth_retry.h"
 
 namespace kiv::messenger {
 
@@ -198,6 +199,63 @@ OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& 
   };
   calls.sendCrmActivity = [c](OutboxItem row) { return sendActivityThrough(c, std::move(row)); };
   return calls;
+}
+
+namespace {
+
+QCoro::Task<> retriedSend(std::function<QCoro::Task<>(OutboxMessage)> send,
+                          SessionManagerLookup lookup, std::shared_ptr<void> keepAlive,
+                          OutboxMessage message) {
+  std::shared_ptr<MessengerSessionManager> manager = lookup();
+  CallFn<void> call = [send, message] { return send(message); };
+  auto running = withAuthRetry<void>(std::move(call), std::move(manager));
+  co_await running;
+  keepAlive.reset();
+}
+
+QCoro::Task<proto::AttachmentRef> retriedUpload(
+    std::function<QCoro::Task<proto::AttachmentRef>(QByteArray, QString, QString)> upload,
+    SessionManagerLookup lookup, std::shared_ptr<void> keepAlive, QByteArray bytes, QString mime,
+    QString name) {
+  std::shared_ptr<MessengerSessionManager> manager = lookup();
+  CallFn<proto::AttachmentRef> call = [upload, bytes, mime, name] {
+    return upload(bytes, mime, name);
+  };
+  auto running = withAuthRetry<proto::AttachmentRef>(std::move(call), std::move(manager));
+  proto::AttachmentRef ref = co_await running;
+  keepAlive.reset();
+  co_return ref;
+}
+
+QCoro::Task<> retriedActivity(std::function<QCoro::Task<>(OutboxItem)> send,
+                              SessionManagerLookup lookup, std::shared_ptr<void> keepAlive,
+                              OutboxItem row) {
+  std::shared_ptr<MessengerSessionManager> manager = lookup();
+  CallFn<void> call = [send, row] { return send(row); };
+  auto running = withAuthRetry<void>(std::move(call), std::move(manager));
+  co_await running;
+  keepAlive.reset();
+}
+
+}  // namespace
+
+OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
+                                   std::shared_ptr<void> keepAlive) {
+  OutboxCalls retried;
+  retried.sendMessage = [send = std::move(calls.sendMessage), sessionManager,
+                         keepAlive](OutboxMessage message) {
+    return retriedSend(send, sessionManager, keepAlive, std::move(message));
+  };
+  retried.uploadAttachment = [upload = std::move(calls.uploadAttachment), sessionManager,
+                              keepAlive](QByteArray bytes, QString mime, QString name) {
+    return retriedUpload(upload, sessionManager, keepAlive, std::move(bytes), std::move(mime),
+                         std::move(name));
+  };
+  retried.sendCrmActivity = [send = std::move(calls.sendCrmActivity), sessionManager,
+                             keepAlive](OutboxItem row) {
+    return retriedActivity(send, sessionManager, keepAlive, std::move(row));
+  };
+  return retried;
 }
 
 // --- errors ---

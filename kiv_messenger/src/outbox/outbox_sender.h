@@ -118,6 +118,16 @@ struct OutboxCalls {
 // endpoints must outlive every call made through the result.
 OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& crm);
 
+class MessengerSessionManager;
+// The session manager as it is when a call runs; throws (a state error) once there is none.
+using SessionManagerLookup = std::function<std::shared_ptr<MessengerSessionManager>()>;
+
+// The same calls under the session's auth-retry rule: each looks up the session manager when
+// it runs (failing with the lookup's error before any request) and holds `keepAlive` (the
+// owner of the endpoints) until it ends.
+OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
+                                   std::shared_ptr<void> keepAlive = {});
+
 // A guarded network step did not end within its time limit.
 class OutboxStepTimeout : public async::TimeoutException {
  public:

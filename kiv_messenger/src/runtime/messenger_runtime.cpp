@@ -1,0 +1,596 @@
+#include "runtime/messenger_runtime.h"
+
+#include <utility>
+
+#include <QCryptographicHash>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include "async/errors.h"
+#include "cache/messenger_cache_store.h"
+#include "client/client.h"
+#include "outbox/outbox_sender.h"
+#include "runtime/app_visibility.h"
+#include "runtime/qt_app_lifecycle.h"
+#include "session/auth_retry.h"
+#include "session/auth_token_store.h"
+#include "utils/secure_key_value_store.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+using S = MessengerSessionState;
+
+constexpr const char* kMissingSuffix = " отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
+
+std::string missing(const char* className) {
+  return std::string(className) + kMissingSuffix;
+}
+
+const char* missingSessionManagerText() {
+  return "MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван или dispose() "
+         "уже отработал.";
+}
+
+const char* missingSessionText() {
+  return "MessengerSession отсутствует. Вероятно, init() ещё не завершился, token истёк, или "
+         "session manager в expired-стейте. Подпишись на sessionStateStream() для UI.";
+}
+
+const char* missingClientText() {
+  return "KivMessenger.init() не вызывался. Порядок подключения: "
+         "KivMessenger.configureErrorReporter() при старте приложения, KivMessenger.init() "
+         "после входа в аккаунт, KivMessenger.dispose() перед сменой аккаунта.";
+}
+
+// Hands reports to the reporter the application installed, whenever it was installed; the
+// session's parts keep this one so a later configureErrorReporter reaches them too.
+class ForwardingReporter final : public ErrorReporter {
+ public:
+  explicit ForwardingReporter(std::weak_ptr<std::shared_ptr<ErrorReporter>> target)
+      : target_(std::move(target)) {}
+
+  void report(std::exception_ptr error, const ErrorTags& tags) override {
+    if (auto r = current()) {
+      try {
+        r->report(std::move(error), tags);
+      } catch (...) {
+      }
+    }
+  }
+  void reportMessage(const std::string& message, const ErrorTags& tags) override {
+    if (auto r = current()) {
+      try {
+        r->reportMessage(message, tags);
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<ErrorReporter> current() const {
+    auto slot = target_.lock();
+    return slot ? *slot : nullptr;
+  }
+  std::weak_ptr<std::shared_ptr<ErrorReporter>> target_;
+};
+
+// The platform's lifecycle, followed from the first registration on.
+async::Subscription observePlatformLifecycle(std::function<void(const AppLifecycleState&)> fn) {
+  static QPointer<QtAppLifecycle> lifecycle;
+  if (!lifecycle) {
+    if (qGuiApp == nullptr) return {};
+    lifecycle = new QtAppLifecycle(AppVisibility::instance(), qGuiApp);
+  }
+  return lifecycle->observe(std::move(fn));
+}
+
+std::optional<QString> platformAppSupportDirectory() {
+  QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (dir.isEmpty()) return std::nullopt;
+  return dir;
+}
+
+std::string stepFailureTag(const char* step) {
+  return step;
+}
+
+}  // namespace
+
+struct MessengerRuntime::Shared {
+  std::shared_ptr<std::shared_ptr<ErrorReporter>> reporterSlot =
+      std::make_shared<std::shared_ptr<ErrorReporter>>();
+  std::shared_ptr<ErrorReporter> forwarder =
+      std::make_shared<ForwardingReporter>(std::weak_ptr(reporterSlot));
+};
+
+MessengerRuntime& MessengerRuntime::instance() {
+  // Never destroyed: screens and callbacks may still reach it while the process exits.
+  static auto* runtime = new MessengerRuntime();
+  return *runtime;
+}
+
+MessengerRuntime::MessengerRuntime(MessengerRuntimeOptions options)
+    : options_(std::move(options)),
+      scheduler_(options_.scheduler != nullptr ? options_.scheduler : &async::Scheduler::real()),
+      shared_(std::make_shared<Shared>()) {
+  if (!options_.lifecycleObservers) options_.lifecycleObservers = observePlatformLifecycle;
+  if (!options_.appSupportDirectory) options_.appSupportDirectory = platformAppSupportDirectory;
+  if (options_.eventBus.scheduler == nullptr) options_.eventBus.scheduler = scheduler_;
+}
+
+MessengerRuntime::~MessengerRuntime() {
+  // Nothing can be awaited here: stop what runs and let the parts end with their owners.
+  lifetime_.end();
+  ++epoch_;
+  lifecycleRegistration_.cancel();
+  connectionSubscription_.cancel();
+  eventSubscription_.cancel();
+  streamReconnectTimer_.cancel();
+  presenceTimer_.reset();
+  outbox_.reset();
+  cacheStore_.reset();
+  eventBus_.reset();
+  sessionManager_.reset();
+  if (client_) client_->close();
+  client_.reset();
+}
+
+// --- init ------------------------------------------------------------------------------------
+
+QCoro::Task<> MessengerRuntime::init(std::shared_ptr<AuthTokenProvider> authProvider,
+                                     std::shared_ptr<MessengerCallsFeature> callsFeature,
+                                     KivMessengerLocale locale, KivMessengerTheme theme) {
+  return runInit(this, lifetime_.watch(), std::move(authProvider), std::move(callsFeature),
+                 std::move(locale), std::move(theme));
+}
+
+QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive alive,
+                                        std::shared_ptr<AuthTokenProvider> authProvider,
+                                        std::shared_ptr<MessengerCallsFeature> callsFeature,
+                                        KivMessengerLocale locale, KivMessengerTheme theme) {
+  if (self->client_) {
+    auto disposing = runDispose(self, alive);
+    co_await disposing;
+    if (!alive) co_return;
+  }
+  const std::uint64_t epoch = self->epoch_;
+
+  self->client_ = std::make_shared<rpc::Client>(
+      rpc::ClientOptions{.connectionTimeout = kConnectionTimeout,
+                         .baseUrl = self->options_.baseUrl,
+                         .scheduler = self->scheduler_,
+                         .tlsConfiguration = self->options_.tlsConfiguration});
+  self->theme_ = std::move(theme);
+  self->locale_ = std::move(locale);
+  self->hooksBaseUrl_ = hooksBaseUrlFor(self->serverBaseUrl());
+
+  // The session manager installs the bearer provider on this session's client only.
+  std::weak_ptr<rpc::Client> weakClient = self->client_;
+  auto keyValues = self->options_.keyValueStore ? self->options_.keyValueStore
+                                                : std::make_shared<SecureKeyValueStore>();
+  self->sessionManager_ = MessengerSessionManager::attach(
+      std::move(authProvider), self->client_->messenger,
+      MessengerSessionManager::ProviderSlot([weakClient](std::shared_ptr<rpc::AuthKeyProvider> p) {
+        if (auto client = weakClient.lock()) client->setAuthKeyProvider(std::move(p));
+      }),
+      [self, alive](MessengerSessionState state) {
+        if (alive) self->publishState(state);
+      },
+      std::make_shared<SecureAuthTokenStore>(std::move(keyValues)), self->shared_->forwarder,
+      self->scheduler_);
+
+  rpc::Client* client = self->client_.get();
+  auto reporter = self->shared_->forwarder;
+  self->eventBus_ = MessengerEventBus::attach(
+      client->messenger,
+      [client](proto::Json args) {
+        return client->rpc().callStreamingEndpoint<proto::MessengerEvent>(
+            "messenger", "userEventStream", std::move(args));
+      },
+      [reporter](std::exception_ptr error) { reportEventBusError(*reporter, std::move(error)); },
+      [self, alive](std::exception_ptr) {
+        if (alive) self->onStreamAuthError();
+      },
+      self->sessionStateController_, self->options_.eventBus);
+
+  // The runtime's own listener keeps the user event stream open for the whole session,
+  // whatever screen listens or not.
+  self->eventSubscription_ = self->eventBus_->events().listen([](const proto::MessengerEvent&) {});
+
+  self->callsFeature_ = std::move(callsFeature);
+  if (self->callsFeature_) {
+    MessengerCallsContext context;
+    context.client = self->client_;
+    context.events = &self->eventBus_->events();
+    context.currentUserId = [self, alive]() -> std::int64_t {
+      if (!alive) throw async::StateError(missingSessionText());
+      return self->currentMessengerUserId();
+    };
+    context.sessionManager = [self, alive]() -> std::shared_ptr<MessengerSessionManager> {
+      if (!alive) throw async::StateError(missingSessionManagerText());
+      return self->sessionManager();
+    };
+    context.reporter = self->shared_->forwarder;
+    self->callsFeature_->attach(std::move(context));
+  }
+
+  auto manager = self->sessionManager_;
+  auto opening = manager->init();
+  co_await opening;
+  if (!alive || epoch != self->epoch_) co_return;
+
+  auto caching = openOfflineCache(self, alive, epoch);
+  co_await caching;
+  if (!alive || epoch != self->epoch_) co_return;
+
+  sendUiLocale(self->client_, self->locale_.languageCode().toStdString());
+  self->sendHeartbeat();
+
+  self->presenceTimer_ = std::make_unique<async::Timer>(*self->scheduler_, [self] {
+    if (self->isForeground_) self->sendHeartbeat();
+  });
+  self->presenceTimer_->startPeriodic(kPresencePeriod);
+
+  if (!self->isObservingLifecycle_) {
+    self->lifecycleRegistration_ =
+        self->options_.lifecycleObservers([self, alive](const AppLifecycleState& state) {
+          if (alive) self->didChangeAppLifecycleState(state);
+        });
+    self->isObservingLifecycle_ = true;
+  }
+  // No VoIP push token exists on the desktop: nothing to flush.
+}
+
+QCoro::Task<> MessengerRuntime::openOfflineCache(MessengerRuntime* self, async::Alive alive,
+                                                 std::uint64_t epoch) {
+  // Whatever fails here leaves the session without offline cache and outbox, nothing more.
+  try {
+    const std::optional<QString> dir = self->options_.appSupportDirectory();
+    if (!dir || dir->isEmpty()) co_return;
+    const std::optional<proto::MessengerSession> session = self->sessionOrNull();
+    if (!session) co_return;
+    const QString ns = cacheNamespaceFor(self->serverBaseUrl());
+    auto opening = MessengerCacheStore::openForUser(*dir, ns, session->messengerUserId);
+    std::unique_ptr<MessengerCacheStore> store = co_await opening;
+    if (!alive || epoch != self->epoch_) {
+      if (store) {
+        auto closing = store->close();
+        co_await closing;
+      }
+      co_return;
+    }
+    if (!store) co_return;
+    self->cacheStore_ = std::move(store);
+
+    auto reporter = self->shared_->forwarder;
+    SessionManagerLookup lookup = [self, alive]() -> std::shared_ptr<MessengerSessionManager> {
+      if (!alive) throw async::StateError(missingSessionManagerText());
+      return self->sessionManager();
+    };
+    self->outbox_ = std::make_unique<OutboxSender>(
+        [reporter](std::exception_ptr error, const ErrorTags& tags) {
+          reporter->report(std::move(error), tags);
+        },
+        authRetriedOutboxCalls(outboxCallsFor(self->client_->messenger, self->client_->crm),
+                               std::move(lookup), self->client_),
+        CacheOutboxRowStore::over(*self->cacheStore_),
+        OutboxSenderOptions{.scheduler = self->scheduler_,
+                            .attachmentDirectory = outboxAttachmentDirectory(*dir)});
+    self->outbox_->kick();
+
+    // A stream that is healthy again means the server is back: try the outbox at once.
+    self->connectionSubscription_.cancel();
+    self->lastConnectionHealthy_ =
+        !self->eventBus_ || self->eventBus_->connectionState() == MessengerConnectionState::healthy;
+    if (self->eventBus_) {
+      self->connectionSubscription_ = self->eventBus_->connectionStateStream().listen(
+          [self](const MessengerConnectionState& state) {
+            const bool healthy = state == MessengerConnectionState::healthy;
+            if (healthy && !self->lastConnectionHealthy_ && self->outbox_) self->outbox_->kick();
+            self->lastConnectionHealthy_ = healthy;
+          });
+    }
+  } catch (...) {
+  }
+}
+
+// --- dispose ---------------------------------------------------------------------------------
+
+QCoro::Task<> MessengerRuntime::dispose() {
+  return runDispose(this, lifetime_.watch());
+}
+
+QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive alive) {
+  // Work started for this session checks the epoch and leaves the next one alone.
+  ++self->epoch_;
+  // Every step runs even after a failure: a half-disposed runtime would keep its stream,
+  // timers and socket and make every later init fail.
+  std::exception_ptr first;
+  auto failed = [self, &first](const char* step) {
+    std::exception_ptr error = std::current_exception();
+    if (!first) first = error;
+    self->reportError(error, {{"runtime.dispose", stepFailureTag(step)}});
+  };
+
+  if (auto calls = std::exchange(self->callsFeature_, nullptr)) {
+    try {
+      auto disposing = calls->dispose();
+      co_await disposing;
+    } catch (...) {
+      failed("callsFeature");
+    }
+    if (!alive) co_return;
+  }
+
+  self->publishState(S::uninitialised);
+  self->shareSlot_.clear();
+  if (self->isObservingLifecycle_) {
+    self->lifecycleRegistration_.cancel();
+    self->isObservingLifecycle_ = false;
+  }
+
+  self->connectionSubscription_.cancel();
+  if (self->outbox_) {
+    try {
+      auto disposing = self->outbox_->dispose();
+      co_await disposing;
+    } catch (...) {
+      failed("outbox");
+    }
+    if (!alive) co_return;
+    self->outbox_.reset();
+  }
+  if (self->cacheStore_) {
+    try {
+      auto closing = self->cacheStore_->close();
+      co_await closing;
+    } catch (...) {
+      failed("cacheStore");
+    }
+    if (!alive) co_return;
+    self->cacheStore_.reset();
+  }
+
+  self->presenceTimer_.reset();
+  self->eventSubscription_.cancel();
+  self->streamReconnectTimer_.cancel();
+
+  if (self->eventBus_) {
+    try {
+      auto disposing = self->eventBus_->dispose();
+      co_await disposing;
+    } catch (...) {
+      failed("eventBus");
+    }
+    if (!alive) co_return;
+    self->eventBus_.reset();
+  }
+  if (self->sessionManager_) {
+    try {
+      auto disposing = self->sessionManager_->dispose();
+      co_await disposing;
+    } catch (...) {
+      failed("sessionManager");
+    }
+    if (!alive) co_return;
+    self->sessionManager_.reset();
+  }
+
+  if (auto client = std::exchange(self->client_, nullptr)) {
+    try {
+      client->close();
+    } catch (...) {
+      failed("client");
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// --- lifecycle, heartbeat, stream healing ----------------------------------------------------
+
+void MessengerRuntime::didChangeAppLifecycleState(AppLifecycleState state) {
+  if (!eventBus_) return;
+  eventBus_->onAppLifecycleChanged(state);
+  const bool resumed = state == AppLifecycleState::resumed;
+  if (resumed && outbox_) outbox_->kick();
+  isForeground_ = resumed;
+  if (resumed) {
+    sendHeartbeat();
+    if (eventBus_) eventBus_->forceReconnect();
+  }
+}
+
+void MessengerRuntime::sendHeartbeat() {
+  if (!client_ || !sessionManager_ || !sessionManager_->session()) return;
+  heartbeat(client_, sessionManager_);
+}
+
+QCoro::Task<> MessengerRuntime::heartbeat(std::shared_ptr<rpc::Client> client,
+                                          std::shared_ptr<MessengerSessionManager> manager) {
+  try {
+    CallFn<void> call = [client] { return client->messenger.presenceHeartbeat(); };
+    auto running = withAuthRetry<void>(std::move(call), std::move(manager));
+    co_await running;
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> MessengerRuntime::sendUiLocale(std::shared_ptr<rpc::Client> client,
+                                             std::string code) {
+  try {
+    auto call = client->messenger.setUiLocale(code);
+    co_await call;
+  } catch (...) {
+  }
+}
+
+void MessengerRuntime::onStreamAuthError() {
+  healStream(this, lifetime_.watch(), epoch_);
+}
+
+QCoro::Task<> MessengerRuntime::healStream(MessengerRuntime* self, async::Alive alive,
+                                           std::uint64_t epoch) {
+  auto manager = self->sessionManager_;
+  if (!manager) co_return;
+  bool healed = true;
+  try {
+    auto healing = manager->selfHealStaleToken();
+    co_await healing;
+  } catch (...) {
+    healed = false;
+  }
+  if (healed || !alive || epoch != self->epoch_) co_return;
+  // With the session gone the application shows the signed-out state; nothing to retry.
+  if (!self->sessionManager_ || !self->sessionManager_->session()) co_return;
+  self->streamReconnectTimer_ = self->scheduler_->callAfter(kStreamAuthReconnectDelay, [self] {
+    if (self->eventBus_) self->eventBus_->forceReconnect();
+  });
+}
+
+void MessengerRuntime::publishState(MessengerSessionState state) {
+  sessionStateController_.publish(state);
+}
+
+// --- configuration ---------------------------------------------------------------------------
+
+void MessengerRuntime::configureErrorReporter(std::shared_ptr<ErrorReporter> reporter) {
+  errorReporter_ = reporter;
+  *shared_->reporterSlot = std::move(reporter);
+}
+
+void MessengerRuntime::reportError(std::exception_ptr error, const ErrorTags& tags) {
+  shared_->forwarder->report(std::move(error), tags);
+}
+
+void MessengerRuntime::updateLocale(KivMessengerLocale locale) {
+  locale_ = std::move(locale);
+  if (client_) sendUiLocale(client_, locale_.languageCode().toStdString());
+}
+
+void MessengerRuntime::setAttachmentCacheLimitBytes(std::int64_t bytes) {
+  attachmentCacheLimitBytes_ = bytes;
+  if (cacheStore_ && bytes >= 0) evictTo(cacheStore_.get(), bytes);
+}
+
+QCoro::Task<> MessengerRuntime::evictTo(MessengerCacheStore* store, std::int64_t bytes) {
+  try {
+    auto evicting = store->evictAttachmentsToLimit(bytes);
+    co_await evicting;
+  } catch (...) {
+  }
+}
+
+namespace {
+
+QCoro::Task<> clearOn(MessengerCacheStore* store) {
+  if (store == nullptr) co_return;
+  try {
+    auto clearing = store->clearAttachments();
+    co_await clearing;
+  } catch (...) {
+  }
+}
+
+QCoro::Task<std::int64_t> sizeOf(MessengerCacheStore* store) {
+  if (store == nullptr) co_return 0;
+  try {
+    auto measuring = store->attachmentsCacheSize();
+    const std::int64_t bytes = co_await measuring;
+    co_return bytes;
+  } catch (...) {
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+QCoro::Task<> MessengerRuntime::clearAttachmentCache() {
+  return clearOn(cacheStore_.get());
+}
+
+QCoro::Task<std::int64_t> MessengerRuntime::attachmentCacheSizeBytes() {
+  return sizeOf(cacheStore_.get());
+}
+
+// --- access ----------------------------------------------------------------------------------
+
+rpc::Client& MessengerRuntime::client() const {
+  return *sharedClient();
+}
+
+std::shared_ptr<rpc::Client> MessengerRuntime::sharedClient() const {
+  if (!client_) throw async::StateError(missingClientText());
+  return client_;
+}
+
+std::shared_ptr<MessengerSessionManager> MessengerRuntime::sessionManager() const {
+  if (!sessionManager_) throw async::StateError(missingSessionManagerText());
+  return sessionManager_;
+}
+
+MessengerEventBus& MessengerRuntime::eventBus() const {
+  if (!eventBus_) throw async::StateError(missing("MessengerEventBus"));
+  return *eventBus_;
+}
+
+proto::MessengerSession MessengerRuntime::session() const {
+  std::optional<proto::MessengerSession> current = sessionOrNull();
+  if (!current) throw async::StateError(missingSessionText());
+  return *std::move(current);
+}
+
+std::int64_t MessengerRuntime::currentMessengerUserId() const {
+  return session().messengerUserId;
+}
+
+std::optional<proto::MessengerSession> MessengerRuntime::sessionOrNull() const {
+  if (!sessionManager_) return std::nullopt;
+  return sessionManager_->session();
+}
+
+async::Broadcast<MessengerConnectionState>& MessengerRuntime::connectionStateStream() {
+  return eventBus_ ? eventBus_->connectionStateStream() : noBusStates_;
+}
+
+MessengerConnectionState MessengerRuntime::connectionState() const {
+  return eventBus_ ? eventBus_->connectionState() : MessengerConnectionState::healthy;
+}
+
+// --- derived values --------------------------------------------------------------------------
+
+QString MessengerRuntime::serverBaseUrl() const {
+  return options_.baseUrl ? *options_.baseUrl : rpc::Client::configuredBaseUrl();
+}
+
+QString MessengerRuntime::hooksBaseUrlFor(const QString& serverBaseUrl) {
+  QUrl url(serverBaseUrl, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return serverBaseUrl;
+  const QString host = url.host();
+  if (host == u"localhost" || host == u"127.0.0.1") {
+    url.setPort(5570);
+    url.setPath(QStringLiteral("/hooks"));
+    return url.toString();
+  }
+  QString hooksHost = host.startsWith(u"api.") ? host.mid(4) : host;
+  url.setHost(QStringLiteral("hooks.") + hooksHost);
+  url.setPath(QString());
+  QString text = url.toString();
+  while (text.endsWith(u'/')) text.chop(1);
+  return text;
+}
+
+QString MessengerRuntime::cacheNamespaceFor(const QString& serverBaseUrl) {
+  const QByteArray digest =
+      QCryptographicHash::hash(serverBaseUrl.toUtf8(), QCryptographicHash::Sha256);
+  return QString::fromLatin1(digest.toHex().left(16));
+}
+
+QString MessengerRuntime::outboxAttachmentDirectory(const QString& appSupportDirectory) {
+  return appSupportDirectory + QStringLiteral("/outbox_files");
+}
+
+}  // namespace kiv::messenger
