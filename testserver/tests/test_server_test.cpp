@@ -10,6 +10,7 @@
 #include <QProcess>
 
 #include "client/client.h"
+#include "client/method_stream.h"
 #include "client/rpc_errors.h"
 #include "protocol/all.h"
 #include "async/testing.h"
@@ -496,6 +497,65 @@ TEST_F(TestServerRoad, AttachmentsUploadAndDownloadOnTheSameServer) {
                proto::ThumbnailUnavailableException);
 }
 
+TEST_F(TestServerRoad, PresenceKeepsTheLastReportPerUser) {
+  const UserId bob = account("bob");
+  account("ann");
+  SignedIn ann = signIn("ann");
+  const UserId me = ann.session.messengerUserId;
+  const std::int64_t room = server.model().addDirectRoom(me, bob);
+  EXPECT_FALSE(server.model().presence(me));
+
+  const auto before = server.model().now();
+  runSync(ann.client->messenger.setPresence(room, true));
+  auto first = server.model().presence(me);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->messengerUserId, me);
+  EXPECT_EQ(first->currentRoomId, room);
+  EXPECT_TRUE(first->foreground);
+  EXPECT_GE(first->lastSeenAt.micros, before.micros);
+
+  server.model().advanceTime(10min);
+  runSync(ann.client->messenger.setPresence(std::nullopt, false));
+  auto second = server.model().presence(me);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->currentRoomId, std::nullopt);
+  EXPECT_FALSE(second->foreground);
+  EXPECT_GE(second->lastSeenAt.micros - first->lastSeenAt.micros,
+            std::chrono::microseconds(10min).count());
+  EXPECT_FALSE(server.model().presence(bob));
+}
+
+TEST_F(TestServerRoad, DeliveryIsRecordedOnceForVisibleMessagesOnly) {
+  const UserId bob = account("bob");
+  const UserId eve = account("eve");
+  account("ann");
+  SignedIn ann = signIn("ann");
+  SignedIn bobIn = signIn("bob");
+  const UserId me = ann.session.messengerUserId;
+  const auto room = runSync(ann.client->messenger.createDirect(bob));
+  const auto one = runSync(ann.client->messenger.sendMessage(room.id, "one", "m.text", "t1"));
+  const auto two = runSync(ann.client->messenger.sendMessage(room.id, "two", "m.text", "t2"));
+  const std::int64_t elsewhere = server.model().addDirectRoom(me, eve);
+  const auto hidden = server.model().postMessage(elsewhere, eve, "not for bob");
+
+  runSync(bobIn.client->messenger.confirmDelivery(
+      {two.matrixEventId, hidden.matrixEventId, "$unknown:kiv.local", one.matrixEventId}));
+  runSync(bobIn.client->messenger.confirmDelivery({one.matrixEventId}));
+  EXPECT_EQ(server.model().deliveredEventIds(bob),
+            (std::vector<std::string>{two.matrixEventId, one.matrixEventId}));
+  EXPECT_TRUE(server.model().deliveredEventIds(me).empty());
+  runSync(bobIn.client->messenger.confirmDelivery({}));
+
+  // Transaction counts: a resend stores nothing; the same id from another sender is its own.
+  runSync(ann.client->messenger.sendMessage(room.id, "one", "m.text", "t1"));
+  EXPECT_EQ(server.model().messagesWithClientTxnId("t1"), 1u);
+  runSync(bobIn.client->messenger.sendMessage(room.id, "mine", "m.text", "t1"));
+  EXPECT_EQ(server.model().messagesWithClientTxnId("t1"), 2u);
+  EXPECT_EQ(server.model().messagesWithClientTxnId("t1", room.id), 2u);
+  EXPECT_EQ(server.model().messagesWithClientTxnId("t1", elsewhere), 0u);
+  EXPECT_EQ(server.model().messagesWithClientTxnId("t3"), 0u);
+}
+
 TEST_F(TestServerRoad, DemoSeedSignsIn) {
   DemoSeed demo = server.seedDemo();
   EXPECT_EQ(demo.contacts.size(), 3u);
@@ -580,6 +640,63 @@ TEST(TestServerStream, SentMessageEchoesOnTheSendersEventStream) {
   }
   EXPECT_EQ(created[0].message->clientTxnId, "txn-echo");
   EXPECT_EQ(server.model().messageCount(room.id), 1u);
+  stream.cancel();
+}
+
+
+bool openedStreams(TestServer& server, std::size_t count) {
+  const auto& streams = server.http().ws().streams();
+  return streams.size() == count && streams.back()->isOpen();
+}
+
+// "Unreachable, then back": open connections break, new ones are refused, and the same
+// address serves the same state again afterwards.
+TEST(TestServerStream, RefusedConnectionsFailUntilAcceptedAgainOnTheSamePort) {
+  TestServerOptions o;
+  o.model.passwordIterations = 1000;
+  TestServer server(o);
+  ASSERT_TRUE(server.listen());
+  server.model().createAccount("eve@example.test", "password-eve", "eve", "Eve", true);
+  const QString base = server.baseUrl();
+
+  Client client(ClientOptions{.connectionTimeout = 8s, .baseUrl = base});
+  auto ctx = runSync(client.emailAuth.signIn("eve@example.test", "password-eve", kDesktop, "box",
+                                             "1.0"));
+  auto session = runSync(client.messenger.session(ctx));
+  client.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + session.sessionToken));
+  const std::vector<std::string> names{"heartbeat"};
+  auto stream = client.rpc().callStreamingEndpoint<proto::MessengerEvent>(
+      "messenger", "userEventStream", rpc::EndpointMessenger::userEventStreamArgs(names));
+  ASSERT_TRUE(async::testing::runUntil([&] { return openedStreams(server, 1); }));
+  runSync(client.messenger.presenceHeartbeat());  // a keep-alive HTTP connection now exists
+
+  server.refuseConnections();
+  EXPECT_FALSE(server.isAcceptingConnections());
+  EXPECT_EQ(server.baseUrl(), base);
+  EXPECT_THROW(runSync(nextEvent(stream)), rpc::MethodStreamError);
+  EXPECT_EQ(server.http().ws().openConnectionCount(), 0);
+  auto statusOf = [](QCoro::Task<void> call) {
+    try {
+      runSync(std::move(call));
+      return std::string("answered");
+    } catch (const rpc::RpcClientException& e) {
+      return std::to_string(e.statusCode());
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+  };
+  EXPECT_EQ(statusOf(client.messenger.presenceHeartbeat()), "-1") << "the kept connection";
+  Client fresh(ClientOptions{.connectionTimeout = 8s, .baseUrl = base});
+  EXPECT_EQ(statusOf(fresh.emailAuth.resendVerification("x")), "-1") << "a new connection";
+
+  ASSERT_TRUE(server.acceptConnections());
+  EXPECT_TRUE(server.isAcceptingConnections());
+  EXPECT_EQ(server.baseUrl(), base);
+  EXPECT_EQ(statusOf(client.messenger.presenceHeartbeat()), "answered") << "same session";
+  auto again = client.rpc().callStreamingEndpoint<proto::MessengerEvent>(
+      "messenger", "userEventStream", rpc::EndpointMessenger::userEventStreamArgs(names));
+  EXPECT_TRUE(async::testing::runUntil([&] { return openedStreams(server, 2); }));
+  again.cancel();
   stream.cancel();
 }
 

@@ -363,6 +363,10 @@ void Dispatcher::registerHandlers() {
     return Json(m.markRead(c.user(), c.integer("roomId"), c.text("matrixEventId"),
                            c.optText("threadRootEventId")));
   });
+  serve("messenger", "confirmDelivery", [&m, null](const Call& c) {
+    m.confirmDelivery(c.user(), c.as<std::vector<std::string>>("matrixEventIds"));
+    return null;
+  });
 
   // ---- messenger: settings, presence, language
   serve("messenger", "getNotificationSettings",
@@ -380,6 +384,10 @@ void Dispatcher::registerHandlers() {
   });
   serve("messenger", "presenceHeartbeat", [&m, null](const Call& c) {
     m.presenceHeartbeat(c.user());
+    return null;
+  });
+  serve("messenger", "setPresence", [&m, null](const Call& c) {
+    m.setPresence(c.user(), c.optInteger("currentRoomId"), c.flag("foreground"));
     return null;
   });
   serve("messenger", "myUiLocale", [&m](const Call& c) {

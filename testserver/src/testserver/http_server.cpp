@@ -173,7 +173,25 @@ bool HttpTestServer::listen() {
 QString HttpTestServer::baseUrl() const {
   return QStringLiteral("%1://127.0.0.1:%2/")
       .arg(options_.tls ? QStringLiteral("https") : QStringLiteral("http"))
-      .arg(serverPort());
+      .arg(port());
+}
+
+void HttpTestServer::refuseConnections() {
+  if (isListening()) lastPort_ = serverPort();
+  close();
+  ws_->dropAllConnections();
+  // Aborting runs the disconnect handlers at once, which edit the socket maps: walk a copy.
+  std::vector<QPointer<QTcpSocket>> open;
+  open.swap(accepted_);
+  for (const auto& socket : open) {
+    if (socket) socket->abort();
+  }
+}
+
+bool HttpTestServer::acceptConnections() {
+  if (isListening()) return true;
+  // QTcpServer sets SO_REUSEADDR on Unix, so the port is free again right after close().
+  return QTcpServer::listen(QHostAddress::LocalHost, lastPort_);
 }
 
 void HttpTestServer::on(const QString& endpoint, const std::string& method, Reply reply) {
@@ -220,6 +238,8 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
     }
   }
   ++connections_;
+  std::erase_if(accepted_, [](const QPointer<QTcpSocket>& s) { return s.isNull(); });
+  accepted_.emplace_back(socket);
   buffers_[socket];
   connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -311,7 +331,7 @@ void HttpTestServer::respond(QPointer<QTcpSocket> socket, Reply reply) {
                        [this, socket, reply]() mutable { respond(socket, std::move(reply)); });
     return;
   }
-  if (!socket) return;
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
   send(socket, reply);
 }
 

@@ -120,9 +120,18 @@ class HttpTestServer : public QTcpServer {
 
   // Listens on 127.0.0.1 at a free port.
   bool listen();
-  quint16 port() const { return serverPort(); }
-  // "http://127.0.0.1:<port>/" (https in TLS mode).
+  // The listening port; while connections are refused, the one to listen on again.
+  quint16 port() const { return isListening() ? serverPort() : lastPort_; }
+  // "http://127.0.0.1:<port>/" (https in TLS mode); unchanged while connections are refused.
   QString baseUrl() const;
+
+  // "The server is unreachable": stops listening and drops every open connection, HTTP
+  // keep-alive and WebSocket ones alike, so clients see connection errors. Replies still
+  // waiting (delayed, gated) go nowhere.
+  void refuseConnections();
+  // Listens again on the same port. False when the port could not be taken back.
+  bool acceptConnections();
+  bool isAcceptingConnections() const { return isListening(); }
   const QSslCertificate& certificate() const { return options_.certificate; }
 
   void on(const QString& endpoint, const std::string& method, Reply reply);
@@ -162,7 +171,10 @@ class HttpTestServer : public QTcpServer {
   std::vector<RecordedRequest> requests_;
   std::map<QTcpSocket*, QByteArray> buffers_;
   std::map<QTcpSocket*, bool> busy_;  // a request of the connection awaits its answer
+  // Every accepted socket still alive, also those handed to the WebSocket side.
+  std::vector<QPointer<QTcpSocket>> accepted_;
   int connections_ = 0;
+  quint16 lastPort_ = 0;
   std::unique_ptr<WsTestServer> ws_;
 };
 

@@ -701,6 +701,38 @@ std::size_t Model::messageCount(std::int64_t roomId) const {
   return it == rooms_.end() ? 0 : it->second.messages.size();
 }
 
+std::size_t Model::messagesWithClientTxnId(const std::string& clientTxnId,
+                                           std::optional<std::int64_t> roomId) const {
+  std::size_t n = 0;
+  for (const auto& [id, room] : rooms_) {
+    if (roomId && id != *roomId) continue;
+    n += static_cast<std::size_t>(std::count_if(
+        room.messages.begin(), room.messages.end(),
+        [&](const proto::MessengerMessage& m) { return m.clientTxnId == clientTxnId; }));
+  }
+  return n;
+}
+
+void Model::confirmDelivery(UserId userId, const std::vector<std::string>& matrixEventIds) {
+  User& u = user(userId);
+  for (const std::string& id : matrixEventIds) {
+    if (u.deliveredSet.count(id)) continue;
+    const bool visible = std::any_of(rooms_.begin(), rooms_.end(), [&](const auto& entry) {
+      const Room& room = entry.second;
+      return memberOf(room, userId) &&
+             std::any_of(room.messages.begin(), room.messages.end(),
+                         [&](const proto::MessengerMessage& m) { return m.matrixEventId == id; });
+    });
+    if (!visible) continue;
+    u.deliveredSet.insert(id);
+    u.delivered.push_back(id);
+  }
+}
+
+std::vector<std::string> Model::deliveredEventIds(UserId userId) const {
+  return user(userId).delivered;
+}
+
 bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
                      const std::optional<std::string>& threadRootEventId) {
   Room& room = roomFor(viewer, roomId);
@@ -755,6 +787,21 @@ void Model::setNotificationSettings(UserId userId, const NotificationSettingsCha
 
 void Model::presenceHeartbeat(UserId userId) {
   user(userId).lastActiveAt = now();
+}
+
+void Model::setPresence(UserId userId, std::optional<std::int64_t> currentRoomId,
+                        bool foreground) {
+  User& u = user(userId);
+  const proto::Timestamp at = now();
+  u.presence = proto::PresenceState{.messengerUserId = userId,
+                                    .currentRoomId = currentRoomId,
+                                    .foreground = foreground,
+                                    .lastSeenAt = at};
+  u.lastActiveAt = at;
+}
+
+std::optional<proto::PresenceState> Model::presence(UserId userId) const {
+  return user(userId).presence;
 }
 
 std::optional<std::string> Model::uiLocale(UserId userId) const {

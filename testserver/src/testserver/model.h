@@ -139,11 +139,16 @@ class Model {
   proto::MessengerMessage sendMessage(UserId sender, const OutgoingMessage& message);
   bool markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
                 const std::optional<std::string>& threadRootEventId);
+  // Records which messages reached the user's device; ids of messages the user cannot see
+  // (unknown, or in a room the user is not a member of) are ignored.
+  void confirmDelivery(UserId user, const std::vector<std::string>& matrixEventIds);
 
   // ---- settings, presence, language
   proto::NotificationSettings notificationSettings(UserId user) const;
   void setNotificationSettings(UserId user, const NotificationSettingsChange& change);
   void presenceHeartbeat(UserId user);
+  // Keeps the latest presence the user reported (the room is stored as given).
+  void setPresence(UserId user, std::optional<std::int64_t> currentRoomId, bool foreground);
   std::optional<std::string> uiLocale(UserId user) const;
   void setUiLocale(UserId user, const std::string& locale);
 
@@ -171,6 +176,13 @@ class Model {
                             const std::vector<UserId>& members);
   proto::MessengerMessage postMessage(std::int64_t roomId, UserId sender, const std::string& body);
   std::size_t messageCount(std::int64_t roomId) const;
+  // Stored messages carrying the transaction id, in one room or in all (exactly-once checks).
+  std::size_t messagesWithClientTxnId(const std::string& clientTxnId,
+                                      std::optional<std::int64_t> roomId = std::nullopt) const;
+  // The last presence the user set, none before the first.
+  std::optional<proto::PresenceState> presence(UserId user) const;
+  // Event ids the user confirmed as delivered, each once, in order of the first confirmation.
+  std::vector<std::string> deliveredEventIds(UserId user) const;
   std::size_t roomCount() const { return rooms_.size(); }
   // Ends every messenger session token now (as if all had expired).
   void revokeAllSessionTokens();
@@ -184,6 +196,9 @@ class Model {
     proto::NotificationSettings settings;
     std::optional<std::string> uiLocale;
     std::optional<proto::Timestamp> lastActiveAt;
+    std::optional<proto::PresenceState> presence;
+    std::vector<std::string> delivered;  // first confirmation order
+    std::set<std::string, std::less<>> deliveredSet;
   };
   struct AccountRow {
     std::int64_t id = 0;

@@ -8,6 +8,7 @@
 //   auto account = server.model().createAccount("a@b.test", "password1", "ann", "Ann", true);
 //   server.dispatcher().failNext("messenger", "getRoom", Reply::status(503));
 //   server.http().requests() ...                       // the recorder
+//   server.refuseConnections(); ... server.acceptConnections();  // unreachable, then back
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ class TestServer {
   quint16 port() const { return http_->port(); }
   // "http://127.0.0.1:<port>/"
   QString baseUrl() const { return http_->baseUrl(); }
+
+  // The server goes unreachable: it stops listening and drops every open HTTP and WebSocket
+  // connection, so calls fail with connection errors and streams end.
+  void refuseConnections() { http_->refuseConnections(); }
+  // Back on the same port (same baseUrl()), with the model as it was. False when the port
+  // could not be taken back.
+  bool acceptConnections() { return http_->acceptConnections(); }
+  bool isAcceptingConnections() const { return http_->isAcceptingConnections(); }
 
   HttpTestServer& http() { return *http_; }
   Model& model() { return *model_; }

@@ -222,6 +222,12 @@ void WsTestServer::dropConnection(int connection) {
   if (QWebSocket* s = socketAt(connection)) s->abort();
 }
 
+void WsTestServer::dropAllConnections() {
+  for (int i = 0; i < connectionCount(); ++i) {
+    if (QWebSocket* s = socketAt(i)) s->abort();
+  }
+}
+
 int WsTestServer::openConnectionCount() const {
   int n = 0;
   for (int i = 0; i < connectionCount(); ++i) n += isConnectionOpen(i) ? 1 : 0;

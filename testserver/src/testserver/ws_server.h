@@ -157,6 +157,8 @@ class WsTestServer : public QObject {
   void closeConnection(int connection = -1);
   // Drops the TCP connection without a close handshake.
   void dropConnection(int connection = -1);
+  // Drops every connection that is still open.
+  void dropAllConnections();
 
   int connectionCount() const { return static_cast<int>(sockets_.size()); }
   int openConnectionCount() const;
