@@ -1,0 +1,140 @@
+// The runtime end to end against the loopback application server, in real time: it signs in,
+// hears a live message, keeps a text written while the server refuses connections in its
+// outbox, and delivers it exactly once when the server is back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "async/testing.h"
+#include "cache/messenger_cache_store.h"
+#include "outbox/outbox_sender.h"
+#include "runtime/messenger_runtime.h"
+#include "session_test_support.h"
+#include "testserver/test_server.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using async::testing::capture;
+using async::testing::runUntil;
+using namespace std::chrono_literals;
+using testserver::TestServer;
+using testserver::TestServerOptions;
+using Event = proto::MessengerEvent;
+
+TestServerOptions quickPasswords() {
+  TestServerOptions o;
+  o.model.passwordIterations = 1000;  // the hash is the same, only cheaper to check
+  return o;
+}
+
+template <class T>
+T finish(QCoro::Task<T> task) {
+  auto out = capture(std::move(task));
+  EXPECT_TRUE(runUntil([&] { return out->done; }, 20s));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return *std::move(out->value);
+}
+
+TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIsBack) {
+  TestServer server(quickPasswords());
+  ASSERT_TRUE(server.listen());
+  auto& model = server.model();
+  const auto ann = model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
+  const auto bob = model.createAccount("bob@example.test", "password-bob", "bob", "Bob", true);
+  const std::int64_t room = model.createDirect(ann.userId, bob.userId).id;
+
+  QTemporaryDir appSupport;
+  ASSERT_TRUE(appSupport.isValid());
+  MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
+  options.appSupportDirectory = [&]() -> std::optional<QString> { return appSupport.path(); };
+  options.lifecycleObservers = [](auto) { return async::Subscription(); };
+  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntime runtime(options);
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  runtime.configureErrorReporter(reporter);
+
+  auto auth = std::make_shared<FakeAuthProvider>();
+  auth->context = model.signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop,
+                               "box", "1.0");
+  finish(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  EXPECT_EQ(runtime.currentMessengerUserId(), ann.userId);
+  ASSERT_NE(runtime.outbox(), nullptr);
+
+  std::vector<Event> created;
+  auto listening = runtime.eventBus().events().listen([&](const Event& e) {
+    if (e.eventType == proto::MessengerEventType::messageCreated) created.push_back(e);
+  });
+  auto openStreams = [&] {
+    int n = 0;
+    for (const auto& s : server.http().ws().streams()) n += s->isOpen() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 1; }));
+
+  model.sendMessage(bob.userId, {.roomId = room, .body = "hi Ann", .clientTxnId = "bob-1"});
+  ASSERT_TRUE(runUntil([&] { return created.size() == 1; })) << "live event";
+  EXPECT_EQ(created[0].message->body, "hi Ann");
+  ASSERT_TRUE(runUntil([&] { return !model.deliveredEventIds(ann.userId).empty(); }))
+      << "the live message is acknowledged";
+  EXPECT_EQ(model.deliveredEventIds(ann.userId)[0], created[0].message->matrixEventId);
+
+  // The server goes away: the stream notices, and a text written now waits in the outbox.
+  server.refuseConnections();
+  ASSERT_TRUE(runUntil([&] { return runtime.connectionState() != MessengerConnectionState::healthy; }, 20s));
+  const QString txn = QStringLiteral("ann-offline-1");
+  finish(runtime.outbox()->enqueueText(QStringLiteral("written offline"), txn, room));
+  MessengerCacheStore* cache = runtime.cacheStore();
+  bool triedOnce = false;
+  for (int i = 0; i < 100 && !triedOnce; ++i) {
+    const QList<OutboxItem> rows = finish(cache->allOutbox());
+    ASSERT_EQ(rows.size(), 1);
+    triedOnce = rows[0].attempts >= 1 && rows[0].status == outbox::kStatusPending;
+    if (!triedOnce) runUntil([] { return false; }, 50ms);
+  }
+  ASSERT_TRUE(triedOnce) << "the send failed and the row waits for its next try";
+  EXPECT_EQ(model.messagesWithClientTxnId(txn.toStdString()), 0u);
+
+  // Back: the stream recovers, the outbox delivers, and the text arrives once, echoed live.
+  ASSERT_TRUE(server.acceptConnections());
+  auto echoed = [&] {
+    for (const auto& e : created) {
+      if (e.message && e.message->clientTxnId == txn.toStdString()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return model.messagesWithClientTxnId(txn.toStdString()) == 1 && echoed() &&
+               runtime.connectionState() == MessengerConnectionState::healthy;
+      },
+      45s));
+  bool emptied = false;
+  for (int i = 0; i < 100 && !emptied; ++i) {
+    emptied = finish(cache->allOutbox()).isEmpty();
+    if (!emptied) runUntil([] { return false; }, 50ms);
+  }
+  EXPECT_TRUE(emptied) << "the delivered row leaves the outbox";
+
+  // Later kicks find nothing to send again.
+  runtime.didChangeAppLifecycleState(AppLifecycleState::resumed);
+  runUntil([] { return false; }, 500ms);
+  EXPECT_EQ(model.messagesWithClientTxnId(txn.toStdString()), 1u);
+
+  listening.cancel();
+  finish(runtime.dispose());
+  for (const auto& e : reporter->entries) {
+    std::string tags;
+    for (const auto& [k, v] : e.tags) tags += k + "=" + v + " ";
+    ADD_FAILURE() << "reported: " << e.text << " " << tags;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing
