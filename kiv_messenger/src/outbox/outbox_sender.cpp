@@ -203,59 +203,42 @@ OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& 
 
 namespace {
 
-QCoro::Task<> retriedSend(std::function<QCoro::Task<>(OutboxMessage)> send,
-                          SessionManagerLookup lookup, std::shared_ptr<void> keepAlive,
-                          OutboxMessage message) {
+// One server call of the sender under the auth-retry rule; every attempt calls `fn` anew.
+template <class R, class... Args>
+QCoro::Task<R> retried(std::function<QCoro::Task<R>(Args...)> fn, SessionManagerLookup lookup,
+                       std::shared_ptr<void> keepAlive, Args... args) {
   std::shared_ptr<MessengerSessionManager> manager = lookup();
-  CallFn<void> call = [send, message] { return send(message); };
-  auto running = withAuthRetry<void>(std::move(call), std::move(manager));
-  co_await running;
-  keepAlive.reset();
-}
-
-QCoro::Task<proto::AttachmentRef> retriedUpload(
-    std::function<QCoro::Task<proto::AttachmentRef>(QByteArray, QString, QString)> upload,
-    SessionManagerLookup lookup, std::shared_ptr<void> keepAlive, QByteArray bytes, QString mime,
-    QString name) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();
-  CallFn<proto::AttachmentRef> call = [upload, bytes, mime, name] {
-    return upload(bytes, mime, name);
-  };
-  auto running = withAuthRetry<proto::AttachmentRef>(std::move(call), std::move(manager));
-  proto::AttachmentRef ref = co_await running;
-  keepAlive.reset();
-  co_return ref;
-}
-
-QCoro::Task<> retriedActivity(std::function<QCoro::Task<>(OutboxItem)> send,
-                              SessionManagerLookup lookup, std::shared_ptr<void> keepAlive,
-                              OutboxItem row) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();
-  CallFn<void> call = [send, row] { return send(row); };
-  auto running = withAuthRetry<void>(std::move(call), std::move(manager));
-  co_await running;
-  keepAlive.reset();
+  CallFn<R> call = [fn, args...] { return fn(args...); };
+  auto running = withAuthRetry<R>(std::move(call), std::move(manager));
+  if constexpr (std::is_void_v<R>) {
+    co_await running;
+    keepAlive.reset();
+  } else {
+    R result = co_await running;
+    keepAlive.reset();
+    co_return result;
+  }
 }
 
 }  // namespace
 
 OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
                                    std::shared_ptr<void> keepAlive) {
-  OutboxCalls retried;
-  retried.sendMessage = [send = std::move(calls.sendMessage), sessionManager,
+  OutboxCalls out;
+  out.sendMessage = [send = std::move(calls.sendMessage), sessionManager,
                          keepAlive](OutboxMessage message) {
-    return retriedSend(send, sessionManager, keepAlive, std::move(message));
+    return retried<void, OutboxMessage>(send, sessionManager, keepAlive, std::move(message));
   };
-  retried.uploadAttachment = [upload = std::move(calls.uploadAttachment), sessionManager,
+  out.uploadAttachment = [upload = std::move(calls.uploadAttachment), sessionManager,
                               keepAlive](QByteArray bytes, QString mime, QString name) {
-    return retriedUpload(upload, sessionManager, keepAlive, std::move(bytes), std::move(mime),
-                         std::move(name));
+    return retried<proto::AttachmentRef, QByteArray, QString, QString>(
+        upload, sessionManager, keepAlive, std::move(bytes), std::move(mime), std::move(name));
   };
-  retried.sendCrmActivity = [send = std::move(calls.sendCrmActivity), sessionManager,
+  out.sendCrmActivity = [send = std::move(calls.sendCrmActivity), sessionManager,
                              keepAlive](OutboxItem row) {
-    return retriedActivity(send, sessionManager, keepAlive, std::move(row));
+    return retried<void, OutboxItem>(send, sessionManager, keepAlive, std::move(row));
   };
-  return retried;
+  return out;
 }
 
 // --- errors ---

@@ -94,10 +94,6 @@ std::optional<QString> platformAppSupportDirectory() {
   return dir;
 }
 
-std::string stepFailureTag(const char* step) {
-  return step;
-}
-
 }  // namespace
 
 struct MessengerRuntime::Shared {
@@ -304,26 +300,43 @@ QCoro::Task<> MessengerRuntime::dispose() {
   return runDispose(this, lifetime_.watch());
 }
 
+namespace {
+
+// A task cannot carry an exception_ptr as its value (it keeps one for its own failure).
+struct StepOutcome {
+  std::exception_ptr error;
+};
+
+// Awaits one dispose step and gives its failure instead of throwing it.
+QCoro::Task<StepOutcome> failureOf(QCoro::Task<> step) {
+  StepOutcome outcome;
+  try {
+    co_await step;
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
 QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive alive) {
   // Work started for this session checks the epoch and leaves the next one alone.
   ++self->epoch_;
   // Every step runs even after a failure: a half-disposed runtime would keep its stream,
   // timers and socket and make every later init fail.
   std::exception_ptr first;
-  auto failed = [self, &first](const char* step) {
-    std::exception_ptr error = std::current_exception();
+  auto note = [self, &first](std::exception_ptr error, const char* step) {
+    if (!error) return;
     if (!first) first = error;
-    self->reportError(error, {{"runtime.dispose", stepFailureTag(step)}});
+    self->reportError(error, {{"runtime.dispose", step}});
   };
 
   if (auto calls = std::exchange(self->callsFeature_, nullptr)) {
-    try {
-      auto disposing = calls->dispose();
-      co_await disposing;
-    } catch (...) {
-      failed("callsFeature");
-    }
+    auto disposing = failureOf(calls->dispose());
+    StepOutcome done = co_await disposing;
     if (!alive) co_return;
+    note(done.error, "callsFeature");
   }
 
   self->publishState(S::uninitialised);
@@ -335,23 +348,17 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
 
   self->connectionSubscription_.cancel();
   if (self->outbox_) {
-    try {
-      auto disposing = self->outbox_->dispose();
-      co_await disposing;
-    } catch (...) {
-      failed("outbox");
-    }
+    auto disposing = failureOf(self->outbox_->dispose());
+    StepOutcome done = co_await disposing;
     if (!alive) co_return;
+    note(done.error, "outbox");
     self->outbox_.reset();
   }
   if (self->cacheStore_) {
-    try {
-      auto closing = self->cacheStore_->close();
-      co_await closing;
-    } catch (...) {
-      failed("cacheStore");
-    }
+    auto closing = failureOf(self->cacheStore_->close());
+    StepOutcome done = co_await closing;
     if (!alive) co_return;
+    note(done.error, "cacheStore");
     self->cacheStore_.reset();
   }
 
@@ -360,23 +367,17 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   self->streamReconnectTimer_.cancel();
 
   if (self->eventBus_) {
-    try {
-      auto disposing = self->eventBus_->dispose();
-      co_await disposing;
-    } catch (...) {
-      failed("eventBus");
-    }
+    auto disposing = failureOf(self->eventBus_->dispose());
+    StepOutcome done = co_await disposing;
     if (!alive) co_return;
+    note(done.error, "eventBus");
     self->eventBus_.reset();
   }
   if (self->sessionManager_) {
-    try {
-      auto disposing = self->sessionManager_->dispose();
-      co_await disposing;
-    } catch (...) {
-      failed("sessionManager");
-    }
+    auto disposing = failureOf(self->sessionManager_->dispose());
+    StepOutcome done = co_await disposing;
     if (!alive) co_return;
+    note(done.error, "sessionManager");
     self->sessionManager_.reset();
   }
 
@@ -384,7 +385,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     try {
       client->close();
     } catch (...) {
-      failed("client");
+      note(std::current_exception(), "client");
     }
   }
   if (first) std::rethrow_exception(first);
