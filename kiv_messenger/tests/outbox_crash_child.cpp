@@ -13,18 +13,14 @@
 #include "client/endpoints/endpoint_crm.h"
 #include "client/endpoints/endpoint_messenger.h"
 #include "client/rpc_client.h"
+#include "crash_child_support.h"
 #include "outbox/outbox_sender.h"
 
 namespace {
 
 using namespace kiv::messenger;
+using kiv::messenger::testing::say;
 using kiv::proto::Json;
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // The generated stubs over the call layer.
 class RpcCaller final : public kiv::rpc::EndpointCaller {
@@ -54,11 +50,7 @@ struct Session {
   std::unique_ptr<kiv::rpc::EndpointMessenger> messenger;
   std::unique_ptr<kiv::rpc::EndpointCrm> crm;
   std::unique_ptr<OutboxSender> sender;
-  bool checking = false;
-  bool done = false;
 };
-
-QCoro::Task<> checkEmpty(Session* s);
 
 QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int count) {
   auto opening = MessengerCacheStore::openForUser(dir, QStringLiteral("crash"), 1001);
@@ -89,30 +81,9 @@ QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int 
     co_await queueing;
     say("queued " + txn.toStdString());
   }
-  auto* timer = new QTimer(QCoreApplication::instance());
-  QObject::connect(timer, &QTimer::timeout, [s] {
-    if (!s->checking && !s->done) checkEmpty(s);
-  });
-  timer->start(20);
-}
-
-// One look at the outbox; the timer in run() repeats it until it is empty.
-QCoro::Task<> checkEmpty(Session* s) {
-  s->checking = true;
-  auto reading = s->store->allOutbox();
-  const QList<OutboxItem> rows = co_await reading;
-  s->checking = false;
-  for (const auto& row : rows) {
-    if (row.status == outbox::kStatusFailed) {
-      say("failed " + row.clientTxnId.toStdString() + " " +
-          row.lastError.value_or(QString()).toStdString());
-      QCoreApplication::exit(3);
-      co_return;
-    }
-  }
-  if (!rows.isEmpty() || s->done) co_return;
-  s->done = true;
-  say("empty");
+  auto draining = kiv::messenger::testing::drainOutbox(s->store.get());
+  const bool empty = co_await draining;
+  if (!empty) co_return;
   auto disposing = s->sender->dispose();
   co_await disposing;
   auto closing = s->store->close();

@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <QTimer>
 
-#include "async/testing.h"
 #include "cache_test_support.h"
+#include "crash_test_support.h"
 #include "testserver/http_server.h"
 
 namespace kiv::messenger {
@@ -63,18 +63,9 @@ class OutboxCrashTest : public ::testing::Test {
     m_killBeforeReply = m_rng() % 2 == 0;
     child.start(QStringLiteral(QV_OUTBOX_CRASH_CHILD),
                 {m_dir.path(), m_server.baseUrl(), prefix, QString::number(count)});
-    EXPECT_TRUE(child.waitForStarted());
-    const bool ended = async::testing::runUntil(
-        [&] { return child.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
-    EXPECT_TRUE(ended) << "child " << prefix.toStdString() << " hangs";
-    if (!ended) {
-      child.kill();
-      child.waitForFinished();
-    }
-    const auto out = QString::fromUtf8(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    *lines << out;
+    const bool killed = awaitChild(child, prefix, lines);
     m_child = nullptr;
-    return child.exitStatus() == QProcess::CrashExit;
+    return killed;
   }
 
   QTemporaryDir m_dir;
@@ -101,9 +92,7 @@ TEST_F(OutboxCrashTest, EveryQueuedTextIsDeliveredOnceAcrossKills) {
     }
     QStringList lines;
     kills += runChild(prefix, kTextsPerRound, &lines) ? 1 : 0;
-    for (const auto& line : lines) {
-      if (line.startsWith(u"queued ")) queued.insert(line.mid(7).toStdString());
-    }
+    collectQueued(lines, &queued);
   }
   ASSERT_GE(kills, kKills);
 
