@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QProcess>
 #include <QString>
@@ -39,6 +40,30 @@ inline void collectQueued(const QStringList& lines, std::set<std::string>* queue
   for (const auto& line : lines) {
     if (line.startsWith(u"queued ")) queued->insert(line.mid(7).toStdString());
   }
+}
+
+struct KillRounds {
+  std::vector<std::string> intended;  // every id a child was asked to queue, in that order
+  std::set<std::string> queued;       // the ids a child reported as committed
+  int kills = 0;
+};
+
+// Starts children ("r<round>" prefixes, `perRound` texts each) until `kills` of them died by
+// the test's hand, at most three rounds per wanted kill. `runChild(prefix, count, &lines)`
+// runs one child to its end and says whether it was killed.
+template <class RunChild>
+KillRounds runKillRounds(int kills, int perRound, RunChild runChild) {
+  KillRounds out;
+  for (int round = 0; out.kills < kills && round < 3 * kills; ++round) {
+    const QString prefix = QStringLiteral("r%1").arg(round);
+    for (int i = 0; i < perRound; ++i) {
+      out.intended.push_back(prefix.toStdString() + "-" + std::to_string(i));
+    }
+    QStringList lines;
+    out.kills += runChild(prefix, perRound, &lines) ? 1 : 0;
+    collectQueued(lines, &out.queued);
+  }
+  return out;
 }
 
 }  // namespace kiv::messenger::testing

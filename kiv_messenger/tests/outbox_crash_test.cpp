@@ -82,19 +82,13 @@ class OutboxCrashTest : public ::testing::Test {
 };
 
 TEST_F(OutboxCrashTest, EveryQueuedTextIsDeliveredOnceAcrossKills) {
-  std::set<std::string> intended;
-  std::set<std::string> queued;
-  int kills = 0;
-  for (int round = 0; kills < kKills && round < 3 * kKills; ++round) {
-    const QString prefix = QStringLiteral("r%1").arg(round);
-    for (int i = 0; i < kTextsPerRound; ++i) {
-      intended.insert(prefix.toStdString() + "-" + std::to_string(i));
-    }
-    QStringList lines;
-    kills += runChild(prefix, kTextsPerRound, &lines) ? 1 : 0;
-    collectQueued(lines, &queued);
-  }
-  ASSERT_GE(kills, kKills);
+  const KillRounds rounds = runKillRounds(
+      kKills, kTextsPerRound,
+      [this](const QString& prefix, int count, QStringList* lines) { return runChild(prefix, count, lines); });
+  ASSERT_GE(rounds.kills, kKills);
+  const int kills = rounds.kills;
+  const std::set<std::string>& queued = rounds.queued;
+  const std::set<std::string> intended(rounds.intended.begin(), rounds.intended.end());
 
   // A fresh process on the same file delivers what is left and finds the outbox empty.
   QStringList lines;

@@ -72,9 +72,8 @@ class RuntimeCrashTest : public ::testing::Test {
     if (m_killBeforeReply) {
       m_child->kill();
     } else {
-      QTimer::singleShot(static_cast<int>(m_rng() % 4), m_child, [child = m_child] {
-        child->kill();
-      });
+      QTimer::singleShot(static_cast<int>(m_rng() % 4), m_child,
+                         [child = m_child] { child->kill(); });
     }
   }
 
@@ -125,20 +124,15 @@ class RuntimeCrashTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeCrashTest, EveryQueuedTextIsStoredOnceAcrossKills) {
+  const KillRounds rounds = runKillRounds(
+      kKills, kTextsPerRound, [this](const QString& prefix, int count, QStringList* lines) {
+        return runChild(prefix, count, lines);
+      });
+  ASSERT_GE(rounds.kills, kKills);
+  const int kills = rounds.kills;
+  const std::set<std::string>& queued = rounds.queued;
   std::map<std::string, int> intended;  // id -> place in the order of queueing
-  std::set<std::string> queued;
-  int kills = 0;
-  for (int round = 0; kills < kKills && round < 3 * kKills; ++round) {
-    const QString prefix = QStringLiteral("r%1").arg(round);
-    for (int i = 0; i < kTextsPerRound; ++i) {
-      intended.emplace(prefix.toStdString() + "-" + std::to_string(i),
-                       static_cast<int>(intended.size()));
-    }
-    QStringList lines;
-    kills += runChild(prefix, kTextsPerRound, &lines) ? 1 : 0;
-    collectQueued(lines, &queued);
-  }
-  ASSERT_GE(kills, kKills);
+  for (const auto& txn : rounds.intended) intended.emplace(txn, static_cast<int>(intended.size()));
 
   // A fresh process on the same directory delivers what is left and finds the outbox empty.
   QStringList lines;

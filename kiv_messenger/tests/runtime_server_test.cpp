@@ -87,7 +87,8 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
 
   // The server goes away: the stream notices, and a text written now waits in the outbox.
   server.refuseConnections();
-  ASSERT_TRUE(runUntil([&] { return runtime.connectionState() != MessengerConnectionState::healthy; }, 20s));
+  ASSERT_TRUE(runUntil(
+      [&] { return runtime.connectionState() != MessengerConnectionState::healthy; }, 20s));
   const QString txn = QStringLiteral("ann-offline-1");
   finish(runtime.outbox()->enqueueText(QStringLiteral("written offline"), txn, room));
   MessengerCacheStore* cache = runtime.cacheStore();

@@ -82,7 +82,8 @@ class RuntimeTest : public SessionFixture {
     server.on(u"messenger"_s, "session", [this](const testserver::RecordedRequest&) {
       return Reply::json(sessionFor("tok-" + std::to_string(++sessionsGiven), 3600s).toJson());
     });
-    for (const char* method : {"presenceHeartbeat", "setUiLocale", "setPresence", "confirmDelivery"}) {
+    for (const char* method :
+         {"presenceHeartbeat", "setUiLocale", "setPresence", "confirmDelivery"}) {
       server.on(u"messenger"_s, method, Reply::json(proto::Json()));
     }
     server.ws().onOpen("messenger", "userEventStream", OpenAnswer::success());
@@ -212,7 +213,8 @@ TEST_F(RuntimeTest, InitBuildsTheSessionThenHeartbeatFollowsTheForeground) {
   EXPECT_EQ(server.requestsFor(u"messenger"_s, "setUiLocale")[0].json()["locale"], "he");
   EXPECT_EQ(server.requestsFor(u"messenger"_s, "presenceHeartbeat")[0].header("authorization"),
             QByteArray("Bearer tok-1"));
-  ASSERT_TRUE(pump([&] { return openStreams() == 1; })) << "the runtime's listener opens the stream";
+  ASSERT_TRUE(pump([&] { return openStreams() == 1; }))
+      << "the runtime's listener opens the stream";
   EXPECT_EQ(runtime->hooksBaseUrl(), u"http://127.0.0.1:5570/hooks"_s);
   EXPECT_NE(runtime->outbox(), nullptr);
   EXPECT_TRUE(runtime->isAttachmentCacheAvailable());
@@ -328,8 +330,8 @@ TEST_F(RuntimeTest, DisposeRunsEveryStepWhenOneFailsThenRethrowsIt) {
 
 TEST_F(RuntimeTest, ACallsFeatureThatRefusesToAttachEndsInit) {
   auto calls = std::make_shared<FakeCallsFeature>();
-  calls->attachError = std::make_exception_ptr(
-      async::StateError("Use a fresh calls feature for each session."));
+  calls->attachError =
+      std::make_exception_ptr(async::StateError("Use a fresh calls feature for each session."));
   auto done = init(calls);
   ASSERT_TRUE(done->error);
   EXPECT_EQ(errorText(*done), "Use a fresh calls feature for each session.");
@@ -363,7 +365,8 @@ TEST_F(RuntimeTest, AStreamThatLostItsAuthenticationIsRetriedOnlyWhileTheSession
 
     // The server stops accepting the session on the open stream; the runtime's self-heal
     // forces one refresh, which fails.
-    server.ws().streams().back()->raise("MessengerNotAuthenticatedException", proto::Json::object());
+    server.ws().streams().back()->raise("MessengerNotAuthenticatedException",
+                                        proto::Json::object());
     ASSERT_TRUE(pump([&] { return count("refresh") == 1; }));
     settle();
     sched.advance(2'900ms);
@@ -396,9 +399,9 @@ TEST(RuntimeRules, HooksAddressAndCacheNamespace) {
 }
 
 TEST(RuntimeRules, LocaleSendsTheCurrentLanguageCode) {
-  const std::vector<std::pair<QString, QString>> codes{
-      {u"ru"_s, u"ru"_s}, {u"EN_us"_s, u"en"_s}, {u"iw"_s, u"he"_s},
-      {u"in-ID"_s, u"id"_s}, {u"mo"_s, u"ro"_s}, {u""_s, u"ru"_s}};
+  const std::vector<std::pair<QString, QString>> codes{{u"ru"_s, u"ru"_s}, {u"EN_us"_s, u"en"_s},
+                                                       {u"iw"_s, u"he"_s}, {u"in-ID"_s, u"id"_s},
+                                                       {u"mo"_s, u"ro"_s}, {u""_s, u"ru"_s}};
   for (const auto& [tag, code] : codes) {
     EXPECT_EQ(KivMessengerLocale(tag).languageCode(), code) << tag.toStdString();
   }

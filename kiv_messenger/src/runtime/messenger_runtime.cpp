@@ -24,7 +24,8 @@ namespace {
 
 using S = MessengerSessionState;
 
-constexpr const char* kMissingSuffix = " отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
+constexpr const char* kMissingSuffix =
+    " отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
 
 std::string missing(const char* className) {
   return std::string(className) + kMissingSuffix;

@@ -92,8 +92,8 @@ class MessengerRuntime {
   // the calls feature refuses to attach or the session cannot be opened; the parts built so
   // far stay until the next init or dispose. `callsFeature` may be null (no calls).
   QCoro::Task<> init(std::shared_ptr<AuthTokenProvider> authProvider,
-                     std::shared_ptr<MessengerCallsFeature> callsFeature,
-                     KivMessengerLocale locale, KivMessengerTheme theme);
+                     std::shared_ptr<MessengerCallsFeature> callsFeature, KivMessengerLocale locale,
+                     KivMessengerTheme theme);
   // Ends the session: runs every step even when one fails, reports each failure, closes the
   // client last and then rethrows the first failure. Safe at any time, also twice.
   QCoro::Task<> dispose();

@@ -10,8 +10,8 @@ namespace kiv::messenger {
 namespace {
 
 // Language codes that were retired and given a new code.
-constexpr std::array<std::pair<const char16_t*, const char16_t*>, 5> kRetiredLanguageCodes{{
-    {u"in", u"id"}, {u"iw", u"he"}, {u"ji", u"yi"}, {u"jw", u"jv"}, {u"mo", u"ro"}}};
+constexpr std::array<std::pair<const char16_t*, const char16_t*>, 5> kRetiredLanguageCodes{
+    {{u"in", u"id"}, {u"iw", u"he"}, {u"ji", u"yi"}, {u"jw", u"jv"}, {u"mo", u"ro"}}};
 
 }  // namespace
 
