@@ -84,6 +84,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
   ASSERT_TRUE(runUntil([&] { return !model.deliveredEventIds(ann.userId).empty(); }))
       << "the live message is acknowledged";
   EXPECT_EQ(model.deliveredEventIds(ann.userId)[0], created[0].message->matrixEventId);
+  runUntil([] { return false; }, 300ms);  // lets the acknowledgement's reply arrive
 
   // The server goes away: the stream notices, and a text written now waits in the outbox.
   server.refuseConnections();
@@ -130,10 +131,16 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
 
   listening.cancel();
   finish(runtime.dispose());
+  // An acknowledgement whose reply was cut off by the outage is reported by the event bus
+  // (and dropped); nothing else may be.
   for (const auto& e : reporter->entries) {
-    std::string tags;
-    for (const auto& [k, v] : e.tags) tags += k + "=" + v + " ";
-    ADD_FAILURE() << "reported: " << e.text << " " << tags;
+    const bool cutAcknowledgement = e.tags == ErrorTags{{"source", "event_bus"}} &&
+                                    e.text.find("statusCode = -1") != std::string::npos;
+    if (!cutAcknowledgement) {
+      std::string tags;
+      for (const auto& [k, v] : e.tags) tags += k + "=" + v + " ";
+      ADD_FAILURE() << "reported: " << e.text << " " << tags;
+    }
   }
 }
 

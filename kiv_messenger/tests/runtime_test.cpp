@@ -105,7 +105,11 @@ class RuntimeTest : public SessionFixture {
   void TearDown() override {
     if (runtime) finish(runtime->dispose());
     runtime.reset();
+    // Calls still in flight (a heartbeat, an acknowledgement) fail now and end their frames.
+    server.refuseConnections();
+    settle();
     SessionFixture::TearDown();
+    settle();
   }
 
   // Runs the event loop with virtual time moving along at about the real pace, so a short
