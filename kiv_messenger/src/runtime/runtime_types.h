@@ -47,7 +47,6 @@ struct SharedContent {
 class SharePendingSlot {
  public:
   const std::optional<SharedContent>& pending() const { return pending_; }
-  void set(SharedContent content) { pending_ = std::move(content); }
   void clear() { pending_.reset(); }
 
  private:
