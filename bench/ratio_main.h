@@ -1,9 +1,15 @@
 #pragma once
-// Benchmark main that also prints each benchmark's time as a ratio of a baseline measured in
-// the same run. Register pairs with QV_BENCH_RATIO(name, baseline).
+// The one benchmark main of the project. Besides Google Benchmark's table it prints each
+// registered benchmark's time as a ratio of a baseline measured in the same run:
+//   QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse");
+// By default every benchmark is repeated 5 times and the ratios use the medians. Single-threaded
+// benchmarks are compared by CPU time; those registered with UseRealTime() (work split across
+// threads) by wall time. `--qv_smoke` runs each benchmark once, briefly: a check that it still
+// works, not a measurement.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,28 +26,80 @@ struct RatioRegistrar {
   RatioRegistrar(const char* name, const char* baseline) { ratioPairs().emplace_back(name, baseline); }
 };
 
-class CollectingReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Figure {
+    double time = 0;  // per iteration, in the benchmark's unit
+    bool realTime = false;
+    bool median = false;
+  };
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.iterations > 0) perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      std::string name = r.run_name.str();
+      const auto rt = name.find("/real_time");
+      const bool realTime = rt != std::string::npos;
+      if (realTime) name.erase(rt, std::strlen("/real_time"));
+      const bool isMedian = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!isMedian && r.run_type != Run::RT_Iteration) continue;
+      auto& f = figures[name];
+      if (f.median && !isMedian) continue;
+      const double t = realTime ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      f = {t / benchmark::GetTimeUnitMultiplier(r.time_unit), realTime, isMedian};
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> perIteration;
+
+  void printRatios() const {
+    if (ratioPairs().empty()) return;
+    std::printf("\nRatios against a baseline of the same run (lower is better):\n");
+    for (const auto& [name, base] : ratioPairs()) {
+      const auto a = figures.find(name);
+      const auto b = figures.find(base);
+      if (a == figures.end() || b == figures.end() || b->second.time <= 0) {
+        std::printf("  %-36s / %-30s   (not run)\n", name.c_str(), base.c_str());
+        continue;
+      }
+      std::printf("  %-36s / %-30s = %6.2fx  (%s, %s)\n", name.c_str(), base.c_str(),
+                  a->second.time / b->second.time, a->second.median ? "median of repetitions" : "one run",
+                  a->second.realTime ? "wall time" : "CPU time");
+    }
+    std::fflush(stdout);
+  }
+
+  std::map<std::string, Figure> figures;
 };
 
+// Runs the benchmarks with the defaults above; extra arguments go to Google Benchmark.
 inline int runWithRatios(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios against the baseline of the same run (lower is better):\n");
-  for (const auto& [name, base] : ratioPairs()) {
-    auto a = reporter.perIteration.find(name);
-    auto b = reporter.perIteration.find(base);
-    if (a == reporter.perIteration.end() || b == reporter.perIteration.end() || b->second <= 0) continue;
-    std::printf("  %-40s / %-32s = %6.2fx\n", name.c_str(), base.c_str(), a->second / b->second);
+  std::vector<std::string> args;
+  bool smoke = false;
+  bool repetitionsGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--qv_smoke") {
+      smoke = true;
+      continue;
+    }
+    if (a.rfind("--benchmark_repetitions", 0) == 0) repetitionsGiven = true;
+    args.push_back(a);
   }
+  if (smoke) {
+    args.emplace_back("--benchmark_min_time=0.0001");
+    args.emplace_back("--benchmark_repetitions=1");
+  } else if (!repetitionsGiven) {
+    args.emplace_back("--benchmark_repetitions=5");
+    args.emplace_back("--benchmark_report_aggregates_only=true");
+  }
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  int n = static_cast<int>(raw.size());
+  benchmark::Initialize(&n, raw.data());
+  if (benchmark::ReportUnrecognizedArguments(n, raw.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }

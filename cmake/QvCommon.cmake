@@ -14,9 +14,20 @@ target_compile_definitions(qv_qt_defs INTERFACE
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_KEYWORDS)
 
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The one tree every test runs in: light optimisation and line tables only keep compiling,
+  # linking and process start-up cheap while the sanitizers still see every fault.
+  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# qv_use_qt_pch(target...): the shared precompiled header of the Qt-side libraries.
+function(qv_use_qt_pch)
+  foreach(t IN LISTS ARGN)
+    target_link_libraries(${t} PRIVATE qv_qt_pch_usage)
+    target_precompile_headers(${t} REUSE_FROM qv_qt_pch)
+  endforeach()
+endfunction()
 
 # qv_add_test(NAME name LABELS l1 l2 SOURCES ... LIBS ... [QT])
 # QT selects the shared main that creates a QApplication on the offscreen platform.
@@ -31,25 +42,32 @@ function(qv_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE qv_test_main)
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_warnings GTest::gtest GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A suite's time limit: it covers every test of the suite in one process.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  # Labels are set after discovery: a list value does not survive the properties argument
-  # of gtest_discover_tests.
-  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
-  file(WRITE ${label_file}
-    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  # One precompiled header for every test (GoogleTest, GMock, Qt Core, QCoro, JSON); the
+  # usage requirements it was built with come along so it stays valid for each test.
+  target_link_libraries(${T_NAME} PRIVATE qv_test_pch_usage)
+  target_precompile_headers(${T_NAME} REUSE_FROM qv_test_pch)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(QV_TARGET \"${T_NAME}\")
+set(QV_EXE \"$<TARGET_FILE:${T_NAME}>\")
+set(QV_LIST_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.txt\")
+set(QV_LABELS \"${T_LABELS}\")
+set(QV_TIMEOUT ${T_TIMEOUT})
+set(QV_ENV \"QT_QPA_PLATFORM=offscreen\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/QvSuiteTests.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# qv_add_bench(NAME name SOURCES ... LIBS ...): built with the tests, run on demand.
+# qv_add_bench(NAME name SOURCES ... LIBS ...): built with the tests; in a test tree each runs
+# once, briefly, as a smoke test (label bench_smoke); scripts/bench.sh measures them in an
+# optimised tree.
 function(qv_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT QV_BUILD_BENCH)
@@ -59,4 +77,9 @@ function(qv_add_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} qv_warnings benchmark::benchmark)
   target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(QV_BUILD_TESTS)
+    add_test(NAME bench_smoke.${B_NAME} COMMAND ${B_NAME} --qv_smoke)
+    set_tests_properties(bench_smoke.${B_NAME} PROPERTIES LABELS bench_smoke TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
 endfunction()

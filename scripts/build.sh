@@ -1,11 +1,9 @@
 #!/bin/sh
-# build.sh DIR [cmake options...]: configures (once) and builds the whole tree into DIR.
+# build.sh DIR [cmake options...]: configures DIR with exactly these options (on every run, so
+# a tree first configured otherwise takes them) and builds the whole tree.
 set -eu
 cd "$(dirname "$0")/.."
 dir=$1
 shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@"
-fi
-jobs=$(nproc)
-cmake --build "$dir" -j "$jobs"
+cmake -S . -B "$dir" -G Ninja "$@"
+cmake --build "$dir" -j "$(nproc)"

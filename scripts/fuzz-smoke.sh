@@ -5,10 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 dir=build-fuzz
-if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_WERROR=ON
-fi
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_WERROR=ON
 cmake --build "$dir" --target proto_fuzz -j "$(nproc)"
 
 # New inputs go to a scratch folder, so the checked-in seeds stay as they are.

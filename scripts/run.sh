@@ -5,7 +5,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
+./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
+  -DQV_BUILD_BENCH=OFF
 port=${QV_TESTSERVER_PORT:-8470}
 echo "== starting quorvale-testserver with demo data on 127.0.0.1:$port"
-exec ./build/testserver/quorvale-testserver --port "$port" --seed demo "$@"
+exec ./build-app/testserver/quorvale-testserver --port "$port" --seed demo "$@"

@@ -1,27 +1,50 @@
 #!/bin/sh
-# Installs what is missing, builds everything and runs every test: the normal build, then
-# the AddressSanitizer/UndefinedBehaviorSanitizer build, then the fuzz smoke run.
-set -eu
+# Installs what is missing, builds everything once with AddressSanitizer and
+# UndefinedBehaviorSanitizer (tests and benchmarks alike) and runs every stage: the tests, a
+# short smoke run of each benchmark, and the fuzz smoke run. Every stage runs even after a
+# red one; the summary at the end names each, and the exit status is non-zero if any failed.
+set -u
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh || exit 1
+
+summary=""
+failed=0
+stage() {  # stage NAME COMMAND...: runs one stage, times it, remembers the outcome
+  name=$1
+  shift
+  echo "== $name"
+  s=$(date +%s)
+  if "$@"; then result=passed; else result=FAILED; failed=1; fi
+  d=$(( $(date +%s) - s ))
+  echo "== $name: $result ($d s)"
+  summary="$summary$(printf '  %-16s %-7s %5d s' "$name" "$result" "$d")
+"
+}
+skip() {
+  echo "== $1: skipped ($2)"
+  summary="$summary$(printf '  %-16s skipped (%s)' "$1" "$2")
+"
+  failed=1
+}
+
 t0=$(date +%s)
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+stage build ./scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
+  -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
+if [ "$result" = passed ]; then
+  stage tests ctest --test-dir build --output-on-failure -j "$(nproc)" -LE bench_smoke
+  stage bench-smoke ctest --test-dir build --output-on-failure -j "$(nproc)" -L bench_smoke
+else
+  skip tests "the build failed"
+  skip bench-smoke "the build failed"
+fi
+stage fuzz-smoke ./scripts/fuzz-smoke.sh
 
-./scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
-t1=$(date +%s)
-echo "== build: $((t1 - t0)) s"
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
-t2=$(date +%s)
-echo "== tests: $((t2 - t1)) s"
-
-./scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
-t3=$(date +%s)
-echo "== sanitizer build: $((t3 - t2)) s"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$(nproc)" --timeout 600
-t4=$(date +%s)
-echo "== sanitizer tests: $((t4 - t3)) s"
-
-./scripts/fuzz-smoke.sh
-t5=$(date +%s)
-echo "== fuzz smoke: $((t5 - t4)) s"
-echo "== total: $((t5 - t0)) s"
+echo
+echo "== summary (total $(( $(date +%s) - t0 )) s)"
+printf '%s' "$summary"
+if [ "$failed" -ne 0 ]; then
+  echo "== some stages FAILED"
+  exit 1
+fi
+echo "== all stages passed"

@@ -1,5 +1,5 @@
-// Decoding and re-encoding enumeration-bearing records against a raw JSON parse of the
-// same bytes.
+// Decoding and re-encoding enumeration-bearing records against the product's own JSON reader
+// and writer on the same bytes.
 #include <string>
 
 #include "bench/ratio_main.h"
@@ -30,32 +30,31 @@ const std::string& participantsText() {
   return text;
 }
 
-void rawParse(benchmark::State& state) {
+void parse(benchmark::State& state) {
   const std::string& text = participantsText();
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::proto::parseJson(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(rawParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(parse)->Unit(benchmark::kMillisecond);
 
 void parseDecodeEncode(benchmark::State& state) {
   const std::string& text = participantsText();
   for (auto _ : state) {
     auto list = kiv::proto::Protocol::deserialize<std::vector<kiv::proto::RoomParticipant>>(
-        Json::parse(text));
-    benchmark::DoNotOptimize(kiv::proto::wire::writeList(list).dump());
+        kiv::proto::parseJson(text));
+    benchmark::DoNotOptimize(kiv::proto::dumpJson(kiv::proto::wire::writeList(list)));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(parseDecodeEncode)->Unit(benchmark::kMillisecond);
 
-void rawParseDump(benchmark::State& state) {
+void parseDump(benchmark::State& state) {
   const std::string& text = participantsText();
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text).dump());
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::proto::dumpJson(kiv::proto::parseJson(text)));
 }
-BENCHMARK(rawParseDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(parseDump)->Unit(benchmark::kMillisecond);
 
-QV_BENCH_RATIO("parseDecodeEncode", "rawParse");
-QV_BENCH_RATIO("parseDecodeEncode", "rawParseDump");
+QV_BENCH_RATIO("parseDecodeEncode", "parseDump");
 
 }  // namespace
 

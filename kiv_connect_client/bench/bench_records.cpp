@@ -1,18 +1,13 @@
 // Cost of decoding and re-encoding the chat list and the live event stream, measured against
-// a plain ordered_json parse of the same bytes in the same run.
+// floors of the same run that use the product's own JSON reader and writer (depth limit and
+// UTF-8 handling included): parsing alone for decoding, parsing plus writing for the round trip.
 //
-//   bench_records [--benchmark_repetitions=5] [--benchmark_filter=...]
-//
-// The last lines print each pipeline's time as a multiple of the raw parse.
-#include <benchmark/benchmark.h>
-
+//   bench_records [--benchmark_filter=...]
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "bench/ratio_main.h"
 
 #include "protocol/messenger_event.h"
 #include "protocol/protocol.h"
@@ -167,10 +162,18 @@ std::int64_t bytesOf(const std::vector<std::string>& texts) {
 
 // --- chat list --------------------------------------------------------------------------------
 
-void Rooms_RawParse(benchmark::State& state) {
+void Rooms_Parse(benchmark::State& state) {
   for (auto _ : state) {
-    Json j = Json::parse(rooms());
+    Json j = parseJson(rooms());
     benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rooms().size()));
+}
+
+void Rooms_ParseDump(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out = dumpJson(parseJson(rooms()));
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rooms().size()));
 }
@@ -194,11 +197,21 @@ void Rooms_DecodeEncode(benchmark::State& state) {
 
 // --- event stream -----------------------------------------------------------------------------
 
-void Events_RawParse(benchmark::State& state) {
+void Events_Parse(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& t : events()) {
-      Json j = Json::parse(t);
+      Json j = parseJson(t);
       benchmark::DoNotOptimize(j);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytesOf(events()));
+}
+
+void Events_ParseDump(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& t : events()) {
+      std::string out = dumpJson(parseJson(t));
+      benchmark::DoNotOptimize(out);
     }
   }
   state.SetBytesProcessed(state.iterations() * bytesOf(events()));
@@ -225,61 +238,26 @@ void Events_DecodeEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytesOf(events()));
 }
 
-BENCHMARK(Rooms_RawParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rooms_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rooms_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rooms_ParseDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rooms_DecodeEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(Events_RawParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(Events_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(Events_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(Events_ParseDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(Events_DecodeEncode)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's real time for the ratios: the median when the run
-// has repetitions (--benchmark_repetitions=N), the single measurement otherwise.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[name] = r.GetAdjustedRealTime();
-        medians.insert(name);
-      } else if (r.run_type == Run::RT_Iteration && !medians.count(name)) {
-        times[name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::set<std::string> medians;
-};
-
-void printRatios(const std::map<std::string, double>& times, const char* family) {
-  const std::string base = std::string(family) + "_RawParse";
-  auto b = times.find(base);
-  if (b == times.end() || b->second <= 0) return;
-  for (const char* step : {"_Decode", "_DecodeEncode"}) {
-    auto s = times.find(std::string(family) + step);
-    if (s == times.end()) continue;
-    std::printf("ratio %s%s / %s = %.2f\n", family, step, base.c_str(), s->second / b->second);
-  }
-}
+QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse");
+QV_BENCH_RATIO("Rooms_DecodeEncode", "Rooms_ParseDump");
+QV_BENCH_RATIO("Events_Decode", "Events_Parse");
+QV_BENCH_RATIO("Events_DecodeEncode", "Events_ParseDump");
 
 }  // namespace
 }  // namespace kiv::proto
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("room list: %d rooms, %zu bytes; events: %d, %lld bytes\n", kiv::proto::kRooms,
               kiv::proto::rooms().size(), kiv::proto::kEvents,
               static_cast<long long>(kiv::proto::bytesOf(kiv::proto::events())));
-  kiv::proto::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  kiv::proto::printRatios(reporter.times, "Rooms");
-  kiv::proto::printRatios(reporter.times, "Events");
-  return 0;
+  return qv::bench::runWithRatios(argc, argv);
 }

@@ -82,6 +82,64 @@ TEST(EndpointStubs, EveryMethodSendsItsTableRow) {
   EXPECT_EQ(unauthenticated, 17);
 }
 
+// Written by hand, not read from the generated table: a row that changes in the method table
+// must change here too.
+TEST(EndpointStubs, TheUnauthenticatedMethodsAreExactlyThese) {
+  const std::set<std::string> expected = {
+      "emailAuth.signUp", "emailAuth.verifyEmail", "emailAuth.resendVerification",
+      "emailAuth.getAccountVerifiedStatus", "emailAuth.checkUsernameAvailable", "emailAuth.signIn",
+      "emailAuth.signOut", "emailAuth.requestPasswordReset", "emailAuth.confirmPasswordReset",
+      "emailAuth.changePassword", "emailAuth.deleteMyAccount", "emailAuth.listMyDevices",
+      "emailAuth.revokeDevice", "emailAuth.signOutAllOtherDevices", "emailAuth.updateMyDeviceInfo",
+      "messenger.session", "messenger.refresh"};
+  std::set<std::string> actual;
+  for (const MethodInfo& m : allMethods()) {
+    if (!m.authenticated) actual.insert(std::string(m.endpoint) + "." + std::string(m.method));
+  }
+  EXPECT_EQ(actual, expected);
+}
+
+// Parameter rows by hand: "=JSON" is a fixed value, "?" a nullable parameter.
+TEST(EndpointStubs, HandWrittenRowsMatchTheTable) {
+  const struct {
+    const char* method;
+    std::vector<std::string> params;
+  } rows[] = {
+      {"messenger.listMessages", {"roomId", "fromToken?", "limit"}},
+      {"messenger.listAnnouncements", {"productExternalKey=\"quorvale\""}},
+      {"messenger.listThreadMessages", {"roomId", "threadRootEventId", "fromToken?", "limit=50"}},
+      {"messenger.getAttachmentUrl", {"mxcUrl", "thumbnail", "roomId=null", "messageEventId=null"}},
+      {"emailAuth.signIn",
+       {"email", "password", "tenantExternalKey=\"kiv\"", "productExternalKey=\"quorvale\"",
+        "deviceId=null", "platform", "deviceName", "appVersion"}},
+      {"emailAuth.checkUsernameAvailable", {"username", "tenantExternalKey=\"kiv\""}},
+      {"crm.getDeal", {"id", "grant=null"}},
+      {"crm.search", {"spaceId", "query", "limit=100", "types", "grant=null"}},
+      {"crm.setNextStep",
+       {"spaceId", "dealId", "version", "nextStep", "nextStepAt", "pending=false", "state=null",
+        "assigneeId?", "idempotencyKey", "grant=null"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    const MethodInfo* found = nullptr;
+    for (const MethodInfo& m : allMethods()) {
+      if (std::string(m.endpoint) + "." + std::string(m.method) == row.method) found = &m;
+    }
+    ASSERT_NE(found, nullptr);
+    std::vector<std::string> actual;
+    for (const MethodParam& p : found->params) {
+      std::string text(p.name);
+      if (p.fixed) {
+        text += "=" + std::string(p.fixedJson);
+      } else if (p.nullable) {
+        text += "?";
+      }
+      actual.push_back(text);
+    }
+    EXPECT_EQ(actual, row.params);
+  }
+}
+
 TEST(EndpointStubs, RowsWithFixedAndNullArguments) {
   RecordingCaller caller;
   ClientEndpoints endpoints(caller);

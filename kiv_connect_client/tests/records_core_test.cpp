@@ -641,6 +641,7 @@ TEST(RecordsCoreTest, RaisedByNameIsCaughtAsItsOwnClassOnly) {
     SCOPED_TRACE(c.cls);
     try {
       Protocol::raise(c.cls, parseJson(c.json));
+      ADD_FAILURE() << "nothing was thrown";
     } catch (const ProtocolException& e) {
       EXPECT_EQ(catchableAs(e, MessengerErrors{}), std::vector<std::string_view>{c.cls});
       EXPECT_EQ(e.protocolClassName(), c.cls);
@@ -648,6 +649,7 @@ TEST(RecordsCoreTest, RaisedByNameIsCaughtAsItsOwnClassOnly) {
       // A clone throws the same concrete class again.
       try {
         e.clone()->raise();
+        ADD_FAILURE() << "the clone threw nothing";
       } catch (const ProtocolException& again) {
         EXPECT_EQ(typeid(again), typeid(e));
       }

@@ -279,6 +279,7 @@ TEST(RecordsCrmErrors, DefaultedMessages) {
   EXPECT_THROW(Protocol::roundTrip("CrmProposalStale", parse(R"({"message":5})")), TypeError);
   try {
     Protocol::raise("CrmAccessDenied", parse(R"({"message":"no"})"));
+    ADD_FAILURE() << "nothing was thrown";
   } catch (const CrmAccessDenied& e) {
     EXPECT_STREQ(e.what(), "CrmAccessDenied(message: no)");
   }

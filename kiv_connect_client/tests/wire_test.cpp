@@ -41,6 +41,9 @@ struct KindCase {
   const char* expected;  // re-encoded JSON when accepted; exact message (if non-empty) otherwise
 };
 
+// Readable in failure messages and stable between builds (no bytes of the struct).
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << " " << c.json; }
+
 Json readAndWrite(const std::string& kind, const Json& v) {
   if (kind == "int") return wire::readInt(&v);
   if (kind == "real") return wire::writeReal(wire::readReal(&v));

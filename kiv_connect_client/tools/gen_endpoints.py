@@ -7,6 +7,7 @@ Writes:
   client/method_table.cpp          Qt-free table of every method (the test server's dispatch
                                    and the endpoint tests read it)
   client/endpoints/<name>.h/.cpp   one class per endpoint with one stub per method
+  client/endpoints/endpoint_calls.cpp  the shared call coroutines, instantiated per result type
   client/client_endpoints.h        the 24 endpoint objects in the Client's field order
 """
 import argparse
@@ -217,7 +218,7 @@ def emit_endpoint_header(classes, ep, cls, ms):
 
 def emit_endpoint_source(classes, ep, cls, ms):
     L = ["// Generated from the method table. Do not edit.", "",
-         f'#include "client/endpoints/{gp.snake(cls)}.h"', "", '#include "protocol/protocol.h"', "",
+         f'#include "client/endpoints/{gp.snake(cls)}.h"', "", '#include "client/endpoints/endpoint_calls.h"', "",
          "namespace kiv::rpc {", ""]
     for m in ms:
         args = [p for p in m.params if p.fixed is None]
@@ -245,20 +246,74 @@ def emit_endpoint_source(classes, ep, cls, ms):
             L.append("")
             continue
         auth = "true" if m.auth else "false"
-        L.append(f"  ::kiv::proto::Json reply = co_await caller_.callEndpoint(std::string(kEndpointName), "
-                 f"{gp.cpp_string(m.name)}, std::move(args), {auth});")
+        call = (f"caller_, std::string(kEndpointName), {gp.cpp_string(m.name)}, std::move(args), {auth}")
         r = m.result
         if r == "void":
-            L.append("  (void)reply;")
+            L.append(f"  return ::kiv::rpc::detail::callVoid({call});")
         elif r.endswith("?"):
             inner = value_cpp(classes, r[:-1])
-            L.append("  if (reply.is_null()) co_return std::nullopt;")
-            L.append(f"  co_return ::kiv::proto::Protocol::deserialize<{inner}>(reply);")
+            L.append(f"  return ::kiv::rpc::detail::callOptional<{inner}>({call});")
         else:
-            L.append(f"  co_return ::kiv::proto::Protocol::deserialize<{value_cpp(classes, r)}>(reply);")
+            L.append(f"  return ::kiv::rpc::detail::callDecoded<{value_cpp(classes, r)}>({call});")
         L.append("}")
         L.append("")
     L.append("}  // namespace kiv::rpc")
+    return "\n".join(L) + "\n"
+
+
+def result_types(classes, eps):
+    plain, optional = set(), set()
+    for _, _, ms in eps:
+        for m in ms:
+            if m.stream or m.result == "void":
+                continue
+            if m.result.endswith("?"):
+                optional.add(value_cpp(classes, m.result[:-1]))
+            else:
+                plain.add(value_cpp(classes, m.result))
+    return sorted(plain), sorted(optional)
+
+
+def emit_calls(classes, eps):
+    """The one place where the shared call coroutines are instantiated: a stub only encodes
+    its arguments and returns one of these tasks, so it compiles as a plain function."""
+    plain, optional = result_types(classes, eps)
+    hs = set()
+    for _, _, ms in eps:
+        hs.update(includes_for(classes, [m for m in ms if not m.stream]))
+    L = ["// Generated from the method table. Do not edit.", "",
+         '#include "client/endpoints/endpoint_calls.h"', ""]
+    L += [f'#include "{h}"' for h in sorted(hs)]
+    L += ['#include "protocol/protocol.h"', "", "namespace kiv::rpc::detail {", ""]
+    L += ["QCoro::Task<void> callVoid(EndpointCaller& caller, std::string endpoint, std::string method,",
+          "                          proto::Json args, bool authenticated) {",
+          "  proto::Json reply = co_await caller.callEndpoint(std::move(endpoint), std::move(method),",
+          "                                                   std::move(args), authenticated);",
+          "  (void)reply;",
+          "}", "",
+          "template <class T>",
+          "QCoro::Task<T> callDecoded(EndpointCaller& caller, std::string endpoint, std::string method,",
+          "                           proto::Json args, bool authenticated) {",
+          "  proto::Json reply = co_await caller.callEndpoint(std::move(endpoint), std::move(method),",
+          "                                                   std::move(args), authenticated);",
+          "  co_return proto::Protocol::deserialize<T>(reply);",
+          "}", "",
+          "template <class T>",
+          "QCoro::Task<std::optional<T>> callOptional(EndpointCaller& caller, std::string endpoint,",
+          "                                           std::string method, proto::Json args,",
+          "                                           bool authenticated) {",
+          "  proto::Json reply = co_await caller.callEndpoint(std::move(endpoint), std::move(method),",
+          "                                                   std::move(args), authenticated);",
+          "  if (reply.is_null()) co_return std::nullopt;",
+          "  co_return proto::Protocol::deserialize<T>(reply);",
+          "}", ""]
+    for t in plain:
+        L.append(f"template QCoro::Task<{t}> callDecoded<{t}>(EndpointCaller&, std::string, std::string, "
+                 "proto::Json, bool);")
+    for t in optional:
+        L.append(f"template QCoro::Task<std::optional<{t}>> callOptional<{t}>(EndpointCaller&, std::string, "
+                 "std::string, proto::Json, bool);")
+    L += ["", "}  // namespace kiv::rpc::detail"]
     return "\n".join(L) + "\n"
 
 
@@ -342,6 +397,7 @@ def outputs(eps):
             continue
         files[f"client/endpoints/{gp.snake(cls)}.h"] = ("header", (ep, cls, ms))
         files[f"client/endpoints/{gp.snake(cls)}.cpp"] = ("source", (ep, cls, ms))
+    files["client/endpoints/endpoint_calls.cpp"] = ("calls", None)
     return files
 
 
@@ -377,6 +433,8 @@ def main():
                 text = emit_client_endpoints(eps)
             elif kind == "samples":
                 text = emit_samples(classes, eps)
+            elif kind == "calls":
+                text = emit_calls(classes, eps)
             elif kind == "header":
                 text = emit_endpoint_header(classes, *obj)
             else:

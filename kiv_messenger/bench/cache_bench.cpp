@@ -1,6 +1,7 @@
-// Cache store operations next to a floor of raw prepared statements doing the same inserts
-// and selects of the same JSON texts in one transaction on the calling thread. Prints the
-// ratio store / floor for each pair at the end.
+// Cache store operations next to a floor of raw prepared statements doing the same work in one
+// transaction on the calling thread: the same tables and statements, the same encoding and
+// decoding of the records. What is left of the store's figure is the trip to its worker and
+// its own bookkeeping. The work is split across two threads, so the pairs compare wall time.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -11,8 +12,9 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include "bench/ratio_main.h"
 
 #include "cache/messenger_cache_store.h"
 #include "protocol/wire/json.h"
@@ -113,7 +115,8 @@ class Floor {
     exec(
         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
         "CREATE TABLE cached_rooms (userId INTEGER NOT NULL, roomId INTEGER NOT NULL, "
-        "lastMessageAt INTEGER, json TEXT NOT NULL, PRIMARY KEY (userId, roomId));"
+        "lastMessageAt INTEGER, productId INTEGER, archived INTEGER NOT NULL DEFAULT 0, "
+        "nameLower TEXT, lastViewedAt INTEGER, json TEXT NOT NULL, PRIMARY KEY (userId, roomId));"
         "CREATE INDEX idx_rooms_user_time ON cached_rooms (userId, lastMessageAt);"
         "CREATE TABLE cached_messages (userId INTEGER NOT NULL, roomId INTEGER NOT NULL, "
         "matrixEventId TEXT NOT NULL, serverTimestamp INTEGER NOT NULL, json TEXT NOT NULL, "
@@ -142,26 +145,33 @@ void bindText(sqlite3_stmt* st, int i, const std::string& s) {
   sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
 }
 
-struct RoomText {
-  std::int64_t id;
-  std::int64_t at;
-  std::string json;
-};
-
-std::vector<RoomText> roomTexts() {
-  std::vector<RoomText> out;
-  for (const auto& r : rooms())
-    out.push_back({r.id, r.lastMessageAt->millis(), proto::dumpJson(r.toJson())});
-  return out;
+// The room row as the store writes it: the record encoded, its name lower-cased.
+void bindRoom(sqlite3_stmt* st, const proto::RoomSummary& r, std::string& json, std::string& name) {
+  json = proto::dumpJson(r.toJson());
+  sqlite3_bind_int64(st, 1, kUser);
+  sqlite3_bind_int64(st, 2, r.id);
+  if (r.lastMessageAt) {
+    sqlite3_bind_int64(st, 3, r.lastMessageAt->millis());
+  } else {
+    sqlite3_bind_null(st, 3);
+  }
+  sqlite3_bind_int64(st, 4, r.productId);
+  sqlite3_bind_int64(st, 5, r.archived ? 1 : 0);
+  if (r.name) {
+    name = QString::fromStdString(*r.name).toLower().toStdString();
+    bindText(st, 6, name);
+  } else {
+    sqlite3_bind_null(st, 6);
+  }
+  bindText(st, 7, json);
 }
 
-void insertRooms(Floor& floor, sqlite3_stmt* st, const std::vector<RoomText>& texts) {
+void insertRooms(Floor& floor, sqlite3_stmt* st, const std::vector<proto::RoomSummary>& list) {
+  std::string json;
+  std::string name;
   floor.exec("BEGIN IMMEDIATE");
-  for (const auto& t : texts) {
-    sqlite3_bind_int64(st, 1, kUser);
-    sqlite3_bind_int64(st, 2, t.id);
-    sqlite3_bind_int64(st, 3, t.at);
-    bindText(st, 4, t.json);
+  for (const auto& r : list) {
+    bindRoom(st, r, json, name);
     sqlite3_step(st);
     sqlite3_reset(st);
   }
@@ -169,9 +179,11 @@ void insertRooms(Floor& floor, sqlite3_stmt* st, const std::vector<RoomText>& te
 }
 
 const char* kFloorRoomUpsert =
-    "INSERT INTO cached_rooms (userId, roomId, lastMessageAt, json) VALUES (?1, ?2, ?3, ?4) "
+    "INSERT INTO cached_rooms (userId, roomId, lastMessageAt, productId, archived, nameLower, "
+    "json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
     "ON CONFLICT(userId, roomId) DO UPDATE SET lastMessageAt = excluded.lastMessageAt, "
-    "json = excluded.json";
+    "productId = excluded.productId, archived = excluded.archived, "
+    "nameLower = excluded.nameLower, json = excluded.json";
 
 // --- benchmarks ---
 
@@ -185,8 +197,8 @@ void BM_PutRooms_Store(benchmark::State& state) {
 void BM_PutRooms_Floor(benchmark::State& state) {
   Floor floor;
   auto* st = floor.prepare(kFloorRoomUpsert);
-  const auto texts = roomTexts();
-  for (auto _ : state) insertRooms(floor, st, texts);
+  const auto list = rooms();
+  for (auto _ : state) insertRooms(floor, st, list);
   state.SetItemsProcessed(state.iterations() * kRooms);
 }
 
@@ -214,7 +226,7 @@ void selectTexts(Floor& floor, sqlite3_stmt* st, std::vector<std::string>& out) 
 
 void BM_GetRooms_Floor(benchmark::State& state) {
   Floor floor;
-  insertRooms(floor, floor.prepare(kFloorRoomUpsert), roomTexts());
+  insertRooms(floor, floor.prepare(kFloorRoomUpsert), rooms());
   auto* st = floor.prepare(
       "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
       "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
@@ -292,52 +304,53 @@ void BM_ApplyMessageCreated_Store(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCreatedPerIteration);
 }
 
-// The same statements per message in one transaction: insert it, read the room, write the
-// room back, with the texts ready-made.
+// The same work per message in one transaction: encode and insert it, read the room, decode
+// it, update its preview, time and unread count, encode it and write it back.
 void BM_ApplyMessageCreated_Floor(benchmark::State& state) {
   Floor floor;
   auto* upsertRoom = floor.prepare(kFloorRoomUpsert);
-  const auto roomJson = proto::dumpJson(makeRoom(1).toJson());
-  insertRooms(floor, upsertRoom, {{1, 0, roomJson}});
+  insertRooms(floor, upsertRoom, {makeRoom(1)});
   auto* ins = floor.prepare(
       "INSERT OR REPLACE INTO cached_messages (userId, roomId, matrixEventId, serverTimestamp, "
       "json) VALUES (?1, ?2, ?3, ?4, ?5)");
   auto* sel = floor.prepare(
       "SELECT lastMessageAt, json FROM cached_rooms WHERE userId = ?1 AND roomId = ?2");
   int n = 0;
-  std::vector<std::pair<std::string, std::string>> batch;  // event id, json
+  std::vector<proto::MessengerMessage> batch;
+  std::string roomJson;
+  std::string roomName;
   for (auto _ : state) {
     state.PauseTiming();
     batch.clear();
-    for (int i = 0; i < kCreatedPerIteration; ++i) {
-      const auto m = makeMessage(1, 10'000 + n++);
-      batch.emplace_back(m.matrixEventId, proto::dumpJson(m.toJson()));
-    }
+    for (int i = 0; i < kCreatedPerIteration; ++i) batch.push_back(makeMessage(1, 10'000 + n++));
     state.ResumeTiming();
-    std::int64_t at = n;
-    for (const auto& [eventId, json] : batch) {
+    for (const auto& m : batch) {
       floor.exec("BEGIN IMMEDIATE");
+      const std::string json = proto::dumpJson(m.toJson());
       sqlite3_bind_int64(ins, 1, kUser);
-      sqlite3_bind_int64(ins, 2, 1);
-      bindText(ins, 3, eventId);
-      sqlite3_bind_int64(ins, 4, ++at);
+      sqlite3_bind_int64(ins, 2, m.roomId);
+      bindText(ins, 3, m.matrixEventId);
+      sqlite3_bind_int64(ins, 4, m.serverTimestamp.millis());
       bindText(ins, 5, json);
       sqlite3_step(ins);
       sqlite3_reset(ins);
       sqlite3_bind_int64(sel, 1, kUser);
-      sqlite3_bind_int64(sel, 2, 1);
-      std::string room;
+      sqlite3_bind_int64(sel, 2, m.roomId);
+      std::optional<proto::RoomSummary> room;
       if (sqlite3_step(sel) == SQLITE_ROW) {
-        room.assign(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
-                    static_cast<std::size_t>(sqlite3_column_bytes(sel, 1)));
+        const std::string text(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(sel, 1)));
+        room = proto::RoomSummary::fromJson(proto::parseJson(text));
       }
       sqlite3_reset(sel);
-      sqlite3_bind_int64(upsertRoom, 1, kUser);
-      sqlite3_bind_int64(upsertRoom, 2, 1);
-      sqlite3_bind_int64(upsertRoom, 3, at);
-      bindText(upsertRoom, 4, room);
-      sqlite3_step(upsertRoom);
-      sqlite3_reset(upsertRoom);
+      if (room) {
+        room->lastMessageAt = m.serverTimestamp;
+        room->lastMessagePreview = MessengerCacheStore::previewOf(m.body);
+        room->unreadCount += 1;
+        bindRoom(upsertRoom, *room, roomJson, roomName);
+        sqlite3_step(upsertRoom);
+        sqlite3_reset(upsertRoom);
+      }
       floor.exec("COMMIT");
     }
   }
@@ -354,7 +367,7 @@ void decodeAll(const std::vector<std::string>& texts, std::vector<Record>& out) 
 
 void BM_GetRooms_FloorDecode(benchmark::State& state) {
   Floor floor;
-  insertRooms(floor, floor.prepare(kFloorRoomUpsert), roomTexts());
+  insertRooms(floor, floor.prepare(kFloorRoomUpsert), rooms());
   auto* st = floor.prepare(
       "SELECT roomId, json FROM cached_rooms WHERE userId = ?1 "
       "ORDER BY lastMessageAt IS NULL, lastMessageAt DESC LIMIT ?2");
@@ -439,48 +452,17 @@ BENCHMARK(BM_ApplyMessageCreated_Floor)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_RoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Collects real time per run so the pairs can be compared after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_times[run.run_name.function_name] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nstore / floor (real time):\n");
-    for (const char* op :
-         {"PutRooms", "GetRooms", "GetMessages", "ApplyMessageCreated", "RoundTrip"}) {
-      const auto store = m_times.find(std::string("BM_") + op + "_Store");
-      const auto floor = m_times.find(std::string("BM_") + op + "_Floor");
-      if (store == m_times.end() || floor == m_times.end() || floor->second <= 0) continue;
-      std::printf("  %-20s %6.2fx\n", op, store->second / floor->second);
-      const auto decoded = m_times.find(std::string("BM_") + op + "_FloorDecode");
-      if (decoded != m_times.end() && decoded->second > 0) {
-        std::printf("  %-20s %6.2fx  (against the floor with decoding)\n", op,
-                    store->second / decoded->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
+QV_BENCH_RATIO("BM_PutRooms_Store", "BM_PutRooms_Floor");
+QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_Floor");
+QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_FloorDecode");
+QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_Floor");
+QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_FloorDecode");
+QV_BENCH_RATIO("BM_ApplyMessageCreated_Store", "BM_ApplyMessageCreated_Floor");
+QV_BENCH_RATIO("BM_RoundTrip_Store", "BM_RoundTrip_Floor");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::runWithRatios(argc, argv);
 }

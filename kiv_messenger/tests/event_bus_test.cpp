@@ -266,6 +266,8 @@ struct RestoreCase {
   bool byEvent;  // an event arrives; otherwise the new stream just stays up for 2 s
 };
 
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
 class EventBusRestore : public EventBusTest, public ::testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(EventBusRestore, RestoredStreamMakesTheNextFailureTheFirstOfANewOutage) {

@@ -1,0 +1,38 @@
+# Included by ctest for each test executable: one ctest entry per GoogleTest suite, so a
+# process starts once per suite rather than once per test (start-up dominates under the
+# sanitizers) while a failure still names its suite. The list is read again whenever the
+# executable is newer than the saved one.
+#
+# Expects: QV_EXE, QV_LIST_FILE, QV_LABELS, QV_TIMEOUT, QV_ENV.
+if(NOT EXISTS "${QV_EXE}")
+  add_test(${QV_TARGET}_NOT_BUILT ${QV_TARGET}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS "${QV_LIST_FILE}" OR "${QV_EXE}" IS_NEWER_THAN "${QV_LIST_FILE}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${QV_ENV} "${QV_EXE}" --gtest_list_tests
+    OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(WARNING "listing the tests of ${QV_EXE} failed (${rc}): ${err}")
+    add_test(${QV_TARGET}_LISTING_FAILED "${QV_EXE}" --gtest_list_tests)
+    return()
+  endif()
+  set(suites "")
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    # Suite lines start in the first column and end with a dot; comments follow after "#".
+    if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
+      list(APPEND suites "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  file(WRITE "${QV_LIST_FILE}" "${suites}")
+endif()
+file(READ "${QV_LIST_FILE}" suites)
+foreach(suite IN LISTS suites)
+  if(suite MATCHES "^DISABLED_")
+    continue()
+  endif()
+  add_test("${suite}" "${QV_EXE}" "--gtest_filter=${suite}.*")
+  set_tests_properties("${suite}" PROPERTIES LABELS "${QV_LABELS}" TIMEOUT ${QV_TIMEOUT}
+    ENVIRONMENT "${QV_ENV}")
+endforeach()
