@@ -1,10 +1,13 @@
 // Method streams over the WebSocket against the loopback test server. Timers (connect
 // attempt, keep-alive, idle) run on virtual time; the sockets are real.
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include "async/testing.h"
 #include "client/endpoints/endpoint_messenger.h"
@@ -736,6 +739,26 @@ TEST_F(MethodStream, ARefreshThatFailsOutrightLeavesTheRejection) {
   auto ev = events();
   ASSERT_TRUE(runUntil([&] { return ev->ended; }));
   EXPECT_EQ(ev->outcome(), "Rpc | RpcClientException: Unauthorized, statusCode = 401");
+}
+
+// Run by hand (--gtest_also_run_disabled_tests): how long an open against a server that never
+// answers the upgrade takes to fail, on real time.
+TEST(MethodStreamProbe, DISABLED_SilentServerOpenFailsOnRealTime) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.listen());
+  server.ws().setStallUpgrade(true);
+  RpcClient client({.baseUrl = server.baseUrl()});
+  auto l = std::make_shared<Listener<proto::PulseEvent>>();
+  QElapsedTimer t;
+  t.start();
+  l->stream = client.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream",
+                                                              EndpointPulse::statusStreamArgs());
+  consume(l);
+  ASSERT_TRUE(runUntil([&] { return l->ended; }, 30s));
+  std::printf("silent server: %s after %lld ms\n", l->outcome().c_str(),
+              static_cast<long long>(t.elapsed()));
+  client.close();
+  async::testing::settle([] { return true; });
 }
 
 TEST(MethodStreamTls, StreamsRunOverWssOnTheHttpsPort) {

@@ -1,10 +1,15 @@
 // The unary call layer against the loopback test server.
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
 
 #include "async/testing.h"
 #include "client/rpc_client.h"
@@ -502,7 +507,9 @@ TEST_F(RpcCall, TheReplyWaitStartsOnceTheUploadIsComplete) {
   int advancedDuringUpload = 0;
   ASSERT_TRUE(runUntil(
       [&] {
-        if (!out->done && slow.requests().empty() && slow.bytesRead() > 0) {
+        // Once the connection stands (no connect timer left) and while the body goes out.
+        if (!out->done && slow.requests().empty() && slow.bytesRead() > 0 &&
+            sched.pendingCount() == 0) {
           sched.advance(3s);
           ++advancedDuringUpload;
         }
@@ -605,6 +612,49 @@ TEST_F(RpcCall, EchoedCredentialsNeverReachTheFailureText) {
                                              RpcArgs().add("previousToken", "abc123"), false))),
             "BadRequest | RpcClientException: Bad request: bad previousToken <redacted>, "
             "statusCode = 400");
+}
+
+// Probes on real time and memory, run by hand (--gtest_also_run_disabled_tests): they print
+// figures rather than assert limits.
+long peakRssMiB() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+TEST(RpcProbe, DISABLED_SlowUploadAndReplyAtTheCap) {
+  {
+    HttpTestServer slow;
+    slow.setReadRate(1024 * 1024);
+    ASSERT_TRUE(slow.listen());
+    slow.on(u"files"_s, "upload", Reply::json(nullptr));
+    RpcClient c({.baseUrl = slow.baseUrl(), .connectionTimeout = 2s});
+    QElapsedTimer t;
+    t.start();
+    auto out = capture(
+        c.callEndpoint<void>("files", "upload", RpcArgs().add("data", std::string(12'000'000, 'x'))));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 60s));
+    std::printf("slow upload: 12 MB at 1 MB/s, 2 s limit: %s after %lld ms\n",
+                describe(*out).c_str(), static_cast<long long>(t.elapsed()));
+  }
+  {
+    HttpTestServer server;
+    ASSERT_TRUE(server.listen());
+    RpcClientOptions o;
+    o.baseUrl = server.baseUrl();
+    RpcClient c(o);
+    const long before = peakRssMiB();
+    {
+      QByteArray body = '"' + QByteArray(o.maxReplyBytes - 2, 'a') + '"';
+      server.once(u"messenger"_s, "blob", Reply::raw(200, std::move(body)));
+    }
+    auto out = capture(c.callRaw("messenger", "blob", RpcArgs()));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 120s));
+    std::printf("reply at the cap (%lld bytes): %s, peak RSS %ld MiB -> %ld MiB "
+                "(the in-process server's copies included)\n",
+                static_cast<long long>(o.maxReplyBytes), describe(*out).c_str(), before,
+                peakRssMiB());
+  }
 }
 
 TEST(SingleFlightKeyProvider, DoesNotRetryARejectedIdentityWithTheSameHeader) {
