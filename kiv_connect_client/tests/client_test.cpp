@@ -198,6 +198,12 @@ TEST_F(ClientOverHttp, RepliesReachTheStubDecoded) {
   EXPECT_EQ(qv::test::runSync(client.messenger.myUiLocale()), "de");
   server.on(QStringLiteral("messenger"), "myUiLocale", Reply::json(nullptr));
   EXPECT_EQ(qv::test::runSync(client.messenger.myUiLocale()), std::nullopt);
+  // An empty body is no null result: the nullable method fails to parse it; one without a
+  // result takes it.
+  server.on(QStringLiteral("messenger"), "myUiLocale", Reply::raw(200, ""));
+  EXPECT_THROW(qv::test::runSync(client.messenger.myUiLocale()), proto::FormatError);
+  server.on(QStringLiteral("messenger"), "presenceHeartbeat", Reply::raw(200, ""));
+  EXPECT_NO_THROW(qv::test::runSync(client.messenger.presenceHeartbeat()));
   // Typed failures reach the caller as their record.
   server.on(QStringLiteral("messenger"), "getRoom",
             Reply::typedError("RoomUnavailableException", Json::object(), 400));

@@ -1,10 +1,13 @@
 // Method streams over the WebSocket against the loopback test server. Timers (connect
 // attempt, keep-alive, idle) run on virtual time; the sockets are real.
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include "async/testing.h"
 #include "client/endpoints/endpoint_messenger.h"
@@ -142,10 +145,14 @@ class MethodStream : public ::testing::Test {
     ws().onOpen("pulse", "statusStream", OpenAnswer::success());
   }
 
-  // Ends every stream still open so the listeners' coroutines finish (and free their frames).
+  // Ends every stream still open and waits until no open is left running and the listeners'
+  // resumptions have run, so their coroutine frames are freed before the test ends.
   void TearDown() override {
-    if (client) client->close();
-    async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
+    if (!client) return;
+    client->close();
+    EXPECT_TRUE(async::testing::settle([&] {
+      return !client->methodStreams() || client->methodStreams()->pendingOpenCount() == 0;
+    }));
   }
 
   std::unique_ptr<RpcClient> makeClient() {
@@ -479,8 +486,9 @@ TEST_F(MethodStream, ConnectAttemptTimesOutFiveSecondsAfterThePing) {
     ws().setCloseOnConnect(closeAtOnce);
     auto c = makeClient();
     auto l = events(*c);
-    // The attempt timer runs from the ping, sent once the socket is open.
-    ASSERT_TRUE(runUntil([&] { return sched.pendingCount() == 1; }));
+    // The attempt timer runs from the ping, sent once the socket is open (virtual time stands
+    // still until then, so the limit of the opening itself does not interfere).
+    ASSERT_TRUE(runUntil([&] { return ws().connectionCount() == 1 && sched.pendingCount() == 1; }));
     EXPECT_EQ(sched.nextDelay(), 5000ms);
     runUntil([] { return false; }, 30ms);
     EXPECT_FALSE(l->ended);
@@ -596,7 +604,8 @@ TEST_F(MethodStream, CancelWhileTheOpenIsPendingClosesItOnceOpen) {
     runUntil([] { return false; }, 30ms);
     EXPECT_TRUE(ws().receivedOfType("cmsc").empty());  // nothing to close yet
     s->answer(res);
-    ASSERT_TRUE(runUntil([&] { return !socketOpen(); }));
+    // The server's view decides: its connection has ended (after the close command, if any).
+    ASSERT_TRUE(runUntil([&] { return ws().openConnectionCount() == 0; }));
     auto closes = ws().receivedOfType("cmsc");
     if (std::string(res) == "success") {
       ASSERT_EQ(closes.size(), 1u);
@@ -661,7 +670,95 @@ TEST_F(MethodStream, ConnectFailures) {
       refused.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream", Json::object());
   consume(l);
   ASSERT_TRUE(runUntil([&] { return l->ended; }));
-  EXPECT_EQ(l->outcome().rfind(prefix, 0), 0u) << l->outcome();
+  // The cause is the socket's own failure, not the end of the handshake it brought.
+  EXPECT_EQ(l->outcome(), prefix + "Connection refused");
+}
+
+TEST_F(MethodStream, AStalledHandshakeFailsWithinTheLimitAndBlocksNoOtherOpen) {
+  ws().setStallUpgrade(true);
+  auto first = events();
+  ASSERT_TRUE(runUntil([&] { return ws().stalledUpgradeCount() == 1; }));
+  auto second = pulse();  // queued behind the first attempt
+  runUntil([] { return false; }, 30ms);
+  sched.advance(4999ms);
+  EXPECT_FALSE(runUntil([&] { return first->ended; }, 30ms));
+  sched.advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return first->ended; }));
+  EXPECT_EQ(first->outcome(),
+            "Stream | Method stream WebSocket failed to connect with error: No connection within "
+            "5000 ms");
+  // The second open is not held by the first: it makes its own attempt, which now succeeds.
+  ws().setStallUpgrade(false);
+  ASSERT_TRUE(runUntil([&] { return second->ended || ws().stalledUpgradeCount() == 2 ||
+                                    ws().connectionCount() == 1; }));
+  if (ws().stalledUpgradeCount() == 2) {
+    sched.advance(5000ms);
+    ASSERT_TRUE(runUntil([&] { return second->ended; }));
+    EXPECT_EQ(second->outcome(), first->outcome());
+  } else {
+    opened("pulse", "statusStream");
+    EXPECT_EQ(second->outcome(), "open");
+  }
+}
+
+TEST_F(MethodStream, AMessageOverTheLimitFailsEveryStreamWithListenFailed) {
+  RpcClientOptions o;
+  o.baseUrl = server.baseUrl();
+  o.scheduler = &sched;
+  o.maxStreamMessageBytes = 4096;
+  client = std::make_unique<RpcClient>(o);
+  auto ev = events();
+  auto s = opened("messenger", "userEventStream");
+  Json small = Json::parse(kEventJson);
+  s->push("MessengerEvent", small);
+  ASSERT_TRUE(runUntil([&] { return ev->records.size() == 1; }));
+  Json big = small;
+  big["roomName"] = std::string(8192, 'x');
+  s->push("MessengerEvent", big);
+  ASSERT_TRUE(runUntil([&] { return ev->ended; }));
+  EXPECT_EQ(ev->outcome(),
+            "Stream | Method stream WebSocket listen error: Message exceeds the limit of 4096 bytes");
+  EXPECT_EQ(ev->records.size(), 1u);
+}
+
+TEST_F(MethodStream, ARefreshThatFailsOutrightLeavesTheRejection) {
+  class Broken : public RefreshingAuthKeyProvider {
+   public:
+    QCoro::Task<std::optional<std::string>> authHeaderValue() override { return header(); }
+    QCoro::Task<AuthKeyRefreshResult> refreshAuthKey(bool) override { return refresh(); }
+
+   private:
+    static QCoro::Task<std::optional<std::string>> header() { co_return std::string("Bearer t"); }
+    static QCoro::Task<AuthKeyRefreshResult> refresh() {
+      throw std::runtime_error("refresh broke");
+      co_return AuthKeyRefreshResult::success;
+    }
+  };
+  client->setAuthKeyProvider(std::make_shared<Broken>());
+  ws().onceOpen("messenger", "userEventStream", OpenAnswer::reject("authenticationFailed"));
+  auto ev = events();
+  ASSERT_TRUE(runUntil([&] { return ev->ended; }));
+  EXPECT_EQ(ev->outcome(), "Rpc | RpcClientException: Unauthorized, statusCode = 401");
+}
+
+// Run by hand (--gtest_also_run_disabled_tests): how long an open against a server that never
+// answers the upgrade takes to fail, on real time.
+TEST(MethodStreamProbe, DISABLED_SilentServerOpenFailsOnRealTime) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.listen());
+  server.ws().setStallUpgrade(true);
+  RpcClient client({.baseUrl = server.baseUrl()});
+  auto l = std::make_shared<Listener<proto::PulseEvent>>();
+  QElapsedTimer t;
+  t.start();
+  l->stream = client.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream",
+                                                              EndpointPulse::statusStreamArgs());
+  consume(l);
+  ASSERT_TRUE(runUntil([&] { return l->ended; }, 30s));
+  std::printf("silent server: %s after %lld ms\n", l->outcome().c_str(),
+              static_cast<long long>(t.elapsed()));
+  client.close();
+  async::testing::settle([] { return true; });
 }
 
 TEST(MethodStreamTls, StreamsRunOverWssOnTheHttpsPort) {

@@ -21,12 +21,37 @@ TEST(Redact, ReplacesCredentialsInEveryTextShape) {
       // Keys that merely contain a secret key's name stay.
       {R"({"errorCode":5,"authorName":"x","codex":"y"})",
        R"({"errorCode":5,"authorName":"x","codex":"y"})"},
+      // Every credential the schema and the method table name, not just a fixed few.
+      {R"({"previousToken":"p1","currentPassword":"c2","newPassword":"n3","pushToken":"t4"})",
+       R"({"previousToken":"<redacted>","currentPassword":"<redacted>","newPassword":"<redacted>","pushToken":"<redacted>"})"},
+      {R"({"token":"a","secret":"b","credential":"c","fromToken":"page2"})",
+       R"({"token":"<redacted>","secret":"<redacted>","credential":"<redacted>","fromToken":"page2"})"},
+      // JSON carried in a JSON string, as a server quoting a request does.
+      {R"({"req":"{\"auth\":\"Bearer abc\",\"password\":\"p \\\"w\"}"})",
+       R"({"req":"{\"auth\":\"<redacted>\",\"password\":\"<redacted>\"}"})"},
+      // A bearer value is whatever follows, up to a blank, a quote or a separator.
+      {"Bearer ab!c$d%e next", "Bearer <redacted> next"},
       {"no secrets here", "no secrets here"},
       {"Bearer", "Bearer"},
   };
   for (const auto& [in, expected] : cases) {
     EXPECT_EQ(redactSecrets(in), expected) << in;
   }
+}
+
+TEST(Redact, RemovesKnownValuesInEveryEscapedForm) {
+  const std::vector<std::string> secrets = {"s\"1/x", "p w&d"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"raw s\"1/x and p w&d", "raw <redacted> and <redacted>"},
+      {R"({"v":"s\"1/x"})", R"({"v":"<redacted>"})"},
+      {R"({"outer":"{\"v\":\"s\\\"1/x\"}"})", R"({"outer":"{\"v\":\"<redacted>\"}"})"},
+      {"q=p%20w%26d&r=1", "q=<redacted>&r=1"},
+      {"nothing known", "nothing known"},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(removeValues(in, secrets), expected) << in;
+  }
+  EXPECT_EQ(removeValues("abc", {""}), "abc");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The unary call layer against the loopback test server.
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
 
 #include "async/testing.h"
 #include "client/rpc_client.h"
@@ -21,6 +26,8 @@ using async::testing::Outcome;
 using async::testing::runUntil;
 using proto::Json;
 using testserver::HttpTestServer;
+using testserver::Handler;
+using testserver::RecordedRequest;
 using testserver::Reply;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
@@ -86,6 +93,7 @@ class FakeSession : public RefreshingAuthKeyProvider {
   std::deque<AuthKeyRefreshResult> results;
   std::optional<std::string> tokenAfterSuccess = "Bearer t2";
   std::optional<async::Completion<>> gate;
+  bool refreshThrows = false;
   int refreshes = 0;
 
  private:
@@ -99,6 +107,7 @@ class FakeSession : public RefreshingAuthKeyProvider {
       async::Completion<> g = *self->gate;
       co_await g;
     }
+    if (self->refreshThrows) throw std::runtime_error("refresh broke");
     AuthKeyRefreshResult r = AuthKeyRefreshResult::skipped;
     if (!self->results.empty()) {
       r = self->results.front();
@@ -390,6 +399,23 @@ TEST_F(RpcCall, OneRefreshAndOneResendAfterABare401) {
       EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer t2");
     }
   }
+  // A refresh that fails outright leaves the caller with its own 401.
+  server.clearRecord();
+  auto broken = std::make_shared<FakeSession>();
+  broken->refreshThrows = true;
+  client->setAuthKeyProvider(broken);
+  server.once(u"messenger"_s, "hello", Reply::empty(401));
+  EXPECT_EQ(describe(*finish(greet(*client))),
+            "Unauthorized | RpcClientException: Unauthorized, statusCode = 401");
+  EXPECT_EQ(broken->refreshes, 1);
+  // A call without credential is not helped by a refresh: none runs.
+  auto session = std::make_shared<FakeSession>();
+  session->results = {AuthKeyRefreshResult::success};
+  client->setAuthKeyProvider(session);
+  server.once(u"messenger"_s, "hello", Reply::empty(401));
+  EXPECT_EQ(describe(*finish(greet(*client, false))),
+            "Unauthorized | RpcClientException: Unauthorized, statusCode = 401");
+  EXPECT_EQ(session->refreshes, 0);
   // A provider that cannot refresh: the 401 stands.
   server.clearRecord();
   client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer x"));
@@ -422,6 +448,213 @@ TEST_F(RpcCall, ConcurrentCallsShareOneRefresh) {
   session->gate.reset();
   EXPECT_EQ(describe(*finish(greet(*client))), "ok");
   EXPECT_EQ(session->refreshes, 2);
+}
+
+// The session's refresh is itself an unauthenticated call; a bare 401 to it must end that
+// refresh, not join it and wait for itself (which would hold every later call).
+class RefreshingThroughTheClient : public RefreshingAuthKeyProvider {
+ public:
+  explicit RefreshingThroughTheClient(RpcClient* c) : client(c) {}
+  QCoro::Task<std::optional<std::string>> authHeaderValue() override { return header(); }
+  QCoro::Task<AuthKeyRefreshResult> refreshAuthKey(bool) override { return refresh(this); }
+
+  RpcClient* client;
+  std::string failure;
+
+ private:
+  static QCoro::Task<std::optional<std::string>> header() { co_return std::string("Bearer t1"); }
+  static QCoro::Task<AuthKeyRefreshResult> refresh(RefreshingThroughTheClient* self) {
+    std::exception_ptr error;
+    try {
+      co_await self->client->callEndpoint<void>(
+          "messenger", "refresh", RpcArgs().add("previousToken", "t1"), false);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) co_return AuthKeyRefreshResult::success;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      self->failure = e.what();
+    }
+    co_return AuthKeyRefreshResult::failedUnauthorized;
+  }
+};
+
+TEST_F(RpcCall, AnUnauthenticatedRefreshAnswered401EndsTheRefreshInsteadOfWaitingForIt) {
+  auto session = std::make_shared<RefreshingThroughTheClient>(client.get());
+  client->setAuthKeyProvider(SingleFlightKeyProvider::create(session));
+  server.on(u"messenger"_s, "refresh", Reply::empty(401));
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  auto first = finish(greet(*client));
+  EXPECT_EQ(describe(*first), "ok");
+  EXPECT_EQ(session->failure, "RpcClientException: Unauthorized, statusCode = 401");
+  EXPECT_EQ(server.requestsFor(u"messenger"_s, "refresh").size(), 1u);
+  // Nothing is left waiting: later calls go through as well.
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
+}
+
+TEST_F(RpcCall, TheReplyWaitStartsOnceTheUploadIsComplete) {
+  // A slow reader takes the body over many turns; meanwhile virtual time runs far past the
+  // limit, which only the wait for the reply headers (armed after the upload) may count.
+  HttpTestServer slow;
+  slow.setReadRate(8 * 1024 * 1024);
+  ASSERT_TRUE(slow.listen());
+  slow.on(u"files"_s, "upload", Reply::json(nullptr));
+  auto c = makeClient(2s, slow.baseUrl());
+  const std::string blob(12 * 1024 * 1024, 'x');
+  auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
+  int advancedDuringUpload = 0;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        // Once the connection stands (no connect timer left) and while the body goes out.
+        if (!out->done && slow.requests().empty() && slow.bytesRead() > 0 &&
+            sched.pendingCount() == 0) {
+          sched.advance(3s);
+          ++advancedDuringUpload;
+        }
+        return out->done;
+      },
+      60s));
+  EXPECT_GT(advancedDuringUpload, 1);
+  EXPECT_EQ(describe(*out), "ok");
+}
+
+TEST_F(RpcCall, RepliesLargerThanTheLimitFailWithoutBeingHeld) {
+  RpcClientOptions o;
+  o.baseUrl = server.baseUrl();
+  o.scheduler = &sched;
+  o.maxReplyBytes = 1024;
+  RpcClient c(o);
+  const QByteArray atLimit = '"' + QByteArray(1022, 'a') + '"';
+  server.once(u"messenger"_s, "blob", Reply::raw(200, atLimit));
+  EXPECT_EQ(describe(*finish(c.callEndpoint<std::string>("messenger", "blob", RpcArgs()))), "ok");
+  for (int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    server.once(u"messenger"_s, "blob", Reply::raw(status, atLimit + ' '));
+    EXPECT_EQ(describe(*finish(c.callEndpoint<std::string>("messenger", "blob", RpcArgs()))),
+              "Http | Reply body exceeds the limit of 1024 bytes");
+  }
+  // Multi-byte text is checked as UTF-8 without a detour: overlong forms and surrogates fail.
+  for (const QByteArray& bad :
+       {QByteArray("\"\xC0\xAF\""), QByteArray("\"\xED\xA0\x80\""), QByteArray("\"\xF4\x90\x80\x80\"")}) {
+    server.once(u"messenger"_s, "blob", Reply::raw(200, bad));
+    EXPECT_EQ(describe(*finish(c.callEndpoint<std::string>("messenger", "blob", RpcArgs()))),
+              "Decode | Invalid UTF-8 in the reply body");
+  }
+  server.once(u"messenger"_s, "blob", Reply::raw(200, "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""));
+  EXPECT_EQ(describe(*finish(c.callEndpoint<std::string>("messenger", "blob", RpcArgs()))), "ok");
+}
+
+TEST_F(RpcCall, EchoedCredentialsNeverReachTheFailureText) {
+  const std::string token = "tok$en!with/odd=chars";  // not all of it is a bearer character
+  client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + token));
+  // Replies built from the request as a careless server would echo it.
+  auto echoRaw = [](const RecordedRequest& r) { return Reply::raw(400, r.body); };
+  auto echoInString = [](const RecordedRequest& r) {
+    return Reply::json(Json{{"error", "invalid"}, {"request", r.body.toStdString()}}, 400);
+  };
+  auto echoHeader = [](const RecordedRequest& r) {
+    return Reply::raw(418, "you sent " + r.header("authorization").value_or(""));
+  };
+  auto echoPercent = [](const RecordedRequest& r) {
+    const Json body = r.json();
+    std::string q = "?";
+    for (const auto& [k, v] : body.items())
+      if (v.is_string())
+        q += k + "=" + QUrl::toPercentEncoding(QString::fromStdString(v.get<std::string>())).toStdString() + "&";
+    return Reply::raw(400, QByteArray::fromStdString(q));
+  };
+  auto echoTyped = [](const RecordedRequest& r) {
+    return Reply::typedError("CrmInputInvalid",
+                             Json{{"field", "x"}, {"reason", r.body.toStdString()}}, 400);
+  };
+  struct Case {
+    const char* name;
+    std::string endpoint, method;
+    RpcArgs args;
+    bool authenticated;
+    Handler reply;
+    std::vector<std::string> secrets;
+  };
+  const Json registration = {{"__className__", "DeviceRegistration"}, {"pushToken", "pt:secret"}};
+  const std::vector<Case> cases = {
+      {"refresh echoes its previous token", "messenger", "refresh",
+       RpcArgs().add("previousToken", "prev-Tok\"1"), false, echoRaw, {"prev-Tok\"1"}},
+      {"passwords as JSON in a string", "emailAuth", "changePassword",
+       RpcArgs().add("sessionToken", "s3ss").add("currentPassword", "old pw").add("newPassword", "n\\ew"),
+       false, echoInString, {"s3ss", "old pw", "n\\ew"}},
+      {"percent-encoded", "emailAuth", "signIn",
+       RpcArgs().add("email", "a@b.c").add("password", "p@ss w&rd"), false, echoPercent,
+       {"p@ss w&rd"}},
+      {"bearer with odd characters", "messenger", "hello", RpcArgs(), true, echoHeader, {token}},
+      {"inside a typed failure", "messenger", "redeemTrustToken",
+       RpcArgs().add("token", "trust-tok"), true, echoTyped, {"trust-tok", token}},
+      {"a record argument's secret field", "messenger", "registerPush",
+       RpcArgs().add("registration", registration), true, echoRaw, {"pt:secret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on(QString::fromStdString(c.endpoint), c.method, c.reply);
+    auto out = finish(client->callRaw(c.endpoint, c.method, c.args, c.authenticated));
+    ASSERT_TRUE(out->error);
+    const std::string text = describe(*out);
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    for (const auto& secret : c.secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      const std::string escaped = Json(secret).dump();
+      EXPECT_EQ(text.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << text;
+    }
+  }
+  // The message keeps its shape around the gap.
+  server.once(u"messenger"_s, "refresh", Reply::raw(400, "bad previousToken abc123"));
+  EXPECT_EQ(describe(*finish(client->callRaw("messenger", "refresh",
+                                             RpcArgs().add("previousToken", "abc123"), false))),
+            "BadRequest | RpcClientException: Bad request: bad previousToken <redacted>, "
+            "statusCode = 400");
+}
+
+// Probes on real time and memory, run by hand (--gtest_also_run_disabled_tests): they print
+// figures rather than assert limits.
+long peakRssMiB() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+TEST(RpcProbe, DISABLED_SlowUploadAndReplyAtTheCap) {
+  {
+    HttpTestServer slow;
+    slow.setReadRate(1024 * 1024);
+    ASSERT_TRUE(slow.listen());
+    slow.on(u"files"_s, "upload", Reply::json(nullptr));
+    RpcClient c({.baseUrl = slow.baseUrl(), .connectionTimeout = 2s});
+    QElapsedTimer t;
+    t.start();
+    auto out = capture(
+        c.callEndpoint<void>("files", "upload", RpcArgs().add("data", std::string(12'000'000, 'x'))));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 60s));
+    std::printf("slow upload: 12 MB at 1 MB/s, 2 s limit: %s after %lld ms\n",
+                describe(*out).c_str(), static_cast<long long>(t.elapsed()));
+  }
+  {
+    HttpTestServer server;
+    ASSERT_TRUE(server.listen());
+    RpcClientOptions o;
+    o.baseUrl = server.baseUrl();
+    RpcClient c(o);
+    const long before = peakRssMiB();
+    {
+      QByteArray body = '"' + QByteArray(o.maxReplyBytes - 2, 'a') + '"';
+      server.once(u"messenger"_s, "blob", Reply::raw(200, std::move(body)));
+    }
+    auto out = capture(c.callRaw("messenger", "blob", RpcArgs()));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 120s));
+    std::printf("reply at the cap (%lld bytes): %s, peak RSS %ld MiB -> %ld MiB "
+                "(the in-process server's copies included)\n",
+                static_cast<long long>(o.maxReplyBytes), describe(*out).c_str(), before,
+                peakRssMiB());
+  }
 }
 
 TEST(SingleFlightKeyProvider, DoesNotRetryARejectedIdentityWithTheSameHeader) {

@@ -31,7 +31,7 @@ PRIM_CPP = {
 }
 
 PARAM_RE = re.compile(r"^(?P<name>\w+):\s*(?:fixed\s+(?P<fixed>.+)|(?P<type>[\w<>]+)(?P<opt>\?)?"
-                      r"(?P<flags>(?:\s+(?:named|required))*))\s*$")
+                      r"(?P<flags>(?:\s+(?:named|required|secret))*))\s*$")
 
 
 class Param:
@@ -48,6 +48,7 @@ class Param:
         self.nullable = bool(m.group("opt"))
         flags = (m.group("flags") or "").split()
         self.named = "named" in flags
+        self.secret = "secret" in flags
         lm = re.match(r"^list<(.+)>$", self.type or "")
         self.element = lm.group(1) if lm else None
 
@@ -165,10 +166,11 @@ def emit_table(eps):
                 for p in m.params:
                     if p.fixed is not None:
                         prs.append(f"MethodParam{{{gp.cpp_string(p.name)}, \"\", true, true, "
-                                   f"{gp.cpp_string(p.fixed)}}}")
+                                   f"{gp.cpp_string(p.fixed)}, false}}")
                     else:
                         prs.append(f"MethodParam{{{gp.cpp_string(p.name)}, {gp.cpp_string(p.type)}, "
-                                   f"{'true' if p.nullable else 'false'}, false, \"\"}}")
+                                   f"{'true' if p.nullable else 'false'}, false, \"\", "
+                                   f"{'true' if p.secret else 'false'}}}")
                 L.append(f"constexpr MethodParam {pname}[] = {{{', '.join(prs)}}};")
                 span = f"std::span<const MethodParam>({pname})"
             else:

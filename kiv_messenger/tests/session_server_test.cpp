@@ -203,5 +203,62 @@ TEST_F(SessionOverHttp, NoTokenReachesALogLineOrAReport) {
   }
 }
 
+// A server that echoes the refresh request in its failure (as validation errors often do) puts
+// the session token into the reply in one form or another; none reaches a log line, a report or
+// the failure the caller sees.
+TEST_F(SessionOverHttp, EchoedRefreshRequestsLeaveNoTokenInLogsOrReports) {
+  QStringList lines;
+  {
+    QMutexLocker lock(&logMutex);
+    logLines = &lines;
+  }
+  QLoggingCategory::setFilterRules(u"*.debug=true"_s);
+  QtMessageHandler previous = qInstallMessageHandler(captureLog);
+
+  runHealedHeartbeat();  // the stored token is now kTokenB: the next refresh sends it along
+  using Handler = testserver::Handler;
+  using Request = testserver::RecordedRequest;
+  const std::vector<std::pair<const char*, Handler>> echoes = {
+      {"raw body", [](const Request& r) { return Reply::raw(400, r.body); }},
+      {"JSON in a string",
+       [](const Request& r) {
+         return Reply::json(proto::Json{{"error", "invalid"}, {"request", r.body.toStdString()}},
+                            400);
+       }},
+      {"unknown status", [](const Request& r) { return Reply::raw(422, "got: " + r.body); }},
+      {"percent-encoded",
+       [](const Request& r) {
+         return Reply::raw(400, "previous=" + QUrl::toPercentEncoding(QString::fromLatin1(kTokenB)));
+       }},
+      {"server error quoting the header",
+       [](const Request& r) { return Reply::raw(502, r.body + r.header("authorization").value_or("")); }},
+  };
+  std::vector<std::string> failures;
+  for (const auto& [name, echo] : echoes) {
+    SCOPED_TRACE(name);
+    const std::size_t before = server.requestsFor(u"messenger"_s, "refresh").size();
+    server.on(u"messenger"_s, "refresh", echo);
+    auto out = finish(manager->selfHealStaleToken());
+    if (out->error) failures.push_back(errorText(*out));
+    ASSERT_EQ(server.requestsFor(u"messenger"_s, "refresh").size(), before + 1);
+    EXPECT_NE(server.requestsFor(u"messenger"_s, "refresh").back().body.indexOf(kTokenB), -1);
+  }
+  finish(manager->dispose());
+
+  qInstallMessageHandler(previous);
+  QLoggingCategory::setFilterRules(QString());
+  {
+    QMutexLocker lock(&logMutex);
+    logLines = nullptr;
+  }
+  for (const std::string secret : {std::string(kTokenA), std::string(kTokenB)}) {
+    for (const QString& line : lines)
+      EXPECT_FALSE(line.contains(QString::fromStdString(secret))) << line.toStdString();
+    for (const auto& entry : reporter->entries)
+      EXPECT_EQ(entry.text.find(secret), std::string::npos) << entry.text;
+    for (const auto& f : failures) EXPECT_EQ(f.find(secret), std::string::npos) << f;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::messenger::testing

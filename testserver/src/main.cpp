@@ -1,6 +1,6 @@
 // quorvale-testserver: the loopback application server for demos and manual testing.
 //
-//   quorvale-testserver [--port N] [--seed demo]
+//   quorvale-testserver [--port N] [--seed demo] [--password-iterations N]
 //
 // Prints its address ("http://127.0.0.1:PORT/") as the first line, then, with --seed demo,
 // how to sign in. Runs until interrupted.
@@ -14,9 +14,12 @@
 
 namespace {
 
+// Each line goes out at once: a reader (a script, a test) waits for the address line while the
+// demo accounts' passwords are still being hashed.
 void out(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -35,8 +38,13 @@ int main(int argc, char** argv) {
   const QCommandLineOption seedOption(QStringLiteral("seed"),
                                       QStringLiteral("Data to start with: \"demo\"."),
                                       QStringLiteral("name"));
+  const QCommandLineOption iterationsOption(
+      QStringLiteral("password-iterations"),
+      QStringLiteral("PBKDF2 rounds of the stored password hashes (tests lower it)."),
+      QStringLiteral("N"), QStringLiteral("100000"));
   parser.addOption(portOption);
   parser.addOption(seedOption);
+  parser.addOption(iterationsOption);
   parser.process(app);
 
   bool portOk = false;
@@ -51,7 +59,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kiv::testserver::TestServer server({.recordRequests = false});
+  bool iterationsOk = false;
+  const int iterations = parser.value(iterationsOption).toInt(&iterationsOk);
+  if (!iterationsOk || iterations < 1) {
+    std::fputs("quorvale-testserver: --password-iterations needs a positive number\n", stderr);
+    return 2;
+  }
+  kiv::testserver::TestServerOptions options;
+  options.recordRequests = false;
+  options.model.passwordIterations = iterations;
+  kiv::testserver::TestServer server(options);
   if (!server.listen(static_cast<quint16>(port))) {
     std::fprintf(stderr, "quorvale-testserver: cannot listen on 127.0.0.1:%u: %s\n", port,
                  server.http().errorString().toLocal8Bit().constData());

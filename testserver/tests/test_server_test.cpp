@@ -576,7 +576,8 @@ TEST(TestServerProgram, PrintsItsAddressAndTheDemoSignIn) {
   QProcess program;
   program.start(QStringLiteral(QV_TESTSERVER_PROGRAM),
                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"),
-                 QStringLiteral("demo")});
+                 QStringLiteral("demo"), QStringLiteral("--password-iterations"),
+                 QStringLiteral("1000")});
   ASSERT_TRUE(program.waitForStarted(10'000));
   QByteArray out;
   while (!out.contains("Stop with") && program.waitForReadyRead(30'000)) out += program.readAll();
@@ -600,6 +601,19 @@ QCoro::Task<std::optional<proto::MessengerEvent>> nextEvent(
     async::Stream<proto::MessengerEvent>& stream) {
   auto next = co_await stream.next();
   co_return next;
+}
+
+// After a cancel: the client's opens have all finished, the server has seen every stream end,
+// and the resumptions that this queued have run.
+bool streamsSettled(Client& client, TestServer& server) {
+  return async::testing::settle([&] {
+    const auto* streams = client.rpc().methodStreams();
+    if (streams && (streams->pendingOpenCount() != 0 || streams->streamCount() != 0)) return false;
+    for (const auto& s : server.http().ws().streams()) {
+      if (s->isOpen()) return false;
+    }
+    return true;
+  });
 }
 
 // The echo arrives on the user's real event stream over WebSocket, with the sender's
@@ -633,14 +647,17 @@ TEST(TestServerStream, SentMessageEchoesOnTheSendersEventStream) {
   runSync(client.messenger.sendMessage(room.id, "note to self", "m.text", "txn-echo"));
 
   std::vector<proto::MessengerEvent> created;
-  while (created.empty()) {
+  // Bounded: a stream that never brings the echo fails here rather than at the test limit.
+  for (int seen = 0; created.empty() && seen < 50; ++seen) {
     auto next = runSync(nextEvent(stream));
     ASSERT_TRUE(next.has_value());
     if (next->eventType == proto::MessengerEventType::messageCreated) created.push_back(*next);
   }
+  ASSERT_FALSE(created.empty()) << "no messageCreated among the first 50 events";
   EXPECT_EQ(created[0].message->clientTxnId, "txn-echo");
   EXPECT_EQ(server.model().messageCount(room.id), 1u);
   stream.cancel();
+  EXPECT_TRUE(streamsSettled(client, server));
 }
 
 
@@ -698,6 +715,7 @@ TEST(TestServerStream, RefusedConnectionsFailUntilAcceptedAgainOnTheSamePort) {
   EXPECT_TRUE(async::testing::runUntil([&] { return openedStreams(server, 2); }));
   again.cancel();
   stream.cancel();
+  EXPECT_TRUE(streamsSettled(client, server));
 }
 
 }  // namespace

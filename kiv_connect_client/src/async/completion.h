@@ -62,6 +62,30 @@ class Completion {
     return fail(std::make_exception_ptr(std::move(error)));
   }
 
+  // Like complete() and fail(), but the waiters run inside this call, before it returns. For
+  // shutdowns: a resumption queued on the event loop is lost when the application ends first,
+  // and the suspended coroutine with whatever it holds is never freed. The caller's state must
+  // be settled, since the waiters run at once.
+  template <class... A>
+  bool completeNow(A&&... value) {
+    if (state_->done) return false;
+    if constexpr (std::is_void_v<T>) {
+      static_assert(sizeof...(A) == 0);
+      state_->result.template emplace<1>();
+    } else {
+      state_->result.template emplace<1>(std::forward<A>(value)...);
+    }
+    finish(true);
+    return true;
+  }
+
+  bool failNow(std::exception_ptr error) {
+    if (state_->done) return false;
+    state_->result.template emplace<2>(std::move(error));
+    finish(true);
+    return true;
+  }
+
   friend bool operator==(const Completion& a, const Completion& b) { return a.state_ == b.state_; }
 
   class Awaiter {
@@ -81,10 +105,15 @@ class Completion {
   Awaiter operator co_await() const { return Awaiter(state_); }
 
  private:
-  void finish() {
+  void finish(bool now = false) {
     state_->done = true;
     auto waiters = std::move(state_->waiters);
     state_->waiters.clear();
+    if (now) {
+      auto keep = state_;
+      for (auto h : waiters) h.resume();
+      return;
+    }
     for (auto h : waiters) post([h, keep = state_] { h.resume(); });
   }
 

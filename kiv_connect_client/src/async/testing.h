@@ -75,4 +75,15 @@ inline bool runUntil(const std::function<bool()>& done,
   return true;
 }
 
+// Ends a test on a condition rather than on a fixed wait: processes events until `done()` holds
+// (for example no stream open left pending and the server has seen the close), then runs the
+// posted work that is left, the resumptions of coroutines included. A resumption still queued
+// when the application ends is lost, and its coroutine frame with everything it holds leaks.
+inline bool settle(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const bool reached = runUntil(done, limit);
+  drain();
+  return reached;
+}
+
 }  // namespace kiv::async::testing

@@ -69,7 +69,7 @@ QCoro::Task<proto::Json> Client::callEndpoint(std::string endpoint, std::string 
   // The call layer holds its own state; nothing of this object is touched after the await.
   auto call = rpc_->callRaw(endpoint, method, std::move(rpcArgs), authenticated);
   std::string body = co_await call;
-  if (body.empty()) co_return proto::Json();
+  // An empty body is no JSON value: a parse failure like any other, not a null result.
   try {
     co_return proto::parseJson(body);
   } catch (const proto::FormatError&) {

@@ -1,5 +1,7 @@
 #include "client/method_stream.h"
 
+#include "client/stream_frame.h"
+
 #include <array>
 #include <cctype>
 #include <map>
@@ -45,25 +47,6 @@ std::string MethodStreamError::textFor(Kind kind, const std::string& cause) {
   return {};
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kOpenResultNames = {
-    "success", "endpointNotFound", "authenticationFailed", "authorizationDeclined",
-    "invalidArguments"};
-
-}  // namespace
-
-std::string_view streamOpenResultName(StreamOpenResult r) {
-  return kOpenResultNames[static_cast<std::size_t>(r)];
-}
-
-std::optional<StreamOpenResult> streamOpenResultFromName(std::string_view name) {
-  for (std::size_t i = 0; i < kOpenResultNames.size(); ++i) {
-    if (kOpenResultNames[i] == name) return static_cast<StreamOpenResult>(i);
-  }
-  return std::nullopt;
-}
-
 QUrl MethodStreamConnection::addressFor(const QUrl& baseUrl) {
   QUrl url = baseUrl;
   if (url.scheme() == u"http")
@@ -76,156 +59,9 @@ QUrl MethodStreamConnection::addressFor(const QUrl& baseUrl) {
 
 namespace {
 
-// ---- messages
-
-enum class MsgType { omsc, omsr, msm, msse, cmsc, ping, pong, brm };
-constexpr std::array<std::string_view, 8> kTypeNames = {"omsc", "omsr", "msm",  "msse",
-                                                        "cmsc", "ping", "pong", "brm"};
-
-struct BadFrame {
-  std::string cause;
-};
-
-struct Message {
-  MsgType type = MsgType::ping;
-  std::string en;
-  std::string m;
-  std::string cid;
-  std::optional<std::string> p;
-  StreamOpenResult res = StreamOpenResult::success;
-  bool closedWithError = false;
-  std::optional<proto::Decoded> record;  // "o"
-  std::exception_ptr exception;          // "ex"
-};
-
-bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-// The 8-4-4-4-12 hexadecimal form, either case.
-bool isUuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
-  }
-  return true;
-}
-
-std::string kindText(MsgType t) {
-  return std::string(kTypeNames[static_cast<std::size_t>(t)]);
-}
-
-const std::string& requireString(const Json& data, const char* name, MsgType t) {
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_string()) {
-    throw BadFrame{"Missing or invalid member \"" + std::string(name) + "\" in " + kindText(t) +
-                   " message"};
-  }
-  return it->get_ref<const std::string&>();
-}
-
-std::optional<std::string> optionalString(const Json& data, const char* name, MsgType t) {
-  auto it = data.find(name);
-  if (it == data.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    throw BadFrame{"Invalid member \"" + std::string(name) + "\" in " + kindText(t) + " message"};
-  }
-  return it->get<std::string>();
-}
-
-proto::Decoded decodeWrapped(const Json& data, const char* name, MsgType t) {
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_object()) {
-    throw BadFrame{"Missing or invalid member \"" + std::string(name) + "\" in " + kindText(t) +
-                   " message"};
-  }
-  Json wrapped = *it;
-  try {
-    return proto::Protocol::deserializeByClassName(wrapped);
-  } catch (const std::exception& e) {
-    throw BadFrame{"Undecodable \"" + std::string(name) + "\" in " + kindText(t) +
-                   " message: " + e.what()};
-  }
-}
-
-// Reads one frame; BadFrame when it is no valid message.
-Message parseFrame(const std::string& text) {
-  Json json;
-  try {
-    json = proto::parseJson(text);
-  } catch (const std::exception& e) {
-    throw BadFrame{std::string("Malformed message: ") + e.what()};
-  }
-  if (!json.is_object()) throw BadFrame{"Message is not a JSON object"};
-  auto typeIt = json.find("type");
-  if (typeIt == json.end() || !typeIt->is_string()) throw BadFrame{"Message without a type"};
-  const auto& typeName = typeIt->get_ref<const std::string&>();
-  Message msg;
-  bool known = false;
-  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-    if (kTypeNames[i] == typeName) {
-      msg.type = static_cast<MsgType>(i);
-      known = true;
-    }
-  }
-  if (!known) throw BadFrame{"Unknown message type \"" + typeName + "\""};
-  if (msg.type == MsgType::ping || msg.type == MsgType::pong) return msg;
-
-  auto dataIt = json.find("data");
-  if (dataIt == json.end() || !dataIt->is_object()) {
-    throw BadFrame{"Missing or invalid member \"data\" in " + typeName + " message"};
-  }
-  const Json& data = *dataIt;
-  if (msg.type == MsgType::brm) {
-    requireString(data, "req", msg.type);
-    return msg;
-  }
-  msg.en = requireString(data, "en", msg.type);
-  msg.m = requireString(data, "m", msg.type);
-  msg.cid = requireString(data, "cid", msg.type);
-  if (!isUuid(msg.cid)) throw BadFrame{"Invalid connection id in " + typeName + " message"};
-  switch (msg.type) {
-    case MsgType::omsc: {
-      requireString(data, "args", msg.type);
-      auto is = data.find("is");
-      bool ok = is != data.end() && is->is_array();
-      if (ok) {
-        for (const auto& e : *is) ok = ok && e.is_string();
-      }
-      if (!ok) throw BadFrame{"Missing or invalid member \"is\" in omsc message"};
-      optionalString(data, "auth", msg.type);
-      break;
-    }
-    case MsgType::omsr: {
-      auto res = streamOpenResultFromName(requireString(data, "res", msg.type));
-      if (!res) throw BadFrame{"Unknown open result in omsr message"};
-      msg.res = *res;
-      break;
-    }
-    case MsgType::msm:
-      msg.p = optionalString(data, "p", msg.type);
-      msg.record.emplace(decodeWrapped(data, "o", msg.type));
-      break;
-    case MsgType::msse: {
-      msg.p = optionalString(data, "p", msg.type);
-      proto::Decoded ex = decodeWrapped(data, "ex", msg.type);
-      msg.exception = ex.exception();
-      if (!msg.exception) throw BadFrame{"\"ex\" of msse message is no exception record"};
-      break;
-    }
-    case MsgType::cmsc: {
-      msg.p = optionalString(data, "p", msg.type);
-      const std::string& cr = requireString(data, "cr", msg.type);
-      if (cr != "done" && cr != "error") throw BadFrame{"Unknown close reason in cmsc message"};
-      msg.closedWithError = cr == "error";
-      break;
-    }
-    default:
-      break;
-  }
-  return msg;
-}
+using MsgType = StreamMessageType;
+using Message = StreamMessage;
+using BadFrame = BadStreamFrame;
 
 Json bareMessage(std::string_view type) {
   Json j = Json::object();
@@ -336,6 +172,8 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
   std::uint64_t endedGeneration = 0;
   std::exception_ptr endError;  // why endedGeneration ended; null when closed normally
   bool closed = false;
+  bool shuttingDown = false;
+  std::size_t pendingOpens = 0;  // runCall frames not yet finished
 
   // -- socket
 
@@ -347,6 +185,8 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, holder.get());
     socketContext = new QObject(holder.get());
     if (options.tls) socket->setSslConfiguration(*options.tls);
+    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options.maxMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options.maxMessageBytes));
     std::weak_ptr<State> weak = weak_from_this();
     QWebSocket* s = socket;
     QObject::connect(s, &QWebSocket::connected, socketContext, [weak, s] {
@@ -367,6 +207,9 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     QObject::connect(s, &QWebSocket::binaryMessageReceived, socketContext, [weak, s] {
       if (auto self = weak.lock(); self && self->socket == s) self->onBinary();
     });
+    // The platform's socket has no limit of its own while it opens; a peer that accepts and
+    // never completes the handshake must not hold the lock and every later open.
+    connectTimer.start(kConnectTimeout);
     s->open(options.url);
   }
 
@@ -412,21 +255,49 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
       socketError = text.toStdString();
   }
 
+  // The socket reports the end of an opening before its cause: the cause wins when it follows
+  // on the same turn of the loop.
+  void onOpeningEnded(QWebSocket* s) {
+    std::weak_ptr<State> weak = weak_from_this();
+    const std::uint64_t attempt = generation;
+    async::post([weak, s, attempt] {
+      auto self = weak.lock();
+      if (!self || self->socket != s || self->generation != attempt ||
+          self->phase != Phase::opening)
+        return;
+      std::string cause = s->error() != QAbstractSocket::UnknownSocketError
+                              ? s->errorString().toStdString()
+                              : std::string("Connection closed during the handshake");
+      self->failAttempt(streamError(Kind::connectFailed, cause));
+    });
+  }
+
+  // The socket closed itself over an oversized message: a read failure with its own text.
+  std::string tooLargeCause() const {
+    if (socket && socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+      return "Message exceeds the limit of " + std::to_string(options.maxMessageBytes) + " bytes";
+    return {};
+  }
+
   void onDisconnected() {
     switch (phase) {
       case Phase::opening:
-        failAttempt(streamError(Kind::connectFailed,
-                                socketError.empty()
-                                    ? std::string("Connection closed during the handshake")
-                                    : socketError));
+        onOpeningEnded(socket);
         break;
       case Phase::connecting:
+        if (std::string big = tooLargeCause(); !big.empty()) {
+          failAttempt(streamError(Kind::listenFailed, big));
+          break;
+        }
         dropSocket(true);
         break;
-      case Phase::open:
-        endConnection(socketError.empty() ? streamError(Kind::socketClosed)
-                                          : streamError(Kind::listenFailed, socketError));
+      case Phase::open: {
+        std::string cause = tooLargeCause();
+        if (cause.empty()) cause = socketError;
+        endConnection(cause.empty() ? streamError(Kind::socketClosed)
+                                    : streamError(Kind::listenFailed, cause));
         break;
+      }
       case Phase::none:
         break;
     }
@@ -437,11 +308,26 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     phase = Phase::none;
     endedGeneration = generation;
     endError = error;
-    if (ready) ready->fail(error);
+    if (ready) settle(*ready, error);
+  }
+
+  // While shutting down, waiters run before shutdown() returns (see Completion::failNow).
+  void settle(async::Completion<>& c, std::exception_ptr error) {
+    if (shuttingDown) {
+      c.failNow(std::move(error));
+    } else {
+      c.fail(std::move(error));
+    }
   }
 
   void onConnectTimeout() {
-    if (phase == Phase::connecting) failAttempt(streamError(Kind::connectTimedOut));
+    if (phase == Phase::opening) {
+      failAttempt(streamError(Kind::connectFailed,
+                              "No connection within " +
+                                  std::to_string(kConnectTimeout.count()) + " ms"));
+    } else if (phase == Phase::connecting) {
+      failAttempt(streamError(Kind::connectTimedOut));
+    }
   }
 
   void onIdle() {
@@ -482,7 +368,7 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     noteMessage();
     Message msg;
     try {
-      msg = parseFrame(text);
+      msg = parseStreamFrame(text);
     } catch (const BadFrame& bad) {
       Json data = Json::object();
       data["req"] = text;
@@ -555,7 +441,7 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     phase = Phase::none;
     endedGeneration = generation;
     endError = failure;
-    if (attemptWaiting) ready->fail(failure ? failure : streamError(Kind::socketClosed));
+    if (attemptWaiting) settle(*ready, failure ? failure : streamError(Kind::socketClosed));
     auto table = std::move(streams);
     streams.clear();
     for (auto& [key, call] : table) {
@@ -586,9 +472,15 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     if (call->phase == Call::Phase::ended) return;
     call->phase = Call::Phase::ended;
     calls.erase(call);
-    if (call->openResult && !call->openResult->isDone()) call->openResult->complete(std::nullopt);
     if (failure) call->sink->fail(failure);
     call->sink->end();
+    if (call->openResult && !call->openResult->isDone()) {
+      if (shuttingDown) {
+        call->openResult->completeNow(std::nullopt);
+      } else {
+        call->openResult->complete(std::nullopt);
+      }
+    }
   }
 
   void sendClose(const std::shared_ptr<Call>& call) {
@@ -633,17 +525,26 @@ struct MethodStreamConnection::State : std::enable_shared_from_this<State> {
     sendMessage(message("omsc", std::move(data)));
   }
 
-  // Closes for good.
+  // Closes for good. The opens waiting for the socket or for their open result finish before
+  // this returns.
   void shutdown() {
     if (closed) return;
     closed = true;
     auto keep = shared_from_this();
+    shuttingDown = true;
     auto error = streamError(Kind::socketClosed);
     if (phase == Phase::opening || phase == Phase::connecting) {
       failAttempt(error);
     } else {
       endConnection(error);
     }
+    // Opens between a rejected open and its repetition (or authorizing) end as they resume.
+    auto rest = calls;
+    for (const auto& call : rest) {
+      removeStream(call);
+      endCall(call, error);
+    }
+    shuttingDown = false;
   }
 };
 
@@ -652,6 +553,17 @@ namespace {
 using State = MethodStreamConnection::State;
 
 QCoro::Task<std::uint64_t> connectSocket(std::shared_ptr<State> self) {
+  if (self->closed) throw MethodStreamError(Kind::socketClosed);
+  // Another open is connecting: wait for its attempt (a completion, which a shutdown settles at
+  // once) rather than in the lock's queue, then take the lock.
+  if (self->ready && !self->ready->isDone()) {
+    async::Completion<> attempt = *self->ready;
+    try {
+      co_await attempt;
+    } catch (...) {
+      // Its failure is its own; this open tries again below.
+    }
+  }
   auto lock = co_await self->lock.lock();
   if (self->closed) throw MethodStreamError(Kind::socketClosed);
   if (self->phase == State::Phase::open) co_return self->generation;
@@ -664,7 +576,17 @@ QCoro::Task<std::uint64_t> connectSocket(std::shared_ptr<State> self) {
 // Opens one stream: connect, register, authorize, send the open command, wait for its result;
 // once more with a new connection id after a successful refresh following
 // "authenticationFailed".
+// Counts the open as running for as long as its frame lives.
+struct PendingOpen {
+  explicit PendingOpen(State* s) : state(s) { ++state->pendingOpens; }
+  ~PendingOpen() { --state->pendingOpens; }
+  PendingOpen(const PendingOpen&) = delete;
+  PendingOpen& operator=(const PendingOpen&) = delete;
+  State* state;
+};
+
 QCoro::Task<> runCall(std::shared_ptr<State> self, std::shared_ptr<Call> call) {
+  PendingOpen counted(self.get());
   bool repeated = false;
   while (true) {
     std::uint64_t generation = 0;
@@ -738,14 +660,16 @@ QCoro::Task<> runCall(std::shared_ptr<State> self, std::shared_ptr<Call> call) {
         AuthKeyRefreshResult r = co_await refreshing->refreshAuthKey(false);
         refreshed = r;
       } catch (...) {
-        failure = std::current_exception();
+        // The caller learns about its own open, not about the refresh.
       }
-      if (!failure && refreshed == AuthKeyRefreshResult::success && !call->cancelRequested) {
+      // Ended meanwhile (connection end, shutdown): already delivered.
+      if (call->phase == Call::Phase::ended) co_return;
+      if (refreshed == AuthKeyRefreshResult::success && !call->cancelRequested) {
         repeated = true;
         continue;
       }
     }
-    self->endCall(call, failure ? failure : rejection(*result));
+    self->endCall(call, rejection(*result));
     self->closeIfIdle();
     co_return;
   }
@@ -798,6 +722,10 @@ bool MethodStreamConnection::hasSocket() const {
 
 std::size_t MethodStreamConnection::streamCount() const {
   return state_->streams.size();
+}
+
+std::size_t MethodStreamConnection::pendingOpenCount() const {
+  return state_->pendingOpens;
 }
 
 }  // namespace kiv::rpc

@@ -13,6 +13,7 @@
 // Callers normally go through RpcClient::callStreamingEndpoint<T>, which returns an
 // async::Stream<T>; this header holds the untyped layer underneath.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "async/scheduler.h"
 #include "client/auth_key_provider.h"
+#include "client/stream_frame.h"
 #include "protocol/protocol.h"
 
 namespace kiv::rpc {
@@ -54,17 +56,6 @@ class MethodStreamError : public std::runtime_error {
   std::string cause_;
 };
 
-// The answer to an open command ("res"), in wire order.
-enum class StreamOpenResult {
-  success,
-  endpointNotFound,
-  authenticationFailed,
-  authorizationDeclined,
-  invalidArguments,
-};
-std::string_view streamOpenResultName(StreamOpenResult r);
-std::optional<StreamOpenResult> streamOpenResultFromName(std::string_view name);
-
 // Where one stream's records, its failure and its end go. Called from the event loop.
 class MethodStreamSink {
  public:
@@ -85,10 +76,15 @@ struct MethodStreamOptions {
   std::optional<QSslConfiguration> tls;
   // The client's provider slot, read at each open.
   std::function<std::shared_ptr<AuthKeyProvider>()> provider;
+  // The largest incoming message (and frame) accepted; a larger one fails every stream with
+  // listenFailed.
+  std::int64_t maxMessageBytes = 4 * 1024 * 1024;
 };
 
 class MethodStreamConnection {
  public:
+  // Limits the whole opening of the socket (TCP, TLS, upgrade: connectFailed) and, once it is
+  // open, the wait for the first message (connectTimedOut).
   static constexpr std::chrono::milliseconds kConnectTimeout{5'000};
   static constexpr std::chrono::milliseconds kKeepAliveInterval{20'000};
   static constexpr std::chrono::milliseconds kIdleTimeout{40'000};
@@ -110,12 +106,16 @@ class MethodStreamConnection {
                              std::shared_ptr<MethodStreamSink> sink);
 
   // Closes the socket for good: every stream, also one still opening, fails with
-  // socketClosed; later opens fail the same way.
+  // socketClosed; later opens fail the same way. The opens that were waiting for the socket
+  // or for their open result have finished when it returns.
   void close();
 
   // For tests and diagnostics.
   bool hasSocket() const;
   std::size_t streamCount() const;
+  // Opens still running in the background (connecting, authorizing, waiting for their open
+  // result). Tests end once this is 0, so no suspended open outlives them.
+  std::size_t pendingOpenCount() const;
 
   struct State;
 

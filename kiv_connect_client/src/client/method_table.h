@@ -12,6 +12,7 @@ struct MethodParam {
   bool nullable;
   bool fixed;                  // sent with `fixedJson` whatever the caller does
   std::string_view fixedJson;
+  bool secret;                 // a credential: its values are kept out of every text
 };
 
 struct MethodInfo {

@@ -4,7 +4,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslError>
-#include <QStringDecoder>
 
 #include "async/completion.h"
 #include "async/errors.h"
@@ -34,6 +33,8 @@ struct RpcClient::Core {
   // Deleted from the event loop once the last reply that uses it has finished.
   std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager{
       nullptr, &deleteLaterManager};
+  std::int64_t maxReplyBytes = 0;
+  std::int64_t maxStreamMessageBytes = 0;
   std::shared_ptr<AuthKeyProvider> provider;
   std::unique_ptr<MethodStreamConnection> streams;  // made by the first stream
   bool closed = false;
@@ -52,12 +53,53 @@ std::string text(const QString& s) {
   return redactSecrets(s.toStdString());
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), checked in place.
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string tooLarge(std::int64_t limit) {
+  return "Reply body exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
 // Drives one request: the connection timer while a connection is made, the reply-header timer
-// once the request is sent, then the body without a limit. Deletes itself when the reply
-// finishes.
+// once the request body has gone out, then the body without a time limit but with a size
+// limit. Deletes itself when the reply finishes.
 class Exchange : public QObject {
  public:
-  Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, async::Completion<HttpResult> done)
+  Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, qint64 bodySize,
+           async::Completion<HttpResult> done)
       : core_(std::move(core)), reply_(reply), done_(std::move(done)) {
     const auto limit = core_->connectionTimeout;
     // Counted from the moment a connection is being made for this request (not while the
@@ -69,21 +111,33 @@ class Exchange : public QObject {
         reply_->abort();
       });
     });
-    connect(reply_, &QNetworkReply::requestSent, this, [this, limit] {
+    // Sent as soon as the request head is written, long before a large body has gone out:
+    // the connection stands, but the reply wait starts only once the upload is complete.
+    connect(reply_, &QNetworkReply::requestSent, this, [this, bodySize] {
       connectTimer_.cancel();
-      if (headersSeen_) return;
-      headerTimer_ = core_->scheduler->callAfter(limit, [this, limit] {
-        done_.fail(async::TimeoutException(limit));
-        reply_->abort();
-      });
+      if (bodySize == 0) armHeaderTimer();
+    });
+    connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+      if (total > 0 && sent >= total) {
+        connectTimer_.cancel();
+        armHeaderTimer();
+      }
     });
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
       if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
         headersSeen_ = true;
         connectTimer_.cancel();
         headerTimer_.cancel();
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > core_->maxReplyBytes) {
+          failTooLarge();
+        } else if (length.isValid()) {
+          body_.reserve(static_cast<std::size_t>(length.toLongLong()));
+        }
       }
     });
+    // The body is moved out of the transport's buffer as it arrives, so it is held once.
+    connect(reply_, &QNetworkReply::readyRead, this, [this] { readBody(); });
     connect(reply_, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
       // Never ignored: the handshake fails and the reply finishes with the error.
       for (const auto& e : errors) sslErrors_ << e.errorString();
@@ -92,6 +146,37 @@ class Exchange : public QObject {
   }
 
  private:
+  void armHeaderTimer() {
+    if (headersSeen_ || headerTimerArmed_) return;
+    headerTimerArmed_ = true;
+    const auto limit = core_->connectionTimeout;
+    headerTimer_ = core_->scheduler->callAfter(limit, [this, limit] {
+      done_.fail(async::TimeoutException(limit));
+      reply_->abort();
+    });
+  }
+
+  void readBody() {
+    if (done_.isDone()) return;
+    const qint64 available = reply_->bytesAvailable();
+    if (available <= 0) return;
+    const std::size_t old = body_.size();
+    if (static_cast<std::int64_t>(old) + available > core_->maxReplyBytes) {
+      failTooLarge();
+      return;
+    }
+    body_.resize(old + static_cast<std::size_t>(available));
+    const qint64 got = reply_->read(body_.data() + old, available);
+    body_.resize(old + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+  }
+
+  void failTooLarge() {
+    if (done_.isDone()) return;
+    done_.fail(HttpException(tooLarge(core_->maxReplyBytes)));
+    std::string().swap(body_);
+    reply_->abort();
+  }
+
   void onFinished() {
     connectTimer_.cancel();
     headerTimer_.cancel();
@@ -121,14 +206,13 @@ class Exchange : public QObject {
         done_.fail(RpcClientException(text(reply_->errorString()), -1));
         return;
       }
-      const QByteArray bytes = reply_->readAll();
-      QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-      const QString decoded = utf8(bytes);
-      if (utf8.hasError()) {
+      readBody();
+      if (done_.isDone()) return;
+      if (!isValidUtf8(body_)) {
         done_.fail(proto::FormatError("Invalid UTF-8 in the reply body"));
         return;
       }
-      done_.complete(HttpResult{status.toInt(), bytes.toStdString()});
+      done_.complete(HttpResult{status.toInt(), std::move(body_)});
       return;
     }
     if (error == QNetworkReply::SslHandshakeFailedError) {
@@ -151,6 +235,8 @@ class Exchange : public QObject {
   async::TimerHandle headerTimer_;
   bool connectTimedOut_ = false;
   bool headersSeen_ = false;
+  bool headerTimerArmed_ = false;
+  std::string body_;
   QStringList sslErrors_;
 };
 
@@ -175,14 +261,34 @@ QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray bo
 
   async::Completion<HttpResult> done;
   QNetworkReply* reply = core->manager->post(request, body);
-  new Exchange(core, reply, done);
+  new Exchange(core, reply, body.size(), done);
   HttpResult result = co_await done;
   co_return result;
 }
 
+// The credentials this request carries: values under secret keys of its arguments (at any
+// depth) and its bearer. A reply may echo any of them.
+void collectSecrets(const proto::Json& value, bool secret, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items()) collectSecrets(v, secret || isSecretKey(key), out);
+  } else if (value.is_array()) {
+    for (const auto& v : value) collectSecrets(v, secret, out);
+  } else if (secret && value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (secret && !value.is_null()) {
+    out.push_back(proto::dumpJson(value));
+  }
+}
+
+void addAuthorization(const std::string& header, std::vector<std::string>& out) {
+  out.push_back(header);
+  const auto blank = header.find(' ');
+  if (blank != std::string::npos) out.push_back(header.substr(blank + 1));
+}
+
 // Steps 1 to 6 of a call: header, request, reply.
 QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoint, QByteArray body,
-                                 bool authenticated) {
+                                 std::vector<std::string> secrets, bool authenticated) {
   if (core->closed) throw async::StateError("Client is closed");
   std::optional<std::string> authorization;
   if (authenticated && core->provider) {
@@ -195,11 +301,14 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
   HttpResult reply = co_await post(core, url, body, authorization);
   if (reply.status == 200) co_return std::move(reply.body);
 
+  // Whatever the server echoed of this request's credentials goes before any text is made.
+  if (authorization) addAuthorization(*authorization, secrets);
+  const std::string replyText = removeValues(reply.body, secrets);
   // A typed failure in the body wins whatever the status.
   std::exception_ptr typed;
-  if (!reply.body.empty()) {
+  if (!replyText.empty()) {
     try {
-      proto::Json json = proto::parseJson(reply.body);
+      proto::Json json = proto::parseJson(replyText);
       if (json.is_object()) {
         proto::Decoded decoded = proto::Protocol::deserializeByClassName(json);
         typed = decoded.exception();
@@ -209,23 +318,33 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
     }
   }
   if (typed) std::rethrow_exception(typed);
-  throwStatusFailure(reply.status, reply.body);
+  throwStatusFailure(reply.status, replyText);
 }
 
 QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint,
-                                         QByteArray body, bool authenticated) {
+                                         QByteArray body, std::vector<std::string> secrets,
+                                         bool authenticated) {
   std::exception_ptr unauthorized;
   try {
-    std::string first = co_await attempt(core, endpoint, body, authenticated);
+    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated);
     co_return first;
   } catch (const RpcUnauthorizedException&) {
     unauthorized = std::current_exception();
   }
+  // A call that carried no credential cannot be helped by a refresh (and the refresh's own
+  // call must not wait for itself).
+  if (!authenticated) std::rethrow_exception(unauthorized);
   auto refreshing = std::dynamic_pointer_cast<RefreshingAuthKeyProvider>(core->provider);
   if (!refreshing) std::rethrow_exception(unauthorized);
-  AuthKeyRefreshResult result = co_await refreshing->refreshAuthKey(false);
+  AuthKeyRefreshResult result = AuthKeyRefreshResult::failedOther;
+  try {
+    AuthKeyRefreshResult r = co_await refreshing->refreshAuthKey(false);
+    result = r;
+  } catch (...) {
+    // The caller learns about its own call, not about the refresh.
+  }
   if (result != AuthKeyRefreshResult::success) std::rethrow_exception(unauthorized);
-  std::string second = co_await attempt(core, endpoint, body, authenticated);
+  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated);
   co_return second;
 }
 
@@ -239,6 +358,8 @@ RpcClient::RpcClient(RpcClientOptions options) : core_(std::make_shared<Core>())
   core_->connectionTimeout = options.connectionTimeout;
   core_->scheduler = options.scheduler ? options.scheduler : &async::Scheduler::real();
   core_->tls = std::move(options.tlsConfiguration);
+  core_->maxReplyBytes = options.maxReplyBytes;
+  core_->maxStreamMessageBytes = options.maxStreamMessageBytes;
   core_->manager.reset(new QNetworkAccessManager());
   core_->manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
@@ -266,8 +387,12 @@ std::shared_ptr<AuthKeyProvider> RpcClient::authKeyProvider() const {
 
 QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string method, RpcArgs args,
                                             bool authenticated) {
-  QByteArray body = QByteArray::fromStdString(proto::dumpJson(args.body(method)));
-  return callWithRefresh(core_, std::move(endpoint), std::move(body), authenticated);
+  const proto::Json json = args.body(method);
+  std::vector<std::string> secrets;
+  collectSecrets(json, false, secrets);
+  QByteArray body = QByteArray::fromStdString(proto::dumpJson(json));
+  return callWithRefresh(core_, std::move(endpoint), std::move(body), std::move(secrets),
+                         authenticated);
 }
 
 std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::string method,
@@ -283,6 +408,7 @@ std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::str
     o.url = MethodStreamConnection::addressFor(core_->baseUrl);
     o.scheduler = core_->scheduler;
     o.tls = core_->tls;
+    o.maxMessageBytes = core_->maxStreamMessageBytes;
     std::weak_ptr<Core> weak = core_;
     o.provider = [weak]() -> std::shared_ptr<AuthKeyProvider> {
       auto core = weak.lock();

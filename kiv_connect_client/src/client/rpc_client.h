@@ -10,10 +10,12 @@
 // Failures: a typed error record from the server is thrown as that record (whatever the
 // status); other non-200 replies as the RpcClientException family; socket failures (refused,
 // reset, unresolved, not connected within the connection timeout) as RpcClientException with
-// statusCode -1; no reply headers within the connection timeout after the request was sent
-// as async::TimeoutException; TLS failures as TlsHandshakeException; a connection lost while
+// statusCode -1; no reply headers within the connection timeout after the request body has
+// gone out as async::TimeoutException; a reply larger than maxReplyBytes as HttpException; TLS failures as TlsHandshakeException; a connection lost while
 // the body is read as HttpException; undecodable replies as the registry's DecodeFailure.
-// A bare 401 under a refreshing provider leads to one refresh and, on success, one resend.
+// A bare 401 to an authenticated call under a refreshing provider leads to one refresh and, on
+// success, one resend. Texts derived from a failed reply never hold the request's secret
+// argument values or its bearer, however the server echoes them.
 //
 // Method streams share one WebSocket per client (see method_stream.h):
 //
@@ -26,6 +28,7 @@
 // record for a stream exception, async::StateError "Client is closed" after close().
 // Dropping or cancelling the Stream closes the method stream on the server.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,12 @@ struct RpcClientOptions {
   // Limit for establishing the connection and, separately, for the reply headers to arrive
   // once the request is sent. The messenger runtime uses 8 s, the pre-sign-in client 20 s.
   std::chrono::milliseconds connectionTimeout{20'000};
+  // The largest reply body accepted, in bytes; a larger one fails the call with an
+  // HttpException. Well above the largest attachment download (50 MiB, Base64 in JSON).
+  std::int64_t maxReplyBytes = 128 * 1024 * 1024;
+  // The largest method-stream message accepted, in bytes; a larger one fails every stream
+  // with listenFailed.
+  std::int64_t maxStreamMessageBytes = 4 * 1024 * 1024;
   // Timers of the call layer; Scheduler::real() when null.
   async::Scheduler* scheduler = nullptr;
   // TLS settings replacing the defaults (tests trust a throwaway certificate this way).

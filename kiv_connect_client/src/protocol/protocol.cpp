@@ -285,7 +285,8 @@ const std::string* Protocol::getClassNameFromObjectJson(const Json& value) {
     auto it = value.find(kClassKey);
     if (it != value.end()) tag = &*it;
   }
-  if (tag == nullptr || tag->is_null()) return nullptr;
+  if (tag == nullptr) return nullptr;
+  // Present means a string; a null tag is as wrong as a number.
   if (!tag->is_string()) wire::throwTypeError("String", tag, kClassKey);
   return &tag->get_ref<const std::string&>();
 }

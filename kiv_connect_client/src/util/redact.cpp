@@ -1,17 +1,58 @@
 #include "util/redact.h"
 
-#include <array>
+#include <algorithm>
 #include <cctype>
+
+#include "client/method_table.h"
+#include "protocol/class_table.h"
+#include "protocol/wire/json.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretKeys = {"auth", "sessionToken", "accessToken",
-                                                         "password", "code"};
-
 char lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Lower-cased, sorted, unique.
+const std::vector<std::string>& secretKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"auth"};
+    for (const auto& cls : proto::allClasses()) {
+      for (const auto& f : cls.fields) {
+        if (f.secret) k.push_back(lowered(f.name));
+      }
+    }
+    for (const auto& m : rpc::allMethods()) {
+      for (const auto& p : m.params) {
+        if (p.secret) k.push_back(lowered(p.name));
+      }
+    }
+    std::sort(k.begin(), k.end());
+    k.erase(std::unique(k.begin(), k.end()), k.end());
+    return k;
+  }();
+  return keys;
+}
+
+bool isIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A bearer value runs to the next blank, quote or list separator: whatever it holds.
+bool endsBearer(char c) {
+  return isSpace(c) || c == '"' || c == '\'' || c == ',' || c == ';' || c == '\\';
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -22,31 +63,35 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+// Position of the next `quote` (a '"' preceded by exactly the quote's backslashes) at or after
+// `from`, or npos.
+std::size_t findQuote(std::string_view s, std::size_t from, std::string_view quote) {
+  while (true) {
+    std::size_t at = s.find(quote, from);
+    if (at == std::string_view::npos) return at;
+    if (at == 0 || s[at - 1] != '\\') return at;
+    from = at + 1;
+  }
 }
 
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-         c == '~' || c == '+' || c == '/' || c == '=';
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// End of a JSON value that starts at `i` (a string, or a scalar up to its delimiter); only
-// scalars are replaced, so objects and arrays give `i` itself.
-std::size_t jsonValueEnd(std::string_view s, std::size_t i) {
+// End of a JSON value that starts at `i`, the strings quoted by `quote` (a JSON string inside
+// JSON text quotes with \"). Only scalars are replaced: objects and arrays give `i` itself.
+std::size_t jsonValueEnd(std::string_view s, std::size_t i, std::string_view quote) {
   if (i >= s.size()) return i;
-  if (s[i] == '"') {
-    std::size_t j = i + 1;
-    while (j < s.size() && s[j] != '"') j += (s[j] == '\\') ? 2 : 1;
-    return j < s.size() ? j + 1 : s.size();
+  if (s.substr(i, quote.size()) == quote) {
+    if (quote.size() == 1) {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += (s[j] == '\\') ? 2 : 1;
+      return j < s.size() ? j + 1 : s.size();
+    }
+    std::size_t close = findQuote(s, i + quote.size(), quote);
+    return close == std::string_view::npos ? s.size() : close + quote.size();
   }
   if (s[i] == '{' || s[i] == '[') return i;
   std::size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && !isSpace(s[j])) ++j;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != '\\' &&
+         !isSpace(s[j]))
+    ++j;
   return j;
 }
 
@@ -56,13 +101,42 @@ std::size_t plainValueEnd(std::string_view s, std::size_t i, std::string_view st
   return j;
 }
 
+void replaceAll(std::string& text, std::string_view what) {
+  if (what.empty()) return;
+  std::size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), kRedacted);
+    at += kRedacted.size();
+  }
+}
+
+std::string jsonEscaped(std::string_view s) {
+  std::string quoted = proto::Json(std::string(s)).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string percentEncoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isSecretKey(std::string_view key) {
-  for (auto k : kSecretKeys) {
-    if (equalsNoCase(key, k)) return true;
-  }
-  return false;
+  const auto& keys = secretKeys();
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& k) { return equalsNoCase(key, k); });
 }
 
 std::string redactSecrets(std::string_view s) {
@@ -76,27 +150,30 @@ std::string redactSecrets(std::string_view s) {
       std::size_t j = i + 6;
       while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
       std::size_t end = j;
-      while (end < s.size() && isTokenChar(s[end])) ++end;
+      while (end < s.size() && !endsBearer(s[end])) ++end;
       out.append(s.substr(i, j - i));
       if (end > j) out.append(kRedacted);
       i = end;
       continue;
     }
-    // "key": value
+    // "key": value, also \"key\": \"value\" inside a JSON string (any depth of escaping)
     if (s[i] == '"') {
-      std::size_t close = s.find('"', i + 1);
+      std::size_t b = i;
+      while (b > 0 && s[b - 1] == '\\') --b;
+      const std::string_view quote = s.substr(b, i + 1 - b);
+      std::size_t close = quote.size() == 1 ? s.find('"', i + 1) : findQuote(s, i + 1, quote);
       if (close != std::string_view::npos && isSecretKey(s.substr(i + 1, close - i - 1))) {
-        std::size_t j = close + 1;
+        std::size_t j = close + quote.size();
         while (j < s.size() && isSpace(s[j])) ++j;
         if (j < s.size() && s[j] == ':') {
           ++j;
           while (j < s.size() && isSpace(s[j])) ++j;
-          std::size_t end = jsonValueEnd(s, j);
+          std::size_t end = jsonValueEnd(s, j, quote);
           if (end > j) {
             out.append(s.substr(i, j - i));
-            out.push_back('"');
+            out.append(quote);
             out.append(kRedacted);
-            out.push_back('"');
+            out.append(quote);
             i = end;
             continue;
           }
@@ -131,6 +208,24 @@ std::string redactSecrets(std::string_view s) {
     out.push_back(s[i]);
     ++i;
   }
+  return out;
+}
+
+std::string removeValues(std::string_view text, const std::vector<std::string>& values) {
+  std::string out(text);
+  // Longest first, so a value that contains another is replaced whole.
+  std::vector<std::string> forms;
+  for (const auto& v : values) {
+    if (v.empty()) continue;
+    const std::string escaped = jsonEscaped(v);
+    forms.push_back(v);
+    forms.push_back(escaped);
+    forms.push_back(jsonEscaped(escaped));
+    forms.push_back(percentEncoded(v));
+  }
+  std::sort(forms.begin(), forms.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& f : forms) replaceAll(out, f);
   return out;
 }
 

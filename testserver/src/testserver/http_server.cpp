@@ -1,5 +1,7 @@
 #include "testserver/http_server.h"
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -237,6 +239,11 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
       return;
     }
   }
+  if (readRate_ > 0) {
+    // A small window and buffer, so the client's upload waits for our reading.
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    socket->setReadBufferSize(std::max<qint64>(1, readRate_ * kSlowReadTick.count() / 1000));
+  }
   ++connections_;
   std::erase_if(accepted_, [](const QPointer<QTcpSocket>& s) { return s.isNull(); });
   accepted_.emplace_back(socket);
@@ -245,6 +252,7 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
   connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
     buffers_.erase(socket);
     busy_.erase(socket);
+    slowReadPending_.erase(socket);
     socket->deleteLater();
   });
 }
@@ -264,7 +272,36 @@ void HttpTestServer::readFrom(QTcpSocket* socket) {
       return;
     }
   }
-  if (auto it = buffers_.find(socket); it != buffers_.end()) it->second += socket->readAll();
+  if (readRate_ > 0) {
+    scheduleSlowRead(socket);
+    return;
+  }
+  if (auto it = buffers_.find(socket); it != buffers_.end()) {
+    const QByteArray bytes = socket->readAll();
+    bytesRead_ += bytes.size();
+    it->second += bytes;
+  }
+  process(socket);
+}
+
+void HttpTestServer::scheduleSlowRead(QTcpSocket* socket) {
+  if (!slowReadPending_.insert(socket).second) return;
+  QPointer<QTcpSocket> guard(socket);
+  QTimer::singleShot(kSlowReadTick, this, [this, guard, socket] {
+    slowReadPending_.erase(socket);
+    if (!guard) return;
+    auto it = buffers_.find(socket);
+    if (it == buffers_.end()) return;
+    const qint64 allowance = std::max<qint64>(1, readRate_ * kSlowReadTick.count() / 1000);
+    const QByteArray bytes = socket->read(allowance);
+    bytesRead_ += bytes.size();
+    it->second += bytes;
+    if (socket->bytesAvailable() > 0) scheduleSlowRead(socket);
+    process(socket);
+  });
+}
+
+void HttpTestServer::process(QTcpSocket* socket) {
   // Answering may close the connection and drop its state: look it up again each round.
   while (true) {
     auto it = buffers_.find(socket);

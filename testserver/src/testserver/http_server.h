@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,13 @@ class HttpTestServer : public QTcpServer {
   // TCP connections accepted so far.
   int connectionCount() const { return connections_; }
 
+  // A slow reader: request bytes are taken at most this fast (bytes per second; 0, the
+  // default, as fast as they come) through a small receive window, so a client's upload waits
+  // for the server. Applies to connections accepted afterwards.
+  void setReadRate(qint64 bytesPerSecond) { readRate_ = bytesPerSecond; }
+  // Request bytes read so far, all connections together.
+  qint64 bytesRead() const { return bytesRead_; }
+
   // The WebSocket side on the same port (ws/wss://127.0.0.1:<port>/v1/websocket).
   WsTestServer& ws() { return *ws_; }
 
@@ -161,6 +169,8 @@ class HttpTestServer : public QTcpServer {
     std::optional<Handler> standing;
   };
   void readFrom(QTcpSocket* socket);
+  void scheduleSlowRead(QTcpSocket* socket);
+  void process(QTcpSocket* socket);
   Reply answerFor(const RecordedRequest& request);
   void respond(QPointer<QTcpSocket> socket, Reply reply);
   void send(QTcpSocket* socket, const Reply& reply);
@@ -175,6 +185,10 @@ class HttpTestServer : public QTcpServer {
   std::vector<QPointer<QTcpSocket>> accepted_;
   int connections_ = 0;
   quint16 lastPort_ = 0;
+  static constexpr std::chrono::milliseconds kSlowReadTick{20};
+  qint64 readRate_ = 0;
+  qint64 bytesRead_ = 0;
+  std::set<QTcpSocket*> slowReadPending_;
   std::unique_ptr<WsTestServer> ws_;
 };
 

@@ -105,6 +105,13 @@ WsTestServer::~WsTestServer() {
 }
 
 void WsTestServer::handleUpgrade(QTcpSocket* socket) {
+  if (stallUpgrade_) {
+    // Read and dropped: the socket stays open (owned by the HTTP side) and silent.
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+    socket->readAll();
+    stalled_.emplace_back(socket);
+    return;
+  }
   // A TLS socket hands over its decrypted stream, so wss works the same way.
   server_->handleConnection(socket);
 }

@@ -147,6 +147,10 @@ class WsTestServer : public QObject {
   void setCloseOnConnect(bool on) { closeOnConnect_ = on; }
   // false: upgrade requests are answered by the HTTP side (404), so connecting fails.
   void setAccepting(bool on) { accepting_ = on; }
+  // Takes the upgrade request and never answers it: the client's handshake stalls.
+  void setStallUpgrade(bool on) { stallUpgrade_ = on; }
+  // Upgrade requests taken and left unanswered so far.
+  int stalledUpgradeCount() const { return static_cast<int>(stalled_.size()); }
   bool isAccepting() const { return accepting_; }
 
   // Raw control of one connection; -1 is the latest.
@@ -206,6 +210,8 @@ class WsTestServer : public QObject {
   bool answerPings_ = true;
   bool silent_ = false;
   bool closeOnConnect_ = false;
+  bool stallUpgrade_ = false;
+  std::vector<QPointer<QTcpSocket>> stalled_;
   bool accepting_ = true;
 };
 

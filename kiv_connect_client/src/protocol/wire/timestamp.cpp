@@ -104,6 +104,16 @@ class Reader {
   size_t i_ = 0;
 };
 
+bool isLeapYear(std::int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+std::int64_t daysInMonth(std::int64_t year, std::int64_t month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeapYear(year)) return 29;
+  return kDays[month - 1];
+}
+
 [[noreturn]] void badFormat(std::string_view text) {
   throw FormatError("Invalid date format " + std::string(text));
 }
@@ -202,7 +212,6 @@ Timestamp Timestamp::parse(std::string_view text) {
         }
       }
     }
-    r.take(' ');
     if (r.take('Z') || r.take('z')) {
       hasZone = utc = true;
     } else if (r.peek() == '+' || r.peek() == '-') {
@@ -212,15 +221,18 @@ Timestamp Timestamp::parse(std::string_view text) {
       if (!r.digits(2, oh)) badFormat(text);
       r.take(':');
       if (r.digitRun() >= 2) r.digits(2, om);
+      if (oh > 23 || om > 59) badFormat(text);
       offsetSeconds = (oh * 3600 + om * 60) * (neg ? -1 : 1);
       hasZone = utc = true;
     }
     if (!r.done()) badFormat(text);
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 ||
-      second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 24 ||
+      minute > 59 || second > 59) {
     badFormat(text);
   }
+  // 24:00 is the end of the day, nothing later.
+  if (hour == 24 && (minute != 0 || second != 0 || micro != 0)) badFormat(text);
   // Six-digit years can reach past the representable range before any arithmetic
   // overflows (|year| <= 999999 keeps day counts far inside int64).
   std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
