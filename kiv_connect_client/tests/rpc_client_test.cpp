@@ -623,19 +623,22 @@ long peakRssMiB() {
 }
 
 TEST(RpcProbe, DISABLED_SlowUploadAndReplyAtTheCap) {
-  {
+  // The reply wait starts once the body has left the client; what still sits in the socket's
+  // send buffer drains at the server's pace, so the product's 8 s limit is shown beside 2 s.
+  for (auto limit : {2s, 8s}) {
     HttpTestServer slow;
     slow.setReadRate(1024 * 1024);
     ASSERT_TRUE(slow.listen());
     slow.on(u"files"_s, "upload", Reply::json(nullptr));
-    RpcClient c({.baseUrl = slow.baseUrl(), .connectionTimeout = 2s});
+    RpcClient c({.baseUrl = slow.baseUrl(), .connectionTimeout = limit});
     QElapsedTimer t;
     t.start();
     auto out = capture(
         c.callEndpoint<void>("files", "upload", RpcArgs().add("data", std::string(12'000'000, 'x'))));
     ASSERT_TRUE(runUntil([&] { return out->done; }, 60s));
-    std::printf("slow upload: 12 MB at 1 MB/s, 2 s limit: %s after %lld ms\n",
-                describe(*out).c_str(), static_cast<long long>(t.elapsed()));
+    std::printf("slow upload: 12 MB at 1 MB/s, %lld s limit: %s after %lld ms\n",
+                static_cast<long long>(limit.count()), describe(*out).c_str(),
+                static_cast<long long>(t.elapsed()));
   }
   {
     HttpTestServer server;

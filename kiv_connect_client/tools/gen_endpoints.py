@@ -220,7 +220,8 @@ def emit_endpoint_header(classes, ep, cls, ms):
 
 def emit_endpoint_source(classes, ep, cls, ms):
     L = ["// Generated from the method table. Do not edit.", "",
-         f'#include "client/endpoints/{gp.snake(cls)}.h"', "", '#include "client/endpoints/endpoint_calls.h"', "",
+         f'#include "client/endpoints/{gp.snake(cls)}.h"', "", '#include "client/endpoints/endpoint_calls.h"',
+         '#include "protocol/protocol.h"', "",
          "namespace kiv::rpc {", ""]
     for m in ms:
         args = [p for p in m.params if p.fixed is None]
