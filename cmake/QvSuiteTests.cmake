@@ -9,11 +9,18 @@ if(NOT EXISTS "${QV_EXE}")
   return()
 endif()
 if(NOT EXISTS "${QV_LIST_FILE}" OR "${QV_EXE}" IS_NEWER_THAN "${QV_LIST_FILE}")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${QV_ENV} "${QV_EXE}" --gtest_list_tests
+  foreach(kv IN LISTS QV_ENV)
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${kv}")
+    set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
+  endforeach()
+  execute_process(COMMAND "${QV_EXE}" --gtest_list_tests
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 60)
   if(NOT rc EQUAL 0)
+    # Without a list the whole program is one entry: its tests still run and fail loudly.
     message(WARNING "listing the tests of ${QV_EXE} failed (${rc}): ${err}")
-    add_test(${QV_TARGET}_LISTING_FAILED "${QV_EXE}" --gtest_list_tests)
+    add_test("${QV_TARGET}" "${QV_EXE}")
+    set_tests_properties("${QV_TARGET}" PROPERTIES LABELS "${QV_LABELS}" TIMEOUT ${QV_TIMEOUT}
+      ENVIRONMENT "${QV_ENV}")
     return()
   endif()
   set(suites "")

@@ -487,8 +487,10 @@ TEST_F(MethodStream, ConnectAttemptTimesOutFiveSecondsAfterThePing) {
     auto c = makeClient();
     auto l = events(*c);
     // The attempt timer runs from the ping, sent once the socket is open (virtual time stands
-    // still until then, so the limit of the opening itself does not interfere).
-    ASSERT_TRUE(runUntil([&] { return ws().connectionCount() == 1 && sched.pendingCount() == 1; }));
+    // still until then). The opening has a limit of the same length on the same timer, so wait
+    // until the client itself has seen the socket open.
+    ASSERT_TRUE(runUntil(
+        [&] { return sched.pendingCount() == 1 && c->methodStreams()->awaitingFirstAnswer(); }));
     EXPECT_EQ(sched.nextDelay(), 5000ms);
     runUntil([] { return false; }, 30ms);
     EXPECT_FALSE(l->ended);

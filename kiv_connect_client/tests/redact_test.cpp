@@ -52,6 +52,9 @@ TEST(Redact, RemovesKnownValuesInEveryEscapedForm) {
     EXPECT_EQ(removeValues(in, secrets), expected) << in;
   }
   EXPECT_EQ(removeValues("abc", {""}), "abc");
+  // Only whole occurrences: a password "short" is not cut out of a reason code.
+  EXPECT_EQ(removeValues("reason: password_too_short; pw=short", {"short"}),
+            "reason: password_too_short; pw=<redacted>");
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ void bindRoom(sqlite3_stmt* st, const proto::RoomSummary& r, std::string& json, 
   } else {
     sqlite3_bind_null(st, 3);
   }
-  sqlite3_bind_int64(st, 4, r.productId);
+  if (r.productId) {
+    sqlite3_bind_int64(st, 4, *r.productId);
+  } else {
+    sqlite3_bind_null(st, 4);
+  }
   sqlite3_bind_int64(st, 5, r.archived ? 1 : 0);
   if (r.name) {
     name = QString::fromStdString(*r.name).toLower().toStdString();

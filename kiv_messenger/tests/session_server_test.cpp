@@ -227,7 +227,7 @@ TEST_F(SessionOverHttp, EchoedRefreshRequestsLeaveNoTokenInLogsOrReports) {
        }},
       {"unknown status", [](const Request& r) { return Reply::raw(422, "got: " + r.body); }},
       {"percent-encoded",
-       [](const Request& r) {
+       [](const Request&) {
          return Reply::raw(400, "previous=" + QUrl::toPercentEncoding(QString::fromLatin1(kTokenB)));
        }},
       {"server error quoting the header",
@@ -251,7 +251,7 @@ TEST_F(SessionOverHttp, EchoedRefreshRequestsLeaveNoTokenInLogsOrReports) {
     QMutexLocker lock(&logMutex);
     logLines = nullptr;
   }
-  for (const std::string secret : {std::string(kTokenA), std::string(kTokenB)}) {
+  for (const std::string& secret : {std::string(kTokenA), std::string(kTokenB)}) {
     for (const QString& line : lines)
       EXPECT_FALSE(line.contains(QString::fromStdString(secret))) << line.toStdString();
     for (const auto& entry : reporter->entries)

@@ -724,6 +724,10 @@ std::size_t MethodStreamConnection::streamCount() const {
   return state_->streams.size();
 }
 
+bool MethodStreamConnection::awaitingFirstAnswer() const {
+  return state_->phase == State::Phase::connecting;
+}
+
 std::size_t MethodStreamConnection::pendingOpenCount() const {
   return state_->pendingOpens;
 }

@@ -112,6 +112,8 @@ class MethodStreamConnection {
 
   // For tests and diagnostics.
   bool hasSocket() const;
+  // The socket has opened and the attempt waits for the server's first answer.
+  bool awaitingFirstAnswer() const;
   std::size_t streamCount() const;
   // Opens still running in the background (connecting, authorizing, waiting for their open
   // result). Tests end once this is 0, so no suspended open outlives them.

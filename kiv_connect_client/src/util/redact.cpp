@@ -101,10 +101,22 @@ std::size_t plainValueEnd(std::string_view s, std::size_t i, std::string_view st
   return j;
 }
 
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Replaces whole occurrences only: a short secret's letters inside a longer word (a password
+// "short" in the reason "password_too_short") are not that secret, and cutting them would
+// garble the server's text.
 void replaceAll(std::string& text, std::string_view what) {
   if (what.empty()) return;
   std::size_t at = 0;
   while ((at = text.find(what, at)) != std::string::npos) {
+    const std::size_t end = at + what.size();
+    const bool joinsLeft = at > 0 && isWordChar(what.front()) && isWordChar(text[at - 1]);
+    const bool joinsRight = end < text.size() && isWordChar(what.back()) && isWordChar(text[end]);
+    if (joinsLeft || joinsRight) {
+      ++at;
+      continue;
+    }
     text.replace(at, what.size(), kRedacted);
     at += kRedacted.size();
   }
