@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QSignalSpy>
 #include <QStackedWidget>
 
 #include "async/async.h"
@@ -270,13 +269,14 @@ TEST(UiContextTest, DependentsHearOnlyWhenTheBundleIsAnotherObject) {
   const auto bundle = QuorvaleTheme::glassOceanic();
   const KivMessengerLocale locale(u"ru"_s);
   UiContext::set(screen, UiContext::of(&window).messengerScope(bundle, locale));
-  QSignalSpy changed(UiContextHost::on(screen), &UiContextHost::changed);
+  int changed = 0;
+  QObject::connect(UiContextHost::on(screen), &UiContextHost::changed, [&changed] { ++changed; });
 
   UiContext::set(screen, UiContext::of(&window).messengerScope(bundle, locale));
-  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(changed, 0);
   const auto equalCopy = QuorvaleTheme::glassOceanic();  // same content, another object
   UiContext::set(screen, UiContext::of(&window).messengerScope(equalCopy, locale));
-  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed, 1);
   EXPECT_EQ(UiContext::of(new QWidget(screen)).bundle, equalCopy);
 }
 

@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include <QSignalSpy>
-
 #include "async/testing.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
@@ -185,17 +183,19 @@ TEST_F(ThemeStoreTest, FailingStoreRestoresSunsetAndKeepsFlat) {
 
 TEST_F(ThemeStoreTest, SetThemeNotifiesThenWritesAndUnchangedWritesNothing) {
   ThemeController controller(store);
-  QSignalSpy themes(&controller, &ThemeController::themeChanged);
-  QSignalSpy flats(&controller, &ThemeController::flatWallpaperChanged);
+  int themes = 0;
+  int flats = 0;
+  QObject::connect(&controller, &ThemeController::themeChanged, [&themes] { ++themes; });
+  QObject::connect(&controller, &ThemeController::flatWallpaperChanged, [&flats] { ++flats; });
 
   finish(capture(controller.setTheme(QuorvaleThemeId::sunset)));
   finish(capture(controller.setFlat(false)));
   EXPECT_EQ(store->writes, 0);
-  EXPECT_EQ(themes.count() + flats.count(), 0);
+  EXPECT_EQ(themes + flats, 0);
 
   finish(capture(controller.setTheme(QuorvaleThemeId::midnight)));
   finish(capture(controller.setFlat(true)));
-  EXPECT_EQ(themes.count(), 1);
+  EXPECT_EQ(themes, 1);
   EXPECT_EQ(store->values.value(QString::fromUtf16(kThemeIdKey)), u"midnight"_s);
   EXPECT_EQ(store->values.value(QString::fromUtf16(kThemeFlatKey)), u"1"_s);
   finish(capture(controller.setTheme(QuorvaleThemeId::midnight)));
@@ -205,11 +205,11 @@ TEST_F(ThemeStoreTest, SetThemeNotifiesThenWritesAndUnchangedWritesNothing) {
   store->failWrites = true;
   finish(capture(controller.setTheme(QuorvaleThemeId::aurora)));
   EXPECT_EQ(controller.theme(), QuorvaleThemeId::aurora);
-  EXPECT_EQ(themes.count(), 2);
+  EXPECT_EQ(themes, 2);
 
   controller.dispose();
   finish(capture(controller.setTheme(QuorvaleThemeId::paper)));
-  EXPECT_EQ(themes.count(), 2);
+  EXPECT_EQ(themes, 2);
 }
 
 TEST_F(ThemeStoreTest, GateProbeOverridesStoredIncapableDevice) {
@@ -261,7 +261,9 @@ TEST_F(ThemeStoreTest, UnknownStoredModeIsAuto) {
 
 TEST_F(ThemeStoreTest, GlassEffectsNotifiesOnlyOnChange) {
   auto& effects = GlassEffects::instance();
-  QSignalSpy spy(&effects, &GlassEffects::enabledChanged);
+  int changes = 0;
+  auto connection =
+      QObject::connect(&effects, &GlassEffects::enabledChanged, [&changes] { ++changes; });
   effects.setMode(GlassEffectsMode::automatic);
   effects.configureDevice(false);
   EXPECT_FALSE(effects.enabled());
@@ -269,7 +271,8 @@ TEST_F(ThemeStoreTest, GlassEffectsNotifiesOnlyOnChange) {
   EXPECT_TRUE(effects.enabled());
   effects.setMode(GlassEffectsMode::on);
   effects.configureDevice(true);  // no change while forced on
-  EXPECT_EQ(spy.count(), 2);
+  QObject::disconnect(connection);
+  EXPECT_EQ(changes, 2);
   EXPECT_EQ(glassBlur(-3), (GlassBlur{0, 0}));
   EXPECT_EQ(glassBlur(20), (GlassBlur{20, 20}));
 }
@@ -281,7 +284,8 @@ TEST(ColourRules, ContrastAndCompositing) {
   EXPECT_EQ(compositeOver(0x80FFFFFF, 0xFF000000), Argb{0xFF808080});
   EXPECT_EQ(highlightSurface(0xFFFFFFFF, Brightness::dark, HighlightStrength::subtle),
             compositeOver(withAlpha(0xFF000000, 0.18), 0xFFFFFFFF));
-  EXPECT_EQ(highlightSurface(0xFFFFFFFF, Brightness::light), Argb{0xFFE6E6E6});
+  // Black at 0.10 is the 8-bit alpha 26: 255 - 26 = 0xE5.
+  EXPECT_EQ(highlightSurface(0xFFFFFFFF, Brightness::light), Argb{0xFFE5E5E5});
   EXPECT_EQ(inkedSurface(0x54E89A55), Argb{0x54E89A55});
   EXPECT_EQ(alphaOf(inkedSurface(0x54E89A55, 0xFF2A1428)), 255);
   EXPECT_EQ(onHighlight(0xFF102030), Argb{0xD9102030});

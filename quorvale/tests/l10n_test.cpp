@@ -74,6 +74,8 @@ struct PinnedZone {
   const char16_t* sevenDaysBack;  // New York moved its clocks on 10 March
 };
 
+void PrintTo(const PinnedZone& zone, std::ostream* out) { *out << zone.zone; }
+
 class ChatTimeTest : public ::testing::TestWithParam<PinnedZone> {
  protected:
   QTimeZone zone{QByteArray(GetParam().zone)};
@@ -108,7 +110,10 @@ TEST_P(ChatTimeTest, AgeInWholeDays) {
 
 INSTANTIATE_TEST_SUITE_P(PinnedZones, ChatTimeTest,
                          ::testing::Values(PinnedZone{"Europe/Moscow", u"06.03"},
-                                           PinnedZone{"America/New_York", u"05.03"}));
+                                           PinnedZone{"America/New_York", u"05.03"}),
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("Moscow") : std::string("NewYork");
+                         });
 
 TEST(ChatTime, WeekdaysAreClamped) {
   EXPECT_EQ(shortWeekday(0, kEn), u"Mon"_s);

@@ -10,14 +10,12 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStackedWidget>
 #include <QString>
 #include <QVariant>
 
 #include "async/completion.h"
 #include "widgets/route_observer.h"
-
-class QStackedWidget;
-class QWidget;
 
 namespace kiv::messenger {
 
