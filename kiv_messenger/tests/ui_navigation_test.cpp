@@ -257,6 +257,11 @@ TEST(UiContextTest, MessengerScopeAppliesBundleAndAlwaysOverridesLocale) {
   EXPECT_EQ(themed.theme, sunset->applyTo(outer.theme));
   EXPECT_EQ(themed.bundle, sunset);
   EXPECT_EQ(themed.kivStrings->localeName(), u"en"_s);
+
+  // A root without the library's table still gets one inside the scope.
+  const UiContext bare = UiContext{}.messengerScope(nullptr, KivMessengerLocale(u"de"_s));
+  ASSERT_NE(std::dynamic_pointer_cast<const KivL10nRu>(bare.kivStrings), nullptr);
+  EXPECT_EQ(bare.bundle, KivMessengerTheme::empty());
 }
 
 TEST(UiContextTest, DependentsHearOnlyWhenTheBundleIsAnotherObject) {

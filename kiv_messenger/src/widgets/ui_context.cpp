@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include "i18n/kiv_l10n.h"
+
 namespace kiv::messenger {
 
 namespace {
@@ -30,7 +32,9 @@ UiContext UiContext::messengerScope(KivMessengerThemePtr scopeBundle,
   scoped.bundle = std::move(scopeBundle);
   const auto language =
       locale.languageCode() == u"en" ? UiLanguage::en : UiLanguage::ru;
-  scoped.kivStrings = inLanguage(kivStrings, language);
+  // The library's own screens always get its table, even under a root that registered none.
+  scoped.kivStrings =
+      kivStrings ? kivStrings->inLanguage(language) : KivL10n::forLanguage(language);
   scoped.appStrings = inLanguage(appStrings, language);
   return scoped;
 }

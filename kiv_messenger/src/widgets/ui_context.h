@@ -24,7 +24,8 @@ struct UiContext {
   double textScale = 1.0;
 
   // The messenger scope: a non-empty bundle is applied to the theme (an empty one keeps it),
-  // and both tables always follow the runtime's locale (English for "en", Russian otherwise).
+  // and both tables always follow the runtime's locale (English for "en", Russian otherwise);
+  // the library's table is supplied when the surroundings have none.
   UiContext messengerScope(KivMessengerThemePtr scopeBundle, const KivMessengerLocale& locale) const;
 
   // Whether a change from `before` concerns dependents: the bundle counts by identity, the
