@@ -68,7 +68,7 @@ struct Args {
 QCoro::Task<> run(MessengerRuntime* runtime, Args args) {
   try {
     auto starting = runtime->init(std::make_shared<FixedAuth>(args.auth), nullptr,
-                                  KivMessengerLocale::russian(), KivMessengerTheme{});
+                                  KivMessengerLocale::russian(), KivMessengerTheme::empty());
     co_await starting;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "init failed: %s\n", e.what());

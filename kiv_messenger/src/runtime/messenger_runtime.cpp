@@ -140,7 +140,7 @@ MessengerRuntime::~MessengerRuntime() {
 
 QCoro::Task<> MessengerRuntime::init(std::shared_ptr<AuthTokenProvider> authProvider,
                                      std::shared_ptr<MessengerCallsFeature> callsFeature,
-                                     KivMessengerLocale locale, KivMessengerTheme theme) {
+                                     KivMessengerLocale locale, KivMessengerThemePtr theme) {
   return runInit(this, lifetime_.watch(), std::move(authProvider), std::move(callsFeature),
                  std::move(locale), std::move(theme));
 }
@@ -148,7 +148,7 @@ QCoro::Task<> MessengerRuntime::init(std::shared_ptr<AuthTokenProvider> authProv
 QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive alive,
                                         std::shared_ptr<AuthTokenProvider> authProvider,
                                         std::shared_ptr<MessengerCallsFeature> callsFeature,
-                                        KivMessengerLocale locale, KivMessengerTheme theme) {
+                                        KivMessengerLocale locale, KivMessengerThemePtr theme) {
   if (self->client_) {
     auto disposing = runDispose(self, alive);
     co_await disposing;
@@ -161,7 +161,7 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                          .baseUrl = self->options_.baseUrl,
                          .scheduler = self->scheduler_,
                          .tlsConfiguration = self->options_.tlsConfiguration});
-  self->theme_ = std::move(theme);
+  self->updateTheme(std::move(theme));
   self->locale_ = std::move(locale);
   self->hooksBaseUrl_ = hooksBaseUrlFor(self->serverBaseUrl());
 

@@ -93,7 +93,7 @@ class MessengerRuntime {
   // far stay until the next init or dispose. `callsFeature` may be null (no calls).
   QCoro::Task<> init(std::shared_ptr<AuthTokenProvider> authProvider,
                      std::shared_ptr<MessengerCallsFeature> callsFeature, KivMessengerLocale locale,
-                     KivMessengerTheme theme);
+                     KivMessengerThemePtr theme);
   // Ends the session: runs every step even when one fails, reports each failure, closes the
   // client last and then rethrows the first failure. Safe at any time, also twice.
   QCoro::Task<> dispose();
@@ -101,7 +101,10 @@ class MessengerRuntime {
   void didChangeAppLifecycleState(AppLifecycleState state);
   void configureErrorReporter(std::shared_ptr<ErrorReporter> reporter);
   void updateLocale(KivMessengerLocale locale);
-  void updateTheme(KivMessengerTheme theme) { theme_ = std::move(theme); }
+  // Null stands for the empty bundle.
+  void updateTheme(KivMessengerThemePtr theme) {
+    theme_ = theme ? std::move(theme) : KivMessengerTheme::empty();
+  }
   void setAttachmentCacheLimitBytes(std::int64_t bytes);
   QCoro::Task<> clearAttachmentCache();
   QCoro::Task<std::int64_t> attachmentCacheSizeBytes();
@@ -119,7 +122,7 @@ class MessengerRuntime {
   // --- unguarded access ---
   std::optional<proto::MessengerSession> sessionOrNull() const;
   const std::shared_ptr<MessengerCallsFeature>& callsFeature() const { return callsFeature_; }
-  const KivMessengerTheme& theme() const { return theme_; }
+  const KivMessengerThemePtr& theme() const { return theme_; }
   const KivMessengerLocale& locale() const { return locale_; }
   const QString& hooksBaseUrl() const { return hooksBaseUrl_; }
   MessengerCacheStore* cacheStore() const { return cacheStore_.get(); }
@@ -157,7 +160,7 @@ class MessengerRuntime {
   static QCoro::Task<> runInit(MessengerRuntime* self, async::Alive alive,
                                std::shared_ptr<AuthTokenProvider> authProvider,
                                std::shared_ptr<MessengerCallsFeature> callsFeature,
-                               KivMessengerLocale locale, KivMessengerTheme theme);
+                               KivMessengerLocale locale, KivMessengerThemePtr theme);
   static QCoro::Task<> runDispose(MessengerRuntime* self, async::Alive alive);
   static QCoro::Task<> openOfflineCache(MessengerRuntime* self, async::Alive alive,
                                         std::uint64_t epoch);
@@ -191,7 +194,7 @@ class MessengerRuntime {
   std::shared_ptr<MessengerCallsFeature> callsFeature_;
   PushTokenStatus pushStatus_ = PushTokenStatus::unsupported;
   async::Broadcast<PushTokenStatus> pushStatusController_;
-  KivMessengerTheme theme_;
+  KivMessengerThemePtr theme_ = KivMessengerTheme::empty();
   std::shared_ptr<ErrorReporter> errorReporter_;
   KivMessengerLocale locale_;
   async::Broadcast<MessengerSessionState> sessionStateController_;

@@ -1,11 +1,14 @@
 #pragma once
 // Small values the messenger runtime keeps across sessions: the language of its texts, the
-// look handed to its screens, the push registration state and the slot for shared content.
+// push registration state and the slot for shared content. The look handed to its screens is
+// the immutable KivMessengerTheme, shared as KivMessengerThemePtr.
 #include <cstdint>
 #include <optional>
 
 #include <QString>
 #include <QStringList>
+
+#include "theme/kiv_messenger_theme.h"
 
 namespace kiv::messenger {
 
@@ -26,12 +29,6 @@ class KivMessengerLocale {
 
  private:
   QString languageCode_ = QStringLiteral("ru");
-};
-
-// The look of the messenger's screens, handed in by the application. Every part is optional;
-// the default value is the library's own look.
-struct KivMessengerTheme {
-  bool operator==(const KivMessengerTheme&) const = default;
 };
 
 // Registration for push notifications. Nothing on the desktop obtains a push token, so the

@@ -1,0 +1,87 @@
+#include "widgets/ui_context.h"
+
+#include <stdexcept>
+#include <typeinfo>
+
+#include <QWidget>
+
+#include "i18n/kiv_l10n.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+bool sameTable(const std::shared_ptr<const StringTable>& a,
+               const std::shared_ptr<const StringTable>& b) {
+  if (!a || !b) return a == b;
+  return typeid(*a) == typeid(*b);  // En and Ru are distinct classes of one family
+}
+
+std::shared_ptr<const StringTable> inLanguage(const std::shared_ptr<const StringTable>& table,
+                                              UiLanguage language) {
+  return table ? table->inLanguage(language) : nullptr;
+}
+
+}  // namespace
+
+UiContext UiContext::messengerScope(KivMessengerThemePtr scopeBundle,
+                                    const KivMessengerLocale& locale) const {
+  if (!scopeBundle) scopeBundle = KivMessengerTheme::empty();
+  UiContext scoped = *this;
+  if (!scopeBundle->isEmpty()) scoped.theme = scopeBundle->applyTo(theme);
+  scoped.bundle = std::move(scopeBundle);
+  const auto language =
+      locale.languageCode() == u"en" ? UiLanguage::en : UiLanguage::ru;
+  // The library's own screens always get its table, even under a root that registered none.
+  scoped.kivStrings =
+      kivStrings ? kivStrings->inLanguage(language) : KivL10n::forLanguage(language);
+  scoped.appStrings = inLanguage(appStrings, language);
+  return scoped;
+}
+
+bool UiContext::differs(const UiContext& before, const UiContext& after) {
+  return before.bundle != after.bundle || !(before.theme == after.theme) ||
+         !sameTable(before.kivStrings, after.kivStrings) ||
+         !sameTable(before.appStrings, after.appStrings) || before.textScale != after.textScale;
+}
+
+std::optional<UiContext> UiContext::find(const QWidget* widget) {
+  if (auto* host = UiContextHost::nearest(widget)) return host->context();
+  return std::nullopt;
+}
+
+UiContext UiContext::of(const QWidget* widget) {
+  auto context = find(widget);
+  if (!context) throw std::logic_error("UiContext.of() called on a widget outside any UiContext");
+  return *context;
+}
+
+void UiContext::set(QWidget* widget, UiContext context) {
+  if (auto* host = UiContextHost::on(widget)) {
+    host->setContext(std::move(context));
+  } else {
+    new UiContextHost(widget, std::move(context));
+  }
+}
+
+UiContextHost::UiContextHost(QWidget* owner, UiContext context)
+    : QObject(owner), context_(std::move(context)) {}
+
+void UiContextHost::setContext(UiContext context) {
+  const bool notify = UiContext::differs(context_, context);
+  context_ = std::move(context);
+  if (notify) Q_EMIT changed();
+}
+
+UiContextHost* UiContextHost::on(const QWidget* widget) {
+  return widget ? widget->findChild<UiContextHost*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+UiContextHost* UiContextHost::nearest(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* host = on(w)) return host;
+  }
+  return nullptr;
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,313 @@
+// Theme bundles, palettes, the theme controller and glass gate over a failing store, and the
+// colour rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "async/testing.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace kiv::messenger {
+namespace {
+
+using async::testing::capture;
+using namespace Qt::StringLiterals;
+
+// --- palettes -------------------------------------------------------------------------------
+
+struct PaletteCase {
+  QuorvaleThemeId id;
+  Brightness brightness;
+  Argb primary;
+  Argb primaryContainer;
+  std::optional<Argb> surfaceBase;
+  std::optional<Argb> incomingBackground;
+  Argb inkColor;
+};
+
+TEST(Palettes, EachThemeBuildsItsBundle) {
+  const PaletteCase cases[] = {
+      // Dark palettes: the accent at alpha 0.33 is 0x54.
+      {QuorvaleThemeId::sunset, Brightness::dark, 0xFFE89A55, 0x54E89A55, 0xFF2A1428, {}, 0xFFFFFFFF},
+      {QuorvaleThemeId::oceanic, Brightness::dark, 0xFF5BB8A8, 0x545BB8A8, 0xFF0F1F38, {}, 0xFFFFFFFF},
+      {QuorvaleThemeId::aurora, Brightness::dark, 0xFFA65BD8, 0x54A65BD8, 0xFF13092E, {}, 0xFFFFFFFF},
+      {QuorvaleThemeId::ember, Brightness::dark, 0xFFE0682E, 0x54E0682E, 0xFF2A0F0F, {}, 0xFFFFFFFF},
+      {QuorvaleThemeId::midnight, Brightness::dark, 0xFFD6DAE0, 0x54D6DAE0, 0xFF0A0A0C, {}, 0xFFFFFFFF},
+      {QuorvaleThemeId::paper, Brightness::light, 0xFF2E3138, 0xFFDCDFE5, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF111216},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(storedIdOf(c.id).toStdString());
+    const auto bundle = buildSdkTheme(c.id);
+    ASSERT_TRUE(bundle->colorScheme() && bundle->bubbleTokens() && bundle->roomTileTokens() &&
+                bundle->glassInk());
+    const auto& s = *bundle->colorScheme();
+    EXPECT_EQ(s.brightness, c.brightness);
+    EXPECT_EQ(s.primary, c.primary);
+    EXPECT_EQ(s.secondary, c.primary);
+    EXPECT_EQ(s.primaryContainer, c.primaryContainer);
+    EXPECT_EQ(bundle->bubbleTokens()->surfaceBase, c.surfaceBase);
+    EXPECT_EQ(bundle->bubbleTokens()->incomingBackground, c.incomingBackground);
+    EXPECT_EQ(bundle->bubbleTokens()->statusIconSize, 11);
+    EXPECT_EQ(bundle->bubbleTokens()->outgoingRadius, (CornerRadii{22, 22, 22, 6}));
+    EXPECT_EQ(bundle->roomTileTokens()->avatarSize, 50);
+    EXPECT_EQ(bundle->roomTileTokens()->tilePadding, EdgeInsets::symmetric(16, 14));
+    EXPECT_EQ(bundle->glassInk()->brightness, c.brightness);
+    EXPECT_EQ(bundle->glassInk()->inkColor, c.inkColor);
+    // Roles the palettes leave out stay absent rather than zero.
+    EXPECT_FALSE(s.errorContainer.has_value());
+    EXPECT_EQ(s.surface, Argb{0x00000000});
+  }
+  // Only the light palette has an inverse primary.
+  EXPECT_FALSE(QuorvaleTheme::glassSunset()->colorScheme()->inversePrimary.has_value());
+  EXPECT_EQ(QuorvaleTheme::glassPaper()->colorScheme()->onSurface, Argb{0xE6111216});
+}
+
+TEST(Palettes, AlphaFractionsAreRoundedToEightBits) {
+  EXPECT_EQ(withAlpha(0xFF123456, 0.33), Argb{0x54123456});
+  EXPECT_EQ(withAlpha(0xFF123456, 0.97), Argb{0xF7123456});
+  EXPECT_EQ(GlassInk::dark().overlaySheetSurface(), Argb{0xF51F1A15});
+}
+
+// --- bundle functions -----------------------------------------------------------------------
+
+TEST(Bundle, ApplyToWithAndWithoutScheme) {
+  AppTheme base;
+  base.colorScheme = ColorScheme{.primary = 0xFF000001};
+  base.bodyTextColor = 0xFF000002;
+  base.putExtension(KivRoomTileTokens{});  // the built-in default record
+  base.putExtension(GlassInk::light());
+
+  const KivMessengerTheme tokensOnly(std::nullopt, KivMessageBubbleTokens::glass(),
+                                     std::nullopt, std::nullopt);
+  const AppTheme kept = tokensOnly.applyTo(base);
+  EXPECT_EQ(kept.colorScheme, base.colorScheme);
+  EXPECT_EQ(kept.bodyTextColor, base.bodyTextColor);
+  ASSERT_NE(kept.extension<KivMessageBubbleTokens>(), nullptr);
+  EXPECT_EQ(kept.extension<KivMessageBubbleTokens>()->statusIconSize, 11);
+  EXPECT_EQ(kept.extension<KivRoomTileTokens>()->avatarSize, 44);  // untouched kind stays
+  EXPECT_EQ(kept.glassInk().brightness, Brightness::light);
+
+  const auto sunset = QuorvaleTheme::glassSunset();
+  const AppTheme applied = sunset->applyTo(base);
+  EXPECT_EQ(applied.colorScheme, sunset->colorScheme());
+  EXPECT_EQ(applied.bodyTextColor, Argb{0xF5FFFCF8});
+  EXPECT_EQ(applied.displayTextColor, Argb{0xF5FFFCF8});
+  EXPECT_EQ(applied.extension<KivRoomTileTokens>()->avatarSize, 50);  // replaced, one per kind
+  EXPECT_EQ(applied.extensions.size(), 3u);
+  EXPECT_EQ(applied.glassInk(), GlassInk::dark());
+
+  EXPECT_EQ(KivMessengerTheme::empty()->applyTo(base), base);
+  EXPECT_EQ(AppTheme{}.glassInk(), GlassInk::dark());
+}
+
+TEST(Bundle, LerpKeepsBrightnessBelowHalfAndIgnoresOtherKinds) {
+  const ThemeExtension light = GlassInk::light();
+  const GlassInk dark = GlassInk::dark();
+  EXPECT_EQ(dark.lerp(&light, 0.49).brightness, Brightness::dark);
+  EXPECT_EQ(dark.lerp(&light, 0.5).brightness, Brightness::light);
+  EXPECT_EQ(dark.lerp(&light, 0.5).inkColor, lerpArgb(0xFFFFFFFF, 0xFF111216, 0.5));
+  EXPECT_EQ(dark.lerp(nullptr, 0.7), dark);
+
+  const ThemeExtension tiles = KivRoomTileTokens::glass();
+  EXPECT_EQ(dark.lerp(&tiles, 0.5), dark);
+  const ThemeExtension ink = dark;
+  EXPECT_EQ(KivMessageBubbleTokens{}.lerp(&ink, 0.5), KivMessageBubbleTokens{});
+  EXPECT_EQ(KivRoomTileTokens{}.lerp(&ink, 0.5), KivRoomTileTokens{});
+
+  const ThemeExtension glassBubbles = KivMessageBubbleTokens::glass();
+  const auto mid = KivMessageBubbleTokens{}.lerp(&glassBubbles, 0.5);
+  EXPECT_DOUBLE_EQ(mid.statusIconSize, 12.5);
+  EXPECT_DOUBLE_EQ(mid.verticalGap, 7);
+  EXPECT_DOUBLE_EQ(mid.outgoingRadius.topLeft, 19);
+  EXPECT_DOUBLE_EQ(KivRoomTileTokens{}.lerp(&tiles, 0.25).avatarSize, 45.5);
+}
+
+// --- controllers over a failing store -------------------------------------------------------
+
+class ThemeStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlassEffects::instance().setMode(GlassEffectsMode::automatic);
+    GlassEffects::instance().configureDevice(true);
+  }
+  template <class T>
+  void finish(const std::shared_ptr<async::testing::Outcome<T>>& outcome) {
+    async::drain();
+    ASSERT_TRUE(outcome->done);
+    ASSERT_FALSE(outcome->error);
+  }
+
+  std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  QStringList log;
+  GlassEffectsGate::LogSink sink = [this](const QString& line) { log << line; };
+};
+
+TEST_F(ThemeStoreTest, HydrateMatchesIdsExactlyAndFlatOnlyOnOne) {
+  struct Case {
+    std::optional<QString> id;
+    std::optional<QString> flat;
+    QuorvaleThemeId theme;
+    bool isFlat;
+  };
+  const Case cases[] = {
+      {u"oceanic"_s, u"1"_s, QuorvaleThemeId::oceanic, true},
+      {u"Sunset"_s, u"true"_s, QuorvaleThemeId::sunset, false},  // another case is unknown
+      {u"paper"_s, std::nullopt, QuorvaleThemeId::paper, false},
+      {u"neon"_s, u"0"_s, QuorvaleThemeId::sunset, false},
+      {std::nullopt, std::nullopt, QuorvaleThemeId::sunset, false},
+  };
+  for (const auto& c : cases) {
+    store->values.clear();
+    if (c.id) store->values.insert(QString::fromUtf16(kThemeIdKey), *c.id);
+    if (c.flat) store->values.insert(QString::fromUtf16(kThemeFlatKey), *c.flat);
+    ThemeController controller(store);
+    finish(capture(controller.hydrate()));
+    EXPECT_EQ(controller.theme(), c.theme) << c.id.value_or(u"-"_s).toStdString();
+    EXPECT_EQ(controller.flatWallpaper(), c.isFlat);
+  }
+  EXPECT_EQ(store->writes, 0);
+}
+
+TEST_F(ThemeStoreTest, FailingStoreRestoresSunsetAndKeepsFlat) {
+  ThemeController controller(store);
+  finish(capture(controller.setTheme(QuorvaleThemeId::ember)));
+  finish(capture(controller.setFlat(true)));
+  store->failReads = true;
+  finish(capture(controller.hydrate()));
+  EXPECT_EQ(controller.theme(), QuorvaleThemeId::sunset);
+  EXPECT_TRUE(controller.flatWallpaper());
+}
+
+TEST_F(ThemeStoreTest, SetThemeNotifiesThenWritesAndUnchangedWritesNothing) {
+  ThemeController controller(store);
+  int themes = 0;
+  int flats = 0;
+  QObject::connect(&controller, &ThemeController::themeChanged, [&themes] { ++themes; });
+  QObject::connect(&controller, &ThemeController::flatWallpaperChanged, [&flats] { ++flats; });
+
+  finish(capture(controller.setTheme(QuorvaleThemeId::sunset)));
+  finish(capture(controller.setFlat(false)));
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_EQ(themes + flats, 0);
+
+  finish(capture(controller.setTheme(QuorvaleThemeId::midnight)));
+  finish(capture(controller.setFlat(true)));
+  EXPECT_EQ(themes, 1);
+  EXPECT_EQ(store->values.value(QString::fromUtf16(kThemeIdKey)), u"midnight"_s);
+  EXPECT_EQ(store->values.value(QString::fromUtf16(kThemeFlatKey)), u"1"_s);
+  finish(capture(controller.setTheme(QuorvaleThemeId::midnight)));
+  EXPECT_EQ(store->writes, 2);
+
+  // A refused write is dropped; the choice stays in force.
+  store->failWrites = true;
+  finish(capture(controller.setTheme(QuorvaleThemeId::aurora)));
+  EXPECT_EQ(controller.theme(), QuorvaleThemeId::aurora);
+  EXPECT_EQ(themes, 2);
+
+  controller.dispose();
+  finish(capture(controller.setTheme(QuorvaleThemeId::paper)));
+  EXPECT_EQ(themes, 2);
+}
+
+TEST_F(ThemeStoreTest, GateProbeOverridesStoredIncapableDevice) {
+  store->values.insert(QString::fromUtf16(kGlassModeKey), u"auto"_s);
+  store->values.insert(QString::fromUtf16(kGlassCapableKey), u"false"_s);
+  auto& effects = GlassEffects::instance();
+  QList<bool> seen;
+  auto connection = QObject::connect(&effects, &GlassEffects::enabledChanged,
+                                     [&seen](bool on) { seen << on; });
+  GlassEffectsGate gate(store, sink);
+  finish(capture(gate.hydrate()));
+  QObject::disconnect(connection);
+  EXPECT_EQ(seen, (QList<bool>{false, true}));  // off for an instant, on after the probe
+  EXPECT_TRUE(effects.enabled());
+  EXPECT_EQ(store->values.value(QString::fromUtf16(kGlassCapableKey)), u"true"_s);
+  EXPECT_TRUE(log.isEmpty());
+}
+
+TEST_F(ThemeStoreTest, GateKeepsWhatItRestoredWhenTheStoreFails) {
+  auto& effects = GlassEffects::instance();
+  store->values.insert(QString::fromUtf16(kGlassModeKey), u"off"_s);
+  store->failReads = true;
+  store->failWrites = true;
+  GlassEffectsGate gate(store, sink);
+  finish(capture(gate.hydrate()));
+  EXPECT_EQ(effects.mode(), GlassEffectsMode::automatic);
+  EXPECT_TRUE(effects.enabled());
+  EXPECT_EQ(log, QStringList{u"[GlassEffectsGate] hydrate failed: read failed (остаёмся на авто)"_s});
+
+  // setMode applies at once; the refused write is only logged.
+  finish(capture(gate.setMode(GlassEffectsMode::off)));
+  EXPECT_FALSE(effects.enabled());
+  EXPECT_EQ(log.last(), u"[GlassEffectsGate] persist failed: write failed"_s);
+
+  store->failWrites = false;
+  finish(capture(gate.setMode(GlassEffectsMode::on)));
+  EXPECT_EQ(store->values.value(QString::fromUtf16(kGlassModeKey)), u"on"_s);
+}
+
+TEST_F(ThemeStoreTest, UnknownStoredModeIsAuto) {
+  store->values.insert(QString::fromUtf16(kGlassModeKey), u"ON"_s);
+  GlassEffects::instance().setMode(GlassEffectsMode::off);
+  GlassEffectsGate gate(store, sink);
+  finish(capture(gate.hydrate()));
+  EXPECT_EQ(GlassEffects::instance().mode(), GlassEffectsMode::automatic);
+}
+
+// --- glass switch and colour rules ----------------------------------------------------------
+
+TEST_F(ThemeStoreTest, GlassEffectsNotifiesOnlyOnChange) {
+  auto& effects = GlassEffects::instance();
+  int changes = 0;
+  auto connection =
+      QObject::connect(&effects, &GlassEffects::enabledChanged, [&changes] { ++changes; });
+  effects.setMode(GlassEffectsMode::automatic);
+  effects.configureDevice(false);
+  EXPECT_FALSE(effects.enabled());
+  effects.setMode(GlassEffectsMode::on);
+  EXPECT_TRUE(effects.enabled());
+  effects.setMode(GlassEffectsMode::on);
+  effects.configureDevice(true);  // no change while forced on
+  QObject::disconnect(connection);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(glassBlur(-3), (GlassBlur{0, 0}));
+  EXPECT_EQ(glassBlur(20), (GlassBlur{20, 20}));
+}
+
+TEST(ColourRules, ContrastAndCompositing) {
+  EXPECT_DOUBLE_EQ(contrastRatio(0xFF000000, 0xFFFFFFFF), 21.0);
+  EXPECT_DOUBLE_EQ(contrastRatio(0xFF777777, 0xFF777777), 1.0);
+  EXPECT_EQ(compositeOver(0x00FF0000, 0x80123456), Argb{0x80123456});
+  EXPECT_EQ(compositeOver(0x80FFFFFF, 0xFF000000), Argb{0xFF808080});
+  EXPECT_EQ(highlightSurface(0xFFFFFFFF, Brightness::dark, HighlightStrength::subtle),
+            compositeOver(withAlpha(0xFF000000, 0.18), 0xFFFFFFFF));
+  // Black at 0.10 is the 8-bit alpha 26: 255 - 26 = 0xE5.
+  EXPECT_EQ(highlightSurface(0xFFFFFFFF, Brightness::light), Argb{0xFFE5E5E5});
+  EXPECT_EQ(inkedSurface(0x54E89A55), Argb{0x54E89A55});
+  EXPECT_EQ(alphaOf(inkedSurface(0x54E89A55, 0xFF2A1428)), 255);
+  EXPECT_EQ(onHighlight(0xFF102030), Argb{0xD9102030});
+}
+
+TEST(ColourRules, ReadableAccent) {
+  // Grey 0x767676 on white is 4.54: readable at once, returned unchanged.
+  EXPECT_GE(contrastRatio(0xFF767676, 0xFFFFFFFF), 4.5);
+  EXPECT_EQ(readableAccent(0xFF767676, 0xFFFFFFFF, 0xFF000000), Argb{0xFF767676});
+  // White on white never gets there when the fallback is white as well.
+  EXPECT_EQ(readableAccent(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFEFEFE), Argb{0xFFFEFEFE});
+  // Yellow on white blends towards black until the first readable step.
+  const Argb blended = readableAccent(0xFFFFFF00, 0xFFFFFFFF, 0xFF000000);
+  EXPECT_NE(blended, Argb{0xFFFFFF00});
+  EXPECT_GE(contrastRatio(blended, 0xFFFFFFFF), 4.5);
+  const long step = std::lround((255 - redOf(blended)) / 12.75);  // 255 / 20 per step
+  ASSERT_GE(step, 1);
+  EXPECT_LT(contrastRatio(lerpArgb(0xFFFFFF00, 0xFF000000, (step - 1) / 20.0), 0xFFFFFFFF), 4.5);
+  // The threshold itself counts as readable.
+  EXPECT_TRUE(isReadableContrast(4.5));
+  EXPECT_FALSE(isReadableContrast(4.4999));
+}
+
+}  // namespace
+}  // namespace kiv::messenger
