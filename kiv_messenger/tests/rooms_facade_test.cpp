@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +79,7 @@ class RoomsFacade : public ::testing::Test {
         [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
         [](std::exception_ptr) {}, [](std::exception_ptr) {}, sessionStates,
         [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
-        [this] { return upstream.stream(); }, EventBusOptions{.scheduler = &sched});
+        [this] { return upstreams.emplace_back().stream(); }, EventBusOptions{.scheduler = &sched});
     facade = KivMessengerRooms::attachWithRpcs(fakeRpcs(), *bus, environment());
     heard = bus->events().listen([this](const MessengerEvent& e) { busEvents.push_back(e); });
   }
@@ -190,7 +191,7 @@ class RoomsFacade : public ::testing::Test {
 
   async::VirtualScheduler sched;
   async::Broadcast<MessengerSessionState> sessionStates;
-  async::StreamController<MessengerEvent> upstream;
+  std::deque<async::StreamController<MessengerEvent>> upstreams;  // one per subscription
   std::unique_ptr<MessengerEventBus> bus;
   std::unique_ptr<KivMessengerRooms> facade;
   async::Subscription heard;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ class RoomsServer : public ::testing::Test {
         [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
         [](std::exception_ptr) {}, [](std::exception_ptr) {}, quietStates,
         [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
-        [this] { return quietUpstream.stream(); }, EventBusOptions{.scheduler = &sched});
+        [this] { return quietUpstreams.emplace_back().stream(); }, EventBusOptions{.scheduler = &sched});
     MessengerRuntime* rt = runtime.get();
     KivMessengerRoomsEnvironment env;
     env.sessionManager = [rt] { return rt->sessionManager(); };
@@ -121,7 +122,7 @@ class RoomsServer : public ::testing::Test {
   QTemporaryDir appSupport;
   std::unique_ptr<MessengerRuntime> runtime;
   async::Broadcast<MessengerSessionState> quietStates;
-  async::StreamController<proto::MessengerEvent> quietUpstream;
+  std::deque<async::StreamController<proto::MessengerEvent>> quietUpstreams;
   std::unique_ptr<MessengerEventBus> quietBus;
   std::unique_ptr<KivMessengerRooms> facade;
   std::shared_ptr<FakeAuthProvider> auth;

@@ -254,6 +254,12 @@ class Model {
   void revokeAllSessionTokens();
 
  private:
+  struct Folder {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t sortOrder = 0;
+    std::vector<std::int64_t> roomIds;
+  };
   struct User {
     UserId id = 0;
     std::string username;
@@ -318,12 +324,6 @@ class Model {
     std::set<UserId> banned;
     std::optional<std::string> supportKey;  // "<user>|<product>|<context>" of a support room
     bool operatorAttached = false;
-  };
-  struct Folder {
-    std::int64_t id = 0;
-    std::string name;
-    std::int64_t sortOrder = 0;
-    std::vector<std::int64_t> roomIds;
   };
   struct Upload {
     proto::AttachmentRef ref;
