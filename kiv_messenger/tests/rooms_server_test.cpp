@@ -105,7 +105,7 @@ class RoomsServer : public ::testing::Test {
   std::vector<std::string> wire() {
     std::vector<std::string> out;
     for (const auto& r : server.http().requests()) {
-      if (r.endpoint() != QStringLiteral("messenger")) continue;
+      if (r.verb != "POST" || r.endpoint() != QStringLiteral("messenger")) continue;
       Json body = r.json();
       const std::string method = r.rpcMethod();
       if (method == "setPresence" || method == "presenceHeartbeat" || method == "setUiLocale" ||

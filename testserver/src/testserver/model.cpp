@@ -657,6 +657,7 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
   room.messages.push_back(m);
   for (Member& member : room.members) {
     if (member.user != sender) ++member.unread;
+    member.dismissed = false;  // a dismissed room comes back with its next message
   }
   if (!message.clientTxnId.empty())
     sentByTxn_[{sender, message.clientTxnId}] = {room.id, room.messages.size() - 1};
