@@ -58,7 +58,7 @@ class RoomsServer : public ::testing::Test {
     ASSERT_TRUE(server.listen());
     ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
     bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    cy = model().createAccount("cy@example.test", "password-cy", "cy", "Cy", true).userId;
+    cy = model().createAccount("cy@example.test", "password-cy", "cyd", "Cy", true).userId;
     group = model().addGroupRoom(ann, "Team", {bob, cy});
 
     ASSERT_TRUE(appSupport.isValid());
@@ -95,6 +95,11 @@ class RoomsServer : public ::testing::Test {
     facade.reset();
     if (quietBus) finish(quietBus->dispose());
     if (runtime) finish(runtime->dispose());
+    runtime.reset();
+    // Calls still in flight (the heartbeat, the locale) fail now and end their frames before
+    // the scheduler goes.
+    server.refuseConnections();
+    runUntil([] { return false; }, 150ms);
   }
 
   testserver::Model& model() { return server.model(); }
