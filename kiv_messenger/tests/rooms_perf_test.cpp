@@ -163,10 +163,10 @@ TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
   ASSERT_TRUE(runUntil([&] { return opened->done; }, 60s));
   auto store = std::move(*opened->value);
   ASSERT_NE(store, nullptr);
-  std::vector<proto::RoomSummary> copy = **all->value;
+  // As the facade does: the shared list is copied into the job on this thread.
   probe.start();
   const auto w0 = Clock::now();
-  auto writing = capture(store->putRooms(std::move(copy)));
+  auto writing = capture(store->putRooms(**all->value));
   const auto onThisThread = Clock::now() - w0;
   ASSERT_TRUE(runUntil([&] { return writing->done; }, 300s));
   const auto writeTotal = Clock::now() - w0;
