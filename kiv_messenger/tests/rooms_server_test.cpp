@@ -98,8 +98,12 @@ class RoomsServer : public ::testing::Test {
     runtime.reset();
     // Calls still in flight (the heartbeat, the locale) fail now and end their frames before
     // the scheduler goes.
+    // A failed one waits for its transport retry, so virtual time moves on as well.
     server.refuseConnections();
-    runUntil([] { return false; }, 150ms);
+    for (int i = 0; i < 3; ++i) {
+      runUntil([] { return false; }, 100ms);
+      sched.advance(1'000ms);
+    }
   }
 
   testserver::Model& model() { return server.model(); }
