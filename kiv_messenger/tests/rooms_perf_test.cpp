@@ -163,10 +163,10 @@ TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
   ASSERT_TRUE(runUntil([&] { return opened->done; }, 60s));
   auto store = std::move(*opened->value);
   ASSERT_NE(store, nullptr);
-  // As the facade does: the shared list is copied into the job on this thread.
+  // As the facade does: the job shares the list; nothing is copied on this thread.
   probe.start();
   const auto w0 = Clock::now();
-  auto writing = capture(store->putRooms(**all->value));
+  auto writing = capture(store->putRooms(*all->value));
   const auto onThisThread = Clock::now() - w0;
   ASSERT_TRUE(runUntil([&] { return writing->done; }, 300s));
   const auto writeTotal = Clock::now() - w0;

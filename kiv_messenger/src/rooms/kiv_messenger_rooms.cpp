@@ -359,8 +359,8 @@ void KivMessengerRooms::writeRoomsOffline(const RoomList& rooms, bool reconcile,
   if (!cacheStore) return;
   // Started in this order, the store runs them in this order on its worker.
   try {
-    ignoreFailure(cacheStore->putRooms(*rooms));
-    if (reconcile) ignoreFailure(cacheStore->reconcileRooms(*rooms, includeArchived));
+    ignoreFailure(cacheStore->putRooms(rooms));
+    if (reconcile) ignoreFailure(cacheStore->reconcileRooms(rooms, includeArchived));
   } catch (...) {
   }
 }
