@@ -392,6 +392,43 @@ QCoro::Task<> MessengerCacheStore::putRooms(std::vector<proto::RoomSummary> room
   co_await call;
 }
 
+QCoro::Task<> MessengerCacheStore::putRooms(
+    std::shared_ptr<const std::vector<proto::RoomSummary>> rooms) {
+  if (!rooms || rooms->empty()) co_return;
+  auto call = database()->run([uid = m_userId, rooms = std::move(rooms)](Connection& c) {
+    Transaction tx(c);
+    for (const auto& room : *rooms) writeRoom(c, uid, room);
+    tx.commit();
+  });
+  co_await call;
+}
+
+QCoro::Task<> MessengerCacheStore::reconcileRooms(
+    std::shared_ptr<const std::vector<proto::RoomSummary>> fresh, bool includeArchived) {
+  std::unordered_set<std::int64_t> keep;
+  if (fresh) {
+    for (const auto& room : *fresh) keep.insert(room.id);
+  }
+  auto call =
+      database()->run([uid = m_userId, keep = std::move(keep), includeArchived](Connection& c) {
+        Transaction tx(c);
+        std::vector<std::int64_t> gone;
+        {
+          auto st =
+              c.prepare(includeArchived
+                            ? "SELECT roomId FROM cached_rooms WHERE userId = ?1"
+                            : "SELECT roomId FROM cached_rooms WHERE userId = ?1 AND archived = 0");
+          st.bind(1, uid);
+          while (st.step()) {
+            if (!keep.contains(st.columnInt(0))) gone.push_back(st.columnInt(0));
+          }
+        }
+        for (const auto roomId : gone) deleteRoom(c, uid, roomId);
+        tx.commit();
+      });
+  co_await call;
+}
+
 QCoro::Task<> MessengerCacheStore::reconcileRooms(std::vector<proto::RoomSummary> fresh,
                                                   bool includeArchived) {
   std::unordered_set<std::int64_t> keep;

@@ -80,6 +80,11 @@ class MessengerCacheStore : public QObject {
   // Removes the cached rooms missing from a complete fresh list; archived rooms are only
   // looked at when `includeArchived` is set.
   QCoro::Task<> reconcileRooms(std::vector<proto::RoomSummary> fresh, bool includeArchived);
+  // The same for a list shared with the caller: nothing is copied on the calling thread (a
+  // long room list would stall it), the job reads the list on the worker.
+  QCoro::Task<> putRooms(std::shared_ptr<const std::vector<proto::RoomSummary>> rooms);
+  QCoro::Task<> reconcileRooms(std::shared_ptr<const std::vector<proto::RoomSummary>> fresh,
+                               bool includeArchived);
   QCoro::Task<> removeRoom(qint64 roomId);
   QCoro::Task<> applyRoomUnreadChanged(qint64 roomId, qint64 unreadCount);
   QCoro::Task<std::optional<qint64>> unreadCount(qint64 roomId);

@@ -12,6 +12,7 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "outbox/outbox_sender.h"
+#include "rooms/kiv_messenger_rooms.h"
 #include "runtime/app_visibility.h"
 #include "runtime/qt_app_lifecycle.h"
 #include "session/auth_retry.h"
@@ -194,6 +195,22 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
       },
       self->sessionStateController_, self->options_.eventBus);
 
+  self->rooms_ = KivMessengerRooms::attach(
+      self->client_, *self->eventBus_,
+      {.sessionManager = [self, alive] {
+         if (!alive) throw async::StateError(missingSessionManagerText());
+         return self->sessionManager();
+       },
+       .client = [self, alive] {
+         if (!alive) throw async::StateError(missingClientText());
+         return self->sharedClient();
+       },
+       .reportError = [self, alive](std::exception_ptr e,
+                                    const ErrorTags& tags) {
+         if (alive) self->reportError(std::move(e), tags);
+       },
+       .scheduler = self->scheduler_});
+
   // The runtime's own listener keeps the user event stream open for the whole session,
   // whatever screen listens or not.
   self->eventSubscription_ = self->eventBus_->events().listen([](const proto::MessengerEvent&) {});
@@ -262,6 +279,7 @@ QCoro::Task<> MessengerRuntime::openOfflineCache(MessengerRuntime* self, async::
     }
     if (!store) co_return;
     self->cacheStore_ = std::move(store);
+    if (self->rooms_) self->rooms_->cacheStore = self->cacheStore_.get();
 
     auto reporter = self->shared_->forwarder;
     SessionManagerLookup lookup = [self, alive]() -> std::shared_ptr<MessengerSessionManager> {
@@ -361,6 +379,13 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     if (!alive) co_return;
     note(done.error, "cacheStore");
     self->cacheStore_.reset();
+  }
+  if (self->rooms_) {
+    auto disposing = failureOf(self->rooms_->dispose());
+    StepOutcome done = co_await disposing;
+    if (!alive) co_return;
+    note(done.error, "rooms");
+    self->rooms_.reset();
   }
 
   self->presenceTimer_.reset();
@@ -532,6 +557,11 @@ std::shared_ptr<rpc::Client> MessengerRuntime::sharedClient() const {
 std::shared_ptr<MessengerSessionManager> MessengerRuntime::sessionManager() const {
   if (!sessionManager_) throw async::StateError(missingSessionManagerText());
   return sessionManager_;
+}
+
+KivMessengerRooms& MessengerRuntime::rooms() const {
+  if (!rooms_) throw async::StateError(missing("KivMessengerRooms"));
+  return *rooms_;
 }
 
 MessengerEventBus& MessengerRuntime::eventBus() const {

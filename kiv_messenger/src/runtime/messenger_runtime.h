@@ -45,6 +45,7 @@ class Client;
 
 namespace kiv::messenger {
 
+class KivMessengerRooms;
 class MessengerCacheStore;
 class OutboxSender;
 
@@ -116,6 +117,7 @@ class MessengerRuntime {
   std::shared_ptr<rpc::Client> sharedClient() const;
   std::shared_ptr<MessengerSessionManager> sessionManager() const;
   MessengerEventBus& eventBus() const;
+  KivMessengerRooms& rooms() const;
   proto::MessengerSession session() const;
   std::int64_t currentMessengerUserId() const;
 
@@ -182,6 +184,7 @@ class MessengerRuntime {
   std::shared_ptr<rpc::Client> client_;
   std::shared_ptr<MessengerSessionManager> sessionManager_;
   std::unique_ptr<MessengerEventBus> eventBus_;
+  std::unique_ptr<KivMessengerRooms> rooms_;
   QString hooksBaseUrl_;
   std::unique_ptr<MessengerCacheStore> cacheStore_;
   std::int64_t attachmentCacheLimitBytes_ = kDefaultAttachmentCacheLimitBytes;

@@ -340,6 +340,7 @@ void Dispatcher::registerHandlers() {
   });
   serve("messenger", "listKnownContacts",
         [&m](const Call& c) { return listJson(m.knownContacts(c.user())); });
+  registerRoomHandlers();
 
   // ---- messenger: messages
   serve("messenger", "listMessages", [&m](const Call& c) {

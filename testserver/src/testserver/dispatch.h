@@ -92,6 +92,7 @@ class Dispatcher {
   };
 
   void registerHandlers();
+  void registerRoomHandlers();  // dispatch_rooms.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   Reply answerCall(const RecordedRequest& request);

@@ -418,11 +418,13 @@ proto::RoomParticipant Model::participant(const Member& m) const {
                                 .avatarUrl = std::nullopt,
                                 .role = m.role,
                                 .username = u.username,
-                                .writeBannedUntil = std::nullopt,
+                                .writeBannedUntil = m.writeBannedUntil,
                                 .participantKind = proto::ParticipantKind::user};
 }
 
 std::optional<std::string> Model::roomNameFor(const Room& room, UserId viewer) const {
+  if (const Member* me = memberOf(room, viewer); me && me->customName && !me->customName->empty())
+    return me->customName;
   if (room.type == proto::RoomType::direct) {
     for (const Member& m : room.members) {
       if (m.user != viewer) return user(m.user).displayName;
@@ -447,7 +449,10 @@ proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
   }
   s.unreadCount = me ? me->unread : 0;
   s.archived = me && me->archived;
-  s.muted = me && me->muted;
+  s.muted = me && me->mutedUntil && now().micros < me->mutedUntil->micros;
+  s.avatarUrl = room.avatarUrl;
+  if (me) s.pinnedAt = me->pinnedAt;
+  if (me && me->dismissed) s.dismissedUntilMessage = true;
   s.productId = room.productId;
   s.roomType = room.type;
   if (room.type == proto::RoomType::direct) {
@@ -472,7 +477,10 @@ proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   }
   d.unreadCount = me ? me->unread : 0;
   d.archived = me && me->archived;
-  d.muted = me && me->muted;
+  d.muted = me && me->mutedUntil && now().micros < me->mutedUntil->micros;
+  d.avatarUrl = room.avatarUrl;
+  d.participantsHidden = room.participantsHidden;
+  d.autoCleanupTtlSeconds = room.autoCleanupTtlSeconds;
   d.productId = room.productId;
   d.roomType = room.type;
   for (const Member& m : room.members) d.participants.push_back(participant(m));
@@ -649,6 +657,7 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
   room.messages.push_back(m);
   for (Member& member : room.members) {
     if (member.user != sender) ++member.unread;
+    member.dismissed = false;  // a dismissed room comes back with its next message
   }
   if (!message.clientTxnId.empty())
     sentByTxn_[{sender, message.clientTxnId}] = {room.id, room.messages.size() - 1};

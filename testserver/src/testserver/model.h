@@ -132,6 +132,60 @@ class Model {
   // Everyone who shares a room with the viewer.
   std::vector<proto::RoomParticipant> knownContacts(UserId viewer) const;
 
+  // ---- room settings and the user's own view of a room (role checks raise
+  // InsufficientPowerException; the room's events go to every member)
+  void renameRoom(UserId viewer, std::int64_t roomId, const std::string& newName);
+  std::string setRoomAvatar(UserId viewer, std::int64_t roomId, const proto::Bytes& bytes,
+                            const std::string& mimeType);
+  void setRoomCustomName(UserId viewer, std::int64_t roomId, const std::string& customName);
+  void setParticipantsHidden(UserId viewer, std::int64_t roomId, bool hidden);
+  proto::RoomDetails setRoomAutoCleanupTtl(UserId viewer, std::int64_t roomId,
+                                           std::optional<std::int64_t> ttlSeconds);
+  void muteRoom(UserId viewer, std::int64_t roomId, std::optional<proto::Timestamp> mutedUntil,
+                std::optional<std::int64_t> muteForSeconds);
+  void unmuteRoom(UserId viewer, std::int64_t roomId);
+  // Beyond the pinned-rooms limit: PinnedRoomsLimitException.
+  void setRoomPinned(UserId viewer, std::int64_t roomId, bool pinned);
+  void setRoomArchived(UserId viewer, std::int64_t roomId, bool archived);
+  void leaveRoom(UserId viewer, std::int64_t roomId);
+  // Hides a support room until its next message.
+  void dismissRoom(UserId viewer, std::int64_t roomId);
+  void dissolveRoom(UserId viewer, std::int64_t roomId);
+
+  // ---- members, bans and people
+  void inviteToRoom(UserId viewer, std::int64_t roomId, UserId target);
+  void kickUser(UserId viewer, std::int64_t roomId, UserId target);
+  void banUser(UserId viewer, std::int64_t roomId, UserId target);
+  void unbanUser(UserId viewer, std::int64_t roomId, UserId target);
+  std::vector<proto::RoomParticipant> bannedUsers(UserId viewer, std::int64_t roomId) const;
+  void setRoomMemberRole(UserId viewer, std::int64_t roomId, UserId target,
+                         proto::RoomMemberRole newRole);
+  void setWriteBan(UserId viewer, std::int64_t roomId, UserId target, bool banned,
+                   std::optional<std::int64_t> untilSeconds);
+  std::vector<proto::RoomParticipant> searchUsers(UserId viewer, const std::string& query,
+                                                  std::int64_t limit,
+                                                  const std::string& tenantExternalKey) const;
+  proto::RoomParticipant findUserByEmail(UserId viewer, const std::string& email,
+                                         const std::string& tenantExternalKey) const;
+
+  // ---- products and support rooms
+  std::vector<proto::Product> availableProducts(UserId viewer) const;
+  // One support room per user, product and context; an existing one is returned.
+  proto::RoomDetails openSupportChat(UserId viewer, const std::string& productExternalKey,
+                                     const std::string& contextId);
+  void releaseSupportOperator(UserId viewer, std::int64_t roomId);
+
+  // ---- chat folders and saved chats
+  std::vector<proto::ChatFolderView> listChatFolders(UserId viewer) const;
+  proto::ChatFolderView createChatFolder(UserId viewer, const std::string& name);
+  proto::ChatFolderView renameChatFolder(UserId viewer, std::int64_t folderId,
+                                         const std::string& name);
+  void deleteChatFolder(UserId viewer, std::int64_t folderId);
+  void setRoomInChatFolder(UserId viewer, std::int64_t folderId, std::int64_t roomId, bool in);
+  proto::RoomDetails getOrCreateSelfRoom(UserId viewer);
+  proto::RoomDetails createSavedChat(UserId viewer, const std::string& name);
+  std::vector<proto::RoomSummary> listSavedChats(UserId viewer) const;
+
   // ---- messages
   proto::MessengerMessageListPage listMessages(UserId viewer, std::int64_t roomId,
                                                const std::optional<std::string>& fromToken,
@@ -184,10 +238,28 @@ class Model {
   // Event ids the user confirmed as delivered, each once, in order of the first confirmation.
   std::vector<std::string> deliveredEventIds(UserId user) const;
   std::size_t roomCount() const { return rooms_.size(); }
+  // At most this many pinned rooms per user (default 5).
+  void setPinnedRoomsLimit(std::int64_t limit) { pinnedRoomsLimit_ = limit; }
+  // The next dissolveRoom removes this many members and then fails part-way.
+  void failNextDissolveAfter(std::int64_t kicked) { dissolveFailsAfter_ = kicked; }
+  // `count` groups owned by `owner` (room lists of many pages), newest id first in the list.
+  std::vector<std::int64_t> addManyGroupRooms(UserId owner, int count);
+  // Who types in a room: a typingChanged event to every member (an empty list ends typing).
+  void setTyping(std::int64_t roomId, const std::vector<UserId>& typing);
+  // A contact's meta changed (labels, notes): contactMetaChanged to the user.
+  void touchContactMeta(UserId user);
+  // A member's role as stored, none for a non-member.
+  std::optional<proto::RoomMemberRole> roleOf(std::int64_t roomId, UserId user) const;
   // Ends every messenger session token now (as if all had expired).
   void revokeAllSessionTokens();
 
  private:
+  struct Folder {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t sortOrder = 0;
+    std::vector<std::int64_t> roomIds;
+  };
   struct User {
     UserId id = 0;
     std::string username;
@@ -199,6 +271,8 @@ class Model {
     std::optional<proto::PresenceState> presence;
     std::vector<std::string> delivered;  // first confirmation order
     std::set<std::string, std::less<>> deliveredSet;
+    std::vector<Folder> folders;
+    std::optional<std::int64_t> selfRoom;
   };
   struct AccountRow {
     std::int64_t id = 0;
@@ -228,7 +302,11 @@ class Model {
     proto::RoomMemberRole role = proto::RoomMemberRole::member;
     std::int64_t unread = 0;
     bool archived = false;
-    bool muted = false;
+    std::optional<proto::Timestamp> mutedUntil;
+    std::optional<proto::Timestamp> pinnedAt;
+    std::optional<std::string> customName;
+    std::optional<proto::Timestamp> writeBannedUntil;
+    bool dismissed = false;
   };
   struct Room {
     std::int64_t id = 0;
@@ -240,6 +318,12 @@ class Model {
     proto::Timestamp createdAt;
     std::vector<Member> members;
     std::vector<proto::MessengerMessage> messages;  // oldest first
+    std::optional<std::string> avatarUrl;
+    bool participantsHidden = false;
+    std::optional<std::int64_t> autoCleanupTtlSeconds;
+    std::set<UserId> banned;
+    std::optional<std::string> supportKey;  // "<user>|<product>|<context>" of a support room
+    bool operatorAttached = false;
   };
   struct Upload {
     proto::AttachmentRef ref;
@@ -287,6 +371,14 @@ class Model {
   bool canReadAttachment(UserId user, const Upload& upload) const;
   void publish(UserId user, const proto::MessengerEvent& event) const;
   void publishRoomCreated(const Room& room) const;
+  void publishToMembers(const Room& room, const proto::MessengerEvent& event) const;
+  proto::MessengerEvent roomEvent(proto::MessengerEventType type, const Room& room) const;
+  Member& memberRef(Room& room, UserId user);
+  // The viewer's role must be at least `least`: InsufficientPowerException otherwise.
+  const Member& requireRole(const Room& room, UserId viewer, proto::RoomMemberRole least) const;
+  void removeMember(Room& room, UserId user, proto::MessengerEventType type);
+  Folder& folderOf(UserId viewer, std::int64_t folderId);
+  void publishFoldersChanged(UserId viewer) const;
 
   ModelOptions options_;
   std::chrono::milliseconds offset_{0};
@@ -301,6 +393,8 @@ class Model {
   std::map<std::string, EmailSession, std::less<>> emailSessions_;  // by token digest
   std::map<std::string, SessionToken, std::less<>> sessionTokens_;  // by token digest
   std::map<std::int64_t, Room> rooms_;
+  std::int64_t pinnedRoomsLimit_ = 5;
+  std::optional<std::int64_t> dissolveFailsAfter_;
   // (sender, clientTxnId) -> (room, index of the stored message)
   std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;
   std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address

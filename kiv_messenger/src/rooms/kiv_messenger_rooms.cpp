@@ -1,0 +1,1037 @@
+#include "rooms/kiv_messenger_rooms.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include <QDebug>
+
+#include "async/errors.h"
+#include "async/timeout.h"
+#include "cache/messenger_cache_store.h"
+#include "client/client.h"
+#include "events/messenger_event_bus.h"
+#include "session/auth_retry.h"
+#include "session/messenger_session_manager.h"
+
+namespace kiv::messenger {
+
+// 9999-01-01T00:00:00Z
+const proto::Timestamp kMuteForever = proto::Timestamp::fromMicros(253'370'764'800'000'000, true);
+
+namespace {
+
+using proto::MessengerEventType;
+using SessionLookup = std::function<std::shared_ptr<MessengerSessionManager>()>;
+
+constexpr const char* kFoldersNotWired = "chat folders не подключены";
+constexpr const char* kSavedNotWired = "saved chats не подключены";
+constexpr const char* kRoomsGone =
+    "KivMessengerRooms отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
+
+// A slot call: the session manager is looked up when the call starts, then the call runs
+// through withAuthRetry.
+template <class T>
+QCoro::Task<T> viaSession(SessionLookup lookup, CallFn<T> call) {
+  std::shared_ptr<MessengerSessionManager> manager = lookup();
+  if constexpr (std::is_void_v<T>) {
+    auto running = withAuthRetry<T>(std::move(call), std::move(manager));
+    co_await running;
+  } else {
+    auto running = withAuthRetry<T>(std::move(call), std::move(manager));
+    T value = co_await running;
+    co_return value;
+  }
+}
+
+// A direct operation that checks the session manager first and takes the client inside the
+// retry wrapper, so every attempt reads the runtime's current client.
+template <class T>
+QCoro::Task<T> viaCurrentClient(SessionLookup lookup,
+                                std::function<std::shared_ptr<rpc::Client>()> currentClient,
+                                std::function<QCoro::Task<T>(rpc::EndpointMessenger&)> call) {
+  std::shared_ptr<MessengerSessionManager> manager = lookup();
+  CallFn<T> attempt = [currentClient, call]() -> QCoro::Task<T> {
+    std::shared_ptr<rpc::Client> client = currentClient();
+    return call(client->messenger);
+  };
+  if constexpr (std::is_void_v<T>) {
+    auto running = withAuthRetry<T>(std::move(attempt), std::move(manager));
+    co_await running;
+  } else {
+    auto running = withAuthRetry<T>(std::move(attempt), std::move(manager));
+    T value = co_await running;
+    co_return value;
+  }
+}
+
+template <class T>
+QCoro::Task<T> failNow(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return T{};
+}
+
+template <>
+QCoro::Task<void> failNow<void>(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return;
+}
+
+QCoro::Task<> ignoreFailure(QCoro::Task<> work) {
+  try {
+    co_await work;
+  } catch (...) {
+  }
+}
+
+// Merges one event into the offline cache; every failure is swallowed.
+QCoro::Task<> mergeEventToCache(MessengerCacheStore* store, proto::MessengerEvent event) {
+  try {
+    switch (event.eventType) {
+      case MessengerEventType::messageCreated:
+        if (event.message) {
+          auto applying = store->applyMessageCreated(*event.message);
+          co_await applying;
+        }
+        break;
+      case MessengerEventType::messageUpdated:
+        if (event.message) {
+          auto applying = store->applyMessageUpdated(*event.message);
+          co_await applying;
+        }
+        break;
+      case MessengerEventType::messageDeleted:
+        if (event.roomId && event.message) {
+          auto applying = store->applyMessageDeleted(*event.roomId, event.message->matrixEventId);
+          co_await applying;
+        }
+        break;
+      case MessengerEventType::roomUnreadChanged:
+        if (event.roomId && event.unreadCount) {
+          auto applying = store->applyRoomUnreadChanged(*event.roomId, *event.unreadCount);
+          co_await applying;
+        }
+        break;
+      case MessengerEventType::membershipLeft:
+      case MessengerEventType::membershipRemoved:
+        if (event.roomId && event.membershipMessengerUserId == store->userId()) {
+          auto removing = store->removeRoom(*event.roomId);
+          co_await removing;
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> uniqueInOrder(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> valueOr(const std::unordered_map<std::int64_t, std::vector<T>>& map,
+                       std::int64_t roomId) {
+  auto it = map.find(roomId);
+  return it == map.end() ? std::vector<T>{} : it->second;
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------------------
+
+std::unique_ptr<KivMessengerRooms> KivMessengerRooms::attach(
+    std::shared_ptr<rpc::Client> client, MessengerEventBus& events,
+    KivMessengerRoomsEnvironment environment) {
+  SessionLookup s = environment.sessionManager;
+  // Every slot calls the endpoint of the client it was built on; the lambdas share it.
+  auto c = client;
+  using proto::RoomDetails;
+  using proto::RoomParticipant;
+  using proto::RoomSummary;
+  KivMessengerRoomsRpcs r;
+  r.listRooms = [s, c](RoomListQuery q) {
+    return viaSession<std::vector<RoomSummary>>(s, [c, q] {
+      return c->messenger.listRooms(q.productId, q.state, q.search, q.includeArchived, q.limit,
+                                    q.cursor);
+    });
+  };
+  r.getRoom = [s, c](std::int64_t id) {
+    return viaSession<RoomDetails>(s, [c, id] { return c->messenger.getRoom(id); });
+  };
+  r.createDirect = [s, c](std::int64_t peer) {
+    return viaSession<RoomDetails>(s, [c, peer] { return c->messenger.createDirect(peer); });
+  };
+  r.createGroup = [s, c](std::string name, std::vector<std::int64_t> members,
+                         std::optional<std::int64_t> productId) {
+    return viaSession<RoomDetails>(s, [c, name, members, productId] {
+      return c->messenger.createGroup(name, members, productId);
+    });
+  };
+  r.openSupportChat = [s, c](std::string product, std::string contextId) {
+    return viaSession<RoomDetails>(
+        s, [c, product, contextId] { return c->messenger.openSupportChat(product, contextId); });
+  };
+  r.muteRoom = [s, c](std::int64_t id, std::optional<proto::Timestamp> until,
+                      std::optional<std::int64_t> forSeconds) {
+    return viaSession<void>(
+        s, [c, id, until, forSeconds] { return c->messenger.muteRoom(id, until, forSeconds); });
+  };
+  r.unmuteRoom = [s, c](std::int64_t id) {
+    return viaSession<void>(s, [c, id] { return c->messenger.unmuteRoom(id); });
+  };
+  r.archiveRoom = [s, c](std::int64_t id) {
+    return viaSession<void>(s, [c, id] { return c->messenger.archiveRoom(id); });
+  };
+  r.unarchiveRoom = [s, c](std::int64_t id) {
+    return viaSession<void>(s, [c, id] { return c->messenger.unarchiveRoom(id); });
+  };
+  r.leaveRoom = [s, c](std::int64_t id) {
+    return viaSession<void>(s, [c, id] { return c->messenger.leaveRoom(id); });
+  };
+  // The one slot without session check and retry.
+  r.getAvailableProducts = [c] { return c->messenger.getAvailableProducts(); };
+  r.kickUser = [s, c](std::int64_t id, std::int64_t target, std::optional<std::string> reason) {
+    return viaSession<void>(
+        s, [c, id, target, reason] { return c->messenger.kickUser(id, target, reason); });
+  };
+  r.banUser = [s, c](std::int64_t id, std::int64_t target, std::optional<std::string> reason) {
+    return viaSession<void>(
+        s, [c, id, target, reason] { return c->messenger.banUser(id, target, reason); });
+  };
+  r.unbanUser = [s, c](std::int64_t id, std::int64_t target) {
+    return viaSession<void>(s, [c, id, target] { return c->messenger.unbanUser(id, target); });
+  };
+  r.setMemberRole = [s, c](std::int64_t id, std::int64_t target, proto::RoomMemberRole role) {
+    return viaSession<void>(
+        s, [c, id, target, role] { return c->messenger.setRoomMemberRole(id, target, role); });
+  };
+  r.listBannedUsers = [s, c](std::int64_t id) {
+    return viaSession<std::vector<RoomParticipant>>(
+        s, [c, id] { return c->messenger.listBannedUsers(id); });
+  };
+  r.findUserByEmail = [s, c](std::string email, std::string tenant) {
+    return viaSession<RoomParticipant>(
+        s, [c, email, tenant] { return c->messenger.findUserByEmail(email, tenant); });
+  };
+  r.searchUsers = [s, c](std::string query, std::int64_t limit, std::string tenant) {
+    return viaSession<std::vector<RoomParticipant>>(
+        s, [c, query, limit, tenant] { return c->messenger.searchUsers(query, limit, tenant); });
+  };
+  r.inviteToRoom = [s, c](std::int64_t id, std::int64_t target) {
+    return viaSession<void>(s, [c, id, target] { return c->messenger.inviteToRoom(id, target); });
+  };
+  r.renameRoom = [s, c](std::int64_t id, std::string name) {
+    return viaSession<void>(s, [c, id, name] { return c->messenger.renameRoom(id, name); });
+  };
+  r.setParticipantsHidden = [s, c](std::int64_t id, bool hidden) {
+    return viaSession<void>(
+        s, [c, id, hidden] { return c->messenger.setParticipantsHidden(id, hidden); });
+  };
+  r.dissolveRoom = [s, c](std::int64_t id) {
+    return viaSession<void>(s, [c, id] { return c->messenger.dissolveRoom(id); });
+  };
+  r.listKnownContacts = [s, c] {
+    return viaSession<std::vector<RoomParticipant>>(
+        s, [c] { return c->messenger.listKnownContacts(); });
+  };
+  r.setRoomAvatar = [s, c](std::int64_t id, proto::Bytes bytes, std::string mime) {
+    return viaSession<std::string>(
+        s, [c, id, bytes, mime] { return c->messenger.setRoomAvatar(id, bytes, mime); });
+  };
+
+  auto rooms = attachWithRpcs(std::move(r), events, std::move(environment));
+
+  ChatFolderRpcs folders;
+  folders.list = [s, c] {
+    return viaSession<std::vector<proto::ChatFolderView>>(
+        s, [c] { return c->messenger.listChatFolders(); });
+  };
+  folders.create = [s, c](std::string name) {
+    return viaSession<proto::ChatFolderView>(
+        s, [c, name] { return c->messenger.createChatFolder(name); });
+  };
+  folders.rename = [s, c](std::int64_t folderId, std::string name) {
+    return viaSession<proto::ChatFolderView>(
+        s, [c, folderId, name] { return c->messenger.renameChatFolder(folderId, name); });
+  };
+  folders.remove = [s, c](std::int64_t folderId) {
+    return viaSession<void>(s, [c, folderId] { return c->messenger.deleteChatFolder(folderId); });
+  };
+  folders.setRoomInFolder = [s, c](std::int64_t folderId, bool inFolder, std::int64_t roomId) {
+    return viaSession<void>(s, [c, folderId, inFolder, roomId] {
+      return inFolder ? c->messenger.addRoomToChatFolder(folderId, roomId)
+                      : c->messenger.removeRoomFromChatFolder(folderId, roomId);
+    });
+  };
+  rooms->wireChatFolders(std::move(folders));
+
+  SavedChatRpcs saved;
+  saved.getOrCreateSelfRoom = [s, c] {
+    return viaSession<RoomDetails>(s, [c] { return c->messenger.getOrCreateSelfRoom(); });
+  };
+  saved.createSavedChat = [s, c](std::string name) {
+    return viaSession<RoomDetails>(s, [c, name] { return c->messenger.createSavedChat(name); });
+  };
+  saved.setRoomAutoCleanupTtl = [s, c](std::int64_t id, std::optional<std::int64_t> ttl) {
+    return viaSession<RoomDetails>(
+        s, [c, id, ttl] { return c->messenger.setRoomAutoCleanupTtl(id, ttl); });
+  };
+  rooms->wireSavedChats(std::move(saved));
+
+  rooms->setRoomPageRpc([s, c](RoomListQuery q) {
+    return viaSession<proto::RoomListPage>(s, [c, q] {
+      return c->messenger.listRoomsPage(q.productId, q.state, q.search, q.includeArchived,
+                                        q.limit, q.cursor);
+    });
+  });
+  return rooms;
+}
+
+std::unique_ptr<KivMessengerRooms> KivMessengerRooms::attachWithRpcs(
+    KivMessengerRoomsRpcs rpcs, MessengerEventBus& events,
+    KivMessengerRoomsEnvironment environment) {
+  std::unique_ptr<KivMessengerRooms> rooms(
+      new KivMessengerRooms(std::move(rpcs), events, std::move(environment)));
+  KivMessengerRooms* self = rooms.get();
+  // Failures on the stream are the bus's business; listeners only see events.
+  rooms->subscription_ =
+      events.events().listen([self](const proto::MessengerEvent& e) { self->onEvent(e); });
+  return rooms;
+}
+
+KivMessengerRooms::KivMessengerRooms(KivMessengerRoomsRpcs rpcs, MessengerEventBus& events,
+                                     KivMessengerRoomsEnvironment environment)
+    : rpcs_(std::move(rpcs)),
+      events_(&events),
+      env_(std::move(environment)),
+      scheduler_(env_.scheduler ? env_.scheduler : &async::Scheduler::real()) {}
+
+KivMessengerRooms::~KivMessengerRooms() {
+  subscription_.cancel();
+  lifetime_.end();
+}
+
+QCoro::Task<> KivMessengerRooms::dispose() {
+  subscription_.cancel();
+  listCache_.reset();
+  clearDetails();
+  typingUsers_.clear();
+  typingNames_.clear();
+  typingBots_.clear();
+  typingTick_.dispose();
+  lifetime_.end();
+  co_return;
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+std::chrono::microseconds KivMessengerRooms::now() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(scheduler_->now());
+}
+
+bool KivMessengerRooms::isFresh(std::chrono::microseconds storedAt) const {
+  return now() - storedAt <= kCacheAge;
+}
+
+std::shared_ptr<MessengerSessionManager> KivMessengerRooms::requireSessionManager() const {
+  return env_.sessionManager();
+}
+
+std::string KivMessengerRooms::listKey(std::optional<bool> includeArchived, std::int64_t limit) {
+  const char* a = !includeArchived ? "_" : (*includeArchived ? "true" : "false");
+  return std::string("p=_|a=") + a + "|s=_|l=" + std::to_string(limit) + "|c=_";
+}
+
+void KivMessengerRooms::storeList(std::string key, RoomList rooms) {
+  listCache_ = ListCacheEntry{std::move(key), std::move(rooms), now()};
+}
+
+void KivMessengerRooms::writeRoomsOffline(const RoomList& rooms, bool reconcile,
+                                          bool includeArchived) {
+  if (!cacheStore) return;
+  // Started in this order, the store runs them in this order on its worker.
+  try {
+    ignoreFailure(cacheStore->putRooms(rooms));
+    if (reconcile) ignoreFailure(cacheStore->reconcileRooms(rooms, includeArchived));
+  } catch (...) {
+  }
+}
+
+void KivMessengerRooms::dropDetails(std::int64_t roomId) {
+  auto it = details_.find(roomId);
+  if (it == details_.end()) return;
+  detailsOrder_.erase(it->second.second);
+  details_.erase(it);
+}
+
+void KivMessengerRooms::clearDetails() {
+  details_.clear();
+  detailsOrder_.clear();
+}
+
+void KivMessengerRooms::putDetails(const proto::RoomDetails& details) {
+  dropDetails(details.id);
+  detailsOrder_.push_back(details.id);
+  details_.emplace(details.id,
+                   std::make_pair(DetailsCacheEntry{details, now()}, std::prev(detailsOrder_.end())));
+  while (details_.size() > kDetailsCapacity) dropDetails(detailsOrder_.front());
+}
+
+std::vector<std::int64_t> KivMessengerRooms::detailsCacheOrder() const {
+  return {detailsOrder_.begin(), detailsOrder_.end()};
+}
+
+void KivMessengerRooms::invalidate(std::optional<std::int64_t> roomId) {
+  if (roomId) {
+    dropDetails(*roomId);
+    return;
+  }
+  listCache_.reset();
+  clearDetails();
+}
+
+// ---- room list -------------------------------------------------------------------------------
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::list(
+    std::optional<bool> includeArchived, std::int64_t limit) {
+  return runList(this, lifetime_.watch(), includeArchived, limit);
+}
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runList(
+    KivMessengerRooms* self, async::Alive alive, std::optional<bool> includeArchived,
+    std::int64_t limit) {
+  std::string key = listKey(includeArchived, limit);
+  if (self->listCache_ && self->listCache_->key == key && self->isFresh(self->listCache_->storedAt)) {
+    RoomList hit = self->listCache_->rooms;
+    co_return hit;
+  }
+  async::Scheduler* scheduler = self->scheduler_;
+  std::exception_ptr failure;
+  RoomList rooms;
+  try {
+    auto call = self->rpcs_.listRooms(RoomListQuery{.includeArchived = includeArchived,
+                                                    .limit = limit});
+    auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+    auto fetched = co_await racing;
+    rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(fetched));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (alive && self->cacheStore) {
+      std::vector<proto::RoomSummary> cached;
+      try {
+        auto reading = self->cacheStore->getRooms(includeArchived.value_or(false), limit);
+        auto got = co_await reading;
+        cached = std::move(got);
+      } catch (...) {
+      }
+      if (!cached.empty()) {
+        RoomList offline = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(cached));
+        co_return offline;
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  // A late answer after dispose goes to the caller only.
+  if (!alive) co_return rooms;
+  self->storeList(std::move(key), rooms);
+  self->writeRoomsOffline(rooms, static_cast<std::int64_t>(rooms->size()) < limit,
+                          includeArchived.value_or(false));
+  co_return rooms;
+}
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::listAll(bool includeArchived) {
+  if (!roomPage_) return list(includeArchived, kDefaultListLimit);
+  return runListAll(this, lifetime_.watch(), includeArchived);
+}
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessengerRooms* self,
+                                                                       async::Alive alive,
+                                                                       bool includeArchived) {
+  std::string key = listKey(includeArchived, kFullPageSize) + "|full";
+  if (self->listCache_ && self->listCache_->key == key && self->isFresh(self->listCache_->storedAt)) {
+    RoomList hit = self->listCache_->rooms;
+    co_return hit;
+  }
+  async::Scheduler* scheduler = self->scheduler_;
+  RoomPageRpc pageRpc = self->roomPage_;
+  auto report = self->env_.reportError;
+
+  std::vector<proto::RoomSummary> gathered;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  while (true) {
+    auto call = pageRpc(RoomListQuery{
+        .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
+    auto racing = async::withTimeout(*scheduler, kPageTimeout, std::move(call));
+    proto::RoomListPage page = co_await racing;
+    // A disposed facade gets no list: the walk would be partial and cached nowhere.
+    if (!alive) throw async::StateError(kRoomsGone);
+    if (gathered.empty()) {
+      gathered = std::move(page.rooms);
+    } else {
+      gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
+                      std::make_move_iterator(page.rooms.end()));
+    }
+    ++pages;
+    cursor = page.nextCursor;
+    if (!cursor || cursor->empty()) break;
+    if (pages >= kMaxFullPages) {
+      async::StateError capped("listAll: упёрлись в потолок " + std::to_string(kMaxFullPages) +
+                               " страниц (" + std::to_string(gathered.size()) +
+                               " комнат), список может быть неполным");
+      qDebug().noquote() << QStringLiteral("[KivMessengerRooms] ") +
+                                QString::fromUtf8(capped.what());
+      if (report) report(std::make_exception_ptr(capped), {{"rooms.full_sync", "page_cap_hit"}});
+      break;
+    }
+  }
+  RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
+  self->storeList(std::move(key), rooms);
+  self->writeRoomsOffline(rooms, pages < kMaxFullPages, includeArchived);
+  co_return rooms;
+}
+
+QCoro::Task<std::vector<proto::RoomSummary>> KivMessengerRooms::cachedRoomsOrEmpty(
+    std::optional<bool> includeArchived) {
+  MessengerCacheStore* store = cacheStore;
+  std::vector<proto::RoomSummary> rooms;
+  if (!store) co_return rooms;
+  try {
+    auto reading = store->getRooms(includeArchived.value_or(false), kDefaultListLimit);
+    auto got = co_await reading;
+    rooms = std::move(got);
+  } catch (...) {
+    rooms.clear();
+  }
+  co_return rooms;
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+void KivMessengerRooms::onEvent(const proto::MessengerEvent& event) {
+  if (lifetime_.ended()) return;
+  if (cacheStore) mergeEventToCache(cacheStore, event);
+  const std::optional<std::int64_t> roomId = event.roomId;
+  switch (event.eventType) {
+    case MessengerEventType::messageCreated:
+    case MessengerEventType::messageDeleted:
+    case MessengerEventType::roomStateChanged:
+    case MessengerEventType::roomUnreadChanged:
+    case MessengerEventType::roomMembershipUpdated:
+      if (roomId) {
+        dropListCache();
+        dropDetails(*roomId);
+      }
+      break;
+    case MessengerEventType::roomCreated:
+      dropListCache();
+      break;
+    case MessengerEventType::membershipJoined:
+    case MessengerEventType::membershipLeft:
+    case MessengerEventType::membershipRemoved:
+      if (roomId) dropDetails(*roomId);
+      break;
+    case MessengerEventType::typingChanged:
+      onTyping(event);
+      break;
+    case MessengerEventType::chatFoldersChanged:
+      invalidateChatFolders();
+      break;
+    case MessengerEventType::contactMetaChanged:
+      invalidate();
+      break;
+    default:
+      break;
+  }
+}
+
+void KivMessengerRooms::onTyping(const proto::MessengerEvent& event) {
+  if (!event.roomId) return;
+  const std::int64_t roomId = *event.roomId;
+  if (!event.typingMatrixUserIds || event.typingMatrixUserIds->empty()) {
+    typingUsers_.erase(roomId);
+    typingNames_.erase(roomId);
+    typingBots_.erase(roomId);
+  } else {
+    typingUsers_[roomId] = uniqueInOrder(*event.typingMatrixUserIds);
+    typingNames_[roomId] = event.typingDisplayNames.value_or(std::vector<std::string>{});
+    typingBots_[roomId] =
+        uniqueInOrder(event.typingBotMatrixUserIds.value_or(std::vector<std::string>{}));
+  }
+  typingTick_.set(typingTick_.value() + 1);
+}
+
+std::vector<std::string> KivMessengerRooms::typingMatrixUserIdsFor(std::int64_t roomId) const {
+  return valueOr(typingUsers_, roomId);
+}
+
+std::vector<std::string> KivMessengerRooms::typingDisplayNamesFor(std::int64_t roomId) const {
+  return valueOr(typingNames_, roomId);
+}
+
+std::vector<std::string> KivMessengerRooms::typingBotMatrixUserIdsFor(std::int64_t roomId) const {
+  return valueOr(typingBots_, roomId);
+}
+
+// ---- details ---------------------------------------------------------------------------------
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::get(std::int64_t roomId) {
+  return runGet(this, lifetime_.watch(), roomId);
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::runGet(KivMessengerRooms* self,
+                                                          async::Alive alive,
+                                                          std::int64_t roomId) {
+  if (auto it = self->details_.find(roomId);
+      it != self->details_.end() && self->isFresh(it->second.first.storedAt)) {
+    // A read moves the entry to the newest place and keeps its age.
+    self->detailsOrder_.splice(self->detailsOrder_.end(), self->detailsOrder_, it->second.second);
+    proto::RoomDetails hit = it->second.first.details;
+    co_return hit;
+  }
+  async::Scheduler* scheduler = self->scheduler_;
+  std::exception_ptr failure;
+  proto::RoomDetails details;
+  try {
+    auto call = self->rpcs_.getRoom(roomId);
+    auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+    auto got = co_await racing;
+    details = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (alive) {
+      self->putDetails(details);
+      if (self->cacheStore) {
+        try {
+          ignoreFailure(self->cacheStore->putRoomDetails(roomId, details));
+        } catch (...) {
+        }
+      }
+    }
+    co_return details;
+  }
+  if (alive && self->cacheStore) {
+    std::optional<proto::RoomDetails> cached;
+    try {
+      auto reading = self->cacheStore->getRoomDetails(roomId);
+      auto got = co_await reading;
+      cached = std::move(got);
+    } catch (...) {
+    }
+    if (cached) {
+      if (alive) self->putDetails(*cached);
+      proto::RoomDetails offline = *std::move(cached);
+      co_return offline;
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+// ---- shared shapes of the operations ---------------------------------------------------------
+
+QCoro::Task<> KivMessengerRooms::runWrite(KivMessengerRooms* self, async::Alive alive,
+                                          RoomsCall<void> call, bool dropList,
+                                          std::optional<std::int64_t> roomId, bool allDetails) {
+  auto running = call();
+  co_await running;
+  if (!alive) co_return;
+  if (dropList) self->dropListCache();
+  if (allDetails) {
+    self->clearDetails();
+  } else if (roomId) {
+    self->dropDetails(*roomId);
+  }
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::runCreate(KivMessengerRooms* self,
+                                                             async::Alive alive,
+                                                             RoomsCall<proto::RoomDetails> call) {
+  auto running = call();
+  proto::RoomDetails details = co_await running;
+  if (!alive) co_return details;
+  co_return self->onCreateResult(details);
+}
+
+proto::RoomDetails KivMessengerRooms::onCreateResult(const proto::RoomDetails& details) {
+  dropListCache();
+  putDetails(details);
+  proto::MessengerEvent created;
+  created.eventType = MessengerEventType::roomCreated;
+  created.matrixRoomId = details.matrixRoomId;
+  created.roomId = details.id;
+  created.serverTimestamp = proto::Timestamp::fromMicros(scheduler_->systemMillis() * 1000, true);
+  events_->emitLocal(created);
+  return details;
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::runDetailsWrite(
+    KivMessengerRooms* self, async::Alive alive, RoomsCall<proto::RoomDetails> call) {
+  auto running = call();
+  proto::RoomDetails details = co_await running;
+  if (alive) {
+    self->dropListCache();
+    self->clearDetails();
+  }
+  co_return details;
+}
+
+// ---- creation and settings ---------------------------------------------------------------------
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::createDirect(std::int64_t peer) {
+  auto slot = rpcs_.createDirect;
+  return runCreate(this, lifetime_.watch(), [slot, peer] { return slot(peer); });
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::createGroup(std::vector<std::int64_t> memberIds,
+                                                               std::string name) {
+  auto slot = rpcs_.createGroup;
+  return runCreate(this, lifetime_.watch(), [slot, memberIds, name] {
+    return slot(name, memberIds, std::nullopt);
+  });
+}
+
+QCoro::Task<> KivMessengerRooms::renameRoom(std::int64_t roomId, std::string newName) {
+  auto slot = rpcs_.renameRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId, newName] { return slot(roomId, newName); },
+                  true, roomId);
+}
+
+QCoro::Task<std::string> KivMessengerRooms::setRoomAvatar(std::int64_t roomId, proto::Bytes bytes,
+                                                          std::string mimeType) {
+  // The text result needs its own shape; the cache effect is that of a write.
+  struct Run {
+    static QCoro::Task<std::string> go(KivMessengerRooms* self, async::Alive alive,
+                                       RoomsCall<std::string> call, std::int64_t roomId) {
+      auto running = call();
+      std::string url = co_await running;
+      if (alive) {
+        self->dropListCache();
+        self->dropDetails(roomId);
+      }
+      co_return url;
+    }
+  };
+  auto slot = rpcs_.setRoomAvatar;
+  return Run::go(this, lifetime_.watch(),
+                 [slot, roomId, bytes, mimeType] { return slot(roomId, bytes, mimeType); },
+                 roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::setRoomCustomName(std::int64_t roomId, std::string customName) {
+  SessionLookup lookup = env_.sessionManager;
+  auto client = env_.client;
+  RoomsCall<void> call = [lookup, client, roomId, customName] {
+    return viaCurrentClient<void>(lookup, client,
+                                  [roomId, customName](rpc::EndpointMessenger& m) {
+                                    return m.setRoomCustomName(roomId, customName);
+                                  });
+  };
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::setParticipantsHidden(std::int64_t roomId, bool hidden) {
+  return rpcs_.setParticipantsHidden(roomId, hidden);
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::setRoomAutoCleanupTtl(
+    std::int64_t roomId, std::optional<std::chrono::microseconds> period) {
+  if (!saved_)
+    return failNow<proto::RoomDetails>(std::make_exception_ptr(async::StateError(kSavedNotWired)));
+  std::optional<std::int64_t> ttl;
+  if (period) ttl = std::chrono::duration_cast<std::chrono::seconds>(*period).count();
+  auto slot = saved_->setRoomAutoCleanupTtl;
+  return runDetailsWrite(this, lifetime_.watch(), [slot, roomId, ttl] { return slot(roomId, ttl); });
+}
+
+// ---- membership and moderation -----------------------------------------------------------------
+
+QCoro::Task<> KivMessengerRooms::inviteToRoom(std::int64_t roomId, std::int64_t target) {
+  auto slot = rpcs_.inviteToRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId, target] { return slot(roomId, target); },
+                  false, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::kickUser(std::int64_t roomId, std::int64_t target) {
+  auto slot = rpcs_.kickUser;
+  return runWrite(this, lifetime_.watch(),
+                  [slot, roomId, target] { return slot(roomId, target, std::nullopt); }, true,
+                  roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::banUser(std::int64_t roomId, std::int64_t target) {
+  auto slot = rpcs_.banUser;
+  return runWrite(this, lifetime_.watch(),
+                  [slot, roomId, target] { return slot(roomId, target, std::nullopt); }, true,
+                  roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::unbanUser(std::int64_t roomId, std::int64_t target) {
+  return rpcs_.unbanUser(roomId, target);
+}
+
+QCoro::Task<std::vector<proto::RoomParticipant>> KivMessengerRooms::listBannedUsers(
+    std::int64_t roomId) {
+  return rpcs_.listBannedUsers(roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::setRoomMemberRole(proto::RoomMemberRole newRole,
+                                                   std::int64_t roomId, std::int64_t target) {
+  auto slot = rpcs_.setMemberRole;
+  return runWrite(this, lifetime_.watch(),
+                  [slot, roomId, target, newRole] { return slot(roomId, target, newRole); }, true,
+                  roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::setWriteBan(bool banned, std::int64_t roomId, std::int64_t target,
+                                             std::optional<std::int64_t> untilSeconds) {
+  SessionLookup lookup = env_.sessionManager;
+  auto client = env_.client;
+  RoomsCall<void> call = [lookup, client, roomId, target, banned, untilSeconds] {
+    return viaCurrentClient<void>(
+        lookup, client, [roomId, target, banned, untilSeconds](rpc::EndpointMessenger& m) {
+          return m.setWriteBan(roomId, target, banned, untilSeconds);
+        });
+  };
+  return runWrite(this, lifetime_.watch(), std::move(call), false, roomId);
+}
+
+QCoro::Task<std::vector<proto::RoomParticipant>> KivMessengerRooms::searchUsers(std::string query) {
+  return rpcs_.searchUsers(std::move(query), kSearchLimit, kTenantKey);
+}
+
+QCoro::Task<proto::RoomParticipant> KivMessengerRooms::findUserByEmail(std::string email) {
+  return rpcs_.findUserByEmail(std::move(email), kTenantKey);
+}
+
+QCoro::Task<std::vector<proto::RoomParticipant>> KivMessengerRooms::listKnownContacts() {
+  return rpcs_.listKnownContacts();
+}
+
+// ---- archive, pin, mute, read, leave -----------------------------------------------------------
+
+QCoro::Task<> KivMessengerRooms::archiveRoom(std::int64_t roomId) {
+  auto slot = rpcs_.archiveRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::unarchiveRoom(std::int64_t roomId) {
+  auto slot = rpcs_.unarchiveRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::setRoomPinned(std::int64_t roomId, bool pinned) {
+  // The client first, then the session manager; both before any call.
+  std::shared_ptr<rpc::Client> client;
+  std::shared_ptr<MessengerSessionManager> manager;
+  try {
+    client = env_.client();
+    manager = requireSessionManager();
+  } catch (...) {
+    return failNow<void>(std::current_exception());
+  }
+  RoomsCall<void> call = [client, manager, roomId, pinned]() -> QCoro::Task<void> {
+    return withAuthRetry<void>(
+        [client, roomId, pinned] {
+          return pinned ? client->messenger.pinRoom(roomId) : client->messenger.unpinRoom(roomId);
+        },
+        manager);
+  };
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::muteRoom(std::int64_t roomId, proto::Timestamp mutedUntil) {
+  auto slot = rpcs_.muteRoom;
+  proto::Timestamp until = mutedUntil.toUtc();
+  return runWrite(this, lifetime_.watch(),
+                  [slot, roomId, until] { return slot(roomId, until, std::nullopt); }, true,
+                  roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::unmuteRoom(std::int64_t roomId) {
+  auto slot = rpcs_.unmuteRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::markRoomRead(std::int64_t roomId) {
+  std::shared_ptr<rpc::Client> client;
+  std::shared_ptr<MessengerSessionManager> manager;
+  try {
+    client = env_.client();
+    manager = requireSessionManager();
+  } catch (...) {
+    return failNow<void>(std::current_exception());
+  }
+  return runMarkRoomRead(this, lifetime_.watch(), std::move(client), std::move(manager), roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::runMarkRoomRead(KivMessengerRooms* self, async::Alive alive,
+                                                 std::shared_ptr<rpc::Client> client,
+                                                 std::shared_ptr<MessengerSessionManager> manager,
+                                                 std::int64_t roomId) {
+  auto listing = withAuthRetry<proto::MessengerMessageListPage>(
+      [client, roomId] { return client->messenger.listMessages(roomId, std::nullopt, 1); }, manager);
+  proto::MessengerMessageListPage page = co_await listing;
+  if (page.messages.empty()) co_return;
+  const std::string eventId = page.messages.front().matrixEventId;
+  auto marking = withAuthRetry<bool>(
+      [client, roomId, eventId] { return client->messenger.markRead(roomId, eventId, std::nullopt); },
+      manager);
+  co_await marking;
+  if (!alive) co_return;
+  self->dropListCache();
+}
+
+QCoro::Task<> KivMessengerRooms::leaveRoom(std::int64_t roomId) {
+  auto slot = rpcs_.leaveRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::dismissRoom(std::int64_t roomId) {
+  SessionLookup lookup = env_.sessionManager;
+  auto client = env_.client;
+  RoomsCall<void> call = [lookup, client, roomId] {
+    return viaCurrentClient<void>(lookup, client, [roomId](rpc::EndpointMessenger& m) {
+      return m.dismissRoom(roomId);
+    });
+  };
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+}
+
+QCoro::Task<> KivMessengerRooms::dissolveRoom(std::int64_t roomId) {
+  auto slot = rpcs_.dissolveRoom;
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+}
+
+// ---- folders ---------------------------------------------------------------------------------
+
+QCoro::Task<std::vector<proto::ChatFolderView>> KivMessengerRooms::listChatFolders(bool force) {
+  return runListFolders(this, lifetime_.watch(), force);
+}
+
+QCoro::Task<std::vector<proto::ChatFolderView>> KivMessengerRooms::runListFolders(
+    KivMessengerRooms* self, async::Alive alive, bool force) {
+  std::vector<proto::ChatFolderView> folders;
+  if (!self->folders_) co_return folders;
+  if (!force && self->folderCache_ && self->now() - self->folderCache_->fetchedAt < kCacheAge) {
+    folders = self->folderCache_->folders;
+    co_return folders;
+  }
+  auto call = self->folders_->list();
+  auto got = co_await call;
+  folders = std::move(got);
+  if (alive) self->folderCache_ = FolderCache{folders, self->now()};
+  co_return folders;
+}
+
+QCoro::Task<> KivMessengerRooms::runFolderWrite(KivMessengerRooms* self, async::Alive alive,
+                                                RoomsCall<void> call) {
+  auto running = call();
+  co_await running;
+  if (alive) self->invalidateChatFolders();
+}
+
+QCoro::Task<proto::ChatFolderView> KivMessengerRooms::createChatFolder(std::string name) {
+  if (!folders_)
+    return failNow<proto::ChatFolderView>(
+        std::make_exception_ptr(async::StateError(kFoldersNotWired)));
+  struct Run {
+    static QCoro::Task<proto::ChatFolderView> go(KivMessengerRooms* self, async::Alive alive,
+                                                 RoomsCall<proto::ChatFolderView> call) {
+      auto running = call();
+      proto::ChatFolderView folder = co_await running;
+      if (alive) self->invalidateChatFolders();
+      co_return folder;
+    }
+  };
+  auto slot = folders_->create;
+  return Run::go(this, lifetime_.watch(), [slot, name] { return slot(name); });
+}
+
+QCoro::Task<proto::ChatFolderView> KivMessengerRooms::renameChatFolder(std::int64_t folderId,
+                                                                       std::string name) {
+  if (!folders_)
+    return failNow<proto::ChatFolderView>(
+        std::make_exception_ptr(async::StateError(kFoldersNotWired)));
+  struct Run {
+    static QCoro::Task<proto::ChatFolderView> go(KivMessengerRooms* self, async::Alive alive,
+                                                 RoomsCall<proto::ChatFolderView> call) {
+      auto running = call();
+      proto::ChatFolderView folder = co_await running;
+      if (alive) self->invalidateChatFolders();
+      co_return folder;
+    }
+  };
+  auto slot = folders_->rename;
+  return Run::go(this, lifetime_.watch(), [slot, folderId, name] { return slot(folderId, name); });
+}
+
+QCoro::Task<> KivMessengerRooms::deleteChatFolder(std::int64_t folderId) {
+  if (!folders_)
+    return failNow<void>(std::make_exception_ptr(async::StateError(kFoldersNotWired)));
+  auto slot = folders_->remove;
+  return runFolderWrite(this, lifetime_.watch(), [slot, folderId] { return slot(folderId); });
+}
+
+QCoro::Task<> KivMessengerRooms::setRoomInChatFolder(std::int64_t folderId, bool inFolder,
+                                                     std::int64_t roomId) {
+  if (!folders_)
+    return failNow<void>(std::make_exception_ptr(async::StateError(kFoldersNotWired)));
+  auto slot = folders_->setRoomInFolder;
+  return runFolderWrite(this, lifetime_.watch(),
+                        [slot, folderId, inFolder, roomId] { return slot(folderId, inFolder, roomId); });
+}
+
+void KivMessengerRooms::invalidateChatFolders() {
+  folderCache_.reset();
+}
+
+// ---- saved chats, support, products -----------------------------------------------------------
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::getOrCreateSelfRoom() {
+  if (!saved_)
+    return failNow<proto::RoomDetails>(std::make_exception_ptr(async::StateError(kSavedNotWired)));
+  auto slot = saved_->getOrCreateSelfRoom;
+  return runDetailsWrite(this, lifetime_.watch(), [slot] { return slot(); });
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::createSavedChat(std::string name) {
+  if (!saved_)
+    return failNow<proto::RoomDetails>(std::make_exception_ptr(async::StateError(kSavedNotWired)));
+  auto slot = saved_->createSavedChat;
+  return runDetailsWrite(this, lifetime_.watch(), [slot, name] { return slot(name); });
+}
+
+QCoro::Task<proto::RoomDetails> KivMessengerRooms::openSupportChat(std::string contextId) {
+  auto slot = rpcs_.openSupportChat;
+  return runCreate(this, lifetime_.watch(),
+                   [slot, contextId] { return slot(kSupportProductKey, contextId); });
+}
+
+QCoro::Task<> KivMessengerRooms::releaseSupportOperator(std::int64_t roomId) {
+  SessionLookup lookup = env_.sessionManager;
+  auto client = env_.client;
+  RoomsCall<void> call = [lookup, client, roomId] {
+    return viaCurrentClient<void>(lookup, client, [roomId](rpc::EndpointMessenger& m) {
+      return m.releaseSupportOperator(roomId);
+    });
+  };
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+}
+
+QCoro::Task<std::vector<proto::Product>> KivMessengerRooms::availableProducts() {
+  return rpcs_.getAvailableProducts();
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,631 @@
+// The rooms facade on virtual time with fake server calls and a real offline cache: list and
+// details caches, the offline fallback, the page cap, events, folders, typing and dispose.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "async/completion.h"
+#include "async/errors.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "cache/messenger_cache_store.h"
+#include "cache_test_support.h"
+#include "client/client.h"
+#include "events/messenger_event_bus.h"
+#include "rooms/kiv_messenger_rooms.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using async::testing::capture;
+using proto::MessengerEvent;
+using proto::MessengerEventType;
+using proto::RoomDetails;
+using proto::RoomSummary;
+using Rooms = std::vector<RoomSummary>;
+
+constexpr std::int64_t kMe = 7;
+
+RoomSummary room(std::int64_t id, bool archived = false) {
+  RoomSummary r;
+  r.id = id;
+  r.name = "Room " + std::to_string(id);
+  r.archived = archived;
+  r.roomType = proto::RoomType::group;
+  return r;
+}
+
+Rooms rooms(std::int64_t from, std::int64_t count) {
+  Rooms out;
+  for (std::int64_t i = 0; i < count; ++i) out.push_back(room(from + i));
+  return out;
+}
+
+RoomDetails details(std::int64_t id) {
+  RoomDetails d;
+  d.id = id;
+  d.matrixRoomId = "!r" + std::to_string(id) + ":kiv";
+  d.name = "Room " + std::to_string(id);
+  return d;
+}
+
+MessengerEvent event(MessengerEventType type, std::optional<std::int64_t> roomId) {
+  MessengerEvent e;
+  e.eventType = type;
+  e.roomId = roomId;
+  return e;
+}
+
+// Answers a call at once, or holds it for the test to settle (or never, for the time limits).
+template <class T>
+QCoro::Task<T> answerOf(async::Completion<T> reply) {
+  T value = co_await reply;
+  co_return value;
+}
+
+class RoomsFacade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = MessengerEventBus::attachWithFactory(
+        [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
+        [](std::exception_ptr) {}, [](std::exception_ptr) {}, sessionStates,
+        [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
+        [this] { return upstreams.emplace_back().stream(); }, EventBusOptions{.scheduler = &sched});
+    facade = KivMessengerRooms::attachWithRpcs(fakeRpcs(), *bus, environment());
+    heard = bus->events().listen([this](const MessengerEvent& e) { busEvents.push_back(e); });
+  }
+
+  void TearDown() override {
+    for (auto& c : held) c.fail(std::make_exception_ptr(async::StateError("test over")));
+    sched.flush();
+    heard.cancel();
+    if (facade) await(facade->dispose());
+    facade.reset();
+    if (store) await(store->close());
+    await(bus->dispose());
+  }
+
+  KivMessengerRoomsEnvironment environment() {
+    KivMessengerRoomsEnvironment env;
+    env.sessionManager = [] () -> std::shared_ptr<MessengerSessionManager> {
+      throw async::StateError("no session manager in this test");
+    };
+    env.client = []() -> std::shared_ptr<rpc::Client> { throw async::StateError("no client"); };
+    env.reportError = [this](std::exception_ptr e, const ErrorTags& tags) {
+      reporter.report(std::move(e), tags);
+    };
+    env.scheduler = &sched;
+    return env;
+  }
+
+  KivMessengerRoomsRpcs fakeRpcs() {
+    KivMessengerRoomsRpcs r;
+    r.listRooms = [this](RoomListQuery q) -> QCoro::Task<Rooms> {
+      listQueries.push_back(q);
+      async::Completion<Rooms> reply;
+      if (holdList) {
+        held.push_back(reply);
+      } else if (listFailure) {
+        reply.fail(listFailure);
+      } else {
+        reply.complete(listAnswer ? listAnswer(q) : rooms(1, 3));
+      }
+      return answerOf(reply);
+    };
+    r.getRoom = [this](std::int64_t id) -> QCoro::Task<RoomDetails> {
+      getCalls.push_back(id);
+      async::Completion<RoomDetails> reply;
+      if (holdGet) {
+        heldGet.push_back(reply);
+      } else {
+        reply.complete(details(id));
+      }
+      return answerOf(reply);
+    };
+    auto created = [](std::int64_t id) {
+      async::Completion<RoomDetails> reply;
+      reply.complete(details(id));
+      return answerOf(reply);
+    };
+    r.createDirect = [created](std::int64_t) { return created(501); };
+    r.createGroup = [created](std::string, std::vector<std::int64_t>, std::optional<std::int64_t>) {
+      return created(502);
+    };
+    r.openSupportChat = [created, this](std::string product, std::string context) {
+      supportArgs = product + "|" + context;
+      return created(503);
+    };
+    return r;
+  }
+
+  // A page slot over `pages` pages of 200 ids each; the last one has a cursor when `more`.
+  void servePages(int pages, bool more) {
+    facade->setRoomPageRpc([this, pages, more](RoomListQuery q) -> QCoro::Task<proto::RoomListPage> {
+      const int index = q.cursor ? std::stoi(*q.cursor) : 0;
+      pageCursors.push_back(q.cursor.value_or("-"));
+      async::Completion<proto::RoomListPage> reply;
+      if (failPage && index == *failPage) {
+        reply.fail(std::make_exception_ptr(std::runtime_error("page failed")));
+      } else {
+        proto::RoomListPage page;
+        page.rooms = rooms(1 + index * 200, 200);
+        if (index + 1 < pages || more) page.nextCursor = std::to_string(index + 1);
+        reply.complete(std::move(page));
+      }
+      return answerOf(reply);
+    });
+  }
+
+  void openStore() {
+    ASSERT_TRUE(dir.isValid());
+    store = await(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("rooms"), kMe));
+    ASSERT_NE(store, nullptr);
+    facade->cacheStore = store.get();
+  }
+  std::vector<std::int64_t> cachedIds(bool archived = true) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : await(store->getRooms(archived, 100'000))) ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // Lets the fire-and-forget cache work finish: a later store operation runs after it.
+  void settleStore() { (void)await(store->unreadCount(0)); }
+
+  template <class T>
+  T run(QCoro::Task<T> task) {
+    auto out = capture(std::move(task));
+    sched.flush();
+    EXPECT_TRUE(out->done);
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return *std::move(out->value);
+  }
+
+  async::VirtualScheduler sched;
+  async::Broadcast<MessengerSessionState> sessionStates;
+  std::deque<async::StreamController<MessengerEvent>> upstreams;  // one per subscription
+  std::unique_ptr<MessengerEventBus> bus;
+  std::unique_ptr<KivMessengerRooms> facade;
+  async::Subscription heard;
+  std::vector<MessengerEvent> busEvents;
+  RecordingErrorReporter reporter;
+  QTemporaryDir dir;
+  std::unique_ptr<MessengerCacheStore> store;
+
+  std::vector<RoomListQuery> listQueries;
+  std::function<Rooms(const RoomListQuery&)> listAnswer;
+  std::exception_ptr listFailure;
+  bool holdList = false;
+  std::vector<async::Completion<Rooms>> held;
+  std::vector<std::int64_t> getCalls;
+  bool holdGet = false;
+  std::vector<async::Completion<RoomDetails>> heldGet;
+  std::vector<std::string> pageCursors;
+  std::optional<int> failPage;
+  std::vector<async::Completion<proto::RoomListPage>> neverPages;
+  std::string supportArgs;
+};
+
+TEST_F(RoomsFacade, ListKeysKeepAbsentArchivedFlagApartFromFalse) {
+  EXPECT_EQ(KivMessengerRooms::listKey(std::nullopt, 50), "p=_|a=_|s=_|l=50|c=_");
+  EXPECT_EQ(KivMessengerRooms::listKey(false, 200) + "|full", "p=_|a=false|s=_|l=200|c=_|full");
+  EXPECT_EQ(KivMessengerRooms::listKey(true, 7), "p=_|a=true|s=_|l=7|c=_");
+
+  auto first = run(facade->list());
+  auto hit = run(facade->list());
+  EXPECT_EQ(hit.get(), first.get()) << "a hit returns the very list the first call returned";
+  EXPECT_EQ(listQueries.size(), 1u);
+  EXPECT_FALSE(listQueries[0].includeArchived.has_value()) << "absent stays absent on the wire";
+
+  auto withFalse = run(facade->list(false));
+  EXPECT_EQ(listQueries.size(), 2u) << "a=false is not a=_";
+  EXPECT_EQ(listQueries[1].includeArchived, false);
+  EXPECT_NE(withFalse.get(), first.get());
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=50|c=_");
+}
+
+TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndEvictsTheFullEntry) {
+  servePages(1, false);
+  auto all = run(facade->listAll(false));
+  EXPECT_EQ(all->size(), 200u);
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=200|c=_|full");
+  EXPECT_EQ(run(facade->listAll(false)).get(), all.get());
+  EXPECT_EQ(pageCursors.size(), 1u);
+
+  run(facade->list(false));
+  EXPECT_EQ(listQueries.size(), 1u);
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=50|c=_");
+  run(facade->listAll(false));
+  EXPECT_EQ(pageCursors.size(), 2u) << "the full entry was evicted by list";
+}
+
+TEST_F(RoomsFacade, ListEntryIsServedAtExactlyThirtySecondsAndNotAfter) {
+  run(facade->list());
+  sched.advance(30'000ms);
+  run(facade->list());
+  EXPECT_EQ(listQueries.size(), 1u) << "exactly 30 s old: still served";
+  sched.advance(1ms);
+  run(facade->list());
+  EXPECT_EQ(listQueries.size(), 2u);
+}
+
+TEST_F(RoomsFacade, ListTimeLimitFallsBackToCachedRoomsAndLeavesTheListCache) {
+  openStore();
+  // Without cached rooms the time-out itself reaches the caller.
+  holdList = true;
+  auto out = capture(facade->list());
+  sched.advance(5'999ms);
+  EXPECT_FALSE(out->done);
+  sched.advance(1ms);
+  while (!out->done) QCoreApplication::processEvents();
+  EXPECT_TRUE(out->errorAs<async::TimeoutException>());
+
+  // A fresh entry of another key, then rooms in the offline cache.
+  holdList = false;
+  run(facade->list(true));
+  await(store->putRooms(rooms(100, 2)));
+  holdList = true;
+  auto fallback = capture(facade->list(false, 10));
+  sched.advance(6'000ms);
+  while (!fallback->done) QCoreApplication::processEvents();
+  ASSERT_FALSE(fallback->error);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : **fallback->value) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 100, 101}));
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=true|s=_|l=50|c=_") << "the cache entry is unchanged";
+
+  // The late answer is dropped: the list cache keeps its entry.
+  held.back().complete(rooms(900, 1));
+  sched.flush();
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=true|s=_|l=50|c=_");
+}
+
+TEST_F(RoomsFacade, ListReconcilesOfflineRowsOnlyWhenFewerRoomsThanTheLimitCame) {
+  openStore();
+  struct Case {
+    std::int64_t answered;
+    bool staleKept;
+  };
+  for (const Case c : {Case{100, true}, Case{99, false}}) {
+    SCOPED_TRACE(c.answered);
+    await(store->putRooms({room(5000)}));
+    facade->invalidate();
+    listAnswer = [&](const RoomListQuery&) { return rooms(1, c.answered); };
+    run(facade->list(std::nullopt, 100));
+    settleStore();
+    const auto ids = cachedIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 5000), c.staleKept ? 1 : 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 99), 1) << "rooms are written in any case";
+  }
+}
+
+TEST_F(RoomsFacade, ListAllStopsAtTheFiftyPageCapReportsOnceAndSkipsReconcile) {
+  openStore();
+  await(store->putRooms({room(50'000)}));
+  servePages(50, true);
+  auto all = run(facade->listAll(false));
+  EXPECT_EQ(all->size(), 10'000u);
+  EXPECT_EQ(pageCursors.size(), 50u);
+  ASSERT_EQ(reporter.entries.size(), 1u);
+  EXPECT_EQ(reporter.entries[0].tags, (ErrorTags{{"rooms.full_sync", "page_cap_hit"}}));
+  EXPECT_EQ(reporter.entries[0].text,
+            "listAll: упёрлись в потолок 50 страниц (10000 комнат), список может быть неполным");
+  settleStore();
+  const auto ids = cachedIds();
+  EXPECT_EQ(ids.size(), 10'001u) << "the 10,000 rooms are written, the stale row stays";
+  EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=200|c=_|full");
+
+  // Fewer pages reconcile.
+  facade->invalidate();
+  servePages(3, false);
+  run(facade->listAll(false));
+  settleStore();
+  EXPECT_EQ(cachedIds().size(), 600u);
+  EXPECT_EQ(reporter.entries.size(), 1u);
+}
+
+TEST_F(RoomsFacade, AFailedPageFailsListAllWithoutPartialResultAndKeepsThePreviousEntry) {
+  run(facade->list());
+  const auto before = facade->listCacheKey();
+  servePages(5, false);
+  failPage = 2;
+  auto out = capture(facade->listAll(false));
+  sched.flush();
+  ASSERT_TRUE(out->done);
+  EXPECT_TRUE(out->error);
+  EXPECT_FALSE(out->value);
+  EXPECT_EQ(facade->listCacheKey(), before);
+
+  // A page that does not come within 10 s ends it as well.
+  facade->setRoomPageRpc([this](RoomListQuery) -> QCoro::Task<proto::RoomListPage> {
+    async::Completion<proto::RoomListPage> never;
+    neverPages.push_back(never);
+    return answerOf(never);
+  });
+  auto slow = capture(facade->listAll(true));
+  sched.advance(9'999ms);
+  EXPECT_FALSE(slow->done);
+  sched.advance(1ms);
+  EXPECT_TRUE(slow->errorAs<async::TimeoutException>());
+  for (auto& c : neverPages) c.fail(std::make_exception_ptr(std::runtime_error("over")));
+  sched.flush();
+}
+
+TEST_F(RoomsFacade, EventTableDropsTheCachesItNames) {
+  using T = MessengerEventType;
+  struct Case {
+    T type;
+    bool withRoom;
+    bool dropsList;
+    bool dropsDetails;    // of room 1
+    bool dropsAllDetails;  // room 2 as well
+  };
+  const Case cases[] = {
+      {T::messageCreated, true, true, true, false},
+      {T::messageCreated, false, false, false, false},
+      {T::messageDeleted, true, true, true, false},
+      {T::messageUpdated, true, false, false, false},
+      {T::roomCreated, false, true, false, false},
+      {T::roomUpdated, true, false, false, false},
+      {T::roomArchived, true, false, false, false},
+      {T::roomClosed, true, false, false, false},
+      {T::roomStateChanged, true, true, true, false},
+      {T::roomUnreadChanged, true, true, true, false},
+      {T::roomUnreadChanged, false, false, false, false},
+      {T::roomMembershipUpdated, true, true, true, false},
+      {T::membershipJoined, true, false, true, false},
+      {T::membershipLeft, true, false, true, false},
+      {T::membershipRemoved, true, false, true, false},
+      {T::membershipRemoved, false, false, false, false},
+      {T::membershipRoleChanged, true, false, false, false},
+      {T::readReceiptUpdated, true, false, false, false},
+      {T::reactionChanged, true, false, false, false},
+      {T::callInvite, true, false, false, false},
+      {T::contactMetaChanged, false, true, true, true},
+      {T::chatFoldersChanged, false, false, false, false},
+      {T::heartbeat, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(proto::enumName(c.type)) + (c.withRoom ? " with room" : " without"));
+    facade->invalidate();
+    run(facade->list());
+    run(facade->get(1));
+    run(facade->get(2));
+    bus->events().publish(event(c.type, c.withRoom ? std::optional<std::int64_t>(1) : std::nullopt));
+    EXPECT_EQ(!facade->hasListCache(), c.dropsList);
+    const auto order = facade->detailsCacheOrder();
+    const bool has1 = std::count(order.begin(), order.end(), 1) == 1;
+    const bool has2 = std::count(order.begin(), order.end(), 2) == 1;
+    EXPECT_EQ(!has1, c.dropsDetails);
+    EXPECT_EQ(!has2, c.dropsAllDetails);
+  }
+}
+
+TEST_F(RoomsFacade, MergeTableWritesEventsIntoTheOfflineCache) {
+  openStore();
+  await(store->putRooms({room(1), room(2), room(3), room(4)}));
+  proto::MessengerMessage m;
+  m.roomId = 1;
+  m.matrixEventId = "$e1";
+  m.senderMessengerUserId = 99;
+  m.body = "hello";
+  m.serverTimestamp = proto::Timestamp::fromMicros(1'800'000'000'000'000, true);
+  MessengerEvent created = event(MessengerEventType::messageCreated, 1);
+  created.message = m;
+  bus->events().publish(created);
+  MessengerEvent unread = event(MessengerEventType::roomUnreadChanged, 2);
+  unread.unreadCount = 9;
+  bus->events().publish(unread);
+  MessengerEvent removedOther = event(MessengerEventType::membershipRemoved, 3);
+  removedOther.membershipMessengerUserId = 99;
+  bus->events().publish(removedOther);
+  MessengerEvent removedMe = event(MessengerEventType::membershipRemoved, 4);
+  removedMe.membershipMessengerUserId = kMe;
+  bus->events().publish(removedMe);
+  MessengerEvent leftWithoutRoom = event(MessengerEventType::membershipLeft, std::nullopt);
+  leftWithoutRoom.membershipMessengerUserId = kMe;
+  bus->events().publish(leftWithoutRoom);
+  settleStore();
+
+  EXPECT_EQ(cachedIds(), (std::vector<std::int64_t>{1, 2, 3}))
+      << "only the own removal drops the room";
+  EXPECT_EQ(await(store->unreadCount(1)), 1);
+  EXPECT_EQ(await(store->unreadCount(2)), 9);
+  EXPECT_EQ(await(store->getMessages(1, 10)).size(), 1u);
+
+  MessengerEvent deleted = event(MessengerEventType::messageDeleted, 1);
+  deleted.message = m;
+  bus->events().publish(deleted);
+  settleStore();
+  EXPECT_TRUE(await(store->getMessages(1, 10)).empty());
+}
+
+TEST_F(RoomsFacade, DetailsCacheEvictsTheLeastRecentAndReadsRefreshRecencyNotAge) {
+  for (std::int64_t id = 1; id <= 50; ++id) run(facade->get(id));
+  run(facade->get(1));  // room 1 becomes the newest; room 2 the oldest
+  run(facade->get(51));
+  const auto order = facade->detailsCacheOrder();
+  EXPECT_EQ(order.size(), 50u);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 2), 0) << "the 51st room evicted room 2";
+  EXPECT_EQ(order.back(), 51);
+  EXPECT_EQ(getCalls.size(), 51u);
+
+  // Read every second: the entry stays newest, and is fetched again once older than 30 s.
+  getCalls.clear();
+  for (int s = 0; s < 31; ++s) {
+    sched.advance(1'000ms);
+    run(facade->get(51));
+  }
+  EXPECT_EQ(getCalls, (std::vector<std::int64_t>{51}));
+  EXPECT_EQ(facade->detailsCacheOrder().back(), 51);
+}
+
+TEST_F(RoomsFacade, ATimedOutGetFallsBackToOfflineDetailsAndThenHits) {
+  openStore();
+  await(store->putRoomDetails(8, details(8)));
+  holdGet = true;
+  auto out = capture(facade->get(8));
+  sched.advance(6'000ms);
+  while (!out->done) QCoreApplication::processEvents();
+  ASSERT_FALSE(out->error);
+  EXPECT_EQ(out->value->matrixRoomId, "!r8:kiv");
+  auto again = run(facade->get(8));
+  EXPECT_EQ(again.id, 8);
+  EXPECT_EQ(getCalls.size(), 1u) << "the second read is a hit";
+
+  // Nothing offline: the time-out reaches the caller.
+  auto missing = capture(facade->get(9));
+  sched.advance(6'000ms);
+  while (!missing->done) QCoreApplication::processEvents();
+  EXPECT_TRUE(missing->errorAs<async::TimeoutException>());
+  for (auto& c : heldGet) c.fail(std::make_exception_ptr(std::runtime_error("over")));
+  sched.flush();
+}
+
+TEST_F(RoomsFacade, EveryCreationEmitsALocalRoomCreatedAndCachesTheDetails) {
+  sched.advance(5'000ms);
+  run(facade->list());
+  busEvents.clear();
+  run(facade->createDirect(11));
+  run(facade->list());
+  run(facade->createGroup({11, 12}, "Team"));
+  run(facade->openSupportChat("bug"));
+  EXPECT_EQ(supportArgs, "quorvale|bug");
+  ASSERT_EQ(busEvents.size(), 3u);
+  std::vector<std::int64_t> ids;
+  for (const auto& e : busEvents) {
+    EXPECT_EQ(e.eventType, MessengerEventType::roomCreated);
+    EXPECT_EQ(e.matrixRoomId, "!r" + std::to_string(*e.roomId) + ":kiv");
+    EXPECT_EQ(e.serverTimestamp.micros, sched.systemMillis() * 1000);
+    EXPECT_FALSE(e.message);
+    ids.push_back(*e.roomId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{501, 502, 503}));
+  EXPECT_FALSE(facade->hasListCache());
+  EXPECT_EQ(facade->detailsCacheOrder(), (std::vector<std::int64_t>{501, 502, 503}));
+  run(facade->get(502));
+  EXPECT_TRUE(getCalls.empty());
+}
+
+TEST_F(RoomsFacade, FoldersAreRefetchedAtExactlyThirtySecondsOrWhenForced) {
+  // Unwired: an empty list, and the changing operations refuse at once.
+  EXPECT_TRUE(run(facade->listChatFolders()).empty());
+  auto refused = capture(facade->createChatFolder("Work"));
+  ASSERT_TRUE(refused->done);
+  auto error = refused->errorAs<async::StateError>();
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "chat folders не подключены");
+  auto saved = capture(facade->setRoomAutoCleanupTtl(1, std::chrono::minutes(90)));
+  ASSERT_TRUE(saved->errorAs<async::StateError>());
+  EXPECT_STREQ(saved->errorAs<async::StateError>()->what(), "saved chats не подключены");
+
+  int lists = 0;
+  ChatFolderRpcs folders;
+  folders.list = [&lists] {
+    ++lists;
+    async::Completion<std::vector<proto::ChatFolderView>> reply;
+    reply.complete(std::vector<proto::ChatFolderView>{{.id = 1, .name = "Work", .sortOrder = 0}});
+    return answerOf(reply);
+  };
+  folders.create = [](std::string name) {
+    async::Completion<proto::ChatFolderView> reply;
+    reply.complete(proto::ChatFolderView{.id = 2, .name = name});
+    return answerOf(reply);
+  };
+  facade->wireChatFolders(folders);
+  run(facade->listChatFolders());
+  sched.advance(29'999ms);
+  run(facade->listChatFolders());
+  EXPECT_EQ(lists, 1);
+  sched.advance(1ms);
+  run(facade->listChatFolders());
+  EXPECT_EQ(lists, 2) << "exactly 30 s old: fetched again";
+  run(facade->listChatFolders(true));
+  EXPECT_EQ(lists, 3) << "force bypasses a fresh cache";
+  sched.advance(29'999ms);
+  run(facade->listChatFolders());
+  EXPECT_EQ(lists, 3) << "the forced fetch refreshed the time";
+  bus->events().publish(event(MessengerEventType::chatFoldersChanged, std::nullopt));
+  run(facade->listChatFolders());
+  EXPECT_EQ(lists, 4);
+  run(facade->createChatFolder("Home"));
+  EXPECT_FALSE(facade->hasFolderCache());
+}
+
+TEST_F(RoomsFacade, TypingEntriesAreReplacedWholeAndAnEmptyListRemovesTheRoom) {
+  std::vector<int> ticks;
+  auto sub = facade->typingTick().changes().listen([&](const int& v) { ticks.push_back(v); });
+  MessengerEvent typing = event(MessengerEventType::typingChanged, 4);
+  typing.typingMatrixUserIds = std::vector<std::string>{"@a:kiv", "@b:kiv", "@a:kiv"};
+  typing.typingBotMatrixUserIds = std::vector<std::string>{"@bot:kiv"};
+  bus->events().publish(typing);
+  EXPECT_EQ(facade->typingMatrixUserIdsFor(4), (std::vector<std::string>{"@a:kiv", "@b:kiv"}));
+  EXPECT_TRUE(facade->typingDisplayNamesFor(4).empty()) << "no names: an empty list";
+  EXPECT_EQ(facade->typingBotMatrixUserIdsFor(4), (std::vector<std::string>{"@bot:kiv"}));
+
+  MessengerEvent named = event(MessengerEventType::typingChanged, 4);
+  named.typingMatrixUserIds = std::vector<std::string>{"@c:kiv"};
+  named.typingDisplayNames = std::vector<std::string>{"Cy"};
+  bus->events().publish(named);
+  EXPECT_EQ(facade->typingMatrixUserIdsFor(4), (std::vector<std::string>{"@c:kiv"}));
+  EXPECT_EQ(facade->typingDisplayNamesFor(4), (std::vector<std::string>{"Cy"}));
+  EXPECT_TRUE(facade->typingBotMatrixUserIdsFor(4).empty()) << "replaced whole";
+
+  MessengerEvent stopped = event(MessengerEventType::typingChanged, 4);
+  stopped.typingMatrixUserIds = std::vector<std::string>{};
+  stopped.typingDisplayNames = std::vector<std::string>{"Cy"};
+  stopped.typingBotMatrixUserIds = std::vector<std::string>{"@bot:kiv"};
+  bus->events().publish(stopped);
+  EXPECT_TRUE(facade->typingMatrixUserIdsFor(4).empty());
+  EXPECT_TRUE(facade->typingDisplayNamesFor(4).empty());
+  EXPECT_TRUE(facade->typingBotMatrixUserIdsFor(4).empty());
+
+  bus->events().publish(event(MessengerEventType::typingChanged, std::nullopt));
+  EXPECT_EQ(ticks, (std::vector<int>{1, 2, 3})) << "no tick without a room";
+  EXPECT_EQ(facade->typingTick().value(), 3);
+}
+
+TEST_F(RoomsFacade, DisposeEmptiesTheCachesAndNoEventOrLateAnswerReachesIt) {
+  run(facade->list());
+  run(facade->get(3));
+  MessengerEvent typing = event(MessengerEventType::typingChanged, 4);
+  typing.typingMatrixUserIds = std::vector<std::string>{"@a:kiv"};
+  bus->events().publish(typing);
+  holdList = true;
+  facade->invalidate();
+  auto late = capture(facade->list());
+
+  run(facade->dispose());
+  EXPECT_TRUE(facade->isDisposed());
+  EXPECT_FALSE(facade->hasListCache());
+  EXPECT_TRUE(facade->detailsCacheOrder().empty());
+  EXPECT_TRUE(facade->typingMatrixUserIdsFor(4).empty());
+  EXPECT_TRUE(facade->typingTick().isDisposed());
+
+  bus->events().publish(typing);
+  EXPECT_TRUE(facade->typingMatrixUserIdsFor(4).empty());
+  held.back().complete(rooms(1, 2));
+  sched.flush();
+  ASSERT_TRUE(late->done);
+  EXPECT_EQ((*late->value)->size(), 2u) << "the caller still gets its answer";
+  EXPECT_FALSE(facade->hasListCache()) << "but the disposed facade keeps nothing";
+  // The facade may go before its late calls end.
+  holdList = true;
+  auto orphan = capture(facade->list());
+  facade.reset();
+  held.back().complete(rooms(1, 1));
+  sched.flush();
+  EXPECT_TRUE(orphan->done);
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing
