@@ -17,6 +17,24 @@
 
 namespace qv::bench {
 
+inline bool& smokeFlag() {
+  static bool smoke = false;
+  return smoke;
+}
+
+// Notes whether this is a smoke run; runWithRatios calls it too, a main that builds data
+// before running calls it first.
+inline bool detectSmoke(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--qv_smoke") smokeFlag() = true;
+  }
+  return smokeFlag();
+}
+
+// A data set's size: the full one when measuring, a small one in a smoke run (which checks
+// that the code still runs, not how fast).
+inline int scaled(int n) { return smokeFlag() ? (n / 50 > 0 ? n / 50 : 1) : n; }
+
 inline std::vector<std::pair<std::string, std::string>>& ratioPairs() {
   static std::vector<std::pair<std::string, std::string>> pairs;
   return pairs;
@@ -73,6 +91,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // Runs the benchmarks with the defaults above; extra arguments go to Google Benchmark.
 inline int runWithRatios(int argc, char** argv) {
+  detectSmoke(argc, argv);
   std::vector<std::string> args;
   bool smoke = false;
   bool repetitionsGiven = false;

@@ -15,7 +15,7 @@ const std::string& participantsText() {
     Json arr = Json::array();
     const char* roles[] = {"owner", "admin", "member"};
     const char* kinds[] = {"user", "bot", "system", "integration", "aiAgent"};
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < qv::bench::scaled(10000); ++i) {
       kiv::proto::RoomParticipant p{
           .messengerUserId = 1000 + i,
           .matrixUserId = "@user" + std::to_string(i) + ":example.org",

@@ -16,16 +16,17 @@
 namespace kiv::proto {
 namespace {
 
-constexpr int kRooms = 1000;
-constexpr int kEvents = 10000;
+const int kRoomsFull = 1000;
+int roomCount() { return qv::bench::scaled(kRoomsFull); }
+int eventCount() { return qv::bench::scaled(10000); }
 
 Timestamp at(std::int64_t ms) { return Timestamp::fromMillisUtc(ms); }
 
 std::string roomListText() {
   std::vector<RoomSummary> rooms;
-  rooms.reserve(kRooms);
+  rooms.reserve(roomCount());
   const std::int64_t t0 = 1'700'000'000'000;
-  for (int i = 0; i < kRooms; ++i) {
+  for (int i = 0; i < roomCount(); ++i) {
     RoomSummary r{.id = 10'000 + i,
                   .name = "Room number " + std::to_string(i),
                   .lastMessagePreview = "The last thing somebody said in room " + std::to_string(i),
@@ -63,16 +64,16 @@ std::vector<std::string> eventTexts() {
     return s;
   }();
   std::vector<std::string> out;
-  out.reserve(kEvents);
+  out.reserve(eventCount());
   const std::int64_t t0 = 1'700'000'000'000;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < eventCount(); ++i) {
     MessengerEvent e{.eventType = MessengerEventType::heartbeat, .serverTimestamp = at(t0 + i)};
     switch (i % 10) {
       case 0:
       case 1:
       case 2: {  // messages with 1 KB bodies
         e.eventType = i % 10 == 2 ? MessengerEventType::messageUpdated : MessengerEventType::messageCreated;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         MessengerMessage m{.matrixEventId = "$ev" + std::to_string(i) + ":kiv",
                            .roomId = *e.roomId,
                            .matrixRoomId = "!room" + std::to_string(*e.roomId) + ":kiv",
@@ -90,14 +91,14 @@ std::vector<std::string> eventTexts() {
       }
       case 3:
         e.eventType = MessengerEventType::typingChanged;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         e.typingMatrixUserIds = std::vector<std::string>{"@user1:kiv", "@user2:kiv"};
         e.typingDisplayNames = std::vector<std::string>{"User 1", "User 2"};
         e.typingBotMatrixUserIds = std::vector<std::string>{};
         break;
       case 4:
         e.eventType = MessengerEventType::readReceiptUpdated;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         e.readReceiptEventId = "$ev" + std::to_string(i - 4) + ":kiv";
         e.readReceiptUserId = 700 + i % 50;
         e.readReceiptMatrixUserId = "@user" + std::to_string(i % 50) + ":kiv";
@@ -110,7 +111,7 @@ std::vector<std::string> eventTexts() {
         break;
       case 6:
         e.eventType = MessengerEventType::reactionChanged;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         e.reactionTargetEventId = "$ev" + std::to_string(i - 6) + ":kiv";
         e.reactionKey = "\U0001F44D";
         e.reactionReactorMatrixUserId = "@user3:kiv";
@@ -119,7 +120,7 @@ std::vector<std::string> eventTexts() {
         break;
       case 7:
         e.eventType = MessengerEventType::callCandidates;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         e.callId = "call-" + std::to_string(i / 10);
         e.callPartyId = "party-a";
         e.callVersion = "1";
@@ -130,7 +131,7 @@ std::vector<std::string> eventTexts() {
         break;
       case 8:
         e.eventType = MessengerEventType::conferenceUpdated;
-        e.roomId = 10'000 + i % kRooms;
+        e.roomId = 10'000 + i % kRoomsFull;
         e.conferenceConfId = "conf-" + std::to_string(i / 10);
         e.conferenceMembers = std::vector<ConferenceMember>{
             {.messengerUserId = 701, .partyId = "p1", .joinedAt = at(t0)},
@@ -256,8 +257,9 @@ QV_BENCH_RATIO("Events_DecodeEncode", "Events_ParseDump");
 }  // namespace kiv::proto
 
 int main(int argc, char** argv) {
-  std::printf("room list: %d rooms, %zu bytes; events: %d, %lld bytes\n", kiv::proto::kRooms,
-              kiv::proto::rooms().size(), kiv::proto::kEvents,
+  qv::bench::detectSmoke(argc, argv);
+  std::printf("room list: %d rooms, %zu bytes; events: %d, %lld bytes\n", kiv::proto::roomCount(),
+              kiv::proto::rooms().size(), kiv::proto::eventCount(),
               static_cast<long long>(kiv::proto::bytesOf(kiv::proto::events())));
   return qv::bench::runWithRatios(argc, argv);
 }

@@ -24,7 +24,8 @@ using proto::Json;
 using proto::MessengerEvent;
 using proto::MessengerEventType;
 
-constexpr int kFrames = 20'000;
+// 20,000 frames when measuring, fewer in a smoke run.
+int frameCount() { return qv::bench::scaled(20'000); }
 
 MessengerEvent makeEvent(int i) {
   const auto ts = proto::Timestamp::fromMillisUtc(1'700'000'000'000 + i);
@@ -83,8 +84,8 @@ std::string frameOf(const MessengerEvent& e) {
 const std::vector<std::string>& frames() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out;
-    out.reserve(kFrames);
-    for (int i = 0; i < kFrames; ++i) out.push_back(frameOf(makeEvent(i)));
+    out.reserve(frameCount());
+    for (int i = 0; i < frameCount(); ++i) out.push_back(frameOf(makeEvent(i)));
     return out;
   }();
   return all;
@@ -141,7 +142,7 @@ void BM_RawDecode(benchmark::State& state) {
       benchmark::DoNotOptimize(e);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetItemsProcessed(state.iterations() * frameCount());
 }
 
 // Without an application object the stream hands each value to the bus inside add().
@@ -151,7 +152,7 @@ void BM_EventPath(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& f : all) p.server->add(decodeFrame(f));
   }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetItemsProcessed(state.iterations() * frameCount());
   state.counters["delivered_per_pass"] = static_cast<double>(p.delivered) / static_cast<double>(state.iterations());
 }
 
@@ -163,7 +164,7 @@ void BM_BusOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : events) p.server->add(e);
   }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetItemsProcessed(state.iterations() * frameCount());
 }
 
 BENCHMARK(BM_RawDecode)->Unit(benchmark::kMillisecond);
