@@ -141,15 +141,41 @@ std::vector<qint64> roomIfFound(const std::optional<qint64>& room) {
 }
 
 
+// Commits on this connection are synced in full while it lives (outside any transaction).
+class DurableCommits {
+ public:
+  explicit DurableCommits(Connection& c) : c_(c) { c_.execScript("PRAGMA synchronous = FULL"); }
+  ~DurableCommits() {
+    try {
+      c_.execScript("PRAGMA synchronous = NORMAL");
+    } catch (...) {
+    }
+  }
+  DurableCommits(const DurableCommits&) = delete;
+  DurableCommits& operator=(const DurableCommits&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 }  // namespace
 
 QCoro::Task<> MessengerCacheStore::changeOutbox(
     std::function<std::vector<qint64>(Connection&)> job) {
   QPointer<MessengerCacheStore> self(this);
-  auto call = database()->run(std::move(job));
+  // Outbox rows are what the user was shown as queued: their commits reach the disk before
+  // the change is reported (FULL), so a power loss cannot roll a queued text back. The rest
+  // of the cache stays on NORMAL, which only risks rows that refill from the server.
+  auto call = database()->run([job = std::move(job)](Connection& c) {
+    DurableCommits durable(c);
+    return job(c);
+  });
   const auto rooms = co_await call;
-  if (!self) co_return;
-  for (const qint64 room : rooms) self->notifyOutbox(room);
+  for (const qint64 room : rooms) {
+    // A listener may close and drop the store on the first notification.
+    if (!self) co_return;
+    self->notifyOutbox(room);
+  }
 }
 
 QCoro::Task<> MessengerCacheStore::enqueueOutbox(OutboxItem item) {
