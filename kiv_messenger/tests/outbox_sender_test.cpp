@@ -158,7 +158,10 @@ class MemoryRowStore final : public OutboxRowStore {
     rows.append(std::move(item));
     co_return;
   }
-  QCoro::Task<QList<OutboxItem>> allOutbox() override { co_return rows; }
+  QCoro::Task<QList<OutboxItem>> allOutbox() override {
+    QList<OutboxItem> copy = rows;  // GCC 12 moves a member named in co_return
+    co_return copy;
+  }
   QCoro::Task<QList<OutboxItem>> outboxDue(qint64 now) override {
     QList<OutboxItem> due;
     for (const auto& r : rows) {

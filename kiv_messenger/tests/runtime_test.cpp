@@ -115,7 +115,11 @@ class RuntimeTest : public SessionFixture {
       async::drain();
       return std::all_of(clients.begin(), clients.end(),
                          [](const std::weak_ptr<rpc::Client>& c) { return c.expired(); });
-    }, 10s)) << "a call of a disposed session never ended";
+    }, 10s)) << "a call of a disposed session never ended" << [&] {
+      std::string uses;
+      for (const auto& c : clients) uses += std::to_string(c.use_count()) + " ";
+      return uses;
+    }();
     SessionFixture::TearDown();
     async::drain();
   }
@@ -465,18 +469,29 @@ TEST_F(RuntimeTest, ApplicationStateIsFollowedFromTheRuntimesConstruction) {
   EXPECT_TRUE(AppVisibility::instance().isActive());
 }
 
-TEST_F(RuntimeTest, ReturningToTheForegroundKicksTheOutboxAndReconnectsTheStream) {
+TEST_F(RuntimeTest, ReturningToTheForegroundKicksTheOutboxAndReconnectsTheStreamAtOnce) {
   ASSERT_FALSE(init()->error);
   ASSERT_TRUE(pump([&] { return openStreams() == 1 && !runtime->outbox()->isDraining(); }));
   lifecycleListener(AppLifecycleState::inactive);
+  // The stream drops while the window is unfocused and waits for its back-off (virtual time).
+  server.refuseConnections();
+  ASSERT_TRUE(pump([&] { return runtime->connectionState() != MessengerConnectionState::healthy; }));
   settle();
+  ASSERT_TRUE(server.acceptConnections());
   const auto drains = runtime->outbox()->generation();
   const auto opens = server.ws().streams().size();
 
+  // Focus again: without any virtual time passing, the outbox runs and the stream reopens.
   lifecycleListener(AppLifecycleState::resumed);
-  EXPECT_TRUE(pump([&] { return runtime->outbox()->generation() > drains; }));
-  EXPECT_TRUE(pump([&] { return server.ws().streams().size() > opens && openStreams() == 1; }))
-      << "the stream is opened afresh";
+  const auto atOnce = [](const std::function<bool()>& done) {
+    return runUntil([&] {
+      async::drain();
+      return done();
+    });
+  };
+  EXPECT_TRUE(atOnce([&] { return runtime->outbox()->generation() > drains; }));
+  EXPECT_TRUE(atOnce([&] { return server.ws().streams().size() > opens && openStreams() == 1; }))
+      << "not after the back-off";
 }
 
 TEST_F(RuntimeTest, AStreamHealthyAgainKicksTheOutbox) {
