@@ -107,19 +107,20 @@ class RuntimeTest : public SessionFixture {
   void TearDown() override {
     if (runtime) finish(runtime->dispose());
     runtime.reset();
-    // Calls still in flight (a heartbeat, an acknowledgement, an outbox send) fail now. Each
-    // holds its session's client until its frame ends, so the test ends once every client is
-    // released and the resumptions they posted have run, not after a guessed pause.
+    // Calls still in flight (a heartbeat, an acknowledgement, an outbox send) fail now, some
+    // after a transport retry on virtual time. Each holds its session's client until its frame
+    // ends, so the test ends once every client is released and the resumptions they posted
+    // have run, not after a guessed pause.
     server.refuseConnections();
     EXPECT_TRUE(runUntil([&] {
       async::drain();
-      return std::all_of(clients.begin(), clients.end(),
-                         [](const std::weak_ptr<rpc::Client>& c) { return c.expired(); });
-    }, 10s)) << "a call of a disposed session never ended" << [&] {
-      std::string uses;
-      for (const auto& c : clients) uses += std::to_string(c.use_count()) + " ";
-      return uses;
-    }();
+      if (std::all_of(clients.begin(), clients.end(),
+                      [](const std::weak_ptr<rpc::Client>& c) { return c.expired(); })) {
+        return true;
+      }
+      sched.advance(1s);
+      return false;
+    }, 10s)) << "a call of a disposed session never ended";
     SessionFixture::TearDown();
     async::drain();
   }
