@@ -381,6 +381,37 @@ TEST_F(RuntimeTest, DisposeRunsEveryStepWhenOneFailsThenRethrowsIt) {
   EXPECT_FALSE(again->error) << errorText(*again);
 }
 
+TEST_F(RuntimeTest, DisposeEndsThePartsInOrderOutboxCacheStreamSessionClient) {
+  ASSERT_FALSE(init()->error);
+  ASSERT_TRUE(pump([&] { return openStreams() == 1 && !runtime->outbox()->isDraining(); }));
+  auto client = runtime->sharedClient();
+  // Which parts are still there, in the order they must end.
+  const auto parts = [&] {
+    bool bus = true;
+    try {
+      runtime->eventBus();
+    } catch (const async::StateError&) {
+      bus = false;
+    }
+    return std::vector<bool>{runtime->outbox() != nullptr, runtime->cacheStore() != nullptr, bus,
+                             runtime->sessionOrNull().has_value(), !client->isClosed()};
+  };
+  std::vector<std::vector<bool>> seen{parts()};
+  auto disposed = capture(runtime->dispose());
+  ASSERT_TRUE(pump([&] {
+    if (seen.back() != parts()) seen.push_back(parts());
+    return disposed->done;
+  }));
+  seen.push_back(parts());
+  EXPECT_GE(seen.size(), 3u) << "dispose waits on the cache and the stream";
+  for (const auto& p : seen) {
+    // A part is gone only once every part before it is gone.
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()))
+        << p[0] << p[1] << p[2] << p[3] << p[4];
+  }
+  EXPECT_EQ(seen.back(), std::vector<bool>(5, false));
+}
+
 TEST_F(RuntimeTest, ACallsFeatureThatRefusesToAttachEndsInit) {
   auto calls = std::make_shared<FakeCallsFeature>();
   calls->attachError =
