@@ -17,6 +17,7 @@
 #include "bench/ratio_main.h"
 
 #include "cache/messenger_cache_store.h"
+#include "outbox/outbox_item.h"
 #include "protocol/wire/json.h"
 
 namespace {
@@ -442,6 +443,57 @@ void BM_RoundTrip_Floor(benchmark::State& state) {
   }
 }
 
+// --- the outbox: each queued text is its own commit, synced in full by the store ---
+
+kiv::messenger::OutboxItem outboxText(int n) {
+  kiv::messenger::OutboxItem item;
+  item.clientTxnId = QStringLiteral("txn-%1").arg(n);
+  item.userId = kUser;
+  item.roomId = 1;
+  item.kind = QStringLiteral("text");
+  item.body = QStringLiteral("Queued while offline, number %1").arg(n);
+  item.createdAt = 1'700'000'000'000 + n;
+  return item;
+}
+
+void BM_EnqueueOutbox_Store(benchmark::State& state) {
+  StoreFixture f;
+  int n = 0;
+  for (auto _ : state) wait(f.store->enqueueOutbox(outboxText(n++)));
+}
+
+// One autocommitted insert per text, as the store does it, under the given sync level.
+void enqueueFloor(benchmark::State& state, const char* synchronous) {
+  Floor floor;
+  floor.exec(
+      "CREATE TABLE outbox (clientTxnId TEXT PRIMARY KEY, userId INTEGER NOT NULL, "
+      "roomId INTEGER NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, "
+      "createdAt INTEGER NOT NULL)");
+  floor.exec(synchronous);
+  auto* st = floor.prepare(
+      "INSERT OR REPLACE INTO outbox (clientTxnId, userId, roomId, kind, body, createdAt) "
+      "VALUES (?1, ?2, 1, 'text', ?3, ?4)");
+  int n = 0;
+  for (auto _ : state) {
+    const std::string txn = "txn-" + std::to_string(n);
+    const std::string body = "Queued while offline, number " + std::to_string(n);
+    bindText(st, 1, txn);
+    sqlite3_bind_int64(st, 2, kUser);
+    bindText(st, 3, body);
+    sqlite3_bind_int64(st, 4, 1'700'000'000'000 + n++);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+}
+
+void BM_EnqueueOutbox_Floor(benchmark::State& state) {
+  enqueueFloor(state, "PRAGMA synchronous = NORMAL");
+}
+
+void BM_EnqueueOutbox_FloorFull(benchmark::State& state) {
+  enqueueFloor(state, "PRAGMA synchronous = FULL");
+}
+
 // The work of the store is split between this thread and its worker: compare wall time.
 BENCHMARK(BM_PutRooms_Store)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PutRooms_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -455,6 +507,9 @@ BENCHMARK(BM_ApplyMessageCreated_Store)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_ApplyMessageCreated_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnqueueOutbox_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnqueueOutbox_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_EnqueueOutbox_FloorFull)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 QV_BENCH_RATIO("BM_PutRooms_Store", "BM_PutRooms_Floor");
 QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_Floor");
@@ -463,6 +518,8 @@ QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_Floor");
 QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_FloorDecode");
 QV_BENCH_RATIO("BM_ApplyMessageCreated_Store", "BM_ApplyMessageCreated_Floor");
 QV_BENCH_RATIO("BM_RoundTrip_Store", "BM_RoundTrip_Floor");
+QV_BENCH_RATIO("BM_EnqueueOutbox_Store", "BM_EnqueueOutbox_FloorFull");
+QV_BENCH_RATIO("BM_EnqueueOutbox_FloorFull", "BM_EnqueueOutbox_Floor");
 
 }  // namespace
 

@@ -90,6 +90,61 @@ TEST_F(CacheSchemaTest, NewFileGetsTablesIndexesVersionAndWal) {
             (std::vector<std::vector<std::string>>{{"", "m.text", "pending", "0", "0"}}));
 }
 
+TEST_F(CacheSchemaTest, ColumnTypesKeysAndIndexColumns) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  RawDb db(dbPath());
+  // Each column as "name TYPE [notnull] [pk<position>]".
+  const auto columns = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& c : db.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('" +
+                                 table + "') ORDER BY cid")) {
+      std::string text = c[0] + " " + c[1];
+      if (c[2] == "1") text += " notnull";
+      if (c[3] != "0") text += " pk" + c[3];
+      out.push_back(text);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> tables = {
+      {"cached_rooms",
+       {"userId INTEGER notnull pk1", "roomId INTEGER notnull pk2", "lastMessageAt INTEGER",
+        "productId INTEGER", "archived INTEGER notnull", "nameLower TEXT", "lastViewedAt INTEGER",
+        "json TEXT notnull"}},
+      {"cached_messages",
+       {"userId INTEGER notnull pk1", "roomId INTEGER notnull pk2",
+        "matrixEventId TEXT notnull pk3", "serverTimestamp INTEGER notnull", "json TEXT notnull"}},
+      {"cached_room_details",
+       {"userId INTEGER notnull pk1", "roomId INTEGER notnull pk2", "json TEXT notnull"}},
+      {"cached_attachments",
+       {"userId INTEGER notnull pk1", "mxcUrl TEXT notnull pk2", "kind TEXT notnull pk3",
+        "bytes BLOB notnull", "sizeBytes INTEGER notnull", "lastAccessAt INTEGER notnull"}},
+      {"cached_crm",
+       {"userId INTEGER notnull pk1", "cacheKey TEXT notnull pk2", "json TEXT notnull"}},
+      {"outbox",
+       {"clientTxnId TEXT pk1", "userId INTEGER notnull", "roomId INTEGER notnull",
+        "kind TEXT notnull", "body TEXT notnull", "msgType TEXT notnull", "attachmentPath TEXT",
+        "mimeType TEXT", "originalFilename TEXT", "albumId TEXT", "mentionsJson TEXT",
+        "replyToMatrixEventId TEXT", "status TEXT notnull", "attempts INTEGER notnull",
+        "nextAttemptAt INTEGER notnull", "lastError TEXT", "createdAt INTEGER notnull"}}};
+  for (const auto& [table, expected] : tables) EXPECT_EQ(columns(table), expected) << table;
+
+  const std::vector<std::pair<std::string, V>> indexes = {
+      {"idx_rooms_user_time", {"userId", "lastMessageAt"}},
+      {"idx_msgs_user_room_time", {"userId", "roomId", "serverTimestamp"}},
+      {"idx_attachments_user_lru", {"userId", "lastAccessAt"}},
+      {"idx_outbox_user_room", {"userId", "roomId"}},
+      {"idx_outbox_due", {"userId", "status", "nextAttemptAt"}}};
+  for (const auto& [index, expected] : indexes) {
+    V names;
+    for (const auto& c : db.rows("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno")) {
+      names.push_back(c[0]);
+    }
+    EXPECT_EQ(names, expected) << index;
+  }
+}
+
 TEST_F(CacheSchemaTest, UpgradeEmptiesCachesAndKeepsOutboxAndCrm) {
   {
     RawDb db(dbPath());

@@ -3,6 +3,7 @@
 // even when the child is killed right after, and the wait for an empty outbox.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <QCoreApplication>
@@ -41,6 +42,18 @@ inline QCoro::Task<bool> drainOutbox(MessengerCacheStore* store) {
     co_await async::delay(async::Scheduler::real(), std::chrono::milliseconds(20));
   }
   say("empty");
+  co_return true;
+}
+
+// Looks every 5 ms until `done()`, at most `limit`: a child leaves only once the work it
+// started has ended, so no suspended frame is dropped with the application.
+inline QCoro::Task<bool> waitUntil(std::function<bool()> done,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = async::Scheduler::real().now() + limit;
+  while (!done()) {
+    if (async::Scheduler::real().now() > until) co_return false;
+    co_await async::delay(async::Scheduler::real(), std::chrono::milliseconds(5));
+  }
   co_return true;
 }
 

@@ -1,6 +1,10 @@
 // The real protected store against a private Secret Service (run by with_keyring.sh).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QUuid>
 #include "tests/support/run_sync.h"
@@ -44,6 +48,42 @@ TEST(SecureKeyValueStore, KeepsTheMessengerSessionAcrossStoreInstances) {
   EXPECT_EQ(restored->session.sessionToken, "keyring-token-2");
   qv::test::runSync(SecureAuthTokenStore(backend).clear());
   EXPECT_FALSE(qv::test::runSync(SecureAuthTokenStore(backend).read()));
+}
+
+// How with_keyring.sh left the Secret Service: "unlocked" (default), "locked" (no keyring
+// unlocked and nobody to answer a prompt), "hung" (the daemon stopped: calls are never
+// answered) or "absent" (no Secret Service on the bus).
+QByteArray keyringMode() {
+  const QByteArray mode = qgetenv("QV_KEYRING_MODE");
+  return mode.isEmpty() ? QByteArrayLiteral("unlocked") : mode;
+}
+
+TEST(SecureKeyValueStoreUnreachable, EveryOperationEndsInTheStoresOwnFailure) {
+  const QByteArray mode = keyringMode();
+  if (mode == "unlocked") GTEST_SKIP() << "the keyring answers here";
+  SecureKeyValueStore store(QStringLiteral("quorvale-test"), nullptr, std::chrono::seconds(2));
+  const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"write", [&] { qv::test::runSync(store.write(key, QStringLiteral("v"))); }},
+      {"read", [&] { qv::test::runSync(store.read(key)); }},
+      {"remove", [&] { qv::test::runSync(store.remove(key)); }}};
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    if (mode == "locked" && std::string(name) != "write") continue;  // nothing to unlock for
+    try {
+      operation();
+      ADD_FAILURE() << "no failure";
+    } catch (const KeyValueStoreError& e) {
+      if (mode == "hung") {
+        EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable);
+        EXPECT_EQ(std::string(e.what()), std::string("Protected storage did not answer (") + name + ")");
+      } else if (mode == "absent") {
+        EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable) << e.what();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not the store's failure: " << e.what();
+    }
+  }
 }
 
 }  // namespace

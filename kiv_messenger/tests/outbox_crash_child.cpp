@@ -86,6 +86,10 @@ QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int 
   if (!empty) co_return;
   auto disposing = s->sender->dispose();
   co_await disposing;
+  // A drain still running stops at its next check.
+  auto stopping = kiv::messenger::testing::waitUntil([s] { return !s->sender->isDraining(); });
+  const bool stopped = co_await stopping;
+  if (!stopped) say("drain-still-running");
   auto closing = s->store->close();
   co_await closing;
   QCoreApplication::exit(0);

@@ -40,7 +40,7 @@ class OutboxCrashTest : public ::testing::Test {
     const std::string body = args.value("body", std::string());
     ++m_requests[txn];
     if (body != "text " + txn) m_mismatches.push_back(txn + " / " + body);
-    if (m_stored.insert(txn).second) ++m_messages;
+    m_stored.insert(txn);
     if (m_child != nullptr && ++m_childRequests == m_killAt) {
       if (m_killBeforeReply) {
         m_child->kill();
@@ -77,7 +77,6 @@ class OutboxCrashTest : public ::testing::Test {
   bool m_killBeforeReply = false;
   std::map<std::string, int> m_requests;
   std::set<std::string> m_stored;
-  int m_messages = 0;
   std::vector<std::string> m_mismatches;
 };
 
@@ -100,10 +99,16 @@ TEST_F(OutboxCrashTest, EveryQueuedTextIsDeliveredOnceAcrossKills) {
 
   for (const auto& txn : queued) EXPECT_EQ(m_stored.count(txn), 1u) << txn << " never arrived";
   for (const auto& txn : m_stored) EXPECT_EQ(intended.count(txn), 1u) << "unknown id " << txn;
-  EXPECT_EQ(m_messages, static_cast<int>(m_stored.size()));
   EXPECT_TRUE(m_mismatches.empty()) << m_mismatches.front();
+  // At least once, under a stable id: a child sends one row at a time, so a kill cuts off at
+  // most one send, and only such a row is sent again.
   int requests = 0;
-  for (const auto& [txn, n] : m_requests) requests += n;
+  int resends = 0;
+  for (const auto& [txn, n] : m_requests) {
+    requests += n;
+    resends += n - 1;
+  }
+  EXPECT_LE(resends, kills);
   std::cout << "kills " << kills << ", texts queued " << queued.size() << ", stored "
             << m_stored.size() << ", send requests " << requests << " (resends "
             << requests - static_cast<int>(m_stored.size()) << ")\n";

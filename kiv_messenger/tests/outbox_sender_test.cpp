@@ -34,6 +34,7 @@ class TestRowStore final : public OutboxRowStore {
     int inFlight = 0;
     std::map<std::string, Completion<>> holdNext;  // by operation name
     std::vector<Completion<>> held;
+    std::map<std::string, int> failNext;  // by operation name: how many calls fail (-1: all)
   };
 
   explicit TestRowStore(std::shared_ptr<OutboxRowStore> inner)
@@ -41,6 +42,8 @@ class TestRowStore final : public OutboxRowStore {
 
   // The next call of `op` does its work but hands its result back only once released.
   void holdNext(const std::string& op) { st_->holdNext[op] = Completion<>(); }
+  // The next `times` calls of `op` fail without touching the cache (-1: every call).
+  void failNext(const std::string& op, int times = 1) { st_->failNext[op] = times; }
   void releaseAll() {
     for (auto& c : st_->held) c.complete();
     st_->held.clear();
@@ -86,7 +89,21 @@ class TestRowStore final : public OutboxRowStore {
 
  private:
   template <class T>
+  static QCoro::Task<T> failing(std::string op) {
+    throw std::runtime_error("disk I/O error in " + op);
+    co_return T();
+  }
+
+  template <class T>
   QCoro::Task<T> track(const std::string& op, std::function<QCoro::Task<T>()> start) {
+    if (auto it = st_->failNext.find(op); it != st_->failNext.end() && it->second != 0) {
+      if (it->second > 0) --it->second;
+      if constexpr (std::is_void_v<T>) {
+        return failingVoid(op);
+      } else {
+        return failing<T>(op);
+      }
+    }
     std::optional<Completion<>> gate;
     if (auto it = st_->holdNext.find(op); it != st_->holdNext.end()) {
       gate = it->second;
@@ -120,8 +137,91 @@ class TestRowStore final : public OutboxRowStore {
     if constexpr (!std::is_void_v<T>) co_return std::move(*value);
   }
 
+  static QCoro::Task<> failingVoid(std::string op) {
+    throw std::runtime_error("disk I/O error in " + op);
+    co_return;
+  }
+
   std::shared_ptr<OutboxRowStore> inner_;
   std::shared_ptr<State> st_;
+};
+
+// --- rows in memory: every operation completes at once, so drains run inside virtual time ---
+
+class MemoryRowStore final : public OutboxRowStore {
+ public:
+  QList<OutboxItem> rows;
+
+  qint64 userId() const override { return 1; }
+  QCoro::Task<> enqueueOutbox(OutboxItem item) override {
+    remove(item.clientTxnId);
+    rows.append(std::move(item));
+    co_return;
+  }
+  QCoro::Task<QList<OutboxItem>> allOutbox() override {
+    QList<OutboxItem> copy = rows;  // GCC 12 moves a member named in co_return
+    co_return copy;
+  }
+  QCoro::Task<QList<OutboxItem>> outboxDue(qint64 now) override {
+    QList<OutboxItem> due;
+    for (const auto& r : rows) {
+      if (r.status == outbox::kStatusPending && r.nextAttemptAt <= now) due.append(r);
+    }
+    co_return due;
+  }
+  QCoro::Task<> markOutboxSending(QString txn) override {
+    if (auto* r = find(txn)) r->status = outbox::kStatusSending.toString();
+    co_return;
+  }
+  QCoro::Task<> markOutboxBackoff(QString txn, qint64 attempts, QString error, qint64 at) override {
+    if (auto* r = find(txn)) {
+      r->status = outbox::kStatusPending.toString();
+      r->attempts = attempts;
+      r->lastError = error;
+      r->nextAttemptAt = at;
+    }
+    co_return;
+  }
+  QCoro::Task<> markOutboxFailed(QString txn, std::optional<qint64> attempts, QString error,
+                                 std::optional<qint64> at) override {
+    if (auto* r = find(txn)) {
+      r->status = outbox::kStatusFailed.toString();
+      r->lastError = error;
+      if (attempts) r->attempts = *attempts;
+      if (at) r->nextAttemptAt = *at;
+    }
+    co_return;
+  }
+  QCoro::Task<> resetOutboxForRetry(QString txn) override {
+    if (auto* r = find(txn)) {
+      r->status = outbox::kStatusPending.toString();
+      r->nextAttemptAt = 0;
+      r->lastError.reset();
+    }
+    co_return;
+  }
+  QCoro::Task<> deleteOutbox(QString txn) override {
+    remove(txn);
+    co_return;
+  }
+  QCoro::Task<> resetOutboxSendingToPending() override {
+    for (auto& r : rows) {
+      if (r.status == outbox::kStatusSending) r.status = outbox::kStatusPending.toString();
+    }
+    co_return;
+  }
+  QCoro::Task<> purgeFailedCrmActivities(qint64) override { co_return; }
+
+ private:
+  OutboxItem* find(const QString& txn) {
+    for (auto& r : rows) {
+      if (r.clientTxnId == txn) return &r;
+    }
+    return nullptr;
+  }
+  void remove(const QString& txn) {
+    rows.removeIf([&](const OutboxItem& r) { return r.clientTxnId == txn; });
+  }
 };
 
 // --- the server side: records every call, fails or holds as the test says ---
@@ -180,8 +280,13 @@ class FakeServer {
                       .replyTo = m.replyToMatrixEventId};
       return answer(this, std::move(call));
     };
-    calls.uploadAttachment = [this](QByteArray bytes, QString mime, QString name) {
-      ServerCall call{.op = QStringLiteral("upload"), .bytes = bytes, .mime = mime, .fileName = name};
+    calls.uploadAttachment = [this](std::shared_ptr<const proto::Bytes> bytes, QString mime,
+                                    QString name) {
+      ServerCall call{.op = QStringLiteral("upload"),
+                      .bytes = QByteArray(reinterpret_cast<const char*>(bytes->data()),
+                                          static_cast<qsizetype>(bytes->size())),
+                      .mime = mime,
+                      .fileName = name};
       return answerUpload(this, std::move(call));
     };
     calls.sendCrmActivity = [this](OutboxItem row) {
@@ -257,7 +362,28 @@ class OutboxSenderTest : public CacheDirFixture {
     auto report = [this](std::exception_ptr e, const ErrorTags& tags) { reporter.report(e, tags); };
     return std::make_unique<OutboxSender>(
         report, server.bind(), rows,
-        OutboxSenderOptions{.scheduler = &sched, .attachmentDirectory = dir.value_or(filesDir)});
+        OutboxSenderOptions{.scheduler = &sched,
+                            .attachmentDirectory = dir.value_or(filesDir),
+                            .readFile = [this](QString path, QString directory) {
+                              return readCounted(&filesInFlight, std::move(path),
+                                                 std::move(directory));
+                            }});
+  }
+  // The sender's own file reading, counted so settle() waits for it.
+  static QCoro::Task<std::shared_ptr<const proto::Bytes>> readCounted(int* inFlight, QString path,
+                                                                      QString directory) {
+    ++*inFlight;
+    std::exception_ptr error;
+    std::shared_ptr<const proto::Bytes> bytes;
+    try {
+      auto reading = OutboxSender::readAttachmentFile(std::move(path), std::move(directory));
+      bytes = co_await reading;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    --*inFlight;
+    if (error) std::rethrow_exception(error);
+    co_return bytes;
   }
 
   // Runs the real event loop until the cache has nothing in flight and no resumption waits.
@@ -265,7 +391,7 @@ class OutboxSenderTest : public CacheDirFixture {
     const bool quiet = async::testing::runUntil(
         [&] {
           async::drain();
-          return rows->inFlight() == 0;
+          return rows->inFlight() == 0 && filesInFlight == 0;
         },
         10s);
     ASSERT_TRUE(quiet) << "cache work still in flight";
@@ -322,6 +448,7 @@ class OutboxSenderTest : public CacheDirFixture {
   std::unique_ptr<OutboxSender> sender;
   QTemporaryDir m_files;
   QString filesDir;
+  int filesInFlight = 0;
 };
 
 const rpc::RpcClientException kOffline("offline", -1);
@@ -367,30 +494,35 @@ TEST_F(OutboxSenderTest, SendsDueRowsOneAtATimeOldestFirst) {
 }
 
 TEST_F(OutboxSenderTest, TransientFailuresBackOffUntilTheFiftiethTry) {
+  // Rows in memory: every poll's drain ends inside its tick, so time jumps from one try to the
+  // next without waiting on the cache's thread.
+  auto memory = std::make_shared<MemoryRowStore>();
+  sender = std::make_unique<OutboxSender>(
+      nullptr, server.bind(), memory, OutboxSenderOptions{.scheduler = &sched});
   server.fail = always(kOffline);
   await(sender->enqueueText(QStringLiteral("hi"), QStringLiteral("t1"), 7,
                             {.mentionedMessengerUserIds = QList<qint64>{5, 9},
                              .replyToMatrixEventId = QStringLiteral("$ev")}));
-  settle();
+  async::drain();
   ASSERT_EQ(server.calls.size(), 1u);
   EXPECT_EQ(server.calls[0].mentions, (QList<qint64>{5, 9}));
   EXPECT_EQ(server.calls[0].replyTo, QStringLiteral("$ev"));
 
-  std::size_t seen = 0;
-  while (server.calls.size() < 50 && sched.now() < 24h) {
-    if (server.calls.size() > seen) {
-      seen = server.calls.size();
-      const auto r = row(QStringLiteral("t1"));
-      ASSERT_TRUE(r);
-      const qint64 count = static_cast<qint64>(seen);
-      EXPECT_EQ(r->status, outbox::kStatusPending);
-      EXPECT_EQ(r->attempts, count);
-      EXPECT_EQ(r->lastError, QString::fromLatin1(kOfflineText));
-      EXPECT_EQ(r->nextAttemptAt, now() + OutboxSender::backoffFor(count).count()) << count;
+  const auto only = [&] { return memory->rows.value(0); };
+  while (server.calls.size() < 50) {
+    const qint64 count = static_cast<qint64>(server.calls.size());
+    ASSERT_EQ(memory->rows.size(), 1);
+    EXPECT_EQ(only().status, outbox::kStatusPending);
+    EXPECT_EQ(only().attempts, count);
+    EXPECT_EQ(only().lastError, QString::fromLatin1(kOfflineText));
+    EXPECT_EQ(only().nextAttemptAt, now() + OutboxSender::backoffFor(count).count()) << count;
+    // Poll tick by poll tick up to the next try: no timer aims at the back-off moment.
+    while (server.calls.size() == static_cast<std::size_t>(count)) {
+      const auto next = sched.nextDelay();
+      ASSERT_TRUE(next) << "the poll timer stopped with the row pending";
+      sched.advance(*next);
     }
-    advance(20s);
   }
-  ASSERT_EQ(server.calls.size(), 50u);
   for (std::size_t i = 1; i < server.calls.size(); ++i) {
     // Taken by the first poll at or after its back-off moment.
     const Duration gap = server.calls[i].at - server.calls[i - 1].at;
@@ -399,14 +531,12 @@ TEST_F(OutboxSenderTest, TransientFailuresBackOffUntilTheFiftiethTry) {
     EXPECT_LT(gap, delay + OutboxSender::kPollPeriod) << i;
     EXPECT_EQ(server.calls[i].txn, QStringLiteral("t1"));
   }
-  const auto r = row(QStringLiteral("t1"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, outbox::kStatusFailed);
-  EXPECT_EQ(r->attempts, 50);
-  EXPECT_EQ(r->lastError, QStringLiteral("исчерпан лимит попыток (50): ") +
-                              QString::fromLatin1(kOfflineText));
+  EXPECT_EQ(only().status, outbox::kStatusFailed);
+  EXPECT_EQ(only().attempts, 50);
+  EXPECT_EQ(only().lastError, QStringLiteral("исчерпан лимит попыток (50): ") +
+                                  QString::fromLatin1(kOfflineText));
   EXPECT_FALSE(sender->hasPollTimer());
-  advance(1h);
+  sched.advance(1h);
   EXPECT_EQ(server.calls.size(), 50u);
 }
 
@@ -520,7 +650,7 @@ TEST_F(OutboxSenderTest, HungSendTimesOutAndIsReportedAndRetriedWithTheSameId) {
   EXPECT_EQ(reporter.entries[0].tags, (ErrorTags{{"source", "outbox"},
                                                  {"outbox_event", "step_timeout"},
                                                  {"outbox_step", "sendMessage"}}));
-  EXPECT_EQ(reporter.entries[0].text, "TimeoutException after 0:00:30.000000: " + message.toStdString());
+  EXPECT_EQ(reporter.entries[0].text, message.toStdString()) << "the failed bubble's exact text";
   auto r = row(QStringLiteral("t1"));
   EXPECT_EQ(r->status, outbox::kStatusPending);
   EXPECT_EQ(r->attempts, 1);
@@ -836,6 +966,118 @@ TEST_F(OutboxSenderTest, DisposedSenderRunsNoTimersAndIgnoresKicks) {
   EXPECT_EQ(row(QStringLiteral("t1"))->status, outbox::kStatusPending);
 }
 
+TEST_F(OutboxSenderTest, TextQueuedDuringTheDrainsLastReadingGoesOutAtOnce) {
+  rows->holdNext("outboxDue");  // the drain's closing reading, made before the text is queued
+  sender->kick();
+  settle();
+  ASSERT_TRUE(sender->isDraining());
+  await(sender->enqueueText(QStringLiteral("hi"), QStringLiteral("late"), 7));
+  rows->releaseAll();
+  settle();
+  EXPECT_EQ(server.txns(), std::vector<QString>{QStringLiteral("late")}) << "not at the next poll";
+  EXPECT_FALSE(row(QStringLiteral("late")));
+  EXPECT_FALSE(sender->isDraining());
+}
+
+TEST_F(OutboxSenderTest, DeliveredRowWhoseDeleteFailsIsRemovedLaterNeverFailed) {
+  const QString path = writeFile(filesDir + QStringLiteral("/kept.bin"), "bytes");
+  put(attachmentRow(QStringLiteral("att"), path));
+  rows->failNext("deleteOutbox");
+  sender->kick();
+  settle();
+  ASSERT_EQ(server.calls.size(), 2u);  // upload and send: the server holds the message
+  auto r = row(QStringLiteral("att"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->status, outbox::kStatusFailed);
+  EXPECT_FALSE(r->lastError);
+  EXPECT_TRUE(QFileInfo::exists(path)) << "the row still names its file";
+  ASSERT_EQ(reporter.entries.size(), 1u);
+  EXPECT_EQ(reporter.entries[0].tags,
+            (ErrorTags{{"source", "outbox"}, {"outbox_event", "drain_failed"}}));
+  EXPECT_TRUE(sender->hasPollTimer());
+
+  advance(OutboxSender::kPollPeriod);
+  EXPECT_FALSE(row(QStringLiteral("att")));
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_EQ(server.calls.size(), 2u) << "removed, not sent again";
+  EXPECT_FALSE(sender->hasPollTimer());
+}
+
+TEST_F(OutboxSenderTest, StoreFailuresEndTheDrainReportedOncePerRun) {
+  put(textRow(QStringLiteral("t1"), 100));
+  for (const char* op : {"outboxDue", "purge", "markOutboxSending"}) {
+    SCOPED_TRACE(op);
+    sender = makeSender();
+    reporter.entries.clear();
+    rows->failNext(op, -1);
+    sender->kick();
+    settle();
+    advance(3 * OutboxSender::kPollPeriod);
+    ASSERT_EQ(reporter.entries.size(), 1u) << "one report for the whole run";
+    EXPECT_EQ(reporter.entries[0].tags,
+              (ErrorTags{{"source", "outbox"}, {"outbox_event", "drain_failed"}}));
+    EXPECT_NE(reporter.entries[0].text.find("disk I/O error"), std::string::npos);
+    EXPECT_TRUE(server.calls.empty());
+    EXPECT_TRUE(sender->hasPollTimer()) << "the row is still pending: polling goes on";
+    EXPECT_FALSE(sender->isDraining());
+    rows->failNext(op, 0);
+  }
+
+  // A failed reset of rows left "sending" is tried again by the next drain.
+  sender = makeSender();
+  reporter.entries.clear();
+  rows->failNext("reset");
+  await(store->markOutboxSending(QStringLiteral("t1")));
+  sender->kick();
+  settle();
+  EXPECT_EQ(row(QStringLiteral("t1"))->status, outbox::kStatusSending);
+  EXPECT_EQ(reporter.entries.size(), 1u);
+  sender->kick();
+  settle();
+  EXPECT_EQ(server.txns(), std::vector<QString>{QStringLiteral("t1")});
+  EXPECT_FALSE(row(QStringLiteral("t1")));
+
+  // A run that recovered reports its next failure again.
+  put(textRow(QStringLiteral("t2"), 200));
+  rows->failNext("outboxDue");
+  sender->kick();
+  settle();
+  EXPECT_EQ(reporter.entries.size(), 2u);
+}
+
+TEST_F(OutboxSenderTest, TimersStayAsTheyAreWhenTheClosingReadFails) {
+  server.fail = always(kOffline);
+  await(sender->enqueueText(QStringLiteral("hi"), QStringLiteral("t1"), 7));
+  settle();
+  ASSERT_TRUE(sender->hasPollTimer());
+  await(store->deleteOutbox(QStringLiteral("t1")));
+  rows->failNext("allOutbox");
+  sender->kick();
+  settle();
+  EXPECT_TRUE(sender->hasPollTimer()) << "a failed reading stops nothing";
+  advance(OutboxSender::kPollPeriod);
+  EXPECT_FALSE(sender->hasPollTimer()) << "the next reading sees nothing pending";
+}
+
+TEST_F(OutboxSenderTest, TheFileIsCheckedWhereItWasOpenedNotWhereItWasLookedUp) {
+  // As if a link had been swapped in after the path was checked: reading it must still refuse.
+  const QString outside = m_files.path() + QStringLiteral("/private");
+  ASSERT_TRUE(QDir().mkpath(outside));
+  const QString secret = writeFile(outside + QStringLiteral("/secret.txt"), "secret bytes");
+  const QString swapped = filesDir + QStringLiteral("/swapped.bin");
+  ASSERT_TRUE(QFile::link(secret, swapped));
+  auto refused = async::testing::capture(OutboxSender::readAttachmentFile(swapped, filesDir));
+  ASSERT_TRUE(async::testing::runUntil([&] { return refused->done; }));
+  EXPECT_EQ(refused->errorAs<async::StateError>()->what(),
+            std::string("outbox attachment: файл вне каталога outbox"));
+
+  const QString own = writeFile(filesDir + QStringLiteral("/own.bin"), QByteArray(70'000, 'o'));
+  auto read = async::testing::capture(OutboxSender::readAttachmentFile(own, filesDir));
+  ASSERT_TRUE(async::testing::runUntil([&] { return read->done; }));
+  ASSERT_TRUE(read->value) << "no bytes";
+  EXPECT_EQ((*read->value)->size(), 70'000u);
+}
+
 // --- the calls over the endpoint stubs ---
 
 class ScriptedCaller : public rpc::EndpointCaller {
@@ -865,8 +1107,9 @@ TEST(OutboxCallsTest, BindsTheEndpointStubs) {
   caller.replies["addActivity"] = proto::CrmChangesetView{}.toJson();
   OutboxCalls calls = outboxCallsFor(messenger, crm);
 
-  const auto uploaded = await(calls.uploadAttachment(QByteArray("abc"), QStringLiteral("video/mp4"),
-                                                      QStringLiteral("clip.mp4")));
+  const auto uploaded =
+      await(calls.uploadAttachment(std::make_shared<const proto::Bytes>(proto::Bytes{'a', 'b', 'c'}),
+                                   QStringLiteral("video/mp4"), QStringLiteral("clip.mp4")));
   EXPECT_EQ(uploaded.mxcUrl, "mxc://s/2");
   await(calls.sendMessage(OutboxMessage{.roomId = 7,
                                         .body = QStringLiteral("clip.mp4"),

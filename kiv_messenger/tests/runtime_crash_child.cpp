@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "client/client.h"
 #include "crash_child_support.h"
 #include "outbox/outbox_sender.h"
 #include "protocol/messenger_auth_context.h"
@@ -90,6 +91,8 @@ QCoro::Task<> run(MessengerRuntime* runtime, Args args) {
   auto draining = kiv::messenger::testing::drainOutbox(runtime->cacheStore());
   const bool empty = co_await draining;
   if (!empty) co_return;
+  // Calls still in flight (an outbox drain, a heartbeat) hold the client until they end.
+  std::weak_ptr<kiv::rpc::Client> client = runtime->sharedClient();
   try {
     auto disposing = runtime->dispose();
     co_await disposing;
@@ -98,6 +101,9 @@ QCoro::Task<> run(MessengerRuntime* runtime, Args args) {
     QCoreApplication::exit(4);
     co_return;
   }
+  auto ending = kiv::messenger::testing::waitUntil([client] { return client.expired(); });
+  const bool ended = co_await ending;
+  if (!ended) say("calls-still-running");
   QCoreApplication::exit(0);
 }
 

@@ -130,7 +130,14 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
   EXPECT_EQ(model.messagesWithClientTxnId(txn.toStdString()), 1u);
 
   listening.cancel();
+  std::weak_ptr<rpc::Client> client = runtime.sharedClient();
   finish(runtime.dispose());
+  // Calls still in flight hold the client: the test ends once they have all ended.
+  EXPECT_TRUE(runUntil([&] {
+    async::drain();
+    return client.expired();
+  }, 20s));
+  async::drain();
   // An acknowledgement whose reply was cut off by the outage is reported by the event bus
   // (and dropped); nothing else may be.
   for (const auto& e : reporter->entries) {

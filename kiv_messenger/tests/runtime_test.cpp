@@ -11,12 +11,14 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 
 #include "async/errors.h"
 #include "async/testing.h"
 #include "client/client.h"
 #include "outbox/outbox_sender.h"
+#include "runtime/app_visibility.h"
 #include "runtime/messenger_runtime.h"
 #include "session_test_support.h"
 #include "testserver/http_server.h"
@@ -105,11 +107,27 @@ class RuntimeTest : public SessionFixture {
   void TearDown() override {
     if (runtime) finish(runtime->dispose());
     runtime.reset();
-    // Calls still in flight (a heartbeat, an acknowledgement) fail now and end their frames.
+    // Calls still in flight (a heartbeat, an acknowledgement, an outbox send) fail now, some
+    // after a transport retry on virtual time. Each holds its session's client until its frame
+    // ends, so the test ends once every client is released and the resumptions they posted
+    // have run, not after a guessed pause.
     server.refuseConnections();
-    settle();
+    EXPECT_TRUE(runUntil([&] {
+      async::drain();
+      if (std::all_of(clients.begin(), clients.end(),
+                      [](const std::weak_ptr<rpc::Client>& c) { return c.expired(); })) {
+        return true;
+      }
+      sched.advance(1s);
+      return false;
+    }, 10s)) << "a call of a disposed session never ended";
     SessionFixture::TearDown();
-    settle();
+    async::drain();
+  }
+
+  // Keeps an eye on the client of the session `r` runs now (see TearDown).
+  void watchClient(const MessengerRuntime& r) {
+    if (r.isInitialized()) clients.push_back(r.sharedClient());
   }
 
   // Runs the event loop with virtual time moving along at about the real pace, so a short
@@ -135,7 +153,9 @@ class RuntimeTest : public SessionFixture {
 
   std::shared_ptr<Outcome<void>> init(std::shared_ptr<MessengerCallsFeature> calls = nullptr,
                                       QString locale = u"ru"_s) {
-    return finish(runtime->init(auth, std::move(calls), KivMessengerLocale(locale), {}));
+    auto out = finish(runtime->init(auth, std::move(calls), KivMessengerLocale(locale), {}));
+    watchClient(*runtime);
+    return out;
   }
 
   int count(const char* method) const {
@@ -169,6 +189,34 @@ class RuntimeTest : public SessionFixture {
   std::function<void(const AppLifecycleState&)> lifecycleListener;
   async::Subscription stateSub;
   int sessionsGiven = 0;
+  std::vector<std::weak_ptr<rpc::Client>> clients;
+};
+
+// An auth provider that answers only when the test says so.
+class HeldAuthProvider : public AuthTokenProvider {
+ public:
+  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return wait(answer); }
+  async::Completion<proto::MessengerAuthContext> answer;
+
+ private:
+  static QCoro::Task<proto::MessengerAuthContext> wait(
+      async::Completion<proto::MessengerAuthContext> answer) {
+    proto::MessengerAuthContext context = co_await answer;
+    co_return context;
+  }
+};
+
+class ThrowingReporter : public ErrorReporter {
+ public:
+  void report(std::exception_ptr, const ErrorTags&) override {
+    ++calls;
+    throw std::runtime_error("reporter down");
+  }
+  void reportMessage(const std::string&, const ErrorTags&) override {
+    ++calls;
+    throw std::runtime_error("reporter down");
+  }
+  int calls = 0;
 };
 
 const std::string kSessionManagerMissing =
@@ -300,6 +348,7 @@ TEST_F(RuntimeTest, WithoutAnOfflineCacheTheSessionRunsWithoutOutbox) {
     options.appSupportDirectory = [dir] { return dir; };
     auto r = std::make_unique<MessengerRuntime>(options);
     auto done = finish(r->init(auth, nullptr, KivMessengerLocale(), {}));
+    watchClient(*r);
     ASSERT_FALSE(done->error) << errorText(*done);
     EXPECT_EQ(r->outbox(), nullptr);
     EXPECT_FALSE(r->isAttachmentCacheAvailable());
@@ -330,6 +379,37 @@ TEST_F(RuntimeTest, DisposeRunsEveryStepWhenOneFailsThenRethrowsIt) {
 
   auto again = init();
   EXPECT_FALSE(again->error) << errorText(*again);
+}
+
+TEST_F(RuntimeTest, DisposeEndsThePartsInOrderOutboxCacheStreamSessionClient) {
+  ASSERT_FALSE(init()->error);
+  ASSERT_TRUE(pump([&] { return openStreams() == 1 && !runtime->outbox()->isDraining(); }));
+  auto client = runtime->sharedClient();
+  // Which parts are still there, in the order they must end.
+  const auto parts = [&] {
+    bool bus = true;
+    try {
+      runtime->eventBus();
+    } catch (const async::StateError&) {
+      bus = false;
+    }
+    return std::vector<bool>{runtime->outbox() != nullptr, runtime->cacheStore() != nullptr, bus,
+                             runtime->sessionOrNull().has_value(), !client->isClosed()};
+  };
+  std::vector<std::vector<bool>> seen{parts()};
+  auto disposed = capture(runtime->dispose());
+  ASSERT_TRUE(pump([&] {
+    if (seen.back() != parts()) seen.push_back(parts());
+    return disposed->done;
+  }));
+  seen.push_back(parts());
+  EXPECT_GE(seen.size(), 3u) << "dispose waits on the cache and the stream";
+  for (const auto& p : seen) {
+    // A part is gone only once every part before it is gone.
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()))
+        << p[0] << p[1] << p[2] << p[3] << p[4];
+  }
+  EXPECT_EQ(seen.back(), std::vector<bool>(5, false));
 }
 
 TEST_F(RuntimeTest, ACallsFeatureThatRefusesToAttachEndsInit) {
@@ -386,6 +466,113 @@ TEST_F(RuntimeTest, AStreamThatLostItsAuthenticationIsRetriedOnlyWhileTheSession
       EXPECT_FALSE(runtime->sessionOrNull());
     }
   }
+}
+
+TEST_F(RuntimeTest, ARuntimeDestroyedWhileInitWaitsOnTheAuthProviderTouchesNothingLater) {
+  auto held = std::make_shared<HeldAuthProvider>();
+  auto done = capture(runtime->init(held, nullptr, KivMessengerLocale(), {}));
+  ASSERT_FALSE(done->done);
+  std::weak_ptr<MessengerSessionManager> manager = runtime->sessionManager();
+  watchClient(*runtime);
+  runtime.reset();
+  ASSERT_FALSE(manager.expired()) << "its init is still running";
+  EXPECT_TRUE(manager.lock()->isDisposed());
+
+  // The provider answers after the client is gone: nothing may reach it.
+  held->answer.complete(authContext());
+  ASSERT_TRUE(pump([&] { return done->done; }));
+  EXPECT_FALSE(done->error) << errorText(*done);
+  settle();
+  EXPECT_EQ(count("session"), 0);
+  EXPECT_TRUE(manager.expired());
+}
+
+TEST_F(RuntimeTest, ApplicationStateIsFollowedFromTheRuntimesConstruction) {
+  // The platform's lifecycle, not the test's: the binding exists before any init.
+  MessengerRuntimeOptions platform = options;
+  platform.lifecycleObservers = nullptr;
+  MessengerRuntime r(platform);
+  ASSERT_NE(qGuiApp, nullptr);
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_EQ(AppVisibility::instance().lifecycleState(), AppLifecycleState::inactive);
+  EXPECT_FALSE(AppVisibility::instance().isActive())
+      << "a session opening now must not confirm messages as seen";
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  EXPECT_TRUE(AppVisibility::instance().isActive());
+}
+
+TEST_F(RuntimeTest, ReturningToTheForegroundKicksTheOutboxAndReconnectsTheStreamAtOnce) {
+  ASSERT_FALSE(init()->error);
+  ASSERT_TRUE(pump([&] { return openStreams() == 1 && !runtime->outbox()->isDraining(); }));
+  lifecycleListener(AppLifecycleState::inactive);
+  // The stream drops while the window is unfocused and waits for its back-off (virtual time).
+  server.refuseConnections();
+  ASSERT_TRUE(pump([&] { return runtime->connectionState() != MessengerConnectionState::healthy; }));
+  settle();
+  ASSERT_TRUE(server.acceptConnections());
+  const auto drains = runtime->outbox()->generation();
+  const auto opens = server.ws().streams().size();
+
+  // Focus again: without any virtual time passing, the outbox runs and the stream reopens.
+  lifecycleListener(AppLifecycleState::resumed);
+  const auto atOnce = [](const std::function<bool()>& done) {
+    return runUntil([&] {
+      async::drain();
+      return done();
+    });
+  };
+  EXPECT_TRUE(atOnce([&] { return runtime->outbox()->generation() > drains; }));
+  EXPECT_TRUE(atOnce([&] { return server.ws().streams().size() > opens && openStreams() == 1; }))
+      << "not after the back-off";
+}
+
+TEST_F(RuntimeTest, AStreamHealthyAgainKicksTheOutbox) {
+  ASSERT_FALSE(init()->error);
+  ASSERT_TRUE(pump([&] {
+    return openStreams() == 1 && !runtime->outbox()->isDraining() &&
+           runtime->connectionState() == MessengerConnectionState::healthy;
+  }));
+  const auto drains = runtime->outbox()->generation();
+
+  server.refuseConnections();
+  ASSERT_TRUE(pump([&] { return runtime->connectionState() != MessengerConnectionState::healthy; }));
+  EXPECT_EQ(runtime->outbox()->generation(), drains) << "no rows, no poll: nothing kicks it";
+  ASSERT_TRUE(server.acceptConnections());
+  EXPECT_TRUE(pump([&] {
+    return runtime->connectionState() == MessengerConnectionState::healthy &&
+           runtime->outbox()->generation() > drains;
+  }));
+}
+
+TEST_F(RuntimeTest, AReporterInstalledAfterInitGetsTheSessionsReportsAndOneThatThrowsHarmsNothing) {
+  server.on(u"messenger"_s, "refresh", Reply::empty(503));
+  auto calls = std::make_shared<FakeCallsFeature>();
+  calls->disposeError = std::make_exception_ptr(std::runtime_error("calls hung up badly"));
+  ASSERT_FALSE(init(calls)->error);
+  ASSERT_TRUE(pump([&] { return openStreams() == 1; }));
+
+  // A reporter that throws: the stream's self-heal still schedules its reconnect.
+  auto throwing = std::make_shared<ThrowingReporter>();
+  runtime->configureErrorReporter(throwing);
+  const auto opens = server.ws().streams().size();
+  server.ws().streams().back()->raise("MessengerNotAuthenticatedException", proto::Json::object());
+  ASSERT_TRUE(pump([&] { return count("refresh") == 1 && throwing->calls > 0; }));
+  EXPECT_TRUE(pump([&] { return openStreams() == 1 && server.ws().streams().size() > opens; }));
+
+  auto late = std::make_shared<RecordingErrorReporter>();
+  runtime->configureErrorReporter(late);
+  server.ws().streams().back()->raise("MessengerNotAuthenticatedException", proto::Json::object());
+  const auto refreshReported = [&] {
+    return std::any_of(late->entries.begin(), late->entries.end(), [](const auto& e) {
+      return e.tags.count("phase") && e.tags.at("phase") == "session.refresh";
+    });
+  };
+  EXPECT_TRUE(pump([&] { return count("refresh") == 2 && refreshReported(); }));
+
+  auto disposed = finish(runtime->dispose());
+  EXPECT_EQ(errorText(*disposed), "calls hung up badly");
+  EXPECT_EQ(late->entries.back().tags, (ErrorTags{{"runtime.dispose", "callsFeature"}}));
+  EXPECT_TRUE(reporter->entries.empty()) << "the first reporter was replaced";
 }
 
 TEST(RuntimeRules, HooksAddressAndCacheNamespace) {

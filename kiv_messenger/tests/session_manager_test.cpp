@@ -88,9 +88,7 @@ TEST_F(SessionManager, CreationFailsAfterFifteenSecondsWithoutAFallback) {
   ASSERT_TRUE(init->done);
   auto timeout = init->errorAs<async::TimeoutException>();
   ASSERT_TRUE(timeout);
-  EXPECT_NE(std::string(timeout->what()).find("messenger.session RPC timeout (15s)"),
-            std::string::npos)
-      << timeout->what();
+  EXPECT_EQ(errorText(*init), "messenger.session RPC timeout (15s)") << "no toolkit prefix";
   EXPECT_EQ(states, (std::vector<S>{S::refreshing, S::error}));
   ASSERT_EQ(reporter->entries.size(), 1u);
   EXPECT_EQ(reporter->entries[0].tags, (ErrorTags{{"phase", "session.init"}}));

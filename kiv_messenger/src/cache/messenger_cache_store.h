@@ -141,8 +141,11 @@ class MessengerCacheStore : public QObject {
   MessengerCacheStore(std::shared_ptr<CacheDatabase> db, qint64 userId, NowSource now);
   std::shared_ptr<CacheDatabase> database() const;  // throws once closed
   void notifyOutbox(qint64 roomId);
+  // How an outbox change is committed: Durable syncs it in full before it is reported.
+  enum class Commit { Normal, Durable };
   // Runs an outbox change as one job and notifies the room ids it yields.
-  QCoro::Task<> changeOutbox(std::function<std::vector<qint64>(Connection&)> job);
+  QCoro::Task<> changeOutbox(std::function<std::vector<qint64>(Connection&)> job,
+                             Commit commit = Commit::Normal);
 
   std::shared_ptr<CacheDatabase> m_db;
   qint64 m_userId;

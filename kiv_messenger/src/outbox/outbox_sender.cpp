@@ -1,15 +1,25 @@
 #include "outbox/outbox_sender.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include "async/completion.h"
 #include "async/timeout.h"
+#include "cache/cache_database.h"
 #include "cache/messenger_cache_store.h"
 #include "client/endpoints/endpoint_crm.h"
 #include "client/endpoints/endpoint_messenger.h"
@@ -27,6 +37,8 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds kBackoffSchedule[] = {2s, 10s, 30s, 60s, 120s, 300s};
+
+constexpr const char* kOutsideText = "outbox attachment: файл вне каталога outbox";
 
 const QString& stepDrain() {
   static const QString s = QStringLiteral("drain");
@@ -146,13 +158,11 @@ QCoro::Task<> sendThrough(rpc::EndpointMessenger* messenger, OutboxMessage m) {
 }
 
 QCoro::Task<proto::AttachmentRef> uploadThrough(rpc::EndpointMessenger* messenger,
-                                                QByteArray bytes, QString mimeType,
-                                                QString originalFilename) {
-  const proto::Bytes data(bytes.begin(), bytes.end());
-  bytes = QByteArray();
+                                                std::shared_ptr<const proto::Bytes> bytes,
+                                                QString mimeType, QString originalFilename) {
   const std::string mime = utf8(mimeType);
   const std::string name = utf8(originalFilename);
-  auto call = messenger->uploadAttachment(data, mime, name);
+  auto call = messenger->uploadAttachment(*bytes, mime, name);
   proto::AttachmentRef ref = co_await call;
   co_return ref;
 }
@@ -194,7 +204,8 @@ OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& 
   rpc::EndpointCrm* c = &crm;
   OutboxCalls calls;
   calls.sendMessage = [m](OutboxMessage message) { return sendThrough(m, std::move(message)); };
-  calls.uploadAttachment = [m](QByteArray bytes, QString mime, QString name) {
+  calls.uploadAttachment = [m](std::shared_ptr<const proto::Bytes> bytes, QString mime,
+                                QString name) {
     return uploadThrough(m, std::move(bytes), std::move(mime), std::move(name));
   };
   calls.sendCrmActivity = [c](OutboxItem row) { return sendActivityThrough(c, std::move(row)); };
@@ -230,8 +241,9 @@ OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessi
     return retried<void, OutboxMessage>(send, sessionManager, keepAlive, std::move(message));
   };
   out.uploadAttachment = [upload = std::move(calls.uploadAttachment), sessionManager,
-                              keepAlive](QByteArray bytes, QString mime, QString name) {
-    return retried<proto::AttachmentRef, QByteArray, QString, QString>(
+                              keepAlive](std::shared_ptr<const proto::Bytes> bytes, QString mime,
+                                         QString name) {
+    return retried<proto::AttachmentRef, std::shared_ptr<const proto::Bytes>, QString, QString>(
         upload, sessionManager, keepAlive, std::move(bytes), std::move(mime), std::move(name));
   };
   out.sendCrmActivity = [send = std::move(calls.sendCrmActivity), sessionManager,
@@ -250,7 +262,7 @@ QString OutboxStepTimeout::messageFor(const QString& step, milliseconds timeout)
 }
 
 OutboxStepTimeout::OutboxStepTimeout(QString step, milliseconds timeout)
-    : async::TimeoutException(timeout, utf8(messageFor(step, timeout))), m_step(std::move(step)) {}
+    : TimeoutError(timeout, utf8(messageFor(step, timeout))), m_step(std::move(step)) {}
 
 OutboxDrainStalled::OutboxDrainStalled(QString step, milliseconds elapsed)
     : std::runtime_error(utf8(QStringLiteral("OutboxDrainStalled: шаг «%1» без прогресса %2 с")
@@ -322,6 +334,7 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
         calls(std::move(c)),
         scheduler(o.scheduler ? o.scheduler : &async::Scheduler::real()),
         attachmentDirectory(std::move(o.attachmentDirectory)),
+        readFile(o.readFile ? std::move(o.readFile) : &OutboxSender::readAttachmentFile),
         stepStartedAt(scheduler->now()),
         pollTimer(*scheduler, [this] { kick(); }),
         purgeTimer(*scheduler, [this] { kick(); }) {}
@@ -331,6 +344,7 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
   OutboxCalls calls;
   async::Scheduler* scheduler;
   QString attachmentDirectory;
+  std::function<QCoro::Task<std::shared_ptr<const proto::Bytes>>(QString, QString)> readFile;
 
   std::uint64_t currentDrain = 0;  // generation of the drain in progress, 0 when none
   std::uint64_t generation = 0;
@@ -339,6 +353,12 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
   milliseconds stepBudget{0};
   bool resetPending = true;
   bool disposed = false;
+  // A kick joined the running drain: it may have come after the drain's last reading.
+  bool kickedDuringDrain = false;
+  // The last drain failed on the store; only the first failure of a run is reported.
+  bool drainFailing = false;
+  // Delivered rows whose delete failed: removed by a later drain, never sent as failed.
+  std::map<QString, OutboxItem> delivered;
   async::Timer pollTimer;
   async::Timer purgeTimer;
 
@@ -374,9 +394,13 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
   void kick() {
     if (disposed) return;
     if (currentDrain != 0) {
-      if (!isStalled()) return;
+      if (!isStalled()) {
+        kickedDuringDrain = true;
+        return;
+      }
       abandonStalledDrain();
     }
+    kickedDuringDrain = false;
     const std::uint64_t g = ++generation;
     enterStep(stepDrain(), 0ms);
     // Armed before the drain starts: a drain whose cache work completes without waiting ends
@@ -429,6 +453,7 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
   static QCoro::Task<> onRowFailed(std::shared_ptr<Core> c, OutboxItem row, std::uint64_t g,
                                    std::exception_ptr error);
   static QCoro::Task<> rescheduleTimers(std::shared_ptr<Core> c);
+  static QCoro::Task<> removeDelivered(std::shared_ptr<Core> c, std::uint64_t g);
   template <class T>
   static QCoro::Task<T> guard(std::shared_ptr<Core> c, QString step, milliseconds timeout,
                               std::function<QCoro::Task<T>()> start);
@@ -475,6 +500,8 @@ QCoro::Task<> OutboxSender::Core::runDrain(std::shared_ptr<Core> c, std::uint64_
     }
     auto purge = c->store->purgeFailedCrmActivities(c->nowMs());
     co_await purge;
+    auto removing = removeDelivered(c, g);
+    co_await removing;
     while (!c->isStale(g)) {
       c->enterStep(stepDrain(), 0ms);
       auto reading = c->store->outboxDue(c->nowMs());
@@ -490,15 +517,37 @@ QCoro::Task<> OutboxSender::Core::runDrain(std::shared_ptr<Core> c, std::uint64_
       auto sending = sendOne(c, *next, g);
       co_await sending;
     }
+    c->drainFailing = false;
   } catch (...) {
-    // A store failure ends the drain quietly; the next kick starts afresh.
+    // A store failure ends the drain; the next kick starts afresh. The first failure of a run
+    // is reported, so rows stuck "pending" leave a trace without a report on every tick.
+    if (!c->isStale(g) && !c->drainFailing) {
+      c->drainFailing = true;
+      c->reportError(std::current_exception(),
+                     {{"source", "outbox"}, {"outbox_event", "drain_failed"}});
+    }
   }
   if (!c->isStale(g)) {
     c->enterStep(stepIdle(), 0ms);
     auto rescheduling = rescheduleTimers(c);
     co_await rescheduling;
   }
-  if (c->currentDrain == g) c->currentDrain = 0;
+  if (c->currentDrain == g) {
+    c->currentDrain = 0;
+    // A row queued while this drain made its last reading goes out now, not on the next poll.
+    if (c->kickedDuringDrain && !c->disposed) c->kick();
+  }
+}
+
+QCoro::Task<> OutboxSender::Core::removeDelivered(std::shared_ptr<Core> c, std::uint64_t g) {
+  const std::map<QString, OutboxItem> rows = c->delivered;
+  for (const auto& [txn, row] : rows) {
+    if (c->isStale(g)) co_return;
+    auto deleting = c->store->deleteOutbox(txn);
+    co_await deleting;
+    c->delivered.erase(txn);
+    c->deleteFileFor(row);
+  }
 }
 
 QCoro::Task<> OutboxSender::Core::sendOne(std::shared_ptr<Core> c, OutboxItem row,
@@ -531,17 +580,25 @@ QCoro::Task<> OutboxSender::Core::sendOne(std::shared_ptr<Core> c, OutboxItem ro
       auto sending = guard<void>(c, stepSendMessage(), kStepTimeout, std::move(start));
       co_await sending;
     }
-    if (c->isStale(g)) co_return;
-    c->deleteFileFor(row);
-    auto deleting = c->store->deleteOutbox(row.clientTxnId);
-    co_await deleting;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     auto handling = onRowFailed(c, std::move(row), g, failure);
     co_await handling;
+    co_return;
   }
+  if (c->isStale(g)) co_return;
+  // The server holds the message: the row goes first and its file after, so a failure or a
+  // crash in between never leaves a row whose file is gone.
+  try {
+    auto deleting = c->store->deleteOutbox(row.clientTxnId);
+    co_await deleting;
+  } catch (...) {
+    c->delivered.emplace(row.clientTxnId, row);
+    throw;
+  }
+  c->deleteFileFor(row);
 }
 
 QCoro::Task<> OutboxSender::Core::sendAttachment(std::shared_ptr<Core> c, OutboxItem row,
@@ -552,25 +609,17 @@ QCoro::Task<> OutboxSender::Core::sendAttachment(std::shared_ptr<Core> c, Outbox
   const std::optional<QString> path = c->attachmentFile(*row.attachmentPath);
   if (!path) {
     // Only the application's own outbox files are read, uploaded and deleted.
-    throw async::StateError("outbox attachment: файл вне каталога outbox");
+    throw async::StateError(kOutsideText);
   }
-  QFile file(*path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw OutboxFileError(utf8(QStringLiteral("outbox attachment: файл «%1» не читается: %2")
-                                   .arg(QFileInfo(*path).fileName(), file.errorString())));
-  }
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    throw OutboxFileError(utf8(QStringLiteral("outbox attachment: файл «%1» не читается: %2")
-                                   .arg(QFileInfo(*path).fileName(), file.errorString())));
-  }
-  file.close();
+  auto reading = c->readFile(*path, c->attachmentDirectory);
+  std::shared_ptr<const proto::Bytes> bytes = co_await reading;
+  if (c->isStale(g)) co_return;
 
   const QString mime = row.mimeType && !row.mimeType->isEmpty()
                            ? *row.mimeType
                            : QStringLiteral("application/octet-stream");
   const QString name = row.originalFilename.value_or(QStringLiteral("file"));
-  const milliseconds limit = uploadTimeoutFor(bytes.size());
+  const milliseconds limit = uploadTimeoutFor(static_cast<qint64>(bytes->size()));
   std::function<QCoro::Task<proto::AttachmentRef>()> startUpload =
       [c, bytes = std::move(bytes), mime, name]() mutable {
         return c->calls.uploadAttachment(std::move(bytes), mime, name);
@@ -655,7 +704,7 @@ QCoro::Task<> OutboxSender::Core::rescheduleTimers(std::shared_ptr<Core> c) {
   if (earliestPurge) {
     c->purgeTimer.start(milliseconds(std::max<qint64>(1, *earliestPurge - c->nowMs())));
   }
-  if (anyPending) {
+  if (anyPending || !c->delivered.empty()) {
     if (!c->pollTimer.isActive()) c->pollTimer.startPeriodic(kPollPeriod);
   } else {
     c->pollTimer.stop();
@@ -754,6 +803,67 @@ QCoro::Task<> discardRow(std::shared_ptr<OutboxSender::Core> c, QString clientTx
 }
 
 }  // namespace
+
+namespace {
+
+QString unreadable(const QString& path, const QString& reason) {
+  return QStringLiteral("outbox attachment: файл «%1» не читается: %2")
+      .arg(QFileInfo(path).fileName(), reason);
+}
+
+// Runs on a worker thread: open, then check what was opened, then read it whole into the
+// buffer the request is built from.
+std::shared_ptr<const proto::Bytes> readInside(const QString& path, const QString& directory) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OutboxFileError(utf8(unreadable(path, QString::fromLocal8Bit(std::strerror(errno)))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Where the open file really is, whatever links led there.
+  const QString opened =
+      QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+  const QString dir = QFileInfo(directory).canonicalFilePath();
+  if (opened.isEmpty() || dir.isEmpty() || !isInside(opened, dir)) {
+    throw async::StateError(kOutsideText);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw OutboxFileError(utf8(unreadable(path, QStringLiteral("not a regular file"))));
+  }
+  auto bytes = std::make_shared<proto::Bytes>(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw OutboxFileError(utf8(unreadable(path, QString::fromLocal8Bit(std::strerror(errno)))));
+    }
+    if (n == 0) break;  // shrank meanwhile
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
+  return bytes;
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<const proto::Bytes>> OutboxSender::readAttachmentFile(
+    QString path, QString directory) {
+  auto state = std::make_shared<detail::JobState<std::shared_ptr<const proto::Bytes>>>();
+  QThreadPool::globalInstance()->start([state, path, directory] {
+    try {
+      state->value.emplace(readInside(path, directory));
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->finish();
+  });
+  DbCall<std::shared_ptr<const proto::Bytes>> reading(state);
+  std::shared_ptr<const proto::Bytes> bytes = co_await reading;
+  co_return bytes;
+}
 
 milliseconds OutboxSender::backoffFor(qint64 failures) {
   const qint64 last = static_cast<qint64>(std::size(kBackoffSchedule)) - 1;

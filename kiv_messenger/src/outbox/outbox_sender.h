@@ -30,8 +30,10 @@
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "errors/error_reporter.h"
+#include "errors/timeout_error.h"
 #include "outbox/outbox_item.h"
 #include "protocol/attachment_ref.h"
+#include "protocol/wire/codec.h"
 
 namespace kiv::rpc {
 class EndpointMessenger;
@@ -106,8 +108,9 @@ struct OutboxMessage {
 struct OutboxCalls {
   // Sends a message; the stored message the server returns is not used.
   std::function<QCoro::Task<>(OutboxMessage)> sendMessage;
-  std::function<QCoro::Task<proto::AttachmentRef>(QByteArray bytes, QString mimeType,
-                                                  QString originalFilename)>
+  // The file's bytes are shared, not copied, by the tries of the call.
+  std::function<QCoro::Task<proto::AttachmentRef>(std::shared_ptr<const proto::Bytes> bytes,
+                                                  QString mimeType, QString originalFilename)>
       uploadAttachment;
   // Sends one queued CRM activity row (its body, keyed by its client transaction id).
   std::function<QCoro::Task<>(OutboxItem)> sendCrmActivity;
@@ -128,8 +131,8 @@ using SessionManagerLookup = std::function<std::shared_ptr<MessengerSessionManag
 OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
                                    std::shared_ptr<void> keepAlive = {});
 
-// A guarded network step did not end within its time limit.
-class OutboxStepTimeout : public async::TimeoutException {
+// A guarded network step did not end within its time limit. Its text is the message alone.
+class OutboxStepTimeout : public TimeoutError {
  public:
   OutboxStepTimeout(QString step, std::chrono::milliseconds timeout);
   const QString& step() const { return m_step; }
@@ -173,6 +176,9 @@ struct OutboxSenderOptions {
   // resolving "..", symbolic links and the like) are read, uploaded and deleted; an attachment
   // row naming any other path fails without its file being touched. Empty: none is accepted.
   QString attachmentDirectory;
+  // Reads an attachment file (path, directory) off the UI thread; readAttachmentFile on a
+  // worker thread when empty.
+  std::function<QCoro::Task<std::shared_ptr<const proto::Bytes>>(QString, QString)> readFile;
 };
 
 class OutboxSender {
@@ -217,6 +223,11 @@ class OutboxSender {
   static std::chrono::milliseconds backoffFor(qint64 failures);
   // 120 s plus 1 s per started 32,768 bytes, at most 1,200 s.
   static std::chrono::milliseconds uploadTimeoutFor(qint64 bytes);
+  // Reads the file at `path` on a worker thread. What was opened must lie inside `directory`
+  // (checked on the open file, so a link swapped in after an earlier check cannot lead
+  // elsewhere): otherwise a state error; a file that cannot be read gives an OutboxFileError.
+  static QCoro::Task<std::shared_ptr<const proto::Bytes>> readAttachmentFile(QString path,
+                                                                             QString directory);
 
   // State, for the runtime and tests.
   bool isDisposed() const;

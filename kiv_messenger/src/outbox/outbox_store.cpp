@@ -2,6 +2,7 @@
 // and the change notifications per room.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <QPointer>
@@ -141,23 +142,53 @@ std::vector<qint64> roomIfFound(const std::optional<qint64>& room) {
 }
 
 
+// Commits on this connection are synced in full while it lives (outside any transaction).
+class DurableCommits {
+ public:
+  explicit DurableCommits(Connection& c) : c_(c) { c_.execScript("PRAGMA synchronous = FULL"); }
+  ~DurableCommits() {
+    try {
+      c_.execScript("PRAGMA synchronous = NORMAL");
+    } catch (...) {
+    }
+  }
+  DurableCommits(const DurableCommits&) = delete;
+  DurableCommits& operator=(const DurableCommits&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 }  // namespace
 
 QCoro::Task<> MessengerCacheStore::changeOutbox(
-    std::function<std::vector<qint64>(Connection&)> job) {
+    std::function<std::vector<qint64>(Connection&)> job, Commit commit) {
   QPointer<MessengerCacheStore> self(this);
-  auto call = database()->run(std::move(job));
+  // What the user queued, retried or discarded reaches the disk before the change is reported
+  // (FULL), so a power loss cannot roll a queued text back or revive a discarded one. The
+  // sender's own status updates stay on NORMAL like the rest of the cache: losing one only
+  // means a resend under the same client transaction id.
+  auto call = database()->run([job = std::move(job), commit](Connection& c) {
+    std::optional<DurableCommits> durable;
+    if (commit == Commit::Durable) durable.emplace(c);
+    return job(c);
+  });
   const auto rooms = co_await call;
-  if (!self) co_return;
-  for (const qint64 room : rooms) self->notifyOutbox(room);
+  for (const qint64 room : rooms) {
+    // A listener may close and drop the store on the first notification.
+    if (!self) co_return;
+    self->notifyOutbox(room);
+  }
 }
 
 QCoro::Task<> MessengerCacheStore::enqueueOutbox(OutboxItem item) {
   item.userId = m_userId;
-  return changeOutbox([item = std::move(item)](Connection& c) {
-    insertOutboxRow(c, item);
-    return std::vector<qint64>{item.roomId};
-  });
+  return changeOutbox(
+      [item = std::move(item)](Connection& c) {
+        insertOutboxRow(c, item);
+        return std::vector<qint64>{item.roomId};
+      },
+      Commit::Durable);
 }
 
 QCoro::Task<QList<OutboxItem>> MessengerCacheStore::allOutbox() {
@@ -240,24 +271,28 @@ QCoro::Task<> MessengerCacheStore::markOutboxFailed(QString clientTxnId,
 }
 
 QCoro::Task<> MessengerCacheStore::resetOutboxForRetry(QString clientTxnId) {
-  return changeOutbox([uid = m_userId, txn = clientTxnId.toStdString()](Connection& c) {
-    auto st = c.prepare(
-        "UPDATE outbox SET status = ?3, nextAttemptAt = 0, lastError = NULL "
-        "WHERE userId = ?1 AND clientTxnId = ?2");
-    st.bind(1, uid).bind(2, txn).bind(3, utf8(outbox::kStatusPending));
-    st.exec();
-    return roomIfFound(outboxRoomId(c, uid, txn));
-  });
+  return changeOutbox(
+      [uid = m_userId, txn = clientTxnId.toStdString()](Connection& c) {
+        auto st = c.prepare(
+            "UPDATE outbox SET status = ?3, nextAttemptAt = 0, lastError = NULL "
+            "WHERE userId = ?1 AND clientTxnId = ?2");
+        st.bind(1, uid).bind(2, txn).bind(3, utf8(outbox::kStatusPending));
+        st.exec();
+        return roomIfFound(outboxRoomId(c, uid, txn));
+      },
+      Commit::Durable);
 }
 
 QCoro::Task<> MessengerCacheStore::deleteOutbox(QString clientTxnId) {
-  return changeOutbox([uid = m_userId, txn = clientTxnId.toStdString()](Connection& c) {
-    const auto room = outboxRoomId(c, uid, txn);
-    auto st = c.prepare("DELETE FROM outbox WHERE userId = ?1 AND clientTxnId = ?2");
-    st.bind(1, uid).bind(2, txn);
-    st.exec();
-    return roomIfFound(room);
-  });
+  return changeOutbox(
+      [uid = m_userId, txn = clientTxnId.toStdString()](Connection& c) {
+        const auto room = outboxRoomId(c, uid, txn);
+        auto st = c.prepare("DELETE FROM outbox WHERE userId = ?1 AND clientTxnId = ?2");
+        st.bind(1, uid).bind(2, txn);
+        st.exec();
+        return roomIfFound(room);
+      },
+      Commit::Durable);
 }
 
 QCoro::Task<> MessengerCacheStore::resetOutboxSendingToPending() {

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QUrl>
@@ -17,13 +18,27 @@
 #include "runtime/qt_app_lifecycle.h"
 #include "session/auth_retry.h"
 #include "session/auth_token_store.h"
+#include "util/redact.h"
 #include "utils/secure_key_value_store.h"
 
 namespace kiv::messenger {
 
+Q_LOGGING_CATEGORY(lcRuntime, "kiv.messenger.runtime", QtInfoMsg)
+
 namespace {
 
 using S = MessengerSessionState;
+
+// A failure's text for the log, with credential values masked.
+QString logText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromStdString(redactSecrets(e.what()));
+  } catch (...) {
+  }
+  return QStringLiteral("unknown failure");
+}
 
 constexpr const char* kMissingSuffix =
     " отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
@@ -80,13 +95,19 @@ class ForwardingReporter final : public ErrorReporter {
   std::weak_ptr<std::shared_ptr<ErrorReporter>> target_;
 };
 
-// The platform's lifecycle, followed from the first registration on.
-async::Subscription observePlatformLifecycle(std::function<void(const AppLifecycleState&)> fn) {
+// The platform's lifecycle binding, made on first use once a GUI application exists.
+QtAppLifecycle* platformLifecycle() {
   static QPointer<QtAppLifecycle> lifecycle;
   if (!lifecycle) {
-    if (qGuiApp == nullptr) return {};
+    if (qGuiApp == nullptr) return nullptr;
     lifecycle = new QtAppLifecycle(AppVisibility::instance(), qGuiApp);
   }
+  return lifecycle;
+}
+
+async::Subscription observePlatformLifecycle(std::function<void(const AppLifecycleState&)> fn) {
+  QtAppLifecycle* lifecycle = platformLifecycle();
+  if (lifecycle == nullptr) return {};
   return lifecycle->observe(std::move(fn));
 }
 
@@ -105,6 +126,10 @@ struct MessengerRuntime::Shared {
       std::make_shared<ForwardingReporter>(std::weak_ptr(reporterSlot));
 };
 
+void MessengerRuntime::bindApplicationState() {
+  platformLifecycle();
+}
+
 MessengerRuntime& MessengerRuntime::instance() {
   // Never destroyed: screens and callbacks may still reach it while the process exits.
   static auto* runtime = new MessengerRuntime();
@@ -115,7 +140,12 @@ MessengerRuntime::MessengerRuntime(MessengerRuntimeOptions options)
     : options_(std::move(options)),
       scheduler_(options_.scheduler != nullptr ? options_.scheduler : &async::Scheduler::real()),
       shared_(std::make_shared<Shared>()) {
-  if (!options_.lifecycleObservers) options_.lifecycleObservers = observePlatformLifecycle;
+  if (!options_.lifecycleObservers) {
+    // Follow the platform from now on: a session opening in an unfocused window must not
+    // count as seen by the user.
+    bindApplicationState();
+    options_.lifecycleObservers = observePlatformLifecycle;
+  }
   if (!options_.appSupportDirectory) options_.appSupportDirectory = platformAppSupportDirectory;
   if (options_.eventBus.scheduler == nullptr) options_.eventBus.scheduler = scheduler_;
 }
@@ -132,6 +162,9 @@ MessengerRuntime::~MessengerRuntime() {
   outbox_.reset();
   cacheStore_.reset();
   eventBus_.reset();
+  // Others may still hold the manager (the calls feature, a call in flight): once disposed,
+  // its init and refreshes stop at their next step instead of reaching the freed client.
+  if (sessionManager_) sessionManager_->dispose();
   sessionManager_.reset();
   if (client_) client_->close();
   client_.reset();
@@ -166,26 +199,25 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
   self->locale_ = std::move(locale);
   self->hooksBaseUrl_ = hooksBaseUrlFor(self->serverBaseUrl());
 
-  // The session manager installs the bearer provider on this session's client only.
+  // The session manager and the stream reach this session's client only, and only while it
+  // lives: a runtime destroyed mid-init leaves them failing with the state error.
   std::weak_ptr<rpc::Client> weakClient = self->client_;
   auto keyValues = self->options_.keyValueStore ? self->options_.keyValueStore
                                                 : std::make_shared<SecureKeyValueStore>();
   self->sessionManager_ = MessengerSessionManager::attach(
-      std::move(authProvider), self->client_->messenger,
-      MessengerSessionManager::ProviderSlot([weakClient](std::shared_ptr<rpc::AuthKeyProvider> p) {
-        if (auto client = weakClient.lock()) client->setAuthKeyProvider(std::move(p));
-      }),
+      std::move(authProvider), weakClient,
       [self, alive](MessengerSessionState state) {
         if (alive) self->publishState(state);
       },
       std::make_shared<SecureAuthTokenStore>(std::move(keyValues)), self->shared_->forwarder,
       self->scheduler_);
 
-  rpc::Client* client = self->client_.get();
   auto reporter = self->shared_->forwarder;
   self->eventBus_ = MessengerEventBus::attach(
-      client->messenger,
-      [client](proto::Json args) {
+      self->client_->messenger,
+      [weakClient](proto::Json args) {
+        auto client = weakClient.lock();
+        if (!client) throw async::StateError("Client is closed");
         return client->rpc().callStreamingEndpoint<proto::MessengerEvent>(
             "messenger", "userEventStream", std::move(args));
       },
@@ -310,6 +342,9 @@ QCoro::Task<> MessengerRuntime::openOfflineCache(MessengerRuntime* self, async::
           });
     }
   } catch (...) {
+    // The session goes on without them; the log keeps why.
+    qCWarning(lcRuntime).noquote() << "offline cache and outbox not opened:"
+                                   << logText(std::current_exception());
   }
 }
 

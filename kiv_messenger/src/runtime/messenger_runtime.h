@@ -81,6 +81,10 @@ class MessengerRuntime {
 
   // The process-wide runtime, created on first use.
   static MessengerRuntime& instance();
+  // Starts following the platform's application state (focus, hidden, suspended) for
+  // AppVisibility; harmless twice, a no-op without a GUI application. The application calls it
+  // at start; a runtime on the platform lifecycle does it when constructed.
+  static void bindApplicationState();
 
   explicit MessengerRuntime(MessengerRuntimeOptions options = {});
   ~MessengerRuntime();

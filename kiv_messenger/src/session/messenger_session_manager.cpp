@@ -12,6 +12,8 @@
 
 #include "async/errors.h"
 #include "async/timeout.h"
+#include "errors/timeout_error.h"
+#include "client/client.h"
 #include "client/endpoints/endpoint_messenger.h"
 #include "client/rpc_client.h"
 #include "protocol/errors/invalid_token_exception.h"
@@ -87,6 +89,30 @@ QCoro::Task<proto::MessengerSession> callRefresh(rpc::EndpointMessenger* endpoin
   co_return session;
 }
 
+// The client an owner handed over weakly, or the state error of one that is gone.
+std::shared_ptr<rpc::Client> clientOrThrow(const std::weak_ptr<rpc::Client>& weak) {
+  auto client = weak.lock();
+  if (!client) throw async::StateError("Client is closed");
+  return client;
+}
+
+QCoro::Task<proto::MessengerSession> callSessionOn(std::weak_ptr<rpc::Client> weak,
+                                                   proto::MessengerAuthContext context) {
+  std::shared_ptr<rpc::Client> client = clientOrThrow(weak);
+  auto call = client->messenger.session(context);
+  proto::MessengerSession session = co_await call;
+  co_return session;
+}
+
+QCoro::Task<proto::MessengerSession> callRefreshOn(std::weak_ptr<rpc::Client> weak,
+                                                   proto::MessengerAuthContext context,
+                                                   std::optional<std::string> previousToken) {
+  std::shared_ptr<rpc::Client> client = clientOrThrow(weak);
+  auto call = client->messenger.refresh(context, previousToken);
+  proto::MessengerSession session = co_await call;
+  co_return session;
+}
+
 }  // namespace
 
 std::string failureTypeName(std::exception_ptr error) {
@@ -94,6 +120,9 @@ std::string failureTypeName(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const proto::ProtocolException& e) {
     return std::string(e.protocolClassName());
+  } catch (const async::TimeoutException&) {
+    // Whatever text it carries, a passed time limit is tagged as the one kind.
+    return "TimeoutException";
   } catch (const std::exception& e) {
     std::string name = typeid(e).name();
 #if __has_include(<cxxabi.h>)
@@ -143,6 +172,28 @@ std::shared_ptr<MessengerSessionManager> MessengerSessionManager::attach(
   };
   return attach(std::move(authProvider), messenger, std::move(slot), std::move(onState),
                 std::move(tokenStore), std::move(reporter), scheduler);
+}
+
+std::shared_ptr<MessengerSessionManager> MessengerSessionManager::attach(
+    std::shared_ptr<AuthTokenProvider> authProvider, std::weak_ptr<rpc::Client> client,
+    StateCallback onState, std::shared_ptr<AuthTokenStore> tokenStore,
+    std::shared_ptr<ErrorReporter> reporter, async::Scheduler* scheduler) {
+  SessionRpc session = [client](proto::MessengerAuthContext context) {
+    return callSessionOn(client, std::move(context));
+  };
+  RefreshRpc refresh = [client](proto::MessengerAuthContext context,
+                                std::optional<std::string> previousToken) {
+    return callRefreshOn(client, std::move(context), std::move(previousToken));
+  };
+  // The bearer provider goes into this client's slot only.
+  KeyProviderInstaller installer = [client](std::shared_ptr<MessengerAuthKeyProvider> provider) {
+    if (auto c = client.lock()) {
+      c->setAuthKeyProvider(rpc::SingleFlightKeyProvider::create(std::move(provider)));
+    }
+  };
+  return attachWithRpcs(std::move(authProvider), std::move(onState), std::move(installer),
+                        std::move(refresh), std::move(session), std::move(tokenStore),
+                        std::move(reporter), scheduler);
 }
 
 std::shared_ptr<MessengerSessionManager> MessengerSessionManager::attachWithRpcs(
@@ -263,7 +314,7 @@ QCoro::Task<void> MessengerSessionManager::createNewSession(Self self,
   std::string message = "messenger.session RPC timeout (" + std::to_string(seconds) + "s)";
   async::TimerHandle limit = self->scheduler_->callAfter(
       timeout,
-      [race, timeout, message]() mutable { race.fail(async::TimeoutException(timeout, message)); });
+      [race, timeout, message]() mutable { race.fail(TimeoutError(timeout, message)); });
   proto::MessengerSession session = co_await race;
   limit.cancel();
   if (self->disposed_) co_return;

@@ -32,6 +32,7 @@
 #include "session/messenger_session_state.h"
 
 namespace kiv::rpc {
+class Client;
 class EndpointMessenger;
 class RpcClient;
 }  // namespace kiv::rpc
@@ -69,6 +70,12 @@ class MessengerSessionManager final : public std::enable_shared_from_this<Messen
   static std::shared_ptr<MessengerSessionManager> attach(
       std::shared_ptr<AuthTokenProvider> authProvider, rpc::EndpointMessenger& messenger,
       rpc::RpcClient& client, StateCallback onState, std::shared_ptr<AuthTokenStore> tokenStore,
+      std::shared_ptr<ErrorReporter> reporter = nullptr, async::Scheduler* scheduler = nullptr);
+  // The same over a client the manager does not own: every call reaches the client through
+  // the weak reference and fails with a state error once the client is gone.
+  static std::shared_ptr<MessengerSessionManager> attach(
+      std::shared_ptr<AuthTokenProvider> authProvider, std::weak_ptr<rpc::Client> client,
+      StateCallback onState, std::shared_ptr<AuthTokenStore> tokenStore,
       std::shared_ptr<ErrorReporter> reporter = nullptr, async::Scheduler* scheduler = nullptr);
   // Creates the key provider, hands it to `installer`, then creates the manager.
   static std::shared_ptr<MessengerSessionManager> attachWithRpcs(

@@ -3,7 +3,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <memory>
-#include <qcoro/qcorosignal.h>
+#include "async/completion.h"
 
 namespace kiv::messenger {
 
@@ -36,21 +36,45 @@ std::unique_ptr<JobT> makeJob(const QString& service, const QString& key) {
   return job;
 }
 
-// Starts the job and waits for `finished`, which some backends emit from inside start().
-QCoro::Task<void> run(QKeychain::Job* job) {
-  auto done = std::make_shared<bool>(false);
-  QObject::connect(job, &QKeychain::Job::finished, job, [done] { *done = true; });
+// Starts the job and waits for `finished` (which some backends emit from inside start()), at
+// most `limit`. False when the limit passed first; the job then deletes itself if it ever ends.
+QCoro::Task<bool> run(QKeychain::Job* job, async::Scheduler& scheduler,
+                      std::chrono::milliseconds limit) {
+  async::Completion<bool> ended;
+  QObject::connect(job, &QKeychain::Job::finished, job,
+                   [ended]() mutable { (void)ended.complete(true); });
   job->start();
-  if (!*done) co_await qCoro(job, &QKeychain::Job::finished);
+  async::TimerHandle timer =
+      scheduler.callAfter(limit, [ended]() mutable { (void)ended.complete(false); });
+  const bool finished = co_await ended;
+  if (!finished) {
+    QObject::disconnect(job, &QKeychain::Job::finished, job, nullptr);
+    job->setAutoDelete(true);
+  }
+  co_return finished;
+}
+
+KeyValueStoreError timedOut(const char* operation) {
+  return KeyValueStoreError(KeyValueStoreError::Kind::unavailable,
+                            std::string("Protected storage did not answer (") + operation + ")");
 }
 
 }  // namespace
 
-SecureKeyValueStore::SecureKeyValueStore(QString service) : service_(std::move(service)) {}
+SecureKeyValueStore::SecureKeyValueStore(QString service, async::Scheduler* scheduler,
+                                         std::chrono::milliseconds timeout)
+    : service_(std::move(service)),
+      scheduler_(scheduler != nullptr ? scheduler : &async::Scheduler::real()),
+      timeout_(timeout) {}
 
 QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
-  co_await run(job.get());
+  auto running = run(job.get(), *scheduler_, timeout_);
+  const bool finished = co_await running;
+  if (!finished) {
+    (void)job.release();  // it deletes itself once it ends
+    throw timedOut("read");
+  }
   if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
   if (job->error() != QKeychain::NoError) throw toError(job->error(), "read");
   co_return job->textData();
@@ -60,13 +84,23 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   // The backend replaces an existing entry in place, so a crash never leaves the key empty.
   auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
-  co_await run(job.get());
+  auto running = run(job.get(), *scheduler_, timeout_);
+  const bool finished = co_await running;
+  if (!finished) {
+    (void)job.release();
+    throw timedOut("write");
+  }
   if (job->error() != QKeychain::NoError) throw toError(job->error(), "write");
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   auto job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
-  co_await run(job.get());
+  auto running = run(job.get(), *scheduler_, timeout_);
+  const bool finished = co_await running;
+  if (!finished) {
+    (void)job.release();
+    throw timedOut("remove");
+  }
   if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
     throw toError(job->error(), "remove");
   }
