@@ -16,7 +16,8 @@ target_compile_definitions(qv_qt_defs INTERFACE
 if(QV_SANITIZE)
   # The one tree every test runs in: light optimisation and line tables only keep compiling,
   # linking and process start-up cheap while the sanitizers still see every fault.
-  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
+  set(QV_SANITIZE_OPT -O1 CACHE STRING "Optimisation level of the instrumented tree")
+  add_compile_options(${QV_SANITIZE_OPT} -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -431,26 +431,8 @@ QCoro::Task<> MessengerCacheStore::reconcileRooms(
 
 QCoro::Task<> MessengerCacheStore::reconcileRooms(std::vector<proto::RoomSummary> fresh,
                                                   bool includeArchived) {
-  std::unordered_set<std::int64_t> keep;
-  for (const auto& room : fresh) keep.insert(room.id);
-  auto call =
-      database()->run([uid = m_userId, keep = std::move(keep), includeArchived](Connection& c) {
-        Transaction tx(c);
-        std::vector<std::int64_t> gone;
-        {
-          auto st =
-              c.prepare(includeArchived
-                            ? "SELECT roomId FROM cached_rooms WHERE userId = ?1"
-                            : "SELECT roomId FROM cached_rooms WHERE userId = ?1 AND archived = 0");
-          st.bind(1, uid);
-          while (st.step()) {
-            if (!keep.contains(st.columnInt(0))) gone.push_back(st.columnInt(0));
-          }
-        }
-        for (const auto roomId : gone) deleteRoom(c, uid, roomId);
-        tx.commit();
-      });
-  co_await call;
+  return reconcileRooms(std::make_shared<const std::vector<proto::RoomSummary>>(std::move(fresh)),
+                        includeArchived);
 }
 
 QCoro::Task<> MessengerCacheStore::removeRoom(qint64 roomId) {

@@ -51,19 +51,11 @@ template <class T>
 QCoro::Task<T> viaCurrentClient(SessionLookup lookup,
                                 std::function<std::shared_ptr<rpc::Client>()> currentClient,
                                 std::function<QCoro::Task<T>(rpc::EndpointMessenger&)> call) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();
   CallFn<T> attempt = [currentClient, call]() -> QCoro::Task<T> {
     std::shared_ptr<rpc::Client> client = currentClient();
     return call(client->messenger);
   };
-  if constexpr (std::is_void_v<T>) {
-    auto running = withAuthRetry<T>(std::move(attempt), std::move(manager));
-    co_await running;
-  } else {
-    auto running = withAuthRetry<T>(std::move(attempt), std::move(manager));
-    T value = co_await running;
-    co_return value;
-  }
+  return viaSession<T>(std::move(lookup), std::move(attempt));
 }
 
 template <class T>
