@@ -1,9 +1,10 @@
 // quorvale-testserver: the loopback application server for demos and manual testing.
 //
-//   quorvale-testserver [--port N] [--seed demo] [--password-iterations N]
+//   quorvale-testserver [--port N] [--seed demo|many-rooms] [--password-iterations N]
 //
-// Prints its address ("http://127.0.0.1:PORT/") as the first line, then, with --seed demo,
-// how to sign in. Runs until interrupted.
+// Prints its address ("http://127.0.0.1:PORT/") as the first line, then, with a seed, how to
+// sign in. "many-rooms" is the demo plus 10,050 more group chats of the demo account, more than
+// a full room sync reads (50 pages of 200). Runs until interrupted.
 #include <cstdio>
 #include <string>
 
@@ -35,9 +36,9 @@ int main(int argc, char** argv) {
   const QCommandLineOption portOption(QStringLiteral("port"),
                                       QStringLiteral("Port on 127.0.0.1 (0: a free one)."),
                                       QStringLiteral("N"), QStringLiteral("0"));
-  const QCommandLineOption seedOption(QStringLiteral("seed"),
-                                      QStringLiteral("Data to start with: \"demo\"."),
-                                      QStringLiteral("name"));
+  const QCommandLineOption seedOption(
+      QStringLiteral("seed"), QStringLiteral("Data to start with: \"demo\" or \"many-rooms\"."),
+      QStringLiteral("name"));
   const QCommandLineOption iterationsOption(
       QStringLiteral("password-iterations"),
       QStringLiteral("PBKDF2 rounds of the stored password hashes (tests lower it)."),
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString seed = parser.value(seedOption);
-  if (!seed.isEmpty() && seed != u"demo") {
-    std::fputs("quorvale-testserver: the only seed is \"demo\"\n", stderr);
+  if (!seed.isEmpty() && seed != u"demo" && seed != u"many-rooms") {
+    std::fputs("quorvale-testserver: the seeds are \"demo\" and \"many-rooms\"\n", stderr);
     return 2;
   }
 
@@ -77,11 +78,15 @@ int main(int argc, char** argv) {
   const std::string base = server.baseUrl().toStdString();
   out(base);
 
-  if (seed == u"demo") {
+  if (!seed.isEmpty()) {
     const kiv::testserver::DemoSeed demo = server.seedDemo();
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
         std::to_string(demo.rooms.size()) + " chats with messages.");
+    if (seed == u"many-rooms") {
+      const auto extra = server.model().addManyGroupRooms(demo.demo.userId, 10'050);
+      out("Also " + std::to_string(extra.size()) + " group chats of the demo account.");
+    }
     out("Sign in with");
     out("  e-mail:   " + demo.demo.email);
     out("  password: " + demo.demo.password);
