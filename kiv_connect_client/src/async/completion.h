@@ -39,23 +39,10 @@ class Completion {
   // Set the value; false (and nothing changes) when the result was already set.
   template <class... A>
   bool complete(A&&... value) {
-    if (state_->done) return false;
-    if constexpr (std::is_void_v<T>) {
-      static_assert(sizeof...(A) == 0);
-      state_->result.template emplace<1>();
-    } else {
-      state_->result.template emplace<1>(std::forward<A>(value)...);
-    }
-    finish();
-    return true;
+    return setValue(false, std::forward<A>(value)...);
   }
 
-  bool fail(std::exception_ptr error) {
-    if (state_->done) return false;
-    state_->result.template emplace<2>(std::move(error));
-    finish();
-    return true;
-  }
+  bool fail(std::exception_ptr error) { return setError(false, std::move(error)); }
 
   template <class E>
   bool fail(E error) {
@@ -68,23 +55,10 @@ class Completion {
   // be settled, since the waiters run at once.
   template <class... A>
   bool completeNow(A&&... value) {
-    if (state_->done) return false;
-    if constexpr (std::is_void_v<T>) {
-      static_assert(sizeof...(A) == 0);
-      state_->result.template emplace<1>();
-    } else {
-      state_->result.template emplace<1>(std::forward<A>(value)...);
-    }
-    finish(true);
-    return true;
+    return setValue(true, std::forward<A>(value)...);
   }
 
-  bool failNow(std::exception_ptr error) {
-    if (state_->done) return false;
-    state_->result.template emplace<2>(std::move(error));
-    finish(true);
-    return true;
-  }
+  bool failNow(std::exception_ptr error) { return setError(true, std::move(error)); }
 
   friend bool operator==(const Completion& a, const Completion& b) { return a.state_ == b.state_; }
 
@@ -105,6 +79,26 @@ class Completion {
   Awaiter operator co_await() const { return Awaiter(state_); }
 
  private:
+  template <class... A>
+  bool setValue(bool now, A&&... value) {
+    if (state_->done) return false;
+    if constexpr (std::is_void_v<T>) {
+      static_assert(sizeof...(A) == 0);
+      state_->result.template emplace<1>();
+    } else {
+      state_->result.template emplace<1>(std::forward<A>(value)...);
+    }
+    finish(now);
+    return true;
+  }
+
+  bool setError(bool now, std::exception_ptr error) {
+    if (state_->done) return false;
+    state_->result.template emplace<2>(std::move(error));
+    finish(now);
+    return true;
+  }
+
   void finish(bool now = false) {
     state_->done = true;
     auto waiters = std::move(state_->waiters);

@@ -58,6 +58,17 @@ QCoro::Task<T> viaCurrentClient(SessionLookup lookup,
   return viaSession<T>(std::move(lookup), std::move(attempt));
 }
 
+// A folder change that returns the changed folder; the folder cache is dropped once it is
+// done, while the facade still lives.
+template <class T>
+QCoro::Task<T> callThenInvalidateFolders(async::Alive alive, std::function<void()> invalidate,
+                                         RoomsCall<T> call) {
+  auto running = call();
+  T value = co_await running;
+  if (alive) invalidate();
+  co_return value;
+}
+
 template <class T>
 QCoro::Task<T> failNow(std::exception_ptr error) {
   std::rethrow_exception(error);
@@ -938,17 +949,9 @@ QCoro::Task<proto::ChatFolderView> KivMessengerRooms::createChatFolder(std::stri
   if (!folders_)
     return failNow<proto::ChatFolderView>(
         std::make_exception_ptr(async::StateError(kFoldersNotWired)));
-  struct Run {
-    static QCoro::Task<proto::ChatFolderView> go(KivMessengerRooms* self, async::Alive alive,
-                                                 RoomsCall<proto::ChatFolderView> call) {
-      auto running = call();
-      proto::ChatFolderView folder = co_await running;
-      if (alive) self->invalidateChatFolders();
-      co_return folder;
-    }
-  };
   auto slot = folders_->create;
-  return Run::go(this, lifetime_.watch(), [slot, name] { return slot(name); });
+  return callThenInvalidateFolders<proto::ChatFolderView>(
+      lifetime_.watch(), [this] { invalidateChatFolders(); }, [slot, name] { return slot(name); });
 }
 
 QCoro::Task<proto::ChatFolderView> KivMessengerRooms::renameChatFolder(std::int64_t folderId,
@@ -956,17 +959,10 @@ QCoro::Task<proto::ChatFolderView> KivMessengerRooms::renameChatFolder(std::int6
   if (!folders_)
     return failNow<proto::ChatFolderView>(
         std::make_exception_ptr(async::StateError(kFoldersNotWired)));
-  struct Run {
-    static QCoro::Task<proto::ChatFolderView> go(KivMessengerRooms* self, async::Alive alive,
-                                                 RoomsCall<proto::ChatFolderView> call) {
-      auto running = call();
-      proto::ChatFolderView folder = co_await running;
-      if (alive) self->invalidateChatFolders();
-      co_return folder;
-    }
-  };
   auto slot = folders_->rename;
-  return Run::go(this, lifetime_.watch(), [slot, folderId, name] { return slot(folderId, name); });
+  return callThenInvalidateFolders<proto::ChatFolderView>(
+      lifetime_.watch(), [this] { invalidateChatFolders(); },
+      [slot, folderId, name] { return slot(folderId, name); });
 }
 
 QCoro::Task<> KivMessengerRooms::deleteChatFolder(std::int64_t folderId) {
