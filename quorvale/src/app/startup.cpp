@@ -198,10 +198,10 @@ QCoro::Task<> AppStartup::runSteps(AppStartup* self) {
 QCoro::Task<bool> AppStartup::run(AppStartup* self) {
   std::function<QCoro::Task<>()> body = [self] { return runSteps(self); };
   QPointer<ErrorReportClient> client(self->services_.client);
-  std::exception_ptr failure = co_await ErrorReportClient::runGuarded(client, std::move(body));
-  if (!failure) co_return true;
+  GuardedOutcome outcome = co_await ErrorReportClient::runGuarded(client, std::move(body));
+  if (!outcome.failure) co_return true;
   // No step after the failed one runs; the user still gets a window saying so.
-  self->services_.fatalErrorView->show({failure, QStringLiteral("start-up")});
+  self->services_.fatalErrorView->show({outcome.failure, QStringLiteral("start-up")});
   co_return false;
 }
 

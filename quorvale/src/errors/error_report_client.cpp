@@ -145,7 +145,7 @@ void ErrorReportClient::enqueue(QByteArray envelope) {
   if (transport_) transport_->send(std::move(envelope));
 }
 
-QCoro::Task<std::exception_ptr> ErrorReportClient::runGuarded(
+QCoro::Task<GuardedOutcome> ErrorReportClient::runGuarded(
     QPointer<ErrorReportClient> self, std::function<QCoro::Task<>()> body) {
   std::exception_ptr failure;
   try {
@@ -154,7 +154,8 @@ QCoro::Task<std::exception_ptr> ErrorReportClient::runGuarded(
     failure = std::current_exception();
   }
   if (failure && self) self->captureUnhandled(failure);
-  co_return failure;
+  GuardedOutcome outcome{failure};
+  co_return outcome;
 }
 
 QString ErrorReportClient::pendingDirectory() const {

@@ -59,6 +59,11 @@ struct CaptureScope {
   }
 };
 
+// How a guarded run ended: its failure, null when the body finished.
+struct GuardedOutcome {
+  std::exception_ptr failure;
+};
+
 class ErrorReportClient : public QObject {
   Q_OBJECT
  public:
@@ -92,7 +97,7 @@ class ErrorReportClient : public QObject {
 
   // Runs `body` and answers its failure (null when it finished). A failure that escapes the
   // body is reported as unhandled; so is one escaping detached work while this client lives.
-  static QCoro::Task<std::exception_ptr> runGuarded(QPointer<ErrorReportClient> self,
+  static QCoro::Task<GuardedOutcome> runGuarded(QPointer<ErrorReportClient> self,
                                                     std::function<QCoro::Task<>()> body);
 
   // From now on std::terminate writes the pending events (the fatal one first) to the state

@@ -8,13 +8,13 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QNetworkReply>
 #include <QPointer>
 
 #include "async/scheduler.h"
 #include "errors/sentry_event.h"
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace quorvale {
 

@@ -359,15 +359,15 @@ TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
 }
 
 TEST(PlatformPlugins, ElevenRegistrationsEachInItsOwnGuard) {
-  const auto linux = linuxPluginRegistrations();
+  const auto inOrder = linuxPluginRegistrations();
   std::vector<std::string> names;
-  for (const auto& r : linux) names.push_back(r.name);
+  for (const auto& r : inOrder) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"device_info", "file_picker", "file_selector",
                                              "bluetooth_le", "local_notifications",
                                              "protected_storage", "image_picker", "package_info",
                                              "standard_directories", "share_sheet",
                                              "url_launcher"}));
-  auto registrations = linux;
+  auto registrations = inOrder;
   registrations[3].create = []() -> std::shared_ptr<PlatformPlugin> {
     throw std::runtime_error("no adapter");
   };
