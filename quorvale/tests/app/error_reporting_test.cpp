@@ -203,7 +203,7 @@ TEST(SentryEvent, CarriesNoPersonalDataAndNoCredentials) {
     EXPECT_EQ(json.find(key), std::string::npos) << key;
   const auto parsed = SentryJson::parse(json);
   EXPECT_EQ(parsed["environment"], "production");
-  EXPECT_EQ(parsed["exception"]["values"][0]["type"], "runtime_error");
+  EXPECT_EQ(parsed["exception"]["values"][0]["type"], "std::runtime_error");
   EXPECT_EQ(parsed["event_id"].get<std::string>().size(), 32u);
 
   const QByteArray envelope = sentryEnvelope(e, 1'700'000'000'500);

@@ -205,9 +205,11 @@ TEST(ErrorTransport, RealTransportFailuresCarryTheNoiseMarkers) {
   };
   using Fault = Reply::Fault;
   for (Fault fault : {Fault::closeBeforeHeaders, Fault::dropMidBody}) {
-    server.dispatcher().failNext("emailAuth", "checkUsernameAvailable", Reply::faulty(fault));
+    // Twice: the network layer tries a request once more on a fresh connection by itself.
+    server.dispatcher().failNext("emailAuth", "checkUsernameAvailable", Reply::faulty(fault), 2);
     const auto error = failureOf(client.emailAuth.checkUsernameAvailable("someone"));
-    ASSERT_TRUE(error);
+    server.dispatcher().clearFaults();
+    ASSERT_TRUE(error) << static_cast<int>(fault);
     EXPECT_TRUE(isKnownTransportNoise(error)) << describeError(error).textForm();
   }
 

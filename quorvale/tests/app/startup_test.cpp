@@ -325,7 +325,7 @@ TEST(Startup, AFailingStepStopsTheOrderIsReportedAndShowsTheFatalErrorView) {
   EXPECT_TRUE(view->isVisible());
   auto* summary = view->findChild<QLabel*>(QStringLiteral("fatalErrorSummary"));
   ASSERT_NE(summary, nullptr);
-  EXPECT_EQ(summary->text(), u"logic_error: step hydrateTextScale failed");
+  EXPECT_EQ(summary->text(), u"std::logic_error: step hydrateTextScale failed");
   auto* quit = view->findChild<QPushButton*>(QStringLiteral("fatalErrorQuit"));
   ASSERT_NE(quit, nullptr);
   EXPECT_EQ(quit->text(), FatalErrorView::kQuitLabel);
