@@ -82,47 +82,13 @@ QCoro::Task<> done() {
   co_return;
 }
 
-QCoro::Task<> hydrateLocale(StartupServices* s, StartupState* st) {
-  const LocalePreference v = co_await s->preferences->hydrateLocale();
-  st->preferences.locale = v;
+// Awaits a preference read and keeps its value.
+template <class T>
+QCoro::Task<> keep(QCoro::Task<T> read, T* into) {
+  T value = co_await std::move(read);
+  *into = std::move(value);
 }
-QCoro::Task<> hydrateCloseToTray(StartupServices* s, StartupState* st) {
-  const bool v = co_await s->preferences->hydrateCloseToTray();
-  st->preferences.closeToTray = v;
-}
-QCoro::Task<> hydrateNotificationPrefs(StartupServices* s, StartupState* st) {
-  const bool v = co_await s->preferences->hydrateDesktopNotificationPrefs();
-  st->preferences.notificationSound = v;
-}
-QCoro::Task<> hydrateLaunchAtStartup(StartupServices* s, StartupState* st) {
-  const bool v = co_await s->preferences->hydrateLaunchAtStartup();
-  st->preferences.launchAtStartup = v;
-}
-QCoro::Task<> restoreWindowSize(StartupServices* s) {
-  co_await s->preferences->restoreWindowSize(s->mainWindow->window());
-}
-QCoro::Task<> loadStrings(StartupServices* s, StartupState* st) {
-  st->strings = loadStartupStrings(st->preferences.locale, s->systemLocale);
-  co_return;
-}
-QCoro::Task<> initTray(StartupServices* s) {
-  co_await s->tray->init(s->mainWindow->window());
-}
-QCoro::Task<> setupNotificationsEarly(StartupServices* s) {
-  co_await s->notifications->setupEarly();
-}
-QCoro::Task<> hydrateNavStyle(StartupServices* s, StartupState* st) {
-  QString v = co_await s->preferences->hydrateNavStyle();
-  st->preferences.navStyle = std::move(v);
-}
-QCoro::Task<> hydrateTextScale(StartupServices* s, StartupState* st) {
-  const double v = co_await s->preferences->hydrateTextScale();
-  st->preferences.textScale = v;
-}
-QCoro::Task<> hydrateSidebarWidth(StartupServices* s, StartupState* st) {
-  const int v = co_await s->preferences->hydrateSidebarWidth();
-  st->preferences.sidebarWidth = v;
-}
+
 
 std::vector<StartupStep> makeSteps(StartupServices* s, StartupState* st) {
   // Immediate steps do their work and hand back a finished task.
@@ -150,27 +116,41 @@ std::vector<StartupStep> makeSteps(StartupServices* s, StartupState* st) {
          s->messenger->configureErrorReporter(st->reporter);
        })},
       {"installMessageReportHook", now([s] { s->messenger->installMessageReportHook(); })},
-      {"hydrateLocale", [s, st] { return hydrateLocale(s, st); }},
-      {"hydrateCloseToTray", [s, st] { return hydrateCloseToTray(s, st); }},
-      {"hydrateDesktopNotificationPrefs", [s, st] { return hydrateNotificationPrefs(s, st); }},
-      {"hydrateLaunchAtStartup", [s, st] { return hydrateLaunchAtStartup(s, st); }},
-      {"restoreWindowSize", [s] { return restoreWindowSize(s); }},
-      {"loadStrings", [s, st] { return loadStrings(s, st); }},
+      {"hydrateLocale", [s, st] { return keep(s->preferences->hydrateLocale(), &st->preferences.locale); }},
+      {"hydrateCloseToTray",
+       [s, st] { return keep(s->preferences->hydrateCloseToTray(), &st->preferences.closeToTray); }},
+      {"hydrateDesktopNotificationPrefs",
+       [s, st] {
+         return keep(s->preferences->hydrateDesktopNotificationPrefs(),
+                     &st->preferences.notificationSound);
+       }},
+      {"hydrateLaunchAtStartup",
+       [s, st] {
+         return keep(s->preferences->hydrateLaunchAtStartup(), &st->preferences.launchAtStartup);
+       }},
+      {"restoreWindowSize",
+       [s] { return s->preferences->restoreWindowSize(s->mainWindow->window()); }},
+      {"loadStrings", now([s, st] {
+         st->strings = loadStartupStrings(st->preferences.locale, s->systemLocale);
+       })},
       {"handOverStrings", now([s, st] {
          s->tray->setStrings(st->strings);
          s->notifications->setStrings(st->strings);
        })},
-      {"initTray", [s] { return initTray(s); }},
-      {"setupNotificationsEarly", [s] { return setupNotificationsEarly(s); }},
+      {"initTray", [s] { return s->tray->init(s->mainWindow->window()); }},
+      {"setupNotificationsEarly", [s] { return s->notifications->setupEarly(); }},
       {"installErrorHooks", now([s, st] {
          st->throttle = std::make_shared<ErrorReportThrottle>(
              s->scheduler ? *s->scheduler : kiv::async::Scheduler::real());
          s->hooks->install(st->throttle);
        })},
       {"installPersistentFailureHook", now([s] { s->hooks->installPersistentFailureHook(); })},
-      {"hydrateNavStyle", [s, st] { return hydrateNavStyle(s, st); }},
-      {"hydrateTextScale", [s, st] { return hydrateTextScale(s, st); }},
-      {"hydrateSidebarWidth", [s, st] { return hydrateSidebarWidth(s, st); }},
+      {"hydrateNavStyle",
+       [s, st] { return keep(s->preferences->hydrateNavStyle(), &st->preferences.navStyle); }},
+      {"hydrateTextScale",
+       [s, st] { return keep(s->preferences->hydrateTextScale(), &st->preferences.textScale); }},
+      {"hydrateSidebarWidth",
+       [s, st] { return keep(s->preferences->hydrateSidebarWidth(), &st->preferences.sidebarWidth); }},
       {"attachBadge", now([s] { s->badge->attach(); })},
       {"showRootView", now([s] { s->mainWindow->showRootView(); })},
   };
