@@ -160,7 +160,7 @@ TEST_F(AccountStoreTest, ParsesRecordByRecordKeepingTheValidOnesInOrder) {
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[0]["sessionToken"], "tok-a@x.test");
   EXPECT_EQ(written[1]["sessionToken"], "tok-c@x.test");
-  const QString log = LogCapture::instance().lines().join(u'\n');
+  const QString log = test::LogCapture::instance().lines().join(u'\n');
   EXPECT_TRUE(log.contains(QStringLiteral("[AccountStore] dropped an unreadable roster record of b@x.test")));
   EXPECT_TRUE(log.contains(QStringLiteral("at position 3")));
 }
@@ -260,7 +260,7 @@ TEST_F(AccountStoreTest, AFailedSecondWriteIsReportedAndTheNextStartRepairsIt) {
 TEST_F(AccountStoreTest, DeviceMarkerIsReadOnceAndAnyValueCountsAsPresent) {
   const auto a = account(QStringLiteral("a@x.test"));
   remember({a});
-  for (const QString marker : {QStringLiteral("yes"), QStringLiteral("1")}) {
+  for (const QString& marker : {QStringLiteral("yes"), QStringLiteral("1")}) {
     storage->values.insert(kAccounts, rosterJson({a}));
     storage->values.insert(kMarker, marker);
     storage->log.clear();

@@ -103,6 +103,12 @@ class AuthScreensTest : public test::SecretScanTest {
     SecretScanTest::SetUp();
     DraftEmail::reset();
   }
+  void TearDown() override {
+    // Every call still waiting ends, so no coroutine is left suspended.
+    for (auto& c : auth.calls) (void)c.answer.fail(std::runtime_error("test over"));
+    settle();
+    SecretScanTest::TearDown();
+  }
   void settle() { kiv::async::drain(); }
   std::shared_ptr<const QuorvaleL10n> en = std::make_shared<const QuorvaleL10nEn>();
   kiv::async::VirtualScheduler clock;

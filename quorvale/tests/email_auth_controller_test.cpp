@@ -57,7 +57,10 @@ class EmailAuthControllerTest : public test::SecretScanTest {
     return kiv::proto::Json::parse(storage->values.value(kEnvelope).toStdString());
   }
   void rememberTokens() {
-    for (const auto& a : kiv::proto::Json::parse(storage->values.value(kAccounts).toStdString()))
+    const auto roster =
+        kiv::proto::Json::parse(storage->values.value(kAccounts).toStdString(), nullptr, false);
+    if (!roster.is_array()) return;
+    for (const auto& a : roster)
       secret(QString::fromStdString(a["sessionToken"].get<std::string>()));
   }
   void TearDown() override {
@@ -65,7 +68,7 @@ class EmailAuthControllerTest : public test::SecretScanTest {
     SecretScanTest::TearDown();
   }
 
-  kiv::testserver::TestServer server;
+  kiv::testserver::TestServer server{{.model = {.passwordIterations = 1000}}};
   std::shared_ptr<MemoryKeyValueStore> storage;
   std::unique_ptr<EmailAuthController> controller;
   std::vector<std::string> phases;
@@ -205,7 +208,9 @@ TEST_F(EmailAuthControllerTest, VerificationKeepsTheSignUpToken) {
   EXPECT_FALSE(ctx.deviceId);
   // signUp sent a null display name.
   for (const auto& r : server.http().requests()) {
-    if (r.rpcMethod() == "signUp") EXPECT_TRUE(r.json()["displayName"].is_null());
+    if (r.rpcMethod() == "signUp") {
+      EXPECT_TRUE(r.json()["displayName"].is_null());
+    }
   }
 }
 

@@ -158,8 +158,7 @@ QCoro::Task<std::optional<QString>> AccountStore::readWithRetry(
     } catch (...) {
       last = std::current_exception();
     }
-    auto wait = kiv::async::delay(*scheduler, kRetryStep * attempt);
-    co_await wait;
+    co_await kiv::async::delay(*scheduler, kRetryStep * attempt);
   }
   std::rethrow_exception(last);
 }

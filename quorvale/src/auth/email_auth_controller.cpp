@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QSysInfo>
-#include <QTimeZone>
 
 #include "async/errors.h"
 #include "auth/auth_log.h"
@@ -183,7 +182,7 @@ QCoro::Task<void> EmailAuthController::persistEnvelope(QString accountId, QStrin
   envelope["verified"] = verified;
   envelope["deviceId"] = nullptr;
   envelope["signedInAt"] =
-      str(QDateTime::fromMSecsSinceEpoch(scheduler_->systemMillis(), QTimeZone::UTC)
+      str(QDateTime::fromMSecsSinceEpoch(scheduler_->systemMillis(), Qt::UTC)
               .toString(Qt::ISODateWithMs));
   std::exception_ptr failure;
   try {
