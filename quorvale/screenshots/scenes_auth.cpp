@@ -1,6 +1,9 @@
 // The sign-in screens against an in-process test server: a wrong password with its text, the
 // "Available" username hint, the verification screen.
 #include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QVBoxLayout>
 #include <QPushButton>
 
 #include "async/testing.h"
@@ -8,7 +11,7 @@
 #include "auth/screens/login_screen.h"
 #include "auth/screens/register_screen.h"
 #include "auth/screens/verification_screen.h"
-#include "quorvale/screenshots/screenshot_scene.h"
+#include "screenshot_scene.h"
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
 
@@ -18,6 +21,30 @@ using quorvale::EmailAuthController;
 using quorvale::EmailAuthControllerOptions;
 
 const QSize kSize(460, 760);
+
+// Stands in for the application frame's wallpaper, which these screens lie on.
+class Wallpaper : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QLinearGradient g(0, 0, width(), height());
+    g.setColorAt(0, QColor(0x3A, 0x24, 0x4A));
+    g.setColorAt(1, QColor(0x1F, 0x1A, 0x15));
+    p.fillRect(rect(), g);
+  }
+};
+
+template <class Screen>
+QImage onWallpaper(Screen& screen) {
+  Wallpaper host;
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  screen.setParent(&host);
+  layout->addWidget(&screen);
+  QImage image = qv::shots::grab(host, kSize);
+  screen.setParent(nullptr);
+  return image;
+}
 
 std::unique_ptr<EmailAuthController> controllerFor(kiv::testserver::TestServer& server) {
   return std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
@@ -38,7 +65,7 @@ QImage signInWithWrongPassword(bool russian) {
       ->setText(QStringLiteral("wrong-password"));
   screen.model()->submit();
   qv::shots::waitUntil([&] { return !screen.model()->busy(); }, 10'000);
-  return qv::shots::grab(screen, kSize);
+  return onWallpaper(screen);
 }
 
 QImage signUpAvailable(bool russian) {
@@ -54,7 +81,7 @@ QImage signUpAvailable(bool russian) {
   qv::shots::waitUntil(
       [&] { return screen.model()->usernameStatus() == quorvale::UsernameStatus::available; },
       10'000);
-  return qv::shots::grab(screen, kSize);
+  return onWallpaper(screen);
 }
 
 QImage verification(bool russian) {
@@ -69,7 +96,7 @@ QImage verification(bool russian) {
       russian ? std::shared_ptr<const quorvale::QuorvaleL10n>(std::make_shared<quorvale::QuorvaleL10nRu>())
               : std::make_shared<quorvale::QuorvaleL10nEn>();
   quorvale::VerificationScreen screen(auth.get(), [] {}, strings);
-  return qv::shots::grab(screen, kSize);
+  return onWallpaper(screen);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ GlassTextField::GlassTextField(const QString& hint, AuthIcon icon, bool obscured
   setTextMargins(icon == AuthIcon::none ? 8 : 34, 0, 8, 0);
   const AuthLook look = AuthLook::of(parent);
   setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
-                               " border-radius: 14px; padding: 0 6px; font-size: 15px; }"
+                               " border-radius: 14px; padding: 0 4px; font-size: 14px; }"
                                "QLineEdit:focus { border: 1px solid %4; }")
                     .arg(look.fieldFill.name(QColor::HexArgb), look.text.name(QColor::HexArgb),
                          QColor(255, 255, 255, 36).name(QColor::HexArgb),
@@ -348,7 +348,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   pageLayout->addStretch(1);
 
   auto* layout = new QVBoxLayout(card_);
-  layout->setContentsMargins(28, 26, 28, 18);
+  layout->setContentsMargins(22, 26, 22, 18);
   layout->setSpacing(12);
   layout->addWidget(new Wordmark(look.text, look.primary, card_));
 

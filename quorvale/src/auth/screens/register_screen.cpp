@@ -263,8 +263,10 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
   termsLayout->addWidget(termsText, 1);
 
   auto* links = new QWidget(card);
-  auto* linksLayout = new QHBoxLayout(links);
-  linksLayout->setContentsMargins(24, 0, 0, 0);
+  // One under the other: side by side, the Russian labels do not fit the card.
+  auto* linksLayout = new QVBoxLayout(links);
+  linksLayout->setContentsMargins(20, 0, 0, 0);
+  linksLayout->setSpacing(0);
   termsLink_ = makeTextButton(strings->registerTermsLink(), links);
   termsLink_->setObjectName(QStringLiteral("registerTermsLink"));
   privacyLink_ = makeTextButton(strings->registerPrivacyLink(), links);
@@ -274,9 +276,8 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
     f.setUnderline(true);
     b->setFont(f);
   }
-  linksLayout->addWidget(termsLink_);
-  linksLayout->addWidget(privacyLink_);
-  linksLayout->addStretch(1);
+  linksLayout->addWidget(termsLink_, 0, Qt::AlignLeft);
+  linksLayout->addWidget(privacyLink_, 0, Qt::AlignLeft);
 
   frame_->controls()->addWidget(name_);
   frame_->controls()->addWidget(username_);
