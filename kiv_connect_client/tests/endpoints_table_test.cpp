@@ -111,7 +111,7 @@ TEST(EndpointStubs, HandWrittenRowsMatchTheTable) {
       {"messenger.getAttachmentUrl", {"mxcUrl", "thumbnail", "roomId=null", "messageEventId=null"}},
       {"emailAuth.signIn",
        {"email", "password", "tenantExternalKey=\"kiv\"", "productExternalKey=\"quorvale\"",
-        "deviceId=null", "platform", "deviceName", "appVersion"}},
+        "deviceId=null", "platform", "deviceName?", "appVersion?"}},
       {"emailAuth.checkUsernameAvailable", {"username", "tenantExternalKey=\"kiv\""}},
       {"crm.getDeal", {"id", "grant=null"}},
       {"crm.search", {"spaceId", "query", "limit=100", "types", "grant=null"}},

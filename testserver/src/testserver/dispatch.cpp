@@ -202,10 +202,13 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
                                  static_cast<qsizetype>(file->bytes.size())),
                       QByteArray::fromStdString(file->contentType));
   }
-  if (path.startsWith(u"admin/verification-code?")) {
+  if (path.startsWith(u"admin/verification-code?") ||
+      path.startsWith(u"admin/password-reset-code?")) {
     const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
-    auto code = model_.verificationCode(
-        query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString());
+    const std::string email =
+        query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString();
+    auto code = path.startsWith(u"admin/verification-code?") ? model_.verificationCode(email)
+                                                              : model_.passwordResetCode(email);
     if (!code) return Reply::empty(404);
     Json out = Json::object();
     out["code"] = *code;
@@ -273,34 +276,7 @@ void Dispatcher::registerHandlers() {
   Model& m = model_;
   const Json null;
 
-  // ---- emailAuth
-  serve("emailAuth", "signUp", [&m](const Call& c) {
-    return m
-        .signUp(c.text("email"), c.text("password"), c.text("username"), c.text("displayName"),
-                c.as<proto::DevicePlatform>("platform"), c.text("deviceName"), c.text("appVersion"))
-        .toJson();
-  });
-  serve("emailAuth", "verifyEmail", [&m](const Call& c) {
-    return m.verifyEmail(c.text("sessionToken"), c.text("code")).toJson();
-  });
-  serve("emailAuth", "resendVerification", [&m, null](const Call& c) {
-    m.resendVerification(c.text("sessionToken"));
-    return null;
-  });
-  serve("emailAuth", "getAccountVerifiedStatus",
-        [&m](const Call& c) { return Json(m.accountVerified(c.text("sessionToken"))); });
-  serve("emailAuth", "checkUsernameAvailable",
-        [&m](const Call& c) { return Json(m.usernameAvailable(c.text("username"))); });
-  serve("emailAuth", "signIn", [&m](const Call& c) {
-    return m
-        .signIn(c.text("email"), c.text("password"), c.as<proto::DevicePlatform>("platform"),
-                c.text("deviceName"), c.text("appVersion"))
-        .toJson();
-  });
-  serve("emailAuth", "signOut", [&m, null](const Call& c) {
-    m.signOut(c.text("sessionToken"));
-    return null;
-  });
+  registerAuthHandlers();
 
   // ---- messenger: session
   serve("messenger", "session", [&m](const Call& c) {

@@ -6,8 +6,8 @@
 // not served by the test server".
 //
 // Besides RPC calls it serves GET <base>media/<token> (download addresses of attachments) and
-// GET <base>admin/verification-code?email=<address> (the code the e-mail would carry), and the
-// error-report capture (envelope_capture.h).
+// GET <base>admin/verification-code?email=<address> and admin/password-reset-code?email=<address>
+// (the codes the e-mails would carry), and the error-report capture (envelope_capture.h).
 //
 // Installs itself as the HttpTestServer's fallback, so routes scripted on the server
 // (on/once) still go first.
@@ -97,6 +97,7 @@ class Dispatcher {
   };
 
   void registerHandlers();
+  void registerAuthHandlers();  // dispatch_auth.cpp
   void registerRoomHandlers();  // dispatch_rooms.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);

@@ -63,10 +63,11 @@ bool validEmail(const std::string& email) {
   return email.size() <= 254 && email.find_first_of(" \t\r\n") == std::string::npos;
 }
 
+// ^[a-z0-9_]{3,20}$
 bool validUsername(const std::string& username) {
-  if (username.size() < 3 || username.size() > 32) return false;
+  if (username.size() < 3 || username.size() > 20) return false;
   return std::all_of(username.begin(), username.end(), [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
 
@@ -165,14 +166,43 @@ void Model::issueCode(AccountRow& account) {
   account.codeExpiresAt = after(options_.verificationCodeLifetime);
 }
 
-std::string Model::openEmailSession(const AccountRow& account) {
+std::string Model::openEmailSession(const AccountRow& account,
+                                    std::optional<proto::DevicePlatform> platform,
+                                    std::optional<std::string> deviceName,
+                                    std::optional<std::string> appVersion) {
   std::string token = randomToken();
   EmailSession s;
   s.id = nextId();
   s.account = account.id;
   s.expiresAt = after(options_.emailSessionLifetime);
+  s.platform = platform;
+  s.deviceName = std::move(deviceName);
+  s.appVersion = std::move(appVersion);
+  s.firstSeenAt = now();
+  s.lastSeenAt = s.firstSeenAt;
   emailSessions_.emplace(digest(token), s);
   return token;
+}
+
+Model::EmailSession& Model::emailSessionFor(const std::string& sessionToken) {
+  auto it = emailSessions_.find(digest(sessionToken));
+  if (it == emailSessions_.end() || it->second.revoked || expired(it->second.expiresAt) ||
+      accounts_.at(it->second.account).deleted)
+    throw proto::InvalidTokenException("session_token_invalid");
+  it->second.lastSeenAt = now();
+  return it->second;
+}
+
+void Model::endEmailSession(EmailSession& session) {
+  session.revoked = true;
+  // The device's messenger sessions end with it.
+  for (auto& [key, token] : sessionTokens_) {
+    if (token.emailSession == session.id) token.revoked = true;
+  }
+}
+
+bool Model::passwordMatches(const AccountRow& account, const std::string& password) const {
+  return hashPassword(password, account.passwordSalt, account.iterations) == account.passwordHash;
 }
 
 proto::MessengerAuthContext Model::contextFor(const AccountRow& account,
@@ -186,19 +216,18 @@ proto::MessengerAuthContext Model::contextFor(const AccountRow& account,
 }
 
 Model::AccountRow& Model::accountForEmailSession(const std::string& sessionToken) {
-  auto it = emailSessions_.find(digest(sessionToken));
-  if (it == emailSessions_.end() || it->second.revoked || expired(it->second.expiresAt))
-    throw proto::InvalidTokenException("session_token_invalid");
-  return accounts_.at(it->second.account);
+  return accounts_.at(emailSessionFor(sessionToken).account);
 }
 
 proto::MessengerAuthContext Model::signUp(const std::string& email, const std::string& password,
                                           const std::string& username,
-                                          const std::string& displayName, proto::DevicePlatform,
-                                          const std::string&, const std::string&) {
-  Account created = createAccount(email, password, username, displayName, false);
+                                          const std::optional<std::string>& displayName,
+                                          proto::DevicePlatform platform,
+                                          const std::optional<std::string>& deviceName,
+                                          const std::optional<std::string>& appVersion) {
+  Account created = createAccount(email, password, username, displayName.value_or(""), false);
   const AccountRow& account = accounts_.at(created.accountId);
-  return contextFor(account, openEmailSession(account));
+  return contextFor(account, openEmailSession(account, platform, deviceName, appVersion));
 }
 
 proto::MessengerAuthContext Model::verifyEmail(const std::string& sessionToken,
@@ -215,6 +244,18 @@ proto::MessengerAuthContext Model::verifyEmail(const std::string& sessionToken,
 void Model::resendVerification(const std::string& sessionToken) {
   AccountRow& account = accountForEmailSession(sessionToken);
   if (account.verified) throw proto::EmailAuthException("already_verified");
+  const std::int64_t windowMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(resendWindow_).count();
+  const std::int64_t nowMicros = now().micros;
+  std::erase_if(account.resends, [&](const proto::Timestamp& t) {
+    return t.micros + windowMicros <= nowMicros;
+  });
+  if (static_cast<int>(account.resends.size()) >= resendLimit_) {
+    const std::int64_t freeAt = account.resends.front().micros + windowMicros;
+    const std::int64_t waitSeconds = std::max<std::int64_t>(1, (freeAt - nowMicros + 999'999) / 1'000'000);
+    throw proto::RateLimitExceededException(waitSeconds, std::string("resendVerification"));
+  }
+  account.resends.push_back(now());
   issueCode(account);
 }
 
@@ -229,8 +270,9 @@ bool Model::usernameAvailable(const std::string& username) const {
 }
 
 proto::MessengerAuthContext Model::signIn(const std::string& email, const std::string& password,
-                                          proto::DevicePlatform, const std::string&,
-                                          const std::string&) {
+                                          proto::DevicePlatform platform,
+                                          const std::optional<std::string>& deviceName,
+                                          const std::optional<std::string>& appVersion) {
   auto it = accountByEmail_.find(normaliseEmail(email));
   if (it == accountByEmail_.end()) {
     // Spend the same work as for a known address.
@@ -242,17 +284,13 @@ proto::MessengerAuthContext Model::signIn(const std::string& email, const std::s
   const QByteArray actual =
       QByteArray::fromStdString(hashPassword(password, account.passwordSalt, account.iterations));
   if (expected != actual) throw proto::EmailAuthException("invalid_credentials");
-  return contextFor(account, openEmailSession(account));
+  return contextFor(account, openEmailSession(account, platform, deviceName, appVersion));
 }
 
 void Model::signOut(const std::string& sessionToken) {
   auto it = emailSessions_.find(digest(sessionToken));
   if (it == emailSessions_.end()) throw proto::InvalidTokenException("session_token_invalid");
-  it->second.revoked = true;
-  // The device's messenger sessions end with it.
-  for (auto& [key, token] : sessionTokens_) {
-    if (token.emailSession == it->second.id) token.revoked = true;
-  }
+  endEmailSession(it->second);
 }
 
 std::optional<std::string> Model::verificationCode(std::string_view email) const {

@@ -99,19 +99,38 @@ class Model {
   // Called for every event meant for a user's event streams (every session of that user).
   std::function<void(UserId, const proto::MessengerEvent&)> onEvent;
 
-  // ---- emailAuth
+  // ---- emailAuth (model_auth.cpp for passwords, devices and limits)
   proto::MessengerAuthContext signUp(const std::string& email, const std::string& password,
-                                     const std::string& username, const std::string& displayName,
-                                     proto::DevicePlatform platform, const std::string& deviceName,
-                                     const std::string& appVersion);
+                                     const std::string& username,
+                                     const std::optional<std::string>& displayName,
+                                     proto::DevicePlatform platform,
+                                     const std::optional<std::string>& deviceName,
+                                     const std::optional<std::string>& appVersion);
   proto::MessengerAuthContext verifyEmail(const std::string& sessionToken, const std::string& code);
+  // Beyond the resend limit: RateLimitExceededException.
   void resendVerification(const std::string& sessionToken);
   bool accountVerified(const std::string& sessionToken);
   bool usernameAvailable(const std::string& username) const;
   proto::MessengerAuthContext signIn(const std::string& email, const std::string& password,
-                                     proto::DevicePlatform platform, const std::string& deviceName,
-                                     const std::string& appVersion);
+                                     proto::DevicePlatform platform,
+                                     const std::optional<std::string>& deviceName,
+                                     const std::optional<std::string>& appVersion);
   void signOut(const std::string& sessionToken);
+  // Answers the same whether or not the address is registered; a known one gets a new code.
+  void requestPasswordReset(const std::string& email);
+  // Ends every device session of the account.
+  void confirmPasswordReset(const std::string& email, const std::string& code,
+                            const std::string& newPassword);
+  void changePassword(const std::string& sessionToken, const std::string& currentPassword,
+                      const std::string& newPassword);
+  // Frees the e-mail and the username and ends every session of the account.
+  void deleteMyAccount(const std::string& sessionToken, const std::string& password);
+  std::vector<proto::DeviceSessionInfo> listMyDevices(const std::string& sessionToken);
+  bool revokeDevice(const std::string& sessionToken, std::int64_t targetSessionId);
+  std::int64_t signOutAllOtherDevices(const std::string& sessionToken);
+  bool updateMyDeviceInfo(const std::string& sessionToken, proto::DevicePlatform platform,
+                          const std::optional<std::string>& deviceName,
+                          const std::optional<std::string>& appVersion);
 
   // ---- messenger sessions
   proto::MessengerSession openSession(const proto::MessengerAuthContext& ctx);
@@ -225,6 +244,13 @@ class Model {
   // The pending verification code of an account, as the e-mail would carry it.
   std::optional<std::string> verificationCode(std::string_view email) const;
   std::optional<UserId> userIdForEmail(std::string_view email) const;
+  // The pending password-reset code of an account, as the e-mail would carry it.
+  std::optional<std::string> passwordResetCode(std::string_view email) const;
+  // At most `count` verification-code resends per account within `window` (default 3 in 10 min).
+  void setResendLimit(int count, std::chrono::seconds window) {
+    resendLimit_ = count;
+    resendWindow_ = window;
+  }
   std::int64_t addDirectRoom(UserId a, UserId b);
   std::int64_t addGroupRoom(UserId owner, const std::string& name,
                             const std::vector<UserId>& members);
@@ -284,12 +310,22 @@ class Model {
     UserId user = 0;
     std::optional<std::string> code;
     proto::Timestamp codeExpiresAt;
+    std::optional<std::string> resetCode;
+    proto::Timestamp resetCodeExpiresAt;
+    std::set<std::string> usedResetCodes;
+    std::vector<proto::Timestamp> resends;  // within the rate-limit window
+    bool deleted = false;
   };
   struct EmailSession {
     std::int64_t id = 0;
     std::int64_t account = 0;
     proto::Timestamp expiresAt;
     bool revoked = false;
+    std::optional<proto::DevicePlatform> platform;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> appVersion;
+    proto::Timestamp firstSeenAt;
+    proto::Timestamp lastSeenAt;
   };
   struct SessionToken {
     UserId user = 0;
@@ -343,7 +379,15 @@ class Model {
   std::string hashPassword(const std::string& password, const std::string& salt,
                            int iterations) const;
   AccountRow& accountForEmailSession(const std::string& sessionToken);
-  std::string openEmailSession(const AccountRow& account);
+  // The live device session of a token (InvalidTokenException otherwise); marks it seen.
+  EmailSession& emailSessionFor(const std::string& sessionToken);
+  std::string openEmailSession(const AccountRow& account,
+                               std::optional<proto::DevicePlatform> platform = std::nullopt,
+                               std::optional<std::string> deviceName = std::nullopt,
+                               std::optional<std::string> appVersion = std::nullopt);
+  // Ends a device session and the messenger sessions opened through it.
+  void endEmailSession(EmailSession& session);
+  bool passwordMatches(const AccountRow& account, const std::string& password) const;
   proto::MessengerAuthContext contextFor(const AccountRow& account, const std::string& token) const;
   void issueCode(AccountRow& account);
   UserId userForContext(const proto::MessengerAuthContext& ctx, std::int64_t* emailSession) const;
@@ -394,6 +438,8 @@ class Model {
   std::map<std::string, SessionToken, std::less<>> sessionTokens_;  // by token digest
   std::map<std::int64_t, Room> rooms_;
   std::int64_t pinnedRoomsLimit_ = 5;
+  int resendLimit_ = 3;
+  std::chrono::seconds resendWindow_{600};
   std::optional<std::int64_t> dissolveFailsAfter_;
   // (sender, clientTxnId) -> (room, index of the stored message)
   std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;

@@ -1,0 +1,436 @@
+#include "auth/screens/auth_frame.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "theme/quorvale_theme.h"
+#include "widgets/ui_context.h"
+
+namespace quorvale {
+
+using kiv::messenger::Argb;
+
+namespace {
+
+std::optional<QString>& draftSlot() {
+  static std::optional<QString> draft;
+  return draft;
+}
+
+AuthFrame::BackdropFactory& backdropFactory() {
+  static AuthFrame::BackdropFactory factory;
+  return factory;
+}
+
+QColor colorOf(Argb c) {
+  return QColor::fromRgba(c);
+}
+
+QColor withAlphaF(QColor c, double a) {
+  c.setAlphaF(static_cast<float>(a));
+  return c;
+}
+
+// The wordmark: "QUOR" in capitals and "vale" in an italic serif, on one baseline.
+class Wordmark : public QWidget {
+ public:
+  Wordmark(QColor text, QColor accent, QWidget* parent)
+      : QWidget(parent), text_(text), accent_(accent) {
+    setObjectName(QStringLiteral("authWordmark"));
+    setMinimumHeight(44);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QFont head = font();
+    head.setPixelSize(26);
+    head.setWeight(QFont::DemiBold);
+    QFont tail(QStringLiteral("serif"));
+    tail.setStyleHint(QFont::Serif);
+    tail.setPixelSize(28);
+    tail.setItalic(true);
+    const QString first = QStringLiteral("QUOR");
+    const QString second = QStringLiteral("vale");
+    const QFontMetricsF hm(head), tm(tail);
+    const double width = hm.horizontalAdvance(first) + tm.horizontalAdvance(second);
+    const double baseline = (height() + std::max(hm.ascent(), tm.ascent())) / 2.0 - 2;
+    double x = (this->width() - width) / 2.0;
+    p.setFont(head);
+    p.setPen(text_);
+    p.drawText(QPointF(x, baseline), first);
+    x += hm.horizontalAdvance(first);
+    p.setFont(tail);
+    p.setPen(accent_);
+    p.drawText(QPointF(x, baseline), second);
+  }
+
+ private:
+  QColor text_, accent_;
+};
+
+// The card: corners of 28 on a translucent panel of its own, or on the installed backdrop.
+class AuthCard : public QWidget {
+ public:
+  AuthCard(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {
+    setObjectName(QStringLiteral("authCard"));
+    setMaximumWidth(380);
+    if (backdropFactory()) {
+      backdrop_ = backdropFactory()(this);
+      if (backdrop_) backdrop_->lower();
+    }
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (backdrop_) backdrop_->setGeometry(rect());
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (backdrop_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
+    p.fillPath(path, fill_);
+    p.setPen(QPen(QColor(255, 255, 255, 40), 1));
+    p.drawPath(path);
+  }
+
+ private:
+  QColor fill_;
+  QWidget* backdrop_ = nullptr;
+};
+
+void paintIcon(QPainter& p, AuthIcon icon, const QRectF& r, const QColor& color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 1.6);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  const QPointF c = r.center();
+  switch (icon) {
+    case AuthIcon::at: {
+      QFont f = p.font();
+      f.setPixelSize(static_cast<int>(r.height()));
+      p.setFont(f);
+      p.drawText(r, Qt::AlignCenter, QStringLiteral("@"));
+      break;
+    }
+    case AuthIcon::mail: {
+      const QRectF box(c.x() - 8, c.y() - 6, 16, 12);
+      p.drawRoundedRect(box, 2, 2);
+      p.drawPolyline(QPolygonF({box.topLeft(), QPointF(c.x(), c.y() + 1), box.topRight()}));
+      break;
+    }
+    case AuthIcon::lock: {
+      p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 2, 14, 10), 2, 2);
+      p.drawArc(QRectF(c.x() - 4.5, c.y() - 9, 9, 12), 0, 180 * 16);
+      break;
+    }
+    case AuthIcon::person: {
+      p.drawEllipse(QPointF(c.x(), c.y() - 4), 3.5, 3.5);
+      p.drawArc(QRectF(c.x() - 7, c.y() + 1, 14, 12), 0, 180 * 16);
+      break;
+    }
+    case AuthIcon::pin: {
+      QFont f = p.font();
+      f.setPixelSize(static_cast<int>(r.height()) - 2);
+      f.setBold(true);
+      p.setFont(f);
+      p.drawText(r, Qt::AlignCenter, QStringLiteral("#"));
+      break;
+    }
+    case AuthIcon::none:
+      break;
+  }
+  p.restore();
+}
+
+}  // namespace
+
+// ---- draft e-mail
+
+std::optional<QString> DraftEmail::get() {
+  return draftSlot();
+}
+
+void DraftEmail::offer(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (!trimmed.isEmpty()) draftSlot() = trimmed;
+}
+
+void DraftEmail::reset() {
+  draftSlot().reset();
+}
+
+QString DraftEmail::initial(const std::optional<QString>& handedIn) {
+  if (handedIn && !handedIn->isEmpty()) return *handedIn;
+  return draftSlot().value_or(QString());
+}
+
+// ---- look and strings
+
+AuthLook AuthLook::of(const QWidget* widget) {
+  auto context = widget ? kiv::messenger::UiContext::find(widget) : std::nullopt;
+  kiv::messenger::AppTheme theme =
+      context ? context->theme
+              : kiv::messenger::QuorvaleTheme::glassSunset()->applyTo(kiv::messenger::AppTheme{});
+  if (!theme.colorScheme)
+    theme = kiv::messenger::QuorvaleTheme::glassSunset()->applyTo(std::move(theme));
+  const auto& s = *theme.colorScheme;
+  const auto ink = theme.glassInk();
+  AuthLook look;
+  look.primary = colorOf(s.primary.value_or(0xFFE0A0FF));
+  look.onPrimary = colorOf(s.onPrimary.value_or(ink.onAccent));
+  look.error = colorOf(s.error.value_or(0xFFFF6B6B));
+  look.text = colorOf(s.onSurface.value_or(ink.inkColor));
+  look.muted = withAlphaF(look.text, 0.62);
+  look.cardFill = withAlphaF(colorOf(ink.sheetBase), 0.72);
+  look.fieldFill = colorOf(ink.ink(ink.brightness == kiv::messenger::Brightness::dark ? 20 : 14));
+  if (ink.brightness == kiv::messenger::Brightness::light) look.fieldFill = QColor(0, 0, 0, 14);
+  return look;
+}
+
+std::shared_ptr<const QuorvaleL10n> authStrings(std::shared_ptr<const QuorvaleL10n> given,
+                                                const QWidget* near) {
+  if (given) return given;
+  if (near) {
+    if (auto found = QuorvaleL10n::maybeOf(near)) return found;
+  }
+  return std::make_shared<const QuorvaleL10nEn>();
+}
+
+// ---- text field
+
+GlassTextField::GlassTextField(const QString& hint, AuthIcon icon, bool obscured, QWidget* parent)
+    : QLineEdit(parent) {
+  setPlaceholderText(hint);
+  setAccessibleName(hint);
+  setProperty("authIcon", static_cast<int>(icon));
+  if (obscured) setEchoMode(QLineEdit::Password);
+  setMinimumHeight(44);
+  setTextMargins(icon == AuthIcon::none ? 8 : 34, 0, 8, 0);
+  const AuthLook look = AuthLook::of(parent);
+  setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                               " border-radius: 14px; padding: 0 4px; font-size: 14px; }"
+                               "QLineEdit:focus { border: 1px solid %4; }")
+                    .arg(look.fieldFill.name(QColor::HexArgb), look.text.name(QColor::HexArgb),
+                         QColor(255, 255, 255, 36).name(QColor::HexArgb),
+                         look.primary.name(QColor::HexArgb)));
+  QPalette pal = palette();
+  pal.setColor(QPalette::PlaceholderText, look.muted);
+  setPalette(pal);
+  connect(this, &QLineEdit::returnPressed, this, [this] {
+    if (submit_) {
+      submit_();
+    } else {
+      focusNextChild();
+    }
+  });
+}
+
+void GlassTextField::replaceText(const QString& text) {
+  setText(text);
+  setCursorPosition(static_cast<int>(text.size()));
+}
+
+void GlassTextField::paintEvent(QPaintEvent* event) {
+  QLineEdit::paintEvent(event);
+  const auto icon = static_cast<AuthIcon>(property("authIcon").toInt());
+  if (icon == AuthIcon::none) return;
+  QPainter p(this);
+  paintIcon(p, icon, QRectF(10, (height() - 18) / 2.0, 18, 18), AuthLook::of(this).muted);
+}
+
+// ---- submit button
+
+SubmitButton::SubmitButton(kiv::async::Scheduler* scheduler, QWidget* parent)
+    : QPushButton(parent),
+      spin_(scheduler ? *scheduler : kiv::async::Scheduler::real(), [this] {
+        angle_ = (angle_ + 30) % 360;
+        update();
+      }) {
+  setObjectName(QStringLiteral("authSubmitButton"));
+  setFixedHeight(46);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void SubmitButton::setBusy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  setEnabled(!busy);
+  if (busy) {
+    spin_.startPeriodic(kiv::async::Duration(80));
+  } else {
+    spin_.stop();
+  }
+  update();
+}
+
+void SubmitButton::paintEvent(QPaintEvent*) {
+  const AuthLook look = AuthLook::of(this);
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 14, 14);
+  QColor fill = look.primary;
+  if (!isEnabled() && !busy_) fill.setAlphaF(0.5f);
+  p.fillPath(path, fill);
+  if (busy_) {
+    QPen pen(look.onPrimary, 2.2);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    const QRectF ring(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18);
+    p.drawArc(ring, -angle_ * 16, 270 * 16);
+    return;
+  }
+  QFont f = font();
+  f.setPixelSize(15);
+  f.setWeight(QFont::DemiBold);
+  p.setFont(f);
+  p.setPen(look.onPrimary);
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- frame
+
+void AuthFrame::setBackdropFactory(BackdropFactory factory) {
+  backdropFactory() = std::move(factory);
+}
+
+QPushButton* makeTextButton(const QString& label, QWidget* parent) {
+  auto* b = new QPushButton(label, parent);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  const AuthLook look = AuthLook::of(parent);
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                  " padding: 4px 6px; font-size: 13px; }"
+                                  "QPushButton:disabled { color: %2; }")
+                       .arg(look.primary.name(QColor::HexArgb), look.muted.name(QColor::HexArgb)));
+  return b;
+}
+
+AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Scheduler* scheduler,
+                     QWidget* parent)
+    : QWidget(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  const AuthLook look = AuthLook::of(parent);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  auto* page = new QWidget(scroll);
+  page->setAttribute(Qt::WA_TranslucentBackground);
+  scroll->setWidget(page);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
+
+  auto* pageLayout = new QHBoxLayout(page);
+  pageLayout->setContentsMargins(16, 24, 16, 24);
+  card_ = new AuthCard(look.cardFill, page);
+  card_->setMinimumWidth(300);
+  auto* column = new QVBoxLayout;
+  column->addStretch(1);
+  column->addWidget(card_);
+  column->addStretch(1);
+  pageLayout->addStretch(1);
+  pageLayout->addLayout(column, 10);
+  pageLayout->addStretch(1);
+
+  auto* layout = new QVBoxLayout(card_);
+  layout->setContentsMargins(22, 26, 22, 18);
+  layout->setSpacing(12);
+  layout->addWidget(new Wordmark(look.text, look.primary, card_));
+
+  title_ = new QLabel(card_);
+  title_->setObjectName(QStringLiteral("authTitle"));
+  title_->setTextFormat(Qt::PlainText);
+  title_->setAlignment(Qt::AlignCenter);
+  QFont tf = title_->font();
+  tf.setPixelSize(18);
+  tf.setWeight(QFont::Medium);
+  title_->setFont(tf);
+  title_->setStyleSheet(QStringLiteral("color: %1;").arg(look.text.name(QColor::HexArgb)));
+  layout->addWidget(title_);
+
+  controls_ = new QVBoxLayout;
+  controls_->setSpacing(10);
+  layout->addLayout(controls_);
+
+  messageBox_ = new QWidget(card_);
+  messageBox_->setObjectName(QStringLiteral("authMessageBox"));
+  messageBox_->setAttribute(Qt::WA_StyledBackground);
+  QColor tint = look.error;
+  tint.setAlphaF(0.25f);
+  messageBox_->setStyleSheet(QStringLiteral("#authMessageBox { background: %1; border-radius: 12px; }")
+                                 .arg(tint.name(QColor::HexArgb)));
+  auto* mbLayout = new QVBoxLayout(messageBox_);
+  mbLayout->setContentsMargins(12, 8, 12, 8);
+  message_ = new QLabel(messageBox_);
+  message_->setObjectName(QStringLiteral("authMessage"));
+  message_->setTextFormat(Qt::PlainText);
+  message_->setWordWrap(true);
+  QFont mf = message_->font();
+  mf.setPixelSize(13);
+  message_->setFont(mf);
+  message_->setStyleSheet(QStringLiteral("color: %1;").arg(look.text.name(QColor::HexArgb)));
+  mbLayout->addWidget(message_);
+  messageBox_->hide();
+  layout->addWidget(messageBox_);
+
+  submit_ = new SubmitButton(scheduler, card_);
+  layout->addWidget(submit_);
+  connect(submit_, &QPushButton::clicked, this, &AuthFrame::submitRequested);
+
+  secondary_ = makeTextButton(QString(), card_);
+  secondary_->setObjectName(QStringLiteral("authSecondaryButton"));
+  layout->addWidget(secondary_, 0, Qt::AlignHCenter);
+  connect(secondary_, &QPushButton::clicked, this, &AuthFrame::secondaryRequested);
+
+  auto* build = new QLabel(strings->authBuildLabel(), card_);
+  build->setObjectName(QStringLiteral("authBuildLabel"));
+  build->setTextFormat(Qt::PlainText);
+  build->setAlignment(Qt::AlignCenter);
+  QFont bf = build->font();
+  bf.setPixelSize(11);
+  build->setFont(bf);
+  QColor faint = look.text;
+  faint.setAlphaF(0.35f);
+  build->setStyleSheet(QStringLiteral("color: %1;").arg(faint.name(QColor::HexArgb)));
+  layout->addWidget(build);
+}
+
+void AuthFrame::setTitle(const QString& title) {
+  title_->setText(title);
+}
+
+void AuthFrame::setSubmitLabel(const QString& label) {
+  submit_->setText(label);
+  submit_->update();
+}
+
+void AuthFrame::setSecondaryLabel(const QString& label) {
+  secondary_->setText(label);
+}
+
+void AuthFrame::setBusy(bool busy) {
+  submit_->setBusy(busy);
+  secondary_->setEnabled(!busy);
+}
+
+void AuthFrame::setMessage(const QString& message) {
+  message_->setText(message);
+  messageBox_->setVisible(!message.isEmpty());
+}
+
+}  // namespace quorvale
