@@ -81,13 +81,16 @@ class SearchBudget {
  public:
   explicit SearchBudget(std::int64_t limit) : left_(limit > 0 ? limit : -1) {}
   void spend() {
+    ++made_;
     if (left_ < 0) return;
     if (left_ == 0) throw BudgetExceeded{};
     --left_;
   }
+  std::int64_t made() const { return made_; }
 
  private:
   std::int64_t left_;
+  std::int64_t made_ = 0;
 };
 
 QRegularExpressionMatch search(const EcmaRegex& re, const QString& subject, qsizetype from,
@@ -367,11 +370,14 @@ std::vector<InlineSpan> parseMarkdownToSpans(const QString& text, const Markdown
   };
   if (!patterns().valid()) return plain();
   SearchBudget budget(options.searchBudget);
+  std::vector<InlineSpan> spans;
   try {
-    return SpanBuilder(colors, options, budget).body(text);
+    spans = SpanBuilder(colors, options, budget).body(text);
   } catch (const BudgetExceeded&) {
-    return plain();
+    spans = plain();
   }
+  if (options.searchesMade != nullptr) *options.searchesMade = budget.made();
+  return spans;
 }
 
 std::vector<BodyChunk> splitBodyIntoChunks(const QString& text) {

@@ -59,6 +59,7 @@ inline constexpr std::int64_t kDefaultMarkdownSearchBudget = 20000;
 struct MarkdownOptions {
   bool codeBlocksTappable = false;  // a fenced block's tap copies its code
   std::int64_t searchBudget = kDefaultMarkdownSearchBudget;  // <= 0: unbounded
+  std::int64_t* searchesMade = nullptr;  // when set, receives the number of searches made
 };
 
 std::vector<InlineSpan> parseMarkdownToSpans(const QString& text, const MarkdownColors& colors,
