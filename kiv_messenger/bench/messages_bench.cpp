@@ -40,12 +40,14 @@ QString body(int kind) {
     case 3: return fill(QStringLiteral("- item *x* `y`\n"), n);                     // many list lines
     case 4: return fill(QStringLiteral("http://a.b/"), n);                          // one endless URL
     case 5: return fill(QStringLiteral("*a*b"), n);                                 // guard rejections
+    case 7: return fill(QStringLiteral("a\n"), n - 4) + QStringLiteral("\n- b");   // short lines, one bullet last
     default: return fill(QStringLiteral("~~**_x_**~~ "), n);                        // nesting
   }
 }
 
-const char* const kKinds[] = {"unclosed", "mixed", "long_line", "list_lines", "url_run", "guarded", "nested"};
-constexpr int kKindCount = 7;
+const char* const kKinds[] = {"unclosed", "mixed",   "long_line", "list_lines",
+                              "url_run",  "guarded", "nested",    "short_lines"};
+constexpr int kKindCount = 8;
 
 const MarkdownColors kColors{QColor(0, 0, 255), QColor(0, 0, 0), std::nullopt};
 
@@ -81,22 +83,21 @@ void BM_GlobalScan(benchmark::State& state) {
   }
 }
 
+// 100,000 units: a line of prose, a fenced log of short lines with a few very long ones, and
+// the closing fence with a last line.
 QString longBody() {
-  const int lines = qv::bench::scaled(1'000);
-  QStringList out;
-  out.append(QStringLiteral("Here is the log:"));
-  out.append(QStringLiteral("```text"));
-  for (int i = 0; i < lines; ++i) {
-    out.append(QStringLiteral("%1 worker[%2]: processed batch with several words in it ok")
-                   .arg(i, 5, 10, QChar(u'0'))
-                   .arg(i % 17));
-    if (i % 97 == 0) out.append(fill(QStringLiteral("wide "), 700));
+  const qsizetype target = qv::bench::smokeFlag() ? 5'000 : 100'000;
+  const QString tail = QStringLiteral("\n```\nand that was all.");
+  QString s = QStringLiteral("Here is the log:\n```text");
+  for (int i = 0; s.size() < target - tail.size(); ++i) {
+    s += u'\n';
+    s += QStringLiteral("%1 worker[%2]: processed batch with several words in it ok")
+             .arg(i, 5, 10, QChar(u'0'))
+             .arg(i % 17);
+    if (i % 97 == 0) s += u'\n' + fill(QStringLiteral("wide "), 700);
   }
-  out.append(QStringLiteral("```"));
-  out.append(QStringLiteral("and that was all."));
-  QString s = out.join(u'\n');
-  if (!qv::bench::smokeFlag()) s = s.left(100'000);
-  return s;
+  s.truncate(target - tail.size());
+  return s + tail;
 }
 
 void BM_SplitBody(benchmark::State& state) {
@@ -128,6 +129,7 @@ QV_BENCH_RATIO("BM_Markdown/3", "BM_GlobalScan/3");
 QV_BENCH_RATIO("BM_Markdown/4", "BM_GlobalScan/4");
 QV_BENCH_RATIO("BM_Markdown/5", "BM_GlobalScan/5");
 QV_BENCH_RATIO("BM_Markdown/6", "BM_GlobalScan/6");
+QV_BENCH_RATIO("BM_Markdown/7", "BM_GlobalScan/7");
 QV_BENCH_RATIO("BM_SplitBody", "BM_SplitAtLineFeeds");
 
 }  // namespace

@@ -130,6 +130,20 @@ std::vector<FencePart> scanFences(const QString& text, SearchBudget& budget) {
   return parts;
 }
 
+// Every inline rule needs one of these to match; text without them is one plain span, without
+// a search (most lines of most messages).
+bool mayHoldInlineMarkup(const QString& text) {
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'`': case u'[': case u'*': case u'~': case u'_':
+        return true;
+      default:
+        break;
+    }
+  }
+  return text.contains(QStringLiteral("http"));
+}
+
 class SpanBuilder {
  public:
   SpanBuilder(const MarkdownColors& colors, const MarkdownOptions& options, SearchBudget& budget)
@@ -179,24 +193,26 @@ class SpanBuilder {
   std::vector<InlineSpan> blocks(const QString& text) {
     if (text.isEmpty()) return {};
     const QStringList lines = text.split(u'\n');
-    bool anyBlock = false;
+    qsizetype firstBlockLine = -1;
     QRegularExpressionMatch m;
-    for (const QString& line : lines) {
-      const QString subject = matchableSubject(line);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      const QString subject = matchableSubject(lines[i]);
       if (matchesLine(p_.quoteLine, subject, &m) || matchesLine(p_.bulletLine, subject, &m) ||
           matchesLine(p_.orderedLine, subject, &m)) {
-        anyBlock = true;
+        firstBlockLine = i;
         break;
       }
     }
-    if (!anyBlock) return inlinePass(text, baseStyle());
+    if (firstBlockLine < 0) return inlinePass(text, baseStyle());
 
     std::vector<InlineSpan> out;
     for (qsizetype i = 0; i < lines.size(); ++i) {
       const QString& line = lines[i];
       const QString subject = matchableSubject(line);
       QString content = line;
-      if (matchesLine(p_.quoteLine, subject, &m)) {
+      if (i < firstBlockLine) {
+        // Already tested above: no block line.
+      } else if (matchesLine(p_.quoteLine, subject, &m)) {
         InlineSpan marker{QStringLiteral("\u258e "), baseStyle(), {}, {}};
         marker.style.color = colors_.link;
         out.push_back(std::move(marker));
@@ -302,6 +318,10 @@ class SpanBuilder {
   std::vector<InlineSpan> inlinePass(const QString& text, const SpanStyle& style) {
     std::vector<InlineSpan> out;
     if (text.isEmpty()) return out;
+    if (!mayHoldInlineMarkup(text)) {
+      out.push_back({text, style, {}, {}});
+      return out;
+    }
     const QString subject = matchableSubject(text);
     std::array<RuleCursor, std::tuple_size_v<decltype(Patterns::rules)>> cursors;
     qsizetype pos = 0;
