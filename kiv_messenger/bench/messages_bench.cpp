@@ -1,0 +1,137 @@
+// The markdown subset on adversarial 4,096-unit bodies (hundreds of unclosed markers, runs of
+// matches, one long line, many list lines), next to one global regular-expression scan of the
+// same text; and the body splitter on 100,000 units with a fenced block, next to a plain split
+// at line feeds. The counter "searches" is the number of regular-expression searches one parse
+// needs (what the parse budget counts).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include "bench/ratio_main.h"
+#include "messages/ecma_regex.h"
+#include "messages/markdown_spans.h"
+#include "messages/message_text.h"
+
+namespace {
+
+using namespace kiv::messenger;
+
+QString fill(const QString& unit, qsizetype length) {
+  QString s;
+  while (s.size() < length) s += unit;
+  s.truncate(length);
+  return s;
+}
+
+qsizetype bodyLength() { return qv::bench::smokeFlag() ? 256 : 4096; }
+
+QString body(int kind) {
+  const qsizetype n = bodyLength();
+  switch (kind) {
+    case 0: return fill(QStringLiteral("*a _b ~~c `d "), n);                       // unclosed markers
+    case 1: return fill(QStringLiteral("`x` **y ~~z _w *v "), n);                   // matches among unclosed ones
+    case 2: return QStringLiteral("**") + fill(QStringLiteral("a "), n - 2);        // one long line, no close
+    case 3: return fill(QStringLiteral("- item *x* `y`\n"), n);                     // many list lines
+    case 4: return fill(QStringLiteral("http://a.b/"), n);                          // one endless URL
+    case 5: return fill(QStringLiteral("*a*b"), n);                                 // guard rejections
+    case 7: return fill(QStringLiteral("a\n"), n - 4) + QStringLiteral("\n- b");   // short lines, one bullet last
+    default: return fill(QStringLiteral("~~**_x_**~~ "), n);                        // nesting
+  }
+}
+
+const char* const kKinds[] = {"unclosed", "mixed",   "long_line", "list_lines",
+                              "url_run",  "guarded", "nested",    "short_lines"};
+constexpr int kKindCount = 8;
+
+const MarkdownColors kColors{QColor(0, 0, 255), QColor(0, 0, 0), std::nullopt};
+
+std::int64_t searchesOf(const QString& text) {
+  std::int64_t made = 0;
+  parseMarkdownToSpans(text, kColors, {.searchBudget = 0, .searchesMade = &made});
+  return made;
+}
+
+void BM_Markdown(benchmark::State& state) {
+  const QString text = body(static_cast<int>(state.range(0)));
+  state.SetLabel(kKinds[state.range(0)]);
+  for (auto _ : state) {
+    auto spans = parseMarkdownToSpans(text, kColors, {.searchBudget = 0});
+    benchmark::DoNotOptimize(spans);
+  }
+  state.counters["searches"] = static_cast<double>(searchesOf(text));
+}
+
+// One global scan of the same text with the bold pattern.
+void BM_GlobalScan(benchmark::State& state) {
+  const QString text = body(static_cast<int>(state.range(0)));
+  state.SetLabel(kKinds[state.range(0)]);
+  const EcmaRegex bold(u"\\*\\*(\\S(?:[^*\\n]*\\S)?)\\*\\*(?![\\p{L}\\p{N}_*])");
+  for (auto _ : state) {
+    int matches = 0;
+    auto it = bold.regex().globalMatch(text);
+    while (it.hasNext()) {
+      it.next();
+      ++matches;
+    }
+    benchmark::DoNotOptimize(matches);
+  }
+}
+
+// 100,000 units: a line of prose, a fenced log of short lines with a few very long ones, and
+// the closing fence with a last line.
+QString longBody() {
+  const qsizetype target = qv::bench::smokeFlag() ? 5'000 : 100'000;
+  const QString tail = QStringLiteral("\n```\nand that was all.");
+  QString s = QStringLiteral("Here is the log:\n```text");
+  for (int i = 0; s.size() < target - tail.size(); ++i) {
+    s += u'\n';
+    s += QStringLiteral("%1 worker[%2]: processed batch with several words in it ok")
+             .arg(i, 5, 10, QChar(u'0'))
+             .arg(i % 17);
+    if (i % 97 == 0) s += u'\n' + fill(QStringLiteral("wide "), 700);
+  }
+  s.truncate(target - tail.size());
+  return s + tail;
+}
+
+void BM_SplitBody(benchmark::State& state) {
+  const QString text = longBody();
+  for (auto _ : state) {
+    QStringList pieces = splitMessageBody(text);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.counters["units"] = static_cast<double>(text.size());
+  state.counters["pieces"] = static_cast<double>(splitMessageBody(text).size());
+}
+
+void BM_SplitAtLineFeeds(benchmark::State& state) {
+  const QString text = longBody();
+  for (auto _ : state) {
+    QStringList lines = text.split(u'\n');
+    benchmark::DoNotOptimize(lines);
+  }
+}
+
+BENCHMARK(BM_Markdown)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlobalScan)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitBody)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplitAtLineFeeds)->Unit(benchmark::kMicrosecond);
+QV_BENCH_RATIO("BM_Markdown/0", "BM_GlobalScan/0");
+QV_BENCH_RATIO("BM_Markdown/1", "BM_GlobalScan/1");
+QV_BENCH_RATIO("BM_Markdown/2", "BM_GlobalScan/2");
+QV_BENCH_RATIO("BM_Markdown/3", "BM_GlobalScan/3");
+QV_BENCH_RATIO("BM_Markdown/4", "BM_GlobalScan/4");
+QV_BENCH_RATIO("BM_Markdown/5", "BM_GlobalScan/5");
+QV_BENCH_RATIO("BM_Markdown/6", "BM_GlobalScan/6");
+QV_BENCH_RATIO("BM_Markdown/7", "BM_GlobalScan/7");
+QV_BENCH_RATIO("BM_SplitBody", "BM_SplitAtLineFeeds");
+
+}  // namespace
+
+QV_BENCH_MAIN()

@@ -1,0 +1,23 @@
+#pragma once
+// Pure functions on message text: cutting a long text into sendable pieces, telling pasted
+// source code, and fencing it. Lengths are UTF-16 code units.
+#include <QString>
+#include <QStringList>
+
+namespace kiv::messenger {
+
+inline constexpr qsizetype kMaxMessageBodyLength = 4096;
+
+// Pieces of at most 4096 units in order (none for a blank text). Cuts at line breaks where
+// lines fit, inside a longer line at the last space in the second half of the room, else hard;
+// a fenced code block cut in two is closed at the end of one piece and reopened in the next.
+QStringList splitMessageBody(const QString& text);
+
+// Pasted text that looks like source code: at least two non-blank lines scoring 2 or more on
+// indentation, statement ends, keywords, assignments and markup tags.
+bool looksLikeCode(const QString& text);
+
+// "```", a line break, the trimmed text, a line break and "```".
+QString wrapAsCodeBlock(const QString& text);
+
+}  // namespace kiv::messenger

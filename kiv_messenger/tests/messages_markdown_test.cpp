@@ -1,0 +1,243 @@
+// The markdown subset: the pattern translator, the preview text, and (below) spans and chunks.
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "messages/ecma_regex.h"
+#include "messages/markdown_plain.h"
+#include "messages/markdown_spans.h"
+
+// Readable failures: QString printed as text.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace kiv::messenger {
+namespace {
+
+QString q(const char16_t* s) { return QString::fromUtf16(s); }
+
+// ---- translator ----
+
+TEST(EcmaRegexTranslator, Translations) {
+  const QString ws = QStringLiteral(
+      "\\t\\n\\x{0b}\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}"
+      "\\x{3000}\\x{feff}");
+  struct Case {
+    const char16_t* ecma;
+    bool multiline;
+    QString pcre;
+  };
+  const Case cases[] = {
+      {u"a\\sb", false, QStringLiteral("a[%1]b").arg(ws)},
+      {u"\\S+", false, QStringLiteral("[^%1]+").arg(ws)},
+      {u"[^\\s)]", false, QStringLiteral("[^%1)]").arg(ws)},
+      {u"[\\s\\S]", false, QStringLiteral("(?:[^%1]|[%1])").arg(ws)},
+      {u"[^\\Sx]", false, QStringLiteral("(?:(?![x])[%1])").arg(ws)},
+      {u"^(.*)$", false, QStringLiteral("^([^\\n\\r\\x{2028}\\x{2029}]*)\\z")},
+      {u"a$", true, QStringLiteral("a(?=[\\n\\r\\x{2028}\\x{2029}]|\\z)")},
+      {u"[$.]", false, QStringLiteral("[$.]")},
+      {u"\\w\\d\\b\\p{L}\\p{N}", false, QStringLiteral("\\w\\d\\b\\p{L}\\p{N}")},
+      {u"\\v\\u00e9\\-\\/", false, QStringLiteral("\\x{0b}\\x{00e9}\\-\\/")},
+  };
+  for (const Case& c : cases) {
+    const TranslatedPattern t = translateEcmaPattern(q(c.ecma), c.multiline);
+    EXPECT_TRUE(t.error.isEmpty()) << q(c.ecma).toStdString();
+    EXPECT_EQ(t.pcre, c.pcre) << q(c.ecma).toStdString();
+  }
+  EXPECT_FALSE(translateEcmaPattern(u"[abc").error.isEmpty());
+  EXPECT_FALSE(translateEcmaPattern(u"abc\\").error.isEmpty());
+}
+
+TEST(EcmaRegexTranslator, EcmaSemanticsOnPcre2) {
+  struct Case {
+    const char16_t* pattern;
+    const char16_t* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {u"^a\\sb$", u"a\u00a0b", true},
+      {u"^a\\sb$", u"a\ufeffb", true},
+      {u"^a\\sb$", u"a\u0085b", false},     // NEL is not ECMAScript white space
+      {u"^(.*)$", u"line\r", false},        // a dot never takes a carriage return
+      {u"^(.*)$", u"x\u2028", false},
+      {u"^abc$", u"abc\n", false},          // $ is the very end, not before a final \n
+      {u"^\\w+$", u"\u00e9t\u00e9", false},  // \w stays ASCII
+      {u"^\\d$", u"\u0663", false},          // \d stays ASCII
+      {u"^\\p{L}\\p{N}$", u"\u00e9\u0663", true},
+      {u"\\bword\\b", u"\u00e9word", true},  // \b: an accented letter is no word character
+      {u"^[\\s\\S]{3}$", u"a\nb", true},
+  };
+  for (const Case& c : cases) {
+    const EcmaRegex re(q(c.pattern));
+    ASSERT_TRUE(re.isValid()) << re.errorString().toStdString();
+    EXPECT_EQ(re.matches(q(c.subject)), c.matches) << q(c.pattern).toStdString() << " on "
+                                                    << q(c.subject).toStdString();
+  }
+  // Multi-line: ^ after any line terminator, $ before one.
+  const EcmaRegex ml(u"^b$", {.multiline = true});
+  EXPECT_TRUE(ml.matches(q(u"a\rb\u2028c")));
+}
+
+TEST(EcmaRegexTranslator, LoneSurrogatesAreMatchedAsReplacementCharacter) {
+  const QString text = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("*b*");
+  EXPECT_TRUE(hasLoneSurrogate(text));
+  EXPECT_FALSE(hasLoneSurrogate(q(u"\U0001F600")));
+  const QString subject = matchableSubject(text);
+  EXPECT_EQ(subject.size(), text.size());
+  EXPECT_EQ(subject[1], QChar(QChar::ReplacementCharacter));
+  const EcmaRegex star(u"\\*(\\S)\\*");
+  const QRegularExpressionMatch m = star.match(subject);
+  ASSERT_TRUE(m.hasMatch());
+  EXPECT_EQ(m.capturedStart(), 2);
+  // Replacement copies the untouched parts, lone surrogate included.
+  EXPECT_EQ(star.replaceAll(text, [](const QRegularExpressionMatch& mm, const QString& o) {
+    return capturedFrom(mm, o, 1);
+  }), QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"));
+}
+
+// ---- preview text ----
+
+TEST(StripMarkdown, Samples) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* out;
+  };
+  const Case cases[] = {
+      {u"", u""},
+      {u"> **Hi** [there](https://example.org/x)\n\n- one\n- two", u"Hi there one two"},
+      {u"```js\n\n  first line  \nsecond\n```", u"first line"},
+      {u"```\n   \n```", u""},
+      {u"before ```py\nunclosed code\nmore", u"before unclosed code"},
+      {u"2*3*4", u"234"},
+      {u"snake_case_words", u"snake_case_words"},
+      {u"_lead_ and\n_next_ x_y_", u"lead and next x_y_"},
+      {u"`**x**` ~~gone~~ *it*", u"x gone it"},
+      {u"[label](ftp://host/x)", u"[label](ftp://host/x)"},
+      {u"1. first\n12) second\n1234. third", u"first second 1234. third"},
+      {u"    > deep quote", u"> deep quote"},
+      {u"a \t\t b   c  ", u"a b c"},
+      {u"\ufeffhi\ufeff", u"hi"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stripMarkdown(q(c.in)), q(c.out)) << q(c.in).toStdString();
+  }
+}
+
+// ---- display spans ----
+
+const MarkdownColors kColors{QColor(0, 0, 255), QColor(10, 20, 30), std::nullopt};
+
+QString spans(const char16_t* text) { return dumpSpans(parseMarkdownToSpans(q(text), kColors)); }
+
+TEST(MarkdownSpans, Samples) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* dump;
+  };
+  const Case cases[] = {
+      {u"", u""},
+      {u"**bold**", u"(b\"bold\")"},
+      {u"a**b**", u"\"a**b**\""},
+      {u"**a**b", u"\"**a**b\""},
+      {u"** a**", u"(i\"* a*\")"},
+      {u"~~~x~~", u"(s\"~x\")"},
+      {u"x~~y~~", u"\"x~~y~~\""},
+      {u"***x***", u"((bi\"x\"))"},
+      {u"snake_case_name", u"\"snake_case_name\""},
+      {u"_word_,", u"(i\"word\") \",\""},
+      {u"2*3*4", u"\"2*3*4\""},
+      {u"**bold _and italic_**", u"(b\"bold \" (bi\"and italic\"))"},
+      {u"~~**x**~~", u"((bs\"x\"))"},
+      {u"**`c`**", u"(bm\"c\")"},
+      {u"`**x**`", u"m\"**x**\""},
+      {u"[**x**](https://a.b/c)", u"u\"**x**\">https://a.b/c"},
+      {u"go [site](https://a.b/c) now", u"\"go \" u\"site\">https://a.b/c \" now\""},
+      {u"[x](ftp://a.b/c)", u"\"[x](ftp://a.b/c)\""},
+      {u"see https://a.b/c.", u"\"see \" u\"https://a.b/c\">https://a.b/c \".\""},
+      {u"(http://a.b/x), ok", u"\"(\" u\"http://a.b/x\">http://a.b/x \"), ok\""},
+      {u"- item", u"\"•  \" \"item\""},
+      {u"* item", u"\"•  \" \"item\""},
+      {u"+ item", u"\"•  \" \"item\""},
+      {u"  - in", u"\"  •  \" \"in\""},
+      {u"-item", u"\"-item\""},
+      {u"12) step", u"\"12.  \" \"step\""},
+      {u"1234. x", u"\"1234. x\""},
+      {u"> quoted **b**", u"\"▎ \" \"quoted \" (b\"b\")"},
+      {u"    > not", u"\"    > not\""},
+      {u"plain\n- b\nend", u"\"plain\" \"\\n\" \"•  \" \"b\" \"\\n\" \"end\""},
+      {u"- item\r\nnext", u"\"- item\r\\nnext\""},
+      {u"x\n```py\ncode\nmore  ", u"\"x\\n\" mk\"code\\nmore\""},
+      {u"```sql\nx\n```tail", u"mk\"x\" \"tail\""},
+      {u"```word```", u"\"``\" m\"word\" \"``\""},
+      {u"a ```\n```", u"\"a \" mk\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spans(c.in), q(c.dump)) << q(c.in).toStdString();
+}
+
+TEST(MarkdownSpans, ColoursAndTaps) {
+  const std::vector<InlineSpan> quote = parseMarkdownToSpans(QStringLiteral("> q"), kColors);
+  ASSERT_EQ(quote.size(), 2u);
+  EXPECT_EQ(quote[0].style.color, kColors.link);
+  EXPECT_EQ(quote[1].style.color, kColors.text);
+
+  const std::vector<InlineSpan> link = parseMarkdownToSpans(QStringLiteral("[a](https://x.y)"), kColors);
+  ASSERT_EQ(link.size(), 1u);
+  EXPECT_EQ(link[0].style.color, kColors.link);
+  EXPECT_EQ(link[0].style.decorationColor, kColors.link);
+  EXPECT_EQ(link[0].tap, (SpanTap{SpanTap::Kind::openUrl, QStringLiteral("https://x.y")}));
+
+  // Inline code and code blocks: the given background, else the text colour at 12 %.
+  QColor faint = *kColors.text;
+  faint.setAlphaF(0.12f);
+  const auto code = parseMarkdownToSpans(QStringLiteral("`c`"), kColors);
+  EXPECT_EQ(code[0].style.background, faint);
+  MarkdownColors withBg = kColors;
+  withBg.codeBackground = QColor(1, 2, 3);
+  EXPECT_EQ(parseMarkdownToSpans(QStringLiteral("`c`"), withBg)[0].style.background, withBg.codeBackground);
+  MarkdownColors noText = kColors;
+  noText.text.reset();
+  EXPECT_FALSE(parseMarkdownToSpans(QStringLiteral("`c`"), noText)[0].style.background);
+  EXPECT_FALSE(parseMarkdownToSpans(QStringLiteral("~~s~~"), noText)[0].children[0].style.decorationColor);
+  QColor struck = *kColors.text;
+  struck.setAlphaF(0.7f);
+  EXPECT_EQ(parseMarkdownToSpans(QStringLiteral("~~s~~"), kColors)[0].children[0].style.decorationColor, struck);
+
+  // A code block copies its trimmed code only when the caller wants taps.
+  const QString block = QStringLiteral("```\nx = 1  \n```");
+  EXPECT_EQ(parseMarkdownToSpans(block, kColors)[0].tap.kind, SpanTap::Kind::none);
+  const auto tappable = parseMarkdownToSpans(block, kColors, {.codeBlocksTappable = true});
+  EXPECT_EQ(tappable[0].tap, (SpanTap{SpanTap::Kind::copyCode, QStringLiteral("x = 1")}));
+  EXPECT_EQ(tappable[0].style.background, faint);
+}
+
+TEST(MarkdownSpans, BodyWithLoneSurrogateStillRenders) {
+  const QString text = QStringLiteral("*a*") + QChar(0xDC00) + QStringLiteral(" **b**");
+  const QString dump = dumpSpans(parseMarkdownToSpans(text, kColors));
+  EXPECT_EQ(dump, QStringLiteral("(i\"a\") \"") + QChar(0xDC00) + QStringLiteral(" \" (b\"b\")"));
+}
+
+TEST(MarkdownSpans, SearchBudgetFallsBackToOnePlainSpan) {
+  const QString text = QStringLiteral("**a** **b** **c**");
+  const auto limited = parseMarkdownToSpans(text, kColors, {.searchBudget = 5});
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].text, text);
+  EXPECT_EQ(limited[0].style.color, kColors.text);
+  EXPECT_EQ(dumpSpans(parseMarkdownToSpans(text, kColors, {.searchBudget = 0})),
+            QStringLiteral("(b\"a\") \" \" (b\"b\") \" \" (b\"c\")"));
+}
+
+TEST(MarkdownChunks, FencesSplitTextAndCode) {
+  using Chunks = std::vector<BodyChunk>;
+  EXPECT_EQ(splitBodyIntoChunks(QString()), (Chunks{BodyTextChunk{QString()}}));
+  EXPECT_EQ(splitBodyIntoChunks(QStringLiteral("no fence")), (Chunks{BodyTextChunk{QStringLiteral("no fence")}}));
+  EXPECT_EQ(splitBodyIntoChunks(QStringLiteral("```sql\nx\n```tail")),
+            (Chunks{BodyCodeChunk{QStringLiteral("x\n")}, BodyTextChunk{QStringLiteral("tail")}}));
+  EXPECT_EQ(splitBodyIntoChunks(QStringLiteral("a\n```c++ \r\nint x;\n```\nb\n```\nopen")),
+            (Chunks{BodyTextChunk{QStringLiteral("a\n")}, BodyCodeChunk{QStringLiteral("int x;\n")},
+                    BodyTextChunk{QStringLiteral("\nb\n")}, BodyCodeChunk{QStringLiteral("open")}}));
+  EXPECT_EQ(splitBodyIntoChunks(QStringLiteral("```word```")), (Chunks{BodyTextChunk{QStringLiteral("```word```")}}));
+}
+
+}  // namespace
+}  // namespace kiv::messenger
