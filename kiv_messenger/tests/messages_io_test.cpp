@@ -23,6 +23,7 @@ namespace {
 using async::testing::capture;
 using async::testing::runUntil;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 // ---- which address is previewed
 
@@ -32,15 +33,15 @@ TEST(ExtractPreviewUrls, PicksTheFirstAddressOfTheTextChunks) {
     QStringList urls;
   };
   const std::vector<Case> cases = {
-      {"", {}},
-      {"no address here", {}},
-      {"see https://a.example/x.", {"https://a.example/x"}},
-      {"[site](https://b.example/p) then https://a.example", {"https://b.example/p"}},
-      {"https://a.example first, [site](https://b.example/p)", {"https://a.example"}},
-      {"`https://code.example` and https://a.example/ok?", {"https://a.example/ok"}},
-      {"```\nhttps://fenced.example\n```\nafter http://b.example/q", {"http://b.example/q"}},
-      {"two: https://one.example and https://two.example", {"https://one.example"}},
-      {"HTTPS://upper.example and ftp://x.example", {}},
+      {u""_s, {}},
+      {u"no address here"_s, {}},
+      {u"see https://a.example/x."_s, {u"https://a.example/x"_s}},
+      {u"[site](https://b.example/p) then https://a.example"_s, {u"https://b.example/p"_s}},
+      {u"https://a.example first, [site](https://b.example/p)"_s, {u"https://a.example"_s}},
+      {u"`https://code.example` and https://a.example/ok?"_s, {u"https://a.example/ok"_s}},
+      {u"```\nhttps://fenced.example\n```\nafter http://b.example/q"_s, {u"http://b.example/q"_s}},
+      {u"two: https://one.example and https://two.example"_s, {u"https://one.example"_s}},
+      {u"HTTPS://upper.example and ftp://x.example"_s, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extractPreviewUrls(c.body), c.urls) << c.body.toStdString();
@@ -114,8 +115,8 @@ TEST_F(LinkPreviewStoreTest, OnePassGoesOutInBatchesOfTenOneAfterAnother) {
   EXPECT_FALSE(out[24]->value->has_value());
 
   // The recorded absence answers at once, without a request.
-  EXPECT_TRUE(store.contains("https://u24.example"));
-  auto again = capture(store.resolve("https://u24.example"));
+  EXPECT_TRUE(store.contains(u"https://u24.example"_s));
+  auto again = capture(store.resolve(u"https://u24.example"_s));
   settle();
   ASSERT_TRUE(again->done);
   EXPECT_FALSE(again->value->has_value());
@@ -123,7 +124,7 @@ TEST_F(LinkPreviewStoreTest, OnePassGoesOutInBatchesOfTenOneAfterAnother) {
 }
 
 TEST_F(LinkPreviewStoreTest, ThreeFailuresInARowStopTheRequestsButCachedAnswersStay) {
-  auto known = capture(store.resolve("https://known.example"));
+  auto known = capture(store.resolve(u"https://known.example"_s));
   settle();
   rpc->answer(0);
   settle();
@@ -138,10 +139,10 @@ TEST_F(LinkPreviewStoreTest, ThreeFailuresInARowStopTheRequestsButCachedAnswersS
     EXPECT_FALSE(failed->value->has_value());
   }
   EXPECT_EQ(store.consecutiveFailures(), 3);
-  EXPECT_FALSE(store.contains("https://bad0.example"));  // failures cache nothing
+  EXPECT_FALSE(store.contains(u"https://bad0.example"_s));  // failures cache nothing
 
-  auto fresh = capture(store.resolve("https://new.example"));
-  auto cached = capture(store.resolve("https://known.example"));
+  auto fresh = capture(store.resolve(u"https://new.example"_s));
+  auto cached = capture(store.resolve(u"https://known.example"_s));
   settle();
   EXPECT_EQ(rpc->calls.size(), 4u);
   ASSERT_TRUE(fresh->done && cached->done);
@@ -150,9 +151,9 @@ TEST_F(LinkPreviewStoreTest, ThreeFailuresInARowStopTheRequestsButCachedAnswersS
 }
 
 TEST_F(LinkPreviewStoreTest, UrlsResolvedDuringABatchStartASecondFlush) {
-  auto first = capture(store.resolve("https://a.example"));
+  auto first = capture(store.resolve(u"https://a.example"_s));
   settle();
-  auto second = capture(store.resolve("https://b.example"));
+  auto second = capture(store.resolve(u"https://b.example"_s));
   settle();
   ASSERT_EQ(rpc->calls.size(), 2u);  // both in flight together
   rpc->answer(1);
@@ -253,7 +254,7 @@ TEST_F(MxcImageProviderTest, KeysIgnoreTheDownloadFunctions) {
   EXPECT_EQ(qHash(a.obtainKey()), qHash(b.obtainKey()));
   EXPECT_FALSE(a == provider(std::nullopt, false));
   EXPECT_FALSE(a == provider(64, true));
-  EXPECT_EQ(MxcImageProvider::debugLabel(a.obtainKey()), "MxcImage(" + kUrl + ", thumb, 64×64)");
+  EXPECT_EQ(MxcImageProvider::debugLabel(a.obtainKey()), u"MxcImage("_s + kUrl + u", thumb, 64×64)"_s);
 }
 
 TEST_F(MxcImageProviderTest, DiskComesBeforeTheNetworkAndFetchedBytesAreStored) {

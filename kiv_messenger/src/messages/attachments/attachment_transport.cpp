@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
