@@ -23,6 +23,7 @@
 #include "cache/messenger_cache_store.h"
 #include "client/endpoints/endpoint_crm.h"
 #include "client/endpoints/endpoint_messenger.h"
+#include "messages/messages_rpc.h"
 #include "client/rpc_errors.h"
 #include "protocol/crm/crm_version_conflict.h"
 #include "protocol/protocol_exception.h"
@@ -209,6 +210,45 @@ OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& 
     return uploadThrough(m, std::move(bytes), std::move(mime), std::move(name));
   };
   calls.sendCrmActivity = [c](OutboxItem row) { return sendActivityThrough(c, std::move(row)); };
+  return calls;
+}
+
+namespace {
+
+QCoro::Task<> sendVia(std::shared_ptr<MessagesRpc> rpc, OutboxMessage m) {
+  SendMessageOptions o;
+  o.replyToMatrixEventId = utf8(m.replyToMatrixEventId);
+  o.attachment = m.attachment;
+  if (m.mentionedMessengerUserIds) {
+    o.mentionedMessengerUserIds.emplace(m.mentionedMessengerUserIds->begin(),
+                                        m.mentionedMessengerUserIds->end());
+  }
+  o.albumId = utf8(m.albumId);
+  auto call = rpc->sendMessage(m.roomId, utf8(m.body), utf8(m.msgType), utf8(m.clientTxnId),
+                               std::move(o));
+  co_await call;
+}
+
+QCoro::Task<proto::AttachmentRef> uploadVia(std::shared_ptr<MessagesRpc> rpc,
+                                            std::shared_ptr<const proto::Bytes> bytes,
+                                            QString mimeType, QString originalFilename) {
+  const QString name = originalFilename.isEmpty() ? QStringLiteral("file") : originalFilename;
+  auto call = rpc->uploadAttachment(*bytes, utf8(mimeType), utf8(name));
+  proto::AttachmentRef ref = co_await call;
+  co_return ref;
+}
+
+}  // namespace
+
+OutboxCalls outboxMessageCallsThrough(std::shared_ptr<MessagesRpc> messages) {
+  OutboxCalls calls;
+  calls.sendMessage = [messages](OutboxMessage message) {
+    return sendVia(messages, std::move(message));
+  };
+  calls.uploadAttachment = [messages](std::shared_ptr<const proto::Bytes> bytes, QString mime,
+                                      QString name) {
+    return uploadVia(messages, std::move(bytes), std::move(mime), std::move(name));
+  };
   return calls;
 }
 

@@ -125,6 +125,11 @@ class MessengerSessionManager;
 // The session manager as it is when a call runs; throws (a state error) once there is none.
 using SessionManagerLookup = std::function<std::shared_ptr<MessengerSessionManager>()>;
 
+class MessagesRpc;
+// Messages through the message adapter (which runs its own auth retry): sendMessage and
+// uploadAttachment set, sendCrmActivity left empty.
+OutboxCalls outboxMessageCallsThrough(std::shared_ptr<MessagesRpc> messages);
+
 // The same calls under the session's auth-retry rule: each looks up the session manager when
 // it runs (failing with the lookup's error before any request) and holds `keepAlive` (the
 // owner of the endpoints) until it ends.

@@ -13,6 +13,9 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "outbox/outbox_sender.h"
+#include "messages/attachments/mxc_image_provider.h"
+#include "messages/link_previews.h"
+#include "messages/messages_rpc.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/app_visibility.h"
 #include "runtime/qt_app_lifecycle.h"
@@ -115,6 +118,19 @@ std::optional<QString> platformAppSupportDirectory() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (dir.isEmpty()) return std::nullopt;
   return dir;
+}
+
+// The outbox's messages go through the message adapter; its CRM activities keep their own
+// auth-retried path.
+OutboxCalls outboxCallsOverAdapter(const std::shared_ptr<rpc::Client>& client,
+                                   SessionManagerLookup lookup) {
+  OutboxCalls calls =
+      authRetriedOutboxCalls(outboxCallsFor(client->messenger, client->crm), lookup, client);
+  OutboxCalls messages =
+      outboxMessageCallsThrough(std::make_shared<ClientMessagesRpc>(client, std::move(lookup)));
+  calls.sendMessage = std::move(messages.sendMessage);
+  calls.uploadAttachment = std::move(messages.uploadAttachment);
+  return calls;
 }
 
 }  // namespace
@@ -243,6 +259,17 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
        },
        .scheduler = self->scheduler_});
 
+  // One preview store per session; the bubbles share it.
+  self->linkPreviews_ = std::make_shared<LinkPreviewStore>(
+      std::make_shared<ClientLinkPreviewRpc>(self->client_,
+                                             [self, alive] {
+                                               if (!alive)
+                                                 throw async::StateError(
+                                                     missingSessionManagerText());
+                                               return self->sessionManager();
+                                             }),
+      *self->scheduler_);
+
   // The runtime's own listener keeps the user event stream open for the whole session,
   // whatever screen listens or not.
   self->eventSubscription_ = self->eventBus_->events().listen([](const proto::MessengerEvent&) {});
@@ -322,8 +349,7 @@ QCoro::Task<> MessengerRuntime::openOfflineCache(MessengerRuntime* self, async::
         [reporter](std::exception_ptr error, const ErrorTags& tags) {
           reporter->report(std::move(error), tags);
         },
-        authRetriedOutboxCalls(outboxCallsFor(self->client_->messenger, self->client_->crm),
-                               std::move(lookup), self->client_),
+        outboxCallsOverAdapter(self->client_, std::move(lookup)),
         CacheOutboxRowStore::over(*self->cacheStore_),
         OutboxSenderOptions{.scheduler = self->scheduler_,
                             .attachmentDirectory = outboxAttachmentDirectory(*dir)});
@@ -422,6 +448,9 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     note(done.error, "rooms");
     self->rooms_.reset();
   }
+  self->linkPreviews_.reset();
+  // The next account must not inherit this one's refusals.
+  MxcImageProvider::clearAccessDenied();
 
   self->presenceTimer_.reset();
   self->eventSubscription_.cancel();

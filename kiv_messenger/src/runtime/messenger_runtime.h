@@ -46,6 +46,7 @@ class Client;
 namespace kiv::messenger {
 
 class KivMessengerRooms;
+class LinkPreviewStore;
 class MessengerCacheStore;
 class OutboxSender;
 
@@ -133,6 +134,8 @@ class MessengerRuntime {
   const QString& hooksBaseUrl() const { return hooksBaseUrl_; }
   MessengerCacheStore* cacheStore() const { return cacheStore_.get(); }
   OutboxSender* outbox() const { return outbox_.get(); }
+  // The session's link preview store; null without a session.
+  const std::shared_ptr<LinkPreviewStore>& linkPreviews() const { return linkPreviews_; }
   std::int64_t attachmentCacheLimitBytes() const { return attachmentCacheLimitBytes_; }
   bool isAttachmentCacheAvailable() const { return cacheStore_ != nullptr; }
   bool isInitialized() const { return client_ != nullptr; }
@@ -189,6 +192,7 @@ class MessengerRuntime {
   std::shared_ptr<MessengerSessionManager> sessionManager_;
   std::unique_ptr<MessengerEventBus> eventBus_;
   std::unique_ptr<KivMessengerRooms> rooms_;
+  std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;
   std::unique_ptr<MessengerCacheStore> cacheStore_;
   std::int64_t attachmentCacheLimitBytes_ = kDefaultAttachmentCacheLimitBytes;

@@ -194,13 +194,17 @@ Reply Dispatcher::answer(const RecordedRequest& request) {
 Reply Dispatcher::answerGet(const RecordedRequest& request) {
   const QString path = request.endpoint();
   if (path.startsWith(u"media/")) {
+    ++storageGets_;
+    if (storageFaults_.stall) return Reply::faulty(Reply::Fault::noHeaders);
+    if (storageFaults_.status) return Reply::empty(*storageFaults_.status);
     const std::string token = path.mid(6).toStdString();
     auto file = model_.mediaByToken(token);
     if (!file) return Reply::empty(404);
     return Reply::raw(200,
                       QByteArray(reinterpret_cast<const char*>(file->bytes.data()),
                                  static_cast<qsizetype>(file->bytes.size())),
-                      QByteArray::fromStdString(file->contentType));
+                      storageFaults_.contentType.value_or(
+                          QByteArray::fromStdString(file->contentType)));
   }
   if (path.startsWith(u"admin/verification-code?") ||
       path.startsWith(u"admin/password-reset-code?")) {
@@ -389,6 +393,7 @@ void Dispatcher::registerHandlers() {
   });
   serve("messenger", "downloadAttachment",
         [&m](const Call& c) { return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson(); });
+  registerMessageIoHandlers();
 }
 
 }  // namespace kiv::testserver

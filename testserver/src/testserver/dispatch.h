@@ -79,6 +79,17 @@ class Dispatcher {
   void failAlways(const std::string& endpoint, const std::string& method, Reply reply);
   void clearFaults();
 
+  // Faults of the storage download path (GET media/<token>), until cleared: another status,
+  // a misleading Content-Type on the real bytes, or no answer at all.
+  struct StorageFaults {
+    std::optional<int> status;
+    std::optional<QByteArray> contentType;
+    bool stall = false;
+  };
+  void setStorageFaults(StorageFaults faults) { storageFaults_ = std::move(faults); }
+  // GET media/ requests answered so far.
+  int storageGets() const { return storageGets_; }
+
   bool serves(const std::string& endpoint, const std::string& method) const;
   // "endpoint.method" of every served method, in table order.
   std::vector<std::string> servedMethods() const;
@@ -99,6 +110,7 @@ class Dispatcher {
   void registerHandlers();
   void registerAuthHandlers();  // dispatch_auth.cpp
   void registerRoomHandlers();  // dispatch_rooms.cpp
+  void registerMessageIoHandlers();  // dispatch_messages_io.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   Reply answerCall(const RecordedRequest& request);
@@ -108,6 +120,8 @@ class Dispatcher {
   std::map<Key, Handler> handlers_;
   std::map<Key, Faults> faults_;
   EnvelopeCapture envelopes_;
+  StorageFaults storageFaults_;
+  int storageGets_ = 0;
 };
 
 }  // namespace kiv::testserver

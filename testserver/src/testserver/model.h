@@ -231,6 +231,12 @@ class Model {
                                         const std::string& originalFilename);
   proto::AttachmentUrl attachmentUrl(UserId user, const std::string& mxcUrl, bool thumbnail);
   proto::AttachmentBytes downloadAttachment(UserId user, const std::string& mxcUrl) const;
+  // Pictures are their own thumbnails (the size is not applied); other files have none.
+  proto::AttachmentBytes downloadAttachmentThumbnail(UserId user, const std::string& mxcUrl,
+                                                     std::optional<std::int64_t> width,
+                                                     std::optional<std::int64_t> height) const;
+  // The seeded previews of the URLs the server knows, in request order; unknown ones left out.
+  std::vector<proto::LinkPreviewView> linkPreviews(const std::vector<std::string>& urls) const;
   // The file behind a download address token, while the address is valid.
   std::optional<MediaFile> mediaByToken(std::string_view token) const;
 
@@ -276,6 +282,13 @@ class Model {
   void touchContactMeta(UserId user);
   // A member's role as stored, none for a non-member.
   std::optional<proto::RoomMemberRole> roleOf(std::int64_t roomId, UserId user) const;
+  // A file uploaded by `uploader` under "mxc://<server>/<mediaId>" (media ids starting "s3_"
+  // stand for files kept in object storage).
+  proto::AttachmentRef seedAttachment(UserId uploader, const std::string& mediaId,
+                                      proto::Bytes bytes, const std::string& mimeType,
+                                      const std::string& originalFilename = "file");
+  // What getLinkPreviews answers for preview.url.
+  void seedLinkPreview(proto::LinkPreviewView preview);
   // Ends every messenger session token now (as if all had expired).
   void revokeAllSessionTokens();
 
@@ -445,6 +458,7 @@ class Model {
   std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;
   std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address
   std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
+  std::map<std::string, proto::LinkPreviewView, std::less<>> linkPreviews_;  // by URL
 };
 
 }  // namespace kiv::testserver

@@ -1,0 +1,112 @@
+#pragma once
+// Pictures stored as server attachments: avatars, previews, tiles, stickers, card backgrounds.
+//
+//   MxcImageProvider p(mxcUrl, 64, 64, false, downloadThumbnail, downloadFullSize);
+//   QImage image = co_await p.load();      // memory, then disk, then the server
+//
+// Decoded images live in one process-wide memory cache under their MxcImageKey (URL, width,
+// height, full flag; the download functions take no part), limited by bytes; concurrent loads
+// of one key share one load. A load reads the offline cache (URL, kind) first, then asks the
+// server: refusals are remembered for 600 s (no request meanwhile), a thumbnail that cannot be
+// had is replaced by the full picture (shown, never cached), and fetched bytes are stored in
+// the background, then the cache is evicted down to the runtime's limit.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <QByteArray>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "async/scheduler.h"
+#include "messages/attachments/attachment_transport.h"
+
+namespace kiv::messenger {
+
+class MessengerCacheStore;
+
+struct MxcImageKey {
+  QString mxcUrl;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  bool fullSize = false;
+  bool operator==(const MxcImageKey&) const = default;
+};
+std::size_t qHash(const MxcImageKey& key, std::size_t seed = 0) noexcept;
+
+// Where loads find the offline cache, the cache limit and the memo's clock. The default reads
+// the process-wide runtime and the real scheduler.
+struct MxcImageEnvironment {
+  std::function<MessengerCacheStore*()> cacheStore;
+  std::function<std::int64_t()> cacheLimitBytes;
+  async::Scheduler* scheduler = nullptr;
+};
+
+class MxcImageProvider {
+ public:
+  static constexpr std::chrono::seconds kDeniedFor{600};
+
+  MxcImageProvider(QString mxcUrl, std::optional<std::int64_t> width,
+                   std::optional<std::int64_t> height, bool fullSize,
+                   ThumbnailDownloader downloadThumbnail, FullDownloader downloadFullSize);
+
+  MxcImageKey obtainKey() const { return {mxcUrl_, width_, height_, fullSize_}; }
+  // Same picture, same size: the downloaders do not count.
+  bool operator==(const MxcImageProvider& o) const { return obtainKey() == o.obtainKey(); }
+
+  // The decoded picture, from the memory cache or a (shared) load.
+  QCoro::Task<QImage> load() const;
+  // "MxcImage(<url>[, thumb][, <w>×<h>])"
+  static QString debugLabel(const MxcImageKey& key);
+
+  // The refusal memo, process-wide; its time runs on the environment's scheduler.
+  static bool isAccessDenied(const QString& mxcUrl);
+  static void clearAccessDenied();
+
+  static void setEnvironment(MxcImageEnvironment environment);
+  static void resetEnvironment();
+
+  // One load without the memory cache (disk, memo, network, store, decode).
+  static QCoro::Task<QImage> loadUncached(MxcImageKey key, ThumbnailDownloader thumbnail,
+                                          FullDownloader full);
+
+ private:
+  QString mxcUrl_;
+  std::optional<std::int64_t> width_;
+  std::optional<std::int64_t> height_;
+  bool fullSize_;
+  ThumbnailDownloader downloadThumbnail_;
+  FullDownloader downloadFullSize_;
+};
+
+// Decodes at the picture's own size under the reader's allocation limit (never raised): an
+// oversized or undecodable picture throws.
+QImage decodeAttachmentImage(const QByteArray& bytes);
+
+// The application's memory cache of decoded attachment pictures.
+class MxcImageCache {
+ public:
+  static constexpr std::int64_t kDefaultLimitBytes = 100LL * 1024 * 1024;
+  static MxcImageCache& instance();
+
+  std::optional<QImage> find(const MxcImageKey& key);
+  // The cached image, or the one of a load already running for the key, or a new load.
+  QCoro::Task<QImage> obtain(MxcImageKey key, std::function<QCoro::Task<QImage>()> loader);
+  void setLimitBytes(std::int64_t bytes);
+  std::int64_t sizeBytes() const;
+  void clear();
+  // Loads running now.
+  std::size_t pendingCount() const;
+
+ private:
+  MxcImageCache() = default;
+  struct Impl;
+  Impl& impl() const;
+};
+
+}  // namespace kiv::messenger
