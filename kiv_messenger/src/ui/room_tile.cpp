@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "i18n/kiv_l10n.h"
+#include "messages/markdown_plain.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
@@ -25,28 +26,8 @@ QString roomInitials(const std::optional<QString>& name) {
   return out.toUpper();
 }
 
-namespace {
-
-// The seam to the messages library's markdown reader. Until it is linked in, a plain reading:
-// emphasis marks, code ticks and link targets dropped, lines joined.
-QString plainPreview(const QString& markdown) {
-  QString text = markdown;
-  static const QRegularExpression link(QStringLiteral("!?\\[([^\\]]*)\\]\\([^)]*\\)"));
-  text.replace(link, QStringLiteral("\\1"));
-  static const QRegularExpression fence(QStringLiteral("```[^\\n]*"));
-  text.remove(fence);
-  static const QRegularExpression marks(QStringLiteral("(\\*\\*|__|~~|`|^#+\\s*|^>\\s*)"),
-                                        QRegularExpression::MultilineOption);
-  text.remove(marks);
-  static const QRegularExpression singleEmphasis(QStringLiteral("(?<![\\w*])[*_]([^*_\\n]+)[*_](?![\\w*])"));
-  text.replace(singleEmphasis, QStringLiteral("\\1"));
-  return text.simplified();
-}
-
-}  // namespace
-
 QString roomPreviewText(const QString& markdown) {
-  return plainPreview(markdown);
+  return stripMarkdown(markdown);
 }
 
 RoomTileContent roomTileContent(const proto::RoomSummary& room, const KivL10n& strings, std::int64_t nowMillis) {
