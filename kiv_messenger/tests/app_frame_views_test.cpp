@@ -108,10 +108,12 @@ TEST(GlassBackdropView, BlurredWallpaperWhenOnTintWhenOff) {
   EXPECT_NE(QColor(on.pixel(60, 40)).rgba(), 0xE62A2330u);
   GlassEffects::instance().setMode(GlassEffectsMode::off);
   const QImage off = panel->grab().toImage();
-  // The dark ink's tint over nothing: the tint's colour.
+  // The dark ink's tint, laid over what the grab paints beneath the panel.
+  const Argb expected = compositeOver(0xE62A2330, panel->palette().color(QPalette::Window).rgba());
   const QColor tint = QColor::fromRgba(off.pixel(60, 40));
-  EXPECT_EQ(tint.red(), 0x2A);
-  EXPECT_EQ(tint.green(), 0x23);
+  EXPECT_NEAR(tint.red(), redOf(expected), 1);
+  EXPECT_NEAR(tint.green(), greenOf(expected), 1);
+  EXPECT_NEAR(tint.blue(), blueOf(expected), 1);
   GlassEffects::instance().setMode(GlassEffectsMode::automatic);
 }
 

@@ -1,5 +1,7 @@
 #include "ui/glass_backdrop.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QPainterPath>
 

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -131,7 +132,6 @@ QRectF paintUnreadPill(QPainter& p, double right, double centreY, std::int64_t c
   QFont f = p.font();
   f.setPixelSize(static_cast<int>(std::lround(fontPixelSize)));
   f.setWeight(QFont::DemiBold);
-  f.setFeature(QFont::Tag("tnum"), 1);
   p.setFont(f);
   const QFontMetricsF fm(f);
   const double w = std::max(minSize, fm.horizontalAdvance(label) + 12);
@@ -428,7 +428,7 @@ void SnackBarHost::show(const QString& text, std::chrono::milliseconds duration)
 }
 
 QString SnackBarHost::currentText() const {
-  return isVisible() ? label_->text() : QString();
+  return isHidden() ? QString() : label_->text();
 }
 
 void SnackBarHost::place() {

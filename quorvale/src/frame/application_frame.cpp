@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QResizeEvent>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
@@ -213,7 +214,7 @@ void ApplicationFrame::setTextScale(double scale) {
   applyFont();
 }
 
-void ApplicationFrame::show(QWidget* view, FramePhase phase) {
+void ApplicationFrame::showPhase(QWidget* view, FramePhase phase) {
   if (current_ && current_ != view) {
     stack_->removeWidget(current_);
     current_->deleteLater();
@@ -225,23 +226,23 @@ void ApplicationFrame::show(QWidget* view, FramePhase phase) {
 }
 
 void ApplicationFrame::showSplash() {
-  rebuildPhase_ = [this] { show(new SplashScreen(*strings_, stack_), FramePhase::splash); };
+  rebuildPhase_ = [this] { showPhase(new SplashScreen(*strings_, stack_), FramePhase::splash); };
   rebuildPhase_();
 }
 
 void ApplicationFrame::showError(std::exception_ptr error, std::function<void()> retry) {
-  rebuildPhase_ = [this, error, retry] { show(new ErrorRetryScreen(error, retry, *strings_, stack_), FramePhase::error); };
+  rebuildPhase_ = [this, error, retry] { showPhase(new ErrorRetryScreen(error, retry, *strings_, stack_), FramePhase::error); };
   rebuildPhase_();
 }
 
 void ApplicationFrame::setContent(QWidget* content) {
   rebuildPhase_ = nullptr;  // the content follows the context on its own
-  show(content, FramePhase::content);
+  showPhase(content, FramePhase::content);
 }
 
 void ApplicationFrame::showAddAccount(QWidget* signInView, std::function<void()> cancel) {
   rebuildPhase_ = nullptr;
-  show(new AddAccountChrome(signInView, std::move(cancel), *strings_, stack_), FramePhase::addAccount);
+  showPhase(new AddAccountChrome(signInView, std::move(cancel), *strings_, stack_), FramePhase::addAccount);
 }
 
 void ApplicationFrame::setSwitching(bool switching) {

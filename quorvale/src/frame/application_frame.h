@@ -101,7 +101,7 @@ class ApplicationFrame : public QWidget {
   void applyTheme();
   void applyLocale();
   void applyFont();
-  void show(QWidget* view, FramePhase phase);
+  void showPhase(QWidget* view, FramePhase phase);
 
   ApplicationFrameOptions options_;
   kiv::messenger::KivMessengerThemePtr bundle_;
