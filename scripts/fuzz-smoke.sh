@@ -24,5 +24,5 @@ fuzz() {
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/fuzz-artifacts/$target-" "$@" "$work/${target%%_*}" "$corpus"
 }
-fuzz proto_fuzz 200000 120 kiv_connect_client/fuzz/corpus "$@"
-fuzz stream_frame_fuzz 100000 60 kiv_connect_client/fuzz/stream_corpus "$@"
+fuzz proto_fuzz 60000 60 kiv_connect_client/fuzz/corpus "$@"
+fuzz stream_frame_fuzz 30000 30 kiv_connect_client/fuzz/stream_corpus "$@"

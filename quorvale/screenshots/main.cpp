@@ -1,0 +1,56 @@
+// Writes the screenshots of real screens: quorvale-screenshots --out DIR [--only stem,stem]
+#include <cstdio>
+#include <exception>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "screenshot_scene.h"
+
+int main(int argc, char** argv) {
+  // A private home keeps scenes from reading or writing the user's settings and caches.
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+  qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the pictures."), QStringLiteral("dir"),
+                    QStringLiteral("screenshots")});
+  parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated stems to render."),
+                    QStringLiteral("stems")});
+  parser.addHelpOption();
+  parser.process(app);
+  const QString out = parser.value(QStringLiteral("out"));
+  const QStringList only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
+  if (!QDir().mkpath(out)) {
+    std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
+    return 2;
+  }
+  int failed = 0;
+  int written = 0;
+  for (const auto& scene : qv::shots::scenes()) {
+    const QString stem = QString::fromStdString(scene.stem);
+    if (!only.isEmpty() && !only.contains(stem)) continue;
+    QImage image;
+    try {
+      image = scene.render();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", qPrintable(stem), e.what());
+    }
+    const QString path = out + QStringLiteral("/") + stem + QStringLiteral(".png");
+    if (image.isNull() || !image.save(path)) {
+      std::fprintf(stderr, "%s: FAILED\n", qPrintable(stem));
+      ++failed;
+      continue;
+    }
+    std::printf("%s (%dx%d)\n", qPrintable(path), image.width(), image.height());
+    ++written;
+  }
+  std::printf("%d written, %d failed\n", written, failed);
+  return failed == 0 ? 0 : 1;
+}

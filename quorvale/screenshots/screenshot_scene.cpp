@@ -1,0 +1,84 @@
+#include "screenshot_scene.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QPainter>
+#include <QWidget>
+#include <QWindow>
+
+namespace qv::shots {
+
+namespace {
+std::vector<Scene>& registry() {
+  static std::vector<Scene> all;
+  return all;
+}
+}  // namespace
+
+bool registerScene(Scene scene) {
+  registry().push_back(std::move(scene));
+  return true;
+}
+
+const std::vector<Scene>& scenes() {
+  auto& all = registry();
+  std::sort(all.begin(), all.end(), [](const Scene& a, const Scene& b) { return a.stem < b.stem; });
+  return all;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!condition()) {
+    if (clock.elapsed() >= timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+void settle(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QImage grab(QWidget& widget, QSize size) {
+  widget.resize(size);
+  widget.show();
+  waitUntil([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }, 3000);
+  settle(150);
+  return widget.grab().toImage();
+}
+
+QImage sideBySide(const QList<QImage>& images, const QStringList& captions) {
+  constexpr int gap = 16;
+  const int captionHeight = captions.isEmpty() ? 0 : 28;
+  int width = gap;
+  int height = 0;
+  for (const auto& image : images) {
+    width += image.width() + gap;
+    height = std::max(height, image.height());
+  }
+  QImage out(width, height + captionHeight + 2 * gap, QImage::Format_ARGB32_Premultiplied);
+  out.fill(QColor(0x30, 0x30, 0x34));
+  QPainter painter(&out);
+  QFont font = painter.font();
+  font.setPixelSize(15);
+  painter.setFont(font);
+  painter.setPen(QColor(0xEE, 0xEE, 0xEE));
+  int x = gap;
+  for (qsizetype i = 0; i < images.size(); ++i) {
+    if (i < captions.size()) {
+      painter.drawText(QRect(x, gap, images[i].width(), captionHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                       captions[i]);
+    }
+    painter.drawImage(x, gap + captionHeight, images[i]);
+    x += images[i].width() + gap;
+  }
+  return out;
+}
+
+}  // namespace qv::shots

@@ -1,0 +1,51 @@
+#pragma once
+// Scenes for the screenshot program: each renders one picture of a real screen, usually against
+// an in-process test server, and the program saves it as <out>/<stem>.png.
+//
+//   QV_SCREENSHOT_SCENE(signIn, "signin") {
+//     kiv::testserver::TestServer server;
+//     ...
+//     return qv::shots::grab(widget, {900, 640});
+//   }
+//
+// Scene files are compiled into the program itself (not a library), so their static
+// registration is never dropped by the linker.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QList>
+#include <QSize>
+#include <QStringList>
+
+class QWidget;
+
+namespace qv::shots {
+
+struct Scene {
+  std::string stem;
+  std::function<QImage()> render;
+};
+
+// Registration order is unspecified across files; the program sorts by stem.
+bool registerScene(Scene scene);
+const std::vector<Scene>& scenes();
+
+// Shows the widget at this size, lets it lay out and paint, and returns what it shows.
+QImage grab(QWidget& widget, QSize size);
+// Spins the real event loop until the condition holds or the time runs out; returns the
+// condition's last value.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+// Lets queued work and repaints run for this long.
+void settle(int ms = 100);
+// Places the pictures in a row, each under its caption (e.g. the theme's name).
+QImage sideBySide(const QList<QImage>& images, const QStringList& captions = {});
+
+}  // namespace qv::shots
+
+#define QV_SCREENSHOT_SCENE(ident, stem)                                                        \
+  static QImage qvShotRender_##ident();                                                         \
+  [[maybe_unused]] static const bool qvShotRegistered_##ident =                                 \
+      ::qv::shots::registerScene({stem, &qvShotRender_##ident});                                \
+  static QImage qvShotRender_##ident()
