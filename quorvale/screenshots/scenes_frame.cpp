@@ -43,7 +43,7 @@ proto::RoomSummary room(std::int64_t id, const char* name, std::optional<QString
                         std::int64_t minutesAgo, std::int64_t unread) {
   proto::RoomSummary r;
   r.id = id;
-  r.name = name;
+  if (name) r.name = name;
   if (avatar) r.avatarUrl = avatar->toStdString();
   if (preview) r.lastMessagePreview = preview;
   if (minutesAgo >= 0) {
@@ -85,7 +85,7 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
   muted.muted = true;
   rooms.push_back(muted);
   rooms.push_back(room(5, "Олег Смирнов", avatar("oleg"), "Договорились, созвонимся", 60 * 24 * 3, 1));
-  rooms.push_back(room(6, "🌻 Garden club", QStringLiteral("mxc://chat.example.test/garden"), "Seeds arrived", 60 * 24 * 40, 0));
+  rooms.push_back(room(6, "😎 Garden club", QStringLiteral("mxc://chat.example.test/garden"), "Seeds arrived", 60 * 24 * 40, 0));
   rooms.push_back(room(7, nullptr, std::nullopt, nullptr, -1, 0));
   list->rooms().setRooms(std::move(rooms));
   inner->addWidget(list, 1);

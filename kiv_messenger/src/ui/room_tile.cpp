@@ -92,7 +92,9 @@ QSize RoomSummaryTileDelegate::sizeHint(const QStyleOptionViewItem& option, cons
   preview.setPixelSize(14);
   const double lines = QFontMetricsF(title).height() + t.titleGap + QFontMetricsF(preview).height();
   const double h = t.tilePadding.top + std::max(t.avatarSize, lines) + t.tilePadding.bottom;
-  return {option.rect.width() > 0 ? option.rect.width() : 320, static_cast<int>(std::ceil(h))};
+  // As wide as the viewport: rows never scroll sideways.
+  const int width = view_ ? view_->viewport()->width() : option.rect.width();
+  return {std::max(width, 1), static_cast<int>(std::ceil(h))};
 }
 
 QImage RoomSummaryTileDelegate::avatarFor(const QString& url, int pixels) const {
@@ -183,8 +185,10 @@ void RoomSummaryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& opt
     iconsX -= 18;
   }
   columnWidth = std::max(columnWidth, right - iconsX);
-  const QRectF pill = paintUnreadPill(*p, iconsX == right ? right : iconsX - 2, avatar.center().y() + t.avatarSize / 4,
-                                      room->unreadCount, scheme.primary.value_or(0xFFE89A55),
+  if (iconsX != right) y += 14 + 4;
+  // The pill ends the column, right-aligned, no higher than the preview line.
+  const double pillCentre = std::max(y + t.unreadBadgeSize / 2, avatar.center().y() + t.avatarSize / 4);
+  const QRectF pill = paintUnreadPill(*p, right, pillCentre, room->unreadCount, scheme.primary.value_or(0xFFE89A55),
                                       scheme.onPrimary.value_or(0xFF1A0F1A), t.unreadBadgeSize, 11);
   if (!pill.isEmpty()) columnWidth = std::max(columnWidth, right - pill.left());
 
@@ -226,6 +230,8 @@ RoomSummaryList::RoomSummaryList(RelativeTimeTicker& ticker, AvatarImageSource& 
   setMouseTracking(true);
   setFrameShape(QFrame::NoFrame);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setResizeMode(QListView::Adjust);
   setSelectionMode(QAbstractItemView::NoSelection);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
