@@ -1,6 +1,7 @@
 // The wallpaper on a 4K screen at 200 % (logical 1920 x 1080, ratio 2: 3840 x 2160 pixels):
 // rasterising it once, drawing the cached image per frame and pre-blurring it for the glass
-// panels, each next to filling the same pixels with one colour.
+// panels, each next to filling the same pixels with one colour. Wall time throughout: the
+// painter spreads large fills over worker threads, which CPU time of this thread misses.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
@@ -68,10 +69,10 @@ void BM_WallpaperBlurSigma24(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PlainFill)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WallpaperRaster)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WallpaperDrawCached)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WallpaperBlurSigma24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFill)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WallpaperRaster)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WallpaperDrawCached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WallpaperBlurSigma24)->Unit(benchmark::kMillisecond)->UseRealTime();
 QV_BENCH_RATIO("BM_WallpaperRaster", "BM_PlainFill");
 QV_BENCH_RATIO("BM_WallpaperDrawCached", "BM_PlainFill");
 QV_BENCH_RATIO("BM_WallpaperBlurSigma24", "BM_PlainFill");

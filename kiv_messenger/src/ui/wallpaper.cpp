@@ -45,7 +45,10 @@ void paintWallpaper(QPainter& painter, QSizeF area, const GlassPaletteSpec& spec
   // The layer: blobs screen into transparency, then the layer lies source-over on the base.
   const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
   const QTransform world = painter.worldTransform();
-  const double scale = std::max(std::abs(world.m11()), 1e-6) * ratio;
+  double scale = std::max(std::abs(world.m11()), 1e-6) * ratio;
+  // The blobs are soft gradients: a quarter-resolution layer smoothly enlarged looks the same
+  // and paints sixteen times fewer pixels, which keeps a live resize fluid on large screens.
+  if (area.width() * area.height() * scale * scale > 1024.0 * 1024.0) scale /= 4;
   QImage layer(QSize(static_cast<int>(std::ceil(area.width() * scale)),
                      static_cast<int>(std::ceil(area.height() * scale))),
                QImage::Format_ARGB32_Premultiplied);
@@ -71,6 +74,7 @@ void paintWallpaper(QPainter& painter, QSizeF area, const GlassPaletteSpec& spec
   }
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(rect, layer);
   painter.restore();
 }
@@ -156,12 +160,12 @@ QImage gaussianBlurred(const QImage& image, double sigmaPx) {
   if (image.isNull() || sigmaPx <= 0.5) return image;
   // Three box passes approximate a Gaussian: each box of width sqrt(12 s^2 / 3 + 1).
   const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4.0 * sigmaPx * sigmaPx + 1.0) - 1.0) / 2.0)));
-  // Blurring a quarter-size copy is indistinguishable at these radii and 16x cheaper.
-  const int down = sigmaPx >= 8 ? 4 : 1;
+  // Blurring a reduced copy is indistinguishable at these radii and far cheaper.
+  const int down = sigmaPx >= 32 ? 8 : sigmaPx >= 8 ? 4 : 1;
   QImage work = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   if (down > 1) {
     work = work.scaled(std::max(1, image.width() / down), std::max(1, image.height() / down),
-                       Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                       Qt::IgnoreAspectRatio, Qt::FastTransformation);
   }
   const int rr = std::max(1, r / down);
   QImage tmp(work.size(), work.format());
@@ -175,9 +179,8 @@ QImage gaussianBlurred(const QImage& image, double sigmaPx) {
     boxPassRows(work, tmp, rr);
     std::swap(work, tmp);
   }
-  work = transposed(work);
-  if (down > 1) work = work.scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  return work;
+  // Left at the reduced size: drawn scaled, the blur hides the enlargement.
+  return transposed(work);
 }
 
 GlassBackground::GlassBackground(GlassPalette palette, bool flat, QWidget* parent)

@@ -64,7 +64,9 @@ class WallpaperCache {
   std::map<int, QImage> blurred_;  // by sigma x 10
 };
 
-// A Gaussian blur of the image (sigma in device pixels), three box passes each way.
+// A Gaussian blur of the image (sigma in device pixels), three box passes each way. A wide
+// blur (sigma 8 and more) comes back reduced (a quarter or an eighth of the size): draw it
+// scaled to the source.
 QImage gaussianBlurred(const QImage& image, double sigmaPx);
 
 // The wallpaper view: fills itself with the palette's wallpaper.
