@@ -20,7 +20,20 @@ if(QV_SANITIZE)
   add_compile_options(${QV_SANITIZE_OPT} -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Test sources (GoogleTest and GMock macros, coroutine bodies) cost twice as much to compile
+  # at -O1 and run almost nothing themselves: the code under test keeps QV_SANITIZE_OPT.
+  set(QV_TEST_OPT -O0 CACHE STRING "Optimisation level of test sources in the instrumented tree")
 endif()
+
+# qv_test_opt(target...): test-side targets (tests, their mains and precompiled header) take
+# the test optimisation level; they must agree, or the precompiled header is refused.
+function(qv_test_opt)
+  if(QV_SANITIZE AND QV_TEST_OPT)
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE ${QV_TEST_OPT})
+    endforeach()
+  endif()
+endfunction()
 
 # qv_use_qt_pch(target...): the shared precompiled header of the Qt-side libraries.
 function(qv_use_qt_pch)
@@ -45,6 +58,7 @@ function(qv_add_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  qv_test_opt(${T_NAME})
   # A suite's time limit: it covers every test of the suite in one process.
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

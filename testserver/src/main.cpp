@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
   }
   out("");
   out("Verification code of a new sign-up: GET " + base + "admin/verification-code?email=ADDRESS");
+  out("Error reports: POST " + base + "api/PROJECT/envelope/, listed at GET " + base +
+      "admin/envelopes");
   out("Stop with Ctrl+C.");
   std::fflush(stdout);
   return app.exec();

@@ -186,6 +186,7 @@ std::vector<std::string> Dispatcher::servedMethods() const {
 }
 
 Reply Dispatcher::answer(const RecordedRequest& request) {
+  if (auto envelope = envelopes_.answer(request)) return *envelope;
   if (request.verb == "GET") return answerGet(request);
   if (request.verb != "POST") return textReply(405, "only POST calls and GET downloads");
   return answerCall(request);

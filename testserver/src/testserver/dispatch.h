@@ -6,7 +6,8 @@
 // not served by the test server".
 //
 // Besides RPC calls it serves GET <base>media/<token> (download addresses of attachments) and
-// GET <base>admin/verification-code?email=<address> (the code the e-mail would carry).
+// GET <base>admin/verification-code?email=<address> (the code the e-mail would carry), and the
+// error-report capture (envelope_capture.h).
 //
 // Installs itself as the HttpTestServer's fallback, so routes scripted on the server
 // (on/once) still go first.
@@ -20,6 +21,7 @@
 
 #include "client/method_table.h"
 #include "protocol/protocol.h"
+#include "testserver/envelope_capture.h"
 #include "testserver/http_server.h"
 #include "testserver/model.h"
 
@@ -84,6 +86,9 @@ class Dispatcher {
   // The answer to one request (what the server sends back).
   Reply answer(const RecordedRequest& request);
 
+  // Error reports sent to the server (api/<project>/envelope/, admin/envelopes).
+  EnvelopeCapture& envelopes() { return envelopes_; }
+
  private:
   using Key = std::pair<std::string, std::string>;
   struct Faults {
@@ -101,6 +106,7 @@ class Dispatcher {
   std::map<Key, const rpc::MethodInfo*> table_;
   std::map<Key, Handler> handlers_;
   std::map<Key, Faults> faults_;
+  EnvelopeCapture envelopes_;
 };
 
 }  // namespace kiv::testserver

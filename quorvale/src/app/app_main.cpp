@@ -1,0 +1,31 @@
+#include "app/app_main.h"
+
+#include "app/quorvale_application.h"
+#include "app/startup.h"
+#include "async/detach.h"
+#include "errors/error_hooks.h"
+#include "errors/error_report_client.h"
+
+namespace quorvale {
+
+int runQuorvale(QuorvaleApplication& app) {
+  ErrorReportClient client;
+  client.installTerminateHandler();
+  client.sendPendingFromLastRun();
+  ErrorHooks hooks(&client);
+  processErrorHooks() = &hooks;
+
+  StartupServices services;
+  services.client = &client;
+  services.hooks = &hooks;
+  services.mainWindow = mainWindowFactory()();
+  AppStartup startup(std::move(services));
+  // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
+  kiv::async::detach(AppStartup::run(&startup));
+
+  const int code = app.exec();
+  processErrorHooks() = nullptr;
+  return code;
+}
+
+}  // namespace quorvale
