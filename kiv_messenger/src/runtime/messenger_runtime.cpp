@@ -18,6 +18,7 @@
 #include "runtime/qt_app_lifecycle.h"
 #include "session/auth_retry.h"
 #include "session/auth_token_store.h"
+#include "ui/relative_time.h"
 #include "util/redact.h"
 #include "utils/secure_key_value_store.h"
 
@@ -183,6 +184,8 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                         std::shared_ptr<AuthTokenProvider> authProvider,
                                         std::shared_ptr<MessengerCallsFeature> callsFeature,
                                         KivMessengerLocale locale, KivMessengerThemePtr theme) {
+  // The Russian relative-time phrases of chat rows and bubbles.
+  registerRelativeTimeLocales();
   if (self->client_) {
     auto disposing = runDispose(self, alive);
     co_await disposing;

@@ -4,6 +4,7 @@
 
 #include <QUrlQuery>
 
+#include "testserver/avatar_files.h"
 #include "util/redact.h"
 
 namespace kiv::testserver {
@@ -193,6 +194,7 @@ Reply Dispatcher::answer(const RecordedRequest& request) {
 
 Reply Dispatcher::answerGet(const RecordedRequest& request) {
   const QString path = request.endpoint();
+  if (auto avatar = AvatarFiles::answer(path)) return *avatar;
   if (path.startsWith(u"media/")) {
     const std::string token = path.mid(6).toStdString();
     auto file = model_.mediaByToken(token);

@@ -1,0 +1,46 @@
+#include "ui/glass_backdrop.h"
+
+#include <algorithm>
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "theme/glass_effects.h"
+#include "ui/wallpaper.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger {
+
+GlassBackdrop::GlassBackdrop(double sigma, QWidget* parent)
+    : QWidget(parent), sigma_(glassBlur(sigma).sigmaX) {
+  setAttribute(Qt::WA_StyledBackground, false);
+  connect(&GlassEffects::instance(), &GlassEffects::enabledChanged, this, [this] { update(); });
+}
+
+void GlassBackdrop::setCornerRadius(double radius) {
+  radius_ = radius;
+  update();
+}
+
+void GlassBackdrop::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+  p.setClipPath(shape);
+  GlassBackground* wallpaper = wallpaper_ ? wallpaper_ : GlassBackground::behind(this);
+  if (GlassEffects::instance().enabled() && wallpaper && wallpaper->ensureImage()) {
+    const QImage* blurred = wallpaper->cache().blurred(sigma_);
+    const double ratio = blurred->width() / std::max(1.0, double(wallpaper->width()));
+    const QPoint origin = mapTo(wallpaper->window(), QPoint(0, 0)) -
+                          wallpaper->mapTo(wallpaper->window(), QPoint(0, 0));
+    const QRectF source(origin.x() * ratio, origin.y() * ratio, width() * ratio, height() * ratio);
+    p.drawImage(QRectF(rect()), *blurred, source);
+    return;
+  }
+  const auto context = UiContext::find(this);
+  const GlassInk ink = context ? context->theme.glassInk() : GlassInk::dark();
+  p.fillPath(shape, QColor::fromRgba(ink.backdropTint));
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,32 @@
+#pragma once
+// A glass panel's backdrop: while glass effects are on, its region of the wallpaper blurred
+// (the blurred wallpaper is made once per sigma); while off, the ink's backdrop tint. Only
+// the wallpaper is blurred, not other content that may lie under the panel.
+#include <QWidget>
+
+#include "theme/colors.h"
+
+namespace kiv::messenger {
+
+class GlassBackground;
+
+class GlassBackdrop : public QWidget {
+  Q_OBJECT
+ public:
+  explicit GlassBackdrop(double sigma, QWidget* parent = nullptr);
+
+  double sigma() const { return sigma_; }
+  void setCornerRadius(double radius);
+  // The wallpaper to blur; by default the one behind the panel's ancestors.
+  void setWallpaper(GlassBackground* wallpaper) { wallpaper_ = wallpaper; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double sigma_;
+  double radius_ = 0;
+  GlassBackground* wallpaper_ = nullptr;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,109 @@
+#include "ui/icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace kiv::messenger {
+
+void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(box.topLeft());
+  const double s = std::min(box.width(), box.height()) / 24.0;
+  p.scale(s, s);
+  QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  auto cloud = [&] {
+    QPainterPath c;
+    c.moveTo(6.5, 19);
+    c.cubicTo(3.5, 19, 2, 17, 2, 14.8);
+    c.cubicTo(2, 12.6, 3.8, 11, 6, 11);
+    c.cubicTo(6.5, 7.5, 9, 5, 12.5, 5);
+    c.cubicTo(16, 5, 18.5, 7.5, 19, 10.8);
+    c.cubicTo(21, 11.2, 22.5, 13, 22.5, 15);
+    c.cubicTo(22.5, 17.3, 20.8, 19, 18.5, 19);
+    c.closeSubpath();
+    return c;
+  };
+  switch (icon) {
+    case Icon::robot: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      QPainterPath head;
+      head.addRoundedRect(QRectF(4, 7, 16, 13), 3.5, 3.5);
+      QPainterPath eyes;
+      eyes.addEllipse(QPointF(9, 13), 1.8, 1.8);
+      eyes.addEllipse(QPointF(15, 13), 1.8, 1.8);
+      p.drawPath(head.subtracted(eyes));
+      p.drawRect(QRectF(11, 3.5, 2, 3.5));
+      p.drawEllipse(QPointF(12, 3), 1.6, 1.6);
+      p.drawRect(QRectF(1.5, 11, 2, 5));
+      p.drawRect(QRectF(20.5, 11, 2, 5));
+      break;
+    }
+    case Icon::cloudOff:
+      p.drawPath(cloud());
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    case Icon::sync: {
+      p.drawArc(QRectF(4, 4, 16, 16), 30 * 16, 150 * 16);
+      p.drawArc(QRectF(4, 4, 16, 16), 210 * 16, 150 * 16);
+      p.drawPolyline(QPolygonF({QPointF(5, 5.5), QPointF(5, 10), QPointF(9.5, 10)}));
+      p.drawPolyline(QPolygonF({QPointF(19, 18.5), QPointF(19, 14), QPointF(14.5, 14)}));
+      break;
+    }
+    case Icon::pushPin: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      QPainterPath pin;
+      pin.moveTo(8, 3);
+      pin.lineTo(16, 3);
+      pin.lineTo(15, 5);
+      pin.lineTo(15, 11);
+      pin.lineTo(18, 14);
+      pin.lineTo(18, 15.5);
+      pin.lineTo(6, 15.5);
+      pin.lineTo(6, 14);
+      pin.lineTo(9, 11);
+      pin.lineTo(9, 5);
+      pin.closeSubpath();
+      p.drawPath(pin);
+      p.drawRect(QRectF(11.2, 15, 1.6, 6.5));
+      break;
+    }
+    case Icon::notificationsOff: {
+      QPainterPath bell;
+      bell.moveTo(6, 17);
+      bell.lineTo(6, 11);
+      bell.cubicTo(6, 7.5, 8.5, 5, 12, 5);
+      bell.cubicTo(15.5, 5, 18, 7.5, 18, 11);
+      bell.lineTo(18, 17);
+      bell.lineTo(19.5, 18.5);
+      bell.lineTo(4.5, 18.5);
+      bell.closeSubpath();
+      p.drawPath(bell);
+      p.drawLine(QPointF(10.5, 21), QPointF(13.5, 21));
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    }
+    case Icon::refresh:
+      p.drawArc(QRectF(4, 4, 16, 16), 60 * 16, 300 * 16);
+      p.drawPolyline(QPolygonF({QPointF(14.5, 3), QPointF(16.5, 5.2), QPointF(14, 7.2)}));
+      break;
+    case Icon::arrowBack:
+      p.drawLine(QPointF(20, 12), QPointF(4.5, 12));
+      p.drawPolyline(QPolygonF({QPointF(11, 5), QPointF(4, 12), QPointF(11, 19)}));
+      break;
+    case Icon::arrowDown:
+      p.drawPolyline(QPolygonF({QPointF(6, 9), QPointF(12, 15), QPointF(18, 9)}));
+      break;
+    case Icon::close:
+      p.drawLine(QPointF(6, 6), QPointF(18, 18));
+      p.drawLine(QPointF(18, 6), QPointF(6, 18));
+      break;
+  }
+  p.restore();
+}
+
+}  // namespace kiv::messenger

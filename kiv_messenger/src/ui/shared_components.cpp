@@ -1,0 +1,446 @@
+#include "ui/shared_components.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include "async/scheduler.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/icons.h"
+#include "ui/image_cache.h"
+#include "ui/theme_access.h"
+
+namespace kiv::messenger {
+
+// ---- rules
+
+QString firstGrapheme(QStringView text) {
+  if (text.isEmpty()) return {};
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.toString());
+  const qsizetype end = finder.toNextBoundary();
+  return text.left(end > 0 ? end : 1).toString();
+}
+
+int avatarHue(const QString& name) {
+  std::int64_t sum = 0;
+  for (QChar c : name) sum += c.unicode();
+  return static_cast<int>(sum % 360);
+}
+
+Argb hslColor(double hue, double s, double l) {
+  const double c = (1 - std::abs(2 * l - 1)) * s;
+  const double hp = std::fmod(hue, 360.0) / 60.0;
+  const double x = c * (1 - std::abs(std::fmod(hp, 2.0) - 1));
+  double r = 0, g = 0, b = 0;
+  if (hp < 1) { r = c; g = x; }
+  else if (hp < 2) { r = x; g = c; }
+  else if (hp < 3) { g = c; b = x; }
+  else if (hp < 4) { g = x; b = c; }
+  else if (hp < 5) { r = x; b = c; }
+  else { r = c; b = x; }
+  const double m = l - c / 2;
+  auto ch = [m](double v) { return static_cast<int>(std::lround((v + m) * 255.0)); };
+  return argbOf(255, ch(r), ch(g), ch(b));
+}
+
+std::pair<Argb, Argb> avatarGradient(const QString& name) {
+  const int hue = avatarHue(name);
+  return {hslColor(hue, 0.55, 0.62), hslColor((hue + 40) % 360, 0.60, 0.48)};
+}
+
+QString avatarInitials(const QString& name) {
+  const QStringList parts = name.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  QString out;
+  for (qsizetype i = 0; i < std::min<qsizetype>(2, parts.size()); ++i) out += firstGrapheme(parts[i]).toUpper();
+  return out.isEmpty() ? QStringLiteral("?") : out;
+}
+
+QString unreadPillText(std::int64_t count) {
+  if (count < 1) return {};
+  return count < 100 ? QString::number(count) : QStringLiteral("99+");
+}
+
+bool isBotKind(std::optional<proto::ParticipantKind> kind) {
+  return kind && (*kind == proto::ParticipantKind::bot || *kind == proto::ParticipantKind::integration ||
+                  *kind == proto::ParticipantKind::aiAgent);
+}
+
+int kivSheetMaxHeight(int screenHeight, int topInset) {
+  return std::max(screenHeight - topInset - 24, screenHeight / 2);
+}
+
+bool scrollMoreHintWanted(int attachedPositions, double maxExtent, double offset) {
+  return attachedPositions == 1 && maxExtent - offset > 8;
+}
+
+// ---- painting
+
+void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const auto [from, to] = avatarGradient(name);
+  QLinearGradient g(circle.topLeft(), circle.bottomRight());
+  g.setColorAt(0, QColor::fromRgba(from));
+  g.setColorAt(1, QColor::fromRgba(to));
+  p.setPen(Qt::NoPen);
+  p.setBrush(g);
+  p.drawEllipse(circle);
+  QFont f = p.font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(0.35 * circle.width()))));
+  f.setWeight(QFont::DemiBold);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(circle, Qt::AlignCenter, avatarInitials(name));
+  p.restore();
+}
+
+void paintAvatarImage(QPainter& p, const QRectF& circle, const QImage& image) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addEllipse(circle);
+  p.setClipPath(clip);
+  const QSizeF cover = QSizeF(image.size()).scaled(circle.size(), Qt::KeepAspectRatioByExpanding);
+  const QRectF target(circle.center() - QPointF(cover.width() / 2, cover.height() / 2), cover);
+  p.drawImage(target, image);
+  p.restore();
+}
+
+QRectF paintUnreadPill(QPainter& p, double right, double centreY, std::int64_t count, Argb fill, Argb text,
+                       double minSize, double fontPixelSize) {
+  const QString label = unreadPillText(count);
+  if (label.isEmpty()) return {};
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont f = p.font();
+  f.setPixelSize(static_cast<int>(std::lround(fontPixelSize)));
+  f.setWeight(QFont::DemiBold);
+  p.setFont(f);
+  const QFontMetricsF fm(f);
+  const double w = std::max(minSize, fm.horizontalAdvance(label) + 12);
+  const double h = std::max(minSize, fm.height() + 2);
+  const QRectF pill(right - w, centreY - h / 2, w, h);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(fill));
+  p.drawRoundedRect(pill, h / 2, h / 2);
+  p.setPen(QColor::fromRgba(text));
+  p.drawText(pill, Qt::AlignCenter, label);
+  p.restore();
+  return pill;
+}
+
+// ---- image sources
+
+namespace {
+
+std::shared_ptr<AvatarImageSource>& mxcSource() {
+  static std::shared_ptr<AvatarImageSource> source;
+  return source;
+}
+
+bool isMxc(const QString& address) { return address.startsWith(u"mxc://"); }
+
+class RoutingSource final : public AvatarImageSource {
+ public:
+  void load(const QString& address, QSize pixelSize, QObject* receiver,
+            std::function<void(const QImage&)> done) override {
+    if (isMxc(address)) {
+      if (auto mxc = mxcSource()) {
+        mxc->load(address, pixelSize, receiver, std::move(done));
+      } else {
+        done(QImage());
+      }
+      return;
+    }
+    ImageCache::shared().load(address, pixelSize, receiver, std::move(done));
+  }
+  QImage cached(const QString& address, QSize pixelSize) override {
+    if (isMxc(address)) return mxcSource() ? mxcSource()->cached(address, pixelSize) : QImage();
+    return ImageCache::shared().cached(address, pixelSize);
+  }
+};
+
+}  // namespace
+
+AvatarImageSource& avatarImageSource() {
+  static RoutingSource source;
+  return source;
+}
+
+void setMxcAvatarSource(std::shared_ptr<AvatarImageSource> source) {
+  mxcSource() = std::move(source);
+}
+
+// ---- KivAvatarImage
+
+KivAvatarImage::KivAvatarImage(QString avatarUrl, QString displayName, double size, QWidget* parent)
+    : QWidget(parent), size_(size) {
+  setFixedSize(sizeHint());
+  setAvatar(std::move(avatarUrl), std::move(displayName));
+}
+
+QSize KivAvatarImage::sizeHint() const {
+  const int s = static_cast<int>(std::ceil(size_));
+  return {s, s};
+}
+
+void KivAvatarImage::setAvatar(QString avatarUrl, QString displayName) {
+  name_ = std::move(displayName);
+  if (avatarUrl != url_) {
+    url_ = std::move(avatarUrl);
+    if (url_.isEmpty()) picture_ = QImage();
+    request();
+  }
+  update();
+}
+
+void KivAvatarImage::request() {
+  if (url_.isEmpty()) return;
+  const int px = static_cast<int>(std::lround(devicePixelRatioF() * size_));
+  const QString url = url_;
+  avatarImageSource().load(url, QSize(px, px), this, [this, url](const QImage& image) {
+    if (url != url_) return;
+    if (!image.isNull()) picture_ = image;
+    update();
+  });
+}
+
+void KivAvatarImage::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRectF circle(0, 0, size_, size_);
+  if (!picture_.isNull()) {
+    paintAvatarImage(p, circle, picture_);
+  } else {
+    paintAvatarFallback(p, circle, name_);
+  }
+}
+
+// ---- UnreadPill
+
+UnreadPill::UnreadPill(std::int64_t count, QWidget* parent) : QWidget(parent), count_(count) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void UnreadPill::setCount(std::int64_t count) {
+  count_ = count;
+  updateGeometry();
+  update();
+}
+
+QSize UnreadPill::sizeHint() const {
+  if (count_ < 1) return {0, 0};
+  QFont f = font();
+  f.setPixelSize(12);
+  f.setWeight(QFont::DemiBold);
+  const QFontMetricsF fm(f);
+  return {static_cast<int>(std::ceil(std::max(20.0, fm.horizontalAdvance(text()) + 12))),
+          static_cast<int>(std::ceil(std::max(20.0, fm.height() + 2)))};
+}
+
+void UnreadPill::paintEvent(QPaintEvent*) {
+  if (count_ < 1) return;
+  QPainter p(this);
+  const ColorScheme scheme = schemeOf(this);
+  paintUnreadPill(p, width(), height() / 2.0, count_, scheme.primary.value_or(0xFFE89A55),
+                  scheme.onPrimary.value_or(0xFF1A0F1A), 20, 11.5);
+}
+
+// ---- KivBotBadge
+
+KivBotBadge::KivBotBadge(std::optional<proto::ParticipantKind> kind, bool compact, QWidget* parent)
+    : QWidget(parent), kind_(kind), compact_(compact) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setVisible(shown());
+}
+
+QString KivBotBadge::label() const {
+  const auto strings = KivL10n::maybeOf(this);
+  return strings ? strings->botBadgeLabel() : QStringLiteral("Bot");
+}
+
+QSize KivBotBadge::sizeHint() const {
+  if (!shown()) return {0, 0};
+  if (compact_) return {13, 13};
+  QFont f = font();
+  f.setPixelSize(10);
+  f.setWeight(QFont::DemiBold);
+  const QFontMetrics fm(f);
+  return {4 + 13 + 4 + fm.horizontalAdvance(label()) + 4, std::max(16, fm.height() + 2)};
+}
+
+void KivBotBadge::paintEvent(QPaintEvent*) {
+  if (!shown()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Argb primary = schemeOf(this).primary.value_or(0xFFE89A55);
+  if (compact_) {
+    paintIcon(p, Icon::robot, QRectF(0, 0, 13, 13), QColor::fromRgba(primary));
+    return;
+  }
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(withAlpha(primary, 0.16)));
+  p.drawRoundedRect(QRectF(rect()), 4, 4);
+  paintIcon(p, Icon::robot, QRectF(4, (height() - 13) / 2.0, 13, 13), QColor::fromRgba(primary));
+  QFont f = font();
+  f.setPixelSize(10);
+  f.setWeight(QFont::DemiBold);
+  p.setFont(f);
+  p.setPen(QColor::fromRgba(primary));
+  p.drawText(QRectF(21, 0, width() - 25, height()), Qt::AlignVCenter | Qt::AlignLeft, label());
+}
+
+// ---- showKivModalSheet
+
+int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background) {
+  QWidget* window = context ? context->window() : nullptr;
+  QDialog sheet(window, Qt::FramelessWindowHint | Qt::Dialog);
+  sheet.setObjectName(QStringLiteral("kivModalSheet"));
+  sheet.setAttribute(Qt::WA_TranslucentBackground, false);
+  const GlassInk ink = inkOf(context);
+  const QColor fill = QColor::fromRgba(background.value_or(ink.dialogSurface));
+  sheet.setStyleSheet(QStringLiteral("QDialog#kivModalSheet { background: %1; border-top-left-radius: 16px;"
+                                     " border-top-right-radius: 16px; }")
+                          .arg(fill.name(QColor::HexArgb)));
+  auto* layout = new QVBoxLayout(&sheet);
+  layout->setContentsMargins(0, 12, 0, 0);
+  content->setParent(&sheet);
+  layout->addWidget(content);
+  const QRect area = window ? window->geometry()
+                            : (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                                : QRect(0, 0, 800, 600));
+  const int maxHeight = kivSheetMaxHeight(area.height(), 0);
+  const int height = std::min(maxHeight, std::max(content->sizeHint().height() + 12, 120));
+  sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
+  sheet.setMaximumHeight(maxHeight);
+  return sheet.exec();
+}
+
+// ---- ScrollMoreHint
+
+ScrollMoreHint::ScrollMoreHint(QAbstractScrollArea* area, double stepFraction)
+    : QWidget(area), area_(area), stepFraction_(stepFraction) {
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  setAccessibleName(tr("Show more"));
+  area->installEventFilter(this);
+  connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &ScrollMoreHint::recompute);
+  connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ScrollMoreHint::recompute);
+  recompute();
+}
+
+void ScrollMoreHint::recompute() {
+  if (!area_) return;
+  const QScrollBar* bar = area_->verticalScrollBar();
+  const bool wanted = scrollMoreHintWanted(1, bar->maximum(), bar->value());
+  const QRect vp = area_->viewport()->geometry();
+  setGeometry(vp.x(), vp.bottom() - 33, vp.width(), 34);
+  raise();
+  if (wanted == wanted_) return;
+  wanted_ = wanted;
+  // While hidden the strip lets clicks through to the content.
+  setAttribute(Qt::WA_TransparentForMouseEvents, !wanted_);
+  update();
+}
+
+bool ScrollMoreHint::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) recompute();
+  return QWidget::eventFilter(watched, event);
+}
+
+void ScrollMoreHint::paintEvent(QPaintEvent*) {
+  if (!wanted_) return;
+  QPainter p(this);
+  const ColorScheme scheme = schemeOf(this);
+  const QColor surface = QColor::fromRgba(scheme.surface.value_or(inkOf(this).sheetBase) | 0xFF000000u);
+  QColor clear = surface;
+  clear.setAlpha(0);
+  QLinearGradient g(0, 0, 0, height());
+  g.setColorAt(0, clear);
+  g.setColorAt(1, surface);
+  p.fillRect(rect(), g);
+  const Argb arrow = scheme.onSurfaceVariant.value_or(scheme.onSurface.value_or(0xB8FFFCF8));
+  paintIcon(p, Icon::arrowDown, QRectF(width() / 2.0 - 11, height() - 2 - 22, 22, 22), QColor::fromRgba(arrow));
+}
+
+void ScrollMoreHint::mousePressEvent(QMouseEvent* event) {
+  if (!area_ || !wanted_) return;
+  if (std::abs(event->position().x() - width() / 2.0) > 18) return;
+  QScrollBar* bar = area_->verticalScrollBar();
+  const int target = std::clamp(bar->value() + static_cast<int>(stepFraction_ * area_->viewport()->height()),
+                                bar->minimum(), bar->maximum());
+  auto* anim = new QPropertyAnimation(bar, "value", bar);
+  anim->setDuration(220);
+  anim->setEasingCurve(QEasingCurve::OutCubic);
+  anim->setEndValue(target);
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---- SnackBarHost
+
+SnackBarHost::SnackBarHost(QWidget* window) : QWidget(window), label_(new QLabel(this)) {
+  setObjectName(QStringLiteral("snackBarHost"));
+  label_->setTextFormat(Qt::PlainText);
+  label_->setWordWrap(true);
+  label_->setContentsMargins(16, 12, 16, 12);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(label_);
+  window->installEventFilter(this);
+  hide();
+}
+
+SnackBarHost& SnackBarHost::of(QWidget* widget) {
+  QWidget* window = widget->window();
+  if (auto* host = window->findChild<SnackBarHost*>(QString(), Qt::FindDirectChildrenOnly)) return *host;
+  return *new SnackBarHost(window);
+}
+
+void SnackBarHost::show(const QString& text, std::chrono::milliseconds duration) {
+  const GlassInk ink = inkOf(this);
+  label_->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 12px;")
+                            .arg(QColor::fromRgba(ink.dialogSurface).name(QColor::HexArgb),
+                                 QColor::fromRgba(ink.inkColor).name(QColor::HexArgb)));
+  label_->setText(text);
+  place();
+  QWidget::show();
+  raise();
+  const std::uint64_t serial = ++serial_;
+  QPointer<SnackBarHost> self(this);
+  timer_ = async::Scheduler::real().callAfter(duration, [self, serial] {
+    if (self && self->serial_ == serial) self->hide();
+  });
+}
+
+QString SnackBarHost::currentText() const {
+  return isHidden() ? QString() : label_->text();
+}
+
+void SnackBarHost::place() {
+  QWidget* window = parentWidget();
+  const int w = std::min(560, window->width() - 32);
+  const int h = label_->heightForWidth(w) > 0 ? label_->heightForWidth(w) : label_->sizeHint().height();
+  setGeometry((window->width() - w) / 2, window->height() - h - 16, w, h);
+}
+
+bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) place();
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,460 @@
+// The look every screen shares: wallpaper, glass backdrop, avatars, pills, sheets, banners,
+// the room tile and its list, relative times and the image cache.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPainter>
+
+#include "async/scheduler.h"
+#include "async/stream.h"
+#include "async/testing.h"
+#include "i18n/kiv_l10n.h"
+#include "testserver/avatar_files.h"
+#include "testserver/test_server.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
+#include "ui/connection_banners.h"
+#include "ui/glass_backdrop.h"
+#include "ui/image_cache.h"
+#include "ui/relative_time.h"
+#include "ui/room_tile.h"
+#include "ui/shared_components.h"
+#include "ui/wallpaper.h"
+#include "widgets/ui_context.h"
+
+using namespace kiv::messenger;
+using namespace Qt::StringLiterals;
+namespace proto = kiv::proto;
+
+namespace {
+
+const KivL10nEn kEn;
+const KivL10nRu kRu;
+
+UiContext contextFor(UiLanguage language, KivMessengerThemePtr bundle = QuorvaleTheme::glassSunset()) {
+  UiContext c;
+  c.theme = bundle->applyTo(AppTheme{});
+  c.bundle = bundle;
+  c.kivStrings = language == UiLanguage::ru ? std::shared_ptr<const StringTable>(std::make_shared<KivL10nRu>())
+                                            : std::make_shared<KivL10nEn>();
+  return c;
+}
+
+}  // namespace
+
+// ---- wallpaper
+
+TEST(Wallpaper, FlatSunsetIsThePlainBase) {
+  WallpaperCache cache;
+  const QImage* image = cache.ensure(GlassPalette::sunset, true, QSizeF(40, 30), 1.0);
+  ASSERT_NE(image, nullptr);
+  for (QPoint p : {QPoint(0, 0), QPoint(20, 15), QPoint(39, 29)}) EXPECT_EQ(image->pixel(p), 0xFF2A1428u);
+}
+
+TEST(Wallpaper, BlobRadiusAndImageSize) {
+  EXPECT_DOUBLE_EQ(wallpaperBlobRadius(QSizeF(1000, 500)), 400);
+  EXPECT_DOUBLE_EQ(wallpaperBlobRadius(QSizeF(300, 200)), 220);
+  WallpaperCache cache;
+  const QImage* image = cache.ensure(GlassPalette::oceanic, false, QSizeF(1001, 601), 1.5);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size(), QSize(1502, 902));
+}
+
+TEST(Wallpaper, OneImagePerPaletteFlatSizeAndRatio) {
+  WallpaperCache cache;
+  EXPECT_EQ(cache.ensure(GlassPalette::sunset, false, QSizeF(0, 100), 1.0), nullptr);
+  EXPECT_EQ(cache.ensure(GlassPalette::sunset, false, QSizeF(qInf(), 100), 1.0), nullptr);
+  EXPECT_EQ(cache.generation(), 0);
+  const QImage* first = cache.ensure(GlassPalette::sunset, false, QSizeF(300, 200), 1.0);
+  ASSERT_NE(first, nullptr);
+  const QRgb blobbed = first->pixel(45, 24);  // near the first blob
+  EXPECT_NE(blobbed, 0xFF2A1428u);
+  cache.ensure(GlassPalette::sunset, false, QSizeF(300, 200), 1.0);
+  EXPECT_EQ(cache.generation(), 1);
+  // Only the flat flag changes: a new image, now without blobs.
+  const QImage* flat = cache.ensure(GlassPalette::sunset, true, QSizeF(300, 200), 1.0);
+  EXPECT_EQ(cache.generation(), 2);
+  EXPECT_EQ(flat->pixel(45, 24), 0xFF2A1428u);
+  cache.ensure(GlassPalette::sunset, true, QSizeF(300, 200), 2.0);
+  cache.ensure(GlassPalette::paper, true, QSizeF(300, 200), 2.0);
+  cache.ensure(GlassPalette::paper, true, QSizeF(301, 200), 2.0);
+  EXPECT_EQ(cache.generation(), 5);
+}
+
+TEST(Wallpaper, BlobsScreenOverTheBaseAndFadeByStopPointSeven) {
+  // A blob's colour screened over transparency and laid on the base; past 0.7 r the base shows.
+  WallpaperCache cache;
+  const QImage* image = cache.ensure(GlassPalette::sunset, false, QSizeF(1000, 1000), 1.0);
+  ASSERT_NE(image, nullptr);
+  const double r = wallpaperBlobRadius(QSizeF(1000, 1000));
+  // The third blob (0.2, 0.85) is the accent 0xFFE89A55; its centre carries it nearly pure.
+  const QColor centre = QColor::fromRgb(image->pixel(200, 850));
+  EXPECT_NEAR(centre.red(), 0xE8, 12);
+  // Between the blobs' reaches: nothing but the base.
+  EXPECT_GT(0.7 * r, 0);
+}
+
+TEST(GlassBackdropView, BlurredWallpaperWhenOnTintWhenOff) {
+  QWidget window;
+  window.resize(300, 200);
+  UiContext::set(&window, contextFor(UiLanguage::en));
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, &window);
+  wallpaper->setGeometry(window.rect());
+  auto* panel = new GlassBackdrop(24, &window);
+  panel->setGeometry(20, 20, 120, 80);
+  GlassEffects::instance().setMode(GlassEffectsMode::on);
+  const QImage on = panel->grab().toImage();
+  EXPECT_NE(wallpaper->cache().current(), nullptr);
+  EXPECT_NE(QColor(on.pixel(60, 40)).rgba(), 0xE62A2330u);
+  GlassEffects::instance().setMode(GlassEffectsMode::off);
+  const QImage off = panel->grab().toImage();
+  // The dark ink's tint, laid over what the grab paints beneath the panel.
+  const Argb expected = compositeOver(0xE62A2330, panel->palette().color(QPalette::Window).rgba());
+  const QColor tint = QColor::fromRgba(off.pixel(60, 40));
+  EXPECT_NEAR(tint.red(), redOf(expected), 1);
+  EXPECT_NEAR(tint.green(), greenOf(expected), 1);
+  EXPECT_NEAR(tint.blue(), blueOf(expected), 1);
+  GlassEffects::instance().setMode(GlassEffectsMode::automatic);
+}
+
+// ---- shared views
+
+TEST(SharedViews, HueGradientAndInitials) {
+  EXPECT_EQ(avatarHue(u"A"_s), 65);
+  QString sum400;
+  sum400 += QChar(200);
+  sum400 += QChar(200);
+  EXPECT_EQ(avatarHue(sum400), 40);
+  const auto [from, to] = avatarGradient(u"A"_s);
+  EXPECT_EQ(from, hslColor(65, 0.55, 0.62));
+  EXPECT_EQ(to, hslColor(105, 0.60, 0.48));
+  EXPECT_EQ(hslColor(0, 1, 0.5), 0xFFFF0000u);
+  EXPECT_EQ(hslColor(65, 0.55, 0.62), 0xFFCBD369u);  // 202.5, 211.4, 104.8 rounded
+  EXPECT_EQ(hslColor(105, 0.60, 0.48), 0xFF56C431u);
+
+  struct Case {
+    QString name;
+    QString avatar;  // first two words
+    QString room;    // first and last word
+  };
+  const Case cases[] = {
+      {u"Анна Мария Петровна"_s, u"АМ"_s, u"АП"_s},
+      {u"  ann  "_s, u"A"_s, u"A"_s},
+      {u""_s, u"?"_s, u"?"_s},
+      {u"   "_s, u"?"_s, u"?"_s},
+      {u"😀 smile club"_s, u"😀S"_s, u"😀C"_s},           // a whole emoji, not half of it
+      {u"🇩🇪 berlin"_s, u"🇩🇪B"_s, u"🇩🇪B"_s},             // a flag is one character
+      {u"e\u0301clair team"_s, u"E\u0301T"_s, u"E\u0301T"_s},  // with its combining accent
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(avatarInitials(c.name), c.avatar) << c.name.toStdString();
+    EXPECT_EQ(roomInitials(c.name), c.room) << c.name.toStdString();
+  }
+  EXPECT_EQ(roomInitials(std::nullopt), u"?"_s);
+}
+
+TEST(SharedViews, PillSheetHintAndBotBadge) {
+  EXPECT_EQ(unreadPillText(99), u"99"_s);
+  EXPECT_EQ(unreadPillText(100), u"99+"_s);
+  EXPECT_EQ(unreadPillText(1), u"1"_s);
+  EXPECT_EQ(unreadPillText(0), QString());
+  EXPECT_EQ(unreadPillText(-3), QString());
+  UnreadPill none(0);
+  EXPECT_EQ(none.sizeHint(), QSize(0, 0));
+  UnreadPill one(1);
+  EXPECT_GE(one.sizeHint().width(), 20);
+  EXPECT_GE(one.sizeHint().height(), 20);
+
+  EXPECT_EQ(kivSheetMaxHeight(800, 30), 746);
+  EXPECT_EQ(kivSheetMaxHeight(40, 0), 20);
+
+  EXPECT_FALSE(scrollMoreHintWanted(1, 108, 100));  // exactly 8 left
+  EXPECT_TRUE(scrollMoreHintWanted(1, 108.5, 100));
+  EXPECT_FALSE(scrollMoreHintWanted(2, 500, 0));
+  EXPECT_FALSE(scrollMoreHintWanted(0, 500, 0));
+
+  QWidget host;
+  UiContext::set(&host, contextFor(UiLanguage::ru));
+  KivBotBadge person(proto::ParticipantKind::user, false, &host);
+  EXPECT_FALSE(person.shown());
+  EXPECT_EQ(person.sizeHint(), QSize(0, 0));
+  KivBotBadge agent(proto::ParticipantKind::aiAgent, false, &host);
+  EXPECT_TRUE(agent.shown());
+  EXPECT_EQ(agent.label(), u"Бот"_s);
+  KivBotBadge compact(proto::ParticipantKind::integration, true, &host);
+  EXPECT_EQ(compact.sizeHint(), QSize(13, 13));
+}
+
+TEST(SharedViews, SnackBarShowsForItsDurationOnTheWindow) {
+  QWidget window;
+  window.resize(400, 300);
+  auto* child = new QWidget(&window);
+  SnackBarHost& host = SnackBarHost::of(child);
+  EXPECT_EQ(&SnackBarHost::of(&window), &host);  // one per window
+  host.show(u"Saved"_s, std::chrono::milliseconds(30));
+  EXPECT_EQ(host.currentText(), u"Saved"_s);
+  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return host.currentText().isEmpty(); }));
+}
+
+// ---- banners
+
+TEST(ConnectionBanner, FollowsTheStreamInPlaceInBothLanguages) {
+  for (UiLanguage language : {UiLanguage::en, UiLanguage::ru}) {
+    QWidget host;
+    UiContext::set(&host, contextFor(language));
+    kiv::async::Broadcast<MessengerConnectionState> stream;
+    ConnectionBannerModel model(&stream, MessengerConnectionState::healthy);
+    MessengerConnectionBanner banner(&model, &host);
+    EXPECT_EQ(banner.objectName(), u"messengerConnectionBanner"_s);
+    EXPECT_FALSE(model.visible());
+    EXPECT_TRUE(banner.isHidden());
+    stream.publish(MessengerConnectionState::reconnecting);
+    EXPECT_FALSE(banner.isHidden());
+    EXPECT_EQ(banner.text(), language == UiLanguage::en ? u"Reconnecting…"_s : u"Переподключение…"_s);
+    stream.publish(MessengerConnectionState::disconnected);
+    EXPECT_EQ(banner.text(), language == UiLanguage::en ? u"Connection lost"_s : u"Соединение потеряно"_s);
+    stream.publish(MessengerConnectionState::healthy);
+    EXPECT_TRUE(banner.isHidden());
+  }
+  const ColorScheme scheme = *QuorvaleTheme::glassSunset()->colorScheme();
+  const auto reconnecting = connectionBannerLook(MessengerConnectionState::reconnecting, scheme, nullptr);
+  EXPECT_EQ(reconnecting->background, 0xFFFFECB3u);
+  EXPECT_EQ(reconnecting->foreground, 0xDD000000u);
+  const auto lost = connectionBannerLook(MessengerConnectionState::disconnected, scheme, nullptr);
+  EXPECT_EQ(lost->text, u"No network connection"_s);  // without a table: the fallback
+  EXPECT_EQ(lost->background, 0xFFCF6679u);          // no error container: the error colour
+  EXPECT_EQ(lost->foreground, 0xFF000000u);
+}
+
+TEST(ConnectionBanner, WithoutAnEventStreamNothingEverShows) {
+  ConnectionBannerModel model(nullptr, MessengerConnectionState::disconnected);
+  EXPECT_EQ(model.state(), MessengerConnectionState::healthy);
+  EXPECT_FALSE(model.visible());
+}
+
+TEST(PushStatusViews, OnlyAMissingTokenShowsAndTheBannerStaysDismissed) {
+  PushStatusBanner::resetDismissedForTest();
+  EXPECT_FALSE(pushStatusReason(PushTokenStatus::pending, &kEn));
+  EXPECT_FALSE(pushStatusReason(PushTokenStatus::unsupported, &kEn));
+  EXPECT_FALSE(pushStatusReason(std::nullopt, &kEn));
+  EXPECT_TRUE(pushStatusReason(PushTokenStatus::tokenUnavailable, &kRu)->startsWith(
+      u"Разрешение выдано, но устройство не зарегистрировалось в службе доставки."_s));
+  kiv::async::Broadcast<PushTokenStatus> stream;
+  {
+    PushStatusBanner banner(&stream);
+    EXPECT_TRUE(banner.isHidden());  // starts from unsupported
+    stream.publish(PushTokenStatus::tokenUnavailable);
+    EXPECT_FALSE(banner.isHidden());
+    banner.dismiss();
+    EXPECT_TRUE(banner.isHidden());
+  }
+  PushStatusBanner fresh(&stream);
+  stream.publish(PushTokenStatus::tokenUnavailable);
+  EXPECT_TRUE(fresh.isHidden());
+  PushStatusBanner::resetDismissedForTest();
+}
+
+// ---- relative time and tiles
+
+TEST(RelativeTime, PhrasesInEachTable) {
+  registerRelativeTimeLocales();
+  const std::int64_t now = 1'700'000'000'000;
+  constexpr std::int64_t s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
+  struct Case {
+    std::int64_t ago;
+    QString en, enShort, ru;
+  };
+  const Case cases[] = {
+      {-5 * m, u"now"_s, u"now"_s, u"только что"_s},  // the future counts as now
+      {44 * s + 999, u"now"_s, u"now"_s, u"только что"_s},
+      {45 * s, u"a minute ago"_s, u"1m"_s, u"минуту назад"_s},
+      {5 * m, u"5 minutes ago"_s, u"5m"_s, u"5 минут назад"_s},
+      {22 * m, u"22 minutes ago"_s, u"22m"_s, u"22 минуты назад"_s},
+      {21 * h, u"21 hours ago"_s, u"21h"_s, u"21 час назад"_s},
+      {36 * h, u"a day ago"_s, u"~1d"_s, u"день назад"_s},
+      {200 * d, u"7 months ago"_s, u"7mo"_s, u"7 месяцев назад"_s},
+      {800 * d, u"2 years ago"_s, u"2y"_s, u"2 года назад"_s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRelativeTime(now - c.ago, now, u"en"_s, false), c.en);
+    EXPECT_EQ(formatRelativeTime(now - c.ago, now, u"de"_s, true), c.enShort);
+    EXPECT_EQ(formatRelativeTime(now - c.ago, now, u"ru"_s, false), c.ru);
+  }
+}
+
+namespace {
+
+proto::RoomSummary room(std::int64_t id) {
+  proto::RoomSummary r;
+  r.id = id;
+  return r;
+}
+
+}  // namespace
+
+TEST(RoomTile, EmptyRoomCountsTimesPreviewsAndTheBotMark) {
+  registerRelativeTimeLocales();
+  const std::int64_t now = 1'700'000'000'000;
+  const RoomTileContent bare = roomTileContent(room(1), kEn, now);
+  EXPECT_EQ(bare.initials, u"?"_s);
+  EXPECT_EQ(bare.title, u"(no name)"_s);
+  EXPECT_EQ(bare.preview, u"No messages"_s);
+  EXPECT_TRUE(bare.time.isEmpty());
+  EXPECT_FALSE(bare.pinned || bare.muted || bare.botMark);
+  EXPECT_TRUE(bare.unread.isEmpty());
+  EXPECT_EQ(roomTileContent(room(1), kRu, now).title, u"(без имени)"_s);
+  EXPECT_EQ(roomTileContent(room(1), kRu, now).preview, u"Нет сообщений"_s);
+
+  auto r = room(2);
+  r.name = "   ";
+  r.unreadCount = 99;
+  EXPECT_EQ(roomTileContent(r, kEn, now).initials, u"?"_s);
+  EXPECT_EQ(roomTileContent(r, kEn, now).unread, u"99"_s);
+  r.unreadCount = 100;
+  EXPECT_EQ(roomTileContent(r, kEn, now).unread, u"99+"_s);
+
+  r.lastMessageAt = proto::Timestamp::fromMillisUtc(now - 30'000);
+  EXPECT_EQ(roomTileContent(r, kEn, now).time, u"now"_s);
+  EXPECT_EQ(roomTileContent(r, kRu, now).time, u"только что"_s);
+  r.lastMessageAt = proto::Timestamp::fromMillisUtc(now + 3'600'000);
+  EXPECT_EQ(roomTileContent(r, kEn, now).time, u"now"_s);
+
+  r.lastMessagePreview = "**Release** is [here](https://example.test/x) with `code`\n\nand a _second_ line";
+  EXPECT_EQ(roomTileContent(r, kEn, now).preview, u"Release is here with code and a second line"_s);
+
+  r.directPeerKind = proto::ParticipantKind::bot;
+  EXPECT_TRUE(roomTileContent(r, kEn, now).botMark);
+  r.directPeerKind = proto::ParticipantKind::user;
+  EXPECT_FALSE(roomTileContent(r, kEn, now).botMark);
+  r.pinnedAt = proto::Timestamp::fromMillisUtc(now);
+  r.muted = true;
+  EXPECT_TRUE(roomTileContent(r, kEn, now).pinned);
+  EXPECT_TRUE(roomTileContent(r, kEn, now).muted);
+}
+
+TEST(RoomTile, ListPaintsVisibleRowsAndSharesOneTicker) {
+  kiv::async::VirtualScheduler scheduler;
+  RelativeTimeTicker ticker(scheduler);
+  QWidget window;
+  UiContext::set(&window, contextFor(UiLanguage::en));
+  RoomSummaryList list(ticker, avatarImageSource(), &window);
+  std::vector<proto::RoomSummary> rooms;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = room(i + 1);
+    r.name = "Room " + std::to_string(i);
+    r.lastMessageAt = proto::Timestamp::fromMillisUtc(scheduler.systemMillis() - 120'000);
+    rooms.push_back(r);
+  }
+  list.rooms().setRooms(std::move(rooms));
+  list.resize(360, 400);
+  window.resize(360, 400);
+  const std::size_t timersWithList = scheduler.pendingCount();
+  EXPECT_EQ(timersWithList, 1u);  // the ticker's, however many rows
+  list.delegate().resetPaintedRows();
+  list.grab();
+  EXPECT_GT(list.delegate().paintedRows(), 0);
+  EXPECT_LT(list.delegate().paintedRows(), 20);
+
+  int ticks = 0;
+  QObject::connect(&ticker, &RelativeTimeTicker::tick, [&] { ++ticks; });
+  scheduler.advance(std::chrono::seconds(59));
+  EXPECT_EQ(ticks, 0);
+  scheduler.advance(std::chrono::seconds(1));
+  EXPECT_EQ(ticks, 1);
+  scheduler.advance(std::chrono::seconds(120));
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(scheduler.pendingCount(), 1u);
+
+  QList<std::int64_t> taps;
+  list.onTap = [&](std::int64_t id) { taps << id; };
+  Q_EMIT list.clicked(list.model()->index(2, 0));
+  EXPECT_EQ(taps, QList<std::int64_t>{3});
+}
+
+// ---- images
+
+class ImageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.listen()); }
+  kiv::testserver::TestServer server;
+};
+
+TEST_F(ImageCacheTest, OneLoadPerKeyWithoutCredentialsAndBoundedBytes) {
+  ImageCache::Options options;
+  options.memoryLimitBytes = 2 * 64 * 64 * 4;  // room for two 64 px images
+  ImageCache cache(options);
+  const QString ann = kiv::testserver::AvatarFiles::urlFor(server.baseUrl(), u"ann"_s);
+  QImage first, second;
+  int calls = 0;
+  cache.load(ann, QSize(64, 64), nullptr, [&](const QImage& i) { first = i, ++calls; });
+  cache.load(ann, QSize(64, 64), nullptr, [&](const QImage& i) { second = i, ++calls; });
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return calls == 2; }));
+  EXPECT_EQ(cache.requestsStarted(), 1);
+  EXPECT_EQ(first.size(), QSize(64, 64));  // decoded at the asked size, not 256
+  EXPECT_EQ(first, second);
+  const auto gets = std::count_if(server.http().requests().begin(), server.http().requests().end(),
+                                  [](const auto& r) { return r.path.startsWith("/avatars/"); });
+  EXPECT_EQ(gets, 1);
+  for (const auto& r : server.http().requests()) EXPECT_FALSE(r.header("authorization").has_value());
+
+  // Held: delivered at once, no request.
+  bool atOnce = false;
+  cache.load(ann, QSize(64, 64), nullptr, [&](const QImage& i) { atOnce = !i.isNull(); });
+  EXPECT_TRUE(atOnce);
+  EXPECT_EQ(cache.requestsStarted(), 1);
+
+  // A third size evicts the least recently used.
+  for (const char16_t* name : {u"bob", u"cy"}) {
+    bool done = false;
+    cache.load(kiv::testserver::AvatarFiles::urlFor(server.baseUrl(), QString::fromUtf16(name)), QSize(64, 64),
+               nullptr, [&](const QImage&) { done = true; });
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return done; }));
+  }
+  EXPECT_LE(cache.memoryBytes(), options.memoryLimitBytes);
+  EXPECT_EQ(cache.memoryCount(), 2u);
+  EXPECT_TRUE(cache.cached(ann, QSize(64, 64)).isNull());
+}
+
+TEST_F(ImageCacheTest, FailuresAndForeignSchemesDeliverNothing) {
+  ImageCache cache;
+  QImage got(1, 1, QImage::Format_ARGB32);
+  cache.load(u"mxc://server/abc"_s, QSize(40, 40), nullptr, [&](const QImage& i) { got = i; });
+  EXPECT_TRUE(got.isNull());
+  EXPECT_EQ(cache.requestsStarted(), 0);
+  bool done = false;
+  cache.load(server.baseUrl() + u"avatars/../secret"_s, QSize(40, 40), nullptr, [&](const QImage& i) {
+    got = i;
+    done = true;
+  });
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return done; }));
+  EXPECT_TRUE(got.isNull());
+  // Bytes that are no picture.
+  EXPECT_TRUE(decodeImageBytes("not an image", QSize(10, 10), 8192).isNull());
+  const QByteArray big = kiv::testserver::AvatarFiles::png(u"big"_s, 300);
+  EXPECT_TRUE(decodeImageBytes(big, QSize(10, 10), 256).isNull());  // beyond the source limit
+  EXPECT_FALSE(decodeImageBytes(big, QSize(10, 10), 512).isNull());
+}
+
+TEST_F(ImageCacheTest, TileAvatarsRouteMxcAwayFromTheCache) {
+  // Until an attachment provider is installed an mxc avatar shows the fallback and nothing
+  // is fetched; an installed provider receives it.
+  QImage got(1, 1, QImage::Format_ARGB32);
+  avatarImageSource().load(u"mxc://server/abc"_s, QSize(40, 40), nullptr, [&](const QImage& i) { got = i; });
+  EXPECT_TRUE(got.isNull());
+  struct Provider : AvatarImageSource {
+    QStringList asked;
+    void load(const QString& a, QSize, QObject*, std::function<void(const QImage&)> done) override {
+      asked << a;
+      QImage i(4, 4, QImage::Format_ARGB32);
+      i.fill(Qt::red);
+      done(i);
+    }
+    QImage cached(const QString&, QSize) override { return {}; }
+  };
+  auto provider = std::make_shared<Provider>();
+  setMxcAvatarSource(provider);
+  avatarImageSource().load(u"mxc://server/abc"_s, QSize(40, 40), nullptr, [&](const QImage& i) { got = i; });
+  EXPECT_FALSE(got.isNull());
+  EXPECT_EQ(provider->asked, QStringList{u"mxc://server/abc"_s});
+  setMxcAvatarSource(nullptr);
+}

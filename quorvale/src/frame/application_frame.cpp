@@ -1,0 +1,280 @@
+#include "frame/application_frame.h"
+
+#include <QApplication>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include "frame/phase_screens.h"
+#include "i18n/kiv_l10n.h"
+#include "l10n/app_locale.h"
+#include "theme/glass_effects.h"
+#include "ui/wallpaper.h"
+#include "widgets/ui_context.h"
+
+namespace quorvale {
+
+using namespace kiv::messenger;
+
+double scaledTextPointSize(double pointSize, double platformScale, double userScale) {
+  const double base = platformScale > 0 ? platformScale : 1.0;
+  return pointSize * base * userScale;
+}
+
+namespace {
+
+QColor colour(Argb c) {
+  return QColor::fromRgba(c);
+}
+
+QString css(Argb c) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(redOf(c))
+      .arg(greenOf(c))
+      .arg(blueOf(c))
+      .arg(alphaOf(c));
+}
+
+GlassInk inkOfBundle(const KivMessengerTheme& bundle) {
+  return bundle.glassInk().value_or(GlassInk::dark());
+}
+
+// A pass-through slot: lays its one child over its whole area.
+QWidget* passThroughHost(QWidget* parent, const char16_t* name) {
+  auto* host = new QWidget(parent);
+  host->setObjectName(QString::fromUtf16(name));
+  auto* layout = new QVBoxLayout(host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return host;
+}
+
+}  // namespace
+
+QPalette applicationPalette(const KivMessengerTheme& bundle) {
+  const ColorScheme s = bundle.colorScheme().value_or(ColorScheme{});
+  const GlassInk ink = inkOfBundle(bundle);
+  const Argb primary = s.primary.value_or(0xFFE89A55);
+  const Argb onSurface = s.onSurface.value_or(ink.inkColor);
+  QPalette p;
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(group, QPalette::Window, colour(ink.sheetBase));
+    p.setColor(group, QPalette::WindowText, colour(onSurface));
+    p.setColor(group, QPalette::Base, colour(ink.dialogSurface));
+    p.setColor(group, QPalette::AlternateBase, colour(compositeOver(s.surfaceContainer.value_or(0x1AFFFFFF), ink.dialogSurface)));
+    p.setColor(group, QPalette::Text, colour(onSurface));
+    p.setColor(group, QPalette::PlaceholderText, colour(s.onSurfaceVariant.value_or(ink.ink(160))));
+    p.setColor(group, QPalette::Button, colour(compositeOver(s.surfaceContainerHigh.value_or(0x2EFFFFFF), ink.sheetBase)));
+    p.setColor(group, QPalette::ButtonText, colour(onSurface));
+    p.setColor(group, QPalette::BrightText, colour(s.error.value_or(0xFFCF6679)));
+    p.setColor(group, QPalette::Highlight, colour(primary));
+    p.setColor(group, QPalette::HighlightedText, colour(s.onPrimary.value_or(ink.onAccent)));
+    p.setColor(group, QPalette::ToolTipBase, colour(ink.overlaySurface()));
+    p.setColor(group, QPalette::ToolTipText, colour(ink.inkColor));
+    p.setColor(group, QPalette::Link, colour(primary));
+    p.setColor(group, QPalette::Light, colour(s.outline.value_or(0x33FFFFFF)));
+    p.setColor(group, QPalette::Mid, colour(s.outlineVariant.value_or(0x14FFFFFF)));
+  }
+  p.setColor(QPalette::Disabled, QPalette::WindowText, colour(ink.ink(110)));
+  p.setColor(QPalette::Disabled, QPalette::Text, colour(ink.ink(110)));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, colour(ink.ink(110)));
+  return p;
+}
+
+QString applicationStyleSheet(const KivMessengerTheme& bundle) {
+  const ColorScheme s = bundle.colorScheme().value_or(ColorScheme{});
+  const GlassInk ink = inkOfBundle(bundle);
+  const Argb primary = s.primary.value_or(0xFFE89A55);
+  QString q;
+  q += QStringLiteral("QDialog { background: %1; }\n").arg(css(ink.dialogSurface));
+  q += QStringLiteral("QDialog#kivModalSheet { background: %1; border-top-left-radius: 16px;"
+                      " border-top-right-radius: 16px; }\n")
+           .arg(css(ink.dialogSurface));
+  q += QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 12px; padding: 6px; }\n"
+                      "QMenu::item { padding: 8px 16px; border-radius: 8px; }\n"
+                      "QMenu::item:selected { background: %4; }\n")
+           .arg(css(ink.overlaySurface()), css(ink.inkColor), css(s.outlineVariant.value_or(0x14FFFFFF)),
+                css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)));
+  q += QStringLiteral("QToolTip { background: %1; color: %2; border: none; border-radius: 8px; padding: 6px 10px; }\n")
+           .arg(css(ink.overlaySurface()), css(ink.inkColor));
+  q += QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 20px;"
+                      " padding: 10px 22px; font-weight: 600; }\n"
+                      "QPushButton:hover { background: %4; }\n")
+           .arg(css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)), css(ink.inkColor),
+                css(s.outline.value_or(0x33FFFFFF)), css(s.surfaceContainerHighest.value_or(0x2EFFFFFF)));
+  q += QStringLiteral("QPushButton#filled { background: %1; color: %2; border: none; }\n"
+                      "QPushButton#filled:hover { background: %3; }\n")
+           .arg(css(primary), css(ink.onAccent), css(withAlpha(primary, 0.88)));
+  q += QStringLiteral("QPushButton#textButton { background: transparent; border: none; color: %1; padding: 8px 12px;"
+                      " font-weight: 500; }\n"
+                      "QPushButton#textButton:hover { background: %2; }\n")
+           .arg(css(ink.inkColor), css(s.surfaceContainer.value_or(0x1AFFFFFF)));
+  q += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                      " border-radius: 12px; padding: 8px 12px; selection-background-color: %4; }\n")
+           .arg(css(s.surfaceContainer.value_or(0x1AFFFFFF)), css(ink.inkColor), css(s.outline.value_or(0x33FFFFFF)),
+                css(withAlpha(primary, 0.45)));
+  q += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }\n"
+                      "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }\n"
+                      "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }\n")
+           .arg(css(s.outline.value_or(0x33FFFFFF)));
+  return q;
+}
+
+ApplicationFrame::ApplicationFrame(ApplicationFrameOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  setWindowTitle(QString::fromUtf16(kApplicationTitle));
+  setObjectName(QStringLiteral("applicationFrame"));
+  basePointSize_ = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+  const QuorvaleThemeId theme = options_.themes ? options_.themes->theme() : QuorvaleThemeId::sunset;
+  const bool flat = options_.themes && options_.themes->flatWallpaper();
+  wallpaper_ = new GlassBackground(infoOf(theme).palette, flat, this);
+  callHost_ = passThroughHost(this, u"callOverlayHost");
+  conferenceHost_ = passThroughHost(callHost_, u"conferenceOverlayHost");
+  callHost_->layout()->addWidget(conferenceHost_);
+  bannerHost_ = passThroughHost(conferenceHost_, u"messageBannerHost");
+  conferenceHost_->layout()->addWidget(bannerHost_);
+  stack_ = new QStackedWidget(bannerHost_);
+  stack_->setObjectName(QStringLiteral("frameContent"));
+  bannerHost_->layout()->addWidget(stack_);
+  callHost_->raise();
+
+  if (options_.themes) {
+    connect(options_.themes, &ThemeController::themeChanged, this, [this] { applyTheme(); });
+    // The flat flag repaints only the wallpaper.
+    connect(options_.themes, &ThemeController::flatWallpaperChanged, wallpaper_, &GlassBackground::setFlat);
+  }
+  if (options_.locale) {
+    connect(options_.locale, &LocaleController::preferenceChanged, this, [this] { applyLocale(); });
+  }
+  applyLocale();
+  applyTheme();
+  applyFont();
+  resize(1280, 720);
+  showSplash();
+}
+
+ApplicationFrame::~ApplicationFrame() = default;
+
+void ApplicationFrame::applyTheme() {
+  const QuorvaleThemeId theme = options_.themes ? options_.themes->theme() : QuorvaleThemeId::sunset;
+  bundle_ = buildSdkTheme(theme);
+  if (options_.onBundle) options_.onBundle(bundle_);
+  wallpaper_->setPalette(infoOf(theme).palette);
+  // Applied at once: the switch is one repaint rather than a 200 ms blend.
+  if (options_.applyToApplication && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    if (!QApplication::style() || QApplication::style()->name().compare(u"fusion", Qt::CaseInsensitive) != 0) {
+      QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    }
+    QApplication::setPalette(applicationPalette(*bundle_));
+    qApp->setStyleSheet(applicationStyleSheet(*bundle_));
+  } else {
+    setPalette(applicationPalette(*bundle_));
+    setStyleSheet(applicationStyleSheet(*bundle_));
+  }
+  UiContext context = UiContext::find(this).value_or(UiContext{});
+  context.theme = bundle_->applyTo(AppTheme{});
+  context.bundle = bundle_;
+  context.textScale = textScale_;
+  UiContext::set(this, std::move(context));
+  if (rebuildPhase_) rebuildPhase_();
+  update();
+  Q_EMIT bundleChanged();
+}
+
+void ApplicationFrame::applyLocale() {
+  const LocalePreference pref = options_.locale ? options_.locale->preference() : LocalePreference::system;
+  const QLocale locale(appScopeLocale(pref));
+  strings_ = lookupQuorvaleL10n(locale);
+  UiContext context = UiContext::find(this).value_or(UiContext{});
+  context.appStrings = strings_;
+  context.kivStrings = lookupKivL10n(locale);
+  UiContext::set(this, std::move(context));
+  if (rebuildPhase_) rebuildPhase_();
+}
+
+void ApplicationFrame::applyFont() {
+  QFont f = QApplication::font();
+  f.setPointSizeF(scaledTextPointSize(basePointSize_, 1.0, textScale_));
+  if (options_.applyToApplication && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    QApplication::setFont(f);
+  } else {
+    setFont(f);
+  }
+}
+
+void ApplicationFrame::setTextScale(double scale) {
+  if (scale == textScale_ || !(scale > 0)) return;
+  textScale_ = scale;
+  if (auto context = UiContext::find(this)) {
+    context->textScale = scale;
+    UiContext::set(this, *context);
+  }
+  applyFont();
+}
+
+void ApplicationFrame::showPhase(QWidget* view, FramePhase phase) {
+  if (current_ && current_ != view) {
+    stack_->removeWidget(current_);
+    current_->deleteLater();
+  }
+  current_ = view;
+  phase_ = phase;
+  stack_->addWidget(view);
+  stack_->setCurrentWidget(view);
+}
+
+void ApplicationFrame::showSplash() {
+  rebuildPhase_ = [this] { showPhase(new SplashScreen(*strings_, stack_), FramePhase::splash); };
+  rebuildPhase_();
+}
+
+void ApplicationFrame::showError(std::exception_ptr error, std::function<void()> retry) {
+  rebuildPhase_ = [this, error, retry] { showPhase(new ErrorRetryScreen(error, retry, *strings_, stack_), FramePhase::error); };
+  rebuildPhase_();
+}
+
+void ApplicationFrame::setContent(QWidget* content) {
+  rebuildPhase_ = nullptr;  // the content follows the context on its own
+  showPhase(content, FramePhase::content);
+}
+
+void ApplicationFrame::showAddAccount(QWidget* signInView, std::function<void()> cancel) {
+  rebuildPhase_ = nullptr;
+  showPhase(new AddAccountChrome(signInView, std::move(cancel), *strings_, stack_), FramePhase::addAccount);
+}
+
+void ApplicationFrame::setSwitching(bool switching) {
+  if (switching == isSwitching()) return;
+  if (switching) {
+    switching_ = new SwitchingOverlay(*strings_, this);
+    switching_->setGeometry(rect());
+    switching_->show();
+    switching_->raise();
+  } else {
+    delete switching_;
+    switching_ = nullptr;
+  }
+}
+
+bool ApplicationFrame::isSwitching() const {
+  return switching_ != nullptr;
+}
+
+QWidget* ApplicationFrame::currentView() const {
+  return current_;
+}
+
+void ApplicationFrame::resizeEvent(QResizeEvent* event) {
+  wallpaper_->setGeometry(rect());
+  callHost_->setGeometry(rect());
+  if (switching_) switching_->setGeometry(rect());
+  QWidget::resizeEvent(event);
+}
+
+std::unique_ptr<ApplicationFrame> createApplicationFrame(ApplicationFrameOptions options) {
+  return std::make_unique<ApplicationFrame>(std::move(options));
+}
+
+}  // namespace quorvale

@@ -1,0 +1,188 @@
+// The application frame: its nesting, the theme and flat flag, the text scale and the phase
+// screens with their texts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include "async/errors.h"
+#include "async/testing.h"
+#include "client/rpc_errors.h"
+#include "frame/application_frame.h"
+#include "frame/phase_screens.h"
+#include "l10n/quorvale_l10n.h"
+#include "theme/theme_controller.h"
+#include "ui/wallpaper.h"
+#include "utils/memory_key_value_store.h"
+#include "widgets/ui_context.h"
+
+using namespace quorvale;
+using namespace kiv::messenger;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class TestLocale : public LocaleController {
+ public:
+  void choose(LocalePreference p) { applyPreference(p); }
+};
+
+template <class T>
+void finish(const std::shared_ptr<kiv::async::testing::Outcome<T>>& outcome) {
+  kiv::async::drain();
+  ASSERT_TRUE(outcome->done);
+}
+
+}  // namespace
+
+TEST(TextScale, PlatformThenUserFactor) {
+  EXPECT_DOUBLE_EQ(scaledTextPointSize(10, 1.25, 1.3), 16.25);
+  EXPECT_DOUBLE_EQ(scaledTextPointSize(10, 0, 1.3), 13);  // no platform scale: none
+  EXPECT_DOUBLE_EQ(scaledTextPointSize(12, 1, 1), 12);
+}
+
+TEST(PhaseScreens, NoConnectionTexts) {
+  const QuorvaleL10nEn en;
+  const QuorvaleL10nRu ru;
+  struct Case {
+    std::exception_ptr error;
+    bool noConnection;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(kiv::async::TimeoutException(std::chrono::seconds(20), "session start")), true},
+      {std::make_exception_ptr(kiv::rpc::RpcClientException("connection closed", -1)), true},
+      {std::make_exception_ptr(std::runtime_error("SocketException: read failed")), true},
+      {std::make_exception_ptr(std::runtime_error("Failed host lookup: 'api'")), true},
+      {std::make_exception_ptr(std::runtime_error("OS Error: Connection refused, errno = 111")), true},
+      {std::make_exception_ptr(std::runtime_error("Connection timed out")), true},
+      {std::make_exception_ptr(std::runtime_error("Network is unreachable")), true},
+      {std::make_exception_ptr(std::runtime_error("connection refused")), false},  // case-sensitive
+      {std::make_exception_ptr(kiv::rpc::RpcInternalServerErrorException()), false},
+      {std::make_exception_ptr(std::logic_error("bad state")), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looksLikeNoConnection(c.error), c.noConnection) << errorText(c.error).toStdString();
+
+  const auto timeout = cases[0].error;
+  EXPECT_EQ(bootErrorMessage(timeout, en), u"No connection to the server.\nCheck your internet connection."_s);
+  EXPECT_EQ(bootErrorMessage(timeout, ru), u"Нет связи с сервером.\nПроверьте интернет-соединение."_s);
+  const auto other = std::make_exception_ptr(std::runtime_error("quota exceeded"));
+  EXPECT_EQ(bootErrorMessage(other, en), u"Could not connect:\nquota exceeded"_s);
+  EXPECT_EQ(bootErrorMessage(other, ru), u"Не удалось подключиться:\nquota exceeded"_s);
+}
+
+TEST(PhaseScreens, ScreensShowTheirTextsAndRetryRuns) {
+  const QuorvaleL10nRu ru;
+  SplashScreen splash(ru);
+  EXPECT_EQ(splash.text(), u"Подключение…"_s);
+  int retries = 0;
+  ErrorRetryScreen error(std::make_exception_ptr(std::runtime_error("<b>bold</b>")), [&] { ++retries; }, ru);
+  EXPECT_EQ(error.message(), u"Не удалось подключиться:\n<b>bold</b>"_s);
+  EXPECT_EQ(error.findChild<QLabel*>()->textFormat(), Qt::PlainText);  // server text is never HTML
+  EXPECT_EQ(error.retryButton()->text(), u"Повторить"_s);
+  EXPECT_TRUE(error.retryButton()->isEnabled());
+  error.retryButton()->click();
+  error.retryButton()->click();
+  EXPECT_EQ(retries, 2);
+  SwitchingOverlay switching(ru);
+  EXPECT_EQ(switching.text(), u"Переключаем аккаунт…"_s);
+  int cancels = 0;
+  AddAccountChrome chrome(new QWidget, [&] { ++cancels; }, ru);
+  EXPECT_EQ(chrome.backButton()->text(), u"К текущему аккаунту"_s);
+  chrome.backButton()->click();
+  EXPECT_EQ(cancels, 1);
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  ThemeController themes{store};
+  TestLocale locale;
+  std::vector<KivMessengerThemePtr> handed;
+  std::unique_ptr<ApplicationFrame> frame = createApplicationFrame(
+      {.themes = &themes, .locale = &locale, .onBundle = [this](KivMessengerThemePtr b) { handed.push_back(b); },
+       .applyToApplication = false});
+};
+
+TEST_F(FrameTest, NestingTitleAndPassThroughSlots) {
+  EXPECT_EQ(frame->windowTitle(), u"QUORvale"_s);
+  auto* content = new QLabel(u"root"_s);
+  frame->setContent(content);
+  EXPECT_EQ(frame->phase(), FramePhase::content);
+  // Outermost first: frame, call host, conference host, banner host, content.
+  QList<QWidget*> chain;
+  for (QWidget* w = content->parentWidget(); w && w != frame.get(); w = w->parentWidget()) {
+    if (!w->objectName().isEmpty() && w->objectName() != u"frameContent"_s) chain.prepend(w);
+  }
+  ASSERT_EQ(chain.size(), 3);
+  EXPECT_EQ(chain[0], frame->callOverlayHost());
+  EXPECT_EQ(chain[1], frame->conferenceOverlayHost());
+  EXPECT_EQ(chain[2], frame->messageBannerHost());
+  // The wallpaper lies under the hosts and fills the window.
+  frame->resize(640, 400);
+  frame->show();
+  EXPECT_EQ(frame->wallpaper().geometry(), frame->rect());
+  EXPECT_EQ(frame->callOverlayHost()->geometry(), frame->rect());
+  EXPECT_LT(frame->children().indexOf(&frame->wallpaper()), frame->children().indexOf(frame->callOverlayHost()));
+  frame->hide();
+}
+
+TEST_F(FrameTest, ThemeChangesEverythingFlatOnlyTheWallpaper) {
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(frame->wallpaper().palette(), GlassPalette::sunset);
+  int bundles = 0;
+  QObject::connect(frame.get(), &ApplicationFrame::bundleChanged, [&] { ++bundles; });
+  finish(kiv::async::testing::capture(themes.setTheme(QuorvaleThemeId::paper)));
+  EXPECT_EQ(bundles, 1);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed.back(), frame->bundle());
+  EXPECT_EQ(frame->wallpaper().palette(), GlassPalette::paper);
+  EXPECT_EQ(UiContext::of(frame.get()).theme.glassInk().brightness, Brightness::light);
+  EXPECT_EQ(UiContext::of(frame.get()).bundle, frame->bundle());
+  EXPECT_EQ(frame->palette().color(QPalette::Base), QColor::fromRgba(0xFFFFFFFF));
+
+  finish(kiv::async::testing::capture(themes.setFlat(true)));
+  EXPECT_TRUE(frame->wallpaper().flat());
+  EXPECT_EQ(bundles, 1);
+  EXPECT_EQ(handed.size(), 2u);
+}
+
+TEST_F(FrameTest, PhasesFollowTheLanguageAndTheSwitchingCoverSitsOnTop) {
+  locale.choose(LocalePreference::english);
+  EXPECT_EQ(frame->phase(), FramePhase::splash);
+  auto* splash = qobject_cast<SplashScreen*>(frame->currentView());
+  ASSERT_NE(splash, nullptr);
+  EXPECT_EQ(splash->text(), u"Connecting…"_s);
+  locale.choose(LocalePreference::russian);
+  splash = qobject_cast<SplashScreen*>(frame->currentView());
+  ASSERT_NE(splash, nullptr);
+  EXPECT_EQ(splash->text(), u"Подключение…"_s);
+
+  int retries = 0;
+  frame->showError(std::make_exception_ptr(kiv::async::TimeoutException(std::chrono::seconds(20), "limit")),
+                   [&] { ++retries; });
+  auto* error = qobject_cast<ErrorRetryScreen*>(frame->currentView());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message(), u"Нет связи с сервером.\nПроверьте интернет-соединение."_s);
+  error->retryButton()->click();
+  EXPECT_EQ(retries, 1);
+  locale.choose(LocalePreference::english);
+  error = qobject_cast<ErrorRetryScreen*>(frame->currentView());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message(), u"No connection to the server.\nCheck your internet connection."_s);
+
+  frame->setSwitching(true);
+  auto* cover = frame->findChild<SwitchingOverlay*>();
+  ASSERT_NE(cover, nullptr);
+  EXPECT_EQ(cover->text(), u"Switching account…"_s);
+  EXPECT_EQ(frame->children().last(), cover);
+  frame->setSwitching(false);
+  EXPECT_EQ(frame->findChild<SwitchingOverlay*>(), nullptr);
+}
+
+TEST_F(FrameTest, TextScaleGoesThroughTheFont) {
+  const double base = frame->font().pointSizeF();
+  frame->setTextScale(1.3);
+  EXPECT_NEAR(frame->font().pointSizeF(), base * 1.3, 0.01);
+  EXPECT_DOUBLE_EQ(UiContext::of(frame.get()).textScale, 1.3);
+}
