@@ -246,6 +246,7 @@ void ChatFolderPickerSheet::rebuild() {
     auto* add = new QPushButton(QStringLiteral("+  ") + s.folderPickerNewFolder(), this);
     add->setObjectName(QStringLiteral("newFolder"));
     add->setFlat(true);
+    add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
     add->setEnabled(!model_->busy());
     connect(add, &QPushButton::clicked, model_, &ChatFolderPickerModel::startCreating);
     body_->addWidget(add);
@@ -279,6 +280,7 @@ void ChatFolderPickerSheet::rebuild() {
     button->setText(QString::fromStdString(f.name) + QStringLiteral("  ·  ") +
                     s.folderChatCount(static_cast<std::int64_t>(f.roomIds.size())) +
                     (member ? QStringLiteral("  ✓") : QStringLiteral("  ○")));
+    button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
     button->setEnabled(!model_->busy());
     button->setContextMenuPolicy(Qt::CustomContextMenu);
     const std::int64_t id = f.id;
@@ -296,6 +298,7 @@ void ChatFolderPickerSheet::rebuild() {
     hint->setWordWrap(true);
     body_->addWidget(hint);
   }
+  body_->addStretch(1);
   const int count = model_->memberCount();
   auto* done = new QPushButton(count == 0 ? s.folderPickerDone() : s.folderPickerDoneCount(count), this);
   done->setObjectName(QStringLiteral("done"));
