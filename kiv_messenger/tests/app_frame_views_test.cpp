@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
 
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -183,6 +186,27 @@ TEST(SharedViews, PillSheetHintAndBotBadge) {
   EXPECT_EQ(agent.label(), u"Бот"_s);
   KivBotBadge compact(proto::ParticipantKind::integration, true, &host);
   EXPECT_EQ(compact.sizeHint(), QSize(13, 13));
+}
+
+TEST(SharedViews, ScrollMoreHintFollowsTheRemainingExtent) {
+  QScrollArea area;
+  auto* content = new QWidget;
+  content->setFixedSize(200, 1000);
+  area.setWidget(content);
+  area.resize(220, 300);
+  area.show();
+  ScrollMoreHint hint(&area, 0.6);
+  QScrollBar* bar = area.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 8);
+  EXPECT_TRUE(hint.wanted());
+  EXPECT_FALSE(hint.testAttribute(Qt::WA_TransparentForMouseEvents));
+  bar->setValue(bar->maximum() - 8);  // exactly 8 left: no hint, clicks pass through
+  EXPECT_FALSE(hint.wanted());
+  EXPECT_TRUE(hint.testAttribute(Qt::WA_TransparentForMouseEvents));
+  bar->setValue(bar->maximum() - 9);
+  EXPECT_TRUE(hint.wanted());
+  EXPECT_EQ(hint.geometry().bottom(), area.viewport()->geometry().bottom());
+  EXPECT_EQ(hint.height(), 34);
 }
 
 TEST(SharedViews, SnackBarShowsForItsDurationOnTheWindow) {
@@ -413,6 +437,32 @@ TEST_F(ImageCacheTest, OneLoadPerKeyWithoutCredentialsAndBoundedBytes) {
   EXPECT_LE(cache.memoryBytes(), options.memoryLimitBytes);
   EXPECT_EQ(cache.memoryCount(), 2u);
   EXPECT_TRUE(cache.cached(ann, QSize(64, 64)).isNull());
+}
+
+TEST_F(ImageCacheTest, TheDiskCacheServesAFreshProcess) {
+  QTemporaryDir disk;
+  ImageCache::Options options;
+  options.diskCacheDirectory = disk.path();
+  const QString url = kiv::testserver::AvatarFiles::urlFor(server.baseUrl(), u"disk"_s);
+  auto fetch = [&](ImageCache& cache) {
+    QImage got;
+    bool done = false;
+    cache.load(url, QSize(32, 32), nullptr, [&](const QImage& i) {
+      got = i;
+      done = true;
+    });
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return done; }));
+    return got;
+  };
+  {
+    ImageCache first(options);
+    EXPECT_FALSE(fetch(first).isNull());
+  }
+  ImageCache second(options);  // empty memory, same disk
+  EXPECT_FALSE(fetch(second).isNull());
+  const auto gets = std::count_if(server.http().requests().begin(), server.http().requests().end(),
+                                  [](const auto& r) { return r.path == "/avatars/disk.png"; });
+  EXPECT_EQ(gets, 1);
 }
 
 TEST_F(ImageCacheTest, FailuresAndForeignSchemesDeliverNothing) {

@@ -310,7 +310,8 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
 
 int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background) {
   QWidget* window = context ? context->window() : nullptr;
-  QDialog sheet(window, Qt::FramelessWindowHint | Qt::Dialog);
+  // A popup closes on a click outside it; Escape rejects it like any dialog.
+  QDialog sheet(window, Qt::Popup | Qt::FramelessWindowHint);
   sheet.setObjectName(QStringLiteral("kivModalSheet"));
   sheet.setAttribute(Qt::WA_TranslucentBackground, false);
   const GlassInk ink = inkOf(context);

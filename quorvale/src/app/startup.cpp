@@ -6,6 +6,7 @@
 
 #include "async/errors.h"
 #include "errors/sentry_error_reporter.h"
+#include "frame/frame_main_window.h"
 #include "l10n/app_locale.h"
 #include "runtime/messenger_runtime.h"
 
@@ -70,7 +71,9 @@ void PlaceholderMainWindow::showRootView() {
 }
 
 MainWindowFactory& mainWindowFactory() {
-  static MainWindowFactory factory = [] { return std::make_shared<PlaceholderMainWindow>(); };
+  static MainWindowFactory factory = []() -> std::shared_ptr<MainWindowHost> {
+    return std::make_shared<FrameMainWindow>();
+  };
   return factory;
 }
 

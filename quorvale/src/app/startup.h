@@ -122,7 +122,7 @@ class PlaceholderMainWindow : public MainWindowHost {
   std::unique_ptr<QWidget> window_;
 };
 
-// How the program makes its main window; the placeholder until the frame provides one.
+// How the program makes its main window: the application frame (FrameMainWindow).
 using MainWindowFactory = std::function<std::shared_ptr<MainWindowHost>()>;
 MainWindowFactory& mainWindowFactory();
 
