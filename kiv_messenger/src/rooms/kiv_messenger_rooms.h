@@ -196,6 +196,8 @@ class KivMessengerRooms {
   void wireChatFolders(ChatFolderRpcs rpcs) { folders_ = std::move(rpcs); }
   void wireSavedChats(SavedChatRpcs rpcs) { saved_ = std::move(rpcs); }
   void setRoomPageRpc(RoomPageRpc rpc) { roomPage_ = std::move(rpc); }
+  bool chatFoldersWired() const { return folders_.has_value(); }
+  bool savedChatsWired() const { return saved_.has_value(); }
 
   // Set by the runtime once the offline cache is open; never cleared here.
   MessengerCacheStore* cacheStore = nullptr;

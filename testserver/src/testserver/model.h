@@ -270,6 +270,8 @@ class Model {
   // Event ids the user confirmed as delivered, each once, in order of the first confirmation.
   std::vector<std::string> deliveredEventIds(UserId user) const;
   std::size_t roomCount() const { return rooms_.size(); }
+  // Sends an event to the user's open event streams as if something had happened (load tests).
+  void injectEvent(UserId user, const proto::MessengerEvent& event) const { publish(user, event); }
   // At most this many pinned rooms per user (default 5).
   void setPinnedRoomsLimit(std::int64_t limit) { pinnedRoomsLimit_ = limit; }
   // The next dissolveRoom removes this many members and then fails part-way.

@@ -1,0 +1,387 @@
+#include "chatlist/chat_folder_picker.h"
+
+#include <algorithm>
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "chatlist/chats_list_controller.h"
+#include "i18n/kiv_l10n.h"
+#include "runtime/messenger_runtime.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+
+namespace kiv::messenger {
+namespace {
+
+constexpr int kFolderNameMax = 64;
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* widget) {
+  auto strings = widget ? KivL10n::maybeOf(widget) : nullptr;
+  return strings ? strings : KivL10n::forLanguage(UiLanguage::en);
+}
+
+}  // namespace
+
+// What an operation takes before its call starts: the snack bar, the texts, the reporter.
+struct ChatFolderPickerModel::Taken {
+  QPointer<SnackBarHost> host;
+  std::shared_ptr<const KivL10n> strings;
+  FolderActionReporter report;
+
+  void fail(std::exception_ptr error, const char* operation, const QString& text,
+            bool showSnack = true) const {
+    const ErrorTags tags{{"folder.action", operation}};
+    if (report) {
+      report(error, tags);
+    } else {
+      MessengerRuntime::instance().reportError(error, tags);
+    }
+    if (showSnack && host) host->show(text);
+  }
+};
+
+ChatFolderPickerModel::ChatFolderPickerModel(ChatsListController& controller,
+                                             proto::RoomSummary room, QWidget* context,
+                                             FolderActionReporter report, QObject* parent)
+    : QObject(parent),
+      controller_(&controller),
+      room_(std::move(room)),
+      context_(context),
+      report_(std::move(report)) {
+  syncFromController();
+}
+
+std::vector<proto::ChatFolderView> ChatFolderPickerModel::folders() const {
+  if (!controller_ || !controller_->customFolders()) return {};
+  return *controller_->customFolders();
+}
+
+bool ChatFolderPickerModel::isMember(std::int64_t folderId) const {
+  auto it = membership_.find(folderId);
+  return it != membership_.end() && it->second;
+}
+
+int ChatFolderPickerModel::memberCount() const {
+  return static_cast<int>(std::count_if(membership_.begin(), membership_.end(),
+                                        [](const auto& e) { return e.second; }));
+}
+
+void ChatFolderPickerModel::syncFromController() {
+  std::map<std::int64_t, bool> next;
+  for (const auto& f : folders()) {
+    next[f.id] = std::find(f.roomIds.begin(), f.roomIds.end(), room_.id) != f.roomIds.end();
+  }
+  membership_ = std::move(next);
+  Q_EMIT changed();
+}
+
+void ChatFolderPickerModel::startCreating() {
+  if (busy_) return;
+  creating_ = true;
+  Q_EMIT changed();
+}
+
+ChatFolderPickerModel::Taken ChatFolderPickerModel::take() const {
+  QPointer<SnackBarHost> host = context_ ? &SnackBarHost::of(context_) : nullptr;
+  return Taken{host, stringsOf(context_), report_};
+}
+
+QCoro::Task<> ChatFolderPickerModel::toggle(std::int64_t folderId, bool inFolder) {
+  if (busy_ || !controller_) return runToggle(nullptr, {}, 0, false);
+  busy_ = true;
+  membership_[folderId] = inFolder;
+  Q_EMIT changed();
+  return runToggle(this, take(), folderId, inFolder);
+}
+
+QCoro::Task<> ChatFolderPickerModel::runToggle(QPointer<ChatFolderPickerModel> self, Taken taken,
+                                               std::int64_t folderId, bool inFolder) {
+  if (!self) co_return;
+  const std::int64_t roomId = self->room_.id;
+  std::exception_ptr failure;
+  try {
+    auto call = self->controller_->setRoomInChatFolder(folderId, inFolder, roomId);
+    co_await call;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    taken.fail(failure, inFolder ? "addRoom" : "removeRoom", taken.strings->folderUpdateFailed(),
+               /*showSnack=*/false);
+    if (self) {
+      self->membership_[folderId] = !inFolder;
+      if (taken.host) taken.host->show(taken.strings->folderUpdateFailed());
+    }
+  }
+  if (!self) co_return;
+  self->busy_ = false;
+  self->syncFromController();
+}
+
+QCoro::Task<> ChatFolderPickerModel::commitNewFolder() {
+  const QString name = newFolderName_.trimmed();
+  creating_ = false;
+  if (name.isEmpty()) {
+    Q_EMIT changed();
+    return runCreate(nullptr, {}, {});
+  }
+  newFolderName_.clear();
+  Q_EMIT changed();
+  return runCreate(this, take(), name.toStdString());
+}
+
+QCoro::Task<> ChatFolderPickerModel::runCreate(QPointer<ChatFolderPickerModel> self, Taken taken,
+                                               std::string name) {
+  if (!self || !self->controller_) co_return;
+  QPointer<ChatsListController> controller = self->controller_;
+  const std::int64_t roomId = self->room_.id;
+  std::exception_ptr failure;
+  try {
+    auto creating = controller->createChatFolder(name);
+    proto::ChatFolderView folder = co_await creating;
+    if (controller) {
+      auto adding = controller->setRoomInChatFolder(folder.id, true, roomId);
+      co_await adding;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) taken.fail(failure, "create", taken.strings->folderCreateFailed());
+  if (self) self->syncFromController();
+}
+
+QCoro::Task<> ChatFolderPickerModel::rename(std::int64_t folderId, QString text) {
+  const QString name = text.trimmed();
+  if (name.isEmpty() || !controller_) return runRename(nullptr, {}, 0, {});
+  return runRename(this, take(), folderId, name.toStdString());
+}
+
+QCoro::Task<> ChatFolderPickerModel::runRename(QPointer<ChatFolderPickerModel> self, Taken taken,
+                                               std::int64_t folderId, std::string name) {
+  if (!self) co_return;
+  std::exception_ptr failure;
+  try {
+    auto call = self->controller_->renameChatFolder(folderId, name);
+    co_await call;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) taken.fail(failure, "rename", taken.strings->folderRenameFailed());
+  if (self) self->syncFromController();
+}
+
+QCoro::Task<> ChatFolderPickerModel::remove(std::int64_t folderId) {
+  if (!controller_) return runRemove(nullptr, {}, 0);
+  return runRemove(this, take(), folderId);
+}
+
+QCoro::Task<> ChatFolderPickerModel::runRemove(QPointer<ChatFolderPickerModel> self, Taken taken,
+                                               std::int64_t folderId) {
+  if (!self) co_return;
+  std::exception_ptr failure;
+  try {
+    auto call = self->controller_->deleteChatFolder(folderId);
+    co_await call;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) taken.fail(failure, "delete", taken.strings->folderDeleteFailed());
+  if (self) self->syncFromController();
+}
+
+// ---- the sheet
+
+ChatFolderPickerSheet::ChatFolderPickerSheet(ChatFolderPickerModel& model,
+                                             std::shared_ptr<const KivL10n> strings, QWidget* parent)
+    : QWidget(parent), model_(&model), strings_(std::move(strings)) {
+  setObjectName(QStringLiteral("chatFolderPicker"));
+  body_ = new QVBoxLayout(this);
+  body_->setContentsMargins(16, 0, 16, 12);
+  connect(model_, &ChatFolderPickerModel::changed, this, &ChatFolderPickerSheet::rebuild);
+  rebuild();
+}
+
+void ChatFolderPickerSheet::rebuild() {
+  // Rebuilt as a whole: the list is short and changes come one at a time.
+  const bool hadFocus = findChild<QLineEdit*>(QStringLiteral("newFolderName")) != nullptr;
+  // Old rows may be inside their own click handler: hide and unname them, delete them later.
+  auto retire = [](QWidget* w) {
+    w->setObjectName(QString());
+    w->hide();
+    w->deleteLater();
+  };
+  while (auto* item = body_->takeAt(0)) {
+    if (auto* w = item->widget()) retire(w);
+    if (auto* l = item->layout()) {
+      while (auto* inner = l->takeAt(0)) {
+        if (auto* w = inner->widget()) retire(w);
+        delete inner;
+      }
+    }
+    delete item;
+  }
+  const KivL10n& s = *strings_;
+  auto* title = new QLabel(s.folderPickerTitle(), this);
+  title->setObjectName(QStringLiteral("title"));
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  body_->addWidget(title);
+  auto* roomName = new QLabel(this);
+  roomName->setObjectName(QStringLiteral("roomName"));
+  roomName->setTextFormat(Qt::PlainText);
+  roomName->setText(QFontMetrics(roomName->font())
+                        .elidedText(QString::fromStdString(model_->room().name.value_or("")),
+                                    Qt::ElideRight, 360));
+  body_->addWidget(roomName);
+
+  if (!model_->creating()) {
+    auto* add = new QPushButton(QStringLiteral("+  ") + s.folderPickerNewFolder(), this);
+    add->setObjectName(QStringLiteral("newFolder"));
+    add->setFlat(true);
+    add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
+    add->setEnabled(!model_->busy());
+    connect(add, &QPushButton::clicked, model_, &ChatFolderPickerModel::startCreating);
+    body_->addWidget(add);
+  } else {
+    auto* row = new QHBoxLayout();
+    auto* field = new QLineEdit(this);
+    field->setObjectName(QStringLiteral("newFolderName"));
+    field->setPlaceholderText(s.folderPickerNameHint());
+    field->setText(model_->newFolderName());
+    auto* ok = new QPushButton(s.folderPickerOk(), this);
+    ok->setObjectName(QStringLiteral("newFolderOk"));
+    auto* model = model_;
+    connect(field, &QLineEdit::textEdited, model_, &ChatFolderPickerModel::setNewFolderName);
+    auto commit = [model] { async::detach(model->commitNewFolder()); };
+    connect(field, &QLineEdit::returnPressed, model_, commit);
+    connect(ok, &QPushButton::clicked, model_, commit);
+    row->addWidget(field, 1);
+    row->addWidget(ok);
+    body_->addLayout(row);
+    if (!hadFocus) field->setFocus();
+  }
+
+  const auto folders = model_->folders();
+  for (const auto& f : folders) {
+    const bool member = model_->isMember(f.id);
+    auto* button = new QPushButton(this);
+    button->setObjectName(QStringLiteral("folder:%1").arg(f.id));
+    button->setFlat(true);
+    button->setCheckable(true);
+    button->setChecked(member);
+    button->setText(QString::fromStdString(f.name) + QStringLiteral("  ·  ") +
+                    s.folderChatCount(static_cast<std::int64_t>(f.roomIds.size())) +
+                    (member ? QStringLiteral("  ✓") : QStringLiteral("  ○")));
+    button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
+    button->setEnabled(!model_->busy());
+    button->setContextMenuPolicy(Qt::CustomContextMenu);
+    const std::int64_t id = f.id;
+    auto* model = model_;
+    connect(button, &QPushButton::clicked, model_, [model, id] {
+      async::detach(model->toggle(id, !model->isMember(id)));
+    });
+    connect(button, &QWidget::customContextMenuRequested, this,
+            [this, id, button](QPoint at) { openFolderMenu(id, button->mapToGlobal(at)); });
+    body_->addWidget(button);
+  }
+  if (folders.empty() && !model_->creating()) {
+    auto* hint = new QLabel(s.folderPickerEmpty(), this);
+    hint->setObjectName(QStringLiteral("emptyHint"));
+    hint->setWordWrap(true);
+    body_->addWidget(hint);
+  }
+  body_->addStretch(1);
+  const int count = model_->memberCount();
+  auto* done = new QPushButton(count == 0 ? s.folderPickerDone() : s.folderPickerDoneCount(count), this);
+  done->setObjectName(QStringLiteral("done"));
+  connect(done, &QPushButton::clicked, this, [this] {
+    if (auto* dialog = qobject_cast<QDialog*>(window())) dialog->accept();
+  });
+  body_->addWidget(done);
+}
+
+void ChatFolderPickerSheet::openFolderMenu(std::int64_t folderId, QPoint at) {
+  if (model_->busy()) return;
+  QString name;
+  for (const auto& f : model_->folders()) {
+    if (f.id == folderId) name = QString::fromStdString(f.name);
+  }
+  QMenu menu(this);
+  QAction* rename = menu.addAction(strings_->folderMenuRename(name));
+  QAction* remove = menu.addAction(strings_->folderMenuDelete());
+  QPointer<ChatFolderPickerSheet> self(this);
+  QAction* picked = menu.exec(at);
+  if (!picked || !self) return;
+  if (picked == rename) {
+    auto text = askFolderName(this, *strings_, name);
+    if (text && self) async::detach(model_->rename(folderId, *text));
+  } else if (picked == remove) {
+    if (confirmDeleteFolder(this, *strings_, name) && self) async::detach(model_->remove(folderId));
+  }
+}
+
+std::optional<QString> askFolderName(QWidget* over, const KivL10n& s, const QString& current) {
+  QDialog dialog(over ? over->window() : nullptr);
+  dialog.setObjectName(QStringLiteral("renameFolderDialog"));
+  dialog.setWindowTitle(s.folderRenameTitle());
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(s.folderRenameTitle(), &dialog));
+  auto* field = new QLineEdit(current.left(kFolderNameMax), &dialog);
+  field->setObjectName(QStringLiteral("folderName"));
+  field->setMaxLength(kFolderNameMax);
+  layout->addWidget(field);
+  auto* buttons = new QHBoxLayout();
+  auto* cancel = new QPushButton(s.dialogCancel(), &dialog);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  auto* save = new QPushButton(s.dialogSave(), &dialog);
+  save->setObjectName(QStringLiteral("save"));
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+  layout->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  QObject::connect(save, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
+  field->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return field->text();
+}
+
+bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
+  QDialog dialog(over ? over->window() : nullptr);
+  dialog.setObjectName(QStringLiteral("deleteFolderDialog"));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* title = new QLabel(s.folderDeleteTitle(name), &dialog);
+  title->setTextFormat(Qt::PlainText);
+  layout->addWidget(title);
+  layout->addWidget(new QLabel(s.folderDeleteText(), &dialog));
+  auto* buttons = new QHBoxLayout();
+  auto* cancel = new QPushButton(s.dialogCancel(), &dialog);
+  cancel->setObjectName(QStringLiteral("cancel"));
+  auto* remove = new QPushButton(s.dialogDelete(), &dialog);
+  remove->setObjectName(QStringLiteral("delete"));
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(remove);
+  layout->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  QObject::connect(remove, &QPushButton::clicked, &dialog, &QDialog::accept);
+  return dialog.exec() == QDialog::Accepted;
+}
+
+void showChatFolderPicker(QWidget* context, ChatsListController& controller, proto::RoomSummary room,
+                          FolderActionReporter report) {
+  ChatFolderPickerModel model(controller, std::move(room), context, std::move(report));
+  auto* sheet = new ChatFolderPickerSheet(model, stringsOf(context));
+  showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,270 @@
+// The chat folder picker offscreen, over a controller and the rooms facade with fake folder
+// calls on virtual time: marks, rollback and report of a failed toggle, the busy flag, the
+// name field, creating with the room, the rename limit and an unwired facade.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <deque>
+
+#include "async/completion.h"
+#include "async/errors.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "cache_test_support.h"
+#include "chatlist/chat_folder_picker.h"
+#include "chatlist/chats_list_controller.h"
+#include "events/messenger_event_bus.h"
+#include "i18n/kiv_l10n.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "ui/shared_components.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using proto::ChatFolderView;
+using proto::RoomSummary;
+
+QString q(const char* text) { return QString::fromUtf8(text); }
+
+template <class T>
+QCoro::Task<T> answerOf(async::Completion<T> reply) {
+  T value = co_await reply;
+  co_return value;
+}
+QCoro::Task<> doneOf(async::Completion<> reply) { co_await reply; }
+
+class FolderPicker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = MessengerEventBus::attachWithFactory(
+        [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
+        [](std::exception_ptr) {}, [](std::exception_ptr) {}, busStates,
+        [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
+        [this] { return upstreams.emplace_back().stream(); }, EventBusOptions{.scheduler = &sched});
+    KivMessengerRoomsRpcs rpcs;
+    KivMessengerRoomsEnvironment env;
+    env.scheduler = &sched;
+    env.reportError = [](std::exception_ptr, const ErrorTags&) {};
+    facade = KivMessengerRooms::attachWithRpcs(rpcs, *bus, env);
+    facade->setRoomPageRpc([](RoomListQuery) -> QCoro::Task<proto::RoomListPage> {
+      async::Completion<proto::RoomListPage> reply;
+      proto::RoomListPage page;
+      RoomSummary r;
+      r.id = 42;
+      r.name = "Team chat";
+      page.rooms = {r};
+      reply.complete(page);
+      return answerOf(reply);
+    });
+    screen.resize(420, 640);
+    screen.show();
+  }
+
+  void wireFolders() {
+    ChatFolderRpcs f;
+    f.list = [this] {
+      async::Completion<std::vector<ChatFolderView>> reply;
+      reply.complete(server);
+      return answerOf(reply);
+    };
+    f.create = [this](std::string name) {
+      calls.push_back("create " + name);
+      async::Completion<ChatFolderView> reply;
+      ChatFolderView v;
+      v.id = 100 + static_cast<std::int64_t>(server.size());
+      v.name = name;
+      server.push_back(v);
+      reply.complete(v);
+      return answerOf(reply);
+    };
+    f.rename = [this](std::int64_t id, std::string name) {
+      calls.push_back("rename " + std::to_string(id) + " " + name);
+      async::Completion<ChatFolderView> reply;
+      reply.complete(ChatFolderView{});
+      return answerOf(reply);
+    };
+    f.remove = [this](std::int64_t id) {
+      calls.push_back("delete " + std::to_string(id));
+      async::Completion<> reply;
+      reply.complete();
+      return doneOf(reply);
+    };
+    f.setRoomInFolder = [this](std::int64_t id, bool in, std::int64_t room) {
+      calls.push_back((in ? "add " : "remove ") + std::to_string(id) + " " + std::to_string(room));
+      async::Completion<> reply;
+      if (holdSet) {
+        held.push_back(reply);
+        return doneOf(reply);
+      }
+      for (auto& v : server) {
+        if (v.id != id) continue;
+        std::erase(v.roomIds, room);
+        if (in) v.roomIds.push_back(room);
+      }
+      reply.complete();
+      return doneOf(reply);
+    };
+    facade->wireChatFolders(std::move(f));
+  }
+
+  void start() {
+    controller = std::make_unique<ChatsListController>(MessengerEventSource{}, *facade,
+                                                       SessionStateSource{}, &sched);
+    controller->init();
+    sched.flush();
+    RoomSummary r;
+    r.id = 42;
+    r.name = "Team chat";
+    model = std::make_unique<ChatFolderPickerModel>(
+        *controller, r, &screen,
+        [this](std::exception_ptr, const ErrorTags& tags) { reports.push_back(tags); });
+    sheet = std::make_unique<ChatFolderPickerSheet>(*model, KivL10n::forLanguage(UiLanguage::en));
+  }
+
+  void TearDown() override {
+    for (auto& c : held) c.fail(std::make_exception_ptr(async::StateError("test over")));
+    sched.flush();
+    sheet.reset();
+    model.reset();
+    if (controller) controller->dispose();
+    controller.reset();
+    await(facade->dispose());
+    facade.reset();
+    await(bus->dispose());
+  }
+
+  QPushButton* button(const char* name) { return sheet->findChild<QPushButton*>(q(name)); }
+  QString snack() { return SnackBarHost::of(&screen).currentText(); }
+
+  ChatFolderView folder(std::int64_t id, std::string name, std::vector<std::int64_t> rooms) {
+    ChatFolderView v;
+    v.id = id;
+    v.name = std::move(name);
+    v.roomIds = std::move(rooms);
+    return v;
+  }
+
+  async::VirtualScheduler sched;
+  async::Broadcast<MessengerSessionState> busStates;
+  std::deque<async::StreamController<proto::MessengerEvent>> upstreams;
+  std::unique_ptr<MessengerEventBus> bus;
+  std::unique_ptr<KivMessengerRooms> facade;
+  std::unique_ptr<ChatsListController> controller;
+  std::unique_ptr<ChatFolderPickerModel> model;
+  std::unique_ptr<ChatFolderPickerSheet> sheet;
+  QWidget screen;
+
+  std::vector<ChatFolderView> server;
+  std::vector<std::string> calls;
+  bool holdSet = false;
+  std::vector<async::Completion<>> held;
+  std::vector<ErrorTags> reports;
+};
+
+TEST_F(FolderPicker, ShowsTheRoomsFoldersMarkedAndCountsThem) {
+  server = {folder(1, "Work", {42, 7}), folder(2, "Family", {42}), folder(3, "Other", {})};
+  wireFolders();
+  start();
+  EXPECT_TRUE(button("folder:1")->isChecked());
+  EXPECT_TRUE(button("folder:2")->isChecked());
+  EXPECT_FALSE(button("folder:3")->isChecked());
+  EXPECT_TRUE(button("folder:1")->text().contains(q("2 chats")));
+  EXPECT_TRUE(button("folder:3")->text().contains(q("empty")));
+  EXPECT_EQ(button("done")->text(), q("Done · 2"));
+  EXPECT_EQ(sheet->findChild<QWidget*>(q("emptyHint")), nullptr);
+}
+
+TEST_F(FolderPicker, FailedToggleComesBackReportedAndWhileBusyNothingElseStarts) {
+  server = {folder(1, "Work", {42}), folder(2, "Family", {})};
+  wireFolders();
+  start();
+  holdSet = true;
+  button("folder:1")->click();
+  EXPECT_FALSE(button("folder:1")->isChecked()) << "the mark changes before the server answers";
+  EXPECT_TRUE(model->busy());
+  EXPECT_FALSE(button("folder:2")->isEnabled());
+  EXPECT_FALSE(button("newFolder")->isEnabled());
+  async::testing::capture(model->toggle(2, true));
+  model->startCreating();
+  EXPECT_FALSE(model->creating());
+  EXPECT_EQ(calls, std::vector<std::string>{"remove 1 42"});
+
+  for (auto& c : std::exchange(held, {})) c.fail(std::make_exception_ptr(std::runtime_error("down")));
+  sched.flush();
+  EXPECT_TRUE(button("folder:1")->isChecked()) << "the mark returns";
+  EXPECT_FALSE(model->busy());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (ErrorTags{{"folder.action", "removeRoom"}}));
+  EXPECT_EQ(snack(), q("Failed to update folder"));
+}
+
+TEST_F(FolderPicker, BlankNameOnlyClosesTheFieldAndANameCreatesTheFolderWithTheRoom) {
+  wireFolders();
+  start();
+  EXPECT_NE(sheet->findChild<QWidget*>(q("emptyHint")), nullptr);
+  button("newFolder")->click();
+  auto* field = sheet->findChild<QLineEdit*>(q("newFolderName"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(sheet->findChild<QWidget*>(q("emptyHint")), nullptr) << "hidden while typing";
+  field->setText(q("   "));
+  Q_EMIT field->textEdited(field->text());
+  button("newFolderOk")->click();
+  sched.flush();
+  EXPECT_FALSE(model->creating());
+  EXPECT_TRUE(calls.empty());
+
+  button("newFolder")->click();
+  field = sheet->findChild<QLineEdit*>(q("newFolderName"));
+  field->setText(q("  Work "));
+  Q_EMIT field->textEdited(field->text());
+  Q_EMIT field->returnPressed();
+  sched.flush();
+  EXPECT_EQ(calls, (std::vector<std::string>{"create Work", "add 100 42"}));
+  ASSERT_NE(button("folder:100"), nullptr);
+  EXPECT_TRUE(button("folder:100")->isChecked());
+  EXPECT_EQ(button("done")->text(), q("Done · 1"));
+}
+
+TEST_F(FolderPicker, RenameIsCutAt64AndBlankRenamesNothing) {
+  server = {folder(1, "Work", {})};
+  wireFolders();
+  start();
+  QTimer::singleShot(0, [] {
+    auto* dialog = QApplication::activeModalWidget();
+    ASSERT_NE(dialog, nullptr);
+    auto* field = dialog->findChild<QLineEdit*>(q("folderName"));
+    field->clear();
+    field->insert(QString(70, QLatin1Char('x')));
+    dialog->findChild<QPushButton*>(q("save"))->click();
+  });
+  auto typed = askFolderName(&screen, *KivL10n::forLanguage(UiLanguage::en), q("Work"));
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->size(), 64);
+
+  async::testing::capture(model->rename(1, q("   ")));
+  sched.flush();
+  EXPECT_TRUE(calls.empty());
+  async::testing::capture(model->rename(1, q(" Home ")));
+  sched.flush();
+  EXPECT_EQ(calls, std::vector<std::string>{"rename 1 Home"});
+}
+
+TEST_F(FolderPicker, WithoutFolderOperationsTheListIsEmptyAndCreatingFails) {
+  start();
+  EXPECT_NE(sheet->findChild<QWidget*>(q("emptyHint")), nullptr);
+  EXPECT_EQ(button("done")->text(), q("Done"));
+  model->startCreating();
+  model->setNewFolderName(q("Work"));
+  async::testing::capture(model->commitNewFolder());
+  sched.flush();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (ErrorTags{{"folder.action", "create"}}));
+  EXPECT_EQ(snack(), q("Failed to create folder"));
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing

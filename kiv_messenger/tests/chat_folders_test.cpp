@@ -1,0 +1,237 @@
+// The folder functions: counters, membership, root rows and their order, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "chatlist/chat_folders.h"
+
+namespace kiv::messenger {
+namespace {
+
+using proto::RoomSummary;
+using proto::RoomType;
+using Rooms = std::vector<RoomSummary>;
+
+proto::Timestamp at(std::int64_t ms) { return proto::Timestamp::fromMillisUtc(ms); }
+
+// A room from a compact description.
+struct R {
+  std::int64_t id;
+  RoomType type = RoomType::group;
+  std::optional<std::int64_t> product = std::nullopt;
+  std::int64_t unread = 0;
+  std::optional<std::int64_t> last = std::nullopt;
+  std::optional<std::int64_t> pinned = std::nullopt;
+  bool dismissed = false;
+  bool requester = false;
+};
+
+RoomSummary make(const R& d) {
+  RoomSummary r;
+  r.id = d.id;
+  r.name = "r" + std::to_string(d.id);
+  r.roomType = d.type;
+  r.productId = d.product;
+  r.unreadCount = d.unread;
+  if (d.last) {
+    r.lastMessageAt = at(*d.last);
+    r.lastMessagePreview = "p" + std::to_string(d.id);
+  }
+  if (d.pinned) r.pinnedAt = at(*d.pinned);
+  if (d.dismissed) r.dismissedUntilMessage = true;
+  if (d.requester) r.supportViewerIsRequester = true;
+  return r;
+}
+
+Rooms make(const std::vector<R>& ds) {
+  Rooms out;
+  for (const auto& d : ds) out.push_back(make(d));
+  return out;
+}
+
+proto::ChatFolderView view(std::int64_t id, std::vector<std::int64_t> roomIds) {
+  proto::ChatFolderView v;
+  v.id = id;
+  v.name = "f" + std::to_string(id);
+  v.roomIds = std::move(roomIds);
+  return v;
+}
+
+proto::Product product(std::int64_t id) {
+  proto::Product p;
+  p.id = id;
+  p.externalKey = "k" + std::to_string(id);
+  p.displayName = "P" + std::to_string(id);
+  return p;
+}
+
+// "key:rooms/unread@lastAt" for each folder.
+std::string describe(const std::vector<ChatFolder>& folders) {
+  std::string out;
+  for (const auto& f : folders) {
+    out += f.selectionKey() + ":" + std::to_string(f.rooms) + "/" + std::to_string(f.unread);
+    if (f.lastAt) out += "@" + std::to_string(f.lastAt->millis());
+    out += " ";
+  }
+  return out;
+}
+
+std::string describe(const std::vector<ChatRootRow>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    if (const auto* f = std::get_if<ChatFolderRow>(&row)) {
+      out += f->folder.selectionKey() + " ";
+    } else {
+      out += std::to_string(std::get<ChatRoomRow>(row).room.id) + " ";
+    }
+  }
+  return out;
+}
+
+struct FolderCase {
+  const char* name;
+  std::vector<R> rooms;
+  std::optional<std::vector<proto::ChatFolderView>> custom;
+  std::string folders;
+  std::string rootRows;
+};
+
+TEST(ChatFolders, FoldersAndRootRows) {
+  const RoomType sup = RoomType::support;
+  const std::vector<FolderCase> cases = {
+      {"empty list", {}, std::vector{view(5, {1, 2})}, "__all__:0/0 custom:5:0/0 ", "custom:5 "},
+      {"dismissed support room: in all rooms, not unread; shown only when pinned",
+       {{1, sup, std::nullopt, 4, 50, std::nullopt, true}, {2, RoomType::group, std::nullopt, 1, 10},
+        {3, sup, std::nullopt, 2, 5, 1, true}},
+       std::nullopt,
+       "__all__:3/1@10 __personal__:1/1@10 ",
+       "3 2 "},
+      {"support inbox makes a support folder that counts plain product rooms too",
+       {{1, sup, 9, 1, 10}, {2, RoomType::group, 9, 2, 20}, {3, RoomType::group, 4, 0, 30}},
+       std::nullopt,
+       "__all__:3/3@30 product:4:1/0@30 support:9:2/3@20 ",
+       "product:4 support:9 "},
+      {"one product only: not visible, product rooms as plain rooms",
+       {{1, RoomType::group, 4, 0, 10}, {2, RoomType::group, 4, 0, 20}},
+       std::nullopt,
+       "__all__:2/0@20 product:4:2/0@20 ",
+       "2 1 "},
+      {"one product and a personal room: product rooms behind a folder row",
+       {{1, RoomType::group, 4, 0, 10}, {2, RoomType::group, 4, 0, 20}, {3, RoomType::direct, std::nullopt, 0, 15}},
+       std::nullopt,
+       "__all__:3/0@20 product:4:2/0@20 __personal__:1/0@15 ",
+       "product:4 3 "},
+      {"custom folders count present rooms only, in id order, without repeats",
+       {{1, RoomType::group, std::nullopt, 1, 10}, {2, RoomType::group, std::nullopt, 2, 30}},
+       std::vector{view(5, {2, 99, 2, 1}), view(6, {98})},
+       "__all__:2/3@30 custom:5:2/3@30 custom:6:0/0 __personal__:2/3@30 ",
+       "custom:5 2 1 custom:6 "},
+      {"saved rooms: their own folder, hidden at the top unless pinned",
+       {{1, RoomType::saved, std::nullopt, 0, 40}, {2, RoomType::saved, std::nullopt, 0, 5, 3},
+        {3, RoomType::group, std::nullopt, 0, 20}},
+       std::nullopt,
+       "__all__:3/0@40 __saved__:2/0@40 __personal__:1/0@20 ",
+       "2 __saved__ 3 "},
+      {"requester support room: only in the total; shown at the top",
+       {{1, sup, 9, 2, 10, std::nullopt, false, true}, {2, RoomType::group, 9, 1, 5},
+        {3, RoomType::direct, std::nullopt, 0, 1}},
+       std::nullopt,
+       "__all__:3/3@10 product:9:1/1@5 __personal__:1/0@1 ",
+       "1 product:9 3 "},
+      {"support inbox without product counts as personal, hidden unless pinned",
+       {{1, sup, std::nullopt, 1, 10}, {2, RoomType::group, 8, 0, 20}},
+       std::nullopt,
+       "__all__:2/1@20 product:8:1/0@20 __personal__:1/1@10 ",
+       "product:8 "},
+      {"latest room: dated wins, equal times keep the earlier, undated keep the first",
+       {{1, RoomType::group, 3}, {2, RoomType::group, 3, 0, 7}, {3, RoomType::group, 3, 0, 7},
+        {4, RoomType::group, 5}, {5, RoomType::group, 5}},
+       std::nullopt,
+       "__all__:5/0@7 product:3:3/0@7 product:5:2/0 ",
+       "product:3 product:5 "},
+      {"pins lead oldest first; same pin instant keeps list order; undated last",
+       {{1, RoomType::group, std::nullopt, 0, std::nullopt}, {2, RoomType::group, std::nullopt, 0, 100},
+        {3, RoomType::group, std::nullopt, 0, 1, 50}, {4, RoomType::group, std::nullopt, 0, 2, 20},
+        {5, RoomType::group, std::nullopt, 0, 3, 50}, {6, RoomType::group, std::nullopt, 0, 100}},
+       std::nullopt,
+       "__all__:6/0@100 __personal__:6/0@100 ",
+       "4 3 5 2 6 1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rooms rooms = make(c.rooms);
+    const auto folders = buildFolders(rooms, c.custom, std::vector{product(9)});
+    EXPECT_EQ(describe(folders), c.folders);
+    EXPECT_EQ(describe(buildRootRows(rooms, folders)), c.rootRows);
+  }
+  // Of two rooms with the same latest time, the earlier one in the list gives the preview.
+  const Rooms tie = make(std::vector<R>{{1}, {2, RoomType::group, std::nullopt, 0, 7},
+                                        {3, RoomType::group, std::nullopt, 0, 7}});
+  EXPECT_EQ(buildFolders(tie, std::nullopt, std::nullopt)[0].lastPreview, "p2");
+}
+
+TEST(ChatFolders, ProductNamesComeFromKnownProductsOnly) {
+  const Rooms rooms = make(std::vector<R>{{1, RoomType::group, 9}, {2, RoomType::group, 10}});
+  auto withNames = buildFolders(rooms, std::nullopt, std::vector{product(9), product(9)});
+  EXPECT_EQ(withNames[1].name, "P9");
+  EXPECT_EQ(withNames[1].productExternalKey, "k9");
+  EXPECT_FALSE(withNames[2].name);
+  EXPECT_FALSE(withNames[2].productExternalKey);
+  EXPECT_FALSE(buildFolders(rooms, std::nullopt, std::nullopt)[1].name);
+}
+
+TEST(ChatFolders, MatchesByKind) {
+  const Rooms rooms = make(std::vector<R>{
+      {1, RoomType::direct},
+      {2, RoomType::saved},
+      {3, RoomType::support, 9},
+      {4, RoomType::support, 9, 0, std::nullopt, std::nullopt, false, true},
+      {5, RoomType::support, 9, 0, std::nullopt, std::nullopt, true},
+      {6, RoomType::support, std::nullopt, 0, std::nullopt, std::nullopt, true},
+      {7, RoomType::group, 9}});
+  const auto folders = buildFolders(rooms, std::vector{view(1, {7, 2})}, std::nullopt);
+  // Which rooms each folder admits, by selection key.
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> expected = {
+      {"__all__", {1, 2, 3, 4, 5, 6, 7}},
+      {"__saved__", {2}},
+      {"custom:1", {2, 7}},
+      {"support:9", {3, 7}},
+      {"__personal__", {1, 6}},
+  };
+  ASSERT_EQ(folders.size(), expected.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(folders[i].selectionKey(), expected[i].first);
+    std::vector<std::int64_t> in;
+    for (const auto& r : rooms) {
+      if (folders[i].matches(r)) in.push_back(r.id);
+    }
+    EXPECT_EQ(in, expected[i].second);
+  }
+  EXPECT_TRUE(isSupportInboxRoom(rooms[2]));
+  EXPECT_FALSE(isSupportInboxRoom(rooms[3]));
+  EXPECT_FALSE(isSupportInboxRoom(rooms[4]));
+}
+
+TEST(ChatFolders, ValueEqualityHashTextAndSupportRows) {
+  const Rooms rooms = make(std::vector<R>{{1, RoomType::support, 9, 1, 10},
+                                          {2, RoomType::support, 3, 0, 20, std::nullopt, false, true},
+                                          {3, RoomType::direct, std::nullopt, 0, 5}});
+  const auto a = buildFolders(rooms, std::vector{view(4, {1})}, std::nullopt);
+  const auto b = buildFolders(rooms, std::vector{view(4, {1})}, std::nullopt);
+  EXPECT_EQ(a, b);
+  std::unordered_set<ChatFolder, ChatFolderHash> set(a.begin(), a.end());
+  for (const auto& f : b) EXPECT_TRUE(set.count(f));
+  auto changed = a[1];
+  changed.unread += 1;
+  EXPECT_NE(changed, a[1]);
+  EXPECT_EQ(a[0].toString(), "ChatFolder(__all__, name=null, unread=1, rooms=3, lastAt=" +
+                                 proto::Timestamp::fromMillisUtc(20).toIso8601() + ")");
+  EXPECT_EQ(describe(supportRootRows(buildRootRows(rooms, a))), "2 support:9 ");
+  EXPECT_FALSE(foldersVisible(buildFolders({}, std::nullopt, std::nullopt)));
+}
+
+}  // namespace
+}  // namespace kiv::messenger

@@ -1,0 +1,151 @@
+// The room picker offscreen: search, first room, multiple choice order, disabled rows and the
+// loader's outcomes.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "async/completion.h"
+#include "async/loop.h"
+#include "async/scheduler.h"
+#include "chatlist/room_picker.h"
+#include "ui/relative_time.h"
+#include "ui/room_tile.h"
+
+namespace kiv::messenger {
+namespace {
+
+using proto::RoomSummary;
+using Rooms = std::vector<RoomSummary>;
+
+QString q(const char* text) { return QString::fromUtf8(text); }
+
+RoomSummary room(std::int64_t id, std::optional<std::string> name) {
+  RoomSummary r;
+  r.id = id;
+  r.name = std::move(name);
+  r.roomType = proto::RoomType::group;
+  return r;
+}
+
+QCoro::Task<Rooms> answerOf(async::Completion<Rooms> reply) {
+  Rooms value = co_await reply;
+  co_return value;
+}
+
+RoomPickerLoader serving(Rooms rooms, int* calls) {
+  return [rooms, calls] {
+    ++*calls;
+    async::Completion<Rooms> reply;
+    reply.complete(rooms);
+    return answerOf(reply);
+  };
+}
+
+std::vector<std::int64_t> ids(const Rooms& rooms) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : rooms) out.push_back(r.id);
+  return out;
+}
+
+const Rooms kRooms = {room(1, "team chat"), room(2, "My TEAM"), room(3, std::nullopt),
+                      room(4, "Family"), room(5, "Work")};
+
+TEST(RoomPicker, SearchIsTrimmedCaseFreeAndNamelessRoomsNeverMatch) {
+  int calls = 0;
+  RoomPickerModel model(RoomPickerOptions{.loader = serving(kRooms, &calls)});
+  async::drain();
+  ASSERT_EQ(model.phase(), RoomPickerModel::Phase::loaded);
+  EXPECT_EQ(ids(model.visibleRooms()), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(model.setSearchText(q("  Team ")));
+  EXPECT_FALSE(model.setSearchText(q("team"))) << "the same query rebuilds nothing";
+  EXPECT_EQ(ids(model.visibleRooms()), (std::vector<std::int64_t>{1, 2}));
+  model.setSearchText(q("xyz"));
+  EXPECT_TRUE(model.visibleRooms().empty());
+  EXPECT_EQ(calls, 1) << "the loader runs once";
+}
+
+TEST(RoomPicker, PinRoomFirst) {
+  EXPECT_EQ(ids(pinRoomFirst(kRooms, 5)), (std::vector<std::int64_t>{5, 1, 2, 3, 4}));
+  EXPECT_EQ(ids(pinRoomFirst(kRooms, 1)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids(pinRoomFirst(kRooms, 99)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids(pinRoomFirst(kRooms, std::nullopt)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+class RoomPickerSheetTest : public ::testing::Test {
+ protected:
+  async::VirtualScheduler sched;
+  RelativeTimeTicker ticker{sched};
+};
+
+TEST_F(RoomPickerSheetTest, MultipleModeKeepsTheOrderOfChoosingAndDisabledRowsAreInert) {
+  int calls = 0;
+  RoomPickerModel model(RoomPickerOptions{.loader = serving(kRooms, &calls),
+                                          .title = q("Forward"),
+                                          .disabledRoomIds = {3},
+                                          .disabledBadge = q("Already there"),
+                                          .firstRoomId = 4,
+                                          .multiple = true,
+                                          .confirmLabel = [](int n) { return QStringLiteral("Send (%1)").arg(n); }});
+  RoomPickerSheet sheet(model, ticker);
+  sheet.resize(400, 500);
+  sheet.show();
+  std::optional<Rooms> chosen;
+  sheet.onChosen = [&](Rooms rooms) { chosen = rooms; };
+  async::drain();
+  auto* confirm = sheet.findChild<QPushButton*>(q("confirm"));
+  EXPECT_FALSE(confirm->isEnabled());
+  EXPECT_EQ(ids(model.visibleRooms()).front(), 4);
+
+  auto tap = [&](std::int64_t id) { sheet.list()->onTap(id); };
+  tap(1);  // A
+  tap(2);  // B
+  tap(1);  // A off
+  tap(1);  // A again, now last
+  tap(3);  // disabled: nothing
+  EXPECT_FALSE(model.isSelected(3));
+  EXPECT_EQ(confirm->text(), q("Send (2)"));
+  confirm->click();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(ids(*chosen), (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST_F(RoomPickerSheetTest, SingleModeChoosesOneAndShowsEmptyAndErrorTexts) {
+  int calls = 0;
+  RoomPickerModel model(RoomPickerOptions{.loader = serving(kRooms, &calls),
+                                          .emptyText = q("No chats"),
+                                          .disabledRoomIds = {2}});
+  RoomPickerSheet sheet(model, ticker);
+  std::optional<Rooms> chosen;
+  sheet.onChosen = [&](Rooms rooms) { chosen = rooms; };
+  async::drain();
+  sheet.list()->onTap(2);
+  EXPECT_FALSE(chosen) << "a disabled row cannot be chosen";
+  sheet.findChild<QLineEdit*>(q("search"))->setText(q("nothing like it"));
+  auto* area = sheet.findChild<QStackedWidget*>();
+  EXPECT_EQ(area->currentWidget()->objectName(), q("emptyText"));
+  EXPECT_EQ(static_cast<QLabel*>(area->currentWidget())->text(), q("No chats"));
+  sheet.findChild<QLineEdit*>(q("search"))->setText(q("work"));
+  EXPECT_EQ(area->currentWidget(), sheet.list());
+  EXPECT_EQ(sheet.list()->model()->rowCount(), 1);
+  sheet.list()->onTap(5);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(ids(*chosen), std::vector<std::int64_t>{5});
+
+  RoomPickerModel failing(RoomPickerOptions{
+      .loader = []() -> QCoro::Task<Rooms> {
+        async::Completion<Rooms> reply;
+        reply.fail(std::make_exception_ptr(std::runtime_error("down")));
+        return answerOf(reply);
+      },
+      .errorText = q("Could not load")});
+  RoomPickerSheet failed(failing, ticker);
+  async::drain();
+  auto* message = failed.findChild<QStackedWidget*>()->currentWidget();
+  EXPECT_EQ(message->objectName(), q("errorText"));
+}
+
+}  // namespace
+}  // namespace kiv::messenger
