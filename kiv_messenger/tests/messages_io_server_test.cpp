@@ -18,6 +18,7 @@
 #include "messages/attachments/attachment_transport.h"
 #include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
+#include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
@@ -30,27 +31,6 @@ using namespace std::chrono_literals;
 using proto::Json;
 using testserver::TestServer;
 using testserver::TestServerOptions;
-
-TestServerOptions quickPasswords() {
-  TestServerOptions o;
-  o.model.passwordIterations = 1000;
-  return o;
-}
-
-template <class T>
-T finish(QCoro::Task<T> task) {
-  auto out = capture(std::move(task));
-  EXPECT_TRUE(runUntil([&] { return out->done; }, 20s));
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<T>) return *std::move(out->value);
-}
-
-template <class E, class T>
-std::optional<E> failureOf(QCoro::Task<T> task) {
-  auto out = capture(std::move(task));
-  EXPECT_TRUE(runUntil([&] { return out->done; }, 20s));
-  return out->template errorAs<E>();
-}
 
 proto::Bytes pngBytes() {
   QImage image(1, 1, QImage::Format_ARGB32);

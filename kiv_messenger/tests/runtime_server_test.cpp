@@ -13,6 +13,7 @@
 #include "cache/messenger_cache_store.h"
 #include "outbox/outbox_sender.h"
 #include "runtime/messenger_runtime.h"
+#include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
@@ -25,20 +26,6 @@ using namespace std::chrono_literals;
 using testserver::TestServer;
 using testserver::TestServerOptions;
 using Event = proto::MessengerEvent;
-
-TestServerOptions quickPasswords() {
-  TestServerOptions o;
-  o.model.passwordIterations = 1000;  // the hash is the same, only cheaper to check
-  return o;
-}
-
-template <class T>
-T finish(QCoro::Task<T> task) {
-  auto out = capture(std::move(task));
-  EXPECT_TRUE(runUntil([&] { return out->done; }, 20s));
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<T>) return *std::move(out->value);
-}
 
 TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIsBack) {
   TestServer server(quickPasswords());
