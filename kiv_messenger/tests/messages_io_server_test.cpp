@@ -15,7 +15,11 @@
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "client/client.h"
+#include "events/messenger_event_bus.h"
 #include "messages/attachments/attachment_transport.h"
+#include "messages/attachments/mxc_image_provider.h"
+#include "messages/link_previews.h"
+#include "outbox/outbox_sender.h"
 #include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
 #include "server_test_support.h"
@@ -28,6 +32,7 @@ namespace {
 using async::testing::capture;
 using async::testing::runUntil;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 using proto::Json;
 using testserver::TestServer;
 using testserver::TestServerOptions;
@@ -40,6 +45,13 @@ proto::Bytes pngBytes() {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return proto::Bytes(out.begin(), out.end());
+}
+
+// A full download the server refuses, counted.
+QCoro::Task<proto::AttachmentBytes> refuseDownload(int* asked, std::string mxcUrl) {
+  ++*asked;
+  throw proto::AttachmentAccessDeniedException(mxcUrl);
+  co_return proto::AttachmentBytes{};
 }
 
 class MessagesIoServer : public ::testing::Test {
@@ -132,9 +144,8 @@ TEST_F(MessagesIoServer, WithoutSessionEveryCallFailsBeforeAnyRequest) {
 
 TEST_F(MessagesIoServer, PagesAndSearchAskForFiftyAndABareSendCarriesFourValues) {
   finish(rpc->listMessages(group, std::nullopt));
-  // The wire is what counts here; the test server does not answer these two yet.
-  (void)failureOf<std::exception>(rpc->searchMessages(group, "x"));
-  (void)failureOf<std::exception>(rpc->listThreadMessages(group, "$root", std::nullopt));
+  finish(rpc->searchMessages(group, "x"));
+  finish(rpc->listThreadMessages(group, "$root", std::nullopt));
   const proto::MessengerMessage sent = finish(rpc->sendMessage(group, "hi", "m.text", "txn-1"));
   EXPECT_EQ(sent.body, "hi");
 
@@ -245,6 +256,226 @@ TEST_F(MessagesIoServer, OnlyLowerCaseS3IdsAndHttpAddressesTakeTheStoragePath) {
   EXPECT_EQ(got.bytes, pngBytes());
   EXPECT_EQ(got.contentType, "image/png");
   EXPECT_EQ(calls("downloadAttachment").size(), 1u);
+}
+
+// ---- the message operations on the test server, with the events they cause
+
+TEST_F(MessagesIoServer, MessageOperationsAnswerFromTheRoomAndTellItsMembers) {
+  using proto::MessengerEventType;
+  std::vector<proto::MessengerEvent> seen;
+  auto sub = runtime->eventBus().events().listen(
+      [&](const proto::MessengerEvent& e) { seen.push_back(e); });
+  // The event that `type` caused, once it came down Ann's own event stream.
+  auto arrived = [&](MessengerEventType type) -> std::optional<proto::MessengerEvent> {
+    std::optional<proto::MessengerEvent> hit;
+    runUntil(
+        [&] {
+          for (const auto& e : seen) {
+            if (e.eventType == type) hit = e;
+          }
+          return hit.has_value();
+        },
+        10s);
+    return hit;
+  };
+
+  const auto root = finish(rpc->sendMessage(group, "Hello Team", "m.text", "t-root"));
+  ASSERT_TRUE(arrived(MessengerEventType::messageCreated)) << "no event stream";
+  const auto reply = finish(rpc->sendMessage(group, "in the thread", "m.text", "t-reply",
+                                             {.threadId = root.matrixEventId}));
+  const auto thread = finish(rpc->listThreadMessages(group, root.matrixEventId, std::nullopt));
+  ASSERT_EQ(thread.messages.size(), 1u);
+  EXPECT_EQ(thread.messages[0].matrixEventId, reply.matrixEventId);
+  EXPECT_EQ(thread.messages[0].threadId, root.matrixEventId);
+
+  model().setTaskIntegration(group, true);
+  std::string reactionId;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    MessengerEventType type;
+    std::function<void(const proto::MessengerEvent&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"edit", [&] { finish(rpc->editMessage(group, root.matrixEventId, "Hello again", {})); },
+       MessengerEventType::messageUpdated,
+       [](const auto& e) {
+         ASSERT_TRUE(e.message);
+         EXPECT_EQ(e.message->body, "Hello again");
+         EXPECT_TRUE(e.message->editedAt);
+       }},
+      {"typing", [&] { finish(rpc->sendTyping(group, true)); }, MessengerEventType::typingChanged,
+       [](const auto& e) {
+         EXPECT_EQ(e.typingMatrixUserIds, (std::vector<std::string>{"@ann:kiv.local"}));
+       }},
+      {"reaction", [&] { reactionId = finish(rpc->sendReaction(group, root.matrixEventId, "+1")); },
+       MessengerEventType::reactionChanged,
+       [&](const auto& e) {
+         EXPECT_EQ(e.reactionEventId, reactionId);
+         EXPECT_EQ(e.reactionKey, "+1");
+         EXPECT_EQ(e.reactionTargetEventId, root.matrixEventId);
+         EXPECT_EQ(e.reactionRedacted, false);
+         const auto listed = finish(rpc->listReactions(group, {root.matrixEventId}));
+         ASSERT_EQ(listed.size(), 1u);
+         EXPECT_EQ(listed[0].reactionEventId, reactionId);
+       }},
+      {"unreact", [&] { finish(rpc->removeReaction(group, reactionId)); },
+       MessengerEventType::reactionChanged,
+       [&](const auto& e) {
+         EXPECT_EQ(e.reactionEventId, reactionId);
+         EXPECT_EQ(e.reactionRedacted, true);
+         EXPECT_TRUE(finish(rpc->listReactions(group, {root.matrixEventId})).empty());
+       }},
+      {"pin",
+       [&] {
+         EXPECT_EQ(finish(rpc->pinMessage(group, root.matrixEventId)),
+                   std::vector<std::string>{root.matrixEventId});
+       },
+       MessengerEventType::pinnedMessagesChanged,
+       [&](const auto& e) {
+         EXPECT_EQ(e.pinnedEventIds, std::vector<std::string>{root.matrixEventId});
+         const auto pinned = finish(rpc->listPinnedMessages(group));
+         ASSERT_EQ(pinned.size(), 1u);
+         EXPECT_EQ(pinned[0].body, "Hello again");
+       }},
+      {"unpin", [&] { EXPECT_TRUE(finish(rpc->unpinMessage(group, root.matrixEventId)).empty()); },
+       MessengerEventType::pinnedMessagesChanged,
+       [](const auto& e) { EXPECT_EQ(e.pinnedEventIds, std::vector<std::string>{}); }},
+      {"task",
+       [&] {
+         ASSERT_TRUE(finish(rpc->isTaskIntegrationAvailable(group)));
+         const proto::TaskLink link =
+             finish(rpc->createTaskFromMessage(group, root.matrixEventId, "Fix it\nsoon"));
+         EXPECT_EQ(link.matrixEventId, root.matrixEventId);
+         EXPECT_EQ(link.title, "Fix it");
+       },
+       MessengerEventType::taskBadgeUpdated,
+       [&](const auto& e) {
+         EXPECT_EQ(e.taskBadgeEventId, root.matrixEventId);
+         EXPECT_EQ(e.taskTitle, "Fix it");
+         EXPECT_TRUE(e.taskUrl);
+       }},
+      {"delete", [&] { finish(rpc->deleteMessage(group, reply.matrixEventId)); },
+       MessengerEventType::messageDeleted,
+       [&](const auto& e) {
+         ASSERT_TRUE(e.message);
+         EXPECT_EQ(e.message->matrixEventId, reply.matrixEventId);
+         EXPECT_TRUE(e.message->deletedAt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    c.act();
+    const auto event = arrived(c.type);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->roomId, group);
+    c.check(*event);
+  }
+
+  // Bob reads: Ann's stream hears of it and the receipts list it.
+  seen.clear();
+  model().markRead(bob, group, root.matrixEventId, std::nullopt);
+  const auto receipt = arrived(MessengerEventType::readReceiptUpdated);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->readReceiptUserId, bob);
+  const auto receipts = finish(rpc->listReadReceipts(group));
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].readReceiptEventId, root.matrixEventId);
+  EXPECT_TRUE(finish(rpc->markRead(group, root.matrixEventId)));
+  EXPECT_EQ(finish(rpc->listReadReceipts(group)).size(), 2u);
+}
+
+TEST_F(MessagesIoServer, SearchIsCaseInsensitiveNewestFirstAndLimited) {
+  for (int i = 0; i < 55; ++i) model().postMessage(group, bob, "Deploy step " + std::to_string(i));
+  model().postMessage(group, bob, "nothing here");
+  const auto found = finish(rpc->searchMessages(group, "DEPLOY"));
+  ASSERT_EQ(found.size(), 50u);
+  EXPECT_EQ(found.front().body, "Deploy step 54");
+  EXPECT_EQ(found.back().body, "Deploy step 5");
+}
+
+TEST_F(MessagesIoServer, SendWritesContentKeysAndSeededContentComesBackAsStored) {
+  const auto sent = finish(rpc->sendMessage(group, "fwd", "m.text", "t-fwd",
+                                            {.albumId = "album-1",
+                                             .forwardedFromName = "Bob",
+                                             .forwardedFromMessengerUserId = bob,
+                                             .forwardedFromRoomId = group,
+                                             .forwardedFromEventId = "$orig"}));
+  ASSERT_TRUE(sent.content);
+  const Json content = Json::parse(sent.content->begin(), sent.content->end());
+  EXPECT_EQ(content["kiv.album_id"], "album-1");
+  EXPECT_EQ(content["kiv.forwarded_from"], "Bob");
+  EXPECT_EQ(content["kiv.forwarded_from_uid"], bob);
+  EXPECT_EQ(content["kiv.forwarded_room_id"], group);
+  EXPECT_EQ(content["kiv.forwarded_event_id"], "$orig");
+  const auto sticker =
+      finish(rpc->sendMessage(group, "", "kiv.sticker", "t-st", {.stickerId = 7}));
+  ASSERT_TRUE(sticker.content);
+  EXPECT_TRUE(Json::parse(sticker.content->begin(), sticker.content->end())["kiv.sticker"]
+                  .contains("alias"));
+  const auto plain = finish(rpc->sendMessage(group, "plain", "m.text", "t-plain"));
+  EXPECT_FALSE(plain.content);
+
+  const std::string raw = R"({"kiv.status_card": {"level": "warn", "title": "Build)";  // cut off
+  model().postMessageWithContent(group, bob, "status", "kiv.status_card",
+                                 proto::Bytes(raw.begin(), raw.end()));
+  const auto page = finish(rpc->listMessages(group, std::nullopt));
+  ASSERT_FALSE(page.messages.empty());
+  EXPECT_EQ(page.messages[0].msgType, "kiv.status_card");
+  EXPECT_EQ(page.messages[0].content, proto::Bytes(raw.begin(), raw.end()));
+}
+
+// ---- what the runtime holds for the message services
+
+TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAndClearsRefusals) {
+  // The preview store lives from init on and asks this server.
+  ASSERT_TRUE(runtime->linkPreviews());
+  model().seedLinkPreview({.url = "https://docs.example/a", .title = "Docs"});
+  auto preview = capture(runtime->linkPreviews()->resolve(u"https://docs.example/a"_s));
+  sched.flush();
+  ASSERT_TRUE(runUntil([&] { return preview->done; }, 20s));
+  ASSERT_TRUE(preview->value && *preview->value);
+  EXPECT_EQ((*preview->value)->title, "Docs");
+  EXPECT_EQ(calls("getLinkPreviews").size(), 1u);
+
+  // A queued text goes out in the adapter's form: its four values and nothing else.
+  ASSERT_NE(runtime->outbox(), nullptr);
+  finish(runtime->outbox()->enqueueText(u"from the outbox"_s, u"ann-outbox-1"_s, group));
+  ASSERT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-outbox-1") == 1; }, 20s));
+  auto send = calls("sendMessage");
+  ASSERT_EQ(send.size(), 1u);
+  std::vector<std::string> present;
+  for (const auto& [key, value] : send[0].second.items()) {
+    if (!value.is_null()) present.push_back(key);
+  }
+  EXPECT_EQ(present, (std::vector<std::string>{"roomId", "body", "msgType", "clientTxnId"}));
+
+  // A refusal is remembered until the runtime is disposed; then the next load asks at once.
+  MxcImageProvider::setEnvironment({.cacheStore = [] { return nullptr; },
+                                    .cacheLimitBytes = [] { return std::int64_t{-1}; },
+                                    .scheduler = &sched});
+  int asked = 0;
+  FullDownloader full = [&asked](std::string url) { return refuseDownload(&asked, url); };
+  ThumbnailDownloader thumb = [](std::string, std::optional<std::int64_t>,
+                                 std::optional<std::int64_t>) -> QCoro::Task<proto::AttachmentBytes> {
+    throw std::logic_error("no thumbnail here");
+  };
+  const MxcImageKey key{.mxcUrl = u"mxc://kiv.local/secret"_s, .fullSize = true};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(failureOf<proto::AttachmentAccessDeniedException>(
+        MxcImageProvider::loadUncached(key, thumb, full)));
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(MxcImageProvider::isAccessDenied(key.mxcUrl));
+  finish(runtime->dispose());
+  runtime.reset();
+  EXPECT_FALSE(MxcImageProvider::isAccessDenied(key.mxcUrl));
+  EXPECT_TRUE(failureOf<proto::AttachmentAccessDeniedException>(
+      MxcImageProvider::loadUncached(key, thumb, full)));
+  EXPECT_EQ(asked, 2);
+  MxcImageProvider::clearAccessDenied();
+  MxcImageProvider::resetEnvironment();
 }
 
 }  // namespace

@@ -341,6 +341,16 @@ void Dispatcher::registerHandlers() {
     out.attachment = c.as<std::optional<proto::AttachmentRef>>("attachment");
     out.mentionedMessengerUserIds =
         c.as<std::optional<std::vector<std::int64_t>>>("mentionedMessengerUserIds");
+    out.albumId = c.optText("albumId");
+    out.forwardedFromName = c.optText("forwardedFromName");
+    out.forwardedFromMessengerUserId = c.optInteger("forwardedFromMessengerUserId");
+    out.forwardedFromRoomId = c.optInteger("forwardedFromRoomId");
+    out.forwardedFromEventId = c.optText("forwardedFromEventId");
+    out.sharedContactMessengerUserId = c.optInteger("sharedContactMessengerUserId");
+    out.stickerId = c.optInteger("stickerId");
+    out.sharedContactListMessengerUserIds =
+        c.as<std::optional<std::vector<std::int64_t>>>("sharedContactListMessengerUserIds");
+    out.sharedContactListLabel = c.optText("sharedContactListLabel");
     return m.sendMessage(c.user(), out).toJson();
   });
   serve("messenger", "markRead", [&m](const Call& c) {

@@ -692,6 +692,7 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
   m.attachment = message.attachment;
   m.mentionedMessengerUserIds = message.mentionedMessengerUserIds;
   m.senderDisplayName = from.displayName;
+  m.content = message.rawContent ? message.rawContent : contentFor(message);
   room.messages.push_back(m);
   for (Member& member : room.members) {
     if (member.user != sender) ++member.unread;
@@ -787,6 +788,7 @@ bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matr
                           [&](const auto& m) { return m.matrixEventId == matrixEventId; });
   if (pos == room.messages.end()) return false;
   if (threadRootEventId) return true;  // thread read state is not kept
+  room.readUpTo[viewer] = matrixEventId;
   Member* me = nullptr;
   for (Member& m : room.members) {
     if (m.user == viewer) me = &m;

@@ -65,6 +65,18 @@ struct OutgoingMessage {
   std::optional<std::string> replyToMatrixEventId;
   std::optional<proto::AttachmentRef> attachment;
   std::optional<std::vector<std::int64_t>> mentionedMessengerUserIds;
+  // Inputs the server turns into the message's content keys.
+  std::optional<std::string> albumId;
+  std::optional<std::string> forwardedFromName;
+  std::optional<std::int64_t> forwardedFromMessengerUserId;
+  std::optional<std::int64_t> forwardedFromRoomId;
+  std::optional<std::string> forwardedFromEventId;
+  std::optional<std::int64_t> sharedContactMessengerUserId;
+  std::optional<std::int64_t> stickerId;
+  std::optional<std::vector<std::int64_t>> sharedContactListMessengerUserIds;
+  std::optional<std::string> sharedContactListLabel;
+  // Content bytes stored as they are (admin seeds only; a client cannot send them).
+  std::optional<proto::Bytes> rawContent;
 };
 
 // Changes of the notification settings; an absent value leaves the setting as it is.
@@ -212,6 +224,41 @@ class Model {
   proto::MessengerMessage sendMessage(UserId sender, const OutgoingMessage& message);
   bool markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
                 const std::optional<std::string>& threadRootEventId);
+  // Replies whose threadId is the root, paged like listMessages.
+  proto::MessengerMessageListPage listThreadMessages(UserId viewer, std::int64_t roomId,
+                                                     const std::string& threadRootEventId,
+                                                     const std::optional<std::string>& fromToken,
+                                                     std::int64_t limit) const;
+  // Only the sender edits or deletes (moderators may delete too): messageUpdated /
+  // messageDeleted to every member.
+  proto::MessengerMessage editMessage(UserId viewer, std::int64_t roomId,
+                                      const std::string& matrixEventId, const std::string& newBody,
+                                      const std::optional<std::vector<std::int64_t>>& mentioned);
+  void deleteMessage(UserId viewer, std::int64_t roomId, const std::string& matrixEventId);
+  // typingChanged to every member with who types now.
+  void sendTyping(UserId viewer, std::int64_t roomId, bool typing);
+  // The reaction's event id (the same one for a repeated key); reactionChanged to every member.
+  std::string sendReaction(UserId viewer, std::int64_t roomId, const std::string& targetEventId,
+                           const std::string& key);
+  // The reactor's own reactions only; reactionChanged with reactionRedacted to every member.
+  void removeReaction(UserId viewer, std::int64_t roomId, const std::string& reactionEventId);
+  // One reactionChanged event per live reaction on the given messages.
+  std::vector<proto::MessengerEvent> listReactions(UserId viewer, std::int64_t roomId,
+                                                   const std::vector<std::string>& eventIds) const;
+  std::vector<proto::MessengerMessage> listPinnedMessages(UserId viewer, std::int64_t roomId) const;
+  // The pinned event ids after the change; pinnedMessagesChanged to every member.
+  std::vector<std::string> setMessagePinned(UserId viewer, std::int64_t roomId,
+                                            const std::string& matrixEventId, bool pinned);
+  // Case-insensitive match on the body, newest first, at most `limit`; deleted ones left out.
+  std::vector<proto::MessengerMessage> searchMessages(UserId viewer, std::int64_t roomId,
+                                                      const std::string& query,
+                                                      std::int64_t limit) const;
+  // One readReceiptUpdated event per member who has read something in the room.
+  std::vector<proto::MessengerEvent> listReadReceipts(UserId viewer, std::int64_t roomId) const;
+  bool taskIntegrationAvailable(UserId viewer, std::int64_t roomId) const;
+  // Without the integration: InsufficientPowerException. taskBadgeUpdated to every member.
+  proto::TaskLink createTaskFromMessage(UserId viewer, std::int64_t roomId,
+                                        const std::string& matrixEventId, const std::string& body);
   // Records which messages reached the user's device; ids of messages the user cannot see
   // (unknown, or in a room the user is not a member of) are ignored.
   void confirmDelivery(UserId user, const std::vector<std::string>& matrixEventIds);
@@ -261,6 +308,13 @@ class Model {
   std::int64_t addGroupRoom(UserId owner, const std::string& name,
                             const std::vector<UserId>& members);
   proto::MessengerMessage postMessage(std::int64_t roomId, UserId sender, const std::string& body);
+  // A message with raw content bytes as a bot or integration would store them (status cards,
+  // CRM keys, or bytes that are not JSON at all).
+  proto::MessengerMessage postMessageWithContent(std::int64_t roomId, UserId sender,
+                                                 const std::string& body,
+                                                 const std::string& msgType, proto::Bytes content);
+  // Rooms where createTaskFromMessage works (none by default).
+  void setTaskIntegration(std::int64_t roomId, bool available);
   std::size_t messageCount(std::int64_t roomId) const;
   // Stored messages carrying the transaction id, in one room or in all (exactly-once checks).
   std::size_t messagesWithClientTxnId(const std::string& clientTxnId,
@@ -375,6 +429,17 @@ class Model {
     std::set<UserId> banned;
     std::optional<std::string> supportKey;  // "<user>|<product>|<context>" of a support room
     bool operatorAttached = false;
+    struct Reaction {
+      std::string eventId;
+      std::string targetEventId;
+      std::string key;
+      UserId reactor = 0;
+    };
+    std::vector<Reaction> reactions;
+    std::vector<std::string> pinned;
+    std::map<UserId, std::string> readUpTo;  // the last event each member marked read
+    std::vector<UserId> typing;
+    bool taskIntegration = false;
   };
   struct Upload {
     proto::AttachmentRef ref;
@@ -428,6 +493,11 @@ class Model {
   proto::MessengerMessage viewOf(const proto::MessengerMessage& m, UserId viewer) const;
   proto::MessengerMessage storeMessage(Room& room, UserId sender, const OutgoingMessage& message);
   bool canReadAttachment(UserId user, const Upload& upload) const;
+  // The content object the server stores for a send's inputs (none when it has none).
+  std::optional<proto::Bytes> contentFor(const OutgoingMessage& message) const;
+  proto::MessengerMessage& messageRef(Room& room, const std::string& matrixEventId);
+  void publishMessageChange(const Room& room, proto::MessengerEventType type,
+                            const proto::MessengerMessage& m) const;
   void publish(UserId user, const proto::MessengerEvent& event) const;
   void publishRoomCreated(const Room& room) const;
   void publishToMembers(const Room& room, const proto::MessengerEvent& event) const;
@@ -461,6 +531,7 @@ class Model {
   std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address
   std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
   std::map<std::string, proto::LinkPreviewView, std::less<>> linkPreviews_;  // by URL
+  std::int64_t lastTask_ = 0;
 };
 
 }  // namespace kiv::testserver

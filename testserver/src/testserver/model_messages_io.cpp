@@ -1,7 +1,325 @@
-// The model's attachment thumbnails, link previews and their admin seeds.
+// The model's message operations beyond listing and sending (threads, edits, reactions, pins,
+// search, receipts, tasks), the content keys of a send, attachment thumbnails, link previews
+// and their admin seeds.
 #include "testserver/model.h"
 
+#include <algorithm>
+
+#include <QString>
+
 namespace kiv::testserver {
+
+namespace {
+
+using proto::Json;
+using proto::MessengerEvent;
+using proto::MessengerEventType;
+
+proto::Bytes bytesOf(const Json& json) {
+  const std::string text = json.dump();
+  return proto::Bytes(text.begin(), text.end());
+}
+
+bool sameLetters(const std::string& haystack, const std::string& needle) {
+  return QString::fromStdString(haystack).contains(QString::fromStdString(needle),
+                                                   Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+std::optional<proto::Bytes> Model::contentFor(const OutgoingMessage& message) const {
+  Json content = Json::object();
+  if (message.albumId) content["kiv.album_id"] = *message.albumId;
+  if (message.forwardedFromName) content["kiv.forwarded_from"] = *message.forwardedFromName;
+  if (message.forwardedFromMessengerUserId)
+    content["kiv.forwarded_from_uid"] = *message.forwardedFromMessengerUserId;
+  if (message.forwardedFromRoomId) content["kiv.forwarded_room_id"] = *message.forwardedFromRoomId;
+  if (message.forwardedFromEventId)
+    content["kiv.forwarded_event_id"] = *message.forwardedFromEventId;
+  if (message.stickerId) {
+    // One built-in pack: sticker n is ":sticker_n:".
+    content["kiv.sticker"] = Json{{"id", *message.stickerId},
+                                  {"packId", 1},
+                                  {"alias", "sticker_" + std::to_string(*message.stickerId)}};
+  }
+  auto card = [this](std::int64_t id) {
+    Json c{{"messengerUserId", id}};
+    if (auto it = users_.find(id); it != users_.end()) c["displayName"] = it->second.displayName;
+    return c;
+  };
+  if (message.sharedContactMessengerUserId)
+    content["kiv.contact_card"] = card(*message.sharedContactMessengerUserId);
+  if (message.sharedContactListMessengerUserIds) {
+    Json list{{"contacts", Json::array()}};
+    for (std::int64_t id : *message.sharedContactListMessengerUserIds)
+      list["contacts"].push_back(card(id));
+    if (message.sharedContactListLabel) list["label"] = *message.sharedContactListLabel;
+    content["kiv.contact_list"] = std::move(list);
+  }
+  if (content.empty()) return std::nullopt;
+  return bytesOf(content);
+}
+
+proto::MessengerMessage Model::postMessageWithContent(std::int64_t roomId, UserId sender,
+                                                      const std::string& body,
+                                                      const std::string& msgType,
+                                                      proto::Bytes content) {
+  Room& room = roomFor(sender, roomId);
+  OutgoingMessage m;
+  m.roomId = roomId;
+  m.body = body;
+  m.msgType = msgType;
+  m.rawContent = std::move(content);
+  return storeMessage(room, sender, m);
+}
+
+void Model::setTaskIntegration(std::int64_t roomId, bool available) {
+  rooms_.at(roomId).taskIntegration = available;
+}
+
+proto::MessengerMessage& Model::messageRef(Room& room, const std::string& matrixEventId) {
+  auto it = std::find_if(room.messages.begin(), room.messages.end(),
+                         [&](const auto& m) { return m.matrixEventId == matrixEventId; });
+  if (it == room.messages.end()) throw BadRequest("unknown message " + matrixEventId);
+  return *it;
+}
+
+void Model::publishMessageChange(const Room& room, MessengerEventType type,
+                                 const proto::MessengerMessage& m) const {
+  for (const Member& member : room.members) {
+    MessengerEvent e = roomEvent(type, room);
+    e.message = viewOf(m, member.user);
+    publish(member.user, e);
+  }
+}
+
+proto::MessengerMessageListPage Model::listThreadMessages(
+    UserId viewer, std::int64_t roomId, const std::string& threadRootEventId,
+    const std::optional<std::string>& fromToken, std::int64_t limit) const {
+  const Room& room = roomFor(viewer, roomId);
+  if (limit <= 0 || limit > options_.maxPageSize)
+    throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
+  std::vector<const proto::MessengerMessage*> replies;
+  for (const auto& m : room.messages) {
+    if (m.threadId == threadRootEventId) replies.push_back(&m);
+  }
+  // "t<n>": the replies before position n, newest first.
+  auto end = static_cast<std::int64_t>(replies.size());
+  if (fromToken) {
+    const std::string& t = *fromToken;
+    std::int64_t pos = -1;
+    if (t.size() > 1 && t[0] == 't') {
+      try {
+        pos = std::stoll(t.substr(1));
+      } catch (const std::exception&) {
+        pos = -1;
+      }
+    }
+    if (pos < 0 || pos > end) throw BadRequest("unknown paging token");
+    end = pos;
+  }
+  const std::int64_t begin = std::max<std::int64_t>(0, end - limit);
+  proto::MessengerMessageListPage page;
+  for (std::int64_t i = end - 1; i >= begin; --i)
+    page.messages.push_back(viewOf(*replies[static_cast<std::size_t>(i)], viewer));
+  if (begin > 0) page.nextToken = "t" + std::to_string(begin);
+  return page;
+}
+
+proto::MessengerMessage Model::editMessage(
+    UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
+    const std::string& newBody, const std::optional<std::vector<std::int64_t>>& mentioned) {
+  Room& room = roomFor(viewer, roomId);
+  proto::MessengerMessage& m = messageRef(room, matrixEventId);
+  if (m.deletedAt) throw proto::MessageDeletedException();
+  if (m.senderMessengerUserId != viewer) throw proto::MessageNotEditableException();
+  const auto length = static_cast<std::int64_t>(QString::fromStdString(newBody).size());
+  if (length > options_.maxMessageBodyLength)
+    throw proto::MessageBodyTooLargeException(length, options_.maxMessageBodyLength);
+  m.body = newBody;
+  m.mentionedMessengerUserIds = mentioned;
+  m.editedAt = now();
+  publishMessageChange(room, MessengerEventType::messageUpdated, m);
+  return viewOf(m, viewer);
+}
+
+void Model::deleteMessage(UserId viewer, std::int64_t roomId, const std::string& matrixEventId) {
+  Room& room = roomFor(viewer, roomId);
+  proto::MessengerMessage& m = messageRef(room, matrixEventId);
+  if (m.deletedAt) return;
+  if (m.senderMessengerUserId != viewer) requireRole(room, viewer, proto::RoomMemberRole::admin);
+  m.body.clear();
+  m.content.reset();
+  m.attachment.reset();
+  m.deletedAt = now();
+  std::erase(room.pinned, matrixEventId);
+  publishMessageChange(room, MessengerEventType::messageDeleted, m);
+}
+
+void Model::sendTyping(UserId viewer, std::int64_t roomId, bool typing) {
+  Room& room = roomFor(viewer, roomId);
+  const bool was = std::find(room.typing.begin(), room.typing.end(), viewer) != room.typing.end();
+  if (was == typing) return;
+  if (typing)
+    room.typing.push_back(viewer);
+  else
+    std::erase(room.typing, viewer);
+  setTyping(roomId, room.typing);
+}
+
+std::string Model::sendReaction(UserId viewer, std::int64_t roomId,
+                                const std::string& targetEventId, const std::string& key) {
+  Room& room = roomFor(viewer, roomId);
+  if (key.empty()) throw BadRequest("a reaction needs a key");
+  const proto::MessengerMessage& target = messageRef(room, targetEventId);
+  if (target.deletedAt) throw proto::MessageDeletedException();
+  for (const auto& r : room.reactions) {
+    if (r.reactor == viewer && r.targetEventId == targetEventId && r.key == key) return r.eventId;
+  }
+  Room::Reaction r{"$ev" + std::to_string(++lastEvent_) + ":kiv.local", targetEventId, key, viewer};
+  room.reactions.push_back(r);
+  MessengerEvent e = roomEvent(MessengerEventType::reactionChanged, room);
+  e.reactionTargetEventId = r.targetEventId;
+  e.reactionKey = r.key;
+  e.reactionReactorMatrixUserId = user(viewer).matrixUserId;
+  e.reactionEventId = r.eventId;
+  e.reactionRedacted = false;
+  publishToMembers(room, e);
+  return r.eventId;
+}
+
+void Model::removeReaction(UserId viewer, std::int64_t roomId, const std::string& reactionEventId) {
+  Room& room = roomFor(viewer, roomId);
+  auto it = std::find_if(room.reactions.begin(), room.reactions.end(),
+                         [&](const auto& r) { return r.eventId == reactionEventId; });
+  if (it == room.reactions.end()) return;
+  if (it->reactor != viewer) throw proto::InsufficientPowerException();
+  MessengerEvent e = roomEvent(MessengerEventType::reactionChanged, room);
+  e.reactionTargetEventId = it->targetEventId;
+  e.reactionKey = it->key;
+  e.reactionReactorMatrixUserId = user(viewer).matrixUserId;
+  e.reactionEventId = it->eventId;
+  e.reactionRedacted = true;
+  room.reactions.erase(it);
+  publishToMembers(room, e);
+}
+
+std::vector<MessengerEvent> Model::listReactions(UserId viewer, std::int64_t roomId,
+                                                 const std::vector<std::string>& eventIds) const {
+  const Room& room = roomFor(viewer, roomId);
+  std::vector<MessengerEvent> out;
+  for (const auto& r : room.reactions) {
+    if (std::find(eventIds.begin(), eventIds.end(), r.targetEventId) == eventIds.end()) continue;
+    MessengerEvent e = roomEvent(MessengerEventType::reactionChanged, room);
+    e.reactionTargetEventId = r.targetEventId;
+    e.reactionKey = r.key;
+    e.reactionReactorMatrixUserId = user(r.reactor).matrixUserId;
+    e.reactionEventId = r.eventId;
+    e.reactionRedacted = false;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<proto::MessengerMessage> Model::listPinnedMessages(UserId viewer,
+                                                               std::int64_t roomId) const {
+  const Room& room = roomFor(viewer, roomId);
+  std::vector<proto::MessengerMessage> out;
+  for (const std::string& id : room.pinned) {
+    for (const auto& m : room.messages) {
+      if (m.matrixEventId == id) out.push_back(viewOf(m, viewer));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Model::setMessagePinned(UserId viewer, std::int64_t roomId,
+                                                 const std::string& matrixEventId, bool pinned) {
+  Room& room = roomFor(viewer, roomId);
+  const proto::MessengerMessage& m = messageRef(room, matrixEventId);
+  const bool is =
+      std::find(room.pinned.begin(), room.pinned.end(), matrixEventId) != room.pinned.end();
+  if (pinned && m.deletedAt) throw proto::MessageDeletedException();
+  if (is == pinned) return room.pinned;
+  if (pinned)
+    room.pinned.push_back(matrixEventId);
+  else
+    std::erase(room.pinned, matrixEventId);
+  MessengerEvent e = roomEvent(MessengerEventType::pinnedMessagesChanged, room);
+  e.pinnedEventIds = room.pinned;
+  publishToMembers(room, e);
+  return room.pinned;
+}
+
+std::vector<proto::MessengerMessage> Model::searchMessages(UserId viewer, std::int64_t roomId,
+                                                           const std::string& query,
+                                                           std::int64_t limit) const {
+  const Room& room = roomFor(viewer, roomId);
+  if (limit <= 0 || limit > options_.maxPageSize)
+    throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
+  std::vector<proto::MessengerMessage> out;
+  if (QString::fromStdString(query).trimmed().isEmpty()) return out;
+  for (auto it = room.messages.rbegin();
+       it != room.messages.rend() && static_cast<std::int64_t>(out.size()) < limit; ++it) {
+    if (!it->deletedAt && sameLetters(it->body, query)) out.push_back(viewOf(*it, viewer));
+  }
+  return out;
+}
+
+std::vector<MessengerEvent> Model::listReadReceipts(UserId viewer, std::int64_t roomId) const {
+  const Room& room = roomFor(viewer, roomId);
+  std::vector<MessengerEvent> out;
+  for (const auto& [reader, eventId] : room.readUpTo) {
+    if (!memberOf(room, reader) || !user(reader).settings.sendReadReceipts.value_or(true))
+      continue;
+    MessengerEvent e = roomEvent(MessengerEventType::readReceiptUpdated, room);
+    e.readReceiptEventId = eventId;
+    e.readReceiptUserId = reader;
+    e.readReceiptMatrixUserId = user(reader).matrixUserId;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool Model::taskIntegrationAvailable(UserId viewer, std::int64_t roomId) const {
+  return roomFor(viewer, roomId).taskIntegration;
+}
+
+proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
+                                             const std::string& matrixEventId,
+                                             const std::string& body) {
+  Room& room = roomFor(viewer, roomId);
+  if (!room.taskIntegration) throw proto::InsufficientPowerException();
+  proto::MessengerMessage& m = messageRef(room, matrixEventId);
+  if (m.deletedAt) throw proto::MessageDeletedException();
+  const std::int64_t n = ++lastTask_;
+  const std::string key = "KIV-" + std::to_string(n);
+  const std::string title = QString::fromStdString(body).section(u'\n', 0, 0).left(120).toStdString();
+  proto::TaskLink link{.id = n,
+                       .tenantId = 1,
+                       .roomId = room.id,
+                       .matrixEventId = matrixEventId,
+                       .adapterType = "tracker",
+                       .externalTaskId = std::to_string(n),
+                       .externalTaskKey = key,
+                       .externalTaskUrl = publicBaseUrl_ + "tasks/" + key,
+                       .title = title,
+                       .stage = "new",
+                       .createdByMessengerUserId = viewer,
+                       .createdAt = now()};
+  m.taskStage = link.stage;
+  m.taskUrl = link.externalTaskUrl;
+  m.taskKey = link.externalTaskKey;
+  m.taskTitle = link.title;
+  MessengerEvent e = roomEvent(MessengerEventType::taskBadgeUpdated, room);
+  e.taskBadgeEventId = matrixEventId;
+  e.taskStage = link.stage;
+  e.taskUrl = link.externalTaskUrl;
+  e.taskKey = link.externalTaskKey;
+  e.taskTitle = link.title;
+  publishToMembers(room, e);
+  return link;
+}
 
 proto::AttachmentBytes Model::downloadAttachmentThumbnail(UserId userId, const std::string& mxcUrl,
                                                           std::optional<std::int64_t>,
