@@ -23,7 +23,21 @@ if(QV_SANITIZE)
   # Test sources (GoogleTest and GMock macros, coroutine bodies) cost twice as much to compile
   # at -O1 and run almost nothing themselves: the code under test keeps QV_SANITIZE_OPT.
   set(QV_TEST_OPT -O0 CACHE STRING "Optimisation level of test sources in the instrumented tree")
+  # The generated protocol records are bulk code that tests only parse and print, and the
+  # benchmarks here are smoke runs (scripts/bench.sh measures an optimised tree).
+  set(QV_BULK_OPT -O0 CACHE STRING
+    "Optimisation level of generated records and benchmarks in the instrumented tree")
 endif()
+
+# qv_bulk_opt(target...): targets at the bulk level of the instrumented tree (their precompiled
+# header, if any, must be their own).
+function(qv_bulk_opt)
+  if(QV_SANITIZE AND QV_BULK_OPT AND NOT QV_FUZZ)
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE ${QV_BULK_OPT})
+    endforeach()
+  endif()
+endfunction()
 
 # qv_test_opt(target...): test-side targets (tests, their mains and precompiled header) take
 # the test optimisation level; they must agree, or the precompiled header is refused.
@@ -90,6 +104,7 @@ function(qv_add_bench)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} qv_warnings benchmark::benchmark)
+  qv_bulk_opt(${B_NAME})
   target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   if(QV_BUILD_TESTS)
