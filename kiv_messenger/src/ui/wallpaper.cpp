@@ -9,7 +9,7 @@
 
 namespace kiv::messenger {
 
-GlassPaletteSpec wallpaperSpec(GlassPalette palette) {
+WallpaperDesign wallpaperDesign(GlassPalette palette) {
   switch (palette) {
     case GlassPalette::sunset:
       return {0xFF2A1428, 0xFFE89A55,
@@ -37,10 +37,10 @@ double wallpaperBlobRadius(QSizeF area) {
   return std::max(0.4 * std::max(area.width(), area.height()), 220.0);
 }
 
-void paintWallpaper(QPainter& painter, QSizeF area, const GlassPaletteSpec& spec) {
+void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& design) {
   const QRectF rect(QPointF(0, 0), area);
-  painter.fillRect(rect, QColor::fromRgba(spec.base));
-  if (spec.blobs.empty()) return;
+  painter.fillRect(rect, QColor::fromRgba(design.base));
+  if (design.blobs.empty()) return;
   const double r = wallpaperBlobRadius(area);
   // The layer: blobs screen into transparency, then the layer lies source-over on the base.
   const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
@@ -59,7 +59,7 @@ void paintWallpaper(QPainter& painter, QSizeF area, const GlassPaletteSpec& spec
     lp.scale(scale, scale);
     lp.setCompositionMode(QPainter::CompositionMode_Screen);
     lp.setPen(Qt::NoPen);
-    for (const BlobSpec& blob : spec.blobs) {
+    for (const WallpaperBlob& blob : design.blobs) {
       const QPointF centre(blob.x * area.width(), blob.y * area.height());
       QRadialGradient g(centre, r);
       const QColor c = QColor::fromRgba(blob.color);
@@ -87,7 +87,7 @@ const QImage* WallpaperCache::ensure(GlassPalette palette, bool flat, QSizeF siz
   if (!image_.isNull() && palette == palette_ && flat == flat_ && size == size_ && ratio == ratio_) {
     return &image_;
   }
-  const GlassPaletteSpec spec = flat ? wallpaperSpec(palette).withoutBlobs() : wallpaperSpec(palette);
+  const WallpaperDesign design = flat ? wallpaperDesign(palette).withoutBlobs() : wallpaperDesign(palette);
   QImage image(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
                      static_cast<int>(std::ceil(size.height() * ratio))),
                QImage::Format_ARGB32_Premultiplied);
@@ -95,7 +95,7 @@ const QImage* WallpaperCache::ensure(GlassPalette palette, bool flat, QSizeF siz
   {
     QPainter p(&image);
     p.scale(ratio, ratio);
-    paintWallpaper(p, size, spec);
+    paintWallpaper(p, size, design);
   }
   // The image keeps device pixels; whoever draws it maps it onto the logical area.
   image_ = std::move(image);
@@ -213,7 +213,7 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   if (const QImage* image = ensureImage()) {
     p.drawImage(QRectF(rect()), *image);
   } else {
-    paintWallpaper(p, QSizeF(size()), flat_ ? wallpaperSpec(palette_).withoutBlobs() : wallpaperSpec(palette_));
+    paintWallpaper(p, QSizeF(size()), flat_ ? wallpaperDesign(palette_).withoutBlobs() : wallpaperDesign(palette_));
   }
 }
 

@@ -16,26 +16,26 @@ class QPainter;
 
 namespace kiv::messenger {
 
-struct BlobSpec {
+struct WallpaperBlob {
   double x = 0;  // fractions of the painted area
   double y = 0;
   Argb color = 0;
 };
 
-struct GlassPaletteSpec {
+struct WallpaperDesign {
   Argb base = 0;
   Argb accent = 0;  // not painted; part of the repaint comparison only
-  std::vector<BlobSpec> blobs;
+  std::vector<WallpaperBlob> blobs;
 
-  GlassPaletteSpec withoutBlobs() const { return {base, accent, {}}; }
+  WallpaperDesign withoutBlobs() const { return {base, accent, {}}; }
 };
 
-GlassPaletteSpec wallpaperSpec(GlassPalette palette);
+WallpaperDesign wallpaperDesign(GlassPalette palette);
 // The larger of 0.4 x the longer side and 220.
 double wallpaperBlobRadius(QSizeF area);
 // Paints the wallpaper into (0, 0, area): base, then the blobs screened into a transparent
 // layer that is laid source-over on the base.
-void paintWallpaper(QPainter& painter, QSizeF area, const GlassPaletteSpec& spec);
+void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& design);
 
 // The rasterised wallpaper and what it was made for.
 class WallpaperCache {
