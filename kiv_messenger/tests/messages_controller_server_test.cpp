@@ -165,7 +165,14 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   // Unreachable for a while: the outbox keeps the row through several failed tries.
   spin([] { return false; }, 1s);
   ASSERT_TRUE(server.acceptConnections());
-  ASSERT_TRUE(spin([&] { return shownOnceAsSent(txn) && !controller->isOutboxTxn(txn); }, 60s));
+  ASSERT_TRUE(spin([&] {
+    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 &&
+           !controller->isOutboxTxn(txn) && streamOpen();
+  }, 60s));
+  // The echo may have gone out before the stream was back; the screen refreshes the newest
+  // page once the stream is healthy again.
+  auto refreshing = capture(controller->refreshLatest());
+  ASSERT_TRUE(spin([&] { return refreshing->done && shownOnceAsSent(txn); }));
   EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
 }
 
