@@ -1,0 +1,180 @@
+// The unread badge's pump and formats, and the static facade's link parser, state errors and
+// generic screen opener.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QStackedWidget>
+
+#include "async/errors.h"
+#include "async/testing.h"
+#include "l10n/app_locale.h"
+#include "root/app_badge.h"
+#include "runtime/kiv_messenger.h"
+#include "theme/theme_controller.h"
+#include "widgets/navigator.h"
+#include "widgets/ui_context.h"
+
+namespace quorvale {
+namespace {
+
+using kiv::async::testing::capture;
+using kiv::messenger::KivMessenger;
+
+// Holds each write until the test lets it finish.
+class GatedSink final : public AppBadgeSink {
+ public:
+  QCoro::Task<> apply(int count) override {
+    writes.push_back(count);
+    gate = {};
+    auto waiting = gate;
+    co_await waiting;
+  }
+  std::vector<int> writes;
+  kiv::async::Completion<void> gate;
+};
+
+class FailingSink final : public AppBadgeSink {
+ public:
+  QCoro::Task<> apply(int count) override {
+    writes.push_back(count);
+    throw std::runtime_error("no taskbar");
+    co_return;
+  }
+  std::vector<int> writes;
+};
+
+TEST(AppBadgeTest, TheLatestCountWinsAndIntermediateOnesAreNeverShown) {
+  auto failing = std::make_shared<FailingSink>();
+  auto gated = std::make_shared<GatedSink>();
+  AppUnreadBadge source;
+  AppBadge badge(&source, {failing, gated});
+  source.set(3);
+  badge.attach();
+  EXPECT_EQ(gated->writes, (std::vector<int>{3}));
+  EXPECT_TRUE(badge.isPumping());
+  source.set(5);
+  source.set(4);
+  gated->gate.complete();
+  kiv::async::drain();
+  EXPECT_EQ(gated->writes, (std::vector<int>{3, 4}));
+  gated->gate.complete();
+  kiv::async::drain();
+  EXPECT_FALSE(badge.isPumping());
+  EXPECT_EQ(failing->writes, (std::vector<int>{3, 4})) << "a failing sink does not stop the others";
+
+  // The same count again writes nothing; refresh writes it once more.
+  auto again = capture(badge.apply(4));
+  EXPECT_TRUE(again->done);
+  EXPECT_EQ(gated->writes.size(), 2u);
+  auto refreshing = capture(badge.refresh());
+  gated->gate.complete();
+  kiv::async::drain();
+  EXPECT_TRUE(refreshing->done);
+  EXPECT_EQ(gated->writes, (std::vector<int>{3, 4, 4}));
+}
+
+TEST(AppBadgeTest, CountNeverNegativeAndChangesOnlyNotifyOnce) {
+  AppUnreadBadge badge;
+  std::vector<int> heard;
+  QObject::connect(&badge, &AppUnreadBadge::changed, [&](int c) { heard.push_back(c); });
+  badge.set(-4);
+  badge.set(2);
+  badge.set(2);
+  badge.set(-1);
+  EXPECT_EQ(heard, (std::vector<int>{2, 0}));
+  EXPECT_FALSE(badge.hasUnread());
+}
+
+TEST(AppBadgeTest, Formats) {
+  EXPECT_EQ(BadgeFormat::windowsOverlayAsset(0), std::nullopt);
+  EXPECT_EQ(BadgeFormat::windowsOverlayAsset(-3), std::nullopt);
+  EXPECT_EQ(BadgeFormat::windowsOverlayAsset(1), QStringLiteral("assets/badge/badge_1.ico"));
+  EXPECT_EQ(BadgeFormat::windowsOverlayAsset(9), QStringLiteral("assets/badge/badge_9.ico"));
+  EXPECT_EQ(BadgeFormat::windowsOverlayAsset(10), QStringLiteral("assets/badge/badge_9plus.ico"));
+  const auto en = loadStartupStrings(LocalePreference::english, QLocale::c());
+  const auto ru = loadStartupStrings(LocalePreference::russian, QLocale::c());
+  EXPECT_EQ(BadgeFormat::windowsTooltip(12, *en), QStringLiteral("Unread chats: 12"));
+  EXPECT_EQ(BadgeFormat::windowsTooltip(12, *ru), QStringLiteral("Непрочитанных чатов: 12"));
+}
+
+TEST(KivMessengerTest, CrmDealLinks) {
+  struct Case {
+    const char* link;
+    std::optional<std::int64_t> deal;
+  } cases[] = {
+      {"quorvale://crm/deal/42", 42},
+      {"orvenna://crm/deal/42", 42},
+      {"QUORVALE://CRM/deal/42", 42},
+      {"quorvale:crm/deal/42", 42},
+      {"quorvale:///crm/deal/42", 42},
+      {"quorvale://crm/deal/0", std::nullopt},
+      {"quorvale://crm/deal/-1", std::nullopt},
+      {"quorvale://crm/deal/x1", std::nullopt},
+      {"quorvale://crm/deal/42/", std::nullopt},
+      {"quorvale://crm/deals/42", std::nullopt},
+      {"quorvale://crm/deal", std::nullopt},
+      {"quorvale://crm/Deal/42", std::nullopt},
+      {"https://crm/deal/42", std::nullopt},
+      {"quorvale://crm/deal/+42", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KivMessenger::crmDealIdFromUri(QUrl(QString::fromLatin1(c.link))), c.deal) << c.link;
+}
+
+template <class T>
+std::string failureText(std::function<T()> call) {
+  try {
+    call();
+  } catch (const kiv::async::StateError& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(KivMessengerTest, StateErrorsWithoutASession) {
+  kiv::messenger::MessengerRuntime runtime;
+  KivMessenger::setRuntimeForTesting(&runtime);
+  EXPECT_FALSE(KivMessenger::isInitialized());
+  EXPECT_EQ(KivMessenger::sessionOrNull(), std::nullopt);
+  // The auth-retried ones throw at once, before any call.
+  EXPECT_EQ(failureText<QCoro::Task<kiv::proto::IdentityLinkPreview>>(
+                [] { return KivMessenger::previewIdentityLink(QStringLiteral("c")); }),
+            KivMessenger::kNoSessionManager);
+  EXPECT_EQ(failureText<QCoro::Task<std::vector<kiv::proto::CallHistoryEntry>>>(
+                [] { return KivMessenger::listCallHistory(); }),
+            KivMessenger::kNoSessionManager);
+  EXPECT_EQ(failureText<QCoro::Task<>>([] { return KivMessenger::setDisplayName(QStringLiteral("A")); }),
+            KivMessenger::kNoClient);
+  EXPECT_THROW(KivMessenger::session(), kiv::async::StateError);
+  KivMessenger::setRuntimeForTesting(nullptr);
+}
+
+TEST(KivMessengerTest, TheGenericOpenerPushesInTheRuntimeThemeAndGivesThePagesResult) {
+  kiv::messenger::MessengerRuntime runtime;
+  KivMessenger::setRuntimeForTesting(&runtime);
+  QStackedWidget stack;
+  kiv::messenger::UiContext::set(&stack, kiv::messenger::UiContext{});
+  kiv::messenger::Navigator navigator(&stack);
+  navigator.push([] { return new QLabel(QStringLiteral("home")); }, QStringLiteral("/"));
+  QWidget* from = stack.currentWidget();
+
+  auto first = kiv::messenger::KivMessengerTheme::empty();
+  runtime.updateTheme(kiv::messenger::buildSdkTheme(kiv::messenger::QuorvaleThemeId::oceanic));
+  const auto themeAtCall = runtime.theme();
+  auto opened = capture(KivMessenger::openScreen(from, [] { return new QLabel(QStringLiteral("page")); }));
+  runtime.updateTheme(first);  // a later change does not reach the open page
+  ASSERT_EQ(navigator.depth(), 2);
+  EXPECT_EQ(navigator.topRouteName(), QString());
+  const auto context = kiv::messenger::UiContext::of(navigator.topRoute()->page);
+  EXPECT_EQ(context.bundle, themeAtCall);
+  EXPECT_FALSE(opened->done);
+  navigator.pop(QVariant(true));
+  kiv::async::drain();
+  ASSERT_TRUE(opened->done);
+  ASSERT_TRUE(opened->value.has_value() && opened->value->has_value());
+  EXPECT_TRUE((*opened->value)->toBool());
+  KivMessenger::setRuntimeForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace quorvale
