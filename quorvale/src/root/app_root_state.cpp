@@ -340,6 +340,10 @@ void QuorvaleAppState::routeFromAuthState() {
       kiv::async::detach(switchAccount(QPointer<QuorvaleAppState>(this), signedIn->email, true));
       return;
     }
+    // An account whose start was just refused is not started again while its sign-out runs,
+    // and one whose start failed waits on the error screen for Retry.
+    if (rejectedAccount_ == signedIn->email) return;
+    if (phase_ == AppPhase::error && failedAccount_ == signedIn->email) return;
     if (phase_ != AppPhase::ready && !startInFlight_) {
       kiv::async::detach(initSdkAndProceed(QPointer<QuorvaleAppState>(this)));
     }
@@ -403,6 +407,7 @@ QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> self) {
 QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> self) {
   if (!self || self->startInFlight_) co_return;
   self->startInFlight_ = true;
+  self->failedAccount_.reset();
   self->bootError_ = nullptr;
   if (self->phase_ != AppPhase::bootstrap) {
     self->phase_ = AppPhase::bootstrap;
@@ -472,9 +477,11 @@ QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> sel
   self->startInFlight_ = false;
   if (!failure) co_return;
   if (isAuthRejection(failure)) {
+    self->rejectedAccount_ = self->auth_->signedInEmail();
     kiv::async::detach(onSessionExpired(self));
     co_return;
   }
+  self->failedAccount_ = self->auth_->signedInEmail();
   self->report(failure, "boot");
   // An init that ran out of time must not go on behind the error screen.
   auto disposing = ignoreFailure(runtime->dispose());
@@ -506,6 +513,10 @@ QCoro::Task<> QuorvaleAppState::onSessionExpired(QPointer<QuorvaleAppState> self
   co_await signingOut;
   if (!self) co_return;
   self->expiryHandled_ = false;
+  if (self->rejectedAccount_) {
+    self->rejectedAccount_.reset();
+    self->routeFromAuthState();  // the sign-out may have failed and left the account
+  }
 }
 
 void QuorvaleAppState::afterFirstFrame() {

@@ -261,6 +261,10 @@ class QuorvaleAppState : public QObject {
   std::optional<TapData> pendingTap_;
   kiv::async::Subscription sessionStateSubscription_;
   bool expiryHandled_ = false;
+  // The account whose start the server refused, until its sign-out ends.
+  std::optional<QString> rejectedAccount_;
+  // The account whose start failed; routing leaves it on the error screen until Retry.
+  std::optional<QString> failedAccount_;
   // Advanced at each session start: the work registered for after a frame belongs to one.
   std::uint64_t sessionEpoch_ = 0;
   int rebuilds_ = 0;

@@ -100,7 +100,7 @@ class FakeRuntime final : public SessionRuntime {
   std::vector<QString> accounts;
   std::vector<std::int64_t> directs;
   std::vector<kiv::proto::RoomSummary> rooms;
-  std::optional<QString> uiLocale;
+  std::optional<QString> uiLocale = QStringLiteral("en");
   kiv::async::Completion<void> pending;
   kiv::async::Broadcast<MessengerSessionState> states;
   kiv::async::Broadcast<kiv::proto::MessengerEvent> events;
@@ -151,7 +151,7 @@ class RootSessionTest : public ::testing::Test {
   }
   std::unique_ptr<EmailAuthController> makeAuth() {
     return std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
-        .storage = storage, .scheduler = &clock, .baseUrl = server.baseUrl(),
+        .storage = storage, .baseUrl = server.baseUrl(),
         .reporter = [](std::exception_ptr, kiv::messenger::ErrorTags) {},
         .hostName = [] { return QStringLiteral("desk"); },
         .appVersion = QStringLiteral("1.0+1")});
@@ -184,6 +184,8 @@ class RootSessionTest : public ::testing::Test {
       return InviteLink{.inviterId = url.path().toLongLong()};
     };
     seams.launchLink = launchLink;
+    locale.adoptFromServer(QStringLiteral("en"));
+    seams.locale = &locale;
     if (configure) configure(seams);
     state = std::make_unique<QuorvaleAppState>(auth.get(), std::move(seams));
     navigator = std::make_unique<kiv::messenger::Navigator>();
@@ -216,6 +218,7 @@ class RootSessionTest : public ::testing::Test {
   std::vector<std::pair<std::exception_ptr, std::string>> reports;
   std::optional<QUrl> launchLink;
   std::function<void(QuorvaleAppSeams&)> configure;
+  LocaleController locale;
 };
 
 TEST_F(RootSessionTest, StartRoutesByTheStoredAccount) {
@@ -284,8 +287,10 @@ TEST_F(RootSessionTest, AnUnreadableStoreShowsTheErrorAndRetryRunsTheBootstrap) 
 
   storage->failReads = false;
   state->retry();
-  EXPECT_EQ(state->phase(), AppPhase::bootstrap);
   ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(std::vector<AppPhase>(phases.end() - 3, phases.end()),
+            (std::vector<AppPhase>{AppPhase::error, AppPhase::bootstrap, AppPhase::ready}));
   EXPECT_EQ(runtime->inits, 1) << "Retry ran the bootstrap, which routed to the session start";
 }
 
@@ -331,15 +336,17 @@ TEST_F(RootSessionTest, TransientFailuresNeverSignAnyoneOut) {
   runtime->failures.push_back(std::make_exception_ptr(
       kiv::rpc::RpcClientException("Connection refused", -1)));
   startRoot();
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::error; }));
+  for (std::size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::error && runtime->inits == int(i); }));
+    kiv::async::testing::settle([] { return false; }, 100ms);
+    EXPECT_EQ(state->phase(), AppPhase::error) << "the error waits for Retry";
     EXPECT_EQ(signedIn(), QStringLiteral("ann@example.test"));
+    EXPECT_EQ(reports.size(), i);
     EXPECT_EQ(reports.back().second, "boot");
     state->retry();
-    ASSERT_TRUE(waitFor([&] { return state->phase() != AppPhase::error; }));
   }
   ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
-  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(runtime->inits, 3);
 }
 
 TEST_F(RootSessionTest, TwoExpiriesSignOutOnce) {
