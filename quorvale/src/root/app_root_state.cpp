@@ -11,6 +11,7 @@
 #include "auth/email_auth_controller.h"
 #include "l10n/app_locale.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "runtime/call_name_cache.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "settings/locale_controller.h"
@@ -201,6 +202,7 @@ void QuorvaleAppState::start() {
   if (started_) return;
   started_ = true;
   connect(auth_, &EmailAuthController::changed, this, &QuorvaleAppState::routeFromAuthState);
+  connect(&LinkSource::instance(), &LinkSource::linkArrived, this, &QuorvaleAppState::handleInviteUri);
   if (!initialLinkTaken_) {
     initialLinkTaken_ = true;
     if (seams_.launchLink) handleInviteUri(*seams_.launchLink);
@@ -396,6 +398,19 @@ void QuorvaleAppState::passwordResetDone(const QString& email) {
 
 namespace {
 
+// Names of the first rooms for the call screens; failures leave the cache as it is.
+QCoro::Task<> warmCallNames(std::shared_ptr<SessionRuntime> runtime) {
+  try {
+    auto listing = runtime->listRooms();
+    auto rooms = co_await listing;
+    for (const auto& room : rooms) {
+      const QString name = room.name ? QString::fromStdString(*room.name).trimmed() : QString();
+      if (!name.isEmpty()) kiv::messenger::CallNameCache::put(room.id, name);
+    }
+  } catch (...) {
+  }
+}
+
 QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> self) {
   auto syncing = QuorvaleAppState::syncContactsAcrossAccounts(self);
   auto ignored = co_await syncing;
@@ -444,6 +459,7 @@ QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> sel
       if (!self) co_return;
     }
     kiv::async::detach(self->auth_->backfillDeviceInfo());
+    kiv::async::detach(warmCallNames(runtime));
     self->seams_.notifications->attachStream(*runtime);
     QPointer<QuorvaleAppState> weak = self;
     self->seams_.notifications->setRoomOpenAction(

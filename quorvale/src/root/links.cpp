@@ -92,6 +92,11 @@ std::optional<std::int64_t> dealIdFromPushData(const TapData& data) {
   return std::nullopt;
 }
 
+LinkSource& LinkSource::instance() {
+  static auto* source = new LinkSource();
+  return *source;
+}
+
 std::uint64_t ExternalChatOpener::registerOpener(Callback callback) {
   auto& slot = openerSlot();
   slot.callback = std::move(callback);

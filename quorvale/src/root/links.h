@@ -32,6 +32,17 @@ std::optional<QString> eventIdFromPushData(const TapData& data);
 std::optional<QString> threadRootFromPushData(const TapData& data);
 std::optional<std::int64_t> dealIdFromPushData(const TapData& data);
 
+// Links that arrive while the program runs (handed over by a second start of the program).
+class LinkSource : public QObject {
+  Q_OBJECT
+ public:
+  static LinkSource& instance();
+  void deliver(const QUrl& link) { Q_EMIT linkArrived(link); }
+
+ Q_SIGNALS:
+  void linkArrived(const QUrl& link);
+};
+
 // One process-wide slot for the desktop chats view's way of opening a room in a pane. A
 // callable has no identity, so registering hands out a token and only that token empties it.
 class ExternalChatOpener {

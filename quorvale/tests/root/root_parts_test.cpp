@@ -13,6 +13,10 @@
 #include "theme/theme_controller.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
+#include "kiv_messenger/tests/session_test_support.h"
+#include "testserver/test_server.h"
+#include "utils/memory_key_value_store.h"
+#include "client/rpc_errors.h"
 
 namespace quorvale {
 namespace {
@@ -174,6 +178,59 @@ TEST(KivMessengerTest, TheGenericOpenerPushesInTheRuntimeThemeAndGivesThePagesRe
   ASSERT_TRUE(opened->value.has_value() && opened->value->has_value());
   EXPECT_TRUE((*opened->value)->toBool());
   KivMessenger::setRuntimeForTesting(nullptr);
+}
+
+template <class T>
+T finish(QCoro::Task<T> task) {
+  auto out = capture(std::move(task));
+  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return out->done; }, std::chrono::seconds(10)));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+TEST(KivMessengerTest, ServerOperationsAgainstTheTestServer) {
+  kiv::testserver::TestServer server({.model = {.passwordIterations = 1000}});
+  ASSERT_TRUE(server.listen());
+  server.model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
+  kiv::messenger::MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  options.appSupportDirectory = [] { return std::optional<QString>(); };
+  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+  kiv::messenger::MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<kiv::messenger::testing::FakeAuthProvider>();
+  auth->context = server.model().signIn("ann@example.test", "password-ann",
+                                        kiv::proto::DevicePlatform::desktop, "box", "1.0");
+  finish(KivMessenger::init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+  ASSERT_TRUE(KivMessenger::isInitialized());
+
+  const auto preview = finish(KivMessenger::previewIdentityLink(QStringLiteral("LINK-OK")));
+  EXPECT_EQ(preview.productDisplayName, "Tasker");
+  EXPECT_FALSE(preview.alreadyLinkedToMe);
+  finish(KivMessenger::confirmIdentityLink(QStringLiteral("LINK-OK")));
+  EXPECT_TRUE(finish(KivMessenger::previewIdentityLink(QStringLiteral("LINK-OK"))).alreadyLinkedToMe);
+  for (const char* reason : {"link_email_account_required", "link_already_linked",
+                             "link_other_account_linked", "link_invalid"}) {
+    try {
+      finish(KivMessenger::previewIdentityLink(QStringLiteral("LINK-") + QString::fromLatin1(reason)));
+      ADD_FAILURE() << reason << " was not refused";
+    } catch (const kiv::proto::InvalidTokenException& e) {
+      EXPECT_EQ(e.reason, reason);
+    }
+  }
+
+  EXPECT_EQ(finish(KivMessenger::myProfileLocale()), std::nullopt);
+  finish(KivMessenger::setDefaultProfileLocale(QStringLiteral("en")));
+  EXPECT_EQ(finish(KivMessenger::myProfileLocale()), QStringLiteral("en"));
+  finish(KivMessenger::setDisplayName(QStringLiteral("Ann B")));
+
+  finish(KivMessenger::dispose());
+  EXPECT_FALSE(KivMessenger::isInitialized());
+  EXPECT_EQ(KivMessenger::sessionOrNull(), std::nullopt);
+  EXPECT_THROW(KivMessenger::session(), kiv::async::StateError);
+  KivMessenger::setRuntimeForTesting(nullptr);
+  kiv::async::testing::settle([] { return false; }, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStackedWidget>
+
+#include "auth/screens/login_screen.h"
+#include "runtime/messenger_runtime.h"
 
 #include "async/errors.h"
 #include "async/testing.h"
@@ -15,6 +21,7 @@
 #include "l10n/app_locale.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "runtime/call_name_cache.h"
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
@@ -61,9 +68,13 @@ class FakeRuntime final : public SessionRuntime {
   }
   QCoro::Task<std::vector<kiv::proto::RoomSummary>> listRooms() override {
     ++roomLists;
-    co_return rooms;
+    std::vector<kiv::proto::RoomSummary> copy = rooms;
+    co_return copy;
   }
-  QCoro::Task<std::optional<QString>> myUiLocale() override { co_return uiLocale; }
+  QCoro::Task<std::optional<QString>> myUiLocale() override {
+    std::optional<QString> copy = uiLocale;
+    co_return copy;
+  }
   QCoro::Task<std::int64_t> createDirect(std::int64_t peer) override {
     directs.push_back(peer);
     co_return 1000 + peer;
@@ -240,6 +251,13 @@ TEST_F(RootSessionTest, StartRoutesByTheStoredAccount) {
 
 TEST_F(RootSessionTest, AVerifiedAccountConnectsThenIsReady) {
   storeAccounts({{"ann", true}});
+  kiv::proto::RoomSummary general;
+  general.id = 31;
+  general.name = " General ";
+  kiv::proto::RoomSummary unnamed;
+  unnamed.id = 32;
+  unnamed.name = "  ";
+  runtime->rooms = {general, unnamed};
   startRoot();
   ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
   EXPECT_EQ(phases, (std::vector<AppPhase>{AppPhase::ready}))
@@ -251,6 +269,9 @@ TEST_F(RootSessionTest, AVerifiedAccountConnectsThenIsReady) {
   EXPECT_TRUE(reports.empty());
   frame();
   EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("announcements")}));
+  EXPECT_EQ(kiv::messenger::CallNameCache::get(31), QStringLiteral("General"));
+  EXPECT_EQ(kiv::messenger::CallNameCache::get(32), std::nullopt);
+  EXPECT_EQ(kiv::messenger::CallNameCache::get(std::nullopt), std::nullopt);
 }
 
 TEST(AddAccountRouteTest, Table) {
@@ -428,7 +449,7 @@ TEST_F(RootSessionTest, ParkedInviteAndTapReplayOnceInOrderAndNotAfterASwitch) {
   runtime->hang = true;
   startRoot();
   ASSERT_TRUE(waitFor([&] { return runtime->inits == 1; }));
-  state->handleInviteUri(QUrl(QStringLiteral("test-invite:42")));  // replaces the launch link's
+  LinkSource::instance().deliver(QUrl(QStringLiteral("test-invite:42")));  // replaces the launch link's
   state->handleNotificationTapData({{QStringLiteral("type"), QStringLiteral("message")},
                                     {QStringLiteral("roomId"), QStringLiteral("5")}});
   runtime->pending.complete();
@@ -700,6 +721,59 @@ TEST_F(RootSessionTest, IdentityLinkDialogAndReasons) {
     EXPECT_EQ(QuorvaleAppState::identityLinkReasonText(reason, product, *en), QString::fromUtf8(c.en));
     EXPECT_EQ(QuorvaleAppState::identityLinkReasonText(reason, product, *ru), QString::fromUtf8(c.ru));
   }
+}
+
+// The whole root over the real runtime: the sign-in screen signs the demo account in, the
+// splash follows, then the ready page of that account.
+TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
+  kiv::testserver::TestServer server({.model = {.passwordIterations = 1000}});
+  ASSERT_TRUE(server.listen());
+  const auto demo = server.seedDemo();
+  auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  kiv::messenger::MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  options.appSupportDirectory = [] { return std::optional<QString>(); };
+  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+  kiv::messenger::MessengerRuntime runtime(options);
+  EmailAuthController auth({.storage = store, .baseUrl = server.baseUrl()});
+  {
+    // Another account was used on this machine before.
+    auto out = capture(auth.signIn(QString::fromStdString(demo.contacts.at(0).email),
+                                   QString::fromStdString(demo.contacts.at(0).password)));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 10s));
+    auto leaving = capture(auth.signOut());
+    ASSERT_TRUE(runUntil([&] { return leaving->done; }, 10s));
+  }
+  auto frame = createApplicationFrame({});
+  QuorvaleAppSeams seams;
+  seams.runtime = messengerRuntimeSession(runtime);
+  QuorvaleAppState state(&auth, std::move(seams));
+  AppRootView view(&state, frame.get());
+  frame->resize(900, 640);
+  frame->show();
+  state.start();
+  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::unauthenticated; }, 10s));
+  auto* login = frame->findChild<LoginScreen*>();
+  ASSERT_NE(login, nullptr);
+  login->findChild<QLineEdit*>(QStringLiteral("authEmailField"))
+      ->setText(QString::fromStdString(demo.demo.email));
+  login->findChild<QLineEdit*>(QStringLiteral("authPasswordField"))
+      ->setText(QString::fromStdString(demo.demo.password));
+  login->model()->submit();
+  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::ready; }, 20s));
+  auto* title = frame->findChild<QLabel*>(QStringLiteral("readyTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->text().contains(QString::fromStdString(demo.demo.email)));
+  EXPECT_EQ(runtime.currentMessengerUserId(), demo.demo.userId);
+  EXPECT_EQ(frame->findChild<QPushButton*>(QStringLiteral("switchTo:") +
+                                           QString::fromStdString(demo.contacts.at(0).email)),
+            nullptr)
+      << "the signed-out account left the roster";
+
+  auto out = capture(runtime.dispose());
+  ASSERT_TRUE(runUntil([&] { return out->done; }, 10s));
+  kiv::async::testing::settle([] { return false; }, 100ms);
 }
 
 }  // namespace
