@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 # Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
 ./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
   -DQV_BUILD_BENCH=OFF
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display. Run the program under a virtual one, for example:" >&2
+  echo "  xvfb-run -a sh scripts/run.sh" >&2
+  exit 1
+fi
 port=${QV_TESTSERVER_PORT:-8470}
 log=$(mktemp)
 echo "== starting quorvale-testserver with demo data on 127.0.0.1:$port"
@@ -26,11 +31,6 @@ until grep -q "Stop with" "$log" 2>/dev/null; do
   sleep 0.1
 done
 grep -v "Stop with" "$log"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: no display. Run the program under a virtual one, for example:" >&2
-  echo "  xvfb-run -a sh scripts/run.sh" >&2
-  exit 1
-fi
 echo "== starting the program against http://127.0.0.1:$port/"
 status=0
 QV_SERVER_BASE_URL="http://127.0.0.1:$port/" ./build-app/host/quorvale "$@" || status=$?
