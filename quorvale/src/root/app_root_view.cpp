@@ -1,6 +1,7 @@
 #include "root/app_root_view.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -202,6 +203,45 @@ class ReadyPage : public QWidget {
 };
 
 }  // namespace
+
+namespace {
+
+class FrameScreens final : public RootScreens {
+ public:
+  explicit FrameScreens(ApplicationFrame* frame) : frame_(frame) {}
+  void showSnackBar(const QString& text) override {
+    if (frame_) kiv::messenger::SnackBarHost::of(frame_).show(text);
+  }
+  QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
+                                        QString confirm) override {
+    if (!frame_) co_return false;
+    auto* box = new QMessageBox(frame_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);  // the names come from the server
+    box->setWindowTitle(title);
+    box->setText(title + QStringLiteral("\n\n") + text);
+    box->addButton(cancel, QMessageBox::RejectRole);
+    QPushButton* yes = box->addButton(confirm, QMessageBox::AcceptRole);
+    box->setDefaultButton(yes);
+    kiv::async::Completion<bool> answer;
+    QObject::connect(box, &QMessageBox::finished, box, [answer, box, yes](int) mutable {
+      answer.complete(box->clickedButton() == yes);
+    });
+    QObject::connect(box, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+    box->open();
+    const bool confirmed = co_await answer;
+    co_return confirmed;
+  }
+
+ private:
+  QPointer<ApplicationFrame> frame_;
+};
+
+}  // namespace
+
+std::shared_ptr<RootScreens> frameScreens(ApplicationFrame* frame) {
+  return std::make_shared<FrameScreens>(frame);
+}
 
 QWidget* buildReadyPage(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   return new ReadyPage(state, std::make_shared<QuorvaleL10n>(strings));

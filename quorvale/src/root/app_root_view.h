@@ -49,6 +49,10 @@ class AppRootView : public QObject {
   int builds_ = 0;
 };
 
+// The root's screens on the frame: snack bars on the window, the account-link question as a
+// dialog; rooms, threads and deals as RootScreens opens them.
+std::shared_ptr<RootScreens> frameScreens(ApplicationFrame* frame);
+
 // The ready page until the workspace shell arrives: the signed-in e-mail and the shell's
 // actions as buttons (switch, add, remove, sign out, sync contacts).
 QWidget* buildReadyPage(QuorvaleAppState* state, const QuorvaleL10n& strings);

@@ -141,6 +141,7 @@ void RootMainWindow::showRootView() {
   seams.bundle = [themes] { return kiv::messenger::buildSdkTheme(themes->theme()); };
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
+  seams.screens = frameScreens(frame_.get());
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
   view_ = std::make_unique<AppRootView>(state_.get(), frame_.get());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QStackedWidget>
 
 #include "async/errors.h"
@@ -227,6 +229,24 @@ TEST(KivMessengerTest, ServerOperationsAgainstTheTestServer) {
 
   finish(KivMessenger::dispose());
   EXPECT_FALSE(KivMessenger::isInitialized());
+
+  // The admin API revokes the account's sessions: the next start is refused, not failed.
+  QNetworkAccessManager http;
+  auto get = [&](const QString& path) {
+    QNetworkReply* reply = http.get(QNetworkRequest(QUrl(server.baseUrl() + path)));
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return reply->isFinished(); }));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+  };
+  EXPECT_EQ(get(QString()), 200) << "the base address answers";
+  EXPECT_EQ(get(QStringLiteral("admin/revoke-sessions?email=nobody%40example.test")), 404);
+  EXPECT_EQ(get(QStringLiteral("admin/revoke-sessions?email=ann%40example.test")), 204);
+  options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  kiv::messenger::MessengerRuntime fresh(options);
+  EXPECT_THROW(finish(fresh.init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {})),
+               kiv::proto::InvalidTokenException);
+  finish(fresh.dispose());
   EXPECT_EQ(KivMessenger::sessionOrNull(), std::nullopt);
   EXPECT_THROW(KivMessenger::session(), kiv::async::StateError);
   KivMessenger::setRuntimeForTesting(nullptr);
