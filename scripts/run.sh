@@ -1,13 +1,37 @@
 #!/bin/sh
-# Installs what is missing, builds everything and starts the local test server with demo
-# data in the foreground (the desktop program has no main window yet). It prints its address
-# and the demo sign-in; extra arguments go to the server (QV_TESTSERVER_PORT picks the port).
+# Installs what is missing, builds everything, starts the local test server with demo data in
+# the background and the program against it. It prints the server's address and the demo
+# sign-in; the server stops when the program exits. QV_TESTSERVER_PORT picks the port; extra
+# arguments go to the program (a link such as quorvale://crm/deal/1).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 # Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
 ./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
   -DQV_BUILD_BENCH=OFF
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display. Run the program under a virtual one, for example:" >&2
+  echo "  xvfb-run -a sh scripts/run.sh" >&2
+  exit 1
+fi
 port=${QV_TESTSERVER_PORT:-8470}
+log=$(mktemp)
 echo "== starting quorvale-testserver with demo data on 127.0.0.1:$port"
-exec ./build-app/testserver/quorvale-testserver --port "$port" --seed demo "$@"
+./build-app/testserver/quorvale-testserver --port "$port" --seed demo >"$log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; rm -f "$log"' EXIT INT TERM
+tries=0
+until grep -q "Stop with" "$log" 2>/dev/null; do
+  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 100 ]; then
+    cat "$log" >&2
+    echo "run: the test server did not start" >&2
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 0.1
+done
+grep -v "Stop with" "$log"
+echo "== starting the program against http://127.0.0.1:$port/"
+status=0
+QV_SERVER_BASE_URL="http://127.0.0.1:$port/" ./build-app/host/quorvale "$@" || status=$?
+exit $status

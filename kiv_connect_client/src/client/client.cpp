@@ -55,7 +55,9 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 QString Client::configuredBaseUrl() {
-  QString base = QString::fromUtf8(QV_SERVER_BASE_URL);
+  // The environment may point a build at another server (the local test server) at run time.
+  QString base = qEnvironmentVariable("QV_SERVER_BASE_URL");
+  if (base.isEmpty()) base = QString::fromUtf8(QV_SERVER_BASE_URL);
   if (!base.endsWith(u'/')) base += u'/';
   return base;
 }

@@ -24,6 +24,15 @@ Navigator::Navigator(QStackedWidget* stack, QObject* parent) : QObject(parent), 
     stack_ = new QStackedWidget();
     ownsStack_ = true;
   }
+  stack_->setProperty(kNavigatorProperty, QVariant::fromValue<QObject*>(this));
+}
+
+Navigator* Navigator::nearest(const QWidget* widget) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    const QVariant v = w->property(kNavigatorProperty);
+    if (auto* nav = qobject_cast<Navigator*>(v.value<QObject*>())) return nav;
+  }
+  return nullptr;
 }
 
 Navigator::~Navigator() {

@@ -39,6 +39,9 @@ class Navigator : public QObject {
   ~Navigator() override;
 
   QStackedWidget* stack() const { return stack_; }
+  // The navigator whose stack holds the widget (or one of its parents); null when none.
+  static Navigator* nearest(const QWidget* widget);
+  static constexpr const char* kNavigatorProperty = "kivNavigator";
 
   // Builds the page and shows it on top. A builder that throws gets the installed error page
   // in its place (with none installed the failure propagates).

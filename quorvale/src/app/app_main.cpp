@@ -5,8 +5,19 @@
 #include "async/detach.h"
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
+#include "root/app_badge.h"
 
 namespace quorvale {
+
+namespace {
+
+// The taskbar badge follows the unread count from start-up on.
+class AppBadgeService final : public UnreadBadgeService {
+ public:
+  void attach() override { AppBadge::instance().attach(); }
+};
+
+}  // namespace
 
 int runQuorvale(QuorvaleApplication& app) {
   ErrorReportClient client;
@@ -19,6 +30,7 @@ int runQuorvale(QuorvaleApplication& app) {
   services.client = &client;
   services.hooks = &hooks;
   services.mainWindow = mainWindowFactory()();
+  services.badge = std::make_shared<AppBadgeService>();
   AppStartup startup(std::move(services));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
   kiv::async::detach(AppStartup::run(&startup));

@@ -7,6 +7,7 @@
 #include "async/errors.h"
 #include "errors/sentry_error_reporter.h"
 #include "frame/frame_main_window.h"
+#include "root/root_main_window.h"
 #include "l10n/app_locale.h"
 #include "runtime/messenger_runtime.h"
 
@@ -72,7 +73,7 @@ void PlaceholderMainWindow::showRootView() {
 
 MainWindowFactory& mainWindowFactory() {
   static MainWindowFactory factory = []() -> std::shared_ptr<MainWindowHost> {
-    return std::make_shared<FrameMainWindow>();
+    return std::make_shared<RootMainWindow>();
   };
   return factory;
 }
@@ -155,7 +156,10 @@ std::vector<StartupStep> makeSteps(StartupServices* s, StartupState* st) {
       {"hydrateSidebarWidth",
        [s, st] { return keep(s->preferences->hydrateSidebarWidth(), &st->preferences.sidebarWidth); }},
       {"attachBadge", now([s] { s->badge->attach(); })},
-      {"showRootView", now([s] { s->mainWindow->showRootView(); })},
+      {"showRootView", now([s, st] {
+         s->mainWindow->applyPreferences(st->preferences);
+         s->mainWindow->showRootView();
+       })},
   };
 }
 

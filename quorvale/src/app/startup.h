@@ -108,6 +108,8 @@ class MainWindowHost {
  public:
   virtual ~MainWindowHost() = default;
   virtual QWidget* window() = 0;
+  // The restored preferences (text scale, ...), just before the root view is shown.
+  virtual void applyPreferences(const StartupPreferences& preferences) { (void)preferences; }
   virtual void showRootView() = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 
 namespace quorvale {
@@ -22,6 +23,25 @@ class LocaleController : public QObject {
 
   LocalePreference preference() const { return preference_; }
   std::optional<QString> locale() const { return localePreferenceLanguage(preference_); }
+
+  // The account's language as the server keeps it: trimmed and lower-cased, an exact id, else
+  // the part before the first "-" or "_", else (also for none or empty) system. Notifies when
+  // it differs; it is not pushed back to the runtime.
+  void adoptFromServer(const std::optional<QString>& code) {
+    LocalePreference next = LocalePreference::system;
+    const QString c = code.value_or(QString()).trimmed().toLower();
+    auto match = [&](const QString& id) {
+      if (id == QStringLiteral("ru")) next = LocalePreference::russian;
+      else if (id == QStringLiteral("en")) next = LocalePreference::english;
+      else return false;
+      return true;
+    };
+    if (!c.isEmpty() && !match(c)) {
+      const qsizetype cut = c.indexOf(QRegularExpression(QStringLiteral("[-_]")));
+      if (cut > 0) match(c.left(cut));
+    }
+    applyPreference(next);
+  }
 
  Q_SIGNALS:
   void preferenceChanged(quorvale::LocalePreference preference);

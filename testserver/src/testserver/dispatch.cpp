@@ -230,6 +230,14 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
                       storageFaults_.contentType.value_or(
                           QByteArray::fromStdString(file->contentType)));
   }
+  // The base address answers, so a client can tell the server is there.
+  if (path.isEmpty()) return textReply(200, "quorvale test server");
+  if (path.startsWith(u"admin/revoke-sessions?")) {
+    const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
+    const std::string email =
+        query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString();
+    return model_.revokeAccountTokens(email) ? Reply::empty(204) : Reply::empty(404);
+  }
   if (path.startsWith(u"admin/verification-code?") ||
       path.startsWith(u"admin/password-reset-code?")) {
     const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
@@ -413,6 +421,26 @@ void Dispatcher::registerHandlers() {
   serve("messenger", "setUiLocale", [&m, null](const Call& c) {
     m.setUiLocale(c.user(), c.text("locale"));
     return null;
+  });
+  serve("messenger", "setDisplayName", [&m, null](const Call& c) {
+    m.setDisplayName(c.user(), c.text("displayName"));
+    return null;
+  });
+  serve("messenger", "myProfileLocale", [&m](const Call& c) {
+    auto locale = m.profileLocale(c.user());
+    return locale ? Json(*locale) : Json();
+  });
+  serve("messenger", "setDefaultProfileLocale", [&m, null](const Call& c) {
+    m.setDefaultProfileLocale(c.user(), c.text("locale"));
+    return null;
+  });
+
+  // ---- account links of another product
+  serve("connectIdentityLink", "previewLinkCode", [&m](const Call& c) {
+    return m.previewLinkCode(c.user(), c.text("code")).toJson();
+  });
+  serve("connectIdentityLink", "redeemLinkCode", [&m](const Call& c) {
+    return m.redeemLinkCode(c.user(), c.text("code")).toJson();
   });
 
   // ---- messenger: attachments

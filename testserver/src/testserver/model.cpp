@@ -372,6 +372,63 @@ void Model::revokeAllSessionTokens() {
   for (auto& [key, token] : sessionTokens_) token.revoked = true;
 }
 
+bool Model::revokeAccountTokens(const std::string& email) {
+  const AccountRow* account = nullptr;
+  for (const auto& [id, row] : accounts_) {
+    if (row.email == email) account = &row;
+  }
+  if (!account) return false;
+  for (auto& [key, session] : emailSessions_) {
+    if (session.account == account->id) session.revoked = true;
+  }
+  for (auto& [key, token] : sessionTokens_) {
+    if (token.user == account->user) token.revoked = true;
+  }
+  return true;
+}
+
+namespace {
+const char* const kLinkReasons[] = {"link_email_account_required", "link_already_linked",
+                                    "link_other_account_linked", "link_invalid"};
+constexpr const char* kLinkedProduct = "Tasker";
+constexpr const char* kLinkedName = "Ann T";
+}  // namespace
+
+proto::IdentityLinkPreview Model::previewLinkCode(UserId userId, const std::string& code) const {
+  if (code.rfind(kLinkCodeReason, 0) == 0 && code != kLinkCodeOk) {
+    const std::string reason = code.substr(std::string(kLinkCodeReason).size());
+    for (const char* r : kLinkReasons) {
+      if (reason == r) throw proto::InvalidTokenException(reason);
+    }
+  }
+  if (code != kLinkCodeOk) throw proto::InvalidTokenException(std::string("link_invalid"));
+  return proto::IdentityLinkPreview{.productDisplayName = kLinkedProduct,
+                                    .externalDisplayName = kLinkedName,
+                                    .alreadyLinkedToMe = user(userId).linkedProductUser.has_value()};
+}
+
+proto::IdentityLinkResult Model::redeemLinkCode(UserId userId, const std::string& code) {
+  const proto::IdentityLinkPreview preview = previewLinkCode(userId, code);
+  user(userId).linkedProductUser = kLinkedName;
+  return proto::IdentityLinkResult{.productDisplayName = preview.productDisplayName,
+                                    .externalDisplayName = preview.externalDisplayName,
+                                    .roomsReapplied = 0};
+}
+
+void Model::setDisplayName(UserId userId, const std::string& displayName) {
+  if (displayName.empty() || displayName.size() > 128) throw BadRequest("not a display name");
+  user(userId).displayName = displayName;
+}
+
+std::optional<std::string> Model::profileLocale(UserId userId) const {
+  return user(userId).profileLocale;
+}
+
+void Model::setDefaultProfileLocale(UserId userId, const std::string& locale) {
+  if (locale.empty() || locale.size() > 35) throw BadRequest("not a locale");
+  user(userId).profileLocale = locale;
+}
+
 // ---- users and rooms
 
 const Model::User& Model::user(UserId id) const {

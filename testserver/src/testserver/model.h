@@ -347,6 +347,22 @@ class Model {
   void seedLinkPreview(proto::LinkPreviewView preview);
   // Ends every messenger session token now (as if all had expired).
   void revokeAllSessionTokens();
+  // Revokes the account's e-mail sessions and messenger session tokens: session and refresh
+  // then answer InvalidTokenException. False for an unknown e-mail.
+  bool revokeAccountTokens(const std::string& email);
+
+  // ---- account links of another product
+  // Codes that preview and redeem answer: kLinkCodeOk links the product "Tasker" (external
+  // name "Ann T") to the caller; each kLinkCodeReason + reason is refused with that reason.
+  static constexpr const char* kLinkCodeOk = "LINK-OK";
+  static constexpr const char* kLinkCodeReason = "LINK-";
+  proto::IdentityLinkPreview previewLinkCode(UserId user, const std::string& code) const;
+  proto::IdentityLinkResult redeemLinkCode(UserId user, const std::string& code);
+
+  // ---- profile
+  void setDisplayName(UserId user, const std::string& displayName);
+  std::optional<std::string> profileLocale(UserId user) const;
+  void setDefaultProfileLocale(UserId user, const std::string& locale);
 
  private:
   struct Folder {
@@ -362,6 +378,8 @@ class Model {
     std::string matrixUserId;
     proto::NotificationSettings settings;
     std::optional<std::string> uiLocale;
+    std::optional<std::string> profileLocale;
+    std::optional<std::string> linkedProductUser;  // the account link of the other product
     std::optional<proto::Timestamp> lastActiveAt;
     std::optional<proto::PresenceState> presence;
     std::vector<std::string> delivered;  // first confirmation order

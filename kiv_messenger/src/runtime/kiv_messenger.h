@@ -1,0 +1,91 @@
+#pragma once
+// The messenger library's public entry point: static members that forward to the process-wide
+// runtime, a few direct server operations, the parser of CRM deal links and the generic screen
+// opener that every library screen's opener is built on.
+//
+//   if (KivMessenger::isInitialized()) auto& rooms = KivMessenger::rooms();
+//   auto deal = KivMessenger::crmDealIdFromUri(QUrl("quorvale://crm/deal/42"));   // 42
+//   co_await KivMessenger::openScreen(widget, [] { return new SomePage; });
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include "protocol/all.h"
+#include "runtime/messenger_runtime.h"
+
+class QWidget;
+
+namespace kiv::messenger {
+
+class KivMessenger {
+ public:
+  KivMessenger() = delete;
+
+  // The runtime the facade forwards to (the process-wide one unless a test sets another).
+  static MessengerRuntime& runtime();
+  static void setRuntimeForTesting(MessengerRuntime* runtime);
+
+  // ---- lifecycle
+  static QCoro::Task<> init(std::shared_ptr<AuthTokenProvider> auth,
+                            std::shared_ptr<MessengerCallsFeature> calls, KivMessengerLocale locale,
+                            KivMessengerThemePtr theme);
+  static QCoro::Task<> dispose();
+  static bool isInitialized();
+  static void configureErrorReporter(std::shared_ptr<ErrorReporter> reporter);
+  static void updateTheme(KivMessengerThemePtr theme);
+
+  // ---- session and facades (the runtime's state errors when absent)
+  static proto::MessengerSession session();
+  static std::optional<proto::MessengerSession> sessionOrNull();
+  static async::Broadcast<MessengerSessionState>& sessionStateStream();
+  static KivMessengerRooms& rooms();
+  static const std::shared_ptr<MessengerCallsFeature>& callsFeature();
+
+  // ---- attachment cache
+  static void setAttachmentCacheLimitBytes(std::int64_t bytes);
+  static bool isAttachmentCacheAvailable();
+  static QCoro::Task<> clearAttachmentCache();
+  static QCoro::Task<std::int64_t> attachmentCacheSizeBytes();
+
+  // ---- server operations. The auth-retried ones throw the session-manager state error at
+  // once, before any call; all of them fail with the client state error without a client.
+  static QCoro::Task<std::vector<proto::CallHistoryEntry>> listCallHistory(std::int64_t limit = 100);
+  static QCoro::Task<std::vector<proto::MessengerMessage>> searchAllMessages(QString query,
+                                                                             std::int64_t limit);
+  static QCoro::Task<proto::PushTestResult> testPush();
+  static QCoro::Task<proto::IdentityLinkPreview> previewIdentityLink(QString code);
+  static QCoro::Task<proto::IdentityLinkResult> confirmIdentityLink(QString code);
+  static QCoro::Task<> setDisplayName(QString displayName);
+  static QCoro::Task<std::optional<QString>> myProfileLocale();
+  static QCoro::Task<> setDefaultProfileLocale(QString locale);
+  static QCoro::Task<> deleteProfileTranslation(QString locale);
+
+  static constexpr const char* kNoSessionManager =
+      "MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван или dispose() уже "
+      "отработал.";
+  static constexpr const char* kNoClient =
+      "KivMessenger.init() не вызывался. Вызови KivMessenger.init() при старте приложения "
+      "(см. руководство по интеграции).";
+
+  // ---- screens
+  // Pushes the page on the navigator nearest to `from`, wrapped in the messenger scope with
+  // the runtime's theme as it is now; no route name. Completes with the page's result when it
+  // is popped (none when removed otherwise).
+  static QCoro::Task<std::optional<QVariant>> openScreen(QWidget* from,
+                                                         std::function<QWidget*()> page);
+
+  // ---- links
+  // The deal of "quorvale://crm/deal/<id>" or "orvenna://crm/deal/<id>" (scheme and host in any
+  // case; the host may be left out, path segments exact; id an integer above 0), or none.
+  static std::optional<std::int64_t> crmDealIdFromUri(const QUrl& uri);
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,250 @@
+#include "root/app_root_view.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "auth/email_auth_controller.h"
+#include "auth/screens/forgot_password_screen.h"
+#include "auth/screens/login_screen.h"
+#include "auth/screens/register_screen.h"
+#include "auth/screens/verification_screen.h"
+#include "frame/application_frame.h"
+#include "ui/shared_components.h"
+#include "widgets/navigator.h"
+
+namespace quorvale {
+
+AppRootView::AppRootView(QuorvaleAppState* state, ApplicationFrame* frame,
+                         kiv::async::Scheduler* scheduler, QObject* parent)
+    : QObject(parent), state_(state), frame_(frame), scheduler_(scheduler) {
+  connect(state_, &QuorvaleAppState::rebuilt, this, &AppRootView::render);
+  connect(state_, &QuorvaleAppState::switchingChanged, this, [this](bool on) {
+    if (frame_) frame_->setSwitching(on);
+  });
+  render();
+}
+
+void AppRootView::render() {
+  if (!frame_) return;
+  frame_->setSwitching(state_->switching());
+  const AppPhase phase = state_->phase();
+  Key key{phase};
+  if (phase == AppPhase::unauthenticated) {
+    key.signUp = state_->showSignUp();
+    key.reset = state_->showPasswordReset();
+    key.adding = state_->addingAccount();
+  }
+  // A new failure is a new view even in the same phase.
+  if (shown_ && *shown_ == key && (phase != AppPhase::error || shownError_ == state_->bootError()))
+    return;
+  shown_ = key;
+  shownError_ = state_->bootError();
+  ++builds_;
+  if (phase != AppPhase::ready) {
+    navigator_ = nullptr;
+    state_->setNavigator(nullptr);
+  }
+  QPointer<QuorvaleAppState> state(state_);
+  switch (phase) {
+    case AppPhase::bootstrap:
+      frame_->showSplash();
+      return;
+    case AppPhase::error:
+      frame_->showError(state_->bootError(), [state] {
+        if (state) state->retry();
+      });
+      return;
+    case AppPhase::verifying:
+      frame_->setContent(new VerificationScreen(
+          state_->auth(),
+          [state] {
+            if (state) kiv::async::detach(state->auth()->signOut());
+          },
+          frame_->strings(), scheduler_));
+      return;
+    case AppPhase::unauthenticated: {
+      QWidget* view = buildUnauthenticated();
+      if (state_->addingAccount() && !state_->showPasswordReset()) {
+        frame_->showAddAccount(view, [state] {
+          if (state) state->cancelAddAccount();
+        });
+      } else {
+        frame_->setContent(view);
+      }
+      return;
+    }
+    case AppPhase::ready:
+      frame_->setContent(buildReady());
+      return;
+  }
+}
+
+QWidget* AppRootView::buildUnauthenticated() {
+  QPointer<QuorvaleAppState> state(state_);
+  EmailAuthController* auth = state_->auth();
+  const auto remembered = state_->rememberedEmail();
+  if (state_->showPasswordReset()) {
+    QPointer<ApplicationFrame> frame(frame_);
+    return new ForgotPasswordScreen(
+        auth,
+        {.onDone =
+             [state](QString email) {
+               if (state) state->passwordResetDone(email);
+             },
+         .onBack =
+             [state](QString email) {
+               if (state) state->setShowPasswordReset(false, email);
+             }},
+        remembered, frame_->strings(), scheduler_);
+  }
+  if (state_->showSignUp()) {
+    RegisterViewModel::Callbacks callbacks;
+    callbacks.onAlreadyHaveAccount = [state](QString email) {
+      if (state) state->setShowSignUp(false, email);
+    };
+    return new RegisterScreen(auth, callbacks, remembered, frame_->strings(), scheduler_);
+  }
+  return new LoginScreen(auth,
+                         {.onCreateAccount =
+                              [state](QString email) {
+                                if (state) state->setShowSignUp(true, email);
+                              },
+                          .onForgotPassword =
+                              [state](QString email) {
+                                if (state) state->setShowPasswordReset(true, email);
+                              }},
+                         remembered, frame_->strings(), scheduler_);
+}
+
+QWidget* AppRootView::buildReady() {
+  auto* holder = new QStackedWidget();
+  holder->setObjectName(QStringLiteral("readyNavigator"));
+  auto* navigator = new kiv::messenger::Navigator(holder, holder);
+  navigator_ = navigator;
+  state_->setNavigator(navigator);
+  QuorvaleAppState* state = state_;
+  QPointer<ApplicationFrame> frame(frame_);
+  navigator->push([state, frame] { return buildReadyPage(state, *frame->strings()); },
+                  QStringLiteral("/"));
+  return holder;
+}
+
+namespace {
+
+// Rebuilds its buttons whenever the auth controller notifies (the roster changed).
+class ReadyPage : public QWidget {
+ public:
+  ReadyPage(QuorvaleAppState* state, std::shared_ptr<const QuorvaleL10n> strings)
+      : state_(state), strings_(std::move(strings)) {
+    setObjectName(QStringLiteral("readyPage"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setAlignment(Qt::AlignCenter);
+    connect(state_->auth(), &EmailAuthController::changed, this, &ReadyPage::fill);
+    fill();
+  }
+
+ private:
+  QPushButton* button(const QString& text, const QString& name, std::function<void()> fn) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(name);
+    b->setMinimumWidth(320);
+    connect(b, &QPushButton::clicked, this, std::move(fn));
+    layout_->addWidget(b, 0, Qt::AlignHCenter);
+    return b;
+  }
+  void fill() {
+    while (QLayoutItem* item = layout_->takeAt(0)) {
+      if (item->widget()) item->widget()->deleteLater();
+      delete item;
+    }
+    QPointer<QuorvaleAppState> state(state_);
+    const QString email = state_->auth()->signedInEmail().value_or(QString());
+    auto* title = new QLabel(strings_->readyTitle(email), this);
+    title->setObjectName(QStringLiteral("readyTitle"));
+    title->setTextFormat(Qt::PlainText);
+    QFont f = title->font();
+    f.setPointSizeF(f.pointSizeF() * 1.4);
+    f.setBold(true);
+    title->setFont(f);
+    layout_->addWidget(title, 0, Qt::AlignHCenter);
+    layout_->addSpacing(16);
+    for (const AccountSummary& a : state_->auth()->accounts()) {
+      if (a.email == email) continue;
+      const QString other = a.email;
+      button(strings_->readySwitchTo(other), QStringLiteral("switchTo:") + other, [state, other] {
+        if (state) kiv::async::detach(QuorvaleAppState::switchAccount(state, other, false));
+      });
+      button(strings_->readyRemoveAccount(other), QStringLiteral("remove:") + other, [state, other] {
+        if (state) kiv::async::detach(QuorvaleAppState::removeAccount(state, other));
+      });
+    }
+    button(strings_->readyAddAccount(), QStringLiteral("addAccount"), [state] {
+      if (state) state->startAddAccount();
+    });
+    button(strings_->readySyncContacts(), QStringLiteral("syncContacts"), [state] {
+      if (state) kiv::async::detach(syncQuietly(state));
+    });
+    button(strings_->readySignOut(), QStringLiteral("signOut"), [state] {
+      if (state) kiv::async::detach(state->auth()->signOut());
+    });
+  }
+  static QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> state) {
+    auto syncing = QuorvaleAppState::syncContactsAcrossAccounts(state);
+    auto ignored = co_await syncing;
+    (void)ignored;
+  }
+  QuorvaleAppState* state_;
+  std::shared_ptr<const QuorvaleL10n> strings_;
+  QVBoxLayout* layout_;
+};
+
+}  // namespace
+
+namespace {
+
+class FrameScreens final : public RootScreens {
+ public:
+  explicit FrameScreens(ApplicationFrame* frame) : frame_(frame) {}
+  void showSnackBar(const QString& text) override {
+    if (frame_) kiv::messenger::SnackBarHost::of(frame_).show(text);
+  }
+  QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
+                                        QString confirm) override {
+    if (!frame_) co_return false;
+    auto* box = new QMessageBox(frame_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);  // the names come from the server
+    box->setWindowTitle(title);
+    box->setText(title + QStringLiteral("\n\n") + text);
+    box->addButton(cancel, QMessageBox::RejectRole);
+    QPushButton* yes = box->addButton(confirm, QMessageBox::AcceptRole);
+    box->setDefaultButton(yes);
+    kiv::async::Completion<bool> answer;
+    QObject::connect(box, &QMessageBox::finished, box, [answer, box, yes](int) mutable {
+      answer.complete(box->clickedButton() == yes);
+    });
+    QObject::connect(box, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+    box->open();
+    const bool confirmed = co_await answer;
+    co_return confirmed;
+  }
+
+ private:
+  QPointer<ApplicationFrame> frame_;
+};
+
+}  // namespace
+
+std::shared_ptr<RootScreens> frameScreens(ApplicationFrame* frame) {
+  return std::make_shared<FrameScreens>(frame);
+}
+
+QWidget* buildReadyPage(QuorvaleAppState* state, const QuorvaleL10n& strings) {
+  return new ReadyPage(state, std::make_shared<QuorvaleL10n>(strings));
+}
+
+}  // namespace quorvale

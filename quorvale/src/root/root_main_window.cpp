@@ -1,0 +1,153 @@
+#include "root/root_main_window.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include "async/detach.h"
+#include "auth/email_auth_controller.h"
+#include "auth/screens/auth_frame.h"
+#include "client/client.h"
+#include "frame/application_frame.h"
+#include "messages/attachments/mxc_image_provider.h"
+#include "root/app_root_state.h"
+#include "root/app_root_view.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "theme/theme_controller.h"
+#include "ui/glass_backdrop.h"
+#include "ui/shared_components.h"
+#include "utils/secure_key_value_store.h"
+
+namespace quorvale {
+
+namespace {
+
+using kiv::messenger::MessengerRuntime;
+
+// mxc:// avatars through the runtime's attachment pictures.
+class MxcAvatarSource final : public kiv::messenger::AvatarImageSource {
+ public:
+  void load(const QString& address, QSize pixelSize, QObject* receiver,
+            std::function<void(const QImage&)> done) override {
+    kiv::async::detach(run(provider(address, pixelSize), QPointer<QObject>(receiver), std::move(done)));
+  }
+  QImage cached(const QString& address, QSize pixelSize) override {
+    auto hit = kiv::messenger::MxcImageCache::instance().find(provider(address, pixelSize).obtainKey());
+    return hit ? *hit : QImage();
+  }
+
+ private:
+  static kiv::messenger::MxcImageProvider provider(const QString& address, QSize size) {
+    kiv::messenger::ThumbnailDownloader thumb = [](std::string mxc, std::optional<std::int64_t> w,
+                                                   std::optional<std::int64_t> h) {
+      auto client = MessengerRuntime::instance().sharedClient();
+      return keep(client, client->messenger.downloadAttachmentThumbnail(mxc, w, h));
+    };
+    kiv::messenger::FullDownloader full = [](std::string mxc) {
+      auto client = MessengerRuntime::instance().sharedClient();
+      return keep(client, client->messenger.downloadAttachment(mxc));
+    };
+    return kiv::messenger::MxcImageProvider(address, size.width(), size.height(), false, thumb, full);
+  }
+  static QCoro::Task<kiv::proto::AttachmentBytes> keep(std::shared_ptr<kiv::rpc::Client> client,
+                                                       QCoro::Task<kiv::proto::AttachmentBytes> work) {
+    (void)client;
+    auto bytes = co_await work;
+    co_return bytes;
+  }
+  static QCoro::Task<> run(kiv::messenger::MxcImageProvider p, QPointer<QObject> receiver,
+                           std::function<void(const QImage&)> done) {
+    QImage image;
+    try {
+      auto loading = p.load();
+      image = co_await loading;
+    } catch (...) {
+    }
+    if (receiver) done(image);
+  }
+};
+
+// The connectivity probe: a GET of the server's base address, 5 s to connect and 5 s for the
+// answer; the reply is closed on every outcome and nobody reads it.
+void probeServer() {
+  static auto* manager = new QNetworkAccessManager();
+  QNetworkRequest request{QUrl(kiv::rpc::Client::configuredBaseUrl())};
+  request.setTransferTimeout(10'000);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = manager->get(request);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+    reply->readAll();
+    reply->deleteLater();
+  });
+}
+
+}  // namespace
+
+std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QUrl url(arguments[i], QUrl::StrictMode);
+    if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1) return url;
+  }
+  return std::nullopt;
+}
+
+RootMainWindow::RootMainWindow() {
+  auto store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
+  themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
+  glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);
+  locale_ = std::make_unique<LocaleController>();
+  ApplicationFrameOptions options;
+  options.themes = themes_.get();
+  options.locale = locale_.get();
+  options.onBundle = [](kiv::messenger::KivMessengerThemePtr bundle) {
+    MessengerRuntime::instance().updateTheme(std::move(bundle));
+  };
+  frame_ = createApplicationFrame(std::move(options));
+  AuthFrame::setBackdropFactory([](QWidget* card) -> QWidget* {
+    return new kiv::messenger::GlassBackdrop(28, card);
+  });
+  kiv::messenger::setMxcAvatarSource(std::make_shared<MxcAvatarSource>());
+  auth_ = std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
+      .storage = store, .baseUrl = kiv::rpc::Client::configuredBaseUrl()});
+}
+
+RootMainWindow::~RootMainWindow() {
+  view_.reset();
+  state_.reset();
+}
+
+QWidget* RootMainWindow::window() {
+  return frame_.get();
+}
+
+void RootMainWindow::applyPreferences(const StartupPreferences& preferences) {
+  frame_->setTextScale(preferences.textScale);
+}
+
+void RootMainWindow::showRootView() {
+  frame_->showSplash();
+  frame_->show();
+  QuorvaleAppSeams seams;
+  seams.runtime = messengerRuntimeSession(MessengerRuntime::instance());
+  seams.locale = locale_.get();
+  seams.report = [](std::exception_ptr error, kiv::messenger::ErrorTags tags) {
+    MessengerRuntime::instance().reportError(std::move(error), tags);
+  };
+  kiv::messenger::ThemeController* themes = themes_.get();
+  kiv::messenger::GlassEffectsGate* glass = glass_.get();
+  seams.hydrations = {[themes] { return themes->hydrate(); }, [glass] { return glass->hydrate(); }};
+  seams.bundle = [themes] { return kiv::messenger::buildSdkTheme(themes->theme()); };
+  seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
+  seams.probe = probeServer;
+  seams.screens = frameScreens(frame_.get());
+  seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
+  state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
+  view_ = std::make_unique<AppRootView>(state_.get(), frame_.get());
+  QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, state_.get(),
+                   &QuorvaleAppState::onApplicationStateChanged);
+  state_->start();
+}
+
+}  // namespace quorvale
