@@ -55,6 +55,15 @@ void TestServer::serveUserEventStreams() {
   };
 }
 
+void TestServer::pushRawEvent(UserId user, const proto::Json& data) {
+  for (const auto& stream : http_->ws().streams()) {
+    if (stream->isOpen() && stream->endpoint() == "messenger" &&
+        stream->method() == "userEventStream" && streamUser(*stream) == user) {
+      stream->push("MessengerEvent", data);
+    }
+  }
+}
+
 TestServer::~TestServer() = default;
 
 bool TestServer::listen(quint16 port) {
