@@ -15,6 +15,8 @@
 #include "kiv_messenger/tests/server_test_support.h"
 #include "kiv_messenger/tests/session_test_support.h"
 #include "kiv_messenger_calls/tests/fake_webrtc.h"
+#include "protocol/errors/peer_unavailable_exception.h"
+#include "protocol/errors/room_unavailable_exception.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
 
@@ -146,6 +148,71 @@ TEST_F(CallsServerTest, CallerAndTwoCalleeDevicesAndABusySecondCaller) {
     }
   }
   for (Device* d : {&caller, &bob1, &bob2, &second}) finish(d->runtime->dispose());
+  async::testing::settle([] { return true; });
+}
+
+TEST_F(CallsServerTest, SignallingRulesOfTheServerAndCredentialsKeptOutOfReports) {
+  auto& model = server.model();
+  ASSERT_TRUE(server.listen());
+  const auto ann = model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
+  const auto bob = model.createAccount("bob@example.test", "password-bob", "bob", "Bob", true);
+  const auto cid = model.createAccount("cid@example.test", "password-cid", "cid", "Cid", true);
+  const std::int64_t annBob = model.createDirect(ann.userId, bob.userId).id;
+  const std::int64_t bobCid = model.createDirect(bob.userId, cid.userId).id;
+  Device caller, callee;
+  start(caller, "ann@example.test", "password-ann");
+  start(callee, "bob@example.test", "password-bob");
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
+
+  MessengerCallsContext context;
+  context.client = caller.runtime->sharedClient();
+  context.sessionManager = [rt = caller.runtime.get()] { return rt->sessionManager(); };
+  auto rpc = std::make_shared<ClientCallRpc>(context);
+
+  // Only members signal in a room.
+  EXPECT_TRUE((failureOf<proto::RoomUnavailableException>(
+      rpc->sendCallEvent("x", proto::CallEventType::hangup, "p", bobCid, {}))));
+
+  // An undecodable TURN answer: STUN only, one report, and its cause quotes no credential.
+  model.setTurnCredentials({{"turn:127.0.0.1:3478"}, "turn-user-77", "turn-secret-99", 600});
+  model.setTurnUndecodable(true);
+  const IceServerList servers = finish(resolveIceServers(rpc, caller.reporter));
+  EXPECT_EQ(servers.size(), 1u);
+  ASSERT_EQ(caller.reporter->entries.size(), 1u);
+  const std::string cause = caller.reporter->entries[0].tags.at("turn.cause");
+  EXPECT_EQ(cause.find("turn-user-77"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find("turn-secret-99"), std::string::npos) << cause;
+  EXPECT_LE(QString::fromStdString(cause).size(), 190);
+
+  // An unreachable peer: the invite fails and the call ends without a hang-up.
+  model.setReachable(bob.userId, false);
+  finish(caller.calls()->startCall(std::nullopt, std::nullopt, annBob));
+  EXPECT_EQ(std::get<CallEnded>(caller.state()).reason, CallEndReason::peerUnavailable);
+  model.setReachable(bob.userId, true);
+
+  // Invites without a lifetime, stale invites and malformed records pushed raw.
+  std::vector<proto::MessengerEvent> heard;
+  auto listening = callee.runtime->eventBus().events().listen(
+      [&](const proto::MessengerEvent& e) { heard.push_back(e); });
+  model.setCallLifetime(std::nullopt);
+  finish(rpc->sendCallEvent("c-1", proto::CallEventType::invite, "p-1", annBob,
+                            {.sdp = "v=0\r\n"}));
+  ASSERT_TRUE(runUntil([&] { return is<CallIncomingRinging>(callee); }, 20s));
+  EXPECT_FALSE(heard.back().callLifetime);
+  finish(callee.calls()->decline());
+
+  proto::MessengerEvent stale = heard.back();
+  stale.callId = "c-stale";
+  stale.serverTimestamp = proto::Timestamp::fromMillisUtc(stale.serverTimestamp.millis() - 90001);
+  server.pushRawEvent(bob.userId, stale.toJson());
+  proto::Json malformed = stale.toJson();
+  malformed["callId"] = 5;
+  server.pushRawEvent(bob.userId, malformed);
+  runUntil([&] { return heard.size() >= 2; }, 2s);
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(callee.state(), CallState(CallEnded{CallEndReason::declined, "c-1"}));
+  listening.cancel();
+  for (Device* d : {&caller, &callee}) finish(d->runtime->dispose());
   async::testing::settle([] { return true; });
 }
 
