@@ -173,6 +173,24 @@ TEST_F(CallsServerTest, SignallingRulesOfTheServerAndCredentialsKeptOutOfReports
   EXPECT_TRUE((failureOf<proto::RoomUnavailableException>(
       rpc->sendCallEvent("x", proto::CallEventType::hangup, "p", bobCid, {}))));
 
+  // A failing server that echoes the request: the description (ICE passwords, addresses)
+  // never reaches the error text.
+  const std::string sdp = "v=0\r\na=ice-pwd:Echoed-Ice-Password-123\r\n";
+  server.dispatcher().failNext(
+      "messenger", "sendCallEvent",
+      testserver::Reply::typedError("StickerRejectedException",
+                                    {{"reason", "bad call event"}, {"detail", "sdp=" + sdp}}, 400));
+  auto echoed = async::testing::capture(
+      rpc->sendCallEvent("x", proto::CallEventType::invite, "p", annBob, {.sdp = sdp}));
+  ASSERT_TRUE(runUntil([&] { return echoed->done; }, 20s));
+  ASSERT_TRUE(echoed->error);
+  try {
+    std::rethrow_exception(echoed->error);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).find("Echoed-Ice-Password"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bad call event"), std::string::npos) << e.what();
+  }
+
   // An undecodable TURN answer: STUN only, one report, and its cause quotes no credential.
   model.setTurnCredentials({{"turn:127.0.0.1:3478"}, "turn-user-77", "turn-secret-99", 600});
   model.setTurnUndecodable(true);
