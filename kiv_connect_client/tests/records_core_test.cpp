@@ -721,7 +721,9 @@ TEST(RecordsCoreTest, DebugTextHidesCredentials) {
     EXPECT_NE(text.find("<redacted>"), std::string::npos);
   }
   EXPECT_NE(Protocol::debugText(session).find("@a:kiv"), std::string::npos);
-  EXPECT_NE(Protocol::debugText(nested).find("user-1"), std::string::npos);
+  // A TURN user name is half of a credential pair: hidden as well.
+  EXPECT_EQ(Protocol::debugText(nested).find("user-1"), std::string::npos);
+  EXPECT_NE(Protocol::debugText(nested).find("u1"), std::string::npos);
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class FakeCallsFeature : public MessengerCallsFeature {
   }
   QCoro::Task<> dispose() override { return finish(this); }
   bool isBusy() const override { return false; }
-  QCoro::Task<> startCall(QString, std::int64_t, std::int64_t) override { co_return; }
+  QCoro::Task<> startCall(std::optional<QString>, std::optional<std::int64_t>,
+                          std::int64_t) override {
+    co_return;
+  }
   QCoro::Task<> joinConference(std::int64_t) override { co_return; }
   bool isInConference(std::int64_t) const override { return false; }
   std::optional<int> conferenceMemberCount(std::int64_t) const override { return std::nullopt; }

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/scheduler.h"
 #include "async/stream.h"
 #include "errors/error_reporter.h"
 #include "events/observed_broadcast.h"
@@ -33,6 +34,8 @@ struct MessengerCallsContext {
   // The runtime's session manager as it is when called; throws once the session is disposed.
   std::function<std::shared_ptr<MessengerSessionManager>()> sessionManager;
   std::shared_ptr<ErrorReporter> reporter;
+  // The session's clock and timers.
+  async::Scheduler* scheduler = nullptr;
 
   // Runs a server call under the session's auth-retry rule:
   //   auto rooms = co_await context.runWithAuthRetry([c = context.client] { ... });
@@ -51,7 +54,9 @@ class MessengerCallsFeature {
   virtual QCoro::Task<> dispose() = 0;
 
   virtual bool isBusy() const = 0;
-  virtual QCoro::Task<> startCall(QString peerDisplayName, std::int64_t peerMessengerUserId,
+  // The call journal places calls without a known peer: both may be absent.
+  virtual QCoro::Task<> startCall(std::optional<QString> peerDisplayName,
+                                  std::optional<std::int64_t> peerMessengerUserId,
                                   std::int64_t roomId) = 0;
   virtual QCoro::Task<> joinConference(std::int64_t roomId) = 0;
   virtual bool isInConference(std::int64_t roomId) const = 0;
@@ -65,6 +70,8 @@ class MessengerCallsFeature {
 
  protected:
   void notifyChanged() { changes_.publish(true); }
+  // No more notifications; listeners are dropped.
+  void closeChanges() { changes_.close(); }
 
  private:
   async::Broadcast<bool> changes_;

@@ -291,6 +291,7 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
       return self->sessionManager();
     };
     context.reporter = self->shared_->forwarder;
+    context.scheduler = self->scheduler_;
     self->callsFeature_->attach(std::move(context));
   }
 

@@ -324,6 +324,28 @@ class Model {
   // Event ids the user confirmed as delivered, each once, in order of the first confirmation.
   std::vector<std::string> deliveredEventIds(UserId user) const;
   std::size_t roomCount() const { return rooms_.size(); }
+  // ---- calls (model_calls.cpp)
+  // Relays one call event of a room member to every other member's streams (never to the
+  // sender's own sessions), and keeps the one-to-one call history.
+  void sendCallEvent(UserId sender, std::int64_t roomId, proto::CallEventType type,
+                     const std::string& callId, const std::string& partyId,
+                     const std::optional<std::string>& sdp,
+                     const std::optional<std::vector<proto::CallIceCandidate>>& candidates,
+                     const std::optional<std::string>& hangupReason,
+                     const std::optional<std::string>& selectedPartyId,
+                     const std::optional<std::string>& sdpType);
+  // TURN credentials handed out (default: no URLs); undecodable: a reply the client cannot read.
+  void setTurnCredentials(proto::TurnCredentials credentials) { turn_ = std::move(credentials); }
+  void setTurnUndecodable(bool on) { turnUndecodable_ = on; }
+  proto::Json turnCredentialsJson() const;
+  // The lifetime put on relayed invites (60000 ms by default; none: the field stays absent).
+  void setCallLifetime(std::optional<std::int64_t> ms) { callLifetime_ = ms; }
+  // Invites to an unreachable user fail with PeerUnavailableException.
+  void setReachable(UserId user, bool reachable);
+  std::vector<proto::CallHistoryEntry> callHistory(UserId viewer, std::int64_t limit) const;
+  // Call events relayed so far (all members), for checks.
+  std::size_t relayedCallEvents() const { return relayedCallEvents_; }
+
   // Sends an event to the user's open event streams as if something had happened (load tests).
   void injectEvent(UserId user, const proto::MessengerEvent& event) const { publish(user, event); }
   // At most this many pinned rooms per user (default 5).
@@ -550,6 +572,12 @@ class Model {
   std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
   std::map<std::string, proto::LinkPreviewView, std::less<>> linkPreviews_;  // by URL
   std::int64_t lastTask_ = 0;
+  proto::TurnCredentials turn_{{}, "", "", 0};
+  bool turnUndecodable_ = false;
+  std::optional<std::int64_t> callLifetime_ = 60000;
+  std::set<UserId> unreachable_;
+  std::vector<proto::CallHistoryEntry> callHistory_;  // oldest first
+  std::size_t relayedCallEvents_ = 0;
 };
 
 }  // namespace kiv::testserver

@@ -63,6 +63,15 @@ void TestServer::pushEvent(UserId user, const proto::MessengerEvent& event) {
   }
 }
 
+void TestServer::pushRawEvent(UserId user, const proto::Json& data) {
+  for (const auto& stream : http_->ws().streams()) {
+    if (stream->isOpen() && stream->endpoint() == "messenger" &&
+        stream->method() == "userEventStream" && streamUser(*stream) == user) {
+      stream->push("MessengerEvent", data);
+    }
+  }
+}
+
 void TestServer::releaseEvents() {
   holdingEvents_ = false;
   auto held = std::exchange(heldEvents_, {});

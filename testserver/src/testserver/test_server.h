@@ -78,6 +78,10 @@ class TestServer {
   // Passwords are made at random on every call.
   DemoSeed seedDemo();
 
+  // Pushes a raw event record (stale, repeated or malformed) to every open event stream of
+  // the user, bypassing the model.
+  void pushRawEvent(UserId user, const proto::Json& data);
+
  private:
   void serveUserEventStreams();
   void pushEvent(UserId user, const proto::MessengerEvent& event);

@@ -1,0 +1,137 @@
+#include "kiv_messenger_calls/tests/fake_webrtc.h"
+
+#include <stdexcept>
+
+#include "async/loop.h"
+
+namespace kiv::messenger::testing {
+
+std::string FakePeerConnection::sdpFor(const char* kind) const {
+  return std::string("v=0\r\no=- ") + std::to_string(id) + " 2 IN IP4 127.0.0.1\r\ns=" + kind +
+         "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=fake-pc:" +
+         std::to_string(id) + "\r\na=ice-pwd:secretpwd" + std::to_string(id) +
+         "\r\na=sendrecv\r\na=rtpmap:111 opus/48000/2\r\n";
+}
+
+QCoro::Task<RtcSdp> FakePeerConnection::createOffer(bool iceRestart) {
+  if (iceRestart) ++restartOffers;
+  co_return RtcSdp{SdpType::offer, sdpFor(iceRestart ? "restart" : "offer")};
+}
+
+QCoro::Task<RtcSdp> FakePeerConnection::createAnswer() {
+  co_return RtcSdp{SdpType::answer, sdpFor("answer")};
+}
+
+QCoro::Task<> FakePeerConnection::setLocalDescription(RtcSdp d) {
+  localDescriptions.push_back(std::move(d));
+  if (network_) network_->tryLink(shared_from_this());
+  co_return;
+}
+
+QCoro::Task<> FakePeerConnection::setRemoteDescription(RtcSdp d) {
+  if (failSetRemote) throw std::runtime_error("remote description refused");
+  remoteDescriptions.push_back(std::move(d));
+  if (network_) network_->tryLink(shared_from_this());
+  co_return;
+}
+
+QCoro::Task<> FakePeerConnection::addIceCandidate(RtcIce c) {
+  addedCandidates.push_back(std::move(c));
+  co_return;
+}
+
+QCoro::Task<> FakePeerConnection::addLocalStream(std::shared_ptr<RtcMediaStream> s) {
+  streams.push_back(std::move(s));
+  co_return;
+}
+
+QCoro::Task<> FakePeerConnection::close() {
+  closed = true;
+  co_return;
+}
+
+void FakePeerConnection::emitCandidate(std::string line) {
+  if (onIceCandidate) onIceCandidate(RtcIce{std::move(line), "0", 0});
+}
+
+void FakePeerConnection::setState(RtcConnState s) {
+  if (onConnectionState) onConnectionState(s);
+}
+
+namespace {
+
+std::optional<int> peerIdIn(const std::vector<RtcSdp>& descriptions) {
+  if (descriptions.empty()) return std::nullopt;
+  const std::string& sdp = descriptions.back().sdp;
+  const auto at = sdp.find("a=fake-pc:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoi(sdp.substr(at + 10));
+}
+
+}  // namespace
+
+void FakeMediaNetwork::tryLink(const std::shared_ptr<FakePeerConnection>& pc) {
+  if (pc->linked || pc->closed || pc->localDescriptions.empty()) return;
+  const auto peerId = peerIdIn(pc->remoteDescriptions);
+  if (!peerId) return;
+  auto it = pcs_.find(*peerId);
+  if (it == pcs_.end()) return;
+  auto peer = it->second.lock();
+  if (!peer || peer->linked || peer->closed || peer->localDescriptions.empty()) return;
+  if (peerIdIn(peer->remoteDescriptions) != pc->id) return;
+  pc->linked = true;
+  peer->linked = true;
+  std::weak_ptr<FakePeerConnection> a = pc;
+  std::weak_ptr<FakePeerConnection> b = peer;
+  async::post([a, b] {
+    for (const auto& w : {a, b}) {
+      if (auto p = w.lock(); p && !p->closed) p->setState(RtcConnState::connected);
+    }
+  });
+}
+
+QCoro::Task<std::shared_ptr<RtcPeerConnection>> FakeWebRtcAdapter::createPeerConnection(
+    IceServerList servers) {
+  auto pc = std::make_shared<FakePeerConnection>(network_->nextId(), std::move(servers), network_);
+  network_->add(pc);
+  peerConnections.push_back(pc);
+  co_return pc;
+}
+
+QCoro::Task<std::shared_ptr<RtcMediaStream>> FakeWebRtcAdapter::getUserMediaAudio() {
+  if (micGate) {
+    auto gate = *micGate;
+    co_await gate;
+  }
+  if (micDenied) throw MicPermissionDeniedException("NotAllowedError");
+  auto stream = std::make_shared<FakeMediaStream>();
+  streams.push_back(stream);
+  co_return stream;
+}
+
+QCoro::Task<> FakeCallRpc::sendCallEvent(std::string callId, proto::CallEventType type,
+                                         std::string partyId, std::int64_t roomId,
+                                         CallEventExtras extras) {
+  if (auto it = holds.find(type); it != holds.end()) {
+    auto gate = it->second;
+    co_await gate;
+  }
+  if (auto it = failures.find(type); it != failures.end() && it->second > 0) {
+    --it->second;
+    if (failWith) std::rethrow_exception(failWith);
+    throw std::runtime_error("send failed");
+  }
+  sent.push_back(Sent{std::move(callId), type, std::move(partyId), roomId, std::move(extras)});
+}
+
+QCoro::Task<proto::TurnCredentials> FakeCallRpc::getTurnCredentials() {
+  ++turnRequests;
+  if (!turn) {
+    if (turnFailure) std::rethrow_exception(turnFailure);
+    throw std::runtime_error("turn unavailable");
+  }
+  proto::TurnCredentials copy = *turn;
+  co_return copy;
+}
+
+}  // namespace kiv::messenger::testing
