@@ -282,7 +282,12 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   }
   // Rebuild the children.
   while (auto* item = layout_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      // Possibly the sender of the event being handled: out of the tree now, deleted later.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   single_ = nullptr;

@@ -1,5 +1,6 @@
 #include "bubbles/file_actions.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUrl>
@@ -164,13 +165,19 @@ std::optional<QString> privateTempDir() {
 QString writePrivateTempFile(const QString& name, const QByteArray& bytes) {
   const auto dir = privateTempDir();
   if (!dir) throw std::runtime_error("no private folder for temporary files");
-  QSaveFile file(QDir(*dir).filePath(candidateName(name, 0)));
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+  const QString path = QDir(*dir).filePath(candidateName(name, 0));
+  // A new file of our own (created exclusively, read-write for the owner only), then renamed
+  // over the name: a link planted there is replaced, never followed.
+  QTemporaryFile temp(QDir(*dir).filePath(QStringLiteral(".partial-XXXXXX")));
+  if (!temp.open() || temp.write(bytes) != bytes.size() || !temp.flush()) {
     throw std::runtime_error("could not write the temporary file");
   }
-  QFile::setPermissions(file.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  return file.fileName();
+  temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+    throw std::runtime_error("could not write the temporary file");
+  }
+  temp.setAutoRemove(false);
+  return path;
 }
 
 std::shared_ptr<DesktopFileOperations> systemDesktopFileOperations() { return std::make_shared<SystemDesktop>(); }

@@ -165,6 +165,7 @@ QCoro::Task<> LinkPreviewSection::resolveLater(QPointer<LinkPreviewSection> self
 void LinkPreviewSection::show(const std::optional<proto::LinkPreviewView>& preview) {
   if (card_) {
     card_->hide();
+    card_->setParent(nullptr);
     card_->deleteLater();
     card_ = nullptr;
   }
