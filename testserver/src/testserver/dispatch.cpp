@@ -406,6 +406,7 @@ void Dispatcher::registerHandlers() {
   serve("messenger", "downloadAttachment",
         [&m](const Call& c) { return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson(); });
   registerMessageIoHandlers();
+  registerContactHandlers();
 }
 
 }  // namespace kiv::testserver
