@@ -27,11 +27,19 @@ AudioPlayerFactory& factory() {
 
 }  // namespace
 
+#ifdef QV_HAVE_QT_MULTIMEDIA
+std::unique_ptr<AudioPlayer> makeQtAudioPlayer();  // qt_audio_player.cpp
+#endif
+
 void setAudioPlayerFactory(AudioPlayerFactory f) { factory() = std::move(f); }
 
 std::unique_ptr<AudioPlayer> makeAudioPlayer() {
   if (factory()) return factory()();
+#ifdef QV_HAVE_QT_MULTIMEDIA
+  return makeQtAudioPlayer();
+#else
   return std::make_unique<UnavailablePlayer>();
+#endif
 }
 
 AudioRowModel::AudioRowModel(proto::AttachmentRef attachment, FullDownloader download,

@@ -83,6 +83,21 @@ void paintFade(QPainter& p, const QRect& area, const QColor& surface) {
 
 }  // namespace
 
+QIcon copyIcon(const QColor& color, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 2.4));
+  const double s = size * 2;
+  p.drawRoundedRect(QRectF(s * 0.32, s * 0.12, s * 0.52, s * 0.62), 3, 3);
+  p.drawPolyline(QPolygonF({QPointF(s * 0.2, s * 0.3), QPointF(s * 0.16, s * 0.3), QPointF(s * 0.16, s * 0.88),
+                            QPointF(s * 0.64, s * 0.88), QPointF(s * 0.64, s * 0.82)}));
+  p.end();
+  pixmap.setDevicePixelRatio(2);
+  return QIcon(pixmap);
+}
+
 void setUrlOpener(UrlOpener o) { opener() = std::move(o); }
 
 void openWebUrl(const QString& url) {
@@ -227,10 +242,11 @@ CodeBlockView::CodeBlockView(QString code, QColor textColor, QColor background, 
   scroll->setFixedHeight(lines * label->fontMetrics().lineSpacing() + 14);
   layout->addWidget(scroll, 1);
   auto* copy = new QToolButton(this);
-  copy->setText(QStringLiteral("⧉"));
-  copy->setAutoRaise(true);
   QColor iconColor = textColor;
   iconColor.setAlphaF(0.7);
+  copy->setIcon(copyIcon(iconColor));
+  copy->setIconSize(QSize(16, 16));
+  copy->setAutoRaise(true);
   copy->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(iconColor.name(QColor::HexArgb)));
   copy->setToolTip(stringsOf(parent)->bodyCopyCode());
   copy->setObjectName(QStringLiteral("codeBlockCopy"));
@@ -373,7 +389,7 @@ int BodyTextView::heightForWidth(int width) const {
     if (folds) h += 4 + more_->sizeHint().height();
     return h;
   }
-  return layout_->totalHeightForWidth(width);
+  return layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width) : layout_->totalSizeHint().height();
 }
 
 void BodyTextView::copyCode(const QString& code) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QIcon>
 #include <QWidget>
 
 #include "bubbles/bubble_rules.h"
@@ -35,6 +36,9 @@ void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans,
 int documentLineCount(QTextDocument& document, double width);
 // The spans of a text as the body shows them (markdown, then mentions).
 std::vector<InlineSpan> bodySpans(const BodyTextInputs& inputs);
+
+// The copy icon (two overlapping sheets) in a colour.
+QIcon copyIcon(const QColor& color, int size = 16);
 
 // Opens web addresses; tests replace it. Only http(s) reaches the desktop.
 using UrlOpener = std::function<void(const QString& url)>;
@@ -99,7 +103,6 @@ class BodyTextView : public QWidget {
   void setExpanded(bool expanded);
   // Whether "Show more" is shown at the current width.
   bool showsMoreLink() const;
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
  Q_SIGNALS:

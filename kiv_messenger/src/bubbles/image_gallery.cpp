@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "bubbles/attachment_views.h"
+#include "bubbles/body_text.h"
 #include "bubbles/bubble_rules.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
@@ -82,7 +83,8 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   bar->addWidget(counter_);
   copyButton_ = new QToolButton(this);
   copyButton_->setObjectName(QStringLiteral("galleryCopy"));
-  copyButton_->setText(QStringLiteral("⧉"));
+  copyButton_->setIcon(copyIcon(Qt::white, 20));
+  copyButton_->setIconSize(QSize(20, 20));
   copyButton_->setToolTip(stringsOf(parent)->galleryCopyImage());
   copyButton_->setStyleSheet(QStringLiteral("color: white; border: none; font-size: 20px;"));
   bar->addWidget(copyButton_);

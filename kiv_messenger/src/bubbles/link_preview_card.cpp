@@ -104,7 +104,9 @@ LinkPreviewCard::LinkPreviewCard(const proto::LinkPreviewView& preview, QColor t
   setSizePolicy(policy);
 }
 
-int LinkPreviewCard::heightForWidth(int width) const { return layout_->totalHeightForWidth(width); }
+int LinkPreviewCard::heightForWidth(int width) const {
+  return layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width) : layout_->totalSizeHint().height();
+}
 
 void LinkPreviewCard::paintEvent(QPaintEvent*) {
   QPainter p(this);

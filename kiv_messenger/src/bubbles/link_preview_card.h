@@ -22,7 +22,6 @@ class LinkPreviewCard : public QWidget {
  public:
   LinkPreviewCard(const proto::LinkPreviewView& preview, QColor textColor, QColor accent, QWidget* parent = nullptr);
   const QString& url() const { return url_; }
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
  protected:
@@ -43,7 +42,6 @@ class LinkPreviewSection : public QWidget {
   void bind(std::shared_ptr<LinkPreviewStore> store, const QString& body, QColor textColor, QColor accent);
   const std::optional<QString>& url() const { return url_; }
   LinkPreviewCard* card() const { return card_; }
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
 
  Q_SIGNALS:

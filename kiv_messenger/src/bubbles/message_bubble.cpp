@@ -14,6 +14,7 @@
 #include "bubbles/link_preview_card.h"
 #include "bubbles/special_cards.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -42,6 +43,26 @@ QColor faded(QColor c, double a) {
 }
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+// The layout's height at the width, also when nothing in it depends on the width.
+int layoutHeightAt(const QLayout* layout, int width) {
+  if (!layout) return 0;
+  return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+}
+
+class RobotMark : public QWidget {
+ public:
+  RobotMark(QColor color, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(13, 13); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintIcon(p, Icon::robot, QRectF(rect()), color_);
+  }
+
+ private:
+  QColor color_;
+};
 
 // A tap on a widget (press and release inside it) runs the action.
 class Tap : public QObject {
@@ -111,8 +132,7 @@ class BubbleFrame : public QWidget {
   BubbleFrame(QColor color, CornerRadii radii, QWidget* parent) : QWidget(parent), color_(color), radii_(radii) {
     setObjectName(QStringLiteral("messageBubbleFrame"));
   }
-  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override { return layout() ? layout()->totalHeightForWidth(w) : 0; }
+  int heightForWidth(int w) const override { return layoutHeightAt(layout(), w); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -143,8 +163,7 @@ class BarredBox : public QWidget {
  public:
   BarredBox(QColor bar, QColor surface, double rightRadius, QWidget* parent)
       : QWidget(parent), bar_(bar), surface_(surface), radius_(rightRadius) {}
-  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
-  int heightForWidth(int w) const override { return layout() ? layout()->totalHeightForWidth(w) : 0; }
+  int heightForWidth(int w) const override { return layoutHeightAt(layout(), w); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -393,6 +412,12 @@ void MessageBubble::rebuild() {
   if (!inputs_.message) return;
   const ChatMessage& m = *inputs_.message;
   const ColorScheme scheme = schemeOf(this);
+  usedScheme_ = scheme;
+  if (auto* host = UiContextHost::nearest(this); host && host != themeHost_) {
+    if (themeHost_) disconnect(themeHost_, nullptr, this, nullptr);
+    themeHost_ = host;
+    connect(host, &UiContextHost::changed, this, &MessageBubble::rebuild);
+  }
   KivMessageBubbleTokens tokens;
   if (const auto context = UiContext::find(this)) {
     if (const auto* t = context->theme.extension<KivMessageBubbleTokens>()) tokens = *t;
@@ -488,7 +513,7 @@ void MessageBubble::rebuild() {
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(4);
     const bool bot = senderIsBot(m, inputs_.participantsByMatrixId.get());
-    if (bot) nameRow->addWidget(styled(plain(QStringLiteral("🤖"), frame), colors.accent, 13));
+    if (bot) nameRow->addWidget(new RobotMark(colors.accent, frame));
     auto* name = styled(new ElidedLabel(resolveSenderName(m, inputs_.participantsByMatrixId.get()), frame),
                         colors.accent, 12, QFont::Bold);
     name->setObjectName(QStringLiteral("senderName"));
@@ -552,7 +577,7 @@ void MessageBubble::rebuild() {
     if (QWidget* content = buildContent(frame, colors)) inner->addWidget(content);
   }
   if (inputs_.threadReplyCount.value_or(0) > 0 && inputs_.onOpenThread) {
-    auto* link = styled(plain(QStringLiteral("💬 ") + s->bubbleThreadLink(*inputs_.threadReplyCount) +
+    auto* link = styled(plain(QStringLiteral("↳ ") + s->bubbleThreadLink(*inputs_.threadReplyCount) +
                                   QStringLiteral(" ›"),
                               frame),
                         colors.accent, 12, QFont::DemiBold);
@@ -733,12 +758,23 @@ void MessageBubble::applyWidth(int width) const {
 int MessageBubble::heightForWidth(int width) const {
   if (!layout()) return 0;
   applyWidth(width);
-  return layout()->totalHeightForWidth(width);
+  return layoutHeightAt(layout(), width);
 }
 
 QSize MessageBubble::sizeHint() const {
   const int w = width() > 0 ? width() : 480;
   return {w, heightForWidth(w)};
+}
+
+void MessageBubble::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!inputs_.message) return;
+  if (schemeOf(this) != usedScheme_) {
+    rebuild();
+  } else if (auto* host = UiContextHost::nearest(this); host && host != themeHost_) {
+    themeHost_ = host;
+    connect(host, &UiContextHost::changed, this, &MessageBubble::rebuild);
+  }
 }
 
 void MessageBubble::resizeEvent(QResizeEvent* event) {

@@ -94,7 +94,6 @@ class MessageBubble : public QWidget {
   const MessageBubbleInputs& inputs() const { return inputs_; }
   BubbleContent content() const { return content_; }
   StatusIconKind statusIcon() const { return status_; }
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   // Long press or right click, when allowed; true when it went out.
@@ -111,6 +110,8 @@ class MessageBubble : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // A bubble bound before it joined its window takes the window's theme when shown.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void rebuild();
@@ -127,6 +128,8 @@ class MessageBubble : public QWidget {
   QHBoxLayout* outer_ = nullptr;
   async::TimerHandle longPress_;
   double widthFactor_ = 0.78;
+  ColorScheme usedScheme_;
+  QPointer<QObject> themeHost_;
 };
 
 }  // namespace kiv::messenger

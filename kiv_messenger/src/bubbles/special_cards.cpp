@@ -48,6 +48,31 @@ void paintRounded(QWidget* w, const QColor& background, double radius) {
   p.fillPath(path, background);
 }
 
+// The round placeholder with a person: the card's own picture is not shown.
+class PersonPlaceholder : public QWidget {
+ public:
+  PersonPlaceholder(QColor color, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(36, 36); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(faded(color_, 0.12));
+    p.drawEllipse(QRectF(rect()));
+    p.setBrush(faded(color_, 0.7));
+    p.drawEllipse(QPointF(18, 14), 5.5, 5.5);
+    QPainterPath body;
+    body.moveTo(9, 28);
+    body.cubicTo(9, 19, 27, 19, 27, 28);
+    body.closeSubpath();
+    p.drawPath(body);
+  }
+
+ private:
+  QColor color_;
+};
+
 QCoro::Task<bool> tryAdd(ContactAdder adder, std::int64_t id) {
   bool ok = true;
   try {
@@ -116,7 +141,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
     // Server- and bot-supplied addresses: only http(s) reaches the desktop.
     auto* button = new QPushButton(this);
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("border: none; text-align: left; padding: 0;"));
+    button->setStyleSheet(QStringLiteral("border: none; background: transparent; text-align: left; padding: 0;"));
     auto* inner = new QHBoxLayout(button);
     inner->setContentsMargins(0, 0, 0, 0);
     inner->addWidget(link);
@@ -126,8 +151,9 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
   }
 }
 
-bool StatusCardView::hasHeightForWidth() const { return true; }
-int StatusCardView::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+int StatusCardView::heightForWidth(int width) const {
+  return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : layout()->totalSizeHint().height();
+}
 
 void StatusCardView::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -147,12 +173,7 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   const auto s = stringsOf(parent);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 8, 8, 8);
-  auto* avatar = label(QStringLiteral("👤"), fg, 18, QFont::Normal, this, false);
-  avatar->setFixedSize(36, 36);
-  avatar->setAlignment(Qt::AlignCenter);
-  avatar->setStyleSheet(avatar->styleSheet() + QStringLiteral("background: %1; border-radius: 18px;")
-                                                   .arg(faded(fg, 0.12).name(QColor::HexArgb)));
-  row->addWidget(avatar);
+  row->addWidget(new PersonPlaceholder(fg, this));
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
   col->addWidget(label(s->sharedContactCaption(), faded(fg, 0.7), 11, QFont::Normal, this));

@@ -23,7 +23,6 @@ class StatusCardView : public QWidget {
   Q_OBJECT
  public:
   StatusCardView(const StatusCardData& data, QColor foreground, const ColorScheme& scheme, QWidget* parent = nullptr);
-  bool hasHeightForWidth() const override;
   int heightForWidth(int width) const override;
 
  protected:
