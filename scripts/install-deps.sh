@@ -10,7 +10,8 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang-14 libclang-rt-14-dev lld
  dbus dbus-x11 gnome-keyring libsecret-tools openssl
- xvfb xauth fonts-dejavu-core"
+ xvfb xauth fonts-dejavu-core
+ qt6-multimedia-dev gstreamer1.0-plugins-base"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include "testserver/bubbles_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
   out(base);
 
   if (!seed.isEmpty()) {
-    const kiv::testserver::DemoSeed demo = server.seedDemo();
+    kiv::testserver::DemoSeed demo = server.seedDemo();
+    demo.rooms.push_back(kiv::testserver::seedBubblesDemoRoom(server.model(), demo, base).roomId);
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
         std::to_string(demo.rooms.size()) + " chats with messages.");

@@ -457,6 +457,7 @@ void Dispatcher::registerHandlers() {
         [&m](const Call& c) { return m.downloadAttachment(c.user(), c.text("mxcUrl")).toJson(); });
   registerMessageIoHandlers();
   registerCallHandlers();
+  registerContactHandlers();
 }
 
 }  // namespace kiv::testserver

@@ -386,6 +386,20 @@ class Model {
   std::optional<std::string> profileLocale(UserId user) const;
   void setDefaultProfileLocale(UserId user, const std::string& locale);
 
+  // ---- contacts (model_contacts.cpp)
+  // Adds the user to the viewer's contacts; repeating it changes nothing. An unknown user or
+  // the viewer itself raises PeerUnavailableException.
+  void addContact(UserId viewer, UserId contact);
+  bool isContact(UserId viewer, UserId contact) const;
+  // Admin: the picture size, duration and thumbnail of a seeded file, as an upload would
+  // have found them.
+  void setAttachmentDetails(const std::string& mxcUrl, std::optional<std::int64_t> width,
+                            std::optional<std::int64_t> height, std::optional<std::int64_t> durationMs,
+                            std::optional<std::string> thumbnailMxcUrl);
+  // Admin: the task badge of a stored message, as the task integration would set it.
+  void setTaskBadge(std::int64_t roomId, const std::string& matrixEventId, const std::string& stage,
+                    const std::string& url, const std::string& key, const std::string& title);
+
  private:
   struct Folder {
     std::int64_t id = 0;
@@ -556,6 +570,7 @@ class Model {
   std::int64_t lastEvent_ = 0;
 
   std::map<UserId, User> users_;
+  std::map<UserId, std::set<UserId>> contacts_;
   std::map<std::int64_t, AccountRow> accounts_;
   std::map<std::string, std::int64_t, std::less<>> accountByEmail_;
   std::map<std::string, UserId, std::less<>> userByUsername_;

@@ -1,0 +1,417 @@
+#include "bubbles/attachment_views.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "bubbles/audio_row_model.h"
+#include "bubbles/file_views.h"
+#include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
+#include "ui/icons.h"
+#include "ui/image_cache.h"
+#include "ui/wallpaper.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
+  auto s = w ? KivL10n::maybeOf(w) : nullptr;
+  return s ? s : KivL10n::forLanguage(UiLanguage::en);
+}
+
+QColor alpha(QColor c, double a) {
+  c.setAlphaF(a * c.alphaF());
+  return c;
+}
+
+void drawGlyph(QPainter& p, const QRectF& box, const QString& glyph, const QColor& color, int pixelSize) {
+  QFont f = p.font();
+  f.setPixelSize(pixelSize);
+  p.save();
+  p.setFont(f);
+  p.setPen(color);
+  p.drawText(box, Qt::AlignCenter, glyph);
+  p.restore();
+}
+
+void drawRing(QPainter& p, const QPointF& centre, double diameter, double stroke, const QColor& color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, stroke);
+  pen.setCapStyle(Qt::RoundCap);
+  p.setPen(pen);
+  const QRectF r(centre.x() - diameter / 2, centre.y() - diameter / 2, diameter, diameter);
+  p.drawArc(r, 90 * 16, -270 * 16);
+  p.restore();
+}
+
+QImage decodeLocal(const QByteArray& bytes, int pixelWidth) {
+  QImage image = decodeImageBytes(bytes, QSize(pixelWidth, pixelWidth), 8192);
+  if (image.isNull()) return {};
+  return gaussianBlurred(image, 8.0 * qApp->devicePixelRatio());
+}
+
+void paintCover(QPainter& p, const QRectF& box, const QImage& image) {
+  const QSizeF scaled = QSizeF(image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+  p.drawImage(QRectF(box.center().x() - scaled.width() / 2, box.center().y() - scaled.height() / 2, scaled.width(),
+                     scaled.height()),
+              image);
+}
+
+QString kindGlyph(AttachmentView kind) {
+  switch (kind) {
+    case AttachmentView::videoFile: return QStringLiteral("▶");
+    case AttachmentView::imageFile: return QStringLiteral("▣");
+    default: return QStringLiteral("▤");
+  }
+}
+
+}  // namespace
+
+void openAttachmentDefault(QWidget* context, const proto::AttachmentRef& attachment, FullDownloader download) {
+  openAttachment(context, FileActions::fromDownloader(std::move(download)), attachment);
+}
+
+// ---- MxcPicture
+
+MxcPicture::MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full,
+                       QColor foreground, double radius, bool contain, QWidget* parent)
+    : QWidget(parent), foreground_(foreground), radius_(radius), contain_(contain) {
+  load(QPointer<MxcPicture>(this), std::move(mxcUrl), fullSize, std::move(thumb), std::move(full));
+}
+
+QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
+                               FullDownloader full) {
+  QImage image;
+  try {
+    MxcImageProvider provider(url, std::nullopt, std::nullopt, fullSize, std::move(thumb), std::move(full));
+    auto loaded = co_await provider.load();
+    image = loaded;
+  } catch (...) {
+    image = QImage();
+  }
+  if (!self) co_return;
+  self->image_ = image;
+  self->state_ = image.isNull() ? State::failed : State::ready;
+  self->update();
+  Q_EMIT self->stateChanged();
+}
+
+void MxcPicture::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), radius_, radius_);
+  p.setClipPath(clip);
+  if (state_ == State::ready) {
+    if (contain_) {
+      const QSizeF s = QSizeF(image_.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+      p.drawImage(QRectF((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height()), image_);
+    } else {
+      paintCover(p, QRectF(rect()), image_);
+    }
+    return;
+  }
+  p.fillRect(rect(), alpha(foreground_, 0.06));
+  if (state_ == State::loading) {
+    drawRing(p, QRectF(rect()).center(), 24, 2, alpha(foreground_, 0.7));
+  } else {
+    drawGlyph(p, QRectF(rect()), QStringLiteral("⊘"), alpha(foreground_, 0.7), 32);
+  }
+}
+
+void MxcPicture::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) Q_EMIT clicked();
+}
+
+// ---- UploadingImagePreview
+
+UploadingImagePreview::UploadingImagePreview(const QByteArray& bytes, QColor foreground, QWidget* parent)
+    : QWidget(parent), foreground_(foreground) {
+  const QSizeF box = previewBoxSize(4.0 / 3.0);
+  setFixedSize(box.toSize());
+  blurred_ = decodeLocal(bytes, static_cast<int>(std::lround(qApp->devicePixelRatio() * 260)));
+}
+
+void UploadingImagePreview::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), 12, 12);
+  p.setClipPath(clip);
+  if (blurred_.isNull()) {
+    p.fillRect(rect(), alpha(foreground_, 0.06));
+    return;
+  }
+  paintCover(p, QRectF(rect()), blurred_);
+  drawRing(p, QRectF(rect()).center(), 26, 2, QColor(255, 255, 255, 230));
+}
+
+// ---- AudioPlayerRow
+
+AudioPlayerRow::AudioPlayerRow(const proto::AttachmentRef& attachment, FullDownloader download, QColor foreground,
+                               QWidget* parent)
+    : QWidget(parent),
+      model_(new AudioRowModel(attachment, std::move(download), makeAudioPlayer(), this)),
+      foreground_(foreground) {
+  setObjectName(QStringLiteral("audioPlayerRow"));
+  setMinimumWidth(180);
+  setMaximumWidth(280);
+  setFixedHeight(40);
+  setCursor(Qt::PointingHandCursor);
+  connect(model_, &AudioRowModel::changed, this, qOverload<>(&QWidget::update));
+}
+
+void AudioPlayerRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF control(0, 0, 36, 36);
+  if (model_->loading()) {
+    drawRing(p, control.center(), 24, 2, alpha(foreground_, 0.85));
+  } else {
+    const QString glyph = model_->hasError() ? QStringLiteral("↻") : model_->playing() ? QStringLiteral("⏸")
+                                                                                        : QStringLiteral("▶");
+    drawGlyph(p, control, glyph, foreground_, 24);
+  }
+  const double left = 44;
+  const QRectF track(left, 10, width() - left, 4);
+  QPainterPath trackPath;
+  trackPath.addRoundedRect(track, 2, 2);
+  p.fillPath(trackPath, alpha(foreground_, 0.18));
+  QPainterPath value;
+  value.addRoundedRect(QRectF(track.left(), track.top(), track.width() * model_->progress(), 4), 2, 2);
+  p.fillPath(value, foreground_);
+  QFont f = font();
+  f.setPointSize(11);
+  f.setPixelSize(11);
+  p.setFont(f);
+  p.setPen(alpha(foreground_, 0.7));
+  p.drawText(QRectF(left, 18, width() - left, 16), Qt::AlignLeft | Qt::AlignVCenter, model_->timeText());
+}
+
+void AudioPlayerRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && event->position().x() < 40) model_->tap();
+}
+
+// ---- FileRow
+
+FileRow::FileRow(const proto::AttachmentRef& attachment, AttachmentView kind, AttachmentCompanions companions,
+                 QWidget* parent)
+    : QWidget(parent), attachment_(attachment), kind_(kind), companions_(std::move(companions)) {
+  setObjectName(QStringLiteral("attachmentFileRow"));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QString FileRow::nameText() const {
+  const QString name = QString::fromStdString(attachment_.originalFilename);
+  return name.isEmpty() ? stringsOf(this)->fileUnnamed() : name;
+}
+
+QSize FileRow::sizeHint() const { return {240, 40}; }
+
+void FileRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  drawGlyph(p, QRectF(0, 6, 28, 28), kindGlyph(kind_), alpha(companions_.foreground, 0.85), 24);
+  const double left = 36;
+  QFont name = font();
+  p.setFont(name);
+  p.setPen(companions_.foreground);
+  const QFontMetrics fm(name);
+  p.drawText(QRectF(left, 2, width() - left, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+             fm.elidedText(nameText(), Qt::ElideRight, static_cast<int>(width() - left)));
+  QFont small = font();
+  small.setPixelSize(11);
+  p.setFont(small);
+  p.setPen(alpha(companions_.foreground, 0.7));
+  p.drawText(QRectF(left, 4 + fm.height(), width() - left, 14), Qt::AlignLeft | Qt::AlignVCenter,
+             formatSize(attachment_.sizeBytes));
+}
+
+void FileRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  if (companions_.onOpenFile) {
+    companions_.onOpenFile(this, attachment_);
+  } else {
+    openAttachmentDefault(this, attachment_, companions_.downloadFullSize);
+  }
+}
+
+// ---- AttachmentBubble
+
+AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent)
+    : QWidget(parent), view_(attachmentViewFor(a)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 4);
+  switch (view_) {
+    case AttachmentView::imagePreview: {
+      auto* picture = new MxcPicture(QString::fromStdString(*a.thumbnailMxcUrl), false, c.downloadThumbnail,
+                                     c.downloadFullSize, c.foreground, 12, false, this);
+      picture->setObjectName(QStringLiteral("attachmentImagePreview"));
+      picture->setFixedSize(previewBoxSize(previewAspectRatio(a)).toSize());
+      picture->setCursor(Qt::PointingHandCursor);
+      auto open = c.onOpenImage;
+      auto full = c.downloadFullSize;
+      auto thumb = c.downloadThumbnail;
+      connect(picture, &MxcPicture::clicked, this, [this, open, a, thumb, full] {
+        if (open) {
+          open(a);
+        } else {
+          showFullscreenViewer(this, a, thumb, full);
+        }
+      });
+      layout->addWidget(picture);
+      break;
+    }
+    case AttachmentView::audio:
+      layout->addWidget(new AudioPlayerRow(a, c.downloadFullSize, c.foreground, this));
+      break;
+    default:
+      layout->addWidget(new FileRow(a, view_, c, this));
+      break;
+  }
+}
+
+// ---- AlbumMosaic
+
+namespace {
+
+class MosaicTile : public QWidget {
+ public:
+  MosaicTile(AlbumMosaic* mosaic, int index, const AlbumTile& tile, const AttachmentCompanions& c, int side)
+      : QWidget(mosaic), mosaic_(mosaic), index_(index), fg_(c.foreground) {
+    setCursor(Qt::PointingHandCursor);
+    if (const auto* up = std::get_if<UploadingTile>(&tile)) {
+      blurred_ = decodeLocal(up->bytes, static_cast<int>(std::lround(qApp->devicePixelRatio() * side)));
+      uploading_ = true;
+    } else if (const auto* failed = std::get_if<FailedUploadTile>(&tile)) {
+      blurred_ = decodeLocal(failed->bytes, static_cast<int>(std::lround(qApp->devicePixelRatio() * side)));
+      failed_ = true;
+      auto* retry = new QWidget(this);
+      retry->setObjectName(QStringLiteral("album-tile-retry"));
+      retry->setAccessibleName(stringsOf(mosaic)->bubbleRetry());
+      retry->setGeometry((side - 28) / 2, side / 2 - 28, 28, 28);
+      retry->setAttribute(Qt::WA_TransparentForMouseEvents);
+      setAccessibleName(stringsOf(mosaic)->bubbleRetry());
+    } else {
+      const auto& a = std::get<UploadedTile>(tile).attachment;
+      const QString mime = QString::fromStdString(a.mimeType);
+      if (mime.startsWith(QLatin1String("image/"))) {
+        const QString url = QString::fromStdString(a.thumbnailMxcUrl.value_or(a.mxcUrl));
+        auto* picture = new MxcPicture(url, false, c.downloadThumbnail, c.downloadFullSize, c.foreground, 0, false, this);
+        picture->setGeometry(0, 0, side, side);
+        picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+      } else {
+        fileName_ = QString::fromStdString(a.originalFilename);
+        isFile_ = true;
+      }
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (uploading_ || failed_) {
+      if (blurred_.isNull()) {
+        p.fillRect(rect(), alpha(fg_, 0.06));
+      } else {
+        paintCover(p, QRectF(rect()), blurred_);
+      }
+      if (uploading_) {
+        drawRing(p, QRectF(rect()).center(), 22, 2, QColor(255, 255, 255, 230));
+      } else {
+        p.fillRect(rect(), QColor(0, 0, 0, 115));
+        drawGlyph(p, QRectF((width() - 28) / 2.0, height() / 2.0 - 28, 28, 28), QStringLiteral("↻"), Qt::white, 26);
+        QFont f = font();
+        f.setPixelSize(12);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(0, height() / 2.0 + 2, width(), 16), Qt::AlignHCenter, stringsOf(this)->bubbleRetry());
+      }
+    } else if (isFile_) {
+      p.fillRect(rect(), alpha(fg_, 0.06));
+      drawGlyph(p, QRectF(0, 10, width(), 36), QStringLiteral("▤"), alpha(fg_, 0.8), 30);
+      QFont f = font();
+      f.setPixelSize(11);
+      p.setFont(f);
+      p.setPen(alpha(fg_, 0.85));
+      const QFontMetrics fm(f);
+      const QString shown = fm.elidedText(fileName_, Qt::ElideRight, (width() - 20) * 2);
+      p.drawText(QRectF(10, 52, width() - 20, fm.lineSpacing() * 2.4), Qt::AlignHCenter | Qt::TextWordWrap, shown);
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) mosaic_->tapTile(index_);
+  }
+
+ private:
+  AlbumMosaic* mosaic_;
+  int index_;
+  QColor fg_;
+  QImage blurred_;
+  bool uploading_ = false;
+  bool failed_ = false;
+  bool isFile_ = false;
+  QString fileName_;
+};
+
+}  // namespace
+
+AlbumMosaic::AlbumMosaic(std::vector<AlbumTile> tiles, AttachmentCompanions companions, QWidget* parent)
+    : QWidget(parent), tiles_(std::move(tiles)), companions_(std::move(companions)) {
+  setObjectName(QStringLiteral("albumMosaic"));
+  const auto rects = mosaicTileRects(static_cast<int>(tiles_.size()));
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    auto* tile = new MosaicTile(this, static_cast<int>(i), tiles_[i], companions_, rects[i].width());
+    tile->setGeometry(rects[i]);
+  }
+  setFixedSize(mosaicSize(static_cast<int>(tiles_.size())));
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), 12, 12);
+  setMask(QRegion(clip.toFillPolygon().toPolygon()));
+}
+
+QSize AlbumMosaic::sizeHint() const { return mosaicSize(static_cast<int>(tiles_.size())); }
+
+void AlbumMosaic::tapTile(int index) {
+  if (index < 0 || index >= static_cast<int>(tiles_.size())) return;
+  const AlbumTile& tile = tiles_[static_cast<std::size_t>(index)];
+  const proto::AttachmentRef* a = nullptr;
+  TileKind kind = TileKind::uploading;
+  if (std::holds_alternative<FailedUploadTile>(tile)) kind = TileKind::failed;
+  if (const auto* up = std::get_if<UploadedTile>(&tile)) {
+    kind = TileKind::uploaded;
+    a = &up->attachment;
+  }
+  const auto tap = tileTap(kind, a);
+  if (!tap) return;
+  switch (*tap) {
+    case TileTap::retry:
+      if (const auto& retry = std::get<FailedUploadTile>(tile).retry) retry();
+      break;
+    case TileTap::openImage:
+      if (companions_.onOpenImage) companions_.onOpenImage(*a);
+      break;
+    case TileTap::openFile:
+      if (companions_.onOpenFile) {
+        companions_.onOpenFile(this, *a);
+      } else {
+        openAttachmentDefault(this, *a, companions_.downloadFullSize);
+      }
+      break;
+  }
+}
+
+void AlbumMosaic::paintEvent(QPaintEvent*) {}
+
+}  // namespace kiv::messenger

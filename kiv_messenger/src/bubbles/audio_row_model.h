@@ -1,0 +1,81 @@
+#pragma once
+// The audio row's state machine, apart from its view: idle → loading → prepared (playing ↔
+// paused), or loading → error, from which the next tap downloads again. The player is an
+// interface: the desktop's media player where there is one, a fake in tests.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "messages/attachments/attachment_transport.h"
+#include "protocol/attachment_ref.h"
+
+namespace kiv::messenger {
+
+class AudioPlayer {
+ public:
+  struct Listener {
+    std::function<void(std::int64_t positionMs)> position;
+    std::function<void(bool playing, bool completed)> state;
+    std::function<void(std::optional<std::int64_t> durationMs)> duration;
+  };
+  virtual ~AudioPlayer() = default;
+  virtual void setListener(Listener listener) = 0;
+  // Throws when the file cannot be prepared.
+  virtual void setSource(const QString& path) = 0;
+  virtual void play() = 0;
+  virtual void pause() = 0;
+  virtual void seekToZero() = 0;
+};
+
+// Makes the player of one row; the default has no playback service and fails to prepare.
+using AudioPlayerFactory = std::function<std::unique_ptr<AudioPlayer>()>;
+void setAudioPlayerFactory(AudioPlayerFactory factory);
+std::unique_ptr<AudioPlayer> makeAudioPlayer();
+
+class AudioRowModel : public QObject {
+  Q_OBJECT
+ public:
+  AudioRowModel(proto::AttachmentRef attachment, FullDownloader download,
+                std::unique_ptr<AudioPlayer> player, QObject* parent = nullptr);
+  ~AudioRowModel() override;
+
+  void tap();
+
+  bool loading() const { return loading_; }
+  bool prepared() const { return prepared_; }
+  bool playing() const { return playing_; }
+  bool hasError() const { return error_ != nullptr; }
+  std::int64_t positionMs() const { return positionMs_; }
+  std::optional<std::int64_t> totalMs() const { return totalMs_; }
+  const QString& tempFile() const { return tempFile_; }
+  // "00:12 / 01:23", or "… / --:--" without a known total.
+  QString timeText() const;
+  double progress() const;
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  static QCoro::Task<> loadAndPlay(QPointer<AudioRowModel> self, FullDownloader download, std::string mxcUrl,
+                                   QString mimeType);
+
+  proto::AttachmentRef attachment_;
+  FullDownloader download_;
+  std::unique_ptr<AudioPlayer> player_;
+  bool loading_ = false;
+  bool prepared_ = false;
+  bool playing_ = false;
+  std::int64_t positionMs_ = 0;
+  std::optional<std::int64_t> totalMs_;
+  QString tempFile_;
+  std::exception_ptr error_;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,401 @@
+#include "bubbles/body_text.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "i18n/kiv_l10n.h"
+#include "ui/shared_components.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+const QString kCopyPrefix = QStringLiteral("copy:");
+
+UrlOpener& opener() {
+  static UrlOpener o = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+  return o;
+}
+
+QFont monospaceFont(const QFont& base) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPointSizeF(base.pointSizeF() > 0 ? base.pointSizeF() : 10);
+  return f;
+}
+
+void appendSpan(QTextCursor& cursor, const InlineSpan& span, const QFont& font, const QColor& textColor) {
+  if (!span.children.empty()) {
+    for (const auto& child : span.children) appendSpan(cursor, child, font, textColor);
+    return;
+  }
+  QTextCharFormat f;
+  QFont spanFont = span.style.monospace || span.style.codeBlock ? monospaceFont(font) : font;
+  spanFont.setBold(span.style.bold);
+  spanFont.setItalic(span.style.italic);
+  spanFont.setStrikeOut(span.style.strike);
+  spanFont.setUnderline(span.style.underline);
+  f.setFont(spanFont);
+  f.setForeground(span.style.color.value_or(textColor));
+  if (span.style.background) f.setBackground(*span.style.background);
+  if (span.style.decorationColor) f.setUnderlineColor(*span.style.decorationColor);
+  if (span.tap.kind == SpanTap::Kind::openUrl) {
+    f.setAnchor(true);
+    f.setAnchorHref(span.tap.value);
+  } else if (span.tap.kind == SpanTap::Kind::copyCode) {
+    f.setAnchor(true);
+    f.setAnchorHref(kCopyPrefix + span.tap.value);
+  }
+  cursor.insertText(span.text, f);
+}
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
+  auto s = w ? KivL10n::maybeOf(w) : nullptr;
+  return s ? s : KivL10n::forLanguage(UiLanguage::en);
+}
+
+void paintFade(QPainter& p, const QRect& area, const QColor& surface) {
+  const int h = std::min(area.height(), 18);
+  const QRect band(area.left(), area.bottom() - h + 1, area.width(), h);
+  QLinearGradient g(band.topLeft(), band.bottomLeft());
+  QColor clear = surface;
+  clear.setAlpha(0);
+  g.setColorAt(0, clear);
+  g.setColorAt(1, surface);
+  p.fillRect(band, g);
+}
+
+}  // namespace
+
+QIcon copyIcon(const QColor& color, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 2.4));
+  const double s = size * 2;
+  p.drawRoundedRect(QRectF(s * 0.32, s * 0.12, s * 0.52, s * 0.62), 3, 3);
+  p.drawPolyline(QPolygonF({QPointF(s * 0.2, s * 0.3), QPointF(s * 0.16, s * 0.3), QPointF(s * 0.16, s * 0.88),
+                            QPointF(s * 0.64, s * 0.88), QPointF(s * 0.64, s * 0.82)}));
+  p.end();
+  pixmap.setDevicePixelRatio(2);
+  return QIcon(pixmap);
+}
+
+void setUrlOpener(UrlOpener o) { opener() = std::move(o); }
+
+void openWebUrl(const QString& url) {
+  if (!isOpenableWebUrl(url)) return;
+  opener()(url);
+}
+
+void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans, const QFont& font,
+                  const QColor& textColor) {
+  document.clear();
+  document.setDocumentMargin(0);
+  document.setDefaultFont(font);
+  QTextCursor cursor(&document);
+  for (const auto& span : spans) appendSpan(cursor, span, font, textColor);
+}
+
+int documentLineCount(QTextDocument& document, double width) {
+  document.setTextWidth(width);
+  document.documentLayout();  // lays the blocks out
+  int lines = 0;
+  for (auto block = document.begin(); block.isValid(); block = block.next()) {
+    if (auto* layout = block.layout()) lines += std::max(1, layout->lineCount());
+  }
+  return lines;
+}
+
+std::vector<InlineSpan> bodySpans(const BodyTextInputs& in) {
+  MarkdownColors colors{in.linkColor, in.textColor, in.codeBackground};
+  MarkdownOptions options;
+  options.codeBlocksTappable = true;
+  auto spans = parseMarkdownToSpans(in.text, colors, options);
+  const auto names = mentionNames(in.mentionedMessengerUserIds, in.members);
+  return highlightMentions(std::move(spans), names, in.linkColor, in.textColor);
+}
+
+// ---- RichTextPiece
+
+RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent)
+    : QWidget(parent), document_(std::make_unique<QTextDocument>()), fade_(fadeColor) {
+  fillDocument(*document_, spans, font(), textColor);
+  setMouseTracking(true);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+RichTextPiece::~RichTextPiece() = default;
+
+void RichTextPiece::setLineLimit(std::optional<int> lines) {
+  lineLimit_ = lines;
+  updateGeometry();
+  update();
+}
+
+int RichTextPiece::lineCount(int width) const { return documentLineCount(*document_, width); }
+
+int RichTextPiece::heightAt(int width, std::optional<int> lines) const {
+  document_->setTextWidth(width);
+  const int full = static_cast<int>(std::ceil(document_->size().height()));
+  if (!lines) return full;
+  int seen = 0;
+  for (auto block = document_->begin(); block.isValid(); block = block.next()) {
+    auto* layout = block.layout();
+    if (!layout) continue;
+    const QPointF origin = document_->documentLayout()->blockBoundingRect(block).topLeft();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      if (++seen == *lines) {
+        const QTextLine line = layout->lineAt(i);
+        return static_cast<int>(std::ceil(origin.y() + line.y() + line.height()));
+      }
+    }
+  }
+  return full;
+}
+
+int RichTextPiece::heightForWidth(int width) const { return heightAt(width, lineLimit_); }
+
+QSize RichTextPiece::sizeHint() const {
+  document_->setTextWidth(-1);
+  const int ideal = static_cast<int>(std::ceil(document_->idealWidth()));
+  const int w = std::min(ideal + 1, 600);
+  return {w, heightAt(w, lineLimit_)};
+}
+
+QSize RichTextPiece::minimumSizeHint() const { return {40, fontMetrics().height()}; }
+
+QString RichTextPiece::plainText() const { return document_->toPlainText(); }
+
+void RichTextPiece::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  document_->setTextWidth(width());
+  const int full = static_cast<int>(std::ceil(document_->size().height()));
+  const int shown = heightAt(width(), lineLimit_);
+  p.setClipRect(QRect(0, 0, width(), shown));
+  document_->drawContents(&p, QRectF(0, 0, width(), shown));
+  if (lineLimit_ && full > shown) paintFade(p, QRect(0, 0, width(), shown), fade_);
+}
+
+void RichTextPiece::mouseMoveEvent(QMouseEvent* event) {
+  const QString anchor = document_->documentLayout()->anchorAt(event->position());
+  setCursor(anchor.isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+}
+
+void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  const QString anchor = document_->documentLayout()->anchorAt(event->position());
+  if (anchor.isEmpty()) return;
+  if (anchor.startsWith(kCopyPrefix)) {
+    Q_EMIT copyCodeRequested(anchor.mid(kCopyPrefix.size()));
+  } else {
+    openWebUrl(anchor);
+  }
+}
+
+// ---- CodeBlockView
+
+CodeBlockView::CodeBlockView(QString code, QColor textColor, QColor background, std::optional<int> lineLimit,
+                             QWidget* parent)
+    : QWidget(parent), code_(std::move(code)), background_(std::move(background)) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(8, 6, 4, 6);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+  QString shown = code_;
+  if (lineLimit) {
+    const auto lines = code_.split(QLatin1Char('\n'));
+    if (lines.size() > *lineLimit) shown = lines.mid(0, *lineLimit).join(QLatin1Char('\n'));
+  }
+  auto* label = new QLabel(shown, scroll);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(monospaceFont(font()));
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, textColor);
+  label->setPalette(pal);
+  scroll->setWidget(label);
+  const int lines = static_cast<int>(shown.count(QLatin1Char('\n'))) + 1;
+  scroll->setFixedHeight(lines * label->fontMetrics().lineSpacing() + 14);
+  layout->addWidget(scroll, 1);
+  auto* copy = new QToolButton(this);
+  QColor iconColor = textColor;
+  iconColor.setAlphaF(0.7);
+  copy->setIcon(copyIcon(iconColor));
+  copy->setIconSize(QSize(16, 16));
+  copy->setAutoRaise(true);
+  copy->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(iconColor.name(QColor::HexArgb)));
+  copy->setToolTip(stringsOf(parent)->bodyCopyCode());
+  copy->setObjectName(QStringLiteral("codeBlockCopy"));
+  layout->addWidget(copy, 0, Qt::AlignTop);
+  // The untrimmed code: what was between the fences, line break included.
+  connect(copy, &QToolButton::clicked, this, [this] { Q_EMIT copyRequested(code_); });
+}
+
+void CodeBlockView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  p.fillPath(path, background_);
+}
+
+// ---- BodyTextView
+
+BodyTextView::BodyTextView(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(4);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void BodyTextView::bind(const BodyTextInputs& inputs) {
+  const bool sameText = bound_ && inputs.text == inputs_.text;
+  if (inputs.members != &members_) {
+    hasMembers_ = inputs.members != nullptr;
+    members_ = inputs.members ? *inputs.members : ParticipantsByMessengerId{};
+  }
+  inputs_ = inputs;
+  inputs_.members = hasMembers_ ? &members_ : nullptr;
+  bound_ = true;
+  if (!sameText) expanded_ = false;
+  chunks_ = splitBodyIntoChunks(inputs.text);
+  chunked_ = hasCodeChunk(chunks_);
+  if (!chunked_) spans_ = bodySpans(inputs_);
+  BodyTextInputs withMembers = inputs_;
+  std::vector<std::vector<InlineSpan>> pieceSpans;
+  if (chunked_) {
+    for (const auto& chunk : chunks_) {
+      if (const auto* t = std::get_if<BodyTextChunk>(&chunk)) {
+        withMembers.text = t->text;
+        pieceSpans.push_back(bodySpans(withMembers));
+      }
+    }
+  }
+  // Rebuild the children.
+  while (auto* item = layout_->takeAt(0)) {
+    if (auto* w = item->widget()) {
+      // Possibly the sender of the event being handled: out of the tree now, deleted later.
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  single_ = nullptr;
+  more_ = nullptr;
+  const bool foldable = chunked_ && chunkedBodyFoldable(chunks_, expanded_);
+  const std::optional<int> limit = foldable ? std::optional<int>(kFoldLines) : std::nullopt;
+  if (chunked_) {
+    std::size_t textIndex = 0;
+    for (const auto& chunk : chunks_) {
+      if (const auto* t = std::get_if<BodyTextChunk>(&chunk)) {
+        auto& spans = pieceSpans[textIndex++];
+        if (t->text.trimmed().isEmpty()) continue;
+        auto* piece = new RichTextPiece(std::move(spans), inputs.textColor, inputs.surface, this);
+        piece->setLineLimit(limit);
+        connect(piece, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
+        layout_->addWidget(piece);
+      } else {
+        auto* code = new CodeBlockView(std::get<BodyCodeChunk>(chunk).text, inputs.textColor,
+                                       inputs.codeBackground, limit, this);
+        connect(code, &CodeBlockView::copyRequested, this, &BodyTextView::copyCode);
+        layout_->addWidget(code);
+      }
+    }
+  } else {
+    single_ = new RichTextPiece(spans_, inputs.textColor, inputs.surface, this);
+    connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
+    layout_->addWidget(single_);
+  }
+  more_ = new QLabel(stringsOf(this)->bodyShowMore(), this);
+  more_->setTextFormat(Qt::PlainText);
+  more_->setObjectName(QStringLiteral("bodyShowMore"));
+  QFont f = more_->font();
+  f.setPixelSize(12);
+  f.setWeight(QFont::DemiBold);
+  more_->setFont(f);
+  more_->setStyleSheet(QStringLiteral("color: %1;").arg(inputs.linkColor.name(QColor::HexArgb)));
+  more_->setCursor(Qt::PointingHandCursor);
+  more_->installEventFilter(this);
+  more_->setVisible(foldable);
+  layout_->addWidget(more_);
+  measuredWidth_ = -1;
+  refold();
+}
+
+void BodyTextView::setExpanded(bool expanded) {
+  if (expanded_ == expanded) return;
+  expanded_ = expanded;
+  const BodyTextInputs keep = inputs_;
+  bind(keep);  // the same text keeps the flag
+  Q_EMIT expandedChanged(expanded_);
+}
+
+bool BodyTextView::showsMoreLink() const { return more_ && !more_->isHidden(); }
+
+void BodyTextView::refold() {
+  if (chunked_ || !single_) return;
+  const int w = width() > 0 ? width() : 300;
+  if (w == measuredWidth_) return;
+  measuredWidth_ = w;
+  folded_ = bodyNeedsMeasuring(inputs_.text, expanded_) && single_->lineCount(w) > kFoldLines;
+  single_->setLineLimit(folded_ ? std::optional<int>(kFoldLines) : std::nullopt);
+  more_->setVisible(folded_);
+}
+
+bool BodyTextView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == more_ && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    setExpanded(true);
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void BodyTextView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refold();
+}
+
+int BodyTextView::heightForWidth(int width) const {
+  if (!chunked_ && single_) {
+    const bool folds = bodyNeedsMeasuring(inputs_.text, expanded_) && single_->lineCount(width) > kFoldLines;
+    int h = single_->heightAt(width, folds ? std::optional<int>(kFoldLines) : std::nullopt);
+    if (folds) h += 4 + more_->sizeHint().height();
+    return h;
+  }
+  return layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width) : layout_->totalSizeHint().height();
+}
+
+void BodyTextView::copyCode(const QString& code) {
+  if (code.isEmpty()) return;
+  QGuiApplication::clipboard()->setText(code);
+  SnackBarHost::of(this).show(stringsOf(this)->bodyCopied(), std::chrono::seconds(2));
+}
+
+}  // namespace kiv::messenger

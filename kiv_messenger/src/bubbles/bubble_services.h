@@ -1,0 +1,42 @@
+#pragma once
+// The only server work a bubble starts itself: adding a shared contact, and reading a CRM
+// proposal's status for the proposal card.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <QString>
+#include <QVariant>
+#include <qcoro/qcorotask.h>
+
+#include "messages/messages_rpc.h"
+
+namespace kiv::rpc {
+class Client;
+}
+
+namespace kiv::messenger {
+
+// addContact of the `messenger` endpoint through the session's auth retry.
+class KivMessengerContacts {
+ public:
+  explicit KivMessengerContacts(std::shared_ptr<rpc::Client> client,
+                                SessionManagerLookup sessionManager = runtimeSessionManager());
+  QCoro::Task<> addContact(std::int64_t messengerUserId) const;
+
+ private:
+  std::shared_ptr<rpc::Client> client_;
+  SessionManagerLookup sessionManager_;
+};
+
+// Adds one contact: what the contact cards call. The default goes through the runtime's
+// client; a runtime without one fails with the facade's state error.
+using ContactAdder = std::function<QCoro::Task<>(std::int64_t messengerUserId)>;
+ContactAdder runtimeContactAdder();
+
+// The proposal's status record; "CRM unavailable" without a client.
+using CrmStatus = std::map<QString, QVariant>;
+QCoro::Task<CrmStatus> readCrmProposalStatus(std::int64_t proposalId);
+
+}  // namespace kiv::messenger

@@ -1,0 +1,848 @@
+#include "bubbles/message_bubble.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "bubbles/body_text.h"
+#include "bubbles/link_preview_card.h"
+#include "bubbles/special_cards.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/icons.h"
+#include "ui/relative_time.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+constexpr int kSideMargin = 12;
+constexpr auto kLongPress = std::chrono::milliseconds(500);
+
+CrmProposalCardFactory& crmFactory() {
+  static CrmProposalCardFactory f;
+  return f;
+}
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
+  auto s = w ? KivL10n::maybeOf(w) : nullptr;
+  return s ? s : KivL10n::forLanguage(UiLanguage::en);
+}
+
+QColor faded(QColor c, double a) {
+  c.setAlphaF(c.alphaF() * a);
+  return c;
+}
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+// The layout's height at the width, also when nothing in it depends on the width.
+int layoutHeightAt(const QLayout* layout, int width) {
+  if (!layout) return 0;
+  return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+}
+
+class RobotMark : public QWidget {
+ public:
+  RobotMark(QColor color, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(13, 13); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintIcon(p, Icon::robot, QRectF(rect()), color_);
+  }
+
+ private:
+  QColor color_;
+};
+
+// A tap on a widget (press and release inside it) runs the action.
+class Tap : public QObject {
+ public:
+  Tap(QWidget* target, std::function<void()> action) : QObject(target), action_(std::move(action)) {
+    target->installEventFilter(this);
+    target->setCursor(Qt::PointingHandCursor);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonRelease) {
+      auto* me = static_cast<QMouseEvent*>(event);
+      auto* w = static_cast<QWidget*>(watched);
+      if (me->button() == Qt::LeftButton && w->rect().contains(me->position().toPoint()) && action_) {
+        action_();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+// One line cut with an ellipsis at its width.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+    setTextFormat(Qt::PlainText);
+    setText(full_);
+    setMinimumWidth(20);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+QLabel* styled(QLabel* label, const QColor& color, int px, int weight = QFont::Normal, bool italic = false,
+               bool underline = false) {
+  QFont f = label->font();
+  f.setPixelSize(px);
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  f.setItalic(italic);
+  f.setUnderline(underline);
+  label->setFont(f);
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+  return label;
+}
+
+QLabel* plain(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+// The bubble's shape and colour behind its content.
+class BubbleFrame : public QWidget {
+ public:
+  BubbleFrame(QColor color, CornerRadii radii, QWidget* parent) : QWidget(parent), color_(color), radii_(radii) {
+    setObjectName(QStringLiteral("messageBubbleFrame"));
+  }
+  int heightForWidth(int w) const override { return layoutHeightAt(layout(), w); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (color_.alpha() == 0) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    QPainterPath path;
+    path.moveTo(r.left() + radii_.topLeft, r.top());
+    path.lineTo(r.right() - radii_.topRight, r.top());
+    path.quadTo(r.topRight(), QPointF(r.right(), r.top() + radii_.topRight));
+    path.lineTo(r.right(), r.bottom() - radii_.bottomRight);
+    path.quadTo(r.bottomRight(), QPointF(r.right() - radii_.bottomRight, r.bottom()));
+    path.lineTo(r.left() + radii_.bottomLeft, r.bottom());
+    path.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - radii_.bottomLeft));
+    path.lineTo(r.left(), r.top() + radii_.topLeft);
+    path.quadTo(r.topLeft(), QPointF(r.left() + radii_.topLeft, r.top()));
+    p.fillPath(path, color_);
+  }
+
+ private:
+  QColor color_;
+  CornerRadii radii_;
+};
+
+// A block with an accent bar on its left and a surface behind it.
+class BarredBox : public QWidget {
+ public:
+  BarredBox(QColor bar, QColor surface, double rightRadius, QWidget* parent)
+      : QWidget(parent), bar_(bar), surface_(surface), radius_(rightRadius) {}
+  int heightForWidth(int w) const override { return layoutHeightAt(layout(), w); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), radius_, radius_);
+    p.fillPath(path, surface_);
+    p.fillRect(QRectF(0, 0, 3, height()), bar_);
+  }
+
+ private:
+  QColor bar_;
+  QColor surface_;
+  double radius_;
+};
+
+class StatusIconView : public QWidget {
+ public:
+  StatusIconView(StatusIconKind kind, std::int64_t readCount, QColor fg, QColor accent, QColor error, int size,
+                 QWidget* parent)
+      : QWidget(parent), kind_(kind), count_(readCount), fg_(fg), accent_(accent), error_(error), size_(size) {
+    setObjectName(QStringLiteral("messageStatusIcon"));
+    const int w = kind == StatusIconKind::readCounter ? size * 2 + 8 : kind == StatusIconKind::doubleCheck ? size + 6
+                                                                                                          : size + 2;
+    setFixedSize(w, size + 2);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = size_;
+    const QColor dim = faded(fg_, 0.7);
+    auto check = [&](double x, const QColor& c) {
+      QPen pen(c, 1.6);
+      pen.setCapStyle(Qt::RoundCap);
+      p.setPen(pen);
+      p.drawPolyline(QPolygonF({QPointF(x + s * 0.15, s * 0.55), QPointF(x + s * 0.4, s * 0.8),
+                                QPointF(x + s * 0.9, s * 0.25)}));
+    };
+    switch (kind_) {
+      case StatusIconKind::progress: {
+        QPen pen(dim, 1.5);
+        p.setPen(pen);
+        p.drawArc(QRectF(2, 2, s - 2, s - 2), 90 * 16, -270 * 16);
+        break;
+      }
+      case StatusIconKind::singleCheck: check(0, dim); break;
+      case StatusIconKind::doubleCheck:
+        check(0, QColor::fromRgba(0xFF00B0FF));
+        check(5, QColor::fromRgba(0xFF00B0FF));
+        break;
+      case StatusIconKind::readCounter: {
+        const QColor c = count_ >= 1 ? accent_ : dim;
+        QFont f = font();
+        f.setPixelSize(static_cast<int>(s - 4));
+        f.setWeight(QFont::DemiBold);
+        p.setFont(f);
+        p.setPen(c);
+        p.drawText(QRectF(0, 0, s, s + 2), Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
+        // The eye.
+        const QRectF eye(s + 4, s * 0.25, s, s * 0.55);
+        QPainterPath outline;
+        outline.moveTo(eye.left(), eye.center().y());
+        outline.quadTo(eye.center().x(), eye.top() - s * 0.2, eye.right(), eye.center().y());
+        outline.quadTo(eye.center().x(), eye.bottom() + s * 0.2, eye.left(), eye.center().y());
+        p.setPen(QPen(c, 1.3));
+        p.drawPath(outline);
+        p.setBrush(c);
+        p.drawEllipse(eye.center(), s * 0.14, s * 0.14);
+        break;
+      }
+      case StatusIconKind::retry: {
+        p.setPen(QPen(error_, 1.6));
+        p.drawEllipse(QRectF(1, 1, s, s));
+        QFont f = font();
+        f.setPixelSize(static_cast<int>(s * 0.8));
+        f.setBold(true);
+        p.setFont(f);
+        p.drawText(QRectF(1, 1, s, s), Qt::AlignCenter, QStringLiteral("!"));
+        break;
+      }
+      case StatusIconKind::none: break;
+    }
+  }
+
+ private:
+  StatusIconKind kind_;
+  std::int64_t count_;
+  QColor fg_, accent_, error_;
+  int size_;
+};
+
+// The reaction chips, wrapped with 4 between chips and lines.
+class ReactionChipsView : public QWidget {
+ public:
+  ReactionChipsView(std::vector<ReactionGroup> groups, bool alignRight, const ColorScheme& scheme,
+                    std::function<void(const QString&)> onTap, QWidget* parent)
+      : QWidget(parent), groups_(std::move(groups)), right_(alignRight), onTap_(std::move(onTap)) {
+    setObjectName(QStringLiteral("reactionChips"));
+    const Argb primary = scheme.primary.value_or(0xFF6750A4);
+    mineFill_ = QColor::fromRgba(scheme.primaryContainer.value_or(primary));
+    border_ = QColor::fromRgba(primary);
+    otherFill_ = QColor::fromRgba(scheme.surfaceContainerHighest.value_or(scheme.surface.value_or(0xFFFFFFFF)));
+    text_ = faded(QColor::fromRgba(scheme.onSurface.value_or(0xFF1C1B1F)), 0.85);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const auto r = layoutAt(w);
+    return r.empty() ? 0 : static_cast<int>(r.back().bottom()) + 1;
+  }
+  QSize sizeHint() const override {
+    int w = 0;
+    for (std::size_t i = 0; i < groups_.size(); ++i) w += chipWidth(i) + 4;
+    return {w, heightForWidth(w)};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto rects = layoutAt(width());
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const auto& g = groups_[i];
+      QPainterPath path;
+      path.addRoundedRect(rects[i].adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+      p.fillPath(path, g.mine ? mineFill_ : otherFill_);
+      if (g.mine) p.strokePath(path, QPen(border_, 1));
+      QFont emoji = font();
+      emoji.setPixelSize(13);
+      p.setFont(emoji);
+      p.setPen(text_);
+      const QRectF r = rects[i].adjusted(8, 0, -8, 0);
+      p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, g.emoji);
+      QFont count = font();
+      count.setPixelSize(12);
+      count.setWeight(g.mine ? QFont::Bold : QFont::Medium);
+      p.setFont(count);
+      p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::number(g.count));
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (!onTap_ || e->button() != Qt::LeftButton) return;
+    const auto rects = layoutAt(width());
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      if (rects[i].contains(e->position())) onTap_(groups_[i].emoji);
+    }
+  }
+
+ private:
+  int chipWidth(std::size_t i) const {
+    QFont emoji = font();
+    emoji.setPixelSize(13);
+    QFont count = font();
+    count.setPixelSize(12);
+    count.setBold(true);
+    return QFontMetrics(emoji).horizontalAdvance(groups_[i].emoji) + 4 +
+           QFontMetrics(count).horizontalAdvance(QString::number(groups_[i].count)) + 16;
+  }
+  std::vector<QRectF> layoutAt(int width) const {
+    std::vector<QRectF> rects;
+    double x = 0, y = 0;
+    constexpr double h = 24;
+    std::vector<std::size_t> line;
+    auto flush = [&] {
+      if (right_ && !line.empty()) {
+        const double shift = width - (rects[line.back()].right());
+        for (auto idx : line) rects[idx].translate(shift, 0);
+      }
+      line.clear();
+    };
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const double w = chipWidth(i);
+      if (x > 0 && x + w > width) {
+        flush();
+        x = 0;
+        y += h + 4;
+      }
+      rects.emplace_back(x, y, w, h);
+      line.push_back(i);
+      x += w + 4;
+    }
+    flush();
+    return rects;
+  }
+  std::vector<ReactionGroup> groups_;
+  bool right_;
+  std::function<void(const QString&)> onTap_;
+  QColor mineFill_, border_, otherFill_, text_;
+};
+
+// The time of the footer, moved on by the shared minute tick.
+class FooterTime : public QLabel {
+ public:
+  FooterTime(std::int64_t millis, QString locale, QWidget* parent)
+      : QLabel(parent), millis_(millis), locale_(std::move(locale)) {
+    setTextFormat(Qt::PlainText);
+    setObjectName(QStringLiteral("messageTime"));
+    refresh();
+    connect(&RelativeTimeTicker::shared(), &RelativeTimeTicker::tick, this, [this] { refresh(); });
+  }
+
+ private:
+  void refresh() {
+    setText(formatRelativeTime(millis_, RelativeTimeTicker::shared().nowMillis(), locale_, true));
+  }
+  std::int64_t millis_;
+  QString locale_;
+};
+
+}  // namespace
+
+void setCrmProposalCardFactory(CrmProposalCardFactory factory) { crmFactory() = std::move(factory); }
+bool hasCrmProposalCardFactory() { return static_cast<bool>(crmFactory()); }
+
+MessageBubble::MessageBubble(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("messageBubble"));
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+MessageBubble::~MessageBubble() = default;
+
+QString MessageBubble::messageKey() const {
+  const auto& m = *inputs_.message;
+  if (m.matrixEventId()) return *m.matrixEventId();
+  return m.clientTxnId().value_or(QString());
+}
+
+void MessageBubble::bind(MessageBubbleInputs inputs) {
+  inputs_ = std::move(inputs);
+  rebuild();
+}
+
+void MessageBubble::rebuild() {
+  longPress_.cancel();
+  delete row_;
+  row_ = nullptr;
+  frame_ = nullptr;
+  delete layout();
+  if (!inputs_.message) return;
+  const ChatMessage& m = *inputs_.message;
+  const ColorScheme scheme = schemeOf(this);
+  usedScheme_ = scheme;
+  if (auto* host = UiContextHost::nearest(this); host && host != themeHost_) {
+    if (themeHost_) disconnect(themeHost_, nullptr, this, nullptr);
+    themeHost_ = host;
+    connect(host, &UiContextHost::changed, this, &MessageBubble::rebuild);
+  }
+  KivMessageBubbleTokens tokens;
+  if (const auto context = UiContext::find(this)) {
+    if (const auto* t = context->theme.extension<KivMessageBubbleTokens>()) tokens = *t;
+  }
+  widthFactor_ = tokens.maxWidthFactor;
+  BubbleContentInputs contentInputs;
+  contentInputs.hasAlbumTiles = inputs_.albumTiles && !inputs_.albumTiles->empty();
+  contentInputs.hasCrmReplySender = static_cast<bool>(inputs_.onSendCrmReply);
+  contentInputs.hasCrmProposalCardFactory = hasCrmProposalCardFactory();
+  content_ = chooseBubbleContent(m, contentInputs);
+  const bool sticker = content_ == BubbleContent::sticker;
+  const BubbleColors colors = bubbleColors(scheme, tokens, inputs_.isMine, sticker);
+  status_ = statusIconFor(m, inputs_.isMine, inputs_.isGroup, inputs_.readCount);
+  const auto s = stringsOf(this);
+
+  auto* outer = new QHBoxLayout(this);
+  outer_ = outer;
+  outer->setContentsMargins(inputs_.selectionMode ? 40 : 0, 0, 0, 0);
+  row_ = new QWidget(this);
+  outer->addWidget(row_);
+  auto* row = new QHBoxLayout(row_);
+  const int halfGap = static_cast<int>(tokens.verticalGap / 2);
+  row->setContentsMargins(kSideMargin, halfGap, kSideMargin, halfGap);
+  row->setSpacing(0);
+  if (inputs_.isMine) row->addStretch(1);
+  if (!inputs_.isMine && inputs_.isGroup) {
+    if (inputs_.showAvatar) {
+      QString avatarUrl;
+      if (inputs_.participantsByMatrixId) {
+        const auto it = inputs_.participantsByMatrixId->find(m.senderMatrixUserId());
+        if (it != inputs_.participantsByMatrixId->end() && it->second.avatarUrl) {
+          avatarUrl = QString::fromStdString(*it->second.avatarUrl);
+        }
+      }
+      auto* avatar = new KivAvatarImage(avatarUrl, resolveSenderName(m, inputs_.participantsByMatrixId.get()), 28, row_);
+      avatar->setObjectName(QStringLiteral("bubbleAvatar"));
+      avatar->setFixedSize(28, 28);
+      if (inputs_.onAvatarTap && !inputs_.selectionMode) {
+        auto tap = inputs_.onAvatarTap;
+        const QString id = m.senderMatrixUserId();
+        new Tap(avatar, [tap, id] { tap(id); });
+      }
+      row->addWidget(avatar, 0, Qt::AlignBottom);
+      row->addSpacing(8);
+    } else {
+      row->addSpacing(36);
+    }
+  }
+  auto* column = new QVBoxLayout;
+  column->setSpacing(4);
+  row->addLayout(column, 0);
+  if (!inputs_.isMine) row->addStretch(1);
+
+  auto* frame = new BubbleFrame(colors.bubble, inputs_.isMine ? tokens.outgoingRadius : tokens.incomingRadius, row_);
+  frame_ = frame;
+  frame->installEventFilter(this);
+  auto* inner = new QVBoxLayout(frame);
+  if (sticker) {
+    inner->setContentsMargins(0, 0, 0, 0);
+  } else {
+    const auto& pad = tokens.bubblePadding;
+    inner->setContentsMargins(static_cast<int>(pad.left), static_cast<int>(pad.top), static_cast<int>(pad.right),
+                              static_cast<int>(pad.bottom));
+  }
+  inner->setSpacing(4);
+  column->addWidget(frame, 0, inputs_.isMine ? Qt::AlignRight : Qt::AlignLeft);
+
+  // Task badge.
+  if (showsTaskBadge(m, static_cast<bool>(inputs_.onOpenTask))) {
+    const QColor stage = taskStageColor(m.taskStage(), scheme);
+    auto* badge = new QWidget(frame);
+    badge->setObjectName(QStringLiteral("taskBadge"));
+    badge->setAttribute(Qt::WA_StyledBackground);
+    badge->setStyleSheet(QStringLiteral("#taskBadge { background: %1; border-radius: 8px; }").arg(css(faded(stage, 0.15))));
+    badge->setToolTip(s->bubbleTaskTooltip(taskStageLabel(m.taskStage(), *s)));
+    auto* badgeRow = new QHBoxLayout(badge);
+    badgeRow->setContentsMargins(6, 2, 8, 2);
+    badgeRow->setSpacing(4);
+    badgeRow->addWidget(styled(plain(QStringLiteral("▦"), badge), stage, 11));
+    auto* label = styled(plain(s->bubbleTaskBadge(), badge), stage, 11, QFont::DemiBold);
+    label->setObjectName(QStringLiteral("taskBadgeLabel"));
+    badgeRow->addWidget(label);
+    auto open = inputs_.onOpenTask;
+    const QString root = m.taskThreadRootEventId().value_or(QString());
+    const QString url = m.taskUrl().value_or(QString());
+    const QString key = m.taskKey().value_or(QString());
+    const QString title = m.taskTitle().value_or(QString());
+    new Tap(badge, [open, root, url, key, title] { open(root, url, key, title); });
+    inner->addWidget(badge, 0, Qt::AlignLeft);
+  }
+  // Sender name.
+  if (!inputs_.isMine && inputs_.showSenderName) {
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(4);
+    const bool bot = senderIsBot(m, inputs_.participantsByMatrixId.get());
+    if (bot) nameRow->addWidget(new RobotMark(colors.accent, frame));
+    auto* name = styled(new ElidedLabel(resolveSenderName(m, inputs_.participantsByMatrixId.get()), frame),
+                        colors.accent, 12, QFont::Bold);
+    name->setObjectName(QStringLiteral("senderName"));
+    nameRow->addWidget(name, 1);
+    if (bot) {
+      auto* chip = styled(plain(s->botBadgeLabel(), frame), colors.accent, 10);
+      chip->setObjectName(QStringLiteral("senderBotChip"));
+      chip->setStyleSheet(chip->styleSheet() + QStringLiteral("background: %1; border-radius: 4px; padding: 0 4px;")
+                                                  .arg(css(faded(colors.accent, 0.16))));
+      nameRow->addWidget(chip);
+    }
+    inner->addLayout(nameRow);
+  }
+  if (m.isDeleted()) {
+    auto* deleted = styled(plain(s->bubbleMessageDeleted(), frame), faded(colors.foreground, 0.55), 14,
+                           QFont::Normal, true);
+    deleted->setObjectName(QStringLiteral("messageDeleted"));
+    inner->addWidget(deleted);
+  } else {
+    if (m.isForwarded()) {
+      const bool tappable = m.forwardSource() && inputs_.onForwardSourceTap;
+      auto* fwd = styled(new ElidedLabel(QStringLiteral("↪ ") + s->bubbleForwardedFrom(*m.forwardedFrom()), frame),
+                         colors.accent, 12, QFont::DemiBold, true, tappable);
+      fwd->setObjectName(QStringLiteral("forwardedHeader"));
+      if (tappable) {
+        auto tap = inputs_.onForwardSourceTap;
+        const ForwardSource source = *m.forwardSource();
+        new Tap(fwd, [tap, source] { tap(source); });
+      }
+      inner->addWidget(fwd);
+    }
+    if (m.replyToMessageId()) {
+      std::optional<ChatMessage> target;
+      if (inputs_.findReplyTarget) target = inputs_.findReplyTarget(*m.replyToMessageId());
+      const auto chip = replyChipContent(target, inputs_.participantsByMatrixId.get(),
+                                         static_cast<bool>(inputs_.onReplyTap), *s);
+      auto* box = new BarredBox(colors.replyAccent, colors.replySurface, 6, frame);
+      box->setObjectName(QStringLiteral("replyChip"));
+      auto* lines = new QVBoxLayout(box);
+      lines->setContentsMargins(10, 4, 8, 4);
+      lines->setSpacing(0);
+      if (!chip.found) {
+        lines->addWidget(styled(new ElidedLabel(chip.previewLine, box), faded(colors.foreground, 0.75), 12,
+                                QFont::Normal, true));
+      } else {
+        if (!chip.nameLine.isEmpty()) {
+          lines->addWidget(styled(new ElidedLabel(chip.nameLine, box), colors.replyAccent, 12, QFont::DemiBold));
+        }
+        if (!chip.previewLine.isEmpty()) {
+          lines->addWidget(styled(new ElidedLabel(chip.previewLine.split(QLatin1Char('\n')).value(0), box),
+                                  faded(colors.foreground, 0.75), 12));
+        }
+      }
+      if (chip.tappable) {
+        auto tap = inputs_.onReplyTap;
+        const QString id = *m.replyToMessageId();
+        new Tap(box, [tap, id] { tap(id); });
+      }
+      inner->addWidget(box);
+    }
+    if (QWidget* content = buildContent(frame, colors)) inner->addWidget(content);
+  }
+  if (inputs_.threadReplyCount.value_or(0) > 0 && inputs_.onOpenThread) {
+    auto* link = styled(plain(QStringLiteral("↳ ") + s->bubbleThreadLink(*inputs_.threadReplyCount) +
+                                  QStringLiteral(" ›"),
+                              frame),
+                        colors.accent, 12, QFont::DemiBold);
+    link->setObjectName(QStringLiteral("threadLink"));
+    new Tap(link, inputs_.onOpenThread);
+    inner->addWidget(link, 0, Qt::AlignLeft);
+  }
+  inner->addSpacing(4);
+  inner->addWidget(buildFooter(frame, colors), 0, Qt::AlignRight);
+
+  if (!m.isDeleted() && !inputs_.reactions.empty()) {
+    auto* chips = new ReactionChipsView(inputs_.reactions, inputs_.isMine, scheme, inputs_.onReactionTap, row_);
+    column->addWidget(chips);
+  }
+  // Selection mode: the whole row toggles, nothing inside reacts.
+  if (inputs_.selectionMode) {
+    row_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (auto* child : row_->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  applyWidth(width() > 0 ? width() : 400);
+  row_->show();
+  updateGeometry();
+}
+
+QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors) {
+  const ChatMessage& m = *inputs_.message;
+  const auto s = stringsOf(this);
+  ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
+  AttachmentCompanions companions{inputs_.downloadThumbnail, inputs_.downloadFullSize, colors.foreground,
+                                  inputs_.onOpenImage, inputs_.onOpenFile};
+  auto bodyView = [&](const QString& text, std::optional<QList<std::int64_t>> mentions) {
+    auto* body = new BodyTextView(parent);
+    body->setObjectName(QStringLiteral("messageBody"));
+    const QString key = messageKey();
+    BodyTextInputs in{text, std::move(mentions), inputs_.participantsByMessengerId.get(), colors.foreground,
+                      colors.accent, colors.cardSurface, colors.bubble};
+    body->bind(in);
+    if (inputs_.foldMemory && inputs_.foldMemory->contains(key)) body->setExpanded(true);
+    auto memory = inputs_.foldMemory;
+    connect(body, &BodyTextView::expandedChanged, this, [this, memory, key](bool expanded) {
+      if (memory) {
+        if (expanded) {
+          memory->insert(key);
+        } else {
+          memory->remove(key);
+        }
+      }
+      Q_EMIT heightChanged();
+    });
+    return body;
+  };
+  switch (content_) {
+    case BubbleContent::contactList:
+      return new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
+    case BubbleContent::contactCard:
+      return new SharedContactCard(*m.contactCard(), colors.foreground, colors.cardSurface, adder, parent);
+    case BubbleContent::sticker:
+      return new StickerBubble(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail, inputs_.downloadFullSize,
+                               colors.foreground, parent);
+    case BubbleContent::crmProposal: {
+      CrmProposalCardArgs args;
+      args.proposalId = *m.crmProposalId();
+      args.body = m.body();
+      args.replyToEventId = *m.matrixEventId();
+      args.readStatus = [](std::int64_t id) { return readCrmProposalStatus(id); };
+      args.sendReply = inputs_.onSendCrmReply;
+      args.crmRoomController = inputs_.crmRoomController;
+      return crmFactory()(args, parent);
+    }
+    case BubbleContent::crmEvent: {
+      auto* box = new QWidget(parent);
+      box->setObjectName(QStringLiteral("crmEventRow"));
+      auto* col = new QVBoxLayout(box);
+      col->setContentsMargins(0, 0, 0, 0);
+      auto* text = styled(plain(m.body(), box), colors.foreground, 14);
+      text->setWordWrap(true);
+      col->addWidget(text);
+      auto* open = new QPushButton(s->crmOpenDeal(), box);
+      open->setObjectName(QStringLiteral("crmOpenDeal"));
+      open->setFlat(true);
+      open->setStyleSheet(QStringLiteral("color: %1; text-align: left;").arg(css(colors.accent)));
+      auto onOpen = inputs_.onOpenDeal;
+      const std::int64_t deal = *m.crmDealId();
+      connect(open, &QPushButton::clicked, box, [onOpen, deal] {
+        if (onOpen) onOpen(deal);
+      });
+      col->addWidget(open, 0, Qt::AlignLeft);
+      return box;
+    }
+    case BubbleContent::statusCard:
+      return new StatusCardView(*m.statusCard(), colors.foreground, schemeOf(this), parent);
+    case BubbleContent::album: {
+      auto* box = new QWidget(parent);
+      auto* col = new QVBoxLayout(box);
+      col->setContentsMargins(0, 0, 0, 0);
+      col->addWidget(new AlbumMosaic(*inputs_.albumTiles, companions, box));
+      const QString caption = inputs_.albumCaption.value_or(QString()).trimmed();
+      if (!caption.isEmpty()) col->addWidget(bodyView(caption, std::nullopt));
+      return box;
+    }
+    case BubbleContent::ordinary: break;
+  }
+  auto* box = new QWidget(parent);
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  bool any = false;
+  if (m.status() == ChatMessageStatus::pending && !m.attachment() && m.localImageBytes()) {
+    col->addWidget(new UploadingImagePreview(*m.localImageBytes(), colors.foreground, box));
+    any = true;
+  } else if (m.attachment()) {
+    col->addWidget(new AttachmentBubble(*m.attachment(), companions, box));
+    any = true;
+  }
+  if (shouldRenderBodyText(m)) {
+    col->addWidget(bodyView(m.body(), m.mentionedMessengerUserIds()));
+    if (inputs_.linkPreviewStore) {
+      auto* section = new LinkPreviewSection(box);
+      section->bind(inputs_.linkPreviewStore, m.body(), colors.foreground, colors.accent);
+      connect(section, &LinkPreviewSection::cardShown, this, &MessageBubble::heightChanged);
+      col->addWidget(section);
+    }
+    any = true;
+  }
+  if (!any) {
+    delete box;
+    return nullptr;
+  }
+  return box;
+}
+
+QWidget* MessageBubble::buildFooter(QWidget* parent, const BubbleColors& colors) {
+  const ChatMessage& m = *inputs_.message;
+  const auto s = stringsOf(this);
+  auto* footer = new QWidget(parent);
+  footer->setObjectName(QStringLiteral("messageFooter"));
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(styled(new FooterTime(m.serverTimestamp().millis(), s->localeName(), footer), colors.meta, 11));
+  if (m.editedAt() && !m.isDeleted()) {
+    row->addSpacing(4);
+    auto* edited = styled(plain(s->bubbleEdited(), footer), colors.meta, 11, QFont::Normal, true);
+    edited->setObjectName(QStringLiteral("messageEdited"));
+    row->addWidget(edited);
+  }
+  if (status_ != StatusIconKind::none) {
+    row->addSpacing(6);
+    KivMessageBubbleTokens tokens;
+    const ColorScheme scheme = schemeOf(this);
+    auto* icon = new StatusIconView(status_, inputs_.readCount, colors.foreground, colors.accent,
+                                    QColor::fromRgba(scheme.error.value_or(0xFFB3261E)),
+                                    static_cast<int>(tokens.statusIconSize), footer);
+    if (status_ == StatusIconKind::retry) {
+      icon->setToolTip(s->bubbleRetry());
+      if (inputs_.onRetry) {
+        auto retry = inputs_.onRetry;
+        const ChatMessage message = m;
+        new Tap(icon, [retry, message] { retry(message); });
+      }
+    } else if (status_ == StatusIconKind::readCounter && inputs_.onReadCountTap) {
+      new Tap(icon, inputs_.onReadCountTap);
+    }
+    row->addWidget(icon);
+  }
+  return footer;
+}
+
+void MessageBubble::applyWidth(int width) const {
+  if (!frame_) return;
+  const int avatar = !inputs_.isMine && inputs_.isGroup ? 36 : 0;
+  const int selection = inputs_.selectionMode ? 40 : 0;
+  const int available = std::max(60, width - selection - 2 * kSideMargin - avatar);
+  const int maxBubble = std::min(available, static_cast<int>(widthFactor_ * width));
+  frame_->setMaximumWidth(maxBubble);
+}
+
+int MessageBubble::heightForWidth(int width) const {
+  if (!layout()) return 0;
+  applyWidth(width);
+  return layoutHeightAt(layout(), width);
+}
+
+QSize MessageBubble::sizeHint() const {
+  const int w = width() > 0 ? width() : 480;
+  return {w, heightForWidth(w)};
+}
+
+void MessageBubble::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!inputs_.message) return;
+  if (schemeOf(this) != usedScheme_) {
+    rebuild();
+  } else if (auto* host = UiContextHost::nearest(this); host && host != themeHost_) {
+    themeHost_ = host;
+    connect(host, &UiContextHost::changed, this, &MessageBubble::rebuild);
+  }
+}
+
+void MessageBubble::resizeEvent(QResizeEvent* event) {
+  applyWidth(width());
+  QWidget::resizeEvent(event);
+}
+
+bool MessageBubble::requestActions() {
+  if (!inputs_.message) return false;
+  if (!acceptsLongPress(*inputs_.message, inputs_.isMine, inputs_.selectionMode,
+                        static_cast<bool>(inputs_.onLongPress))) {
+    return false;
+  }
+  inputs_.onLongPress(*inputs_.message);
+  return true;
+}
+
+bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == frame_) {
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      auto* scheduler = inputs_.scheduler ? inputs_.scheduler : &async::Scheduler::real();
+      QPointer<MessageBubble> self(this);
+      longPress_ = scheduler->callAfter(kLongPress, [self] {
+        if (self) self->requestActions();
+      });
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      longPress_.cancel();
+    } else if (event->type() == QEvent::ContextMenu) {
+      if (requestActions()) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MessageBubble::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void MessageBubble::mouseReleaseEvent(QMouseEvent* event) {
+  if (inputs_.selectionMode && event->button() == Qt::LeftButton && inputs_.onToggleSelected) {
+    inputs_.onToggleSelected();
+  }
+}
+
+void MessageBubble::contextMenuEvent(QContextMenuEvent* event) {
+  if (!requestActions()) event->ignore();
+}
+
+void MessageBubble::paintEvent(QPaintEvent*) {
+  if (!inputs_.selectionMode) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ColorScheme scheme = schemeOf(this);
+  const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
+  if (inputs_.isSelected) p.fillRect(rect(), faded(primary, 0.12));
+  const QRectF circle(8, height() / 2.0 - 11, 22, 22);
+  if (inputs_.isSelected) {
+    p.setBrush(primary);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(circle);
+    QPen pen(Qt::white, 2);
+    p.setPen(pen);
+    p.drawPolyline(QPolygonF({QPointF(circle.left() + 6, circle.center().y()),
+                              QPointF(circle.left() + 10, circle.center().y() + 4),
+                              QPointF(circle.right() - 5, circle.top() + 7)}));
+  } else {
+    p.setPen(QPen(faded(QColor::fromRgba(scheme.onSurfaceVariant.value_or(0xFF49454F)), 0.7), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(circle.adjusted(1, 1, -1, -1));
+  }
+}
+
+}  // namespace kiv::messenger

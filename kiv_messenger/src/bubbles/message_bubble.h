@@ -1,0 +1,135 @@
+#pragma once
+// One message in the feed: the bubble on its side with the sender, task badge, forwarded line,
+// reply chip, content, thread link, footer and reactions. A bubble owns no data: the feed binds
+// it to inputs (again, when it reuses the row) and every action leaves through a callback.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "async/scheduler.h"
+#include "bubbles/attachment_views.h"
+#include "bubbles/bubble_rules.h"
+#include "bubbles/bubble_services.h"
+
+class QLabel;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace kiv::messenger {
+
+class LinkPreviewStore;
+class BodyTextView;
+
+// Which bodies the user expanded, kept by the feed while it lives (by event or transaction id).
+using BodyFoldMemory = std::shared_ptr<QSet<QString>>;
+
+// The CRM proposal card comes from the CRM feature, registered at start-up.
+struct CrmProposalCardArgs {
+  std::int64_t proposalId = 0;
+  QString body;
+  QString replyToEventId;
+  std::function<QCoro::Task<CrmStatus>(std::int64_t)> readStatus;
+  std::function<void(QString text, QString replyToEventId)> sendReply;
+  QObject* crmRoomController = nullptr;
+};
+using CrmProposalCardFactory = std::function<QWidget*(const CrmProposalCardArgs&, QWidget* parent)>;
+void setCrmProposalCardFactory(CrmProposalCardFactory factory);
+bool hasCrmProposalCardFactory();
+
+struct MessageBubbleInputs {
+  std::shared_ptr<LinkPreviewStore> linkPreviewStore;
+  QObject* crmRoomController = nullptr;
+  std::optional<ChatMessage> message;
+  bool isMine = false;
+  bool selectionMode = false;
+  bool isSelected = false;
+  std::function<void()> onToggleSelected;
+  std::optional<std::vector<AlbumTile>> albumTiles;
+  std::optional<QString> albumCaption;
+  OpenImage onOpenImage;
+  std::function<void(const ChatMessage&)> onRetry;
+  std::function<void(QString text, QString replyToEventId)> onSendCrmReply;
+  ThumbnailDownloader downloadThumbnail;
+  FullDownloader downloadFullSize;
+  std::function<void(const ChatMessage&)> onLongPress;
+  std::function<std::optional<ChatMessage>(const QString& eventId)> findReplyTarget;
+  std::function<void(const QString& eventId)> onReplyTap;
+  std::function<void(const ForwardSource&)> onForwardSourceTap;
+  std::shared_ptr<const ParticipantsByMessengerId> participantsByMessengerId;
+  std::shared_ptr<const ParticipantsByMatrixId> participantsByMatrixId;
+  std::int64_t readCount = 0;
+  bool isGroup = false;
+  std::function<void()> onReadCountTap;
+  std::vector<ReactionGroup> reactions;
+  std::function<void(const QString& emoji)> onReactionTap;
+  bool showAvatar = false;
+  bool showSenderName = false;
+  std::function<void(const QString& matrixUserId)> onAvatarTap;
+  std::optional<std::int64_t> threadReplyCount;
+  std::function<void()> onOpenThread;
+  std::function<void(const QString& threadRootEventId, const QString& taskUrl, const QString& taskKey,
+                     const QString& taskTitle)>
+      onOpenTask;
+  // Controller-side and feature inputs the feed supplies.
+  std::function<void(std::int64_t dealId)> onOpenDeal;
+  ContactAdder addContact;  // none: the runtime's contacts facade
+  OpenFile onOpenFile;      // none: openAttachment
+  BodyFoldMemory foldMemory;
+  async::Scheduler* scheduler = nullptr;  // long press timing; none: the real one
+};
+
+class MessageBubble : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MessageBubble(QWidget* parent = nullptr);
+  ~MessageBubble() override;
+  // Shows the inputs; the row can be rebound to another message.
+  void bind(MessageBubbleInputs inputs);
+  const MessageBubbleInputs& inputs() const { return inputs_; }
+  BubbleContent content() const { return content_; }
+  StatusIconKind statusIcon() const { return status_; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  // Long press or right click, when allowed; true when it went out.
+  bool requestActions();
+
+ Q_SIGNALS:
+  // The content's height changed by itself (a preview arrived, a body unfolded).
+  void heightChanged();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  // A bubble bound before it joined its window takes the window's theme when shown.
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void rebuild();
+  QWidget* buildContent(QWidget* parent, const BubbleColors& colors);
+  QWidget* buildFooter(QWidget* parent, const BubbleColors& colors);
+  void applyWidth(int width) const;
+  QString messageKey() const;
+
+  MessageBubbleInputs inputs_;
+  BubbleContent content_ = BubbleContent::ordinary;
+  StatusIconKind status_ = StatusIconKind::none;
+  QWidget* frame_ = nullptr;  // the bubble itself
+  QWidget* row_ = nullptr;
+  QHBoxLayout* outer_ = nullptr;
+  async::TimerHandle longPress_;
+  double widthFactor_ = 0.78;
+  ColorScheme usedScheme_;
+  QPointer<QObject> themeHost_;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,88 @@
+#pragma once
+// Messages with structured content: the status card, shared contacts and contact lists, and
+// the sticker.
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "bubbles/bubble_services.h"
+#include "messages/attachments/attachment_transport.h"
+#include "messages/content_records.h"
+#include "protocol/attachment_ref.h"
+#include "theme/kiv_messenger_theme.h"
+
+class QLabel;
+class QPushButton;
+
+namespace kiv::messenger {
+
+QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme);
+
+class StatusCardView : public QWidget {
+  Q_OBJECT
+ public:
+  StatusCardView(const StatusCardData& data, QColor foreground, const ColorScheme& scheme, QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor level_;
+};
+
+class SharedContactCard : public QWidget {
+  Q_OBJECT
+ public:
+  SharedContactCard(SharedContactData contact, QColor foreground, QColor background, ContactAdder adder,
+                    QWidget* parent = nullptr);
+  bool busy() const { return busy_; }
+  bool added() const { return added_; }
+  // Does nothing while busy or once added.
+  void add();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  static QCoro::Task<> run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id);
+  void refresh();
+  SharedContactData contact_;
+  QColor background_;
+  ContactAdder adder_;
+  bool busy_ = false;
+  bool added_ = false;
+  QPushButton* addButton_;
+  QLabel* addedLabel_;
+};
+
+class SharedContactListCard : public QWidget {
+  Q_OBJECT
+ public:
+  SharedContactListCard(SharedContactListData list, QColor foreground, QColor background, ContactAdder adder,
+                        QWidget* parent = nullptr);
+  void addAll();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  static QCoro::Task<> runAll(QPointer<SharedContactListCard> self, ContactAdder adder, QList<std::int64_t> ids);
+  SharedContactListData list_;
+  QColor background_;
+  ContactAdder adder_;
+};
+
+class StickerBubble : public QWidget {
+  Q_OBJECT
+ public:
+  StickerBubble(const StickerData& sticker, const proto::AttachmentRef& attachment, ThumbnailDownloader thumb,
+                FullDownloader full, QColor foreground, QWidget* parent = nullptr);
+  bool showsAlias() const;
+
+ private:
+  QLabel* alias_;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,380 @@
+// File actions with fake desktops, private temporary copies, the audio row's state machine with
+// a fake player, and the contact cards' adds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "async/completion.h"
+#include "async/loop.h"
+#include "async/testing.h"
+#include "bubbles/audio_row_model.h"
+#include "bubbles/file_actions.h"
+#include "bubbles/special_cards.h"
+#include "bubbles_test_support.h"
+#include "ui/shared_components.h"
+
+namespace kiv::messenger {
+namespace {
+
+using namespace testing;
+
+TEST(FilePreviewRules, PreviewableAndWrapping) {
+  struct Case {
+    const char* name;
+    const char* mime;
+    std::int64_t size;
+    bool preview;
+  };
+  const Case cases[] = {
+      {"app.log", "application/octet-stream", 2097152, true},
+      {"app.log", "application/octet-stream", 2097153, false},
+      {"notes.TXT", "application/octet-stream", 10, true},
+      {"README", "text/plain", 10, true},
+      {"data", "APPLICATION/JSON", 10, true},
+      {"main.cpp", "", 10, true},
+      {".env", "", 10, false},
+      {"photo.png", "image/png", 10, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isTextPreviewable(QLatin1String(c.name), QLatin1String(c.mime), c.size), c.preview) << c.name;
+  }
+  EXPECT_TRUE(wrapsLinesByDefault(QStringLiteral("notes.TXT")));
+  EXPECT_TRUE(wrapsLinesByDefault(QStringLiteral("README")));
+  EXPECT_FALSE(wrapsLinesByDefault(QStringLiteral("data.csv")));
+  EXPECT_FALSE(wrapsLinesByDefault(QStringLiteral("x.MD")));
+  EXPECT_EQ(fileExtension(QStringLiteral(".env")), QString());
+  EXPECT_EQ(fileExtension(QStringLiteral("archive.tar.gz")), QStringLiteral(".gz"));
+}
+
+TEST(FileNames, SafeNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../../evil:name?.txt", "evil_name_.txt"},
+      {"   ", "file.bin"},
+      {"dir\\win.doc", "win.doc"},
+      {"a<b>c|d*e\"f", "a_b_c_d_e_f"},
+      {"..", "file.bin"},
+      {"ok/", "file.bin"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safeFileName(QLatin1String(in)), QLatin1String(out)) << in;
+  EXPECT_EQ(safeFileName(QStringLiteral("tab\there")), QStringLiteral("tab_here"));
+}
+
+TEST(FileNames, UniqueFilesAreCreatedExclusively) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto name = [](const std::optional<QString>& path) { return path ? QFileInfo(*path).fileName() : QString(); };
+  QFile(dir.filePath(QStringLiteral("report.pdf"))).open(QIODevice::WriteOnly);
+  EXPECT_EQ(name(createUniqueFile(dir.path(), QStringLiteral("report.pdf"))), QStringLiteral("report (1).pdf"));
+  EXPECT_EQ(name(createUniqueFile(dir.path(), QStringLiteral("report.pdf"))), QStringLiteral("report (2).pdf"));
+  QFile(dir.filePath(QStringLiteral("archive.tar.gz"))).open(QIODevice::WriteOnly);
+  EXPECT_EQ(name(createUniqueFile(dir.path(), QStringLiteral("archive.tar.gz"))), QStringLiteral("archive.tar (1).gz"));
+  QFile(dir.filePath(QStringLiteral(".env"))).open(QIODevice::WriteOnly);
+  EXPECT_EQ(name(createUniqueFile(dir.path(), QStringLiteral(".env"))), QStringLiteral(".env (1)"));
+  // A planted link under the wanted name is taken as taken, never written through.
+  const QString target = dir.filePath(QStringLiteral("target"));
+  QFile::link(target, dir.filePath(QStringLiteral("x.txt")));
+  EXPECT_EQ(name(createUniqueFile(dir.path(), QStringLiteral("x.txt"))), QStringLiteral("x (1).txt"));
+  EXPECT_FALSE(QFile::exists(target));
+  // Over-long names keep their extension within 255 bytes.
+  const QString longName = QString(300, QChar(0x044F)) + QStringLiteral(".pdf");  // 2 bytes each
+  const auto first = createUniqueFile(dir.path(), longName);
+  const auto second = createUniqueFile(dir.path(), longName);
+  ASSERT_TRUE(first && second);
+  EXPECT_LE(name(first).toUtf8().size(), 255);
+  EXPECT_LE(name(second).toUtf8().size(), 255);
+  EXPECT_TRUE(name(first).endsWith(QStringLiteral(".pdf")));
+  EXPECT_TRUE(name(second).endsWith(QStringLiteral(" (1).pdf")));
+  // The attempts are capped.
+  QFile(dir.filePath(QStringLiteral("c.txt"))).open(QIODevice::WriteOnly);
+  QFile(dir.filePath(QStringLiteral("c (1).txt"))).open(QIODevice::WriteOnly);
+  EXPECT_EQ(createUniqueFile(dir.path(), QStringLiteral("c.txt"), 1), std::nullopt);
+  EXPECT_EQ(createUniqueFile(dir.path() + QStringLiteral("/missing"), QStringLiteral("c.txt")), std::nullopt);
+}
+
+class PrivateTemp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.isValid());
+    qputenv("XDG_CACHE_HOME", home_.path().toUtf8());
+    QStandardPaths::setTestModeEnabled(false);
+  }
+  void TearDown() override { qunsetenv("XDG_CACHE_HOME"); }
+  QTemporaryDir home_;
+};
+
+TEST_F(PrivateTemp, CopiesGoToAPrivateFolderAndReplaceLinks) {
+  const auto dir = privateTempDir();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->startsWith(home_.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(*dir).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link planted under the copy's name is replaced, not followed.
+  const QString victim = home_.filePath(QStringLiteral("victim"));
+  QFile v(victim);
+  ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+  v.write("keep");
+  v.close();
+  QFile::link(victim, QDir(*dir).filePath(QStringLiteral("a.pdf")));
+  const QString path = writePrivateTempFile(QStringLiteral("a.pdf"), QByteArray("new"));
+  EXPECT_FALSE(QFileInfo(path).isSymLink());
+  QFile check(victim);
+  ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+  EXPECT_EQ(check.readAll(), QByteArray("keep"));
+  EXPECT_FALSE(QFileInfo(path).permissions() & (QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+  // A second copy of the same name replaces the first.
+  EXPECT_EQ(writePrivateTempFile(QStringLiteral("a.pdf"), QByteArray("newer")), path);
+}
+
+class FakeDesktop : public DesktopFileOperations {
+ public:
+  std::optional<QString> downloads;
+  bool opens = true;
+  QStringList opened;
+  QStringList revealed;
+  std::optional<QString> downloadsDir() override { return downloads; }
+  bool openPath(const QString& path, const QString&) override {
+    opened << path;
+    return opens;
+  }
+  bool revealInFolder(const QString& path) override {
+    revealed << path;
+    return true;
+  }
+};
+
+class RecordingFeedback : public FileActionFeedback {
+ public:
+  QString text;
+  std::optional<QString> action;
+  std::function<void()> run;
+  void show(const QString& t, std::optional<QString> a, std::function<void()> r) override {
+    text = t;
+    action = std::move(a);
+    run = std::move(r);
+  }
+};
+
+QCoro::Task<QByteArray> bytesOk(QString) { co_return QByteArray("file bytes \xff"); }
+QCoro::Task<QByteArray> bytesFail(QString) {
+  throw std::runtime_error("download failed");
+  co_return QByteArray();
+}
+
+QCoro::Task<std::optional<QString>> saveAction(FileActions actions, proto::AttachmentRef a) {
+  QString path = co_await actions.saveToDisk(a);
+  co_return std::optional<QString>(path);
+}
+QCoro::Task<std::optional<QString>> openAction(FileActions actions, proto::AttachmentRef a) {
+  co_await actions.openExternally(a);
+  co_return std::nullopt;
+}
+
+template <class T>
+T await(QCoro::Task<T> task) {
+  auto out = async::testing::capture(std::move(task));
+  async::testing::runUntil([&] { return out->done; });
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+TEST_F(PrivateTemp, SaveOpenAndTheirSnackBars) {
+  QTemporaryDir downloads;
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->downloads = downloads.path();
+  FileActions actions(bytesOk, desktop);
+  const auto strings = KivL10n::forLanguage(UiLanguage::en);
+  const auto report = attachment("application/pdf", "report.pdf");
+
+  auto feedback = std::make_shared<RecordingFeedback>();
+  auto reveal = [desktop](QString p) { return desktop->revealInFolder(p); };
+  await(runFileAction([actions, report] { return saveAction(actions, report); }, feedback, strings, true, reveal));
+  EXPECT_EQ(feedback->text, QStringLiteral("Saved: ") + downloads.filePath(QStringLiteral("report.pdf")));
+  EXPECT_EQ(feedback->action, QStringLiteral("Open folder"));
+  feedback->run();
+  EXPECT_EQ(desktop->revealed, QStringList{downloads.filePath(QStringLiteral("report.pdf"))});
+  await(runFileAction([actions, report] { return saveAction(actions, report); }, feedback, strings, true, {}));
+  EXPECT_EQ(feedback->text, QStringLiteral("Saved: ") + downloads.filePath(QStringLiteral("report (1).pdf")));
+  EXPECT_FALSE(feedback->action);
+
+  // No Downloads folder: the private temporary folder.
+  desktop->downloads.reset();
+  const QString tempPath = await(actions.saveToDisk(report));
+  EXPECT_TRUE(tempPath.startsWith(home_.path()));
+
+  // No program for the file: the safe name in quotes.
+  desktop->opens = false;
+  const auto evil = attachment("application/x-thing", "../x:y.thing");
+  await(runFileAction([actions, evil] { return openAction(actions, evil); }, feedback, strings, false, {}));
+  EXPECT_EQ(feedback->text, QStringLiteral("No app to open \"x_y.thing\""));
+  EXPECT_TRUE(desktop->opened.value(0).startsWith(home_.path()));
+  await(runFileAction([actions, evil] { return openAction(actions, evil); }, feedback,
+                      KivL10n::forLanguage(UiLanguage::ru), false, {}));
+  EXPECT_EQ(feedback->text, QStringLiteral("Нет программы для открытия «x_y.thing»"));
+
+  // Any other failure.
+  FileActions failing(bytesFail, desktop);
+  await(runFileAction([failing, report] { return saveAction(failing, report); }, feedback, strings, true, reveal));
+  EXPECT_EQ(feedback->text, QStringLiteral("Could not open the file"));
+
+  // Text with malformed bytes decodes with replacement characters.
+  EXPECT_EQ(await(actions.loadTextPreview(report)), QStringLiteral("file bytes \uFFFD"));
+}
+
+class FakePlayer : public AudioPlayer {
+ public:
+  struct Log {
+    QStringList calls;
+    Listener listener;
+    bool failSource = false;
+  };
+  explicit FakePlayer(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  void setListener(Listener l) override { log_->listener = std::move(l); }
+  void setSource(const QString& path) override {
+    if (log_->failSource) throw std::runtime_error("no service");
+    log_->calls << QStringLiteral("source ") + QFileInfo(path).suffix();
+  }
+  void play() override {
+    log_->calls << QStringLiteral("play");
+    if (log_->listener.state) log_->listener.state(true, false);
+  }
+  void pause() override {
+    log_->calls << QStringLiteral("pause");
+    if (log_->listener.state) log_->listener.state(false, false);
+  }
+  void seekToZero() override { log_->calls << QStringLiteral("seek0"); }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+struct Downloads {
+  int count = 0;
+  std::vector<async::Completion<proto::AttachmentBytes>> pending;
+};
+
+QCoro::Task<proto::AttachmentBytes> waitFor(async::Completion<proto::AttachmentBytes> c) {
+  auto bytes = co_await c;
+  co_return bytes;
+}
+
+TEST_F(PrivateTemp, AudioRowStateMachine) {
+  auto log = std::make_shared<FakePlayer::Log>();
+  auto downloads = std::make_shared<Downloads>();
+  auto a = attachment("audio/mp4", "voice.m4a");
+  a.durationMs = 83000;
+  FullDownloader download = [downloads](std::string) {
+    ++downloads->count;
+    downloads->pending.emplace_back();
+    return waitFor(downloads->pending.back());
+  };
+  AudioRowModel row(a, download, std::make_unique<FakePlayer>(log));
+  EXPECT_EQ(row.timeText(), QStringLiteral("00:00 / 01:23"));
+  row.tap();
+  EXPECT_TRUE(row.loading());
+  row.tap();  // ignored while loading
+  EXPECT_EQ(downloads->count, 1);
+  downloads->pending.back().complete(proto::AttachmentBytes{{1, 2, 3}, "audio/mp4"});
+  async::testing::runUntil([&] { return !row.loading(); });
+  EXPECT_TRUE(row.prepared());
+  EXPECT_TRUE(row.playing());
+  EXPECT_EQ(log->calls, (QStringList{QStringLiteral("source m4a"), QStringLiteral("play")}));
+  EXPECT_TRUE(QFileInfo(row.tempFile()).fileName().startsWith(QStringLiteral("kiv_voice_")));
+  EXPECT_TRUE(row.tempFile().startsWith(home_.path()));
+  log->listener.position(90000);
+  EXPECT_DOUBLE_EQ(row.progress(), 1.0);  // beyond the duration keeps the bar full
+  row.tap();
+  EXPECT_FALSE(row.playing());
+  // The end: back to zero, still prepared; the next tap plays without downloading.
+  log->listener.state(false, true);
+  EXPECT_EQ(row.positionMs(), 0);
+  EXPECT_FALSE(row.playing());
+  row.tap();
+  EXPECT_TRUE(row.playing());
+  EXPECT_EQ(downloads->count, 1);
+  const QString file = row.tempFile();
+  {
+    // A failing player ends in the error state; the next tap downloads again.
+    auto failLog = std::make_shared<FakePlayer::Log>();
+    failLog->failSource = true;
+    AudioRowModel broken(attachment("audio/flac", "x.flac"), download, std::make_unique<FakePlayer>(failLog));
+    EXPECT_EQ(broken.timeText(), QStringLiteral("00:00 / --:--"));
+    broken.tap();
+    downloads->pending.back().complete(proto::AttachmentBytes{{1}, "audio/flac"});
+    async::testing::runUntil([&] { return !broken.loading(); });
+    EXPECT_TRUE(broken.hasError());
+    EXPECT_FALSE(broken.prepared());
+    broken.tap();
+    EXPECT_FALSE(broken.hasError());
+    EXPECT_TRUE(broken.loading());
+    EXPECT_EQ(downloads->count, 3);
+    downloads->pending.back().complete(proto::AttachmentBytes{{1}, "audio/flac"});
+    async::testing::runUntil([&] { return !broken.loading(); });
+  }
+  EXPECT_TRUE(QFile::exists(file));
+}
+
+QCoro::Task<> addLater(std::shared_ptr<std::vector<async::Completion<bool>>> gates,
+                       std::shared_ptr<QList<std::int64_t>> calls, std::int64_t id) {
+  calls->push_back(id);
+  gates->emplace_back();
+  auto gate = gates->back();
+  const bool ok = co_await gate;
+  if (!ok) throw std::runtime_error("refused");
+}
+
+TEST(SharedContacts, OneRequestForTwoClicksAndAddAllCounts) {
+  auto gates = std::make_shared<std::vector<async::Completion<bool>>>();
+  auto calls = std::make_shared<QList<std::int64_t>>();
+  ContactAdder adder = [gates, calls](std::int64_t id) { return addLater(gates, calls, id); };
+  QWidget window;
+  SharedContactCard card(SharedContactData{42, std::nullopt, std::nullopt}, Qt::black, Qt::white, adder, &window);
+  auto* button = card.findChild<QPushButton*>(QStringLiteral("sharedContactAdd"));
+  ASSERT_TRUE(button);
+  card.add();
+  card.add();
+  EXPECT_EQ(calls->size(), 1);
+  EXPECT_TRUE(card.busy());
+  EXPECT_FALSE(button->isEnabled());
+  gates->back().complete(true);
+  async::testing::runUntil([&] { return !card.busy(); });
+  EXPECT_TRUE(card.added());
+  EXPECT_TRUE(button->isHidden());
+  EXPECT_EQ(SnackBarHost::of(&card).currentText(), QStringLiteral("Added to contacts"));
+  card.add();
+  EXPECT_EQ(calls->size(), 1);
+
+  SharedContactListData list;
+  list.contacts = {SharedContactData{1, QStringLiteral("A"), std::nullopt},
+                   SharedContactData{2, std::nullopt, std::nullopt}};
+  SharedContactListCard listCard(list, Qt::black, Qt::white, adder, &window);
+  listCard.addAll();
+  gates->back().complete(false);
+  async::testing::runUntil([&] { return calls->size() == 3; });
+  gates->back().complete(false);
+  async::testing::runUntil([&] { return SnackBarHost::of(&listCard).currentText() ==
+                                        QStringLiteral("Action failed — please try again"); });
+  listCard.addAll();
+  gates->back().complete(true);
+  async::testing::runUntil([&] { return calls->size() == 5; });
+  gates->back().complete(false);
+  EXPECT_TRUE(async::testing::runUntil(
+      [&] { return SnackBarHost::of(&listCard).currentText() == QStringLiteral("Added to contacts"); }));
+  // The cards inside keep their own state.
+  for (auto* b : listCard.findChildren<QPushButton*>(QStringLiteral("sharedContactAdd"))) EXPECT_FALSE(b->isHidden());
+  // One contact: no "Add all".
+  list.contacts.removeLast();
+  SharedContactListCard single(list, Qt::black, Qt::white, adder, &window);
+  EXPECT_FALSE(single.findChild<QPushButton*>(QStringLiteral("sharedContactAddAll")));
+}
+
+}  // namespace
+}  // namespace kiv::messenger

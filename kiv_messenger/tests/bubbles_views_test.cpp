@@ -1,0 +1,290 @@
+// The bubble views offscreen: object names, selection, long press, folding, copying, previews,
+// album taps, the gallery's keys and the file preview.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+
+#include "async/testing.h"
+#include "bubbles/attachment_views.h"
+#include "bubbles/body_text.h"
+#include "bubbles/file_views.h"
+#include "bubbles/image_gallery.h"
+#include "bubbles/link_preview_card.h"
+#include "bubbles/message_bubble.h"
+#include "bubbles_test_support.h"
+#include "messages/link_previews.h"
+#include "ui/shared_components.h"
+
+namespace kiv::messenger {
+namespace {
+
+using namespace testing;
+
+QCoro::Task<proto::AttachmentBytes> noBytes(std::string) {
+  throw std::runtime_error("offline");
+  co_return proto::AttachmentBytes{};
+}
+QCoro::Task<proto::AttachmentBytes> noThumb(std::string, std::optional<std::int64_t>, std::optional<std::int64_t>) {
+  throw std::runtime_error("offline");
+  co_return proto::AttachmentBytes{};
+}
+
+QCoro::Task<proto::AttachmentBytes> waitBytes(async::Completion<proto::AttachmentBytes> gate) {
+  auto bytes = co_await gate;
+  co_return bytes;
+}
+
+class FakePreviewRpc : public LinkPreviewRpc {
+ public:
+  int calls = 0;
+  QCoro::Task<std::vector<proto::LinkPreviewView>> getLinkPreviews(std::vector<std::string> urls) override {
+    ++calls;
+    std::vector<proto::LinkPreviewView> out;
+    for (const auto& u : urls) {
+      proto::LinkPreviewView v;
+      v.url = u;
+      v.title = "Example title";
+      v.description = "A description";
+      v.imageUrl = "https://127.0.0.1:1/none.png";
+      out.push_back(v);
+    }
+    co_return out;
+  }
+};
+
+MessageBubbleInputs baseInputs(ChatMessage m) {
+  MessageBubbleInputs in;
+  in.message = std::move(m);
+  in.downloadThumbnail = noThumb;
+  in.downloadFullSize = noBytes;
+  return in;
+}
+
+void clickAt(QWidget* w, QPoint at) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(w, &release);
+}
+
+void click(QWidget* w) { clickAt(w, QPoint(w->width() / 2, w->height() / 2)); }
+
+TEST(BubbleViews, SmokeFindsEveryNamedPart) {
+  auto rpc = std::make_shared<FakePreviewRpc>();
+  auto store = std::make_shared<LinkPreviewStore>(rpc, async::Scheduler::real());
+  auto r = record({}, "see https://www.example.org/page");
+  r.taskStage = "in_progress";
+  r.taskUrl = "https://tasks/1";
+  QWidget window;
+  window.resize(600, 800);
+  auto* bubble = new MessageBubble(&window);
+  auto in = baseInputs(ChatMessage::fromServer(r));
+  in.linkPreviewStore = store;
+  QStringList opened;
+  in.onOpenTask = [&](const QString&, const QString& url, const QString&, const QString&) { opened << url; };
+  in.threadReplyCount = 3;
+  in.onOpenThread = [&] { opened << QStringLiteral("thread"); };
+  bubble->bind(in);
+  bubble->resize(600, bubble->heightForWidth(600));
+  window.show();
+  for (const char* name : {"taskBadge", "taskBadgeLabel", "threadLink"}) {
+    EXPECT_TRUE(bubble->findChild<QWidget*>(QLatin1String(name))) << name;
+  }
+  EXPECT_EQ(bubble->findChild<QLabel*>(QStringLiteral("threadLink"))->text(), QStringLiteral("↳ Discussion (3) ›"));
+  ASSERT_TRUE(async::testing::runUntil([&] { return bubble->findChild<QWidget*>(QStringLiteral("linkPreviewCard")); }));
+  for (const char* name : {"linkPreviewSite", "linkPreviewTitle", "linkPreviewDescription", "linkPreviewImage"}) {
+    EXPECT_TRUE(bubble->findChild<QWidget*>(QLatin1String(name))) << name;
+  }
+  EXPECT_EQ(bubble->findChild<QLabel*>(QStringLiteral("linkPreviewSite"))->text(), QStringLiteral("example.org"));
+  click(bubble->findChild<QWidget*>(QStringLiteral("taskBadge")));
+  click(bubble->findChild<QWidget*>(QStringLiteral("threadLink")));
+  EXPECT_EQ(opened, (QStringList{QStringLiteral("https://tasks/1"), QStringLiteral("thread")}));
+  // Rebinding to the same URL peeks the cache: the card is there at once, no new request.
+  auto* second = new MessageBubble(&window);
+  second->bind(in);
+  EXPECT_TRUE(second->findChild<QWidget*>(QStringLiteral("linkPreviewCard")));
+  EXPECT_EQ(rpc->calls, 1);
+
+  // Album with a failed tile, and the file preview's wrap toggle.
+  int retried = 0;
+  std::vector<AlbumTile> tiles{UploadedTile{attachment("application/pdf", "a.pdf")},
+                               FailedUploadTile{QByteArray("not a picture"), [&] { ++retried; }}};
+  AlbumMosaic mosaic(tiles, AttachmentCompanions{noThumb, noBytes, Qt::black, {}, [](QWidget*, const auto&) {}});
+  EXPECT_TRUE(mosaic.findChild<QWidget*>(QStringLiteral("album-tile-retry")));
+  mosaic.tapTile(1);
+  EXPECT_EQ(retried, 1);
+  FilePreviewScreen preview(attachment("text/plain", "notes.txt"),
+                            FileActions([](QString) -> QCoro::Task<QByteArray> { return [] () -> QCoro::Task<QByteArray> { co_return QByteArray("a\nb"); }(); },
+                                        systemDesktopFileOperations()));
+  auto* toggle = preview.findChild<QToolButton*>(QStringLiteral("filePreviewWrapToggle"));
+  ASSERT_TRUE(toggle);
+  EXPECT_TRUE(preview.wraps());
+  EXPECT_EQ(toggle->toolTip(), QStringLiteral("Do not wrap lines"));
+  toggle->click();
+  EXPECT_FALSE(preview.wraps());
+  EXPECT_EQ(toggle->toolTip(), QStringLiteral("Wrap lines"));
+  ASSERT_TRUE(async::testing::runUntil([&] { return preview.body() == FilePreviewScreen::Body::text; }));
+  EXPECT_EQ(preview.text(), QStringLiteral("a\nb"));
+}
+
+TEST(BubbleViews, DeletedSelectedAndLongPress) {
+  QWidget window;
+  window.resize(500, 400);
+  auto* bubble = new MessageBubble(&window);
+  int longPresses = 0;
+  int toggles = 0;
+  auto in = baseInputs(sent());
+  in.onLongPress = [&](const ChatMessage&) { ++longPresses; };
+  in.reactions = {ReactionGroup{QStringLiteral("👍"), 2, true}};
+  bubble->bind(in);
+  bubble->resize(500, bubble->heightForWidth(500));
+  window.show();
+  EXPECT_TRUE(bubble->findChild<QWidget*>(QStringLiteral("reactionChips")));
+  auto* frame = bubble->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), frame->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(frame, &menu);
+  EXPECT_EQ(longPresses, 1);
+
+  // Deleted: only the text, no reactions, no edited mark; long press ignored.
+  auto deleted = baseInputs(sent().withEdit(proto::Timestamp::fromMillisUtc(1'700'000'050'000), QStringLiteral("x"))
+                                .withDelete(proto::Timestamp::fromMillisUtc(1'700'000'100'000)));
+  deleted.onLongPress = in.onLongPress;
+  deleted.reactions = in.reactions;
+  deleted.isMine = true;
+  bubble->bind(deleted);
+  EXPECT_TRUE(bubble->findChild<QLabel*>(QStringLiteral("messageDeleted")));
+  EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("reactionChips")));
+  EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("messageEdited")));
+  EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("messageStatusIcon")));
+  EXPECT_FALSE(bubble->requestActions());
+
+  // Selection mode: a click anywhere, on a link too, toggles and opens nothing.
+  QStringList urls;
+  setUrlOpener([&](const QString& u) { urls << u; });
+  auto selecting = baseInputs(sent({}, "go to https://example.org/x now"));
+  selecting.selectionMode = true;
+  selecting.onToggleSelected = [&] { ++toggles; };
+  selecting.onLongPress = in.onLongPress;
+  bubble->bind(selecting);
+  bubble->resize(500, bubble->heightForWidth(500));
+  QApplication::processEvents();
+  auto* body = bubble->findChild<RichTextPiece*>();
+  ASSERT_TRUE(body);
+  const QPoint onLink = body->mapTo(bubble, QPoint(body->width() / 2, 4));
+  // The event goes to the widget under the point, as a real click would.
+  QWidget* target = bubble->childAt(onLink);
+  clickAt(target ? target : bubble, target ? target->mapFrom(bubble, onLink) : onLink);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_TRUE(urls.isEmpty());
+  EXPECT_FALSE(bubble->requestActions());
+  setUrlOpener([](const QString&) {});
+}
+
+TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {
+  QWidget window;
+  auto* bubble = new MessageBubble(&window);
+  int retries = 0;
+  auto in = baseInputs(pending().failed());
+  in.isMine = true;
+  in.onRetry = [&](const ChatMessage&) { ++retries; };
+  bubble->bind(in);
+  bubble->resize(400, bubble->heightForWidth(400));
+  window.show();
+  auto* icon = bubble->findChild<QWidget*>(QStringLiteral("messageStatusIcon"));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->toolTip(), QStringLiteral("Retry"));
+  click(icon);
+  EXPECT_EQ(retries, 1);
+}
+
+TEST(BodyTextViews, FoldingAndCopy) {
+  QWidget window;
+  auto* view = new BodyTextView(&window);
+  view->resize(400, 100);
+  window.resize(420, 600);
+  window.show();
+  QStringList lines;
+  for (int i = 0; i < 13; ++i) lines << QStringLiteral("line %1 is here, short").arg(i);
+  auto inputs = [](QString text) {
+    return BodyTextInputs{std::move(text), std::nullopt, nullptr, Qt::black, Qt::blue, Qt::lightGray, Qt::white};
+  };
+  QString thirteen = lines.join(QLatin1Char('\n'));
+  thirteen += QString(260 - thirteen.size() > 0 ? 260 - thirteen.size() : 0, QLatin1Char(' '));
+  view->bind(inputs(thirteen));
+  EXPECT_TRUE(view->showsMoreLink());
+  QString twelve = lines.mid(0, 12).join(QLatin1Char('\n'));
+  twelve += QString(std::max<qsizetype>(0, 250 - twelve.size()), QLatin1Char('.'));
+  view->bind(inputs(twelve));
+  EXPECT_FALSE(view->showsMoreLink());
+  view->bind(inputs(thirteen));
+  auto* more = view->findChild<QLabel*>(QStringLiteral("bodyShowMore"));
+  ASSERT_TRUE(more);
+  click(more);
+  EXPECT_TRUE(view->isExpanded());
+  EXPECT_FALSE(view->showsMoreLink());
+  view->bind(inputs(thirteen));  // same text keeps the flag
+  EXPECT_TRUE(view->isExpanded());
+  view->bind(inputs(thirteen + QStringLiteral("!")));  // an edit folds again
+  EXPECT_FALSE(view->isExpanded());
+
+  // Code: copies the untrimmed code and says so.
+  view->bind(inputs(QStringLiteral("before\n```\nint x;\n```\nafter")));
+  auto* copy = view->findChild<QToolButton*>(QStringLiteral("codeBlockCopy"));
+  ASSERT_TRUE(copy);
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("int x;\n"));
+  EXPECT_EQ(SnackBarHost::of(view).currentText(), QStringLiteral("Copied"));
+}
+
+TEST(GalleryViews, ClampingKeysAndArrows) {
+  std::vector<proto::AttachmentRef> pictures{attachment("image/png", "1.png", "mxc://t1"),
+                                             attachment("image/png", "2.png", "mxc://t2"),
+                                             attachment("image/png", "3.png", "mxc://t3")};
+  ChatImageGallery gallery(pictures, 7, noThumb, noBytes);
+  EXPECT_EQ(gallery.current(), 2);
+  auto* next = gallery.findChild<QToolButton*>(QStringLiteral("galleryNext"));
+  auto* previous = gallery.findChild<QToolButton*>(QStringLiteral("galleryPrevious"));
+  EXPECT_FALSE(next->isEnabled());
+  EXPECT_TRUE(previous->isEnabled());
+  QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QApplication::sendEvent(&gallery, &right);
+  EXPECT_FALSE(right.isAccepted());  // left to other handlers
+  for (int i = 0; i < 5; ++i) {
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier, QString(), true);  // auto-repeat
+    QApplication::sendEvent(&gallery, &left);
+    EXPECT_EQ(left.isAccepted(), i < 2) << i;
+  }
+  EXPECT_EQ(gallery.current(), 0);
+  EXPECT_FALSE(previous->isEnabled());
+  EXPECT_EQ(gallery.findChild<QLabel*>(QStringLiteral("galleryCounter"))->text(), QStringLiteral("1 / 3"));
+
+  ChatImageGallery single({pictures[0]}, -3, noThumb, noBytes);
+  EXPECT_EQ(single.current(), 0);
+  EXPECT_TRUE(single.findChild<QLabel*>(QStringLiteral("galleryCounter"))->isHidden());
+  EXPECT_TRUE(single.findChild<QToolButton*>(QStringLiteral("galleryNext"))->isHidden());
+
+  // While a copy runs the button is off and a second copy cannot start.
+  async::Completion<proto::AttachmentBytes> gate;
+  int copies = 0;
+  gallery.setActions(ImageActions([gate](std::string) { return waitBytes(gate); }, [&](const QByteArray&) { ++copies; }));
+  auto* copy = gallery.findChild<QToolButton*>(QStringLiteral("galleryCopy"));
+  gallery.runPrimaryAction();
+  EXPECT_TRUE(gallery.busy());
+  EXPECT_FALSE(copy->isEnabled());
+  gallery.runPrimaryAction();
+  gate.complete(proto::AttachmentBytes{{1, 2}, "image/png"});
+  ASSERT_TRUE(async::testing::runUntil([&] { return !gallery.busy(); }));
+  EXPECT_EQ(copies, 1);
+  EXPECT_TRUE(copy->isEnabled());
+  EXPECT_EQ(SnackBarHost::of(&gallery).currentText(), QStringLiteral("Image copied to clipboard"));
+}
+
+}  // namespace
+}  // namespace kiv::messenger

@@ -1,0 +1,223 @@
+// The bubbles of the test server's demo room, one message of every kind, in the Sunset and the
+// White theme: markdown with code and a mention, a link preview, a picture, an album, a file, an
+// audio row, a status card, contacts, a sticker, a reply, a forward, a task, reactions and a
+// deleted message.
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include "async/testing.h"
+#include "bubbles/message_bubble.h"
+#include "client/client.h"
+#include "frame/application_frame.h"
+#include "messages/attachments/mxc_image_provider.h"
+#include "messages/link_previews.h"
+#include "screenshot_scene.h"
+#include "testserver/avatar_files.h"
+#include "testserver/bubbles_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "ui/image_cache.h"
+#include "ui/relative_time.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+using namespace std::chrono_literals;
+
+class Bearer : public kiv::rpc::AuthKeyProvider {
+ public:
+  explicit Bearer(std::string v) : value(std::move(v)) {}
+  QCoro::Task<std::optional<std::string>> authHeaderValue() override {
+    std::optional<std::string> copy = value;
+    co_return copy;
+  }
+  std::string value;
+};
+
+QCoro::Task<proto::AttachmentBytes> fullOf(std::shared_ptr<kiv::rpc::Client> c, std::string url) {
+  auto bytes = co_await c->messenger.downloadAttachment(url);
+  co_return bytes;
+}
+QCoro::Task<proto::AttachmentBytes> thumbOf(std::shared_ptr<kiv::rpc::Client> c, std::string url,
+                                            std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+  auto bytes = co_await c->messenger.downloadAttachmentThumbnail(url, w, h);
+  co_return bytes;
+}
+
+class Previews : public LinkPreviewRpc {
+ public:
+  explicit Previews(std::shared_ptr<kiv::rpc::Client> c) : client(std::move(c)) {}
+  QCoro::Task<std::vector<proto::LinkPreviewView>> getLinkPreviews(std::vector<std::string> urls) override {
+    return ask(client, std::move(urls));
+  }
+  static QCoro::Task<std::vector<proto::LinkPreviewView>> ask(std::shared_ptr<kiv::rpc::Client> c,
+                                                              std::vector<std::string> urls) {
+    auto out = co_await c->messenger.getLinkPreviews(urls);
+    co_return out;
+  }
+  std::shared_ptr<kiv::rpc::Client> client;
+};
+
+template <class T>
+std::optional<T> wait(QCoro::Task<T> task) {
+  auto out = kiv::async::testing::capture(std::move(task));
+  qv::shots::waitUntil([&] { return out->done; }, 15000);
+  if (!out->done || out->error) return std::nullopt;
+  return std::move(*out->value);
+}
+
+struct DemoRoom {
+  kiv::testserver::TestServer server;
+  std::shared_ptr<kiv::rpc::Client> client;
+  std::vector<ChatMessage> messages;  // oldest first
+  std::shared_ptr<ParticipantsByMatrixId> byMatrix = std::make_shared<ParticipantsByMatrixId>();
+  std::shared_ptr<ParticipantsByMessengerId> byId = std::make_shared<ParticipantsByMessengerId>();
+  std::string me;
+  std::string albumId;
+  std::shared_ptr<LinkPreviewStore> previews;
+
+  bool start() {
+    if (!server.listen()) return false;
+    auto seed = server.seedDemo();
+    const auto room = kiv::testserver::seedBubblesDemoRoom(server.model(), seed, server.baseUrl().toStdString());
+    albumId = room.albumId;
+    client = std::make_shared<kiv::rpc::Client>(
+        kiv::rpc::ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
+    const auto ctx =
+        server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0");
+    auto session = wait(client->messenger.session(ctx));
+    if (!session) return false;
+    client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session->sessionToken));
+    auto page = wait(client->messenger.listMessages(room.roomId, std::nullopt, 50));
+    if (!page) return false;
+    // The page is newest first; messages of the same millisecond keep that order reversed.
+    for (auto it = page->messages.rbegin(); it != page->messages.rend(); ++it) {
+      messages.push_back(ChatMessage::fromServer(*it));
+    }
+    std::stable_sort(messages.begin(), messages.end(), [](const ChatMessage& a, const ChatMessage& b) {
+      return a.serverTimestamp().millis() < b.serverTimestamp().millis();
+    });
+    std::vector<kiv::testserver::DemoSeed::Person> people = seed.contacts;
+    people.push_back(seed.demo);
+    for (const auto& m : page->messages) {
+      for (const auto& p : people) {
+        if (m.senderMessengerUserId != p.userId) continue;
+        proto::RoomParticipant r;
+        r.messengerUserId = p.userId;
+        r.matrixUserId = m.senderMatrixUserId;
+        r.displayName = p.displayName;
+        const QString avatarName = QString::fromStdString(p.email.substr(0, p.email.find('@')));
+        r.avatarUrl = kiv::testserver::AvatarFiles::urlFor(server.baseUrl(), avatarName).toStdString();
+        (*byMatrix)[QString::fromStdString(m.senderMatrixUserId)] = r;
+        (*byId)[p.userId] = r;
+        if (p.userId == seed.demo.userId) me = m.senderMatrixUserId;
+      }
+    }
+    previews = std::make_shared<LinkPreviewStore>(std::make_shared<Previews>(client), kiv::async::Scheduler::real());
+    return true;
+  }
+};
+
+QImage roomIn(DemoRoom& demo, QuorvaleThemeId id) {
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 8, 0, 8);
+  column->setSpacing(0);
+  frame->setContent(page);  // the bubbles read the theme around them
+  auto client = demo.client;
+  FullDownloader full = [client](std::string url) { return fullOf(client, std::move(url)); };
+  ThumbnailDownloader thumb = [client](std::string url, std::optional<std::int64_t> w,
+                                       std::optional<std::int64_t> h) { return thumbOf(client, std::move(url), w, h); };
+  auto all = std::make_shared<std::vector<ChatMessage>>(demo.messages);
+  auto folds = std::make_shared<QSet<QString>>();
+  QString previousSender;
+  bool albumShown = false;
+  std::vector<MessageBubble*> bubbles;
+  for (std::size_t i = 0; i < demo.messages.size(); ++i) {
+    const ChatMessage& m = demo.messages[i];
+    if (m.albumId() && albumShown) continue;
+    MessageBubbleInputs in;
+    in.message = m;
+    in.isMine = m.senderMatrixUserId() == QString::fromStdString(demo.me);
+    in.isGroup = true;
+    in.linkPreviewStore = demo.previews;
+    in.downloadFullSize = full;
+    in.downloadThumbnail = thumb;
+    in.participantsByMatrixId = demo.byMatrix;
+    in.participantsByMessengerId = demo.byId;
+    in.showSenderName = !in.isMine && m.senderMatrixUserId() != previousSender;
+    const bool lastOfRun = i + 1 >= demo.messages.size() || demo.messages[i + 1].senderMatrixUserId() != m.senderMatrixUserId();
+    in.showAvatar = !in.isMine && lastOfRun;
+    in.readCount = 2;
+    in.onLongPress = [](const ChatMessage&) {};
+    in.onOpenImage = [](const proto::AttachmentRef&) {};
+    in.onReplyTap = [](const QString&) {};
+    in.onForwardSourceTap = [](const ForwardSource&) {};
+    in.onOpenTask = [](const QString&, const QString&, const QString&, const QString&) {};
+    in.onReactionTap = [](const QString&) {};
+    in.onOpenThread = [] {};
+    in.foldMemory = folds;
+    in.findReplyTarget = [all](const QString& id) -> std::optional<ChatMessage> {
+      for (const auto& x : *all) {
+        if (x.matrixEventId() == id) return x;
+      }
+      return std::nullopt;
+    };
+    if (m.body().startsWith(QStringLiteral("**Release notes"))) {
+      // Reactions as the messages controller would aggregate them.
+      in.reactions = {ReactionGroup{QStringLiteral("👍"), 2, true}, ReactionGroup{QStringLiteral("🎉"), 1, false}};
+      in.threadReplyCount = 4;
+    }
+    if (m.albumId()) {
+      std::vector<AlbumTile> tiles;
+      QString caption;
+      for (const auto& x : demo.messages) {
+        if (x.albumId() == m.albumId() && x.attachment()) tiles.push_back(UploadedTile{*x.attachment()});
+        if (x.albumId() == m.albumId() && !x.body().isEmpty() && x.attachment() &&
+            x.body() != QString::fromStdString(x.attachment()->originalFilename)) {
+          caption = x.body();
+        }
+      }
+      in.albumTiles = tiles;
+      in.albumCaption = caption;
+      albumShown = true;
+    }
+    auto* bubble = new MessageBubble(page);
+    bubble->bind(in);
+    column->addWidget(bubble);
+    bubbles.push_back(bubble);
+    previousSender = m.senderMatrixUserId();
+  }
+  column->addStretch(1);
+  const QSize size(600, 2900);
+  frame->resize(size);
+  frame->show();
+  // Pictures, avatars and the preview arrive over loopback.
+  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= 5; },
+                       10000);
+  qv::shots::settle(400);
+  for (auto* b : bubbles) b->updateGeometry();
+  qv::shots::settle(200);
+  return qv::shots::grab(*frame, size);
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(bubbles, "bubbles") {
+  registerRelativeTimeLocales();
+  MxcImageProvider::setEnvironment(
+      {[]() -> MessengerCacheStore* { return nullptr; }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
+  DemoRoom demo;
+  if (!demo.start()) return {};
+  auto light = roomIn(demo, QuorvaleThemeId::paper);
+  auto dark = roomIn(demo, QuorvaleThemeId::sunset);
+  MxcImageProvider::resetEnvironment();
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}

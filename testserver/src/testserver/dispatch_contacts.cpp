@@ -1,0 +1,14 @@
+// The handlers of the contacts operations.
+#include "testserver/dispatch.h"
+
+namespace kiv::testserver {
+
+void Dispatcher::registerContactHandlers() {
+  Model& m = model_;
+  serve("messenger", "addContact", [&m](const Call& c) {
+    m.addContact(c.user(), c.integer("contactMessengerUserId"));
+    return proto::Json();
+  });
+}
+
+}  // namespace kiv::testserver

@@ -1,0 +1,77 @@
+// addContact on the wire, and the demo room of every kind of message.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "client/client.h"
+#include "client/rpc_errors.h"
+#include "protocol/all.h"
+#include "tests/support/run_sync.h"
+#include "testserver/bubbles_demo_seed.h"
+#include "testserver/test_server.h"
+
+namespace kiv::testserver {
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::runSync;
+
+class Bearer : public rpc::AuthKeyProvider {
+ public:
+  explicit Bearer(std::string v) : value(std::move(v)) {}
+  QCoro::Task<std::optional<std::string>> authHeaderValue() override {
+    std::optional<std::string> copy = value;
+    co_return copy;
+  }
+  std::string value;
+};
+
+TEST(TestServerContacts, AddContactOnTheWireAndTheDemoRoom) {
+  TestServerOptions options;
+  options.model.passwordIterations = 1000;
+  TestServer server(options);
+  ASSERT_TRUE(server.listen());
+  const DemoSeed seed = server.seedDemo();
+  const auto room = seedBubblesDemoRoom(server.model(), seed, server.baseUrl().toStdString());
+
+  auto client = std::make_unique<rpc::Client>(rpc::ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
+  const auto ctx = runSync(client->emailAuth.signIn(seed.demo.email, seed.demo.password,
+                                                    proto::DevicePlatform::desktop, "box", "1.0"));
+  const auto session = runSync(client->messenger.session(ctx));
+  client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session.sessionToken));
+
+  const UserId noor = seed.contacts.at(2).userId;
+  EXPECT_FALSE(server.model().isContact(seed.demo.userId, noor));
+  runSync(client->messenger.addContact(noor));
+  runSync(client->messenger.addContact(noor));  // again: no change, no failure
+  EXPECT_TRUE(server.model().isContact(seed.demo.userId, noor));
+  EXPECT_THROW(runSync(client->messenger.addContact(seed.demo.userId)), proto::PeerUnavailableException);
+  EXPECT_THROW(runSync(client->messenger.addContact(999999)), proto::PeerUnavailableException);
+
+  const auto page = runSync(client->messenger.listMessages(room.roomId, std::nullopt, 50));
+  std::set<std::string> kinds;
+  for (const auto& m : page.messages) {
+    if (m.deletedAt) kinds.insert("deleted");
+    if (m.replyToMessageId) kinds.insert("reply");
+    if (m.taskStage) kinds.insert("task");
+    if (m.attachment) kinds.insert(m.attachment->mimeType);
+    if (m.attachment && m.attachment->thumbnailMxcUrl) kinds.insert("thumbnail");
+    kinds.insert(m.msgType);
+    const std::string content = m.content ? std::string(m.content->begin(), m.content->end()) : "";
+    for (const char* key : {"kiv.album_id", "kiv.forwarded_from", "kiv.sticker", "kiv.contact_card",
+                            "kiv.contact_list", "kiv.status_card"}) {
+      if (content.find(key) != std::string::npos) kinds.insert(key);
+    }
+  }
+  for (const char* kind : {"deleted", "reply", "task", "image/png", "thumbnail", "application/pdf", "audio/ogg",
+                           "kiv.album_id", "kiv.forwarded_from", "kiv.sticker", "kiv.contact_card",
+                           "kiv.contact_list", "kiv.status_card"}) {
+    EXPECT_TRUE(kinds.count(kind)) << kind;
+  }
+  const auto previews = runSync(client->messenger.getLinkPreviews({"https://docs.example.org/guide/getting-started"}));
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0].siteName, "Example Docs");
+}
+
+}  // namespace
+}  // namespace kiv::testserver
