@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "async/scheduler.h"
@@ -298,6 +301,48 @@ TEST_F(MessagesControllerServer, TypedFailuresReachTheCaller) {
   auto task = capture(controller->createTaskFromMessage(QStringLiteral("do"), helloId));
   ASSERT_TRUE(spinGently([&] { return task->done; }));
   EXPECT_TRUE(task->errorAs<proto::TaskIntegrationNotConfiguredException>().has_value());
+}
+
+
+// Kibibytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+long procStatusKiB(const char* key) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(key)) return line.mid(static_cast<qsizetype>(std::strlen(key)) + 1).trimmed().split(' ').value(0).toLong();
+  }
+  return -1;
+}
+
+// A measurement, run by hand in an optimised tree without sanitizers:
+//   kiv_messages_controller_test --gtest_also_run_disabled_tests --gtest_filter='*AlbumUploadPeak*'
+// The in-process test server keeps every uploaded file, so its share is printed beside it.
+TEST_F(MessagesControllerServer, DISABLED_AlbumUploadPeakMemory) {
+  constexpr int kFiles = 10;
+  constexpr qsizetype kBytes = 50 * 1'048'576;
+  model().setMaxAttachmentBytes(kBytes);
+  const long start = procStatusKiB("VmRSS:");
+  QList<PickedAttachment> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.append(PickedAttachment{QByteArray(kBytes, static_cast<char>('a' + i)), QStringLiteral("image/jpeg"),
+                                  QStringLiteral("f%1.jpg").arg(i)});
+  }
+  const long filled = procStatusKiB("VmRSS:");
+  const auto album = controller->sendAlbumOptimistic(QString(), std::move(files));
+  ASSERT_TRUE(album.has_value());
+  auto allSent = [&] {
+    int sent = 0;
+    if (const auto* r = std::get_if<MessagesReady>(&controller->state())) {
+      for (const auto& m : r->messages) sent += m.albumId() == album && m.status() == ChatMessageStatus::sent;
+    }
+    return sent == kFiles;
+  };
+  ASSERT_TRUE(spinGently(allSent, 600s));
+  const long peak = procStatusKiB("VmHWM:");
+  std::printf("album of %d x %lld MiB: RSS %ld MiB at start, %ld MiB with the files in memory, "
+              "peak %ld MiB while uploading (the test server keeps %lld MiB of uploads)\n",
+              kFiles, static_cast<long long>(kBytes / 1'048'576), start / 1024, filled / 1024, peak / 1024,
+              static_cast<long long>(kFiles * (kBytes / 1'048'576)));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class Model {
   explicit Model(ModelOptions options = {});
 
   const ModelOptions& options() const { return options_; }
+  void setMaxAttachmentBytes(std::int64_t bytes) { options_.maxAttachmentBytes = bytes; }
 
   // ---- time: the real clock moved by an offset that tests control
   proto::Timestamp now() const;
