@@ -13,6 +13,19 @@ target_compile_definitions(qv_qt_defs INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_KEYWORDS)
 
+# LLVM's linker: the test tree links dozens of large instrumented executables, and it links
+# each about three times faster than the default one.
+set(QV_LINKER lld CACHE STRING "Linker passed to -fuse-ld (empty for the compiler's default)")
+if(QV_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${QV_LINKER} QV_HAVE_LINKER_${QV_LINKER})
+  if(QV_HAVE_LINKER_${QV_LINKER})
+    add_link_options(-fuse-ld=${QV_LINKER})
+  else()
+    message(STATUS "linker ${QV_LINKER} not found, using the default one")
+  endif()
+endif()
+
 if(QV_SANITIZE)
   # The one tree every test runs in: light optimisation and line tables only keep compiling,
   # linking and process start-up cheap while the sanitizers still see every fault.

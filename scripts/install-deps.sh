@@ -8,7 +8,7 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  libqt6websockets6 libqt6httpserver6 libqt6svg6 qt6-qpa-plugins
  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev qtkeychain-qt6-dev libssl-dev libicu-dev
  libgtest-dev libgmock-dev googletest libbenchmark-dev
- clang-14 libclang-rt-14-dev
+ clang-14 libclang-rt-14-dev lld
  dbus dbus-x11 gnome-keyring libsecret-tools openssl
  xvfb xauth fonts-dejavu-core"
 missing=""

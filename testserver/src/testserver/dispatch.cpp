@@ -170,6 +170,28 @@ void Dispatcher::failAlways(const std::string& endpoint, const std::string& meth
 
 void Dispatcher::clearFaults() {
   faults_.clear();
+  holds_.clear();
+}
+
+void Dispatcher::holdNext(const std::string& endpoint, const std::string& method,
+                          std::shared_ptr<Gate> gate, int times) {
+  for (int i = 0; i < times; ++i) holds_[{endpoint, method}].push_back(Hold{gate, {}});
+}
+
+void Dispatcher::delayNext(const std::string& endpoint, const std::string& method,
+                           std::chrono::milliseconds delay, int times) {
+  for (int i = 0; i < times; ++i) holds_[{endpoint, method}].push_back(Hold{nullptr, delay});
+}
+
+Reply Dispatcher::answerHeld(const RecordedRequest& request) {
+  Reply reply = answerCall(request);
+  auto h = holds_.find({request.endpoint().toStdString(), request.rpcMethod()});
+  if (h == holds_.end() || h->second.empty()) return reply;
+  Hold hold = std::move(h->second.front());
+  h->second.pop_front();
+  if (hold.gate) reply.heldBy(std::move(hold.gate));
+  if (hold.delay.count() > 0) reply.after(hold.delay);
+  return reply;
 }
 
 bool Dispatcher::serves(const std::string& endpoint, const std::string& method) const {
@@ -189,7 +211,7 @@ Reply Dispatcher::answer(const RecordedRequest& request) {
   if (auto envelope = envelopes_.answer(request)) return *envelope;
   if (request.verb == "GET") return answerGet(request);
   if (request.verb != "POST") return textReply(405, "only POST calls and GET downloads");
-  return answerCall(request);
+  return answerHeld(request);
 }
 
 Reply Dispatcher::answerGet(const RecordedRequest& request) {

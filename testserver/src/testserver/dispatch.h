@@ -11,9 +11,11 @@
 //
 // Installs itself as the HttpTestServer's fallback, so routes scripted on the server
 // (on/once) still go first.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +80,13 @@ class Dispatcher {
   // Every call gets `reply` until clearFaults().
   void failAlways(const std::string& endpoint, const std::string& method, Reply reply);
   void clearFaults();
+  // The next `times` calls are served by the model at once, but their answers are held: sent
+  // once the gate opens (with a gate) or after the real-time delay. The events the call raises
+  // go out meanwhile, so they reach the client before the answer.
+  void holdNext(const std::string& endpoint, const std::string& method, std::shared_ptr<Gate> gate,
+                int times = 1);
+  void delayNext(const std::string& endpoint, const std::string& method,
+                 std::chrono::milliseconds delay, int times = 1);
 
   // Faults of the storage download path (GET media/<token>), until cleared: another status,
   // a misleading Content-Type on the real bytes, or no answer at all.
@@ -106,6 +115,11 @@ class Dispatcher {
     std::deque<Reply> next;
     std::optional<Reply> always;
   };
+  struct Hold {
+    std::shared_ptr<Gate> gate;
+    std::chrono::milliseconds delay{0};
+  };
+  Reply answerHeld(const RecordedRequest& request);
 
   void registerHandlers();
   void registerAuthHandlers();  // dispatch_auth.cpp
@@ -119,6 +133,7 @@ class Dispatcher {
   std::map<Key, const rpc::MethodInfo*> table_;
   std::map<Key, Handler> handlers_;
   std::map<Key, Faults> faults_;
+  std::map<Key, std::deque<Hold>> holds_;
   EnvelopeCapture envelopes_;
   StorageFaults storageFaults_;
   int storageGets_ = 0;

@@ -46,13 +46,27 @@ void TestServer::serveUserEventStreams() {
     return streamUser(stream) ? OpenAnswer::success() : OpenAnswer::reject("authenticationFailed");
   });
   model_->onEvent = [this](UserId user, const proto::MessengerEvent& event) {
-    for (const auto& stream : http_->ws().streams()) {
-      if (stream->isOpen() && stream->endpoint() == "messenger" &&
-          stream->method() == "userEventStream" && streamUser(*stream) == user) {
-        stream->push(event);
-      }
+    if (holdingEvents_) {
+      heldEvents_.emplace_back(user, event);
+      return;
     }
+    pushEvent(user, event);
   };
+}
+
+void TestServer::pushEvent(UserId user, const proto::MessengerEvent& event) {
+  for (const auto& stream : http_->ws().streams()) {
+    if (stream->isOpen() && stream->endpoint() == "messenger" &&
+        stream->method() == "userEventStream" && streamUser(*stream) == user) {
+      stream->push(event);
+    }
+  }
+}
+
+void TestServer::releaseEvents() {
+  holdingEvents_ = false;
+  auto held = std::exchange(heldEvents_, {});
+  for (const auto& [user, event] : held) pushEvent(user, event);
 }
 
 TestServer::~TestServer() = default;

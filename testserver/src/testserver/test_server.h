@@ -9,7 +9,9 @@
 //   server.dispatcher().failNext("messenger", "getRoom", Reply::status(503));
 //   server.http().requests() ...                       // the recorder
 //   server.refuseConnections(); ... server.acceptConnections();  // unreachable, then back
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,12 @@ class TestServer {
   bool acceptConnections() { return http_->acceptConnections(); }
   bool isAcceptingConnections() const { return http_->isAcceptingConnections(); }
 
+  // Events the model raises are kept back (in order) until releaseEvents(), which sends them
+  // to the streams open then: an echo that comes after the answer of its call.
+  void holdEvents() { holdingEvents_ = true; }
+  void releaseEvents();
+  std::size_t heldEventCount() const { return heldEvents_.size(); }
+
   HttpTestServer& http() { return *http_; }
   Model& model() { return *model_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
@@ -72,11 +80,14 @@ class TestServer {
 
  private:
   void serveUserEventStreams();
+  void pushEvent(UserId user, const proto::MessengerEvent& event);
   std::optional<UserId> streamUser(const ServerStream& stream) const;
 
   std::unique_ptr<HttpTestServer> http_;
   std::unique_ptr<Model> model_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  bool holdingEvents_ = false;
+  std::vector<std::pair<UserId, proto::MessengerEvent>> heldEvents_;
 };
 
 }  // namespace kiv::testserver

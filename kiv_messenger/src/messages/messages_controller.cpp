@@ -1,0 +1,1125 @@
+#include "messages/messages_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <utility>
+
+#include <QHash>
+
+#include "async/detach.h"
+#include "async/errors.h"
+#include "cache/messenger_cache_store.h"
+#include "client/rpc_errors.h"
+#include "messages/content_records.h"
+#include "messages/crm_room_controller.h"
+#include "messages/messages_rpc.h"
+#include "outbox/outbox_item.h"
+#include "outbox/outbox_sender.h"
+#include "protocol/protocol_exception.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+std::optional<std::string> stdText(const std::optional<QString>& s) {
+  if (!s) return std::nullopt;
+  return s->toStdString();
+}
+
+std::optional<QString> qText(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return QString::fromStdString(*s);
+}
+
+bool isLocal(const ChatMessage& m) {
+  return m.status() == ChatMessageStatus::pending || m.status() == ChatMessageStatus::failed;
+}
+
+class OutboxSenderAdapter final : public MessagesOutbox {
+ public:
+  explicit OutboxSenderAdapter(OutboxSender& sender) : sender_(&sender) {}
+  QCoro::Task<> enqueueText(QString body, QString clientTxnId, std::int64_t roomId,
+                            OutboxTextOptions options) override {
+    return sender_->enqueueText(std::move(body), std::move(clientTxnId), roomId,
+                                std::move(options));
+  }
+  QCoro::Task<> retry(QString clientTxnId) override { return sender_->retry(std::move(clientTxnId)); }
+  QCoro::Task<> discard(QString clientTxnId) override {
+    return sender_->discard(std::move(clientTxnId));
+  }
+
+ private:
+  OutboxSender* sender_;
+};
+
+QCoro::Task<std::optional<QByteArray>> readInsideFolder(QString path, QString directory) {
+  std::shared_ptr<const proto::Bytes> bytes;
+  try {
+    auto reading = OutboxSender::readAttachmentFile(path, directory);
+    auto got = co_await reading;
+    bytes = std::move(got);
+  } catch (...) {
+    bytes.reset();
+  }
+  if (!bytes) co_return std::nullopt;
+  QByteArray out(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+  co_return out;
+}
+
+}  // namespace
+
+std::shared_ptr<MessagesOutbox> MessagesOutbox::over(OutboxSender& sender) {
+  return std::make_shared<OutboxSenderAdapter>(sender);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups by transaction id and event id into one list, kept beside it so a burst of live
+// events costs one list copy each rather than a scan each. Items carry ranks: the item at
+// position p has rank top - p, so inserting at the front and replacing in place keep every
+// other rank; any other change of the list simply makes the index rebuild on its next use.
+class MessagesController::ListIndex {
+ public:
+  // Whether the index describes exactly this list (same storage, same length).
+  bool describes(const QList<ChatMessage>& list) const {
+    return valid_ && bound_.constData() == list.constData() && bound_.size() == list.size();
+  }
+  void rebuild(const QList<ChatMessage>& list) {
+    byTxn_.clear();
+    byEvent_.clear();
+    size_ = list.size();
+    top_ = size_ - 1;
+    for (qsizetype p = size_ - 1; p >= 0; --p) add(list[p], top_ - p);
+    bound_ = list;
+    valid_ = true;
+  }
+  // The list now shown is the one the index was kept in step with.
+  void bind(const QList<ChatMessage>& list) { bound_ = list; }
+  void invalidate() {
+    valid_ = false;
+    bound_ = {};
+  }
+
+  std::optional<qsizetype> localByTxn(const QList<ChatMessage>& list, const QString& txn) const {
+    auto it = byTxn_.constFind(txn);
+    if (it == byTxn_.cend()) return std::nullopt;
+    std::optional<qsizetype> best;
+    for (qint64 rank : *it) {
+      const qsizetype p = top_ - rank;
+      if (p >= 0 && p < list.size() && isLocal(list[p]) && (!best || p < *best)) best = p;
+    }
+    return best;
+  }
+  std::optional<qsizetype> byEvent(const QString& eventId) const {
+    auto it = byEvent_.constFind(eventId);
+    if (it == byEvent_.cend()) return std::nullopt;
+    return top_ - *it;
+  }
+
+  void insertedFront(const ChatMessage& m) {
+    ++top_;
+    ++size_;
+    add(m, top_);
+  }
+  void replaced(qsizetype pos, const ChatMessage& before, const ChatMessage& after) {
+    const qint64 rank = top_ - pos;
+    remove(before, rank);
+    add(after, rank);
+  }
+
+ private:
+  void add(const ChatMessage& m, qint64 rank) {
+    if (m.clientTxnId()) byTxn_[*m.clientTxnId()].push_back(rank);
+    if (m.matrixEventId()) byEvent_.insert(*m.matrixEventId(), rank);
+  }
+  void remove(const ChatMessage& m, qint64 rank) {
+    if (m.clientTxnId()) {
+      auto it = byTxn_.find(*m.clientTxnId());
+      if (it != byTxn_.end()) {
+        it->removeAll(rank);
+        if (it->isEmpty()) byTxn_.erase(it);
+      }
+    }
+    if (m.matrixEventId()) {
+      auto it = byEvent_.find(*m.matrixEventId());
+      if (it != byEvent_.end() && *it == rank) byEvent_.erase(it);
+    }
+  }
+
+  QHash<QString, QList<qint64>> byTxn_;
+  QHash<QString, qint64> byEvent_;
+  qint64 top_ = -1;
+  qsizetype size_ = 0;
+  QList<ChatMessage> bound_;
+  bool valid_ = false;
+};
+
+struct MessagesController::OutboxRow {
+  OutboxItem item;
+  std::optional<QByteArray> imageBytes;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<QString> readBoundaryOf(const QList<ChatMessage>& messages,
+                                      std::optional<std::int64_t> unreadCount) {
+  if (!unreadCount || *unreadCount <= 0 || messages.isEmpty()) return std::nullopt;
+  const qsizetype at = std::min<qsizetype>(*unreadCount, messages.size()) - 1;
+  return messages[at].matrixEventId();
+}
+
+QString newClientTxnId() {
+  // One generator per thread, seeded once from 128 bits of system entropy: ids drawn in the
+  // same clock tick by differently seeded generators could repeat.
+  static thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  std::array<std::uint8_t, 16> bytes{};
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t v = generator();
+    for (int i = 0; i < 8; ++i) {
+      bytes[static_cast<std::size_t>(half * 8 + i)] = static_cast<std::uint8_t>(v & 0xff);
+      v >>= 8;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  QString out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.append(QLatin1Char('-'));
+    out.append(QLatin1Char(kHex[bytes[i] >> 4]));
+    out.append(QLatin1Char(kHex[bytes[i] & 0x0f]));
+  }
+  return out;
+}
+
+bool isTransientSendFailure(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const proto::ProtocolException&) {
+    return false;
+  } catch (const async::TimeoutException&) {
+    return true;
+  } catch (const rpc::RpcClientException&) {
+    // Transport failures (status -1) and every status failure without a typed record.
+    return true;
+  } catch (const rpc::TlsHandshakeException&) {
+    return true;
+  } catch (const rpc::HttpException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MessagesController::MessagesController(Args args, QObject* parent)
+    : QObject(parent),
+      crmRoom_(std::make_unique<CrmRoomController>()),
+      roomId_(args.roomId),
+      rpc_(std::move(args.rpc)),
+      events_(std::move(args.events)),
+      myMatrixUserId_(std::move(args.myMatrixUserId)),
+      myMessengerUserId_(args.myMessengerUserId),
+      threadRootEventId_(std::move(args.threadRootEventId)),
+      cache_(args.cache),
+      outbox_(std::move(args.outbox)),
+      outboxDirectory_(std::move(args.outboxAttachmentDirectory)),
+      readFile_(std::move(args.readFile)),
+      scheduler_(args.scheduler ? args.scheduler : &async::Scheduler::real()),
+      index_(std::make_unique<ListIndex>()) {
+  if (!readFile_) {
+    readFile_ = [dir = outboxDirectory_](QString path) { return readInsideFolder(std::move(path), dir); };
+  }
+}
+
+MessagesController::~MessagesController() { dispose(); }
+
+void MessagesController::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  eventsSub_.cancel();
+  QObject::disconnect(outboxSub_);
+  liveBuffer_.reset();
+  carried_.clear();
+  crmRoom_->dispose();
+  index_->invalidate();
+}
+
+// ---- publishing -------------------------------------------------------------------------------
+
+const MessagesReady* MessagesController::currentReady() const {
+  if (const auto* ready = std::get_if<MessagesReady>(&state_)) return ready;
+  if (const auto* error = std::get_if<MessagesError>(&state_)) {
+    if (error->previous) return &*error->previous;
+  }
+  return nullptr;
+}
+
+void MessagesController::publish(MessagesState state, bool itemsReplaced) {
+  if (disposed_) return;
+  if (!itemsReplaced && state == state_) return;
+  state_ = std::move(state);
+  Q_EMIT stateChanged();
+}
+
+void MessagesController::publishList(QList<ChatMessage> messages, std::optional<bool> hasMore,
+                                     std::optional<bool> paginating) {
+  const MessagesReady* base = currentReady();
+  MessagesReady next{std::move(messages), hasMore.value_or(base ? base->hasMore : false),
+                     paginating.value_or(base ? base->paginating : false)};
+  publish(std::move(next), true);
+}
+
+const QList<ChatMessage>& MessagesController::indexedList() const {
+  static const QList<ChatMessage> kEmpty;
+  const MessagesReady* ready = currentReady();
+  if (!ready) return kEmpty;
+  if (!index_->describes(ready->messages)) index_->rebuild(ready->messages);
+  return ready->messages;
+}
+
+// ---- list helpers ------------------------------------------------------------------------------
+
+bool MessagesController::acceptIncomingInto(QList<ChatMessage>& list,
+                                            const proto::MessengerMessage& message,
+                                            ListIndex* index) const {
+  if (message.clientTxnId) {
+    const QString txn = QString::fromStdString(*message.clientTxnId);
+    std::optional<qsizetype> at;
+    if (index) {
+      at = index->localByTxn(list, txn);
+    } else {
+      for (qsizetype i = 0; i < list.size() && !at; ++i) {
+        if (list[i].clientTxnId() == txn && isLocal(list[i])) at = i;
+      }
+    }
+    if (at) {
+      const ChatMessage before = list[*at];
+      list[*at] = ChatMessage::fromServer(message, std::nullopt, before.localImageBytes());
+      if (index) index->replaced(*at, before, list[*at]);
+      return true;
+    }
+  }
+  const QString eventId = QString::fromStdString(message.matrixEventId);
+  if (index) {
+    if (index->byEvent(eventId)) return false;
+  } else {
+    for (const ChatMessage& m : list) {
+      if (m.matrixEventId() == eventId) return false;
+    }
+  }
+  list.insert(0, ChatMessage::fromServer(message));
+  if (index) index->insertedFront(list.first());
+  return true;
+}
+
+QList<ChatMessage> MessagesController::pageToList(
+    const std::vector<proto::MessengerMessage>& page) const {
+  QList<ChatMessage> list;
+  list.reserve(static_cast<qsizetype>(page.size()));
+  for (const auto& m : page) list.append(ChatMessage::fromServer(m));
+  return list;
+}
+
+void MessagesController::carryLocalBubbles(QList<ChatMessage>& list) const {
+  // Bubbles still in flight or failed that the new list does not know would vanish with the
+  // list they were shown in, and their send could then no longer mark them.
+  QSet<QString> known;
+  for (const ChatMessage& m : list) {
+    if (m.clientTxnId()) known.insert(*m.clientTxnId());
+  }
+  QList<ChatMessage> front;
+  auto take = [&](const ChatMessage& m) {
+    if (!isLocal(m) || !m.clientTxnId() || known.contains(*m.clientTxnId())) return;
+    known.insert(*m.clientTxnId());
+    front.append(m);
+  };
+  if (const MessagesReady* shown = currentReady()) {
+    for (const ChatMessage& m : shown->messages) take(m);
+  }
+  for (const ChatMessage& m : carried_) take(m);
+  if (!front.isEmpty()) list = front + list;
+}
+
+ChatMessage MessagesController::pendingBubble(ChatMessage::OptimisticArgs args) const {
+  args.senderMatrixUserId = myMatrixUserId_;
+  args.senderMessengerUserId = myMessengerUserId_;
+  return ChatMessage::optimistic(std::move(args), *scheduler_);
+}
+
+void MessagesController::insertLocalPending(const ChatMessage& bubble) {
+  if (disposed_) return;
+  if (currentReady()) {
+    QList<ChatMessage> list = indexedList();
+    list.insert(0, bubble);
+    index_->insertedFront(bubble);
+    publishList(list);
+    index_->bind(list);
+    return;
+  }
+  publish(MessagesReady{{bubble}, false, false}, true);
+}
+
+void MessagesController::markFailed(const QString& clientTxnId, const ErrorValue& error) {
+  if (disposed_ || !currentReady()) return;
+  const QList<ChatMessage>& shown = indexedList();
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    if (shown[i].clientTxnId() == clientTxnId && shown[i].status() == ChatMessageStatus::pending) {
+      QList<ChatMessage> list = shown;
+      const ChatMessage before = list[i];
+      list[i] = before.failed(error);
+      index_->replaced(i, before, list[i]);
+      publishList(list);
+      index_->bind(list);
+      return;
+    }
+  }
+}
+
+// ---- queries -------------------------------------------------------------------------------------
+
+std::optional<ChatMessage> MessagesController::findByEventId(const QString& eventId) const {
+  const MessagesReady* ready = currentReady();
+  if (!ready) return std::nullopt;
+  for (const ChatMessage& m : ready->messages) {
+    if (m.matrixEventId() == eventId) return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> MessagesController::readBoundaryEventId() const {
+  const MessagesReady* ready = currentReady();
+  return readBoundaryOf(ready ? ready->messages : QList<ChatMessage>{}, unreadAtOpen_);
+}
+
+std::optional<ChatMessage> MessagesController::lastOwnSentMessage() const {
+  const MessagesReady* ready = currentReady();
+  if (!ready) return std::nullopt;
+  for (const ChatMessage& m : ready->messages) {
+    if (m.senderMessengerUserId() == myMessengerUserId_ && m.status() == ChatMessageStatus::sent &&
+        !m.isDeleted() && m.matrixEventId()) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- first load ----------------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::init() { return runInit(QPointer<MessagesController>(this)); }
+
+QCoro::Task<proto::MessengerMessageListPage> MessagesController::fetchPage(
+    std::shared_ptr<MessagesRpc> rpc, std::int64_t roomId, std::optional<QString> threadRoot,
+    std::optional<std::string> fromToken) {
+  if (threadRoot) {
+    auto listing = rpc->listThreadMessages(roomId, threadRoot->toStdString(), std::move(fromToken));
+    auto page = co_await listing;
+    co_return page;
+  }
+  auto listing = rpc->listMessages(roomId, std::move(fromToken));
+  auto page = co_await listing;
+  co_return page;
+}
+
+QCoro::Task<> MessagesController::runInit(QPointer<MessagesController> self) {
+  if (!self || self->disposed_) co_return;
+  const int generation = ++self->loadGeneration_;
+  // Local bubbles of the list about to be dropped come back with the first page.
+  if (const MessagesReady* shown = self->currentReady()) {
+    for (const ChatMessage& m : shown->messages) {
+      if (isLocal(m)) self->carried_.append(m);
+    }
+  }
+  self->publish(MessagesLoading{});
+  self->liveBuffer_ = QList<proto::MessengerMessage>{};
+  self->initialLoadDone_ = false;
+
+  if (!self->eventsSub_.isActive() && self->events_) {
+    QPointer<MessagesController> weak = self;
+    const std::int64_t roomId = self->roomId_;
+    self->eventsSub_ = self->events_([weak, roomId](const proto::MessengerEvent& event) {
+      if (weak && event.roomId == roomId) weak->onEvent(event);
+    });
+  }
+  const bool mainWithCache = !self->threadRootEventId_ && self->cache_;
+  if (mainWithCache && !self->outboxSub_) {
+    QPointer<MessagesController> weak = self;
+    const std::int64_t roomId = self->roomId_;
+    self->outboxSub_ = QObject::connect(self->cache_.data(), &MessengerCacheStore::outboxRoomChanges,
+                                        self.data(), [weak, roomId](qint64 changed) {
+                                          if (weak && changed == roomId) async::detach(refreshOutbox(weak));
+                                        });
+  }
+  async::detach(queryTaskIntegration(self, generation));
+
+  if (mainWithCache) {
+    auto reading = readCachedPage(self, generation);
+    co_await reading;
+    if (!self || self->disposed_ || generation != self->loadGeneration_) co_return;
+  }
+
+  std::optional<proto::MessengerMessageListPage> page;
+  std::exception_ptr failure;
+  try {
+    auto fetching = fetchPage(self->rpc_, self->roomId_, self->threadRootEventId_, std::nullopt);
+    auto got = co_await fetching;
+    page = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_ || generation != self->loadGeneration_) co_return;
+  self->restartsInRow_ = 0;
+  if (failure) {
+    self->liveBuffer_.reset();
+    self->initialLoadDone_ = true;
+    if (!std::holds_alternative<MessagesReady>(self->state_)) {
+      self->publish(MessagesError{ErrorValue::fromException(failure), std::nullopt});
+    }
+    co_return;
+  }
+
+  QList<ChatMessage> list = self->pageToList(page->messages);
+  for (const auto& m : *self->liveBuffer_) self->acceptIncomingInto(list, m, nullptr);
+  self->carryLocalBubbles(list);
+  self->carried_.clear();
+  self->liveBuffer_.reset();
+  self->nextToken_ = page->nextToken;
+  self->initialLoadDone_ = true;
+  self->publish(MessagesReady{list, page->nextToken.has_value(), false}, true);
+
+  if (mainWithCache) async::detach(reconcileCache(self->cache_, self->roomId_, page->messages));
+  self->seedAfterFirstPage(list);
+  if (mainWithCache) async::detach(refreshOutbox(self));
+}
+
+QCoro::Task<> MessagesController::readCachedPage(QPointer<MessagesController> self, int generation) {
+  QPointer<MessengerCacheStore> cache = self->cache_;
+  const std::int64_t roomId = self->roomId_;
+  if (!self->unreadAtOpen_) {
+    std::optional<qint64> unread;
+    try {
+      auto reading = cache->unreadCount(roomId);
+      auto got = co_await reading;
+      unread = got;
+    } catch (...) {
+      unread.reset();
+    }
+    if (!self || self->disposed_) co_return;
+    if (unread) self->unreadAtOpen_ = *unread;
+  }
+  if (!cache) co_return;
+  std::vector<proto::MessengerMessage> cached;
+  try {
+    auto reading = cache->getMessages(roomId, kCachePageSize);
+    auto got = co_await reading;
+    cached = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_ || generation != self->loadGeneration_ || cached.empty()) co_return;
+  QList<ChatMessage> list = self->pageToList(cached);
+  if (self->liveBuffer_) {
+    for (const auto& m : *self->liveBuffer_) self->acceptIncomingInto(list, m, nullptr);
+  }
+  self->carryLocalBubbles(list);
+  self->publish(MessagesReady{list, true, false}, true);
+}
+
+QCoro::Task<> MessagesController::queryTaskIntegration(QPointer<MessagesController> self,
+                                                       int generation) {
+  auto rpc = self->rpc_;
+  bool available = false;
+  try {
+    auto asking = rpc->isTaskIntegrationAvailable(self->roomId_);
+    auto got = co_await asking;
+    available = got;
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_ || generation != self->loadGeneration_) co_return;
+  self->taskIntegrationAvailable_ = available;
+}
+
+QCoro::Task<> MessagesController::reconcileCache(QPointer<MessengerCacheStore> cache,
+                                                 std::int64_t roomId,
+                                                 std::vector<proto::MessengerMessage> page) {
+  if (page.empty() || !cache) co_return;
+  try {
+    std::int64_t oldest = page.front().serverTimestamp.micros;
+    for (const auto& m : page) oldest = std::min(oldest, m.serverTimestamp.micros);
+    auto reading = cache->getMessages(roomId, 1);
+    auto newestCached = co_await reading;
+    if (!cache) co_return;
+    if (!newestCached.empty() && oldest > newestCached.front().serverTimestamp.micros) {
+      // The page does not reach the cached messages: a gap would hide what lies between.
+      auto resetting = cache->resetRoomMessages(roomId);
+      co_await resetting;
+      if (!cache) co_return;
+    }
+    auto writing = cache->putMessages(roomId, std::move(page));
+    co_await writing;
+  } catch (...) {
+  }
+}
+
+// ---- live events -----------------------------------------------------------------------------------
+
+void MessagesController::onEvent(const proto::MessengerEvent& event) {
+  if (disposed_ || event.roomId != roomId_) return;
+  using Type = proto::MessengerEventType;
+  switch (event.eventType) {
+    case Type::typingChanged: {
+      auto toSet = [](const std::optional<std::vector<std::string>>& ids) {
+        QSet<QString> out;
+        if (ids) {
+          for (const auto& id : *ids) out.insert(QString::fromStdString(id));
+        }
+        return out;
+      };
+      typingUsers_ = toSet(event.typingMatrixUserIds);
+      typingBots_ = toSet(event.typingBotMatrixUserIds);
+      Q_EMIT typingUsersChanged();
+      Q_EMIT typingBotsChanged();
+      return;
+    }
+    case Type::readReceiptUpdated: onReceiptEvent(event); return;
+    case Type::reactionChanged: onReactionEvent(event); return;
+    case Type::pinnedMessagesChanged: onPinnedEvent(event); return;
+    case Type::taskBadgeUpdated: onTaskBadge(event); return;
+    default: break;
+  }
+  if (!event.message) return;
+  crmRoom_->messageChanged(event.message->content);
+  if (disposed_) return;  // a listener of the CRM notice may have disposed us
+  switch (event.eventType) {
+    case Type::messageUpdated: onMessageUpdated(*event.message, false); return;
+    case Type::messageDeleted: onMessageUpdated(*event.message, true); return;
+    default: onLiveMessage(*event.message); return;
+  }
+}
+
+void MessagesController::onLiveMessage(const proto::MessengerMessage& message) {
+  if (qText(message.threadId) != threadRootEventId_) return;
+  if (liveBuffer_) {
+    if (liveBuffer_->size() < kMaxBufferedEvents) {
+      liveBuffer_->append(message);
+    } else if (restartsInRow_ < kMaxRestartsInRow) {
+      // The buffer would outgrow its bound: start over, the new first page brings them back.
+      ++restartsInRow_;
+      async::detach(init());
+    } else {
+      // Too busy to ever catch up by restarting: keep this run and merge all it buffers.
+      liveBuffer_->append(message);
+    }
+    return;
+  }
+  if (!currentReady()) return;
+  QList<ChatMessage> list = indexedList();
+  if (acceptIncomingInto(list, message, index_.get())) {
+    publishList(list);
+    index_->bind(list);
+  } else {
+    index_->bind(currentReady()->messages);
+  }
+}
+
+void MessagesController::onMessageUpdated(const proto::MessengerMessage& message, bool deletion) {
+  if (!currentReady()) return;
+  const QList<ChatMessage>& shown = indexedList();
+  const auto at = index_->byEvent(QString::fromStdString(message.matrixEventId));
+  if (!at || shown[*at].isDeleted()) return;
+  QList<ChatMessage> list = shown;
+  const ChatMessage before = list[*at];
+  list[*at] = deletion ? before.withDelete(message.deletedAt ? *message.deletedAt
+                                                              : message.serverTimestamp)
+                       : before.withServerEdit(message);
+  index_->replaced(*at, before, list[*at]);
+  publishList(list);
+  index_->bind(list);
+}
+
+void MessagesController::onTaskBadge(const proto::MessengerEvent& event) {
+  if (!event.taskBadgeEventId || !std::holds_alternative<MessagesReady>(state_)) return;
+  const QList<ChatMessage>& shown = indexedList();
+  const auto at = index_->byEvent(QString::fromStdString(*event.taskBadgeEventId));
+  if (!at) return;
+  QList<ChatMessage> list = shown;
+  const ChatMessage before = list[*at];
+  list[*at] = before.withTaskBadge({qText(event.taskKey), qText(event.taskStage),
+                                    qText(event.taskThreadRootEventId), qText(event.taskTitle),
+                                    qText(event.taskUrl)});
+  index_->replaced(*at, before, list[*at]);
+  publishList(list);
+  index_->bind(list);
+}
+
+// ---- paging ----------------------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::loadMore() { return runLoadMore(QPointer<MessagesController>(this)); }
+
+QCoro::Task<> MessagesController::runLoadMore(QPointer<MessagesController> self) {
+  if (!self || self->disposed_ || self->loadingMore_) co_return;
+  const MessagesReady* ready = self->currentReady();
+  if (!ready || !ready->hasMore) co_return;
+  self->loadingMore_ = true;
+  const int generation = self->loadGeneration_;
+  self->publish(ready->copyWith({.paginating = true}));
+
+  std::optional<proto::MessengerMessageListPage> page;
+  std::exception_ptr failure;
+  try {
+    auto fetching =
+        fetchPage(self->rpc_, self->roomId_, self->threadRootEventId_, self->nextToken_);
+    auto got = co_await fetching;
+    page = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  self->loadingMore_ = false;
+  if (self->disposed_) co_return;
+  if (failure) {
+    std::optional<MessagesReady> previous;
+    if (const MessagesReady* now = self->currentReady()) previous = now->copyWith({.paginating = false});
+    self->publish(MessagesError{ErrorValue::fromException(failure), std::move(previous)});
+    co_return;
+  }
+  // A restart meanwhile replaced the list this page continues.
+  if (!self->currentReady() || generation != self->loadGeneration_) co_return;
+  const QList<ChatMessage>& shown = self->indexedList();
+  QList<ChatMessage> list = shown;
+  QList<ChatMessage> appended;
+  QSet<QString> added;
+  for (const auto& m : page->messages) {
+    const QString eventId = QString::fromStdString(m.matrixEventId);
+    if (self->index_->byEvent(eventId) || added.contains(eventId)) continue;
+    added.insert(eventId);
+    appended.append(ChatMessage::fromServer(m));
+  }
+  list.append(appended);
+  self->nextToken_ = page->nextToken;
+  self->publishList(list, page->nextToken.has_value(), false);
+  self->seedAppended(appended);
+}
+
+QCoro::Task<> MessagesController::refreshLatest() {
+  return runRefreshLatest(QPointer<MessagesController>(this));
+}
+
+QCoro::Task<> MessagesController::runRefreshLatest(QPointer<MessagesController> self) {
+  if (!self || self->disposed_ || !self->currentReady()) co_return;
+  const int generation = self->loadGeneration_;
+  std::optional<proto::MessengerMessageListPage> page;
+  try {
+    auto fetching = fetchPage(self->rpc_, self->roomId_, self->threadRootEventId_, std::nullopt);
+    auto got = co_await fetching;
+    page = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_ || !self->currentReady() || generation != self->loadGeneration_) {
+    co_return;
+  }
+  const QList<ChatMessage>& shown = self->currentReady()->messages;
+  if (page->messages.empty()) co_return;
+
+  // A page that does not reach the loaded server messages would leave a hidden gap below it:
+  // show the page alone (with the local bubbles) and page on from its token instead.
+  std::optional<std::int64_t> newestLoaded;
+  for (const ChatMessage& m : shown) {
+    if (m.matrixEventId() && m.status() == ChatMessageStatus::sent) {
+      newestLoaded = std::max(newestLoaded.value_or(m.serverTimestamp().micros), m.serverTimestamp().micros);
+    }
+  }
+  std::int64_t oldestInPage = page->messages.front().serverTimestamp.micros;
+  for (const auto& m : page->messages) oldestInPage = std::min(oldestInPage, m.serverTimestamp.micros);
+  if (!newestLoaded || oldestInPage > *newestLoaded) {
+    QList<ChatMessage> list = self->pageToList(page->messages);
+    self->carryLocalBubbles(list);
+    self->nextToken_ = page->nextToken;
+    self->publishList(list, page->nextToken.has_value(), false);
+    co_return;
+  }
+
+  QList<ChatMessage> list = shown;
+  QSet<QString> ids;
+  for (const ChatMessage& m : list) {
+    if (m.matrixEventId()) ids.insert(*m.matrixEventId());
+  }
+  bool changed = false;
+  for (auto it = page->messages.rbegin(); it != page->messages.rend(); ++it) {
+    const proto::MessengerMessage& m = *it;
+    const QString eventId = QString::fromStdString(m.matrixEventId);
+    if (m.clientTxnId) {
+      const QString txn = QString::fromStdString(*m.clientTxnId);
+      auto local = std::find_if(list.begin(), list.end(), [&](const ChatMessage& c) {
+        return c.clientTxnId() == txn && isLocal(c);
+      });
+      if (local != list.end()) {
+        *local = ChatMessage::fromServer(m);
+        ids.insert(eventId);
+        changed = true;
+        continue;
+      }
+    }
+    if (ids.contains(eventId)) continue;
+    const std::int64_t t = m.serverTimestamp.micros;
+    auto older = std::find_if(list.begin(), list.end(), [t](const ChatMessage& c) {
+      return c.serverTimestamp().micros < t;
+    });
+    list.insert(older, ChatMessage::fromServer(m));
+    ids.insert(eventId);
+    changed = true;
+  }
+  if (changed) self->publishList(list);
+}
+
+// ---- sending ------------------------------------------------------------------------------------------
+
+QCoro::Task<QString> MessagesController::sendMessage(QString body, SendOptions options) {
+  QString txn = newClientTxnId();
+  if (disposed_) co_return txn;
+  const QString msgType = options.attachment
+                              ? matrixMsgTypeForMime(QString::fromStdString(options.attachment->mimeType))
+                              : QStringLiteral("m.text");
+  if (body.isEmpty() && options.attachment) {
+    body = QString::fromStdString(options.attachment->originalFilename);
+  }
+  ChatMessage::OptimisticArgs args;
+  args.body = body;
+  args.clientTxnId = txn;
+  args.msgType = msgType;
+  args.attachment = options.attachment;
+  args.replyToMessageId = options.replyToMatrixEventId;
+  args.mentionedMessengerUserIds = options.mentionedMessengerUserIds;
+  args.albumId = options.albumId;
+  args.threadId = threadRootEventId_;
+  insertLocalPending(pendingBubble(std::move(args)));
+  if (options.replyToMatrixEventId) clearReplyTarget();
+
+  SendJob job{body,
+              txn,
+              msgType,
+              options.attachment,
+              options.replyToMatrixEventId,
+              options.mentionedMessengerUserIds,
+              options.albumId,
+              std::nullopt};
+  auto sending = shootSendRpc(QPointer<MessagesController>(this), std::move(job));
+  co_await sending;
+  co_return txn;
+}
+
+QCoro::Task<QString> MessagesController::sendSticker(proto::Sticker sticker,
+                                                     std::optional<QString> replyToMatrixEventId) {
+  QString txn = newClientTxnId();
+  if (disposed_ || !sticker.id) co_return txn;
+  const QString alias = QString::fromStdString(sticker.alias);
+  const QString mime = QString::fromStdString(sticker.mimeType);
+  proto::AttachmentRef attachment;
+  attachment.mxcUrl = sticker.mxcUrl;
+  attachment.thumbnailMxcUrl = sticker.mxcUrl;
+  attachment.mimeType = sticker.mimeType;
+  attachment.sizeBytes = sticker.sizeBytes;
+  attachment.width = sticker.width;
+  attachment.height = sticker.height;
+  attachment.originalFilename = (alias + u'.' + mime.section(u'/', -1)).toStdString();
+  const QString body = u':' + alias + u':';
+
+  ChatMessage::OptimisticArgs args;
+  args.body = body;
+  args.clientTxnId = txn;
+  args.msgType = QStringLiteral("kiv.sticker");
+  args.attachment = attachment;
+  args.sticker = StickerData{sticker.id, alias, sticker.packId};
+  args.replyToMessageId = replyToMatrixEventId;
+  args.threadId = threadRootEventId_;
+  insertLocalPending(pendingBubble(std::move(args)));
+  if (replyToMatrixEventId) clearReplyTarget();
+
+  SendJob job{body, txn, QStringLiteral("kiv.sticker"), attachment, replyToMatrixEventId,
+              std::nullopt, std::nullopt, sticker.id};
+  auto sending = shootSendRpc(QPointer<MessagesController>(this), std::move(job));
+  co_await sending;
+  co_return txn;
+}
+
+QCoro::Task<> MessagesController::shootSendRpc(QPointer<MessagesController> self, SendJob job) {
+  std::optional<ErrorValue> lastError;
+  for (int attempt = 0; attempt < kSendTries; ++attempt) {
+    if (!self || self->disposed_) co_return;
+    auto rpc = self->rpc_;
+    SendMessageOptions options;
+    options.threadId = stdText(self->threadRootEventId_);
+    options.replyToMatrixEventId = stdText(job.replyToMatrixEventId);
+    options.attachment = job.attachment;
+    if (job.mentionedMessengerUserIds) {
+      options.mentionedMessengerUserIds.emplace(job.mentionedMessengerUserIds->begin(),
+                                                job.mentionedMessengerUserIds->end());
+    }
+    options.albumId = stdText(job.albumId);
+    options.stickerId = job.stickerId;
+
+    std::optional<proto::MessengerMessage> sent;
+    std::exception_ptr failure;
+    try {
+      auto sending = rpc->sendMessage(self->roomId_, job.body.toStdString(), job.msgType.toStdString(),
+                                      job.clientTxnId.toStdString(), std::move(options));
+      auto got = co_await sending;
+      sent = std::move(got);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self || self->disposed_) co_return;
+    if (sent) {
+      if (self->currentReady()) {
+        QList<ChatMessage> list = self->indexedList();
+        if (self->acceptIncomingInto(list, *sent, self->index_.get())) {
+          self->publishList(list);
+          self->index_->bind(list);
+        } else {
+          self->index_->bind(self->currentReady()->messages);
+        }
+      }
+      co_return;
+    }
+    lastError = ErrorValue::fromException(failure);
+    if (!isTransientSendFailure(failure)) break;
+
+    if (!job.attachment && !job.albumId && !self->threadRootEventId_ && self->outbox_) {
+      auto outbox = self->outbox_;
+      OutboxTextOptions textOptions;
+      textOptions.msgType = job.msgType;
+      if (job.mentionedMessengerUserIds) {
+        textOptions.mentionedMessengerUserIds.emplace(job.mentionedMessengerUserIds->begin(),
+                                                      job.mentionedMessengerUserIds->end());
+      }
+      textOptions.replyToMatrixEventId = job.replyToMatrixEventId;
+      bool queued = false;
+      try {
+        auto queuing = outbox->enqueueText(job.body, job.clientTxnId, self->roomId_, std::move(textOptions));
+        co_await queuing;
+        queued = true;
+      } catch (...) {
+        queued = false;
+      }
+      if (!self || self->disposed_) co_return;
+      // The outbox delivers it later; its echo or the outbox mirror updates the bubble.
+      if (queued) co_return;
+    }
+    if (attempt + 1 < kSendTries) {
+      co_await async::delay(*self->scheduler_, kSendRetryDelays[attempt]);
+    }
+  }
+  if (!self || self->disposed_) co_return;
+  const ErrorValue error = lastError.value_or(ErrorValue::sendFailed());
+  self->markFailed(job.clientTxnId, error);
+  if (lastError && self->onError_) self->onError_(*lastError);
+}
+
+QCoro::Task<> MessagesController::retry(QString clientTxnId) {
+  return runRetry(QPointer<MessagesController>(this), std::move(clientTxnId));
+}
+
+QCoro::Task<> MessagesController::runRetry(QPointer<MessagesController> self, QString clientTxnId) {
+  if (!self || self->disposed_) co_return;
+  if (self->isOutboxTxn(clientTxnId)) {
+    auto retrying = self->retryOutbox(clientTxnId);
+    co_await retrying;
+    co_return;
+  }
+  if (!self->currentReady()) co_return;
+  const QList<ChatMessage>& shown = self->indexedList();
+  const auto at = std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage& m) {
+    return m.clientTxnId() == clientTxnId && m.status() == ChatMessageStatus::failed;
+  });
+  if (at == shown.cend()) co_return;
+  const qsizetype pos = at - shown.cbegin();
+  const ChatMessage bubble = *at;
+  QList<ChatMessage> list = shown;
+  list[pos] = bubble.retrying();
+  self->index_->replaced(pos, bubble, list[pos]);
+  self->publishList(list);
+  self->index_->bind(list);
+
+  if (bubble.attachment() || !bubble.localImageBytes()) {
+    std::optional<std::int64_t> stickerId;
+    if (bubble.sticker()) stickerId = bubble.sticker()->id;
+    SendJob job{bubble.body(),      clientTxnId,
+                bubble.msgType(),   bubble.attachment(),
+                bubble.replyToMessageId(), bubble.mentionedMessengerUserIds(),
+                bubble.albumId(),   stickerId};
+    auto sending = shootSendRpc(self, std::move(job));
+    co_await sending;
+    co_return;
+  }
+  // An album file whose upload failed: uploaded again together with its album.
+  auto uploading = retryAlbumFile(self, bubble);
+  co_await uploading;
+}
+
+QCoro::Task<> MessagesController::retryAlbumFile(QPointer<MessagesController> self,
+                                                 ChatMessage bubble) {
+  // Nothing uploads album files yet, so the bubble stays failed rather than hang pending.
+  if (self && bubble.clientTxnId()) self->markFailed(*bubble.clientTxnId(), ErrorValue::sendFailed());
+  co_return;
+}
+
+QCoro::Task<> MessagesController::retryAllFailed() {
+  QPointer<MessagesController> self(this);
+  QList<QString> failed;
+  if (const MessagesReady* ready = currentReady()) {
+    for (const ChatMessage& m : ready->messages) {
+      if (m.status() == ChatMessageStatus::failed && m.clientTxnId()) failed.append(*m.clientTxnId());
+    }
+  }
+  for (const QString& txn : failed) {
+    if (!self || self->disposed_) co_return;
+    auto retrying = runRetry(self, txn);
+    co_await retrying;
+  }
+}
+
+bool MessagesController::isOutboxTxn(const QString& clientTxnId) const {
+  return outbox_ && outboxTxnIds_.contains(clientTxnId);
+}
+
+QCoro::Task<> MessagesController::retryOutbox(QString clientTxnId) {
+  if (!outbox_ || disposed_) co_return;
+  auto outbox = outbox_;
+  auto retrying = outbox->retry(std::move(clientTxnId));
+  co_await retrying;
+}
+
+QCoro::Task<> MessagesController::discardOutbox(QString clientTxnId) {
+  if (!outbox_ || disposed_) co_return;
+  auto outbox = outbox_;
+  auto discarding = outbox->discard(std::move(clientTxnId));
+  co_await discarding;
+}
+
+void MessagesController::setReplyTarget(std::optional<ChatMessage> message) {
+  if (disposed_) return;
+  replyTarget_ = std::move(message);
+  Q_EMIT replyTargetChanged();
+}
+
+void MessagesController::clearReplyTarget() {
+  if (disposed_ || !replyTarget_) return;
+  replyTarget_.reset();
+  Q_EMIT replyTargetChanged();
+}
+
+QCoro::Task<> MessagesController::sendTyping(bool typing) {
+  if (disposed_) co_return;
+  auto rpc = rpc_;
+  try {
+    auto sending = rpc->sendTyping(roomId_, typing);
+    co_await sending;
+  } catch (...) {
+  }
+}
+
+// ---- outbox mirror -------------------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::refreshOutbox(QPointer<MessagesController> self) {
+  if (!self || self->disposed_ || self->threadRootEventId_ || !self->cache_) co_return;
+  QPointer<MessengerCacheStore> cache = self->cache_;
+  QList<OutboxItem> items;
+  try {
+    auto reading = cache->outboxForRoom(self->roomId_);
+    auto got = co_await reading;
+    items = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_) co_return;
+  OutboxFileReader readFile = self->readFile_;
+  QList<OutboxRow> rows;
+  rows.reserve(items.size());
+  for (const OutboxItem& item : items) {
+    OutboxRow row{item, std::nullopt};
+    if (item.isAttachment() && item.attachmentPath && item.mimeType &&
+        item.mimeType->startsWith(u"image/")) {
+      try {
+        auto reading = readFile(*item.attachmentPath);
+        auto got = co_await reading;
+        row.imageBytes = std::move(got);
+      } catch (...) {
+        row.imageBytes.reset();
+      }
+      if (!self || self->disposed_) co_return;
+    }
+    rows.append(std::move(row));
+  }
+  self->syncOutbox(rows);
+}
+
+ChatMessage MessagesController::outboxToBubble(const OutboxRow& row) const {
+  ChatMessage::OptimisticArgs args;
+  args.body = row.item.body;
+  args.clientTxnId = row.item.clientTxnId;
+  args.msgType = row.item.msgType;
+  args.serverTimestamp = Timestamp::fromMillisUtc(row.item.createdAt);
+  args.replyToMessageId = row.item.replyToMatrixEventId;
+  if (row.item.mentionedMessengerUserIds) {
+    args.mentionedMessengerUserIds.emplace(row.item.mentionedMessengerUserIds->begin(),
+                                           row.item.mentionedMessengerUserIds->end());
+  }
+  args.albumId = row.item.albumId;
+  args.localImageBytes = row.imageBytes;
+  ChatMessage bubble = pendingBubble(std::move(args));
+  if (row.item.isFailed()) {
+    bubble = bubble.failed(row.item.lastError ? ErrorValue::fromText(*row.item.lastError)
+                                              : ErrorValue::sendFailed());
+  }
+  return bubble;
+}
+
+void MessagesController::syncOutbox(const QList<OutboxRow>& rows) {
+  if (disposed_ || !currentReady()) return;
+  QSet<QString> fresh;
+  for (const OutboxRow& row : rows) fresh.insert(row.item.clientTxnId);
+
+  QList<ChatMessage> list = currentReady()->messages;
+  bool changed = false;
+  const qsizetype before = list.size();
+  list.removeIf([&](const ChatMessage& m) {
+    return m.clientTxnId() && outboxTxnIds_.contains(*m.clientTxnId()) &&
+           !fresh.contains(*m.clientTxnId()) && isLocal(m);
+  });
+  changed = list.size() != before;
+
+  QHash<QString, qsizetype> byTxn;
+  for (qsizetype i = list.size() - 1; i >= 0; --i) {
+    if (list[i].clientTxnId()) byTxn.insert(*list[i].clientTxnId(), i);
+  }
+  QList<ChatMessage> added;
+  for (const OutboxRow& row : rows) {
+    auto it = byTxn.constFind(row.item.clientTxnId);
+    if (it == byTxn.cend()) {
+      added.prepend(outboxToBubble(row));
+      continue;
+    }
+    const ChatMessage& existing = list[*it];
+    if (existing.status() == ChatMessageStatus::sent) continue;
+    ChatMessage bubble = outboxToBubble(row);
+    if (bubble.status() != existing.status()) {
+      list[*it] = std::move(bubble);
+      changed = true;
+    }
+  }
+  if (!added.isEmpty()) {
+    list = added + list;
+    changed = true;
+  }
+  outboxTxnIds_ = std::move(fresh);
+  if (changed) publishList(list);
+}
+
+}  // namespace kiv::messenger

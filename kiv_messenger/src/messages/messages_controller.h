@@ -1,0 +1,291 @@
+#pragma once
+// The message list of one open conversation: a room's main timeline or one thread. Shows the
+// cached page at once, loads and pages from the server, merges the live event stream (so one's
+// own message is shown once whichever of send reply and echo comes first), and sends texts and
+// stickers: six tries, or the persistent outbox for plain texts of the main timeline.
+//
+//   MessagesController c({.events = source, .roomId = 7, .rpc = rpc, .myMatrixUserId = me,
+//                         .myMessengerUserId = 12, .cache = store, .outbox = outbox});
+//   QObject::connect(&c, &MessagesController::stateChanged, view, &View::rebuild);
+//   kiv::async::detach(c.init());
+//   auto txn = co_await c.sendMessage(u"hello"_s);
+//   ...
+//   c.dispose();
+//
+// Window-free: screens observe it through the change signals and call its operations. A
+// published list is never edited; every change publishes a new one. Nothing is published or
+// sent once disposed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "async/scheduler.h"
+#include "async/stream.h"
+#include "messages/chat_message.h"
+#include "messages/error_value.h"
+#include "messages/messages_state.h"
+#include "protocol/messenger_event.h"
+#include "protocol/messenger_message_list_page.h"
+#include "protocol/sticker.h"
+
+namespace kiv::messenger {
+
+class CrmRoomController;
+class MessagesRpc;
+class MessengerCacheStore;
+class OutboxSender;
+struct OutboxItem;
+struct OutboxTextOptions;
+
+// Subscribes a handler to the signed-in user's event stream.
+using MessengerEventSource =
+    std::function<async::Subscription(std::function<void(const proto::MessengerEvent&)>)>;
+
+// The persistent outbox as the controller uses it (the runtime's OutboxSender in the app).
+class MessagesOutbox {
+ public:
+  virtual ~MessagesOutbox() = default;
+  virtual QCoro::Task<> enqueueText(QString body, QString clientTxnId, std::int64_t roomId,
+                                    OutboxTextOptions options) = 0;
+  virtual QCoro::Task<> retry(QString clientTxnId) = 0;
+  virtual QCoro::Task<> discard(QString clientTxnId) = 0;
+
+  // The sender must outlive every controller using the result.
+  static std::shared_ptr<MessagesOutbox> over(OutboxSender& sender);
+};
+
+// Reads a whole file off the UI thread; none when it cannot be read.
+using OutboxFileReader = std::function<QCoro::Task<std::optional<QByteArray>>(QString path)>;
+
+// A newest-first list's read boundary: the event id of the item at min(unread, length) - 1, or
+// none (no or zero unread count, an empty list, or a bubble without event id there).
+std::optional<QString> readBoundaryOf(const QList<ChatMessage>& messages,
+                                      std::optional<std::int64_t> unreadCount);
+
+// A new client transaction id: 8-4-4-4-12 lowercase hexadecimal digits from 16 random bytes.
+QString newClientTxnId();
+
+// Whether a send failure may pass with time (a time-out, a transport failure, a status failure
+// of the RPC client); typed server failures and everything else are final.
+bool isTransientSendFailure(std::exception_ptr error);
+
+class MessagesController : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Args {
+    MessengerEventSource events;
+    std::int64_t roomId = 0;
+    std::shared_ptr<MessagesRpc> rpc;
+    QString myMatrixUserId;
+    std::int64_t myMessengerUserId = 0;
+    // Main timeline of a chat screen only; either may be absent.
+    QPointer<MessengerCacheStore> cache;
+    std::shared_ptr<MessagesOutbox> outbox;
+    std::optional<QString> threadRootEventId;
+    // Retry waits and the clock of pending bubbles; the real scheduler when null.
+    async::Scheduler* scheduler = nullptr;
+    // The outbox's own attachment folder: only images inside it are shown on row bubbles.
+    QString outboxAttachmentDirectory;
+    // Reads outbox image files; OutboxSender::readAttachmentFile inside the folder when empty.
+    OutboxFileReader readFile;
+  };
+
+  struct SendOptions {
+    std::optional<QString> albumId;
+    std::optional<proto::AttachmentRef> attachment;
+    std::optional<QList<std::int64_t>> mentionedMessengerUserIds;
+    std::optional<QString> replyToMatrixEventId;
+  };
+
+  using ErrorCallback = std::function<void(const ErrorValue& error)>;
+
+  static constexpr int kMaxBufferedEvents = 100;
+  static constexpr int kPageSize = 50;
+  static constexpr int kCachePageSize = 50;
+  // A room busier than the buffer per first-page round trip restarts at most this many times
+  // in a row; the next full buffer applies the page and merges what the buffer holds.
+  static constexpr int kMaxRestartsInRow = 3;
+  static constexpr async::Duration kSendRetryDelays[] = {
+      async::Duration{1'000}, async::Duration{3'000}, async::Duration{10'000},
+      async::Duration{15'000}, async::Duration{30'000}};
+  static constexpr int kSendTries = 6;
+
+  explicit MessagesController(Args args, QObject* parent = nullptr);
+  ~MessagesController() override;
+
+  // ---- loading (starts nothing before init)
+  // Returns once the first server page has been applied or has failed; again: a restart.
+  QCoro::Task<> init();
+  QCoro::Task<> loadMore();
+  QCoro::Task<> refreshLatest();
+  // Idempotent; cancels the subscriptions at once.
+  void dispose();
+  bool isDisposed() const { return disposed_; }
+
+  // ---- observable state
+  const MessagesState& state() const { return state_; }
+  const QSet<QString>& typingUsers() const { return typingUsers_; }
+  const QSet<QString>& typingBots() const { return typingBots_; }
+  int receiptsRevision() const { return receiptsRevision_; }
+  int reactionsRevision() const { return reactionsRevision_; }
+  const QList<ChatMessage>& pinnedMessages() const { return pinnedMessages_; }
+  const std::optional<ChatMessage>& replyTarget() const { return replyTarget_; }
+  bool initialLoadDone() const { return initialLoadDone_; }
+  bool taskIntegrationAvailable() const { return taskIntegrationAvailable_; }
+  CrmRoomController& crmRoom() const { return *crmRoom_; }
+  void setOnError(ErrorCallback onError) { onError_ = std::move(onError); }
+
+  std::int64_t roomId() const { return roomId_; }
+  const std::optional<QString>& threadRootEventId() const { return threadRootEventId_; }
+  int loadGeneration() const { return loadGeneration_; }
+
+  // ---- queries on the loaded list
+  std::optional<ChatMessage> findByEventId(const QString& eventId) const;
+  std::optional<QString> readBoundaryEventId() const;
+  std::optional<ChatMessage> lastOwnSentMessage() const;
+
+  // ---- sending
+  // The new transaction id, once the send has been delivered, queued or marked failed.
+  QCoro::Task<QString> sendMessage(QString body, SendOptions options = {});
+  QCoro::Task<QString> sendSticker(proto::Sticker sticker,
+                                   std::optional<QString> replyToMatrixEventId = std::nullopt);
+  QCoro::Task<> retry(QString clientTxnId);
+  QCoro::Task<> retryAllFailed();
+  bool isOutboxTxn(const QString& clientTxnId) const;
+  QCoro::Task<> retryOutbox(QString clientTxnId);
+  QCoro::Task<> discardOutbox(QString clientTxnId);
+  void setReplyTarget(std::optional<ChatMessage> message);
+  void clearReplyTarget();
+  // Every failure is ignored.
+  QCoro::Task<> sendTyping(bool typing);
+
+  // ---- albums, edits, deletes, reactions, pins, read marks, forwarding, search and tasks
+  // work on the same list and go here.
+
+ Q_SIGNALS:
+  void stateChanged();
+  void typingUsersChanged();
+  void typingBotsChanged();
+  void receiptsRevisionChanged();
+  void reactionsRevisionChanged();
+  void pinnedMessagesChanged();
+  void replyTargetChanged();
+
+ private:
+  struct SendJob {
+    QString body;
+    QString clientTxnId;
+    QString msgType;
+    std::optional<proto::AttachmentRef> attachment;
+    std::optional<QString> replyToMatrixEventId;
+    std::optional<QList<std::int64_t>> mentionedMessengerUserIds;
+    std::optional<QString> albumId;
+    std::optional<std::int64_t> stickerId;
+  };
+  struct OutboxRow;
+  class ListIndex;
+
+  // The list operations work on: the ready list, or the one an error kept.
+  const MessagesReady* currentReady() const;
+  // Publishes; a state equal to the current one notifies nobody unless the list's items were
+  // replaced (equality ignores some fields of a message).
+  void publish(MessagesState state, bool itemsReplaced = false);
+  // A new ready list from `base` (the current flags when none given).
+  void publishList(QList<ChatMessage> messages, std::optional<bool> hasMore = std::nullopt,
+                   std::optional<bool> paginating = std::nullopt);
+
+  // Merge rule; the index follows the list when it is the one given.
+  bool acceptIncomingInto(QList<ChatMessage>& list, const proto::MessengerMessage& message,
+                          ListIndex* index) const;
+  QList<ChatMessage> pageToList(const std::vector<proto::MessengerMessage>& page) const;
+  // Local pending and failed bubbles (shown or set aside by a restart) that `list` does not
+  // hold, put in front.
+  void carryLocalBubbles(QList<ChatMessage>& list) const;
+  // The current list with the index brought up to date for it (empty when none).
+  const QList<ChatMessage>& indexedList() const;
+  void insertLocalPending(const ChatMessage& bubble);
+  void markFailed(const QString& clientTxnId, const ErrorValue& error);
+
+  void onEvent(const proto::MessengerEvent& event);
+  void onLiveMessage(const proto::MessengerMessage& message);
+  void onMessageUpdated(const proto::MessengerMessage& message, bool deletion);
+  void onTaskBadge(const proto::MessengerEvent& event);
+  // Read receipts, reactions and pins of the room; kept here for their rules.
+  void onReceiptEvent(const proto::MessengerEvent&) {}
+  void onReactionEvent(const proto::MessengerEvent&) {}
+  void onPinnedEvent(const proto::MessengerEvent&) {}
+  // Started without waiting once the first page is shown, and for each older page.
+  void seedAfterFirstPage(const QList<ChatMessage>&) {}
+  void seedAppended(const QList<ChatMessage>&) {}
+
+  void syncOutbox(const QList<OutboxRow>& rows);
+  ChatMessage outboxToBubble(const OutboxRow& row) const;
+  ChatMessage pendingBubble(ChatMessage::OptimisticArgs args) const;
+
+  static QCoro::Task<> runInit(QPointer<MessagesController> self);
+  static QCoro::Task<> readCachedPage(QPointer<MessagesController> self, int generation);
+  static QCoro::Task<> queryTaskIntegration(QPointer<MessagesController> self, int generation);
+  static QCoro::Task<> reconcileCache(QPointer<MessengerCacheStore> cache, std::int64_t roomId,
+                                      std::vector<proto::MessengerMessage> page);
+  static QCoro::Task<> refreshOutbox(QPointer<MessagesController> self);
+  static QCoro::Task<> runLoadMore(QPointer<MessagesController> self);
+  static QCoro::Task<> runRefreshLatest(QPointer<MessagesController> self);
+  static QCoro::Task<proto::MessengerMessageListPage> fetchPage(
+      std::shared_ptr<MessagesRpc> rpc, std::int64_t roomId, std::optional<QString> threadRoot,
+      std::optional<std::string> fromToken);
+  static QCoro::Task<> shootSendRpc(QPointer<MessagesController> self, SendJob job);
+  static QCoro::Task<> runRetry(QPointer<MessagesController> self, QString clientTxnId);
+  static QCoro::Task<> retryAlbumFile(QPointer<MessagesController> self, ChatMessage bubble);
+
+  std::unique_ptr<CrmRoomController> crmRoom_;
+  std::int64_t roomId_;
+  std::shared_ptr<MessagesRpc> rpc_;
+  MessengerEventSource events_;
+  QString myMatrixUserId_;
+  std::int64_t myMessengerUserId_;
+  std::optional<QString> threadRootEventId_;
+  std::optional<std::int64_t> unreadAtOpen_;
+  bool initialLoadDone_ = false;
+  ErrorCallback onError_;
+  QPointer<MessengerCacheStore> cache_;
+  std::shared_ptr<MessagesOutbox> outbox_;
+  QMetaObject::Connection outboxSub_;
+  QSet<QString> outboxTxnIds_;
+  QString outboxDirectory_;
+  OutboxFileReader readFile_;
+  async::Scheduler* scheduler_;
+
+  MessagesState state_ = MessagesLoading{};
+  bool taskIntegrationAvailable_ = false;
+  QSet<QString> typingUsers_;
+  QSet<QString> typingBots_;
+  int receiptsRevision_ = 0;
+  int reactionsRevision_ = 0;
+  QList<ChatMessage> pinnedMessages_;
+  std::optional<ChatMessage> replyTarget_;
+
+  int loadGeneration_ = 0;
+  int restartsInRow_ = 0;
+  std::optional<QList<proto::MessengerMessage>> liveBuffer_;
+  // Local bubbles of a list a restart dropped, until the next first page carries them.
+  QList<ChatMessage> carried_;
+  std::optional<std::string> nextToken_;
+  async::Subscription eventsSub_;
+  bool disposed_ = false;
+  bool loadingMore_ = false;
+  // Transaction id and event id lookups into the published list.
+  std::unique_ptr<ListIndex> index_;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,180 @@
+// The messages controller through the messenger runtime against the loopback test server: the
+// send answer and its echo in either order, and a text sent while the server is unreachable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QTemporaryDir>
+
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "cache/messenger_cache_store.h"
+#include "events/messenger_event_bus.h"
+#include "messages/messages_controller.h"
+#include "messages/messages_rpc.h"
+#include "outbox/outbox_sender.h"
+#include "runtime/messenger_runtime.h"
+#include "server_test_support.h"
+#include "session_test_support.h"
+#include "testserver/test_server.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using async::testing::capture;
+using async::testing::runUntil;
+using namespace std::chrono_literals;
+using testserver::Gate;
+using testserver::TestServer;
+
+class MessagesControllerServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    group = model().addGroupRoom(ann, "Team", {bob});
+    model().postMessage(group, bob, "hello");
+
+    ASSERT_TRUE(appSupport.isValid());
+    MessengerRuntimeOptions options;
+    options.scheduler = &sched;
+    options.baseUrl = server.baseUrl();
+    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
+    options.appSupportDirectory = [this]() -> std::optional<QString> { return appSupport.path(); };
+    options.lifecycleObservers = [](auto) { return async::Subscription(); };
+    options.eventBus.isAppActive = [] { return true; };
+    runtime = std::make_unique<MessengerRuntime>(options);
+    auth = std::make_shared<FakeAuthProvider>();
+    auth->context = model().signIn("ann@example.test", "password-ann",
+                                   proto::DevicePlatform::desktop, "box", "1.0");
+    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    ASSERT_NE(runtime->cacheStore(), nullptr);
+    ASSERT_NE(runtime->outbox(), nullptr);
+
+    MessagesController::Args a;
+    MessengerEventBus* bus = &runtime->eventBus();
+    a.events = [bus](std::function<void(const proto::MessengerEvent&)> fn) {
+      return bus->events().listen(std::move(fn));
+    };
+    a.roomId = group;
+    a.rpc = std::make_shared<ClientMessagesRpc>(runtime->sharedClient(), runtimeSessionManager(*runtime));
+    a.myMatrixUserId = QString::fromStdString(runtime->session().matrixUserId);
+    a.myMessengerUserId = runtime->currentMessengerUserId();
+    a.cache = runtime->cacheStore();
+    a.outbox = MessagesOutbox::over(*runtime->outbox());
+    a.scheduler = &sched;
+    controller = std::make_unique<MessagesController>(std::move(a));
+    echoes = bus->events().listen([this](const proto::MessengerEvent& e) {
+      if (e.eventType == proto::MessengerEventType::messageCreated && e.roomId == group) ++echoCount;
+    });
+    auto init = capture(controller->init());
+    ASSERT_TRUE(spin([&] { return init->done && streamOpen(); }));
+  }
+
+  void TearDown() override {
+    echoes.cancel();
+    if (controller) controller->dispose();
+    controller.reset();
+    if (runtime) finish(runtime->dispose());
+    runtime.reset();
+    server.refuseConnections();
+    for (int i = 0; i < 3; ++i) {
+      runUntil([] { return false; }, 100ms);
+      sched.advance(1'000ms);
+    }
+  }
+
+  testserver::Model& model() { return server.model(); }
+
+  // Real events and virtual time together (back-offs of the bus and the outbox).
+  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    return runUntil(
+        [&] {
+          sched.advance(50ms);
+          return done();
+        },
+        limit);
+  }
+  bool streamOpen() {
+    for (const auto& s : server.http().ws().streams()) {
+      if (s->isOpen() && s->method() == "userEventStream") return true;
+    }
+    return false;
+  }
+  std::vector<ChatMessage> withTxn(const QString& txn) const {
+    std::vector<ChatMessage> out;
+    if (const auto* r = std::get_if<MessagesReady>(&controller->state())) {
+      for (const auto& m : r->messages) {
+        if (m.clientTxnId() == txn) out.push_back(m);
+      }
+    }
+    return out;
+  }
+  bool shownOnceAsSent(const QString& txn) const {
+    auto own = withTxn(txn);
+    return own.size() == 1 && own[0].status() == ChatMessageStatus::sent;
+  }
+
+  TestServer server{quickPasswords()};
+  async::VirtualScheduler sched;
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+  std::shared_ptr<FakeAuthProvider> auth;
+  std::unique_ptr<MessagesController> controller;
+  async::Subscription echoes;
+  int echoCount = 0;
+  std::int64_t ann = 0, bob = 0, group = 0;
+};
+
+TEST_F(MessagesControllerServer, EchoBeforeTheAnswerGivesOneBubble) {
+  auto gate = std::make_shared<Gate>();
+  server.dispatcher().holdNext("messenger", "sendMessage", gate);
+  auto sending = capture(controller->sendMessage(QStringLiteral("echo first")));
+  ASSERT_TRUE(spin([&] { return echoCount == 1; }));
+  ASSERT_FALSE(sending->done);
+  gate->open();
+  ASSERT_TRUE(spin([&] { return sending->done; }));
+  const QString txn = *sending->value;
+  EXPECT_TRUE(shownOnceAsSent(txn));
+  EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
+}
+
+TEST_F(MessagesControllerServer, AnswerBeforeTheEchoGivesOneBubble) {
+  server.holdEvents();
+  auto sending = capture(controller->sendMessage(QStringLiteral("answer first")));
+  ASSERT_TRUE(spin([&] { return sending->done; }));
+  const QString txn = *sending->value;
+  EXPECT_TRUE(shownOnceAsSent(txn));
+  EXPECT_EQ(echoCount, 0);
+  server.releaseEvents();
+  ASSERT_TRUE(spin([&] { return echoCount == 1; }));
+  EXPECT_TRUE(shownOnceAsSent(txn));
+}
+
+TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
+  server.refuseConnections();
+  auto sending = capture(controller->sendMessage(QStringLiteral("offline")));
+  ASSERT_TRUE(spin([&] { return sending->done; }));
+  const QString txn = *sending->value;
+  ASSERT_EQ(withTxn(txn).size(), 1u);
+  EXPECT_EQ(withTxn(txn)[0].status(), ChatMessageStatus::pending);
+  EXPECT_TRUE(spin([&] { return controller->isOutboxTxn(txn); }));
+  // Unreachable for a while: the outbox keeps the row through several failed tries.
+  spin([] { return false; }, 1s);
+  ASSERT_TRUE(server.acceptConnections());
+  ASSERT_TRUE(spin([&] {
+    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 &&
+           !controller->isOutboxTxn(txn) && streamOpen();
+  }, 60s));
+  // The echo may have gone out before the stream was back; the screen refreshes the newest
+  // page once the stream is healthy again.
+  auto refreshing = capture(controller->refreshLatest());
+  ASSERT_TRUE(spin([&] { return refreshing->done && shownOnceAsSent(txn); }));
+  EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing
