@@ -250,9 +250,11 @@ TEST_F(Banners, OverlayTapAndUpwardDrag) {
   slot.resize(800, 600);
   auto* overlay = new MessageBannerOverlay(model.get(), &slot);
   slot.show();
-  deliver({.id = "$o"});
+  deliver({.body = "Are we still on for the design review at 3? I moved the slides to the shared folder.", .id = "$o"});
   ASSERT_TRUE(overlay->isVisible());
   QWidget* card = overlay->banner();
+  // Both lines of the text fit: the height follows the wrapped text.
+  EXPECT_EQ(overlay->height(), card->heightForWidth(overlay->width()));
   EXPECT_EQ(card->objectName(), u"kiv-message-banner"_s);
   EXPECT_EQ(card->focusPolicy(), Qt::NoFocus);
   EXPECT_LE(overlay->width(), MessageBannerOverlay::kMaxWidth);

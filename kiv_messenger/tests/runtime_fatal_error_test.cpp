@@ -45,6 +45,9 @@ TEST(FatalErrorTexts, Summary) {
 TEST(FatalErrorTexts, ClipboardText) {
   EXPECT_EQ(fatalErrorClipboardText(detailsOf(std::runtime_error("boom"), std::nullopt, u"  "_s)),
             u"runtime_error: boom\n"_s);
+  // No credential reaches the clipboard.
+  EXPECT_EQ(fatalErrorSummary(detailsOf(std::runtime_error("refused: Bearer abc.def"))),
+            u"runtime_error: refused: Bearer <redacted>"_s);
   QStringList lines;
   for (int i = 1; i <= 50; ++i) lines << u"#%1 frame"_s.arg(i);
   const QString text =

@@ -21,6 +21,7 @@
 #include "ui/message_banner.h"
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
+#include "ui/shared_components.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
 

@@ -181,7 +181,11 @@ NotificationSettingsScreen::NotificationSettingsScreen(NotificationSettingsModel
   auto* scroll = new QScrollArea(body_);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The rows lie on whatever the page puts behind them.
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* list = new QWidget(scroll);
+  list->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(list);
   rows->setContentsMargins(16, 4, 16, 16);
   rows->setSpacing(4);

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "util/redact.h"
 #include "widgets/navigator.h"
 
 namespace kiv::messenger {
@@ -68,7 +69,8 @@ QString whatOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    // The details go to the clipboard and from there anywhere: no credentials in them.
+    return QString::fromStdString(redactSecrets(e.what()));
   } catch (...) {
   }
   return {};

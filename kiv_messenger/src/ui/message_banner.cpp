@@ -72,7 +72,8 @@ class BannerCard : public QWidget {
     row->setSpacing(10);
     avatar_ = new KivAvatarImage(QString(), QString(), 36, this);
     row->addWidget(avatar_, 0, Qt::AlignVCenter);
-    auto* column = new QVBoxLayout();
+    column_ = new QVBoxLayout();
+    QVBoxLayout* column = column_;
     column->setSpacing(2);
     title_ = new QLabel(this);
     title_->setObjectName(QStringLiteral("bannerTitle"));
@@ -109,6 +110,9 @@ class BannerCard : public QWidget {
       shown += u'…';
     }
     text_->setText(shown);
+    // The layouts keep their heights per width until the posted relayout; measure anew now.
+    column_->invalidate();
+    layout()->invalidate();
   }
 
   std::function<void()> onTap;
@@ -120,7 +124,10 @@ class BannerCard : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    p.fillPath(path, palette().color(QPalette::Base));
+    // Opaque, so the row underneath does not read through the text.
+    QColor surface = palette().color(QPalette::Base);
+    surface.setAlpha(255);
+    p.fillPath(path, surface);
     p.setPen(QPen(palette().color(QPalette::Mid), 1));
     p.drawPath(path);
   }
@@ -155,6 +162,7 @@ class BannerCard : public QWidget {
     }
   }
   KivAvatarImage* avatar_;
+  QVBoxLayout* column_;
   QLabel* title_;
   QLabel* text_;
   std::optional<double> pressY_;
@@ -341,7 +349,9 @@ void MessageBannerOverlay::place(int slideOffset) {
   slideOffset_ = slideOffset;
   QWidget* slot = parentWidget();
   const int width = std::min(kMaxWidth, slot->width() - 2 * kInset);
-  const int height = banner_->sizeHint().height();
+  // The text wraps: the height follows the width.
+  const int height = banner_->hasHeightForWidth() ? banner_->heightForWidth(width)
+                                                  : banner_->sizeHint().height();
   // Only the banner's own rectangle: input anywhere else reaches the content.
   setGeometry((slot->width() - width) / 2, kInset + slideOffset, width, height);
 }
