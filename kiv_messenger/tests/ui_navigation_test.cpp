@@ -84,7 +84,7 @@ TEST(NavigatorTest, APageThatThrowsGetsTheErrorPage) {
                std::runtime_error);
   EXPECT_EQ(nav.depth(), 0);
 
-  Navigator::setErrorPageBuilder([](std::exception_ptr error) -> QWidget* {
+  Navigator::setErrorPageBuilder([](std::exception_ptr error, const QString&) -> QWidget* {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -21,6 +21,7 @@ namespace kiv::testserver {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 using proto::Json;
 using qv::test::runSync;
 using rpc::Client;
@@ -448,6 +449,52 @@ TEST_F(TestServerRoad, SettingsChangeOnlyWhatIsGiven) {
   EXPECT_EQ(runSync(m.myUiLocale()), std::nullopt);
   runSync(m.setUiLocale("de"));
   EXPECT_EQ(runSync(m.myUiLocale()), "de");
+}
+
+TEST_F(TestServerRoad, AnnouncementsSeededByAdminListUnseenInOrder) {
+  account("ann");
+  account("bob");
+  SignedIn ann = signIn("ann");
+  auto& m = ann.client->messenger;
+  EXPECT_TRUE(runSync(m.listAnnouncements()).empty());
+  const QString base = server.baseUrl() + u"admin/announce?email=ann%40example.test"_s;
+  const Fetched first = httpGet(base + u"&kind=text&title=One&body=Hello"_s);
+  ASSERT_EQ(first.error, QNetworkReply::NoError);
+  httpGet(base + u"&kind=link&title=Two&body=See&url=https%3A%2F%2Fexample.test%2F&severity=warning"_s);
+  httpGet(server.baseUrl() + u"admin/announce?email=bob%40example.test&title=Bob"_s);
+  EXPECT_EQ(httpGet(server.baseUrl() + u"admin/announce?email=nobody%40example.test"_s).error,
+            QNetworkReply::ContentNotFoundError);
+
+  auto pending = runSync(m.listAnnouncements());
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].title, "One");
+  EXPECT_EQ(pending[0].severity, "info");
+  EXPECT_EQ(pending[1].url, "https://example.test/");
+  EXPECT_EQ(pending[1].severity, "warning");
+  runSync(m.markAnnouncementSeen(pending[0].id));
+  pending = runSync(m.listAnnouncements());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].title, "Two");
+  EXPECT_THROW(runSync(m.markAnnouncementSeen(999999)), rpc::RpcBadRequestException);
+}
+
+TEST_F(TestServerRoad, MessagesMentioningEveryoneAreMarked) {
+  const UserId ann = account("ann");
+  const UserId bob = account("bob");
+  const auto room = server.model().addGroupRoom(ann, "Team", {bob});
+  struct Case {
+    const char* body;
+    bool mentioned;
+  };
+  const Case cases[] = {{"@room lunch?", true}, {"ping @all", true}, {"mail @roomy", false},
+                        {"a@room.test", false}, {"plain", false}};
+  for (const auto& c : cases) {
+    OutgoingMessage out;
+    out.roomId = room;
+    out.body = c.body;
+    out.clientTxnId = std::string("txn-") + c.body;
+    EXPECT_EQ(server.model().sendMessage(ann, out).mentionedRoom, c.mentioned) << c.body;
+  }
 }
 
 TEST_F(TestServerRoad, AttachmentsUploadAndDownloadOnTheSameServer) {

@@ -121,6 +121,10 @@ KivMessengerRooms& KivMessenger::rooms() {
   return runtime().rooms();
 }
 
+KivMessengerSettings& KivMessenger::notificationSettings() {
+  return runtime().notificationSettings();
+}
+
 const std::shared_ptr<MessengerCallsFeature>& KivMessenger::callsFeature() {
   return runtime().callsFeature();
 }

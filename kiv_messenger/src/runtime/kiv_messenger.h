@@ -47,6 +47,7 @@ class KivMessenger {
   static std::optional<proto::MessengerSession> sessionOrNull();
   static async::Broadcast<MessengerSessionState>& sessionStateStream();
   static KivMessengerRooms& rooms();
+  static KivMessengerSettings& notificationSettings();
   static const std::shared_ptr<MessengerCallsFeature>& callsFeature();
 
   // ---- attachment cache

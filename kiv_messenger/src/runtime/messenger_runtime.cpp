@@ -20,6 +20,7 @@
 #include "runtime/app_visibility.h"
 #include "runtime/qt_app_lifecycle.h"
 #include "session/auth_retry.h"
+#include "settings/kiv_messenger_settings.h"
 #include "session/auth_token_store.h"
 #include "ui/relative_time.h"
 #include "util/redact.h"
@@ -262,6 +263,14 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
        },
        .scheduler = self->scheduler_});
 
+  self->settings_ = KivMessengerSettings::attach(
+      self->client_,
+      [self, alive] {
+        if (!alive) throw async::StateError(missingSessionManagerText());
+        return self->sessionManager();
+      },
+      *self->scheduler_);
+
   // One preview store per session; the bubbles share it.
   self->linkPreviews_ = std::make_shared<LinkPreviewStore>(
       std::make_shared<ClientLinkPreviewRpc>(self->client_,
@@ -452,6 +461,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     note(done.error, "rooms");
     self->rooms_.reset();
   }
+  self->settings_.reset();
   self->linkPreviews_.reset();
   // The next account must not inherit this one's refusals.
   MxcImageProvider::clearAccessDenied();
@@ -630,6 +640,11 @@ std::shared_ptr<MessengerSessionManager> MessengerRuntime::sessionManager() cons
 KivMessengerRooms& MessengerRuntime::rooms() const {
   if (!rooms_) throw async::StateError(missing("KivMessengerRooms"));
   return *rooms_;
+}
+
+KivMessengerSettings& MessengerRuntime::notificationSettings() const {
+  if (!settings_) throw async::StateError(missing("KivMessengerSettings"));
+  return *settings_;
 }
 
 MessengerEventBus& MessengerRuntime::eventBus() const {

@@ -46,6 +46,7 @@ class Client;
 namespace kiv::messenger {
 
 class KivMessengerRooms;
+class KivMessengerSettings;
 class LinkPreviewStore;
 class MessengerCacheStore;
 class OutboxSender;
@@ -123,6 +124,8 @@ class MessengerRuntime {
   std::shared_ptr<MessengerSessionManager> sessionManager() const;
   MessengerEventBus& eventBus() const;
   KivMessengerRooms& rooms() const;
+  KivMessengerSettings& notificationSettings() const;
+  KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
   proto::MessengerSession session() const;
   std::int64_t currentMessengerUserId() const;
 
@@ -192,6 +195,7 @@ class MessengerRuntime {
   std::shared_ptr<MessengerSessionManager> sessionManager_;
   std::unique_ptr<MessengerEventBus> eventBus_;
   std::unique_ptr<KivMessengerRooms> rooms_;
+  std::unique_ptr<KivMessengerSettings> settings_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;
   std::unique_ptr<MessengerCacheStore> cacheStore_;

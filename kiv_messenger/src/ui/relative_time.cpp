@@ -2,6 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "i18n/kiv_l10n.h"
 
 namespace kiv::messenger {
 namespace {
@@ -67,7 +75,83 @@ QString phrase(Table t, double seconds) {
   return counted(t, Unit::years, years, u" years", u"y");
 }
 
+QDate localDate(std::int64_t millis) {
+  return QDateTime::fromMSecsSinceEpoch(millis, Qt::LocalTime).date();
+}
+
+// Formats the date alone: the pattern's fields name only the day, so the date is handed to
+// ICU as UTC midnight and formatted in UTC, whatever zone ICU would pick by itself.
+QString formatDatePattern(const QDate& date, const char* pattern, const QString& localeCode) {
+  const std::int64_t utcMidnight = QDateTime(date, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale locale(localeCode.toStdString().c_str());
+  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern), locale, status);
+  if (U_FAILURE(status)) return date.toString(Qt::ISODate);
+  format.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
+  icu::UnicodeString out;
+  format.format(static_cast<UDate>(utcMidnight), out);
+  return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+}
+
+QString capitalizeFirst(const QString& text) {
+  if (text.isEmpty()) return text;
+  return text.left(1).toUpper() + text.mid(1);
+}
+
+QString twoDigits(int n) {
+  return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
 }  // namespace
+
+QDateTime localDayKey(std::int64_t timeMillis) {
+  return QDateTime(localDate(timeMillis), QTime(0, 0), Qt::LocalTime);
+}
+
+DateSeparatorKind dateSeparatorKind(std::int64_t timeMillis, std::int64_t nowMillis) {
+  const QDate date = localDate(timeMillis), today = localDate(nowMillis);
+  const qint64 days = date.daysTo(today);
+  if (days < 1) return DateSeparatorKind::today;
+  if (days == 1) return DateSeparatorKind::yesterday;
+  if (days <= 6) return DateSeparatorKind::weekday;
+  return date.year() == today.year() ? DateSeparatorKind::thisYear : DateSeparatorKind::older;
+}
+
+QString dateSeparatorKindName(DateSeparatorKind kind) {
+  static const char* const kNames[] = {"today", "yesterday", "weekday", "thisYear", "older"};
+  return QStringLiteral("DateSeparatorKind.") + QLatin1String(kNames[static_cast<int>(kind)]);
+}
+
+QString dateSeparatorLabel(std::int64_t timeMillis, std::int64_t nowMillis, const KivL10n& strings,
+                           const QString& localeCode) {
+  const QDate date = localDate(timeMillis);
+  switch (dateSeparatorKind(timeMillis, nowMillis)) {
+    case DateSeparatorKind::today: return strings.dateSeparatorToday();
+    case DateSeparatorKind::yesterday: return strings.dateSeparatorYesterday();
+    case DateSeparatorKind::weekday: return capitalizeFirst(formatDatePattern(date, "EEEE", localeCode));
+    case DateSeparatorKind::thisYear: return formatDatePattern(date, "d MMMM", localeCode);
+    case DateSeparatorKind::older: return formatDatePattern(date, "d MMMM y", localeCode);
+  }
+  return {};
+}
+
+std::optional<QString> humanLastSeen(std::optional<std::int64_t> timeMillis, std::int64_t nowMillis,
+                                     const KivL10n& strings) {
+  if (!timeMillis) return std::nullopt;
+  const std::int64_t diff = nowMillis - *timeMillis;
+  if (diff < 60'000) return strings.lastSeenJustNow();
+  const std::int64_t minutes = diff / 60'000;
+  if (minutes < 60) return strings.lastSeenMinutesAgo(minutes);
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(*timeMillis, Qt::LocalTime);
+  const QString hhmm = twoDigits(local.time().hour()) + u':' + twoDigits(local.time().minute());
+  const QDate today = localDate(nowMillis);
+  // Calendar dates, not "midnight minus 24 hours", which misses yesterday after a DST change.
+  if (local.date() == today) return strings.lastSeenTodayAt(hhmm);
+  if (local.date() == today.addDays(-1)) return strings.lastSeenYesterdayAt(hhmm);
+  const QDate d = local.date();
+  return strings.lastSeenOnDate(twoDigits(d.day()) + u'.' + twoDigits(d.month()) + u'.' +
+                                QString::number(d.year()));
+}
 
 void registerRelativeTimeLocales() {
   russianRegistered.store(true);
@@ -83,7 +167,11 @@ QString formatRelativeTime(std::int64_t timeMillis, std::int64_t nowMillis, cons
   const bool russian = localeCode == u"ru" && russianRegistered.load();
   const std::int64_t elapsedMs = nowMillis > timeMillis ? nowMillis - timeMillis : 0;
   if (elapsedMs / 1000 < 45) return localeCode == u"ru" ? QStringLiteral("только что") : QStringLiteral("now");
-  const Table table = russian ? Table::ru : shortForm ? Table::enShort : Table::en;
+  // An unregistered "ru" reads the full English table, whatever the short flag.
+  const Table table = russian                   ? Table::ru
+                      : localeCode == u"ru"     ? Table::en
+                      : shortForm               ? Table::enShort
+                                                : Table::en;
   const QString text = phrase(table, static_cast<double>(elapsedMs) / 1000.0);
   switch (table) {
     case Table::en: return text + QStringLiteral(" ago");

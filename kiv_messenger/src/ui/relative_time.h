@@ -3,13 +3,17 @@
 // every shown phrase on once a minute (a timer per row would wake the UI thread per row).
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
 #include "async/scheduler.h"
 
 namespace kiv::messenger {
+
+class KivL10n;
 
 // The phrase for `timeMillis` against `nowMillis` (both since the epoch, UTC). Times in the
 // future count as now. "ru" selects Russian once registered; every other code English, in
@@ -21,6 +25,24 @@ QString formatRelativeTime(std::int64_t timeMillis, std::int64_t nowMillis, cons
 // Idempotent.
 void registerRelativeTimeLocales();
 bool relativeTimeLocaleRegistered(const QString& localeCode);
+
+// The local calendar day of a time: local midnight of its date.
+QDateTime localDayKey(std::int64_t timeMillis);
+
+// The day separators of a chat feed, by whole calendar days between the time's local date and
+// today's (daylight-saving changes do not count).
+enum class DateSeparatorKind { today, yesterday, weekday, thisYear, older };
+DateSeparatorKind dateSeparatorKind(std::int64_t timeMillis, std::int64_t nowMillis);
+// "DateSeparatorKind.today" and so on.
+QString dateSeparatorKindName(DateSeparatorKind kind);
+// "Today", "Yesterday", the weekday ("EEEE", first letter upper-cased), "d MMMM" or
+// "d MMMM y" in the locale's date names (Russian months in the genitive: "5 марта").
+QString dateSeparatorLabel(std::int64_t timeMillis, std::int64_t nowMillis, const KivL10n& strings,
+                           const QString& localeCode);
+
+// The "last seen" line of a direct chat; none without a time.
+std::optional<QString> humanLastSeen(std::optional<std::int64_t> timeMillis, std::int64_t nowMillis,
+                                     const KivL10n& strings);
 
 // One periodic 60 s tick on the scheduler for every relative time on screen. Views listen to
 // tick() and repaint while shown.

@@ -48,7 +48,7 @@ async::Completion<RouteResult> Navigator::push(const PageBuilder& build, QString
   } catch (...) {
     auto& fallback = errorPageBuilder();
     if (!fallback) throw;
-    page = fallback(std::current_exception());
+    page = fallback(std::current_exception(), routeName);
   }
   auto route = std::make_unique<NavRoute>();
   route->name = std::move(routeName);

@@ -32,7 +32,8 @@ class Navigator : public QObject {
   Q_OBJECT
  public:
   using PageBuilder = std::function<QWidget*()>;
-  using ErrorPageBuilder = std::function<QWidget*(std::exception_ptr)>;
+  // Given the failure and the failed page's route name (may be empty).
+  using ErrorPageBuilder = std::function<QWidget*(std::exception_ptr, const QString& routeName)>;
 
   // Pages live in `stack`; without one the navigator makes its own (see stack()).
   explicit Navigator(QStackedWidget* stack = nullptr, QObject* parent = nullptr);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "errors/error_text.h"
+#include "ui/fatal_error_screen.h"
 
 namespace quorvale {
 
@@ -92,6 +93,11 @@ FatalErrorView::FatalErrorView(const FatalErrorDetails& details, QWidget* parent
   });
   connect(quit, &QPushButton::clicked, this, &FatalErrorView::quitRequested);
   resize(560, 220);
+}
+
+void FatalErrorViewHost::install() {
+  kiv::messenger::installKivErrorWidget();
+  installed_ = true;
 }
 
 void FatalErrorViewHost::show(const FatalErrorDetails& details) {

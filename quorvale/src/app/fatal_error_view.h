@@ -37,8 +37,8 @@ class FatalErrorView : public QWidget {
 class FatalErrorViewHost {
  public:
   virtual ~FatalErrorViewHost() = default;
-  // Start-up: from now on failures have somewhere to show.
-  virtual void install() { installed_ = true; }
+  // Start-up: from now on failures have somewhere to show, also a page that fails to build.
+  virtual void install();
   virtual void show(const FatalErrorDetails& details);
   bool isInstalled() const { return installed_; }
   QWidget* view() const { return view_.get(); }

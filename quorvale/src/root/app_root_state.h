@@ -98,6 +98,8 @@ class DesktopNotificationsSeam : public RoomNotificationCanceller {
     (void)action;
   }
   QCoro::Task<> cancelRoom(std::int64_t roomId) override;
+  // Desktop notifications snoozed: the in-app banners stay away as well.
+  virtual bool isSnoozed() const { return false; }
 };
 
 // The screens that later features provide.

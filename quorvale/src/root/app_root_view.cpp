@@ -13,6 +13,7 @@
 #include "auth/screens/register_screen.h"
 #include "auth/screens/verification_screen.h"
 #include "frame/application_frame.h"
+#include "ui/announcements.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 
@@ -211,6 +212,10 @@ class FrameScreens final : public RootScreens {
   explicit FrameScreens(ApplicationFrame* frame) : frame_(frame) {}
   void showSnackBar(const QString& text) override {
     if (frame_) kiv::messenger::SnackBarHost::of(frame_).show(text);
+  }
+  // Not awaited: the dialogs come one after another while the user works.
+  void showPendingAnnouncements(kiv::messenger::Navigator& navigator) override {
+    kiv::async::detach(kiv::messenger::showPendingAnnouncements(navigator.stack()));
   }
   QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
                                         QString confirm) override {

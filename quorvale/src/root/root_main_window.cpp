@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
@@ -17,6 +18,7 @@
 #include "runtime/messenger_runtime.h"
 #include "theme/theme_controller.h"
 #include "ui/glass_backdrop.h"
+#include "ui/message_banner.h"
 #include "ui/shared_components.h"
 #include "utils/secure_key_value_store.h"
 
@@ -142,9 +144,28 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
+  notifications_ = std::make_shared<DesktopNotificationsSeam>();
+  seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
   view_ = std::make_unique<AppRootView>(state_.get(), frame_.get());
+  // One banner host over every page, from the first frame on; a tap goes the way a desktop
+  // notification's tap goes.
+  std::shared_ptr<DesktopNotificationsSeam> notifications = notifications_;
+  QPointer<QuorvaleAppState> state(state_.get());
+  banners_ = new kiv::messenger::MessageBannerModel(
+      kiv::messenger::RuntimeMessageBannerSource::shared(),
+      [notifications] { return !notifications->isSnoozed(); },
+      [state](std::int64_t roomId, std::optional<QString> eventId) {
+        if (!state) return;
+        TapData data{{QStringLiteral("type"), QStringLiteral("message")},
+                     {QStringLiteral("roomId"), QString::number(roomId)}};
+        if (eventId) data[QStringLiteral("matrixEventId")] = *eventId;
+        state->handleNotificationTapData(data);
+      },
+      nullptr, kiv::messenger::MessageBannerModel::kDisplayDuration, frame_.get());
+  new kiv::messenger::MessageBannerOverlay(banners_, frame_->messageBannerHost());
+  banners_->start();
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, state_.get(),
                    &QuorvaleAppState::onApplicationStateChanged);
   state_->start();

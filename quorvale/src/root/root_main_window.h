@@ -12,12 +12,14 @@
 namespace kiv::messenger {
 class ThemeController;
 class GlassEffectsGate;
+class MessageBannerModel;
 }  // namespace kiv::messenger
 
 namespace quorvale {
 
 class ApplicationFrame;
 class AppRootView;
+class DesktopNotificationsSeam;
 class EmailAuthController;
 class QuorvaleAppState;
 
@@ -34,6 +36,7 @@ class RootMainWindow : public MainWindowHost {
   void showRootView() override;
 
   QuorvaleAppState* state() const { return state_.get(); }
+  kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 
  private:
   std::unique_ptr<kiv::messenger::ThemeController> themes_;
@@ -43,6 +46,8 @@ class RootMainWindow : public MainWindowHost {
   std::unique_ptr<EmailAuthController> auth_;
   std::unique_ptr<QuorvaleAppState> state_;
   std::unique_ptr<AppRootView> view_;
+  std::shared_ptr<DesktopNotificationsSeam> notifications_;
+  kiv::messenger::MessageBannerModel* banners_ = nullptr;
 };
 
 }  // namespace quorvale

@@ -247,6 +247,24 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
         query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded).toStdString();
     return model_.revokeAccountTokens(email) ? Reply::empty(204) : Reply::empty(404);
   }
+  // Seeds an announcement: email, kind, title, body, url (optional), severity.
+  if (path.startsWith(u"admin/announce?")) {
+    const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
+    const auto item = [&query](const char* key) {
+      return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded).toStdString();
+    };
+    const auto user = model_.userIdForEmail(item("email"));
+    if (!user) return Reply::empty(404);
+    proto::AnnouncementView a;
+    a.kind = item("kind").empty() ? "text" : item("kind");
+    a.title = item("title");
+    a.body = item("body");
+    if (query.hasQueryItem(QStringLiteral("url"))) a.url = item("url");
+    a.severity = item("severity").empty() ? "info" : item("severity");
+    Json out = Json::object();
+    out["id"] = model_.addAnnouncement(*user, std::move(a));
+    return Reply::json(out);
+  }
   if (path.startsWith(u"admin/verification-code?") ||
       path.startsWith(u"admin/password-reset-code?")) {
     const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
@@ -421,6 +439,15 @@ void Dispatcher::registerHandlers() {
     change.showCardsOnCall = c.optFlag("showCardsOnCall");
     change.presenceHidden = c.optFlag("presenceHidden");
     m.setNotificationSettings(c.user(), change);
+    return null;
+  });
+  serve("messenger", "listAnnouncements", [&m](const Call& c) {
+    Json out = Json::array();
+    for (const auto& a : m.listAnnouncements(c.user())) out.push_back(a.toJson());
+    return out;
+  });
+  serve("messenger", "markAnnouncementSeen", [&m, null](const Call& c) {
+    m.markAnnouncementSeen(c.user(), c.integer("announcementId"));
     return null;
   });
   serve("messenger", "presenceHeartbeat", [&m, null](const Call& c) {

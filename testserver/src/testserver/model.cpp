@@ -18,6 +18,19 @@ constexpr std::string_view kTenantKey = "kiv";
 constexpr std::string_view kServerName = "kiv.local";
 constexpr std::int64_t kTenantId = 1;
 
+// "@room" or "@all" as a word of the body.
+bool mentionsEveryone(const std::string& body) {
+  for (const std::string_view word : {std::string_view("@room"), std::string_view("@all")}) {
+    for (std::size_t at = body.find(word); at != std::string::npos; at = body.find(word, at + 1)) {
+      const std::size_t end = at + word.size();
+      const bool startOk = at == 0 || std::isspace(static_cast<unsigned char>(body[at - 1]));
+      const bool endOk = end == body.size() || !std::isalnum(static_cast<unsigned char>(body[end]));
+      if (startOk && endOk) return true;
+    }
+  }
+  return false;
+}
+
 QByteArray randomBytes(int count) {
   QByteArray raw;
   raw.reserve(count);
@@ -748,6 +761,7 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
   if (!message.clientTxnId.empty()) m.clientTxnId = message.clientTxnId;
   m.attachment = message.attachment;
   m.mentionedMessengerUserIds = message.mentionedMessengerUserIds;
+  m.mentionedRoom = message.mentionedRoom || mentionsEveryone(message.body);
   m.senderDisplayName = from.displayName;
   m.content = message.rawContent ? message.rawContent : contentFor(message);
   room.messages.push_back(m);
@@ -874,6 +888,39 @@ bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matr
     }
   }
   return true;
+}
+
+// ---- announcements
+
+std::int64_t Model::addAnnouncement(UserId userId, proto::AnnouncementView announcement) {
+  (void)user(userId);
+  announcement.id = ++lastId_;
+  announcement.createdAt = now();
+  announcements_.push_back({userId, std::move(announcement), false});
+  return announcements_.back().view.id;
+}
+
+std::vector<proto::AnnouncementView> Model::listAnnouncements(UserId userId) const {
+  std::vector<proto::AnnouncementView> out;
+  for (const AnnouncementRow& row : announcements_)
+    if (row.user == userId && !row.seen) out.push_back(row.view);
+  return out;
+}
+
+void Model::markAnnouncementSeen(UserId userId, std::int64_t announcementId) {
+  for (AnnouncementRow& row : announcements_) {
+    if (row.user == userId && row.view.id == announcementId) {
+      row.seen = true;
+      return;
+    }
+  }
+  throw BadRequest("unknown announcement " + std::to_string(announcementId));
+}
+
+bool Model::announcementSeen(UserId userId, std::int64_t announcementId) const {
+  for (const AnnouncementRow& row : announcements_)
+    if (row.user == userId && row.view.id == announcementId) return row.seen;
+  return false;
 }
 
 // ---- settings

@@ -65,6 +65,8 @@ struct OutgoingMessage {
   std::optional<std::string> replyToMatrixEventId;
   std::optional<proto::AttachmentRef> attachment;
   std::optional<std::vector<std::int64_t>> mentionedMessengerUserIds;
+  // Set by the server when the body mentions everyone ("@room" or "@all").
+  bool mentionedRoom = false;
   // Inputs the server turns into the message's content keys.
   std::optional<std::string> albumId;
   std::optional<std::string> forwardedFromName;
@@ -272,6 +274,16 @@ class Model {
   void setPresence(UserId user, std::optional<std::int64_t> currentRoomId, bool foreground);
   std::optional<std::string> uiLocale(UserId user) const;
   void setUiLocale(UserId user, const std::string& locale);
+
+  // ---- announcements
+  // Adds an announcement for the user (the admin seed); its id. `id` and `createdAt` of the
+  // given view are set here.
+  std::int64_t addAnnouncement(UserId user, proto::AnnouncementView announcement);
+  // The user's unseen announcements for the product, oldest first.
+  std::vector<proto::AnnouncementView> listAnnouncements(UserId user) const;
+  // Unknown ids are refused (NotFound).
+  void markAnnouncementSeen(UserId user, std::int64_t announcementId);
+  bool announcementSeen(UserId user, std::int64_t announcementId) const;
 
   // ---- attachments
   proto::AttachmentRef uploadAttachment(UserId user, proto::Bytes bytes,
@@ -579,6 +591,12 @@ class Model {
 
   std::map<UserId, User> users_;
   std::map<UserId, std::set<UserId>> contacts_;
+  struct AnnouncementRow {
+    UserId user = 0;
+    proto::AnnouncementView view;
+    bool seen = false;
+  };
+  std::vector<AnnouncementRow> announcements_;
   std::map<std::int64_t, AccountRow> accounts_;
   std::map<std::string, std::int64_t, std::less<>> accountByEmail_;
   std::map<std::string, UserId, std::less<>> userByUsername_;
