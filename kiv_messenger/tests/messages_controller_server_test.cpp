@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "cache/messenger_cache_store.h"
+#include "errors/diagnostics.h"
 #include "events/messenger_event_bus.h"
 #include "messages/messages_controller.h"
 #include "messages/messages_rpc.h"
@@ -113,6 +115,33 @@ class MessagesControllerServer : public ::testing::Test {
     }
     return out;
   }
+  // Virtual time slower than real time, so the client's 8 s call limit does not end a call the
+  // loaded test machine is merely slow to answer (the controller's first page starts several
+  // calls at once). For waits that need no back-off.
+  bool spinGently(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    return runUntil(
+        [&] {
+          sched.advance(2ms);
+          return done();
+        },
+        limit);
+  }
+  // The first page with bob's "hello"; loaded again when the first try ran out of time.
+  std::optional<ChatMessage> loadedHello() {
+    for (int attempt = 0; attempt < 3 && !helloMessage(); ++attempt) {
+      auto init = capture(controller->init());
+      spinGently([&] { return init->done; });
+    }
+    return helloMessage();
+  }
+  std::optional<ChatMessage> helloMessage() const {
+    if (const auto* r = std::get_if<MessagesReady>(&controller->state())) {
+      for (const auto& m : r->messages) {
+        if (m.body() == u"hello") return m;
+      }
+    }
+    return std::nullopt;
+  }
   bool shownOnceAsSent(const QString& txn) const {
     auto own = withTxn(txn);
     return own.size() == 1 && own[0].status() == ChatMessageStatus::sent;
@@ -133,10 +162,10 @@ TEST_F(MessagesControllerServer, EchoBeforeTheAnswerGivesOneBubble) {
   auto gate = std::make_shared<Gate>();
   server.dispatcher().holdNext("messenger", "sendMessage", gate);
   auto sending = capture(controller->sendMessage(QStringLiteral("echo first")));
-  ASSERT_TRUE(spin([&] { return echoCount == 1; }));
+  ASSERT_TRUE(spinGently([&] { return echoCount == 1; }));
   ASSERT_FALSE(sending->done);
   gate->open();
-  ASSERT_TRUE(spin([&] { return sending->done; }));
+  ASSERT_TRUE(spinGently([&] { return sending->done; }));
   const QString txn = *sending->value;
   EXPECT_TRUE(shownOnceAsSent(txn));
   EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
@@ -145,12 +174,12 @@ TEST_F(MessagesControllerServer, EchoBeforeTheAnswerGivesOneBubble) {
 TEST_F(MessagesControllerServer, AnswerBeforeTheEchoGivesOneBubble) {
   server.holdEvents();
   auto sending = capture(controller->sendMessage(QStringLiteral("answer first")));
-  ASSERT_TRUE(spin([&] { return sending->done; }));
+  ASSERT_TRUE(spinGently([&] { return sending->done; }));
   const QString txn = *sending->value;
   EXPECT_TRUE(shownOnceAsSent(txn));
   EXPECT_EQ(echoCount, 0);
   server.releaseEvents();
-  ASSERT_TRUE(spin([&] { return echoCount == 1; }));
+  ASSERT_TRUE(spinGently([&] { return echoCount == 1; }));
   EXPECT_TRUE(shownOnceAsSent(txn));
 }
 
@@ -174,6 +203,101 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   auto refreshing = capture(controller->refreshLatest());
   ASSERT_TRUE(spin([&] { return refreshing->done && shownOnceAsSent(txn); }));
   EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
+}
+
+
+TEST_F(MessagesControllerServer, AnotherSessionsReactionPinAndReadMarkArriveThroughEvents) {
+  const std::optional<ChatMessage> hello = loadedHello();
+  ASSERT_TRUE(hello.has_value());
+  const QString helloId = *hello->matrixEventId();
+  const QString bobMatrix = hello->senderMatrixUserId();
+
+  model().sendReaction(bob, group, helloId.toStdString(), "+1");
+  ASSERT_TRUE(spinGently([&] {
+    return controller->reactionsFor(helloId) == QList<ReactionGroup>{{QStringLiteral("+1"), 1, false}};
+  }));
+  // One's own toggle goes to the server and comes back as an event; a second toggle removes it.
+  auto adding = capture(controller->toggleReaction(helloId, QStringLiteral("+1")));
+  ASSERT_TRUE(spinGently([&] {
+    return adding->done &&
+           controller->reactionsFor(helloId) == QList<ReactionGroup>{{QStringLiteral("+1"), 2, true}};
+  }));
+  auto removing = capture(controller->toggleReaction(helloId, QStringLiteral("+1")));
+  ASSERT_TRUE(spinGently([&] {
+    return removing->done &&
+           controller->reactionsFor(helloId) == QList<ReactionGroup>{{QStringLiteral("+1"), 1, false}};
+  }));
+
+  model().setMessagePinned(bob, group, helloId.toStdString(), true);
+  ASSERT_TRUE(spinGently([&] { return controller->isPinned(helloId) && controller->pinnedMessages().size() == 1; }));
+
+  auto sending = capture(controller->sendMessage(QStringLiteral("read me")));
+  ASSERT_TRUE(spinGently([&] { return sending->done && shownOnceAsSent(*sending->value); }));
+  const ChatMessage own = withTxn(*sending->value).at(0);
+  EXPECT_TRUE(controller->readByPeerMatrixIds(own).isEmpty());
+  model().markRead(bob, group, own.matrixEventId()->toStdString(), std::nullopt);
+  ASSERT_TRUE(spinGently([&] { return controller->readByPeerMatrixIds(own) == QSet<QString>{bobMatrix}; }));
+}
+
+TEST_F(MessagesControllerServer, ReadMarkFailuresOfTheRoomAreReportedOnce) {
+  std::vector<std::map<std::string, std::string>> reports;
+  KivMessengerDiagnostics::onPersistentFailure() = [&](std::exception_ptr, const auto& tags) {
+    reports.push_back(tags);
+  };
+  const std::optional<ChatMessage> hello = loadedHello();
+  ASSERT_TRUE(hello.has_value());
+  const QString helloId = *hello->matrixEventId();
+  model().failMarkRead(group, 3);
+  for (int i = 0; i < 4; ++i) {
+    auto marking = capture(controller->markRead(helloId));
+    ASSERT_TRUE(spinGently([&] { return marking->done; }));
+    EXPECT_FALSE(marking->error);
+  }
+  KivMessengerDiagnostics::onPersistentFailure() = nullptr;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].at("streak"), "2");
+  EXPECT_EQ(reports[0].at("roomId"), std::to_string(group));
+}
+
+TEST_F(MessagesControllerServer, TypedFailuresReachTheCaller) {
+  // A write ban without end marks the text failed after one try, with the server's record.
+  proto::WriteBannedException banned(proto::Timestamp::fromMillisUtc(253'402'300'000'000));
+  server.dispatcher().failNextFor(ann, "messenger", "sendMessage", banned);
+  auto sending = capture(controller->sendMessage(QStringLiteral("banned")));
+  ASSERT_TRUE(spinGently([&] { return sending->done; }));
+  const ChatMessage failed = withTxn(*sending->value).at(0);
+  ASSERT_EQ(failed.status(), ChatMessageStatus::failed);
+  const auto record = failed.lastError()->as<proto::WriteBannedException>();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->until, banned.until);
+
+  // Pinning in a room where only admins pin: a member is refused, the owner is not.
+  const std::optional<ChatMessage> hello = loadedHello();
+  ASSERT_TRUE(hello.has_value());
+  const QString helloId = *hello->matrixEventId();
+  model().setPinningNeedsAdmin(group, true);
+  EXPECT_THROW(model().setMessagePinned(bob, group, helloId.toStdString(), true),
+               proto::InsufficientPowerException);
+  auto pinning = capture(controller->pinMessage(helloId));
+  ASSERT_TRUE(spinGently([&] { return pinning->done && controller->isPinned(helloId); }));
+  // A refusal reaches the caller and the pinned list is not reloaded.
+  server.dispatcher().failNextFor(ann, "messenger", "unpinMessage", proto::InsufficientPowerException());
+  auto unpinning = capture(controller->unpinMessage(helloId));
+  ASSERT_TRUE(spinGently([&] { return unpinning->done; }));
+  EXPECT_TRUE(unpinning->errorAs<proto::InsufficientPowerException>().has_value());
+  EXPECT_TRUE(controller->isPinned(helloId));
+
+  // A stalled upload ends at its limit (31 s for 100 bytes) as a failure.
+  server.dispatcher().failNext("messenger", "uploadAttachment", testserver::Reply::faulty(testserver::Reply::Fault::noHeaders));
+  auto uploading = capture(controller->sendAttachment(std::nullopt, QByteArray(100, 'z'),
+                                                       QStringLiteral("image/png"), QStringLiteral("z.png")));
+  ASSERT_TRUE(spin([&] { return uploading->done; }, 60s));
+  EXPECT_TRUE(uploading->errorAs<async::TimeoutException>().has_value());
+
+  // No task integration in the room.
+  auto task = capture(controller->createTaskFromMessage(QStringLiteral("do"), helloId));
+  ASSERT_TRUE(spinGently([&] { return task->done; }));
+  EXPECT_TRUE(task->errorAs<proto::TaskIntegrationNotConfiguredException>().has_value());
 }
 
 }  // namespace

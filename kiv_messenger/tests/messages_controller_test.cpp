@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "async/testing.h"
 #include "cache_test_support.h"
 #include "client/rpc_errors.h"
+#include "errors/diagnostics.h"
 #include "messages/crm_room_controller.h"
 #include "messages/messages_controller.h"
 #include "messages/messages_rpc.h"
@@ -123,6 +125,7 @@ class FakeRpc : public MessagesRpc {
                                                    std::string msgType, std::string txn,
                                                    SendMessageOptions options) override {
     sends.push_back({body, msgType, txn, options});
+    sendRooms.push_back(roomId);
     proto::MessengerMessage stored = msg("$sent" + std::to_string(nextEvent++), 500'000, txn,
                                          options.threadId);
     stored.roomId = roomId;
@@ -146,23 +149,118 @@ class FakeRpc : public MessagesRpc {
     co_return;
   }
 
-  // Not used by this part of the controller.
-  QCoro::Task<proto::AttachmentRef> uploadAttachment(proto::Bytes, std::string, std::string) override { return unused<proto::AttachmentRef>(); }
+  // Uploads, edits, deletes, reactions, pins, read marks, search and tasks: recorded; a queued
+  // Completion is awaited, else the answer comes at once.
+  struct Upload {
+    std::size_t size;
+    std::string mime, name;
+  };
+  std::vector<Upload> uploads;
+  std::deque<Completion<proto::AttachmentRef>> uploadReplies;
+  std::deque<Completion<proto::MessengerMessage>> editReplies;
+  std::vector<std::string> edits;
+  std::deque<Completion<bool>> deleteReplies;
+  std::vector<std::string> deletes;
+  std::vector<std::pair<std::string, std::string>> reactionsSent;
+  std::vector<std::string> reactionsRemoved;
+  std::vector<proto::MessengerEvent> seededReactions;
+  std::vector<std::vector<std::string>> reactionQueries;
+  std::vector<proto::MessengerMessage> pinned;
+  int pinnedLoads = 0;
+  bool failPin = false;
+  std::vector<proto::MessengerEvent> seededReceipts;
+  std::vector<std::optional<std::string>> markReadRoots;
+  std::deque<bool> markReadFails;
+  std::vector<std::string> searches;
+  std::vector<proto::MessengerMessage> searchResults;
+  std::vector<std::int64_t> sendRooms;
+
+  QCoro::Task<proto::AttachmentRef> uploadAttachment(proto::Bytes bytes, std::string mime, std::string name) override {
+    uploads.push_back({bytes.size(), mime, name});
+    proto::AttachmentRef ref;
+    ref.mxcUrl = "mxc://kiv/" + name;
+    ref.mimeType = mime;
+    ref.sizeBytes = static_cast<std::int64_t>(bytes.size());
+    ref.originalFilename = name;
+    if (uploadReplies.empty()) return awaitOf(answered(ref));
+    auto reply = uploadReplies.front();
+    uploadReplies.pop_front();
+    return awaitOf(reply);
+  }
+  Completion<proto::AttachmentRef> holdUpload() {
+    uploadReplies.emplace_back();
+    return uploadReplies.back();
+  }
+  QCoro::Task<proto::MessengerMessage> editMessage(std::int64_t, std::string id, std::string body,
+                                                   std::optional<std::vector<std::int64_t>>) override {
+    edits.push_back(id);
+    proto::MessengerMessage stored = msg(id, 0);
+    stored.body = body;
+    if (editReplies.empty()) return awaitOf(answered(stored));
+    auto reply = editReplies.front();
+    editReplies.pop_front();
+    return awaitOf(reply);
+  }
+  QCoro::Task<> deleteMessage(std::int64_t, std::string id) override {
+    deletes.push_back(id);
+    if (deleteReplies.empty()) co_return;
+    auto reply = deleteReplies.front();
+    deleteReplies.pop_front();
+    co_await reply;
+  }
+  QCoro::Task<std::string> sendReaction(std::int64_t, std::string target, std::string key) override {
+    reactionsSent.emplace_back(target, key);
+    co_return std::string("$r");
+  }
+  QCoro::Task<> removeReaction(std::int64_t, std::string id) override {
+    reactionsRemoved.push_back(id);
+    throw rpc::RpcNotFoundException();  // ignored by the controller
+    co_return;
+  }
+  QCoro::Task<std::vector<proto::MessengerEvent>> listReactions(std::int64_t, std::vector<std::string> ids) override {
+    reactionQueries.push_back(ids);
+    co_return std::vector<proto::MessengerEvent>(seededReactions);
+  }
+  QCoro::Task<std::vector<proto::MessengerMessage>> listPinnedMessages(std::int64_t) override {
+    ++pinnedLoads;
+    co_return std::vector<proto::MessengerMessage>(pinned);
+  }
+  QCoro::Task<std::vector<std::string>> pinMessage(std::int64_t, std::string) override {
+    if (failPin) throw proto::InsufficientPowerException();
+    co_return std::vector<std::string>{};
+  }
+  QCoro::Task<std::vector<std::string>> unpinMessage(std::int64_t, std::string) override {
+    co_return std::vector<std::string>{};
+  }
+  QCoro::Task<std::vector<proto::MessengerMessage>> searchMessages(std::int64_t, std::string q) override {
+    searches.push_back(q);
+    co_return std::vector<proto::MessengerMessage>(searchResults);
+  }
+  QCoro::Task<std::vector<proto::MessengerEvent>> listReadReceipts(std::int64_t) override {
+    co_return std::vector<proto::MessengerEvent>(seededReceipts);
+  }
+  QCoro::Task<bool> markRead(std::int64_t, std::string, std::optional<std::string> root) override {
+    markReadRoots.push_back(root);
+    bool fail = false;
+    if (!markReadFails.empty()) {
+      fail = markReadFails.front();
+      markReadFails.pop_front();
+    }
+    if (fail) throw rpc::RpcInternalServerErrorException();
+    co_return true;
+  }
+  QCoro::Task<proto::TaskLink> createTaskFromMessage(std::int64_t roomId, std::string id, std::string body) override {
+    proto::TaskLink link;
+    link.roomId = roomId;
+    link.matrixEventId = id;
+    link.title = body;
+    co_return link;
+  }
+
+  // Not used by the controller.
   QCoro::Task<proto::AttachmentUrl> getAttachmentUrl(std::string, bool) override { return unused<proto::AttachmentUrl>(); }
   QCoro::Task<proto::AttachmentBytes> downloadAttachment(std::string) override { return unused<proto::AttachmentBytes>(); }
   QCoro::Task<proto::AttachmentBytes> downloadAttachmentThumbnail(std::string, std::optional<std::int64_t>, std::optional<std::int64_t>) override { return unused<proto::AttachmentBytes>(); }
-  QCoro::Task<proto::MessengerMessage> editMessage(std::int64_t, std::string, std::string, std::optional<std::vector<std::int64_t>>) override { return unused<proto::MessengerMessage>(); }
-  QCoro::Task<> deleteMessage(std::int64_t, std::string) override { co_return; }
-  QCoro::Task<std::string> sendReaction(std::int64_t, std::string, std::string) override { return unused<std::string>(); }
-  QCoro::Task<> removeReaction(std::int64_t, std::string) override { co_return; }
-  QCoro::Task<std::vector<proto::MessengerEvent>> listReactions(std::int64_t, std::vector<std::string>) override { return unused<std::vector<proto::MessengerEvent>>(); }
-  QCoro::Task<std::vector<proto::MessengerMessage>> listPinnedMessages(std::int64_t) override { return unused<std::vector<proto::MessengerMessage>>(); }
-  QCoro::Task<std::vector<std::string>> pinMessage(std::int64_t, std::string) override { return unused<std::vector<std::string>>(); }
-  QCoro::Task<std::vector<std::string>> unpinMessage(std::int64_t, std::string) override { return unused<std::vector<std::string>>(); }
-  QCoro::Task<std::vector<proto::MessengerMessage>> searchMessages(std::int64_t, std::string) override { return unused<std::vector<proto::MessengerMessage>>(); }
-  QCoro::Task<std::vector<proto::MessengerEvent>> listReadReceipts(std::int64_t) override { return unused<std::vector<proto::MessengerEvent>>(); }
-  QCoro::Task<bool> markRead(std::int64_t, std::string, std::optional<std::string>) override { return unused<bool>(); }
-  QCoro::Task<proto::TaskLink> createTaskFromMessage(std::int64_t, std::string, std::string) override { return unused<proto::TaskLink>(); }
 
  private:
   template <class T>
@@ -856,6 +954,546 @@ TEST_F(MessagesControllerTest, OutboxRowsAreMirroredAsBubbles) {
   await(store->deleteOutbox(QStringLiteral("row-image")));
   settleUntil([&] { return !c->isOutboxTxn(QStringLiteral("row-image")) && ready().messages.size() == 2; });
   EXPECT_EQ(ids(), (std::vector<std::string>{"$img", "e1"}));
+}
+
+
+// ---- albums ---------------------------------------------------------------------------------------
+
+PickedAttachment pic(const QString& name, qsizetype size = 10) {
+  return PickedAttachment{QByteArray(size, 'x'), QStringLiteral("image/png"), name};
+}
+
+proto::AttachmentRef refFor(const std::string& name) {
+  proto::AttachmentRef ref;
+  ref.mxcUrl = "mxc://kiv/" + name;
+  ref.mimeType = "image/png";
+  ref.originalFilename = name;
+  return ref;
+}
+
+proto::Bytes content(const std::string& json) { return proto::Bytes(json.begin(), json.end()); }
+
+proto::MessengerMessage inAlbum(const std::string& eventId, std::int64_t atMs, const std::string& album,
+                                bool image) {
+  proto::MessengerMessage m = msg(eventId, atMs);
+  m.content = content(R"({"kiv.album_id":")" + album + R"("})");
+  if (image) {
+    m.attachment = refFor(eventId + ".png");
+    m.msgType = "m.image";
+    m.body = eventId + ".png";
+  }
+  return m;
+}
+
+TEST_F(MessagesControllerTest, SingleImageIsNoAlbumAndACaptionWaitsForItsImage) {
+  readyWithThree();
+  EXPECT_FALSE(c->sendAlbumOptimistic(QStringLiteral("  "), {pic(QStringLiteral("a.png"))}).has_value());
+  flush();
+  ASSERT_EQ(rpc->uploads.size(), 1u);
+  ASSERT_EQ(rpc->sends.size(), 1u);
+  EXPECT_FALSE(rpc->sends[0].options.albumId.has_value());
+  EXPECT_EQ(rpc->sends[0].body, "a.png");
+  EXPECT_EQ(rpc->sends[0].msgType, "m.image");
+  EXPECT_EQ(ready().messages[0].status(), ChatMessageStatus::sent);
+
+  auto upload = rpc->holdUpload();
+  const auto album = c->sendAlbumOptimistic(QStringLiteral(" look "), {pic(QStringLiteral("b.png"))},
+                                            QList<std::int64_t>{5});
+  ASSERT_TRUE(album.has_value());
+  EXPECT_EQ(album->size(), 36);
+  // Both bubbles at once: the caption (with the mentions) in front of its image.
+  const ChatMessage caption = ready().messages[0];
+  const ChatMessage image = ready().messages[1];
+  EXPECT_EQ(caption.body(), QStringLiteral("look"));
+  EXPECT_EQ(caption.mentionedMessengerUserIds(), (std::optional<QList<std::int64_t>>{{5}}));
+  EXPECT_EQ(image.body(), QStringLiteral("b.png"));
+  EXPECT_EQ(image.localImageBytes(), std::optional<QByteArray>(QByteArray(10, 'x')));
+  EXPECT_FALSE(image.mentionedMessengerUserIds().has_value());
+  EXPECT_EQ(image.albumId(), album);
+  EXPECT_TRUE(c->holdsCaption(*album));
+  EXPECT_EQ(rpc->sends.size(), 1u) << "nothing is sent before the image is uploaded";
+
+  upload.complete(refFor("b.png"));
+  flush();
+  ASSERT_EQ(rpc->sends.size(), 3u);
+  EXPECT_EQ(rpc->sends[1].body, "b.png");
+  EXPECT_EQ(rpc->sends[1].options.albumId, album->toStdString());
+  EXPECT_EQ(rpc->sends[2].body, "look");
+  EXPECT_EQ(rpc->sends[2].msgType, "m.text");
+  EXPECT_EQ(rpc->sends[2].options.albumId, album->toStdString());
+  EXPECT_EQ(rpc->sends[2].options.mentionedMessengerUserIds, (std::optional<std::vector<std::int64_t>>{{5}}));
+  EXPECT_FALSE(c->holdsCaption(*album));
+}
+
+TEST_F(MessagesControllerTest, FailedAlbumUploadHoldsTheCaptionUntilItsRetrySends) {
+  readyWithThree();
+  std::vector<ErrorValue> errors;
+  c->setOnError([&](const ErrorValue& e) { errors.push_back(e); });
+  rpc->uploadReplies.push_back(FakeRpc::answered(refFor("1.png")));
+  rpc->holdUpload().fail(proto::AttachmentRejectedException());
+  rpc->uploadReplies.push_back(FakeRpc::answered(refFor("3.png")));
+  const auto album = c->sendAlbumOptimistic(
+      QStringLiteral("cap"), {pic(QStringLiteral("1.png")), pic(QStringLiteral("2.png")), pic(QStringLiteral("3.png"))});
+  flush();
+  ASSERT_TRUE(album.has_value());
+  EXPECT_EQ(rpc->uploads.size(), 3u) << "a failed file does not stop the others";
+  ASSERT_EQ(rpc->sends.size(), 2u);
+  EXPECT_EQ(rpc->sends[0].body, "1.png");
+  EXPECT_EQ(rpc->sends[1].body, "3.png");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].is<proto::AttachmentRejectedException>());
+  EXPECT_TRUE(c->holdsCaption(*album));
+  QString failedTxn;
+  for (const ChatMessage& m : ready().messages) {
+    if (m.body() == u"2.png") {
+      EXPECT_EQ(m.status(), ChatMessageStatus::failed);
+      failedTxn = *m.clientTxnId();
+    }
+    if (m.body() == u"cap") {
+      EXPECT_EQ(m.status(), ChatMessageStatus::pending);
+    }
+  }
+  ASSERT_FALSE(failedTxn.isEmpty());
+
+  start(c->retry(failedTxn));
+  flush();
+  ASSERT_EQ(rpc->uploads.size(), 4u);
+  EXPECT_EQ(rpc->uploads[3].name, "2.png");
+  EXPECT_EQ(rpc->uploads[3].mime, "image/png");
+  EXPECT_EQ(rpc->uploads[3].size, 10u);
+  ASSERT_EQ(rpc->sends.size(), 4u);
+  EXPECT_EQ(rpc->sends[2].txn, failedTxn.toStdString());
+  EXPECT_EQ(rpc->sends[3].body, "cap");
+  EXPECT_FALSE(c->holdsCaption(*album));
+  for (const ChatMessage& m : ready().messages) EXPECT_EQ(m.status(), ChatMessageStatus::sent);
+}
+
+TEST_F(MessagesControllerTest, UploadsEndAtTheirSizeLimitForAlbumsAndSingleAttachments) {
+  struct Case {
+    qsizetype size;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case k : {Case{5 * 1'048'576, 80s}, Case{100, 31s}, Case{1'048'577, 41s}}) {
+    SCOPED_TRACE(k.size);
+    EXPECT_EQ(MessagesController::uploadTimeLimit(k.size), k.limit);
+    readyWithThree();
+    std::vector<ErrorValue> errors;
+    c->setOnError([&](const ErrorValue& e) { errors.push_back(e); });
+    auto stalled = rpc->holdUpload();
+    c->sendAlbumOptimistic(QString(), {pic(QStringLiteral("big.png"), k.size)});
+    flush();
+    sched.advance(k.limit - 1ms);
+    EXPECT_EQ(ready().messages[0].status(), ChatMessageStatus::pending);
+    sched.advance(1ms);
+    flush();
+    EXPECT_EQ(ready().messages[0].status(), ChatMessageStatus::failed);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].is<async::TimeoutException>());
+
+    auto stalledSingle = rpc->holdUpload();
+    auto single = start(c->sendAttachment(std::nullopt, QByteArray(k.size, 'y'), QStringLiteral("image/png"),
+                                          QStringLiteral("one.png")));
+    sched.advance(k.limit - 1ms);
+    flush();
+    EXPECT_FALSE(single->done);
+    sched.advance(1ms);
+    flush();
+    ASSERT_TRUE(single->done);
+    EXPECT_TRUE(single->errorAs<async::TimeoutException>().has_value());
+    // Late answers are dropped.
+    stalled.complete(refFor("late.png"));
+    stalledSingle.complete(refFor("late.png"));
+    flush();
+    EXPECT_EQ(ready().messages[0].status(), ChatMessageStatus::failed);
+    EXPECT_TRUE(rpc->sends.empty());
+    c.reset();
+  }
+}
+
+TEST_F(MessagesControllerTest, SingleAttachmentSendsTheFileNameAsBody) {
+  readyWithThree();
+  auto txn = start(c->sendAttachment(QStringLiteral("alb"), QByteArray("pdf"), QStringLiteral("application/pdf"),
+                                     QStringLiteral("doc.pdf")));
+  ASSERT_TRUE(txn->done);
+  ASSERT_EQ(rpc->sends.size(), 1u);
+  EXPECT_EQ(rpc->sends[0].txn, txn->value->toStdString());
+  EXPECT_EQ(rpc->sends[0].body, "doc.pdf");
+  EXPECT_EQ(rpc->sends[0].msgType, "m.file");
+  EXPECT_EQ(rpc->sends[0].options.albumId, std::optional<std::string>("alb"));
+}
+
+TEST_F(MessagesControllerTest, AlbumEditAddsThenRemovesThenTouchesTheCaption) {
+  rpc->defaultPage = page({inAlbum("cap", 3000, "alb", false), inAlbum("i2", 2000, "alb", true),
+                           inAlbum("i1", 1000, "alb", true)},
+                          std::nullopt);
+  make(false);
+  start(c->init());
+  EXPECT_EQ(c->albumMembersOf(*c->findByEventId(QStringLiteral("i1"))).size(), 3);
+  EXPECT_TRUE(c->albumMembersOf(ChatMessage::fromServer(msg("x", 1))).isEmpty());
+
+  // Only removals: the unchanged caption (after trimming) is left alone.
+  start(c->editAlbum({{QStringLiteral("i2")}, {}, QStringLiteral("alb"), QStringLiteral(" body cap "),
+                      QStringLiteral("cap")}));
+  EXPECT_EQ(rpc->deletes, std::vector<std::string>{"i2"});
+  EXPECT_TRUE(rpc->edits.empty());
+  EXPECT_TRUE(rpc->sends.empty());
+
+  // Additions go first and in order, then the caption edit.
+  auto edit = start(c->editAlbum({{}, {pic(QStringLiteral("n1.png")), pic(QStringLiteral("n2.png"))},
+                                  QStringLiteral("alb"), QStringLiteral("new"), QStringLiteral("cap")}));
+  ASSERT_TRUE(edit->done);
+  ASSERT_EQ(rpc->sends.size(), 2u);
+  EXPECT_EQ(rpc->sends[0].body, "n1.png");
+  EXPECT_EQ(rpc->sends[1].body, "n2.png");
+  EXPECT_EQ(rpc->sends[1].options.albumId, std::optional<std::string>("alb"));
+  EXPECT_EQ(rpc->edits, std::vector<std::string>{"cap"});
+
+  // An empty caption deletes the caption message; a first caption is sent as a new message.
+  start(c->editAlbum({{}, {}, QStringLiteral("alb"), QString(), QStringLiteral("cap")}));
+  EXPECT_EQ(rpc->deletes.back(), "cap");
+  start(c->editAlbum({{}, {}, QStringLiteral("alb"), QStringLiteral("first"), std::nullopt}));
+  EXPECT_EQ(rpc->sends.back().body, "first");
+  EXPECT_EQ(rpc->sends.back().options.albumId, std::optional<std::string>("alb"));
+
+  // The first failure ends the edit and reaches the caller.
+  rpc->holdUpload().fail(rpc::RpcInternalServerErrorException());
+  const auto deletesBefore = rpc->deletes.size();
+  auto failing = start(c->editAlbum({{QStringLiteral("i1")}, {pic(QStringLiteral("n3.png"))},
+                                     QStringLiteral("alb"), QString(), std::nullopt}));
+  ASSERT_TRUE(failing->done);
+  EXPECT_TRUE(failing->errorAs<rpc::RpcInternalServerErrorException>().has_value());
+  EXPECT_EQ(rpc->deletes.size(), deletesBefore);
+}
+
+// ---- edits and deletes --------------------------------------------------------------------------
+
+TEST_F(MessagesControllerTest, EditAndDeleteNeedALoadedUndeletedMessageAndTheServerWins) {
+  readyWithThree();
+  start(c->editMessage(QStringLiteral("nope"), QStringLiteral("x")));
+  start(c->deleteMessage(QStringLiteral("nope")));
+  EXPECT_TRUE(rpc->edits.empty());
+  EXPECT_TRUE(rpc->deletes.empty());
+
+  auto reply = Completion<proto::MessengerMessage>();
+  rpc->editReplies.push_back(reply);
+  auto editing = start(c->editMessage(QStringLiteral("e2"), QStringLiteral("mine"), QList<std::int64_t>{4}));
+  EXPECT_EQ(c->findByEventId(QStringLiteral("e2"))->body(), QStringLiteral("mine"));
+  EXPECT_EQ(c->findByEventId(QStringLiteral("e2"))->editedAt(), Timestamp::fromMillisUtc(sched.systemMillis()));
+  proto::MessengerMessage stored = msg("e2", 2000);
+  stored.body = "stored text";
+  stored.editedAt = proto::Timestamp::fromMillisUtc(kBaseMs + 77'000);
+  stored.mentionedMessengerUserIds = std::vector<std::int64_t>{8};
+  reply.complete(stored);
+  flush();
+  ASSERT_TRUE(editing->done);
+  const ChatMessage edited = *c->findByEventId(QStringLiteral("e2"));
+  EXPECT_EQ(edited.body(), QStringLiteral("stored text"));
+  EXPECT_EQ(edited.editedAt(), stored.editedAt);
+  EXPECT_EQ(edited.mentionedMessengerUserIds(), (std::optional<QList<std::int64_t>>{{8}}));
+
+  start(c->deleteMessage(QStringLiteral("e1")));
+  EXPECT_TRUE(c->findByEventId(QStringLiteral("e1"))->isDeleted());
+  start(c->editMessage(QStringLiteral("e1"), QStringLiteral("late")));
+  start(c->deleteMessage(QStringLiteral("e1")));
+  EXPECT_EQ(rpc->edits.size(), 1u);
+  EXPECT_EQ(rpc->deletes.size(), 1u);
+}
+
+TEST_F(MessagesControllerTest, FailedEditOrDeleteRollsBackOnlyThatMessage) {
+  for (bool isEdit : {true, false}) {
+    SCOPED_TRACE(isEdit ? "edit" : "delete");
+    readyWithThree();
+    int errorCalls = 0;
+    c->setOnError([&](const ErrorValue&) { ++errorCalls; });
+    Completion<proto::MessengerMessage> editReply;
+    Completion<bool> deleteReply;
+    rpc->editReplies.push_back(editReply);
+    rpc->deleteReplies.push_back(deleteReply);
+    const ChatMessage before = *c->findByEventId(QStringLiteral("e3"));
+    auto op = start(isEdit ? c->editMessage(QStringLiteral("e3"), QStringLiteral("changed"))
+                           : c->deleteMessage(QStringLiteral("e3")));
+    // Meanwhile a message arrives and another one is edited by its author.
+    bus.publish(created(msg("e4", 4000)));
+    proto::MessengerMessage other = msg("e1", 1000);
+    other.body = "edited elsewhere";
+    other.editedAt = proto::Timestamp::fromMillisUtc(kBaseMs + 5000);
+    bus.publish(event(proto::MessengerEventType::messageUpdated, other));
+    if (isEdit) {
+      editReply.fail(proto::WriteBannedException());
+    } else {
+      deleteReply.fail(proto::WriteBannedException());
+    }
+    flush();
+    ASSERT_TRUE(op->done);
+    EXPECT_TRUE(op->errorAs<proto::WriteBannedException>().has_value());
+    EXPECT_EQ(errorCalls, 1);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"e4", "e3", "e2", "e1"}));
+    const ChatMessage after = *c->findByEventId(QStringLiteral("e3"));
+    EXPECT_EQ(after.body(), before.body());
+    EXPECT_FALSE(after.isDeleted());
+    EXPECT_FALSE(after.editedAt().has_value());
+    EXPECT_EQ(c->findByEventId(QStringLiteral("e1"))->body(), QStringLiteral("edited elsewhere"));
+    rpc->editReplies.clear();
+    rpc->deleteReplies.clear();
+    c.reset();
+  }
+
+  // After dispose a failure is neither told nor rethrown.
+  readyWithThree();
+  int errorCalls = 0;
+  c->setOnError([&](const ErrorValue&) { ++errorCalls; });
+  Completion<bool> deleteReply;
+  rpc->deleteReplies.push_back(deleteReply);
+  auto op = start(c->deleteMessage(QStringLiteral("e2")));
+  c->dispose();
+  deleteReply.fail(proto::WriteBannedException());
+  flush();
+  ASSERT_TRUE(op->done);
+  EXPECT_FALSE(op->error);
+  EXPECT_EQ(errorCalls, 0);
+}
+
+// ---- reactions and pins --------------------------------------------------------------------------
+
+proto::MessengerEvent reaction(const std::string& id, std::optional<std::string> target,
+                               std::optional<std::string> key, std::optional<std::string> reactor,
+                               bool redacted = false) {
+  proto::MessengerEvent e;
+  e.eventType = proto::MessengerEventType::reactionChanged;
+  e.roomId = kRoom;
+  e.reactionEventId = id;
+  e.reactionTargetEventId = std::move(target);
+  e.reactionKey = std::move(key);
+  e.reactionReactorMatrixUserId = std::move(reactor);
+  e.reactionRedacted = redacted;
+  return e;
+}
+
+TEST_F(MessagesControllerTest, ReactionEventsKeepKeyOrderAndBumpOnlyOnChange) {
+  rpc->seededReactions = {reaction("$s1", "e2", "👍", "@a:kiv")};
+  readyWithThree();
+  ASSERT_EQ(rpc->reactionQueries.size(), 1u) << "one listing for the whole page";
+  EXPECT_EQ(rpc->reactionQueries[0], (std::vector<std::string>{"e3", "e2", "e1"}));
+  const int seeded = c->reactionsRevision();
+  EXPECT_EQ(seeded, 1);
+
+  bus.publish(reaction("$r1", "e2", "❤", kMeMatrix.toStdString()));
+  bus.publish(reaction("$r2", "e2", "👍", kMeMatrix.toStdString()));
+  EXPECT_EQ(c->reactionsFor(QStringLiteral("e2")),
+            (QList<ReactionGroup>{{QStringLiteral("👍"), 2, true}, {QStringLiteral("❤"), 1, true}}));
+  EXPECT_EQ(c->reactionsRevision(), seeded + 2);
+
+  // Ignored: a repeat, an event missing a field, a redaction of an unknown reaction.
+  bus.publish(reaction("$r1", "e2", "❤", kMeMatrix.toStdString()));
+  bus.publish(reaction("$r3", "e2", std::nullopt, "@a:kiv"));
+  bus.publish(reaction("$zz", std::nullopt, std::nullopt, std::nullopt, true));
+  EXPECT_EQ(c->reactionsRevision(), seeded + 2);
+
+  // The last reactor of a key gone: the key goes; the order of the others stays.
+  bus.publish(reaction("$r1", std::nullopt, std::nullopt, std::nullopt, true));
+  EXPECT_EQ(c->reactionsFor(QStringLiteral("e2")), (QList<ReactionGroup>{{QStringLiteral("👍"), 2, true}}));
+  bus.publish(reaction("$r1", std::nullopt, std::nullopt, std::nullopt, true));
+  EXPECT_EQ(c->reactionsRevision(), seeded + 3);
+  bus.publish(reaction("$r2", std::nullopt, std::nullopt, std::nullopt, true));
+  bus.publish(reaction("$s1", std::nullopt, std::nullopt, std::nullopt, true));
+  EXPECT_TRUE(c->reactionsFor(QStringLiteral("e2")).isEmpty());
+
+  // Older pages are seeded with their appended messages only.
+  rpc->defaultPage = page({msg("e1", 1000), msg("e0", 500)}, std::nullopt);
+  start(c->loadMore());
+  ASSERT_EQ(rpc->reactionQueries.size(), 2u);
+  EXPECT_EQ(rpc->reactionQueries[1], std::vector<std::string>{"e0"});
+}
+
+TEST_F(MessagesControllerTest, ToggleReactionDecidesFromTheKnownReactionsOnly) {
+  readyWithThree();
+  start(c->toggleReaction(QStringLiteral("e1"), QStringLiteral("👍")));
+  start(c->toggleReaction(QStringLiteral("e1"), QStringLiteral("👍")));
+  EXPECT_EQ(rpc->reactionsSent.size(), 2u) << "no event came between: a second add";
+  EXPECT_TRUE(c->reactionsFor(QStringLiteral("e1")).isEmpty());
+
+  bus.publish(reaction("$other", "e1", "👍", "@a:kiv"));
+  bus.publish(reaction("$mine1", "e1", "👍", kMeMatrix.toStdString()));
+  bus.publish(reaction("$mine2", "e1", "👍", kMeMatrix.toStdString()));
+  auto removing = start(c->toggleReaction(QStringLiteral("e1"), QStringLiteral("👍")));
+  EXPECT_TRUE(removing->done);
+  EXPECT_FALSE(removing->error) << "a failed removal is ignored";
+  EXPECT_EQ(rpc->reactionsRemoved, std::vector<std::string>{"$mine1"});
+}
+
+TEST_F(MessagesControllerTest, PinnedListReloadsOnlyWhenTheSetChanges) {
+  rpc->pinned = {msg("e2", 2000), msg("e1", 1000)};
+  readyWithThree();
+  EXPECT_EQ(rpc->pinnedLoads, 1);
+  EXPECT_EQ(c->pinnedMessages().size(), 2);
+  EXPECT_TRUE(c->isPinned(QStringLiteral("e1")));
+
+  proto::MessengerEvent changed;
+  changed.eventType = proto::MessengerEventType::pinnedMessagesChanged;
+  changed.roomId = kRoom;
+  changed.pinnedEventIds = std::vector<std::string>{"e1", "e2"};
+  bus.publish(changed);
+  flush();
+  EXPECT_EQ(rpc->pinnedLoads, 1) << "the same ids in another order";
+  changed.pinnedEventIds = std::vector<std::string>{"e1"};
+  bus.publish(changed);
+  flush();
+  EXPECT_EQ(rpc->pinnedLoads, 2);
+
+  start(c->pinMessage(QStringLiteral("e3")));
+  EXPECT_EQ(rpc->pinnedLoads, 3);
+  rpc->failPin = true;
+  auto failing = start(c->pinMessage(QStringLiteral("e3")));
+  EXPECT_TRUE(failing->errorAs<proto::InsufficientPowerException>().has_value());
+  EXPECT_EQ(rpc->pinnedLoads, 3);
+}
+
+// ---- read marks and receipts -----------------------------------------------------------------------
+
+TEST_F(MessagesControllerTest, ReadMarkFailuresAreReportedOncePerStreakForTheRoom) {
+  std::vector<std::map<std::string, std::string>> reports;
+  KivMessengerDiagnostics::onPersistentFailure() = [&](std::exception_ptr, const auto& tags) {
+    reports.push_back(tags);
+  };
+  readyWithThree();
+  rpc->markReadFails = {true, true, true};
+  for (int i = 0; i < 3; ++i) {
+    auto marking = start(c->markRead(QStringLiteral("e3")));
+    ASSERT_TRUE(marking->done);
+    EXPECT_FALSE(marking->error);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (std::map<std::string, std::string>{
+                            {"op", "markRead"}, {"roomId", "7"}, {"thread", "false"}, {"streak", "2"}}));
+
+  // A success ends the streak; a thread controller of the room shares it.
+  start(c->markRead(QStringLiteral("e3")));
+  make(false, false, QStringLiteral("root"));
+  start(c->init());
+  rpc->markReadFails = {true, true};
+  start(c->markRead(QStringLiteral("r1")));
+  start(c->markRead(QStringLiteral("root")));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].at("thread"), "true");
+  EXPECT_EQ(reports[1].at("streak"), "2");
+  // Marks in a thread carry the root, except the mark on the root itself.
+  const auto n = rpc->markReadRoots.size();
+  EXPECT_EQ(rpc->markReadRoots[n - 2], std::optional<std::string>("root"));
+  EXPECT_EQ(rpc->markReadRoots[n - 1], std::nullopt);
+  EXPECT_EQ(rpc->markReadRoots[0], std::nullopt);
+  rpc->markReadFails.clear();
+  start(c->markRead(QStringLiteral("r1")));  // leaves the room's streak clear for other tests
+  KivMessengerDiagnostics::onPersistentFailure() = nullptr;
+}
+
+proto::MessengerEvent receipt(const std::string& user, const std::string& eventId, std::int64_t atMs) {
+  proto::MessengerEvent e;
+  e.eventType = proto::MessengerEventType::readReceiptUpdated;
+  e.roomId = kRoom;
+  e.readReceiptMatrixUserId = user;
+  e.readReceiptEventId = eventId;
+  e.serverTimestamp = proto::Timestamp::fromMillisUtc(kBaseMs + atMs);
+  return e;
+}
+
+TEST_F(MessagesControllerTest, ReceiptsOnlyMoveForwardAndNeverNameOneself) {
+  rpc->seededReceipts = {receipt("@a:kiv", "e1", 99'999), receipt(kMeMatrix.toStdString(), "e3", 0)};
+  readyWithThree();
+  const auto e1 = *c->findByEventId(QStringLiteral("e1"));
+  const auto e2 = *c->findByEventId(QStringLiteral("e2"));
+  const auto e3 = *c->findByEventId(QStringLiteral("e3"));
+  // A loaded event's own time counts, not the receipt's.
+  EXPECT_EQ(c->readByPeerMatrixIds(e1), QSet<QString>{QStringLiteral("@a:kiv")});
+  EXPECT_TRUE(c->readByPeerMatrixIds(e2).isEmpty());
+  EXPECT_TRUE(c->readByPeerMatrixIds(e3).isEmpty()) << "own receipt is never a reader";
+  const int revision = c->receiptsRevision();
+
+  bus.publish(receipt("@a:kiv", "e3", 0));
+  EXPECT_EQ(c->readByPeerMatrixIds(e2), QSet<QString>{QStringLiteral("@a:kiv")});
+  bus.publish(receipt("@a:kiv", "e1", 0));  // older: no move back
+  EXPECT_EQ(c->readByPeerMatrixIds(e3), QSet<QString>{QStringLiteral("@a:kiv")});
+  EXPECT_EQ(c->receiptsRevision(), revision + 1);
+  // An unloaded event uses the receipt's own time.
+  bus.publish(receipt("@b:kiv", "gone", 2500));
+  EXPECT_EQ(c->readByPeerMatrixIds(e2), (QSet<QString>{QStringLiteral("@a:kiv"), QStringLiteral("@b:kiv")}));
+  EXPECT_EQ(c->readByPeerMatrixIds(e3), QSet<QString>{QStringLiteral("@a:kiv")});
+}
+
+// ---- forwarding, search, tasks --------------------------------------------------------------------
+
+TEST_F(MessagesControllerTest, ForwardingSendsWholeAlbumsOnceOldestFirst) {
+  proto::MessengerMessage text = msg("t", 500);
+  text.senderDisplayName = "Other";
+  rpc->defaultPage = page({inAlbum("cap", 3000, "alb", false), inAlbum("i2", 2000, "alb", true),
+                           inAlbum("i1", 1000, "alb", true), text},
+                          std::nullopt);
+  make(false);
+  start(c->init());
+  const auto i1 = *c->findByEventId(QStringLiteral("i1"));
+  const auto i2 = *c->findByEventId(QStringLiteral("i2"));
+  const auto t = *c->findByEventId(QStringLiteral("t"));
+  auto forwarding = start(c->forwardMessagesToRooms({i2, t, i1}, {40, 40}));
+  ASSERT_TRUE(forwarding->done);
+  ASSERT_EQ(rpc->sends.size(), 4u) << "one target room, given twice";
+  std::vector<std::string> bodies;
+  for (const auto& s : rpc->sends) bodies.push_back(s.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"body t", "i1.png", "i2.png", "body cap"}));
+  EXPECT_EQ(rpc->sendRooms, (std::vector<std::int64_t>{40, 40, 40, 40}));
+  EXPECT_FALSE(rpc->sends[0].options.albumId.has_value()) << "a single item gets no album";
+  const auto album = rpc->sends[1].options.albumId;
+  ASSERT_TRUE(album.has_value());
+  EXPECT_NE(*album, "alb");
+  EXPECT_EQ(rpc->sends[3].options.albumId, album);
+  EXPECT_EQ(rpc->sends[1].msgType, "m.image");
+  EXPECT_EQ(rpc->sends[3].msgType, "m.text");
+  EXPECT_EQ(rpc->sends[0].options.forwardedFromName, std::optional<std::string>("Other"));
+  EXPECT_EQ(rpc->sends[1].options.forwardedFromName, std::optional<std::string>("other"));
+  EXPECT_EQ(rpc->sends[1].options.forwardedFromMessengerUserId, std::optional<std::int64_t>(99));
+  EXPECT_EQ(rpc->sends[2].options.forwardedFromRoomId, std::optional<std::int64_t>(kRoom));
+  EXPECT_EQ(rpc->sends[2].options.forwardedFromEventId, std::optional<std::string>("i2"));
+  EXPECT_NE(rpc->sends[0].txn, rpc->sends[1].txn);
+  EXPECT_EQ(ready().messages.size(), 4) << "forwarding shows no bubbles";
+}
+
+TEST_F(MessagesControllerTest, ForwardedMessageKeepsItsFirstAuthorAndSource) {
+  readyWithThree();
+  proto::MessengerMessage withSource = msg("f1", 100);
+  withSource.content = content(
+      R"({"kiv.forwarded_from":"Zed","kiv.forwarded_from_uid":5,"kiv.forwarded_room_id":3,"kiv.forwarded_event_id":"$orig"})");
+  proto::MessengerMessage without = msg("f2", 200);
+  without.content = content(R"({"kiv.forwarded_from":"Yan"})");
+  start(c->forwardMessages({ChatMessage::fromServer(without), ChatMessage::fromServer(withSource)}, 9));
+  ASSERT_EQ(rpc->sends.size(), 2u);
+  EXPECT_EQ(rpc->sends[0].options.forwardedFromName, std::optional<std::string>("Zed"));
+  EXPECT_EQ(rpc->sends[0].options.forwardedFromMessengerUserId, std::optional<std::int64_t>(5));
+  EXPECT_EQ(rpc->sends[0].options.forwardedFromRoomId, std::optional<std::int64_t>(3));
+  EXPECT_EQ(rpc->sends[0].options.forwardedFromEventId, std::optional<std::string>("$orig"));
+  EXPECT_EQ(rpc->sends[1].options.forwardedFromName, std::optional<std::string>("Yan"));
+  EXPECT_FALSE(rpc->sends[1].options.forwardedFromRoomId.has_value()) << "forwarded without a source";
+
+  // The first failure stops everything after it.
+  rpc->sends.clear();
+  rpc->holdSend().fail(proto::WriteBannedException());
+  auto failing = start(c->forwardMessagesToRooms({ChatMessage::fromServer(msg("e1", 1000))}, {1, 2}));
+  EXPECT_TRUE(failing->errorAs<proto::WriteBannedException>().has_value());
+  EXPECT_EQ(rpc->sends.size(), 1u);
+}
+
+TEST_F(MessagesControllerTest, SearchNeedsTwoCharactersAndSendsTheQueryUntrimmed) {
+  readyWithThree();
+  rpc->searchResults = {msg("hit", 10)};
+  auto none = start(c->searchMessages(QStringLiteral("a   ")));
+  ASSERT_TRUE(none->done);
+  EXPECT_TRUE(none->value->isEmpty());
+  EXPECT_TRUE(rpc->searches.empty());
+  auto found = start(c->searchMessages(QStringLiteral(" ab ")));
+  EXPECT_EQ(rpc->searches, std::vector<std::string>{" ab "});
+  ASSERT_EQ(found->value->size(), 1);
+  EXPECT_EQ(found->value->at(0).matrixEventId(), std::optional<QString>(QStringLiteral("hit")));
+
+  auto task = start(c->createTaskFromMessage(QStringLiteral("do it"), QStringLiteral("e2")));
+  EXPECT_EQ(task->value->matrixEventId, "e2");
+  EXPECT_EQ(task->value->title, std::optional<std::string>("do it"));
 }
 
 }  // namespace

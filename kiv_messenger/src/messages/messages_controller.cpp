@@ -9,10 +9,14 @@
 
 #include "async/detach.h"
 #include "async/errors.h"
+#include "async/timeout.h"
 #include "cache/messenger_cache_store.h"
 #include "client/rpc_errors.h"
+#include "errors/diagnostics.h"
+#include "messages/attachments/attachment_transport.h"
 #include "messages/content_records.h"
 #include "messages/crm_room_controller.h"
+#include "messages/matrix_ids.h"
 #include "messages/messages_rpc.h"
 #include "outbox/outbox_item.h"
 #include "outbox/outbox_sender.h"
@@ -248,6 +252,10 @@ void MessagesController::dispose() {
   carried_.clear();
   crmRoom_->dispose();
   index_->invalidate();
+  receipts_.clear();
+  receiptsByTime_.clear();
+  reactions_.clear();
+  reactionRefs_.clear();
 }
 
 // ---- publishing -------------------------------------------------------------------------------
@@ -956,6 +964,8 @@ QCoro::Task<> MessagesController::runRetry(QPointer<MessagesController> self, QS
                 bubble.albumId(),   stickerId};
     auto sending = shootSendRpc(self, std::move(job));
     co_await sending;
+    if (!self || self->disposed_) co_return;
+    self->releaseDeferredCaption(bubble.albumId());
     co_return;
   }
   // An album file whose upload failed: uploaded again together with its album.
@@ -965,9 +975,19 @@ QCoro::Task<> MessagesController::runRetry(QPointer<MessagesController> self, QS
 
 QCoro::Task<> MessagesController::retryAlbumFile(QPointer<MessagesController> self,
                                                  ChatMessage bubble) {
-  // Nothing uploads album files yet, so the bubble stays failed rather than hang pending.
-  if (self && bubble.clientTxnId()) self->markFailed(*bubble.clientTxnId(), ErrorValue::sendFailed());
-  co_return;
+  if (!self || !bubble.clientTxnId()) co_return;
+  QString mime = bubble.localMimeType().value_or(QString());
+  if (!bubble.localMimeType()) {
+    const QString& type = bubble.msgType();
+    mime = type == u"m.video"  ? QStringLiteral("video/mp4")
+           : type == u"m.audio" ? QStringLiteral("audio/mp4")
+           : type == u"m.file"  ? QStringLiteral("application/octet-stream")
+                                : QStringLiteral("image/jpeg");
+  }
+  QList<AlbumUploadEntry> entries{AlbumUploadEntry{
+      *bubble.clientTxnId(), PickedAttachment{*bubble.localImageBytes(), mime, bubble.body()}}};
+  auto uploading = uploadAlbumInBackground(self, std::move(entries), bubble.albumId());
+  co_await uploading;
 }
 
 QCoro::Task<> MessagesController::retryAllFailed() {
@@ -1120,6 +1140,706 @@ void MessagesController::syncOutbox(const QList<OutboxRow>& rows) {
   }
   outboxTxnIds_ = std::move(fresh);
   if (changed) publishList(list);
+}
+
+// ---- attachments and albums ------------------------------------------------------------------------
+
+namespace {
+
+constexpr qint64 kMiB = 1'048'576;
+
+proto::Bytes toBytes(const QByteArray& bytes) {
+  return proto::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                      reinterpret_cast<const std::uint8_t*>(bytes.constData()) + bytes.size());
+}
+
+std::optional<std::vector<std::int64_t>> stdIds(const std::optional<QList<std::int64_t>>& ids) {
+  if (!ids) return std::nullopt;
+  return std::vector<std::int64_t>(ids->begin(), ids->end());
+}
+
+// Read-mark failure streaks, shared by every controller of the process (one UI thread).
+QHash<std::int64_t, int>& markReadFailures() {
+  static QHash<std::int64_t, int> failures;
+  return failures;
+}
+QSet<std::int64_t>& markReadReported() {
+  static QSet<std::int64_t> reported;
+  return reported;
+}
+
+}  // namespace
+
+async::Duration MessagesController::uploadTimeLimit(qint64 sizeBytes) {
+  // Ten seconds per MiB, a begun second counting whole.
+  const qint64 extraSeconds = (std::max<qint64>(sizeBytes, 0) * 10 + kMiB - 1) / kMiB;
+  return async::Duration{(30 + extraSeconds) * 1000};
+}
+
+QCoro::Task<proto::AttachmentRef> MessagesController::uploadWithinLimit(
+    std::shared_ptr<MessagesRpc> rpc, async::Scheduler* scheduler, PickedAttachment file) {
+  const async::Duration limit = uploadTimeLimit(file.bytes.size());
+  auto uploading = async::withTimeout(
+      *scheduler, limit,
+      rpc->uploadAttachment(toBytes(file.bytes), file.mimeType.toStdString(), file.fileName.toStdString()));
+  auto ref = co_await uploading;
+  co_return ref;
+}
+
+QCoro::Task<QString> MessagesController::sendAttachment(std::optional<QString> albumId,
+                                                        QByteArray bytes, QString mimeType,
+                                                        QString fileName) {
+  if (disposed_) co_return QString();
+  QPointer<MessagesController> self(this);
+  // A stalled upload would otherwise hold the composer in its sending state for good.
+  auto uploading = uploadWithinLimit(rpc_, scheduler_,
+                                     PickedAttachment{std::move(bytes), std::move(mimeType), std::move(fileName)});
+  auto ref = co_await uploading;
+  if (!self || self->disposed_) co_return QString();
+  SendOptions options;
+  options.albumId = std::move(albumId);
+  options.attachment = std::move(ref);
+  auto sending = self->sendMessage(QString(), std::move(options));
+  auto txn = co_await sending;
+  co_return txn;
+}
+
+std::optional<QString> MessagesController::sendAlbumOptimistic(
+    QString caption, QList<PickedAttachment> files, std::optional<QList<std::int64_t>> mentions) {
+  if (disposed_) return std::nullopt;
+  const QString trimmed = caption.trimmed();
+  if (files.isEmpty()) {
+    if (!trimmed.isEmpty()) {
+      SendOptions options;
+      options.mentionedMessengerUserIds = std::move(mentions);
+      async::detach(sendMessage(trimmed, std::move(options)));
+    }
+    return std::nullopt;
+  }
+  const bool captionCounts = !trimmed.isEmpty();
+  std::optional<QString> albumId;
+  if (files.size() > 1 || captionCounts) albumId = newClientTxnId();
+
+  QList<AlbumUploadEntry> entries;
+  entries.reserve(files.size());
+  for (PickedAttachment& file : files) {
+    const QString txn = newClientTxnId();
+    ChatMessage::OptimisticArgs args;
+    args.body = file.fileName;
+    args.clientTxnId = txn;
+    args.msgType = matrixMsgTypeForMime(file.mimeType);
+    args.localImageBytes = file.bytes;
+    args.localMimeType = file.mimeType;
+    args.albumId = albumId;
+    insertLocalPending(pendingBubble(std::move(args)));
+    entries.append(AlbumUploadEntry{txn, std::move(file)});
+  }
+  if (captionCounts) {
+    const QString txn = newClientTxnId();
+    ChatMessage::OptimisticArgs args;
+    args.body = trimmed;
+    args.clientTxnId = txn;
+    args.mentionedMessengerUserIds = mentions;
+    args.albumId = albumId;
+    args.threadId = threadRootEventId_;
+    insertLocalPending(pendingBubble(std::move(args)));
+    deferredCaptions_[*albumId] = DeferredCaption{txn, trimmed, std::move(mentions)};
+  }
+  async::detach(uploadAlbumInBackground(QPointer<MessagesController>(this), std::move(entries), albumId));
+  return albumId;
+}
+
+QCoro::Task<> MessagesController::uploadAlbumInBackground(QPointer<MessagesController> self,
+                                                          QList<AlbumUploadEntry> entries,
+                                                          std::optional<QString> albumId) {
+  std::vector<QCoro::Task<>> sends;
+  for (AlbumUploadEntry& entry : entries) {
+    if (!self || self->disposed_) co_return;
+    std::optional<proto::AttachmentRef> ref;
+    std::exception_ptr failure;
+    try {
+      auto uploading = uploadWithinLimit(self->rpc_, self->scheduler_, std::move(entry.file));
+      auto got = co_await uploading;
+      ref = std::move(got);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self || self->disposed_) co_return;
+    if (failure) {
+      const ErrorValue error = ErrorValue::fromException(failure);
+      self->markFailed(entry.txnId, error);
+      if (self->onError_) self->onError_(error);
+      continue;
+    }
+    self->patchUploaded(entry.txnId, *ref);
+    const QString mime = QString::fromStdString(ref->mimeType);
+    SendJob job{QString::fromStdString(ref->originalFilename),
+                entry.txnId,
+                matrixMsgTypeForMime(mime),
+                ref,
+                std::nullopt,
+                std::nullopt,
+                albumId,
+                std::nullopt};
+    // Started at once: uploads stay one at a time while the sends run alongside.
+    sends.push_back(shootSendRpc(self, std::move(job)));
+  }
+  for (QCoro::Task<>& send : sends) {
+    co_await send;
+  }
+  if (!self || self->disposed_) co_return;
+  self->releaseDeferredCaption(albumId);
+}
+
+void MessagesController::patchUploaded(const QString& clientTxnId,
+                                       const proto::AttachmentRef& attachment) {
+  if (disposed_ || !currentReady()) return;
+  const QList<ChatMessage>& shown = indexedList();
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    if (shown[i].clientTxnId() == clientTxnId && shown[i].status() == ChatMessageStatus::pending) {
+      QList<ChatMessage> list = shown;
+      const ChatMessage before = list[i];
+      list[i] = before.withUploadedAttachment(attachment);
+      index_->replaced(i, before, list[i]);
+      publishList(list);
+      index_->bind(list);
+      return;
+    }
+  }
+}
+
+void MessagesController::releaseDeferredCaption(const std::optional<QString>& albumId) {
+  if (!albumId || disposed_) return;
+  auto held = deferredCaptions_.find(*albumId);
+  if (held == deferredCaptions_.end() || !std::holds_alternative<MessagesReady>(state_)) return;
+  for (const ChatMessage& m : std::get<MessagesReady>(state_).messages) {
+    if (m.albumId() == albumId && m.clientTxnId() != held->second.txnId && isLocal(m)) return;
+  }
+  DeferredCaption caption = std::move(held->second);
+  deferredCaptions_.erase(held);
+  SendJob job{caption.text,     caption.txnId, QStringLiteral("m.text"), std::nullopt,
+              std::nullopt,     caption.mentions, albumId,           std::nullopt};
+  async::detach(shootSendRpc(QPointer<MessagesController>(this), std::move(job)));
+}
+
+QCoro::Task<> MessagesController::editAlbum(ComposerAlbumEditResult edit) {
+  return runEditAlbum(QPointer<MessagesController>(this), std::move(edit));
+}
+
+QCoro::Task<> MessagesController::runEditAlbum(QPointer<MessagesController> self,
+                                               ComposerAlbumEditResult edit) {
+  if (!self || self->disposed_) co_return;
+  for (PickedAttachment& file : edit.addedAttachments) {
+    if (!self || self->disposed_) co_return;
+    auto sending = self->sendAttachment(edit.albumId, std::move(file.bytes), std::move(file.mimeType),
+                                        std::move(file.fileName));
+    co_await sending;
+  }
+  for (const QString& eventId : edit.removedEventIds) {
+    if (!self || self->disposed_) co_return;
+    auto deleting = self->deleteMessage(eventId);
+    co_await deleting;
+  }
+  if (!self || self->disposed_) co_return;
+  const QString caption = edit.caption.trimmed();
+  if (edit.captionEventId) {
+    if (caption.isEmpty()) {
+      auto deleting = self->deleteMessage(*edit.captionEventId);
+      co_await deleting;
+      co_return;
+    }
+    const std::optional<ChatMessage> current = self->findByEventId(*edit.captionEventId);
+    if (current && current->body().trimmed() == caption) co_return;
+    auto editing = self->editMessage(*edit.captionEventId, caption, std::nullopt);
+    co_await editing;
+    co_return;
+  }
+  if (caption.isEmpty()) co_return;
+  SendOptions options;
+  options.albumId = edit.albumId;
+  auto sending = self->sendMessage(caption, std::move(options));
+  co_await sending;
+}
+
+QList<ChatMessage> MessagesController::albumMembersOf(const ChatMessage& message) const {
+  if (!message.albumId() || message.albumId()->isEmpty()) return {};
+  const MessagesReady* ready = std::get_if<MessagesReady>(&state_);
+  if (!ready) return {message};
+  QList<ChatMessage> members;
+  for (const ChatMessage& m : ready->messages) {
+    if (m.albumId() == message.albumId()) members.append(m);
+  }
+  if (members.isEmpty()) members.append(message);
+  return members;
+}
+
+QCoro::Task<proto::AttachmentBytes> MessagesController::downloadThumbnail(
+    QString mxcUrl, std::optional<std::int64_t> width, std::optional<std::int64_t> height) {
+  if (!attachments_) attachments_ = AttachmentTransport::over(rpc_);
+  auto transport = attachments_;
+  auto fetching = transport->thumbnail(mxcUrl.toStdString(), width, height);
+  auto bytes = co_await fetching;
+  co_return bytes;
+}
+
+QCoro::Task<proto::AttachmentBytes> MessagesController::downloadFullSize(QString mxcUrl) {
+  if (!attachments_) attachments_ = AttachmentTransport::over(rpc_);
+  auto transport = attachments_;
+  auto fetching = transport->full(mxcUrl.toStdString());
+  auto bytes = co_await fetching;
+  co_return bytes;
+}
+
+// ---- edits and deletes ---------------------------------------------------------------------------------
+
+bool MessagesController::replaceByEventId(
+    const QString& eventId, const std::function<ChatMessage(const ChatMessage&)>& change) {
+  if (disposed_ || !currentReady()) return false;
+  const QList<ChatMessage>& shown = indexedList();
+  const auto at = index_->byEvent(eventId);
+  if (!at) return false;
+  QList<ChatMessage> list = shown;
+  const ChatMessage before = list[*at];
+  list[*at] = change(before);
+  index_->replaced(*at, before, list[*at]);
+  publishList(list);
+  index_->bind(list);
+  return true;
+}
+
+QCoro::Task<> MessagesController::editMessage(QString eventId, QString text,
+                                              std::optional<QList<std::int64_t>> mentions) {
+  return runEdit(QPointer<MessagesController>(this), std::move(eventId), std::move(text),
+                 std::move(mentions));
+}
+
+QCoro::Task<> MessagesController::runEdit(QPointer<MessagesController> self, QString eventId,
+                                          QString text, std::optional<QList<std::int64_t>> mentions) {
+  if (!self || self->disposed_ || !std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  const std::optional<ChatMessage> original = self->findByEventId(eventId);
+  if (!original || original->isDeleted()) co_return;
+  const Timestamp now = Timestamp::fromMillisUtc(self->scheduler_->systemMillis());
+  self->replaceByEventId(eventId, [&](const ChatMessage& m) { return m.withEdit(now, text, mentions); });
+
+  auto rpc = self->rpc_;
+  std::optional<proto::MessengerMessage> stored;
+  std::exception_ptr failure;
+  try {
+    auto editing = rpc->editMessage(self->roomId_, eventId.toStdString(), text.toStdString(), stdIds(mentions));
+    auto got = co_await editing;
+    stored = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_) co_return;
+  if (failure) {
+    // Only this message goes back: whatever else arrived meanwhile stays.
+    self->replaceByEventId(eventId, [&](const ChatMessage&) { return *original; });
+    if (self->onError_) self->onError_(ErrorValue::fromException(failure));
+    std::rethrow_exception(failure);
+  }
+  if (!std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  const Timestamp editedAt =
+      stored->editedAt.value_or(Timestamp::fromMillisUtc(self->scheduler_->systemMillis()));
+  std::optional<QList<std::int64_t>> storedMentions;
+  if (stored->mentionedMessengerUserIds) {
+    storedMentions.emplace(stored->mentionedMessengerUserIds->begin(), stored->mentionedMessengerUserIds->end());
+  }
+  const QString body = QString::fromStdString(stored->body);
+  self->replaceByEventId(eventId, [&](const ChatMessage& m) { return m.withEdit(editedAt, body, storedMentions); });
+}
+
+QCoro::Task<> MessagesController::deleteMessage(QString eventId) {
+  return runDelete(QPointer<MessagesController>(this), std::move(eventId));
+}
+
+QCoro::Task<> MessagesController::runDelete(QPointer<MessagesController> self, QString eventId) {
+  if (!self || self->disposed_ || !std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  const std::optional<ChatMessage> original = self->findByEventId(eventId);
+  if (!original || original->isDeleted()) co_return;
+  const Timestamp now = Timestamp::fromMillisUtc(self->scheduler_->systemMillis());
+  self->replaceByEventId(eventId, [&](const ChatMessage& m) { return m.withDelete(now); });
+
+  auto rpc = self->rpc_;
+  std::exception_ptr failure;
+  try {
+    auto deleting = rpc->deleteMessage(self->roomId_, eventId.toStdString());
+    co_await deleting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_ || !failure) co_return;
+  self->replaceByEventId(eventId, [&](const ChatMessage&) { return *original; });
+  if (self->onError_) self->onError_(ErrorValue::fromException(failure));
+  std::rethrow_exception(failure);
+}
+
+// ---- reactions ----------------------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::toggleReaction(QString eventId, QString key) {
+  if (disposed_) co_return;
+  const ReactionRef* own = nullptr;
+  QString ownId;
+  for (auto it = reactionRefs_.cbegin(); it != reactionRefs_.cend(); ++it) {
+    const ReactionRef& ref = it.value();
+    if (ref.targetEventId == eventId && ref.key == key && ref.reactorMatrixUserId == myMatrixUserId_ &&
+        (!own || ref.order < own->order)) {
+      own = &ref;
+      ownId = it.key();
+    }
+  }
+  auto rpc = rpc_;
+  const std::int64_t roomId = roomId_;
+  try {
+    if (own) {
+      auto removing = rpc->removeReaction(roomId, ownId.toStdString());
+      co_await removing;
+    } else {
+      auto sending = rpc->sendReaction(roomId, eventId.toStdString(), key.toStdString());
+      co_await sending;
+    }
+  } catch (...) {
+  }
+}
+
+void MessagesController::onReactionEvent(const proto::MessengerEvent& event) { applyReaction(event); }
+
+void MessagesController::applyReaction(const proto::MessengerEvent& event) {
+  if (disposed_ || !event.reactionEventId) return;
+  const QString reactionId = QString::fromStdString(*event.reactionEventId);
+  if (event.reactionRedacted.value_or(false)) {
+    auto ref = reactionRefs_.find(reactionId);
+    if (ref == reactionRefs_.end()) return;
+    const ReactionRef removed = ref.value();
+    reactionRefs_.erase(ref);
+    auto target = reactions_.find(removed.targetEventId);
+    if (target != reactions_.end()) {
+      ReactionKeys& keys = target.value();
+      auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == removed.key; });
+      if (key != keys.end()) {
+        key->second.remove(removed.reactorMatrixUserId);
+        if (key->second.isEmpty()) keys.erase(key);
+        if (keys.empty()) reactions_.erase(target);
+      }
+    }
+  } else {
+    if (!event.reactionTargetEventId || !event.reactionKey || !event.reactionReactorMatrixUserId) return;
+    if (reactionRefs_.contains(reactionId)) return;
+    ReactionRef ref{QString::fromStdString(*event.reactionTargetEventId),
+                    QString::fromStdString(*event.reactionKey),
+                    QString::fromStdString(*event.reactionReactorMatrixUserId), ++reactionOrder_};
+    ReactionKeys& keys = reactions_[ref.targetEventId];
+    auto key = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == ref.key; });
+    if (key == keys.end()) {
+      keys.emplace_back(ref.key, QSet<QString>{});
+      key = keys.end() - 1;
+    }
+    key->second.insert(ref.reactorMatrixUserId);
+    reactionRefs_.insert(reactionId, std::move(ref));
+  }
+  ++reactionsRevision_;
+  Q_EMIT reactionsRevisionChanged();
+}
+
+QList<ReactionGroup> MessagesController::reactionsFor(const QString& eventId) const {
+  QList<ReactionGroup> out;
+  auto target = reactions_.constFind(eventId);
+  if (target == reactions_.cend()) return out;
+  for (const auto& [key, reactors] : target.value()) {
+    if (reactors.isEmpty()) continue;
+    out.append(ReactionGroup{key, reactors.size(), reactors.contains(myMatrixUserId_)});
+  }
+  return out;
+}
+
+void MessagesController::seedAfterFirstPage(const QList<ChatMessage>& list) {
+  seedAppended(list);
+  async::detach(seedReadReceipts(QPointer<MessagesController>(this)));
+  async::detach(runLoadPinned(QPointer<MessagesController>(this)));
+}
+
+void MessagesController::seedAppended(const QList<ChatMessage>& list) {
+  std::vector<std::string> ids;
+  for (const ChatMessage& m : list) {
+    if (m.matrixEventId()) ids.push_back(m.matrixEventId()->toStdString());
+  }
+  if (ids.empty()) return;
+  async::detach(seedReactions(QPointer<MessagesController>(this), std::move(ids)));
+}
+
+QCoro::Task<> MessagesController::seedReactions(QPointer<MessagesController> self,
+                                                std::vector<std::string> eventIds) {
+  if (!self || self->disposed_) co_return;
+  auto rpc = self->rpc_;
+  std::vector<proto::MessengerEvent> events;
+  try {
+    auto listing = rpc->listReactions(self->roomId_, std::move(eventIds));
+    auto got = co_await listing;
+    events = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_) co_return;
+  for (const auto& e : events) self->applyReaction(e);
+}
+
+// ---- pins ------------------------------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::loadPinned() { return runLoadPinned(QPointer<MessagesController>(this)); }
+
+QCoro::Task<> MessagesController::runLoadPinned(QPointer<MessagesController> self) {
+  if (!self || self->disposed_) co_return;
+  auto rpc = self->rpc_;
+  std::vector<proto::MessengerMessage> pinned;
+  try {
+    auto listing = rpc->listPinnedMessages(self->roomId_);
+    auto got = co_await listing;
+    pinned = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_) co_return;
+  QList<ChatMessage> list = self->pageToList(pinned);
+  QSet<QString> ids;
+  for (const ChatMessage& m : list) {
+    if (m.matrixEventId()) ids.insert(*m.matrixEventId());
+  }
+  self->pinnedIds_ = std::move(ids);
+  self->pinnedMessages_ = std::move(list);
+  Q_EMIT self->pinnedMessagesChanged();
+}
+
+QCoro::Task<> MessagesController::pinMessage(QString eventId) {
+  if (disposed_) co_return;
+  QPointer<MessagesController> self(this);
+  auto rpc = rpc_;
+  auto pinning = rpc->pinMessage(roomId_, eventId.toStdString());
+  co_await pinning;
+  if (!self || self->disposed_) co_return;
+  auto loading = runLoadPinned(self);
+  co_await loading;
+}
+
+QCoro::Task<> MessagesController::unpinMessage(QString eventId) {
+  if (disposed_) co_return;
+  QPointer<MessagesController> self(this);
+  auto rpc = rpc_;
+  auto unpinning = rpc->unpinMessage(roomId_, eventId.toStdString());
+  co_await unpinning;
+  if (!self || self->disposed_) co_return;
+  auto loading = runLoadPinned(self);
+  co_await loading;
+}
+
+void MessagesController::onPinnedEvent(const proto::MessengerEvent& event) {
+  QSet<QString> ids;
+  if (event.pinnedEventIds) {
+    for (const auto& id : *event.pinnedEventIds) ids.insert(QString::fromStdString(id));
+  }
+  if (ids == pinnedIds_) return;
+  async::detach(runLoadPinned(QPointer<MessagesController>(this)));
+}
+
+// ---- read marks and receipts ----------------------------------------------------------------------------
+
+std::optional<QString> MessagesController::receiptThreadRootFor(const QString& eventId) const {
+  if (threadRootEventId_ && !threadRootEventId_->isEmpty() && *threadRootEventId_ != eventId) {
+    return threadRootEventId_;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> MessagesController::markRead(QString eventId) {
+  if (disposed_) co_return;
+  auto rpc = rpc_;
+  const std::int64_t roomId = roomId_;
+  const bool thread = threadRootEventId_.has_value();
+  std::exception_ptr failure;
+  try {
+    auto marking = rpc->markRead(roomId, eventId.toStdString(), stdText(receiptThreadRootFor(eventId)));
+    co_await marking;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The streak belongs to the room, not to this controller: counted even after dispose.
+  if (!failure) {
+    markReadFailures().remove(roomId);
+    markReadReported().remove(roomId);
+    co_return;
+  }
+  const int streak = markReadFailures().value(roomId, 0) + 1;
+  markReadFailures().insert(roomId, streak);
+  if (streak >= 2 && !markReadReported().contains(roomId)) {
+    markReadReported().insert(roomId);
+    KivMessengerDiagnostics::reportPersistent(failure, {{"op", "markRead"},
+                                                        {"roomId", std::to_string(roomId)},
+                                                        {"thread", thread ? "true" : "false"},
+                                                        {"streak", std::to_string(streak)}});
+  }
+}
+
+void MessagesController::onReceiptEvent(const proto::MessengerEvent& event) { applyReadReceipt(event); }
+
+QCoro::Task<> MessagesController::seedReadReceipts(QPointer<MessagesController> self) {
+  if (!self || self->disposed_) co_return;
+  auto rpc = self->rpc_;
+  std::vector<proto::MessengerEvent> events;
+  try {
+    auto listing = rpc->listReadReceipts(self->roomId_);
+    auto got = co_await listing;
+    events = std::move(got);
+  } catch (...) {
+    co_return;
+  }
+  if (!self || self->disposed_) co_return;
+  for (const auto& e : events) self->applyReadReceipt(e);
+}
+
+void MessagesController::applyReadReceipt(const proto::MessengerEvent& event) {
+  if (disposed_ || event.roomId != roomId_ || !event.readReceiptMatrixUserId || !event.readReceiptEventId) {
+    return;
+  }
+  std::int64_t at = event.serverTimestamp.micros;
+  if (std::holds_alternative<MessagesReady>(state_)) {
+    indexedList();
+    if (const auto pos = index_->byEvent(QString::fromStdString(*event.readReceiptEventId))) {
+      at = std::get<MessagesReady>(state_).messages[*pos].serverTimestamp().micros;
+    }
+  }
+  const QString user = QString::fromStdString(*event.readReceiptMatrixUserId);
+  auto known = receipts_.find(user);
+  if (known != receipts_.end()) {
+    if (*known >= at) return;
+    auto [from, to] = receiptsByTime_.equal_range(*known);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == user) {
+        receiptsByTime_.erase(it);
+        break;
+      }
+    }
+    *known = at;
+  } else {
+    receipts_.insert(user, at);
+  }
+  receiptsByTime_.emplace(at, user);
+  ++receiptsRevision_;
+  Q_EMIT receiptsRevisionChanged();
+}
+
+QSet<QString> MessagesController::readByPeerMatrixIds(const ChatMessage& message) const {
+  QSet<QString> out;
+  for (auto it = receiptsByTime_.lower_bound(message.serverTimestamp().micros); it != receiptsByTime_.end(); ++it) {
+    if (it->second != myMatrixUserId_) out.insert(it->second);
+  }
+  return out;
+}
+
+// ---- forwarding, search, tasks ----------------------------------------------------------------------------
+
+QCoro::Task<> MessagesController::forwardMessagesToRooms(QList<ChatMessage> messages,
+                                                         QList<std::int64_t> roomIds) {
+  QPointer<MessagesController> self(this);
+  QSet<std::int64_t> done;
+  for (const std::int64_t roomId : roomIds) {
+    if (done.contains(roomId)) continue;
+    done.insert(roomId);
+    if (!self) co_return;
+    auto forwarding = self->forwardMessages(messages, roomId);
+    co_await forwarding;
+  }
+}
+
+QCoro::Task<> MessagesController::forwardMessages(QList<ChatMessage> messages, std::int64_t targetRoomId) {
+  QPointer<MessagesController> self(this);
+  std::stable_sort(messages.begin(), messages.end(), [](const ChatMessage& a, const ChatMessage& b) {
+    return a.serverTimestamp().micros < b.serverTimestamp().micros;
+  });
+  QSet<QString> albums;
+  for (const ChatMessage& m : messages) {
+    if (m.albumId() && !m.albumId()->isEmpty()) {
+      if (albums.contains(*m.albumId())) continue;
+      albums.insert(*m.albumId());
+    }
+    if (!self) co_return;
+    auto forwarding = runForwardOne(self, m, targetRoomId);
+    co_await forwarding;
+  }
+}
+
+QCoro::Task<> MessagesController::runForwardOne(QPointer<MessagesController> self, ChatMessage message,
+                                                std::int64_t targetRoomId) {
+  if (!self) co_return;
+  QList<ChatMessage> group = message.albumId() && !message.albumId()->isEmpty()
+                                 ? self->albumMembersOf(message)
+                                 : QList<ChatMessage>{message};
+  std::stable_sort(group.begin(), group.end(), [](const ChatMessage& a, const ChatMessage& b) {
+    return a.serverTimestamp().micros < b.serverTimestamp().micros;
+  });
+  QList<ChatMessage> items;
+  for (const ChatMessage& m : group) {
+    if (m.attachment()) items.append(m);
+  }
+  for (const ChatMessage& m : group) {
+    if (!m.attachment() && !m.body().trimmed().isEmpty()) items.append(m);
+  }
+  if (items.isEmpty()) co_return;
+
+  QString name;
+  if (message.forwardedFrom()) {
+    name = *message.forwardedFrom();
+  } else if (message.senderDisplayName()) {
+    name = *message.senderDisplayName();
+  } else {
+    name = forwardLocalPart(message.senderMatrixUserId());
+  }
+  const std::optional<std::int64_t> fromUser =
+      message.forwardedFromUid() ? message.forwardedFromUid() : message.senderMessengerUserId();
+  std::optional<std::string> albumId;
+  if (items.size() > 1) albumId = newClientTxnId().toStdString();
+  const std::int64_t ownRoom = self->roomId_;
+  auto rpc = self->rpc_;
+
+  for (const ChatMessage& item : items) {
+    if (!self) co_return;
+    std::optional<ForwardSource> source = item.forwardSource();
+    if (!source && !item.isForwarded() && item.matrixEventId() && !item.matrixEventId()->isEmpty() &&
+        ownRoom > 0) {
+      source = ForwardSource{ownRoom, *item.matrixEventId()};
+    }
+    const QString msgType = item.attachment()
+                                ? matrixMsgTypeForMime(QString::fromStdString(item.attachment()->mimeType))
+                                : QStringLiteral("m.text");
+    SendMessageOptions options;
+    options.attachment = item.attachment();
+    options.albumId = albumId;
+    options.forwardedFromName = name.toStdString();
+    options.forwardedFromMessengerUserId = fromUser;
+    if (source) {
+      options.forwardedFromRoomId = source->roomId;
+      options.forwardedFromEventId = source->eventId.toStdString();
+    }
+    auto sending = rpc->sendMessage(targetRoomId, item.body().toStdString(), msgType.toStdString(),
+                                    newClientTxnId().toStdString(), std::move(options));
+    co_await sending;
+  }
+}
+
+QCoro::Task<QList<ChatMessage>> MessagesController::searchMessages(QString query) {
+  if (query.trimmed().size() < 2) co_return QList<ChatMessage>{};
+  auto rpc = rpc_;
+  auto searching = rpc->searchMessages(roomId_, query.toStdString());
+  auto found = co_await searching;
+  QList<ChatMessage> out;
+  out.reserve(static_cast<qsizetype>(found.size()));
+  for (const auto& m : found) out.append(ChatMessage::fromServer(m));
+  co_return out;
+}
+
+QCoro::Task<proto::TaskLink> MessagesController::createTaskFromMessage(QString body, QString eventId) {
+  auto rpc = rpc_;
+  auto creating = rpc->createTaskFromMessage(roomId_, eventId.toStdString(), body.toStdString());
+  auto link = co_await creating;
+  co_return link;
 }
 
 }  // namespace kiv::messenger

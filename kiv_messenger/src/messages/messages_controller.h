@@ -2,7 +2,9 @@
 // The message list of one open conversation: a room's main timeline or one thread. Shows the
 // cached page at once, loads and pages from the server, merges the live event stream (so one's
 // own message is shown once whichever of send reply and echo comes first), and sends texts and
-// stickers: six tries, or the persistent outbox for plain texts of the main timeline.
+// stickers: six tries, or the persistent outbox for plain texts of the main timeline. Albums
+// show their bubbles at once and upload in the background; edits and deletes show at once and
+// roll back on failure; reactions, pins and read positions follow the room's events.
 //
 //   MessagesController c({.events = source, .roomId = 7, .rpc = rpc, .myMatrixUserId = me,
 //                         .myMessengerUserId = 12, .cache = store, .outbox = outbox});
@@ -17,11 +19,14 @@
 // sent once disposed.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -34,12 +39,16 @@
 #include "messages/chat_message.h"
 #include "messages/error_value.h"
 #include "messages/messages_state.h"
+#include "messages/picked_attachment.h"
+#include "protocol/attachment_bytes.h"
 #include "protocol/messenger_event.h"
 #include "protocol/messenger_message_list_page.h"
 #include "protocol/sticker.h"
+#include "protocol/task_link.h"
 
 namespace kiv::messenger {
 
+class AttachmentTransport;
 class CrmRoomController;
 class MessagesRpc;
 class MessengerCacheStore;
@@ -170,8 +179,57 @@ class MessagesController : public QObject {
   // Every failure is ignored.
   QCoro::Task<> sendTyping(bool typing);
 
-  // ---- albums, edits, deletes, reactions, pins, read marks, forwarding, search and tasks
-  // work on the same list and go here.
+  // ---- attachments and albums
+  // 30 s plus 10 s per MiB begun, for one file's upload.
+  static async::Duration uploadTimeLimit(qint64 sizeBytes);
+  // Uploads within the limit of its size, then sends it (the file name as body); the upload's
+  // failure reaches the caller. Empty once disposed.
+  QCoro::Task<QString> sendAttachment(std::optional<QString> albumId, QByteArray bytes,
+                                      QString mimeType, QString fileName);
+  // Shows every bubble at once and uploads in the background, one file at a time; the caption
+  // waits until every file of the album is sent. The album id, or none for a single file
+  // without caption.
+  std::optional<QString> sendAlbumOptimistic(QString caption, QList<PickedAttachment> files,
+                                             std::optional<QList<std::int64_t>> mentions = std::nullopt);
+  // Added files, then removals, then the caption; the first failure ends it and is rethrown.
+  QCoro::Task<> editAlbum(ComposerAlbumEditResult edit);
+  // Loaded members of the message's album, newest first (empty without an album id).
+  QList<ChatMessage> albumMembersOf(const ChatMessage& message) const;
+  bool holdsCaption(const QString& albumId) const { return deferredCaptions_.count(albumId) > 0; }
+  QCoro::Task<proto::AttachmentBytes> downloadThumbnail(QString mxcUrl, std::optional<std::int64_t> width,
+                                                        std::optional<std::int64_t> height);
+  QCoro::Task<proto::AttachmentBytes> downloadFullSize(QString mxcUrl);
+
+  // ---- edits and deletes: shown at once, rolled back (that message only) on failure, which
+  // is told to onError and rethrown. Nothing for a message not loaded or already deleted.
+  QCoro::Task<> editMessage(QString eventId, QString text,
+                            std::optional<QList<std::int64_t>> mentionedMessengerUserIds = std::nullopt);
+  QCoro::Task<> deleteMessage(QString eventId);
+
+  // ---- reactions and pins
+  // Adds one's own reaction, or removes it when the known reactions hold it; nothing changes
+  // until the event arrives. Never fails.
+  QCoro::Task<> toggleReaction(QString eventId, QString key);
+  // In the order the keys first appeared.
+  QList<ReactionGroup> reactionsFor(const QString& eventId) const;
+  QCoro::Task<> pinMessage(QString eventId);
+  QCoro::Task<> unpinMessage(QString eventId);
+  // Never fails.
+  QCoro::Task<> loadPinned();
+  bool isPinned(const QString& eventId) const { return pinnedIds_.contains(eventId); }
+
+  // ---- read marks, receipts, forwarding, search, tasks
+  // Never fails; a room's second failure in a row is reported once per streak.
+  QCoro::Task<> markRead(QString eventId);
+  std::optional<QString> receiptThreadRootFor(const QString& eventId) const;
+  // Others who have read up to the message (never oneself).
+  QSet<QString> readByPeerMatrixIds(const ChatMessage& message) const;
+  // Oldest first, an album once with all its loaded members; the first failure ends it.
+  QCoro::Task<> forwardMessagesToRooms(QList<ChatMessage> messages, QList<std::int64_t> roomIds);
+  QCoro::Task<> forwardMessages(QList<ChatMessage> messages, std::int64_t targetRoomId);
+  // Empty without a call when the trimmed query is shorter than 2 characters.
+  QCoro::Task<QList<ChatMessage>> searchMessages(QString query);
+  QCoro::Task<proto::TaskLink> createTaskFromMessage(QString body, QString eventId);
 
  Q_SIGNALS:
   void stateChanged();
@@ -221,13 +279,12 @@ class MessagesController : public QObject {
   void onLiveMessage(const proto::MessengerMessage& message);
   void onMessageUpdated(const proto::MessengerMessage& message, bool deletion);
   void onTaskBadge(const proto::MessengerEvent& event);
-  // Read receipts, reactions and pins of the room; kept here for their rules.
-  void onReceiptEvent(const proto::MessengerEvent&) {}
-  void onReactionEvent(const proto::MessengerEvent&) {}
-  void onPinnedEvent(const proto::MessengerEvent&) {}
+  void onReceiptEvent(const proto::MessengerEvent& event);
+  void onReactionEvent(const proto::MessengerEvent& event);
+  void onPinnedEvent(const proto::MessengerEvent& event);
   // Started without waiting once the first page is shown, and for each older page.
-  void seedAfterFirstPage(const QList<ChatMessage>&) {}
-  void seedAppended(const QList<ChatMessage>&) {}
+  void seedAfterFirstPage(const QList<ChatMessage>& list);
+  void seedAppended(const QList<ChatMessage>& list);
 
   void syncOutbox(const QList<OutboxRow>& rows);
   ChatMessage outboxToBubble(const OutboxRow& row) const;
@@ -247,6 +304,46 @@ class MessagesController : public QObject {
   static QCoro::Task<> shootSendRpc(QPointer<MessagesController> self, SendJob job);
   static QCoro::Task<> runRetry(QPointer<MessagesController> self, QString clientTxnId);
   static QCoro::Task<> retryAlbumFile(QPointer<MessagesController> self, ChatMessage bubble);
+
+  struct AlbumUploadEntry {
+    QString txnId;
+    PickedAttachment file;
+  };
+  struct DeferredCaption {
+    QString txnId;
+    QString text;
+    std::optional<QList<std::int64_t>> mentions;
+  };
+  struct ReactionRef {
+    QString targetEventId;
+    QString key;
+    QString reactorMatrixUserId;
+    std::uint64_t order = 0;  // insertion order
+  };
+  // Keys of one target in the order they first appeared, each with its reactors.
+  using ReactionKeys = std::vector<std::pair<QString, QSet<QString>>>;
+
+  static QCoro::Task<> uploadAlbumInBackground(QPointer<MessagesController> self,
+                                               QList<AlbumUploadEntry> entries,
+                                               std::optional<QString> albumId);
+  static QCoro::Task<proto::AttachmentRef> uploadWithinLimit(std::shared_ptr<MessagesRpc> rpc,
+                                                             async::Scheduler* scheduler,
+                                                             PickedAttachment file);
+  void releaseDeferredCaption(const std::optional<QString>& albumId);
+  void patchUploaded(const QString& clientTxnId, const proto::AttachmentRef& attachment);
+  // Replaces the first item with that event id in the current list; false when absent.
+  bool replaceByEventId(const QString& eventId, const std::function<ChatMessage(const ChatMessage&)>& change);
+  void applyReaction(const proto::MessengerEvent& event);
+  void applyReadReceipt(const proto::MessengerEvent& event);
+  static QCoro::Task<> runEdit(QPointer<MessagesController> self, QString eventId, QString text,
+                               std::optional<QList<std::int64_t>> mentions);
+  static QCoro::Task<> runDelete(QPointer<MessagesController> self, QString eventId);
+  static QCoro::Task<> runEditAlbum(QPointer<MessagesController> self, ComposerAlbumEditResult edit);
+  static QCoro::Task<> seedReactions(QPointer<MessagesController> self, std::vector<std::string> eventIds);
+  static QCoro::Task<> seedReadReceipts(QPointer<MessagesController> self);
+  static QCoro::Task<> runLoadPinned(QPointer<MessagesController> self);
+  static QCoro::Task<> runForwardOne(QPointer<MessagesController> self, ChatMessage message,
+                                     std::int64_t targetRoomId);
 
   std::unique_ptr<CrmRoomController> crmRoom_;
   std::int64_t roomId_;
@@ -286,6 +383,17 @@ class MessagesController : public QObject {
   bool loadingMore_ = false;
   // Transaction id and event id lookups into the published list.
   std::unique_ptr<ListIndex> index_;
+
+  std::map<QString, DeferredCaption> deferredCaptions_;
+  std::shared_ptr<AttachmentTransport> attachments_;
+  // Read positions (server time in microseconds) by user, and the same ordered by time so the
+  // readers of one message are found without a scan of every receipt.
+  QHash<QString, std::int64_t> receipts_;
+  std::multimap<std::int64_t, QString> receiptsByTime_;
+  QHash<QString, ReactionKeys> reactions_;
+  QHash<QString, ReactionRef> reactionRefs_;
+  std::uint64_t reactionOrder_ = 0;
+  QSet<QString> pinnedIds_;
 };
 
 }  // namespace kiv::messenger

@@ -168,8 +168,17 @@ void Dispatcher::failAlways(const std::string& endpoint, const std::string& meth
   faults_[{endpoint, method}].always = std::move(reply);
 }
 
+void Dispatcher::failNextFor(UserId user, const std::string& endpoint, const std::string& method,
+                             const proto::ProtocolException& error, int times) {
+  for (int i = 0; i < times; ++i) {
+    userFaults_[{user, {endpoint, method}}].push_back(
+        Reply::typedError(std::string(error.protocolClassName()), error.toJson(), statusFor(error)));
+  }
+}
+
 void Dispatcher::clearFaults() {
   faults_.clear();
+  userFaults_.clear();
   holds_.clear();
 }
 
@@ -292,6 +301,14 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
     }
   } else if (request.header(QByteArrayLiteral("authorization"))) {
     return textReply(400, name + " is sent without an authorization header");
+  }
+
+  if (user) {
+    if (auto f = userFaults_.find({*user, {endpoint, method}}); f != userFaults_.end() && !f->second.empty()) {
+      Reply r = std::move(f->second.front());
+      f->second.pop_front();
+      return r;
+    }
   }
 
   try {

@@ -79,6 +79,10 @@ class Dispatcher {
   void failNext(const std::string& endpoint, const std::string& method, Reply reply, int times = 1);
   // Every call gets `reply` until clearFaults().
   void failAlways(const std::string& endpoint, const std::string& method, Reply reply);
+  // The next `times` calls of one user fail with the typed error (at the status the server
+  // gives it) once the caller is known; other users are served as usual.
+  void failNextFor(UserId user, const std::string& endpoint, const std::string& method,
+                   const proto::ProtocolException& error, int times = 1);
   void clearFaults();
   // The next `times` calls are served by the model at once, but their answers are held: sent
   // once the gate opens (with a gate) or after the real-time delay. The events the call raises
@@ -135,6 +139,7 @@ class Dispatcher {
   std::map<Key, const rpc::MethodInfo*> table_;
   std::map<Key, Handler> handlers_;
   std::map<Key, Faults> faults_;
+  std::map<std::pair<UserId, Key>, std::deque<Reply>> userFaults_;
   std::map<Key, std::deque<Hold>> holds_;
   EnvelopeCapture envelopes_;
   StorageFaults storageFaults_;

@@ -841,6 +841,10 @@ std::vector<std::string> Model::deliveredEventIds(UserId userId) const {
 bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matrixEventId,
                      const std::optional<std::string>& threadRootEventId) {
   Room& room = roomFor(viewer, roomId);
+  if (room.markReadFailures > 0) {
+    --room.markReadFailures;
+    throw std::runtime_error("read mark not stored");
+  }
   auto pos = std::find_if(room.messages.begin(), room.messages.end(),
                           [&](const auto& m) { return m.matrixEventId == matrixEventId; });
   if (pos == room.messages.end()) return false;

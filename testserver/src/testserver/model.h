@@ -313,8 +313,13 @@ class Model {
   proto::MessengerMessage postMessageWithContent(std::int64_t roomId, UserId sender,
                                                  const std::string& body,
                                                  const std::string& msgType, proto::Bytes content);
-  // Rooms where createTaskFromMessage works (none by default).
+  // Rooms where createTaskFromMessage works (none by default; elsewhere it fails with
+  // TaskIntegrationNotConfiguredException).
   void setTaskIntegration(std::int64_t roomId, bool available);
+  // Rooms where only admins and owners pin or unpin (InsufficientPowerException for others).
+  void setPinningNeedsAdmin(std::int64_t roomId, bool needsAdmin);
+  // The next `times` read marks in the room fail (a plain server error).
+  void failMarkRead(std::int64_t roomId, int times);
   std::size_t messageCount(std::int64_t roomId) const;
   // Stored messages carrying the transaction id, in one room or in all (exactly-once checks).
   std::size_t messagesWithClientTxnId(const std::string& clientTxnId,
@@ -494,6 +499,8 @@ class Model {
     std::map<UserId, std::string> readUpTo;  // the last event each member marked read
     std::vector<UserId> typing;
     bool taskIntegration = false;
+    bool pinningNeedsAdmin = false;
+    int markReadFailures = 0;
   };
   struct Upload {
     proto::AttachmentRef ref;

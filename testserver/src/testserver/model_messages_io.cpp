@@ -77,6 +77,12 @@ void Model::setTaskIntegration(std::int64_t roomId, bool available) {
   rooms_.at(roomId).taskIntegration = available;
 }
 
+void Model::setPinningNeedsAdmin(std::int64_t roomId, bool needsAdmin) {
+  rooms_.at(roomId).pinningNeedsAdmin = needsAdmin;
+}
+
+void Model::failMarkRead(std::int64_t roomId, int times) { rooms_.at(roomId).markReadFailures = times; }
+
 proto::MessengerMessage& Model::messageRef(Room& room, const std::string& matrixEventId) {
   auto it = std::find_if(room.messages.begin(), room.messages.end(),
                          [&](const auto& m) { return m.matrixEventId == matrixEventId; });
@@ -236,6 +242,7 @@ std::vector<proto::MessengerMessage> Model::listPinnedMessages(UserId viewer,
 std::vector<std::string> Model::setMessagePinned(UserId viewer, std::int64_t roomId,
                                                  const std::string& matrixEventId, bool pinned) {
   Room& room = roomFor(viewer, roomId);
+  if (room.pinningNeedsAdmin) requireRole(room, viewer, proto::RoomMemberRole::admin);
   const proto::MessengerMessage& m = messageRef(room, matrixEventId);
   const bool is =
       std::find(room.pinned.begin(), room.pinned.end(), matrixEventId) != room.pinned.end();
@@ -289,7 +296,7 @@ proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
                                              const std::string& matrixEventId,
                                              const std::string& body) {
   Room& room = roomFor(viewer, roomId);
-  if (!room.taskIntegration) throw proto::InsufficientPowerException();
+  if (!room.taskIntegration) throw proto::TaskIntegrationNotConfiguredException();
   proto::MessengerMessage& m = messageRef(room, matrixEventId);
   if (m.deletedAt) throw proto::MessageDeletedException();
   const std::int64_t n = ++lastTask_;
