@@ -4,10 +4,10 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QImage>
-#include <QUuid>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include "async/async.h"
 #include "async/completion.h"
@@ -22,19 +22,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoro::Task<> done() { co_return; }
+QCoro::Task<> done() {
+  co_return;
+}
 QCoro::Task<> failing() {
   throw std::runtime_error("refused");
   co_return;
 }
-QCoro::Task<bool> answer(bool value) { co_return value; }
-QCoro::Task<> waitFor(async::Completion<> gate) { co_await gate; }
+QCoro::Task<bool> answer(bool value) {
+  co_return value;
+}
+QCoro::Task<> waitFor(async::Completion<> gate) {
+  co_await gate;
+}
 QCoro::Task<QByteArray> bytesAfter(async::Completion<> gate, QByteArray bytes) {
   co_await gate;
   co_return bytes;
 }
-QCoro::Task<QByteArray> bytesNow(QByteArray bytes) { co_return bytes; }
-QCoro::Task<QStringList> pathsNow(QStringList paths) { co_return paths; }
+QCoro::Task<QByteArray> bytesNow(QByteArray bytes) {
+  co_return bytes;
+}
+QCoro::Task<QStringList> pathsNow(QStringList paths) {
+  co_return paths;
+}
 QCoro::Task<std::optional<QByteArray>> readNow(QString path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) co_return std::nullopt;
@@ -62,7 +72,8 @@ struct FakeClipboard : ComposerClipboard {
   QString plainText() override { return text; }
 };
 
-ChatMessage message(QString eventId, QString body, std::optional<QList<std::int64_t>> ids = std::nullopt) {
+ChatMessage message(QString eventId, QString body,
+                    std::optional<QList<std::int64_t>> ids = std::nullopt) {
   proto::MessengerMessage m;
   m.matrixEventId = eventId.toStdString();
   m.body = body.toStdString();
@@ -82,7 +93,9 @@ proto::RoomParticipant person(std::int64_t id, std::string matrix, std::optional
   return p;
 }
 
-PickedAttachment file(QString name, QString mime) { return {QByteArray("x"), mime, name}; }
+PickedAttachment file(QString name, QString mime) {
+  return {QByteArray("x"), mime, name};
+}
 
 class ComposerTest : public ::testing::Test {
  protected:
@@ -214,7 +227,8 @@ TEST_F(ComposerTest, EscapeLeavesAlbumEditThenEditThenReply) {
   p.replyTo.reset();
   m->setParams(p);
   EXPECT_FALSE(m->handleKey(down(Qt::Key_Escape)));
-  EXPECT_EQ(calls, (QStringList{QStringLiteral("album"), QStringLiteral("edit"), QStringLiteral("reply")}));
+  EXPECT_EQ(calls, (QStringList{QStringLiteral("album"), QStringLiteral("edit"),
+                                QStringLiteral("reply")}));
 }
 
 TEST_F(ComposerTest, UpAsksForTheLastOwnMessageOnlyOnAnUntrimmedEmptyField) {
@@ -264,7 +278,8 @@ TEST_F(ComposerTest, FormattingKeysWrapTheSelection) {
   m->handleKey(down(Qt::Key_Shift));
   EXPECT_TRUE(m->handleKey(down(Qt::Key_C)));
   EXPECT_EQ(m->text(), u"```\nx\ny\nz\n```");
-  EXPECT_EQ(m->text().mid(m->selectionStart(), m->selectionEnd() - m->selectionStart()), u"x\ny\nz");
+  EXPECT_EQ(m->text().mid(m->selectionStart(), m->selectionEnd() - m->selectionStart()),
+            u"x\ny\nz");
   m->setField(QStringLiteral("ab\ncd\nef"), 1, 4);  // "b\nc"
   m->wrapSelectionAsCode();
   EXPECT_EQ(m->text(), u"a\n```\nb\nc\n```\nd\nef");
@@ -335,7 +350,9 @@ TEST_F(ComposerTest, SplitsAskOnlyAboveThreePiecesAndOnlyTheFirstCarriesTheIds) 
 }
 
 TEST_F(ComposerTest, AttachmentsThenTextDecideTheAlbum) {
-  const auto png = [](const char* n) { return file(QString::fromLatin1(n), QStringLiteral("image/png")); };
+  const auto png = [](const char* n) {
+    return file(QString::fromLatin1(n), QStringLiteral("image/png"));
+  };
   const auto pdf = file(QStringLiteral("d.pdf"), QStringLiteral("application/pdf"));
   struct Case {
     QList<PickedAttachment> files;
@@ -391,7 +408,8 @@ TEST_F(ComposerTest, AFailedAttachmentEndsTheSequenceAndClearsSending) {
     return failing();
   };
   auto m = make(p);
-  m->addPicked({file(QStringLiteral("a"), QStringLiteral("image/png")), file(QStringLiteral("b"), QStringLiteral("image/png"))});
+  m->addPicked({file(QStringLiteral("a"), QStringLiteral("image/png")),
+                file(QStringLiteral("b"), QStringLiteral("image/png"))});
   type(*m, QStringLiteral("text"));
   m->submit();
   settle();
@@ -437,7 +455,8 @@ TEST_F(ComposerTest, AlbumEditResultAndUnchangedCancel) {
   ComposerAlbumImage two{{}, QStringLiteral("$2")};
   one.attachment.mxcUrl = "mxc://x/1";
   two.attachment.mxcUrl = "mxc://x/2";
-  p.albumEdit = ComposerAlbumEdit{QStringLiteral("al"), {one, two}, QStringLiteral("cap"), QStringLiteral("$c")};
+  p.albumEdit = ComposerAlbumEdit{
+      QStringLiteral("al"), {one, two}, QStringLiteral("cap"), QStringLiteral("$c")};
   auto m = make(p);
   EXPECT_EQ(m->text(), u"cap");
   type(*m, QStringLiteral(" cap "));
@@ -509,12 +528,14 @@ TEST_F(ComposerTest, TypingNoticesOverFortySecondsOfKeystrokes) {
     sched.advance(1s);
   }
   sched.advance(10s);
-  const std::vector<std::pair<std::int64_t, bool>> expected{{0, true}, {15'000, true}, {30'000, true}, {45'000, false}};
+  const std::vector<std::pair<std::int64_t, bool>> expected{
+      {0, true}, {15'000, true}, {30'000, true}, {45'000, false}};
   EXPECT_EQ(notices, expected);
   notices.clear();
   type(*m, QStringLiteral("again"));
   type(*m, QString());
-  EXPECT_EQ(notices, (std::vector<std::pair<std::int64_t, bool>>{{sched.now().count(), true}, {sched.now().count(), false}}));
+  EXPECT_EQ(notices, (std::vector<std::pair<std::int64_t, bool>>{{sched.now().count(), true},
+                                                                 {sched.now().count(), false}}));
   notices.clear();
   type(*m, QStringLiteral("x"));
   m->dispose();
@@ -550,7 +571,8 @@ TEST_F(ComposerTest, MentionQueryRules) {
 
 TEST_F(ComposerTest, MentionListFiltersCountsPicksAndWins) {
   auto p = base();
-  for (int i = 0; i < 48; ++i) p.participants.append(person(100 + i, "@user" + std::to_string(i) + ":x", std::nullopt));
+  for (int i = 0; i < 48; ++i)
+    p.participants.append(person(100 + i, "@user" + std::to_string(i) + ":x", std::nullopt));
   p.participants.append(person(1, "@anna:x", "Anna Petrova"));
   p.participants.append(person(2, "@zed:x", std::nullopt, "nnaker"));
   p.totalParticipants = 300;
@@ -625,12 +647,14 @@ TEST_F(ComposerTest, CommandsOnlyAfterALeadingSlash) {
   auto m = make(p);
   const auto names = [&] {
     QStringList out;
-    for (const auto& e : m->commandCandidates()) out << e.botName + QStringLiteral("/") + QString::fromStdString(e.command.command);
+    for (const auto& e : m->commandCandidates())
+      out << e.botName + QStringLiteral("/") + QString::fromStdString(e.command.command);
     return out;
   };
   type(*m, QStringLiteral("/"));
   sched.advance(100ms);
-  EXPECT_EQ(names(), (QStringList{QStringLiteral("A/help"), QStringLiteral("A/start"), QStringLiteral("B/hello")}));
+  EXPECT_EQ(names(), (QStringList{QStringLiteral("A/help"), QStringLiteral("A/start"),
+                                  QStringLiteral("B/hello")}));
   type(*m, QStringLiteral("/HE"));
   sched.advance(100ms);
   EXPECT_EQ(names(), (QStringList{QStringLiteral("A/help"), QStringLiteral("B/hello")}));
@@ -674,7 +698,8 @@ class ComposerFilesTest : public ComposerTest {
 
 TEST_F(ComposerFilesTest, PastingTwelveFilesWithThreePendingAddsSeven) {
   auto m = make(withFiles());
-  for (int i = 0; i < 3; ++i) m->addPending(file(QStringLiteral("p%1").arg(i), QStringLiteral("text/plain")));
+  for (int i = 0; i < 3; ++i)
+    m->addPending(file(QStringLiteral("p%1").arg(i), QStringLiteral("text/plain")));
   for (int i = 0; i < 12; ++i) clipboard->paths << write(QStringLiteral("f%1.txt").arg(i), 3);
   m->handleKey(down(Qt::Key_Control));
   EXPECT_FALSE(m->handleKey(down(Qt::Key_V))) << "the field still pastes text";
@@ -684,7 +709,8 @@ TEST_F(ComposerFilesTest, PastingTwelveFilesWithThreePendingAddsSeven) {
   EXPECT_EQ(m->pending()[9].fileName, u"f6.txt");
   m->addPending(file(QStringLiteral("extra"), QStringLiteral("text/plain")));
   EXPECT_EQ(m->pending().size(), 10);
-  EXPECT_EQ(logs.last(), QStringLiteral("[MessageComposer] вложение extra отброшено: в черновике уже 10"));
+  EXPECT_EQ(logs.last(),
+            QStringLiteral("[MessageComposer] вложение extra отброшено: в черновике уже 10"));
 }
 
 TEST_F(ComposerFilesTest, TheProgressRingOnlyAfter150Ms) {
@@ -702,12 +728,15 @@ TEST_F(ComposerFilesTest, TheProgressRingOnlyAfter150Ms) {
   settle();
   EXPECT_FALSE(m->pasting());
   ASSERT_EQ(m->pending().size(), 1);
-  EXPECT_EQ(m->pending()[0].fileName, QStringLiteral("clipboard-") + QString::number(sched.systemMillis()) + QStringLiteral(".png"));
+  EXPECT_EQ(m->pending()[0].fileName, QStringLiteral("clipboard-") +
+                                          QString::number(sched.systemMillis()) +
+                                          QStringLiteral(".png"));
   EXPECT_EQ(m->text(), u"");
 
   // A fast read never shows it.
   int ringSeen = 0;
-  QObject::connect(m.get(), &ComposerModel::stateChanged, [&] { ringSeen += m->pasting() ? 1 : 0; });
+  QObject::connect(m.get(), &ComposerModel::stateChanged,
+                   [&] { ringSeen += m->pasting() ? 1 : 0; });
   clipboard->imageGate.reset();
   m->paste();
   settle();
@@ -737,11 +766,13 @@ TEST_F(ComposerFilesTest, ClipboardFailureAndTooLargeFiles) {
   EXPECT_TRUE(logs.last().startsWith(u"[MessageComposer] Ctrl+V: чтение картинки упало"));
   clipboard->imageFails = false;
   snacks.clear();
-  clipboard->paths = {write(QStringLiteral("empty.bin"), 0), write(QStringLiteral("ok.bin"), 2), dir.path()};
+  clipboard->paths = {write(QStringLiteral("empty.bin"), 0), write(QStringLiteral("ok.bin"), 2),
+                      dir.path()};
   m->paste();
   settle();
   EXPECT_EQ(m->pending().size(), 1);
-  EXPECT_EQ(snacks, QStringList{QStringLiteral("Too large (limit 50 MB), not attached: empty.bin")});
+  EXPECT_EQ(snacks,
+            QStringList{QStringLiteral("Too large (limit 50 MB), not attached: empty.bin")});
 }
 
 TEST_F(ComposerFilesTest, PastedCodeIsWrappedOneTurnLaterOnlyWhenItLandedBeforeTheCaret) {
@@ -806,9 +837,11 @@ TEST(AttachmentCandidates, SizeLimitOrderAndTheStop) {
       {QStringLiteral("huge-after.bin"), 99'999'999'999, QStringLiteral("1")},
   };
   AttachmentPickOutcome outcome;
-  auto run = [](QList<AttachmentCandidate> c, int max, AttachmentPickOutcome* out) -> QCoro::Task<> {
+  auto run = [](QList<AttachmentCandidate> c, int max,
+                AttachmentPickOutcome* out) -> QCoro::Task<> {
     return [](QList<AttachmentCandidate> c, int max, AttachmentPickOutcome* out) -> QCoro::Task<> {
-      *out = co_await buildAttachmentsFromCandidates(std::move(c), max, [](QString p) { return sizedRead(p); });
+      *out = co_await buildAttachmentsFromCandidates(std::move(c), max,
+                                                     [](QString p) { return sizedRead(p); });
     }(std::move(c), max, out);
   };
   async::detach(run(candidates, 2, &outcome));
@@ -819,10 +852,12 @@ TEST(AttachmentCandidates, SizeLimitOrderAndTheStop) {
   EXPECT_EQ(outcome.attachments[1].fileName, u"b.pdf");
   EXPECT_EQ(outcome.attachments[1].mimeType, u"application/pdf");
   EXPECT_EQ(outcome.rejectedNames,
-            (QStringList{QStringLiteral("over.bin"), QStringLiteral("zero.bin"), QStringLiteral("grew.bin")}))
+            (QStringList{QStringLiteral("over.bin"), QStringLiteral("zero.bin"),
+                         QStringLiteral("grew.bin")}))
       << "stops at the third acceptable file: c and later are neither attached nor named";
-  const auto parts = partitionBySizeLimit({{QByteArray(), QStringLiteral("a"), QStringLiteral("e")},
-                                           {QByteArray(1, 'x'), QStringLiteral("a"), QStringLiteral("one")}});
+  const auto parts =
+      partitionBySizeLimit({{QByteArray(), QStringLiteral("a"), QStringLiteral("e")},
+                            {QByteArray(1, 'x'), QStringLiteral("a"), QStringLiteral("one")}});
   EXPECT_EQ(parts.rejectedNames, QStringList{QStringLiteral("e")});
 }
 
@@ -848,14 +883,16 @@ TEST(PastedImages, SniffingAndNames) {
       {QByteArray("MM\0*", 4), QStringLiteral("image/tiff")},
       {QByteArray("MM\0", 3), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffImageMime(c.bytes), c.mime) << c.bytes.toHex().toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(sniffImageMime(c.bytes), c.mime) << c.bytes.toHex().toStdString();
 
   const QByteArray png("\x89PNG\r\n\x1a\nxyz", 11);
   const auto kept = pastedImageAttachment(png, 1700000000123);
   EXPECT_EQ(kept.bytes, png);
   EXPECT_EQ(kept.mimeType, u"image/png");
   EXPECT_EQ(kept.fileName, u"clipboard-1700000000123.png");
-  EXPECT_EQ(pastedImageAttachment(QByteArray("\xff\xd8\xff\xe0", 4), 5).fileName, u"clipboard-5.jpg");
+  EXPECT_EQ(pastedImageAttachment(QByteArray("\xff\xd8\xff\xe0", 4), 5).fileName,
+            u"clipboard-5.jpg");
 
   QImage image(3, 2, QImage::Format_RGB32);
   image.fill(Qt::red);
@@ -899,7 +936,9 @@ struct FakeRecorder : AudioRecorder {
   }
   QCoro::Task<std::optional<QString>> stop() override {
     ++script->stops;
-    return [](QString p) -> QCoro::Task<std::optional<QString>> { co_return p; }(script->paths.value(0));
+    return [](QString p) -> QCoro::Task<std::optional<QString>> {
+      co_return p;
+    }(script->paths.value(0));
   }
   std::shared_ptr<Script> script;
 };
@@ -914,7 +953,9 @@ class ComposerVoiceTest : public ComposerFilesTest {
       return done();
     };
     auto s = services();
-    s.recorders = [this] { return std::unique_ptr<AudioRecorder>(std::make_unique<FakeRecorder>(script)); };
+    s.recorders = [this] {
+      return std::unique_ptr<AudioRecorder>(std::make_unique<FakeRecorder>(script));
+    };
     s.voiceDirectory = [this] { return std::optional<QString>(dir.path()); };
     auto m = std::make_unique<ComposerModel>(std::move(p), std::move(s));
     m->setFocused(true);
@@ -948,7 +989,8 @@ TEST_F(ComposerVoiceTest, UnderOneSecondIsRefusedExactlyOneSecondIsSent) {
   settle();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].mimeType, u"audio/mp4");
-  EXPECT_EQ(notes[0].fileName, QStringLiteral("voice-") + QString::number(sched.systemMillis()) + QStringLiteral(".m4a"));
+  EXPECT_EQ(notes[0].fileName, QStringLiteral("voice-") + QString::number(sched.systemMillis()) +
+                                   QStringLiteral(".m4a"));
   EXPECT_EQ(notes[0].bytes, QByteArray("voice"));
   EXPECT_FALSE(QFile::exists(script->paths[0]));
   EXPECT_FALSE(m->sending());
@@ -980,7 +1022,8 @@ TEST_F(ComposerVoiceTest, RefusalFailureTapAndDispose) {
   script->startFails = true;
   m->pressRecord();
   settle();
-  EXPECT_EQ(snacks, (QStringList{KivL10nEn().voiceHoldToRecord(), KivL10nEn().voiceMicDenied(), KivL10nEn().voiceFailed()}));
+  EXPECT_EQ(snacks, (QStringList{KivL10nEn().voiceHoldToRecord(), KivL10nEn().voiceMicDenied(),
+                                 KivL10nEn().voiceFailed()}));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].at("voice.action"), "startRecording");
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "no file left behind";

@@ -17,8 +17,10 @@ TEST(EmojiTable, CategoriesCountsAndCodePoints) {
     counts << static_cast<int>(c.emoji.size());
     total += static_cast<int>(c.emoji.size());
   }
-  EXPECT_EQ(keys, QStringList({QStringLiteral("smileys"), QStringLiteral("gestures"), QStringLiteral("hearts"), QStringLiteral("animals"),
-                         QStringLiteral("food"), QStringLiteral("activity"), QStringLiteral("symbols")}));
+  EXPECT_EQ(keys, QStringList({QStringLiteral("smileys"), QStringLiteral("gestures"),
+                               QStringLiteral("hearts"), QStringLiteral("animals"),
+                               QStringLiteral("food"), QStringLiteral("activity"),
+                               QStringLiteral("symbols")}));
   EXPECT_EQ(counts, (QList<int>{90, 35, 30, 27, 43, 30, 30}));
   EXPECT_EQ(total, 285);
 

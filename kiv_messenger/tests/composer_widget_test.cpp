@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoro::Task<> nothing() { co_return; }
+QCoro::Task<> nothing() {
+  co_return;
+}
 
 ComposerParams full() {
   ComposerParams p;
@@ -47,11 +49,14 @@ TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {
   auto* composer = new ComposerWidget(full(), services, &window);
   composer->setGeometry(0, 300, 600, 100);
   window.show();
-  for (const char* name : {"composer-attach-button", "composer-emoji-button", "kiv-voice-record-button", "composer-field"}) {
+  for (const char* name : {"composer-attach-button", "composer-emoji-button",
+                           "kiv-voice-record-button", "composer-field"}) {
     EXPECT_TRUE(visibleIn(window, name)) << name;
   }
-  EXPECT_FALSE(visibleIn(window, "composer-send-button")) << "an empty field shows the record button";
-  composer->model().addPending({QByteArray("x"), QStringLiteral("text/plain"), QStringLiteral("notes.txt")});
+  EXPECT_FALSE(visibleIn(window, "composer-send-button"))
+      << "an empty field shows the record button";
+  composer->model().addPending(
+      {QByteArray("x"), QStringLiteral("text/plain"), QStringLiteral("notes.txt")});
   EXPECT_TRUE(visibleIn(window, "pendingAttachment_notes.txt"));
   EXPECT_TRUE(visibleIn(window, "composer-send-button"));
 
@@ -87,7 +92,8 @@ TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
   StickerPanelFactory panel = [](std::function<void(StickerInsertion)>, std::function<void()>) {
     return new QLabel(QStringLiteral("stickers"));
   };
-  auto* body = makeInsertPickerBody(panel, true, false, [&](ComposerInsertion i) { chosen = i; }, &host);
+  auto* body = makeInsertPickerBody(
+      panel, true, false, [&](ComposerInsertion i) { chosen = i; }, &host);
   host.show();
   auto* tabs = body->findChild<QTabBar*>(QStringLiteral("insert-picker-tabs"));
   ASSERT_TRUE(tabs);

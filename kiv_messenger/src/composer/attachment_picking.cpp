@@ -1,5 +1,6 @@
 #include "composer/attachment_picking.h"
 
+#include <qcoro/qcorofuture.h>
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QImageWriter>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
-#include <qcoro/qcorofuture.h>
 #include <stdexcept>
 
 #include "messages/attachments/mime_types.h"
@@ -48,16 +48,20 @@ void reportPickFailure(const QString& operation, const QString& error) {
 
 }  // namespace
 
-bool withinSizeLimit(std::int64_t size) { return size >= 1 && size <= kAttachmentSizeLimit; }
+bool withinSizeLimit(std::int64_t size) {
+  return size >= 1 && size <= kAttachmentSizeLimit;
+}
 
-QString attachmentFileName(const QString& path) { return QFileInfo(path).fileName(); }
+QString attachmentFileName(const QString& path) {
+  return QFileInfo(path).fileName();
+}
 
 AttachmentFileReader threadedFileReader() {
   return [](QString path) { return readOffThread(std::move(path)); };
 }
 
-QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(QList<AttachmentCandidate> candidates,
-                                                                 int maxCount, AttachmentFileReader read) {
+QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(
+    QList<AttachmentCandidate> candidates, int maxCount, AttachmentFileReader read) {
   if (!read) read = threadedFileReader();
   AttachmentPickOutcome outcome;
   for (const auto& c : candidates) {
@@ -69,14 +73,16 @@ QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(QList<Attachme
     auto reading = read(c.path);
     const auto bytes = co_await std::move(reading);
     if (!bytes) {
-      reportPickFailure(QStringLiteral("readBytes(") + c.fileName + QStringLiteral(")"), QStringLiteral("unreadable file"));
+      reportPickFailure(QStringLiteral("readBytes(") + c.fileName + QStringLiteral(")"),
+                        QStringLiteral("unreadable file"));
       continue;
     }
     if (!withinSizeLimit(bytes->size())) {
       outcome.rejectedNames.append(c.fileName);
       continue;
     }
-    outcome.attachments.append(PickedAttachment{*bytes, guessMimeFromExtension(c.fileName), c.fileName});
+    outcome.attachments.append(
+        PickedAttachment{*bytes, guessMimeFromExtension(c.fileName), c.fileName});
   }
   co_return outcome;
 }
@@ -122,23 +128,32 @@ std::optional<QByteArray> encodePngViaEngine(const QByteArray& bytes) {
 PickedAttachment pastedImageAttachment(QByteArray bytes, std::int64_t stampMillis) {
   const auto sniffed = sniffImageMime(bytes);
   const QString stem = QStringLiteral("clipboard-") + QString::number(stampMillis);
-  static const std::pair<const char16_t*, const char16_t*> kept[] = {
-      {u"image/png", u".png"}, {u"image/jpeg", u".jpg"}, {u"image/gif", u".gif"}, {u"image/webp", u".webp"}};
+  static const std::pair<const char16_t*, const char16_t*> kept[] = {{u"image/png", u".png"},
+                                                                     {u"image/jpeg", u".jpg"},
+                                                                     {u"image/gif", u".gif"},
+                                                                     {u"image/webp", u".webp"}};
   if (sniffed) {
     for (const auto& [mime, ext] : kept) {
-      if (*sniffed == QStringView(mime)) return PickedAttachment{std::move(bytes), *sniffed, stem + QString::fromUtf16(ext)};
+      if (*sniffed == QStringView(mime))
+        return PickedAttachment{std::move(bytes), *sniffed, stem + QString::fromUtf16(ext)};
     }
   }
   if (auto png = encodePngViaEngine(bytes)) {
-    return PickedAttachment{std::move(*png), QStringLiteral("image/png"), stem + QStringLiteral(".png")};
+    return PickedAttachment{std::move(*png), QStringLiteral("image/png"),
+                            stem + QStringLiteral(".png")};
   }
   const QString mime = sniffed.value_or(QStringLiteral("image/png"));
-  const QString ext = mime == u"image/bmp" ? QStringLiteral(".bmp") : mime == u"image/tiff" ? QStringLiteral(".tiff")
-                                                                                            : QStringLiteral(".png");
+  const QString ext = mime == u"image/bmp"    ? QStringLiteral(".bmp")
+                      : mime == u"image/tiff" ? QStringLiteral(".tiff")
+                                              : QStringLiteral(".png");
   return PickedAttachment{std::move(bytes), mime, stem + ext};
 }
 
-bool pickInProgress() { return pickFlag; }
-void setPickInProgress(bool value) { pickFlag = value; }
+bool pickInProgress() {
+  return pickFlag;
+}
+void setPickInProgress(bool value) {
+  pickFlag = value;
+}
 
 }  // namespace kiv::messenger

@@ -5,11 +5,11 @@
 #include <functional>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <qcoro/qcorotask.h>
 
 #include "messages/picked_attachment.h"
 
@@ -40,9 +40,8 @@ AttachmentFileReader threadedFileReader();
 
 // In order: a size outside 1 … the limit is rejected unread; once `maxCount` are accepted the
 // walk stops; an unreadable file is reported and skipped.
-QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(QList<AttachmentCandidate> candidates,
-                                                                 int maxCount,
-                                                                 AttachmentFileReader read = {});
+QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(
+    QList<AttachmentCandidate> candidates, int maxCount, AttachmentFileReader read = {});
 AttachmentPickOutcome partitionBySizeLimit(const QList<PickedAttachment>& attachments);
 
 std::optional<QString> sniffImageMime(const QByteArray& bytes);

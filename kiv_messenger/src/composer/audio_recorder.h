@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 namespace kiv::messenger {
 

@@ -22,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool live(const QPointer<ComposerModel>& self) { return self && !self->isDisposed(); }
+bool live(const QPointer<ComposerModel>& self) {
+  return self && !self->isDisposed();
+}
 
 bool isModifierKey(int key) {
   switch (key) {
@@ -39,9 +41,13 @@ bool isModifierKey(int key) {
 }
 
 // Super keys count as Meta, as the toolkit reports them.
-int modifierClass(int key) { return key == Qt::Key_Super_L || key == Qt::Key_Super_R ? Qt::Key_Meta : key; }
+int modifierClass(int key) {
+  return key == Qt::Key_Super_L || key == Qt::Key_Super_R ? Qt::Key_Meta : key;
+}
 
-bool isWhitespace(QChar c) { return c.isSpace(); }
+bool isWhitespace(QChar c) {
+  return c.isSpace();
+}
 
 std::optional<QString> ownsOptional(const std::optional<ChatMessage>& m) {
   if (!m) return std::nullopt;
@@ -112,14 +118,18 @@ ComposerModel::ComposerModel(ComposerParams params, ComposerServices services, Q
   hasText_ = !text_.trimmed().isEmpty();
   if (params_.dropSink) {
     QPointer<ComposerModel> self(this);
-    params_.dropSink->install(this, [self](QList<AttachmentCandidate> c) { return runDrop(self, std::move(c)); });
+    params_.dropSink->install(
+        this, [self](QList<AttachmentCandidate> c) { return runDrop(self, std::move(c)); });
   }
   if (params_.mentionRequests) {
-    mentionSub_ = params_.mentionRequests->listen([this](const proto::RoomParticipant& p) { insertContextMention(p); });
+    mentionSub_ = params_.mentionRequests->listen(
+        [this](const proto::RoomParticipant& p) { insertContextMention(p); });
   }
 }
 
-ComposerModel::~ComposerModel() { dispose(); }
+ComposerModel::~ComposerModel() {
+  dispose();
+}
 
 void ComposerModel::dispose() {
   if (disposed_) return;
@@ -182,14 +192,16 @@ void ComposerModel::setParams(ComposerParams params) {
   if (params_.mentionRequests != before.mentionRequests) {
     mentionSub_.cancel();
     if (params_.mentionRequests) {
-      mentionSub_ = params_.mentionRequests->listen([this](const proto::RoomParticipant& p) { insertContextMention(p); });
+      mentionSub_ = params_.mentionRequests->listen(
+          [this](const proto::RoomParticipant& p) { insertContextMention(p); });
     }
   }
   if (params_.dropSink != before.dropSink) {
     if (before.dropSink) before.dropSink->clearIfOwnedBy(this);
     if (params_.dropSink) {
       QPointer<ComposerModel> self(this);
-      params_.dropSink->install(this, [self](QList<AttachmentCandidate> c) { return runDrop(self, std::move(c)); });
+      params_.dropSink->install(
+          this, [self](QList<AttachmentCandidate> c) { return runDrop(self, std::move(c)); });
     }
   }
   enterModes(before);
@@ -198,7 +210,8 @@ void ComposerModel::setParams(ComposerParams params) {
 
 void ComposerModel::enterModes(const ComposerParams& before) {
   const auto albumId = params_.albumEdit ? std::optional(params_.albumEdit->albumId) : std::nullopt;
-  const auto oldAlbumId = before.albumEdit ? std::optional(before.albumEdit->albumId) : std::nullopt;
+  const auto oldAlbumId =
+      before.albumEdit ? std::optional(before.albumEdit->albumId) : std::nullopt;
   if (params_.albumEdit && albumId != oldAlbumId) {
     albumImages_ = params_.albumEdit->images;
     removedIds_.clear();
@@ -212,7 +225,8 @@ void ComposerModel::enterModes(const ComposerParams& before) {
     pending_.clear();
     replaceField(QString(), 0, 0);
   }
-  if (params_.editing && (!before.editing || ownsOptional(params_.editing) != ownsOptional(before.editing))) {
+  if (params_.editing &&
+      (!before.editing || ownsOptional(params_.editing) != ownsOptional(before.editing))) {
     const QString body = params_.editing->body();
     mentioned_ = params_.editing->mentionedMessengerUserIds().value_or(QList<std::int64_t>{});
     replaceField(body, static_cast<int>(body.size()), static_cast<int>(body.size()));
@@ -221,7 +235,8 @@ void ComposerModel::enterModes(const ComposerParams& before) {
     mentioned_.clear();
     replaceField(QString(), 0, 0);
   }
-  if (params_.replyTo && identityOf(params_.replyTo) != identityOf(before.replyTo)) Q_EMIT focusRequested();
+  if (params_.replyTo && identityOf(params_.replyTo) != identityOf(before.replyTo))
+    Q_EMIT focusRequested();
 }
 
 // ---- the field
@@ -316,7 +331,8 @@ bool ComposerModel::handleKey(const ComposerKey& k) {
     int s = std::min(selStart_, selEnd_);
     int e = std::max(selStart_, selEnd_);
     if (s == e && s > 0) {
-      s -= (s >= 2 && text_.at(s - 1).isLowSurrogate() && text_.at(s - 2).isHighSurrogate()) ? 2 : 1;
+      s -=
+          (s >= 2 && text_.at(s - 1).isLowSurrogate() && text_.at(s - 2).isHighSurrogate()) ? 2 : 1;
     }
     if (s != e) replaceField(text_.left(s) + text_.mid(e), s, s);
     return true;
@@ -362,7 +378,8 @@ bool ComposerModel::handleKey(const ComposerKey& k) {
         // Submitted after the frame: what is typed meanwhile stays in the field.
         const QString raw = text_;
         std::erase_if(posted_, [](const async::TimerHandle& h) { return !h.isPending(); });
-        posted_.push_back(scheduler_->callAfter(async::Duration::zero(), [this, raw] { submitWith(raw); }));
+        posted_.push_back(
+            scheduler_->callAfter(async::Duration::zero(), [this, raw] { submitWith(raw); }));
       }
       return true;
     case Qt::Key_Escape:
@@ -412,9 +429,11 @@ void ComposerModel::wrapSelectionAsCode() {
   const QString trimmed = selected.trimmed();
   const QString before = (s == 0 || text_.at(s - 1) == u'\n') ? QString() : QStringLiteral("\n");
   const QString after = (e == len || text_.at(e) == u'\n') ? QString() : QStringLiteral("\n");
-  const QString block = before + QStringLiteral("```\n") + trimmed + QStringLiteral("\n```") + after;
+  const QString block =
+      before + QStringLiteral("```\n") + trimmed + QStringLiteral("\n```") + after;
   const int start = s + static_cast<int>(before.size()) + 4;
-  replaceField(text_.left(s) + block + text_.mid(e), start, start + static_cast<int>(trimmed.size()));
+  replaceField(text_.left(s) + block + text_.mid(e), start,
+               start + static_cast<int>(trimmed.size()));
 }
 
 void ComposerModel::insertEmoji(const QString& emoji, int a, int b) {
@@ -434,8 +453,8 @@ void ComposerModel::insertEmoji(const QString& emoji, int a, int b) {
 
 bool ComposerModel::showsRecordButton() const {
   if (recording_) return true;
-  return text_.trimmed().isEmpty() && pending_.isEmpty() && !params_.editing && !params_.albumEdit &&
-         params_.onSendAttachment && params_.enabled && !sending_;
+  return text_.trimmed().isEmpty() && pending_.isEmpty() && !params_.editing &&
+         !params_.albumEdit && params_.onSendAttachment && params_.enabled && !sending_;
 }
 
 bool ComposerModel::sendEnabled() const {
@@ -448,7 +467,9 @@ bool ComposerModel::albumItemRemovable() const {
 
 std::int64_t ComposerModel::recordingElapsedMicros() const {
   if (!recordStartedAt_) return 0;
-  return std::chrono::duration_cast<std::chrono::microseconds>(scheduler_->now() - *recordStartedAt_).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(scheduler_->now() -
+                                                               *recordStartedAt_)
+      .count();
 }
 
 void ComposerModel::setSending(bool value) {
@@ -515,7 +536,8 @@ void ComposerModel::submitWith(std::optional<QString> rawAtKeyDown) {
       async::detach(sendPendingThenText(QPointer<ComposerModel>(this), files, first, ids));
     }
     // The tail does not wait for the attachments.
-    if (!tail.isEmpty() && params_.onSend) async::detach(sendPieces(params_.onSend, tail, std::nullopt));
+    if (!tail.isEmpty() && params_.onSend)
+      async::detach(sendPieces(params_.onSend, tail, std::nullopt));
     return;
   }
 
@@ -531,7 +553,8 @@ void ComposerModel::submitWith(std::optional<QString> rawAtKeyDown) {
   async::detach(sendSplit(QPointer<ComposerModel>(this), pieces, ids, raw));
 }
 
-QCoro::Task<> ComposerModel::sendSplit(QPointer<ComposerModel> self, QStringList pieces, MentionIds ids, QString raw) {
+QCoro::Task<> ComposerModel::sendSplit(QPointer<ComposerModel> self, QStringList pieces,
+                                       MentionIds ids, QString raw) {
   if (pieces.size() > kMaxConfirmFreePieces) {
     auto confirm = self->services_.confirmSplit;
     if (!confirm) co_return;
@@ -548,8 +571,8 @@ QCoro::Task<> ComposerModel::sendSplit(QPointer<ComposerModel> self, QStringList
 }
 
 QCoro::Task<> ComposerModel::sendPieces(
-    std::function<QCoro::Task<>(QString, MentionIds, std::optional<QString>)> onSend, QStringList pieces,
-    MentionIds firstIds) {
+    std::function<QCoro::Task<>(QString, MentionIds, std::optional<QString>)> onSend,
+    QStringList pieces, MentionIds firstIds) {
   for (int i = 0; i < pieces.size(); ++i) {
     // Arguments as locals: temporaries inside an awaited call are not safe with GCC 12.
     MentionIds ids;
@@ -559,16 +582,20 @@ QCoro::Task<> ComposerModel::sendPieces(
   }
 }
 
-bool belongsInAlbum(const PickedAttachment& file) { return file.mimeType.startsWith(u"image/"); }
+bool belongsInAlbum(const PickedAttachment& file) {
+  return file.mimeType.startsWith(u"image/");
+}
 
 std::optional<QString> albumIdFor(const QList<PickedAttachment>& files, const QString& text) {
   const auto images = std::count_if(files.begin(), files.end(), belongsInAlbum);
-  if (images > 1 || (images == 1 && !text.isEmpty())) return QUuid::createUuid().toString(QUuid::WithoutBraces);
+  if (images > 1 || (images == 1 && !text.isEmpty()))
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
   return std::nullopt;
 }
 
-QCoro::Task<> ComposerModel::sendPendingThenText(QPointer<ComposerModel> self, QList<PickedAttachment> files,
-                                                 QString text, MentionIds ids) {
+QCoro::Task<> ComposerModel::sendPendingThenText(QPointer<ComposerModel> self,
+                                                 QList<PickedAttachment> files, QString text,
+                                                 MentionIds ids) {
   auto sendFile = self->params_.onSendAttachment;
   auto sendText = self->params_.onSend;
   if (!sendFile) co_return;
@@ -620,7 +647,8 @@ QString participantName(const proto::RoomParticipant& p) {
 }
 
 QString participantHandle(const proto::RoomParticipant& p) {
-  if (p.username && !p.username->empty()) return QStringLiteral("@") + QString::fromStdString(*p.username);
+  if (p.username && !p.username->empty())
+    return QStringLiteral("@") + QString::fromStdString(*p.username);
   const QString id = QString::fromStdString(p.matrixUserId);
   const auto local = displayLocalPart(id);
   if (local && !local->isEmpty()) return QStringLiteral("@") + *local;
@@ -637,7 +665,8 @@ std::optional<QString> ComposerModel::currentMentionQuery() const {
   const auto at = text_.lastIndexOf(u'@', p - 1);
   if (at < 0) return std::nullopt;
   const QString query = text_.mid(at + 1, p - at - 1);
-  if (std::any_of(query.begin(), query.end(), isWhitespace) || query.contains(u'@')) return std::nullopt;
+  if (std::any_of(query.begin(), query.end(), isWhitespace) || query.contains(u'@'))
+    return std::nullopt;
   static const QRegularExpression allowed(QStringLiteral("^[\\p{L}\\p{N}_.\\-]+$"),
                                           QRegularExpression::UseUnicodePropertiesOption);
   if (!query.isEmpty() && !allowed.match(query).hasMatch()) return std::nullopt;
@@ -647,7 +676,8 @@ std::optional<QString> ComposerModel::currentMentionQuery() const {
 
 std::optional<QString> ComposerModel::currentSlashQuery() const {
   const int p = selEnd_;
-  if (selStart_ != selEnd_ || p <= 0 || p > text_.size() || !text_.startsWith(u'/')) return std::nullopt;
+  if (selStart_ != selEnd_ || p <= 0 || p > text_.size() || !text_.startsWith(u'/'))
+    return std::nullopt;
   const QString query = text_.mid(1, p - 1);
   if (std::any_of(query.begin(), query.end(), isWhitespace)) return std::nullopt;
   return query;
@@ -658,7 +688,8 @@ QList<proto::RoomParticipant> ComposerModel::filterParticipants(const QString& q
   QList<proto::RoomParticipant> out;
   for (const auto& p : params_.participants) {
     const QString display = QString::fromStdString(p.displayName.value_or(std::string())).toLower();
-    const QString local = displayLocalPart(QString::fromStdString(p.matrixUserId)).value_or(QString()).toLower();
+    const QString local =
+        displayLocalPart(QString::fromStdString(p.matrixUserId)).value_or(QString()).toLower();
     const QString user = QString::fromStdString(p.username.value_or(std::string())).toLower();
     if (q.isEmpty() || display.contains(q) || local.contains(q) || user.contains(q)) out.append(p);
   }
@@ -693,7 +724,8 @@ void ComposerModel::syncTypeahead() {
     typeahead_ = TypeaheadKind::mentions;
     mentionCandidates_ = filterParticipants(*mention);
     commandCandidates_.clear();
-  } else if (auto commands = slash ? filterCommands(*slash) : QList<CommandEntry>{}; !commands.isEmpty()) {
+  } else if (auto commands = slash ? filterCommands(*slash) : QList<CommandEntry>{};
+             !commands.isEmpty()) {
     typeahead_ = TypeaheadKind::commands;
     commandCandidates_ = std::move(commands);
     mentionCandidates_.clear();
@@ -705,7 +737,9 @@ void ComposerModel::syncTypeahead() {
 }
 
 void ComposerModel::hideTypeahead() {
-  if (typeahead_ == TypeaheadKind::none && mentionCandidates_.isEmpty() && commandCandidates_.isEmpty()) return;
+  if (typeahead_ == TypeaheadKind::none && mentionCandidates_.isEmpty() &&
+      commandCandidates_.isEmpty())
+    return;
   typeahead_ = TypeaheadKind::none;
   mentionCandidates_.clear();
   commandCandidates_.clear();
@@ -719,7 +753,8 @@ void ComposerModel::pickMention(const proto::RoomParticipant& participant) {
   if (at < 0) return;
   const QString inserted = QStringLiteral("@") + participantName(participant) + QStringLiteral(" ");
   const int caret = static_cast<int>(at + inserted.size());
-  if (!mentioned_.contains(participant.messengerUserId)) mentioned_.append(participant.messengerUserId);
+  if (!mentioned_.contains(participant.messengerUserId))
+    mentioned_.append(participant.messengerUserId);
   hideTypeahead();
   replaceField(text_.left(at) + inserted + text_.mid(p), caret, caret);
   Q_EMIT focusRequested();
@@ -734,7 +769,8 @@ void ComposerModel::pickCommand(const CommandEntry& entry) {
     const auto firstNonSpace = std::find_if_not(rest.begin(), rest.end(), isWhitespace);
     rest = rest.mid(firstNonSpace - rest.begin());
   }
-  const QString head = QStringLiteral("/") + QString::fromStdString(entry.command.command) + QStringLiteral(" ");
+  const QString head =
+      QStringLiteral("/") + QString::fromStdString(entry.command.command) + QStringLiteral(" ");
   hideTypeahead();
   replaceField(head + rest, static_cast<int>(head.size()), static_cast<int>(head.size()));
   Q_EMIT focusRequested();
@@ -745,10 +781,12 @@ void ComposerModel::insertContextMention(const proto::RoomParticipant& participa
   const int len = static_cast<int>(text_.size());
   const int point = selStart_ == selEnd_ ? std::clamp(selEnd_, 0, len) : len;
   const QString before = text_.left(point);
-  const QString inserted = QString(!before.isEmpty() && !before.endsWith(u' ') ? QStringLiteral(" ") : QString()) +
-                           QStringLiteral("@") + participantName(participant) + QStringLiteral(" ");
+  const QString inserted =
+      QString(!before.isEmpty() && !before.endsWith(u' ') ? QStringLiteral(" ") : QString()) +
+      QStringLiteral("@") + participantName(participant) + QStringLiteral(" ");
   const int caret = point + static_cast<int>(inserted.size());
-  if (!mentioned_.contains(participant.messengerUserId)) mentioned_.append(participant.messengerUserId);
+  if (!mentioned_.contains(participant.messengerUserId))
+    mentioned_.append(participant.messengerUserId);
   replaceField(before + inserted + text_.mid(point), caret, caret);
   Q_EMIT focusRequested();
 }
@@ -757,7 +795,8 @@ void ComposerModel::insertContextMention(const proto::RoomParticipant& participa
 
 void ComposerModel::addPending(PickedAttachment file) {
   if (disposed_) {
-    log(QStringLiteral("[MessageComposer] вложение %1 отброшено: композер уже размонтирован").arg(file.fileName));
+    log(QStringLiteral("[MessageComposer] вложение %1 отброшено: композер уже размонтирован")
+            .arg(file.fileName));
     return;
   }
   if (pending_.size() >= kMaxPendingAttachments) {
@@ -803,14 +842,16 @@ QCoro::Task<> ComposerModel::onDroppedFiles(QList<AttachmentCandidate> candidate
   return runDrop(QPointer<ComposerModel>(this), std::move(candidates));
 }
 
-QCoro::Task<> ComposerModel::runDrop(QPointer<ComposerModel> self, QList<AttachmentCandidate> candidates) {
+QCoro::Task<> ComposerModel::runDrop(QPointer<ComposerModel> self,
+                                     QList<AttachmentCandidate> candidates) {
   if (!live(self) || !self->acceptsAttachments() || self->freeSlots() <= 0) co_return;
   auto read = self->services_.readFile;
   auto building = buildAttachmentsFromCandidates(std::move(candidates), self->freeSlots(), read);
   const auto outcome = co_await std::move(building);
   if (!live(self)) co_return;
   for (const auto& a : outcome.attachments) self->addPending(a);
-  if (!outcome.rejectedNames.isEmpty()) self->snack(self->strings().attachTooLarge(outcome.rejectedNames.join(u", ")));
+  if (!outcome.rejectedNames.isEmpty())
+    self->snack(self->strings().attachTooLarge(outcome.rejectedNames.join(u", ")));
 }
 
 void ComposerModel::paste() {
@@ -837,10 +878,12 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
     auto reading = clipboard->imageBytes();
     image = co_await std::move(reading);
   } catch (const ComposerClipboard::Unsupported& e) {
-    logLine(QStringLiteral("[MessageComposer] Ctrl+V: плагин буфера недоступен (%1)").arg(QString::fromUtf8(e.what())));
+    logLine(QStringLiteral("[MessageComposer] Ctrl+V: плагин буфера недоступен (%1)")
+                .arg(QString::fromUtf8(e.what())));
     unsupported = true;
   } catch (const std::exception& e) {
-    logLine(QStringLiteral("[MessageComposer] Ctrl+V: чтение картинки упало (%1)").arg(QString::fromUtf8(e.what())));
+    logLine(QStringLiteral("[MessageComposer] Ctrl+V: чтение картинки упало (%1)")
+                .arg(QString::fromUtf8(e.what())));
     failed = true;
   }
   if (!live(self)) co_return;
@@ -861,7 +904,8 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
       candidates.append({info.fileName(), info.size(), path});
     }
     if (!candidates.isEmpty() && self->freeSlots() > 0) {
-      auto building = buildAttachmentsFromCandidates(std::move(candidates), self->freeSlots(), read);
+      auto building =
+          buildAttachmentsFromCandidates(std::move(candidates), self->freeSlots(), read);
       accepted = co_await std::move(building);
       if (!live(self)) co_return;
     }
@@ -877,16 +921,19 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
     co_return;
   }
   if (accepted.attachments.isEmpty() && accepted.rejectedNames.isEmpty()) {
-    if (!image.isEmpty()) self->onPastedImage(pastedImageAttachment(image, self->scheduler_->systemMillis()));
+    if (!image.isEmpty())
+      self->onPastedImage(pastedImageAttachment(image, self->scheduler_->systemMillis()));
     co_return;
   }
   for (const auto& a : accepted.attachments) self->onPastedImage(a);
-  if (!accepted.rejectedNames.isEmpty()) self->snack(self->strings().attachTooLarge(accepted.rejectedNames.join(u", ")));
+  if (!accepted.rejectedNames.isEmpty())
+    self->snack(self->strings().attachTooLarge(accepted.rejectedNames.join(u", ")));
 }
 
 void ComposerModel::onPastedImage(PickedAttachment file) {
   if (disposed_ || !params_.enabled || sending_ || !params_.onSendAttachment) return;
-  const auto active = services_.activeRoom ? services_.activeRoom() : ActiveRoom::instance().current();
+  const auto active =
+      services_.activeRoom ? services_.activeRoom() : ActiveRoom::instance().current();
   // The room on screen changed while the clipboard was read.
   if (params_.roomId && active && *params_.roomId != *active) return;
   addPending(std::move(file));
@@ -948,7 +995,9 @@ void ComposerModel::releaseRecord() {
   async::detach(runStopRecording(QPointer<ComposerModel>(this)));
 }
 
-void ComposerModel::discardVoiceFile(const QString& path) const { removeFile(path); }
+void ComposerModel::discardVoiceFile(const QString& path) const {
+  removeFile(path);
+}
 
 QCoro::Task<> ComposerModel::runStartRecording(QPointer<ComposerModel> self) {
   std::exception_ptr failure;
@@ -956,7 +1005,8 @@ QCoro::Task<> ComposerModel::runStartRecording(QPointer<ComposerModel> self) {
   QString created;
   std::shared_ptr<AudioRecorder> recorder;
   try {
-    auto factory = self->services_.recorders ? self->services_.recorders : systemAudioRecorderFactory();
+    auto factory =
+        self->services_.recorders ? self->services_.recorders : systemAudioRecorderFactory();
     recorder = std::shared_ptr<AudioRecorder>(factory());
     if (!recorder) throw std::runtime_error("no audio recorder on this platform");
     self->recorder_ = recorder;
@@ -970,12 +1020,15 @@ QCoro::Task<> ComposerModel::runStartRecording(QPointer<ComposerModel> self) {
       denied = true;
     } else {
       // Inside the private folder, created exclusively so nothing planted there is followed.
-      const auto dir = self->services_.voiceDirectory ? self->services_.voiceDirectory() : privateTempDir();
+      const auto dir =
+          self->services_.voiceDirectory ? self->services_.voiceDirectory() : privateTempDir();
       if (!dir) throw std::runtime_error("no private folder for recordings");
-      const QString path =
-          *dir + QStringLiteral("/kiv_voice_") + QString::number(self->scheduler_->systemMillis() * 1000) + QStringLiteral(".m4a");
+      const QString path = *dir + QStringLiteral("/kiv_voice_") +
+                           QString::number(self->scheduler_->systemMillis() * 1000) +
+                           QStringLiteral(".m4a");
       QFile file(path);
-      if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw std::runtime_error("could not create the recording");
+      if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw std::runtime_error("could not create the recording");
       file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
       file.close();
       created = path;
@@ -1068,13 +1121,16 @@ QCoro::Task<> ComposerModel::runStopRecording(QPointer<ComposerModel> self) {
     co_return;
   }
   if (!bytes) {
-    self->report(std::make_exception_ptr(std::runtime_error("the recording could not be read")), "send");
+    self->report(std::make_exception_ptr(std::runtime_error("the recording could not be read")),
+                 "send");
     self->snack(self->strings().voiceFailed());
     removeFile(path);
     co_return;
   }
   PickedAttachment note{*bytes, QString::fromLatin1(VoiceRecordingFormat::kMimeType),
-                        QStringLiteral("voice-") + QString::number(self->scheduler_->systemMillis()) + QStringLiteral(".m4a")};
+                        QStringLiteral("voice-") +
+                            QString::number(self->scheduler_->systemMillis()) +
+                            QStringLiteral(".m4a")};
   self->setSending(true);
   try {
     auto call = send(std::move(note), std::nullopt);

@@ -15,17 +15,18 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "composer/attachment_picking.h"
 #include "composer/audio_recorder.h"
 #include "errors/error_reporter.h"
+#include "messages/attachments/attachment_transport.h"
 #include "messages/chat_message.h"
 #include "messages/picked_attachment.h"
 #include "protocol/attachment_ref.h"
@@ -56,12 +57,15 @@ using ParticipantSource = std::shared_ptr<async::Broadcast<proto::RoomParticipan
 
 // What the owner gives; a missing callback switches its feature off.
 struct ComposerParams {
-  std::function<QCoro::Task<>(QString text, MentionIds mentions, std::optional<QString> albumId)> onSend;
+  std::function<QCoro::Task<>(QString text, MentionIds mentions, std::optional<QString> albumId)>
+      onSend;
   bool enabled = false;
   QString initialText;
-  std::function<QCoro::Task<>(PickedAttachment file, std::optional<QString> albumId)> onSendAttachment;
+  std::function<QCoro::Task<>(PickedAttachment file, std::optional<QString> albumId)>
+      onSendAttachment;
   std::shared_ptr<AttachmentDropSink> dropSink;
-  std::function<void(QList<PickedAttachment> files, QString caption, MentionIds mentions)> onSendAlbum;
+  std::function<void(QList<PickedAttachment> files, QString caption, MentionIds mentions)>
+      onSendAlbum;
   std::optional<ChatMessage> replyTo;
   std::function<void()> onCancelReply;
   QList<proto::RoomParticipant> participants;
@@ -75,8 +79,8 @@ struct ComposerParams {
   std::optional<ComposerAlbumEdit> albumEdit;
   std::function<QCoro::Task<>(ComposerAlbumEditResult edit)> onEditAlbum;
   std::function<void()> onCancelAlbumEdit;
-  std::function<QCoro::Task<QByteArray>(QString mxcUrl)> downloadThumbnail;
-  std::function<QCoro::Task<QByteArray>(QString mxcUrl)> downloadFullSize;
+  ThumbnailDownloader downloadThumbnail;
+  FullDownloader downloadFullSize;
   // The sticker tab: opaque to the model, handed to the insert picker.
   bool hasStickerPacks = false;
   std::function<void()> onManageStickers;
@@ -100,16 +104,16 @@ class ComposerClipboard {
 
 // The model's surroundings; every member has a working default except the clipboard.
 struct ComposerServices {
-  async::Scheduler* scheduler = nullptr;  // the real one when null
+  async::Scheduler* scheduler = nullptr;   // the real one when null
   std::shared_ptr<const KivL10n> strings;  // English when null
   // Shows a snack bar; texts are dropped when there is no host.
   std::function<void(QString text)> showSnack;
   // The "Long text" question; false when dismissed. Without it, the answer is no.
   std::function<QCoro::Task<bool>(int pieces)> confirmSplit;
   std::shared_ptr<ComposerClipboard> clipboard;
-  AttachmentFileReader readFile;             // threaded when empty
-  AudioRecorderFactory recorders;            // the system's when empty
-  std::function<std::optional<QString>()> voiceDirectory;  // the private temporary folder
+  AttachmentFileReader readFile;                                   // threaded when empty
+  AudioRecorderFactory recorders;                                  // the system's when empty
+  std::function<std::optional<QString>()> voiceDirectory;          // the private temporary folder
   std::function<void(std::exception_ptr, ErrorTags)> reportError;  // the runtime's when empty
   std::function<std::optional<std::int64_t>()> activeRoom;         // ActiveRoom when empty
   std::function<void(QString line)> log;                           // the console when empty
@@ -123,10 +127,10 @@ bool belongsInAlbum(const PickedAttachment& file);
 std::optional<QString> albumIdFor(const QList<PickedAttachment>& files, const QString& text);
 
 struct ComposerKey {
-  int key = 0;                           // Qt::Key
-  bool down = true;                      // press or release
+  int key = 0;                             // Qt::Key
+  bool down = true;                        // press or release
   Qt::KeyboardModifiers toolkitModifiers;  // what the toolkit believes is held
-  quint32 nativeKey = 0;                 // tells left from right modifier keys
+  quint32 nativeKey = 0;                   // tells left from right modifier keys
 };
 
 class ComposerModel : public QObject {
@@ -214,7 +218,9 @@ class ComposerModel : public QObject {
   void removeAlbumImage(const QString& eventId);
   void removeAddedAlbumItem(int index) { removePending(index); }
   int freeSlots() const { return kMaxPendingAttachments - static_cast<int>(pending_.size()); }
-  bool acceptsAttachments() const { return params_.enabled && !sending_ && params_.onSendAttachment; }
+  bool acceptsAttachments() const {
+    return params_.enabled && !sending_ && params_.onSendAttachment;
+  }
   QCoro::Task<> onDroppedFiles(QList<AttachmentCandidate> candidates);
   // Ctrl+V: the attachment paste and the pasted-code check.
   void paste();
@@ -261,11 +267,14 @@ class ComposerModel : public QObject {
   void enterModes(const ComposerParams& before);
   void discardVoiceFile(const QString& path) const;
 
-  static QCoro::Task<> sendSplit(QPointer<ComposerModel> self, QStringList pieces, MentionIds ids, QString raw);
-  static QCoro::Task<> sendPieces(std::function<QCoro::Task<>(QString, MentionIds, std::optional<QString>)> onSend,
-                                  QStringList pieces, MentionIds firstIds);
-  static QCoro::Task<> sendPendingThenText(QPointer<ComposerModel> self, QList<PickedAttachment> files,
-                                           QString text, MentionIds ids);
+  static QCoro::Task<> sendSplit(QPointer<ComposerModel> self, QStringList pieces, MentionIds ids,
+                                 QString raw);
+  static QCoro::Task<> sendPieces(
+      std::function<QCoro::Task<>(QString, MentionIds, std::optional<QString>)> onSend,
+      QStringList pieces, MentionIds firstIds);
+  static QCoro::Task<> sendPendingThenText(QPointer<ComposerModel> self,
+                                           QList<PickedAttachment> files, QString text,
+                                           MentionIds ids);
   static QCoro::Task<> runPaste(QPointer<ComposerModel> self);
   static QCoro::Task<> runStartRecording(QPointer<ComposerModel> self);
   static QCoro::Task<> runStopRecording(QPointer<ComposerModel> self);

@@ -1,5 +1,6 @@
 #include "composer/composer_widget.h"
 
+#include <qcoro/qcorosignal.h>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
@@ -26,10 +27,10 @@
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -49,15 +50,22 @@ std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
   return s ? s : KivL10n::forLanguage(UiLanguage::en);
 }
 
-QColor primaryOf(const QWidget* w) { return QColor::fromRgba(schemeOf(w).primary.value_or(0xFF3D7BF7)); }
+QColor primaryOf(const QWidget* w) {
+  return QColor::fromRgba(schemeOf(w).primary.value_or(0xFF3D7BF7));
+}
 
-QCoro::Task<QByteArray> noBytes() { co_return QByteArray(); }
-QCoro::Task<QStringList> pathsOf(QStringList paths) { co_return paths; }
+QCoro::Task<QByteArray> noBytes() {
+  co_return QByteArray();
+}
+QCoro::Task<QStringList> pathsOf(QStringList paths) {
+  co_return paths;
+}
 
 class SystemClipboard final : public ComposerClipboard {
  public:
   QCoro::Task<QByteArray> imageBytes() override {
-    const QMimeData* data = QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
+    const QMimeData* data =
+        QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
     if (!data) throw Unsupported("no clipboard");
     if (!data->hasImage()) return noBytes();
     const QImage image = qvariant_cast<QImage>(data->imageData());
@@ -65,11 +73,13 @@ class SystemClipboard final : public ComposerClipboard {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) throw std::runtime_error("the clipboard image could not be encoded");
+    if (!image.save(&buffer, "PNG"))
+      throw std::runtime_error("the clipboard image could not be encoded");
     return [](QByteArray b) -> QCoro::Task<QByteArray> { co_return b; }(png);
   }
   QCoro::Task<QStringList> filePaths() override {
-    const QMimeData* data = QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
+    const QMimeData* data =
+        QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
     QStringList paths;
     if (data && data->hasUrls()) {
       for (const QUrl& url : data->urls()) {
@@ -103,7 +113,8 @@ class AttachmentTile : public QWidget {
     clip.addRoundedRect(QRectF(rect()), 10, 10);
     p.setClipPath(clip);
     if (!image_.isNull()) {
-      const QImage scaled = image_.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+      const QImage scaled =
+          image_.scaled(size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
       p.drawImage(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
       return;
     }
@@ -123,8 +134,10 @@ QToolButton* badge(QWidget* tile, const QString& text, Qt::Alignment corner) {
   auto* b = new QToolButton(tile);
   b->setText(text);
   b->setFixedSize(20, 20);
-  b->setStyleSheet(QStringLiteral("QToolButton { border-radius: 10px; background: rgba(0,0,0,150); color: white; }"));
-  b->move(corner & Qt::AlignRight ? tile->width() - 22 : 2, corner & Qt::AlignBottom ? tile->height() - 22 : 2);
+  b->setStyleSheet(QStringLiteral(
+      "QToolButton { border-radius: 10px; background: rgba(0,0,0,150); color: white; }"));
+  b->move(corner & Qt::AlignRight ? tile->width() - 22 : 2,
+          corner & Qt::AlignBottom ? tile->height() - 22 : 2);
   return b;
 }
 
@@ -153,9 +166,23 @@ QCoro::Task<bool> askLongText(QPointer<QWidget> context, int pieces) {
   co_return result == QDialog::Accepted;
 }
 
+// An existing album image; the file tile stays when it cannot be loaded.
+QCoro::Task<> loadTile(QPointer<QWidget> tile, MxcImageProvider provider) {
+  QImage image;
+  try {
+    auto loading = provider.load();
+    image = co_await std::move(loading);
+  } catch (...) {
+    co_return;
+  }
+  if (tile && !image.isNull()) static_cast<AttachmentTile*>(tile.data())->setImage(image);
+}
+
 }  // namespace
 
-std::shared_ptr<ComposerClipboard> systemComposerClipboard() { return std::make_shared<SystemClipboard>(); }
+std::shared_ptr<ComposerClipboard> systemComposerClipboard() {
+  return std::make_shared<SystemClipboard>();
+}
 
 // ---- the attach sheet
 
@@ -186,9 +213,11 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   if (choice == 0 || !ctx) co_return QList<PickedAttachment>{};
   setPickInProgress(true);
   const QStringList chosen =
-      choice == 1 ? QFileDialog::getOpenFileNames(ctx, s->attachSheetImage(), QString(),
-                                                  QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"))
-                  : QFileDialog::getOpenFileNames(ctx, s->attachSheetFile());
+      choice == 1
+          ? QFileDialog::getOpenFileNames(
+                ctx, s->attachSheetImage(), QString(),
+                QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"))
+          : QFileDialog::getOpenFileNames(ctx, s->attachSheetFile());
   setPickInProgress(false);
   // The dialog cannot cap a selection: the first allowed ones are kept.
   QList<AttachmentCandidate> candidates;
@@ -212,11 +241,14 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   QPointer<ComposerWidget> self(this);
   if (!services.showSnack) {
     services.showSnack = [self](QString text) {
-      if (self && self->window()) SnackBarHost::of(self).show(text, std::chrono::milliseconds(3000));
+      if (self && self->window())
+        SnackBarHost::of(self).show(text, std::chrono::milliseconds(3000));
     };
   }
   if (!services.confirmSplit) {
-    services.confirmSplit = [self](int pieces) { return askLongText(QPointer<QWidget>(self.data()), pieces); };
+    services.confirmSplit = [self](int pieces) {
+      return askLongText(QPointer<QWidget>(self.data()), pieces);
+    };
   }
   if (!services.clipboard) services.clipboard = systemComposerClipboard();
   if (!services.strings) services.strings = stringsOf(parent);
@@ -249,12 +281,15 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
     b->setAutoRaise(true);
     b->setFixedSize(36, 36);
     QFont f = b->font();
+    f.setFamilies({QStringLiteral("Noto Color Emoji"), f.family()});
     f.setPixelSize(20);
     b->setFont(f);
     return b;
   };
-  attach_ = toolButton(QStringLiteral("composer-attach-button"), QStringLiteral("\U0001F4CE"), s->composerAttachFile());
-  emoji_ = toolButton(QStringLiteral("composer-emoji-button"), QStringLiteral("\U0001F642"), s->composerEmoji());
+  attach_ = toolButton(QStringLiteral("composer-attach-button"), QStringLiteral("\U0001F4CE"),
+                       s->composerAttachFile());
+  emoji_ = toolButton(QStringLiteral("composer-emoji-button"), QStringLiteral("\U0001F642"),
+                      s->composerEmoji());
   field_ = new QPlainTextEdit(this);
   field_->setObjectName(QStringLiteral("composer-field"));
   field_->setPlaceholderText(s->composerHint());
@@ -266,7 +301,8 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   recordingIndicator_->setObjectName(QStringLiteral("composerRecordingIndicator"));
   auto* indicatorRow = new QHBoxLayout(recordingIndicator_);
   auto* dot = new QLabel(QStringLiteral("\u25CF"), recordingIndicator_);
-  dot->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(schemeOf(this).error.value_or(0xFFD32F2F)).name()));
+  dot->setStyleSheet(QStringLiteral("color: %1;")
+                         .arg(QColor::fromRgba(schemeOf(this).error.value_or(0xFFD32F2F)).name()));
   indicatorRow->addWidget(dot);
   indicatorRow->addWidget(new QLabel(s->voiceRecording(), recordingIndicator_));
   recordingTime_ = new QLabel(QStringLiteral("00:00"), recordingIndicator_);
@@ -274,8 +310,10 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   recordingTime_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   indicatorRow->addWidget(recordingTime_);
   indicatorRow->addStretch(1);
-  send_ = toolButton(QStringLiteral("composer-send-button"), QStringLiteral("\u27A4"), s->composerSend());
-  record_ = toolButton(QStringLiteral("kiv-voice-record-button"), QStringLiteral("\U0001F3A4"), s->voiceHoldToRecord());
+  send_ = toolButton(QStringLiteral("composer-send-button"), QStringLiteral("\u27A4"),
+                     s->composerSend());
+  record_ = toolButton(QStringLiteral("kiv-voice-record-button"), QStringLiteral("\U0001F3A4"),
+                       s->voiceHoldToRecord());
   row->addWidget(attach_, 0, Qt::AlignBottom);
   row->addWidget(emoji_, 0, Qt::AlignBottom);
   row->addWidget(field_, 1);
@@ -285,11 +323,12 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
 
   connect(field_, &QPlainTextEdit::textChanged, this, &ComposerWidget::mirrorField);
   connect(field_, &QPlainTextEdit::cursorPositionChanged, this, &ComposerWidget::mirrorField);
-  connect(field_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-          &ComposerWidget::fitFieldHeight);
+  connect(field_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+          this, &ComposerWidget::fitFieldHeight);
   connect(field_, &QWidget::customContextMenuRequested, this, &ComposerWidget::showFieldMenu);
   connect(send_, &QToolButton::clicked, this, [this] { model_->submit(); });
-  connect(attach_, &QToolButton::clicked, this, [this] { async::detach(runAttach(QPointer<ComposerWidget>(this))); });
+  connect(attach_, &QToolButton::clicked, this,
+          [this] { async::detach(runAttach(QPointer<ComposerWidget>(this))); });
   connect(emoji_, &QToolButton::clicked, this, &ComposerWidget::pickInsertion);
   // Press and hold records; a short tap only explains (or stops a running recording).
   connect(record_, &QToolButton::pressed, this, [this] {
@@ -320,7 +359,8 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   });
   connect(model_.get(), &ComposerModel::stateChanged, this, &ComposerWidget::rebuild);
   connect(model_.get(), &ComposerModel::hasTextChanged, this, &ComposerWidget::rebuild);
-  connect(model_.get(), &ComposerModel::typeaheadChanged, this, &ComposerWidget::syncTypeaheadPopup);
+  connect(model_.get(), &ComposerModel::typeaheadChanged, this,
+          &ComposerWidget::syncTypeaheadPopup);
   connect(model_.get(), &ComposerModel::focusRequested, this, [this] { field_->setFocus(); });
   connect(model_.get(), &ComposerModel::recordingTick, this, [this] {
     const auto seconds = model_->recordingElapsedMicros() / 1'000'000;
@@ -334,6 +374,11 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
 }
 
 ComposerWidget::~ComposerWidget() {
+  // The field outlives the model by a moment (children go with the base class): nothing of
+  // it may reach the model any more.
+  field_->removeEventFilter(this);
+  disconnect(field_, nullptr, this, nullptr);
+  disconnect(field_->document()->documentLayout(), nullptr, this, nullptr);
   if (popup_) delete popup_.data();
   model_->dispose();
 }
@@ -355,8 +400,8 @@ bool ComposerWidget::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::KeyPress:
       case QEvent::KeyRelease: {
         auto* key = static_cast<QKeyEvent*>(event);
-        const bool handled = model_->handleKey(
-            {key->key(), event->type() == QEvent::KeyPress, key->modifiers(), key->nativeVirtualKey()});
+        const bool handled = model_->handleKey({key->key(), event->type() == QEvent::KeyPress,
+                                                key->modifiers(), key->nativeVirtualKey()});
         if (handled) return true;
         break;
       }
@@ -380,7 +425,8 @@ bool ComposerWidget::eventFilter(QObject* watched, QEvent* event) {
 void ComposerWidget::fitFieldHeight() {
   const QFontMetrics fm(field_->font());
   const int lines = std::clamp(static_cast<int>(field_->document()->size().height()), 1, kMaxLines);
-  const int margins = static_cast<int>(field_->document()->documentMargin() * 2) + field_->frameWidth() * 2;
+  const int margins =
+      static_cast<int>(field_->document()->documentMargin() * 2) + field_->frameWidth() * 2;
   field_->setFixedHeight(lines * fm.lineSpacing() + margins);
 }
 
@@ -390,8 +436,10 @@ void ComposerWidget::showFieldMenu(const QPoint& pos) {
   if (c.hasSelection()) {
     const auto s = stringsOf(this);
     menu->addSeparator();
-    menu->addAction(s->composerBold(), this, [this] { model_->wrapSelection(QStringLiteral("**")); });
-    menu->addAction(s->composerItalic(), this, [this] { model_->wrapSelection(QStringLiteral("_")); });
+    menu->addAction(s->composerBold(), this,
+                    [this] { model_->wrapSelection(QStringLiteral("**")); });
+    menu->addAction(s->composerItalic(), this,
+                    [this] { model_->wrapSelection(QStringLiteral("_")); });
     menu->addAction(s->composerCode(), this, [this] { model_->wrapSelectionAsCode(); });
   }
   menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -403,8 +451,10 @@ void ComposerWidget::pickInsertion() {
   const int b = model_->selectionEnd();
   QPointer<ComposerWidget> self(this);
   const auto& p = model_->params();
-  StickerPanelFactory stickers = p.hasStickerPacks && p.downloadThumbnail && p.downloadFullSize ? stickers_ : nullptr;
-  auto result = showComposerInsertPicker(this, stickers, true, static_cast<bool>(p.onManageStickers));
+  StickerPanelFactory stickers =
+      p.hasStickerPacks && p.downloadThumbnail && p.downloadFullSize ? stickers_ : nullptr;
+  auto result =
+      showComposerInsertPicker(this, stickers, true, static_cast<bool>(p.onManageStickers));
   if (!self || !result) return;
   if (std::holds_alternative<ManageStickersRequested>(*result)) {
     if (model_->params().onManageStickers) model_->params().onManageStickers();
@@ -427,7 +477,8 @@ void ComposerWidget::rebuild() {
   const auto s = stringsOf(this);
   attach_->setVisible(m.showsAttachButton());
   attach_->setEnabled(m.attachEnabled());
-  attach_->setText(m.sending() || m.pasting() ? QStringLiteral("\u231B") : QStringLiteral("\U0001F4CE"));
+  attach_->setText(m.sending() || m.pasting() ? QStringLiteral("\u231B")
+                                              : QStringLiteral("\U0001F4CE"));
   emoji_->setVisible(!m.recording());
   emoji_->setEnabled(p.enabled && !m.sending());
   field_->setVisible(!m.recording());
@@ -449,11 +500,15 @@ void ComposerWidget::rebuild() {
 void ComposerWidget::rebuildChip() {
   const auto& p = model_->params();
   const auto s = stringsOf(this);
-  auto* layout = static_cast<QHBoxLayout*>(chip_->layout());
-  while (auto* item = layout->takeAt(0)) {
+  auto* outer = chip_->layout();
+  while (auto* item = outer->takeAt(0)) {
     delete item->widget();
     delete item;
   }
+  auto* body = new QWidget(chip_);
+  outer->addWidget(body);
+  auto* layout = new QHBoxLayout(body);
+  layout->setContentsMargins(8, 2, 2, 2);
   QString title;
   QString preview;
   QString closeTip;
@@ -472,7 +527,8 @@ void ComposerWidget::rebuildChip() {
     cancel = p.onCancelEdit;
     shown = p.editing;
   } else if (p.replyTo) {
-    title = s->composerReplyingTo(p.replySenderName.isEmpty() ? p.replyTo->senderMatrixUserId() : p.replySenderName);
+    title = s->composerReplyingTo(p.replySenderName.isEmpty() ? p.replyTo->senderMatrixUserId()
+                                                              : p.replySenderName);
     closeTip = s->composerCancelReply();
     cancel = p.onCancelReply;
     shown = p.replyTo;
@@ -482,18 +538,20 @@ void ComposerWidget::rebuildChip() {
   }
   if (shown) {
     preview = shown->body();
-    if (preview.isEmpty() && shown->attachment()) preview = QString::fromStdString(shown->attachment()->originalFilename);
+    if (preview.isEmpty() && shown->attachment())
+      preview = QString::fromStdString(shown->attachment()->originalFilename);
   }
-  chip_->setStyleSheet(QStringLiteral("QFrame#composerChip { border-left: 3px solid %1; border-radius: 6px;"
-                                      " background: rgba(127,127,127,30); }")
-                           .arg(accent.name()));
+  chip_->setStyleSheet(
+      QStringLiteral("QFrame#composerChip { border-left: 3px solid %1; border-radius: 6px;"
+                     " background: rgba(127,127,127,30); }")
+          .arg(accent.name()));
   auto* texts = new QVBoxLayout();
-  auto* titleLabel = new QLabel(title, chip_);
+  auto* titleLabel = new QLabel(title, body);
   titleLabel->setTextFormat(Qt::PlainText);
   titleLabel->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(accent.name()));
   texts->addWidget(titleLabel);
   if (!preview.isEmpty()) {
-    auto* previewLabel = new QLabel(chip_);
+    auto* previewLabel = new QLabel(body);
     previewLabel->setTextFormat(Qt::PlainText);
     const QString line = preview.section(QLatin1Char('\n'), 0, 0);
     previewLabel->setText(previewLabel->fontMetrics().elidedText(line, Qt::ElideRight, 360));
@@ -501,7 +559,7 @@ void ComposerWidget::rebuildChip() {
   }
   layout->addLayout(texts, 1);
   if (cancel) {
-    auto* close = new QToolButton(chip_);
+    auto* close = new QToolButton(body);
     close->setObjectName(QStringLiteral("composerChipClose"));
     close->setText(QStringLiteral("\u2715"));
     close->setToolTip(closeTip);
@@ -528,10 +586,18 @@ void ComposerWidget::rebuildStrip() {
     for (const auto& image : m.albumImages()) {
       auto* tile = new AttachmentTile({}, {}, content);
       tile->setObjectName(QStringLiteral("albumImage_") + image.eventId);
+      const auto& params = m.params();
+      if (params.downloadThumbnail && params.downloadFullSize) {
+        const auto& ref = image.attachment;
+        MxcImageProvider provider(QString::fromStdString(ref.thumbnailMxcUrl.value_or(ref.mxcUrl)),
+                                  std::nullopt, std::nullopt, false, params.downloadThumbnail,
+                                  params.downloadFullSize);
+        async::detach(loadTile(QPointer<QWidget>(tile), std::move(provider)));
+      }
       if (removable) {
         const QString id = image.eventId;
-        connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight), &QToolButton::clicked, this,
-                [this, id] { model_->removeAlbumImage(id); });
+        connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight),
+                &QToolButton::clicked, this, [this, id] { model_->removeAlbumImage(id); });
       }
       row->addWidget(tile);
     }
@@ -542,8 +608,8 @@ void ComposerWidget::rebuildStrip() {
     tile->setObjectName(QStringLiteral("pendingAttachment_") + f.fileName);
     tile->setToolTip(f.fileName);
     if (removable) {
-      connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight), &QToolButton::clicked, this,
-              [this, i] { model_->removePending(i); });
+      connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight),
+              &QToolButton::clicked, this, [this, i] { model_->removePending(i); });
     }
     row->addWidget(tile);
   }
@@ -563,14 +629,18 @@ void ComposerWidget::syncTypeaheadPopup() {
   if (kind == ComposerModel::TypeaheadKind::none || !window()) return;
   const auto s = stringsOf(this);
   auto* list = new QListWidget(window());
-  list->setObjectName(kind == ComposerModel::TypeaheadKind::mentions ? QStringLiteral("mention-typeahead-popup")
-                                                                     : QStringLiteral("command-typeahead-popup"));
+  list->setObjectName(kind == ComposerModel::TypeaheadKind::mentions
+                          ? QStringLiteral("mention-typeahead-popup")
+                          : QStringLiteral("command-typeahead-popup"));
   list->setFocusPolicy(Qt::NoFocus);
   list->setAttribute(Qt::WA_ShowWithoutActivating);
   const GlassInk ink = inkOf(this);
   const QColor surface = QColor::fromRgba(ink.overlaySurface());
-  list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border-radius: 12px; border: 1px solid rgba(0,0,0,40); }")
-                          .arg(surface.name(QColor::HexArgb)));
+  list->setStyleSheet(
+      QStringLiteral(
+          "QListWidget { background: %1; border-radius: 12px; border: 1px solid rgba(0,0,0,40);"
+          " padding: 4px; } QListWidget::item { padding: 5px 8px; }")
+          .arg(surface.name(QColor::HexArgb)));
   const auto addHeader = [list](const QString& text) {
     auto* item = new QListWidgetItem(text, list);
     QFont f = list->font();
@@ -584,9 +654,9 @@ void ComposerWidget::syncTypeaheadPopup() {
     const auto candidates = model_->mentionCandidates();
     if (candidates.isEmpty()) addHeader(s->typeaheadNoMatches());
     for (int i = 0; i < candidates.size(); ++i) {
-      auto* item = new QListWidgetItem(participantName(candidates[i]) + QStringLiteral("   ") +
-                                           participantHandle(candidates[i]),
-                                       list);
+      auto* item = new QListWidgetItem(
+          participantName(candidates[i]) + QStringLiteral("   ") + participantHandle(candidates[i]),
+          list);
       item->setData(Qt::UserRole, i);
     }
     connect(list, &QListWidget::itemClicked, this, [this, candidates](QListWidgetItem* item) {
@@ -597,11 +667,11 @@ void ComposerWidget::syncTypeaheadPopup() {
     addHeader(s->typeaheadBotCommands());
     const auto entries = model_->commandCandidates();
     for (int i = 0; i < entries.size(); ++i) {
-      auto* item = new QListWidgetItem(QStringLiteral("/") + QString::fromStdString(entries[i].command.command) +
-                                           QStringLiteral("  — ") +
-                                           QString::fromStdString(entries[i].command.description) +
-                                           QStringLiteral("   ") + entries[i].botName,
-                                       list);
+      auto* item = new QListWidgetItem(
+          QStringLiteral("/") + QString::fromStdString(entries[i].command.command) +
+              QStringLiteral("  — ") + QString::fromStdString(entries[i].command.description) +
+              QStringLiteral("   ") + entries[i].botName,
+          list);
       item->setData(Qt::UserRole, i);
     }
     connect(list, &QListWidget::itemClicked, this, [this, entries](QListWidgetItem* item) {
@@ -624,7 +694,7 @@ void ComposerWidget::placePopup() {
   auto* list = static_cast<QListWidget*>(popup_.data());
   int rows = 0;
   for (int i = 0; i < list->count(); ++i) rows += list->sizeHintForRow(i);
-  const int height = std::min(kPopupMaxHeight, rows + 8);
+  const int height = std::min(kPopupMaxHeight, rows + 2 * list->frameWidth() + 16);
   const QPoint topLeft = field_->mapTo(window(), QPoint(0, 0));
   const int width = window()->width() - topLeft.x() - 8;
   popup_->setGeometry(topLeft.x(), topLeft.y() - height, std::max(width, 120), height);
@@ -632,7 +702,8 @@ void ComposerWidget::placePopup() {
 
 // ---- drop target
 
-AttachmentDropTarget::AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> sink, QWidget* child, QWidget* parent)
+AttachmentDropTarget::AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> sink, QWidget* child,
+                                           QWidget* parent)
     : QWidget(parent), sink_(std::move(sink)), child_(child) {
   setAcceptDrops(true);
   auto* layout = new QVBoxLayout(this);
@@ -645,13 +716,16 @@ AttachmentDropTarget::AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> s
   const QColor primary = sink_ && sink_->hasHandler() ? primaryOf(this) : QColor(0x9E, 0x9E, 0x9E);
   QColor wash = primary;
   wash.setAlphaF(0.10f);
-  overlay_->setStyleSheet(QStringLiteral("QWidget#attachmentDropOverlay { background: %1; }").arg(wash.name(QColor::HexArgb)));
+  overlay_->setStyleSheet(QStringLiteral("QWidget#attachmentDropOverlay { background: %1; }")
+                              .arg(wash.name(QColor::HexArgb)));
   auto* centre = new QVBoxLayout(overlay_);
   auto* card = new QLabel(QStringLiteral("\u2B07\n") + stringsOf(this)->attachDropHere(), overlay_);
   card->setAlignment(Qt::AlignCenter);
-  card->setStyleSheet(QStringLiteral("QLabel { background: palette(base); border: 2px solid %1; border-radius: 16px;"
-                                     " padding: 16px; color: %1; font-size: 16px; }")
-                          .arg(primary.name()));
+  card->setStyleSheet(
+      QStringLiteral(
+          "QLabel { background: palette(base); border: 2px solid %1; border-radius: 16px;"
+          " padding: 16px; color: %1; font-size: 16px; }")
+          .arg(primary.name()));
   centre->addWidget(card, 0, Qt::AlignCenter);
   overlay_->hide();
 }
@@ -691,7 +765,9 @@ void AttachmentDropTarget::dragMoveEvent(QDragMoveEvent* event) {
   }
 }
 
-void AttachmentDropTarget::dragLeaveEvent(QDragLeaveEvent*) { setDragging(false); }
+void AttachmentDropTarget::dragLeaveEvent(QDragLeaveEvent*) {
+  setDragging(false);
+}
 
 void AttachmentDropTarget::dropEvent(QDropEvent* event) {
   setDragging(false);

@@ -77,7 +77,8 @@ class ComposerWidget : public QWidget {
 class AttachmentDropTarget : public QWidget {
   Q_OBJECT
  public:
-  AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> sink, QWidget* child, QWidget* parent = nullptr);
+  AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> sink, QWidget* child,
+                       QWidget* parent = nullptr);
   bool dragging() const { return dragging_; }
 
  protected:

@@ -40,7 +40,8 @@ void closeSheetOf(QWidget* w) {
   }
 }
 
-std::optional<QString> showEmojiSheet(QWidget* context, std::function<QString(const KivL10n&)> title) {
+std::optional<QString> showEmojiSheet(QWidget* context,
+                                      std::function<QString(const KivL10n&)> title) {
   std::optional<QString> chosen;
   auto* body = new EmojiPickerBody(std::move(title), [&chosen](const QString& e) { chosen = e; });
   body->setMaximumHeight(context && context->window() ? context->window()->height() * 6 / 10 : 480);
@@ -94,6 +95,8 @@ EmojiPickerBody::EmojiPickerBody(std::function<QString(const KivL10n&)> title,
       cell->setText(emoji);
       cell->setAutoRaise(true);
       QFont ef = cell->font();
+      // The colour font first: text fonts carry outline glyphs for some emoji and no joins.
+      ef.setFamilies({QStringLiteral("Noto Color Emoji"), ef.family()});
       ef.setPixelSize(26);
       cell->setFont(ef);
       cell->setFixedSize(kCellWidth, kCellWidth);
@@ -138,14 +141,16 @@ QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool 
   auto* tabs = new QTabWidget(parent);
   tabs->setObjectName(QStringLiteral("insertPicker"));
   tabs->tabBar()->setObjectName(QStringLiteral("insert-picker-tabs"));
-  tabs->addTab(new EmojiPickerBody({}, [done](const QString& e) { done(EmojiInsertion{e}); }, tabs),
+  tabs->addTab(new EmojiPickerBody(
+                   {}, [done](const QString& e) { done(EmojiInsertion{e}); }, tabs),
                strings->composerEmoji());
   tabs->addTab(panel, strings->insertPickerStickers());
   tabs->setCurrentIndex(0);
   return tabs;
 }
 
-std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context, StickerPanelFactory stickers,
+std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context,
+                                                          StickerPanelFactory stickers,
                                                           bool emojiTab, bool manageStickers) {
   if (!stickers) {
     auto emoji = showEmojiInsertPicker(context);
@@ -154,10 +159,11 @@ std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context, Stic
   }
   std::optional<ComposerInsertion> chosen;
   QWidget* body = nullptr;
-  body = makeInsertPickerBody(std::move(stickers), emojiTab, manageStickers, [&chosen, &body](ComposerInsertion i) {
-    chosen = std::move(i);
-    closeSheetOf(body);
-  });
+  body = makeInsertPickerBody(std::move(stickers), emojiTab, manageStickers,
+                              [&chosen, &body](ComposerInsertion i) {
+                                chosen = std::move(i);
+                                closeSheetOf(body);
+                              });
   const int h = context && context->window() ? context->window()->height() * 6 / 10 : 480;
   body->setMinimumHeight(h);
   body->setMaximumHeight(h);

@@ -17,8 +17,8 @@ class KivL10n;
 class EmojiPickerBody : public QWidget {
   Q_OBJECT
  public:
-  EmojiPickerBody(std::function<QString(const KivL10n&)> title, std::function<void(const QString&)> picked,
-                  QWidget* parent = nullptr);
+  EmojiPickerBody(std::function<QString(const KivL10n&)> title,
+                  std::function<void(const QString&)> picked, QWidget* parent = nullptr);
 };
 
 struct EmojiInsertion {
@@ -38,10 +38,12 @@ using StickerPanelFactory = std::function<QWidget*(std::function<void(StickerIns
 std::optional<QString> showEmojiReactionPicker(QWidget* context);
 std::optional<QString> showEmojiInsertPicker(QWidget* context);
 // Without a sticker panel the plain emoji sheet opens.
-std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context, StickerPanelFactory stickers,
+std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context,
+                                                          StickerPanelFactory stickers,
                                                           bool emojiTab, bool manageStickers);
 // The tabbed body of the insert picker; `done` gets the choice.
 QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool manageStickers,
-                              std::function<void(ComposerInsertion)> done, QWidget* parent = nullptr);
+                              std::function<void(ComposerInsertion)> done,
+                              QWidget* parent = nullptr);
 
 }  // namespace kiv::messenger

@@ -9,8 +9,8 @@
 #include <QUrl>
 #include <stdexcept>
 
-#include "composer/audio_recorder.h"
 #include <qcoro/qcorosignal.h>
+#include "composer/audio_recorder.h"
 
 namespace kiv::messenger {
 
@@ -36,7 +36,8 @@ class QtAudioRecorder final : public AudioRecorder {
     recorder_.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
     recorder_.setOutputLocation(QUrl::fromLocalFile(path));
     recorder_.record();
-    if (recorder_.error() != QMediaRecorder::NoError) throw std::runtime_error(recorder_.errorString().toStdString());
+    if (recorder_.error() != QMediaRecorder::NoError)
+      throw std::runtime_error(recorder_.errorString().toStdString());
     if (recorder_.recorderState() != QMediaRecorder::RecordingState) {
       co_await qCoro(&recorder_, &QMediaRecorder::recorderStateChanged);
     }
