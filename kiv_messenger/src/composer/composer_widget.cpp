@@ -639,7 +639,7 @@ void ComposerWidget::syncTypeaheadPopup() {
   list->setStyleSheet(
       QStringLiteral(
           "QListWidget { background: %1; border-radius: 12px; border: 1px solid rgba(0,0,0,40);"
-          " padding: 4px; } QListWidget::item { padding: 5px 8px; }")
+          " padding: 4px; } QListWidget::item { padding: 0px 4px; }")
           .arg(surface.name(QColor::HexArgb)));
   const auto addHeader = [list](const QString& text) {
     auto* item = new QListWidgetItem(text, list);
@@ -654,10 +654,30 @@ void ComposerWidget::syncTypeaheadPopup() {
     const auto candidates = model_->mentionCandidates();
     if (candidates.isEmpty()) addHeader(s->typeaheadNoMatches());
     for (int i = 0; i < candidates.size(); ++i) {
-      auto* item = new QListWidgetItem(
-          participantName(candidates[i]) + QStringLiteral("   ") + participantHandle(candidates[i]),
-          list);
+      const auto& c = candidates[i];
+      const QString name = participantName(c);
+      auto* item = new QListWidgetItem(list);
       item->setData(Qt::UserRole, i);
+      auto* row = new QWidget(list);
+      row->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(4, 2, 4, 2);
+      const QString avatar = QString::fromStdString(c.avatarUrl.value_or(std::string()));
+      line->addWidget(new KivAvatarImage(avatar, name, 32, row));
+      auto* texts = new QVBoxLayout();
+      texts->setSpacing(0);
+      auto* title = new QLabel(name, row);
+      title->setTextFormat(Qt::PlainText);
+      auto* handle = new QLabel(participantHandle(c), row);
+      handle->setTextFormat(Qt::PlainText);
+      QFont small = handle->font();
+      small.setPointSizeF(small.pointSizeF() * 0.85);
+      handle->setFont(small);
+      texts->addWidget(title);
+      texts->addWidget(handle);
+      line->addLayout(texts, 1);
+      item->setSizeHint(QSize(row->sizeHint().width(), std::max(row->sizeHint().height(), 44)));
+      list->setItemWidget(item, row);
     }
     connect(list, &QListWidget::itemClicked, this, [this, candidates](QListWidgetItem* item) {
       const QVariant v = item->data(Qt::UserRole);
