@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QToolButton>
+#include <QUrl>
 
+#include "async/loop.h"
 #include "async/scheduler.h"
 #include "composer/composer_widget.h"
 #include "composer/insert_picker.h"
@@ -84,6 +91,51 @@ TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {
   EXPECT_TRUE(visibleIn(threadWindow, "composer-send-button"));
   EXPECT_TRUE(visibleIn(threadWindow, "composer-emoji-button"));
   EXPECT_FALSE(bare->findChild<QToolButton*>(QStringLiteral("composer-send-button"))->isEnabled());
+}
+
+QCoro::Task<> collect(QList<AttachmentCandidate> c, QStringList* names) {
+  for (const auto& x : c) *names << x.fileName;
+  co_return;
+}
+
+TEST(AttachmentDropTarget, OnlyItsOwnUncoveredContentTakesFilesAndFoldersAreSkipped) {
+  QTemporaryDir dir;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    QFile f(dir.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hi");
+  }
+  QDir(dir.path()).mkdir(QStringLiteral("folder"));
+  QStringList names;
+  auto sink = std::make_shared<AttachmentDropSink>();
+  sink->install(&names,
+                [&names](QList<AttachmentCandidate> c) { return collect(std::move(c), &names); });
+  QWidget window;
+  window.resize(400, 200);
+  auto* target = new AttachmentDropTarget(sink, new QLabel(QStringLiteral("chat")), &window);
+  target->setGeometry(0, 0, 400, 200);
+  auto* cover = new QLabel(QStringLiteral("another view"), &window);
+  cover->setGeometry(200, 0, 200, 200);
+  cover->setAutoFillBackground(true);
+  window.show();
+  QApplication::processEvents();  // lays the chat out under the target
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.txt"))),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder"))),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("b.txt")))});
+  const auto drop = [&](QPointF at) {
+    // The toolkit delivers a drop only to the widget that took the drag's entry.
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    async::drain();
+  };
+  drop(QPointF(300, 100));
+  EXPECT_TRUE(names.isEmpty()) << "covered by another view";
+  drop(QPointF(100, 100));
+  EXPECT_EQ(names, (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+  EXPECT_FALSE(target->dragging());
 }
 
 TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
