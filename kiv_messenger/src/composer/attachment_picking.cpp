@@ -1,0 +1,159 @@
+#include "composer/attachment_picking.h"
+
+#include <qcoro/qcorofuture.h>
+#include <QBuffer>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+#include <stdexcept>
+
+#include "messages/attachments/mime_types.h"
+#include "runtime/messenger_runtime.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+bool pickFlag = false;
+
+bool hasAt(const QByteArray& bytes, qsizetype offset, const char* sig, qsizetype len) {
+  return bytes.size() >= offset + len && bytes.mid(offset, len) == QByteArray(sig, len);
+}
+
+std::optional<QByteArray> readWhole(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) return std::nullopt;
+  return bytes;
+}
+
+QCoro::Task<std::optional<QByteArray>> readOffThread(QString path) {
+  auto future = QtConcurrent::run([path] { return readWhole(path); });
+  auto bytes = co_await future;
+  co_return bytes;
+}
+
+void reportPickFailure(const QString& operation, const QString& error) {
+  qDebug().noquote() << "[attachment_picker]" << operation + QStringLiteral(": ") + error;
+  MessengerRuntime::instance().reportError(
+      std::make_exception_ptr(std::runtime_error(error.toStdString())),
+      {{"scope", "attachment_picker"}, {"operation", operation.toStdString()}});
+}
+
+}  // namespace
+
+bool withinSizeLimit(std::int64_t size) {
+  return size >= 1 && size <= kAttachmentSizeLimit;
+}
+
+QString attachmentFileName(const QString& path) {
+  return QFileInfo(path).fileName();
+}
+
+AttachmentFileReader threadedFileReader() {
+  return [](QString path) { return readOffThread(std::move(path)); };
+}
+
+QCoro::Task<AttachmentPickOutcome> buildAttachmentsFromCandidates(
+    QList<AttachmentCandidate> candidates, int maxCount, AttachmentFileReader read) {
+  if (!read) read = threadedFileReader();
+  AttachmentPickOutcome outcome;
+  for (const auto& c : candidates) {
+    if (!withinSizeLimit(c.size)) {
+      outcome.rejectedNames.append(c.fileName);
+      continue;
+    }
+    if (outcome.attachments.size() >= maxCount) break;
+    auto reading = read(c.path);
+    const auto bytes = co_await std::move(reading);
+    if (!bytes) {
+      reportPickFailure(QStringLiteral("readBytes(") + c.fileName + QStringLiteral(")"),
+                        QStringLiteral("unreadable file"));
+      continue;
+    }
+    if (!withinSizeLimit(bytes->size())) {
+      outcome.rejectedNames.append(c.fileName);
+      continue;
+    }
+    outcome.attachments.append(
+        PickedAttachment{*bytes, guessMimeFromExtension(c.fileName), c.fileName});
+  }
+  co_return outcome;
+}
+
+AttachmentPickOutcome partitionBySizeLimit(const QList<PickedAttachment>& attachments) {
+  AttachmentPickOutcome outcome;
+  for (const auto& a : attachments) {
+    if (withinSizeLimit(a.bytes.size())) {
+      outcome.attachments.append(a);
+    } else {
+      outcome.rejectedNames.append(a.fileName);
+    }
+  }
+  return outcome;
+}
+
+std::optional<QString> sniffImageMime(const QByteArray& b) {
+  if (hasAt(b, 0, "\x89PNG\r\n\x1a\n", 8)) return QStringLiteral("image/png");
+  if (hasAt(b, 0, "\xff\xd8\xff", 3)) return QStringLiteral("image/jpeg");
+  if (hasAt(b, 0, "GIF8", 4)) return QStringLiteral("image/gif");
+  if (hasAt(b, 0, "RIFF", 4) && hasAt(b, 8, "WEBP", 4)) return QStringLiteral("image/webp");
+  if (hasAt(b, 0, "BM", 2)) return QStringLiteral("image/bmp");
+  if (hasAt(b, 0, "II*\0", 4)) return QStringLiteral("image/tiff");
+  if (hasAt(b, 0, "MM\0*", 4)) return QStringLiteral("image/tiff");
+  return std::nullopt;
+}
+
+std::optional<QByteArray> encodePngViaEngine(const QByteArray& bytes) {
+  QBuffer in;
+  in.setData(bytes);
+  in.open(QIODevice::ReadOnly);
+  QImageReader reader(&in);
+  const QImage frame = reader.read();
+  if (frame.isNull()) return std::nullopt;
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  QImageWriter writer(&out, "png");
+  if (!writer.write(frame) || png.isEmpty()) return std::nullopt;
+  return png;
+}
+
+PickedAttachment pastedImageAttachment(QByteArray bytes, std::int64_t stampMillis) {
+  const auto sniffed = sniffImageMime(bytes);
+  const QString stem = QStringLiteral("clipboard-") + QString::number(stampMillis);
+  static const std::pair<const char16_t*, const char16_t*> kept[] = {{u"image/png", u".png"},
+                                                                     {u"image/jpeg", u".jpg"},
+                                                                     {u"image/gif", u".gif"},
+                                                                     {u"image/webp", u".webp"}};
+  if (sniffed) {
+    for (const auto& [mime, ext] : kept) {
+      if (*sniffed == QStringView(mime))
+        return PickedAttachment{std::move(bytes), *sniffed, stem + QString::fromUtf16(ext)};
+    }
+  }
+  if (auto png = encodePngViaEngine(bytes)) {
+    return PickedAttachment{std::move(*png), QStringLiteral("image/png"),
+                            stem + QStringLiteral(".png")};
+  }
+  const QString mime = sniffed.value_or(QStringLiteral("image/png"));
+  const QString ext = mime == u"image/bmp"    ? QStringLiteral(".bmp")
+                      : mime == u"image/tiff" ? QStringLiteral(".tiff")
+                                              : QStringLiteral(".png");
+  return PickedAttachment{std::move(bytes), mime, stem + ext};
+}
+
+bool pickInProgress() {
+  return pickFlag;
+}
+void setPickInProgress(bool value) {
+  pickFlag = value;
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,163 @@
+// The composer's widget offscreen: its named controls, the thread-style bar, the typeahead
+// pop-up in the window's overlay layer and the insert picker's tabs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QUrl>
+
+#include "async/loop.h"
+#include "async/scheduler.h"
+#include "composer/composer_widget.h"
+#include "composer/insert_picker.h"
+
+namespace kiv::messenger {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<> nothing() {
+  co_return;
+}
+
+ComposerParams full() {
+  ComposerParams p;
+  p.enabled = true;
+  p.onSend = [](QString, MentionIds, std::optional<QString>) { return nothing(); };
+  p.onSendAttachment = [](PickedAttachment, std::optional<QString>) { return nothing(); };
+  proto::RoomParticipant ann;
+  ann.messengerUserId = 1;
+  ann.matrixUserId = "@ann:x";
+  ann.displayName = "Ann";
+  p.participants = {ann};
+  return p;
+}
+
+bool visibleIn(QWidget& root, const char* name) {
+  auto* w = root.findChild<QWidget*>(QString::fromLatin1(name));
+  return w && w->isVisibleTo(&root);
+}
+
+TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {
+  async::VirtualScheduler sched;
+  QWidget window;
+  window.resize(600, 400);
+  ComposerServices services;
+  services.scheduler = &sched;
+  auto* composer = new ComposerWidget(full(), services, &window);
+  composer->setGeometry(0, 300, 600, 100);
+  window.show();
+  for (const char* name : {"composer-attach-button", "composer-emoji-button",
+                           "kiv-voice-record-button", "composer-field"}) {
+    EXPECT_TRUE(visibleIn(window, name)) << name;
+  }
+  EXPECT_FALSE(visibleIn(window, "composer-send-button"))
+      << "an empty field shows the record button";
+  composer->model().addPending(
+      {QByteArray("x"), QStringLiteral("text/plain"), QStringLiteral("notes.txt")});
+  EXPECT_TRUE(visibleIn(window, "pendingAttachment_notes.txt"));
+  EXPECT_TRUE(visibleIn(window, "composer-send-button"));
+
+  // The mention list: a child of the window above the field, never a window of its own.
+  composer->field()->setFocus();
+  QApplication::processEvents();
+  composer->model().setFocused(true);
+  composer->field()->setPlainText(QStringLiteral("@"));
+  composer->field()->moveCursor(QTextCursor::End);
+  sched.advance(100ms);
+  auto* popup = window.findChild<QListWidget*>(QStringLiteral("mention-typeahead-popup"));
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->parentWidget(), &window);
+  EXPECT_FALSE(popup->isWindow());
+  EXPECT_LE(popup->geometry().bottom(), composer->field()->mapTo(&window, QPoint(0, 0)).y());
+
+  QWidget threadWindow;
+  ComposerParams thread;
+  thread.enabled = true;
+  thread.onSend = [](QString, MentionIds, std::optional<QString>) { return nothing(); };
+  auto* bare = new ComposerWidget(thread, services, &threadWindow);
+  threadWindow.show();
+  EXPECT_FALSE(visibleIn(threadWindow, "composer-attach-button"));
+  EXPECT_FALSE(visibleIn(threadWindow, "kiv-voice-record-button"));
+  EXPECT_TRUE(visibleIn(threadWindow, "composer-send-button"));
+  EXPECT_TRUE(visibleIn(threadWindow, "composer-emoji-button"));
+  EXPECT_FALSE(bare->findChild<QToolButton*>(QStringLiteral("composer-send-button"))->isEnabled());
+}
+
+QCoro::Task<> collect(QList<AttachmentCandidate> c, QStringList* names) {
+  for (const auto& x : c) *names << x.fileName;
+  co_return;
+}
+
+TEST(AttachmentDropTarget, OnlyItsOwnUncoveredContentTakesFilesAndFoldersAreSkipped) {
+  QTemporaryDir dir;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    QFile f(dir.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hi");
+  }
+  QDir(dir.path()).mkdir(QStringLiteral("folder"));
+  QStringList names;
+  auto sink = std::make_shared<AttachmentDropSink>();
+  sink->install(&names,
+                [&names](QList<AttachmentCandidate> c) { return collect(std::move(c), &names); });
+  QWidget window;
+  window.resize(400, 200);
+  auto* target = new AttachmentDropTarget(sink, new QLabel(QStringLiteral("chat")), &window);
+  target->setGeometry(0, 0, 400, 200);
+  auto* cover = new QLabel(QStringLiteral("another view"), &window);
+  cover->setGeometry(200, 0, 200, 200);
+  cover->setAutoFillBackground(true);
+  window.show();
+  QApplication::processEvents();  // lays the chat out under the target
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(dir.filePath(QStringLiteral("a.txt"))),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("folder"))),
+                QUrl::fromLocalFile(dir.filePath(QStringLiteral("b.txt")))});
+  const auto drop = [&](QPointF at) {
+    // The toolkit delivers a drop only to the widget that took the drag's entry.
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    async::drain();
+  };
+  drop(QPointF(300, 100));
+  EXPECT_TRUE(names.isEmpty()) << "covered by another view";
+  drop(QPointF(100, 100));
+  EXPECT_EQ(names, (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+  EXPECT_FALSE(target->dragging());
+}
+
+TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
+  std::optional<ComposerInsertion> chosen;
+  QWidget host;
+  StickerPanelFactory panel = [](std::function<void(StickerInsertion)>, std::function<void()>) {
+    return new QLabel(QStringLiteral("stickers"));
+  };
+  auto* body = makeInsertPickerBody(
+      panel, true, false, [&](ComposerInsertion i) { chosen = i; }, &host);
+  host.show();
+  auto* tabs = body->findChild<QTabBar*>(QStringLiteral("insert-picker-tabs"));
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_TRUE(body->findChild<QWidget*>(QStringLiteral("insert-picker-tab-stickers")));
+  auto* cell = body->findChild<QToolButton*>();
+  ASSERT_TRUE(cell);
+  cell->click();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(std::get<EmojiInsertion>(*chosen).emoji, QString::fromUtf16(u"\U0001F600"));
+}
+
+}  // namespace
+}  // namespace kiv::messenger
