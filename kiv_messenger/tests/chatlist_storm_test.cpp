@@ -10,6 +10,7 @@
 #include "async/testing.h"
 #include "chatlist/chats_list_controller.h"
 #include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
 #include "session/auth_token_provider.h"
 #include "testserver/event_injector.h"
 #include "testserver/test_server.h"
@@ -43,12 +44,7 @@ void storm(int roomCount) {
   for (int i = 0; i < roomCount; ++i) model.addGroupRoom(me, "Room " + std::to_string(i), {peer});
 
   QTemporaryDir dir;
-  MessengerRuntimeOptions options;
-  options.baseUrl = server.baseUrl();
-  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-  options.appSupportDirectory = [&dir]() -> std::optional<QString> { return dir.path(); };
-  options.lifecycleObservers = [](auto) { return async::Subscription(); };
-  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), dir.path());
   MessengerRuntime runtime(options);
   auto auth = std::make_shared<FixedAuth>(
       model.signIn("me@example.test", "password-me", proto::DevicePlatform::desktop, "box", "1.0"));

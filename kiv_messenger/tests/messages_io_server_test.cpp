@@ -23,6 +23,7 @@
 #include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
 #include "server_test_support.h"
+#include "runtime_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
@@ -63,13 +64,7 @@ class MessagesIoServer : public ::testing::Test {
     group = model().addGroupRoom(ann, "Team", {bob});
 
     ASSERT_TRUE(appSupport.isValid());
-    MessengerRuntimeOptions options;
-    options.scheduler = &sched;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = [this]() -> std::optional<QString> { return appSupport.path(); };
-    options.lifecycleObservers = [](auto) { return async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched);
     runtime = std::make_unique<MessengerRuntime>(options);
     auth = std::make_shared<FakeAuthProvider>();
     auth->context = model().signIn("ann@example.test", "password-ann",

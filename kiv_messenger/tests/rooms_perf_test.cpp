@@ -19,6 +19,7 @@
 #include "client/client.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
@@ -98,12 +99,7 @@ TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
   serverThread.start();
   serverThread.waitReady();
 
-  MessengerRuntimeOptions options;
-  options.baseUrl = serverThread.baseUrl;
-  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-  options.appSupportDirectory = []() -> std::optional<QString> { return std::nullopt; };
-  options.lifecycleObservers = [](auto) { return async::Subscription(); };
-  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntimeOptions options = serverRuntimeOptions(serverThread.baseUrl, std::nullopt);
   MessengerRuntime runtime(options);
   auto auth = std::make_shared<FakeAuthProvider>();
   auth->context = serverThread.context;

@@ -12,6 +12,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
 #include "server_test_support.h"
+#include "runtime_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 #include "ui/announcements.h"
@@ -62,13 +63,7 @@ class Announcements : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.listen());
     ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    MessengerRuntimeOptions options;
-    options.scheduler = &sched;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = []() -> std::optional<QString> { return std::nullopt; };
-    options.lifecycleObservers = [](auto) { return async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), std::nullopt, &sched);
     runtime = std::make_unique<MessengerRuntime>(options);
     auth = std::make_shared<FakeAuthProvider>();
     auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");

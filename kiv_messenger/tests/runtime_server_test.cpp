@@ -14,6 +14,7 @@
 #include "outbox/outbox_sender.h"
 #include "runtime/messenger_runtime.h"
 #include "server_test_support.h"
+#include "runtime_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
@@ -37,12 +38,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
 
   QTemporaryDir appSupport;
   ASSERT_TRUE(appSupport.isValid());
-  MessengerRuntimeOptions options;
-  options.baseUrl = server.baseUrl();
-  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-  options.appSupportDirectory = [&]() -> std::optional<QString> { return appSupport.path(); };
-  options.lifecycleObservers = [](auto) { return async::Subscription(); };
-  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), appSupport.path());
   MessengerRuntime runtime(options);
   auto reporter = std::make_shared<RecordingErrorReporter>();
   runtime.configureErrorReporter(reporter);

@@ -13,6 +13,7 @@
 #include "calls/call_controller.h"
 #include "calls/kiv_messenger_calls.h"
 #include "kiv_messenger/tests/server_test_support.h"
+#include "kiv_messenger/tests/runtime_test_support.h"
 #include "kiv_messenger/tests/session_test_support.h"
 #include "kiv_messenger_calls/tests/fake_webrtc.h"
 #include "protocol/errors/peer_unavailable_exception.h"
@@ -47,12 +48,7 @@ class CallsServerTest : public ::testing::Test {
   }
 
   void start(Device& d, const char* email, const char* password) {
-    MessengerRuntimeOptions options;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = [path = d.dir->path()]() -> std::optional<QString> { return path; };
-    options.lifecycleObservers = [](auto) { return async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), d.dir->path());
     d.runtime = std::make_unique<MessengerRuntime>(options);
     d.runtime->configureErrorReporter(d.reporter);
     d.feature = KivMessengerCalls::feature(
