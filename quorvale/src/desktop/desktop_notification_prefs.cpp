@@ -63,7 +63,10 @@ DesktopNotificationPrefs::DesktopNotificationPrefs(
 DesktopNotificationPrefs::~DesktopNotificationPrefs() = default;
 
 QString DesktopNotificationPrefs::isoText(std::int64_t utcMillis) {
-  return QDateTime::fromMSecsSinceEpoch(utcMillis, QTimeZone::utc()).toString(Qt::ISODateWithMs);
+  // Always the "Z" form with milliseconds, whatever Qt would write for a UTC zone.
+  return QDateTime::fromMSecsSinceEpoch(utcMillis, QTimeZone::utc())
+             .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+         QLatin1Char('Z');
 }
 
 QCoro::Task<> DesktopNotificationPrefs::hydrate() {

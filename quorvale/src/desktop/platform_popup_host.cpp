@@ -14,6 +14,13 @@
 #include <QDBusMessage>
 #endif
 
+#ifdef QV_HAVE_MULTIMEDIA
+#include <QAudioOutput>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QUrl>
+#endif
+
 #include "desktop/popup_channel.h"
 #include "popup_core.h"
 
@@ -22,6 +29,30 @@ namespace quorvale {
 void NotificationSound::play() { QApplication::beep(); }
 
 namespace {
+
+#ifdef QV_HAVE_MULTIMEDIA
+constexpr char kThemeSound[] = "/usr/share/sounds/freedesktop/stereo/message-new-instant.oga";
+
+class MediaSound final : public NotificationSound {
+ public:
+  MediaSound() {
+    player_.setAudioOutput(&output_);
+    player_.setSource(QUrl::fromLocalFile(QString::fromLatin1(kThemeSound)));
+  }
+  void play() override {
+    if (player_.error() != QMediaPlayer::NoError) {
+      NotificationSound::play();
+      return;
+    }
+    player_.setPosition(0);
+    player_.play();
+  }
+
+ private:
+  QAudioOutput output_;
+  QMediaPlayer player_;
+};
+#endif
 
 // Accepts everything, shows nothing: a platform without a notification service.
 class SilentOperations final : public hostcore::PopupOperations {
@@ -135,9 +166,10 @@ class Host final : public PlatformPopupHost {
   Host(std::shared_ptr<InProcessPopupChannel> channel,
        std::unique_ptr<hostcore::PopupOperations> ops)
       : channel_(std::move(channel)), ops_(std::move(ops)) {
-    hostcore::PopupOperations* ops = ops_.get();
-    channel_->setHostHandler(
-        [ops](const hostcore::Bytes& call) { return hostcore::handlePopupCallBytes(call, *ops); });
+    hostcore::PopupOperations* target = ops_.get();
+    channel_->setHostHandler([target](const hostcore::Bytes& call) {
+      return hostcore::handlePopupCallBytes(call, *target);
+    });
   }
   ~Host() override { channel_->setHostHandler({}); }
 
@@ -147,6 +179,13 @@ class Host final : public PlatformPopupHost {
 };
 
 }  // namespace
+
+std::shared_ptr<NotificationSound> createNotificationSound() {
+#ifdef QV_HAVE_MULTIMEDIA
+  if (QFile::exists(QString::fromLatin1(kThemeSound))) return std::make_shared<MediaSound>();
+#endif
+  return std::make_shared<NotificationSound>();
+}
 
 std::unique_ptr<PlatformPopupHost> createPlatformPopupHost(
     std::shared_ptr<InProcessPopupChannel> channel, std::shared_ptr<NotificationSound> sound) {

@@ -17,6 +17,10 @@ class NotificationSound {
   virtual void play();
 };
 
+// The desktop's "message-new-instant" sound through Qt Multimedia when both exist; a beep
+// otherwise.
+std::shared_ptr<NotificationSound> createNotificationSound();
+
 class PlatformPopupHost {
  public:
   virtual ~PlatformPopupHost() = default;

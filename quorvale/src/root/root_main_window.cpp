@@ -124,7 +124,7 @@ RootMainWindow::RootMainWindow() {
   // The pop-up channel and its host come before the root view; the preferences are restored
   // before the first message can arrive.
   popupChannel_ = std::make_shared<InProcessPopupChannel>();
-  popupHost_ = createPlatformPopupHost(popupChannel_, std::make_shared<NotificationSound>());
+  popupHost_ = createPlatformPopupHost(popupChannel_, createNotificationSound());
   popup_ = std::make_unique<DesktopPopup>(popupChannel_);
   notificationPrefs_ =
       std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
@@ -176,7 +176,7 @@ void RootMainWindow::showRootView() {
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
   QPointer<QWidget> window(frame_.get());
-  auto notifications = std::make_shared<DesktopNotifications>(
+  auto desktop = std::make_shared<DesktopNotifications>(
       seams.runtime, *popup_, *notificationPrefs_,
       DesktopNotificationsSeams{
           .isFocused = [window] { return window && window->isActiveWindow(); },
@@ -190,8 +190,8 @@ void RootMainWindow::showRootView() {
               },
           .showMessagePreview = readMessagePreview,
           .log = {}});
-  notifications->setupEarly();
-  notifications_ = notifications;
+  desktop->setupEarly();
+  notifications_ = desktop;
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
