@@ -172,6 +172,7 @@ class Host final : public PlatformPopupHost {
     });
   }
   ~Host() override { channel_->setHostHandler({}); }
+  void closeAll() override { ops_->closeAll(); }
 
  private:
   std::shared_ptr<InProcessPopupChannel> channel_;

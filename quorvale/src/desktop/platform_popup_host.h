@@ -24,6 +24,8 @@ std::shared_ptr<NotificationSound> createNotificationSound();
 class PlatformPopupHost {
  public:
   virtual ~PlatformPopupHost() = default;
+  // The host's own closing, at once (the main window is going away).
+  virtual void closeAll() = 0;
 };
 
 // Installs itself as the channel's host; the channel's calls fail once it is gone.

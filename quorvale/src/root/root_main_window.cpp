@@ -135,7 +135,7 @@ RootMainWindow::~RootMainWindow() {
   view_.reset();
   state_.reset();
   // Every pop-up closes with the main window.
-  if (popup_) kiv::async::detach(popup_->closeAll());
+  if (popupHost_) popupHost_->closeAll();
   notifications_.reset();
 }
 
