@@ -317,6 +317,7 @@ void QuorvaleAppState::routeFromAuthState() {
       // Nobody is signed in any more: the last account's stream, pop-ups and dismisser stop
       // here instead of running on for an account that is gone. Outbox rows stay on disk.
       sessionStateSubscription_.cancel();
+      seams_.notifications->signedOut();
       dismisser_->dispose();
       kiv::async::detach(ignoreFailure(seams_.runtime->dispose()));
     }

@@ -100,6 +100,8 @@ class DesktopNotificationsSeam : public RoomNotificationCanceller {
   QCoro::Task<> cancelRoom(std::int64_t roomId) override;
   // Desktop notifications snoozed: the in-app banners stay away as well.
   virtual bool isSnoozed() const { return false; }
+  // No account is signed in any more: stop following the stream, close what is open.
+  virtual void signedOut() {}
 };
 
 // The screens that later features provide.

@@ -6,16 +6,24 @@
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <stdexcept>
+
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "client/client.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_notifications.h"
+#include "desktop/desktop_popup.h"
+#include "desktop/platform_popup_host.h"
+#include "desktop/popup_channel.h"
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "settings/kiv_messenger_settings.h"
 #include "theme/theme_controller.h"
 #include "ui/glass_backdrop.h"
 #include "ui/message_banner.h"
@@ -113,12 +121,35 @@ RootMainWindow::RootMainWindow() {
   kiv::messenger::setMxcAvatarSource(std::make_shared<MxcAvatarSource>());
   auth_ = std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
       .storage = store, .baseUrl = kiv::rpc::Client::configuredBaseUrl()});
+  // The pop-up channel and its host come before the root view; the preferences are restored
+  // before the first message can arrive.
+  popupChannel_ = std::make_shared<InProcessPopupChannel>();
+  popupHost_ = createPlatformPopupHost(popupChannel_, createNotificationSound());
+  popup_ = std::make_unique<DesktopPopup>(popupChannel_);
+  notificationPrefs_ =
+      std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
+  kiv::async::detach(notificationPrefs_->hydrate());
 }
 
 RootMainWindow::~RootMainWindow() {
   view_.reset();
   state_.reset();
+  // Every pop-up closes with the main window.
+  if (popupHost_) popupHost_->closeAll();
+  notifications_.reset();
 }
+
+namespace {
+
+QCoro::Task<bool> readMessagePreview() {
+  auto* settings = MessengerRuntime::instance().notificationSettingsOrNull();
+  if (settings == nullptr) throw std::runtime_error("no notification settings");
+  auto reading = settings->get();
+  auto read = co_await reading;
+  co_return read.showMessagePreview;
+}
+
+}  // namespace
 
 QWidget* RootMainWindow::window() {
   return frame_.get();
@@ -144,7 +175,23 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
-  notifications_ = std::make_shared<DesktopNotificationsSeam>();
+  QPointer<QWidget> window(frame_.get());
+  auto desktop = std::make_shared<DesktopNotifications>(
+      seams.runtime, *popup_, *notificationPrefs_,
+      DesktopNotificationsSeams{
+          .isFocused = [window] { return window && window->isActiveWindow(); },
+          .showWindow =
+              [window] {
+                if (!window) return;
+                if (window->isMinimized()) window->showNormal();
+                window->show();
+                window->raise();
+                window->activateWindow();
+              },
+          .showMessagePreview = readMessagePreview,
+          .log = {}});
+  desktop->setupEarly();
+  notifications_ = desktop;
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));

@@ -20,6 +20,10 @@ namespace quorvale {
 class ApplicationFrame;
 class AppRootView;
 class DesktopNotificationsSeam;
+class DesktopNotificationPrefs;
+class DesktopPopup;
+class InProcessPopupChannel;
+class PlatformPopupHost;
 class EmailAuthController;
 class QuorvaleAppState;
 
@@ -46,6 +50,10 @@ class RootMainWindow : public MainWindowHost {
   std::unique_ptr<EmailAuthController> auth_;
   std::unique_ptr<QuorvaleAppState> state_;
   std::unique_ptr<AppRootView> view_;
+  std::shared_ptr<InProcessPopupChannel> popupChannel_;
+  std::unique_ptr<PlatformPopupHost> popupHost_;
+  std::unique_ptr<DesktopPopup> popup_;
+  std::unique_ptr<DesktopNotificationPrefs> notificationPrefs_;
   std::shared_ptr<DesktopNotificationsSeam> notifications_;
   kiv::messenger::MessageBannerModel* banners_ = nullptr;
 };
