@@ -665,6 +665,20 @@ TEST_F(MessagesControllerTest, LoadMoreGuardsAppendsAndKeepsTheListAfterAFailure
   EXPECT_EQ(ready().messages.size(), 6);
 }
 
+TEST_F(MessagesControllerTest, EditsAndDeletesGoOnAfterAFailedPage) {
+  readyWithThree();
+  auto more = rpc->holdPage();
+  start(c->loadMore());
+  more.fail(rpc::RpcClientException("Connection refused", -1));
+  flush();
+  ASSERT_TRUE(std::holds_alternative<MessagesError>(c->state()));
+  start(c->editMessage(QStringLiteral("e2"), QStringLiteral("fixed")));
+  start(c->deleteMessage(QStringLiteral("e1")));
+  EXPECT_EQ(rpc->edits.size(), 1u);
+  EXPECT_EQ(rpc->deletes.size(), 1u);
+  EXPECT_TRUE(c->findByEventId(QStringLiteral("e1"))->isDeleted());
+}
+
 TEST_F(MessagesControllerTest, RefreshLatestInsertsByTimeAndReplacesADisjointPage) {
   readyWithThree();
   // e25 has the time of e2 and goes after it; e5 is newest.
@@ -688,6 +702,24 @@ TEST_F(MessagesControllerTest, RefreshLatestInsertsByTimeAndReplacesADisjointPag
   held.fail(proto::WriteBannedException());
   flush();
   EXPECT_EQ(ready().messages.first().status(), ChatMessageStatus::failed);
+}
+
+TEST_F(MessagesControllerTest, RefreshLatestKeepsTheBytesOfAPictureItConfirms) {
+  readyWithThree();
+  auto upload = rpc->holdUpload();
+  c->sendAlbumOptimistic(QString(), {pic(QStringLiteral("c.png"))});
+  flush();
+  const ChatMessage pending = ready().messages[0];
+  ASSERT_TRUE(pending.clientTxnId().has_value());
+  proto::MessengerMessage echo = msg("e9", 3500);
+  echo.clientTxnId = pending.clientTxnId()->toStdString();
+  rpc->defaultPage = page({echo, msg("e3", 3000)}, "t");
+  start(c->refreshLatest());
+  const ChatMessage confirmed = ready().messages[0];
+  EXPECT_EQ(confirmed.matrixEventId(), std::optional<QString>(QStringLiteral("e9")));
+  EXPECT_EQ(confirmed.localImageBytes(), std::optional<QByteArray>(QByteArray(10, 'x')));
+  upload.complete(refFor("c.png"));
+  flush();
 }
 
 TEST(ReadBoundary, TakesTheItemAtTheUnreadCount) {

@@ -652,7 +652,7 @@ void MessagesController::onMessageUpdated(const proto::MessengerMessage& message
 }
 
 void MessagesController::onTaskBadge(const proto::MessengerEvent& event) {
-  if (!event.taskBadgeEventId || !std::holds_alternative<MessagesReady>(state_)) return;
+  if (!event.taskBadgeEventId || !currentReady()) return;
   const QList<ChatMessage>& shown = indexedList();
   const auto at = index_->byEvent(QString::fromStdString(*event.taskBadgeEventId));
   if (!at) return;
@@ -769,7 +769,8 @@ QCoro::Task<> MessagesController::runRefreshLatest(QPointer<MessagesController> 
         return c.clientTxnId() == txn && isLocal(c);
       });
       if (local != list.end()) {
-        *local = ChatMessage::fromServer(m);
+        // Keep the picked bytes so the picture does not blink while its download starts.
+        *local = ChatMessage::fromServer(m, std::nullopt, local->localImageBytes());
         ids.insert(eventId);
         changed = true;
         continue;
@@ -1311,8 +1312,8 @@ void MessagesController::patchUploaded(const QString& clientTxnId,
 void MessagesController::releaseDeferredCaption(const std::optional<QString>& albumId) {
   if (!albumId || disposed_) return;
   auto held = deferredCaptions_.find(*albumId);
-  if (held == deferredCaptions_.end() || !std::holds_alternative<MessagesReady>(state_)) return;
-  for (const ChatMessage& m : std::get<MessagesReady>(state_).messages) {
+  if (held == deferredCaptions_.end() || !currentReady()) return;
+  for (const ChatMessage& m : currentReady()->messages) {
     if (m.albumId() == albumId && m.clientTxnId() != held->second.txnId && isLocal(m)) return;
   }
   DeferredCaption caption = std::move(held->second);
@@ -1363,7 +1364,7 @@ QCoro::Task<> MessagesController::runEditAlbum(QPointer<MessagesController> self
 
 QList<ChatMessage> MessagesController::albumMembersOf(const ChatMessage& message) const {
   if (!message.albumId() || message.albumId()->isEmpty()) return {};
-  const MessagesReady* ready = std::get_if<MessagesReady>(&state_);
+  const MessagesReady* ready = currentReady();
   if (!ready) return {message};
   QList<ChatMessage> members;
   for (const ChatMessage& m : ready->messages) {
@@ -1415,7 +1416,7 @@ QCoro::Task<> MessagesController::editMessage(QString eventId, QString text,
 
 QCoro::Task<> MessagesController::runEdit(QPointer<MessagesController> self, QString eventId,
                                           QString text, std::optional<QList<std::int64_t>> mentions) {
-  if (!self || self->disposed_ || !std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  if (!self || self->disposed_ || !self->currentReady()) co_return;
   const std::optional<ChatMessage> original = self->findByEventId(eventId);
   if (!original || original->isDeleted()) co_return;
   const Timestamp now = Timestamp::fromMillisUtc(self->scheduler_->systemMillis());
@@ -1438,7 +1439,7 @@ QCoro::Task<> MessagesController::runEdit(QPointer<MessagesController> self, QSt
     if (self->onError_) self->onError_(ErrorValue::fromException(failure));
     std::rethrow_exception(failure);
   }
-  if (!std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  if (!self->currentReady()) co_return;
   const Timestamp editedAt =
       stored->editedAt.value_or(Timestamp::fromMillisUtc(self->scheduler_->systemMillis()));
   std::optional<QList<std::int64_t>> storedMentions;
@@ -1454,7 +1455,7 @@ QCoro::Task<> MessagesController::deleteMessage(QString eventId) {
 }
 
 QCoro::Task<> MessagesController::runDelete(QPointer<MessagesController> self, QString eventId) {
-  if (!self || self->disposed_ || !std::holds_alternative<MessagesReady>(self->state_)) co_return;
+  if (!self || self->disposed_ || !self->currentReady()) co_return;
   const std::optional<ChatMessage> original = self->findByEventId(eventId);
   if (!original || original->isDeleted()) co_return;
   const Timestamp now = Timestamp::fromMillisUtc(self->scheduler_->systemMillis());
@@ -1700,10 +1701,10 @@ void MessagesController::applyReadReceipt(const proto::MessengerEvent& event) {
     return;
   }
   std::int64_t at = event.serverTimestamp.micros;
-  if (std::holds_alternative<MessagesReady>(state_)) {
-    indexedList();
+  if (currentReady()) {
+    const QList<ChatMessage>& shown = indexedList();
     if (const auto pos = index_->byEvent(QString::fromStdString(*event.readReceiptEventId))) {
-      at = std::get<MessagesReady>(state_).messages[*pos].serverTimestamp().micros;
+      at = shown[*pos].serverTimestamp().micros;
     }
   }
   const QString user = QString::fromStdString(*event.readReceiptMatrixUserId);

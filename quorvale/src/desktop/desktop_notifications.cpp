@@ -7,21 +7,12 @@
 #include "async/detach.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_popup.h"
+#include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
 
 namespace quorvale {
 
 namespace {
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 const QuorvaleL10nEn& english() {
   static const QuorvaleL10nEn strings;

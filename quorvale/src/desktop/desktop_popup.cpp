@@ -7,22 +7,9 @@
 
 #include "channel_codec.h"
 #include "desktop/popup_channel.h"
+#include "frame/phase_screens.h"
 
 namespace quorvale {
-
-namespace {
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-}  // namespace
 
 DesktopPopup::DesktopPopup(std::shared_ptr<PopupChannel> channel, LogSink log)
     : channel_(std::move(channel)), log_(std::move(log)) {
