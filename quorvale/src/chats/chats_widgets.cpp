@@ -19,7 +19,6 @@
 #include <QToolButton>
 
 #include "async/detach.h"
-#include "bubbles/bubble_rules.h"
 #include "chatlist/chat_folder_picker.h"
 #include "chatlist/room_action_sheet.h"
 #include "chats/saved_dialogs.h"
@@ -81,7 +80,7 @@ std::optional<QColor> supportWaitDotColor(SupportWaitLevel level) {
 // ---- ChatListModel
 
 ChatListModel::ChatListModel(std::shared_ptr<const QuorvaleL10n> strings, QObject* parent)
-    : QAbstractListModel(parent), strings_(std::move(strings)) {}
+    : QAbstractListModel(parent), strings_(std::move(strings)), kivStrings_(kivStringsFor(*strings_)) {}
 
 namespace {
 
@@ -233,14 +232,20 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case kPinnedRole: return room.pinnedAt.has_value();
     case kSupportStageBarRole:
       if (!entry->supportStyle) return {};
-      return kiv::messenger::taskStageLabel(
-          room.supportTicketStage ? std::optional<QString>(text(room.supportTicketStage)) : std::nullopt,
-          *kivStringsFor(strings));
+    {
+      const auto stage = room.supportTicketStage
+                             ? std::optional<QString>(text(room.supportTicketStage))
+                             : std::nullopt;
+      return stageLook_.label ? stageLook_.label(stage, *kivStrings_) : stage.value_or(QString());
+    }
     case kStageColorRole:
       if (!entry->supportStyle) return {};
-      return kiv::messenger::taskStageColor(
-          room.supportTicketStage ? std::optional<QString>(text(room.supportTicketStage)) : std::nullopt,
-          kiv::messenger::ColorScheme{});
+    {
+      const auto stage = room.supportTicketStage
+                             ? std::optional<QString>(text(room.supportTicketStage))
+                             : std::nullopt;
+      return stageLook_.color ? stageLook_.color(stage) : QColor(0x9E, 0x9E, 0x9E);
+    }
     case kWaitDotRole: {
       if (!entry->supportStyle) return {};
       const auto level = supportWaitLevel(room.supportAwaitingSince,
@@ -742,6 +747,11 @@ void ChatsScreen::setClock(ChatClock clock) {
   rebuildList();
 }
 
+void ChatsScreen::setStageLook(StageLook look) {
+  rowsModel_->setStageLook(std::move(look));
+  rebuildList();
+}
+
 void ChatsScreen::rebuildHeader() {
   const auto& strings = *strings_;
   topRow_->setVisible(!model_->searchOpen());
@@ -978,6 +988,11 @@ FolderChatsScreen::~FolderChatsScreen() { model_->end(); }
 
 void FolderChatsScreen::setClock(ChatClock clock) {
   rowsModel_->setClock(std::move(clock));
+  rebuild();
+}
+
+void FolderChatsScreen::setStageLook(StageLook look) {
+  rowsModel_->setStageLook(std::move(look));
   rebuild();
 }
 

@@ -42,6 +42,13 @@ std::optional<QColor> supportWaitDotColor(SupportWaitLevel level);
 
 // ---- list model
 
+// How a support row names and colours its ticket stage (the bubbles' stage rules); without
+// them the bar is drawn in a neutral grey with the raw stage as its tooltip.
+struct StageLook {
+  std::function<QString(const std::optional<QString>& stage, const kiv::messenger::KivL10n&)> label;
+  std::function<QColor(const std::optional<QString>& stage)> color;
+};
+
 enum ChatItemRole {
   kRoomIdRole = Qt::UserRole + 1,
   kItemKindRole,       // ChatItemKind
@@ -84,6 +91,7 @@ class ChatListModel : public QAbstractListModel {
   void setSelectedRoomId(std::optional<std::int64_t> roomId);
   void setTypingLabels(TypingLabelFn labels) { typingLabels_ = std::move(labels); }
   void setClock(ChatClock clock) { clock_ = std::move(clock); }
+  void setStageLook(StageLook look) { stageLook_ = std::move(look); }
   // Recomputes the typing lines; only rows whose line changed are announced. Answers how many.
   int refreshTyping();
   const ChatListEntry* entryAt(int row) const;
@@ -99,6 +107,8 @@ class ChatListModel : public QAbstractListModel {
   std::optional<std::int64_t> selected_;
   TypingLabelFn typingLabels_;
   ChatClock clock_;
+  StageLook stageLook_;
+  std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
 };
 
 class ChatRowDelegate : public QStyledItemDelegate {
@@ -191,6 +201,7 @@ class ChatsScreen : public QWidget {
   void setSelectedRoomId(std::optional<std::int64_t> roomId);
   void setInWorkspace(bool inWorkspace);
   void setClock(ChatClock clock);
+  void setStageLook(StageLook look);
   // Screens not built in this program stay out until a host provides them.
   std::function<void()> onOpenContactRequests;
   std::function<void()> onOpenCallsJournal;
@@ -233,6 +244,7 @@ class FolderChatsScreen : public QWidget {
   FolderChatsModel& model() { return *model_; }
   ChatRowsView& list() { return *list_; }
   void setClock(ChatClock clock);
+  void setStageLook(StageLook look);
 
  private:
   void rebuild();
