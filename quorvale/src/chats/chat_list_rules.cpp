@@ -50,8 +50,9 @@ QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& st
 
 }  // namespace
 
-RoomVector listRoomsOf(const kiv::messenger::ChatsListState& state) {
-  if (state.kind() == kiv::messenger::ChatsListState::Kind::loading || !state.rooms()) return {};
+const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state) {
+  static const RoomVector kNone;
+  if (state.kind() == kiv::messenger::ChatsListState::Kind::loading || !state.rooms()) return kNone;
   return *state.rooms();
 }
 

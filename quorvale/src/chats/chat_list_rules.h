@@ -34,8 +34,8 @@ enum class ChatsFilter : int { all = 0, direct = 1, support = 2, unread = 3, arc
 inline constexpr int kChatsFilterCount = 5;
 
 // The controller's rooms for the list: a ready state's, an error state's kept ones, none
-// while loading.
-RoomVector listRoomsOf(const kiv::messenger::ChatsListState& state);
+// while loading. Valid while the state lives.
+const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state);
 
 // Root rows (folders and rooms) only for All or Support, with the search row closed (absent
 // query, not an empty one) and no folder selected.

@@ -199,7 +199,7 @@ int ChatsScreenModel::contactRequestCount() const {
 int ChatsScreenModel::missedCallCount() const { return services_.missedCalls->count(); }
 
 QString ChatsScreenModel::hitRoomName(const kiv::proto::MessengerMessage& hit) const {
-  const auto rooms = listRoomsOf(*controller().state());
+  const auto& rooms = listRoomsOf(*controller().state());
   const auto it = std::find_if(rooms.begin(), rooms.end(),
                                [&hit](const RoomSummary& r) { return r.id == hit.roomId; });
   if (it == rooms.end() || !it->name || it->name->empty()) return strings_->chatsHitUnknownRoom();
