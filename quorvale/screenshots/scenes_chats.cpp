@@ -89,7 +89,7 @@ struct ChatsDemo {
     auto themed = kiv::async::testing::capture(themes->setTheme(QuorvaleThemeId::sunset));
     kiv::async::drain();
     frame = quorvale::createApplicationFrame({.themes = themes.get()});
-    screen = new quorvale::ChatsScreen(quorvale::ChatsScreenServices::fromRuntime(*runtime), strings);
+    screen = new quorvale::ChatsScreen(quorvale::appChatsServices(*runtime), strings);
     screen->setInWorkspace(true);
     screen->setStageLook(stageLook());
     if (showList) {

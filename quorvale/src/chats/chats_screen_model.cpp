@@ -6,7 +6,6 @@
 #include "contacts/kiv_messenger_contacts.h"
 #include "events/messenger_event_bus.h"
 #include "rooms/kiv_messenger_rooms.h"
-#include "root/app_badge.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 
@@ -37,12 +36,6 @@ ChatsScreenServices ChatsScreenServices::fromRuntime(kiv::messenger::MessengerRu
   services.searchMessages = [](QString text, std::int64_t limit) {
     return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);
   };
-  services.capture = [](std::exception_ptr error, CaptureScope scope) {
-    if (auto* client = ErrorReportClient::current()) {
-      client->captureException(std::move(error), std::move(scope));
-    }
-  };
-  services.setBadge = [](int count) { AppUnreadBadge::instance().set(count); };
   return services;
 }
 

@@ -64,10 +64,13 @@ struct ChatsScreenServices {
   std::function<void(int)> setBadge;
   kiv::async::Scheduler* scheduler = nullptr;
 
-  // Everything from the runtime's session; the runtime's state error when it lacks the rooms
-  // facade, the event bus or the contacts facade.
+  // Everything from the runtime's session but the error capture and the badge; the runtime's
+  // state error when it lacks the rooms facade, the event bus or the contacts facade.
   static ChatsScreenServices fromRuntime(kiv::messenger::MessengerRuntime& runtime);
 };
+
+// As fromRuntime, with the application's error-tracking service and unread badge.
+ChatsScreenServices appChatsServices(kiv::messenger::MessengerRuntime& runtime);
 
 // One item of the list: a folder row or a room row.
 using ChatsListItem = std::variant<kiv::messenger::ChatFolder, RoomSummary>;
