@@ -60,6 +60,11 @@ struct FakeSearch {
 
 class MessageSearchTiming : public ::testing::Test {
  protected:
+  // Calls a test leaves unanswered end here, so their coroutines finish.
+  void TearDown() override {
+    for (auto& call : fake.calls) call.reply.complete(Hits{});
+    settle();
+  }
   void settle() { kiv::async::testing::runUntil([] { return false; }, 20ms); }
   VirtualScheduler sched;
   FakeSearch fake;
@@ -276,12 +281,8 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   // The wire order of the call: the query, then the limit.
   for (const auto& r : server.http().requests()) {
     if (r.rpcMethod() != "searchAllMessages") continue;
-    const auto body = r.json();
-    const auto& params = body.contains("params") ? body["params"] : body;
-    std::vector<std::string> keys;
-    for (auto it = params.begin(); it != params.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"query", "limit"}));
-    EXPECT_EQ(params["limit"], 30);
+    EXPECT_EQ(r.bodyKeys(), (std::vector<std::string>{"query", "limit", "method"}));
+    EXPECT_EQ(r.json()["limit"], 30);
   }
 }
 
@@ -423,11 +424,11 @@ TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {
   room.autoCleanupTtlSeconds = 86400;
   apply(OptionalPeriod(std::nullopt), room);       // back to never: sent without a period
   EXPECT_EQ(calls("setRoomAutoCleanupTtl"), ttlCalls + 2);
-  const auto& last = server.http().requests().back();
-  EXPECT_EQ(last.rpcMethod(), "setRoomAutoCleanupTtl");
-  const auto body = last.json();
-  const auto& params = body.contains("params") ? body["params"] : body;
-  EXPECT_TRUE(!params.contains("ttlSeconds") || params["ttlSeconds"].is_null());
+  kiv::proto::Json body;
+  for (const auto& r : server.http().requests()) {
+    if (r.rpcMethod() == "setRoomAutoCleanupTtl") body = r.json();
+  }
+  EXPECT_TRUE(!body.contains("ttlSeconds") || body["ttlSeconds"].is_null());
 }
 
 TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
