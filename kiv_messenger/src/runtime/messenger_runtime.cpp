@@ -9,9 +9,11 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "async/detach.h"
 #include "async/errors.h"
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
+#include "contacts/kiv_messenger_contacts.h"
 #include "outbox/outbox_sender.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
@@ -282,9 +284,20 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                              }),
       *self->scheduler_);
 
+  self->contacts_ = KivMessengerContacts::attach(self->client_, [self, alive] {
+    if (!alive) throw async::StateError(missingSessionManagerText());
+    return self->sessionManager();
+  });
+
   // The runtime's own listener keeps the user event stream open for the whole session,
-  // whatever screen listens or not.
-  self->eventSubscription_ = self->eventBus_->events().listen([](const proto::MessengerEvent&) {});
+  // whatever screen listens or not, and keeps the incoming-request count current.
+  self->eventSubscription_ =
+      self->eventBus_->events().listen([self, alive](const proto::MessengerEvent& event) {
+        if (!alive || !self->contacts_) return;
+        if (event.eventType == proto::MessengerEventType::contactRequestChanged) {
+          async::detach(self->contacts_->refreshIncomingRequests());
+        }
+      });
 
   self->callsFeature_ = std::move(callsFeature);
   if (self->callsFeature_) {
@@ -462,6 +475,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     self->rooms_.reset();
   }
   self->settings_.reset();
+  self->contacts_.reset();
   self->linkPreviews_.reset();
   // The next account must not inherit this one's refusals.
   MxcImageProvider::clearAccessDenied();
@@ -640,6 +654,11 @@ std::shared_ptr<MessengerSessionManager> MessengerRuntime::sessionManager() cons
 KivMessengerRooms& MessengerRuntime::rooms() const {
   if (!rooms_) throw async::StateError(missing("KivMessengerRooms"));
   return *rooms_;
+}
+
+KivMessengerContacts& MessengerRuntime::contacts() const {
+  if (!contacts_) throw async::StateError(missing("KivMessengerContacts"));
+  return *contacts_;
 }
 
 KivMessengerSettings& MessengerRuntime::notificationSettings() const {

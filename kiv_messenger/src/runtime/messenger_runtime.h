@@ -45,6 +45,7 @@ class Client;
 
 namespace kiv::messenger {
 
+class KivMessengerContacts;
 class KivMessengerRooms;
 class KivMessengerSettings;
 class LinkPreviewStore;
@@ -125,7 +126,9 @@ class MessengerRuntime {
   MessengerEventBus& eventBus() const;
   KivMessengerRooms& rooms() const;
   KivMessengerSettings& notificationSettings() const;
+  KivMessengerContacts& contacts() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
+  KivMessengerContacts* contactsOrNull() const { return contacts_.get(); }
   proto::MessengerSession session() const;
   std::int64_t currentMessengerUserId() const;
 
@@ -196,6 +199,7 @@ class MessengerRuntime {
   std::unique_ptr<MessengerEventBus> eventBus_;
   std::unique_ptr<KivMessengerRooms> rooms_;
   std::unique_ptr<KivMessengerSettings> settings_;
+  std::unique_ptr<KivMessengerContacts> contacts_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;
   std::unique_ptr<MessengerCacheStore> cacheStore_;

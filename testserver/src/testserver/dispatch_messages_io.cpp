@@ -67,6 +67,9 @@ void Dispatcher::registerMessageIoHandlers() {
     return textsJson(
         m.setMessagePinned(c.user(), c.integer("roomId"), c.text("matrixEventId"), false));
   });
+  serve("messenger", "searchAllMessages", [&m](const Call& c) {
+    return listJson(m.searchAllMessages(c.user(), c.text("query"), c.integer("limit")));
+  });
   serve("messenger", "searchMessages", [&m](const Call& c) {
     return listJson(
         m.searchMessages(c.user(), c.integer("roomId"), c.text("query"), c.integer("limit")));

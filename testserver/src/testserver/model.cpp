@@ -563,6 +563,19 @@ proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
   if (me && me->dismissed) s.dismissedUntilMessage = true;
   s.productId = room.productId;
   s.roomType = room.type;
+  s.autoCleanupTtlSeconds = room.autoCleanupTtlSeconds;
+  if (room.support) {
+    const SupportFields& f = *room.support;
+    s.supportRequesterName = f.requesterName;
+    s.supportRequesterRole = f.requesterRole;
+    s.supportTicketStage = f.ticketStage;
+    s.supportAwaitingSince = f.awaitingSince;
+    s.supportOperatorRequestedAt = f.operatorRequestedAt;
+    s.supportOperatorRequestReason = f.operatorRequestReason;
+    s.productKey = f.productKey;
+    s.productName = f.productName;
+    s.supportViewerIsRequester = f.requester == viewer;
+  }
   if (room.type == proto::RoomType::direct) {
     for (const Member& m : room.members) {
       if (m.user == viewer) continue;

@@ -47,6 +47,20 @@ struct ModelOptions {
   bool refreshRevokesPreviousToken = true;
 };
 
+// What a support room carries besides its members (the admin seed sets it).
+struct SupportFields {
+  std::optional<std::string> requesterName;
+  std::optional<std::string> requesterRole;
+  std::optional<std::string> ticketStage;
+  std::optional<proto::Timestamp> awaitingSince;
+  std::optional<proto::Timestamp> operatorRequestedAt;
+  std::optional<std::string> operatorRequestReason;
+  std::optional<std::string> productKey;
+  std::optional<std::string> productName;
+  // The member who asked for help.
+  std::int64_t requester = 0;
+};
+
 struct RoomQuery {
   std::optional<std::int64_t> productId;
   std::optional<proto::RoomState> state;
@@ -219,6 +233,8 @@ class Model {
   proto::RoomDetails getOrCreateSelfRoom(UserId viewer);
   proto::RoomDetails createSavedChat(UserId viewer, const std::string& name);
   std::vector<proto::RoomSummary> listSavedChats(UserId viewer) const;
+  // At most this many saved chats per user, the own one included.
+  static constexpr std::size_t kSavedChatLimit = 10;
 
   // ---- messages
   proto::MessengerMessageListPage listMessages(UserId viewer, std::int64_t roomId,
@@ -256,6 +272,9 @@ class Model {
   std::vector<proto::MessengerMessage> searchMessages(UserId viewer, std::int64_t roomId,
                                                       const std::string& query,
                                                       std::int64_t limit) const;
+  // The same over every room the viewer is a member of, newest first across rooms.
+  std::vector<proto::MessengerMessage> searchAllMessages(UserId viewer, const std::string& query,
+                                                         std::int64_t limit) const;
   // One readReceiptUpdated event per member who has read something in the room.
   std::vector<proto::MessengerEvent> listReadReceipts(UserId viewer, std::int64_t roomId) const;
   bool taskIntegrationAvailable(UserId viewer, std::int64_t roomId) const;
@@ -374,6 +393,9 @@ class Model {
   std::vector<std::int64_t> addManyGroupRooms(UserId owner, int count);
   // Who types in a room: a typingChanged event to every member (an empty list ends typing).
   void setTyping(std::int64_t roomId, const std::vector<UserId>& typing);
+  // A support room of `product` between the requester and the operators, with its fields.
+  std::int64_t addSupportRoom(const std::string& name, std::int64_t productId,
+                              const std::vector<UserId>& operators, SupportFields fields);
   // A contact's meta changed (labels, notes): contactMetaChanged to the user.
   void touchContactMeta(UserId user);
   // A member's role as stored, none for a non-member.
@@ -405,6 +427,11 @@ class Model {
   void setDefaultProfileLocale(UserId user, const std::string& locale);
 
   // ---- contacts (model_contacts.cpp)
+  std::vector<proto::ContactRequestView> listIncomingContactRequests(UserId viewer) const;
+  // Admin: `from` asks `to` to become a contact; contactRequestChanged to `to`. Its id.
+  std::int64_t addContactRequest(UserId from, UserId to, std::optional<std::string> note = {});
+  // Admin: a request disappears (answered elsewhere); contactRequestChanged to its addressee.
+  void removeContactRequest(std::int64_t requestId);
   // Adds the user to the viewer's contacts; repeating it changes nothing. An unknown user or
   // the viewer itself raises PeerUnavailableException.
   void addContact(UserId viewer, UserId contact);
@@ -514,6 +541,7 @@ class Model {
     bool taskIntegration = false;
     bool pinningNeedsAdmin = false;
     int markReadFailures = 0;
+    std::optional<SupportFields> support;
   };
   struct Upload {
     proto::AttachmentRef ref;
@@ -591,6 +619,13 @@ class Model {
 
   std::map<UserId, User> users_;
   std::map<UserId, std::set<UserId>> contacts_;
+  struct ContactRequestRow {
+    std::int64_t id = 0;
+    UserId from = 0;
+    UserId to = 0;
+    std::optional<std::string> note;
+  };
+  std::vector<ContactRequestRow> contactRequests_;
   struct AnnouncementRow {
     UserId user = 0;
     proto::AnnouncementView view;

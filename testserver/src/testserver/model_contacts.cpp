@@ -1,11 +1,54 @@
 // The model's contacts and the admin seed of task badges.
 #include "testserver/model.h"
 
+#include <algorithm>
+
 namespace kiv::testserver {
 
 void Model::addContact(UserId viewer, UserId contact) {
   if (contact == viewer || !users_.count(contact)) throw proto::PeerUnavailableException();
   contacts_[viewer].insert(contact);
+}
+
+std::vector<proto::ContactRequestView> Model::listIncomingContactRequests(UserId viewer) const {
+  (void)user(viewer);
+  std::vector<proto::ContactRequestView> out;
+  for (const auto& row : contactRequests_) {
+    if (row.to != viewer) continue;
+    const User& from = user(row.from);
+    proto::ContactRequestView view;
+    view.requestId = row.id;
+    view.fromMessengerUserId = row.from;
+    view.displayName = from.displayName;
+    view.username = from.username;
+    view.note = row.note;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+std::int64_t Model::addContactRequest(UserId from, UserId to, std::optional<std::string> note) {
+  (void)user(from);
+  (void)user(to);
+  const std::int64_t id = nextId();
+  contactRequests_.push_back({id, from, to, std::move(note)});
+  proto::MessengerEvent e;
+  e.eventType = proto::MessengerEventType::contactRequestChanged;
+  e.serverTimestamp = now();
+  publish(to, e);
+  return id;
+}
+
+void Model::removeContactRequest(std::int64_t requestId) {
+  const auto it = std::find_if(contactRequests_.begin(), contactRequests_.end(),
+                               [requestId](const ContactRequestRow& r) { return r.id == requestId; });
+  if (it == contactRequests_.end()) return;
+  const UserId to = it->to;
+  contactRequests_.erase(it);
+  proto::MessengerEvent e;
+  e.eventType = proto::MessengerEventType::contactRequestChanged;
+  e.serverTimestamp = now();
+  publish(to, e);
 }
 
 bool Model::isContact(UserId viewer, UserId contact) const {

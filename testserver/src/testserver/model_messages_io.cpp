@@ -273,6 +273,27 @@ std::vector<proto::MessengerMessage> Model::searchMessages(UserId viewer, std::i
   return out;
 }
 
+std::vector<proto::MessengerMessage> Model::searchAllMessages(UserId viewer,
+                                                              const std::string& query,
+                                                              std::int64_t limit) const {
+  (void)user(viewer);
+  if (limit <= 0 || limit > options_.maxPageSize)
+    throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
+  std::vector<proto::MessengerMessage> out;
+  if (QString::fromStdString(query).trimmed().isEmpty()) return out;
+  for (const auto& [id, room] : rooms_) {
+    if (!memberOf(room, viewer)) continue;
+    for (const auto& m : room.messages) {
+      if (!m.deletedAt && sameLetters(m.body, query)) out.push_back(viewOf(m, viewer));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.serverTimestamp.micros > b.serverTimestamp.micros;
+  });
+  if (static_cast<std::int64_t>(out.size()) > limit) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
 std::vector<MessengerEvent> Model::listReadReceipts(UserId viewer, std::int64_t roomId) const {
   const Room& room = roomFor(viewer, roomId);
   std::vector<MessengerEvent> out;

@@ -457,7 +457,16 @@ proto::RoomDetails Model::getOrCreateSelfRoom(UserId viewer) {
 }
 
 proto::RoomDetails Model::createSavedChat(UserId viewer, const std::string& name) {
-  if (QString::fromStdString(name).trimmed().isEmpty()) throw BadRequest("a name is needed");
+  const QString trimmed = QString::fromStdString(name).trimmed();
+  if (trimmed.isEmpty() || trimmed.size() > 64) throw BadRequest("saved_chat_name_invalid");
+  std::size_t saved = 0;
+  for (const auto& [id, room] : rooms_) {
+    if (room.type != proto::RoomType::saved || !memberOf(room, viewer)) continue;
+    ++saved;
+    if (room.name && QString::fromStdString(*room.name).trimmed().compare(trimmed, Qt::CaseInsensitive) == 0)
+      throw BadRequest("saved_chat_name_taken");
+  }
+  if (saved >= kSavedChatLimit) throw BadRequest("saved_chat_limit");
   const std::int64_t id = createRoom(proto::RoomType::saved, name, std::nullopt, viewer, {});
   publishRoomCreated(rooms_.at(id));
   return details(rooms_.at(id), viewer);
@@ -496,6 +505,15 @@ void Model::setTyping(std::int64_t roomId, const std::vector<UserId>& typing) {
   e.typingDisplayNames = names;
   e.typingBotMatrixUserIds = std::vector<std::string>{};
   publishToMembers(room, e);
+}
+
+std::int64_t Model::addSupportRoom(const std::string& name, std::int64_t productId,
+                                   const std::vector<UserId>& operators, SupportFields fields) {
+  const std::int64_t id =
+      createRoom(proto::RoomType::support, name, productId, fields.requester, operators);
+  rooms_.at(id).support = std::move(fields);
+  publishRoomCreated(rooms_.at(id));
+  return id;
 }
 
 void Model::touchContactMeta(UserId userId) {

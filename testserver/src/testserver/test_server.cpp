@@ -121,4 +121,54 @@ DemoSeed TestServer::seedDemo() {
   return seed;
 }
 
+std::vector<std::int64_t> TestServer::seedSupportInbox(const DemoSeed& demo) {
+  const UserId me = demo.demo.userId;
+  const auto now = model_->now().micros;
+  auto ago = [now](std::int64_t minutes) {
+    return proto::Timestamp::fromMicros(now - minutes * 60'000'000LL);
+  };
+  struct Request {
+    const char* requester;
+    const char* role;
+    const char* stage;
+    std::int64_t waiting;  // minutes; negative: answered
+    bool called;
+    const char* reason;
+    const char* text;
+    const char* followUp;
+  };
+  const Request requests[] = {
+      {"Anna Petrova", "parent", "in_progress", 25, true, "Asked for a refund",
+       "The training schedule does not open on my phone.", nullptr},
+      {"Ben Ortiz", "coach", "new", 2, false, nullptr, "How do I add a second team?", nullptr},
+      {"Chen Wu", "referee", "awaiting_user", 9, false, nullptr, "Match report is stuck in review.",
+       "Any news?"},
+      {"Dana Noor", nullptr, "accepted", -1, false, nullptr, "Thanks, all good now!", nullptr},
+  };
+  std::vector<std::int64_t> ids;
+  std::size_t i = 0;
+  for (const auto& r : requests) {
+    const UserId requester = demo.contacts.at(i++ % demo.contacts.size()).userId;
+    SupportFields f;
+    f.requester = requester;
+    f.requesterName = r.requester;
+    if (r.role) f.requesterRole = r.role;
+    f.ticketStage = r.stage;
+    if (r.waiting >= 0) f.awaitingSince = ago(r.waiting);
+    if (r.called) {
+      f.operatorRequestedAt = ago(3);
+      f.operatorRequestReason = r.reason;
+    }
+    f.productKey = "quorvale";
+    f.productName = "Quorvale";
+    const auto id = model_->addSupportRoom(std::string("Support — ") + r.requester, 1, {me}, f);
+    model_->postMessage(id, requester, r.text);
+    if (r.followUp) model_->postMessage(id, requester, r.followUp);
+    ids.push_back(id);
+  }
+  const auto saved = model_->getOrCreateSelfRoom(me);
+  model_->postMessage(saved.id, me, "Passport scan is in the Files section");
+  return ids;
+}
+
 }  // namespace kiv::testserver

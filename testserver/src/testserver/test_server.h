@@ -77,6 +77,9 @@ class TestServer {
   // A verified demo account, three contacts, two direct chats and a group with messages.
   // Passwords are made at random on every call.
   DemoSeed seedDemo();
+  // On top of the demo: the demo user answers support requests of the product (id 1) in four
+  // rooms with their support fields, has a saved chat and unread messages. The rooms' ids.
+  std::vector<std::int64_t> seedSupportInbox(const DemoSeed& demo);
 
   // Pushes a raw event record (stale, repeated or malformed) to every open event stream of
   // the user, bypassing the model.

@@ -1,0 +1,319 @@
+#include "chats/chat_list_rules.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include "i18n/kiv_l10n.h"
+#include "messages/typing_label.h"
+
+namespace quorvale {
+
+using kiv::messenger::ChatFolder;
+using kiv::messenger::ChatFolderKind;
+using kiv::proto::ParticipantKind;
+using kiv::proto::RoomType;
+
+namespace {
+
+QString text(const std::optional<std::string>& value) {
+  return value ? QString::fromStdString(*value) : QString();
+}
+
+bool isDismissedSupport(const RoomSummary& room) {
+  return room.roomType == RoomType::support && room.dismissedUntilMessage.value_or(false);
+}
+
+bool keptByFilter(const RoomSummary& room, ChatsFilter filter) {
+  switch (filter) {
+    case ChatsFilter::direct: return room.roomType == RoomType::direct;
+    case ChatsFilter::support: return room.roomType == RoomType::support;
+    case ChatsFilter::unread: return room.unreadCount > 0;
+    case ChatsFilter::all:
+    case ChatsFilter::archive: return true;
+  }
+  return true;
+}
+
+QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& strings) {
+  const QString requester = text(room.supportRequesterName).trimmed();
+  if (!requester.isEmpty()) return requester;
+  const QString name = text(room.name).trimmed();
+  if (name.isEmpty()) return QStringLiteral("—");
+  const QString prefix = strings.supportRoomPrefix();
+  if (name.startsWith(prefix) && name.size() > prefix.size()) return name.mid(prefix.size());
+  return name;
+}
+
+}  // namespace
+
+const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state) {
+  static const RoomVector kNone;
+  if (state.kind() == kiv::messenger::ChatsListState::Kind::loading || !state.rooms()) return kNone;
+  return *state.rooms();
+}
+
+bool isRootMode(ChatsFilter filter, const std::optional<QString>& query,
+                const std::optional<std::string>& folderKey) {
+  return (filter == ChatsFilter::all || filter == ChatsFilter::support) && !query && !folderKey;
+}
+
+RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::string>& folderKey,
+                              const RoomsInFolder& roomsInFolder) {
+  if (!folderKey) return rooms;
+  return roomsInFolder(*folderKey);
+}
+
+RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query) {
+  const QString q = query.value_or(QString()).trimmed().toLower();
+  if (q.isEmpty()) return rooms;
+  static const QRegularExpression kSpaces(QStringLiteral("\\s+"));
+  QStringList tokens;
+  for (const QString& piece : q.split(kSpaces, Qt::SkipEmptyParts)) {
+    if (piece.size() >= 3) tokens.push_back(piece);
+  }
+  RoomVector whole;
+  RoomVector byTokens;
+  for (const auto& room : rooms) {
+    const QString name = text(room.name).toLower();
+    if (name.contains(q)) {
+      whole.push_back(room);
+    } else if (!tokens.isEmpty() &&
+               std::all_of(tokens.begin(), tokens.end(),
+                           [&name](const QString& t) { return name.contains(t); })) {
+      byTokens.push_back(room);
+    }
+  }
+  whole.insert(whole.end(), byTokens.begin(), byTokens.end());
+  return whole;
+}
+
+RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
+                     const std::optional<QString>& query,
+                     const std::optional<std::string>& folderKey,
+                     const RoomsInFolder& roomsInFolder) {
+  RoomVector base;
+  if (folderKey) {
+    base = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
+  } else {
+    base.reserve(listRooms.size());
+    for (const auto& room : listRooms) {
+      if (isDismissedSupport(room) || room.roomType == RoomType::saved) continue;
+      base.push_back(room);
+    }
+  }
+  if (filter != ChatsFilter::all && filter != ChatsFilter::archive) {
+    std::erase_if(base, [filter](const RoomSummary& r) { return !keptByFilter(r, filter); });
+  }
+  return searchRooms(base, query);
+}
+
+int unreadChatCount(const RoomVector& rooms) {
+  return static_cast<int>(std::count_if(rooms.begin(), rooms.end(), [](const RoomSummary& r) {
+    return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
+  }));
+}
+
+QString cappedUnreadText(std::int64_t count) {
+  if (count < 1) return {};
+  return count >= 100 ? QStringLiteral("99+") : QString::number(count);
+}
+
+QString pillCountText(std::optional<std::int64_t> count) {
+  if (!count || *count < 1) return {};
+  return QString::number(*count);
+}
+
+QString folderLabelFor(const ChatFolder& folder, const QuorvaleL10n& strings) {
+  switch (folder.kind) {
+    case ChatFolderKind::saved: return strings.folderSavedMessages();
+    case ChatFolderKind::custom: {
+      const QString name = text(folder.customFolderName);
+      return name.isEmpty() ? strings.folderUnnamed() : name;
+    }
+    case ChatFolderKind::support:
+    case ChatFolderKind::product:
+      if (folder.name) return text(folder.name);
+      if (folder.productExternalKey) return text(folder.productExternalKey);
+      return strings.folderProduct(QString::number(folder.productId.value_or(0)));
+    case ChatFolderKind::all:
+    case ChatFolderKind::personal: break;
+  }
+  return folder.name ? text(folder.name) : strings.folderUnnamed();
+}
+
+QString activeFolderLabel(const std::vector<ChatFolder>& folders, const std::string& folderKey,
+                          const QuorvaleL10n& strings) {
+  for (const auto& folder : folders) {
+    if (folder.selectionKey() == folderKey) return folderLabelFor(folder, strings);
+  }
+  return strings.folderUnnamed();
+}
+
+QString chatRowTypingLabel(const RoomSummary& room, const std::vector<std::string>& typingIds,
+                           const std::vector<std::string>& typingNames,
+                           const std::vector<std::string>& typingBotIds,
+                           const kiv::messenger::KivL10n& strings) {
+  const auto n = static_cast<std::int64_t>(typingIds.size());
+  if (n == 0) return {};
+  const bool direct = room.roomType == RoomType::direct;
+  std::int64_t agents = 0;
+  if (direct) {
+    const auto kind = room.directPeerKind;
+    const bool agentPeer = kind == ParticipantKind::bot || kind == ParticipantKind::integration ||
+                           kind == ParticipantKind::aiAgent;
+    agents = (!typingBotIds.empty() || agentPeer) ? n : 0;
+  } else {
+    const std::unordered_set<std::string> bots(typingBotIds.begin(), typingBotIds.end());
+    agents = std::count_if(typingIds.begin(), typingIds.end(),
+                           [&bots](const std::string& id) { return bots.contains(id); });
+  }
+  QStringList names;
+  if (direct) {
+    const QString name = text(room.name);
+    if (!name.isEmpty()) names.push_back(name);
+  } else if (n == 1) {
+    if (!typingNames.empty()) {
+      names.push_back(QString::fromStdString(typingNames.front()));
+    } else {
+      const QString id = QString::fromStdString(typingIds.front());
+      const auto colon = id.indexOf(QLatin1Char(':'));
+      names.push_back(id.startsWith(QLatin1Char('@')) && colon >= 2 ? id.mid(1, colon - 1) : id);
+    }
+  }
+  return kiv::messenger::typingIndicatorLabel(strings, agents, n, names);
+}
+
+QString savedErrorText(const QString& errorText, const QuorvaleL10n& strings) {
+  if (errorText.contains(QLatin1String("saved_chat_limit"))) return strings.savedErrorLimit();
+  if (errorText.contains(QLatin1String("saved_chat_name_taken"))) return strings.savedErrorNameTaken();
+  if (errorText.contains(QLatin1String("saved_chat_name_invalid"))) {
+    return strings.savedErrorNameInvalid();
+  }
+  return strings.savedErrorOther();
+}
+
+std::vector<std::optional<std::chrono::seconds>> autoCleanupChoices() {
+  return {std::nullopt, std::chrono::seconds(86400), std::chrono::seconds(604800),
+          std::chrono::seconds(2592000)};
+}
+
+QString autoCleanupLabel(std::optional<std::chrono::seconds> period, const QuorvaleL10n& strings) {
+  if (!period) return strings.autoCleanupNever();
+  const auto days = period->count() / 86400;
+  switch (days) {
+    case 1: return strings.autoCleanupDay();
+    case 7: return strings.autoCleanupWeek();
+    case 30: return strings.autoCleanupMonth();
+    default: return strings.autoCleanupDays(QString::number(days));
+  }
+}
+
+SupportWaitLevel supportWaitLevel(const std::optional<kiv::proto::Timestamp>& since,
+                                  std::int64_t nowMicros) {
+  if (!since) return SupportWaitLevel::answered;
+  const std::int64_t wait = nowMicros - since->micros;
+  if (wait < 300'000'000) return SupportWaitLevel::onTrack;
+  if (wait < 1'200'000'000) return SupportWaitLevel::waiting;
+  return SupportWaitLevel::overdue;
+}
+
+std::optional<QString> supportRoleLabel(const std::optional<std::string>& role,
+                                        const QuorvaleL10n& strings) {
+  const QString trimmed = text(role).trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  const QString key = trimmed.toLower();
+  if (key == QLatin1String("parent")) return strings.supportRoleParent();
+  if (key == QLatin1String("coach")) return strings.supportRoleCoach();
+  if (key == QLatin1String("player")) return strings.supportRolePlayer();
+  if (key == QLatin1String("organizer")) return strings.supportRoleOrganizer();
+  if (key == QLatin1String("referee")) return strings.supportRoleReferee();
+  if (key == QLatin1String("admin")) return strings.supportRoleAdmin();
+  return trimmed;
+}
+
+QStringList supportRoleChoices(const RoomVector& rooms, const QuorvaleL10n& strings) {
+  QStringList forms;
+  std::set<QString> seen;
+  for (const auto& room : rooms) {
+    const QString role = text(room.supportRequesterRole).trimmed();
+    if (role.isEmpty()) continue;
+    if (seen.insert(role.toLower()).second) forms.push_back(role);
+  }
+  std::vector<std::pair<QString, QString>> keyed;
+  keyed.reserve(forms.size());
+  for (const auto& form : forms) {
+    keyed.emplace_back(supportRoleLabel(form.toStdString(), strings).value_or(form).toLower(), form);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  QStringList out;
+  for (auto& [key, form] : keyed) out.push_back(form);
+  return out;
+}
+
+QString supportProjectLabel(const RoomSummary& room) {
+  if (room.productName) return text(room.productName);
+  if (room.productKey) return text(room.productKey);
+  return QStringLiteral("#") + QString::number(room.productId.value_or(0));
+}
+
+QString supportRowTitle(const RoomSummary& room, const QuorvaleL10n& strings) {
+  const QString base = supportRequesterBaseName(room, strings);
+  const auto label = supportRoleLabel(room.supportRequesterRole, strings);
+  return label ? base + QStringLiteral(" · ") + *label : base;
+}
+
+QString supportPeriodLabel(SupportPeriod period, const QuorvaleL10n& strings) {
+  switch (period) {
+    case SupportPeriod::today: return strings.supportPeriodToday();
+    case SupportPeriod::week: return strings.supportPeriodWeek();
+    case SupportPeriod::month: return strings.supportPeriodMonth();
+    case SupportPeriod::all: break;
+  }
+  return strings.supportPeriodAll();
+}
+
+RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
+                              const std::set<std::int64_t>& messageSearchRoomIds,
+                              const QuorvaleL10n& strings, SupportPeriod period,
+                              const QString& query, const std::optional<QString>& role,
+                              const ChatClock& clock) {
+  const QString q = query.trimmed().toLower();
+  const std::optional<QString> roleKey =
+      role ? std::optional<QString>(role->trimmed().toLower()) : std::nullopt;
+  std::optional<std::int64_t> cutoffMicros;
+  const QDateTime now = clock.now();
+  switch (period) {
+    case SupportPeriod::all: break;
+    case SupportPeriod::today: {
+      const QDateTime local = now.toTimeZone(clock.zone);
+      cutoffMicros = QDateTime(local.date(), QTime(0, 0), clock.zone).toMSecsSinceEpoch() * 1000;
+      break;
+    }
+    case SupportPeriod::week: cutoffMicros = (now.toMSecsSinceEpoch() - 604'800'000LL) * 1000; break;
+    case SupportPeriod::month:
+      cutoffMicros = (now.toMSecsSinceEpoch() - 2'592'000'000LL) * 1000;
+      break;
+  }
+  RoomVector out;
+  for (const auto& room : rooms) {
+    if (calledOnly && !room.supportOperatorRequestedAt) continue;
+    if (roleKey && text(room.supportRequesterRole).trimmed().toLower() != *roleKey) continue;
+    if (cutoffMicros && (!room.lastMessageAt || room.lastMessageAt->micros < *cutoffMicros)) continue;
+    if (!q.isEmpty() && !messageSearchRoomIds.contains(room.id)) {
+      const QString haystack = supportRowTitle(room, strings) + QLatin1Char('\n') +
+                               text(room.supportRequesterRole) + QLatin1Char('\n') +
+                               supportProjectLabel(room) + QLatin1Char('\n') +
+                               text(room.lastMessagePreview);
+      if (!haystack.toLower().contains(q)) continue;
+    }
+    out.push_back(room);
+  }
+  return out;
+}
+
+}  // namespace quorvale

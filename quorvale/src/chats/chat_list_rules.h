@@ -1,0 +1,114 @@
+#pragma once
+// The rules of the chat list screens as plain functions: which rooms the list shows for a
+// filter, a folder and a query, how many chats count as unread, how folders, periods and
+// typing people are named, and the support inbox's grouping and filtering. No state.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "chatlist/chat_folders.h"
+#include "chatlist/chats_list_controller.h"
+#include "l10n/chat_time.h"
+#include "l10n/quorvale_l10n.h"
+#include "protocol/all.h"
+
+namespace kiv::messenger {
+class KivL10n;
+}
+
+namespace quorvale {
+
+using kiv::proto::RoomSummary;
+using RoomVector = std::vector<RoomSummary>;
+
+// The five pills of the chat list, in pill order.
+enum class ChatsFilter : int { all = 0, direct = 1, support = 2, unread = 3, archive = 4 };
+inline constexpr int kChatsFilterCount = 5;
+
+// The controller's rooms for the list: a ready state's, an error state's kept ones, none
+// while loading. Valid while the state lives.
+const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state);
+
+// Root rows (folders and rooms) only for All or Support, with the search row closed (absent
+// query, not an empty one) and no folder selected.
+bool isRootMode(ChatsFilter filter, const std::optional<QString>& query,
+                const std::optional<std::string>& folderKey);
+
+using RoomsInFolder = std::function<RoomVector(const std::string& folderKey)>;
+
+// The given rooms without a folder key, else the folder's rooms as `roomsInFolder` gives them.
+RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::string>& folderKey,
+                              const RoomsInFolder& roomsInFolder);
+
+// Name search: whole-query matches first, then names holding every token of 3+ UTF-16 units,
+// each group in list order. A blank or absent query keeps the list.
+RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query);
+
+// The flat list: base rooms (without a folder: no dismissed support rooms, no saved rooms),
+// then the pill's filter, then the name search. No sorting of its own; the filter stays in
+// force behind an open folder.
+RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
+                     const std::optional<QString>& query,
+                     const std::optional<std::string>& folderKey,
+                     const RoomsInFolder& roomsInFolder);
+
+// Chats (not messages) with unread messages: not archived, unread >= 1, not a dismissed
+// support room.
+int unreadChatCount(const RoomVector& rooms);
+
+// A row's or folder row's counter: "99+" from 100 on; empty below 1.
+QString cappedUnreadText(std::int64_t count);
+// A pill's counter: written out in full; empty below 1.
+QString pillCountText(std::optional<std::int64_t> count);
+
+// The folder's name for the user.
+QString folderLabelFor(const kiv::messenger::ChatFolder& folder, const QuorvaleL10n& strings);
+// The label of the folder bar in wide mode: the first folder with the key (its own name for a
+// custom folder), "Folder" when none has it.
+QString activeFolderLabel(const std::vector<kiv::messenger::ChatFolder>& folders,
+                          const std::string& folderKey, const QuorvaleL10n& strings);
+
+// The second line of a chat row while people type in it; empty with nobody typing.
+QString chatRowTypingLabel(const RoomSummary& room, const std::vector<std::string>& typingIds,
+                           const std::vector<std::string>& typingNames,
+                           const std::vector<std::string>& typingBotIds,
+                           const kiv::messenger::KivL10n& strings);
+
+// ---- saved-message sections
+
+inline constexpr int kSavedSectionNameLimit = 64;
+// The message for a failed section creation, by the first code the error text contains.
+QString savedErrorText(const QString& errorText, const QuorvaleL10n& strings);
+// The auto-delete choices in sheet order: never, 1 day, 1 week, 30 days.
+std::vector<std::optional<std::chrono::seconds>> autoCleanupChoices();
+QString autoCleanupLabel(std::optional<std::chrono::seconds> period, const QuorvaleL10n& strings);
+
+// ---- support inbox
+
+enum class SupportPeriod { all, today, week, month };
+enum class SupportWaitLevel { answered, onTrack, waiting, overdue };
+
+SupportWaitLevel supportWaitLevel(const std::optional<kiv::proto::Timestamp>& since,
+                                  std::int64_t nowMicros);
+std::optional<QString> supportRoleLabel(const std::optional<std::string>& role,
+                                        const QuorvaleL10n& strings);
+QStringList supportRoleChoices(const RoomVector& rooms, const QuorvaleL10n& strings);
+QString supportProjectLabel(const RoomSummary& room);
+QString supportRowTitle(const RoomSummary& room, const QuorvaleL10n& strings);
+QString supportPeriodLabel(SupportPeriod period, const QuorvaleL10n& strings);
+
+RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
+                              const std::set<std::int64_t>& messageSearchRoomIds,
+                              const QuorvaleL10n& strings, SupportPeriod period,
+                              const QString& query, const std::optional<QString>& role,
+                              const ChatClock& clock = {});
+
+}  // namespace quorvale

@@ -1,0 +1,1036 @@
+#include "chats/chats_widgets.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "async/detach.h"
+#include "chatlist/chat_folder_picker.h"
+#include "chatlist/room_action_sheet.h"
+#include "chats/saved_dialogs.h"
+#include "i18n/kiv_l10n.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "ui/room_tile.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+
+namespace quorvale {
+
+using kiv::messenger::ChatFolder;
+using kiv::messenger::ChatFolderKind;
+using kiv::messenger::KivL10n;
+
+namespace {
+
+constexpr int kRowHeight = 72;
+constexpr int kHeadingHeight = 32;
+constexpr int kHitHeight = 52;
+constexpr int kKebabWidth = 40;
+
+QString text(const std::optional<std::string>& value) {
+  return value ? QString::fromStdString(*value) : QString();
+}
+
+std::optional<QDateTime> momentOf(const std::optional<kiv::proto::Timestamp>& at) {
+  if (!at) return std::nullopt;
+  return QDateTime::fromMSecsSinceEpoch(at->millis(), QTimeZone::utc());
+}
+
+std::shared_ptr<const KivL10n> kivStringsFor(const QuorvaleL10n& strings) {
+  return KivL10n::forLanguage(strings.language());
+}
+
+QColor primaryOf(const QWidget* widget) {
+  return QColor::fromRgba(kiv::messenger::schemeOf(widget).primary.value_or(0xFFE89A55));
+}
+
+}  // namespace
+
+std::shared_ptr<const QuorvaleL10n> chatsStringsOf(const QWidget* widget) {
+  if (widget) {
+    if (auto found = QuorvaleL10n::maybeOf(widget)) return found;
+  }
+  return std::make_shared<const QuorvaleL10nEn>();
+}
+
+std::optional<QColor> supportWaitDotColor(SupportWaitLevel level) {
+  switch (level) {
+    case SupportWaitLevel::onTrack: return QColor(0x57, 0xC9, 0x7A);
+    case SupportWaitLevel::waiting: return QColor(0xE6, 0xC1, 0x5A);
+    case SupportWaitLevel::overdue: return QColor(0xE6, 0x68, 0x5A);
+    case SupportWaitLevel::answered: break;
+  }
+  return std::nullopt;
+}
+
+// ---- ChatListModel
+
+ChatListModel::ChatListModel(std::shared_ptr<const QuorvaleL10n> strings, QObject* parent)
+    : QAbstractListModel(parent), strings_(std::move(strings)), kivStrings_(kivStringsFor(*strings_)) {}
+
+namespace {
+
+bool sameIdentity(const ChatListEntry& a, const ChatListEntry& b) {
+  if (a.kind != b.kind || a.supportStyle != b.supportStyle) return false;
+  if (a.room) return b.room && a.room->id == b.room->id;
+  if (a.folder) return b.folder && a.folder->selectionKey() == b.folder->selectionKey();
+  return a.hitIndex == b.hitIndex;
+}
+
+// Everything a row paints, compared field by field.
+bool sameLook(const ChatListEntry& a, const ChatListEntry& b) {
+  if (a.folder) return *a.folder == *b.folder;
+  if (!a.room) return a.hitRoom == b.hitRoom && a.hitBody == b.hitBody && a.searching == b.searching;
+  const RoomSummary& x = *a.room;
+  const RoomSummary& y = *b.room;
+  return x.name == y.name && x.avatarUrl == y.avatarUrl &&
+         x.lastMessagePreview == y.lastMessagePreview && x.lastMessageAt == y.lastMessageAt &&
+         x.unreadCount == y.unreadCount && x.muted == y.muted && x.pinnedAt == y.pinnedAt &&
+         x.roomType == y.roomType && x.directPeerKind == y.directPeerKind &&
+         x.archived == y.archived && x.autoCleanupTtlSeconds == y.autoCleanupTtlSeconds &&
+         x.supportTicketStage == y.supportTicketStage &&
+         x.supportAwaitingSince == y.supportAwaitingSince &&
+         x.supportOperatorRequestedAt == y.supportOperatorRequestedAt &&
+         x.supportOperatorRequestReason == y.supportOperatorRequestReason &&
+         x.supportRequesterName == y.supportRequesterName &&
+         x.supportRequesterRole == y.supportRequesterRole && x.productName == y.productName &&
+         x.productKey == y.productKey && x.productId == y.productId;
+}
+
+}  // namespace
+
+void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
+  // The same rows in the same order (a refresh that changed little): only changed rows are
+  // announced, so the view repaints those and keeps its scroll position.
+  if (entries.size() == entries_.size() && !entries_.empty() &&
+      std::equal(entries.begin(), entries.end(), entries_.begin(), sameIdentity)) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (sameLook(entries[i], entries_[i])) continue;
+      entries_[i] = std::move(entries[i]);
+      if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
+      const auto at = index(static_cast<int>(i));
+      Q_EMIT dataChanged(at, at);
+    }
+    return;
+  }
+  beginResetModel();
+  entries_ = std::move(entries);
+  typing_.assign(entries_.size(), QString());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
+  }
+  endResetModel();
+}
+
+void ChatListModel::setSelectedRoomId(std::optional<std::int64_t> roomId) {
+  if (roomId == selected_) return;
+  selected_ = roomId;
+  if (!entries_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1), {kSelectedRole});
+}
+
+int ChatListModel::refreshTyping() {
+  if (!typingLabels_) return 0;
+  int changed = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].room) continue;
+    QString label = typingLabels_(*entries_[i].room);
+    if (label == typing_[i]) continue;
+    typing_[i] = std::move(label);
+    ++changed;
+    const auto at = index(static_cast<int>(i));
+    Q_EMIT dataChanged(at, at, {kSecondLineRole, kTypingRole});
+  }
+  return changed;
+}
+
+const ChatListEntry* ChatListModel::entryAt(int row) const {
+  if (row < 0 || row >= rowCount()) return nullptr;
+  return &entries_[static_cast<std::size_t>(row)];
+}
+
+int ChatListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+QHash<int, QByteArray> ChatListModel::roleNames() const {
+  auto names = QAbstractListModel::roleNames();
+  names[kRoomIdRole] = "roomId";
+  names[kSecondLineRole] = "secondLine";
+  names[kUnreadTextRole] = "unread";
+  names[kSupportStageBarRole] = "supportStageBar";
+  names[kWaitDotRole] = "supportWaitDot";
+  return names;
+}
+
+QVariant ChatListModel::data(const QModelIndex& index, int role) const {
+  const ChatListEntry* entry = entryAt(index.row());
+  if (!entry) return {};
+  const auto& strings = *strings_;
+  if (role == kItemKindRole) return static_cast<int>(entry->kind);
+  switch (entry->kind) {
+    case ChatItemKind::messagesHeading:
+      if (role == Qt::DisplayRole) return strings.chatsMessagesHeading();
+      if (role == kTypingRole) return entry->searching;
+      return {};
+    case ChatItemKind::searchFailed:
+      if (role == Qt::DisplayRole) return strings.chatsMessageSearchFailed();
+      return {};
+    case ChatItemKind::hit:
+      if (role == Qt::DisplayRole) return entry->hitRoom;
+      if (role == kSecondLineRole) return entry->hitBody;
+      if (role == kHitIndexRole) return entry->hitIndex;
+      return {};
+    case ChatItemKind::folder: {
+      const ChatFolder& folder = *entry->folder;
+      switch (role) {
+        case Qt::DisplayRole: return folderLabelFor(folder, strings);
+        case kSecondLineRole:
+          return folder.lastPreview ? text(folder.lastPreview) : strings.folderChatCount(folder.rooms);
+        case kUnreadTextRole: return cappedUnreadText(folder.unread);
+        case kTimeRole: return shortChatTime(momentOf(folder.lastAt), strings, clock_);
+        case kTypingRole: return false;
+        default: return {};
+      }
+    }
+    case ChatItemKind::room: break;
+  }
+  const RoomSummary& room = *entry->room;
+  const QString& typing = typing_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      if (entry->supportStyle) return supportRowTitle(room, strings);
+      return room.name && !room.name->empty() ? text(room.name) : QStringLiteral("—");
+    case kRoomIdRole: return QVariant::fromValue<qlonglong>(room.id);
+    case kTypingRole: return !typing.isEmpty();
+    case kSecondLineRole:
+      if (!typing.isEmpty()) return typing;
+      if (entry->supportStyle) return supportProjectLabel(room);
+      return text(room.lastMessagePreview);
+    case kPreviewRole:
+      if (entry->supportStyle && !text(room.lastMessagePreview).trimmed().isEmpty()) {
+        return text(room.lastMessagePreview);
+      }
+      return {};
+    case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
+    case kTimeRole: return shortChatTime(momentOf(room.lastMessageAt), strings, clock_);
+    case kSelectedRole: return selected_ && *selected_ == room.id;
+    case kMutedRole: return room.muted;
+    case kPinnedRole: return room.pinnedAt.has_value();
+    case kSupportStageBarRole:
+      if (!entry->supportStyle) return {};
+    {
+      const auto stage = room.supportTicketStage
+                             ? std::optional<QString>(text(room.supportTicketStage))
+                             : std::nullopt;
+      return stageLook_.label ? stageLook_.label(stage, *kivStrings_) : stage.value_or(QString());
+    }
+    case kStageColorRole:
+      if (!entry->supportStyle) return {};
+    {
+      const auto stage = room.supportTicketStage
+                             ? std::optional<QString>(text(room.supportTicketStage))
+                             : std::nullopt;
+      return stageLook_.color ? stageLook_.color(stage) : QColor(0x9E, 0x9E, 0x9E);
+    }
+    case kWaitDotRole: {
+      if (!entry->supportStyle) return {};
+      const auto level = supportWaitLevel(room.supportAwaitingSince,
+                                          clock_.now().toMSecsSinceEpoch() * 1000);
+      const auto colour = supportWaitDotColor(level);
+      return colour ? QVariant(*colour) : QVariant();
+    }
+    case kHandedOverRole: {
+      if (!entry->supportStyle || !room.supportOperatorRequestedAt) return {};
+      const QString reason = text(room.supportOperatorRequestReason).trimmed();
+      return reason.isEmpty() ? strings.supportHumanRequested() : strings.supportHandedOver(reason);
+    }
+    case Qt::AccessibleTextRole: return data(index, Qt::DisplayRole);
+    default: return {};
+  }
+}
+
+// ---- ChatRowDelegate
+
+QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
+  const int width = option.rect.width();
+  switch (kind) {
+    case ChatItemKind::messagesHeading: return {width, kHeadingHeight};
+    case ChatItemKind::hit:
+    case ChatItemKind::searchFailed: return {width, kHitHeight};
+    default: return {width, kRowHeight};
+  }
+}
+
+void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  ++paintedRows_;
+  const QWidget* w = option.widget;
+  const QColor primary = primaryOf(w);
+  const QColor textColor = option.palette.color(QPalette::Text);
+  QColor muted = textColor;
+  muted.setAlphaF(0.6);
+  const QRect r = option.rect;
+  const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  QFont base = option.font;
+
+  if (kind == ChatItemKind::messagesHeading || kind == ChatItemKind::searchFailed) {
+    QFont f = base;
+    f.setPointSizeF(base.pointSizeF() * (kind == ChatItemKind::messagesHeading ? 0.85 : 1.0));
+    f.setWeight(kind == ChatItemKind::messagesHeading ? QFont::DemiBold : QFont::Normal);
+    p->setFont(f);
+    p->setPen(kind == ChatItemKind::searchFailed ? QColor(0xE0, 0x8A, 0x3C) : muted);
+    p->drawText(r.adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                index.data(Qt::DisplayRole).toString());
+    p->restore();
+    return;
+  }
+  if (kind == ChatItemKind::hit) {
+    QFont title = base;
+    title.setWeight(QFont::DemiBold);
+    p->setFont(title);
+    p->setPen(textColor);
+    const QRect top(r.left() + 16, r.top() + 6, r.width() - 32, r.height() / 2 - 4);
+    p->drawText(top, Qt::AlignLeft | Qt::AlignBottom,
+                QFontMetrics(title).elidedText(index.data().toString(), Qt::ElideRight, top.width()));
+    p->setFont(base);
+    p->setPen(muted);
+    const QRect bottom(r.left() + 16, r.center().y() + 2, r.width() - 32, r.height() / 2 - 6);
+    p->drawText(bottom, Qt::AlignLeft | Qt::AlignTop,
+                QFontMetrics(base).elidedText(index.data(kSecondLineRole).toString(),
+                                              Qt::ElideRight, bottom.width()));
+    p->restore();
+    return;
+  }
+
+  const bool selected = index.data(kSelectedRole).toBool();
+  if (selected) {
+    QColor tint = primary;
+    tint.setAlpha(30);
+    p->fillRect(r, tint);
+    p->fillRect(QRect(r.left(), r.top(), 3, r.height()), primary);
+  } else if (option.state & QStyle::State_MouseOver) {
+    QColor hover = textColor;
+    hover.setAlpha(12);
+    p->fillRect(r, hover);
+  }
+  int x = r.left() + 14;
+  const QVariant stage = index.data(kSupportStageBarRole);
+  if (stage.isValid()) {
+    p->fillRect(QRect(r.left() + 4, r.center().y() - 20, 3, 40),
+                index.data(kStageColorRole).value<QColor>());
+  }
+  const QString title = index.data(Qt::DisplayRole).toString();
+  // Avatar: a folder icon disc for folders, initials otherwise.
+  const QRectF avatar(x, r.center().y() - 24, 48, 48);
+  if (kind == ChatItemKind::folder) {
+    QColor fill = primary;
+    fill.setAlphaF(0.18);
+    p->setBrush(fill);
+    QColor edge = primary;
+    edge.setAlphaF(0.35);
+    p->setPen(QPen(edge, 0.5));
+    p->drawEllipse(avatar);
+    p->setPen(QPen(primary, 2));
+    p->setBrush(Qt::NoBrush);
+    const QRectF icon = avatar.adjusted(14, 16, -14, -16);
+    p->drawRoundedRect(icon, 2, 2);
+  } else {
+    QColor fill = primary;
+    fill.setAlphaF(0.8);
+    p->setBrush(fill);
+    p->setPen(Qt::NoPen);
+    p->drawEllipse(avatar);
+    QFont initials = base;
+    initials.setWeight(QFont::DemiBold);
+    p->setFont(initials);
+    p->setPen(Qt::white);
+    const bool named = title != QStringLiteral("—");
+    p->drawText(avatar, Qt::AlignCenter,
+                kiv::messenger::roomInitials(named ? std::optional<QString>(title) : std::nullopt));
+    const QVariant dot = index.data(kWaitDotRole);
+    if (dot.isValid()) {
+      const QRectF d(avatar.right() - 12, avatar.bottom() - 12, 14, 14);
+      p->setBrush(dot.value<QColor>());
+      p->setPen(QPen(option.palette.color(QPalette::Base), 2));
+      p->drawEllipse(d);
+    }
+  }
+  x += 48 + 12;
+  const int right = r.right() - (kind == ChatItemKind::room ? kKebabWidth : 32);
+  const QString unread = index.data(kUnreadTextRole).toString();
+  const bool hasUnread = !unread.isEmpty();
+
+  // First line: title, marks, time.
+  QFont timeFont = base;
+  timeFont.setPointSizeF(base.pointSizeF() * 0.85);
+  if (hasUnread) timeFont.setWeight(QFont::DemiBold);
+  const QString time = index.data(kTimeRole).toString();
+  const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(time);
+  QFont titleFont = base;
+  titleFont.setPointSizeF(base.pointSizeF() * 1.05);
+  titleFont.setWeight(hasUnread ? QFont::DemiBold : QFont::Medium);
+  QString marks;
+  if (index.data(kMutedRole).toBool()) marks += QStringLiteral(" 🔇");
+  if (index.data(kHandedOverRole).isValid()) marks += QStringLiteral(" ✋");
+  if (index.data(kPinnedRole).toBool()) marks += QStringLiteral(" 📌");
+  const int marksWidth = QFontMetrics(base).horizontalAdvance(marks);
+  const int titleWidth = std::max(0, right - x - timeWidth - marksWidth - 8);
+  const QRect firstLine(x, r.top() + 12, right - x, 22);
+  p->setFont(titleFont);
+  p->setPen(textColor);
+  const QString elided = QFontMetrics(titleFont).elidedText(title, Qt::ElideRight, titleWidth);
+  p->drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, elided);
+  if (!marks.isEmpty()) {
+    p->setFont(base);
+    p->setPen(muted);
+    p->drawText(firstLine.adjusted(QFontMetrics(titleFont).horizontalAdvance(elided), 0, 0, 0),
+                Qt::AlignLeft | Qt::AlignVCenter, marks);
+  }
+  p->setFont(timeFont);
+  p->setPen(hasUnread ? primary : muted);
+  p->drawText(firstLine, Qt::AlignRight | Qt::AlignVCenter, time);
+
+  // Second line: typing label, support label and preview, or preview; the unread pill.
+  const QRect secondLine(x, r.top() + 38, right - x, 20);
+  int pillWidth = 0;
+  if (hasUnread) {
+    QFont pillFont = base;
+    pillFont.setPointSizeF(base.pointSizeF() * 0.85);
+    pillFont.setWeight(QFont::DemiBold);
+    pillWidth = std::max(20, QFontMetrics(pillFont).horizontalAdvance(unread) + 12);
+    const QRectF pill(secondLine.right() - pillWidth, secondLine.center().y() - 10, pillWidth, 20);
+    p->setPen(Qt::NoPen);
+    p->setBrush(index.data(kMutedRole).toBool() ? QColor(0x9E, 0x9E, 0x9E) : primary);
+    p->drawRoundedRect(pill, 10, 10);
+    p->setFont(pillFont);
+    p->setPen(Qt::white);
+    p->drawText(pill, Qt::AlignCenter, unread);
+  }
+  const int lineWidth = std::max(0, secondLine.width() - (pillWidth ? pillWidth + 8 : 0));
+  const bool typing = index.data(kTypingRole).toBool();
+  QFont lineFont = base;
+  lineFont.setItalic(typing);
+  p->setFont(lineFont);
+  p->setPen(muted);
+  const QString second = index.data(kSecondLineRole).toString();
+  const QVariant preview = index.data(kPreviewRole);
+  if (!typing && stage.isValid() && preview.isValid()) {
+    QFont labelFont = base;
+    labelFont.setWeight(QFont::DemiBold);
+    const QString separator = QStringLiteral("  ·  ");
+    const int sepWidth = QFontMetrics(base).horizontalAdvance(separator);
+    const int share = std::max(0, lineWidth - sepWidth) / 3;
+    p->setFont(labelFont);
+    const QString label = QFontMetrics(labelFont).elidedText(second, Qt::ElideRight, share);
+    p->drawText(QRect(secondLine.left(), secondLine.top(), share, secondLine.height()),
+                Qt::AlignLeft | Qt::AlignVCenter, label);
+    const int labelWidth = QFontMetrics(labelFont).horizontalAdvance(label);
+    p->setFont(base);
+    const int rest = secondLine.left() + labelWidth;
+    p->drawText(QRect(rest, secondLine.top(), lineWidth, secondLine.height()),
+                Qt::AlignLeft | Qt::AlignVCenter,
+                separator + QFontMetrics(base).elidedText(preview.toString(), Qt::ElideRight, share * 2));
+  } else {
+    if (stage.isValid() && !typing) {
+      QFont labelFont = base;
+      labelFont.setWeight(QFont::DemiBold);
+      p->setFont(labelFont);
+    }
+    p->drawText(QRect(secondLine.left(), secondLine.top(), lineWidth, secondLine.height()),
+                Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(p->font()).elidedText(second, Qt::ElideRight, lineWidth));
+  }
+  // Kebab or chevron.
+  p->setPen(muted);
+  p->setFont(base);
+  p->drawText(QRect(right, r.top(), r.right() - right, r.height()), Qt::AlignCenter,
+              kind == ChatItemKind::room ? QStringLiteral("⋮") : QStringLiteral("›"));
+  // Hairline divider, indented.
+  QColor divider = textColor;
+  divider.setAlpha(30);
+  p->setPen(QPen(divider, 0.5));
+  p->drawLine(QPointF(r.left() + 74, r.bottom() + 0.5), QPointF(r.right() - 12, r.bottom() + 0.5));
+  p->restore();
+}
+
+// ---- ChatRowsView
+
+ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
+    : QListView(parent), model_(model), delegate_(new ChatRowDelegate(this)) {
+  setObjectName(QStringLiteral("chatRows"));
+  setModel(model_);
+  setItemDelegate(delegate_);
+  setUniformItemSizes(false);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setMouseTracking(true);
+  setFrameShape(QFrame::NoFrame);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setViewportMargins(0, 0, 0, 0);
+}
+
+void ChatRowsView::mouseReleaseEvent(QMouseEvent* event) {
+  const QModelIndex at = indexAt(event->position().toPoint());
+  if (event->button() == Qt::LeftButton && at.isValid()) {
+    const auto kind = static_cast<ChatItemKind>(at.data(kItemKindRole).toInt());
+    const QRect rect = visualRect(at);
+    if (kind == ChatItemKind::room && event->position().x() > rect.right() - kKebabWidth) {
+      Q_EMIT menuRequested(at.row());
+    } else {
+      Q_EMIT activatedRow(at.row());
+    }
+  }
+  QListView::mouseReleaseEvent(event);
+}
+
+void ChatRowsView::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex at = indexAt(event->pos());
+  if (at.isValid()) Q_EMIT menuRequested(at.row());
+}
+
+// ---- FilterPills
+
+FilterPills::FilterPills(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
+  setObjectName(QStringLiteral("filterPills"));
+  layout_->setContentsMargins(16, 0, 16, 0);
+  layout_->setSpacing(6);
+  layout_->addStretch(1);
+}
+
+void FilterPills::setOptions(const std::vector<FilterOption>& options, int selectedIndex) {
+  while (pills_.size() > options.size()) {
+    delete pills_.back();
+    pills_.pop_back();
+  }
+  while (pills_.size() < options.size()) {
+    auto* pill = new QToolButton(this);
+    const int i = static_cast<int>(pills_.size());
+    pill->setObjectName(QStringLiteral("pill:%1").arg(i));
+    pill->setCheckable(true);
+    pill->setAutoRaise(true);
+    pill->setMinimumHeight(36);
+    connect(pill, &QToolButton::clicked, this, [this, i] { Q_EMIT selected(i); });
+    layout_->insertWidget(i, pill);
+    pills_.push_back(pill);
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const QString count = pillCountText(options[i].count);
+    pills_[i]->setText(count.isEmpty() ? options[i].label : options[i].label + QStringLiteral("  ") + count);
+    pills_[i]->setProperty("count", count);
+    pills_[i]->setChecked(static_cast<int>(i) == selectedIndex);
+  }
+}
+
+// ---- FolderFilterBar
+
+FolderFilterBar::FolderFilterBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("folderFilterBar"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(12, 0, 12, 0);
+  bar_ = new QPushButton(this);
+  bar_->setObjectName(QStringLiteral("folderBack"));
+  bar_->setFlat(true);
+  bar_->setMinimumHeight(40);
+  bar_->setStyleSheet(QStringLiteral("text-align: left; font-weight: 600;"));
+  create_ = new QToolButton(this);
+  create_->setObjectName(QStringLiteral("newSection"));
+  create_->setText(QStringLiteral("+"));
+  create_->setAutoRaise(true);
+  layout->addWidget(bar_, 1);
+  layout->addWidget(create_);
+  connect(bar_, &QPushButton::clicked, this, &FolderFilterBar::back);
+  connect(create_, &QToolButton::clicked, this, &FolderFilterBar::createSection);
+}
+
+void FolderFilterBar::setLabel(const QString& label, bool createsSection, const QuorvaleL10n& strings) {
+  bar_->setText(QStringLiteral("←  ") + label + QStringLiteral("    ") + strings.folderBackToAll());
+  create_->setVisible(createsSection);
+  create_->setToolTip(strings.savedNewSection());
+}
+
+// ---- ChatsScreen
+
+namespace {
+
+QToolButton* circleButton(QWidget* parent, const QString& name, const QString& glyph,
+                          const QString& tip) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(name);
+  button->setText(glyph);
+  button->setToolTip(tip);
+  button->setAutoRaise(true);
+  button->setFixedSize(36, 36);
+  return button;
+}
+
+}  // namespace
+
+ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const QuorvaleL10n> strings,
+                         QWidget* parent)
+    : QWidget(parent), strings_(strings), kivStrings_(kivStringsFor(*strings)) {
+  setObjectName(QStringLiteral("chatsScreen"));
+  model_ = new ChatsScreenModel(std::move(services), strings, this);
+  rowsModel_ = new ChatListModel(strings, this);
+  ChatsScreenModel* model = model_;
+  auto kiv = kivStrings_;
+  rowsModel_->setTypingLabels([model, kiv](const RoomSummary& room) {
+    return model->typingLabelFor(room, *kiv);
+  });
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 12, 0, 0);
+  layout->setSpacing(4);
+
+  topRow_ = new QWidget(this);
+  auto* top = new QHBoxLayout(topRow_);
+  top->setContentsMargins(16, 0, 12, 0);
+  auto* wordmark = new QLabel(topRow_);
+  wordmark->setObjectName(QStringLiteral("wordmark"));
+  wordmark->setTextFormat(Qt::RichText);  // our own constant, never server text
+  wordmark->setText(QStringLiteral(
+      "<span style='font-size:20pt;font-weight:600'>QUOR</span>"
+      "<span style='font-size:21pt;font-style:italic;font-family:serif;color:%1'>vale</span>")
+                        .arg(primaryOf(this).name()));
+  top->addWidget(wordmark, 1);
+  requests_ = circleButton(topRow_, QStringLiteral("contactRequests"), QStringLiteral("👤"),
+                           strings->chatsContactRequests());
+  calls_ = circleButton(topRow_, QStringLiteral("callsJournal"), QStringLiteral("☎"),
+                        strings->chatsCallsJournal());
+  auto* saved = circleButton(topRow_, QStringLiteral("savedMessages"), QStringLiteral("🔖"),
+                             strings->folderSavedMessages());
+  auto* search = circleButton(topRow_, QStringLiteral("openSearch"), QStringLiteral("⌕"),
+                              strings->chatsSearch());
+  for (auto* b : {requests_, calls_, saved, search}) top->addWidget(b);
+  layout->addWidget(topRow_);
+
+  searchRow_ = new QWidget(this);
+  auto* searchLayout = new QHBoxLayout(searchRow_);
+  searchLayout->setContentsMargins(16, 0, 12, 0);
+  searchField_ = new QLineEdit(searchRow_);
+  searchField_->setObjectName(QStringLiteral("chatsSearchField"));
+  searchField_->setPlaceholderText(strings->chatsSearchHint());
+  searchField_->setMinimumHeight(36);
+  auto* close = circleButton(searchRow_, QStringLiteral("closeSearch"), QStringLiteral("✕"), {});
+  searchLayout->addWidget(searchField_, 1);
+  searchLayout->addWidget(close);
+  searchRow_->hide();
+  layout->addWidget(searchRow_);
+
+  auto* filterRow = new QWidget(this);
+  auto* filters = new QHBoxLayout(filterRow);
+  filters->setContentsMargins(0, 0, 12, 0);
+  pills_ = new FilterPills(filterRow);
+  folderChip_ = new QToolButton(filterRow);
+  folderChip_->setObjectName(QStringLiteral("folderChip"));
+  folderChip_->setMinimumHeight(36);
+  folderChip_->setMaximumWidth(160);
+  folderBar_ = new FolderFilterBar(filterRow);
+  filters->addWidget(pills_, 1);
+  filters->addWidget(folderChip_);
+  filters->addWidget(folderBar_, 1);
+  layout->addWidget(filterRow);
+
+  body_ = new QStackedWidget(this);
+  auto* loading = new QLabel(QStringLiteral("…"), body_);
+  loading->setObjectName(QStringLiteral("chatsLoading"));
+  loading->setAlignment(Qt::AlignCenter);
+  auto* error = new QWidget(body_);
+  error->setObjectName(QStringLiteral("chatsError"));
+  auto* errorLayout = new QVBoxLayout(error);
+  auto* errorText = new QLabel(strings->chatsLoadFailed(), error);
+  errorText->setAlignment(Qt::AlignCenter);
+  auto* retry = new QPushButton(strings->chatsRetry(), error);
+  retry->setObjectName(QStringLiteral("chatsRetry"));
+  errorLayout->addStretch(1);
+  errorLayout->addWidget(errorText);
+  errorLayout->addWidget(retry, 0, Qt::AlignCenter);
+  errorLayout->addStretch(1);
+  list_ = new ChatRowsView(rowsModel_, body_);
+  nothingFound_ = new QLabel(strings->chatsNothingFound(), body_);
+  nothingFound_->setObjectName(QStringLiteral("chatsNothingFound"));
+  nothingFound_->setAlignment(Qt::AlignCenter);
+  body_->addWidget(loading);
+  body_->addWidget(error);
+  body_->addWidget(list_);
+  body_->addWidget(nothingFound_);
+  layout->addWidget(body_, 1);
+
+  connect(model_, &ChatsScreenModel::changed, this, [this] {
+    rebuildHeader();
+    rebuildList();
+  });
+  connect(model_, &ChatsScreenModel::listChanged, this, [this] {
+    rebuildHeader();
+    rebuildList();
+  });
+  connect(model_, &ChatsScreenModel::typingChanged, rowsModel_, &ChatListModel::refreshTyping);
+  connect(model_, &ChatsScreenModel::pushFolderScreen, this, &ChatsScreen::pushFolderScreen);
+  connect(model_, &ChatsScreenModel::snackBar, this, [this](const QString& text) {
+    kiv::messenger::SnackBarHost::of(this).show(text);
+  });
+  connect(retry, &QPushButton::clicked, model_, &ChatsScreenModel::retry);
+  connect(requests_, &QToolButton::clicked, this, [this] {
+    if (onOpenContactRequests) onOpenContactRequests();
+  });
+  connect(calls_, &QToolButton::clicked, this, [this] {
+    if (onOpenCallsJournal) onOpenCallsJournal();
+  });
+  connect(saved, &QToolButton::clicked, this, [this] { kiv::async::detach(model_->openSaved()); });
+  connect(search, &QToolButton::clicked, this, [this] {
+    searchField_->clear();
+    model_->openSearch();
+    searchField_->setFocus();
+  });
+  connect(close, &QToolButton::clicked, this, [this] {
+    searchField_->blockSignals(true);
+    searchField_->clear();
+    searchField_->blockSignals(false);
+    model_->closeSearch();
+  });
+  connect(searchField_, &QLineEdit::textEdited, model_, &ChatsScreenModel::editQuery);
+  connect(pills_, &FilterPills::selected, model_, &ChatsScreenModel::setFilter);
+  connect(folderBar_, &FolderFilterBar::back, this, [this] { model_->setFolderKey(std::nullopt); });
+  connect(folderBar_, &FolderFilterBar::createSection, this, [this] {
+    kiv::async::detach([](QPointer<ChatsScreen> self) -> QCoro::Task<> {
+      if (!self) co_return;
+      auto creating = createSavedSection(self, self->model_->controller());
+      co_await std::move(creating);
+    }(QPointer<ChatsScreen>(this)));
+  });
+  connect(folderChip_, &QToolButton::clicked, this, &ChatsScreen::openFolderSheet);
+  connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
+    const ChatListEntry* entry = rowsModel_->entryAt(row);
+    if (!entry) return;
+    if (entry->kind == ChatItemKind::room) model_->openRoom(entry->room->id);
+    if (entry->kind == ChatItemKind::folder) model_->openFolder(*entry->folder);
+    if (entry->kind == ChatItemKind::hit) model_->openHit(static_cast<std::size_t>(entry->hitIndex));
+  });
+  connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
+    const ChatListEntry* entry = rowsModel_->entryAt(row);
+    if (entry && entry->kind == ChatItemKind::room) showRoomMenu(*entry->room);
+  });
+  rebuildHeader();
+  model_->start();
+}
+
+ChatsScreen::~ChatsScreen() { model_->end(); }
+
+void ChatsScreen::setOnOpenChat(std::function<void(std::int64_t)> onOpenChat) {
+  model_->onOpenChat = std::move(onOpenChat);
+}
+
+void ChatsScreen::setSelectedRoomId(std::optional<std::int64_t> roomId) {
+  model_->setSelectedRoomId(roomId);
+  rowsModel_->setSelectedRoomId(roomId);
+}
+
+void ChatsScreen::setInWorkspace(bool inWorkspace) { model_->setInWorkspace(inWorkspace); }
+
+void ChatsScreen::setClock(ChatClock clock) {
+  rowsModel_->setClock(std::move(clock));
+  rebuildList();
+}
+
+void ChatsScreen::setStageLook(StageLook look) {
+  rowsModel_->setStageLook(std::move(look));
+  rebuildList();
+}
+
+void ChatsScreen::rebuildHeader() {
+  const auto& strings = *strings_;
+  topRow_->setVisible(!model_->searchOpen());
+  searchRow_->setVisible(model_->searchOpen());
+  const int requests = model_->contactRequestCount();
+  requests_->setVisible(requests != 0 && onOpenContactRequests != nullptr);
+  requests_->setText(QStringLiteral("👤 %1").arg(requests));
+  const int missed = model_->missedCallCount();
+  calls_->setVisible(missed != 0 && onOpenCallsJournal != nullptr);
+  calls_->setText(QStringLiteral("☎ %1").arg(missed));
+  const auto label = model_->folderLabel();
+  pills_->setVisible(!label);
+  folderBar_->setVisible(label.has_value());
+  if (label) {
+    folderBar_->setLabel(*label, model_->folderBarCreatesSection(), strings);
+    folderChip_->hide();
+    return;
+  }
+  pills_->setOptions({{strings.chatsFilterAll(), std::nullopt},
+                      {strings.chatsFilterDirect(), std::nullopt},
+                      {strings.chatsFilterSupport(), std::nullopt},
+                      {strings.chatsFilterUnread(), model_->unreadCount()},
+                      {strings.chatsFilterArchive(), std::nullopt}},
+                     static_cast<int>(model_->filter()));
+  const auto options = model_->folderOptions();
+  folderChip_->setVisible(!options.empty());
+  folderChip_->setText(QStringLiteral("▭ ") + model_->folderChipLabel() +
+                       (model_->folderKey() ? QStringLiteral("  ✕") : QStringLiteral("  ▾")));
+}
+
+void ChatsScreen::rebuildList() {
+  std::vector<ChatListEntry> entries;
+  for (auto& item : model_->items()) {
+    ChatListEntry entry;
+    if (auto* folder = std::get_if<kiv::messenger::ChatFolder>(&item)) {
+      entry.kind = ChatItemKind::folder;
+      entry.folder = std::move(*folder);
+    } else {
+      entry.kind = ChatItemKind::room;
+      entry.room = std::move(std::get<RoomSummary>(item));
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (model_->showMessageSection()) {
+    auto& search = model_->messageSearch();
+    ChatListEntry heading;
+    heading.kind = ChatItemKind::messagesHeading;
+    heading.searching = search.searching();
+    entries.push_back(heading);
+    if (search.failed()) {
+      ChatListEntry failed;
+      failed.kind = ChatItemKind::searchFailed;
+      entries.push_back(failed);
+    } else {
+      for (std::size_t i = 0; i < search.hits().size(); ++i) {
+        ChatListEntry hit;
+        hit.kind = ChatItemKind::hit;
+        hit.hitRoom = model_->hitRoomName(search.hits()[i]);
+        hit.hitBody = QString::fromStdString(search.hits()[i].body);
+        hit.hitIndex = static_cast<int>(i);
+        entries.push_back(std::move(hit));
+      }
+    }
+  }
+  rowsModel_->setEntries(std::move(entries));
+  rowsModel_->setSelectedRoomId(model_->selectedRoomId());
+  switch (model_->body()) {
+    case ChatsScreenModel::Body::loading: body_->setCurrentIndex(0); break;
+    case ChatsScreenModel::Body::error: body_->setCurrentIndex(1); break;
+    case ChatsScreenModel::Body::list: body_->setCurrentIndex(2); break;
+    case ChatsScreenModel::Body::nothingFound: body_->setCurrentIndex(3); break;
+  }
+}
+
+void ChatsScreen::showRoomMenu(const RoomSummary& room) {
+  std::vector<kiv::messenger::RoomActionExtra> extras;
+  QPointer<ChatsScreen> self(this);
+  const auto& strings = *strings_;
+  extras.push_back({strings.roomMenuAddToFolder(), std::nullopt, [self, room] {
+                      if (self) {
+                        kiv::messenger::showChatFolderPicker(self, self->model_->controller(), room);
+                      }
+                    }});
+  if (room.roomType == kiv::proto::RoomType::saved) {
+    extras.push_back({strings.autoCleanupTitle(), std::nullopt, [self, room] {
+                        if (!self) return;
+                        kiv::async::detach(
+                            openSavedAutoCleanup(self, room, self->model_->controller()));
+                      }});
+  }
+  kiv::messenger::showRoomActionSheet(this, model_->controller(), std::move(extras), room);
+}
+
+void ChatsScreen::openFolderSheet() {
+  const auto& strings = *strings_;
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("folderSheet"));
+  menu.addSection(strings.folderFilterTitle());
+  auto* all = menu.addAction(strings.folderAllChats());
+  all->setCheckable(true);
+  all->setChecked(!model_->folderKey());
+  all->setData(QString::fromLatin1(ChatsScreenModel::kClearKey));
+  for (const auto& option : model_->folderOptions()) {
+    auto* action = menu.addAction(option.name);
+    action->setCheckable(true);
+    action->setChecked(model_->folderKey() == option.key);
+    action->setData(QString::fromStdString(option.key));
+  }
+  if (auto* chosen = menu.exec(folderChip_->mapToGlobal(QPoint(0, folderChip_->height())))) {
+    model_->chooseFolderOption(chosen->data().toString().toStdString());
+  }
+}
+
+// ---- FolderChatsScreen
+
+FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& controller,
+                                     std::string folderKey, QString title,
+                                     FolderChatsServices services,
+                                     std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
+    : QWidget(parent), strings_(strings), kivStrings_(kivStringsFor(*strings)) {
+  setObjectName(QStringLiteral("folderChatsScreen"));
+  model_ = new FolderChatsModel(controller, std::move(folderKey), std::move(title),
+                                std::move(services), strings, this);
+  rowsModel_ = new ChatListModel(strings, this);
+  FolderChatsModel* model = model_;
+  auto kiv = kivStrings_;
+  rowsModel_->setTypingLabels([model, kiv](const RoomSummary& room) -> QString {
+    auto* rooms = model->rooms();
+    if (!rooms) return {};
+    return chatRowTypingLabel(room, rooms->typingMatrixUserIdsFor(room.id),
+                              rooms->typingDisplayNamesFor(room.id),
+                              rooms->typingBotMatrixUserIdsFor(room.id), *kiv);
+  });
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 8, 0, 0);
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(16, 0, 12, 0);
+  auto* titleLabel = new QLabel(model_->title(), this);
+  titleLabel->setObjectName(QStringLiteral("folderTitle"));
+  titleLabel->setTextFormat(Qt::PlainText);
+  QFont titleFont = titleLabel->font();
+  titleFont.setWeight(QFont::DemiBold);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+  titleLabel->setFont(titleFont);
+  newSection_ = new QToolButton(this);
+  newSection_->setObjectName(QStringLiteral("newSection"));
+  newSection_->setText(QStringLiteral("+"));
+  newSection_->setToolTip(strings->savedNewSection());
+  bar->addWidget(titleLabel, 1);
+  bar->addWidget(newSection_);
+  layout->addLayout(bar);
+
+  inboxControls_ = new QWidget(this);
+  auto* inbox = new QVBoxLayout(inboxControls_);
+  inbox->setContentsMargins(12, 4, 12, 0);
+  searchField_ = new QLineEdit(inboxControls_);
+  searchField_->setObjectName(QStringLiteral("supportSearchField"));
+  searchField_->setPlaceholderText(strings->supportSearchHint());
+  searchField_->setClearButtonEnabled(true);
+  searchField_->setMinimumHeight(40);
+  inbox->addWidget(searchField_);
+  auto* chips = new QHBoxLayout;
+  chips->setSpacing(6);
+  called_ = new QToolButton(inboxControls_);
+  called_->setObjectName(QStringLiteral("supportCalled"));
+  called_->setCheckable(true);
+  period_ = new QToolButton(inboxControls_);
+  period_->setObjectName(QStringLiteral("supportPeriod"));
+  role_ = new QToolButton(inboxControls_);
+  role_->setObjectName(QStringLiteral("supportRole"));
+  chips->addWidget(called_);
+  chips->addWidget(period_);
+  chips->addWidget(role_);
+  chips->addStretch(1);
+  inbox->addLayout(chips);
+  layout->addWidget(inboxControls_);
+
+  list_ = new ChatRowsView(rowsModel_, this);
+  empty_ = new QLabel(this);
+  empty_->setObjectName(QStringLiteral("folderEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setTextFormat(Qt::PlainText);
+  layout->addWidget(list_, 1);
+  layout->addWidget(empty_, 1);
+
+  connect(model_, &FolderChatsModel::changed, this, &FolderChatsScreen::rebuild);
+  connect(model_, &FolderChatsModel::typingChanged, rowsModel_, &ChatListModel::refreshTyping);
+  connect(searchField_, &QLineEdit::textChanged, model_, &FolderChatsModel::setQuery);
+  connect(called_, &QToolButton::clicked, this, [this] { model_->setCalledOnly(!model_->calledOnly()); });
+  connect(period_, &QToolButton::clicked, this, [this] {
+    QMenu menu(this);
+    for (auto period : {SupportPeriod::all, SupportPeriod::today, SupportPeriod::week, SupportPeriod::month}) {
+      auto* action = menu.addAction(supportPeriodLabel(period, *strings_));
+      action->setCheckable(true);
+      action->setChecked(model_->period() == period);
+      action->setData(static_cast<int>(period));
+    }
+    if (auto* chosen = menu.exec(period_->mapToGlobal(QPoint(0, period_->height())))) {
+      model_->setPeriod(static_cast<SupportPeriod>(chosen->data().toInt()));
+    }
+  });
+  connect(role_, &QToolButton::clicked, this, [this] {
+    QMenu menu(this);
+    auto* all = menu.addAction(strings_->supportAllRoles());
+    all->setData(QString());
+    for (const auto& choice : model_->roleChoices()) {
+      menu.addAction(supportRoleLabel(choice.toStdString(), *strings_).value_or(choice))->setData(choice);
+    }
+    if (auto* chosen = menu.exec(role_->mapToGlobal(QPoint(0, role_->height())))) {
+      const QString role = chosen->data().toString();
+      model_->setRole(role.isEmpty() ? std::nullopt : std::optional<QString>(role));
+    }
+  });
+  connect(newSection_, &QToolButton::clicked, this, [this] {
+    kiv::async::detach([](QPointer<FolderChatsScreen> self) -> QCoro::Task<> {
+      if (!self) co_return;
+      auto creating = createSavedSection(self, self->model_->controller());
+      co_await std::move(creating);
+    }(QPointer<FolderChatsScreen>(this)));
+  });
+  connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
+    const ChatListEntry* entry = rowsModel_->entryAt(row);
+    if (entry && entry->room) model_->openRoom(entry->room->id);
+  });
+  connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
+    const ChatListEntry* entry = rowsModel_->entryAt(row);
+    if (entry && entry->room) showRoomMenu(*entry->room);
+  });
+  rebuild();
+}
+
+FolderChatsScreen::~FolderChatsScreen() { model_->end(); }
+
+void FolderChatsScreen::setClock(ChatClock clock) {
+  rowsModel_->setClock(std::move(clock));
+  rebuild();
+}
+
+void FolderChatsScreen::setStageLook(StageLook look) {
+  rowsModel_->setStageLook(std::move(look));
+  rebuild();
+}
+
+void FolderChatsScreen::rebuild() {
+  const auto& strings = *strings_;
+  newSection_->setVisible(model_->showsNewSection());
+  inboxControls_->setVisible(model_->showsInboxControls());
+  called_->setText(QStringLiteral("✋ ") + strings.supportCalled());
+  called_->setChecked(model_->calledOnly());
+  period_->setText(QStringLiteral("📅 ") + supportPeriodLabel(model_->period(), strings));
+  const auto choices = model_->roleChoices();
+  role_->setVisible(!choices.isEmpty());
+  role_->setText(model_->roleChipLabel());
+  std::vector<ChatListEntry> entries;
+  for (auto& room : model_->shownRooms()) {
+    ChatListEntry entry;
+    entry.kind = ChatItemKind::room;
+    entry.supportStyle = model_->supportStyle(room);
+    entry.room = std::move(room);
+    entries.push_back(std::move(entry));
+  }
+  const bool none = entries.empty();
+  rowsModel_->setEntries(std::move(entries));
+  list_->setVisible(!none);
+  empty_->setVisible(none);
+  empty_->setText(model_->emptyText());
+}
+
+void FolderChatsScreen::showRoomMenu(const RoomSummary& room) {
+  std::vector<kiv::messenger::RoomActionExtra> extras;
+  QPointer<FolderChatsScreen> self(this);
+  if (room.roomType == kiv::proto::RoomType::saved) {
+    extras.push_back({strings_->autoCleanupTitle(), std::nullopt, [self, room] {
+                        if (!self) return;
+                        kiv::async::detach(openSavedAutoCleanup(self, room, self->model_->controller()));
+                      }});
+  }
+  kiv::messenger::showRoomActionSheet(this, model_->controller(), std::move(extras), room);
+}
+
+}  // namespace quorvale

@@ -1,0 +1,267 @@
+#pragma once
+// The chat list screens as thin widgets over their view-models: one list model and delegate
+// for the rows of both screens (only visible rows are painted; a typing change repaints the
+// rows whose line changed), the filter pills, the folder bar, the chat list screen and the
+// folder chats screen.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include "chats/chats_screen_model.h"
+#include "chats/folder_chats_model.h"
+#include "l10n/chat_time.h"
+#include "l10n/quorvale_l10n.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QHBoxLayout;
+
+namespace kiv::messenger {
+class KivL10n;
+}
+
+namespace quorvale {
+
+// The app strings around `widget`, English when none are set.
+std::shared_ptr<const QuorvaleL10n> chatsStringsOf(const QWidget* widget);
+
+// The waiting dot's colours: on track, waiting, overdue (none when answered).
+std::optional<QColor> supportWaitDotColor(SupportWaitLevel level);
+
+// ---- list model
+
+// How a support row names and colours its ticket stage (the bubbles' stage rules); without
+// them the bar is drawn in a neutral grey with the raw stage as its tooltip.
+struct StageLook {
+  std::function<QString(const std::optional<QString>& stage, const kiv::messenger::KivL10n&)> label;
+  std::function<QColor(const std::optional<QString>& stage)> color;
+};
+
+enum ChatItemRole {
+  kRoomIdRole = Qt::UserRole + 1,
+  kItemKindRole,       // ChatItemKind
+  kSecondLineRole,     // typing label, preview, project label or hit body
+  kTypingRole,         // bool: the second line is the typing label
+  kUnreadTextRole,     // "", "7", "99+"
+  kTimeRole,
+  kSelectedRole,
+  kMutedRole,
+  kPinnedRole,
+  kSupportStageBarRole,  // the stage label of a support row's bar, invalid otherwise
+  kStageColorRole,
+  kWaitDotRole,        // QColor of a support row's dot, invalid otherwise
+  kPreviewRole,        // a support row's preview beside its project label
+  kHandedOverRole,     // a support row's raised-hand tooltip, invalid otherwise
+  kHitIndexRole,
+};
+
+enum class ChatItemKind { folder, room, messagesHeading, hit, searchFailed };
+
+struct ChatListEntry {
+  ChatItemKind kind = ChatItemKind::room;
+  std::optional<kiv::messenger::ChatFolder> folder;
+  std::optional<RoomSummary> room;
+  bool supportStyle = false;
+  bool searching = false;  // heading
+  QString hitRoom;         // hit
+  QString hitBody;
+  int hitIndex = -1;
+};
+
+class ChatListModel : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  using TypingLabelFn = std::function<QString(const RoomSummary&)>;
+
+  ChatListModel(std::shared_ptr<const QuorvaleL10n> strings, QObject* parent = nullptr);
+
+  void setEntries(std::vector<ChatListEntry> entries);
+  void setSelectedRoomId(std::optional<std::int64_t> roomId);
+  void setTypingLabels(TypingLabelFn labels) { typingLabels_ = std::move(labels); }
+  void setClock(ChatClock clock) { clock_ = std::move(clock); }
+  void setStageLook(StageLook look) { stageLook_ = std::move(look); }
+  // Recomputes the typing lines; only rows whose line changed are announced. Answers how many.
+  int refreshTyping();
+  const ChatListEntry* entryAt(int row) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::vector<ChatListEntry> entries_;
+  std::vector<QString> typing_;
+  std::optional<std::int64_t> selected_;
+  TypingLabelFn typingLabels_;
+  ChatClock clock_;
+  StageLook stageLook_;
+  std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
+};
+
+class ChatRowDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  int paintedRows() const { return paintedRows_; }
+  void resetPaintedRows() { paintedRows_ = 0; }
+
+ private:
+  mutable int paintedRows_ = 0;
+};
+
+// A list of chat rows: click opens, right click and the kebab area open the menu.
+class ChatRowsView : public QListView {
+  Q_OBJECT
+ public:
+  explicit ChatRowsView(ChatListModel* model, QWidget* parent = nullptr);
+  ChatRowDelegate& delegate() { return *delegate_; }
+  ChatListModel& rows() { return *model_; }
+
+ Q_SIGNALS:
+  void activatedRow(int row);
+  void menuRequested(int row);
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  ChatListModel* model_;
+  ChatRowDelegate* delegate_;
+};
+
+// ---- header controls
+
+struct FilterOption {
+  QString label;
+  std::optional<std::int64_t> count;
+};
+
+// One pill per option ("pill:<index>"); a tap reports its index, also for the selected one.
+class FilterPills : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FilterPills(QWidget* parent = nullptr);
+  void setOptions(const std::vector<FilterOption>& options, int selectedIndex);
+
+ Q_SIGNALS:
+  void selected(int index);
+
+ private:
+  QHBoxLayout* layout_;
+  std::vector<QToolButton*> pills_;
+};
+
+// The bar in place of the pills while a folder is open in the list.
+class FolderFilterBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FolderFilterBar(QWidget* parent = nullptr);
+  void setLabel(const QString& label, bool createsSection, const QuorvaleL10n& strings);
+
+ Q_SIGNALS:
+  void back();
+  void createSection();
+
+ private:
+  QPushButton* bar_;
+  QToolButton* create_;
+};
+
+// ---- screens
+
+// The chat list. Inputs as the workspace gives them; it does not depend on its parent, so a
+// host may move it between windows.
+class ChatsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  ChatsScreen(ChatsScreenServices services, std::shared_ptr<const QuorvaleL10n> strings,
+              QWidget* parent = nullptr);
+  ~ChatsScreen() override;
+
+  ChatsScreenModel& model() { return *model_; }
+  ChatRowsView& list() { return *list_; }
+  void setOnOpenChat(std::function<void(std::int64_t)> onOpenChat);
+  void setSelectedRoomId(std::optional<std::int64_t> roomId);
+  void setInWorkspace(bool inWorkspace);
+  void setClock(ChatClock clock);
+  void setStageLook(StageLook look);
+  // Screens not built in this program stay out until a host provides them.
+  std::function<void()> onOpenContactRequests;
+  std::function<void()> onOpenCallsJournal;
+
+ Q_SIGNALS:
+  void pushFolderScreen(QString folderKey, QString title);
+
+ private:
+  void rebuildHeader();
+  void rebuildList();
+  void showRoomMenu(const RoomSummary& room);
+  void openFolderSheet();
+
+  ChatsScreenModel* model_;
+  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
+  ChatListModel* rowsModel_;
+  ChatRowsView* list_;
+  QWidget* topRow_;
+  QWidget* searchRow_;
+  QLineEdit* searchField_;
+  QToolButton* requests_;
+  QToolButton* calls_;
+  FilterPills* pills_;
+  QToolButton* folderChip_;
+  FolderFilterBar* folderBar_;
+  QStackedWidget* body_;
+  QLabel* nothingFound_;
+};
+
+// A folder's rooms on their own screen: regular, saved messages, or the support inbox.
+class FolderChatsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  FolderChatsScreen(kiv::messenger::ChatsListController& controller, std::string folderKey,
+                    QString title, FolderChatsServices services,
+                    std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent = nullptr);
+  ~FolderChatsScreen() override;
+
+  FolderChatsModel& model() { return *model_; }
+  ChatRowsView& list() { return *list_; }
+  void setClock(ChatClock clock);
+  void setStageLook(StageLook look);
+
+ private:
+  void rebuild();
+  void showRoomMenu(const RoomSummary& room);
+
+  FolderChatsModel* model_;
+  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
+  ChatListModel* rowsModel_;
+  ChatRowsView* list_;
+  QToolButton* newSection_;
+  QWidget* inboxControls_;
+  QLineEdit* searchField_;
+  QToolButton* called_;
+  QToolButton* period_;
+  QToolButton* role_;
+  QLabel* empty_;
+};
+
+}  // namespace quorvale

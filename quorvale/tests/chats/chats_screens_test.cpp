@@ -1,0 +1,482 @@
+// The chat list screens: the message search on virtual time, then the screens against the
+// test server through a signed-in runtime (opening a found message, the bookmark, typing, the
+// request badge, the saved-section dialogs and the support inbox).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "async/completion.h"
+#include "async/detach.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "chats/chats_widgets.h"
+#include "chats/saved_dialogs.h"
+#include "contacts/kiv_messenger_contacts.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "session/auth_token_provider.h"
+#include "testserver/test_server.h"
+
+namespace quorvale {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using kiv::async::Completion;
+using kiv::async::VirtualScheduler;
+using kiv::async::testing::capture;
+using kiv::async::testing::runUntil;
+using Hits = MessageSearch::Hits;
+
+kiv::proto::MessengerMessage hit(std::int64_t roomId, std::string body) {
+  kiv::proto::MessengerMessage m;
+  m.roomId = roomId;
+  m.body = std::move(body);
+  return m;
+}
+
+QCoro::Task<Hits> answerOf(Completion<Hits> reply) {
+  Hits hits = co_await reply;
+  co_return hits;
+}
+
+// A search function whose calls the test answers.
+struct FakeSearch {
+  struct Call {
+    QString text;
+    std::int64_t limit;
+    Completion<Hits> reply;
+  };
+  std::vector<Call> calls;
+  MessageSearch::SearchFn fn() {
+    return [this](QString text, std::int64_t limit) {
+      calls.push_back({text, limit, {}});
+      return answerOf(calls.back().reply);
+    };
+  }
+};
+
+class MessageSearchTiming : public ::testing::Test {
+ protected:
+  // Calls a test leaves unanswered end here, so their coroutines finish.
+  void TearDown() override {
+    for (auto& call : fake.calls) call.reply.complete(Hits{});
+    settle();
+  }
+  void settle() { kiv::async::testing::runUntil([] { return false; }, 20ms); }
+  VirtualScheduler sched;
+  FakeSearch fake;
+  MessageSearch search{fake.fn(), 30, &sched};
+};
+
+TEST_F(MessageSearchTiming, WaitsOutTheDebounceAfterTheLastEdit) {
+  search.edit(u"ab"_s);
+  EXPECT_TRUE(search.searching());
+  sched.advance(349ms);
+  search.edit(u" abc "_s);
+  sched.advance(349ms);
+  EXPECT_TRUE(fake.calls.empty());
+  sched.advance(1ms);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].text, u"abc"_s);  // trimmed
+  EXPECT_EQ(fake.calls[0].limit, 30);
+  fake.calls[0].reply.complete(Hits{hit(4, "abc")});
+  settle();
+  ASSERT_EQ(search.hits().size(), 1u);
+  EXPECT_FALSE(search.searching());
+}
+
+TEST_F(MessageSearchTiming, ShortTextsSearchNothingAndClearTheHits) {
+  search.edit(u"abc"_s);
+  sched.advance(350ms);
+  fake.calls[0].reply.complete(Hits{hit(1, "abc")});
+  settle();
+  for (const auto& text : {u"a"_s, u"  b  "_s, u""_s}) {
+    search.edit(text);
+    EXPECT_TRUE(search.hits().empty());
+    EXPECT_FALSE(search.searching());
+    EXPECT_FALSE(search.timerPending());
+  }
+  sched.advance(5s);
+  EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST_F(MessageSearchTiming, OnlyTheNewestSearchApplies) {
+  search.edit(u"one"_s);
+  sched.advance(350ms);
+  search.edit(u"two"_s);
+  sched.advance(350ms);
+  ASSERT_EQ(fake.calls.size(), 2u);
+  fake.calls[1].reply.complete(Hits{hit(2, "two")});
+  settle();
+  fake.calls[0].reply.complete(Hits{hit(1, "one")});
+  settle();
+  ASSERT_EQ(search.hits().size(), 1u);
+  EXPECT_EQ(search.hits()[0].roomId, 2);
+  // An older failure is just as stale.
+  search.edit(u"three"_s);
+  sched.advance(350ms);
+  search.edit(u"four"_s);
+  sched.advance(350ms);
+  int failures = 0;
+  search.setOnFailure([&failures](std::exception_ptr, const QString&) { ++failures; });
+  fake.calls[2].reply.fail(std::runtime_error("late"));
+  settle();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(search.searching());
+}
+
+TEST_F(MessageSearchTiming, NothingAppliesAfterStop) {
+  search.edit(u"one"_s);
+  sched.advance(350ms);
+  search.edit(u"two"_s);  // pending timer
+  int changes = 0;
+  QObject::connect(&search, &MessageSearch::changed, [&changes] { ++changes; });
+  search.stop();
+  sched.advance(1s);
+  EXPECT_EQ(fake.calls.size(), 1u);
+  fake.calls[0].reply.complete(Hits{hit(1, "one")});
+  settle();
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(search.hits().empty());
+}
+
+TEST_F(MessageSearchTiming, AFailureIsReportedWithTheSearchedText) {
+  QString reported;
+  search.setOnFailure([&reported](std::exception_ptr, const QString& text) { reported = text; });
+  search.edit(u"  bolt  "_s);
+  sched.advance(350ms);
+  fake.calls[0].reply.fail(std::runtime_error("down"));
+  settle();
+  EXPECT_EQ(reported, u"bolt"_s);
+  EXPECT_TRUE(search.failed());
+  EXPECT_FALSE(search.searching());
+  search.edit(u"bolts"_s);  // the next edit clears the failure
+  EXPECT_FALSE(search.failed());
+}
+
+TEST(SavedSheetMarks, FilledOnlyForTheCurrentPeriod) {
+  const QuorvaleL10nEn strings;
+  struct Case {
+    std::optional<std::int64_t> current;
+    std::vector<bool> marks;
+  };
+  const std::vector<Case> cases = {{std::nullopt, {true, false, false, false}},
+                                   {86400, {false, true, false, false}},
+                                   {2592000, {false, false, false, true}},
+                                   {2 * 86400, {false, false, false, false}}};
+  for (const auto& c : cases) {
+    std::vector<bool> marks;
+    for (const auto& row : autoCleanupRows(c.current, strings)) marks.push_back(row.marked);
+    EXPECT_EQ(marks, c.marks) << c.current.value_or(-1);
+  }
+}
+
+// ---- against the test server
+
+class FixedAuth : public kiv::messenger::AuthTokenProvider {
+ public:
+  explicit FixedAuth(kiv::proto::MessengerAuthContext c) : context_(std::move(c)) {}
+  QCoro::Task<kiv::proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
+
+ private:
+  static QCoro::Task<kiv::proto::MessengerAuthContext> give(kiv::proto::MessengerAuthContext c) {
+    co_return c;
+  }
+  kiv::proto::MessengerAuthContext context_;
+};
+
+class ChatsAgainstServer : public ::testing::Test {
+ protected:
+  static kiv::testserver::TestServerOptions serverOptions() {
+    kiv::testserver::TestServerOptions o;
+    o.model.passwordIterations = 1000;
+    return o;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    seed = server.seedDemo();
+    support = server.seedSupportInbox(seed);
+    runtime = std::make_unique<kiv::messenger::MessengerRuntime>(
+        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path()));
+    auto auth = std::make_shared<FixedAuth>(server.model().signIn(
+        seed.demo.email, seed.demo.password, kiv::proto::DevicePlatform::desktop, "box", "1.0"));
+    auto init = capture(runtime->init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+    ASSERT_TRUE(runUntil([&] { return init->done; }, 30s));
+    ASSERT_FALSE(init->error);
+    kiv::messenger::KivMessenger::setRuntimeForTesting(runtime.get());
+  }
+
+  void TearDown() override {
+    screen.reset();
+    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
+    if (runtime) {
+      auto closing = capture(runtime->dispose());
+      runUntil([&] { return closing->done; }, 20s);
+    }
+  }
+
+  ChatsScreen& makeScreen(bool inWorkspace) {
+    auto services = ChatsScreenServices::fromRuntime(*runtime);
+    services.setBadge = [this](int count) { badges.push_back(count); };
+    services.capture = [this](std::exception_ptr, CaptureScope scope) { captured.push_back(scope.tags); };
+    screen = std::make_unique<ChatsScreen>(std::move(services), std::make_shared<QuorvaleL10nEn>());
+    screen->setInWorkspace(inWorkspace);
+    screen->setOnOpenChat([this](std::int64_t id) { opened.push_back(id); });
+    screen->resize(420, 800);
+    EXPECT_TRUE(runUntil([this] {
+      return screen->model().body() == ChatsScreenModel::Body::list;
+    }, 30s));
+    return *screen;
+  }
+
+  int calls(const std::string& method) {
+    int n = 0;
+    for (const auto& r : server.http().requests()) n += r.rpcMethod() == method;
+    return n;
+  }
+
+  std::optional<int> rowOf(std::int64_t roomId) {
+    auto& rows = screen->list().rows();
+    for (int i = 0; i < rows.rowCount(); ++i) {
+      if (rows.index(i).data(kRoomIdRole).toLongLong() == roomId) return i;
+    }
+    return std::nullopt;
+  }
+
+  kiv::testserver::TestServer server{serverOptions()};
+  kiv::testserver::DemoSeed seed;
+  std::vector<std::int64_t> support;
+  QTemporaryDir dir;
+  std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
+  std::unique_ptr<ChatsScreen> screen;
+  std::vector<int> badges;
+  std::vector<SentryJson> captured;
+  std::vector<std::int64_t> opened;
+};
+
+TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
+  auto& s = makeScreen(false);
+  auto& model = s.model();
+  model.openSearch();
+  EXPECT_TRUE(model.searchOpen());
+  EXPECT_FALSE(model.rootMode());
+  model.editQuery(u"slides"_s);  // only in the chat with Tomas; no room has it in its name
+  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }, 10s));
+  EXPECT_EQ(calls("searchAllMessages"), 1);
+  EXPECT_TRUE(model.showMessageSection());
+  const auto withTomas = seed.rooms.at(1);
+  auto& rows = s.list().rows();
+  int hitRow = -1;
+  for (int i = 0; i < rows.rowCount(); ++i) {
+    if (rows.index(i).data(kItemKindRole).toInt() == static_cast<int>(ChatItemKind::hit)) hitRow = i;
+  }
+  ASSERT_GE(hitRow, 0);
+  EXPECT_EQ(rows.index(hitRow).data(Qt::DisplayRole).toString(), u"Tomas Lind"_s);
+  Q_EMIT s.list().activatedRow(hitRow);
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{withTomas}));
+  // The wire order of the call: the query, then the limit.
+  for (const auto& r : server.http().requests()) {
+    if (r.rpcMethod() != "searchAllMessages") continue;
+    EXPECT_EQ(r.bodyKeys(), (std::vector<std::string>{"query", "limit", "method"}));
+    EXPECT_EQ(r.json()["limit"], 30);
+  }
+}
+
+TEST_F(ChatsAgainstServer, AFailedSearchIsCapturedWithoutTheQuery) {
+  auto services = ChatsScreenServices::fromRuntime(*runtime);
+  services.capture = [this](std::exception_ptr, CaptureScope scope) { captured.push_back(scope.tags); };
+  services.searchMessages = [](QString, std::int64_t) -> QCoro::Task<Hits> {
+    return [](int) -> QCoro::Task<Hits> {
+      throw std::runtime_error("search is down");
+      co_return Hits{};
+    }(0);
+  };
+  ChatsScreenModel model(std::move(services), std::make_shared<QuorvaleL10nEn>());
+  model.start();
+  model.openSearch();
+  model.editQuery(u" secret "_s);
+  ASSERT_TRUE(runUntil([&] { return model.messageSearch().failed(); }, 5s));
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0]["feature"], "cross_room_search");
+  EXPECT_EQ(captured[0]["queryLength"], "6");
+  EXPECT_EQ(captured[0].dump().find("secret"), std::string::npos);
+  EXPECT_TRUE(model.showMessageSection());
+  model.end();
+}
+
+TEST_F(ChatsAgainstServer, UnreadCountFeedsTheBadgeAndFreezesUnderArchive) {
+  auto& s = makeScreen(true);
+  auto& model = s.model();
+  const int unread = unreadChatCount(listRoomsOf(*model.controller().state()));
+  EXPECT_GT(unread, 0);
+  EXPECT_EQ(model.unreadCount(), unread);
+  ASSERT_FALSE(badges.empty());
+  EXPECT_EQ(badges.back(), unread);
+  model.setFilter(static_cast<int>(ChatsFilter::archive));
+  ASSERT_TRUE(runUntil([&] { return model.controller().filter() == kiv::messenger::ChatsListFilter::archived &&
+                                    model.controller().state()->kind() == kiv::messenger::ChatsListState::Kind::ready &&
+                                    model.controller().state()->rooms()->empty(); }, 10s));
+  EXPECT_EQ(model.unreadCount(), unread);
+  EXPECT_EQ(badges.back(), unread);
+  screen.reset();
+  EXPECT_EQ(badges.back(), 0);
+}
+
+TEST_F(ChatsAgainstServer, TheBookmarkOpensTheSavedFolder) {
+  {
+    auto& wide = makeScreen(true);
+    kiv::async::detach(wide.model().openSaved());
+    ASSERT_TRUE(runUntil([&] { return wide.model().folderKey().has_value(); }, 10s));
+    EXPECT_EQ(*wide.model().folderKey(), "__saved__");
+    EXPECT_EQ(wide.model().folderLabel(), u"Saved messages"_s);
+    EXPECT_TRUE(wide.model().folderBarCreatesSection());
+    ASSERT_TRUE(runUntil([&] { return !wide.model().items().empty(); }, 10s));
+  }
+  auto& narrow = makeScreen(false);
+  std::vector<std::pair<QString, QString>> pushed;
+  QObject::connect(&narrow, &ChatsScreen::pushFolderScreen,
+                   [&pushed](QString key, QString title) { pushed.emplace_back(key, title); });
+  kiv::async::detach(narrow.model().openSaved());
+  ASSERT_TRUE(runUntil([&] { return !pushed.empty(); }, 10s));
+  EXPECT_EQ(pushed[0], std::make_pair(u"__saved__"_s, u"Saved messages"_s));
+  EXPECT_FALSE(narrow.model().folderKey().has_value());
+  EXPECT_GE(calls("getOrCreateSelfRoom"), 2);
+}
+
+TEST_F(ChatsAgainstServer, TypingRepaintsOneRow) {
+  auto& s = makeScreen(false);
+  s.model().openSearch();  // the flat list: every room a row
+  const auto hike = seed.rooms.at(2);
+  ASSERT_TRUE(rowOf(hike).has_value());
+  std::vector<int> changedRows;
+  QObject::connect(&s.list().rows(), &QAbstractItemModel::dataChanged,
+                   [&changedRows](const QModelIndex& from, const QModelIndex& to) {
+                     for (int r = from.row(); r <= to.row(); ++r) changedRows.push_back(r);
+                   });
+  int resets = 0;
+  QObject::connect(&s.list().rows(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  server.model().setTyping(hike, {seed.contacts.at(0).userId});
+  const int row = *rowOf(hike);
+  ASSERT_TRUE(runUntil([&] { return s.list().rows().index(row).data(kTypingRole).toBool(); }, 10s));
+  EXPECT_EQ(changedRows, std::vector<int>{row});
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(s.list().rows().index(row).data(kSecondLineRole).toString(), u"Mira Kovac is typing…"_s);
+}
+
+TEST_F(ChatsAgainstServer, IncomingRequestsShowTheirCount) {
+  auto& s = makeScreen(true);
+  EXPECT_EQ(s.model().contactRequestCount(), 0);
+  server.model().addContactRequest(seed.contacts.at(1).userId, seed.demo.userId, "hello");
+  server.model().addContactRequest(seed.contacts.at(2).userId, seed.demo.userId);
+  ASSERT_TRUE(runUntil([&] { return s.model().contactRequestCount() == 2; }, 10s));
+  auto requests = capture(runtime->contacts().listIncomingRequests());
+  ASSERT_TRUE(runUntil([&] { return requests->done; }, 10s));
+  ASSERT_TRUE(requests->value);
+  EXPECT_EQ(requests->value->size(), 2u);
+}
+
+TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {
+  auto& s = makeScreen(true);
+  auto& controller = s.model().controller();
+  auto strings = std::make_shared<QuorvaleL10nEn>();
+  std::vector<QString> snacks;
+  SnackFn snack = [&snacks](const QString& text) { snacks.push_back(text); };
+  QObject guard;
+  auto create = [&](std::optional<QString> typed) {
+    auto run = capture(createSavedSectionWith(typed, &guard, &controller, snack, strings));
+    EXPECT_TRUE(runUntil([&] { return run->done; }, 10s));
+    return run->value.value_or(false);
+  };
+  const int before = calls("createSavedChat");
+  EXPECT_FALSE(create(std::nullopt));
+  EXPECT_FALSE(create(u"    "_s));
+  EXPECT_EQ(calls("createSavedChat"), before);
+  EXPECT_TRUE(snacks.empty());
+  EXPECT_TRUE(create(u"  Receipts "_s));
+  bool sentAsTyped = false;
+  for (const auto& r : server.http().requests()) {
+    if (r.rpcMethod() == "createSavedChat") sentAsTyped = r.body.contains("\"  Receipts \"");
+  }
+  EXPECT_TRUE(sentAsTyped);
+  EXPECT_FALSE(create(u"receipts"_s));
+  ASSERT_EQ(snacks.size(), 1u);
+  EXPECT_EQ(snacks[0], strings->savedErrorNameTaken());
+  EXPECT_FALSE(create(QString(65, QLatin1Char('x'))));
+  EXPECT_EQ(snacks.back(), strings->savedErrorNameInvalid());
+
+  auto saved = controller.savedChats();
+  ASSERT_TRUE(saved && !saved->empty());
+  auto room = saved->front();
+  auto apply = [&](std::optional<OptionalPeriod> chosen, const RoomSummary& on) {
+    auto run = capture(applySavedAutoCleanup(chosen, on, &guard, &controller, snack, strings));
+    EXPECT_TRUE(runUntil([&] { return run->done; }, 10s));
+  };
+  const int ttlCalls = calls("setRoomAutoCleanupTtl");
+  apply(std::nullopt, room);                       // dismissed
+  apply(OptionalPeriod(std::nullopt), room);       // never, already never
+  EXPECT_EQ(calls("setRoomAutoCleanupTtl"), ttlCalls);
+  apply(OptionalPeriod(std::chrono::seconds(86400)), room);
+  EXPECT_EQ(calls("setRoomAutoCleanupTtl"), ttlCalls + 1);
+  room.autoCleanupTtlSeconds = 86400;
+  apply(OptionalPeriod(std::nullopt), room);       // back to never: sent without a period
+  EXPECT_EQ(calls("setRoomAutoCleanupTtl"), ttlCalls + 2);
+  kiv::proto::Json body;
+  for (const auto& r : server.http().requests()) {
+    if (r.rpcMethod() == "setRoomAutoCleanupTtl") body = r.json();
+  }
+  EXPECT_TRUE(!body.contains("ttlSeconds") || body["ttlSeconds"].is_null());
+}
+
+TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
+  auto& s = makeScreen(false);
+  auto& controller = s.model().controller();
+  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
+  FolderChatsServices services;
+  services.rooms = &runtime->rooms();
+  std::vector<kiv::messenger::ErrorTags> reported;
+  services.searchMessages = [](QString text, std::int64_t limit) {
+    return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);
+  };
+  services.reportError = [&reported](std::exception_ptr, const kiv::messenger::ErrorTags& tags) {
+    reported.push_back(tags);
+  };
+  FolderChatsScreen inbox(controller, "support:1", u"Quorvale"_s, services,
+                          std::make_shared<QuorvaleL10nEn>());
+  auto& model = inbox.model();
+  EXPECT_EQ(model.kind(), FolderChatsModel::Kind::supportInbox);
+  EXPECT_TRUE(model.showsInboxControls());
+  EXPECT_EQ(model.shownRooms().size(), 4u);
+  EXPECT_EQ(model.roleChoices(), (QStringList{u"coach"_s, u"parent"_s, u"referee"_s}));
+  EXPECT_EQ(inbox.list().rows().rowCount(), 4);
+  // Support rows carry their stage bar and waiting dot.
+  const auto first = inbox.list().rows().index(0);
+  EXPECT_TRUE(first.data(kSupportStageBarRole).isValid());
+  model.setCalledOnly(true);
+  ASSERT_EQ(model.shownRooms().size(), 1u);
+  EXPECT_EQ(model.shownRooms()[0].id, support[0]);
+  model.setCalledOnly(false);
+  model.setQuery(u"second team"_s);
+  EXPECT_EQ(model.shownRooms().size(), 1u);  // Ben's preview holds it: found locally at once
+  // Only an earlier message of Chen's room holds this; the server's search admits the room.
+  model.setQuery(u"stuck in review"_s);
+  EXPECT_TRUE(model.shownRooms().empty());
+  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }, 10s));
+  ASSERT_EQ(model.shownRooms().size(), 1u);
+  EXPECT_EQ(model.shownRooms()[0].id, support[2]);
+  model.setQuery(u"nothing like this"_s);
+  EXPECT_TRUE(model.messageSearchRoomIds().empty());  // emptied at once
+  EXPECT_EQ(model.emptyText(), u"Nothing found"_s);
+  EXPECT_TRUE(reported.empty());
+  int limit100 = 0;
+  for (const auto& r : server.http().requests()) {
+    if (r.rpcMethod() == "searchAllMessages") limit100 += r.body.contains("100");
+  }
+  EXPECT_GE(limit100, 1);
+}
+
+}  // namespace
+}  // namespace quorvale
