@@ -34,13 +34,16 @@ int floodSize() { return qv::bench::scaled(1000); }
 int floodMs() { return qv::bench::smokeFlag() ? 50 : 1000; }
 int windowCount() { return qv::bench::scaled(200); }
 
+// Signed in once, on first use; main ends it before the application goes.
+std::unique_ptr<NotifyingProgram> sharedProgram;
+
 NotifyingProgram& program() {
-  static NotifyingProgram* p = [] {
-    auto* made = new NotifyingProgram();
-    kiv::async::testing::runUntil([&] { return made->state->phase() == quorvale::AppPhase::ready; }, 20s);
-    return made;
-  }();
-  return *p;
+  if (!sharedProgram) {
+    sharedProgram = std::make_unique<NotifyingProgram>();
+    kiv::async::testing::runUntil(
+        [] { return sharedProgram->state->phase() == quorvale::AppPhase::ready; }, 20s);
+  }
+  return *sharedProgram;
 }
 
 struct FloodFigures {
@@ -164,5 +167,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
   QApplication app(argc, argv);
   qv::bench::detectSmoke(argc, argv);
-  return qv::bench::runWithRatios(argc, argv);
+  const int code = qv::bench::runWithRatios(argc, argv);
+  sharedProgram.reset();
+  return code;
 }

@@ -104,13 +104,15 @@ QStringList NotificationPopupWidget::wrapWithEllipsis(const QString& text, const
   auto piece = [&flowed](int start, int length) {
     QString s = flowed.mid(start, length);
     s.remove(QChar::LineSeparator);
+    // The spaces a line ends with take no room on it.
+    while (!s.isEmpty() && s.back().isSpace()) s.chop(1);
     return s;
   };
   const int shown = std::min<int>(visible, static_cast<int>(ranges.size()));
   for (int i = 0; i < shown; ++i) lines << piece(ranges[i].first, ranges[i].second);
   if (static_cast<int>(ranges.size()) > visible) {
     // More text than lines: the last visible line ends with an ellipsis.
-    QString rest = piece(ranges[visible - 1].first, ranges[visible - 1].second).trimmed() +
+    QString rest = piece(ranges[visible - 1].first, ranges[visible - 1].second) +
                    QStringLiteral(" ") + piece(ranges[visible].first, ranges[visible].second);
     QString cut = metrics.elidedText(rest, Qt::ElideRight, width);
     if (!cut.endsWith(QChar(0x2026))) cut = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, width);

@@ -84,7 +84,10 @@ class WidgetBackend final : public hostcore::PopupBackend {
     if (it == windows_.end() || !it->second) return;
     QWidget* window = it->second;
     window->setGeometry(rect.x, rect.y, rect.width, rect.height);
-    if (!window->isVisible()) window->show();  // without activating: WA_ShowWithoutActivating
+    if (window->isVisible()) return;
+    // Shown without activating (WA_ShowWithoutActivating), above the other windows; staying
+    // on top is the window's own flag.
+    window->show();
     window->raise();
   }
 
