@@ -26,8 +26,13 @@ TEST(PopupsEndToEnd, AMessageWhileUnfocusedPopsUpAndAClickOpensItsRoom) {
 
   const std::int64_t room = p.demo.rooms.at(0);  // the direct chat with the first contact
   const auto mira = p.demo.contacts.at(0);
-  p.server.model().postMessage(room, mira.userId, "Are you there?");
-  ASSERT_TRUE(runUntil([&] { return p.popups().size() == 1; }, 10s));
+  // The ready page can come before the event stream is open: the contact writes until it
+  // arrives (each message would pop up; only the first can be open).
+  for (int i = 0; i < 10 && p.popups().empty(); ++i) {
+    p.server.model().postMessage(room, mira.userId, "Are you there?");
+    runUntil([&] { return !p.popups().empty(); }, 1s);
+  }
+  ASSERT_EQ(p.popups().size(), 1u);
   auto* shown = static_cast<NotificationPopupWidget*>(p.popups().front());
   EXPECT_EQ(shown->title(), QString::fromStdString(mira.displayName));
   EXPECT_EQ(shown->body(), QStringLiteral("Are you there?"));
