@@ -16,7 +16,7 @@ void onActivated(const QStringList& arguments, const QString& token) {
   // The launcher's token lets the window take the focus on Wayland.
   if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() != QStringLiteral("applicationFrame")) continue;
+    if (w->objectName() != QLatin1String(quorvale::kMainWindowName)) continue;
     if (w->isMinimized()) w->showNormal();
     w->show();
     w->raise();

@@ -64,6 +64,12 @@ std::vector<PopupContent> PopupStack::open() const {
   return out;
 }
 
+std::vector<WindowHandle> PopupStack::windows() const {
+  std::vector<WindowHandle> out;
+  for (const auto& p : popups_) out.push_back(p.window);
+  return out;
+}
+
 void PopupStack::close(WindowHandle window) {
   auto it = std::find_if(popups_.begin(), popups_.end(),
                          [window](const Popup& p) { return p.window == window; });

@@ -62,6 +62,7 @@ class PopupStack final : public PopupOperations {
   std::size_t size() const { return popups_.size(); }
   // Oldest first.
   std::vector<PopupContent> open() const;
+  std::vector<WindowHandle> windows() const;
 
  private:
   struct Popup {

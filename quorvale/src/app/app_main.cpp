@@ -17,6 +17,13 @@ class AppBadgeService final : public UnreadBadgeService {
   void attach() override { AppBadge::instance().attach(); }
 };
 
+// Notes a start-up that failed: the program then ends with exit code 1, however its error
+// window is closed.
+QCoro::Task<> runStartup(AppStartup* startup, bool* failed) {
+  const bool ok = co_await AppStartup::run(startup);
+  if (!ok) *failed = true;
+}
+
 }  // namespace
 
 int runQuorvale(QuorvaleApplication& app) {
@@ -33,11 +40,12 @@ int runQuorvale(QuorvaleApplication& app) {
   services.badge = std::make_shared<AppBadgeService>();
   AppStartup startup(std::move(services));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
-  kiv::async::detach(AppStartup::run(&startup));
+  bool failed = false;
+  kiv::async::detach(runStartup(&startup, &failed));
 
   const int code = app.exec();
   processErrorHooks() = nullptr;
-  return code;
+  return failed ? 1 : code;
 }
 
 }  // namespace quorvale

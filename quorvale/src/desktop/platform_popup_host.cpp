@@ -1,18 +1,12 @@
 #include "desktop/platform_popup_host.h"
 
+#include <chrono>
 #include <map>
 
 #include <QApplication>
-#include <QObject>
+#include <QPointer>
+#include <QScreen>
 #include <QString>
-#include <QVariantMap>
-
-#ifdef QV_HAVE_DBUS
-#include <QDBusConnection>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusMessage>
-#endif
 
 #ifdef QV_HAVE_MULTIMEDIA
 #include <QAudioOutput>
@@ -21,8 +15,11 @@
 #include <QUrl>
 #endif
 
+#include "async/scheduler.h"
+#include "desktop/notification_popup.h"
 #include "desktop/popup_channel.h"
 #include "popup_core.h"
+#include "popup_stack.h"
 
 namespace quorvale {
 
@@ -54,129 +51,151 @@ class MediaSound final : public NotificationSound {
 };
 #endif
 
-// Accepts everything, shows nothing: a platform without a notification service.
-class SilentOperations final : public hostcore::PopupOperations {
+// The painted windows behind the host core's stack.
+class WidgetBackend final : public hostcore::PopupBackend {
  public:
-  explicit SilentOperations(std::shared_ptr<NotificationSound> sound) : sound_(std::move(sound)) {}
-  void showPopup(std::int32_t, const std::string&, const std::string&, std::int32_t) override {}
-  void closeAll() override {}
-  void closeByRoom(std::int32_t) override {}
-  void playNotificationSound() override {
-    if (sound_) sound_->play();
+  explicit WidgetBackend(std::shared_ptr<NotificationSound> sound) : sound_(std::move(sound)) {}
+  ~WidgetBackend() override {
+    for (auto& [handle, window] : windows_) delete window.data();
   }
 
- private:
-  std::shared_ptr<NotificationSound> sound_;
-};
+  // Set once the stack exists: the clicks go to it.
+  hostcore::PopupStack* stack = nullptr;
 
-#ifdef QV_HAVE_DBUS
-constexpr char kService[] = "org.freedesktop.Notifications";
-constexpr char kPath[] = "/org/freedesktop/Notifications";
-constexpr char kInterface[] = "org.freedesktop.Notifications";
-constexpr int kLifetimeMs = 6000;
-
-class DbusOperations final : public QObject, public hostcore::PopupOperations {
-  Q_OBJECT
- public:
-  DbusOperations(std::shared_ptr<InProcessPopupChannel> channel,
-                 std::shared_ptr<NotificationSound> sound)
-      : channel_(std::move(channel)), sound_(std::move(sound)),
-        bus_(QDBusConnection::sessionBus()) {
-    bus_.connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
-                 QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
-    bus_.connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
-                 QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+  hostcore::WindowHandle createWindow(const hostcore::PopupContent& content) override {
+    auto* window = new NotificationPopupWidget(
+        QString::fromStdU16String(hostcore::utf8ToUtf16(content.title)),
+        QString::fromStdU16String(hostcore::utf8ToUtf16(content.body)));
+    const hostcore::WindowHandle handle = nextHandle_++;
+    window->onLeftClick = [this, window, handle] {
+      Dispatch d(dispatching_, window);
+      if (stack) stack->leftClick(handle);
+    };
+    window->onRightClick = [this, window, handle] {
+      Dispatch d(dispatching_, window);
+      if (stack) stack->rightClick(handle);
+    };
+    windows_.emplace(handle, window);
+    return handle;
   }
 
-  void showPopup(std::int32_t id, const std::string& title, const std::string& body,
-                 std::int32_t roomId) override {
-    auto call = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
-                                               QLatin1String(kInterface), QStringLiteral("Notify"));
-    // Servers may read the body as markup: other people's text goes in escaped.
-    call << QStringLiteral("quorvale") << uint(0) << QStringLiteral("quorvale")
-         << QString::fromStdString(title)
-         << QString::fromStdString(body).toHtmlEscaped()
-         << QStringList{QStringLiteral("default"), QString()}
-         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("quorvale")}}
-         << kLifetimeMs;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                     [this, id, roomId](QDBusPendingCallWatcher* w) {
-                       QDBusPendingReply<uint> reply = *w;
-                       w->deleteLater();
-                       // A refused pop-up is not reported.
-                       if (reply.isError()) return;
-                       open_[reply.value()] = Popup{id, roomId};
-                     });
+  void moveWindow(hostcore::WindowHandle handle, hostcore::PopupRect rect) override {
+    auto it = windows_.find(handle);
+    if (it == windows_.end() || !it->second) return;
+    QWidget* window = it->second;
+    window->setGeometry(rect.x, rect.y, rect.width, rect.height);
+    if (window->isVisible()) return;
+    // Shown without activating (WA_ShowWithoutActivating), above the other windows; staying
+    // on top is the window's own flag.
+    window->show();
+    window->raise();
   }
 
-  void closeAll() override {
-    auto all = std::exchange(open_, {});
-    for (const auto& [serverId, p] : all) close(serverId);
-  }
-
-  void closeByRoom(std::int32_t roomId) override {
-    for (auto it = open_.begin(); it != open_.end();) {
-      if (it->second.roomId == roomId) {
-        close(it->first);
-        it = open_.erase(it);
-      } else {
-        ++it;
-      }
+  void destroyWindow(hostcore::WindowHandle handle) override {
+    auto it = windows_.find(handle);
+    if (it == windows_.end()) return;
+    QPointer<NotificationPopupWidget> window = it->second;
+    windows_.erase(it);
+    if (!window) return;
+    window->onLeftClick = {};
+    window->onRightClick = {};
+    if (window != dispatching_) {
+      delete window.data();
+      return;
     }
+    // The click that closes a pop-up runs inside the pop-up's own event handler: it leaves
+    // the screen now and is freed from the event loop.
+    window->hide();
+    window->deleteLater();
   }
 
-  void playNotificationSound() override {
+  hostcore::WorkArea workArea() override {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return {0, 0, 1280, 720};
+    const QRect r = screen->availableGeometry();
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  }
+
+  void playSound() override {
     if (sound_) sound_->play();
   }
 
-  // The click: the notification is gone, the application hears of it.
- public Q_SLOTS:
-  void onActionInvoked(uint serverId, const QString& action) {
-    auto it = open_.find(serverId);
-    if (it == open_.end()) return;
-    const std::int32_t id = it->second.id;
-    open_.erase(it);
-    if (action == QStringLiteral("default")) channel_->sendToApplication(hostcore::popupTappedCall(id));
+  std::vector<QWidget*> windowsInOrder(const std::vector<hostcore::WindowHandle>& handles) const {
+    std::vector<QWidget*> out;
+    for (auto handle : handles) {
+      auto it = windows_.find(handle);
+      if (it != windows_.end() && it->second) out.push_back(it->second);
+    }
+    return out;
   }
-  void onClosed(uint serverId, uint) { open_.erase(serverId); }
 
  private:
-  struct Popup {
-    std::int32_t id;
-    std::int32_t roomId;
+  struct Dispatch {
+    Dispatch(QWidget*& slot, QWidget* w) : slot_(slot), previous_(slot) { slot_ = w; }
+    ~Dispatch() { slot_ = previous_; }
+    QWidget*& slot_;
+    QWidget* previous_;
   };
-  void close(uint serverId) {
-    auto call = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
-                                               QLatin1String(kInterface),
-                                               QStringLiteral("CloseNotification"));
-    call << serverId;
-    bus_.asyncCall(call);
-  }
-
-  std::shared_ptr<InProcessPopupChannel> channel_;
   std::shared_ptr<NotificationSound> sound_;
-  QDBusConnection bus_;
-  std::map<uint, Popup> open_;
+  QWidget* dispatching_ = nullptr;
+  hostcore::WindowHandle nextHandle_ = 1;
+  std::map<hostcore::WindowHandle, QPointer<NotificationPopupWidget>> windows_;
 };
-#endif
+
+// The core's timers on the scheduler seam, so tests run the 6 s on virtual time.
+class SchedulerTimers final : public hostcore::PopupTimers {
+ public:
+  explicit SchedulerTimers(kiv::async::Scheduler& scheduler) : scheduler_(scheduler) {}
+  std::uint64_t startTimer(std::int32_t ms, std::function<void()> fire) override {
+    const std::uint64_t id = nextId_++;
+    timers_[id] = scheduler_.callAfter(std::chrono::milliseconds(ms), [this, id, fire = std::move(fire)] {
+      if (auto it = timers_.find(id); it != timers_.end()) {
+        it->second.release();
+        timers_.erase(it);
+      }
+      fire();
+    });
+    return id;
+  }
+  void cancelTimer(std::uint64_t timer) override { timers_.erase(timer); }
+
+ private:
+  kiv::async::Scheduler& scheduler_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, kiv::async::TimerHandle> timers_;
+};
 
 class Host final : public PlatformPopupHost {
  public:
-  Host(std::shared_ptr<InProcessPopupChannel> channel,
-       std::unique_ptr<hostcore::PopupOperations> ops)
-      : channel_(std::move(channel)), ops_(std::move(ops)) {
-    hostcore::PopupOperations* target = ops_.get();
+  Host(std::shared_ptr<InProcessPopupChannel> channel, std::shared_ptr<NotificationSound> sound,
+       kiv::async::Scheduler& scheduler)
+      : channel_(std::move(channel)), backend_(std::move(sound)), timers_(scheduler),
+        stack_(backend_, timers_) {
+    backend_.stack = &stack_;
+    std::weak_ptr<InProcessPopupChannel> weak = channel_;
+    stack_.setClickCallback([weak](std::int32_t id) {
+      if (auto channel = weak.lock()) channel->sendToApplication(hostcore::popupTappedCall(id));
+    });
+    hostcore::PopupOperations* target = &stack_;
     channel_->setHostHandler([target](const hostcore::Bytes& call) {
       return hostcore::handlePopupCallBytes(call, *target);
     });
   }
-  ~Host() override { channel_->setHostHandler({}); }
-  void closeAll() override { ops_->closeAll(); }
+  ~Host() override {
+    channel_->setHostHandler({});
+    stack_.closeAll();
+    backend_.stack = nullptr;
+  }
+  void closeAll() override { stack_.closeAll(); }
+  std::vector<QWidget*> windows() const override {
+    return backend_.windowsInOrder(stack_.windows());
+  }
 
  private:
   std::shared_ptr<InProcessPopupChannel> channel_;
-  std::unique_ptr<hostcore::PopupOperations> ops_;
+  WidgetBackend backend_;
+  SchedulerTimers timers_;
+  hostcore::PopupStack stack_;
 };
 
 }  // namespace
@@ -189,18 +208,10 @@ std::shared_ptr<NotificationSound> createNotificationSound() {
 }
 
 std::unique_ptr<PlatformPopupHost> createPlatformPopupHost(
-    std::shared_ptr<InProcessPopupChannel> channel, std::shared_ptr<NotificationSound> sound) {
-  std::unique_ptr<hostcore::PopupOperations> ops;
-#ifdef QV_HAVE_DBUS
-  if (QDBusConnection::sessionBus().isConnected())
-    ops = std::make_unique<DbusOperations>(channel, sound);
-#endif
-  if (!ops) ops = std::make_unique<SilentOperations>(std::move(sound));
-  return std::make_unique<Host>(std::move(channel), std::move(ops));
+    std::shared_ptr<InProcessPopupChannel> channel, std::shared_ptr<NotificationSound> sound,
+    kiv::async::Scheduler* scheduler) {
+  return std::make_unique<Host>(std::move(channel), std::move(sound),
+                                scheduler ? *scheduler : kiv::async::Scheduler::real());
 }
 
 }  // namespace quorvale
-
-#ifdef QV_HAVE_DBUS
-#include "platform_popup_host.moc"
-#endif

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMainWindow>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -115,6 +116,12 @@ RootMainWindow::RootMainWindow() {
     MessengerRuntime::instance().updateTheme(std::move(bundle));
   };
   frame_ = createApplicationFrame(std::move(options));
+  mainWindow_ = std::make_unique<QMainWindow>();
+  mainWindow_->setObjectName(QString::fromLatin1(kMainWindowName));
+  mainWindow_->setWindowTitle(QStringLiteral("quorvale"));
+  mainWindow_->setCentralWidget(frame_.get());
+  mainWindow_->move(10, 10);
+  mainWindow_->resize(1280, 720);
   AuthFrame::setBackdropFactory([](QWidget* card) -> QWidget* {
     return new kiv::messenger::GlassBackdrop(28, card);
   });
@@ -152,7 +159,7 @@ QCoro::Task<bool> readMessagePreview() {
 }  // namespace
 
 QWidget* RootMainWindow::window() {
-  return frame_.get();
+  return mainWindow_.get();
 }
 
 void RootMainWindow::applyPreferences(const StartupPreferences& preferences) {
@@ -161,7 +168,6 @@ void RootMainWindow::applyPreferences(const StartupPreferences& preferences) {
 
 void RootMainWindow::showRootView() {
   frame_->showSplash();
-  frame_->show();
   QuorvaleAppSeams seams;
   seams.runtime = messengerRuntimeSession(MessengerRuntime::instance());
   seams.locale = locale_.get();
@@ -175,7 +181,7 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
-  QPointer<QWidget> window(frame_.get());
+  QPointer<QWidget> window(mainWindow_.get());
   auto desktop = std::make_shared<DesktopNotifications>(
       seams.runtime, *popup_, *notificationPrefs_,
       DesktopNotificationsSeams{
@@ -216,6 +222,8 @@ void RootMainWindow::showRootView() {
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, state_.get(),
                    &QuorvaleAppState::onApplicationStateChanged);
   state_->start();
+  // Only a built root view is shown; a failure before here leaves the window hidden.
+  mainWindow_->show();
 }
 
 }  // namespace quorvale

@@ -1,11 +1,14 @@
 #pragma once
-// The program's main window with the root view: the application frame following the theme
-// controller and the text scale, the root state and its view, the launch link from the
-// command line and the avatar and backdrop hooks of the shared views.
+// The program's main window with the root view: a QMainWindow "quorvale" at 10,10, 1280 × 720
+// holding the application frame (following the theme controller and the text scale), the root
+// state and its view, the launch link from the command line and the avatar and backdrop hooks
+// of the shared views. It is shown once the root view is built.
 #include <memory>
 #include <optional>
 
 #include <QUrl>
+
+class QMainWindow;
 
 #include "app/startup.h"
 
@@ -30,6 +33,9 @@ class QuorvaleAppState;
 // The first argument that reads as a link of the program's own kinds (a scheme and more).
 std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments);
 
+// The object name of the main window; a later start's "activate" looks it up.
+inline constexpr char kMainWindowName[] = "mainWindow";
+
 class RootMainWindow : public MainWindowHost {
  public:
   RootMainWindow();
@@ -43,6 +49,8 @@ class RootMainWindow : public MainWindowHost {
   kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 
  private:
+  // First, so it goes last: the frame inside it is gone by then.
+  std::unique_ptr<QMainWindow> mainWindow_;
   std::unique_ptr<kiv::messenger::ThemeController> themes_;
   std::unique_ptr<kiv::messenger::GlassEffectsGate> glass_;
   std::unique_ptr<LocaleController> locale_;

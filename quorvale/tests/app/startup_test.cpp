@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -342,6 +343,13 @@ TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
   s.client = &client;
   s.hooks = &hooks;
   s.mainWindow = mainWindowFactory()();
+  // The program's own main window, hidden until its root view is built.
+  auto* main = qobject_cast<QMainWindow*>(s.mainWindow->window());
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->windowTitle(), QStringLiteral("quorvale"));
+  EXPECT_EQ(main->pos(), QPoint(10, 10));
+  EXPECT_EQ(main->size(), QSize(1280, 720));
+  EXPECT_FALSE(main->isVisible());
   struct Quiet : MessengerLibraryHooks {
     void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
   };

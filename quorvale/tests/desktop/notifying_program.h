@@ -1,0 +1,133 @@
+#pragma once
+// The program's notification set-up against the loopback test server: a real runtime signed
+// in as the demo account, the root state and view in a QMainWindow, the painted pop-up host
+// behind the real channel, and DesktopNotifications between them. The end-to-end test and
+// the pop-up benchmark share it.
+#include <QApplication>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <optional>
+
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "auth/email_auth_controller.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_notifications.h"
+#include "desktop/desktop_popup.h"
+#include "desktop/platform_popup_host.h"
+#include "desktop/popup_channel.h"
+#include "frame/application_frame.h"
+#include "root/app_root_state.h"
+#include "root/app_root_view.h"
+#include "runtime/messenger_runtime.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace quorvale::desktop_testing {
+
+using namespace std::chrono_literals;
+
+struct QuietSound final : NotificationSound {
+  void play() override {}
+};
+
+// The program's window set-up with the test server in place of the real one.
+struct NotifyingProgram {
+  NotifyingProgram() {
+    server.listen();
+    demo = server.seedDemo();
+    kiv::messenger::MessengerRuntimeOptions options;
+    options.baseUrl = server.baseUrl();
+    options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+    options.appSupportDirectory = [] { return std::optional<QString>(); };
+    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+    runtime = std::make_unique<kiv::messenger::MessengerRuntime>(options);
+    auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+    themes = std::make_unique<kiv::messenger::ThemeController>(store);
+    auth = std::make_unique<EmailAuthController>(
+        EmailAuthControllerOptions{.storage = store, .baseUrl = server.baseUrl()});
+    auto signedIn = kiv::async::testing::capture(auth->signIn(QString::fromStdString(demo.demo.email),
+                                         QString::fromStdString(demo.demo.password)));
+    kiv::async::testing::runUntil([&] { return signedIn->done; }, 10s);
+
+    popupHost = createPlatformPopupHost(channel, std::make_shared<QuietSound>());
+    popup = std::make_unique<DesktopPopup>(channel);
+    prefs = std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
+    frame = createApplicationFrame({.themes = themes.get()});
+    window.setWindowTitle(QStringLiteral("quorvale"));
+    window.setCentralWidget(frame.get());
+    window.move(10, 10);
+    window.resize(1280, 720);
+
+    QuorvaleAppSeams seams;
+    seams.runtime = messengerRuntimeSession(*runtime);
+    seams.bundle = [this] { return kiv::messenger::buildSdkTheme(themes->theme()); };
+    seams.initLimit = 5000ms;
+    QPointer<QWidget> main(&window);
+    notifications = std::make_shared<DesktopNotifications>(
+        seams.runtime, *popup, *prefs,
+        DesktopNotificationsSeams{
+            .isFocused =
+                [this, main] {
+                  if (focusOverride) return *focusOverride;
+                  return main && main->isActiveWindow();
+                },
+            .showWindow =
+                [main] {
+                  if (!main) return;
+                  main->show();
+                  main->raise();
+                  main->activateWindow();
+                },
+            .showMessagePreview = []() -> QCoro::Task<bool> { co_return true; },
+            .log = {}});
+    notifications->setupEarly();
+    seams.notifications = notifications;
+    state = std::make_unique<QuorvaleAppState>(auth.get(), std::move(seams));
+    view = std::make_unique<AppRootView>(state.get(), frame.get());
+    state->start();
+    window.show();
+  }
+  ~NotifyingProgram() {
+    view.reset();
+    state.reset();
+    popupHost->closeAll();
+    notifications.reset();
+    auto disposing = kiv::async::testing::capture(runtime->dispose());
+    kiv::async::testing::runUntil([&] { return disposing->done; }, 5s);
+  }
+
+  // Another window takes the focus away from the main window.
+  bool unfocus() {
+    other.setWindowTitle(QStringLiteral("elsewhere"));
+    other.resize(300, 200);
+    other.show();
+    other.raise();
+    other.activateWindow();
+    return kiv::async::testing::runUntil([&] { return other.isActiveWindow() && !window.isActiveWindow(); }, 5s);
+  }
+
+  std::vector<QWidget*> popups() const { return popupHost->windows(); }
+
+  // Set: the window counts as focused (or not) whatever the windowing system says.
+  std::optional<bool> focusOverride;
+  kiv::testserver::TestServer server;
+  kiv::testserver::DemoSeed demo;
+  std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
+  std::unique_ptr<kiv::messenger::ThemeController> themes;
+  std::unique_ptr<EmailAuthController> auth;
+  std::shared_ptr<InProcessPopupChannel> channel = std::make_shared<InProcessPopupChannel>();
+  std::unique_ptr<PlatformPopupHost> popupHost;
+  std::unique_ptr<DesktopPopup> popup;
+  std::unique_ptr<DesktopNotificationPrefs> prefs;
+  QWidget other;
+  QMainWindow window;
+  std::unique_ptr<ApplicationFrame> frame;
+  std::shared_ptr<DesktopNotifications> notifications;
+  std::unique_ptr<QuorvaleAppState> state;
+  std::unique_ptr<AppRootView> view;
+};
+
+}  // namespace quorvale::desktop_testing
