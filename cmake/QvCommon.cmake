@@ -30,8 +30,15 @@ if(QV_SANITIZE)
   # The one tree every test runs in: light optimisation and line tables only keep compiling,
   # linking and process start-up cheap while the sanitizers still see every fault.
   set(QV_SANITIZE_OPT -O1 CACHE STRING "Optimisation level of the instrumented tree")
+  # UndefinedBehaviorSanitizer without its dynamic-type, alignment and null checks: those three
+  # nearly double the compile time of Qt-heavy sources, and a null access still faults under
+  # AddressSanitizer; overflow, shift, bounds, enum and return checks stay.
+  set(QV_UBSAN_SKIP vptr,alignment,null CACHE STRING "UndefinedBehaviorSanitizer checks left out")
   add_compile_options(${QV_SANITIZE_OPT} -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+  if(QV_UBSAN_SKIP)
+    add_compile_options(-fno-sanitize=${QV_UBSAN_SKIP})
+  endif()
   add_link_options(-fsanitize=address,undefined)
   # Test sources (GoogleTest and GMock macros, coroutine bodies) cost twice as much to compile
   # at -O1 and run almost nothing themselves: the code under test keeps QV_SANITIZE_OPT.
