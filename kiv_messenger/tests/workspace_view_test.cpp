@@ -93,13 +93,20 @@ ChatPageFactory editorPages() {
 
 class WorkspaceViewTest : public ::testing::Test {
  protected:
-  void TearDown() override { async::drain(); }
+  // Loads still waiting end here, so no coroutine outlives the test.
+  void TearDown() override {
+    for (auto& [id, pending] : session.details) pending.fail(std::runtime_error("test over"));
+    session.cached.complete(std::vector<proto::RoomSummary>{});
+    session.listed.complete(std::vector<proto::RoomSummary>{});
+    async::drain();
+  }
   FakeSession session;
   ChatWorkspaceController controller;
 };
 
 TEST_F(WorkspaceViewTest, SplitNeedsAPaneAreaOf1200AndHiddenPanesStayAlive) {
   ChatWorkspace view(&controller, ChatPageFactory::placeholder(), session.services());
+  view.show();
   EXPECT_TRUE(view.emptyPane()->isVisibleTo(&view));
   EXPECT_FALSE(view.tabBar()->isVisibleTo(&view));
   controller.open(1);
@@ -234,16 +241,23 @@ TEST_F(WorkspaceViewTest, SidebarDragClampsCommitsAndResets) {
     int dx;
     double want;
   };
+  const QPoint origin = handle->mapToGlobal(QPoint(4, 10));
+  auto send = [&](QEvent::Type type, int dx, Qt::MouseButtons buttons) {
+    const QPoint global = origin + QPoint(dx, 0);
+    QMouseEvent e(type, handle->mapFromGlobal(QPointF(global)), QPointF(global), Qt::LeftButton,
+                  buttons, Qt::NoModifier);
+    QApplication::sendEvent(handle, &e);
+  };
   for (const Case& c : std::vector<Case>{{600, 500}, {-900, 280}, {70, 350}}) {
-    QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(4, 10));
-    QTest::mouseMove(handle, QPoint(4 + c.dx, 10));
+    send(QEvent::MouseButtonPress, 0, Qt::LeftButton);
+    send(QEvent::MouseMove, c.dx, Qt::LeftButton);
     EXPECT_EQ(widths.width(), c.want);
     EXPECT_EQ(layout.sidebarBox()->width(), static_cast<int>(c.want));
-    QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(4 + c.dx, 10));
+    send(QEvent::MouseButtonRelease, c.dx, Qt::NoButton);
     async::drain();
     EXPECT_EQ(store->values.value(key), QString::number(c.want));
   }
-  QTest::mouseDClick(handle, Qt::LeftButton, {}, QPoint(4, 10));
+  send(QEvent::MouseButtonDblClick, 0, Qt::LeftButton);
   async::drain();
   EXPECT_EQ(widths.width(), 360);
   EXPECT_EQ(store->values.value(key), QStringLiteral("360"));
@@ -338,7 +352,6 @@ TEST_F(WorkspaceViewTest, NarrowOpensThePagerAndBackReturnsToThePreviousChat) {
   EXPECT_TRUE(pager->swipeStripActive());
   EXPECT_TRUE(pager->shownPage()->property("backReturnsToPreviousChat").toBool());
   EXPECT_EQ(pager->shownPage()->property("active").toBool(), true);
-  pager->findChild<QPushButton*>(QStringLiteral("chatBack"), Qt::FindChildrenRecursively);
   QTest::mouseClick(pager->pageOf(2)->findChild<QPushButton*>(QStringLiteral("chatBack")), Qt::LeftButton);
   EXPECT_EQ(controller->primaryRoomId(), 1);
   EXPECT_EQ(root.nav->depth(), 2);

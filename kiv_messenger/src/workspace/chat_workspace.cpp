@@ -436,7 +436,9 @@ void ChatWorkspace::syncPanes() {
     // A closed room's pane goes; its route observer stays for the life of the view.
     if (auto obs = observers_.find(it->first); obs != observers_.end() && it->second->navigator)
       it->second->navigator->removeObserver(obs->second);
-    delete it->second->frame;
+    // Later: the close may come from a key or click inside this very pane.
+    it->second->frame->hide();
+    it->second->frame->deleteLater();
     it = panes_.erase(it);
   }
   for (RoomId id : open) paneFor(id);

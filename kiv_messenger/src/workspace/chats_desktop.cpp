@@ -213,10 +213,9 @@ GlassChatsDesktop::~GlassChatsDesktop() {
   controller_->dispose();
   // The list outlives neither its slot nor this section.
   if (list_) list_->widget()->setParent(nullptr);
-  if (pagerPage_) {
-    if (auto* nav = Navigator::nearest(this)) {
-      if (const NavRoute* route = nav->routeOf(pagerPage_)) nav->removeRoute(route);
-    }
+  // Not Navigator::nearest: while the window is torn down the navigator may go first.
+  if (pagerPage_ && pagerNav_) {
+    if (const NavRoute* route = pagerNav_->routeOf(pagerPage_)) pagerNav_->removeRoute(route);
   }
 }
 
@@ -299,6 +298,7 @@ void GlassChatsDesktop::pushPager() {
       },
       QStringLiteral("chatPager"));
   pagerPage_ = page;
+  pagerNav_ = nav;
 }
 
 void GlassChatsDesktop::openFromPhoneList(RoomId roomId) {

@@ -19,6 +19,7 @@ namespace kiv::messenger {
 class ChatWorkspace;
 class ChatsListController;
 class ChatPager;
+class Navigator;
 class ResizableSidebarLayout;
 class SidebarWidthController;
 
@@ -71,6 +72,7 @@ class GlassChatsDesktop : public QWidget {
   ChatWorkspace* workspace_;
   ResizableSidebarLayout* sidebar_;
   QPointer<QWidget> pagerPage_;
+  QPointer<Navigator> pagerNav_;
   bool wide_ = false;
   bool chosen_ = false;
 };
