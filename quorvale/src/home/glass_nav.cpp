@@ -184,6 +184,9 @@ void GlassNavScaffold::relayout() {
   } else {
     sections_->setGeometry(all);
   }
+  // Sections embed these pieces anywhere inside them; each follows the new scope.
+  for (auto* kebab : sections_->findChildren<GlassNavKebab*>()) kebab->refresh();
+  for (auto* bar : sections_->findChildren<DockedNavBar*>()) bar->refresh();
 }
 
 GlassNavKebab::GlassNavKebab(QWidget* parent) : QToolButton(parent) {
@@ -212,16 +215,10 @@ void GlassNavKebab::choose(int index) {
   if (auto scope = GlassNavScope::maybeOf(this)) scope->selectSection(index);
 }
 
+
 bool GlassNavKebab::event(QEvent* e) {
-  if (e->type() == QEvent::ParentChange || e->type() == QEvent::Show || e->type() == QEvent::Polish) {
-    auto* host = GlassNavScopeHost::nearest(this);
-    if (host != host_) {
-      if (host_) disconnect(host_, nullptr, this, nullptr);
-      host_ = host;
-      if (host_) connect(host_, &GlassNavScopeHost::changed, this, &GlassNavKebab::refresh);
-      refresh();
-    }
-  }
+  // Placed into a section that already hangs under the scaffold: follow its scope at once.
+  if (e->type() == QEvent::ParentChange) refresh();
   return QToolButton::event(e);
 }
 
@@ -266,16 +263,9 @@ DockedNavBar::DockedNavBar(QWidget* parent) : QWidget(parent) {
   hide();
 }
 
+
 bool DockedNavBar::event(QEvent* e) {
-  if (e->type() == QEvent::ParentChange || e->type() == QEvent::Show || e->type() == QEvent::Polish) {
-    auto* host = GlassNavScopeHost::nearest(this);
-    if (host != host_) {
-      if (host_) disconnect(host_, nullptr, this, nullptr);
-      host_ = host;
-      if (host_) connect(host_, &GlassNavScopeHost::changed, this, &DockedNavBar::refresh);
-      refresh();
-    }
-  }
+  if (e->type() == QEvent::ParentChange) refresh();
   return QWidget::event(e);
 }
 
@@ -283,7 +273,7 @@ void DockedNavBar::refresh() {
   const auto scope = GlassNavScope::maybeOf(this);
   const bool on = scope && scope->mode == GlassNavMode::kebab;
   setVisible(on);
-  if (on) tabs_->setState(scope->crmShown, scope->currentIndex, scope->select);
+  if (on && tabs_) tabs_->setState(scope->crmShown, scope->currentIndex, scope->select);
 }
 
 }  // namespace quorvale

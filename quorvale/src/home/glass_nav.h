@@ -85,14 +85,14 @@ class GlassNavKebab : public QToolButton {
   };
   std::vector<Row> rows() const;
   void choose(int index);
+  // Follows the scope above it; the scaffold calls it on every change.
+  void refresh();
 
  protected:
   bool event(QEvent* event) override;
 
  private:
-  void refresh();
   void openMenu();
-  QPointer<kiv::messenger::GlassNavScopeHost> host_;
 };
 
 // A bottom bar a section docks into its own layout in the kebab mode; nothing otherwise.
@@ -101,14 +101,13 @@ class DockedNavBar : public QWidget {
  public:
   explicit DockedNavBar(QWidget* parent = nullptr);
   GlassNavTabs* tabs() const { return tabs_; }
+  void refresh();
 
  protected:
   bool event(QEvent* event) override;
 
  private:
-  void refresh();
-  GlassNavTabs* tabs_;
-  QPointer<kiv::messenger::GlassNavScopeHost> host_;
+  GlassNavTabs* tabs_ = nullptr;
 };
 
 }  // namespace quorvale
