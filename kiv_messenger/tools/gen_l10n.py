@@ -208,18 +208,43 @@ def generate(doc, entries, source_name):
              f"  const auto language = {K}supportedLanguage(locale);\n"
              f"  if (!language) throw std::invalid_argument({K}unsupportedLocaleText(\"{cls}Delegate\", locale));\n"
              f"  return {cls}::forLanguage(*language);\n}}\n\n")
-    c.append(f"const std::vector<{K}CatalogueEntry>& {cls}::catalogue() {{\n"
-             f"  static const std::vector<{K}CatalogueEntry> kEntries{{\n")
+    # The catalogue is plain data read in a loop at first use: one initialiser building every
+    # QString and map inline made this the slowest file of the build by far.
+    c.append("namespace {\n\n"
+             "struct CatalogueRow {\n"
+             "  const char16_t* key;\n"
+             "  bool plural;\n"
+             "  const char16_t* language;  // null for a key without texts\n"
+             "  const char16_t* form;\n"
+             "  const char16_t* text;\n"
+             "};\n\n"
+             "constexpr CatalogueRow kCatalogueRows[] = {\n")
     for e in entries:
-        langs = []
+        plural = "true" if e["plural"] else "false"
+        rows = []
         for lang, t in e["texts"].items():
             if e["plural"]:
-                forms = ", ".join(f"{{{qs(f)}, {qs(t[f])}}}" for f in FORMS if f in t)
+                rows += [(lang, f, t[f]) for f in FORMS if f in t]
             else:
-                forms = f"{{{qs('text')}, {qs(t)}}}"
-            langs.append(f"{{{qs(lang)}, {{{forms}}}}}")
-        c.append(f"      {{{qs(e['key'])}, {'true' if e['plural'] else 'false'}, {{{', '.join(langs)}}}}},\n")
-    c.append("  };\n  return kEntries;\n}\n\n")
+                rows.append((lang, "text", t))
+        if not rows:
+            c.append(f"    {{{lit(e['key'])}, {plural}, nullptr, nullptr, nullptr}},\n")
+        for lang, form, text in rows:
+            c.append(f"    {{{lit(e['key'])}, {plural}, {lit(lang)}, {lit(form)}, {lit(text)}}},\n")
+    c.append("};\n\n}  // namespace\n\n")
+    c.append(f"const std::vector<{K}CatalogueEntry>& {cls}::catalogue() {{\n"
+             f"  static const std::vector<{K}CatalogueEntry> kEntries = [] {{\n"
+             f"    std::vector<{K}CatalogueEntry> entries;\n"
+             f"    for (const CatalogueRow& row : kCatalogueRows) {{\n"
+             f"      const QString key = QString::fromUtf16(row.key);\n"
+             f"      if (entries.empty() || entries.back().key != key) entries.push_back({{key, row.plural, {{}}}});\n"
+             f"      if (!row.language) continue;\n"
+             f"      entries.back().texts[QString::fromUtf16(row.language)][QString::fromUtf16(row.form)] =\n"
+             f"          QString::fromUtf16(row.text);\n"
+             f"    }}\n"
+             f"    return entries;\n"
+             f"  }}();\n"
+             f"  return kEntries;\n}}\n\n")
     c.append(f"}}  // namespace {ns}\n")
     return "".join(h), "".join(c)
 

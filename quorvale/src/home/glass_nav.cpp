@@ -89,7 +89,11 @@ QToolButton* GlassNavTabs::tabFor(int index) const {
 }
 
 void GlassNavTabs::rebuild() {
-  for (QToolButton* old : tabs()) delete old;
+  // A tab's own click may have started this: it leaves now and goes once the click is over.
+  for (QToolButton* old : tabs()) {
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
   auto strings = stringsNear(this);
   auto* box = static_cast<QBoxLayout*>(layout());
   const QColor primary = primaryOf(this);
