@@ -369,6 +369,7 @@ TEST_F(WorkspaceViewTest, NarrowOpensThePagerAndBackReturnsToThePreviousChat) {
   root.desktop->openFromPhoneList(1);
   EXPECT_EQ(root.nav->depth(), 2);
   root.resize(900);
+  QCoreApplication::sendPostedEvents();
   EXPECT_EQ(root.nav->depth(), 1);
 }
 

@@ -299,6 +299,22 @@ void GlassChatsDesktop::pushPager() {
       QStringLiteral("chatPager"));
   pagerPage_ = page;
   pagerNav_ = nav;
+  // Covered by the pager this section hears of no resize until it shows again; the pager's
+  // own resizes bring the layout choice forward, so a widened window closes the pager.
+  page->installEventFilter(this);
+}
+
+bool GlassChatsDesktop::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pagerPage_ && event->type() == QEvent::Resize) {
+    QPointer<GlassChatsDesktop> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (self) self->chooseLayout();
+        },
+        Qt::QueuedConnection);
+  }
+  return false;
 }
 
 void GlassChatsDesktop::openFromPhoneList(RoomId roomId) {

@@ -55,6 +55,7 @@ class GlassChatsDesktop : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void chooseLayout();
