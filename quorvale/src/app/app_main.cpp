@@ -6,6 +6,8 @@
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
 #include "root/app_badge.h"
+#include "utils/secure_key_value_store.h"
+#include "workspace/layout_preferences.h"
 
 namespace quorvale {
 
@@ -24,6 +26,28 @@ QCoro::Task<> runStartup(AppStartup* startup, bool* failed) {
   if (!ok) *failed = true;
 }
 
+// The navigation style and the sidebar width restore into their process-wide controllers,
+// which keep the store for the writes that follow.
+class LayoutPreferenceServices final : public PreferenceServices {
+ public:
+  QCoro::Task<QString> hydrateNavStyle() override {
+    auto& styles = kiv::messenger::NavStyleController::instance();
+    styles.setStore(store_);
+    co_await styles.hydrate();
+    co_return kiv::messenger::navStyleId(styles.style());
+  }
+  QCoro::Task<int> hydrateSidebarWidth() override {
+    auto& widths = kiv::messenger::SidebarWidthController::instance();
+    widths.setStore(store_);
+    co_await widths.hydrate();
+    co_return static_cast<int>(widths.width());
+  }
+
+ private:
+  std::shared_ptr<kiv::messenger::KeyValueStore> store_ =
+      std::make_shared<kiv::messenger::SecureKeyValueStore>();
+};
+
 }  // namespace
 
 int runQuorvale(QuorvaleApplication& app) {
@@ -38,6 +62,7 @@ int runQuorvale(QuorvaleApplication& app) {
   services.hooks = &hooks;
   services.mainWindow = mainWindowFactory()();
   services.badge = std::make_shared<AppBadgeService>();
+  services.preferences = std::make_shared<LayoutPreferenceServices>();
   AppStartup startup(std::move(services));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
   bool failed = false;

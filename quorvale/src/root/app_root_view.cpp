@@ -13,6 +13,7 @@
 #include "auth/screens/register_screen.h"
 #include "auth/screens/verification_screen.h"
 #include "frame/application_frame.h"
+#include "home/home_screen.h"
 #include "ui/announcements.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
@@ -129,7 +130,7 @@ QWidget* AppRootView::buildReady() {
   state_->setNavigator(navigator);
   QuorvaleAppState* state = state_;
   QPointer<ApplicationFrame> frame(frame_);
-  navigator->push([state, frame] { return buildReadyPage(state, *frame->strings()); },
+  navigator->push([state, frame] { return buildHomeScreen(state, *frame->strings()); },
                   QStringLiteral("/"));
   return holder;
 }

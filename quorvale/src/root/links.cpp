@@ -114,8 +114,7 @@ void ExternalChatOpener::unregister(std::uint64_t token) {
 bool ExternalChatOpener::open(std::int64_t roomId, std::optional<QString> eventId) {
   auto callback = openerSlot().callback;  // a copy: the callback may unregister itself
   if (!callback) return false;
-  callback(roomId, std::move(eventId));
-  return true;
+  return callback(roomId, std::move(eventId));
 }
 
 QCoro::Task<> MobileNotificationCanceller::cancelRoom(std::int64_t) {

@@ -47,10 +47,12 @@ class LinkSource : public QObject {
 // callable has no identity, so registering hands out a token and only that token empties it.
 class ExternalChatOpener {
  public:
-  using Callback = std::function<void(std::int64_t roomId, std::optional<QString> eventId)>;
+  // Answers whether the room was opened.
+  using Callback = std::function<bool(std::int64_t roomId, std::optional<QString> eventId)>;
   static std::uint64_t registerOpener(Callback callback);
   static void unregister(std::uint64_t token);
-  // False when nothing is registered; otherwise hands the room over and answers true.
+  // False when nothing is registered or the registered opener could not open the room, so
+  // the caller falls back to opening it another way.
   static bool open(std::int64_t roomId, std::optional<QString> eventId = std::nullopt);
 };
 

@@ -513,15 +513,24 @@ TEST_F(RootSessionTest, TapsInTheReadyPhase) {
   // The desktop chats view takes rooms; a thread still opens on the navigator.
   screens->log.clear();
   std::vector<std::int64_t> taken;
-  const auto token = ExternalChatOpener::registerOpener(
-      [&](std::int64_t id, std::optional<QString>) { taken.push_back(id); });
+  bool opens = true;
+  const auto token = ExternalChatOpener::registerOpener([&](std::int64_t id, std::optional<QString>) {
+    taken.push_back(id);
+    return opens;
+  });
   tap({{room, QStringLiteral("11")}});
   tap({{room, QStringLiteral("12")}, {thread, QStringLiteral("$t")}});
   ExternalChatOpener::unregister(token + 1);  // another registration's token empties nothing
   tap({{room, QStringLiteral("13")}});
+  // An opener that could not open the room (its section is not shown) lets the tap fall back
+  // to the route instead of losing it.
+  opens = false;
+  tap({{room, QStringLiteral("15")}});
+  EXPECT_FALSE(ExternalChatOpener::open(16));
   ExternalChatOpener::unregister(token);
-  EXPECT_EQ(taken, (std::vector<std::int64_t>{11, 12, 13}));
-  EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("thread 12 $t")}));
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{11, 12, 13, 15, 16}));
+  EXPECT_EQ(screens->log,
+            (std::vector<QString>{QStringLiteral("thread 12 $t"), QStringLiteral("room 15 skip")}));
   EXPECT_FALSE(ExternalChatOpener::open(14));
 }
 

@@ -1,0 +1,575 @@
+#include "workspace/chat_workspace.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/navigator.h"
+#include "widgets/route_observer.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+std::shared_ptr<const KivL10n> stringsFor(const QWidget* w) {
+  auto strings = KivL10n::maybeOf(w);
+  return strings ? strings : lookupKivL10n(QLocale(QLocale::English));
+}
+
+QColor primaryOf(const QWidget* w) {
+  return QColor::fromRgba(schemeOf(w).primary.value_or(0xFFE89A55));
+}
+
+QColor textOf(const QWidget* w) {
+  return QColor::fromRgba(schemeOf(w).onSurface.value_or(0xFF1B1B1F));
+}
+
+// A pane's frame: the 1.5 px half-opaque primary border of the focused pane in split mode.
+class PaneFrame : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void setBordered(bool on) {
+    if (on == bordered_) return;
+    bordered_ = on;
+    update();
+  }
+  bool bordered() const { return bordered_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!bordered_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = primaryOf(this);
+    c.setAlphaF(0.5);
+    p.setPen(QPen(c, 1.5));
+    p.drawRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75));
+  }
+
+ private:
+  bool bordered_ = false;
+};
+
+class AttentionDot : public QWidget {
+ public:
+  explicit AttentionDot(QWidget* parent) : QWidget(parent) {
+    setFixedSize(8, 8);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName(QStringLiteral("tabAttentionDot"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(primaryOf(this));
+    p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+};
+
+// One tab: avatar (with the attention dot), title, close button.
+class Tab : public QWidget {
+ public:
+  struct Look {
+    QString title;
+    QString avatarUrl;
+    bool visible = false;
+    bool focused = false;
+    bool attention = false;
+  };
+  Tab(RoomId id, const Look& look, QWidget* parent) : QWidget(parent), id_(id), look_(look) {
+    setObjectName(QStringLiteral("tab-%1").arg(id));
+    setMaximumWidth(ChatWorkspace::kMaxTabWidth);
+    setFixedHeight(34);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 0, 4, 0);
+    row->setSpacing(6);
+    auto* avatar = new KivAvatarImage(look.avatarUrl, look.title, 22, this);
+    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(avatar);
+    if (look.attention) {
+      auto* dot = new AttentionDot(avatar);
+      dot->move(22 - 8, 0);
+    }
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("tabTitle"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont f = title_->font();
+    f.setWeight(look.focused ? QFont::DemiBold : QFont::Normal);
+    title_->setFont(f);
+    QColor text = textOf(this);
+    if (!look.visible) text.setAlphaF(0.65);
+    QPalette pal = title_->palette();
+    pal.setColor(QPalette::WindowText, text);
+    title_->setPalette(pal);
+    row->addWidget(title_, 1);
+    close_ = new QToolButton(this);
+    close_->setObjectName(QStringLiteral("tabClose"));
+    close_->setAutoRaise(true);
+    close_->setText(QStringLiteral("×"));
+    close_->setToolTip(stringsFor(this)->workspaceCloseTab());
+    row->addWidget(close_);
+    setToolTip(look.title);
+  }
+  QToolButton* closeButton() const { return close_; }
+  RoomId roomId() const { return id_; }
+  QString title() const { return look_.title; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    title_->setText(title_->fontMetrics().elidedText(look_.title, Qt::ElideRight,
+                                                     std::max(0, title_->width())));
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (!look_.visible && !look_.focused) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor primary = primaryOf(this);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    if (look_.focused) {
+      QColor fill = primary;
+      fill.setAlphaF(0.14);
+      p.setBrush(fill);
+    } else {
+      p.setBrush(Qt::NoBrush);
+    }
+    QColor outline = primary;
+    outline.setAlphaF(look_.visible ? 0.45 : 0.0);
+    p.setPen(look_.visible ? QPen(outline, 1) : Qt::NoPen);
+    p.drawRoundedRect(r, 9, 9);
+  }
+
+ private:
+  RoomId id_;
+  Look look_;
+  QLabel* title_;
+  QToolButton* close_;
+};
+
+QWidget* buildEmptyPane(QWidget* parent) {
+  auto* empty = new QWidget(parent);
+  empty->setObjectName(QStringLiteral("workspaceEmptyPane"));
+  auto* column = new QVBoxLayout(empty);
+  column->setAlignment(Qt::AlignCenter);
+  auto* icon = new QLabel(QStringLiteral("💬"), empty);
+  QFont big = icon->font();
+  big.setPointSizeF(big.pointSizeF() * 4);
+  icon->setFont(big);
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  auto* text = new QLabel(stringsFor(parent)->workspaceEmptyHint(), empty);
+  text->setObjectName(QStringLiteral("workspaceEmptyText"));
+  text->setTextFormat(Qt::PlainText);
+  text->setAlignment(Qt::AlignCenter);
+  column->addWidget(text);
+  return empty;
+}
+
+}  // namespace
+
+struct ChatWorkspace::Pane {
+  PaneFrame* frame = nullptr;
+  QStackedWidget* stack = nullptr;
+  Navigator* navigator = nullptr;
+  QPointer<QWidget> page;
+};
+
+class ChatWorkspace::TabBar : public QScrollArea {
+ public:
+  explicit TabBar(ChatWorkspace* owner) : QScrollArea(owner), owner_(owner) {
+    setObjectName(QStringLiteral("workspaceTabBar"));
+    setFixedHeight(kTabBarHeight);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    viewport()->setAutoFillBackground(false);
+  }
+  void fill(const std::vector<std::pair<RoomId, Tab::Look>>& tabs) {
+    auto* row = new QWidget();
+    row->setAutoFillBackground(false);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(4);
+    for (const auto& [id, look] : tabs) {
+      auto* tab = new Tab(id, look, row);
+      tab->installEventFilter(this);
+      const RoomId room = id;
+      QPointer<ChatWorkspace> owner(owner_);
+      connect(tab->closeButton(), &QToolButton::clicked, tab, [owner, room] {
+        if (owner && owner->controller_) owner->controller_->close(room);
+      });
+      layout->addWidget(tab);
+    }
+    layout->addStretch(1);
+    // The old row may be mid-event (a tab's click closed it): it goes once control returns.
+    if (QWidget* old = takeWidget()) old->deleteLater();
+    setWidget(row);
+  }
+  Tab* tab(RoomId id) const {
+    return widget() ? widget()->findChild<Tab*>(QStringLiteral("tab-%1").arg(id)) : nullptr;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* tab = dynamic_cast<Tab*>(watched);
+    if (!tab || event->type() != QEvent::MouseButtonPress) return false;
+    auto* press = static_cast<QMouseEvent*>(event);
+    auto* controller = owner_->controller_.data();
+    if (!controller) return false;
+    const RoomId id = tab->roomId();
+    if (press->button() == Qt::LeftButton) {
+      controller->open(id);
+      return true;
+    }
+    if (press->button() == Qt::RightButton) {
+      auto strings = stringsFor(owner_);
+      QMenu menu(owner_);
+      menu.setObjectName(QStringLiteral("tabMenu"));
+      QAction* beside = nullptr;
+      if (controller->primaryRoomId() != id) {
+        beside = menu.addAction(strings->workspaceOpenBeside());
+        beside->setData(QStringLiteral("beside"));
+      }
+      QAction* close = menu.addAction(strings->workspaceCloseTab());
+      close->setData(QStringLiteral("close"));
+      QPointer<ChatWorkspace> owner(owner_);
+      QAction* chosen = menu.exec(press->globalPosition().toPoint());
+      if (!owner || !owner->controller_ || !chosen) return true;
+      if (chosen == beside) owner->controller_->openBeside(id);
+      if (chosen == close) owner->controller_->close(id);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  ChatWorkspace* owner_;
+};
+
+ChatWorkspace::ChatWorkspace(ChatWorkspaceController* controller, ChatPageFactory pages,
+                             WorkspaceServices services, QWidget* parent)
+    : QWidget(parent), controller_(controller), pages_(std::move(pages)),
+      services_(std::move(services)) {
+  setObjectName(QStringLiteral("chatWorkspace"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  tabBar_ = new TabBar(this);
+  column->addWidget(tabBar_);
+  area_ = new QWidget(this);
+  area_->setObjectName(QStringLiteral("workspacePaneArea"));
+  area_->installEventFilter(this);
+  column->addWidget(area_, 1);
+  empty_ = buildEmptyPane(this);
+  column->addWidget(empty_, 1);
+  divider_ = new QWidget(area_);
+  divider_->setObjectName(QStringLiteral("workspaceSplitDivider"));
+  divider_->setAutoFillBackground(true);
+  QPalette dp = divider_->palette();
+  QColor line = textOf(this);
+  line.setAlphaF(0.12);
+  dp.setColor(QPalette::Window, line);
+  divider_->setPalette(dp);
+  auto* collapse = new QToolButton(area_);
+  collapse->setObjectName(QStringLiteral("workspaceCollapse"));
+  collapse->setAutoRaise(true);
+  collapse->setText(QStringLiteral("⤫"));
+  collapse->setToolTip(stringsFor(this)->workspaceCollapse());
+  collapse->setFixedSize(28, 28);
+  connect(collapse, &QToolButton::clicked, this, [this] {
+    if (controller_) controller_->closeCompanion();
+  });
+  collapse_ = collapse;
+
+  if (services_.events) {
+    try {
+      QPointer<ChatWorkspace> self(this);
+      events_ = services_.events([self](const proto::MessengerEvent& e) {
+        if (self) self->onEvent(e);
+      });
+    } catch (...) {
+      // No event stream: the tabs simply carry no marks.
+    }
+  }
+  qApp->installEventFilter(this);
+  if (controller_) connect(controller_, &ChatWorkspaceController::changed, this, &ChatWorkspace::rebuild);
+  rebuild();
+}
+
+ChatWorkspace::~ChatWorkspace() {
+  qApp->removeEventFilter(this);
+  events_.cancel();
+  for (auto& [id, pane] : panes_) {
+    if (auto it = observers_.find(id); it != observers_.end() && pane->navigator)
+      pane->navigator->removeObserver(it->second);
+    delete pane->frame;
+  }
+  panes_.clear();
+  for (auto& [id, observer] : observers_) releaseNestedKivRouteObserver(observer);
+  observers_.clear();
+}
+
+QString ChatWorkspace::tabTitle(RoomId id) const {
+  const auto it = details_.find(id);
+  if (it != details_.end() && it->second.name && !it->second.name->empty())
+    return QString::fromStdString(*it->second.name);
+  return stringsFor(this)->workspaceTabFallback();
+}
+
+QWidget* ChatWorkspace::tabBar() const { return tabBar_; }
+
+QWidget* ChatWorkspace::paneOf(RoomId id) const {
+  const auto it = panes_.find(id);
+  return it == panes_.end() ? nullptr : it->second->frame;
+}
+
+Navigator* ChatWorkspace::paneNavigator(RoomId id) const {
+  const auto it = panes_.find(id);
+  return it == panes_.end() ? nullptr : it->second->navigator;
+}
+
+bool ChatWorkspace::isActivePane(RoomId id) const {
+  if (!controller_ || controller_->focusedRoomId() != id) return false;
+  return id == controller_->primaryRoomId() || (split_ && id == controller_->companionRoomId());
+}
+
+ChatPageOptions ChatWorkspace::optionsFor(RoomId id) const {
+  ChatPageOptions o;
+  o.roomId = id;
+  o.targetEventId = controller_ ? controller_->targetEventFor(id) : std::nullopt;
+  o.active = isActivePane(id);
+  return o;
+}
+
+void ChatWorkspace::rebuild() {
+  if (!controller_) return;
+  const std::vector<RoomId> open = controller_->openRoomIds();
+  if (open.empty()) {
+    queued_.clear();
+    failed_.clear();
+    tabBar_->hide();
+    area_->hide();
+    empty_->show();
+  } else {
+    const auto isOpen = [&](RoomId id) { return std::count(open.begin(), open.end(), id) != 0; };
+    queued_.erase(std::remove_if(queued_.begin(), queued_.end(), [&](RoomId id) { return !isOpen(id); }),
+                  queued_.end());
+    for (auto it = failed_.begin(); it != failed_.end();) it = isOpen(*it) ? std::next(it) : failed_.erase(it);
+    for (RoomId id : open) request(id);
+    if (auto f = controller_->focusedRoomId()) attention_.erase(*f);
+    empty_->hide();
+    tabBar_->show();
+    area_->show();
+  }
+  std::vector<std::pair<RoomId, Tab::Look>> tabs;
+  for (RoomId id : open) {
+    Tab::Look look;
+    look.title = tabTitle(id);
+    if (auto it = details_.find(id); it != details_.end() && it->second.avatarUrl)
+      look.avatarUrl = QString::fromStdString(*it->second.avatarUrl);
+    look.visible = id == controller_->primaryRoomId() || id == controller_->companionRoomId();
+    look.focused = id == controller_->focusedRoomId();
+    look.attention = attention_.count(id) != 0;
+    tabs.emplace_back(id, look);
+  }
+  tabBar_->fill(tabs);
+  syncPanes();
+  layoutPanes();
+}
+
+ChatWorkspace::Pane& ChatWorkspace::paneFor(RoomId id) {
+  auto& slot = panes_[id];
+  if (slot) return *slot;
+  slot = std::make_unique<Pane>();
+  slot->frame = new PaneFrame(area_);
+  slot->frame->setObjectName(QStringLiteral("pane-%1").arg(id));
+  auto* box = new QVBoxLayout(slot->frame);
+  box->setContentsMargins(2, 2, 2, 2);
+  slot->stack = new QStackedWidget(slot->frame);
+  slot->stack->setObjectName(QStringLiteral("pane-nav-%1").arg(id));
+  box->addWidget(slot->stack);
+  slot->navigator = new Navigator(slot->stack, slot->stack);
+  auto& observer = observers_[id];
+  if (!observer) observer = createNestedKivRouteObserver();
+  slot->navigator->addObserver(observer);
+  const ChatPageOptions options = optionsFor(id);
+  auto create = pages_.create;
+  Pane* pane = slot.get();
+  slot->navigator->push(
+      [create, options, pane, id] {
+        QWidget* page = create(options);
+        page->setObjectName(QStringLiteral("pane-page-%1").arg(id));
+        pane->page = page;
+        return page;
+      },
+      QStringLiteral("pane-page-%1").arg(id));
+  return *slot;
+}
+
+void ChatWorkspace::syncPanes() {
+  const std::vector<RoomId> open = controller_->openRoomIds();
+  for (auto it = panes_.begin(); it != panes_.end();) {
+    if (std::count(open.begin(), open.end(), it->first)) {
+      ++it;
+      continue;
+    }
+    // A closed room's pane goes; its route observer stays for the life of the view.
+    if (auto obs = observers_.find(it->first); obs != observers_.end() && it->second->navigator)
+      it->second->navigator->removeObserver(obs->second);
+    // Later: the close may come from a key or click inside this very pane.
+    it->second->frame->hide();
+    it->second->frame->deleteLater();
+    it = panes_.erase(it);
+  }
+  for (RoomId id : open) paneFor(id);
+}
+
+void ChatWorkspace::layoutPanes() {
+  if (!controller_) return;
+  const int w = area_->width();
+  const int h = area_->height();
+  const auto primary = controller_->primaryRoomId();
+  const auto companion = controller_->companionRoomId();
+  split_ = companion.has_value() && w >= kSplitMinWidth;
+  const int paneWidth = split_ ? (w - 1) / 2 : w;
+  for (auto& [id, pane] : panes_) {
+    const bool shown = id == primary || (split_ && id == companion);
+    const int left = (split_ && id == companion) ? w - paneWidth : 0;
+    pane->frame->setGeometry(left, 0, paneWidth, h);
+    pane->frame->setVisible(shown);
+    pane->frame->setBordered(split_ && shown && id == controller_->focusedRoomId());
+    if (pages_.update && pane->page) pages_.update(pane->page, optionsFor(id));
+  }
+  divider_->setGeometry(paneWidth, 0, 1, h);
+  divider_->setVisible(split_);
+  divider_->raise();
+  collapse_->move(w - collapse_->width() - 6, 6);
+  collapse_->setVisible(split_);
+  collapse_->raise();
+}
+
+void ChatWorkspace::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutPanes();
+}
+
+void ChatWorkspace::request(RoomId id) {
+  if (details_.count(id) || loading_.count(id) || failed_.count(id)) return;
+  if (std::count(queued_.begin(), queued_.end(), id)) return;
+  queued_.push_back(id);
+  drain();
+}
+
+void ChatWorkspace::drain() {
+  while (static_cast<int>(loading_.size()) < kMaxDetailLoads && !queued_.empty()) {
+    const RoomId id = queued_.front();
+    queued_.erase(queued_.begin());
+    loading_.insert(id);
+    async::detach(load(QPointer<ChatWorkspace>(this), id));
+  }
+}
+
+QCoro::Task<> ChatWorkspace::load(QPointer<ChatWorkspace> self, RoomId id) {
+  std::optional<proto::RoomDetails> details;
+  try {
+    if (!self->services_.roomDetails) throw std::runtime_error("no rooms");
+    auto loading = self->services_.roomDetails(id);
+    auto got = co_await loading;
+    details = std::move(got);
+  } catch (...) {
+    // Silent: the tab keeps its fallback title until the room is closed.
+  }
+  if (!self) co_return;
+  self->loading_.erase(id);
+  if (details) {
+    self->details_[id] = std::move(*details);
+  } else {
+    self->failed_.insert(id);
+  }
+  self->drain();
+  if (details) self->rebuild();
+}
+
+void ChatWorkspace::onEvent(const proto::MessengerEvent& event) {
+  if (!controller_ || !event.roomId || !event.message) return;
+  const RoomId id = *event.roomId;
+  if (!controller_->isOpen(id) || controller_->focusedRoomId() == id) return;
+  if (attention_.insert(id).second) rebuild();
+}
+
+bool ChatWorkspace::inside(const QObject* object) const {
+  const auto* w = qobject_cast<const QWidget*>(object);
+  return w && (w == this || isAncestorOf(w));
+}
+
+std::optional<RoomId> ChatWorkspace::paneRoomOf(const QObject* object) const {
+  const auto* w = qobject_cast<const QWidget*>(object);
+  if (!w) return std::nullopt;
+  for (const auto& [id, pane] : panes_) {
+    if (pane->frame == w || pane->frame->isAncestorOf(w)) return id;
+  }
+  return std::nullopt;
+}
+
+bool ChatWorkspace::handleShortcut(int key, Qt::KeyboardModifiers modifiers, bool act) {
+  const auto mods = modifiers & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier |
+                                 Qt::MetaModifier);
+  enum { none, next, previous, close } what = none;
+  if (key == Qt::Key_Tab && mods == Qt::ControlModifier) what = next;
+  if ((key == Qt::Key_Backtab || key == Qt::Key_Tab) &&
+      mods == (Qt::ControlModifier | Qt::ShiftModifier))
+    what = previous;
+  if (key == Qt::Key_W && mods == Qt::ControlModifier) what = close;
+  if (what == none) return false;
+  if (!act || !controller_) return true;
+  if (what == next) controller_->cycle(true);
+  if (what == previous) controller_->cycle(false);
+  if (what == close) {
+    if (auto f = controller_->focusedRoomId()) controller_->close(*f);
+  }
+  return true;
+}
+
+bool ChatWorkspace::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (watched == area_ && type == QEvent::Resize) {
+    layoutPanes();
+    return false;
+  }
+  if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
+    if (!inside(watched)) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Claimed at the override so no application shortcut or editor binding takes the keys;
+    // acted on at the key press that follows (held keys repeat).
+    if (!handleShortcut(key->key(), key->modifiers(), type == QEvent::KeyPress)) return false;
+    event->accept();
+    return true;
+  }
+  if (type == QEvent::MouseButtonPress) {
+    if (auto id = paneRoomOf(watched); id && controller_) controller_->focus(*id);
+    return false;  // the chat still gets the press
+  }
+  return false;
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,107 @@
+// The chats section on a wide window against the demo account: the room list in the sidebar,
+// three open chats as tabs, two of them side by side, and a message mark on the third.
+#include <QTemporaryDir>
+
+#include "async/testing.h"
+#include "chatlist/chats_list_controller.h"
+#include "frame/application_frame.h"
+#include "home/glass_app_shell.h"
+#include "home/glass_nav.h"
+#include "runtime/messenger_runtime.h"
+#include "screenshot_scene.h"
+#include "session/auth_token_provider.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+#include "workspace/chats_desktop.h"
+#include "workspace/layout_preferences.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+class DemoAuth : public AuthTokenProvider {
+ public:
+  explicit DemoAuth(proto::MessengerAuthContext context) : context_(std::move(context)) {}
+  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
+
+ private:
+  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext context) {
+    co_return context;
+  }
+  proto::MessengerAuthContext context_;
+};
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  auto seed = server.seedDemo();
+  if (seed.rooms.size() < 3) return {};
+  QTemporaryDir dir;
+  MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
+  options.appSupportDirectory = [&dir]() -> std::optional<QString> { return dir.path(); };
+  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+  options.eventBus.isAppActive = [] { return true; };
+  auto runtime = std::make_unique<MessengerRuntime>(options);
+  auto auth = std::make_shared<DemoAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+  if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return {};
+  MessengerRuntime* rt = runtime.get();
+
+  // A message the stream delivers for a background tab.
+  kiv::async::Broadcast<proto::MessengerEvent> marks;
+  ChatsDesktopOptions desktopOptions;
+  desktopOptions.services.roomDetails = [rt](RoomId id) { return rt->rooms().get(id); };
+  desktopOptions.services.events = [&marks](std::function<void(const proto::MessengerEvent&)> fn) {
+    return marks.listen(std::move(fn));
+  };
+  desktopOptions.chatList = [rt] {
+    return minimalChatList(std::make_unique<ChatsListController>(
+        [rt](std::function<void(const proto::MessengerEvent&)> fn) { return rt->eventBus().events().listen(fn); },
+        rt->rooms(),
+        [rt](std::function<void(const MessengerSessionState&)> fn) { return rt->stateStream().listen(fn); }));
+  };
+  desktopOptions.dockedNavBar = [] { return new quorvale::DockedNavBar(); };
+  SidebarWidthController widths(std::make_shared<MemoryKeyValueStore>());
+  NavStyleController styles(std::make_shared<MemoryKeyValueStore>());
+  GlassChatsDesktop* desktop = nullptr;
+  quorvale::HomeSections sections;
+  sections.chats = [&] {
+    desktop = new GlassChatsDesktop(desktopOptions, &widths);
+    return desktop;
+  };
+  quorvale::HomeSession home;
+  home.current = [rt] { return rt->sessionOrNull(); };
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  auto* shell = new quorvale::GlassAppShell(sections, home, &styles);
+  frame->setContent(shell);
+  const QSize size(1680, 1000);
+  frame->resize(size);
+  frame->show();
+  qv::shots::settle(100);
+  auto* controller = desktop->controller();
+  controller->open(seed.rooms[0]);
+  controller->open(seed.rooms[1]);
+  controller->open(seed.rooms[2]);
+  controller->openBeside(seed.rooms[1]);
+  controller->focus(seed.rooms[2]);
+  proto::MessengerEvent event;
+  event.eventType = proto::MessengerEventType::messageCreated;
+  event.roomId = seed.rooms[0];
+  event.message = proto::MessengerMessage{};
+  marks.publish(event);
+  qv::shots::settle(600);
+  QImage picture = qv::shots::grab(*frame, size);
+  frame.reset();
+  auto closing = kiv::async::testing::capture(runtime->dispose());
+  qv::shots::waitUntil([&] { return closing->done; }, 10000);
+  return picture;
+}

@@ -1,0 +1,138 @@
+#include "home/glass_app_shell.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "home/glass_nav.h"
+#include "runtime/messenger_runtime.h"
+
+namespace quorvale {
+
+using kiv::messenger::kSectionChats;
+using kiv::messenger::kSectionCrm;
+using kiv::messenger::kSectionMonitoring;
+using kiv::messenger::kSectionProfile;
+
+bool crmAvailable(const std::optional<kiv::proto::MessengerSession>& session) {
+  return session && session->crmEnabled && session->crmRoles && !session->crmRoles->empty();
+}
+
+HomeSession HomeSession::fromRuntime() {
+  HomeSession s;
+  s.current = [] { return kiv::messenger::MessengerRuntime::instance().sessionOrNull(); };
+  s.changes = [](std::function<void()> fn) {
+    return kiv::messenger::MessengerRuntime::instance().stateStream().listen(
+        [fn](const kiv::messenger::MessengerSessionState&) { fn(); });
+  };
+  return s;
+}
+
+namespace {
+
+// A section holder that keeps its one child filling it.
+QWidget* holder(const QString& name) {
+  auto* w = new QWidget();
+  w->setObjectName(name);
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return w;
+}
+
+}  // namespace
+
+GlassAppShell::GlassAppShell(HomeSections sections, HomeSession session,
+                             kiv::messenger::NavStyleController* styles, QWidget* parent)
+    : QWidget(parent), sections_(std::move(sections)), session_(std::move(session)) {
+  setObjectName(QStringLiteral("glassAppShell"));
+  QPointer<GlassAppShell> self(this);
+  select_ = std::make_shared<const std::function<void(int)>>([self](int index) {
+    if (self) self->select(index);
+  });
+  stack_ = new QStackedWidget();
+  stack_->setObjectName(QStringLiteral("homeSections"));
+  const QString names[] = {QStringLiteral("sectionChats"), QStringLiteral("sectionMonitoring"),
+                           QStringLiteral("sectionCrm"), QStringLiteral("sectionProfile")};
+  for (int i = 0; i < 4; ++i) {
+    slots_[i] = holder(names[i]);
+    stack_->addWidget(slots_[i]);
+  }
+  scaffold_ = new GlassNavScaffold(stack_, styles ? styles : &kiv::messenger::NavStyleController::instance(), this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scaffold_);
+
+  slots_[kSectionChats]->layout()->addWidget(
+      sections_.chats ? sections_.chats() : placeholder(kSectionChats, nullptr, nullptr));
+  {
+    auto* kebab = new GlassNavKebab();
+    kebab->setContentsMargins(12, 0, 0, 0);
+    auto* docked = new DockedNavBar();
+    slots_[kSectionMonitoring]->layout()->addWidget(
+        sections_.monitoring ? sections_.monitoring(kebab, docked)
+                             : placeholder(kSectionMonitoring, kebab, docked));
+  }
+  slots_[kSectionProfile]->layout()->addWidget(
+      sections_.settings ? sections_.settings() : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  if (session_.changes) sessionChanges_ = session_.changes([self] {
+    if (self) self->rebuild();
+  });
+  rebuild();
+}
+
+GlassAppShell::~GlassAppShell() { sessionChanges_.cancel(); }
+
+QWidget* GlassAppShell::section(int index) const {
+  return (index >= 0 && index < 4) ? slots_[index] : nullptr;
+}
+
+QWidget* GlassAppShell::placeholder(int index, QWidget* headerControl, QWidget* dockedBar) {
+  auto* page = new QWidget();
+  page->setObjectName(QStringLiteral("sectionPlaceholder-%1").arg(index));
+  auto* column = new QVBoxLayout(page);
+  if (headerControl) {
+    auto* header = new QHBoxLayout();
+    header->addWidget(headerControl);
+    header->addStretch(1);
+    column->addLayout(header);
+  }
+  auto strings = QuorvaleL10n::maybeOf(this);
+  if (!strings) strings = lookupQuorvaleL10n(QLocale(QLocale::English));
+  auto* text = new QLabel(strings->homeSectionSoon(glassNavTabLabel(index, *strings)), page);
+  text->setTextFormat(Qt::PlainText);
+  text->setAlignment(Qt::AlignCenter);
+  column->addWidget(text, 1);
+  if (dockedBar) column->addWidget(dockedBar);
+  return page;
+}
+
+void GlassAppShell::select(int index) {
+  current_ = index;
+  if (index == kSectionCrm && crmShown_) crmVisited_ = true;
+  rebuild();
+}
+
+void GlassAppShell::rebuild() {
+  crmShown_ = crmAvailable(session_.current ? session_.current() : std::nullopt);
+  if (!crmShown_) {
+    crmVisited_ = false;
+    if (current_ == kSectionCrm) current_ = kSectionChats;
+  }
+  // The CRM view exists only while available and visited: built on the first visit, dropped
+  // when CRM goes away, built anew when it comes back and is visited again.
+  if (crmShown_ && crmVisited_ && !crmView_) {
+    auto* kebab = new GlassNavKebab();
+    kebab->setContentsMargins(0, 0, 10, 0);
+    crmView_ = sections_.crm ? sections_.crm(kebab) : placeholder(kSectionCrm, kebab, nullptr);
+    slots_[kSectionCrm]->layout()->addWidget(crmView_);
+  } else if (!(crmShown_ && crmVisited_) && crmView_) {
+    delete crmView_.data();
+  }
+  const int shown = (current_ >= 0 && current_ < 4) ? current_ : kSectionChats;
+  stack_->setCurrentIndex(shown);
+  scaffold_->setState(crmShown_, current_, select_);
+}
+
+}  // namespace quorvale

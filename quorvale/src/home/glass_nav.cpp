@@ -1,0 +1,283 @@
+#include "home/glass_nav.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "ui/theme_access.h"
+
+namespace quorvale {
+
+using kiv::messenger::GlassNavScopeHost;
+using kiv::messenger::glassNavIndices;
+
+namespace {
+
+std::shared_ptr<const QuorvaleL10n> stringsNear(const QWidget* w) {
+  auto strings = QuorvaleL10n::maybeOf(w);
+  return strings ? strings : lookupQuorvaleL10n(QLocale(QLocale::English));
+}
+
+// Outlined when not selected, filled when selected.
+QString tabIcon(int index, bool selected) {
+  switch (index) {
+    case 0: return selected ? QStringLiteral("💬") : QStringLiteral("🗨");
+    case 1: return selected ? QStringLiteral("💓") : QStringLiteral("♡");
+    case 2: return selected ? QStringLiteral("▦") : QStringLiteral("▤");
+    default: return selected ? QStringLiteral("👤") : QStringLiteral("👥");
+  }
+}
+
+QColor primaryOf(const QWidget* w) {
+  return QColor::fromRgba(kiv::messenger::schemeOf(w).primary.value_or(0xFFE89A55));
+}
+
+constexpr int kRailTabWidth = 60;
+constexpr int kTabMinSize = 44;
+
+}  // namespace
+
+GlassNavMode chooseNavMode(NavStyle style, double availableWidth) {
+  switch (style) {
+    case NavStyle::kebab: return GlassNavMode::kebab;
+    case NavStyle::sideRail: return GlassNavMode::sideRail;
+    case NavStyle::bottomNav: return GlassNavMode::bottomNav;
+    case NavStyle::automatic: break;
+  }
+  return availableWidth >= kiv::messenger::kKebabMinWidth ? GlassNavMode::kebab
+                                                          : GlassNavMode::bottomNav;
+}
+
+QString glassNavTabLabel(int index, const QuorvaleL10n& strings) {
+  switch (index) {
+    case 0: return strings.navChats();
+    case 1: return strings.navMonitoring();
+    case 2: return strings.navCrm();
+    default: return strings.navProfile();
+  }
+}
+
+GlassNavTabs::GlassNavTabs(Qt::Orientation orientation, QWidget* parent)
+    : QWidget(parent), orientation_(orientation) {
+  setObjectName(orientation == Qt::Horizontal ? QStringLiteral("glassBottomNav")
+                                              : QStringLiteral("glassSideRail"));
+  auto* layout = new QBoxLayout(orientation == Qt::Horizontal ? QBoxLayout::LeftToRight
+                                                               : QBoxLayout::TopToBottom,
+                                this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->setSpacing(4);
+}
+
+void GlassNavTabs::setState(bool crmShown, int currentIndex,
+                            std::shared_ptr<const std::function<void(int)>> select) {
+  if (crmShown == crmShown_ && currentIndex == current_ && select == select_ && !tabs().isEmpty())
+    return;
+  crmShown_ = crmShown;
+  current_ = currentIndex;
+  select_ = std::move(select);
+  rebuild();
+}
+
+QList<QToolButton*> GlassNavTabs::tabs() const {
+  return findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+QToolButton* GlassNavTabs::tabFor(int index) const {
+  return findChild<QToolButton*>(QStringLiteral("navTab-%1").arg(index), Qt::FindDirectChildrenOnly);
+}
+
+void GlassNavTabs::rebuild() {
+  // A tab's own click may have started this: it leaves now and goes once the click is over.
+  for (QToolButton* old : tabs()) {
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
+  auto strings = stringsNear(this);
+  auto* box = static_cast<QBoxLayout*>(layout());
+  const QColor primary = primaryOf(this);
+  for (int index : glassNavIndices(crmShown_)) {
+    auto* tab = new QToolButton(this);
+    const bool selected = index == current_;
+    const QString label = glassNavTabLabel(index, *strings);
+    tab->setObjectName(QStringLiteral("navTab-%1").arg(index));
+    tab->setText(tabIcon(index, selected) + QStringLiteral("\n") + label);
+    tab->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    tab->setCheckable(true);
+    tab->setChecked(selected);
+    tab->setAccessibleName(label);
+    tab->setMinimumSize(orientation_ == Qt::Vertical ? kRailTabWidth : kTabMinSize, kTabMinSize);
+    if (orientation_ == Qt::Vertical) tab->setFixedWidth(kRailTabWidth);
+    tab->setSizePolicy(orientation_ == Qt::Horizontal ? QSizePolicy::Expanding : QSizePolicy::Fixed,
+                       QSizePolicy::Fixed);
+    QFont f = tab->font();
+    f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+    tab->setFont(f);
+    QColor tint = primary;
+    tint.setAlphaF(0.16);
+    tab->setStyleSheet(selected ? QStringLiteral("QToolButton { color: %1; background: %2; border: none;"
+                                                 " border-radius: 12px; padding: 4px; }")
+                                      .arg(primary.name(), tint.name(QColor::HexArgb))
+                                : QStringLiteral("QToolButton { border: none; padding: 4px; }"));
+    auto select = select_;
+    connect(tab, &QToolButton::clicked, this, [select, index, tab](bool) {
+      tab->setChecked(true);
+      if (select && *select) (*select)(index);
+    });
+    box->addWidget(tab);
+  }
+}
+
+void GlassNavTabs::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto ink = kiv::messenger::inkOf(this);
+  QColor glass = QColor::fromRgba(ink.dialogSurface);
+  glass.setAlphaF(0.88);
+  p.setPen(Qt::NoPen);
+  p.setBrush(glass);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+}
+
+GlassNavScaffold::GlassNavScaffold(QWidget* sections, kiv::messenger::NavStyleController* styles,
+                                   QWidget* parent)
+    : QWidget(parent), sections_(sections), styles_(styles) {
+  setObjectName(QStringLiteral("glassNavScaffold"));
+  host_ = new GlassNavScopeHost(this);
+  sections_->setParent(this);
+  bottom_ = new GlassNavTabs(Qt::Horizontal, this);
+  rail_ = new GlassNavTabs(Qt::Vertical, this);
+  if (styles_) connect(styles_, &kiv::messenger::NavStyleController::changed, this, &GlassNavScaffold::relayout);
+  relayout();
+}
+
+void GlassNavScaffold::setState(bool crmShown, int currentIndex,
+                                std::shared_ptr<const std::function<void(int)>> select) {
+  crmShown_ = crmShown;
+  current_ = currentIndex;
+  select_ = std::move(select);
+  relayout();
+}
+
+void GlassNavScaffold::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+void GlassNavScaffold::relayout() {
+  mode_ = chooseNavMode(styles_ ? styles_->style() : NavStyle::automatic, width());
+  host_->setScope({mode_, crmShown_, current_, select_});
+  const QRect all = rect();
+  bottom_->setVisible(mode_ == GlassNavMode::bottomNav);
+  rail_->setVisible(mode_ == GlassNavMode::sideRail);
+  if (mode_ == GlassNavMode::sideRail) {
+    rail_->setState(crmShown_, current_, select_);
+    const QSize hint = rail_->sizeHint();
+    const int railWidth = kRailTabWidth + 12;
+    rail_->setGeometry(8, std::max(0, (all.height() - hint.height()) / 2), railWidth, hint.height());
+    sections_->setGeometry(railWidth + 16, 0, std::max(0, all.width() - railWidth - 16), all.height());
+    rail_->raise();
+  } else if (mode_ == GlassNavMode::bottomNav) {
+    bottom_->setState(crmShown_, current_, select_);
+    // The content runs underneath the floating bar.
+    sections_->setGeometry(all);
+    const int barHeight = std::max(bottom_->sizeHint().height(), 64);
+    bottom_->setGeometry(12, all.height() - barHeight - 12, std::max(0, all.width() - 24), barHeight);
+    bottom_->raise();
+  } else {
+    sections_->setGeometry(all);
+  }
+  // Sections embed these pieces anywhere inside them; each follows the new scope.
+  for (auto* kebab : sections_->findChildren<GlassNavKebab*>()) kebab->refresh();
+  for (auto* bar : sections_->findChildren<DockedNavBar*>()) bar->refresh();
+}
+
+GlassNavKebab::GlassNavKebab(QWidget* parent) : QToolButton(parent) {
+  setObjectName(QStringLiteral("glassNavKebab"));
+  setToolButtonStyle(Qt::ToolButtonTextOnly);
+  connect(this, &QToolButton::clicked, this, &GlassNavKebab::openMenu);
+  hide();
+}
+
+int GlassNavKebab::shownIndex() const {
+  const auto scope = GlassNavScope::maybeOf(this);
+  const int index = scope ? scope->currentIndex : 0;
+  return (index < 0 || index > 3) ? 0 : index;
+}
+
+std::vector<GlassNavKebab::Row> GlassNavKebab::rows() const {
+  const auto scope = GlassNavScope::maybeOf(this);
+  auto strings = stringsNear(this);
+  std::vector<Row> out;
+  for (int index : glassNavIndices(scope && scope->crmShown))
+    out.push_back({index, glassNavTabLabel(index, *strings), index == shownIndex()});
+  return out;
+}
+
+void GlassNavKebab::choose(int index) {
+  if (auto scope = GlassNavScope::maybeOf(this)) scope->selectSection(index);
+}
+
+
+bool GlassNavKebab::event(QEvent* e) {
+  // Placed into a section that already hangs under the scaffold: follow its scope at once.
+  if (e->type() == QEvent::ParentChange) refresh();
+  return QToolButton::event(e);
+}
+
+void GlassNavKebab::refresh() {
+  const bool on = kiv::messenger::glassNavKebabEnabled(this);
+  setVisible(on);
+  if (!on) return;
+  auto strings = stringsNear(this);
+  const int index = shownIndex();
+  setText(tabIcon(index, true) + QStringLiteral(" ▾"));
+  setToolTip(strings->navSectionsTooltip(glassNavTabLabel(index, *strings)));
+  const QColor primary = primaryOf(this);
+  setStyleSheet(QStringLiteral("QToolButton { color: white; background: %1; border: none;"
+                               " border-radius: 14px; padding: 4px 10px; }")
+                    .arg(primary.name()));
+}
+
+void GlassNavKebab::openMenu() {
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("glassNavKebabMenu"));
+  for (const Row& row : rows()) {
+    QAction* a = menu.addAction(tabIcon(row.index, row.current) + QStringLiteral("  ") + row.label +
+                                (row.current ? QStringLiteral("  ✓") : QString()));
+    a->setData(row.index);
+    if (row.current) {
+      QFont f = a->font();
+      f.setWeight(QFont::DemiBold);
+      a->setFont(f);
+    }
+  }
+  QPointer<GlassNavKebab> self(this);
+  QAction* chosen = menu.exec(mapToGlobal(QPoint(0, height())));
+  if (self && chosen) choose(chosen->data().toInt());
+}
+
+DockedNavBar::DockedNavBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("dockedNavBar"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 6, 8, 8);
+  tabs_ = new GlassNavTabs(Qt::Horizontal, this);
+  layout->addWidget(tabs_);
+  hide();
+}
+
+
+bool DockedNavBar::event(QEvent* e) {
+  if (e->type() == QEvent::ParentChange) refresh();
+  return QWidget::event(e);
+}
+
+void DockedNavBar::refresh() {
+  const auto scope = GlassNavScope::maybeOf(this);
+  const bool on = scope && scope->mode == GlassNavMode::kebab;
+  setVisible(on);
+  if (on && tabs_) tabs_->setState(scope->crmShown, scope->currentIndex, scope->select);
+}
+
+}  // namespace quorvale

@@ -1,0 +1,143 @@
+// The home screen's section navigation: the mode choice, the bars and kebab with CRM hidden,
+// the scope's reach, and the CRM section's availability and first-visit build.
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "async/detach.h"
+#include "home/glass_app_shell.h"
+#include "home/glass_nav.h"
+#include "utils/memory_key_value_store.h"
+#include "widgets/navigator.h"
+
+namespace quorvale {
+namespace {
+
+using kiv::messenger::NavStyleController;
+
+TEST(HomeNavTest, ModeChoice) {
+  struct Case {
+    NavStyle style;
+    double width;
+    GlassNavMode want;
+  };
+  for (const Case& c : std::vector<Case>{{NavStyle::automatic, 799.9, GlassNavMode::bottomNav},
+                                         {NavStyle::automatic, 800, GlassNavMode::kebab},
+                                         {NavStyle::kebab, 300, GlassNavMode::kebab},
+                                         {NavStyle::sideRail, 2000, GlassNavMode::sideRail},
+                                         {NavStyle::bottomNav, 2000, GlassNavMode::bottomNav}})
+    EXPECT_EQ(chooseNavMode(c.style, c.width), c.want) << c.width;
+  auto strings = lookupQuorvaleL10n(QLocale(QLocale::English));
+  EXPECT_EQ(glassNavTabLabel(2, *strings), QStringLiteral("CRM"));
+  EXPECT_EQ(glassNavTabLabel(7, *strings), QStringLiteral("Profile"));
+}
+
+struct FakeSession {
+  std::optional<kiv::proto::MessengerSession> session;
+  kiv::async::Broadcast<int> changes;
+  HomeSession home() {
+    return {[this] { return session; },
+            [this](std::function<void()> fn) { return changes.listen([fn](const int&) { fn(); }); }};
+  }
+  void set(bool enabled, std::optional<std::vector<std::string>> roles) {
+    kiv::proto::MessengerSession s;
+    s.crmEnabled = enabled;
+    s.crmRoles = std::move(roles);
+    session = s;
+    changes.publish(0);
+  }
+};
+
+TEST(HomeNavTest, WithCrmHiddenProfileKeepsIndexThree) {
+  FakeSession session;
+  session.set(true, std::vector<std::string>{});  // enabled, but no roles
+  NavStyleController styles(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  GlassAppShell shell({}, session.home(), &styles);
+  shell.resize(700, 600);
+  shell.show();
+  ASSERT_FALSE(shell.crmShown());
+  auto* bar = shell.scaffold()->bottomNav();
+  ASSERT_EQ(shell.scaffold()->mode(), GlassNavMode::bottomNav);
+  QStringList labels;
+  for (QToolButton* tab : bar->tabs()) labels << tab->accessibleName();
+  EXPECT_EQ(labels, (QStringList{QStringLiteral("Chats"), QStringLiteral("Monitoring"), QStringLiteral("Profile")}));
+  bar->tabFor(3)->click();
+  EXPECT_EQ(shell.currentIndex(), 3);
+  EXPECT_TRUE(shell.scaffold()->bottomNav()->tabFor(3)->isChecked());
+
+  // A wide window switches to the kebab live; its menu offers the same three rows.
+  shell.resize(800, 600);
+  EXPECT_EQ(shell.scaffold()->mode(), GlassNavMode::kebab);
+  auto* kebab = shell.section(3)->findChild<GlassNavKebab*>();
+  ASSERT_TRUE(kebab);
+  EXPECT_TRUE(kebab->isVisibleTo(&shell));
+  std::vector<int> rows;
+  for (const auto& row : kebab->rows()) rows.push_back(row.index);
+  EXPECT_EQ(rows, (std::vector<int>{0, 1, 3}));
+  kebab->choose(1);
+  EXPECT_EQ(shell.currentIndex(), 1);
+  // The preference wins over the width.
+  kiv::async::detach(styles.setStyle(NavStyle::sideRail));
+  EXPECT_EQ(shell.scaffold()->mode(), GlassNavMode::sideRail);
+  EXPECT_FALSE(kebab->isVisibleTo(&shell));
+}
+
+TEST(HomeNavTest, KebabReachesOnlyScreensInsideTheShell) {
+  NavStyleController styles;
+  QStackedWidget root;
+  kiv::messenger::Navigator nav(&root);
+  GlassNavKebab* inside = nullptr;
+  nav.push([&] {
+    auto* scaffoldContent = new QWidget();
+    inside = new GlassNavKebab(scaffoldContent);
+    auto* scaffold = new GlassNavScaffold(scaffoldContent, &styles);
+    scaffold->resize(1000, 600);
+    scaffold->setState(false, 9, nullptr);  // an index outside 0..3
+    return scaffold;
+  });
+  GlassNavKebab* pushed = nullptr;
+  nav.push([&] {
+    auto* page = new QWidget();
+    pushed = new GlassNavKebab(page);
+    return page;
+  });
+  EXPECT_TRUE(kiv::messenger::glassNavKebabEnabled(inside));
+  EXPECT_EQ(inside->shownIndex(), 0);
+  EXPECT_FALSE(kiv::messenger::glassNavKebabEnabled(pushed));
+}
+
+TEST(HomeNavTest, CrmIsBuiltOnTheFirstVisitAndAnewAfterItCameBack) {
+  FakeSession session;
+  int builds = 0;
+  HomeSections sections;
+  sections.crm = [&](QWidget* header) {
+    ++builds;
+    auto* page = new QWidget();
+    if (header) header->setParent(page);
+    return page;
+  };
+  GlassAppShell shell(sections, session.home());
+  EXPECT_FALSE(shell.crmShown());
+  EXPECT_TRUE(crmAvailable(std::nullopt) == false);
+  session.set(true, std::vector<std::string>{"manager"});
+  EXPECT_TRUE(shell.crmShown());
+  EXPECT_EQ(builds, 0);  // not before the first visit
+  shell.select(2);
+  EXPECT_EQ(builds, 1);
+  shell.select(0);
+  shell.select(2);
+  EXPECT_EQ(builds, 1);  // kept while available
+  session.set(false, std::vector<std::string>{"manager"});
+  EXPECT_EQ(shell.currentIndex(), 0);
+  EXPECT_FALSE(shell.crmView());
+  session.set(true, std::vector<std::string>{"manager"});
+  EXPECT_EQ(builds, 1);
+  shell.select(2);
+  EXPECT_EQ(builds, 2);
+  session.set(true, std::nullopt);
+  EXPECT_FALSE(shell.crmShown());
+}
+
+}  // namespace
+}  // namespace quorvale
