@@ -154,6 +154,7 @@ class MessagesController : public QObject {
   bool taskIntegrationAvailable() const { return taskIntegrationAvailable_; }
   CrmRoomController& crmRoom() const { return *crmRoom_; }
   void setOnError(ErrorCallback onError) { onError_ = std::move(onError); }
+  const ErrorCallback& onError() const { return onError_; }
 
   std::int64_t roomId() const { return roomId_; }
   const std::optional<QString>& threadRootEventId() const { return threadRootEventId_; }

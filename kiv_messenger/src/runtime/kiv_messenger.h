@@ -82,6 +82,9 @@ class KivMessenger {
   // is popped (none when removed otherwise).
   static QCoro::Task<std::optional<QVariant>> openScreen(QWidget* from,
                                                          std::function<QWidget*()> page);
+  // The chat page of the room, every other argument at its default, through openScreen;
+  // completes when it is popped. Defined by the chat page library (kiv_chat_views).
+  static QCoro::Task<> openRoom(QWidget* from, std::int64_t roomId);
 
   // ---- links
   // The deal of "quorvale://crm/deal/<id>" or "orvenna://crm/deal/<id>" (scheme and host in any

@@ -8,6 +8,7 @@
 #include "async/errors.h"
 #include "async/timeout.h"
 #include "auth/account_store.h"
+#include "chat/chat_route.h"
 #include "auth/email_auth_controller.h"
 #include "l10n/app_locale.h"
 #include "rooms/kiv_messenger_rooms.h"
@@ -29,11 +30,11 @@ AddAccountRoute addAccountRoute(const QString& email, bool verified,
 }
 
 QString chatRouteName(std::int64_t roomId) {
-  return QStringLiteral("/chat/") + QString::number(roomId);
+  return kiv::messenger::chatRouteName(roomId);
 }
 
 QString threadRouteName(std::int64_t roomId, const QString& rootEventId) {
-  return chatRouteName(roomId) + QStringLiteral("/thread/") + rootEventId;
+  return kiv::messenger::threadRouteName(roomId, rootEventId);
 }
 
 // ---- the runtime behind SessionRuntime
@@ -153,6 +154,12 @@ QCoro::Task<> DesktopNotificationsSeam::cancelRoom(std::int64_t) {
 
 void RootScreens::openChatRoom(kiv::messenger::Navigator& navigator, std::int64_t roomId,
                                std::optional<QString> initialTargetEventId, bool skipIfOnTop) {
+  if (kiv::messenger::KivMessenger::isInitialized()) {
+    kiv::async::detach(kiv::messenger::openChatRoom(
+        navigator, roomId, {.initialTargetEventId = std::move(initialTargetEventId), .skipIfOnTop = skipIfOnTop}));
+    return;
+  }
+  // Without a session no chat can be shown; the route still marks the room as open.
   const QString name = chatRouteName(roomId);
   if (skipIfOnTop && navigator.topRouteName() == name) return;
   QString text = QStringLiteral("Room ") + QString::number(roomId);

@@ -458,6 +458,17 @@ void Dispatcher::registerHandlers() {
     m.setPresence(c.user(), c.optInteger("currentRoomId"), c.flag("foreground"));
     return null;
   });
+  serve("messenger", "subscribePresence", [&m](const Call& c) {
+    return listJson(m.subscribePresence(c.user(), c.as<std::vector<std::int64_t>>("userIds")));
+  });
+  serve("messenger", "listRoomBotCommands",
+        [&m](const Call& c) { return listJson(m.listRoomBotCommands(c.user(), c.integer("roomId"))); });
+  serve("messenger", "roomTaskStats",
+        [&m](const Call& c) { return m.roomTaskStats(c.user(), c.integer("roomId")).toJson(); });
+  serve("messenger", "getContactCard", [&m](const Call& c) {
+    auto card = m.contactCard(c.integer("messengerUserId"));
+    return card ? card->toJson() : proto::Json();
+  });
   serve("messenger", "myUiLocale", [&m](const Call& c) {
     auto locale = m.uiLocale(c.user());
     return locale ? Json(*locale) : Json();

@@ -968,10 +968,61 @@ void Model::setPresence(UserId userId, std::optional<std::int64_t> currentRoomId
                                     .foreground = foreground,
                                     .lastSeenAt = at};
   u.lastActiveAt = at;
+  proto::MessengerEvent e;
+  e.eventType = proto::MessengerEventType::presenceUpdated;
+  e.serverTimestamp = at;
+  e.presenceUserId = userId;
+  e.presenceOnline = foreground;
+  e.presenceLastActiveAt = at;
+  for (UserId watcher : u.presenceWatchers)
+    if (users_.count(watcher)) publish(watcher, e);
 }
 
 std::optional<proto::PresenceState> Model::presence(UserId userId) const {
   return user(userId).presence;
+}
+
+std::vector<proto::PresenceInfo> Model::subscribePresence(UserId watcher, const std::vector<UserId>& ids) {
+  std::vector<proto::PresenceInfo> out;
+  for (UserId id : ids) {
+    auto it = users_.find(id);
+    if (it == users_.end()) continue;
+    it->second.presenceWatchers.insert(watcher);
+    proto::PresenceInfo info;
+    info.online = it->second.presence && it->second.presence->foreground;
+    info.lastActiveAt = it->second.lastActiveAt;
+    out.push_back(info);
+  }
+  return out;
+}
+
+void Model::setRoomBotCommands(std::int64_t roomId, std::vector<proto::RoomBotCommands> commands) {
+  rooms_.at(roomId).botCommands = std::move(commands);
+}
+
+std::vector<proto::RoomBotCommands> Model::listRoomBotCommands(UserId viewer, std::int64_t roomId) const {
+  return roomFor(viewer, roomId).botCommands;
+}
+
+proto::RoomTaskStats Model::roomTaskStats(UserId viewer, std::int64_t roomId) const {
+  proto::RoomTaskStats stats;
+  for (const auto& m : roomFor(viewer, roomId).messages) {
+    if (!m.taskStage || m.deletedAt) continue;
+    ++stats.total;
+    if (*m.taskStage != "accepted" && *m.taskStage != "rejected") ++stats.active;
+  }
+  return stats;
+}
+
+std::optional<proto::ContactCardInfo> Model::contactCard(UserId userId) const {
+  auto it = users_.find(userId);
+  if (it == users_.end()) return std::nullopt;
+  proto::ContactCardInfo card;
+  card.ownerMessengerUserId = userId;
+  card.displayName = it->second.displayName;
+  card.template_ = "classic";
+  card.updatedAt = it->second.lastActiveAt.value_or(proto::Timestamp{});
+  return card;
 }
 
 std::optional<std::string> Model::uiLocale(UserId userId) const {

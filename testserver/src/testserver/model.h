@@ -358,6 +358,16 @@ class Model {
                                       std::optional<std::int64_t> roomId = std::nullopt) const;
   // The last presence the user set, none before the first.
   std::optional<proto::PresenceState> presence(UserId user) const;
+  // The watcher hears presenceUpdated of each known user from now on; one entry per known
+  // user: online while its last report was in the foreground.
+  std::vector<proto::PresenceInfo> subscribePresence(UserId watcher, const std::vector<UserId>& users);
+  // The bots' slash commands offered in a room (members only).
+  void setRoomBotCommands(std::int64_t roomId, std::vector<proto::RoomBotCommands> commands);
+  std::vector<proto::RoomBotCommands> listRoomBotCommands(UserId viewer, std::int64_t roomId) const;
+  // Messages carrying a task: all of them, and those whose stage is not final.
+  proto::RoomTaskStats roomTaskStats(UserId viewer, std::int64_t roomId) const;
+  // The user's card, none for an unknown user.
+  std::optional<proto::ContactCardInfo> contactCard(UserId user) const;
   // Event ids the user confirmed as delivered, each once, in order of the first confirmation.
   std::vector<std::string> deliveredEventIds(UserId user) const;
   std::size_t roomCount() const { return rooms_.size(); }
@@ -463,6 +473,7 @@ class Model {
     std::optional<std::string> linkedProductUser;  // the account link of the other product
     std::optional<proto::Timestamp> lastActiveAt;
     std::optional<proto::PresenceState> presence;
+    std::set<UserId> presenceWatchers;
     std::vector<std::string> delivered;  // first confirmation order
     std::set<std::string, std::less<>> deliveredSet;
     std::vector<Folder> folders;
@@ -538,6 +549,7 @@ class Model {
     std::vector<std::string> pinned;
     std::map<UserId, std::string> readUpTo;  // the last event each member marked read
     std::vector<UserId> typing;
+    std::vector<proto::RoomBotCommands> botCommands;
     bool taskIntegration = false;
     bool pinningNeedsAdmin = false;
     int markReadFailures = 0;

@@ -1,0 +1,513 @@
+#include "chat/chat_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "async/errors.h"
+#include "chat/chat_header.h"
+#include "chat/chat_route.h"
+#include "chat/feed_view.h"
+#include "composer/composer_widget.h"
+#include "i18n/kiv_l10n.h"
+#include "messages/crm_room_controller.h"
+#include "ui/relative_time.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_calls_feature.h"
+#include "runtime/messenger_runtime.h"
+#include "ui/shared_components.h"
+#include "widgets/navigator.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
+  auto s = w ? KivL10n::maybeOf(w) : nullptr;
+  return s ? s : KivL10n::forLanguage(UiLanguage::en);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QCoro::Task<> sendText(QPointer<MessagesController> c, QString text, MentionIds mentions) {
+  if (!c) co_return;
+  MessagesController::SendOptions options;
+  options.mentionedMessengerUserIds = std::move(mentions);
+  co_await c->sendMessage(std::move(text), std::move(options));
+}
+
+QCoro::Task<> sendFile(QPointer<MessagesController> c, PickedAttachment file, std::optional<QString> albumId) {
+  if (!c) co_return;
+  co_await c->sendAttachment(std::move(albumId), file.bytes, file.mimeType, file.fileName);
+}
+
+QCoro::Task<> ignoreResult(QCoro::Task<bool> task) {
+  co_await std::move(task);
+}
+
+QCoro::Task<proto::AttachmentBytes> thumbnailOf(QPointer<MessagesController> c, std::string url,
+                                                std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+  if (!c) throw async::StateError("the chat is closed");
+  proto::AttachmentBytes bytes = co_await c->downloadThumbnail(QString::fromStdString(url), w, h);
+  co_return bytes;
+}
+
+QCoro::Task<proto::AttachmentBytes> fullSizeOf(QPointer<MessagesController> c, std::string url) {
+  if (!c) throw async::StateError("the chat is closed");
+  proto::AttachmentBytes bytes = co_await c->downloadFullSize(QString::fromStdString(url));
+  co_return bytes;
+}
+
+ThumbnailDownloader thumbnailsOf(QPointer<MessagesController> c) {
+  return [c](std::string url, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+    return thumbnailOf(c, std::move(url), w, h);
+  };
+}
+
+FullDownloader fullSizesOf(QPointer<MessagesController> c) {
+  return [c](std::string url) { return fullSizeOf(c, std::move(url)); };
+}
+
+QCoro::Task<> typingOf(QPointer<MessagesController> c, bool typing) {
+  if (c) co_await c->sendTyping(typing);
+}
+
+}  // namespace
+
+ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices> services, QWidget* parent)
+    : QWidget(parent),
+      byId_(std::make_shared<std::map<std::int64_t, proto::RoomParticipant>>()),
+      byMatrixId_(std::make_shared<std::map<QString, proto::RoomParticipant>>()),
+      folds_(std::make_shared<QSet<QString>>()) {
+  const QString initialText = params.initialComposerText.value_or(QString());
+  model_ = std::make_unique<ChatScreenModel>(
+      std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(MessengerRuntime::instance()));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  buildHeader();
+  column->addWidget(header_);
+
+  connectionBanner_ = plainLabel(stringsOf(this)->connectionLostShowingCache(), this);
+  connectionBanner_->setObjectName(QStringLiteral("connectionLostBanner"));
+  connectionBanner_->setAlignment(Qt::AlignCenter);
+  connectionBanner_->setStyleSheet(QStringLiteral("QLabel{background:#F9DEDC;color:#410E0B;padding:6px;}"));
+  connectionBanner_->hide();
+  column->addWidget(connectionBanner_);
+
+  feedStack_ = new QStackedWidget(this);
+  feedMessage_ = plainLabel(QString(), feedStack_);
+  feedMessage_->setAlignment(Qt::AlignCenter);
+  feedMessage_->setWordWrap(true);
+  feed_ = new FeedView(feedStack_);
+  feed_->setModel(model_.get());
+  feed_->setInputsBuilder(
+      [this](const QList<ChatMessage>& messages, int index, const FeedAlbums& albums) {
+        return bubbleInputs(messages, index, albums);
+      });
+  feedStack_->addWidget(feedMessage_);
+  feedStack_->addWidget(feed_);
+  column->addWidget(feedStack_, 1);
+
+  jump_ = new QToolButton(feedStack_);
+  jump_->setObjectName(QStringLiteral("chatJumpToLatestButton"));
+  jump_->setToolTip(stringsOf(this)->chatJumpToLatest());
+  jump_->setArrowType(Qt::DownArrow);
+  jump_->setFixedSize(40, 40);
+  jump_->hide();
+  jumpBadge_ = plainLabel(QString(), jump_);
+  jumpBadge_->setStyleSheet(QStringLiteral("QLabel{background:#D32F2F;color:white;border-radius:8px;padding:0 4px;font-size:10px;}"));
+  jumpBadge_->hide();
+  connect(jump_, &QToolButton::clicked, this, [this] { async::detach(model_->jumpToLatest()); });
+
+  sticky_ = plainLabel(QString(), feedStack_);
+  sticky_->setObjectName(QStringLiteral("chatStickyDate"));
+  sticky_->setAlignment(Qt::AlignCenter);
+  sticky_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  sticky_->setStyleSheet(
+      QStringLiteral("QLabel{background:rgba(0,0,0,90);color:white;border-radius:12px;padding:5px 12px;font-size:12px;font-weight:500;}"));
+  sticky_->hide();
+
+  conference_ = new QWidget(this);
+  conference_->setObjectName(QStringLiteral("conferenceOngoingBanner"));
+  {
+    auto* row = new QHBoxLayout(conference_);
+    auto* texts = new QVBoxLayout();
+    texts->addWidget(plainLabel(stringsOf(this)->chatConferenceOngoing(), conference_));
+    conferenceCount_ = plainLabel(QString(), conference_);
+    texts->addWidget(conferenceCount_);
+    row->addLayout(texts, 1);
+    auto* join = new QPushButton(stringsOf(this)->chatConferenceJoin(), conference_);
+    join->setObjectName(QStringLiteral("conferenceJoinButton"));
+    connect(join, &QPushButton::clicked, this, [this] { async::detach(model_->startConferenceCall()); });
+    row->addWidget(join);
+  }
+  conference_->hide();
+  column->addWidget(conference_);
+
+  typing_ = plainLabel(QString(), this);
+  typing_->setObjectName(QStringLiteral("chatTypingFooter"));
+  typing_->setStyleSheet(QStringLiteral("QLabel{font-style:italic;font-size:12px;margin:4px 16px;}"));
+  typing_->hide();
+  column->addWidget(typing_);
+
+  model_->setViewport(feed_);
+  model_->start();  // a missing runtime part throws before anything is shown
+  auto* controller = model_->controller();
+
+  ComposerParams cp;
+  cp.initialText = initialText;
+  composer_ = new ComposerWidget(cp, {}, this);
+  column->addWidget(composer_);
+  refreshComposer();
+
+  connect(controller, &MessagesController::stateChanged, this, [this] {
+    refreshFeed();
+    refreshComposer();
+  });
+  connect(controller, &MessagesController::reactionsRevisionChanged, this, [this] { feed_->invalidateAll(); });
+  connect(controller, &MessagesController::receiptsRevisionChanged, this, [this] { feed_->invalidateAll(); });
+  connect(controller, &MessagesController::typingUsersChanged, this, &ChatScreen::refreshTyping);
+  connect(controller, &MessagesController::typingBotsChanged, this, &ChatScreen::refreshTyping);
+  connect(controller, &MessagesController::replyTargetChanged, this, &ChatScreen::refreshComposer);
+  connect(model_.get(), &ChatScreenModel::roomDataChanged, this, [this] {
+    byId_ = std::make_shared<std::map<std::int64_t, proto::RoomParticipant>>();
+    byMatrixId_ = std::make_shared<std::map<QString, proto::RoomParticipant>>();
+    for (auto it = model_->participantsById().cbegin(); it != model_->participantsById().cend(); ++it)
+      byId_->emplace(it.key(), it.value());
+    for (auto it = model_->participantsByMatrixId().cbegin(); it != model_->participantsByMatrixId().cend(); ++it)
+      byMatrixId_->emplace(it.key(), it.value());
+    refreshHeader();
+    refreshComposer();
+    refreshTyping();
+    refreshFeed();
+  });
+  connect(model_.get(), &ChatScreenModel::jumpButtonChanged, this, &ChatScreen::refreshJump);
+  connect(model_.get(), &ChatScreenModel::stickyChanged, this, &ChatScreen::refreshSticky);
+  connect(model_.get(), &ChatScreenModel::callsChanged, this, [this] {
+    refreshBanner();
+    refreshHeader();
+  });
+  connect(model_.get(), &ChatScreenModel::notice, this,
+          [this](const QString& text, int ms) { SnackBarHost::of(this).show(text, std::chrono::milliseconds(ms)); });
+  connect(model_.get(), &ChatScreenModel::callBusy, this,
+          [this] { SnackBarHost::of(this).show(stringsOf(this)->chatCallBusy()); });
+  refreshHeader();
+  refreshFeed();
+  refreshBanner();
+}
+
+ChatScreen::~ChatScreen() {
+  model_->dispose();
+}
+
+void ChatScreen::setParams(ChatScreenParams params) {
+  model_->update(std::move(params));
+  refreshHeader();
+}
+
+void ChatScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The enclosing route, once the page sits on a navigator.
+  for (QWidget* w = this; w; w = w->parentWidget()) {
+    if (auto* nav = Navigator::nearest(w)) {
+      if (const auto* route = nav->routeOf(w)) {
+        model_->setRoute(route);
+        break;
+      }
+    }
+  }
+  placeOverlays();
+}
+
+void ChatScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeOverlays();
+}
+
+void ChatScreen::placeOverlays() {
+  const QRect area = feedStack_->rect();
+  jump_->move(area.right() - jump_->width() - 12, area.bottom() - jump_->height() - 12);
+  jumpBadge_->adjustSize();
+  jumpBadge_->move(jump_->width() - jumpBadge_->width(), 0);
+  sticky_->adjustSize();
+  sticky_->move((area.width() - sticky_->width()) / 2, 6);
+  jump_->raise();
+  sticky_->raise();
+}
+
+void ChatScreen::buildHeader() {
+  header_ = new QWidget(this);
+  header_->setObjectName(QStringLiteral("chatHeader"));
+  auto* row = new QHBoxLayout(header_);
+  row->setContentsMargins(12, 6, 8, 6);
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(0);
+  title_ = plainLabel(QString(), header_);
+  title_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;font-size:15px;}"));
+  subtitle_ = plainLabel(QString(), header_);
+  subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:11.5px;}"));
+  titles->addWidget(title_);
+  titles->addWidget(subtitle_);
+  row->addLayout(titles, 1);
+  actions_ = new QHBoxLayout();
+  row->addLayout(actions_);
+}
+
+void ChatScreen::refreshHeader() {
+  const auto strings = stringsOf(this);
+  const auto& details = model_->roomDetails();
+  if (details && details->productEntityType == "crm_agent") {
+    title_->setText(strings->chatCrmAgentTitle());
+    subtitle_->setText(strings->chatCrmAgentSubtitle());
+  } else if (details) {
+    const auto lines = chatTitleLines(*details, model_->peerOnline(), model_->peerLastActiveMillis(),
+                                      QDateTime::currentMSecsSinceEpoch(), *strings);
+    title_->setText(lines.line1 + (lines.botKind ? QStringLiteral(" · ") + strings->botBadgeLabel() : QString()) +
+                    (lines.editable ? QStringLiteral(" ✎") : QString()));
+    subtitle_->setText(lines.line2);
+  } else {
+    title_->setText(QStringLiteral("…"));
+    subtitle_->clear();
+  }
+  subtitle_->setVisible(!subtitle_->text().isEmpty());
+  while (auto* item = actions_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const auto& p = model_->params();
+  const auto buttons = chatHeaderButtons({.details = details ? &*details : nullptr,
+                                          .hasSwitcher = static_cast<bool>(p.onOpenSwitcher),
+                                          .paneCount = p.paneCount,
+                                          .callsInstalled = model_->callsFeature() != nullptr,
+                                          .taskStats = model_->taskStats()},
+                                         *strings);
+  for (const auto& b : buttons) {
+    auto* button = new QToolButton(header_);
+    button->setObjectName(b.objectName);
+    button->setToolTip(b.tooltip);
+    button->setAutoRaise(true);
+    QString text;
+    switch (b.action) {
+      case ChatHeaderAction::switcher: text = QStringLiteral("⧉"); break;
+      case ChatHeaderAction::call: text = QStringLiteral("☎"); break;
+      case ChatHeaderAction::conferenceCall: text = QStringLiteral("👥"); break;
+      case ChatHeaderAction::tasks: text = QStringLiteral("☑"); break;
+      case ChatHeaderAction::search: text = QStringLiteral("🔍"); break;
+      case ChatHeaderAction::overflow: text = QStringLiteral("⋮"); break;
+    }
+    if (b.badge) text += QStringLiteral(" ") + QString::number(*b.badge);
+    button->setText(text);
+    if (b.action == ChatHeaderAction::tasks && b.badge) {
+      auto* badge = plainLabel(QString::number(*b.badge), button);
+      badge->setObjectName(QStringLiteral("roomTasksBadge"));
+      badge->hide();  // the number is in the button's text; the badge names it for automation
+    }
+    connect(button, &QToolButton::clicked, this, [this, action = b.action, button] {
+      switch (action) {
+        case ChatHeaderAction::switcher:
+          if (model_->params().onOpenSwitcher) model_->params().onOpenSwitcher();
+          break;
+        case ChatHeaderAction::call: async::detach(model_->startCall()); break;
+        case ChatHeaderAction::conferenceCall: async::detach(model_->startConferenceCall()); break;
+        case ChatHeaderAction::tasks:
+          if (onOpenTasks) onOpenTasks();
+          break;
+        case ChatHeaderAction::search:
+          if (onOpenSearch) onOpenSearch();
+          break;
+        case ChatHeaderAction::overflow: {
+          QMenu menu(this);
+          const auto& d = model_->roomDetails();
+          for (const auto& entry : chatOverflowEntries(d ? &*d : nullptr, *stringsOf(this))) {
+            auto* act = menu.addAction(entry.text);
+            act->setObjectName(entry.objectName);
+            connect(act, &QAction::triggered, this, [this, a = entry.action] {
+              if (onOverflowAction) onOverflowAction(a);
+            });
+          }
+          menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+          break;
+        }
+      }
+    });
+    actions_->addWidget(button);
+  }
+}
+
+MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages, int index,
+                                             const FeedAlbums& albums) const {
+  MessageBubbleInputs in;
+  auto* controller = model_->controller();
+  const ChatMessage& m = messages[index];
+  const auto flags = bubbleFlags(messages, index, model_->myMessengerUserId(), model_->isGroup(),
+                                 model_->showsSenderNames());
+  in.isMine = flags.isMine;
+  in.showAvatar = flags.showAvatar;
+  in.showSenderName = flags.showSenderName;
+  in.isGroup = model_->isGroup();
+  in.participantsByMessengerId = byId_;
+  in.participantsByMatrixId = byMatrixId_;
+  in.foldMemory = folds_;
+  in.crmRoomController = &controller->crmRoom();
+  in.threadReplyCount = m.threadReplyCount();
+  in.selectionMode = model_->selectionMode();
+  const QString key = m.matrixEventId().value_or(m.clientTxnId().value_or(QString()));
+  in.isSelected = !key.isEmpty() && model_->selectedIds().contains(key);
+  if (m.matrixEventId()) {
+    const auto groups = controller->reactionsFor(*m.matrixEventId());
+    in.reactions.assign(groups.begin(), groups.end());
+  }
+  if (flags.isMine) in.readCount = controller->readByPeerMatrixIds(m).size();
+  if (auto it = albums.membersByLeader.constFind(index); it != albums.membersByLeader.cend()) {
+    QList<ChatMessage> members;
+    for (int i : *it) members.append(messages[i]);
+    std::vector<AlbumTile> tiles;
+    for (const auto& t : albumTileMembers(members)) {
+      if (t.attachment()) tiles.emplace_back(UploadedTile{*t.attachment()});
+      else tiles.emplace_back(UploadingTile{t.localImageBytes().value_or(QByteArray())});
+    }
+    in.albumTiles = std::move(tiles);
+    in.albumCaption = albumCaption(members);
+  }
+  QPointer<MessagesController> c(controller);
+  in.downloadThumbnail = thumbnailsOf(c);
+  in.downloadFullSize = fullSizesOf(c);
+  in.findReplyTarget = [c](const QString& id) { return c ? c->findByEventId(id) : std::nullopt; };
+  in.onReplyTap = [this](const QString& id) {
+    if (model_->controller()->findByEventId(id)) async::detach(ignoreResult(model_->revealLoadedMessage(id)));
+  };
+  in.onLongPress = [this, mine = flags.isMine](const ChatMessage& message) {
+    if (onMessageActions) onMessageActions(message, mine);
+  };
+  in.onRetry = [c](const ChatMessage& message) {
+    if (c && message.clientTxnId()) async::detach(c->retry(*message.clientTxnId()));
+  };
+  in.onReactionTap = [c, id = m.matrixEventId()](const QString& emoji) {
+    if (c && id) async::detach(c->toggleReaction(*id, emoji));
+  };
+  return in;
+}
+
+void ChatScreen::refreshFeed() {
+  const auto strings = stringsOf(this);
+  const auto& state = model_->controller()->state();
+  const auto* error = std::get_if<MessagesError>(&state);
+  connectionBanner_->setVisible(error && error->previous);
+  if (std::holds_alternative<MessagesLoading>(state)) {
+    feedMessage_->setText(QStringLiteral("…"));
+    feedStack_->setCurrentWidget(feedMessage_);
+  } else if (error && !error->previous) {
+    feedMessage_->setText(strings->chatLoadFailed() + u'\n' + error->error.text());
+    feedStack_->setCurrentWidget(feedMessage_);
+  } else if (const auto* list = model_->shownList(); list && list->messages.isEmpty()) {
+    const auto& details = model_->roomDetails();
+    if (model_->introCard() && details && details->roomType == proto::RoomType::direct)
+      feedMessage_->setText(QString::fromStdString(model_->introCard()->displayName.value_or("")) + u'\n' +
+                            strings->chatIntroGreeting());
+    else feedMessage_->setText(strings->chatEmptyFeed());
+    feedStack_->setCurrentWidget(feedMessage_);
+  } else if (list) {
+    feedStack_->setCurrentWidget(feed_);
+    feed_->setMessages(list->messages);
+  }
+  refreshJump();
+}
+
+void ChatScreen::refreshJump() {
+  jump_->setVisible(model_->showJumpButton());
+  const QString badge = jumpBadgeText(model_->jumpBadge());
+  jumpBadge_->setText(badge);
+  jumpBadge_->setVisible(!badge.isEmpty());
+  placeOverlays();
+}
+
+void ChatScreen::refreshSticky() {
+  const auto& day = model_->stickyDate();
+  if (day) {
+    const auto strings = stringsOf(this);
+    sticky_->setText(dateSeparatorLabel(day->toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
+                                        strings->localeName()));
+  }
+  sticky_->setVisible(day && model_->stickyVisible());
+  placeOverlays();
+}
+
+void ChatScreen::refreshTyping() {
+  auto* c = model_->controller();
+  const auto users = c->typingUsers();
+  if (users.isEmpty()) {
+    typing_->hide();
+    return;
+  }
+  QStringList list(users.begin(), users.end());
+  list.sort();
+  typing_->setText(typingFooterText(*stringsOf(this), list, model_->participantsByMatrixId(), c->typingBots()));
+  typing_->show();
+}
+
+void ChatScreen::refreshBanner() {
+  const auto count = model_->conferenceBannerCount();
+  conference_->setVisible(count.has_value());
+  if (count) conferenceCount_->setText(*count > 0 ? stringsOf(this)->conferenceMemberCount(*count) : QString());
+}
+
+void ChatScreen::refreshComposer() {
+  auto* c = model_->controller();
+  QPointer<MessagesController> guarded(c);
+  ComposerParams p = composer_->model().params();
+  p.enabled = std::holds_alternative<MessagesReady>(c->state());
+  p.onSend = [guarded](QString text, MentionIds mentions, std::optional<QString>) {
+    return sendText(guarded, std::move(text), std::move(mentions));
+  };
+  p.onSendAttachment = [guarded](PickedAttachment file, std::optional<QString> albumId) {
+    return sendFile(guarded, std::move(file), std::move(albumId));
+  };
+  p.onSendAlbum = [guarded](QList<PickedAttachment> files, QString caption, MentionIds mentions) {
+    if (guarded) guarded->sendAlbumOptimistic(std::move(caption), std::move(files), std::move(mentions));
+  };
+  p.replyTo = c->replyTarget();
+  p.onCancelReply = c->replyTarget() ? std::function<void()>([guarded] {
+    if (guarded) guarded->clearReplyTarget();
+  })
+                                     : std::function<void()>();
+  p.replySenderName = model_->replySenderName();
+  p.participants.clear();
+  p.totalParticipants.reset();
+  if (const auto& d = model_->roomDetails()) {
+    for (const auto& part : d->participants) p.participants.append(part);
+    p.totalParticipants = d->totalParticipants;
+  }
+  const bool saved = model_->roomDetails() && model_->roomDetails()->roomType == proto::RoomType::saved;
+  p.onTyping = saved ? std::function<QCoro::Task<>(bool)>()
+                     : std::function<QCoro::Task<>(bool)>([guarded](bool typing) { return typingOf(guarded, typing); });
+  p.downloadThumbnail = thumbnailsOf(guarded);
+  p.downloadFullSize = fullSizesOf(guarded);
+  p.roomId = model_->roomId();
+  p.botCommands.clear();
+  for (const auto& b : model_->botCommands()) p.botCommands.append(b);
+  composer_->setParams(std::move(p));
+}
+
+QCoro::Task<> KivMessenger::openRoom(QWidget* from, std::int64_t roomId) {
+  co_await openScreen(from, [roomId]() -> QWidget* { return new ChatScreen({.roomId = roomId}); });
+}
+
+QCoro::Task<> openChatRoom(Navigator& navigator, std::int64_t roomId, OpenChatOptions options) {
+  return openChatRoomWith(navigator, roomId, std::move(options),
+                          [](std::int64_t room, std::optional<QString> target) -> QWidget* {
+                            return new ChatScreen({.roomId = room, .initialTargetEventId = std::move(target)});
+                          });
+}
+
+}  // namespace kiv::messenger

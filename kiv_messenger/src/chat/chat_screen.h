@@ -1,0 +1,95 @@
+#pragma once
+// The page of one open chat: header (title, call, tasks, search, overflow), the feed with its
+// jump button and floating date, the conference banner, the typing line and the composer, all
+// drawn from ChatScreenModel. The workspace builds one per open room and passes new
+// parameters through setParams; full pages come from openChatRoom.
+//
+//   auto* page = new ChatScreen({.roomId = 7});
+//   navigator.push([page] { return page; }, chatRouteName(7));
+//
+// Hooks for the message actions: onMessageActions (long press or context menu of a bubble),
+// the model's selection set, and scrollToMessage.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "bubbles/message_bubble.h"
+#include "chat/chat_header.h"
+#include "chat/chat_screen_model.h"
+
+class QLabel;
+class QToolButton;
+class QStackedWidget;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace kiv::messenger {
+
+class ComposerWidget;
+class FeedView;
+
+class ChatScreen : public QWidget {
+  Q_OBJECT
+ public:
+  // Services default to the process-wide runtime's; a missing runtime part throws here.
+  explicit ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices> services = std::nullopt,
+                      QWidget* parent = nullptr);
+  ~ChatScreen() override;
+
+  ChatScreenModel& model() { return *model_; }
+  FeedView* feed() const { return feed_; }
+  ComposerWidget* composer() const { return composer_; }
+  void setParams(ChatScreenParams params);
+  // The system back action: true when the page may close.
+  bool handleBack() { return model_->handleBack(); }
+  QCoro::Task<> scrollToMessage(QString eventId) { return model_->scrollToMessage(std::move(eventId)); }
+
+  // A long press or context menu on a bubble: the message and whether it is one's own.
+  std::function<void(const ChatMessage&, bool isMine)> onMessageActions;
+  std::function<void()> onOpenSearch;
+  std::function<void()> onOpenTasks;
+  std::function<void(ChatOverflowAction)> onOverflowAction;
+  std::function<void()> onTitleTap;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void buildHeader();
+  void refreshHeader();
+  void refreshFeed();
+  void refreshJump();
+  void refreshSticky();
+  void refreshTyping();
+  void refreshBanner();
+  void refreshComposer();
+  void placeOverlays();
+  MessageBubbleInputs bubbleInputs(const QList<ChatMessage>& messages, int index, const FeedAlbums& albums) const;
+
+  std::unique_ptr<ChatScreenModel> model_;
+  QWidget* header_ = nullptr;
+  QHBoxLayout* actions_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QLabel* connectionBanner_ = nullptr;
+  QStackedWidget* feedStack_ = nullptr;
+  QLabel* feedMessage_ = nullptr;
+  FeedView* feed_ = nullptr;
+  QToolButton* jump_ = nullptr;
+  QLabel* jumpBadge_ = nullptr;
+  QLabel* sticky_ = nullptr;
+  QWidget* conference_ = nullptr;
+  QLabel* conferenceCount_ = nullptr;
+  QLabel* typing_ = nullptr;
+  ComposerWidget* composer_ = nullptr;
+  std::shared_ptr<std::map<std::int64_t, proto::RoomParticipant>> byId_;
+  std::shared_ptr<std::map<QString, proto::RoomParticipant>> byMatrixId_;
+  BodyFoldMemory folds_;
+};
+
+}  // namespace kiv::messenger

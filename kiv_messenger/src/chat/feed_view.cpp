@@ -1,0 +1,312 @@
+#include "chat/feed_view.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QVariantAnimation>
+
+#include "async/completion.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/relative_time.h"
+#include "ui/theme_access.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t inputsKey(const MessageBubbleInputs& in) {
+  std::size_t k = in.message ? in.message->hashValue() : 0;
+  k = mix(k, (in.isMine ? 1u : 0u) | (in.showAvatar ? 2u : 0u) | (in.showSenderName ? 4u : 0u) |
+                 (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u));
+  k = mix(k, static_cast<std::size_t>(in.readCount));
+  for (const auto& r : in.reactions) k = mix(mix(k, qHash(r.emoji)), static_cast<std::size_t>(r.count));
+  if (in.albumTiles) k = mix(k, in.albumTiles->size() + 1000);
+  if (in.albumCaption) k = mix(k, qHash(*in.albumCaption));
+  return k;
+}
+
+std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
+  auto s = w ? KivL10n::maybeOf(w) : nullptr;
+  return s ? s : KivL10n::forLanguage(UiLanguage::en);
+}
+
+std::optional<QString> rowIdOf(const ChatMessage& m) {
+  if (m.matrixEventId()) return m.matrixEventId();
+  if (m.clientTxnId()) return m.clientTxnId();
+  return std::nullopt;
+}
+
+}  // namespace
+
+FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setSingleStep(40);
+  viewport()->setAutoFillBackground(false);
+  measurer_ = new MessageBubble(this);
+  measurer_->setAttribute(Qt::WA_DontShowOnScreen);
+  measurer_->show();
+  connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+    if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::start, .drag = true});
+  });
+  connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] {
+    if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::end});
+  });
+}
+
+FeedView::~FeedView() = default;
+
+int FeedView::realisedCount() const {
+  return static_cast<int>(shown_.size());
+}
+
+MessageBubbleInputs FeedView::inputsFor(int index) const {
+  MessageBubbleInputs in = inputs_ ? inputs_(messages_, index, albums_) : MessageBubbleInputs{};
+  in.message = messages_[index];
+  return in;
+}
+
+int FeedView::rowHeight(std::size_t row) {
+  const auto& r = rows_[row];
+  if (std::holds_alternative<DateSeparatorFeedRow>(r)) return kSeparatorHeight;
+  const int index = std::get<MessageFeedRow>(r).index;
+  if (albums_.hidden.contains(index)) return 0;
+  const int width = std::max(1, viewport()->width());
+  MessageBubbleInputs in = inputsFor(index);
+  const std::size_t key = inputsKey(in);
+  const std::size_t slot = mix(key, static_cast<std::size_t>(index == 0));
+  if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width)
+    return it->height;
+  // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
+  // height of its unwrapped text.
+  measurer_->bind(std::move(in));
+  measurer_->setFixedWidth(width);
+  if (measurer_->layout()) measurer_->layout()->activate();
+  int h = measurer_->heightForWidth(width);
+  if (h <= 0) h = measurer_->sizeHint().height();
+  h += kRowGap;
+  measured_.insert(slot, {key, width, h});
+  return h;
+}
+
+void FeedView::setMessages(const QList<ChatMessage>& messages) {
+  // The reader's place: the lowest visible row and its distance from the bottom edge.
+  std::optional<QString> anchorId;
+  double anchorGap = 0;
+  const bool atBottom = offset() <= 1;
+  if (!atBottom) {
+    const double off = offset();
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      if (starts_[r] + heights_[r] <= off) continue;
+      if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
+        anchorId = rowIdOf(messages_[m->index]);
+        if (anchorId) {
+          anchorGap = starts_[r] - off;
+          break;
+        }
+      }
+    }
+  }
+  messages_ = messages;
+  albums_ = groupAlbums(messages_);
+  rows_ = buildFeedRows(messages_);
+  rowByEventId_.clear();
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
+      if (const auto& id = messages_[m->index].matrixEventId()) rowByEventId_.insert(*id, static_cast<int>(r));
+    } else if (model_) {
+      model_->noteSeparatorDay(std::get<DateSeparatorFeedRow>(rows_[r]).day);
+    }
+  }
+  relayout(false);
+  if (anchorId) {
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      const auto* m = std::get_if<MessageFeedRow>(&rows_[r]);
+      if (m && rowIdOf(messages_[m->index]) == anchorId) {
+        jumpTo(starts_[r] - anchorGap);
+        break;
+      }
+    }
+  } else {
+    jumpTo(0);
+  }
+  placeVisible();
+}
+
+void FeedView::invalidateAll() {
+  relayout(true);
+}
+
+void FeedView::relayout(bool keepAnchor) {
+  const double before = offset();
+  heights_.assign(rows_.size(), 0);
+  starts_.assign(rows_.size(), 0);
+  double y = 0;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    heights_[r] = rowHeight(r);
+    starts_[r] = y;
+    y += heights_[r];
+  }
+  total_ = y;
+  for (auto it = shown_.begin(); it != shown_.end(); ++it) it.value()->hide();
+  for (auto* w : shown_) {
+    if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
+    else separatorPool_.push_back(static_cast<QLabel*>(w));
+  }
+  shown_.clear();
+  updateRange();
+  if (keepAnchor) jumpTo(before);
+}
+
+void FeedView::updateRange() {
+  const int max = static_cast<int>(std::max(0.0, total_ - viewportExtent()));
+  placing_ = true;
+  const double off = offset();
+  verticalScrollBar()->setPageStep(viewport()->height());
+  verticalScrollBar()->setRange(0, max);
+  verticalScrollBar()->setValue(max - static_cast<int>(std::min<double>(off, max)));
+  placing_ = false;
+}
+
+double FeedView::offset() const {
+  return verticalScrollBar()->maximum() - verticalScrollBar()->value();
+}
+
+double FeedView::maxExtent() const {
+  return verticalScrollBar()->maximum();
+}
+
+double FeedView::viewportExtent() const {
+  return viewport()->height();
+}
+
+void FeedView::jumpTo(double target) {
+  if (animation_) animation_->stop();
+  const int max = verticalScrollBar()->maximum();
+  verticalScrollBar()->setValue(max - static_cast<int>(std::clamp(target, 0.0, static_cast<double>(max))));
+}
+
+QCoro::Task<> FeedView::animateTo(double target, async::Duration duration) {
+  if (animation_) animation_->stop();
+  auto* animation = new QVariantAnimation(this);
+  animation_ = animation;
+  animation->setStartValue(offset());
+  animation->setEndValue(target);
+  animation->setDuration(static_cast<int>(duration.count()));
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    const int max = verticalScrollBar()->maximum();
+    verticalScrollBar()->setValue(max - static_cast<int>(std::clamp(v.toDouble(), 0.0, static_cast<double>(max))));
+  });
+  async::Completion<bool> done;
+  connect(animation, &QObject::destroyed, this, [done]() mutable { done.complete(true); });
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+  co_await done;
+}
+
+std::optional<double> FeedView::revealOffset(const QString& eventId, double alignment) const {
+  auto it = rowByEventId_.constFind(eventId);
+  if (it == rowByEventId_.cend()) return std::nullopt;
+  const auto r = static_cast<std::size_t>(*it);
+  if (r >= starts_.size()) return std::nullopt;
+  return starts_[r] - alignment * std::max(0.0, viewportExtent() - heights_[r]);
+}
+
+std::optional<double> FeedView::separatorTop(const QDateTime& day) const {
+  for (auto it = shown_.cbegin(); it != shown_.cend(); ++it) {
+    const auto r = static_cast<std::size_t>(it.key());
+    if (const auto* s = std::get_if<DateSeparatorFeedRow>(&rows_[r]); s && s->day == day)
+      return it.value()->geometry().top();
+  }
+  return std::nullopt;
+}
+
+MessageBubble* FeedView::takeBubble() {
+  if (!bubblePool_.empty()) {
+    auto* b = bubblePool_.back();
+    bubblePool_.pop_back();
+    return b;
+  }
+  return new MessageBubble(viewport());
+}
+
+QLabel* FeedView::takeSeparator() {
+  if (!separatorPool_.empty()) {
+    auto* l = separatorPool_.back();
+    separatorPool_.pop_back();
+    return l;
+  }
+  auto* label = new QLabel(viewport());
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+void FeedView::placeVisible() {
+  if (placing_) return;
+  const double off = offset();
+  const double h = viewportExtent();
+  const int width = viewport()->width();
+  QHash<int, QWidget*> next;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    if (heights_[r] == 0) continue;
+    if (starts_[r] + heights_[r] < off) continue;
+    if (starts_[r] > off + h) break;
+    const int top = static_cast<int>(h - (starts_[r] + heights_[r] - off));
+    const int row = static_cast<int>(r);
+    QWidget* w = shown_.take(row);
+    if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
+      auto* bubble = qobject_cast<MessageBubble*>(w);
+      if (!bubble) {
+        if (w) w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
+        bubble = takeBubble();
+        bubble->bind(inputsFor(m->index));
+      } else if (inputsKey(bubble->inputs()) != inputsKey(inputsFor(m->index))) {
+        bubble->bind(inputsFor(m->index));
+      }
+      w = bubble;
+    } else {
+      auto* label = qobject_cast<QLabel*>(w);
+      if (!label) label = takeSeparator();
+      const auto& day = std::get<DateSeparatorFeedRow>(rows_[r]).day;
+      const auto strings = stringsOf(this);
+      label->setText(dateSeparatorLabel(day.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
+                                        strings->localeName()));
+      label->setStyleSheet(QStringLiteral("QLabel{font-size:12px;font-weight:500;padding:5px 12px;}"));
+      w = label;
+    }
+    w->setGeometry(0, top, width, heights_[r] - (std::holds_alternative<MessageFeedRow>(rows_[r]) ? kRowGap : 0));
+    w->show();
+    next.insert(row, w);
+  }
+  for (auto* w : std::as_const(shown_)) {
+    w->hide();
+    if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
+    else separatorPool_.push_back(static_cast<QLabel*>(w));
+  }
+  shown_ = std::move(next);
+}
+
+void FeedView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width()) relayout(true);
+  else updateRange();
+  placeVisible();
+}
+
+void FeedView::scrollContentsBy(int, int) {
+  if (placing_) return;
+  placeVisible();
+  if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::update});
+}
+
+}  // namespace kiv::messenger

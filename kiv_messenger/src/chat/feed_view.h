@@ -1,0 +1,96 @@
+#pragma once
+// The chat feed: a reversed list (the newest message at the bottom, offset 0 there) that keeps
+// only row heights for the whole list and realises bubble widgets for the visible rows alone,
+// rebinding them as rows scroll in and out. Heights are cached per message value and width,
+// so a page of older messages, an arrival or a reaction measures only the rows it touches.
+// While the reader is away from the bottom, rows added at either end leave the visible rows
+// where they are.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QPointer>
+
+#include "bubbles/message_bubble.h"
+#include "chat/chat_feed.h"
+#include "chat/chat_screen_model.h"
+
+class QLabel;
+class QVariantAnimation;
+
+namespace kiv::messenger {
+
+class FeedView : public QAbstractScrollArea, public FeedViewport {
+  Q_OBJECT
+ public:
+  static constexpr int kSeparatorHeight = 40;
+  static constexpr int kRowGap = 4;
+
+  // Fills the inputs of each bubble beyond the message and the feed's own flags.
+  using InputsBuilder = std::function<MessageBubbleInputs(const QList<ChatMessage>& messages, int index,
+                                                          const FeedAlbums& albums)>;
+
+  explicit FeedView(QWidget* parent = nullptr);
+  ~FeedView() override;
+
+  void setModel(ChatScreenModel* model) { model_ = model; }
+  void setInputsBuilder(InputsBuilder builder) { inputs_ = std::move(builder); }
+  // Takes the new list; unchanged messages keep their measured heights.
+  void setMessages(const QList<ChatMessage>& messages);
+  // Measures again (reactions, receipts or participants changed) without new messages.
+  void invalidateAll();
+  int rowCount() const { return static_cast<int>(rows_.size()); }
+  int realisedCount() const;
+  const std::vector<ChatFeedRow>& rows() const { return rows_; }
+
+  // ---- FeedViewport
+  bool hasPosition() const override { return !rows_.empty(); }
+  double offset() const override;
+  double maxExtent() const override;
+  double viewportExtent() const override;
+  void jumpTo(double offset) override;
+  QCoro::Task<> animateTo(double offset, async::Duration duration) override;
+  std::optional<double> revealOffset(const QString& eventId, double alignment) const override;
+  std::optional<double> separatorTop(const QDateTime& day) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  struct Measured {
+    std::size_t key = 0;
+    int width = 0;
+    int height = 0;
+  };
+  int rowHeight(std::size_t row);
+  void relayout(bool keepAnchor);
+  void placeVisible();
+  void updateRange();
+  MessageBubble* takeBubble();
+  QLabel* takeSeparator();
+  MessageBubbleInputs inputsFor(int index) const;
+
+  ChatScreenModel* model_ = nullptr;
+  InputsBuilder inputs_;
+  QList<ChatMessage> messages_;
+  FeedAlbums albums_;
+  std::vector<ChatFeedRow> rows_;
+  std::vector<int> heights_;
+  std::vector<double> starts_;  // from the bottom of the content
+  double total_ = 0;
+  QHash<QString, int> rowByEventId_;
+  QHash<std::size_t, Measured> measured_;  // by message value
+  MessageBubble* measurer_ = nullptr;
+  // Realised widgets by row; unused ones wait in the pools.
+  QHash<int, QWidget*> shown_;
+  std::vector<MessageBubble*> bubblePool_;
+  std::vector<QLabel*> separatorPool_;
+  QPointer<QVariantAnimation> animation_;
+  bool placing_ = false;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,91 @@
+// The chat page of the test server's demo room through the messenger runtime: several days of
+// history, the second user typing and writing while the page is open, and one message sent
+// from the composer; both themes.
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include "async/testing.h"
+#include "chat/chat_screen.h"
+#include "composer/composer_widget.h"
+#include "frame/application_frame.h"
+#include "runtime/messenger_runtime.h"
+#include "screenshot_scene.h"
+#include "testserver/chat_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+using namespace std::chrono_literals;
+
+class SignedIn final : public AuthTokenProvider {
+ public:
+  explicit SignedIn(proto::MessengerAuthContext c) : context(std::move(c)) {}
+  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context); }
+  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext c) { co_return c; }
+  proto::MessengerAuthContext context;
+};
+
+QImage chatIn(QuorvaleThemeId id) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
+
+  MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
+  options.appSupportDirectory = []() -> std::optional<QString> { return std::nullopt; };
+  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntime runtime(options);
+  auto auth = std::make_shared<SignedIn>(server.model().signIn(seed.demo.email, seed.demo.password,
+                                                               proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) return {};
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  auto* page = new ChatScreen({.roomId = demo.roomId}, ChatScreenServices::fromRuntime(runtime));
+  frame->setContent(page);
+  const QSize size(560, 760);
+  frame->resize(size);
+  frame->show();
+  auto* controller = page->model().controller();
+  qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
+
+  // The second user types, then writes; the demo user answers from the composer.
+  server.model().postMessage(demo.roomId, demo.writer, "Remarks are in: section 4 needs a clearer deadline.");
+  qv::shots::waitUntil([&] { return controller->typingUsers().isEmpty(); }, 500);
+  page->composer()->field()->setPlainText(QStringLiteral("Thanks, I'll update section 4 today."));
+  page->composer()->model().submit();
+  qv::shots::waitUntil(
+      [&] {
+        const auto* list = page->model().shownList();
+        return list && !list->messages.isEmpty() && list->messages.first().status() == ChatMessageStatus::sent &&
+               list->messages.first().body().startsWith(u"Thanks, I'll");
+      },
+      5000);
+  server.model().setTyping(demo.roomId, {demo.writer});
+  qv::shots::waitUntil([&] { return !controller->typingUsers().isEmpty(); }, 5000);
+  qv::shots::settle(300);
+  QImage shot = qv::shots::grab(*frame, size);
+  page->model().dispose();
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(chatScreen, "chat_screen") {
+  auto dark = chatIn(QuorvaleThemeId::sunset);
+  auto light = chatIn(QuorvaleThemeId::paper);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}

@@ -1,0 +1,59 @@
+#include "testserver/chat_demo_seed.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace kiv::testserver {
+
+ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed) {
+  using namespace std::chrono;
+  const UserId me = seed.demo.userId;
+  const UserId mira = seed.contacts.at(0).userId;
+  const UserId tomas = seed.contacts.at(1).userId;
+  ChatDemoRoom demo;
+  demo.writer = mira;
+  demo.roomId = model.addGroupRoom(me, "Harbour project", {mira, tomas});
+
+  // Four days of talk, oldest first; the clock is moved back and returned step by step.
+  struct Line {
+    int hoursAgo;
+    UserId sender;
+    const char* body;
+  };
+  const std::vector<Line> lines = {
+      {75, mira, "Kick-off notes are in the shared folder."},
+      {74, tomas, "Thanks! I'll read them tonight."},
+      {73, me, "Let's meet **Thursday** to go through the budget."},
+      {50, tomas, "The supplier sent a new quote, about 8% lower."},
+      {49, mira, "Nice. Does it still include delivery?"},
+      {48, tomas, "Yes, delivery and installation."},
+      {26, me, "I booked the meeting room for Thursday 10:00."},
+      {25, mira, "See https://quorvale.example/rooms for the floor plan."},
+      {3, tomas, "Draft contract attached to the ticket."},
+      {2, mira, "Read it — two small remarks, I'll write them up."},
+      {1, tomas, "Great, waiting for them."},
+  };
+  int now = 0;  // hours moved back so far
+  std::string lastRead;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    model.advanceTime(hours(now - l.hoursAgo));
+    now = l.hoursAgo;
+    auto m = model.postMessage(demo.roomId, l.sender, l.body);
+    if (i + 3 == lines.size()) lastRead = m.matrixEventId;
+  }
+  model.advanceTime(hours(now));
+  // The last three messages are new to the demo user.
+  model.markRead(me, demo.roomId, lastRead, std::nullopt);
+  demo.unread = 2;
+
+  proto::RoomBotCommands bot;
+  bot.botMessengerUserId = tomas;
+  bot.botName = "Harbour bot";
+  bot.commands = {proto::BotCommand{"status", "Project status"}, proto::BotCommand{"remind", "Set a reminder"}};
+  model.setRoomBotCommands(demo.roomId, {bot});
+  return demo;
+}
+
+}  // namespace kiv::testserver
