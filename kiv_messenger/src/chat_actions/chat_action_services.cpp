@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "async/scheduler.h"
+#include "bubbles/bubble_rules.h"
 #include "bubbles/file_views.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
@@ -66,15 +67,8 @@ bool ChatActionServices::open(const QUrl& url) const {
   return openExternal ? openExternal(url) : QDesktopServices::openUrl(url);
 }
 
-bool isOpenableWebUrl(const QString& text) {
-  const QUrl url(text.trimmed(), QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) return false;
-  const QString scheme = url.scheme().toLower();
-  return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 bool openTaskUrl(const ChatActionServices& services, const QString& text, bool reportFailure) {
-  if (!isOpenableWebUrl(text)) return false;
+  if (!isOpenableWebUrl(text.trimmed())) return false;
   if (services.open(QUrl(text.trimmed(), QUrl::StrictMode))) return true;
   if (reportFailure) {
     services.report(std::make_exception_ptr(std::runtime_error("the desktop could not open the link")),

@@ -52,11 +52,9 @@ struct ChatActionServices {
   bool open(const QUrl& url) const;
 };
 
-// Addresses from the server or an integration reach the desktop only as web links: any other
-// scheme (file:, custom handlers) or an address without a host is refused.
-bool isOpenableWebUrl(const QString& text);
-
-// Opens a task's external link when it is a web link; false when refused or unparsable. A
+// Opens a task's external link only as a web link (isOpenableWebUrl of the bubbles): any
+// other scheme (file:, custom handlers) or an address without a host is refused, since the
+// address comes from the server or an integration. False when refused or unparsable. A
 // failed opening is reported under {"chat.action": "openTask"} when `reportFailure` is set.
 bool openTaskUrl(const ChatActionServices& services, const QString& text, bool reportFailure);
 

@@ -106,7 +106,10 @@ class ClipboardShareTarget : public ShareTarget {
 QCoro::Task<> runPin(MessageActionContext c, bool unpin) {
   const QString eventId = c.message.matrixEventId().value_or(QString());
   const auto& s = c.services.s();
-  auto error = co_await attempt(unpin ? c.target.unpinMessage(eventId) : c.target.pinMessage(eventId));
+  // A named task: GCC 12 ends a conditional's temporary task too early inside co_await.
+  const auto& call = unpin ? c.target.unpinMessage : c.target.pinMessage;
+  QCoro::Task<> operation = call(eventId);
+  auto error = co_await attempt(std::move(operation));
   if (!error) {
     c.services.snack(unpin ? s.msgUnpinned() : s.msgPinned(), kConfirmSnack);
     co_return;
@@ -225,7 +228,9 @@ QCoro::Task<> runRetry(MessageActionContext c) {
   if (!txn) co_return;
   const bool outbox = c.target.isOutboxTxn && c.target.isOutboxTxn(*txn);
   // The controller and the outbox own a retry's failure.
-  co_await attempt(outbox ? c.target.retryOutbox(*txn) : c.target.retry(*txn));
+  const auto& call = outbox ? c.target.retryOutbox : c.target.retry;
+  QCoro::Task<> operation = call(*txn);
+  co_await attempt(std::move(operation));
 }
 
 QCoro::Task<> runCancelSending(MessageActionContext c) {
