@@ -198,6 +198,40 @@ TEST_F(TestServerRoad, SignUpVerifySignInSessionRoomAndMessage) {
                proto::MessengerNotAuthenticatedException);
 }
 
+TEST_F(TestServerRoad, EscalationsDirectRefusalsAndRoomAccess) {
+  account("ann");
+  SignedIn ann = signIn("ann");
+  const UserId bob = account("bob");
+  const UserId senior = account("senior");
+  const UserId team = account("team");
+  account("carol");
+  SignedIn carol = signIn("carol");
+  proto::RoomDetails room = runSync(ann.client->messenger.createGroup("Help", {bob}, std::nullopt));
+  EXPECT_EQ(room.viewerRole, proto::RoomMemberRole::owner);
+  EXPECT_FALSE(room.canEscalateSupport);
+
+  // Nobody configured: nobody added.
+  EXPECT_TRUE(runSync(ann.client->messenger.escalateSupportRoom(room.id)).addedMessengerUserIds.empty());
+  server.model().setEscalationUsers(room.id, {senior, bob}, {team});
+  EXPECT_TRUE(runSync(ann.client->messenger.getRoom(room.id)).canEscalateSupport);
+  const auto up = runSync(ann.client->messenger.escalateSupportRoom(room.id));
+  EXPECT_EQ(up.addedMessengerUserIds, std::vector<std::int64_t>{senior});
+  EXPECT_EQ(up.alreadyPresent, 1);
+  EXPECT_TRUE(runSync(ann.client->messenger.escalateSupportRoom(room.id)).addedMessengerUserIds.empty());
+  EXPECT_EQ(runSync(ann.client->messenger.escalateToSupportTeam(room.id)).addedMessengerUserIds,
+            std::vector<std::int64_t>{team});
+
+  // A member sees the room as a member; an outsider is refused.
+  SignedIn bobIn = signIn("bob");
+  EXPECT_EQ(runSync(bobIn.client->messenger.getRoom(room.id)).viewerRole, proto::RoomMemberRole::member);
+  EXPECT_THROW(runSync(carol.client->messenger.getRoom(room.id)), proto::RoomUnavailableException);
+
+  server.model().setDirectChatsRefused(bob, true);
+  EXPECT_THROW(runSync(ann.client->messenger.createDirect(bob)), proto::PeerUnavailableException);
+  server.model().setDirectChatsRefused(bob, false);
+  EXPECT_EQ(runSync(ann.client->messenger.createDirect(bob)).roomType, proto::RoomType::direct);
+}
+
 TEST_F(TestServerRoad, AccountRefusalsCarryTheirReasons) {
   account("taken");
   auto pre = client();

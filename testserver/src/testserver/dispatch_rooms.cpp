@@ -96,6 +96,12 @@ void Dispatcher::registerRoomHandlers() {
   serve("messenger", "openSupportChat", [&m](const Call& c) {
     return m.openSupportChat(c.user(), c.text("productExternalKey"), c.text("contextId")).toJson();
   });
+  serve("messenger", "escalateSupportRoom", [&m](const Call& c) {
+    return m.escalateSupportRoom(c.user(), c.integer("roomId")).toJson();
+  });
+  serve("messenger", "escalateToSupportTeam", [&m](const Call& c) {
+    return m.escalateToSupportTeam(c.user(), c.integer("roomId")).toJson();
+  });
   none("releaseSupportOperator",
        [&m](const Call& c) { m.releaseSupportOperator(c.user(), c.integer("roomId")); });
 

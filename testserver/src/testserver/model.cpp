@@ -607,7 +607,7 @@ proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   for (const Member& m : room.members) d.participants.push_back(participant(m));
   d.totalParticipants = static_cast<std::int64_t>(room.members.size());
   d.viewerRole = me ? me->role : proto::RoomMemberRole::member;
-  d.canEscalateSupport = false;
+  d.canEscalateSupport = !room.seniorOperators.empty();
   return d;
 }
 
@@ -678,7 +678,7 @@ proto::RoomDetails Model::getRoom(UserId viewer, std::int64_t roomId) const {
 
 proto::RoomDetails Model::createDirect(UserId viewer, UserId peer) {
   auto it = users_.find(peer);
-  if (peer == viewer || it == users_.end()) throw proto::PeerUnavailableException();
+  if (peer == viewer || it == users_.end() || refusingDirect_.count(peer)) throw proto::PeerUnavailableException();
   if (auto existing = directRoomBetween(viewer, peer)) return details(rooms_.at(*existing), viewer);
   if (it->second.settings.whoCanMessageMe == "contacts" && !shareRoom(viewer, peer))
     throw proto::PeerUnavailableException();

@@ -222,6 +222,13 @@ class Model {
   proto::RoomDetails openSupportChat(UserId viewer, const std::string& productExternalKey,
                                      const std::string& contextId);
   void releaseSupportOperator(UserId viewer, std::int64_t roomId);
+  // Support escalations answer with the users configured for the room (none by default); the
+  // ones not yet in the room are added. A room with senior users configured may escalate.
+  void setEscalationUsers(std::int64_t roomId, std::vector<UserId> seniorOperators, std::vector<UserId> supportTeam);
+  proto::EscalationResult escalateSupportRoom(UserId viewer, std::int64_t roomId);
+  proto::EscalationResult escalateToSupportTeam(UserId viewer, std::int64_t roomId);
+  // Direct chats with this user are refused with PeerUnavailableException.
+  void setDirectChatsRefused(UserId user, bool refused);
 
   // ---- chat folders and saved chats
   std::vector<proto::ChatFolderView> listChatFolders(UserId viewer) const;
@@ -554,6 +561,8 @@ class Model {
     bool pinningNeedsAdmin = false;
     int markReadFailures = 0;
     std::optional<SupportFields> support;
+    std::vector<UserId> seniorOperators;
+    std::vector<UserId> supportTeam;
   };
   struct Upload {
     proto::AttachmentRef ref;
@@ -664,6 +673,8 @@ class Model {
   bool turnUndecodable_ = false;
   std::optional<std::int64_t> callLifetime_ = 60000;
   std::set<UserId> unreachable_;
+  std::set<UserId> refusingDirect_;
+  proto::EscalationResult escalate(UserId viewer, std::int64_t roomId, bool team);
   std::vector<proto::CallHistoryEntry> callHistory_;  // oldest first
   std::size_t relayedCallEvents_ = 0;
 };

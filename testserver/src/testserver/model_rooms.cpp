@@ -385,6 +385,48 @@ void Model::releaseSupportOperator(UserId viewer, std::int64_t roomId) {
   publishToMembers(room, e);
 }
 
+void Model::setEscalationUsers(std::int64_t roomId, std::vector<UserId> seniorOperators,
+                               std::vector<UserId> supportTeam) {
+  Room& room = rooms_.at(roomId);
+  room.seniorOperators = std::move(seniorOperators);
+  room.supportTeam = std::move(supportTeam);
+}
+
+void Model::setDirectChatsRefused(UserId user, bool refused) {
+  if (refused) {
+    refusingDirect_.insert(user);
+  } else {
+    refusingDirect_.erase(user);
+  }
+}
+
+proto::EscalationResult Model::escalate(UserId viewer, std::int64_t roomId, bool team) {
+  Room& room = roomFor(viewer, roomId);
+  proto::EscalationResult result;
+  result.roomId = roomId;
+  for (UserId u : team ? room.supportTeam : room.seniorOperators) {
+    if (memberOf(room, u)) {
+      ++result.alreadyPresent;
+      continue;
+    }
+    Member added;
+    added.user = u;
+    added.role = RoomMemberRole::member;
+    room.members.push_back(added);
+    result.addedMessengerUserIds.push_back(u);
+  }
+  result.systemMessagePosted = !result.addedMessengerUserIds.empty();
+  return result;
+}
+
+proto::EscalationResult Model::escalateSupportRoom(UserId viewer, std::int64_t roomId) {
+  return escalate(viewer, roomId, false);
+}
+
+proto::EscalationResult Model::escalateToSupportTeam(UserId viewer, std::int64_t roomId) {
+  return escalate(viewer, roomId, true);
+}
+
 // ---- chat folders
 
 Model::Folder& Model::folderOf(UserId viewer, std::int64_t folderId) {

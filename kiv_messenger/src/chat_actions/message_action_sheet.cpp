@@ -1,0 +1,244 @@
+#include "chat_actions/message_action_sheet.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "composer/insert_picker.h"
+#include "i18n/kiv_l10n.h"
+#include "messages/messages_controller.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+
+namespace kiv::messenger {
+namespace {
+
+QColor errorColour(const QWidget* widget) { return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E)); }
+
+QPushButton* rowButton(const QString& name, const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setFlat(true);
+  button->setMinimumHeight(38);  // dense rows
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { background: transparent; border: none; border-radius: 0; text-align: left;"
+      " padding: 0 20px; font-weight: normal; }"
+      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
+      " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }"));
+  return button;
+}
+
+void closeSheetOf(QWidget* content) {
+  if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(QDialog::Accepted);
+}
+
+}  // namespace
+
+QString messageActionObjectName(MessageAction action) {
+  switch (action) {
+    case MessageAction::reply: return QStringLiteral("reply");
+    case MessageAction::replyWithMention: return QStringLiteral("replyWithMention");
+    case MessageAction::directMessage: return QStringLiteral("directMessage");
+    case MessageAction::pin: return QStringLiteral("pin");
+    case MessageAction::unpin: return QStringLiteral("unpin");
+    case MessageAction::copy: return QStringLiteral("copy");
+    case MessageAction::copyImage: return QStringLiteral("copyImage");
+    case MessageAction::forward: return QStringLiteral("forward");
+    case MessageAction::report: return QStringLiteral("report");
+    case MessageAction::select: return QStringLiteral("select");
+    case MessageAction::edit: return QStringLiteral("edit");
+    case MessageAction::remove: return QStringLiteral("delete");
+    case MessageAction::share: return QStringLiteral("share");
+    case MessageAction::createTask: return QStringLiteral("createTask");
+    case MessageAction::retry: return QStringLiteral("retry");
+    case MessageAction::cancelSending: return QStringLiteral("cancelSending");
+  }
+  return {};
+}
+
+MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<const KivL10n> s, QWidget* parent)
+    : QWidget(parent), rows_(std::move(rows)) {
+  setObjectName(QStringLiteral("messageActionSheet"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 12);
+  if (rows_.quickReactions) {
+    auto* reactions = new QHBoxLayout();
+    reactions->setContentsMargins(16, 4, 16, 4);
+    const auto& emoji = quickReactions();
+    for (std::size_t i = 0; i < emoji.size(); ++i) {
+      auto* button = new QToolButton(this);
+      button->setObjectName(QStringLiteral("reaction:%1").arg(i));
+      button->setText(emoji[i]);
+      button->setAutoRaise(true);
+      QFont f = button->font();
+      f.setPixelSize(24);
+      button->setFont(f);
+      button->setMinimumSize(44, 44);
+      const QString e = emoji[i];
+      connect(button, &QToolButton::clicked, this, [this, e] { Q_EMIT reacted(e); });
+      reactions->addStretch(1);
+      reactions->addWidget(button);
+    }
+    auto* more = new QToolButton(this);
+    more->setObjectName(QStringLiteral("reaction:more"));
+    more->setText(QStringLiteral("＋"));
+    more->setToolTip(s->msgActionMorePicks());
+    more->setAutoRaise(true);
+    more->setMinimumSize(44, 44);
+    connect(more, &QToolButton::clicked, this, [this] { Q_EMIT moreReactionsRequested(); });
+    reactions->addStretch(1);
+    reactions->addWidget(more);
+    reactions->addStretch(1);
+    outer->addLayout(reactions);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    outer->addWidget(divider);
+  }
+  auto* title = new QLabel(s->msgActionTitle(), this);
+  title->setObjectName(QStringLiteral("messageActionTitle"));
+  title->setTextFormat(Qt::PlainText);
+  title->setContentsMargins(20, 4, 20, 4);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  outer->addWidget(title);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  auto* column = new QWidget(scroll);
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (MessageAction action : rows_.rows) {
+    auto* button = rowButton(messageActionObjectName(action), messageActionLabel(action, *s), column);
+    if (action == MessageAction::unpin) button->setText(QStringLiteral("📌  ") + button->text());
+    if (isDestructiveAction(action)) {
+      button->setStyleSheet(button->styleSheet() +
+                            QStringLiteral(" QPushButton { color: %1; }").arg(errorColour(this).name()));
+    }
+    connect(button, &QPushButton::clicked, this, [this, action] { Q_EMIT chosen(action); });
+    layout->addWidget(button);
+  }
+  layout->addStretch(1);
+  scroll->setWidget(column);
+  outer->addWidget(scroll, 1);
+  new ScrollMoreHint(scroll, 0.6);
+}
+
+std::optional<bool> confirmDeleteMessage(QWidget* over) {
+  auto strings = over ? KivL10n::maybeOf(over) : nullptr;
+  if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
+  QDialog dialog(over ? over->window() : nullptr);
+  dialog.setObjectName(QStringLiteral("deleteMessageDialog"));
+  dialog.setWindowTitle(strings->msgDeleteConfirmTitle());
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* title = new QLabel(strings->msgDeleteConfirmTitle(), &dialog);
+  title->setTextFormat(Qt::PlainText);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  layout->addWidget(title);
+  auto* body = new QLabel(strings->msgDeleteConfirmText(), &dialog);
+  body->setTextFormat(Qt::PlainText);
+  body->setWordWrap(true);
+  layout->addWidget(body);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(strings->dialogCancel(), &dialog);
+  cancel->setObjectName(QStringLiteral("deleteMessageCancel"));
+  cancel->setFlat(true);
+  auto* confirm = new QPushButton(strings->dialogDelete(), &dialog);
+  confirm->setObjectName(QStringLiteral("deleteMessageConfirm"));
+  const QColor error = errorColour(over);
+  const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
+  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
+                             .arg(error.name(), onError.name()));
+  std::optional<bool> answer;
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, [&answer, &dialog] {
+    answer = false;
+    dialog.reject();
+  });
+  QObject::connect(confirm, &QPushButton::clicked, &dialog, [&answer, &dialog] {
+    answer = true;
+    dialog.accept();
+  });
+  buttons->addWidget(cancel);
+  buttons->addWidget(confirm);
+  layout->addLayout(buttons);
+  dialog.exec();
+  return answer;
+}
+
+void showMessageActionSheet(QWidget* context, MessagesController& controller, const ChatMessage& message, bool own,
+                            bool canPin, MessageSheetCallbacks callbacks) {
+  showMessageActionSheetFor(context, MessageActionTarget::over(controller), message, own, canPin,
+                            std::move(callbacks));
+}
+
+void showMessageActionSheetFor(QWidget* context, MessageActionTarget target, const ChatMessage& message, bool own,
+                               bool canPin, MessageSheetCallbacks callbacks) {
+  // Taken from the screen before the sheet opens: snack bars land on the screen.
+  ChatActionServices services = ChatActionServices::forWidget(context);
+  if (!services.strings) services.strings = KivL10n::forLanguage(UiLanguage::en);
+  const auto eventId = message.matrixEventId();
+  const auto txn = message.clientTxnId();
+  MessageActionFlags flags;
+  flags.own = own;
+  flags.canPin = canPin;
+  flags.hasReplyWithMention = static_cast<bool>(callbacks.replyWithMention);
+  flags.hasDirectMessage = static_cast<bool>(callbacks.directMessage);
+  flags.reportHookSet = static_cast<bool>(messageReportHook());
+  flags.pinned = eventId && target.isPinned && target.isPinned(*eventId);
+  flags.taskIntegrationAvailable = target.taskIntegrationAvailable;
+  flags.inOutbox = txn && target.isOutboxTxn && target.isOutboxTxn(*txn);
+
+  MessageActionContext action{message, target, services};
+  action.pinnedWhenBuilt = flags.pinned;
+  action.replyWithMention = callbacks.replyWithMention;
+  action.directMessage = callbacks.directMessage;
+  action.select = callbacks.select;
+  action.edit = callbacks.edit;
+  QPointer<QWidget> screen(context);
+  action.pickForwardRooms = [screen](std::int64_t roomId) { return showForwardPickerMulti(screen, roomId); };
+  action.confirmDelete = [screen] { return confirmDeleteMessage(screen); };
+  if (auto hook = messageReportHook()) {
+    action.report = [hook, screen](ChatMessage m) { return hook(screen, std::move(m)); };
+  }
+
+  auto* sheet = new MessageActionSheet(messageActionRows(message, flags), services.strings);
+  if (context) sheet->setMaximumHeight(static_cast<int>(context->window()->height() * 0.85));
+  std::optional<MessageAction> picked;
+  std::optional<QString> reaction;
+  QObject::connect(sheet, &MessageActionSheet::chosen, sheet, [&picked, sheet](MessageAction a) {
+    picked = a;
+    closeSheetOf(sheet);
+  });
+  QObject::connect(sheet, &MessageActionSheet::reacted, sheet, [&reaction, sheet](const QString& e) {
+    reaction = e;
+    closeSheetOf(sheet);
+  });
+  QObject::connect(sheet, &MessageActionSheet::moreReactionsRequested, sheet, [&reaction, sheet] {
+    QPointer<MessageActionSheet> alive(sheet);
+    auto emoji = showEmojiReactionPicker(sheet);
+    // A dismissed picker leaves the action sheet open.
+    if (!emoji || !alive) return;
+    reaction = *emoji;
+    closeSheetOf(sheet);
+  });
+  showKivModalSheet(context, sheet);
+  if (reaction) {
+    reactToMessage(action, *reaction);
+    return;
+  }
+  if (picked) async::detach(runMessageAction(std::move(action), *picked));
+}
+
+}  // namespace kiv::messenger

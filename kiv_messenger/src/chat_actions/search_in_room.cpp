@@ -1,0 +1,367 @@
+#include "chat_actions/search_in_room.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "chat_actions/message_selection.h"
+#include "ui/theme_access.h"
+
+namespace kiv::messenger {
+namespace {
+
+QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+const QString kWeekdays[] = {QStringLiteral("пн"), QStringLiteral("вт"), QStringLiteral("ср"), QStringLiteral("чт"),
+                             QStringLiteral("пт"), QStringLiteral("сб"), QStringLiteral("вс")};
+
+QString errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QStringLiteral("unknown error");
+}
+
+constexpr int kMaxScrollAttempts = 16;
+
+}  // namespace
+
+QString searchFailedText(const QString& error) { return QStringLiteral("Не удалось выполнить поиск: ") + error; }
+
+QString searchShortDate(const QDateTime& time, const QDateTime& now) {
+  const QDate d = time.date();
+  const QDate today = now.date();
+  const QString weekday = kWeekdays[(d.dayOfWeek() + 6) % 7];
+  const QString clock = two(time.time().hour()) + u':' + two(time.time().minute());
+  if (d == today) return weekday + QStringLiteral(", ") + clock;
+  if (d.year() == today.year()) {
+    return weekday + QStringLiteral(", ") + two(d.day()) + u'.' + two(d.month()) + QStringLiteral(", ") + clock;
+  }
+  return weekday + QStringLiteral(", ") + two(d.day()) + u'.' + two(d.month()) + u'.' + QString::number(d.year());
+}
+
+QList<HighlightSpan> highlightSpans(const QString& body, const QString& query) {
+  QList<HighlightSpan> spans;
+  if (body.isEmpty()) return spans;
+  if (query.isEmpty()) return {HighlightSpan{0, static_cast<int>(body.size()), false}};
+  // Matched on the body as written, so the positions always fit it.
+  qsizetype pos = 0;
+  while (pos < body.size()) {
+    const qsizetype hit = body.indexOf(query, pos, Qt::CaseInsensitive);
+    if (hit < 0) break;
+    const qsizetype length = std::min<qsizetype>(query.size(), body.size() - hit);
+    if (hit > pos) spans.append({static_cast<int>(pos), static_cast<int>(hit - pos), false});
+    spans.append({static_cast<int>(hit), static_cast<int>(length), true});
+    pos = hit + std::max<qsizetype>(length, 1);
+  }
+  if (pos < body.size()) spans.append({static_cast<int>(pos), static_cast<int>(body.size() - pos), false});
+  return spans;
+}
+
+QString searchSenderName(const ChatMessage& m, const QHash<QString, proto::RoomParticipant>& members) {
+  if (m.senderDisplayName() && !m.senderDisplayName()->isEmpty()) return *m.senderDisplayName();
+  const auto it = members.constFind(m.senderMatrixUserId());
+  if (it != members.constEnd() && it->displayName && !it->displayName->empty()) {
+    return QString::fromStdString(*it->displayName);
+  }
+  if (auto local = matrixLocalpartOf(m.senderMatrixUserId())) return *local;
+  return m.senderMatrixUserId();
+}
+
+SearchInRoomModel::SearchInRoomModel(Searcher search, async::Scheduler& scheduler, QString lastQuery,
+                                     QList<ChatMessage> keptResults, QObject* parent)
+    : QObject(parent),
+      search_(std::move(search)),
+      scheduler_(&scheduler),
+      field_(lastQuery),
+      lastQuery_(std::move(lastQuery)),
+      results_(std::move(keptResults)),
+      searched_(!results_.isEmpty()) {}
+
+SearchInRoomModel::~SearchInRoomModel() = default;
+
+SearchInRoomModel::Body SearchInRoomModel::body() const {
+  if (lastQuery_.size() < 2) return Body::hint;
+  if (loading_) return Body::loading;
+  if (error_) return Body::error;
+  if (results_.isEmpty() && searched_) return Body::nothing;
+  return Body::results;
+}
+
+void SearchInRoomModel::setFieldText(const QString& text) {
+  field_ = text;
+  debounce_.cancel();
+  const QString query = text.trimmed();
+  if (query.size() >= 2) {
+    QPointer<SearchInRoomModel> self(this);
+    debounce_ = scheduler_->callAfter(kSearchDebounce, [self, query] {
+      if (self) async::detach(run(self, self->search_, query));
+    });
+    Q_EMIT changed();
+    return;
+  }
+  results_.clear();
+  searched_ = false;
+  error_.reset();
+  lastQuery_ = query;
+  Q_EMIT changed();
+}
+
+QCoro::Task<> SearchInRoomModel::run(QPointer<SearchInRoomModel> self, Searcher search, QString query) {
+  self->loading_ = true;
+  self->error_.reset();
+  self->lastQuery_ = query;
+  Q_EMIT self->changed();
+  std::optional<QList<ChatMessage>> answer;
+  std::exception_ptr error;
+  try {
+    QList<ChatMessage> found = co_await search(query);
+    answer = std::move(found);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (answer && self->field_.trimmed() == query) {
+    self->results_ = std::move(*answer);
+    self->searched_ = true;
+  }
+  if (error) self->error_ = errorText(error);
+  self->loading_ = false;
+  Q_EMIT self->changed();
+}
+
+QString SearchNavigation::positionText() const { return QStringLiteral("%1/%2 ").arg(index_ + 1).arg(count()); }
+
+QString SearchNavigation::queryText() const { return QStringLiteral("«") + lastQuery_ + QStringLiteral("»"); }
+
+void SearchNavigation::setPick(QList<ChatMessage> results, int index, QString query) {
+  results_ = std::move(results);
+  index_ = index;
+  lastQuery_ = std::move(query);
+  Q_EMIT changed();
+}
+
+std::optional<QString> SearchNavigation::currentEventId() const {
+  if (index_ < 0 || index_ >= count()) return std::nullopt;
+  return results_[index_].matrixEventId();
+}
+
+std::optional<QString> SearchNavigation::next() {
+  if (index_ + 1 >= count()) return std::nullopt;
+  ++index_;
+  Q_EMIT changed();
+  return currentEventId();
+}
+
+std::optional<QString> SearchNavigation::previous() {
+  if (index_ <= 0) return std::nullopt;
+  --index_;
+  Q_EMIT changed();
+  return currentEventId();
+}
+
+void SearchNavigation::close() {
+  results_.clear();
+  index_ = -1;
+  Q_EMIT changed();
+}
+
+QCoro::Task<> scrollToMessage(QString eventId, ScrollToMessageOps ops) {
+  for (int attempt = 0; attempt < kMaxScrollAttempts; ++attempt) {
+    const MessagesState* state = ops.state();
+    if (!state) co_return;
+    const auto* ready = std::get_if<MessagesReady>(state);
+    if (ready) {
+      for (const auto& m : ready->messages) {
+        if (m.matrixEventId() == eventId) {
+          const bool shown = co_await ops.reveal(eventId);
+          if (!shown && ops.snack) ops.snack(kScrollFailedText);
+          co_return;
+        }
+      }
+    }
+    if (!ready || !ready->hasMore) {
+      if (ops.snack) ops.snack(kScrollTooFarText);
+      co_return;
+    }
+    co_await ops.loadMore();
+  }
+  if (ops.state() && ops.snack) ops.snack(kScrollFailedText);
+}
+
+namespace {
+
+// Name and date on the first line, the highlighted body (two lines at most) below.
+class SearchResultDelegate : public QStyledItemDelegate {
+ public:
+  SearchResultDelegate(const QList<ChatMessage>* results, const QString* query,
+                       const QHash<QString, proto::RoomParticipant>* members, QObject* parent)
+      : QStyledItemDelegate(parent), results_(results), query_(query), members_(members) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width(), option.fontMetrics.height() * 3 + 16};
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (index.row() >= results_->size()) return;
+    const ChatMessage& m = (*results_)[index.row()];
+    const QWidget* widget = option.widget;
+    const auto scheme = schemeOf(widget);
+    const QColor onSurface = QColor::fromRgba(scheme.onSurface.value_or(0xFF1C1B1F));
+    const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
+    const QRect r = option.rect.adjusted(16, 8, -16, -8);
+    const QFontMetrics fm(option.font);
+    p->save();
+    if (option.state & QStyle::State_MouseOver) p->fillRect(option.rect, QColor(127, 127, 127, 30));
+    const QString date =
+        searchShortDate(QDateTime::fromMSecsSinceEpoch(m.serverTimestamp().millis()).toLocalTime(),
+                        QDateTime::currentDateTime());
+    QFont small = option.font;
+    small.setPointSizeF(option.font.pointSizeF() * 0.85);
+    p->setFont(small);
+    p->setPen(onSurface);
+    const int dateWidth = QFontMetrics(small).horizontalAdvance(date) + 8;
+    p->drawText(QRect(r.right() - dateWidth, r.top(), dateWidth, fm.height()), Qt::AlignRight | Qt::AlignVCenter, date);
+    QFont bold = option.font;
+    bold.setWeight(QFont::DemiBold);
+    p->setFont(bold);
+    const QString name = QFontMetrics(bold).elidedText(searchSenderName(m, *members_), Qt::ElideRight,
+                                                       r.width() - dateWidth);
+    p->drawText(QRect(r.left(), r.top(), r.width() - dateWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                name);
+    // The body: plain text laid out with formats, never markup.
+    QString body = m.body();
+    body.replace(u'\n', QChar::LineSeparator);
+    QTextLayout layout(body, option.font);
+    QList<QTextLayout::FormatRange> formats;
+    for (const auto& span : highlightSpans(body, *query_)) {
+      QTextLayout::FormatRange range;
+      range.start = span.start;
+      range.length = span.length;
+      QColor base = onSurface;
+      base.setAlphaF(0.85);
+      range.format.setForeground(base);
+      if (span.highlighted) {
+        range.format.setFontWeight(QFont::Bold);
+        range.format.setForeground(primary);
+        QColor back = primary;
+        back.setAlphaF(0.18);
+        range.format.setBackground(back);
+      }
+      formats.append(range);
+    }
+    layout.setFormats(formats);
+    QTextOption wrap;
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    int y = r.top() + fm.height() + 2;
+    for (int lines = 0; lines < 2; ++lines) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(r.width());
+      line.setPosition(QPointF(r.left(), y));
+      y += fm.height();
+    }
+    layout.endLayout();
+    p->setClipRect(QRect(r.left(), r.top(), r.width(), y - r.top()));
+    layout.draw(p, QPointF(0, 0));
+    p->restore();
+  }
+
+ private:
+  const QList<ChatMessage>* results_;
+  const QString* query_;
+  const QHash<QString, proto::RoomParticipant>* members_;
+};
+
+}  // namespace
+
+SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, proto::RoomParticipant> members,
+                                   QWidget* parent)
+    : QWidget(parent), model_(&model), members_(std::move(members)) {
+  setObjectName(QStringLiteral("searchInRoomPage"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new QHBoxLayout();
+  bar->setContentsMargins(12, 8, 12, 8);
+  field_ = new QLineEdit(model.fieldText(), this);
+  field_->setObjectName(QStringLiteral("searchField"));
+  field_->setPlaceholderText(kSearchHintText);
+  field_->setFrame(false);
+  QFont big = field_->font();
+  big.setPixelSize(17);
+  field_->setFont(big);
+  bar->addWidget(field_, 1);
+  auto* clear = new QToolButton(this);
+  clear->setObjectName(QStringLiteral("searchClear"));
+  clear->setText(QStringLiteral("✕"));
+  clear->setToolTip(kSearchClearTooltip);
+  clear->setAutoRaise(true);
+  bar->addWidget(clear);
+  layout->addLayout(bar);
+  area_ = new QStackedWidget(this);
+  message_ = new QLabel(area_);
+  message_->setObjectName(QStringLiteral("searchMessage"));
+  message_->setTextFormat(Qt::PlainText);
+  message_->setAlignment(Qt::AlignCenter);
+  message_->setWordWrap(true);
+  list_ = new QListWidget(area_);
+  list_->setObjectName(QStringLiteral("searchResults"));
+  list_->setMouseTracking(true);
+  list_->setItemDelegate(new SearchResultDelegate(&model.results(), &model.lastQuery(), &members_, list_));
+  area_->addWidget(message_);
+  area_->addWidget(list_);
+  layout->addWidget(area_, 1);
+  connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setFieldText(text); });
+  connect(clear, &QToolButton::clicked, this, [this] {
+    field_->clear();
+    model_->setFieldText(QString());
+    field_->setFocus();
+  });
+  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { Q_EMIT picked(list_->row(item)); });
+  connect(model_, &SearchInRoomModel::changed, this, &SearchInRoomPage::refresh);
+  refresh();
+  field_->setFocus();
+}
+
+void SearchInRoomPage::refresh() {
+  field_->setVisible(true);
+  const auto body = model_->body();
+  QString text;
+  switch (body) {
+    case SearchInRoomModel::Body::hint: text = kSearchTypeMoreText; break;
+    case SearchInRoomModel::Body::loading: text = QStringLiteral("…"); break;
+    case SearchInRoomModel::Body::error: text = searchFailedText(model_->error().value_or(QString())); break;
+    case SearchInRoomModel::Body::nothing: text = kSearchNothingText; break;
+    case SearchInRoomModel::Body::results: break;
+  }
+  if (body == SearchInRoomModel::Body::error) {
+    message_->setStyleSheet(QStringLiteral("color: %1;")
+                                .arg(QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E)).name()));
+  } else {
+    message_->setStyleSheet(QString());
+  }
+  if (body != SearchInRoomModel::Body::results) {
+    message_->setText(text);
+    area_->setCurrentWidget(message_);
+    return;
+  }
+  list_->clear();
+  for (int i = 0; i < model_->results().size(); ++i) list_->addItem(QString());
+  area_->setCurrentWidget(list_);
+}
+
+}  // namespace kiv::messenger

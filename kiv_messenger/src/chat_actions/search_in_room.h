@@ -1,0 +1,162 @@
+#pragma once
+// Search in the open room: the page's model (the query field's debounce on the scheduler, the
+// stale answers dropped, the body's case), the short dates and the highlighted spans of a
+// result, the chat's kept results with their navigation, and the routine that brings a
+// message into view by loading older pages. Its texts are Russian in both languages.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "async/scheduler.h"
+#include "messages/chat_message.h"
+#include "messages/messages_state.h"
+#include "protocol/room_participant.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QStackedWidget;
+
+namespace kiv::messenger {
+
+inline constexpr async::Duration kSearchDebounce{350};
+inline const QString kSearchHintText = QStringLiteral("Поиск по чату…");
+inline const QString kSearchClearTooltip = QStringLiteral("Очистить");
+inline const QString kSearchTypeMoreText = QStringLiteral("Введите 2+ символа для поиска по тексту сообщений.");
+inline const QString kSearchNothingText = QStringLiteral("Ничего не нашлось.");
+inline const QString kSearchNewerTooltip = QStringLiteral("Новее");
+inline const QString kSearchOlderTooltip = QStringLiteral("Старше");
+inline const QString kSearchCloseTooltip = QStringLiteral("Закрыть поиск");
+inline const QString kScrollFailedText = QStringLiteral("Не удалось перейти к сообщению.");
+inline const QString kScrollTooFarText = QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.");
+QString searchFailedText(const QString& error);
+
+// "пн, 09:05" today, "пн, 03.02, 09:05" this year, "пт, 03.02.2023" before; both in local time.
+QString searchShortDate(const QDateTime& time, const QDateTime& now);
+
+// Spans of the body as written: each (start, length, highlighted), covering the body in order.
+struct HighlightSpan {
+  int start = 0;
+  int length = 0;
+  bool highlighted = false;
+  bool operator==(const HighlightSpan&) const = default;
+};
+QList<HighlightSpan> highlightSpans(const QString& body, const QString& query);
+
+// The result row's title.
+QString searchSenderName(const ChatMessage& message, const QHash<QString, proto::RoomParticipant>& members);
+
+class SearchInRoomModel : public QObject {
+  Q_OBJECT
+ public:
+  enum class Body { hint, loading, error, nothing, results };
+  using Searcher = std::function<QCoro::Task<QList<ChatMessage>>(QString query)>;
+
+  SearchInRoomModel(Searcher search, async::Scheduler& scheduler, QString lastQuery = {},
+                    QList<ChatMessage> keptResults = {}, QObject* parent = nullptr);
+  ~SearchInRoomModel() override;
+
+  const QString& fieldText() const { return field_; }
+  const QString& lastQuery() const { return lastQuery_; }
+  const QList<ChatMessage>& results() const { return results_; }
+  bool loading() const { return loading_; }
+  const std::optional<QString>& error() const { return error_; }
+  bool searched() const { return searched_; }
+  Body body() const;
+
+  // Every edit of the field.
+  void setFieldText(const QString& text);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  static QCoro::Task<> run(QPointer<SearchInRoomModel> self, Searcher search, QString query);
+
+  Searcher search_;
+  async::Scheduler* scheduler_;
+  async::TimerHandle debounce_;
+  QString field_;
+  QString lastQuery_;
+  QList<ChatMessage> results_;
+  bool loading_ = false;
+  std::optional<QString> error_;
+  bool searched_ = false;
+};
+
+// The chat's kept results and the navigation bar over them.
+class SearchNavigation : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  bool visible() const { return !results_.isEmpty(); }
+  int index() const { return index_; }
+  int count() const { return static_cast<int>(results_.size()); }
+  const QList<ChatMessage>& results() const { return results_; }
+  const QString& lastQuery() const { return lastQuery_; }
+  bool canGoNewer() const { return index_ >= 1; }
+  bool canGoOlder() const { return index_ >= 0 && index_ < count() - 1; }
+  // "2/5 " then the query in «».
+  QString positionText() const;
+  QString queryText() const;
+
+  void setPick(QList<ChatMessage> results, int index, QString query);
+  // The event to scroll to after a step, if the step happened and the message has one.
+  std::optional<QString> next();
+  std::optional<QString> previous();
+  // Results dropped, the query kept for the next opening.
+  void close();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  std::optional<QString> currentEventId() const;
+  QList<ChatMessage> results_;
+  int index_ = -1;
+  QString lastQuery_;
+};
+
+// Brings the message with the event id into view: at most 16 attempts, loading one older
+// page per attempt. `reveal` answers whether the loaded message could be scrolled to.
+struct ScrollToMessageOps {
+  std::function<const MessagesState*()> state;  // null when the chat is gone
+  std::function<QCoro::Task<bool>(QString eventId)> reveal;
+  std::function<QCoro::Task<>()> loadMore;
+  std::function<void(QString text)> snack;  // 3 s
+};
+QCoro::Task<> scrollToMessage(QString eventId, ScrollToMessageOps ops);
+
+// The search page: the field, the hint, progress, failure and results list. `picked` tells
+// the tapped row; the page does not close itself.
+class SearchInRoomPage : public QWidget {
+  Q_OBJECT
+ public:
+  SearchInRoomPage(SearchInRoomModel& model, QHash<QString, proto::RoomParticipant> members,
+                   QWidget* parent = nullptr);
+  QLineEdit* field() const { return field_; }
+  QListWidget* list() const { return list_; }
+
+ Q_SIGNALS:
+  void picked(int index);
+
+ private:
+  void refresh();
+  SearchInRoomModel* model_;
+  QHash<QString, proto::RoomParticipant> members_;
+  QLineEdit* field_;
+  QStackedWidget* area_;
+  QLabel* message_;
+  QListWidget* list_;
+};
+
+}  // namespace kiv::messenger

@@ -1,0 +1,235 @@
+// The chat's sheets and bars offscreen: the action sheet's rows and reactions, the delete and
+// rename dialogs, the pinned banner, the receipts sheet and the search page.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QToolButton>
+
+#include "async/loop.h"
+#include "async/scheduler.h"
+#include "chat_actions/chat_handlers.h"
+#include "chat_actions/message_action_sheet.h"
+#include "chat_actions/pinned_and_receipts.h"
+#include "chat_actions/search_in_room.h"
+#include "i18n/kiv_l10n.h"
+
+namespace kiv::messenger {
+namespace {
+
+QString q(const char* text) { return QString::fromUtf8(text); }
+
+ChatMessage message(const std::string& eventId, const std::string& body) {
+  proto::MessengerMessage m;
+  m.matrixEventId = eventId;
+  m.roomId = 7;
+  m.senderMatrixUserId = "@ann:kiv";
+  m.senderMessengerUserId = 99;
+  m.msgType = "m.text";
+  m.body = body;
+  m.serverTimestamp = proto::Timestamp::fromMillisUtc(1'700'000'000'000);
+  return ChatMessage::fromServer(m);
+}
+
+void click(QWidget* target, QPoint at) {
+  const QPointF global = target->mapToGlobal(QPointF(at));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
+}
+
+void type(QWidget* target, const QString& text) {
+  for (QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(target, &press);
+  }
+}
+
+void pressKey(QWidget* target, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+}
+
+// Acts on the next modal widget once it is open.
+void onNextModal(std::function<void(QWidget*)> act) {
+  QTimer::singleShot(0, [act] {
+    if (auto* modal = QApplication::activeModalWidget()) act(modal);
+  });
+}
+
+TEST(ChatViews, ActionSheetShowsItsRowsAndReactions) {
+  MessageActionRows rows{false, true, {MessageAction::reply, MessageAction::copy, MessageAction::remove}};
+  MessageActionSheet sheet(rows, KivL10n::forLanguage(UiLanguage::en));
+  std::vector<MessageAction> chosen;
+  std::vector<QString> reacted;
+  QObject::connect(&sheet, &MessageActionSheet::chosen, [&](MessageAction a) { chosen.push_back(a); });
+  QObject::connect(&sheet, &MessageActionSheet::reacted, [&](const QString& e) { reacted.push_back(e); });
+  EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("messageActionTitle"))->text(), q("Message"));
+  auto* reply = sheet.findChild<QPushButton*>(QStringLiteral("reply"));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->text(), q("Reply"));
+  EXPECT_EQ(sheet.findChild<QPushButton*>(QStringLiteral("delete"))->text(), q("Delete"));
+  EXPECT_EQ(sheet.findChild<QPushButton*>(QStringLiteral("forward")), nullptr);
+  for (int i = 0; i < 6; ++i) EXPECT_NE(sheet.findChild<QToolButton*>(QStringLiteral("reaction:%1").arg(i)), nullptr);
+  sheet.findChild<QToolButton*>(QStringLiteral("reaction:1"))->click();
+  reply->click();
+  EXPECT_EQ(reacted, std::vector<QString>{quickReactions()[1]});
+  EXPECT_EQ(chosen, std::vector<MessageAction>{MessageAction::reply});
+
+  MessageActionSheet reduced(MessageActionRows{true, false, {MessageAction::copy}},
+                             KivL10n::forLanguage(UiLanguage::ru));
+  EXPECT_EQ(reduced.findChild<QToolButton*>(QStringLiteral("reaction:0")), nullptr);
+  EXPECT_EQ(reduced.findChild<QPushButton*>(QStringLiteral("copy"))->text(), q("Копировать"));
+}
+
+QCoro::Task<> nothing() { co_return; }
+
+TEST(ChatViews, ADismissedEmojiPickerKeepsTheSheetOpen) {
+  QWidget screen;
+  screen.resize(500, 700);
+  screen.show();
+  std::vector<QString> reactions;
+  MessageActionTarget target;
+  target.roomId = 7;
+  target.toggleReaction = [&reactions](QString, QString emoji) {
+    reactions.push_back(emoji);
+    return nothing();
+  };
+  bool openAfterPicker = false;
+  onNextModal([&openAfterPicker](QWidget* sheet) {
+    onNextModal([](QWidget* picker) { qobject_cast<QDialog*>(picker)->reject(); });
+    sheet->findChild<QToolButton*>(QStringLiteral("reaction:more"))->click();  // returns once the picker closed
+    openAfterPicker = sheet->isVisible();
+    sheet->findChild<QToolButton*>(QStringLiteral("reaction:0"))->click();
+  });
+  showMessageActionSheetFor(&screen, target, message("$e", "hi"), false, false, {});
+  async::drain();
+  EXPECT_TRUE(openAfterPicker);
+  EXPECT_EQ(reactions, std::vector<QString>{quickReactions()[0]});
+}
+
+TEST(ChatViews, DeleteDialogAnswers) {
+  QWidget screen;
+  screen.resize(400, 600);
+  screen.show();
+  onNextModal([](QWidget* w) { w->findChild<QPushButton*>(QStringLiteral("deleteMessageCancel"))->click(); });
+  EXPECT_EQ(confirmDeleteMessage(&screen), std::optional<bool>(false));
+  onNextModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+  EXPECT_EQ(confirmDeleteMessage(&screen), std::nullopt);
+  onNextModal([](QWidget* w) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    auto texts = dialog->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](QLabel* l) {
+      return l->text() == q("This action cannot be undone. The message will be removed for everyone in the chat.");
+    }));
+    w->findChild<QPushButton*>(QStringLiteral("deleteMessageConfirm"))->click();
+  });
+  EXPECT_EQ(confirmDeleteMessage(&screen), std::optional<bool>(true));
+}
+
+TEST(ChatViews, RenameDialogKeepsAHundredCharactersAndTrims) {
+  QWidget screen;
+  screen.show();
+  onNextModal([](QWidget* w) {
+    auto* field = w->findChild<QLineEdit*>(QStringLiteral("renameRoomField"));
+    EXPECT_EQ(field->text(), q("Team"));
+    field->clear();
+    field->insert(QString(150, u'a'));  // a paste
+    EXPECT_EQ(field->text().size(), 100);
+    w->findChild<QPushButton*>(QStringLiteral("renameRoomSave"))->click();
+  });
+  EXPECT_EQ(askRoomName(&screen, q("Team")), QString(100, u'a'));
+  onNextModal([](QWidget* w) {
+    auto* field = w->findChild<QLineEdit*>(QStringLiteral("renameRoomField"));
+    field->setText(q("   "));
+    pressKey(field, Qt::Key_Return);
+  });
+  EXPECT_EQ(askRoomName(&screen, q("Team")), QString());
+  onNextModal([](QWidget* w) { w->findChild<QPushButton*>(QStringLiteral("renameRoomCancel"))->click(); });
+  EXPECT_EQ(askRoomName(&screen, q("Team")), std::nullopt);
+}
+
+TEST(ChatViews, PinnedBannerTapsAndUnpinVisibility) {
+  PinnedBannerModel model;
+  model.setPinned({message("$1", "first"), message("$2", "second")});
+  PinnedBanner banner(model, false);
+  banner.resize(400, 48);
+  banner.show();
+  auto* unpin = banner.findChild<QToolButton*>(QStringLiteral("pinnedBannerUnpin"));
+  EXPECT_FALSE(unpin->isVisible());
+  banner.setMayUnpin(true);
+  EXPECT_TRUE(unpin->isVisible());
+  std::vector<QString> tapped, unpinned;
+  banner.onTap = [&](ChatMessage m) { tapped.push_back(*m.matrixEventId()); };
+  banner.onUnpin = [&](ChatMessage m) { unpinned.push_back(*m.matrixEventId()); };
+  auto* title = banner.findChild<QLabel*>(QStringLiteral("pinnedBannerTitle"));
+  EXPECT_EQ(title->text(), q("Pinned message · 1/2"));
+  click(&banner, QPoint(20, 20));
+  EXPECT_EQ(tapped, std::vector<QString>{q("$2")});
+  EXPECT_EQ(title->text(), q("Pinned message · 2/2"));
+  unpin->click();
+  EXPECT_EQ(unpinned, std::vector<QString>{q("$1")});
+  model.setPinned({});
+  EXPECT_FALSE(banner.isVisible());
+}
+
+TEST(ChatViews, ReceiptsSheetListsOrCounts) {
+  ReadReceipts small;
+  proto::RoomParticipant ann;
+  ann.matrixUserId = "@ann:kiv";
+  ann.displayName = "Ann";
+  small.read = {ann};
+  small.total = 3;
+  proto::RoomParticipant bob;
+  bob.matrixUserId = "@bob:kiv";
+  small.notRead = {bob, bob};
+  ReadReceiptsSheet sheet(small, KivL10n::forLanguage(UiLanguage::en));
+  EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("receiptsReadCaption"))->text(), q("Read (1)"));
+  EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("receiptsNotReadCaption"))->text(), q("Not read (2)"));
+  EXPECT_EQ(sheet.findChild<QLabel*>(QStringLiteral("receiptsCount"))->text(), q("1 / 3"));
+  ReadReceipts big = small;
+  big.countsOnly = true;
+  ReadReceiptsSheet counts(big, KivL10n::forLanguage(UiLanguage::ru));
+  EXPECT_EQ(counts.findChild<QLabel*>(QStringLiteral("receiptsReadCaption")), nullptr);
+  EXPECT_EQ(counts.findChild<QLabel*>(QStringLiteral("receiptsCountsOnly"))->text(),
+            q("Подробный список доступен только для групп до 25 участников. Прочитали 1 из 3."));
+  ReadReceipts none;
+  ReadReceiptsSheet nobody(none, KivL10n::forLanguage(UiLanguage::en));
+  EXPECT_EQ(nobody.findChild<QLabel*>(QStringLiteral("receiptsNobody"))->text(), q("No one has read yet"));
+}
+
+QCoro::Task<QList<ChatMessage>> results(QList<ChatMessage> list) { co_return list; }
+
+TEST(ChatViews, SearchPageHintResultsAndPick) {
+  async::VirtualScheduler clock;
+  SearchInRoomModel model([](QString) { return results({message("$a", "Hello world")}); }, clock);
+  SearchInRoomPage page(model, {});
+  page.resize(400, 600);
+  page.show();
+  auto* text = page.findChild<QLabel*>(QStringLiteral("searchMessage"));
+  EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
+  EXPECT_EQ(page.field()->placeholderText(), q("Поиск по чату…"));
+  type(page.field(), q("wor"));
+  clock.advance(std::chrono::milliseconds(350));
+  async::drain();
+  ASSERT_EQ(page.list()->count(), 1);
+  EXPECT_TRUE(page.list()->isVisible());
+  std::vector<int> picks;
+  QObject::connect(&page, &SearchInRoomPage::picked, [&](int i) { picks.push_back(i); });
+  click(page.list()->viewport(), page.list()->visualItemRect(page.list()->item(0)).center());
+  EXPECT_EQ(picks, std::vector<int>{0});
+  page.findChild<QToolButton*>(QStringLiteral("searchClear"))->click();
+  EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
+  EXPECT_TRUE(text->isVisible());
+}
+
+}  // namespace
+}  // namespace kiv::messenger
