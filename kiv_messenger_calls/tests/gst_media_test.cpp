@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+
 #include "async/detach.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -395,6 +396,40 @@ TEST(GstMedia, AnswersABrowserOfferWithTunedOpus) {
   await(callee.pc->setLocalDescription(answer));
   await(callee.pc->close());
   await(callee.mic->dispose());
+}
+
+TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
+  Side a(440.0);
+  Side b(660.0);
+  a.open();
+  b.open();
+  await(a.pc->close());
+  await(b.pc->close());
+  a.pc.reset();
+  b.pc.reset();
+  const int elementsA = a.adapter.elementCount();
+  const int elementsB = b.adapter.elementCount();
+  for (int round = 0; round < 5; ++round) {
+    a.pc = await(a.adapter.createPeerConnection({}));
+    b.pc = await(b.adapter.createPeerConnection({}));
+    a.everConnected = b.everConnected = false;
+    a.pc->onConnectionState = [&a](RtcConnState s) {
+      a.everConnected = a.everConnected || s == RtcConnState::connected;
+    };
+    b.pc->onConnectionState = [&b](RtcConnState s) {
+      b.everConnected = b.everConnected || s == RtcConnState::connected;
+    };
+    connect(a, b);
+    ASSERT_TRUE(hears(b, 0.01)) << "round " << round;
+    await(a.pc->close());
+    await(b.pc->close());
+    a.pc.reset();
+    b.pc.reset();
+  }
+  EXPECT_EQ(a.adapter.elementCount(), elementsA);
+  EXPECT_EQ(b.adapter.elementCount(), elementsB);
+  await(a.mic->dispose());
+  await(b.mic->dispose());
 }
 
 TEST(GstMedia, FailingSourceGivesTheMicrophoneException) {

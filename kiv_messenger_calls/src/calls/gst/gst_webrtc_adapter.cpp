@@ -1141,6 +1141,15 @@ QCoro::Task<std::vector<RtcStatsReport>> RealWebRtcAdapter::stats(RtcPeerConnect
   co_return out;
 }
 
+int RealWebRtcAdapter::elementCount() const {
+  if (core_->pipeline == nullptr) return 0;
+  int n = 0;
+  GST_OBJECT_LOCK(core_->pipeline);
+  n = static_cast<int>(GST_BIN(core_->pipeline)->numchildren);
+  GST_OBJECT_UNLOCK(core_->pipeline);
+  return n;
+}
+
 CallMediaCollector* RealWebRtcAdapter::collector(RtcPeerConnection& pc) {
   auto* g = dynamic_cast<GstPeerConnection*>(&pc);
   return g != nullptr ? &g->collector() : nullptr;

@@ -49,6 +49,8 @@ class RealWebRtcAdapter final : public WebRtcAdapter {
   static QCoro::Task<std::vector<RtcStatsReport>> stats(RtcPeerConnection& pc);
   // The diagnostics collector of a connection of this adapter, or null.
   static CallMediaCollector* collector(RtcPeerConnection& pc);
+  // Elements in the adapter's pipeline (0 before its first use), to see closing leaves none.
+  int elementCount() const;
 
   struct Core;
 
