@@ -17,9 +17,10 @@
 #include "calls/gst/gst_webrtc_adapter.h"
 
 // GLib keeps a buffer it allocates while the GStreamer plug-ins load for the life of the
-// process; only allocations made from a library's initialiser are let go.
+// process, and OpenSSL keeps per-thread error queues and random generators of the DTLS
+// streaming threads, which end without OpenSSL's thread clean-up: those are let go.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_dl_init\n";
+  return "leak:_dl_init\nleak:libcrypto.so\n";
 }
 // The slow unwinder sees past GLib's frames, down to the initialiser.
 extern "C" const char* __asan_default_options() {
