@@ -162,8 +162,12 @@ TEST(GstEngineTables, NormalisesRecordedStats) {
   EXPECT_EQ(snap.remoteCandidateType, "host");
   // Candidates carry the side the selected pair names them by, whatever the engine typed.
   for (const auto& r : reports) {
-    if (r.type == "local-candidate") EXPECT_NE(r.id.find("local"), std::string::npos) << r.id;
-    if (r.type == "remote-candidate") EXPECT_NE(r.id.find("remote"), std::string::npos) << r.id;
+    if (r.type == "local-candidate") {
+      EXPECT_NE(r.id.find("local"), std::string::npos) << r.id;
+    }
+    if (r.type == "remote-candidate") {
+      EXPECT_NE(r.id.find("remote"), std::string::npos) << r.id;
+    }
   }
 
   // Without levels a healthy call would read as silent; without a selected pair no pair shows.

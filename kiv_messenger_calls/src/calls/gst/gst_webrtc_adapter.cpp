@@ -260,11 +260,6 @@ GstCaps* opusRtpCaps(int payload) {
                              payload, nullptr);
 }
 
-GstCaps* vp8RtpCaps(int payload) {
-  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                             "encoding-name", G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT,
-                             90000, "payload", G_TYPE_INT, payload, nullptr);
-}
 
 }  // namespace
 
