@@ -1,0 +1,1153 @@
+#include "calls/gst/gst_webrtc_adapter.h"
+
+// GValueArray (the level element's message) is deprecated in GLib but still what 1.22 posts.
+#define GLIB_DISABLE_DEPRECATION_WARNINGS
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "async/completion.h"
+#include "async/lifetime.h"
+#include "calls/sdp_lines.h"
+#include "calls/sdp_tuning.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+using gstengine::EngineStat;
+
+// ---- small GLib/GStreamer helpers -------------------------------------------------------------
+
+struct GstObjectUnref {
+  void operator()(gpointer p) const {
+    if (p != nullptr) gst_object_unref(p);
+  }
+};
+
+using Structure = std::shared_ptr<GstStructure>;
+
+Structure own(GstStructure* s) {
+  return Structure(s, [](GstStructure* p) {
+    if (p != nullptr) gst_structure_free(p);
+  });
+}
+
+// Runs `fn` on the UI thread's event loop; called from GStreamer's streaming threads.
+void toUi(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void initGstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The ICE agent and webrtcbin print TURN URIs (with their credentials) and full SDPs at
+    // debug levels: whatever GST_DEBUG asks for, they stay at errors only.
+    for (const char* name : {"webrtcbin", "webrtcice", "webrtcnice", "webrtctransportsendbin",
+                             "webrtctransportreceivebin", "dtlstransport", "nicesrc", "nicesink",
+                             "libnice"}) {
+      gst_debug_set_threshold_for_name(name, GST_LEVEL_ERROR);
+    }
+  });
+}
+
+GstElement* make(const char* factory, const std::string& name = {}) {
+  GstElement* e = gst_element_factory_make(factory, name.empty() ? nullptr : name.c_str());
+  if (e == nullptr) {
+    throw std::runtime_error(std::string("GStreamer element \"") + factory +
+                             "\" is missing (GStreamer plug-in packages not installed)");
+  }
+  return e;
+}
+
+void requireElements(std::initializer_list<const char*> factories) {
+  for (const char* f : factories) {
+    GstElementFactory* factory = gst_element_factory_find(f);
+    if (factory == nullptr) {
+      throw std::runtime_error(std::string("GStreamer element \"") + f +
+                               "\" is missing (GStreamer plug-in packages not installed)");
+    }
+    gst_object_unref(factory);
+  }
+}
+
+GstCaps* capsFromString(const char* text) {
+  return gst_caps_from_string(text);
+}
+
+void setCaps(GstElement* capsfilter, const char* text) {
+  GstCaps* caps = capsFromString(text);
+  g_object_set(capsfilter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
+constexpr const char* kMixCaps = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
+
+// Elements added to a running pipeline follow its state downstream first, so no element pushes
+// into a neighbour that is still stopped.
+bool syncStates(const std::vector<GstElement*>& downstreamFirst) {
+  bool ok = true;
+  for (GstElement* e : downstreamFirst) ok = gst_element_sync_state_with_parent(e) && ok;
+  return ok;
+}
+
+void removeElements(GstElement* pipeline, const std::vector<GstElement*>& elements) {
+  for (GstElement* e : elements) gst_element_set_state(e, GST_STATE_NULL);
+  for (GstElement* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
+}
+
+std::string errorText(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "error";
+  return text;
+}
+
+// The reply of a webrtcbin promise, with its failure turned into an exception.
+Structure checkedReply(const Structure& reply, const char* what) {
+  if (!reply) throw std::runtime_error(std::string(what) + ": no reply from the engine");
+  GError* error = nullptr;
+  if (gst_structure_has_field(reply.get(), "error") &&
+      gst_structure_get(reply.get(), "error", G_TYPE_ERROR, &error, nullptr)) {
+    std::string text = std::string(what) + ": " + errorText(error);
+    g_clear_error(&error);
+    throw std::runtime_error(text);
+  }
+  return reply;
+}
+
+void onPromiseChanged(GstPromise* promise, gpointer user) {
+  auto* done = static_cast<async::Completion<Structure>*>(user);
+  const GstStructure* reply = nullptr;
+  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) reply = gst_promise_get_reply(promise);
+  Structure copy = reply != nullptr ? own(gst_structure_copy(reply)) : Structure();
+  async::Completion<Structure> c = *done;
+  toUi([c, copy]() mutable { c.complete(copy); });
+}
+
+void deleteCompletion(gpointer user) {
+  delete static_cast<async::Completion<Structure>*>(user);
+}
+
+// A promise whose reply arrives, on the UI thread, through the returned completion.
+std::pair<GstPromise*, async::Completion<Structure>> newPromise() {
+  async::Completion<Structure> done;
+  GstPromise* p = gst_promise_new_with_change_func(
+      onPromiseChanged, new async::Completion<Structure>(done), deleteCompletion);
+  return {p, done};
+}
+
+std::string enumNick(const GValue* v) {
+  GEnumClass* cls = G_ENUM_CLASS(g_type_class_ref(G_VALUE_TYPE(v)));
+  GEnumValue* ev = g_enum_get_value(cls, g_value_get_enum(v));
+  std::string nick = ev != nullptr ? ev->value_nick : std::to_string(g_value_get_enum(v));
+  g_type_class_unref(cls);
+  return nick;
+}
+
+std::optional<RtcStatsReport::Value> scalar(const GValue* v) {
+  const GType t = G_VALUE_TYPE(v);
+  if (t == G_TYPE_INT) return std::int64_t{g_value_get_int(v)};
+  if (t == G_TYPE_UINT) return std::int64_t{g_value_get_uint(v)};
+  if (t == G_TYPE_INT64) return std::int64_t{g_value_get_int64(v)};
+  if (t == G_TYPE_UINT64) return static_cast<std::int64_t>(g_value_get_uint64(v));
+  if (t == G_TYPE_LONG) return std::int64_t{g_value_get_long(v)};
+  if (t == G_TYPE_ULONG) return static_cast<std::int64_t>(g_value_get_ulong(v));
+  if (t == G_TYPE_DOUBLE) return g_value_get_double(v);
+  if (t == G_TYPE_FLOAT) return double{g_value_get_float(v)};
+  if (t == G_TYPE_BOOLEAN) return g_value_get_boolean(v) != FALSE;
+  if (t == G_TYPE_STRING) {
+    const char* s = g_value_get_string(v);
+    return std::string(s != nullptr ? s : "");
+  }
+  if (G_TYPE_IS_ENUM(t)) return enumNick(v);
+  return std::nullopt;
+}
+
+std::vector<EngineStat> engineStatsOf(const GstStructure* reply) {
+  std::vector<EngineStat> out;
+  const int n = gst_structure_n_fields(reply);
+  for (int i = 0; i < n; ++i) {
+    const char* field = gst_structure_nth_field_name(reply, i);
+    const GValue* v = gst_structure_get_value(reply, field);
+    if (v == nullptr || G_VALUE_TYPE(v) != GST_TYPE_STRUCTURE) continue;
+    const GstStructure* s = gst_value_get_structure(v);
+    EngineStat stat;
+    stat.id = field;
+    const int m = gst_structure_n_fields(s);
+    for (int j = 0; j < m; ++j) {
+      const char* key = gst_structure_nth_field_name(s, j);
+      const GValue* fv = gst_structure_get_value(s, key);
+      if (G_VALUE_TYPE(fv) == GST_TYPE_STRUCTURE) {
+        // The RTP entries nest the session's own counters ("gst-rtpsource-stats"); one level
+        // is kept as "<structure>.<field>".
+        const GstStructure* inner = gst_value_get_structure(fv);
+        const int k = gst_structure_n_fields(inner);
+        for (int x = 0; x < k; ++x) {
+          const char* innerKey = gst_structure_nth_field_name(inner, x);
+          if (auto v = scalar(gst_structure_get_value(inner, innerKey))) {
+            stat.values[std::string(key) + "." + innerKey] = *v;
+          }
+        }
+        continue;
+      }
+      auto value = scalar(fv);
+      if (!value) continue;
+      if (std::string_view(key) == "type") {
+        if (auto* t = std::get_if<std::string>(&*value)) stat.type = *t;
+        continue;
+      }
+      if (std::string_view(key) == "id") {
+        if (auto* t = std::get_if<std::string>(&*value)) stat.id = *t;
+        continue;
+      }
+      stat.values[key] = *value;
+    }
+    out.push_back(std::move(stat));
+  }
+  return out;
+}
+
+// The payload type of the first Opus rtpmap in the first audio m-line, and that m-line.
+struct AudioSection {
+  int mline = -1;
+  int opusPayload = -1;
+};
+
+AudioSection audioSectionOf(const std::string& sdp) {
+  AudioSection out;
+  int index = -1;
+  bool inAudio = false;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    auto nl = sdp.find('\n', pos);
+    if (nl == std::string::npos) nl = sdp.size();
+    std::string line = sdp.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = nl + 1;
+    if (line.rfind("m=", 0) == 0) {
+      ++index;
+      if (out.mline >= 0) break;
+      inAudio = line.rfind("m=audio", 0) == 0;
+      if (inAudio) out.mline = index;
+      continue;
+    }
+    if (inAudio && out.opusPayload < 0) {
+      if (auto pt = sdp::opusRtpmapPayload(line)) out.opusPayload = std::stoi(*pt);
+    }
+  }
+  return out;
+}
+
+constexpr int kDefaultOpusPayload = 111;
+
+GstCaps* opusRtpCaps(int payload) {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                             "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT,
+                             48000, "encoding-params", G_TYPE_STRING, "2", "payload", G_TYPE_INT,
+                             payload, nullptr);
+}
+
+
+}  // namespace
+
+// ---- the adapter's pipeline ---------------------------------------------------------------------
+
+// State shared with GStreamer's threads (bus sync handler, pad probes).
+struct Levels {
+  std::mutex mutex;
+  std::map<std::string, double> linear;  // level element name -> last RMS, linear
+  void set(const std::string& name, double v) {
+    std::lock_guard lock(mutex);
+    linear[name] = v;
+  }
+  std::optional<double> get(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = linear.find(name);
+    if (it == linear.end()) return std::nullopt;
+    return it->second;
+  }
+  void erase(const std::string& name) {
+    std::lock_guard lock(mutex);
+    linear.erase(name);
+  }
+};
+
+struct MicWatch {
+  std::mutex mutex;
+  std::set<GstElement*> elements;  // the capture chain, for matching error messages
+  std::atomic<bool> gotData{false};
+  async::Completion<> ready;  // completed/failed on the UI thread only
+  std::weak_ptr<MicWatch> self;
+};
+
+struct RealWebRtcAdapter::Core {
+  std::shared_ptr<ErrorReporter> reporter;
+  GstMediaOptions options;
+  async::Scheduler* scheduler = nullptr;
+  int serial = 0;
+  static inline std::atomic<int> nextAdapter{0};
+
+  GstElement* pipeline = nullptr;
+  GstElement* mixer = nullptr;
+  std::string probeName;
+  std::shared_ptr<Levels> levels = std::make_shared<Levels>();
+  std::shared_ptr<MicWatch> micWatch;
+
+  // The capture chain; present while a microphone stream is held.
+  std::vector<GstElement*> micElements;
+  GstElement* micTee = nullptr;
+  GstElement* micVolume = nullptr;
+  std::string micLevelName;
+  int micUsers = 0;
+  int nextPc = 0;
+
+  ~Core() { shutdown(); }
+
+  void ensurePipeline();
+  QCoro::Task<> startMic(std::shared_ptr<Core> self);
+  void stopMic();
+  void setMuted(bool muted) {
+    if (micVolume != nullptr) g_object_set(micVolume, "mute", muted ? TRUE : FALSE, nullptr);
+  }
+  bool muted() const {
+    gboolean m = FALSE;
+    if (micVolume != nullptr) g_object_get(micVolume, "mute", &m, nullptr);
+    return m != FALSE;
+  }
+  void shutdown() {
+    if (pipeline == nullptr) return;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+  }
+};
+
+namespace {
+
+struct BusContext {
+  std::weak_ptr<Levels> levels;
+  std::weak_ptr<MicWatch> mic;
+};
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer user) {
+  auto* ctx = static_cast<BusContext*>(user);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
+    const GstStructure* s = gst_message_get_structure(msg);
+    if (s != nullptr && gst_structure_has_name(s, "level")) {
+      const GValue* rms = gst_structure_get_value(s, "rms");
+      if (rms != nullptr && G_VALUE_HOLDS(rms, G_TYPE_VALUE_ARRAY)) {
+        auto* arr = static_cast<GValueArray*>(g_value_get_boxed(rms));
+        if (arr != nullptr && arr->n_values > 0) {
+          const double db = g_value_get_double(&arr->values[0]);
+          if (auto levels = ctx->levels.lock()) {
+            levels->set(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), gstengine::dbToLinear(db));
+          }
+        }
+      }
+    }
+  } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    auto mic = ctx->mic.lock();
+    bool fromMic = false;
+    if (mic) {
+      std::lock_guard lock(mic->mutex);
+      for (GstElement* e : mic->elements) {
+        if (GST_MESSAGE_SRC(msg) == GST_OBJECT(e) ||
+            gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(e))) {
+          fromMic = true;
+          break;
+        }
+      }
+    }
+    if (fromMic) {
+      GError* error = nullptr;
+      gst_message_parse_error(msg, &error, nullptr);
+      std::string text = errorText(error);
+      g_clear_error(&error);
+      toUi([mic, text] { mic->ready.fail(MicPermissionDeniedException(text)); });
+    }
+  }
+  return GST_BUS_DROP;
+}
+
+void deleteBusContext(gpointer user) {
+  delete static_cast<BusContext*>(user);
+}
+
+GstPadProbeReturn onMicData(GstPad*, GstPadProbeInfo*, gpointer user) {
+  auto* weak = static_cast<std::weak_ptr<MicWatch>*>(user);
+  if (auto mic = weak->lock()) {
+    if (!mic->gotData.exchange(true)) toUi([mic] { mic->ready.complete(); });
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void deleteWeakMic(gpointer user) {
+  delete static_cast<std::weak_ptr<MicWatch>*>(user);
+}
+
+}  // namespace
+
+void RealWebRtcAdapter::Core::ensurePipeline() {
+  if (pipeline != nullptr) return;
+  initGstreamer();
+  requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "rtpbin",
+                   "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "webrtcdsp",
+                   "webrtcechoprobe", "level", "volume", "audiomixer", "audiotestsrc",
+                   "audioconvert", "audioresample", "tee", "queue",
+                   options.micElement.c_str(), options.sinkElement.c_str()});
+  serial = nextAdapter++;
+  const std::string tag = std::to_string(serial);
+  // The canceller finds its probe by name across the whole process: one name per adapter.
+  probeName = "qv-echo-probe-" + tag;
+
+  pipeline = gst_pipeline_new(("qv-calls-" + tag).c_str());
+  micWatch = std::make_shared<MicWatch>();
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, onBusMessage, new BusContext{levels, micWatch}, deleteBusContext);
+  gst_object_unref(bus);
+
+  // A silent live source keeps the mixer clocking out while no remote audio is linked, so the
+  // echo probe always hears the playback timeline.
+  GstElement* silence = make("audiotestsrc");
+  g_object_set(silence, "is-live", TRUE, "samplesperbuffer", 480, nullptr);
+  gst_util_set_object_arg(G_OBJECT(silence), "wave", "silence");
+  GstElement* silenceCaps = make("capsfilter");
+  setCaps(silenceCaps, kMixCaps);
+  mixer = make("audiomixer");
+  GstElement* mixCaps = make("capsfilter");
+  setCaps(mixCaps, kMixCaps);
+  GstElement* probe = make("webrtcechoprobe", probeName);
+  GstElement* convert = make("audioconvert");
+  GstElement* resample = make("audioresample");
+  GstElement* sink = make(options.sinkElement.c_str());
+  if (options.sinkElement == "fakesink") g_object_set(sink, "sync", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), silence, silenceCaps, mixer, mixCaps, probe, convert,
+                   resample, sink, nullptr);
+  if (!gst_element_link_many(silence, silenceCaps, mixer, mixCaps, probe, convert, resample, sink,
+                             nullptr)) {
+    shutdown();
+    throw std::runtime_error("the audio playback chain could not be linked");
+  }
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    shutdown();
+    throw std::runtime_error("the audio output could not be started");
+  }
+}
+
+QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
+  if (micUsers > 0) {
+    ++micUsers;
+    co_return;
+  }
+  std::string failure;
+  try {
+    ensurePipeline();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw MicPermissionDeniedException(failure);
+  const std::string tag = std::to_string(serial);
+  micWatch->gotData = false;
+  micWatch->ready = async::Completion<>();
+
+  GstElement* src = gst_element_factory_make(options.micElement.c_str(), nullptr);
+  if (src == nullptr) throw MicPermissionDeniedException("no audio source element");
+  if (options.micElement == "audiotestsrc") {
+    g_object_set(src, "is-live", TRUE, "freq", options.toneHz, "volume", 0.3, "samplesperbuffer",
+                 480, nullptr);
+  }
+  GstElement* convert = make("audioconvert");
+  GstElement* resample = make("audioresample");
+  // The canceller works on 48 kHz S16LE interleaved in 10 ms chunks.
+  GstElement* caps = make("capsfilter");
+  setCaps(caps, kMixCaps);
+  GstElement* dsp = make("webrtcdsp");
+  g_object_set(dsp, "probe", probeName.c_str(), "echo-cancel", TRUE, "noise-suppression", TRUE,
+               nullptr);
+  micLevelName = "qv-mic-level-" + tag;
+  GstElement* level = make("level", micLevelName);
+  g_object_set(level, "interval", static_cast<guint64>(100 * GST_MSECOND), "post-messages", TRUE,
+               nullptr);
+  micVolume = make("volume");
+  GstElement* convert2 = make("audioconvert");
+  GstElement* enc = make("opusenc");
+  // Matches the Opus parameters every description advertises.
+  g_object_set(enc, "bitrate", 24000, "inband-fec", TRUE, "dtx", TRUE, nullptr);
+  gst_util_set_object_arg(G_OBJECT(enc), "audio-type", "voice");
+  micTee = make("tee");
+  // Pairs come and go; with none linked the capture must keep running.
+  g_object_set(micTee, "allow-not-linked", TRUE, nullptr);
+  GstElement* idleQueue = make("queue");
+  g_object_set(idleQueue, "leaky", 2, nullptr);
+  GstElement* idleSink = make("fakesink");
+  g_object_set(idleSink, "sync", FALSE, "async", FALSE, nullptr);
+
+  micElements = {src, convert, resample, caps, dsp, level, micVolume, convert2, enc, micTee,
+                 idleQueue, idleSink};
+  {
+    std::lock_guard lock(micWatch->mutex);
+    micWatch->elements = std::set<GstElement*>(micElements.begin(), micElements.end());
+  }
+  for (GstElement* e : micElements) gst_bin_add(GST_BIN(pipeline), e);
+  bool linked = gst_element_link_many(src, convert, resample, caps, dsp, level, micVolume,
+                                      convert2, enc, micTee, idleQueue, idleSink, nullptr);
+  GstPad* levelSrc = gst_element_get_static_pad(level, "src");
+  gst_pad_add_probe(levelSrc, GST_PAD_PROBE_TYPE_BUFFER, onMicData,
+                    new std::weak_ptr<MicWatch>(micWatch), deleteWeakMic);
+  gst_object_unref(levelSrc);
+  if (!linked) {
+    stopMic();
+    throw MicPermissionDeniedException("the capture chain could not be linked");
+  }
+  // A source that cannot start posts its error on the bus; that text is the cause given.
+  syncStates(std::vector<GstElement*>(micElements.rbegin(), micElements.rend()));
+  auto watch = micWatch;
+  auto timer = scheduler->callAfter(options.micStartTimeout, [watch] {
+    watch->ready.fail(MicPermissionDeniedException("no audio from the source"));
+  });
+  std::exception_ptr error;
+  try {
+    auto ready = watch->ready;
+    co_await ready;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  timer.cancel();
+  if (error) {
+    if (self->micWatch == watch) stopMic();
+    std::rethrow_exception(error);
+  }
+  micUsers = 1;
+}
+
+void RealWebRtcAdapter::Core::stopMic() {
+  if (micElements.empty()) return;
+  {
+    std::lock_guard lock(micWatch->mutex);
+    micWatch->elements.clear();
+  }
+  removeElements(pipeline, micElements);
+  micElements.clear();
+  micTee = nullptr;
+  micVolume = nullptr;
+  levels->erase(micLevelName);
+  micUsers = 0;
+}
+
+// ---- streams and tracks -------------------------------------------------------------------------
+
+namespace {
+
+class GstAudioTrack final : public RtcAudioTrack {
+ public:
+  explicit GstAudioTrack(std::weak_ptr<RealWebRtcAdapter::Core> core) : core_(std::move(core)) {}
+  bool enabled() const override {
+    auto core = core_.lock();
+    return core && !core->muted();
+  }
+  // Muting sends silence: RTP keeps flowing, so the far side never thinks the call dropped.
+  void setEnabled(bool enabled) override {
+    if (auto core = core_.lock()) core->setMuted(!enabled);
+  }
+
+ private:
+  std::weak_ptr<RealWebRtcAdapter::Core> core_;
+};
+
+class GstMicStream final : public RtcMediaStream {
+ public:
+  explicit GstMicStream(std::shared_ptr<RealWebRtcAdapter::Core> core) : core_(std::move(core)) {}
+  ~GstMicStream() override { release(); }
+  std::vector<std::shared_ptr<RtcAudioTrack>> audioTracks() override {
+    if (!core_) return {};
+    return {std::make_shared<GstAudioTrack>(core_)};
+  }
+  std::vector<std::shared_ptr<MediaVideoTrack>> videoTracks() override { return {}; }
+  QCoro::Task<> dispose() override {
+    release();
+    co_return;
+  }
+  RealWebRtcAdapter::Core* core() const { return core_.get(); }
+
+ private:
+  void release() {
+    if (!core_) return;
+    if (--core_->micUsers <= 0) core_->stopMic();
+    core_.reset();
+  }
+  std::shared_ptr<RealWebRtcAdapter::Core> core_;
+};
+
+// A renderer without a picture: video is not rendered by this engine yet.
+class GstNullRenderer final : public RtcVideoRenderer {
+ public:
+  void setSrcObject(std::shared_ptr<RtcMediaStream> stream) override { stream_ = std::move(stream); }
+  QCoro::Task<> initialize() override { co_return; }
+  QCoro::Task<> dispose() override {
+    stream_.reset();
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<RtcMediaStream> stream_;
+};
+
+}  // namespace
+
+// ---- peer connections ---------------------------------------------------------------------------
+
+namespace {
+
+class GstPeerConnection;
+
+// What GStreamer's threads may touch of a connection. `owner` is read and cleared on the UI
+// thread only; everything marshalled there checks it first.
+struct PcShared {
+  std::atomic<bool> closed{false};
+  GstPeerConnection* owner = nullptr;  // UI thread only
+  std::string tag;
+  GstElement* pipeline = nullptr;  // borrowed; the adapter core outlives the connection
+  GstElement* mixer = nullptr;
+  std::mutex mutex;  // guards the receive chains built on streaming threads
+  std::vector<GstElement*> receiveElements;
+  std::vector<GstPad*> mixerPads;
+  std::vector<std::string> levelNames;
+  std::weak_ptr<Levels> levels;
+  int receiveSerial = 0;
+};
+
+using WeakShared = std::weak_ptr<PcShared>;
+
+void deleteWeakShared(gpointer user, GClosure*) {
+  delete static_cast<WeakShared*>(user);
+}
+
+class GstPeerConnection final : public RtcPeerConnection {
+ public:
+  GstPeerConnection(std::shared_ptr<RealWebRtcAdapter::Core> core, GstElement* webrtc,
+                    std::shared_ptr<PcShared> shared)
+      : core_(std::move(core)),
+        webrtc_(webrtc),
+        shared_(std::move(shared)),
+        probe_(*core_->scheduler, core_->reporter, [this] { return stats(); }) {
+    shared_->owner = this;
+  }
+  ~GstPeerConnection() override {
+    shared_->owner = nullptr;
+    teardown();
+  }
+
+  QCoro::Task<RtcSdp> createOffer(bool iceRestart) override {
+    // The engine cannot restart ICE: a restart is an ordinary re-offer with the same
+    // credentials, which survives only when the agent recovers on its existing pairs.
+    (void)iceRestart;
+    return createDescription(this, lifetime_.watch(), "create-offer", "offer");
+  }
+  QCoro::Task<RtcSdp> createAnswer() override {
+    return createDescription(this, lifetime_.watch(), "create-answer", "answer");
+  }
+  QCoro::Task<> setLocalDescription(RtcSdp description) override {
+    probe_.onLocalDescription(description);
+    localSdp_ = description.sdp;
+    return setDescription(this, lifetime_.watch(), "set-local-description",
+                          std::move(description));
+  }
+  QCoro::Task<> setRemoteDescription(RtcSdp description) override {
+    probe_.onRemoteDescription(description);
+    remoteSdp_ = description.sdp;
+    return setDescription(this, lifetime_.watch(), "set-remote-description",
+                          std::move(description));
+  }
+  QCoro::Task<> addIceCandidate(RtcIce candidate) override {
+    if (closed() || candidate.candidate.empty()) co_return;
+    std::optional<int> mline;
+    if (candidate.sdpMid) mline = gstengine::mLineOfMid(remoteSdp_, *candidate.sdpMid);
+    if (!mline && candidate.sdpMLineIndex) mline = candidate.sdpMLineIndex;
+    if (!mline || *mline < 0) co_return;
+    std::string line = candidate.candidate;
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(*mline), line.c_str());
+  }
+  QCoro::Task<> addLocalStream(std::shared_ptr<RtcMediaStream> stream) override {
+    auto* mic = dynamic_cast<GstMicStream*>(stream.get());
+    if (mic == nullptr || mic->core() != core_.get() || closed()) co_return;
+    linkMicrophone();
+  }
+  QCoro::Task<std::shared_ptr<RtcVideoSender>> addVideoTrack(
+      std::shared_ptr<RtcMediaStream> stream) override {
+    (void)stream;
+    co_return std::shared_ptr<RtcVideoSender>{};
+  }
+  QCoro::Task<> removeVideoSender(std::shared_ptr<RtcVideoSender> sender) override {
+    (void)sender;
+    co_return;
+  }
+  QCoro::Task<> close() override {
+    if (closed()) co_return;
+    try {
+      probe_.close();
+    } catch (...) {
+    }
+    teardown();
+  }
+
+  QCoro::Task<std::vector<EngineStat>> engineStats() {
+    return fetchEngineStats(webrtc_, shared_, closed());
+  }
+  QCoro::Task<std::vector<RtcStatsReport>> stats() { return normalisedStats(this, lifetime_.watch()); }
+  CallMediaCollector& collector() { return probe_.collector(); }
+
+  // From the UI thread, after marshalling.
+  void deliverCandidate(int mline, std::string candidate) {
+    RtcIce ice{std::move(candidate), gstengine::midOfMLine(localSdp_, mline), mline};
+    if (onIceCandidate) onIceCandidate(ice);
+  }
+  void deliverState(int engineState) {
+    const RtcConnState state = gstengine::connStateFromEngine(engineState);
+    if (onConnectionState) onConnectionState(state);
+    probe_.onConnectionState(state);
+  }
+  void deliverTrack(const std::string& kind) {
+    if (onRemoteTrack) onRemoteTrack();
+    probe_.onRemoteTrack(kind, 1, true);
+  }
+
+  void connectSignals();
+
+ private:
+  bool closed() const { return shared_->closed.load(); }
+
+  static QCoro::Task<RtcSdp> createDescription(GstPeerConnection* self, async::Alive alive,
+                                               const char* signal, const char* field);
+  static QCoro::Task<> setDescription(GstPeerConnection* self, async::Alive alive,
+                                      const char* signal, RtcSdp description);
+  static QCoro::Task<std::vector<EngineStat>> fetchEngineStats(GstElement* webrtc,
+                                                               std::shared_ptr<PcShared> keep,
+                                                               bool closed);
+  static QCoro::Task<std::vector<RtcStatsReport>> normalisedStats(GstPeerConnection* self,
+                                                                  async::Alive alive);
+  void linkMicrophone();
+  void teardown();
+
+  std::shared_ptr<RealWebRtcAdapter::Core> core_;
+  GstElement* webrtc_;
+  std::shared_ptr<PcShared> shared_;
+  CallStatsProbe probe_;
+  std::string localSdp_;
+  std::string remoteSdp_;
+  // The microphone's branch into this connection.
+  GstPad* teePad_ = nullptr;
+  std::vector<GstElement*> sendElements_;
+  std::vector<gulong> handlers_;
+  async::Lifetime lifetime_;
+};
+
+void onIceCandidateSignal(GstElement*, guint mline, gchar* candidate, gpointer user) {
+  auto weak = *static_cast<WeakShared*>(user);
+  std::string text = candidate != nullptr ? candidate : "";
+  toUi([weak, mline, text] {
+    auto s = weak.lock();
+    if (!s || s->closed || s->owner == nullptr) return;
+    s->owner->deliverCandidate(static_cast<int>(mline), text);
+  });
+}
+
+void onConnectionStateSignal(GstElement* webrtc, GParamSpec*, gpointer user) {
+  auto weak = *static_cast<WeakShared*>(user);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  toUi([weak, state] {
+    auto s = weak.lock();
+    if (!s || s->closed || s->owner == nullptr) return;
+    s->owner->deliverState(static_cast<int>(state));
+  });
+}
+
+// Remote media: audio is decoded, metered and mixed into the adapter's one playback; anything
+// else is consumed so the engine never stalls on an unlinked pad.
+void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto s = static_cast<WeakShared*>(user)->lock();
+  if (!s || s->closed) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  std::string media;
+  std::string encoding;
+  if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    if (const char* m = gst_structure_get_string(st, "media")) media = m;
+    if (const char* e = gst_structure_get_string(st, "encoding-name")) encoding = e;
+  }
+  if (caps != nullptr) gst_caps_unref(caps);
+
+  std::lock_guard lock(s->mutex);
+  const std::string n = s->tag + "-" + std::to_string(s->receiveSerial++);
+  std::vector<GstElement*> chain;
+  GstPad* mixerPad = nullptr;
+  std::string levelName;
+  if (media == "audio" && encoding == "OPUS") {
+    GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
+    GstElement* dec = gst_element_factory_make("opusdec", nullptr);
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+    levelName = "qv-recv-level-" + n;
+    GstElement* level = gst_element_factory_make("level", levelName.c_str());
+    if (depay == nullptr || dec == nullptr || convert == nullptr || resample == nullptr ||
+        level == nullptr) {
+      return;
+    }
+    g_object_set(dec, "use-inband-fec", TRUE, "plc", TRUE, nullptr);
+    g_object_set(level, "interval", static_cast<guint64>(100 * GST_MSECOND), "post-messages",
+                 TRUE, nullptr);
+    chain = {depay, dec, convert, resample, level};
+  } else {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (sink == nullptr) return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    chain = {sink};
+  }
+  for (GstElement* e : chain) gst_bin_add(GST_BIN(s->pipeline), e);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
+  if (!levelName.empty()) {
+    mixerPad = gst_element_request_pad_simple(s->mixer, "sink_%u");
+    GstPad* levelSrc = gst_element_get_static_pad(chain.back(), "src");
+    gst_pad_link(levelSrc, mixerPad);
+    gst_object_unref(levelSrc);
+    s->mixerPads.push_back(mixerPad);
+    s->levelNames.push_back(levelName);
+  }
+  syncStates(std::vector<GstElement*>(chain.rbegin(), chain.rend()));
+  GstPad* sinkPad = gst_element_get_static_pad(chain.front(), "sink");
+  gst_pad_link(pad, sinkPad);
+  gst_object_unref(sinkPad);
+  s->receiveElements.insert(s->receiveElements.end(), chain.begin(), chain.end());
+
+  const std::string kind = media.empty() ? "unknown" : media;
+  auto weak = *static_cast<WeakShared*>(user);
+  toUi([weak, kind] {
+    auto sh = weak.lock();
+    if (!sh || sh->closed || sh->owner == nullptr) return;
+    sh->owner->deliverTrack(kind);
+  });
+}
+
+void GstPeerConnection::connectSignals() {
+  auto connect = [this](const char* signal, GCallback cb) {
+    handlers_.push_back(g_signal_connect_data(webrtc_, signal, cb, new WeakShared(shared_),
+                                              deleteWeakShared, GConnectFlags(0)));
+  };
+  connect("on-ice-candidate", G_CALLBACK(onIceCandidateSignal));
+  connect("notify::connection-state", G_CALLBACK(onConnectionStateSignal));
+  connect("pad-added", G_CALLBACK(onPadAdded));
+}
+
+QCoro::Task<RtcSdp> GstPeerConnection::createDescription(GstPeerConnection* self,
+                                                         async::Alive alive, const char* signal,
+                                                         const char* field) {
+  if (self->closed()) throw std::runtime_error("the peer connection is closed");
+  auto [promise, done] = newPromise();
+  g_signal_emit_by_name(self->webrtc_, signal, nullptr, promise);
+  gst_promise_unref(promise);
+  Structure reply = co_await done;
+  if (!alive) throw std::runtime_error("the peer connection is gone");
+  checkedReply(reply, signal);
+  GstWebRTCSessionDescription* desc = nullptr;
+  gst_structure_get(reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  if (desc == nullptr) throw std::runtime_error(std::string(signal) + ": no description");
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  RtcSdp out{desc->type == GST_WEBRTC_SDP_TYPE_ANSWER ? SdpType::answer : SdpType::offer,
+             text != nullptr ? text : ""};
+  g_free(text);
+  gst_webrtc_session_description_free(desc);
+  out.sdp = capVideoBitrateSdp(tuneOpusSdp(out.sdp), 800);
+  co_return out;
+}
+
+QCoro::Task<> GstPeerConnection::setDescription(GstPeerConnection* self, async::Alive alive,
+                                                const char* signal, RtcSdp description) {
+  if (self->closed()) throw std::runtime_error("the peer connection is closed");
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK) {
+    throw std::runtime_error(std::string(signal) + ": unreadable description");
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(
+      description.type == SdpType::answer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER,
+      sdp);
+  auto [promise, done] = newPromise();
+  g_signal_emit_by_name(self->webrtc_, signal, desc, promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(desc);
+  Structure reply = co_await done;
+  if (!alive) co_return;
+  // A reply without a structure is success for the description setters.
+  if (reply) checkedReply(reply, signal);
+}
+
+QCoro::Task<std::vector<EngineStat>> GstPeerConnection::fetchEngineStats(
+    GstElement* webrtc, std::shared_ptr<PcShared> keep, bool closed) {
+  if (closed) co_return std::vector<EngineStat>{};
+  auto [promise, done] = newPromise();
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+  Structure reply = co_await done;
+  if (!reply || keep->closed) co_return std::vector<EngineStat>{};
+  co_return engineStatsOf(reply.get());
+}
+
+QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
+    GstPeerConnection* self, async::Alive alive) {
+  auto shared = self->shared_;
+  auto fetching = fetchEngineStats(self->webrtc_, shared, self->closed());
+  auto raw = co_await fetching;
+  if (!alive) co_return std::vector<RtcStatsReport>{};
+  gstengine::AudioLevels levels;
+  if (auto lv = shared->levels.lock()) {
+    levels.mic = lv->get(self->core_->micLevelName);
+    std::lock_guard lock(shared->mutex);
+    for (const auto& name : shared->levelNames) {
+      if (auto v = lv->get(name)) levels.received = std::max(levels.received.value_or(0.0), *v);
+    }
+  }
+  co_return gstengine::normaliseStats(raw, levels);
+}
+
+void GstPeerConnection::linkMicrophone() {
+  if (teePad_ != nullptr || core_->micTee == nullptr) return;
+  GstElement* pipeline = core_->pipeline;
+  // The answerer sends on the transceiver the remote offer created, with the offer's Opus
+  // payload type; the offerer gets a fresh send-and-receive transceiver.
+  std::string padName = "sink_%u";
+  int payload = kDefaultOpusPayload;
+  if (!remoteSdp_.empty()) {
+    const AudioSection audio = audioSectionOf(remoteSdp_);
+    if (audio.mline >= 0) padName = "sink_" + std::to_string(audio.mline);
+    if (audio.opusPayload >= 0) payload = audio.opusPayload;
+  }
+  GstElement* queue = make("queue");
+  g_object_set(queue, "leaky", 2, "max-size-time", static_cast<guint64>(200 * GST_MSECOND),
+               nullptr);
+  GstElement* pay = make("rtpopuspay");
+  g_object_set(pay, "pt", static_cast<guint>(payload), nullptr);
+  GstPadTemplate* templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
+  GstPad* sinkPad = gst_element_request_pad(
+      webrtc_, templ, padName == "sink_%u" ? nullptr : padName.c_str(), nullptr);
+  if (sinkPad == nullptr) {
+    gst_object_unref(gst_object_ref_sink(queue));
+    gst_object_unref(gst_object_ref_sink(pay));
+    throw std::runtime_error("the engine refused an audio sender");
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    GstCaps* prefs = opusRtpCaps(payload);
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
+                 "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    gst_object_unref(transceiver);
+  }
+  gst_bin_add_many(GST_BIN(pipeline), queue, pay, nullptr);
+  gst_element_link(queue, pay);
+  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+  gst_pad_link(paySrc, sinkPad);
+  gst_object_unref(paySrc);
+  gst_object_unref(sinkPad);
+  syncStates({pay, queue});
+  teePad_ = gst_element_request_pad_simple(core_->micTee, "src_%u");
+  GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
+  gst_pad_link(teePad_, queueSink);
+  gst_object_unref(queueSink);
+  sendElements_ = {queue, pay};
+}
+
+void GstPeerConnection::teardown() {
+  if (shared_->closed.exchange(true)) return;
+  lifetime_.end();
+  for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
+  handlers_.clear();
+  GstElement* pipeline = core_->pipeline;
+  // Upstream first: the shared capture stops feeding this connection before it goes away.
+  if (teePad_ != nullptr) {
+    if (core_->micTee != nullptr) {
+      GstPad* peer = gst_pad_get_peer(teePad_);
+      if (peer != nullptr) {
+        gst_pad_unlink(teePad_, peer);
+        gst_object_unref(peer);
+      }
+      gst_element_release_request_pad(core_->micTee, teePad_);
+    }
+    gst_object_unref(teePad_);
+    teePad_ = nullptr;
+  }
+  // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
+  // receive chains any more.
+  gst_element_set_state(webrtc_, GST_STATE_NULL);
+  removeElements(pipeline, sendElements_);
+  sendElements_.clear();
+  std::vector<GstElement*> receive;
+  std::vector<GstPad*> mixerPads;
+  std::vector<std::string> levelNames;
+  {
+    std::lock_guard lock(shared_->mutex);
+    receive = std::move(shared_->receiveElements);
+    mixerPads = std::move(shared_->mixerPads);
+    levelNames = std::move(shared_->levelNames);
+  }
+  removeElements(pipeline, receive);
+  for (GstPad* p : mixerPads) {
+    gst_element_release_request_pad(core_->mixer, p);
+    gst_object_unref(p);
+  }
+  if (auto lv = shared_->levels.lock()) {
+    for (const auto& n : levelNames) lv->erase(n);
+  }
+  gst_bin_remove(GST_BIN(pipeline), webrtc_);
+}
+
+}  // namespace
+
+// ---- the adapter --------------------------------------------------------------------------------
+
+RealWebRtcAdapter::RealWebRtcAdapter(std::shared_ptr<ErrorReporter> reporter,
+                                     GstMediaOptions options, async::Scheduler& scheduler)
+    : core_(std::make_shared<Core>()) {
+  core_->reporter = std::move(reporter);
+  core_->options = std::move(options);
+  core_->scheduler = &scheduler;
+}
+
+RealWebRtcAdapter::~RealWebRtcAdapter() = default;
+
+QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerConnection(
+    IceServerList iceServers) {
+  auto core = core_;
+  core->ensurePipeline();
+  const std::string tag = std::to_string(core->serial) + "-" + std::to_string(core->nextPc++);
+  GstElement* webrtc = make("webrtcbin", "qv-webrtc-" + tag);
+  gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  bool stunSet = false;
+  for (const auto& server : iceServers) {
+    for (const auto& url : server.urls) {
+      if (url.rfind("stun", 0) == 0) {
+        auto uri = gstengine::stunServerUri(url);
+        if (uri && !stunSet) {
+          g_object_set(webrtc, "stun-server", uri->c_str(), nullptr);
+          stunSet = true;
+        }
+      } else if (url.rfind("turn", 0) == 0) {
+        auto uri = gstengine::turnServerUri(url, server.username.value_or(""),
+                                            server.credential.value_or(""));
+        gboolean accepted = FALSE;
+        // A URL the engine refuses is skipped; the others still serve.
+        if (uri) g_signal_emit_by_name(webrtc, "add-turn-server", uri->c_str(), &accepted);
+      }
+    }
+  }
+  if (!core->options.localAddresses.empty()) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      g_object_get(ice, "agent", &agent, nullptr);
+    }
+    if (agent != nullptr) {
+      for (const auto& a : core->options.localAddresses) {
+        NiceAddress addr;
+        nice_address_init(&addr);
+        if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+      }
+      g_object_unref(agent);
+    }
+    if (ice != nullptr) g_object_unref(ice);
+  }
+  auto shared = std::make_shared<PcShared>();
+  shared->tag = tag;
+  shared->pipeline = core->pipeline;
+  shared->mixer = core->mixer;
+  shared->levels = core->levels;
+  gst_bin_add(GST_BIN(core->pipeline), webrtc);
+  auto pc = std::make_shared<GstPeerConnection>(core, webrtc, shared);
+  pc->connectSignals();
+  if (!gst_element_sync_state_with_parent(webrtc)) {
+    co_await pc->close();
+    throw std::runtime_error("the WebRTC engine could not start a peer connection");
+  }
+  co_return pc;
+}
+
+QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getUserMediaAudio() {
+  auto core = core_;
+  auto starting = core->startMic(core);
+  co_await starting;
+  co_return std::make_shared<GstMicStream>(core);
+}
+
+QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
+    ScreenShareCaps caps, std::optional<std::string> sourceId) {
+  (void)caps;
+  (void)sourceId;
+  throw ScreenSharePermissionDeniedException("screen capture is not available in this build");
+  co_return std::shared_ptr<RtcMediaStream>{};
+}
+
+QCoro::Task<std::vector<ScreenShareSource>> RealWebRtcAdapter::listScreenShareSources() {
+  co_return std::vector<ScreenShareSource>{};
+}
+
+QCoro::Task<std::shared_ptr<RtcVideoRenderer>> RealWebRtcAdapter::createVideoRenderer() {
+  co_return std::make_shared<GstNullRenderer>();
+}
+
+QCoro::Task<> RealWebRtcAdapter::setSpeakerphone(bool on) {
+  (void)on;
+  co_return;
+}
+
+QCoro::Task<std::vector<gstengine::EngineStat>> RealWebRtcAdapter::engineStats(
+    RtcPeerConnection& pc) {
+  auto* g = dynamic_cast<GstPeerConnection*>(&pc);
+  if (g == nullptr) co_return std::vector<gstengine::EngineStat>{};
+  auto fetching = g->engineStats();
+  auto out = co_await fetching;
+  co_return out;
+}
+
+QCoro::Task<std::vector<RtcStatsReport>> RealWebRtcAdapter::stats(RtcPeerConnection& pc) {
+  auto* g = dynamic_cast<GstPeerConnection*>(&pc);
+  if (g == nullptr) co_return std::vector<RtcStatsReport>{};
+  auto fetching = g->stats();
+  auto out = co_await fetching;
+  co_return out;
+}
+
+int RealWebRtcAdapter::elementCount() const {
+  if (core_->pipeline == nullptr) return 0;
+  int n = 0;
+  GST_OBJECT_LOCK(core_->pipeline);
+  n = static_cast<int>(GST_BIN(core_->pipeline)->numchildren);
+  GST_OBJECT_UNLOCK(core_->pipeline);
+  return n;
+}
+
+CallMediaCollector* RealWebRtcAdapter::collector(RtcPeerConnection& pc) {
+  auto* g = dynamic_cast<GstPeerConnection*>(&pc);
+  return g != nullptr ? &g->collector() : nullptr;
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,459 @@
+// The GStreamer engine: its translation tables, and real media between adapters in one process
+// on loopback, from test tones into fake sinks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+
+#include "async/detach.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "calls/gst/engine_tables.h"
+#include "calls/gst/gst_webrtc_adapter.h"
+
+// GLib keeps a buffer it allocates while the GStreamer plug-ins load for the life of the
+// process, and OpenSSL keeps per-thread error queues and random generators of the DTLS
+// streaming threads, which end without OpenSSL's thread clean-up: those are let go.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:libcrypto.so\n";
+}
+// The slow unwinder sees past GLib's frames, down to the initialiser.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
+namespace kiv::messenger {
+namespace {
+
+using namespace std::chrono_literals;
+using gstengine::EngineStat;
+namespace t = kiv::async::testing;
+
+// ---- tables ---------------------------------------------------------------------------------
+
+TEST(GstEngineTables, IceServerUris) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> expected;
+  };
+  const std::string user = "1700000000:alice";
+  const std::string pass = "a+b/c=d";
+  const Case cases[] = {
+      {"turn:turn.example.org:3478",
+       "turn://1700000000%3Aalice:a%2Bb%2Fc%3Dd@turn.example.org:3478"},
+      {"turn:turn.example.org:3478?transport=udp",
+       "turn://1700000000%3Aalice:a%2Bb%2Fc%3Dd@turn.example.org:3478?transport=udp"},
+      {"turns:turn.example.org:5349?transport=tcp",
+       "turns://1700000000%3Aalice:a%2Bb%2Fc%3Dd@turn.example.org:5349?transport=tcp"},
+      {"turn:[2001:db8::1]:3478", "turn://1700000000%3Aalice:a%2Bb%2Fc%3Dd@[2001:db8::1]:3478"},
+      {"turn:turn.example.org", "turn://1700000000%3Aalice:a%2Bb%2Fc%3Dd@turn.example.org"},
+      {"turn:turn.example.org:0", std::nullopt},
+      {"turn:turn.example.org:99999", std::nullopt},
+      {"turn::3478", std::nullopt},
+      {"turn:host:3478?transport=sctp", std::nullopt},
+      {"stun:turn.example.org:3478", std::nullopt},
+      {"http://turn.example.org", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gstengine::turnServerUri(c.url, user, pass), c.expected) << c.url;
+  }
+  EXPECT_EQ(gstengine::stunServerUri("stun:stun.example.org:19302"),
+            "stun://stun.example.org:19302");
+  EXPECT_EQ(gstengine::stunServerUri("stun:"), std::nullopt);
+  EXPECT_EQ(gstengine::stunServerUri("turn:h:1"), std::nullopt);
+}
+
+TEST(GstEngineTables, StatesLevelsAndMids) {
+  const std::pair<int, RtcConnState> states[] = {
+      {0, RtcConnState::connecting}, {1, RtcConnState::connecting},
+      {2, RtcConnState::connected},  {3, RtcConnState::disconnected},
+      {4, RtcConnState::failed},     {5, RtcConnState::closed},
+  };
+  for (auto [engine, ours] : states) EXPECT_EQ(gstengine::connStateFromEngine(engine), ours);
+
+  const std::pair<double, double> levels[] = {
+      {0.0, 1.0},  {-20.0, 0.1},  {-6.0, 0.501187},
+      {-700.0, 0.0}, {-std::numeric_limits<double>::infinity(), 0.0},
+      {std::numeric_limits<double>::quiet_NaN(), 0.0}, {3.0, 1.0},
+  };
+  for (auto [db, linear] : levels) EXPECT_NEAR(gstengine::dbToLinear(db), linear, 1e-5) << db;
+
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE audio0 video1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video1\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  EXPECT_EQ(gstengine::midOfMLine(sdp, 0), "audio0");
+  EXPECT_EQ(gstengine::midOfMLine(sdp, 1), "video1");
+  EXPECT_EQ(gstengine::midOfMLine(sdp, 2), std::nullopt);
+  EXPECT_EQ(gstengine::midOfMLine(sdp, 3), std::nullopt);
+  EXPECT_EQ(gstengine::midOfMLine(sdp, -1), std::nullopt);
+  EXPECT_EQ(gstengine::mLineOfMid(sdp, "video1"), 1);
+  EXPECT_EQ(gstengine::mLineOfMid(sdp, "audio0"), 0);
+  EXPECT_EQ(gstengine::mLineOfMid(sdp, "nope"), std::nullopt);
+  EXPECT_EQ(gstengine::mLineOfMid(sdp, ""), std::nullopt);
+  // The session-level group line names mids too; only m-line sections count.
+  EXPECT_EQ(gstengine::mLineOfMid("v=0\na=mid:x\nm=audio 9 RTP 0\na=mid:y\n", "x"), std::nullopt);
+}
+
+// ---- statistics fixtures ------------------------------------------------------------------------
+
+nlohmann::json toJson(const std::vector<EngineStat>& stats) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : stats) {
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& [k, v] : s.values) {
+      std::visit([&](const auto& x) { values[k] = x; }, v);
+    }
+    out.push_back({{"id", s.id}, {"type", s.type}, {"values", values}});
+  }
+  return out;
+}
+
+std::vector<EngineStat> fromJson(const nlohmann::json& j) {
+  std::vector<EngineStat> out;
+  for (const auto& e : j) {
+    EngineStat s{e.at("id"), e.at("type"), {}};
+    for (const auto& [k, v] : e.at("values").items()) {
+      if (v.is_boolean()) {
+        s.values[k] = v.get<bool>();
+      } else if (v.is_number_integer()) {
+        s.values[k] = v.get<std::int64_t>();
+      } else if (v.is_number()) {
+        s.values[k] = v.get<double>();
+      } else {
+        s.values[k] = v.get<std::string>();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<EngineStat> loadFixture(const std::string& name) {
+  std::ifstream in(std::string(QV_CALLS_FIXTURES) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  if (!in.good()) return {};
+  return fromJson(nlohmann::json::parse(in));
+}
+
+TEST(GstEngineTables, NormalisesRecordedStats) {
+  // Recorded from the callee of a connected loopback call with the caller's tone arriving.
+  const auto raw = loadFixture("gst_stats_connected.json");
+  ASSERT_FALSE(raw.empty());
+  const auto reports = gstengine::normaliseStats(raw, {0.25, 0.1});
+  const CallStatsSnapshot snap = sampleFromStats(reports);
+  ASSERT_TRUE(snap.receivedPackets);
+  EXPECT_GT(*snap.receivedPackets, 0);
+  ASSERT_TRUE(snap.sentPackets);
+  EXPECT_GT(*snap.sentPackets, 0);
+  EXPECT_EQ(snap.packetsLost.value_or(-1), 0);
+  ASSERT_TRUE(snap.jitter);
+  EXPECT_LT(*snap.jitter, 0.5) << "jitter must be in seconds";
+  EXPECT_EQ(snap.receivedLevel, 0.1);
+  EXPECT_EQ(snap.micLevel, 0.25);
+  EXPECT_EQ(snap.pairState, "succeeded");
+  EXPECT_EQ(snap.localCandidateType, "host");
+  EXPECT_EQ(snap.remoteCandidateType, "host");
+  // Candidates carry the side the selected pair names them by, whatever the engine typed.
+  for (const auto& r : reports) {
+    if (r.type == "local-candidate") {
+      EXPECT_NE(r.id.find("local"), std::string::npos) << r.id;
+    }
+    if (r.type == "remote-candidate") {
+      EXPECT_NE(r.id.find("remote"), std::string::npos) << r.id;
+    }
+  }
+
+  // Without levels a healthy call would read as silent; without a selected pair no pair shows.
+  const auto bare = sampleFromStats(gstengine::normaliseStats(raw, {}));
+  EXPECT_EQ(bare.receivedLevel, std::nullopt);
+  EXPECT_EQ(bare.micLevel, std::nullopt);
+  std::vector<EngineStat> unselected;
+  for (auto s : raw) {
+    if (s.type == "transport") s.values.erase("selected-candidate-pair-id");
+    unselected.push_back(std::move(s));
+  }
+  EXPECT_EQ(sampleFromStats(gstengine::normaliseStats(unselected, {})).pairState, std::nullopt);
+}
+
+TEST(GstEngineTables, NormalisesStatsBeforeMedia) {
+  // Recorded right after the remote description was set: nothing connected, nothing received.
+  const auto raw = loadFixture("gst_stats_new.json");
+  const auto snap = sampleFromStats(gstengine::normaliseStats(raw, {}));
+  EXPECT_EQ(snap.receivedPackets.value_or(0), 0);
+  EXPECT_EQ(snap.pairState, std::nullopt);
+}
+
+// ---- real media -----------------------------------------------------------------------------
+
+template <class T>
+T await(QCoro::Task<T> task, std::chrono::milliseconds limit = 10s) {
+  auto out = t::capture(std::move(task));
+  if (!t::runUntil([&] { return out->done; }, limit)) throw std::runtime_error("timed out");
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+GstMediaOptions toneOptions(double hz) {
+  GstMediaOptions o;
+  o.micElement = "audiotestsrc";
+  o.toneHz = hz;
+  o.sinkElement = "fakesink";
+  o.localAddresses = {"127.0.0.1"};
+  return o;
+}
+
+struct Side {
+  Side(double hz) : adapter(reporter, toneOptions(hz), scheduler) {}
+  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  RealWebRtcAdapter adapter;
+  std::shared_ptr<RtcPeerConnection> pc;
+  std::shared_ptr<RtcMediaStream> mic;
+  std::optional<RtcConnState> state;
+  bool everConnected = false;
+  std::string collectorSdpForTest;  // the first offer sent
+
+  void open() {
+    pc = await(adapter.createPeerConnection({}));
+    pc->onConnectionState = [this](RtcConnState s) {
+      state = s;
+      everConnected = everConnected || s == RtcConnState::connected;
+    };
+    mic = await(adapter.getUserMediaAudio());
+  }
+  CallStatsSnapshot sample() {
+    return sampleFromStats(await(RealWebRtcAdapter::stats(*pc)));
+  }
+};
+
+void trickle(Side& from, Side& to) {
+  from.pc->onIceCandidate = [&to](const RtcIce& ice) {
+    async::detach(to.pc->addIceCandidate(ice));
+  };
+}
+
+// The caller offers, the callee answers; both sides trickle candidates to each other.
+void connect(Side& caller, Side& callee) {
+  trickle(caller, callee);
+  trickle(callee, caller);
+  await(caller.pc->addLocalStream(caller.mic));
+  RtcSdp offer = await(caller.pc->createOffer(false));
+  caller.collectorSdpForTest = offer.sdp;
+  await(caller.pc->setLocalDescription(offer));
+  await(callee.pc->setRemoteDescription(offer));
+  // QV_RECORD_GST_STATS=<dir> re-records the statistics fixtures.
+  if (const char* dir = std::getenv("QV_RECORD_GST_STATS")) {
+    std::ofstream(std::string(dir) + "/gst_stats_new.json")
+        << toJson(await(RealWebRtcAdapter::engineStats(*callee.pc))).dump(1);
+  }
+  await(callee.pc->addLocalStream(callee.mic));
+  RtcSdp answer = await(callee.pc->createAnswer());
+  EXPECT_EQ(answer.type, SdpType::answer);
+  await(callee.pc->setLocalDescription(answer));
+  await(caller.pc->setRemoteDescription(answer));
+  ASSERT_TRUE(t::runUntil([&] { return caller.everConnected && callee.everConnected; }, 10s));
+}
+
+bool hears(Side& side, double above) {
+  return t::runUntil(
+      [&] {
+        const auto s = side.sample();
+        return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > above;
+      },
+      8s);
+}
+
+TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
+  Side a(440.0);
+  Side b(660.0);
+  a.open();
+  b.open();
+  connect(a, b);
+  EXPECT_EQ(a.state, RtcConnState::connected);
+
+  ASSERT_TRUE(hears(a, 0.01));
+  ASSERT_TRUE(hears(b, 0.01));
+  if (const char* dir = std::getenv("QV_RECORD_GST_STATS")) {
+    std::ofstream(std::string(dir) + "/gst_stats_connected.json") << toJson(await(RealWebRtcAdapter::engineStats(*b.pc))).dump(1);
+  }
+  const auto beforeMute = b.sample();
+  EXPECT_GT(beforeMute.sentPackets.value_or(0), 0);
+  EXPECT_GT(beforeMute.micLevel.value_or(0), 0.01);
+
+  // Muting sends silence: b's received level falls, packets keep arriving.
+  a.mic->audioTracks().front()->setEnabled(false);
+  EXPECT_FALSE(a.mic->audioTracks().front()->enabled());
+  ASSERT_TRUE(t::runUntil([&] { return b.sample().receivedLevel.value_or(1) < 0.001; }, 8s));
+  const auto muted = b.sample();
+  t::runUntil([] { return false; }, 1s);
+  EXPECT_GT(b.sample().receivedPackets.value_or(0), muted.receivedPackets.value_or(0));
+  a.mic->audioTracks().front()->setEnabled(true);
+  ASSERT_TRUE(hears(b, 0.01));
+
+  // The engine cannot restart ICE: the restart offer is a re-offer with the same credentials,
+  // and the connection carries on through it.
+  const auto iceUfrag = [](const std::string& sdp) {
+    const auto at = sdp.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\n', at) - at);
+  };
+  const std::string firstUfrag = iceUfrag(a.collectorSdpForTest);
+  RtcSdp reoffer = await(a.pc->createOffer(true));
+  EXPECT_EQ(reoffer.type, SdpType::offer);
+  EXPECT_NE(reoffer.sdp.find("m=audio"), std::string::npos);
+  EXPECT_EQ(iceUfrag(reoffer.sdp), firstUfrag);
+  await(a.pc->setLocalDescription(reoffer));
+  await(b.pc->setRemoteDescription(reoffer));
+  RtcSdp reanswer = await(b.pc->createAnswer());
+  await(b.pc->setLocalDescription(reanswer));
+  await(a.pc->setRemoteDescription(reanswer));
+  const auto beforeRestart = b.sample().receivedPackets.value_or(0);
+  t::runUntil([] { return false; }, 1s);
+  EXPECT_EQ(a.state, RtcConnState::connected);
+  EXPECT_GT(b.sample().receivedPackets.value_or(0), beforeRestart);
+
+  // One sample on the probe's period, then the report at close.
+  for (Side* s : {&a, &b}) {
+    auto* collector = RealWebRtcAdapter::collector(*s->pc);
+    ASSERT_NE(collector, nullptr);
+    const int before = collector->sampleCount();
+    s->scheduler.advance(3s);
+    ASSERT_TRUE(t::runUntil([&] { return collector->sampleCount() > before; }, 5s));
+    await(s->pc->close());
+    ASSERT_EQ(s->reporter->entries.size(), 1u);
+    EXPECT_EQ(s->reporter->entries[0].text, "CallMedia: rtp_ok_playout_suspect");
+    EXPECT_EQ(s->reporter->entries[0].tags.at("diag.recv_growth"), "yes");
+    // Checks may beat the trickled candidates: the far side then shows as peer-reflexive.
+    EXPECT_THAT(s->reporter->entries[0].tags.at("diag.cand"),
+                ::testing::AnyOf("host/host", "host/prflx", "prflx/host"));
+  }
+  await(a.mic->dispose());
+  await(b.mic->dispose());
+}
+
+// An audio offer shaped like a browser engine's: bundle, rtcp-mux, several codecs, header
+// extensions and an Opus fmtp.
+constexpr const char* kBrowserOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS stream0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Vx3q\r\n"
+    "a=ice-pwd:qXbFQ3nA4rT2pL9mK7wE1zYs\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "7B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:"
+    "19:08\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
+    "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=sendrecv\r\n"
+    "a=msid:stream0 track0\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=rtcp-fb:111 transport-cc\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:63 111/111\r\n"
+    "a=rtpmap:9 G722/8000\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:13 CN/8000\r\n"
+    "a=rtpmap:110 telephone-event/48000\r\n"
+    "a=rtpmap:126 telephone-event/8000\r\n"
+    "a=ssrc:3735928559 cname:browsercname\r\n"
+    "a=ssrc:3735928559 msid:stream0 track0\r\n";
+
+TEST(GstMedia, AnswersABrowserOfferWithTunedOpus) {
+  Side callee(550.0);
+  callee.open();
+  await(callee.pc->setRemoteDescription({SdpType::offer, kBrowserOffer}));
+  await(callee.pc->addLocalStream(callee.mic));
+  const RtcSdp answer = await(callee.pc->createAnswer());
+  EXPECT_EQ(answer.type, SdpType::answer);
+  const std::string& sdp = answer.sdp;
+  EXPECT_NE(sdp.find("a=group:BUNDLE 0"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=audio 9 UDP/TLS/RTP/SAVPF 111"), std::string::npos) << sdp;
+  std::string lowered = sdp;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lowered.find("a=rtpmap:111 opus/48000/2"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtcp-mux"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=sendrecv"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("useinbandfec=1;usedtx=1;maxaveragebitrate=24000;stereo=0;sprop-stereo=0"),
+            std::string::npos)
+      << sdp;
+  EXPECT_EQ(sdp.find("G722"), std::string::npos) << sdp;
+  await(callee.pc->setLocalDescription(answer));
+  await(callee.pc->close());
+  await(callee.mic->dispose());
+}
+
+TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
+  Side a(440.0);
+  Side b(660.0);
+  a.open();
+  b.open();
+  await(a.pc->close());
+  await(b.pc->close());
+  a.pc.reset();
+  b.pc.reset();
+  const int elementsA = a.adapter.elementCount();
+  const int elementsB = b.adapter.elementCount();
+  for (int round = 0; round < 5; ++round) {
+    a.pc = await(a.adapter.createPeerConnection({}));
+    b.pc = await(b.adapter.createPeerConnection({}));
+    a.everConnected = b.everConnected = false;
+    a.pc->onConnectionState = [&a](RtcConnState s) {
+      a.everConnected = a.everConnected || s == RtcConnState::connected;
+    };
+    b.pc->onConnectionState = [&b](RtcConnState s) {
+      b.everConnected = b.everConnected || s == RtcConnState::connected;
+    };
+    connect(a, b);
+    ASSERT_TRUE(hears(b, 0.01)) << "round " << round;
+    await(a.pc->close());
+    await(b.pc->close());
+    a.pc.reset();
+    b.pc.reset();
+  }
+  EXPECT_EQ(a.adapter.elementCount(), elementsA);
+  EXPECT_EQ(b.adapter.elementCount(), elementsB);
+  await(a.mic->dispose());
+  await(b.mic->dispose());
+}
+
+TEST(GstMedia, FailingSourceGivesTheMicrophoneException) {
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  auto options = toneOptions(440);
+  options.micElement = "filesrc";  // no file: the source fails to start
+  RealWebRtcAdapter adapter(reporter, options, scheduler);
+  try {
+    await(adapter.getUserMediaAudio());
+    ADD_FAILURE() << "expected a failure";
+  } catch (const MicPermissionDeniedException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("MicPermissionDeniedException(доступ к микрофону "
+                                          "запрещён: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::messenger
