@@ -704,24 +704,6 @@ TEST_F(MessagesControllerTest, RefreshLatestInsertsByTimeAndReplacesADisjointPag
   EXPECT_EQ(ready().messages.first().status(), ChatMessageStatus::failed);
 }
 
-TEST_F(MessagesControllerTest, RefreshLatestKeepsTheBytesOfAPictureItConfirms) {
-  readyWithThree();
-  auto upload = rpc->holdUpload();
-  c->sendAlbumOptimistic(QString(), {pic(QStringLiteral("c.png"))});
-  flush();
-  const ChatMessage pending = ready().messages[0];
-  ASSERT_TRUE(pending.clientTxnId().has_value());
-  proto::MessengerMessage echo = msg("e9", 3500);
-  echo.clientTxnId = pending.clientTxnId()->toStdString();
-  rpc->defaultPage = page({echo, msg("e3", 3000)}, "t");
-  start(c->refreshLatest());
-  const ChatMessage confirmed = ready().messages[0];
-  EXPECT_EQ(confirmed.matrixEventId(), std::optional<QString>(QStringLiteral("e9")));
-  EXPECT_EQ(confirmed.localImageBytes(), std::optional<QByteArray>(QByteArray(10, 'x')));
-  upload.complete(refFor("c.png"));
-  flush();
-}
-
 TEST(ReadBoundary, TakesTheItemAtTheUnreadCount) {
   async::VirtualScheduler sched;
   QList<ChatMessage> list{ChatMessage::fromServer(msg("b", 2)), ChatMessage::fromServer(msg("a", 1))};
@@ -1015,6 +997,24 @@ proto::MessengerMessage inAlbum(const std::string& eventId, std::int64_t atMs, c
     m.body = eventId + ".png";
   }
   return m;
+}
+
+TEST_F(MessagesControllerTest, RefreshLatestKeepsTheBytesOfAPictureItConfirms) {
+  readyWithThree();
+  auto upload = rpc->holdUpload();
+  c->sendAlbumOptimistic(QString(), {pic(QStringLiteral("c.png"))});
+  flush();
+  const ChatMessage pending = ready().messages[0];
+  ASSERT_TRUE(pending.clientTxnId().has_value());
+  proto::MessengerMessage echo = msg("e9", 3500);
+  echo.clientTxnId = pending.clientTxnId()->toStdString();
+  rpc->defaultPage = page({echo, msg("e3", 3000)}, "t");
+  start(c->refreshLatest());
+  const ChatMessage confirmed = ready().messages[0];
+  EXPECT_EQ(confirmed.matrixEventId(), std::optional<QString>(QStringLiteral("e9")));
+  EXPECT_EQ(confirmed.localImageBytes(), std::optional<QByteArray>(QByteArray(10, 'x')));
+  upload.complete(refFor("c.png"));
+  flush();
 }
 
 TEST_F(MessagesControllerTest, SingleImageIsNoAlbumAndACaptionWaitsForItsImage) {

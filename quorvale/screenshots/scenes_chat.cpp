@@ -10,6 +10,7 @@
 #include "frame/application_frame.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "signed_in_auth.h"
 #include "testserver/chat_demo_seed.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -20,14 +21,6 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
-
-class SignedIn final : public AuthTokenProvider {
- public:
-  explicit SignedIn(proto::MessengerAuthContext c) : context(std::move(c)) {}
-  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context); }
-  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext c) { co_return c; }
-  proto::MessengerAuthContext context;
-};
 
 QImage chatIn(QuorvaleThemeId id) {
   kiv::testserver::TestServer server;
@@ -42,7 +35,7 @@ QImage chatIn(QuorvaleThemeId id) {
   options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
   options.eventBus.isAppActive = [] { return true; };
   MessengerRuntime runtime(options);
-  auto auth = std::make_shared<SignedIn>(server.model().signIn(seed.demo.email, seed.demo.password,
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(seed.demo.email, seed.demo.password,
                                                                proto::DevicePlatform::desktop, "shots", "1.0"));
   auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
   qv::shots::waitUntil([&] { return init->done; }, 15000);

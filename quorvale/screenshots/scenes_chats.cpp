@@ -11,6 +11,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "signed_in_auth.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -20,18 +21,6 @@ namespace {
 
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
-
-class SeedAuth : public AuthTokenProvider {
- public:
-  explicit SeedAuth(proto::MessengerAuthContext context) : context_(std::move(context)) {}
-  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
-
- private:
-  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext context) {
-    co_return context;
-  }
-  proto::MessengerAuthContext context_;
-};
 
 quorvale::StageLook stageLook() {
   return {[](const std::optional<QString>& stage, const KivL10n& strings) {
@@ -79,7 +68,7 @@ struct ChatsDemo {
     options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
     options.eventBus.isAppActive = [] { return true; };
     runtime = std::make_unique<MessengerRuntime>(options);
-    auto auth = std::make_shared<SeedAuth>(model.signIn(seed.demo.email, seed.demo.password,
+    auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
                                                         proto::DevicePlatform::desktop, "shots", "1.0"));
     auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
     if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return false;

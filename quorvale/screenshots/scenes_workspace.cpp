@@ -9,6 +9,7 @@
 #include "home/glass_nav.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "signed_in_auth.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -20,18 +21,6 @@ namespace {
 
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
-
-class DemoAuth : public AuthTokenProvider {
- public:
-  explicit DemoAuth(proto::MessengerAuthContext context) : context_(std::move(context)) {}
-  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
-
- private:
-  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext context) {
-    co_return context;
-  }
-  proto::MessengerAuthContext context_;
-};
 
 }  // namespace
 
@@ -48,7 +37,7 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
   options.eventBus.isAppActive = [] { return true; };
   auto runtime = std::make_unique<MessengerRuntime>(options);
-  auto auth = std::make_shared<DemoAuth>(server.model().signIn(
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
       seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
   auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
   if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return {};

@@ -11,6 +11,8 @@
 #include "desktop/notification_popup.h"
 #include "notifying_program.h"
 #include "widgets/navigator.h"
+#include "workspace/chat_workspace_controller.h"
+#include "workspace/chats_desktop.h"
 
 namespace quorvale {
 namespace {
@@ -50,9 +52,11 @@ TEST(PopupsEndToEnd, AMessageWhileUnfocusedPopsUpAndAClickOpensItsRoom) {
   QApplication::sendEvent(shown, &release);
   EXPECT_TRUE(p.popups().empty());
   EXPECT_TRUE(runUntil([&] { return p.window.isActiveWindow(); }, 5s));
+  // The window is wide, so the room opens as the workspace's primary chat.
   ASSERT_TRUE(runUntil(
       [&] {
-        return p.state->navigator() && p.state->navigator()->topRouteName() == chatRouteName(room);
+        auto* chats = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
+        return chats && chats->controller() && chats->controller()->primaryRoomId() == room;
       },
       5s));
 
