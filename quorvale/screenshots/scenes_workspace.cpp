@@ -7,6 +7,8 @@
 #include "frame/application_frame.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
+#include "home/home_screen.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
@@ -45,18 +47,13 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
 
   // A message the stream delivers for a background tab.
   kiv::async::Broadcast<proto::MessengerEvent> marks;
-  ChatsDesktopOptions desktopOptions;
+  KivMessenger::setRuntimeForTesting(rt);
+  ChatsDesktopOptions desktopOptions =
+      quorvale::chatsSectionOptions(std::make_shared<quorvale::QuorvaleL10nEn>());
   desktopOptions.services.roomDetails = [rt](RoomId id) { return rt->rooms().get(id); };
   desktopOptions.services.events = [&marks](std::function<void(const proto::MessengerEvent&)> fn) {
     return marks.listen(std::move(fn));
   };
-  desktopOptions.chatList = [rt] {
-    return minimalChatList(std::make_unique<ChatsListController>(
-        [rt](std::function<void(const proto::MessengerEvent&)> fn) { return rt->eventBus().events().listen(fn); },
-        rt->rooms(),
-        [rt](std::function<void(const MessengerSessionState&)> fn) { return rt->stateStream().listen(fn); }));
-  };
-  desktopOptions.dockedNavBar = [] { return new quorvale::DockedNavBar(); };
   SidebarWidthController widths(std::make_shared<MemoryKeyValueStore>());
   NavStyleController styles(std::make_shared<MemoryKeyValueStore>());
   GlassChatsDesktop* desktop = nullptr;
@@ -91,6 +88,7 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   QImage picture = qv::shots::grab(*frame, size);
   frame.reset();
   auto closing = kiv::async::testing::capture(runtime->dispose());
+  KivMessenger::setRuntimeForTesting(nullptr);
   qv::shots::waitUntil([&] { return closing->done; }, 10000);
   return picture;
 }

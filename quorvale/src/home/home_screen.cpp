@@ -3,17 +3,81 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "bubbles/bubble_rules.h"
+#include "chat/chat_screen.h"
+#include "chats/chats_screen_model.h"
+#include "chats/chats_widgets.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "root/app_root_view.h"
 #include "root/links.h"
+#include "runtime/kiv_messenger.h"
+#include "theme/kiv_messenger_theme.h"
 #include "workspace/chats_desktop.h"
 
 namespace quorvale {
 
-kiv::messenger::GlassChatsDesktop* buildChatsSection() {
+namespace {
+
+kiv::messenger::ChatScreenParams chatParams(const kiv::messenger::ChatPageOptions& o) {
+  return {.roomId = o.roomId,
+          .initialTargetEventId = o.targetEventId,
+          .isActive = o.active,
+          .paneCount = o.openChats,
+          .onOpenSwitcher = o.onSwitcher,
+          .onBack = o.onBack,
+          .backReturnsToPreviousPane = o.backReturnsToPreviousChat};
+}
+
+// The chat list screen as the chats section lends it to the sidebar or the narrow layout.
+class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
+ public:
+  explicit ChatsScreenSlot(std::shared_ptr<const QuorvaleL10n> strings)
+      : screen_(new ChatsScreen(appChatsServices(kiv::messenger::KivMessenger::runtime()),
+                                std::move(strings))) {
+    screen_->setStageLook(
+        {[](const std::optional<QString>& stage, const kiv::messenger::KivL10n& texts) {
+           return kiv::messenger::taskStageLabel(stage, texts);
+         },
+         [](const std::optional<QString>& stage) {
+           return kiv::messenger::taskStageColor(stage, kiv::messenger::ColorScheme{});
+         }});
+  }
+  ~ChatsScreenSlot() override { delete screen_.data(); }
+  QWidget* widget() override { return screen_; }
+  void setInWorkspace(bool inWorkspace) override { screen_->setInWorkspace(inWorkspace); }
+  void setSelectedRoomId(std::optional<std::int64_t> roomId) override { screen_->setSelectedRoomId(roomId); }
+  void setOnOpenChat(std::function<void(std::int64_t)> onOpenChat) override {
+    screen_->setOnOpenChat(std::move(onOpenChat));
+  }
+
+ private:
+  QPointer<ChatsScreen> screen_;
+};
+
+}  // namespace
+
+kiv::messenger::ChatsDesktopOptions chatsSectionOptions(std::shared_ptr<const QuorvaleL10n> strings) {
   kiv::messenger::ChatsDesktopOptions options;
+  // With a running session the section shows the real chat list and chat pages; without one
+  // (tests of the shell alone) it keeps its stand-ins.
+  if (kiv::messenger::KivMessenger::isInitialized()) {
+    options.chatPages.create = [](const kiv::messenger::ChatPageOptions& o) -> QWidget* {
+      return new kiv::messenger::ChatScreen(
+          chatParams(o),
+          kiv::messenger::ChatScreenServices::fromRuntime(kiv::messenger::KivMessenger::runtime()));
+    };
+    options.chatPages.update = [](QWidget* page, const kiv::messenger::ChatPageOptions& o) {
+      if (auto* chat = qobject_cast<kiv::messenger::ChatScreen*>(page)) chat->setParams(chatParams(o));
+    };
+    options.chatList = [strings] { return std::make_unique<ChatsScreenSlot>(strings); };
+  }
   options.dockedNavBar = [] { return new DockedNavBar(); };
+  return options;
+}
+
+kiv::messenger::GlassChatsDesktop* buildChatsSection(std::shared_ptr<const QuorvaleL10n> strings) {
+  auto options = chatsSectionOptions(std::move(strings));
   auto* chats = new kiv::messenger::GlassChatsDesktop(std::move(options));
   QPointer<kiv::messenger::GlassChatsDesktop> target(chats);
   const auto token = ExternalChatOpener::registerOpener(
@@ -27,8 +91,8 @@ kiv::messenger::GlassChatsDesktop* buildChatsSection() {
 
 QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   HomeSections sections;
-  sections.chats = [] { return buildChatsSection(); };
   auto copy = std::make_shared<QuorvaleL10n>(strings);
+  sections.chats = [copy] { return buildChatsSection(copy); };
   sections.settings = [state, copy] {
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("profileSection"));

@@ -2,13 +2,13 @@
 // The ready phase's home screen as the application assembles it: the shell with the chats
 // section (registered as the target of outside chat openings) and the account actions as the
 // profile section until the settings screen takes their place.
+#include <memory>
+
 #include "l10n/quorvale_l10n.h"
 
 class QWidget;
 
-namespace kiv::messenger {
-class GlassChatsDesktop;
-}
+#include "workspace/chats_desktop.h"
 
 namespace quorvale {
 
@@ -16,7 +16,12 @@ class QuorvaleAppState;
 
 QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings);
 
-// The chats section, made the target of ExternalChatOpener until it is destroyed.
-kiv::messenger::GlassChatsDesktop* buildChatsSection();
+// What the chats section is built from: with a running session the chat list screen and real
+// chat pages, else the section's stand-ins.
+kiv::messenger::ChatsDesktopOptions chatsSectionOptions(std::shared_ptr<const QuorvaleL10n> strings);
+
+// The chats section, made the target of ExternalChatOpener until it is destroyed; with a running
+// session it holds the chat list and real chat pages.
+kiv::messenger::GlassChatsDesktop* buildChatsSection(std::shared_ptr<const QuorvaleL10n> strings);
 
 }  // namespace quorvale
