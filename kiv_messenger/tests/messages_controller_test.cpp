@@ -22,6 +22,7 @@
 #include "errors/diagnostics.h"
 #include "messages/crm_room_controller.h"
 #include "messages/messages_controller.h"
+#include "outbox/outbox_sender.h"
 #include "messages/messages_rpc.h"
 #include "outbox/outbox_sender.h"
 #include "protocol/all.h"

@@ -199,25 +199,6 @@ QString newClientTxnId() {
   return out;
 }
 
-bool isTransientSendFailure(std::exception_ptr error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const proto::ProtocolException&) {
-    return false;
-  } catch (const async::TimeoutException&) {
-    return true;
-  } catch (const rpc::RpcClientException&) {
-    // Transport failures (status -1) and every status failure without a typed record.
-    return true;
-  } catch (const rpc::TlsHandshakeException&) {
-    return true;
-  } catch (const rpc::HttpException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -84,9 +84,6 @@ std::optional<QString> readBoundaryOf(const QList<ChatMessage>& messages,
 // A new client transaction id: 8-4-4-4-12 lowercase hexadecimal digits from 16 random bytes.
 QString newClientTxnId();
 
-// Whether a send failure may pass with time (a time-out, a transport failure, a status failure
-// of the RPC client); typed server failures and everything else are final.
-bool isTransientSendFailure(std::exception_ptr error);
 
 class MessagesController : public QObject {
   Q_OBJECT

@@ -88,23 +88,6 @@ QString errorText(const std::exception_ptr& error) {
   return QStringLiteral("unknown error");
 }
 
-// Timeouts, transport failures and status failures without an error record: the server may
-// well take the same request a moment later.
-bool isTransient(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const async::TimeoutException&) {
-    return true;
-  } catch (const rpc::RpcClientException&) {
-    return true;
-  } catch (const rpc::TlsHandshakeException&) {
-    return true;
-  } catch (const rpc::HttpException&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
 
 template <class E>
 const E* errorAs(const std::exception_ptr& error, std::optional<E>& holder) {
@@ -197,6 +180,25 @@ QCoro::Task<> sendActivityThrough(rpc::EndpointCrm* crm, OutboxItem row) {
 }
 
 }  // namespace
+
+bool isTransientSendFailure(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const async::TimeoutException&) {
+    return true;
+  } catch (const rpc::RpcClientException&) {
+    // Transport failures (status -1) and every status failure without a typed record.
+    return true;
+  } catch (const rpc::TlsHandshakeException&) {
+    return true;
+  } catch (const rpc::HttpException&) {
+    return true;
+  } catch (...) {
+    // Typed protocol failures and anything else are final.
+    return false;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -697,7 +699,7 @@ QCoro::Task<> OutboxSender::Core::onRowFailed(std::shared_ptr<Core> c, OutboxIte
   const bool crm = row.kind == outbox::kKindCrmActivity;
   const QString text = errorText(error);
   const qint64 now = c->nowMs();
-  if (isTransient(error) && !exhausted) {
+  if (isTransientSendFailure(error) && !exhausted) {
     const QString lastError = crm ? QStringLiteral("temporary_unavailable") : text;
     auto marking = c->store->markOutboxBackoff(row.clientTxnId, count, lastError,
                                                now + backoffFor(count).count());

@@ -186,6 +186,10 @@ struct OutboxSenderOptions {
   std::function<QCoro::Task<std::shared_ptr<const proto::Bytes>>(QString, QString)> readFile;
 };
 
+// Whether a send failure may pass with time (a time-out, a transport failure, a status failure
+// of the RPC client); typed server failures and everything else are final.
+bool isTransientSendFailure(std::exception_ptr error);
+
 class OutboxSender {
  public:
   using ReportFn = std::function<void(std::exception_ptr error, const ErrorTags& tags)>;
