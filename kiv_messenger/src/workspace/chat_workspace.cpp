@@ -26,6 +26,8 @@ namespace kiv::messenger {
 
 namespace {
 
+constexpr int kTabTitleMaxWidth = 160;
+
 std::shared_ptr<const KivL10n> stringsFor(const QWidget* w) {
   auto strings = KivL10n::maybeOf(w);
   return strings ? strings : lookupKivL10n(QLocale(QLocale::English));
@@ -115,11 +117,11 @@ class Tab : public QWidget {
     QFont f = title_->font();
     f.setWeight(look.focused ? QFont::DemiBold : QFont::Normal);
     title_->setFont(f);
-    QColor text = textOf(this);
-    if (!look.visible) text.setAlphaF(0.65);
-    QPalette pal = title_->palette();
-    pal.setColor(QPalette::WindowText, text);
-    title_->setPalette(pal);
+    applyInk();
+    // The label holds the whole title up to a cap; without a width of its own the layout would
+    // give it none and the eliding below would leave it empty.
+    title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look.title), kTabTitleMaxWidth));
+    title_->setText(look.title);
     row->addWidget(title_, 1);
     close_ = new QToolButton(this);
     close_->setObjectName(QStringLiteral("tabClose"));
@@ -131,6 +133,13 @@ class Tab : public QWidget {
   }
   QToolButton* closeButton() const { return close_; }
   RoomId roomId() const { return id_; }
+  void applyInk() {
+    QColor text = textOf(this);
+    if (!look_.visible) text.setAlphaF(0.65);
+    QPalette pal = title_->palette();
+    pal.setColor(QPalette::WindowText, text);
+    title_->setPalette(pal);
+  }
   QString title() const { return look_.title; }
 
  protected:
@@ -138,6 +147,12 @@ class Tab : public QWidget {
     QWidget::resizeEvent(e);
     title_->setText(title_->fontMetrics().elidedText(look_.title, Qt::ElideRight,
                                                      std::max(0, title_->width())));
+  }
+  // The theme is known only once the tab sits in the themed window, so the text colour is
+  // taken again when it shows.
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    applyInk();
   }
   void paintEvent(QPaintEvent*) override {
     if (!look_.visible && !look_.focused) return;
