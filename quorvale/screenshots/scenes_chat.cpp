@@ -10,6 +10,7 @@
 #include "frame/application_frame.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "runtime_test_support.h"
 #include "signed_in_auth.h"
 #include "testserver/chat_demo_seed.h"
 #include "testserver/test_server.h"
@@ -28,12 +29,8 @@ QImage chatIn(QuorvaleThemeId id) {
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
 
-  MessengerRuntimeOptions options;
-  options.baseUrl = server.baseUrl();
-  options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-  options.appSupportDirectory = []() -> std::optional<QString> { return std::nullopt; };
-  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
-  options.eventBus.isAppActive = [] { return true; };
+  MessengerRuntimeOptions options =
+      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
   MessengerRuntime runtime(options);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(seed.demo.email, seed.demo.password,
                                                                proto::DevicePlatform::desktop, "shots", "1.0"));

@@ -14,6 +14,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "runtime_test_support.h"
 #include "signed_in_auth.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
@@ -57,12 +58,8 @@ struct Demo {
     for (auto room : seed.rooms) model.setRoomInChatFolder(seed.demo.userId, work.id, room, true);
     if (!seed.rooms.empty()) model.setRoomInChatFolder(seed.demo.userId, family.id, seed.rooms.front(), true);
 
-    MessengerRuntimeOptions options;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = [this]() -> std::optional<QString> { return dir.path(); };
-    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options =
+        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
     auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
                                                         proto::DevicePlatform::desktop, "shots", "1.0"));

@@ -11,6 +11,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "runtime_test_support.h"
 #include "signed_in_auth.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
@@ -61,12 +62,8 @@ struct ChatsDemo {
     const auto work = model.createChatFolder(seed.demo.userId, "Work");
     model.setRoomInChatFolder(seed.demo.userId, work.id, design, true);
 
-    MessengerRuntimeOptions options;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = [this]() -> std::optional<QString> { return dir.path(); };
-    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options =
+        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
     auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
                                                         proto::DevicePlatform::desktop, "shots", "1.0"));

@@ -10,6 +10,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
+#include "runtime_test_support.h"
 #include "signed_in_auth.h"
 #include "session/auth_token_provider.h"
 #include "settings/kiv_messenger_settings.h"
@@ -47,12 +48,8 @@ struct Demo {
   bool start() {
     if (!server.listen()) return false;
     seed = server.seedDemo();
-    MessengerRuntimeOptions options;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    options.appSupportDirectory = [this]() -> std::optional<QString> { return dir.path(); };
-    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
+    MessengerRuntimeOptions options =
+        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
     auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
         seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
