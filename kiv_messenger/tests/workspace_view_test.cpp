@@ -4,19 +4,24 @@
 #include <map>
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/stream.h"
+#include "i18n/kiv_l10n.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 #include "workspace/chat_pager.h"
 #include "workspace/chat_workspace.h"
 #include "workspace/chats_desktop.h"
@@ -130,6 +135,49 @@ TEST_F(WorkspaceViewTest, SplitNeedsAPaneAreaOf1200AndHiddenPanesStayAlive) {
   controller.close(2);
   EXPECT_TRUE(view.emptyPane()->isVisibleTo(&view));
   EXPECT_FALSE(view.tabBar()->isVisibleTo(&view));
+}
+
+// Built apart from its window, as the chats section builds it, the workspace speaks the
+// window's language once placed there: tab and collapse tooltips, fallback title, empty hint.
+TEST_F(WorkspaceViewTest, TextsFollowTheWindowsLanguageOncePlaced) {
+  QWidget window;
+  UiContext::set(&window, UiContext{.kivStrings = std::make_shared<KivL10nRu>()});
+  auto* view = new ChatWorkspace(&controller, ChatPageFactory::placeholder(), session.services());
+  view->setParent(&window);
+  view->resize(1300, 600);
+  window.resize(1300, 600);
+  view->show();
+  window.show();
+  EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("workspaceEmptyText"))->text(),
+            KivL10nRu().workspaceEmptyHint());
+  controller.open(1);
+  controller.open(2);
+  controller.openBeside(1);
+  const auto closes = view->findChildren<QToolButton*>(QStringLiteral("tabClose"));
+  ASSERT_EQ(closes.size(), 2);
+  for (auto* close : closes) EXPECT_EQ(close->toolTip(), QStringLiteral("Закрыть вкладку"));
+  EXPECT_EQ(view->findChild<QToolButton*>(QStringLiteral("workspaceCollapse"))->toolTip(),
+            QStringLiteral("Свернуть в один чат"));
+  EXPECT_EQ(view->tabTitle(1), QStringLiteral("Чат"));
+
+  // The pager's switcher, built when asked for, in the same language.
+  ChatPager pager(&controller, ChatPageFactory::placeholder(), session.services(), &window);
+  QString switcherTitle;
+  QMetaObject::invokeMethod(
+      &window,
+      [&switcherTitle] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+          auto* sheet = qobject_cast<QDialog*>(top);
+          if (!sheet || !sheet->isVisible()) continue;
+          if (auto* title = sheet->findChild<QLabel*>(QStringLiteral("switcherTitle"))) {
+            switcherTitle = title->text();
+          }
+          sheet->reject();
+        }
+      },
+      Qt::QueuedConnection);
+  pager.openSwitcher();
+  EXPECT_EQ(switcherTitle, QStringLiteral("Недавние чаты"));
 }
 
 TEST_F(WorkspaceViewTest, DetailsLoadTwoAtATimeAndFailuresKeepTheFallback) {

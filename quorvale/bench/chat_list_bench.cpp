@@ -1,5 +1,6 @@
 // One keystroke's work on the chat list over 5,000 rooms (the flat list with the name search,
-// the unread count and the support inbox filter) next to a floor: lower-casing and matching the
+// the unread count and the support inbox filter), with the lower-cased texts kept from the last
+// keystroke and just after they were cleared, next to a floor: lower-casing and matching the
 // same names in a plain loop. Then the first painted frame of a 10,000-room list offscreen next
 // to a plain list view of the same names.
 #include <string>
@@ -46,20 +47,33 @@ RoomVector makeRooms(int n) {
 const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
 
-void ChatList_Keystroke(benchmark::State& state) {
+// The work of one keystroke. `warm`: the lower-cased texts kept from the previous keystroke,
+// as while typing; cold: the cache just cleared, as after the rooms changed.
+void keystroke(benchmark::State& state, bool warm) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
+  quorvale::RoomSearchTexts names;
+  quorvale::RoomSearchTexts inboxTexts;
   for (auto _ : state) {
-    auto flat = quorvale::flatRooms(rooms, quorvale::ChatsFilter::all, kQuery, std::nullopt, none);
+    if (!warm) {
+      names.clear();
+      inboxTexts.clear();
+    }
+    auto flat = quorvale::flatRooms(rooms, quorvale::ChatsFilter::all, kQuery, std::nullopt, none, &names);
     const int unread = quorvale::unreadChatCount(rooms);
     auto inbox = quorvale::filterSupportRooms(rooms, false, {}, kStrings, quorvale::SupportPeriod::all,
-                                              kQuery, std::nullopt);
+                                              kQuery, std::nullopt, {}, &inboxTexts);
     benchmark::DoNotOptimize(flat);
     benchmark::DoNotOptimize(unread);
     benchmark::DoNotOptimize(inbox);
   }
 }
+
+void ChatList_Keystroke(benchmark::State& state) { keystroke(state, true); }
 BENCHMARK(ChatList_Keystroke)->Unit(benchmark::kMicrosecond);
+
+void ChatList_KeystrokeAfterRoomChange(benchmark::State& state) { keystroke(state, false); }
+BENCHMARK(ChatList_KeystrokeAfterRoomChange)->Unit(benchmark::kMicrosecond);
 
 void ChatList_Floor(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
@@ -110,6 +124,7 @@ void PlainList_FirstFrame(benchmark::State& state) {
 BENCHMARK(PlainList_FirstFrame)->Unit(benchmark::kMillisecond);
 
 QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor");
+QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor");
 QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame");
 
 }  // namespace

@@ -232,6 +232,31 @@ TEST_F(TestServerRoad, EscalationsDirectRefusalsAndRoomAccess) {
   EXPECT_EQ(runSync(ann.client->messenger.createDirect(bob)).roomType, proto::RoomType::direct);
 }
 
+TEST_F(TestServerRoad, CrmAccessAndOneRoomThatFailsToLoad) {
+  const UserId ann = account("ann");
+  const UserId bob = account("bob");
+  server.model().setCrmAccess(ann, true, std::vector<std::string>{"operator"});
+  SignedIn annIn = signIn("ann");
+  EXPECT_TRUE(annIn.session.crmEnabled);
+  EXPECT_EQ(annIn.session.crmRoles, (std::vector<std::string>{"operator"}));
+  SignedIn bobIn = signIn("bob");  // others have none
+  EXPECT_FALSE(bobIn.session.crmEnabled);
+  EXPECT_FALSE(bobIn.session.crmRoles.has_value());
+
+  const auto broken = runSync(annIn.client->messenger.createGroup("Broken", {bob}, std::nullopt)).id;
+  const auto fine = runSync(annIn.client->messenger.createGroup("Fine", {bob}, std::nullopt)).id;
+  server.dispatcher().failGetRoom(broken, Reply::empty(503));
+  EXPECT_ANY_THROW(runSync(annIn.client->messenger.getRoom(broken)));
+  EXPECT_ANY_THROW(runSync(bobIn.client->messenger.getRoom(broken)));
+  EXPECT_EQ(runSync(annIn.client->messenger.getRoom(fine)).id, fine);
+  server.dispatcher().clearFaults();
+  EXPECT_EQ(runSync(annIn.client->messenger.getRoom(broken)).id, broken);
+  // A refreshed session carries the access too.
+  const auto refreshed =
+      runSync(annIn.client->messenger.refresh(annIn.ctx, annIn.session.sessionToken));
+  EXPECT_TRUE(refreshed.crmEnabled);
+}
+
 TEST_F(TestServerRoad, AccountRefusalsCarryTheirReasons) {
   account("taken");
   auto pre = client();

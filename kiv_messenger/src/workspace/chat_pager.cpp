@@ -164,11 +164,15 @@ bool ChatPager::eventFilter(QObject* watched, QEvent* event) {
 void ChatPager::openSwitcher() {
   if (!controller_) return;
   auto holder = std::make_shared<QPointer<SwitcherSheet>>();
-  auto* sheet = new SwitcherSheet(controller_, services_, [holder] {
-    if (*holder) {
-      if (auto* dialog = qobject_cast<QDialog*>((*holder)->parentWidget())) dialog->accept();
-    }
-  });
+  // Built inside the pager so its texts come in the window's language; the sheet takes it after.
+  auto* sheet = new SwitcherSheet(
+      controller_, services_,
+      [holder] {
+        if (*holder) {
+          if (auto* dialog = qobject_cast<QDialog*>((*holder)->parentWidget())) dialog->accept();
+        }
+      },
+      this);
   *holder = sheet;
   showKivModalSheet(this, sheet);
 }

@@ -90,6 +90,7 @@ class Tab : public QWidget {
  public:
   struct Look {
     QString title;
+    QString closeTip;
     QString avatarUrl;
     bool visible = false;
     bool focused = false;
@@ -127,7 +128,7 @@ class Tab : public QWidget {
     close_->setObjectName(QStringLiteral("tabClose"));
     close_->setAutoRaise(true);
     close_->setText(QStringLiteral("×"));
-    close_->setToolTip(stringsFor(this)->workspaceCloseTab());
+    close_->setToolTip(look.closeTip);
     row->addWidget(close_);
     setToolTip(look.title);
   }
@@ -191,7 +192,7 @@ QWidget* buildEmptyPane(QWidget* parent) {
   icon->setFont(big);
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
-  auto* text = new QLabel(stringsFor(parent)->workspaceEmptyHint(), empty);
+  auto* text = new QLabel(empty);
   text->setObjectName(QStringLiteral("workspaceEmptyText"));
   text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignCenter);
@@ -309,7 +310,6 @@ ChatWorkspace::ChatWorkspace(ChatWorkspaceController* controller, ChatPageFactor
   collapse->setObjectName(QStringLiteral("workspaceCollapse"));
   collapse->setAutoRaise(true);
   collapse->setText(QStringLiteral("⤫"));
-  collapse->setToolTip(stringsFor(this)->workspaceCollapse());
   collapse->setFixedSize(28, 28);
   connect(collapse, &QToolButton::clicked, this, [this] {
     if (controller_) controller_->closeCompanion();
@@ -376,7 +376,22 @@ ChatPageOptions ChatWorkspace::optionsFor(RoomId id) const {
   return o;
 }
 
+void ChatWorkspace::applyTexts() {
+  // The strings of the window the workspace sits in, known only once it is placed there.
+  const auto strings = stringsFor(this);
+  collapse_->setToolTip(strings->workspaceCollapse());
+  if (auto* hint = empty_->findChild<QLabel*>(QStringLiteral("workspaceEmptyText"))) {
+    hint->setText(strings->workspaceEmptyHint());
+  }
+}
+
+void ChatWorkspace::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  rebuild();
+}
+
 void ChatWorkspace::rebuild() {
+  applyTexts();
   if (!controller_) return;
   const std::vector<RoomId> open = controller_->openRoomIds();
   if (open.empty()) {
@@ -397,9 +412,11 @@ void ChatWorkspace::rebuild() {
     area_->show();
   }
   std::vector<std::pair<RoomId, Tab::Look>> tabs;
+  const QString closeTip = stringsFor(this)->workspaceCloseTab();
   for (RoomId id : open) {
     Tab::Look look;
     look.title = tabTitle(id);
+    look.closeTip = closeTip;
     if (auto it = details_.find(id); it != details_.end() && it->second.avatarUrl)
       look.avatarUrl = QString::fromStdString(*it->second.avatarUrl);
     look.visible = id == controller_->primaryRoomId() || id == controller_->companionRoomId();

@@ -46,12 +46,15 @@ class ChatWorkspace : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Texts follow the window's language, so they are taken again once the workspace shows.
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Pane;
   class TabBar;
   void rebuild();
+  void applyTexts();
   void layoutPanes();
   void syncPanes();
   Pane& paneFor(RoomId id);

@@ -67,7 +67,44 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
   return roomsInFolder(*folderKey);
 }
 
-RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query) {
+const QString& RoomSearchTexts::name(const RoomSummary& room) {
+  auto [it, made] = names_.try_emplace(room.id);
+  NameEntry& entry = it->second;
+  if (made || entry.source != room.name) {
+    entry.source = room.name;
+    entry.lower = text(room.name).toLower();
+  }
+  return entry.lower;
+}
+
+const QString& RoomSearchTexts::supportText(const RoomSummary& room, const QuorvaleL10n& strings) {
+  SupportSource source{room.name,        room.supportRequesterName, room.supportRequesterRole,
+                       room.productName, room.productKey,           room.lastMessagePreview,
+                       room.productId};
+  auto [it, made] = support_.try_emplace(room.id);
+  SupportEntry& entry = it->second;
+  if (made || !(entry.source == source)) {
+    entry.lower = (supportRowTitle(room, strings) + QLatin1Char('\n') + text(room.supportRequesterRole) +
+                   QLatin1Char('\n') + supportProjectLabel(room) + QLatin1Char('\n') +
+                   text(room.lastMessagePreview))
+                      .toLower();
+    entry.source = std::move(source);
+  }
+  return entry.lower;
+}
+
+void RoomSearchTexts::clear() {
+  names_.clear();
+  support_.clear();
+}
+
+namespace {
+
+using RoomRefs = std::vector<const RoomSummary*>;
+
+// The name search over references, so that only the rooms it keeps are ever copied.
+RoomRefs searchRoomRefs(const RoomRefs& rooms, const std::optional<QString>& query,
+                        RoomSearchTexts& texts) {
   const QString q = query.value_or(QString()).trimmed().toLower();
   if (q.isEmpty()) return rooms;
   static const QRegularExpression kSpaces(QStringLiteral("\\s+"));
@@ -75,10 +112,10 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
   for (const QString& piece : q.split(kSpaces, Qt::SkipEmptyParts)) {
     if (piece.size() >= 3) tokens.push_back(piece);
   }
-  RoomVector whole;
-  RoomVector byTokens;
-  for (const auto& room : rooms) {
-    const QString name = text(room.name).toLower();
+  RoomRefs whole;
+  RoomRefs byTokens;
+  for (const RoomSummary* room : rooms) {
+    const QString& name = texts.name(*room);
     if (name.contains(q)) {
       whole.push_back(room);
     } else if (!tokens.isEmpty() &&
@@ -91,24 +128,46 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
   return whole;
 }
 
+RoomVector copied(const RoomRefs& refs) {
+  RoomVector out;
+  out.reserve(refs.size());
+  for (const RoomSummary* room : refs) out.push_back(*room);
+  return out;
+}
+
+}  // namespace
+
+RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query,
+                       RoomSearchTexts* texts) {
+  RoomSearchTexts local;
+  RoomRefs refs;
+  refs.reserve(rooms.size());
+  for (const auto& room : rooms) refs.push_back(&room);
+  return copied(searchRoomRefs(refs, query, texts ? *texts : local));
+}
+
 RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
                      const std::optional<QString>& query,
                      const std::optional<std::string>& folderKey,
-                     const RoomsInFolder& roomsInFolder) {
-  RoomVector base;
+                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts) {
+  RoomVector inFolder;
+  RoomRefs base;
   if (folderKey) {
-    base = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
+    inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
+    base.reserve(inFolder.size());
+    for (const auto& room : inFolder) base.push_back(&room);
   } else {
     base.reserve(listRooms.size());
     for (const auto& room : listRooms) {
       if (isDismissedSupport(room) || room.roomType == RoomType::saved) continue;
-      base.push_back(room);
+      base.push_back(&room);
     }
   }
   if (filter != ChatsFilter::all && filter != ChatsFilter::archive) {
-    std::erase_if(base, [filter](const RoomSummary& r) { return !keptByFilter(r, filter); });
+    std::erase_if(base, [filter](const RoomSummary* r) { return !keptByFilter(*r, filter); });
   }
-  return searchRooms(base, query);
+  RoomSearchTexts local;
+  return copied(searchRoomRefs(base, query, texts ? *texts : local));
 }
 
 int unreadChatCount(const RoomVector& rooms) {
@@ -281,7 +340,7 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const std::set<std::int64_t>& messageSearchRoomIds,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
-                              const ChatClock& clock) {
+                              const ChatClock& clock, RoomSearchTexts* texts) {
   const QString q = query.trimmed().toLower();
   const std::optional<QString> roleKey =
       role ? std::optional<QString>(role->trimmed().toLower()) : std::nullopt;
@@ -299,17 +358,16 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
       cutoffMicros = (now.toMSecsSinceEpoch() - 2'592'000'000LL) * 1000;
       break;
   }
+  RoomSearchTexts local;
+  RoomSearchTexts& cache = texts ? *texts : local;
   RoomVector out;
   for (const auto& room : rooms) {
     if (calledOnly && !room.supportOperatorRequestedAt) continue;
     if (roleKey && text(room.supportRequesterRole).trimmed().toLower() != *roleKey) continue;
     if (cutoffMicros && (!room.lastMessageAt || room.lastMessageAt->micros < *cutoffMicros)) continue;
-    if (!q.isEmpty() && !messageSearchRoomIds.contains(room.id)) {
-      const QString haystack = supportRowTitle(room, strings) + QLatin1Char('\n') +
-                               text(room.supportRequesterRole) + QLatin1Char('\n') +
-                               supportProjectLabel(room) + QLatin1Char('\n') +
-                               text(room.lastMessagePreview);
-      if (!haystack.toLower().contains(q)) continue;
+    if (!q.isEmpty() && !messageSearchRoomIds.contains(room.id) &&
+        !cache.supportText(room, strings).contains(q)) {
+      continue;
     }
     out.push_back(room);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -48,9 +49,41 @@ using RoomsInFolder = std::function<RoomVector(const std::string& folderKey)>;
 RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::string>& folderKey,
                               const RoomsInFolder& roomsInFolder);
 
+// The lower-cased texts the searches match, kept per room between keystrokes. An entry serves
+// only while the fields it was made from are unchanged; owners clear the cache whenever their
+// rooms change, so rooms that left do not linger. One set of strings per cache.
+class RoomSearchTexts {
+ public:
+  // The room's name.
+  const QString& name(const RoomSummary& room);
+  // A support row's title, requester role, project and preview, one per line.
+  const QString& supportText(const RoomSummary& room, const QuorvaleL10n& strings);
+  void clear();
+  std::size_t size() const { return names_.size() + support_.size(); }
+
+ private:
+  struct SupportSource {
+    std::optional<std::string> name, requesterName, requesterRole, productName, productKey, preview;
+    std::optional<std::int64_t> productId;
+    bool operator==(const SupportSource&) const = default;
+  };
+  struct NameEntry {
+    std::optional<std::string> source;
+    QString lower;
+  };
+  struct SupportEntry {
+    SupportSource source;
+    QString lower;
+  };
+  std::unordered_map<std::int64_t, NameEntry> names_;
+  std::unordered_map<std::int64_t, SupportEntry> support_;
+};
+
 // Name search: whole-query matches first, then names holding every token of 3+ UTF-16 units,
 // each group in list order. A blank or absent query keeps the list.
-RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query);
+// `texts`, when given, keeps the lower-cased names for the next call.
+RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& query,
+                       RoomSearchTexts* texts = nullptr);
 
 // The flat list: base rooms (without a folder: no dismissed support rooms, no saved rooms),
 // then the pill's filter, then the name search. No sorting of its own; the filter stays in
@@ -58,7 +91,7 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
 RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
                      const std::optional<QString>& query,
                      const std::optional<std::string>& folderKey,
-                     const RoomsInFolder& roomsInFolder);
+                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts = nullptr);
 
 // Chats (not messages) with unread messages: not archived, unread >= 1, not a dismissed
 // support room.
@@ -109,6 +142,6 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const std::set<std::int64_t>& messageSearchRoomIds,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
-                              const ChatClock& clock = {});
+                              const ChatClock& clock = {}, RoomSearchTexts* texts = nullptr);
 
 }  // namespace quorvale

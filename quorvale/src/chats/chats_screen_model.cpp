@@ -112,6 +112,7 @@ void ChatsScreenModel::end() {
 
 void ChatsScreenModel::rebuildList() {
   if (ended_) return;
+  searchTexts_.clear();
   if (filter_ != ChatsFilter::archive) {
     unreadCount_ = unreadChatCount(listRoomsOf(*controller().state()));
   }
@@ -142,7 +143,8 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
                                [&controller](const std::string& key) {
                                  auto inFolder = controller.roomsInFolder(key);
                                  return inFolder ? *inFolder : RoomVector{};
-                               });
+                               },
+                               &searchTexts_);
   out.reserve(rooms.size());
   for (const auto& room : rooms) out.emplace_back(room);
   return out;
@@ -153,10 +155,12 @@ bool ChatsScreenModel::showMessageSection() const {
   return !search_->hits().empty() || search_->searching() || search_->failed();
 }
 
-ChatsScreenModel::Body ChatsScreenModel::body() const {
+ChatsScreenModel::Body ChatsScreenModel::body() const { return body(items()); }
+
+ChatsScreenModel::Body ChatsScreenModel::body(const std::vector<ChatsListItem>& items) const {
   const auto& state = *controller().state();
   if (state.kind() == ChatsListState::Kind::loading) return Body::loading;
-  const bool anything = !items().empty() || showMessageSection();
+  const bool anything = !items.empty() || showMessageSection();
   if (state.kind() == ChatsListState::Kind::error && !anything) return Body::error;
   return anything ? Body::list : Body::nothingFound;
 }

@@ -121,6 +121,8 @@ class ChatsScreenModel : public QObject {
   std::vector<ChatsListItem> items() const;
   bool showMessageSection() const;
   Body body() const;
+  // As body(), for the items the caller already has.
+  Body body(const std::vector<ChatsListItem>& items) const;
   // The folder bar's label: only in wide mode with a folder key.
   std::optional<QString> folderLabel() const;
   // The "New section" action of the folder bar exists only in the saved folder.
@@ -175,6 +177,8 @@ class ChatsScreenModel : public QObject {
   int unreadCount_ = 0;
   std::optional<std::string> folderKey_;
   std::optional<QString> query_;
+  // Lower-cased names between keystrokes; cleared whenever the controller's rooms change.
+  mutable RoomSearchTexts searchTexts_;
   kiv::async::Subscription typingSubscription_;
   kiv::async::Subscription requestsSubscription_;
 };

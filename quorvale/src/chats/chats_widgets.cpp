@@ -1,6 +1,7 @@
 #include "chats/chats_widgets.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -12,9 +13,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -506,12 +509,33 @@ void ChatRowsView::contextMenuEvent(QContextMenuEvent* event) {
 
 // ---- FilterPills
 
-FilterPills::FilterPills(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this)) {
+namespace {
+// Pixels per wheel notch (120 units of angle).
+constexpr int kPillWheelStep = 48;
+}  // namespace
+
+FilterPills::FilterPills(QWidget* parent)
+    : QScrollArea(parent), strip_(new QWidget), layout_(new QHBoxLayout(strip_)) {
   setObjectName(QStringLiteral("filterPills"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setWidgetResizable(true);
+  strip_->setObjectName(QStringLiteral("filterPillsStrip"));
   layout_->setContentsMargins(16, 0, 16, 0);
   layout_->setSpacing(6);
   layout_->addStretch(1);
+  setWidget(strip_);
+  // The header's backdrop shows through the row.
+  viewport()->setAutoFillBackground(false);
+  strip_->setAutoFillBackground(false);
+  viewport()->installEventFilter(this);
 }
+
+QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
+
+QSize FilterPills::minimumSizeHint() const { return {0, strip_->sizeHint().height()}; }
 
 void FilterPills::setOptions(const std::vector<FilterOption>& options, int selectedIndex) {
   while (pills_.size() > options.size()) {
@@ -519,12 +543,13 @@ void FilterPills::setOptions(const std::vector<FilterOption>& options, int selec
     pills_.pop_back();
   }
   while (pills_.size() < options.size()) {
-    auto* pill = new QToolButton(this);
+    auto* pill = new QToolButton(strip_);
     const int i = static_cast<int>(pills_.size());
     pill->setObjectName(QStringLiteral("pill:%1").arg(i));
     pill->setCheckable(true);
     pill->setAutoRaise(true);
     pill->setMinimumHeight(36);
+    pill->installEventFilter(this);
     connect(pill, &QToolButton::clicked, this, [this, i] { Q_EMIT selected(i); });
     layout_->insertWidget(i, pill);
     pills_.push_back(pill);
@@ -534,6 +559,79 @@ void FilterPills::setOptions(const std::vector<FilterOption>& options, int selec
     pills_[i]->setText(count.isEmpty() ? options[i].label : options[i].label + QStringLiteral("  ") + count);
     pills_[i]->setProperty("count", count);
     pills_[i]->setChecked(static_cast<int>(i) == selectedIndex);
+  }
+  const bool moved = selectedIndex != selected_;
+  selected_ = selectedIndex;
+  updateGeometry();
+  if (moved) revealSelected();
+}
+
+void FilterPills::revealSelected() {
+  if (selected_ < 0 || selected_ >= static_cast<int>(pills_.size())) return;
+  // The pills get their places now, not at the next layout pass.
+  layout_->activate();
+  ensureWidgetVisible(pills_[static_cast<std::size_t>(selected_)], 16, 0);
+}
+
+void FilterPills::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  revealSelected();
+}
+
+void FilterPills::showEvent(QShowEvent* event) {
+  QScrollArea::showEvent(event);
+  revealSelected();
+}
+
+void FilterPills::wheelEvent(QWheelEvent* event) {
+  QScrollBar* bar = horizontalScrollBar();
+  if (bar->maximum() == 0) {
+    event->ignore();
+    return;
+  }
+  // Either wheel direction moves the row; a touchpad's pixels are taken as they come.
+  const auto dominant = [](QPoint p) { return std::abs(p.x()) > std::abs(p.y()) ? p.x() : p.y(); };
+  const int delta = !event->pixelDelta().isNull() ? dominant(event->pixelDelta())
+                                                  : dominant(event->angleDelta()) * kPillWheelStep / 120;
+  bar->setValue(bar->value() - delta);
+  event->accept();
+}
+
+bool FilterPills::eventFilter(QObject* watched, QEvent* event) {
+  auto* button = qobject_cast<QAbstractButton*>(watched);
+  if (!button && watched != viewport()) return QScrollArea::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* press = static_cast<QMouseEvent*>(event);
+      if (press->button() == Qt::LeftButton) {
+        pressX_ = qRound(press->globalPosition().x());
+        pressScroll_ = horizontalScrollBar()->value();
+        dragging_ = false;
+      }
+      return false;
+    }
+    case QEvent::MouseMove: {
+      auto* move = static_cast<QMouseEvent*>(event);
+      if (!pressX_ || !(move->buttons() & Qt::LeftButton)) return false;
+      const int dx = qRound(move->globalPosition().x()) - *pressX_;
+      if (!dragging_ && std::abs(dx) >= QApplication::startDragDistance() &&
+          horizontalScrollBar()->maximum() > 0) {
+        dragging_ = true;
+      }
+      if (!dragging_) return false;
+      // A drag is no tap: the pill lets go without reporting.
+      if (button) button->setDown(false);
+      horizontalScrollBar()->setValue(pressScroll_ - dx);
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+      if (dragging_ && button) button->setDown(false);
+      pressX_.reset();
+      dragging_ = false;
+      return false;
+    }
+    default: return false;
   }
 }
 
@@ -784,7 +882,9 @@ void ChatsScreen::rebuildHeader() {
 
 void ChatsScreen::rebuildList() {
   std::vector<ChatListEntry> entries;
-  for (auto& item : model_->items()) {
+  auto items = model_->items();
+  const auto body = model_->body(items);
+  for (auto& item : items) {
     ChatListEntry entry;
     if (auto* folder = std::get_if<kiv::messenger::ChatFolder>(&item)) {
       entry.kind = ChatItemKind::folder;
@@ -818,7 +918,7 @@ void ChatsScreen::rebuildList() {
   }
   rowsModel_->setEntries(std::move(entries));
   rowsModel_->setSelectedRoomId(model_->selectedRoomId());
-  switch (model_->body()) {
+  switch (body) {
     case ChatsScreenModel::Body::loading: body_->setCurrentIndex(0); break;
     case ChatsScreenModel::Body::error: body_->setCurrentIndex(1); break;
     case ChatsScreenModel::Body::list: body_->setCurrentIndex(2); break;

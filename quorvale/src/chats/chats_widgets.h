@@ -13,6 +13,7 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <QPointer>
+#include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -154,18 +155,36 @@ struct FilterOption {
 };
 
 // One pill per option ("pill:<index>"); a tap reports its index, also for the selected one.
-class FilterPills : public QWidget {
+// Pills wider than the list scroll sideways (wheel or drag; no scroll bar) and the selected
+// one is kept in view, so a long translation is never cut or squeezed into its neighbour.
+class FilterPills : public QScrollArea {
   Q_OBJECT
  public:
   explicit FilterPills(QWidget* parent = nullptr);
   void setOptions(const std::vector<FilterOption>& options, int selectedIndex);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  Q_SIGNALS:
   void selected(int index);
 
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void revealSelected();
+
+  QWidget* strip_;
   QHBoxLayout* layout_;
   std::vector<QToolButton*> pills_;
+  int selected_ = -1;
+  // A left press on the row: where (global x) and the scroll position then.
+  std::optional<int> pressX_;
+  int pressScroll_ = 0;
+  bool dragging_ = false;
 };
 
 // The bar in place of the pills while a folder is open in the list.

@@ -22,8 +22,10 @@ FolderChatsModel::FolderChatsModel(kiv::messenger::ChatsListController& controll
     if (report) report(std::move(error), {{"feature", "supportInboxSearch"}});
   });
   connect(search_, &MessageSearch::changed, this, &FolderChatsModel::changed);
-  connect(controller_, &kiv::messenger::ChatsListController::changed, this,
-          &FolderChatsModel::changed);
+  connect(controller_, &kiv::messenger::ChatsListController::changed, this, [this] {
+    searchTexts_.clear();
+    Q_EMIT changed();
+  });
   if (services_.rooms) {
     QPointer<FolderChatsModel> self(this);
     typingSubscription_ = services_.rooms->typingTick().changes().listen([self](const int&) {
@@ -59,10 +61,11 @@ std::set<std::int64_t> FolderChatsModel::messageSearchRoomIds() const {
 }
 
 RoomVector FolderChatsModel::shownRooms() const {
-  auto rooms = folderRooms();
-  if (kind_ != Kind::supportInbox) return rooms;
-  return filterSupportRooms(rooms, calledOnly_, messageSearchRoomIds(), *strings_, period_, query_,
-                            role_, services_.clock);
+  const auto rooms = controller_->roomsInFolder(folderKey_);
+  if (!rooms) return {};
+  if (kind_ != Kind::supportInbox) return *rooms;
+  return filterSupportRooms(*rooms, calledOnly_, messageSearchRoomIds(), *strings_, period_, query_,
+                            role_, services_.clock, &searchTexts_);
 }
 
 bool FolderChatsModel::supportStyle(const RoomSummary& room) const {
@@ -70,11 +73,14 @@ bool FolderChatsModel::supportStyle(const RoomSummary& room) const {
 }
 
 bool FolderChatsModel::showsInboxControls() const {
-  return kind_ == Kind::supportInbox && !folderRooms().empty();
+  if (kind_ != Kind::supportInbox) return false;
+  const auto rooms = controller_->roomsInFolder(folderKey_);
+  return rooms && !rooms->empty();
 }
 
 QStringList FolderChatsModel::roleChoices() const {
-  return supportRoleChoices(folderRooms(), *strings_);
+  const auto rooms = controller_->roomsInFolder(folderKey_);
+  return rooms ? supportRoleChoices(*rooms, *strings_) : QStringList();
 }
 
 bool FolderChatsModel::anyFilter() const {

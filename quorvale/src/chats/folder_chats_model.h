@@ -99,6 +99,8 @@ class FolderChatsModel : public QObject {
   SupportPeriod period_ = SupportPeriod::all;
   bool calledOnly_ = false;
   bool ended_ = false;
+  // Lower-cased row texts between keystrokes; cleared whenever the controller's rooms change.
+  mutable RoomSearchTexts searchTexts_;
   kiv::async::Subscription typingSubscription_;
 };
 

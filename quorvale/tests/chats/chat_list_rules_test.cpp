@@ -364,15 +364,47 @@ TEST(SupportRules, FilterInTheGivenOrderUnderAPinnedZone) {
       {false, {5, 4}, SupportPeriod::all, u"zzz"_s, std::nullopt, {4, 5}},
       {false, {5, 4}, SupportPeriod::month, u"zzz"_s, std::nullopt, {4}},
   };
+  // Without a cache, and with one kept across the cases as across keystrokes.
+  RoomSearchTexts texts;
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(filterSupportRooms(rooms, c.called, c.found, kEn, c.period, c.query, c.role, clock)),
-              c.expected)
-        << c.query.toStdString() << " period " << static_cast<int>(c.period);
+    for (RoomSearchTexts* cache : {static_cast<RoomSearchTexts*>(nullptr), &texts}) {
+      EXPECT_EQ(ids(filterSupportRooms(rooms, c.called, c.found, kEn, c.period, c.query, c.role, clock,
+                                       cache)),
+                c.expected)
+          << c.query.toStdString() << " period " << static_cast<int>(c.period) << " cached " << !!cache;
+    }
   }
   // The Russian title holds the Russian label, so the English one no longer matches.
   EXPECT_EQ(ids(filterSupportRooms(rooms, false, {}, kRu, SupportPeriod::all, u"тренер"_s,
                                    std::nullopt, clock)),
             (std::vector<std::int64_t>{1, 2}));
+}
+
+// The kept texts follow a room's fields even before the owner clears them: a renamed room is
+// found by its new name only, an edited preview by its new text only.
+TEST(RoomSearchTexts, FollowChangedRoomsWithoutAClear) {
+  RoomSearchTexts texts;
+  RoomVector rooms = {room(1, "Design team"), room(2, "Lunch crew", RoomType::support)};
+  rooms[1].lastMessagePreview = "see you at noon";
+  EXPECT_EQ(ids(searchRooms(rooms, u"team"_s, &texts)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids(filterSupportRooms(rooms, false, {}, kEn, SupportPeriod::all, u"noon"_s, std::nullopt, {},
+                                   &texts)),
+            (std::vector<std::int64_t>{2}));
+  rooms[0].name = "Ops";
+  rooms[1].name = "Team lunch";
+  rooms[1].lastMessagePreview = "moved to Friday";
+  EXPECT_EQ(ids(searchRooms(rooms, u"team"_s, &texts)), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids(flatRooms(rooms, ChatsFilter::all, u"team"_s, std::nullopt, {}, &texts)),
+            (std::vector<std::int64_t>{2}));
+  for (const auto& [query, expected] : std::vector<std::pair<QString, std::vector<std::int64_t>>>{
+           {u"noon"_s, {}}, {u"friday"_s, {2}}}) {
+    EXPECT_EQ(ids(filterSupportRooms(rooms, false, {}, kEn, SupportPeriod::all, query, std::nullopt, {},
+                                     &texts)),
+              expected)
+        << query.toStdString();
+  }
+  texts.clear();
+  EXPECT_EQ(texts.size(), 0u);
 }
 
 }  // namespace

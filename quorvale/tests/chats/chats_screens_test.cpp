@@ -3,7 +3,12 @@
 // request badge, the saved-section dialogs and the support inbox).
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QToolButton>
+#include <QWheelEvent>
 
 #include "async/completion.h"
 #include "async/detach.h"
@@ -172,6 +177,66 @@ TEST(SavedSheetMarks, FilledOnlyForTheCurrentPeriod) {
     for (const auto& row : autoCleanupRows(c.current, strings)) marks.push_back(row.marked);
     EXPECT_EQ(marks, c.marks) << c.current.value_or(-1);
   }
+}
+
+// Pills wider than their row scroll sideways instead of being squeezed or cut: none overlaps
+// its neighbour, the selected one is brought into view, the wheel and a drag move the row, and
+// a drag is no tap.
+TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
+  FilterPills pills;
+  const std::vector<FilterOption> options = {{u"Все"_s, std::nullopt},
+                                             {u"Личные"_s, std::nullopt},
+                                             {u"Поддержка"_s, std::nullopt},
+                                             {u"Непрочитанные"_s, 8},
+                                             {u"Архив"_s, std::nullopt}};
+  pills.setOptions(options, 0);
+  pills.resize(220, pills.sizeHint().height());
+  pills.show();
+  std::vector<int> taps;
+  QObject::connect(&pills, &FilterPills::selected, [&taps](int i) { taps.push_back(i); });
+  const auto pill = [&pills](int i) { return pills.findChild<QToolButton*>(u"pill:%1"_s.arg(i)); };
+  const auto inView = [&](int i) {
+    const QRect at(pill(i)->mapTo(pills.viewport(), QPoint(0, 0)), pill(i)->size());
+    return pills.viewport()->rect().contains(at);
+  };
+  auto* bar = pills.horizontalScrollBar();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GE(pill(i)->width(), pill(i)->sizeHint().width()) << i;
+    if (i < 4) {
+      EXPECT_LT(pill(i)->geometry().right(), pill(i + 1)->geometry().left()) << i;
+    }
+  }
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(inView(0));
+  EXPECT_FALSE(inView(4));
+  pills.setOptions(options, 4);
+  EXPECT_TRUE(inView(4));
+
+  // A wheel turned either way moves the row; past its start it stops there.
+  QWheelEvent wheel(QPointF(10, 10), pills.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120 * 20),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(pills.viewport(), &wheel);
+  EXPECT_EQ(bar->value(), 0);
+
+  const auto mouse = [](QWidget* w, QEvent::Type type, QPoint at) {
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, QPointF(at), QPointF(w->mapToGlobal(at)), button, held, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+  };
+  mouse(pill(1), QEvent::MouseButtonPress, {5, 5});
+  mouse(pill(1), QEvent::MouseMove, {-55, 5});
+  mouse(pill(1), QEvent::MouseButtonRelease, {-55, 5});
+  EXPECT_EQ(bar->value(), std::min(60, bar->maximum()));
+  EXPECT_GT(bar->value(), 0);
+  EXPECT_TRUE(taps.empty());
+  EXPECT_FALSE(pill(1)->isDown());
+  // A tap still reports, the selected pill's too.
+  for (int i : {2, 4}) {
+    mouse(pill(i), QEvent::MouseButtonPress, {5, 5});
+    mouse(pill(i), QEvent::MouseButtonRelease, {5, 5});
+  }
+  EXPECT_EQ(taps, (std::vector<int>{2, 4}));
 }
 
 // ---- against the test server

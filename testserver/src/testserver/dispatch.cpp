@@ -176,9 +176,14 @@ void Dispatcher::failNextFor(UserId user, const std::string& endpoint, const std
   }
 }
 
+void Dispatcher::failGetRoom(std::int64_t roomId, Reply reply) {
+  roomFaults_.insert_or_assign(roomId, std::move(reply));
+}
+
 void Dispatcher::clearFaults() {
   faults_.clear();
   userFaults_.clear();
+  roomFaults_.clear();
   holds_.clear();
 }
 
@@ -298,6 +303,12 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
       return r;
     }
     if (f->second.always) return *f->second.always;
+  }
+  if (endpoint == "messenger" && method == "getRoom" && !roomFaults_.empty()) {
+    const auto id = body.find("roomId");
+    if (id != body.end() && id->is_number_integer()) {
+      if (auto f = roomFaults_.find(id->get<std::int64_t>()); f != roomFaults_.end()) return f->second;
+    }
   }
 
   try {

@@ -83,6 +83,8 @@ class Dispatcher {
   // gives it) once the caller is known; other users are served as usual.
   void failNextFor(UserId user, const std::string& endpoint, const std::string& method,
                    const proto::ProtocolException& error, int times = 1);
+  // Every getRoom of this one room gets `reply` until clearFaults(); other rooms are served.
+  void failGetRoom(std::int64_t roomId, Reply reply);
   void clearFaults();
   // The next `times` calls are served by the model at once, but their answers are held: sent
   // once the gate opens (with a gate) or after the real-time delay. The events the call raises
@@ -140,6 +142,7 @@ class Dispatcher {
   std::map<Key, Handler> handlers_;
   std::map<Key, Faults> faults_;
   std::map<std::pair<UserId, Key>, std::deque<Reply>> userFaults_;
+  std::map<std::int64_t, Reply> roomFaults_;
   std::map<Key, std::deque<Hold>> holds_;
   EnvelopeCapture envelopes_;
   StorageFaults storageFaults_;

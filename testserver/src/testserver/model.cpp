@@ -348,7 +348,14 @@ proto::MessengerSession Model::issueSessionToken(UserId userId, std::int64_t ema
                                  .displayName = u.displayName,
                                  .avatarUrl = std::nullopt,
                                  .expiresAt = row.expiresAt,
-                                 .crmEnabled = false};
+                                 .crmEnabled = u.crmEnabled,
+                                 .crmRoles = u.crmRoles};
+}
+
+void Model::setCrmAccess(UserId userId, bool enabled, std::optional<std::vector<std::string>> roles) {
+  User& u = user(userId);
+  u.crmEnabled = enabled;
+  u.crmRoles = std::move(roles);
 }
 
 proto::MessengerSession Model::openSession(const proto::MessengerAuthContext& ctx) {

@@ -167,6 +167,8 @@ class Model {
                                          const std::optional<std::string>& previousToken);
   // The user of a valid (known, unrevoked, unexpired) messenger session token.
   std::optional<UserId> userForSessionToken(std::string_view token) const;
+  // The CRM access the user's next sessions carry (none by default).
+  void setCrmAccess(UserId user, bool enabled, std::optional<std::vector<std::string>> roles);
 
   // ---- rooms
   std::vector<proto::RoomSummary> listRooms(UserId viewer, const RoomQuery& query,
@@ -485,6 +487,8 @@ class Model {
     std::set<std::string, std::less<>> deliveredSet;
     std::vector<Folder> folders;
     std::optional<std::int64_t> selfRoom;
+    bool crmEnabled = false;
+    std::optional<std::vector<std::string>> crmRoles;
   };
   struct AccountRow {
     std::int64_t id = 0;

@@ -6,7 +6,7 @@
 //   server.listen();                                   // 127.0.0.1, a free port
 //   Client client({.baseUrl = server.baseUrl()});
 //   auto account = server.model().createAccount("a@b.test", "password1", "ann", "Ann", true);
-//   server.dispatcher().failNext("messenger", "getRoom", Reply::status(503));
+//   server.dispatcher().failNext("messenger", "getRoom", Reply::empty(503));
 //   server.http().requests() ...                       // the recorder
 //   server.refuseConnections(); ... server.acceptConnections();  // unreachable, then back
 #include <cstddef>
