@@ -15,6 +15,7 @@
 #include "async/testing.h"
 #include "calls/gst/engine_tables.h"
 #include "calls/gst/gst_webrtc_adapter.h"
+#include "kiv_messenger_calls/tests/gst_test_support.h"
 
 // GLib keeps a buffer it allocates while the GStreamer plug-ins load for the life of the
 // process, and OpenSSL keeps per-thread error queues and random generators of the DTLS
@@ -192,22 +193,8 @@ TEST(GstEngineTables, NormalisesStatsBeforeMedia) {
 
 // ---- real media -----------------------------------------------------------------------------
 
-template <class T>
-T await(QCoro::Task<T> task, std::chrono::milliseconds limit = 10s) {
-  auto out = t::capture(std::move(task));
-  if (!t::runUntil([&] { return out->done; }, limit)) throw std::runtime_error("timed out");
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
-}
-
-GstMediaOptions toneOptions(double hz) {
-  GstMediaOptions o;
-  o.micElement = "audiotestsrc";
-  o.toneHz = hz;
-  o.sinkElement = "fakesink";
-  o.localAddresses = {"127.0.0.1"};
-  return o;
-}
+using gsttest::await;
+using gsttest::toneOptions;
 
 struct Side {
   Side(double hz) : adapter(reporter, toneOptions(hz), scheduler) {}

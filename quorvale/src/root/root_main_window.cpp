@@ -12,6 +12,10 @@
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
+#ifdef QV_HAVE_GST_CALLS
+#include "calls/gst/gst_webrtc_adapter.h"
+#include "calls/kiv_messenger_calls.h"
+#endif
 #include "client/client.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
@@ -181,6 +185,17 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
+#ifdef QV_HAVE_GST_CALLS
+  // Each session gets its calls on the GStreamer engine, with the system's audio devices.
+  seams.newCallsFeature = [] {
+    return kiv::messenger::KivMessengerCalls::feature(
+        [](std::shared_ptr<kiv::messenger::ErrorReporter> reporter,
+           kiv::async::Scheduler& scheduler) -> std::shared_ptr<kiv::messenger::WebRtcAdapter> {
+          return std::make_shared<kiv::messenger::RealWebRtcAdapter>(
+              std::move(reporter), kiv::messenger::GstMediaOptions{}, scheduler);
+        });
+  };
+#endif
   QPointer<QWidget> window(mainWindow_.get());
   auto desktop = std::make_shared<DesktopNotifications>(
       seams.runtime, *popup_, *notificationPrefs_,

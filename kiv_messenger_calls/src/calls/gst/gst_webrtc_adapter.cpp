@@ -97,16 +97,33 @@ void setCaps(GstElement* capsfilter, const char* text) {
 
 constexpr const char* kMixCaps = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
 
-// Elements added to a running pipeline follow its state downstream first, so no element pushes
-// into a neighbour that is still stopped.
-bool syncStates(const std::vector<GstElement*>& downstreamFirst) {
+// Elements join a running pipeline locked in their state. A pipeline still completing its own
+// start (its sinks preroll asynchronously) sets every child it finds on a streaming thread: a
+// capture started that way before its chain is linked stops at once with "not-linked".
+void addLocked(GstElement* pipeline, const std::vector<GstElement*>& elements) {
+  for (GstElement* e : elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_bin_add(GST_BIN(pipeline), e);
+  }
+}
+
+// Once linked, they follow the pipeline's state downstream first, so no element pushes into a
+// neighbour that is still stopped.
+bool startLinked(const std::vector<GstElement*>& downstreamFirst) {
   bool ok = true;
-  for (GstElement* e : downstreamFirst) ok = gst_element_sync_state_with_parent(e) && ok;
+  for (GstElement* e : downstreamFirst) {
+    gst_element_set_locked_state(e, FALSE);
+    ok = gst_element_sync_state_with_parent(e) && ok;
+  }
   return ok;
 }
 
+// Locked first, so no state change of the pipeline's restarts an element on its way out.
 void removeElements(GstElement* pipeline, const std::vector<GstElement*>& elements) {
-  for (GstElement* e : elements) gst_element_set_state(e, GST_STATE_NULL);
+  for (GstElement* e : elements) {
+    gst_element_set_locked_state(e, TRUE);
+    gst_element_set_state(e, GST_STATE_NULL);
+  }
   for (GstElement* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
 }
 
@@ -504,7 +521,7 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     std::lock_guard lock(micWatch->mutex);
     micWatch->elements = std::set<GstElement*>(micElements.begin(), micElements.end());
   }
-  for (GstElement* e : micElements) gst_bin_add(GST_BIN(pipeline), e);
+  addLocked(pipeline, micElements);
   bool linked = gst_element_link_many(src, convert, resample, caps, dsp, level, micVolume,
                                       convert2, enc, micTee, idleQueue, idleSink, nullptr);
   GstPad* levelSrc = gst_element_get_static_pad(level, "src");
@@ -516,7 +533,7 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     throw MicPermissionDeniedException("the capture chain could not be linked");
   }
   // A source that cannot start posts its error on the bus; that text is the cause given.
-  syncStates(std::vector<GstElement*>(micElements.rbegin(), micElements.rend()));
+  startLinked(std::vector<GstElement*>(micElements.rbegin(), micElements.rend()));
   auto watch = micWatch;
   auto timer = scheduler->callAfter(options.micStartTimeout, [watch] {
     watch->ready.fail(MicPermissionDeniedException("no audio from the source"));
@@ -754,6 +771,8 @@ class GstPeerConnection final : public RtcPeerConnection {
   // The microphone's branch into this connection.
   GstPad* teePad_ = nullptr;
   std::vector<GstElement*> sendElements_;
+  // The engine's request pad the microphone branch feeds; given back at close.
+  GstPad* sendPad_ = nullptr;
   std::vector<gulong> handlers_;
   async::Lifetime lifetime_;
 };
@@ -822,7 +841,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
     chain = {sink};
   }
-  for (GstElement* e : chain) gst_bin_add(GST_BIN(s->pipeline), e);
+  addLocked(s->pipeline, chain);
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
   if (!levelName.empty()) {
     mixerPad = gst_element_request_pad_simple(s->mixer, "sink_%u");
@@ -832,7 +851,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
     s->mixerPads.push_back(mixerPad);
     s->levelNames.push_back(levelName);
   }
-  syncStates(std::vector<GstElement*>(chain.rbegin(), chain.rend()));
+  startLinked(std::vector<GstElement*>(chain.rbegin(), chain.rend()));
   GstPad* sinkPad = gst_element_get_static_pad(chain.front(), "sink");
   gst_pad_link(pad, sinkPad);
   gst_object_unref(sinkPad);
@@ -962,13 +981,13 @@ void GstPeerConnection::linkMicrophone() {
     gst_caps_unref(prefs);
     gst_object_unref(transceiver);
   }
-  gst_bin_add_many(GST_BIN(pipeline), queue, pay, nullptr);
+  addLocked(pipeline, {queue, pay});
   gst_element_link(queue, pay);
   GstPad* paySrc = gst_element_get_static_pad(pay, "src");
   gst_pad_link(paySrc, sinkPad);
   gst_object_unref(paySrc);
-  gst_object_unref(sinkPad);
-  syncStates({pay, queue});
+  sendPad_ = sinkPad;
+  startLinked({pay, queue});
   teePad_ = gst_element_request_pad_simple(core_->micTee, "src_%u");
   GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
   gst_pad_link(teePad_, queueSink);
@@ -997,8 +1016,14 @@ void GstPeerConnection::teardown() {
   }
   // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
   // receive chains any more.
+  gst_element_set_locked_state(webrtc_, TRUE);
   gst_element_set_state(webrtc_, GST_STATE_NULL);
   removeElements(pipeline, sendElements_);
+  if (sendPad_ != nullptr) {
+    gst_element_release_request_pad(webrtc_, sendPad_);
+    gst_object_unref(sendPad_);
+    sendPad_ = nullptr;
+  }
   sendElements_.clear();
   std::vector<GstElement*> receive;
   std::vector<GstPad*> mixerPads;
@@ -1059,7 +1084,7 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerCon
       }
     }
   }
-  if (!core->options.localAddresses.empty()) {
+  {
     GObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     NiceAgent* agent = nullptr;
@@ -1067,6 +1092,9 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerCon
       g_object_get(ice, "agent", &agent, nullptr);
     }
     if (agent != nullptr) {
+      // No port mappings on the local router: UPnP would announce the call to the whole
+      // network, and its discovery keeps sockets and a thread per agent.
+      g_object_set(agent, "upnp", FALSE, nullptr);
       for (const auto& a : core->options.localAddresses) {
         NiceAddress addr;
         nice_address_init(&addr);
@@ -1081,10 +1109,10 @@ QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerCon
   shared->pipeline = core->pipeline;
   shared->mixer = core->mixer;
   shared->levels = core->levels;
-  gst_bin_add(GST_BIN(core->pipeline), webrtc);
+  addLocked(core->pipeline, {webrtc});
   auto pc = std::make_shared<GstPeerConnection>(core, webrtc, shared);
   pc->connectSignals();
-  if (!gst_element_sync_state_with_parent(webrtc)) {
+  if (!startLinked({webrtc})) {
     co_await pc->close();
     throw std::runtime_error("the WebRTC engine could not start a peer connection");
   }
