@@ -9,7 +9,9 @@
 #include <map>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QTimer>
 
 #include "async/completion.h"
 #include "async/detach.h"
@@ -27,6 +29,7 @@
 #include "runtime/messenger_runtime.h"
 #include "chat_test_support.h"
 #include "ui/relative_time.h"
+#include "ui/shared_components.h"
 #include "widgets/navigator.h"
 #include "widgets/pane_load_queue.h"
 
@@ -165,6 +168,53 @@ TEST_F(ChatScreenTest, VisibilityClaimsAndReleasesTheRoom) {
   nav.pop();
   EXPECT_EQ(active.current(), 7);
   model->dispose();
+  while (nav.pop()) {
+  }
+}
+
+// A dialog or sheet over a pane covers its page like a pushed page: nested overlays and a page
+// pushed meanwhile keep it covered until the last of them goes.
+TEST_F(ChatScreenTest, OverlaysCoverThePageUntilTheLastOneCloses) {
+  KivRouteObserver* nested = createNestedKivRouteObserver();
+  Navigator nav;
+  nav.addObserver(nested);
+  observers = kivAllRouteObservers();
+  nav.push([] { return new QLabel(); }, chatRouteName(7));
+  auto model = make({.roomId = 7});
+  model->setRoute(nav.topRoute());
+  ASSERT_EQ(active.current(), 7);
+
+  auto outer = std::make_unique<KivOverlayCover>();
+  EXPECT_TRUE(model->coveredByRoute());
+  EXPECT_EQ(active.current(), std::nullopt);
+  {
+    KivOverlayCover inner;
+  }
+  EXPECT_TRUE(model->coveredByRoute());  // the outer one is still open
+  nav.push([] { return new QLabel(); }, QStringLiteral("other"));
+  nav.pop();
+  EXPECT_TRUE(model->coveredByRoute());  // popping a page does not lift an open overlay
+  outer.reset();
+  EXPECT_FALSE(model->coveredByRoute());
+  EXPECT_EQ(active.current(), 7);
+
+  // The shared sheet helper: covered while it runs, uncovered once it is dismissed.
+  std::optional<bool> coveredWhileOpen;
+  auto* content = new QLabel(QStringLiteral("sheet"));
+  QTimer::singleShot(0, content, [&, content] {
+    coveredWhileOpen = model->coveredByRoute();
+    if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->reject();
+  });
+  showKivModalSheet(nullptr, content);
+  EXPECT_EQ(coveredWhileOpen, true);
+  EXPECT_FALSE(model->coveredByRoute());
+  EXPECT_EQ(active.current(), 7);
+
+  // A navigator that lets go of the observer leaves nothing for an overlay to cover.
+  nav.removeObserver(nested);
+  EXPECT_EQ(nested->topRoute(), nullptr);
+  model->dispose();
+  releaseNestedKivRouteObserver(nested);
   while (nav.pop()) {
   }
 }

@@ -3,11 +3,16 @@
 // carries the controls automation looks for.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QMouseEvent>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include "chat/chat_page_views.h"
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "chat_test_support.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger {
 namespace {
@@ -45,6 +50,40 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
   page->model().dispose();
 }
 
+// A workspace pane builds its page hidden and lays it out later: the rows measured before that
+// must be measured again at the width and style the page shows with. Known fault, kept off
+// until mended: the rows keep the height measured at the narrow width (176 against 62).
+TEST_F(ChatViewsTest, DISABLED_RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
+  for (int i = 0; i < 12; ++i) {
+    auto m = msg("m" + std::to_string(i), kNow - 60'000LL * (i + 1), i % 2 ? kPeer : kMe);
+    m.body = "Could you send me the slides from Monday? " + std::to_string(i);
+    rpc->defaultPage.messages.push_back(m);
+  }
+  QWidget host;
+  host.setStyleSheet(QStringLiteral("QWidget{font-size:13px;}"));
+  auto* box = new QVBoxLayout(&host);
+  box->setContentsMargins(0, 0, 0, 0);
+  auto* page = new ChatScreen(ChatScreenParams{.roomId = 7}, services());
+  page->feed()->resize(90, 300);  // a width no bubble is ever shown at
+  settle();
+  ASSERT_GE(page->feed()->rowCount(), 12);
+  box->addWidget(page);
+  host.resize(900, 640);
+  host.show();
+  settle();
+  FeedView* feed = page->feed();
+  int checked = 0;
+  for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+    if (!bubble->isVisible()) continue;
+    ++checked;
+    // One line of text: its row is as tall as the bubble measures at the width it has.
+    EXPECT_EQ(bubble->height(), bubble->heightForWidth(bubble->width()));
+    EXPECT_LT(bubble->height(), 90);
+  }
+  EXPECT_GT(checked, 3);
+  page->model().dispose();
+}
+
 TEST_F(ChatViewsTest, ArrivalsLeaveTheReaderWhereItWas) {
   auto page = open(120);
   FeedView* feed = page->feed();
@@ -61,6 +100,76 @@ TEST_F(ChatViewsTest, ArrivalsLeaveTheReaderWhereItWas) {
   feed->jumpTo(0);
   arrive("new3");
   EXPECT_EQ(feed->offset(), 0);
+  page->model().dispose();
+}
+
+void click(QWidget* w, QPoint at = {2, 2}) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &press);
+  QCoreApplication::sendEvent(w, &release);
+}
+
+// The participants line opens a card of the listed members below it and says how many more
+// there are; a press outside closes it. With nobody listed it is plain text.
+TEST_F(ChatViewsTest, ParticipantsCardListsTheMembersAndTheRest) {
+  QWidget window;
+  window.resize(600, 500);
+  auto* label = new QLabel(QStringLiteral("5 participants"));
+  auto* anchor = new ParticipantsCardAnchor(label, {}, 5, &window);
+  anchor->move(40, 30);
+  window.show();
+  click(label);
+  EXPECT_EQ(anchor->card(), nullptr);
+
+  anchor->setParticipants({participant(kPeer, " Peer "), participant(3, "   "),
+                           participant(4, "Helper", proto::ParticipantKind::bot)},
+                          5);
+  click(label);
+  QWidget* card = anchor->card();
+  ASSERT_NE(card, nullptr);
+  QStringList names;
+  for (auto* row : card->findChildren<QWidget*>(QStringLiteral("participantsCardRow")))
+    names << row->findChild<QLabel*>()->toolTip();
+  EXPECT_EQ(names, (QStringList{QStringLiteral("Peer"), QStringLiteral("@u3:kiv"), QStringLiteral("Helper")}));  // blank names fall back to the Matrix id
+  EXPECT_NE(card->findChildren<QWidget*>(QStringLiteral("participantsCardRow"))[2]->findChild<KivBotBadge*>(),
+            nullptr);
+  auto* more = card->findChild<QLabel*>(QStringLiteral("participantsCardMore"));
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(more->text(), QStringLiteral("2 more"));
+  EXPECT_EQ(card->mapTo(&window, QPoint(0, 0)).y(), label->mapTo(&window, QPoint(0, label->height())).y() + 6);
+  EXPECT_GE(card->width(), 220);
+  EXPECT_LE(card->width(), 300);
+
+  auto* barrier = window.findChild<QWidget*>(QStringLiteral("participantsCardBarrier"));
+  ASSERT_NE(barrier, nullptr);
+  click(barrier, {590, 490});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(anchor->card(), nullptr);
+}
+
+TEST(CrmAgentHeaderTest, TheAvatarShowsTheTitlesFirstCharacter) {
+  const std::vector<std::pair<QString, QString>> cases = {
+      {QStringLiteral("CRM agent"), QStringLiteral("C")},
+      {QStringLiteral("Агент CRM"), QStringLiteral("А")},
+      {QStringLiteral("👩‍💻 Bot"), QStringLiteral("👩‍💻")},  // one user-perceived character
+  };
+  for (const auto& [title, initial] : cases) {
+    CrmAgentHeader header(title, QStringLiteral("sub"));
+    EXPECT_EQ(header.avatarText(), initial) << title.toStdString();
+  }
+}
+
+// A direct room without messages shows the peer's card and the greeting once the card came.
+TEST_F(ChatViewsTest, AnEmptyDirectRoomShowsTheIntroCard) {
+  auto page = open(0);
+  auto* intro = page->findChild<IntroCardView*>(QStringLiteral("chatIntroCard"));
+  ASSERT_NE(intro, nullptr);
+  EXPECT_TRUE(intro->isVisible());
+  EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("contactCardName"))->text(), QStringLiteral("card 2"));
+  EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("chatIntroGreeting"))->text(),
+            QStringLiteral("You're now connected — say hello 👋"));
   page->model().dispose();
 }
 

@@ -180,6 +180,27 @@ TEST_F(WorkspaceViewTest, TextsFollowTheWindowsLanguageOncePlaced) {
   EXPECT_EQ(switcherTitle, QStringLiteral("Недавние чаты"));
 }
 
+TEST_F(WorkspaceViewTest, TheCompanionHeaderKeepsClearOfTheCollapseButton) {
+  std::map<RoomId, int> insets;
+  ChatPageFactory pages = ChatPageFactory::placeholder();
+  pages.update = [&insets](QWidget*, const ChatPageOptions& o) { insets[o.roomId] = o.headerEndInset; };
+  ChatWorkspace view(&controller, pages, session.services());
+  view.resize(1400, 700);
+  view.show();
+  controller.open(1);
+  controller.open(2);
+  controller.openBeside(1);
+  ASSERT_TRUE(view.isSplit());
+  auto* collapse = view.findChild<QToolButton*>(QStringLiteral("workspaceCollapse"));
+  ASSERT_TRUE(collapse && collapse->isVisibleTo(&view));
+  // Both lie in the pane area: the button sits within the room kept free at the companion's end.
+  const QRect pane = view.paneOf(1)->geometry();
+  EXPECT_GE(insets[1], pane.x() + pane.width() - collapse->geometry().left());
+  EXPECT_EQ(insets[2], 0);
+  view.resize(1100, 700);  // no split, no button: the header takes its full width again
+  EXPECT_EQ(insets[1], 0);
+}
+
 TEST_F(WorkspaceViewTest, DetailsLoadTwoAtATimeAndFailuresKeepTheFallback) {
   ChatWorkspace view(&controller, ChatPageFactory::placeholder(), session.services());
   for (RoomId id : {1, 2, 3, 4}) controller.open(id);

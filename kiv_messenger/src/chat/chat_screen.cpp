@@ -11,6 +11,7 @@
 #include "async/detach.h"
 #include "async/errors.h"
 #include "chat/chat_header.h"
+#include "chat/chat_page_views.h"
 #include "chat/chat_route.h"
 #include "chat/feed_view.h"
 #include "composer/composer_widget.h"
@@ -27,6 +28,8 @@
 namespace kiv::messenger {
 
 namespace {
+
+constexpr int kHeaderEndMargin = 8;
 
 std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
   auto s = w ? KivL10n::maybeOf(w) : nullptr;
@@ -216,6 +219,13 @@ void ChatScreen::setParams(ChatScreenParams params) {
   refreshHeader();
 }
 
+void ChatScreen::setHeaderEndInset(int inset) {
+  if (auto* row = header_ ? header_->layout() : nullptr) {
+    const QMargins m = row->contentsMargins();
+    row->setContentsMargins(m.left(), m.top(), std::max(kHeaderEndMargin, inset), m.bottom());
+  }
+}
+
 void ChatScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // The enclosing route, once the page sits on a navigator.
@@ -250,7 +260,7 @@ void ChatScreen::buildHeader() {
   header_ = new QWidget(this);
   header_->setObjectName(QStringLiteral("chatHeader"));
   auto* row = new QHBoxLayout(header_);
-  row->setContentsMargins(12, 6, 8, 6);
+  row->setContentsMargins(12, 6, kHeaderEndMargin, 6);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(0);
   title_ = plainLabel(QString(), header_);
@@ -258,7 +268,11 @@ void ChatScreen::buildHeader() {
   subtitle_ = plainLabel(QString(), header_);
   subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:11.5px;}"));
   titles->addWidget(title_);
-  titles->addWidget(subtitle_);
+  participants_ = new ParticipantsCardAnchor(subtitle_, {}, 0, header_);
+  titles->addWidget(participants_);
+  crmHeader_ = new CrmAgentHeader(QString(), QString(), header_);
+  crmHeader_->hide();
+  row->addWidget(crmHeader_, 1);
   row->addLayout(titles, 1);
   actions_ = new QHBoxLayout();
   row->addLayout(actions_);
@@ -267,20 +281,30 @@ void ChatScreen::buildHeader() {
 void ChatScreen::refreshHeader() {
   const auto strings = stringsOf(this);
   const auto& details = model_->roomDetails();
-  if (details && details->productEntityType == "crm_agent") {
-    title_->setText(strings->chatCrmAgentTitle());
-    subtitle_->setText(strings->chatCrmAgentSubtitle());
+  const bool crmAgent = details && details->productEntityType == "crm_agent";
+  crmHeader_->setVisible(crmAgent);
+  title_->setVisible(!crmAgent);
+  std::vector<proto::RoomParticipant> listed;
+  std::int64_t total = 0;
+  if (crmAgent) {
+    crmHeader_->setTexts(strings->chatCrmAgentTitle(), strings->chatCrmAgentSubtitle());
+    subtitle_->clear();
   } else if (details) {
     const auto lines = chatTitleLines(*details, model_->peerOnline(), model_->peerLastActiveMillis(),
                                       QDateTime::currentMSecsSinceEpoch(), *strings);
     title_->setText(lines.line1 + (lines.botKind ? QStringLiteral(" · ") + strings->botBadgeLabel() : QString()) +
                     (lines.editable ? QStringLiteral(" ✎") : QString()));
     subtitle_->setText(lines.line2);
+    if (lines.participantsLine) {
+      listed = details->participants;
+      total = details->totalParticipants;
+    }
   } else {
     title_->setText(QStringLiteral("…"));
     subtitle_->clear();
   }
-  subtitle_->setVisible(!subtitle_->text().isEmpty());
+  participants_->setParticipants(std::move(listed), total);
+  participants_->setVisible(!subtitle_->text().isEmpty());
   while (auto* item = actions_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -412,11 +436,17 @@ void ChatScreen::refreshFeed() {
     feedStack_->setCurrentWidget(feedMessage_);
   } else if (const auto* list = model_->shownList(); list && list->messages.isEmpty()) {
     const auto& details = model_->roomDetails();
-    if (model_->introCard() && details && details->roomType == proto::RoomType::direct)
-      feedMessage_->setText(QString::fromStdString(model_->introCard()->displayName.value_or("")) + u'\n' +
-                            strings->chatIntroGreeting());
-    else feedMessage_->setText(strings->chatEmptyFeed());
-    feedStack_->setCurrentWidget(feedMessage_);
+    if (model_->introCard() && details && details->roomType == proto::RoomType::direct) {
+      if (!intro_) {
+        intro_ = new IntroCardView(feedStack_);
+        feedStack_->addWidget(intro_);
+      }
+      intro_->setCard(*model_->introCard());
+      feedStack_->setCurrentWidget(intro_);
+    } else {
+      feedMessage_->setText(strings->chatEmptyFeed());
+      feedStack_->setCurrentWidget(feedMessage_);
+    }
   } else if (list) {
     feedStack_->setCurrentWidget(feed_);
     feed_->setMessages(list->messages);

@@ -30,7 +30,10 @@ class QVBoxLayout;
 namespace kiv::messenger {
 
 class ComposerWidget;
+class CrmAgentHeader;
 class FeedView;
+class IntroCardView;
+class ParticipantsCardAnchor;
 
 class ChatScreen : public QWidget {
   Q_OBJECT
@@ -44,6 +47,8 @@ class ChatScreen : public QWidget {
   FeedView* feed() const { return feed_; }
   ComposerWidget* composer() const { return composer_; }
   void setParams(ChatScreenParams params);
+  // Keeps the header's buttons clear of a control the host lays over its end.
+  void setHeaderEndInset(int inset);
   // The system back action: true when the page may close.
   bool handleBack() { return model_->handleBack(); }
   QCoro::Task<> scrollToMessage(QString eventId) { return model_->scrollToMessage(std::move(eventId)); }
@@ -76,6 +81,9 @@ class ChatScreen : public QWidget {
   QHBoxLayout* actions_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
+  ParticipantsCardAnchor* participants_ = nullptr;
+  CrmAgentHeader* crmHeader_ = nullptr;
+  IntroCardView* intro_ = nullptr;
   QLabel* connectionBanner_ = nullptr;
   QStackedWidget* feedStack_ = nullptr;
   QLabel* feedMessage_ = nullptr;

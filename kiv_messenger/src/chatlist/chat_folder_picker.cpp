@@ -16,6 +16,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 namespace {
@@ -351,7 +352,7 @@ std::optional<QString> askFolderName(QWidget* over, const KivL10n& s, const QStr
   QObject::connect(save, &QPushButton::clicked, &dialog, &QDialog::accept);
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
   field->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
   return field->text();
 }
 
@@ -374,7 +375,7 @@ bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
   layout->addLayout(buttons);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(remove, &QPushButton::clicked, &dialog, &QDialog::accept);
-  return dialog.exec() == QDialog::Accepted;
+  return execKivDialog(dialog) == QDialog::Accepted;
 }
 
 void showChatFolderPicker(QWidget* context, ChatsListController& controller, proto::RoomSummary room,

@@ -15,6 +15,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 namespace {
@@ -221,7 +222,7 @@ bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
   // Escape, the window's close button or anything else ends in Rejected: no.
-  return dialog.exec() == QDialog::Accepted;
+  return execKivDialog(dialog) == QDialog::Accepted;
 }
 
 std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* context) {

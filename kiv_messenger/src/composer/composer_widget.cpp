@@ -33,6 +33,7 @@
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 
@@ -212,12 +213,15 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   showKivModalSheet(context, body);
   if (choice == 0 || !ctx) co_return QList<PickedAttachment>{};
   setPickInProgress(true);
-  const QStringList chosen =
-      choice == 1
-          ? QFileDialog::getOpenFileNames(
-                ctx, s->attachSheetImage(), QString(),
-                QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"))
-          : QFileDialog::getOpenFileNames(ctx, s->attachSheetFile());
+  QStringList chosen;
+  {
+    KivOverlayCover cover;  // the file dialog covers the page like a sheet
+    chosen = choice == 1
+                 ? QFileDialog::getOpenFileNames(
+                       ctx, s->attachSheetImage(), QString(),
+                       QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"))
+                 : QFileDialog::getOpenFileNames(ctx, s->attachSheetFile());
+  }
   setPickInProgress(false);
   // The dialog cannot cap a selection: the first allowed ones are kept.
   QList<AttachmentCandidate> candidates;

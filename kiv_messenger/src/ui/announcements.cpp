@@ -13,6 +13,7 @@
 #include "messages/markdown_spans.h"
 #include "runtime/messenger_runtime.h"
 #include "session/auth_retry.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 namespace {
@@ -39,6 +40,7 @@ QCoro::Task<bool> runDialog(QWidget* context, proto::AnnouncementView announceme
     closed.complete(dialog && dialog->goChosen());
   });
   QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(false); });
+  KivOverlayCover cover;  // the pages under the dialog count as covered until it closes
   dialog->open();
   const bool go = co_await closed;
   if (dialog) dialog->deleteLater();

@@ -23,6 +23,7 @@
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 
@@ -330,7 +331,7 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   const int height = std::min(maxHeight, std::max(content->sizeHint().height() + 12, 120));
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
   sheet.setMaximumHeight(maxHeight);
-  return sheet.exec();
+  return execKivDialog(sheet);
 }
 
 // ---- ScrollMoreHint

@@ -36,6 +36,12 @@ Navigator* Navigator::nearest(const QWidget* widget) {
 }
 
 Navigator::~Navigator() {
+  // The observers forget the routes going with this navigator.
+  for (std::size_t i = routes_.size(); i-- > 0;) {
+    for (auto& observer : std::vector(observers_)) {
+      if (observer) observer->didRemove(routes_[i].get(), i > 0 ? routes_[i - 1].get() : nullptr);
+    }
+  }
   auto routes = std::move(routes_);
   for (auto& route : routes) route->result.complete(std::nullopt);
   if (ownsStack_ && stack_) delete stack_.data();
@@ -120,7 +126,13 @@ void Navigator::addObserver(KivRouteObserver* observer) {
 }
 
 void Navigator::removeObserver(KivRouteObserver* observer) {
+  const bool had = std::find(observers_.begin(), observers_.end(), observer) != observers_.end();
   std::erase_if(observers_, [observer](const auto& o) { return o == observer || !o; });
+  // The observer forgets this navigator's routes: none of them is its top any more.
+  if (had && observer) {
+    for (std::size_t i = routes_.size(); i-- > 0;)
+      observer->didRemove(routes_[i].get(), i > 0 ? routes_[i - 1].get() : nullptr);
+  }
 }
 
 }  // namespace kiv::messenger

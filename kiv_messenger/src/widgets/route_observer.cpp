@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QDialog>
+
 namespace kiv::messenger {
 
 namespace {
@@ -67,18 +69,58 @@ void KivRouteObserver::tell(const NavRoute* route, F&& f) {
 }
 
 void KivRouteObserver::didPush(const NavRoute* route, const NavRoute* previous) {
-  if (previous) tell(previous, [](RouteAware* a) { a->didPushNext(); });
+  top_ = route;
+  // Already covered by an overlay: it heard didPushNext then.
+  if (previous && !overlays_.count(previous)) tell(previous, [](RouteAware* a) { a->didPushNext(); });
   tell(route, [](RouteAware* a) { a->didPush(); });
 }
 
 void KivRouteObserver::didPop(const NavRoute* route, const NavRoute* previous) {
+  if (top_ == route) top_ = previous;
   tell(route, [](RouteAware* a) { a->didPop(); });
-  if (previous) tell(previous, [](RouteAware* a) { a->didPopNext(); });
+  // An overlay still open over the uncovered route keeps it covered.
+  if (previous && !overlays_.count(previous)) tell(previous, [](RouteAware* a) { a->didPopNext(); });
   subscribers_.erase(route);
+  overlays_.erase(route);
 }
 
-void KivRouteObserver::didRemove(const NavRoute* route, const NavRoute* /*previous*/) {
+void KivRouteObserver::didRemove(const NavRoute* route, const NavRoute* previous) {
+  if (top_ == route) top_ = previous;
   subscribers_.erase(route);
+  overlays_.erase(route);
+}
+
+const NavRoute* KivRouteObserver::coverTop() {
+  const NavRoute* route = top_;
+  if (!route) return nullptr;
+  if (overlays_[route]++ == 0) tell(route, [](RouteAware* a) { a->didPushNext(); });
+  return route;
+}
+
+void KivRouteObserver::uncover(const NavRoute* route) {
+  const auto it = overlays_.find(route);
+  if (it == overlays_.end()) return;  // the route went meanwhile
+  if (--it->second > 0) return;
+  overlays_.erase(it);
+  // A page pushed over it meanwhile still covers it.
+  if (route == top_) tell(route, [](RouteAware* a) { a->didPopNext(); });
+}
+
+KivOverlayCover::KivOverlayCover() {
+  for (auto* observer : kivAllRouteObservers()) {
+    if (const NavRoute* route = observer->coverTop()) covered_.emplace_back(observer, route);
+  }
+}
+
+KivOverlayCover::~KivOverlayCover() {
+  for (auto& [observer, route] : covered_) {
+    if (observer) observer->uncover(route);
+  }
+}
+
+int execKivDialog(QDialog& dialog) {
+  KivOverlayCover cover;
+  return dialog.exec();
 }
 
 KivRouteObserver* kivPrimaryRouteObserver() {

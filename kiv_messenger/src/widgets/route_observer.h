@@ -3,11 +3,14 @@
 // popped, covered by a newly pushed route or uncovered again. There is one primary observer
 // for the root navigator and one nested observer per chat-pane navigator.
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <QList>
 #include <QObject>
 #include <QPointer>
+
+class QDialog;
 
 namespace kiv::messenger {
 
@@ -49,11 +52,35 @@ class KivRouteObserver : public QObject {
   void didPop(const NavRoute* route, const NavRoute* previous);
   void didRemove(const NavRoute* route, const NavRoute* previous);
 
+  // A modal dialog or sheet opens over the top route like a pushed page; nested overlays
+  // count, so only the last one to close uncovers it. Returns the covered route (or null).
+  const NavRoute* coverTop();
+  void uncover(const NavRoute* route);
+  const NavRoute* topRoute() const { return top_; }
+
  private:
   template <class F>
   void tell(const NavRoute* route, F&& f);
   std::map<const NavRoute*, std::vector<RouteAware*>> subscribers_;
+  const NavRoute* top_ = nullptr;
+  std::map<const NavRoute*, int> overlays_;
 };
+
+// While alive, every observer's top route counts as covered (didPushNext, then didPopNext
+// when it goes): the dialog and sheet helpers hold one around their modal run.
+class KivOverlayCover {
+ public:
+  KivOverlayCover();
+  ~KivOverlayCover();
+  KivOverlayCover(const KivOverlayCover&) = delete;
+  KivOverlayCover& operator=(const KivOverlayCover&) = delete;
+
+ private:
+  std::vector<std::pair<QPointer<KivRouteObserver>, const NavRoute*>> covered_;
+};
+
+// Runs the dialog modally under a KivOverlayCover; returns its result.
+int execKivDialog(QDialog& dialog);
 
 // The primary observer, created on first use; the application frame installs it on its root
 // navigator.

@@ -373,6 +373,9 @@ ChatPageOptions ChatWorkspace::optionsFor(RoomId id) const {
   o.roomId = id;
   o.targetEventId = controller_ ? controller_->targetEventFor(id) : std::nullopt;
   o.active = isActivePane(id);
+  // The collapse button sits over the companion's top right corner.
+  if (split_ && controller_ && id == controller_->companionRoomId() && collapse_)
+    o.headerEndInset = collapse_->width() + 2 * kCollapseMargin;
   return o;
 }
 
@@ -495,7 +498,7 @@ void ChatWorkspace::layoutPanes() {
   divider_->setGeometry(paneWidth, 0, 1, h);
   divider_->setVisible(split_);
   divider_->raise();
-  collapse_->move(w - collapse_->width() - 6, 6);
+  collapse_->move(w - collapse_->width() - kCollapseMargin, kCollapseMargin);
   collapse_->setVisible(split_);
   collapse_->raise();
 }

@@ -26,6 +26,7 @@ class ChatWorkspace : public QWidget {
   static constexpr double kSplitMinWidth = 1200;
   static constexpr int kMaxDetailLoads = 2;
   static constexpr int kTabBarHeight = 46;
+  static constexpr int kCollapseMargin = 6;
   static constexpr int kMaxTabWidth = 190;
 
   ChatWorkspace(ChatWorkspaceController* controller, ChatPageFactory pages,

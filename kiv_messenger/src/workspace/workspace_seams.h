@@ -27,6 +27,8 @@ struct ChatPageOptions {
   std::function<void()> onSwitcher;  // none: no switcher button
   std::function<bool()> onBack;      // none: back closes the page
   bool backReturnsToPreviousChat = false;
+  // Room the page's header leaves free at its end for a control the host lays over it.
+  int headerEndInset = 0;
 };
 
 struct ChatPageFactory {

@@ -68,7 +68,10 @@ kiv::messenger::ChatsDesktopOptions chatsSectionOptions(std::shared_ptr<const Qu
           kiv::messenger::ChatScreenServices::fromRuntime(kiv::messenger::KivMessenger::runtime()));
     };
     options.chatPages.update = [](QWidget* page, const kiv::messenger::ChatPageOptions& o) {
-      if (auto* chat = qobject_cast<kiv::messenger::ChatScreen*>(page)) chat->setParams(chatParams(o));
+      if (auto* chat = qobject_cast<kiv::messenger::ChatScreen*>(page)) {
+        chat->setParams(chatParams(o));
+        chat->setHeaderEndInset(o.headerEndInset);
+      }
     };
     options.chatList = [strings] { return std::make_unique<ChatsScreenSlot>(strings); };
   }

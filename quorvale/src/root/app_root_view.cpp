@@ -126,6 +126,8 @@ QWidget* AppRootView::buildReady() {
   auto* holder = new QStackedWidget();
   holder->setObjectName(QStringLiteral("readyNavigator"));
   auto* navigator = new kiv::messenger::Navigator(holder, holder);
+  // Pages on the root navigator hear when a page, dialog or sheet covers them.
+  navigator->addObserver(kiv::messenger::kivPrimaryRouteObserver());
   navigator_ = navigator;
   state_->setNavigator(navigator);
   QuorvaleAppState* state = state_;
@@ -234,6 +236,7 @@ class FrameScreens final : public RootScreens {
       answer.complete(box->clickedButton() == yes);
     });
     QObject::connect(box, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+    kiv::messenger::KivOverlayCover cover;  // covers the pages until answered
     box->open();
     const bool confirmed = co_await answer;
     co_return confirmed;

@@ -996,6 +996,7 @@ std::vector<proto::PresenceInfo> Model::subscribePresence(UserId watcher, const 
     if (it == users_.end()) continue;
     it->second.presenceWatchers.insert(watcher);
     proto::PresenceInfo info;
+    info.messengerUserId = id;
     info.online = it->second.presence && it->second.presence->foreground;
     info.lastActiveAt = it->second.lastActiveAt;
     out.push_back(info);

@@ -1,0 +1,124 @@
+// The chat feed with 500 bubbles (markdown and links, pictures and albums, reactions) built,
+// shown and scrolled from the newest to the oldest end a screen at a time, next to a plain list
+// of 500 one-line rows doing the same. Offscreen; each screen is painted.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QScrollBar>
+
+#include "bench/ratio_main.h"
+#include "chat/feed_view.h"
+#include "messages/chat_message.h"
+
+namespace {
+
+using kiv::messenger::ChatMessage;
+using kiv::messenger::FeedAlbums;
+using kiv::messenger::FeedView;
+using kiv::messenger::MessageBubbleInputs;
+using kiv::messenger::ReactionGroup;
+namespace proto = kiv::proto;
+
+constexpr int kWidth = 480;
+constexpr int kHeight = 720;
+
+int rowCount() { return qv::bench::scaled(500); }
+
+QList<ChatMessage> feedMessages(int n) {
+  static const char* const kBodies[] = {
+      "See **the plan** at https://quorvale.example/rooms before _Thursday_.",
+      "Short one.",
+      "A longer message that wraps over a few lines in a bubble of this width: `code`, **bold**, "
+      "~~struck~~ and a [link](https://quorvale.example/docs) to the document.",
+      "- first point\n- second point\n- third point",
+  };
+  QList<ChatMessage> out;
+  const std::int64_t newest = 1'760'000'000'000;
+  for (int i = 0; i < n; ++i) {
+    proto::MessengerMessage r;
+    r.matrixEventId = "$m" + std::to_string(i);
+    r.roomId = 7;
+    r.senderMessengerUserId = i % 3 ? 2 : 1;
+    r.senderMatrixUserId = i % 3 ? "@u2:kiv" : "@me:kiv";
+    r.msgType = "m.text";
+    r.body = kBodies[i % 4];
+    // Newest first, a few minutes apart: several days of history.
+    r.serverTimestamp = proto::Timestamp::fromMillisUtc(newest - 7LL * 60'000 * i);
+    if (i % 10 >= 7) {  // three pictures of one album in every ten messages
+      r.msgType = "m.image";
+      r.body = "photo.jpg";
+      proto::AttachmentRef a;
+      a.mxcUrl = "mxc://kiv/p" + std::to_string(i);
+      a.mimeType = "image/jpeg";
+      a.sizeBytes = 120'000;
+      a.originalFilename = "photo.jpg";
+      a.width = 1200;
+      a.height = 800;
+      r.attachment = a;
+      const std::string content = "{\"kiv.album_id\":\"a" + std::to_string(i / 10) + "\"}";
+      r.content = proto::Bytes(content.begin(), content.end());
+    }
+    out.append(ChatMessage::fromServer(r));
+  }
+  return out;
+}
+
+MessageBubbleInputs inputsFor(const QList<ChatMessage>& messages, int index, const FeedAlbums&) {
+  MessageBubbleInputs in;
+  in.isMine = messages[index].senderMessengerUserId() == 1;
+  in.isGroup = true;
+  in.showAvatar = !in.isMine;
+  in.showSenderName = !in.isMine && index % 2 == 0;
+  if (index % 4 == 1) in.reactions = {ReactionGroup{QStringLiteral("👍"), 3, true}, ReactionGroup{QStringLiteral("🎉"), 1, false}};
+  return in;
+}
+
+// The baseline: 500 one-line rows in a plain list, shown and scrolled a screen at a time.
+void BM_PlainList(benchmark::State& state) {
+  for (auto _ : state) {
+    QListWidget list;
+    list.resize(kWidth, kHeight);
+    for (int i = 0; i < rowCount(); ++i) list.addItem(QStringLiteral("Row %1: a line of text").arg(i));
+    list.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = list.verticalScrollBar();
+    for (int v = bar->maximum(); v >= 0; v -= std::max(1, bar->pageStep())) {
+      bar->setValue(v);
+      list.viewport()->repaint();
+    }
+    benchmark::DoNotOptimize(bar->value());
+  }
+}
+
+void BM_Feed(benchmark::State& state) {
+  const QList<ChatMessage> messages = feedMessages(rowCount());
+  for (auto _ : state) {
+    FeedView feed;
+    feed.setInputsBuilder(inputsFor);
+    feed.resize(kWidth, kHeight);
+    feed.show();
+    feed.setMessages(messages);
+    QCoreApplication::processEvents();
+    const double step = std::max(1.0, feed.viewportExtent());
+    for (double offset = 0; offset <= feed.maxExtent(); offset += step) {
+      feed.jumpTo(offset);
+      feed.viewport()->repaint();
+    }
+    benchmark::DoNotOptimize(feed.realisedCount());
+  }
+}
+
+BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Feed)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_Feed", "BM_PlainList");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return qv::bench::runWithRatios(argc, argv);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// Small pieces of the chat page: the title of a CRM agent room, the participants line that
+// opens a card of the members the room details carry, and the intro card of an empty direct
+// room.
+#include <cstdint>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "protocol/contact_card_info.h"
+#include "protocol/room_participant.h"
+
+class QLabel;
+
+namespace kiv::messenger {
+
+// A participant's name in the card: the trimmed display name, else the Matrix user id.
+QString participantCardName(const proto::RoomParticipant& participant);
+
+// A round avatar with the title's first character, the title and the subtitle; no click.
+class CrmAgentHeader : public QWidget {
+  Q_OBJECT
+ public:
+  CrmAgentHeader(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+  void setTexts(const QString& title, const QString& subtitle);
+  QString avatarText() const { return initial_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString initial_;
+  QLabel* title_;
+  QLabel* subtitle_;
+};
+
+// The participants-count label; with participants to list, a click opens a card of them
+// below it, closed by a click anywhere outside it. The card lives over the window and goes
+// with the anchor.
+class ParticipantsCardAnchor : public QWidget {
+  Q_OBJECT
+ public:
+  // Takes `anchor` as its child.
+  ParticipantsCardAnchor(QLabel* anchor, std::vector<proto::RoomParticipant> participants, std::int64_t total,
+                         QWidget* parent = nullptr);
+  ~ParticipantsCardAnchor() override;
+  void setParticipants(std::vector<proto::RoomParticipant> participants, std::int64_t total);
+  bool opensCard() const { return !participants_.empty(); }
+  void openCard();
+  void closeCard();
+  // The shown card ("participantsCard"), null while closed.
+  QWidget* card() const { return card_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QLabel* anchor_;
+  std::vector<proto::RoomParticipant> participants_;
+  std::int64_t total_ = 0;
+  QPointer<QWidget> barrier_;
+  QPointer<QWidget> card_;
+};
+
+// The peer's card as a tile and the greeting, centred ("chatIntroCard").
+class IntroCardView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit IntroCardView(QWidget* parent = nullptr);
+  void setCard(const proto::ContactCardInfo& card);
+
+ private:
+  QWidget* tile_;
+  QWidget* avatar_ = nullptr;
+  QLabel* name_;
+  QLabel* about_;
+  QLabel* greeting_;
+};
+
+}  // namespace kiv::messenger
