@@ -85,6 +85,11 @@ QCoro::Task<> typingOf(QPointer<MessagesController> c, bool typing) {
   if (c) co_await c->sendTyping(typing);
 }
 
+std::function<void(ChatScreen&)>& decorator() {
+  static std::function<void(ChatScreen&)> d;
+  return d;
+}
+
 }  // namespace
 
 ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices> services, QWidget* parent)
@@ -208,6 +213,19 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   refreshHeader();
   refreshFeed();
   refreshBanner();
+  if (decorator()) decorator()(*this);
+}
+
+void ChatScreen::setDecorator(std::function<void(ChatScreen&)> d) {
+  decorator() = std::move(d);
+}
+
+QWidget* ChatScreen::feedArea() const { return feedStack_; }
+
+void ChatScreen::insertBar(QWidget* bar, QWidget* before) {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  const int at = column->indexOf(before);
+  column->insertWidget(at < 0 ? 0 : at, bar);
 }
 
 ChatScreen::~ChatScreen() {
@@ -264,6 +282,7 @@ void ChatScreen::buildHeader() {
   auto* titles = new QVBoxLayout();
   titles->setSpacing(0);
   title_ = plainLabel(QString(), header_);
+  title_->setObjectName(QStringLiteral("chatTitle"));
   title_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;font-size:15px;}"));
   subtitle_ = plainLabel(QString(), header_);
   subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:11.5px;}"));
@@ -420,6 +439,7 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
   in.onReactionTap = [c, id = m.matrixEventId()](const QString& emoji) {
     if (c && id) async::detach(c->toggleReaction(*id, emoji));
   };
+  if (onBubbleInputs) onBubbleInputs(in, m);
   return in;
 }
 
@@ -526,6 +546,7 @@ void ChatScreen::refreshComposer() {
   p.roomId = model_->roomId();
   p.botCommands.clear();
   for (const auto& b : model_->botCommands()) p.botCommands.append(b);
+  if (onComposerParams) onComposerParams(p);
   composer_->setParams(std::move(p));
 }
 

@@ -34,6 +34,7 @@ class CrmAgentHeader;
 class FeedView;
 class IntroCardView;
 class ParticipantsCardAnchor;
+struct ComposerParams;
 
 class ChatScreen : public QWidget {
   Q_OBJECT
@@ -59,6 +60,17 @@ class ChatScreen : public QWidget {
   std::function<void()> onOpenTasks;
   std::function<void(ChatOverflowAction)> onOverflowAction;
   std::function<void()> onTitleTap;
+  // Further bubble inputs and composer parameters, applied after the page's own.
+  std::function<void(MessageBubbleInputs&, const ChatMessage&)> onBubbleInputs;
+  std::function<void(ComposerParams&)> onComposerParams;
+  void refreshComposerParams() { refreshComposer(); }
+  // A bar in the page's column right above `before` (header() or feedArea()).
+  void insertBar(QWidget* bar, QWidget* before);
+  QWidget* header() const { return header_; }
+  QWidget* feedArea() const;
+  QLabel* titleLabel() const { return title_; }
+  // Runs on every page once it is built; the application installs its message actions here.
+  static void setDecorator(std::function<void(ChatScreen&)> decorator);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -204,6 +204,8 @@ class ChatScreenModel : public QObject, public RouteAware {
 
   // ---- hooks for the message actions and the send handlers
   void setSendErrorHandler(std::function<void(const ErrorValue&)> handler) { sendErrorHandler_ = std::move(handler); }
+  // Reads the room's details again (after an escalation or a closed settings page).
+  QCoro::Task<> refetchRoomDetails() { return fetchRoomDetails(QPointer<ChatScreenModel>(this)); }
 
   // ---- header actions
   QCoro::Task<> startCall();

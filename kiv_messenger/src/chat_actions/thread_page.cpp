@@ -43,14 +43,15 @@ ThreadPageModel::ThreadPageModel(ThreadPageParams params, std::unique_ptr<Messag
 ThreadPageModel::~ThreadPageModel() { dispose(); }
 
 std::unique_ptr<MessagesController> ThreadPageModel::makeController(const ThreadPageParams& p,
-                                                                    async::Scheduler* scheduler) {
-  auto& runtime = MessengerRuntime::instance();
+                                                                    async::Scheduler* scheduler,
+                                                                    MessengerRuntime* from) {
+  MessengerRuntime& runtime = from ? *from : MessengerRuntime::instance();
   auto client = runtime.sharedClient();  // the runtime's state error when not initialised
   runtime.eventBus();  // the runtime's state error when the bus is gone
   const auto session = runtime.session();
   MessagesController::Args args;
-  args.events = [](std::function<void(const proto::MessengerEvent&)> listener) {
-    return MessengerRuntime::instance().eventBus().events().listen(std::move(listener));
+  args.events = [r = &runtime](std::function<void(const proto::MessengerEvent&)> listener) {
+    return r->eventBus().events().listen(std::move(listener));
   };
   args.roomId = p.roomId;
   args.rpc = std::make_shared<ClientMessagesRpc>(std::move(client));

@@ -20,6 +20,8 @@
 
 namespace kiv::messenger {
 
+class MessengerRuntime;
+
 struct ThreadPageParams {
   std::int64_t roomId = 0;
   QString threadRootEventId;
@@ -56,7 +58,8 @@ class ThreadPageModel : public QObject {
   // The controller for the thread from the runtime's client and session; throws the runtime's
   // state errors when they are missing.
   static std::unique_ptr<MessagesController> makeController(const ThreadPageParams& params,
-                                                            async::Scheduler* scheduler = nullptr);
+                                                            async::Scheduler* scheduler = nullptr,
+                                                            MessengerRuntime* runtime = nullptr);
 
   const ThreadPageParams& params() const { return params_; }
   MessagesController& controller() const { return *controller_; }

@@ -3,6 +3,7 @@
 #include "app/quorvale_application.h"
 #include "app/startup.h"
 #include "async/detach.h"
+#include "chat_actions/chat_actions_wiring.h"
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
 #include "root/app_badge.h"
@@ -56,6 +57,8 @@ int runQuorvale(QuorvaleApplication& app) {
   client.sendPendingFromLastRun();
   ErrorHooks hooks(&client);
   processErrorHooks() = &hooks;
+  // Every chat page gets its message actions.
+  kiv::messenger::installChatActions();
 
   StartupServices services;
   services.client = &client;

@@ -9,6 +9,7 @@
 #include "async/timeout.h"
 #include "auth/account_store.h"
 #include "chat/chat_route.h"
+#include "chat_actions/thread_screen.h"
 #include "auth/email_auth_controller.h"
 #include "l10n/app_locale.h"
 #include "rooms/kiv_messenger_rooms.h"
@@ -169,6 +170,13 @@ void RootScreens::openChatRoom(kiv::messenger::Navigator& navigator, std::int64_
 
 void RootScreens::openThreadRoute(kiv::messenger::Navigator& navigator, std::int64_t roomId,
                                   QString threadRootEventId) {
+  if (kiv::messenger::KivMessenger::isInitialized()) {
+    kiv::async::detach(kiv::messenger::openThreadRoute(navigator, roomId, threadRootEventId, [roomId, threadRootEventId] {
+      return new kiv::messenger::ThreadScreen({.roomId = roomId, .threadRootEventId = threadRootEventId});
+    }));
+    return;
+  }
+  // Without a session no thread can be shown; the route still marks it as open.
   const QString name = threadRouteName(roomId, threadRootEventId);
   if (navigator.topRouteName() == name) return;
   const QString text = QStringLiteral("Thread ") + threadRootEventId;
