@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/kiv_l10n.h"
+#include "widgets/route_observer.h"
 #include "client/client.h"
 #include "protocol/write_ban.h"
 #include "runtime/messenger_runtime.h"
@@ -279,7 +280,7 @@ std::optional<QString> askRoomName(QWidget* context, const QString& currentName)
   buttons->addWidget(save);
   layout->addLayout(buttons);
   field->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
   return renameDialogAnswer(field->text());
 }
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "widgets/route_observer.h"
 #include "composer/insert_picker.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/messages_controller.h"
@@ -173,7 +174,7 @@ std::optional<bool> confirmDeleteMessage(QWidget* over) {
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
-  dialog.exec();
+  execKivDialog(dialog);
   return answer;
 }
 
