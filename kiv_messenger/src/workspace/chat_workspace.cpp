@@ -28,11 +28,6 @@ namespace {
 
 constexpr int kTabTitleMaxWidth = 160;
 
-std::shared_ptr<const KivL10n> stringsFor(const QWidget* w) {
-  auto strings = KivL10n::maybeOf(w);
-  return strings ? strings : lookupKivL10n(QLocale(QLocale::English));
-}
-
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).primary.value_or(0xFFE89A55));
 }
@@ -127,7 +122,7 @@ class Tab : public QWidget {
     close_->setObjectName(QStringLiteral("tabClose"));
     close_->setAutoRaise(true);
     close_->setText(QStringLiteral("×"));
-    close_->setToolTip(stringsFor(this)->workspaceCloseTab());
+    close_->setToolTip(KivL10n::ofOrEnglish(this)->workspaceCloseTab());
     row->addWidget(close_);
     setToolTip(look.title);
   }
@@ -191,7 +186,7 @@ QWidget* buildEmptyPane(QWidget* parent) {
   icon->setFont(big);
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
-  auto* text = new QLabel(stringsFor(parent)->workspaceEmptyHint(), empty);
+  auto* text = new QLabel(KivL10n::ofOrEnglish(parent)->workspaceEmptyHint(), empty);
   text->setObjectName(QStringLiteral("workspaceEmptyText"));
   text->setTextFormat(Qt::PlainText);
   text->setAlignment(Qt::AlignCenter);
@@ -257,7 +252,7 @@ class ChatWorkspace::TabBar : public QScrollArea {
       return true;
     }
     if (press->button() == Qt::RightButton) {
-      auto strings = stringsFor(owner_);
+      auto strings = KivL10n::ofOrEnglish(owner_);
       QMenu menu(owner_);
       menu.setObjectName(QStringLiteral("tabMenu"));
       QAction* beside = nullptr;
@@ -309,7 +304,7 @@ ChatWorkspace::ChatWorkspace(ChatWorkspaceController* controller, ChatPageFactor
   collapse->setObjectName(QStringLiteral("workspaceCollapse"));
   collapse->setAutoRaise(true);
   collapse->setText(QStringLiteral("⤫"));
-  collapse->setToolTip(stringsFor(this)->workspaceCollapse());
+  collapse->setToolTip(KivL10n::ofOrEnglish(this)->workspaceCollapse());
   collapse->setFixedSize(28, 28);
   connect(collapse, &QToolButton::clicked, this, [this] {
     if (controller_) controller_->closeCompanion();
@@ -348,7 +343,7 @@ QString ChatWorkspace::tabTitle(RoomId id) const {
   const auto it = details_.find(id);
   if (it != details_.end() && it->second.name && !it->second.name->empty())
     return QString::fromStdString(*it->second.name);
-  return stringsFor(this)->workspaceTabFallback();
+  return KivL10n::ofOrEnglish(this)->workspaceTabFallback();
 }
 
 QWidget* ChatWorkspace::tabBar() const { return tabBar_; }
