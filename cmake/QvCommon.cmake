@@ -5,6 +5,10 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Wno-missing-field-in
 if(QV_WERROR)
   target_compile_options(qv_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_UNITY_BUILD)
+  # A source's file-private types count as a header's once several sources share one unit.
+  target_compile_options(qv_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 
 # Every Qt-using target links this: strict string conversions and no bare Qt keywords
 # (generated protocol names such as `emit` or `signals` must stay usable).

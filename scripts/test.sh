@@ -30,8 +30,11 @@ skip() {
 
 t0=$(date +%s)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+# Unity build: sources of a target compile in groups, so the shared headers are parsed and
+# their templates instantiated once per group instead of once per file (the cold build on two
+# cores takes about half as long).
 stage build ./scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
-  -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON
+  -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=ON
 if [ "$result" = passed ]; then
   stage tests ctest --test-dir build --output-on-failure -j "$(nproc)" -LE bench_smoke
   stage bench-smoke ctest --test-dir build --output-on-failure -j "$(nproc)" -L bench_smoke

@@ -20,7 +20,7 @@ std::exception_ptr err(A&&... a) {
   return std::make_exception_ptr(E(std::forward<A>(a)...));
 }
 
-std::exception_ptr socketFailure() {
+std::exception_ptr socketDown() {
   return err<rpc::RpcClientException>("Connection reset by peer", -1);
 }
 
@@ -35,7 +35,7 @@ TEST(FailureTests, ClassifyEveryFailureKind) {
       {"caller's own timeout",
        err<async::TimeoutException>(15s, "messenger.session RPC timeout (15s)"), false, true,
        false},
-      {"socket (-1)", socketFailure(), true, true, false},
+      {"socket (-1)", socketDown(), true, true, false},
       {"TLS handshake", err<rpc::TlsHandshakeException>("certificate untrusted"), true, true,
        false},
       {"HTTP layer", err<rpc::HttpException>("connection closed"), true, true, false},
@@ -86,10 +86,10 @@ TEST(TransportRetry, RepeatsOnlyTransportFailuresOnceAfter300ms) {
     bool succeeds;
   };
   const std::vector<Case> cases = {
-      {"socket, then ok", {socketFailure()}, 2, true},
+      {"socket, then ok", {socketDown()}, 2, true},
       {"TLS, then ok", {err<rpc::TlsHandshakeException>("hs")}, 2, true},
       {"HTTP layer, then ok", {err<rpc::HttpException>("closed")}, 2, true},
-      {"socket twice", {socketFailure(), socketFailure()}, 2, false},
+      {"socket twice", {socketDown(), socketDown()}, 2, false},
       {"timeout", {err<async::TimeoutException>(8s)}, 1, false},
       {"503", {err<rpc::RpcClientException>("Unknown error, data: ", 503)}, 1, false},
       {"500", {err<rpc::RpcInternalServerErrorException>()}, 1, false},
@@ -147,7 +147,7 @@ TEST_F(AuthRetry, SelfHealsOnceOnEachAuthenticationFailure) {
 }
 
 TEST_F(AuthRetry, RunsAtMostFourTimes) {
-  ScriptedCall call{{socketFailure(), err<rpc::RpcUnauthorizedException>(), socketFailure()}};
+  ScriptedCall call{{socketDown(), err<rpc::RpcUnauthorizedException>(), socketDown()}};
   auto out = runWrapped(call);
   ASSERT_TRUE(out->done);
   EXPECT_EQ(out->value, 4);
@@ -162,7 +162,7 @@ TEST_F(AuthRetry, RunsAtMostFourTimes) {
   EXPECT_EQ(refresh.calls.size(), 2u);
 
   // Two transport failures in a row are passed on without a self-heal.
-  ScriptedCall offline{{socketFailure(), socketFailure()}};
+  ScriptedCall offline{{socketDown(), socketDown()}};
   auto failed = runWrapped(offline);
   EXPECT_EQ(failed->errorAs<rpc::RpcClientException>()->statusCode(), -1);
   EXPECT_EQ(offline.runs, 2);
@@ -170,7 +170,7 @@ TEST_F(AuthRetry, RunsAtMostFourTimes) {
 }
 
 TEST_F(AuthRetry, AFailedSelfHealReplacesTheAuthenticationFailure) {
-  refresh.answer = fails(socketFailure());
+  refresh.answer = fails(socketDown());
   ScriptedCall call{{err<rpc::RpcUnauthorizedException>()}};
   auto out = runWrapped(call);
   ASSERT_TRUE(out->done);

@@ -7,10 +7,8 @@
 #include "async/scheduler.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/chat_message.h"
+#include "tests/support/qt_test_text.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace kiv::messenger::testing {
 

@@ -21,6 +21,7 @@
 #include "protocol/errors/peer_unavailable_exception.h"
 #include "protocol/errors/room_unavailable_exception.h"
 #include "protocol/errors/task_integration_not_configured_exception.h"
+#include "tests/support/qt_test_text.h"
 
 namespace kiv::messenger {
 namespace {
@@ -31,7 +32,6 @@ using async::testing::capture;
 constexpr std::int64_t kRoom = 7;
 constexpr std::int64_t kBaseMs = 1'700'000'000'000;
 
-QString q(const char* text) { return QString::fromUtf8(text); }
 std::shared_ptr<const KivL10n> en() { return KivL10n::forLanguage(UiLanguage::en); }
 std::shared_ptr<const KivL10n> ru() { return KivL10n::forLanguage(UiLanguage::ru); }
 

@@ -20,11 +20,11 @@
 #include "chat_actions/pinned_and_receipts.h"
 #include "chat_actions/search_in_room.h"
 #include "i18n/kiv_l10n.h"
+#include "tests/support/qt_test_text.h"
 
 namespace kiv::messenger {
 namespace {
 
-QString q(const char* text) { return QString::fromUtf8(text); }
 
 ChatMessage message(const std::string& eventId, const std::string& body) {
   proto::MessengerMessage m;

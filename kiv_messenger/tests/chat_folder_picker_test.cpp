@@ -21,6 +21,7 @@
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/shared_components.h"
+#include "tests/support/qt_test_text.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -28,14 +29,13 @@ namespace {
 using proto::ChatFolderView;
 using proto::RoomSummary;
 
-QString q(const char* text) { return QString::fromUtf8(text); }
 
 template <class T>
-QCoro::Task<T> answerOf(async::Completion<T> reply) {
+QCoro::Task<T> replyOf(async::Completion<T> reply) {
   T value = co_await reply;
   co_return value;
 }
-QCoro::Task<> doneOf(async::Completion<> reply) { co_await reply; }
+QCoro::Task<> finishedOf(async::Completion<> reply) { co_await reply; }
 
 class FolderPicker : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ class FolderPicker : public ::testing::Test {
       r.name = "Team chat";
       page.rooms = {r};
       reply.complete(page);
-      return answerOf(reply);
+      return replyOf(reply);
     });
     screen.resize(420, 640);
     screen.show();
@@ -69,7 +69,7 @@ class FolderPicker : public ::testing::Test {
     f.list = [this] {
       async::Completion<std::vector<ChatFolderView>> reply;
       reply.complete(server);
-      return answerOf(reply);
+      return replyOf(reply);
     };
     f.create = [this](std::string name) {
       calls.push_back("create " + name);
@@ -79,26 +79,26 @@ class FolderPicker : public ::testing::Test {
       v.name = name;
       server.push_back(v);
       reply.complete(v);
-      return answerOf(reply);
+      return replyOf(reply);
     };
     f.rename = [this](std::int64_t id, std::string name) {
       calls.push_back("rename " + std::to_string(id) + " " + name);
       async::Completion<ChatFolderView> reply;
       reply.complete(ChatFolderView{});
-      return answerOf(reply);
+      return replyOf(reply);
     };
     f.remove = [this](std::int64_t id) {
       calls.push_back("delete " + std::to_string(id));
       async::Completion<> reply;
       reply.complete();
-      return doneOf(reply);
+      return finishedOf(reply);
     };
     f.setRoomInFolder = [this](std::int64_t id, bool in, std::int64_t room) {
       calls.push_back((in ? "add " : "remove ") + std::to_string(id) + " " + std::to_string(room));
       async::Completion<> reply;
       if (holdSet) {
         held.push_back(reply);
-        return doneOf(reply);
+        return finishedOf(reply);
       }
       for (auto& v : server) {
         if (v.id != id) continue;
@@ -106,7 +106,7 @@ class FolderPicker : public ::testing::Test {
         if (in) v.roomIds.push_back(room);
       }
       reply.complete();
-      return doneOf(reply);
+      return finishedOf(reply);
     };
     facade->wireChatFolders(std::move(f));
   }

@@ -33,7 +33,7 @@ using Kind = ChatsListState::Kind;
 
 constexpr std::int64_t kMe = 7;
 
-RoomSummary room(std::int64_t id, bool archived = false) {
+RoomSummary roomRow(std::int64_t id, bool archived = false) {
   RoomSummary r;
   r.id = id;
   r.name = "Room " + std::to_string(id);
@@ -230,7 +230,7 @@ class ChatsList : public ::testing::Test {
   QTemporaryDir dir;
   std::unique_ptr<MessengerCacheStore> store;
 
-  Rooms serverRooms = {room(1), room(2), room(3, true)};
+  Rooms serverRooms = {roomRow(1), roomRow(2), roomRow(3, true)};
   int pageCalls = 0;
   std::vector<bool> archivedAsked;
   bool holdPages = false;
@@ -260,7 +260,7 @@ TEST_F(ChatsList, FirstLoadWithEmptyCacheStaysLoadingUntilTheServerAnswers) {
 }
 
 TEST_F(ChatsList, FirstLoadShowsCachedRoomsThenTheServerList) {
-  openStoreWith({room(7), room(8)});
+  openStoreWith({roomRow(7), roomRow(8)});
   holdPages = true;
   controller->init();
   settle([&] { return pageCalls == 1; });
@@ -269,7 +269,7 @@ TEST_F(ChatsList, FirstLoadShowsCachedRoomsThenTheServerList) {
 }
 
 TEST_F(ChatsList, CachedRoomsWithFailingServerEndInAnErrorWithoutRooms) {
-  openStoreWith({room(7)});
+  openStoreWith({roomRow(7)});
   holdPages = true;
   controller->init();
   settle([&] { return pageCalls == 1; });
@@ -279,8 +279,8 @@ TEST_F(ChatsList, CachedRoomsWithFailingServerEndInAnErrorWithoutRooms) {
 }
 
 TEST_F(ChatsList, ArchivedFilterAppliesToCachedAndServerRooms) {
-  openStoreWith({room(7), room(8, true)});
-  serverRooms = {room(1), room(2, true)};
+  openStoreWith({roomRow(7), roomRow(8, true)});
+  serverRooms = {roomRow(1), roomRow(2, true)};
   holdPages = true;
   // Changing the filter schedules a refresh, which is the first run here.
   controller->setFilter(ChatsListFilter::archived);
@@ -434,14 +434,14 @@ TEST_F(ChatsList, RoomActionsChangeTheListAtOnceAndRestoreItOnFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r2 = room(2, c.filter == ChatsListFilter::archived);
+    auto r2 = roomRow(2, c.filter == ChatsListFilter::archived);
     r2.muted = c.name == std::string("unmute");
     if (c.name == std::string("unpin")) r2.pinnedAt = proto::Timestamp::fromMillisUtc(5);
     r2.supportOperatorRequestedAt = proto::Timestamp::fromMillisUtc(9);
     r2.supportOperatorRequestReason = "human";
     r2.supportAwaitingSince = proto::Timestamp::fromMillisUtc(9);
-    auto r1 = room(1, c.filter == ChatsListFilter::archived);
-    auto r3 = room(3, c.filter == ChatsListFilter::archived);
+    auto r1 = roomRow(1, c.filter == ChatsListFilter::archived);
+    auto r3 = roomRow(3, c.filter == ChatsListFilter::archived);
     serverRooms = {r1, r2, r3};
     controller->dispose();
     makeController();
@@ -503,7 +503,7 @@ TEST_F(ChatsList, FailedActionAfterANewerListKeepsItAndLoadsAgain) {
   holdWrites = true;
   auto archiving = start(controller->archiveRoom(2));
   sched.advance(31s);
-  serverRooms = {room(1), room(2), room(3), room(4)};
+  serverRooms = {roomRow(1), roomRow(2), roomRow(3), roomRow(4)};
   events.publish(MessengerEvent{});
   sched.flush();
   const int runs = pageCalls;

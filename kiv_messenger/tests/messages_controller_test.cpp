@@ -76,7 +76,7 @@ proto::MessengerEvent created(proto::MessengerMessage m) {
 }
 
 // Scripted answers: a queued Completion is awaited, else the default answer comes at once.
-class FakeRpc : public MessagesRpc {
+class FakeMessagesRpc : public MessagesRpc {
  public:
   struct Send {
     std::string body, msgType, txn;
@@ -315,7 +315,7 @@ class FakeOutbox : public MessagesOutbox {
 class MessagesControllerTest : public ::testing::Test {
  protected:
   async::VirtualScheduler sched{kBaseMs};
-  std::shared_ptr<FakeRpc> rpc = std::make_shared<FakeRpc>();
+  std::shared_ptr<FakeMessagesRpc> rpc = std::make_shared<FakeMessagesRpc>();
   std::shared_ptr<FakeOutbox> outbox = std::make_shared<FakeOutbox>();
   async::Broadcast<proto::MessengerEvent> bus;
   QTemporaryDir dir;
@@ -1062,9 +1062,9 @@ TEST_F(MessagesControllerTest, FailedAlbumUploadHoldsTheCaptionUntilItsRetrySend
   readyWithThree();
   std::vector<ErrorValue> errors;
   c->setOnError([&](const ErrorValue& e) { errors.push_back(e); });
-  rpc->uploadReplies.push_back(FakeRpc::answered(refFor("1.png")));
+  rpc->uploadReplies.push_back(FakeMessagesRpc::answered(refFor("1.png")));
   rpc->holdUpload().fail(proto::AttachmentRejectedException());
-  rpc->uploadReplies.push_back(FakeRpc::answered(refFor("3.png")));
+  rpc->uploadReplies.push_back(FakeMessagesRpc::answered(refFor("3.png")));
   const auto album = c->sendAlbumOptimistic(
       QStringLiteral("cap"), {pic(QStringLiteral("1.png")), pic(QStringLiteral("2.png")), pic(QStringLiteral("3.png"))});
   flush();

@@ -6,16 +6,13 @@
 #include "messages/ecma_regex.h"
 #include "messages/markdown_plain.h"
 #include "messages/markdown_spans.h"
+#include "tests/support/qt_test_text.h"
 
 // Readable failures: QString printed as text.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace kiv::messenger {
 namespace {
 
-QString q(const char16_t* s) { return QString::fromUtf16(s); }
 
 // ---- translator ----
 

@@ -9,10 +9,8 @@
 #include "messages/content_records.h"
 #include "messages/messages_state.h"
 #include "protocol/errors/write_banned_exception.h"
+#include "tests/support/qt_test_text.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace kiv::messenger {
 namespace {

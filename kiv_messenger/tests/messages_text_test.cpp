@@ -6,18 +6,13 @@
 #include "messages/attachments/mime_types.h"
 #include "messages/matrix_ids.h"
 #include "messages/message_text.h"
+#include "tests/support/qt_test_text.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) {
-  *os << '"' << (s.size() > 80 ? (s.first(80) + QStringLiteral("…(") + QString::number(s.size()) + u')') : s).toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace kiv::messenger {
 namespace {
 
 QString rep(const QString& s, int n) { return s.repeated(n); }
-QString q(const char16_t* s) { return QString::fromUtf16(s); }
 
 void expectPiecesFit(const QStringList& pieces) {
   for (const QString& p : pieces) EXPECT_LE(p.size(), kMaxMessageBodyLength);

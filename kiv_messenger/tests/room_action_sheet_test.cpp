@@ -14,6 +14,7 @@
 #include "chatlist/room_action_sheet.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
+#include "tests/support/qt_test_text.h"
 
 namespace kiv::messenger {
 namespace {
@@ -42,7 +43,6 @@ Tags tags(const std::vector<RoomActionRow>& rows) {
   return out;
 }
 
-QString q(const char* text) { return QString::fromUtf8(text); }
 
 RoomSummary base() {
   RoomSummary r;

@@ -13,6 +13,7 @@
 #include "chatlist/room_picker.h"
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
+#include "tests/support/qt_test_text.h"
 
 namespace kiv::messenger {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using proto::RoomSummary;
 using Rooms = std::vector<RoomSummary>;
 
-QString q(const char* text) { return QString::fromUtf8(text); }
 
 RoomSummary room(std::int64_t id, std::optional<std::string> name) {
   RoomSummary r;

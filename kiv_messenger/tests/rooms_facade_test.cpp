@@ -35,7 +35,7 @@ using Rooms = std::vector<RoomSummary>;
 
 constexpr std::int64_t kMe = 7;
 
-RoomSummary room(std::int64_t id, bool archived = false) {
+RoomSummary roomRow(std::int64_t id, bool archived = false) {
   RoomSummary r;
   r.id = id;
   r.name = "Room " + std::to_string(id);
@@ -46,7 +46,7 @@ RoomSummary room(std::int64_t id, bool archived = false) {
 
 Rooms rooms(std::int64_t from, std::int64_t count) {
   Rooms out;
-  for (std::int64_t i = 0; i < count; ++i) out.push_back(room(from + i));
+  for (std::int64_t i = 0; i < count; ++i) out.push_back(roomRow(from + i));
   return out;
 }
 
@@ -297,7 +297,7 @@ TEST_F(RoomsFacade, ListReconcilesOfflineRowsOnlyWhenFewerRoomsThanTheLimitCame)
   };
   for (const Case c : {Case{100, true}, Case{99, false}}) {
     SCOPED_TRACE(c.answered);
-    await(store->putRooms({room(5000)}));
+    await(store->putRooms({roomRow(5000)}));
     facade->invalidate();
     listAnswer = [&](const RoomListQuery&) { return rooms(1, c.answered); };
     run(facade->list(std::nullopt, 100));
@@ -310,7 +310,7 @@ TEST_F(RoomsFacade, ListReconcilesOfflineRowsOnlyWhenFewerRoomsThanTheLimitCame)
 
 TEST_F(RoomsFacade, ListAllStopsAtTheFiftyPageCapReportsOnceAndSkipsReconcile) {
   openStore();
-  await(store->putRooms({room(50'000)}));
+  await(store->putRooms({roomRow(50'000)}));
   servePages(50, true);
   auto all = run(facade->listAll(false));
   EXPECT_EQ(all->size(), 10'000u);
@@ -412,7 +412,7 @@ TEST_F(RoomsFacade, EventTableDropsTheCachesItNames) {
 
 TEST_F(RoomsFacade, MergeTableWritesEventsIntoTheOfflineCache) {
   openStore();
-  await(store->putRooms({room(1), room(2), room(3), room(4)}));
+  await(store->putRooms({roomRow(1), roomRow(2), roomRow(3), roomRow(4)}));
   proto::MessengerMessage m;
   m.roomId = 1;
   m.matrixEventId = "$e1";

@@ -163,6 +163,9 @@ def generate(doc, entries, source_name):
     h.append(f"  static std::shared_ptr<const {cls}> of(const QWidget* widget);\n")
     h.append(f"  // As of(), or null where no context holds this table.\n")
     h.append(f"  static std::shared_ptr<const {cls}> maybeOf(const QWidget* widget);\n")
+    h.append(f"  // As maybeOf(), or the English table where no context holds one yet (a widget built\n"
+             f"  // before it is placed).\n")
+    h.append(f"  static std::shared_ptr<const {cls}> ofOrEnglish(const QWidget* widget);\n")
     h.append(f"  static std::shared_ptr<const {cls}> forLanguage({K}UiLanguage language);\n")
     h.append("  // Every key with its texts per language, for the completeness check.\n")
     h.append(f"  static const std::vector<{K}CatalogueEntry>& catalogue();\n\n")
@@ -200,6 +203,9 @@ def generate(doc, entries, source_name):
     c.append(f"std::shared_ptr<const {cls}> {cls}::maybeOf(const QWidget* widget) {{\n"
              f"  const auto context = {K}UiContext::find(widget);\n"
              f"  return context ? std::dynamic_pointer_cast<const {cls}>(context->{doc['slot']}) : nullptr;\n}}\n\n")
+    c.append(f"std::shared_ptr<const {cls}> {cls}::ofOrEnglish(const QWidget* widget) {{\n"
+             f"  auto table = widget ? maybeOf(widget) : nullptr;\n"
+             f"  return table ? table : forLanguage({K}UiLanguage::en);\n}}\n\n")
     c.append(f"std::shared_ptr<const {cls}> {cls}::of(const QWidget* widget) {{\n"
              f"  auto table = maybeOf(widget);\n"
              f"  if (!table) throw std::logic_error(\"{cls}.of() called where no UiContext holds a {cls}\");\n"

@@ -20,7 +20,7 @@ namespace {
 using quorvale::EmailAuthController;
 using quorvale::EmailAuthControllerOptions;
 
-const QSize kSize(460, 760);
+const QSize kAuthSize(460, 760);
 
 // Stands in for the application frame's wallpaper, which these screens lie on.
 class Wallpaper : public QWidget {
@@ -41,7 +41,7 @@ QImage onWallpaper(Screen& screen) {
   layout->setContentsMargins(0, 0, 0, 0);
   screen.setParent(&host);
   layout->addWidget(&screen);
-  QImage image = qv::shots::grab(host, kSize);
+  QImage image = qv::shots::grab(host, kAuthSize);
   screen.setParent(nullptr);
   return image;
 }

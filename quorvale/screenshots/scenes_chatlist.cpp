@@ -110,7 +110,7 @@ QImage asSheet(QWidget* content, QSize size) {
   return qv::shots::grab(*frame, size);
 }
 
-const QSize kSize(460, 720);
+const QSize kChatListSize(460, 720);
 
 }  // namespace
 
@@ -122,7 +122,7 @@ QV_SCREENSHOT_SCENE(roomActions, "room-actions") {
   auto room = rooms.front();
   std::vector<RoomActionExtra> extras = {{QStringLiteral("Add to folder"), std::nullopt, [] {}}};
   auto* sheet = new RoomActionSheet(room, extras, KivL10n::forLanguage(UiLanguage::en));
-  return asSheet(sheet, kSize);
+  return asSheet(sheet, kChatListSize);
 }
 
 QV_SCREENSHOT_SCENE(folderPicker, "folder-picker") {
@@ -132,7 +132,7 @@ QV_SCREENSHOT_SCENE(folderPicker, "folder-picker") {
   if (rooms.empty()) return {};
   ChatFolderPickerModel model(*demo.list, rooms.front(), nullptr);
   auto* sheet = new ChatFolderPickerSheet(model, KivL10n::forLanguage(UiLanguage::en));
-  return asSheet(sheet, kSize);
+  return asSheet(sheet, kChatListSize);
 }
 
 QV_SCREENSHOT_SCENE(roomPicker, "room-picker") {
@@ -162,5 +162,5 @@ QV_SCREENSHOT_SCENE(roomPicker, "room-picker") {
   sheet->findChild<QLineEdit*>(QStringLiteral("search"))->setText(QStringLiteral(" Team "));
   auto visible = model.visibleRooms();
   for (std::size_t i = 0; i < visible.size() && i < 2; ++i) model.toggle(visible[i]);
-  return asSheet(sheet, kSize);
+  return asSheet(sheet, kChatListSize);
 }

@@ -93,13 +93,13 @@ struct ChatsDemo {
   }
 };
 
-const QSize kSize(460, 820);
+const QSize kChatsSize(460, 820);
 
 QImage wideList(std::shared_ptr<const quorvale::QuorvaleL10n> strings) {
   ChatsDemo demo;
   if (!demo.start(std::move(strings))) return {};
   qv::shots::settle(300);
-  return qv::shots::grab(*demo.frame, kSize);
+  return qv::shots::grab(*demo.frame, kChatsSize);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
   m.editQuery(query);
   qv::shots::waitUntil([&m] { return !m.messageSearch().hits().empty(); }, 10000);
   qv::shots::settle(300);
-  return qv::shots::grab(*demo.frame, kSize);
+  return qv::shots::grab(*demo.frame, kChatsSize);
 }
 
 QV_SCREENSHOT_SCENE(supportInbox, "chats-support-inbox") {
@@ -142,5 +142,5 @@ QV_SCREENSHOT_SCENE(supportInbox, "chats-support-inbox") {
   inbox->setStageLook(stageLook());
   demo.frame->setContent(inbox);
   qv::shots::settle(300);
-  return qv::shots::grab(*demo.frame, kSize);
+  return qv::shots::grab(*demo.frame, kChatsSize);
 }

@@ -19,7 +19,7 @@ using namespace quorvale;
 using kiv::messenger::MemoryKeyValueStore;
 using kiv::messenger::MessengerRuntime;
 
-const QSize kSize(960, 640);
+const QSize kRootSize(960, 640);
 
 // One signed-in root over a real runtime; `demo` signs in the demo account and one contact.
 struct RootScene {
@@ -74,14 +74,14 @@ struct RootScene {
 QV_SCREENSHOT_SCENE(rootReady, "ready") {
   RootScene scene;
   qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::ready; }, 15'000);
-  return qv::shots::grab(*scene.frame, kSize);
+  return qv::shots::grab(*scene.frame, kRootSize);
 }
 
 QV_SCREENSHOT_SCENE(rootSwitching, "switching") {
   RootScene scene;
   qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::ready; }, 15'000);
   scene.frame->setSwitching(true);  // the cover as the switch shows it before the old session goes
-  QImage image = qv::shots::grab(*scene.frame, kSize);
+  QImage image = qv::shots::grab(*scene.frame, kRootSize);
   scene.frame->setSwitching(false);
   return image;
 }
@@ -89,5 +89,5 @@ QV_SCREENSHOT_SCENE(rootSwitching, "switching") {
 QV_SCREENSHOT_SCENE(rootBootError, "boot-error") {
   RootScene scene(true);
   qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::error; }, 15'000);
-  return qv::shots::grab(*scene.frame, kSize);
+  return qv::shots::grab(*scene.frame, kRootSize);
 }

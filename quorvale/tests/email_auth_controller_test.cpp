@@ -14,7 +14,7 @@ using kiv::async::testing::runUntil;
 using kiv::messenger::MemoryKeyValueStore;
 
 const QString kEnvelope = QString::fromLatin1(EmailAuthController::kEnvelopeKey);
-const QString kAccounts = QString::fromLatin1(AccountStore::kAccountsKey);
+const QString kAccountsEntry = QString::fromLatin1(AccountStore::kAccountsKey);
 
 class EmailAuthControllerTest : public test::SecretScanTest {
  protected:
@@ -58,7 +58,7 @@ class EmailAuthControllerTest : public test::SecretScanTest {
   }
   void rememberTokens() {
     const auto roster =
-        kiv::proto::Json::parse(storage->values.value(kAccounts).toStdString(), nullptr, false);
+        kiv::proto::Json::parse(storage->values.value(kAccountsEntry).toStdString(), nullptr, false);
     if (!roster.is_array()) return;
     for (const auto& a : roster)
       secret(QString::fromStdString(a["sessionToken"].get<std::string>()));
@@ -215,7 +215,7 @@ TEST_F(EmailAuthControllerTest, VerificationKeepsTheSignUpToken) {
 }
 
 TEST_F(EmailAuthControllerTest, AnUnparsableRosterFallsBackToTheEnvelope) {
-  storage->values.insert(kAccounts, QStringLiteral("not json at all"));
+  storage->values.insert(kAccountsEntry, QStringLiteral("not json at all"));
   storage->values.insert(kEnvelope, QStringLiteral(R"({"token":"tok-legacy-1234","accountId":"77",
       "email":"Old@Example.test","verified":true,"deviceId":null,"signedInAt":"2024-01-01T00:00:00Z"})"));
   secret(QStringLiteral("tok-legacy-1234"));

@@ -20,11 +20,6 @@ namespace kiv::messenger {
 
 namespace {
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QColor alpha(QColor c, double a) {
   c.setAlphaF(a * c.alphaF());
   return c;
@@ -212,7 +207,7 @@ FileRow::FileRow(const proto::AttachmentRef& attachment, AttachmentView kind, At
 
 QString FileRow::nameText() const {
   const QString name = QString::fromStdString(attachment_.originalFilename);
-  return name.isEmpty() ? stringsOf(this)->fileUnnamed() : name;
+  return name.isEmpty() ? KivL10n::ofOrEnglish(this)->fileUnnamed() : name;
 }
 
 QSize FileRow::sizeHint() const { return {240, 40}; }
@@ -297,10 +292,10 @@ class MosaicTile : public QWidget {
       failed_ = true;
       auto* retry = new QWidget(this);
       retry->setObjectName(QStringLiteral("album-tile-retry"));
-      retry->setAccessibleName(stringsOf(mosaic)->bubbleRetry());
+      retry->setAccessibleName(KivL10n::ofOrEnglish(mosaic)->bubbleRetry());
       retry->setGeometry((side - 28) / 2, side / 2 - 28, 28, 28);
       retry->setAttribute(Qt::WA_TransparentForMouseEvents);
-      setAccessibleName(stringsOf(mosaic)->bubbleRetry());
+      setAccessibleName(KivL10n::ofOrEnglish(mosaic)->bubbleRetry());
     } else {
       const auto& a = std::get<UploadedTile>(tile).attachment;
       const QString mime = QString::fromStdString(a.mimeType);
@@ -336,7 +331,7 @@ class MosaicTile : public QWidget {
         f.setPixelSize(12);
         p.setFont(f);
         p.setPen(Qt::white);
-        p.drawText(QRectF(0, height() / 2.0 + 2, width(), 16), Qt::AlignHCenter, stringsOf(this)->bubbleRetry());
+        p.drawText(QRectF(0, height() / 2.0 + 2, width(), 16), Qt::AlignHCenter, KivL10n::ofOrEnglish(this)->bubbleRetry());
       }
     } else if (isFile_) {
       p.fillRect(rect(), alpha(fg_, 0.06));

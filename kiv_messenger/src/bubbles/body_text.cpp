@@ -65,11 +65,6 @@ void appendSpan(QTextCursor& cursor, const InlineSpan& span, const QFont& font, 
   cursor.insertText(span.text, f);
 }
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 void paintFade(QPainter& p, const QRect& area, const QColor& surface) {
   const int h = std::min(area.height(), 18);
   const QRect band(area.left(), area.bottom() - h + 1, area.width(), h);
@@ -248,7 +243,7 @@ CodeBlockView::CodeBlockView(QString code, QColor textColor, QColor background, 
   copy->setIconSize(QSize(16, 16));
   copy->setAutoRaise(true);
   copy->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(iconColor.name(QColor::HexArgb)));
-  copy->setToolTip(stringsOf(parent)->bodyCopyCode());
+  copy->setToolTip(KivL10n::ofOrEnglish(parent)->bodyCopyCode());
   copy->setObjectName(QStringLiteral("codeBlockCopy"));
   layout->addWidget(copy, 0, Qt::AlignTop);
   // The untrimmed code: what was between the fences, line break included.
@@ -332,7 +327,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
   }
-  more_ = new QLabel(stringsOf(this)->bodyShowMore(), this);
+  more_ = new QLabel(KivL10n::ofOrEnglish(this)->bodyShowMore(), this);
   more_->setTextFormat(Qt::PlainText);
   more_->setObjectName(QStringLiteral("bodyShowMore"));
   QFont f = more_->font();
@@ -395,7 +390,7 @@ int BodyTextView::heightForWidth(int width) const {
 void BodyTextView::copyCode(const QString& code) {
   if (code.isEmpty()) return;
   QGuiApplication::clipboard()->setText(code);
-  SnackBarHost::of(this).show(stringsOf(this)->bodyCopied(), std::chrono::seconds(2));
+  SnackBarHost::of(this).show(KivL10n::ofOrEnglish(this)->bodyCopied(), std::chrono::seconds(2));
 }
 
 }  // namespace kiv::messenger

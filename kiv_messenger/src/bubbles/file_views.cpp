@@ -22,11 +22,6 @@ namespace kiv::messenger {
 
 namespace {
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 PagePresenter& presenter() {
   static PagePresenter p = [](QWidget* context, QWidget* page) {
     page->setParent(context ? context->window() : nullptr, Qt::Window);
@@ -100,13 +95,13 @@ QCoro::Task<std::optional<QString>> asNoPath(FileActions actions, proto::Attachm
 
 void runOpen(QWidget* context, FileActions actions, proto::AttachmentRef a) {
   async::detach(runFileAction([actions, a] { return asNoPath(actions, a); }, snackFeedback(context),
-                              stringsOf(context), false, {}));
+                              KivL10n::ofOrEnglish(context), false, {}));
 }
 
 void runSave(QWidget* context, FileActions actions, proto::AttachmentRef a) {
   auto desktop = actions.desktop();
   async::detach(runFileAction([actions, a] { return asSavedPath(actions, a); }, snackFeedback(context),
-                              stringsOf(context), true,
+                              KivL10n::ofOrEnglish(context), true,
                               [desktop](QString path) { return desktop->revealInFolder(path); }));
 }
 
@@ -134,7 +129,7 @@ void openAttachment(QWidget* context, FileActions actions, proto::AttachmentRef 
 FileActionsSheet::FileActionsSheet(QWidget* context, FileActions actions, proto::AttachmentRef a, QWidget* parent)
     : QWidget(parent), context_(context) {
   setObjectName(QStringLiteral("fileActionsSheet"));
-  const auto s = stringsOf(context);
+  const auto s = KivL10n::ofOrEnglish(context);
   auto* column = new QVBoxLayout(this);
   auto* header = new QHBoxLayout;
   auto* icon = new QLabel(QStringLiteral("▤"), this);
@@ -184,7 +179,7 @@ FilePreviewScreen::FilePreviewScreen(proto::AttachmentRef a, FileActions actions
     : QWidget(parent), attachment_(std::move(a)), actions_(std::move(actions)),
       wrap_(wrapsLinesByDefault(QString::fromStdString(attachment_.originalFilename))) {
   setObjectName(QStringLiteral("filePreviewScreen"));
-  const auto s = stringsOf(parent);
+  const auto s = KivL10n::ofOrEnglish(parent);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
@@ -237,7 +232,7 @@ FilePreviewScreen::FilePreviewScreen(proto::AttachmentRef a, FileActions actions
 
 void FilePreviewScreen::setWrap(bool wrap) {
   wrap_ = wrap;
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   wrapToggle_->setChecked(wrap);
   wrapToggle_->setToolTip(wrap ? s->fileNoWrapLines() : s->fileWrapLines());
   editor_->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);

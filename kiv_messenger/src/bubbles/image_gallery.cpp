@@ -21,11 +21,6 @@ namespace kiv::messenger {
 
 namespace {
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QCoro::Task<> copyWith(FullDownloader download, ImageActions::ClipboardWriter writer, std::string mxcUrl) {
   auto record = co_await download(mxcUrl);
   writer(QByteArray(reinterpret_cast<const char*>(record.bytes.data()), static_cast<qsizetype>(record.bytes.size())));
@@ -85,7 +80,7 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   copyButton_->setObjectName(QStringLiteral("galleryCopy"));
   copyButton_->setIcon(copyIcon(Qt::white, 20));
   copyButton_->setIconSize(QSize(20, 20));
-  copyButton_->setToolTip(stringsOf(parent)->galleryCopyImage());
+  copyButton_->setToolTip(KivL10n::ofOrEnglish(parent)->galleryCopyImage());
   copyButton_->setStyleSheet(QStringLiteral("color: white; border: none; font-size: 20px;"));
   bar->addWidget(copyButton_);
   column->addLayout(bar);
@@ -173,7 +168,7 @@ QCoro::Task<> ChatImageGallery::copy(QPointer<ChatImageGallery> self, ImageActio
   }
   if (failure) MessengerRuntime::instance().reportError(failure, {{"image.action", "copy"}});
   if (!self) co_return;
-  const auto s = stringsOf(self);
+  const auto s = KivL10n::ofOrEnglish(self);
   if (failure) {
     SnackBarHost::of(self).show(s->galleryCopyFailed(), std::chrono::seconds(3));
   } else {

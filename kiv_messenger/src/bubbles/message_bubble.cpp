@@ -32,11 +32,6 @@ CrmProposalCardFactory& crmFactory() {
   return f;
 }
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QColor faded(QColor c, double a) {
   c.setAlphaF(c.alphaF() * a);
   return c;
@@ -431,7 +426,7 @@ void MessageBubble::rebuild() {
   const bool sticker = content_ == BubbleContent::sticker;
   const BubbleColors colors = bubbleColors(scheme, tokens, inputs_.isMine, sticker);
   status_ = statusIconFor(m, inputs_.isMine, inputs_.isGroup, inputs_.readCount);
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
 
   auto* outer = new QHBoxLayout(this);
   outer_ = outer;
@@ -604,7 +599,7 @@ void MessageBubble::rebuild() {
 
 QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors) {
   const ChatMessage& m = *inputs_.message;
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
   AttachmentCompanions companions{inputs_.downloadThumbnail, inputs_.downloadFullSize, colors.foreground,
                                   inputs_.onOpenImage, inputs_.onOpenFile};
@@ -711,7 +706,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
 
 QWidget* MessageBubble::buildFooter(QWidget* parent, const BubbleColors& colors) {
   const ChatMessage& m = *inputs_.message;
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   auto* footer = new QWidget(parent);
   footer->setObjectName(QStringLiteral("messageFooter"));
   auto* row = new QHBoxLayout(footer);

@@ -17,12 +17,7 @@ namespace kiv::messenger {
 
 namespace {
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
-QColor faded(QColor c, double a) {
+QColor fadedColor(QColor c, double a) {
   c.setAlphaF(c.alphaF() * a);
   return c;
 }
@@ -58,9 +53,9 @@ class PersonPlaceholder : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(faded(color_, 0.12));
+    p.setBrush(fadedColor(color_, 0.12));
     p.drawEllipse(QRectF(rect()));
-    p.setBrush(faded(color_, 0.7));
+    p.setBrush(fadedColor(color_, 0.7));
     p.drawEllipse(QPointF(18, 14), 5.5, 5.5);
     QPainterPath body;
     body.moveTo(9, 28);
@@ -123,7 +118,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
     grid->setVerticalSpacing(2);
     int row = 0;
     for (const auto& field : data.fields) {
-      grid->addWidget(label(field.name + QStringLiteral(": "), faded(fg, 0.6), 13, QFont::DemiBold, this, false), row,
+      grid->addWidget(label(field.name + QStringLiteral(": "), fadedColor(fg, 0.6), 13, QFont::DemiBold, this, false), row,
                       0, Qt::AlignTop);
       grid->addWidget(label(field.value, fg, 13, QFont::Normal, this), row, 1);
       ++row;
@@ -133,7 +128,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
   }
   if (data.link) {
     col->addSpacing(6);
-    const QString text2 = QStringLiteral("↗ ") + data.link->label.value_or(stringsOf(parent)->statusCardOpen());
+    const QString text2 = QStringLiteral("↗ ") + data.link->label.value_or(KivL10n::ofOrEnglish(parent)->statusCardOpen());
     auto* link = label(text2, level_, 13, QFont::DemiBold, this, false);
     link->setObjectName(QStringLiteral("statusCardLink"));
     link->setCursor(Qt::PointingHandCursor);
@@ -160,7 +155,7 @@ void StatusCardView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
-  p.fillPath(path, faded(level_, 0.06));
+  p.fillPath(path, fadedColor(level_, 0.06));
   p.fillRect(QRectF(0, 0, 3, height()), level_);
 }
 
@@ -170,13 +165,13 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
                                      QWidget* parent)
     : QWidget(parent), contact_(std::move(contact)), background_(background), adder_(std::move(adder)) {
   setObjectName(QStringLiteral("sharedContactCard"));
-  const auto s = stringsOf(parent);
+  const auto s = KivL10n::ofOrEnglish(parent);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 8, 8, 8);
   row->addWidget(new PersonPlaceholder(fg, this));
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
-  col->addWidget(label(s->sharedContactCaption(), faded(fg, 0.7), 11, QFont::Normal, this));
+  col->addWidget(label(s->sharedContactCaption(), fadedColor(fg, 0.7), 11, QFont::Normal, this));
   const QString name = contact_.displayName && !contact_.displayName->isEmpty()
                            ? *contact_.displayName
                            : QStringLiteral("#") + QString::number(contact_.messengerUserId);
@@ -185,7 +180,7 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   nameLabel->setMaximumHeight(nameLabel->fontMetrics().lineSpacing() * 2 + 2);
   col->addWidget(nameLabel);
   row->addLayout(col, 1);
-  addedLabel_ = label(s->sharedContactAlreadyAdded(), faded(fg, 0.7), 11, QFont::Normal, this, false);
+  addedLabel_ = label(s->sharedContactAlreadyAdded(), fadedColor(fg, 0.7), 11, QFont::Normal, this, false);
   addedLabel_->setObjectName(QStringLiteral("sharedContactAdded"));
   addButton_ = new QPushButton(s->sharedContactAdd(), this);
   addButton_->setObjectName(QStringLiteral("sharedContactAdd"));
@@ -211,7 +206,7 @@ void SharedContactCard::add() {
 QCoro::Task<> SharedContactCard::run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id) {
   const bool ok = co_await tryAdd(adder, id);
   if (!self) co_return;
-  const auto s = stringsOf(self);
+  const auto s = KivL10n::ofOrEnglish(self);
   if (ok) {
     self->added_ = true;
     SnackBarHost::of(self).show(s->sharedContactAdded());
@@ -230,13 +225,13 @@ SharedContactListCard::SharedContactListCard(SharedContactListData list, QColor 
                                              ContactAdder adder, QWidget* parent)
     : QWidget(parent), list_(std::move(list)), background_(background), adder_(std::move(adder)) {
   setObjectName(QStringLiteral("sharedContactList"));
-  const auto s = stringsOf(parent);
+  const auto s = KivL10n::ofOrEnglish(parent);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(8, 8, 8, 8);
   col->setSpacing(0);
   const QString header = list_.label && !list_.label->isEmpty() ? s->sharedContactListHeaderLabel(*list_.label)
                                                                  : s->sharedContactListHeader();
-  auto* h = label(header, faded(fg, 0.8), 12, QFont::DemiBold, this);
+  auto* h = label(header, fadedColor(fg, 0.8), 12, QFont::DemiBold, this);
   h->setObjectName(QStringLiteral("sharedContactListHeader"));
   col->addWidget(h);
   col->addSpacing(4);
@@ -265,7 +260,7 @@ QCoro::Task<> SharedContactListCard::runAll(QPointer<SharedContactListCard> self
     if (ok) ++added;
   }
   if (!self) co_return;
-  const auto s = stringsOf(self);
+  const auto s = KivL10n::ofOrEnglish(self);
   SnackBarHost::of(self).show(added > 0 ? s->sharedContactAdded() : s->sharedContactFailed());
 }
 

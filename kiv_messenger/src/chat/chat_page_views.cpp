@@ -25,11 +25,6 @@ constexpr int kCardMaxWidth = 300;
 constexpr int kCardMaxHeight = 320;
 constexpr int kCardGap = 6;
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QString firstCharacter(const QString& text) {
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   const qsizetype end = finder.toNextBoundary();
@@ -205,7 +200,7 @@ void ParticipantsCardAnchor::openCard() {
     divider->setFrameShape(QFrame::HLine);
     divider->setStyleSheet(QStringLiteral("color:%1;").arg(css(QColor::fromRgba(ink.ink(41)))));
     outer->addWidget(divider);
-    auto* moreLabel = plain(stringsOf(this)->participantsHoverMore(more), card);
+    auto* moreLabel = plain(KivL10n::ofOrEnglish(this)->participantsHoverMore(more), card);
     moreLabel->setObjectName(QStringLiteral("participantsCardMore"));
     QColor faded = text;
     faded.setAlphaF(0.6);
@@ -249,7 +244,7 @@ IntroCardView::IntroCardView(QWidget* parent) : QWidget(parent) {
   tileBox->addWidget(name_);
   tileBox->addWidget(about_);
   outer->addWidget(tile_, 0, Qt::AlignHCenter);
-  greeting_ = plain(stringsOf(parent)->chatIntroGreeting(), this);
+  greeting_ = plain(KivL10n::ofOrEnglish(parent)->chatIntroGreeting(), this);
   greeting_->setObjectName(QStringLiteral("chatIntroGreeting"));
   greeting_->setAlignment(Qt::AlignCenter);
   greeting_->setWordWrap(true);
@@ -269,7 +264,7 @@ void IntroCardView::setCard(const proto::ContactCardInfo& card) {
   if (card.company && !card.company->empty()) about << QString::fromStdString(*card.company);
   about_->setText(about.join(QStringLiteral(" · ")));
   about_->setVisible(!about.isEmpty());
-  greeting_->setText(stringsOf(this)->chatIntroGreeting());
+  greeting_->setText(KivL10n::ofOrEnglish(this)->chatIntroGreeting());
 }
 
 }  // namespace kiv::messenger

@@ -31,11 +31,6 @@ namespace {
 
 constexpr int kHeaderEndMargin = 8;
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
@@ -106,7 +101,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   buildHeader();
   column->addWidget(header_);
 
-  connectionBanner_ = plainLabel(stringsOf(this)->connectionLostShowingCache(), this);
+  connectionBanner_ = plainLabel(KivL10n::ofOrEnglish(this)->connectionLostShowingCache(), this);
   connectionBanner_->setObjectName(QStringLiteral("connectionLostBanner"));
   connectionBanner_->setAlignment(Qt::AlignCenter);
   connectionBanner_->setStyleSheet(QStringLiteral("QLabel{background:#F9DEDC;color:#410E0B;padding:6px;}"));
@@ -129,7 +124,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
 
   jump_ = new QToolButton(feedStack_);
   jump_->setObjectName(QStringLiteral("chatJumpToLatestButton"));
-  jump_->setToolTip(stringsOf(this)->chatJumpToLatest());
+  jump_->setToolTip(KivL10n::ofOrEnglish(this)->chatJumpToLatest());
   jump_->setArrowType(Qt::DownArrow);
   jump_->setFixedSize(40, 40);
   jump_->hide();
@@ -151,11 +146,11 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   {
     auto* row = new QHBoxLayout(conference_);
     auto* texts = new QVBoxLayout();
-    texts->addWidget(plainLabel(stringsOf(this)->chatConferenceOngoing(), conference_));
+    texts->addWidget(plainLabel(KivL10n::ofOrEnglish(this)->chatConferenceOngoing(), conference_));
     conferenceCount_ = plainLabel(QString(), conference_);
     texts->addWidget(conferenceCount_);
     row->addLayout(texts, 1);
-    auto* join = new QPushButton(stringsOf(this)->chatConferenceJoin(), conference_);
+    auto* join = new QPushButton(KivL10n::ofOrEnglish(this)->chatConferenceJoin(), conference_);
     join->setObjectName(QStringLiteral("conferenceJoinButton"));
     connect(join, &QPushButton::clicked, this, [this] { async::detach(model_->startConferenceCall()); });
     row->addWidget(join);
@@ -209,7 +204,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   connect(model_.get(), &ChatScreenModel::notice, this,
           [this](const QString& text, int ms) { SnackBarHost::of(this).show(text, std::chrono::milliseconds(ms)); });
   connect(model_.get(), &ChatScreenModel::callBusy, this,
-          [this] { SnackBarHost::of(this).show(stringsOf(this)->chatCallBusy()); });
+          [this] { SnackBarHost::of(this).show(KivL10n::ofOrEnglish(this)->chatCallBusy()); });
   refreshHeader();
   refreshFeed();
   refreshBanner();
@@ -298,7 +293,7 @@ void ChatScreen::buildHeader() {
 }
 
 void ChatScreen::refreshHeader() {
-  const auto strings = stringsOf(this);
+  const auto strings = KivL10n::ofOrEnglish(this);
   const auto& details = model_->roomDetails();
   const bool crmAgent = details && details->productEntityType == "crm_agent";
   crmHeader_->setVisible(crmAgent);
@@ -372,7 +367,7 @@ void ChatScreen::refreshHeader() {
         case ChatHeaderAction::overflow: {
           QMenu menu(this);
           const auto& d = model_->roomDetails();
-          for (const auto& entry : chatOverflowEntries(d ? &*d : nullptr, *stringsOf(this))) {
+          for (const auto& entry : chatOverflowEntries(d ? &*d : nullptr, *KivL10n::ofOrEnglish(this))) {
             auto* act = menu.addAction(entry.text);
             act->setObjectName(entry.objectName);
             connect(act, &QAction::triggered, this, [this, a = entry.action] {
@@ -444,7 +439,7 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
 }
 
 void ChatScreen::refreshFeed() {
-  const auto strings = stringsOf(this);
+  const auto strings = KivL10n::ofOrEnglish(this);
   const auto& state = model_->controller()->state();
   const auto* error = std::get_if<MessagesError>(&state);
   connectionBanner_->setVisible(error && error->previous);
@@ -485,7 +480,7 @@ void ChatScreen::refreshJump() {
 void ChatScreen::refreshSticky() {
   const auto& day = model_->stickyDate();
   if (day) {
-    const auto strings = stringsOf(this);
+    const auto strings = KivL10n::ofOrEnglish(this);
     sticky_->setText(dateSeparatorLabel(day->toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
                                         strings->localeName()));
   }
@@ -502,14 +497,14 @@ void ChatScreen::refreshTyping() {
   }
   QStringList list(users.begin(), users.end());
   list.sort();
-  typing_->setText(typingFooterText(*stringsOf(this), list, model_->participantsByMatrixId(), c->typingBots()));
+  typing_->setText(typingFooterText(*KivL10n::ofOrEnglish(this), list, model_->participantsByMatrixId(), c->typingBots()));
   typing_->show();
 }
 
 void ChatScreen::refreshBanner() {
   const auto count = model_->conferenceBannerCount();
   conference_->setVisible(count.has_value());
-  if (count) conferenceCount_->setText(*count > 0 ? stringsOf(this)->conferenceMemberCount(*count) : QString());
+  if (count) conferenceCount_->setText(*count > 0 ? KivL10n::ofOrEnglish(this)->conferenceMemberCount(*count) : QString());
 }
 
 void ChatScreen::refreshComposer() {

@@ -34,11 +34,6 @@ std::size_t inputsKey(const MessageBubbleInputs& in) {
   return k;
 }
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 std::optional<QString> rowIdOf(const ChatMessage& m) {
   if (m.matrixEventId()) return m.matrixEventId();
   if (m.clientTxnId()) return m.clientTxnId();
@@ -278,7 +273,7 @@ void FeedView::placeVisible() {
       auto* label = qobject_cast<QLabel*>(w);
       if (!label) label = takeSeparator();
       const auto& day = std::get<DateSeparatorFeedRow>(rows_[r]).day;
-      const auto strings = stringsOf(this);
+      const auto strings = KivL10n::ofOrEnglish(this);
       label->setText(dateSeparatorLabel(day.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
                                         strings->localeName()));
       label->setStyleSheet(QStringLiteral("QLabel{font-size:12px;font-weight:500;padding:5px 12px;}"));

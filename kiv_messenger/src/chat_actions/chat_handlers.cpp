@@ -1,4 +1,5 @@
 #include "chat_actions/chat_handlers.h"
+#include "chat_actions/exception_kind.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,17 +32,15 @@ std::optional<E> failureAs(std::exception_ptr error) {
   return std::nullopt;
 }
 
-QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
-
-bool isShown(const std::function<bool()>& shown) { return !shown || shown(); }
+QString twoDigits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
 }  // namespace
 
 QString formatWriteBanUntil(const QDateTime& time) {
   const QDate d = time.date();
   const QTime t = time.time();
-  return two(d.day()) + u'.' + two(d.month()) + u'.' + QString::number(d.year()) + u' ' + two(t.hour()) +
-         u':' + two(t.minute());
+  return twoDigits(d.day()) + u'.' + twoDigits(d.month()) + u'.' + QString::number(d.year()) + u' ' + twoDigits(t.hour()) +
+         u':' + twoDigits(t.minute());
 }
 
 QString writeBanText(const KivL10n& s, const proto::WriteBannedException& ban) {

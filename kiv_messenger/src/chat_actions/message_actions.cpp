@@ -1,4 +1,5 @@
 #include "chat_actions/message_actions.h"
+#include "chat_actions/exception_kind.h"
 
 #include <stdexcept>
 
@@ -37,17 +38,6 @@ QCoro::Task<proto::TaskLink> taskControllerGone() {
 QCoro::Task<proto::AttachmentBytes> downloadControllerGone() {
   throw std::logic_error("the room's messages controller is gone");
   co_return proto::AttachmentBytes{};
-}
-
-template <class E>
-bool failedWith(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
 }
 
 // A task's failure, handed back instead of thrown.

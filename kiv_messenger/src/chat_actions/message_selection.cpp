@@ -1,4 +1,5 @@
 #include "chat_actions/message_selection.h"
+#include "chat_actions/exception_kind.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,19 +10,6 @@
 
 namespace kiv::messenger {
 namespace {
-
-template <class E>
-bool failedWith(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-bool isShown(const std::function<bool()>& shown) { return !shown || shown(); }
 
 std::optional<QString> nonEmpty(const std::optional<QString>& text) {
   if (!text || text->isEmpty()) return std::nullopt;

@@ -24,7 +24,7 @@ QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Ch
 const QString kWeekdays[] = {QStringLiteral("пн"), QStringLiteral("вт"), QStringLiteral("ср"), QStringLiteral("чт"),
                              QStringLiteral("пт"), QStringLiteral("сб"), QStringLiteral("вс")};
 
-QString errorText(std::exception_ptr error) {
+QString searchErrorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -137,7 +137,7 @@ QCoro::Task<> SearchInRoomModel::run(QPointer<SearchInRoomModel> self, Searcher 
     self->results_ = std::move(*answer);
     self->searched_ = true;
   }
-  if (error) self->error_ = errorText(error);
+  if (error) self->error_ = searchErrorText(error);
   self->loading_ = false;
   Q_EMIT self->changed();
 }

@@ -23,11 +23,6 @@ namespace {
 
 constexpr int kFolderNameMax = 64;
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* widget) {
-  auto strings = widget ? KivL10n::maybeOf(widget) : nullptr;
-  return strings ? strings : KivL10n::forLanguage(UiLanguage::en);
-}
-
 }  // namespace
 
 // What an operation takes before its call starts: the snack bar, the texts, the reporter.
@@ -91,7 +86,7 @@ void ChatFolderPickerModel::startCreating() {
 
 ChatFolderPickerModel::Taken ChatFolderPickerModel::take() const {
   QPointer<SnackBarHost> host = context_ ? &SnackBarHost::of(context_) : nullptr;
-  return Taken{host, stringsOf(context_), report_};
+  return Taken{host, KivL10n::ofOrEnglish(context_), report_};
 }
 
 QCoro::Task<> ChatFolderPickerModel::toggle(std::int64_t folderId, bool inFolder) {
@@ -381,7 +376,7 @@ bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
 void showChatFolderPicker(QWidget* context, ChatsListController& controller, proto::RoomSummary room,
                           FolderActionReporter report) {
   ChatFolderPickerModel model(controller, std::move(room), context, std::move(report));
-  auto* sheet = new ChatFolderPickerSheet(model, stringsOf(context));
+  auto* sheet = new ChatFolderPickerSheet(model, KivL10n::ofOrEnglish(context));
   showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
 }
 

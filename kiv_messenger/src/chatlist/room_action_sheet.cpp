@@ -20,11 +20,6 @@
 namespace kiv::messenger {
 namespace {
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* widget) {
-  auto strings = widget ? KivL10n::maybeOf(widget) : nullptr;
-  return strings ? strings : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QColor errorColour(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
@@ -132,7 +127,7 @@ QCoro::Task<> runRoomAction(QWidget* context, QString tag, std::function<QCoro::
                             RoomActionReporter report) {
   // Taken now: the sheet (and even the screen) may be gone when the call returns.
   QPointer<SnackBarHost> host = context ? &SnackBarHost::of(context) : nullptr;
-  auto strings = stringsOf(context);
+  auto strings = KivL10n::ofOrEnglish(context);
   return runAction(host, std::move(strings), std::move(tag), std::move(operation), std::move(report));
 }
 
@@ -226,7 +221,7 @@ bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
 }
 
 std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* context) {
-  auto* sheet = new MuteDurationSheet(stringsOf(context));
+  auto* sheet = new MuteDurationSheet(KivL10n::ofOrEnglish(context));
   std::optional<std::optional<std::chrono::seconds>> choice;
   QObject::connect(sheet, &MuteDurationSheet::chosen, sheet,
                    [&choice, sheet](std::optional<std::chrono::seconds> d) {
@@ -240,7 +235,7 @@ std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* c
 void showRoomActionSheet(QWidget* context, ChatsListController& controller,
                          std::vector<RoomActionExtra> extras, proto::RoomSummary room,
                          RoomActionReporter report) {
-  auto strings = stringsOf(context);
+  auto strings = KivL10n::ofOrEnglish(context);
   auto* sheet = new RoomActionSheet(room, extras, strings);
   std::optional<RoomActionRow> picked;
   QObject::connect(sheet, &RoomActionSheet::chosen, sheet, [&picked, sheet, strings](int index) {

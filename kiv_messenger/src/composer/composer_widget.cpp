@@ -46,11 +46,6 @@ constexpr int kMaxLines = 5;
 constexpr auto kHoldDelay = std::chrono::milliseconds(400);
 const QColor kEditAccent(0xF5, 0x7C, 0x00);
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).primary.value_or(0xFF3D7BF7));
 }
@@ -143,7 +138,7 @@ QToolButton* badge(QWidget* tile, const QString& text, Qt::Alignment corner) {
 }
 
 QCoro::Task<bool> askLongText(QPointer<QWidget> context, int pieces) {
-  const auto s = stringsOf(context);
+  const auto s = KivL10n::ofOrEnglish(context);
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(s->composerLongTextTitle());
@@ -189,7 +184,7 @@ std::shared_ptr<ComposerClipboard> systemComposerClipboard() {
 
 QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int maxCount) {
   QPointer<QWidget> ctx(context);
-  const auto s = stringsOf(context);
+  const auto s = KivL10n::ofOrEnglish(context);
   int choice = 0;  // 1 image, 2 file
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
@@ -255,9 +250,9 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
     };
   }
   if (!services.clipboard) services.clipboard = systemComposerClipboard();
-  if (!services.strings) services.strings = stringsOf(parent);
+  if (!services.strings) services.strings = KivL10n::ofOrEnglish(parent);
   model_ = std::make_unique<ComposerModel>(std::move(params), std::move(services));
-  const auto s = stringsOf(parent);
+  const auto s = KivL10n::ofOrEnglish(parent);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 4, 8, 8);
@@ -438,7 +433,7 @@ void ComposerWidget::showFieldMenu(const QPoint& pos) {
   QMenu* menu = field_->createStandardContextMenu(pos);
   const QTextCursor c = field_->textCursor();
   if (c.hasSelection()) {
-    const auto s = stringsOf(this);
+    const auto s = KivL10n::ofOrEnglish(this);
     menu->addSeparator();
     menu->addAction(s->composerBold(), this,
                     [this] { model_->wrapSelection(QStringLiteral("**")); });
@@ -478,7 +473,7 @@ QCoro::Task<> ComposerWidget::runAttach(QPointer<ComposerWidget> self) {
 void ComposerWidget::rebuild() {
   const auto& m = *model_;
   const auto& p = m.params();
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   attach_->setVisible(m.showsAttachButton());
   attach_->setEnabled(m.attachEnabled());
   attach_->setText(m.sending() || m.pasting() ? QStringLiteral("\u231B")
@@ -503,7 +498,7 @@ void ComposerWidget::rebuild() {
 
 void ComposerWidget::rebuildChip() {
   const auto& p = model_->params();
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   auto* outer = chip_->layout();
   while (auto* item = outer->takeAt(0)) {
     delete item->widget();
@@ -631,7 +626,7 @@ void ComposerWidget::syncTypeaheadPopup() {
     popup_ = nullptr;
   }
   if (kind == ComposerModel::TypeaheadKind::none || !window()) return;
-  const auto s = stringsOf(this);
+  const auto s = KivL10n::ofOrEnglish(this);
   auto* list = new QListWidget(window());
   list->setObjectName(kind == ComposerModel::TypeaheadKind::mentions
                           ? QStringLiteral("mention-typeahead-popup")
@@ -743,7 +738,7 @@ AttachmentDropTarget::AttachmentDropTarget(std::shared_ptr<AttachmentDropSink> s
   overlay_->setStyleSheet(QStringLiteral("QWidget#attachmentDropOverlay { background: %1; }")
                               .arg(wash.name(QColor::HexArgb)));
   auto* centre = new QVBoxLayout(overlay_);
-  auto* card = new QLabel(QStringLiteral("\u2B07\n") + stringsOf(this)->attachDropHere(), overlay_);
+  auto* card = new QLabel(QStringLiteral("\u2B07\n") + KivL10n::ofOrEnglish(this)->attachDropHere(), overlay_);
   card->setAlignment(Qt::AlignCenter);
   card->setStyleSheet(
       QStringLiteral(

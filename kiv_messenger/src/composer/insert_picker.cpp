@@ -21,11 +21,6 @@ namespace {
 constexpr int kCellWidth = 48;
 constexpr int kCellSpacing = 2;
 
-std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) {
-  auto s = w ? KivL10n::maybeOf(w) : nullptr;
-  return s ? s : KivL10n::forLanguage(UiLanguage::en);
-}
-
 QColor secondaryText(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).onSurfaceVariant.value_or(0xFF6B6B6B));
 }
@@ -56,7 +51,7 @@ EmojiPickerBody::EmojiPickerBody(std::function<QString(const KivL10n&)> title,
                                  std::function<void(const QString&)> picked, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("emojiPickerBody"));
-  const auto strings = stringsOf(parent);
+  const auto strings = KivL10n::ofOrEnglish(parent);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(8, 0, 8, 0);
   if (title) {
@@ -124,7 +119,7 @@ std::optional<QString> showEmojiInsertPicker(QWidget* context) {
 
 QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool manageStickers,
                               std::function<void(ComposerInsertion)> done, QWidget* parent) {
-  const auto strings = stringsOf(parent);
+  const auto strings = KivL10n::ofOrEnglish(parent);
   auto manage = manageStickers ? std::function<void()>([done] { done(ManageStickersRequested{}); })
                                : std::function<void()>();
   auto pickedSticker = [done](StickerInsertion s) { done(std::move(s)); };

@@ -10,11 +10,11 @@ namespace kiv::messenger {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString utf8Text(const std::string& s) { return QString::fromStdString(s); }
 
 std::optional<QString> jsonText(const ContentObject* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return qs(v->get_ref<const std::string&>());
+  return utf8Text(v->get_ref<const std::string&>());
 }
 
 const ContentObject* underKey(const ContentObject* content, const char* key) {
@@ -103,7 +103,7 @@ std::optional<std::int64_t> jsonPositiveInt(const ContentObject* v) {
       n = static_cast<std::int64_t>(d);
     }
   } else if (v->is_string()) {
-    n = parseIntegerLiteral(trimMessageText(qs(v->get_ref<const std::string&>())));
+    n = parseIntegerLiteral(trimMessageText(utf8Text(v->get_ref<const std::string&>())));
   }
   if (n && *n < 1) return std::nullopt;
   return n;

@@ -19,13 +19,13 @@ struct PreviewPatterns {
   EcmaRegex bareUrl{u"https?://[^\\s<>()]*[\\w/#=&%~+-]"};
 };
 
-const PreviewPatterns& patterns() {
+const PreviewPatterns& previewPatterns() {
   static const PreviewPatterns p;
   return p;
 }
 
 std::optional<QString> firstUrlIn(const QString& chunk) {
-  const PreviewPatterns& p = patterns();
+  const PreviewPatterns& p = previewPatterns();
   const QString text = p.inlineCode.replaceAll(
       chunk, [](const QRegularExpressionMatch&, const QString&) { return QStringLiteral(" "); });
   const QString subject = matchableSubject(text);

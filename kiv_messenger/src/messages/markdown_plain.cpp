@@ -22,7 +22,7 @@ struct PlainPatterns {
   EcmaRegex spaces{u"[ \\t]+"};
 };
 
-const PlainPatterns& patterns() {
+const PlainPatterns& plainPatterns() {
   static const PlainPatterns p;
   return p;
 }
@@ -38,7 +38,7 @@ QString firstNonBlankLine(const QString& code) {
 
 QString stripMarkdown(const QString& text) {
   if (text.isEmpty()) return text;
-  const PlainPatterns& p = patterns();
+  const PlainPatterns& p = plainPatterns();
   const auto group1 = [](const QRegularExpressionMatch& m, const QString& original) {
     return capturedFrom(m, original, 1);
   };

@@ -9,7 +9,7 @@ namespace kiv::messenger {
 
 namespace {
 
-const QString kFence = QStringLiteral("```");
+const QString kCodeFence = QStringLiteral("```");
 // Reserved while a block is open: a line break and the closing fence.
 constexpr qsizetype kFenceReserve = 4;
 // A fence line longer than this reopens a cut block with a bare fence: repeating a very long
@@ -17,7 +17,7 @@ constexpr qsizetype kFenceReserve = 4;
 constexpr qsizetype kMaxReopenedFenceLine = 64;
 
 bool isFenceLine(const QString& line) {
-  return trimLeadingWhitespace(line).startsWith(kFence);
+  return trimLeadingWhitespace(line).startsWith(kCodeFence);
 }
 
 class BodySplitter {
@@ -30,7 +30,7 @@ class BodySplitter {
 
  private:
   QString reopenLine() const {
-    return openFence_->size() > kMaxReopenedFenceLine ? kFence : *openFence_;
+    return openFence_->size() > kMaxReopenedFenceLine ? kCodeFence : *openFence_;
   }
 
   qsizetype room(bool opening) const {
@@ -137,7 +137,7 @@ QStringList splitMessageBody(const QString& text) {
 
 bool looksLikeCode(const QString& text) {
   const QString trimmed = trimTrailingWhitespace(text);
-  if (trimmed.isEmpty() || trimmed.contains(kFence)) return false;
+  if (trimmed.isEmpty() || trimmed.contains(kCodeFence)) return false;
   const QStringList lines = trimmed.split(u'\n');
   if (lines.size() < 2) return false;
   QStringList kept;

@@ -22,11 +22,6 @@ namespace kiv::messenger {
 
 namespace {
 
-std::shared_ptr<const KivL10n> stringsFor(const QWidget* w) {
-  auto strings = KivL10n::maybeOf(w);
-  return strings ? strings : lookupKivL10n(QLocale(QLocale::English));
-}
-
 constexpr qint64 kVelocityWindowMs = 100;
 constexpr qint64 kLongPressMs = 500;
 
@@ -182,7 +177,7 @@ SwitcherSheet::SwitcherSheet(ChatWorkspaceController* controller, WorkspaceServi
     : QWidget(parent), controller_(controller), services_(std::move(services)),
       done_(std::move(done)) {
   setObjectName(QStringLiteral("switcherSheet"));
-  auto strings = stringsFor(this);
+  auto strings = KivL10n::ofOrEnglish(this);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 4, 16, 12);
   auto* header = new QHBoxLayout();
@@ -269,7 +264,7 @@ void SwitcherSheet::redraw() {
     delete item;
   }
   if (!rooms_ || !controller_) return;
-  auto strings = stringsFor(this);
+  auto strings = KivL10n::ofOrEnglish(this);
   const auto open = controller_->openRoomIds();
   QPointer<ChatWorkspaceController> controller(controller_);
   const auto sections = switcherSections(

@@ -28,11 +28,6 @@ namespace {
 
 constexpr int kTabTitleMaxWidth = 160;
 
-std::shared_ptr<const KivL10n> stringsFor(const QWidget* w) {
-  auto strings = KivL10n::maybeOf(w);
-  return strings ? strings : lookupKivL10n(QLocale(QLocale::English));
-}
-
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).primary.value_or(0xFFE89A55));
 }
@@ -258,7 +253,7 @@ class ChatWorkspace::TabBar : public QScrollArea {
       return true;
     }
     if (press->button() == Qt::RightButton) {
-      auto strings = stringsFor(owner_);
+      auto strings = KivL10n::ofOrEnglish(owner_);
       QMenu menu(owner_);
       menu.setObjectName(QStringLiteral("tabMenu"));
       QAction* beside = nullptr;
@@ -348,7 +343,7 @@ QString ChatWorkspace::tabTitle(RoomId id) const {
   const auto it = details_.find(id);
   if (it != details_.end() && it->second.name && !it->second.name->empty())
     return QString::fromStdString(*it->second.name);
-  return stringsFor(this)->workspaceTabFallback();
+  return KivL10n::ofOrEnglish(this)->workspaceTabFallback();
 }
 
 QWidget* ChatWorkspace::tabBar() const { return tabBar_; }
@@ -381,7 +376,7 @@ ChatPageOptions ChatWorkspace::optionsFor(RoomId id) const {
 
 void ChatWorkspace::applyTexts() {
   // The strings of the window the workspace sits in, known only once it is placed there.
-  const auto strings = stringsFor(this);
+  const auto strings = KivL10n::ofOrEnglish(this);
   collapse_->setToolTip(strings->workspaceCollapse());
   if (auto* hint = empty_->findChild<QLabel*>(QStringLiteral("workspaceEmptyText"))) {
     hint->setText(strings->workspaceEmptyHint());
@@ -415,7 +410,7 @@ void ChatWorkspace::rebuild() {
     area_->show();
   }
   std::vector<std::pair<RoomId, Tab::Look>> tabs;
-  const QString closeTip = stringsFor(this)->workspaceCloseTab();
+  const QString closeTip = KivL10n::ofOrEnglish(this)->workspaceCloseTab();
   for (RoomId id : open) {
     Tab::Look look;
     look.title = tabTitle(id);

@@ -45,7 +45,7 @@ std::string joinLines(const std::vector<std::string>& lines, bool crlf) {
   return out;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
+bool hasPrefix(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -135,7 +135,7 @@ std::string capVideoBitrateSdp(std::string_view sdp, int kbps) {
   if (kbps <= 0) return std::string(sdp);
   Lines parsed = splitLines(sdp);
   bool hasVideo = false;
-  for (const auto& line : parsed.lines) hasVideo = hasVideo || startsWith(line, "m=video");
+  for (const auto& line : parsed.lines) hasVideo = hasVideo || hasPrefix(line, "m=video");
   if (!hasVideo) return std::string(sdp);
 
   const std::string as = "b=AS:" + std::to_string(kbps);
@@ -144,12 +144,12 @@ std::string capVideoBitrateSdp(std::string_view sdp, int kbps) {
   bool inVideo = false;
   bool capped = false;
   for (auto& line : parsed.lines) {
-    if (startsWith(line, "m=")) {
-      inVideo = startsWith(line, "m=video");
+    if (hasPrefix(line, "m=")) {
+      inVideo = hasPrefix(line, "m=video");
       capped = false;
     }
-    if (inVideo && (startsWith(line, "b=AS:") || startsWith(line, "b=TIAS:"))) continue;
-    const bool isC = startsWith(line, "c=");
+    if (inVideo && (hasPrefix(line, "b=AS:") || hasPrefix(line, "b=TIAS:"))) continue;
+    const bool isC = hasPrefix(line, "c=");
     out.push_back(std::move(line));
     if (inVideo && !capped && isC) {
       out.push_back(as);
@@ -158,12 +158,12 @@ std::string capVideoBitrateSdp(std::string_view sdp, int kbps) {
     }
   }
   for (const auto& line : out) {
-    if (startsWith(line, "b=AS:")) return joinLines(out, parsed.crlf);
+    if (hasPrefix(line, "b=AS:")) return joinLines(out, parsed.crlf);
   }
   // No section had a connection line: the limit goes right after each video m-line.
   std::vector<std::string> fallback;
   for (auto& line : out) {
-    const bool isVideo = startsWith(line, "m=video");
+    const bool isVideo = hasPrefix(line, "m=video");
     fallback.push_back(std::move(line));
     if (isVideo) {
       fallback.push_back(as);

@@ -44,7 +44,7 @@ constexpr int kHeadingHeight = 32;
 constexpr int kHitHeight = 52;
 constexpr int kKebabWidth = 40;
 
-QString text(const std::optional<std::string>& value) {
+QString optionalText(const std::optional<std::string>& value) {
   return value ? QString::fromStdString(*value) : QString();
 }
 
@@ -202,7 +202,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       switch (role) {
         case Qt::DisplayRole: return folderLabelFor(folder, strings);
         case kSecondLineRole:
-          return folder.lastPreview ? text(folder.lastPreview) : strings.folderChatCount(folder.rooms);
+          return folder.lastPreview ? optionalText(folder.lastPreview) : strings.folderChatCount(folder.rooms);
         case kUnreadTextRole: return cappedUnreadText(folder.unread);
         case kTimeRole: return shortChatTime(momentOf(folder.lastAt), strings, clock_);
         case kTypingRole: return false;
@@ -216,16 +216,16 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       if (entry->supportStyle) return supportRowTitle(room, strings);
-      return room.name && !room.name->empty() ? text(room.name) : QStringLiteral("—");
+      return room.name && !room.name->empty() ? optionalText(room.name) : QStringLiteral("—");
     case kRoomIdRole: return QVariant::fromValue<qlonglong>(room.id);
     case kTypingRole: return !typing.isEmpty();
     case kSecondLineRole:
       if (!typing.isEmpty()) return typing;
       if (entry->supportStyle) return supportProjectLabel(room);
-      return text(room.lastMessagePreview);
+      return optionalText(room.lastMessagePreview);
     case kPreviewRole:
-      if (entry->supportStyle && !text(room.lastMessagePreview).trimmed().isEmpty()) {
-        return text(room.lastMessagePreview);
+      if (entry->supportStyle && !optionalText(room.lastMessagePreview).trimmed().isEmpty()) {
+        return optionalText(room.lastMessagePreview);
       }
       return {};
     case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
@@ -237,7 +237,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       if (!entry->supportStyle) return {};
     {
       const auto stage = room.supportTicketStage
-                             ? std::optional<QString>(text(room.supportTicketStage))
+                             ? std::optional<QString>(optionalText(room.supportTicketStage))
                              : std::nullopt;
       return stageLook_.label ? stageLook_.label(stage, *kivStrings_) : stage.value_or(QString());
     }
@@ -245,7 +245,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       if (!entry->supportStyle) return {};
     {
       const auto stage = room.supportTicketStage
-                             ? std::optional<QString>(text(room.supportTicketStage))
+                             ? std::optional<QString>(optionalText(room.supportTicketStage))
                              : std::nullopt;
       return stageLook_.color ? stageLook_.color(stage) : QColor(0x9E, 0x9E, 0x9E);
     }
@@ -258,7 +258,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     }
     case kHandedOverRole: {
       if (!entry->supportStyle || !room.supportOperatorRequestedAt) return {};
-      const QString reason = text(room.supportOperatorRequestReason).trimmed();
+      const QString reason = optionalText(room.supportOperatorRequestReason).trimmed();
       return reason.isEmpty() ? strings.supportHumanRequested() : strings.supportHandedOver(reason);
     }
     case Qt::AccessibleTextRole: return data(index, Qt::DisplayRole);

@@ -24,13 +24,6 @@ Reply textReply(int status, const std::string& text) {
                     QByteArrayLiteral("text/plain; charset=utf-8"));
 }
 
-template <class T>
-Json listJson(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.toJson());
-  return out;
-}
-
 bool kindMatches(std::string_view type, const Json& v) {
   if (type.rfind("list<", 0) == 0) return v.is_array();
   if (type == "int") return v.is_number_integer();

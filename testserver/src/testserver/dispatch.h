@@ -29,6 +29,14 @@
 
 namespace kiv::testserver {
 
+// A list of records as the JSON array the wire carries.
+template <class T>
+proto::Json listJson(const std::vector<T>& items) {
+  proto::Json out = proto::Json::array();
+  for (const auto& item : items) out.push_back(item.toJson());
+  return out;
+}
+
 // One call as a handler sees it: the checked arguments and the caller.
 class Call {
  public:

@@ -3,17 +3,6 @@
 
 namespace kiv::testserver {
 
-namespace {
-
-template <class T>
-proto::Json listJson(const std::vector<T>& items) {
-  proto::Json out = proto::Json::array();
-  for (const auto& item : items) out.push_back(item.toJson());
-  return out;
-}
-
-}  // namespace
-
 void Dispatcher::registerContactHandlers() {
   Model& m = model_;
   serve("messenger", "addContact", [&m](const Call& c) {

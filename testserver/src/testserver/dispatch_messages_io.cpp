@@ -6,13 +6,6 @@ namespace kiv::testserver {
 
 namespace {
 
-template <class T>
-proto::Json listJson(const std::vector<T>& items) {
-  proto::Json out = proto::Json::array();
-  for (const auto& item : items) out.push_back(item.toJson());
-  return out;
-}
-
 proto::Json textsJson(const std::vector<std::string>& items) {
   proto::Json out = proto::Json::array();
   for (const auto& item : items) out.push_back(item);

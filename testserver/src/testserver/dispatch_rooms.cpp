@@ -4,17 +4,6 @@
 
 namespace kiv::testserver {
 
-namespace {
-
-template <class T>
-proto::Json listJson(const std::vector<T>& items) {
-  proto::Json out = proto::Json::array();
-  for (const auto& item : items) out.push_back(item.toJson());
-  return out;
-}
-
-}  // namespace
-
 void Dispatcher::registerRoomHandlers() {
   Model& m = model_;
   using proto::Json;

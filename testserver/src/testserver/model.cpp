@@ -14,7 +14,6 @@ namespace kiv::testserver {
 
 namespace {
 
-constexpr std::string_view kTenantKey = "kiv";
 constexpr std::string_view kServerName = "kiv.local";
 constexpr std::int64_t kTenantId = 1;
 

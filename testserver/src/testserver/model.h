@@ -26,6 +26,9 @@
 
 namespace kiv::testserver {
 
+// The tenant every demo identity belongs to.
+inline constexpr std::string_view kTenantKey = "kiv";
+
 using UserId = std::int64_t;
 
 // An argument that the protocol allows but the server refuses (bad paging token, limit <= 0).

@@ -15,7 +15,7 @@ using proto::Json;
 using proto::MessengerEvent;
 using proto::MessengerEventType;
 
-proto::Bytes bytesOf(const Json& json) {
+proto::Bytes jsonBytes(const Json& json) {
   const std::string text = json.dump();
   return proto::Bytes(text.begin(), text.end());
 }
@@ -57,7 +57,7 @@ std::optional<proto::Bytes> Model::contentFor(const OutgoingMessage& message) co
     content["kiv.contact_list"] = std::move(list);
   }
   if (content.empty()) return std::nullopt;
-  return bytesOf(content);
+  return jsonBytes(content);
 }
 
 proto::MessengerMessage Model::postMessageWithContent(std::int64_t roomId, UserId sender,

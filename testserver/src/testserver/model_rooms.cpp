@@ -27,7 +27,6 @@ int rank(RoomMemberRole role) {
   }
 }
 
-constexpr std::string_view kTenantKey = "kiv";
 
 }  // namespace
 
