@@ -21,6 +21,7 @@
 #include "chat_actions/search_in_room.h"
 #include "i18n/kiv_l10n.h"
 #include "tests/support/qt_test_text.h"
+#include "tests/support/widget_input.h"
 
 namespace kiv::messenger {
 namespace {
@@ -38,14 +39,6 @@ ChatMessage message(const std::string& eventId, const std::string& body) {
   return ChatMessage::fromServer(m);
 }
 
-void click(QWidget* target, QPoint at) {
-  const QPointF global = target->mapToGlobal(QPointF(at));
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(target, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(target, &release);
-}
-
 void type(QWidget* target, const QString& text) {
   for (QChar c : text) {
     QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
@@ -59,12 +52,6 @@ void pressKey(QWidget* target, int key) {
 }
 
 // Acts on the next modal widget once it is open.
-void onNextModal(std::function<void(QWidget*)> act) {
-  QTimer::singleShot(0, [act] {
-    if (auto* modal = QApplication::activeModalWidget()) act(modal);
-  });
-}
-
 TEST(ChatViews, ActionSheetShowsItsRowsAndReactions) {
   MessageActionRows rows{false, true, {MessageAction::reply, MessageAction::copy, MessageAction::remove}};
   MessageActionSheet sheet(rows, KivL10n::forLanguage(UiLanguage::en));

@@ -30,27 +30,13 @@
 #include "protocol/errors/write_banned_exception.h"
 #include "async/detach.h"
 #include "widgets/navigator.h"
+#include "tests/support/qt_test_text.h"
+#include "tests/support/widget_input.h"
 
 namespace kiv::messenger {
 namespace {
 
 using namespace chat_testing;
-
-QString q(const char* text) { return QString::fromUtf8(text); }
-
-void onNextModal(std::function<void(QWidget*)> act) {
-  QTimer::singleShot(0, [act] {
-    if (auto* modal = QApplication::activeModalWidget()) act(modal);
-  });
-}
-
-void click(QWidget* target, QPoint at) {
-  const QPointF global = target->mapToGlobal(QPointF(at));
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(target, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(target, &release);
-}
 
 proto::RoomDetails groupRoom(proto::RoomMemberRole role = proto::RoomMemberRole::member) {
   proto::RoomDetails d;

@@ -15,6 +15,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
 #include "tests/support/qt_test_text.h"
+#include "tests/support/widget_input.h"
 
 namespace kiv::messenger {
 namespace {
@@ -53,12 +54,6 @@ RoomSummary base() {
 }
 
 // Acts on the next modal widget once it is open.
-void onNextModal(std::function<void(QWidget*)> act) {
-  QTimer::singleShot(0, [act] {
-    if (auto* modal = QApplication::activeModalWidget()) act(modal);
-  });
-}
-
 TEST(RoomActionSheet, RowsFollowTheRoomsFlags) {
   struct Case {
     const char* name;

@@ -55,25 +55,15 @@ QCoro::Task<> ignoreResult(QCoro::Task<bool> task) {
 
 QCoro::Task<proto::AttachmentBytes> thumbnailOf(QPointer<MessagesController> c, std::string url,
                                                 std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
-  if (!c) throw async::StateError("the chat is closed");
+  if (!c) throw async::StateError("the page is closed");
   proto::AttachmentBytes bytes = co_await c->downloadThumbnail(QString::fromStdString(url), w, h);
   co_return bytes;
 }
 
 QCoro::Task<proto::AttachmentBytes> fullSizeOf(QPointer<MessagesController> c, std::string url) {
-  if (!c) throw async::StateError("the chat is closed");
+  if (!c) throw async::StateError("the page is closed");
   proto::AttachmentBytes bytes = co_await c->downloadFullSize(QString::fromStdString(url));
   co_return bytes;
-}
-
-ThumbnailDownloader thumbnailsOf(QPointer<MessagesController> c) {
-  return [c](std::string url, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
-    return thumbnailOf(c, std::move(url), w, h);
-  };
-}
-
-FullDownloader fullSizesOf(QPointer<MessagesController> c) {
-  return [c](std::string url) { return fullSizeOf(c, std::move(url)); };
 }
 
 QCoro::Task<> typingOf(QPointer<MessagesController> c, bool typing) {
@@ -86,6 +76,16 @@ std::function<void(ChatScreen&)>& decorator() {
 }
 
 }  // namespace
+
+ThumbnailDownloader controllerThumbnails(QPointer<MessagesController> c) {
+  return [c](std::string url, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+    return thumbnailOf(c, std::move(url), w, h);
+  };
+}
+
+FullDownloader controllerFullSizes(QPointer<MessagesController> c) {
+  return [c](std::string url) { return fullSizeOf(c, std::move(url)); };
+}
 
 ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices> services, QWidget* parent)
     : QWidget(parent),
@@ -419,8 +419,8 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
     in.albumCaption = albumCaption(members);
   }
   QPointer<MessagesController> c(controller);
-  in.downloadThumbnail = thumbnailsOf(c);
-  in.downloadFullSize = fullSizesOf(c);
+  in.downloadThumbnail = controllerThumbnails(c);
+  in.downloadFullSize = controllerFullSizes(c);
   in.findReplyTarget = [c](const QString& id) { return c ? c->findByEventId(id) : std::nullopt; };
   in.onReplyTap = [this](const QString& id) {
     if (model_->controller()->findByEventId(id)) async::detach(ignoreResult(model_->revealLoadedMessage(id)));
@@ -536,8 +536,8 @@ void ChatScreen::refreshComposer() {
   const bool saved = model_->roomDetails() && model_->roomDetails()->roomType == proto::RoomType::saved;
   p.onTyping = saved ? std::function<QCoro::Task<>(bool)>()
                      : std::function<QCoro::Task<>(bool)>([guarded](bool typing) { return typingOf(guarded, typing); });
-  p.downloadThumbnail = thumbnailsOf(guarded);
-  p.downloadFullSize = fullSizesOf(guarded);
+  p.downloadThumbnail = controllerThumbnails(guarded);
+  p.downloadFullSize = controllerFullSizes(guarded);
   p.roomId = model_->roomId();
   p.botCommands.clear();
   for (const auto& b : model_->botCommands()) p.botCommands.append(b);

@@ -36,6 +36,10 @@ class IntroCardView;
 class ParticipantsCardAnchor;
 struct ComposerParams;
 
+// Picture downloads through a page's messages controller; once the page is gone they fail.
+ThumbnailDownloader controllerThumbnails(QPointer<MessagesController> controller);
+FullDownloader controllerFullSizes(QPointer<MessagesController> controller);
+
 class ChatScreen : public QWidget {
   Q_OBJECT
  public:

@@ -13,6 +13,7 @@
 #include "async/errors.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_feed.h"
+#include "chat/chat_screen.h"
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
@@ -37,18 +38,6 @@ QCoro::Task<> sendOf(QPointer<ThreadPageModel> model, QString text, MentionIds m
   co_await model->send(std::move(text), std::move(mentions), std::move(albumId));
 }
 
-QCoro::Task<proto::AttachmentBytes> thumbnailOf(QPointer<MessagesController> c, std::string url,
-                                                std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
-  if (!c) throw async::StateError("the thread is closed");
-  proto::AttachmentBytes bytes = co_await c->downloadThumbnail(QString::fromStdString(url), w, h);
-  co_return bytes;
-}
-
-QCoro::Task<proto::AttachmentBytes> fullSizeOf(QPointer<MessagesController> c, std::string url) {
-  if (!c) throw async::StateError("the thread is closed");
-  proto::AttachmentBytes bytes = co_await c->downloadFullSize(QString::fromStdString(url));
-  co_return bytes;
-}
 
 }  // namespace
 
@@ -225,10 +214,8 @@ void ThreadScreen::refresh() {
         if (c && message.clientTxnId()) async::detach(c->retry(*message.clientTxnId()));
       };
     }
-    in.downloadThumbnail = [c](std::string url, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
-      return thumbnailOf(c, std::move(url), w, h);
-    };
-    in.downloadFullSize = [c](std::string url) { return fullSizeOf(c, std::move(url)); };
+    in.downloadThumbnail = controllerThumbnails(c);
+    in.downloadFullSize = controllerFullSizes(c);
     in.findReplyTarget = [c](const QString& id) { return c ? c->findByEventId(id) : std::nullopt; };
     in.showSenderName = !in.isMine && (i + 1 >= messages.size() ||
                                        messages[i + 1].senderMatrixUserId() != m.senderMatrixUserId());
