@@ -1,0 +1,144 @@
+// What the user does to messages in the test server's demo room: the action sheet over the
+// chat page, search in the room with highlighted results and the read receipts of one's own
+// message.
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QTimer>
+
+#include "async/testing.h"
+#include "chat/chat_route.h"
+#include "chat/chat_screen.h"
+#include "chat_actions/chat_actions_wiring.h"
+#include "chat_actions/search_in_room.h"
+#include "frame/application_frame.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/chat_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+#include "widgets/navigator.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+enum class Shot { actionSheet, search, receipts };
+
+// The window with the modal sheet drawn where it stands over it.
+QImage grabWithModal(QWidget& window, QSize size) {
+  QImage shot = qv::shots::grab(window, size);
+  if (auto* modal = QApplication::activeModalWidget()) {
+    QPainter p(&shot);
+    const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
+    p.drawPixmap(at, modal->grab());
+  }
+  return shot;
+}
+
+QImage shotIn(QuorvaleThemeId id, Shot kind) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
+
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(
+      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) return {};
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  Navigator navigator;
+  frame->setContent(navigator.stack());
+  const QSize size(560, 760);
+  frame->resize(size);
+  frame->show();
+  QImage shot;
+
+  {
+    ChatScreen* page = nullptr;
+    ChatActionsWiring* wiring = nullptr;
+    navigator.push(
+        [&]() -> QWidget* {
+          page = new ChatScreen({.roomId = demo.roomId}, ChatScreenServices::fromRuntime(runtime));
+          wiring = new ChatActionsWiring(*page);
+          return page;
+        },
+        chatRouteName(demo.roomId));
+    auto* controller = page->model().controller();
+    qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
+    qv::shots::settle(300);
+    const auto& messages = page->model().shownList()->messages;
+    if (kind == Shot::search) {
+      page->onOpenSearch();
+      qv::shots::settle(100);
+      auto* search = qobject_cast<SearchInRoomPage*>(navigator.topRoute()->page.data());
+      if (!search) return {};
+      search->field()->setText(QStringLiteral("thursday"));
+      Q_EMIT search->field()->textEdited(search->field()->text());
+      qv::shots::waitUntil([&] { return search->list()->count() > 0; }, 5000);
+      qv::shots::settle(300);
+      shot = qv::shots::grab(*frame, size);
+      navigator.pop();
+    } else {
+      // The sheet is modal: its picture is taken while it is open, then it is closed.
+      QTimer poll;
+      poll.setInterval(100);
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        poll.stop();
+        qv::shots::settle(300);
+        shot = grabWithModal(*frame, size);
+        modal->reject();
+      });
+      poll.start();
+      if (kind == Shot::actionSheet) {
+        const ChatMessage* target = nullptr;
+        for (const auto& m : messages) {
+          if (m.senderMessengerUserId() != seed.demo.userId) {
+            target = &m;
+            break;
+          }
+        }
+        if (target) wiring->openActions(*target, false);
+      } else {
+        for (const auto& m : messages) {
+          if (m.senderMessengerUserId() == seed.demo.userId) {
+            wiring->openReadReceipts(m);
+            break;
+          }
+        }
+      }
+    }
+    page->model().dispose();
+  }
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+QImage bothThemes(Shot kind) {
+  auto dark = shotIn(QuorvaleThemeId::sunset, kind);
+  auto light = shotIn(QuorvaleThemeId::paper, kind);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return bothThemes(Shot::actionSheet); }
+QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return bothThemes(Shot::search); }
+QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return bothThemes(Shot::receipts); }
