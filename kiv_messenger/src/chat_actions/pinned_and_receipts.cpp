@@ -219,7 +219,9 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  scroll->viewport()->setAutoFillBackground(false);  // the sheet's own background shows through
   auto* column = new QWidget(scroll);
+  column->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(column);
   rows->setContentsMargins(0, 0, 0, 0);
   auto caption = [&](const QString& name, const QString& text) {
@@ -276,9 +278,9 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
 void showReadReceiptsSheet(QWidget* context, const std::optional<proto::RoomDetails>& details,
                            const QSet<QString>& readers, const QString& me) {
   if (!details) return;
-  auto strings = context ? KivL10n::maybeOf(context) : nullptr;
-  if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
-  auto* sheet = new ReadReceiptsSheet(readReceiptsOf(*details, readers, me), strings);
+  auto strings = KivL10n::ofOrEnglish(context);
+  // Built under the page so its colours come from the page's theme; the sheet takes it over.
+  auto* sheet = new ReadReceiptsSheet(readReceiptsOf(*details, readers, me), strings, context);
   if (context) sheet->setMaximumHeight(static_cast<int>(context->window()->height() * 0.7));
   showKivModalSheet(context, sheet);
 }
