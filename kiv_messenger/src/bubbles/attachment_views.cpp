@@ -15,15 +15,11 @@
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/wallpaper.h"
+#include "ui/theme_access.h"
 
 namespace kiv::messenger {
 
 namespace {
-
-QColor alpha(QColor c, double a) {
-  c.setAlphaF(a * c.alphaF());
-  return c;
-}
 
 void drawGlyph(QPainter& p, const QRectF& box, const QString& glyph, const QColor& color, int pixelSize) {
   QFont f = p.font();
@@ -114,11 +110,11 @@ void MxcPicture::paintEvent(QPaintEvent*) {
     }
     return;
   }
-  p.fillRect(rect(), alpha(foreground_, 0.06));
+  p.fillRect(rect(), faded(foreground_, 0.06));
   if (state_ == State::loading) {
-    drawRing(p, QRectF(rect()).center(), 24, 2, alpha(foreground_, 0.7));
+    drawRing(p, QRectF(rect()).center(), 24, 2, faded(foreground_, 0.7));
   } else {
-    drawGlyph(p, QRectF(rect()), QStringLiteral("⊘"), alpha(foreground_, 0.7), 32);
+    drawGlyph(p, QRectF(rect()), QStringLiteral("⊘"), faded(foreground_, 0.7), 32);
   }
 }
 
@@ -143,7 +139,7 @@ void UploadingImagePreview::paintEvent(QPaintEvent*) {
   clip.addRoundedRect(QRectF(rect()), 12, 12);
   p.setClipPath(clip);
   if (blurred_.isNull()) {
-    p.fillRect(rect(), alpha(foreground_, 0.06));
+    p.fillRect(rect(), faded(foreground_, 0.06));
     return;
   }
   paintCover(p, QRectF(rect()), blurred_);
@@ -170,7 +166,7 @@ void AudioPlayerRow::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF control(0, 0, 36, 36);
   if (model_->loading()) {
-    drawRing(p, control.center(), 24, 2, alpha(foreground_, 0.85));
+    drawRing(p, control.center(), 24, 2, faded(foreground_, 0.85));
   } else {
     const QString glyph = model_->hasError() ? QStringLiteral("↻") : model_->playing() ? QStringLiteral("⏸")
                                                                                         : QStringLiteral("▶");
@@ -180,7 +176,7 @@ void AudioPlayerRow::paintEvent(QPaintEvent*) {
   const QRectF track(left, 10, width() - left, 4);
   QPainterPath trackPath;
   trackPath.addRoundedRect(track, 2, 2);
-  p.fillPath(trackPath, alpha(foreground_, 0.18));
+  p.fillPath(trackPath, faded(foreground_, 0.18));
   QPainterPath value;
   value.addRoundedRect(QRectF(track.left(), track.top(), track.width() * model_->progress(), 4), 2, 2);
   p.fillPath(value, foreground_);
@@ -188,7 +184,7 @@ void AudioPlayerRow::paintEvent(QPaintEvent*) {
   f.setPointSize(11);
   f.setPixelSize(11);
   p.setFont(f);
-  p.setPen(alpha(foreground_, 0.7));
+  p.setPen(faded(foreground_, 0.7));
   p.drawText(QRectF(left, 18, width() - left, 16), Qt::AlignLeft | Qt::AlignVCenter, model_->timeText());
 }
 
@@ -215,7 +211,7 @@ QSize FileRow::sizeHint() const { return {240, 40}; }
 void FileRow::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  drawGlyph(p, QRectF(0, 6, 28, 28), kindGlyph(kind_), alpha(companions_.foreground, 0.85), 24);
+  drawGlyph(p, QRectF(0, 6, 28, 28), kindGlyph(kind_), faded(companions_.foreground, 0.85), 24);
   const double left = 36;
   QFont name = font();
   p.setFont(name);
@@ -226,7 +222,7 @@ void FileRow::paintEvent(QPaintEvent*) {
   QFont small = font();
   small.setPixelSize(11);
   p.setFont(small);
-  p.setPen(alpha(companions_.foreground, 0.7));
+  p.setPen(faded(companions_.foreground, 0.7));
   p.drawText(QRectF(left, 4 + fm.height(), width() - left, 14), Qt::AlignLeft | Qt::AlignVCenter,
              formatSize(attachment_.sizeBytes));
 }
@@ -318,7 +314,7 @@ class MosaicTile : public QWidget {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     if (uploading_ || failed_) {
       if (blurred_.isNull()) {
-        p.fillRect(rect(), alpha(fg_, 0.06));
+        p.fillRect(rect(), faded(fg_, 0.06));
       } else {
         paintCover(p, QRectF(rect()), blurred_);
       }
@@ -334,12 +330,12 @@ class MosaicTile : public QWidget {
         p.drawText(QRectF(0, height() / 2.0 + 2, width(), 16), Qt::AlignHCenter, KivL10n::ofOrEnglish(this)->bubbleRetry());
       }
     } else if (isFile_) {
-      p.fillRect(rect(), alpha(fg_, 0.06));
-      drawGlyph(p, QRectF(0, 10, width(), 36), QStringLiteral("▤"), alpha(fg_, 0.8), 30);
+      p.fillRect(rect(), faded(fg_, 0.06));
+      drawGlyph(p, QRectF(0, 10, width(), 36), QStringLiteral("▤"), faded(fg_, 0.8), 30);
       QFont f = font();
       f.setPixelSize(11);
       p.setFont(f);
-      p.setPen(alpha(fg_, 0.85));
+      p.setPen(faded(fg_, 0.85));
       const QFontMetrics fm(f);
       const QString shown = fm.elidedText(fileName_, Qt::ElideRight, (width() - 20) * 2);
       p.drawText(QRectF(10, 52, width() - 20, fm.lineSpacing() * 2.4), Qt::AlignHCenter | Qt::TextWordWrap, shown);

@@ -32,11 +32,6 @@ CrmProposalCardFactory& crmFactory() {
   return f;
 }
 
-QColor faded(QColor c, double a) {
-  c.setAlphaF(c.alphaF() * a);
-  return c;
-}
-
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // The layout's height at the width, also when nothing in it depends on the width.

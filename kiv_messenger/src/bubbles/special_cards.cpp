@@ -12,15 +12,11 @@
 #include "bubbles/body_text.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 namespace kiv::messenger {
 
 namespace {
-
-QColor fadedColor(QColor c, double a) {
-  c.setAlphaF(c.alphaF() * a);
-  return c;
-}
 
 QLabel* label(const QString& text, const QColor& color, int px, int weight, QWidget* parent, bool wrap = true) {
   auto* l = new QLabel(text, parent);
@@ -43,7 +39,7 @@ void paintRounded(QWidget* w, const QColor& background, double radius) {
   p.fillPath(path, background);
 }
 
-// The round placeholder with a person: the card's own picture is not shown.
+// A round person silhouette stands in for a shared contact's picture.
 class PersonPlaceholder : public QWidget {
  public:
   PersonPlaceholder(QColor color, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(36, 36); }
@@ -53,9 +49,9 @@ class PersonPlaceholder : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(fadedColor(color_, 0.12));
+    p.setBrush(faded(color_, 0.12));
     p.drawEllipse(QRectF(rect()));
-    p.setBrush(fadedColor(color_, 0.7));
+    p.setBrush(faded(color_, 0.7));
     p.drawEllipse(QPointF(18, 14), 5.5, 5.5);
     QPainterPath body;
     body.moveTo(9, 28);
@@ -118,7 +114,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
     grid->setVerticalSpacing(2);
     int row = 0;
     for (const auto& field : data.fields) {
-      grid->addWidget(label(field.name + QStringLiteral(": "), fadedColor(fg, 0.6), 13, QFont::DemiBold, this, false), row,
+      grid->addWidget(label(field.name + QStringLiteral(": "), faded(fg, 0.6), 13, QFont::DemiBold, this, false), row,
                       0, Qt::AlignTop);
       grid->addWidget(label(field.value, fg, 13, QFont::Normal, this), row, 1);
       ++row;
@@ -155,7 +151,7 @@ void StatusCardView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
-  p.fillPath(path, fadedColor(level_, 0.06));
+  p.fillPath(path, faded(level_, 0.06));
   p.fillRect(QRectF(0, 0, 3, height()), level_);
 }
 
@@ -171,7 +167,7 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   row->addWidget(new PersonPlaceholder(fg, this));
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
-  col->addWidget(label(s->sharedContactCaption(), fadedColor(fg, 0.7), 11, QFont::Normal, this));
+  col->addWidget(label(s->sharedContactCaption(), faded(fg, 0.7), 11, QFont::Normal, this));
   const QString name = contact_.displayName && !contact_.displayName->isEmpty()
                            ? *contact_.displayName
                            : QStringLiteral("#") + QString::number(contact_.messengerUserId);
@@ -180,7 +176,7 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   nameLabel->setMaximumHeight(nameLabel->fontMetrics().lineSpacing() * 2 + 2);
   col->addWidget(nameLabel);
   row->addLayout(col, 1);
-  addedLabel_ = label(s->sharedContactAlreadyAdded(), fadedColor(fg, 0.7), 11, QFont::Normal, this, false);
+  addedLabel_ = label(s->sharedContactAlreadyAdded(), faded(fg, 0.7), 11, QFont::Normal, this, false);
   addedLabel_->setObjectName(QStringLiteral("sharedContactAdded"));
   addButton_ = new QPushButton(s->sharedContactAdd(), this);
   addButton_->setObjectName(QStringLiteral("sharedContactAdd"));
@@ -231,7 +227,7 @@ SharedContactListCard::SharedContactListCard(SharedContactListData list, QColor 
   col->setSpacing(0);
   const QString header = list_.label && !list_.label->isEmpty() ? s->sharedContactListHeaderLabel(*list_.label)
                                                                  : s->sharedContactListHeader();
-  auto* h = label(header, fadedColor(fg, 0.8), 12, QFont::DemiBold, this);
+  auto* h = label(header, faded(fg, 0.8), 12, QFont::DemiBold, this);
   h->setObjectName(QStringLiteral("sharedContactListHeader"));
   col->addWidget(h);
   col->addSpacing(4);

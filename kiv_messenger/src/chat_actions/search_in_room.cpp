@@ -14,6 +14,7 @@
 
 #include "async/detach.h"
 #include "chat_actions/message_selection.h"
+#include "events/stream_outage.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -23,16 +24,6 @@ QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Ch
 
 const QString kWeekdays[] = {QStringLiteral("пн"), QStringLiteral("вт"), QStringLiteral("ср"), QStringLiteral("чт"),
                              QStringLiteral("пт"), QStringLiteral("сб"), QStringLiteral("вс")};
-
-QString searchErrorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
 
 constexpr int kMaxScrollAttempts = 16;
 
@@ -137,7 +128,7 @@ QCoro::Task<> SearchInRoomModel::run(QPointer<SearchInRoomModel> self, Searcher 
     self->results_ = std::move(*answer);
     self->searched_ = true;
   }
-  if (error) self->error_ = searchErrorText(error);
+  if (error) self->error_ = QString::fromStdString(errorText(error));
   self->loading_ = false;
   Q_EMIT self->changed();
 }

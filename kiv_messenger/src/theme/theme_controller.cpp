@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QPointer>
 
+#include "events/stream_outage.h"
+
 namespace kiv::messenger {
 
 namespace {
@@ -20,16 +22,6 @@ constexpr std::array<QuorvaleThemeInfo, 6> kThemes{{
 }};
 
 QString key(const char16_t* k) { return QString::fromUtf16(k); }
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("unknown error");
-}
 
 // Fire-and-forget: a store that refuses the write changes nothing for the session.
 QCoro::Task<> writeIgnoringFailure(std::shared_ptr<KeyValueStore> store, QString k, QString value) {
@@ -146,7 +138,7 @@ QCoro::Task<> GlassEffectsGate::runHydrate(std::shared_ptr<KeyValueStore> store,
     failure = std::current_exception();
   }
   if (failure) {
-    log(QStringLiteral("[GlassEffectsGate] hydrate failed: ") + errorText(failure) +
+    log(QStringLiteral("[GlassEffectsGate] hydrate failed: ") + QString::fromStdString(errorText(failure)) +
         QStringLiteral(" (остаёмся на авто)"));
   }
   // Every desktop blurs: the probe sets the flag and stores it without waiting.
@@ -164,7 +156,7 @@ QCoro::Task<> GlassEffectsGate::runSetMode(std::shared_ptr<KeyValueStore> store,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log(QStringLiteral("[GlassEffectsGate] persist failed: ") + errorText(failure));
+  if (failure) log(QStringLiteral("[GlassEffectsGate] persist failed: ") + QString::fromStdString(errorText(failure)));
 }
 
 }  // namespace kiv::messenger

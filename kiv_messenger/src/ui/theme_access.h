@@ -1,6 +1,8 @@
 #pragma once
 // What a painting widget reads from the theme around it, with the built-in defaults where the
 // surroundings carry none.
+#include <QColor>
+
 #include "theme/kiv_messenger_theme.h"
 
 class QWidget;
@@ -10,5 +12,11 @@ namespace kiv::messenger {
 ColorScheme schemeOf(const QWidget* widget);
 GlassInk inkOf(const QWidget* widget);
 KivRoomTileTokens tileTokensOf(const QWidget* widget);
+
+// The colour with its opacity scaled by `factor` (0 to 1): tints and muted texts from one ink.
+inline QColor faded(QColor colour, double factor) {
+  colour.setAlphaF(colour.alphaF() * factor);
+  return colour;
+}
 
 }  // namespace kiv::messenger
