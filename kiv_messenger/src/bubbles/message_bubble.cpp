@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -308,14 +309,25 @@ class ReactionChipsView : public QWidget {
   }
 
  private:
+  // Colour emoji are bitmap glyphs that the font engine decodes again for every advance it
+  // measures, so a feed of reacted messages spent most of its layout there. Advances depend only
+  // on the font and the text: they are kept for the process.
+  static int advanceOf(const QFont& font, const QString& text) {
+    static QHash<QString, int> advances;
+    const QString key = font.key() + QChar(0x1F) + text;
+    if (auto it = advances.constFind(key); it != advances.cend()) return *it;
+    const int w = QFontMetrics(font).horizontalAdvance(text);
+    if (advances.size() > 4096) advances.clear();
+    advances.insert(key, w);
+    return w;
+  }
   int chipWidth(std::size_t i) const {
     QFont emoji = font();
     emoji.setPixelSize(13);
     QFont count = font();
     count.setPixelSize(12);
     count.setBold(true);
-    return QFontMetrics(emoji).horizontalAdvance(groups_[i].emoji) + 4 +
-           QFontMetrics(count).horizontalAdvance(QString::number(groups_[i].count)) + 16;
+    return advanceOf(emoji, groups_[i].emoji) + 4 + advanceOf(count, QString::number(groups_[i].count)) + 16;
   }
   std::vector<QRectF> layoutAt(int width) const {
     std::vector<QRectF> rects;
