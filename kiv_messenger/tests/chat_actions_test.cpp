@@ -6,6 +6,7 @@
 #include <QTimeZone>
 
 #include "async/completion.h"
+#include "async/errors.h"
 #include "async/loop.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -1393,6 +1394,15 @@ TEST(ThreadPage, TitlesAndSubtitles) {
     EXPECT_EQ(threadSubtitle(p), c.line2);
   }
   EXPECT_EQ(threadTitle(ThreadPageParams{}, *ru()), q("Обсуждение задачи"));
+}
+
+TEST(ThreadPage, FailureTextHidesTheRuntimesDeveloperTexts) {
+  const auto missing = ErrorValue::fromException(std::make_exception_ptr(
+      async::StateError("MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван")));
+  EXPECT_EQ(threadFailureText(missing, *en()), q("Couldn't load the replies. Try again later."));
+  EXPECT_EQ(threadFailureText(missing, *ru()), q("Не удалось загрузить ответы. Попробуйте позже."));
+  const auto down = ErrorValue::fromException(std::make_exception_ptr(std::runtime_error("Service unavailable")));
+  EXPECT_EQ(threadFailureText(down, *en()), q("Service unavailable"));
 }
 
 TEST(ThreadPage, MarksTheNewestSentReply500msLaterAndOpensTasks) {

@@ -66,6 +66,10 @@ TEST(ChatViews, ActionSheetShowsItsRowsAndReactions) {
   EXPECT_EQ(sheet.findChild<QPushButton*>(QStringLiteral("delete"))->text(), q("Delete"));
   EXPECT_EQ(sheet.findChild<QPushButton*>(QStringLiteral("forward")), nullptr);
   for (int i = 0; i < 6; ++i) EXPECT_NE(sheet.findChild<QToolButton*>(QStringLiteral("reaction:%1").arg(i)), nullptr);
+  auto* more = sheet.findChild<QToolButton*>(QStringLiteral("reaction:more"));
+  ASSERT_NE(more, nullptr);
+  EXPECT_TRUE(more->text().isEmpty());  // a drawn icon, not a glyph the fonts may lack
+  EXPECT_FALSE(more->icon().isNull());
   sheet.findChild<QToolButton*>(QStringLiteral("reaction:1"))->click();
   reply->click();
   EXPECT_EQ(reacted, std::vector<QString>{quickReactions()[1]});

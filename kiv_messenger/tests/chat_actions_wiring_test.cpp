@@ -511,6 +511,26 @@ TEST_F(WiringTest, SearchPagePickShowsTheBarWhichStepsAndClosesKeepingTheQuery) 
   EXPECT_FALSE(bar->isVisible());
 }
 
+TEST_F(WiringTest, LeavingTheSearchPageFetchesTheRoomDetailsOnlyWhileTheyAreMissing) {
+  heldDetails[7] = {};  // the first answer has not come when the search opens
+  open(groupRoom());
+  ASSERT_FALSE(page->model().roomDetails());
+  const int before = detailsCalls[7];
+  page->onOpenSearch();
+  settle();
+  navigator.pop();
+  settle();
+  EXPECT_EQ(detailsCalls[7], before + 1);
+  heldDetails[7].complete(groupRoom());
+  settle();
+  ASSERT_TRUE(page->model().roomDetails());
+  page->onOpenSearch();
+  settle();
+  navigator.pop();
+  settle();
+  EXPECT_EQ(detailsCalls[7], before + 1);
+}
+
 TEST_F(WiringTest, PinnedBannerShowsThePinsAndOffersUnpinToThoseWhoMayPin) {
   search->pinned = {msg("m0", kNow - 60'000), msg("m2", kNow - 180'000)};
   open(groupRoom(proto::RoomMemberRole::member));

@@ -1,6 +1,6 @@
 // What the user does to messages in the test server's demo room: the action sheet over the
-// chat page, search in the room with highlighted results and the read receipts of one's own
-// message.
+// chat page, search in the room with highlighted results, a task's discussion thread and the
+// read receipts of one's own message.
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -13,6 +13,7 @@
 #include "chat/chat_screen.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "chat_actions/search_in_room.h"
+#include "chat_actions/thread_screen.h"
 #include "frame/application_frame.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -30,7 +31,7 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class Shot { actionSheet, search, receipts };
+enum class Shot { actionSheet, search, thread, receipts };
 
 // The window with the modal sheet drawn where it stands over it.
 QImage grabWithModal(QWidget& window, QSize size) {
@@ -68,13 +69,30 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
   frame->show();
   QImage shot;
 
+  std::string threadRoot;
+  if (kind == Shot::thread) {
+    // A task's discussion under one message, with replies from both sides.
+    threadRoot = server.model().postMessage(demo.roomId, demo.writer, "Review the draft contract").matrixEventId;
+    int n = 0;
+    for (auto [sender, body] : {std::pair{demo.writer, "I marked two clauses, see page 3."},
+                                std::pair{seed.demo.userId, "Thanks — clause 7 looks fine to me."},
+                                std::pair{demo.writer, "Then only clause 9 is left."}}) {
+      kiv::testserver::OutgoingMessage reply;
+      reply.roomId = demo.roomId;
+      reply.body = body;
+      reply.threadId = threadRoot;
+      reply.clientTxnId = "thread-reply-" + std::to_string(++n);
+      server.model().sendMessage(sender, reply);
+    }
+  }
+
   {
     ChatScreen* page = nullptr;
     ChatActionsWiring* wiring = nullptr;
     navigator.push(
         [&]() -> QWidget* {
           page = new ChatScreen({.roomId = demo.roomId}, ChatScreenServices::fromRuntime(runtime));
-          wiring = new ChatActionsWiring(*page);
+          wiring = new ChatActionsWiring(*page, {.runtime = &runtime});
           return page;
         },
         chatRouteName(demo.roomId));
@@ -90,6 +108,17 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       search->field()->setText(QStringLiteral("thursday"));
       Q_EMIT search->field()->textEdited(search->field()->text());
       qv::shots::waitUntil([&] { return search->list()->count() > 0; }, 5000);
+      qv::shots::settle(300);
+      shot = qv::shots::grab(*frame, size);
+      navigator.pop();
+    } else if (kind == Shot::thread) {
+      // Opened as a task badge opens it: the task's title and key over the replies.
+      wiring->openTask(QString::fromStdString(threadRoot), QString(), QStringLiteral("HRB-12"),
+                       QStringLiteral("Review the draft contract"));
+      qv::shots::settle(100);
+      auto* thread = qobject_cast<ThreadScreen*>(navigator.topRoute()->page.data());
+      if (!thread) return {};
+      qv::shots::waitUntil([&] { return thread->bubbleCount() == 3; }, 10000);
       qv::shots::settle(300);
       shot = qv::shots::grab(*frame, size);
       navigator.pop();
@@ -141,4 +170,5 @@ QImage bothThemes(Shot kind) {
 
 QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return bothThemes(Shot::actionSheet); }
 QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return bothThemes(Shot::search); }
+QV_SCREENSHOT_SCENE(threadPage, "thread") { return bothThemes(Shot::thread); }
 QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return bothThemes(Shot::receipts); }

@@ -94,17 +94,22 @@ QCoro::Task<> openRoomFrom(QPointer<QWidget> from, std::int64_t roomId, std::opt
   co_await openChatRoom(*navigator, roomId, {.initialTargetEventId = std::move(eventId), .skipIfOnTop = false});
 }
 
-QCoro::Task<> renameOnFacade(std::int64_t roomId, QString name) {
-  co_await KivMessenger::rooms().renameRoom(roomId, name.toStdString());
+// The rooms facade of the given runtime, else of the one the library forwards to.
+KivMessengerRooms& roomsOf(MessengerRuntime* runtime) {
+  return runtime ? runtime->rooms() : KivMessenger::rooms();
 }
 
-QCoro::Task<proto::RoomDetails> createDirectOnFacade(std::int64_t userId) {
-  proto::RoomDetails d = co_await KivMessenger::rooms().createDirect(userId);
+QCoro::Task<> renameOnFacade(MessengerRuntime* runtime, std::int64_t roomId, QString name) {
+  co_await roomsOf(runtime).renameRoom(roomId, name.toStdString());
+}
+
+QCoro::Task<proto::RoomDetails> createDirectOnFacade(MessengerRuntime* runtime, std::int64_t userId) {
+  proto::RoomDetails d = co_await roomsOf(runtime).createDirect(userId);
   co_return d;
 }
 
-QCoro::Task<proto::RoomDetails> getOnFacade(std::int64_t roomId) {
-  proto::RoomDetails d = co_await KivMessenger::rooms().get(roomId);
+QCoro::Task<proto::RoomDetails> getOnFacade(MessengerRuntime* runtime, std::int64_t roomId) {
+  proto::RoomDetails d = co_await roomsOf(runtime).get(roomId);
   co_return d;
 }
 
@@ -259,23 +264,41 @@ ChatActionsWiring::ChatActionsWiring(ChatScreen& screen, ChatActionsWiringServic
       return openRoomFrom(page, roomId, std::move(eventId));
     };
   }
+  MessengerRuntime* const runtime = services_.runtime;
   if (!services_.pushChat) {
-    services_.pushChat = [page](std::int64_t roomId) {
-      return ignoreResult(pushOnNavigator(page, [roomId]() -> QWidget* { return new ChatScreen({.roomId = roomId}); },
-                                          chatRouteName(roomId)));
+    services_.pushChat = [page, runtime](std::int64_t roomId) {
+      auto build = [roomId, runtime]() -> QWidget* {
+        if (!runtime) return new ChatScreen({.roomId = roomId});
+        return new ChatScreen({.roomId = roomId}, ChatScreenServices::fromRuntime(*runtime));
+      };
+      return ignoreResult(pushOnNavigator(page, std::move(build), chatRouteName(roomId)));
     };
   }
-  if (!services_.createDirect) services_.createDirect = createDirectOnFacade;
-  if (!services_.getRoom) services_.getRoom = getOnFacade;
+  if (!services_.createDirect) {
+    services_.createDirect = [runtime](std::int64_t userId) { return createDirectOnFacade(runtime, userId); };
+  }
+  if (!services_.getRoom) {
+    services_.getRoom = [runtime](std::int64_t roomId) { return getOnFacade(runtime, roomId); };
+  }
   if (!services_.invalidateRooms) {
-    services_.invalidateRooms = [] {
-      if (KivMessenger::isInitialized()) KivMessenger::rooms().invalidate();
+    services_.invalidateRooms = [runtime] {
+      if (runtime ? runtime->isInitialized() : KivMessenger::isInitialized()) roomsOf(runtime).invalidate();
     };
   }
-  if (!services_.renameRoom) services_.renameRoom = renameOnFacade;
+  if (!services_.renameRoom) {
+    services_.renameRoom = [runtime](std::int64_t roomId, QString name) {
+      return renameOnFacade(runtime, roomId, std::move(name));
+    };
+  }
   if (!services_.askName) services_.askName = askRoomName;
-  if (!services_.escalateSupportRoom) services_.escalateSupportRoom = callEscalateSupportRoom;
-  if (!services_.escalateToSupportTeam) services_.escalateToSupportTeam = callEscalateToSupportTeam;
+  if (!services_.escalateSupportRoom) {
+    services_.escalateSupportRoom = [runtime](std::int64_t roomId) { return callEscalateSupportRoom(roomId, runtime); };
+  }
+  if (!services_.escalateToSupportTeam) {
+    services_.escalateToSupportTeam = [runtime](std::int64_t roomId) {
+      return callEscalateToSupportTeam(roomId, runtime);
+    };
+  }
   if (!services_.pickForwardRooms) {
     services_.pickForwardRooms = [page](std::int64_t roomId) { return showForwardPickerMulti(page, roomId); };
   }
@@ -285,7 +308,11 @@ ChatActionsWiring::ChatActionsWiring(ChatScreen& screen, ChatActionsWiringServic
     };
   }
   if (!services_.threadPage) {
-    services_.threadPage = [](ThreadPageParams params) -> QWidget* { return new ThreadScreen(std::move(params)); };
+    services_.threadPage = [runtime](ThreadPageParams params) -> QWidget* {
+      ThreadScreenServices thread;
+      thread.runtime = runtime;
+      return new ThreadScreen(std::move(params), std::move(thread));
+    };
   }
 
   auto& model = screen.model();
@@ -440,7 +467,11 @@ ChatActionServices ChatActionsWiring::actionServices() const {
   if (o.scheduler) s.scheduler = o.scheduler;
   if (o.showSnack) s.showSnack = o.showSnack;
   if (o.showActionSnack) s.showActionSnack = o.showActionSnack;
-  if (o.reportError) s.reportError = o.reportError;
+  if (o.reportError) {
+    s.reportError = o.reportError;
+  } else if (MessengerRuntime* runtime = services_.runtime) {
+    s.reportError = [runtime](std::exception_ptr e, ErrorTags tags) { runtime->reportError(std::move(e), tags); };
+  }
   if (o.copyText) s.copyText = o.copyText;
   if (o.openExternal) s.openExternal = o.openExternal;
   return s;
@@ -721,6 +752,8 @@ QCoro::Task<> ChatActionsWiring::runSearch(QPointer<ChatActionsWiring> self) {
   auto push = self->services_.pushPage;
   co_await ignoreResult(push(build, QStringLiteral("search")));
   if (!self || !self->shown()) co_return;
+  // The page may have covered the chat before its details arrived (or after they failed).
+  if (!self->screen_->model().roomDetails()) async::detach(refetchOf(self->screen_));
   if (!*pick) co_return;  // back navigation keeps the search state
   Pick chosen = std::move(**pick);
   std::optional<QString> target;

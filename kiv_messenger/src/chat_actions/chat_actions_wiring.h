@@ -36,6 +36,7 @@ class QToolButton;
 namespace kiv::messenger {
 
 class ChatScreen;
+class MessengerRuntime;
 
 // Pages that other features bring, registered at start-up; a missing one opens nothing.
 using RenameOperation = std::function<QCoro::Task<bool>(QWidget* context, QString currentName)>;
@@ -59,6 +60,8 @@ std::optional<SenderAvatarAction> showSenderAvatarSheet(QWidget* context, const 
 // The wiring's surroundings; empty members take the runtime's (rooms facade, RPC client,
 // the navigator above the page).
 struct ChatActionsWiringServices {
+  // The runtime behind the empty members; the process-wide one when null.
+  MessengerRuntime* runtime = nullptr;
   ChatActionServices actions;  // non-empty members replace the page's own
   // Pushes a page above the chat; completes with its result when it is popped.
   std::function<QCoro::Task<RouteResult>(std::function<QWidget*()> build, QString routeName)> pushPage;

@@ -147,14 +147,14 @@ QString seniorOperatorText(const KivL10n& s, const proto::EscalationResult& resu
   return result.addedMessengerUserIds.empty() ? s.seniorOperatorNobody() : s.seniorOperatorConnected();
 }
 
-QCoro::Task<proto::EscalationResult> callEscalateSupportRoom(std::int64_t roomId) {
-  auto client = MessengerRuntime::instance().sharedClient();
+QCoro::Task<proto::EscalationResult> callEscalateSupportRoom(std::int64_t roomId, MessengerRuntime* runtime) {
+  auto client = (runtime ? *runtime : MessengerRuntime::instance()).sharedClient();
   proto::EscalationResult result = co_await client->messenger.escalateSupportRoom(roomId);
   co_return result;
 }
 
-QCoro::Task<proto::EscalationResult> callEscalateToSupportTeam(std::int64_t roomId) {
-  auto client = MessengerRuntime::instance().sharedClient();
+QCoro::Task<proto::EscalationResult> callEscalateToSupportTeam(std::int64_t roomId, MessengerRuntime* runtime) {
+  auto client = (runtime ? *runtime : MessengerRuntime::instance()).sharedClient();
   proto::EscalationResult result = co_await client->messenger.escalateToSupportTeam(roomId);
   co_return result;
 }

@@ -27,6 +27,7 @@ class QWidget;
 namespace kiv::messenger {
 
 class KivL10n;
+class MessengerRuntime;
 
 // "dd.MM.yyyy HH:mm" of the time as given (callers pass local time).
 QString formatWriteBanUntil(const QDateTime& time);
@@ -68,9 +69,10 @@ struct EscalationOps {
 };
 QCoro::Task<> escalateToSupportTeam(EscalationOps ops);
 // The call on the runtime's RPC client itself (no auth retry); the runtime's state error when
-// it has no client.
-QCoro::Task<proto::EscalationResult> callEscalateSupportRoom(std::int64_t roomId);
-QCoro::Task<proto::EscalationResult> callEscalateToSupportTeam(std::int64_t roomId);
+// it has no client. The process-wide runtime when none is given.
+QCoro::Task<proto::EscalationResult> callEscalateSupportRoom(std::int64_t roomId, MessengerRuntime* runtime = nullptr);
+QCoro::Task<proto::EscalationResult> callEscalateToSupportTeam(std::int64_t roomId,
+                                                                 MessengerRuntime* runtime = nullptr);
 QCoro::Task<> escalateSupportRoom(EscalationOps ops);
 
 // The title click's target.

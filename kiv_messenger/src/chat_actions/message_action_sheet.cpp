@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include "composer/insert_picker.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/messages_controller.h"
+#include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -21,6 +23,9 @@ namespace kiv::messenger {
 namespace {
 
 QColor errorColour(const QWidget* widget) { return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E)); }
+QColor onSurfaceVariantOf(const QWidget* widget) {
+  return QColor::fromRgba(schemeOf(widget).onSurfaceVariant.value_or(0xFF49454F));
+}
 
 QPushButton* rowButton(const QString& name, const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
@@ -88,7 +93,9 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
     }
     auto* more = new QToolButton(this);
     more->setObjectName(QStringLiteral("reaction:more"));
-    more->setText(QStringLiteral("＋"));
+    // Drawn, not a font glyph: no bundled or common system font is sure to have one that fits.
+    more->setIcon(QIcon(iconPixmap(Icon::addReaction, 26, onSurfaceVariantOf(this))));
+    more->setIconSize(QSize(26, 26));
     more->setToolTip(s->msgActionMorePicks());
     more->setAutoRaise(true);
     more->setMinimumSize(44, 44);
@@ -214,7 +221,8 @@ void showMessageActionSheetFor(QWidget* context, MessageActionTarget target, con
     action.report = [hook, screen](ChatMessage m) { return hook(screen, std::move(m)); };
   }
 
-  auto* sheet = new MessageActionSheet(messageActionRows(message, flags), services.strings);
+  // Built under the page so its colours come from the page's theme; the sheet takes it over.
+  auto* sheet = new MessageActionSheet(messageActionRows(message, flags), services.strings, context);
   if (context) sheet->setMaximumHeight(static_cast<int>(context->window()->height() * 0.85));
   std::optional<MessageAction> picked;
   std::optional<QString> reaction;

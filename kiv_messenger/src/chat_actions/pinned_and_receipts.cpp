@@ -219,9 +219,11 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->viewport()->setAutoFillBackground(false);  // the sheet's own background shows through
+  // The rows sit on the sheet's own colour: the scroll area, its viewport and the column paint
+  // nothing of their own (the window's style would give them its base colour).
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* column = new QWidget(scroll);
-  column->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(column);
   rows->setContentsMargins(0, 0, 0, 0);
   auto caption = [&](const QString& name, const QString& text) {

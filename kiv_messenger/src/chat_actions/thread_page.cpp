@@ -1,6 +1,7 @@
 #include "chat_actions/thread_page.h"
 
 #include "async/detach.h"
+#include "async/errors.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
@@ -19,6 +20,11 @@ std::optional<QString> threadSubtitle(const ThreadPageParams& p) {
   if (p.stageLabel && !p.stageLabel->isEmpty()) parts.append(*p.stageLabel);
   if (parts.isEmpty()) return std::nullopt;
   return parts.join(QStringLiteral(" · "));
+}
+
+QString threadFailureText(const ErrorValue& error, const KivL10n& s) {
+  if (error.is<async::StateError>()) return s.threadLoadFailed();
+  return error.text();
 }
 
 std::optional<QString> threadMarkTarget(const MessagesState& state) {
@@ -54,7 +60,8 @@ std::unique_ptr<MessagesController> ThreadPageModel::makeController(const Thread
     return r->eventBus().events().listen(std::move(listener));
   };
   args.roomId = p.roomId;
-  args.rpc = std::make_shared<ClientMessagesRpc>(std::move(client));
+  // Auth retries go through this runtime's session manager, never the process-wide one's.
+  args.rpc = std::make_shared<ClientMessagesRpc>(std::move(client), runtimeSessionManager(runtime));
   args.myMatrixUserId = QString::fromStdString(session.matrixUserId);
   args.myMessengerUserId = session.messengerUserId;
   args.threadRootEventId = p.threadRootEventId;

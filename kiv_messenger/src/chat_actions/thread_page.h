@@ -35,6 +35,9 @@ QString threadTitle(const ThreadPageParams& params, const KivL10n& strings);
 // The key (when a title is shown and the key is not empty) and the stage label, joined by
 // " · "; none without parts.
 std::optional<QString> threadSubtitle(const ThreadPageParams& params);
+// What a failed first load shows: the failure's own text, except the runtime's state errors,
+// which are written for developers and get a localised line instead.
+QString threadFailureText(const ErrorValue& error, const KivL10n& strings);
 // The newest reply that has reached the server; none when there is none.
 std::optional<QString> threadMarkTarget(const MessagesState& state);
 

@@ -44,12 +44,12 @@ QCoro::Task<> sendOf(QPointer<ThreadPageModel> model, QString text, MentionIds m
 ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices services, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("threadScreen"));
+  MessengerRuntime* runtime = services.runtime ? services.runtime : &MessengerRuntime::instance();
   auto controller = std::move(services.controller);
-  if (!controller) controller = ThreadPageModel::makeController(params);  // the runtime's state errors
-  me_ = services.myMessengerUserId ? *services.myMessengerUserId
-                                   : MessengerRuntime::instance().session().messengerUserId;
+  if (!controller) controller = ThreadPageModel::makeController(params, nullptr, runtime);  // its state errors
+  me_ = services.myMessengerUserId ? *services.myMessengerUserId : runtime->session().messengerUserId;
   linkPreviews_ = services.linkPreviews;
-  if (!linkPreviews_ && MessengerRuntime::instance().isInitialized()) linkPreviews_ = MessengerRuntime::instance().linkPreviews();
+  if (!linkPreviews_ && runtime->isInitialized()) linkPreviews_ = runtime->linkPreviews();
 
   ThreadPageModel::Services ms;
   ms.actions = ChatActionServices::forWidget(this);
@@ -57,7 +57,11 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   if (o.strings) ms.actions.strings = o.strings;
   if (o.scheduler) ms.actions.scheduler = o.scheduler;
   if (o.showSnack) ms.actions.showSnack = o.showSnack;
-  if (o.reportError) ms.actions.reportError = o.reportError;
+  if (o.reportError) {
+    ms.actions.reportError = o.reportError;
+  } else {
+    ms.actions.reportError = [runtime](std::exception_ptr e, ErrorTags tags) { runtime->reportError(std::move(e), tags); };
+  }
   if (o.openExternal) ms.actions.openExternal = o.openExternal;
   if (services.openThread) {
     ms.openThread = std::move(services.openThread);
@@ -65,14 +69,15 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
     QPointer<QWidget> self(this);
     auto previews = linkPreviews_;
     const std::int64_t me = me_;
-    ms.openThread = [self, previews, me](ThreadOpening opening) {
+    ms.openThread = [self, runtime, previews, me](ThreadOpening opening) {
       Navigator* navigator = self ? Navigator::nearest(self) : nullptr;
       if (!navigator) return;
       std::optional<UiContext> outer;
       if (auto* host = UiContextHost::nearest(self)) outer = host->context();
       ThreadPageParams next{opening.roomId, opening.threadRootEventId, opening.taskTitle, opening.taskKey, std::nullopt};
-      navigator->push([next, outer, previews, me]() -> QWidget* {
+      navigator->push([next, outer, runtime, previews, me]() -> QWidget* {
         ThreadScreenServices s;
+        s.runtime = runtime;
         s.myMessengerUserId = me;
         s.linkPreviews = previews;
         auto* page = new ThreadScreen(next, std::move(s));
@@ -100,8 +105,6 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   subtitle_->setObjectName(QStringLiteral("threadSubtitle"));
   const auto subtitle = model_->subtitle();
   subtitle_->setText(subtitle.value_or(QString()));
-  subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}")
-                               .arg(QColor::fromRgba(schemeOf(this).onSurfaceVariant.value_or(0xFF49454F)).name()));
   subtitle_->setVisible(subtitle && !subtitle->isEmpty());
   titles->addWidget(title_);
   titles->addWidget(subtitle_);
@@ -125,6 +128,9 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   list_->setWidgetResizable(true);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The replies sit on the page's own backdrop, as the chat's feed does.
+  list_->setStyleSheet(QStringLiteral("QScrollArea#threadList, QScrollArea#threadList > QWidget,"
+                                      " QScrollArea#threadList > QWidget > QWidget { background: transparent; }"));
   rows_ = new QWidget(list_);
   rowsLayout_ = new QVBoxLayout(rows_);
   rowsLayout_->setContentsMargins(0, 8, 0, 8);
@@ -153,6 +159,13 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
 
 ThreadScreen::~ThreadScreen() { model_->dispose(); }
 
+void ThreadScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The theme is the surroundings', known once the page sits in them.
+  subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}")
+                               .arg(QColor::fromRgba(schemeOf(this).onSurfaceVariant.value_or(0xFF49454F)).name()));
+}
+
 int ThreadScreen::bubbleCount() const { return static_cast<int>(rows_->findChildren<MessageBubble*>().size()); }
 
 void ThreadScreen::refreshComposer() {
@@ -172,7 +185,7 @@ void ThreadScreen::refresh() {
     if (error->previous) {
       list = &*error->previous;
     } else {
-      message_->setText(error->error.text());
+      message_->setText(threadFailureText(error->error, *KivL10n::ofOrEnglish(this)));
       body_->setCurrentWidget(message_);
       paging_->hide();
       return;

@@ -20,12 +20,16 @@ namespace kiv::messenger {
 
 class ComposerWidget;
 class LinkPreviewStore;
+class MessengerRuntime;
 
 struct ThreadScreenServices {
+  // Where the missing parts below come from, and the thread pages this one opens; the
+  // process-wide runtime when null.
+  MessengerRuntime* runtime = nullptr;
   // Made from the runtime (its state errors when parts are missing) when null.
   std::unique_ptr<MessagesController> controller;
   ChatActionServices actions;  // non-empty members replace the page's own
-  std::optional<std::int64_t> myMessengerUserId;  // the session's when none
+  std::optional<std::int64_t> myMessengerUserId;  // the runtime's session's when none
   std::shared_ptr<LinkPreviewStore> linkPreviews;  // the runtime's when null
   // Another thread's page; pushed on the navigator above this one when empty.
   std::function<void(ThreadOpening opening)> openThread;
@@ -42,6 +46,9 @@ class ThreadScreen : public QWidget {
   ComposerWidget* composer() const { return composer_; }
   QScrollArea* list() const { return list_; }
   int bubbleCount() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void refresh();

@@ -414,6 +414,13 @@ bool ComposerWidget::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Resize:
         placePopup();
         break;
+      case QEvent::Polish:
+      case QEvent::StyleChange:
+      case QEvent::FontChange:
+        // The window's style sheet (border, padding) reaches the field only once it sits in
+        // the window; the height fitted before that would leave the text no room.
+        fitFieldHeight();
+        break;
       default:
         break;
     }

@@ -102,8 +102,30 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(6, 6), QPointF(18, 18));
       p.drawLine(QPointF(18, 6), QPointF(6, 18));
       break;
+    case Icon::addReaction:
+      // A smiling face open towards the top right, where a plus sits.
+      p.drawArc(QRectF(3, 5, 16, 16), 80 * 16, 300 * 16);
+      p.drawArc(QRectF(7.5, 11, 7, 6), 200 * 16, 140 * 16);
+      p.drawLine(QPointF(19.5, 1.5), QPointF(19.5, 7.5));
+      p.drawLine(QPointF(16.5, 4.5), QPointF(22.5, 4.5));
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(QPointF(8.3, 11.2), 1.2, 1.2);
+      p.drawEllipse(QPointF(13.7, 11.2), 1.2, 1.2);
+      break;
   }
   p.restore();
+}
+
+QPixmap iconPixmap(Icon icon, int size, const QColor& color) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter p(&pixmap);
+    paintIcon(p, icon, QRectF(0, 0, size * 2, size * 2), color);
+  }
+  pixmap.setDevicePixelRatio(2);
+  return pixmap;
 }
 
 }  // namespace kiv::messenger

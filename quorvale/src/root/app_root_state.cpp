@@ -172,7 +172,10 @@ void RootScreens::openThreadRoute(kiv::messenger::Navigator& navigator, std::int
                                   QString threadRootEventId) {
   if (kiv::messenger::KivMessenger::isInitialized()) {
     kiv::async::detach(kiv::messenger::openThreadRoute(navigator, roomId, threadRootEventId, [roomId, threadRootEventId] {
-      return new kiv::messenger::ThreadScreen({.roomId = roomId, .threadRootEventId = threadRootEventId});
+      kiv::messenger::ThreadScreenServices services;
+      services.runtime = &kiv::messenger::KivMessenger::runtime();  // the one the check above asked
+      return new kiv::messenger::ThreadScreen({.roomId = roomId, .threadRootEventId = threadRootEventId},
+                                              std::move(services));
     }));
     return;
   }
