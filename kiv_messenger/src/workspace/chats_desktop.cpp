@@ -10,6 +10,7 @@
 #include "async/errors.h"
 #include "chatlist/chats_list_controller.h"
 #include "i18n/kiv_l10n.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "widgets/navigator.h"
 #include "workspace/chat_pager.h"
@@ -141,15 +142,15 @@ std::unique_ptr<ChatListSlot> minimalChatList(std::unique_ptr<ChatsListControlle
 }
 
 std::unique_ptr<ChatListSlot> minimalChatListOfRuntime() {
-  auto& runtime = MessengerRuntime::instance();
+  auto& runtime = KivMessenger::runtime();
   if (!runtime.isInitialized()) return minimalChatList(nullptr);
   return minimalChatList(std::make_unique<ChatsListController>(
       [](std::function<void(const proto::MessengerEvent&)> fn) {
-        return MessengerRuntime::instance().eventBus().events().listen(std::move(fn));
+        return KivMessenger::runtime().eventBus().events().listen(std::move(fn));
       },
       runtime.rooms(),
       [](std::function<void(const MessengerSessionState&)> fn) {
-        return MessengerRuntime::instance().stateStream().listen(std::move(fn));
+        return KivMessenger::runtime().stateStream().listen(std::move(fn));
       }));
 }
 
@@ -162,13 +163,13 @@ ChatPageFactory ChatPageFactory::placeholder() {
 
 WorkspaceServices WorkspaceServices::fromRuntime() {
   WorkspaceServices s;
-  s.roomDetails = [](RoomId id) { return MessengerRuntime::instance().rooms().get(id); };
+  s.roomDetails = [](RoomId id) { return KivMessenger::runtime().rooms().get(id); };
   s.events = [](std::function<void(const proto::MessengerEvent&)> fn) {
-    return MessengerRuntime::instance().eventBus().events().listen(std::move(fn));
+    return KivMessenger::runtime().eventBus().events().listen(std::move(fn));
   };
-  s.cachedRooms = []() { return MessengerRuntime::instance().rooms().cachedRoomsOrEmpty(false); };
+  s.cachedRooms = []() { return KivMessenger::runtime().rooms().cachedRoomsOrEmpty(false); };
   s.listRooms = []() -> QCoro::Task<std::vector<proto::RoomSummary>> {
-    auto listing = MessengerRuntime::instance().rooms().list(false, 50);
+    auto listing = KivMessenger::runtime().rooms().list(false, 50);
     auto rooms = co_await listing;
     co_return rooms ? *rooms : std::vector<proto::RoomSummary>{};
   };

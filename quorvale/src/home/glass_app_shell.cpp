@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "home/glass_nav.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 
 namespace quorvale {
@@ -21,9 +22,9 @@ bool crmAvailable(const std::optional<kiv::proto::MessengerSession>& session) {
 
 HomeSession HomeSession::fromRuntime() {
   HomeSession s;
-  s.current = [] { return kiv::messenger::MessengerRuntime::instance().sessionOrNull(); };
+  s.current = [] { return kiv::messenger::KivMessenger::runtime().sessionOrNull(); };
   s.changes = [](std::function<void()> fn) {
-    return kiv::messenger::MessengerRuntime::instance().stateStream().listen(
+    return kiv::messenger::KivMessenger::runtime().stateStream().listen(
         [fn](const kiv::messenger::MessengerSessionState&) { fn(); });
   };
   return s;

@@ -2,7 +2,9 @@
 // The program's notification set-up against the loopback test server: a real runtime signed
 // in as the demo account, the root state and view in a QMainWindow, the painted pop-up host
 // behind the real channel, and DesktopNotifications between them. The end-to-end test and
-// the pop-up benchmark share it.
+// the pop-up benchmark share it; the home screen's tests and benchmark drive its chats section.
+#include <functional>
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QPointer>
@@ -20,6 +22,7 @@
 #include "frame/application_frame.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -33,17 +36,30 @@ struct QuietSound final : NotificationSound {
   void play() override {}
 };
 
+struct NotifyingProgramOptions {
+  // Seeds the server further (rooms, access, faults) before the demo account signs in.
+  std::function<void(kiv::testserver::TestServer&, const kiv::testserver::DemoSeed&)> beforeSignIn;
+  // The runtime stands behind the static facade as the shipped program's does, so the home
+  // screen reads the session and shows the real chat list and chat pages.
+  bool behindFacade = false;
+};
+
 // The program's window set-up with the test server in place of the real one.
 struct NotifyingProgram {
-  NotifyingProgram() {
+  explicit NotifyingProgram(const NotifyingProgramOptions& programOptions = {}) {
     server.listen();
     demo = server.seedDemo();
+    if (programOptions.beforeSignIn) programOptions.beforeSignIn(server, demo);
     kiv::messenger::MessengerRuntimeOptions options;
     options.baseUrl = server.baseUrl();
     options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
     options.appSupportDirectory = [] { return std::optional<QString>(); };
     options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
     runtime = std::make_unique<kiv::messenger::MessengerRuntime>(options);
+    if (programOptions.behindFacade) {
+      kiv::messenger::KivMessenger::setRuntimeForTesting(runtime.get());
+      behindFacade = true;
+    }
     auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
     themes = std::make_unique<kiv::messenger::ThemeController>(store);
     auth = std::make_unique<EmailAuthController>(
@@ -97,6 +113,12 @@ struct NotifyingProgram {
     notifications.reset();
     auto disposing = kiv::async::testing::capture(runtime->dispose());
     kiv::async::testing::runUntil([&] { return disposing->done; }, 5s);
+    if (behindFacade) kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
+  }
+
+  // Until the home screen is up.
+  bool waitReady(std::chrono::milliseconds limit = 20s) {
+    return kiv::async::testing::runUntil([this] { return state->phase() == AppPhase::ready; }, limit);
   }
 
   // Another window takes the focus away from the main window.
@@ -113,6 +135,7 @@ struct NotifyingProgram {
 
   // Set: the window counts as focused (or not) whatever the windowing system says.
   std::optional<bool> focusOverride;
+  bool behindFacade = false;  // set as the facade's runtime, cleared on the way out
   kiv::testserver::TestServer server;
   kiv::testserver::DemoSeed demo;
   std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;

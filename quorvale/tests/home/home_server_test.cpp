@@ -1,0 +1,102 @@
+// The signed-in program's home screen against the loopback test server: the CRM section
+// follows what the session carries, and a room whose details the server refuses keeps its
+// fallback tab title while the rooms queued behind it still get theirs.
+#include <algorithm>
+
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "home/glass_app_shell.h"
+#include "home/glass_nav.h"
+#include "quorvale/tests/desktop/notifying_program.h"
+#include "workspace/chat_workspace.h"
+#include "workspace/chats_desktop.h"
+
+namespace quorvale {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_testing::NotifyingProgram;
+using kiv::testserver::DemoSeed;
+using kiv::testserver::TestServer;
+
+TEST(HomeAgainstServer, CrmSectionOnlyForSessionsWithCrmAccess) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    std::optional<std::vector<std::string>> roles;
+    bool shown;
+  };
+  const std::vector<Case> cases{
+      {"enabled with a role", true, std::vector<std::string>{"operator"}, true},
+      {"no access", false, std::nullopt, false},
+      {"enabled without roles", true, std::vector<std::string>{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotifyingProgram p({.beforeSignIn =
+                            [&c](TestServer& server, const DemoSeed& demo) {
+                              server.model().setCrmAccess(demo.demo.userId, c.enabled, c.roles);
+                            },
+                        .behindFacade = true});
+    ASSERT_TRUE(p.waitReady());
+    p.window.resize(700, 700);  // the bottom bar
+    auto* shell = p.window.findChild<GlassAppShell*>();
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->crmShown(), c.shown);
+    QToolButton* crmTab = shell->scaffold()->bottomNav()->tabFor(2);
+    ASSERT_EQ(crmTab != nullptr, c.shown);
+    EXPECT_TRUE(shell->scaffold()->bottomNav()->tabFor(3));
+    if (!c.shown) continue;
+    EXPECT_FALSE(shell->crmView());  // built on the first visit only
+    crmTab->click();
+    EXPECT_EQ(shell->currentIndex(), 2);
+    EXPECT_TRUE(shell->crmView());
+  }
+}
+
+TEST(HomeAgainstServer, ARoomThatFailsToLoadKeepsChatAndTheQueueMovesOn) {
+  std::int64_t broken = 0;
+  std::vector<std::int64_t> fine;
+  desktop_testing::NotifyingProgramOptions options;
+  options.behindFacade = true;
+  options.beforeSignIn = [&](TestServer& server, const DemoSeed& demo) {
+    std::vector<kiv::testserver::UserId> people;
+    for (const auto& contact : demo.contacts) people.push_back(contact.userId);
+    broken = server.model().addGroupRoom(demo.demo.userId, "Broken", people);
+    for (const char* name : {"Budget", "Rota", "Kitchen"})
+      fine.push_back(server.model().addGroupRoom(demo.demo.userId, name, people));
+    server.dispatcher().failGetRoom(broken, kiv::testserver::Reply::empty(503));
+  };
+  NotifyingProgram p(options);
+  ASSERT_TRUE(p.waitReady());
+  p.window.resize(1680, 1000);
+  auto* desktop = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return desktop->isWide(); }));
+  auto* controller = desktop->controller();
+  auto* workspace = desktop->workspace();
+  // The broken room takes one of the two load slots first; the rest wait behind it.
+  controller->open(broken);
+  for (auto id : fine) controller->open(id);
+  int mostLoading = 0;
+  const bool loaded = kiv::async::testing::runUntil(
+      [&] {
+        mostLoading = std::max(mostLoading, workspace->loadingCount());
+        return workspace->tabTitle(fine[0]) == QStringLiteral("Budget") &&
+               workspace->tabTitle(fine[1]) == QStringLiteral("Rota") &&
+               workspace->tabTitle(fine[2]) == QStringLiteral("Kitchen") &&
+               workspace->loadingCount() == 0;
+      },
+      20s);
+  EXPECT_TRUE(loaded);
+  EXPECT_LE(mostLoading, kiv::messenger::ChatWorkspace::kMaxDetailLoads);
+  EXPECT_EQ(workspace->tabTitle(broken), QStringLiteral("Chat"));
+  // The failure stays silent and the broken room's chat stays open.
+  EXPECT_TRUE(controller->isOpen(broken));
+  EXPECT_TRUE(workspace->paneOf(broken));
+}
+
+}  // namespace
+}  // namespace quorvale
