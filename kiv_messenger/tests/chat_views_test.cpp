@@ -48,6 +48,14 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
   }
   EXPECT_NE(page->findChild<QToolButton*>(QStringLiteral("chatJumpToLatestButton")), nullptr);
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("chatStickyDate")), nullptr);
+  // New receipts or reactions measure the rows again and keep them on screen.
+  const int realised = feed->realisedCount();
+  Q_EMIT page->model().controller()->receiptsRevisionChanged();
+  EXPECT_EQ(feed->realisedCount(), realised);
+  feed->jumpTo(900);
+  Q_EMIT page->model().controller()->reactionsRevisionChanged();
+  EXPECT_EQ(feed->offset(), 900);
+  EXPECT_GT(feed->realisedCount(), 3);
   page->model().dispose();
 }
 

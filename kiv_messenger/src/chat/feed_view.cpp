@@ -141,6 +141,8 @@ void FeedView::setMessages(const QList<ChatMessage>& messages) {
 
 void FeedView::invalidateAll() {
   relayout(true);
+  // Keeping the offset scrolls nothing, so nothing else puts the rows back.
+  placeVisible();
 }
 
 void FeedView::relayout(bool keepAnchor) {
