@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QToolButton>
 
@@ -210,9 +211,13 @@ TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
   QWidget hidden;
   const auto in = baseInputs(sent({}, "Could you send me the slides from Monday? The ones with the budget."));
   auto* reused = new MessageBubble(&hidden);
+  reused->setFixedWidth(90);
   reused->bind(in);
   const int narrow = reused->heightForWidth(90);
-  auto* fresh = new MessageBubble(&hidden);
+  reused->setFixedWidth(900);  // as the feed's measurer does for the next row
+  reused->layout()->activate();
+  auto* fresh = new MessageBubble(&hidden);  // built at the width it is asked for
+  fresh->setFixedWidth(900);
   fresh->bind(in);
   EXPECT_GT(narrow, fresh->heightForWidth(900));
   EXPECT_EQ(reused->heightForWidth(900), fresh->heightForWidth(900));
