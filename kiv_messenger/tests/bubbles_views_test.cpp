@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QToolButton>
 
@@ -202,6 +203,31 @@ TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {
   EXPECT_EQ(icon->toolTip(), QStringLiteral("Retry"));
   click(icon);
   EXPECT_EQ(retries, 1);
+}
+
+// A bubble that was never shown (measured off screen) answers for a new width as a fresh one
+// does, and its text takes a style sheet's font that arrives after it was built.
+TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
+  QWidget hidden;
+  const auto in = baseInputs(sent({}, "Could you send me the slides from Monday? The ones with the budget."));
+  auto* reused = new MessageBubble(&hidden);
+  reused->setFixedWidth(90);
+  reused->bind(in);
+  const int narrow = reused->heightForWidth(90);
+  reused->setFixedWidth(900);  // as the feed's measurer does for the next row
+  reused->layout()->activate();
+  auto* fresh = new MessageBubble(&hidden);  // built at the width it is asked for
+  fresh->setFixedWidth(900);
+  fresh->bind(in);
+  EXPECT_GT(narrow, fresh->heightForWidth(900));
+  EXPECT_EQ(reused->heightForWidth(900), fresh->heightForWidth(900));
+
+  auto* rich = new RichTextPiece(parseMarkdownToSpans(QStringLiteral("one line"), {Qt::blue, Qt::black, Qt::gray}, {}),
+                                  Qt::black, Qt::white, &hidden);
+  const int before = rich->heightForWidth(400);
+  hidden.setStyleSheet(QStringLiteral("QWidget{font-size:40px;}"));
+  hidden.ensurePolished();
+  EXPECT_GT(rich->heightForWidth(400), before * 2);
 }
 
 TEST(BodyTextViews, FoldingAndCopy) {

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "bubbles/image_gallery.h"
 #include "chat/chat_page_views.h"
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
@@ -47,13 +48,20 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
   }
   EXPECT_NE(page->findChild<QToolButton*>(QStringLiteral("chatJumpToLatestButton")), nullptr);
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("chatStickyDate")), nullptr);
+  // New receipts or reactions measure the rows again and keep them on screen.
+  const int realised = feed->realisedCount();
+  Q_EMIT page->model().controller()->receiptsRevisionChanged();
+  EXPECT_EQ(feed->realisedCount(), realised);
+  feed->jumpTo(900);
+  Q_EMIT page->model().controller()->reactionsRevisionChanged();
+  EXPECT_EQ(feed->offset(), 900);
+  EXPECT_GT(feed->realisedCount(), 3);
   page->model().dispose();
 }
 
 // A workspace pane builds its page hidden and lays it out later: the rows measured before that
-// must be measured again at the width and style the page shows with. Known fault, kept off
-// until mended: the rows keep the height measured at the narrow width (176 against 62).
-TEST_F(ChatViewsTest, DISABLED_RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
+// are measured again at the width and with the style the page shows with.
+TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
   for (int i = 0; i < 12; ++i) {
     auto m = msg("m" + std::to_string(i), kNow - 60'000LL * (i + 1), i % 2 ? kPeer : kMe);
     m.body = "Could you send me the slides from Monday? " + std::to_string(i);
@@ -170,6 +178,113 @@ TEST_F(ChatViewsTest, AnEmptyDirectRoomShowsTheIntroCard) {
   EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("contactCardName"))->text(), QStringLiteral("card 2"));
   EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("chatIntroGreeting"))->text(),
             QStringLiteral("You're now connected — say hello 👋"));
+  page->model().dispose();
+}
+
+proto::MessengerMessage picture(const std::string& id, std::int64_t atMs, const std::string& mime, bool thumbnail) {
+  auto m = msg(id, atMs);
+  m.msgType = "m.image";
+  m.body = id;
+  proto::AttachmentRef a;
+  a.mxcUrl = "mxc://kiv/" + id;
+  a.mimeType = mime;
+  a.originalFilename = id;
+  if (thumbnail) a.thumbnailMxcUrl = "mxc://kiv/" + id + "-small";
+  m.attachment = a;
+  return m;
+}
+
+// A tap on a picture opens the gallery of the loaded pictures (oldest first, only those shown
+// as pictures) at that picture; a picture not among them opens nothing.
+TEST_F(ChatViewsTest, ATappedPictureOpensTheGalleryAtItsPlace) {
+  for (int i = 0; i < 30; ++i) {  // newest first: pN is the (N+1)-th oldest
+    rpc->defaultPage.messages.push_back(picture("p" + std::to_string(29 - i), kNow - 60'000LL * (i + 1), "image/png", true));
+    if (i == 4) rpc->defaultPage.messages.push_back(picture("raw", kNow - 60'000LL * (i + 1) - 1, "image/png", false));
+    if (i == 9) rpc->defaultPage.messages.push_back(picture("doc", kNow - 60'000LL * (i + 1) - 1, "application/pdf", true));
+  }
+  auto page = std::make_unique<ChatScreen>(ChatScreenParams{.roomId = 7}, services());
+  page->resize(480, 640);
+  page->show();
+  settle();
+  const auto* list = page->model().shownList();
+  ASSERT_NE(list, nullptr);
+  const auto pictures = collectChatImages(list->messages);
+  ASSERT_EQ(pictures.size(), 30u);
+  EXPECT_EQ(pictures.front().mxcUrl, "mxc://kiv/p0");
+  EXPECT_EQ(pictures.back().mxcUrl, "mxc://kiv/p29");
+
+  MessageBubble* bubble = nullptr;
+  for (auto* b : page->feed()->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly))
+    if (b->isVisible()) bubble = b;
+  ASSERT_NE(bubble, nullptr);
+  ASSERT_TRUE(bubble->inputs().onOpenImage);
+  auto galleries = [&] { return page->window()->findChildren<ChatImageGallery*>(); };
+  for (const char* untappable : {"raw", "doc"}) {
+    proto::AttachmentRef a;
+    a.mxcUrl = std::string("mxc://kiv/") + untappable;
+    bubble->inputs().onOpenImage(a);
+    EXPECT_TRUE(galleries().isEmpty()) << untappable;
+  }
+  proto::AttachmentRef tenthOldest;
+  tenthOldest.mxcUrl = "mxc://kiv/p9";
+  bubble->inputs().onOpenImage(tenthOldest);
+  ASSERT_EQ(galleries().size(), 1);
+  ChatImageGallery* gallery = galleries().front();
+  EXPECT_EQ(gallery->current(), 9);
+  EXPECT_TRUE(gallery->jump(-1));
+  EXPECT_EQ(gallery->current(), 8);
+  delete gallery;
+  page->model().dispose();
+}
+
+class FakeDealBanner : public ChatDealBanner {
+ public:
+  using ChatDealBanner::ChatDealBanner;
+  void setDeal(std::int64_t dealId) override { deals.push_back(dealId); }
+  std::vector<std::int64_t> deals;
+};
+
+// The room of a deal gets one banner for the page's life; refreshes of the room's data (here
+// presence) neither make a new one nor make it read the deal again. Other rooms get none.
+TEST_F(ChatViewsTest, ADealRoomKeepsOneBannerForThePagesLife) {
+  struct Uninstall {
+    ~Uninstall() { ChatScreen::setDealBannerFactory({}); }
+  } uninstall;
+  int made = 0;
+  FakeDealBanner* banner = nullptr;
+  ChatScreen::setDealBannerFactory([&](CrmRoomController&, QWidget* parent) -> ChatDealBanner* {
+    ++made;
+    banner = new FakeDealBanner(parent);
+    return banner;
+  });
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> notDeals = {
+      {std::nullopt, std::nullopt}, {"crm_deal", "deal-9"}, {"crm_agent", "9"}, {"crm_deal", std::nullopt}};
+  for (const auto& [type, id] : notDeals) {
+    details.productEntityType = type;
+    details.productEntityId = id;
+    auto page = open(0);
+    EXPECT_EQ(made, 0) << type.value_or("-") << " " << id.value_or("-");
+    page->model().dispose();
+  }
+
+  details.productEntityType = "crm_deal";
+  details.productEntityId = "42";
+  presenceAnswer = {proto::PresenceInfo{}};
+  presenceAnswer[0].messengerUserId = kPeer;
+  auto page = open(3);
+  for (bool online : {true, false, true}) {
+    proto::MessengerEvent e;
+    e.eventType = proto::MessengerEventType::presenceUpdated;
+    e.presenceUserId = kPeer;
+    e.presenceOnline = online;
+    bus.publish(e);
+    settle();
+  }
+  EXPECT_EQ(made, 1);
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->deals, (std::vector<std::int64_t>{42}));
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_GT(banner->parentWidget()->layout()->indexOf(page->feedArea()), banner->parentWidget()->layout()->indexOf(banner));
   page->model().dispose();
 }
 

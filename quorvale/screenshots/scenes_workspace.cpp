@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 
 #include "async/testing.h"
+#include "chat/chat_screen.h"
 #include "chatlist/chats_list_controller.h"
 #include "frame/application_frame.h"
 #include "home/glass_app_shell.h"
@@ -81,6 +82,15 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   event.roomId = seed.rooms[0];
   event.message = proto::MessengerMessage{};
   marks.publish(event);
+  // The shown panes' first pages come over loopback; on a busy machine that takes a while.
+  qv::shots::waitUntil(
+      [&] {
+        for (auto* page : frame->findChildren<ChatScreen*>()) {
+          if (page->isVisible() && !page->model().controller()->initialLoadDone()) return false;
+        }
+        return true;
+      },
+      10000);
   qv::shots::settle(600);
   QImage picture = qv::shots::grab(*frame, size);
   frame.reset();

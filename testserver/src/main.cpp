@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 
 #include "testserver/bubbles_demo_seed.h"
+#include "testserver/chat_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
   if (!seed.isEmpty()) {
     kiv::testserver::DemoSeed demo = server.seedDemo();
     demo.rooms.push_back(kiv::testserver::seedBubblesDemoRoom(server.model(), demo, base).roomId);
+    const auto chat = kiv::testserver::seedChatDemoRoom(server.model(), demo);
+    demo.rooms.push_back(chat.roomId);
+    // The second user of the chat demo types and writes a line every 40 s.
+    auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
+                                                       std::chrono::seconds(4), &app);
+    writer->start();
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
         std::to_string(demo.rooms.size()) + " chats with messages.");

@@ -1,13 +1,19 @@
-// addContact on the wire, and the demo room of every kind of message.
+// addContact on the wire, the demo room of every kind of message and the chat demo room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "client/client.h"
 #include "client/rpc_errors.h"
 #include "protocol/all.h"
 #include "tests/support/run_sync.h"
 #include "testserver/bubbles_demo_seed.h"
+#include "testserver/chat_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace kiv::testserver {
@@ -71,6 +77,50 @@ TEST(TestServerContacts, AddContactOnTheWireAndTheDemoRoom) {
   const auto previews = runSync(client->messenger.getLinkPreviews({"https://docs.example.org/guide/getting-started"}));
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_EQ(previews[0].siteName, "Example Docs");
+}
+
+// The chat demo: days of history, two messages the demo user has not read, a bot with
+// commands; its writer types before each line and ends typing when the line is sent.
+TEST(TestServerContacts, ChatDemoRoomAndItsWriter) {
+  TestServerOptions options;
+  options.model.passwordIterations = 1000;
+  TestServer server(options);
+  const DemoSeed seed = server.seedDemo();
+  Model& model = server.model();
+  const ChatDemoRoom demo = seedChatDemoRoom(model, seed);
+  const UserId me = seed.demo.userId;
+
+  const auto page = model.listMessages(me, demo.roomId, std::nullopt, 50);
+  std::set<std::int64_t> days;
+  for (const auto& m : page.messages) days.insert(m.serverTimestamp.millis() / 86'400'000);
+  EXPECT_GE(days.size(), 3u);
+  const auto rooms = model.listRooms(me, RoomQuery{});
+  const auto room = std::find_if(rooms.begin(), rooms.end(), [&](const auto& r) { return r.id == demo.roomId; });
+  ASSERT_NE(room, rooms.end());
+  EXPECT_EQ(room->unreadCount, 2);
+  EXPECT_EQ(demo.unread, 2);
+  EXPECT_FALSE(model.listRoomBotCommands(me, demo.roomId).empty());
+
+  std::vector<std::string> seen;  // what the demo user's streams would get
+  model.onEvent = [&](UserId user, const proto::MessengerEvent& e) {
+    if (user != me) return;
+    if (e.eventType == proto::MessengerEventType::typingChanged)
+      seen.push_back(e.typingMatrixUserIds && !e.typingMatrixUserIds->empty() ? "typing" : "stopped");
+    if (e.eventType == proto::MessengerEventType::messageCreated && e.message &&
+        e.message->senderMessengerUserId == demo.writer)
+      seen.push_back("message");
+  };
+  ChatDemoWriter writer(model, demo, 5ms, 5ms);
+  writer.start();
+  QElapsedTimer clock;
+  clock.start();
+  while (!writer.finished() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_TRUE(writer.finished());
+  EXPECT_EQ(seen, (std::vector<std::string>{"typing", "stopped", "message", "typing", "stopped", "message", "typing",
+                                            "stopped", "message"}));
+  const auto after = model.listRooms(me, RoomQuery{});
+  EXPECT_EQ(std::find_if(after.begin(), after.end(), [&](const auto& r) { return r.id == demo.roomId; })->unreadCount,
+            5);
 }
 
 }  // namespace

@@ -131,8 +131,12 @@ std::vector<InlineSpan> bodySpans(const BodyTextInputs& in) {
 // ---- RichTextPiece
 
 RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent)
-    : QWidget(parent), document_(std::make_unique<QTextDocument>()), fade_(fadeColor) {
-  fillDocument(*document_, spans, font(), textColor);
+    : QWidget(parent),
+      spans_(std::move(spans)),
+      text_(textColor),
+      document_(std::make_unique<QTextDocument>()),
+      fade_(fadeColor) {
+  fillDocument(*document_, spans_, font(), text_);
   setMouseTracking(true);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -169,6 +173,17 @@ int RichTextPiece::heightAt(int width, std::optional<int> lines) const {
 }
 
 int RichTextPiece::heightForWidth(int width) const { return heightAt(width, lineLimit_); }
+
+// The text takes the widget's font also when it arrives later (a style sheet applies on
+// polish, after the text was laid out): measured and painted text stay the same size.
+void RichTextPiece::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    fillDocument(*document_, spans_, font(), text_);
+    updateGeometry();
+    update();
+  }
+  QWidget::changeEvent(event);
+}
 
 QSize RichTextPiece::sizeHint() const {
   document_->setTextWidth(-1);

@@ -68,8 +68,11 @@ class RichTextPiece : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  std::vector<InlineSpan> spans_;
+  QColor text_;
   std::unique_ptr<QTextDocument> document_;
   std::optional<int> lineLimit_;
   QColor fade_;

@@ -35,6 +35,14 @@ CrmProposalCardFactory& crmFactory() {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
+// Forgets the sizes a layout and its nested layouts and items keep.
+void dropCachedSizes(QLayoutItem* item) {
+  item->invalidate();
+  if (QLayout* layout = item->layout()) {
+    for (int i = 0; i < layout->count(); ++i) dropCachedSizes(layout->itemAt(i));
+  }
+}
+
 // The layout's height at the width, also when nothing in it depends on the width.
 int layoutHeightAt(const QLayout* layout, int width) {
   if (!layout) return 0;
@@ -754,7 +762,12 @@ void MessageBubble::applyWidth(int width) const {
   const int selection = inputs_.selectionMode ? 40 : 0;
   const int available = std::max(60, width - selection - 2 * kSideMargin - avatar);
   const int maxBubble = std::min(available, static_cast<int>(widthFactor_ * width));
+  if (frame_->maximumWidth() == maxBubble) return;
   frame_->setMaximumWidth(maxBubble);
+  // Qt relays out a widget only once it is visible; a bubble off screen (the feed's measurer,
+  // a page built hidden) keeps the sizes its row's layouts cached for the old maximum width.
+  if (row_ && row_->layout()) dropCachedSizes(row_->layout());
+  if (row_) row_->updateGeometry();
 }
 
 int MessageBubble::heightForWidth(int width) const {

@@ -12,6 +12,9 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include "bubbles/bubble_rules.h"
+#include "bubbles/file_views.h"
+#include "bubbles/image_gallery.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -265,6 +268,36 @@ void IntroCardView::setCard(const proto::ContactCardInfo& card) {
   about_->setText(about.join(QStringLiteral(" · ")));
   about_->setVisible(!about.isEmpty());
   greeting_->setText(KivL10n::ofOrEnglish(this)->chatIntroGreeting());
+}
+
+// ---- deal banner and gallery
+
+std::optional<std::int64_t> roomDealId(const proto::RoomDetails& details) {
+  if (details.productEntityType != "crm_deal" || !details.productEntityId) return std::nullopt;
+  bool ok = false;
+  const qlonglong id = QString::fromStdString(*details.productEntityId).toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return static_cast<std::int64_t>(id);
+}
+
+std::vector<proto::AttachmentRef> collectChatImages(const QList<ChatMessage>& messages) {
+  std::vector<proto::AttachmentRef> pictures;
+  for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+    const auto& a = it->attachment();
+    if (a && attachmentViewFor(*a) == AttachmentView::imagePreview) pictures.push_back(*a);
+  }
+  return pictures;
+}
+
+bool openChatImageGallery(QWidget* context, const QList<ChatMessage>& messages, const proto::AttachmentRef& tapped,
+                          ThumbnailDownloader thumbnails, FullDownloader fullSizes) {
+  auto pictures = collectChatImages(messages);
+  const auto at = std::find_if(pictures.cbegin(), pictures.cend(),
+                               [&](const proto::AttachmentRef& p) { return p.mxcUrl == tapped.mxcUrl; });
+  if (at == pictures.cend()) return false;
+  const int index = static_cast<int>(at - pictures.cbegin());
+  presentPage(context, new ChatImageGallery(std::move(pictures), index, std::move(thumbnails), std::move(fullSizes)));
+  return true;
 }
 
 }  // namespace kiv::messenger

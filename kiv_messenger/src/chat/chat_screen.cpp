@@ -75,6 +75,11 @@ std::function<void(ChatScreen&)>& decorator() {
   return d;
 }
 
+std::function<ChatDealBanner*(CrmRoomController&, QWidget*)>& dealBannerFactory() {
+  static std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> f;
+  return f;
+}
+
 }  // namespace
 
 ThumbnailDownloader controllerThumbnails(QPointer<MessagesController> c) {
@@ -191,6 +196,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
     for (auto it = model_->participantsByMatrixId().cbegin(); it != model_->participantsByMatrixId().cend(); ++it)
       byMatrixId_->emplace(it.key(), it.value());
     refreshHeader();
+    refreshDealBanner();
     refreshComposer();
     refreshTyping();
     refreshFeed();
@@ -213,6 +219,27 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
 
 void ChatScreen::setDecorator(std::function<void(ChatScreen&)> d) {
   decorator() = std::move(d);
+}
+
+void ChatScreen::setDealBannerFactory(std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> factory) {
+  dealBannerFactory() = std::move(factory);
+}
+
+// One banner for the page's life: it is told the deal again only when the room's deal changes.
+void ChatScreen::refreshDealBanner() {
+  const auto& details = model_->roomDetails();
+  const std::optional<std::int64_t> deal = details ? roomDealId(*details) : std::nullopt;
+  if (deal && !dealBanner_ && dealBannerFactory()) {
+    dealBanner_ = dealBannerFactory()(model_->controller()->crmRoom(), this);
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    column->insertWidget(column->indexOf(header_) + 1, dealBanner_);
+  }
+  if (!dealBanner_) return;
+  if (deal && deal != bannerDeal_) {
+    bannerDeal_ = deal;
+    dealBanner_->setDeal(*deal);
+  }
+  dealBanner_->setVisible(deal.has_value());
 }
 
 QWidget* ChatScreen::feedArea() const { return feedStack_; }
@@ -427,6 +454,10 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
   };
   in.onLongPress = [this, mine = flags.isMine](const ChatMessage& message) {
     if (onMessageActions) onMessageActions(message, mine);
+  };
+  in.onOpenImage = [this, c](const proto::AttachmentRef& picture) {
+    if (const auto* list = model_->shownList())
+      openChatImageGallery(feed_, list->messages, picture, controllerThumbnails(c), controllerFullSizes(c));
   };
   in.onRetry = [c](const ChatMessage& message) {
     if (c && message.clientTxnId()) async::detach(c->retry(*message.clientTxnId()));

@@ -29,6 +29,7 @@ class QVBoxLayout;
 
 namespace kiv::messenger {
 
+class ChatDealBanner;
 class ComposerWidget;
 class CrmAgentHeader;
 class FeedView;
@@ -75,6 +76,8 @@ class ChatScreen : public QWidget {
   QLabel* titleLabel() const { return title_; }
   // Runs on every page once it is built; the application installs its message actions here.
   static void setDecorator(std::function<void(ChatScreen&)> decorator);
+  // Makes the deal banner of pages whose room belongs to a deal (none: no banner).
+  static void setDealBannerFactory(std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> factory);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -89,6 +92,7 @@ class ChatScreen : public QWidget {
   void refreshTyping();
   void refreshBanner();
   void refreshComposer();
+  void refreshDealBanner();
   void placeOverlays();
   MessageBubbleInputs bubbleInputs(const QList<ChatMessage>& messages, int index, const FeedAlbums& albums) const;
 
@@ -99,6 +103,8 @@ class ChatScreen : public QWidget {
   QLabel* subtitle_ = nullptr;
   ParticipantsCardAnchor* participants_ = nullptr;
   CrmAgentHeader* crmHeader_ = nullptr;
+  ChatDealBanner* dealBanner_ = nullptr;
+  std::optional<std::int64_t> bannerDeal_;
   IntroCardView* intro_ = nullptr;
   QLabel* connectionBanner_ = nullptr;
   QStackedWidget* feedStack_ = nullptr;

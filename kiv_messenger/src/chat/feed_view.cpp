@@ -82,8 +82,10 @@ int FeedView::rowHeight(std::size_t row) {
   if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width)
     return it->height;
   // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
-  // height of its unwrapped text.
+  // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
+  // is the one measured.
   measurer_->bind(std::move(in));
+  measurer_->ensurePolished();
   measurer_->setFixedWidth(width);
   if (measurer_->layout()) measurer_->layout()->activate();
   int h = measurer_->heightForWidth(width);
@@ -139,6 +141,8 @@ void FeedView::setMessages(const QList<ChatMessage>& messages) {
 
 void FeedView::invalidateAll() {
   relayout(true);
+  // Keeping the offset scrolls nothing, so nothing else puts the rows back.
+  placeVisible();
 }
 
 void FeedView::relayout(bool keepAnchor) {

@@ -6,6 +6,19 @@
 
 namespace kiv::testserver {
 
+namespace {
+
+const std::vector<const char*>& writerScript() {
+  static const std::vector<const char*> lines = {
+      "Remarks are in: section 4 needs a clearer deadline.",
+      "And the payment terms in 6.2 still say 60 days, we agreed on 30.",
+      "Otherwise it looks good to me 👍",
+  };
+  return lines;
+}
+
+}  // namespace
+
 ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed) {
   using namespace std::chrono;
   const UserId me = seed.demo.userId;
@@ -44,7 +57,7 @@ ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed) {
     if (i + 3 == lines.size()) lastRead = m.matrixEventId;
   }
   model.advanceTime(hours(now));
-  // The last three messages are new to the demo user.
+  // The last two messages are new to the demo user.
   model.markRead(me, demo.roomId, lastRead, std::nullopt);
   demo.unread = 2;
 
@@ -54,6 +67,32 @@ ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed) {
   bot.commands = {proto::BotCommand{"status", "Project status"}, proto::BotCommand{"remind", "Set a reminder"}};
   model.setRoomBotCommands(demo.roomId, {bot});
   return demo;
+}
+
+ChatDemoWriter::ChatDemoWriter(Model& model, ChatDemoRoom room, std::chrono::milliseconds pause,
+                               std::chrono::milliseconds typing, QObject* parent)
+    : QObject(parent), model_(&model), room_(room), pause_(pause), typing_(typing) {
+  timer_.setSingleShot(true);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+}
+
+bool ChatDemoWriter::finished() const {
+  return written_ >= static_cast<int>(writerScript().size());
+}
+
+void ChatDemoWriter::step() {
+  if (finished()) return;
+  if (!typingNow_) {
+    typingNow_ = true;
+    model_->setTyping(room_.roomId, {room_.writer});
+    timer_.start(typing_);
+    return;
+  }
+  typingNow_ = false;
+  model_->setTyping(room_.roomId, {});
+  model_->postMessage(room_.roomId, room_.writer, writerScript()[static_cast<std::size_t>(written_)]);
+  ++written_;
+  if (!finished()) timer_.start(pause_);
 }
 
 }  // namespace kiv::testserver
