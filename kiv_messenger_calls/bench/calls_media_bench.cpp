@@ -10,8 +10,10 @@
 #include <gst/gst.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +68,14 @@ double peakRssMb() {
     std::getline(in, key);
   }
   return 0;
+}
+
+// Runs the event loop for `length`, asleep between events (the tests' polling loop would add a
+// busy core to every figure).
+void idle(std::chrono::milliseconds length) {
+  QEventLoop loop;
+  QTimer::singleShot(length, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 template <class T>
@@ -179,7 +189,7 @@ void runMesh(benchmark::State& state, bool share) {
       }
     }
     state.ResumeTiming();
-    t::runUntil([] { return false; }, runLength());
+    idle(runLength());
     state.PauseTiming();
     state.counters["peak_rss_mb"] = peakRssMb();
     for (auto& r : renderers) await(r->dispose());
@@ -253,7 +263,7 @@ void runFloor(benchmark::State& state, bool share) {
     }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     state.ResumeTiming();
-    t::runUntil([] { return false; }, runLength());
+    idle(runLength());
     state.PauseTiming();
     state.counters["peak_rss_mb"] = peakRssMb();
     gst_element_set_state(pipeline, GST_STATE_NULL);
