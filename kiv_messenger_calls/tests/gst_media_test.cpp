@@ -217,6 +217,32 @@ TEST(GstEngineTables, NormalisesRecordedStats) {
     }
   }
 
+  // A remote screen share beside the audio: the engine labels its stream "audio" too; the
+  // adapter knows it by its SSRC, and its counters never stand for the call's audio, whatever
+  // order the entries come in.
+  std::vector<EngineStat> withVideo = raw;
+  for (const auto& s : raw) {
+    if (s.type != "inbound-rtp") continue;
+    EngineStat video = s;
+    video.id = "rtp-inbound-stream-stats_42";
+    video.values["ssrc"] = std::int64_t{42};
+    video.values["packets-received"] = std::int64_t{7};
+    withVideo.insert(withVideo.begin(), video);
+    withVideo.push_back(video);
+    break;
+  }
+  const std::map<std::int64_t, std::string> kinds{{42, "video"}};
+  const auto mixed = sampleFromStats(gstengine::normaliseStats(withVideo, {0.25, 0.1}, kinds));
+  EXPECT_EQ(mixed.receivedPackets, snap.receivedPackets);
+  int videoEntries = 0;
+  for (const auto& r : gstengine::normaliseStats(withVideo, {0.25, 0.1}, kinds)) {
+    if (r.id != "rtp-inbound-stream-stats_42") continue;
+    ++videoEntries;
+    EXPECT_EQ(std::get<std::string>(r.values.at("kind")), "video");
+    EXPECT_EQ(r.values.count("audioLevel"), 0u);
+  }
+  EXPECT_EQ(videoEntries, 2);
+
   // Without levels a healthy call would read as silent; without a selected pair no pair shows.
   const auto bare = sampleFromStats(gstengine::normaliseStats(raw, {}));
   EXPECT_EQ(bare.receivedLevel, std::nullopt);

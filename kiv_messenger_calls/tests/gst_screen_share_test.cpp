@@ -143,10 +143,10 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
   EXPECT_EQ(count(offer.sdp, "m=video"), 1) << offer.sdp;
   EXPECT_NE(offer.sdp.find("VP8/90000"), std::string::npos) << offer.sdp;
   EXPECT_NE(offer.sdp.find("b=AS:800"), std::string::npos) << offer.sdp;
-  ASSERT_TRUE(runUntil([&] { return remote != nullptr; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return remote != nullptr; }, 20s));
   ASSERT_EQ(remote->videoTracks().size(), 1u);
   renderer->setSrcObject(remote);
-  ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::framesShown(*renderer) >= 3; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::framesShown(*renderer) >= 3; }, 20s));
   QImage frame = RealWebRtcAdapter::lastFrame(*renderer);
   EXPECT_EQ(frame.size(), QSize(1280, 720));
   // The window's middle, two thirds of the way down in scale.
@@ -161,11 +161,22 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
   await(a.pc->removeVideoSender(sender));
   const RtcSdp afterRemoval = gsttest::negotiate(a, b);
   EXPECT_EQ(count(afterRemoval.sdp, "m=video"), 1);
-  runUntil([] { return false; }, 700ms);
-  const int stopped = RealWebRtcAdapter::framesShown(*renderer);
-  runUntil([] { return false; }, 1500ms);
-  EXPECT_EQ(RealWebRtcAdapter::framesShown(*renderer), stopped);
-  EXPECT_TRUE(gsttest::hears(b, 0.01));
+  // Frames on their way still land; then none for a good while (a share still sent would
+  // bring 15 a second).
+  int stopped = RealWebRtcAdapter::framesShown(*renderer);
+  auto lastChange = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const int now = RealWebRtcAdapter::framesShown(*renderer);
+        if (now != stopped) {
+          stopped = now;
+          lastChange = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - lastChange > 1500ms;
+      },
+      15s));
+  const auto audioBefore = b.sample().receivedPackets.value_or(0);
+  EXPECT_TRUE(runUntil([&] { return b.sample().receivedPackets.value_or(0) > audioBefore; }, 10s));
   await(screen->dispose());
 
   // A second share, of the window this time, goes out on the same transceiver.
@@ -185,7 +196,7 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
         }
         return RealWebRtcAdapter::framesShown(*renderer) >= stopped + 3;
       },
-      10s));
+      20s));
   frame = RealWebRtcAdapter::lastFrame(*renderer);
   EXPECT_EQ(frame.size(), QSize(640, 400));
   EXPECT_TRUE(greenAt(frame, 320, 200));

@@ -99,10 +99,19 @@ void copy(const EngineStat& from, const std::string& key, RtcStatsReport& to,
   if (it != from.values.end()) to.values[as] = it->second;
 }
 
-// "audio" or "video" of an RTP entry: its own "kind" or "media-type", else the media type of
-// its codec entry's MIME type ("audio/OPUS").
+// "audio" or "video" of an RTP entry: what the adapter knows of its SSRC, else its own "kind"
+// or "media-type", else the media type of its codec entry's MIME type ("audio/OPUS"). The
+// engine's own labels fail once audio and video share a bundle: it calls a remote video
+// stream "audio" (and the audio, at times, "video"), and taken for audio, the stalled
+// counters of a stopped share would hide the call's real audio.
 std::optional<std::string> kindOf(const EngineStat& s,
-                                  const std::map<std::string, const EngineStat*>& byId) {
+                                  const std::map<std::string, const EngineStat*>& byId,
+                                  const std::map<std::int64_t, std::string>& kindBySsrc) {
+  if (auto it = s.values.find("ssrc"); it != s.values.end()) {
+    if (const auto* ssrc = std::get_if<std::int64_t>(&it->second)) {
+      if (auto known = kindBySsrc.find(*ssrc); known != kindBySsrc.end()) return known->second;
+    }
+  }
   if (auto k = text(s, "kind")) return lower(*k);
   if (auto k = text(s, "media-type")) return lower(*k);
   if (auto codecId = text(s, "codec-id")) {
@@ -216,7 +225,8 @@ double dbToLinear(double db) {
 }
 
 std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
-                                           const AudioLevels& levels) {
+                                           const AudioLevels& levels,
+                                           const std::map<std::int64_t, std::string>& kindBySsrc) {
   std::map<std::string, const EngineStat*> byId;
   std::set<std::string> selectedPairs;
   std::set<std::string> localIds;
@@ -236,7 +246,7 @@ std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
   for (const auto& s : stats) {
     RtcStatsReport r{s.id, s.type, {}};
     if (s.type == "inbound-rtp" || s.type == "outbound-rtp") {
-      const auto kind = kindOf(s, byId);
+      const auto kind = kindOf(s, byId, kindBySsrc);
       if (kind) r.values["kind"] = *kind;
       copy(s, "ssrc", r, "ssrc");
       if (s.type == "inbound-rtp") {

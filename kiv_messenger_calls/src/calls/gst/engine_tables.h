@@ -84,8 +84,10 @@ struct AudioLevels {
 
 // The engine's statistics as the diagnostics read them: camel-case names, "kind" on every
 // RTP entry, the transport's selected pair marked "selected", audio levels added to the
-// audio entries and a "media-source" entry for the microphone.
-std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
-                                           const AudioLevels& levels);
+// audio entries and a "media-source" entry for the microphone. `kindBySsrc` holds the kinds
+// the adapter knows of the streams it sends and receives.
+std::vector<RtcStatsReport> normaliseStats(
+    const std::vector<EngineStat>& stats, const AudioLevels& levels,
+    const std::map<std::int64_t, std::string>& kindBySsrc = {});
 
 }  // namespace kiv::messenger::gstengine

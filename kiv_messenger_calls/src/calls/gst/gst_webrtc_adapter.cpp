@@ -935,6 +935,9 @@ struct PcShared {
   std::vector<GstElement*> receiveElements;
   std::vector<GstPad*> mixerPads;
   std::vector<std::string> levelNames;
+  // The kind of every stream this connection sends or receives, by SSRC: the engine's own
+  // statistics mislabel them once audio and video share the bundle.
+  std::map<std::int64_t, std::string> kindBySsrc;
   std::weak_ptr<Levels> levels;
   int receiveSerial = 0;
 };
@@ -1073,6 +1076,13 @@ class GstPeerConnection final : public RtcPeerConnection {
   static QCoro::Task<std::vector<RtcStatsReport>> normalisedStats(GstPeerConnection* self,
                                                                   async::Alive alive);
   void linkMicrophone();
+  // Gives a payloader an SSRC of our choosing and notes its kind.
+  void setSendSsrc(GstElement* pay, const char* kind) {
+    const guint ssrc = g_random_int();
+    g_object_set(pay, "ssrc", ssrc, nullptr);
+    std::lock_guard lock(shared_->mutex);
+    shared_->kindBySsrc[ssrc] = kind;
+  }
   void linkScreen(std::shared_ptr<VideoFeed> feed);
   void unlinkScreen();
   void teardown();
@@ -1130,14 +1140,18 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
   std::string media;
   std::string encoding;
+  std::optional<guint> ssrc;
   if (caps != nullptr && gst_caps_get_size(caps) > 0) {
     const GstStructure* st = gst_caps_get_structure(caps, 0);
     if (const char* m = gst_structure_get_string(st, "media")) media = m;
     if (const char* e = gst_structure_get_string(st, "encoding-name")) encoding = e;
+    guint value = 0;
+    if (gst_structure_get_uint(st, "ssrc", &value)) ssrc = value;
   }
   if (caps != nullptr) gst_caps_unref(caps);
 
   std::lock_guard lock(s->mutex);
+  if (ssrc && !media.empty()) s->kindBySsrc[*ssrc] = media;
   const std::string n = s->tag + "-" + std::to_string(s->receiveSerial++);
   std::vector<GstElement*> chain;
   GstElement* videoTee = nullptr;
@@ -1278,6 +1292,11 @@ QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
   auto raw = co_await fetching;
   if (!alive) co_return std::vector<RtcStatsReport>{};
   gstengine::AudioLevels levels;
+  std::map<std::int64_t, std::string> kinds;
+  {
+    std::lock_guard lock(shared->mutex);
+    kinds = shared->kindBySsrc;
+  }
   if (auto lv = shared->levels.lock()) {
     levels.mic = lv->get(self->core_->micLevelName);
     std::lock_guard lock(shared->mutex);
@@ -1285,7 +1304,7 @@ QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
       if (auto v = lv->get(name)) levels.received = std::max(levels.received.value_or(0.0), *v);
     }
   }
-  co_return gstengine::normaliseStats(raw, levels);
+  co_return gstengine::normaliseStats(raw, levels, kinds);
 }
 
 void GstPeerConnection::linkMicrophone() {
@@ -1305,6 +1324,7 @@ void GstPeerConnection::linkMicrophone() {
                nullptr);
   GstElement* pay = make("rtpopuspay");
   g_object_set(pay, "pt", static_cast<guint>(payload), nullptr);
+  setSendSsrc(pay, "audio");
   GstPadTemplate* templ =
       gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
   GstPad* sinkPad = gst_element_request_pad(
@@ -1344,6 +1364,7 @@ void GstPeerConnection::linkScreen(std::shared_ptr<VideoFeed> feed) {
     g_object_set(queue, "leaky", 2, "max-size-buffers", 30u, nullptr);
     GstElement* pay = make("rtpvp8pay");
     g_object_set(pay, "pt", static_cast<guint>(kVp8Payload), nullptr);
+    setSendSsrc(pay, "video");
     gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
     GstPadTemplate* templ =
         gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
