@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,50 @@ TEST(GstEngineTables, StatesLevelsAndMids) {
   EXPECT_EQ(gstengine::mLineOfMid("v=0\na=mid:x\nm=audio 9 RTP 0\na=mid:y\n", "x"), std::nullopt);
 }
 
+TEST(GstEngineTables, ScreenSourcesAndPictureSizes) {
+  using gstengine::SourceRef;
+  const std::pair<std::string, std::optional<SourceRef>> ids[] = {
+      {gstengine::screenSourceId(0), SourceRef{false, 0}},
+      {gstengine::windowSourceId(0x3a00007), SourceRef{true, 0x3a00007}},
+      {"screen:2", SourceRef{false, 2}},
+      {"window:0", std::nullopt},
+      {"window:", std::nullopt},
+      {"window:-5", std::nullopt},
+      {"window:+5", std::nullopt},
+      {"window: 5", std::nullopt},
+      {"window:5 ", std::nullopt},
+      {"window:5;rm", std::nullopt},
+      {"window:99999999999999999999999", std::nullopt},
+      {"screen", std::nullopt},
+      {"display:1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [id, ref] : ids) EXPECT_EQ(gstengine::parseSourceId(id), ref) << id;
+
+  using gstengine::PictureSize;
+  const std::pair<PictureSize, PictureSize> fits[] = {
+      {{1920, 1080}, {1280, 720}},  {{3840, 2160}, {1280, 720}}, {{1280, 1024}, {900, 720}},
+      {{640, 480}, {640, 480}},     {{801, 601}, {800, 600}},    {{5000, 100}, {1280, 26}},
+      {{1, 1}, {2, 2}},             {{0, 0}, {2, 2}},
+  };
+  for (const auto& [in, out] : fits) {
+    EXPECT_EQ(gstengine::fitWithin(in.width, in.height, 1280, 720), out)
+        << in.width << "x" << in.height;
+  }
+
+  using gstengine::PictureRect;
+  const std::tuple<PictureSize, PictureSize, PictureRect> boxes[] = {
+      {{1280, 720}, {640, 480}, {0, 60, 640, 360}},   // wider than the view: bars above, below
+      {{720, 1280}, {640, 480}, {185, 0, 270, 480}},  // taller: bars left and right
+      {{320, 180}, {1280, 720}, {0, 0, 1280, 720}},   // scaled up to fill
+      {{0, 0}, {640, 480}, {}},
+      {{640, 480}, {0, 10}, {}},
+  };
+  for (const auto& [frame, area, rect] : boxes) {
+    EXPECT_EQ(gstengine::letterbox(frame, area), rect) << frame.width << "x" << frame.height;
+  }
+}
+
 // ---- statistics fixtures ------------------------------------------------------------------------
 
 nlohmann::json toJson(const std::vector<EngineStat>& stats) {
@@ -171,6 +217,32 @@ TEST(GstEngineTables, NormalisesRecordedStats) {
     }
   }
 
+  // A remote screen share beside the audio: the engine labels its stream "audio" too; the
+  // adapter knows it by its SSRC, and its counters never stand for the call's audio, whatever
+  // order the entries come in.
+  std::vector<EngineStat> withVideo = raw;
+  for (const auto& s : raw) {
+    if (s.type != "inbound-rtp") continue;
+    EngineStat video = s;
+    video.id = "rtp-inbound-stream-stats_42";
+    video.values["ssrc"] = std::int64_t{42};
+    video.values["packets-received"] = std::int64_t{7};
+    withVideo.insert(withVideo.begin(), video);
+    withVideo.push_back(video);
+    break;
+  }
+  const std::map<std::int64_t, std::string> kinds{{42, "video"}};
+  const auto mixed = sampleFromStats(gstengine::normaliseStats(withVideo, {0.25, 0.1}, kinds));
+  EXPECT_EQ(mixed.receivedPackets, snap.receivedPackets);
+  int videoEntries = 0;
+  for (const auto& r : gstengine::normaliseStats(withVideo, {0.25, 0.1}, kinds)) {
+    if (r.id != "rtp-inbound-stream-stats_42") continue;
+    ++videoEntries;
+    EXPECT_EQ(std::get<std::string>(r.values.at("kind")), "video");
+    EXPECT_EQ(r.values.count("audioLevel"), 0u);
+  }
+  EXPECT_EQ(videoEntries, 2);
+
   // Without levels a healthy call would read as silent; without a selected pair no pair shows.
   const auto bare = sampleFromStats(gstengine::normaliseStats(raw, {}));
   EXPECT_EQ(bare.receivedLevel, std::nullopt);
@@ -194,67 +266,17 @@ TEST(GstEngineTables, NormalisesStatsBeforeMedia) {
 // ---- real media -----------------------------------------------------------------------------
 
 using gsttest::await;
+using gsttest::connect;
+using gsttest::hears;
+using gsttest::Side;
 using gsttest::toneOptions;
 
-struct Side {
-  Side(double hz) : adapter(reporter, toneOptions(hz), scheduler) {}
-  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
-  async::VirtualScheduler scheduler;
-  RealWebRtcAdapter adapter;
-  std::shared_ptr<RtcPeerConnection> pc;
-  std::shared_ptr<RtcMediaStream> mic;
-  std::optional<RtcConnState> state;
-  bool everConnected = false;
-  std::string collectorSdpForTest;  // the first offer sent
-
-  void open() {
-    pc = await(adapter.createPeerConnection({}));
-    pc->onConnectionState = [this](RtcConnState s) {
-      state = s;
-      everConnected = everConnected || s == RtcConnState::connected;
-    };
-    mic = await(adapter.getUserMediaAudio());
-  }
-  CallStatsSnapshot sample() {
-    return sampleFromStats(await(RealWebRtcAdapter::stats(*pc)));
-  }
-};
-
-void trickle(Side& from, Side& to) {
-  from.pc->onIceCandidate = [&to](const RtcIce& ice) {
-    async::detach(to.pc->addIceCandidate(ice));
-  };
-}
-
-// The caller offers, the callee answers; both sides trickle candidates to each other.
-void connect(Side& caller, Side& callee) {
-  trickle(caller, callee);
-  trickle(callee, caller);
-  await(caller.pc->addLocalStream(caller.mic));
-  RtcSdp offer = await(caller.pc->createOffer(false));
-  caller.collectorSdpForTest = offer.sdp;
-  await(caller.pc->setLocalDescription(offer));
-  await(callee.pc->setRemoteDescription(offer));
-  // QV_RECORD_GST_STATS=<dir> re-records the statistics fixtures.
+// QV_RECORD_GST_STATS=<dir> re-records the statistics fixtures from these runs.
+void recordStats(const char* file, RtcPeerConnection& pc) {
   if (const char* dir = std::getenv("QV_RECORD_GST_STATS")) {
-    std::ofstream(std::string(dir) + "/gst_stats_new.json")
-        << toJson(await(RealWebRtcAdapter::engineStats(*callee.pc))).dump(1);
+    std::ofstream(std::string(dir) + "/" + file)
+        << toJson(await(RealWebRtcAdapter::engineStats(pc))).dump(1);
   }
-  await(callee.pc->addLocalStream(callee.mic));
-  RtcSdp answer = await(callee.pc->createAnswer());
-  EXPECT_EQ(answer.type, SdpType::answer);
-  await(callee.pc->setLocalDescription(answer));
-  await(caller.pc->setRemoteDescription(answer));
-  ASSERT_TRUE(t::runUntil([&] { return caller.everConnected && callee.everConnected; }, 10s));
-}
-
-bool hears(Side& side, double above) {
-  return t::runUntil(
-      [&] {
-        const auto s = side.sample();
-        return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > above;
-      },
-      8s);
 }
 
 TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
@@ -262,14 +284,12 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
   Side b(660.0);
   a.open();
   b.open();
-  connect(a, b);
+  connect(a, b, [&] { recordStats("gst_stats_new.json", *b.pc); });
   EXPECT_EQ(a.state, RtcConnState::connected);
 
   ASSERT_TRUE(hears(a, 0.01));
   ASSERT_TRUE(hears(b, 0.01));
-  if (const char* dir = std::getenv("QV_RECORD_GST_STATS")) {
-    std::ofstream(std::string(dir) + "/gst_stats_connected.json") << toJson(await(RealWebRtcAdapter::engineStats(*b.pc))).dump(1);
-  }
+  recordStats("gst_stats_connected.json", *b.pc);
   const auto beforeMute = b.sample();
   EXPECT_GT(beforeMute.sentPackets.value_or(0), 0);
   EXPECT_GT(beforeMute.micLevel.value_or(0), 0.01);
@@ -290,7 +310,7 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
     const auto at = sdp.find("a=ice-ufrag:");
     return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\n', at) - at);
   };
-  const std::string firstUfrag = iceUfrag(a.collectorSdpForTest);
+  const std::string firstUfrag = iceUfrag(a.firstOffer);
   RtcSdp reoffer = await(a.pc->createOffer(true));
   EXPECT_EQ(reoffer.type, SdpType::offer);
   EXPECT_NE(reoffer.sdp.find("m=audio"), std::string::npos);
@@ -390,6 +410,16 @@ TEST(GstMedia, AnswersABrowserOfferWithTunedOpus) {
   await(callee.mic->dispose());
 }
 
+// Entries of a /proc/self directory: open descriptors ("fd") or threads ("task").
+int procEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(std::string("/proc/self/") + dir)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
   Side a(440.0);
   Side b(660.0);
@@ -401,30 +431,39 @@ TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
   b.pc.reset();
   const int elementsA = a.adapter.elementCount();
   const int elementsB = b.adapter.elementCount();
+  int fds = 0;
+  int threads = 0;
+  // The first call warms up what GStreamer keeps for the process (clock, thread pools); every
+  // later one must give back its sockets, threads and elements.
   for (int round = 0; round < 5; ++round) {
     a.pc = await(a.adapter.createPeerConnection({}));
     b.pc = await(b.adapter.createPeerConnection({}));
-    a.everConnected = b.everConnected = false;
-    a.pc->onConnectionState = [&a](RtcConnState s) {
-      a.everConnected = a.everConnected || s == RtcConnState::connected;
-    };
-    b.pc->onConnectionState = [&b](RtcConnState s) {
-      b.everConnected = b.everConnected || s == RtcConnState::connected;
-    };
+    a.watchState();
+    b.watchState();
     connect(a, b);
     ASSERT_TRUE(hears(b, 0.01)) << "round " << round;
     await(a.pc->close());
     await(b.pc->close());
     a.pc.reset();
     b.pc.reset();
+    EXPECT_EQ(a.adapter.elementCount(), elementsA);
+    EXPECT_EQ(b.adapter.elementCount(), elementsB);
+    if (round == 0) {
+      t::runUntil([] { return false; }, 200ms);
+      fds = procEntries("fd");
+      threads = procEntries("task");
+    }
   }
-  EXPECT_EQ(a.adapter.elementCount(), elementsA);
-  EXPECT_EQ(b.adapter.elementCount(), elementsB);
+  // Sockets and threads of the engine end on its own threads: give them a moment.
+  EXPECT_TRUE(t::runUntil([&] { return procEntries("fd") <= fds; }, 3s))
+      << procEntries("fd") << " descriptors open, " << fds << " after the first call";
+  EXPECT_TRUE(t::runUntil([&] { return procEntries("task") <= threads; }, 3s))
+      << procEntries("task") << " threads, " << threads << " after the first call";
   await(a.mic->dispose());
   await(b.mic->dispose());
 }
 
-TEST(GstMedia, FailingSourceGivesTheMicrophoneException) {
+TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
   auto reporter = std::make_shared<RecordingErrorReporter>();
   async::VirtualScheduler scheduler;
   auto options = toneOptions(440);
@@ -439,6 +478,15 @@ TEST(GstMedia, FailingSourceGivesTheMicrophoneException) {
                                           0),
               0u)
         << e.what();
+  }
+  // Offscreen there is nothing to capture.
+  try {
+    await(adapter.getDisplayMedia(kScreenShareCaps, std::nullopt));
+    ADD_FAILURE() << "expected a failure";
+  } catch (const ScreenSharePermissionDeniedException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ScreenSharePermissionDeniedException(захват экрана не начат: screen capture needs "
+              "an X11 desktop)");
   }
 }
 

@@ -1,12 +1,22 @@
 #pragma once
-// Driving the GStreamer engine in tests: awaiting its tasks on real time, and options that
-// play a live tone into a synchronised fake sink with host candidates on loopback only.
+// Driving the GStreamer engine in tests: awaiting its tasks on real time, options that play a
+// live tone into a synchronised fake sink with host candidates on loopback only, and peers
+// signalled directly to each other.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
+#include "async/detach.h"
+#include "async/scheduler.h"
 #include "async/testing.h"
 #include "calls/gst/gst_webrtc_adapter.h"
+#include "errors/error_reporter.h"
 
 namespace kiv::messenger::gsttest {
 
@@ -28,6 +38,80 @@ inline GstMediaOptions toneOptions(double hz) {
   o.sinkElement = "fakesink";
   o.localAddresses = {"127.0.0.1"};
   return o;
+}
+
+// One adapter with one connection and its microphone.
+struct Side {
+  explicit Side(double hz) : adapter(reporter, toneOptions(hz), scheduler) {}
+  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  RealWebRtcAdapter adapter;
+  std::shared_ptr<RtcPeerConnection> pc;
+  std::shared_ptr<RtcMediaStream> mic;
+  std::optional<RtcConnState> state;
+  bool everConnected = false;
+  std::string firstOffer;  // the first offer this side made
+
+  void watchState() {
+    everConnected = false;
+    pc->onConnectionState = [this](RtcConnState s) {
+      state = s;
+      everConnected = everConnected || s == RtcConnState::connected;
+    };
+  }
+  void open() {
+    pc = await(adapter.createPeerConnection({}));
+    watchState();
+    mic = await(adapter.getUserMediaAudio());
+  }
+  CallStatsSnapshot sample() { return sampleFromStats(await(RealWebRtcAdapter::stats(*pc))); }
+};
+
+inline void trickle(Side& from, Side& to) {
+  from.pc->onIceCandidate = [&to](const RtcIce& ice) {
+    async::detach(to.pc->addIceCandidate(ice));
+  };
+}
+
+// One offer/answer round; `beforeAnswer` runs once the answerer holds the offer.
+inline RtcSdp negotiate(Side& offerer, Side& answerer,
+                        const std::function<void()>& beforeAnswer = {}) {
+  RtcSdp offer = await(offerer.pc->createOffer(false));
+  if (offerer.firstOffer.empty()) offerer.firstOffer = offer.sdp;
+  await(offerer.pc->setLocalDescription(offer));
+  await(answerer.pc->setRemoteDescription(offer));
+  if (beforeAnswer) beforeAnswer();
+  RtcSdp answer = await(answerer.pc->createAnswer());
+  EXPECT_EQ(answer.type, SdpType::answer);
+  await(answerer.pc->setLocalDescription(answer));
+  await(offerer.pc->setRemoteDescription(answer));
+  return offer;
+}
+
+// The caller offers its microphone, the callee answers with its own; candidates trickle both
+// ways until both sides are connected.
+inline void connect(Side& caller, Side& callee, const std::function<void()>& beforeAnswer = {}) {
+  using namespace std::chrono_literals;
+  trickle(caller, callee);
+  trickle(callee, caller);
+  await(caller.pc->addLocalStream(caller.mic));
+  negotiate(caller, callee, [&] {
+    if (beforeAnswer) beforeAnswer();
+    await(callee.pc->addLocalStream(callee.mic));
+  });
+  ASSERT_TRUE(async::testing::runUntil(
+      [&] { return caller.everConnected && callee.everConnected; }, 10s));
+}
+
+// The side receives audio louder than `above` (linear).
+inline bool hears(Side& side, double above) {
+  using namespace std::chrono_literals;
+  return async::testing::runUntil(
+      [&] {
+        const auto s = side.sample();
+        return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > above;
+      },
+      8s);
 }
 
 }  // namespace kiv::messenger::gsttest

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <charconv>
 #include <set>
 
 namespace kiv::messenger::gstengine {
@@ -98,10 +99,19 @@ void copy(const EngineStat& from, const std::string& key, RtcStatsReport& to,
   if (it != from.values.end()) to.values[as] = it->second;
 }
 
-// "audio" or "video" of an RTP entry: its own "kind" or "media-type", else the media type of
-// its codec entry's MIME type ("audio/OPUS").
+// "audio" or "video" of an RTP entry: what the adapter knows of its SSRC, else its own "kind"
+// or "media-type", else the media type of its codec entry's MIME type ("audio/OPUS"). The
+// engine's own labels fail once audio and video share a bundle: it calls a remote video
+// stream "audio" (and the audio, at times, "video"), and taken for audio, the stalled
+// counters of a stopped share would hide the call's real audio.
 std::optional<std::string> kindOf(const EngineStat& s,
-                                  const std::map<std::string, const EngineStat*>& byId) {
+                                  const std::map<std::string, const EngineStat*>& byId,
+                                  const std::map<std::int64_t, std::string>& kindBySsrc) {
+  if (auto it = s.values.find("ssrc"); it != s.values.end()) {
+    if (const auto* ssrc = std::get_if<std::int64_t>(&it->second)) {
+      if (auto known = kindBySsrc.find(*ssrc); known != kindBySsrc.end()) return known->second;
+    }
+  }
   if (auto k = text(s, "kind")) return lower(*k);
   if (auto k = text(s, "media-type")) return lower(*k);
   if (auto codecId = text(s, "codec-id")) {
@@ -215,7 +225,8 @@ double dbToLinear(double db) {
 }
 
 std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
-                                           const AudioLevels& levels) {
+                                           const AudioLevels& levels,
+                                           const std::map<std::int64_t, std::string>& kindBySsrc) {
   std::map<std::string, const EngineStat*> byId;
   std::set<std::string> selectedPairs;
   std::set<std::string> localIds;
@@ -235,7 +246,7 @@ std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
   for (const auto& s : stats) {
     RtcStatsReport r{s.id, s.type, {}};
     if (s.type == "inbound-rtp" || s.type == "outbound-rtp") {
-      const auto kind = kindOf(s, byId);
+      const auto kind = kindOf(s, byId, kindBySsrc);
       if (kind) r.values["kind"] = *kind;
       copy(s, "ssrc", r, "ssrc");
       if (s.type == "inbound-rtp") {
@@ -281,6 +292,64 @@ std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
                    {{"kind", std::string("audio")}, {"audioLevel", *levels.mic}}});
   }
   return out;
+}
+
+std::string screenSourceId(int index) {
+  return "screen:" + std::to_string(index);
+}
+
+std::string windowSourceId(std::uint64_t window) {
+  return "window:" + std::to_string(window);
+}
+
+std::optional<SourceRef> parseSourceId(std::string_view id) {
+  SourceRef ref;
+  std::string_view digits;
+  if (startsWith(id, "screen:")) {
+    digits = id.substr(7);
+  } else if (startsWith(id, "window:")) {
+    ref.isWindow = true;
+    digits = id.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  // Digits only: no sign, no spaces, nothing after the number.
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front()))) {
+    return std::nullopt;
+  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ref.number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (ref.isWindow && ref.number == 0) return std::nullopt;
+  return ref;
+}
+
+PictureSize fitWithin(int width, int height, int maxWidth, int maxHeight) {
+  if (width <= 0 || height <= 0) return {2, 2};
+  const double scale = std::min({1.0, static_cast<double>(maxWidth) / width,
+                                 static_cast<double>(maxHeight) / height});
+  const auto even = [](double v, int cap) {
+    int n = static_cast<int>(std::lround(v)) & ~1;
+    n = std::min(n, cap & ~1);
+    return std::max(n, 2);
+  };
+  return {even(width * scale, maxWidth), even(height * scale, maxHeight)};
+}
+
+PictureRect letterbox(PictureSize frame, PictureSize area) {
+  if (frame.width <= 0 || frame.height <= 0 || area.width <= 0 || area.height <= 0) return {};
+  PictureRect r;
+  // Compare frame.w / frame.h with area.w / area.h without rounding.
+  if (static_cast<std::int64_t>(frame.width) * area.height >=
+      static_cast<std::int64_t>(area.width) * frame.height) {
+    r.width = area.width;
+    r.height = static_cast<int>(static_cast<std::int64_t>(area.width) * frame.height / frame.width);
+  } else {
+    r.height = area.height;
+    r.width = static_cast<int>(static_cast<std::int64_t>(area.height) * frame.width / frame.height);
+  }
+  r.x = (area.width - r.width) / 2;
+  r.y = (area.height - r.height) / 2;
+  return r;
 }
 
 }  // namespace kiv::messenger::gstengine

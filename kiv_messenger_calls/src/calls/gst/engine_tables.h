@@ -2,6 +2,7 @@
 // Pure translations between the call code's values and the GStreamer WebRTC engine's: ICE
 // server URIs, connection states, m-line lookups, level units and the statistics report.
 // No GStreamer headers here, so the tables are tested on plain values.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,37 @@ std::optional<int> mLineOfMid(std::string_view sdp, std::string_view mid);
 // A level in dB full scale as a linear amplitude in 0..1 (silence and junk give 0).
 double dbToLinear(double db);
 
+// Screen-share source ids: "screen:<index>" (a monitor, in the windowing system's order) and
+// "window:<id>" (a top-level window by its X11 id). Anything else names no source.
+struct SourceRef {
+  bool isWindow = false;
+  std::uint64_t number = 0;
+  friend bool operator==(const SourceRef&, const SourceRef&) = default;
+};
+std::string screenSourceId(int index);
+std::string windowSourceId(std::uint64_t window);
+std::optional<SourceRef> parseSourceId(std::string_view id);
+
+// A picture of `width` x `height` scaled down (never up) to fit `maxWidth` x `maxHeight` with
+// its aspect kept, in even sizes as the encoder wants them; at least 2 x 2.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PictureSize&, const PictureSize&) = default;
+};
+PictureSize fitWithin(int width, int height, int maxWidth, int maxHeight);
+
+// Where a frame of `frame` size goes in an area of `area` size: as large as fits, aspect kept,
+// centred (the rest of the area stays black). Empty when either size is empty.
+struct PictureRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PictureRect&, const PictureRect&) = default;
+};
+PictureRect letterbox(PictureSize frame, PictureSize area);
+
 // One statistics entry as the engine gives it: its id, its type name ("inbound-rtp", ...) and
 // its scalar fields under the engine's names ("packets-received", ...).
 struct EngineStat {
@@ -52,8 +84,10 @@ struct AudioLevels {
 
 // The engine's statistics as the diagnostics read them: camel-case names, "kind" on every
 // RTP entry, the transport's selected pair marked "selected", audio levels added to the
-// audio entries and a "media-source" entry for the microphone.
-std::vector<RtcStatsReport> normaliseStats(const std::vector<EngineStat>& stats,
-                                           const AudioLevels& levels);
+// audio entries and a "media-source" entry for the microphone. `kindBySsrc` holds the kinds
+// the adapter knows of the streams it sends and receives.
+std::vector<RtcStatsReport> normaliseStats(
+    const std::vector<EngineStat>& stats, const AudioLevels& levels,
+    const std::map<std::int64_t, std::string>& kindBySsrc = {});
 
 }  // namespace kiv::messenger::gstengine

@@ -5,11 +5,16 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+#include <QWidget>
 
 #include <atomic>
 #include <map>
@@ -19,6 +24,7 @@
 
 #include "async/completion.h"
 #include "async/lifetime.h"
+#include "calls/gst/desktop_sources.h"
 #include "calls/sdp_lines.h"
 #include "calls/sdp_tuning.h"
 
@@ -269,6 +275,13 @@ AudioSection audioSectionOf(const std::string& sdp) {
 }
 
 constexpr int kDefaultOpusPayload = 111;
+constexpr int kVp8Payload = 96;
+
+GstCaps* vp8RtpCaps(int payload) {
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                             "encoding-name", G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT,
+                             90000, "payload", G_TYPE_INT, payload, nullptr);
+}
 
 GstCaps* opusRtpCaps(int payload) {
   return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
@@ -302,12 +315,14 @@ struct Levels {
   }
 };
 
-struct MicWatch {
+// The start of a capture (microphone or screen): its first buffer, or an error from its chain.
+struct StartWatch {
   std::mutex mutex;
   std::set<GstElement*> elements;  // the capture chain, for matching error messages
+  bool screen = false;              // which permission exception a failure gives
   std::atomic<bool> gotData{false};
   async::Completion<> ready;  // completed/failed on the UI thread only
-  std::weak_ptr<MicWatch> self;
+  std::weak_ptr<StartWatch> self;
 };
 
 struct RealWebRtcAdapter::Core {
@@ -321,7 +336,9 @@ struct RealWebRtcAdapter::Core {
   GstElement* mixer = nullptr;
   std::string probeName;
   std::shared_ptr<Levels> levels = std::make_shared<Levels>();
-  std::shared_ptr<MicWatch> micWatch;
+  std::shared_ptr<StartWatch> micWatch;
+  std::shared_ptr<StartWatch> screenWatch;
+  int nextCapture = 0;
 
   // The capture chain; present while a microphone stream is held.
   std::vector<GstElement*> micElements;
@@ -359,8 +376,20 @@ namespace {
 
 struct BusContext {
   std::weak_ptr<Levels> levels;
-  std::weak_ptr<MicWatch> mic;
+  std::weak_ptr<StartWatch> mic;
+  std::weak_ptr<StartWatch> screen;
 };
+
+bool fromWatched(StartWatch& watch, GstMessage* msg) {
+  std::lock_guard lock(watch.mutex);
+  for (GstElement* e : watch.elements) {
+    if (GST_MESSAGE_SRC(msg) == GST_OBJECT(e) ||
+        gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(e))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer user) {
   auto* ctx = static_cast<BusContext*>(user);
@@ -379,26 +408,26 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer user) {
       }
     }
   } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-    auto mic = ctx->mic.lock();
-    bool fromMic = false;
-    if (mic) {
-      std::lock_guard lock(mic->mutex);
-      for (GstElement* e : mic->elements) {
-        if (GST_MESSAGE_SRC(msg) == GST_OBJECT(e) ||
-            gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(e))) {
-          fromMic = true;
-          break;
-        }
-      }
-    }
-    if (fromMic) {
+    // A source that cannot start posts its error here; that text is the cause given.
+    for (const auto& weak : {ctx->mic, ctx->screen}) {
+      auto watch = weak.lock();
+      if (!watch || !fromWatched(*watch, msg)) continue;
       GError* error = nullptr;
       gst_message_parse_error(msg, &error, nullptr);
       std::string text = errorText(error);
       g_clear_error(&error);
-      toUi([mic, text] { mic->ready.fail(MicPermissionDeniedException(text)); });
+      toUi([watch, text] {
+        if (watch->screen) {
+          watch->ready.fail(ScreenSharePermissionDeniedException(text));
+        } else {
+          watch->ready.fail(MicPermissionDeniedException(text));
+        }
+      });
     }
   }
+  // A dropped message is the handler's to release; each one holds its source element, so a
+  // message kept would keep that element, and a connection's sockets with it, alive for good.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -406,16 +435,16 @@ void deleteBusContext(gpointer user) {
   delete static_cast<BusContext*>(user);
 }
 
-GstPadProbeReturn onMicData(GstPad*, GstPadProbeInfo*, gpointer user) {
-  auto* weak = static_cast<std::weak_ptr<MicWatch>*>(user);
+GstPadProbeReturn onFirstBuffer(GstPad*, GstPadProbeInfo*, gpointer user) {
+  auto* weak = static_cast<std::weak_ptr<StartWatch>*>(user);
   if (auto mic = weak->lock()) {
     if (!mic->gotData.exchange(true)) toUi([mic] { mic->ready.complete(); });
   }
   return GST_PAD_PROBE_REMOVE;
 }
 
-void deleteWeakMic(gpointer user) {
-  delete static_cast<std::weak_ptr<MicWatch>*>(user);
+void deleteWeakWatch(gpointer user) {
+  delete static_cast<std::weak_ptr<StartWatch>*>(user);
 }
 
 }  // namespace
@@ -434,9 +463,12 @@ void RealWebRtcAdapter::Core::ensurePipeline() {
   probeName = "qv-echo-probe-" + tag;
 
   pipeline = gst_pipeline_new(("qv-calls-" + tag).c_str());
-  micWatch = std::make_shared<MicWatch>();
+  micWatch = std::make_shared<StartWatch>();
+  screenWatch = std::make_shared<StartWatch>();
+  screenWatch->screen = true;
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_sync_handler(bus, onBusMessage, new BusContext{levels, micWatch}, deleteBusContext);
+  gst_bus_set_sync_handler(bus, onBusMessage, new BusContext{levels, micWatch, screenWatch},
+                           deleteBusContext);
   gst_object_unref(bus);
 
   // A silent live source keeps the mixer clocking out while no remote audio is linked, so the
@@ -525,8 +557,8 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
   bool linked = gst_element_link_many(src, convert, resample, caps, dsp, level, micVolume,
                                       convert2, enc, micTee, idleQueue, idleSink, nullptr);
   GstPad* levelSrc = gst_element_get_static_pad(level, "src");
-  gst_pad_add_probe(levelSrc, GST_PAD_PROBE_TYPE_BUFFER, onMicData,
-                    new std::weak_ptr<MicWatch>(micWatch), deleteWeakMic);
+  gst_pad_add_probe(levelSrc, GST_PAD_PROBE_TYPE_BUFFER, onFirstBuffer,
+                    new std::weak_ptr<StartWatch>(micWatch), deleteWeakWatch);
   gst_object_unref(levelSrc);
   if (!linked) {
     stopMic();
@@ -611,18 +643,276 @@ class GstMicStream final : public RtcMediaStream {
   std::shared_ptr<RealWebRtcAdapter::Core> core_;
 };
 
-// A renderer without a picture: video is not rendered by this engine yet.
-class GstNullRenderer final : public RtcVideoRenderer {
+// ---- video: screen captures, remote video, renderers -------------------------------------------
+
+// VP8 frames in the adapter's pipeline leaving through a tee, to be linked wherever they are
+// wanted: a screen capture (encoded once, however many connections send it) or the remote
+// video of a connection. The tee is held by its own reference, so branches can be given back
+// after the feed left the pipeline.
+struct VideoFeed {
+  std::shared_ptr<RealWebRtcAdapter::Core> core;
+  std::string id;
+  GstElement* tee = nullptr;
+  // A capture's own chain, its size filter and encoder; empty for remote video, whose chain
+  // belongs to its connection.
+  std::vector<GstElement*> elements;
+  GstElement* sizeFilter = nullptr;
+  GstElement* encoder = nullptr;
+  gstengine::PictureSize source;
+
+  VideoFeed() = default;
+  VideoFeed(const VideoFeed&) = delete;
+  VideoFeed& operator=(const VideoFeed&) = delete;
+  ~VideoFeed() {
+    stop();
+    if (tee != nullptr) gst_object_unref(tee);
+  }
+  bool capture() const { return encoder != nullptr; }
+  // Ends a capture: the source stops, every branch of the tee goes dry.
+  void stop() {
+    if (elements.empty()) return;
+    removeElements(core->pipeline, elements);
+    elements.clear();
+  }
+  // Sizes and rate held to the caps; the encoder's rate to the bit-rate limit.
+  void applyCaps(const ScreenShareCaps& caps) {
+    if (elements.empty()) return;
+    const auto size = gstengine::fitWithin(source.width, source.height, caps.maxWidth,
+                                           caps.maxHeight);
+    GstCaps* c = gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, size.width,
+        "height", G_TYPE_INT, size.height, "framerate", GST_TYPE_FRACTION,
+        std::max(1, caps.maxFrameRate), 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(sizeFilter, "caps", c, nullptr);
+    gst_caps_unref(c);
+    g_object_set(encoder, "target-bitrate", std::max(1, caps.maxBitrate), nullptr);
+  }
+};
+
+// Links a new branch of `tee` into `branchSink`; the tee's request pad is returned.
+GstPad* linkBranch(GstElement* tee, GstPad* branchSink) {
+  GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
+  if (teePad == nullptr) return nullptr;
+  if (gst_pad_link(teePad, branchSink) != GST_PAD_LINK_OK) {
+    gst_element_release_request_pad(tee, teePad);
+    gst_object_unref(teePad);
+    return nullptr;
+  }
+  // A branch joining a running encode asks for a key frame, or it decodes nothing until the
+  // next one.
+  gst_pad_push_event(branchSink,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  return teePad;
+}
+
+void unlinkBranch(GstElement* tee, GstPad*& teePad) {
+  if (teePad == nullptr) return;
+  GstPad* peer = gst_pad_get_peer(teePad);
+  if (peer != nullptr) {
+    gst_pad_unlink(teePad, peer);
+    gst_object_unref(peer);
+  }
+  gst_element_release_request_pad(tee, teePad);
+  gst_object_unref(teePad);
+  teePad = nullptr;
+}
+
+class GstVideoTrack final : public MediaVideoTrack {
  public:
-  void setSrcObject(std::shared_ptr<RtcMediaStream> stream) override { stream_ = std::move(stream); }
-  QCoro::Task<> initialize() override { co_return; }
+  explicit GstVideoTrack(std::string id) : id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+class GstVideoStream final : public RtcMediaStream {
+ public:
+  explicit GstVideoStream(std::shared_ptr<VideoFeed> feed)
+      : feed_(std::move(feed)), track_(std::make_shared<GstVideoTrack>(feed_->id)) {}
+  std::vector<std::shared_ptr<RtcAudioTrack>> audioTracks() override { return {}; }
+  std::vector<std::shared_ptr<MediaVideoTrack>> videoTracks() override {
+    if (!feed_) return {};
+    return {track_};
+  }
   QCoro::Task<> dispose() override {
-    stream_.reset();
+    if (feed_) feed_->stop();
+    feed_.reset();
+    co_return;
+  }
+  const std::shared_ptr<VideoFeed>& feed() const { return feed_; }
+
+ private:
+  std::shared_ptr<VideoFeed> feed_;
+  std::shared_ptr<MediaVideoTrack> track_;
+};
+
+class GstVideoSender final : public RtcVideoSender {
+ public:
+  explicit GstVideoSender(std::weak_ptr<VideoFeed> feed) : feed_(std::move(feed)) {}
+  QCoro::Task<> applyScreenShareCaps(ScreenShareCaps caps) override {
+    if (auto feed = feed_.lock()) feed->applyCaps(caps);
     co_return;
   }
 
  private:
-  std::shared_ptr<RtcMediaStream> stream_;
+  std::weak_ptr<VideoFeed> feed_;
+};
+
+// What a renderer's appsink shares with the UI thread: the newest decoded frame waits in
+// `pending`; one hand-over at a time is queued, so a slow UI thread skips frames instead of
+// piling them up.
+struct FrameState {
+  std::mutex mutex;
+  QImage pending;
+  std::atomic<bool> posted{false};
+  // UI thread only.
+  QImage shown;
+  int frames = 0;
+  std::vector<QPointer<QWidget>> views;
+};
+
+// The newest frame, letterboxed on black, never mirrored, scaled with fast filtering.
+class VideoView final : public QWidget {
+ public:
+  VideoView(std::shared_ptr<FrameState> state, QWidget* parent)
+      : QWidget(parent), state_(std::move(state)) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    const QImage& image = state_->shown;
+    if (image.isNull()) return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    const auto r = gstengine::letterbox({image.width(), image.height()}, {width(), height()});
+    p.drawImage(QRect(r.x, r.y, r.width, r.height), image);
+  }
+
+ private:
+  std::shared_ptr<FrameState> state_;
+};
+
+GstFlowReturn onRendererSample(GstElement* sink, gpointer user) {
+  GstSample* sample = nullptr;
+  g_signal_emit_by_name(sink, "pull-sample", &sample);
+  if (sample == nullptr) return GST_FLOW_OK;
+  auto state = static_cast<std::weak_ptr<FrameState>*>(user)->lock();
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  if (state && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+      gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+    // BGRx in memory is Qt's RGB32 on little-endian machines, which is what the filter asks for.
+    QImage image(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                 GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                 GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
+    {
+      std::lock_guard lock(state->mutex);
+      state->pending = image.copy();
+    }
+    gst_video_frame_unmap(&frame);
+    if (!state->posted.exchange(true)) {
+      std::weak_ptr<FrameState> weak = state;
+      toUi([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mutex);
+          s->shown = std::move(s->pending);
+          s->pending = QImage();
+        }
+        s->posted = false;
+        if (s->shown.isNull()) return;
+        ++s->frames;
+        for (const auto& v : s->views) {
+          if (v) v->update();
+        }
+      });
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void deleteWeakFrames(gpointer user, GClosure*) {
+  delete static_cast<std::weak_ptr<FrameState>*>(user);
+}
+
+class GstVideoRenderer final : public RtcVideoRenderer {
+ public:
+  ~GstVideoRenderer() override { detach(); }
+
+  void setSrcObject(std::shared_ptr<RtcMediaStream> stream) override {
+    detach();
+    auto* video = dynamic_cast<GstVideoStream*>(stream.get());
+    if (video == nullptr || !video->feed()) return;
+    attach(video->feed());
+  }
+  QCoro::Task<> initialize() override { co_return; }
+  QCoro::Task<> dispose() override {
+    detach();
+    state_->shown = QImage();
+    for (const auto& v : state_->views) {
+      if (v) v->update();
+    }
+    co_return;
+  }
+
+  QWidget* buildView(QWidget* parent) {
+    auto* view = new VideoView(state_, parent);
+    state_->views.emplace_back(view);
+    return view;
+  }
+  const FrameState& frames() const { return *state_; }
+
+ private:
+  // Decodes a branch of the feed into an appsink that keeps only the newest frame.
+  void attach(std::shared_ptr<VideoFeed> feed) {
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* dec = gst_element_factory_make("vp8dec", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    std::vector<GstElement*> chain{queue, dec, convert, filter, sink};
+    for (GstElement*& e : chain) {
+      if (e == nullptr) {
+        for (GstElement* x : chain) {
+          if (x != nullptr) gst_object_unref(gst_object_ref_sink(x));
+        }
+        return;
+      }
+    }
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 4u, nullptr);
+    setCaps(filter, "video/x-raw,format=BGRx");
+    g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
+                 nullptr);
+    g_signal_connect_data(sink, "new-sample", G_CALLBACK(onRendererSample),
+                          new std::weak_ptr<FrameState>(state_), deleteWeakFrames,
+                          GConnectFlags(0));
+    GstElement* pipeline = feed->core->pipeline;
+    addLocked(pipeline, chain);
+    gst_element_link_many(queue, dec, convert, filter, sink, nullptr);
+    startLinked(std::vector<GstElement*>(chain.rbegin(), chain.rend()));
+    GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
+    teePad_ = linkBranch(feed->tee, queueSink);
+    gst_object_unref(queueSink);
+    elements_ = std::move(chain);
+    feed_ = std::move(feed);
+  }
+  void detach() {
+    if (!feed_) return;
+    unlinkBranch(feed_->tee, teePad_);
+    removeElements(feed_->core->pipeline, elements_);
+    elements_.clear();
+    feed_.reset();
+  }
+
+  std::shared_ptr<FrameState> state_ = std::make_shared<FrameState>();
+  std::shared_ptr<VideoFeed> feed_;
+  std::vector<GstElement*> elements_;
+  GstPad* teePad_ = nullptr;
 };
 
 }  // namespace
@@ -645,6 +935,9 @@ struct PcShared {
   std::vector<GstElement*> receiveElements;
   std::vector<GstPad*> mixerPads;
   std::vector<std::string> levelNames;
+  // The kind of every stream this connection sends or receives, by SSRC: the engine's own
+  // statistics mislabel them once audio and video share the bundle.
+  std::map<std::int64_t, std::string> kindBySsrc;
   std::weak_ptr<Levels> levels;
   int receiveSerial = 0;
 };
@@ -708,12 +1001,24 @@ class GstPeerConnection final : public RtcPeerConnection {
   }
   QCoro::Task<std::shared_ptr<RtcVideoSender>> addVideoTrack(
       std::shared_ptr<RtcMediaStream> stream) override {
-    (void)stream;
-    co_return std::shared_ptr<RtcVideoSender>{};
+    auto* video = dynamic_cast<GstVideoStream*>(stream.get());
+    if (video == nullptr || !video->feed() || !video->feed()->capture() ||
+        video->feed()->core != core_ || closed()) {
+      co_return std::shared_ptr<RtcVideoSender>{};
+    }
+    linkScreen(video->feed());
+    videoSender_ = std::make_shared<GstVideoSender>(video->feed());
+    // A copy: QCoro moves from an lvalue of another type than the task's, here the member.
+    std::shared_ptr<RtcVideoSender> sender = videoSender_;
+    co_return sender;
   }
   QCoro::Task<> removeVideoSender(std::shared_ptr<RtcVideoSender> sender) override {
-    (void)sender;
-    co_return;
+    if (!sender || sender != videoSender_ || closed()) co_return;
+    // The capture stops feeding the transceiver; the transceiver itself stays for the next
+    // share, so m-lines do not pile up. It keeps its direction: the engine refuses to turn an
+    // inactive transceiver back to sending in a later negotiation.
+    unlinkScreen();
+    videoSender_.reset();
   }
   QCoro::Task<> close() override {
     if (closed()) co_return;
@@ -729,6 +1034,14 @@ class GstPeerConnection final : public RtcPeerConnection {
   }
   QCoro::Task<std::vector<RtcStatsReport>> stats() { return normalisedStats(this, lifetime_.watch()); }
   CallMediaCollector& collector() { return probe_.collector(); }
+  std::shared_ptr<VideoFeed> remoteFeed(const std::shared_ptr<GstElement>& tee, std::string id) {
+    if (!tee) return nullptr;
+    auto feed = std::make_shared<VideoFeed>();
+    feed->core = core_;
+    feed->id = std::move(id);
+    feed->tee = GST_ELEMENT(gst_object_ref(tee.get()));
+    return feed;
+  }
 
   // From the UI thread, after marshalling.
   void deliverCandidate(int mline, std::string candidate) {
@@ -740,8 +1053,11 @@ class GstPeerConnection final : public RtcPeerConnection {
     if (onConnectionState) onConnectionState(state);
     probe_.onConnectionState(state);
   }
-  void deliverTrack(const std::string& kind) {
+  void deliverTrack(const std::string& kind, std::shared_ptr<VideoFeed> video) {
     if (onRemoteTrack) onRemoteTrack();
+    if (video && onRemoteVideoStream) {
+      onRemoteVideoStream(std::make_shared<GstVideoStream>(std::move(video)));
+    }
     probe_.onRemoteTrack(kind, 1, true);
   }
 
@@ -760,6 +1076,15 @@ class GstPeerConnection final : public RtcPeerConnection {
   static QCoro::Task<std::vector<RtcStatsReport>> normalisedStats(GstPeerConnection* self,
                                                                   async::Alive alive);
   void linkMicrophone();
+  // Gives a payloader an SSRC of our choosing and notes its kind.
+  void setSendSsrc(GstElement* pay, const char* kind) {
+    const guint ssrc = g_random_int();
+    g_object_set(pay, "ssrc", ssrc, nullptr);
+    std::lock_guard lock(shared_->mutex);
+    shared_->kindBySsrc[ssrc] = kind;
+  }
+  void linkScreen(std::shared_ptr<VideoFeed> feed);
+  void unlinkScreen();
   void teardown();
 
   std::shared_ptr<RealWebRtcAdapter::Core> core_;
@@ -773,6 +1098,13 @@ class GstPeerConnection final : public RtcPeerConnection {
   std::vector<GstElement*> sendElements_;
   // The engine's request pad the microphone branch feeds; given back at close.
   GstPad* sendPad_ = nullptr;
+  // The screen share: the engine's request pad of its send-only transceiver with the payloader
+  // feeding it (both kept across shares), and the capture's branch while one is sent.
+  GstPad* videoPad_ = nullptr;
+  std::vector<GstElement*> videoElements_;
+  std::shared_ptr<VideoFeed> videoFeed_;
+  GstPad* videoTeePad_ = nullptr;
+  std::shared_ptr<GstVideoSender> videoSender_;
   std::vector<gulong> handlers_;
   async::Lifetime lifetime_;
 };
@@ -808,16 +1140,21 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
   std::string media;
   std::string encoding;
+  std::optional<guint> ssrc;
   if (caps != nullptr && gst_caps_get_size(caps) > 0) {
     const GstStructure* st = gst_caps_get_structure(caps, 0);
     if (const char* m = gst_structure_get_string(st, "media")) media = m;
     if (const char* e = gst_structure_get_string(st, "encoding-name")) encoding = e;
+    guint value = 0;
+    if (gst_structure_get_uint(st, "ssrc", &value)) ssrc = value;
   }
   if (caps != nullptr) gst_caps_unref(caps);
 
   std::lock_guard lock(s->mutex);
+  if (ssrc && !media.empty()) s->kindBySsrc[*ssrc] = media;
   const std::string n = s->tag + "-" + std::to_string(s->receiveSerial++);
   std::vector<GstElement*> chain;
+  GstElement* videoTee = nullptr;
   GstPad* mixerPad = nullptr;
   std::string levelName;
   if (media == "audio" && encoding == "OPUS") {
@@ -835,6 +1172,18 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
     g_object_set(level, "interval", static_cast<guint64>(100 * GST_MSECOND), "post-messages",
                  TRUE, nullptr);
     chain = {depay, dec, convert, resample, level};
+  } else if (media == "video" && encoding == "VP8") {
+    // Depayloaded frames go out through a tee, so any number of renderers can watch them.
+    GstElement* depay = gst_element_factory_make("rtpvp8depay", nullptr);
+    videoTee = gst_element_factory_make("tee", nullptr);
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (depay == nullptr || videoTee == nullptr || queue == nullptr || sink == nullptr) return;
+    g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+    g_object_set(videoTee, "allow-not-linked", TRUE, nullptr);
+    g_object_set(queue, "leaky", 2, nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    chain = {depay, videoTee, queue, sink};
   } else {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     if (sink == nullptr) return;
@@ -859,10 +1208,17 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
 
   const std::string kind = media.empty() ? "unknown" : media;
   auto weak = *static_cast<WeakShared*>(user);
-  toUi([weak, kind] {
+  // The tee travels with a reference of its own: the connection may close before this runs.
+  std::shared_ptr<GstElement> tee;
+  if (videoTee != nullptr) {
+    tee = std::shared_ptr<GstElement>(GST_ELEMENT(gst_object_ref(videoTee)),
+                                      [](GstElement* e) { gst_object_unref(e); });
+  }
+  const std::string videoId = "remote-video-" + n;
+  toUi([weak, kind, tee, videoId] {
     auto sh = weak.lock();
     if (!sh || sh->closed || sh->owner == nullptr) return;
-    sh->owner->deliverTrack(kind);
+    sh->owner->deliverTrack(kind, sh->owner->remoteFeed(tee, videoId));
   });
 }
 
@@ -936,6 +1292,11 @@ QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
   auto raw = co_await fetching;
   if (!alive) co_return std::vector<RtcStatsReport>{};
   gstengine::AudioLevels levels;
+  std::map<std::int64_t, std::string> kinds;
+  {
+    std::lock_guard lock(shared->mutex);
+    kinds = shared->kindBySsrc;
+  }
   if (auto lv = shared->levels.lock()) {
     levels.mic = lv->get(self->core_->micLevelName);
     std::lock_guard lock(shared->mutex);
@@ -943,7 +1304,7 @@ QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
       if (auto v = lv->get(name)) levels.received = std::max(levels.received.value_or(0.0), *v);
     }
   }
-  co_return gstengine::normaliseStats(raw, levels);
+  co_return gstengine::normaliseStats(raw, levels, kinds);
 }
 
 void GstPeerConnection::linkMicrophone() {
@@ -963,6 +1324,7 @@ void GstPeerConnection::linkMicrophone() {
                nullptr);
   GstElement* pay = make("rtpopuspay");
   g_object_set(pay, "pt", static_cast<guint>(payload), nullptr);
+  setSendSsrc(pay, "audio");
   GstPadTemplate* templ =
       gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
   GstPad* sinkPad = gst_element_request_pad(
@@ -995,6 +1357,52 @@ void GstPeerConnection::linkMicrophone() {
   sendElements_ = {queue, pay};
 }
 
+void GstPeerConnection::linkScreen(std::shared_ptr<VideoFeed> feed) {
+  unlinkScreen();
+  if (videoPad_ == nullptr) {
+    GstElement* queue = make("queue");
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 30u, nullptr);
+    GstElement* pay = make("rtpvp8pay");
+    g_object_set(pay, "pt", static_cast<guint>(kVp8Payload), nullptr);
+    setSendSsrc(pay, "video");
+    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+    GstPadTemplate* templ =
+        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
+    GstPad* sinkPad = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
+    if (sinkPad == nullptr) {
+      gst_object_unref(gst_object_ref_sink(queue));
+      gst_object_unref(gst_object_ref_sink(pay));
+      throw std::runtime_error("the engine refused a video sender");
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+    if (transceiver != nullptr) {
+      GstCaps* prefs = vp8RtpCaps(kVp8Payload);
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", prefs, nullptr);
+      gst_caps_unref(prefs);
+      gst_object_unref(transceiver);
+    }
+    addLocked(core_->pipeline, {queue, pay});
+    gst_element_link(queue, pay);
+    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+    gst_pad_link(paySrc, sinkPad);
+    gst_object_unref(paySrc);
+    startLinked({pay, queue});
+    videoPad_ = sinkPad;
+    videoElements_ = {queue, pay};
+  }
+  GstPad* queueSink = gst_element_get_static_pad(videoElements_.front(), "sink");
+  videoTeePad_ = linkBranch(feed->tee, queueSink);
+  gst_object_unref(queueSink);
+  videoFeed_ = std::move(feed);
+}
+
+void GstPeerConnection::unlinkScreen() {
+  if (videoFeed_) unlinkBranch(videoFeed_->tee, videoTeePad_);
+  videoFeed_.reset();
+}
+
 void GstPeerConnection::teardown() {
   if (shared_->closed.exchange(true)) return;
   lifetime_.end();
@@ -1014,10 +1422,19 @@ void GstPeerConnection::teardown() {
     gst_object_unref(teePad_);
     teePad_ = nullptr;
   }
+  unlinkScreen();
+  videoSender_.reset();
   // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
   // receive chains any more.
   gst_element_set_locked_state(webrtc_, TRUE);
   gst_element_set_state(webrtc_, GST_STATE_NULL);
+  removeElements(pipeline, videoElements_);
+  videoElements_.clear();
+  if (videoPad_ != nullptr) {
+    gst_element_release_request_pad(webrtc_, videoPad_);
+    gst_object_unref(videoPad_);
+    videoPad_ = nullptr;
+  }
   removeElements(pipeline, sendElements_);
   if (sendPad_ != nullptr) {
     gst_element_release_request_pad(webrtc_, sendPad_);
@@ -1126,20 +1543,133 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getUserMediaAudi
   co_return std::make_shared<GstMicStream>(core);
 }
 
+namespace {
+
+// Capture → size and rate held to the caps → one VP8 encode → a tee every connection and
+// preview branches from. Built element by element: the window id never passes through text.
+std::shared_ptr<VideoFeed> buildCapture(const std::shared_ptr<RealWebRtcAdapter::Core>& core,
+                                        const gstengine::CaptureArea& area,
+                                        const ScreenShareCaps& caps) {
+  auto feed = std::make_shared<VideoFeed>();
+  feed->core = core;
+  feed->id = "screen-" + std::to_string(core->serial) + "-" + std::to_string(core->nextCapture++);
+  feed->source = {area.width, area.height};
+  GstElement* src = make("ximagesrc");
+  g_object_set(src, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+  if (area.window != 0) {
+    g_object_set(src, "xid", static_cast<guint64>(area.window), nullptr);
+  } else {
+    g_object_set(src, "startx", static_cast<guint>(area.x), "starty", static_cast<guint>(area.y),
+                 "endx", static_cast<guint>(area.x + area.width - 1), "endy",
+                 static_cast<guint>(area.y + area.height - 1), nullptr);
+  }
+  GstElement* convert = make("videoconvert");
+  GstElement* scale = make("videoscale");
+  GstElement* rate = make("videorate");
+  g_object_set(rate, "drop-only", TRUE, nullptr);
+  feed->sizeFilter = make("capsfilter");
+  feed->encoder = make("vp8enc");
+  g_object_set(feed->encoder, "deadline", static_cast<gint64>(1), "cpu-used", 8,
+               "lag-in-frames", 0, "keyframe-max-dist", 150, nullptr);
+  gst_util_set_object_arg(G_OBJECT(feed->encoder), "end-usage", "cbr");
+  feed->tee = make("tee");
+  g_object_set(feed->tee, "allow-not-linked", TRUE, nullptr);
+  GstElement* idleQueue = make("queue");
+  g_object_set(idleQueue, "leaky", 2, nullptr);
+  GstElement* idleSink = make("fakesink");
+  g_object_set(idleSink, "sync", FALSE, "async", FALSE, nullptr);
+  feed->elements = {src, convert, scale, rate, feed->sizeFilter, feed->encoder, feed->tee,
+                    idleQueue, idleSink};
+  gst_object_ref(feed->tee);  // the feed's own, beside the pipeline's
+  feed->applyCaps(caps);
+  addLocked(core->pipeline, feed->elements);
+  if (!gst_element_link_many(src, convert, scale, rate, feed->sizeFilter, feed->encoder,
+                             feed->tee, idleQueue, idleSink, nullptr)) {
+    throw std::runtime_error("the capture chain could not be linked");
+  }
+  return feed;
+}
+
+}  // namespace
+
 QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
     ScreenShareCaps caps, std::optional<std::string> sourceId) {
-  (void)caps;
-  (void)sourceId;
-  throw ScreenSharePermissionDeniedException("screen capture is not available in this build");
-  co_return std::shared_ptr<RtcMediaStream>{};
+  auto core = core_;
+  std::optional<gstengine::CaptureArea> area;
+  std::shared_ptr<VideoFeed> feed;
+  std::string failure;
+  try {
+    area = gstengine::captureAreaOf(sourceId ? std::optional<std::string_view>(*sourceId)
+                                             : std::nullopt);
+    if (!area) {
+      failure = gstengine::x11Desktop() ? "no such screen or window"
+                                        : "screen capture needs an X11 desktop";
+    } else {
+      core->ensurePipeline();
+      requireElements({"ximagesrc", "videoconvert", "videoscale", "videorate", "vp8enc",
+                       "vp8dec", "rtpvp8pay", "rtpvp8depay", "appsink"});
+      feed = buildCapture(core, *area, caps);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw ScreenSharePermissionDeniedException(failure);
+
+  auto watch = core->screenWatch;
+  watch->gotData = false;
+  watch->ready = async::Completion<>();
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->elements = std::set<GstElement*>(feed->elements.begin(), feed->elements.end());
+  }
+  GstPad* encoded = gst_element_get_static_pad(feed->encoder, "src");
+  gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, onFirstBuffer,
+                    new std::weak_ptr<StartWatch>(watch), deleteWeakWatch);
+  gst_object_unref(encoded);
+  startLinked(std::vector<GstElement*>(feed->elements.rbegin(), feed->elements.rend()));
+  auto timer = core->scheduler->callAfter(core->options.micStartTimeout, [watch] {
+    watch->ready.fail(ScreenSharePermissionDeniedException("no picture from the source"));
+  });
+  std::exception_ptr error;
+  try {
+    auto ready = watch->ready;
+    co_await ready;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  timer.cancel();
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->elements.clear();
+  }
+  if (error) {
+    feed->stop();
+    std::rethrow_exception(error);
+  }
+  co_return std::make_shared<GstVideoStream>(feed);
 }
 
 QCoro::Task<std::vector<ScreenShareSource>> RealWebRtcAdapter::listScreenShareSources() {
-  co_return std::vector<ScreenShareSource>{};
+  co_return gstengine::desktopSources();
 }
 
 QCoro::Task<std::shared_ptr<RtcVideoRenderer>> RealWebRtcAdapter::createVideoRenderer() {
-  co_return std::make_shared<GstNullRenderer>();
+  co_return std::make_shared<GstVideoRenderer>();
+}
+
+QWidget* RealWebRtcAdapter::buildView(RtcVideoRenderer& renderer, QWidget* parent) {
+  auto* r = dynamic_cast<GstVideoRenderer*>(&renderer);
+  return r != nullptr ? r->buildView(parent) : nullptr;
+}
+
+QImage RealWebRtcAdapter::lastFrame(RtcVideoRenderer& renderer) {
+  auto* r = dynamic_cast<GstVideoRenderer*>(&renderer);
+  return r != nullptr ? r->frames().shown : QImage();
+}
+
+int RealWebRtcAdapter::framesShown(RtcVideoRenderer& renderer) {
+  auto* r = dynamic_cast<GstVideoRenderer*>(&renderer);
+  return r != nullptr ? r->frames().frames : 0;
 }
 
 QCoro::Task<> RealWebRtcAdapter::setSpeakerphone(bool on) {

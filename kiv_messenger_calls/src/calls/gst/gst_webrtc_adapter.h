@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "async/scheduler.h"
 #include "calls/gst/engine_tables.h"
 #include "calls/webrtc_adapter.h"
 #include "errors/error_reporter.h"
+
+class QWidget;
 
 namespace kiv::messenger {
 
@@ -24,7 +28,7 @@ struct GstMediaOptions {
   std::string sinkElement = "autoaudiosink";
   // Addresses ICE gathers host candidates on; empty: every interface.
   std::vector<std::string> localAddresses;
-  // How long the microphone may take to deliver its first buffer.
+  // How long the microphone, or a screen capture, may take to deliver its first buffer.
   std::chrono::milliseconds micStartTimeout{4000};
 };
 
@@ -49,6 +53,11 @@ class RealWebRtcAdapter final : public WebRtcAdapter {
   static QCoro::Task<std::vector<RtcStatsReport>> stats(RtcPeerConnection& pc);
   // The diagnostics collector of a connection of this adapter, or null.
   static CallMediaCollector* collector(RtcPeerConnection& pc);
+  // A renderer of this adapter: its view (the newest frame letterboxed, never mirrored; owned
+  // by `parent`), the frame it shows and how many it has shown.
+  static QWidget* buildView(RtcVideoRenderer& renderer, QWidget* parent = nullptr);
+  static QImage lastFrame(RtcVideoRenderer& renderer);
+  static int framesShown(RtcVideoRenderer& renderer);
   // Elements in the adapter's pipeline (0 before its first use), to see closing leaves none.
   int elementCount() const;
 

@@ -1,0 +1,34 @@
+#pragma once
+// What can be shared on this desktop, and where a chosen source lies. On X11 the screens come
+// from Qt and the windows from the window manager's client list; other windowing systems list
+// nothing here.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "calls/webrtc_adapter.h"
+
+namespace kiv::messenger::gstengine {
+
+// A region of the X11 root window (`window` 0), or a whole window; sizes in device pixels.
+struct CaptureArea {
+  std::uint64_t window = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// True when captures go through X11 (the Qt platform is xcb and a display is set).
+bool x11Desktop();
+
+// Screens first, in Qt's order, then the client windows the window manager lists, named by
+// their UTF-8 title (the plain title when that is missing).
+std::vector<ScreenShareSource> desktopSources();
+
+// Where `sourceId` points now; without an id, the primary screen. None when the id names
+// nothing that exists.
+std::optional<CaptureArea> captureAreaOf(std::optional<std::string_view> sourceId);
+
+}  // namespace kiv::messenger::gstengine
