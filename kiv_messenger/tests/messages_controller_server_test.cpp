@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -113,13 +114,22 @@ class MessagesControllerServer : public ::testing::Test {
     }
     return out;
   }
-  // Virtual time slower than real time, so the client's 8 s call limit does not end a call the
-  // loaded test machine is merely slow to answer (the controller's first page starts several
-  // calls at once). For waits that need no back-off.
+  // Virtual time never ahead of real time, so the client's 8 s call limit does not end a call
+  // the loaded test machine is merely slow to answer (the controller's first page starts several
+  // calls at once, and a held answer must stay held). A fixed step per turn was not enough: the
+  // loop turns fast enough to pass 8 virtual seconds in a fraction of a real one. For waits that
+  // need no back-off.
   bool spinGently(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    QElapsedTimer real;
+    real.start();
+    qint64 advancedMs = 0;
     return runUntil(
         [&] {
-          sched.advance(2ms);
+          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 2);
+          if (step > 0) {
+            sched.advance(std::chrono::milliseconds(step));
+            advancedMs += step;
+          }
           return done();
         },
         limit);
@@ -199,7 +209,7 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   // The echo may have gone out before the stream was back; the screen refreshes the newest
   // page once the stream is healthy again.
   auto refreshing = capture(controller->refreshLatest());
-  ASSERT_TRUE(spin([&] { return refreshing->done && shownOnceAsSent(txn); }));
+  ASSERT_TRUE(spinGently([&] { return refreshing->done && shownOnceAsSent(txn); }));
   EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
 }
 
