@@ -1076,6 +1076,9 @@ class GstPeerConnection final : public RtcPeerConnection {
   static QCoro::Task<std::vector<RtcStatsReport>> normalisedStats(GstPeerConnection* self,
                                                                   async::Alive alive);
   void linkMicrophone();
+  GstPad* attachSender(const char* padName, GstElement* queue, GstElement* pay,
+                       GstWebRTCRTPTransceiverDirection direction, GstCaps* prefs,
+                       const char* refusal);
   // Gives a payloader an SSRC of our choosing and notes its kind.
   void setSendSsrc(GstElement* pay, const char* kind) {
     const guint ssrc = g_random_int();
@@ -1307,9 +1310,39 @@ QCoro::Task<std::vector<RtcStatsReport>> GstPeerConnection::normalisedStats(
   co_return gstengine::normaliseStats(raw, levels, kinds);
 }
 
+// Requests a webrtcbin sink pad (a named one answers the remote offer's transceiver), sets the
+// transceiver's direction and codec, and feeds it through queue -> payloader. Takes `prefs`; on a
+// refusal the unparented elements are freed.
+GstPad* GstPeerConnection::attachSender(const char* padName, GstElement* queue, GstElement* pay,
+                                        GstWebRTCRTPTransceiverDirection direction, GstCaps* prefs,
+                                        const char* refusal) {
+  GstPadTemplate* templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
+  GstPad* sinkPad = gst_element_request_pad(webrtc_, templ, padName, nullptr);
+  if (sinkPad == nullptr) {
+    gst_caps_unref(prefs);
+    gst_object_unref(gst_object_ref_sink(queue));
+    gst_object_unref(gst_object_ref_sink(pay));
+    throw std::runtime_error(refusal);
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+  if (transceiver != nullptr) {
+    g_object_set(transceiver, "direction", direction, "codec-preferences", prefs, nullptr);
+    gst_object_unref(transceiver);
+  }
+  gst_caps_unref(prefs);
+  addLocked(core_->pipeline, {queue, pay});
+  gst_element_link(queue, pay);
+  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
+  gst_pad_link(paySrc, sinkPad);
+  gst_object_unref(paySrc);
+  startLinked({pay, queue});
+  return sinkPad;
+}
+
 void GstPeerConnection::linkMicrophone() {
   if (teePad_ != nullptr || core_->micTee == nullptr) return;
-  GstElement* pipeline = core_->pipeline;
   // The answerer sends on the transceiver the remote offer created, with the offer's Opus
   // payload type; the offerer gets a fresh send-and-receive transceiver.
   std::string padName = "sink_%u";
@@ -1325,31 +1358,9 @@ void GstPeerConnection::linkMicrophone() {
   GstElement* pay = make("rtpopuspay");
   g_object_set(pay, "pt", static_cast<guint>(payload), nullptr);
   setSendSsrc(pay, "audio");
-  GstPadTemplate* templ =
-      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
-  GstPad* sinkPad = gst_element_request_pad(
-      webrtc_, templ, padName == "sink_%u" ? nullptr : padName.c_str(), nullptr);
-  if (sinkPad == nullptr) {
-    gst_object_unref(gst_object_ref_sink(queue));
-    gst_object_unref(gst_object_ref_sink(pay));
-    throw std::runtime_error("the engine refused an audio sender");
-  }
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
-  if (transceiver != nullptr) {
-    GstCaps* prefs = opusRtpCaps(payload);
-    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV,
-                 "codec-preferences", prefs, nullptr);
-    gst_caps_unref(prefs);
-    gst_object_unref(transceiver);
-  }
-  addLocked(pipeline, {queue, pay});
-  gst_element_link(queue, pay);
-  GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-  gst_pad_link(paySrc, sinkPad);
-  gst_object_unref(paySrc);
-  sendPad_ = sinkPad;
-  startLinked({pay, queue});
+  sendPad_ = attachSender(padName == "sink_%u" ? nullptr : padName.c_str(), queue, pay,
+                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, opusRtpCaps(payload),
+                          "the engine refused an audio sender");
   teePad_ = gst_element_request_pad_simple(core_->micTee, "src_%u");
   GstPad* queueSink = gst_element_get_static_pad(queue, "sink");
   gst_pad_link(teePad_, queueSink);
@@ -1366,30 +1377,8 @@ void GstPeerConnection::linkScreen(std::shared_ptr<VideoFeed> feed) {
     g_object_set(pay, "pt", static_cast<guint>(kVp8Payload), nullptr);
     setSendSsrc(pay, "video");
     gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-    GstPadTemplate* templ =
-        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
-    GstPad* sinkPad = gst_element_request_pad(webrtc_, templ, nullptr, nullptr);
-    if (sinkPad == nullptr) {
-      gst_object_unref(gst_object_ref_sink(queue));
-      gst_object_unref(gst_object_ref_sink(pay));
-      throw std::runtime_error("the engine refused a video sender");
-    }
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
-    if (transceiver != nullptr) {
-      GstCaps* prefs = vp8RtpCaps(kVp8Payload);
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", prefs, nullptr);
-      gst_caps_unref(prefs);
-      gst_object_unref(transceiver);
-    }
-    addLocked(core_->pipeline, {queue, pay});
-    gst_element_link(queue, pay);
-    GstPad* paySrc = gst_element_get_static_pad(pay, "src");
-    gst_pad_link(paySrc, sinkPad);
-    gst_object_unref(paySrc);
-    startLinked({pay, queue});
-    videoPad_ = sinkPad;
+    videoPad_ = attachSender(nullptr, queue, pay, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                             vp8RtpCaps(kVp8Payload), "the engine refused a video sender");
     videoElements_ = {queue, pay};
   }
   GstPad* queueSink = gst_element_get_static_pad(videoElements_.front(), "sink");
