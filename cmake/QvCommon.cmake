@@ -5,7 +5,7 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Wno-missing-field-in
 if(QV_WERROR)
   target_compile_options(qv_warnings INTERFACE -Werror)
 endif()
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A source's file-private types count as a header's once several sources share one unit.
   target_compile_options(qv_warnings INTERFACE -Wno-subobject-linkage)
 endif()

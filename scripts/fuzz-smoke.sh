@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 dir=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_WERROR=ON
+  -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_WERROR=ON -DCMAKE_UNITY_BUILD=ON
 cmake --build "$dir" --target proto_fuzz stream_frame_fuzz -j "$(nproc)"
 
 # New inputs go to scratch folders, so the checked-in seeds stay as they are.

@@ -15,4 +15,15 @@ fi
 # Leak reports from the X and font libraries say nothing about our screens.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 export QT_QPA_PLATFORM=xcb
-exec xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$program" --out "$build/screenshots" "$@"
+# Two shards, each in its own X server, halve the stage on a two-core machine (the scenes spend
+# most of their time waiting on real timers). Started apart, so `-a` picks two free displays.
+shot() {
+  xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$program" --out "$build/screenshots" "$@"
+}
+shot --shard 0/2 "$@" &
+first=$!
+sleep 2
+status=0
+shot --shard 1/2 "$@" || status=1
+wait "$first" || status=1
+exit $status

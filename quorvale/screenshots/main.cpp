@@ -1,4 +1,5 @@
-// Writes the screenshots of real screens: quorvale-screenshots --out DIR [--only stem,stem]
+// Writes the screenshots of real screens:
+//   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N]
 #include <cstdio>
 #include <exception>
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
                     QStringLiteral("screenshots")});
   parser.addOption({QStringLiteral("only"), QStringLiteral("Comma-separated stems to render."),
                     QStringLiteral("stems")});
+  parser.addOption({QStringLiteral("shard"),
+                    QStringLiteral("Render only every N-th scene, starting at the K-th (K/N, K from 0)."),
+                    QStringLiteral("K/N"), QStringLiteral("0/1")});
   parser.addHelpOption();
   parser.process(app);
   const QString out = parser.value(QStringLiteral("out"));
@@ -31,11 +35,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
     return 2;
   }
+  const QStringList shard = parser.value(QStringLiteral("shard")).split(u'/');
+  const int shardCount = shard.size() == 2 ? shard[1].toInt() : 0;
+  const int shardIndex = shard.size() == 2 ? shard[0].toInt() : -1;
+  if (shardCount < 1 || shardIndex < 0 || shardIndex >= shardCount) {
+    std::fprintf(stderr, "--shard wants K/N with 0 <= K < N\n");
+    return 2;
+  }
   int failed = 0;
   int written = 0;
+  int position = -1;
   for (const auto& scene : qv::shots::scenes()) {
     const QString stem = QString::fromStdString(scene.stem);
     if (!only.isEmpty() && !only.contains(stem)) continue;
+    if (++position % shardCount != shardIndex) continue;
     QImage image;
     try {
       image = scene.render();
