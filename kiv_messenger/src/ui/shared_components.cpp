@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "async/scheduler.h"
@@ -61,6 +62,11 @@ Argb hslColor(double hue, double s, double l) {
 std::pair<Argb, Argb> avatarGradient(const QString& name) {
   const int hue = avatarHue(name);
   return {hslColor(hue, 0.55, 0.62), hslColor((hue + 40) % 360, 0.60, 0.48)};
+}
+
+QString plainToolTip(const QString& text) {
+  if (text.isEmpty()) return {};
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 QString avatarInitials(const QString& name) {

@@ -38,6 +38,9 @@ Argb hslColor(double hue, double saturation, double lightness);
 std::pair<Argb, Argb> avatarGradient(const QString& name);
 // The first character of each of the first two words, upper-cased; "?" when none.
 QString avatarInitials(const QString& name);
+// A tooltip for text that others wrote (names, message bodies): Qt reads tooltips as rich text
+// when they look like markup, so the text is escaped into a paragraph; empty stays empty.
+QString plainToolTip(const QString& text);
 // The pill's text: empty below 1 (no pill), the count up to 99, "99+" from 100.
 QString unreadPillText(std::int64_t count);
 // Bots, integrations and AI agents carry the bot mark.
