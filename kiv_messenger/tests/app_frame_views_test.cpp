@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -12,6 +16,7 @@
 #include "async/stream.h"
 #include "async/testing.h"
 #include "i18n/kiv_l10n.h"
+#include "picture_bytes.h"
 #include "testserver/avatar_files.h"
 #include "testserver/test_server.h"
 #include "theme/glass_effects.h"
@@ -408,6 +413,10 @@ TEST_F(ImageCacheTest, OneLoadPerKeyWithoutCredentialsAndBoundedBytes) {
   options.memoryLimitBytes = 2 * 64 * 64 * 4;  // room for two 64 px images
   ImageCache cache(options);
   const QString ann = kiv::testserver::AvatarFiles::urlFor(server.baseUrl(), u"ann"_s);
+  // A cookie the picture's site once set is never sent back: fetches carry nothing of ours.
+  auto* network = cache.findChild<QNetworkAccessManager*>();
+  ASSERT_NE(network, nullptr);
+  network->cookieJar()->setCookiesFromUrl({QNetworkCookie("track", "me")}, QUrl(ann));
   QImage first, second;
   int calls = 0;
   cache.load(ann, QSize(64, 64), nullptr, [&](const QImage& i) { first = i, ++calls; });
@@ -419,7 +428,10 @@ TEST_F(ImageCacheTest, OneLoadPerKeyWithoutCredentialsAndBoundedBytes) {
   const auto gets = std::count_if(server.http().requests().begin(), server.http().requests().end(),
                                   [](const auto& r) { return r.path.startsWith("/avatars/"); });
   EXPECT_EQ(gets, 1);
-  for (const auto& r : server.http().requests()) EXPECT_FALSE(r.header("authorization").has_value());
+  for (const auto& r : server.http().requests()) {
+    EXPECT_FALSE(r.header("authorization").has_value());
+    EXPECT_FALSE(r.header("cookie").has_value());
+  }
 
   // Held: delivered at once, no request.
   bool atOnce = false;
@@ -483,6 +495,31 @@ TEST_F(ImageCacheTest, FailuresAndForeignSchemesDeliverNothing) {
   const QByteArray big = kiv::testserver::AvatarFiles::png(u"big"_s, 300);
   EXPECT_TRUE(decodeImageBytes(big, QSize(10, 10), 256).isNull());  // beyond the source limit
   EXPECT_FALSE(decodeImageBytes(big, QSize(10, 10), 512).isNull());
+}
+
+TEST(ImageDecodeBox, CoversWithinABudgetFitsBeyondItAndRefusesSlivers) {
+  struct Case {
+    QSize source, box, expected;
+  };
+  const Case cases[] = {
+      {{300, 200}, {600, 264}, {300, 200}},     // smaller than the box: as it is
+      {{1200, 300}, {600, 264}, {1056, 264}},   // a wide picture still covers
+      {{2000, 2000}, {600, 264}, {600, 600}},
+      {{8000, 500}, {600, 264}, {600, 38}},     // covering would take 4224 x 264: fitted
+      {{8192, 1}, {600, 264}, {}},              // would be 2,162,688 x 264: refused
+      {{1, 8192}, {600, 264}, {}},
+      {{8192, 8192}, {}, {8192, 8192}},         // no box: the source (other limits apply)
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeSizeForBox(c.source, c.box), c.expected) << c.source.width() << "x" << c.source.height();
+  }
+  for (const char* format : {"PNG", "JPEG"}) {
+    EXPECT_TRUE(decodeImageBytes(qvtest::encodedPicture({8192, 1}, format), QSize(600, 264), 8192).isNull()) << format;
+    EXPECT_TRUE(decodeImageBytes(qvtest::encodedPicture({1, 8192}, format), QSize(600, 264), 8192).isNull()) << format;
+    const QImage wide = decodeImageBytes(qvtest::encodedPicture({8000, 500}, format), QSize(600, 264), 8192);
+    EXPECT_LE(wide.width(), 600) << format;
+    EXPECT_FALSE(wide.isNull()) << format;
+  }
 }
 
 TEST_F(ImageCacheTest, TileAvatarsRouteMxcAwayFromTheCache) {

@@ -77,6 +77,25 @@ void clickAt(QWidget* w, QPoint at) {
 
 void click(QWidget* w) { clickAt(w, QPoint(w->width() / 2, w->height() / 2)); }
 
+// The card's title and description take two lines at most, the second cut with an ellipsis.
+TEST(BubbleViews, PreviewTextsAreCutAtTwoLines) {
+  proto::LinkPreviewView p;
+  p.url = "https://example.org/a";
+  QString words;
+  while (words.size() < 600) words += QStringLiteral("lorem ipsum dolor ");
+  p.title = words.toStdString();
+  p.description = words.toStdString();
+  LinkPreviewCard card(p, Qt::black, Qt::blue);
+  for (const char* name : {"linkPreviewTitle", "linkPreviewDescription"}) {
+    auto* label = card.findChild<QLabel*>(QLatin1String(name));
+    ASSERT_NE(label, nullptr) << name;
+    const QStringList lines = label->text().split(u'\n');
+    EXPECT_EQ(lines.size(), 2) << name;
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << name;
+    for (const QString& line : lines) EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(line), 420) << name;
+  }
+}
+
 TEST(BubbleViews, SmokeFindsEveryNamedPart) {
   auto rpc = std::make_shared<FakePreviewRpc>();
   auto store = std::make_shared<LinkPreviewStore>(rpc, async::Scheduler::real());
@@ -275,6 +294,7 @@ TEST(GalleryViews, ClampingKeysAndArrows) {
                                              attachment("image/png", "3.png", "mxc://t3")};
   ChatImageGallery gallery(pictures, 7, noThumb, noBytes);
   EXPECT_EQ(gallery.current(), 2);
+  EXPECT_EQ(gallery.madePages(), 1);  // pictures are made as they come into view
   auto* next = gallery.findChild<QToolButton*>(QStringLiteral("galleryNext"));
   auto* previous = gallery.findChild<QToolButton*>(QStringLiteral("galleryPrevious"));
   EXPECT_FALSE(next->isEnabled());
@@ -288,6 +308,7 @@ TEST(GalleryViews, ClampingKeysAndArrows) {
     EXPECT_EQ(left.isAccepted(), i < 2) << i;
   }
   EXPECT_EQ(gallery.current(), 0);
+  EXPECT_EQ(gallery.madePages(), 3);
   EXPECT_FALSE(previous->isEnabled());
   EXPECT_EQ(gallery.findChild<QLabel*>(QStringLiteral("galleryCounter"))->text(), QStringLiteral("1 / 3"));
 

@@ -15,6 +15,7 @@
 
 #include "async/loop.h"
 #include "async/scheduler.h"
+#include "ui/shared_components.h"
 #include "chat_actions/chat_handlers.h"
 #include "chat_actions/message_action_sheet.h"
 #include "chat_actions/pinned_and_receipts.h"
@@ -150,7 +151,7 @@ TEST(ChatViews, RenameDialogKeepsAHundredCharactersAndTrims) {
 
 TEST(ChatViews, PinnedBannerTapsAndUnpinVisibility) {
   PinnedBannerModel model;
-  model.setPinned({message("$1", "first"), message("$2", "second")});
+  model.setPinned({message("$1", "first"), message("$2", "<img src=file:///etc/x.png>")});
   PinnedBanner banner(model, false);
   banner.resize(400, 48);
   banner.show();
@@ -163,6 +164,9 @@ TEST(ChatViews, PinnedBannerTapsAndUnpinVisibility) {
   banner.onUnpin = [&](ChatMessage m) { unpinned.push_back(*m.matrixEventId()); };
   auto* title = banner.findChild<QLabel*>(QStringLiteral("pinnedBannerTitle"));
   EXPECT_EQ(title->text(), q("Pinned message · 1/2"));
+  // The body is others' text: its tooltip is escaped, never read as markup.
+  EXPECT_EQ(banner.findChild<QLabel*>(QStringLiteral("pinnedBannerPreview"))->toolTip(),
+            plainToolTip(q("<img src=file:///etc/x.png>")));
   click(&banner, QPoint(20, 20));
   EXPECT_EQ(tapped, std::vector<QString>{q("$2")});
   EXPECT_EQ(title->text(), q("Pinned message · 2/2"));

@@ -131,7 +131,7 @@ TEST_F(ChatViewsTest, ParticipantsCardListsTheMembersAndTheRest) {
   click(label);
   EXPECT_EQ(anchor->card(), nullptr);
 
-  anchor->setParticipants({participant(kPeer, " Peer "), participant(3, "   "),
+  anchor->setParticipants({participant(kPeer, " <b>Peer</b> "), participant(3, "   "),
                            participant(4, "Helper", proto::ParticipantKind::bot)},
                           5);
   click(label);
@@ -140,7 +140,9 @@ TEST_F(ChatViewsTest, ParticipantsCardListsTheMembersAndTheRest) {
   QStringList names;
   for (auto* row : card->findChildren<QWidget*>(QStringLiteral("participantsCardRow")))
     names << row->findChild<QLabel*>()->toolTip();
-  EXPECT_EQ(names, (QStringList{QStringLiteral("Peer"), QStringLiteral("@u3:kiv"), QStringLiteral("Helper")}));  // blank names fall back to the Matrix id
+  // Blank names fall back to the Matrix id; names are others' text, so markup stays text.
+  EXPECT_EQ(names, (QStringList{plainToolTip(QStringLiteral("<b>Peer</b>")), plainToolTip(QStringLiteral("@u3:kiv")),
+                                plainToolTip(QStringLiteral("Helper"))}));
   EXPECT_NE(card->findChildren<QWidget*>(QStringLiteral("participantsCardRow"))[2]->findChild<KivBotBadge*>(),
             nullptr);
   auto* more = card->findChild<QLabel*>(QStringLiteral("participantsCardMore"));

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include "picture_bytes.h"
 #include "async/completion.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -351,6 +352,31 @@ TEST(DecodeAttachmentImage, AnOversizedPictureFailsWithoutAllocating) {
   header.open(QIODevice::ReadOnly);
   EXPECT_EQ(QImageReader(&header).size(), QSize(60000, 60000));
   EXPECT_THROW(decodeAttachmentImage(png), std::runtime_error);
+}
+
+// Pictures are decoded for the box they are shown in and never above the pixel cap; a sliver
+// that cannot be shown is refused instead of growing to gigapixels.
+TEST(DecodeAttachmentImage, DecodesForTheBoxUnderThePixelCapAndRefusesSlivers) {
+  const QImage sticker = decodeAttachmentImage(qvtest::encodedPicture({2000, 2000}, "JPEG"), QSize(150, 150));
+  EXPECT_EQ(sticker.size(), QSize(150, 150));
+  const QImage huge = decodeAttachmentImage(qvtest::encodedPicture({2000, 1000}, "JPEG"), {}, 500'000);
+  EXPECT_LE(static_cast<std::int64_t>(huge.width()) * huge.height(), 500'000);
+  EXPECT_GT(huge.width(), 900);  // scaled down, aspect kept
+  EXPECT_NEAR(huge.width(), 2 * huge.height(), 2);
+  for (const char* format : {"PNG", "JPEG"}) {
+    EXPECT_THROW(decodeAttachmentImage(qvtest::encodedPicture({8192, 1}, format), QSize(600, 264)), std::runtime_error);
+  }
+  EXPECT_EQ(decodeAttachmentImage(qvtest::encodedPicture({40, 30}, "PNG"), QSize(600, 264)).size(), QSize(40, 30));
+}
+
+TEST_F(MxcImageProviderTest, ALoadForASizeDecodesForThatBoxOnAWorker) {
+  withStore = false;
+  dl.thumb = [] { return bytesOf(qvtest::encodedPicture({1000, 500}, "PNG")); };
+  auto out = load(64, false);
+  ASSERT_TRUE(out->value);
+  EXPECT_EQ(out->value->size(), QSize(128, 64));  // covers 64 x 64
+  dl.full = [] { return bytesOf(qvtest::encodedPicture({8192, 1}, "PNG")); };
+  EXPECT_TRUE(load(64, true)->error);  // refused, shown as the fallback
 }
 
 TEST_F(MxcImageProviderTest, ConcurrentLoadsOfOneKeyFetchOnceAndTheResultIsKeptInMemory) {

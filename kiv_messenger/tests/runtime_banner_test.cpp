@@ -281,6 +281,34 @@ TEST_F(Banners, OverlayTapAndUpwardDrag) {
   EXPECT_EQ(taps[0].second, u"$p"_s);
 }
 
+TEST_F(Banners, ALongBodyIsCutToTwoLinesFromABoundedPrefix) {
+  QWidget slot;
+  slot.resize(800, 600);
+  auto* overlay = new MessageBannerOverlay(model.get(), &slot);
+  slot.show();
+  // 4,096 units, without spaces and with them, one name full of markup for the tooltip.
+  for (const std::string& body : {std::string(4096, 'x'), [] {
+                                    std::string s;
+                                    while (s.size() < 4096) s += "word ";
+                                    return s;
+                                  }()}) {
+    deliver({.body = body, .id = "$long" + std::to_string(body.size())});
+    auto* text = overlay->banner()->findChild<QLabel*>(u"bannerText"_s);
+    ASSERT_NE(text, nullptr);
+    const QStringList lines = text->text().split(u'\n');
+    EXPECT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
+    EXPECT_LT(text->text().size(), 600);
+    const QFontMetrics fm(text->font());
+    for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), MessageBannerOverlay::kMaxWidth);
+  }
+  source->rooms[0].name = "<img src=x width=12000 height=12000>";
+  deliver({.id = "$markup"});
+  auto* title = overlay->banner()->findChild<QLabel*>(u"bannerTitle"_s);
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->toolTip().contains(u"&lt;img"_s)) << title->toolTip().toStdString();
+}
+
 TEST_F(Banners, RussianTexts) {
   model->setStrings(KivL10n::forLanguage(UiLanguage::ru));
   source->preview = false;

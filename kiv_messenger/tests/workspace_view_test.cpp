@@ -22,6 +22,7 @@
 #include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
+#include "ui/shared_components.h"
 #include "workspace/chat_pager.h"
 #include "workspace/chat_workspace.h"
 #include "workspace/chats_desktop.h"
@@ -209,8 +210,12 @@ TEST_F(WorkspaceViewTest, DetailsLoadTwoAtATimeAndFailuresKeepTheFallback) {
   session.refuse(1);
   EXPECT_EQ(session.asked, (std::vector<RoomId>{1, 2, 3}));
   session.answer(2, "Team");
-  session.answer(3, "Ops");
+  session.answer(3, "<img src=x width=12000 height=12000>");
   EXPECT_EQ(view.loadingCount(), 1);
+  // Room names are others' text: the tab's tooltip shows the markup as written.
+  auto* tab3 = view.findChild<QWidget*>(QStringLiteral("tab-3"));
+  ASSERT_NE(tab3, nullptr);
+  EXPECT_EQ(tab3->toolTip(), plainToolTip(QStringLiteral("<img src=x width=12000 height=12000>")));
   EXPECT_EQ(view.tabTitle(1), QStringLiteral("Chat"));
   EXPECT_EQ(view.tabTitle(2), QStringLiteral("Team"));
   // A failed room is not asked again while it stays open; reopened later it is.

@@ -72,16 +72,19 @@ void openAttachmentDefault(QWidget* context, const proto::AttachmentRef& attachm
 // ---- MxcPicture
 
 MxcPicture::MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full,
-                       QColor foreground, double radius, bool contain, QWidget* parent)
+                       QColor foreground, double radius, bool contain, QWidget* parent, QSize decodeBox)
     : QWidget(parent), foreground_(foreground), radius_(radius), contain_(contain) {
-  load(QPointer<MxcPicture>(this), std::move(mxcUrl), fullSize, std::move(thumb), std::move(full));
+  load(QPointer<MxcPicture>(this), std::move(mxcUrl), fullSize, std::move(thumb), std::move(full), decodeBox);
 }
 
 QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
-                               FullDownloader full) {
+                               FullDownloader full, QSize box) {
   QImage image;
   try {
-    MxcImageProvider provider(url, std::nullopt, std::nullopt, fullSize, std::move(thumb), std::move(full));
+    const bool boxed = box.isValid() && !box.isEmpty();
+    MxcImageProvider provider(url, boxed ? std::optional<std::int64_t>(box.width()) : std::nullopt,
+                              boxed ? std::optional<std::int64_t>(box.height()) : std::nullopt, fullSize,
+                              std::move(thumb), std::move(full));
     auto loaded = co_await provider.load();
     image = loaded;
   } catch (...) {
@@ -202,7 +205,7 @@ FileRow::FileRow(const proto::AttachmentRef& attachment, AttachmentView kind, At
 }
 
 QString FileRow::nameText() const {
-  const QString name = QString::fromStdString(attachment_.originalFilename);
+  const QString name = shownFileName(QString::fromStdString(attachment_.originalFilename));
   return name.isEmpty() ? KivL10n::ofOrEnglish(this)->fileUnnamed() : name;
 }
 
@@ -301,7 +304,7 @@ class MosaicTile : public QWidget {
         picture->setGeometry(0, 0, side, side);
         picture->setAttribute(Qt::WA_TransparentForMouseEvents);
       } else {
-        fileName_ = QString::fromStdString(a.originalFilename);
+        fileName_ = shownFileName(QString::fromStdString(a.originalFilename));
         isFile_ = true;
       }
     }

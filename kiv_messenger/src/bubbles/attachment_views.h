@@ -51,8 +51,9 @@ class MxcPicture : public QWidget {
   Q_OBJECT
  public:
   enum class State { loading, ready, failed };
+  // `decodeBox` (device pixels), when given, is the box the picture is decoded for.
   MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full, QColor foreground,
-             double radius, bool contain = false, QWidget* parent = nullptr);
+             double radius, bool contain = false, QWidget* parent = nullptr, QSize decodeBox = {});
   State state() const { return state_; }
   const QImage& image() const { return image_; }
  Q_SIGNALS:
@@ -65,7 +66,7 @@ class MxcPicture : public QWidget {
 
  private:
   static QCoro::Task<> load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
-                            FullDownloader full);
+                            FullDownloader full, QSize box);
   State state_ = State::loading;
   QImage image_;
   QColor foreground_;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 #include "bubbles/body_text.h"
 #include "bubbles/bubble_rules.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
 
@@ -42,8 +44,8 @@ ImageActions::ImageActions(FullDownloader download, ClipboardWriter copyImageByt
 
 ImageActions ImageActions::fromDownloader(FullDownloader download) {
   return ImageActions(std::move(download), [](const QByteArray& bytes) {
-    const QImage image = QImage::fromData(bytes);
-    if (image.isNull()) throw std::runtime_error("the picture does not decode");
+    // Capped like every attachment picture; throws when it does not decode.
+    const QImage image = decodeAttachmentImage(bytes);
     QGuiApplication::clipboard()->setImage(image);
   });
 }
@@ -57,6 +59,8 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
     : QWidget(parent),
       pictures_(std::move(pictures)),
       current_(clampGalleryIndex(startIndex, static_cast<int>(pictures_.size()))),
+      thumb_(thumb),
+      full_(full),
       actions_(ImageActions::fromDownloader(full)) {
   setObjectName(QStringLiteral("chatImageGallery"));
   setAutoFillBackground(true);
@@ -85,10 +89,7 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   bar->addWidget(copyButton_);
   column->addLayout(bar);
   pages_ = new QStackedWidget(this);
-  for (const auto& p : pictures_) {
-    pages_->addWidget(
-        new MxcPicture(QString::fromStdString(p.mxcUrl), true, thumb, full, Qt::white, 0, true, pages_));
-  }
+  for (std::size_t i = 0; i < pictures_.size(); ++i) pages_->addWidget(new QWidget(pages_));
   column->addWidget(pages_, 1);
   left_ = arrow(QStringLiteral("‹"), this);
   right_ = arrow(QStringLiteral("›"), this);
@@ -119,7 +120,29 @@ void ChatImageGallery::refresh() {
   left_->setEnabled(current_ >= 1);
   right_->setEnabled(current_ < count - 1);
   copyButton_->setEnabled(!busy_ && count > 0);
-  if (count > 0) pages_->setCurrentIndex(current_);
+  if (count > 0) {
+    ensurePage(current_);
+    pages_->setCurrentIndex(current_);
+  }
+}
+
+void ChatImageGallery::ensurePage(int index) {
+  QWidget* placeholder = pages_->widget(index);
+  if (!placeholder || qobject_cast<MxcPicture*>(placeholder)) return;
+  // Decoded for the screen, not beyond it.
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  const QSize box = screen ? (QSizeF(screen->size()) * screen->devicePixelRatio()).toSize() : QSize(1920, 1080);
+  auto* picture = new MxcPicture(QString::fromStdString(pictures_[static_cast<std::size_t>(index)].mxcUrl), true,
+                                 thumb_, full_, Qt::white, 0, true, pages_, box);
+  pages_->insertWidget(index, picture);
+  pages_->removeWidget(placeholder);
+  placeholder->deleteLater();
+}
+
+int ChatImageGallery::madePages() const {
+  int made = 0;
+  for (int i = 0; i < pages_->count(); ++i) made += qobject_cast<MxcPicture*>(pages_->widget(i)) != nullptr;
+  return made;
 }
 
 void ChatImageGallery::resizeEvent(QResizeEvent* event) {

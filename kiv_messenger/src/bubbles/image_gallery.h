@@ -38,6 +38,8 @@ class ChatImageGallery : public QWidget {
                    FullDownloader full, QWidget* parent = nullptr);
   int current() const { return current_; }
   bool busy() const { return busy_; }
+  // Pages that hold their picture (made so far).
+  int madePages() const;
   // Moves by delta when the target exists; false otherwise.
   bool jump(int delta);
   void setActions(ImageActions actions) { actions_ = std::move(actions); }
@@ -50,8 +52,12 @@ class ChatImageGallery : public QWidget {
  private:
   static QCoro::Task<> copy(QPointer<ChatImageGallery> self, ImageActions actions, proto::AttachmentRef picture);
   void refresh();
+  // Pages are made as they come into view: an album does not decode all its pictures at once.
+  void ensurePage(int index);
   std::vector<proto::AttachmentRef> pictures_;
   int current_ = 0;
+  ThumbnailDownloader thumb_;
+  FullDownloader full_;
   bool busy_ = false;
   ImageActions actions_;
   QLabel* counter_;

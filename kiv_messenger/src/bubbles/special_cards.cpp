@@ -1,5 +1,8 @@
 #include "bubbles/special_cards.h"
 
+#include <cmath>
+
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -270,8 +273,10 @@ StickerBubble::StickerBubble(const StickerData& sticker, const proto::Attachment
   setObjectName(QStringLiteral("stickerBubble"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
+  // Decoded for the 150-pixel box it is shown in, not at whatever size was sent.
+  const int side = static_cast<int>(std::ceil(150 * qApp->devicePixelRatio()));
   auto* picture = new MxcPicture(QString::fromStdString(a.mxcUrl), true, std::move(thumb), std::move(full),
-                                 Qt::transparent, 0, true, this);
+                                 Qt::transparent, 0, true, this, QSize(side, side));
   picture->setFixedSize(150, 150);
   alias_ = label(QStringLiteral(":") + sticker.alias + QStringLiteral(":"), fg, 20, QFont::Normal, this, false);
   alias_->setObjectName(QStringLiteral("stickerAlias"));

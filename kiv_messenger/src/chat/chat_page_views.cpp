@@ -190,7 +190,7 @@ void ParticipantsCardAnchor::openCard() {
     name->setStyleSheet(QStringLiteral("QLabel{font-size:14px;font-weight:500;color:%1;}").arg(css(text)));
     const QString full = participantCardName(p);
     name->setText(name->fontMetrics().elidedText(full, Qt::ElideRight, kCardMaxWidth - 48));
-    name->setToolTip(full);
+    name->setToolTip(plainToolTip(full));
     line->addWidget(name, 1);
     if (isBotKind(p.participantKind)) line->addWidget(new KivBotBadge(p.participantKind, true, row));
     rows->addWidget(row);

@@ -135,7 +135,7 @@ void PinnedBanner::refresh() {
   const QString preview = pinnedPreview(*message);
   preview_->setText(preview_->fontMetrics().elidedText(preview.section(u'\n', 0, 0), Qt::ElideRight,
                                                        std::max(80, preview_->width())));
-  preview_->setToolTip(preview);
+  preview_->setToolTip(plainToolTip(preview));
 }
 
 void PinnedBanner::mousePressEvent(QMouseEvent* event) {

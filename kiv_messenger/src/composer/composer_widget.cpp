@@ -612,7 +612,7 @@ void ComposerWidget::rebuildStrip() {
     const auto& f = m.pending()[i];
     auto* tile = new AttachmentTile(f.bytes, f.mimeType, content);
     tile->setObjectName(QStringLiteral("pendingAttachment_") + f.fileName);
-    tile->setToolTip(f.fileName);
+    tile->setToolTip(plainToolTip(f.fileName));
     if (removable) {
       connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight),
               &QToolButton::clicked, this, [this, i] { model_->removePending(i); });

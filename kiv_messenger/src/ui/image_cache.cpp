@@ -1,6 +1,7 @@
 #include "ui/image_cache.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QBuffer>
 #include <QFutureWatcher>
@@ -15,6 +16,22 @@
 
 namespace kiv::messenger {
 
+QSize decodeSizeForBox(QSize source, QSize box) {
+  if (source.isEmpty()) return {};
+  if (!box.isValid() || box.isEmpty() || (source.width() <= box.width() && source.height() <= box.height())) {
+    return source;
+  }
+  const auto area = [](QSizeF s) { return s.width() * s.height(); };
+  const QSizeF exact = QSizeF(source).scaled(QSizeF(box), Qt::KeepAspectRatioByExpanding);
+  QSizeF chosen = exact;
+  if (area(exact) > static_cast<double>(kCoverAreaFactor) * area(QSizeF(box))) {
+    chosen = QSizeF(source).scaled(QSizeF(box), Qt::KeepAspectRatio);
+  }
+  const QSize rounded(static_cast<int>(std::lround(chosen.width())), static_cast<int>(std::lround(chosen.height())));
+  if (rounded.width() < 1 || rounded.height() < 1) return {};
+  return rounded;
+}
+
 QImage decodeImageBytes(const QByteArray& bytes, QSize pixelSize, int maxSourceDimension) {
   QBuffer buffer;
   buffer.setData(bytes);
@@ -25,11 +42,9 @@ QImage decodeImageBytes(const QByteArray& bytes, QSize pixelSize, int maxSourceD
   if (!source.isValid() || source.width() > maxSourceDimension || source.height() > maxSourceDimension) {
     return {};
   }
-  if (pixelSize.isValid() && !pixelSize.isEmpty() &&
-      (source.width() > pixelSize.width() || source.height() > pixelSize.height())) {
-    // Cover: the smaller side reaches the target.
-    reader.setScaledSize(source.scaled(pixelSize, Qt::KeepAspectRatioByExpanding));
-  }
+  const QSize target = decodeSizeForBox(source, pixelSize);
+  if (target.isEmpty()) return {};
+  if (target != source) reader.setScaledSize(target);
   QImage image;
   if (!reader.read(&image)) return {};
   return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -93,6 +108,9 @@ void ImageCache::start(const Key& key) {
   ++requestsStarted_;
   QNetworkRequest request{QUrl(key.address)};
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+  // Pictures of other sites: no cookies go out, none are kept.
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   QNetworkReply* reply = network_->get(request);
   const std::int64_t maxBytes = options_.maxEncodedBytes;
   connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64) {

@@ -93,7 +93,16 @@ class ImageCache : public QObject {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// Decodes encoded image bytes to cover `pixelSize` (aspect kept, scaled down while decoding
+// How many times the box's area a covering decode may take; beyond it the picture is fitted
+// inside the box instead, so a sliver (8192 x 1) never grows to gigapixels.
+inline constexpr std::int64_t kCoverAreaFactor = 4;
+
+// The size to decode `source` at for `box`: the source itself when it fits (or there is no
+// box), the covering size while it stays within kCoverAreaFactor box areas, else the size that
+// fits inside the box. Empty when a side would fall below one pixel: such a source is refused.
+QSize decodeSizeForBox(QSize source, QSize box);
+
+// Decodes encoded image bytes for `pixelSize` (decodeSizeForBox; scaled down while decoding
 // when the format allows). Null for unreadable data or a source beyond the limits.
 QImage decodeImageBytes(const QByteArray& bytes, QSize pixelSize, int maxSourceDimension);
 

@@ -98,18 +98,9 @@ class BannerCard : public QWidget {
     avatar_->setAvatar(data.avatarUrl.value_or(QString()), data.title);
     const int textWidth = width - 12 - 36 - 10 - 12;
     title_->setText(title_->fontMetrics().elidedText(data.title, Qt::ElideRight, textWidth));
-    title_->setToolTip(data.title);
+    title_->setToolTip(plainToolTip(data.title));
     // Two lines at most, the second cut with an ellipsis.
-    const QFontMetrics fm = text_->fontMetrics();
-    QString shown = data.text;
-    const auto lines = [&](const QString& s) {
-      return fm.boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, s).height() / fm.lineSpacing();
-    };
-    if (lines(shown) > 2) {
-      while (!shown.isEmpty() && lines(shown + u'…') > 2) shown.chop(1);
-      shown += u'…';
-    }
-    text_->setText(shown);
+    text_->setText(wrapWithEllipsis(data.text, text_->font(), textWidth, 2).join(u'\n'));
     // The layouts keep their heights per width until the posted relayout; measure anew now.
     column_->invalidate();
     layout()->invalidate();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "async/scheduler.h"
@@ -67,6 +69,56 @@ std::pair<Argb, Argb> avatarGradient(const QString& name) {
 QString plainToolTip(const QString& text) {
   if (text.isEmpty()) return {};
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+QStringList wrapWithEllipsis(const QString& text, const QFont& font, int width, int maxLines) {
+  QStringList lines;
+  if (text.isEmpty() || width <= 0 || maxLines <= 0) return lines;
+  const QFontMetrics metrics(font);
+  // Enough units for the lines even in the narrowest glyphs; the rest can never show.
+  const qsizetype budget = static_cast<qsizetype>(maxLines) * (width / 2 + 32);
+  QString flowed = text;
+  bool cut = false;
+  if (flowed.size() > budget) {
+    qsizetype end = budget;
+    if (flowed.at(end - 1).isHighSurrogate()) --end;
+    flowed.truncate(end);
+    cut = true;
+  }
+  // Line breaks in the text break lines, as an edit control does.
+  flowed.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+  flowed.replace(u'\n', QChar::LineSeparator).replace(u'\r', QChar::LineSeparator);
+  QTextLayout layout(flowed, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<std::pair<int, int>> ranges;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ranges.emplace_back(line.textStart(), line.textLength());
+    if (static_cast<int>(ranges.size()) > maxLines) break;  // one more says that text follows
+  }
+  layout.endLayout();
+  auto piece = [&flowed](int start, int length) {
+    QString s = flowed.mid(start, length);
+    s.remove(QChar::LineSeparator);
+    // The spaces a line ends with take no room on it.
+    while (!s.isEmpty() && s.back().isSpace()) s.chop(1);
+    return s;
+  };
+  const int shown = std::min<int>(maxLines, static_cast<int>(ranges.size()));
+  for (int i = 0; i < shown; ++i) lines << piece(ranges[i].first, ranges[i].second);
+  const bool more = static_cast<int>(ranges.size()) > maxLines;
+  if (more || cut) {
+    // The last visible line ends with an ellipsis.
+    QString rest = lines.last();
+    if (more) rest += QStringLiteral(" ") + piece(ranges[maxLines].first, ranges[maxLines].second);
+    QString elided = metrics.elidedText(rest, Qt::ElideRight, width);
+    if (!elided.endsWith(QChar(0x2026))) elided = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, width);
+    lines.last() = elided;
+  }
+  return lines;
 }
 
 QString avatarInitials(const QString& name) {

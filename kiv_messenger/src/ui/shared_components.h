@@ -20,6 +20,7 @@
 #include "theme/colors.h"
 
 class QAbstractScrollArea;
+class QFont;
 class QLabel;
 class QPainter;
 class QRectF;
@@ -41,6 +42,11 @@ QString avatarInitials(const QString& name);
 // A tooltip for text that others wrote (names, message bodies): Qt reads tooltips as rich text
 // when they look like markup, so the text is escaped into a paragraph; empty stays empty.
 QString plainToolTip(const QString& text);
+// The text wrapped at the width into at most `maxLines` lines (line breaks in the text break
+// lines); when more text follows, the last line ends with an ellipsis. One layout pass over at
+// most a few hundred units: a long body is cut before it is laid out, so the cost does not
+// grow with the text.
+QStringList wrapWithEllipsis(const QString& text, const QFont& font, int width, int maxLines);
 // The pill's text: empty below 1 (no pill), the count up to 99, "99+" from 100.
 QString unreadPillText(std::int64_t count);
 // Bots, integrations and AI agents carry the bot mark.

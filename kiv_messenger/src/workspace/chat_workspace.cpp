@@ -125,7 +125,7 @@ class Tab : public QWidget {
     close_->setText(QStringLiteral("×"));
     close_->setToolTip(look.closeTip);
     row->addWidget(close_);
-    setToolTip(look.title);
+    setToolTip(plainToolTip(look.title));
   }
   QToolButton* closeButton() const { return close_; }
   RoomId roomId() const { return id_; }

@@ -4,13 +4,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "popup_core.h"
+#include "ui/shared_components.h"
 
 namespace quorvale {
 
@@ -82,43 +82,8 @@ QStringList NotificationPopupWidget::bodyLines() const {
 
 QStringList NotificationPopupWidget::wrapWithEllipsis(const QString& text, const QFont& font,
                                                       int width, int height) {
-  QStringList lines;
-  if (text.isEmpty() || width <= 0) return lines;
-  const QFontMetrics metrics(font);
-  const int visible = std::max(1, height / std::max(1, metrics.lineSpacing()));
-  // Line breaks in the text break lines, as an edit control does.
-  QString flowed = text;
-  flowed.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-  flowed.replace(u'\n', QChar::LineSeparator).replace(u'\r', QChar::LineSeparator);
-  QTextLayout layout(flowed, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  std::vector<std::pair<int, int>> ranges;
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    ranges.emplace_back(line.textStart(), line.textLength());
-  }
-  layout.endLayout();
-  auto piece = [&flowed](int start, int length) {
-    QString s = flowed.mid(start, length);
-    s.remove(QChar::LineSeparator);
-    // The spaces a line ends with take no room on it.
-    while (!s.isEmpty() && s.back().isSpace()) s.chop(1);
-    return s;
-  };
-  const int shown = std::min<int>(visible, static_cast<int>(ranges.size()));
-  for (int i = 0; i < shown; ++i) lines << piece(ranges[i].first, ranges[i].second);
-  if (static_cast<int>(ranges.size()) > visible) {
-    // More text than lines: the last visible line ends with an ellipsis.
-    QString rest = piece(ranges[visible - 1].first, ranges[visible - 1].second) +
-                   QStringLiteral(" ") + piece(ranges[visible].first, ranges[visible].second);
-    QString cut = metrics.elidedText(rest, Qt::ElideRight, width);
-    if (!cut.endsWith(QChar(0x2026))) cut = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, width);
-    lines.last() = cut;
-  }
-  return lines;
+  const int visible = std::max(1, height / std::max(1, QFontMetrics(font).lineSpacing()));
+  return kiv::messenger::wrapWithEllipsis(text, font, width, visible);
 }
 
 void NotificationPopupWidget::paintEvent(QPaintEvent*) {

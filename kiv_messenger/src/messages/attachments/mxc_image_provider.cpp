@@ -1,5 +1,7 @@
 #include "messages/attachments/mxc_image_provider.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <list>
 #include <map>
@@ -13,6 +15,8 @@
 #include "async/completion.h"
 #include "cache/messenger_cache_store.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/image_cache.h"
+#include "utils/on_worker.h"
 
 namespace kiv::messenger {
 
@@ -57,6 +61,13 @@ QCoro::Task<proto::AttachmentBytes> guardDenied(QString url, QCoro::Task<proto::
   }
 }
 
+// The box the picture is shown in, when the key names both sides.
+QSize boxOf(const MxcImageKey& key) {
+  if (!key.width || !key.height || *key.width <= 0 || *key.height <= 0) return {};
+  return QSize(static_cast<int>(std::min<std::int64_t>(*key.width, 16384)),
+               static_cast<int>(std::min<std::int64_t>(*key.height, 16384)));
+}
+
 AttachmentKind kindOf(const MxcImageKey& key) {
   return key.fullSize ? AttachmentKind::Full : AttachmentKind::Thumbnail;
 }
@@ -90,18 +101,33 @@ QCoro::Task<std::optional<QByteArray>> fromDisk(QPointer<MessengerCacheStore> st
 
 }  // namespace
 
-QImage decodeAttachmentImage(const QByteArray& bytes) {
+QImage decodeAttachmentImage(const QByteArray& bytes, QSize box, std::int64_t maxPixels) {
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   // The reader's allocation limit stays as it is: a crafted picture must not exhaust memory.
   QImageReader reader(&buffer);
+  const QSize source = reader.size();
+  if (source.isValid()) {
+    QSize target = decodeSizeForBox(source, box);
+    if (target.isEmpty()) throw std::runtime_error("attachment picture does not fit its box");
+    const double pixels = static_cast<double>(target.width()) * target.height();
+    if (pixels > static_cast<double>(maxPixels)) {
+      const double f = std::sqrt(static_cast<double>(maxPixels) / pixels);
+      target = QSize(std::max(1, static_cast<int>(target.width() * f)), std::max(1, static_cast<int>(target.height() * f)));
+    }
+    if (target != source) reader.setScaledSize(target);
+  }
   QImage image = reader.read();
   if (image.isNull()) {
     throw std::runtime_error("attachment picture does not decode: " +
                              reader.errorString().toStdString());
   }
   return image;
+}
+
+QCoro::Task<QImage> decodeAttachmentImageOffThread(QByteArray bytes, QSize box) {
+  return onWorker([bytes, box] { return decodeAttachmentImage(bytes, box); });
 }
 
 MxcImageProvider::MxcImageProvider(QString mxcUrl, std::optional<std::int64_t> width,
@@ -160,11 +186,15 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
     auto reading = fromDisk(store, key.mxcUrl, kind);
     std::optional<QByteArray> cached = co_await reading;
     if (cached && !cached->isEmpty()) {
+      std::optional<QImage> decoded;
       try {
-        co_return decodeAttachmentImage(*cached);
+        auto decoding = decodeAttachmentImageOffThread(*cached, boxOf(key));
+        QImage image = co_await decoding;
+        decoded = image;
       } catch (...) {
         // A damaged entry: fetched again below, and the fresh bytes replace it.
       }
+      if (decoded) co_return *decoded;
     }
   }
 
@@ -206,7 +236,9 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
                                      environment().cacheLimitBytes());
     (void)storing;
   }
-  co_return decodeAttachmentImage(bytes);
+  auto decoding = decodeAttachmentImageOffThread(bytes, boxOf(key));
+  QImage image = co_await decoding;
+  co_return image;
 }
 
 QCoro::Task<QImage> MxcImageProvider::load() const {

@@ -9,7 +9,8 @@
 // of one key share one load. A load reads the offline cache (URL, kind) first, then asks the
 // server: refusals are remembered for 600 s (no request meanwhile), a thumbnail that cannot be
 // had is replaced by the full picture (shown, never cached), and fetched bytes are stored in
-// the background, then the cache is evicted down to the runtime's limit.
+// the background, then the cache is evicted down to the runtime's limit. Pictures are decoded
+// on a worker, for the key's width and height when it has both.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -84,9 +86,17 @@ class MxcImageProvider {
   FullDownloader downloadFullSize_;
 };
 
-// Decodes at the picture's own size under the reader's allocation limit (never raised): an
-// oversized or undecodable picture throws.
-QImage decodeAttachmentImage(const QByteArray& bytes);
+// The most pixels a decoded attachment picture may have (64 MiB in 32 bits); larger sources
+// are scaled down while decoding.
+inline constexpr std::int64_t kMaxAttachmentPixels = 4096LL * 4096;
+
+// Decodes for the box the picture is shown in (the covering size within a few box areas, as
+// the image cache does; no box: the picture's own size), never above kMaxAttachmentPixels, under
+// the reader's allocation limit (never raised). An undecodable picture, or one that would
+// shrink below a pixel on a side (a sliver), throws.
+QImage decodeAttachmentImage(const QByteArray& bytes, QSize box = {}, std::int64_t maxPixels = kMaxAttachmentPixels);
+// The same on a worker thread: a large picture does not stall the window.
+QCoro::Task<QImage> decodeAttachmentImageOffThread(QByteArray bytes, QSize box);
 
 // The application's memory cache of decoded attachment pictures.
 class MxcImageCache {
