@@ -10,10 +10,13 @@
 #include "bubbles/body_text.h"
 #include "messages/link_previews.h"
 #include "ui/image_cache.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger {
 
 namespace {
+
+constexpr int kCardTextWidth = 420;
 
 QLabel* textLabel(const QString& text, const QColor& color, int pixelSize, int weight, int maxLines,
                   const char* name, QWidget* parent) {
@@ -26,16 +29,9 @@ QLabel* textLabel(const QString& text, const QColor& color, int pixelSize, int w
   f.setWeight(static_cast<QFont::Weight>(weight));
   label->setFont(f);
   label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
-  // At most `maxLines` lines, cut with an ellipsis (elided per line width on resize would be
-  // finer; the first lines and an ellipsis are what the card promises).
+  // At most `maxLines` lines at the card's widest, the last cut with an ellipsis.
   const QFontMetrics fm(f);
-  QString shown = text;
-  if (maxLines == 1) {
-    shown = fm.elidedText(text, Qt::ElideRight, 420);
-  } else if (text.size() > 160) {
-    shown = text.left(157) + QStringLiteral("…");
-  }
-  label->setText(shown);
+  label->setText(wrapWithEllipsis(text, f, kCardTextWidth, maxLines).join(u'\n'));
   label->setMaximumHeight(fm.lineSpacing() * maxLines + 2);
   return label;
 }
