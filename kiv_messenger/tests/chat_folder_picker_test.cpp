@@ -17,6 +17,7 @@
 #include "cache_test_support.h"
 #include "chatlist/chat_folder_picker.h"
 #include "chatlist/chats_list_controller.h"
+#include "chatlist/room_action_sheet.h"
 #include "events/messenger_event_bus.h"
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
@@ -227,6 +228,34 @@ TEST_F(FolderPicker, BlankNameOnlyClosesTheFieldAndANameCreatesTheFolderWithTheR
   ASSERT_NE(button("folder:100"), nullptr);
   EXPECT_TRUE(button("folder:100")->isChecked());
   EXPECT_EQ(button("done")->text(), q("Done · 1"));
+}
+
+// A session that ends while the room's action sheet is open deletes the screen and its list;
+// a row picked in the same moment then runs against neither.
+TEST_F(FolderPicker, TheActionSheetRunsNothingForAScreenAndListThatWent) {
+  start();
+  auto* page = new QWidget(&screen);
+  screen.show();
+  bool ended = false;
+  QTimer::singleShot(0, [&] {
+    auto* up = QApplication::activePopupWidget();
+    if (!up) up = QApplication::activeModalWidget();
+    ASSERT_NE(up, nullptr);
+    sheet.reset();
+    model.reset();
+    controller->dispose();
+    controller.reset();  // the list and the screen go, as when the session ends
+    delete page;
+    ended = true;
+    up->findChild<QPushButton*>(q("pin"))->click();
+  });
+  RoomSummary room;
+  room.id = 42;
+  room.name = "Team chat";
+  showRoomActionSheet(page, *controller, {}, room);
+  EXPECT_TRUE(ended);
+  sched.flush();
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(FolderPicker, RenameIsCutAt64AndBlankRenamesNothing) {

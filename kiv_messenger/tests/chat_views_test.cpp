@@ -13,6 +13,7 @@
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "chat_test_support.h"
+#include "nested_loop_test_support.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -90,6 +91,21 @@ TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
   }
   EXPECT_GT(checked, 3);
   page->model().dispose();
+}
+
+// A session that ends while the header's menu is open deletes the page inside the menu's loop.
+TEST_F(ChatViewsTest, ThePageGoingWhileItsOverflowMenuIsOpenEndsTheMenuCleanly) {
+  details.canEscalateSupport = true;
+  auto* page = open(3).release();
+  auto* overflow = page->findChild<QToolButton*>(QStringLiteral("chatOverflowMenu"));
+  ASSERT_NE(overflow, nullptr);
+  page->model().dispose();
+  QPointer<ChatScreen> alive(page);
+  auto ended = qvtest::endPageWhenModalShows(page);
+  overflow->click();
+  EXPECT_TRUE(*ended);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
 }
 
 TEST_F(ChatViewsTest, ArrivalsLeaveTheReaderWhereItWas) {

@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
@@ -15,7 +19,10 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "async/detach.h"
 #include "async/loop.h"
+#include "async/testing.h"
+#include "i18n/kiv_l10n.h"
 #include "async/scheduler.h"
 #include "composer/composer_widget.h"
 #include "composer/insert_picker.h"
@@ -45,6 +52,45 @@ ComposerParams full() {
 bool visibleIn(QWidget& root, const char* name) {
   auto* w = root.findChild<QWidget*>(QString::fromLatin1(name));
   return w && w->isVisibleTo(&root);
+}
+
+// A session that ends while the file picker is open deletes the page inside the picker's
+// loop: the pick ends with nothing and no file dialog outlives it.
+TEST(AttachmentPicker, ThePageGoingWhileTheFileDialogIsOpenEndsThePickCleanly) {
+  QWidget window;
+  window.resize(600, 500);
+  auto* page = new QWidget(&window);
+  window.show();
+  QPointer<QWidget> alive(page);
+  bool sawDialog = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* up = QApplication::activeModalWidget();
+    if (!up) up = QApplication::activePopupWidget();
+    if (!up) return;
+    if (qobject_cast<QFileDialog*>(up)) {
+      sawDialog = true;
+      poll.stop();
+      if (alive) alive->deleteLater();  // what the frame does when the session ends
+      return;
+    }
+    // The attach sheet: pick "File".
+    for (auto* b : up->findChildren<QPushButton*>()) {
+      if (b->text().contains(KivL10n::ofOrEnglish(nullptr)->attachSheetFile())) return b->click();
+    }
+  });
+  poll.start();
+  bool done = false;
+  async::detach([](QWidget* context, bool* finished) -> QCoro::Task<> {
+    auto picking = showAttachmentPicker(context, 10);
+    const auto picked = co_await std::move(picking);
+    EXPECT_TRUE(picked.isEmpty());
+    *finished = true;
+  }(page, &done));
+  EXPECT_TRUE(sawDialog);
+  EXPECT_TRUE(async::testing::runUntil([&] { return done; }, 5s));
+  EXPECT_TRUE(alive.isNull());
 }
 
 TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {

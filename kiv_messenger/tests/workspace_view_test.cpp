@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -18,6 +19,7 @@
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/stream.h"
+#include "nested_loop_test_support.h"
 #include "i18n/kiv_l10n.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
@@ -140,6 +142,26 @@ TEST_F(WorkspaceViewTest, SplitNeedsAPaneAreaOf1200AndHiddenPanesStayAlive) {
 
 // Built apart from its window, as the chats section builds it, the workspace speaks the
 // window's language once placed there: tab and collapse tooltips, fallback title, empty hint.
+// A session that ends while a tab's menu is open deletes the workspace inside the menu's loop.
+TEST_F(WorkspaceViewTest, TheWorkspaceGoingWhileATabMenuIsOpenEndsTheMenuCleanly) {
+  auto* view = new ChatWorkspace(&controller, ChatPageFactory::placeholder(), session.services());
+  view->resize(1300, 600);
+  view->show();
+  controller.open(1);
+  controller.open(2);
+  auto* tab = view->findChild<QWidget*>(QStringLiteral("tab-2"));
+  ASSERT_NE(tab, nullptr);
+  QPointer<ChatWorkspace> alive(view);
+  auto ended = qvtest::endPageWhenModalShows(view);
+  const QPointF at(5, 5);
+  QMouseEvent press(QEvent::MouseButtonPress, at, tab->mapToGlobal(at), Qt::RightButton, Qt::RightButton, {});
+  QApplication::sendEvent(tab, &press);
+  EXPECT_TRUE(*ended);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
+  EXPECT_TRUE(controller.isOpen(1) && controller.isOpen(2));  // nothing was chosen
+}
+
 TEST_F(WorkspaceViewTest, TextsFollowTheWindowsLanguageOncePlaced) {
   QWidget window;
   UiContext::set(&window, UiContext{.kivStrings = std::make_shared<KivL10nRu>()});

@@ -23,6 +23,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
+#include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -392,16 +393,17 @@ void ChatScreen::refreshHeader() {
           if (onOpenSearch) onOpenSearch();
           break;
         case ChatHeaderAction::overflow: {
-          QMenu menu(this);
+          // On the heap: the page may go while the menu is open (an ended session).
+          auto* menu = new QMenu(this);
           const auto& d = model_->roomDetails();
           for (const auto& entry : chatOverflowEntries(d ? &*d : nullptr, *KivL10n::ofOrEnglish(this))) {
-            auto* act = menu.addAction(entry.text);
+            auto* act = menu->addAction(entry.text);
             act->setObjectName(entry.objectName);
             connect(act, &QAction::triggered, this, [this, a = entry.action] {
               if (onOverflowAction) onOverflowAction(a);
             });
           }
-          menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+          execKivMenu(menu, button->mapToGlobal(QPoint(0, button->height())));
           break;
         }
       }

@@ -310,16 +310,16 @@ void ChatFolderPickerSheet::openFolderMenu(std::int64_t folderId, QPoint at) {
   for (const auto& f : model_->folders()) {
     if (f.id == folderId) name = QString::fromStdString(f.name);
   }
-  QMenu menu(this);
-  QAction* rename = menu.addAction(strings_->folderMenuRename(name));
-  QAction* remove = menu.addAction(strings_->folderMenuDelete());
+  auto* menu = new QMenu(this);
+  menu->addAction(strings_->folderMenuRename(name))->setData(QStringLiteral("rename"));
+  menu->addAction(strings_->folderMenuDelete())->setData(QStringLiteral("delete"));
   QPointer<ChatFolderPickerSheet> self(this);
-  QAction* picked = menu.exec(at);
+  const auto picked = execKivMenu(menu, at);
   if (!picked || !self) return;
-  if (picked == rename) {
+  if (picked->toString() == QLatin1String("rename")) {
     auto text = askFolderName(this, *strings_, name);
     if (text && self) async::detach(model_->rename(folderId, *text));
-  } else if (picked == remove) {
+  } else if (picked->toString() == QLatin1String("delete")) {
     if (confirmDeleteFolder(this, *strings_, name) && self) async::detach(model_->remove(folderId));
   }
 }

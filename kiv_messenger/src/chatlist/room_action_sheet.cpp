@@ -248,11 +248,14 @@ void showRoomActionSheet(QWidget* context, ChatsListController& controller,
     picked = row;
     closeSheetOf(sheet, QDialog::Accepted);
   });
+  // The screen and the list may go while the sheet is open (an ended session replaces the
+  // page): nothing runs against them afterwards.
+  QPointer<QWidget> screen(context);
+  QPointer<ChatsListController> list(&controller);
   showKivModalSheet(context, sheet);
-  if (!picked) return;
+  if (!picked || !screen || !list) return;
 
   const std::int64_t id = room.id;
-  QPointer<ChatsListController> list(&controller);
   auto op = [list, id](QCoro::Task<> (ChatsListController::*method)(std::int64_t)) {
     return std::function<QCoro::Task<>()>([list, id, method]() -> QCoro::Task<> {
       if (!list) return nothing();
@@ -267,7 +270,7 @@ void showRoomActionSheet(QWidget* context, ChatsListController& controller,
   if (tag == QLatin1String("mute")) {
     // The action sheet is gone; the durations open over the screen under it.
     auto duration = chooseMuteDuration(context);
-    if (!duration) return;
+    if (!duration || !screen || !list) return;
     const auto chosen = *duration;
     async::detach(runRoomAction(
         context, tag, std::function<QCoro::Task<>()>([list, id, chosen]() -> QCoro::Task<> {

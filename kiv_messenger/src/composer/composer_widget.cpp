@@ -211,16 +211,25 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   QStringList chosen;
   {
     KivOverlayCover cover;  // the file dialog covers the page like a sheet
-    chosen = choice == 1
-                 ? QFileDialog::getOpenFileNames(
-                       ctx, s->attachSheetImage(), QString(),
-                       QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"))
-                 : QFileDialog::getOpenFileNames(ctx, s->attachSheetFile());
+    // On the heap: the page (and the dialog, its child) may go while the dialog is open (an
+    // ended session).
+    QPointer<QFileDialog> dialog = new QFileDialog(ctx, choice == 1 ? s->attachSheetImage() : s->attachSheetFile());
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    if (choice == 1) {
+      dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
+    }
+    const int result = dialog->exec();
+    if (dialog) {
+      if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
+      dialog->deleteLater();
+    }
   }
   setPickInProgress(false);
-  // The dialog cannot cap a selection: the first allowed ones are kept.
+  if (!ctx) co_return QList<PickedAttachment>{};
+  // Every chosen file goes to the builder: it keeps the first allowed ones up to the count
+  // and names the oversized ones, wherever they were in the selection.
   QList<AttachmentCandidate> candidates;
-  for (const QString& path : chosen.mid(0, maxCount)) {
+  for (const QString& path : chosen) {
     const QFileInfo info(path);
     if (info.isFile()) candidates.append({info.fileName(), info.size(), path});
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QAction>
 #include <QDialog>
+#include <QMenu>
 
 namespace kiv::messenger {
 
@@ -121,6 +123,16 @@ KivOverlayCover::~KivOverlayCover() {
 int execKivDialog(QDialog& dialog) {
   KivOverlayCover cover;
   return dialog.exec();
+}
+
+std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
+  QPointer<QMenu> alive(menu);
+  QAction* chosen = menu->exec(at);
+  if (!alive) return std::nullopt;
+  std::optional<QVariant> data;
+  if (chosen) data = chosen->data();
+  menu->deleteLater();
+  return data;
 }
 
 KivRouteObserver* kivPrimaryRouteObserver() {

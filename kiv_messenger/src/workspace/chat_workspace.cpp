@@ -254,20 +254,18 @@ class ChatWorkspace::TabBar : public QScrollArea {
     }
     if (press->button() == Qt::RightButton) {
       auto strings = KivL10n::ofOrEnglish(owner_);
-      QMenu menu(owner_);
-      menu.setObjectName(QStringLiteral("tabMenu"));
-      QAction* beside = nullptr;
+      // On the heap: the workspace may go while the menu is open (an ended session).
+      auto* menu = new QMenu(owner_);
+      menu->setObjectName(QStringLiteral("tabMenu"));
       if (controller->primaryRoomId() != id) {
-        beside = menu.addAction(strings->workspaceOpenBeside());
-        beside->setData(QStringLiteral("beside"));
+        menu->addAction(strings->workspaceOpenBeside())->setData(QStringLiteral("beside"));
       }
-      QAction* close = menu.addAction(strings->workspaceCloseTab());
-      close->setData(QStringLiteral("close"));
+      menu->addAction(strings->workspaceCloseTab())->setData(QStringLiteral("close"));
       QPointer<ChatWorkspace> owner(owner_);
-      QAction* chosen = menu.exec(press->globalPosition().toPoint());
+      const auto chosen = execKivMenu(menu, press->globalPosition().toPoint());
       if (!owner || !owner->controller_ || !chosen) return true;
-      if (chosen == beside) owner->controller_->openBeside(id);
-      if (chosen == close) owner->controller_->close(id);
+      if (chosen->toString() == QLatin1String("beside")) owner->controller_->openBeside(id);
+      if (chosen->toString() == QLatin1String("close")) owner->controller_->close(id);
       return true;
     }
     return false;

@@ -30,6 +30,7 @@
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace quorvale {
 
@@ -947,22 +948,23 @@ void ChatsScreen::showRoomMenu(const RoomSummary& room) {
 
 void ChatsScreen::openFolderSheet() {
   const auto& strings = *strings_;
-  QMenu menu(this);
-  menu.setObjectName(QStringLiteral("folderSheet"));
-  menu.addSection(strings.folderFilterTitle());
-  auto* all = menu.addAction(strings.folderAllChats());
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("folderSheet"));
+  menu->addSection(strings.folderFilterTitle());
+  auto* all = menu->addAction(strings.folderAllChats());
   all->setCheckable(true);
   all->setChecked(!model_->folderKey());
   all->setData(QString::fromLatin1(ChatsScreenModel::kClearKey));
   for (const auto& option : model_->folderOptions()) {
-    auto* action = menu.addAction(option.name);
+    auto* action = menu->addAction(option.name);
     action->setCheckable(true);
     action->setChecked(model_->folderKey() == option.key);
     action->setData(QString::fromStdString(option.key));
   }
-  if (auto* chosen = menu.exec(folderChip_->mapToGlobal(QPoint(0, folderChip_->height())))) {
-    model_->chooseFolderOption(chosen->data().toString().toStdString());
-  }
+  // The screen may go while the menu is open (an ended session replaces it).
+  QPointer<ChatsScreen> self(this);
+  const auto chosen = kiv::messenger::execKivMenu(menu, folderChip_->mapToGlobal(QPoint(0, folderChip_->height())));
+  if (self && chosen) self->model_->chooseFolderOption(chosen->toString().toStdString());
 }
 
 // ---- FolderChatsScreen
@@ -1043,28 +1045,29 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   connect(searchField_, &QLineEdit::textChanged, model_, &FolderChatsModel::setQuery);
   connect(called_, &QToolButton::clicked, this, [this] { model_->setCalledOnly(!model_->calledOnly()); });
   connect(period_, &QToolButton::clicked, this, [this] {
-    QMenu menu(this);
+    auto* menu = new QMenu(this);
     for (auto period : {SupportPeriod::all, SupportPeriod::today, SupportPeriod::week, SupportPeriod::month}) {
-      auto* action = menu.addAction(supportPeriodLabel(period, *strings_));
+      auto* action = menu->addAction(supportPeriodLabel(period, *strings_));
       action->setCheckable(true);
       action->setChecked(model_->period() == period);
       action->setData(static_cast<int>(period));
     }
-    if (auto* chosen = menu.exec(period_->mapToGlobal(QPoint(0, period_->height())))) {
-      model_->setPeriod(static_cast<SupportPeriod>(chosen->data().toInt()));
-    }
+    QPointer<FolderChatsScreen> self(this);
+    const auto chosen = kiv::messenger::execKivMenu(menu, period_->mapToGlobal(QPoint(0, period_->height())));
+    if (self && chosen) self->model_->setPeriod(static_cast<SupportPeriod>(chosen->toInt()));
   });
   connect(role_, &QToolButton::clicked, this, [this] {
-    QMenu menu(this);
-    auto* all = menu.addAction(strings_->supportAllRoles());
+    auto* menu = new QMenu(this);
+    auto* all = menu->addAction(strings_->supportAllRoles());
     all->setData(QString());
     for (const auto& choice : model_->roleChoices()) {
-      menu.addAction(supportRoleLabel(choice.toStdString(), *strings_).value_or(choice))->setData(choice);
+      menu->addAction(supportRoleLabel(choice.toStdString(), *strings_).value_or(choice))->setData(choice);
     }
-    if (auto* chosen = menu.exec(role_->mapToGlobal(QPoint(0, role_->height())))) {
-      const QString role = chosen->data().toString();
-      model_->setRole(role.isEmpty() ? std::nullopt : std::optional<QString>(role));
-    }
+    QPointer<FolderChatsScreen> self(this);
+    const auto chosen = kiv::messenger::execKivMenu(menu, role_->mapToGlobal(QPoint(0, role_->height())));
+    if (!self || !chosen) return;
+    const QString role = chosen->toString();
+    self->model_->setRole(role.isEmpty() ? std::nullopt : std::optional<QString>(role));
   });
   connect(newSection_, &QToolButton::clicked, this, [this] {
     kiv::async::detach([](QPointer<FolderChatsScreen> self) -> QCoro::Task<> {

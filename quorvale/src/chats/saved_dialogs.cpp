@@ -86,10 +86,14 @@ QCoro::Task<bool> createSavedSection(QWidget* context, kiv::messenger::ChatsList
   QPointer<kiv::messenger::ChatsListController> alive(&controller);
   std::optional<QString> typed;
   {
-    NewSectionDialog dialog(*strings, context);
-    if (dialog.exec() == QDialog::Accepted) typed = dialog.field()->text();
+    // On the heap: the screen may go while the dialog is open (an ended session), and the
+    // dialog with it.
+    QPointer<NewSectionDialog> dialog = new NewSectionDialog(*strings, context);
+    const int result = dialog->exec();
+    if (dialog && result == QDialog::Accepted) typed = dialog->field()->text();
+    if (dialog) dialog->deleteLater();
   }
-  if (!alive) co_return false;
+  if (!alive || !screen) co_return false;
   auto running = createSavedSectionWith(typed, QPointer<QObject>(screen.data()), &controller,
                                         snackOf(context), strings);
   const bool created = co_await std::move(running);

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace quorvale {
 
@@ -241,10 +242,11 @@ void GlassNavKebab::refresh() {
 }
 
 void GlassNavKebab::openMenu() {
-  QMenu menu(this);
-  menu.setObjectName(QStringLiteral("glassNavKebabMenu"));
+  // On the heap: the page may go while the menu is open (an ended session).
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("glassNavKebabMenu"));
   for (const Row& row : rows()) {
-    QAction* a = menu.addAction(tabIcon(row.index, row.current) + QStringLiteral("  ") + row.label +
+    QAction* a = menu->addAction(tabIcon(row.index, row.current) + QStringLiteral("  ") + row.label +
                                 (row.current ? QStringLiteral("  ✓") : QString()));
     a->setData(row.index);
     if (row.current) {
@@ -254,8 +256,8 @@ void GlassNavKebab::openMenu() {
     }
   }
   QPointer<GlassNavKebab> self(this);
-  QAction* chosen = menu.exec(mapToGlobal(QPoint(0, height())));
-  if (self && chosen) choose(chosen->data().toInt());
+  const auto chosen = kiv::messenger::execKivMenu(menu, mapToGlobal(QPoint(0, height())));
+  if (self && chosen) self->choose(chosen->toInt());
 }
 
 DockedNavBar::DockedNavBar(QWidget* parent) : QWidget(parent) {

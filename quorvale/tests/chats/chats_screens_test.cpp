@@ -20,6 +20,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "nested_loop_test_support.h"
 #include "runtime_test_support.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
@@ -541,6 +542,33 @@ TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
     if (r.rpcMethod() == "searchAllMessages") limit100 += r.body.contains("100");
   }
   EXPECT_GE(limit100, 1);
+}
+
+// A session that ends while a menu or dialog of a screen is open deletes the screen inside
+// that menu's or dialog's loop; the loop ends and nothing touches the screen afterwards.
+TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly) {
+  makeScreen(false);
+  auto& controller = screen->model().controller();
+  ChatsScreen* chats = screen.release();
+  QPointer<ChatsScreen> chatsAlive(chats);
+  auto ended = qvtest::endPageWhenModalShows(chats);
+  chats->findChild<QToolButton*>(u"folderChip"_s)->click();
+  EXPECT_TRUE(*ended);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chatsAlive.isNull());
+
+  FolderChatsServices services;
+  services.rooms = &runtime->rooms();
+  for (const QString button : {u"supportPeriod"_s, u"supportRole"_s, u"newSection"_s}) {
+    auto* inbox = new FolderChatsScreen(controller, "support:1", u"Quorvale"_s, services,
+                                        std::make_shared<QuorvaleL10nEn>());
+    QPointer<FolderChatsScreen> alive(inbox);
+    auto gone = qvtest::endPageWhenModalShows(inbox);
+    inbox->findChild<QToolButton*>(button)->click();
+    EXPECT_TRUE(runUntil([&] { return *gone; }, 5s)) << button.toStdString();
+    runUntil([&] { return alive.isNull(); }, 1s);
+    EXPECT_TRUE(alive.isNull()) << button.toStdString();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async/detach.h"
+#include "nested_loop_test_support.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "utils/memory_key_value_store.h"
@@ -105,6 +106,23 @@ TEST(HomeNavTest, KebabReachesOnlyScreensInsideTheShell) {
   EXPECT_TRUE(kiv::messenger::glassNavKebabEnabled(inside));
   EXPECT_EQ(inside->shownIndex(), 0);
   EXPECT_FALSE(kiv::messenger::glassNavKebabEnabled(pushed));
+}
+
+// A session that ends while the kebab's menu is open deletes the page in the menu's loop.
+TEST(HomeNavTest, APageGoingWhileTheKebabMenuIsOpenEndsTheMenuCleanly) {
+  NavStyleController styles;
+  auto* scaffoldContent = new QWidget();
+  auto* kebab = new GlassNavKebab(scaffoldContent);
+  auto* scaffold = new GlassNavScaffold(scaffoldContent, &styles);
+  scaffold->resize(1000, 600);
+  scaffold->setState(false, 0, nullptr);
+  ASSERT_FALSE(kebab->rows().empty());
+  QPointer<GlassNavScaffold> alive(scaffold);
+  auto ended = qvtest::endPageWhenModalShows(scaffold);
+  kebab->click();
+  EXPECT_TRUE(*ended);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
 }
 
 TEST(HomeNavTest, CrmIsBuiltOnTheFirstVisitAndAnewAfterItCameBack) {
