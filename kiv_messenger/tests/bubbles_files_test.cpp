@@ -65,6 +65,20 @@ TEST(FileNames, SafeNames) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safeFileName(QLatin1String(in)), QLatin1String(out)) << in;
   EXPECT_EQ(safeFileName(QStringLiteral("tab\there")), QStringLiteral("tab_here"));
+  // Bidirectional controls go from shown and saved names: no "invoice‮fdp.exe" reading as a PDF.
+  for (const char16_t control : {u'\u200E', u'\u200F', u'\u202A', u'\u202B', u'\u202C', u'\u202D', u'\u202E',
+                                 u'\u2066', u'\u2067', u'\u2068', u'\u2069'}) {
+    const QString name = QStringLiteral("invoice") + QChar(control) + QStringLiteral("fdp.exe");
+    EXPECT_EQ(safeFileName(name), QStringLiteral("invoicefdp.exe")) << int(control);
+    EXPECT_EQ(shownFileName(name), QStringLiteral("invoicefdp.exe")) << int(control);
+  }
+}
+
+TEST(FilePreviewRules, VeryLongLinesAreShownUnwrapped) {
+  EXPECT_FALSE(hasVeryLongLine(QString()));
+  EXPECT_FALSE(hasVeryLongLine(QString(kLongLineUnits, u'x') + u'\n' + QString(kLongLineUnits, u'y')));
+  EXPECT_TRUE(hasVeryLongLine(QStringLiteral("short\n") + QString(kLongLineUnits + 1, u'x')));
+  EXPECT_TRUE(hasVeryLongLine(QString(2 * 1024 * 1024, u'x')));
 }
 
 TEST(FileNames, UniqueFilesAreCreatedExclusively) {
@@ -140,14 +154,16 @@ class FakeDesktop : public DesktopFileOperations {
   bool opens = true;
   QStringList opened;
   QStringList revealed;
+  QStringList types;
   std::optional<QString> downloadsDir() override { return downloads; }
-  bool openPath(const QString& path, const QString&) override {
+  QCoro::Task<bool> openPath(QString path, QString mimeType) override {
     opened << path;
-    return opens;
+    types << mimeType;
+    co_return opens;
   }
-  bool revealInFolder(const QString& path) override {
+  QCoro::Task<bool> revealInFolder(QString path) override {
     revealed << path;
-    return true;
+    co_return true;
   }
 };
 
@@ -163,6 +179,7 @@ class RecordingFeedback : public FileActionFeedback {
   }
 };
 
+QCoro::Task<QByteArray> ready(QByteArray bytes) { co_return bytes; }
 QCoro::Task<QByteArray> bytesOk(QString) { co_return QByteArray("file bytes \xff"); }
 QCoro::Task<QByteArray> bytesFail(QString) {
   throw std::runtime_error("download failed");
@@ -195,7 +212,7 @@ TEST_F(PrivateTemp, SaveOpenAndTheirSnackBars) {
   const auto report = attachment("application/pdf", "report.pdf");
 
   auto feedback = std::make_shared<RecordingFeedback>();
-  auto reveal = [desktop](QString p) { return desktop->revealInFolder(p); };
+  auto reveal = [desktop](QString p) { async::testing::capture(desktop->revealInFolder(p)); };
   await(runFileAction([actions, report] { return saveAction(actions, report); }, feedback, strings, true, reveal));
   EXPECT_EQ(feedback->text, QStringLiteral("Saved: ") + downloads.filePath(QStringLiteral("report.pdf")));
   EXPECT_EQ(feedback->action, QStringLiteral("Open folder"));
@@ -227,6 +244,80 @@ TEST_F(PrivateTemp, SaveOpenAndTheirSnackBars) {
 
   // Text with malformed bytes decodes with replacement characters.
   EXPECT_EQ(await(actions.loadTextPreview(report)), QStringLiteral("file bytes \uFFFD"));
+}
+
+QByteArray pdfBytes() { return QByteArray("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer\n%%EOF\n"); }
+QByteArray elfBytes() {
+  QByteArray b("\x7f" "ELF\x02\x01\x01", 7);
+  b.append(QByteArray(9, '\0'));
+  b.append(QByteArray("\x02\x00\x3e\x00", 4));  // an executable for x86-64
+  b.append(QByteArray(48, '\0'));
+  return b;
+}
+
+// The desktop opens the written copy by its name and content: that type is asked about, and
+// programs, scripts and launchers are refused with their type named, whatever was declared.
+TEST_F(PrivateTemp, OpeningGoesByTheWrittenFilesTypeAndRefusesPrograms) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  const auto strings = KivL10n::forLanguage(UiLanguage::en);
+  struct Case {
+    const char* declared;
+    const char* name;
+    QByteArray bytes;
+    const char* askedType;  // empty: refused, the desktop is never asked
+  };
+  const Case cases[] = {
+      {"application/octet-stream", "paper.pdf", pdfBytes(), "application/pdf"},  // mislabelled, still opens
+      {"application/pdf", "x.jar", QByteArray("PK\x03\x04 not really a pdf", 26), ""},
+      {"application/pdf", "invoice\u202Efdp.exe", QByteArray("MZ\x90\x00", 4), ""},
+      {"application/octet-stream", "paper", pdfBytes(), "application/pdf"},  // told by content
+      {"application/pdf", "program", elfBytes(), ""},                          // a program by content
+      {"text/plain", "run.sh", QByteArray("#!/bin/sh\nrm -rf ~\n"), ""},
+      {"text/plain", "app.desktop", QByteArray("[Desktop Entry]\nType=Application\nExec=sh\n"), ""},
+      {"text/plain", "setup.msi", QByteArray("\xd0\xcf\x11\xe0", 4), ""},
+  };
+  for (const auto& c : cases) {
+    desktop->opened.clear();
+    desktop->types.clear();
+    const QByteArray bytes = c.bytes;
+    FileActions actions([bytes](QString) -> QCoro::Task<QByteArray> { return ready(bytes); }, desktop);
+    const auto a = attachment(c.declared, c.name);
+    auto feedback = std::make_shared<RecordingFeedback>();
+    await(runFileAction([actions, a] { return openAction(actions, a); }, feedback, strings, false, {}));
+    if (*c.askedType) {
+      EXPECT_EQ(desktop->types, QStringList{QLatin1String(c.askedType)}) << c.name;
+      EXPECT_TRUE(feedback->text.isEmpty()) << c.name;
+    } else {
+      EXPECT_TRUE(desktop->opened.isEmpty()) << c.name;
+      EXPECT_TRUE(feedback->text.startsWith(QStringLiteral("Not opened: \"") + safeFileName(QString::fromUtf8(c.name)) + QStringLiteral("\" is a program")))
+          << feedback->text.toStdString();
+      EXPECT_FALSE(feedback->text.contains(QChar(0x202E)));
+    }
+  }
+}
+
+// The declared size chose the preview; bytes beyond the limit are never decoded.
+TEST_F(PrivateTemp, ThePreviewChecksTheBytesThatCame) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  const QByteArray big(kTextPreviewLimitBytes + 1, 'x');
+  FileActions actions([big](QString) -> QCoro::Task<QByteArray> { return ready(big); }, desktop);
+  auto a = attachment("text/plain", "small.log");
+  a.sizeBytes = 10;  // what the sender declared
+  EXPECT_THROW(await(actions.loadTextPreview(a)), std::runtime_error);
+}
+
+// Saving writes through the handle that created the file: the bytes are there, nothing else
+// was created.
+TEST_F(PrivateTemp, SavingWritesTheBytesOnceIntoAFreeName) {
+  QTemporaryDir downloads;
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->downloads = downloads.path();
+  FileActions actions(bytesOk, desktop);
+  const QString path = await(actions.saveToDisk(attachment("application/pdf", "r.pdf")));
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), QByteArray("file bytes \xff"));
+  EXPECT_EQ(QDir(downloads.path()).entryList(QDir::Files), QStringList{QStringLiteral("r.pdf")});
 }
 
 class FakePlayer : public AudioPlayer {

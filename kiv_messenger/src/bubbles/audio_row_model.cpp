@@ -109,7 +109,11 @@ QCoro::Task<> AudioRowModel::loadAndPlay(QPointer<AudioRowModel> self, FullDownl
     const QString name = QStringLiteral("kiv_voice_%1%2")
                              .arg(QDateTime::currentMSecsSinceEpoch() * 1000)
                              .arg(extensionForMime(mimeType));
-    const QString path = writePrivateTempFile(name, bytes);
+    const QString path = co_await writePrivateTempFileOffThread(name, bytes);
+    if (!self) {
+      QFile::remove(path);
+      co_return;
+    }
     if (!self->tempFile_.isEmpty() && self->tempFile_ != path) QFile::remove(self->tempFile_);
     self->tempFile_ = path;
     self->player_->setSource(path);

@@ -1,22 +1,30 @@
 #include "bubbles/file_actions.h"
 
 #include <stdio.h>
+#include <chrono>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QUrl>
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 #include "i18n/kiv_l10n.h"
+#include "messages/message_text.h"
+#include "utils/on_worker.h"
 
 namespace kiv::messenger {
 
@@ -49,9 +57,39 @@ QString candidateName(const QString& name, int n) {
   return result;
 }
 
+// Opens a new file (created exclusively: no check-then-write race) under the first free
+// "stem (n).ext" name; false when no name could be had.
+bool openUniqueFile(QFile& file, const QString& folder, const QString& name, int maxAttempts) {
+  const QDir dir(folder);
+  for (int n = 0; n <= maxAttempts; ++n) {
+    file.setFileName(dir.filePath(candidateName(name, n)));
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return true;
+    // Anything but "taken" (no folder, no right to write) will not change with another name.
+    if (file.error() != QFileDevice::OpenError || !file.exists()) return false;
+  }
+  return false;
+}
+
 QCoro::Task<QByteArray> bytesFrom(FullDownloader download, QString mxcUrl) {
   auto record = co_await download(mxcUrl.toStdString());
   co_return QByteArray(reinterpret_cast<const char*>(record.bytes.data()), static_cast<qsizetype>(record.bytes.size()));
+}
+
+// xdg-mime's answer: the desktop file of the type's default program, or nothing. Waits without
+// blocking the window.
+QCoro::Task<bool> hasDefaultHandler(QString mimeType) {
+  if (mimeType.isEmpty()) co_return false;
+  auto* process = new QProcess();
+  process->start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), mimeType});
+  const bool finished = co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(3000));
+  if (!finished) {
+    process->kill();
+    co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(1000));
+  }
+  const bool found = finished && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0 &&
+                     !process->readAllStandardOutput().trimmed().isEmpty();
+  process->deleteLater();
+  co_return found;
 }
 
 class SystemDesktop final : public DesktopFileOperations {
@@ -63,36 +101,63 @@ class SystemDesktop final : public DesktopFileOperations {
     return dir;
   }
 
-  bool openPath(const QString& path, const QString& mimeType) override {
+  QCoro::Task<bool> openPath(QString path, QString mimeType) override {
     // The desktop's opener only says that a launcher started; ask for the handler first.
-    if (!hasDefaultHandler(mimeType)) return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    const bool handled = co_await hasDefaultHandler(mimeType);
+    if (!handled) co_return false;
+    co_return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   }
 
-  bool revealInFolder(const QString& path) override {
+  QCoro::Task<bool> revealInFolder(QString path) override {
     auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                QStringLiteral("/org/freedesktop/FileManager1"),
                                                QStringLiteral("org.freedesktop.FileManager1"),
                                                QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() == QDBusMessage::ReplyMessage) return true;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-  }
-
- private:
-  static bool hasDefaultHandler(const QString& mimeType) {
-    if (mimeType.isEmpty()) return false;
-    QProcess process;
-    process.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), mimeType});
-    if (!process.waitForFinished(3000)) {
-      process.kill();
-      process.waitForFinished(1000);
-      return false;
-    }
-    return process.exitCode() == 0 && !process.readAllStandardOutput().trimmed().isEmpty();
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 3000));
+    if (!watcher->isFinished()) co_await qCoro(watcher, &QDBusPendingCallWatcher::finished);
+    const bool shown = !watcher->isError();
+    watcher->deleteLater();
+    if (shown) co_return true;
+    co_return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
   }
 };
+
+// Types the desktop runs, installs or launches instead of showing; scripts inherit the
+// executable type in the shared MIME database.
+bool isRiskyType(const QMimeType& type) {
+  static const char* const kRisky[] = {
+      "application/x-executable", "application/x-sharedlib", "application/x-pie-executable",
+      "application/x-shellscript", "application/x-desktop", "application/x-msdownload",
+      "application/x-ms-dos-executable", "application/x-msi", "application/x-ms-shortcut",
+      "application/vnd.microsoft.portable-executable", "application/x-msdos-program",
+      "application/java-archive", "application/x-java-archive", "application/x-java-jnlp-file",
+      "application/x-deb", "application/vnd.debian.binary-package", "application/x-rpm",
+      "application/vnd.appimage", "application/x-iso9660-appimage", "application/vnd.flatpak",
+      "application/vnd.flatpak.ref", "application/x-flatpak", "application/x-perl",
+      "application/x-ruby", "text/x-python", "text/x-python3", "application/x-bat",
+      "application/x-powershell", "text/x-powershell", "application/x-apple-diskimage",
+      "application/x-msdos-batch", "application/vnd.ms-powershell",
+  };
+  for (const char* name : kRisky) {
+    if (type.inherits(QLatin1String(name))) return true;
+  }
+  return false;
+}
+
+// Extensions that are run whatever the content says.
+bool hasRiskyExtension(const QString& name) {
+  static const QStringList kExtensions = {
+      QStringLiteral(".desktop"), QStringLiteral(".sh"),   QStringLiteral(".bash"), QStringLiteral(".run"),
+      QStringLiteral(".exe"),  QStringLiteral(".msi"),  QStringLiteral(".bat"),
+      QStringLiteral(".cmd"),     QStringLiteral(".com"),  QStringLiteral(".scr"),  QStringLiteral(".ps1"),
+      QStringLiteral(".vbs"),     QStringLiteral(".jar"),  QStringLiteral(".jnlp"), QStringLiteral(".appimage"),
+      QStringLiteral(".deb"),     QStringLiteral(".rpm"),  QStringLiteral(".flatpakref"), QStringLiteral(".py"),
+      QStringLiteral(".pl"),      QStringLiteral(".rb"),   QStringLiteral(".lnk"),  QStringLiteral(".dmg"),
+      QStringLiteral(".pkg"),
+  };
+  return kExtensions.contains(fileExtension(name).toLower());
+}
 
 }  // namespace
 
@@ -117,8 +182,33 @@ bool wrapsLinesByDefault(const QString& fileName) {
   return ext.isEmpty() || ext == QLatin1String(".txt") || !previewExtensions().contains(ext);
 }
 
+QString shownFileName(const QString& originalFilename) {
+  return withoutBidiControls(originalFilename);
+}
+
+bool hasVeryLongLine(const QString& text) {
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+    if (end < 0) end = text.size();
+    if (end - start > kLongLineUnits) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+WrittenFileType writtenFileType(const QString& path) {
+  static const QMimeDatabase db;
+  const QMimeType type = db.mimeTypeForFile(path, QMimeDatabase::MatchDefault);
+  WrittenFileType t;
+  t.mimeName = type.name();
+  t.description = type.comment().isEmpty() ? type.name() : type.comment();
+  t.risky = isRiskyType(type) || hasRiskyExtension(QFileInfo(path).fileName());
+  return t;
+}
+
 QString safeFileName(const QString& originalFilename) {
-  QString name = originalFilename.trimmed();
+  QString name = shownFileName(originalFilename).trimmed();
   if (name.isEmpty()) return QLatin1String(kFallbackFileName);
   const auto cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
   name = name.mid(cut + 1);
@@ -136,17 +226,10 @@ QString safeFileName(const QString& originalFilename) {
 }
 
 std::optional<QString> createUniqueFile(const QString& folder, const QString& name, int maxAttempts) {
-  const QDir dir(folder);
-  for (int n = 0; n <= maxAttempts; ++n) {
-    QFile file(dir.filePath(candidateName(name, n)));
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-      file.close();
-      return file.fileName();
-    }
-    // Anything but "taken" (no folder, no right to write) will not change with another name.
-    if (file.error() != QFileDevice::OpenError || !file.exists()) return std::nullopt;
-  }
-  return std::nullopt;
+  QFile file;
+  if (!openUniqueFile(file, folder, name, maxAttempts)) return std::nullopt;
+  file.close();
+  return file.fileName();
 }
 
 std::optional<QString> privateTempDir() {
@@ -180,6 +263,10 @@ QString writePrivateTempFile(const QString& name, const QByteArray& bytes) {
   return path;
 }
 
+QCoro::Task<QString> writePrivateTempFileOffThread(QString name, QByteArray bytes) {
+  return onWorker([name, bytes] { return writePrivateTempFile(name, bytes); });
+}
+
 std::shared_ptr<DesktopFileOperations> systemDesktopFileOperations() { return std::make_shared<SystemDesktop>(); }
 
 FileActions::FileActions(FileBytesDownloader download, std::shared_ptr<DesktopFileOperations> desktop)
@@ -197,10 +284,33 @@ QString FileActions::safeName(const proto::AttachmentRef& a) const {
 QCoro::Task<QString> FileActions::loadTextPreview(proto::AttachmentRef a) const {
   auto download = download_;
   const QByteArray bytes = co_await download(QString::fromStdString(a.mxcUrl));
+  // The declared size chose the preview; the bytes that came decide it.
+  if (bytes.size() > kTextPreviewLimitBytes) throw std::runtime_error("file too large to preview");
   QStringDecoder decoder(QStringDecoder::Utf8);
   QString text = decoder.decode(bytes);
   co_return text;
 }
+
+namespace {
+
+// Creates a free name in the folder and writes the bytes through the handle that created it.
+QString saveInto(const QString& folder, const QString& name, const QByteArray& bytes) {
+  QFile file;
+  if (!openUniqueFile(file, folder, name, 10000)) throw std::runtime_error("no free file name in the Downloads folder");
+  if (file.write(bytes) != bytes.size() || !file.flush()) {
+    file.close();
+    file.remove();
+    throw std::runtime_error("could not write the file");
+  }
+  file.close();
+  return file.fileName();
+}
+
+QCoro::Task<QString> saveIntoOffThread(QString folder, QString name, QByteArray bytes) {
+  return onWorker([folder, name, bytes] { return saveInto(folder, name, bytes); });
+}
+
+}  // namespace
 
 QCoro::Task<QString> FileActions::saveToDisk(proto::AttachmentRef a) const {
   auto download = download_;
@@ -209,19 +319,10 @@ QCoro::Task<QString> FileActions::saveToDisk(proto::AttachmentRef a) const {
   const QByteArray bytes = co_await download(QString::fromStdString(a.mxcUrl));
   const auto folder = desktop->downloadsDir();
   if (!folder) {
-    QString temp = writePrivateTempFile(name, bytes);
+    QString temp = co_await writePrivateTempFileOffThread(name, bytes);
     co_return temp;
   }
-  const auto path = createUniqueFile(*folder, name);
-  if (!path) throw std::runtime_error("no free file name in the Downloads folder");
-  QFile file(*path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::ExistingOnly) || file.write(bytes) != bytes.size() ||
-      !file.flush()) {
-    file.remove();
-    throw std::runtime_error("could not write the file");
-  }
-  file.close();
-  QString saved = *path;
+  QString saved = co_await saveIntoOffThread(*folder, name, bytes);
   co_return saved;
 }
 
@@ -230,13 +331,20 @@ QCoro::Task<> FileActions::openExternally(proto::AttachmentRef a) const {
   auto desktop = desktop_;
   const QString name = safeName(a);
   const QByteArray bytes = co_await download(QString::fromStdString(a.mxcUrl));
-  const QString path = writePrivateTempFile(name, bytes);
-  if (!desktop->openPath(path, QString::fromStdString(a.mimeType))) throw NoHandlerForFileException(name);
+  const QString path = co_await writePrivateTempFileOffThread(name, bytes);
+  // The desktop opens the copy by its name and content, whatever the sender declared.
+  const WrittenFileType type = writtenFileType(path);
+  if (type.risky) {
+    QFile::remove(path);
+    throw RiskyFileTypeException(name, type.description);
+  }
+  const bool opened = co_await desktop->openPath(path, type.mimeName);
+  if (!opened) throw NoHandlerForFileException(name);
 }
 
 QCoro::Task<> runFileAction(FileAction action, std::shared_ptr<FileActionFeedback> feedback,
                             std::shared_ptr<const KivL10n> strings, bool onSavedPath,
-                            std::function<bool(QString)> reveal) {
+                            std::function<void(QString)> reveal) {
   std::optional<QString> path;
   std::exception_ptr failure;
   try {
@@ -260,6 +368,8 @@ QCoro::Task<> runFileAction(FileAction action, std::shared_ptr<FileActionFeedbac
     std::rethrow_exception(failure);
   } catch (const NoHandlerForFileException& e) {
     feedback->show(strings->fileNoApp(e.fileName()), std::nullopt, {});
+  } catch (const RiskyFileTypeException& e) {
+    feedback->show(strings->fileRiskyType(e.fileName(), e.typeName()), std::nullopt, {});
   } catch (...) {
     feedback->show(strings->fileCouldNotOpen(), std::nullopt, {});
   }

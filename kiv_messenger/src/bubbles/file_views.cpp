@@ -98,15 +98,21 @@ void runOpen(QWidget* context, FileActions actions, proto::AttachmentRef a) {
                               KivL10n::ofOrEnglish(context), false, {}));
 }
 
+// The answer is not shown: the folder opens or it does not.
+QCoro::Task<> revealQuietly(std::shared_ptr<DesktopFileOperations> desktop, QString path) {
+  const bool shown = co_await desktop->revealInFolder(path);
+  (void)shown;
+}
+
 void runSave(QWidget* context, FileActions actions, proto::AttachmentRef a) {
   auto desktop = actions.desktop();
   async::detach(runFileAction([actions, a] { return asSavedPath(actions, a); }, snackFeedback(context),
                               KivL10n::ofOrEnglish(context), true,
-                              [desktop](QString path) { return desktop->revealInFolder(path); }));
+                              [desktop](QString path) { async::detach(revealQuietly(desktop, path)); }));
 }
 
 QString shownName(const proto::AttachmentRef& a, const KivL10n& s) {
-  const QString name = QString::fromStdString(a.originalFilename);
+  const QString name = shownFileName(QString::fromStdString(a.originalFilename));
   return name.isEmpty() ? s.fileUnnamed() : name;
 }
 
@@ -251,6 +257,8 @@ QCoro::Task<> FilePreviewScreen::loadText(QPointer<FilePreviewScreen> self, File
   }
   if (!self) co_return;
   if (text) {
+    // Megabytes of one wrapped line stall the window: such text starts unwrapped.
+    if (self->wrap_ && hasVeryLongLine(*text)) self->setWrap(false);
     self->editor_->setPlainText(*text);
     self->body_ = Body::text;
     self->stack_->setCurrentIndex(2);

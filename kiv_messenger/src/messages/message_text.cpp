@@ -165,4 +165,12 @@ QString wrapAsCodeBlock(const QString& text) {
   return QStringLiteral("```\n") + trimMessageText(text) + QStringLiteral("\n```");
 }
 
+QString withoutBidiControls(QString text) {
+  text.removeIf([](QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+  });
+  return text;
+}
+
 }  // namespace kiv::messenger
