@@ -279,6 +279,21 @@ TEST(BodyMentions, TokensOfMembersInPlainSpansOnly) {
   EXPECT_TRUE(highlighted(bodySpans(none), link).isEmpty());
 }
 
+// Look-alike hosts show their ASCII form, as browsers do; honest names stay readable.
+TEST(LinkPreviewCardParts, HostsThatMixScriptsShowTheirAsciiForm) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("example.org"), QStringLiteral("example.org")},
+      {QStringLiteral("xn--pple-43d.com"), QStringLiteral("xn--pple-43d.com")},     // Cyrillic "а" + "pple"
+      {QString::fromUtf8("\xd0\xb0pple.com"), QStringLiteral("xn--pple-43d.com")},  // the same, decoded
+      {QStringLiteral("xn--bcher-kva.de"), QString::fromUtf8("b\xc3\xbc" "cher.de")},
+      {QStringLiteral("xn--r8jz45g.xn--zckzah"), QString::fromUtf8("\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88")},
+  };
+  for (const auto& [host, shown] : cases) EXPECT_EQ(shownHost(host), shown) << host.toStdString();
+  proto::LinkPreviewView p;
+  p.url = "https://www.xn--pple-43d.com/login";
+  EXPECT_EQ(previewCardParts(p).site, QStringLiteral("xn--pple-43d.com"));
+}
+
 TEST(LinkPreviewCardParts, TrimmedPartsAndSiteLabel) {
   proto::LinkPreviewView p;
   p.url = "https://www.example.org/a";

@@ -153,6 +153,8 @@ TEST(MarkdownSpans, Samples) {
       {u"[x](ftp://a.b/c)", u"\"[x](ftp://a.b/c)\""},
       {u"see https://a.b/c.", u"\"see \" u\"https://a.b/c\">https://a.b/c \".\""},
       {u"(http://a.b/x), ok", u"\"(\" u\"http://a.b/x\">http://a.b/x \"), ok\""},
+      // A bare address shows (and opens) without bidirectional controls that would reorder it.
+      {u"see https://a.b/\u202Efdp.exe", u"\"see \" u\"https://a.b/fdp.exe\">https://a.b/fdp.exe"},
       {u"- item", u"\"•  \" \"item\""},
       {u"* item", u"\"•  \" \"item\""},
       {u"+ item", u"\"•  \" \"item\""},

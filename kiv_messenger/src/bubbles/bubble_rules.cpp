@@ -5,10 +5,12 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
 
 #include "i18n/kiv_l10n.h"
 #include "messages/matrix_ids.h"
+#include "messages/message_text.h"
 #include "theme/glass_effects.h"
 
 namespace kiv::messenger {
@@ -261,6 +263,38 @@ bool isOpenableWebUrl(const QString& url) {
   return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+namespace {
+
+// Scripts that mix in one label of an honest name (Japanese, Chinese, Korean writing with Latin).
+bool mixesScripts(const QString& label) {
+  QSet<int> scripts;
+  for (char32_t u : label.toUcs4()) {
+    const auto script = QChar::script(u);
+    if (script == QChar::Script_Common || script == QChar::Script_Inherited || script == QChar::Script_Unknown) continue;
+    scripts.insert(script);
+  }
+  if (scripts.size() <= 1) return false;
+  const QSet<int> japanese{QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hiragana, QChar::Script_Katakana};
+  const QSet<int> chinese{QChar::Script_Latin, QChar::Script_Han, QChar::Script_Bopomofo};
+  const QSet<int> korean{QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hangul};
+  for (const auto& allowed : {japanese, chinese, korean}) {
+    if (allowed.contains(scripts)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QString shownHost(const QString& host) {
+  const QByteArray ace = QUrl::toAce(withoutBidiControls(host));
+  if (ace.isEmpty()) return withoutBidiControls(host);
+  const QString unicode = QUrl::fromAce(ace);
+  for (const QString& label : unicode.split(u'.')) {
+    if (mixesScripts(label)) return QString::fromLatin1(ace);
+  }
+  return unicode;
+}
+
 PreviewCardParts previewCardParts(const proto::LinkPreviewView& p) {
   auto trimmed = [](const std::optional<std::string>& s) -> std::optional<QString> {
     if (!s) return std::nullopt;
@@ -272,7 +306,7 @@ PreviewCardParts previewCardParts(const proto::LinkPreviewView& p) {
   parts.site = trimmed(p.siteName);
   if (!parts.site) {
     const QUrl url(q(p.url).trimmed());
-    QString host = url.isValid() ? url.host() : QString();
+    QString host = url.isValid() ? shownHost(url.host()) : QString();
     if (host.startsWith(QLatin1String("www."))) host = host.mid(4);
     if (!host.isEmpty()) parts.site = host;
   }

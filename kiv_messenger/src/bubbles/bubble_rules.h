@@ -118,6 +118,9 @@ struct PreviewCardParts {
   std::optional<QString> imageUrl;  // only http(s)
 };
 PreviewCardParts previewCardParts(const proto::LinkPreviewView& preview);
+// A host as shown: its Unicode form, unless a label mixes scripts (a Cyrillic "а" among Latin
+// letters), then its ASCII form ("xn--…"), as browsers do; never with bidirectional controls.
+QString shownHost(const QString& host);
 
 // Only http and https addresses are handed to the desktop.
 bool isOpenableWebUrl(const QString& url);

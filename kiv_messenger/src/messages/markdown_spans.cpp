@@ -1,4 +1,5 @@
 #include "messages/markdown_spans.h"
+#include "messages/message_text.h"
 
 #include <array>
 #include <limits>
@@ -290,11 +291,13 @@ class SpanBuilder {
       case RuleKind::bareUrl: {
         const bool link = rule.kind == RuleKind::link;
         span.text = capturedFrom(m, text, link ? 1 : 0);
+        // A bare address shows what opens: bidirectional controls cannot reorder it.
+        if (!link) span.text = withoutBidiControls(span.text);
         span.style = style;
         span.style.color = colors_.link;
         span.style.underline = true;
         span.style.decorationColor = colors_.link;
-        span.tap = {SpanTap::Kind::openUrl, capturedFrom(m, text, link ? 2 : 0)};
+        span.tap = {SpanTap::Kind::openUrl, link ? capturedFrom(m, text, 2) : span.text};
         return span;
       }
       case RuleKind::bold:
