@@ -1,5 +1,9 @@
 #include "errors/error_report_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -10,6 +14,7 @@
 
 #include "async/detach.h"
 #include "errors/app_release.h"
+#include "errors/error_text.h"
 #include "util/redact.h"
 
 namespace quorvale {
@@ -88,7 +93,7 @@ std::optional<SentryEvent> ErrorReportClient::buildEvent(std::exception_ptr erro
   event.mechanism = scope.mechanism;
   if (error) {
     event.error = error;
-    event.exception = describeError(error);
+    event.exception = describeErrorForReport(error);
   }
   if (message) event.message = kiv::redactSecrets(*message);
   for (const auto& [key, value] : scope.tags.items()) {
@@ -163,8 +168,11 @@ QString ErrorReportClient::pendingDirectory() const {
 }
 
 void ErrorReportClient::installTerminateHandler() {
-  // Made now: a dying process should not have to create directories.
+  // Made now: a dying process should not have to create directories. Reports hold what the
+  // program was doing: the folder and its files are the user's alone.
+  const QByteArray dir = QFile::encodeName(pendingDirectory());
   QDir().mkpath(pendingDirectory());
+  ::chmod(dir.constData(), 0700);
   std::terminate_handler previous = std::set_terminate(onTerminate);
   if (previous != onTerminate) previousTerminate = previous;
 }
@@ -189,8 +197,14 @@ void ErrorReportClient::writePendingForTermination(std::exception_ptr error) noe
       char name[64];
       std::snprintf(name, sizeof name, "/%lld-%03d%s",
                     static_cast<long long>(scheduler_->systemMillis()), index++, kPendingSuffix);
-      std::FILE* f = std::fopen((dir + name).c_str(), "wb");
-      if (!f) continue;
+      // Created for the owner only (O_EXCL: a name planted there is not followed).
+      const int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) continue;
+      std::FILE* f = ::fdopen(fd, "wb");
+      if (!f) {
+        ::close(fd);
+        continue;
+      }
       std::fwrite(envelope.constData(), 1, static_cast<std::size_t>(envelope.size()), f);
       std::fclose(f);
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cxxabi.h>
 #include <memory>
+#include <regex>
 #include <typeinfo>
 
 #include "async/errors.h"
@@ -70,6 +71,38 @@ ErrorDescription describeError(const std::exception_ptr& error) {
   } catch (...) {
     return {"unknown exception", {}};
   }
+}
+
+std::string maskPersonalData(std::string_view text) {
+  static const std::regex email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(\.[A-Za-z0-9\-]+)+)");
+  // A path that starts a word (not one inside an address such as https://host/media/...).
+  static const std::regex userPath(R"((^|[\s"'(=])/(home|root|tmp|Users|media|mnt|run/user)(/[^\s"'<>|)]*)?)");
+  static const std::regex fileName(
+      R"([^\s/\\"'<>:|()]+\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|txt|csv|png|jpe?g|gif|webp|heic|bmp|tiff?|svg|mp4|mov|avi|mkv|webm|mp3|m4a|ogg|opus|wav|zip|rar|7z|tar|gz|apk|exe|msi|dmg|jar|sh|bat)\b)",
+      std::regex::icase);
+  std::string out(text);
+  out = std::regex_replace(out, email, "<email>");
+  out = std::regex_replace(out, userPath, "$1<path>");
+  out = std::regex_replace(out, fileName, "<file>");
+  return out;
+}
+
+ErrorDescription describeErrorForReport(const std::exception_ptr& error) {
+  ErrorDescription d = describeError(error);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const kiv::rpc::RpcClientException& e) {
+    if (e.statusCode() != -1) {
+      // "Bad request: <reply>", "Unknown error, data: <reply>": the reply stays out.
+      const std::string& m = e.message();
+      const auto cut = m.find_first_of(":,");
+      d.value = "RpcClientException: " + (cut == std::string::npos ? m : m.substr(0, cut)) +
+                ", statusCode = " + std::to_string(e.statusCode());
+    }
+  } catch (...) {
+  }
+  d.value = maskPersonalData(d.value);
+  return d;
 }
 
 bool isStackOverflow(const std::exception_ptr& error) {

@@ -31,6 +31,14 @@ struct ErrorDescription {
 // Empty type and value for a null error.
 ErrorDescription describeError(const std::exception_ptr& error);
 
+// Reports carry no personal data: e-mail addresses, files in the user's folders and file names
+// with a common document or media extension are masked in any text that goes into a report.
+std::string maskPersonalData(std::string_view text);
+
+// The error as a report carries it: credentials removed, personal data masked, and a server
+// reply's body left out (the kind of failure and the status stay).
+ErrorDescription describeErrorForReport(const std::exception_ptr& error);
+
 bool isStackOverflow(const std::exception_ptr& error);
 
 // True when the text contains one of the known transport-noise markers (case-sensitive).

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QUuid>
 
+#include "errors/error_text.h"
 #include "util/redact.h"
 
 namespace quorvale {
@@ -21,7 +22,7 @@ const char* levelName(SentryLevel level) {
 
 // Every text value inside a context loses its credentials.
 SentryJson redacted(const SentryJson& value) {
-  if (value.is_string()) return kiv::redactSecrets(value.get<std::string>());
+  if (value.is_string()) return maskPersonalData(kiv::redactSecrets(value.get<std::string>()));
   if (value.is_structured()) {
     SentryJson out = value;
     for (auto& item : out) item = redacted(item);
@@ -70,7 +71,7 @@ SentryEvent SentryEvent::create(std::int64_t nowMillis) {
 }
 
 void SentryEvent::setTag(const std::string& key, const std::string& value) {
-  tags[key] = kiv::redactSecrets(value);
+  tags[key] = maskPersonalData(kiv::redactSecrets(value));
 }
 
 SentryJson SentryEvent::toJson() const {
@@ -85,11 +86,11 @@ SentryJson SentryEvent::toJson() const {
   if (exception) {
     SentryJson value = SentryJson::object();
     value["type"] = exception->type;
-    value["value"] = exception->value;
+    value["value"] = maskPersonalData(exception->value);
     value["mechanism"] = {{"type", mechanism}, {"handled", handled}};
     out["exception"] = {{"values", SentryJson::array({value})}};
   }
-  if (message) out["message"] = {{"formatted", kiv::redactSecrets(*message)}};
+  if (message) out["message"] = {{"formatted", maskPersonalData(kiv::redactSecrets(*message))}};
   if (!tags.empty()) out["tags"] = tags;
   if (!contexts.empty()) out["contexts"] = redacted(contexts);
   out["sdk"] = {{"name", "quorvale.native"}, {"version", QV_APP_VERSION}};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async/detach.h"
+#include "async/errors.h"
 #include "async/loop.h"
 #include "async/scheduler.h"
 #include "client/method_stream.h"
@@ -205,6 +206,26 @@ TEST(SentryEvent, CarriesNoPersonalDataAndNoCredentials) {
   EXPECT_EQ(parsed["environment"], "production");
   EXPECT_EQ(parsed["exception"]["values"][0]["type"], "std::runtime_error");
   EXPECT_EQ(parsed["event_id"].get<std::string>().size(), 32u);
+
+  // Nor e-mail addresses, files of the user or picked file names, wherever they got in.
+  SentryEvent p = SentryEvent::create(1'700'000'000'000);
+  p.exception = describeErrorForReport(std::make_exception_ptr(
+      kiv::async::StateError("setActive: ann.lee+work@mail.example.com not in roster")));
+  p.message = "could not read /home/ann/Documents/passport scan.pdf";
+  p.setTag("operation", "readBytes(Passport_2026.PDF)");
+  p.contexts["kiv"] = {{"note", "mailed bob@example.org the contract.docx"}};
+  const std::string personal = p.toJson().dump();
+  for (const char* leak : {"ann.lee", "mail.example.com", "/home/ann", "passport", "Passport_2026", "bob@",
+                           "contract.docx"}) {
+    EXPECT_EQ(personal.find(leak), std::string::npos) << leak << " in " << personal;
+  }
+  EXPECT_NE(personal.find("not in roster"), std::string::npos) << personal;
+  // A server reply's body stays out; the kind of failure and the status stay.
+  const auto reply = describeErrorForReport(std::make_exception_ptr(
+      kiv::rpc::RpcBadRequestException(R"({"error":"user eve@example.test exists","hint":"x"})")));
+  EXPECT_EQ(reply.value, "RpcClientException: Bad request, statusCode = 400");
+  const auto odd = describeErrorForReport(std::make_exception_ptr(kiv::rpc::RpcClientException("Unknown error, data: secret reply", 418)));
+  EXPECT_EQ(odd.value, "RpcClientException: Unknown error, statusCode = 418");
 
   const QByteArray envelope = sentryEnvelope(e, 1'700'000'000'500);
   const QList<QByteArray> lines = envelope.split('\n');

@@ -1,10 +1,13 @@
 // Error reports over the wire, against the test server's envelope capture, and the markers
 // our real transport failures carry.
 #include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -168,6 +171,12 @@ TEST(ErrorTransport, TerminateLeavesTheEventForTheNextStart) {
   }
   QDir pending(state.path() + QStringLiteral("/pending-error-reports"));
   ASSERT_EQ(pending.entryList(QDir::Files).size(), 1);
+  // What the program was doing is the user's alone: 0700 folder, 0600 files.
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(pending.path()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(QFile::encodeName(pending.filePath(pending.entryList(QDir::Files).front())).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(server.dispatcher().envelopes().requestCount(), 0);
 
   ErrorReportOptions o;
