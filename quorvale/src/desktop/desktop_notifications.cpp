@@ -157,7 +157,12 @@ QCoro::Task<> DesktopNotifications::showNotification(QString body, bool sound, Q
   auto showing = popup.show(title, body, roomId, std::move(onTap));
   co_await showing;
   if (!alive) co_return;
-  if (sound) kiv::async::detach(popup_.playSound());
+  if (!sound) co_return;
+  kiv::async::Scheduler& clock = seams_.scheduler ? *seams_.scheduler : kiv::async::Scheduler::real();
+  const auto now = clock.now();
+  if (lastSound_ && now - *lastSound_ < kMinSoundGap) co_return;
+  lastSound_ = now;
+  kiv::async::detach(popup_.playSound());
 }
 
 QCoro::Task<QString> DesktopNotifications::debugTestToast(

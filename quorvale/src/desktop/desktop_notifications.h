@@ -3,6 +3,7 @@
 // session's events are filtered (focused window, own message, muted room, snooze), given a
 // title and a text, and shown through DesktopPopup. A click brings the window forward and
 // opens the room.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "async/scheduler.h"
 #include "async/lifetime.h"
 #include "async/stream.h"
 #include "root/app_root_state.h"
@@ -29,12 +31,15 @@ struct DesktopNotificationsSeams {
   std::function<QCoro::Task<bool>()> showMessagePreview;
   // The diagnostic lines (the debug log by default).
   std::function<void(const QString&)> log;
+  // The clock of the sound's rate limit (the real one when null).
+  kiv::async::Scheduler* scheduler = nullptr;
 };
 
 class DesktopNotifications final : public DesktopNotificationsSeam {
  public:
   static constexpr int kMaxBodyUnits = 180;
   static constexpr int kCutBodyUnits = 177;
+  static constexpr std::chrono::seconds kMinSoundGap{1};
 
   DesktopNotifications(std::shared_ptr<SessionRuntime> runtime, DesktopPopup& popup,
                        DesktopNotificationPrefs& prefs, DesktopNotificationsSeams seams);
@@ -78,6 +83,8 @@ class DesktopNotifications final : public DesktopNotificationsSeam {
   std::uint64_t generation_ = 0;
   bool attached_ = false;
   std::function<void(std::int64_t, std::optional<QString>)> tapHandler_;
+  // When the last sound played: a burst of messages plays one sound a second at most.
+  std::optional<kiv::async::Duration> lastSound_;
   kiv::async::Lifetime lifetime_;
 };
 

@@ -434,7 +434,8 @@ struct RulesFixture {
               },
           .showWindow = [this] { ++windowShown; },
           .showMessagePreview = [this]() -> QCoro::Task<bool> { return readPreview(this); },
-          .log = [](const QString&) {}}};
+          .log = [](const QString&) {},
+          .scheduler = &scheduler}};
 
   static QCoro::Task<bool> readPreview(RulesFixture* self) {
     if (!self->preview) throw std::runtime_error("settings down");
@@ -501,6 +502,24 @@ TEST(DesktopNotifications, RuleTable) {
     }
     EXPECT_EQ(f.channel.host.sounds, c.sounds) << c.name;
   }
+}
+
+// A burst of messages shows every pop-up but plays one sound a second at most.
+TEST(DesktopNotifications, SoundsAreRateLimited) {
+  RulesFixture f;
+  f.settle();
+  for (const char* body : {"a", "b", "c"}) f.runtime->message(10, body, 2);
+  f.settle();
+  EXPECT_EQ(f.channel.host.shown.size(), 3u);
+  EXPECT_EQ(f.channel.host.sounds, 1);
+  f.scheduler.advance(std::chrono::milliseconds(999));
+  f.runtime->message(10, "d", 2);
+  f.settle();
+  EXPECT_EQ(f.channel.host.sounds, 1);
+  f.scheduler.advance(std::chrono::milliseconds(1));
+  f.runtime->message(10, "e", 2);
+  f.settle();
+  EXPECT_EQ(f.channel.host.sounds, 2);
 }
 
 TEST(DesktopNotifications, OtherEventsTapsAndRoomCancels) {
