@@ -65,7 +65,7 @@ TEST(FileNames, SafeNames) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safeFileName(QLatin1String(in)), QLatin1String(out)) << in;
   EXPECT_EQ(safeFileName(QStringLiteral("tab\there")), QStringLiteral("tab_here"));
-  // Bidirectional controls go from shown and saved names: no "invoice‮fdp.exe" reading as a PDF.
+  // Bidirectional controls go from shown and saved names: no "invoice<U+202E>fdp.exe" reading as a PDF.
   for (const char16_t control : {u'\u200E', u'\u200F', u'\u202A', u'\u202B', u'\u202C', u'\u202D', u'\u202E',
                                  u'\u2066', u'\u2067', u'\u2068', u'\u2069'}) {
     const QString name = QStringLiteral("invoice") + QChar(control) + QStringLiteral("fdp.exe");
@@ -268,7 +268,7 @@ TEST_F(PrivateTemp, OpeningGoesByTheWrittenFilesTypeAndRefusesPrograms) {
   };
   const Case cases[] = {
       {"application/octet-stream", "paper.pdf", pdfBytes(), "application/pdf"},  // mislabelled, still opens
-      {"application/pdf", "x.jar", QByteArray("PK\x03\x04 not really a pdf", 26), ""},
+      {"application/pdf", "x.jar", QByteArray("PK\x03\x04 not really a pdf"), ""},
       {"application/pdf", "invoice\u202Efdp.exe", QByteArray("MZ\x90\x00", 4), ""},
       {"application/octet-stream", "paper", pdfBytes(), "application/pdf"},  // told by content
       {"application/pdf", "program", elfBytes(), ""},                          // a program by content

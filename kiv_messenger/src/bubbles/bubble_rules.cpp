@@ -288,7 +288,7 @@ bool mixesScripts(const QString& label) {
 QString shownHost(const QString& host) {
   const QByteArray ace = QUrl::toAce(withoutBidiControls(host));
   if (ace.isEmpty()) return withoutBidiControls(host);
-  const QString unicode = QUrl::fromAce(ace);
+  const QString unicode = QUrl::fromAce(ace, QUrl::IgnoreIDNWhitelist);
   for (const QString& label : unicode.split(u'.')) {
     if (mixesScripts(label)) return QString::fromLatin1(ace);
   }
