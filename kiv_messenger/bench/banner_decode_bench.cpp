@@ -126,5 +126,9 @@ int main(int argc, char** argv) {
   qv::bench::detectSmoke(argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  // The pictures and the font are made before any timing.
+  square();
+  sliver();
+  kiv::messenger::wrapWithEllipsis(body(), bannerFont(), kBannerWidth, 2);
   return qv::bench::runWithRatios(argc, argv);
 }

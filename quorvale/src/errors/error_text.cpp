@@ -3,8 +3,10 @@
 #include <array>
 #include <cxxabi.h>
 #include <memory>
-#include <regex>
 #include <typeinfo>
+
+#include <QRegularExpression>
+#include <QString>
 
 #include "async/errors.h"
 #include "client/method_stream.h"
@@ -74,17 +76,18 @@ ErrorDescription describeError(const std::exception_ptr& error) {
 }
 
 std::string maskPersonalData(std::string_view text) {
-  static const std::regex email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(\.[A-Za-z0-9\-]+)+)");
+  static const QRegularExpression email(QStringLiteral(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(\.[A-Za-z0-9\-]+)+)"));
   // A path that starts a word (not one inside an address such as https://host/media/...).
-  static const std::regex userPath(R"((^|[\s"'(=])/(home|root|tmp|Users|media|mnt|run/user)(/[^\s"'<>|)]*)?)");
-  static const std::regex fileName(
-      R"([^\s/\\"'<>:|()]+\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|txt|csv|png|jpe?g|gif|webp|heic|bmp|tiff?|svg|mp4|mov|avi|mkv|webm|mp3|m4a|ogg|opus|wav|zip|rar|7z|tar|gz|apk|exe|msi|dmg|jar|sh|bat)\b)",
-      std::regex::icase);
-  std::string out(text);
-  out = std::regex_replace(out, email, "<email>");
-  out = std::regex_replace(out, userPath, "$1<path>");
-  out = std::regex_replace(out, fileName, "<file>");
-  return out;
+  static const QRegularExpression userPath(
+      QStringLiteral(R"((^|[\s"'(=])/(home|root|tmp|Users|media|mnt|run/user)(/[^\s"'<>|)]*)?)"));
+  static const QRegularExpression fileName(
+      QStringLiteral(R"([^\s/\\"'<>:|()]+\.(pdf|docx?|xlsx?|pptx?|odt|ods|odp|rtf|txt|csv|png|jpe?g|gif|webp|heic|bmp|tiff?|svg|mp4|mov|avi|mkv|webm|mp3|m4a|ogg|opus|wav|zip|rar|7z|tar|gz|apk|exe|msi|dmg|jar|sh|bat)\b)"),
+      QRegularExpression::CaseInsensitiveOption);
+  QString out = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  out.replace(email, QStringLiteral("<email>"));
+  out.replace(userPath, QStringLiteral("\\1<path>"));
+  out.replace(fileName, QStringLiteral("<file>"));
+  return out.toStdString();
 }
 
 ErrorDescription describeErrorForReport(const std::exception_ptr& error) {

@@ -559,7 +559,7 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
 
   FolderChatsServices services;
   services.rooms = &runtime->rooms();
-  for (const QString button : {u"supportPeriod"_s, u"supportRole"_s, u"newSection"_s}) {
+  for (const QString& button : {u"supportPeriod"_s, u"supportRole"_s, u"newSection"_s}) {
     auto* inbox = new FolderChatsScreen(controller, "support:1", u"Quorvale"_s, services,
                                         std::make_shared<QuorvaleL10nEn>());
     QPointer<FolderChatsScreen> alive(inbox);
