@@ -549,14 +549,6 @@ TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
 TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly) {
   makeScreen(false);
   auto& controller = screen->model().controller();
-  ChatsScreen* chats = screen.release();
-  QPointer<ChatsScreen> chatsAlive(chats);
-  auto ended = qvtest::endPageWhenModalShows(chats);
-  chats->findChild<QToolButton*>(u"folderChip"_s)->click();
-  EXPECT_TRUE(*ended);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(chatsAlive.isNull());
-
   FolderChatsServices services;
   services.rooms = &runtime->rooms();
   for (const QString& button : {u"supportPeriod"_s, u"supportRole"_s, u"newSection"_s}) {
@@ -569,7 +561,17 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
     runUntil([&] { return alive.isNull(); }, 1s);
     EXPECT_TRUE(alive.isNull()) << button.toStdString();
   }
+
+  // The chats screen last: its list goes with it.
+  ChatsScreen* chats = screen.release();
+  QPointer<ChatsScreen> chatsAlive(chats);
+  auto ended = qvtest::endPageWhenModalShows(chats);
+  chats->findChild<QToolButton*>(u"folderChip"_s)->click();
+  EXPECT_TRUE(*ended);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chatsAlive.isNull());
 }
+
 
 }  // namespace
 }  // namespace quorvale
