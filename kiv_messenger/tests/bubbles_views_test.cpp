@@ -249,6 +249,67 @@ TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
   EXPECT_GT(rich->heightForWidth(400), before * 2);
 }
 
+void mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
+  QMouseEvent e(type, at, w->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
+                Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+// Body text selects: a drag selects, a double-click picks a word, Ctrl+C copies; a click
+// without a drag still opens a link and leaves nothing selected; without a selection the
+// context menu is the bubble's.
+TEST(BodyTextViews, TextSelectsByDragOrWordAndCopies) {
+  QStringList urls;
+  setUrlOpener([&](const QString& u) { urls << u; });
+  QWidget window;
+  window.resize(420, 120);
+  auto* rich = new RichTextPiece(
+      parseMarkdownToSpans(QStringLiteral("hello world https://example.org/x"), {Qt::blue, Qt::black, Qt::gray}, {}),
+      Qt::black, Qt::white, &window);
+  rich->setGeometry(0, 0, 400, 60);
+  window.show();
+  const int y = rich->fontMetrics().height() / 2;
+
+  mouse(rich, QEvent::MouseButtonPress, {1, y}, Qt::LeftButton);
+  mouse(rich, QEvent::MouseMove, {200, y}, Qt::LeftButton);
+  mouse(rich, QEvent::MouseMove, {399, y}, Qt::LeftButton);
+  mouse(rich, QEvent::MouseButtonRelease, {399, y}, Qt::NoButton);
+  EXPECT_EQ(rich->selectedText(), QStringLiteral("hello world https://example.org/x"));
+  EXPECT_TRUE(urls.isEmpty()) << "a drag over a link opens nothing";
+  QGuiApplication::clipboard()->clear();
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+  QApplication::sendEvent(rich, &copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello world https://example.org/x"));
+
+  const QPoint onHello(rich->fontMetrics().horizontalAdvance(QStringLiteral("he")), y);
+  mouse(rich, QEvent::MouseButtonPress, onHello, Qt::LeftButton);
+  mouse(rich, QEvent::MouseButtonRelease, onHello, Qt::NoButton);
+  mouse(rich, QEvent::MouseButtonDblClick, onHello, Qt::LeftButton);
+  mouse(rich, QEvent::MouseButtonRelease, onHello, Qt::NoButton);
+  EXPECT_EQ(rich->selectedText(), QStringLiteral("hello"));
+
+  int x = 399;
+  for (; x > 0; --x) {
+    mouse(rich, QEvent::MouseMove, {x, y}, Qt::NoButton);
+    if (rich->cursor().shape() == Qt::PointingHandCursor) break;
+  }
+  ASSERT_GT(x, 0) << "the link is under the pointer somewhere";
+  mouse(rich, QEvent::MouseButtonPress, {x, y}, Qt::LeftButton);
+  mouse(rich, QEvent::MouseButtonRelease, {x, y}, Qt::NoButton);
+  EXPECT_EQ(urls, QStringList{QStringLiteral("https://example.org/x")});
+  EXPECT_TRUE(rich->selectedText().isEmpty());
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, {1, y}, rich->mapToGlobal(QPoint(1, y)));
+  QApplication::sendEvent(rich, &menu);
+  EXPECT_FALSE(menu.isAccepted());
+
+  rich->setSelectable(false);  // the bubble selects messages: presses pass through
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, y), rich->mapToGlobal(QPointF(1, y)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(rich, &press);
+  EXPECT_FALSE(press.isAccepted());
+  setUrlOpener([](const QString&) {});
+}
+
 TEST(BodyTextViews, FoldingAndCopy) {
   QWidget window;
   auto* view = new BodyTextView(&window);

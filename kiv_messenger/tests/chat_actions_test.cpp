@@ -1174,48 +1174,6 @@ TEST(SearchInRoom, ShortDates) {
   EXPECT_EQ(searchShortDate(QDateTime(QDate(2023, 2, 3), QTime(12, 0)), monday), q("пт, 03.02.2023"));
 }
 
-QCoro::Task<bool> boolTask(bool value) { co_return value; }
-
-TEST(SearchInRoom, ScrollingLoadsOlderPagesUntilFoundOrTheEnd) {
-  struct Case {
-    const char* name;
-    int pagesUntilFound;  // -1: never
-    int pagesAvailable;
-    bool revealed;
-    int loads;
-    const char* snack;
-  };
-  const std::vector<Case> cases = {
-      {"loaded", 0, 5, true, 0, nullptr},
-      {"two pages back", 2, 5, true, 2, nullptr},
-      {"not revealed", 0, 5, false, 0, "Не удалось перейти к сообщению."},
-      {"history ends", -1, 3, true, 3, "Сообщение слишком далеко в истории — не удалось перейти."},
-      {"sixteen attempts", -1, 100, true, 16, "Не удалось перейти к сообщению."},
-  };
-  for (const auto& c : cases) {
-    MessagesState state = MessagesReady{{sent("$x")}, c.pagesAvailable > 0, false};
-    int loads = 0;
-    std::vector<QString> snacks;
-    ScrollToMessageOps ops;
-    ops.state = [&state] { return &state; };
-    ops.reveal = [r = c.revealed](QString) { return boolTask(r); };
-    ops.loadMore = [&] {
-      ++loads;
-      auto ready = std::get<MessagesReady>(state);
-      if (loads == c.pagesUntilFound) ready.messages.append(sent("$target"));
-      ready.hasMore = loads < c.pagesAvailable;
-      state = ready;
-      return done();
-    };
-    ops.snack = [&snacks](QString text) { snacks.push_back(text); };
-    if (c.pagesUntilFound == 0) state = MessagesReady{{sent("$target")}, true, false};
-    capture(scrollToMessage(q("$target"), ops));
-    async::drain();
-    EXPECT_EQ(loads, c.loads) << c.name;
-    EXPECT_EQ(snacks, c.snack ? std::vector<QString>{q(c.snack)} : std::vector<QString>{}) << c.name;
-  }
-}
-
 // ---------------------------------------------------------------- pinned banner and receipts
 
 TEST(PinnedBanner, CounterCyclingFallbackAndPreviews) {

@@ -124,14 +124,23 @@ TEST_F(ChatScreenTest, DisposeReleasesOnlyItsOwnRoomAndDropsLateResults) {
   const int before = published;
   active.claim(9);  // another page took over
   auto* controller = model->controller();
+  const auto told = presence.size();
   model->dispose();
   EXPECT_TRUE(controller->isDisposed());
   EXPECT_EQ(active.current(), 9);
-  EXPECT_EQ(presence.back(), std::nullopt);
+  EXPECT_EQ(presence.size(), told) << "the server keeps the room the other page told it";
   heldDetails[7].complete(details);
   settle();
   EXPECT_EQ(published, before);
   EXPECT_FALSE(model->roomDetails().has_value());
+}
+
+TEST_F(ChatScreenTest, ClosingThePageOfTheOpenRoomTellsTheServerNoRoomIsOpen) {
+  auto model = make({.roomId = 7});
+  ASSERT_EQ(active.current(), 7);
+  model->dispose();
+  EXPECT_EQ(active.current(), std::nullopt);
+  EXPECT_EQ(presence.back(), std::nullopt);
 }
 
 // ---- visibility, the claim and presence
@@ -386,6 +395,71 @@ TEST_F(ChatScreenTest, ScrollToMessageWithoutOlderHistoryIsTooFar) {
   settle();
   EXPECT_EQ(notices, QStringList{QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.")});
   model->dispose();
+}
+
+// The pinned banner, a search result and a forward's source scroll through this: older pages
+// load until the message is there (16 at most), a page already loading is waited for, and the
+// end of the history or a failed reveal ends with a notice.
+TEST_F(ChatScreenTest, ScrollToMessageTable) {
+  struct Case {
+    const char* name;
+    int foundOnPage;  // 0: in the first page; -1: never
+    int olderPages;
+    bool laidOut;
+    bool pageAlreadyLoading;
+    int loads;
+    const char* notice;
+  };
+  const QString failed = QStringLiteral("Не удалось перейти к сообщению.");
+  const QString tooFar = QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.");
+  const std::vector<Case> cases = {
+      {"loaded", 0, 5, true, false, 0, nullptr},
+      {"two pages back", 2, 5, true, false, 2, nullptr},
+      {"not revealed", 0, 5, false, false, 0, "failed"},
+      {"history ends", -1, 3, true, false, 3, "far"},
+      {"sixteen attempts", -1, 100, true, false, 16, "failed"},
+      {"a page is loading already", 1, 5, true, true, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    rpc = std::make_shared<FakeRpc>();
+    viewport = FakeViewport{};
+    std::int64_t t = kNow - 1000;
+    auto pageOf = [&](int n) {
+      Page p;
+      p.messages = {msg("p" + std::to_string(n), t -= 1000)};
+      if (n == c.foundOnPage) p.messages.push_back(msg("target", t -= 1000));
+      if (n < c.olderPages) p.nextToken = "after" + std::to_string(n);
+      return p;
+    };
+    for (int n = 0; n <= std::min(c.olderPages, 40); ++n) rpc->pages.push_back(pageOf(n));
+    if (c.laidOut) viewport.rows[QStringLiteral("target")] = 900;
+    auto model = make({.roomId = 7});
+    QStringList notices;
+    QObject::connect(model.get(), &ChatScreenModel::notice, [&](const QString& text, int) { notices << text; });
+    std::optional<Completion<Page>> running;
+    if (c.pageAlreadyLoading) {
+      running = Completion<Page>();
+      rpc->heldOlder.push_back(*running);
+      rpc->pages.pop_front();  // the held one answers in its place
+      async::detach(ignore(model->controller()->loadMore()));
+      settle();
+    }
+    const int before = rpc->pageCalls;
+    async::detach(model->scrollToMessage(QStringLiteral("target")));
+    settle();
+    if (running) {
+      running->complete(pageOf(1));
+      settle();
+    }
+    EXPECT_EQ(rpc->pageCalls - before, c.pageAlreadyLoading ? 0 : c.loads) << c.name;
+    const QStringList expected =
+        c.notice ? QStringList{std::string(c.notice) == "far" ? tooFar : failed} : QStringList{};
+    EXPECT_EQ(notices, expected) << c.name;
+    if (!c.notice) {
+      EXPECT_FALSE(viewport.animations.empty()) << c.name;
+    }
+    model->dispose();
+  }
 }
 
 TEST_F(ChatScreenTest, EstimatedJumpUsesALaidOutNeighbour) {

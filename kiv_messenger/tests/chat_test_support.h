@@ -69,9 +69,31 @@ class FakeRpc : public MessagesRpc {
   int freshPageCalls = 0;
   std::vector<std::string> marks;
 
+  // Older pages answered only when the test completes them, before the queue.
+  std::deque<Completion<Page>> heldOlder;
+
+  static QCoro::Task<Page> awaitPage(Completion<Page> c) {
+    Page p = co_await c;
+    co_return p;
+  }
+  // The next first pages fail with the runtime's state error.
+  int freshFailures = 0;
+  static QCoro::Task<Page> failing() {
+    throw async::StateError("KivMessenger.init() не вызывался.");
+    co_return Page{};
+  }
   QCoro::Task<Page> listMessages(std::int64_t, std::optional<std::string> token) override {
     ++pageCalls;
     if (!token) ++freshPageCalls;
+    if (!token && freshFailures > 0) {
+      --freshFailures;
+      return failing();
+    }
+    if (token && !heldOlder.empty()) {
+      auto held = heldOlder.front();
+      heldOlder.pop_front();
+      return awaitPage(held);
+    }
     if (pages.empty()) return answer(defaultPage);
     Page p = pages.front();
     pages.pop_front();
@@ -80,11 +102,22 @@ class FakeRpc : public MessagesRpc {
   QCoro::Task<Page> listThreadMessages(std::int64_t, std::string, std::optional<std::string>) override {
     return answer(Page{});
   }
-  QCoro::Task<proto::MessengerMessage> sendMessage(std::int64_t, std::string body, std::string, std::string txn,
-                                                   SendMessageOptions) override {
-    auto m = msg("$sent", kNow, kMe);
+  std::vector<std::string> sentBodies;  // in the order the sends reached the server
+  bool uploadsFail = true;
+  int uploadCalls = 0;
+
+  QCoro::Task<proto::MessengerMessage> sendMessage(std::int64_t, std::string body, std::string msgType,
+                                                   std::string txn, SendMessageOptions options) override {
+    sentBodies.push_back(body);
+    auto m = msg("$sent" + std::to_string(sentBodies.size()), kNow + static_cast<std::int64_t>(sentBodies.size()), kMe);
     m.body = body;
+    m.msgType = msgType;
     m.clientTxnId = txn;
+    m.attachment = options.attachment;
+    if (options.albumId) {
+      const std::string content = "{\"kiv.album_id\":\"" + *options.albumId + "\"}";
+      m.content = proto::Bytes(content.begin(), content.end());
+    }
     return answer(m);
   }
   QCoro::Task<bool> markRead(std::int64_t, std::string id, std::optional<std::string>) override {
@@ -102,7 +135,15 @@ class FakeRpc : public MessagesRpc {
   QCoro::Task<std::vector<proto::MessengerMessage>> listPinnedMessages(std::int64_t) override {
     return answer(std::vector<proto::MessengerMessage>{});
   }
-  QCoro::Task<proto::AttachmentRef> uploadAttachment(proto::Bytes, std::string, std::string) override { return unused<proto::AttachmentRef>(); }
+  QCoro::Task<proto::AttachmentRef> uploadAttachment(proto::Bytes, std::string mime, std::string name) override {
+    ++uploadCalls;
+    if (uploadsFail) return unused<proto::AttachmentRef>();
+    proto::AttachmentRef a;
+    a.mxcUrl = "mxc://kiv/" + name;
+    a.mimeType = mime;
+    a.originalFilename = name;
+    return answer(a);
+  }
   QCoro::Task<proto::AttachmentUrl> getAttachmentUrl(std::string, bool) override { return unused<proto::AttachmentUrl>(); }
   QCoro::Task<proto::AttachmentBytes> downloadAttachment(std::string) override { return unused<proto::AttachmentBytes>(); }
   QCoro::Task<proto::AttachmentBytes> downloadAttachmentThumbnail(std::string, std::optional<std::int64_t>, std::optional<std::int64_t>) override { return unused<proto::AttachmentBytes>(); }

@@ -3,11 +3,16 @@
 // carries the controls automation looks for.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "async/testing.h"
+#include "bubbles/attachment_views.h"
 #include "bubbles/image_gallery.h"
 #include "chat/chat_page_views.h"
 #include "chat/chat_screen.h"
@@ -20,6 +25,7 @@ namespace kiv::messenger {
 namespace {
 
 using namespace chat_testing;
+using async::testing::capture;
 
 class ChatViewsTest : public ChatScreenTest {
  protected:
@@ -33,6 +39,14 @@ class ChatViewsTest : public ChatScreenTest {
     return page;
   }
 };
+
+void click(QWidget* w, QPoint at = {2, 2}) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &press);
+  QCoreApplication::sendEvent(w, &release);
+}
 
 TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
   auto page = open(300);
@@ -127,12 +141,108 @@ TEST_F(ChatViewsTest, ArrivalsLeaveTheReaderWhereItWas) {
   page->model().dispose();
 }
 
-void click(QWidget* w, QPoint at = {2, 2}) {
-  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QCoreApplication::sendEvent(w, &press);
-  QCoreApplication::sendEvent(w, &release);
+// A failed first load shows the user's text (never the runtime's) and a retry that loads again.
+TEST_F(ChatViewsTest, AFailedFirstLoadShowsTheTitleAndRetries) {
+  rpc->freshFailures = 1;
+  auto page = open(5);
+  auto* retry = page->findChild<QPushButton*>(QStringLiteral("chatLoadRetry"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->isVisible());
+  QStringList texts;
+  for (auto* label : page->findChildren<QLabel*>())
+    if (label->isVisible()) texts << label->text();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Failed to load messages")));
+  for (const auto& text : texts) EXPECT_FALSE(text.contains(QStringLiteral("KivMessenger"))) << text.toStdString();
+  retry->click();
+  settle();
+  EXPECT_FALSE(retry->isVisible());
+  EXPECT_TRUE(page->feed()->isVisible());
+  EXPECT_GE(page->feed()->rowCount(), 5);
+  page->model().dispose();
+}
+
+// At the very bottom the open chat follows what arrives, whatever the typing line under the
+// feed does meanwhile, and reads it; an own message scrolls down to it from anywhere.
+TEST_F(ChatViewsTest, AtTheBottomTheFeedFollowsArrivalsAndOwnSends) {
+  auto page = open(60);
+  FeedView* feed = page->feed();
+  auto typing = [&](bool on) {
+    proto::MessengerEvent e;
+    e.eventType = proto::MessengerEventType::typingChanged;
+    e.roomId = 7;
+    e.typingMatrixUserIds = on ? std::vector<std::string>{"@u2:kiv"} : std::vector<std::string>{};
+    bus.publish(e);
+  };
+  auto expectFollowed = [&](const std::string& what) {
+    settle();
+    sched.advance(1s);
+    settle();
+    const auto& newest = page->model().shownList()->messages.first();
+    EXPECT_EQ(feed->offset(), 0) << what;
+    EXPECT_TRUE(page->model().atBottom()) << what;
+    EXPECT_FALSE(page->model().showJumpButton()) << what;
+    EXPECT_EQ(page->model().jumpBadge(), 0) << what;
+    ASSERT_TRUE(newest.matrixEventId()) << what;
+    ASSERT_FALSE(rpc->marks.empty()) << what;
+    EXPECT_EQ(QString::fromStdString(rpc->marks.back()), *newest.matrixEventId()) << what;
+  };
+  int n = 0;
+  auto next = [&] { return "in" + std::to_string(++n); };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"typing shows, then a message", [&] { typing(true); settle(); arrive(next()); }},
+      {"a message, then typing shows", [&] { arrive(next()); typing(true); }},
+      {"typing stops with the message", [&] { typing(true); settle(); typing(false); arrive(next()); }},
+      {"typing stops, then a message", [&] { typing(false); settle(); arrive(next()); }},
+      {"an own message", [&] { capture(page->model().controller()->sendMessage(QStringLiteral("mine"))); }},
+      {"an own reply while scrolled up", [&] {
+         feed->jumpTo(1500);
+         settle();
+         ASSERT_GT(feed->offset(), 1000);
+         MessagesController::SendOptions reply;
+         reply.replyToMatrixEventId = QStringLiteral("m3");
+         capture(page->model().controller()->sendMessage(QStringLiteral("re"), reply));
+       }},
+  };
+  for (const auto& [what, act] : cases) {
+    act();
+    expectFollowed(what);
+  }
+  page->model().dispose();
+}
+
+
+// An album whose uploads both fail shows a retry on each picture; each retry uploads and sends
+// its own picture, and the held caption goes last, once no picture is left to send.
+TEST_F(ChatViewsTest, FailedAlbumPicturesRetryOneByOneAndTheCaptionGoesLast) {
+  auto page = open(3);
+  auto* controller = page->model().controller();
+  controller->sendAlbumOptimistic(QStringLiteral("look"),
+                                  {PickedAttachment{QByteArray("a"), QStringLiteral("image/png"), QStringLiteral("a.png")},
+                                   PickedAttachment{QByteArray("b"), QStringLiteral("image/png"), QStringLiteral("b.png")}},
+                                  std::nullopt);
+  settle();
+  ASSERT_EQ(rpc->uploadCalls, 2);
+  auto retries = [&] {
+    QList<QWidget*> tiles;
+    for (auto* mark : page->feed()->viewport()->findChildren<QWidget*>(QStringLiteral("album-tile-retry")))
+      if (mark->parentWidget()->isVisibleTo(page->feed()->viewport())) tiles.append(mark->parentWidget());
+    return tiles;
+  };
+  ASSERT_EQ(retries().size(), 2);
+  EXPECT_TRUE(rpc->sentBodies.empty());
+
+  rpc->uploadsFail = false;
+  click(retries().first());
+  settle();
+  ASSERT_EQ(rpc->sentBodies.size(), 1u);
+  ASSERT_EQ(retries().size(), 1);
+  click(retries().first());
+  settle();
+  EXPECT_TRUE(retries().isEmpty());
+  ASSERT_EQ(rpc->sentBodies.size(), 3u);
+  EXPECT_EQ((std::set<std::string>{rpc->sentBodies[0], rpc->sentBodies[1]}), (std::set<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(rpc->sentBodies[2], "look");
+  page->model().dispose();
 }
 
 // The participants line opens a card of the listed members below it and says how many more

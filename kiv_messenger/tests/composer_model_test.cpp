@@ -207,6 +207,49 @@ TEST_F(ComposerTest, TextTypedBetweenEnterAndTheSubmitStays) {
   EXPECT_EQ(m->selectionStart(), 9);
 }
 
+TEST_F(ComposerTest, AQuickSecondEnterDoesNotSendTheTextAgain) {
+  auto m = make(base());
+  type(*m, QStringLiteral("once"));
+  EXPECT_TRUE(m->handleKey(down(Qt::Key_Return)));
+  EXPECT_TRUE(m->handleKey(down(Qt::Key_Return)));  // consumed, not posted again
+  settle();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, u"once");
+  type(*m, QStringLiteral("twice"));
+  m->handleKey(down(Qt::Key_Return));
+  settle();
+  EXPECT_EQ(sent.size(), 2u) << "the next Enter after the submit sends again";
+}
+
+// White space by the message's own rule (U+FEFF included) decides the send button, Enter and
+// what is sent.
+TEST_F(ComposerTest, MessageWhitespaceDecidesWhatCountsAsText) {
+  const QString bom(QChar(0xFEFF));
+  const std::vector<std::pair<QString, QString>> cases = {
+      {bom, QString()},
+      {QStringLiteral(" ") + bom + QStringLiteral("\n"), QString()},
+      {bom + QStringLiteral("hi") + bom, QStringLiteral("hi")},
+      {QStringLiteral("\u00A0x\u3000"), QStringLiteral("x")},
+  };
+  for (const auto& [typed, expected] : cases) {
+    sent.clear();
+    auto m = make(base());
+    type(*m, typed);
+    EXPECT_EQ(m->hasText(), !expected.isEmpty()) << typed.toStdString();
+    EXPECT_EQ(m->sendEnabled(), !expected.isEmpty()) << typed.toStdString();
+    m->handleKey(down(Qt::Key_Return));
+    settle();
+    m->submit();
+    settle();
+    if (expected.isEmpty()) {
+      EXPECT_TRUE(sent.empty()) << typed.toStdString();
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << typed.toStdString();
+      EXPECT_EQ(sent[0].text, expected);
+    }
+  }
+}
+
 TEST_F(ComposerTest, EscapeLeavesAlbumEditThenEditThenReply) {
   QStringList calls;
   auto p = base();

@@ -579,6 +579,62 @@ TEST_F(MessagesControllerTest, FailedFirstPageKeepsTheCachedPageElsePublishesThe
   EXPECT_TRUE(error->error.is<rpc::RpcInternalServerErrorException>());
 }
 
+// With the cached page shown and the first page failed, what arrived meanwhile stays, and
+// paging starts with the newest page (merged by time) before it goes to older ones.
+TEST_F(MessagesControllerTest, AfterAFailedFirstPageTheCachedListKeepsLiveMessagesAndPagesFromTheNewest) {
+  openStore();
+  await(store->putMessages(kRoom, {msg("c2", 200), msg("c1", 100)}));
+  make(true);
+  auto first = rpc->holdPage();
+  auto init = start(c->init());
+  settleUntil([&] { return std::holds_alternative<MessagesReady>(c->state()); });
+  bus.publish(created(msg("l1", 300)));
+  first.fail(rpc::RpcInternalServerErrorException());
+  settleUntil([&] { return init->done; });
+  EXPECT_EQ(ids(), (std::vector<std::string>{"l1", "c2", "c1"}));
+  ASSERT_TRUE(ready().hasMore);
+
+  rpc->defaultPage = page({msg("n2", 5000), msg("l1", 300), msg("c2", 200)}, "older");
+  start(c->loadMore());
+  EXPECT_EQ(rpc->pageTokens.back(), std::nullopt);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n2", "l1", "c2", "c1"}));
+  EXPECT_TRUE(ready().hasMore);
+  EXPECT_FALSE(ready().paginating);
+  rpc->defaultPage = page({msg("c1", 100), msg("c0", 50)}, std::nullopt);
+  start(c->loadMore());
+  EXPECT_EQ(rpc->pageTokens.back(), std::optional<std::string>("older"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n2", "l1", "c2", "c1", "c0"}));
+  EXPECT_FALSE(ready().hasMore);
+}
+
+// A text sent while a first load without cache fails is no history: the failure shows with the
+// bubbles kept, stays through later changes, and a new load clears it.
+TEST_F(MessagesControllerTest, ATextSentDuringAFailingFirstLoadDoesNotHideTheFailure) {
+  make(false, false);
+  auto first = rpc->holdPage();
+  start(c->init());
+  auto sent = start(c->sendMessage(QStringLiteral("hello")));
+  ASSERT_TRUE(sent->done);
+  first.fail(rpc::RpcInternalServerErrorException());
+  flush();
+  auto error = [&] { return std::get_if<MessagesError>(&c->state()); };
+  ASSERT_NE(error(), nullptr);
+  ASSERT_TRUE(error()->previous.has_value());
+  EXPECT_FALSE(error()->previous->hasMore);
+  EXPECT_EQ(ids(), std::vector<std::string>{"$sent1"});
+  EXPECT_TRUE(c->firstLoadFailed());
+  bus.publish(created(msg("l1", 600'000)));
+  flush();
+  ASSERT_NE(error(), nullptr);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"l1", "$sent1"}));
+
+  rpc->defaultPage = page({msg("l1", 600'000), msg("p1", 100)}, std::nullopt);
+  start(c->init());
+  EXPECT_FALSE(c->firstLoadFailed());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"l1", "p1"}));
+  EXPECT_TRUE(std::holds_alternative<MessagesReady>(c->state()));
+}
+
 TEST_F(MessagesControllerTest, StaleFirstLoadIsDroppedAndTaskAnswerKeptOnlyForTheCurrentRun) {
   make(false);
   rpc->taskIntegration = Completion<bool>();
@@ -642,10 +698,12 @@ TEST_F(MessagesControllerTest, LoadMoreGuardsAppendsAndKeepsTheListAfterAFailure
   auto loading = start(c->loadMore());
   EXPECT_TRUE(ready().paginating);
   auto again = start(c->loadMore());
-  EXPECT_TRUE(again->done);
+  EXPECT_FALSE(again->done) << "waits for the page being fetched";
   EXPECT_EQ(rpc->pageTokens.size(), 2u) << "one page fetch at a time";
   more.fail(rpc::RpcClientException("Connection refused", -1));
   flush();
+  EXPECT_TRUE(again->done);
+  EXPECT_EQ(rpc->pageTokens.size(), 2u);
   const auto* error = std::get_if<MessagesError>(&c->state());
   ASSERT_NE(error, nullptr);
   ASSERT_TRUE(error->previous.has_value());

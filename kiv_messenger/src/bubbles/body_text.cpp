@@ -6,7 +6,9 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -14,6 +16,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
@@ -138,12 +141,51 @@ RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QC
       fade_(fadeColor) {
   fillDocument(*document_, spans_, font(), text_);
   setMouseTracking(true);
+  setFocusPolicy(Qt::ClickFocus);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
 }
 
 RichTextPiece::~RichTextPiece() = default;
+
+void RichTextPiece::setSelectable(bool selectable) {
+  selectable_ = selectable;
+  setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+  if (!selectable) clearSelection();
+}
+
+int RichTextPiece::positionAt(const QPointF& point) const {
+  document_->setTextWidth(width());
+  return std::max(0, document_->documentLayout()->hitTest(point, Qt::FuzzyHit));
+}
+
+QString RichTextPiece::selectedText() const {
+  if (selAnchor_ == selPosition_) return {};
+  QTextCursor cursor(document_.get());
+  cursor.setPosition(selAnchor_);
+  cursor.setPosition(selPosition_, QTextCursor::KeepAnchor);
+  return cursor.selection().toPlainText();
+}
+
+void RichTextPiece::selectAll() {
+  QTextCursor cursor(document_.get());
+  cursor.movePosition(QTextCursor::End);
+  selAnchor_ = 0;
+  selPosition_ = cursor.position();
+  update();
+}
+
+void RichTextPiece::clearSelection() {
+  if (selAnchor_ == selPosition_) return;
+  selAnchor_ = selPosition_;
+  update();
+}
+
+void RichTextPiece::copySelection() const {
+  const QString text = selectedText();
+  if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
 
 void RichTextPiece::setLineLimit(std::optional<int> lines) {
   lineLimit_ = lines;
@@ -202,17 +244,71 @@ void RichTextPiece::paintEvent(QPaintEvent*) {
   const int full = static_cast<int>(std::ceil(document_->size().height()));
   const int shown = heightAt(width(), lineLimit_);
   p.setClipRect(QRect(0, 0, width(), shown));
-  document_->drawContents(&p, QRectF(0, 0, width(), shown));
+  QAbstractTextDocumentLayout::PaintContext context;
+  context.clip = QRectF(0, 0, width(), shown);
+  context.palette = palette();
+  context.palette.setColor(QPalette::Text, text_);
+  if (selAnchor_ != selPosition_) {
+    QAbstractTextDocumentLayout::Selection selection;
+    selection.cursor = QTextCursor(document_.get());
+    selection.cursor.setPosition(selAnchor_);
+    selection.cursor.setPosition(selPosition_, QTextCursor::KeepAnchor);
+    selection.format.setBackground(palette().brush(QPalette::Highlight));
+    selection.format.setForeground(palette().brush(QPalette::HighlightedText));
+    context.selections.append(selection);
+  }
+  document_->documentLayout()->draw(&p, context);
   if (lineLimit_ && full > shown) paintFade(p, QRect(0, 0, width(), shown), fade_);
 }
 
+void RichTextPiece::mousePressEvent(QMouseEvent* event) {
+  // Unselectable (the bubble selects messages): the press goes on to the bubble.
+  if (!selectable_ || event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  pressed_ = true;
+  dragged_ = false;
+  pressAt_ = event->position();
+  selAnchor_ = selPosition_ = positionAt(event->position());
+  update();
+}
+
 void RichTextPiece::mouseMoveEvent(QMouseEvent* event) {
+  if (pressed_ && (event->buttons() & Qt::LeftButton)) {
+    if (!dragged_ && (event->position() - pressAt_).manhattanLength() < QApplication::startDragDistance()) return;
+    dragged_ = true;
+    selPosition_ = positionAt(event->position());
+    update();
+    return;
+  }
   const QString anchor = document_->documentLayout()->anchorAt(event->position());
   setCursor(anchor.isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
 }
 
+void RichTextPiece::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!selectable_ || event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  QTextCursor cursor(document_.get());
+  cursor.setPosition(positionAt(event->position()));
+  cursor.select(QTextCursor::WordUnderCursor);
+  selAnchor_ = cursor.anchor();
+  selPosition_ = cursor.position();
+  pressed_ = true;
+  wordPicked_ = true;
+  update();
+}
+
 void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
+  if (!pressed_ || event->button() != Qt::LeftButton) {
+    event->ignore();
+    return;
+  }
+  pressed_ = false;
+  if (std::exchange(wordPicked_, false) || dragged_) return;  // a selection, not a click
+  clearSelection();
   const QString anchor = document_->documentLayout()->anchorAt(event->position());
   if (anchor.isEmpty()) return;
   if (anchor.startsWith(kCopyPrefix)) {
@@ -220,6 +316,38 @@ void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
   } else {
     openWebUrl(anchor);
   }
+}
+
+void RichTextPiece::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && selAnchor_ != selPosition_) {
+    copySelection();
+    return;
+  }
+  if (event->matches(QKeySequence::SelectAll)) {
+    selectAll();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+// With a selection the menu copies it; without one the bubble's own actions open.
+void RichTextPiece::contextMenuEvent(QContextMenuEvent* event) {
+  if (selAnchor_ == selPosition_) {
+    event->ignore();
+    return;
+  }
+  QMenu menu(this);
+  QAction* copy = menu.addAction(KivL10n::ofOrEnglish(this)->bodyCopyCode());
+  copy->setObjectName(QStringLiteral("bodyCopySelection"));
+  copy->setShortcut(QKeySequence::Copy);
+  connect(copy, &QAction::triggered, this, [this] { copySelection(); });
+  menu.exec(event->globalPos());
+}
+
+void RichTextPiece::focusOutEvent(QFocusEvent* event) {
+  // One selection on screen at a time; the context menu keeps it.
+  if (event->reason() != Qt::PopupFocusReason) clearSelection();
+  QWidget::focusOutEvent(event);
 }
 
 // ---- CodeBlockView
@@ -327,6 +455,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
         auto& spans = pieceSpans[textIndex++];
         if (t->text.trimmed().isEmpty()) continue;
         auto* piece = new RichTextPiece(std::move(spans), inputs.textColor, inputs.surface, this);
+        piece->setSelectable(inputs.selectable);
         piece->setLineLimit(limit);
         connect(piece, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
         layout_->addWidget(piece);
@@ -339,6 +468,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     }
   } else {
     single_ = new RichTextPiece(spans_, inputs.textColor, inputs.surface, this);
+    single_->setSelectable(inputs.selectable);
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
   }

@@ -27,6 +27,8 @@ struct BodyTextInputs {
   QColor linkColor;
   QColor codeBackground;
   QColor surface;  // behind the text: the faded end blends into it
+  // False while the bubble is in selection mode: a press then belongs to the bubble.
+  bool selectable = true;
 };
 
 // Fills a document with the spans: links become anchors ("copy:" + code for code taps).
@@ -45,7 +47,9 @@ using UrlOpener = std::function<void(const QString& url)>;
 void setUrlOpener(UrlOpener opener);
 void openWebUrl(const QString& url);
 
-// One piece of rich text, optionally cut at a number of lines with a faded end.
+// One piece of rich text, optionally cut at a number of lines with a faded end. Its text is
+// selected by dragging or a double-click on a word and copied with Ctrl+C or the context menu;
+// a click without a drag still opens a link.
 class RichTextPiece : public QWidget {
   Q_OBJECT
  public:
@@ -60,18 +64,36 @@ class RichTextPiece : public QWidget {
   int lineCount(int width) const;
   int heightAt(int width, std::optional<int> lines) const;
   QString plainText() const;
+  void setSelectable(bool selectable);
+  QString selectedText() const;
+  void selectAll();
+  void clearSelection();
 
  Q_SIGNALS:
   void copyCodeRequested(const QString& code);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
+  int positionAt(const QPointF& point) const;
+  void copySelection() const;
   std::vector<InlineSpan> spans_;
+  bool selectable_ = true;
+  int selAnchor_ = 0;
+  int selPosition_ = 0;
+  QPointF pressAt_;
+  bool pressed_ = false;
+  bool dragged_ = false;
+  bool wordPicked_ = false;
   QColor text_;
   std::unique_ptr<QTextDocument> document_;
   std::optional<int> lineLimit_;

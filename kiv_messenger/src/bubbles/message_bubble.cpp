@@ -623,7 +623,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     body->setObjectName(QStringLiteral("messageBody"));
     const QString key = messageKey();
     BodyTextInputs in{text, std::move(mentions), inputs_.participantsByMessengerId.get(), colors.foreground,
-                      colors.accent, colors.cardSurface, colors.bubble};
+                      colors.accent, colors.cardSurface, colors.bubble, !inputs_.selectionMode};
     body->bind(in);
     if (inputs_.foldMemory && inputs_.foldMemory->contains(key)) body->setExpanded(true);
     auto memory = inputs_.foldMemory;

@@ -38,6 +38,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
+// The runtime's state errors name its parts for developers: the user reads the title alone.
+QString loadFailureText(const ErrorValue& error, const KivL10n& strings) {
+  if (error.is<async::StateError>()) return strings.chatLoadFailed();
+  return strings.chatLoadFailed() + u'\n' + error.text();
+}
+
 QCoro::Task<> sendText(QPointer<MessagesController> c, QString text, MentionIds mentions) {
   if (!c) co_return;
   MessagesController::SendOptions options;
@@ -127,6 +133,11 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   feedStack_->addWidget(feedMessage_);
   feedStack_->addWidget(feed_);
   column->addWidget(feedStack_, 1);
+  loadRetry_ = new QPushButton(KivL10n::ofOrEnglish(this)->bubbleRetry(), this);
+  loadRetry_->setObjectName(QStringLiteral("chatLoadRetry"));
+  loadRetry_->hide();
+  column->insertWidget(column->indexOf(connectionBanner_) + 1, loadRetry_, 0, Qt::AlignHCenter);
+  connect(loadRetry_, &QPushButton::clicked, this, [this] { async::detach(model_->controller()->init()); });
 
   jump_ = new QToolButton(feedStack_);
   jump_->setObjectName(QStringLiteral("chatJumpToLatestButton"));
@@ -440,9 +451,18 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
     QList<ChatMessage> members;
     for (int i : *it) members.append(messages[i]);
     std::vector<AlbumTile> tiles;
+    QPointer<MessagesController> owner(controller);
     for (const auto& t : albumTileMembers(members)) {
-      if (t.attachment()) tiles.emplace_back(UploadedTile{*t.attachment()});
-      else tiles.emplace_back(UploadingTile{t.localImageBytes().value_or(QByteArray())});
+      if (t.attachment()) {
+        tiles.emplace_back(UploadedTile{*t.attachment()});
+      } else if (t.status() == ChatMessageStatus::failed) {
+        // Each failed picture retries itself: the album's bubble shows only its newest member.
+        tiles.emplace_back(FailedUploadTile{t.localImageBytes().value_or(QByteArray()), [owner, txn = t.clientTxnId()] {
+                                              if (owner && txn) async::detach(owner->retry(*txn));
+                                            }});
+      } else {
+        tiles.emplace_back(UploadingTile{t.localImageBytes().value_or(QByteArray())});
+      }
     }
     in.albumTiles = std::move(tiles);
     in.albumCaption = albumCaption(members);
@@ -476,11 +496,12 @@ void ChatScreen::refreshFeed() {
   const auto& state = model_->controller()->state();
   const auto* error = std::get_if<MessagesError>(&state);
   connectionBanner_->setVisible(error && error->previous);
+  loadRetry_->setVisible(error && (!error->previous || model_->controller()->firstLoadFailed()));
   if (std::holds_alternative<MessagesLoading>(state)) {
     feedMessage_->setText(QStringLiteral("…"));
     feedStack_->setCurrentWidget(feedMessage_);
   } else if (error && !error->previous) {
-    feedMessage_->setText(strings->chatLoadFailed() + u'\n' + error->error.text());
+    feedMessage_->setText(loadFailureText(error->error, *strings));
     feedStack_->setCurrentWidget(feedMessage_);
   } else if (const auto* list = model_->shownList(); list && list->messages.isEmpty()) {
     const auto& details = model_->roomDetails();

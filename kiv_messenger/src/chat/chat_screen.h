@@ -22,6 +22,7 @@
 #include "chat/chat_screen_model.h"
 
 class QLabel;
+class QPushButton;
 class QToolButton;
 class QStackedWidget;
 class QHBoxLayout;
@@ -109,6 +110,8 @@ class ChatScreen : public QWidget {
   QLabel* connectionBanner_ = nullptr;
   QStackedWidget* feedStack_ = nullptr;
   QLabel* feedMessage_ = nullptr;
+  // Starts the load again after a failed first page.
+  QPushButton* loadRetry_ = nullptr;
   FeedView* feed_ = nullptr;
   QToolButton* jump_ = nullptr;
   QLabel* jumpBadge_ = nullptr;

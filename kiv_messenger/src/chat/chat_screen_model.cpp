@@ -209,7 +209,10 @@ void ChatScreenModel::dispose() {
     if (o) o->unsubscribe(this);
   routeObservers_.clear();
   subscribedRoute_ = nullptr;
-  if (started_) firePresence(std::nullopt);
+  // Only the page of the room the user had open withdraws it: a hidden pane closing must not
+  // tell the server that no room is open while another page shows one.
+  if (started_ && (!services_.activeRoom || services_.activeRoom->current() == params_.roomId))
+    firePresence(std::nullopt);
   if (controller_) controller_->dispose();
 }
 

@@ -25,8 +25,6 @@ QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Ch
 const QString kWeekdays[] = {QStringLiteral("пн"), QStringLiteral("вт"), QStringLiteral("ср"), QStringLiteral("чт"),
                              QStringLiteral("пт"), QStringLiteral("сб"), QStringLiteral("вс")};
 
-constexpr int kMaxScrollAttempts = 16;
-
 }  // namespace
 
 QString searchFailedText(const QString& error) { return QStringLiteral("Не удалось выполнить поиск: ") + error; }
@@ -167,29 +165,6 @@ void SearchNavigation::close() {
   results_.clear();
   index_ = -1;
   Q_EMIT changed();
-}
-
-QCoro::Task<> scrollToMessage(QString eventId, ScrollToMessageOps ops) {
-  for (int attempt = 0; attempt < kMaxScrollAttempts; ++attempt) {
-    const MessagesState* state = ops.state();
-    if (!state) co_return;
-    const auto* ready = std::get_if<MessagesReady>(state);
-    if (ready) {
-      for (const auto& m : ready->messages) {
-        if (m.matrixEventId() == eventId) {
-          const bool shown = co_await ops.reveal(eventId);
-          if (!shown && ops.snack) ops.snack(kScrollFailedText);
-          co_return;
-        }
-      }
-    }
-    if (!ready || !ready->hasMore) {
-      if (ops.snack) ops.snack(kScrollTooFarText);
-      co_return;
-    }
-    co_await ops.loadMore();
-  }
-  if (ops.state() && ops.snack) ops.snack(kScrollFailedText);
 }
 
 namespace {

@@ -36,8 +36,6 @@ inline const QString kSearchNothingText = QStringLiteral("Ничего не на
 inline const QString kSearchNewerTooltip = QStringLiteral("Новее");
 inline const QString kSearchOlderTooltip = QStringLiteral("Старше");
 inline const QString kSearchCloseTooltip = QStringLiteral("Закрыть поиск");
-inline const QString kScrollFailedText = QStringLiteral("Не удалось перейти к сообщению.");
-inline const QString kScrollTooFarText = QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.");
 QString searchFailedText(const QString& error);
 
 // "пн, 09:05" today, "пн, 03.02, 09:05" this year, "пт, 03.02.2023" before; both in local time.
@@ -125,16 +123,6 @@ class SearchNavigation : public QObject {
   int index_ = -1;
   QString lastQuery_;
 };
-
-// Brings the message with the event id into view: at most 16 attempts, loading one older
-// page per attempt. `reveal` answers whether the loaded message could be scrolled to.
-struct ScrollToMessageOps {
-  std::function<const MessagesState*()> state;  // null when the chat is gone
-  std::function<QCoro::Task<bool>(QString eventId)> reveal;
-  std::function<QCoro::Task<>()> loadMore;
-  std::function<void(QString text)> snack;  // 3 s
-};
-QCoro::Task<> scrollToMessage(QString eventId, ScrollToMessageOps ops);
 
 // The search page: the field, the hint, progress, failure and results list. `picked` tells
 // the tapped row; the page does not close itself.

@@ -13,6 +13,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/matrix_ids.h"
 #include "messages/message_text.h"
+#include "messages/message_whitespace.h"
 #include "runtime/active_room.h"
 #include "runtime/messenger_runtime.h"
 
@@ -115,7 +116,7 @@ ComposerModel::ComposerModel(ComposerParams params, ComposerServices services, Q
     selStart_ = selEnd_ = static_cast<int>(text_.size());
     mentioned_ = params_.editing->mentionedMessengerUserIds().value_or(QList<std::int64_t>{});
   }
-  hasText_ = !text_.trimmed().isEmpty();
+  hasText_ = !isBlankText(text_);
   if (params_.dropSink) {
     QPointer<ComposerModel> self(this);
     params_.dropSink->install(
@@ -135,6 +136,7 @@ void ComposerModel::dispose() {
   if (disposed_) return;
   disposed_ = true;
   posted_.clear();
+  submitPost_.cancel();
   mentionSub_.cancel();
   if (params_.dropSink) params_.dropSink->clearIfOwnedBy(this);
   pasteRing_.stop();
@@ -269,7 +271,7 @@ void ComposerModel::setFocused(bool focused) {
 }
 
 void ComposerModel::syncHasText() {
-  const bool has = !text_.trimmed().isEmpty();
+  const bool has = !isBlankText(text_);
   if (has != hasText_) {
     hasText_ = has;
     Q_EMIT hasTextChanged();
@@ -374,12 +376,10 @@ bool ComposerModel::handleKey(const ComposerKey& k) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (any) return false;
-      if (!text_.trimmed().isEmpty() && params_.enabled && !sending_) {
+      if (!isBlankText(text_) && params_.enabled && !sending_ && !submitPost_.isPending()) {
         // Submitted after the frame: what is typed meanwhile stays in the field.
         const QString raw = text_;
-        std::erase_if(posted_, [](const async::TimerHandle& h) { return !h.isPending(); });
-        posted_.push_back(
-            scheduler_->callAfter(async::Duration::zero(), [this, raw] { submitWith(raw); }));
+        submitPost_ = scheduler_->callAfter(async::Duration::zero(), [this, raw] { submitWith(raw); });
       }
       return true;
     case Qt::Key_Escape:
@@ -453,7 +453,7 @@ void ComposerModel::insertEmoji(const QString& emoji, int a, int b) {
 
 bool ComposerModel::showsRecordButton() const {
   if (recording_) return true;
-  return text_.trimmed().isEmpty() && pending_.isEmpty() && !params_.editing &&
+  return isBlankText(text_) && pending_.isEmpty() && !params_.editing &&
          !params_.albumEdit && params_.onSendAttachment && params_.enabled && !sending_;
 }
 
@@ -503,7 +503,7 @@ void ComposerModel::submitWith(std::optional<QString> rawAtKeyDown) {
     return;
   }
   const QString raw = rawAtKeyDown.value_or(text_);
-  const QString trimmed = raw.trimmed();
+  const QString trimmed = trimMessageText(raw);
   if (trimmed.isEmpty() && pending_.isEmpty()) return;
   const QStringList pieces = trimmed.isEmpty() ? QStringList{} : splitMessageBody(trimmed);
   const QString first = pieces.isEmpty() ? QString() : pieces.first();
@@ -622,8 +622,8 @@ QCoro::Task<> ComposerModel::sendPendingThenText(QPointer<ComposerModel> self,
 
 void ComposerModel::submitAlbumEdit() {
   const auto& edit = *params_.albumEdit;
-  const QString caption = text_.trimmed();
-  const bool captionChanged = caption != edit.caption.trimmed();
+  const QString caption = trimMessageText(text_);
+  const bool captionChanged = caption != trimMessageText(edit.caption);
   if ((removedIds_.isEmpty() && pending_.isEmpty() && !captionChanged) || !params_.onEditAlbum) {
     if (params_.onCancelAlbumEdit) params_.onCancelAlbumEdit();
     return;

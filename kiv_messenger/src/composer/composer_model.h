@@ -296,6 +296,8 @@ class ComposerModel : public QObject {
   bool pasting_ = false;
   QList<Held> held_;
   std::vector<async::TimerHandle> posted_;
+  // The submit an Enter posted; a second Enter before it runs sends nothing more.
+  async::TimerHandle submitPost_;
 
   QList<PickedAttachment> pending_;
   QList<ComposerAlbumImage> albumImages_;

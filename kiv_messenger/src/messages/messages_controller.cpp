@@ -261,6 +261,10 @@ void MessagesController::publishList(QList<ChatMessage> messages, std::optional<
   const MessagesReady* base = currentReady();
   MessagesReady next{std::move(messages), hasMore.value_or(base ? base->hasMore : false),
                      paginating.value_or(base ? base->paginating : false)};
+  if (firstLoadError_) {
+    publish(MessagesError{*firstLoadError_, std::move(next)}, true);
+    return;
+  }
   publish(std::move(next), true);
 }
 
@@ -427,6 +431,8 @@ QCoro::Task<> MessagesController::runInit(QPointer<MessagesController> self) {
   self->publish(MessagesLoading{});
   self->liveBuffer_ = QList<proto::MessengerMessage>{};
   self->initialLoadDone_ = false;
+  self->cachedPageShown_ = false;
+  self->firstLoadError_.reset();
 
   if (!self->eventsSub_.isActive() && self->events_) {
     QPointer<MessagesController> weak = self;
@@ -464,10 +470,24 @@ QCoro::Task<> MessagesController::runInit(QPointer<MessagesController> self) {
   if (!self || self->disposed_ || generation != self->loadGeneration_) co_return;
   self->restartsInRow_ = 0;
   if (failure) {
+    const ErrorValue error = ErrorValue::fromException(failure);
+    // What arrived meanwhile joins the shown list rather than vanishing with the buffer.
+    std::optional<QList<ChatMessage>> shown;
+    if (const MessagesReady* ready = self->currentReady()) {
+      shown = ready->messages;
+      for (const auto& m : *self->liveBuffer_) self->acceptIncomingInto(*shown, m, nullptr);
+    }
     self->liveBuffer_.reset();
     self->initialLoadDone_ = true;
-    if (!std::holds_alternative<MessagesReady>(self->state_)) {
-      self->publish(MessagesError{ErrorValue::fromException(failure), std::nullopt});
+    if (!shown) {
+      self->publish(MessagesError{error, std::nullopt});
+    } else if (self->cachedPageShown_) {
+      // The cached page stays; paging starts over from the newest page.
+      self->publishList(*shown);
+    } else {
+      // Only bubbles sent meanwhile are shown: no history behind them, so the failure shows.
+      self->firstLoadError_ = error;
+      self->publishList(*shown, false, false);
     }
     co_return;
   }
@@ -479,6 +499,7 @@ QCoro::Task<> MessagesController::runInit(QPointer<MessagesController> self) {
   self->liveBuffer_.reset();
   self->nextToken_ = page->nextToken;
   self->initialLoadDone_ = true;
+  self->cachedPageShown_ = false;
   self->publish(MessagesReady{list, page->nextToken.has_value(), false}, true);
 
   if (mainWithCache) async::detach(reconcileCache(self->cache_, self->roomId_, page->messages));
@@ -516,6 +537,7 @@ QCoro::Task<> MessagesController::readCachedPage(QPointer<MessagesController> se
     for (const auto& m : *self->liveBuffer_) self->acceptIncomingInto(list, m, nullptr);
   }
   self->carryLocalBubbles(list);
+  self->cachedPageShown_ = true;
   self->publish(MessagesReady{list, true, false}, true);
 }
 
@@ -652,11 +674,27 @@ void MessagesController::onTaskBadge(const proto::MessengerEvent& event) {
 QCoro::Task<> MessagesController::loadMore() { return runLoadMore(QPointer<MessagesController>(this)); }
 
 QCoro::Task<> MessagesController::runLoadMore(QPointer<MessagesController> self) {
-  if (!self || self->disposed_ || self->loadingMore_) co_return;
+  if (!self || self->disposed_) co_return;
+  if (self->loadingMore_) {
+    if (self->pageRun_) {
+      const async::Completion<> running = *self->pageRun_;
+      co_await running;
+    }
+    co_return;
+  }
   const MessagesReady* ready = self->currentReady();
   if (!ready || !ready->hasMore) co_return;
   self->loadingMore_ = true;
+  const async::Completion<> run;
+  self->pageRun_ = run;
+  struct Finish {
+    async::Completion<> run;
+    ~Finish() { run.complete(); }
+  } finish{run};
   const int generation = self->loadGeneration_;
+  // No token yet: no server page has arrived (the cached page is shown), so the next page is
+  // the newest one, not an older one.
+  const bool newest = !self->nextToken_;
   self->publish(ready->copyWith({.paginating = true}));
 
   std::optional<proto::MessengerMessageListPage> page;
@@ -671,6 +709,7 @@ QCoro::Task<> MessagesController::runLoadMore(QPointer<MessagesController> self)
   }
   if (!self) co_return;
   self->loadingMore_ = false;
+  self->pageRun_.reset();
   if (self->disposed_) co_return;
   if (failure) {
     std::optional<MessagesReady> previous;
@@ -680,6 +719,10 @@ QCoro::Task<> MessagesController::runLoadMore(QPointer<MessagesController> self)
   }
   // A restart meanwhile replaced the list this page continues.
   if (!self->currentReady() || generation != self->loadGeneration_) co_return;
+  if (newest) {
+    self->mergeNewestPage(*page, true);
+    co_return;
+  }
   const QList<ChatMessage>& shown = self->indexedList();
   QList<ChatMessage> list = shown;
   QList<ChatMessage> appended;
@@ -714,8 +757,20 @@ QCoro::Task<> MessagesController::runRefreshLatest(QPointer<MessagesController> 
   if (!self || self->disposed_ || !self->currentReady() || generation != self->loadGeneration_) {
     co_return;
   }
-  const QList<ChatMessage>& shown = self->currentReady()->messages;
-  if (page->messages.empty()) co_return;
+  self->mergeNewestPage(*page, false);
+}
+
+bool MessagesController::mergeNewestPage(const proto::MessengerMessageListPage& pageIn,
+                                         bool continuePaging) {
+  const proto::MessengerMessageListPage* page = &pageIn;
+  const QList<ChatMessage> shown = currentReady()->messages;
+  if (page->messages.empty()) {
+    if (!continuePaging) return false;
+    nextToken_ = page->nextToken;
+    cachedPageShown_ = false;
+    publishList(shown, page->nextToken.has_value(), false);
+    return true;
+  }
 
   // A page that does not reach the loaded server messages would leave a hidden gap below it:
   // show the page alone (with the local bubbles) and page on from its token instead.
@@ -728,11 +783,13 @@ QCoro::Task<> MessagesController::runRefreshLatest(QPointer<MessagesController> 
   std::int64_t oldestInPage = page->messages.front().serverTimestamp.micros;
   for (const auto& m : page->messages) oldestInPage = std::min(oldestInPage, m.serverTimestamp.micros);
   if (!newestLoaded || oldestInPage > *newestLoaded) {
-    QList<ChatMessage> list = self->pageToList(page->messages);
-    self->carryLocalBubbles(list);
-    self->nextToken_ = page->nextToken;
-    self->publishList(list, page->nextToken.has_value(), false);
-    co_return;
+    QList<ChatMessage> list = pageToList(page->messages);
+    carryLocalBubbles(list);
+    nextToken_ = page->nextToken;
+    cachedPageShown_ = false;
+    firstLoadError_.reset();
+    publishList(list, page->nextToken.has_value(), false);
+    return true;
   }
 
   QList<ChatMessage> list = shown;
@@ -766,7 +823,14 @@ QCoro::Task<> MessagesController::runRefreshLatest(QPointer<MessagesController> 
     ids.insert(eventId);
     changed = true;
   }
-  if (changed) self->publishList(list);
+  if (continuePaging) {
+    nextToken_ = page->nextToken;
+    cachedPageShown_ = false;
+    publishList(list, page->nextToken.has_value(), false);
+    return true;
+  }
+  if (changed) publishList(list);
+  return changed;
 }
 
 // ---- sending ------------------------------------------------------------------------------------------

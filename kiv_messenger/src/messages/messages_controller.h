@@ -34,6 +34,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "async/completion.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "messages/chat_message.h"
@@ -133,6 +134,8 @@ class MessagesController : public QObject {
   // ---- loading (starts nothing before init)
   // Returns once the first server page has been applied or has failed; again: a restart.
   QCoro::Task<> init();
+  // Fetches the next older page; while one is being fetched, waits for it instead. Before any
+  // server page arrived (the cached page is shown) it brings the newest page first.
   QCoro::Task<> loadMore();
   QCoro::Task<> refreshLatest();
   // Idempotent; cancels the subscriptions at once.
@@ -148,6 +151,8 @@ class MessagesController : public QObject {
   const QList<ChatMessage>& pinnedMessages() const { return pinnedMessages_; }
   const std::optional<ChatMessage>& replyTarget() const { return replyTarget_; }
   bool initialLoadDone() const { return initialLoadDone_; }
+  // The first page failed while only bubbles sent meanwhile were shown; init() tries again.
+  bool firstLoadFailed() const { return firstLoadError_.has_value(); }
   bool taskIntegrationAvailable() const { return taskIntegrationAvailable_; }
   CrmRoomController& crmRoom() const { return *crmRoom_; }
   void setOnError(ErrorCallback onError) { onError_ = std::move(onError); }
@@ -296,6 +301,9 @@ class MessagesController : public QObject {
   static QCoro::Task<> refreshOutbox(QPointer<MessagesController> self);
   static QCoro::Task<> runLoadMore(QPointer<MessagesController> self);
   static QCoro::Task<> runRefreshLatest(QPointer<MessagesController> self);
+  // Merges the newest page into the shown list; with `continuePaging` older pages then follow
+  // from its token. Returns whether a list was published.
+  bool mergeNewestPage(const proto::MessengerMessageListPage& page, bool continuePaging);
   static QCoro::Task<proto::MessengerMessageListPage> fetchPage(
       std::shared_ptr<MessagesRpc> rpc, std::int64_t roomId, std::optional<QString> threadRoot,
       std::optional<std::string> fromToken);
@@ -376,6 +384,13 @@ class MessagesController : public QObject {
   // Local bubbles of a list a restart dropped, until the next first page carries them.
   QList<ChatMessage> carried_;
   std::optional<std::string> nextToken_;
+  // The shown list came from the offline cache (not yet replaced by a server page).
+  bool cachedPageShown_ = false;
+  // The first page failed while only local bubbles were shown: every list published until the
+  // next load carries the failure, so the page keeps offering its retry.
+  std::optional<ErrorValue> firstLoadError_;
+  // The older page being fetched: a second loadMore waits for it instead of fetching again.
+  std::optional<async::Completion<>> pageRun_;
   async::Subscription eventsSub_;
   bool disposed_ = false;
   bool loadingMore_ = false;
