@@ -41,6 +41,10 @@ QString avatarInitials(const QString& name);
 // A tooltip for text that others wrote (names, message bodies): Qt reads tooltips as rich text
 // when they look like markup, so the text is escaped into a paragraph; empty stays empty.
 QString plainToolTip(const QString& text);
+
+// A name someone wrote, for a button or menu entry: "&" stays an ampersand instead of
+// marking the next letter as a keyboard shortcut.
+QString escapeMnemonics(const QString& text);
 // The pill's text: empty below 1 (no pill), the count up to 99, "99+" from 100.
 QString unreadPillText(std::int64_t count);
 // Bots, integrations and AI agents carry the bot mark.
