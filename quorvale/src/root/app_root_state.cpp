@@ -256,6 +256,16 @@ void QuorvaleAppState::setPhase(AppPhase phase) {
   rebuild();
 }
 
+void QuorvaleAppState::showError(std::exception_ptr error, bool retryBootstraps) {
+  bootError_ = std::move(error);
+  retryBootstraps_ = retryBootstraps;
+  if (phase_ != AppPhase::error) {
+    phase_ = AppPhase::error;
+    Q_EMIT phaseChanged(AppPhase::error);
+  }
+  rebuild();  // a new failure is a new view even in the same phase
+}
+
 void QuorvaleAppState::setNavigator(kiv::messenger::Navigator* navigator) {
   navigator_ = navigator;
 }
@@ -292,13 +302,7 @@ QCoro::Task<> QuorvaleAppState::runBootstrap(QPointer<QuorvaleAppState> self) {
     // Reported even when the root is gone: the store is unreadable either way.
     if (self) {
       self->report(*storage, "boot.sessionRead");
-      self->bootError_ = *storage;
-      self->retryBootstraps_ = true;
-      if (self->phase_ != AppPhase::error) {
-        self->phase_ = AppPhase::error;
-        Q_EMIT self->phaseChanged(AppPhase::error);
-      }
-      self->rebuild();
+      self->showError(*storage, true);
     }
     co_return;
   }
@@ -541,13 +545,7 @@ QCoro::Task<> QuorvaleAppState::runSessionStart(QPointer<QuorvaleAppState> self)
   auto disposing = ignoreFailure(runtime->dispose());
   co_await disposing;
   if (!self) co_return;
-  self->bootError_ = failure;
-  self->retryBootstraps_ = false;
-  if (self->phase_ != AppPhase::error) {
-    self->phase_ = AppPhase::error;
-    Q_EMIT self->phaseChanged(AppPhase::error);
-  }
-  self->rebuild();
+  self->showError(failure, false);
 }
 
 void QuorvaleAppState::listenToSessionState() {
@@ -578,13 +576,7 @@ QCoro::Task<> QuorvaleAppState::onSessionExpired(QPointer<QuorvaleAppState> self
     // The refused account could not be signed out: starting it again would be refused again,
     // without end. It waits on the error screen for Retry.
     self->failedAccount_ = rejected;
-    self->bootError_ = signOutFailure;
-    self->retryBootstraps_ = false;
-    if (self->phase_ != AppPhase::error) {
-      self->phase_ = AppPhase::error;
-      Q_EMIT self->phaseChanged(AppPhase::error);
-    }
-    self->rebuild();
+    self->showError(signOutFailure, false);
     co_return;
   }
   self->routeFromAuthState();

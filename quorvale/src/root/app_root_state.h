@@ -245,6 +245,8 @@ class QuorvaleAppState : public QObject {
   static QCoro::Task<> runSessionStart(QPointer<QuorvaleAppState> self);
   static QCoro::Task<> switchFromRouting(QPointer<QuorvaleAppState> self, QString email);
   void setPhase(AppPhase phase);
+  // The error phase with this failure; Retry runs the bootstrap or the session start.
+  void showError(std::exception_ptr error, bool retryBootstraps);
   void rebuild();
   void listenToSessionState();
   void afterFirstFrame();

@@ -337,6 +337,11 @@ TEST(Startup, AFailingStepStopsTheOrderIsReportedAndShowsTheFatalErrorView) {
   EXPECT_EQ(quit->text(), FatalErrorView::kQuitLabel);
 }
 
+// The process-wide runtime keeps the reporter it had.
+struct QuietMessenger : MessengerLibraryHooks {
+  void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
+};
+
 TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
   QTemporaryDir state;
   ErrorReportOptions o;
@@ -355,10 +360,7 @@ TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
   EXPECT_EQ(main->pos(), QPoint(10, 10));
   EXPECT_EQ(main->size(), QSize(1280, 720));
   EXPECT_FALSE(main->isVisible());
-  struct Quiet : MessengerLibraryHooks {
-    void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
-  };
-  s.messenger = std::make_shared<Quiet>();
+  s.messenger = std::make_shared<QuietMessenger>();
   AppStartup startup(std::move(s));
   auto outcome = kiv::async::testing::capture(AppStartup::run(&startup));
   kiv::async::drain();
@@ -407,10 +409,7 @@ TEST(ProgramStartup, NotificationsGetTheStartupStringsAndTheirPreferencesBeforeT
     auto window = std::make_shared<RootMainWindow>(store);
     StartupServices services = programStartupServices(&client, &hooks, window, store);
     services.systemLocale = QLocale(QString::fromLatin1(c.system));
-    struct Quiet : MessengerLibraryHooks {
-      void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
-    };
-    services.messenger = std::make_shared<Quiet>();
+    services.messenger = std::make_shared<QuietMessenger>();
     AppStartup startup(std::move(services));
     auto outcome = kiv::async::testing::capture(AppStartup::run(&startup));
     kiv::async::drain();
