@@ -342,16 +342,23 @@ struct QuietMessenger : MessengerLibraryHooks {
   void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
 };
 
-TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
+// A reporting client that sends nothing, with its hooks.
+struct OfflineReporting {
   QTemporaryDir state;
-  ErrorReportOptions o;
-  o.dsn.clear();
-  o.stateDirectory = state.path();
-  ErrorReportClient client(o);
-  ErrorHooks hooks(&client);
+  ErrorReportClient client{[this] {
+    ErrorReportOptions o;
+    o.dsn.clear();
+    o.stateDirectory = state.path();
+    return o;
+  }()};
+  ErrorHooks hooks{&client};
+};
+
+TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
+  OfflineReporting reporting;
   StartupServices s;
-  s.client = &client;
-  s.hooks = &hooks;
+  s.client = &reporting.client;
+  s.hooks = &reporting.hooks;
   s.mainWindow = mainWindowFactory()();
   // The program's own main window, hidden until its root view is built.
   auto* main = qobject_cast<QMainWindow*>(s.mainWindow->window());
@@ -396,18 +403,13 @@ TEST(ProgramStartup, NotificationsGetTheStartupStringsAndTheirPreferencesBeforeT
   };
   for (const Case& c : {Case{"ru_RU", "ru"}, Case{"en_GB", "en"}}) {
     SCOPED_TRACE(c.system);
-    QTemporaryDir state;
-    ErrorReportOptions o;
-    o.dsn.clear();
-    o.stateDirectory = state.path();
-    ErrorReportClient client(o);
-    ErrorHooks hooks(&client);
+    OfflineReporting reporting;
     auto store = std::make_shared<GatedStore>();
     // A user who snoozed notifications before the last exit.
     store->values[QStringLiteral("quorvale_desktop_notif_snooze_until_v1")] =
         DesktopNotificationPrefs::isoText(DesktopNotificationPrefs::kIndefiniteMillis);
     auto window = std::make_shared<RootMainWindow>(store);
-    StartupServices services = programStartupServices(&client, &hooks, window, store);
+    StartupServices services = programStartupServices(&reporting.client, &reporting.hooks, window, store);
     services.systemLocale = QLocale(QString::fromLatin1(c.system));
     services.messenger = std::make_shared<QuietMessenger>();
     AppStartup startup(std::move(services));
