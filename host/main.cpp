@@ -6,27 +6,7 @@
 #include "app/quorvale_application.h"
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
-#include "root/links.h"
 #include "root/root_main_window.h"
-
-namespace {
-
-// A later start's "activate": the window comes forward and its link is handled here.
-void onActivated(const QStringList& arguments, const QString& token) {
-  // The launcher's token lets the window take the focus on Wayland.
-  if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() != QLatin1String(quorvale::kMainWindowName)) continue;
-    if (w->isMinimized()) w->showNormal();
-    w->show();
-    w->raise();
-    w->activateWindow();
-  }
-  if (auto link = quorvale::launchLinkFromArguments(arguments))
-    quorvale::LinkSource::instance().deliver(*link);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   quorvale::QuorvaleApplication app(argc, argv);
@@ -44,7 +24,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   QObject::connect(&instance, &quorvale::SingleInstance::activated, &app,
-                   [](const QStringList& arguments, const QString& token) { onActivated(arguments, token); });
+                   [](const QStringList& arguments, const QString& token) {
+                     quorvale::activateMainWindow(arguments, token);
+                   });
 
   // The Linux backends of the platform plugins; one that fails is logged and skipped.
   quorvale::PlatformPlugins plugins;

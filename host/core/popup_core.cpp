@@ -1,5 +1,7 @@
 #include "popup_core.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace hostcore {
@@ -127,7 +129,10 @@ std::uint32_t hslToArgb(double h, double s, double l, std::uint8_t a) {
   else if (sextant < 4) { g = x; b = c; }
   else if (sextant < 5) { r = x; b = c; }
   else { r = c; b = x; }
-  auto channel = [m](double v) { return static_cast<std::uint32_t>((v + m) * 255) & 0xFF; };
+  // Rounded to the nearest 8-bit value: the messenger's avatars use this same function.
+  auto channel = [m](double v) {
+    return static_cast<std::uint32_t>(std::lround(std::clamp(v + m, 0.0, 1.0) * 255.0)) & 0xFF;
+  };
   return (static_cast<std::uint32_t>(a) << 24) | (channel(r) << 16) | (channel(g) << 8) | channel(b);
 }
 

@@ -400,6 +400,35 @@ TEST(RoomTile, ListPaintsVisibleRowsAndSharesOneTicker) {
   EXPECT_EQ(taps, QList<std::int64_t>{3});
 }
 
+TEST(RoomTile, AFailedAvatarIsAskedForAgainAfterAMinute) {
+  struct Failing : AvatarImageSource {
+    int asked = 0;
+    void load(const QString&, QSize, QObject*, std::function<void(const QImage&)> done) override {
+      ++asked;
+      done(QImage());
+    }
+    QImage cached(const QString&, QSize) override { return {}; }
+  } images;
+  kiv::async::VirtualScheduler scheduler;
+  RelativeTimeTicker ticker(scheduler);
+  QWidget window;
+  UiContext::set(&window, contextFor(UiLanguage::en));
+  RoomSummaryList list(ticker, images, &window);
+  auto r = room(1);
+  r.avatarUrl = "mxc://server/face";
+  list.rooms().setRooms({r});
+  list.resize(360, 200);
+  list.grab();
+  list.grab();
+  EXPECT_EQ(images.asked, 1);
+  scheduler.advance(std::chrono::seconds(59));
+  list.grab();
+  EXPECT_EQ(images.asked, 1) << "a failure is remembered for a minute";
+  scheduler.advance(std::chrono::seconds(1));
+  list.grab();
+  EXPECT_EQ(images.asked, 2);
+}
+
 // ---- images
 
 class ImageCacheTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <set>
 
 #include "async/completion.h"
 #include "async/errors.h"
@@ -85,18 +86,30 @@ class FolderPicker : public ::testing::Test {
     f.rename = [this](std::int64_t id, std::string name) {
       calls.push_back("rename " + std::to_string(id) + " " + name);
       async::Completion<ChatFolderView> reply;
-      reply.complete(ChatFolderView{});
+      if (failing.count("rename")) {
+        reply.fail(std::make_exception_ptr(std::runtime_error("down")));
+      } else {
+        reply.complete(ChatFolderView{});
+      }
       return replyOf(reply);
     };
     f.remove = [this](std::int64_t id) {
       calls.push_back("delete " + std::to_string(id));
       async::Completion<> reply;
-      reply.complete();
+      if (failing.count("delete")) {
+        reply.fail(std::make_exception_ptr(std::runtime_error("down")));
+      } else {
+        reply.complete();
+      }
       return finishedOf(reply);
     };
     f.setRoomInFolder = [this](std::int64_t id, bool in, std::int64_t room) {
       calls.push_back((in ? "add " : "remove ") + std::to_string(id) + " " + std::to_string(room));
       async::Completion<> reply;
+      if (failing.count("add")) {
+        reply.fail(std::make_exception_ptr(std::runtime_error("down")));
+        return finishedOf(reply);
+      }
       if (holdSet) {
         held.push_back(reply);
         return finishedOf(reply);
@@ -162,6 +175,7 @@ class FolderPicker : public ::testing::Test {
   std::vector<ChatFolderView> server;
   std::vector<std::string> calls;
   bool holdSet = false;
+  std::set<std::string> failing;  // "add", "rename", "delete": the server refuses
   std::vector<async::Completion<>> held;
   std::vector<ErrorTags> reports;
 };
@@ -280,6 +294,53 @@ TEST_F(FolderPicker, RenameIsCutAt64AndBlankRenamesNothing) {
   async::testing::capture(model->rename(1, q(" Home ")));
   sched.flush();
   EXPECT_EQ(calls, std::vector<std::string>{"rename 1 Home"});
+}
+
+TEST_F(FolderPicker, FailedCreateRenameAndDeleteAreReportedWithTheirTexts) {
+  server = {folder(1, "Work", {})};
+  wireFolders();
+  start();
+  struct Case {
+    const char* failing;
+    std::function<QCoro::Task<>()> run;
+    const char* tag;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"add",
+       [this] {
+         model->startCreating();
+         model->setNewFolderName(q("Home"));
+         return model->commitNewFolder();
+       },
+       "create", "Failed to create folder"},
+      {"rename", [this] { return model->rename(1, q("Office")); }, "rename", "Failed to rename"},
+      {"delete", [this] { return model->remove(1); }, "delete", "Failed to delete folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    failing = {c.failing};
+    reports.clear();
+    auto outcome = async::testing::capture(c.run());
+    sched.flush();
+    ASSERT_TRUE(outcome->done);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (ErrorTags{{"folder.action", c.tag}}));
+    EXPECT_EQ(snack(), q(c.text));
+    EXPECT_FALSE(model->busy());
+  }
+  // The folder whose room could not be added stays, without the room.
+  ASSERT_NE(button("folder:101"), nullptr);
+  EXPECT_FALSE(button("folder:101")->isChecked());
+  EXPECT_NE(button("folder:1"), nullptr) << "its delete failed";
+}
+
+TEST_F(FolderPicker, AnAmpersandInAFolderNameIsShownNotAShortcut) {
+  server = {folder(1, "R&D", {42})};
+  wireFolders();
+  start();
+  EXPECT_TRUE(button("folder:1")->text().startsWith(q("R&&D  ·  "))) << button("folder:1")->text().toStdString();
+  EXPECT_EQ(escapeMnemonics(q("Tom & Jerry && co")), q("Tom && Jerry &&&& co"));
 }
 
 TEST_F(FolderPicker, WithoutFolderOperationsTheListIsEmptyAndCreatingFails) {

@@ -132,7 +132,7 @@ QV_SCREENSHOT_SCENE(supportInbox, "chats-support-inbox") {
   if (!demo.start(std::make_shared<quorvale::QuorvaleL10nEn>(), false)) return {};
   auto& controller = demo.screen->model().controller();
   quorvale::FolderChatsServices services;
-  services.rooms = &demo.runtime->rooms();
+  services.rooms = demo.runtime->boundRooms();
   services.searchMessages = [](QString text, std::int64_t limit) {
     return KivMessenger::searchAllMessages(std::move(text), limit);
   };

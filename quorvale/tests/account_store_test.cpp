@@ -165,14 +165,28 @@ TEST_F(AccountStoreTest, ParsesRecordByRecordKeepingTheValidOnesInOrder) {
   EXPECT_TRUE(log.contains(QStringLiteral("at position 3")));
 }
 
-TEST_F(AccountStoreTest, ARosterThatIsNoArrayIsKeptAsideAndReadsEmpty) {
+TEST_F(AccountStoreTest, ARosterThatIsNoArrayIsKeptAsideUntilARosterIsWrittenBack) {
   storage->values.insert(kAccounts, QStringLiteral("{\"not\": \"a list\"}"));
   auto store = makeStore();
   auto done = capture(store->hydrate());
   finish(done);
   EXPECT_TRUE(store->isEmpty());
-  EXPECT_EQ(storage->values.value(QString::fromLatin1(AccountStore::kUnreadableRosterKey)),
-            QStringLiteral("{\"not\": \"a list\"}"));
+  const QString aside = QString::fromLatin1(AccountStore::kUnreadableRosterKey);
+  EXPECT_EQ(storage->values.value(aside), QStringLiteral("{\"not\": \"a list\"}"));
+
+  // The copy may hold tokens: a failed write keeps it, the first written roster drops it.
+  const auto a = account(QStringLiteral("a@x.test")), b = account(QStringLiteral("b@x.test"));
+  remember({a, b});
+  storage->failingWrites.insert(kAccounts);
+  auto failing = capture(discard(store->addOrUpdate(a)));
+  finish(failing);
+  EXPECT_TRUE(failing->error);
+  EXPECT_TRUE(storage->values.contains(aside));
+  storage->failingWrites.clear();
+  auto adding = capture(discard(store->addOrUpdate(b)));
+  finish(adding);
+  EXPECT_FALSE(adding->error);
+  EXPECT_FALSE(storage->values.contains(aside));
 }
 
 TEST_F(AccountStoreTest, NoWriteCases) {
@@ -215,6 +229,8 @@ TEST_F(AccountStoreTest, NoWriteCases) {
 }
 
 TEST_F(AccountStoreTest, WritesRosterThenActiveAndDeletesActiveWhenNone) {
+  const QString aside = QString::fromLatin1(AccountStore::kUnreadableRosterKey);
+  storage->values.insert(aside, QStringLiteral("left by an earlier run"));
   auto store = makeStore();
   auto done = capture(store->hydrate());
   finish(done);
@@ -225,9 +241,12 @@ TEST_F(AccountStoreTest, WritesRosterThenActiveAndDeletesActiveWhenNone) {
   EXPECT_EQ(*adding->value, QStringLiteral("a@x.test"));
   auto removing = capture(store->remove(QStringLiteral("a@x.test")));
   finish(removing);
+  // The last account takes any copy of an unreadable roster with it.
   EXPECT_EQ(storage->writes(),
             QStringList({QStringLiteral("write:") + kAccounts, QStringLiteral("write:") + kActive,
-                         QStringLiteral("write:") + kAccounts, QStringLiteral("remove:") + kActive}));
+                         QStringLiteral("write:") + kAccounts, QStringLiteral("remove:") + kActive,
+                         QStringLiteral("remove:") + aside}));
+  EXPECT_FALSE(storage->values.contains(aside));
   EXPECT_FALSE(storage->values.contains(kActive));
   EXPECT_EQ(storage->values.value(kAccounts), QStringLiteral("[]"));
 }

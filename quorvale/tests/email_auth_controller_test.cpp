@@ -214,6 +214,28 @@ TEST_F(EmailAuthControllerTest, VerificationKeepsTheSignUpToken) {
   }
 }
 
+TEST_F(EmailAuthControllerTest, AVerificationThatAnswersAfterASwitchLeavesTheOtherAccount) {
+  account(QStringLiteral("a@example.test"), QStringLiteral("password-a1"), "aaa", true);
+  await(controller->hydrate());
+  await(controller->signIn(QStringLiteral("a@example.test"), QStringLiteral("password-a1")));
+  secret(QStringLiteral("long enough"));
+  await(controller->signUp(std::nullopt, QStringLiteral("new@example.test"),
+                           QStringLiteral("long enough"), QStringLiteral("newbie")));
+  const auto code = server.model().verificationCode("new@example.test");
+  ASSERT_TRUE(code);
+  secret(QString::fromStdString(*code));
+  auto gate = std::make_shared<kiv::testserver::Gate>();
+  server.dispatcher().holdNext("emailAuth", "verifyEmail", gate);
+  auto verifying = capture(controller->verifyEmail(QString::fromStdString(*code)));
+  ASSERT_TRUE(runUntil([&] { return server.http().requests().back().rpcMethod() == "verifyEmail"; },
+                       std::chrono::seconds(10)));
+  await(controller->prepareSwitch(QStringLiteral("a@example.test")));
+  gate->open();
+  ASSERT_TRUE(runUntil([&] { return verifying->done; }, std::chrono::seconds(10)));
+  EXPECT_EQ(controller->signedInEmail(), QStringLiteral("a@example.test"));
+  EXPECT_EQ(envelope()["email"], "a@example.test");
+}
+
 TEST_F(EmailAuthControllerTest, AnUnparsableRosterFallsBackToTheEnvelope) {
   storage->values.insert(kAccountsEntry, QStringLiteral("not json at all"));
   storage->values.insert(kEnvelope, QStringLiteral(R"({"token":"tok-legacy-1234","accountId":"77",

@@ -191,10 +191,19 @@ TEST(PopupAvatar, InitialsAndColours) {
                         Case{u"", u"?"}, Case{u"   ", u"?"}, Case{u"😀 team", u"😀T"}}) {
     EXPECT_EQ(initials(c.title, upper), c.expected);
   }
+  // The avatar rule: hue = sum of UTF-16 units mod 360, channels rounded to 8 bits.
   EXPECT_EQ(titleHue(u"abc"), 294u);
-  EXPECT_EQ(hslToArgb(294, 0.55, 0.62, 255), 0xFFC868D3u);
-  EXPECT_EQ(hslToArgb((294 + 40) % 360, 0.60, 0.48, 255), 0xFFC33070u);
-  EXPECT_EQ(hslToArgb(0, 0, 1, 255), 0xFFFFFFFFu);
+  EXPECT_EQ(titleHue(u"A"), 65u);
+  EXPECT_EQ(titleHue(std::u16string(4, char16_t(100))), 40u);  // units summing to 400
+  struct Colour {
+    double hue, s, l;
+    std::uint32_t argb;
+  };
+  for (const Colour& c : {Colour{294, 0.55, 0.62, 0xFFC969D3u}, Colour{334, 0.60, 0.48, 0xFFC43171u},
+                          Colour{65, 0.55, 0.62, 0xFFCBD369u}, Colour{105, 0.60, 0.48, 0xFF56C431u},
+                          Colour{0, 0, 1, 0xFFFFFFFFu}, Colour{0, 0, 0, 0xFF000000u}}) {
+    EXPECT_EQ(hslToArgb(c.hue, c.s, c.l, 255), c.argb) << c.hue << " " << c.s << " " << c.l;
+  }
 }
 
 TEST(PopupText, Utf8AndUtf16) {

@@ -273,7 +273,7 @@ void ChatFolderPickerSheet::rebuild() {
     button->setFlat(true);
     button->setCheckable(true);
     button->setChecked(member);
-    button->setText(QString::fromStdString(f.name) + QStringLiteral("  ·  ") +
+    button->setText(escapeMnemonics(QString::fromStdString(f.name)) + QStringLiteral("  ·  ") +
                     s.folderChatCount(static_cast<std::int64_t>(f.roomIds.size())) +
                     (member ? QStringLiteral("  ✓") : QStringLiteral("  ○")));
     button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
@@ -311,7 +311,7 @@ void ChatFolderPickerSheet::openFolderMenu(std::int64_t folderId, QPoint at) {
     if (f.id == folderId) name = QString::fromStdString(f.name);
   }
   auto* menu = new QMenu(this);
-  menu->addAction(strings_->folderMenuRename(name))->setData(QStringLiteral("rename"));
+  menu->addAction(strings_->folderMenuRename(escapeMnemonics(name)))->setData(QStringLiteral("rename"));
   menu->addAction(strings_->folderMenuDelete())->setData(QStringLiteral("delete"));
   QPointer<ChatFolderPickerSheet> self(this);
   const auto picked = execKivMenu(menu, at);

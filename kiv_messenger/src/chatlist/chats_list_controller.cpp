@@ -26,8 +26,15 @@ std::shared_ptr<const ChatsListLoading> ChatsListLoading::instance() {
 ChatsListController::ChatsListController(MessengerEventSource events, KivMessengerRooms& rooms,
                                          SessionStateSource sessionStates,
                                          async::Scheduler* scheduler, QObject* parent)
+    : ChatsListController(std::move(events), SessionBound<KivMessengerRooms>::unbound(rooms),
+                          std::move(sessionStates), scheduler, parent) {}
+
+ChatsListController::ChatsListController(MessengerEventSource events,
+                                         SessionBound<KivMessengerRooms> rooms,
+                                         SessionStateSource sessionStates,
+                                         async::Scheduler* scheduler, QObject* parent)
     : QObject(parent),
-      rooms_(&rooms),
+      rooms_(std::move(rooms)),
       events_(std::move(events)),
       sessionStates_(std::move(sessionStates)),
       scheduler_(scheduler ? scheduler : &async::Scheduler::real()),
@@ -110,7 +117,7 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
     self->refreshing_ = true;
     if (self->invalidateBeforeNextRun_) {
       self->invalidateBeforeNextRun_ = false;
-      self->rooms_->invalidate();
+      self->dropFacadeCaches();
     }
     RoomList previous = self->state_->rooms();
     if (self->state_->kind() == ChatsListState::Kind::ready &&
@@ -180,7 +187,7 @@ QCoro::Task<> ChatsListController::refresh() {
     invalidateBeforeNextRun_ = true;
     rerunPending_ = true;
   } else {
-    rooms_->invalidate();
+    dropFacadeCaches();
     startRun();
   }
   return waitIdle(QPointer<ChatsListController>(this));
@@ -200,7 +207,8 @@ void ChatsListController::wakeIdleWaiters() {
 }
 
 void ChatsListController::scheduleRetry() {
-  if (disposed_ || retryTimer_.isPending()) return;
+  // A session that has ended never answers again: no timer keeps knocking on it.
+  if (disposed_ || retryTimer_.isPending() || !rooms_.alive()) return;
   const auto delay = kRetryDelays[std::min(retryAttempt_, 3)];
   ++retryAttempt_;
   QPointer<ChatsListController> self(this);
@@ -220,7 +228,7 @@ void ChatsListController::cancelRetry() {
 void ChatsListController::setFilter(ChatsListFilter filter) {
   if (disposed_ || filter == filter_) return;
   filter_ = filter;
-  rooms_->invalidate();
+  dropFacadeCaches();
   scheduleRefresh();
   notify();
 }
@@ -229,7 +237,8 @@ void ChatsListController::setFilter(ChatsListFilter filter) {
 
 QCoro::Task<> ChatsListController::reloadFolders(QPointer<ChatsListController> self, bool force,
                                                  bool notifyWhenSettled) {
-  if (!self || !self->rooms_->chatFoldersWired()) co_return;
+  if (!self) co_return;
+  if (auto* rooms = self->rooms_.getOrNull(); !rooms || !rooms->chatFoldersWired()) co_return;
   try {
     auto listing = self->rooms_->listChatFolders(force);
     auto folders = co_await listing;
@@ -267,9 +276,14 @@ QCoro::Task<> ChatsListController::loadProducts(QPointer<ChatsListController> se
   }
 }
 
+void ChatsListController::dropFacadeCaches() {
+  if (auto* rooms = rooms_.getOrNull()) rooms->invalidate();
+}
+
 template <class T>
 QCoro::Task<T> ChatsListController::thenRefresh(QPointer<ChatsListController> self,
-                                                QCoro::Task<T> call) {
+                                                std::function<QCoro::Task<T>()> start) {
+  auto call = start();  // inside the task: an ended session fails it like any server error
   T result = co_await call;
   if (self) {
     auto refreshing = self->refresh();
@@ -280,7 +294,8 @@ QCoro::Task<T> ChatsListController::thenRefresh(QPointer<ChatsListController> se
 
 template <class T>
 QCoro::Task<T> ChatsListController::thenReloadFolders(QPointer<ChatsListController> self,
-                                                      QCoro::Task<T> call) {
+                                                      std::function<QCoro::Task<T>()> start) {
+  auto call = start();
   if constexpr (std::is_void_v<T>) {
     co_await call;
     if (!self) co_return;
@@ -299,37 +314,53 @@ QCoro::Task<T> ChatsListController::thenReloadFolders(QPointer<ChatsListControll
 }
 
 QCoro::Task<proto::RoomDetails> ChatsListController::ensureDefaultSavedChat() {
-  return thenRefresh(QPointer<ChatsListController>(this), rooms_->getOrCreateSelfRoom());
+  auto rooms = rooms_;
+  return thenRefresh<proto::RoomDetails>(QPointer<ChatsListController>(this),
+                                         [rooms] { return rooms->getOrCreateSelfRoom(); });
 }
 
 QCoro::Task<proto::RoomDetails> ChatsListController::createSavedChat(std::string title) {
-  return thenRefresh(QPointer<ChatsListController>(this), rooms_->createSavedChat(std::move(title)));
+  auto rooms = rooms_;
+  return thenRefresh<proto::RoomDetails>(
+      QPointer<ChatsListController>(this),
+      [rooms, title = std::move(title)] { return rooms->createSavedChat(title); });
 }
 
 QCoro::Task<proto::RoomDetails> ChatsListController::setSavedChatAutoCleanup(
     std::int64_t roomId, std::optional<std::chrono::microseconds> ttl) {
-  return thenRefresh(QPointer<ChatsListController>(this),
-                     rooms_->setRoomAutoCleanupTtl(roomId, ttl));
+  auto rooms = rooms_;
+  return thenRefresh<proto::RoomDetails>(
+      QPointer<ChatsListController>(this),
+      [rooms, roomId, ttl] { return rooms->setRoomAutoCleanupTtl(roomId, ttl); });
 }
 
 QCoro::Task<proto::ChatFolderView> ChatsListController::createChatFolder(std::string name) {
-  return thenReloadFolders(QPointer<ChatsListController>(this),
-                           rooms_->createChatFolder(std::move(name)));
+  auto rooms = rooms_;
+  return thenReloadFolders<proto::ChatFolderView>(
+      QPointer<ChatsListController>(this),
+      [rooms, name = std::move(name)] { return rooms->createChatFolder(name); });
 }
 
 QCoro::Task<> ChatsListController::renameChatFolder(std::int64_t folderId, std::string name) {
-  return thenReloadFolders(QPointer<ChatsListController>(this),
-                           withoutValue(rooms_->renameChatFolder(folderId, std::move(name))));
+  auto rooms = rooms_;
+  return thenReloadFolders<void>(
+      QPointer<ChatsListController>(this), [rooms, folderId, name = std::move(name)] {
+        return withoutValue(rooms->renameChatFolder(folderId, name));
+      });
 }
 
 QCoro::Task<> ChatsListController::deleteChatFolder(std::int64_t folderId) {
-  return thenReloadFolders(QPointer<ChatsListController>(this), rooms_->deleteChatFolder(folderId));
+  auto rooms = rooms_;
+  return thenReloadFolders<void>(QPointer<ChatsListController>(this),
+                                 [rooms, folderId] { return rooms->deleteChatFolder(folderId); });
 }
 
 QCoro::Task<> ChatsListController::setRoomInChatFolder(std::int64_t folderId, bool inFolder,
                                                        std::int64_t roomId) {
-  return thenReloadFolders(QPointer<ChatsListController>(this),
-                           rooms_->setRoomInChatFolder(folderId, inFolder, roomId));
+  auto rooms = rooms_;
+  return thenReloadFolders<void>(QPointer<ChatsListController>(this), [rooms, folderId, inFolder, roomId] {
+    return rooms->setRoomInChatFolder(folderId, inFolder, roomId);
+  });
 }
 
 // ---- room actions
@@ -380,18 +411,18 @@ std::function<QCoro::Task<>()> facadeCall(Fn fn) {
 }  // namespace
 
 QCoro::Task<> ChatsListController::leaveRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, true, {}, facadeCall([rooms, roomId] { return rooms->leaveRoom(roomId); }));
 }
 
 QCoro::Task<> ChatsListController::dismissRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, true, {},
                    facadeCall([rooms, roomId] { return rooms->dismissRoom(roomId); }));
 }
 
 QCoro::Task<> ChatsListController::releaseSupportOperator(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(
       this, roomId, false,
       [](RoomSummary& r) {
@@ -403,28 +434,28 @@ QCoro::Task<> ChatsListController::releaseSupportOperator(std::int64_t roomId) {
 }
 
 QCoro::Task<> ChatsListController::archiveRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, filter_ == ChatsListFilter::active,
                    [](RoomSummary& r) { r.archived = true; },
                    facadeCall([rooms, roomId] { return rooms->archiveRoom(roomId); }));
 }
 
 QCoro::Task<> ChatsListController::unarchiveRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, filter_ == ChatsListFilter::archived,
                    [](RoomSummary& r) { r.archived = false; },
                    facadeCall([rooms, roomId] { return rooms->unarchiveRoom(roomId); }));
 }
 
 QCoro::Task<> ChatsListController::pinRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   const auto now = nowUtc();
   return runAction(this, roomId, false, [now](RoomSummary& r) { r.pinnedAt = now; },
                    facadeCall([rooms, roomId] { return rooms->setRoomPinned(roomId, true); }));
 }
 
 QCoro::Task<> ChatsListController::unpinRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, false, [](RoomSummary& r) { r.pinnedAt.reset(); },
                    facadeCall([rooms, roomId] { return rooms->setRoomPinned(roomId, false); }));
 }
@@ -438,19 +469,19 @@ QCoro::Task<> ChatsListController::muteRoom(std::int64_t roomId,
                      scheduler_->systemMillis() +
                      std::chrono::duration_cast<std::chrono::milliseconds>(*duration).count())
                : kMuteForever;
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, false, [](RoomSummary& r) { r.muted = true; },
                    facadeCall([rooms, roomId, until] { return rooms->muteRoom(roomId, until); }));
 }
 
 QCoro::Task<> ChatsListController::unmuteRoom(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, false, [](RoomSummary& r) { r.muted = false; },
                    facadeCall([rooms, roomId] { return rooms->unmuteRoom(roomId); }));
 }
 
 QCoro::Task<> ChatsListController::markRoomRead(std::int64_t roomId) {
-  auto* rooms = rooms_;
+  auto rooms = rooms_;
   return runAction(this, roomId, false, [](RoomSummary& r) { r.unreadCount = 0; },
                    facadeCall([rooms, roomId] { return rooms->markRoomRead(roomId); }));
 }

@@ -35,6 +35,7 @@
 #include "chatlist/chat_folders.h"
 #include "protocol/all.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "runtime/session_bound.h"
 #include "session/messenger_session_state.h"
 
 namespace kiv::messenger {
@@ -99,8 +100,13 @@ class ChatsListController : public QObject {
       std::chrono::seconds(2), std::chrono::seconds(6), std::chrono::seconds(20),
       std::chrono::seconds(60)};
 
-  // `rooms` must outlive the controller. `scheduler` (the real one when null) drives the
-  // retry timer and the clock of pins and mutes.
+  // `rooms` is the session's facade (MessengerRuntime::boundRooms): once that session ends,
+  // every load and action fails with its state error and no retry is scheduled. `scheduler`
+  // (the real one when null) drives the retry timer and the clock of pins and mutes.
+  ChatsListController(MessengerEventSource events, SessionBound<KivMessengerRooms> rooms,
+                      SessionStateSource sessionStates, async::Scheduler* scheduler = nullptr,
+                      QObject* parent = nullptr);
+  // A facade that outlives the controller (tests, stand-alone facades).
   ChatsListController(MessengerEventSource events, KivMessengerRooms& rooms,
                       SessionStateSource sessionStates, async::Scheduler* scheduler = nullptr,
                       QObject* parent = nullptr);
@@ -125,7 +131,10 @@ class ChatsListController : public QObject {
   std::shared_ptr<const std::vector<proto::RoomSummary>> savedChats() const {
     return roomsInFolder("__saved__");
   }
-  bool savedChatsAvailable() const { return rooms_->savedChatsWired(); }
+  bool savedChatsAvailable() const {
+    auto* rooms = rooms_.getOrNull();
+    return rooms && rooms->savedChatsWired();
+  }
 
   // ---- list
   // Completes once no run is in flight and none is pending.
@@ -190,11 +199,15 @@ class ChatsListController : public QObject {
   static QCoro::Task<> runAction(QPointer<ChatsListController> self, std::int64_t roomId,
                                  bool leaves, RoomChange change, FacadeCall call);
   template <class T>
-  static QCoro::Task<T> thenRefresh(QPointer<ChatsListController> self, QCoro::Task<T> call);
+  static QCoro::Task<T> thenRefresh(QPointer<ChatsListController> self,
+                                    std::function<QCoro::Task<T>()> start);
   template <class T>
-  static QCoro::Task<T> thenReloadFolders(QPointer<ChatsListController> self, QCoro::Task<T> call);
+  static QCoro::Task<T> thenReloadFolders(QPointer<ChatsListController> self,
+                                          std::function<QCoro::Task<T>()> start);
+  // The facade's cached list and details; nothing once the session has ended.
+  void dropFacadeCaches();
 
-  KivMessengerRooms* rooms_;
+  SessionBound<KivMessengerRooms> rooms_;
   MessengerEventSource events_;
   SessionStateSource sessionStates_;
   async::Scheduler* scheduler_;

@@ -221,12 +221,14 @@ std::optional<std::int64_t> KivMessenger::crmDealIdFromUri(const QUrl& uri) {
   if (segments.size() != 3) return std::nullopt;
   if (segments[0] != QStringLiteral("crm") || segments[1] != QStringLiteral("deal")) return std::nullopt;
   const QString& id = segments[2];
-  if (id.isEmpty() || id.size() > 18) return std::nullopt;
+  if (id.isEmpty()) return std::nullopt;
   for (QChar ch : id) {
     if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return std::nullopt;
   }
-  const qlonglong value = id.toLongLong();
-  if (value <= 0) return std::nullopt;
+  // Every positive 64-bit id; a number past the range is no deal.
+  bool ok = false;
+  const qlonglong value = id.toLongLong(&ok);
+  if (!ok || value <= 0) return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
 

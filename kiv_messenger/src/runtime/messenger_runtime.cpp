@@ -212,6 +212,7 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
   }
   const std::uint64_t epoch = self->epoch_;
 
+  self->liveness_ = std::make_shared<const SessionLiveness>();
   self->client_ = std::make_shared<rpc::Client>(
       rpc::ClientOptions{.connectionTimeout = kConnectionTimeout,
                          .baseUrl = self->options_.baseUrl,
@@ -429,6 +430,8 @@ QCoro::Task<StepOutcome> failureOf(QCoro::Task<> step) {
 QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive alive) {
   // Work started for this session checks the epoch and leaves the next one alone.
   ++self->epoch_;
+  // Screens' handles end here, before any facade goes.
+  self->liveness_.reset();
   // Every step runs even after a failure: a half-disposed runtime would keep its stream,
   // timers and socket and make every later init fail.
   std::exception_ptr first;
@@ -654,6 +657,18 @@ std::shared_ptr<MessengerSessionManager> MessengerRuntime::sessionManager() cons
 KivMessengerRooms& MessengerRuntime::rooms() const {
   if (!rooms_) throw async::StateError(missing("KivMessengerRooms"));
   return *rooms_;
+}
+
+SessionBound<KivMessengerRooms> MessengerRuntime::boundRooms() const {
+  return SessionBound<KivMessengerRooms>(&rooms(), liveness_, missing("KivMessengerRooms"));
+}
+
+SessionBound<KivMessengerContacts> MessengerRuntime::boundContacts() const {
+  return SessionBound<KivMessengerContacts>(&contacts(), liveness_, missing("KivMessengerContacts"));
+}
+
+SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
+  return SessionBound<MessengerEventBus>(&eventBus(), liveness_, missing("MessengerEventBus"));
 }
 
 KivMessengerContacts& MessengerRuntime::contacts() const {

@@ -34,6 +34,7 @@
 #include "runtime/app_lifecycle.h"
 #include "runtime/messenger_calls_feature.h"
 #include "runtime/runtime_types.h"
+#include "runtime/session_bound.h"
 #include "session/auth_token_provider.h"
 #include "session/messenger_session_manager.h"
 #include "session/messenger_session_state.h"
@@ -129,6 +130,14 @@ class MessengerRuntime {
   KivMessengerContacts& contacts() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
   KivMessengerContacts* contactsOrNull() const { return contacts_.get(); }
+  // Handles for screens that may outlive this session (session_bound.h): they end with the
+  // session instead of dangling. Each throws the facade's state error without a session.
+  SessionBound<KivMessengerRooms> boundRooms() const;
+  SessionBound<KivMessengerContacts> boundContacts() const;
+  SessionBound<MessengerEventBus> boundEventBus() const;
+  // Whether a handle of this session would still be alive; false before init and once
+  // dispose has begun.
+  bool hasLiveSession() const { return liveness_ != nullptr; }
   proto::MessengerSession session() const;
   std::int64_t currentMessengerUserId() const;
 
@@ -195,6 +204,8 @@ class MessengerRuntime {
 
   bool isObservingLifecycle_ = false;
   std::shared_ptr<rpc::Client> client_;
+  // Dropped first by dispose: every SessionBound of this session ends before a facade goes.
+  std::shared_ptr<const SessionLiveness> liveness_;
   std::shared_ptr<MessengerSessionManager> sessionManager_;
   std::unique_ptr<MessengerEventBus> eventBus_;
   std::unique_ptr<KivMessengerRooms> rooms_;

@@ -103,12 +103,21 @@ QImage RoomSummaryTileDelegate::avatarFor(const QString& url, int pixels) const 
   QImage held = images_->cached(url, size);
   if (!held.isNull()) return held;
   const QString key = url + u'@' + QString::number(pixels);
-  if (requested_.insert(key).second) {
-    QPointer<QAbstractItemView> view = view_;
-    images_->load(url, size, view_, [view](const QImage& image) {
-      if (view && !image.isNull()) view->viewport()->update();
-    });
+  const std::int64_t now = ticker_->nowMillis();
+  if (const auto it = requested_.find(key); it != requested_.end()) {
+    // In flight, or failed less than a minute ago: the initials stay.
+    if (!it->second || now - *it->second < kAvatarRetryMillis) return {};
   }
+  requested_[key] = std::nullopt;
+  QPointer<QAbstractItemView> view = view_;
+  QPointer<RoomSummaryTileDelegate> self(const_cast<RoomSummaryTileDelegate*>(this));
+  images_->load(url, size, view_, [view, self, key](const QImage& image) {
+    if (image.isNull()) {
+      if (self) self->requested_[key] = self->ticker_->nowMillis();
+      return;
+    }
+    if (view) view->viewport()->update();
+  });
   return {};
 }
 

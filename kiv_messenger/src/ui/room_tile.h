@@ -5,6 +5,8 @@
 // one shared ticker.
 #include <functional>
 #include <optional>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -60,6 +62,9 @@ class RoomListModel : public QAbstractListModel {
 class RoomSummaryTileDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
+  // A picture that failed to load is asked for again once this long has passed.
+  static constexpr std::int64_t kAvatarRetryMillis = 60'000;
+
   RoomSummaryTileDelegate(QAbstractItemView* view, RelativeTimeTicker& ticker, AvatarImageSource& images);
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -75,7 +80,8 @@ class RoomSummaryTileDelegate : public QStyledItemDelegate {
   QPointer<QAbstractItemView> view_;
   RelativeTimeTicker* ticker_;
   AvatarImageSource* images_;
-  mutable std::set<QString> requested_;
+  // Pictures asked for: none while loading or loaded, the time of the failure otherwise.
+  mutable std::map<QString, std::optional<std::int64_t>> requested_;
   mutable int paintedRows_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/shared_components.h"
 
+#include "popup_core.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -46,24 +48,18 @@ int avatarHue(const QString& name) {
 }
 
 Argb hslColor(double hue, double s, double l) {
-  const double c = (1 - std::abs(2 * l - 1)) * s;
-  const double hp = std::fmod(hue, 360.0) / 60.0;
-  const double x = c * (1 - std::abs(std::fmod(hp, 2.0) - 1));
-  double r = 0, g = 0, b = 0;
-  if (hp < 1) { r = c; g = x; }
-  else if (hp < 2) { r = x; g = c; }
-  else if (hp < 3) { g = c; b = x; }
-  else if (hp < 4) { g = x; b = c; }
-  else if (hp < 5) { r = x; b = c; }
-  else { r = c; b = x; }
-  const double m = l - c / 2;
-  auto ch = [m](double v) { return static_cast<int>(std::lround((v + m) * 255.0)); };
-  return argbOf(255, ch(r), ch(g), ch(b));
+  // The host's pop-ups draw the same avatars: one conversion for both.
+  return hostcore::hslToArgb(std::fmod(hue, 360.0), s, l, 255);
 }
 
 std::pair<Argb, Argb> avatarGradient(const QString& name) {
   const int hue = avatarHue(name);
   return {hslColor(hue, 0.55, 0.62), hslColor((hue + 40) % 360, 0.60, 0.48)};
+}
+
+QString escapeMnemonics(const QString& text) {
+  QString out = text;
+  return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 QString plainToolTip(const QString& text) {

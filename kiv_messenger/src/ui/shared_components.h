@@ -48,6 +48,10 @@ QString plainToolTip(const QString& text);
 // most a few hundred units: a long body is cut before it is laid out, so the cost does not
 // grow with the text.
 QStringList wrapWithEllipsis(const QString& text, const QFont& font, int width, int maxLines);
+
+// A name someone wrote, for a button or menu entry: "&" stays an ampersand instead of
+// marking the next letter as a keyboard shortcut.
+QString escapeMnemonics(const QString& text);
 // The pill's text: empty below 1 (no pill), the count up to 99, "99+" from 100.
 QString unreadPillText(std::int64_t count);
 // Bots, integrations and AI agents carry the bot mark.

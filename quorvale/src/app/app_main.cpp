@@ -28,9 +28,16 @@ QCoro::Task<> runStartup(AppStartup* startup, bool* failed) {
 }
 
 // The navigation style and the sidebar width restore into their process-wide controllers,
-// which keep the store for the writes that follow.
-class LayoutPreferenceServices final : public PreferenceServices {
+// which keep the store for the writes that follow; the desktop-notification preferences into
+// the main window's notifications.
+class ProgramPreferenceServices final : public PreferenceServices {
  public:
+  ProgramPreferenceServices(std::shared_ptr<MainWindowHost> window,
+                            std::shared_ptr<kiv::messenger::KeyValueStore> store)
+      : window_(std::move(window)), store_(std::move(store)) {}
+  QCoro::Task<bool> hydrateDesktopNotificationPrefs() override {
+    return window_->hydrateNotificationPrefs();
+  }
   QCoro::Task<QString> hydrateNavStyle() override {
     auto& styles = kiv::messenger::NavStyleController::instance();
     styles.setStore(store_);
@@ -45,11 +52,27 @@ class LayoutPreferenceServices final : public PreferenceServices {
   }
 
  private:
-  std::shared_ptr<kiv::messenger::KeyValueStore> store_ =
-      std::make_shared<kiv::messenger::SecureKeyValueStore>();
+  std::shared_ptr<MainWindowHost> window_;
+  std::shared_ptr<kiv::messenger::KeyValueStore> store_;
 };
 
 }  // namespace
+
+StartupServices programStartupServices(ErrorReportClient* client, ErrorHooks* hooks,
+                                       std::shared_ptr<MainWindowHost> mainWindow,
+                                       std::shared_ptr<kiv::messenger::KeyValueStore> store) {
+  if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
+  StartupServices services;
+  services.client = client;
+  services.hooks = hooks;
+  services.mainWindow = mainWindow ? std::move(mainWindow) : mainWindowFactory()();
+  services.badge = std::make_shared<AppBadgeService>();
+  services.preferences =
+      std::make_shared<ProgramPreferenceServices>(services.mainWindow, std::move(store));
+  if (auto notifications = services.mainWindow->notificationService())
+    services.notifications = std::move(notifications);
+  return services;
+}
 
 int runQuorvale(QuorvaleApplication& app) {
   ErrorReportClient client;
@@ -60,13 +83,7 @@ int runQuorvale(QuorvaleApplication& app) {
   // Every chat page gets its message actions.
   kiv::messenger::installChatActions();
 
-  StartupServices services;
-  services.client = &client;
-  services.hooks = &hooks;
-  services.mainWindow = mainWindowFactory()();
-  services.badge = std::make_shared<AppBadgeService>();
-  services.preferences = std::make_shared<LayoutPreferenceServices>();
-  AppStartup startup(std::move(services));
+  AppStartup startup(programStartupServices(&client, &hooks));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
   bool failed = false;
   kiv::async::detach(runStartup(&startup, &failed));

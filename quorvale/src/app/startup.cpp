@@ -40,6 +40,10 @@ QCoro::Task<int> PreferenceServices::hydrateSidebarWidth() {
   co_return 360;
 }
 
+QCoro::Task<bool> MainWindowHost::hydrateNotificationPrefs() {
+  co_return true;
+}
+
 QCoro::Task<> TrayService::init(QWidget*) {
   co_return;
 }

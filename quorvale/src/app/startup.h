@@ -111,6 +111,12 @@ class MainWindowHost {
   // The restored preferences (text scale, ...), just before the root view is shown.
   virtual void applyPreferences(const StartupPreferences& preferences) { (void)preferences; }
   virtual void showRootView() = 0;
+  // The desktop notifications the window's root view uses; start-up hands them their strings
+  // and sets them up. None: start-up keeps its own.
+  virtual std::shared_ptr<NotificationService> notificationService() { return nullptr; }
+  // Restores the desktop-notification preferences (sound, snooze) the window's notifications
+  // use, before anything can pop up; answers whether sound is on.
+  virtual QCoro::Task<bool> hydrateNotificationPrefs();
 };
 
 class PlaceholderMainWindow : public MainWindowHost {

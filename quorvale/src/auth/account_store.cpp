@@ -102,6 +102,9 @@ struct AccountStore::State {
   kiv::async::Scheduler* scheduler = nullptr;
   AccountStorageReporter reporter;
   bool migratedThisRun = false;
+  // An unreadable roster was kept aside this run; it holds session tokens, so it goes once a
+  // roster has been written back.
+  bool keptAside = false;
   QList<StoredAccount> accounts;
   std::optional<QString> activeEmail;
 
@@ -204,6 +207,7 @@ QCoro::Task<void> AccountStore::hydrateImpl(std::shared_ptr<State> st) {
     try {
       auto keeping = st->storage->write(QString::fromLatin1(kUnreadableRosterKey), *roster);
       co_await keeping;
+      st->keptAside = true;
     } catch (...) {
       qCWarning(lcAuth).noquote() << "[AccountStore] keeping the unreadable roster aside failed:"
                                   << errorTypeName(std::current_exception());
@@ -286,6 +290,18 @@ QCoro::Task<void> AccountStore::persist(std::shared_ptr<State> st, std::string p
     st->report(failure, phase);
     std::rethrow_exception(failure);
   }
+  // The copy of an unreadable roster keeps tokens in the keyring: it goes once a roster has
+  // been written back, and with the last account. A failure leaves it for the next write.
+  if (st->keptAside || st->accounts.isEmpty()) {
+    try {
+      auto dropping = st->storage->remove(QString::fromLatin1(kUnreadableRosterKey));
+      co_await dropping;
+      st->keptAside = false;
+    } catch (...) {
+      qCWarning(lcAuth).noquote() << "[AccountStore] dropping the unreadable roster's copy failed:"
+                                  << errorTypeName(std::current_exception());
+    }
+  }
 }
 
 QCoro::Task<QString> AccountStore::addOrUpdate(StoredAccount account) {
@@ -318,7 +334,8 @@ QCoro::Task<void> AccountStore::setActive(QString email) {
 QCoro::Task<void> AccountStore::setActiveImpl(std::shared_ptr<State> st, QString email) {
   const QString e = normaliseEmail(email);
   if (st->indexOf(e) < 0)
-    throw kiv::async::StateError("setActive: " + e.toStdString() + " not in roster");
+    // No address in the text: state errors end up in error reports.
+    throw kiv::async::StateError("setActive: account not in roster");
   if (st->activeEmail == e) co_return;
   st->activeEmail = e;
   auto writing = persist(st, "account_store.persist");

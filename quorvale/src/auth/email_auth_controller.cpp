@@ -338,10 +338,15 @@ QCoro::Task<void> EmailAuthController::verifyEmail(QString code) {
   // The returned context is not used: the token stays the one from sign-in or sign-up.
   auto ignored = co_await calling;
   (void)ignored;
-  if (!self) co_return;
+  // Only for the account that was verified: a switch or sign-out meanwhile keeps its own.
+  auto stillThatAccount = [&] {
+    const auto* now = std::get_if<EmailAuthSignedIn>(&state_);
+    return now != nullptr && now->sessionToken == s.sessionToken;
+  };
+  if (!self || !stillThatAccount()) co_return;
   auto writing = persistEnvelope(s.accountId, s.email, s.sessionToken, true);
   co_await writing;
-  if (!self) co_return;
+  if (!self || !stillThatAccount()) co_return;
   setState(EmailAuthSignedIn{s.sessionToken, s.accountId, s.email, true});
   qCInfo(lcAuth).noquote() << "[EmailAuth] e-mail confirmed for" << s.email;
   notify();

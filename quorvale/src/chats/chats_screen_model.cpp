@@ -19,20 +19,21 @@ using kiv::messenger::ChatsListState;
 
 ChatsScreenServices ChatsScreenServices::fromRuntime(kiv::messenger::MessengerRuntime& runtime) {
   ChatsScreenServices services;
-  auto& rooms = runtime.rooms();
-  auto& bus = runtime.eventBus();
-  auto& contacts = runtime.contacts();
+  auto rooms = runtime.boundRooms();
+  auto bus = runtime.boundEventBus();
   auto* rt = &runtime;
   services.controller = std::make_unique<ChatsListController>(
-      [&bus](std::function<void(const kiv::proto::MessengerEvent&)> fn) {
-        return bus.events().listen(std::move(fn));
+      [bus](std::function<void(const kiv::proto::MessengerEvent&)> fn) {
+        // A session that has ended has no events left to hear.
+        auto* live = bus.getOrNull();
+        return live ? live->events().listen(std::move(fn)) : kiv::async::Subscription();
       },
       rooms,
       [rt](std::function<void(const kiv::messenger::MessengerSessionState&)> fn) {
         return rt->stateStream().listen(std::move(fn));
       });
-  services.rooms = &rooms;
-  services.contacts = &contacts;
+  services.rooms = rooms;
+  services.contacts = runtime.boundContacts();
   services.searchMessages = [](QString text, std::int64_t limit) {
     return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);
   };
@@ -206,7 +207,7 @@ QString ChatsScreenModel::hitRoomName(const kiv::proto::MessengerMessage& hit) c
 QString ChatsScreenModel::typingLabelFor(const RoomSummary& room,
                                          const kiv::messenger::KivL10n& strings) const {
   if (!services_.rooms) return {};
-  auto& rooms = *services_.rooms;
+  auto& rooms = services_.rooms.get();
   return chatRowTypingLabel(room, rooms.typingMatrixUserIdsFor(room.id),
                             rooms.typingDisplayNamesFor(room.id),
                             rooms.typingBotMatrixUserIdsFor(room.id), strings);

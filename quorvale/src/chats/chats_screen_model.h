@@ -55,8 +55,9 @@ class NoMissedCalls final : public MissedCallsSource {
 struct ChatsScreenServices {
   std::unique_ptr<kiv::messenger::ChatsListController> controller;
   // Typing maps and counter; none in tests that do not need them.
-  kiv::messenger::KivMessengerRooms* rooms = nullptr;
-  kiv::messenger::KivMessengerContacts* contacts = nullptr;
+  // Handles that end with the session: the screen may outlive an account switch.
+  kiv::messenger::SessionBound<kiv::messenger::KivMessengerRooms> rooms;
+  kiv::messenger::SessionBound<kiv::messenger::KivMessengerContacts> contacts;
   std::shared_ptr<MissedCallsSource> missedCalls = std::make_shared<NoMissedCalls>();
   MessageSearch::SearchFn searchMessages;
   // The error-tracking service.
@@ -134,7 +135,8 @@ class ChatsScreenModel : public QObject {
   int missedCallCount() const;
   QString hitRoomName(const kiv::proto::MessengerMessage& hit) const;
   QString typingLabelFor(const RoomSummary& room, const kiv::messenger::KivL10n& strings) const;
-  kiv::messenger::KivMessengerRooms* rooms() const { return services_.rooms; }
+  // Null once the session has ended.
+  kiv::messenger::KivMessengerRooms* rooms() const { return services_.rooms.getOrNull(); }
 
   // ---- actions
   void setFilter(int index);

@@ -24,7 +24,8 @@
 namespace quorvale {
 
 struct FolderChatsServices {
-  kiv::messenger::KivMessengerRooms* rooms = nullptr;  // typing maps
+  // Typing maps; ends with the session.
+  kiv::messenger::SessionBound<kiv::messenger::KivMessengerRooms> rooms;
   MessageSearch::SearchFn searchMessages;
   // The runtime's error reporting.
   std::function<void(std::exception_ptr, const kiv::messenger::ErrorTags&)> reportError;
@@ -49,7 +50,8 @@ class FolderChatsModel : public QObject {
   const QString& title() const { return title_; }
   kiv::messenger::ChatsListController& controller() const { return *controller_; }
   const QuorvaleL10n& strings() const { return *strings_; }
-  kiv::messenger::KivMessengerRooms* rooms() const { return services_.rooms; }
+  // Null once the session has ended.
+  kiv::messenger::KivMessengerRooms* rooms() const { return services_.rooms.getOrNull(); }
   MessageSearch& messageSearch() { return *search_; }
 
   // The folder's rooms in the controller's order.

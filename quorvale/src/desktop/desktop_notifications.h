@@ -46,6 +46,8 @@ class DesktopNotifications final : public DesktopNotificationsSeam {
   ~DesktopNotifications() override;
 
   void setStrings(std::shared_ptr<const QuorvaleL10n> strings) { strings_ = std::move(strings); }
+  // The texts of the pop-ups: the start-up strings, English until they arrive.
+  const QuorvaleL10n& strings() const;
   void setupEarly();
 
   void attachStream(SessionRuntime& runtime) override;
@@ -69,7 +71,6 @@ class DesktopNotifications final : public DesktopNotificationsSeam {
                                  std::optional<QString> eventId);
   bool current(const kiv::async::Alive& alive, std::uint64_t generation) const;
   bool focused() const;
-  const QuorvaleL10n& strings() const;
 
   std::shared_ptr<SessionRuntime> runtime_;
   DesktopPopup& popup_;

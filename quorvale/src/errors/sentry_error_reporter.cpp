@@ -18,4 +18,12 @@ void SentryErrorReporter::reportMessage(const std::string& message,
   if (client_) client_->captureMessage(message, scopeFor(tags));
 }
 
+void captureProgramError(std::exception_ptr error, const kiv::messenger::ErrorTags& tags) {
+  auto* client = ErrorReportClient::current();
+  if (client == nullptr) return;
+  CaptureScope scope;
+  for (const auto& [key, value] : tags) scope.tag(key, value);
+  client->captureException(std::move(error), std::move(scope));
+}
+
 }  // namespace quorvale

@@ -20,4 +20,9 @@ class SentryErrorReporter : public kiv::messenger::ErrorReporter {
   QPointer<ErrorReportClient> client_;
 };
 
+// The program's own reports (start-up, session start, contact sync, account switching): through
+// the process's reporting client with the caller's tags only, so they never pass for reports
+// of the messenger library. Nothing without a client.
+void captureProgramError(std::exception_ptr error, const kiv::messenger::ErrorTags& tags);
+
 }  // namespace quorvale

@@ -225,6 +225,8 @@ void QuorvaleAppState::start() {
     initialLinkTaken_ = true;
     if (seams_.launchLink) handleInviteUri(*seams_.launchLink);
   }
+  // A link a later start handed over while this program was still starting.
+  if (auto parked = LinkSource::instance().takeParked()) handleInviteUri(*parked);
   kiv::async::detach(runBootstrap(QPointer<QuorvaleAppState>(this)));
 }
 
@@ -252,6 +254,16 @@ void QuorvaleAppState::setPhase(AppPhase phase) {
   phase_ = phase;
   Q_EMIT phaseChanged(phase);
   rebuild();
+}
+
+void QuorvaleAppState::showError(std::exception_ptr error, bool retryBootstraps) {
+  bootError_ = std::move(error);
+  retryBootstraps_ = retryBootstraps;
+  if (phase_ != AppPhase::error) {
+    phase_ = AppPhase::error;
+    Q_EMIT phaseChanged(AppPhase::error);
+  }
+  rebuild();  // a new failure is a new view even in the same phase
 }
 
 void QuorvaleAppState::setNavigator(kiv::messenger::Navigator* navigator) {
@@ -290,13 +302,7 @@ QCoro::Task<> QuorvaleAppState::runBootstrap(QPointer<QuorvaleAppState> self) {
     // Reported even when the root is gone: the store is unreadable either way.
     if (self) {
       self->report(*storage, "boot.sessionRead");
-      self->bootError_ = *storage;
-      self->retryBootstraps_ = true;
-      if (self->phase_ != AppPhase::error) {
-        self->phase_ = AppPhase::error;
-        Q_EMIT self->phaseChanged(AppPhase::error);
-      }
-      self->rebuild();
+      self->showError(*storage, true);
     }
     co_return;
   }
@@ -349,7 +355,7 @@ void QuorvaleAppState::routeFromAuthState() {
         return;
       case AddAccountRoute::switchToNew:
         addingAccount_ = false;
-        kiv::async::detach(switchAccount(QPointer<QuorvaleAppState>(this), signedIn->email, true));
+        kiv::async::detach(switchFromRouting(QPointer<QuorvaleAppState>(this), signedIn->email));
         return;
       case AddAccountRoute::stayOnLogin:
         setPhase(AppPhase::unauthenticated);
@@ -358,7 +364,7 @@ void QuorvaleAppState::routeFromAuthState() {
   }
   if (signedIn->verified) {
     if (phase_ == AppPhase::ready && sessionAccount_ && *sessionAccount_ != signedIn->email) {
-      kiv::async::detach(switchAccount(QPointer<QuorvaleAppState>(this), signedIn->email, true));
+      kiv::async::detach(switchFromRouting(QPointer<QuorvaleAppState>(this), signedIn->email));
       return;
     }
     // An account whose start was just refused is not started again while its sign-out runs,
@@ -440,6 +446,21 @@ QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> self) {
 
 QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> self) {
   if (!self || self->startInFlight_) co_return;
+  // A switch that finds this start in flight waits for this.
+  kiv::async::Completion<void> ended;
+  self->startEnded_ = ended;
+  std::exception_ptr escaped;
+  try {
+    auto starting = runSessionStart(self);
+    co_await starting;
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  ended.complete();
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+QCoro::Task<> QuorvaleAppState::runSessionStart(QPointer<QuorvaleAppState> self) {
   self->startInFlight_ = true;
   self->failedAccount_.reset();
   self->bootError_ = nullptr;
@@ -500,6 +521,8 @@ QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> sel
     } catch (...) {
     }
     if (!self) co_return;
+    // A switch took over while the answer was on its way: the rest belonged to the old session.
+    if (self->sessionEpoch_ != epoch) co_return;
     self->seams_.afterNextFrame([self, epoch] {
       if (self && self->sessionEpoch_ == epoch && self->phase_ == AppPhase::ready)
         self->afterFirstFrame();
@@ -508,7 +531,7 @@ QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> sel
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self || self->sessionEpoch_ != epoch) co_return;
   self->startInFlight_ = false;
   if (!failure) co_return;
   if (isAuthRejection(failure)) {
@@ -522,13 +545,7 @@ QCoro::Task<> QuorvaleAppState::initSdkAndProceed(QPointer<QuorvaleAppState> sel
   auto disposing = ignoreFailure(runtime->dispose());
   co_await disposing;
   if (!self) co_return;
-  self->bootError_ = failure;
-  self->retryBootstraps_ = false;
-  if (self->phase_ != AppPhase::error) {
-    self->phase_ = AppPhase::error;
-    Q_EMIT self->phaseChanged(AppPhase::error);
-  }
-  self->rebuild();
+  self->showError(failure, false);
 }
 
 void QuorvaleAppState::listenToSessionState() {
@@ -544,14 +561,25 @@ void QuorvaleAppState::listenToSessionState() {
 
 QCoro::Task<> QuorvaleAppState::onSessionExpired(QPointer<QuorvaleAppState> self) {
   if (!self) co_return;
-  auto signingOut = ignoreFailure(self->auth_->signOut());
-  co_await signingOut;
+  std::exception_ptr signOutFailure;
+  try {
+    auto signingOut = self->auth_->signOut();
+    co_await signingOut;
+  } catch (...) {
+    signOutFailure = std::current_exception();
+  }
   if (!self) co_return;
   self->expiryHandled_ = false;
-  if (self->rejectedAccount_) {
-    self->rejectedAccount_.reset();
-    self->routeFromAuthState();  // the sign-out may have failed and left the account
+  if (!self->rejectedAccount_) co_return;
+  const QString rejected = *std::exchange(self->rejectedAccount_, std::nullopt);
+  if (signOutFailure && self->auth_->signedInEmail() == rejected) {
+    // The refused account could not be signed out: starting it again would be refused again,
+    // without end. It waits on the error screen for Retry.
+    self->failedAccount_ = rejected;
+    self->showError(signOutFailure, false);
+    co_return;
   }
+  self->routeFromAuthState();
 }
 
 void QuorvaleAppState::afterFirstFrame() {
@@ -581,8 +609,22 @@ QCoro::Task<> QuorvaleAppState::switchAccount(QPointer<QuorvaleAppState> self, Q
     self->seams_.afterNextFrame([painted]() mutable { painted.complete(); });
     co_await painted;
     if (!self) co_return;
+    // A start still in flight: one that is past the runtime's init is only waiting for the
+    // server's language and is dropped; one still initialising is waited for, since init and
+    // dispose must not overlap.
+    if (self->startInFlight_ && self->phase_ == AppPhase::ready) {
+      ++self->sessionEpoch_;
+      self->startInFlight_ = false;
+    }
+    while (self->startInFlight_) {
+      auto ending = self->startEnded_;
+      co_await ending;
+      if (!self) co_return;
+    }
     self->sessionStateSubscription_.cancel();
     self->expiryHandled_ = false;
+    // The old session's screens go before its runtime: nothing on screen may reach it after.
+    self->setPhase(AppPhase::bootstrap);
     auto runtime = self->seams_.runtime;
     auto disposing = ignoreFailure(runtime->dispose());
     co_await disposing;
@@ -612,8 +654,38 @@ QCoro::Task<> QuorvaleAppState::switchAccount(QPointer<QuorvaleAppState> self, Q
     self->switching_ = false;
     Q_EMIT self->switchingChanged(false);
     self->rebuild();
+    // The old session is gone (or going): never back to its shell. Routing starts the account
+    // that is still signed in, whose own failure shows the error phase with Retry.
+    if (self->phase_ == AppPhase::ready) self->setPhase(AppPhase::bootstrap);
+    self->routeFromAuthState();
   }
   std::rethrow_exception(failure);
+}
+
+QCoro::Task<> QuorvaleAppState::switchAccountFromShell(QPointer<QuorvaleAppState> self,
+                                                       QString email) {
+  if (!self) co_return;
+  auto strings = self->strings();
+  auto screens = self->seams_.screens;
+  std::exception_ptr failure;
+  try {
+    auto switching = switchAccount(self, email, false);
+    co_await switching;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  self->report(failure, "accountSwitch");
+  screens->showSnackBar(strings->switchAccountFailed());
+}
+
+QCoro::Task<> QuorvaleAppState::switchFromRouting(QPointer<QuorvaleAppState> self, QString email) {
+  try {
+    auto switching = switchAccount(self, email, true);
+    co_await switching;
+  } catch (...) {
+    if (self) self->report(std::current_exception(), "accountSwitch");
+  }
 }
 
 QCoro::Task<> QuorvaleAppState::removeAccount(QPointer<QuorvaleAppState> self, QString email) {

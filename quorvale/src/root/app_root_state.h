@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/completion.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "errors/error_reporter.h"
@@ -210,8 +211,12 @@ class QuorvaleAppState : public QObject {
   void passwordResetDone(const QString& email);
 
   static QCoro::Task<> initSdkAndProceed(QPointer<QuorvaleAppState> self);
+  // Fails with what failed; the root is then back on a session start of the account still
+  // signed in (or on the sign-in screen), never on the old session's shell.
   static QCoro::Task<> switchAccount(QPointer<QuorvaleAppState> self, QString email,
                                      bool alreadyActive);
+  // The shell's account list: a failure is reported and shown as a snack bar.
+  static QCoro::Task<> switchAccountFromShell(QPointer<QuorvaleAppState> self, QString email);
   static QCoro::Task<> removeAccount(QPointer<QuorvaleAppState> self, QString email);
   static QCoro::Task<std::vector<std::int64_t>> syncContactsAcrossAccounts(
       QPointer<QuorvaleAppState> self);
@@ -237,7 +242,11 @@ class QuorvaleAppState : public QObject {
   void switchingChanged(bool switching);
 
  private:
+  static QCoro::Task<> runSessionStart(QPointer<QuorvaleAppState> self);
+  static QCoro::Task<> switchFromRouting(QPointer<QuorvaleAppState> self, QString email);
   void setPhase(AppPhase phase);
+  // The error phase with this failure; Retry runs the bootstrap or the session start.
+  void showError(std::exception_ptr error, bool retryBootstraps);
   void rebuild();
   void listenToSessionState();
   void afterFirstFrame();
@@ -254,6 +263,8 @@ class QuorvaleAppState : public QObject {
   bool showPasswordReset_ = false;
   std::optional<QString> rememberedEmail_;
   bool startInFlight_ = false;
+  // Completed when the start in flight ends, whichever way.
+  kiv::async::Completion<void> startEnded_;
   std::optional<QString> sessionAccount_;
   bool switching_ = false;
   bool addingAccount_ = false;

@@ -180,7 +180,7 @@ class ReadyPage : public QWidget {
       if (a.email == email) continue;
       const QString other = a.email;
       button(strings_->readySwitchTo(other), QStringLiteral("switchTo:") + other, [state, other] {
-        if (state) kiv::async::detach(QuorvaleAppState::switchAccount(state, other, false));
+        if (state) kiv::async::detach(QuorvaleAppState::switchAccountFromShell(state, other));
       });
       button(strings_->readyRemoveAccount(other), QStringLiteral("remove:") + other, [state, other] {
         if (state) kiv::async::detach(QuorvaleAppState::removeAccount(state, other));

@@ -1,5 +1,6 @@
 #include "root/links.h"
 
+#include <QMetaMethod>
 #include <QPointer>
 
 #include "async/detach.h"
@@ -95,6 +96,14 @@ std::optional<std::int64_t> dealIdFromPushData(const TapData& data) {
 LinkSource& LinkSource::instance() {
   static auto* source = new LinkSource();
   return *source;
+}
+
+void LinkSource::deliver(const QUrl& link) {
+  if (isSignalConnected(QMetaMethod::fromSignal(&LinkSource::linkArrived))) {
+    Q_EMIT linkArrived(link);
+  } else {
+    parked_ = link;
+  }
 }
 
 std::uint64_t ExternalChatOpener::registerOpener(Callback callback) {

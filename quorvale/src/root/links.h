@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -37,10 +38,16 @@ class LinkSource : public QObject {
   Q_OBJECT
  public:
   static LinkSource& instance();
-  void deliver(const QUrl& link) { Q_EMIT linkArrived(link); }
+  // While nobody listens yet (a link that arrives during start-up), the newest link waits
+  // for takeParked.
+  void deliver(const QUrl& link);
+  std::optional<QUrl> takeParked() { return std::exchange(parked_, std::nullopt); }
 
  Q_SIGNALS:
   void linkArrived(const QUrl& link);
+
+ private:
+  std::optional<QUrl> parked_;
 };
 
 // One process-wide slot for the desktop chats view's way of opening a room in a pane. A

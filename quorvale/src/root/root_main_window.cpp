@@ -1,5 +1,6 @@
 #include "root/root_main_window.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
@@ -22,10 +23,12 @@
 #include "desktop/desktop_popup.h"
 #include "desktop/platform_popup_host.h"
 #include "desktop/popup_channel.h"
+#include "errors/sentry_error_reporter.h"
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "root/links.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "settings/kiv_messenger_settings.h"
@@ -84,6 +87,14 @@ class MxcAvatarSource final : public kiv::messenger::AvatarImageSource {
   }
 };
 
+QCoro::Task<bool> readMessagePreview() {
+  auto* settings = MessengerRuntime::instance().notificationSettingsOrNull();
+  if (settings == nullptr) throw std::runtime_error("no notification settings");
+  auto reading = settings->get();
+  auto read = co_await reading;
+  co_return read.showMessagePreview;
+}
+
 // The connectivity probe: a GET of the server's base address, 5 s to connect and 5 s for the
 // answer; the reply is closed on every outcome and nobody reads it.
 void probeServer() {
@@ -98,7 +109,41 @@ void probeServer() {
   });
 }
 
+// Start-up's notification steps (the strings, the early set-up) reach the real desktop
+// notifications, so pop-ups speak the start-up language.
+class DesktopNotificationService final : public NotificationService {
+ public:
+  explicit DesktopNotificationService(std::shared_ptr<DesktopNotifications> desktop)
+      : desktop_(std::move(desktop)) {}
+  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) override {
+    desktop_->setStrings(strings);
+    NotificationService::setStrings(std::move(strings));
+  }
+  QCoro::Task<> setupEarly() override {
+    desktop_->setupEarly();
+    return NotificationService::setupEarly();
+  }
+
+ private:
+  std::shared_ptr<DesktopNotifications> desktop_;
+};
+
 }  // namespace
+
+void activateMainWindow(const QStringList& arguments, const QString& token) {
+  // The launcher's token lets the window take the focus on Wayland.
+  if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+  // Only a window with its root view carries the name; during start-up there is nothing to
+  // bring forward yet, and the window shows itself once its root view is built.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() != QLatin1String(kMainWindowName)) continue;
+    if (w->isMinimized()) w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
+  }
+  if (auto link = launchLinkFromArguments(arguments)) LinkSource::instance().deliver(*link);
+}
 
 std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments) {
   for (qsizetype i = 1; i < arguments.size(); ++i) {
@@ -108,8 +153,8 @@ std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments) {
   return std::nullopt;
 }
 
-RootMainWindow::RootMainWindow() {
-  auto store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
+RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> store) {
+  if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
   glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);
   locale_ = std::make_unique<LocaleController>();
@@ -121,7 +166,6 @@ RootMainWindow::RootMainWindow() {
   };
   frame_ = createApplicationFrame(std::move(options));
   mainWindow_ = std::make_unique<QMainWindow>();
-  mainWindow_->setObjectName(QString::fromLatin1(kMainWindowName));
   mainWindow_->setWindowTitle(QStringLiteral("quorvale"));
   mainWindow_->setCentralWidget(frame_.get());
   mainWindow_->move(10, 10);
@@ -132,14 +176,41 @@ RootMainWindow::RootMainWindow() {
   kiv::messenger::setMxcAvatarSource(std::make_shared<MxcAvatarSource>());
   auth_ = std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
       .storage = store, .baseUrl = kiv::rpc::Client::configuredBaseUrl()});
-  // The pop-up channel and its host come before the root view; the preferences are restored
-  // before the first message can arrive.
+  // The pop-up channel, its host and the desktop notifications come before the root view:
+  // start-up restores their preferences and hands them their strings first.
   popupChannel_ = std::make_shared<InProcessPopupChannel>();
   popupHost_ = createPlatformPopupHost(popupChannel_, createNotificationSound());
   popup_ = std::make_unique<DesktopPopup>(popupChannel_);
   notificationPrefs_ =
       std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
-  kiv::async::detach(notificationPrefs_->hydrate());
+  sessionRuntime_ = messengerRuntimeSession(MessengerRuntime::instance());
+  QPointer<QWidget> window(mainWindow_.get());
+  desktop_ = std::make_shared<DesktopNotifications>(
+      sessionRuntime_, *popup_, *notificationPrefs_,
+      DesktopNotificationsSeams{
+          .isFocused = [window] { return window && window->isActiveWindow(); },
+          .showWindow =
+              [window] {
+                if (!window) return;
+                if (window->isMinimized()) window->showNormal();
+                window->show();
+                window->raise();
+                window->activateWindow();
+              },
+          .showMessagePreview = readMessagePreview,
+          .log = {}});
+  notifications_ = desktop_;
+  notificationService_ = std::make_shared<DesktopNotificationService>(desktop_);
+}
+
+std::shared_ptr<NotificationService> RootMainWindow::notificationService() {
+  return notificationService_;
+}
+
+QCoro::Task<bool> RootMainWindow::hydrateNotificationPrefs() {
+  auto hydrating = notificationPrefs_->hydrate();
+  co_await hydrating;
+  co_return notificationPrefs_->soundEnabled();
 }
 
 RootMainWindow::~RootMainWindow() {
@@ -149,18 +220,6 @@ RootMainWindow::~RootMainWindow() {
   if (popupHost_) popupHost_->closeAll();
   notifications_.reset();
 }
-
-namespace {
-
-QCoro::Task<bool> readMessagePreview() {
-  auto* settings = MessengerRuntime::instance().notificationSettingsOrNull();
-  if (settings == nullptr) throw std::runtime_error("no notification settings");
-  auto reading = settings->get();
-  auto read = co_await reading;
-  co_return read.showMessagePreview;
-}
-
-}  // namespace
 
 QWidget* RootMainWindow::window() {
   return mainWindow_.get();
@@ -173,10 +232,10 @@ void RootMainWindow::applyPreferences(const StartupPreferences& preferences) {
 void RootMainWindow::showRootView() {
   frame_->showSplash();
   QuorvaleAppSeams seams;
-  seams.runtime = messengerRuntimeSession(MessengerRuntime::instance());
+  seams.runtime = sessionRuntime_;
   seams.locale = locale_.get();
   seams.report = [](std::exception_ptr error, kiv::messenger::ErrorTags tags) {
-    MessengerRuntime::instance().reportError(std::move(error), tags);
+    captureProgramError(std::move(error), tags);
   };
   kiv::messenger::ThemeController* themes = themes_.get();
   kiv::messenger::GlassEffectsGate* glass = glass_.get();
@@ -196,23 +255,6 @@ void RootMainWindow::showRootView() {
         });
   };
 #endif
-  QPointer<QWidget> window(mainWindow_.get());
-  auto desktop = std::make_shared<DesktopNotifications>(
-      seams.runtime, *popup_, *notificationPrefs_,
-      DesktopNotificationsSeams{
-          .isFocused = [window] { return window && window->isActiveWindow(); },
-          .showWindow =
-              [window] {
-                if (!window) return;
-                if (window->isMinimized()) window->showNormal();
-                window->show();
-                window->raise();
-                window->activateWindow();
-              },
-          .showMessagePreview = readMessagePreview,
-          .log = {}});
-  desktop->setupEarly();
-  notifications_ = desktop;
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
@@ -237,7 +279,9 @@ void RootMainWindow::showRootView() {
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, state_.get(),
                    &QuorvaleAppState::onApplicationStateChanged);
   state_->start();
-  // Only a built root view is shown; a failure before here leaves the window hidden.
+  // Only a built root view is shown, and only then can an activation find the window; a
+  // failure before here leaves it hidden.
+  mainWindow_->setObjectName(QString::fromLatin1(kMainWindowName));
   mainWindow_->show();
 }
 

@@ -13,6 +13,7 @@ class QMainWindow;
 #include "app/startup.h"
 
 namespace kiv::messenger {
+class KeyValueStore;
 class ThemeController;
 class GlassEffectsGate;
 class MessageBannerModel;
@@ -22,7 +23,9 @@ namespace quorvale {
 
 class ApplicationFrame;
 class AppRootView;
+class DesktopNotifications;
 class DesktopNotificationsSeam;
+class SessionRuntime;
 class DesktopNotificationPrefs;
 class DesktopPopup;
 class InProcessPopupChannel;
@@ -33,19 +36,28 @@ class QuorvaleAppState;
 // The first argument that reads as a link of the program's own kinds (a scheme and more).
 std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments);
 
-// The object name of the main window; a later start's "activate" looks it up.
+// The object name of the main window once its root view is built; a later start's
+// "activate" looks it up.
 inline constexpr char kMainWindowName[] = "mainWindow";
+
+// A later start's "activate": the main window comes forward (when its root view exists) and
+// the link among the arguments goes to the link source.
+void activateMainWindow(const QStringList& arguments, const QString& token);
 
 class RootMainWindow : public MainWindowHost {
  public:
-  RootMainWindow();
+  // `store` is the protected store (the system's when null).
+  explicit RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> store = nullptr);
   ~RootMainWindow() override;
 
   QWidget* window() override;
   void applyPreferences(const StartupPreferences& preferences) override;
   void showRootView() override;
+  std::shared_ptr<NotificationService> notificationService() override;
+  QCoro::Task<bool> hydrateNotificationPrefs() override;
 
   QuorvaleAppState* state() const { return state_.get(); }
+  DesktopNotifications* desktopNotifications() const { return desktop_.get(); }
   kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 
  private:
@@ -62,7 +74,10 @@ class RootMainWindow : public MainWindowHost {
   std::unique_ptr<PlatformPopupHost> popupHost_;
   std::unique_ptr<DesktopPopup> popup_;
   std::unique_ptr<DesktopNotificationPrefs> notificationPrefs_;
+  std::shared_ptr<SessionRuntime> sessionRuntime_;
+  std::shared_ptr<DesktopNotifications> desktop_;
   std::shared_ptr<DesktopNotificationsSeam> notifications_;
+  std::shared_ptr<NotificationService> notificationService_;
   kiv::messenger::MessageBannerModel* banners_ = nullptr;
 };
 

@@ -265,6 +265,18 @@ TEST(SentryErrorReporter, SourceTagFirstAndCallersOwnSourceReplacesIt) {
   EXPECT_EQ(tags["source"], "mine");
 }
 
+TEST(SentryErrorReporter, TheProgramsOwnPhasesAreNotLibraryReports) {
+  OfflineClient c;
+  for (const char* phase : {"boot", "boot.sessionRead", "contactSync"}) {
+    captureProgramError(err("no session"), {{"phase", phase}});
+    ASSERT_FALSE(c.events.empty());
+    const auto tags = c.events.back().toJson()["tags"];
+    EXPECT_EQ(tags["phase"], phase);
+    EXPECT_FALSE(tags.contains("source")) << phase;
+  }
+  EXPECT_EQ(c.events.size(), 3u);
+}
+
 class ObjectThatThrows : public QObject {
  public:
   std::string text = "boom";

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/app_main.h"
 #include "app/fatal_error_view.h"
 #include "app/platform_plugins.h"
 #include "app/startup.h"
@@ -19,6 +20,10 @@
 #include "errors/diagnostics.h"
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_notifications.h"
+#include "root/root_main_window.h"
+#include "utils/memory_key_value_store.h"
 
 namespace quorvale {
 namespace {
@@ -332,16 +337,28 @@ TEST(Startup, AFailingStepStopsTheOrderIsReportedAndShowsTheFatalErrorView) {
   EXPECT_EQ(quit->text(), FatalErrorView::kQuitLabel);
 }
 
-TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
+// The process-wide runtime keeps the reporter it had.
+struct QuietMessenger : MessengerLibraryHooks {
+  void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
+};
+
+// A reporting client that sends nothing, with its hooks.
+struct OfflineReporting {
   QTemporaryDir state;
-  ErrorReportOptions o;
-  o.dsn.clear();
-  o.stateDirectory = state.path();
-  ErrorReportClient client(o);
-  ErrorHooks hooks(&client);
+  ErrorReportClient client{[this] {
+    ErrorReportOptions o;
+    o.dsn.clear();
+    o.stateDirectory = state.path();
+    return o;
+  }()};
+  ErrorHooks hooks{&client};
+};
+
+TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
+  OfflineReporting reporting;
   StartupServices s;
-  s.client = &client;
-  s.hooks = &hooks;
+  s.client = &reporting.client;
+  s.hooks = &reporting.hooks;
   s.mainWindow = mainWindowFactory()();
   // The program's own main window, hidden until its root view is built.
   auto* main = qobject_cast<QMainWindow*>(s.mainWindow->window());
@@ -350,10 +367,7 @@ TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
   EXPECT_EQ(main->pos(), QPoint(10, 10));
   EXPECT_EQ(main->size(), QSize(1280, 720));
   EXPECT_FALSE(main->isVisible());
-  struct Quiet : MessengerLibraryHooks {
-    void configureErrorReporter(std::shared_ptr<kiv::messenger::ErrorReporter>) override {}
-  };
-  s.messenger = std::make_shared<Quiet>();
+  s.messenger = std::make_shared<QuietMessenger>();
   AppStartup startup(std::move(s));
   auto outcome = kiv::async::testing::capture(AppStartup::run(&startup));
   kiv::async::drain();
@@ -364,6 +378,63 @@ TEST(Startup, TheDefaultsNeedNothingButAnApplicationAndShowAWindow) {
   EXPECT_EQ(startup.state().preferences.sidebarWidth, 360);
   kiv::messenger::KivMessengerDiagnostics::onPersistentFailure() = nullptr;
   resetAppReleaseForTesting();
+}
+
+// A protected store whose reads answer only once opened.
+class GatedStore final : public kiv::messenger::MemoryKeyValueStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    if (!open) {
+      auto waiting = gate;
+      co_await waiting;
+    }
+    auto reading = MemoryKeyValueStore::read(std::move(key));
+    auto value = co_await reading;
+    co_return value;
+  }
+  bool open = false;
+  kiv::async::Completion<void> gate;
+};
+
+TEST(ProgramStartup, NotificationsGetTheStartupStringsAndTheirPreferencesBeforeTheWindow) {
+  struct Case {
+    const char* system;
+    const char* language;
+  };
+  for (const Case& c : {Case{"ru_RU", "ru"}, Case{"en_GB", "en"}}) {
+    SCOPED_TRACE(c.system);
+    OfflineReporting reporting;
+    auto store = std::make_shared<GatedStore>();
+    // A user who snoozed notifications before the last exit.
+    store->values[QStringLiteral("quorvale_desktop_notif_snooze_until_v1")] =
+        DesktopNotificationPrefs::isoText(DesktopNotificationPrefs::kIndefiniteMillis);
+    auto window = std::make_shared<RootMainWindow>(store);
+    StartupServices services = programStartupServices(&reporting.client, &reporting.hooks, window, store);
+    services.systemLocale = QLocale(QString::fromLatin1(c.system));
+    services.messenger = std::make_shared<QuietMessenger>();
+    AppStartup startup(std::move(services));
+    auto outcome = kiv::async::testing::capture(AppStartup::run(&startup));
+    kiv::async::drain();
+    // The preferences step waits for the store: nothing after it runs, and a later start's
+    // activation finds no window to show.
+    EXPECT_EQ(startup.state().completedSteps, 7);
+    activateMainWindow({QStringLiteral("quorvale")}, QString());
+    EXPECT_FALSE(window->window()->isVisible());
+
+    store->open = true;
+    store->gate.complete();
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(*outcome->value);
+    EXPECT_TRUE(window->window()->isVisible());
+    DesktopNotifications* desktop = window->desktopNotifications();
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(desktop->isSnoozed()) << "restored before the root view could start a session";
+    EXPECT_EQ(desktop->strings().localeName(), QString::fromLatin1(c.language));
+    EXPECT_EQ(desktop->strings().desktopNotifNewMessage(),
+              startup.state().strings->desktopNotifNewMessage());
+    kiv::messenger::KivMessengerDiagnostics::onPersistentFailure() = nullptr;
+    resetAppReleaseForTesting();
+  }
 }
 
 TEST(PlatformPlugins, ElevenRegistrationsEachInItsOwnGuard) {

@@ -352,6 +352,44 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   }
 }
 
+TEST_F(ChatsAgainstServer, AScreenThatOutlivesItsSessionFailsCleanlyAndStopsRetrying) {
+  auto& s = makeScreen(false);
+  auto& controller = s.model().controller();
+  // A failing load leaves a retry pending when the session ends under the screen.
+  server.dispatcher().failAlways("messenger", "listRoomsPage", kiv::testserver::Reply::empty(503));
+  kiv::async::detach(controller.refresh());
+  ASSERT_TRUE(runUntil([&] { return controller.retryPending(); }, 10s));
+  auto closing = capture(runtime->dispose());
+  ASSERT_TRUE(runUntil([&] { return closing->done; }, 20s));
+  const int runs = controller.runsStarted();
+
+  // The retry fires onto the ended session: the session's state error, and no further retry.
+  ASSERT_TRUE(runUntil([&] { return controller.runsStarted() > runs && !controller.retryPending(); }, 15s));
+  kiv::async::testing::settle([] { return false; }, 100ms);
+  EXPECT_FALSE(controller.retryPending());
+  EXPECT_EQ(controller.state()->kind(), kiv::messenger::ChatsListState::Kind::error);
+
+  // Actions fail with the state error instead of reaching the freed facade.
+  auto creating = capture(controller.createChatFolder("Later"));
+  auto saving = capture(controller.ensureDefaultSavedChat());
+  auto refreshing = capture(controller.refresh());
+  ASSERT_TRUE(runUntil([&] { return creating->done && saving->done && refreshing->done; }, 10s));
+  for (const auto& error : {creating->error, saving->error}) {
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const kiv::async::StateError& e) {
+      EXPECT_NE(std::string(e.what()).find("KivMessengerRooms"), std::string::npos) << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "not the session's state error";
+    }
+  }
+  EXPECT_FALSE(controller.retryPending());
+  EXPECT_EQ(s.model().rooms(), nullptr);
+  EXPECT_FALSE(controller.savedChatsAvailable());
+  s.grab();  // rows paint without their typing labels
+}
+
 TEST_F(ChatsAgainstServer, AFailedSearchIsCapturedWithoutTheQuery) {
   auto services = ChatsScreenServices::fromRuntime(*runtime);
   services.capture = [this](std::exception_ptr, CaptureScope scope) { captured.push_back(scope.tags); };
@@ -502,7 +540,7 @@ TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
   auto& controller = s.model().controller();
   ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
   FolderChatsServices services;
-  services.rooms = &runtime->rooms();
+  services.rooms = runtime->boundRooms();
   std::vector<kiv::messenger::ErrorTags> reported;
   services.searchMessages = [](QString text, std::int64_t limit) {
     return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);

@@ -122,6 +122,11 @@ TEST(KivMessengerTest, CrmDealLinks) {
       {"quorvale://crm/Deal/42", std::nullopt},
       {"https://crm/deal/42", std::nullopt},
       {"quorvale://crm/deal/+42", std::nullopt},
+      // Every positive 64-bit id, none past the range.
+      {"quorvale://crm/deal/1234567890123456789", 1234567890123456789},
+      {"quorvale://crm/deal/9223372036854775807", 9223372036854775807},
+      {"quorvale://crm/deal/9223372036854775808", std::nullopt},
+      {"quorvale://crm/deal/99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(KivMessenger::crmDealIdFromUri(QUrl(QString::fromLatin1(c.link))), c.deal) << c.link;

@@ -72,6 +72,10 @@ class FakeRuntime final : public SessionRuntime {
     co_return copy;
   }
   QCoro::Task<std::optional<QString>> myUiLocale() override {
+    if (holdLocale) {
+      auto answer = localeAnswer;
+      co_await answer;
+    }
     std::optional<QString> copy = uiLocale;
     co_return copy;
   }
@@ -104,6 +108,8 @@ class FakeRuntime final : public SessionRuntime {
   int roomLists = 0;
   bool initialized = false;
   bool hang = false;
+  bool holdLocale = false;  // the server's language answers when localeAnswer completes
+  kiv::async::Completion<void> localeAnswer;
   std::int64_t cacheLimit = -2;
   std::int64_t ownId = 7;
   std::vector<std::exception_ptr> failures;
@@ -350,6 +356,26 @@ TEST_F(RootSessionTest, ARejectionSignsOutUnreportedAndStartsTheNextAccount) {
   EXPECT_EQ(std::count(phases.begin(), phases.end(), AppPhase::error), 0);
 }
 
+TEST_F(RootSessionTest, ARefusedAccountThatCannotBeSignedOutWaitsForRetry) {
+  storeAccounts({{"ann", true}});
+  for (int i = 0; i < 3; ++i)
+    runtime->failures.push_back(std::make_exception_ptr(kiv::proto::InvalidTokenException{"revoked"}));
+  storage->failWrites = true;  // the sign-out cannot be written
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::error; }));
+  kiv::async::testing::settle([] { return false; }, 200ms);
+  EXPECT_EQ(state->phase(), AppPhase::error);
+  EXPECT_EQ(runtime->inits, 1) << "no start, refusal and sign-out without end";
+  EXPECT_FALSE(state->retryBootstraps());
+  EXPECT_TRUE(reports.empty());
+
+  storage->failWrites = false;
+  state->retry();  // refused again; this time the sign-out is written
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::unauthenticated; }));
+  EXPECT_EQ(runtime->inits, 2);
+  EXPECT_TRUE(auth->accounts().empty());
+}
+
 TEST_F(RootSessionTest, TransientFailuresNeverSignAnyoneOut) {
   storeAccounts({{"ann", true}});
   runtime->failures.push_back(std::make_exception_ptr(
@@ -420,6 +446,81 @@ TEST_F(RootSessionTest, AnExpiryWhileSwitchingIsNotHeard) {
   EXPECT_EQ(auth->accounts().size(), 2) << "the old subscription is gone";
   runtime->pending.complete();
   ASSERT_TRUE(waitFor([&] { return switching->done; }));
+}
+
+TEST_F(RootSessionTest, ASwitchWhileTheStartAwaitsTheLanguageStartsTheOtherAccount) {
+  storeAccounts({{"ann", true}, {"bob", true}});
+  runtime->holdLocale = true;
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+  ASSERT_TRUE(state->startInFlight()) << "the start still waits for the server's language";
+  runtime->holdLocale = false;
+  auto switching = capture(QuorvaleAppState::switchAccount(QPointer<QuorvaleAppState>(state.get()),
+                                                           QStringLiteral("ann@example.test"), false));
+  frame();
+  ASSERT_TRUE(waitFor([&] { return switching->done; }));
+  EXPECT_FALSE(switching->error);
+  EXPECT_EQ(runtime->inits, 2) << "the new account started";
+  EXPECT_TRUE(runtime->isInitialized());
+  EXPECT_EQ(state->phase(), AppPhase::ready);
+  EXPECT_EQ(state->sessionAccount(), QStringLiteral("ann@example.test"));
+  EXPECT_FALSE(state->startInFlight());
+  // The old start's late answer changes nothing and replays nothing a second time.
+  runtime->localeAnswer.complete();
+  kiv::async::testing::settle([] { return false; }, 100ms);
+  frame();
+  EXPECT_EQ(std::count(screens->log.begin(), screens->log.end(), QStringLiteral("announcements")), 1);
+  EXPECT_EQ(state->sessionAccount(), QStringLiteral("ann@example.test"));
+  EXPECT_FALSE(state->startInFlight());
+}
+
+TEST_F(RootSessionTest, AFailedSwitchRestartsTheStillActiveAccountAndSaysSo) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* active;
+    QString target;
+    bool failWrites;
+  } cases[] = {
+      {"removed meanwhile", "ann", "bob", QStringLiteral("gone@example.test"), false},
+      {"keyring write fails", "cat", "dan", QStringLiteral("cat@example.test"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.reset();
+    auth.reset();
+    storage = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+    runtime = std::make_shared<FakeRuntime>();
+    screens = std::make_shared<RecordingScreens>();
+    reports.clear();
+    storeAccounts({{c.first, true}, {c.active, true}});
+    const QString active = QString::fromLatin1(c.active) + QStringLiteral("@example.test");
+    startRoot();
+    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+    frame();
+    storage->failWrites = c.failWrites;
+    auto switching = capture(QuorvaleAppState::switchAccountFromShell(
+        QPointer<QuorvaleAppState>(state.get()), c.target));
+    frame();
+    ASSERT_TRUE(waitFor([&] { return switching->done; }));
+    EXPECT_FALSE(switching->error) << "caught at the button";
+    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready && !state->startInFlight(); }));
+    EXPECT_FALSE(state->switching());
+    EXPECT_EQ(runtime->disposes, 1);
+    EXPECT_EQ(runtime->inits, 2) << "the account still signed in started again";
+    EXPECT_TRUE(runtime->isInitialized());
+    EXPECT_EQ(state->sessionAccount(), active);
+    EXPECT_EQ(signedIn(), active);
+    ASSERT_FALSE(screens->log.empty());
+    EXPECT_EQ(screens->log.back(), QStringLiteral("snack Could not switch the account. Please try again."));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second, "accountSwitch");
+    try {
+      std::rethrow_exception(reports[0].first);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find('@'), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(RootSessionTest, RemovingAnInactiveAccountKeepsTheSessionTheLastSignOutDisposes) {
