@@ -8,6 +8,9 @@
 #include "errors/app_release.h"
 #include "root/links.h"
 #include "root/root_main_window.h"
+#ifdef QV_UI_PROBE
+#include "ui_probe.h"
+#endif
 
 namespace {
 
@@ -50,5 +53,8 @@ int main(int argc, char** argv) {
   quorvale::PlatformPlugins plugins;
   quorvale::registerPlugins(plugins, quorvale::linuxPluginRegistrations());
 
+#ifdef QV_UI_PROBE
+  quorvale::probe::startFromEnvironment();
+#endif
   return quorvale::runQuorvale(app);
 }
