@@ -8,7 +8,8 @@ widgets. Every wait is bounded and names what it waited for.
 
     drive_program.py BUILD_DIR
 
-Run it with a display and a Secret Service (scripts/e2e.sh sets both up).
+Run it with a display and a Secret Service (scripts/e2e.sh sets both up). QV_E2E_DUMP names a
+file for the last screen read when a wait runs out.
 """
 import json
 import os
@@ -142,6 +143,10 @@ class Driver:
             except (OSError, ValueError):
                 pass  # the probe is not listening yet
             if time.monotonic() > deadline:
+                dump = os.environ.get("QV_E2E_DUMP")
+                if dump and last:
+                    with open(dump, "w") as f:
+                        json.dump(last, f, ensure_ascii=False, indent=1)
                 shown = sorted({w.get("name") or w.get("text", "")[:30] for w in (last or {"widgets": []})["widgets"]
                                 if w.get("name") or w.get("text")})
                 raise Failure(f"waited {limit} s for {what}; on screen: {shown[:80]}")
@@ -206,7 +211,7 @@ def start_server(build, home):
 
 
 def post_as(base, email, room, text):
-    query = urllib.parse.urlencode({"email": email, "room": room, "text": text})
+    query = urllib.parse.urlencode({"email": email, "room": room, "text": text}, quote_via=urllib.parse.quote)
     with urllib.request.urlopen(f"{base}admin/post?{query}", timeout=10) as answer:
         if answer.status != 200:
             raise Failure(f"the server refused to post as {email}: {answer.status}")
@@ -248,28 +253,52 @@ def run(build):
         composer = d.one("the composer", name="composer-field")
         no_cyrillic(program.snapshot(), "the chat page")
 
-        def on_screen(snap, text):
+        def in_feed(snap, text):
+            """The line's text widget and whether it lies inside the feed's visible area."""
             feeds = widgets(snap, cls="FeedView")
-            for label in widgets(snap, text=text):
-                if any(inside(label, feed) for feed in feeds):
-                    return label
+            for label in snap["widgets"]:
+                if label.get("text") == text and label.get("class") != "row" and not label.get("focus"):
+                    shown = label["h"] > 0 and any(inside(label, feed) for feed in feeds)
+                    return label, shown, feeds
             return None
+
+        def seen(what, text):
+            """Waits for the line in the feed; a line the feed shows out of sight is reported on
+            its own (the feed follows new messages while it is at the bottom) and the run goes on."""
+            label, visible, feeds = d.wait(f"{what} \"{text}\" in the feed", lambda s: in_feed(s, text))
+            if not visible:
+                try:
+                    return d.wait(f"{what} in the feed's visible area",
+                                  lambda s: (lambda r: r and r[1] and r[0])(in_feed(s, text)), limit=5)
+                except Failure:
+                    failures.append(f"the feed does not show new messages: {what} at y={label['y']} "
+                                    f"h={label['h']}, feed {[(f['y'], f['h']) for f in feeds]}")
+                    log(f"FAILED: {failures[-1]}")
+                    return None
+            return label
 
         # Send a line and see it.
         mine = f"Hello from the desk {int(time.time())}"
         d.click(composer)
         d.type(mine)
         d.key("Return")
-        d.wait(f"own line \"{mine}\" in the feed's visible area", lambda s: on_screen(s, mine))
+        seen("the own line", mine)
 
         # A line from the second demo user arrives while at the bottom.
         theirs = f"A line from the second user {int(time.time())}"
         post_as(base, second_email, room, theirs)
-        bubble = d.wait(f"their line \"{theirs}\" in the feed's visible area",
-                        lambda s: on_screen(s, theirs))
+        target = seen("their line", theirs)
+        if target is None:
+            # React to the newest line in sight instead, so the rest still runs.
+            def newest_in_sight(snap):
+                feeds = widgets(snap, cls="FeedView")
+                bodies = [w for w in snap["widgets"] if w.get("text") and w.get("class", "").endswith("RichTextPiece")
+                          and any(inside(w, f) for f in feeds)]
+                return max(bodies, key=lambda w: w["y"]) if bodies else None
+            target = d.wait("a line in the feed's visible area", newest_in_sight)
 
         # React to it: the action sheet's first quick reaction.
-        d.click(bubble, button=3)
+        d.click(target, button=3)
         d.click(d.one("the message action sheet's first reaction", name="reaction:0"))
         d.one("the reaction under the message", name="reactionChips")
 
@@ -279,8 +308,12 @@ def run(build):
         try:
             log("narrowing the window")
             xdotool("windowsize", "--sync", wid, 700, 720)
-            d.wait("the narrow layout without the sidebar",
-                   lambda s: not widgets(s, name="chatsSidebar") and widgets(s, name="composer-field"))
+            d.wait("the narrow layout without the sidebar", lambda s: not widgets(s, name="chatsSidebar") and (
+                widgets(s, name="composer-field") or widgets(s, text=room, view="chatRows")))
+            if not widgets(program.snapshot(), name="composer-field"):
+                # The narrow layout shows the list: the chat opens full screen from it.
+                d.click(d.one(f"\"{room}\" in the narrow list", text=room, view="chatRows"))
+                d.one("the chat full screen", name="composer-field")
             xdotool("windowfocus", "--sync", wid)
             d.key("Escape")
             d.wait("the chat list after going back (Escape)",
@@ -294,9 +327,12 @@ def run(build):
             log(f"FAILED: narrow, back, widen: {e}")
             xdotool("windowsize", "--sync", wid, 1280, 720)
 
-        # Sign out from the profile section.
-        d.click(d.one("the navigation menu button", name="glassNavKebab"))
-        d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
+        # Sign out from the profile section: its tab, or the entry of the navigation menu.
+        nav = d.wait("the navigation (tabs or menu button)", lambda s: (
+            widgets(s, name="navTab-3") or widgets(s, name="glassNavKebab") or [None])[0])
+        d.click(nav)
+        if nav.get("name") == "glassNavKebab":
+            d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
         d.click(d.one("the sign-out button", name="signOut"))
         d.one("the sign-in screen after signing out", name="authEmailField", limit=30)
         if failures:
@@ -304,6 +340,9 @@ def run(build):
         log("passed")
         return 0
     except (Failure, subprocess.SubprocessError, OSError) as e:
+        for earlier in failures:
+            if earlier not in str(e):
+                print(f"e2e: FAILED earlier: {earlier}", file=sys.stderr)
         print(f"e2e: FAILED: {e}", file=sys.stderr)
         if program:
             print("---- the program's last output\n" + program.tail(), file=sys.stderr)

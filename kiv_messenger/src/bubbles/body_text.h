@@ -48,6 +48,8 @@ void openWebUrl(const QString& url);
 // One piece of rich text, optionally cut at a number of lines with a faded end.
 class RichTextPiece : public QWidget {
   Q_OBJECT
+  // The painted text, for whatever reads the screen (accessibility tools, the end-to-end probe).
+  Q_PROPERTY(QString text READ plainText)
  public:
   RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent = nullptr);
   ~RichTextPiece() override;

@@ -397,6 +397,7 @@ TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
   auto& s = makeScreen(true);
   s.show();
   s.activateWindow();
+  QApplication::setActiveWindow(&s);
   auto& list = s.list();
   ASSERT_GE(list.rows().rowCount(), 2);
   // Tab, never a click, reaches the list.
