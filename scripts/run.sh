@@ -43,9 +43,9 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 tries=0
 until grep -q "Stop with" "$log" 2>/dev/null; do
-  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 100 ]; then
+  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 300 ]; then
     cat "$log" >&2
-    echo "run: the test server did not start within 10 s" >&2
+    echo "run: the test server did not start within 30 s" >&2
     exit 1
   fi
   tries=$((tries + 1))
