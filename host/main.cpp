@@ -7,6 +7,9 @@
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
 #include "root/root_main_window.h"
+#ifdef QV_UI_PROBE
+#include "ui_probe.h"
+#endif
 
 int main(int argc, char** argv) {
   quorvale::QuorvaleApplication app(argc, argv);
@@ -32,5 +35,8 @@ int main(int argc, char** argv) {
   quorvale::PlatformPlugins plugins;
   quorvale::registerPlugins(plugins, quorvale::linuxPluginRegistrations());
 
+#ifdef QV_UI_PROBE
+  quorvale::probe::startFromEnvironment();
+#endif
   return quorvale::runQuorvale(app);
 }

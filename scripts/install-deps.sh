@@ -10,7 +10,7 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang-14 libclang-rt-14-dev lld
  dbus dbus-x11 gnome-keyring libsecret-tools openssl
- xvfb xauth fonts-dejavu-core
+ xvfb xauth xdotool fonts-dejavu-core
  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-pipewire libgstreamer1.0-dev
  libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libxcb-ewmh-dev

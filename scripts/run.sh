@@ -2,29 +2,50 @@
 # Installs what is missing, builds everything, starts the local test server with demo data in
 # the background and the program against it. It prints the server's address and the demo
 # sign-in; the server stops when the program exits. QV_TESTSERVER_PORT picks the port; extra
-# arguments go to the program (a link such as quorvale://crm/deal/1).
+# arguments go to the program (a link such as quorvale://crm/deal/1). Where no Secret Service
+# answers on the session bus (a machine without a desktop, xvfb-run), the program gets a
+# private bus with a throwaway keyring for this run.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
-# Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
-./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
-  -DQV_BUILD_BENCH=OFF
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display. Run the program under a virtual one, for example:" >&2
   echo "  xvfb-run -a sh scripts/run.sh" >&2
   exit 1
 fi
+
+secrets_owned() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+      grep -q 'boolean true'
+}
+
+if [ "${QV_RUN_STAGE:-}" != launch ]; then
+  ./scripts/install-deps.sh
+  # Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
+  ./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
+    -DQV_BUILD_BENCH=OFF
+  if ! secrets_owned; then
+    echo "== no Secret Service on the session bus: using a private bus and a throwaway keyring for this run"
+    QV_RUN_STAGE=launch
+    export QV_RUN_STAGE
+    exec dbus-run-session -- sh ./scripts/with-private-keyring.sh sh ./scripts/run.sh "$@"
+  fi
+fi
+
 port=${QV_TESTSERVER_PORT:-8470}
 log=$(mktemp)
 echo "== starting quorvale-testserver with demo data on 127.0.0.1:$port"
 ./build-app/testserver/quorvale-testserver --port "$port" --seed demo >"$log" 2>&1 &
 server=$!
-trap 'kill "$server" 2>/dev/null || true; rm -f "$log"' EXIT INT TERM
+trap 'kill "$server" 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 tries=0
 until grep -q "Stop with" "$log" 2>/dev/null; do
-  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 100 ]; then
+  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 300 ]; then
     cat "$log" >&2
-    echo "run: the test server did not start" >&2
+    echo "run: the test server did not start within 30 s" >&2
     exit 1
   fi
   tries=$((tries + 1))

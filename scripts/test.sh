@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds everything once with AddressSanitizer and
 # UndefinedBehaviorSanitizer (tests and benchmarks alike) and runs every stage: the tests, a
-# short smoke run of each benchmark, the screenshots (build/screenshots/) and the fuzz smoke
-# run. Every stage runs even after a red one; the summary at the end names each, and the exit
+# short smoke run of each benchmark, the screenshots (build/screenshots/), the end-to-end run
+# of the program with real input (scripts/e2e.sh) and the fuzz smoke run. Every stage runs even after a red one; the summary at the end names each, and the exit
 # status is non-zero if any failed.
 set -u
 cd "$(dirname "$0")/.."
@@ -39,9 +39,11 @@ if [ "$result" = passed ]; then
   stage tests ctest --test-dir build --output-on-failure -j "$(nproc)" -LE bench_smoke
   stage bench-smoke ctest --test-dir build --output-on-failure -j "$(nproc)" -L bench_smoke
   stage screenshots ./scripts/screenshots.sh build
+  stage e2e ./scripts/e2e.sh build
 else
   skip tests "the build failed"
   skip screenshots "the build failed"
+  skip e2e "the build failed"
   skip bench-smoke "the build failed"
 fi
 stage fuzz-smoke ./scripts/fuzz-smoke.sh

@@ -74,6 +74,19 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
   page->model().dispose();
 }
 
+TEST_F(ChatViewsTest, TheTasksButtonShowsOnlyOnceItOpensSomething) {
+  auto page = open(3);
+  ASSERT_TRUE(page->model().taskStats().has_value());
+  EXPECT_EQ(page->findChild<QToolButton*>(QStringLiteral("roomTasksButton")), nullptr);
+  int opened = 0;
+  page->setOnOpenTasks([&] { ++opened; });
+  auto* button = page->findChild<QToolButton*>(QStringLiteral("roomTasksButton"));
+  ASSERT_NE(button, nullptr);
+  button->click();
+  EXPECT_EQ(opened, 1);
+  page->model().dispose();
+}
+
 // A workspace pane builds its page hidden and lays it out later: the rows measured before that
 // are measured again at the width and with the style the page shows with.
 TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {

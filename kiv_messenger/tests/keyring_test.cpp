@@ -52,7 +52,8 @@ TEST(SecureKeyValueStore, KeepsTheMessengerSessionAcrossStoreInstances) {
 
 // How with_keyring.sh left the Secret Service: "unlocked" (default), "locked" (no keyring
 // unlocked and nobody to answer a prompt), "hung" (the daemon stopped: calls are never
-// answered) or "absent" (no Secret Service on the bus).
+// answered), "absent" (no session bus at all) or "unowned" (a bus on which nothing owns or can
+// start the Secret Service).
 QByteArray keyringMode() {
   const QByteArray mode = qgetenv("QV_KEYRING_MODE");
   return mode.isEmpty() ? QByteArrayLiteral("unlocked") : mode;
@@ -77,8 +78,13 @@ TEST(SecureKeyValueStoreUnreachable, EveryOperationEndsInTheStoresOwnFailure) {
       if (mode == "hung") {
         EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable);
         EXPECT_EQ(std::string(e.what()), std::string("Protected storage did not answer (") + name + ")");
-      } else if (mode == "absent") {
-        EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable) << e.what();
+        EXPECT_TRUE(e.lasting);
+      } else if (mode == "absent" || mode == "unowned") {
+        // Told at once, without waiting out the time limit.
+        EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable);
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Protected storage is not available: no Secret Service (") + name + ")");
+        EXPECT_TRUE(e.lasting);
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not the store's failure: " << e.what();

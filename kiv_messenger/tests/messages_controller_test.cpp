@@ -483,6 +483,14 @@ TEST_F(MessagesControllerTest, TypingNotifiesOnEveryEventAndCrmKeysReachTheRoomC
   EXPECT_EQ(typingSignals, 2);
   EXPECT_EQ(c->typingUsers(), QSet<QString>{QStringLiteral("@a:kiv")});
   EXPECT_TRUE(c->typingBots().isEmpty());
+  // The server's list names the typer too; the page never shows one typing to oneself.
+  typing.typingMatrixUserIds = std::vector<std::string>{kMeMatrix.toStdString(), "@a:kiv"};
+  bus.publish(typing);
+  EXPECT_EQ(c->typingUsers(), QSet<QString>{QStringLiteral("@a:kiv")});
+  typing.typingMatrixUserIds = std::vector<std::string>{kMeMatrix.toStdString()};
+  bus.publish(typing);
+  EXPECT_TRUE(c->typingUsers().isEmpty());
+  typing.typingMatrixUserIds = std::vector<std::string>{"@a:kiv"};
 
   struct Case {
     const char* content;

@@ -104,6 +104,7 @@ class RoomsFacade : public ::testing::Test {
       reporter.report(std::move(e), tags);
     };
     env.scheduler = &sched;
+    env.myMatrixUserId = [] { return std::string("@me:kiv"); };
     return env;
   }
 
@@ -592,6 +593,34 @@ TEST_F(RoomsFacade, TypingEntriesAreReplacedWholeAndAnEmptyListRemovesTheRoom) {
   bus->events().publish(event(MessengerEventType::typingChanged, std::nullopt));
   EXPECT_EQ(ticks, (std::vector<int>{1, 2, 3})) << "no tick without a room";
   EXPECT_EQ(facade->typingTick().value(), 3);
+}
+
+TEST_F(RoomsFacade, TheSignedInUserIsNeverListedAsTyping) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::optional<std::vector<std::string>> names;
+    std::vector<std::string> shownIds;
+    std::vector<std::string> shownNames;
+  };
+  const Case cases[] = {
+      {"alone: the room leaves the maps", {"@me:kiv"}, std::vector<std::string>{"Me"}, {}, {}},
+      {"with another: its name goes with it",
+       {"@a:kiv", "@me:kiv"},
+       std::vector<std::string>{"Ann", "Me"},
+       {"@a:kiv"},
+       {"Ann"}},
+      {"without names", {"@me:kiv", "@b:kiv"}, std::nullopt, {"@b:kiv"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessengerEvent typing = event(MessengerEventType::typingChanged, 4);
+    typing.typingMatrixUserIds = c.ids;
+    typing.typingDisplayNames = c.names;
+    bus->events().publish(typing);
+    EXPECT_EQ(facade->typingMatrixUserIdsFor(4), c.shownIds);
+    EXPECT_EQ(facade->typingDisplayNamesFor(4), c.shownNames);
+  }
 }
 
 TEST_F(RoomsFacade, DisposeEmptiesTheCachesAndNoEventOrLateAnswerReachesIt) {

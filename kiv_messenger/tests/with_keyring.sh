@@ -1,14 +1,16 @@
 #!/bin/sh
 # Runs a command inside a private D-Bus session with an unlocked Secret Service.
-# Usage: dbus-run-session -- sh with_keyring.sh [--locked|--hung|--absent] COMMAND...
+# Usage: dbus-run-session -- sh with_keyring.sh [--locked|--hung|--absent|--unowned] COMMAND...
 #   --locked  the daemon runs without an unlocked keyring (nobody answers its prompts)
 #   --hung    the daemon is stopped once it owns its name: calls are never answered
 #   --absent  no Secret Service at all (not even a session bus to start one on)
+#   --unowned a bus on which nobody owns the Secret Service's name and nothing can start it
+#             (run it under dbus-run-session --config-file=bare_session_bus.conf)
 # The mode reaches the command as QV_KEYRING_MODE.
 set -eu
 QV_KEYRING_MODE=unlocked
 case "${1:-}" in
-  --locked|--hung|--absent) QV_KEYRING_MODE=${1#--}; shift ;;
+  --locked|--hung|--absent|--unowned) QV_KEYRING_MODE=${1#--}; shift ;;
 esac
 export QV_KEYRING_MODE
 HOME=$(mktemp -d)
@@ -16,10 +18,14 @@ XDG_RUNTIME_DIR="$HOME/run"
 export HOME XDG_RUNTIME_DIR
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME/.local/share/keyrings"
 chmod 700 "$XDG_RUNTIME_DIR"
-if [ "$QV_KEYRING_MODE" = absent ]; then
-  # No bus to reach, so nothing can be started on demand either.
+if [ "$QV_KEYRING_MODE" = absent ] || [ "$QV_KEYRING_MODE" = unowned ]; then
   status=0
-  DBUS_SESSION_BUS_ADDRESS="unix:path=$HOME/no-bus" "$@" || status=$?
+  if [ "$QV_KEYRING_MODE" = absent ]; then
+    # No bus to reach, so nothing can be started on demand either.
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$HOME/no-bus" "$@" || status=$?
+  else
+    "$@" || status=$?
+  fi
   rm -rf "$HOME"
   exit $status
 fi

@@ -22,7 +22,7 @@ class ScriptedStore : public kiv::messenger::KeyValueStore {
   QCoro::Task<std::optional<QString>> read(QString key) override {
     log.append(QStringLiteral("read:") + key);
     if (failingReads.contains(key))
-      throw KeyValueStoreError(KeyValueStoreError::Kind::unavailable, "no secret service");
+      throw KeyValueStoreError(KeyValueStoreError::Kind::unavailable, "no secret service", lastingFailures);
     auto it = values.constFind(key);
     co_return it == values.constEnd() ? std::nullopt : std::optional<QString>(*it);
   }
@@ -50,6 +50,7 @@ class ScriptedStore : public kiv::messenger::KeyValueStore {
 
   QHash<QString, QString> values;
   QSet<QString> failingReads;
+  bool lastingFailures = false;  // read failures say asking again will not help
   QSet<QString> failingWrites;
   QStringList log;
 };
@@ -334,6 +335,16 @@ TEST_F(AccountStoreTest, ThreeFailedReadsGiveStorageUnavailableAndTheUnknownStat
             "SessionStorageUnavailableException(no secret service)");
   EXPECT_TRUE(std::holds_alternative<EmailAuthUnknown>(controller.state()));
   EXPECT_EQ(notified, 1);
+}
+
+TEST_F(AccountStoreTest, AStoreThatCannotAnswerIsReadOnceAndFailsAtOnce) {
+  storage->failingReads.insert(kAccounts);
+  storage->lastingFailures = true;
+  auto store = makeStore();
+  auto done = capture(store->hydrate());
+  ASSERT_TRUE(done->done) << "no retry waits";
+  EXPECT_TRUE(done->errorAs<SessionStorageUnavailableException>());
+  EXPECT_EQ(storage->log, QStringList({QStringLiteral("read:") + kAccounts}));
 }
 
 }  // namespace

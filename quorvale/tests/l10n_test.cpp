@@ -45,12 +45,13 @@ TEST(LocaleRules, SystemLanguagesAndChoices) {
   struct Case {
     QString system;
     QString appScreens;  // the toolkit-style match
-    QString active;      // start-up texts and the messenger runtime
+    QString active;      // the tray and the desktop notifications
   };
   const Case cases[] = {
       {u"en_US"_s, u"en"_s, u"en"_s},
       {u"ru_RU"_s, u"ru"_s, u"ru"_s},
-      {u"de_DE"_s, u"en"_s, u"ru"_s},  // the two rules differ on purpose
+      {u"de_DE"_s, u"en"_s, u"ru"_s},  // only the start-up holders keep the other rule
+      {u"C"_s, u"en"_s, u"en"_s},      // no language at all is no call for Russian
   };
   for (const auto& c : cases) {
     const QLocale system(c.system);
@@ -63,6 +64,7 @@ TEST(LocaleRules, SystemLanguagesAndChoices) {
   // A later preferred language counts when the first is neither.
   EXPECT_EQ(appScopeLocale(LocalePreference::system, {u"de-DE"_s, u"ru-RU"_s, u"en-US"_s}), u"ru"_s);
   EXPECT_EQ(loadStartupStrings(LocalePreference::system, QLocale(u"de_DE"_s))->localeName(), u"ru"_s);
+  EXPECT_EQ(loadScreenStrings(LocalePreference::system, {u"de-DE"_s})->localeName(), u"en"_s);
 
   LocaleController controller;
   EXPECT_EQ(controller.preference(), LocalePreference::system);

@@ -123,5 +123,24 @@ TEST(TestServerContacts, ChatDemoRoomAndItsWriter) {
             5);
 }
 
+// The many-rooms seed: its filler rooms are older than the demo's, so a client that reads only
+// the newest part of the list still has every room of the demo.
+TEST(TestServerContacts, ManyRoomsComeAfterTheDemoRooms) {
+  TestServerOptions options;
+  options.model.passwordIterations = 1000;
+  TestServer server(options);
+  DemoSeed seed = server.seedDemo();
+  Model& model = server.model();
+  seed.rooms.push_back(seedChatDemoRoom(model, seed).roomId);
+  const UserId me = seed.demo.userId;
+  const std::size_t before = model.listRooms(me, RoomQuery{.limit = 200}).size();
+  const auto extra = model.addManyGroupRooms(me, 400);
+  const auto newest = model.listRooms(me, RoomQuery{.limit = static_cast<std::int64_t>(before)});
+  std::set<std::int64_t> shown;
+  for (const auto& r : newest) shown.insert(r.id);
+  for (const std::int64_t id : seed.rooms) EXPECT_TRUE(shown.contains(id)) << "demo room " << id;
+  for (const std::int64_t id : extra) EXPECT_FALSE(shown.contains(id)) << "filler room " << id;
+}
+
 }  // namespace
 }  // namespace kiv::testserver

@@ -52,6 +52,8 @@ void openWebUrl(const QString& url);
 // a click without a drag still opens a link.
 class RichTextPiece : public QWidget {
   Q_OBJECT
+  // The painted text, for whatever reads the screen (accessibility tools, the end-to-end probe).
+  Q_PROPERTY(QString text READ plainText)
  public:
   RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent = nullptr);
   ~RichTextPiece() override;

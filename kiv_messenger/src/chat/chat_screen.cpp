@@ -370,6 +370,8 @@ void ChatScreen::refreshHeader() {
                                           .taskStats = model_->taskStats()},
                                          *strings);
   for (const auto& b : buttons) {
+    // No tasks page to open yet: no button that does nothing.
+    if (b.action == ChatHeaderAction::tasks && !onOpenTasks_) continue;
     auto* button = new QToolButton(header_);
     button->setObjectName(b.objectName);
     button->setToolTip(b.tooltip);
@@ -398,7 +400,7 @@ void ChatScreen::refreshHeader() {
         case ChatHeaderAction::call: async::detach(model_->startCall()); break;
         case ChatHeaderAction::conferenceCall: async::detach(model_->startConferenceCall()); break;
         case ChatHeaderAction::tasks:
-          if (onOpenTasks) onOpenTasks();
+          if (onOpenTasks_) onOpenTasks_();
           break;
         case ChatHeaderAction::search:
           if (onOpenSearch) onOpenSearch();

@@ -63,7 +63,11 @@ class ChatScreen : public QWidget {
   // A long press or context menu on a bubble: the message and whether it is one's own.
   std::function<void(const ChatMessage&, bool isMine)> onMessageActions;
   std::function<void()> onOpenSearch;
-  std::function<void()> onOpenTasks;
+  // The tasks button shows only once its handler is set.
+  void setOnOpenTasks(std::function<void()> handler) {
+    onOpenTasks_ = std::move(handler);
+    refreshHeader();
+  }
   std::function<void(ChatOverflowAction)> onOverflowAction;
   std::function<void()> onTitleTap;
   // Further bubble inputs and composer parameters, applied after the page's own.
@@ -87,6 +91,7 @@ class ChatScreen : public QWidget {
  private:
   void buildHeader();
   void refreshHeader();
+  std::function<void()> onOpenTasks_;
   void refreshFeed();
   void refreshJump();
   void refreshSticky();

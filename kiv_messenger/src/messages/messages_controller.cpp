@@ -593,6 +593,7 @@ void MessagesController::onEvent(const proto::MessengerEvent& event) {
         return out;
       };
       typingUsers_ = toSet(event.typingMatrixUserIds);
+      typingUsers_.remove(myMatrixUserId_);  // the server's list names the typer too
       typingBots_ = toSet(event.typingBotMatrixUserIds);
       Q_EMIT typingUsersChanged();
       Q_EMIT typingBotsChanged();

@@ -561,13 +561,25 @@ void KivMessengerRooms::onEvent(const proto::MessengerEvent& event) {
 void KivMessengerRooms::onTyping(const proto::MessengerEvent& event) {
   if (!event.roomId) return;
   const std::int64_t roomId = *event.roomId;
-  if (!event.typingMatrixUserIds || event.typingMatrixUserIds->empty()) {
+  std::vector<std::string> ids = event.typingMatrixUserIds.value_or(std::vector<std::string>{});
+  std::vector<std::string> names = event.typingDisplayNames.value_or(std::vector<std::string>{});
+  // Nobody is shown typing to themselves. The names run beside the ids: one goes with its id.
+  const std::string me = env_.myMatrixUserId ? env_.myMatrixUserId() : std::string();
+  if (!me.empty()) {
+    const bool paired = names.size() == ids.size();
+    for (std::size_t i = ids.size(); i-- > 0;) {
+      if (ids[i] != me) continue;
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+      if (paired) names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  if (ids.empty()) {
     typingUsers_.erase(roomId);
     typingNames_.erase(roomId);
     typingBots_.erase(roomId);
   } else {
-    typingUsers_[roomId] = uniqueInOrder(*event.typingMatrixUserIds);
-    typingNames_[roomId] = event.typingDisplayNames.value_or(std::vector<std::string>{});
+    typingUsers_[roomId] = uniqueInOrder(ids);
+    typingNames_[roomId] = std::move(names);
     typingBots_[roomId] =
         uniqueInOrder(event.typingBotMatrixUserIds.value_or(std::vector<std::string>{}));
   }

@@ -140,6 +140,9 @@ struct KivMessengerRoomsEnvironment {
   std::function<void(std::exception_ptr, const ErrorTags&)> reportError;
   // Timers and clocks; Scheduler::real() when null.
   async::Scheduler* scheduler = nullptr;
+  // The signed-in user's Matrix id, left out of the typing maps (the server's list names the
+  // typer too); empty or null when unknown.
+  std::function<std::string()> myMatrixUserId;
 };
 
 // An integer that views watch: changes() hears every new value.

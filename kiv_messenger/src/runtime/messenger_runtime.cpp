@@ -264,7 +264,12 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                     const ErrorTags& tags) {
          if (alive) self->reportError(std::move(e), tags);
        },
-       .scheduler = self->scheduler_});
+       .scheduler = self->scheduler_,
+       .myMatrixUserId = [self, alive]() -> std::string {
+         if (!alive) return {};
+         const auto session = self->sessionOrNull();
+         return session ? session->matrixUserId : std::string();
+       }});
 
   self->settings_ = KivMessengerSettings::attach(
       self->client_,

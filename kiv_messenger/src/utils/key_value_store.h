@@ -14,8 +14,11 @@ namespace kiv::messenger {
 class KeyValueStoreError : public std::runtime_error {
  public:
   enum class Kind { unavailable, accessDenied, failed };
-  KeyValueStoreError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+  KeyValueStoreError(Kind kind, const std::string& text, bool lasting = false)
+      : std::runtime_error(text), kind(kind), lasting(lasting) {}
   Kind kind;
+  // Asking again at once cannot help: nothing serves the store, or it let its time limit pass.
+  bool lasting;
 };
 
 class KeyValueStore {

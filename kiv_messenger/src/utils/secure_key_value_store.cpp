@@ -4,6 +4,7 @@
 
 #include <memory>
 #include "async/completion.h"
+#include "platform/secret_service.h"
 
 namespace kiv::messenger {
 
@@ -54,9 +55,18 @@ QCoro::Task<bool> run(QKeychain::Job* job, async::Scheduler& scheduler,
   co_return finished;
 }
 
+// Nobody owns the Secret Service's name and nothing can start it: a call would only wait out
+// its time limit.
+KeyValueStoreError missingService(const char* operation) {
+  return KeyValueStoreError(KeyValueStoreError::Kind::unavailable,
+                            std::string("Protected storage is not available: no Secret Service (") +
+                                operation + ")",
+                            true);
+}
+
 KeyValueStoreError timedOut(const char* operation) {
   return KeyValueStoreError(KeyValueStoreError::Kind::unavailable,
-                            std::string("Protected storage did not answer (") + operation + ")");
+                            std::string("Protected storage did not answer (") + operation + ")", true);
 }
 
 }  // namespace
@@ -68,6 +78,7 @@ SecureKeyValueStore::SecureKeyValueStore(QString service, async::Scheduler* sche
       timeout_(timeout) {}
 
 QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
+  if (!secretServiceReachable()) throw missingService("read");
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
   auto running = run(job.get(), *scheduler_, timeout_);
   const bool finished = co_await running;
@@ -81,6 +92,7 @@ QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
 }
 
 QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
+  if (!secretServiceReachable()) throw missingService("write");
   // The backend replaces an existing entry in place, so a crash never leaves the key empty.
   auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
@@ -94,6 +106,7 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
+  if (!secretServiceReachable()) throw missingService("remove");
   auto job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
   auto running = run(job.get(), *scheduler_, timeout_);
   const bool finished = co_await running;

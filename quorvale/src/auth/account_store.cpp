@@ -4,6 +4,7 @@
 
 #include "async/errors.h"
 #include "auth/auth_log.h"
+#include "utils/key_value_store.h"
 
 namespace quorvale {
 
@@ -158,6 +159,10 @@ QCoro::Task<std::optional<QString>> AccountStore::readWithRetry(
       auto reading = storage->read(key);
       auto value = co_await reading;
       co_return value;
+    } catch (const kiv::messenger::KeyValueStoreError& e) {
+      // A store nobody serves, or one that let 15 s pass, is not asked twice more.
+      if (e.lasting) throw;
+      last = std::current_exception();
     } catch (...) {
       last = std::current_exception();
     }

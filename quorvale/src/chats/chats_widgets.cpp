@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QPainter>
@@ -334,6 +335,14 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     hover.setAlpha(12);
     p->fillRect(r, hover);
   }
+  if (option.state & QStyle::State_HasFocus) {
+    // The keyboard's row: an outline, so it reads apart from the open chat's tint.
+    QColor ring = primary;
+    ring.setAlpha(160);
+    p->setPen(QPen(ring, 1.5));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
+  }
   int x = r.left() + 14;
   const QVariant stage = index.data(kSupportStageBarRole);
   if (stage.isValid()) {
@@ -487,6 +496,27 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
   setFrameShape(QFrame::NoFrame);
   setSelectionMode(QAbstractItemView::NoSelection);
   setViewportMargins(0, 0, 0, 0);
+  // Tab reaches the list, the arrows move through it and Enter opens the row.
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void ChatRowsView::focusInEvent(QFocusEvent* event) {
+  if (!currentIndex().isValid() && model_->rowCount() > 0)
+    setCurrentIndex(model_->index(0, 0));
+  QListView::focusInEvent(event);
+}
+
+void ChatRowsView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      event->modifiers() == Qt::NoModifier && currentIndex().isValid()) {
+    Q_EMIT activatedRow(currentIndex().row());
+    return;
+  }
+  if (event->key() == Qt::Key_Menu && currentIndex().isValid()) {
+    Q_EMIT menuRequested(currentIndex().row());
+    return;
+  }
+  QListView::keyPressEvent(event);
 }
 
 void ChatRowsView::mouseReleaseEvent(QMouseEvent* event) {

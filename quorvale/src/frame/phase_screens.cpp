@@ -9,7 +9,9 @@
 #include <QVBoxLayout>
 
 #include "async/errors.h"
+#include "auth/account_store.h"
 #include "client/rpc_errors.h"
+#include "utils/key_value_store.h"
 #include "ui/icons.h"
 #include "ui/theme_access.h"
 
@@ -55,7 +57,22 @@ QString errorText(std::exception_ptr error) {
   }
 }
 
+bool isStorageFailure(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SessionStorageUnavailableException&) {
+    return true;
+  } catch (const kiv::messenger::KeyValueStoreError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 QString bootErrorMessage(std::exception_ptr error, const QuorvaleL10n& strings) {
+  // The store's own text names its classes; the user needs to know what to start instead.
+  if (isStorageFailure(error)) return strings.bootErrorKeyringUnavailable();
   if (looksLikeNoConnection(error)) return strings.bootErrorNoConnection();
   return strings.bootErrorCouldNotConnect(errorText(error));
 }

@@ -22,6 +22,8 @@ bool looksLikeNoConnection(std::exception_ptr error);
 bool looksLikeNoConnectionText(const QString& text);
 // The error's own text (its message; the type name for unknown kinds).
 QString errorText(std::exception_ptr error);
+// The protected store could not be read or written (the keyring is missing, locked or hung).
+bool isStorageFailure(std::exception_ptr error);
 // What the error screen says for the boot error.
 QString bootErrorMessage(std::exception_ptr error, const QuorvaleL10n& strings);
 

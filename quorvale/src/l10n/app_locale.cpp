@@ -21,6 +21,8 @@ std::optional<QString> localePreferenceLanguage(LocalePreference preference) {
 
 QString activeAppLocale(LocalePreference preference, const QLocale& systemLocale) {
   if (auto language = localePreferenceLanguage(preference)) return *language;
+  // A locale without a language (C, POSIX: a bare server or container) is no call for Russian.
+  if (kiv::messenger::canonicalLanguageCode(systemLocale).isEmpty()) return QStringLiteral("en");
   return supportedLanguage(systemLocale) == UiLanguage::en ? QStringLiteral("en")
                                                            : QStringLiteral("ru");
 }
@@ -33,6 +35,11 @@ QString appScopeLocale(LocalePreference preference, const QStringList& systemUiL
     }
   }
   return QStringLiteral("en");
+}
+
+std::shared_ptr<const QuorvaleL10n> loadScreenStrings(LocalePreference preference,
+                                                      const QStringList& systemUiLanguages) {
+  return lookupQuorvaleL10n(QLocale(appScopeLocale(preference, systemUiLanguages)));
 }
 
 std::shared_ptr<const QuorvaleL10n> loadStartupStrings(LocalePreference preference,

@@ -1,8 +1,9 @@
 #pragma once
-// Which language the application speaks. Two rules, kept apart on purpose: start-up texts (the
-// tray, notifications, the messenger runtime) follow `activeAppLocale`, while the screens
-// follow the toolkit-style match of the system's preferred languages. A German system thus
-// gets English screens but Russian tray texts.
+// Which language the application speaks. Everything on screen (the application's screens, the
+// messenger's pages and the root's snack bars and dialogs) and the language the server is told
+// follow one rule, `appScopeLocale`, so a German or a C system never shows two languages side by
+// side. `activeAppLocale` is only for holders made before any window exists (the tray, the
+// desktop notifications). A locale without a language (C, POSIX) counts as English in both.
 #include <memory>
 
 #include <QLocale>
@@ -14,14 +15,19 @@
 
 namespace quorvale {
 
-// "en" or "ru": the chosen language; under "system", English only for an English system
-// locale (legacy codes mapped) and Russian for every other.
+// "en" or "ru": the chosen language; under "system", English for an English system locale
+// (legacy codes mapped) or one without a language (C, POSIX), Russian for every other.
 QString activeAppLocale(LocalePreference preference, const QLocale& systemLocale = QLocale::system());
 
-// The screens' language: the chosen one; under "system", the first of the system's preferred
-// languages that is English or Russian, English when none is.
+// The language on screen and of the messenger session: the chosen one; under "system", the
+// first of the system's preferred languages that is English or Russian, English when none is.
 QString appScopeLocale(LocalePreference preference,
                        const QStringList& systemUiLanguages = QLocale::system().uiLanguages());
+
+// The table of the texts shown on screen, from `appScopeLocale`.
+std::shared_ptr<const QuorvaleL10n> loadScreenStrings(
+    LocalePreference preference,
+    const QStringList& systemUiLanguages = QLocale::system().uiLanguages());
 
 // The table for start-up holders, loaded at once from `activeAppLocale`.
 std::shared_ptr<const QuorvaleL10n> loadStartupStrings(LocalePreference preference,

@@ -221,6 +221,13 @@ void QuorvaleAppState::start() {
   started_ = true;
   connect(auth_, &EmailAuthController::changed, this, &QuorvaleAppState::routeFromAuthState);
   connect(&LinkSource::instance(), &LinkSource::linkArrived, this, &QuorvaleAppState::handleInviteUri);
+  if (seams_.locale) {
+    // The messenger's pages follow a new language at once, like the application's screens.
+    connect(seams_.locale, &LocaleController::preferenceChanged, this, [this](LocalePreference p) {
+      if (seams_.runtime && seams_.runtime->isInitialized())
+        seams_.runtime->updateLocale(kiv::messenger::KivMessengerLocale(appScopeLocale(p)));
+    });
+  }
   if (!initialLinkTaken_) {
     initialLinkTaken_ = true;
     if (seams_.launchLink) handleInviteUri(*seams_.launchLink);
@@ -233,7 +240,8 @@ void QuorvaleAppState::start() {
 std::shared_ptr<const QuorvaleL10n> QuorvaleAppState::strings() const {
   const LocalePreference preference =
       seams_.locale ? seams_.locale->preference() : LocalePreference::system;
-  return loadStartupStrings(preference, QLocale::system());
+  // Snack bars and dialogs sit on the screens: their table, not the start-up holders'.
+  return loadScreenStrings(preference);
 }
 
 void QuorvaleAppState::report(std::exception_ptr error, const char* phase) {
@@ -478,7 +486,8 @@ QCoro::Task<> QuorvaleAppState::runSessionStart(QPointer<QuorvaleAppState> self)
     auto theme = self->seams_.bundle ? self->seams_.bundle() : kiv::messenger::KivMessengerThemePtr{};
     const LocalePreference preference =
         self->seams_.locale ? self->seams_.locale->preference() : LocalePreference::system;
-    kiv::messenger::KivMessengerLocale locale(activeAppLocale(preference));
+    // The session speaks the language on screen; the server is told the same.
+    kiv::messenger::KivMessengerLocale locale(appScopeLocale(preference));
     auto initialising = kiv::async::withTimeout(
         *self->scheduler_, self->seams_.initLimit,
         runtime->init(unowned<kiv::messenger::AuthTokenProvider>(self->auth_), calls, locale, theme));

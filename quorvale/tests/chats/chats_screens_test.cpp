@@ -3,6 +3,8 @@
 // request badge, the saved-section dialogs and the support inbox).
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -428,6 +430,40 @@ TEST_F(ChatsAgainstServer, UnreadCountFeedsTheBadgeAndFreezesUnderArchive) {
   EXPECT_EQ(badges.back(), unread);
   screen.reset();
   EXPECT_EQ(badges.back(), 0);
+}
+
+TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
+  auto& s = makeScreen(true);
+  s.show();
+  s.activateWindow();
+  QApplication::setActiveWindow(&s);
+  auto& list = s.list();
+  ASSERT_GE(list.rows().rowCount(), 2);
+  // Tab, never a click, reaches the list.
+  s.setFocus();
+  for (int i = 0; i < 40 && !list.hasFocus(); ++i) {
+    QWidget* at = QApplication::focusWidget() ? QApplication::focusWidget() : &s;
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(at, &tab);
+  }
+  ASSERT_TRUE(list.hasFocus()) << "Tab never reached the chat list";
+  EXPECT_TRUE(opened.empty()) << "reaching the list opens nothing";
+  EXPECT_EQ(list.currentIndex().row(), 0);
+  auto press = [&](int key) {
+    QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&list, &e);
+  };
+  auto kindAt = [&](int row) { return static_cast<ChatItemKind>(list.rows().index(row).data(kItemKindRole).toInt()); };
+  press(Qt::Key_Down);
+  EXPECT_EQ(list.currentIndex().row(), 1);
+  while (kindAt(list.currentIndex().row()) != ChatItemKind::room && list.currentIndex().row() + 1 < list.rows().rowCount())
+    press(Qt::Key_Down);
+  const int row = list.currentIndex().row();
+  ASSERT_EQ(kindAt(row), ChatItemKind::room);
+  EXPECT_TRUE(opened.empty());
+  press(Qt::Key_Return);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], list.rows().index(row).data(kRoomIdRole).toLongLong());
 }
 
 TEST_F(ChatsAgainstServer, TheBookmarkOpensTheSavedFolder) {

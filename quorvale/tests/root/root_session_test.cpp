@@ -25,6 +25,7 @@
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace quorvale {
 namespace {
@@ -299,6 +300,36 @@ TEST(AddAccountRouteTest, Table) {
     EXPECT_EQ(addAccountRoute(c.email, c.verified, c.session), c.route) << c.email.toStdString();
 }
 
+// Run by ctest under LANG=C.UTF-8, de_DE.UTF-8 and ru_RU.UTF-8 with the language expected on
+// screen: the frame's screens, the messenger's pages, the root's snack bars, the language the
+// server is told and the one it tells back all agree.
+TEST_F(RootSessionTest, OneLanguageOnScreenUnderTheSystemLocale) {
+  const QString expected = qEnvironmentVariable("QV_EXPECT_SCREEN_LANGUAGE");
+  if (expected.isEmpty()) GTEST_SKIP() << "run with a system locale by ctest";
+  storeAccounts({{"ann", true}});
+  runtime->uiLocale = std::nullopt;  // the server keeps no language for the account yet
+  configure = [this](QuorvaleAppSeams&) { locale.adoptFromServer(std::nullopt); };
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+  ASSERT_EQ(locale.preference(), LocalePreference::system);
+  ASSERT_EQ(runtime->locales.size(), 1u);
+  EXPECT_EQ(runtime->locales[0], expected) << "the session's language, sent to the server";
+
+  ApplicationFrame frame({.locale = &locale, .applyToApplication = false});
+  EXPECT_EQ(frame.strings()->localeName(), expected);
+  const auto scoped = kiv::messenger::UiContext::of(&frame).messengerScope(
+      nullptr, kiv::messenger::KivMessengerLocale(runtime->locales[0]));
+  ASSERT_TRUE(scoped.kivStrings);
+  EXPECT_EQ(scoped.kivStrings->localeName(), expected);
+  ASSERT_TRUE(scoped.appStrings);
+  EXPECT_EQ(scoped.appStrings->localeName(), expected);
+
+  state->passwordResetDone(QStringLiteral("ann@example.test"));
+  const auto table = lookupQuorvaleL10n(QLocale(expected));
+  ASSERT_FALSE(screens->log.empty());
+  EXPECT_EQ(screens->log.back(), QStringLiteral("snack ") + table->resetPasswordUpdated());
+}
+
 TEST_F(RootSessionTest, AnUnreadableStoreShowsTheErrorAndRetryRunsTheBootstrap) {
   storeAccounts({{"ann", true}});
   storage->failReads = true;
@@ -311,6 +342,13 @@ TEST_F(RootSessionTest, AnUnreadableStoreShowsTheErrorAndRetryRunsTheBootstrap) 
   EXPECT_EQ(reports[0].second, "boot.sessionRead");
   EXPECT_TRUE(state->retryBootstraps());
   EXPECT_EQ(runtime->inits, 0);
+  // The screen names the keyring in the user's language, never the failure's class.
+  for (const auto& strings : {lookupQuorvaleL10n(QLocale(QLocale::English)),
+                              lookupQuorvaleL10n(QLocale(QLocale::Russian))}) {
+    const QString message = bootErrorMessage(state->bootError(), *strings);
+    EXPECT_EQ(message, strings->bootErrorKeyringUnavailable());
+    EXPECT_FALSE(message.contains(u"Exception")) << message.toStdString();
+  }
 
   storage->failReads = false;
   state->retry();

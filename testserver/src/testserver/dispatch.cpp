@@ -263,6 +263,26 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
     out["id"] = model_.addAnnouncement(*user, std::move(a));
     return Reply::json(out);
   }
+  // Posts a line as another user (a second client stand-in for end-to-end tests): email, room
+  // (a room name that user sees), text.
+  if (path.startsWith(u"admin/post?")) {
+    const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));
+    const auto item = [&query](const char* key) {
+      return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded).toStdString();
+    };
+    const auto user = model_.userIdForEmail(item("email"));
+    if (!user || item("text").empty()) return Reply::empty(404);
+    RoomQuery rooms;
+    rooms.search = item("room");
+    rooms.limit = 200;
+    for (const auto& room : model_.listRooms(*user, rooms)) {
+      if (!room.name || *room.name != item("room")) continue;
+      Json out = Json::object();
+      out["eventId"] = model_.postMessage(room.id, *user, item("text")).matrixEventId;
+      return Reply::json(out);
+    }
+    return Reply::empty(404);
+  }
   if (path.startsWith(u"admin/verification-code?") ||
       path.startsWith(u"admin/password-reset-code?")) {
     const QUrlQuery query(path.mid(path.indexOf(u'?') + 1));

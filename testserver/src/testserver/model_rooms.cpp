@@ -526,11 +526,18 @@ std::vector<proto::RoomSummary> Model::listSavedChats(UserId viewer) const {
 
 std::vector<std::int64_t> Model::addManyGroupRooms(UserId owner, int count) {
   (void)user(owner);
+  // Older than every room already there, a second apart: the room list comes newest activity
+  // first, so a client that reads only part of it loses some of these, not the rooms in use.
+  std::int64_t oldest = now().micros;
+  for (const auto& [id, room] : rooms_) oldest = std::min(oldest, activityMicros(room));
   std::vector<std::int64_t> ids;
   ids.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    ids.push_back(createRoom(proto::RoomType::group, "Room " + std::to_string(i + 1), std::nullopt,
-                             owner, {}));
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t id = createRoom(proto::RoomType::group, "Room " + std::to_string(i + 1),
+                                       std::nullopt, owner, {});
+    rooms_.at(id).createdAt.micros = oldest - std::int64_t{1'000'000} * (count - i);
+    ids.push_back(id);
+  }
   return ids;
 }
 

@@ -1,0 +1,140 @@
+#include "ui_probe.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QWidget>
+
+namespace quorvale::probe {
+
+namespace {
+
+QJsonObject place(const QWidget* w, QRect local) {
+  const QPoint at = w->mapToGlobal(local.topLeft());
+  return {{QStringLiteral("x"), at.x()},
+          {QStringLiteral("y"), at.y()},
+          {QStringLiteral("w"), local.width()},
+          {QStringLiteral("h"), local.height()}};
+}
+
+QString textOf(const QWidget* w) {
+  if (auto* label = qobject_cast<const QLabel*>(w)) return label->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text();
+  if (auto* line = qobject_cast<const QLineEdit*>(w)) return line->text();
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return plain->toPlainText();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return rich->toPlainText();
+  const QVariant property = w->property("text");
+  if (property.canConvert<QString>()) return property.toString();
+  return {};
+}
+
+QString accessibleNameOf(QWidget* w) {
+  if (!w->accessibleName().isEmpty()) return w->accessibleName();
+  if (QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w))
+    return iface->text(QAccessible::Name);
+  return {};
+}
+
+void visit(QWidget* w, const QRect& windowRect, QJsonArray& out) {
+  if (!w->isVisible()) return;
+  QJsonObject entry = place(w, w->rect());
+  entry[QStringLiteral("name")] = w->objectName();
+  entry[QStringLiteral("class")] = QString::fromLatin1(w->metaObject()->className());
+  const QString text = textOf(w);
+  if (!text.isEmpty()) entry[QStringLiteral("text")] = text;
+  const QString name = accessibleNameOf(w);
+  if (!name.isEmpty() && name != text) entry[QStringLiteral("accessible")] = name;
+  if (w->hasFocus()) entry[QStringLiteral("focus")] = true;
+  if (!w->isEnabled()) entry[QStringLiteral("disabled")] = true;
+  out.append(entry);
+  if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+    // Rows are painted, not widgets: each visible one with its text and place.
+    QAbstractItemModel* model = view->model();
+    const QRect viewport = view->viewport()->rect();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex index = model->index(row, 0);
+      const QRect r = view->visualRect(index);
+      if (!r.intersects(viewport)) continue;
+      QJsonObject rowEntry = place(view->viewport(), r);
+      rowEntry[QStringLiteral("class")] = QStringLiteral("row");
+      rowEntry[QStringLiteral("view")] = view->objectName();
+      rowEntry[QStringLiteral("row")] = row;
+      rowEntry[QStringLiteral("text")] = index.data(Qt::DisplayRole).toString();
+      if (view->currentIndex() == index) rowEntry[QStringLiteral("current")] = true;
+      out.append(rowEntry);
+    }
+  }
+  if (auto* menu = qobject_cast<QMenu*>(w)) {
+    // Menu entries are actions, not widgets: each with its text and place.
+    for (QAction* action : menu->actions()) {
+      if (!action->isVisible() || action->isSeparator()) continue;
+      QJsonObject actionEntry = place(menu, menu->actionGeometry(action));
+      actionEntry[QStringLiteral("class")] = QStringLiteral("action");
+      actionEntry[QStringLiteral("name")] = action->objectName();
+      actionEntry[QStringLiteral("text")] = action->text();
+      out.append(actionEntry);
+    }
+  }
+  for (QObject* child : w->children()) {
+    if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow()) visit(cw, windowRect, out);
+  }
+}
+
+QByteArray snapshot() {
+  QJsonArray windows;
+  QJsonArray widgets;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    QJsonObject window = place(top, top->rect());
+    window[QStringLiteral("name")] = top->objectName();
+    window[QStringLiteral("class")] = QString::fromLatin1(top->metaObject()->className());
+    window[QStringLiteral("winId")] = QString::number(top->winId());
+    window[QStringLiteral("active")] = top->isActiveWindow();
+    windows.append(window);
+    visit(top, top->geometry(), widgets);
+  }
+  QJsonObject root{{QStringLiteral("windows"), windows}, {QStringLiteral("widgets"), widgets}};
+  if (QWidget* focus = QApplication::focusWidget())
+    root[QStringLiteral("focus")] = focus->objectName();
+  return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace
+
+void startFromEnvironment() {
+  const QString path = qEnvironmentVariable("QV_UI_PROBE");
+  if (path.isEmpty()) return;
+  auto* server = new QLocalServer(qApp);
+  server->setSocketOptions(QLocalServer::UserAccessOption);  // only this user may ask
+  QLocalServer::removeServer(path);
+  if (!server->listen(path)) {
+    qWarning("ui probe: cannot listen on %s", qPrintable(path));
+    return;
+  }
+  QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+    while (QLocalSocket* socket = server->nextPendingConnection()) {
+      // Any request line gets the snapshot; the answer ends when the socket closes.
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+        if (!socket->canReadLine()) return;
+        (void)socket->readAll();
+        socket->write(snapshot());
+        socket->write("\n");
+        socket->disconnectFromServer();
+      });
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+}
+
+}  // namespace quorvale::probe

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""Drives the built program the way a person does, on an X server (Xvfb), with real X input
+(xdotool), against the test server with its demo data: signs in, opens a chat, sends a line and
+sees it, sees a line from the second demo user, reacts to it, narrows the window, goes back to
+the list, widens it and signs out. What is on screen is read from the program's screen probe
+(QV_UI_PROBE, built into test trees): object names, classes, texts and places of the shown
+widgets. Every wait is bounded and names what it waited for.
+
+    drive_program.py BUILD_DIR
+
+Run it with a display and a Secret Service (scripts/e2e.sh sets both up). QV_E2E_DUMP names a
+file for the last screen read when a wait runs out.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+T0 = time.monotonic()
+CYRILLIC = re.compile("[\u0400-\u04ff]")
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(f"[e2e {time.monotonic() - T0:6.1f} s] {text}", flush=True)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *[str(a) for a in args]], check=True, timeout=20)
+
+
+class Program:
+    def __init__(self, build, base_url, home):
+        self.probe = os.path.join(home, "probe.sock")
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_STATE_HOME": os.path.join(home, "state"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "QV_SERVER_BASE_URL": base_url,
+            "QV_UI_PROBE": self.probe,
+            "QT_QPA_PLATFORM": "xcb",
+            "LANG": "C.UTF-8",
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        for name in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+            env.pop(name, None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.log_path = os.path.join(home, "program.log")
+        self.log_file = open(self.log_path, "wb")
+        self.process = subprocess.Popen([os.path.join(build, "host", "quorvale")], env=env,
+                                        stdout=self.log_file, stderr=subprocess.STDOUT)
+
+    def snapshot(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.probe)
+            s.sendall(b"tree\n")
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        return json.loads(b"".join(chunks))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=15)
+        self.log_file.close()
+
+    def tail(self, lines=400):
+        with open(self.log_path, "rb") as f:
+            return b"\n".join(f.read().splitlines()[-lines:]).decode("utf-8", "replace")
+
+
+def widgets(snap, name=None, cls=None, text=None, contains=None, view=None):
+    out = []
+    for w in snap["widgets"]:
+        if name is not None and w.get("name") != name:
+            continue
+        if cls is not None and not w.get("class", "").endswith(cls):
+            continue
+        if text is not None and w.get("text") != text:
+            continue
+        if contains is not None and contains not in w.get("text", ""):
+            continue
+        if view is not None and w.get("view") != view:
+            continue
+        if w["w"] <= 0 or w["h"] <= 0:
+            continue
+        out.append(w)
+    return out
+
+
+def inside(inner, outer):
+    return (inner["x"] >= outer["x"] - 1 and inner["y"] >= outer["y"] - 1 and
+            inner["x"] + inner["w"] <= outer["x"] + outer["w"] + 1 and
+            inner["y"] + inner["h"] <= outer["y"] + outer["h"] + 1)
+
+
+def centre(w):
+    return w["x"] + w["w"] // 2, w["y"] + w["h"] // 2
+
+
+class Driver:
+    def __init__(self, program):
+        self.program = program
+
+    def wait(self, what, found, limit=30):
+        """Polls the screen until found(snapshot) gives something, at most `limit` seconds."""
+        log(f"waiting for {what}")
+        deadline = time.monotonic() + limit
+        last = None
+        while True:
+            if self.program.process.poll() is not None:
+                raise Failure(f"the program ended (status {self.program.process.returncode}) "
+                              f"while waiting for {what}")
+            try:
+                last = self.program.snapshot()
+                result = found(last)
+                if result:
+                    return result
+            except (OSError, ValueError):
+                pass  # the probe is not listening yet
+            if time.monotonic() > deadline:
+                dump = os.environ.get("QV_E2E_DUMP")
+                if dump and last:
+                    with open(dump, "w") as f:
+                        json.dump(last, f, ensure_ascii=False, indent=1)
+                shown = sorted({w.get("name") or w.get("text", "")[:30] for w in (last or {"widgets": []})["widgets"]
+                                if w.get("name") or w.get("text")})
+                raise Failure(f"waited {limit} s for {what}; on screen: {shown[:80]}")
+            time.sleep(0.1)
+
+    def one(self, what, limit=30, **match):
+        return self.wait(what, lambda s: (widgets(s, **match) or [None])[0], limit)
+
+    def click(self, w, button=1):
+        x, y = centre(w)
+        xdotool("mousemove", "--sync", x, y)
+        xdotool("click", button)
+
+    def type(self, text):
+        xdotool("type", "--delay", 15, text)
+
+    def key(self, *keys):
+        xdotool("key", *keys)
+
+
+def no_cyrillic(snap, where, skip_views=()):
+    texts = [w.get("text", "") for w in snap["widgets"]
+             if w.get("class") != "row" or w.get("view") not in skip_views]
+    russian = [t for t in texts if CYRILLIC.search(t)]
+    if russian:
+        raise Failure(f"{where}: Russian texts under LANG=C.UTF-8: {russian[:5]}")
+
+
+def start_server(build, home):
+    log_path = os.path.join(home, "server.log")
+    log_file = open(log_path, "w")
+    process = subprocess.Popen(
+        [os.path.join(build, "testserver", "quorvale-testserver"), "--port", "0", "--seed", "demo",
+         "--password-iterations", "1000"],
+        stdout=subprocess.PIPE, stderr=log_file, text=True)
+    lines = []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            raise Failure("the test server ended before it was ready: " + open(log_path).read())
+        lines.append(line.rstrip("\n"))
+        if line.startswith("Stop with"):
+            break
+    else:
+        raise Failure("the test server did not print its address within 30 s")
+    base = lines[0].strip()
+    accounts = []
+    for line in lines:
+        m = re.match(r"\s*e-mail:\s*(\S+)", line)
+        if m:
+            accounts.append([m.group(1), None])
+        m = re.match(r"\s*password:\s*(\S+)", line)
+        if m:
+            accounts[-1][1] = m.group(1)
+        m = re.match(r"\s+(\S+@\S+)\s+(\S+)\s*$", line)
+        if m:
+            accounts.append([m.group(1), m.group(2)])
+    if len(accounts) < 2:
+        raise Failure("no demo accounts in the server's output: " + "\n".join(lines))
+    return process, base, accounts
+
+
+def post_as(base, email, room, text):
+    query = urllib.parse.urlencode({"email": email, "room": room, "text": text}, quote_via=urllib.parse.quote)
+    with urllib.request.urlopen(f"{base}admin/post?{query}", timeout=10) as answer:
+        if answer.status != 200:
+            raise Failure(f"the server refused to post as {email}: {answer.status}")
+
+
+def run(build):
+    home = tempfile.mkdtemp(prefix="quorvale-e2e.")
+    server = program = None
+    failures = []
+    try:
+        server, base, accounts = start_server(build, home)
+        (email, password), (second_email, _) = accounts[0], accounts[1]
+        log(f"test server at {base}; signing in as {email}")
+        program = Program(build, base, home)
+        d = Driver(program)
+
+        window = d.wait("the main window", lambda s: next(
+            (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
+        wid = int(window["winId"])
+        xdotool("windowfocus", "--sync", wid)
+
+        # Sign in.
+        field = d.one("the sign-in screen's e-mail field", name="authEmailField", limit=60)
+        no_cyrillic(program.snapshot(), "the sign-in screen")
+        d.click(field)
+        d.type(email)
+        d.click(d.one("the password field", name="authPasswordField"))
+        d.type(password)
+        d.key("Return")
+
+        # The chat list, in English.
+        room = "Harbour project"
+        row = d.one(f"the chat list with \"{room}\"", text=room, view="chatRows", limit=60)
+        no_cyrillic(program.snapshot(), "the chat list", skip_views=("chatRows",))
+
+        # Open the chat: its last line shows.
+        d.click(row)
+        d.one("the open chat's last line", text="Great, waiting for them.", limit=30)
+        composer = d.one("the composer", name="composer-field")
+        no_cyrillic(program.snapshot(), "the chat page")
+
+        def in_feed(snap, text):
+            """The line's text widget and whether it lies inside the feed's visible area."""
+            feeds = widgets(snap, cls="FeedView")
+            for label in snap["widgets"]:
+                if label.get("text") == text and label.get("class") != "row" and not label.get("focus"):
+                    shown = label["h"] > 0 and any(inside(label, feed) for feed in feeds)
+                    return label, shown, feeds
+            return None
+
+        def seen(what, text):
+            """Waits for the line in the feed; a line the feed shows out of sight is reported on
+            its own (the feed follows new messages while it is at the bottom) and the run goes on."""
+            label, visible, feeds = d.wait(f"{what} \"{text}\" in the feed", lambda s: in_feed(s, text))
+            if not visible:
+                try:
+                    return d.wait(f"{what} in the feed's visible area",
+                                  lambda s: (lambda r: r and r[1] and r[0])(in_feed(s, text)), limit=5)
+                except Failure:
+                    failures.append(f"the feed does not show new messages: {what} at y={label['y']} "
+                                    f"h={label['h']}, feed {[(f['y'], f['h']) for f in feeds]}")
+                    log(f"FAILED: {failures[-1]}")
+                    return None
+            return label
+
+        # Send a line and see it.
+        mine = f"Hello from the desk {int(time.time())}"
+        d.click(composer)
+        d.type(mine)
+        d.key("Return")
+        seen("the own line", mine)
+
+        # A line from the second demo user arrives while at the bottom.
+        theirs = f"A line from the second user {int(time.time())}"
+        post_as(base, second_email, room, theirs)
+        target = seen("their line", theirs)
+        if target is None:
+            # React to the newest line in sight instead, so the rest still runs.
+            def newest_in_sight(snap):
+                feeds = widgets(snap, cls="FeedView")
+                bodies = [w for w in snap["widgets"] if w.get("text") and w.get("class", "").endswith("RichTextPiece")
+                          and any(inside(w, f) for f in feeds)]
+                return max(bodies, key=lambda w: w["y"]) if bodies else None
+            target = d.wait("a line in the feed's visible area", newest_in_sight)
+
+        # React to it: the action sheet's first quick reaction.
+        d.click(target, button=3)
+        d.click(d.one("the message action sheet's first reaction", name="reaction:0"))
+        d.one("the reaction under the message", name="reactionChips")
+
+        # Narrow the window: the chat fills it; going back shows the list; widening brings
+        # the list beside the chat again. A failure here is reported on its own and the run
+        # goes on from a wide window, so signing out is still checked.
+        try:
+            log("narrowing the window")
+            xdotool("windowsize", "--sync", wid, 700, 720)
+            d.wait("the narrow layout without the sidebar", lambda s: not widgets(s, name="chatsSidebar") and (
+                widgets(s, name="composer-field") or widgets(s, text=room, view="chatRows")))
+            if not widgets(program.snapshot(), name="composer-field"):
+                # The narrow layout shows the list: the chat opens full screen from it.
+                d.click(d.one(f"\"{room}\" in the narrow list", text=room, view="chatRows"))
+                d.one("the chat full screen", name="composer-field")
+            xdotool("windowfocus", "--sync", wid)
+            d.key("Escape")
+            d.wait("the chat list after going back (Escape)",
+                   lambda s: widgets(s, text=room, view="chatRows") and not widgets(s, name="composer-field"))
+            log("widening the window")
+            xdotool("windowsize", "--sync", wid, 1280, 720)
+            d.wait("the list beside the workspace", lambda s: widgets(s, name="chatsSidebar") and
+                   widgets(s, text=room, view="chatRows"))
+        except Failure as e:
+            failures.append(f"narrow, back, widen: {e}")
+            log(f"FAILED: narrow, back, widen: {e}")
+            xdotool("windowsize", "--sync", wid, 1280, 720)
+
+        # Sign out from the profile section: its tab, or the entry of the navigation menu.
+        nav = d.wait("the navigation (tabs or menu button)", lambda s: (
+            widgets(s, name="navTab-3") or widgets(s, name="glassNavKebab") or [None])[0])
+        d.click(nav)
+        if nav.get("name") == "glassNavKebab":
+            d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
+        d.click(d.one("the sign-out button", name="signOut"))
+        d.one("the sign-in screen after signing out", name="authEmailField", limit=30)
+        if failures:
+            raise Failure("; ".join(failures))
+        log("passed")
+        return 0
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        for earlier in failures:
+            if earlier not in str(e):
+                print(f"e2e: FAILED earlier: {earlier}", file=sys.stderr)
+        print(f"e2e: FAILED: {e}", file=sys.stderr)
+        if program:
+            print("---- the program's last output\n" + program.tail(), file=sys.stderr)
+        return 1
+    finally:
+        if program:
+            program.stop()
+        if server:
+            server.terminate()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(run(os.path.abspath(sys.argv[1])))
