@@ -15,11 +15,11 @@
 
 #include "protocol/room_summary.h"
 #include "theme/kiv_messenger_theme.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger {
 
 class RelativeTimeTicker;
-class AvatarImageSource;
 class KivL10n;
 
 // Initials of a room: the first character of the first word and, with two words or more, of
@@ -70,12 +70,9 @@ class RoomSummaryTileDelegate : public QStyledItemDelegate {
   void resetPaintedRows() { paintedRows_ = 0; }
 
  private:
-  QImage avatarFor(const QString& url, int pixels) const;
-
   QPointer<QAbstractItemView> view_;
   RelativeTimeTicker* ticker_;
-  AvatarImageSource* images_;
-  mutable std::set<QString> requested_;
+  mutable ViewAvatarPictures pictures_;
   mutable int paintedRows_ = 0;
 };
 
