@@ -34,6 +34,7 @@ class ComposerWidget;
 class CrmAgentHeader;
 class FeedView;
 class IntroCardView;
+class KivIconButton;
 class ParticipantsCardAnchor;
 struct ComposerParams;
 
@@ -110,7 +111,7 @@ class ChatScreen : public QWidget {
   QStackedWidget* feedStack_ = nullptr;
   QLabel* feedMessage_ = nullptr;
   FeedView* feed_ = nullptr;
-  QToolButton* jump_ = nullptr;
+  KivIconButton* jump_ = nullptr;
   QLabel* jumpBadge_ = nullptr;
   QLabel* sticky_ = nullptr;
   QWidget* conference_ = nullptr;
