@@ -33,17 +33,6 @@ namespace proto = kiv::proto;
 
 enum class Shot { actionSheet, search, thread, receipts };
 
-// The window with the modal sheet drawn where it stands over it.
-QImage grabWithModal(QWidget& window, QSize size) {
-  QImage shot = qv::shots::grab(window, size);
-  if (auto* modal = QApplication::activeModalWidget()) {
-    QPainter p(&shot);
-    const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
-    p.drawPixmap(at, modal->grab());
-  }
-  return shot;
-}
-
 QImage shotIn(QuorvaleThemeId id, Shot kind) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
@@ -131,7 +120,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
         if (!modal) return;
         poll.stop();
         qv::shots::settle(300);
-        shot = grabWithModal(*frame, size);
+        shot = qv::shots::grabWithModal(*frame, size);
         modal->reject();
       });
       poll.start();
