@@ -54,6 +54,7 @@ struct RootScene {
   ~RootScene() {
     view.reset();
     state.reset();
+    frame.reset();  // the screens it shows go before the runtime they read
     auto disposing = kiv::async::testing::capture(runtime->dispose());
     qv::shots::waitUntil([&] { return disposing->done; }, 5000);
     kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);

@@ -735,16 +735,25 @@ namespace {
 
 class BackNavigationFilter final : public QObject {
  public:
-  explicit BackNavigationFilter(QWidget* page) : QObject(page), page_(page) {}
+  explicit BackNavigationFilter(QWidget* page) : QObject(page), page_(page) {
+    page->installEventFilter(this);
+    // The mouse's back button goes to the widget under the pointer, which may take it (a
+    // field, a list); the application's filter sees it before any of them.
+    qApp->installEventFilter(this);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != page_) return false;
     if (event->type() == QEvent::KeyPress) {
+      // Keys a focused child leaves unhandled come up to the page.
       auto* key = static_cast<QKeyEvent*>(event);
-      if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) return popPushedPage(page_);
-    } else if (event->type() == QEvent::MouseButtonRelease) {
-      if (static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) return popPushedPage(page_);
+      if (watched == page_ && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        return popPushedPage(page_);
+      }
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget && (widget == page_ || page_->isAncestorOf(widget))) return popPushedPage(page_);
     }
     return false;
   }
@@ -753,14 +762,11 @@ class BackNavigationFilter final : public QObject {
   QWidget* page_;
 };
 
-// Children pass unhandled keys and mouse buttons up to the page; the page's filter sees them
-// there. The mouse's back button reaches the widget under the pointer first, so every child
-// forwards it by leaving it unaccepted (the default for buttons they ignore).
 }  // namespace
 
 void installBackNavigation(QWidget* page) {
   if (!page) return;
-  page->installEventFilter(new BackNavigationFilter(page));
+  new BackNavigationFilter(page);
 }
 
 // ---- ScrollMoreHint

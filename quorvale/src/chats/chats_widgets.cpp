@@ -582,14 +582,23 @@ FilterPills::FilterPills(QWidget* parent)
 }
 
 void FilterPills::placeEdges() {
+  if (placingEdges_) return;  // the margins below change the range, which calls again
+  placingEdges_ = true;
   const QScrollBar* bar = horizontalScrollBar();
+  const bool left = bar->value() > 0;
+  const bool right = bar->value() < bar->maximum();
+  // An arrow takes its own strip at the edge, so no pill lies under it.
+  constexpr int kEdge = 34;
+  const QMargins wanted(left ? kEdge : 0, 0, right ? kEdge : 0, 0);
+  if (viewportMargins() != wanted) setViewportMargins(wanted);
   const int y = (height() - moreLeft_->height()) / 2;
-  moreLeft_->move(4, y);
-  moreRight_->move(width() - moreRight_->width() - 4, y);
+  moreLeft_->move(3, y);
+  moreRight_->move(width() - moreRight_->width() - 3, y);
   moreLeft_->setVisible(bar->value() > 0);
   moreRight_->setVisible(bar->value() < bar->maximum());
   moreLeft_->raise();
   moreRight_->raise();
+  placingEdges_ = false;
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
@@ -628,8 +637,7 @@ void FilterPills::revealSelected() {
   if (selected_ < 0 || selected_ >= static_cast<int>(pills_.size())) return;
   // The pills get their places now, not at the next layout pass.
   layout_->activate();
-  // Clear of the edge arrows.
-  ensureWidgetVisible(pills_[static_cast<std::size_t>(selected_)], 36, 0);
+  ensureWidgetVisible(pills_[static_cast<std::size_t>(selected_)], 16, 0);
 }
 
 void FilterPills::resizeEvent(QResizeEvent* event) {
