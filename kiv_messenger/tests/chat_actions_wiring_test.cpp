@@ -548,21 +548,26 @@ TEST_F(WiringTest, PinnedBannerShowsThePinsAndOffersUnpinToThoseWhoMayPin) {
   EXPECT_TRUE(banner->findChild<QToolButton*>(QStringLiteral("pinnedBannerUnpin"))->isVisible());
 }
 
+// The controller of a thread of room 7 over the given bus and server calls.
+std::unique_ptr<MessagesController> threadController(async::Broadcast<proto::MessengerEvent>& bus,
+                                                     std::shared_ptr<SearchRpc> rpc, async::Scheduler& sched,
+                                                     const QString& root) {
+  MessagesController::Args a;
+  a.events = [&bus](std::function<void(const proto::MessengerEvent&)> fn) { return bus.listen(std::move(fn)); };
+  a.roomId = 7;
+  a.rpc = std::move(rpc);
+  a.myMatrixUserId = kMeMatrix;
+  a.myMessengerUserId = kMe;
+  a.scheduler = &sched;
+  a.threadRootEventId = root;
+  return std::make_unique<MessagesController>(std::move(a));
+}
+
 TEST(ThreadScreenView, TitleEmptyTextRepliesAndAnotherThreadsBadge) {
   async::VirtualScheduler sched{kNow};
   auto rpc = std::make_shared<SearchRpc>();
   async::Broadcast<proto::MessengerEvent> bus;
-  auto controllerFor = [&](const QString& root) {
-    MessagesController::Args a;
-    a.events = [&bus](std::function<void(const proto::MessengerEvent&)> fn) { return bus.listen(std::move(fn)); };
-    a.roomId = 7;
-    a.rpc = rpc;
-    a.myMatrixUserId = kMeMatrix;
-    a.myMessengerUserId = kMe;
-    a.scheduler = &sched;
-    a.threadRootEventId = root;
-    return std::make_unique<MessagesController>(std::move(a));
-  };
+  auto controllerFor = [&](const QString& root) { return threadController(bus, rpc, sched, root); };
   auto settle = [&sched] {
     for (int i = 0; i < 5; ++i) {
       sched.flush();
@@ -630,16 +635,8 @@ TEST(PushedPages, LeaveByTheArrowEscapeAndTheMouseBackButton) {
   SearchInRoomModel searchModel(&noResults, sched);
   const std::function<QWidget*()> builders[] = {
       [&]() -> QWidget* {
-        MessagesController::Args a;
-        a.events = [&bus](std::function<void(const proto::MessengerEvent&)> fn) { return bus.listen(std::move(fn)); };
-        a.roomId = 7;
-        a.rpc = rpc;
-        a.myMatrixUserId = kMeMatrix;
-        a.myMessengerUserId = kMe;
-        a.scheduler = &sched;
-        a.threadRootEventId = QStringLiteral("$root");
         ThreadScreenServices s;
-        s.controller = std::make_unique<MessagesController>(std::move(a));
+        s.controller = threadController(bus, rpc, sched, QStringLiteral("$root"));
         s.myMessengerUserId = kMe;
         s.actions.scheduler = &sched;
         return new ThreadScreen({.roomId = 7, .threadRootEventId = QStringLiteral("$root")}, std::move(s));

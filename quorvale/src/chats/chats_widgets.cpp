@@ -562,9 +562,9 @@ FilterPills::FilterPills(QWidget* parent)
   strip_->setAutoFillBackground(false);
   viewport()->installEventFilter(this);
   moreLeft_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronLeft, 28,
-                                                kiv::messenger::KivIconButton::Look::glass, this);
+                                                kiv::messenger::KivIconButton::Look::accent, this);
   moreRight_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronRight, 28,
-                                                 kiv::messenger::KivIconButton::Look::glass, this);
+                                                 kiv::messenger::KivIconButton::Look::accent, this);
   moreLeft_->setObjectName(QStringLiteral("pillsLeft"));
   moreRight_->setObjectName(QStringLiteral("pillsRight"));
   for (auto* edge : {moreLeft_, moreRight_}) {
@@ -582,15 +582,7 @@ FilterPills::FilterPills(QWidget* parent)
 }
 
 void FilterPills::placeEdges() {
-  if (placingEdges_) return;  // the margins below change the range, which calls again
-  placingEdges_ = true;
   const QScrollBar* bar = horizontalScrollBar();
-  const bool left = bar->value() > 0;
-  const bool right = bar->value() < bar->maximum();
-  // An arrow takes its own strip at the edge, so no pill lies under it.
-  constexpr int kEdge = 34;
-  const QMargins wanted(left ? kEdge : 0, 0, right ? kEdge : 0, 0);
-  if (viewportMargins() != wanted) setViewportMargins(wanted);
   const int y = (height() - moreLeft_->height()) / 2;
   moreLeft_->move(3, y);
   moreRight_->move(width() - moreRight_->width() - 3, y);
@@ -598,7 +590,6 @@ void FilterPills::placeEdges() {
   moreRight_->setVisible(bar->value() < bar->maximum());
   moreLeft_->raise();
   moreRight_->raise();
-  placingEdges_ = false;
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }

@@ -197,7 +197,6 @@ class FilterPills : public QScrollArea {
   QWidget* strip_;
   kiv::messenger::KivIconButton* moreLeft_;
   kiv::messenger::KivIconButton* moreRight_;
-  bool placingEdges_ = false;
   QHBoxLayout* layout_;
   std::vector<kiv::messenger::KivPill*> pills_;
   int selected_ = -1;
