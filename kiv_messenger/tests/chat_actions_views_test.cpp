@@ -221,7 +221,7 @@ TEST(ChatViews, SearchPageHintResultsAndPick) {
   QObject::connect(&page, &SearchInRoomPage::picked, [&](int i) { picks.push_back(i); });
   click(page.list()->viewport(), page.list()->visualItemRect(page.list()->item(0)).center());
   EXPECT_EQ(picks, std::vector<int>{0});
-  page.findChild<QToolButton*>(QStringLiteral("searchClear"))->click();
+  page.findChild<QAbstractButton*>(QStringLiteral("searchClear"))->click();
   EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
   EXPECT_TRUE(text->isVisible());
 }

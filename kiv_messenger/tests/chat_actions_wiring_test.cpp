@@ -22,10 +22,12 @@
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "chat_actions/chat_actions_wiring.h"
+#include "chat_actions/search_in_room.h"
 #include "chat_actions/thread_screen.h"
 #include "chat_test_support.h"
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/shared_components.h"
 #include "protocol/errors/peer_unavailable_exception.h"
 #include "protocol/errors/write_banned_exception.h"
 #include "async/detach.h"
@@ -546,21 +548,26 @@ TEST_F(WiringTest, PinnedBannerShowsThePinsAndOffersUnpinToThoseWhoMayPin) {
   EXPECT_TRUE(banner->findChild<QToolButton*>(QStringLiteral("pinnedBannerUnpin"))->isVisible());
 }
 
+// The controller of a thread of room 7 over the given bus and server calls.
+std::unique_ptr<MessagesController> threadController(async::Broadcast<proto::MessengerEvent>& bus,
+                                                     std::shared_ptr<SearchRpc> rpc, async::Scheduler& sched,
+                                                     const QString& root) {
+  MessagesController::Args a;
+  a.events = [&bus](std::function<void(const proto::MessengerEvent&)> fn) { return bus.listen(std::move(fn)); };
+  a.roomId = 7;
+  a.rpc = std::move(rpc);
+  a.myMatrixUserId = kMeMatrix;
+  a.myMessengerUserId = kMe;
+  a.scheduler = &sched;
+  a.threadRootEventId = root;
+  return std::make_unique<MessagesController>(std::move(a));
+}
+
 TEST(ThreadScreenView, TitleEmptyTextRepliesAndAnotherThreadsBadge) {
   async::VirtualScheduler sched{kNow};
   auto rpc = std::make_shared<SearchRpc>();
   async::Broadcast<proto::MessengerEvent> bus;
-  auto controllerFor = [&](const QString& root) {
-    MessagesController::Args a;
-    a.events = [&bus](std::function<void(const proto::MessengerEvent&)> fn) { return bus.listen(std::move(fn)); };
-    a.roomId = 7;
-    a.rpc = rpc;
-    a.myMatrixUserId = kMeMatrix;
-    a.myMessengerUserId = kMe;
-    a.scheduler = &sched;
-    a.threadRootEventId = root;
-    return std::make_unique<MessagesController>(std::move(a));
-  };
+  auto controllerFor = [&](const QString& root) { return threadController(bus, rpc, sched, root); };
   auto settle = [&sched] {
     for (int i = 0; i < 5; ++i) {
       sched.flush();
@@ -608,6 +615,78 @@ TEST(ThreadScreenView, TitleEmptyTextRepliesAndAnotherThreadsBadge) {
   sched.advance(std::chrono::milliseconds(500));
   settle();
   EXPECT_EQ(rpc->marks, std::vector<std::string>{"r2"});
+}
+
+QCoro::Task<QList<ChatMessage>> noResults(QString) { co_return QList<ChatMessage>{}; }
+
+// The thread page and the in-room search page, pushed over a chat, leave by their arrow, by
+// Escape from the focused field and by the mouse's back button; a page under another one
+// does not leave by its keys.
+TEST(PushedPages, LeaveByTheArrowEscapeAndTheMouseBackButton) {
+  async::VirtualScheduler sched{kNow};
+  auto rpc = std::make_shared<SearchRpc>();
+  async::Broadcast<proto::MessengerEvent> bus;
+  auto settle = [&sched] {
+    for (int i = 0; i < 5; ++i) {
+      sched.flush();
+      QCoreApplication::processEvents();
+    }
+  };
+  SearchInRoomModel searchModel(&noResults, sched);
+  const std::function<QWidget*()> builders[] = {
+      [&]() -> QWidget* {
+        ThreadScreenServices s;
+        s.controller = threadController(bus, rpc, sched, QStringLiteral("$root"));
+        s.myMessengerUserId = kMe;
+        s.actions.scheduler = &sched;
+        return new ThreadScreen({.roomId = 7, .threadRootEventId = QStringLiteral("$root")}, std::move(s));
+      },
+      [&]() -> QWidget* { return new SearchInRoomPage(searchModel, {}); },
+  };
+  enum class Way { arrow, escape, backButton };
+  for (const auto& build : builders) {
+    for (Way way : {Way::arrow, Way::escape, Way::backButton}) {
+      Navigator navigator;
+      navigator.stack()->resize(420, 600);
+      navigator.stack()->show();
+      navigator.push([] { return new QWidget; }, QStringLiteral("chat"));
+      navigator.push(build, QStringLiteral("pushed"));
+      settle();
+      QWidget* pushed = navigator.topRoute()->page;
+      ASSERT_EQ(navigator.depth(), 2);
+      auto* arrow = pushed->findChild<KivBackButton*>();
+      ASSERT_NE(arrow, nullptr) << pushed->objectName().toStdString();
+      // Keys and buttons start where the user is: the page's field (or the page itself).
+      QWidget* inner = pushed->findChild<QLineEdit*>();
+      if (!inner) inner = pushed->findChild<QPlainTextEdit*>();
+      if (!inner) inner = pushed;
+      switch (way) {
+        case Way::arrow: arrow->click(); break;
+        case Way::escape: {
+          QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+          QApplication::sendEvent(inner, &key);
+          break;
+        }
+        case Way::backButton: {
+          QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), inner->mapToGlobal(QPointF(5, 5)),
+                              Qt::BackButton, Qt::NoButton, Qt::NoModifier);
+          QApplication::sendEvent(inner, &release);
+          break;
+        }
+      }
+      settle();
+      EXPECT_EQ(navigator.depth(), 1) << pushed->objectName().toStdString() << " way " << static_cast<int>(way);
+    }
+  }
+  // Covered by another page, the page's Escape leaves nothing.
+  Navigator navigator;
+  navigator.push([] { return new QWidget; }, QStringLiteral("chat"));
+  navigator.push(builders[1], QStringLiteral("search"));
+  QWidget* covered = navigator.topRoute()->page;
+  navigator.push([] { return new QWidget; }, QStringLiteral("above"));
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(covered, &key);
+  EXPECT_EQ(navigator.depth(), 3);
 }
 
 }  // namespace

@@ -22,8 +22,12 @@
 #include "events/messenger_event_bus.h"
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
+#include "widgets/ui_context.h"
 #include "ui/shared_components.h"
 #include "tests/support/qt_test_text.h"
+#include "tests/support/widget_input.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -179,6 +183,32 @@ class FolderPicker : public ::testing::Test {
   std::vector<async::Completion<>> held;
   std::vector<ErrorTags> reports;
 };
+
+// The room menu opened over a themed screen paints "Leave chat" in that theme's error colour,
+// readable on the sheet, in the dark and the light theme alike.
+TEST_F(FolderPicker, TheRoomMenusLeaveRowTakesTheThemesErrorColour) {
+  start();
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    UiContext context;
+    context.theme = bundle->applyTo(AppTheme{});
+    context.bundle = bundle;
+    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
+    UiContext::set(&screen, context);
+    const Argb error = *context.theme.colorScheme->error;
+    const GlassInk ink = context.theme.glassInk();
+    EXPECT_GE(contrastRatio(error, compositeOver(ink.overlaySurface(), ink.sheetBase)), 4.5);
+    QString style;
+    onNextModal([&style](QWidget* m) {
+      style = m->findChild<QPushButton*>(q("leave"))->styleSheet();
+      m->close();
+    });
+    RoomSummary r;
+    r.id = 42;
+    r.name = "Team chat";
+    showRoomActionSheet(&screen, *controller, {}, r);
+    EXPECT_TRUE(style.contains(QColor::fromRgba(error).name())) << style.toStdString();
+  }
+}
 
 TEST_F(FolderPicker, ShowsTheRoomsFoldersMarkedAndCountsThem) {
   server = {folder(1, "Work", {42, 7}), folder(2, "Family", {42}), folder(3, "Other", {})};

@@ -19,7 +19,10 @@
 #include "chat/feed_view.h"
 #include "chat_test_support.h"
 #include "nested_loop_test_support.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
+#include "ui/wallpaper.h"
 
 namespace kiv::messenger {
 namespace {
@@ -61,7 +64,7 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
     EXPECT_GT(bubble->height(), 20);
     EXPECT_LT(bubble->height(), 140);
   }
-  EXPECT_NE(page->findChild<QToolButton*>(QStringLiteral("chatJumpToLatestButton")), nullptr);
+  EXPECT_NE(page->findChild<QAbstractButton*>(QStringLiteral("chatJumpToLatestButton")), nullptr);
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("chatStickyDate")), nullptr);
   // New receipts or reactions measure the rows again and keep them on screen.
   const int realised = feed->realisedCount();
@@ -427,6 +430,22 @@ TEST_F(ChatViewsTest, ADealRoomKeepsOneBannerForThePagesLife) {
   EXPECT_TRUE(banner->isVisible());
   EXPECT_GT(banner->parentWidget()->layout()->indexOf(page->feedArea()), banner->parentWidget()->layout()->indexOf(banner));
   page->model().dispose();
+}
+
+// The day chip keeps its text readable (WCAG AA) over every colour of the wallpaper (blobs blend
+// up to white, shadows down to black), in the dark Sunset theme and the light White one.
+TEST(DayChip, ReadsOverEveryColourOfTheWallpaper) {
+  for (auto palette : {GlassPalette::sunset, GlassPalette::paper}) {
+    const GlassInk ink = QuorvaleTheme::buildGlass(palette)->applyTo(AppTheme{}).glassInk();
+    const auto [chip, text] = dateChipColors(ink);
+    const WallpaperDesign design = wallpaperDesign(palette);
+    std::vector<Argb> behind = {design.base, 0xFFFFFFFF, 0xFF000000};
+    for (const auto& blob : design.blobs) behind.push_back(blob.color);
+    for (Argb colour : behind) {
+      EXPECT_GE(contrastRatio(compositeOver(chip, colour), text), 4.5)
+          << static_cast<int>(palette) << " over " << std::hex << colour;
+    }
+  }
 }
 
 }  // namespace

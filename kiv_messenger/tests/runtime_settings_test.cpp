@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCheckBox>
+#include "ui/shared_components.h"
 #include <QLabel>
 #include <QStackedWidget>
 
@@ -205,7 +205,7 @@ class SettingsScreen : public ::testing::Test {
     window->show();
     settle(sched);
   }
-  QCheckBox* box(SettingsSwitch s) { return screen->switchOf(s); }
+  KivSwitch* box(SettingsSwitch s) { return screen->switchOf(s); }
   bool allEnabled(bool enabled) {
     for (int i = 0; i < kSettingsSwitchCount; ++i)
       if (box(static_cast<SettingsSwitch>(i))->isEnabled() != enabled) return false;

@@ -176,10 +176,10 @@ TEST_F(WorkspaceViewTest, TextsFollowTheWindowsLanguageOncePlaced) {
   controller.open(1);
   controller.open(2);
   controller.openBeside(1);
-  const auto closes = view->findChildren<QToolButton*>(QStringLiteral("tabClose"));
+  const auto closes = view->findChildren<QAbstractButton*>(QStringLiteral("tabClose"));
   ASSERT_EQ(closes.size(), 2);
   for (auto* close : closes) EXPECT_EQ(close->toolTip(), QStringLiteral("Закрыть вкладку"));
-  EXPECT_EQ(view->findChild<QToolButton*>(QStringLiteral("workspaceCollapse"))->toolTip(),
+  EXPECT_EQ(view->findChild<QAbstractButton*>(QStringLiteral("workspaceCollapse"))->toolTip(),
             QStringLiteral("Свернуть в один чат"));
   EXPECT_EQ(view->tabTitle(1), QStringLiteral("Чат"));
 
@@ -214,7 +214,7 @@ TEST_F(WorkspaceViewTest, TheCompanionHeaderKeepsClearOfTheCollapseButton) {
   controller.open(2);
   controller.openBeside(1);
   ASSERT_TRUE(view.isSplit());
-  auto* collapse = view.findChild<QToolButton*>(QStringLiteral("workspaceCollapse"));
+  auto* collapse = view.findChild<QAbstractButton*>(QStringLiteral("workspaceCollapse"));
   ASSERT_TRUE(collapse && collapse->isVisibleTo(&view));
   // Both lie in the pane area: the button sits within the room kept free at the companion's end.
   const QRect pane = view.paneOf(1)->geometry();

@@ -1,49 +1,41 @@
-// The sign-in screens against an in-process test server: a wrong password with its text, the
-// "Available" username hint, the verification screen.
+// The sign-in screens against an in-process test server, inside the application frame: a wrong
+// password with its text (in the sunset and the white theme), the "Available" username hint,
+// the verification screen.
 #include <QLineEdit>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QVBoxLayout>
-#include <QPushButton>
 
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/login_screen.h"
 #include "auth/screens/register_screen.h"
 #include "auth/screens/verification_screen.h"
+#include "frame/application_frame.h"
 #include "screenshot_scene.h"
 #include "testserver/test_server.h"
+#include "theme/theme_controller.h"
 #include "utils/memory_key_value_store.h"
 
 namespace {
 
 using quorvale::EmailAuthController;
 using quorvale::EmailAuthControllerOptions;
+using kiv::messenger::QuorvaleThemeId;
 
 const QSize kAuthSize(460, 760);
 
-// Stands in for the application frame's wallpaper, which these screens lie on.
-class Wallpaper : public QWidget {
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QLinearGradient g(0, 0, width(), height());
-    g.setColorAt(0, QColor(0x3A, 0x24, 0x4A));
-    g.setColorAt(1, QColor(0x1F, 0x1A, 0x15));
-    p.fillRect(rect(), g);
-  }
-};
+// The screen as the program shows it: inside the application frame, on its wallpaper, in the
+// chosen theme. The frame takes the screen.
+QImage framed(QWidget* screen, kiv::messenger::QuorvaleThemeId theme) {
+  kiv::messenger::ThemeController themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  auto chosen = kiv::async::testing::capture(themes.setTheme(theme));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  frame->setContent(screen);
+  return qv::shots::grab(*frame, kAuthSize);
+}
 
-template <class Screen>
-QImage onWallpaper(Screen& screen) {
-  Wallpaper host;
-  auto* layout = new QVBoxLayout(&host);
-  layout->setContentsMargins(0, 0, 0, 0);
-  screen.setParent(&host);
-  layout->addWidget(&screen);
-  QImage image = qv::shots::grab(host, kAuthSize);
-  screen.setParent(nullptr);
-  return image;
+std::shared_ptr<const quorvale::QuorvaleL10n> stringsFor(bool russian) {
+  if (russian) return std::make_shared<quorvale::QuorvaleL10nRu>();
+  return std::make_shared<quorvale::QuorvaleL10nEn>();
 }
 
 std::unique_ptr<EmailAuthController> controllerFor(kiv::testserver::TestServer& server) {
@@ -52,36 +44,28 @@ std::unique_ptr<EmailAuthController> controllerFor(kiv::testserver::TestServer& 
       .baseUrl = server.baseUrl()});
 }
 
-QImage signInWithWrongPassword(bool russian) {
+QImage signInWithWrongPassword(bool russian, QuorvaleThemeId theme = QuorvaleThemeId::sunset) {
   kiv::testserver::TestServer server;
   server.listen();
   server.model().createAccount("mira@quorvale.test", "correct-horse-1", "mira", "Mira", true);
   auto auth = controllerFor(server);
-  std::shared_ptr<const quorvale::QuorvaleL10n> strings =
-      russian ? std::shared_ptr<const quorvale::QuorvaleL10n>(std::make_shared<quorvale::QuorvaleL10nRu>())
-              : std::make_shared<quorvale::QuorvaleL10nEn>();
-  quorvale::LoginScreen screen(auth.get(), {}, QStringLiteral("mira@quorvale.test"), strings);
-  screen.findChild<QLineEdit*>(QStringLiteral("authPasswordField"))
-      ->setText(QStringLiteral("wrong-password"));
-  screen.model()->submit();
-  qv::shots::waitUntil([&] { return !screen.model()->busy(); }, 10'000);
-  return onWallpaper(screen);
+  auto* screen = new quorvale::LoginScreen(auth.get(), {}, QStringLiteral("mira@quorvale.test"), stringsFor(russian));
+  screen->findChild<QLineEdit*>(QStringLiteral("authPasswordField"))->setText(QStringLiteral("wrong-password"));
+  screen->model()->submit();
+  qv::shots::waitUntil([&] { return !screen->model()->busy(); }, 10'000);
+  return framed(screen, theme);
 }
 
 QImage signUpAvailable(bool russian) {
   kiv::testserver::TestServer server;
   server.listen();
   auto auth = controllerFor(server);
-  std::shared_ptr<const quorvale::QuorvaleL10n> strings =
-      russian ? std::shared_ptr<const quorvale::QuorvaleL10n>(std::make_shared<quorvale::QuorvaleL10nRu>())
-              : std::make_shared<quorvale::QuorvaleL10nEn>();
-  quorvale::RegisterScreen screen(auth.get(), {}, QStringLiteral("noor@quorvale.test"), strings);
-  screen.findChild<QLineEdit*>(QStringLiteral("registerNameField"))->setText(QStringLiteral("Noor"));
-  screen.model()->setUsername(QStringLiteral("noor_h"));
+  auto* screen = new quorvale::RegisterScreen(auth.get(), {}, QStringLiteral("noor@quorvale.test"), stringsFor(russian));
+  screen->findChild<QLineEdit*>(QStringLiteral("registerNameField"))->setText(QStringLiteral("Noor"));
+  screen->model()->setUsername(QStringLiteral("noor_h"));
   qv::shots::waitUntil(
-      [&] { return screen.model()->usernameStatus() == quorvale::UsernameStatus::available; },
-      10'000);
-  return onWallpaper(screen);
+      [&] { return screen->model()->usernameStatus() == quorvale::UsernameStatus::available; }, 10'000);
+  return framed(screen, QuorvaleThemeId::sunset);
 }
 
 QImage verification(bool russian) {
@@ -92,11 +76,7 @@ QImage verification(bool russian) {
       QStringLiteral("Tomas"), QStringLiteral("tomas@quorvale.test"),
       QStringLiteral("long-enough-1"), QStringLiteral("tomas")));
   qv::shots::waitUntil([&] { return signingUp->done; }, 10'000);
-  std::shared_ptr<const quorvale::QuorvaleL10n> strings =
-      russian ? std::shared_ptr<const quorvale::QuorvaleL10n>(std::make_shared<quorvale::QuorvaleL10nRu>())
-              : std::make_shared<quorvale::QuorvaleL10nEn>();
-  quorvale::VerificationScreen screen(auth.get(), [] {}, strings);
-  return onWallpaper(screen);
+  return framed(new quorvale::VerificationScreen(auth.get(), [] {}, stringsFor(russian)), QuorvaleThemeId::sunset);
 }
 
 }  // namespace
@@ -104,6 +84,12 @@ QImage verification(bool russian) {
 QV_SCREENSHOT_SCENE(authSignIn, "signin") {
   return qv::shots::sideBySide({signInWithWrongPassword(false), signInWithWrongPassword(true)},
                                {QStringLiteral("English"), QStringLiteral("Русский")});
+}
+
+QV_SCREENSHOT_SCENE(authSignInWhite, "signin-white") {
+  return qv::shots::sideBySide(
+      {signInWithWrongPassword(false, QuorvaleThemeId::paper), signInWithWrongPassword(true, QuorvaleThemeId::paper)},
+      {QStringLiteral("English"), QStringLiteral("Русский")});
 }
 
 QV_SCREENSHOT_SCENE(authSignUp, "signup") {

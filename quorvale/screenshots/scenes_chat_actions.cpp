@@ -33,17 +33,6 @@ namespace proto = kiv::proto;
 
 enum class Shot { actionSheet, search, thread, receipts };
 
-// The window with the modal sheet drawn where it stands over it.
-QImage grabWithModal(QWidget& window, QSize size) {
-  QImage shot = qv::shots::grab(window, size);
-  if (auto* modal = QApplication::activeModalWidget()) {
-    QPainter p(&shot);
-    const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
-    p.drawPixmap(at, modal->grab());
-  }
-  return shot;
-}
-
 QImage shotIn(QuorvaleThemeId id, Shot kind) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
@@ -124,34 +113,25 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       navigator.pop();
     } else {
       // The sheet is modal: its picture is taken while it is open, then it is closed.
-      QTimer poll;
-      poll.setInterval(100);
-      QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!modal) return;
-        poll.stop();
-        qv::shots::settle(300);
-        shot = grabWithModal(*frame, size);
-        modal->reject();
+      shot = qv::shots::shootModal(*frame, size, [&] {
+        if (kind == Shot::actionSheet) {
+          const ChatMessage* target = nullptr;
+          for (const auto& m : messages) {
+            if (m.senderMessengerUserId() != seed.demo.userId) {
+              target = &m;
+              break;
+            }
+          }
+          if (target) wiring->openActions(*target, false);
+        } else {
+          for (const auto& m : messages) {
+            if (m.senderMessengerUserId() == seed.demo.userId) {
+              wiring->openReadReceipts(m);
+              break;
+            }
+          }
+        }
       });
-      poll.start();
-      if (kind == Shot::actionSheet) {
-        const ChatMessage* target = nullptr;
-        for (const auto& m : messages) {
-          if (m.senderMessengerUserId() != seed.demo.userId) {
-            target = &m;
-            break;
-          }
-        }
-        if (target) wiring->openActions(*target, false);
-      } else {
-        for (const auto& m : messages) {
-          if (m.senderMessengerUserId() == seed.demo.userId) {
-            wiring->openReadReceipts(m);
-            break;
-          }
-        }
-      }
     }
     page->model().dispose();
   }

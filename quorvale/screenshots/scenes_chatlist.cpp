@@ -21,6 +21,8 @@
 #include "theme/theme_controller.h"
 #include "ui/glass_backdrop.h"
 #include "ui/relative_time.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
 
 namespace {
@@ -88,26 +90,15 @@ struct Demo {
   }
 };
 
-// The sheet content on the themed frame, at the bottom like an open sheet.
-QImage asSheet(QWidget* content, QSize size) {
+// The themed frame with a sheet the program's own function opens over it.
+QImage sheetOver(QSize size, const std::function<void(QWidget* context)>& open) {
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
   auto outcome = kiv::async::testing::capture(themes.setTheme(QuorvaleThemeId::sunset));
   kiv::async::drain();
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
   auto* page = new QWidget;
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 120, 0, 0);
-  auto* panel = new GlassBackdrop(24);
-  panel->setCornerRadius(16);
-  auto* inner = new QVBoxLayout(panel);
-  inner->setContentsMargins(0, 16, 0, 8);
-  inner->addWidget(content);
-  outer->addWidget(panel, 1);
   frame->setContent(page);
-  frame->resize(size);
-  frame->show();
-  qv::shots::settle(150);
-  return qv::shots::grab(*frame, size);
+  return qv::shots::shootModal(*frame, size, [&] { open(page); });
 }
 
 const QSize kChatListSize(460, 720);
@@ -121,8 +112,9 @@ QV_SCREENSHOT_SCENE(roomActions, "room-actions") {
   if (rooms.empty()) return {};
   auto room = rooms.front();
   std::vector<RoomActionExtra> extras = {{QStringLiteral("Add to folder"), std::nullopt, [] {}}};
-  auto* sheet = new RoomActionSheet(room, extras, KivL10n::forLanguage(UiLanguage::en));
-  return asSheet(sheet, kChatListSize);
+  return sheetOver(kChatListSize, [&](QWidget* context) {
+    showRoomActionSheet(context, *demo.list, extras, room, [](std::exception_ptr, const ErrorTags&) {});
+  });
 }
 
 QV_SCREENSHOT_SCENE(folderPicker, "folder-picker") {
@@ -130,9 +122,9 @@ QV_SCREENSHOT_SCENE(folderPicker, "folder-picker") {
   if (!demo.start()) return {};
   auto rooms = demo.rooms();
   if (rooms.empty()) return {};
-  ChatFolderPickerModel model(*demo.list, rooms.front(), nullptr);
-  auto* sheet = new ChatFolderPickerSheet(model, KivL10n::forLanguage(UiLanguage::en));
-  return asSheet(sheet, kChatListSize);
+  return sheetOver(kChatListSize, [&](QWidget* context) {
+    showChatFolderPicker(context, *demo.list, rooms.front(), [](std::exception_ptr, const ErrorTags&) {});
+  });
 }
 
 QV_SCREENSHOT_SCENE(roomPicker, "room-picker") {
@@ -157,10 +149,12 @@ QV_SCREENSHOT_SCENE(roomPicker, "room-picker") {
   options.confirmLabel = [](int n) { return QStringLiteral("Forward (%1)").arg(n); };
   RoomPickerModel model(options);
   kiv::async::drain();
-  auto* sheet = new RoomPickerSheet(model, RelativeTimeTicker::shared());
-  // A search that keeps most rooms, and two of them chosen.
-  sheet->findChild<QLineEdit*>(QStringLiteral("search"))->setText(QStringLiteral(" Team "));
-  auto visible = model.visibleRooms();
-  for (std::size_t i = 0; i < visible.size() && i < 2; ++i) model.toggle(visible[i]);
-  return asSheet(sheet, kChatListSize);
+  return sheetOver(kChatListSize, [&](QWidget* context) {
+    auto* sheet = new RoomPickerSheet(model, RelativeTimeTicker::shared(), context);
+    // A search that keeps most rooms, and two of them chosen.
+    sheet->findChild<QLineEdit*>(QStringLiteral("search"))->setText(QStringLiteral(" Team "));
+    auto visible = model.visibleRooms();
+    for (std::size_t i = 0; i < visible.size() && i < 2; ++i) model.toggle(visible[i]);
+    showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
+  });
 }

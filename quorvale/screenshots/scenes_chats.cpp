@@ -2,6 +2,7 @@
 // folder rows in English and Russian, the list while searching with its message section, and
 // the support inbox with its chips.
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
@@ -16,6 +17,7 @@
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
+#include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
 
 namespace {
@@ -23,11 +25,13 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-quorvale::StageLook stageLook() {
+// As the home screen gives it: stage colours from the scheme the list is shown in.
+quorvale::StageLook stageLook(QWidget* screen) {
+  QPointer<QWidget> shown = screen;
   return {[](const std::optional<QString>& stage, const KivL10n& strings) {
             return taskStageLabel(stage, strings);
           },
-          [](const std::optional<QString>& stage) { return taskStageColor(stage, ColorScheme{}); }};
+          [shown](const std::optional<QString>& stage) { return taskStageColor(stage, schemeOf(shown)); }};
 }
 
 struct ChatsDemo {
@@ -50,7 +54,8 @@ struct ChatsDemo {
     }
   }
 
-  bool start(std::shared_ptr<const quorvale::QuorvaleL10n> strings, bool showList = true) {
+  bool start(std::shared_ptr<const quorvale::QuorvaleL10n> strings, bool showList = true,
+             QuorvaleThemeId theme = QuorvaleThemeId::sunset) {
     if (!server.listen()) return false;
     seed = server.seedDemo();
     server.seedSupportInbox(seed);
@@ -72,12 +77,12 @@ struct ChatsDemo {
     KivMessenger::setRuntimeForTesting(runtime.get());
 
     themes = std::make_unique<ThemeController>(std::make_shared<MemoryKeyValueStore>());
-    auto themed = kiv::async::testing::capture(themes->setTheme(QuorvaleThemeId::sunset));
+    auto themed = kiv::async::testing::capture(themes->setTheme(theme));
     kiv::async::drain();
     frame = quorvale::createApplicationFrame({.themes = themes.get()});
     screen = new quorvale::ChatsScreen(quorvale::appChatsServices(*runtime), strings);
     screen->setInWorkspace(true);
-    screen->setStageLook(stageLook());
+    screen->setStageLook(stageLook(screen));
     if (showList) {
       frame->setContent(screen);
     } else {
@@ -95,9 +100,10 @@ struct ChatsDemo {
 
 const QSize kChatsSize(460, 820);
 
-QImage wideList(std::shared_ptr<const quorvale::QuorvaleL10n> strings) {
+QImage wideList(std::shared_ptr<const quorvale::QuorvaleL10n> strings,
+               QuorvaleThemeId theme = QuorvaleThemeId::sunset) {
   ChatsDemo demo;
-  if (!demo.start(std::move(strings))) return {};
+  if (!demo.start(std::move(strings), true, theme)) return {};
   qv::shots::settle(300);
   return qv::shots::grab(*demo.frame, kChatsSize);
 }
@@ -110,6 +116,12 @@ QV_SCREENSHOT_SCENE(chatsWideEn, "chats-wide-en") {
 
 QV_SCREENSHOT_SCENE(chatsWideRu, "chats-wide-ru") {
   return wideList(std::make_shared<quorvale::QuorvaleL10nRu>());
+}
+
+QV_SCREENSHOT_SCENE(chatsWideWhite, "chats-wide-white") {
+  return qv::shots::sideBySide({wideList(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::paper),
+                                wideList(std::make_shared<quorvale::QuorvaleL10nRu>(), QuorvaleThemeId::paper)},
+                               {QStringLiteral("White · English"), QStringLiteral("White · Русский")});
 }
 
 QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
@@ -139,7 +151,7 @@ QV_SCREENSHOT_SCENE(supportInbox, "chats-support-inbox") {
   auto* inbox = new quorvale::FolderChatsScreen(controller, "support:1", QStringLiteral("Quorvale"),
                                                 services,
                                                 std::make_shared<quorvale::QuorvaleL10nEn>());
-  inbox->setStageLook(stageLook());
+  inbox->setStageLook(stageLook(inbox));
   demo.frame->setContent(inbox);
   qv::shots::settle(300);
   return qv::shots::grab(*demo.frame, kChatsSize);

@@ -124,7 +124,8 @@ QImage composerIn(DemoRoom& demo, QuorvaleThemeId id) {
   p.onCancelReply = [] {};
   auto* composer = new ComposerWidget(p, {}, page);
   column->addWidget(composer);
-  const QSize size(600, 420);
+  // Tall enough that the mention list opens over empty feed, not over the attachments.
+  const QSize size(600, 660);
   frame->resize(size);
   frame->show();
   composer->model().addPending({picture(QColor(0xFF7043), QColor(0x8E24AA)),

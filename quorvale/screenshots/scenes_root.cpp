@@ -7,6 +7,7 @@
 #include "frame/application_frame.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screenshot_scene.h"
 #include "testserver/test_server.h"
@@ -33,6 +34,8 @@ struct RootScene {
     options.appSupportDirectory = [] { return std::optional<QString>(); };
     options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
     runtime = std::make_unique<MessengerRuntime>(options);
+    // The screens reach the runtime through the facade, as in the program.
+    kiv::messenger::KivMessenger::setRuntimeForTesting(runtime.get());
     themes = std::make_unique<kiv::messenger::ThemeController>(store);
     auth = std::make_unique<EmailAuthController>(
         EmailAuthControllerOptions{.storage = store, .baseUrl = server.baseUrl()});
@@ -51,8 +54,10 @@ struct RootScene {
   ~RootScene() {
     view.reset();
     state.reset();
+    frame.reset();  // the screens it shows go before the runtime they read
     auto disposing = kiv::async::testing::capture(runtime->dispose());
     qv::shots::waitUntil([&] { return disposing->done; }, 5000);
+    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
   }
   void signIn(const kiv::testserver::DemoSeed::Person& p) {
     auto out = kiv::async::testing::capture(

@@ -107,11 +107,11 @@ void chooseTheme(ThemeController& themes, QuorvaleThemeId id) {
   kiv::async::drain();
 }
 
-QImage settingsIn(UiLanguage language) {
+QImage settingsIn(UiLanguage language, QuorvaleThemeId theme = QuorvaleThemeId::sunset) {
   Demo demo;
   if (!demo.start()) return {};
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  chooseTheme(themes, QuorvaleThemeId::sunset);
+  chooseTheme(themes, theme);
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
   MessengerRuntime* rt = demo.runtime.get();
   auto* model = new NotificationSettingsModel(
@@ -145,6 +145,12 @@ QV_SCREENSHOT_SCENE(notificationSettingsEn, "runtime-notification-settings-en") 
 
 QV_SCREENSHOT_SCENE(notificationSettingsRu, "runtime-notification-settings-ru") {
   return settingsIn(UiLanguage::ru);
+}
+
+QV_SCREENSHOT_SCENE(notificationSettingsWhite, "runtime-notification-settings-white") {
+  return qv::shots::sideBySide({settingsIn(UiLanguage::en, QuorvaleThemeId::paper),
+                                settingsIn(UiLanguage::ru, QuorvaleThemeId::paper)},
+                               {QStringLiteral("White · English"), QStringLiteral("White · Русский")});
 }
 
 QV_SCREENSHOT_SCENE(messageBanner, "runtime-message-banner") {

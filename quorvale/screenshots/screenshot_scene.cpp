@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QPainter>
@@ -51,6 +53,36 @@ QImage grab(QWidget& widget, QSize size) {
   waitUntil([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }, 3000);
   settle(150);
   return widget.grab().toImage();
+}
+
+QImage grabWithModal(QWidget& window, QSize size) {
+  QImage shot = grab(window, size);
+  if (auto* modal = QApplication::activeModalWidget(); modal && modal != &window) {
+    QPainter p(&shot);
+    const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
+    p.drawPixmap(at, modal->grab());
+  }
+  return shot;
+}
+
+QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open) {
+  QImage shot;
+  QTimer poll;
+  poll.setInterval(100);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!modal) return;
+    poll.stop();
+    settle(300);
+    shot = grabWithModal(window, size);
+    modal->reject();
+  });
+  window.resize(size);
+  window.show();
+  settle(150);
+  poll.start();
+  open();
+  return shot;
 }
 
 QImage sideBySide(const QList<QImage>& images, const QStringList& captions) {

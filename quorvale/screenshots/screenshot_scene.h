@@ -39,6 +39,11 @@ QImage grab(QWidget& widget, QSize size);
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 // Lets queued work and repaints run for this long.
 void settle(int ms = 100);
+// The window with the open modal (a sheet or dialog) drawn where it stands over it.
+QImage grabWithModal(QWidget& window, QSize size);
+// Shows the window, runs `open` (which opens a modal and returns once it closes), pictures the
+// window with the modal once it is up, and dismisses it.
+QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open);
 // Places the pictures in a row, each under its caption (e.g. the theme's name).
 QImage sideBySide(const QList<QImage>& images, const QStringList& captions = {});
 

@@ -183,6 +183,15 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   addedLabel_->setObjectName(QStringLiteral("sharedContactAdded"));
   addButton_ = new QPushButton(s->sharedContactAdd(), this);
   addButton_->setObjectName(QStringLiteral("sharedContactAdd"));
+  // A tinted capsule in the bubble's own text colour, not the window's grey button.
+  addButton_->setCursor(Qt::PointingHandCursor);
+  addButton_->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px;"
+                     " padding: 6px 14px; font-weight: 600; }"
+                     "QPushButton:hover { background: %3; }"
+                     "QPushButton:disabled { color: %4; }")
+          .arg(faded(fg, 0.16).name(QColor::HexArgb), fg.name(QColor::HexArgb), faded(fg, 0.26).name(QColor::HexArgb),
+               faded(fg, 0.5).name(QColor::HexArgb)));
   row->addWidget(addedLabel_);
   row->addWidget(addButton_);
   connect(addButton_, &QPushButton::clicked, this, &SharedContactCard::add);

@@ -22,6 +22,7 @@
 #include "runtime/messenger_calls_feature.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
@@ -139,23 +140,22 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   column->insertWidget(column->indexOf(connectionBanner_) + 1, loadRetry_, 0, Qt::AlignHCenter);
   connect(loadRetry_, &QPushButton::clicked, this, [this] { async::detach(model_->controller()->init()); });
 
-  jump_ = new QToolButton(feedStack_);
+  jump_ = new KivIconButton(Icon::arrowDown, 42, KivIconButton::Look::glass, feedStack_);
   jump_->setObjectName(QStringLiteral("chatJumpToLatestButton"));
   jump_->setToolTip(KivL10n::ofOrEnglish(this)->chatJumpToLatest());
-  jump_->setArrowType(Qt::DownArrow);
-  jump_->setFixedSize(40, 40);
+  jump_->setIconSize(22);
+  jump_->setFixedSize(42, 42);
   jump_->hide();
   jumpBadge_ = plainLabel(QString(), jump_);
   jumpBadge_->setStyleSheet(QStringLiteral("QLabel{background:#D32F2F;color:white;border-radius:8px;padding:0 4px;font-size:10px;}"));
   jumpBadge_->hide();
-  connect(jump_, &QToolButton::clicked, this, [this] { async::detach(model_->jumpToLatest()); });
+  connect(jump_, &QAbstractButton::clicked, this, [this] { async::detach(model_->jumpToLatest()); });
 
   sticky_ = plainLabel(QString(), feedStack_);
   sticky_->setObjectName(QStringLiteral("chatStickyDate"));
   sticky_->setAlignment(Qt::AlignCenter);
   sticky_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  sticky_->setStyleSheet(
-      QStringLiteral("QLabel{background:rgba(0,0,0,90);color:white;border-radius:12px;padding:5px 12px;font-size:12px;font-weight:500;}"));
+  sticky_->setStyleSheet(dateChipStyleSheet(inkOf(this)));
   sticky_->hide();
 
   conference_ = new QWidget(this);
@@ -372,27 +372,26 @@ void ChatScreen::refreshHeader() {
   for (const auto& b : buttons) {
     // No tasks page to open yet: no button that does nothing.
     if (b.action == ChatHeaderAction::tasks && !onOpenTasks_) continue;
-    auto* button = new QToolButton(header_);
+    Icon icon = Icon::more;
+    switch (b.action) {
+      case ChatHeaderAction::switcher: icon = Icon::chats; break;
+      case ChatHeaderAction::call: icon = Icon::phone; break;
+      case ChatHeaderAction::conferenceCall: icon = Icon::people; break;
+      case ChatHeaderAction::tasks: icon = Icon::check; break;
+      case ChatHeaderAction::search: icon = Icon::search; break;
+      case ChatHeaderAction::overflow: icon = Icon::more; break;
+    }
+    auto* button = new KivIconButton(icon, 36, KivIconButton::Look::plain, header_);
     button->setObjectName(b.objectName);
     button->setToolTip(b.tooltip);
-    button->setAutoRaise(true);
-    QString text;
-    switch (b.action) {
-      case ChatHeaderAction::switcher: text = QStringLiteral("⧉"); break;
-      case ChatHeaderAction::call: text = QStringLiteral("☎"); break;
-      case ChatHeaderAction::conferenceCall: text = QStringLiteral("👥"); break;
-      case ChatHeaderAction::tasks: text = QStringLiteral("☑"); break;
-      case ChatHeaderAction::search: text = QStringLiteral("🔍"); break;
-      case ChatHeaderAction::overflow: text = QStringLiteral("⋮"); break;
-    }
-    if (b.badge) text += QStringLiteral(" ") + QString::number(*b.badge);
-    button->setText(text);
+    button->setAccessibleName(b.tooltip);
+    if (b.badge) button->setBadge(*b.badge);
     if (b.action == ChatHeaderAction::tasks && b.badge) {
       auto* badge = plainLabel(QString::number(*b.badge), button);
       badge->setObjectName(QStringLiteral("roomTasksBadge"));
-      badge->hide();  // the number is in the button's text; the badge names it for automation
+      badge->hide();  // the button paints the number; the label names it for automation
     }
-    connect(button, &QToolButton::clicked, this, [this, action = b.action, button] {
+    connect(button, &QAbstractButton::clicked, this, [this, action = b.action, button] {
       switch (action) {
         case ChatHeaderAction::switcher:
           if (model_->params().onOpenSwitcher) model_->params().onOpenSwitcher();

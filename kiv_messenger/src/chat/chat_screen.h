@@ -35,6 +35,7 @@ class ComposerWidget;
 class CrmAgentHeader;
 class FeedView;
 class IntroCardView;
+class KivIconButton;
 class ParticipantsCardAnchor;
 struct ComposerParams;
 
@@ -118,7 +119,7 @@ class ChatScreen : public QWidget {
   // Starts the load again after a failed first page.
   QPushButton* loadRetry_ = nullptr;
   FeedView* feed_ = nullptr;
-  QToolButton* jump_ = nullptr;
+  KivIconButton* jump_ = nullptr;
   QLabel* jumpBadge_ = nullptr;
   QLabel* sticky_ = nullptr;
   QWidget* conference_ = nullptr;

@@ -12,6 +12,7 @@
 #include "async/completion.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/relative_time.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
@@ -395,10 +396,16 @@ void FeedView::placeVisible() {
       const auto strings = KivL10n::ofOrEnglish(this);
       label->setText(dateSeparatorLabel(day.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
                                         strings->localeName()));
-      label->setStyleSheet(QStringLiteral("QLabel{font-size:12px;font-weight:500;padding:5px 12px;}"));
+      // The day sits on a chip of its own, readable over any wallpaper.
+      label->setStyleSheet(dateChipStyleSheet(inkOf(this)));
       w = label;
     }
-    w->setGeometry(0, top, width, heights_[r] - (std::holds_alternative<MessageFeedRow>(rows_[r]) ? kRowGap : 0));
+    if (std::holds_alternative<MessageFeedRow>(rows_[r])) {
+      w->setGeometry(0, top, width, heights_[r] - kRowGap);
+    } else {
+      const QSize chip(std::min(width, w->sizeHint().width()), std::min(heights_[r], w->sizeHint().height()));
+      w->setGeometry((width - chip.width()) / 2, top + (heights_[r] - chip.height()) / 2, chip.width(), chip.height());
+    }
     w->show();
     next.insert(row, w);
   }

@@ -24,6 +24,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -686,7 +687,9 @@ QWidget* ChatActionsWiring::buildSearchBar() {
   bar->setObjectName(QStringLiteral("chatSearchBar"));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(12, 4, 8, 4);
-  row->addWidget(plainLabel(QStringLiteral("🔍"), bar));
+  auto* glass = new QLabel(bar);
+  glass->setPixmap(iconPixmap(Icon::search, 18, faded(QColor::fromRgba(inkOf(screen_).inkColor), 0.7)));
+  row->addWidget(glass);
   searchPosition_ = plainLabel(QString(), bar);
   searchPosition_->setObjectName(QStringLiteral("chatSearchPosition"));
   searchPosition_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;}"));

@@ -82,9 +82,7 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
       button->setObjectName(QStringLiteral("reaction:%1").arg(i));
       button->setText(emoji[i]);
       button->setAutoRaise(true);
-      QFont f = button->font();
-      f.setPixelSize(24);
-      button->setFont(f);
+      button->setFont(emojiFont(button->font(), 24));
       button->setMinimumSize(44, 44);
       const QString e = emoji[i];
       connect(button, &QToolButton::clicked, this, [this, e] { Q_EMIT reacted(e); });

@@ -15,6 +15,7 @@
 #include "async/detach.h"
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -262,7 +263,11 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(12, 8, 12, 8);
+  bar->setContentsMargins(6, 8, 12, 8);
+  bar->setSpacing(6);
+  // The way back to the chat: the arrow, Escape and the mouse's back button.
+  bar->addWidget(new KivBackButton(this));
+  installBackNavigation(this);
   field_ = new QLineEdit(model.fieldText(), this);
   field_->setObjectName(QStringLiteral("searchField"));
   field_->setPlaceholderText(kSearchHintText);
@@ -271,11 +276,10 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   big.setPixelSize(17);
   field_->setFont(big);
   bar->addWidget(field_, 1);
-  auto* clear = new QToolButton(this);
+  auto* clear = new KivIconButton(Icon::close, 36, KivIconButton::Look::plain, this);
   clear->setObjectName(QStringLiteral("searchClear"));
-  clear->setText(QStringLiteral("✕"));
+  clear->setIconSize(18);
   clear->setToolTip(kSearchClearTooltip);
-  clear->setAutoRaise(true);
   bar->addWidget(clear);
   layout->addLayout(bar);
   area_ = new QStackedWidget(this);
@@ -292,7 +296,7 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   area_->addWidget(list_);
   layout->addWidget(area_, 1);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setFieldText(text); });
-  connect(clear, &QToolButton::clicked, this, [this] {
+  connect(clear, &QAbstractButton::clicked, this, [this] {
     field_->clear();
     model_->setFieldText(QString());
     field_->setFocus();

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -17,6 +18,7 @@
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
@@ -94,9 +96,16 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   column->setSpacing(0);
   auto* header = new QWidget(this);
   header->setObjectName(QStringLiteral("threadHeader"));
-  auto* titles = new QVBoxLayout(header);
-  titles->setContentsMargins(16, 8, 16, 8);
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(6, 6, 16, 6);
+  headerRow->setSpacing(6);
+  // The way back to the chat: the arrow, Escape and the mouse's back button.
+  headerRow->addWidget(new KivBackButton(header), 0, Qt::AlignVCenter);
+  installBackNavigation(this);
+  auto* titles = new QVBoxLayout;
+  titles->setContentsMargins(0, 0, 0, 0);
   titles->setSpacing(0);
+  headerRow->addLayout(titles, 1);
   title_ = plainLabel(header);
   title_->setObjectName(QStringLiteral("threadTitle"));
   title_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;font-size:15px;}"));

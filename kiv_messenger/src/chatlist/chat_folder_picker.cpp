@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -22,6 +23,93 @@ namespace kiv::messenger {
 namespace {
 
 constexpr int kFolderNameMax = 64;
+
+// One row of the picker, painted: an icon in the primary colour, the title, and for a folder
+// its chat count and a check circle (filled with the accent and checked while the room is in
+// it, an empty ring otherwise). The button's own text stays for accessibility.
+class PickerRow final : public QPushButton {
+ public:
+  PickerRow(Icon icon, QString title, QWidget* parent) : QPushButton(parent), icon_(icon), title_(std::move(title)) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setMinimumHeight(52);
+    // The row paints itself; the frame's button look must not show under it.
+    setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"));
+  }
+  void setFolder(QString count) {
+    count_ = std::move(count);
+    folder_ = true;
+  }
+  QSize sizeHint() const override { return {280, 52}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = schemeOf(this);
+    const GlassInk ink = inkOf(this);
+    const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFFE89A55));
+    const QColor text = QColor::fromRgba(ink.inkColor);
+    p.setOpacity(isEnabled() ? 1.0 : 0.55);
+    if (underMouse() || isDown()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromRgba(ink.ink(isDown() ? 30 : 16)));
+      p.drawRoundedRect(QRectF(rect()).adjusted(4, 2, -4, -2), 12, 12);
+    }
+    const double cy = height() / 2.0;
+    double x = 16;
+    if (icon_ == Icon::add) {
+      // The new-folder row: a plus in a tinted circle.
+      p.setPen(Qt::NoPen);
+      p.setBrush(faded(primary, 0.18));
+      p.drawEllipse(QPointF(x + 14, cy), 14, 14);
+      paintIcon(p, icon_, QRectF(x + 5, cy - 9, 18, 18), primary);
+    } else {
+      paintIcon(p, icon_, QRectF(x + 2, cy - 12, 24, 24), primary);
+    }
+    x += 28 + 14;
+    double end = width() - 16;
+    if (folder_) {
+      // The check circle: the button's checked state is the membership.
+      const QRectF circle(end - 22, cy - 11, 22, 22);
+      if (isChecked()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(primary);
+        p.drawEllipse(circle);
+        paintIcon(p, Icon::check, circle.adjusted(4, 4, -4, -4),
+                  QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent)));
+      } else {
+        p.setPen(QPen(QColor::fromRgba(ink.ink(120)), 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle.adjusted(0.75, 0.75, -0.75, -0.75));
+      }
+      end = circle.left() - 12;
+    }
+    QFont countFont = font();
+    countFont.setPixelSize(13);
+    const int countWidth = count_.isEmpty() ? 0 : QFontMetrics(countFont).horizontalAdvance(count_);
+    if (countWidth) {
+      p.setFont(countFont);
+      p.setPen(faded(text, 0.6));
+      p.drawText(QRectF(end - countWidth, 0, countWidth, height()), Qt::AlignRight | Qt::AlignVCenter, count_);
+      end -= countWidth + 12;
+    }
+    QFont titleFont = font();
+    titleFont.setPixelSize(15);
+    titleFont.setWeight(icon_ == Icon::add ? QFont::DemiBold : QFont::Medium);
+    p.setFont(titleFont);
+    p.setPen(icon_ == Icon::add ? primary : text);
+    p.drawText(QRectF(x, 0, std::max(0.0, end - x), height()), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(titleFont).elidedText(title_, Qt::ElideRight, static_cast<int>(std::max(0.0, end - x))));
+  }
+
+ private:
+  Icon icon_;
+  QString title_;
+  QString count_;
+  bool folder_ = false;
+};
 
 }  // namespace
 
@@ -239,10 +327,9 @@ void ChatFolderPickerSheet::rebuild() {
   body_->addWidget(roomName);
 
   if (!model_->creating()) {
-    auto* add = new QPushButton(QStringLiteral("+  ") + s.folderPickerNewFolder(), this);
+    auto* add = new PickerRow(Icon::add, s.folderPickerNewFolder(), this);
+    add->setText(s.folderPickerNewFolder());
     add->setObjectName(QStringLiteral("newFolder"));
-    add->setFlat(true);
-    add->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
     add->setEnabled(!model_->busy());
     connect(add, &QPushButton::clicked, model_, &ChatFolderPickerModel::startCreating);
     body_->addWidget(add);
@@ -268,15 +355,14 @@ void ChatFolderPickerSheet::rebuild() {
   const auto folders = model_->folders();
   for (const auto& f : folders) {
     const bool member = model_->isMember(f.id);
-    auto* button = new QPushButton(this);
+    auto* button = new PickerRow(Icon::folder, QString::fromStdString(f.name), this);
+    button->setFolder(s.folderChatCount(static_cast<std::int64_t>(f.roomIds.size())));
     button->setObjectName(QStringLiteral("folder:%1").arg(f.id));
-    button->setFlat(true);
     button->setCheckable(true);
     button->setChecked(member);
     button->setText(escapeMnemonics(QString::fromStdString(f.name)) + QStringLiteral("  ·  ") +
                     s.folderChatCount(static_cast<std::int64_t>(f.roomIds.size())) +
                     (member ? QStringLiteral("  ✓") : QStringLiteral("  ○")));
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 12px;"));
     button->setEnabled(!model_->busy());
     button->setContextMenuPolicy(Qt::CustomContextMenu);
     const std::int64_t id = f.id;

@@ -221,7 +221,7 @@ bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
 }
 
 std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* context) {
-  auto* sheet = new MuteDurationSheet(KivL10n::ofOrEnglish(context));
+  auto* sheet = new MuteDurationSheet(KivL10n::ofOrEnglish(context), context);
   std::optional<std::optional<std::chrono::seconds>> choice;
   QObject::connect(sheet, &MuteDurationSheet::chosen, sheet,
                    [&choice, sheet](std::optional<std::chrono::seconds> d) {
@@ -236,7 +236,8 @@ void showRoomActionSheet(QWidget* context, ChatsListController& controller,
                          std::vector<RoomActionExtra> extras, proto::RoomSummary room,
                          RoomActionReporter report) {
   auto strings = KivL10n::ofOrEnglish(context);
-  auto* sheet = new RoomActionSheet(room, extras, strings);
+  // Built under its context, so the destructive row takes the theme's error colour.
+  auto* sheet = new RoomActionSheet(room, extras, strings, context);
   std::optional<RoomActionRow> picked;
   QObject::connect(sheet, &RoomActionSheet::chosen, sheet, [&picked, sheet, strings](int index) {
     const RoomActionRow& row = sheet->rows()[static_cast<std::size_t>(index)];

@@ -288,10 +288,7 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
     b->setToolTip(tip);
     b->setAutoRaise(true);
     b->setFixedSize(36, 36);
-    QFont f = b->font();
-    f.setFamilies({QStringLiteral("Noto Color Emoji"), f.family()});
-    f.setPixelSize(20);
-    b->setFont(f);
+    b->setFont(emojiFont(b->font(), 20));
     return b;
   };
   attach_ = toolButton(QStringLiteral("composer-attach-button"), QStringLiteral("\U0001F4CE"),

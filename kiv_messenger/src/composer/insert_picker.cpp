@@ -89,11 +89,7 @@ EmojiPickerBody::EmojiPickerBody(std::function<QString(const KivL10n&)> title,
       auto* cell = new QToolButton(content);
       cell->setText(emoji);
       cell->setAutoRaise(true);
-      QFont ef = cell->font();
-      // The colour font first: text fonts carry outline glyphs for some emoji and no joins.
-      ef.setFamilies({QStringLiteral("Noto Color Emoji"), ef.family()});
-      ef.setPixelSize(26);
-      cell->setFont(ef);
+      cell->setFont(emojiFont(cell->font(), 26));
       cell->setFixedSize(kCellWidth, kCellWidth);
       connect(cell, &QToolButton::clicked, this, [this, picked, emoji] {
         picked(emoji);

@@ -1,6 +1,6 @@
 #include "settings/notification_settings_screen.h"
 
-#include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -203,22 +203,39 @@ NotificationSettingsScreen::NotificationSettingsScreen(NotificationSettingsModel
       privacy_->setFont(pf);
       rows->addWidget(privacy_);
     }
-    auto* box = new QCheckBox(list);
+    // One row: the title over its subtitle, the switch at the right, centred on both.
+    auto* row = new QWidget(list);
+    auto* grid = new QGridLayout(row);
+    grid->setContentsMargins(0, 8, 0, 8);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(2);
+    auto* title = new QLabel(row);
+    title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
+    QFont tf2 = title->font();
+    tf2.setPixelSize(15);
+    tf2.setWeight(QFont::Medium);
+    title->setFont(tf2);
+    auto* box = new KivSwitch(row);
     if (*kKeys[i]) box->setObjectName(QString::fromLatin1(kKeys[i]));
-    auto* sub = new QLabel(list);
+    auto* sub = new QLabel(row);
     sub->setTextFormat(Qt::PlainText);
     sub->setWordWrap(true);
-    sub->setContentsMargins(26, 0, 0, 8);
     QFont sf = sub->font();
     sf.setPixelSize(12);
     sub->setFont(sf);
-    rows->addWidget(box);
-    rows->addWidget(sub);
+    title->setBuddy(box);
+    grid->addWidget(title, 0, 0);
+    grid->addWidget(sub, 1, 0);
+    grid->addWidget(box, 0, 1, 2, 1, Qt::AlignVCenter);
+    grid->setColumnStretch(0, 1);
+    rows->addWidget(row);
     switches_[i] = box;
+    titles_[i] = title;
     subtitles_[i] = sub;
     const auto which = static_cast<SettingsSwitch>(i);
     // clicked, not toggled: only the user's taps save.
-    connect(box, &QCheckBox::clicked, this, [this, which](bool on) { model_->toggle(which, on); });
+    connect(box, &QAbstractButton::clicked, this, [this, which](bool on) { model_->toggle(which, on); });
   }
   rows->addStretch(1);
   scroll->setWidget(list);
@@ -249,7 +266,8 @@ void NotificationSettingsScreen::refresh() {
                                strings->settingsDiscoverableSubtitle(), strings->settingsContactsOnlySubtitle(),
                                strings->settingsShowCardsSubtitle(),    strings->settingsPresenceSubtitle()};
   for (int i = 0; i < kSettingsSwitchCount; ++i) {
-    switches_[i]->setText(titles[i]);
+    titles_[i]->setText(titles[i]);
+    switches_[i]->setAccessibleName(titles[i]);
     subtitles_[i]->setText(subtitles[i]);
     switches_[i]->setChecked(model_->shown(static_cast<SettingsSwitch>(i)));
     switches_[i]->setEnabled(!model_->saving());

@@ -22,10 +22,10 @@
 #include "async/lifetime.h"
 #include "errors/error_reporter.h"
 #include "protocol/notification_settings.h"
+#include "ui/shared_components.h"
 
 class QLabel;
 class QStackedWidget;
-class QCheckBox;
 
 namespace kiv::messenger {
 
@@ -93,7 +93,7 @@ class NotificationSettingsScreen : public QWidget {
   // Takes the model (parented to the screen).
   explicit NotificationSettingsScreen(NotificationSettingsModel* model, QWidget* parent = nullptr);
   NotificationSettingsModel* model() const { return model_; }
-  QCheckBox* switchOf(SettingsSwitch which) const { return switches_[static_cast<int>(which)]; }
+  KivSwitch* switchOf(SettingsSwitch which) const { return switches_[static_cast<int>(which)]; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -105,7 +105,8 @@ class NotificationSettingsScreen : public QWidget {
   QLabel* privacy_;
   QStackedWidget* body_;
   QLabel* error_;
-  std::array<QCheckBox*, kSettingsSwitchCount> switches_{};
+  std::array<KivSwitch*, kSettingsSwitchCount> switches_{};
+  std::array<QLabel*, kSettingsSwitchCount> titles_{};
   std::array<QLabel*, kSettingsSwitchCount> subtitles_{};
 };
 

@@ -113,6 +113,186 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawEllipse(QPointF(8.3, 11.2), 1.2, 1.2);
       p.drawEllipse(QPointF(13.7, 11.2), 1.2, 1.2);
       break;
+    case Icon::folder:
+    case Icon::createFolder: {
+      QPainterPath f;
+      f.moveTo(3, 7);
+      f.quadTo(3, 5, 5, 5);
+      f.lineTo(9.5, 5);
+      f.lineTo(11.5, 7.5);
+      f.lineTo(19, 7.5);
+      f.quadTo(21, 7.5, 21, 9.5);
+      f.lineTo(21, 17);
+      f.quadTo(21, 19, 19, 19);
+      f.lineTo(5, 19);
+      f.quadTo(3, 19, 3, 17);
+      f.closeSubpath();
+      p.drawPath(f);
+      if (icon == Icon::createFolder) {
+        p.drawLine(QPointF(12, 10.5), QPointF(12, 16));
+        p.drawLine(QPointF(9.25, 13.25), QPointF(14.75, 13.25));
+      }
+      break;
+    }
+    case Icon::bookmark: {
+      QPainterPath b;
+      b.moveTo(6, 5);
+      b.quadTo(6, 3, 8, 3);
+      b.lineTo(16, 3);
+      b.quadTo(18, 3, 18, 5);
+      b.lineTo(18, 21);
+      b.lineTo(12, 16.5);
+      b.lineTo(6, 21);
+      b.closeSubpath();
+      p.drawPath(b);
+      break;
+    }
+    case Icon::supportAgent:
+      // A head with a headset and a microphone arm.
+      p.drawEllipse(QPointF(12, 11), 5, 5.5);
+      p.drawArc(QRectF(4, 3, 16, 16), 0, 180 * 16);
+      p.drawRoundedRect(QRectF(3, 10, 3, 5), 1, 1);
+      p.drawRoundedRect(QRectF(18, 10, 3, 5), 1, 1);
+      p.drawPolyline(QPolygonF({QPointF(19.5, 15), QPointF(19.5, 18), QPointF(16, 20), QPointF(13, 20)}));
+      break;
+    case Icon::search:
+      p.drawEllipse(QPointF(10.5, 10.5), 6.5, 6.5);
+      p.drawLine(QPointF(15.3, 15.3), QPointF(20.5, 20.5));
+      break;
+    case Icon::more:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      for (double y : {5.5, 12.0, 18.5}) p.drawEllipse(QPointF(12, y), 1.9, 1.9);
+      break;
+    case Icon::chevronRight:
+      p.drawPolyline(QPolygonF({QPointF(9.5, 6), QPointF(15.5, 12), QPointF(9.5, 18)}));
+      break;
+    case Icon::chevronLeft:
+      p.drawPolyline(QPolygonF({QPointF(14.5, 6), QPointF(8.5, 12), QPointF(14.5, 18)}));
+      break;
+    case Icon::hand: {
+      // A raised open hand: four fingers, the thumb and the palm.
+      QPainterPath h;
+      h.moveTo(7.5, 13);
+      h.lineTo(7.5, 6.5);
+      h.moveTo(10.5, 11);
+      h.lineTo(10.5, 4);
+      h.moveTo(13.5, 11);
+      h.lineTo(13.5, 4.5);
+      h.moveTo(16.5, 11.5);
+      h.lineTo(16.5, 7);
+      h.moveTo(7.5, 13);
+      h.lineTo(5.5, 11);
+      h.moveTo(16.5, 11.5);
+      h.lineTo(16.5, 15);
+      h.cubicTo(16.5, 18.5, 14.5, 21, 11.5, 21);
+      h.cubicTo(9, 21, 7.5, 19.5, 6.5, 17.5);
+      h.lineTo(4, 13);
+      p.drawPath(h);
+      break;
+    }
+    case Icon::calendar:
+      p.drawRoundedRect(QRectF(3.5, 5, 17, 15.5), 2.5, 2.5);
+      p.drawLine(QPointF(3.5, 10), QPointF(20.5, 10));
+      p.drawLine(QPointF(8, 3), QPointF(8, 6.5));
+      p.drawLine(QPointF(16, 3), QPointF(16, 6.5));
+      break;
+    case Icon::chats: {
+      // Two speech bubbles, the front one with its tail.
+      QPainterPath front;
+      front.addRoundedRect(QRectF(2.5, 8, 13, 9.5), 3, 3);
+      p.drawPath(front);
+      p.drawPolyline(QPolygonF({QPointF(5.5, 17.5), QPointF(5, 21), QPointF(9, 17.5)}));
+      p.drawPolyline(QPolygonF({QPointF(8, 5.5), QPointF(8, 5), QPointF(9, 3.5), QPointF(19.5, 3.5),
+                                QPointF(21.5, 5.5), QPointF(21.5, 11.5), QPointF(19.5, 13.5), QPointF(18, 13.5)}));
+      break;
+    }
+    case Icon::heart: {
+      // A heart with a pulse line across it: the monitoring section.
+      QPainterPath h;
+      h.moveTo(12, 20);
+      h.cubicTo(5, 15, 2.5, 11.5, 2.5, 8.5);
+      h.cubicTo(2.5, 5.5, 4.8, 3.5, 7.5, 3.5);
+      h.cubicTo(9.5, 3.5, 11, 4.6, 12, 6.2);
+      h.cubicTo(13, 4.6, 14.5, 3.5, 16.5, 3.5);
+      h.cubicTo(19.2, 3.5, 21.5, 5.5, 21.5, 8.5);
+      h.cubicTo(21.5, 11.5, 19, 15, 12, 20);
+      h.closeSubpath();
+      p.drawPath(h);
+      p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.drawPolyline(QPolygonF({QPointF(6, 11), QPointF(9, 11), QPointF(10.5, 8), QPointF(13, 14),
+                                QPointF(14.5, 11), QPointF(18, 11)}));
+      break;
+    }
+    case Icon::person:
+      p.drawEllipse(QPointF(12, 8), 4, 4);
+      p.drawArc(QRectF(4.5, 14.5, 15, 13), 20 * 16, 140 * 16);
+      break;
+    case Icon::kanban:
+      p.drawRoundedRect(QRectF(3, 4, 18, 16), 2.5, 2.5);
+      p.drawLine(QPointF(9, 4), QPointF(9, 20));
+      p.drawLine(QPointF(15, 4), QPointF(15, 20));
+      p.drawLine(QPointF(5.5, 8), QPointF(6.5, 8));
+      p.drawLine(QPointF(11.5, 8), QPointF(12.5, 8));
+      p.drawLine(QPointF(11.5, 11.5), QPointF(12.5, 11.5));
+      p.drawLine(QPointF(17.5, 8), QPointF(18.5, 8));
+      break;
+    case Icon::people:
+      p.drawEllipse(QPointF(9, 8), 3.5, 3.5);
+      p.drawArc(QRectF(2.5, 14, 13, 12), 20 * 16, 140 * 16);
+      p.drawArc(QRectF(13.5, 4.5, 6, 6), -60 * 16, 220 * 16);
+      p.drawArc(QRectF(14.5, 14, 8, 12), 30 * 16, 90 * 16);
+      break;
+    case Icon::collapse:
+      p.drawPolyline(QPolygonF({QPointF(4, 10), QPointF(10, 10), QPointF(10, 4)}));
+      p.drawPolyline(QPolygonF({QPointF(20, 14), QPointF(14, 14), QPointF(14, 20)}));
+      p.drawLine(QPointF(10, 10), QPointF(4.5, 4.5));
+      p.drawLine(QPointF(14, 14), QPointF(19.5, 19.5));
+      break;
+    case Icon::edit: {
+      QPainterPath pen;
+      pen.moveTo(4, 20);
+      pen.lineTo(4.8, 15.8);
+      pen.lineTo(15.5, 5.1);
+      pen.quadTo(17, 3.6, 18.5, 5.1);
+      pen.lineTo(18.9, 5.5);
+      pen.quadTo(20.4, 7, 18.9, 8.5);
+      pen.lineTo(8.2, 19.2);
+      pen.closeSubpath();
+      p.drawPath(pen);
+      p.drawLine(QPointF(13.5, 7.1), QPointF(16.9, 10.5));
+      break;
+    }
+    case Icon::personAdd:
+      p.drawEllipse(QPointF(10, 8), 4, 4);
+      p.drawArc(QRectF(2.5, 14.5, 15, 13), 20 * 16, 140 * 16);
+      p.drawLine(QPointF(19, 8), QPointF(19, 14));
+      p.drawLine(QPointF(16, 11), QPointF(22, 11));
+      break;
+    case Icon::phone: {
+      QPainterPath h;
+      h.moveTo(6.5, 3.5);
+      h.lineTo(9.5, 3.5);
+      h.lineTo(11, 8);
+      h.lineTo(8.8, 9.6);
+      h.cubicTo(10, 12, 12, 14, 14.4, 15.2);
+      h.lineTo(16, 13);
+      h.lineTo(20.5, 14.5);
+      h.lineTo(20.5, 17.5);
+      h.cubicTo(20.5, 19.2, 19.2, 20.5, 17.5, 20.5);
+      h.cubicTo(9.5, 20, 4, 14.5, 3.5, 6.5);
+      h.cubicTo(3.5, 4.8, 4.8, 3.5, 6.5, 3.5);
+      h.closeSubpath();
+      p.drawPath(h);
+      break;
+    }
+    case Icon::check:
+      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19.5, 7)}));
+      break;
+    case Icon::add:
+      p.drawLine(QPointF(12, 5), QPointF(12, 19));
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      break;
   }
   p.restore();
 }

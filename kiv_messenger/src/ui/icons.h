@@ -1,5 +1,5 @@
 #pragma once
-// The few line icons the shared views draw, painted as paths so they scale with the text and
+// The one drawn icon set: the line icons every view draws, painted as paths so they scale with the text and
 // take any colour.
 #include <QColor>
 #include <QPixmap>
@@ -9,7 +9,13 @@ class QPainter;
 
 namespace kiv::messenger {
 
-enum class Icon { robot, cloudOff, sync, pushPin, notificationsOff, refresh, arrowBack, arrowDown, close, addReaction };
+enum class Icon {
+  robot, cloudOff, sync, pushPin, notificationsOff, refresh, arrowBack, arrowDown, close, addReaction,
+  folder, bookmark, supportAgent, search, more, chevronRight, chevronLeft, hand, calendar, chats, heart, people,
+  // Two corners drawn towards each other: folds a pane away, unlike close.
+  collapse,
+  edit, personAdd, phone, check, add, createFolder, person, kanban,
+};
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
 // The icon as a square picture of `size` logical pixels, sharp up to twice the density: for

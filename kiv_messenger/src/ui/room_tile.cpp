@@ -78,7 +78,7 @@ QVariant RoomListModel::data(const QModelIndex& index, int role) const {
 
 RoomSummaryTileDelegate::RoomSummaryTileDelegate(QAbstractItemView* view, RelativeTimeTicker& ticker,
                                                  AvatarImageSource& images)
-    : QStyledItemDelegate(view), view_(view), ticker_(&ticker), images_(&images) {
+    : QStyledItemDelegate(view), view_(view), ticker_(&ticker), pictures_(view, images, ticker.scheduler()) {
   connect(&ticker, &RelativeTimeTicker::tick, this, [this] {
     if (view_) view_->viewport()->update();
   });
@@ -95,30 +95,6 @@ QSize RoomSummaryTileDelegate::sizeHint(const QStyleOptionViewItem& option, cons
   // As wide as the viewport: rows never scroll sideways.
   const int width = view_ ? view_->viewport()->width() : option.rect.width();
   return {std::max(width, 1), static_cast<int>(std::ceil(h))};
-}
-
-QImage RoomSummaryTileDelegate::avatarFor(const QString& url, int pixels) const {
-  if (url.isEmpty()) return {};
-  const QSize size(pixels, pixels);
-  QImage held = images_->cached(url, size);
-  if (!held.isNull()) return held;
-  const QString key = url + u'@' + QString::number(pixels);
-  const std::int64_t now = ticker_->nowMillis();
-  if (const auto it = requested_.find(key); it != requested_.end()) {
-    // In flight, or failed less than a minute ago: the initials stay.
-    if (!it->second || now - *it->second < kAvatarRetryMillis) return {};
-  }
-  requested_[key] = std::nullopt;
-  QPointer<QAbstractItemView> view = view_;
-  QPointer<RoomSummaryTileDelegate> self(const_cast<RoomSummaryTileDelegate*>(this));
-  images_->load(url, size, view_, [view, self, key](const QImage& image) {
-    if (image.isNull()) {
-      if (self) self->requested_[key] = self->ticker_->nowMillis();
-      return;
-    }
-    if (view) view->viewport()->update();
-  });
-  return {};
 }
 
 void RoomSummaryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -147,25 +123,14 @@ void RoomSummaryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& opt
   const double right = r.right() + 1 - t.tilePadding.right;
   const QRectF avatar(left, r.center().y() - t.avatarSize / 2, t.avatarSize, t.avatarSize);
   const int px = static_cast<int>(std::lround(t.avatarSize * (w ? w->devicePixelRatioF() : 1.0)));
-  const QImage picture = avatarFor(c.avatarUrl, px);
+  const QImage picture = pictures_.pictureFor(c.avatarUrl, px);
   if (!picture.isNull()) {
     paintAvatarImage(*p, avatar, picture);
   } else {
     // The fallback's letters follow the room's own initials rule.
     p->save();
-    const auto [from, to] = avatarGradient(c.title);
-    QLinearGradient g(avatar.topLeft(), avatar.bottomRight());
-    g.setColorAt(0, QColor::fromRgba(from));
-    g.setColorAt(1, QColor::fromRgba(to));
-    p->setPen(Qt::NoPen);
-    p->setBrush(g);
-    p->drawEllipse(avatar);
-    QFont f = option.font;
-    f.setPixelSize(static_cast<int>(std::lround(0.35 * t.avatarSize)));
-    f.setWeight(QFont::DemiBold);
-    p->setFont(f);
-    p->setPen(Qt::white);
-    p->drawText(avatar, Qt::AlignCenter, c.initials);
+    p->setFont(option.font);
+    paintAvatarFallback(*p, avatar, c.title, c.initials);
     p->restore();
   }
 

@@ -17,11 +17,11 @@
 
 #include "protocol/room_summary.h"
 #include "theme/kiv_messenger_theme.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger {
 
 class RelativeTimeTicker;
-class AvatarImageSource;
 class KivL10n;
 
 // Initials of a room: the first character of the first word and, with two words or more, of
@@ -62,9 +62,6 @@ class RoomListModel : public QAbstractListModel {
 class RoomSummaryTileDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
-  // A picture that failed to load is asked for again once this long has passed.
-  static constexpr std::int64_t kAvatarRetryMillis = 60'000;
-
   RoomSummaryTileDelegate(QAbstractItemView* view, RelativeTimeTicker& ticker, AvatarImageSource& images);
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -75,13 +72,9 @@ class RoomSummaryTileDelegate : public QStyledItemDelegate {
   void resetPaintedRows() { paintedRows_ = 0; }
 
  private:
-  QImage avatarFor(const QString& url, int pixels) const;
-
   QPointer<QAbstractItemView> view_;
   RelativeTimeTicker* ticker_;
-  AvatarImageSource* images_;
-  // Pictures asked for: none while loading or loaded, the time of the failure otherwise.
-  mutable std::map<QString, std::optional<std::int64_t>> requested_;
+  mutable ViewAvatarPictures pictures_;
   mutable int paintedRows_ = 0;
 };
 

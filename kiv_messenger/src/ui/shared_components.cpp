@@ -9,6 +9,8 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -28,6 +30,7 @@
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/theme_access.h"
+#include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
@@ -142,9 +145,34 @@ bool scrollMoreHintWanted(int attachedPositions, double maxExtent, double offset
   return attachedPositions == 1 && maxExtent - offset > 8;
 }
 
+QFont emojiFont(QFont base, int pixelSize) {
+  base.setFamilies({QStringLiteral("Noto Color Emoji"), base.family()});
+  base.setPixelSize(pixelSize);
+  return base;
+}
+
+std::pair<Argb, Argb> dateChipColors(const GlassInk& ink) {
+  if (ink.brightness == Brightness::light) return {0xD9FFFFFF, ink.inkColor};
+  return {0x8C000000, 0xFFFFFFFF};
+}
+
+QString dateChipStyleSheet(const GlassInk& ink) {
+  const auto [background, text] = dateChipColors(ink);
+  const auto rgba = [](Argb c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)).arg(qAlpha(c));
+  };
+  return QStringLiteral("QLabel{background:%1;color:%2;border-radius:12px;padding:5px 12px;font-size:12px;"
+                        "font-weight:500;}")
+      .arg(rgba(background), rgba(text));
+}
+
 // ---- painting
 
 void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name) {
+  paintAvatarFallback(p, circle, name, avatarInitials(name));
+}
+
+void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
@@ -161,7 +189,7 @@ void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name)
   f.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
   p.setFont(f);
   p.setPen(Qt::white);
-  p.drawText(circle, Qt::AlignCenter, avatarInitials(name));
+  p.drawText(circle, Qt::AlignCenter, initials);
   p.restore();
 }
 
@@ -241,6 +269,36 @@ AvatarImageSource& avatarImageSource() {
 
 void setMxcAvatarSource(std::shared_ptr<AvatarImageSource> source) {
   mxcSource() = std::move(source);
+}
+
+ViewAvatarPictures::ViewAvatarPictures(QAbstractItemView* view, AvatarImageSource& source,
+                                       async::Scheduler& clock)
+    : view_(view), source_(&source), clock_(&clock) {}
+
+QImage ViewAvatarPictures::pictureFor(const QString& address, int pixels) {
+  if (address.isEmpty()) return {};
+  const QSize size(pixels, pixels);
+  QImage held = source_->cached(address, size);
+  if (!held.isNull()) return held;
+  constexpr std::int64_t kRetryMillis = 60'000;
+  const QString key = address + u'@' + QString::number(pixels);
+  const std::int64_t now = clock_->systemMillis();
+  if (const auto it = requested_->find(key); it != requested_->end()) {
+    // In flight, or failed less than a minute ago: the initials stay.
+    if (!it->second || now - *it->second < kRetryMillis) return {};
+  }
+  (*requested_)[key] = std::nullopt;
+  QPointer<QAbstractItemView> view = view_;
+  std::weak_ptr<std::map<QString, std::optional<std::int64_t>>> requested = requested_;
+  async::Scheduler* clock = clock_;
+  source_->load(address, size, view_, [view, requested, clock, key](const QImage& image) {
+    if (image.isNull()) {
+      if (auto held = requested.lock()) (*held)[key] = clock->systemMillis();
+      return;
+    }
+    if (view) view->viewport()->update();
+  });
+  return {};
 }
 
 // ---- KivAvatarImage
@@ -386,6 +444,389 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
   sheet.setMaximumHeight(maxHeight);
   return execKivDialog(sheet);
+}
+
+// ---- KivPill
+
+namespace {
+
+constexpr int kPillPadding = 14;
+constexpr int kPillIconSize = 16;
+constexpr int kPillGap = 6;
+constexpr int kBadgeGap = 5;
+
+}  // namespace
+
+KivPill::KivPill(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_Hover);
+}
+
+KivPill::KivPill(const QString& label, QWidget* parent) : KivPill(parent) { setLabel(label); }
+
+void KivPill::setLabel(const QString& label) {
+  if (label == text()) return;
+  setText(label);
+  setAccessibleName(label);
+  updateGeometry();
+  update();
+}
+
+void KivPill::setCount(std::optional<std::int64_t> count) {
+  if (count == count_) return;
+  count_ = count;
+  updateGeometry();
+  update();
+}
+
+QString KivPill::badgeText() const {
+  return count_ && *count_ > 0 ? QString::number(*count_) : QString();
+}
+
+void KivPill::setLeadingIcon(std::optional<Icon> icon) {
+  leading_ = icon;
+  updateGeometry();
+  update();
+}
+
+void KivPill::setTrailingIcon(std::optional<Icon> icon) {
+  trailing_ = icon;
+  updateGeometry();
+  update();
+}
+
+void KivPill::setAccent(bool accent) {
+  accent_ = accent;
+  update();
+}
+
+void KivPill::setPillHeight(int height) {
+  height_ = height;
+  updateGeometry();
+}
+
+void KivPill::setMaxLabelWidth(int width) {
+  maxLabelWidth_ = width;
+  updateGeometry();
+}
+
+QFont KivPill::labelFont() const {
+  QFont f = font();
+  f.setPixelSize(height_ >= 34 ? 14 : 13);
+  f.setWeight(QFont::Medium);
+  return f;
+}
+
+QFont KivPill::badgeFont() const {
+  QFont f = font();
+  f.setPixelSize(11);
+  f.setWeight(QFont::DemiBold);
+  return f;
+}
+
+KivPill::Colors KivPill::colorsFor(const ColorScheme& scheme, const GlassInk& ink, bool checked, bool accent) {
+  const Argb primary = scheme.primary.value_or(0xFFE89A55);
+  const Argb onPrimary = scheme.onPrimary.value_or(ink.onAccent);
+  const bool light = ink.brightness == Brightness::light;
+  if (checked && accent) return {primary, 0, onPrimary, withAlpha8(onPrimary, 0x33), onPrimary};
+  if (checked) {
+    return {ink.ink(217), 0, ink.onAccent, light ? Argb{0x26FFFFFF} : Argb{0x1A000000}, ink.onAccent};
+  }
+  // The badge takes the scheme's on-primary figures: warm white on a light accent reads at
+  // barely 2:1.
+  return {ink.ink(26), ink.ink(51), ink.warmColor, primary, onPrimary};
+}
+
+QSize KivPill::sizeHint() const {
+  const QFontMetricsF fm(labelFont());
+  double w = kPillPadding * 2;
+  if (leading_) w += kPillIconSize + kPillGap;
+  double label = fm.horizontalAdvance(text());
+  if (maxLabelWidth_ > 0) label = std::min<double>(label, maxLabelWidth_);
+  w += label;
+  const QString badge = badgeText();
+  if (!badge.isEmpty()) w += kBadgeGap + std::max(14.0, QFontMetricsF(badgeFont()).horizontalAdvance(badge) + 10);
+  if (trailing_) w += kPillGap + kPillIconSize;
+  return {static_cast<int>(std::ceil(w)), height_};
+}
+
+QRect KivPill::trailingIconRect() const {
+  if (!trailing_) return {};
+  return QRect(width() - kPillPadding - kPillIconSize + 4, (height() - kPillIconSize) / 2 - 4,
+               kPillIconSize + 8, kPillIconSize + 8);
+}
+
+void KivPill::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void KivPill::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void KivPill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const ColorScheme scheme = schemeOf(this);
+  const GlassInk ink = inkOf(this);
+  const Colors c = colorsFor(scheme, ink, isChecked(), accent_);
+  const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const double radius = capsule.height() / 2;
+  QColor fill = QColor::fromRgba(c.fill);
+  if (hovered_ && !isChecked()) fill = QColor::fromRgba(ink.ink(40));
+  if (isDown()) fill = fill.darker(110);
+  p.setBrush(fill);
+  p.setPen(qAlpha(c.edge) ? QPen(QColor::fromRgba(c.edge), 0.5) : QPen(Qt::NoPen));
+  p.drawRoundedRect(capsule, radius, radius);
+
+  const QColor labelColor = QColor::fromRgba(c.label);
+  double x = kPillPadding;
+  if (leading_) {
+    paintIcon(p, *leading_, QRectF(x, (height() - kPillIconSize) / 2.0, kPillIconSize, kPillIconSize), labelColor);
+    x += kPillIconSize + kPillGap;
+  }
+  const QString badge = badgeText();
+  const QFontMetricsF bfm(badgeFont());
+  const double badgeWidth = badge.isEmpty() ? 0 : std::max(14.0, bfm.horizontalAdvance(badge) + 10);
+  double end = width() - kPillPadding;
+  if (trailing_) end -= kPillIconSize + kPillGap;
+  if (!badge.isEmpty()) end -= badgeWidth + kBadgeGap;
+  const QFont lf = labelFont();
+  const QFontMetricsF lfm(lf);
+  const QString shown = lfm.elidedText(text(), Qt::ElideRight, std::max(0.0, end - x + 0.5));
+  p.setFont(lf);
+  p.setPen(labelColor);
+  p.drawText(QRectF(x, 0, end - x + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+  x = x + std::min(lfm.horizontalAdvance(shown), end - x);
+  if (!badge.isEmpty()) {
+    const double h = std::max(14.0, bfm.height());
+    const QRectF box(x + kBadgeGap, (height() - h) / 2.0, badgeWidth, h);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(c.badgeFill));
+    p.drawRoundedRect(box, 6, 6);
+    QFont bf = badgeFont();
+    p.setFont(bf);
+    p.setPen(QColor::fromRgba(c.badgeText));
+    p.drawText(box, Qt::AlignCenter, badge);
+  }
+  if (trailing_) {
+    const double s = *trailing_ == Icon::close ? 13 : kPillIconSize;
+    paintIcon(p, *trailing_,
+              QRectF(width() - kPillPadding - (kPillIconSize + s) / 2, (height() - s) / 2.0, s, s),
+              labelColor);
+  }
+  if (hasFocus()) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)), 1.5));
+    p.drawRoundedRect(capsule.adjusted(1, 1, -1, -1), radius - 1, radius - 1);
+  }
+}
+
+// ---- KivSwitch
+
+KivSwitch::KivSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+KivSwitch::Colors KivSwitch::colorsFor(const ColorScheme& scheme, const GlassInk& ink, bool on) {
+  if (on) {
+    return {scheme.primary.value_or(0xFFE89A55), 0, scheme.onPrimary.value_or(ink.onAccent)};
+  }
+  // Off keeps an outline and a thumb strong enough to tell the control is there.
+  return {ink.ink(28), ink.ink(150), ink.ink(190)};
+}
+
+void KivSwitch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Colors c = colorsFor(schemeOf(this), inkOf(this), isChecked());
+  const QSizeF box(44, 26);
+  const QRectF track(QPointF((width() - box.width()) / 2 + 1, (height() - box.height()) / 2 + 1),
+                     box - QSizeF(2, 2));
+  const double r = track.height() / 2;
+  p.setOpacity(isEnabled() ? 1.0 : 0.45);
+  p.setBrush(QColor::fromRgba(c.track));
+  p.setPen(qAlpha(c.edge) ? QPen(QColor::fromRgba(c.edge), 1.5) : QPen(Qt::NoPen));
+  p.drawRoundedRect(track, r, r);
+  const double thumb = isChecked() ? track.height() - 6 : track.height() - 10;
+  const double cx = isChecked() ? track.right() - r : track.left() + r;
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgba(c.thumb));
+  p.drawEllipse(QPointF(cx, track.center().y()), thumb / 2, thumb / 2);
+  if (hasFocus()) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55)), 1.5));
+    p.drawRoundedRect(track.adjusted(-2, -2, 2, 2), r + 2, r + 2);
+  }
+}
+
+// ---- KivIconButton
+
+KivIconButton::KivIconButton(Icon icon, int diameter, Look look, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), diameter_(diameter),
+      iconSize_(std::max(12, static_cast<int>(std::lround(diameter * 0.56)))), look_(look) {
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_Hover);
+}
+
+void KivIconButton::setIcon(Icon icon) {
+  icon_ = icon;
+  update();
+}
+
+void KivIconButton::setIconSize(int size) {
+  iconSize_ = std::max(12, size);
+  update();
+}
+
+void KivIconButton::setBadge(std::int64_t count) {
+  badge_ = count;
+  update();
+}
+
+void KivIconButton::setIconColor(std::optional<QColor> color) {
+  iconColor_ = std::move(color);
+  update();
+}
+
+void KivIconButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void KivIconButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void KivIconButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ColorScheme scheme = schemeOf(this);
+  const GlassInk ink = inkOf(this);
+  const Argb primary = scheme.primary.value_or(0xFFE89A55);
+  const double d = std::min(width(), height()) - 1.0;
+  const QRectF circle(QPointF((width() - d) / 2, (height() - d) / 2), QSizeF(d, d));
+  QColor iconColour = QColor::fromRgba(ink.inkColor);
+  p.setPen(Qt::NoPen);
+  switch (look_) {
+    case Look::plain:
+      if (hovered_ || isDown() || isChecked()) {
+        p.setBrush(QColor::fromRgba(ink.ink(isDown() ? 40 : 24)));
+        p.drawEllipse(circle);
+      }
+      break;
+    case Look::glass:
+      p.setBrush(QColor::fromRgba(ink.ink(hovered_ ? 44 : 26)));
+      p.setPen(QPen(QColor::fromRgba(ink.ink(51)), 0.5));
+      p.drawEllipse(circle);
+      break;
+    case Look::accent:
+      p.setBrush(QColor::fromRgba(withAlpha(primary, hovered_ ? 0.9 : 0.75)));
+      p.drawEllipse(circle);
+      iconColour = QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent));
+      break;
+  }
+  if (iconColor_) iconColour = *iconColor_;
+  if (!isEnabled()) iconColour.setAlphaF(iconColour.alphaF() * 0.4);
+  const double s = iconSize_;
+  paintIcon(p, icon_, QRectF(circle.center() - QPointF(s / 2, s / 2), QSizeF(s, s)), iconColour);
+  if (badge_ > 0) {
+    QFont f = font();
+    f.setPixelSize(10);
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    const QString label = QString::number(badge_);
+    const double h = 16;
+    const double w = std::max(h, QFontMetricsF(f).horizontalAdvance(label) + 8);
+    const QRectF box(circle.right() - w + 4, circle.top() - 2, w, h);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(primary));
+    p.drawRoundedRect(box, h / 2, h / 2);
+    p.setPen(QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent)));
+    p.drawText(box, Qt::AlignCenter, label);
+  }
+  if (hasFocus()) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor::fromRgba(primary), 1.5));
+    p.drawEllipse(circle.adjusted(1, 1, -1, -1));
+  }
+}
+
+// ---- KivBackButton and leaving pushed pages
+
+KivBackButton::KivBackButton(QWidget* parent) : KivIconButton(Icon::arrowBack, 40, Look::plain, parent) {
+  setObjectName(QStringLiteral("backArrow"));
+  setIconSize(22);
+  setAccessibleName(QStringLiteral("Back"));
+  connect(this, &QAbstractButton::clicked, this, [this] { popPushedPage(this); });
+}
+
+void KivBackButton::enterEvent(QEnterEvent* event) {
+  // The strings of the page's context, known once the page is placed.
+  const auto strings = KivL10n::maybeOf(this);
+  setToolTip(strings ? strings->navigationBack() : QStringLiteral("Back"));
+  setAccessibleName(toolTip());
+  KivIconButton::enterEvent(event);
+}
+
+bool popPushedPage(QWidget* from) {
+  if (!from) return false;
+  Navigator* navigator = Navigator::nearest(from);
+  if (!navigator || !navigator->topRoute()) return false;
+  // Only the page on top leaves: a covered page's arrow or key cannot pop another page.
+  const QWidget* top = navigator->topRoute()->page;
+  if (!top || (top != from && !top->isAncestorOf(from))) return false;
+  return navigator->pop();
+}
+
+namespace {
+
+class BackNavigationFilter final : public QObject {
+ public:
+  explicit BackNavigationFilter(QWidget* page) : QObject(page), page_(page) {
+    page->installEventFilter(this);
+    // The mouse's back button goes to the widget under the pointer, which may take it (a
+    // field, a list); the application's filter sees it before any of them.
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      // Keys a focused child leaves unhandled come up to the page.
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (watched == page_ && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        return popPushedPage(page_);
+      }
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::BackButton) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget && (widget == page_ || page_->isAncestorOf(widget))) return popPushedPage(page_);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* page_;
+};
+
+}  // namespace
+
+void installBackNavigation(QWidget* page) {
+  if (!page) return;
+  new BackNavigationFilter(page);
 }
 
 // ---- ScrollMoreHint

@@ -1,14 +1,21 @@
 #pragma once
 // Small views many screens share: the round avatar with its colour-and-initials fallback, the
 // unread pill, the bot badge, the library's modal sheet, the "more below" hint of scrollable
-// sheets and the per-window snack bar. The rules behind them are free functions so that
+// sheets, the per-window snack bar, and the controls every screen draws the same way: the
+// capsule pill (filters, chips, tabs), the switch, and the header's back arrow with the keys
+// and mouse button that leave a pushed page. The rules behind them are free functions so that
 // other painters (row delegates, the host's pop-ups) compute exactly the same.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <set>
+
+#include <QAbstractButton>
 #include <QDialog>
 #include <QImage>
 #include <QPointer>
@@ -19,7 +26,10 @@
 #include "async/scheduler.h"
 #include "protocol/enums/participant_kind.h"
 #include "theme/colors.h"
+#include "theme/kiv_messenger_theme.h"
+#include "ui/icons.h"
 
+class QAbstractItemView;
 class QAbstractScrollArea;
 class QFont;
 class QLabel;
@@ -63,10 +73,24 @@ int kivSheetMaxHeight(int screenHeight, int topInset);
 // extent lies more than 8 beyond its offset.
 bool scrollMoreHintWanted(int attachedPositions, double maxExtent, double offset);
 
+// The translucent chip a date sits on over the wallpaper (the feed's day separators and its
+// floating date): background and text. Dark themes darken what lies behind, light ones
+// lighten it, so the text keeps its contrast over every wallpaper.
+std::pair<Argb, Argb> dateChipColors(const GlassInk& ink);
+// The chip as a label's style sheet (radius 12, 12 px medium text).
+QString dateChipStyleSheet(const GlassInk& ink);
+
+// The font emoji are shown in: the colour emoji font first (text fonts carry outline glyphs
+// for some emoji and no joins), then the base font's own family.
+QFont emojiFont(QFont base, int pixelSize);
+
 // ---- painting
 
 // The gradient circle with white semi-bold initials at 0.35 x the diameter.
 void paintAvatarFallback(QPainter& painter, const QRectF& circle, const QString& name);
+// The same circle with initials chosen by the caller (a room's own initials rule).
+void paintAvatarFallback(QPainter& painter, const QRectF& circle, const QString& name,
+                         const QString& initials);
 // The image scaled to cover the circle and clipped to it.
 void paintAvatarImage(QPainter& painter, const QRectF& circle, const QImage& image);
 // Paints the pill with its right edge at `right`, vertically centred on `centreY`; returns
@@ -90,6 +114,25 @@ class AvatarImageSource {
 AvatarImageSource& avatarImageSource();
 // Installs the loader of mxc:// pictures (the messenger's attachment images); null removes it.
 void setMxcAvatarSource(std::shared_ptr<AvatarImageSource> source);
+
+// Avatar pictures for a painting delegate: the picture when the source holds it, else null
+// after asking for it (again a minute after a failure); its arrival repaints the view.
+class ViewAvatarPictures {
+ public:
+  // `clock` times failures: a picture that failed is asked for again after a minute.
+  ViewAvatarPictures(QAbstractItemView* view, AvatarImageSource& source,
+                     async::Scheduler& clock = async::Scheduler::real());
+  QImage pictureFor(const QString& address, int pixels);
+
+ private:
+  QPointer<QAbstractItemView> view_;
+  AvatarImageSource* source_;
+  async::Scheduler* clock_;
+  // Pictures asked for: none while loading or loaded, the time of the failure otherwise. Shared
+  // with the load callbacks, which may outlive this object.
+  std::shared_ptr<std::map<QString, std::optional<std::int64_t>>> requested_ =
+      std::make_shared<std::map<QString, std::optional<std::int64_t>>>();
+};
 
 class KivAvatarImage : public QWidget {
   Q_OBJECT
@@ -147,6 +190,128 @@ class KivBotBadge : public QWidget {
 // kivSheetMaxHeight, closed by a click outside or Escape. Returns the dialog's result
 // (QDialog::Rejected when dismissed). The content may call done() on its QDialog.
 int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background = std::nullopt);
+
+// A capsule: an optional leading icon, the label, an optional count badge and an optional
+// trailing icon. Filter pills, chips and tabs are this one control. Unchecked it is a faint
+// glass capsule edged in ink; checked it is filled with the ink colour, or with the primary
+// colour when it is an accent pill. Colours come from the theme around it.
+class KivPill : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit KivPill(QWidget* parent = nullptr);
+  KivPill(const QString& label, QWidget* parent = nullptr);
+
+  void setLabel(const QString& label);
+  QString label() const { return text(); }
+  // Shown as a badge when above 0, in full (no cap).
+  void setCount(std::optional<std::int64_t> count);
+  std::optional<std::int64_t> count() const { return count_; }
+  QString badgeText() const;
+  void setLeadingIcon(std::optional<Icon> icon);
+  void setTrailingIcon(std::optional<Icon> icon);
+  void setAccent(bool accent);
+  // The capsule's height (36 for filter rows, smaller for tabs) and the label's widest run
+  // before it is cut with an ellipsis (0: never cut).
+  void setPillHeight(int height);
+  void setMaxLabelWidth(int width);
+  // Where the trailing icon sits, for callers that give it its own action.
+  QRect trailingIconRect() const;
+
+  // The colours a pill is painted in: fill, edge (transparent for none), label, badge fill and
+  // badge figures.
+  struct Colors {
+    Argb fill, edge, label, badgeFill, badgeText;
+  };
+  static Colors colorsFor(const ColorScheme& scheme, const GlassInk& ink, bool checked, bool accent);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QFont labelFont() const;
+  QFont badgeFont() const;
+  std::optional<std::int64_t> count_;
+  std::optional<Icon> leading_;
+  std::optional<Icon> trailing_;
+  bool accent_ = false;
+  bool hovered_ = false;
+  int height_ = 36;
+  int maxLabelWidth_ = 0;
+};
+
+// An on/off switch: a track with a round thumb that slides to the end it stands for. On, the
+// track takes the primary colour; off, it keeps a visible outline and thumb in ink.
+class KivSwitch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit KivSwitch(QWidget* parent = nullptr);
+  struct Colors {
+    Argb track, edge, thumb;
+  };
+  static Colors colorsFor(const ColorScheme& scheme, const GlassInk& ink, bool on);
+  QSize sizeHint() const override { return {44, 26}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A round icon button from the drawn icon set, tinted by the theme: plain (a faint circle on
+// hover), glass (a capsule of ink tint edged in ink, as the chat list's header buttons) or
+// accent (filled with the primary colour, icon in on-primary). It may carry a count badge.
+class KivIconButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  enum class Look { plain, glass, accent };
+  KivIconButton(Icon icon, int diameter, Look look = Look::plain, QWidget* parent = nullptr);
+  void setIcon(Icon icon);
+  Icon icon() const { return icon_; }
+  // The icon's side; 20 by default (a 36 px button), at least 12.
+  void setIconSize(int size);
+  // A badge with the count in decimal while above 0.
+  void setBadge(std::int64_t count);
+  std::int64_t badge() const { return badge_; }
+  // Any colour in place of the ink (a destructive or accent icon).
+  void setIconColor(std::optional<QColor> color);
+  QSize sizeHint() const override { return {diameter_, diameter_}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  Icon icon_;
+  int diameter_;
+  int iconSize_;
+  Look look_;
+  std::int64_t badge_ = 0;
+  std::optional<QColor> iconColor_;
+  bool hovered_ = false;
+};
+
+// The back arrow of a page header: a round button with the arrow in the ink colour. A click
+// pops the nearest navigator when the page holding it is on top (a page may also connect
+// clicked() itself).
+class KivBackButton : public KivIconButton {
+  Q_OBJECT
+ public:
+  explicit KivBackButton(QWidget* parent = nullptr);
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+};
+
+// Pops the page from the nearest navigator when it is the top route; false otherwise.
+bool popPushedPage(QWidget* page);
+// Makes a pushed page leave on Escape and on the mouse's back button, as its back arrow does.
+// Escape is left to a focused child that takes it first (an open completer, a text selection
+// menu).
+void installBackNavigation(QWidget* page);
 
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {

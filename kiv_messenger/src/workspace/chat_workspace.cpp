@@ -119,15 +119,14 @@ class Tab : public QWidget {
     title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look.title), kTabTitleMaxWidth));
     title_->setText(look.title);
     row->addWidget(title_, 1);
-    close_ = new QToolButton(this);
+    close_ = new KivIconButton(Icon::close, 22, KivIconButton::Look::plain, this);
     close_->setObjectName(QStringLiteral("tabClose"));
-    close_->setAutoRaise(true);
-    close_->setText(QStringLiteral("×"));
+    close_->setIconSize(13);
     close_->setToolTip(look.closeTip);
     row->addWidget(close_);
     setToolTip(plainToolTip(look.title));
   }
-  QToolButton* closeButton() const { return close_; }
+  QAbstractButton* closeButton() const { return close_; }
   RoomId roomId() const { return id_; }
   void applyInk() {
     QColor text = textOf(this);
@@ -173,7 +172,19 @@ class Tab : public QWidget {
   RoomId id_;
   Look look_;
   QLabel* title_;
-  QToolButton* close_;
+  KivIconButton* close_;
+};
+
+// The empty pane's picture: the chats icon, large and faint, in the theme's ink.
+class EmptyPaneIcon final : public QWidget {
+ public:
+  explicit EmptyPaneIcon(QWidget* parent) : QWidget(parent) { setFixedSize(72, 72); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintIcon(p, Icon::chats, QRectF(rect()), faded(QColor::fromRgba(inkOf(this).inkColor), 0.35));
+  }
 };
 
 QWidget* buildEmptyPane(QWidget* parent) {
@@ -181,12 +192,7 @@ QWidget* buildEmptyPane(QWidget* parent) {
   empty->setObjectName(QStringLiteral("workspaceEmptyPane"));
   auto* column = new QVBoxLayout(empty);
   column->setAlignment(Qt::AlignCenter);
-  auto* icon = new QLabel(QStringLiteral("💬"), empty);
-  QFont big = icon->font();
-  big.setPointSizeF(big.pointSizeF() * 4);
-  icon->setFont(big);
-  icon->setAlignment(Qt::AlignCenter);
-  column->addWidget(icon);
+  column->addWidget(new EmptyPaneIcon(empty), 0, Qt::AlignHCenter);
   auto* text = new QLabel(empty);
   text->setObjectName(QStringLiteral("workspaceEmptyText"));
   text->setTextFormat(Qt::PlainText);
@@ -226,7 +232,7 @@ class ChatWorkspace::TabBar : public QScrollArea {
       tab->installEventFilter(this);
       const RoomId room = id;
       QPointer<ChatWorkspace> owner(owner_);
-      connect(tab->closeButton(), &QToolButton::clicked, tab, [owner, room] {
+      connect(tab->closeButton(), &QAbstractButton::clicked, tab, [owner, room] {
         if (owner && owner->controller_) owner->controller_->close(room);
       });
       layout->addWidget(tab);
@@ -299,12 +305,12 @@ ChatWorkspace::ChatWorkspace(ChatWorkspaceController* controller, ChatPageFactor
   line.setAlphaF(0.12);
   dp.setColor(QPalette::Window, line);
   divider_->setPalette(dp);
-  auto* collapse = new QToolButton(area_);
+  // Folds the companion pane away; drawn unlike a close cross, which shuts a tab.
+  auto* collapse = new KivIconButton(Icon::collapse, 30, KivIconButton::Look::glass, area_);
   collapse->setObjectName(QStringLiteral("workspaceCollapse"));
-  collapse->setAutoRaise(true);
-  collapse->setText(QStringLiteral("⤫"));
-  collapse->setFixedSize(28, 28);
-  connect(collapse, &QToolButton::clicked, this, [this] {
+  collapse->setIconSize(16);
+  collapse->setFixedSize(30, 30);
+  connect(collapse, &QAbstractButton::clicked, this, [this] {
     if (controller_) controller_->closeCompanion();
   });
   collapse_ = collapse;

@@ -38,16 +38,6 @@ bool keptByFilter(const RoomSummary& room, ChatsFilter filter) {
   return true;
 }
 
-QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& strings) {
-  const QString requester = text(room.supportRequesterName).trimmed();
-  if (!requester.isEmpty()) return requester;
-  const QString name = text(room.name).trimmed();
-  if (name.isEmpty()) return QStringLiteral("—");
-  const QString prefix = strings.supportRoomPrefix();
-  if (name.startsWith(prefix) && name.size() > prefix.size()) return name.mid(prefix.size());
-  return name;
-}
-
 }  // namespace
 
 const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state) {
@@ -318,6 +308,16 @@ QString supportProjectLabel(const RoomSummary& room) {
   if (room.productName) return text(room.productName);
   if (room.productKey) return text(room.productKey);
   return QStringLiteral("#") + QString::number(room.productId.value_or(0));
+}
+
+QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& strings) {
+  const QString requester = text(room.supportRequesterName).trimmed();
+  if (!requester.isEmpty()) return requester;
+  const QString name = text(room.name).trimmed();
+  if (name.isEmpty()) return QStringLiteral("—");
+  const QString prefix = strings.supportRoomPrefix();
+  if (name.startsWith(prefix) && name.size() > prefix.size()) return name.mid(prefix.size());
+  return name;
 }
 
 QString supportRowTitle(const RoomSummary& room, const QuorvaleL10n& strings) {

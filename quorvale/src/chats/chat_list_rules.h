@@ -135,6 +135,8 @@ std::optional<QString> supportRoleLabel(const std::optional<std::string>& role,
                                         const QuorvaleL10n& strings);
 QStringList supportRoleChoices(const RoomVector& rooms, const QuorvaleL10n& strings);
 QString supportProjectLabel(const RoomSummary& room);
+// The requester's name a support row is titled by (without the role).
+QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& strings);
 QString supportRowTitle(const RoomSummary& room, const QuorvaleL10n& strings);
 QString supportPeriodLabel(SupportPeriod period, const QuorvaleL10n& strings);
 

@@ -1,6 +1,7 @@
 #include "chats/chats_widgets.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <QApplication>
@@ -206,6 +207,8 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
         case kSecondLineRole:
           return folder.lastPreview ? optionalText(folder.lastPreview) : strings.folderChatCount(folder.rooms);
         case kUnreadTextRole: return cappedUnreadText(folder.unread);
+        case kUnreadCountRole: return QVariant::fromValue<qlonglong>(folder.unread);
+        case kFolderKindRole: return static_cast<int>(folder.kind);
         case kTimeRole: return shortChatTime(momentOf(folder.lastAt), strings, clock_);
         case kTypingRole: return false;
         default: return {};
@@ -231,6 +234,16 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
+    case kUnreadCountRole: return QVariant::fromValue<qlonglong>(room.unreadCount);
+    case kAvatarUrlRole: return optionalText(room.avatarUrl);
+    case kAvatarInitialsRole: {
+      // A support row is titled "name · role": the letters are the person's, not the role's.
+      if (entry->supportStyle) return kiv::messenger::avatarInitials(supportRequesterBaseName(room, strings));
+      const QString name = optionalText(room.name);
+      return kiv::messenger::roomInitials(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+    }
+    case kAvatarNameRole:
+      return entry->supportStyle ? supportRequesterBaseName(room, strings) : optionalText(room.name);
     case kTimeRole: return shortChatTime(momentOf(room.lastMessageAt), strings, clock_);
     case kSelectedRole: return selected_ && *selected_ == room.id;
     case kMutedRole: return room.muted;
@@ -269,6 +282,13 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
 }
 
 // ---- ChatRowDelegate
+
+std::pair<kiv::messenger::Argb, kiv::messenger::Argb> chatRowPillColors(
+    const kiv::messenger::ColorScheme& scheme, const kiv::messenger::GlassInk& ink, bool muted) {
+  // A muted room's count steps back to an ink tint; its figures stay in full ink.
+  if (muted) return {ink.ink(56), ink.inkColor};
+  return {scheme.primary.value_or(0xFFE89A55), scheme.onPrimary.value_or(ink.onAccent)};
+}
 
 QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
@@ -325,15 +345,19 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   }
 
   const bool selected = index.data(kSelectedRole).toBool();
+  const kiv::messenger::ColorScheme scheme = kiv::messenger::schemeOf(w);
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(w);
+  const QRectF highlight = QRectF(r).adjusted(2, 1, -2, -1);
   if (selected) {
     QColor tint = primary;
-    tint.setAlpha(30);
-    p->fillRect(r, tint);
-    p->fillRect(QRect(r.left(), r.top(), 3, r.height()), primary);
+    tint.setAlpha(46);
+    p->setPen(Qt::NoPen);
+    p->setBrush(tint);
+    p->drawRoundedRect(highlight, 16, 16);
   } else if (option.state & QStyle::State_MouseOver) {
-    QColor hover = textColor;
-    hover.setAlpha(12);
-    p->fillRect(r, hover);
+    p->setPen(Qt::NoPen);
+    p->setBrush(QColor::fromRgba(ink.ink(14)));
+    p->drawRoundedRect(highlight, 16, 16);
   }
   if (option.state & QStyle::State_HasFocus) {
     // The keyboard's row: an outline, so it reads apart from the open chat's tint.
@@ -346,13 +370,14 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   int x = r.left() + 14;
   const QVariant stage = index.data(kSupportStageBarRole);
   if (stage.isValid()) {
-    p->fillRect(QRect(r.left() + 4, r.center().y() - 20, 3, 40),
-                index.data(kStageColorRole).value<QColor>());
+    p->setPen(Qt::NoPen);
+    p->setBrush(index.data(kStageColorRole).value<QColor>());
+    p->drawRoundedRect(QRectF(r.left() + 5, r.center().y() - 20, 3, 40), 1.5, 1.5);
   }
   const QString title = index.data(Qt::DisplayRole).toString();
-  // Avatar: a folder icon disc for folders, initials otherwise.
   const QRectF avatar(x, r.center().y() - 24, 48, 48);
   if (kind == ChatItemKind::folder) {
+    // A tinted disc with the folder's kind drawn in the primary colour.
     QColor fill = primary;
     fill.setAlphaF(0.18);
     p->setBrush(fill);
@@ -360,23 +385,25 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     edge.setAlphaF(0.35);
     p->setPen(QPen(edge, 0.5));
     p->drawEllipse(avatar);
-    p->setPen(QPen(primary, 2));
-    p->setBrush(Qt::NoBrush);
-    const QRectF icon = avatar.adjusted(14, 16, -14, -16);
-    p->drawRoundedRect(icon, 2, 2);
+    const auto folderKind = static_cast<ChatFolderKind>(index.data(kFolderKindRole).toInt());
+    const auto icon = folderKind == ChatFolderKind::support ? kiv::messenger::Icon::supportAgent
+                      : folderKind == ChatFolderKind::saved ? kiv::messenger::Icon::bookmark
+                                                            : kiv::messenger::Icon::folder;
+    kiv::messenger::paintIcon(*p, icon, QRectF(avatar.center() - QPointF(12, 12), QSizeF(24, 24)), primary);
   } else {
-    QColor fill = primary;
-    fill.setAlphaF(0.8);
-    p->setBrush(fill);
-    p->setPen(Qt::NoPen);
-    p->drawEllipse(avatar);
-    QFont initials = base;
-    initials.setWeight(QFont::DemiBold);
-    p->setFont(initials);
-    p->setPen(Qt::white);
-    const bool named = title != QStringLiteral("—");
-    p->drawText(avatar, Qt::AlignCenter,
-                kiv::messenger::roomInitials(named ? std::optional<QString>(title) : std::nullopt));
+    if (!pictures_) {
+      auto* view = qobject_cast<QAbstractItemView*>(const_cast<QWidget*>(w));
+      pictures_.emplace(view, kiv::messenger::avatarImageSource());
+    }
+    const int px = static_cast<int>(std::lround(48 * (w ? w->devicePixelRatioF() : 1.0)));
+    const QImage picture = pictures_->pictureFor(index.data(kAvatarUrlRole).toString(), px);
+    if (!picture.isNull()) {
+      kiv::messenger::paintAvatarImage(*p, avatar, picture);
+    } else {
+      p->setFont(base);
+      kiv::messenger::paintAvatarFallback(*p, avatar, index.data(kAvatarNameRole).toString(),
+                                          index.data(kAvatarInitialsRole).toString());
+    }
     const QVariant dot = index.data(kWaitDotRole);
     if (dot.isValid()) {
       const QRectF d(avatar.right() - 12, avatar.bottom() - 12, 14, 14);
@@ -386,9 +413,10 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     }
   }
   x += 48 + 12;
-  const int right = r.right() - (kind == ChatItemKind::room ? kKebabWidth : 32);
-  const QString unread = index.data(kUnreadTextRole).toString();
-  const bool hasUnread = !unread.isEmpty();
+  // One end column for every row, so times and pills line up between folders and rooms.
+  const int right = r.right() - kKebabWidth;
+  const std::int64_t unreadCount = index.data(kUnreadCountRole).toLongLong();
+  const bool hasUnread = unreadCount > 0;
 
   // First line: title, marks, time.
   QFont timeFont = base;
@@ -399,22 +427,24 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   QFont titleFont = base;
   titleFont.setPointSizeF(base.pointSizeF() * 1.05);
   titleFont.setWeight(hasUnread ? QFont::DemiBold : QFont::Medium);
-  QString marks;
-  if (index.data(kMutedRole).toBool()) marks += QStringLiteral(" 🔇");
-  if (index.data(kHandedOverRole).isValid()) marks += QStringLiteral(" ✋");
-  if (index.data(kPinnedRole).toBool()) marks += QStringLiteral(" 📌");
-  const int marksWidth = QFontMetrics(base).horizontalAdvance(marks);
+  std::vector<kiv::messenger::Icon> marks;
+  if (index.data(kMutedRole).toBool()) marks.push_back(kiv::messenger::Icon::notificationsOff);
+  if (index.data(kHandedOverRole).isValid()) marks.push_back(kiv::messenger::Icon::hand);
+  if (index.data(kPinnedRole).toBool()) marks.push_back(kiv::messenger::Icon::pushPin);
+  constexpr int kMarkSize = 15;
+  const int marksWidth = static_cast<int>(marks.size()) * (kMarkSize + 4);
   const int titleWidth = std::max(0, right - x - timeWidth - marksWidth - 8);
   const QRect firstLine(x, r.top() + 12, right - x, 22);
   p->setFont(titleFont);
   p->setPen(textColor);
   const QString elided = QFontMetrics(titleFont).elidedText(title, Qt::ElideRight, titleWidth);
   p->drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, elided);
-  if (!marks.isEmpty()) {
-    p->setFont(base);
-    p->setPen(muted);
-    p->drawText(firstLine.adjusted(QFontMetrics(titleFont).horizontalAdvance(elided), 0, 0, 0),
-                Qt::AlignLeft | Qt::AlignVCenter, marks);
+  double markX = firstLine.left() + QFontMetrics(titleFont).horizontalAdvance(elided) + 4;
+  for (auto mark : marks) {
+    kiv::messenger::paintIcon(*p, mark,
+                              QRectF(markX, firstLine.center().y() - kMarkSize / 2.0 + 0.5, kMarkSize, kMarkSize),
+                              muted);
+    markX += kMarkSize + 4;
   }
   p->setFont(timeFont);
   p->setPen(hasUnread ? primary : muted);
@@ -424,24 +454,17 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   const QRect secondLine(x, r.top() + 38, right - x, 20);
   int pillWidth = 0;
   if (hasUnread) {
-    QFont pillFont = base;
-    pillFont.setPointSizeF(base.pointSizeF() * 0.85);
-    pillFont.setWeight(QFont::DemiBold);
-    pillWidth = std::max(20, QFontMetrics(pillFont).horizontalAdvance(unread) + 12);
-    const QRectF pill(secondLine.right() - pillWidth, secondLine.center().y() - 10, pillWidth, 20);
-    p->setPen(Qt::NoPen);
-    p->setBrush(index.data(kMutedRole).toBool() ? QColor(0x9E, 0x9E, 0x9E) : primary);
-    p->drawRoundedRect(pill, 10, 10);
-    p->setFont(pillFont);
-    p->setPen(Qt::white);
-    p->drawText(pill, Qt::AlignCenter, unread);
+    const auto colours = chatRowPillColors(scheme, ink, index.data(kMutedRole).toBool());
+    const QRectF pill = kiv::messenger::paintUnreadPill(*p, secondLine.right() + 1, secondLine.center().y() + 0.5,
+                                                        unreadCount, colours.first, colours.second, 20, 11.5);
+    pillWidth = static_cast<int>(std::ceil(pill.width()));
   }
   const int lineWidth = std::max(0, secondLine.width() - (pillWidth ? pillWidth + 8 : 0));
   const bool typing = index.data(kTypingRole).toBool();
   QFont lineFont = base;
   lineFont.setItalic(typing);
   p->setFont(lineFont);
-  p->setPen(muted);
+  p->setPen(typing ? primary : muted);
   const QString second = index.data(kSecondLineRole).toString();
   const QVariant preview = index.data(kPreviewRole);
   if (!typing && stage.isValid() && preview.isValid()) {
@@ -470,16 +493,17 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                 Qt::AlignLeft | Qt::AlignVCenter,
                 QFontMetrics(p->font()).elidedText(second, Qt::ElideRight, lineWidth));
   }
-  // Kebab or chevron.
-  p->setPen(muted);
-  p->setFont(base);
-  p->drawText(QRect(right, r.top(), r.right() - right, r.height()), Qt::AlignCenter,
-              kind == ChatItemKind::room ? QStringLiteral("⋮") : QStringLiteral("›"));
-  // Hairline divider, indented.
-  QColor divider = textColor;
-  divider.setAlpha(30);
-  p->setPen(QPen(divider, 0.5));
-  p->drawLine(QPointF(r.left() + 74, r.bottom() + 0.5), QPointF(r.right() - 12, r.bottom() + 0.5));
+  // The room's menu button or the folder's chevron, centred in the end column.
+  const QRectF end(right, r.top(), r.right() - right, r.height());
+  const double iconSide = 20;
+  kiv::messenger::paintIcon(
+      *p, kind == ChatItemKind::room ? kiv::messenger::Icon::more : kiv::messenger::Icon::chevronRight,
+      QRectF(end.center() - QPointF(iconSide / 2, iconSide / 2), QSizeF(iconSide, iconSide)), muted);
+  // Hairline divider, indented; none under the last row.
+  if (index.row() + 1 < index.model()->rowCount()) {
+    p->setPen(QPen(QColor::fromRgba(ink.ink(30)), 0.5));
+    p->drawLine(QPointF(r.left() + 74, r.bottom() + 0.5), QPointF(r.right() - 12, r.bottom() + 0.5));
+  }
   p->restore();
 }
 
@@ -496,6 +520,12 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
   setFrameShape(QFrame::NoFrame);
   setSelectionMode(QAbstractItemView::NoSelection);
   setViewportMargins(0, 0, 0, 0);
+  // Rows are as wide as the list: nothing lies sideways to scroll to.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The rows lie on the panel behind the list.
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QListView#chatRows { background: transparent; }"));
   // Tab reaches the list, the arrows move through it and Enter opens the row.
   setFocusPolicy(Qt::StrongFocus);
 }
@@ -562,6 +592,35 @@ FilterPills::FilterPills(QWidget* parent)
   viewport()->setAutoFillBackground(false);
   strip_->setAutoFillBackground(false);
   viewport()->installEventFilter(this);
+  moreLeft_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronLeft, 28,
+                                                kiv::messenger::KivIconButton::Look::accent, this);
+  moreRight_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronRight, 28,
+                                                 kiv::messenger::KivIconButton::Look::accent, this);
+  moreLeft_->setObjectName(QStringLiteral("pillsLeft"));
+  moreRight_->setObjectName(QStringLiteral("pillsRight"));
+  for (auto* edge : {moreLeft_, moreRight_}) {
+    edge->setIconSize(16);
+    edge->setFixedSize(28, 28);
+    edge->hide();
+  }
+  // A step of about two pills towards the hidden side.
+  connect(moreLeft_, &QAbstractButton::clicked, this,
+          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() - viewport()->width() / 2); });
+  connect(moreRight_, &QAbstractButton::clicked, this,
+          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() + viewport()->width() / 2); });
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &FilterPills::placeEdges);
+  connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &FilterPills::placeEdges);
+}
+
+void FilterPills::placeEdges() {
+  const QScrollBar* bar = horizontalScrollBar();
+  const int y = (height() - moreLeft_->height()) / 2;
+  moreLeft_->move(3, y);
+  moreRight_->move(width() - moreRight_->width() - 3, y);
+  moreLeft_->setVisible(bar->value() > 0);
+  moreRight_->setVisible(bar->value() < bar->maximum());
+  moreLeft_->raise();
+  moreRight_->raise();
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
@@ -574,20 +633,19 @@ void FilterPills::setOptions(const std::vector<FilterOption>& options, int selec
     pills_.pop_back();
   }
   while (pills_.size() < options.size()) {
-    auto* pill = new QToolButton(strip_);
+    auto* pill = new kiv::messenger::KivPill(strip_);
     const int i = static_cast<int>(pills_.size());
     pill->setObjectName(QStringLiteral("pill:%1").arg(i));
     pill->setCheckable(true);
-    pill->setAutoRaise(true);
-    pill->setMinimumHeight(36);
     pill->installEventFilter(this);
-    connect(pill, &QToolButton::clicked, this, [this, i] { Q_EMIT selected(i); });
+    connect(pill, &QAbstractButton::clicked, this, [this, i] { Q_EMIT selected(i); });
     layout_->insertWidget(i, pill);
     pills_.push_back(pill);
   }
   for (std::size_t i = 0; i < options.size(); ++i) {
     const QString count = pillCountText(options[i].count);
-    pills_[i]->setText(count.isEmpty() ? options[i].label : options[i].label + QStringLiteral("  ") + count);
+    pills_[i]->setLabel(options[i].label);
+    pills_[i]->setCount(count.isEmpty() ? std::nullopt : options[i].count);
     pills_[i]->setProperty("count", count);
     pills_[i]->setChecked(static_cast<int>(i) == selectedIndex);
   }
@@ -607,6 +665,7 @@ void FilterPills::revealSelected() {
 void FilterPills::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
   revealSelected();
+  placeEdges();
 }
 
 void FilterPills::showEvent(QShowEvent* event) {
@@ -668,27 +727,83 @@ bool FilterPills::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- FolderFilterBar
 
+namespace {
+
+// The bar's one tap target: back arrow, folder icon, the folder's name and "Back to all".
+class FolderBackBar final : public QAbstractButton {
+ public:
+  explicit FolderBackBar(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setFixedHeight(40);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  void setTexts(const QString& label, const QString& hint) {
+    setText(label);
+    hint_ = hint;
+    setAccessibleName(label + QStringLiteral(" — ") + hint);
+    update();
+  }
+  QSize sizeHint() const override { return {200, 40}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto ink = kiv::messenger::inkOf(this);
+    const QColor colour = QColor::fromRgba(ink.inkColor);
+    if (underMouse() || isDown()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor::fromRgba(ink.ink(isDown() ? 36 : 20)));
+      p.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+    const double cy = height() / 2.0;
+    double x = 8;
+    kiv::messenger::paintIcon(p, kiv::messenger::Icon::arrowBack, QRectF(x, cy - 10, 20, 20), colour);
+    x += 20 + 10;
+    kiv::messenger::paintIcon(p, kiv::messenger::Icon::folder, QRectF(x, cy - 8.5, 17, 17),
+                              QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)));
+    x += 17 + 8;
+    QFont hintFont = font();
+    hintFont.setPixelSize(13);
+    const int hintWidth = QFontMetrics(hintFont).horizontalAdvance(hint_);
+    QFont labelFont = font();
+    labelFont.setPixelSize(16);
+    labelFont.setWeight(QFont::DemiBold);
+    const int labelRoom = std::max(0, width() - static_cast<int>(x) - hintWidth - 20);
+    p.setFont(labelFont);
+    p.setPen(colour);
+    p.drawText(QRectF(x, 0, labelRoom, height()), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(labelFont).elidedText(text(), Qt::ElideRight, labelRoom));
+    p.setFont(hintFont);
+    p.setPen(kiv::messenger::faded(colour, 0.6));
+    p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignRight | Qt::AlignVCenter, hint_);
+  }
+
+ private:
+  QString hint_;
+};
+
+}  // namespace
+
 FolderFilterBar::FolderFilterBar(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("folderFilterBar"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(12, 0, 12, 0);
-  bar_ = new QPushButton(this);
+  layout->setSpacing(6);
+  bar_ = new FolderBackBar(this);
   bar_->setObjectName(QStringLiteral("folderBack"));
-  bar_->setFlat(true);
-  bar_->setMinimumHeight(40);
-  bar_->setStyleSheet(QStringLiteral("text-align: left; font-weight: 600;"));
-  create_ = new QToolButton(this);
+  create_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::createFolder, 36,
+                                              kiv::messenger::KivIconButton::Look::plain, this);
   create_->setObjectName(QStringLiteral("newSection"));
-  create_->setText(QStringLiteral("+"));
-  create_->setAutoRaise(true);
   layout->addWidget(bar_, 1);
   layout->addWidget(create_);
-  connect(bar_, &QPushButton::clicked, this, &FolderFilterBar::back);
-  connect(create_, &QToolButton::clicked, this, &FolderFilterBar::createSection);
+  connect(bar_, &QAbstractButton::clicked, this, &FolderFilterBar::back);
+  connect(create_, &QAbstractButton::clicked, this, &FolderFilterBar::createSection);
 }
 
 void FolderFilterBar::setLabel(const QString& label, bool createsSection, const QuorvaleL10n& strings) {
-  bar_->setText(QStringLiteral("←  ") + label + QStringLiteral("    ") + strings.folderBackToAll());
+  static_cast<FolderBackBar*>(bar_)->setTexts(label, strings.folderBackToAll());
   create_->setVisible(createsSection);
   create_->setToolTip(strings.savedNewSection());
 }
@@ -697,16 +812,41 @@ void FolderFilterBar::setLabel(const QString& label, bool createsSection, const 
 
 namespace {
 
-QToolButton* circleButton(QWidget* parent, const QString& name, const QString& glyph,
-                          const QString& tip) {
-  auto* button = new QToolButton(parent);
+using kiv::messenger::Icon;
+using kiv::messenger::KivIconButton;
+
+// The header's round 36 px glass buttons.
+KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, const QString& tip,
+                            KivIconButton::Look look = KivIconButton::Look::glass) {
+  auto* button = new KivIconButton(icon, 36, look, parent);
   button->setObjectName(name);
-  button->setText(glyph);
+  button->setIconSize(19);
   button->setToolTip(tip);
-  button->setAutoRaise(true);
-  button->setFixedSize(36, 36);
+  button->setAccessibleName(tip);
   return button;
 }
+
+// The rounded glass panel the rows lie on: a faint ink tint with a thin edge, 6 px inside.
+class GlassListPanel final : public QWidget {
+ public:
+  GlassListPanel(QWidget* content, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("chatsPanel"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(content);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto ink = kiv::messenger::inkOf(this);
+    const bool light = ink.brightness == kiv::messenger::Brightness::light;
+    p.setBrush(QColor::fromRgba(light ? 0xB8FFFFFF : ink.ink(14)));
+    p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
+  }
+};
 
 }  // namespace
 
@@ -737,15 +877,16 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
       "<span style='font-size:21pt;font-style:italic;font-family:serif;color:%1'>vale</span>")
                         .arg(primaryOf(this).name()));
   top->addWidget(wordmark, 1);
-  requests_ = circleButton(topRow_, QStringLiteral("contactRequests"), QStringLiteral("👤"),
+  top->setSpacing(8);
+  requests_ = circleButton(topRow_, QStringLiteral("contactRequests"), Icon::personAdd,
                            strings->chatsContactRequests());
-  calls_ = circleButton(topRow_, QStringLiteral("callsJournal"), QStringLiteral("☎"),
-                        strings->chatsCallsJournal());
-  auto* saved = circleButton(topRow_, QStringLiteral("savedMessages"), QStringLiteral("🔖"),
+  calls_ = circleButton(topRow_, QStringLiteral("callsJournal"), Icon::phone, strings->chatsCallsJournal());
+  auto* saved = circleButton(topRow_, QStringLiteral("savedMessages"), Icon::bookmark,
                              strings->folderSavedMessages());
-  auto* search = circleButton(topRow_, QStringLiteral("openSearch"), QStringLiteral("⌕"),
-                              strings->chatsSearch());
-  for (auto* b : {requests_, calls_, saved, search}) top->addWidget(b);
+  auto* search = circleButton(topRow_, QStringLiteral("openSearch"), Icon::search, strings->chatsSearch());
+  create_ = circleButton(topRow_, QStringLiteral("createChat"), Icon::edit, strings->chatsCreate(),
+                         KivIconButton::Look::accent);
+  for (auto* b : {requests_, calls_, saved, search, create_}) top->addWidget(b);
   layout->addWidget(topRow_);
 
   searchRow_ = new QWidget(this);
@@ -755,7 +896,8 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   searchField_->setObjectName(QStringLiteral("chatsSearchField"));
   searchField_->setPlaceholderText(strings->chatsSearchHint());
   searchField_->setMinimumHeight(36);
-  auto* close = circleButton(searchRow_, QStringLiteral("closeSearch"), QStringLiteral("✕"), {});
+  auto* close = circleButton(searchRow_, QStringLiteral("closeSearch"), Icon::close, strings->chatsSearchClose(),
+                             KivIconButton::Look::plain);
   searchLayout->addWidget(searchField_, 1);
   searchLayout->addWidget(close);
   searchRow_->hide();
@@ -765,10 +907,12 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   auto* filters = new QHBoxLayout(filterRow);
   filters->setContentsMargins(0, 0, 12, 0);
   pills_ = new FilterPills(filterRow);
-  folderChip_ = new QToolButton(filterRow);
+  folderChip_ = new kiv::messenger::KivPill(filterRow);
   folderChip_->setObjectName(QStringLiteral("folderChip"));
-  folderChip_->setMinimumHeight(36);
-  folderChip_->setMaximumWidth(160);
+  folderChip_->setLeadingIcon(Icon::folder);
+  folderChip_->setAccent(true);
+  folderChip_->setCheckable(true);
+  folderChip_->setMaxLabelWidth(110);
   folderBar_ = new FolderFilterBar(filterRow);
   filters->addWidget(pills_, 1);
   filters->addWidget(folderChip_);
@@ -791,12 +935,16 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   errorLayout->addWidget(retry, 0, Qt::AlignCenter);
   errorLayout->addStretch(1);
   list_ = new ChatRowsView(rowsModel_, body_);
+  auto* panel = new QWidget(body_);
+  auto* panelLayout = new QVBoxLayout(panel);
+  panelLayout->setContentsMargins(10, 4, 10, 0);
+  panelLayout->addWidget(new GlassListPanel(list_, panel));
   nothingFound_ = new QLabel(strings->chatsNothingFound(), body_);
   nothingFound_->setObjectName(QStringLiteral("chatsNothingFound"));
   nothingFound_->setAlignment(Qt::AlignCenter);
   body_->addWidget(loading);
   body_->addWidget(error);
-  body_->addWidget(list_);
+  body_->addWidget(panel);
   body_->addWidget(nothingFound_);
   layout->addWidget(body_, 1);
 
@@ -814,19 +962,19 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
     kiv::messenger::SnackBarHost::of(this).show(text);
   });
   connect(retry, &QPushButton::clicked, model_, &ChatsScreenModel::retry);
-  connect(requests_, &QToolButton::clicked, this, [this] {
+  connect(requests_, &QAbstractButton::clicked, this, [this] {
     if (onOpenContactRequests) onOpenContactRequests();
   });
-  connect(calls_, &QToolButton::clicked, this, [this] {
+  connect(calls_, &QAbstractButton::clicked, this, [this] {
     if (onOpenCallsJournal) onOpenCallsJournal();
   });
-  connect(saved, &QToolButton::clicked, this, [this] { kiv::async::detach(model_->openSaved()); });
-  connect(search, &QToolButton::clicked, this, [this] {
+  connect(saved, &QAbstractButton::clicked, this, [this] { kiv::async::detach(model_->openSaved()); });
+  connect(search, &QAbstractButton::clicked, this, [this] {
     searchField_->clear();
     model_->openSearch();
     searchField_->setFocus();
   });
-  connect(close, &QToolButton::clicked, this, [this] {
+  connect(close, &QAbstractButton::clicked, this, [this] {
     searchField_->blockSignals(true);
     searchField_->clear();
     searchField_->blockSignals(false);
@@ -842,7 +990,21 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
       co_await std::move(creating);
     }(QPointer<ChatsScreen>(this)));
   });
-  connect(folderChip_, &QToolButton::clicked, this, &ChatsScreen::openFolderSheet);
+  connect(folderChip_, &QAbstractButton::pressed, this, [this] {
+    // The close mark of a chosen folder clears it; the rest of the chip opens the sheet.
+    const QPoint at = folderChip_->mapFromGlobal(QCursor::pos());
+    chipCloses_ = model_->folderKey().has_value() && folderChip_->trailingIconRect().contains(at);
+  });
+  connect(folderChip_, &QAbstractButton::clicked, this, [this] {
+    folderChip_->setChecked(model_->folderKey().has_value());  // filled while a folder is chosen
+    if (chipCloses_) {
+      chipCloses_ = false;
+      model_->setFolderKey(std::nullopt);
+      return;
+    }
+    openFolderSheet();
+  });
+  connect(create_, &QAbstractButton::clicked, this, &ChatsScreen::openCreateMenu);
   connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry) return;
@@ -887,10 +1049,10 @@ void ChatsScreen::rebuildHeader() {
   searchRow_->setVisible(model_->searchOpen());
   const int requests = model_->contactRequestCount();
   requests_->setVisible(requests != 0 && onOpenContactRequests != nullptr);
-  requests_->setText(QStringLiteral("👤 %1").arg(requests));
+  requests_->setBadge(requests);
   const int missed = model_->missedCallCount();
   calls_->setVisible(missed != 0 && onOpenCallsJournal != nullptr);
-  calls_->setText(QStringLiteral("☎ %1").arg(missed));
+  calls_->setBadge(missed);
   const auto label = model_->folderLabel();
   pills_->setVisible(!label);
   folderBar_->setVisible(label.has_value());
@@ -907,8 +1069,9 @@ void ChatsScreen::rebuildHeader() {
                      static_cast<int>(model_->filter()));
   const auto options = model_->folderOptions();
   folderChip_->setVisible(!options.empty());
-  folderChip_->setText(QStringLiteral("▭ ") + model_->folderChipLabel() +
-                       (model_->folderKey() ? QStringLiteral("  ✕") : QStringLiteral("  ▾")));
+  folderChip_->setLabel(model_->folderChipLabel());
+  folderChip_->setChecked(model_->folderKey().has_value());
+  folderChip_->setTrailingIcon(model_->folderKey() ? Icon::close : Icon::arrowDown);
 }
 
 void ChatsScreen::rebuildList() {
@@ -997,6 +1160,35 @@ void ChatsScreen::openFolderSheet() {
   if (self && chosen) self->model_->chooseFolderOption(chosen->toString().toStdString());
 }
 
+void ChatsScreen::openCreateMenu() {
+  const auto& strings = *strings_;
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("createMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setToolTipsVisible(true);
+  const struct {
+    Icon icon;
+    QString title;
+    QString subtitle;
+  } entries[] = {
+      {Icon::chats, strings.createDirectTitle(), strings.createDirectSubtitle()},
+      {Icon::people, strings.createGroupTitle(), strings.createGroupSubtitle()},
+      {Icon::search, strings.createScanQrTitle(), strings.createScanQrSubtitle()},
+      {Icon::personAdd, strings.createNearbyTitle(), strings.createNearbySubtitle()},
+  };
+  const QColor ink = QColor::fromRgba(kiv::messenger::inkOf(this).inkColor);
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    auto* action = menu->addAction(QIcon(kiv::messenger::iconPixmap(entries[i].icon, 20, ink)), entries[i].title);
+    action->setToolTip(entries[i].subtitle);
+    action->setEnabled(onCreate[i] != nullptr);
+    QPointer<ChatsScreen> self(this);
+    connect(action, &QAction::triggered, this, [self, i] {
+      if (self && self->onCreate[i]) self->onCreate[i]();
+    });
+  }
+  menu->popup(create_->mapToGlobal(QPoint(create_->width() - menu->sizeHint().width(), create_->height() + 4)));
+}
+
 // ---- FolderChatsScreen
 
 FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& controller,
@@ -1029,10 +1221,8 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   titleFont.setWeight(QFont::DemiBold);
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
   titleLabel->setFont(titleFont);
-  newSection_ = new QToolButton(this);
-  newSection_->setObjectName(QStringLiteral("newSection"));
-  newSection_->setText(QStringLiteral("+"));
-  newSection_->setToolTip(strings->savedNewSection());
+  newSection_ = circleButton(this, QStringLiteral("newSection"), Icon::createFolder, strings->savedNewSection(),
+                             KivIconButton::Look::plain);
   bar->addWidget(titleLabel, 1);
   bar->addWidget(newSection_);
   layout->addLayout(bar);
@@ -1048,13 +1238,18 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   inbox->addWidget(searchField_);
   auto* chips = new QHBoxLayout;
   chips->setSpacing(6);
-  called_ = new QToolButton(inboxControls_);
+  called_ = new kiv::messenger::KivPill(inboxControls_);
   called_->setObjectName(QStringLiteral("supportCalled"));
+  called_->setLeadingIcon(Icon::hand);
   called_->setCheckable(true);
-  period_ = new QToolButton(inboxControls_);
+  period_ = new kiv::messenger::KivPill(inboxControls_);
   period_->setObjectName(QStringLiteral("supportPeriod"));
-  role_ = new QToolButton(inboxControls_);
+  period_->setLeadingIcon(Icon::calendar);
+  period_->setTrailingIcon(Icon::arrowDown);
+  role_ = new kiv::messenger::KivPill(inboxControls_);
   role_->setObjectName(QStringLiteral("supportRole"));
+  role_->setTrailingIcon(Icon::arrowDown);
+  for (auto* chip : {called_, period_, role_}) chip->setPillHeight(32);
   chips->addWidget(called_);
   chips->addWidget(period_);
   chips->addWidget(role_);
@@ -1073,8 +1268,8 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   connect(model_, &FolderChatsModel::changed, this, &FolderChatsScreen::rebuild);
   connect(model_, &FolderChatsModel::typingChanged, rowsModel_, &ChatListModel::refreshTyping);
   connect(searchField_, &QLineEdit::textChanged, model_, &FolderChatsModel::setQuery);
-  connect(called_, &QToolButton::clicked, this, [this] { model_->setCalledOnly(!model_->calledOnly()); });
-  connect(period_, &QToolButton::clicked, this, [this] {
+  connect(called_, &QAbstractButton::clicked, this, [this] { model_->setCalledOnly(!model_->calledOnly()); });
+  connect(period_, &QAbstractButton::clicked, this, [this] {
     auto* menu = new QMenu(this);
     for (auto period : {SupportPeriod::all, SupportPeriod::today, SupportPeriod::week, SupportPeriod::month}) {
       auto* action = menu->addAction(supportPeriodLabel(period, *strings_));
@@ -1086,7 +1281,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
     const auto chosen = kiv::messenger::execKivMenu(menu, period_->mapToGlobal(QPoint(0, period_->height())));
     if (self && chosen) self->model_->setPeriod(static_cast<SupportPeriod>(chosen->toInt()));
   });
-  connect(role_, &QToolButton::clicked, this, [this] {
+  connect(role_, &QAbstractButton::clicked, this, [this] {
     auto* menu = new QMenu(this);
     auto* all = menu->addAction(strings_->supportAllRoles());
     all->setData(QString());
@@ -1099,7 +1294,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
     const QString role = chosen->toString();
     self->model_->setRole(role.isEmpty() ? std::nullopt : std::optional<QString>(role));
   });
-  connect(newSection_, &QToolButton::clicked, this, [this] {
+  connect(newSection_, &QAbstractButton::clicked, this, [this] {
     kiv::async::detach([](QPointer<FolderChatsScreen> self) -> QCoro::Task<> {
       if (!self) co_return;
       auto creating = createSavedSection(self, self->model_->controller());
@@ -1133,12 +1328,12 @@ void FolderChatsScreen::rebuild() {
   const auto& strings = *strings_;
   newSection_->setVisible(model_->showsNewSection());
   inboxControls_->setVisible(model_->showsInboxControls());
-  called_->setText(QStringLiteral("✋ ") + strings.supportCalled());
+  called_->setLabel(strings.supportCalled());
   called_->setChecked(model_->calledOnly());
-  period_->setText(QStringLiteral("📅 ") + supportPeriodLabel(model_->period(), strings));
+  period_->setLabel(supportPeriodLabel(model_->period(), strings));
   const auto choices = model_->roleChoices();
   role_->setVisible(!choices.isEmpty());
-  role_->setText(model_->roleChipLabel());
+  role_->setLabel(model_->roleChipLabel());
   std::vector<ChatListEntry> entries;
   for (auto& room : model_->shownRooms()) {
     ChatListEntry entry;

@@ -3,6 +3,7 @@
 // for the rows of both screens (only visible rows are painted; a typing change repaints the
 // rows whose line changed), the filter pills, the folder bar, the chat list screen and the
 // folder chats screen.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "chats/folder_chats_model.h"
 #include "l10n/chat_time.h"
 #include "l10n/quorvale_l10n.h"
+#include "ui/shared_components.h"
 
 class QLabel;
 class QLineEdit;
@@ -66,6 +68,11 @@ enum ChatItemRole {
   kPreviewRole,        // a support row's preview beside its project label
   kHandedOverRole,     // a support row's raised-hand tooltip, invalid otherwise
   kHitIndexRole,
+  kAvatarUrlRole,      // a room's picture address, empty without one
+  kAvatarInitialsRole, // the letters of a room's fallback avatar
+  kAvatarNameRole,     // the name its fallback's colours follow
+  kUnreadCountRole,    // the unread count as a number (the pill caps its text)
+  kFolderKindRole,     // a folder row's ChatFolderKind as an int
 };
 
 enum class ChatItemKind { folder, room, messagesHeading, hit, searchFailed };
@@ -112,6 +119,11 @@ class ChatListModel : public QAbstractListModel {
   std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
 };
 
+// The unread pill of a chat row: fill and figures (on-primary on the primary colour; an ink
+// tint when the room is muted).
+std::pair<kiv::messenger::Argb, kiv::messenger::Argb> chatRowPillColors(
+    const kiv::messenger::ColorScheme& scheme, const kiv::messenger::GlassInk& ink, bool muted);
+
 class ChatRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
@@ -124,6 +136,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
 
  private:
   mutable int paintedRows_ = 0;
+  // Made on the first paint, for the view that paints.
+  mutable std::optional<kiv::messenger::ViewAvatarPictures> pictures_;
 };
 
 // A list of chat rows: click opens, right click and the kebab area open the menu.
@@ -157,8 +171,9 @@ struct FilterOption {
 };
 
 // One pill per option ("pill:<index>"); a tap reports its index, also for the selected one.
-// Pills wider than the list scroll sideways (wheel or drag; no scroll bar) and the selected
-// one is kept in view, so a long translation is never cut or squeezed into its neighbour.
+// Pills wider than the list scroll sideways (wheel, drag, or the arrows that show at an edge
+// beyond which more pills lie; no scroll bar) and the selected one is kept in view, so a long
+// translation is never squeezed into its neighbour and never hidden without a way to it.
 class FilterPills : public QScrollArea {
   Q_OBJECT
  public:
@@ -178,10 +193,14 @@ class FilterPills : public QScrollArea {
 
  private:
   void revealSelected();
+  // Shows the edge arrows where more pills lie beyond the view.
+  void placeEdges();
 
   QWidget* strip_;
+  kiv::messenger::KivIconButton* moreLeft_;
+  kiv::messenger::KivIconButton* moreRight_;
   QHBoxLayout* layout_;
-  std::vector<QToolButton*> pills_;
+  std::vector<kiv::messenger::KivPill*> pills_;
   int selected_ = -1;
   // A left press on the row: where (global x) and the scroll position then.
   std::optional<int> pressX_;
@@ -201,8 +220,8 @@ class FolderFilterBar : public QWidget {
   void createSection();
 
  private:
-  QPushButton* bar_;
-  QToolButton* create_;
+  QAbstractButton* bar_;
+  kiv::messenger::KivIconButton* create_;
 };
 
 // ---- screens
@@ -226,6 +245,9 @@ class ChatsScreen : public QWidget {
   // Screens not built in this program stay out until a host provides them.
   std::function<void()> onOpenContactRequests;
   std::function<void()> onOpenCallsJournal;
+  // The create menu's entries, in menu order: a new direct chat, a new group, scanning a QR
+  // code, finding people nearby. An entry without a handler stays greyed until its screen exists.
+  std::array<std::function<void()>, 4> onCreate;
 
  Q_SIGNALS:
   void pushFolderScreen(QString folderKey, QString title);
@@ -235,6 +257,7 @@ class ChatsScreen : public QWidget {
   void rebuildList();
   void showRoomMenu(const RoomSummary& room);
   void openFolderSheet();
+  void openCreateMenu();
 
   ChatsScreenModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
@@ -244,10 +267,12 @@ class ChatsScreen : public QWidget {
   QWidget* topRow_;
   QWidget* searchRow_;
   QLineEdit* searchField_;
-  QToolButton* requests_;
-  QToolButton* calls_;
+  kiv::messenger::KivIconButton* requests_;
+  kiv::messenger::KivIconButton* calls_;
   FilterPills* pills_;
-  QToolButton* folderChip_;
+  kiv::messenger::KivPill* folderChip_;
+  bool chipCloses_ = false;  // the press landed on the chip's close mark
+  kiv::messenger::KivIconButton* create_;
   FolderFilterBar* folderBar_;
   QStackedWidget* body_;
   QLabel* nothingFound_;
@@ -276,12 +301,12 @@ class FolderChatsScreen : public QWidget {
   std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
   ChatListModel* rowsModel_;
   ChatRowsView* list_;
-  QToolButton* newSection_;
+  kiv::messenger::KivIconButton* newSection_;
   QWidget* inboxControls_;
   QLineEdit* searchField_;
-  QToolButton* called_;
-  QToolButton* period_;
-  QToolButton* role_;
+  kiv::messenger::KivPill* called_;
+  kiv::messenger::KivPill* period_;
+  kiv::messenger::KivPill* role_;
   QLabel* empty_;
 };
 

@@ -115,6 +115,18 @@ QString applicationStyleSheet(const KivMessengerTheme& bundle) {
                       " border-radius: 12px; padding: 8px 12px; selection-background-color: %4; }\n")
            .arg(css(s.surfaceContainer.value_or(0x1AFFFFFF)), css(ink.inkColor), css(s.outline.value_or(0x33FFFFFF)),
                 css(withAlpha(primary, 0.45)));
+  // Tabs are capsules as the filter pills are: a faint ink tint, the current one filled with ink.
+  q += QStringLiteral("QTabWidget::pane { border: none; }\n"
+                      "QTabBar::tab { background: %1; color: %2; border: 0.5px solid %3; border-radius: 15px;"
+                      " padding: 6px 14px; margin: 4px 3px; font-weight: 500; }\n"
+                      "QTabBar::tab:hover { background: %4; }\n"
+                      "QTabBar::tab:selected { background: %5; color: %6; border: none; }\n")
+           .arg(css(ink.ink(26)), css(ink.warmColor), css(ink.ink(51)), css(ink.ink(40)), css(ink.ink(217)),
+                css(ink.onAccent));
+  q += QStringLiteral("QScrollBar:horizontal { background: transparent; height: 8px; margin: 2px; }\n"
+                      "QScrollBar::handle:horizontal { background: %1; border-radius: 4px; min-width: 32px; }\n"
+                      "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }\n")
+           .arg(css(s.outline.value_or(0x33FFFFFF)));
   q += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }\n"
                       "QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 32px; }\n"
                       "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }\n")

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
@@ -21,15 +22,19 @@ std::shared_ptr<const QuorvaleL10n> stringsNear(const QWidget* w) {
   return strings ? strings : lookupQuorvaleL10n(QLocale(QLocale::English));
 }
 
-// Outlined when not selected, filled when selected.
-QString tabIcon(int index, bool selected) {
+using kiv::messenger::Icon;
+
+// A section's icon from the drawn set; the selected one is drawn in the primary colour.
+Icon tabIcon(int index) {
   switch (index) {
-    case 0: return selected ? QStringLiteral("💬") : QStringLiteral("🗨");
-    case 1: return selected ? QStringLiteral("💓") : QStringLiteral("♡");
-    case 2: return selected ? QStringLiteral("▦") : QStringLiteral("▤");
-    default: return selected ? QStringLiteral("👤") : QStringLiteral("👥");
+    case 0: return Icon::chats;
+    case 1: return Icon::heart;
+    case 2: return Icon::kanban;
+    default: return Icon::person;
   }
 }
+
+QColor inkColourOf(const QWidget* w) { return QColor::fromRgba(kiv::messenger::inkOf(w).inkColor); }
 
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(kiv::messenger::schemeOf(w).primary.value_or(0xFFE89A55));
@@ -103,8 +108,11 @@ void GlassNavTabs::rebuild() {
     const bool selected = index == current_;
     const QString label = glassNavTabLabel(index, *strings);
     tab->setObjectName(QStringLiteral("navTab-%1").arg(index));
-    tab->setText(tabIcon(index, selected) + QStringLiteral("\n") + label);
-    tab->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    tab->setText(label);
+    tab->setIcon(QIcon(kiv::messenger::iconPixmap(
+        tabIcon(index), 22, selected ? primary : kiv::messenger::faded(inkColourOf(this), 0.7))));
+    tab->setIconSize(QSize(22, 22));
+    tab->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     tab->setCheckable(true);
     tab->setChecked(selected);
     tab->setAccessibleName(label);
@@ -233,10 +241,22 @@ void GlassNavKebab::refresh() {
   if (!on) return;
   auto strings = stringsNear(this);
   const int index = shownIndex();
-  setText(tabIcon(index, true) + QStringLiteral(" ▾"));
+  // The section's icon and a small chevron, in one picture on the primary pill.
+  const QColor onPrimary = QColor::fromRgba(kiv::messenger::schemeOf(this).onPrimary.value_or(0xFF1A0F1A));
+  QPixmap picture(2 * 34, 2 * 20);
+  picture.fill(Qt::transparent);
+  {
+    QPainter p(&picture);
+    kiv::messenger::paintIcon(p, tabIcon(index), QRectF(0, 0, 40, 40), onPrimary);
+    kiv::messenger::paintIcon(p, Icon::arrowDown, QRectF(44, 8, 24, 24), onPrimary);
+  }
+  picture.setDevicePixelRatio(2);
+  setText(QString());
+  setIcon(QIcon(picture));
+  setIconSize(QSize(34, 20));
   setToolTip(strings->navSectionsTooltip(glassNavTabLabel(index, *strings)));
   const QColor primary = primaryOf(this);
-  setStyleSheet(QStringLiteral("QToolButton { color: white; background: %1; border: none;"
+  setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
                                " border-radius: 14px; padding: 4px 10px; }")
                     .arg(primary.name()));
 }
@@ -246,9 +266,11 @@ void GlassNavKebab::openMenu() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("glassNavKebabMenu"));
   for (const Row& row : rows()) {
-    QAction* a = menu->addAction(tabIcon(row.index, row.current) + QStringLiteral("  ") + row.label +
-                                (row.current ? QStringLiteral("  ✓") : QString()));
+    const QColor colour = row.current ? primaryOf(this) : inkColourOf(this);
+    QAction* a = menu->addAction(QIcon(kiv::messenger::iconPixmap(tabIcon(row.index), 20, colour)), row.label);
     a->setData(row.index);
+    a->setCheckable(true);
+    a->setChecked(row.current);
     if (row.current) {
       QFont f = a->font();
       f.setWeight(QFont::DemiBold);

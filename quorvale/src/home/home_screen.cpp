@@ -13,6 +13,7 @@
 #include "root/links.h"
 #include "runtime/kiv_messenger.h"
 #include "theme/kiv_messenger_theme.h"
+#include "ui/theme_access.h"
 #include "workspace/chats_desktop.h"
 
 namespace quorvale {
@@ -35,12 +36,14 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
   explicit ChatsScreenSlot(std::shared_ptr<const QuorvaleL10n> strings)
       : screen_(new ChatsScreen(appChatsServices(kiv::messenger::KivMessenger::runtime()),
                                 std::move(strings))) {
+    // Stage colours follow the scheme the list is shown in (an empty one is near-black on dark).
+    QPointer<ChatsScreen> screen = screen_;
     screen_->setStageLook(
         {[](const std::optional<QString>& stage, const kiv::messenger::KivL10n& texts) {
            return kiv::messenger::taskStageLabel(stage, texts);
          },
-         [](const std::optional<QString>& stage) {
-           return kiv::messenger::taskStageColor(stage, kiv::messenger::ColorScheme{});
+         [screen](const std::optional<QString>& stage) {
+           return kiv::messenger::taskStageColor(stage, kiv::messenger::schemeOf(screen));
          }});
   }
   ~ChatsScreenSlot() override { delete screen_.data(); }

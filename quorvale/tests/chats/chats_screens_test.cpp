@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -26,6 +27,9 @@
 #include "runtime_test_support.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
+#include "ui/shared_components.h"
 
 namespace quorvale {
 namespace {
@@ -185,6 +189,108 @@ TEST(SavedSheetMarks, FilledOnlyForTheCurrentPeriod) {
 // Pills wider than their row scroll sideways instead of being squeezed or cut: none overlaps
 // its neighbour, the selected one is brought into view, the wheel and a drag move the row, and
 // a drag is no tap.
+// ---- the row's look
+
+// Answers every mxc:// picture with one solid colour, at once.
+class SolidPictures final : public kiv::messenger::AvatarImageSource {
+ public:
+  explicit SolidPictures(QColor colour) : colour_(colour) {}
+  void load(const QString& address, QSize size, QObject*, std::function<void(const QImage&)> done) override {
+    done(cached(address, size));
+  }
+  QImage cached(const QString&, QSize size) override {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(colour_);
+    return image;
+  }
+
+ private:
+  QColor colour_;
+};
+
+RoomSummary namedRoom(std::int64_t id, const char* name, std::optional<std::string> avatar = std::nullopt) {
+  RoomSummary r;
+  r.id = id;
+  r.name = name;
+  r.roomType = kiv::proto::RoomType::group;
+  r.avatarUrl = std::move(avatar);
+  return r;
+}
+
+// The colour a row's avatar shows near the top of its circle (clear of the initials).
+QColor avatarPixel(const QImage& list, int row) {
+  return list.pixelColor(14 + 24, row * 72 + 11 + 6);
+}
+
+// The fallback as the shared avatar paints it for the name, at the same point.
+QColor fallbackPixel(const QString& name, const QString& initials) {
+  QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  kiv::messenger::paintAvatarFallback(p, QRectF(0, 0, 48, 48), name, initials);
+  p.end();
+  return image.pixelColor(24, 6);
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 &&
+         std::abs(a.blue() - b.blue()) <= 3;
+}
+
+TEST(ChatRowLook, AvatarsFollowTheNameOrShowThePicture) {
+  kiv::messenger::setMxcAvatarSource(std::make_shared<SolidPictures>(QColor(0x20, 0xC0, 0x40)));
+  ChatListModel model(std::make_shared<QuorvaleL10nEn>());
+  std::vector<ChatListEntry> entries;
+  for (auto room : {namedRoom(1, "Weekend hike"), namedRoom(2, "Design team"),
+                    namedRoom(3, "Family", "mxc://server/family")}) {
+    ChatListEntry e;
+    e.room = std::move(room);
+    entries.push_back(std::move(e));
+  }
+  model.setEntries(std::move(entries));
+  ChatRowsView view(&model);
+  view.resize(360, 3 * 72);
+  view.show();
+  QApplication::processEvents();
+  const QImage shot = view.viewport()->grab().toImage();
+  const QColor hike = avatarPixel(shot, 0);
+  const QColor design = avatarPixel(shot, 1);
+  EXPECT_TRUE(near(hike, fallbackPixel(u"Weekend hike"_s, u"WH"_s))) << hike.name().toStdString();
+  EXPECT_TRUE(near(design, fallbackPixel(u"Design team"_s, u"DT"_s))) << design.name().toStdString();
+  EXPECT_FALSE(near(hike, design)) << "two names, two colours";
+  EXPECT_TRUE(near(avatarPixel(shot, 2), QColor(0x20, 0xC0, 0x40))) << "the picture shows";
+  kiv::messenger::setMxcAvatarSource(nullptr);
+}
+
+TEST(ChatRowLook, SupportRowsTakeTheRequestersInitials) {
+  ChatListModel model(std::make_shared<QuorvaleL10nEn>());
+  ChatListEntry e;
+  e.supportStyle = true;
+  e.room = namedRoom(4, "Support: Chen Wu");
+  e.room->roomType = kiv::proto::RoomType::support;
+  e.room->supportRequesterName = "Chen Wu";
+  e.room->supportRequesterRole = "Referee";
+  model.setEntries({e});
+  const auto at = model.index(0);
+  EXPECT_EQ(model.data(at, Qt::DisplayRole).toString(), u"Chen Wu · Referee"_s);
+  EXPECT_EQ(model.data(at, kAvatarInitialsRole).toString(), u"CW"_s);
+  EXPECT_EQ(model.data(at, kAvatarNameRole).toString(), u"Chen Wu"_s);
+}
+
+// Unread figures stay readable (WCAG AA) on the pill, muted or not, in the dark and the light
+// theme, over the panel the rows lie on.
+TEST(ChatRowLook, UnreadPillsReadInBothThemes) {
+  for (const auto& bundle : {kiv::messenger::QuorvaleTheme::glassSunset(), kiv::messenger::QuorvaleTheme::glassPaper()}) {
+    const auto theme = bundle->applyTo(kiv::messenger::AppTheme{});
+    const auto ink = theme.glassInk();
+    for (bool muted : {false, true}) {
+      const auto [fill, text] = chatRowPillColors(*theme.colorScheme, ink, muted);
+      const auto behind = kiv::messenger::compositeOver(fill, ink.sheetBase);
+      EXPECT_GE(kiv::messenger::contrastRatio(behind, text), 4.5) << "muted " << muted;
+    }
+  }
+}
+
 TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
   FilterPills pills;
   const std::vector<FilterOption> options = {{u"Все"_s, std::nullopt},
@@ -197,7 +303,7 @@ TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
   pills.show();
   std::vector<int> taps;
   QObject::connect(&pills, &FilterPills::selected, [&taps](int i) { taps.push_back(i); });
-  const auto pill = [&pills](int i) { return pills.findChild<QToolButton*>(u"pill:%1"_s.arg(i)); };
+  const auto pill = [&pills](int i) { return pills.findChild<QAbstractButton*>(u"pill:%1"_s.arg(i)); };
   const auto inView = [&](int i) {
     const QRect at(pill(i)->mapTo(pills.viewport(), QPoint(0, 0)), pill(i)->size());
     return pills.viewport()->rect().contains(at);
