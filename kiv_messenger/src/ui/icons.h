@@ -9,7 +9,8 @@ class QPainter;
 
 namespace kiv::messenger {
 
-enum class Icon { robot, cloudOff, sync, pushPin, notificationsOff, refresh, arrowBack, arrowDown, close, addReaction };
+enum class Icon { robot, cloudOff, sync, pushPin, notificationsOff, refresh, arrowBack, arrowDown, close, addReaction,
+                  shield, lock, paste, add, deleteOutline };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
 // The icon as a square picture of `size` logical pixels, sharp up to twice the density: for

@@ -768,6 +768,10 @@ proto::PulseProbeAllowlistEntry PulseModel::addProbeAllowlistEntry(
     if (host == u"localhost" || host.endsWith(u".localhost"))
       throw proto::ProbeTargetNotAllowedException(address, "loopback addresses are not probed");
   }
+  // One entry per address and port: adding it again answers the one there.
+  for (const auto& e : allowlist_) {
+    if (e.address == address && e.port == port) return e;
+  }
   seedAllowlistEntry(address, prefixLength, port, std::move(note));
   allowlist_.back().createdBy = user;
   return allowlist_.back();
