@@ -370,11 +370,43 @@ class AllowlistRowDelegate : public QStyledItemDelegate {
   std::function<void(std::int64_t)> onDelete_;
 };
 
-QPushButton* dialogButton(const QString& name, QWidget* parent) {
-  auto* b = new QPushButton(parent);
+QPushButton* dialogButton(const QString& name, const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
   b->setMinimumHeight(36);
   return b;
+}
+
+// The frame all three dialogs share: the title on top, then what the caller adds.
+QVBoxLayout* dialogFrame(QDialog* dialog, const QString& name, const QString& title) {
+  dialog->setObjectName(name);
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(12);
+  auto* heading = new QLabel(title, dialog);
+  heading->setTextFormat(Qt::PlainText);
+  QFont tf = heading->font();
+  tf.setPixelSize(20);
+  heading->setFont(tf);
+  layout->addWidget(heading);
+  return layout;
+}
+
+// "Cancel" (rejects) and the confirming button at the bottom right; returns the latter.
+QPushButton* dialogButtons(QDialog* dialog, QVBoxLayout* layout, const QString& confirmName,
+                           const QString& confirmText) {
+  const auto strings = allowlistStrings(dialog->parentWidget());
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  auto* cancel = dialogButton(QStringLiteral("pulseAllowlistCancel"), strings->pulseCancel(), dialog);
+  cancel->setFlat(true);
+  auto* confirm = dialogButton(confirmName, confirmText, dialog);
+  row->addWidget(cancel);
+  row->addWidget(confirm);
+  layout->addLayout(row);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return confirm;
 }
 
 }  // namespace
@@ -382,18 +414,9 @@ QPushButton* dialogButton(const QString& name, QWidget* parent) {
 // ---- entry dialog
 
 PulseAllowlistEntryDialog::PulseAllowlistEntryDialog(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("pulseAllowlistEntryDialog"));
   const auto strings = allowlistStrings(parent);
-  setWindowTitle(strings->pulseAllowlistAllow());
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(12);
-  auto* title = new QLabel(strings->pulseAllowlistAllow(), this);
-  title->setTextFormat(Qt::PlainText);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  title->setFont(tf);
-  layout->addWidget(title);
+  QVBoxLayout* layout =
+      dialogFrame(this, QStringLiteral("pulseAllowlistEntryDialog"), strings->pulseAllowlistAllow());
   address_ = new QLineEdit(this);
   address_->setObjectName(QStringLiteral("pulseAllowlistAddress"));
   address_->setPlaceholderText(strings->pulseAllowlistAddressField());
@@ -415,18 +438,8 @@ PulseAllowlistEntryDialog::PulseAllowlistEntryDialog(QWidget* parent) : QDialog(
   note_->setObjectName(QStringLiteral("pulseAllowlistNote"));
   note_->setPlaceholderText(strings->pulseAllowlistNoteField());
   layout->addWidget(note_);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = dialogButton(QStringLiteral("pulseAllowlistCancel"), this);
-  cancel->setText(strings->pulseCancel());
-  cancel->setFlat(true);
-  create_ = dialogButton(QStringLiteral("pulseAllowlistCreate"), this);
-  create_->setText(strings->pulseCreate());
+  create_ = dialogButtons(this, layout, QStringLiteral("pulseAllowlistCreate"), strings->pulseCreate());
   create_->setDefault(true);
-  buttons->addWidget(cancel);
-  buttons->addWidget(create_);
-  layout->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(create_, &QPushButton::clicked, this, [this] {
     if (result()) accept();
   });
@@ -448,18 +461,10 @@ std::optional<AllowlistNewEntry> PulseAllowlistEntryDialog::result() const {
 // ---- paste dialog
 
 PulseAllowlistPasteDialog::PulseAllowlistPasteDialog(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("pulseAllowlistPasteDialog"));
   const auto strings = allowlistStrings(parent);
-  setWindowTitle(strings->pulseAllowlistPaste());
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 20, 24, 16);
+  QVBoxLayout* layout =
+      dialogFrame(this, QStringLiteral("pulseAllowlistPasteDialog"), strings->pulseAllowlistPaste());
   layout->setSpacing(10);
-  auto* title = new QLabel(strings->pulseAllowlistPaste(), this);
-  title->setTextFormat(Qt::PlainText);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  title->setFont(tf);
-  layout->addWidget(title);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName(QStringLiteral("pulseAllowlistPasteText"));
   text_->setPlaceholderText(strings->pulseAllowlistPasteHint());
@@ -487,17 +492,7 @@ PulseAllowlistPasteDialog::PulseAllowlistPasteDialog(QWidget* parent) : QDialog(
   note_->setObjectName(QStringLiteral("pulseAllowlistPasteNote"));
   note_->setPlaceholderText(strings->pulseAllowlistNoteField());
   layout->addWidget(note_);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = dialogButton(QStringLiteral("pulseAllowlistCancel"), this);
-  cancel->setText(strings->pulseCancel());
-  cancel->setFlat(true);
-  create_ = dialogButton(QStringLiteral("pulseAllowlistCreate"), this);
-  create_->setText(strings->pulseCreate());
-  buttons->addWidget(cancel);
-  buttons->addWidget(create_);
-  layout->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  create_ = dialogButtons(this, layout, QStringLiteral("pulseAllowlistCreate"), strings->pulseCreate());
   connect(create_, &QPushButton::clicked, this, [this] {
     if (!parseProbeAllowlistPaste(text()).isEmpty()) accept();
   });
@@ -623,8 +618,8 @@ void PulseAllowlistScreen::refresh() {
   paste_->setToolTip(strings->pulseAllowlistPaste());
   paste_->setIcon(QIcon(iconPixmap(Icon::paste, 24, text)));
   allow_->setText(strings->pulseAllowlistAllow());
-  const QColor primary = QColor::fromRgba(schemeOf(this).primaryContainer.value_or(0xFFEADDFF));
-  const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimaryContainer.value_or(0xFF21005D));
+  const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
+  const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
   allow_->setIcon(QIcon(iconPixmap(Icon::add, 20, onPrimary)));
   allow_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                                        " border-radius: 16px; padding: 0 20px; font-weight: 600; }"
@@ -711,38 +706,19 @@ QDialog* PulseAllowlistScreen::openRemoveDialog(std::int64_t id) {
   if (model_->busy()) return nullptr;
   const auto strings = allowlistStrings(this);
   auto* dialog = new QDialog(this);
-  dialog->setObjectName(QStringLiteral("pulseAllowlistRemoveDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(strings->pulseAllowlistRemove());
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(12);
-  auto* title = new QLabel(strings->pulseAllowlistRemove(), dialog);
-  title->setTextFormat(Qt::PlainText);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  title->setFont(tf);
-  layout->addWidget(title);
+  QVBoxLayout* layout =
+      dialogFrame(dialog, QStringLiteral("pulseAllowlistRemoveDialog"), strings->pulseAllowlistRemove());
   auto* text = new QLabel(strings->pulseAllowlistRemoveText(), dialog);
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   layout->addWidget(text);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = dialogButton(QStringLiteral("pulseAllowlistCancel"), dialog);
-  cancel->setText(strings->pulseCancel());
-  cancel->setFlat(true);
-  auto* remove = dialogButton(QStringLiteral("pulseAllowlistDelete"), dialog);
-  remove->setText(strings->pulseDelete());
+  auto* remove = dialogButtons(dialog, layout, QStringLiteral("pulseAllowlistDelete"), strings->pulseDelete());
   const QColor error = allowlistErrorColour(this);
   const QColor onError = QColor::fromRgba(schemeOf(this).onError.value_or(0xFFFFFFFF));
   remove->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                                        " border-radius: 18px; padding: 0 18px; }")
                             .arg(error.name(QColor::HexArgb), onError.name(QColor::HexArgb)));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  layout->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
   QPointer<PulseAllowlistModel> model = model_;
   connect(dialog, &QDialog::accepted, this, [model, id] {
