@@ -34,8 +34,10 @@ QString ParsedProbeTarget::key() const {
 }
 
 std::optional<ParsedProbeTarget> parseProbeTargetLine(const QString& line) {
-  QRegularExpressionMatch m = bracketedForm().match(line);
-  if (!m.hasMatch()) m = plainForm().match(line);
+  // Only the bracketed form starts with "[", and it never matches otherwise: one expression
+  // per line is enough.
+  const QRegularExpressionMatch m =
+      line.startsWith(u'[') ? bracketedForm().match(line) : plainForm().match(line);
   if (!m.hasMatch()) return std::nullopt;
   ParsedProbeTarget target;
   target.address = m.captured(1);
