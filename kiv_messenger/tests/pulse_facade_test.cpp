@@ -405,7 +405,8 @@ TEST_F(PulseFacade, TheStatusStreamCarriesChangesAndEndsWhenTheServerEndsIt) {
     return s && s->isOpen();
   };
   ASSERT_TRUE(pump(opened));
-  EXPECT_EQ(server->http().ws().lastStream("pulse", "statusStream")->argsText(), "{}");
+  const auto firstStream = server->http().ws().lastStream("pulse", "statusStream");
+  EXPECT_EQ(firstStream->argsText(), "{}");
   pm.setStatus(monitor, "down", "no beat");
   auto event = capture(nextOf(&stream));
   ASSERT_TRUE(pump([&] { return event->done; }));
@@ -429,6 +430,17 @@ TEST_F(PulseFacade, TheStatusStreamCarriesChangesAndEndsWhenTheServerEndsIt) {
   int pulseStreams = 0;
   for (const auto& s : server->http().ws().streams()) pulseStreams += s->endpoint() == "pulse";
   EXPECT_EQ(pulseStreams, 1);
+
+  // A new subscription opens a new stream; the server failing it fails the subscriber.
+  auto again = pulse->statusStream();
+  ASSERT_TRUE(pump([&] {
+    auto s = server->http().ws().lastStream("pulse", "statusStream");
+    return s && s->isOpen() && s != firstStream;
+  }));
+  server->failPulseStreams(me);
+  auto failed = capture(nextOf(&again));
+  ASSERT_TRUE(pump([&] { return failed->done; }));
+  EXPECT_TRUE(failed->error);
 }
 
 TEST_F(PulseFacade, TheGetterFollowsInitAndDisposeAndAKeptFacadeSendsNothing) {
