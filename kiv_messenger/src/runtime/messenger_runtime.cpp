@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "contacts/kiv_messenger_contacts.h"
 #include "outbox/outbox_sender.h"
+#include "pulse/kiv_messenger_pulse.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
 #include "messages/messages_rpc.h"
@@ -290,6 +291,9 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                              }),
       *self->scheduler_);
 
+  // Calls no server; each request looks up the session manager when it runs.
+  self->pulse_ = KivMessengerPulse::attach(self->client_);
+
   self->contacts_ = KivMessengerContacts::attach(self->client_, [self, alive] {
     if (!alive) throw async::StateError(missingSessionManagerText());
     return self->sessionManager();
@@ -483,6 +487,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     self->rooms_.reset();
   }
   self->settings_.reset();
+  self->pulse_.reset();
   self->contacts_.reset();
   self->linkPreviews_.reset();
   // The next account must not inherit this one's refusals.
@@ -679,6 +684,11 @@ SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
 KivMessengerContacts& MessengerRuntime::contacts() const {
   if (!contacts_) throw async::StateError(missing("KivMessengerContacts"));
   return *contacts_;
+}
+
+std::shared_ptr<KivMessengerPulse> MessengerRuntime::pulse() const {
+  if (!pulse_) throw async::StateError(missing("KivMessengerPulse"));
+  return pulse_;
 }
 
 KivMessengerSettings& MessengerRuntime::notificationSettings() const {

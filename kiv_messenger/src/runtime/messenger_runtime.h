@@ -47,6 +47,7 @@ class Client;
 namespace kiv::messenger {
 
 class KivMessengerContacts;
+struct KivMessengerPulse;
 class KivMessengerRooms;
 class KivMessengerSettings;
 class LinkPreviewStore;
@@ -128,6 +129,8 @@ class MessengerRuntime {
   KivMessengerRooms& rooms() const;
   KivMessengerSettings& notificationSettings() const;
   KivMessengerContacts& contacts() const;
+  // The session's monitoring facade, shared with the screens that keep it.
+  std::shared_ptr<KivMessengerPulse> pulse() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
   KivMessengerContacts* contactsOrNull() const { return contacts_.get(); }
   // Handles for screens that may outlive this session (session_bound.h): they end with the
@@ -211,6 +214,7 @@ class MessengerRuntime {
   std::unique_ptr<KivMessengerRooms> rooms_;
   std::unique_ptr<KivMessengerSettings> settings_;
   std::unique_ptr<KivMessengerContacts> contacts_;
+  std::shared_ptr<KivMessengerPulse> pulse_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;
   std::unique_ptr<MessengerCacheStore> cacheStore_;

@@ -288,10 +288,46 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
     }
     case Icon::check:
       p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19.5, 7)}));
+    case Icon::shield: {
+      QPainterPath shield;
+      shield.moveTo(12, 2.5);
+      shield.lineTo(19.5, 5.5);
+      shield.lineTo(19.5, 11);
+      shield.cubicTo(19.5, 16, 16.3, 19.8, 12, 21.5);
+      shield.cubicTo(7.7, 19.8, 4.5, 16, 4.5, 11);
+      shield.lineTo(4.5, 5.5);
+      shield.closeSubpath();
+      p.drawPath(shield);
+      p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+      break;
+    }
+    case Icon::lock:
+      p.drawRoundedRect(QRectF(5, 10.5, 14, 10.5), 2, 2);
+      p.drawArc(QRectF(8, 3, 8, 12), 0, 180 * 16);
+      p.drawLine(QPointF(8, 9), QPointF(8, 10.5));
+      p.drawLine(QPointF(16, 9), QPointF(16, 10.5));
+      p.drawLine(QPointF(12, 14.5), QPointF(12, 17));
+      break;
+    case Icon::paste:
+      // A clipboard with lines of text.
+      p.drawRoundedRect(QRectF(5, 4.5, 14, 17), 2, 2);
+      p.drawRoundedRect(QRectF(9, 2.5, 6, 4), 1, 1);
+      p.drawLine(QPointF(8.5, 11), QPointF(15.5, 11));
+      p.drawLine(QPointF(8.5, 14.5), QPointF(15.5, 14.5));
+      p.drawLine(QPointF(8.5, 18), QPointF(13, 18));
       break;
     case Icon::add:
       p.drawLine(QPointF(12, 5), QPointF(12, 19));
       p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      break;
+    case Icon::deleteOutline:
+      p.drawLine(QPointF(4.5, 6.5), QPointF(19.5, 6.5));
+      p.drawPolyline(QPolygonF({QPointF(9.5, 6.5), QPointF(9.5, 3.5), QPointF(14.5, 3.5),
+                                QPointF(14.5, 6.5)}));
+      p.drawPolyline(QPolygonF({QPointF(6.5, 6.5), QPointF(7.5, 20.5), QPointF(16.5, 20.5),
+                                QPointF(17.5, 6.5)}));
+      p.drawLine(QPointF(10.5, 10), QPointF(10.5, 17));
+      p.drawLine(QPointF(13.5, 10), QPointF(13.5, 17));
       break;
   }
   p.restore();

@@ -15,6 +15,7 @@ enum class Icon {
   // Two corners drawn towards each other: folds a pane away, unlike close.
   collapse,
   edit, personAdd, phone, check, add, createFolder, person, kanban,
+  shield, lock, paste, deleteOutline,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

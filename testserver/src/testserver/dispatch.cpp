@@ -360,6 +360,8 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
     return Reply::typedError(std::string(e.protocolClassName()), e.toJson(), statusFor(e));
   } catch (const BadRequest& e) {
     return textReply(400, name + ": " + e.what());
+  } catch (const Forbidden& e) {
+    return textReply(403, name + ": " + e.what());
   } catch (const proto::DecodeFailure& e) {
     return textReply(400, name + ": bad argument: " + redactSecrets(e.what()));
   } catch (const std::exception& e) {
@@ -537,6 +539,7 @@ void Dispatcher::registerHandlers() {
   registerMessageIoHandlers();
   registerCallHandlers();
   registerContactHandlers();
+  registerPulseHandlers();
 }
 
 }  // namespace kiv::testserver

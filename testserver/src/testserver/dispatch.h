@@ -141,6 +141,7 @@ class Dispatcher {
   void registerMessageIoHandlers();  // dispatch_messages_io.cpp
   void registerCallHandlers();  // dispatch_calls.cpp
   void registerContactHandlers();  // dispatch_contacts.cpp
+  void registerPulseHandlers();  // dispatch_pulse.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   Reply answerCall(const RecordedRequest& request);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -33,6 +34,12 @@ using UserId = std::int64_t;
 
 // An argument that the protocol allows but the server refuses (bad paging token, limit <= 0).
 class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A call the caller has no right to make: answered with status 403 and no record.
+class Forbidden : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -114,6 +121,8 @@ struct MediaFile {
   std::string contentType;
 };
 
+class PulseModel;
+
 class Model {
  public:
   explicit Model(ModelOptions options = {});
@@ -127,6 +136,7 @@ class Model {
 
   // The loopback server's address ("http://127.0.0.1:PORT/"), prefix of download addresses.
   void setPublicBaseUrl(std::string url) { publicBaseUrl_ = std::move(url); }
+  const std::string& publicBaseUrl() const { return publicBaseUrl_; }
 
   // Called for every event meant for a user's event streams (every session of that user).
   std::function<void(UserId, const proto::MessengerEvent&)> onEvent;
@@ -448,6 +458,9 @@ class Model {
   std::optional<std::string> profileLocale(UserId user) const;
   void setDefaultProfileLocale(UserId user, const std::string& locale);
 
+  // ---- monitoring (pulse_model.cpp): made on first use
+  PulseModel& pulse();
+
   // ---- contacts (model_contacts.cpp)
   std::vector<proto::ContactRequestView> listIncomingContactRequests(UserId viewer) const;
   // Admin: `from` asks `to` to become a contact; contactRequestChanged to `to`. Its id.
@@ -642,6 +655,7 @@ class Model {
   ModelOptions options_;
   std::chrono::milliseconds offset_{0};
   std::string publicBaseUrl_ = "http://127.0.0.1/";
+  std::shared_ptr<PulseModel> pulse_;
   std::int64_t lastId_ = 0;
   std::int64_t lastEvent_ = 0;
 

@@ -30,6 +30,7 @@ TestServer::TestServer(TestServerOptions options)
     http_->onRequest = [http](const RecordedRequest&) { http->clearRecord(); };
   }
   serveUserEventStreams();
+  servePulseStreams();
 }
 
 std::optional<UserId> TestServer::streamUser(const ServerStream& stream) const {

@@ -85,8 +85,17 @@ class TestServer {
   // the user, bypassing the model.
   void pushRawEvent(UserId user, const proto::Json& data);
 
+  // The monitoring status streams of a user (test_server_pulse.cpp): one more event, the end
+  // ("done"), or a failure (the server closes them with an error).
+  void pushPulseEvent(UserId user, const proto::PulseEvent& event);
+  void endPulseStreams(UserId user);
+  void failPulseStreams(UserId user);
+
  private:
   void serveUserEventStreams();
+  void servePulseStreams();
+  template <class F>
+  void forPulseStreams(UserId user, F&& f);
   void pushEvent(UserId user, const proto::MessengerEvent& event);
   std::optional<UserId> streamUser(const ServerStream& stream) const;
 
