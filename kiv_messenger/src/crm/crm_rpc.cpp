@@ -53,10 +53,12 @@ bool isAccessDenied(const std::exception_ptr& error) {
 
 std::int64_t integerMember(const proto::Json& activity, const char* key) {
   const auto it = activity.find(key);
-  if (it == activity.end() || !it->is_number_integer() || it->is_number_unsigned()) {
+  if (it == activity.end() || !it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
     throw std::invalid_argument(std::string("CRM activity: \"") + key + "\" is no integer");
   }
-  return it->get<std::int64_t>();
+  return it->is_number_unsigned() ? static_cast<std::int64_t>(it->get<std::uint64_t>())
+                                  : it->get<std::int64_t>();
 }
 
 // A member's JSON text; a missing member counts as null.
