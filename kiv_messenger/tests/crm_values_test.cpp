@@ -36,6 +36,8 @@ TEST(CrmDecimal, ParsesOnlyTheWholePattern) {
   for (const auto& c : cases) {
     const QString text = QString::fromUtf16(c.text);
     const auto d = CrmDecimal::parse(text);
+    const std::string utf8 = text.toStdString();
+    EXPECT_EQ(CrmDecimal::parse(std::string_view(utf8)), d) << utf8;  // the same from bytes
     if (c.mantissa == nullptr) {
       EXPECT_FALSE(d.has_value()) << text.toStdString();
       continue;

@@ -22,16 +22,6 @@ Q_LOGGING_CATEGORY(lcCrm, "kiv.messenger.crm", QtInfoMsg)
 
 namespace {
 
-bool isAccessDenied(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const proto::CrmAccessDenied&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 QString logText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -209,7 +199,7 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
     qCWarning(lcCrm).noquote() << "CRM steps copy not written:" << logText(failure);
     co_return;
   }
-  if (isAccessDenied(failure)) {
+  if (isCrmAccessDenied(failure)) {
     if (store) {
       std::exception_ptr removeFailure;
       try {

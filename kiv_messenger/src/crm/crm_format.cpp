@@ -159,31 +159,56 @@ std::u16string hourMinutePattern(const QByteArray& locale) {
 
 // --- CrmDecimal ---
 
-std::optional<CrmDecimal> CrmDecimal::parse(QStringView text) {
-  qsizetype i = 0;
-  const bool negative = !text.isEmpty() && text[0] == u'-';
+namespace {
+
+// The pattern over any sequence of UTF-16 units or bytes: only ASCII digits, '-' and '.' count.
+char32_t codeOf(QChar c) {
+  return c.unicode();
+}
+char32_t codeOf(char c) {
+  return static_cast<unsigned char>(c);
+}
+
+template <class Text>
+bool parseDecimal(const Text& text, bool& negative, std::string& digits, int& scale) {
+  std::size_t i = 0;
+  const auto at = [&text](std::size_t k) { return codeOf(text[static_cast<qsizetype>(k)]); };
+  negative = !text.empty() && at(0) == U'-';
   if (negative) ++i;
-  std::string digits;
-  int scale = 0;
-  const auto readDigits = [&](int* counted) {
-    const qsizetype start = i;
-    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
-      digits.push_back(static_cast<char>(text[i].unicode()));
+  const auto readDigits = [&]() {
+    const std::size_t start = i;
+    while (i < static_cast<std::size_t>(text.size()) && at(i) >= U'0' && at(i) <= U'9') {
+      digits.push_back(static_cast<char>(at(i)));
       ++i;
     }
-    if (counted != nullptr) *counted = static_cast<int>(i - start);
-    return i > start;
+    return i - start;
   };
-  if (!readDigits(nullptr)) return std::nullopt;
-  if (i < text.size() && text[i] == u'.') {
+  if (readDigits() == 0) return false;
+  if (i < static_cast<std::size_t>(text.size()) && at(i) == U'.') {
     ++i;
-    if (!readDigits(&scale)) return std::nullopt;
+    scale = static_cast<int>(readDigits());
+    if (scale == 0) return false;
   }
-  if (i != text.size()) return std::nullopt;
+  return i == static_cast<std::size_t>(text.size());
+}
+
+}  // namespace
+
+std::optional<CrmDecimal> CrmDecimal::parse(QStringView text) {
   CrmDecimal d;
+  std::string digits;
+  if (!parseDecimal(text, d.negative_, digits, d.scale_)) return std::nullopt;
   d.digits_ = stripZeros(std::move(digits));
-  d.negative_ = negative && d.digits_ != "0";
-  d.scale_ = scale;
+  if (d.digits_ == "0") d.negative_ = false;
+  return d;
+}
+
+std::optional<CrmDecimal> CrmDecimal::parse(std::string_view text) {
+  CrmDecimal d;
+  std::string digits;
+  if (!parseDecimal(text, d.negative_, digits, d.scale_)) return std::nullopt;
+  d.digits_ = stripZeros(std::move(digits));
+  if (d.digits_ == "0") d.negative_ = false;
   return d;
 }
 

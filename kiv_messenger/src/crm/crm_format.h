@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QDateTime>
 #include <QLocale>
@@ -34,6 +35,7 @@ class CrmDecimal {
   // The whole text must read ^(-?)([0-9]+)(?:\.([0-9]+))?$ (ASCII digits; no plus, spaces,
   // comma or exponent); anything else gives none. "-0" is zero.
   static std::optional<CrmDecimal> parse(QStringView text);
+  static std::optional<CrmDecimal> parse(std::string_view text);
 
   // The exact sum, at the larger of the two scales.
   CrmDecimal operator+(const CrmDecimal& other) const;

@@ -41,16 +41,6 @@ const proto::Json& listUnder(const proto::Json& json, const char* key) {
   return *it;
 }
 
-bool isAccessDenied(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const proto::CrmAccessDenied&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::int64_t integerMember(const proto::Json& activity, const char* key) {
   const auto it = activity.find(key);
   if (it == activity.end() || !it->is_number_integer() ||
@@ -93,7 +83,7 @@ QCoro::Task<std::vector<CrmSpaceInfo>> readContext(CrmRpc rpc) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (isAccessDenied(failure) && store) {
+  if (isCrmAccessDenied(failure) && store) {
     auto removing = store->removeCrm(key);
     co_await removing;
   }
@@ -170,6 +160,16 @@ QCoro::Task<> sendQueued(CrmRpc rpc, OutboxItem row) {
 }
 
 }  // namespace
+
+bool isCrmAccessDenied(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const proto::CrmAccessDenied&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 CrmRpc::CrmRpc(std::shared_ptr<rpc::Client> client, Lookups lookups)
     : client_(std::move(client)), lookups_(std::move(lookups)) {}

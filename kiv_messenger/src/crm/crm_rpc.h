@@ -50,6 +50,9 @@ inline bool isCrmTransportFailure(std::exception_ptr error) {
   return isTransientSendFailure(std::move(error));
 }
 
+// The server refused CRM data to this user (CrmAccessDenied).
+bool isCrmAccessDenied(const std::exception_ptr& error);
+
 // The cache key of the context copy.
 inline constexpr const char* kCrmContextKey = "context";
 

@@ -140,9 +140,10 @@ CrmTotals crmStageTotals(const std::vector<proto::CrmDealView>& deals) {
   CrmTotals totals;
   for (const auto& deal : deals) {
     if (deal.closedAt || !deal.amount || !deal.currency) continue;
-    const auto amount = CrmDecimal::parse(QString::fromStdString(*deal.amount));
+    const auto amount = CrmDecimal::parse(std::string_view(*deal.amount));
     if (!amount) continue;
-    const QString code = QString::fromStdString(*deal.currency);
+    const QString code = QString::fromUtf8(deal.currency->data(),
+                                           static_cast<qsizetype>(deal.currency->size()));
     auto it = std::find_if(totals.begin(), totals.end(),
                            [&code](const auto& entry) { return entry.first == code; });
     if (it == totals.end()) {
