@@ -161,46 +161,33 @@ std::u16string hourMinutePattern(const QByteArray& locale) {
 
 namespace {
 
-// The pattern over any sequence of UTF-16 units or bytes: only ASCII digits, '-' and '.' count.
-char32_t codeOf(QChar c) {
-  return c.unicode();
-}
-char32_t codeOf(char c) {
-  return static_cast<unsigned char>(c);
-}
-
-template <class Text>
-bool parseDecimal(const Text& text, bool& negative, std::string& digits, int& scale) {
+// The pattern over bytes: only ASCII digits, '-' and '.' count.
+bool parseDecimal(std::string_view text, bool& negative, std::string& digits, int& scale) {
   std::size_t i = 0;
-  const auto at = [&text](std::size_t k) { return codeOf(text[static_cast<qsizetype>(k)]); };
-  negative = !text.empty() && at(0) == U'-';
+  negative = !text.empty() && text[0] == '-';
   if (negative) ++i;
   const auto readDigits = [&]() {
     const std::size_t start = i;
-    while (i < static_cast<std::size_t>(text.size()) && at(i) >= U'0' && at(i) <= U'9') {
-      digits.push_back(static_cast<char>(at(i)));
-      ++i;
-    }
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
     return i - start;
   };
   if (readDigits() == 0) return false;
-  if (i < static_cast<std::size_t>(text.size()) && at(i) == U'.') {
+  if (i < text.size() && text[i] == '.') {
     ++i;
     scale = static_cast<int>(readDigits());
     if (scale == 0) return false;
   }
-  return i == static_cast<std::size_t>(text.size());
+  return i == text.size();
 }
 
 }  // namespace
 
 std::optional<CrmDecimal> CrmDecimal::parse(QStringView text) {
-  CrmDecimal d;
-  std::string digits;
-  if (!parseDecimal(text, d.negative_, digits, d.scale_)) return std::nullopt;
-  d.digits_ = stripZeros(std::move(digits));
-  if (d.digits_ == "0") d.negative_ = false;
-  return d;
+  for (const QChar c : text) {
+    if (c.unicode() > 0x7f) return std::nullopt;
+  }
+  const QByteArray ascii = text.toLatin1();
+  return parse(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
 }
 
 std::optional<CrmDecimal> CrmDecimal::parse(std::string_view text) {
