@@ -19,6 +19,7 @@
 #include "async/testing.h"
 #include "cache_test_support.h"
 #include "client/rpc_errors.h"
+#include "crm/crm_rpc.h"
 #include "errors/diagnostics.h"
 #include "messages/crm_room_controller.h"
 #include "messages/messages_controller.h"
@@ -835,8 +836,17 @@ TEST(SendFailures, TransientAndFinal) {
       {"typed", std::make_exception_ptr(proto::WriteBannedException()), false},
       {"state", std::make_exception_ptr(async::StateError("no session")), false},
       {"other", std::make_exception_ptr(std::runtime_error("x")), false},
+      {"outbox step", std::make_exception_ptr(OutboxStepTimeout(QStringLiteral("crmActivity"), 30s)),
+       true},
+      {"crm denied", std::make_exception_ptr(proto::CrmAccessDenied()), false},
+      {"crm conflict", std::make_exception_ptr(proto::CrmVersionConflict()), false},
+      {"crm input", std::make_exception_ptr(proto::CrmInputInvalid("summary", {}, {})), false},
+      {"crm bad text", std::make_exception_ptr(proto::FormatError("no JSON")), false},
   };
-  for (const Case& k : cases) EXPECT_EQ(isTransientSendFailure(k.error), k.transient) << k.name;
+  for (const Case& k : cases) {
+    EXPECT_EQ(isTransientSendFailure(k.error), k.transient) << k.name;
+    EXPECT_EQ(isCrmTransportFailure(k.error), k.transient) << k.name;
+  }
 }
 
 TEST_F(MessagesControllerTest, TransientFailuresAreTriedSixTimesOnTheSchedule) {

@@ -10,7 +10,6 @@
 
 #include "cache/messenger_cache_store.h"
 #include "client/endpoints/endpoint_caller.h"
-#include "client/endpoints/endpoint_crm.h"
 #include "client/endpoints/endpoint_messenger.h"
 #include "client/rpc_client.h"
 #include "crash_child_support.h"
@@ -48,7 +47,6 @@ struct Session {
   std::unique_ptr<kiv::rpc::RpcClient> client;
   std::unique_ptr<RpcCaller> caller;
   std::unique_ptr<kiv::rpc::EndpointMessenger> messenger;
-  std::unique_ptr<kiv::rpc::EndpointCrm> crm;
   std::unique_ptr<OutboxSender> sender;
 };
 
@@ -64,7 +62,6 @@ QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int 
       kiv::rpc::RpcClientOptions{.baseUrl = baseUrl, .connectionTimeout = std::chrono::seconds(8)});
   s->caller = std::make_unique<RpcCaller>(*s->client);
   s->messenger = std::make_unique<kiv::rpc::EndpointMessenger>(*s->caller);
-  s->crm = std::make_unique<kiv::rpc::EndpointCrm>(*s->caller);
   auto report = [](std::exception_ptr e, const ErrorTags&) {
     try {
       std::rethrow_exception(e);
@@ -72,7 +69,7 @@ QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int 
       std::fprintf(stderr, "outbox report: %s\n", x.what());
     }
   };
-  s->sender = std::make_unique<OutboxSender>(report, outboxCallsFor(*s->messenger, *s->crm),
+  s->sender = std::make_unique<OutboxSender>(report, outboxCallsFor(*s->messenger),
                                              CacheOutboxRowStore::over(*s->store));
   s->sender->kick();
   for (int i = 0; i < count; ++i) {

@@ -1099,13 +1099,11 @@ class ScriptedCaller : public rpc::EndpointCaller {
 TEST(OutboxCallsTest, BindsTheEndpointStubs) {
   ScriptedCaller caller;
   rpc::EndpointMessenger messenger(caller);
-  rpc::EndpointCrm crm(caller);
   const proto::AttachmentRef ref{.mxcUrl = "mxc://s/2", .mimeType = "video/mp4", .sizeBytes = 3,
                                  .originalFilename = "clip.mp4"};
   caller.replies["uploadAttachment"] = ref.toJson();
   caller.replies["sendMessage"] = message(7, "$e1", 1000).toJson();
-  caller.replies["addActivity"] = proto::CrmChangesetView{}.toJson();
-  OutboxCalls calls = outboxCallsFor(messenger, crm);
+  OutboxCalls calls = outboxCallsFor(messenger);
 
   const auto uploaded =
       await(calls.uploadAttachment(std::make_shared<const proto::Bytes>(proto::Bytes{'a', 'b', 'c'}),
@@ -1119,13 +1117,8 @@ TEST(OutboxCallsTest, BindsTheEndpointStubs) {
                                         .albumId = QStringLiteral("al"),
                                         .mentionedMessengerUserIds = QList<qint64>{3},
                                         .replyToMatrixEventId = QStringLiteral("$r")}));
-  OutboxItem activity;
-  activity.clientTxnId = QStringLiteral("crm-ui:1");
-  activity.body =
-      QStringLiteral(R"({"spaceId":12,"dealVersion":4,"fields":{"note":"hi"},"nextStep":null})");
-  await(calls.sendCrmActivity(activity));
-
-  ASSERT_EQ(caller.calls.size(), 3u);
+  ASSERT_EQ(caller.calls.size(), 2u);
+  EXPECT_FALSE(calls.sendCrmActivity);
   const auto& send = caller.calls[1].args;
   EXPECT_EQ(caller.calls[1].endpoint, "messenger");
   EXPECT_EQ(send["roomId"], 7);
@@ -1136,21 +1129,6 @@ TEST(OutboxCallsTest, BindsTheEndpointStubs) {
   EXPECT_EQ(send["replyToMatrixEventId"], "$r");
   EXPECT_EQ(send["attachment"]["mxcUrl"], "mxc://s/2");
   EXPECT_TRUE(send["threadId"].is_null());
-  const auto& add = caller.calls[2];
-  EXPECT_EQ(add.endpoint, "crm");
-  EXPECT_EQ(add.method, "addActivity");
-  EXPECT_EQ(add.args["spaceId"], 12);
-  EXPECT_EQ(add.args["dealVersion"], 4);
-  EXPECT_EQ(add.args["idempotencyKey"], "crm-ui:1");
-  EXPECT_EQ(add.args["fieldsJson"], R"({"note":"hi"})");
-  EXPECT_EQ(add.args["nextStepJson"], "null");
-
-  // A body without an integer space id fails before any call.
-  activity.body = QStringLiteral(R"({"spaceId":"12","dealVersion":4})");
-  EXPECT_THROW(await(calls.sendCrmActivity(activity)), std::invalid_argument);
-  activity.body = QStringLiteral("not json");
-  EXPECT_ANY_THROW(await(calls.sendCrmActivity(activity)));
-  EXPECT_EQ(caller.calls.size(), 3u);
 }
 
 }  // namespace

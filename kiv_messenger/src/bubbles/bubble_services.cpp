@@ -1,10 +1,9 @@
 #include "bubbles/bubble_services.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include "async/errors.h"
 #include "client/client.h"
+#include "crm/crm_rpc.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "session/auth_retry.h"
 
@@ -39,18 +38,9 @@ ContactAdder runtimeContactAdder() {
 }
 
 QCoro::Task<CrmStatus> readCrmProposalStatus(std::int64_t proposalId) {
-  auto& runtime = MessengerRuntime::instance();
-  if (!runtime.isInitialized()) throw async::StateError("CRM unavailable");
-  std::shared_ptr<rpc::Client> client = runtime.sharedClient();
-  std::shared_ptr<MessengerSessionManager> manager = runtime.sessionManager();
-  auto call = withAuthRetry<std::string>(
-      CallFn<std::string>([client, proposalId] { return client->crm.getProposalStatus(proposalId); }),
-      std::move(manager));
-  const std::string text = co_await call;
-  const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
-  CrmStatus status;
-  const auto map = doc.object().toVariantMap();
-  for (auto it = map.begin(); it != map.end(); ++it) status.emplace(it.key(), it.value());
+  if (!KivMessenger::runtime().isInitialized()) throw async::StateError("CRM unavailable");
+  auto reading = CrmRpc::overRuntime().proposalStatus(proposalId);
+  CrmStatus status = co_await reading;
   co_return status;
 }
 

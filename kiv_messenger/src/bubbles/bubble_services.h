@@ -35,7 +35,8 @@ class KivMessengerContacts {
 using ContactAdder = std::function<QCoro::Task<>(std::int64_t messengerUserId)>;
 ContactAdder runtimeContactAdder();
 
-// The proposal's status record; "CRM unavailable" without a client.
+// The proposal's status record (CrmRpc::proposalStatus over the running runtime); "CRM
+// unavailable" without a client, a failure when the server's text is no JSON object.
 using CrmStatus = std::map<QString, QVariant>;
 QCoro::Task<CrmStatus> readCrmProposalStatus(std::int64_t proposalId);
 

@@ -21,7 +21,6 @@
 #include "async/timeout.h"
 #include "cache/cache_database.h"
 #include "cache/messenger_cache_store.h"
-#include "client/endpoints/endpoint_crm.h"
 #include "client/endpoints/endpoint_messenger.h"
 #include "messages/messages_rpc.h"
 #include "client/rpc_errors.h"
@@ -151,34 +150,6 @@ QCoro::Task<proto::AttachmentRef> uploadThrough(rpc::EndpointMessenger* messenge
   co_return ref;
 }
 
-std::int64_t integerMember(const proto::Json& activity, const char* key) {
-  const auto it = activity.find(key);
-  if (it == activity.end() || !it->is_number_integer()) {
-    throw std::invalid_argument(std::string("outbox crm_activity: \"") + key +
-                                "\" не целое число");
-  }
-  return it->get<std::int64_t>();
-}
-
-std::string jsonMember(const proto::Json& activity, const char* key) {
-  const auto it = activity.find(key);
-  return it == activity.end() ? std::string("null") : it->dump();
-}
-
-QCoro::Task<> sendActivityThrough(rpc::EndpointCrm* crm, OutboxItem row) {
-  const proto::Json activity = proto::parseJson(utf8(row.body));
-  if (!activity.is_object()) {
-    throw std::invalid_argument("outbox crm_activity: тело не JSON-объект");
-  }
-  const std::int64_t spaceId = integerMember(activity, "spaceId");
-  const std::int64_t dealVersion = integerMember(activity, "dealVersion");
-  const std::string fields = jsonMember(activity, "fields");
-  const std::string nextStep = jsonMember(activity, "nextStep");
-  const std::string key = utf8(row.clientTxnId);
-  auto call = crm->addActivity(spaceId, fields, key, nextStep, dealVersion);
-  co_await call;
-}
-
 }  // namespace
 
 bool isTransientSendFailure(std::exception_ptr error) {
@@ -202,16 +173,14 @@ bool isTransientSendFailure(std::exception_ptr error) {
 
 // ---------------------------------------------------------------------------------------------
 
-OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& crm) {
+OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger) {
   rpc::EndpointMessenger* m = &messenger;
-  rpc::EndpointCrm* c = &crm;
   OutboxCalls calls;
   calls.sendMessage = [m](OutboxMessage message) { return sendThrough(m, std::move(message)); };
   calls.uploadAttachment = [m](std::shared_ptr<const proto::Bytes> bytes, QString mime,
                                 QString name) {
     return uploadThrough(m, std::move(bytes), std::move(mime), std::move(name));
   };
-  calls.sendCrmActivity = [c](OutboxItem row) { return sendActivityThrough(c, std::move(row)); };
   return calls;
 }
 
@@ -252,47 +221,6 @@ OutboxCalls outboxMessageCallsThrough(std::shared_ptr<MessagesRpc> messages) {
     return uploadVia(messages, std::move(bytes), std::move(mime), std::move(name));
   };
   return calls;
-}
-
-namespace {
-
-// One server call of the sender under the auth-retry rule; every attempt calls `fn` anew.
-template <class R, class... Args>
-QCoro::Task<R> retried(std::function<QCoro::Task<R>(Args...)> fn, SessionManagerLookup lookup,
-                       std::shared_ptr<void> keepAlive, Args... args) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();
-  CallFn<R> call = [fn, args...] { return fn(args...); };
-  auto running = withAuthRetry<R>(std::move(call), std::move(manager));
-  if constexpr (std::is_void_v<R>) {
-    co_await running;
-    keepAlive.reset();
-  } else {
-    R result = co_await running;
-    keepAlive.reset();
-    co_return result;
-  }
-}
-
-}  // namespace
-
-OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
-                                   std::shared_ptr<void> keepAlive) {
-  OutboxCalls out;
-  out.sendMessage = [send = std::move(calls.sendMessage), sessionManager,
-                         keepAlive](OutboxMessage message) {
-    return retried<void, OutboxMessage>(send, sessionManager, keepAlive, std::move(message));
-  };
-  out.uploadAttachment = [upload = std::move(calls.uploadAttachment), sessionManager,
-                              keepAlive](std::shared_ptr<const proto::Bytes> bytes, QString mime,
-                                         QString name) {
-    return retried<proto::AttachmentRef, std::shared_ptr<const proto::Bytes>, QString, QString>(
-        upload, sessionManager, keepAlive, std::move(bytes), std::move(mime), std::move(name));
-  };
-  out.sendCrmActivity = [send = std::move(calls.sendCrmActivity), sessionManager,
-                             keepAlive](OutboxItem row) {
-    return retried<void, OutboxItem>(send, sessionManager, keepAlive, std::move(row));
-  };
-  return out;
 }
 
 // --- errors ---

@@ -8,7 +8,7 @@
 // transaction id, so the server can tell the resend from a new message.
 //
 //   auto sender = std::make_unique<OutboxSender>(
-//       reportFn, outboxCallsFor(messengerEndpoint, crmEndpoint),
+//       reportFn, outboxCallsFor(messengerEndpoint),
 //       CacheOutboxRowStore::over(cacheStore), OutboxSenderOptions{.attachmentDirectory = dir});
 //   sender->kick();
 #include <chrono>
@@ -37,7 +37,6 @@
 
 namespace kiv::rpc {
 class EndpointMessenger;
-class EndpointCrm;
 }  // namespace kiv::rpc
 
 namespace kiv::messenger {
@@ -116,10 +115,10 @@ struct OutboxCalls {
   std::function<QCoro::Task<>(OutboxItem)> sendCrmActivity;
 };
 
-// The calls over the generated endpoint stubs: messages through `messenger`, CRM activities
-// through `crm` addActivity with the row's client transaction id as the idempotency key. The
-// endpoints must outlive every call made through the result.
-OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger, rpc::EndpointCrm& crm);
+// Messages over the generated `messenger` stub (no auth retry; sendCrmActivity left empty: queued
+// CRM activities go through the CRM adapter, CrmRpc::outboxSender). The endpoint must outlive
+// every call made through the result.
+OutboxCalls outboxCallsFor(rpc::EndpointMessenger& messenger);
 
 class MessengerSessionManager;
 // The session manager as it is when a call runs; throws (a state error) once there is none.
@@ -129,12 +128,6 @@ class MessagesRpc;
 // Messages through the message adapter (which runs its own auth retry): sendMessage and
 // uploadAttachment set, sendCrmActivity left empty.
 OutboxCalls outboxMessageCallsThrough(std::shared_ptr<MessagesRpc> messages);
-
-// The same calls under the session's auth-retry rule: each looks up the session manager when
-// it runs (failing with the lookup's error before any request) and holds `keepAlive` (the
-// owner of the endpoints) until it ends.
-OutboxCalls authRetriedOutboxCalls(OutboxCalls calls, SessionManagerLookup sessionManager,
-                                   std::shared_ptr<void> keepAlive = {});
 
 // A guarded network step did not end within its time limit. Its text is the message alone.
 class OutboxStepTimeout : public TimeoutError {

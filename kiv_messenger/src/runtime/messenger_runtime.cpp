@@ -14,6 +14,7 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "contacts/kiv_messenger_contacts.h"
+#include "crm/crm_rpc.h"
 #include "outbox/outbox_sender.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "messages/attachments/mxc_image_provider.h"
@@ -125,16 +126,17 @@ std::optional<QString> platformAppSupportDirectory() {
   return dir;
 }
 
-// The outbox's messages go through the message adapter; its CRM activities keep their own
-// auth-retried path.
+// The outbox's messages go through the message adapter and its CRM activities through the CRM
+// adapter, each with its one auth retry: a queued activity is sent exactly as a direct one.
 OutboxCalls outboxCallsOverAdapter(const std::shared_ptr<rpc::Client>& client,
-                                   SessionManagerLookup lookup) {
+                                   SessionManagerLookup lookup,
+                                   std::function<MessengerCacheStore*()> cacheStore) {
   OutboxCalls calls =
-      authRetriedOutboxCalls(outboxCallsFor(client->messenger, client->crm), lookup, client);
-  OutboxCalls messages =
-      outboxMessageCallsThrough(std::make_shared<ClientMessagesRpc>(client, std::move(lookup)));
-  calls.sendMessage = std::move(messages.sendMessage);
-  calls.uploadAttachment = std::move(messages.uploadAttachment);
+      outboxMessageCallsThrough(std::make_shared<ClientMessagesRpc>(client, lookup));
+  calls.sendCrmActivity =
+      CrmRpc(client, CrmRpc::Lookups{.sessionManager = std::move(lookup),
+                                     .cacheStore = std::move(cacheStore)})
+          .outboxSender();
   return calls;
 }
 
@@ -385,7 +387,10 @@ QCoro::Task<> MessengerRuntime::openOfflineCache(MessengerRuntime* self, async::
         [reporter](std::exception_ptr error, const ErrorTags& tags) {
           reporter->report(std::move(error), tags);
         },
-        outboxCallsOverAdapter(self->client_, std::move(lookup)),
+        outboxCallsOverAdapter(self->client_, std::move(lookup),
+                               [self, alive]() -> MessengerCacheStore* {
+                                 return alive ? self->cacheStore() : nullptr;
+                               }),
         CacheOutboxRowStore::over(*self->cacheStore_),
         OutboxSenderOptions{.scheduler = self->scheduler_,
                             .attachmentDirectory = outboxAttachmentDirectory(*dir)});

@@ -21,11 +21,6 @@ int indexOf(SettingsSwitch which) {
   return static_cast<int>(which);
 }
 
-std::shared_ptr<const KivL10n> stringsFor(const QWidget* widget) {
-  auto strings = KivL10n::maybeOf(widget);
-  return strings ? strings : KivL10n::forLanguage(UiLanguage::en);
-}
-
 }  // namespace
 
 const char* settingsFieldName(SettingsSwitch which) {
@@ -244,7 +239,7 @@ NotificationSettingsScreen::NotificationSettingsScreen(NotificationSettingsModel
   connect(model_, &NotificationSettingsModel::changed, this, &NotificationSettingsScreen::refresh);
   connect(model_, &NotificationSettingsModel::saveFailed, this, [this] {
     if (!window()->isVisible()) return;
-    SnackBarHost::of(this).show(stringsFor(this)->settingsSaveFailed(),
+    SnackBarHost::of(this).show(KivL10n::ofOrEnglish(this)->settingsSaveFailed(),
                                 NotificationSettingsModel::kFailureSnackDuration);
   });
   refresh();
@@ -256,7 +251,7 @@ void NotificationSettingsScreen::showEvent(QShowEvent* event) {
 }
 
 void NotificationSettingsScreen::refresh() {
-  const auto strings = stringsFor(this);
+  const auto strings = KivL10n::ofOrEnglish(this);
   title_->setText(strings->notificationSettingsTitle());
   privacy_->setText(strings->notificationSettingsPrivacy());
   const QString titles[] = {strings->settingsPreviewTitle(),      strings->settingsReadReceiptsTitle(),

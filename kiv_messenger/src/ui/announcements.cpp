@@ -25,15 +25,10 @@ ExternalLinkOpener*& openerSlot() {
   return opener;
 }
 
-std::shared_ptr<const KivL10n> stringsFor(const QWidget* widget) {
-  auto strings = widget ? KivL10n::maybeOf(widget) : nullptr;
-  return strings ? strings : KivL10n::forLanguage(UiLanguage::en);
-}
-
 // Resumes when the dialog closes, whichever way.
 QCoro::Task<bool> runDialog(QWidget* context, proto::AnnouncementView announcement) {
   QPointer<AnnouncementDialog> dialog =
-      new AnnouncementDialog(announcement, *stringsFor(context), context);
+      new AnnouncementDialog(announcement, *KivL10n::ofOrEnglish(context), context);
   dialog->setAttribute(Qt::WA_DeleteOnClose, false);
   async::Completion<bool> closed;
   QObject::connect(dialog, &QDialog::finished, dialog, [closed, dialog](int) mutable {

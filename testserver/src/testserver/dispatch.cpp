@@ -374,6 +374,7 @@ void Dispatcher::registerHandlers() {
   const Json null;
 
   registerAuthHandlers();
+  registerCrmHandlers();
 
   // ---- messenger: session
   serve("messenger", "session", [&m](const Call& c) {

@@ -136,6 +136,7 @@ class Dispatcher {
   Reply answerHeld(const RecordedRequest& request);
 
   void registerHandlers();
+  void registerCrmHandlers();  // dispatch_crm.cpp
   void registerAuthHandlers();  // dispatch_auth.cpp
   void registerRoomHandlers();  // dispatch_rooms.cpp
   void registerMessageIoHandlers();  // dispatch_messages_io.cpp

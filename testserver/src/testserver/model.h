@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/all.h"
+#include "testserver/crm_model.h"
 
 namespace kiv::testserver {
 
@@ -182,6 +183,8 @@ class Model {
   std::optional<UserId> userForSessionToken(std::string_view token) const;
   // The CRM access the user's next sessions carry (none by default).
   void setCrmAccess(UserId user, bool enabled, std::optional<std::vector<std::string>> roles);
+  // The CRM behind the `crm` endpoint (crm_model.h).
+  CrmModel& crm() { return crm_; }
 
   // ---- rooms
   std::vector<proto::RoomSummary> listRooms(UserId viewer, const RoomQuery& query,
@@ -698,6 +701,7 @@ class Model {
   proto::EscalationResult escalate(UserId viewer, std::int64_t roomId, bool team);
   std::vector<proto::CallHistoryEntry> callHistory_;  // oldest first
   std::size_t relayedCallEvents_ = 0;
+  CrmModel crm_{[this] { return now(); }};
 };
 
 }  // namespace kiv::testserver

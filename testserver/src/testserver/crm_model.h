@@ -1,0 +1,178 @@
+#pragma once
+// The test server's CRM: spaces with segments, per-user roles (with write and personal-data
+// rights) and admins; pipelines whose stages are stored out of order; companies, contacts,
+// activities, documents and versioned deals; changesets and per-user idempotency keys.
+//
+// The `crm` endpoint's answers come from here. Every refusal is a typed record
+// (CrmAccessDenied, CrmVersionConflict, CrmInputInvalid), never a bare status: the client
+// counts an untyped failure as the server being unreachable.
+//
+//   auto& crm = server.model().crm();
+//   auto space = crm.addSpace("Sales");
+//   auto segment = crm.addSegment(space, "North");
+//   crm.setRole(segment, ann, "crm_manager", /*canWrite=*/true, /*pdRead=*/true);
+//   auto pipeline = crm.addPipeline(space, "Main", {{"Won", "won", 3}, {"Lead", "open", 1}});
+//   crm.seedDeals(space, segment, ann, 250);
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/all.h"
+
+namespace kiv::testserver {
+
+class CrmModel {
+ public:
+  using UserId = std::int64_t;
+
+  struct StageSeed {
+    std::string name;
+    std::string kind;  // "open", "won", "lost", "paused"
+    std::int64_t sortOrder = 0;
+  };
+  struct DealSeed {
+    std::int64_t segmentId = 0;
+    std::string title;
+    UserId owner = 0;
+    std::optional<std::int64_t> companyId;
+    std::optional<std::string> amount;
+    std::optional<std::string> currency;
+    std::optional<std::string> nextStep;
+    std::optional<proto::Timestamp> nextStepAt;
+    std::optional<UserId> assignee;
+  };
+  // The filters of listDeals.
+  struct DealQuery {
+    std::int64_t spaceId = 0;
+    std::optional<std::string> cursor;
+    std::optional<std::int64_t> ownerUserId;
+    std::optional<std::int64_t> segmentId;
+    std::optional<std::int64_t> assigneeId;
+    std::optional<bool> overdue;
+    std::optional<std::string> text;
+  };
+
+  static constexpr std::int64_t kPageSize = 100;
+
+  explicit CrmModel(std::function<proto::Timestamp()> now);
+
+  // ---- seeding
+  std::int64_t addSpace(std::string name, std::optional<std::string> currency = "RUB",
+                        std::string timezone = "Europe/Moscow",
+                        std::optional<std::int64_t> agentRoomId = std::nullopt);
+  std::int64_t addSegment(std::int64_t spaceId, std::string name);
+  void setRole(std::int64_t segmentId, UserId user, std::string role, bool canWrite, bool pdRead);
+  void addAdmin(std::int64_t spaceId, UserId user);
+  // The stages are kept in the order given (the server does not sort them).
+  std::int64_t addPipeline(std::int64_t spaceId, std::string name, std::vector<StageSeed> stages);
+  std::int64_t addCompany(std::int64_t segmentId, std::string name,
+                          std::optional<std::string> notes = std::nullopt);
+  std::int64_t addContact(std::int64_t segmentId, std::optional<std::int64_t> companyId,
+                          std::optional<std::int64_t> dealId, std::string fullName,
+                          std::optional<std::string> phone = std::nullopt);
+  std::int64_t addDocument(std::int64_t segmentId, std::optional<std::int64_t> companyId,
+                           std::optional<std::int64_t> dealId, std::string title);
+  // In the space's first pipeline, at its lowest stage.
+  std::int64_t addDeal(DealSeed seed);
+  // `count` deals owned by and assigned to `user`, next steps an hour apart from now on.
+  std::vector<std::int64_t> seedDeals(std::int64_t segmentId, UserId user, int count);
+  std::int64_t addProposal(std::string statusJson);
+
+  // ---- knobs of tests
+  // Every call of the user is refused with CrmAccessDenied (or served again).
+  void denyUser(UserId user, bool denied = true);
+  // listDeals answers the cursor it gave last once more instead of a new one.
+  void repeatLastCursor(bool on = true) { repeatCursor_ = on; }
+  // Another writer changed the deal: its version grows by one.
+  void bumpVersion(std::int64_t dealId);
+  // Writes applied under the idempotency key (a repeat of the key applies nothing).
+  int writesApplied(const std::string& idempotencyKey) const;
+  int writesAppliedTotal() const { return writesTotal_; }
+  const proto::CrmDealView& deal(std::int64_t dealId) const;
+
+  // ---- the endpoint
+  std::string contextJson(UserId user) const;
+  std::string pipelinesJson(UserId user, std::int64_t spaceId) const;
+  proto::CrmDealPage listDeals(UserId user, const DealQuery& query);
+  proto::CrmDealView getDeal(UserId user, std::int64_t dealId) const;
+  proto::CrmCompanyDetails getCompany(UserId user, std::int64_t companyId) const;
+  // After the company id in the cursor text.
+  std::vector<proto::CrmCompanyView> listCompanies(UserId user, std::int64_t spaceId,
+                                                   const std::optional<std::string>& cursor) const;
+  std::vector<proto::CrmUserView> assignableUsers(UserId user, std::int64_t spaceId,
+                                                  std::int64_t segmentId) const;
+  std::string search(UserId user, std::int64_t spaceId, const std::string& query,
+                     const std::vector<proto::CrmEntityKind>& types) const;
+  proto::CrmChangesetView addActivity(UserId user, std::int64_t spaceId,
+                                      const std::string& fieldsJson,
+                                      const std::string& idempotencyKey,
+                                      const std::string& nextStepJson, std::int64_t dealVersion);
+  std::string proposalStatus(UserId user, std::int64_t proposalId) const;
+
+ private:
+  struct Role {
+    std::string role;
+    bool canWrite = false;
+    bool pdRead = false;
+  };
+  struct Segment {
+    std::int64_t id = 0;
+    std::int64_t spaceId = 0;
+    std::string name;
+    std::map<UserId, Role> roles;
+  };
+  struct Space {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> currency;
+    std::string timezone;
+    std::optional<std::int64_t> agentRoomId;
+    std::set<UserId> admins;
+    std::vector<std::int64_t> segments;
+    std::vector<std::int64_t> pipelines;
+  };
+  struct Pipeline {
+    std::int64_t id = 0;
+    std::int64_t spaceId = 0;
+    std::string name;
+    std::vector<std::pair<std::int64_t, StageSeed>> stages;  // as stored, out of order
+  };
+  struct Write {
+    std::string arguments;  // what the key was first used with
+    proto::CrmChangesetView changeset;
+  };
+
+  void checkAllowed(UserId user) const;
+  const Space& space(std::int64_t spaceId) const;
+  const Segment& segment(std::int64_t segmentId) const;
+  // The user's role in the segment; admins get full rights; none: no access.
+  std::optional<Role> roleIn(UserId user, const Segment& segment) const;
+  bool sees(UserId user, const Space& space) const;
+  proto::CrmCompanyView companyFor(UserId user, const proto::CrmCompanyView& company) const;
+  proto::CrmContactView contactFor(UserId user, const proto::CrmContactView& contact) const;
+  proto::CrmDealView dealFor(UserId user, const proto::CrmDealView& deal) const;
+
+  std::function<proto::Timestamp()> now_;
+  std::int64_t nextId_ = 1;
+  std::map<std::int64_t, Space> spaces_;
+  std::map<std::int64_t, Segment> segments_;
+  std::map<std::int64_t, Pipeline> pipelines_;
+  std::map<std::int64_t, proto::CrmCompanyView> companies_;
+  std::map<std::int64_t, proto::CrmContactView> contacts_;
+  std::map<std::int64_t, proto::CrmDocumentView> documents_;
+  std::map<std::int64_t, proto::CrmDealView> deals_;
+  std::map<std::int64_t, std::string> proposals_;
+  std::set<UserId> denied_;
+  std::map<std::pair<UserId, std::string>, Write> writes_;
+  std::map<std::string, int> writesPerKey_;
+  int writesTotal_ = 0;
+  bool repeatCursor_ = false;
+  std::optional<std::string> lastCursor_;
+};
+
+}  // namespace kiv::testserver

@@ -1,0 +1,50 @@
+// The `crm` endpoint over the CRM model. The four methods whose result is text answer JSON
+// strings holding JSON.
+#include "testserver/dispatch.h"
+
+namespace kiv::testserver {
+
+void Dispatcher::registerCrmHandlers() {
+  CrmModel& crm = model_.crm();
+  using proto::Json;
+  serve("crm", "getContext", [&crm](const Call& c) { return Json(crm.contextJson(c.user())); });
+  serve("crm", "listPipelines", [&crm](const Call& c) {
+    return Json(crm.pipelinesJson(c.user(), c.integer("spaceId")));
+  });
+  serve("crm", "listDeals", [&crm](const Call& c) {
+    CrmModel::DealQuery q;
+    q.spaceId = c.integer("spaceId");
+    q.cursor = c.optText("cursor");
+    q.ownerUserId = c.optInteger("ownerUserId");
+    q.segmentId = c.optInteger("segmentId");
+    q.assigneeId = c.optInteger("assigneeId");
+    q.overdue = c.optFlag("overdue");
+    q.text = c.optText("text");
+    return crm.listDeals(c.user(), q).toJson();
+  });
+  serve("crm", "getDeal",
+        [&crm](const Call& c) { return crm.getDeal(c.user(), c.integer("id")).toJson(); });
+  serve("crm", "getCompany",
+        [&crm](const Call& c) { return crm.getCompany(c.user(), c.integer("id")).toJson(); });
+  serve("crm", "listCompanies", [&crm](const Call& c) {
+    return listJson(crm.listCompanies(c.user(), c.integer("spaceId"), c.optText("cursor")));
+  });
+  serve("crm", "getAssignableUsers", [&crm](const Call& c) {
+    return listJson(crm.assignableUsers(c.user(), c.integer("spaceId"), c.integer("segmentId")));
+  });
+  serve("crm", "search", [&crm](const Call& c) {
+    return Json(crm.search(c.user(), c.integer("spaceId"), c.text("query"),
+                           c.as<std::vector<proto::CrmEntityKind>>("types")));
+  });
+  serve("crm", "addActivity", [&crm](const Call& c) {
+    return crm
+        .addActivity(c.user(), c.integer("spaceId"), c.text("fieldsJson"), c.text("idempotencyKey"),
+                     c.text("nextStepJson"), c.integer("dealVersion"))
+        .toJson();
+  });
+  serve("crm", "getProposalStatus", [&crm](const Call& c) {
+    return Json(crm.proposalStatus(c.user(), c.integer("proposalId")));
+  });
+}
+
+}  // namespace kiv::testserver
