@@ -3,8 +3,11 @@
 // carries the controls automation looks for.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -12,8 +15,10 @@
 #include "chat/chat_page_views.h"
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
+#include "composer/composer_widget.h"
 #include "chat_test_support.h"
 #include "ui/shared_components.h"
+#include "widgets/navigator.h"
 
 namespace kiv::messenger {
 namespace {
@@ -109,6 +114,78 @@ TEST_F(ChatViewsTest, ArrivalsLeaveTheReaderWhereItWas) {
   arrive("new3");
   EXPECT_EQ(feed->offset(), 0);
   page->model().dispose();
+}
+
+// Read marks need the page on screen: a page built hidden, or hidden later (a narrow window's
+// covered workspace, a background tab), marks nothing until it shows.
+TEST_F(ChatViewsTest, OnlyAPageOnScreenMarksMessagesRead) {
+  rpc->defaultPage.messages = {msg("e1", kNow - 5000)};
+  QWidget host;
+  host.resize(480, 640);
+  auto* box = new QVBoxLayout(&host);
+  auto* page = new ChatScreen(ChatScreenParams{.roomId = 7}, services());
+  box->addWidget(page);
+  settle();
+  sched.advance(2s);
+  settle();
+  EXPECT_TRUE(rpc->marks.empty());
+  host.show();
+  settle();
+  EXPECT_EQ(rpc->marks, std::vector<std::string>{"e1"});
+  host.hide();
+  arrive("e2");
+  sched.advance(2s);
+  settle();
+  EXPECT_EQ(rpc->marks.back(), "e1");
+  host.show();
+  settle();
+  EXPECT_EQ(rpc->marks.back(), "e2");
+  page->model().dispose();
+}
+
+// A chat pushed over another page goes back by its arrow, Escape, Alt+Left or the mouse's back
+// button; a first page (a workspace pane's chat) has no back at all.
+TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
+  struct Case {
+    const char* what;
+    std::function<void(ChatScreen*)> act;
+  };
+  const auto key = [](int k, Qt::KeyboardModifiers mods) {
+    return [k, mods](ChatScreen* page) {
+      QWidget* editor = page->composer()->focusWidget() ? page->composer()->focusWidget() : page->composer();
+      QTest::keyClick(editor, static_cast<Qt::Key>(k), mods);
+    };
+  };
+  const std::vector<Case> cases{
+      {"arrow", [](ChatScreen* page) { QTest::mouseClick(page->backButton(), Qt::LeftButton); }},
+      {"Escape", key(Qt::Key_Escape, Qt::NoModifier)},
+      {"Alt+Left", key(Qt::Key_Left, Qt::AltModifier)},
+      {"mouse back button", [](ChatScreen* page) { QTest::mouseClick(page, Qt::BackButton); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(480, 640);
+    auto* stack = new QStackedWidget(&window);
+    stack->resize(480, 640);
+    Navigator nav(stack);
+    ChatScreen* first = nullptr;
+    nav.push([&] { return first = new ChatScreen(ChatScreenParams{.roomId = 6}, services()); });
+    ChatScreen* page = nullptr;
+    nav.push([&] { return page = new ChatScreen(ChatScreenParams{.roomId = 7}, services()); });
+    window.show();
+    settle();
+    ASSERT_TRUE(page->backButton()->isVisible());
+    page->composer()->setFocus();
+    c.act(page);
+    settle();
+    EXPECT_EQ(nav.depth(), 1);
+    ASSERT_TRUE(first->isVisible());
+    EXPECT_FALSE(first->backButton()->isVisible());
+    key(Qt::Key_Escape, Qt::NoModifier)(first);
+    EXPECT_EQ(nav.depth(), 1);
+    first->model().dispose();
+  }
 }
 
 void click(QWidget* w, QPoint at = {2, 2}) {
