@@ -12,10 +12,6 @@
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
-#ifdef QV_HAVE_GST_CALLS
-#include "calls/gst/gst_webrtc_adapter.h"
-#include "calls/kiv_messenger_calls.h"
-#endif
 #include "client/client.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
@@ -185,22 +181,14 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
-#ifdef QV_HAVE_GST_CALLS
-  // Each session gets its calls on the GStreamer engine, with the system's audio devices.
-  seams.newCallsFeature = [] {
-    return kiv::messenger::KivMessengerCalls::feature(
-        [](std::shared_ptr<kiv::messenger::ErrorReporter> reporter,
-           kiv::async::Scheduler& scheduler) -> std::shared_ptr<kiv::messenger::WebRtcAdapter> {
-          return std::make_shared<kiv::messenger::RealWebRtcAdapter>(
-              std::move(reporter), kiv::messenger::GstMediaOptions{}, scheduler);
-        });
-  };
-#endif
+  // No calls feature yet: without a call screen a call would ring and run with nothing on
+  // screen and no way to hang up, so the chat headers offer no call buttons until there is one.
   QPointer<QWidget> window(mainWindow_.get());
   auto desktop = std::make_shared<DesktopNotifications>(
       seams.runtime, *popup_, *notificationPrefs_,
       DesktopNotificationsSeams{
-          .isFocused = [window] { return window && window->isActiveWindow(); },
+          // The program, not only its main window: a dialog of its own in front still counts.
+          .isFocused = programIsActive,
           .showWindow =
               [window] {
                 if (!window) return;
