@@ -19,11 +19,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "async/completion.h"
 #include "async/lifetime.h"
+#include "async/timeout.h"
 #include "calls/gst/desktop_sources.h"
 #include "calls/sdp_lines.h"
 #include "calls/sdp_tuning.h"
@@ -131,6 +133,51 @@ void removeElements(GstElement* pipeline, const std::vector<GstElement*>& elemen
     gst_element_set_state(e, GST_STATE_NULL);
   }
   for (GstElement* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
+}
+
+// Work for one of GStreamer's own threads, answered on the UI thread.
+struct EngineJob {
+  std::function<bool(GstElement*)> work;
+  async::Completion<bool> done;
+};
+
+void runEngineJob(GstElement* element, gpointer data) {
+  auto* job = static_cast<EngineJob*>(data);
+  const bool ok = job->work(element);
+  async::Completion<bool> done = job->done;
+  toUi([done, ok]() mutable { done.complete(ok); });
+}
+
+void deleteEngineJob(gpointer data) { delete static_cast<EngineJob*>(data); }
+
+QCoro::Task<bool> engineJobResult(async::Completion<bool> done) {
+  const bool ok = co_await done;
+  co_return ok;
+}
+
+// State changes wait for whatever their elements wait for (an audio server that does not
+// answer holds one for ever): they run off the UI thread, holding a reference to `element`,
+// and the caller waits at most `limit` (a TimeoutException).
+QCoro::Task<bool> offUiThread(async::Scheduler& scheduler, GstElement* element,
+                              std::function<bool(GstElement*)> work, std::chrono::milliseconds limit) {
+  async::Completion<bool> done;
+  gst_element_call_async(element, runEngineJob, new EngineJob{std::move(work), done}, deleteEngineJob);
+  auto waiting = async::withTimeout(scheduler, limit, engineJobResult(done));
+  const bool ok = co_await waiting;
+  co_return ok;
+}
+
+// Elements that may be stuck in a state change leave the pipeline off the UI thread.
+void removeElementsLater(GstElement* pipeline, std::vector<GstElement*> elements) {
+  if (pipeline == nullptr || elements.empty()) return;
+  for (GstElement* e : elements) gst_object_ref(e);
+  auto* job = new EngineJob{[elements](GstElement* bin) {
+                              removeElements(bin, elements);
+                              for (GstElement* e : elements) gst_object_unref(e);
+                              return true;
+                            },
+                            {}};
+  gst_element_call_async(pipeline, runEngineJob, job, deleteEngineJob);
 }
 
 std::string errorText(GError* error) {
@@ -346,12 +393,17 @@ struct RealWebRtcAdapter::Core {
   GstElement* micVolume = nullptr;
   std::string micLevelName;
   int micUsers = 0;
+  int micChains = 0;
+  // The start on its way; later callers await it and then share its chain.
+  std::optional<async::Completion<>> micStarting;
   int nextPc = 0;
 
   ~Core() { shutdown(); }
 
-  void ensurePipeline();
+  QCoro::Task<> ensurePipeline(std::shared_ptr<Core> self);
+  std::optional<async::Completion<>> pipelineStarting;
   QCoro::Task<> startMic(std::shared_ptr<Core> self);
+  QCoro::Task<> buildMic(std::shared_ptr<Core> self);
   void stopMic();
   void setMuted(bool muted) {
     if (micVolume != nullptr) g_object_set(micVolume, "mute", muted ? TRUE : FALSE, nullptr);
@@ -360,6 +412,22 @@ struct RealWebRtcAdapter::Core {
     gboolean m = FALSE;
     if (micVolume != nullptr) g_object_get(micVolume, "mute", &m, nullptr);
     return m != FALSE;
+  }
+  // Gives the pipeline up without waiting for it to stop (its sink may hang).
+  void shutdownLater() {
+    if (pipeline == nullptr) return;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    auto* job = new EngineJob{[](GstElement* p) {
+                                gst_element_set_state(p, GST_STATE_NULL);
+                                return true;
+                              },
+                              {}};
+    gst_element_call_async(pipeline, runEngineJob, job, deleteEngineJob);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+    mixer = nullptr;
   }
   void shutdown() {
     if (pipeline == nullptr) return;
@@ -449,8 +517,13 @@ void deleteWeakWatch(gpointer user) {
 
 }  // namespace
 
-void RealWebRtcAdapter::Core::ensurePipeline() {
-  if (pipeline != nullptr) return;
+QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self) {
+  if (pipelineStarting) {
+    async::Completion<> starting = *pipelineStarting;
+    co_await starting;
+    co_return;
+  }
+  if (pipeline != nullptr) co_return;
   initGstreamer();
   requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "rtpbin",
                    "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "webrtcdsp",
@@ -493,10 +566,27 @@ void RealWebRtcAdapter::Core::ensurePipeline() {
     shutdown();
     throw std::runtime_error("the audio playback chain could not be linked");
   }
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    shutdown();
-    throw std::runtime_error("the audio output could not be started");
+  async::Completion<> starting;
+  pipelineStarting = starting;
+  bool playing = false;
+  try {
+    auto changing = offUiThread(
+        *scheduler, pipeline,
+        [](GstElement* p) { return gst_element_set_state(p, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; },
+        options.stateChangeTimeout);
+    playing = co_await changing;
+  } catch (...) {
+    playing = false;
   }
+  // `self` kept the engine alive across the wait.
+  self->pipelineStarting.reset();
+  if (!playing) {
+    self->shutdownLater();
+    auto failure = std::make_exception_ptr(std::runtime_error("the audio output could not be started"));
+    starting.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  starting.complete();
 }
 
 QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
@@ -504,9 +594,41 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     ++micUsers;
     co_return;
   }
+  if (micStarting) {
+    // One chain at a time: a start on its way is awaited (its failure is this caller's too).
+    async::Completion<> starting = *micStarting;
+    co_await starting;
+    if (micUsers > 0) {
+      ++micUsers;
+      co_return;
+    }
+    // Stopped again before this caller woke: a start of its own.
+    auto again = startMic(self);
+    co_await again;
+    co_return;
+  }
+  async::Completion<> starting;
+  micStarting = starting;
+  std::exception_ptr error;
+  try {
+    auto building = buildMic(self);
+    co_await building;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (micStarting && *micStarting == starting) micStarting.reset();
+  if (error) {
+    starting.fail(error);
+    std::rethrow_exception(error);
+  }
+  starting.complete();
+}
+
+QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
   std::string failure;
   try {
-    ensurePipeline();
+    auto starting = ensurePipeline(self);
+    co_await starting;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -529,7 +651,8 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
   GstElement* dsp = make("webrtcdsp");
   g_object_set(dsp, "probe", probeName.c_str(), "echo-cancel", TRUE, "noise-suppression", TRUE,
                nullptr);
-  micLevelName = "qv-mic-level-" + tag;
+  // Names are unique in the process: a bin refuses (and frees) an element whose name it has.
+  micLevelName = "qv-mic-level-" + tag + "-" + std::to_string(++micChains);
   GstElement* level = make("level", micLevelName);
   g_object_set(level, "interval", static_cast<guint64>(100 * GST_MSECOND), "post-messages", TRUE,
                nullptr);
@@ -564,8 +687,38 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     stopMic();
     throw MicPermissionDeniedException("the capture chain could not be linked");
   }
-  // A source that cannot start posts its error on the bus; that text is the cause given.
-  startLinked(std::vector<GstElement*>(micElements.rbegin(), micElements.rend()));
+  // A source that cannot start posts its error on the bus; that text is the cause given. One
+  // that never answers (its audio server hangs) is given up after the limit.
+  std::vector<GstElement*> chain(micElements.rbegin(), micElements.rend());
+  for (GstElement* e : chain) gst_object_ref(e);
+  bool answered = true;
+  try {
+    auto starting = offUiThread(
+        *scheduler, pipeline,
+        [chain](GstElement*) {
+          startLinked(chain);
+          for (GstElement* e : chain) gst_object_unref(e);
+          return true;
+        },
+        options.stateChangeTimeout);
+    co_await starting;
+  } catch (const async::TimeoutException&) {
+    answered = false;
+  }
+  if (!answered) {
+    if (micElements == std::vector<GstElement*>(chain.rbegin(), chain.rend())) {
+      {
+        std::lock_guard lock(micWatch->mutex);
+        micWatch->elements.clear();
+      }
+      removeElementsLater(pipeline, micElements);
+      micElements.clear();
+      micTee = nullptr;
+      micVolume = nullptr;
+      levels->erase(micLevelName);
+    }
+    throw MicPermissionDeniedException("the audio source did not start");
+  }
   auto watch = micWatch;
   auto timer = scheduler->callAfter(options.micStartTimeout, [watch] {
     watch->ready.fail(MicPermissionDeniedException("no audio from the source"));
@@ -1026,6 +1179,22 @@ class GstPeerConnection final : public RtcPeerConnection {
       probe_.close();
     } catch (...) {
     }
+    // Stopping webrtcbin joins its streaming threads: off the UI thread, with a limit.
+    auto alive = lifetime_.watch();
+    try {
+      auto stopping = offUiThread(
+          *core_->scheduler, webrtc_,
+          [](GstElement* e) {
+            gst_element_set_locked_state(e, TRUE);
+            return gst_element_set_state(e, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+          },
+          core_->options.stateChangeTimeout);
+      co_await stopping;
+    } catch (...) {
+      // Stuck: the rest goes all the same, without waiting on it again.
+    }
+    if (!alive) co_return;
+    webrtcStopped_ = true;
     teardown();
   }
 
@@ -1096,6 +1265,7 @@ class GstPeerConnection final : public RtcPeerConnection {
   CallStatsProbe probe_;
   std::string localSdp_;
   std::string remoteSdp_;
+  bool webrtcStopped_ = false;  // close() stopped (or gave up on) the engine already
   // The microphone's branch into this connection.
   GstPad* teePad_ = nullptr;
   std::vector<GstElement*> sendElements_;
@@ -1415,8 +1585,10 @@ void GstPeerConnection::teardown() {
   videoSender_.reset();
   // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
   // receive chains any more.
-  gst_element_set_locked_state(webrtc_, TRUE);
-  gst_element_set_state(webrtc_, GST_STATE_NULL);
+  if (!webrtcStopped_) {
+    gst_element_set_locked_state(webrtc_, TRUE);
+    gst_element_set_state(webrtc_, GST_STATE_NULL);
+  }
   removeElements(pipeline, videoElements_);
   videoElements_.clear();
   if (videoPad_ != nullptr) {
@@ -1468,7 +1640,8 @@ RealWebRtcAdapter::~RealWebRtcAdapter() = default;
 QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerConnection(
     IceServerList iceServers) {
   auto core = core_;
-  core->ensurePipeline();
+  auto starting = core->ensurePipeline(core);
+  co_await starting;
   const std::string tag = std::to_string(core->serial) + "-" + std::to_string(core->nextPc++);
   GstElement* webrtc = make("webrtcbin", "qv-webrtc-" + tag);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
@@ -1594,7 +1767,8 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
       failure = gstengine::x11Desktop() ? "no such screen or window"
                                         : "screen capture needs an X11 desktop";
     } else {
-      core->ensurePipeline();
+      auto starting = core->ensurePipeline(core);
+      co_await starting;
       requireElements({"ximagesrc", "videoconvert", "videoscale", "videorate", "vp8enc",
                        "vp8dec", "rtpvp8pay", "rtpvp8depay", "appsink"});
       feed = buildCapture(core, *area, caps);
