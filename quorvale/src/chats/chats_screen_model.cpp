@@ -33,6 +33,8 @@ ChatsScreenServices ChatsScreenServices::fromRuntime(kiv::messenger::MessengerRu
       });
   services.rooms = &rooms;
   services.contacts = &contacts;
+  services.connectionStates = &runtime.connectionStateStream();
+  services.connectionState = runtime.connectionState();
   services.searchMessages = [](QString text, std::int64_t limit) {
     return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);
   };

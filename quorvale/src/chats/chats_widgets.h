@@ -31,6 +31,7 @@ class QHBoxLayout;
 
 namespace kiv::messenger {
 class KivL10n;
+class MessengerConnectionBanner;
 }
 
 namespace quorvale {
@@ -119,6 +120,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
+  // The stage bar's label and the raised hand's hand-over text, escaped.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
   int paintedRows() const { return paintedRows_; }
   void resetPaintedRows() { paintedRows_ = 0; }
 
@@ -216,6 +220,7 @@ class ChatsScreen : public QWidget {
 
   ChatsScreenModel& model() { return *model_; }
   ChatRowsView& list() { return *list_; }
+  kiv::messenger::MessengerConnectionBanner* connectionBanner() const { return connectionBanner_; }
   void setOnOpenChat(std::function<void(std::int64_t)> onOpenChat);
   void setSelectedRoomId(std::optional<std::int64_t> roomId);
   void setInWorkspace(bool inWorkspace);
@@ -248,6 +253,7 @@ class ChatsScreen : public QWidget {
   QToolButton* folderChip_;
   FolderFilterBar* folderBar_;
   QStackedWidget* body_;
+  kiv::messenger::MessengerConnectionBanner* connectionBanner_ = nullptr;
   QLabel* nothingFound_;
 };
 
