@@ -3,11 +3,11 @@
 // carries the controls automation looks for.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStackedWidget>
-#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -150,17 +150,27 @@ TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
     const char* what;
     std::function<void(ChatScreen*)> act;
   };
+  // Keys go where the user types: the composer's editor, and up from there.
   const auto key = [](int k, Qt::KeyboardModifiers mods) {
     return [k, mods](ChatScreen* page) {
-      QWidget* editor = page->composer()->focusWidget() ? page->composer()->focusWidget() : page->composer();
-      QTest::keyClick(editor, static_cast<Qt::Key>(k), mods);
+      QWidget* editor = page->composer();
+      for (auto* child : page->composer()->findChildren<QWidget*>())
+        if (child->focusPolicy() & Qt::ClickFocus && child->isVisible()) editor = child;
+      QKeyEvent press(QEvent::KeyPress, k, mods);
+      QApplication::sendEvent(editor, &press);
     };
   };
   const std::vector<Case> cases{
-      {"arrow", [](ChatScreen* page) { QTest::mouseClick(page->backButton(), Qt::LeftButton); }},
+      {"arrow", [](ChatScreen* page) { page->backButton()->click(); }},
       {"Escape", key(Qt::Key_Escape, Qt::NoModifier)},
       {"Alt+Left", key(Qt::Key_Left, Qt::AltModifier)},
-      {"mouse back button", [](ChatScreen* page) { QTest::mouseClick(page, Qt::BackButton); }},
+      {"mouse back button",
+       [](ChatScreen* page) {
+         const QPointF at(10, 10);
+         QMouseEvent press(QEvent::MouseButtonPress, at, page->mapToGlobal(at), Qt::BackButton, Qt::BackButton,
+                           Qt::NoModifier);
+         QApplication::sendEvent(page, &press);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

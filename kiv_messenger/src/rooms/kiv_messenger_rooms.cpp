@@ -447,7 +447,9 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runList(
     for (auto* map : {&self->listFlights_, &self->recentFlights_}) {
       if (auto it = map->find(key); it != map->end() && it->second == mine) map->erase(it);
     }
-    if (!failure && writes == self->writes_) self->recentList_ = ListCacheEntry{key, rooms, self->now()};
+    // The look-ups read the first page only; other pages leave it as it is.
+    if (!failure && writes == self->writes_ && key == listKey(std::nullopt, kDefaultListLimit))
+      self->recentList_ = ListCacheEntry{key, rooms, self->now()};
   }
   if (failure) {
     mine.fail(failure);

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <QToolButton>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -135,7 +134,7 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
   auto* page = qobject_cast<kiv::messenger::ChatScreen*>(desktop->pager()->shownPage());
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->backButton()->isVisible());
-  QTest::mouseClick(page->backButton(), Qt::LeftButton);
+  page->backButton()->click();
   EXPECT_FALSE(desktop->pagerPage());
   ASSERT_TRUE(kiv::async::testing::runUntil([&] { return chatPagesOf(p.window, room).empty(); }));
 
