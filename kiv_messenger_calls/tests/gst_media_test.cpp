@@ -591,17 +591,24 @@ TEST(GstEngineLogs, CallForTheLogCheck) {
   Side a(440.0);
   Side b(660.0);
   const IceServerList turn{{{"turn:127.0.0.1:3478?transport=udp"}, "turn-user", kTurnSecret}};
-  a.pc = await(a.adapter.createPeerConnection(turn));
-  b.pc = await(b.adapter.createPeerConnection(turn));
-  a.mic = await(a.adapter.getUserMediaAudio());
-  b.mic = await(b.adapter.getUserMediaAudio());
-  await(a.pc->addLocalStream(a.mic));
-  negotiate(a, b, [&] { await(b.pc->addLocalStream(b.mic)); });
+  // Every line logged slows the engine down: generous limits.
+  a.pc = await(a.adapter.createPeerConnection(turn), 60s);
+  b.pc = await(b.adapter.createPeerConnection(turn), 60s);
+  a.mic = await(a.adapter.getUserMediaAudio(), 60s);
+  b.mic = await(b.adapter.getUserMediaAudio(), 60s);
+  await(a.pc->addLocalStream(a.mic), 60s);
+  const RtcSdp offer = await(a.pc->createOffer(false), 60s);
+  await(a.pc->setLocalDescription(offer), 60s);
+  await(b.pc->setRemoteDescription(offer), 60s);
+  await(b.pc->addLocalStream(b.mic), 60s);
+  const RtcSdp answer = await(b.pc->createAnswer(), 60s);
+  await(b.pc->setLocalDescription(answer), 60s);
+  await(a.pc->setRemoteDescription(answer), 60s);
   t::runUntil([] { return false; }, 500ms);
-  await(a.pc->close());
-  await(b.pc->close());
-  await(a.mic->dispose());
-  await(b.mic->dispose());
+  await(a.pc->close(), 60s);
+  await(b.pc->close(), 60s);
+  await(a.mic->dispose(), 60s);
+  await(b.mic->dispose(), 60s);
 }
 
 // Whatever GST_DEBUG asks for, neither the TURN password nor a session description reaches
@@ -610,7 +617,8 @@ TEST(GstEngineLogs, EnginesLogHoldsNoSecrets) {
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QString::fromLatin1(kLogChildEnv), QStringLiteral("1"));
-  env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("*:6"));
+  // As one would raise it to look into a call: the engine's own categories at their most.
+  env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("*:4,webrtc*:9,*nice*:9,dtls*:9,srtp*:9,rtp*:5"));
   env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
@@ -622,7 +630,7 @@ TEST(GstEngineLogs, EnginesLogHoldsNoSecrets) {
         log += child.readAll();
         return child.state() == QProcess::NotRunning;
       },
-      90s));
+      150s));
   log += child.readAll();
   ASSERT_EQ(child.exitCode(), 0) << log.right(4000).toStdString();
   ASSERT_TRUE(log.contains("webrtc") || log.contains("GST_")) << "GST_DEBUG raised nothing";

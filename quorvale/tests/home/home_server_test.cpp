@@ -136,7 +136,9 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
   ASSERT_TRUE(page->backButton()->isVisible());
   page->backButton()->click();
   EXPECT_FALSE(desktop->pagerPage());
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return chatPagesOf(p.window, room).empty(); }));
+  // The popped page goes with the deferred deletions, which only an event loop's exec runs.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chatPagesOf(p.window, room).empty());
 
   p.server.model().postMessage(room, writer, "while you read the list");
   ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }, 5s));
