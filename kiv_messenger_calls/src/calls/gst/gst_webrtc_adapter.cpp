@@ -401,7 +401,6 @@ struct RealWebRtcAdapter::Core {
   ~Core() { shutdown(); }
 
   QCoro::Task<> ensurePipeline(std::shared_ptr<Core> self);
-  std::optional<async::Completion<>> pipelineStarting;
   QCoro::Task<> startMic(std::shared_ptr<Core> self);
   QCoro::Task<> buildMic(std::shared_ptr<Core> self);
   void stopMic();
@@ -518,11 +517,7 @@ void deleteWeakWatch(gpointer user) {
 }  // namespace
 
 QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self) {
-  if (pipelineStarting) {
-    async::Completion<> starting = *pipelineStarting;
-    co_await starting;
-    co_return;
-  }
+  (void)self;
   if (pipeline != nullptr) co_return;
   initGstreamer();
   requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "rtpbin",
@@ -566,27 +561,13 @@ QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self
     shutdown();
     throw std::runtime_error("the audio playback chain could not be linked");
   }
-  async::Completion<> starting;
-  pipelineStarting = starting;
-  bool playing = false;
-  try {
-    auto changing = offUiThread(
-        *scheduler, pipeline,
-        [](GstElement* p) { return gst_element_set_state(p, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; },
-        options.stateChangeTimeout);
-    playing = co_await changing;
-  } catch (...) {
-    playing = false;
+  // On this thread still: started from an engine thread, a later window capture of the
+  // pipeline delivers frames without the window's picture.
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    shutdownLater();
+    throw std::runtime_error("the audio output could not be started");
   }
-  // `self` kept the engine alive across the wait.
-  self->pipelineStarting.reset();
-  if (!playing) {
-    self->shutdownLater();
-    auto failure = std::make_exception_ptr(std::runtime_error("the audio output could not be started"));
-    starting.fail(failure);
-    std::rethrow_exception(failure);
-  }
-  starting.complete();
+  co_return;
 }
 
 QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
@@ -1179,6 +1160,7 @@ class GstPeerConnection final : public RtcPeerConnection {
       probe_.close();
     } catch (...) {
     }
+    detachFeeds();
     // Stopping webrtcbin joins its streaming threads: off the UI thread, with a limit.
     auto alive = lifetime_.watch();
     try {
@@ -1257,6 +1239,7 @@ class GstPeerConnection final : public RtcPeerConnection {
   }
   void linkScreen(std::shared_ptr<VideoFeed> feed);
   void unlinkScreen();
+  void detachFeeds();
   void teardown();
 
   std::shared_ptr<RealWebRtcAdapter::Core> core_;
@@ -1562,13 +1545,9 @@ void GstPeerConnection::unlinkScreen() {
   videoFeed_.reset();
 }
 
-void GstPeerConnection::teardown() {
-  if (shared_->closed.exchange(true)) return;
-  lifetime_.end();
-  for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
-  handlers_.clear();
-  GstElement* pipeline = core_->pipeline;
-  // Upstream first: the shared capture stops feeding this connection before it goes away.
+// Upstream first: the shared captures stop feeding this connection before it goes away, or
+// they would push into a stopped engine and stop themselves.
+void GstPeerConnection::detachFeeds() {
   if (teePad_ != nullptr) {
     if (core_->micTee != nullptr) {
       GstPad* peer = gst_pad_get_peer(teePad_);
@@ -1583,6 +1562,15 @@ void GstPeerConnection::teardown() {
   }
   unlinkScreen();
   videoSender_.reset();
+}
+
+void GstPeerConnection::teardown() {
+  if (shared_->closed.exchange(true)) return;
+  lifetime_.end();
+  for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
+  handlers_.clear();
+  GstElement* pipeline = core_->pipeline;
+  detachFeeds();
   // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
   // receive chains any more.
   if (!webrtcStopped_) {
