@@ -167,18 +167,6 @@ QCoro::Task<bool> offUiThread(async::Scheduler& scheduler, GstElement* element,
   co_return ok;
 }
 
-// Elements that may be stuck in a state change leave the pipeline off the UI thread.
-void removeElementsLater(GstElement* pipeline, std::vector<GstElement*> elements) {
-  if (pipeline == nullptr || elements.empty()) return;
-  for (GstElement* e : elements) gst_object_ref(e);
-  auto* job = new EngineJob{[elements](GstElement* bin) {
-                              removeElements(bin, elements);
-                              for (GstElement* e : elements) gst_object_unref(e);
-                              return true;
-                            },
-                            {}};
-  gst_element_call_async(pipeline, runEngineJob, job, deleteEngineJob);
-}
 
 std::string errorText(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "error";
@@ -671,13 +659,26 @@ QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
   // A source that cannot start posts its error on the bus; that text is the cause given. One
   // that never answers (its audio server hangs) is given up after the limit.
   std::vector<GstElement*> chain(micElements.rbegin(), micElements.rend());
+  // Whoever comes second takes the chain out: the start once it returns, or the timeout.
+  struct Outcome {
+    std::mutex mutex;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const std::vector<GstElement*> elements = micElements;
   for (GstElement* e : chain) gst_object_ref(e);
   bool answered = true;
   try {
     auto starting = offUiThread(
         *scheduler, pipeline,
-        [chain](GstElement*) {
+        [chain, elements, outcome](GstElement* bin) {
           startLinked(chain);
+          {
+            std::lock_guard lock(outcome->mutex);
+            outcome->finished = true;
+            if (outcome->abandoned) removeElements(bin, elements);
+          }
           for (GstElement* e : chain) gst_object_unref(e);
           return true;
         },
@@ -687,17 +688,22 @@ QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
     answered = false;
   }
   if (!answered) {
-    if (micElements == std::vector<GstElement*>(chain.rbegin(), chain.rend())) {
-      {
-        std::lock_guard lock(micWatch->mutex);
-        micWatch->elements.clear();
-      }
-      removeElementsLater(pipeline, micElements);
-      micElements.clear();
-      micTee = nullptr;
-      micVolume = nullptr;
-      levels->erase(micLevelName);
+    {
+      std::lock_guard lock(micWatch->mutex);
+      micWatch->elements.clear();
     }
+    bool finished = false;
+    {
+      std::lock_guard lock(outcome->mutex);
+      finished = outcome->finished;
+      outcome->abandoned = true;
+    }
+    // Started after all (its answer still on the way): nothing hangs any more.
+    if (finished) removeElements(pipeline, elements);
+    micElements.clear();
+    micTee = nullptr;
+    micVolume = nullptr;
+    levels->erase(micLevelName);
     throw MicPermissionDeniedException("the audio source did not start");
   }
   auto watch = micWatch;
