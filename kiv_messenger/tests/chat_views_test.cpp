@@ -8,6 +8,11 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -17,12 +22,14 @@
 #include "chat/chat_page_views.h"
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
+#include "composer/composer_widget.h"
 #include "chat_test_support.h"
 #include "nested_loop_test_support.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "ui/wallpaper.h"
+#include "widgets/navigator.h"
 
 namespace kiv::messenger {
 namespace {
@@ -259,6 +266,94 @@ TEST_F(ChatViewsTest, FailedAlbumPicturesRetryOneByOneAndTheCaptionGoesLast) {
   EXPECT_EQ((std::set<std::string>{rpc->sentBodies[0], rpc->sentBodies[1]}), (std::set<std::string>{"a.png", "b.png"}));
   EXPECT_EQ(rpc->sentBodies[2], "look");
   page->model().dispose();
+// Read marks need the page on screen: a page built hidden, or hidden later (a narrow window's
+// covered workspace, a background tab), marks nothing until it shows.
+TEST_F(ChatViewsTest, OnlyAPageOnScreenMarksMessagesRead) {
+  rpc->defaultPage.messages = {msg("e1", kNow - 5000)};
+  QWidget host;
+  host.resize(480, 640);
+  auto* box = new QVBoxLayout(&host);
+  auto* page = new ChatScreen(ChatScreenParams{.roomId = 7}, services());
+  box->addWidget(page);
+  settle();
+  sched.advance(2s);
+  settle();
+  EXPECT_TRUE(rpc->marks.empty());
+  host.show();
+  settle();
+  EXPECT_EQ(rpc->marks, std::vector<std::string>{"e1"});
+  host.hide();
+  arrive("e2");
+  sched.advance(2s);
+  settle();
+  EXPECT_EQ(rpc->marks.back(), "e1");
+  host.show();
+  settle();
+  EXPECT_EQ(rpc->marks.back(), "e2");
+  page->model().dispose();
+}
+
+// A chat pushed over another page goes back by its arrow, Escape, Alt+Left or the mouse's back
+// button; a first page (a workspace pane's chat) has no back at all.
+TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
+  struct Case {
+    const char* what;
+    std::function<void(ChatScreen*)> act;
+  };
+  // Keys go where the user types: the composer's editor, and up from there.
+  const auto key = [](int k, Qt::KeyboardModifiers mods) {
+    return [k, mods](ChatScreen* page) {
+      QWidget* editor = page->composer();
+      for (auto* child : page->composer()->findChildren<QWidget*>())
+        if (child->focusPolicy() & Qt::ClickFocus && child->isVisible()) editor = child;
+      QKeyEvent press(QEvent::KeyPress, k, mods);
+      QApplication::sendEvent(editor, &press);
+    };
+  };
+  const std::vector<Case> cases{
+      {"arrow", [](ChatScreen* page) { page->backButton()->click(); }},
+      {"Escape", key(Qt::Key_Escape, Qt::NoModifier)},
+      {"Alt+Left", key(Qt::Key_Left, Qt::AltModifier)},
+      {"mouse back button",
+       [](ChatScreen* page) {
+         const QPointF at(10, 10);
+         QMouseEvent press(QEvent::MouseButtonPress, at, page->mapToGlobal(at), Qt::BackButton, Qt::BackButton,
+                           Qt::NoModifier);
+         QApplication::sendEvent(page, &press);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(480, 640);
+    auto* stack = new QStackedWidget(&window);
+    stack->resize(480, 640);
+    Navigator nav(stack);
+    ChatScreen* first = nullptr;
+    nav.push([&] { return first = new ChatScreen(ChatScreenParams{.roomId = 6}, services()); });
+    ChatScreen* page = nullptr;
+    nav.push([&] { return page = new ChatScreen(ChatScreenParams{.roomId = 7}, services()); });
+    window.show();
+    settle();
+    ASSERT_TRUE(page->backButton()->isVisible());
+    page->composer()->setFocus();
+    c.act(page);
+    settle();
+    EXPECT_EQ(nav.depth(), 1);
+    ASSERT_TRUE(first->isVisible());
+    EXPECT_FALSE(first->backButton()->isVisible());
+    key(Qt::Key_Escape, Qt::NoModifier)(first);
+    EXPECT_EQ(nav.depth(), 1);
+    first->model().dispose();
+  }
+}
+
+void click(QWidget* w, QPoint at = {2, 2}) {
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(w, &press);
+  QCoreApplication::sendEvent(w, &release);
 }
 
 // The participants line opens a card of the listed members below it and says how many more

@@ -258,6 +258,58 @@ TEST_F(RoomsFacade, ListEntryIsServedAtExactlyThirtySecondsAndNotAfter) {
   EXPECT_EQ(listQueries.size(), 2u);
 }
 
+// One request per burst of look-ups: concurrent calls with one key share it; after an event
+// list() asks again while recentList() takes a list up to a second old or one on its way;
+// a write (a mute, say) makes both ask again at once.
+TEST_F(RoomsFacade, ConcurrentListsShareOneRequestAndLookUpsTakeARecentList) {
+  const auto settle = [this] {
+    sched.flush();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  };
+  const auto message = [this] { bus->events().publish(event(MessengerEventType::messageCreated, 1)); };
+  holdList = true;
+  auto a = capture(facade->list());
+  auto b = capture(facade->list());
+  auto lookUp = capture(facade->recentList());
+  auto other = capture(facade->list(false));
+  ASSERT_EQ(listQueries.size(), 2u) << "one request per key";
+  held[0].complete(rooms(1, 3));
+  held[1].complete(rooms(1, 2));
+  settle();
+  ASSERT_TRUE(a->done && b->done && lookUp->done && other->done);
+  EXPECT_EQ(a->value->get(), b->value->get());
+  EXPECT_EQ(lookUp->value->get(), a->value->get());
+  EXPECT_EQ((*other->value)->size(), 2u);
+
+  holdList = false;
+  message();
+  EXPECT_EQ((*run(facade->recentList())).size(), 3u);
+  EXPECT_EQ(listQueries.size(), 2u) << "a look-up within the second takes the dropped list";
+  run(facade->list());
+  EXPECT_EQ(listQueries.size(), 3u) << "list() asks again after the event";
+  message();
+  sched.advance(1'001ms);
+  run(facade->recentList());
+  EXPECT_EQ(listQueries.size(), 4u) << "older than a second";
+  facade->invalidate();
+  run(facade->recentList());
+  EXPECT_EQ(listQueries.size(), 5u) << "a write counts at once";
+
+  // An event while a request is on its way: look-ups still join it, list() does not.
+  sched.advance(1'001ms);
+  message();
+  holdList = true;
+  auto first = capture(facade->recentList());
+  message();
+  auto joined = capture(facade->recentList());
+  auto fresh = capture(facade->list());
+  EXPECT_EQ(listQueries.size(), 7u);
+  for (auto& reply : held) reply.complete(rooms(1, 4));
+  settle();
+  ASSERT_TRUE(first->done && joined->done && fresh->done);
+  EXPECT_EQ(first->value->get(), joined->value->get());
+}
+
 TEST_F(RoomsFacade, ListTimeLimitFallsBackToCachedRoomsAndLeavesTheListCache) {
   openStore();
   // Without cached rooms the time-out itself reaches the caller.

@@ -469,6 +469,29 @@ TEST_F(WorkspaceViewTest, NarrowOpensThePagerAndBackReturnsToThePreviousChat) {
   EXPECT_EQ(root.nav->depth(), 1);
 }
 
+// Covered by the pager the section is neither laid out nor resized: the layout follows the
+// window's width all the same, and the narrow layout keeps no workspace panes.
+TEST_F(WorkspaceViewTest, LayoutFollowsTheWindowUnderThePagerAndNarrowKeepsNoPanes) {
+  Root root(session);
+  root.window.show();
+  root.resize(1000);
+  root.desktop->controller()->open(1);
+  ASSERT_TRUE(root.desktop->workspace()->paneOf(1));
+  root.resize(600);
+  EXPECT_FALSE(root.desktop->isWide());
+  EXPECT_FALSE(root.desktop->workspace()->paneOf(1)) << "no hidden page beside the pager";
+  root.desktop->openFromPhoneList(1);
+  ASSERT_EQ(root.nav->depth(), 2);
+  QCoreApplication::sendPostedEvents();
+  // Only the window and the navigator's stack follow; the section itself stays as it was.
+  root.window.resize(900, 700);
+  root.stack->resize(900, 700);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(root.desktop->isWide());
+  EXPECT_EQ(root.nav->depth(), 1);
+  EXPECT_TRUE(root.desktop->workspace()->paneOf(1));
+}
+
 TEST_F(WorkspaceViewTest, ExternalOpening) {
   {
     SCOPED_TRACE("wide, a sub-screen pushed over the shell");

@@ -458,6 +458,37 @@ TEST_F(CallFixture, DeclineSendsRejectAndTheCallerEndsWithRemoteHangup) {
   EXPECT_EQ(std::get<CallEnded>(ctrl->state()).reason, CallEndReason::remoteHangup);
 }
 
+// Once the user ends a call it stays ended: an answer arriving while the hang-up is on its way
+// publishes nothing, and a decline stops the ringing before its reject has been sent.
+TEST_F(CallFixture, AnEndedCallIgnoresLateEventsAndDeclineEndsBeforeTheReject) {
+  start();
+  const std::string id = callId();
+  rpc->holds[CallEventType::hangup] = async::Completion<>();
+  ctrl->hangup();
+  settle();
+  const auto published = states.size();
+  deliver(answerFrom(id, "callee-1"));
+  EXPECT_EQ(states.size(), published);
+  rpc->holds[CallEventType::hangup].complete();
+  settle();
+  EXPECT_EQ(ctrl->state(), CallState(CallEnded{CallEndReason::localHangup, id}));
+  for (std::size_t i = published; i < states.size(); ++i)
+    EXPECT_FALSE(std::holds_alternative<CallConnecting>(states[i]));
+
+  deliver(invite("in-1"));
+  rpc->holds[CallEventType::reject] = async::Completion<>();
+  ctrl->decline();
+  settle();
+  EXPECT_EQ(ctrl->state(), CallState(CallEnded{CallEndReason::declined, "in-1"}));
+  ctrl->accept();
+  settle();
+  EXPECT_EQ(ctrl->state(), CallState(CallEnded{CallEndReason::declined, "in-1"}));
+  EXPECT_TRUE(rpc->ofType(CallEventType::answer).empty());
+  rpc->holds[CallEventType::reject].complete();
+  settle();
+  EXPECT_EQ(rpc->ofType(CallEventType::reject).size(), 1u);
+}
+
 TEST_F(CallFixture, DisposeMidStepPublishesAndSendsNothing) {
   adapter->micGate = async::Completion<>();
   start();

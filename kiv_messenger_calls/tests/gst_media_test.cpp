@@ -3,11 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <tuple>
+
+#include <gst/gst.h>
+
+#include <QCoreApplication>
+#include <QProcess>
 
 #include <nlohmann/json.hpp>
 
@@ -461,6 +470,173 @@ TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
       << procEntries("task") << " threads, " << threads << " after the first call";
   await(a.mic->dispose());
   await(b.mic->dispose());
+}
+
+// Two microphone starts on their way at once share one capture chain: both callers are
+// answered, and once both streams are given back no chain is left in the pipeline.
+TEST(GstMedia, OverlappingMicrophoneStartsShareOneChain) {
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  RealWebRtcAdapter adapter(reporter, toneOptions(440), scheduler);
+  await(await(adapter.getUserMediaAudio())->dispose());  // the pipeline without a capture
+  const int idle = adapter.elementCount();
+  auto first = t::capture(adapter.getUserMediaAudio());
+  auto second = t::capture(adapter.getUserMediaAudio());
+  ASSERT_TRUE(t::runUntil([&] { return first->done && second->done; }, 10s))
+      << "first " << first->done << ", second " << second->done;
+  ASSERT_FALSE(first->error);
+  ASSERT_FALSE(second->error);
+  const int capturing = adapter.elementCount();
+  EXPECT_GT(capturing, idle);
+  await((*first->value)->dispose());
+  EXPECT_EQ(adapter.elementCount(), capturing) << "the second stream still captures";
+  await((*second->value)->dispose());
+  EXPECT_EQ(adapter.elementCount(), idle);
+}
+
+// ---- a source that hangs, as one whose audio server does not answer ---------------------------
+
+// Its first state change waits until the test (or the watchdog) opens the gate.
+struct HungGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+HungGate& hungGate() {
+  static HungGate gate;
+  return gate;
+}
+
+GstElementClass* hungParentClass = nullptr;
+
+GstStateChangeReturn hungChangeState(GstElement* element, GstStateChange transition) {
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+    std::unique_lock lock(hungGate().mutex);
+    hungGate().changed.wait(lock, [] { return hungGate().open; });
+  }
+  return hungParentClass->change_state(element, transition);
+}
+
+// "qvhungsrc": the test tone whose start hangs at the gate.
+void registerHungSource() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    gst_object_unref(gst_element_factory_make("audiotestsrc", nullptr));  // loads its type
+    const GType parent = g_type_from_name("GstAudioTestSrc");
+    ASSERT_NE(parent, 0u);
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(query.class_size);
+    info.instance_size = static_cast<guint16>(query.instance_size);
+    info.class_init = [](gpointer klass, gpointer) {
+      hungParentClass = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
+      GST_ELEMENT_CLASS(klass)->change_state = hungChangeState;
+    };
+    const GType type = g_type_register_static(parent, "QvHungSrc", &info, GTypeFlags(0));
+    gst_element_register(nullptr, "qvhungsrc", GST_RANK_NONE, type);
+  });
+}
+
+// A microphone whose start never returns leaves the UI thread free: the start fails after its
+// limit, and the chain leaves the pipeline once the source lets go.
+TEST(GstMedia, AHungSourceNeitherFreezesTheWindowNorStaysInThePipeline) {
+  registerHungSource();
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  auto options = toneOptions(440);
+  options.micElement = "qvhungsrc";
+  options.stateChangeTimeout = 3s;
+  RealWebRtcAdapter adapter(reporter, options, scheduler);
+  auto pc = await(adapter.createPeerConnection({}));
+  const int idle = adapter.elementCount();
+  // Were the start run on this thread, only the watchdog would bring it back.
+  std::atomic<bool> watchdogFired = false;
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(5s);
+    if (!hungGate().open) {
+      watchdogFired = true;
+      hungGate().release();
+    }
+  });
+  auto start = t::capture(adapter.getUserMediaAudio());
+  EXPECT_FALSE(start->done);
+  scheduler.advance(3s);
+  EXPECT_TRUE(t::runUntil([&] { return start->done; }, 1s));
+  EXPECT_FALSE(watchdogFired.load());
+  hungGate().release();
+  watchdog.join();
+  ASSERT_TRUE(start->done);
+  EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
+  EXPECT_TRUE(t::runUntil([&] { return adapter.elementCount() == idle; }, 5s)) << adapter.elementCount();
+  await(pc->close());
+}
+
+// ---- the engine's log ---------------------------------------------------------------------------
+
+constexpr const char* kTurnSecret = "turn-secret-7f3a";
+constexpr const char* kLogChildEnv = "QV_GST_LOG_CHILD";
+
+// Runs in a process of its own with GST_DEBUG raised (see below): a call set up over a TURN
+// server with a password, offer and answer exchanged, so every line about them is logged.
+TEST(GstEngineLogs, CallForTheLogCheck) {
+  if (qEnvironmentVariableIsEmpty(kLogChildEnv)) GTEST_SKIP() << "run by EnginesLogHoldsNoSecrets";
+  Side a(440.0);
+  Side b(660.0);
+  const IceServerList turn{{{"turn:127.0.0.1:3478?transport=udp"}, "turn-user", kTurnSecret}};
+  // Every line logged slows the engine down: generous limits.
+  a.pc = await(a.adapter.createPeerConnection(turn), 60s);
+  b.pc = await(b.adapter.createPeerConnection(turn), 60s);
+  a.mic = await(a.adapter.getUserMediaAudio(), 60s);
+  b.mic = await(b.adapter.getUserMediaAudio(), 60s);
+  await(a.pc->addLocalStream(a.mic), 60s);
+  const RtcSdp offer = await(a.pc->createOffer(false), 60s);
+  await(a.pc->setLocalDescription(offer), 60s);
+  await(b.pc->setRemoteDescription(offer), 60s);
+  await(b.pc->addLocalStream(b.mic), 60s);
+  const RtcSdp answer = await(b.pc->createAnswer(), 60s);
+  await(b.pc->setLocalDescription(answer), 60s);
+  await(a.pc->setRemoteDescription(answer), 60s);
+  t::runUntil([] { return false; }, 500ms);
+  await(a.pc->close(), 60s);
+  await(b.pc->close(), 60s);
+  await(a.mic->dispose(), 60s);
+  await(b.mic->dispose(), 60s);
+}
+
+// Whatever GST_DEBUG asks for, neither the TURN password nor a session description reaches
+// the program's log (GStreamer's own lines on standard error).
+TEST(GstEngineLogs, EnginesLogHoldsNoSecrets) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(kLogChildEnv), QStringLiteral("1"));
+  // As one would raise it to look into a call: the engine's own categories at their most.
+  env.insert(QStringLiteral("GST_DEBUG"), QStringLiteral("*:4,webrtc*:9,*nice*:9,dtls*:9,srtp*:9,rtp*:5"));
+  env.insert(QStringLiteral("GST_DEBUG_NO_COLOR"), QStringLiteral("1"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=GstEngineLogs.CallForTheLogCheck")});
+  QByteArray log;
+  ASSERT_TRUE(t::runUntil(
+      [&] {
+        log += child.readAll();
+        return child.state() == QProcess::NotRunning;
+      },
+      150s));
+  log += child.readAll();
+  ASSERT_EQ(child.exitCode(), 0) << log.right(4000).toStdString();
+  ASSERT_TRUE(log.contains("webrtc") || log.contains("GST_")) << "GST_DEBUG raised nothing";
+  EXPECT_FALSE(log.contains(kTurnSecret)) << "the TURN password is in the log";
+  for (const char* sdp : {"a=ice-pwd", "a=fingerprint", "a=rtpmap"})
+    EXPECT_FALSE(log.contains(sdp)) << "a session description is in the log: " << sdp;
 }
 
 TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {

@@ -1,6 +1,7 @@
 #include "chat/chat_screen.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -108,6 +109,8 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   const QString initialText = params.initialComposerText.value_or(QString());
   model_ = std::make_unique<ChatScreenModel>(
       std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(MessengerRuntime::instance()));
+  // Built hidden: nothing is read until the page shows.
+  model_->setOnScreen(false);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -269,6 +272,7 @@ ChatScreen::~ChatScreen() {
 void ChatScreen::setParams(ChatScreenParams params) {
   model_->update(std::move(params));
   refreshHeader();
+  refreshBack();
 }
 
 void ChatScreen::setHeaderEndInset(int inset) {
@@ -289,7 +293,60 @@ void ChatScreen::showEvent(QShowEvent* event) {
       }
     }
   }
+  model_->setOnScreen(true);
+  refreshBack();
   placeOverlays();
+}
+
+void ChatScreen::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  model_->setOnScreen(false);
+}
+
+std::pair<Navigator*, const NavRoute*> ChatScreen::closableRoute() const {
+  for (const QWidget* w = this; w; w = w->parentWidget()) {
+    Navigator* nav = Navigator::nearest(w);
+    if (!nav) return {nullptr, nullptr};
+    if (const NavRoute* route = nav->routeOf(w)) {
+      // A first page (a workspace pane's chat, the home screen) has nowhere to go back to.
+      if (nav->depth() < 2 || nav->topRoute() != route) return {nullptr, nullptr};
+      return {nav, route};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+void ChatScreen::refreshBack() {
+  if (!back_) return;
+  const bool previousChat = model_->params().backReturnsToPreviousPane && model_->params().onBack;
+  back_->setVisible(previousChat || closableRoute().second != nullptr);
+}
+
+void ChatScreen::goBack() {
+  if (!model_->handleBack()) return;
+  if (Navigator* nav = closableRoute().first) nav->pop();
+}
+
+void ChatScreen::keyPressEvent(QKeyEvent* event) {
+  const auto mods = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+  const bool back = (event->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
+                    (event->key() == Qt::Key_Left && mods == Qt::AltModifier) ||
+                    event->key() == Qt::Key_Back;
+  if (back && back_ && back_->isVisible()) {
+    event->accept();
+    goBack();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void ChatScreen::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::BackButton && back_ && back_->isVisible()) {
+    event->accept();
+    goBack();
+    return;
+  }
+  QWidget::mousePressEvent(event);
 }
 
 void ChatScreen::resizeEvent(QResizeEvent* event) {
@@ -313,6 +370,14 @@ void ChatScreen::buildHeader() {
   header_->setObjectName(QStringLiteral("chatHeader"));
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(12, 6, kHeaderEndMargin, 6);
+  back_ = new QToolButton(header_);
+  back_->setObjectName(QStringLiteral("chatBack"));
+  back_->setAutoRaise(true);
+  back_->setArrowType(Qt::LeftArrow);
+  back_->setToolTip(KivL10n::ofOrEnglish(this)->chatBackTooltip());
+  back_->hide();
+  connect(back_, &QToolButton::clicked, this, &ChatScreen::goBack);
+  row->addWidget(back_);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(0);
   title_ = plainLabel(QString(), header_);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <QPointer>
 #include <QWidget>
@@ -36,6 +37,8 @@ class CrmAgentHeader;
 class FeedView;
 class IntroCardView;
 class KivIconButton;
+class Navigator;
+struct NavRoute;
 class ParticipantsCardAnchor;
 struct ComposerParams;
 
@@ -59,6 +62,10 @@ class ChatScreen : public QWidget {
   void setHeaderEndInset(int inset);
   // The system back action: true when the page may close.
   bool handleBack() { return model_->handleBack(); }
+  // The header's back arrow, Escape, Alt+Left and the mouse's back button: the back guard
+  // first, then the page's route closes (never the first page of its navigator).
+  void goBack();
+  QToolButton* backButton() const { return back_; }
   QCoro::Task<> scrollToMessage(QString eventId) { return model_->scrollToMessage(std::move(eventId)); }
 
   // A long press or context menu on a bubble: the message and whether it is one's own.
@@ -87,9 +94,15 @@ class ChatScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // The navigator and route back closes; none for a workspace pane's own page.
+  std::pair<Navigator*, const NavRoute*> closableRoute() const;
+  void refreshBack();
   void buildHeader();
   void refreshHeader();
   std::function<void()> onOpenTasks_;
@@ -105,6 +118,7 @@ class ChatScreen : public QWidget {
 
   std::unique_ptr<ChatScreenModel> model_;
   QWidget* header_ = nullptr;
+  QToolButton* back_ = nullptr;
   QHBoxLayout* actions_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;

@@ -249,7 +249,13 @@ void ChatScreenModel::onStateChanged() {
 // ---- read marks
 
 bool ChatScreenModel::canMarkRead() const {
-  return !disposed_ && params_.isActive && appResumed_ && atBottom_ && !coveredByRoute_;
+  return !disposed_ && params_.isActive && appResumed_ && atBottom_ && !coveredByRoute_ && onScreen_;
+}
+
+void ChatScreenModel::setOnScreen(bool onScreen) {
+  if (disposed_ || onScreen == onScreen_) return;
+  onScreen_ = onScreen;
+  if (onScreen_) flushMarkRead(false);
 }
 
 std::optional<QString> ChatScreenModel::newestMarkableEventId() const {

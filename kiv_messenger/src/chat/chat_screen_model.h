@@ -140,6 +140,9 @@ class ChatScreenModel : public QObject, public RouteAware {
   void setRoute(const NavRoute* route);
   // The parent rebuilt the page with new parameters (the room id never changes).
   void update(ChatScreenParams params);
+  // Whether the page is on screen; a page nobody sees never marks messages read.
+  void setOnScreen(bool onScreen);
+  bool onScreen() const { return onScreen_; }
   void dispose();
   bool isDisposed() const { return disposed_; }
   void setViewport(FeedViewport* viewport) { viewport_ = viewport; }
@@ -278,6 +281,7 @@ class ChatScreenModel : public QObject, public RouteAware {
   bool showJumpButton_ = false;
   std::optional<QString> jumpAnchorEventId_;
   bool coveredByRoute_ = false;
+  bool onScreen_ = true;
   const NavRoute* subscribedRoute_ = nullptr;
   QList<QPointer<KivRouteObserver>> routeObservers_;
 

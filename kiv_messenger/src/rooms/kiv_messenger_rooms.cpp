@@ -324,7 +324,7 @@ KivMessengerRooms::~KivMessengerRooms() {
 
 QCoro::Task<> KivMessengerRooms::dispose() {
   subscription_.cancel();
-  listCache_.reset();
+  dropListCache();
   clearDetails();
   typingUsers_.clear();
   typingNames_.clear();
@@ -397,7 +397,7 @@ void KivMessengerRooms::invalidate(std::optional<std::int64_t> roomId) {
     dropDetails(*roomId);
     return;
   }
-  listCache_.reset();
+  dropListCache();
   clearDetails();
 }
 
@@ -405,17 +405,64 @@ void KivMessengerRooms::invalidate(std::optional<std::int64_t> roomId) {
 
 QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::list(
     std::optional<bool> includeArchived, std::int64_t limit) {
-  return runList(this, lifetime_.watch(), includeArchived, limit);
+  return runList(this, lifetime_.watch(), includeArchived, limit, false, {});
+}
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::recentList(std::chrono::milliseconds maxAge) {
+  return runList(this, lifetime_.watch(), std::nullopt, kDefaultListLimit, true, maxAge);
 }
 
 QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runList(
     KivMessengerRooms* self, async::Alive alive, std::optional<bool> includeArchived,
-    std::int64_t limit) {
+    std::int64_t limit, bool recent, std::chrono::milliseconds maxAge) {
   std::string key = listKey(includeArchived, limit);
   if (self->listCache_ && self->listCache_->key == key && self->isFresh(self->listCache_->storedAt)) {
     RoomList hit = self->listCache_->rooms;
     co_return hit;
   }
+  if (recent && self->recentList_ && self->recentList_->key == key &&
+      self->now() - self->recentList_->storedAt <= maxAge) {
+    RoomList hit = self->recentList_->rooms;
+    co_return hit;
+  }
+  auto& flights = recent ? self->recentFlights_ : self->listFlights_;
+  if (auto it = flights.find(key); it != flights.end()) {
+    async::Completion<RoomList> joined = it->second;
+    RoomList shared = co_await joined;
+    co_return shared;
+  }
+  async::Completion<RoomList> mine;
+  self->listFlights_[key] = mine;
+  self->recentFlights_[key] = mine;
+  const std::uint64_t writes = self->writes_;
+  std::exception_ptr failure;
+  RoomList rooms;
+  try {
+    auto fetching = fetchList(self, alive, includeArchived, limit);
+    rooms = co_await fetching;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (alive) {
+    for (auto* map : {&self->listFlights_, &self->recentFlights_}) {
+      if (auto it = map->find(key); it != map->end() && it->second == mine) map->erase(it);
+    }
+    // The look-ups read the first page only; other pages leave it as it is.
+    if (!failure && writes == self->writes_ && key == listKey(std::nullopt, kDefaultListLimit))
+      self->recentList_ = ListCacheEntry{key, rooms, self->now()};
+  }
+  if (failure) {
+    mine.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  mine.complete(rooms);
+  co_return rooms;
+}
+
+QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::fetchList(
+    KivMessengerRooms* self, async::Alive alive, std::optional<bool> includeArchived,
+    std::int64_t limit) {
+  std::string key = listKey(includeArchived, limit);
   async::Scheduler* scheduler = self->scheduler_;
   std::exception_ptr failure;
   RoomList rooms;
@@ -532,12 +579,12 @@ void KivMessengerRooms::onEvent(const proto::MessengerEvent& event) {
     case MessengerEventType::roomUnreadChanged:
     case MessengerEventType::roomMembershipUpdated:
       if (roomId) {
-        dropListCache();
+        dropListCache(false);
         dropDetails(*roomId);
       }
       break;
     case MessengerEventType::roomCreated:
-      dropListCache();
+      dropListCache(false);
       break;
     case MessengerEventType::membershipJoined:
     case MessengerEventType::membershipLeft:

@@ -15,8 +15,9 @@
 // the server does not answer in time; every other failure reaches the caller unchanged, and
 // the caches are then left as they were.
 //
-// Everything runs on the application's event loop; no lock, no single-flight: overlapping
-// calls all reach the server and the last one to finish leaves its cache entry.
+// Everything runs on the application's event loop; no lock. Overlapping list calls with one
+// key share one request until an event or a write makes the list stale; otherwise the last
+// call to finish leaves its cache entry.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/completion.h"
 #include "async/lifetime.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -172,6 +174,8 @@ class KivMessengerRooms {
   static constexpr std::chrono::milliseconds kListTimeout{6'000};
   static constexpr std::chrono::milliseconds kPageTimeout{10'000};
   static constexpr std::chrono::microseconds kCacheAge{30'000'000};
+  // How old a list the per-message look-ups (pop-ups, banners) accept after events dropped it.
+  static constexpr std::chrono::milliseconds kRecentListAge{1'000};
   static constexpr std::int64_t kDefaultListLimit = 50;
   static constexpr std::int64_t kFullPageSize = 200;
   static constexpr int kMaxFullPages = 50;
@@ -211,6 +215,10 @@ class KivMessengerRooms {
   QCoro::Task<RoomList> list(std::optional<bool> includeArchived = std::nullopt,
                              std::int64_t limit = kDefaultListLimit);
   QCoro::Task<RoomList> listAll(bool includeArchived);
+  // The first page as a look-up for one incoming message: a list fetched within `maxAge`
+  // serves although events dropped the cache since, and a request on its way is shared
+  // whatever events came meanwhile; a write makes both stale. Otherwise as list().
+  QCoro::Task<RoomList> recentList(std::chrono::milliseconds maxAge = kRecentListAge);
   // At most 50 cached rooms; never fails, never calls the server.
   QCoro::Task<std::vector<proto::RoomSummary>> cachedRoomsOrEmpty(
       std::optional<bool> includeArchived = std::nullopt);
@@ -310,7 +318,16 @@ class KivMessengerRooms {
 
   std::chrono::microseconds now() const;
   bool isFresh(std::chrono::microseconds storedAt) const;
-  void dropListCache() { listCache_.reset(); }
+  // Events make the list stale for readers of the list; a write also for the look-ups of
+  // recentList (a mute must count at once).
+  void dropListCache(bool byWrite = true) {
+    listCache_.reset();
+    listFlights_.clear();
+    if (!byWrite) return;
+    recentList_.reset();
+    recentFlights_.clear();
+    ++writes_;
+  }
   void dropDetails(std::int64_t roomId);
   void clearDetails();
   void putDetails(const proto::RoomDetails& details);
@@ -322,7 +339,10 @@ class KivMessengerRooms {
   std::shared_ptr<MessengerSessionManager> requireSessionManager() const;
 
   static QCoro::Task<RoomList> runList(KivMessengerRooms* self, async::Alive alive,
-                                       std::optional<bool> includeArchived, std::int64_t limit);
+                                       std::optional<bool> includeArchived, std::int64_t limit,
+                                       bool recent, std::chrono::milliseconds maxAge);
+  static QCoro::Task<RoomList> fetchList(KivMessengerRooms* self, async::Alive alive,
+                                         std::optional<bool> includeArchived, std::int64_t limit);
   static QCoro::Task<RoomList> runListAll(KivMessengerRooms* self, async::Alive alive,
                                           bool includeArchived);
   static QCoro::Task<proto::RoomDetails> runGet(KivMessengerRooms* self, async::Alive alive,
@@ -357,6 +377,11 @@ class KivMessengerRooms {
   RoomPageRpc roomPage_;
   async::Subscription subscription_;
   std::optional<ListCacheEntry> listCache_;
+  // The last list fetched (for recentList) and the requests on their way, by list key.
+  std::optional<ListCacheEntry> recentList_;
+  std::map<std::string, async::Completion<RoomList>> listFlights_;
+  std::map<std::string, async::Completion<RoomList>> recentFlights_;
+  std::uint64_t writes_ = 0;
   // Details in recency order (oldest first), with an index into that order.
   DetailsOrder detailsOrder_;
   std::unordered_map<std::int64_t, std::pair<DetailsCacheEntry, DetailsOrder::iterator>> details_;

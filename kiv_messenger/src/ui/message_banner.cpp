@@ -38,7 +38,7 @@ bool mentionsUser(const proto::MessengerMessage& m, std::optional<std::int64_t> 
 
 QCoro::Task<std::optional<proto::RoomSummary>> findRoom(std::int64_t roomId) {
   try {
-    auto listing = MessengerRuntime::instance().rooms().list();
+    auto listing = MessengerRuntime::instance().rooms().recentList();
     KivMessengerRooms::RoomList rooms = co_await listing;
     if (rooms) {
       for (const proto::RoomSummary& r : *rooms)

@@ -460,8 +460,15 @@ ChatWorkspace::Pane& ChatWorkspace::paneFor(RoomId id) {
   return *slot;
 }
 
+void ChatWorkspace::setLive(bool live) {
+  if (live == live_) return;
+  live_ = live;
+  rebuild();
+}
+
 void ChatWorkspace::syncPanes() {
-  const std::vector<RoomId> open = controller_->openRoomIds();
+  std::vector<RoomId> open = controller_->openRoomIds();
+  if (!live_) open.clear();
   for (auto it = panes_.begin(); it != panes_.end();) {
     if (std::count(open.begin(), open.end(), it->first)) {
       ++it;

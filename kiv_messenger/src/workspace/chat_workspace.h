@@ -44,6 +44,10 @@ class ChatWorkspace : public QWidget {
   QWidget* emptyPane() const { return empty_; }
   // Whether the room's pane is the visible, focused one.
   bool isActivePane(RoomId id) const;
+  // Panes (and their chat pages) exist only while live; the narrow layout turns the
+  // workspace off so no hidden page reads the chats the pager shows.
+  void setLive(bool live);
+  bool isLive() const { return live_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -85,6 +89,7 @@ class ChatWorkspace : public QWidget {
   QWidget* divider_ = nullptr;
   QWidget* collapse_ = nullptr;
   bool split_ = false;
+  bool live_ = true;
 };
 
 }  // namespace kiv::messenger

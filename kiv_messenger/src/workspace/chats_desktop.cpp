@@ -199,6 +199,8 @@ GlassChatsDesktop::GlassChatsDesktop(ChatsDesktopOptions options, SidebarWidthCo
   sideLayout->setContentsMargins(0, 0, 0, 0);
   sideLayout->setSpacing(0);
   workspace_ = new ChatWorkspace(controller_, options_.chatPages, options_.services);
+  // Panes come with the wide layout; the narrow one shows chats in the pager alone.
+  workspace_->setLive(false);
   sidebar_ = new ResizableSidebarLayout(widths ? widths : &SidebarWidthController::instance(),
                                         sidebarBox_, workspace_);
   modes_->addWidget(sidebar_);
@@ -232,17 +234,30 @@ ChatPager* GlassChatsDesktop::pager() const {
 
 void GlassChatsDesktop::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (isVisible()) {
+    if (auto* nav = Navigator::nearest(this); nav && nav->stack()) chrome_ = nav->stack()->width() - width();
+  }
   chooseLayout();
 }
 
+int GlassChatsDesktop::availableWidth() const {
+  // Covered by the pager this section is neither laid out nor resized: its width is the
+  // navigator's less what the shell around it took when it was last shown.
+  if (!isVisible() && pagerPage()) {
+    if (auto* nav = Navigator::nearest(this); nav && nav->stack()) return nav->stack()->width() - chrome_;
+  }
+  return width();
+}
+
 void GlassChatsDesktop::chooseLayout() {
-  const bool wide = width() >= kWideMinWidth;
+  const bool wide = availableWidth() >= kWideMinWidth;
   if (chosen_ && wide == wide_) return;
   chosen_ = true;
   wide_ = wide;
   // The same list instance moves; only its inputs change.
   QWidget* list = list_->widget();
   if (wide_) {
+    workspace_->setLive(true);
     static_cast<QVBoxLayout*>(sidebarBox_->layout())->insertWidget(0, list, 1);
     updateDockedBar();
     modes_->setCurrentWidget(sidebar_);
@@ -254,6 +269,7 @@ void GlassChatsDesktop::chooseLayout() {
   } else {
     narrow_->layout()->addWidget(list);
     modes_->setCurrentWidget(narrow_);
+    workspace_->setLive(false);
   }
   list->show();
   applyListInputs();

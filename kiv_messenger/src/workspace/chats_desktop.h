@@ -59,6 +59,7 @@ class GlassChatsDesktop : public QWidget {
 
  private:
   void chooseLayout();
+  int availableWidth() const;
   void applyListInputs();
   void pushPager();
   void updateDockedBar();
@@ -76,6 +77,8 @@ class GlassChatsDesktop : public QWidget {
   QPointer<Navigator> pagerNav_;
   bool wide_ = false;
   bool chosen_ = false;
+  // What the shell beside this section took of the navigator's width when last shown.
+  int chrome_ = 0;
 };
 
 }  // namespace kiv::messenger

@@ -184,6 +184,8 @@ void CallController::onEvent(const proto::MessengerEvent& event) {
   }
   CallPtr call = current_;
   if (!call || event.roomId != call->roomId || event.callId != call->callId) return;
+  // Ended here, its hang-up still on the way: the far side's late steps change nothing.
+  if (call->ended) return;
   switch (event.eventType) {
     case MessengerEventType::callAnswer:
       if (!call->isOutgoing || !event.callSdp || call->answered) return;
@@ -546,11 +548,14 @@ QCoro::Task<> CallController::decline() {
   if (disposed_ || !call || !holds<CallIncomingRinging>(state_)) co_return;
   auto alive = lifetime_.watch();
   call->inviteTimer.cancel();
-  auto rejecting = safeSend(call, CallEventType::reject, {});
-  co_await rejecting;
-  if (!alive) co_return;
+  // Ended here first, so the ringing stops and nothing can accept it while the reject is sent.
+  // Whoever hears the end may dispose this controller: the send takes what it needs first.
+  auto rpc = rpc_;
+  const std::string party = selfPartyId_;
   auto ending = endCall(this, alive, call, CallEndReason::declined, false);
   co_await ending;
+  auto rejecting = safeSend(rpc, call->callId, CallEventType::reject, party, call->roomId, {});
+  co_await rejecting;
 }
 
 QCoro::Task<> CallController::hangup() {

@@ -34,6 +34,8 @@ ChatsScreenServices ChatsScreenServices::fromRuntime(kiv::messenger::MessengerRu
       });
   services.rooms = rooms;
   services.contacts = runtime.boundContacts();
+  services.connectionStates = &runtime.connectionStateStream();
+  services.connectionState = runtime.connectionState();
   services.searchMessages = [](QString text, std::int64_t limit) {
     return kiv::messenger::KivMessenger::searchAllMessages(std::move(text), limit);
   };

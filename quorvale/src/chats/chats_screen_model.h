@@ -24,6 +24,7 @@
 #include "chatlist/chats_list_controller.h"
 #include "chats/chat_list_rules.h"
 #include "chats/message_search.h"
+#include "events/messenger_connection_state.h"
 #include "errors/error_report_client.h"
 #include "l10n/quorvale_l10n.h"
 
@@ -64,6 +65,9 @@ struct ChatsScreenServices {
   std::function<void(std::exception_ptr, CaptureScope)> capture;
   std::function<void(int)> setBadge;
   kiv::async::Scheduler* scheduler = nullptr;
+  // The session's connection state for the banner over the list; none: always healthy.
+  kiv::async::Broadcast<kiv::messenger::MessengerConnectionState>* connectionStates = nullptr;
+  kiv::messenger::MessengerConnectionState connectionState = kiv::messenger::MessengerConnectionState::healthy;
 
   // Everything from the runtime's session but the error capture and the badge; the runtime's
   // state error when it lacks the rooms facade, the event bus or the contacts facade.

@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include "async/detach.h"
 #include "chatlist/chat_folder_picker.h"
@@ -29,6 +31,7 @@
 #include "chats/saved_dialogs.h"
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "ui/connection_banners.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -62,6 +65,57 @@ std::shared_ptr<const KivL10n> kivStringsFor(const QuorvaleL10n& strings) {
 
 QColor primaryOf(const QWidget* widget) {
   return QColor::fromRgba(kiv::messenger::schemeOf(widget).primary.value_or(0xFFE89A55));
+}
+
+// A row's first line as painted: the title cut to fit before its marks and the time; the
+// tooltips find the marks where the painting put them.
+struct FirstLine {
+  QRect rect;
+  QFont titleFont;
+  QString title;  // as cut
+  std::vector<std::pair<kiv::messenger::Icon, QRectF>> marks;
+  QRect handedOver;  // the raised hand among the marks; empty without one
+};
+
+FirstLine firstLineOf(const QStyleOptionViewItem& option, const QModelIndex& index, int x, int right,
+                      const QFont& timeFont) {
+  const QFont& base = option.font;
+  FirstLine line;
+  line.rect = QRect(x, option.rect.top() + 12, right - x, 22);
+  const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(index.data(kTimeRole).toString());
+  line.titleFont = base;
+  line.titleFont.setPointSizeF(base.pointSizeF() * 1.05);
+  line.titleFont.setWeight(index.data(kUnreadCountRole).toLongLong() > 0 ? QFont::DemiBold : QFont::Medium);
+  std::vector<kiv::messenger::Icon> icons;
+  if (index.data(kMutedRole).toBool()) icons.push_back(kiv::messenger::Icon::notificationsOff);
+  if (index.data(kHandedOverRole).isValid()) icons.push_back(kiv::messenger::Icon::hand);
+  if (index.data(kPinnedRole).toBool()) icons.push_back(kiv::messenger::Icon::pushPin);
+  constexpr int kMarkSize = 15;
+  const int marksWidth = static_cast<int>(icons.size()) * (kMarkSize + 4);
+  const int titleWidth = std::max(0, right - x - timeWidth - marksWidth - 8);
+  line.title = QFontMetrics(line.titleFont)
+                   .elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, titleWidth);
+  double markX = x + QFontMetrics(line.titleFont).horizontalAdvance(line.title) + 4;
+  for (auto icon : icons) {
+    const QRectF box(markX, line.rect.center().y() - kMarkSize / 2.0 + 0.5, kMarkSize, kMarkSize);
+    line.marks.emplace_back(icon, box);
+    if (icon == kiv::messenger::Icon::hand) line.handedOver = box.toAlignedRect();
+    markX += kMarkSize + 4;
+  }
+  return line;
+}
+
+QFont rowTimeFont(const QFont& base, bool unread) {
+  QFont f = base;
+  f.setPointSizeF(base.pointSizeF() * 0.85);
+  if (unread) f.setWeight(QFont::DemiBold);
+  return f;
+}
+
+// Where a row's texts start and end: after the avatar, before the end column, which is as wide
+// for a folder's chevron as for a room's menu button so times and pills line up.
+std::pair<int, int> rowTextSpan(const QRect& r, ChatItemKind) {
+  return {r.left() + 14 + 48 + 12, r.right() - kKebabWidth};
 }
 
 }  // namespace
@@ -290,6 +344,33 @@ std::pair<kiv::messenger::Argb, kiv::messenger::Argb> chatRowPillColors(
   return {scheme.primary.value_or(0xFFE89A55), scheme.onPrimary.value_or(ink.onAccent)};
 }
 
+bool ChatRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (!event || !view || event->type() != QEvent::ToolTip || !index.isValid()) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
+  const QRect& r = option.rect;
+  const QPoint at = event->pos();
+  QString tip;
+  // The stage bar is 3 px wide: the strip up to the avatar answers for it.
+  const QVariant stage = index.data(kSupportStageBarRole);
+  if (stage.isValid() && at.x() < r.left() + 12 && std::abs(at.y() - r.center().y()) <= 20) tip = stage.toString();
+  const QVariant handedOver = index.data(kHandedOverRole);
+  if (tip.isEmpty() && handedOver.isValid()) {
+    const auto [x, right] = rowTextSpan(r, kind);
+    const bool unread = index.data(kUnreadCountRole).toLongLong() > 0;
+    if (firstLineOf(option, index, x, right, rowTimeFont(option.font, unread)).handedOver.contains(at))
+      tip = handedOver.toString();
+  }
+  if (tip.isEmpty()) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(event->globalPos(), kiv::messenger::plainToolTip(tip), view->viewport(), r);
+  return true;
+}
+
 QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   const int width = option.rect.width();
@@ -413,39 +494,21 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     }
   }
   x += 48 + 12;
-  // One end column for every row, so times and pills line up between folders and rooms.
-  const int right = r.right() - kKebabWidth;
+  const int right = rowTextSpan(r, kind).second;
   const std::int64_t unreadCount = index.data(kUnreadCountRole).toLongLong();
   const bool hasUnread = unreadCount > 0;
 
   // First line: title, marks, time.
-  QFont timeFont = base;
-  timeFont.setPointSizeF(base.pointSizeF() * 0.85);
-  if (hasUnread) timeFont.setWeight(QFont::DemiBold);
+  const QFont timeFont = rowTimeFont(base, hasUnread);
   const QString time = index.data(kTimeRole).toString();
-  const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(time);
-  QFont titleFont = base;
-  titleFont.setPointSizeF(base.pointSizeF() * 1.05);
-  titleFont.setWeight(hasUnread ? QFont::DemiBold : QFont::Medium);
-  std::vector<kiv::messenger::Icon> marks;
-  if (index.data(kMutedRole).toBool()) marks.push_back(kiv::messenger::Icon::notificationsOff);
-  if (index.data(kHandedOverRole).isValid()) marks.push_back(kiv::messenger::Icon::hand);
-  if (index.data(kPinnedRole).toBool()) marks.push_back(kiv::messenger::Icon::pushPin);
-  constexpr int kMarkSize = 15;
-  const int marksWidth = static_cast<int>(marks.size()) * (kMarkSize + 4);
-  const int titleWidth = std::max(0, right - x - timeWidth - marksWidth - 8);
-  const QRect firstLine(x, r.top() + 12, right - x, 22);
+  const FirstLine line = firstLineOf(option, index, x, right, timeFont);
+  const QRect firstLine = line.rect;
+  const QFont& titleFont = line.titleFont;
+  const QString& elided = line.title;
   p->setFont(titleFont);
   p->setPen(textColor);
-  const QString elided = QFontMetrics(titleFont).elidedText(title, Qt::ElideRight, titleWidth);
   p->drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, elided);
-  double markX = firstLine.left() + QFontMetrics(titleFont).horizontalAdvance(elided) + 4;
-  for (auto mark : marks) {
-    kiv::messenger::paintIcon(*p, mark,
-                              QRectF(markX, firstLine.center().y() - kMarkSize / 2.0 + 0.5, kMarkSize, kMarkSize),
-                              muted);
-    markX += kMarkSize + 4;
-  }
+  for (const auto& [mark, box] : line.marks) kiv::messenger::paintIcon(*p, mark, box, muted);
   p->setFont(timeFont);
   p->setPen(hasUnread ? primary : muted);
   p->drawText(firstLine, Qt::AlignRight | Qt::AlignVCenter, time);
@@ -854,6 +917,8 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
                          QWidget* parent)
     : QWidget(parent), strings_(strings), kivStrings_(kivStringsFor(*strings)) {
   setObjectName(QStringLiteral("chatsScreen"));
+  auto* connection = new kiv::messenger::ConnectionBannerModel(services.connectionStates,
+                                                               services.connectionState, this);
   model_ = new ChatsScreenModel(std::move(services), strings, this);
   rowsModel_ = new ChatListModel(strings, this);
   ChatsScreenModel* model = model_;
@@ -918,6 +983,10 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   filters->addWidget(folderChip_);
   filters->addWidget(folderBar_, 1);
   layout->addWidget(filterRow);
+
+  // Above the list: an offline list says it is stale.
+  connectionBanner_ = new kiv::messenger::MessengerConnectionBanner(connection, this);
+  layout->addWidget(connectionBanner_);
 
   body_ = new QStackedWidget(this);
   auto* loading = new QLabel(QStringLiteral("…"), body_);

@@ -33,6 +33,7 @@ class QHBoxLayout;
 
 namespace kiv::messenger {
 class KivL10n;
+class MessengerConnectionBanner;
 }
 
 namespace quorvale {
@@ -131,6 +132,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
+  // The stage bar's label and the raised hand's hand-over text, escaped.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
   int paintedRows() const { return paintedRows_; }
   void resetPaintedRows() { paintedRows_ = 0; }
 
@@ -237,6 +241,7 @@ class ChatsScreen : public QWidget {
 
   ChatsScreenModel& model() { return *model_; }
   ChatRowsView& list() { return *list_; }
+  kiv::messenger::MessengerConnectionBanner* connectionBanner() const { return connectionBanner_; }
   void setOnOpenChat(std::function<void(std::int64_t)> onOpenChat);
   void setSelectedRoomId(std::optional<std::int64_t> roomId);
   void setInWorkspace(bool inWorkspace);
@@ -275,6 +280,7 @@ class ChatsScreen : public QWidget {
   kiv::messenger::KivIconButton* create_;
   FolderFilterBar* folderBar_;
   QStackedWidget* body_;
+  kiv::messenger::MessengerConnectionBanner* connectionBanner_ = nullptr;
   QLabel* nothingFound_;
 };
 

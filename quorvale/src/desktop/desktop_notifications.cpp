@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <QDebug>
+#include <QGuiApplication>
 
 #include "async/detach.h"
 #include "desktop/desktop_notification_prefs.h"
@@ -80,6 +81,10 @@ bool DesktopNotifications::current(const kiv::async::Alive& alive, std::uint64_t
   return alive && attached_ && generation == generation_;
 }
 
+bool programIsActive() {
+  return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 bool DesktopNotifications::focused() const {
   if (!seams_.isFocused) return false;
   try {
@@ -135,8 +140,9 @@ QCoro::Task<> DesktopNotifications::handleMessage(kiv::proto::MessengerMessage m
   if (!preview) body = strings().desktopNotifNewMessage();
   if (body.trimmed().isEmpty()) body = strings().desktopNotifAttachment();
   body = cutBody(body);
-  QString title = room && room->name ? QString::fromStdString(*room->name) : QString();
-  if (!room) title = strings().desktopNotifTitle();
+  // A room without a name (or with a blank one) is titled like a message of an unknown room.
+  QString title = room && room->name ? QString::fromStdString(*room->name).trimmed() : QString();
+  if (title.isEmpty()) title = strings().desktopNotifTitle();
   std::optional<QString> eventId;
   if (!message.matrixEventId.empty()) eventId = QString::fromStdString(message.matrixEventId);
   auto showing = showNotification(body, prefs_.soundEnabled(), title, message.roomId, eventId);

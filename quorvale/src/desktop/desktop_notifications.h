@@ -22,8 +22,13 @@ namespace quorvale {
 class DesktopPopup;
 class DesktopNotificationPrefs;
 
+// Whether the program is the active one: also while one of its own windows other than the
+// main window (a dialog, a file picker, the picture gallery) has the focus.
+bool programIsActive();
+
 struct DesktopNotificationsSeams {
-  // Whether the main window has the keyboard focus; a throw counts as no.
+  // Whether the program has the keyboard focus (programIsActive in the program); a throw
+  // counts as no.
   std::function<bool()> isFocused;
   // Shows, restores and focuses the main window.
   std::function<void()> showWindow;

@@ -85,7 +85,8 @@ class RuntimeSession final : public SessionRuntime {
  private:
   static QCoro::Task<std::vector<kiv::proto::RoomSummary>> listRoomsOf(
       kiv::messenger::MessengerRuntime* runtime) {
-    auto listing = runtime->rooms().list();
+    // Look-ups per incoming message: a burst shares one request.
+    auto listing = runtime->rooms().recentList();
     auto rooms = co_await listing;
     std::vector<kiv::proto::RoomSummary> out = rooms ? *rooms : std::vector<kiv::proto::RoomSummary>{};
     co_return out;

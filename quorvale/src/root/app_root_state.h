@@ -72,7 +72,7 @@ class SessionRuntime {
   virtual kiv::async::Subscription listenEvents(
       std::function<void(const kiv::proto::MessengerEvent&)> fn) = 0;
   virtual std::optional<kiv::proto::MessengerSession> sessionOrNull() const = 0;
-  // The first 50 rooms.
+  // The first 50 rooms; a list fetched within the last second serves (one request per burst).
   virtual QCoro::Task<std::vector<kiv::proto::RoomSummary>> listRooms() = 0;
   virtual QCoro::Task<std::optional<QString>> myUiLocale() = 0;
   virtual QCoro::Task<std::int64_t> createDirect(std::int64_t peerMessengerUserId) = 0;

@@ -13,10 +13,6 @@
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
-#ifdef QV_HAVE_GST_CALLS
-#include "calls/gst/gst_webrtc_adapter.h"
-#include "calls/kiv_messenger_calls.h"
-#endif
 #include "client/client.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
@@ -188,7 +184,8 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   desktop_ = std::make_shared<DesktopNotifications>(
       sessionRuntime_, *popup_, *notificationPrefs_,
       DesktopNotificationsSeams{
-          .isFocused = [window] { return window && window->isActiveWindow(); },
+          // The program, not only its main window: a dialog of its own in front still counts.
+          .isFocused = programIsActive,
           .showWindow =
               [window] {
                 if (!window) return;
@@ -244,17 +241,8 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
-#ifdef QV_HAVE_GST_CALLS
-  // Each session gets its calls on the GStreamer engine, with the system's audio devices.
-  seams.newCallsFeature = [] {
-    return kiv::messenger::KivMessengerCalls::feature(
-        [](std::shared_ptr<kiv::messenger::ErrorReporter> reporter,
-           kiv::async::Scheduler& scheduler) -> std::shared_ptr<kiv::messenger::WebRtcAdapter> {
-          return std::make_shared<kiv::messenger::RealWebRtcAdapter>(
-              std::move(reporter), kiv::messenger::GstMediaOptions{}, scheduler);
-        });
-  };
-#endif
+  // No calls feature yet: without a call screen a call would ring and run with nothing on
+  // screen and no way to hang up, so the chat headers offer no call buttons until there is one.
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));

@@ -10,7 +10,9 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QHelpEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include "async/completion.h"
@@ -29,6 +31,7 @@
 #include "testserver/test_server.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
+#include "ui/connection_banners.h"
 #include "ui/shared_components.h"
 
 namespace quorvale {
@@ -752,6 +755,58 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
   EXPECT_TRUE(chatsAlive.isNull());
 }
 
+// An offline list says it is stale: the connection banner above it follows the session.
+TEST_F(ChatsAgainstServer, TheConnectionBannerSitsAboveTheList) {
+  auto& s = makeScreen(false);
+  s.show();
+  auto* banner = s.connectionBanner();
+  ASSERT_TRUE(banner);
+  EXPECT_FALSE(banner->isVisible());
+  runtime->connectionStateStream().publish(kiv::messenger::MessengerConnectionState::disconnected);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->text(), u"No network connection"_s);
+  EXPECT_LT(banner->geometry().bottom(), s.list().mapTo(&s, QPoint(0, 0)).y());
+  runtime->connectionStateStream().publish(kiv::messenger::MessengerConnectionState::healthy);
+  EXPECT_FALSE(banner->isVisible());
+}
+
+// A support row explains its stage bar and its raised hand, escaped as text.
+TEST_F(ChatsAgainstServer, SupportRowTooltipsNameTheStageAndTheHandOver) {
+  auto& s = makeScreen(false);
+  auto& controller = s.model().controller();
+  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
+  FolderChatsServices services;
+  services.rooms = &runtime->rooms();
+  FolderChatsScreen inbox(controller, "support:1", u"Quorvale"_s, services, std::make_shared<QuorvaleL10nEn>());
+  inbox.resize(420, 800);
+  inbox.show();
+  ChatRowsView& view = inbox.list();
+  // The tip shown for a hover there; an ignored event shows none.
+  const auto tipAt = [&view](QPoint at) {
+    QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.viewport(), &help);
+    return help.isAccepted() && QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  int handsFound = 0;
+  for (int row = 0; row < view.rows().rowCount(); ++row) {
+    const QModelIndex index = view.rows().index(row);
+    const QRect r = view.visualRect(index);
+    SCOPED_TRACE(index.data(Qt::DisplayRole).toString().toStdString());
+    ASSERT_TRUE(index.data(kSupportStageBarRole).isValid());
+    EXPECT_EQ(tipAt(QPoint(r.left() + 5, r.center().y())),
+              kiv::messenger::plainToolTip(index.data(kSupportStageBarRole).toString()));
+    EXPECT_EQ(tipAt(QPoint(r.center().x(), r.bottom() - 4)), QString()) << "nothing elsewhere";
+    const QVariant handedOver = index.data(kHandedOverRole);
+    if (!handedOver.isValid()) continue;
+    ++handsFound;
+    bool shown = false;
+    for (int x = r.left() + 74; x < r.right() && !shown; x += 3)
+      shown = tipAt(QPoint(x, r.top() + 23)) == kiv::messenger::plainToolTip(handedOver.toString());
+    EXPECT_TRUE(shown) << "the raised hand tells the hand-over";
+  }
+  EXPECT_GE(handsFound, 1);
+  QToolTip::hideText();
+}
 
 }  // namespace
 }  // namespace quorvale

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <QDialog>
+#include <QMainWindow>
+
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/scheduler.h"
@@ -403,7 +406,8 @@ kiv::proto::RoomSummary room(std::int64_t id, std::string name, bool muted = fal
 
 struct RulesFixture {
   RulesFixture() {
-    runtime->rooms = {room(10, "Team"), room(11, "Quiet", true)};
+    runtime->rooms = {room(10, "Team"), room(11, "Quiet", true), room(12, " "), room(13, "")};
+    runtime->rooms.back().name.reset();
     notifications.attachStream(*runtime);
     notifications.setRoomOpenAction([this](std::int64_t roomId, std::optional<QString> eventId) {
       opened.emplace_back(roomId, eventId.value_or(QString()));
@@ -421,6 +425,7 @@ struct RulesFixture {
   DesktopNotificationPrefs prefs{store, scheduler};
   bool focused = false;
   bool focusThrows = false;
+  bool programFocus = false;  // the program's own seam instead of `focused`
   std::optional<bool> preview = true;  // none: reading fails
   int windowShown = 0;
   std::vector<std::pair<std::int64_t, QString>> opened;
@@ -430,6 +435,7 @@ struct RulesFixture {
           .isFocused =
               [this] {
                 if (focusThrows) throw std::runtime_error("no window");
+                if (programFocus) return programIsActive();
                 return focused;
               },
           .showWindow = [this] { ++windowShown; },
@@ -467,6 +473,8 @@ TEST(DesktopNotifications, RuleTable) {
       {"runtime gone", [](RulesFixture& f) { f.runtime->initialized = false; }, 10, QStringLiteral("hi"), 2,
        std::nullopt, 0},
       {"muted room", {}, 11, QStringLiteral("hi"), 2, std::nullopt, 0},
+      {"room with a blank name", {}, 12, QStringLiteral("hi"), 2, std::pair{QStringLiteral("QUORvale"), QStringLiteral("hi")}, 1},
+      {"room without a name", {}, 13, QStringLiteral("hi"), 2, std::pair{QStringLiteral("QUORvale"), QStringLiteral("hi")}, 1},
       {"room not listed", {}, 99, QStringLiteral("hi"), 2, std::pair{QStringLiteral("QUORvale"), QStringLiteral("hi")}, 1},
       {"rooms fail", [](RulesFixture& f) { f.runtime->failRooms = true; }, 11, QStringLiteral("hi"), 2,
        std::pair{QStringLiteral("QUORvale"), QStringLiteral("hi")}, 1},
@@ -520,6 +528,25 @@ TEST(DesktopNotifications, SoundsAreRateLimited) {
   f.runtime->message(10, "e", 2);
   f.settle();
   EXPECT_EQ(f.channel.host.sounds, 2);
+// One of the program's own dialogs in front of the main window (an announcement, a picker):
+// the program still has the focus and the in-app banner speaks, so no pop-up.
+TEST(DesktopNotifications, AProgramDialogInFrontCountsAsFocused) {
+  QMainWindow main;
+  main.resize(400, 300);
+  main.show();
+  main.activateWindow();
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return main.isActiveWindow(); }, std::chrono::seconds(2)));
+  QDialog dialog(&main);
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return dialog.isActiveWindow(); }, std::chrono::seconds(2)));
+  ASSERT_FALSE(main.isActiveWindow());
+  RulesFixture f;
+  f.programFocus = true;
+  f.runtime->message(10, "hi");
+  f.settle();
+  EXPECT_TRUE(f.channel.host.shown.empty());
+  EXPECT_EQ(f.channel.host.sounds, 0);
 }
 
 TEST(DesktopNotifications, OtherEventsTapsAndRoomCancels) {

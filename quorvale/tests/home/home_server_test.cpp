@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/chat_screen.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "quorvale/tests/desktop/notifying_program.h"
+#include "widgets/navigator.h"
+#include "workspace/chat_pager.h"
 #include "workspace/chat_workspace.h"
 #include "workspace/chats_desktop.h"
 
@@ -96,6 +99,51 @@ TEST(HomeAgainstServer, ARoomThatFailsToLoadKeepsChatAndTheQueueMovesOn) {
   // The failure stays silent and the broken room's chat stays open.
   EXPECT_TRUE(controller->isOpen(broken));
   EXPECT_TRUE(workspace->paneOf(broken));
+}
+
+std::int64_t unreadOnServer(NotifyingProgram& p, std::int64_t room) {
+  for (const auto& r : p.server.model().listRooms(p.demo.demo.userId, {}))
+    if (r.id == room) return r.unreadCount;
+  return -1;
+}
+
+std::vector<kiv::messenger::ChatScreen*> chatPagesOf(QWidget& window, std::int64_t room) {
+  std::vector<kiv::messenger::ChatScreen*> out;
+  for (auto* page : window.findChildren<kiv::messenger::ChatScreen*>())
+    if (page->model().roomId() == room) out.push_back(page);
+  return out;
+}
+
+// A narrow window shows a chat in the pager alone: no hidden second page reads it, and once
+// the user is back on the list a new message stays unread on the server.
+TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
+  NotifyingProgram p({.behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  p.focusOverride = true;  // no pop-ups
+  p.window.resize(700, 700);
+  auto* desktop = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return desktop->isVisible() && !desktop->isWide(); }));
+  const std::int64_t room = p.demo.rooms.at(0);
+  const auto writer = p.demo.contacts.at(0).userId;
+
+  desktop->openFromPhoneList(room);
+  ASSERT_TRUE(desktop->pager());
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) == 0; }, 10s));
+  EXPECT_EQ(chatPagesOf(p.window, room).size(), 1u);
+  auto* page = qobject_cast<kiv::messenger::ChatScreen*>(desktop->pager()->shownPage());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->backButton()->isVisible());
+  page->backButton()->click();
+  EXPECT_FALSE(desktop->pagerPage());
+  // The popped page goes with the deferred deletions, which only an event loop's exec runs.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chatPagesOf(p.window, room).empty());
+
+  p.server.model().postMessage(room, writer, "while you read the list");
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }, 5s));
+  kiv::async::testing::runUntil([] { return false; }, 1500ms);  // past the read-mark delay
+  EXPECT_GE(unreadOnServer(p, room), 1);
 }
 
 }  // namespace

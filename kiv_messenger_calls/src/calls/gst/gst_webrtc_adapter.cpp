@@ -19,11 +19,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "async/completion.h"
 #include "async/lifetime.h"
+#include "async/timeout.h"
 #include "calls/gst/desktop_sources.h"
 #include "calls/sdp_lines.h"
 #include "calls/sdp_tuning.h"
@@ -132,6 +134,39 @@ void removeElements(GstElement* pipeline, const std::vector<GstElement*>& elemen
   }
   for (GstElement* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
 }
+
+// Work for one of GStreamer's own threads, answered on the UI thread.
+struct EngineJob {
+  std::function<bool(GstElement*)> work;
+  async::Completion<bool> done;
+};
+
+void runEngineJob(GstElement* element, gpointer data) {
+  auto* job = static_cast<EngineJob*>(data);
+  const bool ok = job->work(element);
+  async::Completion<bool> done = job->done;
+  toUi([done, ok]() mutable { done.complete(ok); });
+}
+
+void deleteEngineJob(gpointer data) { delete static_cast<EngineJob*>(data); }
+
+QCoro::Task<bool> engineJobResult(async::Completion<bool> done) {
+  const bool ok = co_await done;
+  co_return ok;
+}
+
+// State changes wait for whatever their elements wait for (an audio server that does not
+// answer holds one for ever): they run off the UI thread, holding a reference to `element`,
+// and the caller waits at most `limit` (a TimeoutException).
+QCoro::Task<bool> offUiThread(async::Scheduler& scheduler, GstElement* element,
+                              std::function<bool(GstElement*)> work, std::chrono::milliseconds limit) {
+  async::Completion<bool> done;
+  gst_element_call_async(element, runEngineJob, new EngineJob{std::move(work), done}, deleteEngineJob);
+  auto waiting = async::withTimeout(scheduler, limit, engineJobResult(done));
+  const bool ok = co_await waiting;
+  co_return ok;
+}
+
 
 std::string errorText(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "error";
@@ -346,12 +381,16 @@ struct RealWebRtcAdapter::Core {
   GstElement* micVolume = nullptr;
   std::string micLevelName;
   int micUsers = 0;
+  int micChains = 0;
+  // The start on its way; later callers await it and then share its chain.
+  std::optional<async::Completion<>> micStarting;
   int nextPc = 0;
 
   ~Core() { shutdown(); }
 
-  void ensurePipeline();
+  QCoro::Task<> ensurePipeline(std::shared_ptr<Core> self);
   QCoro::Task<> startMic(std::shared_ptr<Core> self);
+  QCoro::Task<> buildMic(std::shared_ptr<Core> self);
   void stopMic();
   void setMuted(bool muted) {
     if (micVolume != nullptr) g_object_set(micVolume, "mute", muted ? TRUE : FALSE, nullptr);
@@ -360,6 +399,22 @@ struct RealWebRtcAdapter::Core {
     gboolean m = FALSE;
     if (micVolume != nullptr) g_object_get(micVolume, "mute", &m, nullptr);
     return m != FALSE;
+  }
+  // Gives the pipeline up without waiting for it to stop (its sink may hang).
+  void shutdownLater() {
+    if (pipeline == nullptr) return;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    auto* job = new EngineJob{[](GstElement* p) {
+                                gst_element_set_state(p, GST_STATE_NULL);
+                                return true;
+                              },
+                              {}};
+    gst_element_call_async(pipeline, runEngineJob, job, deleteEngineJob);
+    gst_object_unref(pipeline);
+    pipeline = nullptr;
+    mixer = nullptr;
   }
   void shutdown() {
     if (pipeline == nullptr) return;
@@ -449,8 +504,9 @@ void deleteWeakWatch(gpointer user) {
 
 }  // namespace
 
-void RealWebRtcAdapter::Core::ensurePipeline() {
-  if (pipeline != nullptr) return;
+QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self) {
+  (void)self;
+  if (pipeline != nullptr) co_return;
   initGstreamer();
   requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "rtpbin",
                    "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "webrtcdsp",
@@ -493,10 +549,13 @@ void RealWebRtcAdapter::Core::ensurePipeline() {
     shutdown();
     throw std::runtime_error("the audio playback chain could not be linked");
   }
+  // On this thread still: started from an engine thread, a later window capture of the
+  // pipeline delivers frames without the window's picture.
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    shutdown();
+    shutdownLater();
     throw std::runtime_error("the audio output could not be started");
   }
+  co_return;
 }
 
 QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
@@ -504,9 +563,41 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     ++micUsers;
     co_return;
   }
+  if (micStarting) {
+    // One chain at a time: a start on its way is awaited (its failure is this caller's too).
+    async::Completion<> starting = *micStarting;
+    co_await starting;
+    if (micUsers > 0) {
+      ++micUsers;
+      co_return;
+    }
+    // Stopped again before this caller woke: a start of its own.
+    auto again = startMic(self);
+    co_await again;
+    co_return;
+  }
+  async::Completion<> starting;
+  micStarting = starting;
+  std::exception_ptr error;
+  try {
+    auto building = buildMic(self);
+    co_await building;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (micStarting && *micStarting == starting) micStarting.reset();
+  if (error) {
+    starting.fail(error);
+    std::rethrow_exception(error);
+  }
+  starting.complete();
+}
+
+QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
   std::string failure;
   try {
-    ensurePipeline();
+    auto starting = ensurePipeline(self);
+    co_await starting;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -529,7 +620,8 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
   GstElement* dsp = make("webrtcdsp");
   g_object_set(dsp, "probe", probeName.c_str(), "echo-cancel", TRUE, "noise-suppression", TRUE,
                nullptr);
-  micLevelName = "qv-mic-level-" + tag;
+  // Names are unique in the process: a bin refuses (and frees) an element whose name it has.
+  micLevelName = "qv-mic-level-" + tag + "-" + std::to_string(++micChains);
   GstElement* level = make("level", micLevelName);
   g_object_set(level, "interval", static_cast<guint64>(100 * GST_MSECOND), "post-messages", TRUE,
                nullptr);
@@ -564,8 +656,56 @@ QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
     stopMic();
     throw MicPermissionDeniedException("the capture chain could not be linked");
   }
-  // A source that cannot start posts its error on the bus; that text is the cause given.
-  startLinked(std::vector<GstElement*>(micElements.rbegin(), micElements.rend()));
+  // A source that cannot start posts its error on the bus; that text is the cause given. One
+  // that never answers (its audio server hangs) is given up after the limit.
+  std::vector<GstElement*> chain(micElements.rbegin(), micElements.rend());
+  // Whoever comes second takes the chain out: the start once it returns, or the timeout.
+  struct Outcome {
+    std::mutex mutex;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const std::vector<GstElement*> elements = micElements;
+  for (GstElement* e : chain) gst_object_ref(e);
+  bool answered = true;
+  try {
+    auto starting = offUiThread(
+        *scheduler, pipeline,
+        [chain, elements, outcome](GstElement* bin) {
+          startLinked(chain);
+          {
+            std::lock_guard lock(outcome->mutex);
+            outcome->finished = true;
+            if (outcome->abandoned) removeElements(bin, elements);
+          }
+          for (GstElement* e : chain) gst_object_unref(e);
+          return true;
+        },
+        options.stateChangeTimeout);
+    co_await starting;
+  } catch (const async::TimeoutException&) {
+    answered = false;
+  }
+  if (!answered) {
+    {
+      std::lock_guard lock(micWatch->mutex);
+      micWatch->elements.clear();
+    }
+    bool finished = false;
+    {
+      std::lock_guard lock(outcome->mutex);
+      finished = outcome->finished;
+      outcome->abandoned = true;
+    }
+    // Started after all (its answer still on the way): nothing hangs any more.
+    if (finished) removeElements(pipeline, elements);
+    micElements.clear();
+    micTee = nullptr;
+    micVolume = nullptr;
+    levels->erase(micLevelName);
+    throw MicPermissionDeniedException("the audio source did not start");
+  }
   auto watch = micWatch;
   auto timer = scheduler->callAfter(options.micStartTimeout, [watch] {
     watch->ready.fail(MicPermissionDeniedException("no audio from the source"));
@@ -1026,6 +1166,23 @@ class GstPeerConnection final : public RtcPeerConnection {
       probe_.close();
     } catch (...) {
     }
+    detachFeeds();
+    // Stopping webrtcbin joins its streaming threads: off the UI thread, with a limit.
+    auto alive = lifetime_.watch();
+    try {
+      auto stopping = offUiThread(
+          *core_->scheduler, webrtc_,
+          [](GstElement* e) {
+            gst_element_set_locked_state(e, TRUE);
+            return gst_element_set_state(e, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
+          },
+          core_->options.stateChangeTimeout);
+      co_await stopping;
+    } catch (...) {
+      // Stuck: the rest goes all the same, without waiting on it again.
+    }
+    if (!alive) co_return;
+    webrtcStopped_ = true;
     teardown();
   }
 
@@ -1088,6 +1245,7 @@ class GstPeerConnection final : public RtcPeerConnection {
   }
   void linkScreen(std::shared_ptr<VideoFeed> feed);
   void unlinkScreen();
+  void detachFeeds();
   void teardown();
 
   std::shared_ptr<RealWebRtcAdapter::Core> core_;
@@ -1096,6 +1254,7 @@ class GstPeerConnection final : public RtcPeerConnection {
   CallStatsProbe probe_;
   std::string localSdp_;
   std::string remoteSdp_;
+  bool webrtcStopped_ = false;  // close() stopped (or gave up on) the engine already
   // The microphone's branch into this connection.
   GstPad* teePad_ = nullptr;
   std::vector<GstElement*> sendElements_;
@@ -1392,13 +1551,9 @@ void GstPeerConnection::unlinkScreen() {
   videoFeed_.reset();
 }
 
-void GstPeerConnection::teardown() {
-  if (shared_->closed.exchange(true)) return;
-  lifetime_.end();
-  for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
-  handlers_.clear();
-  GstElement* pipeline = core_->pipeline;
-  // Upstream first: the shared capture stops feeding this connection before it goes away.
+// Upstream first: the shared captures stop feeding this connection before it goes away, or
+// they would push into a stopped engine and stop themselves.
+void GstPeerConnection::detachFeeds() {
   if (teePad_ != nullptr) {
     if (core_->micTee != nullptr) {
       GstPad* peer = gst_pad_get_peer(teePad_);
@@ -1413,10 +1568,21 @@ void GstPeerConnection::teardown() {
   }
   unlinkScreen();
   videoSender_.reset();
+}
+
+void GstPeerConnection::teardown() {
+  if (shared_->closed.exchange(true)) return;
+  lifetime_.end();
+  for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
+  handlers_.clear();
+  GstElement* pipeline = core_->pipeline;
+  detachFeeds();
   // Stopping webrtcbin joins its streaming threads; then nothing builds or feeds the
   // receive chains any more.
-  gst_element_set_locked_state(webrtc_, TRUE);
-  gst_element_set_state(webrtc_, GST_STATE_NULL);
+  if (!webrtcStopped_) {
+    gst_element_set_locked_state(webrtc_, TRUE);
+    gst_element_set_state(webrtc_, GST_STATE_NULL);
+  }
   removeElements(pipeline, videoElements_);
   videoElements_.clear();
   if (videoPad_ != nullptr) {
@@ -1468,7 +1634,8 @@ RealWebRtcAdapter::~RealWebRtcAdapter() = default;
 QCoro::Task<std::shared_ptr<RtcPeerConnection>> RealWebRtcAdapter::createPeerConnection(
     IceServerList iceServers) {
   auto core = core_;
-  core->ensurePipeline();
+  auto starting = core->ensurePipeline(core);
+  co_await starting;
   const std::string tag = std::to_string(core->serial) + "-" + std::to_string(core->nextPc++);
   GstElement* webrtc = make("webrtcbin", "qv-webrtc-" + tag);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
@@ -1594,7 +1761,8 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
       failure = gstengine::x11Desktop() ? "no such screen or window"
                                         : "screen capture needs an X11 desktop";
     } else {
-      core->ensurePipeline();
+      auto starting = core->ensurePipeline(core);
+      co_await starting;
       requireElements({"ximagesrc", "videoconvert", "videoscale", "videorate", "vp8enc",
                        "vp8dec", "rtpvp8pay", "rtpvp8depay", "appsink"});
       feed = buildCapture(core, *area, caps);

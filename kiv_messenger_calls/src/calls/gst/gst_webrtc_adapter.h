@@ -30,6 +30,9 @@ struct GstMediaOptions {
   std::vector<std::string> localAddresses;
   // How long the microphone, or a screen capture, may take to deliver its first buffer.
   std::chrono::milliseconds micStartTimeout{4000};
+  // How long starting or stopping elements may take; an audio server that does not answer
+  // holds a state change for as long as it likes, off the UI thread.
+  std::chrono::milliseconds stateChangeTimeout{5000};
 };
 
 class RealWebRtcAdapter final : public WebRtcAdapter {
