@@ -266,6 +266,8 @@ TEST_F(ChatViewsTest, FailedAlbumPicturesRetryOneByOneAndTheCaptionGoesLast) {
   EXPECT_EQ((std::set<std::string>{rpc->sentBodies[0], rpc->sentBodies[1]}), (std::set<std::string>{"a.png", "b.png"}));
   EXPECT_EQ(rpc->sentBodies[2], "look");
   page->model().dispose();
+}
+
 // Read marks need the page on screen: a page built hidden, or hidden later (a narrow window's
 // covered workspace, a background tab), marks nothing until it shows.
 TEST_F(ChatViewsTest, OnlyAPageOnScreenMarksMessagesRead) {
@@ -346,14 +348,6 @@ TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
     EXPECT_EQ(nav.depth(), 1);
     first->model().dispose();
   }
-}
-
-void click(QWidget* w, QPoint at = {2, 2}) {
-  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QCoreApplication::sendEvent(w, &press);
-  QCoreApplication::sendEvent(w, &release);
 }
 
 // The participants line opens a card of the listed members below it and says how many more

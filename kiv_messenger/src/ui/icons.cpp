@@ -288,6 +288,7 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
     }
     case Icon::check:
       p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19.5, 7)}));
+      break;
     case Icon::shield: {
       QPainterPath shield;
       shield.moveTo(12, 2.5);

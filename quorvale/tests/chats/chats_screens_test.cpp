@@ -733,7 +733,7 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
   makeScreen(false);
   auto& controller = screen->model().controller();
   FolderChatsServices services;
-  services.rooms = &runtime->rooms();
+  services.rooms = runtime->boundRooms();
   for (const QString& button : {u"supportPeriod"_s, u"supportRole"_s, u"newSection"_s}) {
     auto* inbox = new FolderChatsScreen(controller, "support:1", u"Quorvale"_s, services,
                                         std::make_shared<QuorvaleL10nEn>());
@@ -776,7 +776,7 @@ TEST_F(ChatsAgainstServer, SupportRowTooltipsNameTheStageAndTheHandOver) {
   auto& controller = s.model().controller();
   ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
   FolderChatsServices services;
-  services.rooms = &runtime->rooms();
+  services.rooms = runtime->boundRooms();
   FolderChatsScreen inbox(controller, "support:1", u"Quorvale"_s, services, std::make_shared<QuorvaleL10nEn>());
   inbox.resize(420, 800);
   inbox.show();

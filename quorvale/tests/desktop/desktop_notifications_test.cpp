@@ -528,6 +528,8 @@ TEST(DesktopNotifications, SoundsAreRateLimited) {
   f.runtime->message(10, "e", 2);
   f.settle();
   EXPECT_EQ(f.channel.host.sounds, 2);
+}
+
 // One of the program's own dialogs in front of the main window (an announcement, a picker):
 // the program still has the focus and the in-app banner speaks, so no pop-up.
 TEST(DesktopNotifications, AProgramDialogInFrontCountsAsFocused) {
