@@ -87,10 +87,10 @@ TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
 TEST_F(ChatViewsTest, TheTasksButtonShowsOnlyOnceItOpensSomething) {
   auto page = open(3);
   ASSERT_TRUE(page->model().taskStats().has_value());
-  EXPECT_EQ(page->findChild<QToolButton*>(QStringLiteral("roomTasksButton")), nullptr);
+  EXPECT_EQ(page->findChild<QAbstractButton*>(QStringLiteral("roomTasksButton")), nullptr);
   int opened = 0;
   page->setOnOpenTasks([&] { ++opened; });
-  auto* button = page->findChild<QToolButton*>(QStringLiteral("roomTasksButton"));
+  auto* button = page->findChild<QAbstractButton*>(QStringLiteral("roomTasksButton"));
   ASSERT_NE(button, nullptr);
   button->click();
   EXPECT_EQ(opened, 1);
@@ -134,7 +134,7 @@ TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
 TEST_F(ChatViewsTest, ThePageGoingWhileItsOverflowMenuIsOpenEndsTheMenuCleanly) {
   details.canEscalateSupport = true;
   auto* page = open(3).release();
-  auto* overflow = page->findChild<QToolButton*>(QStringLiteral("chatOverflowMenu"));
+  auto* overflow = page->findChild<QAbstractButton*>(QStringLiteral("chatOverflowMenu"));
   ASSERT_NE(overflow, nullptr);
   page->model().dispose();
   QPointer<ChatScreen> alive(page);

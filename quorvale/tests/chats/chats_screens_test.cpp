@@ -739,7 +739,7 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
                                         std::make_shared<QuorvaleL10nEn>());
     QPointer<FolderChatsScreen> alive(inbox);
     auto gone = qvtest::endPageWhenModalShows(inbox);
-    inbox->findChild<QToolButton*>(button)->click();
+    inbox->findChild<QAbstractButton*>(button)->click();
     EXPECT_TRUE(runUntil([&] { return *gone; }, 5s)) << button.toStdString();
     runUntil([&] { return alive.isNull(); }, 1s);
     EXPECT_TRUE(alive.isNull()) << button.toStdString();
@@ -749,7 +749,7 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
   ChatsScreen* chats = screen.release();
   QPointer<ChatsScreen> chatsAlive(chats);
   auto ended = qvtest::endPageWhenModalShows(chats);
-  chats->findChild<QToolButton*>(u"folderChip"_s)->click();
+  chats->findChild<QAbstractButton*>(u"folderChip"_s)->click();
   EXPECT_TRUE(*ended);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(chatsAlive.isNull());
