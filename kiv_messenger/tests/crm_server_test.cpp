@@ -208,8 +208,9 @@ TEST_F(CrmServer, ADamagedCopyIsDroppedOnceAndTheFirstFailurePassedOn) {
 TEST_F(CrmServer, WithoutASessionManagerNothingIsSentAndNoCopyRead) {
   const CrmRpc stale = CrmRpc::overRuntime();
   await(cache().putCrm(QString::fromLatin1(kCrmContextKey), QStringLiteral("[]")));
-  const std::size_t before = server.http().requests().size();
   await(runtime->dispose());
+  // Only what the stale adapter sends counts, not the session's own goodbye.
+  const std::size_t before = server.http().requests().size();
   const auto error = failure<async::StateError>(stale.context());
   ASSERT_TRUE(error.has_value());
   EXPECT_STREQ(error->what(), kNoManager);
