@@ -27,31 +27,13 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 std::size_t inputsKey(const MessageBubbleInputs& in) {
   std::size_t k = in.message ? in.message->hashValue() : 0;
   k = mix(k, (in.isMine ? 1u : 0u) | (in.showAvatar ? 2u : 0u) | (in.showSenderName ? 4u : 0u) |
-                 (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u) | (in.isSelected ? 32u : 0u));
+                 (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u));
   k = mix(k, static_cast<std::size_t>(in.readCount));
   for (const auto& r : in.reactions) k = mix(mix(k, qHash(r.emoji)), static_cast<std::size_t>(r.count));
-  if (in.albumTiles) {
-    // A member's upload failing or ending changes the tile, not the leading message.
-    k = mix(k, in.albumTiles->size() + 1000);
-    for (const auto& tile : *in.albumTiles) {
-      k = mix(k, tile.index());
-      if (const auto* up = std::get_if<UploadedTile>(&tile)) k = mix(k, qHash(QByteArray::fromStdString(up->attachment.mxcUrl)));
-    }
-  }
+  if (in.albumTiles) k = mix(k, in.albumTiles->size() + 1000);
   if (in.albumCaption) k = mix(k, qHash(*in.albumCaption));
   return k;
 }
-
-// What a bound bubble shows beyond its height: the same content with other members' names
-// (new room data) needs binding again, though not measuring again.
-std::size_t bindKeyOf(std::size_t key, const MessageBubbleInputs& in, std::size_t generation) {
-  return mix(mix(mix(key, reinterpret_cast<std::uintptr_t>(in.participantsByMessengerId.get())),
-                 reinterpret_cast<std::uintptr_t>(in.participantsByMatrixId.get())),
-             generation);
-}
-
-// A row starting up to this far below the viewport's bottom edge may still reach into it.
-constexpr double kTallRow = 800;
 
 std::optional<QString> rowIdOf(const ChatMessage& m) {
   if (m.matrixEventId()) return m.matrixEventId();
@@ -89,7 +71,7 @@ MessageBubbleInputs FeedView::inputsFor(int index) const {
   return in;
 }
 
-int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, bool likelyShown) {
+int FeedView::rowHeight(std::size_t row) {
   const auto& r = rows_[row];
   if (std::holds_alternative<DateSeparatorFeedRow>(r)) return kSeparatorHeight;
   const int index = std::get<MessageFeedRow>(r).index;
@@ -97,50 +79,29 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   const int width = std::max(1, viewport()->width());
   MessageBubbleInputs in = inputsFor(index);
   const std::size_t key = inputsKey(in);
-  const std::size_t bindKey = bindKeyOf(key, in, bindGeneration_);
-  bindKeys_[row] = bindKey;
   const std::size_t slot = mix(key, static_cast<std::size_t>(index == 0));
-  if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width) {
-    used.insert(slot, *it);
+  if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width)
     return it->height;
-  }
   // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
   // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
-  // is the one measured. A row about to be shown is measured on the bubble that will show it,
-  // so it is bound once.
-  MessageBubble* bubble = measurer_;
-  bool bound = false;
-  if (likelyShown) {
-    bubble = takeBubbleFor(bindKey, bound);
-    bubble->show();
-  }
-  if (!bound) bubble->bind(std::move(in));
-  if (bubble != measurer_) boundKeys_.insert(bubble, bindKey);
-  bubble->ensurePolished();
-  bubble->setFixedWidth(width);
-  if (bubble->layout()) bubble->layout()->activate();
-  int h = bubble->heightForWidth(width);
-  if (h <= 0) h = bubble->sizeHint().height();
+  // is the one measured.
+  measurer_->bind(std::move(in));
+  measurer_->ensurePolished();
+  measurer_->setFixedWidth(width);
+  if (measurer_->layout()) measurer_->layout()->activate();
+  int h = measurer_->heightForWidth(width);
+  if (h <= 0) h = measurer_->sizeHint().height();
   h += kRowGap;
-  if (bubble != measurer_) {
-    bubble->setMinimumWidth(0);
-    bubble->setMaximumWidth(QWIDGETSIZE_MAX);
-    warm_.insert(static_cast<int>(row), bubble);
-  }
-  used.insert(slot, {key, width, h});
+  measured_.insert(slot, {key, width, h});
   return h;
 }
 
 void FeedView::setMessages(const QList<ChatMessage>& messages) {
-  // One's own message just sent shows at the bottom, wherever the reader was.
-  const bool ownSent = !messages.isEmpty() && messages.first().status() == ChatMessageStatus::pending &&
-                       (messages_.isEmpty() || rowIdOf(messages_.first()) != rowIdOf(messages.first()));
-  if (ownSent) pinned_ = true;
-  const double offsetBefore = offset();
   // The reader's place: the lowest visible row and its distance from the bottom edge.
   std::optional<QString> anchorId;
   double anchorGap = 0;
-  if (!pinned_) {
+  const bool atBottom = offset() <= 1;
+  if (!atBottom) {
     const double off = offset();
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       if (starts_[r] + heights_[r] <= off) continue;
@@ -177,13 +138,9 @@ void FeedView::setMessages(const QList<ChatMessage>& messages) {
     jumpTo(0);
   }
   placeVisible();
-  // The range moved under the offset without a scroll: the page learns where it is now.
-  if (model_ && offset() != offsetBefore) model_->onScroll({.kind = ChatScreenModel::ScrollKind::update});
 }
 
 void FeedView::invalidateAll() {
-  // The inputs may differ beyond what the keys see (new handlers): every row binds again.
-  ++bindGeneration_;
   relayout(true);
   // Keeping the offset scrolls nothing, so nothing else puts the rows back.
   placeVisible();
@@ -191,58 +148,29 @@ void FeedView::invalidateAll() {
 
 void FeedView::relayout(bool keepAnchor) {
   const double before = offset();
-  // The realised widgets go back to the pools first: the rows about to show are measured on
-  // them, and a bubble that showed a row before shows it again unbound.
-  for (auto* w : std::as_const(shown_)) {
-    if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
-    else w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
-  }
-  shown_.clear();
-  releaseWarm();
-  // Where the viewport will most likely be: rows starting around there are measured on their
-  // own bubbles (a reader kept off the bottom may land a little elsewhere).
-  const double from = pinned_ ? 0 : before;
-  const double to = from + viewportExtent();
   heights_.assign(rows_.size(), 0);
   starts_.assign(rows_.size(), 0);
-  bindKeys_.assign(rows_.size(), 0);
-  QHash<std::size_t, Measured> used;
-  used.reserve(static_cast<qsizetype>(rows_.size()));
-  laying_ = true;
   double y = 0;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
+    heights_[r] = rowHeight(r);
     starts_[r] = y;
-    heights_[r] = rowHeight(r, used, y <= to && y >= from - kTallRow);
     y += heights_[r];
   }
-  laying_ = false;
-  // Only the rows of this list stay measured: the cache does not grow for the page's life.
-  measured_ = std::move(used);
   total_ = y;
-  for (auto* b : bubblePool_)
-    if (!warmHolds(b)) b->hide();
-  updateRange();
-  if (keepAnchor) jumpTo(pinned_ ? 0 : before);
-}
-
-bool FeedView::warmHolds(MessageBubble* bubble) const {
-  for (auto* w : warm_)
-    if (w == bubble) return true;
-  return false;
-}
-
-void FeedView::releaseWarm() {
-  for (auto* b : std::as_const(warm_)) {
-    b->hide();
-    bubblePool_.push_back(b);
+  for (auto it = shown_.begin(); it != shown_.end(); ++it) it.value()->hide();
+  for (auto* w : shown_) {
+    if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
+    else separatorPool_.push_back(static_cast<QLabel*>(w));
   }
-  warm_.clear();
+  shown_.clear();
+  updateRange();
+  if (keepAnchor) jumpTo(before);
 }
 
 void FeedView::updateRange() {
   const int max = static_cast<int>(std::max(0.0, total_ - viewportExtent()));
   placing_ = true;
-  const double off = pinned_ ? 0 : offset();
+  const double off = offset();
   verticalScrollBar()->setPageStep(viewport()->height());
   verticalScrollBar()->setRange(0, max);
   verticalScrollBar()->setValue(max - static_cast<int>(std::min<double>(off, max)));
@@ -308,42 +236,7 @@ MessageBubble* FeedView::takeBubble() {
     bubblePool_.pop_back();
     return b;
   }
-  auto* b = new MessageBubble(viewport());
-  connect(b, &MessageBubble::heightChanged, this, [this, b] { onBubbleHeightChanged(b); });
-  return b;
-}
-
-MessageBubble* FeedView::takeBubbleFor(std::size_t bindKey, bool& bound) {
-  // A bubble that showed this row before (rows come back to the pool on every new layout)
-  // shows it again without binding.
-  for (auto it = bubblePool_.rbegin(); it != bubblePool_.rend(); ++it) {
-    if (boundKeys_.value(*it) == bindKey) {
-      MessageBubble* b = *it;
-      bubblePool_.erase(std::next(it).base());
-      bound = true;
-      return b;
-    }
-  }
-  bound = false;
-  return takeBubble();
-}
-
-void FeedView::onBubbleHeightChanged(MessageBubble* bubble) {
-  // A preview arrived or a body unfolded: that row is measured again on the next layout.
-  if (placing_ || laying_ || !bubble->isVisible()) return;
-  const std::size_t key = inputsKey(bubble->inputs());
-  for (auto it = measured_.begin(); it != measured_.end();) {
-    if (it->key == key) it = measured_.erase(it);
-    else ++it;
-  }
-  if (heightsPending_) return;
-  heightsPending_ = true;
-  QMetaObject::invokeMethod(this, [self = QPointer<FeedView>(this)] {
-    if (!self) return;
-    self->heightsPending_ = false;
-    self->relayout(true);
-    self->placeVisible();
-  }, Qt::QueuedConnection);
+  return new MessageBubble(viewport());
 }
 
 QLabel* FeedView::takeSeparator() {
@@ -372,21 +265,13 @@ void FeedView::placeVisible() {
     const int row = static_cast<int>(r);
     QWidget* w = shown_.take(row);
     if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
-      const std::size_t bindKey = bindKeys_[r];
       auto* bubble = qobject_cast<MessageBubble*>(w);
       if (!bubble) {
         if (w) w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
-        bubble = warm_.take(row);
-        if (!bubble || boundKeys_.value(bubble) != bindKey) {
-          if (bubble) bubble->hide(), bubblePool_.push_back(bubble);
-          bool bound = false;
-          bubble = takeBubbleFor(bindKey, bound);
-          if (!bound) bubble->bind(inputsFor(m->index));
-          boundKeys_.insert(bubble, bindKey);
-        }
-      } else if (boundKeys_.value(bubble) != bindKey) {
+        bubble = takeBubble();
         bubble->bind(inputsFor(m->index));
-        boundKeys_.insert(bubble, bindKey);
+      } else if (inputsKey(bubble->inputs()) != inputsKey(inputsFor(m->index))) {
+        bubble->bind(inputsFor(m->index));
       }
       w = bubble;
     } else {
@@ -415,7 +300,6 @@ void FeedView::placeVisible() {
     else separatorPool_.push_back(static_cast<QLabel*>(w));
   }
   shown_ = std::move(next);
-  releaseWarm();
 }
 
 void FeedView::resizeEvent(QResizeEvent* event) {
@@ -427,7 +311,6 @@ void FeedView::resizeEvent(QResizeEvent* event) {
 
 void FeedView::scrollContentsBy(int, int) {
   if (placing_) return;
-  pinned_ = offset() <= ChatScreenModel::kBottomSlackPx;
   placeVisible();
   if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::update});
 }

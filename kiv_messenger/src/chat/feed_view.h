@@ -4,7 +4,7 @@
 // rebinding them as rows scroll in and out. Heights are cached per message value and width,
 // so a page of older messages, an arrival or a reaction measures only the rows it touches.
 // While the reader is away from the bottom, rows added at either end leave the visible rows
-// where they are; at the bottom the feed stays there, and one's own new message brings it there.
+// where they are.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +40,7 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   void setInputsBuilder(InputsBuilder builder) { inputs_ = std::move(builder); }
   // Takes the new list; unchanged messages keep their measured heights.
   void setMessages(const QList<ChatMessage>& messages);
-  // Measures and binds again (reactions, receipts, handlers changed) without new messages.
+  // Measures again (reactions, receipts or participants changed) without new messages.
   void invalidateAll();
   int rowCount() const { return static_cast<int>(rows_.size()); }
   int realisedCount() const;
@@ -66,16 +66,11 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
     int width = 0;
     int height = 0;
   };
-  int rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, bool likelyShown);
+  int rowHeight(std::size_t row);
   void relayout(bool keepAnchor);
   void placeVisible();
   void updateRange();
   MessageBubble* takeBubble();
-  // A pooled bubble already showing what `bindKey` names (`bound`), else any.
-  MessageBubble* takeBubbleFor(std::size_t bindKey, bool& bound);
-  void onBubbleHeightChanged(MessageBubble* bubble);
-  bool warmHolds(MessageBubble* bubble) const;
-  void releaseWarm();
   QLabel* takeSeparator();
   MessageBubbleInputs inputsFor(int index) const;
 
@@ -88,14 +83,7 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   std::vector<double> starts_;  // from the bottom of the content
   double total_ = 0;
   QHash<QString, int> rowByEventId_;
-  QHash<std::size_t, Measured> measured_;  // by message value, for the rows of the list only
-  std::vector<std::size_t> bindKeys_;       // by row
-  QHash<const MessageBubble*, std::size_t> boundKeys_;
-  // Bubbles measured for rows about to show, by row, until they are placed.
-  QHash<int, MessageBubble*> warm_;
-  bool laying_ = false;
-  bool heightsPending_ = false;
-  std::size_t bindGeneration_ = 0;
+  QHash<std::size_t, Measured> measured_;  // by message value
   MessageBubble* measurer_ = nullptr;
   // Realised widgets by row; unused ones wait in the pools.
   QHash<int, QWidget*> shown_;
@@ -103,9 +91,6 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   std::vector<QLabel*> separatorPool_;
   QPointer<QVariantAnimation> animation_;
   bool placing_ = false;
-  // The reader is at the bottom: new rows, height changes and resizes keep the newest row on
-  // the bottom edge instead of keeping the offset.
-  bool pinned_ = true;
 };
 
 }  // namespace kiv::messenger
