@@ -45,6 +45,18 @@ QCoro::Task<> FakePeerConnection::addLocalStream(std::shared_ptr<RtcMediaStream>
   co_return;
 }
 
+QCoro::Task<std::shared_ptr<RtcVideoSender>> FakePeerConnection::addVideoTrack(
+    std::shared_ptr<RtcMediaStream> stream) {
+  if (!stream || stream->videoTracks().empty()) co_return std::shared_ptr<RtcVideoSender>();
+  auto sender = std::make_shared<FakeVideoSender>();
+  videoSenders.push_back(sender);
+  if (network_) {
+    if (auto peer = network_->peerOf(*this); peer && peer->onRemoteVideoStream)
+      peer->onRemoteVideoStream(std::make_shared<FakeMediaStream>(true));
+  }
+  co_return sender;
+}
+
 QCoro::Task<> FakePeerConnection::close() {
   closed = true;
   co_return;
@@ -90,6 +102,38 @@ void FakeMediaNetwork::tryLink(const std::shared_ptr<FakePeerConnection>& pc) {
   });
 }
 
+std::shared_ptr<FakePeerConnection> FakeMediaNetwork::peerOf(const FakePeerConnection& pc) const {
+  if (!pc.linked) return nullptr;
+  const auto peerId = peerIdIn(pc.remoteDescriptions);
+  if (!peerId) return nullptr;
+  auto it = pcs_.find(*peerId);
+  return it == pcs_.end() ? nullptr : it->second.lock();
+}
+
+QCoro::Task<std::shared_ptr<RtcMediaStream>> FakeWebRtcAdapter::getDisplayMedia(
+    ScreenShareCaps caps, std::optional<std::string>) {
+  displayCaps.push_back(caps);
+  if (!screenAllowed) throw ScreenSharePermissionDeniedException("fake");
+  auto stream = std::make_shared<FakeMediaStream>(true);
+  captures.push_back(stream);
+  co_return stream;
+}
+
+QCoro::Task<std::shared_ptr<RtcVideoRenderer>> FakeWebRtcAdapter::createVideoRenderer() {
+  ++rendererRequests;
+  if (rendererGate) {
+    auto gate = *rendererGate;
+    co_await gate;
+  }
+  if (rendererFailures > 0) {
+    --rendererFailures;
+    throw std::runtime_error("renderer failed");
+  }
+  auto renderer = std::make_shared<FakeVideoRenderer>();
+  renderers.push_back(renderer);
+  co_return renderer;
+}
+
 QCoro::Task<std::shared_ptr<RtcPeerConnection>> FakeWebRtcAdapter::createPeerConnection(
     IceServerList servers) {
   auto pc = std::make_shared<FakePeerConnection>(network_->nextId(), std::move(servers), network_);
@@ -132,6 +176,57 @@ QCoro::Task<proto::TurnCredentials> FakeCallRpc::getTurnCredentials() {
   }
   proto::TurnCredentials copy = *turn;
   co_return copy;
+}
+
+QCoro::Task<proto::ConferenceState> FakeConferenceRpc::joinConference(std::int64_t roomId,
+                                                                      std::string) {
+  calls.push_back("join:" + std::to_string(roomId));
+  if (joinGate) {
+    auto gate = *joinGate;
+    co_await gate;
+  }
+  if (!joinFailures.empty()) {
+    auto failure = joinFailures.front();
+    joinFailures.pop_front();
+    if (failure) std::rethrow_exception(failure);
+    throw std::runtime_error("join failed");
+  }
+  proto::ConferenceState copy = joined;
+  co_return copy;
+}
+
+QCoro::Task<> FakeConferenceRpc::leaveConference(std::int64_t roomId) {
+  calls.push_back("leave:" + std::to_string(roomId));
+  co_return;
+}
+
+QCoro::Task<std::optional<proto::ConferenceState>> FakeConferenceRpc::getConference(
+    std::int64_t roomId) {
+  calls.push_back("get:" + std::to_string(roomId));
+  if (getFails) throw std::runtime_error("get failed");
+  std::optional<proto::ConferenceState> copy = current;
+  co_return copy;
+}
+
+QCoro::Task<proto::ConferenceState> FakeConferenceRpc::startScreenShare(std::int64_t roomId,
+                                                                        std::string partyId) {
+  calls.push_back("share:" + std::to_string(roomId));
+  if (shareGate) {
+    auto gate = *shareGate;
+    co_await gate;
+  }
+  if (shareFailure) std::rethrow_exception(shareFailure);
+  proto::ConferenceState copy = joined;
+  copy.screenSharingPartyId = partyId;
+  for (const auto& m : copy.members) {
+    if (m.partyId == partyId) copy.screenSharingMessengerUserId = m.messengerUserId;
+  }
+  co_return copy;
+}
+
+QCoro::Task<> FakeConferenceRpc::stopScreenShare(std::int64_t roomId) {
+  calls.push_back("unshare:" + std::to_string(roomId));
+  co_return;
 }
 
 }  // namespace kiv::messenger::testing

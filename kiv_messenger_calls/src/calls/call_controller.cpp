@@ -21,8 +21,6 @@ constexpr async::Duration kConnectTimeout = 45s;
 constexpr async::Duration kDisconnectDebounce = 5s;
 constexpr async::Duration kRecoveryWindow = 20s;
 constexpr async::Duration kRestartRecovery = 15s;
-constexpr std::int64_t kDefaultLifetimeMs = 60000;
-constexpr std::int64_t kStaleGraceMs = 30000;
 constexpr int kMaxIceRestarts = 2;
 // Waits after the first and second failed negotiate send; the third entry is never reached.
 constexpr async::Duration kNegotiateWaits[] = {1s, 2s, 4s};
@@ -215,9 +213,8 @@ void CallController::onInvite(const proto::MessengerEvent& event) {
   if (!event.callId || !event.roomId || !event.callSdp) return;
   const std::string& callId = *event.callId;
   if (callId.rfind("conf:", 0) == 0) return;
-  const std::int64_t lifetime = event.callLifetime.value_or(kDefaultLifetimeMs);
-  const std::int64_t age = scheduler_->systemMillis() - event.serverTimestamp.millis();
-  if (age > lifetime + kStaleGraceMs) return;
+  if (isStaleInvite(event, scheduler_->systemMillis())) return;
+  const std::int64_t lifetime = event.callLifetime.value_or(kDefaultCallLifetimeMs);
 
   CallPtr current = current_;
   const bool running = current && !holds<CallEnded>(state_);

@@ -34,6 +34,12 @@ QCoro::Task<proto::TurnCredentials> ClientCallRpc::getTurnCredentials() {
   });
 }
 
+bool isStaleInvite(const proto::MessengerEvent& invite, std::int64_t nowUtcMillis) {
+  constexpr std::int64_t kStaleGraceMs = 30000;
+  const std::int64_t lifetime = invite.callLifetime.value_or(kDefaultCallLifetimeMs);
+  return nowUtcMillis - invite.serverTimestamp.millis() > lifetime + kStaleGraceMs;
+}
+
 std::string stunServerUrl() {
   if (const char* env = std::getenv("QV_CALLS_STUN_URL"); env && *env) return env;
   return QV_CALLS_STUN_URL;

@@ -13,6 +13,7 @@
 #include "calls/webrtc_adapter.h"
 #include "protocol/call_ice_candidate.h"
 #include "protocol/enums/call_event_type.h"
+#include "protocol/messenger_event.h"
 #include "protocol/turn_credentials.h"
 #include "runtime/messenger_calls_feature.h"
 
@@ -48,6 +49,13 @@ class ClientCallRpc : public CallRpc {
  private:
   MessengerCallsContext context_;
 };
+
+// The lifetime of an invite that names none.
+inline constexpr std::int64_t kDefaultCallLifetimeMs = 60000;
+
+// An invite older than its lifetime (60 s when it names none) plus 30 s, measured from the
+// server's timestamp to `nowUtcMillis`.
+bool isStaleInvite(const proto::MessengerEvent& invite, std::int64_t nowUtcMillis);
 
 // Reported when a peer connection goes ahead on STUN alone.
 class CallTurnUnavailableReport : public std::runtime_error {

@@ -5,6 +5,8 @@
 #include "async/errors.h"
 #include "calls/call_controller.h"
 #include "calls/call_rpc.h"
+#include "calls/conference_controller.h"
+#include "calls/conference_rpc.h"
 #include "runtime/messenger_runtime.h"
 
 namespace kiv::messenger {
@@ -16,6 +18,8 @@ class CallsFeature final : public MessengerCallsFeature {
   explicit CallsFeature(WebRtcAdapterFactory factory) : factory_(std::move(factory)) {}
   ~CallsFeature() override {
     subscription_.cancel();
+    conferenceSubscription_.cancel();
+    if (conferenceController_) conferenceController_->dispose();
     if (callController_) callController_->dispose();
   }
 
@@ -28,16 +32,23 @@ class CallsFeature final : public MessengerCallsFeature {
     auto rpc = std::make_shared<ClientCallRpc>(*context_);
     callController_ = std::make_shared<CallController>(*context_->events, rpc, adapter_,
                                                        context_->reporter, *context_->scheduler);
-    // Group calls come with their own controller; until then only one-to-one calls exist.
+    auto conferenceRpc = std::make_shared<ClientConferenceRpc>(*context_);
+    conferenceController_ = std::make_shared<ConferenceCallController>(
+        rpc, conferenceRpc, *context_->events, context_->currentUserId, adapter_,
+        context_->reporter, *context_->scheduler);
     subscription_ = callController_->onChanged([this] { notifyChanged(); });
+    conferenceSubscription_ = conferenceController_->onChanged([this] { notifyChanged(); });
   }
 
   QCoro::Task<> dispose() override {
     if (disposed_) co_return;
     disposed_ = true;
     auto controller = std::exchange(callController_, nullptr);
+    auto conference = std::exchange(conferenceController_, nullptr);
     context_.reset();
+    conferenceSubscription_.cancel();
     subscription_.cancel();
+    if (conference) conference->dispose();
     if (controller) controller->dispose();
     adapter_.reset();
     closeChanges();
@@ -46,8 +57,12 @@ class CallsFeature final : public MessengerCallsFeature {
   bool isBusy() const override {
     if (!callController_) return false;
     const auto& s = callController_->state();
-    return !std::holds_alternative<call::CallIdle>(s) &&
-           !std::holds_alternative<call::CallEnded>(s);
+    if (!std::holds_alternative<call::CallIdle>(s) && !std::holds_alternative<call::CallEnded>(s))
+      return true;
+    if (!conferenceController_) return false;
+    const auto& g = conferenceController_->state();
+    return !std::holds_alternative<conference::ConferenceCallIdle>(g) &&
+           !std::holds_alternative<conference::ConferenceCallEnded>(g);
   }
 
   QCoro::Task<> startCall(std::optional<QString> peerDisplayName,
@@ -61,23 +76,50 @@ class CallsFeature final : public MessengerCallsFeature {
     co_await starting;
   }
 
-  QCoro::Task<> joinConference(std::int64_t) override {
-    if (!callController_) throw async::StateError(kCallingNotInstalledText);
-    throw async::StateError("Group calls are not installed.");
-    co_return;
+  QCoro::Task<> joinConference(std::int64_t roomId) override {
+    if (!conferenceController_) throw async::StateError(kCallingNotInstalledText);
+    auto controller = conferenceController_;
+    auto joining = controller->join(roomId);
+    co_await joining;
   }
-  bool isInConference(std::int64_t) const override { return false; }
-  std::optional<int> conferenceMemberCount(std::int64_t) const override { return std::nullopt; }
-  QCoro::Task<> refreshRoomConference(std::int64_t) override { co_return; }
+
+  bool isInConference(std::int64_t roomId) const override {
+    if (!conferenceController_) return false;
+    const auto& s = conferenceController_->state();
+    if (const auto* joining = std::get_if<conference::ConferenceJoining>(&s))
+      return joining->roomId == roomId;
+    if (const auto* active = std::get_if<conference::ConferenceActive>(&s))
+      return active->roomId == roomId;
+    return false;
+  }
+
+  std::optional<int> conferenceMemberCount(std::int64_t roomId) const override {
+    if (!conferenceController_) return std::nullopt;
+    auto info = conferenceController_->liveConferenceInRoom(roomId);
+    if (!info) return std::nullopt;
+    return info->memberCount;
+  }
+
+  QCoro::Task<> refreshRoomConference(std::int64_t roomId) override {
+    if (!conferenceController_) co_return;
+    auto controller = conferenceController_;
+    auto refreshing = controller->refreshRoomConference(roomId);
+    co_await refreshing;
+  }
 
   std::shared_ptr<CallController> callController() const { return callController_; }
+  std::shared_ptr<ConferenceCallController> conferenceController() const {
+    return conferenceController_;
+  }
 
  private:
   WebRtcAdapterFactory factory_;
   std::optional<MessengerCallsContext> context_;
   std::shared_ptr<WebRtcAdapter> adapter_;
   std::shared_ptr<CallController> callController_;
+  std::shared_ptr<ConferenceCallController> conferenceController_;
   async::Subscription subscription_;
+  async::Subscription conferenceSubscription_;
   bool disposed_ = false;
 };
 
@@ -92,6 +134,16 @@ std::shared_ptr<CallController> KivMessengerCalls::callControllerOf(
     const std::shared_ptr<MessengerCallsFeature>& feature) {
   auto* ours = dynamic_cast<CallsFeature*>(feature.get());
   return ours ? ours->callController() : nullptr;
+}
+
+std::shared_ptr<ConferenceCallController> KivMessengerCalls::conferenceCallsOf(
+    const std::shared_ptr<MessengerCallsFeature>& feature) {
+  auto* ours = dynamic_cast<CallsFeature*>(feature.get());
+  return ours ? ours->conferenceController() : nullptr;
+}
+
+std::shared_ptr<ConferenceCallController> KivMessengerCalls::conferenceCallsOrNull() {
+  return conferenceCallsOf(MessengerRuntime::instance().callsFeature());
 }
 
 std::shared_ptr<CallController> KivMessengerCalls::callControllerOrNull() {

@@ -12,6 +12,7 @@
 namespace kiv::messenger {
 
 class CallController;
+class ConferenceCallController;
 
 // Makes the session's WebRTC adapter (the engine, or a fake in tests).
 using WebRtcAdapterFactory = std::function<std::shared_ptr<WebRtcAdapter>(
@@ -34,8 +35,13 @@ class KivMessengerCalls {
   static QCoro::Task<> startCall(std::int64_t roomId,
                                  std::optional<std::int64_t> peerMessengerUserId = std::nullopt);
 
+  // The group-call controller of the runtime's calls feature, when it is this library's.
+  static std::shared_ptr<ConferenceCallController> conferenceCallsOrNull();
+
   // The same for a given feature (the runtime's, in the functions above).
   static std::shared_ptr<CallController> callControllerOf(
+      const std::shared_ptr<MessengerCallsFeature>& feature);
+  static std::shared_ptr<ConferenceCallController> conferenceCallsOf(
       const std::shared_ptr<MessengerCallsFeature>& feature);
 };
 

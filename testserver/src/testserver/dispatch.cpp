@@ -543,4 +543,8 @@ void Dispatcher::registerHandlers() {
   registerPulseHandlers();
 }
 
+std::string Call::session() const {
+  return bearerToken(request_).value_or(std::string());
+}
+
 }  // namespace kiv::testserver

@@ -47,6 +47,8 @@ class Call {
   const proto::Json& args() const { return args_; }
   // The signed-in messenger user (authenticated methods only).
   UserId user() const { return *user_; }
+  // Which session called (its bearer token), so a session's group-call party is its own.
+  std::string session() const;
 
   std::int64_t integer(const char* key) const;
   std::optional<std::int64_t> optInteger(const char* key) const;

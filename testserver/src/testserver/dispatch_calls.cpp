@@ -1,4 +1,5 @@
-// The call signalling methods: sendCallEvent, getTurnCredentials and listCallHistory.
+// The call signalling methods: sendCallEvent, getTurnCredentials, listCallHistory and the
+// group-call roster methods.
 #include "testserver/dispatch.h"
 
 namespace kiv::testserver {
@@ -18,6 +19,25 @@ void Dispatcher::registerCallHandlers() {
     return Json();
   });
   serve("messenger", "getTurnCredentials", [&m](const Call&) { return m.turnCredentialsJson(); });
+  serve("messenger", "joinConference", [&m](const Call& c) {
+    return m.joinConference(c.user(), c.session(), c.integer("roomId"), c.text("partyId")).toJson();
+  });
+  serve("messenger", "leaveConference", [&m](const Call& c) {
+    m.leaveConference(c.user(), c.session(), c.integer("roomId"));
+    return Json();
+  });
+  serve("messenger", "getConference", [&m](const Call& c) {
+    auto state = m.getConference(c.user(), c.integer("roomId"));
+    return state ? state->toJson() : Json();
+  });
+  serve("messenger", "startScreenShare", [&m](const Call& c) {
+    return m.startScreenShare(c.user(), c.session(), c.integer("roomId"), c.text("partyId"))
+        .toJson();
+  });
+  serve("messenger", "stopScreenShare", [&m](const Call& c) {
+    m.stopScreenShare(c.user(), c.session(), c.integer("roomId"));
+    return Json();
+  });
   serve("messenger", "listCallHistory", [&m](const Call& c) {
     Json out = Json::array();
     for (const auto& e : m.callHistory(c.user(), c.integer("limit"))) out.push_back(e.toJson());

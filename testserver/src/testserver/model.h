@@ -418,6 +418,33 @@ class Model {
   // Call events relayed so far (all members), for checks.
   std::size_t relayedCallEvents() const { return relayedCallEvents_; }
 
+  // ---- group calls (model_conference.cpp)
+  // A room's group call: the parties present (one per joined session) and the screen sharer.
+  // A party not heard from within the time-to-live drops out; an emptied conference dies and
+  // the next join creates a new one. Every change goes to every session of every room member
+  // as conferenceUpdated.
+  proto::ConferenceState joinConference(UserId user, const std::string& session,
+                                        std::int64_t roomId, const std::string& partyId);
+  void leaveConference(UserId user, const std::string& session, std::int64_t roomId);
+  std::optional<proto::ConferenceState> getConference(UserId viewer, std::int64_t roomId);
+  // ScreenShareBusyException while another party shares.
+  proto::ConferenceState startScreenShare(UserId user, const std::string& session,
+                                          std::int64_t roomId, const std::string& partyId);
+  void stopScreenShare(UserId user, const std::string& session, std::int64_t roomId);
+  // How long a party stays without a join (default 90 s).
+  void setConferenceTtl(std::chrono::milliseconds ttl) { conferenceTtl_ = ttl; }
+  // Joins beyond this many parties fail with ConferenceFullException (none: no limit).
+  void setConferenceMaxParticipants(std::optional<int> max) { conferenceMax_ = max; }
+  // Every join from now on takes this join time (equal times), none: the clock again.
+  void pinConferenceClock(std::optional<proto::Timestamp> at) { conferenceClock_ = at; }
+  // Recreates the room's conference under a new id with exactly these parties.
+  std::string rebirthConference(std::int64_t roomId,
+                                const std::vector<proto::ConferenceMember>& members);
+  // Removes one party as if it had expired.
+  void dropConferenceParty(std::int64_t roomId, const std::string& partyId);
+  // The room's live conference id, none without one.
+  std::optional<std::string> conferenceIdOf(std::int64_t roomId) const;
+
   // Sends an event to the user's open event streams as if something had happened (load tests).
   void injectEvent(UserId user, const proto::MessengerEvent& event) const { publish(user, event); }
   // At most this many pinned rooms per user (default 5).
@@ -700,6 +727,27 @@ class Model {
   std::set<UserId> refusingDirect_;
   proto::EscalationResult escalate(UserId viewer, std::int64_t roomId, bool team);
   std::vector<proto::CallHistoryEntry> callHistory_;  // oldest first
+  struct ConferenceParty {
+    proto::ConferenceMember member;
+    std::string session;  // the joining session; empty for parties a test placed
+    proto::Timestamp lastSeenAt;
+  };
+  struct Conference {
+    std::string confId;
+    proto::Timestamp createdAt;
+    proto::Timestamp updatedAt;
+    std::vector<ConferenceParty> parties;  // in join order
+    std::optional<std::string> sharerPartyId;
+  };
+  std::map<std::int64_t, Conference> conferences_;  // by room
+  std::chrono::milliseconds conferenceTtl_{90000};
+  std::optional<int> conferenceMax_;
+  std::optional<proto::Timestamp> conferenceClock_;
+  std::int64_t lastConference_ = 0;
+  proto::ConferenceState conferenceState(std::int64_t roomId, const Conference& c) const;
+  void publishConference(std::int64_t roomId, const Conference& c) const;
+  // Drops expired parties; an emptied conference is announced and removed.
+  void pruneConference(std::int64_t roomId);
   std::size_t relayedCallEvents_ = 0;
   CrmModel crm_{[this] { return now(); }};
 };
