@@ -171,8 +171,11 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   EXPECT_FALSE(a1.feature->isInConference(room));
   EXPECT_TRUE(a2.feature->isInConference(room));
 
-  // Everyone leaves; the conference dies on the server and for the chat page.
+  // Everyone leaves. The displaced device never left: its party stays until it expires.
+  const std::string displacedParty = a1.conf()->partyId();
   for (Device* d : {&a2, &b, &c}) finish(d->conf()->leave());
+  ASSERT_TRUE(model.conferenceIdOf(room));
+  model.dropConferenceParty(room, displacedParty);
   EXPECT_FALSE(model.conferenceIdOf(room));
   ASSERT_TRUE(runUntil([&] { return !a1.feature->conferenceMemberCount(room); }, 20s));
   annSub.cancel();
@@ -203,7 +206,8 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   // A limit of one: the second party is refused as full.
   model.setConferenceMaxParticipants(1);
   finish(a.feature->joinConference(room));
-  finish(b.conf()->join(room));
+  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }, 20s));
+  finish(b.conf()->accept());
   EXPECT_EQ(b.state(), ConferenceCallState(ConferenceCallEnded{ConferenceEndReason::conferenceFull, room, std::nullopt, 1}));
   model.setConferenceMaxParticipants(std::nullopt);
 
@@ -211,7 +215,8 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   model.pinConferenceClock(proto::Timestamp::fromMillisUtc(1'800'000'000'000));
   finish(a.conf()->leave());
   finish(a.feature->joinConference(room));
-  finish(b.feature->joinConference(room));
+  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }, 20s));
+  finish(b.conf()->accept());
   ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }, 20s));
   const auto* offerer = ann.userId > bob.userId ? &a : &b;
   const auto* answerer = offerer == &a ? &b : &a;
@@ -253,7 +258,10 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   start(b, "bob@example.test", "password-bob");
   ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
 
-  ChatScreenModel page(ChatScreenParams{.roomId = room}, ChatScreenServices::fromRuntime(*a.runtime));
+  // Several sessions live in this process: the page reads Ann's feature, not the last one's.
+  ChatScreenServices services = ChatScreenServices::fromRuntime(*a.runtime);
+  services.calls = [f = a.feature] { return f; };
+  ChatScreenModel page(ChatScreenParams{.roomId = room}, std::move(services));
   page.start();
   int changes = 0;
   QObject::connect(&page, &ChatScreenModel::callsChanged, [&] { ++changes; });
@@ -263,6 +271,15 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   ASSERT_TRUE(runUntil([&] { return page.conferenceBannerCount() == 1; }, 20s));
   EXPECT_GT(changes, 0);
 
+  // While it rings here the page only says a call is in progress; once the offer is
+  // dismissed, the banner stays and its join enters the call.
+  ASSERT_TRUE(a.is<ConferenceIncomingRinging>());
+  int busy = 0;
+  QObject::connect(&page, &ChatScreenModel::callBusy, [&] { ++busy; });
+  finish(page.startConferenceCall());
+  EXPECT_EQ(busy, 1);
+  a.conf()->decline();
+  EXPECT_EQ(page.conferenceBannerCount(), 1);
   finish(page.startConferenceCall());
   ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }, 20s))
       << describe(a.state());
