@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "async/detach.h"
 #include "async/scheduler.h"
@@ -113,5 +114,39 @@ inline bool hears(Side& side, double above) {
       },
       8s);
 }
+
+// The real engine, remembering the connections it made so the test can read their statistics.
+class WatchedAdapter final : public WebRtcAdapter {
+ public:
+  WatchedAdapter(std::shared_ptr<ErrorReporter> reporter, double hz, async::Scheduler& scheduler)
+      : real_(std::move(reporter), toneOptions(hz), scheduler) {}
+
+  QCoro::Task<std::shared_ptr<RtcPeerConnection>> createPeerConnection(
+      IceServerList servers) override {
+    auto creating = real_.createPeerConnection(std::move(servers));
+    auto pc = co_await creating;
+    connections.push_back(pc);
+    co_return pc;
+  }
+  QCoro::Task<std::shared_ptr<RtcMediaStream>> getUserMediaAudio() override {
+    return real_.getUserMediaAudio();
+  }
+  QCoro::Task<std::shared_ptr<RtcMediaStream>> getDisplayMedia(
+      ScreenShareCaps caps, std::optional<std::string> sourceId) override {
+    return real_.getDisplayMedia(caps, std::move(sourceId));
+  }
+  QCoro::Task<std::vector<ScreenShareSource>> listScreenShareSources() override {
+    return real_.listScreenShareSources();
+  }
+  QCoro::Task<std::shared_ptr<RtcVideoRenderer>> createVideoRenderer() override {
+    return real_.createVideoRenderer();
+  }
+  QCoro::Task<> setSpeakerphone(bool on) override { return real_.setSpeakerphone(on); }
+
+  std::vector<std::weak_ptr<RtcPeerConnection>> connections;
+
+ private:
+  RealWebRtcAdapter real_;
+};
 
 }  // namespace kiv::messenger::gsttest

@@ -1536,7 +1536,20 @@ void GstPeerConnection::linkScreen(std::shared_ptr<VideoFeed> feed) {
     g_object_set(pay, "pt", static_cast<guint>(kVp8Payload), nullptr);
     setSendSsrc(pay, "video");
     gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-    videoPad_ = attachSender(nullptr, queue, pay, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+    // An explicit free name: after the answerer named its audio pad after the offer's line,
+    // the engine's own numbering would hand out that name again.
+    std::string videoName;
+    for (int n = 0; videoName.empty(); ++n) {
+      const std::string candidate = "sink_" + std::to_string(n);
+      GstPad* taken = gst_element_get_static_pad(webrtc_, candidate.c_str());
+      if (taken == nullptr) {
+        videoName = candidate;
+      } else {
+        gst_object_unref(taken);
+      }
+    }
+    videoPad_ = attachSender(videoName.c_str(), queue, pay,
+                             GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                              vp8RtpCaps(kVp8Payload), "the engine refused a video sender");
     videoElements_ = {queue, pay};
   }
