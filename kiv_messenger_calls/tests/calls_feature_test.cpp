@@ -8,6 +8,7 @@
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "calls/call_controller.h"
+#include "calls/conference_controller.h"
 #include "calls/kiv_messenger_calls.h"
 #include "kiv_messenger_calls/tests/fake_webrtc.h"
 
@@ -104,7 +105,44 @@ TEST_F(FeatureFixture, OneNotificationPerControllerChange) {
   feature->dispose();
 }
 
+TEST_F(FeatureFixture, GroupCallsThroughTheFeature) {
+  feature->attach(context());
+  auto conference = KivMessengerCalls::conferenceCallsOf(feature);
+  ASSERT_NE(conference, nullptr);
+  int notified = 0;
+  auto sub = feature->onChanged([&](const bool&) { ++notified; });
+  // Another member's call in room 7: the live room and the ringing offer notify the feature.
+  proto::MessengerEvent roster;
+  roster.eventType = proto::MessengerEventType::conferenceUpdated;
+  roster.roomId = 7;
+  roster.conferenceConfId = "c1";
+  proto::ConferenceMember other{};
+  other.messengerUserId = 2;
+  other.partyId = "p2";
+  roster.conferenceMembers = std::vector<proto::ConferenceMember>{other, other};
+  events.publish(roster);
+  EXPECT_EQ(feature->conferenceMemberCount(7), 2);
+  EXPECT_EQ(feature->conferenceMemberCount(8), std::nullopt);
+  EXPECT_GE(notified, 1);
+  EXPECT_TRUE(feature->isBusy()) << "a ringing group call";
+  EXPECT_FALSE(feature->isInConference(7)) << "ringing is not being in it";
+  const int before = notified;
+  events.publish(roster);  // the same roster again: nothing changed
+  EXPECT_EQ(notified, before);
+  conference->decline();
+  EXPECT_FALSE(feature->isBusy());
+
+  feature->dispose();
+  EXPECT_TRUE(conference->isDisposed());
+  EXPECT_EQ(KivMessengerCalls::conferenceCallsOf(feature), nullptr);
+  EXPECT_EQ(feature->conferenceMemberCount(7), std::nullopt);
+  EXPECT_FALSE(feature->isInConference(7));
+  EXPECT_TRUE(async::testing::capture(feature->refreshRoomConference(7))->done);
+  EXPECT_TRUE(async::testing::capture(feature->joinConference(7))->errorAs<async::StateError>());
+}
+
 TEST_F(FeatureFixture, FacadeWithoutAnInstalledFeature) {
+  EXPECT_EQ(KivMessengerCalls::conferenceCallsOrNull(), nullptr);
   EXPECT_EQ(KivMessengerCalls::callControllerOrNull(), nullptr);
   EXPECT_EQ(stateErrorOf([] { KivMessengerCalls::callController(); }),
             "Calling is not installed or its session has ended.");
