@@ -16,6 +16,7 @@
 #include "kiv_messenger/tests/runtime_test_support.h"
 #include "kiv_messenger/tests/server_test_support.h"
 #include "kiv_messenger/tests/session_test_support.h"
+#include "kiv_messenger_calls/tests/calls_session_support.h"
 #include "kiv_messenger_calls/tests/fake_webrtc.h"
 #include "protocol/errors/conference_full_exception.h"
 #include "protocol/errors/screen_share_busy_exception.h"
@@ -30,11 +31,7 @@ using namespace std::chrono_literals;
 using namespace conference;
 using testserver::TestServer;
 
-struct Device {
-  std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<MessengerCallsFeature> feature;
-  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
+struct Device : CallsSession {
   std::shared_ptr<FakeWebRtcAdapter> adapter;
 
   std::shared_ptr<ConferenceCallController> conf() const {
@@ -63,25 +60,14 @@ class ConferenceServerTest : public ::testing::Test {
   }
 
   void start(Device& d, const char* email, const char* password) {
-    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), d.dir->path());
-    d.runtime = std::make_unique<MessengerRuntime>(options);
-    d.runtime->configureErrorReporter(d.reporter);
-    d.feature = KivMessengerCalls::feature(
-        [&d, net = network](std::shared_ptr<ErrorReporter>, async::Scheduler&) {
-          d.adapter = std::make_shared<FakeWebRtcAdapter>(net);
-          return d.adapter;
-        });
-    auto auth = std::make_shared<FakeAuthProvider>();
-    auth->context =
-        server.model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    finish(d.runtime->init(auth, d.feature, KivMessengerLocale(), {}));
+    startCallsSession(server, d, email, password,
+                      [&d, net = network](std::shared_ptr<ErrorReporter>, async::Scheduler&) {
+                        d.adapter = std::make_shared<FakeWebRtcAdapter>(net);
+                        return d.adapter;
+                      });
   }
 
-  int openStreams() {
-    int n = 0;
-    for (const auto& s : server.http().ws().streams()) n += s->isOpen() ? 1 : 0;
-    return n;
-  }
+  int openStreams() { return openEventStreams(server); }
 
   proto::ConferenceMember party(std::int64_t user, const std::string& partyId) {
     proto::ConferenceMember m{};

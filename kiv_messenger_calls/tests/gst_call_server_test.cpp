@@ -15,6 +15,7 @@
 #include "kiv_messenger/tests/runtime_test_support.h"
 #include "kiv_messenger/tests/server_test_support.h"
 #include "kiv_messenger/tests/session_test_support.h"
+#include "kiv_messenger_calls/tests/calls_session_support.h"
 #include "kiv_messenger_calls/tests/gst_test_support.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
@@ -28,13 +29,9 @@ using namespace call;
 using gsttest::await;
 using gsttest::WatchedAdapter;
 
-struct Party {
+struct Party : CallsSession {
   explicit Party(double hz) : toneHz(hz) {}
   double toneHz;
-  std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<MessengerCallsFeature> feature;
-  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
   WatchedAdapter* adapter = nullptr;
 
   std::shared_ptr<CallController> calls() const {
@@ -69,26 +66,16 @@ class GstCallServerTest : public ::testing::Test {
   }
 
   void start(Party& p, const char* email, const char* password) {
-    p.runtime = std::make_unique<MessengerRuntime>(
-        serverRuntimeOptions(server.baseUrl(), p.dir->path()));
-    p.runtime->configureErrorReporter(p.reporter);
-    p.feature = KivMessengerCalls::feature(
-        [&p](std::shared_ptr<ErrorReporter> reporter, async::Scheduler& scheduler) {
-          auto adapter = std::make_shared<WatchedAdapter>(std::move(reporter), p.toneHz, scheduler);
-          p.adapter = adapter.get();
-          return adapter;
-        });
-    auto auth = std::make_shared<FakeAuthProvider>();
-    auth->context =
-        server.model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    finish(p.runtime->init(auth, p.feature, KivMessengerLocale(), {}));
+    startCallsSession(server, p, email, password,
+                      [&p](std::shared_ptr<ErrorReporter> reporter, async::Scheduler& scheduler) {
+                        auto adapter = std::make_shared<WatchedAdapter>(std::move(reporter),
+                                                                        p.toneHz, scheduler);
+                        p.adapter = adapter.get();
+                        return adapter;
+                      });
   }
 
-  int openStreams() {
-    int n = 0;
-    for (const auto& s : server.http().ws().streams()) n += s->isOpen() ? 1 : 0;
-    return n;
-  }
+  int openStreams() { return openEventStreams(server); }
 
   testserver::TestServer server;
 };

@@ -17,6 +17,7 @@
 #include "kiv_messenger/tests/runtime_test_support.h"
 #include "kiv_messenger/tests/server_test_support.h"
 #include "kiv_messenger/tests/session_test_support.h"
+#include "kiv_messenger_calls/tests/calls_session_support.h"
 #include "kiv_messenger_calls/tests/gst_test_support.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
@@ -30,13 +31,9 @@ using namespace conference;
 using gsttest::await;
 using gsttest::WatchedAdapter;
 
-struct Member {
+struct Member : CallsSession {
   explicit Member(double hz) : toneHz(hz) {}
   double toneHz;
-  std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<MessengerCallsFeature> feature;
-  std::shared_ptr<RecordingErrorReporter> reporter = std::make_shared<RecordingErrorReporter>();
   WatchedAdapter* adapter = nullptr;
 
   std::shared_ptr<ConferenceCallController> conf() const {
@@ -67,26 +64,16 @@ class GstConferenceTest : public ::testing::Test {
   }
 
   void start(Member& m, const char* email, const char* password) {
-    m.runtime = std::make_unique<MessengerRuntime>(
-        serverRuntimeOptions(server.baseUrl(), m.dir->path()));
-    m.runtime->configureErrorReporter(m.reporter);
-    m.feature = KivMessengerCalls::feature(
-        [&m](std::shared_ptr<ErrorReporter> reporter, async::Scheduler& scheduler) {
-          auto adapter = std::make_shared<WatchedAdapter>(std::move(reporter), m.toneHz, scheduler);
-          m.adapter = adapter.get();
-          return adapter;
-        });
-    auto auth = std::make_shared<FakeAuthProvider>();
-    auth->context =
-        server.model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    finish(m.runtime->init(auth, m.feature, KivMessengerLocale(), {}));
+    startCallsSession(server, m, email, password,
+                      [&m](std::shared_ptr<ErrorReporter> reporter, async::Scheduler& scheduler) {
+                        auto adapter = std::make_shared<WatchedAdapter>(std::move(reporter),
+                                                                        m.toneHz, scheduler);
+                        m.adapter = adapter.get();
+                        return adapter;
+                      });
   }
 
-  int openStreams() {
-    int n = 0;
-    for (const auto& s : server.http().ws().streams()) n += s->isOpen() ? 1 : 0;
-    return n;
-  }
+  int openStreams() { return openEventStreams(server); }
 
   testserver::TestServer server;
 };
