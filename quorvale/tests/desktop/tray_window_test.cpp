@@ -35,6 +35,15 @@
 namespace quorvale {
 namespace {
 
+QString operator""_q(const char* text, std::size_t size) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(size));
+}
+std::vector<QString> strs(const std::vector<const char*>& items) {
+  std::vector<QString> out;
+  for (const char* item : items) out.push_back(QString::fromUtf8(item));
+  return out;
+}
+
 using kiv::async::drain;
 using kiv::async::testing::capture;
 using namespace std::chrono_literals;
@@ -64,6 +73,7 @@ class TzPin {
 struct Recorder {
   std::vector<QString> calls;
   std::set<QString> failing;
+  void call(const char* name) { call(QString::fromUtf8(name)); }
   void call(const QString& name) {
     calls.push_back(name);
     if (failing.count(name)) throw std::runtime_error(name.toStdString() + " refused");
@@ -119,7 +129,7 @@ struct FakeWindow final : WindowService {
   QSizeF screenSize() const override { return screen; }
   void raise(const QString& event) { emitEvent(event); }
   bool query(const char* what, bool value) {
-    if (r->failing.count(QStringLiteral("window.") + QLatin1String(what)))
+    if (r->failing.count(QStringLiteral("window.") + QString::fromUtf8(what)))
       throw std::runtime_error("query refused");
     return value;
   }
@@ -214,8 +224,8 @@ std::vector<QString> describe(const std::vector<TrayMenuItem>& items, const QStr
       }
       default:
         out.push_back(indent + item.key + u' ' + item.label +
-                      (item.kind == TrayMenuItem::Kind::checkbox ? (item.checked ? " [x]" : " [ ]") : "") +
-                      (item.enabled ? "" : " (disabled)"));
+                      QString::fromUtf8(item.kind == TrayMenuItem::Kind::checkbox ? (item.checked ? " [x]" : " [ ]") : "") +
+                      QString::fromUtf8(item.enabled ? "" : " (disabled)"));
     }
   }
   return out;
@@ -226,8 +236,8 @@ std::vector<QString> describe(const std::vector<TrayMenuItem>& items, const QStr
 TEST(DesktopTray, InitRunsItsStepsInOrderOnce) {
   TrayFixture f;
   f.tray.init();
-  EXPECT_EQ(f.drained(), (std::vector<QString>{"window.ensureReady", "window.preventClose", "tray.setIcon",
-                                              "tray.setToolTip", "tray.setMenu", "tray.setListener"}));
+  EXPECT_EQ(f.drained(), (strs({"window.ensureReady", "window.preventClose", "tray.setIcon",
+                                              "tray.setToolTip", "tray.setMenu", "tray.setListener"})));
   EXPECT_TRUE(f.tray.isInitialised());
   EXPECT_EQ(f.icons.icon, QStringLiteral("assets/tray_icon.ico"));
   EXPECT_EQ(f.icons.tooltip, QStringLiteral("QUORvale"));
@@ -244,7 +254,7 @@ TEST(DesktopTray, AFailureAtAnyStepIsLoggedAndLeavesTheTrayInert) {
     f.tray.init();
     EXPECT_FALSE(f.tray.isInitialised()) << step;
     ASSERT_EQ(f.log.size(), 1u) << step;
-    EXPECT_EQ(f.log[0], QStringLiteral("[DesktopTray] init failed: ") + step + " refused");
+    EXPECT_EQ(f.log[0], QStringLiteral("[DesktopTray] init failed: ") + QString::fromUtf8(step) + " refused"_q);
     f.rec.failing.clear();
     f.drained();
     f.visibility.markHidden();
@@ -278,7 +288,7 @@ TEST(DesktopTray, MenuInBothLanguagesFollowsThePreferences) {
     const char* name;
     std::shared_ptr<const QuorvaleL10n> strings;
     std::function<QCoro::Task<>(DesktopNotificationPrefs&)> apply;
-    std::vector<QString> menu;
+    std::vector<const char*> menu;
   };
   auto nothing = [](DesktopNotificationPrefs&) -> QCoro::Task<> { co_return; };
   auto hour = [](DesktopNotificationPrefs& p) { return p.snoozeFor(60min); };
@@ -309,7 +319,7 @@ TEST(DesktopTray, MenuInBothLanguagesFollowsThePreferences) {
     TrayFixture f(c.strings, tz.millis(9, 0));
     f.tray.init();
     f.run(c.apply(f.prefs));
-    EXPECT_EQ(describe(f.icons.menu), c.menu) << c.name;
+    EXPECT_EQ(describe(f.icons.menu), strs(c.menu)) << c.name;
   }
   // The hour ends by itself: the menu follows without anyone touching it.
   TrayFixture f(std::make_shared<QuorvaleL10nEn>(), tz.millis(9, 0));
@@ -319,13 +329,13 @@ TEST(DesktopTray, MenuInBothLanguagesFollowsThePreferences) {
   f.scheduler.advance(60min + 1s);
   drain();
   EXPECT_GT(f.icons.menus, before);
-  EXPECT_EQ(describe(f.icons.menu), cases[0].menu);
+  EXPECT_EQ(describe(f.icons.menu), strs(cases[0].menu));
 }
 
 TEST(DesktopTray, ClicksAndPresses) {
   struct Case {
     std::function<void(TrayFixture&)> act;
-    std::vector<QString> calls;
+    std::vector<const char*> calls;
     std::function<bool(TrayFixture&)> holds;
   };
   auto click = [](const char* key) {
@@ -358,7 +368,7 @@ TEST(DesktopTray, ClicksAndPresses) {
     c.act(f);
     f.scheduler.flush();
     drain();
-    EXPECT_EQ(f.drained(), c.calls) << name;
+    EXPECT_EQ(f.drained(), strs(c.calls)) << name;
     EXPECT_TRUE(c.holds(f)) << name;
   }
   // Turning notifications back on after a snooze.
@@ -380,8 +390,8 @@ TEST(DesktopTray, UnreadIconSwapsOnlyWhenUnreadFlips) {
     f.unread.set(count);
     icons.push_back(f.drained().empty() ? QStringLiteral("-") : f.icons.icon);
   }
-  EXPECT_EQ(icons, (std::vector<QString>{"assets/tray_icon_unread.ico", "-", "assets/tray_icon.ico", "-",
-                                          "assets/tray_icon_unread.ico"}));
+  EXPECT_EQ(icons, (strs({"assets/tray_icon_unread.ico", "-", "assets/tray_icon.ico", "-",
+                                          "assets/tray_icon_unread.ico"})));
   // A failed swap is logged.
   f.rec.failing.insert(QStringLiteral("tray.setIcon"));
   f.unread.set(0);
@@ -401,7 +411,7 @@ TEST(DesktopTray, CloseButtonHidesToTheTrayOrQuits) {
   on.tray.init();
   on.drained();
   on.window.raise(QStringLiteral("close"));
-  EXPECT_EQ(on.drained(), (std::vector<QString>{"window.hide"}));
+  EXPECT_EQ(on.drained(), (strs({"window.hide"})));
   EXPECT_TRUE(kiv::messenger::AppVisibility::instance().isHidden());
   EXPECT_FALSE(kiv::messenger::AppVisibility::instance().isActive());
   EXPECT_TRUE(on.exits.empty());
@@ -416,10 +426,10 @@ TEST(DesktopTray, CloseButtonHidesToTheTrayOrQuits) {
   EXPECT_TRUE(bare.tray.isInitialised());
   bare.drained();
   bare.window.raise(QStringLiteral("close"));
-  EXPECT_EQ(bare.drained(), (std::vector<QString>{"window.minimize"}));
+  EXPECT_EQ(bare.drained(), (strs({"window.minimize"})));
   EXPECT_FALSE(bare.visibility.hidden());
   bare.tray.showWindow();
-  EXPECT_EQ(bare.drained(), (std::vector<QString>{"window.show", "window.focus"}));
+  EXPECT_EQ(bare.drained(), (strs({"window.show", "window.focus"})));
 
   // Off: the one quit path; the icon goes, the loop ends with 0, a second quit is harmless.
   TrayFixture off;
@@ -428,7 +438,7 @@ TEST(DesktopTray, CloseButtonHidesToTheTrayOrQuits) {
   off.tray.init();
   off.drained();
   off.window.raise(QStringLiteral("close"));
-  EXPECT_EQ(off.drained(), (std::vector<QString>{"tray.destroy", "window.allowClose", "window.destroy"}));
+  EXPECT_EQ(off.drained(), (strs({"tray.destroy", "window.allowClose", "window.destroy"})));
   EXPECT_EQ(off.exits, std::vector<int>{0});
   off.unread.set(3);
   off.run(off.prefs.setSoundEnabled(false));
@@ -450,7 +460,7 @@ TEST(CloseToTrayController, OnlyStoredFalseTurnsItOff) {
     int told = 0;
     QObject::connect(&f.closeToTray, &CloseToTrayController::changed, [&] { ++told; });
     f.run(f.closeToTray.hydrate());
-    EXPECT_EQ(f.closeToTray.enabled(), c.enabled) << c.stored.value_or("<none>").toStdString() << c.failRead;
+    EXPECT_EQ(f.closeToTray.enabled(), c.enabled) << c.stored.value_or(QStringLiteral("<none>")).toStdString() << c.failRead;
     EXPECT_EQ(told, 0);
   }
   TrayFixture f;
@@ -490,7 +500,7 @@ TEST(QtWindowService, CloseIsForwardedAndOnlyTheProgramsHidesCount) {
   EXPECT_TRUE(window.isVisible());
   service.hide();
   service.show();
-  EXPECT_EQ(events, (std::vector<QString>{"show", "close", "hide", "show"}));
+  EXPECT_EQ(events, (strs({"show", "close", "hide", "show"})));
   // Minimising and restoring are not the program hiding the window.
   events.clear();
   window.showMinimized();
@@ -541,7 +551,7 @@ TEST(WindowSize, ParseAcceptsOnlyTwoCompleteNumbersInRange) {
       {QStringLiteral("0x500;720"), std::nullopt},
       {QStringLiteral("1280;"), std::nullopt},
   };
-  for (const auto& [text, size] : cases) EXPECT_EQ(parseWindowSize(text), size) << text.value_or("<none>").toStdString();
+  for (const auto& [text, size] : cases) EXPECT_EQ(parseWindowSize(text), size) << text.value_or(QStringLiteral("<none>")).toStdString();
 }
 
 TEST(WindowSize, ClampToTheScreen) {
@@ -640,7 +650,7 @@ TEST(WindowSizeSaver, NothingSavedWhileMaximisedMinimisedHiddenOrFailing) {
   for (const Case& c : {Case{"maximised", [](FakeWindow& w, Recorder&) { w.maximized = true; }},
                         Case{"minimised", [](FakeWindow& w, Recorder&) { w.minimized = true; }},
                         Case{"hidden", [](FakeWindow& w, Recorder&) { w.visible = false; }},
-                        Case{"query fails", [](FakeWindow&, Recorder& r) { r.failing.insert("window.visible"); }}}) {
+                        Case{"query fails", [](FakeWindow&, Recorder& r) { r.failing.insert("window.visible"_q); }}}) {
     SaverFixture f;
     c.set(f.window, f.rec);
     f.window.current = QSizeF(1000, 800);
@@ -739,8 +749,8 @@ TEST(XdgAutostart, SwitchedOffOrForeignEntriesReadAsOff) {
     EXPECT_EQ(await(service.isEnabled()), enabled) << body;
     // Disabling never removes another installation's entry.
     EXPECT_TRUE(await(service.disable()));
-    EXPECT_EQ(QFile::exists(home.entry()), QString::fromLatin1(body).contains("/old/") ||
-                                               !QString::fromLatin1(body).contains("Exec"))
+    EXPECT_EQ(QFile::exists(home.entry()), QString::fromLatin1(body).contains(QLatin1String("/old/")) ||
+                                               !QString::fromLatin1(body).contains(QLatin1String("Exec")))
         << body;
   }
 }
@@ -765,7 +775,7 @@ struct FakeAutostart final : AutostartService {
   bool refuse = false;
   std::optional<kiv::async::Completion<>> hold;
   QCoro::Task<> setup(QString, QString path) override {
-    r->call("setup:" + path);
+    r->call("setup:"_q + path);
     co_return;
   }
   QCoro::Task<bool> enable() override {
@@ -792,7 +802,7 @@ TEST(LaunchAtStartupController, HydrateAndChangesSetUpFirst) {
   Recorder rec;
   auto service = std::make_shared<FakeAutostart>(&rec);
   service->registered = true;
-  LaunchAtStartupController c(service, [](AutostartService& s) { return s.setup("QUORvale", "/usr/bin/quorvale"); });
+  LaunchAtStartupController c(service, [](AutostartService& s) { return s.setup("QUORvale"_q, "/usr/bin/quorvale"_q); });
   int told = 0;
   QObject::connect(&c, &LaunchAtStartupController::changed, [&] { ++told; });
   await(c.hydrate());
@@ -800,12 +810,12 @@ TEST(LaunchAtStartupController, HydrateAndChangesSetUpFirst) {
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(await(c.setEnabled(false)));
   EXPECT_FALSE(c.enabled());
-  EXPECT_EQ(rec.calls, (std::vector<QString>{"setup:/usr/bin/quorvale", "isEnabled", "setup:/usr/bin/quorvale",
-                                            "disable", "isEnabled"}));
+  EXPECT_EQ(rec.calls, (strs({"setup:/usr/bin/quorvale", "isEnabled", "setup:/usr/bin/quorvale",
+                                            "disable", "isEnabled"})));
   EXPECT_EQ(told, 3);  // busy, then done
 
   // A failed set-up reads as off.
-  rec.failing.insert("setup:/usr/bin/quorvale");
+  rec.failing.insert("setup:/usr/bin/quorvale"_q);
   service->registered = true;
   await(c.hydrate());
   EXPECT_FALSE(c.enabled());
@@ -814,7 +824,7 @@ TEST(LaunchAtStartupController, HydrateAndChangesSetUpFirst) {
 TEST(LaunchAtStartupController, BusyGuardRefusalAndFailure) {
   Recorder rec;
   auto service = std::make_shared<FakeAutostart>(&rec);
-  LaunchAtStartupController c(service, [](AutostartService& s) { return s.setup("QUORvale", "/x"); });
+  LaunchAtStartupController c(service, [](AutostartService& s) { return s.setup("QUORvale"_q, "/x"_q); });
   service->hold.emplace();
   auto first = capture(c.setEnabled(true));
   drain();
@@ -841,7 +851,7 @@ TEST(LaunchAtStartupController, BusyGuardRefusalAndFailure) {
                         Case{"re-read throws: state kept", false, "isEnabled", false, true}}) {
     Recorder r;
     auto s = std::make_shared<FakeAutostart>(&r);
-    LaunchAtStartupController controller(s, [](AutostartService& a) { return a.setup("QUORvale", "/x"); });
+    LaunchAtStartupController controller(s, [](AutostartService& a) { return a.setup("QUORvale"_q, "/x"_q); });
     s->registered = true;
     await(controller.hydrate());
     ASSERT_TRUE(controller.enabled());
