@@ -10,6 +10,7 @@
 #include "async/detach.h"
 #include "async/errors.h"
 #include "desktop/desktop_notification_prefs.h"
+#include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/window_service.h"
 #include "root/app_badge.h"
@@ -19,16 +20,6 @@
 namespace quorvale {
 
 namespace {
-
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 QCoro::Task<> writeCloseToTray(std::shared_ptr<kiv::messenger::KeyValueStore> store, bool enabled) {
   try {
