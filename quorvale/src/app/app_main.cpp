@@ -1,5 +1,11 @@
 #include "app/app_main.h"
 
+#include <chrono>
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
 #include "app/quorvale_application.h"
 #include "app/startup.h"
 #include "async/detach.h"
@@ -7,6 +13,7 @@
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
 #include "root/app_badge.h"
+#include "runtime/messenger_runtime.h"
 #include "utils/secure_key_value_store.h"
 #include "workspace/layout_preferences.h"
 
@@ -38,6 +45,9 @@ class ProgramPreferenceServices final : public PreferenceServices {
   QCoro::Task<bool> hydrateDesktopNotificationPrefs() override {
     return window_->hydrateNotificationPrefs();
   }
+  QCoro::Task<bool> hydrateCloseToTray() override { return window_->hydrateCloseToTray(); }
+  QCoro::Task<bool> hydrateLaunchAtStartup() override { return window_->hydrateLaunchAtStartup(); }
+  QCoro::Task<> restoreWindowSize(QWidget*) override { return window_->restoreWindowSize(); }
   QCoro::Task<QString> hydrateNavStyle() override {
     auto& styles = kiv::messenger::NavStyleController::instance();
     styles.setStore(store_);
@@ -56,6 +66,35 @@ class ProgramPreferenceServices final : public PreferenceServices {
   std::shared_ptr<kiv::messenger::KeyValueStore> store_;
 };
 
+struct DisposeWait {
+  bool done = false;
+  QPointer<QEventLoop> loop;
+};
+
+QCoro::Task<> disposeRuntime(std::shared_ptr<DisposeWait> wait) {
+  try {
+    auto disposing = kiv::messenger::MessengerRuntime::instance().dispose();
+    co_await disposing;
+  } catch (...) {
+  }
+  wait->done = true;
+  if (wait->loop) wait->loop->quit();
+}
+
+// After the event loop: the runtime lets go of the session (the offline cache closes, unsent
+// outbox rows stay for the next start), for at most `bound`. Past it the program ends anyway;
+// nothing runs the event loop after this, so no work resumes.
+void disposeRuntimeWithin(std::chrono::milliseconds bound) {
+  auto wait = std::make_shared<DisposeWait>();
+  QEventLoop loop;
+  wait->loop = &loop;
+  kiv::async::detach(disposeRuntime(wait));
+  if (wait->done) return;
+  QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+  loop.exec();
+  wait->loop = nullptr;
+}
+
 }  // namespace
 
 StartupServices programStartupServices(ErrorReportClient* client, ErrorHooks* hooks,
@@ -71,6 +110,7 @@ StartupServices programStartupServices(ErrorReportClient* client, ErrorHooks* ho
       std::make_shared<ProgramPreferenceServices>(services.mainWindow, std::move(store));
   if (auto notifications = services.mainWindow->notificationService())
     services.notifications = std::move(notifications);
+  if (auto tray = services.mainWindow->trayService()) services.tray = std::move(tray);
   return services;
 }
 
@@ -89,6 +129,7 @@ int runQuorvale(QuorvaleApplication& app) {
   kiv::async::detach(runStartup(&startup, &failed));
 
   const int code = app.exec();
+  disposeRuntimeWithin(std::chrono::seconds(2));
   processErrorHooks() = nullptr;
   return failed ? 1 : code;
 }

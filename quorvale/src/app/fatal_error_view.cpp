@@ -103,6 +103,8 @@ void FatalErrorViewHost::install() {
 void FatalErrorViewHost::show(const FatalErrorDetails& details) {
   auto view = std::make_unique<FatalErrorView>(details);
   QObject::connect(view.get(), &FatalErrorView::quitRequested, qApp, [] { QCoreApplication::exit(1); });
+  // The tray may have kept the program alive past its last window; closing this one ends it.
+  QGuiApplication::setQuitOnLastWindowClosed(true);
   view->show();
   view_ = std::move(view);
 }

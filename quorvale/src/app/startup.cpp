@@ -43,6 +43,15 @@ QCoro::Task<int> PreferenceServices::hydrateSidebarWidth() {
 QCoro::Task<bool> MainWindowHost::hydrateNotificationPrefs() {
   co_return true;
 }
+QCoro::Task<bool> MainWindowHost::hydrateCloseToTray() {
+  co_return true;
+}
+QCoro::Task<bool> MainWindowHost::hydrateLaunchAtStartup() {
+  co_return false;
+}
+QCoro::Task<> MainWindowHost::restoreWindowSize() {
+  co_return;
+}
 
 QCoro::Task<> TrayService::init(QWidget*) {
   co_return;

@@ -117,6 +117,12 @@ class MainWindowHost {
   // Restores the desktop-notification preferences (sound, snooze) the window's notifications
   // use, before anything can pop up; answers whether sound is on.
   virtual QCoro::Task<bool> hydrateNotificationPrefs();
+  // The window's own desktop preferences and tray. Defaults: the documented defaults, nothing
+  // read; no tray (start-up keeps its own).
+  virtual QCoro::Task<bool> hydrateCloseToTray();
+  virtual QCoro::Task<bool> hydrateLaunchAtStartup();
+  virtual QCoro::Task<> restoreWindowSize();
+  virtual std::shared_ptr<TrayService> trayService() { return nullptr; }
 };
 
 class PlaceholderMainWindow : public MainWindowHost {

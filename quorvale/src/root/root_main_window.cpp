@@ -17,6 +17,12 @@
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
 #include "desktop/desktop_popup.h"
+#include "desktop/desktop_tray.h"
+#include "desktop/launch_at_startup.h"
+#include "desktop/window_size.h"
+#include "platform/autostart_service.h"
+#include "platform/tray_icon_service.h"
+#include "platform/window_service.h"
 #include "desktop/platform_popup_host.h"
 #include "desktop/popup_channel.h"
 #include "errors/sentry_error_reporter.h"
@@ -124,7 +130,33 @@ class DesktopNotificationService final : public NotificationService {
   std::shared_ptr<DesktopNotifications> desktop_;
 };
 
+// Start-up's tray steps (the strings, init) reach the program's tray.
+class DesktopTrayService final : public TrayService {
+ public:
+  explicit DesktopTrayService(DesktopTray* tray) : tray_(tray) {}
+  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) override {
+    tray_->setStrings(strings);
+    TrayService::setStrings(std::move(strings));
+  }
+  QCoro::Task<> init(QWidget*) override {
+    tray_->init();
+    co_return;
+  }
+
+ private:
+  DesktopTray* tray_;
+};
+
+QPointer<DesktopTray>& programTrayPointer() {
+  static QPointer<DesktopTray> tray;
+  return tray;
+}
+
 }  // namespace
+
+DesktopTray* RootMainWindow::programTray() {
+  return programTrayPointer().data();
+}
 
 void activateMainWindow(const QStringList& arguments, const QString& token) {
   // The launcher's token lets the window take the focus on Wayland.
@@ -133,6 +165,12 @@ void activateMainWindow(const QStringList& arguments, const QString& token) {
   // bring forward yet, and the window shows itself once its root view is built.
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w->objectName() != QLatin1String(kMainWindowName)) continue;
+    // Through the tray, so a window hidden to it counts as visible again.
+    DesktopTray* tray = RootMainWindow::programTray();
+    if (tray && tray->isInitialised()) {
+      tray->showWindow();
+      continue;
+    }
     if (w->isMinimized()) w->showNormal();
     w->show();
     w->raise();
@@ -180,19 +218,33 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   notificationPrefs_ =
       std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
   sessionRuntime_ = messengerRuntimeSession(MessengerRuntime::instance());
-  QPointer<QWidget> window(mainWindow_.get());
+  windowService_ = std::make_unique<QtWindowService>(mainWindow_.get());
+  trayIcons_ = std::make_unique<QtTrayIconService>();
+  visibility_ = std::make_unique<WindowVisibilitySync>();
+  closeToTray_ = std::make_unique<CloseToTrayController>(store);
+  tray_ = std::make_unique<DesktopTray>(DesktopTraySeams{.window = windowService_.get(),
+                                                         .tray = trayIcons_.get(),
+                                                         .visibility = visibility_.get(),
+                                                         .closeToTray = closeToTray_.get(),
+                                                         .prefs = notificationPrefs_.get(),
+                                                         .unread = nullptr,
+                                                         .log = {},
+                                                         .exit = {}});
+  programTrayPointer() = tray_.get();
+  trayService_ = std::make_shared<DesktopTrayService>(tray_.get());
+  windowSizes_ = std::make_unique<WindowSizeController>(store);
+  windowSizeSaver_ = std::make_unique<WindowSizeSaver>(*windowService_, *windowSizes_,
+                                                       kiv::async::Scheduler::real());
+  launchAtStartup_ = std::make_unique<LaunchAtStartupController>(createAutostartService());
+  QPointer<DesktopTray> tray(tray_.get());
   desktop_ = std::make_shared<DesktopNotifications>(
       sessionRuntime_, *popup_, *notificationPrefs_,
       DesktopNotificationsSeams{
           // The program, not only its main window: a dialog of its own in front still counts.
           .isFocused = programIsActive,
           .showWindow =
-              [window] {
-                if (!window) return;
-                if (window->isMinimized()) window->showNormal();
-                window->show();
-                window->raise();
-                window->activateWindow();
+              [tray] {
+                if (tray) tray->showWindow();
               },
           .showMessagePreview = readMessagePreview,
           .log = {}});
@@ -210,7 +262,29 @@ QCoro::Task<bool> RootMainWindow::hydrateNotificationPrefs() {
   co_return notificationPrefs_->soundEnabled();
 }
 
+QCoro::Task<bool> RootMainWindow::hydrateCloseToTray() {
+  auto hydrating = closeToTray_->hydrate();
+  co_await hydrating;
+  co_return closeToTray_->enabled();
+}
+
+QCoro::Task<bool> RootMainWindow::hydrateLaunchAtStartup() {
+  auto hydrating = launchAtStartup_->hydrate();
+  co_await hydrating;
+  co_return launchAtStartup_->enabled();
+}
+
+QCoro::Task<> RootMainWindow::restoreWindowSize() {
+  return windowSizeSaver_->restoreAndWatch();
+}
+
+std::shared_ptr<TrayService> RootMainWindow::trayService() {
+  return trayService_;
+}
+
 RootMainWindow::~RootMainWindow() {
+  if (tray_) tray_->releaseNativeResources();
+  windowSizeSaver_.reset();
   view_.reset();
   state_.reset();
   // Every pop-up closes with the main window.

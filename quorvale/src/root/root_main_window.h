@@ -32,6 +32,14 @@ class InProcessPopupChannel;
 class PlatformPopupHost;
 class EmailAuthController;
 class QuorvaleAppState;
+class CloseToTrayController;
+class DesktopTray;
+class LaunchAtStartupController;
+class TrayIconService;
+class WindowService;
+class WindowSizeController;
+class WindowSizeSaver;
+class WindowVisibilitySync;
 
 // The first argument that reads as a link of the program's own kinds (a scheme and more).
 std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments);
@@ -55,8 +63,18 @@ class RootMainWindow : public MainWindowHost {
   void showRootView() override;
   std::shared_ptr<NotificationService> notificationService() override;
   QCoro::Task<bool> hydrateNotificationPrefs() override;
+  QCoro::Task<bool> hydrateCloseToTray() override;
+  QCoro::Task<bool> hydrateLaunchAtStartup() override;
+  QCoro::Task<> restoreWindowSize() override;
+  std::shared_ptr<TrayService> trayService() override;
 
   QuorvaleAppState* state() const { return state_.get(); }
+  DesktopTray* tray() const { return tray_.get(); }
+  CloseToTrayController* closeToTray() const { return closeToTray_.get(); }
+  LaunchAtStartupController* launchAtStartup() const { return launchAtStartup_.get(); }
+  WindowService* windowService() const { return windowService_.get(); }
+  // The program's tray, once a main window made it (for a later start's "activate").
+  static DesktopTray* programTray();
   DesktopNotifications* desktopNotifications() const { return desktop_.get(); }
   kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 
@@ -74,6 +92,15 @@ class RootMainWindow : public MainWindowHost {
   std::unique_ptr<PlatformPopupHost> popupHost_;
   std::unique_ptr<DesktopPopup> popup_;
   std::unique_ptr<DesktopNotificationPrefs> notificationPrefs_;
+  std::unique_ptr<WindowService> windowService_;
+  std::unique_ptr<TrayIconService> trayIcons_;
+  std::unique_ptr<WindowVisibilitySync> visibility_;
+  std::unique_ptr<CloseToTrayController> closeToTray_;
+  std::unique_ptr<DesktopTray> tray_;
+  std::shared_ptr<TrayService> trayService_;
+  std::unique_ptr<WindowSizeController> windowSizes_;
+  std::unique_ptr<WindowSizeSaver> windowSizeSaver_;
+  std::unique_ptr<LaunchAtStartupController> launchAtStartup_;
   std::shared_ptr<SessionRuntime> sessionRuntime_;
   std::shared_ptr<DesktopNotifications> desktop_;
   std::shared_ptr<DesktopNotificationsSeam> notifications_;
