@@ -39,8 +39,7 @@ if [ "$result" = passed ]; then
   stage tests ctest --test-dir build --output-on-failure -j "$(nproc)" -LE bench_smoke
   stage bench-smoke ctest --test-dir build --output-on-failure -j "$(nproc)" -L bench_smoke
   stage screenshots ./scripts/screenshots.sh build
-  # The feed does not yet keep new lines in sight at the bottom: reported, not counted.
-  stage e2e env QV_E2E_FEED_FOLLOW_OPEN=1 ./scripts/e2e.sh build
+  stage e2e ./scripts/e2e.sh build
 else
   skip tests "the build failed"
   skip screenshots "the build failed"

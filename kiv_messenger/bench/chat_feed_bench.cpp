@@ -1,6 +1,7 @@
 // The chat feed with 500 bubbles (markdown and links, pictures and albums, reactions) built,
 // shown and scrolled from the newest to the oldest end a screen at a time, next to a plain list
-// of 500 one-line rows doing the same. Offscreen; each screen is painted.
+// of 500 one-line rows doing the same; and a room opened with its first page of 50 such
+// messages up to the first painted frame, next to a plain list of 50 rows. Offscreen.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,6 +77,14 @@ MessageBubbleInputs inputsFor(const QList<ChatMessage>& messages, int index, con
   return in;
 }
 
+// A feed of the page's size, shown, with the messages.
+void showFeed(FeedView& feed, const QList<ChatMessage>& messages) {
+  feed.setInputsBuilder(inputsFor);
+  feed.resize(kWidth, kHeight);
+  feed.show();
+  feed.setMessages(messages);
+}
+
 // The baseline: 500 one-line rows in a plain list, shown and scrolled a screen at a time.
 void BM_PlainList(benchmark::State& state) {
   for (auto _ : state) {
@@ -97,10 +106,7 @@ void BM_Feed(benchmark::State& state) {
   const QList<ChatMessage> messages = feedMessages(rowCount());
   for (auto _ : state) {
     FeedView feed;
-    feed.setInputsBuilder(inputsFor);
-    feed.resize(kWidth, kHeight);
-    feed.show();
-    feed.setMessages(messages);
+    showFeed(feed, messages);
     QCoreApplication::processEvents();
     const double step = std::max(1.0, feed.viewportExtent());
     for (double offset = 0; offset <= feed.maxExtent(); offset += step) {
@@ -111,9 +117,40 @@ void BM_Feed(benchmark::State& state) {
   }
 }
 
+constexpr int kFirstPage = 50;
+
+// Opening a room: the first page arrives and the first frame is painted.
+void BM_OpenPlainList(benchmark::State& state) {
+  for (auto _ : state) {
+    QListWidget list;
+    list.resize(kWidth, kHeight);
+    list.show();
+    for (int i = 0; i < kFirstPage; ++i) list.addItem(QStringLiteral("Row %1: a line of text").arg(i));
+    list.scrollToBottom();
+    // What the first frame waits for (a scroll bar showing, say) runs before it is painted.
+    QCoreApplication::processEvents();
+    list.viewport()->repaint();
+    benchmark::DoNotOptimize(list.count());
+  }
+}
+
+void BM_OpenFeed(benchmark::State& state) {
+  const QList<ChatMessage> messages = feedMessages(kFirstPage);
+  for (auto _ : state) {
+    FeedView feed;
+    showFeed(feed, messages);
+    QCoreApplication::processEvents();
+    feed.viewport()->repaint();
+    benchmark::DoNotOptimize(feed.realisedCount());
+  }
+}
+
 BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Feed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPlainList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenFeed)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_Feed", "BM_PlainList");
+QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList");
 
 }  // namespace
 

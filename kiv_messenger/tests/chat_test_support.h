@@ -11,6 +11,7 @@
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
+#include "cache/messenger_cache_store.h"
 #include "chat/chat_screen_model.h"
 #include "messages/messages_rpc.h"
 #include "runtime/active_room.h"
@@ -260,6 +261,8 @@ class ChatScreenTest : public ::testing::Test {
   QList<KivRouteObserver*> observers;
   std::shared_ptr<FakeCalls> calls;
   FakeViewport viewport;
+  // The room's offline cache (its unread count at opening), when a test gives one.
+  QPointer<MessengerCacheStore> cache;
 
   static QCoro::Task<proto::RoomDetails> awaitDetails(Completion<proto::RoomDetails> c) {
     proto::RoomDetails d = co_await c;
@@ -284,6 +287,7 @@ class ChatScreenTest : public ::testing::Test {
       a.myMatrixUserId = kMeMatrix;
       a.myMessengerUserId = kMe;
       a.scheduler = &sched;
+      a.cache = cache;
       return std::make_unique<MessagesController>(std::move(a));
     };
     s.myMessengerUserId = [] { return kMe; };

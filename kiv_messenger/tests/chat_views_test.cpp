@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -23,6 +25,7 @@
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "composer/composer_widget.h"
+#include "cache_test_support.h"
 #include "chat_test_support.h"
 #include "nested_loop_test_support.h"
 #include "theme/glass_effects.h"
@@ -186,8 +189,7 @@ TEST_F(ChatViewsTest, AFailedFirstLoadShowsTheTitleAndRetries) {
 
 // At the very bottom the open chat follows what arrives, whatever the typing line under the
 // feed does meanwhile, and reads it; an own message scrolls down to it from anywhere.
-// Disabled: the feed does not follow yet (its first attempt hid the own line in the program).
-TEST_F(ChatViewsTest, DISABLED_AtTheBottomTheFeedFollowsArrivalsAndOwnSends) {
+TEST_F(ChatViewsTest, AtTheBottomTheFeedFollowsArrivalsAndOwnSends) {
   auto page = open(60);
   FeedView* feed = page->feed();
   auto typing = [&](bool on) {
@@ -234,6 +236,60 @@ TEST_F(ChatViewsTest, DISABLED_AtTheBottomTheFeedFollowsArrivalsAndOwnSends) {
   page->model().dispose();
 }
 
+// Heights are kept for the shown list only: a long list replaced by a short one leaves none of
+// the messages gone behind, so the cache does not grow for the page's life.
+TEST_F(ChatViewsTest, MeasuredHeightsFollowTheShownList) {
+  auto page = open(60);
+  FeedView* feed = page->feed();
+  ASSERT_GE(feed->measuredCount(), 60);
+  feed->setMessages(page->model().shownList()->messages.mid(0, 5));
+  EXPECT_EQ(feed->measuredCount(), 5);
+  page->model().dispose();
+}
+
+// Opened with unread messages, the feed shows the first unread one at its bottom edge. Each own
+// send or arrival then makes a newer message the first unread by count; the feed stays with
+// what is new instead of anchoring there again, so each new line lands in view.
+TEST_F(ChatViewsTest, AfterTheFirstUnreadAnchorNewLinesLandInView) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto store = testing::await(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("msgs"), kMe));
+  ASSERT_NE(store, nullptr);
+  proto::RoomSummary summary = testing::room(7);
+  summary.unreadCount = 2;
+  testing::await(store->putRooms(std::vector<proto::RoomSummary>{summary}));
+  cache = store.get();
+  auto page = open(30);
+  FeedView* feed = page->feed();
+  // The count is read on the cache's thread.
+  for (int i = 0; i < 400 && !page->model().controller()->readBoundaryEventId(); ++i) {
+    QThread::msleep(5);
+    settle();
+  }
+  ASSERT_EQ(page->model().controller()->readBoundaryEventId(), std::optional<QString>(QStringLiteral("m1")));
+  sched.advance(1s);
+  settle();
+  auto inView = [&](const QString& body) {
+    for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+      if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->body() == body)
+        return feed->viewport()->rect().contains(bubble->geometry());
+    }
+    return false;
+  };
+  ASSERT_TRUE(inView(QStringLiteral("text m1")));
+
+  capture(page->model().controller()->sendMessage(QStringLiteral("mine")));
+  settle();
+  sched.advance(1s);
+  settle();
+  EXPECT_TRUE(inView(QStringLiteral("mine")));
+  arrive("late");
+  sched.advance(1s);
+  settle();
+  EXPECT_TRUE(inView(QStringLiteral("text late")));
+  EXPECT_EQ(feed->offset(), 0);
+  page->model().dispose();
+}
 
 // An album whose uploads both fail shows a retry on each picture; each retry uploads and sends
 // its own picture, and the held caption goes last, once no picture is left to send.

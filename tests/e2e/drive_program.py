@@ -271,15 +271,9 @@ def run(build):
                     return d.wait(f"{what} in the feed's visible area",
                                   lambda s: (lambda r: r and r[1] and r[0])(in_feed(s, text)), limit=5)
                 except Failure:
-                    fault = (f"the feed does not show new messages: {what} at y={label['y']} "
-                             f"h={label['h']}, feed {[(f['y'], f['h']) for f in feeds]}")
-                    # The feed does not yet follow new lines at the bottom; the test command
-                    # reports that without failing, so every other step still guards the road.
-                    if os.environ.get("QV_E2E_FEED_FOLLOW_OPEN") == "1":
-                        log(f"OPEN FAULT (not counted): {fault}")
-                    else:
-                        failures.append(fault)
-                        log(f"FAILED: {fault}")
+                    failures.append(f"the feed does not show new messages: {what} at y={label['y']} "
+                                    f"h={label['h']}, feed {[(f['y'], f['h']) for f in feeds]}")
+                    log(f"FAILED: {failures[-1]}")
                     return None
             return label
 

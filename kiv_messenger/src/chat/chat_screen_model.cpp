@@ -377,16 +377,17 @@ QCoro::Task<> ChatScreenModel::jumpToLatest() {
   flushMarkRead(false);
 }
 
-bool ChatScreenModel::shouldAnchorAtBoundary(const std::optional<QString>& anchored, bool anchoredAfterServerPage,
-                                             const QString& boundary) {
-  return !(anchored == boundary && anchoredAfterServerPage);
+bool ChatScreenModel::shouldAnchorAtBoundary(const std::optional<QString>& anchored, bool anchoredAfterServerPage) {
+  // The boundary is counted from the newest message, so every arrival or send names a newer
+  // one; anchoring at it again would push each new message below the visible area.
+  return !(anchored && anchoredAfterServerPage);
 }
 
 void ChatScreenModel::maybeAnchorAtReadBoundary() {
   if (userScrolled_ || initialTargetHandled_ || params_.initialTargetEventId) return;
   const auto boundary = controller_->readBoundaryEventId();
   if (!boundary) return;
-  if (!shouldAnchorAtBoundary(anchoredBoundaryEventId_, anchoredAfterServerPage_, *boundary)) return;
+  if (!shouldAnchorAtBoundary(anchoredBoundaryEventId_, anchoredAfterServerPage_)) return;
   const bool afterServerPage = controller_->initialLoadDone();
   afterFrame([this, id = *boundary, afterServerPage] {
     if (userScrolled_ || !viewport_ || !viewport_->hasPosition()) return;

@@ -216,8 +216,8 @@ class ChatScreenModel : public QObject, public RouteAware {
   // The conference banner's member count; none hides it.
   std::optional<int> conferenceBannerCount() const;
 
-  static bool shouldAnchorAtBoundary(const std::optional<QString>& anchored, bool anchoredAfterServerPage,
-                                     const QString& boundary);
+  // Anchoring at the first unread message ends once it succeeded after the first server page.
+  static bool shouldAnchorAtBoundary(const std::optional<QString>& anchored, bool anchoredAfterServerPage);
 
  Q_SIGNALS:
   void roomDataChanged();

@@ -27,10 +27,17 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 std::size_t inputsKey(const MessageBubbleInputs& in) {
   std::size_t k = in.message ? in.message->hashValue() : 0;
   k = mix(k, (in.isMine ? 1u : 0u) | (in.showAvatar ? 2u : 0u) | (in.showSenderName ? 4u : 0u) |
-                 (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u));
+                 (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u) | (in.isSelected ? 32u : 0u));
   k = mix(k, static_cast<std::size_t>(in.readCount));
   for (const auto& r : in.reactions) k = mix(mix(k, qHash(r.emoji)), static_cast<std::size_t>(r.count));
-  if (in.albumTiles) k = mix(k, in.albumTiles->size() + 1000);
+  if (in.albumTiles) {
+    // A member's upload failing or ending changes a tile, not the album's leading message.
+    k = mix(k, in.albumTiles->size() + 1000);
+    for (const auto& tile : *in.albumTiles) {
+      k = mix(k, tile.index());
+      if (const auto* up = std::get_if<UploadedTile>(&tile)) k = mix(k, qHash(QByteArray::fromStdString(up->attachment.mxcUrl)));
+    }
+  }
   if (in.albumCaption) k = mix(k, qHash(*in.albumCaption));
   return k;
 }
@@ -40,6 +47,9 @@ std::optional<QString> rowIdOf(const ChatMessage& m) {
   if (m.clientTxnId()) return m.clientTxnId();
   return std::nullopt;
 }
+
+// A row starting up to this far below the visible area's bottom edge may still reach into it.
+constexpr double kTallRow = 800;
 
 }  // namespace
 
@@ -61,6 +71,12 @@ FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 FeedView::~FeedView() = default;
 
+int FeedView::rowWidth() const {
+  // The scroll bar's room is kept whether it shows or not: rows keep their width, and their
+  // heights, when a growing list brings the bar.
+  return std::max(1, contentsRect().width() - verticalScrollBar()->sizeHint().width());
+}
+
 int FeedView::realisedCount() const {
   return static_cast<int>(shown_.size());
 }
@@ -71,44 +87,60 @@ MessageBubbleInputs FeedView::inputsFor(int index) const {
   return in;
 }
 
-int FeedView::rowHeight(std::size_t row) {
+int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, bool likelyShown) {
   const auto& r = rows_[row];
   if (std::holds_alternative<DateSeparatorFeedRow>(r)) return kSeparatorHeight;
   const int index = std::get<MessageFeedRow>(r).index;
   if (albums_.hidden.contains(index)) return 0;
-  const int width = std::max(1, viewport()->width());
+  const int width = rowWidth();
   MessageBubbleInputs in = inputsFor(index);
   const std::size_t key = inputsKey(in);
   const std::size_t slot = mix(key, static_cast<std::size_t>(index == 0));
-  if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width)
+  if (auto it = measured_.constFind(slot); it != measured_.cend() && it->key == key && it->width == width) {
+    used.insert(slot, *it);
     return it->height;
+  }
   // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
   // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
-  // is the one measured.
-  measurer_->bind(std::move(in));
-  measurer_->ensurePolished();
-  measurer_->setFixedWidth(width);
-  if (measurer_->layout()) measurer_->layout()->activate();
-  int h = measurer_->heightForWidth(width);
-  if (h <= 0) h = measurer_->sizeHint().height();
+  // is the one measured. A row about to show is measured on the bubble that shows it.
+  MessageBubble* bubble = measurer_;
+  if (likelyShown) {
+    bubble = takeBubble();
+    bubble->show();
+    warm_.insert(static_cast<int>(row), bubble);
+  }
+  bubble->bind(std::move(in));
+  bubble->ensurePolished();
+  bubble->setFixedWidth(width);
+  if (bubble->layout()) bubble->layout()->activate();
+  int h = bubble->heightForWidth(width);
+  if (h <= 0) h = bubble->sizeHint().height();
   h += kRowGap;
-  measured_.insert(slot, {key, width, h});
+  if (bubble != measurer_) {
+    bubble->setMinimumWidth(0);
+    bubble->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  used.insert(slot, {key, width, h});
   return h;
 }
 
 void FeedView::setMessages(const QList<ChatMessage>& messages) {
-  // The reader's place: the lowest visible row and its distance from the bottom edge.
+  const double before = offset();
+  // One's own message just sent shows at the bottom, wherever the reader was.
+  const bool ownSent = !messages.isEmpty() && messages.first().status() == ChatMessageStatus::pending &&
+                       (messages_.isEmpty() || rowIdOf(messages_.first()) != rowIdOf(messages.first()));
+  if (ownSent) pinned_ = true;
+  // Away from the bottom, the reader's place: the lowest visible row and its distance from the
+  // bottom edge.
   std::optional<QString> anchorId;
   double anchorGap = 0;
-  const bool atBottom = offset() <= 1;
-  if (!atBottom) {
-    const double off = offset();
+  if (!pinned_) {
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-      if (starts_[r] + heights_[r] <= off) continue;
+      if (starts_[r] + heights_[r] <= before) continue;
       if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
         anchorId = rowIdOf(messages_[m->index]);
         if (anchorId) {
-          anchorGap = starts_[r] - off;
+          anchorGap = starts_[r] - before;
           break;
         }
       }
@@ -126,51 +158,73 @@ void FeedView::setMessages(const QList<ChatMessage>& messages) {
     }
   }
   relayout(false);
-  if (anchorId) {
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
+  if (!pinned_) {
+    bool anchored = false;
+    for (std::size_t r = 0; anchorId && r < rows_.size(); ++r) {
       const auto* m = std::get_if<MessageFeedRow>(&rows_[r]);
       if (m && rowIdOf(messages_[m->index]) == anchorId) {
         jumpTo(starts_[r] - anchorGap);
+        anchored = true;
         break;
       }
     }
-  } else {
-    jumpTo(0);
+    // The reader's row is gone: the newest end.
+    if (!anchored) jumpTo(0);
   }
   placeVisible();
+  noteMoved(before);
 }
 
 void FeedView::invalidateAll() {
+  const double before = offset();
   relayout(true);
   // Keeping the offset scrolls nothing, so nothing else puts the rows back.
   placeVisible();
+  noteMoved(before);
+}
+
+void FeedView::noteMoved(double before) {
+  if (model_ && offset() != before) model_->onScroll({.kind = ChatScreenModel::ScrollKind::update});
 }
 
 void FeedView::relayout(bool keepAnchor) {
   const double before = offset();
-  heights_.assign(rows_.size(), 0);
-  starts_.assign(rows_.size(), 0);
-  double y = 0;
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    heights_[r] = rowHeight(r);
-    starts_[r] = y;
-    y += heights_[r];
-  }
-  total_ = y;
-  for (auto it = shown_.begin(); it != shown_.end(); ++it) it.value()->hide();
-  for (auto* w : shown_) {
+  // The shown widgets go back to the pools; the rows about to show are measured on them.
+  for (auto* w : std::as_const(shown_)) {
     if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
-    else separatorPool_.push_back(static_cast<QLabel*>(w));
+    else w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
   }
   shown_.clear();
+  releaseWarm();
+  // Where the visible area will most likely be (a reader kept off the bottom may land a little
+  // elsewhere once the anchor is kept).
+  const double from = pinned_ ? 0 : before;
+  const double to = from + viewportExtent();
+  laidWidth_ = rowWidth();
+  heights_.assign(rows_.size(), 0);
+  starts_.assign(rows_.size(), 0);
+  // Only the rows of this list stay measured: the cache does not grow for the page's life.
+  QHash<std::size_t, Measured> used;
+  used.reserve(static_cast<qsizetype>(rows_.size()));
+  laying_ = true;
+  double y = 0;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    starts_[r] = y;
+    heights_[r] = rowHeight(r, used, y <= to && y >= from - kTallRow);
+    y += heights_[r];
+  }
+  laying_ = false;
+  measured_ = std::move(used);
+  total_ = y;
+  for (auto* b : bubblePool_) b->hide();
   updateRange();
-  if (keepAnchor) jumpTo(before);
+  if (keepAnchor && !pinned_) jumpTo(before);
 }
 
 void FeedView::updateRange() {
   const int max = static_cast<int>(std::max(0.0, total_ - viewportExtent()));
   placing_ = true;
-  const double off = offset();
+  const double off = pinned_ ? 0 : offset();
   verticalScrollBar()->setPageStep(viewport()->height());
   verticalScrollBar()->setRange(0, max);
   verticalScrollBar()->setValue(max - static_cast<int>(std::min<double>(off, max)));
@@ -236,7 +290,37 @@ MessageBubble* FeedView::takeBubble() {
     bubblePool_.pop_back();
     return b;
   }
-  return new MessageBubble(viewport());
+  auto* bubble = new MessageBubble(viewport());
+  connect(bubble, &MessageBubble::heightChanged, this, [this, bubble] { onBubbleHeightChanged(bubble); });
+  return bubble;
+}
+
+void FeedView::releaseWarm() {
+  for (auto* b : std::as_const(warm_)) {
+    b->hide();
+    bubblePool_.push_back(b);
+  }
+  warm_.clear();
+}
+
+void FeedView::onBubbleHeightChanged(MessageBubble* bubble) {
+  // A preview arrived or a body unfolded: that row is measured again on the next layout.
+  if (laying_ || !bubble->isVisible() || !bubble->inputs().message) return;
+  const std::size_t key = inputsKey(bubble->inputs());
+  for (auto it = measured_.begin(); it != measured_.end();) {
+    if (it->key == key) it = measured_.erase(it);
+    else ++it;
+  }
+  if (heightsPending_) return;
+  heightsPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [self = QPointer<FeedView>(this)] {
+        if (!self) return;
+        self->heightsPending_ = false;
+        self->invalidateAll();
+      },
+      Qt::QueuedConnection);
 }
 
 QLabel* FeedView::takeSeparator() {
@@ -255,7 +339,7 @@ void FeedView::placeVisible() {
   if (placing_) return;
   const double off = offset();
   const double h = viewportExtent();
-  const int width = viewport()->width();
+  const int width = rowWidth();
   QHash<int, QWidget*> next;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (heights_[r] == 0) continue;
@@ -268,8 +352,11 @@ void FeedView::placeVisible() {
       auto* bubble = qobject_cast<MessageBubble*>(w);
       if (!bubble) {
         if (w) w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
-        bubble = takeBubble();
-        bubble->bind(inputsFor(m->index));
+        bubble = warm_.take(row);
+        if (!bubble) {
+          bubble = takeBubble();
+          bubble->bind(inputsFor(m->index));
+        }
       } else if (inputsKey(bubble->inputs()) != inputsKey(inputsFor(m->index))) {
         bubble->bind(inputsFor(m->index));
       }
@@ -300,17 +387,22 @@ void FeedView::placeVisible() {
     else separatorPool_.push_back(static_cast<QLabel*>(w));
   }
   shown_ = std::move(next);
+  releaseWarm();
 }
 
 void FeedView::resizeEvent(QResizeEvent* event) {
+  const double before = offset();
   QAbstractScrollArea::resizeEvent(event);
-  if (event->size().width() != event->oldSize().width()) relayout(true);
+  // The scroll area and its viewport both report here: rows are measured once per width.
+  if (rowWidth() != laidWidth_) relayout(true);
   else updateRange();
   placeVisible();
+  noteMoved(before);
 }
 
 void FeedView::scrollContentsBy(int, int) {
   if (placing_) return;
+  pinned_ = offset() <= ChatScreenModel::kBottomSlackPx;
   placeVisible();
   if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::update});
 }

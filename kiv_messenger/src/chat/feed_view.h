@@ -4,7 +4,8 @@
 // rebinding them as rows scroll in and out. Heights are cached per message value and width,
 // so a page of older messages, an arrival or a reaction measures only the rows it touches.
 // While the reader is away from the bottom, rows added at either end leave the visible rows
-// where they are.
+// where they are; at the bottom the newest row stays on the bottom edge whatever changes height,
+// and one's own new message brings the feed there from anywhere.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   void invalidateAll();
   int rowCount() const { return static_cast<int>(rows_.size()); }
   int realisedCount() const;
+  // Rows with a measured height kept (the shown list's only).
+  int measuredCount() const { return static_cast<int>(measured_.size()); }
   const std::vector<ChatFeedRow>& rows() const { return rows_; }
 
   // ---- FeedViewport
@@ -66,10 +69,16 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
     int width = 0;
     int height = 0;
   };
-  int rowHeight(std::size_t row);
+  int rowWidth() const;
+  int rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, bool likelyShown);
   void relayout(bool keepAnchor);
   void placeVisible();
   void updateRange();
+  // Tells the page when the offset moved without a scroll (it marks read and hides the jump
+  // button at the bottom).
+  void noteMoved(double before);
+  void onBubbleHeightChanged(MessageBubble* bubble);
+  void releaseWarm();
   MessageBubble* takeBubble();
   QLabel* takeSeparator();
   MessageBubbleInputs inputsFor(int index) const;
@@ -83,14 +92,23 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   std::vector<double> starts_;  // from the bottom of the content
   double total_ = 0;
   QHash<QString, int> rowByEventId_;
-  QHash<std::size_t, Measured> measured_;  // by message value
+  QHash<std::size_t, Measured> measured_;  // by message value, for the rows of the list only
   MessageBubble* measurer_ = nullptr;
+  // Bubbles measured for rows about to show, by row, until they are placed: a new row is
+  // bound once, on the bubble that shows it.
+  QHash<int, MessageBubble*> warm_;
+  int laidWidth_ = -1;
   // Realised widgets by row; unused ones wait in the pools.
   QHash<int, QWidget*> shown_;
   std::vector<MessageBubble*> bubblePool_;
   std::vector<QLabel*> separatorPool_;
   QPointer<QVariantAnimation> animation_;
   bool placing_ = false;
+  bool laying_ = false;
+  bool heightsPending_ = false;
+  // The reader is at the bottom: new rows, height changes and resizes keep the newest row on
+  // the bottom edge instead of keeping the offset.
+  bool pinned_ = true;
 };
 
 }  // namespace kiv::messenger
