@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "async/testing.h"
+#include "auth/screens/auth_frame.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/login_screen.h"
 #include "auth/screens/register_screen.h"
@@ -28,6 +29,8 @@ QImage framed(QWidget* screen, kiv::messenger::QuorvaleThemeId theme) {
   kiv::messenger::ThemeController themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
   auto chosen = kiv::async::testing::capture(themes.setTheme(theme));
   kiv::async::drain();
+  // The card on the glass backdrop, as the program shows it.
+  quorvale::AuthFrame::useGlassBackdrop();
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
   frame->setContent(screen);
   return qv::shots::grab(*frame, kAuthSize);
