@@ -324,6 +324,13 @@ def run(build):
             d.key("Escape")
             d.wait("the chat list after going back (Escape)",
                    lambda s: widgets(s, text=room, view="chatRows") and not widgets(s, name="composer-field"))
+            # Ctrl+W closes the full-screen chat the same way.
+            d.click(d.one(f"\"{room}\" in the narrow list", text=room, view="chatRows"))
+            d.one("the chat full screen again", name="composer-field")
+            xdotool("windowfocus", "--sync", wid)
+            d.key("ctrl+w")
+            d.wait("the chat list after closing the chat (Ctrl+W)",
+                   lambda s: widgets(s, text=room, view="chatRows") and not widgets(s, name="composer-field"))
             log("widening the window")
             xdotool("windowsize", "--sync", wid, 1280, 720)
             d.wait("the list beside the workspace", lambda s: widgets(s, name="chatsSidebar") and
