@@ -29,8 +29,6 @@ QImage framed(QWidget* screen, kiv::messenger::QuorvaleThemeId theme) {
   kiv::messenger::ThemeController themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
   auto chosen = kiv::async::testing::capture(themes.setTheme(theme));
   kiv::async::drain();
-  // The card on the glass backdrop, as the program shows it.
-  quorvale::AuthFrame::useGlassBackdrop();
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
   frame->setContent(screen);
   return qv::shots::grab(*frame, kAuthSize);
@@ -41,7 +39,9 @@ std::shared_ptr<const quorvale::QuorvaleL10n> stringsFor(bool russian) {
   return std::make_shared<quorvale::QuorvaleL10nEn>();
 }
 
+// Made before each screen: the card lies on the glass backdrop, as the program shows it.
 std::unique_ptr<EmailAuthController> controllerFor(kiv::testserver::TestServer& server) {
+  quorvale::AuthFrame::useGlassBackdrop();
   return std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
       .storage = std::make_shared<kiv::messenger::MemoryKeyValueStore>(),
       .baseUrl = server.baseUrl()});
