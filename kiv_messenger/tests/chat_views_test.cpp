@@ -352,8 +352,9 @@ TEST_F(ChatViewsTest, OnlyAPageOnScreenMarksMessagesRead) {
   page->model().dispose();
 }
 
-// A chat pushed over another page goes back by its arrow, Escape, Alt+Left or the mouse's back
-// button; a first page (a workspace pane's chat) has no back at all.
+// A chat pushed over another page (the narrow layout's chat) goes back by its arrow, Escape,
+// Alt+Left, Ctrl+W or the mouse's back button; a first page (a workspace pane's chat) has no
+// back at all.
 TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
   struct Case {
     const char* what;
@@ -373,6 +374,7 @@ TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
       {"arrow", [](ChatScreen* page) { page->backButton()->click(); }},
       {"Escape", key(Qt::Key_Escape, Qt::NoModifier)},
       {"Alt+Left", key(Qt::Key_Left, Qt::AltModifier)},
+      {"Ctrl+W", key(Qt::Key_W, Qt::ControlModifier)},
       {"mouse back button",
        [](ChatScreen* page) {
          const QPointF at(10, 10);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 
 #include "async/testing.h"
+#include "auth/screens/auth_frame.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/login_screen.h"
 #include "auth/screens/register_screen.h"
@@ -38,7 +39,9 @@ std::shared_ptr<const quorvale::QuorvaleL10n> stringsFor(bool russian) {
   return std::make_shared<quorvale::QuorvaleL10nEn>();
 }
 
+// Made before each screen: the card lies on the glass backdrop, as the program shows it.
 std::unique_ptr<EmailAuthController> controllerFor(kiv::testserver::TestServer& server) {
+  quorvale::AuthFrame::useGlassBackdrop();
   return std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
       .storage = std::make_shared<kiv::messenger::MemoryKeyValueStore>(),
       .baseUrl = server.baseUrl()});

@@ -11,6 +11,13 @@
 #include "auth/screens/login_screen.h"
 #include "auth/screens/register_screen.h"
 #include "auth/screens/verification_screen.h"
+#include "async/testing.h"
+#include "frame/application_frame.h"
+#include "theme/glass_effects.h"
+#include "theme/theme_controller.h"
+#include "theme/wordmark.h"
+#include "utils/memory_key_value_store.h"
+#include "widgets/ui_context.h"
 #include "protocol/all.h"
 #include "quorvale/tests/auth_test_support.h"
 
@@ -346,6 +353,54 @@ TEST_F(AuthScreensTest, LegalLinksOpenOnlyWebAddresses) {
   EXPECT_EQ(opened[1].path(), QStringLiteral("/privacy"));
   EXPECT_FALSE(openExternalUrl(QUrl(QStringLiteral("file:///etc/passwd"))));
   EXPECT_FALSE(openExternalUrl(QUrl(QStringLiteral("javascript:alert(1)"))));
+}
+
+// The sign-in screen is built before the frame places it, and the frame may change theme while
+// it shows: its card, title and wordmark take the theme they sit in, both ways, and stay
+// readable (WCAG AA) on the card.
+TEST_F(AuthScreensTest, TheCardTakesTheFramesThemeAndFollowsItsChanges) {
+  kiv::messenger::ThemeController themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  const auto choose = [&](kiv::messenger::QuorvaleThemeId id) {
+    auto chosen = kiv::async::testing::capture(themes.setTheme(id));
+    settle();
+    ASSERT_TRUE(chosen->done);
+  };
+  choose(kiv::messenger::QuorvaleThemeId::paper);
+  auto* screen = new LoginScreen(&auth, {}, std::nullopt, en, &clock);
+  auto frame = createApplicationFrame({.themes = &themes, .applyToApplication = false});
+  frame->setContent(screen);
+  frame->resize(460, 760);
+  frame->show();
+  QApplication::processEvents();
+  QWidget* card = child<QWidget>(*screen, "authCard");
+  auto* title = child<QLabel>(*screen, "authTitle");
+  auto* wordmark = child<Wordmark>(*screen, "wordmark");
+  ASSERT_TRUE(card && title && wordmark);
+
+  struct Case {
+    kiv::messenger::QuorvaleThemeId theme;
+    bool lightCard;
+  };
+  for (const Case& c : {Case{kiv::messenger::QuorvaleThemeId::paper, true},
+                        Case{kiv::messenger::QuorvaleThemeId::sunset, false},
+                        Case{kiv::messenger::QuorvaleThemeId::paper, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.theme));
+    choose(c.theme);
+    QApplication::processEvents();
+    // The card as painted over the wallpaper, beside its controls.
+    const QImage shot = frame->grab().toImage();
+    const QPoint inside = card->mapTo(frame.get(), QPoint(8, card->height() / 2));
+    const kiv::messenger::Argb behind = shot.pixelColor(inside).rgba() | 0xFF000000u;
+    EXPECT_EQ(kiv::messenger::relativeLuminance(behind) > 0.5, c.lightCard);
+    const auto scheme = *kiv::messenger::UiContext::of(frame.get()).theme.colorScheme;
+    title->ensurePolished();
+    const QColor text = title->palette().color(title->foregroundRole());
+    EXPECT_EQ(text.rgba(), *scheme.onSurface);
+    EXPECT_GE(kiv::messenger::contrastRatio(kiv::messenger::compositeOver(text.rgba(), behind), behind), 4.5);
+    const Wordmark::Colors mark = Wordmark::colorsFor(wordmark);
+    EXPECT_EQ(mark.tail.rgba(), *scheme.primary);
+    EXPECT_GE(kiv::messenger::contrastRatio(mark.tail.rgba(), behind), 4.5);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include "async/errors.h"
 #include "async/testing.h"
@@ -13,6 +14,7 @@
 #include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
 #include "theme/theme_controller.h"
+#include "ui/shared_components.h"
 #include "ui/wallpaper.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
@@ -185,4 +187,41 @@ TEST_F(FrameTest, TextScaleGoesThroughTheFont) {
   frame->setTextScale(1.3);
   EXPECT_NEAR(frame->font().pointSizeF(), base * 1.3, 0.01);
   EXPECT_DOUBLE_EQ(UiContext::of(frame.get()).textScale, 1.3);
+}
+
+// A library sheet is a window of its own: its buttons still take the frame's theme (the same
+// capsule as a button inside the frame, not the style's grey square), in both themes.
+TEST_F(FrameTest, SheetsOpenedOverTheFrameTakeItsButtonLook) {
+  auto* page = new QWidget;
+  auto* reference = new QPushButton(u"Done · 1"_s, page);
+  frame->setContent(page);
+  frame->resize(480, 640);
+  frame->show();
+  for (QuorvaleThemeId theme : {QuorvaleThemeId::paper, QuorvaleThemeId::sunset}) {
+    SCOPED_TRACE(static_cast<int>(theme));
+    finish(kiv::async::testing::capture(themes.setTheme(theme)));
+    // Each at its own height, as a layout gives it.
+    reference->resize(reference->sizeHint());
+    QImage inFrame = reference->grab().toImage();
+    QImage inSheet;
+    auto* content = new QWidget;
+    auto* done = new QPushButton(u"Done · 1"_s, content);
+    done->setAutoDefault(false);
+    reference->setAutoDefault(false);
+    QTimer::singleShot(0, done, [&] {
+      done->resize(done->sizeHint());
+      inSheet = done->grab().toImage();
+      if (auto* dialog = qobject_cast<QDialog*>(done->window())) dialog->reject();
+    });
+    showKivModalSheet(page, content);
+    ASSERT_FALSE(inSheet.isNull());
+    // The capsule leaves its corners clear; its middle is the frame's button fill.
+    ASSERT_EQ(inSheet.size(), inFrame.size());
+    const int w = inFrame.width(), h = inFrame.height();
+    for (QPoint at : {QPoint(2, 2), QPoint(w - 3, h - 3), QPoint(w / 2, 4), QPoint(10, h / 2)}) {
+      EXPECT_EQ(inSheet.pixelColor(at), inFrame.pixelColor(at)) << at.x() << "," << at.y();
+    }
+    EXPECT_LT(inSheet.pixelColor(2, 2).alpha(), 128);
+    EXPECT_LT(inSheet.pixelColor(w - 3, h - 3).alpha(), 128);
+  }
 }

@@ -310,14 +310,16 @@ def run(build):
             xdotool("windowsize", "--sync", wid, 700, 720)
             d.wait("the narrow layout without the sidebar", lambda s: not widgets(s, name="chatsSidebar") and (
                 widgets(s, name="composer-field") or widgets(s, text=room, view="chatRows")))
-            if not widgets(program.snapshot(), name="composer-field"):
-                # The narrow layout shows the list: the chat opens full screen from it.
-                d.click(d.one(f"\"{room}\" in the narrow list", text=room, view="chatRows"))
-                d.one("the chat full screen", name="composer-field")
-            xdotool("windowfocus", "--sync", wid)
-            d.key("Escape")
-            d.wait("the chat list after going back (Escape)",
-                   lambda s: widgets(s, text=room, view="chatRows") and not widgets(s, name="composer-field"))
+            # Escape, then Ctrl+W, each closes the full-screen chat back to the list.
+            for key, what in (("Escape", "Escape"), ("ctrl+w", "Ctrl+W")):
+                if not widgets(program.snapshot(), name="composer-field"):
+                    # The narrow layout shows the list: the chat opens full screen from it.
+                    d.click(d.one(f"\"{room}\" in the narrow list", text=room, view="chatRows"))
+                    d.one("the chat full screen", name="composer-field")
+                xdotool("windowfocus", "--sync", wid)
+                d.key(key)
+                d.wait(f"the chat list after going back ({what})",
+                       lambda s: widgets(s, text=room, view="chatRows") and not widgets(s, name="composer-field"))
             log("widening the window")
             xdotool("windowsize", "--sync", wid, 1280, 720)
             d.wait("the list beside the workspace", lambda s: widgets(s, name="chatsSidebar") and

@@ -329,8 +329,10 @@ void ChatScreen::goBack() {
 
 void ChatScreen::keyPressEvent(QKeyEvent* event) {
   const auto mods = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+  // Ctrl+W closes a pushed chat as it closes a workspace tab (the narrow layout's chat).
   const bool back = (event->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
                     (event->key() == Qt::Key_Left && mods == Qt::AltModifier) ||
+                    (event->key() == Qt::Key_W && mods == Qt::ControlModifier) ||
                     event->key() == Qt::Key_Back;
   if (back && back_ && back_->isVisible()) {
     event->accept();

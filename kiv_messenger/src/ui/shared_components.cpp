@@ -421,6 +421,22 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
 
 // ---- showKivModalSheet
 
+namespace {
+
+// The style sheets set between the widget and its window, outermost first. A sheet is a
+// window of its own under the main window: the sheets of the widgets it opens over (the
+// application frame's, when the frame keeps the theme's style sheet to itself) would not
+// reach it otherwise.
+QString styleSheetsBetween(const QWidget* from, const QWidget* window) {
+  QStringList sheets;
+  for (const QWidget* w = from; w && w != window; w = w->parentWidget()) {
+    if (!w->styleSheet().isEmpty()) sheets.prepend(w->styleSheet());
+  }
+  return sheets.join(u'\n');
+}
+
+}  // namespace
+
 int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background) {
   QWidget* window = context ? context->window() : nullptr;
   // A popup closes on a click outside it; Escape rejects it like any dialog.
@@ -429,9 +445,13 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   sheet.setAttribute(Qt::WA_TranslucentBackground, false);
   const GlassInk ink = inkOf(context);
   const QColor fill = QColor::fromRgba(background.value_or(ink.dialogSurface));
-  sheet.setStyleSheet(QStringLiteral("QDialog#kivModalSheet { background: %1; border-top-left-radius: 16px;"
+  // The controls inside take the theme's style sheet of the frame they open over.
+  sheet.setStyleSheet(styleSheetsBetween(context, window) +
+                      QStringLiteral("\nQDialog#kivModalSheet { background: %1; border-top-left-radius: 16px;"
                                      " border-top-right-radius: 16px; }")
                           .arg(fill.name(QColor::HexArgb)));
+  // And its palette, for what the style sheet leaves to the style.
+  if (context) sheet.setPalette(context->palette());
   auto* layout = new QVBoxLayout(&sheet);
   layout->setContentsMargins(0, 12, 0, 0);
   content->setParent(&sheet);

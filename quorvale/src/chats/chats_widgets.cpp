@@ -29,6 +29,7 @@
 #include "chatlist/chat_folder_picker.h"
 #include "chatlist/room_action_sheet.h"
 #include "chats/saved_dialogs.h"
+#include "theme/wordmark.h"
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/connection_banners.h"
@@ -636,6 +637,11 @@ void ChatRowsView::contextMenuEvent(QContextMenuEvent* event) {
 namespace {
 // Pixels per wheel notch (120 units of angle).
 constexpr int kPillWheelStep = 48;
+// Space before the first pill and after the last; with the arrows' lanes, the gap to them.
+constexpr int kPillEndPadding = 16;
+constexpr int kPillGapInLane = 4;
+// Each edge arrow's lane beside the scrolled view.
+constexpr int kPillArrowLane = 32;
 }  // namespace
 
 FilterPills::FilterPills(QWidget* parent)
@@ -647,7 +653,7 @@ FilterPills::FilterPills(QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setWidgetResizable(true);
   strip_->setObjectName(QStringLiteral("filterPillsStrip"));
-  layout_->setContentsMargins(16, 0, 16, 0);
+  layout_->setContentsMargins(kPillEndPadding, 0, kPillEndPadding, 0);
   layout_->setSpacing(6);
   layout_->addStretch(1);
   setWidget(strip_);
@@ -676,14 +682,25 @@ FilterPills::FilterPills(QWidget* parent)
 }
 
 void FilterPills::placeEdges() {
+  // The arrows get lanes of their own beside the viewport, so they never lie over a pill or
+  // its badge: reserved while the pills overflow the row's full width (the lanes only make
+  // the view narrower, so the choice is stable), the ends' padding shrinking to the gap.
+  const QMargins ends = layout_->contentsMargins();
+  const int pillsWidth = layout_->sizeHint().width() - ends.left() - ends.right();
+  const bool overflow = pillsWidth + kPillEndPadding * 2 > width();
+  const int lane = overflow ? kPillArrowLane : 0;
+  if (viewportMargins().left() != lane) {
+    setViewportMargins(lane, 0, lane, 0);
+    const int end = overflow ? kPillGapInLane : kPillEndPadding;
+    layout_->setContentsMargins(end, 0, end, 0);
+  }
   const QScrollBar* bar = horizontalScrollBar();
   const int y = (height() - moreLeft_->height()) / 2;
-  moreLeft_->move(3, y);
-  moreRight_->move(width() - moreRight_->width() - 3, y);
-  moreLeft_->setVisible(bar->value() > 0);
-  moreRight_->setVisible(bar->value() < bar->maximum());
-  moreLeft_->raise();
-  moreRight_->raise();
+  const int inset = (kPillArrowLane - moreLeft_->width()) / 2;
+  moreLeft_->move(inset, y);
+  moreRight_->move(width() - moreRight_->width() - inset, y);
+  moreLeft_->setVisible(overflow && bar->value() > 0);
+  moreRight_->setVisible(overflow && bar->value() < bar->maximum());
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
@@ -715,6 +732,7 @@ void FilterPills::setOptions(const std::vector<FilterOption>& options, int selec
   const bool moved = selectedIndex != selected_;
   selected_ = selectedIndex;
   updateGeometry();
+  placeEdges();
   if (moved) revealSelected();
 }
 
@@ -727,8 +745,8 @@ void FilterPills::revealSelected() {
 
 void FilterPills::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
-  revealSelected();
   placeEdges();
+  revealSelected();
 }
 
 void FilterPills::showEvent(QShowEvent* event) {
@@ -934,13 +952,8 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   topRow_ = new QWidget(this);
   auto* top = new QHBoxLayout(topRow_);
   top->setContentsMargins(16, 0, 12, 0);
-  auto* wordmark = new QLabel(topRow_);
-  wordmark->setObjectName(QStringLiteral("wordmark"));
-  wordmark->setTextFormat(Qt::RichText);  // our own constant, never server text
-  wordmark->setText(QStringLiteral(
-      "<span style='font-size:20pt;font-weight:600'>QUOR</span>"
-      "<span style='font-size:21pt;font-style:italic;font-family:serif;color:%1'>vale</span>")
-                        .arg(primaryOf(this).name()));
+  auto* wordmark = new Wordmark(topRow_);
+  wordmark->setCentred(false);
   top->addWidget(wordmark, 1);
   top->setSpacing(8);
   requests_ = circleButton(topRow_, QStringLiteral("contactRequests"), Icon::personAdd,

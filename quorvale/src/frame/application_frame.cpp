@@ -99,8 +99,10 @@ QString applicationStyleSheet(const KivMessengerTheme& bundle) {
                 css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)));
   q += QStringLiteral("QToolTip { background: %1; color: %2; border: none; border-radius: 8px; padding: 6px 10px; }\n")
            .arg(css(ink.overlaySurface()), css(ink.inkColor));
-  q += QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 20px;"
-                      " padding: 10px 22px; font-weight: 600; }\n"
+  // A capsule: the radius is half the least height (a style sheet drops a radius larger than
+  // half the button's height and paints a square instead).
+  q += QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 19px;"
+                      " min-height: 18px; padding: 9px 22px; font-weight: 600; }\n"
                       "QPushButton:hover { background: %4; }\n")
            .arg(css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)), css(ink.inkColor),
                 css(s.outline.value_or(0x33FFFFFF)), css(s.surfaceContainerHighest.value_or(0x2EFFFFFF)));

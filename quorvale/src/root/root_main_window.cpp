@@ -35,7 +35,6 @@
 #include "runtime/messenger_runtime.h"
 #include "settings/kiv_messenger_settings.h"
 #include "theme/theme_controller.h"
-#include "ui/glass_backdrop.h"
 #include "ui/message_banner.h"
 #include "ui/shared_components.h"
 #include "utils/secure_key_value_store.h"
@@ -204,9 +203,7 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   mainWindow_->setCentralWidget(frame_.get());
   mainWindow_->move(10, 10);
   mainWindow_->resize(1280, 720);
-  AuthFrame::setBackdropFactory([](QWidget* card) -> QWidget* {
-    return new kiv::messenger::GlassBackdrop(28, card);
-  });
+  AuthFrame::useGlassBackdrop();
   kiv::messenger::setMxcAvatarSource(std::make_shared<MxcAvatarSource>());
   auth_ = std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
       .storage = store, .baseUrl = kiv::rpc::Client::configuredBaseUrl()});

@@ -351,6 +351,67 @@ TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
   EXPECT_EQ(taps, (std::vector<int>{2, 4}));
 }
 
+// The edge arrows sit beside the pills, never over one (nor over a count badge), wherever the
+// row is scrolled; a row that fits shows no arrows and starts at its usual padding.
+TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
+  const std::vector<FilterOption> english = {{u"All"_s, std::nullopt},
+                                             {u"Direct"_s, std::nullopt},
+                                             {u"Support"_s, std::nullopt},
+                                             {u"Unread"_s, 12},
+                                             {u"Archive"_s, std::nullopt}};
+  const std::vector<FilterOption> russian = {{u"Все"_s, std::nullopt},
+                                             {u"Личные"_s, std::nullopt},
+                                             {u"Поддержка"_s, std::nullopt},
+                                             {u"Непрочитанные"_s, 5},
+                                             {u"Архив"_s, std::nullopt}};
+  struct Case {
+    const char* what;
+    const std::vector<FilterOption>* options;
+    int width;
+    bool overflows;
+  };
+  const std::vector<Case> cases{{"English, a narrow sidebar", &english, 300, true},
+                                {"Russian, the usual sidebar", &russian, 380, true},
+                                {"Russian, very narrow", &russian, 200, true},
+                                {"English, room for all", &english, 900, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilterPills pills;
+    pills.setOptions(*c.options, 0);
+    pills.resize(c.width, pills.sizeHint().height());
+    pills.show();
+    QApplication::processEvents();
+    auto* bar = pills.horizontalScrollBar();
+    EXPECT_EQ(bar->maximum() > 0, c.overflows);
+    const auto arrows = {pills.findChild<QWidget*>(u"pillsLeft"_s), pills.findChild<QWidget*>(u"pillsRight"_s)};
+    const QRect view(pills.viewport()->mapTo(&pills, QPoint(0, 0)), pills.viewport()->size());
+    const auto check = [&](const char* where) {
+      SCOPED_TRACE(where);
+      int shown = 0;
+      for (QWidget* arrow : arrows) {
+        ASSERT_NE(arrow, nullptr);
+        if (!arrow->isVisible()) continue;
+        ++shown;
+        for (int i = 0; i < static_cast<int>(c.options->size()); ++i) {
+          auto* pill = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i));
+          // What of the pill shows: its place clipped to the view.
+          const QRect seen = QRect(pill->mapTo(&pills, QPoint(0, 0)), pill->size()) & view;
+          EXPECT_FALSE(seen.intersects(arrow->geometry())) << arrow->objectName().toStdString() << " over pill " << i;
+        }
+      }
+      EXPECT_EQ(shown > 0, c.overflows);
+    };
+    check("at the start");
+    bar->setValue(bar->maximum() / 2);
+    check("in the middle");
+    bar->setValue(bar->maximum());
+    check("at the end");
+    if (!c.overflows) {
+      EXPECT_EQ(pills.findChild<QWidget*>(u"pill:0"_s)->mapTo(&pills, QPoint(0, 0)).x(), 16);
+    }
+  }
+}
+
 // ---- against the test server
 
 class FixedAuth : public kiv::messenger::AuthTokenProvider {

@@ -5,10 +5,13 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "theme/quorvale_theme.h"
+#include "theme/wordmark.h"
+#include "ui/glass_backdrop.h"
 #include "widgets/ui_context.h"
 
 namespace quorvale {
@@ -36,50 +39,10 @@ QColor withAlphaF(QColor c, double a) {
   return c;
 }
 
-// The wordmark: "QUOR" in capitals and "vale" in an italic serif, on one baseline.
-class Wordmark : public QWidget {
- public:
-  Wordmark(QColor text, QColor accent, QWidget* parent)
-      : QWidget(parent), text_(text), accent_(accent) {
-    setObjectName(QStringLiteral("authWordmark"));
-    setMinimumHeight(44);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    QFont head = font();
-    head.setPixelSize(26);
-    head.setWeight(QFont::DemiBold);
-    QFont tail(QStringLiteral("serif"));
-    tail.setStyleHint(QFont::Serif);
-    tail.setPixelSize(28);
-    tail.setItalic(true);
-    const QString first = QStringLiteral("QUOR");
-    const QString second = QStringLiteral("vale");
-    const QFontMetricsF hm(head), tm(tail);
-    const double width = hm.horizontalAdvance(first) + tm.horizontalAdvance(second);
-    const double baseline = (height() + std::max(hm.ascent(), tm.ascent())) / 2.0 - 2;
-    double x = (this->width() - width) / 2.0;
-    p.setFont(head);
-    p.setPen(text_);
-    p.drawText(QPointF(x, baseline), first);
-    x += hm.horizontalAdvance(first);
-    p.setFont(tail);
-    p.setPen(accent_);
-    p.drawText(QPointF(x, baseline), second);
-  }
-
- private:
-  QColor text_, accent_;
-};
-
 // The card: corners of 28 on a translucent panel of its own, or on the installed backdrop.
 class AuthCard : public QWidget {
  public:
-  AuthCard(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {
+  explicit AuthCard(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("authCard"));
     setMaximumWidth(380);
     if (backdropFactory()) {
@@ -98,15 +61,61 @@ class AuthCard : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
-    p.fillPath(path, fill_);
-    p.setPen(QPen(QColor(255, 255, 255, 40), 1));
+    const AuthLook look = AuthLook::of(this);
+    p.fillPath(path, look.cardFill);
+    p.setPen(QPen(look.cardEdge, 1));
     p.drawPath(path);
   }
 
  private:
-  QColor fill_;
   QWidget* backdrop_ = nullptr;
 };
+
+// Re-applies a look-dependent setting: at once, when the widget shows in a look other than
+// the last one applied, and when the nearest theme host reports a change.
+class LookFollower : public QObject {
+ public:
+  LookFollower(QWidget* widget, std::function<void(const AuthLook&)> apply)
+      : QObject(widget), widget_(widget), apply_(std::move(apply)) {
+    widget->installEventFilter(this);
+    bind();
+    refresh();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange)) {
+      bind();
+      refresh();
+    }
+    return false;
+  }
+
+ private:
+  // Follows the nearest host; the widget may have moved under another one.
+  void bind() {
+    auto* host = kiv::messenger::UiContextHost::nearest(widget_);
+    if (host == host_) return;
+    if (host_) disconnect(host_, nullptr, this, nullptr);
+    host_ = host;
+    if (host_) connect(host_, &kiv::messenger::UiContextHost::changed, this, [this] { refresh(); });
+  }
+  void refresh() {
+    const AuthLook look = AuthLook::of(widget_);
+    if (applied_ && *applied_ == look) return;
+    applied_ = look;
+    apply_(look);
+  }
+
+  QWidget* widget_;
+  std::function<void(const AuthLook&)> apply_;
+  QPointer<kiv::messenger::UiContextHost> host_;
+  std::optional<AuthLook> applied_;
+};
+
+QString textColourSheet(const QColor& colour) {
+  return QStringLiteral("color: %1; background: transparent;").arg(colour.name(QColor::HexArgb));
+}
 
 void paintIcon(QPainter& p, AuthIcon icon, const QRectF& r, const QColor& color) {
   p.save();
@@ -195,8 +204,20 @@ AuthLook AuthLook::of(const QWidget* widget) {
   look.muted = withAlphaF(look.text, 0.62);
   look.cardFill = withAlphaF(colorOf(ink.sheetBase), 0.72);
   look.fieldFill = colorOf(ink.ink(ink.brightness == kiv::messenger::Brightness::dark ? 20 : 14));
-  if (ink.brightness == kiv::messenger::Brightness::light) look.fieldFill = QColor(0, 0, 0, 14);
+  look.fieldEdge = QColor(255, 255, 255, 36);
+  look.cardEdge = QColor(255, 255, 255, 40);
+  if (ink.brightness == kiv::messenger::Brightness::light) {
+    look.fieldFill = QColor(0, 0, 0, 14);
+    look.fieldEdge = colorOf(ink.ink(36));
+    look.cardEdge = colorOf(ink.ink(20));
+    // The light glass has no warm warning tint of its own: the error colour reads on white.
+    look.warning = look.error;
+  }
   return look;
+}
+
+void followLook(QWidget* widget, std::function<void(const AuthLook&)> apply) {
+  if (widget && apply) new LookFollower(widget, std::move(apply));
 }
 
 std::shared_ptr<const QuorvaleL10n> authStrings(std::shared_ptr<const QuorvaleL10n> given,
@@ -218,16 +239,16 @@ GlassTextField::GlassTextField(const QString& hint, AuthIcon icon, bool obscured
   if (obscured) setEchoMode(QLineEdit::Password);
   setMinimumHeight(44);
   setTextMargins(icon == AuthIcon::none ? 8 : 34, 0, 8, 0);
-  const AuthLook look = AuthLook::of(parent);
-  setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
-                               " border-radius: 14px; padding: 0 4px; font-size: 14px; }"
-                               "QLineEdit:focus { border: 1px solid %4; }")
-                    .arg(look.fieldFill.name(QColor::HexArgb), look.text.name(QColor::HexArgb),
-                         QColor(255, 255, 255, 36).name(QColor::HexArgb),
-                         look.primary.name(QColor::HexArgb)));
-  QPalette pal = palette();
-  pal.setColor(QPalette::PlaceholderText, look.muted);
-  setPalette(pal);
+  followLook(this, [this](const AuthLook& look) {
+    setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                                 " border-radius: 14px; padding: 0 4px; font-size: 14px; }"
+                                 "QLineEdit:focus { border: 1px solid %4; }")
+                      .arg(look.fieldFill.name(QColor::HexArgb), look.text.name(QColor::HexArgb),
+                           look.fieldEdge.name(QColor::HexArgb), look.primary.name(QColor::HexArgb)));
+    QPalette pal = palette();
+    pal.setColor(QPalette::PlaceholderText, look.muted);
+    setPalette(pal);
+  });
   connect(this, &QLineEdit::returnPressed, this, [this] {
     if (submit_) {
       submit_();
@@ -306,15 +327,24 @@ void AuthFrame::setBackdropFactory(BackdropFactory factory) {
   backdropFactory() = std::move(factory);
 }
 
+void AuthFrame::useGlassBackdrop() {
+  setBackdropFactory([](QWidget* card) -> QWidget* {
+    auto* glass = new kiv::messenger::GlassBackdrop(28, card);
+    glass->setCornerRadius(28);
+    return glass;
+  });
+}
+
 QPushButton* makeTextButton(const QString& label, QWidget* parent) {
   auto* b = new QPushButton(label, parent);
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  const AuthLook look = AuthLook::of(parent);
-  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
-                                  " padding: 4px 6px; font-size: 13px; }"
-                                  "QPushButton:disabled { color: %2; }")
-                       .arg(look.primary.name(QColor::HexArgb), look.muted.name(QColor::HexArgb)));
+  followLook(b, [b](const AuthLook& look) {
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
+                                    " padding: 4px 6px; font-size: 13px; }"
+                                    "QPushButton:disabled { color: %2; }")
+                         .arg(look.primary.name(QColor::HexArgb), look.muted.name(QColor::HexArgb)));
+  });
   return b;
 }
 
@@ -322,7 +352,6 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
                      QWidget* parent)
     : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
-  const AuthLook look = AuthLook::of(parent);
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -337,7 +366,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
 
   auto* pageLayout = new QHBoxLayout(page);
   pageLayout->setContentsMargins(16, 24, 16, 24);
-  card_ = new AuthCard(look.cardFill, page);
+  card_ = new AuthCard(page);
   card_->setMinimumWidth(300);
   auto* column = new QVBoxLayout;
   column->addStretch(1);
@@ -350,7 +379,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   auto* layout = new QVBoxLayout(card_);
   layout->setContentsMargins(22, 26, 22, 18);
   layout->setSpacing(12);
-  layout->addWidget(new Wordmark(look.text, look.primary, card_));
+  layout->addWidget(new Wordmark(card_));
 
   title_ = new QLabel(card_);
   title_->setObjectName(QStringLiteral("authTitle"));
@@ -360,7 +389,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   tf.setPixelSize(18);
   tf.setWeight(QFont::Medium);
   title_->setFont(tf);
-  title_->setStyleSheet(QStringLiteral("color: %1;").arg(look.text.name(QColor::HexArgb)));
+  followLook(title_, [this](const AuthLook& look) { title_->setStyleSheet(textColourSheet(look.text)); });
   layout->addWidget(title_);
 
   controls_ = new QVBoxLayout;
@@ -370,10 +399,12 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   messageBox_ = new QWidget(card_);
   messageBox_->setObjectName(QStringLiteral("authMessageBox"));
   messageBox_->setAttribute(Qt::WA_StyledBackground);
-  QColor tint = look.error;
-  tint.setAlphaF(0.25f);
-  messageBox_->setStyleSheet(QStringLiteral("#authMessageBox { background: %1; border-radius: 12px; }")
-                                 .arg(tint.name(QColor::HexArgb)));
+  followLook(messageBox_, [this](const AuthLook& look) {
+    QColor tint = look.error;
+    tint.setAlphaF(0.25f);
+    messageBox_->setStyleSheet(QStringLiteral("#authMessageBox { background: %1; border-radius: 12px; }")
+                                   .arg(tint.name(QColor::HexArgb)));
+  });
   auto* mbLayout = new QVBoxLayout(messageBox_);
   mbLayout->setContentsMargins(12, 8, 12, 8);
   message_ = new QLabel(messageBox_);
@@ -383,7 +414,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   QFont mf = message_->font();
   mf.setPixelSize(13);
   message_->setFont(mf);
-  message_->setStyleSheet(QStringLiteral("color: %1;").arg(look.text.name(QColor::HexArgb)));
+  followLook(message_, [this](const AuthLook& look) { message_->setStyleSheet(textColourSheet(look.text)); });
   mbLayout->addWidget(message_);
   messageBox_->hide();
   layout->addWidget(messageBox_);
@@ -404,9 +435,11 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   QFont bf = build->font();
   bf.setPixelSize(11);
   build->setFont(bf);
-  QColor faint = look.text;
-  faint.setAlphaF(0.35f);
-  build->setStyleSheet(QStringLiteral("color: %1;").arg(faint.name(QColor::HexArgb)));
+  followLook(build, [build](const AuthLook& look) {
+    QColor faint = look.text;
+    faint.setAlphaF(0.35f);
+    build->setStyleSheet(textColourSheet(faint));
+  });
   layout->addWidget(build);
 }
 

@@ -41,9 +41,18 @@ struct AuthLook {
   QColor muted;
   QColor cardFill;
   QColor fieldFill;
+  QColor fieldEdge;
+  QColor cardEdge;
   QColor warning{0xFF, 0xB4, 0xA2};
   static AuthLook of(const QWidget* widget);
+  bool operator==(const AuthLook&) const = default;
 };
+
+// Runs `apply` with the look around the widget now, whenever the widget shows in another look
+// and whenever the theme around it changes. The sign-in screens are built before the frame
+// places them, and the frame may change theme while they show: colours set once at build
+// would keep the wrong theme.
+void followLook(QWidget* widget, std::function<void(const AuthLook&)> apply);
 
 // The strings of a screen: the given table, else the nearest context's, else English.
 std::shared_ptr<const QuorvaleL10n> authStrings(std::shared_ptr<const QuorvaleL10n> given,
@@ -92,6 +101,8 @@ class AuthFrame : public QWidget {
  public:
   using BackdropFactory = std::function<QWidget*(QWidget* card)>;
   static void setBackdropFactory(BackdropFactory factory);
+  // The program's card: the glass backdrop over the frame's wallpaper, corners of 28.
+  static void useGlassBackdrop();
 
   AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Scheduler* scheduler,
             QWidget* parent = nullptr);

@@ -114,7 +114,6 @@ ForgotPasswordScreen::ForgotPasswordScreen(EmailAuthOperations* auth,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(frame_);
-  const AuthLook look = AuthLook::of(parent);
   QWidget* card = frame_->card();
 
   frame_->setTitle(strings_->resetTitle());
@@ -125,8 +124,9 @@ ForgotPasswordScreen::ForgotPasswordScreen(EmailAuthOperations* auth,
   instruction_->setTextFormat(Qt::PlainText);
   instruction_->setWordWrap(true);
   instruction_->setAlignment(Qt::AlignHCenter);
-  instruction_->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 13px;").arg(look.muted.name(QColor::HexArgb)));
+  followLook(instruction_, [this](const AuthLook& look) {
+    instruction_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(look.muted.name(QColor::HexArgb)));
+  });
   email_ = new GlassTextField(strings_->authEmailHint(), AuthIcon::at, false, card);
   email_->setObjectName(QStringLiteral("authEmailField"));
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);

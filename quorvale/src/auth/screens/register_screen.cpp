@@ -219,7 +219,6 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(frame_);
-  const AuthLook look = AuthLook::of(parent);
   QWidget* card = frame_->card();
 
   frame_->setTitle(strings->registerTitle());
@@ -255,8 +254,9 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
   auto* termsText = new QLabel(strings->registerTerms(), termsRow);
   termsText->setTextFormat(Qt::PlainText);
   termsText->setWordWrap(true);
-  termsText->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;")
-                               .arg(look.text.name(QColor::HexArgb)));
+  followLook(termsText, [termsText](const AuthLook& look) {
+    termsText->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(look.text.name(QColor::HexArgb)));
+  });
   termsText->setAttribute(Qt::WA_TransparentForMouseEvents);
   terms_->setParent(termsRow);
   termsLayout->addWidget(terms_, 0, Qt::AlignTop);
@@ -302,7 +302,8 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
   connect(frame_, &AuthFrame::secondaryRequested, model_,
           &RegisterViewModel::alreadyHaveAccount);
   connect(model_, &RegisterViewModel::changed, this, &RegisterScreen::render);
-  render();
+  // The hint's colour follows the theme as well as the status.
+  followLook(hint_, [this](const AuthLook&) { render(); });
 }
 
 void RegisterScreen::render() {

@@ -125,7 +125,6 @@ VerificationScreen::VerificationScreen(EmailAuthOperations* auth, std::function<
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(frame_);
-  const AuthLook look = AuthLook::of(parent);
 
   frame_->setTitle(strings_->verifyTitle());
   frame_->setSubmitLabel(strings_->verifySubmit());
@@ -135,8 +134,9 @@ VerificationScreen::VerificationScreen(EmailAuthOperations* auth, std::function<
   explanation_->setTextFormat(Qt::PlainText);
   explanation_->setWordWrap(true);
   explanation_->setAlignment(Qt::AlignHCenter);
-  explanation_->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 13px;").arg(look.muted.name(QColor::HexArgb)));
+  followLook(explanation_, [this](const AuthLook& look) {
+    explanation_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(look.muted.name(QColor::HexArgb)));
+  });
   code_ = new GlassTextField(strings_->authCodeHint(), AuthIcon::pin, false, frame_->card());
   code_->setObjectName(QStringLiteral("verifyCodeField"));
   code_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData);
