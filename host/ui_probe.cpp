@@ -14,11 +14,43 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QTimer>
 #include <QWidget>
+
+#include <time.h>
 
 namespace quorvale::probe {
 
 namespace {
+
+// When the chat list first painted rows (CLOCK_REALTIME, ns), for timing the launch; 0 before.
+qint64 listPaintedNs = 0;
+
+qint64 realtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Watches paints until the chat list's viewport paints with rows, then stops watching.
+class ListPaintWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint || listPaintedNs != 0) return false;
+    auto* view = qobject_cast<QAbstractItemView*>(watched->parent());
+    if (view == nullptr || view->objectName() != QLatin1String("chatRows") ||
+        view->viewport() != watched || view->model() == nullptr || view->model()->rowCount() == 0) {
+      return false;
+    }
+    // Stamped once this paint (and the window's flush behind it) is through.
+    QTimer::singleShot(0, this, [this] {
+      if (listPaintedNs == 0) listPaintedNs = realtimeNs();
+      qApp->removeEventFilter(this);
+    });
+    return false;
+  }
+};
 
 QJsonObject place(const QWidget* w, QRect local) {
   const QPoint at = w->mapToGlobal(local.topLeft());
@@ -107,6 +139,7 @@ QByteArray snapshot() {
   QJsonObject root{{QStringLiteral("windows"), windows}, {QStringLiteral("widgets"), widgets}};
   if (QWidget* focus = QApplication::focusWidget())
     root[QStringLiteral("focus")] = focus->objectName();
+  if (listPaintedNs != 0) root[QStringLiteral("listPaintedNs")] = QString::number(listPaintedNs);
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
@@ -115,6 +148,7 @@ QByteArray snapshot() {
 void startFromEnvironment() {
   const QString path = qEnvironmentVariable("QV_UI_PROBE");
   if (path.isEmpty()) return;
+  qApp->installEventFilter(new ListPaintWatch(qApp));
   auto* server = new QLocalServer(qApp);
   server->setSocketOptions(QLocalServer::UserAccessOption);  // only this user may ask
   QLocalServer::removeServer(path);

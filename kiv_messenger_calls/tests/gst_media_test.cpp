@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -494,9 +495,9 @@ TEST(GstMedia, OverlappingMicrophoneStartsShareOneChain) {
   EXPECT_EQ(adapter.elementCount(), idle);
 }
 
-// ---- a source that hangs, as one whose audio server does not answer ---------------------------
+// ---- elements that hang, as ones whose audio server does not answer ------------------------
 
-// Its first state change waits until the test (or the watchdog) opens the gate.
+// An element whose first state change waits until the test (or the watchdog) opens its gate.
 struct HungGate {
   std::mutex mutex;
   std::condition_variable changed;
@@ -506,49 +507,89 @@ struct HungGate {
     open = true;
     changed.notify_all();
   }
+  bool isOpen() {
+    std::lock_guard lock(mutex);
+    return open;
+  }
 };
 
-HungGate& hungGate() {
-  static HungGate gate;
-  return gate;
+struct HungKind {
+  const char* name;        // the factory registered
+  const char* base;        // the factory it derives from
+  const char* baseType;    // that factory's type
+  const char* typeName;    // the new type
+  HungGate gate;
+  GstElementClass* parent = nullptr;
+};
+
+// The test tone, and the synchronised fake sink, each hanging at a gate of its own.
+HungKind& hungSource() {
+  static HungKind kind{"qvhungsrc", "audiotestsrc", "GstAudioTestSrc", "QvHungSrc", {}};
+  return kind;
+}
+HungKind& hungSink() {
+  static HungKind kind{"qvhungsink", "fakesink", "GstFakeSink", "QvHungSink", {}};
+  return kind;
 }
 
-GstElementClass* hungParentClass = nullptr;
+HungKind& kindOf(GstElement* element) {
+  return G_OBJECT_TYPE(element) == g_type_from_name(hungSource().typeName) ? hungSource()
+                                                                            : hungSink();
+}
 
 GstStateChangeReturn hungChangeState(GstElement* element, GstStateChange transition) {
+  HungKind& kind = kindOf(element);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-    std::unique_lock lock(hungGate().mutex);
-    hungGate().changed.wait(lock, [] { return hungGate().open; });
+    std::unique_lock lock(kind.gate.mutex);
+    kind.gate.changed.wait(lock, [&] { return kind.gate.open; });
   }
-  return hungParentClass->change_state(element, transition);
+  return kind.parent->change_state(element, transition);
 }
 
-// "qvhungsrc": the test tone whose start hangs at the gate.
-void registerHungSource() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gst_init(nullptr, nullptr);
-    gst_object_unref(gst_element_factory_make("audiotestsrc", nullptr));  // loads its type
-    const GType parent = g_type_from_name("GstAudioTestSrc");
-    ASSERT_NE(parent, 0u);
-    GTypeQuery query;
-    g_type_query(parent, &query);
-    GTypeInfo info{};
-    info.class_size = static_cast<guint16>(query.class_size);
-    info.instance_size = static_cast<guint16>(query.instance_size);
-    info.class_init = [](gpointer klass, gpointer) {
-      hungParentClass = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
-      GST_ELEMENT_CLASS(klass)->change_state = hungChangeState;
-    };
-    const GType type = g_type_register_static(parent, "QvHungSrc", &info, GTypeFlags(0));
-    gst_element_register(nullptr, "qvhungsrc", GST_RANK_NONE, type);
-  });
+void registerHung(HungKind& kind) {
+  gst_init(nullptr, nullptr);
+  if (gst_element_factory_find(kind.name) != nullptr) {
+    gst_object_unref(gst_element_factory_find(kind.name));
+    return;
+  }
+  gst_object_unref(gst_element_factory_make(kind.base, nullptr));  // loads its type
+  const GType parent = g_type_from_name(kind.baseType);
+  ASSERT_NE(parent, 0u);
+  GTypeQuery query;
+  g_type_query(parent, &query);
+  GTypeInfo info{};
+  info.class_size = static_cast<guint16>(query.class_size);
+  info.instance_size = static_cast<guint16>(query.instance_size);
+  info.class_data = &kind;
+  info.class_init = [](gpointer klass, gpointer data) {
+    static_cast<HungKind*>(data)->parent = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
+    GST_ELEMENT_CLASS(klass)->change_state = hungChangeState;
+  };
+  const GType type = g_type_register_static(parent, kind.typeName, &info, GTypeFlags(0));
+  gst_element_register(nullptr, kind.name, GST_RANK_NONE, type);
 }
+
+// Opens the gate after 5 s unless the test did: were a start run on the UI thread, only this
+// would bring it back.
+struct Watchdog {
+  explicit Watchdog(HungGate& gate)
+      : thread([this, &gate] {
+          std::unique_lock lock(gate.mutex);
+          if (!gate.changed.wait_for(lock, 5s, [&] { return gate.open; })) {
+            fired = true;
+            gate.open = true;
+            gate.changed.notify_all();
+          }
+        }) {}
+  ~Watchdog() { thread.join(); }
+  std::atomic<bool> fired = false;
+  std::thread thread;
+};
 
 // A microphone whose start never returns leaves the UI thread free: the start fails after its
 // limit, and the chain leaves the pipeline once the source lets go.
 TEST(GstMedia, AHungSourceNeitherFreezesTheWindowNorStaysInThePipeline) {
-  registerHungSource();
+  registerHung(hungSource());
   auto reporter = std::make_shared<RecordingErrorReporter>();
   async::VirtualScheduler scheduler;
   auto options = toneOptions(440);
@@ -557,25 +598,56 @@ TEST(GstMedia, AHungSourceNeitherFreezesTheWindowNorStaysInThePipeline) {
   RealWebRtcAdapter adapter(reporter, options, scheduler);
   auto pc = await(adapter.createPeerConnection({}));
   const int idle = adapter.elementCount();
-  // Were the start run on this thread, only the watchdog would bring it back.
-  std::atomic<bool> watchdogFired = false;
-  std::thread watchdog([&] {
-    std::this_thread::sleep_for(5s);
-    if (!hungGate().open) {
-      watchdogFired = true;
-      hungGate().release();
-    }
-  });
-  auto start = t::capture(adapter.getUserMediaAudio());
-  EXPECT_FALSE(start->done);
-  scheduler.advance(3s);
-  EXPECT_TRUE(t::runUntil([&] { return start->done; }, 1s));
-  EXPECT_FALSE(watchdogFired.load());
-  hungGate().release();
-  watchdog.join();
+  std::shared_ptr<t::Outcome<std::shared_ptr<RtcMediaStream>>> start;
+  {
+    Watchdog watchdog(hungSource().gate);
+    start = t::capture(adapter.getUserMediaAudio());
+    EXPECT_FALSE(start->done);
+    scheduler.advance(3s);
+    EXPECT_TRUE(t::runUntil([&] { return start->done; }, 1s));
+    EXPECT_FALSE(watchdog.fired.load());
+    hungSource().gate.release();
+  }
   ASSERT_TRUE(start->done);
   EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
   EXPECT_TRUE(t::runUntil([&] { return adapter.elementCount() == idle; }, 5s)) << adapter.elementCount();
+  await(pc->close());
+}
+
+// An audio output whose start never returns: the event loop keeps turning, every start waiting
+// on it fails after the limit, and once the output lets go the next start builds anew.
+TEST(GstMedia, AHungAudioOutputNeitherFreezesTheWindowNorStaysStarting) {
+  registerHung(hungSink());
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  auto options = toneOptions(440);
+  options.sinkElement = "qvhungsink";
+  options.stateChangeTimeout = 3s;
+  RealWebRtcAdapter adapter(reporter, options, scheduler);
+  {
+    Watchdog watchdog(hungSink().gate);
+    auto connection = t::capture(adapter.createPeerConnection({}));
+    auto mic = t::capture(adapter.getUserMediaAudio());
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    EXPECT_TRUE(t::runUntil([&] { return ticks >= 5; }, 2s)) << "the event loop stood still";
+    EXPECT_FALSE(connection->done);
+    EXPECT_FALSE(mic->done);
+    scheduler.advance(3s);
+    EXPECT_TRUE(t::runUntil([&] { return connection->done && mic->done; }, 1s));
+    EXPECT_FALSE(watchdog.fired.load());
+    ASSERT_TRUE(connection->done);
+    ASSERT_TRUE(mic->done);
+    EXPECT_TRUE(connection->errorAs<std::runtime_error>());
+    EXPECT_TRUE(mic->errorAs<MicPermissionDeniedException>());
+    EXPECT_EQ(adapter.elementCount(), 0);
+    hungSink().gate.release();
+  }
+  // The audio server answers again: a new start gets a running output.
+  auto pc = await(adapter.createPeerConnection({}));
+  EXPECT_GT(adapter.elementCount(), 0);
   await(pc->close());
 }
 

@@ -175,15 +175,15 @@ def no_cyrillic(snap, where, skip_views=()):
         raise Failure(f"{where}: Russian texts under LANG=C.UTF-8: {russian[:5]}")
 
 
-def start_server(build, home):
+def start_server(build, home, seed="demo"):
     log_path = os.path.join(home, "server.log")
     log_file = open(log_path, "w")
     process = subprocess.Popen(
-        [os.path.join(build, "testserver", "quorvale-testserver"), "--port", "0", "--seed", "demo",
+        [os.path.join(build, "testserver", "quorvale-testserver"), "--port", "0", "--seed", seed,
          "--password-iterations", "1000"],
         stdout=subprocess.PIPE, stderr=log_file, text=True)
     lines = []
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         line = process.stdout.readline()
         if not line:
@@ -192,7 +192,7 @@ def start_server(build, home):
         if line.startswith("Stop with"):
             break
     else:
-        raise Failure("the test server did not print its address within 30 s")
+        raise Failure("the test server did not print its address within 60 s")
     base = lines[0].strip()
     accounts = []
     for line in lines:

@@ -389,6 +389,8 @@ struct RealWebRtcAdapter::Core {
   ~Core() { shutdown(); }
 
   QCoro::Task<> ensurePipeline(std::shared_ptr<Core> self);
+  // The output's start on its way; later callers await it.
+  std::optional<async::Completion<>> pipelineStarting;
   QCoro::Task<> startMic(std::shared_ptr<Core> self);
   QCoro::Task<> buildMic(std::shared_ptr<Core> self);
   void stopMic();
@@ -505,7 +507,11 @@ void deleteWeakWatch(gpointer user) {
 }  // namespace
 
 QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self) {
-  (void)self;
+  if (pipelineStarting) {
+    async::Completion<> starting = *pipelineStarting;
+    co_await starting;
+    co_return;
+  }
   if (pipeline != nullptr) co_return;
   initGstreamer();
   requireElements({"webrtcbin", "nicesrc", "nicesink", "dtlssrtpenc", "srtpenc", "rtpbin",
@@ -549,13 +555,32 @@ QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self
     shutdown();
     throw std::runtime_error("the audio playback chain could not be linked");
   }
-  // On this thread still: started from an engine thread, a later window capture of the
-  // pipeline delivers frames without the window's picture.
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    shutdownLater();
-    throw std::runtime_error("the audio output could not be started");
+  // The sink opens the audio server, which may not answer: off the UI thread, with a limit.
+  // Later callers await this start rather than use a pipeline still on its way up.
+  async::Completion<> starting;
+  pipelineStarting = starting;
+  bool playing = false;
+  try {
+    auto changing = offUiThread(
+        *scheduler, pipeline,
+        [](GstElement* p) {
+          return gst_element_set_state(p, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+        },
+        options.stateChangeTimeout);
+    playing = co_await changing;
+  } catch (...) {
+    playing = false;
   }
-  co_return;
+  // `self` kept the engine alive across the wait.
+  self->pipelineStarting.reset();
+  if (!playing) {
+    self->shutdownLater();
+    auto failure =
+        std::make_exception_ptr(std::runtime_error("the audio output could not be started"));
+    starting.fail(failure);
+    std::rethrow_exception(failure);
+  }
+  starting.complete();
 }
 
 QCoro::Task<> RealWebRtcAdapter::Core::startMic(std::shared_ptr<Core> self) {
@@ -829,17 +854,28 @@ struct VideoFeed {
   }
 };
 
+// Frames of a branch before its first key frame: a decoder that still holds the pictures of an
+// earlier stream (a peer whose previous share went out on the same transceiver) would decode
+// them against those, and show garbage at the old size until the next key frame.
+GstPadProbeReturn untilKeyFrame(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_REMOVE;
+}
+
 // Links a new branch of `tee` into `branchSink`; the tee's request pad is returned.
 GstPad* linkBranch(GstElement* tee, GstPad* branchSink) {
   GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
   if (teePad == nullptr) return nullptr;
+  gst_pad_add_probe(teePad, GST_PAD_PROBE_TYPE_BUFFER, untilKeyFrame, nullptr, nullptr);
   if (gst_pad_link(teePad, branchSink) != GST_PAD_LINK_OK) {
     gst_element_release_request_pad(tee, teePad);
     gst_object_unref(teePad);
     return nullptr;
   }
-  // A branch joining a running encode asks for a key frame, or it decodes nothing until the
-  // next one.
+  // A branch joining a running encode asks for a key frame, and starts at it.
   gst_pad_push_event(branchSink,
                      gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   return teePad;

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Launch of the program with a stored session, to a painted chat list: for each seed of the test
+server (demo, many-rooms) it signs in once with real X input, then starts the program N times
+(default 5), each start beside one of the trivial Qt window (quorvale-first-window --trivial),
+alternating, and prints the medians, the ratio to the trivial window and the resident memory
+once the list shows. The program's screen probe stamps the first paint of the list with rows
+(listPaintedNs), so no timing rests on the polling here.
+
+    measure_launch.py BUILD_DIR [--runs N] [--seeds demo,many-rooms]
+
+Run it with a display and a Secret Service (scripts/measure-launch.sh sets both up) on a tree
+built with tests (the probe) and, for figures worth keeping, optimised.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from drive_program import Driver, Failure, Program, log, start_server, xdotool  # noqa: E402
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def painted(snap):
+    return int(snap["listPaintedNs"]) if "listPaintedNs" in snap else None
+
+
+def sign_in(build, base, home, email, password):
+    """Signs in once, so later starts find a stored session."""
+    program = Program(build, base, home)
+    try:
+        d = Driver(program)
+        window = d.wait("the main window", lambda s: next(
+            (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
+        xdotool("windowfocus", "--sync", int(window["winId"]))
+        d.click(d.one("the sign-in screen's e-mail field", name="authEmailField", limit=60))
+        d.type(email)
+        d.click(d.one("the password field", name="authPasswordField"))
+        d.type(password)
+        d.key("Return")
+        d.wait("the painted chat list after signing in", painted, limit=120)
+    finally:
+        program.stop()
+
+
+def launch(build, base, home):
+    """One start with the stored session: ms to the painted list, and RSS (MiB) once it shows."""
+    start = time.time_ns()
+    program = Program(build, base, home)
+    try:
+        at = Driver(program).wait("the painted chat list", painted, limit=120)
+        rss = rss_mib(program.process.pid)
+        if widgets_named(program.snapshot(), "authEmailField"):
+            raise Failure("the program asked to sign in: no stored session")
+        return (at - start) / 1e6, rss
+    finally:
+        program.stop()
+
+
+def widgets_named(snap, name):
+    return [w for w in snap["widgets"] if w.get("name") == name]
+
+
+def trivial(build):
+    home = tempfile.mkdtemp(prefix="qv-trivial-")
+    try:
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb")
+        start = time.time_ns()
+        out = subprocess.run([os.path.join(build, "quorvale", "quorvale-first-window"), "--trivial"],
+                             env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+        fields = dict(part.split("=") for part in out.split())
+        return (int(fields["mapped_ns"]) - start) / 1e6
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def measure(build, seed, runs):
+    home = tempfile.mkdtemp(prefix=f"quorvale-launch-{seed}.")
+    server = None
+    try:
+        server, base, accounts = start_server(build, home, seed)
+        email, password = accounts[0]
+        log(f"{seed}: test server at {base}; signing in as {email} once")
+        sign_in(build, base, home, email, password)
+        floor, times, rss = [], [], []
+        for i in range(runs):
+            floor.append(trivial(build))
+            ms, mib = launch(build, base, home)
+            times.append(ms)
+            rss.append(mib)
+            log(f"{seed}: run {i + 1}: list painted at {ms:.1f} ms, RSS {mib:.1f} MiB; "
+                f"trivial window {floor[-1]:.1f} ms")
+        return floor, times, rss
+    finally:
+        if server:
+            server.terminate()
+            server.wait(timeout=10)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    build = os.path.abspath(args[0])
+    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
+    seeds = args[args.index("--seeds") + 1].split(",") if "--seeds" in args else ["demo", "many-rooms"]
+    results = {}
+    try:
+        for seed in seeds:
+            results[seed] = measure(build, seed, runs)
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        print(f"measure-launch: FAILED: {e}", file=sys.stderr)
+        return 1
+    for seed, (floor, times, rss) in results.items():
+        t, f = statistics.median(times), statistics.median(floor)
+        print(f"{seed:<10} launch to painted chat list: median {t:.1f} ms "
+              f"(runs: {', '.join(f'{x:.1f}' for x in times)}); trivial window: median {f:.1f} ms; "
+              f"ratio {t / f:.2f}x; RSS with the list shown: median {statistics.median(rss):.1f} MiB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
