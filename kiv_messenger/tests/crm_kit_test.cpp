@@ -45,7 +45,7 @@ UiContext contextFor(UiLanguage language, AppTheme theme = {}) {
 ColorScheme lightScheme() {
   ColorScheme s;
   s.brightness = Brightness::light;
-  s.primary = 0xFF3355FF;
+  s.primary = 0xFF88AAFF;
   s.onPrimary = 0xFFFFFFFF;
   s.surface = 0xFFFAFAFA;
   s.onSurface = 0xFF111111;
@@ -105,7 +105,7 @@ TEST(CrmKit, PaletteAndToneColoursInBothThemes) {
   const QColor none = Qt::transparent;
   const Row rows[] = {
       {light, CrmPillTone::white, false, lp.paper, lp.ink, none},
-      {light, CrmPillTone::accent, false, QColor::fromRgba(0xFF3355FF), lp.ink, none},
+      {light, CrmPillTone::accent, false, QColor::fromRgba(0xFF88AAFF), lp.ink, none},
       {light, CrmPillTone::dark, false, lp.ink, lp.paper, none},
       {light, CrmPillTone::alert, false, lp.alertBackground, lp.alertForeground, alpha(0xFFCC0000, 0.55)},
       {light, CrmPillTone::outline, false, none, QColor::fromRgba(0xFF111111), QColor::fromRgba(0xFF777777)},
@@ -212,7 +212,7 @@ TEST(CrmKit, SelectShowsDashPicksOnceAndIgnoresDismissal) {
 TEST(CrmKit, StageBarFillsUpToTheCurrentStage) {
   QWidget host;
   UiContext::set(&host, contextFor(UiLanguage::en, []{ AppTheme t; t.colorScheme = lightScheme(); return t; }()));
-  const QColor primary = QColor::fromRgba(0xFF3355FF);
+  const QColor primary = QColor::fromRgba(0xFF88AAFF);
   const QColor outline = QColor::fromRgba(0xFF777777);
   CrmStageBar none(4, -1, &host);
   CrmStageBar all(4, 3, &host);

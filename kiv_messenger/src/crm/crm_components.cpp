@@ -23,6 +23,7 @@
 #include "theme/glass_effects.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
@@ -83,11 +84,14 @@ CrmPalette crmPalette(const ColorScheme& s) {
     p.paper = onSurfaceOf(s);
     p.paper.setAlpha(255);
     p.ink = onPrimaryOf(s);
+    p.ink.setAlpha(255);
     p.alertBackground = withAlpha(onPrimaryOf(s), 0.86);
     p.alertForeground = blend(error, onSurfaceOf(s), 0.85);
   } else {
-    p.paper = surfaceOf(s);
+    // Glass themes leave the surface clear; paper is always a solid sheet.
+    p.paper = QColor::fromRgba(compositeOver(surfaceOf(s).rgba(), 0xFFFFFFFF));
     p.ink = onSurfaceOf(s);
+    p.ink.setAlpha(255);
     p.alertBackground = QColor::fromRgba(compositeOver(withAlpha(error, 0.08).rgba(), surfaceOf(s).rgba()));
     p.alertForeground = error;
   }
@@ -106,8 +110,12 @@ CrmPillColors crmPillColors(const ColorScheme& s, CrmPillTone tone, bool onPaper
   switch (tone) {
     case CrmPillTone::white:
       return {p.paper, p.ink, none};
-    case CrmPillTone::accent:
-      return {primaryOf(s), p.ink, none};
+    case CrmPillTone::accent: {
+      // Ink on the primary colour, unless a dark primary would swallow it.
+      const QColor primary = primaryOf(s);
+      const bool readable = contrastRatio(p.ink.rgba(), primary.rgba()) >= 3.0;
+      return {primary, readable ? p.ink : QColor::fromRgba(compositeOver(onPrimaryOf(s).rgba(), 0xFF000000)), none};
+    }
     case CrmPillTone::dark:
       return {p.ink, p.paper, none};
     case CrmPillTone::alert:
@@ -148,7 +156,7 @@ QSize CrmPill::pillSize() const {
     tall = std::max(tall, fm.height());
   }
   if (content_.trailingIcon) content += (content > 0 ? kPillGap : 0) + kIconSize, tall = std::max(tall, kIconSize);
-  const int width = std::max(kTarget, content + 2 * int(options_.horizontalInset));
+  const int width = std::max(kTarget, content + 2 * int(options_.horizontalInset) + (content_.text.isEmpty() ? 0 : 2));
   const int height = std::max(int(options_.height), tall + 12);
   return {width, height};
 }
@@ -170,6 +178,8 @@ QRectF CrmPill::pillRect() const {
 CrmPillColors CrmPill::colors() const { return crmPillColors(schemeOf(this), options_.tone, options_.onPaper); }
 
 void CrmPill::changeEvent(QEvent* event) {
+  // The frame's style and font arrive after construction: the size follows them.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) updateGeometry();
   // Without an action the pill stays disabled whatever its parent does.
   if (event->type() == QEvent::EnabledChange && !onTap_ && isEnabled()) setEnabled(false);
   QAbstractButton::changeEvent(event);
@@ -178,7 +188,8 @@ void CrmPill::changeEvent(QEvent* event) {
 void CrmPill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = pillRect().adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF outer = pillRect();
+  const QRectF box = outer.adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = std::min(options_.radius, box.height() / 2.0);
   const CrmPillColors c = colors();
   QPainterPath shape;
@@ -195,8 +206,8 @@ void CrmPill::paintEvent(QPaintEvent*) {
   if (content_.icon) content += kIconSize;
   if (!content_.text.isEmpty()) content += (content ? kPillGap : 0) + fm.horizontalAdvance(content_.text);
   if (content_.trailingIcon) content += (content ? kPillGap : 0) + kIconSize;
-  const double inner = box.width() - 2 * options_.horizontalInset;
-  double x = box.left() + options_.horizontalInset + std::max(0.0, (inner - content) / 2.0);
+  const double inner = outer.width() - 2 * options_.horizontalInset;
+  double x = outer.left() + options_.horizontalInset + std::max(0.0, (inner - content) / 2.0);
   const double cy = box.center().y();
   if (content_.icon) {
     paintIcon(p, *content_.icon, QRectF(x, cy - kIconSize / 2.0, kIconSize, kIconSize), c.foreground);
@@ -205,7 +216,7 @@ void CrmPill::paintEvent(QPaintEvent*) {
   if (!content_.text.isEmpty()) {
     p.setFont(font);
     p.setPen(c.foreground);
-    const double room = box.right() - options_.horizontalInset - x - (content_.trailingIcon ? kIconSize + kPillGap : 0);
+    const double room = outer.right() - options_.horizontalInset - x - (content_.trailingIcon ? kIconSize + kPillGap : 0) + 2;
     const QString shown = fm.elidedText(content_.text, Qt::ElideRight, int(std::max(0.0, room)));
     p.drawText(QRectF(x, box.top(), room, box.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
     x += fm.horizontalAdvance(shown) + kPillGap;
@@ -243,10 +254,15 @@ QColor crmAlertForeground(const QWidget* context) { return crmPalette(schemeOf(c
 
 QColor CrmGlassCard::fillColor() const {
   if (options_.paperFill) return paper(this);
-  QColor fill = surfaceContainerOf(schemeOf(this));
-  // Over the blurred wallpaper the tint lets it show; without glass the card is opaque.
-  if (GlassEffects::instance().enabled()) fill.setAlphaF(0.72);
-  return fill;
+  const ColorScheme s = schemeOf(this);
+  QColor fill = surfaceContainerOf(s);
+  if (GlassEffects::instance().enabled()) {
+    // Over the blurred wallpaper an opaque tint would hide it.
+    if (fill.alpha() == 255) fill.setAlphaF(0.72);
+    return fill;
+  }
+  const QColor base = isDark(s) ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white);
+  return QColor::fromRgba(compositeOver(fill.rgba(), base.rgba()));
 }
 
 QColor CrmGlassCard::borderColor() const {
@@ -261,7 +277,9 @@ void CrmGlassCard::resizeEvent(QResizeEvent* event) {
 }
 
 void CrmGlassCard::paintEvent(QPaintEvent* event) {
-  if (!options_.paperFill && GlassEffects::instance().enabled()) GlassBackdrop::paintEvent(event);
+  if (!options_.paperFill && GlassEffects::instance().enabled() && GlassBackground::behind(this)) {
+    GlassBackdrop::paintEvent(event);
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double radius = std::min(options_.radius, height() / 2.0);
