@@ -13,6 +13,7 @@
 
 #include "testserver/bubbles_demo_seed.h"
 #include "testserver/chat_demo_seed.h"
+#include "testserver/crm_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -85,13 +86,15 @@ int main(int argc, char** argv) {
     demo.rooms.push_back(kiv::testserver::seedBubblesDemoRoom(server.model(), demo, base).roomId);
     const auto chat = kiv::testserver::seedChatDemoRoom(server.model(), demo);
     demo.rooms.push_back(chat.roomId);
+    const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
     // The second user of the chat demo types and writes a line every 40 s.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
                                                        std::chrono::seconds(4), &app);
     writer->start();
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
-        std::to_string(demo.rooms.size()) + " chats with messages.");
+        std::to_string(demo.rooms.size()) + " chats with messages, CRM with " + std::to_string(crm.deals) +
+        " deals.");
     if (seed == u"many-rooms") {
       const auto extra = server.model().addManyGroupRooms(demo.demo.userId, 10'050);
       out("Also " + std::to_string(extra.size()) + " group chats of the demo account.");

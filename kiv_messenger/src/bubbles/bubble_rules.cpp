@@ -256,13 +256,6 @@ std::vector<InlineSpan> highlightMentions(std::vector<InlineSpan> spans, const Q
   return applyMentions(spans, names, linkColor, baseColor);
 }
 
-bool isOpenableWebUrl(const QString& url) {
-  const QUrl parsed(url, QUrl::StrictMode);
-  if (!parsed.isValid() || parsed.host().isEmpty()) return false;
-  const QString scheme = parsed.scheme().toLower();
-  return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 namespace {
 
 // Scripts that mix in one label of an honest name (Japanese, Chinese, Korean writing with Latin).

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 
+#include "utils/web_url.h"
 #include "messages/chat_message.h"
 #include "messages/markdown_spans.h"
 #include "protocol/attachment_ref.h"
@@ -122,8 +123,7 @@ PreviewCardParts previewCardParts(const proto::LinkPreviewView& preview);
 // letters), then its ASCII form ("xn--…"), as browsers do; never with bidirectional controls.
 QString shownHost(const QString& host);
 
-// Only http and https addresses are handed to the desktop.
-bool isOpenableWebUrl(const QString& url);
+// Only http and https addresses are handed to the desktop: isOpenableWebUrl (utils/web_url.h).
 
 // ---- attachments
 

@@ -78,6 +78,8 @@ class CrmController : public QObject {
   // The space's queued activities, oldest first.
   const QList<OutboxItem>& queue() const { return queue_; }
   qint64 expiredActivities() const { return expiredActivities_; }
+  // The outbox the queued activities wait in (may be null).
+  OutboxSender* outbox() const { return outbox_; }
   bool isDisposed() const { return disposed_; }
   std::int64_t spaceId() const { return spaceId_; }
   // "steps:<space>:<user>"

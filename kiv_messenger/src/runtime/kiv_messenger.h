@@ -85,6 +85,9 @@ class KivMessenger {
   // The chat page of the room, every other argument at its default, through openScreen;
   // completes when it is popped. Defined by the chat page library (kiv_chat_views).
   static QCoro::Task<> openRoom(QWidget* from, std::int64_t roomId);
+  // A new CRM page holding the shell's menu control (or null). Defined by the CRM page library
+  // (kiv_crm_views).
+  static QWidget* crmView(QWidget* menu);
 
   // ---- links
   // The deal of "quorvale://crm/deal/<id>" or "orvenna://crm/deal/<id>" (scheme and host in any

@@ -330,6 +330,46 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(10.5, 10), QPointF(10.5, 17));
       p.drawLine(QPointF(13.5, 10), QPointF(13.5, 17));
       break;
+    case Icon::cloudUpload:
+      p.drawPath(cloud());
+      p.drawLine(QPointF(12, 17), QPointF(12, 10.5));
+      p.drawPolyline(QPolygonF({QPointF(9.5, 13), QPointF(12, 10.5), QPointF(14.5, 13)}));
+      break;
+    case Icon::mic:
+      p.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+      p.drawArc(QRectF(5.5, 6, 13, 11.5), 180 * 16, 180 * 16);
+      p.drawLine(QPointF(12, 17.5), QPointF(12, 21));
+      break;
+    case Icon::filter:
+      p.drawLine(QPointF(4, 7), QPointF(20, 7));
+      p.drawLine(QPointF(7, 12), QPointF(17, 12));
+      p.drawLine(QPointF(10, 17), QPointF(14, 17));
+      break;
+    case Icon::expandMore:
+      p.drawPolyline(QPolygonF({QPointF(6.5, 9.5), QPointF(12, 15), QPointF(17.5, 9.5)}));
+      break;
+    case Icon::openInNew:
+      p.drawPolyline(QPolygonF({QPointF(11, 5), QPointF(5, 5), QPointF(5, 19), QPointF(19, 19),
+                                QPointF(19, 13)}));
+      p.drawPolyline(QPolygonF({QPointF(14, 4.5), QPointF(19.5, 4.5), QPointF(19.5, 10)}));
+      p.drawLine(QPointF(19.5, 4.5), QPointF(11.5, 12.5));
+      break;
+    case Icon::document:
+      p.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21),
+                               QPointF(6, 21)}));
+      p.drawLine(QPointF(9, 13), QPointF(16, 13));
+      p.drawLine(QPointF(9, 17), QPointF(16, 17));
+      break;
+    case Icon::image:
+      p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2, 2);
+      p.drawPolyline(QPolygonF({QPointF(4, 17), QPointF(9, 12), QPointF(13, 16), QPointF(15.5, 13.5),
+                                QPointF(20, 18)}));
+      p.drawEllipse(QPointF(15.5, 9), 1.5, 1.5);
+      break;
+    case Icon::mail:
+      p.drawRoundedRect(QRectF(3, 5.5, 18, 13), 2, 2);
+      p.drawPolyline(QPolygonF({QPointF(3.5, 6.5), QPointF(12, 13), QPointF(20.5, 6.5)}));
+      break;
   }
   p.restore();
 }

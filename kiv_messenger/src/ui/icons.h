@@ -16,6 +16,7 @@ enum class Icon {
   collapse,
   edit, personAdd, phone, check, add, createFolder, person, kanban,
   shield, lock, paste, deleteOutline,
+  cloudUpload, mic, filter, expandMore, openInNew, document, image, mail,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -1,5 +1,7 @@
 #include "ui/shared_components.h"
 
+#include <QAction>
+
 #include "popup_core.h"
 
 #include <algorithm>
@@ -417,6 +419,23 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
   p.setFont(f);
   p.setPen(QColor::fromRgba(primary));
   p.drawText(QRectF(21, 0, width() - 25, height()), Qt::AlignVCenter | Qt::AlignLeft, label());
+}
+
+// ---- refresh
+
+KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {
+  auto* action = new QAction(tooltip, page);
+  action->setObjectName(QStringLiteral("kivRefreshAction"));
+  action->setShortcut(QKeySequence(Qt::Key_F5));
+  action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  page->addAction(action);
+  QObject::connect(action, &QAction::triggered, page, [refresh = std::move(refresh)] { refresh(); });
+  auto* button = new KivIconButton(Icon::refresh, 36, KivIconButton::Look::glass);
+  button->setObjectName(QStringLiteral("kivRefreshButton"));
+  button->setToolTip(tooltip);
+  button->setAccessibleName(tooltip);
+  QObject::connect(button, &QAbstractButton::clicked, action, &QAction::trigger);
+  return button;
 }
 
 // ---- showKivModalSheet

@@ -313,6 +313,10 @@ bool popPushedPage(QWidget* page);
 // menu).
 void installBackNavigation(QWidget* page);
 
+// The desktop form of pull to refresh: F5 anywhere in the page and a round refresh button for
+// its header run one action. Returns the button (the caller places it).
+KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip);
+
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {
   Q_OBJECT

@@ -99,6 +99,7 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   HomeSections sections;
   auto copy = std::make_shared<QuorvaleL10n>(strings);
   sections.chats = [copy] { return buildChatsSection(copy); };
+  sections.crm = [](QWidget* kebab) { return kiv::messenger::KivMessenger::crmView(kebab); };
   sections.settings = [state, copy] {
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("profileSection"));

@@ -186,6 +186,24 @@ std::int64_t CrmModel::addProposal(std::string statusJson) {
   return id;
 }
 
+std::vector<std::int64_t> CrmModel::stageIds(std::int64_t pipelineId) const {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, stage] : pipelines_.at(pipelineId).stages) ids.push_back(id);
+  return ids;
+}
+
+void CrmModel::editDeal(std::int64_t dealId, const std::function<void(proto::CrmDealView&)>& edit) {
+  edit(deals_.at(dealId));
+}
+
+void CrmModel::editContact(std::int64_t contactId, const std::function<void(proto::CrmContactView&)>& edit) {
+  edit(contacts_.at(contactId));
+}
+
+void CrmModel::editDocument(std::int64_t documentId, const std::function<void(proto::CrmDocumentView&)>& edit) {
+  edit(documents_.at(documentId));
+}
+
 // ---- knobs
 
 void CrmModel::denyUser(UserId user, bool deny) {

@@ -82,6 +82,12 @@ class CrmModel {
   // `count` deals owned by and assigned to `user`, next steps an hour apart from now on.
   std::vector<std::int64_t> seedDeals(std::int64_t segmentId, UserId user, int count);
   std::int64_t addProposal(std::string statusJson);
+  // The stage ids of a pipeline in the order they were given.
+  std::vector<std::int64_t> stageIds(std::int64_t pipelineId) const;
+  // Seeding edits of stored records (any field the seed wants beyond the add* defaults).
+  void editDeal(std::int64_t dealId, const std::function<void(proto::CrmDealView&)>& edit);
+  void editContact(std::int64_t contactId, const std::function<void(proto::CrmContactView&)>& edit);
+  void editDocument(std::int64_t documentId, const std::function<void(proto::CrmDocumentView&)>& edit);
 
   // ---- knobs of tests
   // Every call of the user is refused with CrmAccessDenied (or served again).

@@ -592,6 +592,13 @@ proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
   return s;
 }
 
+void Model::setRoomProductEntity(std::int64_t roomId, std::optional<std::string> type,
+                                 std::optional<std::string> id) {
+  Room& room = rooms_.at(roomId);
+  room.productEntityType = std::move(type);
+  room.productEntityId = std::move(id);
+}
+
 proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   const Member* me = memberOf(room, viewer);
   proto::RoomDetails d;
@@ -609,6 +616,8 @@ proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   d.participantsHidden = room.participantsHidden;
   d.autoCleanupTtlSeconds = room.autoCleanupTtlSeconds;
   d.productId = room.productId;
+  d.productEntityType = room.productEntityType;
+  d.productEntityId = room.productEntityId;
   d.roomType = room.type;
   for (const Member& m : room.members) d.participants.push_back(participant(m));
   d.totalParticipants = static_cast<std::int64_t>(room.members.size());

@@ -388,6 +388,8 @@ class Model {
   std::vector<proto::PresenceInfo> subscribePresence(UserId watcher, const std::vector<UserId>& users);
   // The bots' slash commands offered in a room (members only).
   void setRoomBotCommands(std::int64_t roomId, std::vector<proto::RoomBotCommands> commands);
+  // The product entity a room belongs to (its type and id as text).
+  void setRoomProductEntity(std::int64_t roomId, std::optional<std::string> type, std::optional<std::string> id);
   std::vector<proto::RoomBotCommands> listRoomBotCommands(UserId viewer, std::int64_t roomId) const;
   // Messages carrying a task: all of them, and those whose stage is not final.
   proto::RoomTaskStats roomTaskStats(UserId viewer, std::int64_t roomId) const;
@@ -594,6 +596,8 @@ class Model {
     bool participantsHidden = false;
     std::optional<std::int64_t> autoCleanupTtlSeconds;
     std::set<UserId> banned;
+    std::optional<std::string> productEntityType;  // "crm_agent", "crm_deal", ...
+    std::optional<std::string> productEntityId;
     std::optional<std::string> supportKey;  // "<user>|<product>|<context>" of a support room
     bool operatorAttached = false;
     struct Reaction {

@@ -1,0 +1,831 @@
+#include "crm/crm_components.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QDialog>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+#include "i18n/kiv_l10n.h"
+#include "protocol/all.h"
+#include "theme/glass_effects.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "ui/wallpaper.h"
+#include "widgets/navigator.h"
+#include "widgets/route_observer.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+// What a scheme without a colour falls back to.
+QColor schemeColor(const std::optional<Argb>& value, QRgb fallback) {
+  return QColor::fromRgba(value.value_or(fallback));
+}
+bool isDark(const ColorScheme& s) { return s.brightness == Brightness::dark; }
+QColor primaryOf(const ColorScheme& s) { return schemeColor(s.primary, 0xFF6750A4); }
+QColor onPrimaryOf(const ColorScheme& s) { return schemeColor(s.onPrimary, isDark(s) ? 0xFF381E72 : 0xFFFFFFFF); }
+QColor surfaceOf(const ColorScheme& s) { return schemeColor(s.surface, isDark(s) ? 0xFF141218 : 0xFFFFFBFE); }
+QColor onSurfaceOf(const ColorScheme& s) { return schemeColor(s.onSurface, isDark(s) ? 0xFFE6E0E9 : 0xFF1C1B1F); }
+QColor onSurfaceVariantOf(const ColorScheme& s) {
+  if (s.onSurfaceVariant) return QColor::fromRgba(*s.onSurfaceVariant);
+  return onSurfaceOf(s);
+}
+QColor surfaceContainerOf(const ColorScheme& s) {
+  return schemeColor(s.surfaceContainer, isDark(s) ? 0xFF211F26 : 0xFFF3EDF7);
+}
+QColor outlineOf(const ColorScheme& s) { return schemeColor(s.outline, isDark(s) ? 0xFF938F99 : 0xFF79747E); }
+QColor errorOf(const ColorScheme& s) { return schemeColor(s.error, isDark(s) ? 0xFFF2B8B5 : 0xFFB3261E); }
+
+QColor withAlpha(QColor c, double alpha) {
+  c.setAlphaF(alpha);
+  return c;
+}
+// a blended `t` of the way toward b.
+QColor blend(const QColor& a, const QColor& b, double t) {
+  return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                          a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
+}
+
+QColor textColorOf(const QWidget* w) { return onSurfaceOf(schemeOf(w)); }
+
+constexpr int kIconSize = 20;
+constexpr int kPillGap = 6;
+
+QFont pillFont(const QWidget* w) {
+  QFont f = w->font();
+  f.setPointSizeF(13);
+  f.setWeight(QFont::DemiBold);
+  return f;
+}
+
+}  // namespace
+
+// ---- colours
+
+CrmPalette crmPalette(const ColorScheme& s) {
+  CrmPalette p;
+  const QColor error = errorOf(s);
+  if (isDark(s)) {
+    p.paper = onSurfaceOf(s);
+    p.paper.setAlpha(255);
+    p.ink = onPrimaryOf(s);
+    p.ink.setAlpha(255);
+    p.alertBackground = withAlpha(onPrimaryOf(s), 0.86);
+    p.alertForeground = blend(error, onSurfaceOf(s), 0.85);
+  } else {
+    // Glass themes leave the surface clear; paper is always a solid sheet.
+    p.paper = QColor::fromRgba(compositeOver(surfaceOf(s).rgba(), 0xFFFFFFFF));
+    p.ink = onSurfaceOf(s);
+    p.ink.setAlpha(255);
+    p.alertBackground = QColor::fromRgba(compositeOver(withAlpha(error, 0.08).rgba(), surfaceOf(s).rgba()));
+    p.alertForeground = error;
+  }
+  return p;
+}
+
+QString crmPillToneName(CrmPillTone tone) {
+  static const char* names[] = {"white", "alert", "accent", "dark", "glass", "outline"};
+  return QStringLiteral("CrmPillTone.") + QLatin1String(names[static_cast<int>(tone)]);
+}
+
+CrmPillColors crmPillColors(const ColorScheme& s, CrmPillTone tone, bool onPaper) {
+  const CrmPalette p = crmPalette(s);
+  const QColor none = Qt::transparent;
+  const QColor quietBorder = onPaper ? withAlpha(p.ink, 0.25) : outlineOf(s);
+  switch (tone) {
+    case CrmPillTone::white:
+      return {p.paper, p.ink, none};
+    case CrmPillTone::accent: {
+      // Ink on the primary colour, unless a dark primary would swallow it.
+      const QColor primary = primaryOf(s);
+      const bool readable = contrastRatio(p.ink.rgba(), primary.rgba()) >= 3.0;
+      return {primary, readable ? p.ink : QColor::fromRgba(compositeOver(onPrimaryOf(s).rgba(), 0xFF000000)), none};
+    }
+    case CrmPillTone::dark:
+      return {p.ink, p.paper, none};
+    case CrmPillTone::alert:
+      return {p.alertBackground, p.alertForeground, withAlpha(p.alertForeground, 0.55)};
+    case CrmPillTone::outline:
+      return {none, onPaper ? p.ink : onSurfaceOf(s), quietBorder};
+    case CrmPillTone::glass:
+      return {onPaper ? withAlpha(p.ink, 0.06) : surfaceContainerOf(s), onPaper ? p.ink : onSurfaceOf(s),
+              quietBorder};
+  }
+  return {};
+}
+
+// ---- pill
+
+CrmPill::CrmPill(CrmPillContent content, std::function<void()> onTap, Options options, QWidget* parent)
+    : QAbstractButton(parent), content_(std::move(content)), onTap_(std::move(onTap)), options_(options) {
+  setText(content_.text);
+  setAccessibleName(content_.text);
+  setEnabled(static_cast<bool>(onTap_));
+  if (onTap_) {
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+      if (onTap_) onTap_();
+    });
+  }
+  setSizePolicy(options_.expand ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize CrmPill::pillSize() const {
+  const QFontMetrics fm(pillFont(this));
+  int content = 0;
+  int tall = 0;
+  if (content_.icon) content += kIconSize, tall = kIconSize;
+  if (!content_.text.isEmpty()) {
+    if (content > 0) content += kPillGap;
+    content += fm.horizontalAdvance(content_.text);
+    tall = std::max(tall, fm.height());
+  }
+  if (content_.trailingIcon) content += (content > 0 ? kPillGap : 0) + kIconSize, tall = std::max(tall, kIconSize);
+  const int width = std::max(kTarget, content + 2 * int(options_.horizontalInset) + (content_.text.isEmpty() ? 0 : 2));
+  const int height = std::max(int(options_.height), tall + 12);
+  return {width, height};
+}
+
+QSize CrmPill::sizeHint() const {
+  const QSize pill = pillSize();
+  return {std::max(kTarget, pill.width()), std::max(kTarget, pill.height())};
+}
+
+QSize CrmPill::minimumSizeHint() const { return sizeHint(); }
+
+QRectF CrmPill::pillRect() const {
+  const QSize pill = pillSize();
+  const double w = options_.expand ? width() : std::min<double>(pill.width(), width());
+  const double h = std::min<double>(pill.height(), height());
+  return {(width() - w) / 2.0, (height() - h) / 2.0, w, h};
+}
+
+CrmPillColors CrmPill::colors() const { return crmPillColors(schemeOf(this), options_.tone, options_.onPaper); }
+
+void CrmPill::changeEvent(QEvent* event) {
+  // The frame's style and font arrive after construction: the size follows them.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) updateGeometry();
+  // Without an action the pill stays disabled whatever its parent does.
+  if (event->type() == QEvent::EnabledChange && !onTap_ && isEnabled()) setEnabled(false);
+  QAbstractButton::changeEvent(event);
+}
+
+void CrmPill::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF outer = pillRect();
+  const QRectF box = outer.adjusted(0.5, 0.5, -0.5, -0.5);
+  const double radius = std::min(options_.radius, box.height() / 2.0);
+  const CrmPillColors c = colors();
+  QPainterPath shape;
+  shape.addRoundedRect(box, radius, radius);
+  p.fillPath(shape, c.background);
+  if (isDown() || (underMouse() && onTap_)) p.fillPath(shape, withAlpha(c.foreground, isDown() ? 0.14 : 0.06));
+  if (c.border.alpha() > 0) {
+    p.setPen(QPen(c.border, 1));
+    p.drawPath(shape);
+  }
+  const QFont font = pillFont(this);
+  const QFontMetrics fm(font);
+  int content = 0;
+  if (content_.icon) content += kIconSize;
+  if (!content_.text.isEmpty()) content += (content ? kPillGap : 0) + fm.horizontalAdvance(content_.text);
+  if (content_.trailingIcon) content += (content ? kPillGap : 0) + kIconSize;
+  const double inner = outer.width() - 2 * options_.horizontalInset;
+  double x = outer.left() + options_.horizontalInset + std::max(0.0, (inner - content) / 2.0);
+  const double cy = box.center().y();
+  if (content_.icon) {
+    paintIcon(p, *content_.icon, QRectF(x, cy - kIconSize / 2.0, kIconSize, kIconSize), c.foreground);
+    x += kIconSize + kPillGap;
+  }
+  if (!content_.text.isEmpty()) {
+    p.setFont(font);
+    p.setPen(c.foreground);
+    const double room = outer.right() - options_.horizontalInset - x - (content_.trailingIcon ? kIconSize + kPillGap : 0) + 2;
+    const QString shown = fm.elidedText(content_.text, Qt::ElideRight, int(std::max(0.0, room)));
+    p.drawText(QRectF(x, box.top(), room, box.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    x += fm.horizontalAdvance(shown) + kPillGap;
+  }
+  if (content_.trailingIcon) {
+    paintIcon(p, *content_.trailingIcon, QRectF(x, cy - kIconSize / 2.0, kIconSize, kIconSize), c.foreground);
+  }
+}
+
+CrmCircleButton::CrmCircleButton(Icon icon, const QString& tooltip, std::function<void()> onPressed, bool active,
+                                 QWidget* parent)
+    : CrmPill({QString(), icon, std::nullopt}, std::move(onPressed),
+              {.tone = active ? CrmPillTone::accent : CrmPillTone::glass, .height = 44, .radius = 999,
+               .horizontalInset = 0},
+              parent) {
+  setToolTip(tooltip);
+  setAccessibleName(tooltip);
+}
+
+// ---- cards
+
+CrmGlassCard::CrmGlassCard(QWidget* child, Options options, QWidget* parent)
+    : GlassBackdrop(16, parent), options_(options) {
+  setCornerRadius(options_.radius);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(options_.inset);
+  layout->setSpacing(0);
+  if (child) layout->addWidget(child);
+}
+
+QColor CrmGlassCard::paper(const QWidget* context) { return crmPalette(schemeOf(context)).paper; }
+QColor CrmGlassCard::ink(const QWidget* context) { return crmPalette(schemeOf(context)).ink; }
+QColor crmAlertBackground(const QWidget* context) { return crmPalette(schemeOf(context)).alertBackground; }
+QColor crmAlertForeground(const QWidget* context) { return crmPalette(schemeOf(context)).alertForeground; }
+
+QColor CrmGlassCard::fillColor() const {
+  if (options_.paperFill) return paper(this);
+  const ColorScheme s = schemeOf(this);
+  QColor fill = surfaceContainerOf(s);
+  if (GlassEffects::instance().enabled()) {
+    // Over the blurred wallpaper an opaque tint would hide it.
+    if (fill.alpha() == 255) fill.setAlphaF(0.72);
+    return fill;
+  }
+  const QColor base = isDark(s) ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white);
+  return QColor::fromRgba(compositeOver(fill.rgba(), base.rgba()));
+}
+
+QColor CrmGlassCard::borderColor() const {
+  if (options_.paperFill) return Qt::transparent;
+  const ColorScheme s = schemeOf(this);
+  return options_.alert ? withAlpha(errorOf(s), 0.45) : outlineOf(s);
+}
+
+void CrmGlassCard::resizeEvent(QResizeEvent* event) {
+  setCornerRadius(std::min(options_.radius, height() / 2.0));
+  GlassBackdrop::resizeEvent(event);
+}
+
+void CrmGlassCard::paintEvent(QPaintEvent* event) {
+  if (!options_.paperFill && GlassEffects::instance().enabled() && GlassBackground::behind(this)) {
+    GlassBackdrop::paintEvent(event);
+  }
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double radius = std::min(options_.radius, height() / 2.0);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  p.fillPath(shape, fillColor());
+  const QColor border = borderColor();
+  if (border.alpha() > 0) {
+    p.setPen(QPen(border, 1));
+    p.drawPath(shape);
+  }
+}
+
+QLabel* crmText(const QString& text, double pointSize, int weight, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  if (pointSize > 0 || weight > 0) {
+    QFont f = label->font();
+    if (pointSize > 0) f.setPointSizeF(pointSize);
+    if (weight > 0) f.setWeight(QFont::Weight(weight));
+    label->setFont(f);
+  }
+  return label;
+}
+
+CrmSectionHeader::CrmSectionHeader(const QString& title, QWidget* trailing, bool alert, bool caps, QWidget* parent)
+    : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 8, 0, 8);
+  title_ = crmText(caps ? title.toUpper() : title, caps ? 12 : 14, QFont::DemiBold);
+  if (caps) {
+    QFont f = title_->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    title_->setFont(f);
+  }
+  if (alert) {
+    QPalette pal = title_->palette();
+    pal.setColor(QPalette::WindowText, errorOf(schemeOf(parent)));
+    title_->setPalette(pal);
+  }
+  row->addWidget(title_, 1);
+  if (trailing) row->addWidget(trailing);
+}
+
+CrmFlatRow::CrmFlatRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWidget* trailing,
+                       std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), onTap_(std::move(onTap)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 8, 0, 8);
+  row->setSpacing(0);
+  if (leading) {
+    row->addWidget(leading, 0, Qt::AlignVCenter);
+    row->addSpacing(10);
+  }
+  auto* column = new QVBoxLayout();
+  column->setSpacing(0);
+  column->addWidget(title);
+  if (subtitle) {
+    column->addSpacing(3);
+    QFont f = subtitle->font();
+    f.setPointSizeF(12);
+    subtitle->setFont(f);
+    column->addWidget(subtitle);
+  }
+  row->addLayout(column, 1);
+  if (trailing) {
+    row->addSpacing(8);
+    row->addWidget(trailing, 0, Qt::AlignVCenter);
+  }
+  if (onTap_) {
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+  }
+}
+
+void CrmFlatRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (onTap_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    onTap_();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+void CrmFlatRow::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QWidget::enterEvent(event);
+}
+
+void CrmFlatRow::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QWidget::leaveEvent(event);
+}
+
+void CrmFlatRow::paintEvent(QPaintEvent*) {
+  if (!onTap_ || !hovered_) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), 14, 14);
+  p.fillPath(shape, withAlpha(textColorOf(this), 0.06));
+}
+
+CrmField::CrmField(const QString& label, QWidget* child, QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(new CrmSectionHeader(label, nullptr, false, true));
+  column->addWidget(child);
+}
+
+// ---- choices
+
+CrmSelect::CrmSelect(QVariant value, std::vector<CrmOption> items, std::function<void(QVariant)> onChanged,
+                     const QString& label, QWidget* parent)
+    : QWidget(parent), value_(std::move(value)), items_(std::move(items)), onChanged_(std::move(onChanged)) {
+  std::function<void()> tap;
+  if (onChanged_) {
+    tap = [this] {
+      const auto picked = pick();
+      if (picked && onChanged_) onChanged_(*picked);
+    };
+  }
+  pill_ = new CrmPill({shownText(), std::nullopt, Icon::expandMore}, std::move(tap),
+                      {.tone = CrmPillTone::glass, .height = 44});
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* holder = new QWidget();
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(pill_);
+  row->addStretch(1);
+  column->addWidget(new CrmField(label, holder));
+}
+
+QString CrmSelect::shownText() const {
+  for (const auto& item : items_) {
+    if (item.value == value_) return item.text;
+  }
+  return QStringLiteral("—");
+}
+
+std::optional<QVariant> CrmSelect::pick() {
+  auto* content = new QWidget();
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* list = new QWidget();
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(16, 8, 16, 16);
+  QPointer<QWidget> contentGuard(content);
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const int code = int(i) + 1;
+    column->addWidget(new CrmPill({items_[i].text, std::nullopt, std::nullopt},
+                                  [contentGuard, code] {
+                                    if (!contentGuard) return;
+                                    if (auto* dialog = qobject_cast<QDialog*>(contentGuard->window())) dialog->done(code);
+                                  },
+                                  {.tone = CrmPillTone::glass, .height = 38, .onPaper = true, .expand = true}));
+  }
+  column->addStretch(1);
+  scroll->setWidget(list);
+  auto* outer = new QVBoxLayout(content);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
+  content->setMinimumHeight(std::min(list->sizeHint().height(), 480));
+  const int result = showKivModalSheet(this, content, crmPalette(schemeOf(this)).paper.rgba());
+  if (result <= 0 || result > int(items_.size())) return std::nullopt;
+  return items_[std::size_t(result - 1)].value;
+}
+
+CrmSegmented::CrmSegmented(const QStringList& labels, int selectedIndex, std::function<void(int)> onChanged,
+                           QWidget* parent)
+    : CrmGlassCard(nullptr, {.radius = 999, .inset = QMargins(4, 4, 4, 4)}, parent) {
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto shared = std::make_shared<std::function<void(int)>>(std::move(onChanged));
+  for (int i = 0; i < labels.size(); ++i) {
+    row->addWidget(new CrmPill({labels[i], std::nullopt, std::nullopt},
+                               [shared, i] {
+                                 if (*shared) (*shared)(i);
+                               },
+                               {.tone = i == selectedIndex ? CrmPillTone::white : CrmPillTone::outline, .height = 34}));
+  }
+  static_cast<QVBoxLayout*>(layout())->addLayout(row);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QList<CrmPill*> CrmSegmented::pills() const { return findChildren<CrmPill*>(); }
+
+CrmStageBar::CrmStageBar(int count, int current, QWidget* parent)
+    : QWidget(parent), count_(std::max(0, count)), current_(current) {
+  setMinimumHeight(6);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QColor CrmStageBar::segmentColor(int index) const {
+  const ColorScheme s = schemeOf(this);
+  return index <= current_ ? primaryOf(s) : outlineOf(s);
+}
+
+void CrmStageBar::paintEvent(QPaintEvent*) {
+  if (count_ == 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double gap = 4;
+  const double w = (width() - gap * (count_ - 1)) / count_;
+  for (int i = 0; i < count_; ++i) {
+    QPainterPath bar;
+    bar.addRoundedRect(QRectF(i * (w + gap), 0, std::max(0.0, w), 6), 3, 3);
+    p.fillPath(bar, segmentColor(i));
+  }
+}
+
+// ---- page frames
+
+namespace {
+
+// "CRM" and, after it, " · title" in the primary colour, italic, serif.
+class CrmTitleLine : public QWidget {
+ public:
+  explicit CrmTitleLine(QString title, QWidget* parent = nullptr) : QWidget(parent), title_(std::move(title)) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(text());
+  }
+  QString text() const { return QStringLiteral("CRM · ") + title_; }
+  QSize sizeHint() const override {
+    const QFontMetrics lead(leadFont());
+    const QFontMetrics tail(tailFont());
+    return {lead.horizontalAdvance(QStringLiteral("CRM")) + tail.horizontalAdvance(QStringLiteral(" · ") + title_),
+            int(std::ceil(std::max(lead.height(), tail.height()) * 1.1))};
+  }
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const ColorScheme s = schemeOf(this);
+    const QFontMetrics lead(leadFont());
+    const int baseline = (height() + lead.ascent() - lead.descent()) / 2;
+    p.setFont(leadFont());
+    p.setPen(onSurfaceOf(s));
+    p.drawText(QPointF(0, baseline), QStringLiteral("CRM"));
+    const int x = lead.horizontalAdvance(QStringLiteral("CRM"));
+    p.setFont(tailFont());
+    p.setPen(primaryOf(s));
+    const QFontMetrics tail(tailFont());
+    p.drawText(QPointF(x, baseline), tail.elidedText(QStringLiteral(" · ") + title_, Qt::ElideRight, width() - x));
+  }
+
+ private:
+  QFont leadFont() const {
+    QFont f = font();
+    f.setPointSizeF(30);
+    f.setWeight(QFont::Bold);
+    return f;
+  }
+  QFont tailFont() const {
+    QFont f = leadFont();
+    f.setFamily(QStringLiteral("serif"));
+    f.setStyleHint(QFont::Serif);
+    f.setItalic(true);
+    f.setWeight(QFont::Medium);
+    return f;
+  }
+  QString title_;
+};
+
+}  // namespace
+
+CrmScreenHeader::CrmScreenHeader(const QString& title, const QString& subtitle, QWidget* navigation,
+                                 const QList<QWidget*>& actions, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("crmScreenHeader"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(20, 20, 20, 10);
+  row->setSpacing(0);
+  if (navigation) {
+    row->addWidget(navigation, 0, Qt::AlignVCenter);
+    row->addSpacing(8);
+  }
+  auto* column = new QVBoxLayout();
+  column->setSpacing(0);
+  titleLine_ = new CrmTitleLine(title);
+  column->addWidget(titleLine_);
+  column->addSpacing(4);
+  subtitle_ = crmText(subtitle, 13);
+  QPalette pal = subtitle_->palette();
+  pal.setColor(QPalette::WindowText, onSurfaceVariantOf(schemeOf(parent)));
+  subtitle_->setPalette(pal);
+  column->addWidget(subtitle_);
+  row->addLayout(column, 1);
+  for (QWidget* action : actions) {
+    row->addSpacing(8);
+    row->addWidget(action, 0, Qt::AlignVCenter);
+  }
+}
+
+QString CrmScreenHeader::titleText() const { return static_cast<CrmTitleLine*>(titleLine_)->text(); }
+QString CrmScreenHeader::subtitleText() const { return subtitle_->text(); }
+
+CrmQuickSheetLayout::CrmQuickSheetLayout(QWidget* body, QWidget* actions, QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  scroll_ = new QScrollArea();
+  scroll_->setObjectName(QStringLiteral("crm-activity-scroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  auto* inner = new QWidget();
+  auto* innerLayout = new QVBoxLayout(inner);
+  innerLayout->setContentsMargins(20, 20, 20, 16);
+  innerLayout->addWidget(body);
+  scroll_->setWidget(inner);
+  scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+  column->addWidget(scroll_, 1);
+  actions_ = new QWidget();
+  actions_->setObjectName(QStringLiteral("crm-activity-actions"));
+  auto* actionLayout = new QVBoxLayout(actions_);
+  actionLayout->setContentsMargins(20, 8, 20, 20);
+  actionLayout->addWidget(actions);
+  actions_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  column->addWidget(actions_, 0);
+}
+
+int CrmQuickSheetLayout::maxHeight(int windowHeight, int topInset) {
+  return std::max(0, windowHeight - topInset - 12);
+}
+
+QSize CrmQuickSheetLayout::sizeHint() const {
+  const int wanted = scroll_->widget()->sizeHint().height() + actions_->sizeHint().height();
+  const QWidget* w = window();
+  const int limit = (w && w != this) ? maxHeight(w->height()) : wanted;
+  return {std::max(scroll_->widget()->sizeHint().width(), actions_->sizeHint().width()), std::min(wanted, limit)};
+}
+
+// ---- messages
+
+QString crmErrorText(const KivL10n& strings, const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const proto::CrmAccessDenied&) {
+    return strings.crmNoAccess();
+  } catch (const proto::AttachmentAccessDeniedException&) {
+    return strings.crmNoAccess();
+  } catch (const proto::CrmVersionConflict&) {
+    return strings.crmDataChanged();
+  } catch (const proto::CrmProposalStale&) {
+    return strings.crmDataChanged();
+  } catch (...) {
+  }
+  return strings.crmLoadFailed();
+}
+
+void crmShowError(QWidget* context, const std::exception_ptr& error) {
+  if (!context) return;
+  const auto strings = KivL10n::ofOrEnglish(context);
+  SnackBarHost::of(context).show(crmErrorText(*strings, error));
+}
+
+// ---- frames
+
+namespace {
+
+std::chrono::milliseconds& closeDuration() {
+  static std::chrono::milliseconds duration{150};
+  return duration;
+}
+
+constexpr const char* kOverlayName = "crmOverlay";
+
+// Covers the host with a scrim and holds the panel; a click on the scrim dismisses it.
+class CrmOverlay : public QWidget {
+ public:
+  enum class Kind { dialog, sheet };
+  CrmOverlay(QWidget* host, Kind kind, QColor background) : QWidget(host), kind_(kind), background_(background) {
+    setObjectName(QLatin1String(kOverlayName));
+    setAttribute(Qt::WA_NoSystemBackground);
+    panel_ = new QWidget(this);
+    panel_->setObjectName(kind == Kind::dialog ? QStringLiteral("crmDialog") : QStringLiteral("crmBottomSheet"));
+    panel_->setAttribute(Qt::WA_StyledBackground);
+    const QString radius = kind == Kind::dialog ? QStringLiteral("border-radius: 28px;")
+                                                : QStringLiteral("border-top-left-radius: 28px; border-top-right-radius: 28px;");
+    panel_->setStyleSheet(QStringLiteral("#%1 { background: %2; %3 }")
+                              .arg(panel_->objectName(), background_.name(QColor::HexArgb), radius));
+    body_ = new QWidget(panel_);
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(kind == Kind::dialog ? QMargins(24, 20, 24, 20) : QMargins(0, 12, 0, 0));
+    layout->addWidget(body_);
+    host->installEventFilter(this);
+    setGeometry(host->rect());
+    raise();
+  }
+  QWidget* body() const { return body_; }
+  QWidget* panel() const { return panel_; }
+  void place() {
+    setGeometry(parentWidget()->rect());
+    const QSize hint = panel_->sizeHint();
+    if (kind_ == Kind::dialog) {
+      const int w = std::clamp(hint.width(), 280, std::max(280, width() - 48));
+      const int h = std::min(panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : hint.height(), height() - 48);
+      panel_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+    } else {
+      const int w = std::min(width(), 640);
+      const int h = std::min(hint.height(), height());
+      panel_->setGeometry((width() - w) / 2, height() - h, w, h);
+    }
+  }
+  std::function<void()> onDismiss;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+    return false;
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (!panel_->geometry().contains(event->position().toPoint()) && onDismiss) onDismiss();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && onDismiss) {
+      onDismiss();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, 82));
+  }
+
+ private:
+  Kind kind_;
+  QColor background_;
+  QWidget* panel_;
+  QWidget* body_;
+};
+
+// Where an overlay goes: the navigator's stack nearest to the context, else its window.
+QWidget* overlayHost(QWidget* context, bool preferNavigator) {
+  if (preferNavigator) {
+    if (Navigator* nav = Navigator::nearest(context); nav && nav->stack()) return nav->stack();
+  }
+  return context->window();
+}
+
+struct OverlayRun {
+  QPointer<CrmOverlay> overlay;
+  std::shared_ptr<std::optional<QVariant>> result = std::make_shared<std::optional<QVariant>>();
+};
+
+// Shows the overlay, waits for a close, fades it out and deletes it.
+QCoro::Task<std::optional<QVariant>> runOverlay(QPointer<CrmOverlay> overlay,
+                                                std::shared_ptr<std::optional<QVariant>> result,
+                                                std::shared_ptr<QObject> closed) {
+  KivOverlayCover cover;
+  overlay->place();
+  overlay->show();
+  overlay->setFocus();
+  if (closed->objectName().isEmpty()) co_await qCoro(closed.get(), &QObject::objectNameChanged);
+  if (overlay) {
+    const auto duration = crmCloseDuration();
+    if (duration.count() > 0) {
+      auto* effect = new QGraphicsOpacityEffect(overlay);
+      overlay->setGraphicsEffect(effect);
+      auto* fade = new QPropertyAnimation(effect, "opacity", overlay);
+      fade->setDuration(int(duration.count()));
+      fade->setStartValue(1.0);
+      fade->setEndValue(0.0);
+      fade->start();
+      co_await qCoro(fade, &QAbstractAnimation::finished);
+    }
+    if (overlay) overlay->deleteLater();
+  }
+  co_return *result;
+}
+
+QCoro::Task<std::optional<QVariant>> openOverlay(QWidget* context, CrmOverlay::Kind kind, QColor background,
+                                                 CrmDialogBuilder build, std::optional<UiContext> ui) {
+  QWidget* host = overlayHost(context, kind == CrmOverlay::Kind::dialog);
+  // A newer overlay replaces an older one's place on top; both stay usable in turn.
+  QPointer<CrmOverlay> overlay = new CrmOverlay(host, kind, background);
+  if (ui) UiContext::set(overlay, *ui);
+  auto result = std::make_shared<std::optional<QVariant>>();
+  // A plain object whose name change is the close signal (once).
+  auto closed = std::make_shared<QObject>();
+  auto close = [result, closed = std::weak_ptr<QObject>(closed)](std::optional<QVariant> value) {
+    auto signal = closed.lock();
+    if (!signal || !signal->objectName().isEmpty()) return;
+    *result = std::move(value);
+    signal->setObjectName(QStringLiteral("closed"));
+  };
+  overlay->onDismiss = [close] { close(std::nullopt); };
+  build(overlay->body(), close);
+  // The host may go with the overlay while it is open: that is a dismissal.
+  QObject::connect(overlay, &QObject::destroyed, closed.get(), [close] { close(std::nullopt); });
+  auto pending1 = runOverlay(overlay, result, closed);
+  auto value = co_await pending1;
+  co_return value;
+}
+
+}  // namespace
+
+std::chrono::milliseconds crmCloseDuration() { return closeDuration(); }
+void setCrmCloseDurationForTesting(std::chrono::milliseconds duration) { closeDuration() = duration; }
+
+QWidget* crmOpenOverlay(const QWidget* context) {
+  if (!context) return nullptr;
+  const auto overlays = context->window()->findChildren<QWidget*>(QLatin1String(kOverlayName));
+  for (auto it = overlays.rbegin(); it != overlays.rend(); ++it) {
+    if (!(*it)->graphicsEffect()) return *it;
+  }
+  return nullptr;
+}
+
+void crmDismissOverlay(const QWidget* context) {
+  if (auto* overlay = static_cast<CrmOverlay*>(crmOpenOverlay(context)); overlay && overlay->onDismiss) {
+    overlay->onDismiss();
+  }
+}
+
+QCoro::Task<std::optional<QVariant>> crmDialog(QWidget* context, CrmDialogBuilder build) {
+  // The navigator's own theme: nothing set up below it is carried over.
+  QWidget* host = overlayHost(context, true);
+  return openOverlay(context, CrmOverlay::Kind::dialog, crmDialogSurface(host), std::move(build), std::nullopt);
+}
+
+QCoro::Task<> crmBottomSheet(QWidget* context, CrmDialogBuilder build, QColor background) {
+  auto ui = UiContext::find(context);
+  auto pending2 = openOverlay(context, CrmOverlay::Kind::sheet, background, std::move(build), std::move(ui));
+  co_await pending2;
+}
+
+QColor crmDialogSurface(const AppTheme& theme) {
+  if (const auto* tokens = theme.extension<KivMessageBubbleTokens>(); tokens && tokens->surfaceBase) {
+    return QColor::fromRgba(*tokens->surfaceBase);
+  }
+  return surfaceContainerOf(theme.colorScheme.value_or(ColorScheme{}));
+}
+
+QColor crmDialogSurface(const QWidget* context) {
+  const auto ui = context ? UiContext::find(context) : std::nullopt;
+  return crmDialogSurface(ui ? ui->theme : AppTheme{});
+}
+
+}  // namespace kiv::messenger

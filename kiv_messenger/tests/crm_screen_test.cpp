@@ -1,0 +1,479 @@
+// The CRM section's page against the loopback test server: start-up (no spaces, denied,
+// failed, retry), one and two spaces, the modes and their filter resets, search and segment,
+// the queued rows and the expired banner, the wide layout, the agent, refresh by F5 and the
+// header button, removal, and a space chosen in the pipeline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "async/errors.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "cache/messenger_cache_store.h"
+#include "crm/crm_components.h"
+#include "crm/crm_rows.h"
+#include "crm/crm_screen.h"
+#include "i18n/kiv_l10n.h"
+#include "outbox/outbox_sender.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "server_test_support.h"
+#include "session_test_support.h"
+#include "testserver/test_server.h"
+#include "ui/shared_components.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using async::testing::capture;
+using async::testing::runUntil;
+using namespace std::chrono_literals;
+using Pairs = std::vector<std::pair<std::int64_t, QString>>;
+
+template <class T>
+QCoro::Task<T> ready(T value) {
+  co_return value;
+}
+QCoro::Task<> nothing() { co_return; }
+
+class CrmScreenServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setCrmCloseDurationForTesting(0ms);
+    ASSERT_TRUE(server.listen());
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    space = crm().addSpace("Sales");
+    segment = crm().addSegment(space, "North");
+    crm().setRole(segment, ann, "crm_manager", true, true);
+    crm().addPipeline(space, "Main", {{"Won", "won", 3}, {"Lead", "open", 1}});
+    crm().seedDeals(segment, ann, 3);
+    ASSERT_TRUE(appSupport.isValid());
+  }
+
+  void start(const char* email = "ann@example.test", const char* password = "password-ann") {
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
+    auth = std::make_shared<FakeAuthProvider>();
+    auth->context = model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
+    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(spin([&] { return init->done; }));
+    KivMessenger::setRuntimeForTesting(runtime.get());
+  }
+
+  void TearDown() override {
+    window.reset();
+    if (runtime) {
+      auto closing = capture(runtime->dispose());
+      spin([&] { return closing->done; });
+    }
+    KivMessenger::setRuntimeForTesting(nullptr);
+    runtime.reset();
+    server.refuseConnections();
+    for (int i = 0; i < 3; ++i) {
+      runUntil([] { return false; }, 50ms);
+      sched.advance(1'000ms);
+    }
+  }
+
+  testserver::Model& model() { return server.model(); }
+  testserver::CrmModel& crm() { return server.model().crm(); }
+
+  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    QElapsedTimer real;
+    real.start();
+    qint64 advancedMs = 0;
+    return runUntil(
+        [&] {
+          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
+          if (step > 0) {
+            sched.advance(std::chrono::milliseconds(step));
+            advancedMs += step;
+          }
+          return done();
+        },
+        limit);
+  }
+
+  std::size_t calls(const std::string& method) {
+    std::size_t n = 0;
+    for (const auto& r : server.http().requests()) {
+      if (r.endpoint() == u"crm" && r.rpcMethod() == method) ++n;
+    }
+    return n;
+  }
+
+  CrmScreen& show(int width = 900, CrmScreenEnv env = {}, QWidget* menu = nullptr) {
+    window = std::make_unique<QWidget>();
+    UiContext c;
+    c.kivStrings = std::make_shared<KivL10nEn>();
+    UiContext::set(window.get(), c);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    screen = new CrmScreen(menu, std::move(env));
+    layout->addWidget(screen);
+    window->resize(width, 700);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    screen->setFocus();
+    return *screen;
+  }
+  CrmScreenModel& m() { return screen->model(); }
+  bool isReady() {
+    return m().controller() && std::holds_alternative<CrmReady>(m().controller()->state());
+  }
+  bool settled() {
+    return spin([&] {
+      if (m().loading()) return false;
+      if (m().failed()) return true;
+      return !m().controller() || !std::holds_alternative<CrmLoading>(m().controller()->state());
+    });
+  }
+  template <class W>
+  W* find(const char* name) {
+    QApplication::processEvents();
+    for (W* w : window->findChildren<W*>(QLatin1String(name))) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  }
+  bool shows(const QString& text) {
+    QApplication::processEvents();
+    for (auto* label : window->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->text() == text) return true;
+    }
+    return false;
+  }
+
+  testserver::TestServer server{quickPasswords()};
+  async::VirtualScheduler sched;
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+  std::shared_ptr<FakeAuthProvider> auth;
+  std::unique_ptr<QWidget> window;
+  CrmScreen* screen = nullptr;
+  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
+};
+
+TEST_F(CrmScreenServer, NoSpacesShowsNothingYetAndRefreshStartsAgain) {
+  start("bob@example.test", "password-bob");
+  show();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(m().spaces().empty());
+  EXPECT_TRUE(find<QLabel>("crmNothingYet"));
+  EXPECT_FALSE(find<QWidget>("crmSpaceChooser"));
+  EXPECT_FALSE(find<QWidget>("crmAgentButton"));
+  for (CrmViewMode mode : {CrmViewMode::pipeline, CrmViewMode::companies}) {
+    m().modeChanged(mode);
+    auto* add = find<CrmPill>("crmNewDealButton");
+    ASSERT_TRUE(add);
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_TRUE(find<QLabel>("crmNothingYet"));
+  }
+  EXPECT_EQ(find<CrmScreenHeader>("crmScreenHeader")->titleText(), QStringLiteral("CRM · companies"));
+  const std::size_t before = calls("getContext");
+  QTest::keyClick(screen, Qt::Key_F5);
+  ASSERT_TRUE(spin([&] { return calls("getContext") == before + 1 && !m().loading(); }));
+}
+
+TEST_F(CrmScreenServer, DeniedAndFailedStartUpsOfferRetry) {
+  start();
+  crm().denyUser(ann);
+  show();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(m().failed());
+  EXPECT_TRUE(m().denied());
+  auto* error = find<CrmError>("crmError");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->messageText(), QStringLiteral("No access"));
+
+  // Retry after the refusal ends, but the server fails: the general form.
+  crm().denyUser(ann, false);
+  server.dispatcher().failNext("crm", "getContext", testserver::Reply::empty(400));
+  error->retryButton()->click();
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(m().failed());
+  EXPECT_FALSE(m().denied());
+  EXPECT_EQ(find<CrmError>("crmError")->messageText(), QStringLiteral("Could not load. Try again."));
+
+  find<CrmError>("crmError")->retryButton()->click();
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  EXPECT_FALSE(m().failed());
+  EXPECT_TRUE(find<QWidget>("crmDealTitles"));
+}
+
+TEST_F(CrmScreenServer, WithoutAClientTheStartFailsWithTheRuntimeError) {
+  CrmScreenModel model(CrmScreenEnv::fromRuntime());
+  EXPECT_THROW(model.start(), async::StateError);
+  // The page shows the general error instead of letting the failure out of its show event.
+  show();
+  EXPECT_TRUE(m().failed());
+  EXPECT_TRUE(find<CrmError>("crmError"));
+}
+
+TEST_F(CrmScreenServer, TwoSpacesChooserAgentAndWideLayout) {
+  const std::int64_t room = model().addGroupRoom(ann, "Agent", {});
+  const std::int64_t second = crm().addSpace("Renewals", "USD", "Europe/Berlin", room);
+  crm().setRole(crm().addSegment(second, "South"), ann, "crm_manager", true, true);
+  start();
+  std::vector<std::int64_t> opened;
+  CrmScreenEnv env;
+  env.choiceDialog = [&](Pairs options) {
+    EXPECT_EQ(options.size(), 2u);
+    return ready(std::optional<std::int64_t>(options[1].first));
+  };
+  env.openRoom = [&](std::int64_t id) {
+    opened.push_back(id);
+    return nothing();
+  };
+  show(1099, env);
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  auto* chooser = find<CrmPill>("crmSpaceChooser");
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->content().text, QStringLiteral("Sales"));
+  EXPECT_FALSE(find<QWidget>("crmAgentButton"));
+
+  // The mended fault: a space chosen in the pipeline lists the pipeline, not my steps.
+  m().modeChanged(CrmViewMode::pipeline);
+  m().setPipelineId(7);
+  QPointer<CrmController> old = m().controller();
+  chooser->click();
+  ASSERT_TRUE(spin([&] { return m().space() && m().space()->spaceId == second && isReady(); }));
+  EXPECT_TRUE(old.isNull());  // disposed and gone
+  EXPECT_FALSE(m().controller()->stepsMode);
+  EXPECT_FALSE(m().pipelineId());
+  EXPECT_EQ(find<CrmPill>("crmSpaceChooser")->content().text, QStringLiteral("Renewals"));
+
+  // 1099: the frame keeps header, pills and a full-width agent button.
+  auto* agent = find<CrmPill>("crmAgentButton");
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(find<CrmScreenHeader>("crmScreenHeader"));
+  EXPECT_TRUE(find<QWidget>("crmModePills"));
+  EXPECT_GT(agent->width(), 1000);
+  agent->click();
+  ASSERT_TRUE(spin([&] { return opened.size() == 1; }));
+  EXPECT_EQ(opened[0], room);
+
+  // 1100 with the pipeline ready: the pipeline view draws its own header.
+  window->resize(1100, 700);
+  QApplication::processEvents();
+  EXPECT_TRUE(screen->widePipeline());
+  EXPECT_FALSE(find<CrmScreenHeader>("crmScreenHeader"));
+  EXPECT_FALSE(find<QWidget>("crmModePills"));
+  EXPECT_FALSE(find<QWidget>("crmAgentButton"));
+  EXPECT_TRUE(find<QWidget>("crmSpaceChooser"));
+  m().modeChanged(CrmViewMode::steps);
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  ASSERT_TRUE(find<CrmPill>("crmAgentButton"));
+  EXPECT_EQ(find<CrmPill>("crmAgentButton")->width(), 360);
+}
+
+TEST_F(CrmScreenServer, ModeChangesResetFiltersAndReload) {
+  start();
+  show();
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  CrmController* c = m().controller();
+  auto setFilters = [&] {
+    c->segmentId = segment;
+    c->overdue = true;
+    c->query = QStringLiteral("acme");
+    c->mine = false;
+  };
+  setFilters();
+  std::size_t loads = calls("listDeals");
+  m().modeChanged(CrmViewMode::companies);  // loads nothing, keeps the filters
+  spin([] { return false; }, 0s);
+  EXPECT_EQ(calls("listDeals"), loads);
+  EXPECT_EQ(c->query, QStringLiteral("acme"));
+  EXPECT_EQ(find<CrmScreenHeader>("crmScreenHeader")->titleText(), QStringLiteral("CRM · companies"));
+  EXPECT_TRUE(find<QWidget>("crmCompaniesBody"));
+
+  for (CrmViewMode mode : {CrmViewMode::steps, CrmViewMode::steps, CrmViewMode::pipeline}) {
+    setFilters();
+    loads = calls("listDeals");
+    m().modeChanged(mode);
+    EXPECT_EQ(c->stepsMode, mode == CrmViewMode::steps);
+    EXPECT_FALSE(c->segmentId);
+    EXPECT_FALSE(c->overdue);
+    EXPECT_FALSE(c->query);
+    EXPECT_FALSE(c->mine);  // kept
+    ASSERT_TRUE(spin([&] { return calls("listDeals") > loads && isReady(); }));
+  }
+  // Pipeline subtitle: the first pipeline and the segment (All without one).
+  EXPECT_EQ(find<CrmScreenHeader>("crmScreenHeader")->subtitleText(), QStringLiteral("Main · Segment: All"));
+}
+
+TEST_F(CrmScreenServer, SearchAndSegmentDialogs) {
+  start();
+  std::optional<QString> answer;
+  std::optional<std::int64_t> picked;
+  Pairs offered;
+  CrmScreenEnv env;
+  env.searchDialog = [&](QString) { return ready(answer); };
+  env.segmentDialog = [&](Pairs segments) {
+    offered = segments;
+    return ready(picked);
+  };
+  show(900, env);
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  CrmController* c = m().controller();
+  struct Case {
+    std::optional<QString> answer;
+    std::optional<QString> query;
+    bool reloads;
+  };
+  const Case cases[] = {{QStringLiteral("  acme "), QStringLiteral("acme"), true},
+                        {std::nullopt, QStringLiteral("acme"), false},
+                        {QStringLiteral("   "), std::nullopt, true}};
+  for (const Case& k : cases) {
+    answer = k.answer;
+    const std::size_t loads = calls("listDeals");
+    auto done = capture(m().search());
+    ASSERT_TRUE(spin([&] { return done->done; }));
+    EXPECT_EQ(c->query, k.query);
+    EXPECT_EQ(calls("listDeals") > loads, k.reloads);
+  }
+  picked = segment;
+  auto one = capture(m().segment());
+  ASSERT_TRUE(spin([&] { return one->done; }));
+  EXPECT_EQ(c->segmentId, segment);
+  EXPECT_EQ(offered, (Pairs{{segment, QStringLiteral("North")}}));
+  picked = -1;
+  auto all = capture(m().segment());
+  ASSERT_TRUE(spin([&] { return all->done; }));
+  EXPECT_FALSE(c->segmentId);
+  picked.reset();
+  c->segmentId = segment;
+  const std::size_t loads = calls("listDeals");
+  auto dismissed = capture(m().segment());
+  ASSERT_TRUE(spin([&] { return dismissed->done; }));
+  EXPECT_EQ(c->segmentId, segment);
+  EXPECT_EQ(calls("listDeals"), loads);
+}
+
+TEST_F(CrmScreenServer, RealDialogsFromTheHeader) {
+  start();
+  show();
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  CrmController* c = m().controller();
+  c->query = QStringLiteral("old");
+  find<CrmPill>("crmSearchButton")->click();
+  auto* field = find<QLineEdit>("crmSearchField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->text(), QStringLiteral("old"));
+  field->setText(QStringLiteral(" new "));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(spin([&] { return c->query == QStringLiteral("new"); }));
+
+  c->segmentId = segment;
+  find<CrmPill>("crmSegmentButton")->click();
+  QApplication::processEvents();
+  QPushButton* all = nullptr;
+  for (auto* b : window->findChildren<QPushButton*>(QStringLiteral("crmChoiceOption"))) {
+    if (b->isVisible() && b->text() == u"All") all = b;
+  }
+  ASSERT_TRUE(all);
+  all->click();
+  ASSERT_TRUE(spin([&] { return !c->segmentId.has_value(); }));
+
+  // A click outside the dialog changes nothing.
+  c->segmentId = segment;
+  find<CrmPill>("crmSegmentButton")->click();
+  QApplication::processEvents();
+  crmDismissOverlay(screen);
+  spin([&] { return crmOpenOverlay(screen) == nullptr; });
+  EXPECT_EQ(c->segmentId, segment);
+}
+
+TEST_F(CrmScreenServer, QueuedRowsTextsDiscardAndTheExpiredBanner) {
+  struct Row {
+    const char* status;
+    std::optional<QString> lastError;
+    CrmQueuedText text;
+  };
+  const Row rows[] = {{"failed", QStringLiteral("crm_version_conflict"), CrmQueuedText::dataChanged},
+                      {"pending", QStringLiteral("crm_version_conflict"), CrmQueuedText::dataChanged},
+                      {"failed", QStringLiteral("crm_send_failed"), CrmQueuedText::failed},
+                      {"pending", QStringLiteral("temporary_unavailable"), CrmQueuedText::queued},
+                      {"sending", std::nullopt, CrmQueuedText::queued}};
+  for (const Row& r : rows) {
+    OutboxItem item;
+    item.status = QString::fromLatin1(r.status);
+    item.lastError = r.lastError;
+    EXPECT_EQ(crmQueuedText(item), r.text) << r.status;
+  }
+
+  start();
+  show();
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  CrmController* c = m().controller();
+  server.refuseConnections();
+  const QString body = QStringLiteral(R"({"spaceId": %1, "dealVersion": 1, "fields": {}, "nextStep": null})").arg(space);
+  auto queued = capture(runtime->outbox()->enqueueCrmActivity(QStringLiteral("txn-1"), body));
+  ASSERT_TRUE(spin([&] { return queued->done && c->queue().size() == 1; }));
+  ASSERT_TRUE(find<CrmFlatRow>("crmQueuedRow"));
+  EXPECT_TRUE(shows(QStringLiteral("Activity queued. Will send when connection returns.")));
+  auto* cancel = find<CrmFlatRow>("crmQueuedRow")->findChild<CrmCircleButton*>();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->toolTip(), QStringLiteral("Cancel"));
+  cancel->click();
+  ASSERT_TRUE(spin([&] { return c->queue().empty(); }));
+  EXPECT_FALSE(find<CrmFlatRow>("crmQueuedRow"));
+
+  auto put = capture(runtime->cacheStore()->putCrm(c->expiredKey(), QStringLiteral("3")));
+  ASSERT_TRUE(spin([&] { return put->done; }));
+  Q_EMIT runtime->cacheStore()->outboxRoomChanges(0);
+  ASSERT_TRUE(spin([&] { return c->expiredActivities() == 3; }));
+  ASSERT_TRUE(find<QWidget>("crmExpiredBanner"));
+  EXPECT_TRUE(shows(QStringLiteral("Expired queued activities removed: 3. Please recreate them.")));
+  find<QWidget>("crmExpiredBanner")->findChild<CrmPill*>()->click();
+  ASSERT_TRUE(spin([&] { return c->expiredActivities() == 0; }));
+  EXPECT_FALSE(find<QWidget>("crmExpiredBanner"));
+}
+
+TEST_F(CrmScreenServer, RefreshByF5AndTheHeaderButtonThenRemovalDisposes) {
+  start();
+  show();
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  std::size_t loads = calls("listDeals");
+  QTest::keyClick(screen, Qt::Key_F5);
+  ASSERT_TRUE(spin([&] { return calls("listDeals") > loads; }));
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  loads = calls("listDeals");
+  ASSERT_TRUE(screen->refreshButton()->isVisible());
+  screen->refreshButton()->click();
+  ASSERT_TRUE(spin([&] { return calls("listDeals") > loads; }));
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+
+  QPointer<CrmController> controller = m().controller();
+  int changes = 0;
+  QObject::connect(controller.data(), &CrmController::changed, [&] { ++changes; });
+  delete screen;
+  screen = nullptr;
+  EXPECT_TRUE(controller.isNull());
+}
+
+TEST_F(CrmScreenServer, CrmViewHoldsTheMenuControl) {
+  start();
+  auto* menu = new QWidget();
+  menu->setObjectName(QStringLiteral("menu"));
+  std::unique_ptr<QWidget> page(KivMessenger::crmView(menu));
+  auto* crm = qobject_cast<CrmScreen*>(page.get());
+  ASSERT_TRUE(crm);
+  EXPECT_TRUE(page->isAncestorOf(menu));
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing

@@ -1,0 +1,205 @@
+// The CRM section: its kit on light and dark themes, and the page against the demo CRM in the
+// home shell (ready), alone while it starts (loading) and after the server failed (error).
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "async/testing.h"
+#include "crm/crm_components.h"
+#include "crm/crm_rows.h"
+#include "crm/crm_screen.h"
+#include "frame/application_frame.h"
+#include "home/glass_app_shell.h"
+#include "home/home_screen.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/crm_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+#include "workspace/layout_preferences.h"
+#include "workspace/nav_scope.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+enum class CrmShot { shell, loading, error };
+
+QImage crmIn(QuorvaleThemeId id, CrmShot what) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  kiv::testserver::seedCrmDemo(server.model(), seed);
+  auto gate = std::make_shared<kiv::testserver::Gate>();
+  if (what == CrmShot::loading) server.dispatcher().holdNext("crm", "getContext", gate);
+  if (what == CrmShot::error) {
+    server.dispatcher().failNext("crm", "getContext", kiv::testserver::Reply::empty(400));
+  }
+
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  NavStyleController styles(std::make_shared<MemoryKeyValueStore>());
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  QSize size(1280, 800);
+  CrmScreen* page = nullptr;
+  if (what == CrmShot::shell) {
+    quorvale::HomeSections sections;
+    sections.chats = [] {
+      auto* chats = new QLabel();
+      return chats;
+    };
+    sections.crm = [&page](QWidget* kebab) {
+      page = qobject_cast<CrmScreen*>(KivMessenger::crmView(kebab));
+      return page;
+    };
+    quorvale::HomeSession home;
+    home.current = [rt = &runtime] { return rt->sessionOrNull(); };
+    auto* shell = new quorvale::GlassAppShell(sections, home, &styles);
+    frame->setContent(shell);
+    frame->resize(size);
+    frame->show();
+    shell->select(kSectionCrm);
+  } else {
+    size = QSize(720, 560);
+    page = new CrmScreen(nullptr);
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+  }
+  if (page) {
+    qv::shots::waitUntil(
+        [&] {
+          auto* c = page->model().controller();
+          if (what == CrmShot::loading) return page->model().loading();
+          if (what == CrmShot::error) return page->model().failed();
+          return c && std::holds_alternative<CrmReady>(c->state());
+        },
+        15000);
+  }
+  qv::shots::settle(300);
+  QImage shot = qv::shots::grab(*frame, size);
+  gate->open();
+  frame.reset();
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+// Every kit component on one page.
+QImage kitIn(QuorvaleThemeId id) {
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 16);
+  const auto tap = [] {};
+  column->addWidget(new CrmScreenHeader(QStringLiteral("steps"), QStringLiteral("Northwind Sales"), nullptr,
+                                        {new CrmCircleButton(Icon::search, QStringLiteral("Search"), tap),
+                                         new CrmCircleButton(Icon::add, QStringLiteral("New deal"), tap, true)}));
+  auto* body = new QWidget();
+  auto* inner = new QVBoxLayout(body);
+  inner->setContentsMargins(20, 0, 20, 0);
+  auto* tones = new QHBoxLayout();
+  const std::pair<CrmPillTone, const char*> toneRows[] = {
+      {CrmPillTone::white, "White"}, {CrmPillTone::glass, "Glass"}, {CrmPillTone::accent, "Accent"},
+      {CrmPillTone::dark, "Dark"},   {CrmPillTone::outline, "Outline"}, {CrmPillTone::alert, "Overdue"}};
+  for (const auto& [tone, label] : toneRows) {
+    tones->addWidget(new CrmPill({QString::fromLatin1(label), std::nullopt, std::nullopt}, tap, {.tone = tone}));
+  }
+  tones->addWidget(new CrmPill({QStringLiteral("Inert"), std::nullopt, std::nullopt}, {}, {}));
+  tones->addStretch(1);
+  inner->addLayout(tones);
+  auto* segRow = new QHBoxLayout();
+  segRow->addWidget(new CrmSegmented({QStringLiteral("Today"), QStringLiteral("Week"), QStringLiteral("All")}, 1,
+                                     [](int) {}));
+  segRow->addStretch(1);
+  inner->addLayout(segRow);
+  inner->addWidget(new CrmSelect(2, {{1, QStringLiteral("Lead")}, {2, QStringLiteral("Proposal")}}, [](QVariant) {},
+                                 QStringLiteral("Stage")));
+  inner->addWidget(new CrmSectionHeader(QStringLiteral("Progress"), nullptr, false, true));
+  inner->addWidget(new CrmStageBar(5, 2));
+  auto* card = new QWidget();
+  auto* cardColumn = new QVBoxLayout(card);
+  cardColumn->setContentsMargins(0, 0, 0, 0);
+  proto::CrmContactView contact;
+  contact.fullName = "Anna Petrova";
+  contact.position = "Head of procurement";
+  contact.phone = "+7 495 123-45-67";
+  contact.email = "anna@aurora.test";
+  cardColumn->addWidget(new CrmSectionHeader(QStringLiteral("Contacts")));
+  cardColumn->addWidget(new CrmContactTile(contact, true, page));
+  proto::CrmContactView hidden;
+  hidden.pdRedacted = true;
+  cardColumn->addWidget(new CrmContactTile(hidden, true, page));
+  proto::CrmActivityView activity;
+  activity.type = proto::CrmActivityType::call;
+  activity.occurredAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() - 3'600'000);
+  activity.summary = "Discussed volumes and delivery dates";
+  activity.onBehalfOfDisplayName = "Demo User";
+  activity.actorKind = proto::CrmActorKind::agent;
+  cardColumn->addWidget(new CrmActivityRow(activity, page));
+  inner->addWidget(new CrmPanel(card, false));
+  auto* paper = new QWidget();
+  auto* paperColumn = new QVBoxLayout(paper);
+  paperColumn->setContentsMargins(0, 0, 0, 0);
+  paperColumn->addWidget(new CrmSectionHeader(QStringLiteral("On paper"), nullptr, false, true));
+  auto* paperPills = new QHBoxLayout();
+  paperPills->addWidget(new CrmPill({QStringLiteral("Glass"), std::nullopt, std::nullopt}, tap,
+                                    {.tone = CrmPillTone::glass, .onPaper = true}));
+  paperPills->addWidget(new CrmPill({QStringLiteral("Outline"), std::nullopt, std::nullopt}, tap,
+                                    {.tone = CrmPillTone::outline, .onPaper = true}));
+  paperPills->addWidget(new CrmPill({QStringLiteral("Chosen"), std::nullopt, std::nullopt}, tap,
+                                    {.tone = CrmPillTone::dark, .onPaper = true}));
+  paperPills->addStretch(1);
+  paperColumn->addLayout(paperPills);
+  inner->addWidget(new CrmPanel(paper, true));
+  inner->addWidget(new CrmError([] {}, false));
+  inner->addStretch(1);
+  column->addWidget(body, 1);
+  frame->setContent(page);
+  const QSize size(640, 960);
+  frame->resize(size);
+  frame->show();
+  qv::shots::settle(300);
+  return qv::shots::grab(*frame, size);
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(crmKit, "crm-kit") {
+  return qv::shots::sideBySide({kitIn(QuorvaleThemeId::paper), kitIn(QuorvaleThemeId::sunset)},
+                               {QStringLiteral("White"), QStringLiteral("Sunset")});
+}
+
+QV_SCREENSHOT_SCENE(crmScreen, "crm-screen") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::shell), crmIn(QuorvaleThemeId::paper, CrmShot::shell)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::loading), crmIn(QuorvaleThemeId::sunset, CrmShot::error),
+                                crmIn(QuorvaleThemeId::paper, CrmShot::loading), crmIn(QuorvaleThemeId::paper, CrmShot::error)},
+                               {QStringLiteral("Sunset · loading"), QStringLiteral("Sunset · error"),
+                                QStringLiteral("White · loading"), QStringLiteral("White · error")});
+}

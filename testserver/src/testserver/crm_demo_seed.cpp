@@ -1,0 +1,131 @@
+#include "testserver/crm_demo_seed.h"
+
+#include <array>
+#include <string>
+
+namespace kiv::testserver {
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3'600'000LL;
+
+}  // namespace
+
+CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
+  CrmModel& crm = model.crm();
+  const UserId me = seed.demo.userId;
+  const UserId mira = seed.contacts.empty() ? me : seed.contacts[0].userId;
+  CrmDemo demo;
+  model.setCrmAccess(me, true, std::vector<std::string>{"crm_manager", "crm_viewer"});
+
+  demo.agentRoom = model.addGroupRoom(me, "CRM agent", {});
+  model.setRoomProductEntity(demo.agentRoom, "crm_agent", std::to_string(me));
+  demo.salesSpace = crm.addSpace("Northwind Sales", "RUB", "Europe/Moscow", demo.agentRoom);
+  demo.managedSegment = crm.addSegment(demo.salesSpace, "Enterprise");
+  demo.viewedSegment = crm.addSegment(demo.salesSpace, "Partners");
+  crm.setRole(demo.managedSegment, me, "crm_manager", true, true);
+  crm.setRole(demo.viewedSegment, me, "crm_viewer", false, false);
+  crm.setRole(demo.managedSegment, mira, "crm_manager", true, true);
+  // Stored out of order: the client sorts them.
+  demo.pipeline = crm.addPipeline(demo.salesSpace, "New business",
+                                  {{"Proposal", "open", 3},
+                                   {"Lead", "open", 1},
+                                   {"Won", "won", 5},
+                                   {"Qualified", "open", 2},
+                                   {"Negotiation", "open", 4},
+                                   {"Lost", "lost", 6}});
+  const std::vector<std::int64_t> stages = crm.stageIds(demo.pipeline);
+  // By sort order: Lead, Qualified, Proposal, Negotiation, Won, Lost.
+  const std::array<std::int64_t, 6> bySort = {stages[1], stages[3], stages[0], stages[4], stages[2], stages[5]};
+
+  demo.renewalsSpace = crm.addSpace("Service renewals", "USD", "Europe/Berlin");
+  const std::int64_t renewals = crm.addSegment(demo.renewalsSpace, "Renewals");
+  crm.setRole(renewals, me, "crm_manager", true, true);
+  crm.addPipeline(demo.renewalsSpace, "Renewals", {{"Due", "open", 1}, {"Renewed", "won", 2}});
+
+  // Companies with their people, documents and history.
+  const char* companyNames[] = {"Aurora Logistics", "Baltic Timber",   "Cedar Health",   "Delta Foods",
+                                "Everest Motors",   "Fjord Shipping", "Granite Build",  "Harbor Retail"};
+  std::vector<std::int64_t> companies;
+  for (const char* name : companyNames) companies.push_back(crm.addCompany(demo.managedSegment, name));
+  const std::int64_t anna = crm.addContact(demo.managedSegment, companies[0], std::nullopt, "Anna Petrova",
+                                           "+7 495 123-45-67");
+  crm.editContact(anna, [](proto::CrmContactView& c) {
+    c.position = "Head of procurement";
+    c.email = "anna.petrova@aurora.test";
+  });
+  const std::int64_t ben = crm.addContact(demo.managedSegment, companies[0], std::nullopt, "Ben Ortiz");
+  crm.editContact(ben, [](proto::CrmContactView& c) { c.email = "ben@aurora.test"; });
+  const std::int64_t hidden = crm.addContact(demo.managedSegment, companies[1], std::nullopt, "Chen Wu",
+                                             "+49 30 555 0101");
+  crm.editContact(hidden, [](proto::CrmContactView& c) { c.pdRedacted = true; });
+  const std::int64_t link = crm.addDocument(demo.managedSegment, companies[0], std::nullopt, "Price list");
+  crm.editDocument(link, [](proto::CrmDocumentView& d) { d.url = "https://aurora.test/prices"; });
+  const std::int64_t logo = crm.addDocument(demo.managedSegment, companies[0], std::nullopt, "Warehouse photo");
+  crm.editDocument(logo, [](proto::CrmDocumentView& d) {
+    d.mxcUrl = "mxc://quorvale.test/crm-warehouse";
+    d.mimeType = "image/jpeg";
+    d.originalFilename = "warehouse.jpg";
+    d.sizeBytes = 183'204;
+  });
+  const std::int64_t pdf = crm.addDocument(demo.managedSegment, companies[0], std::nullopt, "Framework contract");
+  crm.editDocument(pdf, [](proto::CrmDocumentView& d) {
+    d.mxcUrl = "mxc://quorvale.test/crm-contract";
+    d.mimeType = "application/pdf";
+    d.originalFilename = "contract-2026.pdf";
+    d.sizeBytes = 412'880;
+  });
+
+  // 40 deals over the stages, in two currencies; every fifth overdue, every seventh closed.
+  const char* steps[] = {"Call back", "Send the offer", "Demo for the team", "Agree on terms", "Visit the site"};
+  const std::int64_t now = model.now().millis();
+  for (int i = 0; i < 40; ++i) {
+    CrmModel::DealSeed deal;
+    deal.segmentId = i % 4 == 3 ? demo.viewedSegment : demo.managedSegment;
+    deal.companyId = deal.segmentId == demo.managedSegment ? std::optional<std::int64_t>(companies[std::size_t(i) % companies.size()])
+                                                           : std::nullopt;
+    deal.title = std::string(companyNames[std::size_t(i) % 8]) + " — " +
+                 (i % 3 == 0 ? "annual supply" : i % 3 == 1 ? "pilot" : "expansion");
+    deal.owner = i % 5 == 4 ? mira : me;
+    deal.assignee = i % 6 == 5 ? mira : me;
+    deal.amount = std::to_string(25'000 + i * 7'350) + (i % 2 ? ".50" : "");
+    deal.currency = i % 3 == 2 ? "USD" : "RUB";
+    deal.nextStep = steps[std::size_t(i) % 5];
+    const bool overdue = i % 5 == 0;
+    deal.nextStepAt = proto::Timestamp::fromMillisUtc(now + (overdue ? -(i + 1) * 26 * kHourMs : (i + 1) * 5 * kHourMs));
+    const std::int64_t id = crm.addDeal(std::move(deal));
+    const bool closed = i % 7 == 6;
+    crm.editDeal(id, [&, i](proto::CrmDealView& d) {
+      d.stageId = closed ? bySort[4 + (i / 7) % 2] : bySort[std::size_t(i) % 4];
+      if (closed) {
+        d.closedAt = proto::Timestamp::fromMillisUtc(now - (i + 1) * kHourMs);
+        d.nextStepPending = false;
+      }
+      proto::CrmActivityView call;
+      call.id = 10'000 + i * 2;
+      call.segmentId = d.segmentId;
+      call.dealId = d.id;
+      call.companyId = d.company ? std::optional<std::int64_t>(d.company->id) : std::nullopt;
+      call.version = 1;
+      call.type = proto::CrmActivityType::call;
+      call.occurredAt = proto::Timestamp::fromMillisUtc(now - (i + 2) * 9 * kHourMs);
+      call.summary = "Discussed volumes and delivery dates";
+      call.sourceJson = "{}";
+      call.authorUserId = me;
+      call.authorDisplayName = seed.demo.displayName;
+      proto::CrmActivityView note = call;
+      note.id = call.id + 1;
+      note.type = proto::CrmActivityType::note;
+      note.occurredAt = proto::Timestamp::fromMillisUtc(now - (i + 1) * 4 * kHourMs);
+      note.summary = "Prepared the offer for the buyer";
+      note.actorKind = proto::CrmActorKind::agent;
+      note.onBehalfOfUserId = me;
+      note.onBehalfOfDisplayName = seed.demo.displayName;
+      d.activities = {call, note};
+    });
+    ++demo.deals;
+  }
+  return demo;
+}
+
+}  // namespace kiv::testserver

@@ -1,0 +1,24 @@
+#pragma once
+// The CRM of the demo account: two spaces (the first with an agent room), a segment the demo
+// user manages and one it only views, a pipeline whose stages arrive out of order, 40 deals in
+// RUB and USD (some overdue, some closed), and companies with contacts, documents and activities.
+#include <cstdint>
+
+#include "testserver/model.h"
+#include "testserver/test_server.h"
+
+namespace kiv::testserver {
+
+struct CrmDemo {
+  std::int64_t salesSpace = 0;
+  std::int64_t renewalsSpace = 0;
+  std::int64_t agentRoom = 0;
+  std::int64_t managedSegment = 0;
+  std::int64_t viewedSegment = 0;
+  std::int64_t pipeline = 0;
+  int deals = 0;
+};
+
+CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed);
+
+}  // namespace kiv::testserver
