@@ -7,7 +7,7 @@
 #include "async/loop.h"
 #include "async/scheduler.h"
 #include "calls/call_media_diagnostics.h"
-#include "calls/text_cut.h"
+#include "utils/text_cut.h"
 
 namespace kiv::messenger {
 namespace {

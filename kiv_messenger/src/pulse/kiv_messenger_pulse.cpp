@@ -5,33 +5,13 @@
 #include <utility>
 
 #include "client/client.h"
-#include "runtime/kiv_messenger.h"
-#include "session/auth_retry.h"
+#include "runtime/session_request.h"
 
 namespace kiv::messenger {
 
 namespace {
 
 using Pulse = KivMessengerPulse;
-
-// One request: the session manager of the runtime at this moment (its state error, before
-// anything is sent, when there is none), then the call under withAuthRetry, anew per attempt.
-template <class T>
-QCoro::Task<T> request(CallFn<T> call) {
-  std::shared_ptr<MessengerSessionManager> manager = KivMessenger::runtime().sessionManager();
-  auto running = withAuthRetry<T>(std::move(call), std::move(manager));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(running);
-  } else {
-    T value = co_await std::move(running);
-    co_return value;
-  }
-}
-
-template <class T, class F>
-QCoro::Task<T> send(F call) {
-  return request<T>(CallFn<T>(std::move(call)));
-}
 
 template <class T>
 void require(const T& op, const char* name) {
@@ -49,45 +29,45 @@ std::shared_ptr<KivMessengerPulse> KivMessengerPulse::attach(std::shared_ptr<rpc
         "pulse", "statusStream", rpc::EndpointPulse::statusStreamArgs());
   };
   p.listFolders = [client] {
-    return send<std::vector<PulseFolder>>([client] { return client->pulse.listFolders(); });
+    return sessionSend<std::vector<PulseFolder>>([client] { return client->pulse.listFolders(); });
   };
   p.createFolder = [client](CreateFolderArgs a) {
-    return send<PulseFolder>([client, a] { return client->pulse.createFolder(a.name, a.parentId); });
+    return sessionSend<PulseFolder>([client, a] { return client->pulse.createFolder(a.name, a.parentId); });
   };
   p.renameFolder = [client](RenameFolderArgs a) {
-    return send<PulseFolder>([client, a] { return client->pulse.renameFolder(a.id, a.name); });
+    return sessionSend<PulseFolder>([client, a] { return client->pulse.renameFolder(a.id, a.name); });
   };
   p.deleteFolder = [client](IdArgs a) {
-    return send<void>([client, a] { return client->pulse.deleteFolder(a.id); });
+    return sessionSend<void>([client, a] { return client->pulse.deleteFolder(a.id); });
   };
   p.listMonitors = [client] {
-    return send<std::vector<PulseMonitor>>([client] { return client->pulse.listMonitors(); });
+    return sessionSend<std::vector<PulseMonitor>>([client] { return client->pulse.listMonitors(); });
   };
   p.createMonitor = [client](CreateMonitorArgs a) {
-    return send<PulseMonitorCreated>([client, a] {
+    return sessionSend<PulseMonitorCreated>([client, a] {
       return client->pulse.createMonitor(a.name, a.folderId, a.periodSeconds, a.graceSeconds);
     });
   };
   p.rotateToken = [client](IdArgs a) {
-    return send<PulseMonitorCreated>([client, a] { return client->pulse.rotateToken(a.id); });
+    return sessionSend<PulseMonitorCreated>([client, a] { return client->pulse.rotateToken(a.id); });
   };
   p.setPaused = [client](SetPausedArgs a) {
-    return send<PulseMonitor>([client, a] { return client->pulse.setPaused(a.id, a.paused); });
+    return sessionSend<PulseMonitor>([client, a] { return client->pulse.setPaused(a.id, a.paused); });
   };
   p.updateMonitor = [client](UpdateMonitorArgs a) {
-    return send<PulseMonitor>([client, a] {
+    return sessionSend<PulseMonitor>([client, a] {
       return client->pulse.updateMonitor(a.id, a.name, a.periodSeconds, a.graceSeconds);
     });
   };
   p.moveMonitor = [client](MoveMonitorArgs a) {
-    return send<PulseMonitor>([client, a] { return client->pulse.moveMonitor(a.id, a.folderId); });
+    return sessionSend<PulseMonitor>([client, a] { return client->pulse.moveMonitor(a.id, a.folderId); });
   };
   p.deleteMonitor = [client](IdArgs a) {
-    return send<void>([client, a] { return client->pulse.deleteMonitor(a.id); });
+    return sessionSend<void>([client, a] { return client->pulse.deleteMonitor(a.id); });
   };
   p.createTlsProbeMonitor = [client](CreateTlsProbeMonitorArgs a) {
     // The stub adds the fixed keys: expectedSubject null, failureThreshold 2, recoveryThreshold 1.
-    return send<PulseTlsProbe>([client, a] {
+    return sessionSend<PulseTlsProbe>([client, a] {
       return client->pulse.createTlsProbeMonitor(
           a.name, a.connectHost, a.port, a.serverName, a.folderId, a.periodSeconds, a.graceSeconds,
           a.timeoutSeconds, a.validationMode, a.expectedThumbprint, a.certificateSetKey,
@@ -95,89 +75,89 @@ std::shared_ptr<KivMessengerPulse> KivMessengerPulse::attach(std::shared_ptr<rpc
     });
   };
   p.listTlsProbes = [client] {
-    return send<std::vector<PulseTlsProbe>>([client] { return client->pulse.listTlsProbes(); });
+    return sessionSend<std::vector<PulseTlsProbe>>([client] { return client->pulse.listTlsProbes(); });
   };
   p.listProbeAllowlist = [client] {
-    return send<std::vector<PulseProbeAllowlistEntry>>(
+    return sessionSend<std::vector<PulseProbeAllowlistEntry>>(
         [client] { return client->pulse.listProbeAllowlist(); });
   };
   p.addProbeAllowlistEntry = [client](AddProbeAllowlistEntryArgs a) {
-    return send<PulseProbeAllowlistEntry>([client, a] {
+    return sessionSend<PulseProbeAllowlistEntry>([client, a] {
       return client->pulse.addProbeAllowlistEntry(a.address, a.prefixLength, a.port, a.note);
     });
   };
   p.removeProbeAllowlistEntry = [client](IdArgs a) {
-    return send<void>([client, a] { return client->pulse.removeProbeAllowlistEntry(a.id); });
+    return sessionSend<void>([client, a] { return client->pulse.removeProbeAllowlistEntry(a.id); });
   };
   p.getTlsProbe = [client](MonitorArgs a) {
-    return send<std::optional<PulseTlsProbe>>(
+    return sessionSend<std::optional<PulseTlsProbe>>(
         [client, a] { return client->pulse.getTlsProbe(a.monitorId); });
   };
   p.runProbeNow = [client](MonitorArgs a) {
-    return send<PulseTlsProbe>([client, a] { return client->pulse.runProbeNow(a.monitorId); });
+    return sessionSend<PulseTlsProbe>([client, a] { return client->pulse.runProbeNow(a.monitorId); });
   };
   p.updateProbeTarget = [client](UpdateProbeTargetArgs a) {
-    return send<PulseTlsProbe>([client, a] {
+    return sessionSend<PulseTlsProbe>([client, a] {
       return client->pulse.updateTlsProbeTarget(a.monitorId, a.connectHost, a.port, a.serverName);
     });
   };
   p.listValueThresholds = [client](MonitorArgs a) {
-    return send<std::vector<PulseValueThreshold>>(
+    return sessionSend<std::vector<PulseValueThreshold>>(
         [client, a] { return client->pulse.listValueThresholds(a.monitorId); });
   };
   p.setValueThreshold = [client](SetValueThresholdArgs a) {
-    return send<PulseValueThreshold>([client, a] {
+    return sessionSend<PulseValueThreshold>([client, a] {
       return client->pulse.setValueThreshold(a.monitorId, a.name, a.warnBelow, a.errorBelow,
                                              a.warnAbove, a.errorAbove);
     });
   };
   p.removeValueThreshold = [client](RemoveValueThresholdArgs a) {
-    return send<void>(
+    return sessionSend<void>(
         [client, a] { return client->pulse.removeValueThreshold(a.monitorId, a.name); });
   };
   p.getExpiryReminder = [client](MonitorArgs a) {
-    return send<std::optional<PulseExpiryReminder>>(
+    return sessionSend<std::optional<PulseExpiryReminder>>(
         [client, a] { return client->pulse.getExpiryReminder(a.monitorId); });
   };
   p.setExpiryThresholds = [client](SetExpiryThresholdsArgs a) {
-    return send<PulseExpiryReminder>([client, a] {
+    return sessionSend<PulseExpiryReminder>([client, a] {
       return client->pulse.setExpiryThresholds(a.monitorId, a.thresholdDays);
     });
   };
   p.listRules = [client] {
-    return send<std::vector<PulseAlertRule>>([client] { return client->pulse.listRules(); });
+    return sessionSend<std::vector<PulseAlertRule>>([client] { return client->pulse.listRules(); });
   };
   p.createRule = [client](CreateRuleArgs a) {
-    return send<PulseAlertRule>([client, a] {
+    return sessionSend<PulseAlertRule>([client, a] {
       return client->pulse.createRule(a.scopeFolderId, a.scopeMonitorId, a.roomId, a.minSeverity,
                                       a.escalateAfterMinutes, a.level1UserIds,
                                       a.escalate2AfterMinutes, a.level2UserIds);
     });
   };
   p.deleteRule = [client](IdArgs a) {
-    return send<void>([client, a] { return client->pulse.deleteRule(a.id); });
+    return sessionSend<void>([client, a] { return client->pulse.deleteRule(a.id); });
   };
   p.listIncidents = [client](ListIncidentsArgs a) {
-    return send<std::vector<PulseIncident>>(
+    return sessionSend<std::vector<PulseIncident>>(
         [client, a] { return client->pulse.listIncidents(a.monitorId, a.limit); });
   };
   p.ackIncident = [client](AckIncidentArgs a) {
-    return send<PulseIncident>([client, a] { return client->pulse.ackIncident(a.incidentId); });
+    return sessionSend<PulseIncident>([client, a] { return client->pulse.ackIncident(a.incidentId); });
   };
   p.listMyAccess = [client] {
-    return send<std::vector<PulseAccessEntry>>([client] { return client->pulse.listMyAccess(); });
+    return sessionSend<std::vector<PulseAccessEntry>>([client] { return client->pulse.listMyAccess(); });
   };
   p.listMembers = [client](MemberScopeArgs a) {
-    return send<std::vector<PulseMemberView>>(
+    return sessionSend<std::vector<PulseMemberView>>(
         [client, a] { return client->pulse.listMembers(a.folderId, a.monitorId); });
   };
   p.setMember = [client](SetMemberArgs a) {
-    return send<void>([client, a] {
+    return sessionSend<void>([client, a] {
       return client->pulse.setMember(a.folderId, a.monitorId, a.messengerUserId, a.role);
     });
   };
   p.removeMember = [client](RemoveMemberArgs a) {
-    return send<void>([client, a] {
+    return sessionSend<void>([client, a] {
       return client->pulse.removeMember(a.folderId, a.monitorId, a.messengerUserId);
     });
   };

@@ -121,6 +121,10 @@ KivMessengerRooms& KivMessenger::rooms() {
   return runtime().rooms();
 }
 
+std::shared_ptr<KivMessengerBotsAdmin> KivMessenger::botsAdmin() {
+  return runtime().botsAdmin();
+}
+
 KivMessengerSettings& KivMessenger::notificationSettings() {
   return runtime().notificationSettings();
 }

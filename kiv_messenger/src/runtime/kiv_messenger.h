@@ -48,6 +48,7 @@ class KivMessenger {
   static async::Broadcast<MessengerSessionState>& sessionStateStream();
   static KivMessengerRooms& rooms();
   static KivMessengerSettings& notificationSettings();
+  static std::shared_ptr<KivMessengerBotsAdmin> botsAdmin();
   static const std::shared_ptr<MessengerCallsFeature>& callsFeature();
 
   // ---- attachment cache

@@ -16,6 +16,7 @@
 #include "contacts/kiv_messenger_contacts.h"
 #include "crm/crm_rpc.h"
 #include "outbox/outbox_sender.h"
+#include "bots/kiv_messenger_bots.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
@@ -293,7 +294,11 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                              }),
       *self->scheduler_);
 
-  // Calls no server; each request looks up the session manager when it runs.
+  // Call no server; each request looks up the session manager when it runs. Bot
+  // administration, (platform administration,) own bots, the bot catalog, then Pulse.
+  self->botsAdmin_ = KivMessengerBotsAdmin::attach(self->client_);
+  self->myBots_ = KivMessengerMyBots::attach(self->client_);
+  self->botCatalog_ = KivMessengerBotCatalog::attach(self->client_);
   self->pulse_ = KivMessengerPulse::attach(self->client_);
 
   self->contacts_ = KivMessengerContacts::attach(self->client_, [self, alive] {
@@ -492,6 +497,9 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     self->rooms_.reset();
   }
   self->settings_.reset();
+  self->botsAdmin_.reset();
+  self->myBots_.reset();
+  self->botCatalog_.reset();
   self->pulse_.reset();
   self->contacts_.reset();
   self->linkPreviews_.reset();
@@ -689,6 +697,21 @@ SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
 KivMessengerContacts& MessengerRuntime::contacts() const {
   if (!contacts_) throw async::StateError(missing("KivMessengerContacts"));
   return *contacts_;
+}
+
+std::shared_ptr<KivMessengerBotsAdmin> MessengerRuntime::botsAdmin() const {
+  if (!botsAdmin_) throw async::StateError(missing("KivMessengerBotsAdmin"));
+  return botsAdmin_;
+}
+
+std::shared_ptr<KivMessengerMyBots> MessengerRuntime::myBots() const {
+  if (!myBots_) throw async::StateError(missing("KivMessengerMyBots"));
+  return myBots_;
+}
+
+std::shared_ptr<KivMessengerBotCatalog> MessengerRuntime::botCatalog() const {
+  if (!botCatalog_) throw async::StateError(missing("KivMessengerBotCatalog"));
+  return botCatalog_;
 }
 
 std::shared_ptr<KivMessengerPulse> MessengerRuntime::pulse() const {

@@ -46,7 +46,10 @@ class Client;
 
 namespace kiv::messenger {
 
+class KivMessengerBotCatalog;
+class KivMessengerBotsAdmin;
 class KivMessengerContacts;
+class KivMessengerMyBots;
 struct KivMessengerPulse;
 class KivMessengerRooms;
 class KivMessengerSettings;
@@ -131,6 +134,10 @@ class MessengerRuntime {
   KivMessengerContacts& contacts() const;
   // The session's monitoring facade, shared with the screens that keep it.
   std::shared_ptr<KivMessengerPulse> pulse() const;
+  // The session's bot facades, shared with the screens that keep them.
+  std::shared_ptr<KivMessengerBotsAdmin> botsAdmin() const;
+  std::shared_ptr<KivMessengerMyBots> myBots() const;
+  std::shared_ptr<KivMessengerBotCatalog> botCatalog() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
   KivMessengerContacts* contactsOrNull() const { return contacts_.get(); }
   // Handles for screens that may outlive this session (session_bound.h): they end with the
@@ -214,6 +221,9 @@ class MessengerRuntime {
   std::unique_ptr<KivMessengerRooms> rooms_;
   std::unique_ptr<KivMessengerSettings> settings_;
   std::unique_ptr<KivMessengerContacts> contacts_;
+  std::shared_ptr<KivMessengerBotsAdmin> botsAdmin_;
+  std::shared_ptr<KivMessengerMyBots> myBots_;
+  std::shared_ptr<KivMessengerBotCatalog> botCatalog_;
   std::shared_ptr<KivMessengerPulse> pulse_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;

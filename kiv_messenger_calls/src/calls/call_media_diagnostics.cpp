@@ -5,7 +5,7 @@
 
 #include "async/detach.h"
 #include "calls/sdp_lines.h"
-#include "calls/text_cut.h"
+#include "utils/text_cut.h"
 
 namespace kiv::messenger {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "calls/text_cut.h"
+#include "utils/text_cut.h"
 #include "client/client.h"
 #include "session/messenger_session_manager.h"
 #include "util/redact.h"

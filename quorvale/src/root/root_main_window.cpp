@@ -13,6 +13,7 @@
 #include "async/detach.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
+#include "chat_actions/chat_actions_wiring.h"
 #include "client/client.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
@@ -33,6 +34,7 @@
 #include "root/links.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "screens/bot_card_screen.h"
 #include "settings/kiv_messenger_settings.h"
 #include "theme/theme_controller.h"
 #include "ui/message_banner.h"
@@ -187,6 +189,11 @@ std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments) {
 }
 
 RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> store) {
+  // Bot, integration and AI-agent senders and a bot's direct-chat title open the bot card.
+  kiv::messenger::chatPageFactories().botCard = [](std::int64_t botUserId,
+                                                   std::int64_t roomId) -> QWidget* {
+    return new kiv::messenger::BotCardScreen(botUserId, roomId);
+  };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
   glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);

@@ -541,6 +541,7 @@ void Dispatcher::registerHandlers() {
   registerCallHandlers();
   registerContactHandlers();
   registerPulseHandlers();
+  registerBotHandlers();
 }
 
 std::string Call::session() const {

@@ -145,6 +145,7 @@ class Dispatcher {
   void registerCallHandlers();  // dispatch_calls.cpp
   void registerContactHandlers();  // dispatch_contacts.cpp
   void registerPulseHandlers();  // dispatch_pulse.cpp
+  void registerBotHandlers();  // dispatch_bots.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   Reply answerCall(const RecordedRequest& request);

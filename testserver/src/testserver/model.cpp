@@ -533,7 +533,7 @@ proto::RoomParticipant Model::participant(const Member& m) const {
                                 .role = m.role,
                                 .username = u.username,
                                 .writeBannedUntil = m.writeBannedUntil,
-                                .participantKind = proto::ParticipantKind::user};
+                                .participantKind = u.kind};
 }
 
 std::optional<std::string> Model::roomNameFor(const Room& room, UserId viewer) const {
@@ -586,7 +586,7 @@ proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
     for (const Member& m : room.members) {
       if (m.user == viewer) continue;
       s.directPeerMessengerUserId = m.user;
-      s.directPeerKind = proto::ParticipantKind::user;
+      s.directPeerKind = user(m.user).kind;
     }
   }
   return s;

@@ -122,6 +122,7 @@ struct MediaFile {
   std::string contentType;
 };
 
+class BotModel;
 class PulseModel;
 
 class Model {
@@ -493,6 +494,23 @@ class Model {
   // ---- monitoring (pulse_model.cpp): made on first use
   PulseModel& pulse();
 
+  // ---- bots (bot_model.cpp): made on first use
+  BotModel& bots();
+  // A messenger user of kind bot, without an account; its id.
+  UserId addBotUser(const std::string& name);
+  // Membership changes made by the server itself (no role checks), with the room's events:
+  // membershipJoined / membershipRemoved to every member. Joining twice changes nothing.
+  void addRoomMember(std::int64_t roomId, UserId user);
+  void removeRoomMember(std::int64_t roomId, UserId user);
+  // The rooms the user is a member of, and every room, by ascending id.
+  std::vector<std::int64_t> roomIdsOf(UserId user) const;
+  std::vector<std::int64_t> allRoomIds() const;
+  bool roomExists(std::int64_t roomId) const { return rooms_.count(roomId) != 0; }
+  // A room as the viewer's room list would show it (the viewer need not be a member).
+  proto::RoomSummary roomSummaryFor(std::int64_t roomId, UserId viewer) const;
+  std::optional<std::string> emailOf(UserId user) const;
+  std::string displayNameOf(UserId user) const;
+
   // ---- contacts (model_contacts.cpp)
   std::vector<proto::ContactRequestView> listIncomingContactRequests(UserId viewer) const;
   // Admin: `from` asks `to` to become a contact; contactRequestChanged to `to`. Its id.
@@ -537,6 +555,7 @@ class Model {
     std::optional<std::int64_t> selfRoom;
     bool crmEnabled = false;
     std::optional<std::vector<std::string>> crmRoles;
+    proto::ParticipantKind kind = proto::ParticipantKind::user;
   };
   struct AccountRow {
     std::int64_t id = 0;
@@ -690,6 +709,7 @@ class Model {
   std::chrono::milliseconds offset_{0};
   std::string publicBaseUrl_ = "http://127.0.0.1/";
   std::shared_ptr<PulseModel> pulse_;
+  std::shared_ptr<BotModel> bots_;
   std::int64_t lastId_ = 0;
   std::int64_t lastEvent_ = 0;
 

@@ -1,5 +1,7 @@
 #include "testserver/test_server.h"
 
+#include "testserver/bot_model.h"
+
 #include <QHostAddress>
 #include <QRandomGenerator>
 
@@ -117,6 +119,27 @@ DemoSeed TestServer::seedDemo() {
   model_->postMessage(hike, tomas, "I'll bring the map.");
   model_->postMessage(hike, me, "Meet at the trailhead at 9?");
   model_->postMessage(hike, mira, "Works for me!");
+
+  // Bots: the demo user administers them, owns a read-all bot and finds a public one with
+  // commands in the catalog (already in the hike group).
+  auto& bots = model_->bots();
+  bots.setBotAdmin(me);
+  const auto standup = bots.seedBot(
+      {.owner = mira,
+       .name = "Standup Helper",
+       .capabilities = "read_only,send_messages",
+       .discoverable = true,
+       .description = "Collects the team's daily updates and posts a summary at 10:00.",
+       .commandsJson = R"([{"command":"standup","description":"Post today's update"},)"
+                       R"({"command":"summary","description":"Show the summary so far"}])"});
+  bots.addToMyRoom(me, standup, hike);
+  bots.seedBot({.owner = me,
+                .name = "Deploy Notifier",
+                .capabilities = "send_messages,webhook_target",
+                .readMode = std::string("read_all"),
+                .description = "Announces every deploy of the web site.",
+                .commandsJson = R"([{"command":"status","description":"Last deploy"}])"});
+  bots.seedBot({.owner = me, .name = "Reminders", .discoverable = true, .enabled = false});
 
   seed.rooms = {withMira, withTomas, hike};
   return seed;

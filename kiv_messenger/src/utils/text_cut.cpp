@@ -1,4 +1,4 @@
-#include "calls/text_cut.h"
+#include "utils/text_cut.h"
 
 #include <QString>
 
@@ -6,11 +6,13 @@ namespace kiv::messenger {
 
 namespace {
 
-std::string firstUnits(const QString& s, int n) {
+QString firstUnitsOf(const QString& s, int n) {
   // A high surrogate at the cut would leave half a character: drop it.
   if (n > 0 && n < s.size() && s.at(n - 1).isHighSurrogate()) --n;
-  return s.left(n).toStdString();
+  return s.left(n);
 }
+
+std::string firstUnits(const QString& s, int n) { return firstUnitsOf(s, n).toStdString(); }
 
 }  // namespace
 
@@ -18,6 +20,11 @@ std::string cutWithEllipsis(const std::string& utf8, int max) {
   const QString s = QString::fromStdString(utf8);
   if (s.size() <= max) return utf8;
   return firstUnits(s, max - 3) + "...";
+}
+
+QString cutPlain(const QString& text, int max) {
+  if (text.size() <= max) return text;
+  return firstUnitsOf(text, max);
 }
 
 std::string cutPlain(const std::string& utf8, int max) {

@@ -1,0 +1,79 @@
+// The bot administration list arrives unpaged: decoding 5,000 bots plus the per-record work
+// the list does once on arrival (commands and effective read mode), beside a plain JSON parse of
+// the same body.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/ratio_main.h"
+#include "bots/kiv_messenger_bots.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+std::string body() {
+  const int count = qv::bench::scaled(5000);
+  kiv::proto::Json list = kiv::proto::Json::array();
+  for (int i = 0; i < count; ++i) {
+    kiv::proto::Bot b;
+    b.id = i + 1;
+    b.messengerUserId = 10'000 + i;
+    b.tenantId = 1;
+    b.name = "Bot number " + std::to_string(i);
+    b.ownerEmail = "owner" + std::to_string(i % 50) + "@example.test";
+    b.accessToken = "kivbot_CANARY-listed-token-never-shown";
+    b.capabilities = "read_only,send_messages";
+    b.commandsJson = i % 3 == 0 ? std::string(R"([{"command":"start","description":"Begin"},)"
+                                              R"({"command":"help","description":"What I do"}])")
+                                : std::string("not json");
+    b.readMode = i % 2 ? "read_all" : "read_addressed";
+    b.description = "Posts deploy notices for team " + std::to_string(i % 40);
+    b.discoverable = i % 5 == 0;
+    b.createdAt = kiv::proto::Timestamp::fromMicros(1'700'000'000'000'000LL + i);
+    list.push_back(b.toJson());
+  }
+  return list.dump();
+}
+
+const std::string& listBody() {
+  static const std::string b = body();
+  return b;
+}
+
+// Baseline: the JSON parse alone.
+void BM_ParseOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto json = kiv::proto::Json::parse(listBody());
+    benchmark::DoNotOptimize(json.size());
+  }
+}
+
+// The decode into records and the readers once per record, as the list's rows keep them.
+void BM_DecodeAndRows(benchmark::State& state) {
+  struct Row {
+    kiv::proto::Bot bot;
+    std::vector<kiv::proto::BotCommand> commands;
+    std::string readMode;
+  };
+  for (auto _ : state) {
+    auto bots = kiv::proto::Protocol::deserialize<std::vector<kiv::proto::Bot>>(
+        kiv::proto::Json::parse(listBody()));
+    std::vector<Row> rows;
+    rows.reserve(bots.size());
+    for (auto& b : bots) {
+      auto commands = kiv::messenger::KivMessengerBotsAdmin::commandsOf(b);
+      auto mode = kiv::messenger::KivMessengerBotsAdmin::readModeOf(b);
+      rows.push_back({std::move(b), std::move(commands), std::move(mode)});
+    }
+    benchmark::DoNotOptimize(rows.size());
+  }
+}
+
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndRows)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_DecodeAndRows", "BM_ParseOnly");
+
+}  // namespace
+
+QV_BENCH_MAIN()
