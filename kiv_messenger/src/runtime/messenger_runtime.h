@@ -47,6 +47,8 @@ class Client;
 namespace kiv::messenger {
 
 class KivMessengerContacts;
+class KivMessengerContactCards;
+struct KivMessengerTeams;
 struct KivMessengerPulse;
 class KivMessengerRooms;
 class KivMessengerSettings;
@@ -129,6 +131,8 @@ class MessengerRuntime {
   KivMessengerRooms& rooms() const;
   KivMessengerSettings& notificationSettings() const;
   KivMessengerContacts& contacts() const;
+  KivMessengerTeams& teams() const;
+  KivMessengerContactCards& contactCards() const;
   // The session's monitoring facade, shared with the screens that keep it.
   std::shared_ptr<KivMessengerPulse> pulse() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
@@ -214,6 +218,8 @@ class MessengerRuntime {
   std::unique_ptr<KivMessengerRooms> rooms_;
   std::unique_ptr<KivMessengerSettings> settings_;
   std::unique_ptr<KivMessengerContacts> contacts_;
+  std::unique_ptr<KivMessengerTeams> teams_;
+  std::unique_ptr<KivMessengerContactCards> contactCards_;
   std::shared_ptr<KivMessengerPulse> pulse_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;
