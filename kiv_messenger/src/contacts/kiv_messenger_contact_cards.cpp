@@ -1,52 +1,32 @@
 #include "contacts/kiv_messenger_contact_cards.h"
 
-#include <type_traits>
-
 #include "async/timeout.h"
 #include "client/client.h"
-#include "session/auth_retry.h"
+#include "contacts/people_call.h"
 #include "session/messenger_session_manager.h"
 
 namespace kiv::messenger {
-
-namespace {
-
-using CardsLookup = std::function<std::shared_ptr<MessengerSessionManager>()>;
-
-template <class T>
-QCoro::Task<T> cardsCall(CardsLookup lookup, CallFn<T> call) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();  // state error: nothing sent
-  auto running = withAuthRetry<T>(std::move(call), std::move(manager));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(running);
-  } else {
-    T value = co_await std::move(running);
-    co_return value;
-  }
-}
-
-}  // namespace
 
 KivMessengerContactCards::KivMessengerContactCards(Rpc rpc, async::Scheduler& scheduler)
     : state_(std::make_shared<State>(State{std::move(rpc), &scheduler, {}})) {}
 
 std::unique_ptr<KivMessengerContactCards> KivMessengerContactCards::attach(
-    std::shared_ptr<rpc::Client> client, CardsLookup sm, async::Scheduler& scheduler) {
+    std::shared_ptr<rpc::Client> client, PeopleSessionLookup sm, async::Scheduler& scheduler) {
   using namespace proto;
   Rpc r;
   r.get = [client, sm](std::int64_t userId) {
-    return cardsCall<Card>(sm, [client, userId] { return client->messenger.getContactCard(userId); });
+    return peopleCall<Card>(sm, [client, userId] { return client->messenger.getContactCard(userId); });
   };
   r.getMy = [client, sm] {
-    return cardsCall<std::optional<ContactCard>>(
+    return peopleCall<std::optional<ContactCard>>(
         sm, [client] { return client->messenger.getMyContactCard(); });
   };
   r.setMy = [client, sm](ContactCard card) {
-    return cardsCall<ContactCard>(sm,
+    return peopleCall<ContactCard>(sm,
                                   [client, card] { return client->messenger.setMyContactCard(card); });
   };
   r.deleteMy = [client, sm] {
-    return cardsCall<void>(sm, [client] { return client->messenger.deleteMyContactCard(); });
+    return peopleCall<void>(sm, [client] { return client->messenger.deleteMyContactCard(); });
   };
   return std::make_unique<KivMessengerContactCards>(std::move(r), scheduler);
 }

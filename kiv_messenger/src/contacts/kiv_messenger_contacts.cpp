@@ -5,31 +5,17 @@
 
 #include "async/errors.h"
 #include "client/client.h"
-#include "session/auth_retry.h"
+#include "contacts/people_call.h"
 #include "session/messenger_session_manager.h"
 
 namespace kiv::messenger {
 
 namespace {
 
-using SessionLookup = std::function<std::shared_ptr<MessengerSessionManager>()>;
+using SessionLookup = PeopleSessionLookup;
 
 const char* const kRoomsMissing =
     "KivMessengerRooms отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
-
-// The session manager at call time (its state error before anything is sent), then the call
-// under withAuthRetry.
-template <class T>
-QCoro::Task<T> contactsCall(SessionLookup lookup, CallFn<T> call) {
-  std::shared_ptr<MessengerSessionManager> manager = lookup();
-  auto running = withAuthRetry<T>(std::move(call), std::move(manager));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(running);
-  } else {
-    T value = co_await std::move(running);
-    co_return value;
-  }
-}
 
 // A share needs no more than the server's yes.
 QCoro::Task<void> discardMessage(QCoro::Task<proto::MessengerMessage> sending) {
@@ -65,81 +51,81 @@ std::unique_ptr<KivMessengerContacts> KivMessengerContacts::attach(
   using namespace proto;
   Rpc r;
   r.listIncoming = [client, sm] {
-    return contactsCall<std::vector<ContactRequestView>>(
+    return peopleCall<std::vector<ContactRequestView>>(
         sm, [client] { return client->messenger.listIncomingContactRequests(); });
   };
   r.accept = [client, sm](std::int64_t id) {
-    return contactsCall<RoomDetails>(
+    return peopleCall<RoomDetails>(
         sm, [client, id] { return client->messenger.acceptContactRequest(id); });
   };
   r.decline = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm,
+    return peopleCall<void>(sm,
                               [client, id] { return client->messenger.declineContactRequest(id); });
   };
   r.sendRequest = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm,
+    return peopleCall<void>(sm,
                               [client, id] { return client->messenger.sendContactRequest(id); });
   };
   r.addContact = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm, [client, id] { return client->messenger.addContact(id); });
+    return peopleCall<void>(sm, [client, id] { return client->messenger.addContact(id); });
   };
   r.relation = [client, sm](std::int64_t id) {
-    return contactsCall<ContactRelation>(
+    return peopleCall<ContactRelation>(
         sm, [client, id] { return client->messenger.getContactRelation(id); });
   };
   r.block = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm, [client, id] { return client->messenger.blockUser(id); });
+    return peopleCall<void>(sm, [client, id] { return client->messenger.blockUser(id); });
   };
   r.unblock = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm, [client, id] { return client->messenger.unblockUser(id); });
+    return peopleCall<void>(sm, [client, id] { return client->messenger.unblockUser(id); });
   };
   r.getProfile = [client, sm](std::int64_t id) {
-    return contactsCall<ContactProfileView>(
+    return peopleCall<ContactProfileView>(
         sm, [client, id] { return client->messenger.getContactProfile(id); });
   };
   r.setMeta = [client, sm](std::int64_t id, std::optional<std::string> name,
                            std::optional<std::string> note) {
     // The wire takes text only: "none" clears the field as the empty text.
-    return contactsCall<ContactProfileView>(sm, [client, id, name, note] {
+    return peopleCall<ContactProfileView>(sm, [client, id, name, note] {
       return client->messenger.setContactMeta(id, name.value_or(std::string()),
                                               note.value_or(std::string()));
     });
   };
   r.listLabels = [client, sm] {
-    return contactsCall<std::vector<ContactLabel>>(
+    return peopleCall<std::vector<ContactLabel>>(
         sm, [client] { return client->messenger.listContactLabels(); });
   };
   r.listAssignments = [client, sm] {
-    return contactsCall<std::vector<ContactLabelAssignment>>(
+    return peopleCall<std::vector<ContactLabelAssignment>>(
         sm, [client] { return client->messenger.listContactLabelAssignments(); });
   };
   r.createLabel = [client, sm](std::string name) {
-    return contactsCall<ContactLabel>(
+    return peopleCall<ContactLabel>(
         sm, [client, name] { return client->messenger.createContactLabel(name); });
   };
   r.renameLabel = [client, sm](std::int64_t id, std::string name) {
-    return contactsCall<ContactLabel>(
+    return peopleCall<ContactLabel>(
         sm, [client, id, name] { return client->messenger.renameContactLabel(id, name); });
   };
   r.deleteLabel = [client, sm](std::int64_t id) {
-    return contactsCall<void>(sm,
+    return peopleCall<void>(sm,
                               [client, id] { return client->messenger.deleteContactLabel(id); });
   };
   r.setLabelAssigned = [client, sm](std::int64_t labelId, std::int64_t contactId, bool assigned) {
-    return contactsCall<void>(sm, [client, labelId, contactId, assigned] {
+    return peopleCall<void>(sm, [client, labelId, contactId, assigned] {
       return client->messenger.setContactLabelAssigned(labelId, contactId, assigned);
     });
   };
   r.issueTrustToken = [client, sm](TrustTokenKind kind) {
-    return contactsCall<TrustTokenIssued>(
+    return peopleCall<TrustTokenIssued>(
         sm, [client, kind] { return client->messenger.issueTrustToken(kind); });
   };
   r.redeemTrustToken = [client, sm](std::string token) {
-    return contactsCall<std::optional<TrustRedeemResult>>(
+    return peopleCall<std::optional<TrustRedeemResult>>(
         sm, [client, token] { return client->messenger.redeemTrustToken(token); });
   };
   r.confirmNearby = [client, sm](std::int64_t id) {
-    return contactsCall<NearbyConfirmResult>(
+    return peopleCall<NearbyConfirmResult>(
         sm, [client, id] { return client->messenger.confirmNearby(id); });
   };
   r.sendShare = [client, sm](std::int64_t roomId, std::string msgType, std::string txn,
@@ -153,7 +139,7 @@ std::unique_ptr<KivMessengerContacts> KivMessengerContacts::attach(
           contact, std::nullopt, list, label);
       return discardMessage(std::move(sending));
     };
-    return contactsCall<void>(sm, std::move(send));
+    return peopleCall<void>(sm, std::move(send));
   };
   return withRpc(std::move(r), std::move(environment));
 }

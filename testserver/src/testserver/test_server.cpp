@@ -118,6 +118,16 @@ DemoSeed TestServer::seedDemo() {
   model_->postMessage(hike, me, "Meet at the trailhead at 9?");
   model_->postMessage(hike, mira, "Works for me!");
 
+  // The people screens find contacts, a label and the organisation's team; Noor stays a
+  // person from a shared chat only.
+  model_->addContact(me, mira);
+  model_->addContact(mira, me);
+  model_->addContact(me, tomas);
+  model_->addContact(tomas, me);
+  const auto friends = model_->createContactLabel(me, "Friends");
+  model_->setContactLabelAssigned(me, *friends.id, mira, true);
+  model_->seedOrgTeam(tomas, "Quorvale", {me, mira, noor});
+
   seed.rooms = {withMira, withTomas, hike};
   return seed;
 }
