@@ -14,6 +14,7 @@
 #include "l10n/app_locale.h"
 #include "root/app_badge.h"
 #include "root/invitation_share.h"
+#include "root/links.h"
 #include "chat_actions/message_actions.h"
 #include "l10n/quorvale_l10n.h"
 #include "runtime/kiv_messenger.h"
