@@ -21,7 +21,7 @@
 #include "chat/chat_header.h"
 #include "chat/chat_route.h"
 #include "chat/chat_screen_model.h"
-#include "chat/contact_cards.h"
+#include "contacts/kiv_messenger_contact_cards.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/messages_rpc.h"
 #include "runtime/active_room.h"
@@ -788,12 +788,13 @@ TEST(ContactCards, KeptForFiveMinutes) {
   async::VirtualScheduler sched(kNow);
   int fetches = 0;
   KivMessengerContactCards cards(
-      [&fetches](std::int64_t id) {
-        ++fetches;
-        proto::ContactCardInfo c;
-        c.displayName = std::to_string(id);
-        return answer(std::optional(c));
-      },
+      {.get =
+           [&fetches](std::int64_t id) {
+             ++fetches;
+             proto::ContactCardInfo c;
+             c.displayName = std::to_string(id);
+             return answer(std::optional(c));
+           }},
       sched);
   auto get = [&] { async::detach(ignore(cards.get(2))); };
   get();

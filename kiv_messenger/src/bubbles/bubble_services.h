@@ -18,20 +18,8 @@ class Client;
 
 namespace kiv::messenger {
 
-// addContact of the `messenger` endpoint through the session's auth retry.
-class KivMessengerContacts {
- public:
-  explicit KivMessengerContacts(std::shared_ptr<rpc::Client> client,
-                                SessionManagerLookup sessionManager = runtimeSessionManager());
-  QCoro::Task<> addContact(std::int64_t messengerUserId) const;
-
- private:
-  std::shared_ptr<rpc::Client> client_;
-  SessionManagerLookup sessionManager_;
-};
-
 // Adds one contact: what the contact cards call. The default goes through the runtime's
-// client; a runtime without one fails with the facade's state error.
+// contacts facade; a runtime without one fails with the facade's state error.
 using ContactAdder = std::function<QCoro::Task<>(std::int64_t messengerUserId)>;
 ContactAdder runtimeContactAdder();
 

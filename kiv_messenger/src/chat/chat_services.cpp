@@ -5,7 +5,7 @@
 #include "async/errors.h"
 #include "cache/messenger_cache_store.h"
 #include "chat/chat_screen_model.h"
-#include "chat/contact_cards.h"
+#include "contacts/kiv_messenger_contact_cards.h"
 #include "client/client.h"
 #include "messages/messages_rpc.h"
 #include "outbox/outbox_sender.h"
@@ -24,23 +24,6 @@ QtAppLifecycle* pageLifecycle() {
   static QPointer<QtAppLifecycle> lifecycle;
   if (!lifecycle && qGuiApp) lifecycle = new QtAppLifecycle(AppVisibility::instance(), qGuiApp);
   return lifecycle;
-}
-
-// One contact-card cache per client: a new session starts empty.
-KivMessengerContactCards& contactCardsOf(MessengerRuntime& runtime) {
-  static std::weak_ptr<rpc::Client> owner;
-  static std::unique_ptr<KivMessengerContactCards> cards;
-  auto client = runtime.sharedClient();
-  if (!cards || owner.lock() != client) {
-    owner = client;
-    cards = std::make_unique<KivMessengerContactCards>(
-        [&runtime](std::int64_t userId) {
-          auto c = runtime.sharedClient();
-          return withAuthRetry([c, userId] { return c->messenger.getContactCard(userId); }, runtime.sessionManager());
-        },
-        async::Scheduler::real());
-  }
-  return *cards;
 }
 
 QCoro::Task<> sendPresence(MessengerRuntime* runtime, std::optional<std::int64_t> roomId) {
@@ -97,7 +80,7 @@ ChatScreenServices ChatScreenServices::fromRuntime(MessengerRuntime& runtime) {
     auto c = rt->sharedClient();
     return withAuthRetry([c, roomId] { return c->messenger.roomTaskStats(roomId); }, rt->sessionManager());
   };
-  s.contactCard = [rt](std::int64_t userId) { return contactCardsOf(*rt).get(userId); };
+  s.contactCard = [rt](std::int64_t userId) { return rt->contactCards().get(userId); };
   s.setPresence = [rt](std::optional<std::int64_t> roomId) { return sendPresence(rt, roomId); };
   s.calls = [rt] { return rt->callsFeature(); };
   s.reportError = [rt](std::exception_ptr e, const ErrorTags& tags) { rt->reportError(std::move(e), tags); };

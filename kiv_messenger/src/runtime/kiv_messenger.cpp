@@ -68,6 +68,11 @@ QCoro::Task<std::optional<QString>> toQString(QCoro::Task<std::optional<std::str
   co_return out;
 }
 
+QCoro::Task<QString> plainQString(QCoro::Task<std::string> work) {
+  std::string value = co_await work;
+  co_return QString::fromStdString(value);
+}
+
 QCoro::Task<std::optional<QVariant>> awaitRoute(async::Completion<RouteResult> result) {
   RouteResult value = co_await result;
   co_return value;
@@ -128,6 +133,10 @@ std::shared_ptr<KivMessengerBotsAdmin> KivMessenger::botsAdmin() {
 KivMessengerSettings& KivMessenger::notificationSettings() {
   return runtime().notificationSettings();
 }
+
+KivMessengerContacts& KivMessenger::contacts() { return runtime().contacts(); }
+
+KivMessengerContactCards& KivMessenger::contactCards() { return runtime().contactCards(); }
 
 const std::shared_ptr<MessengerCallsFeature>& KivMessenger::callsFeature() {
   return runtime().callsFeature();
@@ -195,6 +204,27 @@ QCoro::Task<> KivMessenger::setDefaultProfileLocale(QString locale) {
 QCoro::Task<> KivMessenger::deleteProfileTranslation(QString locale) {
   std::string l = locale.toStdString();
   return direct<void>([l](rpc::Client& c) { return c.messenger.deleteProfileTranslation(l); });
+}
+
+QCoro::Task<std::vector<proto::ProfileTranslation>> KivMessenger::listMyProfileTranslations() {
+  return direct<std::vector<proto::ProfileTranslation>>(
+      [](rpc::Client& c) { return c.messenger.listMyProfileTranslations(); });
+}
+
+QCoro::Task<std::optional<proto::ProfileTranslation>> KivMessenger::setProfileTranslation(
+    QString locale, std::optional<QString> displayName) {
+  std::string l = locale.toStdString();
+  std::optional<std::string> n;
+  if (displayName) n = displayName->toStdString();
+  return direct<std::optional<proto::ProfileTranslation>>([l, n](rpc::Client& c) {
+    return c.messenger.setProfileTranslation(l, n, std::nullopt, std::nullopt, std::nullopt);
+  });
+}
+
+QCoro::Task<QString> KivMessenger::uploadUserAvatar(proto::Bytes bytes, QString mimeType) {
+  std::string m = mimeType.toStdString();
+  return plainQString(
+      direct<std::string>([&bytes, m](rpc::Client& c) { return c.messenger.uploadUserAvatar(bytes, m); }));
 }
 
 QCoro::Task<std::optional<QVariant>> KivMessenger::openScreen(QWidget* from,

@@ -49,6 +49,8 @@ class KivMessenger {
   static KivMessengerRooms& rooms();
   static KivMessengerSettings& notificationSettings();
   static std::shared_ptr<KivMessengerBotsAdmin> botsAdmin();
+  static KivMessengerContacts& contacts();
+  static KivMessengerContactCards& contactCards();
   static const std::shared_ptr<MessengerCallsFeature>& callsFeature();
 
   // ---- attachment cache
@@ -69,6 +71,12 @@ class KivMessenger {
   static QCoro::Task<std::optional<QString>> myProfileLocale();
   static QCoro::Task<> setDefaultProfileLocale(QString locale);
   static QCoro::Task<> deleteProfileTranslation(QString locale);
+  static QCoro::Task<std::vector<proto::ProfileTranslation>> listMyProfileTranslations();
+  // Only the display name travels; about, job title and company stay with the card.
+  static QCoro::Task<std::optional<proto::ProfileTranslation>> setProfileTranslation(
+      QString locale, std::optional<QString> displayName);
+  // The new avatar's address.
+  static QCoro::Task<QString> uploadUserAvatar(proto::Bytes bytes, QString mimeType);
 
   static constexpr const char* kNoSessionManager =
       "MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван или dispose() уже "

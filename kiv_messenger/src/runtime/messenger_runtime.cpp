@@ -13,7 +13,9 @@
 #include "async/errors.h"
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
+#include "contacts/kiv_messenger_contact_cards.h"
 #include "contacts/kiv_messenger_contacts.h"
+#include "contacts/kiv_messenger_teams.h"
 #include "crm/crm_rpc.h"
 #include "outbox/outbox_sender.h"
 #include "bots/kiv_messenger_bots.h"
@@ -283,6 +285,26 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
       },
       *self->scheduler_);
 
+  // Call no server; each request looks up the session manager when it runs. Bot
+  // administration, (platform administration,) own bots, the bot catalog, then Pulse.
+  self->botsAdmin_ = KivMessengerBotsAdmin::attach(self->client_);
+  self->myBots_ = KivMessengerMyBots::attach(self->client_);
+  self->botCatalog_ = KivMessengerBotCatalog::attach(self->client_);
+  self->pulse_ = KivMessengerPulse::attach(self->client_);
+
+  auto managerLookup = [self, alive] {
+    if (!alive) throw async::StateError(missingSessionManagerText());
+    return self->sessionManager();
+  };
+  KivMessengerContacts::Environment contactsEnv;
+  contactsEnv.scheduler = self->scheduler_;
+  contactsEnv.rooms = [self, alive]() -> KivMessengerRooms* {
+    return alive ? self->rooms_.get() : nullptr;
+  };
+  self->contacts_ =
+      KivMessengerContacts::attach(self->client_, managerLookup, std::move(contactsEnv));
+  self->teams_ = KivMessengerTeams::attach(self->client_, managerLookup);
+
   // One preview store per session; the bubbles share it.
   self->linkPreviews_ = std::make_shared<LinkPreviewStore>(
       std::make_shared<ClientLinkPreviewRpc>(self->client_,
@@ -294,17 +316,8 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
                                              }),
       *self->scheduler_);
 
-  // Call no server; each request looks up the session manager when it runs. Bot
-  // administration, (platform administration,) own bots, the bot catalog, then Pulse.
-  self->botsAdmin_ = KivMessengerBotsAdmin::attach(self->client_);
-  self->myBots_ = KivMessengerMyBots::attach(self->client_);
-  self->botCatalog_ = KivMessengerBotCatalog::attach(self->client_);
-  self->pulse_ = KivMessengerPulse::attach(self->client_);
-
-  self->contacts_ = KivMessengerContacts::attach(self->client_, [self, alive] {
-    if (!alive) throw async::StateError(missingSessionManagerText());
-    return self->sessionManager();
-  });
+  self->contactCards_ =
+      KivMessengerContactCards::attach(self->client_, managerLookup, *self->scheduler_);
 
   // The runtime's own listener keeps the user event stream open for the whole session,
   // whatever screen listens or not, and keeps the incoming-request count current.
@@ -313,6 +326,8 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
         if (!alive || !self->contacts_) return;
         if (event.eventType == proto::MessengerEventType::contactRequestChanged) {
           async::detach(self->contacts_->refreshIncomingRequests());
+        } else if (event.eventType == proto::MessengerEventType::contactMetaChanged) {
+          self->contacts_->invalidateLabels();
         }
       });
 
@@ -502,7 +517,9 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   self->botCatalog_.reset();
   self->pulse_.reset();
   self->contacts_.reset();
+  self->teams_.reset();
   self->linkPreviews_.reset();
+  self->contactCards_.reset();
   // The next account must not inherit this one's refusals.
   MxcImageProvider::clearAccessDenied();
 
@@ -712,6 +729,16 @@ std::shared_ptr<KivMessengerMyBots> MessengerRuntime::myBots() const {
 std::shared_ptr<KivMessengerBotCatalog> MessengerRuntime::botCatalog() const {
   if (!botCatalog_) throw async::StateError(missing("KivMessengerBotCatalog"));
   return botCatalog_;
+}
+
+KivMessengerTeams& MessengerRuntime::teams() const {
+  if (!teams_) throw async::StateError(missing("KivMessengerTeams"));
+  return *teams_;
+}
+
+KivMessengerContactCards& MessengerRuntime::contactCards() const {
+  if (!contactCards_) throw async::StateError(missing("KivMessengerContactCards"));
+  return *contactCards_;
 }
 
 std::shared_ptr<KivMessengerPulse> MessengerRuntime::pulse() const {

@@ -50,6 +50,8 @@ class KivMessengerBotCatalog;
 class KivMessengerBotsAdmin;
 class KivMessengerContacts;
 class KivMessengerMyBots;
+class KivMessengerContactCards;
+struct KivMessengerTeams;
 struct KivMessengerPulse;
 class KivMessengerRooms;
 class KivMessengerSettings;
@@ -132,6 +134,8 @@ class MessengerRuntime {
   KivMessengerRooms& rooms() const;
   KivMessengerSettings& notificationSettings() const;
   KivMessengerContacts& contacts() const;
+  KivMessengerTeams& teams() const;
+  KivMessengerContactCards& contactCards() const;
   // The session's monitoring facade, shared with the screens that keep it.
   std::shared_ptr<KivMessengerPulse> pulse() const;
   // The session's bot facades, shared with the screens that keep them.
@@ -224,6 +228,8 @@ class MessengerRuntime {
   std::shared_ptr<KivMessengerBotsAdmin> botsAdmin_;
   std::shared_ptr<KivMessengerMyBots> myBots_;
   std::shared_ptr<KivMessengerBotCatalog> botCatalog_;
+  std::unique_ptr<KivMessengerTeams> teams_;
+  std::unique_ptr<KivMessengerContactCards> contactCards_;
   std::shared_ptr<KivMessengerPulse> pulse_;
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QString hooksBaseUrl_;

@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "contacts/people_links.h"
 #include "async/completion.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -81,14 +82,9 @@ class SessionRuntime {
 // The process-wide runtime behind SessionRuntime.
 std::shared_ptr<SessionRuntime> messengerRuntimeSession(kiv::messenger::MessengerRuntime& runtime);
 
-// Invite and account links, as the people features will parse them.
-struct InviteLink {
-  std::optional<std::int64_t> inviterId;
-  std::optional<QString> trustToken;
-};
-struct IdentityLinkRequest {
-  QString code;
-};
+// Invite and account links, as the people features parse them.
+using InviteLink = kiv::messenger::InviteLink;
+using IdentityLinkRequest = kiv::messenger::IdentityLinkRequest;
 
 // The desktop notifications: what the root hands them per session.
 class DesktopNotificationsSeam : public RoomNotificationCanceller {

@@ -1,3 +1,4 @@
+#include "root/people_seams.h"
 #include "root/root_main_window.h"
 
 #include <QApplication>
@@ -195,6 +196,7 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
     return new kiv::messenger::BotCardScreen(botUserId, roomId);
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
+  store_ = store;
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
   glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);
   locale_ = std::make_unique<LocaleController>();
@@ -323,6 +325,7 @@ void RootMainWindow::showRootView() {
   // screen and no way to hang up, so the chat headers offer no call buttons until there is one.
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
+  installPeopleSeams(seams, store_);
   state_ = std::make_unique<QuorvaleAppState>(auth_.get(), std::move(seams));
   view_ = std::make_unique<AppRootView>(state_.get(), frame_.get());
   // One banner host over every page, from the first frame on; a tap goes the way a desktop

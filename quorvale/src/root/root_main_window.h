@@ -79,6 +79,7 @@ class RootMainWindow : public MainWindowHost {
   kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 
  private:
+  std::shared_ptr<kiv::messenger::KeyValueStore> store_;
   // First, so it goes last: the frame inside it is gone by then.
   std::unique_ptr<QMainWindow> mainWindow_;
   std::unique_ptr<kiv::messenger::ThemeController> themes_;

@@ -2,6 +2,8 @@
 // generic screen opener.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,6 +13,10 @@
 #include "async/testing.h"
 #include "l10n/app_locale.h"
 #include "root/app_badge.h"
+#include "root/invitation_share.h"
+#include "root/links.h"
+#include "chat_actions/message_actions.h"
+#include "l10n/quorvale_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "theme/theme_controller.h"
 #include "widgets/navigator.h"
@@ -256,6 +262,61 @@ TEST(KivMessengerTest, ServerOperationsAgainstTheTestServer) {
   EXPECT_THROW(KivMessenger::session(), kiv::async::StateError);
   KivMessenger::setRuntimeForTesting(nullptr);
   kiv::async::testing::settle([] { return false; }, std::chrono::milliseconds(100));
+}
+
+// The invitation: the link's two forms, the sender's fallback name in both languages, and the
+// clipboard road when the share fails, only while the screen lives.
+TEST(InvitationShare, LinksTextsAndTheClipboardRoad) {
+  const QString site = QStringLiteral("https://") + AppConfig::webDomain() + QStringLiteral("/i/");
+  EXPECT_EQ(invitationLink(QStringLiteral("a/b c"), 42), site + QStringLiteral("a%2Fb%20c?u=42"));
+  EXPECT_EQ(invitationLink(QStringLiteral("t"), std::nullopt), site + QStringLiteral("t"));
+  EXPECT_EQ(invitationLink(std::nullopt, 42), AppConfig::webAppUrl() + QStringLiteral("?invite=42"));
+  EXPECT_EQ(invitationLink(std::nullopt, std::nullopt), AppConfig::webAppUrl());
+  EXPECT_TRUE(AppConfig::webAppUrl().endsWith(QLatin1Char('/')));
+  EXPECT_TRUE(QUrl(AppConfig::webAppUrl()).host().endsWith(QLatin1Char('.') + AppConfig::webDomain()));
+
+  const auto en = lookupQuorvaleL10n(QLocale(QLocale::English));
+  const auto ru = lookupQuorvaleL10n(QLocale(QLocale::Russian));
+  EXPECT_EQ(invitationText(*en, QStringLiteral("  "), QStringLiteral("L")),
+            QStringLiteral("You invites you to QUORvale 💬\nJoin here: L"));
+  EXPECT_EQ(invitationText(*ru, QStringLiteral(" Анна "), QStringLiteral("L")),
+            QStringLiteral("Анна приглашает вас в QUORvale 💬\nПрисоединяйтесь: L"));
+
+  struct FailingTarget : kiv::messenger::ShareTarget {
+    QCoro::Task<> share(std::optional<QString>, QList<kiv::messenger::SharedFile>) override {
+      throw std::runtime_error("no share sheet");
+      co_return;
+    }
+  };
+  InvitationInputs inputs;
+  inputs.myId = 5;
+  inputs.issueInviteToken = []() -> QCoro::Task<kiv::proto::TrustTokenIssued> {
+    throw std::runtime_error("offline");
+    co_return kiv::proto::TrustTokenIssued{};
+  };
+  std::vector<QString> snacks;
+  auto screen = std::make_unique<QObject>();
+  auto run = kiv::async::testing::capture(shareInvitation(
+      screen.get(), en.get(), inputs, std::make_shared<FailingTarget>(),
+      [&snacks](QString text, std::chrono::milliseconds ms) {
+        EXPECT_EQ(ms, std::chrono::milliseconds(4000));
+        snacks.push_back(text);
+      }));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return run->done; }));
+  EXPECT_FALSE(run->error);
+  EXPECT_EQ(snacks, (std::vector<QString>{en->inviteCopied()}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(),
+            QStringLiteral("You invites you to QUORvale 💬\nJoin here: ") + AppConfig::webAppUrl() +
+                QStringLiteral("?invite=5"));
+  QGuiApplication::clipboard()->clear();
+  auto late = kiv::async::testing::capture(shareInvitation(QPointer<QObject>(), en.get(), inputs,
+                                                           std::make_shared<FailingTarget>(),
+                                                           [&snacks](QString t, std::chrono::milliseconds) {
+                                                             snacks.push_back(t);
+                                                           }));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return late->done; }));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());  // a closed screen stops it
+  EXPECT_EQ(snacks.size(), 1u);
 }
 
 }  // namespace

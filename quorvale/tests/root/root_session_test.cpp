@@ -611,6 +611,50 @@ TEST_F(RootSessionTest, ParkedInviteAndTapReplayOnceInOrderAndNotAfterASwitch) {
   EXPECT_EQ(screens->log.back(), QStringLiteral("announcements"));
 }
 
+// The program's own parsers: a launch link parked until ready opens the redeemed contact's
+// chat once; an address that is both an account link and an invite takes the account-link road.
+TEST_F(RootSessionTest, RealLinkParsersParkRedeemAndPreferTheAccountLink) {
+  storeAccounts({{"ann", true}});
+  std::vector<QString> redeemed;
+  std::vector<QString> previewed;
+  configure = [&](QuorvaleAppSeams& seams) {
+    seams.parseInvite = [](const QUrl& url) {
+      return kiv::messenger::InviteLink::tryParse(url, QStringLiteral("quorvale.example"));
+    };
+    seams.parseIdentityLink = [](const QUrl& url) { return kiv::messenger::IdentityLinkRequest::tryParse(url); };
+    seams.redeemTrustToken = [&redeemed](QString token) {
+      redeemed.push_back(token);
+      return [](std::int64_t id) -> QCoro::Task<std::optional<std::int64_t>> { co_return id; }(77);
+    };
+    seams.previewIdentityLink = [&previewed](QString code) {
+      previewed.push_back(code);
+      return []() -> QCoro::Task<IdentityLinkPreview> {
+        throw std::runtime_error("preview refused");
+        co_return IdentityLinkPreview{};
+      }();
+    };
+    seams.confirmIdentityLink = [](QString) -> QCoro::Task<> { co_return; };
+  };
+  launchLink = QUrl(QStringLiteral("quorvale://invite?u=42&t=tok+x"));
+  runtime->hang = true;
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return runtime->inits == 1; }));
+  runtime->pending.complete();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+  runtime->hang = false;
+  frame();
+  ASSERT_TRUE(waitFor([&] { return !runtime->directs.empty(); }));
+  kiv::async::testing::settle([] { return false; }, 50ms);
+  EXPECT_EQ(redeemed, (std::vector<QString>{QStringLiteral("tok x")}));
+  EXPECT_EQ(runtime->directs, (std::vector<std::int64_t>{77}));
+
+  state->handleInviteUri(QUrl(QStringLiteral("https://quorvale.example/i/tok?link=CODE-9")));
+  ASSERT_TRUE(waitFor([&] { return !previewed.empty(); }));
+  EXPECT_EQ(previewed, (std::vector<QString>{QStringLiteral("CODE-9")}));
+  EXPECT_EQ(runtime->directs.size(), 1u);
+  EXPECT_EQ(redeemed.size(), 1u);
+}
+
 TEST_F(RootSessionTest, OwnInviteOpensNothing) {
   storeAccounts({{"ann", true}});
   startRoot();

@@ -224,6 +224,14 @@ Reply Dispatcher::answer(const RecordedRequest& request) {
 Reply Dispatcher::answerGet(const RecordedRequest& request) {
   const QString path = request.endpoint();
   if (auto avatar = AvatarFiles::answer(path)) return *avatar;
+  if (path.startsWith(u"uploaded-avatars/")) {
+    auto file = model_.uploadedAvatar(path.mid(17).toStdString());
+    if (!file) return Reply::empty(404);
+    return Reply::raw(200,
+                      QByteArray(reinterpret_cast<const char*>(file->first.data()),
+                                 static_cast<qsizetype>(file->first.size())),
+                      QByteArray::fromStdString(file->second));
+  }
   if (path.startsWith(u"media/")) {
     ++storageGets_;
     if (storageFaults_.stall) return Reply::faulty(Reply::Fault::noHeaders);
@@ -493,7 +501,7 @@ void Dispatcher::registerHandlers() {
   serve("messenger", "roomTaskStats",
         [&m](const Call& c) { return m.roomTaskStats(c.user(), c.integer("roomId")).toJson(); });
   serve("messenger", "getContactCard", [&m](const Call& c) {
-    auto card = m.contactCard(c.integer("messengerUserId"));
+    auto card = m.contactCardFor(c.user(), c.integer("messengerUserId"));
     return card ? card->toJson() : proto::Json();
   });
   serve("messenger", "myUiLocale", [&m](const Call& c) {

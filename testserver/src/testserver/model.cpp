@@ -99,7 +99,7 @@ std::string preview(const std::string& body) {
 
 }  // namespace
 
-Model::Model(ModelOptions options) : options_(options) {}
+Model::Model(ModelOptions options) : options_(options), people_(makePeopleRows()) {}
 
 // ---- time
 
@@ -345,7 +345,7 @@ proto::MessengerSession Model::issueSessionToken(UserId userId, std::int64_t ema
                                  .tenantId = kTenantId,
                                  .productId = std::nullopt,
                                  .displayName = u.displayName,
-                                 .avatarUrl = std::nullopt,
+                                 .avatarUrl = avatarUrlOf(u.id),
                                  .expiresAt = row.expiresAt,
                                  .crmEnabled = u.crmEnabled,
                                  .crmRoles = u.crmRoles};
@@ -529,7 +529,7 @@ proto::RoomParticipant Model::participant(const Member& m) const {
   return proto::RoomParticipant{.messengerUserId = u.id,
                                 .matrixUserId = u.matrixUserId,
                                 .displayName = u.displayName,
-                                .avatarUrl = std::nullopt,
+                                .avatarUrl = avatarUrlOf(u.id),
                                 .role = m.role,
                                 .username = u.username,
                                 .writeBannedUntil = m.writeBannedUntil,
@@ -695,7 +695,8 @@ proto::RoomDetails Model::createDirect(UserId viewer, UserId peer) {
   auto it = users_.find(peer);
   if (peer == viewer || it == users_.end() || refusingDirect_.count(peer)) throw proto::PeerUnavailableException();
   if (auto existing = directRoomBetween(viewer, peer)) return details(rooms_.at(*existing), viewer);
-  if (it->second.settings.whoCanMessageMe == "contacts" && !shareRoom(viewer, peer))
+  if (it->second.settings.whoCanMessageMe == "contacts" && !shareRoom(viewer, peer) &&
+      !isContact(peer, viewer))
     throw proto::PeerUnavailableException();
   const std::int64_t id =
       createRoom(proto::RoomType::direct, std::nullopt, std::nullopt, viewer, {peer});
@@ -726,6 +727,16 @@ std::vector<proto::RoomParticipant> Model::knownContacts(UserId viewer) const {
       p.role = proto::RoomMemberRole::member;
       out.push_back(std::move(p));
     }
+  }
+  // Manual contacts and team mates are known without a shared room.
+  std::set<UserId> more;
+  if (auto it = contacts_.find(viewer); it != contacts_.end()) more = it->second;
+  for (UserId mate : teamMates(viewer)) more.insert(mate);
+  for (UserId id : more) {
+    if (id == viewer || !users_.count(id) || !seen.insert(id).second) continue;
+    proto::RoomParticipant p = participant(Member{.user = id});
+    p.role = proto::RoomMemberRole::member;
+    out.push_back(std::move(p));
   }
   return out;
 }

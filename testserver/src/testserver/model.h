@@ -56,7 +56,15 @@ struct ModelOptions {
   std::int64_t maxPageSize = 200;
   // A refresh ends the token it replaces (otherwise that one lives until it expires).
   bool refreshRevokesPreviousToken = true;
+  // A second contact request to the same person within this window is refused.
+  std::chrono::seconds contactRequestWindow{60};
+  std::chrono::seconds trustTokenLifetime{24 * 3600};
+  // Both sides of a nearby meeting confirm within this window.
+  std::chrono::seconds nearbyWindow{120};
 };
+
+struct PeopleRows;
+std::shared_ptr<PeopleRows> makePeopleRows();
 
 // What a support room carries besides its members (the admin seed sets it).
 struct SupportFields {
@@ -521,6 +529,56 @@ class Model {
   // the viewer itself raises PeerUnavailableException.
   void addContact(UserId viewer, UserId contact);
   bool isContact(UserId viewer, UserId contact) const;
+
+  // ---- people (model_people.cpp): requests, relations, meta, labels, trust tokens,
+  // nearby meetings, own cards, own teams, profile translations and avatars
+  void sendContactRequest(UserId from, UserId to);
+  proto::RoomDetails acceptContactRequest(UserId viewer, std::int64_t requestId);
+  void declineContactRequest(UserId viewer, std::int64_t requestId);
+  proto::ContactRelation contactRelation(UserId viewer, UserId other) const;
+  proto::ContactProfileView contactProfile(UserId viewer, UserId contact) const;
+  proto::ContactProfileView setContactMeta(UserId viewer, UserId contact, const std::string& customName,
+                                           const std::string& note);
+  void blockUser(UserId viewer, UserId target);
+  void unblockUser(UserId viewer, UserId target);
+  bool isBlocked(UserId by, UserId target) const;
+  std::vector<proto::ContactLabel> contactLabels(UserId viewer) const;
+  proto::ContactLabel createContactLabel(UserId viewer, const std::string& name);
+  proto::ContactLabel renameContactLabel(UserId viewer, std::int64_t labelId, const std::string& name);
+  void deleteContactLabel(UserId viewer, std::int64_t labelId);
+  std::vector<proto::ContactLabelAssignment> contactLabelAssignments(UserId viewer) const;
+  void setContactLabelAssigned(UserId viewer, std::int64_t labelId, UserId contact, bool assigned);
+  proto::TrustTokenIssued issueTrustToken(UserId viewer, proto::TrustTokenKind kind);
+  std::optional<proto::TrustRedeemResult> redeemTrustToken(UserId viewer, const std::string& token);
+  proto::NearbyConfirmResult confirmNearby(UserId viewer, UserId peer);
+  // The owner's card as `viewer` may see it: contacts-only fields hidden from others.
+  std::optional<proto::ContactCardInfo> contactCardFor(UserId viewer, UserId owner) const;
+  std::optional<proto::ContactCard> myContactCard(UserId viewer) const;
+  proto::ContactCard setMyContactCard(UserId viewer, proto::ContactCard card);
+  void deleteMyContactCard(UserId viewer);
+  std::vector<proto::TeamView> myTeams(UserId viewer) const;
+  proto::TeamView createMyTeam(UserId viewer, const std::string& name,
+                               const std::optional<std::string>& description);
+  void deleteMyTeam(UserId viewer, std::int64_t teamId);
+  std::vector<proto::TeamMemberView> myTeamMembers(UserId viewer, std::int64_t teamId) const;
+  void addMyTeamMember(UserId viewer, std::int64_t teamId, UserId member);
+  void removeMyTeamMember(UserId viewer, std::int64_t teamId, UserId member);
+  void leaveMyTeam(UserId viewer, std::int64_t teamId);
+  // Admin: an organisation team (kind org) owned by `owner` with these members.
+  std::int64_t seedOrgTeam(UserId owner, const std::string& name, const std::vector<UserId>& members);
+  std::vector<proto::ProfileTranslation> profileTranslations(UserId viewer) const;
+  std::optional<proto::ProfileTranslation> setProfileTranslation(
+      UserId viewer, const std::string& locale, const std::optional<std::string>& displayName,
+      const std::optional<std::string>& about, const std::optional<std::string>& jobTitle,
+      const std::optional<std::string>& company);
+  void deleteProfileTranslation(UserId viewer, const std::string& locale);
+  // Stores the picture and makes it the user's avatar; its http address.
+  std::string uploadUserAvatar(UserId viewer, const proto::Bytes& bytes, const std::string& mimeType);
+  // An uploaded picture by the name in its address ("uploaded-avatars/<name>"), with its type.
+  std::optional<std::pair<proto::Bytes, std::string>> uploadedAvatar(const std::string& name) const;
+  std::optional<std::string> avatarUrlOf(UserId user) const;
+  // Members of the viewer's teams (for the known contacts).
+  std::set<UserId> teamMates(UserId viewer) const;
   // Admin: the picture size, duration and thumbnail of a seeded file, as an upload would
   // have found them.
   void setAttachmentDetails(const std::string& mxcUrl, std::optional<std::int64_t> width,
@@ -715,6 +773,8 @@ class Model {
 
   std::map<UserId, User> users_;
   std::map<UserId, std::set<UserId>> contacts_;
+  std::shared_ptr<PeopleRows> people_;
+  PeopleRows& people() const { return *people_; }
   struct ContactRequestRow {
     std::int64_t id = 0;
     UserId from = 0;

@@ -140,6 +140,15 @@ DemoSeed TestServer::seedDemo() {
                 .description = "Announces every deploy of the web site.",
                 .commandsJson = R"([{"command":"status","description":"Last deploy"}])"});
   bots.seedBot({.owner = me, .name = "Reminders", .discoverable = true, .enabled = false});
+  // The people screens find contacts, a label and the organisation's team; Noor stays a
+  // person from a shared chat only.
+  model_->addContact(me, mira);
+  model_->addContact(mira, me);
+  model_->addContact(me, tomas);
+  model_->addContact(tomas, me);
+  const auto friends = model_->createContactLabel(me, "Friends");
+  model_->setContactLabelAssigned(me, *friends.id, mira, true);
+  model_->seedOrgTeam(tomas, "Quorvale", {me, mira, noor});
 
   seed.rooms = {withMira, withTomas, hike};
   return seed;

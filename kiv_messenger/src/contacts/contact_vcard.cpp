@@ -1,0 +1,90 @@
+#include "contacts/contact_vcard.h"
+
+#include <QStringList>
+
+namespace kiv::messenger::ContactVCard {
+
+namespace {
+
+QString trimmedField(const std::optional<std::string>& field) {
+  return field ? QString::fromStdString(*field).trimmed() : QString();
+}
+
+bool forbiddenInFileName(QChar c) {
+  static const QString kForbidden = QStringLiteral("\\/:*?\"<>|");
+  return c.isSpace() || c.category() == QChar::Other_Control || kForbidden.contains(c);
+}
+
+// The longest prefix of `stem` within `limit` UTF-8 bytes, whole characters only.
+QString cutToUtf8Bytes(const QString& stem, int limit) {
+  int bytes = 0;
+  qsizetype end = 0;
+  while (end < stem.size()) {
+    const bool pair = stem[end].isHighSurrogate() && end + 1 < stem.size() &&
+                      stem[end + 1].isLowSurrogate();
+    const qsizetype units = pair ? 2 : 1;
+    const int size = static_cast<int>(stem.mid(end, units).toUtf8().size());
+    if (bytes + size > limit) break;
+    bytes += size;
+    end += units;
+  }
+  return stem.left(end);
+}
+
+}  // namespace
+
+QString escapeValue(const QString& value) {
+  QString v = value;
+  v.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+  v.replace(QLatin1Char(','), QStringLiteral("\\,"));
+  v.replace(QLatin1Char(';'), QStringLiteral("\\;"));
+  v.replace(QStringLiteral("\r\n"), QStringLiteral("\\n"));
+  v.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+  v.replace(QLatin1Char('\r'), QStringLiteral("\\n"));
+  return v;
+}
+
+QString build(const proto::ContactCardInfo& card) {
+  const QString name = trimmedField(card.displayName);
+  QStringList lines{QStringLiteral("BEGIN:VCARD"), QStringLiteral("VERSION:3.0")};
+  QString fallback = trimmedField(card.phone);
+  if (fallback.isEmpty()) fallback = trimmedField(card.email);
+  if (fallback.isEmpty()) fallback = QStringLiteral("Контакт");
+  lines.append(QStringLiteral("FN:") + escapeValue(name.isEmpty() ? fallback : name));
+  if (!name.isEmpty()) lines.append(QStringLiteral("N:") + escapeValue(name) + QStringLiteral(";;;;"));
+  const auto optional = [&lines](const char* property, const std::optional<std::string>& field) {
+    const QString value = trimmedField(field);
+    if (!value.isEmpty()) lines.append(QLatin1String(property) + QLatin1Char(':') + escapeValue(value));
+  };
+  optional("TITLE", card.jobTitle);
+  optional("ORG", card.company);
+  optional("TEL;TYPE=CELL", card.phone);
+  optional("EMAIL;TYPE=INTERNET", card.email);
+  optional("URL", card.website);
+  optional("NOTE", card.about);
+  lines.append(QStringLiteral("END:VCARD"));
+  return lines.join(QStringLiteral("\r\n"));
+}
+
+QByteArray bytes(const proto::ContactCardInfo& card) { return build(card).toUtf8(); }
+
+QString fileName(const proto::ContactCardInfo& card) {
+  const QString source =
+      card.displayName ? QString::fromStdString(*card.displayName).trimmed() : QStringLiteral("contact");
+  QString stem;
+  bool inRun = false;
+  for (QChar c : source) {
+    if (forbiddenInFileName(c)) {
+      if (!inRun) stem += QLatin1Char('_');
+      inRun = true;
+    } else {
+      stem += c;
+      inRun = false;
+    }
+  }
+  stem = cutToUtf8Bytes(stem, kMaxFileStemBytes);
+  if (stem.isEmpty()) stem = QStringLiteral("contact");
+  return stem + QStringLiteral(".vcf");
+}
+
+}  // namespace kiv::messenger::ContactVCard
