@@ -26,7 +26,7 @@ namespace {
 
 QString q(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
 
-CrmUrlOpener& openerSlot() {
+CrmUrlOpener& crmOpenerSlot() {
   static CrmUrlOpener opener;
   return opener;
 }
@@ -131,11 +131,11 @@ QString crmActivityByline(const KivL10n& strings, const proto::CrmActivityView& 
 }
 
 CrmUrlOpener crmUrlOpener() {
-  if (openerSlot()) return openerSlot();
+  if (crmOpenerSlot()) return crmOpenerSlot();
   return [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 }
 
-void setCrmUrlOpener(CrmUrlOpener opener) { openerSlot() = std::move(opener); }
+void setCrmUrlOpener(CrmUrlOpener opener) { crmOpenerSlot() = std::move(opener); }
 
 // ---- document
 

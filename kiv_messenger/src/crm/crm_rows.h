@@ -16,6 +16,7 @@
 #include "crm/crm_rpc.h"
 #include "protocol/all.h"
 
+class QAbstractButton;
 class QLabel;
 
 namespace kiv::messenger {
