@@ -160,6 +160,10 @@ DesktopTray* RootMainWindow::programTray() {
   return programTrayPointer().data();
 }
 
+void RootMainWindow::setProgramTrayForTesting(DesktopTray* tray) {
+  programTrayPointer() = tray;
+}
+
 void activateMainWindow(const QStringList& arguments, const QString& token) {
   // The launcher's token lets the window take the focus on Wayland.
   if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());

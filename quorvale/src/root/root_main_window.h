@@ -75,6 +75,8 @@ class RootMainWindow : public MainWindowHost {
   WindowService* windowService() const { return windowService_.get(); }
   // The program's tray, once a main window made it (for a later start's "activate").
   static DesktopTray* programTray();
+  // A test's own tray in place of a main window's; null lets go of it.
+  static void setProgramTrayForTesting(DesktopTray* tray);
   DesktopNotifications* desktopNotifications() const { return desktop_.get(); }
   kiv::messenger::MessageBannerModel* banners() const { return banners_; }
 

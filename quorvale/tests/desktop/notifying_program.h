@@ -17,9 +17,14 @@
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
 #include "desktop/desktop_popup.h"
+#include "desktop/desktop_tray.h"
 #include "desktop/platform_popup_host.h"
 #include "desktop/popup_channel.h"
 #include "frame/application_frame.h"
+#include "l10n/quorvale_l10n.h"
+#include "platform/tray_icon_service.h"
+#include "platform/window_service.h"
+#include "root/root_main_window.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
 #include "runtime/kiv_messenger.h"
@@ -36,12 +41,66 @@ struct QuietSound final : NotificationSound {
   void play() override {}
 };
 
+// A notification area that is there (Xvfb has none): records what the tray asks of it.
+struct AvailableTray final : TrayIconService {
+  bool isAvailable() const override { return true; }
+  void setIcon(const QString& assetPath) override { icon = assetPath; }
+  void setToolTip(const QString& text) override { toolTip = text; }
+  void setMenu(const std::vector<TrayMenuItem>& items) override { menu = items; }
+  void popUpMenu() override {}
+  void destroy() override { removed = true; }
+  void setListener(Listener l) override { listener = std::move(l); }
+
+  QString icon;
+  QString toolTip;
+  std::vector<TrayMenuItem> menu;
+  bool removed = false;
+  Listener listener;
+};
+
+// The program's tray over the harness's window: the real window service, a tray that is
+// there, close to tray as stored (on when absent), and the process's tray for a later start.
+struct ProgramTray {
+  ProgramTray(QMainWindow& window, DesktopNotificationPrefs& prefs)
+      : windows(&window),
+        closeToTray(std::make_shared<kiv::messenger::MemoryKeyValueStore>()),
+        tray({.window = &windows,
+              .tray = &icons,
+              .visibility = &visibility,
+              .closeToTray = &closeToTray,
+              .prefs = &prefs,
+              .unread = nullptr,
+              .log = [this](const QString& line) { log << line; },
+              .exit = [this](int code) { exitCodes.push_back(code); }}) {
+    window.setObjectName(QString::fromLatin1(kMainWindowName));
+    tray.setStrings(std::make_shared<QuorvaleL10nEn>());
+    tray.init();
+    RootMainWindow::setProgramTrayForTesting(&tray);
+  }
+  ~ProgramTray() {
+    RootMainWindow::setProgramTrayForTesting(nullptr);
+    // The runtime's hidden flag is the process's: the next test starts visible.
+    visibility.markVisible();
+  }
+
+  AvailableTray icons;
+  QtWindowService windows;
+  WindowVisibilitySync visibility{[] {}};
+  CloseToTrayController closeToTray;
+  QStringList log;
+  std::vector<int> exitCodes;
+  DesktopTray tray;
+};
+
 struct NotifyingProgramOptions {
   // Seeds the server further (rooms, access, faults) before the demo account signs in.
   std::function<void(kiv::testserver::TestServer&, const kiv::testserver::DemoSeed&)> beforeSignIn;
   // The runtime stands behind the static facade as the shipped program's does, so the home
   // screen reads the session and shows the real chat list and chat pages.
   bool behindFacade = false;
+  // The tray takes over the close button and brings the window back (pop-up clicks, a later
+  // start), as in the shipped program.
+  bool withTray = false;
 };
 
 // The program's window set-up with the test server in place of the real one.
@@ -76,6 +135,7 @@ struct NotifyingProgram {
     window.setCentralWidget(frame.get());
     window.move(10, 10);
     window.resize(1280, 720);
+    if (programOptions.withTray) programTray = std::make_unique<ProgramTray>(window, *prefs);
 
     QuorvaleAppSeams seams;
     seams.runtime = messengerRuntimeSession(*runtime);
@@ -91,7 +151,11 @@ struct NotifyingProgram {
                   return main && main->isActiveWindow();
                 },
             .showWindow =
-                [main] {
+                [this, main] {
+                  if (programTray) {
+                    programTray->tray.showWindow();
+                    return;
+                  }
                   if (!main) return;
                   main->show();
                   main->raise();
@@ -109,6 +173,7 @@ struct NotifyingProgram {
   ~NotifyingProgram() {
     view.reset();
     state.reset();
+    programTray.reset();
     popupHost->closeAll();
     notifications.reset();
     auto disposing = kiv::async::testing::capture(runtime->dispose());
@@ -151,6 +216,7 @@ struct NotifyingProgram {
   std::shared_ptr<DesktopNotifications> notifications;
   std::unique_ptr<QuorvaleAppState> state;
   std::unique_ptr<AppRootView> view;
+  std::unique_ptr<ProgramTray> programTray;  // with `withTray`
 };
 
 }  // namespace quorvale::desktop_testing
