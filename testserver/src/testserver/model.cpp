@@ -722,7 +722,10 @@ std::vector<proto::RoomParticipant> Model::knownContacts(UserId viewer) const {
   for (const auto& [id, room] : rooms_) {
     if (!memberOf(room, viewer)) continue;
     for (const Member& m : room.members) {
-      if (m.user == viewer || !seen.insert(m.user).second) continue;
+      // Bots share rooms but are nobody's contact.
+      if (m.user == viewer || user(m.user).kind == proto::ParticipantKind::bot ||
+          !seen.insert(m.user).second)
+        continue;
       proto::RoomParticipant p = participant(m);
       p.role = proto::RoomMemberRole::member;
       out.push_back(std::move(p));
