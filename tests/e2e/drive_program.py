@@ -157,7 +157,13 @@ class Driver:
 
     def click(self, w, button=1):
         x, y = centre(w)
-        xdotool("mousemove", "--sync", x, y)
+        # A synchronous move to where the pointer already is waits for motion that never
+        # comes, so only move when it has somewhere to go.
+        here = subprocess.run(["xdotool", "getmouselocation", "--shell"], check=True,
+                              timeout=20, capture_output=True, text=True).stdout
+        at = dict(line.split("=", 1) for line in here.split() if "=" in line)
+        if (at.get("X"), at.get("Y")) != (str(x), str(y)):
+            xdotool("mousemove", "--sync", x, y)
         xdotool("click", button)
 
     def type(self, text):
