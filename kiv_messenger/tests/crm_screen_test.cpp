@@ -475,5 +475,25 @@ TEST_F(CrmScreenServer, CrmViewHoldsTheMenuControl) {
   EXPECT_TRUE(page->isAncestorOf(menu));
 }
 
+TEST_F(CrmScreenServer, TheMenuControlStaysShownInTheHeaderAcrossRebuilds) {
+  // The shell's menu is the only way out of the section in its compact navigation: a page
+  // that rebuilds its header once the data arrives must not leave it hidden.
+  start();
+  auto* menu = new QWidget();
+  menu->setObjectName(QStringLiteral("menu"));
+  menu->setFixedSize(40, 40);
+  show(900, {}, menu);
+  menu->show();  // as the shell does once the page sits in its navigation
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  QApplication::processEvents();
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_TRUE(find<QWidget>("crmScreenHeader") && find<QWidget>("crmScreenHeader")->isAncestorOf(menu));
+  m().modeChanged(CrmViewMode::companies);
+  ASSERT_TRUE(settled());
+  QApplication::processEvents();
+  EXPECT_TRUE(menu->isVisible());
+}
+
 }  // namespace
 }  // namespace kiv::messenger::testing

@@ -571,15 +571,20 @@ CrmScreenHeader::CrmScreenHeader(const QString& title, const QString& subtitle, 
   column->addWidget(titleLine_);
   column->addSpacing(4);
   subtitle_ = crmText(subtitle, 13);
-  QPalette pal = subtitle_->palette();
-  pal.setColor(QPalette::WindowText, onSurfaceVariantOf(schemeOf(parent)));
-  subtitle_->setPalette(pal);
   column->addWidget(subtitle_);
   row->addLayout(column, 1);
   for (QWidget* action : actions) {
     row->addSpacing(8);
     row->addWidget(action, 0, Qt::AlignVCenter);
   }
+}
+
+void CrmScreenHeader::showEvent(QShowEvent* event) {
+  // The header is built before it is placed: its theme is only known once shown.
+  QPalette pal = subtitle_->palette();
+  pal.setColor(QPalette::WindowText, onSurfaceVariantOf(schemeOf(this)));
+  subtitle_->setPalette(pal);
+  QWidget::showEvent(event);
 }
 
 QString CrmScreenHeader::titleText() const { return static_cast<CrmTitleLine*>(titleLine_)->text(); }

@@ -33,6 +33,7 @@
 #include "ui/icons.h"
 
 class QLabel;
+class QShowEvent;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -247,6 +248,9 @@ class CrmScreenHeader : public QWidget {
                   const QList<QWidget*>& actions, QWidget* parent = nullptr);
   QString titleText() const;
   QString subtitleText() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* titleLine_;

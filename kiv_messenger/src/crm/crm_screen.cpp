@@ -703,6 +703,15 @@ void CrmScreen::rebuild() {
   }
   column_->addWidget(content_);
   content_->show();
+  // Moving the menu control into the new header hid it; it decides again whether it shows
+  // (the shell's control follows its navigation mode), and stays hidden without a header.
+  if (menu_) {
+    if (menu_->parentWidget() == this) {
+      menu_->hide();
+    } else if (!QMetaObject::invokeMethod(menu_, "refresh")) {
+      menu_->show();
+    }
+  }
 }
 
 QWidget* KivMessenger::crmView(QWidget* menu) { return new CrmScreen(menu); }

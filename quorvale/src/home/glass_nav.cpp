@@ -204,7 +204,7 @@ void GlassNavScaffold::relayout() {
 
 GlassNavKebab::GlassNavKebab(QWidget* parent) : QToolButton(parent) {
   setObjectName(QStringLiteral("glassNavKebab"));
-  setToolButtonStyle(Qt::ToolButtonTextOnly);
+  setToolButtonStyle(Qt::ToolButtonIconOnly);
   connect(this, &QToolButton::clicked, this, &GlassNavKebab::openMenu);
   hide();
 }
@@ -259,6 +259,9 @@ void GlassNavKebab::refresh() {
   setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
                                " border-radius: 14px; padding: 4px 10px; }")
                     .arg(primary.name()));
+  // The size hint was taken before the picture and the padding: the pill holds both.
+  setMinimumSize(34 + 2 * 10, 20 + 2 * 4);
+  updateGeometry();
 }
 
 void GlassNavKebab::openMenu() {

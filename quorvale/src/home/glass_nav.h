@@ -85,8 +85,9 @@ class GlassNavKebab : public QToolButton {
   };
   std::vector<Row> rows() const;
   void choose(int index);
-  // Follows the scope above it; the scaffold calls it on every change.
-  void refresh();
+  // Follows the scope above it; the scaffold calls it on every change, and a section that
+  // moves it calls it by name.
+  Q_INVOKABLE void refresh();
 
  protected:
   bool event(QEvent* event) override;
