@@ -716,6 +716,17 @@ TEST_F(ConferenceFixture, MuteSpeakerAndRefresh) {
   confRpc->current.reset();
   refresh(8);
   EXPECT_FALSE(ctrl->liveConferenceInRoom(8));
+
+  // A call starts while an answer of "none" is on its way: the older answer loses.
+  confRpc->getGate.emplace();
+  refresh(8);
+  deliver(roster("c10", {member(4, "p4", kT0)}, 8));
+  confRpc->getGate->complete();
+  settle();
+  EXPECT_EQ(ctrl->liveConferenceInRoom(8), (ConferenceRoomInfo{"c10", 1, 4}));
+  confRpc->getGate.reset();
+  refresh(8);
+  EXPECT_FALSE(ctrl->liveConferenceInRoom(8)) << "a later answer still applies";
 }
 
 }  // namespace

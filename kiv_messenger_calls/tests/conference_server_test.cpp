@@ -258,8 +258,9 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   EXPECT_GT(changes, 0);
 
   // While it rings here the page only says a call is in progress; once the offer is
-  // dismissed, the banner stays and its join enters the call.
-  ASSERT_TRUE(a.is<ConferenceIncomingRinging>());
+  // dismissed, the banner stays and its join enters the call. The page's own fetch can show
+  // the banner before the roster event that rings reaches Ann.
+  ASSERT_TRUE(runUntil([&] { return a.is<ConferenceIncomingRinging>(); }, 20s)) << describe(a.state());
   int busy = 0;
   QObject::connect(&page, &ChatScreenModel::callBusy, [&] { ++busy; });
   finish(page.startConferenceCall());

@@ -203,8 +203,13 @@ QCoro::Task<> FakeConferenceRpc::leaveConference(std::int64_t roomId) {
 QCoro::Task<std::optional<proto::ConferenceState>> FakeConferenceRpc::getConference(
     std::int64_t roomId) {
   calls.push_back("get:" + std::to_string(roomId));
-  if (getFails) throw std::runtime_error("get failed");
+  // The answer is taken when the question is asked, as a server would.
   std::optional<proto::ConferenceState> copy = current;
+  if (getGate) {
+    auto gate = *getGate;
+    co_await gate;
+  }
+  if (getFails) throw std::runtime_error("get failed");
   co_return copy;
 }
 

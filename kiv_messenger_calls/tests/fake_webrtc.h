@@ -240,6 +240,7 @@ class FakeConferenceRpc : public ConferenceRpc {
   std::deque<std::exception_ptr> joinFailures;
   std::optional<async::Completion<>> joinGate;
   std::optional<proto::ConferenceState> current;  // getConference
+  std::optional<async::Completion<>> getGate;
   bool getFails = false;
   std::exception_ptr shareFailure;
   std::optional<async::Completion<>> shareGate;

@@ -266,6 +266,7 @@ void ConferenceCallController::onRosterEvent(const proto::MessengerEvent& event)
   const std::int64_t roomId = *event.roomId;
   const std::string& confId = *event.conferenceConfId;
   const auto& members = *event.conferenceMembers;
+  ++rosterEventsSeen_[roomId];
   setLiveRoom(roomId, confId, members);
   if (disposed_) return;  // a listener may have disposed the controller
 
@@ -517,6 +518,7 @@ QCoro::Task<> ConferenceCallController::refreshRoomConference(std::int64_t roomI
   if (disposed_) co_return;
   auto alive = lifetime_.watch();
   auto rpc = confRpc_;
+  const std::uint64_t eventsBefore = rosterEventsSeen_[roomId];
   std::optional<proto::ConferenceState> found;
   try {
     auto asking = rpc->getConference(roomId);
@@ -525,6 +527,8 @@ QCoro::Task<> ConferenceCallController::refreshRoomConference(std::int64_t roomI
     co_return;  // a failure changes nothing
   }
   if (!alive || disposed_) co_return;
+  // A call started while the question was out must not be wiped by the older answer.
+  if (rosterEventsSeen_[roomId] != eventsBefore) co_return;
   if (found) {
     setLiveRoom(roomId, found->confId, found->members);
   } else {

@@ -186,6 +186,9 @@ class ConferenceCallController {
   std::optional<std::int64_t> shareBusyUserId_;
   async::TimerHandle shareBusyTimer_;
   std::map<std::int64_t, conference::ConferenceRoomInfo> liveRooms_;
+  // Roster events seen per room: a fetched answer is dropped when one arrived while it was
+  // in flight, as the event stream then carries news at least as fresh as the answer.
+  std::map<std::int64_t, std::uint64_t> rosterEventsSeen_;
 
   std::shared_ptr<RtcVideoRenderer> renderer_;
   std::optional<async::Completion<std::shared_ptr<RtcVideoRenderer>>> rendererCreation_;
