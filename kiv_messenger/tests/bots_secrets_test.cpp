@@ -11,6 +11,7 @@
 
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
+#include "secret_scan_fixture.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -21,55 +22,9 @@ using testserver::Reply;
 
 constexpr const char* kBotMarker = "kivbot_MARKER-5d1e8b7a-access-token";
 
-QMutex botScanMutex;
-QStringList* botScanLines = nullptr;
-
-void botScanLog(QtMsgType, const QMessageLogContext& context, const QString& message) {
-  QMutexLocker lock(&botScanMutex);
-  if (botScanLines) botScanLines->append(QString::fromLatin1(context.category) + u": "_s + message);
-}
-
-class BotSecrets : public BotsServerFixture {
+class BotSecrets : public SecretScanFixture<BotsServerFixture> {
  protected:
-  MessengerRuntimeOptions runtimeOptions() override {
-    return serverRuntimeOptions(server->baseUrl(), appSupport.path(), &sched);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(appSupport.isValid());
-    {
-      QMutexLocker lock(&botScanMutex);
-      botScanLines = &lines;
-    }
-    QLoggingCategory::setFilterRules(u"*.debug=true"_s);
-    previous = qInstallMessageHandler(botScanLog);
-    BotsServerFixture::SetUp();
-  }
-  void TearDown() override {
-    BotsServerFixture::TearDown();
-    qInstallMessageHandler(previous);
-    QLoggingCategory::setFilterRules(QString());
-    QMutexLocker lock(&botScanMutex);
-    botScanLines = nullptr;
-  }
-
-  // Runs the call, reports its failure as a screen would, and keeps the failure's text.
-  template <class T>
-  void run(QCoro::Task<T> task) {
-    auto out = async::testing::capture(std::move(task));
-    ASSERT_TRUE(pump([&] { return out->done; }));
-    if (!out->error) return;
-    try {
-      std::rethrow_exception(out->error);
-    } catch (const std::exception& e) {
-      failures.push_back(e.what());
-    }
-    runtime->reportError(out->error, {{"bots.action", "create"}});
-  }
-
-  QTemporaryDir appSupport;
-  QStringList lines;
-  QtMessageHandler previous = nullptr;
-  std::vector<std::string> failures;
+  ErrorTags reportTags() const override { return {{"bots.action", "create"}}; }
 };
 
 TEST_F(BotSecrets, TokensInCreateAndRotateAnswersLeaveNoTrace) {
@@ -125,7 +80,7 @@ TEST_F(BotSecrets, TokensInCreateAndRotateAnswersLeaveNoTrace) {
     SCOPED_TRACE(secret);
     const QString marker = QString::fromLatin1(secret);
     {
-      QMutexLocker lock(&botScanMutex);
+      QMutexLocker lock(&secret_scan::mutex);
       for (const QString& line : lines) EXPECT_FALSE(line.contains(marker)) << line.toStdString();
     }
     for (const auto& f : failures) EXPECT_EQ(f.find(secret), std::string::npos) << f;

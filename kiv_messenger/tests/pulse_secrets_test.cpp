@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "pulse_test_support.h"
+#include "secret_scan_fixture.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -19,55 +20,9 @@ using testserver::Reply;
 
 constexpr const char* kMarker = "pt_MARKER-7f3a9c1e-beat-token";
 
-QMutex scanMutex;
-QStringList* scanLines = nullptr;
-
-void scanLog(QtMsgType, const QMessageLogContext& context, const QString& message) {
-  QMutexLocker lock(&scanMutex);
-  if (scanLines) scanLines->append(QString::fromLatin1(context.category) + u": "_s + message);
-}
-
-class PulseSecrets : public PulseServerFixture {
+class PulseSecrets : public SecretScanFixture<PulseServerFixture> {
  protected:
-  MessengerRuntimeOptions runtimeOptions() override {
-    return serverRuntimeOptions(server->baseUrl(), appSupport.path(), &sched);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(appSupport.isValid());
-    {
-      QMutexLocker lock(&scanMutex);
-      scanLines = &lines;
-    }
-    QLoggingCategory::setFilterRules(u"*.debug=true"_s);
-    previous = qInstallMessageHandler(scanLog);
-    PulseServerFixture::SetUp();
-  }
-  void TearDown() override {
-    PulseServerFixture::TearDown();
-    qInstallMessageHandler(previous);
-    QLoggingCategory::setFilterRules(QString());
-    QMutexLocker lock(&scanMutex);
-    scanLines = nullptr;
-  }
-
-  // Runs the call, reports its failure as a screen would, and keeps the failure's text.
-  template <class T>
-  void run(QCoro::Task<T> task) {
-    auto out = async::testing::capture(std::move(task));
-    ASSERT_TRUE(pump([&] { return out->done; }));
-    if (!out->error) return;
-    try {
-      std::rethrow_exception(out->error);
-    } catch (const std::exception& e) {
-      failures.push_back(e.what());
-    }
-    runtime->reportError(out->error, {{"pulse.action", "createMonitor"}});
-  }
-
-  QTemporaryDir appSupport;
-  QStringList lines;
-  QtMessageHandler previous = nullptr;
-  std::vector<std::string> failures;
+  ErrorTags reportTags() const override { return {{"pulse.action", "createMonitor"}}; }
 };
 
 Json createdJson(const Json& monitor, const Json& token, const Json& beatUrl) {
@@ -120,7 +75,7 @@ TEST_F(PulseSecrets, AMarkerTokenInCreateAndRotateAnswersLeavesNoTrace) {
 
   const QString marker = QString::fromLatin1(kMarker);
   {
-    QMutexLocker lock(&scanMutex);
+    QMutexLocker lock(&secret_scan::mutex);
     for (const QString& line : lines) EXPECT_FALSE(line.contains(marker)) << line.toStdString();
   }
   for (const auto& f : failures) EXPECT_EQ(f.find(kMarker), std::string::npos) << f;
