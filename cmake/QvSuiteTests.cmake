@@ -42,4 +42,10 @@ foreach(suite IN LISTS suites)
   add_test("${suite}" "${QV_EXE}" "--gtest_filter=${suite}.*")
   set_tests_properties("${suite}" PROPERTIES LABELS "${QV_LABELS}" TIMEOUT ${QV_TIMEOUT}
     ENVIRONMENT "${QV_ENV}")
+  # Real-time media (encoders, decoders, live pipelines) one at a time: two of them on a small
+  # machine starve each other's frames.
+  list(FIND QV_LABELS calls_media media)
+  if(NOT media EQUAL -1)
+    set_tests_properties("${suite}" PROPERTIES RESOURCE_LOCK live_media)
+  endif()
 endforeach()
