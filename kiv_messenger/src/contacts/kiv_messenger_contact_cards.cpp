@@ -2,7 +2,7 @@
 
 #include "async/timeout.h"
 #include "client/client.h"
-#include "contacts/people_call.h"
+#include "runtime/session_request.h"
 #include "session/messenger_session_manager.h"
 
 namespace kiv::messenger {
@@ -11,22 +11,22 @@ KivMessengerContactCards::KivMessengerContactCards(Rpc rpc, async::Scheduler& sc
     : state_(std::make_shared<State>(State{std::move(rpc), &scheduler, {}})) {}
 
 std::unique_ptr<KivMessengerContactCards> KivMessengerContactCards::attach(
-    std::shared_ptr<rpc::Client> client, PeopleSessionLookup sm, async::Scheduler& scheduler) {
+    std::shared_ptr<rpc::Client> client, SessionManagerLookup sm, async::Scheduler& scheduler) {
   using namespace proto;
   Rpc r;
   r.get = [client, sm](std::int64_t userId) {
-    return peopleCall<Card>(sm, [client, userId] { return client->messenger.getContactCard(userId); });
+    return sessionRequestWith<Card>(sm, [client, userId] { return client->messenger.getContactCard(userId); });
   };
   r.getMy = [client, sm] {
-    return peopleCall<std::optional<ContactCard>>(
+    return sessionRequestWith<std::optional<ContactCard>>(
         sm, [client] { return client->messenger.getMyContactCard(); });
   };
   r.setMy = [client, sm](ContactCard card) {
-    return peopleCall<ContactCard>(sm,
+    return sessionRequestWith<ContactCard>(sm,
                                   [client, card] { return client->messenger.setMyContactCard(card); });
   };
   r.deleteMy = [client, sm] {
-    return peopleCall<void>(sm, [client] { return client->messenger.deleteMyContactCard(); });
+    return sessionRequestWith<void>(sm, [client] { return client->messenger.deleteMyContactCard(); });
   };
   return std::make_unique<KivMessengerContactCards>(std::move(r), scheduler);
 }

@@ -5,14 +5,14 @@
 
 #include "async/errors.h"
 #include "client/client.h"
-#include "contacts/people_call.h"
+#include "runtime/session_request.h"
 #include "session/messenger_session_manager.h"
 
 namespace kiv::messenger {
 
 namespace {
 
-using SessionLookup = PeopleSessionLookup;
+using SessionLookup = SessionManagerLookup;
 
 const char* const kRoomsMissing =
     "KivMessengerRooms отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.";
@@ -51,81 +51,81 @@ std::unique_ptr<KivMessengerContacts> KivMessengerContacts::attach(
   using namespace proto;
   Rpc r;
   r.listIncoming = [client, sm] {
-    return peopleCall<std::vector<ContactRequestView>>(
+    return sessionRequestWith<std::vector<ContactRequestView>>(
         sm, [client] { return client->messenger.listIncomingContactRequests(); });
   };
   r.accept = [client, sm](std::int64_t id) {
-    return peopleCall<RoomDetails>(
+    return sessionRequestWith<RoomDetails>(
         sm, [client, id] { return client->messenger.acceptContactRequest(id); });
   };
   r.decline = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm,
+    return sessionRequestWith<void>(sm,
                               [client, id] { return client->messenger.declineContactRequest(id); });
   };
   r.sendRequest = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm,
+    return sessionRequestWith<void>(sm,
                               [client, id] { return client->messenger.sendContactRequest(id); });
   };
   r.addContact = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm, [client, id] { return client->messenger.addContact(id); });
+    return sessionRequestWith<void>(sm, [client, id] { return client->messenger.addContact(id); });
   };
   r.relation = [client, sm](std::int64_t id) {
-    return peopleCall<ContactRelation>(
+    return sessionRequestWith<ContactRelation>(
         sm, [client, id] { return client->messenger.getContactRelation(id); });
   };
   r.block = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm, [client, id] { return client->messenger.blockUser(id); });
+    return sessionRequestWith<void>(sm, [client, id] { return client->messenger.blockUser(id); });
   };
   r.unblock = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm, [client, id] { return client->messenger.unblockUser(id); });
+    return sessionRequestWith<void>(sm, [client, id] { return client->messenger.unblockUser(id); });
   };
   r.getProfile = [client, sm](std::int64_t id) {
-    return peopleCall<ContactProfileView>(
+    return sessionRequestWith<ContactProfileView>(
         sm, [client, id] { return client->messenger.getContactProfile(id); });
   };
   r.setMeta = [client, sm](std::int64_t id, std::optional<std::string> name,
                            std::optional<std::string> note) {
     // The wire takes text only: "none" clears the field as the empty text.
-    return peopleCall<ContactProfileView>(sm, [client, id, name, note] {
+    return sessionRequestWith<ContactProfileView>(sm, [client, id, name, note] {
       return client->messenger.setContactMeta(id, name.value_or(std::string()),
                                               note.value_or(std::string()));
     });
   };
   r.listLabels = [client, sm] {
-    return peopleCall<std::vector<ContactLabel>>(
+    return sessionRequestWith<std::vector<ContactLabel>>(
         sm, [client] { return client->messenger.listContactLabels(); });
   };
   r.listAssignments = [client, sm] {
-    return peopleCall<std::vector<ContactLabelAssignment>>(
+    return sessionRequestWith<std::vector<ContactLabelAssignment>>(
         sm, [client] { return client->messenger.listContactLabelAssignments(); });
   };
   r.createLabel = [client, sm](std::string name) {
-    return peopleCall<ContactLabel>(
+    return sessionRequestWith<ContactLabel>(
         sm, [client, name] { return client->messenger.createContactLabel(name); });
   };
   r.renameLabel = [client, sm](std::int64_t id, std::string name) {
-    return peopleCall<ContactLabel>(
+    return sessionRequestWith<ContactLabel>(
         sm, [client, id, name] { return client->messenger.renameContactLabel(id, name); });
   };
   r.deleteLabel = [client, sm](std::int64_t id) {
-    return peopleCall<void>(sm,
+    return sessionRequestWith<void>(sm,
                               [client, id] { return client->messenger.deleteContactLabel(id); });
   };
   r.setLabelAssigned = [client, sm](std::int64_t labelId, std::int64_t contactId, bool assigned) {
-    return peopleCall<void>(sm, [client, labelId, contactId, assigned] {
+    return sessionRequestWith<void>(sm, [client, labelId, contactId, assigned] {
       return client->messenger.setContactLabelAssigned(labelId, contactId, assigned);
     });
   };
   r.issueTrustToken = [client, sm](TrustTokenKind kind) {
-    return peopleCall<TrustTokenIssued>(
+    return sessionRequestWith<TrustTokenIssued>(
         sm, [client, kind] { return client->messenger.issueTrustToken(kind); });
   };
   r.redeemTrustToken = [client, sm](std::string token) {
-    return peopleCall<std::optional<TrustRedeemResult>>(
+    return sessionRequestWith<std::optional<TrustRedeemResult>>(
         sm, [client, token] { return client->messenger.redeemTrustToken(token); });
   };
   r.confirmNearby = [client, sm](std::int64_t id) {
-    return peopleCall<NearbyConfirmResult>(
+    return sessionRequestWith<NearbyConfirmResult>(
         sm, [client, id] { return client->messenger.confirmNearby(id); });
   };
   r.sendShare = [client, sm](std::int64_t roomId, std::string msgType, std::string txn,
@@ -139,7 +139,7 @@ std::unique_ptr<KivMessengerContacts> KivMessengerContacts::attach(
           contact, std::nullopt, list, label);
       return discardMessage(std::move(sending));
     };
-    return peopleCall<void>(sm, std::move(send));
+    return sessionRequestWith<void>(sm, std::move(send));
   };
   return withRpc(std::move(r), std::move(environment));
 }
