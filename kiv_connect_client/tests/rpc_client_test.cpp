@@ -720,6 +720,21 @@ TEST(RpcTls, UntrustedCertificateIsRefusedAndATrustedOneWorks) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(RpcCall, AnInFlightCallOutlivesTheSchedulerItWasGiven) {
+  server.once(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  auto own = std::make_unique<VirtualScheduler>();
+  RpcClientOptions o;
+  o.baseUrl = server.baseUrl();
+  o.scheduler = own.get();
+  auto c = std::make_unique<RpcClient>(std::move(o));
+  // The request is posted now; its connection starts from the event loop, after both are gone.
+  auto out = capture(greet(*c));
+  c.reset();
+  own.reset();
+  ASSERT_TRUE(runUntil([&] { return out->done; }));
+  EXPECT_EQ(describe(*out), "ok");
+}
+
 TEST_F(RpcCall, InFlightCallsOutliveTheClientAndClosedClientsRefuseNewOnes) {
   auto gate = std::make_shared<testserver::Gate>();
   Reply held = Reply::json(Json::parse(kGreeting));

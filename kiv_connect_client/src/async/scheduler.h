@@ -59,6 +59,9 @@ class Scheduler {
   // The process-wide scheduler over QTimer and the system clock.
   static Scheduler& real();
 
+  // Expires with the scheduler: for work that may outlive the one it was handed.
+  std::weak_ptr<const void> lifetime() const { return alive_; }
+
  protected:
   Scheduler();
   virtual void schedule(std::uint64_t id, Duration delay, std::function<void()> fn) = 0;

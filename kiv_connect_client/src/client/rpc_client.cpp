@@ -29,6 +29,8 @@ struct RpcClient::Core {
   QString baseText;
   std::chrono::milliseconds connectionTimeout;
   async::Scheduler* scheduler;
+  // In-flight calls outlive the client, and so may outlive the scheduler it was given.
+  std::weak_ptr<const void> schedulerLifetime;
   std::optional<QSslConfiguration> tls;
   // Deleted from the event loop once the last reply that uses it has finished.
   std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> manager{
@@ -105,7 +107,7 @@ class Exchange : public QObject {
     // Counted from the moment a connection is being made for this request (not while the
     // request waits for a free connection; a reused connection has no connect phase).
     connect(reply_, &QNetworkReply::socketStartedConnecting, this, [this, limit] {
-      if (headersSeen_) return;
+      if (headersSeen_ || core_->schedulerLifetime.expired()) return;
       connectTimer_ = core_->scheduler->callAfter(limit, [this] {
         connectTimedOut_ = true;
         reply_->abort();
@@ -147,7 +149,7 @@ class Exchange : public QObject {
 
  private:
   void armHeaderTimer() {
-    if (headersSeen_ || headerTimerArmed_) return;
+    if (headersSeen_ || headerTimerArmed_ || core_->schedulerLifetime.expired()) return;
     headerTimerArmed_ = true;
     const auto limit = core_->connectionTimeout;
     headerTimer_ = core_->scheduler->callAfter(limit, [this, limit] {
@@ -357,6 +359,7 @@ RpcClient::RpcClient(RpcClientOptions options) : core_(std::make_shared<Core>())
   core_->baseUrl = QUrl(base, QUrl::StrictMode);
   core_->connectionTimeout = options.connectionTimeout;
   core_->scheduler = options.scheduler ? options.scheduler : &async::Scheduler::real();
+  core_->schedulerLifetime = core_->scheduler->lifetime();
   core_->tls = std::move(options.tlsConfiguration);
   core_->maxReplyBytes = options.maxReplyBytes;
   core_->maxStreamMessageBytes = options.maxStreamMessageBytes;
