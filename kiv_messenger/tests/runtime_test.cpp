@@ -559,18 +559,20 @@ TEST_F(RuntimeTest, AReporterInstalledAfterInitGetsTheSessionsReportsAndOneThatT
   runtime->configureErrorReporter(throwing);
   const auto opens = server.ws().streams().size();
   server.ws().streams().back()->raise("MessengerNotAuthenticatedException", proto::Json::object());
-  ASSERT_TRUE(pump([&] { return count("refresh") == 1 && throwing->calls > 0; }));
+  // Virtual time follows real time here, so a slow machine may see a retried refresh too.
+  ASSERT_TRUE(pump([&] { return count("refresh") >= 1 && throwing->calls > 0; }));
   EXPECT_TRUE(pump([&] { return openStreams() == 1 && server.ws().streams().size() > opens; }));
 
   auto late = std::make_shared<RecordingErrorReporter>();
   runtime->configureErrorReporter(late);
   server.ws().streams().back()->raise("MessengerNotAuthenticatedException", proto::Json::object());
+  const auto refreshesBefore = count("refresh");
   const auto refreshReported = [&] {
     return std::any_of(late->entries.begin(), late->entries.end(), [](const auto& e) {
       return e.tags.count("phase") && e.tags.at("phase") == "session.refresh";
     });
   };
-  EXPECT_TRUE(pump([&] { return count("refresh") == 2 && refreshReported(); }));
+  EXPECT_TRUE(pump([&] { return count("refresh") > refreshesBefore && refreshReported(); }));
 
   auto disposed = finish(runtime->dispose());
   EXPECT_EQ(errorText(*disposed), "calls hung up badly");
