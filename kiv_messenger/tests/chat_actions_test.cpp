@@ -3,6 +3,12 @@
 // banner, read receipts and the thread page model.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QTimeZone>
 
 #include "async/completion.h"
@@ -10,6 +16,7 @@
 #include "async/loop.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
+#include "bubbles/file_actions.h"
 #include "chat_actions/chat_handlers.h"
 #include "chat_actions/message_actions.h"
 #include "chat_actions/message_selection.h"
@@ -321,6 +328,38 @@ TEST(MessageActionEffects, FailureTableTagsAndTexts) {
     } else {
       EXPECT_TRUE(out.snacks.empty());
     }
+  }
+}
+
+TEST(ClipboardShare, AGivenFileNameStaysANameInsideThePrivateFolder) {
+  struct Case {
+    const char* given;
+    const char* expected;  // nullptr: a name made from the type
+  };
+  const std::vector<Case> cases{{"Anna_Sales.vcf", "Anna_Sales.vcf"},
+                                {"../../x.vcf", ".._.._x.vcf"},
+                                {"a\\b\x01\n.vcf", "a_b.vcf"},
+                                {"..", nullptr},
+                                {"", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const QByteArray bytes = QByteArray("BEGIN:VCARD ") + c.given;
+    auto out = capture(clipboardShareTarget({})->share(
+        std::nullopt, {SharedFile{bytes, QStringLiteral("text/vcard"), QString::fromUtf8(c.given)}}));
+    ASSERT_TRUE(async::testing::runUntil([&] { return out->done; }));
+    const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
+    ASSERT_EQ(urls.size(), 1);
+    const QFileInfo file(urls[0].toLocalFile());
+    if (c.expected) {
+      EXPECT_EQ(file.fileName(), QString::fromUtf8(c.expected));
+    } else {
+      EXPECT_TRUE(file.fileName().startsWith(QStringLiteral("shared-")) && file.fileName().endsWith(QStringLiteral(".vcard")))
+          << file.fileName().toStdString();
+    }
+    EXPECT_EQ(file.dir(), QFileInfo(privateTempDir().value_or(QString()) + QStringLiteral("/x")).dir());
+    QFile read(file.filePath());
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), bytes);
   }
 }
 

@@ -56,6 +56,19 @@ QCoro::Task<Failure> attempt(QCoro::Task<> task) {
 }
 
 QString shareFileName(const SharedFile& file, int index) {
+  // A given name stays a name inside the private folder: no separators, no control characters.
+  QString given;
+  for (const QChar c : file.name) {
+    if (c == u'/' || c == u'\\') {
+      given += u'_';
+    } else if (c.category() != QChar::Other_Control) {
+      given += c;
+    }
+  }
+  given = given.trimmed();
+  if (!given.isEmpty() && given != QLatin1String(".") && given != QLatin1String("..")) {
+    return given;
+  }
   QString extension;
   const QString type = file.mimeType.toLower();
   const int slash = type.indexOf(u'/');

@@ -109,6 +109,8 @@ struct MessageActionTarget {
 struct SharedFile {
   QByteArray bytes;
   QString mimeType;
+  // The name it travels under (a contact's "Anna.vcf"); empty: one made from the type.
+  QString name = {};
 };
 class ShareTarget {
  public:
