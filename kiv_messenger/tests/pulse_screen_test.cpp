@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 
 #include "i18n/kiv_l10n.h"
@@ -607,7 +608,7 @@ TEST_F(PulseScreenTest, AScreenClosedMidCreateNeverShowsTheToken) {
 TEST_F(PulseScreenTest, TheShownCommandSendsOneBeatAndTheTileTurnsOk) {
   open();
   std::vector<std::string> tokens;
-  for (const std::string suffix : {std::string(), std::string("?a=1&b=2;c=$(touch${IFS}pwned)")}) {
+  for (const std::string& suffix : {std::string(), std::string("?a=1&b=2;c=$(touch${IFS}pwned)")}) {
     pm().setBeatUrlSuffix(suffix);
     QPointer<PulseBeatDialog> beat;
     screen->model()->showBeat = [&](const QString& url, const QString& token, std::function<void()> closed) {

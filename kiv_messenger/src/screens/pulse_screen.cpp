@@ -71,7 +71,7 @@ std::string errorTextOf(std::exception_ptr error) {
 
 QString folderKey(std::int64_t id) { return QStringLiteral("pulse-folder-") + QString::number(id); }
 
-QColor inkOf(const QWidget* w) {
+QColor pulseInk(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).onSurface.value_or(w->palette().color(QPalette::WindowText).rgba()));
 }
 
@@ -94,7 +94,7 @@ class PulseTileDelegate : public QStyledItemDelegate {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect;
-    const QColor ink = inkOf(owner_);
+    const QColor ink = pulseInk(owner_);
     if (option.state & QStyle::State_MouseOver) p->fillRect(r, faded(ink, 0.04));
     const bool folder = index.data(kindRole).toInt() == 0;
     const bool paused = index.data(pausedRole).toBool();
@@ -182,7 +182,7 @@ class PulseRootDelegate : public QStyledItemDelegate {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect.adjusted(6, 2, -6, -2);
-    const QColor ink = inkOf(owner_);
+    const QColor ink = pulseInk(owner_);
     if (index.data(selectedRole).toBool()) {
       QColor primary = QColor::fromRgba(schemeOf(owner_).primary.value_or(0xFF6750A4));
       primary.setAlphaF(0.10);
@@ -255,20 +255,6 @@ QToolButton* barButton(const QString& name, QWidget* parent) {
   return b;
 }
 
-QVBoxLayout* dialogFrame(QDialog* dialog, const QString& name, const QString& title) {
-  dialog->setObjectName(name);
-  dialog->setWindowTitle(title);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(12);
-  auto* heading = new QLabel(title, dialog);
-  heading->setTextFormat(Qt::PlainText);
-  QFont tf = heading->font();
-  tf.setPixelSize(20);
-  heading->setFont(tf);
-  layout->addWidget(heading);
-  return layout;
-}
 
 QPushButton* dialogActions(QDialog* dialog, QVBoxLayout* layout, const QString& cancelText,
                            const QString& confirmName, const QString& confirmText,
@@ -711,7 +697,7 @@ PulseNamePromptDialog::PulseNamePromptDialog(const QString& title, const QString
                                              const QString& initial, QWidget* parent)
     : QDialog(parent) {
   const auto strings = KivL10n::ofOrEnglish(parent);
-  QVBoxLayout* layout = dialogFrame(this, QStringLiteral("pulseNamePrompt"), title);
+  QVBoxLayout* layout = pulseDialogFrame(this, QStringLiteral("pulseNamePrompt"), title);
   auto* label = mutedLabel(strings->pulseNameLabel(), this);
   layout->addWidget(label);
   field_ = new QLineEdit(initial, this);
@@ -742,7 +728,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
     : QDialog(parent) {
   const auto s = KivL10n::ofOrEnglish(parent);
   form_.folderId = preselected;
-  QVBoxLayout* outer = dialogFrame(this, QStringLiteral("pulseNewMonitorDialog"), s->pulseNewMonitor());
+  QVBoxLayout* outer = pulseDialogFrame(this, QStringLiteral("pulseNewMonitorDialog"), s->pulseNewMonitor());
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -913,7 +899,7 @@ PulseBeatDialog::PulseBeatDialog(const QString& beatUrl, const QString& token, Q
     : QDialog(parent), command_(pulseBeatCommand(beatUrl, token)) {
   const auto s = KivL10n::ofOrEnglish(parent);
   // The title stays generic: the window title never carries the URL or token.
-  QVBoxLayout* layout = dialogFrame(this, QStringLiteral("pulseBeatDialog"), s->pulseBeatTitle());
+  QVBoxLayout* layout = pulseDialogFrame(this, QStringLiteral("pulseBeatDialog"), s->pulseBeatTitle());
   setAttribute(Qt::WA_DeleteOnClose);
   auto* url = new CopyableField(beatUrl, s->pulseCopied(), this);
   url->setObjectName(QStringLiteral("pulseBeatUrl"));
@@ -1243,7 +1229,7 @@ bool PulseScreen::alertsShown(std::int64_t folderId) const {
 
 void PulseScreen::refresh() {
   const auto s = strings();
-  const QColor ink = inkOf(this);
+  const QColor ink = pulseInk(this);
   title_->setText(s->pulseTitle());
   refresh_->setToolTip(s->pulseRefresh());
   add_->setIcon(QIcon(iconPixmap(Icon::add, 22, ink)));
@@ -1319,7 +1305,7 @@ void PulseScreen::fillTrees() {
                   subtitleRole);
     if (m.paused) {
       item->setData(s->pulseBadgePaused(), badgeRole);
-      item->setData(faded(inkOf(this), 0.4), badgeColourRole);
+      item->setData(faded(pulseInk(this), 0.4), badgeColourRole);
     } else if (auto badge = pulseStatusBadge(*s, m.status)) {
       item->setData(*badge, badgeRole);
       item->setData(pulseStatusColor(this, m.status), badgeColourRole);
@@ -1469,7 +1455,7 @@ void PulseScreen::openFolderMenu(std::int64_t folderId, QPoint globalPos) {
   const auto actions = folderMenu(folderId);
   if (actions.empty()) return;
   const auto s = strings();
-  const QColor ink = inkOf(this);
+  const QColor ink = pulseInk(this);
   const QColor error = QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E));
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("pulseFolderMenu"));
@@ -1568,7 +1554,7 @@ QDialog* PulseScreen::openDelete(const proto::PulseFolder& folder) {
   const auto s = strings();
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QVBoxLayout* layout = dialogFrame(dialog, QStringLiteral("pulseDeleteDialog"), s->pulseDeleteFolderTitle());
+  QVBoxLayout* layout = pulseDialogFrame(dialog, QStringLiteral("pulseDeleteDialog"), s->pulseDeleteFolderTitle());
   auto* text = new QLabel(s->pulseDeleteFolderText(), dialog);
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <QDateTime>
+#include <QDialog>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -243,6 +244,21 @@ void PulseCenteredMessage::repaintIcon() {
 void PulseCenteredMessage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) repaintIcon();
+}
+
+QVBoxLayout* pulseDialogFrame(QDialog* dialog, const QString& name, const QString& title) {
+  dialog->setObjectName(name);
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(12);
+  auto* heading = new QLabel(title, dialog);
+  heading->setTextFormat(Qt::PlainText);
+  QFont tf = heading->font();
+  tf.setPixelSize(20);
+  heading->setFont(tf);
+  layout->addWidget(heading);
+  return layout;
 }
 
 // ---- tree

@@ -24,7 +24,9 @@
 
 #include "protocol/all.h"
 
+class QDialog;
 class QPainter;
+class QVBoxLayout;
 class QPushButton;
 
 namespace kiv::messenger {
@@ -108,6 +110,9 @@ class PulseCenteredMessage : public QWidget {
   QPushButton* button_;
   std::optional<Icon> iconKind_;
 };
+
+// A monitoring dialog's frame: the title on top, then what the caller adds to the layout.
+QVBoxLayout* pulseDialogFrame(QDialog* dialog, const QString& name, const QString& title);
 
 // ---- tree
 // Folders grouped by parent and monitors by folder, each group sorted; only what the roots
