@@ -398,6 +398,7 @@ TEST_F(PulseScreenTest, AStaleLoadFinishingLastChangesNothing) {
   screen->model()->load();  // newer, answered at once
   waitLoaded();
   ASSERT_NE(shown("second"), nullptr);
+  ASSERT_TRUE(pump([&] { return streamsOpened() == 2 && streamsOpen() == 1; }));
   const int opened = streamsOpened();
   gate->open();
   settle();
@@ -416,7 +417,7 @@ TEST_F(PulseScreenTest, StreamMergesAppendsIgnoresAndReloadsOnAccessChange) {
   EXPECT_EQ(screen->model()->monitors().size(), 1u);
   const int listed = sent("listMonitors");
   // A monitor made elsewhere arrives by event and is appended, sorted into its folder.
-  seedMonitor("api", ops);
+  server->pushPulseEvent(me, proto::PulseEvent{.eventType = "monitor.created", .monitor = monitor(999, ops, "api")});
   ASSERT_TRUE(pump([&] { return shown("api") != nullptr; }));
   EXPECT_EQ(sent("listMonitors"), listed) << "events do not reload";
   const QModelIndex opsRow = treeRows()->index(0, 0);
@@ -566,19 +567,23 @@ TEST_F(PulseScreenTest, TlsProbeMakesOneCallOrTwoAndAFailedReminderStillReloads)
     EXPECT_TRUE(dialog->createButton()->isEnabled());
     dialog->createButton()->click();
   };
+  // (Creating also raises "access.changed" for the new owner, which reloads on its own.)
+  int loads = sent("listFolders");
   submitProbe(u"30,14,7,1"_s);
-  ASSERT_TRUE(pump([&] { return sent("createTlsProbeMonitor") == 1 && sent("listFolders") == 2; }));
+  ASSERT_TRUE(pump([&] { return sent("createTlsProbeMonitor") == 1 && sent("listFolders") > loads; }));
   EXPECT_EQ(sent("setExpiryThresholds"), 0);
   waitLoaded();
+  loads = sent("listFolders");
   submitProbe(u"1,7,14,30"_s);
-  ASSERT_TRUE(pump([&] { return sent("setExpiryThresholds") == 1 && sent("listFolders") == 3; }));
+  ASSERT_TRUE(pump([&] { return sent("setExpiryThresholds") == 1 && sent("listFolders") > loads; }));
   waitLoaded();
   // The reminder call fails: reported as the probe's creation, a snack bar, and a reload so
   // the new probe shows.
   server->dispatcher().failNext("pulse", "setExpiryThresholds", Reply::typedError("NotFound", proto::Json::object(), 500));
+  loads = sent("listFolders");
   submitProbe(u"5"_s);
   ASSERT_TRUE(pump([&] { return snack() == u"Action failed — try again"_s; }));
-  ASSERT_TRUE(pump([&] { return sent("listFolders") == 4; }));
+  ASSERT_TRUE(pump([&] { return sent("listFolders") >= loads + 2; })) << "its own reload too";
   waitLoaded();
   EXPECT_EQ(screen->model()->monitors().size(), 3u);
   ASSERT_EQ(reporter->entries.size(), 1u);
@@ -608,7 +613,7 @@ TEST_F(PulseScreenTest, AScreenClosedMidCreateNeverShowsTheToken) {
 TEST_F(PulseScreenTest, TheShownCommandSendsOneBeatAndTheTileTurnsOk) {
   open();
   std::vector<std::string> tokens;
-  for (const std::string& suffix : {std::string(), std::string("?a=1&b=2;c=$(touch${IFS}pwned)")}) {
+  for (const std::string& suffix : {std::string(), std::string("?a=1&b=2;c=$(touch$IFS.pwned)")}) {
     pm().setBeatUrlSuffix(suffix);
     QPointer<PulseBeatDialog> beat;
     screen->model()->showBeat = [&](const QString& url, const QString& token, std::function<void()> closed) {
@@ -638,7 +643,7 @@ TEST_F(PulseScreenTest, TheShownCommandSendsOneBeatAndTheTileTurnsOk) {
     const std::string expected = "/pulse/beat/" + std::to_string(*shown(name)->id) + suffix;
     EXPECT_EQ(pm().beatLog().back(), expected);
     EXPECT_TRUE(pump([&] { return shown(name)->status == "ok"; }));
-    EXPECT_FALSE(QFile::exists(QDir::tempPath() + u"/pwned"_s));
+    EXPECT_FALSE(QFile::exists(QDir::tempPath() + u"/.pwned"_s));
   }
   for (const auto& e : reporter->entries) {
     for (const auto& t : tokens) EXPECT_EQ(e.text.find(t), std::string::npos);
