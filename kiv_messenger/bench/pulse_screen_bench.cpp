@@ -71,6 +71,12 @@ struct ScreenUnderTest {
     while (screen->model()->state() == PulseScreenModel::State::loading) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
+  ~ScreenUnderTest() {
+    // The stream's reader finishes on the event loop once the screen is gone.
+    screen.reset();
+    events->close();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
   std::shared_ptr<async::StreamController<proto::PulseEvent>> events =
       std::make_shared<async::StreamController<proto::PulseEvent>>();
   std::unique_ptr<PulseScreen> screen;
