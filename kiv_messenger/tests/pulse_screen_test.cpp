@@ -535,8 +535,8 @@ TEST_F(PulseScreenTest, RenameUnchangedStillCallsAndARefusedDeleteSaysNotEmpty) 
   EXPECT_EQ(rename->field()->text(), u"Ops"_s);
   rename->submitButton()->click();
   ASSERT_TRUE(pump([&] { return sent("renameFolder") == 1; }));
+  EXPECT_TRUE(pump([&] { return sent("listFolders") == 2; })) << "and reloads";
   waitLoaded();
-  EXPECT_EQ(sent("listFolders"), 2) << "and reloads";
   auto* remove = screen->openDelete(f);
   remove->findChild<QPushButton*>(u"pulseDeleteConfirm"_s)->click();
   ASSERT_TRUE(pump([&] { return snack() == u"Folder is not empty"_s; }));
