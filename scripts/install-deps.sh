@@ -9,7 +9,7 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev qtkeychain-qt6-dev libssl-dev libicu-dev
  libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang-14 libclang-rt-14-dev lld
- dbus dbus-x11 gnome-keyring libsecret-tools openssl
+ dbus dbus-x11 gnome-keyring libsecret-tools openssl curl
  xvfb xauth xdotool fonts-dejavu-core
  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-pipewire libgstreamer1.0-dev

@@ -80,7 +80,7 @@ TEST_F(PulseFacade, EveryRequestGoesOutInWireOrderAndComesBackDecoded) {
          monitor = *c.monitor.id;
          firstToken = c.token;
          EXPECT_FALSE(c.token.empty());
-         EXPECT_TRUE(c.beatUrl.ends_with("pulse/beat")) << c.beatUrl;
+         EXPECT_TRUE(c.beatUrl.ends_with("pulse/beat/" + std::to_string(monitor))) << c.beatUrl;
          EXPECT_EQ(c.monitor.kind, "heartbeat");
          EXPECT_TRUE(pm.tokenMatches(monitor, c.token));
          return Json{{"name", "cron"}, {"folderId", sub}, {"periodSeconds", 60}, {"graceSeconds", 30}};

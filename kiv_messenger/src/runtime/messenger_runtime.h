@@ -125,6 +125,8 @@ class MessengerRuntime {
   QCoro::Task<std::int64_t> attachmentCacheSizeBytes();
   // Hands the error to the installed reporter; whatever the reporter throws is swallowed.
   void reportError(std::exception_ptr error, const ErrorTags& tags = {});
+  // The timers and clocks the runtime and its screens run on.
+  async::Scheduler& scheduler() const { return *scheduler_; }
 
   // --- guarded access: throws async::StateError without a session ---
   rpc::Client& client() const;

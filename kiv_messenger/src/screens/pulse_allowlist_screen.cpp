@@ -23,6 +23,7 @@
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
+#include "screens/pulse_shared.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -377,21 +378,6 @@ QPushButton* dialogButton(const QString& name, const QString& text, QWidget* par
   return b;
 }
 
-// The frame all three dialogs share: the title on top, then what the caller adds.
-QVBoxLayout* dialogFrame(QDialog* dialog, const QString& name, const QString& title) {
-  dialog->setObjectName(name);
-  dialog->setWindowTitle(title);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(12);
-  auto* heading = new QLabel(title, dialog);
-  heading->setTextFormat(Qt::PlainText);
-  QFont tf = heading->font();
-  tf.setPixelSize(20);
-  heading->setFont(tf);
-  layout->addWidget(heading);
-  return layout;
-}
 
 // "Cancel" (rejects) and the confirming button at the bottom right; returns the latter.
 QPushButton* dialogButtons(QDialog* dialog, QVBoxLayout* layout, const QString& confirmName,
@@ -416,7 +402,7 @@ QPushButton* dialogButtons(QDialog* dialog, QVBoxLayout* layout, const QString& 
 PulseAllowlistEntryDialog::PulseAllowlistEntryDialog(QWidget* parent) : QDialog(parent) {
   const auto strings = allowlistStrings(parent);
   QVBoxLayout* layout =
-      dialogFrame(this, QStringLiteral("pulseAllowlistEntryDialog"), strings->pulseAllowlistAllow());
+      pulseDialogFrame(this, QStringLiteral("pulseAllowlistEntryDialog"), strings->pulseAllowlistAllow());
   address_ = new QLineEdit(this);
   address_->setObjectName(QStringLiteral("pulseAllowlistAddress"));
   address_->setPlaceholderText(strings->pulseAllowlistAddressField());
@@ -463,7 +449,7 @@ std::optional<AllowlistNewEntry> PulseAllowlistEntryDialog::result() const {
 PulseAllowlistPasteDialog::PulseAllowlistPasteDialog(QWidget* parent) : QDialog(parent) {
   const auto strings = allowlistStrings(parent);
   QVBoxLayout* layout =
-      dialogFrame(this, QStringLiteral("pulseAllowlistPasteDialog"), strings->pulseAllowlistPaste());
+      pulseDialogFrame(this, QStringLiteral("pulseAllowlistPasteDialog"), strings->pulseAllowlistPaste());
   layout->setSpacing(10);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName(QStringLiteral("pulseAllowlistPasteText"));
@@ -708,7 +694,7 @@ QDialog* PulseAllowlistScreen::openRemoveDialog(std::int64_t id) {
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QVBoxLayout* layout =
-      dialogFrame(dialog, QStringLiteral("pulseAllowlistRemoveDialog"), strings->pulseAllowlistRemove());
+      pulseDialogFrame(dialog, QStringLiteral("pulseAllowlistRemoveDialog"), strings->pulseAllowlistRemove());
   auto* text = new QLabel(strings->pulseAllowlistRemoveText(), dialog);
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);

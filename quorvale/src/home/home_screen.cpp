@@ -11,6 +11,7 @@
 #include "home/glass_nav.h"
 #include "root/app_root_view.h"
 #include "root/links.h"
+#include "screens/pulse_screen.h"
 #include "runtime/kiv_messenger.h"
 #include "theme/kiv_messenger_theme.h"
 #include "ui/theme_access.h"
@@ -100,6 +101,13 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   auto copy = std::make_shared<QuorvaleL10n>(strings);
   sections.chats = [copy] { return buildChatsSection(copy); };
   sections.crm = [](QWidget* kebab) { return kiv::messenger::KivMessenger::crmView(kebab); };
+  // The monitoring page takes its facade from the session on its first show; without a
+  // running session (the shell alone in tests) the section keeps its placeholder.
+  if (kiv::messenger::KivMessenger::isInitialized()) {
+    sections.monitoring = [](QWidget* kebab, QWidget* docked) -> QWidget* {
+      return new kiv::messenger::PulseScreen(kebab, docked);
+    };
+  }
   sections.settings = [state, copy] {
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("profileSection"));

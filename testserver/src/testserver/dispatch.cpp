@@ -218,6 +218,7 @@ Reply Dispatcher::answer(const RecordedRequest& request) {
   if (auto envelope = envelopes_.answer(request)) return *envelope;
   if (request.verb == "GET") return answerGet(request);
   if (request.verb != "POST") return textReply(405, "only POST calls and GET downloads");
+  if (request.endpoint().startsWith(u"pulse/beat/")) return answerBeat(request);
   return answerHeld(request);
 }
 

@@ -148,6 +148,8 @@ class Dispatcher {
   void registerBotHandlers();  // dispatch_bots.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
+  // A heartbeat posted to a monitor's beat URL (not an RPC call).
+  Reply answerBeat(const RecordedRequest& request);
   Reply answerCall(const RecordedRequest& request);
 
   Model& model_;

@@ -158,4 +158,18 @@ void Dispatcher::registerPulseHandlers() {
   });
 }
 
+
+Reply Dispatcher::answerBeat(const RecordedRequest& request) {
+  // "/pulse/beat/<id>" with whatever query the URL carried.
+  const QString rest = request.endpoint().mid(11);
+  bool ok = false;
+  const std::int64_t id = rest.section(u'?', 0, 0).toLongLong(&ok);
+  const auto token = request.header("x-pulse-token");
+  if (!ok || !token) return Reply::empty(401);
+  const std::string body(request.body.constData(), static_cast<std::size_t>(request.body.size()));
+  if (!model_.pulse().beat(id, token->toStdString(), body, request.path.toStdString()))
+    return Reply::empty(401);
+  return Reply::empty(204);
+}
+
 }  // namespace kiv::testserver

@@ -299,7 +299,8 @@ bool PulseModel::tokenMatches(std::int64_t monitorId, const std::string& token) 
 proto::PulseMonitorCreated PulseModel::created(const MonitorRow& row, std::string token) const {
   return proto::PulseMonitorCreated{.monitor = row.monitor,
                                     .token = std::move(token),
-                                    .beatUrl = model_.publicBaseUrl() + "pulse/beat"};
+                                    .beatUrl = model_.publicBaseUrl() + "pulse/beat/" +
+                                               std::to_string(*row.monitor.id) + beatUrlSuffix_};
 }
 
 proto::PulseMonitorCreated PulseModel::createMonitor(UserId user, const std::string& name,
@@ -851,6 +852,109 @@ proto::PulseProbeAllowlistEntry PulseModel::seedAllowlistEntry(
                                     .createdAt = model_.now()};
   allowlist_.push_back(e);
   return e;
+}
+
+
+bool PulseModel::beat(std::int64_t monitorId, const std::string& token, const std::string& body,
+                      const std::string& requestTarget) {
+  if (!monitors_.count(monitorId) || !tokenMatches(monitorId, token)) return false;
+  MonitorRow& row = monitorRow(monitorId);
+  // Only an object of numbers is kept as the last values; anything else is a bare beat.
+  try {
+    const proto::Json doc = proto::Json::parse(body);
+    bool numbers = doc.is_object() && !doc.empty();
+    for (const auto& [key, value] : doc.items()) numbers = numbers && value.is_number();
+    if (numbers) {
+      row.monitor.lastValuesJson = doc.dump();
+      row.monitor.lastValuesAt = model_.now();
+    }
+  } catch (const std::exception&) {
+  }
+  if (row.monitor.status != "ok") row.monitor.lastChangeAt = model_.now();
+  row.monitor.status = "ok";
+  row.monitor.statusText.reset();
+  row.monitor.lastBeatAt = model_.now();
+  row.monitor.lastEvaluatedAt = model_.now();
+  beatLog_.push_back(requestTarget);
+  publishMonitor(row, "monitor.beat");
+  return true;
+}
+
+void PulseModel::seedDemoMonitors(UserId owner) {
+  setTenantAdmin(owner);
+  const auto at = [this](std::int64_t daysFromNow, std::int64_t hours = 0) {
+    return proto::Timestamp::fromMicros(model_.now().micros + (daysFromNow * 24 + hours) * 3'600'000'000LL);
+  };
+  const std::int64_t production = *createFolder(owner, "Production", std::nullopt).id;
+  const std::int64_t web = *createFolder(owner, "Web frontends", production).id;
+  const std::int64_t databases = *createFolder(owner, "Databases", production).id;
+  const std::int64_t staging = *createFolder(owner, "Staging", std::nullopt).id;
+  createFolder(owner, "Archive", std::nullopt);
+  auto heartbeat = [&](const std::string& name, std::optional<std::int64_t> folder, std::int64_t period,
+                       const std::string& status, std::optional<std::string> text, std::int64_t beatMinutesAgo) {
+    const std::int64_t id = *createMonitor(owner, name, folder, period, 120).monitor.id;
+    MonitorRow& row = monitorRow(id);
+    row.monitor.status = status;
+    row.monitor.statusText = std::move(text);
+    if (beatMinutesAgo >= 0)
+      row.monitor.lastBeatAt = proto::Timestamp::fromMicros(model_.now().micros - beatMinutesAgo * 60'000'000LL);
+    return id;
+  };
+  heartbeat("Nightly backup", databases, 86400, "ok", std::nullopt, 300);
+  heartbeat("Replica lag", databases, 60, "warn", std::string("lag 42 s"), 1);
+  heartbeat("Billing queue", production, 300, "late", std::nullopt, 12);
+  heartbeat("Payments API", web, 60, "down", std::nullopt, 25);
+  heartbeat("Checkout", web, 60, "ok", std::nullopt, 0);
+  heartbeat("Search indexer", staging, 900, "error", std::string("exit code 137"), 40);
+  const std::int64_t paused = heartbeat("Legacy cron", staging, 3600, "down", std::nullopt, 5000);
+  monitorRow(paused).monitor.paused = true;
+  heartbeat("Mail relay", std::nullopt, 300, "ok", std::nullopt, 2);
+  heartbeat("New service", std::nullopt, 300, "unknown", std::nullopt, -1);
+  // The probes' targets are allowed only while they are made: the allowlist stays as it was.
+  const std::int64_t allowed = *seedAllowlistEntry("192.0.2.0", 24, 443, std::nullopt).id;
+  auto probe = [&](const std::string& name, std::optional<std::int64_t> folder, const std::string& host,
+                   std::optional<proto::Timestamp> notAfter, const std::string& status) {
+    ProbeInput in;
+    in.name = name;
+    in.connectHost = host;
+    in.port = 443;
+    in.serverName = name;
+    in.folderId = folder;
+    in.periodSeconds = 86400;
+    in.graceSeconds = 120;
+    in.timeoutSeconds = 10;
+    in.validationMode = "publicPki";
+    in.warnBeforeDays = 30;
+    in.errorBeforeDays = 14;
+    const std::int64_t id = createTlsProbeMonitor(owner, in).monitorId;
+    MonitorRow& row = monitorRow(id);
+    row.monitor.status = status;
+    row.probe->lastCheckAt = at(0, -2);
+    row.probe->lastNotAfter = notAfter;
+  };
+  probe("shop.example.org", web, "192.0.2.10", at(9), "warn");
+  probe("api.example.org", web, "192.0.2.11", at(62), "ok");
+  probe("old.example.org", staging, "192.0.2.12", at(-3), "error");
+  probe("status.example.org", std::nullopt, "192.0.2.13", std::nullopt, "ok");
+  removeProbeAllowlistEntry(owner, allowed);
+}
+
+void PulseModel::seedBulkMonitors(UserId owner, int count, int depth) {
+  setTenantAdmin(owner);
+  std::vector<std::int64_t> leaves;
+  for (int top = 0; top < 4; ++top) {
+    std::optional<std::int64_t> parent;
+    for (int level = 0; level < depth; ++level) {
+      parent = createFolder(owner, "Level " + std::to_string(level) + "." + std::to_string(top), parent).id;
+      leaves.push_back(*parent);
+    }
+  }
+  static const char* const statuses[] = {"ok", "ok", "ok", "late", "warn", "error", "down"};
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t folder = leaves[static_cast<std::size_t>(i) % leaves.size()];
+    const std::int64_t id = *createMonitor(owner, "Service " + std::to_string(i), folder, 300, 60).monitor.id;
+    monitorRow(id).monitor.status = statuses[i % 7];
+  }
 }
 
 }  // namespace kiv::testserver

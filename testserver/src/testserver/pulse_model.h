@@ -152,6 +152,20 @@ class PulseModel {
                                                      std::optional<std::string> note);
   void setDeniedRanges(std::vector<PulseDeniedRange> ranges) { denied_ = std::move(ranges); }
   static std::vector<PulseDeniedRange> defaultDeniedRanges();
+  // A beat sent to a monitor's beat URL: the token must match the stored digest. A JSON
+  // object of numbers becomes the last values; the monitor turns "ok" and its viewers get an
+  // event. False (nothing changes) for an unknown monitor or a wrong token.
+  bool beat(std::int64_t monitorId, const std::string& token, const std::string& body,
+            const std::string& requestTarget);
+  // The request targets (path and query, as sent) of the beats accepted so far.
+  const std::vector<std::string>& beatLog() const { return beatLog_; }
+  // Appended to every beat URL handed out from now on, such as a query with "&", ";" and
+  // "$(...)" that a shell would act on if the URL reached it unquoted.
+  void setBeatUrlSuffix(std::string suffix) { beatUrlSuffix_ = std::move(suffix); }
+  // A demo tree for screens: every status, both kinds, certificates near expiry.
+  void seedDemoMonitors(UserId owner);
+  // `count` heartbeat monitors spread over folders `depth` levels deep (benchmarks, load).
+  void seedBulkMonitors(UserId owner, int count, int depth);
   // Whether `token` is the current beat token of the monitor.
   bool tokenMatches(std::int64_t monitorId, const std::string& token) const;
   // The user id under which alerts are posted.
@@ -197,6 +211,8 @@ class PulseModel {
   std::map<std::int64_t, proto::PulseFolder> folders_;
   std::map<std::int64_t, MonitorRow> monitors_;
   std::map<std::int64_t, std::string> tokenHashes_;
+  std::vector<std::string> beatLog_;
+  std::string beatUrlSuffix_;
   std::map<std::int64_t, proto::PulseAlertRule> rules_;
   std::map<std::int64_t, proto::PulseIncident> incidents_;
   std::vector<proto::PulseProbeAllowlistEntry> allowlist_;

@@ -1,6 +1,7 @@
 #include "testserver/test_server.h"
 
 #include "testserver/bot_model.h"
+#include "testserver/pulse_model.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -150,6 +151,8 @@ DemoSeed TestServer::seedDemo() {
   model_->setContactLabelAssigned(me, *friends.id, mira, true);
   model_->seedOrgTeam(tomas, "Quorvale", {me, mira, noor});
 
+  // Monitoring: a tree with every status, both kinds and certificates near expiry.
+  model_->pulse().seedDemoMonitors(me);
   seed.rooms = {withMira, withTomas, hike};
   return seed;
 }

@@ -1,0 +1,121 @@
+// Status events through the monitoring section, repaint included, at 1,000 and 10,000 monitors
+// in folders six deep, next to the floor of any list that copies on change: one copy of the
+// monitor list per event.
+#include <cstdint>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTreeView>
+
+#include "async/scheduler.h"
+#include "async/stream.h"
+#include "bench/ratio_main.h"
+#include "client/client.h"
+#include "screens/pulse_screen.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::messenger;
+
+struct Fixture {
+  std::vector<proto::PulseFolder> folders;
+  std::vector<proto::PulseMonitor> monitors;
+};
+
+Fixture seeded(int count) {
+  Fixture f;
+  std::int64_t id = 1;
+  std::vector<std::int64_t> leaves;
+  for (int top = 0; top < 4; ++top) {
+    std::optional<std::int64_t> parent;
+    for (int level = 0; level < 6; ++level) {
+      f.folders.push_back({.id = id, .parentId = parent, .name = "Level " + std::to_string(level)});
+      parent = id++;
+      leaves.push_back(*parent);
+    }
+  }
+  static const char* const statuses[] = {"ok", "ok", "late", "warn", "error", "down"};
+  for (int i = 0; i < count; ++i) {
+    proto::PulseMonitor m;
+    m.id = id++;
+    m.folderId = leaves[static_cast<std::size_t>(i) % leaves.size()];
+    m.name = "Service " + std::to_string(i);
+    m.status = statuses[i % 6];
+    f.monitors.push_back(std::move(m));
+  }
+  return f;
+}
+
+template <class T>
+QCoro::Task<T> ready(T value) {
+  co_return value;
+}
+
+// The screen on a facade whose lists answer at once and whose stream the benchmark feeds.
+struct ScreenUnderTest {
+  explicit ScreenUnderTest(const Fixture& f) {
+    static auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = QStringLiteral("http://127.0.0.1:9/")});
+    KivMessengerPulse ops = *KivMessengerPulse::attach(client);
+    ops.listFolders = [f] { return ready(f.folders); };
+    ops.listMonitors = [f] { return ready(f.monitors); };
+    ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
+    ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+    auto controller = events;
+    ops.statusStream = [controller] { return controller->stream(); };
+    screen = std::make_unique<PulseScreen>(KivMessengerPulse::withRpcs(ops), async::Scheduler::real(), nullptr, nullptr);
+    screen->resize(600, 800);
+    screen->show();
+    while (screen->model()->state() == PulseScreenModel::State::loading) QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  }
+  ~ScreenUnderTest() {
+    // The stream's reader finishes on the event loop once the screen is gone.
+    screen.reset();
+    events->close();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  std::shared_ptr<async::StreamController<proto::PulseEvent>> events =
+      std::make_shared<async::StreamController<proto::PulseEvent>>();
+  std::unique_ptr<PulseScreen> screen;
+};
+
+void BM_StatusEvent(benchmark::State& state) {
+  const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
+  ScreenUnderTest s(f);
+  static const char* const statuses[] = {"down", "ok", "warn", "late"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    proto::PulseMonitor m = f.monitors[(i * 7919) % f.monitors.size()];
+    m.status = statuses[i % 4];
+    ++i;
+    s.events->add(proto::PulseEvent{.eventType = "monitor.changed", .monitor = m});
+    QCoreApplication::processEvents();
+    s.screen->tree()->viewport()->repaint();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_CopyMonitorList(benchmark::State& state) {
+  const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    std::vector<proto::PulseMonitor> copy = f.monitors;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_StatusEvent)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyMonitorList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_StatusEvent/1000", "BM_CopyMonitorList/1000");
+QV_BENCH_RATIO("BM_StatusEvent/10000", "BM_CopyMonitorList/10000");
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return qv::bench::runWithRatios(argc, argv);
+}
