@@ -414,7 +414,7 @@ TEST_F(CardEditorTest, PhotoTemplateTurnsOnlyAfterTheUpload) {
   ContactCardEditorModel m(deps());
   m.load();
   loads.back().complete(std::nullopt);
-  translations.complete({});
+  translations.complete(std::vector<proto::ProfileTranslation>{});
   clock.flush();
   m.setTemplate(QStringLiteral("photo"));  // no photo yet: the choice starts instead
   clock.flush();

@@ -1,5 +1,6 @@
 #include <QPointer>
 
+#include "client/client.h"
 #include "composer/attachment_picking.h"
 #include "contacts/kiv_messenger_contact_cards.h"
 #include "i18n/kiv_l10n.h"
@@ -42,20 +43,20 @@ int cardFieldLimit(CardField field) { return field == CardField::about ? 500 : 1
 
 ContactCardEditorModel::Deps ContactCardEditorModel::runtimeDeps(QWidget* context) {
   Deps d;
-  d.getMy = []() { return MessengerRuntime::instance().contactCards().getMy(); };
-  d.setMy = [](proto::ContactCard card) { return MessengerRuntime::instance().contactCards().setMy(std::move(card)); };
-  d.deleteMy = []() { return MessengerRuntime::instance().contactCards().deleteMy(); };
-  d.getCard = [](std::int64_t id) { return MessengerRuntime::instance().contactCards().get(id); };
-  d.invalidateCards = [] { MessengerRuntime::instance().contactCards().invalidateAll(); };
+  d.getMy = []() { return KivMessenger::runtime().contactCards().getMy(); };
+  d.setMy = [](proto::ContactCard card) { return KivMessenger::runtime().contactCards().setMy(std::move(card)); };
+  d.deleteMy = []() { return KivMessenger::runtime().contactCards().deleteMy(); };
+  d.getCard = [](std::int64_t id) { return KivMessenger::runtime().contactCards().get(id); };
+  d.invalidateCards = [] { KivMessenger::runtime().contactCards().invalidateAll(); };
   d.listTranslations = [] { return KivMessenger::listMyProfileTranslations(); };
   d.profileLocale = [] { return KivMessenger::myProfileLocale(); };
   d.setTranslation = [](QString locale, QString about, QString job, QString company) -> QCoro::Task<> {
-    auto client = MessengerRuntime::instance().sharedClient();
+    auto client = KivMessenger::runtime().sharedClient();
     co_await client->messenger.setProfileTranslation(locale.toStdString(), std::nullopt, about.toStdString(),
                                                      job.toStdString(), company.toStdString());
   };
   d.upload = [](QByteArray bytes, QString mime, QString name) -> QCoro::Task<proto::AttachmentRef> {
-    auto client = MessengerRuntime::instance().sharedClient();
+    auto client = KivMessenger::runtime().sharedClient();
     co_return co_await client->messenger.uploadAttachment(proto::Bytes(bytes.cbegin(), bytes.cend()),
                                                            mime.toStdString(), name.toStdString());
   };
@@ -64,8 +65,8 @@ ContactCardEditorModel::Deps ContactCardEditorModel::runtimeDeps(QWidget* contex
   d.shareCard = [where](proto::ContactCardInfo card, QString subject) {
     return shareContactCard(where, std::move(card), std::move(subject));
   };
-  d.session = [] { return MessengerRuntime::instance().sessionOrNull(); };
-  d.report = [](std::exception_ptr e, ErrorTags tags) { MessengerRuntime::instance().reportError(e, tags); };
+  d.session = [] { return KivMessenger::runtime().sessionOrNull(); };
+  d.report = [](std::exception_ptr e, ErrorTags tags) { KivMessenger::runtime().reportError(e, tags); };
   d.scheduler = &async::Scheduler::real();
   d.strings = KivL10n::ofOrEnglish(context);
   return d;

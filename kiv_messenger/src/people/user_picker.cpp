@@ -119,15 +119,15 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
 UserPickerModel::Deps UserPickerModel::runtimeDeps(async::Scheduler& scheduler) {
   Deps deps;
   deps.loadContacts = []() -> QCoro::Task<People> {
-    auto rooms = MessengerRuntime::instance().boundRooms();
+    auto rooms = KivMessenger::runtime().boundRooms();
     co_return co_await rooms->listKnownContacts();
   };
   deps.search = [](QString query) -> QCoro::Task<People> {
-    auto rooms = MessengerRuntime::instance().boundRooms();
+    auto rooms = KivMessenger::runtime().boundRooms();
     co_return co_await rooms->searchUsers(query.toStdString());
   };
   deps.report = [](std::exception_ptr error, ErrorTags tags) {
-    MessengerRuntime::instance().reportError(error, tags);
+    KivMessenger::runtime().reportError(error, tags);
   };
   deps.scheduler = &scheduler;
   return deps;

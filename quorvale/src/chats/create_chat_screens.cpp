@@ -27,24 +27,24 @@ using kiv::proto::RoomParticipant;
 namespace {
 
 QCoro::Task<People> runtimeSearch(QString query) {
-  auto rooms = kiv::messenger::MessengerRuntime::instance().boundRooms();
+  auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
   co_return co_await rooms->searchUsers(query.toStdString());
 }
 QCoro::Task<People> runtimeContacts() {
-  auto rooms = kiv::messenger::MessengerRuntime::instance().boundRooms();
+  auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
   co_return co_await rooms->listKnownContacts();
 }
 QCoro::Task<std::int64_t> runtimeCreateDirect(std::int64_t userId) {
-  auto rooms = kiv::messenger::MessengerRuntime::instance().boundRooms();
+  auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
   const auto room = co_await rooms->createDirect(userId);
   co_return room.id;
 }
 QCoro::Task<> runtimeInvite(std::int64_t roomId, std::int64_t userId) {
-  auto rooms = kiv::messenger::MessengerRuntime::instance().boundRooms();
+  auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
   co_await rooms->inviteToRoom(roomId, userId);
 }
 QCoro::Task<std::int64_t> runtimeCreateGroup(std::vector<std::int64_t> ids, QString name) {
-  auto rooms = kiv::messenger::MessengerRuntime::instance().boundRooms();
+  auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
   const auto room = co_await rooms->createGroup(std::move(ids), name.toStdString());
   co_return room.id;
 }
