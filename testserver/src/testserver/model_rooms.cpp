@@ -326,8 +326,10 @@ std::vector<proto::RoomParticipant> Model::searchUsers(UserId viewer, const std:
   if (q.isEmpty()) return out;
   for (const auto& [id, u] : users_) {
     if (id == viewer) continue;
+    // By e-mail too: the find-user screens take "an email or username".
     if (!QString::fromStdString(u.username).contains(q, Qt::CaseInsensitive) &&
-        !QString::fromStdString(u.displayName).contains(q, Qt::CaseInsensitive))
+        !QString::fromStdString(u.displayName).contains(q, Qt::CaseInsensitive) &&
+        !QString::fromStdString(u.email).contains(q, Qt::CaseInsensitive))
       continue;
     out.push_back(participant(Member{id, RoomMemberRole::member}));
     if (static_cast<std::int64_t>(out.size()) == limit) break;
