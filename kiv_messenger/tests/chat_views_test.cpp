@@ -22,6 +22,7 @@
 #include "bubbles/attachment_views.h"
 #include "bubbles/image_gallery.h"
 #include "chat/chat_page_views.h"
+#include "people/contact_card_view.h"
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "composer/composer_widget.h"
@@ -467,7 +468,8 @@ TEST_F(ChatViewsTest, AnEmptyDirectRoomShowsTheIntroCard) {
   auto* intro = page->findChild<IntroCardView*>(QStringLiteral("chatIntroCard"));
   ASSERT_NE(intro, nullptr);
   EXPECT_TRUE(intro->isVisible());
-  EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("contactCardName"))->text(), QStringLiteral("card 2"));
+  EXPECT_EQ(intro->tile()->nameText(), QStringLiteral("card 2"));
+  EXPECT_EQ(intro->tile()->cardSize(), ContactCardSize::tile);
   EXPECT_EQ(intro->findChild<QLabel*>(QStringLiteral("chatIntroGreeting"))->text(),
             QStringLiteral("You're now connected — say hello 👋"));
   page->model().dispose();

@@ -1,4 +1,5 @@
 #include "chat/chat_page_views.h"
+#include "people/contact_card_view.h"
 
 #include <algorithm>
 
@@ -227,25 +228,11 @@ IntroCardView::IntroCardView(QWidget* parent) : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(20, 20, 20, 20);
   outer->addStretch(1);
-  tile_ = new QFrame(this);
+  proto::ContactCardInfo empty;
+  empty.template_ = "gradient";
+  tile_ = new ContactCardView(empty, ContactCardSize::tile, this);
   tile_->setObjectName(QStringLiteral("contactCardTile"));
-  const GlassInk ink = inkOf(parent);
-  tile_->setStyleSheet(QStringLiteral("QFrame#contactCardTile{background:%1;border-radius:16px;}")
-                           .arg(css(QColor::fromRgba(ink.ink(20)))));
-  tile_->setFixedWidth(260);
-  auto* tileBox = new QVBoxLayout(tile_);
-  tileBox->setContentsMargins(16, 16, 16, 16);
-  tileBox->setSpacing(6);
-  name_ = plain(QString(), tile_);
-  name_->setObjectName(QStringLiteral("contactCardName"));
-  name_->setAlignment(Qt::AlignCenter);
-  name_->setStyleSheet(QStringLiteral("QLabel{font-size:17px;font-weight:600;}"));
-  about_ = plain(QString(), tile_);
-  about_->setAlignment(Qt::AlignCenter);
-  about_->setWordWrap(true);
-  about_->setStyleSheet(QStringLiteral("QLabel{font-size:12px;}"));
-  tileBox->addWidget(name_);
-  tileBox->addWidget(about_);
+  tile_->setFixedSize(260, tile_->heightForWidth(260));
   outer->addWidget(tile_, 0, Qt::AlignHCenter);
   greeting_ = plain(KivL10n::ofOrEnglish(parent)->chatIntroGreeting(), this);
   greeting_->setObjectName(QStringLiteral("chatIntroGreeting"));
@@ -257,16 +244,7 @@ IntroCardView::IntroCardView(QWidget* parent) : QWidget(parent) {
 }
 
 void IntroCardView::setCard(const proto::ContactCardInfo& card) {
-  const QString name = QString::fromStdString(card.displayName.value_or(std::string()));
-  delete avatar_;
-  avatar_ = new KivAvatarImage(QString::fromStdString(card.avatarUrl.value_or(std::string())), name, 64, tile_);
-  static_cast<QVBoxLayout*>(tile_->layout())->insertWidget(0, avatar_, 0, Qt::AlignHCenter);
-  name_->setText(name);
-  QStringList about;
-  if (card.jobTitle && !card.jobTitle->empty()) about << QString::fromStdString(*card.jobTitle);
-  if (card.company && !card.company->empty()) about << QString::fromStdString(*card.company);
-  about_->setText(about.join(QStringLiteral(" · ")));
-  about_->setVisible(!about.isEmpty());
+  tile_->setCard(card);
   greeting_->setText(KivL10n::ofOrEnglish(this)->chatIntroGreeting());
 }
 

@@ -73,17 +73,17 @@ class ParticipantsCardAnchor : public QWidget {
 };
 
 // The peer's card as a tile and the greeting, centred ("chatIntroCard").
+class ContactCardView;
+
 class IntroCardView : public QWidget {
   Q_OBJECT
  public:
   explicit IntroCardView(QWidget* parent = nullptr);
   void setCard(const proto::ContactCardInfo& card);
+  ContactCardView* tile() const { return tile_; }
 
  private:
-  QWidget* tile_;
-  QWidget* avatar_ = nullptr;
-  QLabel* name_;
-  QLabel* about_;
+  ContactCardView* tile_;
   QLabel* greeting_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <qcoro/qcorofuture.h>
 #include <QBuffer>
+#include <QFileDialog>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -154,6 +155,19 @@ bool pickInProgress() {
 }
 void setPickInProgress(bool value) {
   pickFlag = value;
+}
+
+QCoro::Task<std::optional<PickedImage>> pickImageAttachment(QWidget* context) {
+  if (pickInProgress()) co_return std::nullopt;
+  setPickInProgress(true);
+  const QString path = QFileDialog::getOpenFileName(
+      context, QString(), QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic)"));
+  setPickInProgress(false);
+  if (path.isEmpty()) co_return std::nullopt;
+  auto bytes = co_await threadedFileReader()(path);
+  if (!bytes || bytes->isEmpty()) co_return std::nullopt;
+  co_return PickedImage{*bytes, sniffImageMime(*bytes).value_or(QStringLiteral("application/octet-stream")),
+                        attachmentFileName(path)};
 }
 
 }  // namespace kiv::messenger

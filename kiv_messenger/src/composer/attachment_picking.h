@@ -13,6 +13,8 @@
 
 #include "messages/picked_attachment.h"
 
+class QWidget;
+
 namespace kiv::messenger {
 
 inline constexpr std::int64_t kAttachmentSizeLimit = 52'428'800;  // "50 MB"
@@ -53,6 +55,17 @@ PickedAttachment pastedImageAttachment(QByteArray bytes, std::int64_t stampMilli
 // One process-wide flag: a system picker is open.
 bool pickInProgress();
 void setPickInProgress(bool value);
+
+// One image picked from the gallery, as read from disk (no resizing).
+struct PickedImage {
+  QByteArray bytes;
+  QString mimeType;
+  QString fileName;
+};
+// The gallery's one-image pick: a file dialog for one image over `context` while no other
+// picker is open (the pick-in-progress flag); none when cancelled, busy or unreadable. The
+// desktop has no camera source.
+QCoro::Task<std::optional<PickedImage>> pickImageAttachment(QWidget* context);
 
 // The chat's slot for dropped files: one handler at a time.
 class AttachmentDropSink {

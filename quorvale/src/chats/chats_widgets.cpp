@@ -28,6 +28,7 @@
 #include "async/detach.h"
 #include "chatlist/chat_folder_picker.h"
 #include "chatlist/room_action_sheet.h"
+#include "chats/create_chat_screens.h"
 #include "chats/saved_dialogs.h"
 #include "theme/wordmark.h"
 #include "i18n/kiv_l10n.h"
@@ -894,6 +895,9 @@ void FolderFilterBar::setLabel(const QString& label, bool createsSection, const 
 namespace {
 
 using kiv::messenger::Icon;
+
+// The create screens' room, opened through the list's host (below).
+QCoro::Task<> createThenOpen(QPointer<ChatsScreen> self, bool group);
 using kiv::messenger::KivIconButton;
 
 // The header's round 36 px glass buttons.
@@ -1087,6 +1091,11 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
     openFolderSheet();
   });
   connect(create_, &QAbstractButton::clicked, this, &ChatsScreen::openCreateMenu);
+  addPerson = AddPersonFlow::standard(strings_);
+  createChat = [this](QWidget* from) { return openCreateChat(from, shareInvitation); };
+  createGroup = [](QWidget* from) { return openCreateGroup(from); };
+  onCreate[0] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), false)); };
+  onCreate[1] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), true)); };
   connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry) return;
@@ -1217,8 +1226,41 @@ void ChatsScreen::showRoomMenu(const RoomSummary& room) {
                         kiv::async::detach(
                             openSavedAutoCleanup(self, room, self->model_->controller()));
                       }});
+  } else {
+    extras.push_back({strings.roomMenuAddPerson(), Icon::personAdd, [self, room] {
+                        if (self) self->addPerson.run(self, room);
+                      }});
   }
   kiv::messenger::showRoomActionSheet(this, model_->controller(), std::move(extras), room);
+}
+
+namespace {
+
+// The create screen's room, opened through the list's host while the list is still there.
+QCoro::Task<> createThenOpen(QPointer<ChatsScreen> self, bool group) {
+  if (!self) co_return;
+  auto make = group ? self->createGroup : self->createChat;
+  if (!make) co_return;
+  const std::optional<std::int64_t> roomId = co_await make(self);
+  if (!self || !roomId) co_return;
+  if (self->model().onOpenChat) self->model().onOpenChat(*roomId);
+}
+
+}  // namespace
+
+AddPersonFlow AddPersonFlow::standard(std::shared_ptr<const QuorvaleL10n> strings) {
+  AddPersonFlow flow;
+  flow.confirm = [strings](QWidget* context, const std::optional<std::string>& name) {
+    return confirmAddPerson(context, *strings, name);
+  };
+  flow.open = [](QWidget* context, std::int64_t roomId) { kiv::async::detach(openAddUserToChat(context, roomId)); };
+  return flow;
+}
+
+void AddPersonFlow::run(QWidget* context, const RoomSummary& room) const {
+  QPointer<QWidget> alive(context);
+  if (!confirm || !confirm(context, room.name)) return;
+  if (alive && open) open(alive, room.id);
 }
 
 void ChatsScreen::openFolderSheet() {
@@ -1279,6 +1321,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
                                      std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
     : QWidget(parent), strings_(strings), kivStrings_(kivStringsFor(*strings)) {
   setObjectName(QStringLiteral("folderChatsScreen"));
+  addPerson = AddPersonFlow::standard(strings_);
   model_ = new FolderChatsModel(controller, std::move(folderKey), std::move(title),
                                 std::move(services), strings, this);
   rowsModel_ = new ChatListModel(strings, this);
@@ -1438,6 +1481,10 @@ void FolderChatsScreen::showRoomMenu(const RoomSummary& room) {
     extras.push_back({strings_->autoCleanupTitle(), std::nullopt, [self, room] {
                         if (!self) return;
                         kiv::async::detach(openSavedAutoCleanup(self, room, self->model_->controller()));
+                      }});
+  } else {
+    extras.push_back({strings_->roomMenuAddPerson(), Icon::personAdd, [self, room] {
+                        if (self) self->addPerson.run(self, room);
                       }});
   }
   kiv::messenger::showRoomActionSheet(this, model_->controller(), std::move(extras), room);

@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QStyledItemDelegate>
 #include <QWidget>
+#include <qcoro/qcorotask.h>
 
 #include "chats/chats_screen_model.h"
 #include "chats/folder_chats_model.h"
@@ -230,6 +231,15 @@ class FolderFilterBar : public QWidget {
 
 // ---- screens
 
+// The room menu's "Add a person": a question naming the room, then the add-to-chat screen.
+struct AddPersonFlow {
+  std::function<bool(QWidget* context, const std::optional<std::string>& roomName)> confirm;
+  std::function<void(QWidget* context, std::int64_t roomId)> open;
+  // The question and the screen of the application.
+  static AddPersonFlow standard(std::shared_ptr<const QuorvaleL10n> strings);
+  void run(QWidget* context, const RoomSummary& room) const;
+};
+
 // The chat list. Inputs as the workspace gives them; it does not depend on its parent, so a
 // host may move it between windows.
 class ChatsScreen : public QWidget {
@@ -252,7 +262,15 @@ class ChatsScreen : public QWidget {
   std::function<void()> onOpenCallsJournal;
   // The create menu's entries, in menu order: a new direct chat, a new group, scanning a QR
   // code, finding people nearby. An entry without a handler stays greyed until its screen exists.
+  // The first two are set: they push the create screens and open the room they return.
   std::array<std::function<void()>, 4> onCreate;
+  // The create screens (a returned room id goes to onOpenChat); tests put their own in place.
+  std::function<QCoro::Task<std::optional<std::int64_t>>(QWidget* from)> createChat;
+  std::function<QCoro::Task<std::optional<std::int64_t>>(QWidget* from)> createGroup;
+  // "Share invitation" of the new-chat screen; the application sets it.
+  std::function<void(QWidget* screen)> shareInvitation;
+  // "Add a person": the question, then the add-to-chat screen for the room.
+  AddPersonFlow addPerson;
 
  Q_SIGNALS:
   void pushFolderScreen(QString folderKey, QString title);
@@ -297,6 +315,8 @@ class FolderChatsScreen : public QWidget {
   ChatRowsView& list() { return *list_; }
   void setClock(ChatClock clock);
   void setStageLook(StageLook look);
+  // "Add a person": the question, then the add-to-chat screen for the room.
+  AddPersonFlow addPerson;
 
  private:
   void rebuild();

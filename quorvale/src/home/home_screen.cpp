@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "async/detach.h"
 #include "bubbles/bubble_rules.h"
 #include "chat/chat_screen.h"
 #include "chats/chats_screen_model.h"
@@ -10,6 +11,7 @@
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "root/app_root_view.h"
+#include "root/invitation_share.h"
 #include "root/links.h"
 #include "screens/pulse_screen.h"
 #include "runtime/kiv_messenger.h"
@@ -35,8 +37,16 @@ kiv::messenger::ChatScreenParams chatParams(const kiv::messenger::ChatPageOption
 class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
  public:
   explicit ChatsScreenSlot(std::shared_ptr<const QuorvaleL10n> strings)
-      : screen_(new ChatsScreen(appChatsServices(kiv::messenger::KivMessenger::runtime()),
-                                std::move(strings))) {
+      : screen_(new ChatsScreen(appChatsServices(kiv::messenger::KivMessenger::runtime()), strings)) {
+    // The new-chat screen's invitation: copied with a snack bar (the desktop has no share sheet).
+    screen_->shareInvitation = [strings](QWidget* screen) {
+      QPointer<QWidget> where(screen);
+      kiv::async::detach(shareInvitation(
+          QPointer<QObject>(screen), strings.get(), InvitationInputs::fromRuntime(), nullptr,
+          [where](QString text, std::chrono::milliseconds duration) {
+            if (where) kiv::messenger::SnackBarHost::of(where).show(text, duration);
+          }));
+    };
     // Stage colours follow the scheme the list is shown in (an empty one is near-black on dark).
     QPointer<ChatsScreen> screen = screen_;
     screen_->setStageLook(

@@ -324,10 +324,13 @@ std::vector<proto::RoomParticipant> Model::searchUsers(UserId viewer, const std:
   if (tenantExternalKey != kTenantKey) return out;
   const QString q = QString::fromStdString(query).trimmed();
   if (q.isEmpty()) return out;
+  // A whole e-mail address finds its user too: the find-user screens take "an email or username".
+  const std::optional<UserId> byEmail = userIdForEmail(q.toStdString());
   for (const auto& [id, u] : users_) {
     if (id == viewer) continue;
     if (!QString::fromStdString(u.username).contains(q, Qt::CaseInsensitive) &&
-        !QString::fromStdString(u.displayName).contains(q, Qt::CaseInsensitive))
+        !QString::fromStdString(u.displayName).contains(q, Qt::CaseInsensitive) &&
+        byEmail != id)
       continue;
     out.push_back(participant(Member{id, RoomMemberRole::member}));
     if (static_cast<std::int64_t>(out.size()) == limit) break;
