@@ -25,6 +25,7 @@
 #include "protocol/room_summary.h"
 #include "ui/icons.h"
 
+class QLabel;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -143,7 +144,7 @@ class CallsHistoryScreen : public QWidget {
   QWidget* emptyPage_ = nullptr;
   QVBoxLayout* emptyLayout_ = nullptr;
   QPointer<QWidget> picker_;
-  class QLabel* title_ = nullptr;
+  QLabel* title_ = nullptr;
 };
 
 // Everything the journal needs of the running program.

@@ -166,6 +166,8 @@ struct JournalFixture : ::testing::Test {
     screen = std::make_unique<CallsHistoryScreen>(std::move(d));
     screen->resize(480, 700);
     screen->show();
+    QApplication::setActiveWindow(screen.get());
+    screen->setFocus();
     sched.flush();
   }
   template <class T = QWidget>
