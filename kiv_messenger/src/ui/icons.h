@@ -17,9 +17,6 @@ enum class Icon {
   edit, personAdd, phone, check, add, createFolder, person, kanban,
   shield, lock, paste, deleteOutline,
   cloudUpload, mic, filter, expandMore, openInNew, document, image, mail,
-  // Calls.
-  callEnd, micOff, hearing, volumeUp, screenShare, stopScreenShare, desktop, window, info, linkOff,
-  soundWave, callOutgoing, callIncoming, callMissed, errorOutline,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

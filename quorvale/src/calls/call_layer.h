@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "ui/icons.h"
+#include "calls/call_icons.h"
 
 class QVBoxLayout;
 
@@ -55,7 +55,7 @@ class CallLayer : public QWidget {
 class CallRoundButton : public QPushButton {
   Q_OBJECT
  public:
-  CallRoundButton(const QString& key, kiv::messenger::Icon icon, const QString& label,
+  CallRoundButton(const QString& key, CallIcon icon, const QString& label,
                   QColor background, QWidget* parent = nullptr);
   // Shows a turning ring instead of the icon.
   void setBusy(bool busy);
@@ -65,7 +65,7 @@ class CallRoundButton : public QPushButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  kiv::messenger::Icon icon_;
+  CallIcon icon_;
   QColor background_;
   bool busy_ = false;
 };
@@ -75,7 +75,7 @@ QWidget* callText(const QString& key, const QString& text, int pointDelta, bool 
                   QWidget* parent, QColor color = QColor(255, 255, 255));
 
 // A 96-pixel circle of white at 12 % with an icon.
-QWidget* callAvatarPlaceholder(kiv::messenger::Icon icon, QWidget* parent);
+QWidget* callAvatarPlaceholder(CallIcon icon, QWidget* parent);
 
 // A small turning ring.
 QWidget* callProgressRing(int size, QWidget* parent);

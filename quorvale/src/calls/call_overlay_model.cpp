@@ -8,7 +8,6 @@
 namespace quorvale {
 
 namespace call = kiv::messenger::call;
-using kiv::messenger::KivL10n;
 
 QString formatCallElapsed(std::chrono::milliseconds elapsed) {
   const std::int64_t total = std::max<std::int64_t>(0, elapsed.count() / 1000);
@@ -33,7 +32,7 @@ void CallClock::tick(std::int64_t nowMs) {
 CallOverlayModel::CallOverlayModel(CallOverlayDeps deps, QObject* parent)
     : QObject(parent),
       deps_(std::move(deps)),
-      strings_(KivL10n::forLanguage(kiv::messenger::UiLanguage::en)),
+      strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)),
       ringtone_(deps_.scheduler ? *deps_.scheduler : kiv::async::Scheduler::real(), deps_.alert) {
   if (!deps_.scheduler) deps_.scheduler = &kiv::async::Scheduler::real();
   if (!deps_.wallMs) deps_.wallMs = [s = deps_.scheduler] { return s->systemMillis(); };
@@ -50,7 +49,7 @@ CallOverlayModel::~CallOverlayModel() {
   controllerSub_.cancel();
 }
 
-void CallOverlayModel::setStrings(std::shared_ptr<const KivL10n> strings) {
+void CallOverlayModel::setStrings(std::shared_ptr<const QuorvaleL10n> strings) {
   if (!strings || strings == strings_) return;
   strings_ = std::move(strings);
   Q_EMIT changed();

@@ -16,13 +16,12 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
 #include "widgets/ui_context.h"
 
 namespace quorvale {
 
-using kiv::messenger::Icon;
-using kiv::messenger::KivL10n;
 using kiv::proto::CallHistoryEntry;
 using kiv::proto::CallStatus;
 
@@ -46,17 +45,17 @@ QString formatCallDuration(std::optional<std::int64_t> seconds) {
   return QStringLiteral("%1:%2").arg(s / 60).arg(two(s % 60));
 }
 
-CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId, const KivL10n& t) {
+CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId, const QuorvaleL10n& t) {
   const bool outgoing = entry.callerMessengerUserId == ownUserId;
-  const Icon direction = outgoing ? Icon::callOutgoing : Icon::callIncoming;
+  const Icon direction = outgoing ? CallIcon::callOutgoing : CallIcon::callIncoming;
   switch (entry.status) {
     case CallStatus::ringing:
       return {t.callStatusRinging(), direction, CallDisplay::Tone::dim, false};
     case CallStatus::completed:
       return {formatCallDuration(entry.durationSeconds), direction, CallDisplay::Tone::green, false};
     case CallStatus::missed:
-      if (outgoing) return {t.callStatusNoAnswer(), Icon::callOutgoing, CallDisplay::Tone::dim, false};
-      return {t.callStatusMissed(), Icon::callMissed, CallDisplay::Tone::red, true};
+      if (outgoing) return {t.callStatusNoAnswer(), CallIcon::callOutgoing, CallDisplay::Tone::dim, false};
+      return {t.callStatusMissed(), CallIcon::callMissed, CallDisplay::Tone::red, true};
     case CallStatus::declined:
       return {outgoing ? t.callStatusDeclined() : t.callStatusYouDeclined(), direction, CallDisplay::Tone::dim, false};
     case CallStatus::failed:
@@ -65,7 +64,7 @@ CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId
   return {};
 }
 
-QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const KivL10n& t) {
+QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const QuorvaleL10n& t) {
   const QDateTime local = startedAt.toLocalTime();
   const QDate today = now.toLocalTime().date();
   if (local.date() == today) return local.toString(QStringLiteral("HH:mm"));
@@ -79,7 +78,7 @@ QString formatCallDetailTime(const QDateTime& startedAt, const QDateTime& now) {
   return local.toString(QStringLiteral("dd.MM, HH:mm"));
 }
 
-QString callRoomName(const CallsData& data, std::int64_t roomId, const KivL10n& t) {
+QString callRoomName(const CallsData& data, std::int64_t roomId, const QuorvaleL10n& t) {
   const auto it = data.rooms.find(roomId);
   if (it != data.rooms.end() && it->second.name) {
     const QString name = QString::fromStdString(*it->second.name).trimmed();
@@ -107,7 +106,7 @@ QString errorTextOf(std::exception_ptr error) {
 }  // namespace
 
 CallsHistoryModel::CallsHistoryModel(CallsHistoryDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), strings_(KivL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
+    : QObject(parent), deps_(std::move(deps)), strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
 
 CallsHistoryModel::~CallsHistoryModel() { lifetime_.end(); }
 
@@ -216,7 +215,7 @@ QLabel* plainLabel(const QString& key, const QString& text, QWidget* parent) {
 
 QLabel* iconOnly(Icon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
+  label->setPixmap(callIconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   return label;
 }
@@ -270,10 +269,10 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   tf.setBold(true);
   title_->setFont(tf);
   header->addWidget(title_, 1);
-  auto* refresh = kiv::messenger::installRefreshAction(this, [m = model_] { m->load(); }, t->crmRefresh());
+  auto* refresh = kiv::messenger::installRefreshAction(this, [m = model_] { m->load(); }, kiv::messenger::KivL10n::ofOrEnglish(this)->crmRefresh());
   refresh->setObjectName(QStringLiteral("callsHistoryRefresh"));
   header->addWidget(refresh);
-  auto* add = new kiv::messenger::KivIconButton(Icon::add, 36, kiv::messenger::KivIconButton::Look::glass, this);
+  auto* add = new kiv::messenger::KivIconButton(kiv::messenger::Icon::add, 36, kiv::messenger::KivIconButton::Look::glass, this);
   add->setObjectName(QStringLiteral("callsHistoryNewCall"));
   add->setToolTip(t->callsJournalNewCall());
   add->setAccessibleName(t->callsJournalNewCall());
@@ -295,7 +294,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   errorPage_ = new QWidget(body_);
   auto* ec = new QVBoxLayout(errorPage_);
   ec->addStretch();
-  ec->addWidget(iconOnly(Icon::errorOutline, 40, QColor(0xE5, 0x39, 0x35), errorPage_), 0, Qt::AlignHCenter);
+  ec->addWidget(iconOnly(CallIcon::errorOutline, 40, QColor(0xE5, 0x39, 0x35), errorPage_), 0, Qt::AlignHCenter);
   auto* failedText = plainLabel(QStringLiteral("callsHistoryError"),
                                 t->callsJournalLoadFailed() + QLatin1Char('\n') + t->callsJournalPullToRetry(),
                                 errorPage_);
@@ -311,7 +310,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   emptyPage_ = new QWidget(body_);
   emptyLayout_ = new QVBoxLayout(emptyPage_);
   emptyLayout_->addSpacing(0);
-  emptyLayout_->addWidget(iconOnly(Icon::phone, 40, palette().color(QPalette::WindowText), emptyPage_), 0,
+  emptyLayout_->addWidget(iconOnly(CallIcon::phone, 40, palette().color(QPalette::WindowText), emptyPage_), 0,
                           Qt::AlignHCenter);
   auto* emptyText = plainLabel(QStringLiteral("callsHistoryEmpty"),
                                t->callsJournalEmpty() + QLatin1Char('\n') + t->callsJournalEmptyHint(), emptyPage_);
@@ -338,7 +337,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   model_->load();
 }
 
-std::shared_ptr<const KivL10n> CallsHistoryScreen::strings() const { return KivL10n::ofOrEnglish(this); }
+std::shared_ptr<const QuorvaleL10n> CallsHistoryScreen::strings() const { return QuorvaleL10n::ofOrEnglish(this); }
 
 void CallsHistoryScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
@@ -447,13 +446,13 @@ QWidget* CallsHistoryScreen::buildGroup(const CallHistoryGroup& group, QWidget* 
   line->addWidget(time);
   if (several) {
     auto* arrow = new QLabel(row);
-    QPixmap pm = kiv::messenger::iconPixmap(Icon::expandMore, 18, toneColor(CallDisplay::Tone::dim, this));
+    QPixmap pm = callIconPixmap(CallIcon::expandMore, 18, toneColor(CallDisplay::Tone::dim, this));
     if (expanded) pm = pm.transformed(QTransform().rotate(180));
     arrow->setPixmap(pm);
     arrow->setObjectName(expanded ? QStringLiteral("callGroupExpanded") : QStringLiteral("callGroupCollapsed"));
     line->addWidget(arrow);
   }
-  auto* callButton = new kiv::messenger::KivIconButton(Icon::phone, 36, kiv::messenger::KivIconButton::Look::plain, row);
+  auto* callButton = new kiv::messenger::KivIconButton(kiv::messenger::Icon::phone, 36, kiv::messenger::KivIconButton::Look::plain, row);
   callButton->setObjectName(QStringLiteral("callGroupCallButton"));
   callButton->setToolTip(t->callsJournalCall());
   callButton->setAccessibleName(t->callsJournalCall());
@@ -478,7 +477,7 @@ QWidget* CallsHistoryScreen::buildGroup(const CallHistoryGroup& group, QWidget* 
       auto* dt = plainLabel(QStringLiteral("callSubTime"), formatCallDetailTime(startedOf(e), now), sub);
       setColor(dt, toneColor(CallDisplay::Tone::dim, this));
       sl->addWidget(dt);
-      sl->addWidget(iconOnly(Icon::phone, 16, toneColor(CallDisplay::Tone::dim, this), sub));
+      sl->addWidget(iconOnly(CallIcon::phone, 16, toneColor(CallDisplay::Tone::dim, this), sub));
       col->addWidget(sub);
     }
   }
@@ -542,7 +541,7 @@ void CallsHistoryScreen::openPicker(const std::vector<kiv::proto::RoomSummary>& 
       line->addWidget(new kiv::messenger::KivAvatarImage(r.avatarUrl ? QString::fromStdString(*r.avatarUrl) : QString(),
                                                          name, 40, row));
       line->addWidget(plainLabel(QStringLiteral("newCallRoomName"), name, row), 1);
-      line->addWidget(iconOnly(Icon::phone, 18, palette().color(QPalette::WindowText), row));
+      line->addWidget(iconOnly(CallIcon::phone, 18, palette().color(QPalette::WindowText), row));
       rows->addWidget(row);
     }
     rows->addStretch();

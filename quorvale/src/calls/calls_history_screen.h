@@ -20,10 +20,10 @@
 
 #include "async/lifetime.h"
 #include "errors/error_reporter.h"
-#include "i18n/kiv_l10n.h"
+#include "l10n/quorvale_l10n.h"
 #include "protocol/call_history_entry.h"
 #include "protocol/room_summary.h"
-#include "ui/icons.h"
+#include "calls/call_icons.h"
 
 class QLabel;
 class QStackedWidget;
@@ -49,22 +49,22 @@ struct CallsData {
 // How an entry's status reads.
 struct CallDisplay {
   QString text;
-  kiv::messenger::Icon icon = kiv::messenger::Icon::phone;
+  CallIcon icon = CallIcon::phone;
   enum class Tone { dim, green, red } tone = Tone::dim;
   bool missedIncoming = false;
 };
 
 std::int64_t callPeerOf(const kiv::proto::CallHistoryEntry& entry, std::int64_t ownUserId);
 CallDisplay callStatusInfo(const kiv::proto::CallHistoryEntry& entry, std::int64_t ownUserId,
-                           const kiv::messenger::KivL10n& strings);
+                           const QuorvaleL10n& strings);
 // m:ss under an hour, h:mm:ss from an hour on; absent or negative is 0.
 QString formatCallDuration(std::optional<std::int64_t> seconds);
 // In local time against `now`: HH:mm today, "yesterday" the day before, dd.MM otherwise.
-QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const kiv::messenger::KivL10n& strings);
+QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const QuorvaleL10n& strings);
 // HH:mm today, "dd.MM, HH:mm" otherwise.
 QString formatCallDetailTime(const QDateTime& startedAt, const QDateTime& now);
 // The room's trimmed name, or "Contact" when the room is unknown or unnamed.
-QString callRoomName(const CallsData& data, std::int64_t roomId, const kiv::messenger::KivL10n& strings);
+QString callRoomName(const CallsData& data, std::int64_t roomId, const QuorvaleL10n& strings);
 
 struct CallsHistoryDeps {
   std::function<QCoro::Task<std::vector<kiv::proto::CallHistoryEntry>>(std::int64_t limit)> history;
@@ -94,7 +94,7 @@ class CallsHistoryModel : public QObject {
   void toggle(const std::string& key);
   void call(std::int64_t roomId, std::optional<std::int64_t> peer);
   void openNewCallPicker();
-  void setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) { strings_ = std::move(strings); }
+  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) { strings_ = std::move(strings); }
 
  Q_SIGNALS:
   void changed();
@@ -108,7 +108,7 @@ class CallsHistoryModel : public QObject {
   static QCoro::Task<> runPicker(CallsHistoryModel* self, kiv::async::Alive alive);
 
   CallsHistoryDeps deps_;
-  std::shared_ptr<const kiv::messenger::KivL10n> strings_;
+  std::shared_ptr<const QuorvaleL10n> strings_;
   Phase phase_ = Phase::loading;
   CallsData data_;
   std::vector<CallHistoryGroup> groups_;
@@ -134,7 +134,7 @@ class CallsHistoryScreen : public QWidget {
   void render();
   void openPicker(const std::vector<kiv::proto::RoomSummary>& directs);
   QWidget* buildGroup(const CallHistoryGroup& group, QWidget* parent);
-  std::shared_ptr<const kiv::messenger::KivL10n> strings() const;
+  std::shared_ptr<const QuorvaleL10n> strings() const;
 
   CallsHistoryModel* model_;
   QStackedWidget* body_;

@@ -11,8 +11,6 @@
 
 namespace quorvale {
 
-using kiv::messenger::Icon;
-using kiv::messenger::KivL10n;
 namespace conf = kiv::messenger::conference;
 using View = ConferenceOverlayModel::View;
 
@@ -45,7 +43,7 @@ class ElidedLabel final : public QLabel {
 
 QWidget* iconLabel(Icon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
+  label->setPixmap(callIconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   label->setStyleSheet(QStringLiteral("background: transparent;"));
   return label;
@@ -76,7 +74,7 @@ ConferenceOverlayHost::ConferenceOverlayHost(ConferenceOverlayDeps deps, QWidget
   connect(model_, &ConferenceOverlayModel::timerChanged, this, [this] {
     if (timer_) timer_->setText(model_->timerText());
   });
-  model_->setStrings(KivL10n::ofOrEnglish(slot));
+  model_->setStrings(QuorvaleL10n::ofOrEnglish(slot));
   model_->rebuild();
 }
 
@@ -89,7 +87,7 @@ ConferenceOverlayHost::~ConferenceOverlayHost() {
 
 void ConferenceOverlayHost::render() {
   if (!model_) return;
-  model_->setStrings(KivL10n::ofOrEnglish(parentWidget()));
+  model_->setStrings(QuorvaleL10n::ofOrEnglish(parentWidget()));
   layer_->clearColumn();
   timer_ = nullptr;
   if (model_->view() == View::none) {
@@ -104,7 +102,7 @@ void ConferenceOverlayHost::render() {
 }
 
 QWidget* ConferenceOverlayHost::buildView() {
-  const KivL10n& t = model_->strings();
+  const QuorvaleL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   auto* view = new QWidget(layer_->column());
   auto* col = new QVBoxLayout(view);
@@ -113,14 +111,14 @@ QWidget* ConferenceOverlayHost::buildView() {
   switch (model_->view()) {
     case View::incoming: {
       view->setObjectName(QStringLiteral("conferenceIncomingView"));
-      col->addWidget(callAvatarPlaceholder(Icon::people, view));
+      col->addWidget(callAvatarPlaceholder(CallIcon::people, view));
       col->addWidget(callText(QStringLiteral("conferenceIncomingTitle"), m->incomingTitle(), 6, true, view));
       col->addWidget(callText(QStringLiteral("conferenceIncomingSubtitle"), m->incomingSubtitle(), 0, false, view,
                               QColor(255, 255, 255, 180)));
-      auto* decline = new CallRoundButton(QStringLiteral("conferenceIncomingDeclineButton"), Icon::callEnd,
+      auto* decline = new CallRoundButton(QStringLiteral("conferenceIncomingDeclineButton"), CallIcon::callEnd,
                                           t.callOverlayDecline(), callRed());
       connect(decline, &QPushButton::clicked, m, [m] { m->decline(); });
-      auto* accept = new CallRoundButton(QStringLiteral("conferenceIncomingAcceptButton"), Icon::phone,
+      auto* accept = new CallRoundButton(QStringLiteral("conferenceIncomingAcceptButton"), CallIcon::phone,
                                          t.callOverlayAccept(), callGreen());
       connect(accept, &QPushButton::clicked, m, [m] { m->accept(); });
       col->addWidget(callButtonRow({decline, accept}, view));
@@ -137,7 +135,7 @@ QWidget* ConferenceOverlayHost::buildView() {
     case View::ended: {
       view->setObjectName(QStringLiteral("conferenceEndedView"));
       auto* icon = new QLabel(view);
-      icon->setPixmap(kiv::messenger::iconPixmap(Icon::callEnd, 48, callRed()));
+      icon->setPixmap(callIconPixmap(CallIcon::callEnd, 48, callRed()));
       icon->setAlignment(Qt::AlignCenter);
       col->addWidget(icon);
       col->addWidget(callText(QStringLiteral("conferenceEndedText"), m->endedText(), 4, true, view));
@@ -150,7 +148,7 @@ QWidget* ConferenceOverlayHost::buildView() {
 }
 
 QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
-  const KivL10n& t = model_->strings();
+  const QuorvaleL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   const conf::ConferenceActive& s = *m->active();
   auto* view = new QWidget(parent);
@@ -167,30 +165,30 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   timer_ = timer;
   col->addWidget(timer);
   if (s.isPresenting) {
-    col->addWidget(banner(QStringLiteral("conferenceSelfPresentingBanner"), Icon::screenShare,
+    col->addWidget(banner(QStringLiteral("conferenceSelfPresentingBanner"), CallIcon::screenShare,
                           t.conferenceSelfSharing(), callRed(), view));
   }
   if (s.shareBusyUserId) {
-    col->addWidget(banner(QStringLiteral("conferenceShareBusyBanner"), Icon::info,
+    col->addWidget(banner(QStringLiteral("conferenceShareBusyBanner"), CallIcon::info,
                           t.conferenceShareBusy(m->participantName(*s.shareBusyUserId)), callOrange(), view));
   }
   col->addWidget(buildMiddle(view), 1);
 
   std::vector<QWidget*> buttons;
-  auto* mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), s.muted ? Icon::micOff : Icon::mic,
+  auto* mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), s.muted ? CallIcon::micOff : CallIcon::mic,
                                    s.muted ? t.callOverlayUnmute() : t.callOverlayMute(),
                                    s.muted ? callOrange() : callNeutral());
   connect(mute, &QPushButton::clicked, m, [m] { m->toggleMute(); });
   buttons.push_back(mute);
   auto* speaker = new CallRoundButton(QStringLiteral("conferenceSpeakerButton"),
-                                      s.speakerOn ? Icon::volumeUp : Icon::hearing,
+                                      s.speakerOn ? CallIcon::volumeUp : CallIcon::hearing,
                                       s.speakerOn ? t.callOverlaySpeakerOff() : t.callOverlaySpeakerOn(),
                                       s.speakerOn ? callBright() : callNeutral());
   connect(speaker, &QPushButton::clicked, m, [m] { m->toggleSpeaker(); });
   buttons.push_back(speaker);
   if (s.canShareScreen) {
     auto* share = new CallRoundButton(QStringLiteral("conferenceScreenShareButton"),
-                                      s.isPresenting ? Icon::stopScreenShare : Icon::screenShare,
+                                      s.isPresenting ? CallIcon::stopScreenShare : CallIcon::screenShare,
                                       s.isPresenting ? t.conferenceStopSharing() : t.conferenceShareScreen(),
                                       s.isPresenting ? callRed() : callNeutral());
     share->setBusy(m->shareBusy());
@@ -200,13 +198,13 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   if (s.presenterUserId) {
     const bool screen = m->showScreen();
     auto* toggle = new CallRoundButton(QStringLiteral("conferenceScreenToggleButton"),
-                                       screen ? Icon::people : Icon::desktop,
+                                       screen ? CallIcon::people : CallIcon::desktop,
                                        screen ? t.conferenceParticipants() : t.conferencePresenterScreen(),
                                        callNeutral());
     connect(toggle, &QPushButton::clicked, m, [m] { m->toggleScreenView(); });
     buttons.push_back(toggle);
   }
-  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), Icon::callEnd, t.callOverlayHangUp(),
+  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), CallIcon::callEnd, t.callOverlayHangUp(),
                                     callRed());
   connect(leave, &QPushButton::clicked, m, [m] { m->leave(); });
   buttons.push_back(leave);
@@ -215,7 +213,7 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
 }
 
 QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
-  const KivL10n& t = model_->strings();
+  const QuorvaleL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   const conf::ConferenceActive& s = *m->active();
   const QColor dim(255, 255, 255, 170);
@@ -249,7 +247,7 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
                                           "QPushButton:hover { background: rgba(255,255,255,0.1); }"));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(8, 4, 8, 4);
-        line->addWidget(iconLabel(source.isWindow ? Icon::window : Icon::desktop, 20, QColor(255, 255, 255), row));
+        line->addWidget(iconLabel(source.isWindow ? CallIcon::window : CallIcon::desktop, 20, QColor(255, 255, 255), row));
         QString name = QString::fromStdString(source.name).trimmed();
         if (name.isEmpty()) name = source.isWindow ? t.conferenceSourceWindow() : t.conferenceSourceScreen();
         row->setAccessibleName(name);
@@ -340,10 +338,10 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
         line->addWidget(callProgressRing(18, tile));
         break;
       case conf::ConferencePairPhase::connected:
-        line->addWidget(iconLabel(Icon::soundWave, 22, callGreen(), tile));
+        line->addWidget(iconLabel(CallIcon::soundWave, 22, callGreen(), tile));
         break;
       case conf::ConferencePairPhase::failed: {
-        line->addWidget(iconLabel(Icon::linkOff, 18, callOrange(), tile));
+        line->addWidget(iconLabel(CallIcon::linkOff, 18, callOrange(), tile));
         line->addWidget(callText(QStringLiteral("conferenceNoConnection_") + id, t.conferenceNoConnection(), -1, false,
                                  tile, callOrange()));
         break;
