@@ -47,7 +47,7 @@ QString formatCallDuration(std::optional<std::int64_t> seconds) {
 
 CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId, const QuorvaleL10n& t) {
   const bool outgoing = entry.callerMessengerUserId == ownUserId;
-  const Icon direction = outgoing ? CallIcon::callOutgoing : CallIcon::callIncoming;
+  const CallIcon direction = outgoing ? CallIcon::callOutgoing : CallIcon::callIncoming;
   switch (entry.status) {
     case CallStatus::ringing:
       return {t.callStatusRinging(), direction, CallDisplay::Tone::dim, false};
@@ -213,7 +213,7 @@ QLabel* plainLabel(const QString& key, const QString& text, QWidget* parent) {
   return label;
 }
 
-QLabel* iconOnly(Icon icon, int size, QColor color, QWidget* parent) {
+QLabel* iconOnly(CallIcon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setPixmap(callIconPixmap(icon, size, color));
   label->setFixedSize(size, size);

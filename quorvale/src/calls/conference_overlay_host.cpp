@@ -41,7 +41,7 @@ class ElidedLabel final : public QLabel {
   QString full_;
 };
 
-QWidget* iconLabel(Icon icon, int size, QColor color, QWidget* parent) {
+QWidget* iconLabel(CallIcon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setPixmap(callIconPixmap(icon, size, color));
   label->setFixedSize(size, size);
@@ -49,7 +49,7 @@ QWidget* iconLabel(Icon icon, int size, QColor color, QWidget* parent) {
   return label;
 }
 
-QWidget* banner(const QString& key, Icon icon, const QString& text, QColor color, QWidget* parent) {
+QWidget* banner(const QString& key, CallIcon icon, const QString& text, QColor color, QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(key);
   auto* row = new QHBoxLayout(box);

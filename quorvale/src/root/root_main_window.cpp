@@ -30,6 +30,7 @@
 #include "errors/sentry_error_reporter.h"
 #include "calls/call_overlay_host.h"
 #include "calls/call_program_wiring.h"
+#include "calls/missed_calls_badge.h"
 #include "calls/conference_overlay_host.h"
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"

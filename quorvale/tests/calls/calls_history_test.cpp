@@ -13,6 +13,7 @@
 #include "async/completion.h"
 #include "async/scheduler.h"
 #include "calls/calls_history_screen.h"
+#include "ui/shared_components.h"
 
 namespace quorvale {
 namespace {

@@ -14,10 +14,10 @@ namespace {
 using kiv::proto::CallHistoryEntry;
 using kiv::proto::CallStatus;
 
-constexpr std::int64_t kMe = 10;
+constexpr std::int64_t kBadgeOwner = 10;
 constexpr std::int64_t kMark = 1'700'000'000'000;
 
-CallHistoryEntry entry(CallStatus status, std::int64_t caller, std::int64_t callee, std::int64_t startedMs) {
+CallHistoryEntry historyRow(CallStatus status, std::int64_t caller, std::int64_t callee, std::int64_t startedMs) {
   CallHistoryEntry e;
   e.status = status;
   e.callerMessengerUserId = caller;
@@ -34,16 +34,16 @@ TEST(MissedCallsBadgeTest, CountingTable) {
     int counted;
   };
   const std::vector<Case> cases = {
-      {"missed incoming, no mark", entry(CallStatus::missed, 7, kMe, kMark - 5000), std::nullopt, 1},
-      {"missed outgoing never counts", entry(CallStatus::missed, kMe, 7, kMark + 5000), std::nullopt, 0},
-      {"completed", entry(CallStatus::completed, 7, kMe, kMark + 5000), std::nullopt, 0},
-      {"declined", entry(CallStatus::declined, 7, kMe, kMark + 5000), std::nullopt, 0},
-      {"exactly at the mark", entry(CallStatus::missed, 7, kMe, kMark), kMark, 0},
-      {"a moment after the mark", entry(CallStatus::missed, 7, kMe, kMark + 1), kMark, 1},
-      {"before the mark", entry(CallStatus::missed, 7, kMe, kMark - 1), kMark, 0},
+      {"missed incoming, no mark", historyRow(CallStatus::missed, 7, kBadgeOwner, kMark - 5000), std::nullopt, 1},
+      {"missed outgoing never counts", historyRow(CallStatus::missed, kBadgeOwner, 7, kMark + 5000), std::nullopt, 0},
+      {"completed", historyRow(CallStatus::completed, 7, kBadgeOwner, kMark + 5000), std::nullopt, 0},
+      {"declined", historyRow(CallStatus::declined, 7, kBadgeOwner, kMark + 5000), std::nullopt, 0},
+      {"exactly at the mark", historyRow(CallStatus::missed, 7, kBadgeOwner, kMark), kMark, 0},
+      {"a moment after the mark", historyRow(CallStatus::missed, 7, kBadgeOwner, kMark + 1), kMark, 1},
+      {"before the mark", historyRow(CallStatus::missed, 7, kBadgeOwner, kMark - 1), kMark, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MissedCallsBadge::countMissed({c.e}, c.mark, kMe), c.counted) << c.what;
+    EXPECT_EQ(MissedCallsBadge::countMissed({c.e}, c.mark, kBadgeOwner), c.counted) << c.what;
   }
 }
 
@@ -63,7 +63,7 @@ struct BadgeFixture : ::testing::Test {
       if (failHistory) throw std::runtime_error("offline");
       co_return history;
     };
-    d.ownUserId = [] { return kMe; };
+    d.ownUserId = [] { return kBadgeOwner; };
     d.nowMs = [this] { return now; };
     return makeMissedCallsBadge(std::move(d));
   }
@@ -74,7 +74,7 @@ struct BadgeFixture : ::testing::Test {
 };
 
 TEST_F(BadgeFixture, MarkIsStoredAndCountsOnlyLaterCalls) {
-  history = {entry(CallStatus::missed, 7, kMe, kMark - 1000), entry(CallStatus::missed, 8, kMe, kMark + 1000)};
+  history = {historyRow(CallStatus::missed, 7, kBadgeOwner, kMark - 1000), historyRow(CallStatus::missed, 8, kBadgeOwner, kMark + 1000)};
   auto badge = make();
   int changes = 0;
   auto sub = badge->onCountChanged([&] { ++changes; });
@@ -106,12 +106,12 @@ TEST_F(BadgeFixture, MarkIsStoredAndCountsOnlyLaterCalls) {
 }
 
 TEST_F(BadgeFixture, FailuresKeepTheCount) {
-  history = {entry(CallStatus::missed, 7, kMe, kMark + 1000)};
+  history = {historyRow(CallStatus::missed, 7, kBadgeOwner, kMark + 1000)};
   auto badge = make();
   run(badge->refresh());
   ASSERT_EQ(badge->count(), 1);
   failHistory = true;
-  history.push_back(entry(CallStatus::missed, 7, kMe, kMark + 2000));
+  history.push_back(historyRow(CallStatus::missed, 7, kBadgeOwner, kMark + 2000));
   run(badge->refresh());
   EXPECT_EQ(badge->count(), 1);
 
@@ -141,7 +141,7 @@ struct SlowStore final : kiv::messenger::KeyValueStore {
 };
 
 TEST_F(BadgeFixture, LateReadDoesNotReplaceANewerMark) {
-  history = {entry(CallStatus::missed, 7, kMe, kMark - 1000)};
+  history = {historyRow(CallStatus::missed, 7, kBadgeOwner, kMark - 1000)};
   auto slow = std::make_shared<SlowStore>();
   auto badge = make(slow);
   kiv::async::detach(badge->refresh());
