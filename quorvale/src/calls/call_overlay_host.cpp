@@ -42,14 +42,14 @@ bool CallOverlayHost::event(QEvent* event) {
   // The frame's language or theme changed: the texts follow.
   if (model_ && (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange ||
                  event->type() == QEvent::StyleChange)) {
-    model_->setStrings(QuorvaleL10n::ofOrEnglish(parentWidget()));
+    if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
   }
   return QWidget::event(event);
 }
 
 void CallOverlayHost::render() {
   if (!model_) return;
-  model_->setStrings(QuorvaleL10n::ofOrEnglish(parentWidget()));
+  if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
   layer_->clearColumn();
   timer_ = nullptr;
   const View view = model_->view();
@@ -63,7 +63,10 @@ void CallOverlayHost::render() {
     backdrop = callCardBackdropFactory()(*model_->card(), layer_);
   }
   layer_->setBackdrop(backdrop);
-  layer_->columnLayout()->addWidget(buildView());
+  // Added to a shown column, a new view must be shown itself.
+  QWidget* content = buildView();
+  layer_->columnLayout()->addWidget(content);
+  content->show();
   layer_->show();
   layer_->raise();
   layer_->relayout();

@@ -381,9 +381,12 @@ void CallsHistoryScreen::render() {
       line->setFrameShape(QFrame::HLine);
       line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,0.25);"));
       rows_->addWidget(line);
+      line->show();
     }
     first = false;
-    rows_->addWidget(buildGroup(group, list_));
+    QWidget* box = buildGroup(group, list_);
+    rows_->addWidget(box);
+    box->show();
   }
   rows_->addStretch();
   body_->setCurrentIndex(3);

@@ -87,7 +87,7 @@ ConferenceOverlayHost::~ConferenceOverlayHost() {
 
 void ConferenceOverlayHost::render() {
   if (!model_) return;
-  model_->setStrings(QuorvaleL10n::ofOrEnglish(parentWidget()));
+  if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
   layer_->clearColumn();
   timer_ = nullptr;
   if (model_->view() == View::none) {
@@ -95,7 +95,9 @@ void ConferenceOverlayHost::render() {
     return;
   }
   layer_->setFillHeight(model_->view() == View::active);
-  layer_->columnLayout()->addWidget(buildView());
+  QWidget* view = buildView();
+  layer_->columnLayout()->addWidget(view);
+  view->show();
   layer_->show();
   layer_->raise();
   layer_->relayout();

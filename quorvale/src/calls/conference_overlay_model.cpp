@@ -31,7 +31,8 @@ ConferenceOverlayModel::~ConferenceOverlayModel() {
 }
 
 void ConferenceOverlayModel::setStrings(std::shared_ptr<const QuorvaleL10n> strings) {
-  if (!strings || strings == strings_) return;
+  // Tables are made afresh on each look-up: only another language is a change.
+  if (!strings || (strings_ && strings->language() == strings_->language())) return;
   strings_ = std::move(strings);
   Q_EMIT changed();
 }

@@ -350,6 +350,8 @@ TEST_F(CardFixture, CardRules) {
     controller->set(call::CallIncomingRinging{"c", 5, std::nullopt});
     sched.flush();
     EXPECT_EQ(prefetched, c.prefetched);
+    card.complete(std::nullopt);
+    sched.flush();
     if (!c.factory) {
       EXPECT_EQ(settingsReads, reads) << "nothing asked";
     }
