@@ -132,6 +132,11 @@ struct JournalFixture : ::testing::Test {
   std::vector<std::string> reports;
   std::unique_ptr<CallsHistoryScreen> screen;
 
+  // Each awaited step resumes on a later turn of the loop.
+  void settle() {
+    for (int i = 0; i < 10; ++i) sched.flush();
+  }
+
   JournalFixture() {
     kiv::proto::RoomSummary one;
     one.id = 1;
@@ -169,7 +174,7 @@ struct JournalFixture : ::testing::Test {
     screen->show();
     QApplication::setActiveWindow(screen.get());
     screen->setFocus();
-    sched.flush();
+    settle();
   }
   template <class T = QWidget>
   std::vector<T*> visible(const QString& name) {
@@ -196,12 +201,12 @@ TEST_F(JournalFixture, GroupsExpandAndStayExpandedAcrossAReload) {
 
   // F5 reloads; the refresh button too; the group stays open.
   QTest::keyClick(screen.get(), Qt::Key_F5);
-  sched.flush();
+  settle();
   EXPECT_EQ(loads, 2);
   auto* refresh = screen->findChild<QAbstractButton*>(QStringLiteral("callsHistoryRefresh"));
   ASSERT_NE(refresh, nullptr);
   refresh->click();
-  sched.flush();
+  settle();
   EXPECT_EQ(loads, 3);
   EXPECT_EQ(visible(QStringLiteral("callSubRow_A")).size(), 1u);
 }
@@ -212,12 +217,12 @@ TEST_F(JournalFixture, CallingBackAndItsFailure) {
   auto buttons = visible<QAbstractButton>(QStringLiteral("callGroupCallButton"));
   ASSERT_EQ(buttons.size(), 3u);
   buttons[1]->click();
-  sched.flush();
+  settle();
   EXPECT_EQ(started.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{2, 20}));
 
   failCall = true;
   buttons[0]->click();
-  sched.flush();
+  settle();
   EXPECT_EQ(reports, std::vector<std::string>{"startCall"});
   EXPECT_EQ(kiv::messenger::SnackBarHost::of(screen.get()).currentText(), QStringLiteral("Could not call: busy line"));
 }
@@ -231,12 +236,12 @@ TEST_F(JournalFixture, FailedLoadEmptyListAndThePicker) {
   failHistory = false;
   history.clear();
   visible<QAbstractButton>(QStringLiteral("callsHistoryRetry"))[0]->click();
-  sched.flush();
+  settle();
   ASSERT_EQ(visible<QLabel>(QStringLiteral("callsHistoryEmpty")).size(), 1u);
 
   // The picker lists direct chats only; a row calls without a peer and closes the sheet.
   visible<QAbstractButton>(QStringLiteral("callsHistoryNewCall"))[0]->click();
-  sched.flush();
+  settle();
   ASSERT_NE(screen->picker(), nullptr);
   EXPECT_EQ(visible(QStringLiteral("newCallRoom_5")).size(), 0u);
   auto rows = visible(QStringLiteral("newCallRoom_1"));
@@ -244,13 +249,13 @@ TEST_F(JournalFixture, FailedLoadEmptyListAndThePicker) {
   QMouseEvent press(QEvent::MouseButtonRelease, QPointF(5, 5), rows[0]->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
                     Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(rows[0], &press);
-  sched.flush();
+  settle();
   EXPECT_EQ(started.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{1, std::nullopt}));
 
   // A room list that fails: reported and told.
   failRooms = true;
   visible<QAbstractButton>(QStringLiteral("callsHistoryNewCall"))[0]->click();
-  sched.flush();
+  settle();
   EXPECT_EQ(reports, std::vector<std::string>{"loadDirectsForNewCall"});
   EXPECT_EQ(kiv::messenger::SnackBarHost::of(screen.get()).currentText(), QStringLiteral("Could not load contacts."));
 }

@@ -67,9 +67,10 @@ struct BadgeFixture : ::testing::Test {
     d.nowMs = [this] { return now; };
     return makeMissedCallsBadge(std::move(d));
   }
+  // Each awaited step resumes on a later turn of the loop.
   void run(QCoro::Task<> task) {
     kiv::async::detach(std::move(task));
-    sched.flush();
+    for (int i = 0; i < 10; ++i) sched.flush();
   }
 };
 
