@@ -1,3 +1,4 @@
+#include "calls/missed_calls_badge.h"
 #include "chats/chats_screen_model.h"
 #include "errors/error_report_client.h"
 #include "root/app_badge.h"
@@ -12,6 +13,7 @@ ChatsScreenServices appChatsServices(kiv::messenger::MessengerRuntime& runtime) 
     }
   };
   services.setBadge = [](int count) { AppUnreadBadge::instance().set(count); };
+  services.missedCalls = MissedCallsBadge::instance();
   return services;
 }
 

@@ -96,6 +96,12 @@ void ChatsScreenModel::start() {
         });
     kiv::async::detach(services_.contacts->refreshIncomingRequests());
   }
+  {
+    QPointer<ChatsScreenModel> self(this);
+    missedCallsSubscription_ = services_.missedCalls->onCountChanged([self] {
+      if (self) Q_EMIT self->changed();
+    });
+  }
   kiv::async::detach(services_.missedCalls->refresh());
   rebuildList();
 }
@@ -106,6 +112,7 @@ void ChatsScreenModel::end() {
   search_->stop();
   typingSubscription_.cancel();
   requestsSubscription_.cancel();
+  missedCallsSubscription_.cancel();
   if (services_.controller) {
     disconnect(services_.controller.get(), nullptr, this, nullptr);
     services_.controller->dispose();

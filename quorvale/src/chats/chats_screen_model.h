@@ -43,6 +43,8 @@ class MissedCallsSource {
   virtual int count() const = 0;
   virtual QCoro::Task<> refresh() = 0;
   virtual QCoro::Task<> markSeen() = 0;
+  // Called after every change of count(); none by default.
+  [[nodiscard]] virtual kiv::async::Subscription onCountChanged(std::function<void()>) { return {}; }
 };
 
 // No call history yet: never any missed calls.
@@ -187,6 +189,7 @@ class ChatsScreenModel : public QObject {
   mutable RoomSearchTexts searchTexts_;
   kiv::async::Subscription typingSubscription_;
   kiv::async::Subscription requestsSubscription_;
+  kiv::async::Subscription missedCallsSubscription_;
 };
 
 }  // namespace quorvale

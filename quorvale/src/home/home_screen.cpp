@@ -5,6 +5,8 @@
 
 #include "async/detach.h"
 #include "bubbles/bubble_rules.h"
+#include "calls/calls_history_screen.h"
+#include "calls/missed_calls_badge.h"
 #include "chat/chat_screen.h"
 #include "chats/chats_screen_model.h"
 #include "chats/chats_widgets.h"
@@ -33,6 +35,16 @@ kiv::messenger::ChatScreenParams chatParams(const kiv::messenger::ChatPageOption
           .backReturnsToPreviousPane = o.backReturnsToPreviousChat};
 }
 
+// The journal from the chat list's calls button: once it is closed the missed calls count as
+// seen, and the badge is counted again while the list is still there.
+QCoro::Task<> openJournalFromChatList(QPointer<ChatsScreen> screen) {
+  if (!screen) co_return;
+  co_await openCallsJournal(screen);
+  auto badge = MissedCallsBadge::instance();
+  co_await badge->markSeen();
+  if (screen) co_await badge->refresh();
+}
+
 // The chat list screen as the chats section lends it to the sidebar or the narrow layout.
 class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
  public:
@@ -49,6 +61,7 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
     };
     // Stage colours follow the scheme the list is shown in (an empty one is near-black on dark).
     QPointer<ChatsScreen> screen = screen_;
+    screen_->onOpenCallsJournal = [screen] { kiv::async::detach(openJournalFromChatList(screen)); };
     screen_->setStageLook(
         {[](const std::optional<QString>& stage, const kiv::messenger::KivL10n& texts) {
            return kiv::messenger::taskStageLabel(stage, texts);

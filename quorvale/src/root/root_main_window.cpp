@@ -28,6 +28,10 @@
 #include "desktop/platform_popup_host.h"
 #include "desktop/popup_channel.h"
 #include "errors/sentry_error_reporter.h"
+#include "calls/call_overlay_host.h"
+#include "calls/call_program_wiring.h"
+#include "calls/missed_calls_badge.h"
+#include "calls/conference_overlay_host.h"
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "root/app_root_state.h"
@@ -201,6 +205,7 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
+  MissedCallsBadge::configure(store);
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
   glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);
   locale_ = std::make_unique<LocaleController>();
@@ -325,8 +330,8 @@ void RootMainWindow::showRootView() {
   seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
-  // No calls feature yet: without a call screen a call would ring and run with nothing on
-  // screen and no way to hang up, so the chat headers offer no call buttons until there is one.
+  // A fresh calls feature for every session; the call layers show its calls.
+  seams.newCallsFeature = newProgramCallsFeature;
   seams.notifications = notifications_;
   seams.launchLink = launchLinkFromArguments(QCoreApplication::arguments());
   installPeopleSeams(seams, store_);
@@ -349,6 +354,9 @@ void RootMainWindow::showRootView() {
       nullptr, kiv::messenger::MessageBannerModel::kDisplayDuration, frame_.get());
   new kiv::messenger::MessageBannerOverlay(banners_, frame_->messageBannerHost());
   banners_->start();
+  // The call layers over the frame's two slots: a one-to-one call covers a group call.
+  new ConferenceOverlayHost(programConferenceOverlayDeps(), frame_->conferenceOverlayHost());
+  new CallOverlayHost(programCallOverlayDeps(), frame_->callOverlayHost());
   QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, state_.get(),
                    &QuorvaleAppState::onApplicationStateChanged);
   state_->start();

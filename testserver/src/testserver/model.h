@@ -426,6 +426,9 @@ class Model {
   // Invites to an unreachable user fail with PeerUnavailableException.
   void setReachable(UserId user, bool reachable);
   std::vector<proto::CallHistoryEntry> callHistory(UserId viewer, std::int64_t limit) const;
+  // A finished one-to-one call in the history, as relayed events would have left it (newest
+  // last); the id, call id and end time are filled in when absent.
+  void seedCallHistory(proto::CallHistoryEntry entry);
   // Call events relayed so far (all members), for checks.
   std::size_t relayedCallEvents() const { return relayedCallEvents_; }
 

@@ -116,6 +116,16 @@ proto::Json Model::turnCredentialsJson() const {
   return out;
 }
 
+void Model::seedCallHistory(proto::CallHistoryEntry entry) {
+  entry.id = ++lastId_;
+  if (entry.callId.empty()) entry.callId = "seeded-" + std::to_string(*entry.id);
+  if (!entry.endedAt && entry.status != proto::CallStatus::ringing) {
+    const std::int64_t ms = entry.startedAt.millis() + entry.durationSeconds.value_or(0) * 1000;
+    entry.endedAt = proto::Timestamp::fromMillisUtc(ms);
+  }
+  callHistory_.push_back(std::move(entry));
+}
+
 std::vector<proto::CallHistoryEntry> Model::callHistory(UserId viewer, std::int64_t limit) const {
   std::vector<proto::CallHistoryEntry> out;
   for (auto it = callHistory_.rbegin(); it != callHistory_.rend(); ++it) {

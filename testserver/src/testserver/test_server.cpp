@@ -153,6 +153,26 @@ DemoSeed TestServer::seedDemo() {
 
   // Monitoring: a tree with every status, both kinds and certificates near expiry.
   model_->pulse().seedDemoMonitors(me);
+  // A few calls in the journal: declined three days ago, completed yesterday, missed today.
+  {
+    const std::int64_t nowMs = model_->now().millis();
+    auto call = [&](std::int64_t room, UserId caller, UserId callee, proto::CallStatus status,
+                    std::int64_t minutesAgo, std::optional<std::int64_t> seconds) {
+      proto::CallHistoryEntry e{};
+      e.roomId = room;
+      e.callerMessengerUserId = caller;
+      e.calleeMessengerUserId = callee;
+      e.status = status;
+      e.startedAt = proto::Timestamp::fromMillisUtc(nowMs - minutesAgo * 60'000);
+      if (seconds) e.answeredAt = e.startedAt;
+      e.durationSeconds = seconds;
+      model_->seedCallHistory(std::move(e));
+    };
+    call(withTomas, tomas, me, proto::CallStatus::declined, 3 * 24 * 60, std::nullopt);
+    call(withTomas, me, tomas, proto::CallStatus::completed, 26 * 60, 185);
+    call(withMira, mira, me, proto::CallStatus::missed, 95, std::nullopt);
+  }
+
   seed.rooms = {withMira, withTomas, hike};
   return seed;
 }

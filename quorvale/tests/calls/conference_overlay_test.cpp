@@ -1,0 +1,260 @@
+// The group-call layer over a fake controller on virtual time: notices, invitation texts,
+// the active view's participants, the screen-share flows and the presenter switch, late room
+// details.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+
+#include "async/scheduler.h"
+#include "calls/call_layer.h"
+#include "calls/conference_overlay_host.h"
+#include "call_test_support.h"
+
+namespace quorvale {
+namespace {
+
+using namespace std::chrono_literals;
+namespace conf = kiv::messenger::conference;
+using kiv::async::VirtualScheduler;
+using testing::FakeConferenceController;
+using testing::shown;
+using testing::textOf;
+
+struct ConferenceFixture : ::testing::Test {
+  VirtualScheduler sched;
+  QWidget slot;
+  std::shared_ptr<FakeConferenceController> controller = std::make_shared<FakeConferenceController>();
+  std::vector<std::int64_t> alerts;
+  std::vector<std::int64_t> detailsAsked;
+  kiv::async::Completion<kiv::proto::RoomDetails> details;
+  std::vector<std::function<void()>> afterFrame;
+  ConferenceOverlayHost* host = nullptr;
+
+  void build() {
+    ConferenceOverlayDeps d;
+    d.scheduler = &sched;
+    d.controller = [this]() -> std::shared_ptr<ConferenceControlSurface> { return controller; };
+    d.roomName = [](std::int64_t) { return std::optional<QString>(); };
+    d.alert = [this] { alerts.push_back(sched.now().count()); };
+    d.isInitialized = [] { return true; };
+    d.roomDetails = [this](std::int64_t roomId) -> QCoro::Task<kiv::proto::RoomDetails> {
+      detailsAsked.push_back(roomId);
+      auto r = co_await details;
+      co_return r;
+    };
+    d.afterFrame = [this](std::function<void()> fn) { afterFrame.push_back(std::move(fn)); };
+    slot.resize(900, 700);
+    host = new ConferenceOverlayHost(std::move(d), &slot);
+    slot.show();
+  }
+  void drawFrame() {
+    auto pending = std::move(afterFrame);
+    afterFrame.clear();
+    for (auto& fn : pending) fn();
+    sched.flush();
+  }
+  QWidget* layer() { return host->layer(); }
+  QWidget* key(const QString& name) { return shown(layer(), name); }
+  QString text(const QString& name) { return textOf(layer(), name); }
+  void tap(const QString& name) {
+    auto* b = qobject_cast<QAbstractButton*>(key(name));
+    ASSERT_NE(b, nullptr) << name.toStdString();
+    b->click();
+  }
+  static conf::ConferenceParticipantView member(std::int64_t id, conf::ConferencePairPhase phase, bool self = false,
+                                                bool sharing = false) {
+    conf::ConferenceParticipantView p;
+    p.messengerUserId = id;
+    p.phase = phase;
+    p.isSelf = self;
+    p.isSharing = sharing;
+    return p;
+  }
+  conf::ConferenceActive active(std::optional<std::int64_t> presenter = std::nullopt) const {
+    conf::ConferenceActive a;
+    a.roomId = 9;
+    a.confId = "k1";
+    a.startedAt = sched.systemMillis();
+    a.participants = {member(1, conf::ConferencePairPhase::connected, true),
+                      member(2, conf::ConferencePairPhase::failed)};
+    a.presenterUserId = presenter;
+    return a;
+  }
+  static kiv::proto::RoomDetails roomDetails() {
+    kiv::proto::RoomDetails r;
+    r.id = 9;
+    r.name = std::string(" Team ");
+    kiv::proto::RoomParticipant me;
+    me.messengerUserId = 1;
+    me.displayName = std::string("Vera");
+    kiv::proto::RoomParticipant other;
+    other.messengerUserId = 2;
+    other.displayName = std::string("  ");
+    other.username = std::string("gleb");
+    r.participants = {me, other};
+    return r;
+  }
+};
+
+TEST_F(ConferenceFixture, FullConferenceNoticeWithAndWithoutALimit) {
+  build();
+  for (auto [limit, expected] : std::vector<std::pair<std::optional<int>, const char*>>{
+           {std::nullopt, "Conference is full (max 4)"}, {6, "Conference is full (max 6)"}}) {
+    controller->set(conf::ConferenceCallIdle{});
+    conf::ConferenceCallEnded ended;
+    ended.reason = conf::ConferenceEndReason::conferenceFull;
+    ended.maxParticipants = limit;
+    controller->set(ended);
+    EXPECT_EQ(text(QStringLiteral("conferenceEndedText")), QString::fromUtf8(expected));
+    sched.advance(3s);
+    EXPECT_FALSE(layer()->isVisible());
+  }
+  // Other endings show nothing at all.
+  controller->set(conf::ConferenceCallEnded{conf::ConferenceEndReason::localLeave});
+  EXPECT_FALSE(layer()->isVisible());
+}
+
+TEST_F(ConferenceFixture, InvitationSubtitleAndLateRoomDetails) {
+  build();
+  struct Case {
+    std::optional<std::int64_t> inviter;
+    int members;
+    const char* subtitle;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, "Incoming call"},
+      {2, 0, "Contact is inviting you"},
+      {std::nullopt, 3, "3 participants"},
+      {2, 1, "Contact is inviting you · 1 participant"},
+  };
+  for (const auto& c : cases) {
+    controller->set(conf::ConferenceIncomingRinging{9, "k", c.inviter, c.members});
+    EXPECT_EQ(text(QStringLiteral("conferenceIncomingSubtitle")), QString::fromUtf8(c.subtitle));
+  }
+  EXPECT_EQ(text(QStringLiteral("conferenceIncomingTitle")), QStringLiteral("Group call"));
+  EXPECT_TRUE(detailsAsked.empty()) << "details wait for the frame to be drawn";
+  drawFrame();
+  EXPECT_EQ(detailsAsked, std::vector<std::int64_t>{9});
+  details.complete(roomDetails());
+  sched.flush();
+  EXPECT_EQ(text(QStringLiteral("conferenceIncomingTitle")), QStringLiteral("Group call in Team"));
+  EXPECT_EQ(text(QStringLiteral("conferenceIncomingSubtitle")), QStringLiteral("gleb is inviting you · 1 participant"));
+  EXPECT_TRUE(host->model()->ringing()) << "the ringing goes on";
+  drawFrame();
+  EXPECT_EQ(detailsAsked.size(), 1u) << "the same room is asked once";
+
+  tap(QStringLiteral("conferenceIncomingAcceptButton"));
+  EXPECT_EQ(controller->calls, std::vector<std::string>{"accept"});
+  controller->set(conf::ConferenceJoining{9});
+  EXPECT_FALSE(host->model()->ringing());
+  EXPECT_EQ(text(QStringLiteral("conferenceJoiningText")), QStringLiteral("Connecting…"));
+}
+
+TEST_F(ConferenceFixture, DetailsForAnotherRoomArriveTooLate) {
+  build();
+  controller->set(conf::ConferenceIncomingRinging{9, "k", 2, 0});
+  drawFrame();
+  controller->set(conf::ConferenceCallIdle{});  // forgets the room
+  details.complete(roomDetails());
+  sched.flush();
+  controller->set(conf::ConferenceIncomingRinging{9, "k", 2, 0});
+  EXPECT_EQ(text(QStringLiteral("conferenceIncomingSubtitle")), QStringLiteral("Contact is inviting you"));
+}
+
+TEST_F(ConferenceFixture, ActiveViewRowsAndTimer) {
+  build();
+  auto a = active();
+  controller->set(a);
+  ASSERT_NE(key(QStringLiteral("conferenceActive_k1")), nullptr);
+  drawFrame();
+  details.complete(roomDetails());
+  sched.flush();
+  EXPECT_EQ(text(QStringLiteral("conferenceTitle")), QStringLiteral("Team"));
+  auto* own = key(QStringLiteral("conferenceParticipantTile_1"));
+  ASSERT_NE(own, nullptr);
+  const auto names = own->findChildren<QLabel*>(QStringLiteral("conferenceParticipantName"));
+  ASSERT_EQ(names.size(), 1);
+  EXPECT_EQ(names[0]->accessibleName(), QStringLiteral("Vera (You)"));
+  EXPECT_EQ(text(QStringLiteral("conferenceNoConnection_2")), QStringLiteral("No connection"));
+  EXPECT_EQ(text(QStringLiteral("conferenceTimer")), QStringLiteral("00:00"));
+  sched.advance(61s);
+  EXPECT_EQ(text(QStringLiteral("conferenceTimer")), QStringLiteral("01:01"));
+  EXPECT_EQ(key(QStringLiteral("conferenceScreenToggleButton")), nullptr) << "no presenter, no switch";
+  tap(QStringLiteral("conferenceLeaveButton"));
+  EXPECT_EQ(controller->calls.back(), "leave");
+}
+
+TEST_F(ConferenceFixture, ShareTapFlows) {
+  build();
+  controller->set(active());
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  tap(QStringLiteral("conferenceScreenShareButton"));  // ignored while loading
+  EXPECT_EQ(controller->calls, std::vector<std::string>{"list"});
+  EXPECT_TRUE(static_cast<CallRoundButton*>(key(QStringLiteral("conferenceScreenShareButton")))->isBusy());
+  controller->pendingSources.complete(std::vector<kiv::messenger::ScreenShareSource>{
+      {"s1", "", false}, {"w2", "Editor", true}});
+  sched.flush();
+  ASSERT_NE(key(QStringLiteral("conferenceSourcePicker")), nullptr);
+  EXPECT_EQ(key(QStringLiteral("conferenceSource_s1"))->accessibleName(), QStringLiteral("Screen"));
+  EXPECT_EQ(key(QStringLiteral("conferenceSource_w2"))->accessibleName(), QStringLiteral("Editor"));
+  tap(QStringLiteral("conferenceSource_w2"));
+  EXPECT_EQ(key(QStringLiteral("conferenceSourcePicker")), nullptr) << "closed at once";
+  EXPECT_EQ(controller->calls.back(), "start:w2");
+
+  // While the controller starts the share the button is busy and ignores taps.
+  auto starting = active();
+  starting.shareStarting = true;
+  controller->set(starting);
+  EXPECT_TRUE(static_cast<CallRoundButton*>(key(QStringLiteral("conferenceScreenShareButton")))->isBusy());
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  EXPECT_EQ(controller->calls.back(), "start:w2");
+
+  // While presenting a tap stops the share.
+  auto presenting = active(1);
+  presenting.isPresenting = true;
+  controller->set(presenting);
+  EXPECT_NE(key(QStringLiteral("conferenceSelfPresentingBanner")), nullptr);
+  EXPECT_EQ(key(QStringLiteral("conferenceScreenShareButton"))->accessibleName(), QStringLiteral("Stop sharing"));
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  EXPECT_EQ(controller->calls.back(), "stop");
+
+  // An empty list says so; Cancel closes the picker.
+  controller->set(active());
+  controller->pendingSources = {};
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  controller->pendingSources.complete(std::vector<kiv::messenger::ScreenShareSource>{});
+  sched.flush();
+  EXPECT_EQ(text(QStringLiteral("conferenceSourcePickerEmpty")), QStringLiteral("No sources found"));
+  tap(QStringLiteral("conferenceSourcePickerCancel"));
+  EXPECT_EQ(key(QStringLiteral("conferenceSourcePicker")), nullptr);
+}
+
+TEST_F(ConferenceFixture, PresenterSwitchSequence) {
+  build();
+  controller->set(active());
+  EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
+  // A presenter comes: the screen is shown, with a way back to the list.
+  auto shared = active(2);
+  shared.participants[1].isSharing = true;
+  controller->set(shared);
+  EXPECT_NE(key(QStringLiteral("conferenceScreenSurface")), nullptr);
+  EXPECT_EQ(text(QStringLiteral("conferencePresenterLabel")), QStringLiteral("Contact is sharing their screen"));
+  tap(QStringLiteral("conferenceScreenToggleButton"));
+  EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
+  EXPECT_EQ(text(QStringLiteral("conferencePresentingLabel_2")), QStringLiteral("Presenter's screen"));
+  // The same presenter again keeps the user's choice.
+  controller->set(shared);
+  EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
+  // With the picker open the presenter leaves: the list, no switch, no picker.
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  controller->pendingSources.complete(std::vector<kiv::messenger::ScreenShareSource>{{"s1", "Main", false}});
+  sched.flush();
+  ASSERT_NE(key(QStringLiteral("conferenceSourcePicker")), nullptr);
+  controller->set(active());
+  EXPECT_EQ(key(QStringLiteral("conferenceSourcePicker")), nullptr);
+  EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
+  EXPECT_EQ(key(QStringLiteral("conferenceScreenToggleButton")), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvale
