@@ -34,6 +34,7 @@
 #include "calls/conference_overlay_host.h"
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
+#include "people/contact_card_view.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
 #include "root/links.h"
@@ -202,6 +203,10 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   kiv::messenger::chatPageFactories().botCard = [](std::int64_t botUserId,
                                                    std::int64_t roomId) -> QWidget* {
     return new kiv::messenger::BotCardScreen(botUserId, roomId);
+  };
+  // An incoming call shows the caller's card behind it.
+  callCardBackdropFactory() = [](const kiv::proto::ContactCardInfo& card, QWidget* parent) -> QWidget* {
+    return new kiv::messenger::ContactCardBackdrop(card, parent);
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
