@@ -219,7 +219,7 @@ TEST_F(BotPages, ThePickerDisablesTheBotsRoomsAndFallsBack) {
   EXPECT_EQ(seen->disabled, std::set<std::int64_t>{inRoom});
   EXPECT_NE(std::find(seen->offered.begin(), seen->offered.end(), other), seen->offered.end());
   EXPECT_EQ(snack(&screen), u"Bot added to the chat"_s);
-  EXPECT_EQ(sent("botAdmin", "addToRoom"), 1);
+  EXPECT_EQ(sent("botAdmin", "addBotToRoom"), 1);
 
   // The platform's rooms and the bot's rooms both fail: own rooms, nothing marked.
   server->dispatcher().failNext("botAdmin", "listAllRooms", testserver::Reply::empty(500), 4);
@@ -232,7 +232,7 @@ TEST_F(BotPages, ThePickerDisablesTheBotsRoomsAndFallsBack) {
   EXPECT_TRUE(seen->disabled.empty());
   EXPECT_NE(std::find(seen->offered.begin(), seen->offered.end(), mine), seen->offered.end());
   EXPECT_EQ(std::find(seen->offered.begin(), seen->offered.end(), other), seen->offered.end());
-  EXPECT_EQ(sent("botAdmin", "addToRoom"), 1) << "dismissed";
+  EXPECT_EQ(sent("botAdmin", "addBotToRoom"), 1) << "dismissed";
   EXPECT_EQ(sent("botAdmin", "listBots"), lists) << "adding never refreshes";
 }
 
