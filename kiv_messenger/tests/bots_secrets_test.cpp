@@ -11,6 +11,8 @@
 
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
+#include "screens/bot_management_screen.h"
+#include "ui/shared_components.h"
 #include "secret_scan_fixture.h"
 
 namespace kiv::messenger::testing {
@@ -94,6 +96,49 @@ TEST_F(BotSecrets, TokensInCreateAndRotateAnswersLeaveNoTrace) {
     }
   }
   EXPECT_FALSE(reporter->entries.empty());
+}
+
+// The pages' create and rotate: the token reaches the token dialog and nothing else, neither
+// the list rows, nor a snack bar, nor a log line; the listed canary neither.
+TEST_F(BotSecrets, ThePagesKeepTokensToTheTokenDialog) {
+  account("bob@example.test", "Bob");
+  MyBotsScreen own(runtime->myBots());
+  BotsAdminScreen admin(runtime->botsAdmin());
+  std::vector<QString> tokens;
+  for (BotManagementScreen* page : {static_cast<BotManagementScreen*>(&own),
+                                    static_cast<BotManagementScreen*>(&admin)}) {
+    auto* model = page->model();
+    ASSERT_TRUE(pump([&] { return model->load() == BotManagementModel::Load::ready; }));
+    model->dialogs.create = [](bool) {
+      BotCreateRequest r;
+      r.name = u"Deploy"_s;
+      r.ownerEmail = u"bob@example.test"_s;
+      r.capabilities = {"send_messages"};
+      return std::optional(r);
+    };
+    model->dialogs.confirmRotation = [] { return true; };
+    model->dialogs.showToken = [&](const QString& token) { tokens.push_back(token); };
+    finish(model->create());
+    ASSERT_FALSE(model->rows()->rows().empty());
+    finish(model->rotate(model->rows()->rows().back().bot));
+    // A failed rotation's snack bar.
+    server->dispatcher().failNext(page == &own ? "myBots" : "botAdmin",
+                                  page == &own ? "rotateToken" : "rotateBotToken",
+                                  Reply::raw(400, QByteArray("bad: accessToken=") + kBotMarker));
+    finish(model->rotate(model->rows()->rows().back().bot));
+  }
+  ASSERT_EQ(tokens.size(), 4u);
+  std::vector<QString> secrets = tokens;
+  secrets.push_back(QString::fromLatin1(testserver::BotModel::kCanaryToken));
+  secrets.push_back(QString::fromLatin1(kBotMarker));
+  for (BotManagementScreen* page : {static_cast<BotManagementScreen*>(&own),
+                                    static_cast<BotManagementScreen*>(&admin)}) {
+    EXPECT_EQ(SnackBarHost::of(page).currentText(), u"Action failed — try again"_s);
+    for (const auto& row : page->model()->rows()->rows()) EXPECT_TRUE(row.bot.accessToken.empty());
+  }
+  QMutexLocker lock(&secret_scan::mutex);
+  for (const QString& secret : secrets)
+    for (const QString& line : lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }
 
 }  // namespace

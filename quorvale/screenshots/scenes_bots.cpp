@@ -1,5 +1,6 @@
 // The bot screens through the messenger runtime against an in-process test server with the demo
-// seed: the card of the public bot in the hike group, and the token dialog; both themes.
+// seed: the card of the public bot in the hike group, the token dialog, the demo's own bots, the
+// administration with the room picker open, and the catalog of a group; both themes.
 #include <QApplication>
 #include <QPainter>
 #include <QPushButton>
@@ -12,7 +13,11 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "chatlist/room_picker.h"
+#include "i18n/kiv_l10n.h"
 #include "screens/bot_card_screen.h"
+#include "screens/bot_catalog_screen.h"
+#include "screens/bot_management_screen.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/bot_model.h"
@@ -88,7 +93,98 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
   return shot;
 }
 
+enum class BotsPage { myBots, admin, catalog };
+
+// One of the list pages for the demo account, with bots of its own besides the seed's.
+QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const std::int64_t hike = seed.rooms.at(2);
+  auto& bots = server.model().bots();
+  const auto me = seed.demo.userId;
+  const auto deploy = bots.seedBot({.owner = me, .name = "Deploy notifier",
+                                    .capabilities = "send_messages,webhook_target", .discoverable = true,
+                                    .description = std::string("Posts a line to the team chat after each release"),
+                                    .commandsJson = std::string(R"([{"command":"status","description":"Last deploy"}])")});
+  bots.seedBot({.owner = me, .name = "Standup reminder", .capabilities = "send_messages",
+                .readMode = std::string("read_all")});
+  bots.seedBot({.owner = me, .name = "Old importer", .capabilities = "", .enabled = false});
+  bots.addToRoomAny(me, deploy, hike);
+
+  MessengerRuntimeOptions options =
+      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  const QSize size(560, 760);
+  QImage shot;
+  if (which == BotsPage::catalog) {
+    auto* page = new BotCatalogScreen(runtime.botCatalog(), hike);
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+    qv::shots::waitUntil([&] { return page->model()->load() != BotCatalogModel::Load::loading; }, 10000);
+    qv::shots::settle(200);
+    shot = qv::shots::grab(*frame, size);
+  } else {
+    BotManagementScreen* page = nullptr;
+    if (which == BotsPage::myBots)
+      page = new MyBotsScreen(runtime.myBots());
+    else
+      page = new BotsAdminScreen(runtime.botsAdmin());
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+    qv::shots::waitUntil([&] { return page->model()->load() != BotManagementModel::Load::loading; }, 10000);
+    qv::shots::settle(200);
+    if (which == BotsPage::myBots) {
+      shot = qv::shots::grab(*frame, size);
+    } else {
+      // "Add to chat" for the deploy bot: the platform's rooms, its room marked.
+      auto admin = runtime.botsAdmin();
+      auto current = kiv::async::testing::capture(admin->listBotRoomIds(deploy));
+      qv::shots::waitUntil([&] { return current->done; }, 5000);
+      const auto strings = KivL10n::ofOrEnglish(page);
+      shot = qv::shots::shootModal(*frame, size, [&] {
+        showRoomPicker(page, strings->botAdminPickerEmpty(), strings->botsLoadFailed(),
+                       [admin]() { return admin->listAllRooms(); }, strings->botPickerSearch(),
+                       strings->botAdminPickerTitle(), current->value.value_or(std::set<std::int64_t>{}),
+                       strings->botAlreadyAdded());
+      });
+    }
+  }
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+QImage bothThemes(BotsPage which) {
+  auto dark = botsPageIn(QuorvaleThemeId::sunset, which);
+  auto light = botsPageIn(QuorvaleThemeId::paper, which);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
 }  // namespace
+
+QV_SCREENSHOT_SCENE(myBots, "my_bots") { return bothThemes(BotsPage::myBots); }
+
+QV_SCREENSHOT_SCENE(botsAdmin, "bots_admin") { return bothThemes(BotsPage::admin); }
+
+QV_SCREENSHOT_SCENE(botCatalog, "bot_catalog") { return bothThemes(BotsPage::catalog); }
 
 QV_SCREENSHOT_SCENE(botCard, "bot_card") {
   auto dark = botCardIn(QuorvaleThemeId::sunset, false);

@@ -6,14 +6,21 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QShowEvent>
+#include <QTextLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QStandardItemModel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include "async/detach.h"
 #include "bots/kiv_messenger_bots.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/icons.h"
@@ -187,6 +194,57 @@ QString botCommandsLine(const KivL10n& s, const std::vector<proto::BotCommand>& 
 }
 
 QString cutBotDescription(const QString& text) { return cutPlain(text, kBotDescriptionMax); }
+
+namespace {
+
+// The lines of `text` wrapped to `width`, at most `maxLines`; the last one elided when more follow.
+QStringList botWrappedLines(const QFont& font, const QString& text, int width, int maxLines) {
+  QStringList out;
+  if (text.isEmpty() || width <= 0 || maxLines <= 0) return out;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  std::vector<std::pair<int, int>> spans;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    spans.emplace_back(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  const QFontMetrics fm(font);
+  for (std::size_t i = 0; i < spans.size() && static_cast<int>(i) < maxLines; ++i) {
+    QString piece = text.mid(spans[i].first, spans[i].second);
+    const bool last = static_cast<int>(i) == maxLines - 1 && i + 1 < spans.size();
+    // The rest of the text on one line, cut where the width ends.
+    if (last) piece = fm.elidedText(text.mid(spans[i].first).simplified(), Qt::ElideRight, width);
+    out << piece.trimmed();
+  }
+  return out;
+}
+
+}  // namespace
+
+int botWrappedHeight(const QFont& font, const QString& text, int width, int maxLines) {
+  return static_cast<int>(botWrappedLines(font, text, width, maxLines).size()) *
+         QFontMetrics(font).lineSpacing();
+}
+
+int paintBotWrapped(QPainter& p, QPoint at, int width, const QFont& font, const QColor& colour,
+                    const QString& text, int maxLines) {
+  const QStringList lines = botWrappedLines(font, text, width, maxLines);
+  const int line = QFontMetrics(font).lineSpacing();
+  p.save();
+  p.setFont(font);
+  p.setPen(colour);
+  int y = at.y();
+  for (const QString& l : lines) {
+    p.drawText(QRect(at.x(), y, width, line), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, l);
+    y += line;
+  }
+  p.restore();
+  return y - at.y();
+}
 
 // ---- CopyableField
 
@@ -432,11 +490,100 @@ void BotReadModeLine::showEvent(QShowEvent* event) {
   // Colours from the window it is shown in.
   QColor colour = readsAll_ ? botErrorColour(this) : palette().color(QPalette::WindowText);
   if (!readsAll_) colour.setAlphaF(detailed_ ? 0.85 : 0.6);
-  icon_->setPixmap(iconPixmap(readsAll_ ? Icon::notificationsOff : Icon::shield, detailed_ ? 22 : 16, colour));
+  icon_->setPixmap(iconPixmap(readsAll_ ? Icon::eye : Icon::shield, detailed_ ? 22 : 16, colour));
   headline_->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb)));
   QWidget::showEvent(event);
 }
 
 QString BotReadModeLine::headline() const { return headline_->text(); }
+
+// ---- the audit sheet
+
+BotAuditSheet::BotAuditSheet(const QString& botName, BotAuditLoader loader, QWidget* parent)
+    : QWidget(parent) {
+  const auto s = KivL10n::ofOrEnglish(parent);
+  setObjectName(QStringLiteral("botAuditSheet"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 12, 20, 16);
+  layout->setSpacing(10);
+  layout->addWidget(botHeadingLabel(QStringLiteral("botAuditTitle"), s->botAuditTitle(botName), this));
+  stack_ = new QStackedWidget(this);
+  auto* progressPage = new QWidget(stack_);
+  auto* progressBox = new QVBoxLayout(progressPage);
+  auto* progress = new QProgressBar(progressPage);
+  progress->setRange(0, 0);
+  progress->setTextVisible(false);
+  progress->setFixedSize(160, 4);
+  progressBox->addWidget(progress, 0, Qt::AlignCenter);
+  stack_->addWidget(progressPage);
+  message_ = botPlainLabel(QStringLiteral("botAuditMessage"), QString(), stack_);
+  message_->setAlignment(Qt::AlignCenter);
+  stack_->addWidget(message_);
+  rows_ = new QStandardItemModel(this);
+  list_ = new QListView(stack_);
+  list_->setObjectName(QStringLiteral("botAuditRows"));
+  list_->setModel(rows_);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setIconSize(QSize(22, 22));
+  list_->setSpacing(4);
+  list_->setWordWrap(true);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  stack_->addWidget(list_);
+  layout->addWidget(stack_, 1);
+  setMinimumSize(420, 260);
+  // One load for the sheet's lifetime.
+  async::detach(run(this, std::move(loader)));
+}
+
+QCoro::Task<> BotAuditSheet::run(QPointer<BotAuditSheet> self, BotAuditLoader loader) {
+  std::optional<std::vector<proto::BotAuditEvent>> events;
+  try {
+    auto loading = loader();
+    events = co_await std::move(loading);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  self->present(std::move(events));
+}
+
+void BotAuditSheet::present(std::optional<std::vector<proto::BotAuditEvent>> events) {
+  const auto s = KivL10n::ofOrEnglish(this);
+  load_ = events ? Load::ready : Load::failed;
+  if (!events || events->empty()) {
+    message_->setText(events ? s->botAuditEmpty() : s->botsLoadFailed());
+    stack_->setCurrentWidget(message_);
+    return;
+  }
+  const std::int64_t now = RelativeTimeTicker::shared().nowMillis();
+  const QColor text = palette().color(QPalette::WindowText);
+  for (const auto& e : *events) {
+    auto* item = new QStandardItem(botAuditActionLabel(*s, e.action) + u'\n' +
+                                   botAuditSubtitle(*s, e, now));
+    const bool denied = e.action == "capability_denied";
+    item->setIcon(QIcon(iconPixmap(denied ? Icon::block : Icon::checkCircle, 22,
+                                   denied ? botErrorColour(this) : faded(text, 0.5))));
+    item->setEditable(false);
+    rows_->appendRow(item);
+  }
+  stack_->setCurrentWidget(list_);
+}
+
+QStringList BotAuditSheet::rowTexts() const {
+  QStringList out;
+  for (int i = 0; i < rows_->rowCount(); ++i) out << rows_->item(i)->text();
+  return out;
+}
+
+QString BotAuditSheet::messageText() const {
+  return stack_->currentWidget() == message_ ? message_->text() : QString();
+}
+
+void showBotAuditSheet(QWidget* context, const QString& botName, BotAuditLoader loader) {
+  auto* sheet = new BotAuditSheet(botName, std::move(loader), context);
+  showKivModalSheet(context, sheet);
+}
 
 }  // namespace kiv::messenger

@@ -13,15 +13,24 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include "protocol/all.h"
 
 class QLabel;
+class QPainter;
 class QLineEdit;
+class QListView;
 class QPushButton;
+class QStackedWidget;
+class QStandardItemModel;
 
 namespace kiv::messenger {
 
@@ -90,6 +99,13 @@ QString botCommandsLine(const KivL10n& strings, const std::vector<proto::BotComm
 inline constexpr int kBotDescriptionMax = 512;
 QString cutBotDescription(const QString& text);
 
+// Plain text wrapped to `width` in at most `maxLines` lines, the last one cut with an ellipsis,
+// for the bot lists' painted rows: its height, and painting it with its top left at `at`
+// (returns the height painted).
+int botWrappedHeight(const QFont& font, const QString& text, int width, int maxLines);
+int paintBotWrapped(QPainter& painter, QPoint at, int width, const QFont& font, const QColor& colour,
+                    const QString& text, int maxLines);
+
 // A value in selectable monospace on at most two lines with a copy button; copying puts the
 // whole value on the clipboard and shows `copiedMessage` (else "URL copied") for 2 s.
 class CopyableField : public QWidget {
@@ -152,5 +168,32 @@ class BotReadModeLine : public QWidget {
   QLabel* icon_;
   QLabel* headline_;
 };
+
+// The audit sheet: loads the bot's events once when made (no reload inside), then shows one
+// row per event in the order received: the action's label, the actor and the long relative
+// time, and the details when present.
+using BotAuditLoader = std::function<QCoro::Task<std::vector<proto::BotAuditEvent>>()>;
+
+class BotAuditSheet : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Load { loading, failed, ready };
+  BotAuditSheet(const QString& botName, BotAuditLoader loader, QWidget* parent = nullptr);
+  Load load() const { return load_; }
+  // The rows' titles and subtitles, as shown.
+  QStringList rowTexts() const;
+  QString messageText() const;
+
+ private:
+  static QCoro::Task<> run(QPointer<BotAuditSheet> self, BotAuditLoader loader);
+  void present(std::optional<std::vector<proto::BotAuditEvent>> events);
+  Load load_ = Load::loading;
+  QStackedWidget* stack_;
+  QLabel* message_;
+  QListView* list_;
+  QStandardItemModel* rows_;
+};
+// Opens the sheet modally (at most 70 % of the window's height).
+void showBotAuditSheet(QWidget* context, const QString& botName, BotAuditLoader loader);
 
 }  // namespace kiv::messenger

@@ -370,6 +370,41 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawRoundedRect(QRectF(3, 5.5, 18, 13), 2, 2);
       p.drawPolyline(QPolygonF({QPointF(3.5, 6.5), QPointF(12, 13), QPointF(20.5, 6.5)}));
       break;
+    case Icon::eye:
+    case Icon::eyeOff: {
+      QPainterPath lid;
+      lid.moveTo(2.5, 12);
+      lid.cubicTo(5.5, 6.5, 18.5, 6.5, 21.5, 12);
+      lid.cubicTo(18.5, 17.5, 5.5, 17.5, 2.5, 12);
+      p.drawPath(lid);
+      p.drawEllipse(QPointF(12, 12), 3, 3);
+      if (icon == Icon::eyeOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    }
+    case Icon::pause:
+      p.drawLine(QPointF(9, 6), QPointF(9, 18));
+      p.drawLine(QPointF(15, 6), QPointF(15, 18));
+      break;
+    case Icon::play:
+      p.drawPolygon(QPolygonF({QPointF(8, 5.5), QPointF(18.5, 12), QPointF(8, 18.5)}));
+      break;
+    case Icon::block:
+      p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+      p.drawLine(QPointF(6, 6), QPointF(18, 18));
+      break;
+    case Icon::checkCircle:
+      p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+      p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9.5)}));
+      break;
+    case Icon::linkOff:
+      p.drawArc(QRectF(2.5, 8, 9, 8), 90 * 16, 180 * 16);
+      p.drawLine(QPointF(7, 8), QPointF(9.5, 8));
+      p.drawLine(QPointF(7, 16), QPointF(9.5, 16));
+      p.drawArc(QRectF(12.5, 8, 9, 8), -90 * 16, 180 * 16);
+      p.drawLine(QPointF(14.5, 8), QPointF(17, 8));
+      p.drawLine(QPointF(14.5, 16), QPointF(17, 16));
+      p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
   }
   p.restore();
 }

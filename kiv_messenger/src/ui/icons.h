@@ -17,6 +17,9 @@ enum class Icon {
   edit, personAdd, phone, check, add, createFolder, person, kanban,
   shield, lock, paste, deleteOutline,
   cloudUpload, mic, filter, expandMore, openInNew, document, image, mail,
+  // An open eye, and the same crossed out; a pause and a play sign; a no-entry sign; a check in
+  // a circle; a broken chain link.
+  eye, eyeOff, pause, play, block, checkCircle, linkOff,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

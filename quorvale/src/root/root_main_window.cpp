@@ -41,6 +41,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screens/bot_card_screen.h"
+#include "screens/bot_catalog_screen.h"
 #include "settings/kiv_messenger_settings.h"
 #include "theme/theme_controller.h"
 #include "ui/message_banner.h"
@@ -207,6 +208,10 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   // An incoming call shows the caller's card behind it.
   callCardBackdropFactory() = [](const kiv::proto::ContactCardInfo& card, QWidget* parent) -> QWidget* {
     return new kiv::messenger::ContactCardBackdrop(card, parent);
+  };
+  // The room settings' "Add a bot" row opens the public catalog for the room.
+  kiv::messenger::chatPageFactories().botCatalog = [](std::int64_t roomId) -> QWidget* {
+    return new kiv::messenger::BotCatalogScreen(roomId);
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
