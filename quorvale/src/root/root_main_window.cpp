@@ -1,6 +1,8 @@
 #include "root/people_seams.h"
 #include "root/root_main_window.h"
 
+#include "group_admin/group_settings_screen.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -198,6 +200,11 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   kiv::messenger::chatPageFactories().botCard = [](std::int64_t botUserId,
                                                    std::int64_t roomId) -> QWidget* {
     return new kiv::messenger::BotCardScreen(botUserId, roomId);
+  };
+  // A title click on a room that is not a direct chat opens its settings.
+  kiv::messenger::chatPageFactories().groupSettings =
+      [](std::int64_t roomId, kiv::messenger::RenameOperation rename) -> QWidget* {
+    return new kiv::messenger::GroupSettingsScreen(roomId, std::move(rename));
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
