@@ -23,6 +23,7 @@
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "async/detach.h"
+#include "async/loop.h"
 #include "cache_test_support.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "events/messenger_event_bus.h"
@@ -116,7 +117,7 @@ class GroupAdmin : public ::testing::Test {
     await(bus->dispose());
   }
 
-  static void drain() { async::testing::drain(); }
+  static void drain() { async::drain(); }
 
   template <class T>
   QCoro::Task<T> answer(std::string call, T value) {
@@ -563,6 +564,7 @@ TEST_F(GroupAdmin, BannedClosingMidUnbanShowsNothing) {
   auto* screen = pushed<BannedUsersScreen>([&] { return new BannedUsersScreen(rooms(), kRoom); });
   async::detach(screen->model()->unban(screen, 7));
   navigator().pop();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   drain();
   SnackBarHost::of(&window).dismiss();
   heldVoid.front().second.complete();

@@ -72,7 +72,7 @@ class SettingsRow : public QWidget {
   QHBoxLayout* trailing_;
 };
 
-QString colourCss(std::optional<Argb> colour, Argb fallback) {
+QString settingsColourCss(std::optional<Argb> colour, Argb fallback) {
   return QColor::fromRgba(colour.value_or(fallback)).name();
 }
 
@@ -412,8 +412,8 @@ void GroupSettingsScreen::rebuild() {
   const bool admin = d.viewerRole != proto::RoomMemberRole::member;
   const bool group = d.roomType == proto::RoomType::group;
   const QString name = d.name ? QString::fromStdString(*d.name) : QString();
-  const QString accent = colourCss(scheme.primary, 0xFFE89A55);
-  const QString error = colourCss(scheme.error, 0xFFB3261E);
+  const QString accent = settingsColourCss(scheme.primary, 0xFFE89A55);
+  const QString error = settingsColourCss(scheme.error, 0xFFB3261E);
 
   auto* content = new QWidget(scroll_);
   auto* column = new QVBoxLayout(content);
@@ -574,7 +574,7 @@ QCoro::Task<> GroupSettingsScreen::runRename(QPointer<GroupSettingsScreen> self)
 std::optional<std::optional<std::int64_t>> GroupSettingsScreen::chooseAutoCleanup(QWidget* over,
                                                                                    std::optional<std::int64_t> current) {
   const auto s = KivL10n::ofOrEnglish(over);
-  const QString accent = colourCss(schemeOf(over).primary, 0xFFE89A55);
+  const QString accent = settingsColourCss(schemeOf(over).primary, 0xFFE89A55);
   auto* sheet = new QWidget(over);
   sheet->setObjectName(QStringLiteral("autoDeleteSheet"));
   auto* layout = new QVBoxLayout(sheet);
@@ -747,8 +747,8 @@ bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   auto* confirm = new QPushButton(s->groupDelete(), &dialog);
   confirm->setObjectName(QStringLiteral("deleteGroupConfirm"));
   confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
-                             .arg(colourCss(schemeOf(over).error, 0xFFB3261E),
-                                  colourCss(schemeOf(over).onError, 0xFFFFFFFF)));
+                             .arg(settingsColourCss(schemeOf(over).error, 0xFFB3261E),
+                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);
