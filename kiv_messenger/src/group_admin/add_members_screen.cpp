@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "group_admin/admin_page_parts.h"
 #include "messages/error_value.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
@@ -201,18 +202,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 12);
   layout->setSpacing(8);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->addWidget(new KivBackButton(bar));
-  auto* title = new QLabel(QStringLiteral("Добавить участников"), bar);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  row->addWidget(title, 1);
-  layout->addWidget(bar);
+  layout->addWidget(adminPageHeader(this, QStringLiteral("Добавить участников")).bar);
 
   auto* searchRow = new QWidget(this);
   auto* searchBox = new QHBoxLayout(searchRow);
@@ -243,14 +233,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   layout->addWidget(heading_);
 
   stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
+  stack_->addWidget(adminProgressPage(stack_));
   empty_ = new QLabel(stack_);
   empty_->setObjectName(QStringLiteral("addMembersEmpty"));
   empty_->setAlignment(Qt::AlignCenter);

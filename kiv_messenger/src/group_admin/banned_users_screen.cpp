@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "group_admin/admin_page_parts.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/error_value.h"
 #include "rooms/kiv_messenger_rooms.h"
@@ -210,33 +211,10 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->addWidget(new KivBackButton(bar));
-  auto* title = new QLabel(s->bannedUsersTitle(), bar);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  row->addWidget(title, 1);
-  layout->addWidget(bar);
+  layout->addWidget(adminPageHeader(this, s->bannedUsersTitle()).bar);
   stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
-  centre_ = new QLabel(stack_);
-  centre_->setObjectName(QStringLiteral("bannedUsersCentre"));
-  centre_->setTextFormat(Qt::PlainText);
-  centre_->setAlignment(Qt::AlignCenter);
-  centre_->setWordWrap(true);
-  centre_->setContentsMargins(16, 16, 16, 16);
+  stack_->addWidget(adminProgressPage(stack_));
+  centre_ = adminCentreLabel(QStringLiteral("bannedUsersCentre"), stack_);
   stack_->addWidget(centre_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));

@@ -13,6 +13,7 @@
 
 #include "async/detach.h"
 #include "chat_actions/exception_kind.h"
+#include "group_admin/admin_page_parts.h"
 #include "group_admin/add_members_screen.h"
 #include "group_admin/participants_screen.h"
 #include "i18n/kiv_l10n.h"
@@ -340,36 +341,17 @@ GroupSettingsScreen::GroupSettingsScreen(SessionBound<KivMessengerRooms> rooms, 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->addWidget(new KivBackButton(bar));
-  auto* title = new QLabel(QStringLiteral("Настройки группы"), bar);
-  title->setObjectName(QStringLiteral("groupSettingsTitle"));
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  row->addWidget(title, 1);
+  const AdminPageHeader header = adminPageHeader(this, QStringLiteral("Настройки группы"));
+  header.title->setObjectName(QStringLiteral("groupSettingsTitle"));
+  auto* bar = header.bar;
+  auto* row = header.row;
   auto* refresh = installRefreshAction(this, [this] { async::detach(model_->reload()); }, QString());
   refresh->setParent(bar);
   row->addWidget(refresh);
   layout->addWidget(bar);
   stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
-  centre_ = new QLabel(stack_);
-  centre_->setObjectName(QStringLiteral("groupSettingsCentre"));
-  centre_->setTextFormat(Qt::PlainText);
-  centre_->setAlignment(Qt::AlignCenter);
-  centre_->setWordWrap(true);
+  stack_->addWidget(adminProgressPage(stack_));
+  centre_ = adminCentreLabel(QStringLiteral("groupSettingsCentre"), stack_);
   stack_->addWidget(centre_);
   scroll_ = new QScrollArea(stack_);
   scroll_->setWidgetResizable(true);

@@ -13,6 +13,7 @@
 
 #include "async/detach.h"
 #include "chat_actions/chat_actions_wiring.h"
+#include "group_admin/admin_page_parts.h"
 #include "group_admin/banned_users_screen.h"
 #include "group_admin/participant_sheet.h"
 #include "i18n/kiv_l10n.h"
@@ -122,17 +123,6 @@ class ParticipantRowDelegate : public QStyledItemDelegate {
   const ParticipantsModel* model_;
 };
 
-QWidget* centredProgress(QWidget* parent) {
-  auto* page = new QWidget(parent);
-  auto* box = new QVBoxLayout(page);
-  auto* progress = new QProgressBar(page);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  box->addWidget(progress, 0, Qt::AlignCenter);
-  return page;
-}
-
 }  // namespace
 
 // ---- model
@@ -214,18 +204,10 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->addWidget(new KivBackButton(bar));
-  auto* title = new QLabel(s->participantsTitle(), bar);
-  title->setObjectName(QStringLiteral("participantsTitle"));
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  row->addWidget(title, 1);
+  const AdminPageHeader header = adminPageHeader(this, s->participantsTitle());
+  header.title->setObjectName(QStringLiteral("participantsTitle"));
+  auto* bar = header.bar;
+  auto* row = header.row;
   refresh_ = installRefreshAction(this, [this] {
     if (model_->load() != ParticipantsModel::Load::failed) async::detach(model_->refresh());
   }, QString());
@@ -243,13 +225,8 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   layout->addWidget(bar);
 
   stack_ = new QStackedWidget(this);
-  stack_->addWidget(centredProgress(stack_));
-  error_ = new QLabel(stack_);
-  error_->setObjectName(QStringLiteral("participantsError"));
-  error_->setTextFormat(Qt::PlainText);
-  error_->setAlignment(Qt::AlignCenter);
-  error_->setWordWrap(true);
-  error_->setContentsMargins(16, 16, 16, 16);
+  stack_->addWidget(adminProgressPage(stack_));
+  error_ = adminCentreLabel(QStringLiteral("participantsError"), stack_);
   stack_->addWidget(error_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("participantsList"));
