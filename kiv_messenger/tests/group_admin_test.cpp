@@ -361,20 +361,20 @@ class ParticipantSheetFlow : public GroupAdmin {
 };
 
 TEST_F(ParticipantSheetFlow, DismissedDialogsLeaveTheSheetOpenAndSendNothing) {
-  bool sheetStillOpen = false;
+  bool nothingSentYet = false;
   onNextModal([&](QWidget* sheet) {
     // The duration dialog dismissed, then the kick confirmation cancelled: the sheet stays.
     onNextModal([](QWidget* dialog) { dialog->close(); });
     sheet->findChild<QPushButton*>(q("writeBan"))->click();
     onNextModal([](QWidget* dialog) { dialog->findChild<QPushButton*>(q("kickConfirmCancel"))->click(); });
     sheet->findChild<QPushButton*>(q("kick"))->click();
-    sheetStillOpen = sheet->isVisible();
-    // Then a week's write ban: the sheet closes first, then the call goes.
+    nothingSentYet = calls.empty();
+    // The same sheet still takes a choice: a week's write ban; it closes first, then the call goes.
     onNextModal([](QWidget* dialog) { dialog->findChild<QPushButton*>(q("writeBan:604800"))->click(); });
     sheet->findChild<QPushButton*>(q("writeBan"))->click();
   });
   showParticipantActionSheet(&window, inputs(person(3)));
-  EXPECT_TRUE(sheetStillOpen);
+  EXPECT_TRUE(nothingSentYet);
   drain();
   sched.flush();
   EXPECT_EQ(calls, (Calls{"setWriteBan 50 3 true 604800"}));

@@ -1,5 +1,7 @@
 #include "ui/avatar_picker.h"
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileDialog>
@@ -22,7 +24,11 @@ PickedAvatar prepareAvatarImage(QByteArray bytes, QString fileName) {
   QImage image = reader.read();
   if (image.isNull()) return PickedAvatar{std::move(bytes), std::move(fileName), std::nullopt};
   if (image.width() > kAvatarMaxSide || image.height() > kAvatarMaxSide) {
-    image = image.scaled(kAvatarMaxSide, kAvatarMaxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // Rounded, not cut: 3000 x 2000 gives 1024 x 683.
+    const double scale = std::min(static_cast<double>(kAvatarMaxSide) / image.width(),
+                                  static_cast<double>(kAvatarMaxSide) / image.height());
+    image = image.scaled(std::max(1, qRound(image.width() * scale)), std::max(1, qRound(image.height() * scale)),
+                         Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
   // A picture with an alpha channel that is opaque everywhere is written as JPEG.
   const bool alpha = image.hasAlphaChannel() &&
