@@ -308,6 +308,20 @@ def run(build):
         d.click(d.one("the message action sheet's first reaction", name="reaction:0"))
         d.one("the reaction under the message", name="reactionChips")
 
+        # The title opens the group's settings (their texts are Russian in both languages);
+        # Escape leaves them for the chat.
+        try:
+            d.click(d.one("the chat's title", name="chatTitle"))
+            d.one("the group settings page", name="groupSettingsTitle", limit=30)
+            d.one("the group settings' participants entry", name="participants", limit=30)
+            xdotool("windowfocus", "--sync", wid)
+            d.key("Escape")
+            d.wait("the chat after the group settings", lambda s: widgets(s, name="composer-field") and
+                   not widgets(s, name="groupSettingsTitle"))
+        except Failure as e:
+            failures.append(f"group settings from the title: {e}")
+            log(f"FAILED: group settings from the title: {e}")
+
         # Narrow the window: the chat fills it; going back shows the list; widening brings
         # the list beside the chat again. A failure here is reported on its own and the run
         # goes on from a wide window, so signing out is still checked.

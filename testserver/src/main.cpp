@@ -14,6 +14,7 @@
 #include "testserver/bubbles_demo_seed.h"
 #include "testserver/chat_demo_seed.h"
 #include "testserver/crm_demo_seed.h"
+#include "testserver/group_admin_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     const auto chat = kiv::testserver::seedChatDemoRoom(server.model(), demo);
     demo.rooms.push_back(chat.roomId);
     const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
+    kiv::testserver::seedGroupAdminDemo(server.model(), demo);
     // The second user of the chat demo types and writes a line every 40 s.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
                                                        std::chrono::seconds(4), &app);

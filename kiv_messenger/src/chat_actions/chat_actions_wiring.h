@@ -44,6 +44,7 @@ struct ChatPageFactories {
   std::function<QWidget*(std::int64_t messengerUserId, std::int64_t roomId)> botCard;
   std::function<QWidget*(std::int64_t messengerUserId)> contactProfile;
   std::function<QWidget*(std::int64_t roomId, RenameOperation rename)> groupSettings;
+  std::function<QWidget*(std::int64_t roomId)> integrations;
   std::function<QWidget*(std::int64_t roomId)> botCatalog;
 };
 ChatPageFactories& chatPageFactories();

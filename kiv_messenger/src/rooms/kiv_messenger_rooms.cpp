@@ -794,7 +794,8 @@ QCoro::Task<std::string> KivMessengerRooms::setRoomAvatar(std::int64_t roomId, p
 QCoro::Task<> KivMessengerRooms::setRoomCustomName(std::int64_t roomId, std::string customName) {
   SessionLookup lookup = env_.sessionManager;
   auto client = env_.client;
-  RoomsCall<void> call = [lookup, client, roomId, customName] {
+  RoomsCall<void> call = [lookup, client, roomId, customName, slot = rpcs_.setRoomCustomName] {
+    if (slot) return slot(roomId, customName);
     return viaCurrentClient<void>(lookup, client,
                                   [roomId, customName](rpc::EndpointMessenger& m) {
                                     return m.setRoomCustomName(roomId, customName);
@@ -860,7 +861,8 @@ QCoro::Task<> KivMessengerRooms::setWriteBan(bool banned, std::int64_t roomId, s
                                              std::optional<std::int64_t> untilSeconds) {
   SessionLookup lookup = env_.sessionManager;
   auto client = env_.client;
-  RoomsCall<void> call = [lookup, client, roomId, target, banned, untilSeconds] {
+  RoomsCall<void> call = [lookup, client, roomId, target, banned, untilSeconds, slot = rpcs_.setWriteBan] {
+    if (slot) return slot(roomId, target, banned, untilSeconds);
     return viaCurrentClient<void>(
         lookup, client, [roomId, target, banned, untilSeconds](rpc::EndpointMessenger& m) {
           return m.setWriteBan(roomId, target, banned, untilSeconds);

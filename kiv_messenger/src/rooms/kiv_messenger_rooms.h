@@ -110,6 +110,12 @@ struct KivMessengerRoomsRpcs {
   std::function<QCoro::Task<std::string>(std::int64_t roomId, proto::Bytes bytes,
                                          std::string mimeType)>
       setRoomAvatar;
+  // These two run on the runtime's current client when empty (attach leaves them so); a set
+  // slot replaces that path (tests).
+  std::function<QCoro::Task<void>(std::int64_t roomId, std::int64_t target, bool banned,
+                                  std::optional<std::int64_t> untilSeconds)>
+      setWriteBan;
+  std::function<QCoro::Task<void>(std::int64_t roomId, std::string customName)> setRoomCustomName;
 };
 
 using RoomPageRpc = std::function<QCoro::Task<proto::RoomListPage>(RoomListQuery)>;

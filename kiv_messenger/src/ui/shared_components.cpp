@@ -13,12 +13,15 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QAbstractItemView>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QPushButton>
+#include <QHBoxLayout>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
@@ -422,6 +425,37 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
 }
 
 // ---- refresh
+
+namespace {
+// Hears the context-menu request of a list, from the mouse or from the keyboard.
+class RowLongPressFilter : public QObject {
+ public:
+  RowLongPressFilter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action)
+      : QObject(view), view_(view), action_(std::move(action)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ContextMenu) return false;
+    auto* menu = static_cast<QContextMenuEvent*>(event);
+    // The keyboard means the current row; the mouse the row under it.
+    const QModelIndex index = menu->reason() == QContextMenuEvent::Keyboard
+                                  ? view_->currentIndex()
+                                  : view_->indexAt(view_->viewport()->mapFromGlobal(menu->globalPos()));
+    if (index.isValid()) action_(index);
+    return true;
+  }
+
+ private:
+  QAbstractItemView* view_;
+  std::function<void(const QModelIndex&)> action_;
+};
+}  // namespace
+
+void installRowLongPress(QAbstractItemView* view, std::function<void(const QModelIndex&)> action) {
+  auto* filter = new RowLongPressFilter(view, std::move(action));
+  view->installEventFilter(filter);
+  view->viewport()->installEventFilter(filter);
+}
 
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {
   auto* action = new QAction(tooltip, page);
@@ -929,14 +963,30 @@ void ScrollMoreHint::mousePressEvent(QMouseEvent* event) {
 
 // ---- SnackBarHost
 
-SnackBarHost::SnackBarHost(QWidget* window) : QWidget(window), label_(new QLabel(this)) {
+SnackBarHost::SnackBarHost(QWidget* window)
+    : QWidget(window), frame_(new QWidget(this)), label_(new QLabel(frame_)), action_(new QPushButton(frame_)) {
   setObjectName(QStringLiteral("snackBarHost"));
+  frame_->setObjectName(QStringLiteral("snackBarFrame"));
   label_->setTextFormat(Qt::PlainText);
   label_->setWordWrap(true);
   label_->setContentsMargins(16, 12, 16, 12);
+  action_->setObjectName(QStringLiteral("snackBarAction"));
+  static_cast<QPushButton*>(action_)->setFlat(true);
+  action_->hide();
+  connect(action_, &QAbstractButton::clicked, this, [this] {
+    auto action = std::move(onAction_);
+    onAction_ = nullptr;
+    dismiss();
+    if (action) action();
+  });
+  auto* row = new QHBoxLayout(frame_);
+  row->setContentsMargins(0, 0, 8, 0);
+  row->setSpacing(0);
+  row->addWidget(label_, 1);
+  row->addWidget(action_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(label_);
+  layout->addWidget(frame_);
   window->installEventFilter(this);
   hide();
 }
@@ -948,29 +998,51 @@ SnackBarHost& SnackBarHost::of(QWidget* widget) {
 }
 
 void SnackBarHost::show(const QString& text, std::chrono::milliseconds duration) {
+  show(text, duration, QString(), nullptr);
+}
+
+void SnackBarHost::show(const QString& text, std::chrono::milliseconds duration, const QString& actionLabel,
+                        std::function<void()> action) {
   const GlassInk ink = inkOf(this);
-  label_->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 12px;")
+  const ColorScheme scheme = schemeOf(this);
+  frame_->setStyleSheet(QStringLiteral("#snackBarFrame { background: %1; border-radius: 12px; } QLabel { color: %2; }"
+                                       " QPushButton { color: %3; font-weight: 600; border: none; background: transparent;"
+                                       " padding: 6px 10px; }")
                             .arg(QColor::fromRgba(ink.dialogSurface).name(QColor::HexArgb),
-                                 QColor::fromRgba(ink.inkColor).name(QColor::HexArgb)));
+                                 QColor::fromRgba(ink.inkColor).name(QColor::HexArgb),
+                                 QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)).name()));
   label_->setText(text);
+  action_->setText(escapeMnemonics(actionLabel));
+  action_->setVisible(!actionLabel.isEmpty());
+  onAction_ = actionLabel.isEmpty() ? nullptr : std::move(action);
   place();
   QWidget::show();
   raise();
   const std::uint64_t serial = ++serial_;
   QPointer<SnackBarHost> self(this);
   timer_ = async::Scheduler::real().callAfter(duration, [self, serial] {
-    if (self && self->serial_ == serial) self->hide();
+    if (self && self->serial_ == serial) self->dismiss();
   });
+}
+
+void SnackBarHost::dismiss() {
+  ++serial_;
+  onAction_ = nullptr;
+  hide();
 }
 
 QString SnackBarHost::currentText() const {
   return isHidden() ? QString() : label_->text();
 }
 
+QString SnackBarHost::currentActionText() const {
+  return isHidden() || action_->isHidden() ? QString() : action_->text();
+}
+
 void SnackBarHost::place() {
   QWidget* window = parentWidget();
   const int w = std::min(560, window->width() - 32);
-  const int h = label_->heightForWidth(w) > 0 ? label_->heightForWidth(w) : label_->sizeHint().height();
+  const int h = std::max(frame_->heightForWidth(w), frame_->sizeHint().height());
   setGeometry((window->width() - w) / 2, window->height() - h - 16, w, h);
 }
 

@@ -317,6 +317,10 @@ void installBackNavigation(QWidget* page);
 // its header run one action. Returns the button (the caller places it).
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip);
 
+// The desktop form of a list row's long press: a right click on a row, or the context-menu key
+// (Menu, Shift+F10) on the current row, runs `action` with that row. Nothing on empty space.
+void installRowLongPress(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {
   Q_OBJECT
@@ -345,7 +349,14 @@ class SnackBarHost : public QWidget {
   // The host of the widget's window, made on first use.
   static SnackBarHost& of(QWidget* widget);
   void show(const QString& text, std::chrono::milliseconds duration = kDefaultDuration);
+  // With an action button at the end (object name "snackBarAction"); pressing it hides the bar
+  // and runs the action.
+  void show(const QString& text, std::chrono::milliseconds duration, const QString& actionLabel,
+            std::function<void()> action);
+  // Hides the current message at once.
+  void dismiss();
   QString currentText() const;
+  QString currentActionText() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -353,7 +364,10 @@ class SnackBarHost : public QWidget {
  private:
   explicit SnackBarHost(QWidget* window);
   void place();
+  QWidget* frame_;
   QLabel* label_;
+  QAbstractButton* action_;
+  std::function<void()> onAction_;
   std::uint64_t serial_ = 0;
   async::TimerHandle timer_;
 };

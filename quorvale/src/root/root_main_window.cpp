@@ -1,6 +1,8 @@
 #include "root/people_seams.h"
 #include "root/root_main_window.h"
 
+#include "group_admin/group_settings_screen.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -212,6 +214,11 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   // The room settings' "Add a bot" row opens the public catalog for the room.
   kiv::messenger::chatPageFactories().botCatalog = [](std::int64_t roomId) -> QWidget* {
     return new kiv::messenger::BotCatalogScreen(roomId);
+  };
+  // A title click on a room that is not a direct chat opens its settings.
+  kiv::messenger::chatPageFactories().groupSettings =
+      [](std::int64_t roomId, kiv::messenger::RenameOperation rename) -> QWidget* {
+    return new kiv::messenger::GroupSettingsScreen(roomId, std::move(rename));
   };
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;

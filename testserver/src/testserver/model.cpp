@@ -619,7 +619,13 @@ proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   d.productEntityType = room.productEntityType;
   d.productEntityId = room.productEntityId;
   d.roomType = room.type;
-  for (const Member& m : room.members) d.participants.push_back(participant(m));
+  // A hidden member list is for admins; others see only themselves.
+  const bool admin = me && me->role != proto::RoomMemberRole::member;
+  for (const Member& m : room.members) {
+    if (room.participantsHidden && !admin && m.user != viewer) continue;
+    if (room.participantsListCap && d.participants.size() >= *room.participantsListCap) break;
+    d.participants.push_back(participant(m));
+  }
   d.totalParticipants = static_cast<std::int64_t>(room.members.size());
   d.viewerRole = me ? me->role : proto::RoomMemberRole::member;
   d.canEscalateSupport = !room.seniorOperators.empty();
@@ -831,6 +837,9 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
 proto::MessengerMessage Model::sendMessage(UserId sender, const OutgoingMessage& message) {
   Room& room = roomFor(sender, message.roomId);
   if (message.clientTxnId.empty()) throw BadRequest("clientTxnId must not be empty");
+  // A write ban holds until it ends; one without an end runs to the year 9999.
+  if (const Member* me = memberOf(room, sender); me && me->writeBannedUntil && now().micros < me->writeBannedUntil->micros)
+    throw proto::WriteBannedException(*me->writeBannedUntil);
   if (message.msgType.empty()) throw BadRequest("msgType must not be empty");
   // A resend of the same transaction gives back what the first one stored.
   if (auto it = sentByTxn_.find({sender, message.clientTxnId}); it != sentByTxn_.end())

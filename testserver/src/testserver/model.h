@@ -214,6 +214,8 @@ class Model {
                             const std::string& mimeType);
   void setRoomCustomName(UserId viewer, std::int64_t roomId, const std::string& customName);
   void setParticipantsHidden(UserId viewer, std::int64_t roomId, bool hidden);
+  // The most participants a room's details list; the total still counts everyone.
+  void setParticipantsListCap(std::int64_t roomId, std::optional<std::size_t> cap);
   proto::RoomDetails setRoomAutoCleanupTtl(UserId viewer, std::int64_t roomId,
                                            std::optional<std::int64_t> ttlSeconds);
   void muteRoom(UserId viewer, std::int64_t roomId, std::optional<proto::Timestamp> mutedUntil,
@@ -674,6 +676,8 @@ class Model {
     std::vector<proto::MessengerMessage> messages;  // oldest first
     std::optional<std::string> avatarUrl;
     bool participantsHidden = false;
+    // How many participants the details list (all when none); the total stays full.
+    std::optional<std::size_t> participantsListCap;
     std::optional<std::int64_t> autoCleanupTtlSeconds;
     std::set<UserId> banned;
     std::optional<std::string> productEntityType;  // "crm_agent", "crm_deal", ...

@@ -108,6 +108,10 @@ void Model::setRoomCustomName(UserId viewer, std::int64_t roomId, const std::str
   publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
 }
 
+void Model::setParticipantsListCap(std::int64_t roomId, std::optional<std::size_t> cap) {
+  rooms_.at(roomId).participantsListCap = cap;
+}
+
 void Model::setParticipantsHidden(UserId viewer, std::int64_t roomId, bool hidden) {
   Room& room = roomFor(viewer, roomId);
   requireRole(room, viewer, RoomMemberRole::admin);

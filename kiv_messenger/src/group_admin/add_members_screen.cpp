@@ -1,0 +1,325 @@
+#include "group_admin/add_members_screen.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "group_admin/admin_page_parts.h"
+#include "messages/error_value.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "runtime/messenger_runtime.h"
+#include "ui/icons.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/navigator.h"
+
+namespace kiv::messenger {
+namespace {
+
+QString addMembersShownName(const proto::RoomParticipant& p) {
+  return p.displayName ? QString::fromStdString(*p.displayName) : QString::fromStdString(p.matrixUserId);
+}
+
+QString failureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
+
+}  // namespace
+
+AddMembersModel::AddMembersModel(SessionBound<KivMessengerRooms> rooms, std::int64_t roomId,
+                                 async::Scheduler& scheduler, QObject* parent)
+    : QObject(parent), rooms_(std::move(rooms)), roomId_(roomId), scheduler_(&scheduler) {
+  async::detach(runInitial(this, rooms_, roomId_));
+}
+
+QCoro::Task<> AddMembersModel::runInitial(QPointer<AddMembersModel> self, SessionBound<KivMessengerRooms> rooms,
+                                          std::int64_t roomId) {
+  std::vector<proto::RoomParticipant> contacts;
+  proto::RoomDetails details;
+  std::exception_ptr failure;
+  try {
+    // Both asked at once.
+    auto contactsCall = rooms->listKnownContacts();
+    auto detailsCall = rooms->get(roomId);
+    contacts = co_await std::move(contactsCall);
+    details = co_await std::move(detailsCall);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  self->loadingContacts_ = false;
+  if (failure) {
+    self->error_ = failureText(failure);
+  } else {
+    self->contacts_ = std::move(contacts);
+    // Read once: people added during this visit stay offered.
+    for (const auto& p : details.participants) self->memberIds_.insert(p.messengerUserId);
+  }
+  Q_EMIT self->changed();
+}
+
+void AddMembersModel::setQuery(const QString& text) {
+  query_ = text;
+  debounce_.cancel();
+  if (text.trimmed().size() >= 2) {
+    QPointer<AddMembersModel> self(this);
+    debounce_ = scheduler_->callAfter(kDebounce, [self] {
+      if (self) self->startSearch();
+    });
+  } else {
+    results_.clear();
+    searched_ = false;
+    error_.reset();
+  }
+  Q_EMIT changed();
+}
+
+void AddMembersModel::startSearch() {
+  const QString text = query_.trimmed();
+  if (text.size() < 2) return;
+  async::detach(runSearch(this, text));
+}
+
+QCoro::Task<> AddMembersModel::runSearch(QPointer<AddMembersModel> self, QString text) {
+  self->busy_ = true;
+  self->error_.reset();
+  ++self->searchesInFlight_;
+  Q_EMIT self->changed();
+  auto rooms = self->rooms_;
+  std::vector<proto::RoomParticipant> found;
+  std::exception_ptr failure;
+  try {
+    auto searching = rooms->searchUsers(text.toStdString());
+    found = co_await std::move(searching);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  // An answer for an older query never shows under a newer one.
+  if (self->query_.trimmed() == text) {
+    if (failure) {
+      self->error_ = failureText(failure);
+    } else {
+      self->results_ = std::move(found);
+      self->searched_ = true;
+    }
+  }
+  if (--self->searchesInFlight_ == 0) self->busy_ = false;
+  Q_EMIT self->changed();
+}
+
+std::vector<proto::RoomParticipant> AddMembersModel::visible() const {
+  const auto& source = showingContacts() ? contacts_ : results_;
+  std::vector<proto::RoomParticipant> out;
+  out.reserve(source.size());
+  for (const auto& p : source) {
+    if (memberIds_.count(p.messengerUserId) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+QString AddMembersModel::emptyText() const {
+  if (showingContacts()) return QStringLiteral("Нет доступных контактов — введи поиск.");
+  if (searched_) return QStringLiteral("Никого не нашлось.");
+  return QString();
+}
+
+void AddMembersModel::toggle(const proto::RoomParticipant& person) {
+  auto it = std::find_if(selection_.begin(), selection_.end(),
+                         [&](const auto& e) { return e.first == person.messengerUserId; });
+  if (it != selection_.end()) {
+    selection_.erase(it);
+  } else {
+    selection_.emplace_back(person.messengerUserId, person);
+  }
+  Q_EMIT changed();
+}
+
+bool AddMembersModel::isSelected(std::int64_t id) const {
+  return std::any_of(selection_.begin(), selection_.end(), [id](const auto& e) { return e.first == id; });
+}
+
+QString AddMembersModel::buttonText() const {
+  if (selection_.empty()) return QStringLiteral("Выберите участников");
+  return QStringLiteral("Добавить (%1)").arg(selection_.size());
+}
+
+QCoro::Task<> AddMembersModel::invite() {
+  QPointer<AddMembersModel> self(this);
+  if (selection_.empty() || busy_) co_return;
+  busy_ = true;
+  error_.reset();
+  Q_EMIT changed();
+  const auto people = selection_;
+  auto rooms = rooms_;
+  const std::int64_t roomId = roomId_;
+  const Reporter report = report_;
+  int added = 0;
+  std::optional<QString> lastFailure;
+  for (const auto& [id, person] : people) {
+    std::exception_ptr failure;
+    try {
+      auto inviting = rooms->inviteToRoom(roomId, id);
+      co_await std::move(inviting);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      ++added;
+      continue;
+    }
+    const ErrorTags tags{{"room.action", "inviteToRoom"}};
+    if (report) {
+      report(failure, tags);
+    } else {
+      MessengerRuntime::instance().reportError(failure, tags);
+    }
+    lastFailure = failureText(failure);
+  }
+  if (!self) co_return;
+  self->busy_ = false;
+  if (!lastFailure || added > 0) {
+    Q_EMIT self->changed();
+    Q_EMIT self->finished(lastFailure ? QStringLiteral("Добавлено %1, ошибка: %2").arg(added).arg(*lastFailure)
+                                      : QString());
+    co_return;
+  }
+  self->error_ = lastFailure;
+  Q_EMIT self->changed();
+}
+
+// ---- page
+
+AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::int64_t roomId,
+                                   async::Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent), model_(new AddMembersModel(std::move(rooms), roomId, scheduler, this)) {
+  setObjectName(QStringLiteral("addMembersScreen"));
+  const ColorScheme scheme = schemeOf(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 12);
+  layout->setSpacing(8);
+  layout->addWidget(adminPageHeader(this, QStringLiteral("Добавить участников")).bar);
+
+  auto* searchRow = new QWidget(this);
+  auto* searchBox = new QHBoxLayout(searchRow);
+  searchBox->setContentsMargins(16, 0, 16, 0);
+  field_ = new QLineEdit(searchRow);
+  field_->setObjectName(QStringLiteral("addMembersSearch"));
+  field_->setPlaceholderText(QStringLiteral("Email или ник"));
+  field_->addAction(QIcon(iconPixmap(Icon::search, 18, QColor(127, 127, 127))), QLineEdit::LeadingPosition);
+  searchBox->addWidget(field_, 1);
+  ring_ = new QProgressBar(searchRow);
+  ring_->setObjectName(QStringLiteral("addMembersBusy"));
+  ring_->setRange(0, 0);
+  ring_->setTextVisible(false);
+  ring_->setFixedSize(40, 4);
+  searchBox->addWidget(ring_);
+  layout->addWidget(searchRow);
+  connect(field_, &QLineEdit::textChanged, model_, &AddMembersModel::setQuery);
+
+  chips_ = new QWidget(this);
+  chips_->setObjectName(QStringLiteral("addMembersChips"));
+  new QHBoxLayout(chips_);
+  chips_->layout()->setContentsMargins(16, 0, 16, 0);
+  layout->addWidget(chips_);
+  heading_ = new QLabel(QStringLiteral("ЗНАКОМЫЕ"), this);
+  heading_->setObjectName(QStringLiteral("addMembersHeading"));
+  heading_->setContentsMargins(20, 4, 20, 0);
+  heading_->setStyleSheet(QStringLiteral("color: gray; font-size: 11px; font-weight: 600;"));
+  layout->addWidget(heading_);
+
+  stack_ = new QStackedWidget(this);
+  stack_->addWidget(adminProgressPage(stack_));
+  empty_ = new QLabel(stack_);
+  empty_->setObjectName(QStringLiteral("addMembersEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setStyleSheet(QStringLiteral("color: gray;"));
+  stack_->addWidget(empty_);
+  list_ = new QListWidget(stack_);
+  list_->setObjectName(QStringLiteral("addMembersList"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setIconSize(QSize(20, 20));
+  stack_->addWidget(list_);
+  layout->addWidget(stack_, 1);
+  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+    const int row = list_->row(item);
+    if (row >= 0 && row < static_cast<int>(shown_.size())) model_->toggle(shown_[static_cast<std::size_t>(row)]);
+  });
+
+  error_ = new QLabel(this);
+  error_->setObjectName(QStringLiteral("addMembersError"));
+  error_->setTextFormat(Qt::PlainText);
+  error_->setWordWrap(true);
+  error_->setContentsMargins(16, 10, 16, 10);
+  error_->setStyleSheet(QStringLiteral("background: %1; color: %2;")
+                            .arg(QColor::fromRgba(scheme.errorContainer.value_or(0xFFF9DEDC)).name(),
+                                 QColor::fromRgba(scheme.onErrorContainer.value_or(0xFF410E0B)).name()));
+  layout->addWidget(error_);
+  add_ = new QPushButton(this);
+  add_->setObjectName(QStringLiteral("addMembersButton"));
+  add_->setFixedHeight(48);
+  auto* addBox = new QHBoxLayout();
+  addBox->setContentsMargins(16, 0, 16, 0);
+  addBox->addWidget(add_);
+  layout->addLayout(addBox);
+  connect(add_, &QPushButton::clicked, this, [this] { async::detach(model_->invite()); });
+  connect(model_, &AddMembersModel::finished, this, [this](const QString& note) {
+    QPointer<QWidget> host = window();
+    auto* navigator = Navigator::nearest(this);
+    if (navigator && navigator->topRoute() && navigator->topRoute()->page == this) navigator->pop(QVariant(true));
+    // Beneath the page that reopens: the snack bar of the window.
+    if (!note.isEmpty() && host) SnackBarHost::of(host).show(note);
+  });
+  installBackNavigation(this);
+  connect(model_, &AddMembersModel::changed, this, &AddMembersScreen::sync);
+  sync();
+}
+
+void AddMembersScreen::sync() {
+  ring_->setVisible(model_->busy());
+  // Chips, in selection order; a chip's press removes its person.
+  auto* chipRow = static_cast<QHBoxLayout*>(chips_->layout());
+  while (auto* item = chipRow->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  for (const auto& [id, person] : model_->selection()) {
+    auto* chip = new KivPill(escapeMnemonics(addMembersShownName(person)), chips_);
+    chip->setObjectName(QStringLiteral("chip:%1").arg(id));
+    chip->setTrailingIcon(Icon::close);
+    chip->setPillHeight(30);
+    chip->setMaxLabelWidth(140);
+    connect(chip, &QAbstractButton::clicked, model_, [model = model_, person = person] { model->toggle(person); });
+    chipRow->addWidget(chip);
+  }
+  chipRow->addStretch(1);
+  chips_->setVisible(!model_->selection().empty());
+  shown_ = model_->visible();
+  heading_->setVisible(model_->showingContacts() && !shown_.empty());
+  if (model_->showingContacts() && model_->loadingContacts()) {
+    stack_->setCurrentIndex(0);
+  } else if (shown_.empty()) {
+    empty_->setText(model_->emptyText());
+    stack_->setCurrentWidget(empty_);
+  } else {
+    list_->clear();
+    const QColor accent = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
+    for (const auto& p : shown_) {
+      const bool selected = model_->isSelected(p.messengerUserId);
+      auto* item = new QListWidgetItem(addMembersShownName(p) + u'\n' + QString::fromStdString(p.matrixUserId), list_);
+      item->setIcon(QIcon(iconPixmap(selected ? Icon::check : Icon::add, 20, selected ? accent : QColor(127, 127, 127))));
+      item->setSizeHint(QSize(0, 52));
+    }
+    stack_->setCurrentWidget(list_);
+  }
+  error_->setVisible(model_->errorText().has_value());
+  error_->setText(model_->errorText().value_or(QString()));
+  add_->setText(model_->buttonText());
+  add_->setEnabled(model_->canAdd());
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,336 @@
+#include "group_admin/participant_sheet.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "chat_actions/chat_handlers.h"
+#include "chat_actions/exception_kind.h"
+#include "i18n/kiv_l10n.h"
+#include "protocol/write_ban.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "runtime/messenger_runtime.h"
+#include "ui/icons.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/route_observer.h"
+
+namespace kiv::messenger {
+namespace {
+
+QColor adminErrorColour(const QWidget* widget) {
+  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
+}
+
+QPushButton* sheetRowButton(const QString& name, const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setFlat(true);
+  button->setMinimumHeight(44);
+  // Rows are plain lines on the sheet's glass, not the application's filled buttons.
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { background: transparent; border: none; border-radius: 0; text-align: left;"
+      " padding: 0 20px; font-weight: normal; }"
+      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
+      " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }"));
+  return button;
+}
+
+void closeSheetHolding(QWidget* content, int result) {
+  if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(result);
+}
+
+QCoro::Task<bool> runAdminActionWith(QPointer<SnackBarHost> host, std::shared_ptr<const KivL10n> strings,
+                                     QString tag, std::function<QCoro::Task<>()> operation,
+                                     AdminReporter report) {
+  std::exception_ptr failure;
+  try {
+    auto running = operation();
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  if (!isExpectedAdminRefusal(failure)) {
+    const ErrorTags tags{{"room.action", tag.toStdString()}};
+    if (report) {
+      report(failure, tags);
+    } else {
+      MessengerRuntime::instance().reportError(failure, tags);
+    }
+  }
+  if (host) host->show(mapAdminError(failure, *strings), std::chrono::seconds(3));
+  co_return false;
+}
+
+QCoro::Task<> runSheetChoice(QPointer<QWidget> context, ParticipantSheetInputs inputs, QString tag,
+                             std::optional<std::int64_t> banSeconds) {
+  auto rooms = inputs.rooms;
+  const std::int64_t room = inputs.roomId;
+  const std::int64_t target = inputs.member.messengerUserId;
+  std::function<QCoro::Task<>()> operation;
+  if (tag.startsWith(QLatin1String("promote:")) || tag == QLatin1String("demote")) {
+    const auto role = tag == QLatin1String("promote:owner")   ? proto::RoomMemberRole::owner
+                      : tag == QLatin1String("promote:admin") ? proto::RoomMemberRole::admin
+                                                              : proto::RoomMemberRole::member;
+    operation = [rooms, role, room, target] { return rooms->setRoomMemberRole(role, room, target); };
+  } else if (tag == QLatin1String("writeBan")) {
+    operation = [rooms, room, target, banSeconds] { return rooms->setWriteBan(true, room, target, banSeconds); };
+  } else if (tag == QLatin1String("writeUnban")) {
+    operation = [rooms, room, target] { return rooms->setWriteBan(false, room, target); };
+  } else if (tag == QLatin1String("kick")) {
+    operation = [rooms, room, target] { return rooms->kickUser(room, target); };
+  } else {
+    operation = [rooms, room, target] { return rooms->banUser(room, target); };
+  }
+  auto running = runAdminAction(context, tag, std::move(operation), inputs.report);
+  const bool ok = co_await std::move(running);
+  if (ok && inputs.onChanged) inputs.onChanged();
+}
+
+}  // namespace
+
+QString participantShownName(const proto::RoomParticipant& p) {
+  return p.displayName ? QString::fromStdString(*p.displayName) : QString::fromStdString(p.matrixUserId);
+}
+
+bool isExpectedAdminRefusal(std::exception_ptr error) {
+  return failedWith<proto::LastOwnerCannotDemoteException>(error) ||
+         failedWith<proto::InsufficientPowerException>(error);
+}
+
+QString mapAdminError(std::exception_ptr error, const KivL10n& s) {
+  if (failedWith<proto::LastOwnerCannotDemoteException>(error)) return s.adminLastOwner();
+  if (failedWith<proto::InsufficientPowerException>(error)) return s.adminNoPermission();
+  return s.adminActionFailed();
+}
+
+QString allowWritingLine(const proto::Timestamp& until, const KivL10n& s) {
+  if (proto::isPermanentWriteBan(until)) return s.muteForever();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(until.millis(), QTimeZone::utc()).toLocalTime();
+  return s.participantForbiddenUntil(formatWriteBanUntil(local));
+}
+
+std::vector<ParticipantSheetRow> participantSheetRows(std::int64_t self, proto::RoomMemberRole viewer,
+                                                      const proto::RoomParticipant& member,
+                                                      const KivL10n& s) {
+  using Role = proto::RoomMemberRole;
+  std::vector<ParticipantSheetRow> rows;
+  if (viewer == Role::member) return rows;
+  const bool isSelf = member.messengerUserId == self;
+  const bool mayModerate = !isSelf;
+  const bool mayPromote = viewer == Role::owner && member.role != Role::owner && !isSelf;
+  // No test against the viewer's own id: an owner may step down (the server keeps the last one).
+  const bool mayDemote = viewer == Role::owner && member.role != Role::member;
+  if (mayPromote) {
+    if (member.role == Role::member) {
+      rows.push_back({QStringLiteral("promote:admin"), s.participantPromoteAdmin()});
+    } else {
+      rows.push_back({QStringLiteral("promote:owner"), s.participantPromoteOwner()});
+    }
+  }
+  if (mayDemote) rows.push_back({QStringLiteral("demote"), s.participantDemote()});
+  if (mayModerate && member.role != Role::owner) {
+    if (member.writeBannedUntil) {
+      rows.push_back({QStringLiteral("writeUnban"), s.participantAllowWriting(),
+                      allowWritingLine(*member.writeBannedUntil, s)});
+    } else {
+      rows.push_back({QStringLiteral("writeBan"), s.participantForbidWriting()});
+    }
+  }
+  if (mayModerate) {
+    rows.push_back({QStringLiteral("kick"), s.participantKick(), {}, true});
+    rows.push_back({QStringLiteral("ban"), s.participantBan(), {}, true});
+  }
+  return rows;
+}
+
+QCoro::Task<bool> runAdminAction(QWidget* context, QString tag, std::function<QCoro::Task<>()> operation,
+                                 AdminReporter report) {
+  // Taken now: the sheet (and even the screen) may be gone when the call returns.
+  QPointer<SnackBarHost> host = context ? &SnackBarHost::of(context) : nullptr;
+  auto strings = KivL10n::ofOrEnglish(context);
+  return runAdminActionWith(host, std::move(strings), std::move(tag), std::move(operation), std::move(report));
+}
+
+ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> rows, const QString& title,
+                                               QWidget* parent)
+    : QWidget(parent), rows_(std::move(rows)) {
+  setObjectName(QStringLiteral("participantActionSheet"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 12);
+  layout->setSpacing(0);
+  auto* heading = new QLabel(this);
+  heading->setObjectName(QStringLiteral("participantSheetTitle"));
+  heading->setTextFormat(Qt::PlainText);
+  heading->setContentsMargins(20, 4, 20, 8);
+  QFont font = heading->font();
+  font.setBold(true);
+  heading->setFont(font);
+  // One line, cut with an ellipsis.
+  heading->setText(heading->fontMetrics().elidedText(title, Qt::ElideRight, 360));
+  heading->setToolTip(plainToolTip(title));
+  layout->addWidget(heading);
+  const QString errorCss = QStringLiteral(" QPushButton { color: %1; }").arg(adminErrorColour(this).name());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const auto& row = rows_[i];
+    const QString text = row.secondLine.isEmpty() ? row.text : row.text + u'\n' + row.secondLine;
+    auto* button = sheetRowButton(row.tag, text, this);
+    if (!row.secondLine.isEmpty()) button->setMinimumHeight(56);
+    if (row.destructive) button->setStyleSheet(button->styleSheet() + errorCss);
+    const int index = static_cast<int>(i);
+    connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
+    layout->addWidget(button);
+  }
+}
+
+std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over) {
+  const auto s = KivL10n::ofOrEnglish(over);
+  QDialog dialog(over ? over->window() : nullptr);
+  dialog.setObjectName(QStringLiteral("writeBanDialog"));
+  dialog.setWindowTitle(s->writeBanChooseTitle());
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* heading = new QLabel(s->writeBanChooseTitle(), &dialog);
+  heading->setObjectName(QStringLiteral("writeBanTitle"));
+  QFont font = heading->font();
+  font.setBold(true);
+  heading->setFont(font);
+  layout->addWidget(heading);
+  std::optional<std::optional<std::int64_t>> choice;
+  const std::pair<QString, std::optional<std::int64_t>> options[] = {
+      {s->writeBanOneHour(), 3600}, {s->writeBanOneDay(), 86400}, {s->writeBanSevenDays(), 604800},
+      {s->muteForever(), std::nullopt}};
+  for (const auto& [text, seconds] : options) {
+    const QString name = seconds ? QStringLiteral("writeBan:%1").arg(*seconds) : QStringLiteral("writeBan:forever");
+    auto* button = sheetRowButton(name, text, &dialog);
+    QObject::connect(button, &QPushButton::clicked, &dialog, [&choice, &dialog, seconds = seconds] {
+      choice = seconds;
+      dialog.accept();
+    });
+    layout->addWidget(button);
+  }
+  execKivDialog(dialog);
+  return choice;
+}
+
+bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
+  const auto s = KivL10n::ofOrEnglish(over);
+  const QString kind = ban ? QStringLiteral("ban") : QStringLiteral("kick");
+  QDialog dialog(over ? over->window() : nullptr);
+  dialog.setObjectName(kind + QStringLiteral("ConfirmDialog"));
+  const QString title = ban ? s->banConfirmTitle(name) : s->kickConfirmTitle(name);
+  dialog.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* heading = new QLabel(title, &dialog);
+  heading->setObjectName(kind + QStringLiteral("ConfirmTitle"));
+  heading->setTextFormat(Qt::PlainText);
+  QFont font = heading->font();
+  font.setBold(true);
+  heading->setFont(font);
+  layout->addWidget(heading);
+  auto* body = new QLabel(ban ? s->banConfirmBody(name) : s->kickConfirmBody(name), &dialog);
+  body->setObjectName(kind + QStringLiteral("ConfirmBody"));
+  body->setTextFormat(Qt::PlainText);
+  body->setWordWrap(true);
+  layout->addWidget(body);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(s->dialogCancel(), &dialog);
+  cancel->setObjectName(kind + QStringLiteral("ConfirmCancel"));
+  cancel->setFlat(true);
+  auto* confirm = new QPushButton(ban ? s->participantBan() : s->participantKick(), &dialog);
+  confirm->setObjectName(kind + QStringLiteral("Confirm"));
+  const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
+  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
+                             .arg(adminErrorColour(over).name(), onError.name()));
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
+  buttons->addWidget(cancel);
+  buttons->addWidget(confirm);
+  layout->addLayout(buttons);
+  // Escape, the close button or anything else ends in Rejected: no.
+  return execKivDialog(dialog) == QDialog::Accepted;
+}
+
+void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs) {
+  if (inputs.viewerRole == proto::RoomMemberRole::member) return;
+  const auto strings = KivL10n::ofOrEnglish(context);
+  const QString name = participantShownName(inputs.member);
+  auto* sheet = new ParticipantActionSheet(
+      participantSheetRows(inputs.selfMessengerUserId, inputs.viewerRole, inputs.member, *strings), name, context);
+  struct Picked {
+    QString tag;
+    std::optional<std::int64_t> seconds;
+  };
+  std::optional<Picked> picked;
+  QObject::connect(sheet, &ParticipantActionSheet::chosen, sheet, [&picked, sheet, name](int index) {
+    const QString tag = sheet->rows()[static_cast<std::size_t>(index)].tag;
+    QPointer<ParticipantActionSheet> mounted(sheet);
+    std::optional<std::int64_t> seconds;
+    if (tag == QLatin1String("writeBan")) {
+      // The sheet stays open under the dialog; a dismissal leaves it so and sends nothing.
+      auto duration = chooseWriteBanDuration(sheet);
+      if (!duration || !mounted) return;
+      seconds = *duration;
+    } else if (tag == QLatin1String("kick") || tag == QLatin1String("ban")) {
+      if (!confirmMemberRemoval(sheet, tag == QLatin1String("ban"), name) || !mounted) return;
+    }
+    picked = Picked{tag, seconds};
+    closeSheetHolding(sheet, QDialog::Accepted);
+  });
+  QPointer<QWidget> screen(context);
+  showKivModalSheet(context, sheet);
+  if (!picked || !screen) return;
+  async::detach(runSheetChoice(screen, std::move(inputs), picked->tag, picked->seconds));
+}
+
+RoleBadge::RoleBadge(proto::RoomMemberRole role, int size, QWidget* parent)
+    : QWidget(parent), role_(role), size_(size) {
+  setObjectName(QStringLiteral("roleBadge"));
+  const auto s = KivL10n::ofOrEnglish(parent);
+  QString label;
+  if (role == proto::RoomMemberRole::owner) label = s->roleOwner();
+  if (role == proto::RoomMemberRole::admin) label = s->roleAdmin();
+  setToolTip(label);
+  setAccessibleName(label);
+  if (label.isEmpty()) {
+    setFixedSize(0, 0);
+    hide();
+  } else {
+    setFixedSize(size, size);
+  }
+}
+
+QSize RoleBadge::sizeHint() const {
+  return role_ == proto::RoomMemberRole::member ? QSize(0, 0) : QSize(size_, size_);
+}
+
+void RoleBadge::paintEvent(QPaintEvent*) {
+  if (role_ == proto::RoomMemberRole::member) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
+  const QRectF box(0, 0, size_, size_);
+  if (role_ == proto::RoomMemberRole::admin) {
+    paintIcon(p, Icon::shield, box, primary);
+    return;
+  }
+  // The owner's award: a filled medal on a ribbon.
+  p.setPen(Qt::NoPen);
+  p.setBrush(primary);
+  const double w = size_;
+  QPolygonF ribbon;
+  ribbon << QPointF(w * 0.30, w * 0.55) << QPointF(w * 0.22, w * 0.98) << QPointF(w * 0.40, w * 0.86)
+         << QPointF(w * 0.50, w * 0.98) << QPointF(w * 0.60, w * 0.86) << QPointF(w * 0.78, w * 0.98)
+         << QPointF(w * 0.70, w * 0.55);
+  p.drawPolygon(ribbon);
+  p.drawEllipse(QRectF(w * 0.18, w * 0.02, w * 0.64, w * 0.64));
+}
+
+}  // namespace kiv::messenger

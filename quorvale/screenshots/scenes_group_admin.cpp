@@ -1,0 +1,113 @@
+// The group administration screens through the messenger runtime against an in-process test
+// server with the demo and its administration rooms: group settings, participants with the
+// action sheet, banned users and adding members; both themes.
+#include "async/testing.h"
+#include "frame/application_frame.h"
+#include "group_admin/add_members_screen.h"
+#include "group_admin/banned_users_screen.h"
+#include "group_admin/group_settings_screen.h"
+#include "group_admin/participants_screen.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/group_admin_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+#include <QListView>
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+enum class GroupAdminView { settings, participants, sheet, banned, addMembers };
+
+QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto demo = kiv::testserver::seedGroupAdminDemo(server.model(), seed);
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(
+      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  const auto rooms = runtime.boundRooms();
+  const std::int64_t me = runtime.currentMessengerUserId();
+  const QSize size(480, 720);
+  QImage shot;
+  std::function<bool()> ready;
+  ParticipantsScreen* participants = nullptr;
+  switch (view) {
+    case GroupAdminView::settings: {
+      auto* page = new GroupSettingsScreen(rooms, me, demo.crewRoomId, {});
+      ready = [page] { return page->model()->load() != GroupSettingsModel::Load::pending; };
+      frame->setContent(page);
+      break;
+    }
+    case GroupAdminView::participants:
+    case GroupAdminView::sheet: {
+      participants = new ParticipantsScreen(rooms, me, demo.crewRoomId);
+      ready = [participants] { return participants->model()->load() != ParticipantsModel::Load::pending; };
+      frame->setContent(participants);
+      break;
+    }
+    case GroupAdminView::banned: {
+      auto* page = new BannedUsersScreen(rooms, demo.crewRoomId);
+      ready = [page] { return page->model()->load() != BannedUsersModel::Load::pending; };
+      frame->setContent(page);
+      break;
+    }
+    case GroupAdminView::addMembers: {
+      auto* page = new AddMembersScreen(rooms, demo.crewRoomId);
+      ready = [page] { return !page->model()->loadingContacts(); };
+      frame->setContent(page);
+      break;
+    }
+  }
+  frame->resize(size);
+  frame->show();
+  qv::shots::waitUntil(ready, 10000);
+  qv::shots::settle(300);
+  if (view == GroupAdminView::sheet && participants) {
+    // The sheet of the write-banned member, as the owner sees it.
+    int row = 0;
+    for (int i = 0; i < participants->model()->rowCount(); ++i)
+      if (participants->model()->participant(i).writeBannedUntil) row = i;
+    shot = qv::shots::shootModal(*frame, size, [participants, row] { participants->openSheet(row); });
+  } else {
+    shot = qv::shots::grab(*frame, size);
+  }
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+QImage bothThemes(GroupAdminView view) {
+  auto dark = groupAdminIn(QuorvaleThemeId::sunset, view);
+  auto light = groupAdminIn(QuorvaleThemeId::paper, view);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(groupSettings, "group_settings") { return bothThemes(GroupAdminView::settings); }
+QV_SCREENSHOT_SCENE(groupParticipants, "participants") { return bothThemes(GroupAdminView::participants); }
+QV_SCREENSHOT_SCENE(groupParticipantSheet, "participant_sheet") { return bothThemes(GroupAdminView::sheet); }
+QV_SCREENSHOT_SCENE(groupBannedUsers, "banned_users") { return bothThemes(GroupAdminView::banned); }
+QV_SCREENSHOT_SCENE(groupAddMembers, "add_members") { return bothThemes(GroupAdminView::addMembers); }
