@@ -17,6 +17,8 @@ enum class Icon {
   edit, personAdd, phone, check, add, createFolder, person, kanban,
   shield, lock, paste, deleteOutline,
   cloudUpload, mic, filter, expandMore, openInNew, document, image, mail,
+  // The picture editors' tools.
+  crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
