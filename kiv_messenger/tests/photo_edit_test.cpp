@@ -105,7 +105,9 @@ TEST(PhotoGeometry, FittedRectanglesImageSpaceAndArrowheads) {
   for (const auto& p : points) {
     const auto got = toImageSpace(p.at, box, pic);
     ASSERT_EQ(got.has_value(), p.expected.has_value()) << p.at.x() << "," << p.at.y();
-    if (got) EXPECT_TRUE(near(*got, *p.expected, 1e-6)) << got->x() << "," << got->y();
+    if (got) {
+      EXPECT_TRUE(near(*got, *p.expected, 1e-6)) << got->x() << "," << got->y();
+    }
   }
   EXPECT_FALSE(toImageSpace({0, 0}, {0, 100}, {10, 10}));
 

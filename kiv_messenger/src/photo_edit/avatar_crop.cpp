@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
 #include <QTransform>
@@ -121,6 +122,7 @@ AvatarCropScreen::AvatarCropScreen(QByteArray bytes, ImageEditServices services,
   done_ = done;
   chrome.actions->addWidget(done);
   auto* view = new ImageCropView(&model_->controller(), this);
+  view_ = view;
   chrome.column->addWidget(view, 1);
   connect(rotate, &QAbstractButton::clicked, model_, &AvatarCropModel::rotate);
   connect(done, &QAbstractButton::clicked, model_, &AvatarCropModel::done);
@@ -135,6 +137,11 @@ AvatarCropScreen::AvatarCropScreen(QByteArray bytes, ImageEditServices services,
 
 AvatarCropScreen::~AvatarCropScreen() {
   model_->close();
+}
+
+void AvatarCropScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!isAncestorOf(QApplication::focusWidget())) view_->setFocus(Qt::OtherFocusReason);
 }
 
 void AvatarCropScreen::sync() {

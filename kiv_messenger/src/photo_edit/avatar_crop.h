@@ -71,9 +71,14 @@ class AvatarCropScreen : public QWidget {
   ~AvatarCropScreen() override;
   AvatarCropModel& model() { return *model_; }
 
+ protected:
+  // The crop view takes the keyboard when the page appears (arrows move, Escape leaves).
+  void showEvent(QShowEvent* event) override;
+
  private:
   void sync();
   AvatarCropModel* model_;
+  QWidget* view_;
   QWidget* rotate_;
   QWidget* done_;
 };

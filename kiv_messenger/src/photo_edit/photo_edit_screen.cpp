@@ -1,5 +1,6 @@
 #include "photo_edit/photo_edit_screen.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -288,6 +289,11 @@ bool PhotoEditScreen::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void PhotoEditScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
 }
 
 void PhotoEditScreen::sync() {

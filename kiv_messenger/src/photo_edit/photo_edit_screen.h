@@ -128,6 +128,8 @@ class PhotoEditScreen : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The page takes the keyboard when it appears, so Escape and Ctrl+Z reach it.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void sync();
