@@ -81,7 +81,8 @@ TEST_F(ComposerEditBadge, OnlyImageTilesHaveItAndNoneWhileSending) {
   m.submit();
   settle();
   ASSERT_TRUE(m.sending());
-  EXPECT_FALSE(editBadge(*w, QStringLiteral("a.png")));
+  auto* shown = editBadge(*w, QStringLiteral("a.png"));
+  EXPECT_TRUE(!shown || !shown->isVisibleTo(w.get()));
   m.editPending(0);
   EXPECT_TRUE(opened.isEmpty());
   sendGate.complete();

@@ -505,11 +505,14 @@ class AvatarCropTest : public ::testing::Test {
     s.showSnack = [this](QString t) { snacks.append(t); };
     auto m = std::make_unique<AvatarCropModel>(std::move(bytes), s);
     QObject::connect(m.get(), &AvatarCropModel::finished, [this](const CroppedAvatar& a) { result = a; });
+    auto* model = m.get();
+    QObject::connect(model, &AvatarCropModel::changed, [this, model] { busyTrail.append(model->busy()); });
     settle([&] { return !m->controller().picture().isNull(); }, std::chrono::milliseconds(decodable ? 5000 : 300));
     return m;
   }
   QStringList snacks;
   std::optional<CroppedAvatar> result;
+  QList<bool> busyTrail;  // busy at each change: a quick worker may finish before the call returns
 };
 
 TEST_F(AvatarCropTest, JpegStaysJpegUntilRotatedAndFourTurnsComeBack) {
@@ -521,9 +524,10 @@ TEST_F(AvatarCropTest, JpegStaysJpegUntilRotatedAndFourTurnsComeBack) {
   EXPECT_EQ(decoded(result->bytes).size(), QSize(80, 80));
 
   result.reset();
+  busyTrail.clear();
   m->rotate();
-  EXPECT_TRUE(m->busy());
   ASSERT_TRUE(settle([&] { return !m->busy(); }));
+  EXPECT_EQ(busyTrail, (QList<bool>{true, false}));
   EXPECT_EQ(m->controller().picture().size(), QSize(80, 120));
   m->done();
   ASSERT_TRUE(settle([&] { return result.has_value(); }));
@@ -548,10 +552,10 @@ TEST_F(AvatarCropTest, FailuresRotationSilentCropToldAndTheScreenStays) {
 
   auto m = make(encode(gradient(60, 60), "PNG"));
   m->controller().setCut([](const QByteArray&, const QRect&) -> QByteArray { throw std::runtime_error("x"); });
+  busyTrail.clear();
   m->done();
-  EXPECT_TRUE(m->busy());
   ASSERT_TRUE(settle([&] { return !snacks.isEmpty(); }));
-  EXPECT_FALSE(m->busy());
+  EXPECT_EQ(busyTrail, (QList<bool>{true, false}));
   EXPECT_EQ(snacks, QStringList{QStringLiteral("Could not crop the image")});
   EXPECT_FALSE(result);
 }

@@ -8,6 +8,7 @@
 #include <QTransform>
 #include <QVBoxLayout>
 
+#include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "photo_edit/editor_chrome.h"
 #include "photo_edit/photo_annotations.h"
@@ -30,15 +31,28 @@ QString mimeOfImageBytes(const QByteArray& bytes) {
   return QStringLiteral("image/png");
 }
 
-QByteArray rotateClockwisePng(const QByteArray& bytes) {
+namespace {
+
+struct Turned {
+  QByteArray png;
+  QImage picture;  // the turned frame, so the control need not decode the PNG again
+};
+
+Turned turnClockwise(const QByteArray& bytes) {
   const QImage picture = decodeFirstFrame(bytes);
   if (picture.isNull()) throw std::runtime_error("the picture could not be decoded");
-  const QImage turned = picture.transformed(QTransform().rotate(90));
+  QImage turned = picture.transformed(QTransform().rotate(90));
   QByteArray out;
   QBuffer buffer(&out);
   buffer.open(QIODevice::WriteOnly);
   if (turned.isNull() || !turned.save(&buffer, "PNG")) throw std::runtime_error("the picture could not be encoded");
-  return out;
+  return {std::move(out), std::move(turned)};
+}
+
+}  // namespace
+
+QByteArray rotateClockwisePng(const QByteArray& bytes) {
+  return turnClockwise(bytes).png;
 }
 
 // ---- AvatarCropModel
@@ -61,20 +75,21 @@ void AvatarCropModel::setBusy(bool busy) {
 void AvatarCropModel::rotate() {
   if (busy_ || !shown_) return;
   setBusy(true);
-  runRotate(QPointer<AvatarCropModel>(this), bytes_);
+  async::detach(runRotate(QPointer<AvatarCropModel>(this), bytes_));
 }
 
 QCoro::Task<> AvatarCropModel::runRotate(QPointer<AvatarCropModel> self, QByteArray bytes) {
-  std::optional<QByteArray> turned;
+  std::optional<Turned> turned;
   try {
-    turned = co_await onWorker([bytes] { return rotateClockwisePng(bytes); });
+    auto work = onWorker([bytes] { return turnClockwise(bytes); });
+    turned = co_await work;
   } catch (const std::exception&) {
     turned.reset();
   }
   if (!self || !self->shown_) co_return;
   if (turned) {
-    self->bytes_ = *turned;
-    self->controller_->setImage(*turned);
+    self->bytes_ = turned->png;
+    self->controller_->setImage(turned->png, turned->picture);
   }
   self->setBusy(false);
 }

@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include "async/detach.h"
 #include "photo_edit/photo_annotations.h"
 #include "utils/on_worker.h"
 
@@ -77,12 +78,13 @@ void ImageCropController::setImage(QByteArray bytes, QImage decoded) {
     return;
   }
   Q_EMIT changed();
-  runDecode(QPointer<ImageCropController>(this), bytes_, serial_);
+  async::detach(runDecode(QPointer<ImageCropController>(this), bytes_, serial_));
 }
 
 QCoro::Task<> ImageCropController::runDecode(QPointer<ImageCropController> self, QByteArray bytes,
                                              quint64 serial) {
-  QImage image = co_await onWorker([bytes] { return decodeFirstFrame(bytes); });
+  auto work = onWorker([bytes] { return decodeFirstFrame(bytes); });
+  QImage image = co_await work;
   if (!self || self->serial_ != serial || image.isNull()) co_return;
   self->picture_ = std::move(image);
   self->resetRect();
@@ -142,14 +144,16 @@ void ImageCropController::crop() {
   if (status_ == CropStatus::cropping || picture_.isNull()) return;
   status_ = CropStatus::cropping;
   Q_EMIT statusChanged();
-  runCrop(QPointer<ImageCropController>(this), cut_, bytes_, rect_.toAlignedRect().intersected(picture_.rect()));
+  async::detach(
+      runCrop(QPointer<ImageCropController>(this), cut_, bytes_, rect_.toAlignedRect().intersected(picture_.rect())));
 }
 
 QCoro::Task<> ImageCropController::runCrop(QPointer<ImageCropController> self, Cut cut, QByteArray bytes,
                                            QRect rect) {
   std::optional<QByteArray> result;
   try {
-    result = co_await onWorker([cut, bytes, rect] { return cut(bytes, rect); });
+    auto work = onWorker([cut, bytes, rect] { return cut(bytes, rect); });
+    result = co_await work;
   } catch (const std::exception&) {
     result.reset();
   }

@@ -186,7 +186,7 @@ QImage renderAnnotated(const QImage& picture, const std::vector<PhotoAnnotation>
 }
 
 QCoro::Task<QByteArray> flattenAnnotations(std::vector<PhotoAnnotation> annotations, QImage picture) {
-  QByteArray png = co_await onWorker([annotations = std::move(annotations), picture = std::move(picture)] {
+  auto work = onWorker([annotations = std::move(annotations), picture = std::move(picture)] {
     QImage out = renderAnnotated(picture, annotations);
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -194,6 +194,7 @@ QCoro::Task<QByteArray> flattenAnnotations(std::vector<PhotoAnnotation> annotati
     if (out.isNull() || !out.save(&buffer, "PNG")) throw std::runtime_error("the picture could not be encoded");
     return bytes;
   });
+  QByteArray png = co_await work;
   co_return png;
 }
 

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QStyleHints>
 
+#include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "photo_edit/photo_edit_screen.h"
 #include "utils/on_worker.h"
@@ -25,7 +26,7 @@ PhotoEditModel::PhotoEditModel(QByteArray bytes, PhotoEditServices services, QOb
       crop_(new ImageCropController(CropMode::free, this)), services_(std::move(services)) {
   crop_->setResultHandler([this](std::optional<QByteArray> cropped) { onCropped(std::move(cropped)); });
   connect(crop_, &ImageCropController::statusChanged, this, &PhotoEditModel::changed);
-  runDecode(QPointer<PhotoEditModel>(this), bytes_, ++decodeSerial_);
+  async::detach(runDecode(QPointer<PhotoEditModel>(this), bytes_, ++decodeSerial_));
 }
 
 void PhotoEditModel::close() {
@@ -40,7 +41,8 @@ void PhotoEditModel::snack(const QString& text) {
 QCoro::Task<> PhotoEditModel::runDecode(QPointer<PhotoEditModel> self, QByteArray bytes, quint64 serial) {
   QImage image;
   try {
-    image = co_await onWorker([bytes] { return decodeFirstFrame(bytes); });
+    auto work = onWorker([bytes] { return decodeFirstFrame(bytes); });
+    image = co_await work;
   } catch (const std::exception&) {
     image = {};
   }
@@ -52,7 +54,7 @@ QCoro::Task<> PhotoEditModel::runDecode(QPointer<PhotoEditModel> self, QByteArra
 
 void PhotoEditModel::setBytes(QByteArray bytes) {
   bytes_ = std::move(bytes);
-  runDecode(QPointer<PhotoEditModel>(this), bytes_, ++decodeSerial_);
+  async::detach(runDecode(QPointer<PhotoEditModel>(this), bytes_, ++decodeSerial_));
 }
 
 // ---- tools
@@ -201,13 +203,14 @@ void PhotoEditModel::tap(QPointF at) {
     refreshShown();
     Q_EMIT changed();
   } else if (tool_ == PhotoTool::text) {
-    runCaption(QPointer<PhotoEditModel>(this), at);
+    async::detach(runCaption(QPointer<PhotoEditModel>(this), at));
   }
 }
 
 QCoro::Task<> PhotoEditModel::runCaption(QPointer<PhotoEditModel> self, QPointF anchor) {
   if (!self->services_.askCaption) co_return;
-  std::optional<QString> answer = co_await self->services_.askCaption();
+  auto asking = self->services_.askCaption();
+  std::optional<QString> answer = co_await asking;
   if (!self || !self->shown_screen_ || !answer) co_return;
   const QString text = answer->trimmed();
   if (text.isEmpty()) co_return;
@@ -240,7 +243,8 @@ QCoro::Task<bool> PhotoEditModel::runBake(QPointer<PhotoEditModel> self) {
   self->bytes_ = png;
   const quint64 serial = ++self->decodeSerial_;
   Q_EMIT self->changed();
-  co_await runDecode(self, std::move(png), serial);
+  auto decoding = runDecode(self, std::move(png), serial);
+  co_await decoding;
   if (!self || !self->shown_screen_) co_return false;
   self->busy_ = false;
   Q_EMIT self->changed();
@@ -249,7 +253,7 @@ QCoro::Task<bool> PhotoEditModel::runBake(QPointer<PhotoEditModel> self) {
 
 void PhotoEditModel::toggleMode() {
   if (busy() || !shown_screen_) return;
-  runToggle(QPointer<PhotoEditModel>(this));
+  async::detach(runToggle(QPointer<PhotoEditModel>(this)));
 }
 
 QCoro::Task<> PhotoEditModel::runToggle(QPointer<PhotoEditModel> self) {
@@ -260,7 +264,8 @@ QCoro::Task<> PhotoEditModel::runToggle(QPointer<PhotoEditModel> self) {
     co_return;
   }
   if (!self->annotations_->empty()) {
-    const bool baked = co_await runBake(self);
+    auto baking = runBake(self);
+    const bool baked = co_await baking;
     if (!baked || !self) co_return;
   }
   if (!self->shown_screen_) co_return;
@@ -290,7 +295,7 @@ void PhotoEditModel::onCropped(std::optional<QByteArray> cropped) {
 
 void PhotoEditModel::done() {
   if (busy() || !shown_screen_) return;
-  runDone(QPointer<PhotoEditModel>(this));
+  async::detach(runDone(QPointer<PhotoEditModel>(this)));
 }
 
 QCoro::Task<> PhotoEditModel::runDone(QPointer<PhotoEditModel> self) {
@@ -300,7 +305,8 @@ QCoro::Task<> PhotoEditModel::runDone(QPointer<PhotoEditModel> self) {
     co_return;
   }
   if (!self->annotations_->empty()) {
-    const bool baked = co_await runBake(self);
+    auto baking = runBake(self);
+    const bool baked = co_await baking;
     if (!baked || !self) co_return;
   }
   if (!self->shown_screen_) co_return;
