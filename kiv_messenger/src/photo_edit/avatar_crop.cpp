@@ -165,18 +165,13 @@ void AvatarCropScreen::sync() {
 }
 
 QCoro::Task<std::optional<CroppedAvatar>> showAvatarCropper(QWidget* context, QByteArray bytes) {
-  Navigator* navigator = context ? Navigator::outermost(context) : nullptr;
-  if (!navigator) co_return std::nullopt;
-  std::optional<UiContext> outer = UiContext::find(context);
-  ImageEditServices services{.showSnack = {}, .strings = KivL10n::maybeOf(context)};
-  auto route = navigator->push(
-      [bytes, outer, services] {
-        auto* page = new AvatarCropScreen(bytes, services);
-        if (outer) UiContext::set(page, *outer);
-        return page;
+  auto pushing = pushEditorPage(
+      context,
+      [bytes](std::shared_ptr<const KivL10n> strings) -> QWidget* {
+        return new AvatarCropScreen(bytes, {.showSnack = {}, .strings = std::move(strings)});
       },
       QStringLiteral("avatarCrop"));
-  RouteResult result = co_await route;
+  std::optional<QVariant> result = co_await pushing;
   if (!result || !result->canConvert<CroppedAvatar>()) co_return std::nullopt;
   co_return result->value<CroppedAvatar>();
 }

@@ -4,8 +4,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 
@@ -61,6 +63,23 @@ void closeEditorPage(QWidget* page, QVariant result) {
   Navigator* navigator = Navigator::nearest(page);
   if (!navigator || !navigator->topRoute()) return;
   if (navigator->topRoute()->page == page) navigator->pop(std::move(result));
+}
+
+QCoro::Task<std::optional<QVariant>> pushEditorPage(
+    QWidget* context, std::function<QWidget*(std::shared_ptr<const KivL10n> strings)> build, QString routeName) {
+  Navigator* navigator = context ? Navigator::outermost(context) : nullptr;
+  if (!navigator) co_return std::nullopt;
+  std::optional<UiContext> outer = UiContext::find(context);
+  std::shared_ptr<const KivL10n> strings = KivL10n::maybeOf(context);
+  auto route = navigator->push(
+      [build, outer, strings] {
+        QWidget* page = build(strings);
+        if (outer) UiContext::set(page, *outer);
+        return page;
+      },
+      std::move(routeName));
+  RouteResult result = co_await route;
+  co_return result;
 }
 
 }  // namespace kiv::messenger

@@ -221,8 +221,9 @@ QCoro::Task<> PhotoEditModel::runCaption(QPointer<PhotoEditModel> self, QPointF 
 
 // ---- bake, modes, done
 
+// True when there was nothing to bake or the bake landed while the screen is shown.
 QCoro::Task<bool> PhotoEditModel::runBake(QPointer<PhotoEditModel> self) {
-  if (self->picture_.isNull()) co_return true;
+  if (self->annotations_->empty() || self->picture_.isNull()) co_return self->shown_screen_;
   self->busy_ = true;
   Q_EMIT self->changed();
   QByteArray png;
@@ -263,12 +264,9 @@ QCoro::Task<> PhotoEditModel::runToggle(QPointer<PhotoEditModel> self) {
     self->crop_->crop();
     co_return;
   }
-  if (!self->annotations_->empty()) {
-    auto baking = runBake(self);
-    const bool baked = co_await baking;
-    if (!baked || !self) co_return;
-  }
-  if (!self->shown_screen_) co_return;
+  auto baking = runBake(self);
+  const bool baked = co_await baking;
+  if (!baked || !self) co_return;
   self->dropUnfinished();
   self->mode_ = Mode::crop;
   self->crop_->setImage(self->bytes_, self->picture_);
@@ -304,12 +302,9 @@ QCoro::Task<> PhotoEditModel::runDone(QPointer<PhotoEditModel> self) {
     self->crop_->crop();
     co_return;
   }
-  if (!self->annotations_->empty()) {
-    auto baking = runBake(self);
-    const bool baked = co_await baking;
-    if (!baked || !self) co_return;
-  }
-  if (!self->shown_screen_) co_return;
+  auto baking = runBake(self);
+  const bool baked = co_await baking;
+  if (!baked || !self) co_return;
   Q_EMIT self->finished(EditedPhoto{self->bytes_, mimeOfImageBytes(self->bytes_)});
 }
 

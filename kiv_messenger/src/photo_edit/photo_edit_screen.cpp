@@ -319,19 +319,15 @@ void PhotoEditScreen::sync() {
 }
 
 QCoro::Task<std::optional<EditedPhoto>> showPhotoEditor(QWidget* context, QByteArray bytes) {
-  Navigator* navigator = context ? Navigator::outermost(context) : nullptr;
-  if (!navigator) co_return std::nullopt;
-  std::optional<UiContext> outer = UiContext::find(context);
-  PhotoEditServices services;
-  services.strings = KivL10n::maybeOf(context);
-  auto route = navigator->push(
-      [bytes, outer, services] {
-        auto* page = new PhotoEditScreen(bytes, services);
-        if (outer) UiContext::set(page, *outer);
-        return page;
+  auto pushing = pushEditorPage(
+      context,
+      [bytes](std::shared_ptr<const KivL10n> strings) -> QWidget* {
+        PhotoEditServices services;
+        services.strings = std::move(strings);
+        return new PhotoEditScreen(bytes, services);
       },
       QStringLiteral("photoEdit"));
-  RouteResult result = co_await route;
+  std::optional<QVariant> result = co_await pushing;
   if (!result || !result->canConvert<EditedPhoto>()) co_return std::nullopt;
   co_return result->value<EditedPhoto>();
 }
