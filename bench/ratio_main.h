@@ -4,8 +4,8 @@
 //   QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse");
 // By default every benchmark is repeated 5 times and the ratios use the medians. Single-threaded
 // benchmarks are compared by CPU time; those registered with UseRealTime() (work split across
-// threads) by wall time. `--qv_smoke` runs each benchmark once, briefly: a check that it still
-// works, not a measurement.
+// threads) or UseManualTime() by wall time. `--qv_smoke` runs each benchmark once, briefly: a
+// check that it still works, not a measurement.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,9 +56,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
       std::string name = r.run_name.str();
-      const auto rt = name.find("/real_time");
+      // Manual time (a benchmark that measures its own span) is reported as wall time too.
+      std::size_t rt = name.find("/real_time");
+      std::size_t marker = std::strlen("/real_time");
+      if (rt == std::string::npos) {
+        rt = name.find("/manual_time");
+        marker = std::strlen("/manual_time");
+      }
       const bool realTime = rt != std::string::npos;
-      if (realTime) name.erase(rt, std::strlen("/real_time"));
+      if (realTime) name.erase(rt, marker);
       const bool isMedian = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (!isMedian && r.run_type != Run::RT_Iteration) continue;
       auto& f = figures[name];

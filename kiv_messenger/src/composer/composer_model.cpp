@@ -828,6 +828,24 @@ void ComposerModel::replacePending(const PickedAttachment& before, PickedAttachm
   Q_EMIT stateChanged();
 }
 
+bool ComposerModel::editablePending(int index) const {
+  return !disposed_ && !sending_ && !params_.albumEdit && index >= 0 && index < pending_.size() &&
+         pending_[index].mimeType.startsWith(QStringLiteral("image/"));
+}
+
+void ComposerModel::editPending(int index) {
+  if (!editablePending(index) || !services_.editPhoto) return;
+  async::detach(runEditPending(QPointer<ComposerModel>(this), pending_[index]));
+}
+
+QCoro::Task<> ComposerModel::runEditPending(QPointer<ComposerModel> self, PickedAttachment before) {
+  auto editing = self->services_.editPhoto(before.bytes);
+  std::optional<EditedPhoto> edited = co_await editing;
+  if (!self || self->disposed_ || !edited) co_return;
+  // In place, wherever the attachment is now; gone from the list, the result is dropped.
+  self->replacePending(before, before.copyWithEdited(std::move(edited->bytes), std::move(edited->mimeType)));
+}
+
 void ComposerModel::removeAlbumImage(const QString& eventId) {
   if (disposed_ || !albumItemRemovable()) return;
   const auto i = std::find_if(albumImages_.begin(), albumImages_.end(),

@@ -29,6 +29,7 @@
 #include "messages/attachments/attachment_transport.h"
 #include "messages/chat_message.h"
 #include "messages/picked_attachment.h"
+#include "photo_edit/photo_edit_screen.h"
 #include "protocol/attachment_ref.h"
 #include "protocol/room_bot_commands.h"
 #include "protocol/room_participant.h"
@@ -117,6 +118,8 @@ struct ComposerServices {
   std::function<void(std::exception_ptr, ErrorTags)> reportError;  // the runtime's when empty
   std::function<std::optional<std::int64_t>()> activeRoom;         // ActiveRoom when empty
   std::function<void(QString line)> log;                           // the console when empty
+  // The photo editor over a pending image's bytes; nothing when left without a result.
+  std::function<QCoro::Task<std::optional<EditedPhoto>>(QByteArray bytes)> editPhoto;
 };
 
 // The mention text of a participant and the handle under it in the list.
@@ -215,6 +218,9 @@ class ComposerModel : public QObject {
   void addPicked(QList<PickedAttachment> files);
   void removePending(int index);
   void replacePending(const PickedAttachment& before, PickedAttachment after);
+  // Opens the editor on a pending image; its result replaces that attachment where it then is.
+  void editPending(int index);
+  bool editablePending(int index) const;
   void removeAlbumImage(const QString& eventId);
   void removeAddedAlbumItem(int index) { removePending(index); }
   int freeSlots() const { return kMaxPendingAttachments - static_cast<int>(pending_.size()); }
@@ -276,6 +282,7 @@ class ComposerModel : public QObject {
                                            QList<PickedAttachment> files, QString text,
                                            MentionIds ids);
   static QCoro::Task<> runPaste(QPointer<ComposerModel> self);
+  static QCoro::Task<> runEditPending(QPointer<ComposerModel> self, PickedAttachment before);
   static QCoro::Task<> runStartRecording(QPointer<ComposerModel> self);
   static QCoro::Task<> runStopRecording(QPointer<ComposerModel> self);
   static QCoro::Task<> runDrop(QPointer<ComposerModel> self, QList<AttachmentCandidate> candidates);

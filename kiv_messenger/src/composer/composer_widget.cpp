@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -31,6 +32,7 @@
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
+#include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -100,8 +102,17 @@ class AttachmentTile : public QWidget {
     image_ = image;
     update();
   }
+  // A click on the tile itself (not on a badge).
+  std::function<void()> onClick;
 
  protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && onClick && rect().contains(event->position().toPoint())) {
+      onClick();
+      return;
+    }
+    QWidget::mouseReleaseEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -259,6 +270,11 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
     };
   }
   if (!services.clipboard) services.clipboard = systemComposerClipboard();
+  if (!services.editPhoto) {
+    services.editPhoto = [self](QByteArray bytes) -> QCoro::Task<std::optional<EditedPhoto>> {
+      return showPhotoEditor(self, std::move(bytes));
+    };
+  }
   if (!services.strings) services.strings = KivL10n::ofOrEnglish(parent);
   model_ = std::make_unique<ComposerModel>(std::move(params), std::move(services));
   const auto s = KivL10n::ofOrEnglish(parent);
@@ -622,6 +638,17 @@ void ComposerWidget::rebuildStrip() {
     if (removable) {
       connect(badge(tile, QStringLiteral("\u2715"), Qt::AlignTop | Qt::AlignRight),
               &QToolButton::clicked, this, [this, i] { model_->removePending(i); });
+    }
+    if (m.editablePending(i)) {
+      auto* edit = badge(tile, QString(), Qt::AlignBottom | Qt::AlignLeft);
+      edit->setObjectName(QStringLiteral("pendingAttachmentEdit_") + f.fileName);
+      edit->setIcon(QIcon(iconPixmap(Icon::edit, 12, Qt::white)));
+      edit->setIconSize(QSize(12, 12));
+      edit->setToolTip(KivL10n::ofOrEnglish(this)->composerEditImage());
+      edit->setCursor(Qt::PointingHandCursor);
+      connect(edit, &QToolButton::clicked, this, [this, i] { model_->editPending(i); });
+      tile->setCursor(Qt::PointingHandCursor);
+      tile->onClick = [this, i] { model_->editPending(i); };
     }
     row->addWidget(tile);
   }

@@ -405,6 +405,54 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(14.5, 16), QPointF(17, 16));
       p.drawLine(QPointF(4, 4), QPointF(20, 20));
       break;
+    case Icon::crop:
+      p.drawPolyline(QPolygonF({QPointF(6.5, 2.5), QPointF(6.5, 17.5), QPointF(21.5, 17.5)}));
+      p.drawPolyline(QPolygonF({QPointF(2.5, 6.5), QPointF(17.5, 6.5), QPointF(17.5, 21.5)}));
+      break;
+    case Icon::brush: {
+      QPainterPath handle;
+      handle.moveTo(20.5, 3.5);
+      handle.lineTo(11, 13);
+      p.drawPath(handle);
+      QPainterPath tip;
+      tip.moveTo(10.5, 13.5);
+      tip.cubicTo(8, 11.5, 5.5, 13, 5.5, 15.5);
+      tip.cubicTo(5.5, 18, 4.5, 19.5, 3, 20.5);
+      tip.cubicTo(7, 21, 12.5, 19.5, 10.5, 13.5);
+      tip.closeSubpath();
+      p.drawPath(tip);
+      break;
+    }
+    case Icon::undo: {
+      QPainterPath arc;
+      arc.moveTo(5, 10);
+      arc.lineTo(15, 10);
+      arc.cubicTo(18.5, 10, 20.5, 12.5, 20.5, 15);
+      arc.cubicTo(20.5, 17.5, 18.5, 20, 15, 20);
+      arc.lineTo(9, 20);
+      p.drawPath(arc);
+      p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(5, 10), QPointF(9, 14)}));
+      break;
+    }
+    case Icon::rotateRight: {
+      QPainterPath arc;
+      arc.arcMoveTo(QRectF(4, 4.5, 16, 16), 60);
+      arc.arcTo(QRectF(4, 4.5, 16, 16), 60, 300);
+      p.drawPath(arc);
+      p.drawPolyline(QPolygonF({QPointF(15, 3), QPointF(16.3, 6.5), QPointF(12.8, 7.8)}));
+      break;
+    }
+    case Icon::arrowOutward:
+      p.drawLine(QPointF(6, 18), QPointF(18, 6));
+      p.drawPolyline(QPolygonF({QPointF(8.5, 6), QPointF(18, 6), QPointF(18, 15.5)}));
+      break;
+    case Icon::frame:
+      p.drawRect(QRectF(4.5, 4.5, 15, 15));
+      break;
+    case Icon::textTitle:
+      p.drawLine(QPointF(5, 5.5), QPointF(19, 5.5));
+      p.drawLine(QPointF(12, 5.5), QPointF(12, 19.5));
+      break;
   }
   p.restore();
 }

@@ -20,6 +20,8 @@ enum class Icon {
   // An open eye, and the same crossed out; a pause and a play sign; a no-entry sign; a check in
   // a circle; a broken chain link.
   eye, eyeOff, pause, play, block, checkCircle, linkOff,
+  // The picture editors' tools.
+  crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -35,6 +35,15 @@ Navigator* Navigator::nearest(const QWidget* widget) {
   return nullptr;
 }
 
+Navigator* Navigator::outermost(const QWidget* widget) {
+  Navigator* found = nullptr;
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    const QVariant v = w->property(kNavigatorProperty);
+    if (auto* nav = qobject_cast<Navigator*>(v.value<QObject*>())) found = nav;
+  }
+  return found;
+}
+
 Navigator::~Navigator() {
   // The observers forget the routes going with this navigator.
   for (std::size_t i = routes_.size(); i-- > 0;) {

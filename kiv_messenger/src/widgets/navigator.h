@@ -42,6 +42,8 @@ class Navigator : public QObject {
   QStackedWidget* stack() const { return stack_; }
   // The navigator whose stack holds the widget (or one of its parents); null when none.
   static Navigator* nearest(const QWidget* widget);
+  // The outermost navigator above the widget: the one whose pages cover the whole window.
+  static Navigator* outermost(const QWidget* widget);
   static constexpr const char* kNavigatorProperty = "kivNavigator";
 
   // Builds the page and shows it on top. A builder that throws gets the installed error page
