@@ -1,5 +1,7 @@
 #include "settings/quick_replies.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>

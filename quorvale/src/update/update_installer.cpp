@@ -1,5 +1,6 @@
 #include "update/update_installer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 

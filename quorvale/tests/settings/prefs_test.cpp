@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <QAbstractButton>
 #include <limits>
 
 #include "async/loop.h"

@@ -2,6 +2,9 @@
 // per run, a recording installer runner, the time limits on virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -209,7 +212,7 @@ TEST_F(UpdateTest, ADownloadFillsTheInstallerAndACompleteOneIsReused) {
   ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
   EXPECT_EQ(meta.readAll(), QByteArray("{\"build\":25,\"size\":307200}"));
   EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".part")));
-  EXPECT_EQ(QFileInfo(QFileInfo(path).absolutePath()).permissions() & 0x0077, 0) << "the user's own folder";
+  EXPECT_EQ(QFileInfo(QFileInfo(path).absolutePath()).permissions().toInt() & 0x0077, 0) << "the user's own folder";
 
   auto ready = capture(UpdateController::checkNow(&controller));
   wait(ready);
@@ -333,7 +336,8 @@ TEST_F(UpdateTest, OnlyAWellSignedInstallerStartsAndThenTheProgramEnds) {
   EXPECT_EQ(started[0].first, dir + QStringLiteral("/QuorvaleSetup.exe"));
   EXPECT_EQ(started[0].second, (QStringList{QStringLiteral("/SILENT"), QStringLiteral("/NOCANCEL"),
                                             QStringLiteral("/LOG=") + dir + QStringLiteral("/setup.log")}));
-  EXPECT_EQ(QFileInfo(started[0].first).permissions() & 0x7077, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  EXPECT_EQ(QFileInfo(started[0].first).permissions().toInt() & 0x7077,
+            (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner).toInt());
   EXPECT_EQ(log, (std::vector<std::string>{"release"}));
   clock.advance(699ms);
   EXPECT_EQ(log, (std::vector<std::string>{"release"}));
