@@ -33,10 +33,6 @@ constexpr Argb kDarkText = 0xF5111216;
 // By the theme's position in the enumeration.
 constexpr Argb kAccents[] = {0xFFE89A55, 0xFF5BB8A8, 0xFFA65BD8, 0xFFE0682E, 0xFFD6DAE0, 0xFF2E3138};
 
-QColor colour(Argb c) {
-  return QColor::fromRgba(c);
-}
-
 // One preview card: the theme's own wallpaper, its name and description, and when selected a
 // stronger border, a glow in its accent and the check badge.
 class ThemeCard : public QWidget {
@@ -85,7 +81,7 @@ class ThemeCard : public QWidget {
     shape.addRoundedRect(box, 18, 18);
     if (emphasis_ > 0) {
       // The glow: the accent at half strength, fading outwards.
-      QColor glow = colour(look.accent);
+      QColor glow = QColor::fromRgba(look.accent);
       for (int i = 6; i >= 1; --i) {
         glow.setAlphaF(0.5 * emphasis_ * (7 - i) / 21.0);
         p.setPen(QPen(glow, i * 2.0));
@@ -113,7 +109,7 @@ class ThemeCard : public QWidget {
     }
     p.restore();
     // The border: 0.5 px at 18 % of the theme's ink, 2 px at 85 % when selected.
-    QColor edge = colour(look.text);
+    QColor edge = QColor::fromRgba(look.text);
     edge.setAlphaF(0.18 + (0.85 - 0.18) * emphasis_);
     p.setPen(QPen(edge, 0.5 + 1.5 * emphasis_));
     p.setBrush(Qt::NoBrush);
@@ -136,7 +132,7 @@ class ThemeCard : public QWidget {
         p.setPen(QColor(0, 0, 0, 90));  // a soft shadow under light text
         p.drawText(QPointF(box.left() + 12, baseline + 1), text);
       }
-      p.setPen(colour(look.text));
+      p.setPen(QColor::fromRgba(look.text));
       p.drawText(QPointF(box.left() + 12, baseline), text);
     };
     drawText(title, y - titleMetrics.descent() - 2, kiv::messenger::labelOf(theme_));
@@ -147,10 +143,10 @@ class ThemeCard : public QWidget {
     if (selected_) {
       const QRectF badge(box.right() - 10 - 26, box.top() + 10, 26, 26);
       p.setPen(Qt::NoPen);
-      p.setBrush(colour(look.checkCircle));
+      p.setBrush(QColor::fromRgba(look.checkCircle));
       p.drawEllipse(badge);
       kiv::messenger::paintIcon(p, kiv::messenger::Icon::check, badge.adjusted(5, 5, -5, -5),
-                                colour(look.checkMark));
+                                QColor::fromRgba(look.checkMark));
     }
   }
 
