@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <limits>
 
 #include "async/loop.h"

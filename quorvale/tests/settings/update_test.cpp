@@ -157,7 +157,9 @@ TEST_F(UpdateTest, TheManifestIsReadStrictly) {
   for (const auto& c : cases) {
     const auto info = check(c.entry);
     EXPECT_EQ(info ? std::optional<std::int64_t>(info->build) : std::nullopt, c.expected) << c.entry;
-    if (info && c.expected && c.entry.find(u) != std::string::npos) EXPECT_EQ(info->url, url);
+    if (info && c.expected && c.entry.find(u) != std::string::npos) {
+      EXPECT_EQ(info->url, url);
+    }
   }
   EXPECT_TRUE(check("{\"build\":24,\"url\":\"" + u + "\"}", std::nullopt)) << "unknown running build: 23";
 }
