@@ -3,32 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utils/quiet_store.h"
+
 namespace kiv::messenger {
 
 namespace {
 
 const QString kIds[] = {QStringLiteral("auto"), QStringLiteral("kebab"),
                         QStringLiteral("side_rail"), QStringLiteral("bottom_nav")};
-
-QCoro::Task<std::optional<QString>> readQuietly(std::shared_ptr<KeyValueStore> store,
-                                                QString key) {
-  if (!store) co_return std::nullopt;
-  try {
-    auto value = co_await store->read(std::move(key));
-    co_return value;
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
-QCoro::Task<> writeQuietly(std::shared_ptr<KeyValueStore> store, QString key, QString value) {
-  if (!store) co_return;
-  try {
-    co_await store->write(std::move(key), std::move(value));
-  } catch (...) {
-    // A preference that cannot be stored is kept for this run only.
-  }
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "errors/error_report_client.h"
 #include "root/app_badge.h"
 #include "runtime/messenger_runtime.h"
+#include "settings/text_scale_controller.h"
 #include "utils/secure_key_value_store.h"
 #include "workspace/layout_preferences.h"
 
@@ -45,6 +46,7 @@ class ProgramPreferenceServices final : public PreferenceServices {
   QCoro::Task<bool> hydrateDesktopNotificationPrefs() override {
     return window_->hydrateNotificationPrefs();
   }
+  QCoro::Task<LocalePreference> hydrateLocale() override { return window_->hydrateLocale(); }
   QCoro::Task<bool> hydrateCloseToTray() override { return window_->hydrateCloseToTray(); }
   QCoro::Task<bool> hydrateLaunchAtStartup() override { return window_->hydrateLaunchAtStartup(); }
   QCoro::Task<> restoreWindowSize(QWidget*) override { return window_->restoreWindowSize(); }
@@ -53,6 +55,12 @@ class ProgramPreferenceServices final : public PreferenceServices {
     styles.setStore(store_);
     co_await styles.hydrate();
     co_return kiv::messenger::navStyleId(styles.style());
+  }
+  QCoro::Task<double> hydrateTextScale() override {
+    auto& scales = TextScaleController::instance();
+    scales.setStore(store_);
+    co_await scales.hydrate();
+    co_return scales.scale();
   }
   QCoro::Task<int> hydrateSidebarWidth() override {
     auto& widths = kiv::messenger::SidebarWidthController::instance();

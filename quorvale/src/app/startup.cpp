@@ -43,6 +43,9 @@ QCoro::Task<int> PreferenceServices::hydrateSidebarWidth() {
 QCoro::Task<bool> MainWindowHost::hydrateNotificationPrefs() {
   co_return true;
 }
+QCoro::Task<LocalePreference> MainWindowHost::hydrateLocale() {
+  co_return LocalePreference::system;
+}
 QCoro::Task<bool> MainWindowHost::hydrateCloseToTray() {
   co_return true;
 }

@@ -119,6 +119,7 @@ class MainWindowHost {
   virtual QCoro::Task<bool> hydrateNotificationPrefs();
   // The window's own desktop preferences and tray. Defaults: the documented defaults, nothing
   // read; no tray (start-up keeps its own).
+  virtual QCoro::Task<LocalePreference> hydrateLocale();
   virtual QCoro::Task<bool> hydrateCloseToTray();
   virtual QCoro::Task<bool> hydrateLaunchAtStartup();
   virtual QCoro::Task<> restoreWindowSize();

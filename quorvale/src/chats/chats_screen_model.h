@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QWidget>
 #include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -70,6 +71,12 @@ struct ChatsScreenServices {
   // The session's connection state for the banner over the list; none: always healthy.
   kiv::async::Broadcast<kiv::messenger::MessengerConnectionState>* connectionStates = nullptr;
   kiv::messenger::MessengerConnectionState connectionState = kiv::messenger::MessengerConnectionState::healthy;
+  // What the application adds to the screen: an action in the header's top row, before its
+  // buttons, and a strip between the connection banner and the list. None: nothing there.
+  using ScreenPart =
+      std::function<QWidget*(QWidget* parent, std::shared_ptr<const QuorvaleL10n> strings)>;
+  ScreenPart headerAction;
+  ScreenPart aboveList;
 
   // Everything from the runtime's session but the error capture and the badge; the runtime's
   // state error when it lacks the rooms facade, the event bus or the contacts facade.

@@ -941,6 +941,8 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   setObjectName(QStringLiteral("chatsScreen"));
   auto* connection = new kiv::messenger::ConnectionBannerModel(services.connectionStates,
                                                                services.connectionState, this);
+  auto headerAction = std::move(services.headerAction);
+  auto aboveList = std::move(services.aboveList);
   model_ = new ChatsScreenModel(std::move(services), strings, this);
   rowsModel_ = new ChatListModel(strings, this);
   ChatsScreenModel* model = model_;
@@ -968,6 +970,9 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   auto* search = circleButton(topRow_, QStringLiteral("openSearch"), Icon::search, strings->chatsSearch());
   create_ = circleButton(topRow_, QStringLiteral("createChat"), Icon::edit, strings->chatsCreate(),
                          KivIconButton::Look::accent);
+  if (headerAction) {
+    if (QWidget* action = headerAction(topRow_, strings)) top->addWidget(action, 0, Qt::AlignVCenter);
+  }
   for (auto* b : {requests_, calls_, saved, search, create_}) top->addWidget(b);
   layout->addWidget(topRow_);
 
@@ -1004,6 +1009,9 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   // Above the list: an offline list says it is stale.
   connectionBanner_ = new kiv::messenger::MessengerConnectionBanner(connection, this);
   layout->addWidget(connectionBanner_);
+  if (aboveList) {
+    if (QWidget* strip = aboveList(this, strings)) layout->addWidget(strip);
+  }
 
   body_ = new QStackedWidget(this);
   auto* loading = new QLabel(QStringLiteral("…"), body_);

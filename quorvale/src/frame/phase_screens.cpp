@@ -1,5 +1,6 @@
 #include "frame/phase_screens.h"
 
+#include <algorithm>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -122,8 +123,20 @@ ProgressRing::ProgressRing(int diameter, double stroke, QWidget* parent)
 
 ProgressRing::~ProgressRing() = default;
 
+void ProgressRing::setValue(std::optional<double> value) {
+  if (value) value = std::clamp(*value, 0.0, 1.0);
+  if (value == value_) return;
+  value_ = value;
+  if (value_) {
+    spin_->stop();
+  } else if (isVisible()) {
+    spin_->start();
+  }
+  update();
+}
+
 void ProgressRing::showEvent(QShowEvent*) {
-  spin_->start();
+  if (!value_) spin_->start();
 }
 
 void ProgressRing::hideEvent(QHideEvent*) {
@@ -139,6 +152,11 @@ void ProgressRing::paintEvent(QPaintEvent*) {
   p.drawEllipse(box);
   QPen arc(QColor::fromRgba(ink.ink(230)), stroke_, Qt::SolidLine, Qt::RoundCap);
   p.setPen(arc);
+  if (value_) {
+    // Clockwise from the top.
+    p.drawArc(box, 90 * 16, -static_cast<int>(*value_ * 360 * 16));
+    return;
+  }
   const int start = static_cast<int>(-spin_->currentValue().toDouble() * 16) + 90 * 16;
   p.drawArc(box, start, 100 * 16);
 }

@@ -2,6 +2,7 @@
 // The small views of the root's phases: the splash, the error screen with Retry, the cover
 // shown while accounts switch and the frame of the add-account flow. Backgrounds stay
 // transparent so the wallpaper shows, except for the switching cover.
+#include <optional>
 #include <exception>
 #include <functional>
 
@@ -27,12 +28,15 @@ bool isStorageFailure(std::exception_ptr error);
 // What the error screen says for the boot error.
 QString bootErrorMessage(std::exception_ptr error, const QuorvaleL10n& strings);
 
-// An indeterminate progress ring.
+// A progress ring: it spins while the share done is unknown, else it fills to it.
 class ProgressRing : public QWidget {
   Q_OBJECT
  public:
   ProgressRing(int diameter, double stroke, QWidget* parent = nullptr);
   ~ProgressRing() override;
+  // A share from 0 to 1 (clamped), or none to spin.
+  void setValue(std::optional<double> value);
+  std::optional<double> value() const { return value_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -42,6 +46,7 @@ class ProgressRing : public QWidget {
  private:
   double stroke_;
   QVariantAnimation* spin_;
+  std::optional<double> value_;
 };
 
 class SplashScreen : public QWidget {

@@ -222,13 +222,6 @@ void QuorvaleAppState::start() {
   started_ = true;
   connect(auth_, &EmailAuthController::changed, this, &QuorvaleAppState::routeFromAuthState);
   connect(&LinkSource::instance(), &LinkSource::linkArrived, this, &QuorvaleAppState::handleInviteUri);
-  if (seams_.locale) {
-    // The messenger's pages follow a new language at once, like the application's screens.
-    connect(seams_.locale, &LocaleController::preferenceChanged, this, [this](LocalePreference p) {
-      if (seams_.runtime && seams_.runtime->isInitialized())
-        seams_.runtime->updateLocale(kiv::messenger::KivMessengerLocale(appScopeLocale(p)));
-    });
-  }
   if (!initialLinkTaken_) {
     initialLinkTaken_ = true;
     if (seams_.launchLink) handleInviteUri(*seams_.launchLink);
@@ -302,10 +295,12 @@ QCoro::Task<> QuorvaleAppState::runBootstrap(QPointer<QuorvaleAppState> self) {
   std::vector<QCoro::Task<>> tasks;
   for (const auto& hydrate : self->seams_.hydrations) tasks.push_back(catchInto(hydrate(), storage, other));
   tasks.push_back(catchInto(self->auth_->hydrate(), storage, other));
-  // Quick replies take the strings of the active language; nothing to apply on this platform.
-  (void)self->strings();
   for (auto& task : tasks) {
     co_await task;
+  }
+  if (self && self->seams_.afterHydrations && !*storage && !*other) {
+    auto applying = catchInto(self->seams_.afterHydrations(), storage, other);
+    co_await applying;
   }
   if (*storage) {
     // Reported even when the root is gone: the store is unreadable either way.
@@ -445,6 +440,22 @@ QCoro::Task<> warmCallNames(std::shared_ptr<SessionRuntime> runtime) {
   }
 }
 
+// Hands the language on screen to the session, which tells the server; installed at each
+// session start.
+class RuntimeLocaleSink final : public LocaleSink {
+ public:
+  RuntimeLocaleSink(std::shared_ptr<SessionRuntime> runtime, QPointer<LocaleController> locale)
+      : runtime_(std::move(runtime)), locale_(std::move(locale)) {}
+  QCoro::Task<> pushUiLocale() override {
+    if (!locale_ || !runtime_->isInitialized()) co_return;
+    runtime_->updateLocale(kiv::messenger::KivMessengerLocale(appScopeLocale(locale_->preference())));
+  }
+
+ private:
+  std::shared_ptr<SessionRuntime> runtime_;
+  QPointer<LocaleController> locale_;
+};
+
 QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> self) {
   auto syncing = QuorvaleAppState::syncContactsAcrossAccounts(self);
   auto ignored = co_await syncing;
@@ -523,21 +534,33 @@ QCoro::Task<> QuorvaleAppState::runSessionStart(QPointer<QuorvaleAppState> self)
     self->dismisser_->attach([runtime](auto fn) { return runtime->listenEvents(std::move(fn)); });
     self->bootError_ = nullptr;
     self->setPhase(AppPhase::ready);
+    // From now on a language the user chooses reaches this session and the server.
+    if (self->seams_.locale) {
+      self->seams_.locale->setSink(std::make_shared<RuntimeLocaleSink>(runtime, self->seams_.locale));
+    }
     // The server's idea of the account's language; failures leave the preference as it is.
+    std::optional<QString> serverLocale;
+    bool answered = false;
     try {
       auto asking = runtime->myUiLocale();
-      auto code = co_await asking;
-      if (self && self->seams_.locale) self->seams_.locale->adoptFromServer(code);
+      serverLocale = co_await asking;
+      answered = true;
     } catch (...) {
     }
     if (!self) co_return;
     // A switch took over while the answer was on its way: the rest belonged to the old session.
     if (self->sessionEpoch_ != epoch) co_return;
+    if (answered && self->seams_.locale) {
+      auto adopting = self->seams_.locale->adoptFromServer(serverLocale);
+      co_await adopting;
+      if (!self || self->sessionEpoch_ != epoch) co_return;
+    }
     self->seams_.afterNextFrame([self, epoch] {
       if (self && self->sessionEpoch_ == epoch && self->phase_ == AppPhase::ready)
         self->afterFirstFrame();
     });
     kiv::async::detach(syncQuietly(self));
+    if (self->seams_.bootstrapUpdates) self->seams_.bootstrapUpdates();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -139,10 +139,15 @@ struct QuorvaleAppSeams {
   std::function<std::shared_ptr<kiv::messenger::MessengerCallsFeature>()> newCallsFeature;
   std::shared_ptr<DesktopNotificationsSeam> notifications;
   std::shared_ptr<RootScreens> screens;
-  // The other bootstrap hydrations (theme, cache settings, glass gate); each may fail.
+  // The other bootstrap hydrations (theme, glass gate, cache settings, quick replies), run
+  // together with the accounts'; each may fail.
   std::vector<std::function<QCoro::Task<>()>> hydrations;
-  // The cache setting's limit.
+  // Once all of them are done (the quick replies reach the native side).
+  std::function<QCoro::Task<>()> afterHydrations;
+  // The cache setting's limit, handed to each new session.
   std::function<std::int64_t()> attachmentCacheLimit;
+  // The automatic update check, started as a session start's last step (once per process).
+  std::function<void()> bootstrapUpdates;
   // Link parsers and the trust-token redemption of the people features.
   std::function<std::optional<InviteLink>(const QUrl&)> parseInvite;
   std::function<std::optional<IdentityLinkRequest>(const QUrl&)> parseIdentityLink;

@@ -41,10 +41,15 @@
 #include "root/app_root_view.h"
 #include "root/links.h"
 #include "runtime/kiv_messenger.h"
+#include "l10n/app_locale.h"
 #include "runtime/messenger_runtime.h"
 #include "screens/bot_card_screen.h"
 #include "screens/bot_catalog_screen.h"
+#include "settings/cache_settings_controller.h"
 #include "settings/kiv_messenger_settings.h"
+#include "settings/quick_replies.h"
+#include "settings/text_scale_controller.h"
+#include "update/update_controller.h"
 #include "theme/theme_controller.h"
 #include "ui/message_banner.h"
 #include "ui/shared_components.h"
@@ -225,7 +230,7 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   MissedCallsBadge::configure(store);
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
   glass_ = std::make_unique<kiv::messenger::GlassEffectsGate>(store);
-  locale_ = std::make_unique<LocaleController>();
+  locale_ = std::make_unique<LocaleController>(store);
   ApplicationFrameOptions options;
   options.themes = themes_.get();
   options.locale = locale_.get();
@@ -250,6 +255,9 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   notificationPrefs_ =
       std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
   sessionRuntime_ = messengerRuntimeSession(MessengerRuntime::instance());
+  std::shared_ptr<SessionRuntime> sessions = sessionRuntime_;
+  cacheSettings_ = std::make_unique<CacheSettingsController>(
+      store, [sessions](std::int64_t bytes) { sessions->setAttachmentCacheLimitBytes(bytes); });
   windowService_ = std::make_unique<QtWindowService>(mainWindow_.get());
   trayIcons_ = std::make_unique<QtTrayIconService>();
   visibility_ = std::make_unique<WindowVisibilitySync>();
@@ -263,6 +271,18 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
                                                          .log = {},
                                                          .exit = {}});
   programTrayPointer() = tray_.get();
+  // The installer replaces the program: its tray icon goes first, then the one way out.
+  UpdateController::instance().setQuitPath(
+      [] {
+        if (DesktopTray* t = RootMainWindow::programTray()) t->releaseNativeResources();
+      },
+      [](int code) {
+        if (DesktopTray* t = RootMainWindow::programTray()) {
+          t->quit();
+        } else {
+          QCoreApplication::exit(code);
+        }
+      });
   trayService_ = std::make_shared<DesktopTrayService>(tray_.get());
   windowSizes_ = std::make_unique<WindowSizeController>(store);
   windowSizeSaver_ = std::make_unique<WindowSizeSaver>(*windowService_, *windowSizes_,
@@ -292,6 +312,12 @@ QCoro::Task<bool> RootMainWindow::hydrateNotificationPrefs() {
   auto hydrating = notificationPrefs_->hydrate();
   co_await hydrating;
   co_return notificationPrefs_->soundEnabled();
+}
+
+QCoro::Task<LocalePreference> RootMainWindow::hydrateLocale() {
+  auto hydrating = locale_->hydrate();
+  co_await hydrating;
+  co_return locale_->preference();
 }
 
 QCoro::Task<bool> RootMainWindow::hydrateCloseToTray() {
@@ -330,6 +356,9 @@ QWidget* RootMainWindow::window() {
 
 void RootMainWindow::applyPreferences(const StartupPreferences& preferences) {
   frame_->setTextScale(preferences.textScale);
+  // Later choices of the text size restyle the window at once.
+  QObject::connect(&TextScaleController::instance(), &TextScaleController::changed, frame_.get(),
+                   [frame = frame_.get()] { frame->setTextScale(TextScaleController::instance().scale()); });
 }
 
 void RootMainWindow::showRootView() {
@@ -342,9 +371,22 @@ void RootMainWindow::showRootView() {
   };
   kiv::messenger::ThemeController* themes = themes_.get();
   kiv::messenger::GlassEffectsGate* glass = glass_.get();
-  seams.hydrations = {[themes] { return themes->hydrate(); }, [glass] { return glass->hydrate(); }};
+  CacheSettingsController* cache = cacheSettings_.get();
+  LocaleController* locale = locale_.get();
+  seams.hydrations = {[themes] { return themes->hydrate(); },
+                      [glass] { return glass->hydrate(); },
+                      [cache] { return cache->hydrate(); },
+                      // In the language active when the bootstrap runs.
+                      [locale] {
+                        return QuickReplyController::instance().hydrate(
+                            *loadScreenStrings(locale->preference()));
+                      }};
+  seams.afterHydrations = [] { return QuickReplyController::instance().applyToNative(); };
   seams.bundle = [themes] { return kiv::messenger::buildSdkTheme(themes->theme()); };
-  seams.attachmentCacheLimit = [] { return MessengerRuntime::kDefaultAttachmentCacheLimitBytes; };
+  seams.attachmentCacheLimit = [cache] { return cache->limitBytes(); };
+  seams.bootstrapUpdates = [] {
+    kiv::async::detach(UpdateController::bootstrap(QPointer<UpdateController>(&UpdateController::instance())));
+  };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
   // A fresh calls feature for every session; the call layers show its calls.

@@ -32,6 +32,7 @@ class InProcessPopupChannel;
 class PlatformPopupHost;
 class EmailAuthController;
 class QuorvaleAppState;
+class CacheSettingsController;
 class CloseToTrayController;
 class DesktopTray;
 class LaunchAtStartupController;
@@ -63,6 +64,7 @@ class RootMainWindow : public MainWindowHost {
   void showRootView() override;
   std::shared_ptr<NotificationService> notificationService() override;
   QCoro::Task<bool> hydrateNotificationPrefs() override;
+  QCoro::Task<LocalePreference> hydrateLocale() override;
   QCoro::Task<bool> hydrateCloseToTray() override;
   QCoro::Task<bool> hydrateLaunchAtStartup() override;
   QCoro::Task<> restoreWindowSize() override;
@@ -72,6 +74,8 @@ class RootMainWindow : public MainWindowHost {
   DesktopTray* tray() const { return tray_.get(); }
   CloseToTrayController* closeToTray() const { return closeToTray_.get(); }
   LaunchAtStartupController* launchAtStartup() const { return launchAtStartup_.get(); }
+  LocaleController* locale() const { return locale_.get(); }
+  CacheSettingsController* cacheSettings() const { return cacheSettings_.get(); }
   WindowService* windowService() const { return windowService_.get(); }
   // The program's tray, once a main window made it (for a later start's "activate").
   static DesktopTray* programTray();
@@ -87,6 +91,7 @@ class RootMainWindow : public MainWindowHost {
   std::unique_ptr<kiv::messenger::ThemeController> themes_;
   std::unique_ptr<kiv::messenger::GlassEffectsGate> glass_;
   std::unique_ptr<LocaleController> locale_;
+  std::unique_ptr<CacheSettingsController> cacheSettings_;
   std::unique_ptr<ApplicationFrame> frame_;
   std::unique_ptr<EmailAuthController> auth_;
   std::unique_ptr<QuorvaleAppState> state_;

@@ -1,13 +1,24 @@
 #pragma once
-// The user's UI language preference, as the rest of the application reads it. The settings
-// screens provide the persisted controller; this is what start-up and the string tables need.
+// The user's UI language preference. It belongs to the machine's user, not to an account: it
+// is restored once at start-up, written back when it changes, and a choice reaches the
+// messenger session (and so the server) through the sink installed at each session start.
+#include <memory>
 #include <optional>
 
 #include <QObject>
-#include <QRegularExpression>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
+namespace kiv::messenger {
+class KeyValueStore;
+}
+
 namespace quorvale {
+
+class QuorvaleL10n;
+
+inline constexpr char16_t kUiLocaleKey[] = u"quorvale_ui_locale_v1";
 
 enum class LocalePreference { system, russian, english };
 
@@ -15,46 +26,52 @@ enum class LocalePreference { system, russian, english };
 QString localePreferenceId(LocalePreference preference);
 // The language the preference names; none for "system".
 std::optional<QString> localePreferenceLanguage(LocalePreference preference);
+// Trimmed and lower-cased: an exact id, else the part before the first "-" or "_" (ru-RU,
+// EN_us), else system (also for none, empty and unknown codes).
+LocalePreference localePreferenceFromId(const std::optional<QString>& id);
+QString localePreferenceLabel(LocalePreference preference, const QuorvaleL10n& strings);
+
+// Hands the application's language to the messenger session, which tells the server.
+class LocaleSink {
+ public:
+  virtual ~LocaleSink() = default;
+  virtual QCoro::Task<> pushUiLocale() = 0;
+};
 
 class LocaleController : public QObject {
   Q_OBJECT
  public:
-  explicit LocaleController(QObject* parent = nullptr) : QObject(parent) {}
+  explicit LocaleController(std::shared_ptr<kiv::messenger::KeyValueStore> store = nullptr,
+                            QObject* parent = nullptr);
+  ~LocaleController() override;
 
   LocalePreference preference() const { return preference_; }
   std::optional<QString> locale() const { return localePreferenceLanguage(preference_); }
 
-  // The account's language as the server keeps it: trimmed and lower-cased, an exact id, else
-  // the part before the first "-" or "_", else (also for none or empty) system. Notifies when
-  // it differs; it is not pushed back to the runtime.
-  void adoptFromServer(const std::optional<QString>& code) {
-    LocalePreference next = LocalePreference::system;
-    const QString c = code.value_or(QString()).trimmed().toLower();
-    auto match = [&](const QString& id) {
-      if (id == QStringLiteral("ru")) next = LocalePreference::russian;
-      else if (id == QStringLiteral("en")) next = LocalePreference::english;
-      else return false;
-      return true;
-    };
-    if (!c.isEmpty() && !match(c)) {
-      const qsizetype cut = c.indexOf(QRegularExpression(QStringLiteral("[-_]")));
-      if (cut > 0) match(c.left(cut));
-    }
-    applyPreference(next);
-  }
+  // Replaced at each session start, never removed: before the first, a choice is saved and
+  // shown but not sent.
+  void setSink(std::shared_ptr<LocaleSink> sink) { sink_ = std::move(sink); }
+  bool hasSink() const { return sink_ != nullptr; }
+
+  // Restores the stored choice; tells nobody; never fails.
+  QCoro::Task<> hydrate();
+  // The user's choice: tells the listeners, writes, then pushes through the sink. Failures of
+  // the write and the push are swallowed.
+  QCoro::Task<> setPreference(LocalePreference preference);
+  // The language the server keeps for the account wins at every sign-in: written, then the
+  // listeners are told; never pushed back.
+  QCoro::Task<> adoptFromServer(std::optional<QString> code);
 
  Q_SIGNALS:
   void preferenceChanged(quorvale::LocalePreference preference);
 
  protected:
-  // Sets the preference and notifies when it changed.
-  void applyPreference(LocalePreference preference) {
-    if (preference == preference_) return;
-    preference_ = preference;
-    Q_EMIT preferenceChanged(preference_);
-  }
+  // Sets the preference and notifies when it changed; writes nothing.
+  void applyPreference(LocalePreference preference);
 
  private:
+  std::shared_ptr<kiv::messenger::KeyValueStore> store_;
+  std::shared_ptr<LocaleSink> sink_;
   LocalePreference preference_ = LocalePreference::system;
 };
 

@@ -52,7 +52,9 @@ class FakeRuntime final : public SessionRuntime {
   }
   bool isInitialized() const override { return initialized; }
   void setAttachmentCacheLimitBytes(std::int64_t bytes) override { cacheLimit = bytes; }
-  void updateLocale(kiv::messenger::KivMessengerLocale) override {}
+  void updateLocale(kiv::messenger::KivMessengerLocale locale) override {
+    pushedLocales.push_back(locale.languageCode());
+  }
   void updateTheme(kiv::messenger::KivMessengerThemePtr) override {}
   kiv::async::Subscription listenSessionState(std::function<void(MessengerSessionState)> fn) override {
     return states.listen(std::move(fn));
@@ -115,6 +117,7 @@ class FakeRuntime final : public SessionRuntime {
   std::int64_t ownId = 7;
   std::vector<std::exception_ptr> failures;
   std::vector<QString> locales;
+  std::vector<QString> pushedLocales;
   std::vector<QString> accounts;
   std::vector<std::int64_t> directs;
   std::vector<kiv::proto::RoomSummary> rooms;
@@ -279,6 +282,48 @@ TEST_F(RootSessionTest, AVerifiedAccountConnectsThenIsReady) {
   EXPECT_EQ(kiv::messenger::CallNameCache::get(31), QStringLiteral("General"));
   EXPECT_EQ(kiv::messenger::CallNameCache::get(32), std::nullopt);
   EXPECT_EQ(kiv::messenger::CallNameCache::get(std::nullopt), std::nullopt);
+}
+
+QCoro::Task<> noteStep(std::vector<std::string>* log, std::string step) {
+  log->push_back(std::move(step));
+  co_return;
+}
+
+TEST_F(RootSessionTest, TheBootstrapRunsItsTasksAndEachStartInstallsTheLanguageSinkThenChecksForUpdates) {
+  storeAccounts({{"ann", true}});
+  std::vector<std::string> log;
+  configure = [&log](QuorvaleAppSeams& seams) {
+    for (const char* step : {"theme", "glass", "cache", "quickReplies"})
+      seams.hydrations.push_back([&log, step] { return noteStep(&log, step); });
+    seams.afterHydrations = [&log] { return noteStep(&log, "applyToNative"); };
+    seams.bootstrapUpdates = [&log] { log.push_back("updates"); };
+  };
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready && !state->startInFlight(); }));
+  // The accounts' own hydration starts the session while the hand-over may still be due.
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{"theme", "glass", "cache", "quickReplies"}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "applyToNative"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "updates"), 1) << "the start's last step, once";
+  EXPECT_EQ(runtime->cacheLimit, 123);
+  EXPECT_TRUE(runtime->pushedLocales.empty()) << "the server's language is adopted, not sent back";
+  ASSERT_TRUE(locale.hasSink());
+  auto choosing = capture(locale.setPreference(LocalePreference::russian));
+  ASSERT_TRUE(waitFor([&] { return choosing->done; }));
+  EXPECT_EQ(runtime->pushedLocales, (std::vector<QString>{QStringLiteral("ru")}));
+}
+
+TEST_F(RootSessionTest, AChoiceBeforeTheFirstSessionIsShownButNotSent) {
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::unauthenticated; }));
+  std::vector<LocalePreference> shown;
+  QObject::connect(&locale, &LocaleController::preferenceChanged, [&](LocalePreference p) { shown.push_back(p); });
+  auto choosing = capture(locale.setPreference(LocalePreference::russian));
+  ASSERT_TRUE(waitFor([&] { return choosing->done; }));
+  EXPECT_EQ(shown, (std::vector<LocalePreference>{LocalePreference::russian}));
+  EXPECT_FALSE(locale.hasSink());
+  EXPECT_TRUE(runtime->pushedLocales.empty());
 }
 
 TEST(AddAccountRouteTest, Table) {

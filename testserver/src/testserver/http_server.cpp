@@ -385,9 +385,23 @@ void HttpTestServer::send(QTcpSocket* socket, const Reply& reply) {
   QByteArray head =
       "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
   if (!reply.contentType.isEmpty()) head += "Content-Type: " + reply.contentType + "\r\n";
-  head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+  if (!reply.noContentLength) {
+    head += "Content-Length: " + QByteArray::number(reply.declaredLength.value_or(reply.body.size())) +
+            "\r\n";
+  }
+  const bool closes = reply.noContentLength || reply.declaredLength.has_value();
+  if (closes) head += "Connection: close\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
+  if (reply.stallAfter) {
+    socket->write(head + reply.body.left(*reply.stallAfter));
+    return;  // stays busy and open: the client waits for the rest
+  }
+  if (closes) {
+    socket->write(head + reply.body);
+    socket->disconnectFromHost();
+    return;
+  }
   if (reply.fault == Reply::Fault::dropMidBody) {
     socket->write(head + reply.body.left(reply.body.size() / 2));
     socket->flush();

@@ -82,6 +82,12 @@ struct Reply {
   Fault fault = Fault::none;
   std::chrono::milliseconds delay{0};  // real time before answering
   std::shared_ptr<Gate> gate;          // answer only once the gate is open
+  // Download faults: send the headers and this many body bytes, then nothing more (the
+  // connection stays open); a Content-Length other than the body's (the body is sent, then the
+  // connection closes); no Content-Length at all (the body ends with the connection).
+  std::optional<qint64> stallAfter;
+  std::optional<qint64> declaredLength;
+  bool noContentLength = false;
 
   static Reply json(const proto::Json& value, int status = 200);
   static Reply raw(int status, QByteArray body,
