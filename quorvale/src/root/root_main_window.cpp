@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "async/detach.h"
+#include "crm/crm_views.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "chat_actions/chat_actions_wiring.h"
@@ -199,6 +200,8 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
                                                    std::int64_t roomId) -> QWidget* {
     return new kiv::messenger::BotCardScreen(botUserId, roomId);
   };
+  // The CRM section's ready body: my steps, the pipeline and its board.
+  kiv::messenger::installCrmViews();
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
   themes_ = std::make_unique<kiv::messenger::ThemeController>(store);
