@@ -51,7 +51,7 @@ CrmReady readyOf(int n) {
 
 void BM_Rebuild(benchmark::State& state) {
   const CrmReady ready = readyOf(qv::bench::scaled(10'000));
-  const QLocale locale("en_US");
+  const QLocale locale(QStringLiteral("en_US"));
   for (auto _ : state) {
     const auto times = CrmReferenceTimes::at(kNow, kZone);
     const auto buckets = crmStepBuckets(ready.deals, times);

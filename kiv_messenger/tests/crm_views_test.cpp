@@ -109,8 +109,8 @@ TEST(CrmViews, PipelineSelectionFallsBackAndCountsEveryOverdueDeal) {
   EXPECT_FALSE(none.selected);
 
   using K = proto::CrmStageKind;
-  ready.pipelines = {pipeline(1, "Main", {{10, K::open}, {11, K::open}, {12, K::won}, {13, K::lost}, {14, K::paused}}),
-                     pipeline(2, "Other", {{20, K::open}})};
+  ready.pipelines = {pipeline(1, QStringLiteral("Main"), {{10, K::open}, {11, K::open}, {12, K::won}, {13, K::lost}, {14, K::paused}}),
+                     pipeline(2, QStringLiteral("Other"), {{20, K::open}})};
   auto deal = [&](std::int64_t id, std::int64_t p, std::int64_t stage, const char* amount, const char* cur,
                   bool overdue, bool closed) {
     auto d = dealAt(id, overdue ? std::optional(now.addDays(-1)) : std::nullopt, false, closed);
@@ -131,15 +131,15 @@ TEST(CrmViews, PipelineSelectionFallsBackAndCountsEveryOverdueDeal) {
   EXPECT_EQ(sel.deals.size(), 3u);
   EXPECT_EQ(sel.overdueCount, 3);  // closed ones and other pipelines too
 
-  const QLocale en("en_US");
+  const QLocale en(QStringLiteral("en_US"));
   // A second currency follows the first; a closed stage's total is empty.
-  EXPECT_EQ(crmTotalsText(crmDealsInStage(sel.deals, 10), en), QStringLiteral("RUB 100.00 · $5.00"));
+  EXPECT_EQ(crmTotalsText(crmDealsInStage(sel.deals, 10), en), QStringLiteral("₽100.00 · $5.00"));
   auto closed = crmSelectPipeline(ready, 1, 10, true, now);
   EXPECT_EQ(closed.shown.size(), 3u);
   EXPECT_EQ(closed.selected->id, 12);
   EXPECT_EQ(crmTotalsText(crmDealsInStage(closed.deals, 12), en), QString());
   const KivL10nEn strings;
-  EXPECT_EQ(crmPipelineSubtitle(strings, sel, en), QStringLiteral("Main · 3 deals · RUB 100.00 · $5.00 in open deals"));
+  EXPECT_EQ(crmPipelineSubtitle(strings, sel, en), QStringLiteral("Main · 3 deals · ₽100.00 · $5.00 in open deals"));
 }
 
 TEST(CrmViews, TileTextsAndInitials) {
@@ -237,7 +237,7 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   const int before = board->columnScroll()->horizontalScrollBar()->value();
   QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
-  QApplication::sendEvent(board->columnScroll(), &wheel);
+  QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
   EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before);
 }
 
