@@ -523,13 +523,13 @@ TEST_F(CrmScreenServer, TheShellBuildsTheViewOnTheFirstVisitAndDeletesItWhenCrmG
   window->resize(900, 700);
   window->show();
   EXPECT_FALSE(shell->crmView());
-  shell->select(quorvale::kSectionCrm);
+  shell->select(kSectionCrm);
   QPointer<CrmScreen> page = qobject_cast<CrmScreen*>(shell->crmView());
   ASSERT_TRUE(page);
   screen = page;
   ASSERT_TRUE(spin([&] { return isReady(); }));
   QPointer<CrmController> controller = m().controller();
-  shell->select(quorvale::kSectionChats);
+  shell->select(kSectionChats);
   EXPECT_EQ(shell->crmView(), page.data());  // leaving the section keeps the view
 
   session->crmEnabled = false;
