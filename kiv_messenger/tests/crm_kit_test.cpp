@@ -363,6 +363,43 @@ TEST(CrmRows, ActivityTypesBylinesAndOrder) {
   EXPECT_EQ(list[0].id, 0);                                   // the input is left alone
 }
 
+TEST(CrmRows, TextsBuiltBeforeTheyArePlacedTakeTheInkOfWhereTheyLand) {
+  // Rows and headings are built without a parent, so their theme and card are unknown then:
+  // in a dark theme a heading on paper must still be ink and a row's time muted light.
+  ColorScheme dark = darkScheme();
+  dark.onSurfaceVariant = 0xFFBBBBBB;
+  AppTheme theme;
+  theme.colorScheme = dark;
+  QWidget window;
+  UiContext::set(&window, contextFor(UiLanguage::en, theme));
+  auto* column = new QVBoxLayout(&window);
+  auto* paperHeading = new CrmSectionHeader(QStringLiteral("On paper"));
+  column->addWidget(new CrmPanel(paperHeading, true));
+  proto::CrmActivityView activity;
+  activity.summary = "Called";
+  activity.authorDisplayName = "Ann";
+  auto* row = new CrmActivityRow(activity, nullptr);
+  column->addWidget(new CrmPanel(row, false));
+  auto* alert = new CrmSectionHeader(QStringLiteral("Overdue"), nullptr, true);
+  column->addWidget(alert);
+  window.show();
+  QApplication::processEvents();
+
+  const CrmPalette p = crmPalette(dark);
+  EXPECT_EQ(paperHeading->titleLabel()->palette().color(QPalette::WindowText), p.ink);
+  EXPECT_EQ(alert->titleLabel()->palette().color(QPalette::WindowText), p.alertForeground);
+  QLabel* byline = nullptr;
+  for (auto* label : row->findChildren<QLabel*>()) {
+    if (label->text() == QStringLiteral("Ann")) byline = label;
+  }
+  ASSERT_TRUE(byline);
+  EXPECT_EQ(byline->palette().color(QPalette::WindowText), QColor::fromRgba(0xFFBBBBBB));
+  for (auto* label : row->findChildren<QLabel*>()) {
+    const QColor c = label->palette().color(QPalette::WindowText);
+    EXPECT_GT(c.lightness(), 150) << label->text().toStdString();  // light on the dark glass card
+  }
+}
+
 TEST(CrmRows, ContactTiles) {
   QWidget host;
   UiContext::set(&host, contextFor(UiLanguage::en));

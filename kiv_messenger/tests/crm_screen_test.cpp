@@ -1,7 +1,8 @@
 // The CRM section's page against the loopback test server: start-up (no spaces, denied,
 // failed, retry), one and two spaces, the modes and their filter resets, search and segment,
 // the queued rows and the expired banner, the wide layout, the agent, refresh by F5 and the
-// header button, removal, and a space chosen in the pipeline.
+// header button, removal, the page as the home shell's CRM section, and a space chosen in
+// the pipeline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "crm/crm_components.h"
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
+#include "home/glass_app_shell.h"
 #include "i18n/kiv_l10n.h"
 #include "outbox/outbox_sender.h"
 #include "runtime/kiv_messenger.h"
@@ -34,6 +36,7 @@
 #include "testserver/test_server.h"
 #include "ui/shared_components.h"
 #include "widgets/ui_context.h"
+#include "workspace/nav_scope.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -493,6 +496,48 @@ TEST_F(CrmScreenServer, TheMenuControlStaysShownInTheHeaderAcrossRebuilds) {
   ASSERT_TRUE(settled());
   QApplication::processEvents();
   EXPECT_TRUE(menu->isVisible());
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing
+
+namespace kiv::messenger::testing {
+namespace {
+
+TEST_F(CrmScreenServer, TheShellBuildsTheViewOnTheFirstVisitAndDeletesItWhenCrmGoesAway) {
+  start();
+  auto session = runtime->sessionOrNull();
+  ASSERT_TRUE(session);
+  session->crmEnabled = true;
+  session->crmRoles = std::vector<std::string>{"crm_manager"};
+  quorvale::HomeSections sections;
+  sections.chats = [] { return new QLabel(); };
+  sections.crm = [](QWidget* kebab) { return KivMessenger::crmView(kebab); };
+  quorvale::HomeSession home;
+  home.current = [&session] { return session; };
+  window = std::make_unique<QWidget>();
+  UiContext c;
+  c.kivStrings = std::make_shared<KivL10nEn>();
+  UiContext::set(window.get(), c);
+  auto* shell = new quorvale::GlassAppShell(sections, home, nullptr, window.get());
+  window->resize(900, 700);
+  window->show();
+  EXPECT_FALSE(shell->crmView());
+  shell->select(kSectionCrm);
+  QPointer<CrmScreen> page = qobject_cast<CrmScreen*>(shell->crmView());
+  ASSERT_TRUE(page);
+  screen = page;
+  ASSERT_TRUE(spin([&] { return isReady(); }));
+  QPointer<CrmController> controller = m().controller();
+  shell->select(kSectionChats);
+  EXPECT_EQ(shell->crmView(), page.data());  // leaving the section keeps the view
+
+  session->crmEnabled = false;
+  shell->rebuild();
+  screen = nullptr;
+  EXPECT_TRUE(page.isNull());
+  EXPECT_TRUE(controller.isNull());
+  EXPECT_FALSE(shell->crmView());
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "async/detach.h"
 #include "async/testing.h"
 #include "crm/crm_components.h"
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
+#include "crm/crm_views.h"
+#include "crm/crm_writes.h"
 #include "frame/application_frame.h"
 #include "home/glass_app_shell.h"
 #include "home/home_screen.h"
@@ -28,13 +31,36 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class CrmShot { shell, loading, error };
+enum class CrmShot { shell, loading, error, steps, board, sheet };
 
 QImage crmIn(QuorvaleThemeId id, CrmShot what) {
+  installCrmViews();
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
-  kiv::testserver::seedCrmDemo(server.model(), seed);
+  const auto demo = kiv::testserver::seedCrmDemo(server.model(), seed);
+  std::int64_t threeStages = 0;
+  if (what == CrmShot::board) {
+    // A pipeline of three open stages, a dozen deals moved into it.
+    auto& crm = server.model().crm();
+    threeStages = crm.addPipeline(demo.salesSpace, "Expansion",
+                                  {{"Discovery", "open", 1}, {"Offer", "open", 2}, {"Contract", "open", 3},
+                                   {"Won", "won", 4}, {"Lost", "lost", 5}});
+    const auto stages = crm.stageIds(threeStages);
+    int moved = 0;
+    for (std::int64_t id = 1; id < 400 && moved < 12; ++id) {
+      try {
+        if (crm.deal(id).closedAt) continue;
+      } catch (...) {
+        continue;
+      }
+      const int n = moved++;
+      crm.editDeal(id, [&](proto::CrmDealView& d) {
+        d.pipelineId = threeStages;
+        d.stageId = stages[std::size_t(n % 3)];
+      });
+    }
+  }
   auto gate = std::make_shared<kiv::testserver::Gate>();
   if (what == CrmShot::loading) server.dispatcher().holdNext("crm", "getContext", gate);
   if (what == CrmShot::error) {
@@ -58,9 +84,9 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   kiv::async::drain();
   NavStyleController styles(std::make_shared<MemoryKeyValueStore>());
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
-  QSize size(1280, 800);
+  QSize size(what == CrmShot::board ? 1400 : 1280, 800);
   CrmScreen* page = nullptr;
-  if (what == CrmShot::shell) {
+  if (what != CrmShot::loading && what != CrmShot::error) {
     quorvale::HomeSections sections;
     sections.chats = [] {
       auto* chats = new QLabel();
@@ -94,8 +120,22 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
         },
         15000);
   }
+  if (page && what == CrmShot::board) {
+    page->model().modeChanged(CrmViewMode::pipeline);
+    page->model().setPipelineId(threeStages);
+    qv::shots::waitUntil([&] { return !page->model().controller() || std::holds_alternative<CrmReady>(page->model().controller()->state()); },
+                         15000);
+  }
+  if (page && what == CrmShot::sheet) {
+    if (const auto* ready = std::get_if<CrmReady>(&page->model().controller()->state()); ready && !ready->deals.empty()) {
+      kiv::async::detach(crmQuickActivity(page, page->model().controller(), ready->deals.front(),
+                                          page->model().space() ? page->model().space()->agentRoomId : std::nullopt));
+    }
+  }
   qv::shots::settle(300);
   QImage shot = qv::shots::grab(*frame, size);
+  crmDismissOverlay(frame.get());
+  qv::shots::settle(50);
   gate->open();
   frame.reset();
   KivMessenger::setRuntimeForTesting(nullptr);
@@ -120,16 +160,28 @@ QImage kitIn(QuorvaleThemeId id) {
   auto* body = new QWidget();
   auto* inner = new QVBoxLayout(body);
   inner->setContentsMargins(20, 0, 20, 0);
-  auto* tones = new QHBoxLayout();
+  // Four pills a row, so each shows at its own width.
   const std::pair<CrmPillTone, const char*> toneRows[] = {
       {CrmPillTone::white, "White"}, {CrmPillTone::glass, "Glass"}, {CrmPillTone::accent, "Accent"},
       {CrmPillTone::dark, "Dark"},   {CrmPillTone::outline, "Outline"}, {CrmPillTone::alert, "Overdue"}};
+  QHBoxLayout* tones = nullptr;
+  int inRow = 0;
+  const auto addPill = [&](CrmPill* pill) {
+    if (!tones || inRow == 4) {
+      if (tones) tones->addStretch(1);
+      tones = new QHBoxLayout();
+      inner->addLayout(tones);
+      inRow = 0;
+    }
+    tones->addWidget(pill);
+    ++inRow;
+  };
   for (const auto& [tone, label] : toneRows) {
-    tones->addWidget(new CrmPill({QString::fromLatin1(label), std::nullopt, std::nullopt}, tap, {.tone = tone}));
+    addPill(new CrmPill({QString::fromLatin1(label), std::nullopt, std::nullopt}, tap, {.tone = tone}));
   }
-  tones->addWidget(new CrmPill({QStringLiteral("Inert"), std::nullopt, std::nullopt}, {}, {}));
+  addPill(new CrmPill({QStringLiteral("Inert"), std::nullopt, std::nullopt}, {}, {}));
+  addPill(new CrmPill({QStringLiteral("Mic"), Icon::mic, std::nullopt}, tap, {.tone = CrmPillTone::dark}));
   tones->addStretch(1);
-  inner->addLayout(tones);
   auto* segRow = new QHBoxLayout();
   segRow->addWidget(new CrmSegmented({QStringLiteral("Today"), QStringLiteral("Week"), QStringLiteral("All")}, 1,
                                      [](int) {}));
@@ -202,4 +254,19 @@ QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
                                 crmIn(QuorvaleThemeId::paper, CrmShot::loading), crmIn(QuorvaleThemeId::paper, CrmShot::error)},
                                {QStringLiteral("Sunset · loading"), QStringLiteral("Sunset · error"),
                                 QStringLiteral("White · loading"), QStringLiteral("White · error")});
+}
+
+QV_SCREENSHOT_SCENE(crmSteps, "crm-steps") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::steps), crmIn(QuorvaleThemeId::paper, CrmShot::steps)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmBoard, "crm-board") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::board), crmIn(QuorvaleThemeId::paper, CrmShot::board)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmActivitySheet, "crm-activity-sheet") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::sheet), crmIn(QuorvaleThemeId::paper, CrmShot::sheet)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
 }

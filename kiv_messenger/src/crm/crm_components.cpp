@@ -241,6 +241,7 @@ CrmCircleButton::CrmCircleButton(Icon icon, const QString& tooltip, std::functio
 CrmGlassCard::CrmGlassCard(QWidget* child, Options options, QWidget* parent)
     : GlassBackdrop(16, parent), options_(options) {
   setCornerRadius(options_.radius);
+  if (options_.paperFill) crmMarkPaper(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(options_.inset);
   layout->setSpacing(0);
@@ -293,8 +294,75 @@ void CrmGlassCard::paintEvent(QPaintEvent* event) {
   }
 }
 
+namespace {
+
+constexpr const char* kTextRole = "crmTextRole";
+constexpr const char* kPaper = "crmPaper";
+
+// Recolours role-carrying labels whenever they are polished (placed under a new parent or
+// themed anew) or shown.
+class CrmTextInk : public QObject {
+ public:
+  static CrmTextInk& instance() {
+    static auto* ink = new CrmTextInk();
+    return *ink;
+  }
+  static void apply(QLabel* label) {
+    const QVariant role = label->property(kTextRole);
+    if (!role.isValid()) return;
+    const QColor colour = crmTextColor(label, CrmTextRole(role.toInt()));
+    if (label->palette().color(QPalette::WindowText) == colour) return;
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (type == QEvent::Polish || type == QEvent::Show || type == QEvent::ParentChange) {
+      if (auto* label = qobject_cast<QLabel*>(watched)) apply(label);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void crmMarkPaper(QWidget* surface) { surface->setProperty(kPaper, true); }
+
+bool crmOnPaper(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (w->property(kPaper).toBool()) return true;
+  }
+  return false;
+}
+
+QColor crmTextColor(const QWidget* context, CrmTextRole role) {
+  const ColorScheme s = schemeOf(context);
+  if (role == CrmTextRole::alert) return crmPalette(s).alertForeground;
+  if (crmOnPaper(context)) {
+    const QColor ink = crmPalette(s).ink;
+    return role == CrmTextRole::muted ? withAlpha(ink, 0.7) : ink;
+  }
+  return role == CrmTextRole::muted ? onSurfaceVariantOf(s) : onSurfaceOf(s);
+}
+
+void crmSetTextRole(QLabel* label, CrmTextRole role) {
+  if (!label->property(kTextRole).isValid()) label->installEventFilter(&CrmTextInk::instance());
+  label->setProperty(kTextRole, int(role));
+  CrmTextInk::apply(label);
+}
+
+QLabel* crmMutedText(const QString& text, double pointSize, QWidget* parent) {
+  auto* label = crmText(text, pointSize, 0, parent);
+  crmSetTextRole(label, CrmTextRole::muted);
+  return label;
+}
+
 QLabel* crmText(const QString& text, double pointSize, int weight, QWidget* parent) {
   auto* label = new QLabel(parent);
+  crmSetTextRole(label, CrmTextRole::plain);
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   if (pointSize > 0 || weight > 0) {
@@ -316,11 +384,7 @@ CrmSectionHeader::CrmSectionHeader(const QString& title, QWidget* trailing, bool
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     title_->setFont(f);
   }
-  if (alert) {
-    QPalette pal = title_->palette();
-    pal.setColor(QPalette::WindowText, errorOf(schemeOf(parent)));
-    title_->setPalette(pal);
-  }
+  if (alert) crmSetTextRole(title_, CrmTextRole::alert);
   row->addWidget(title_, 1);
   if (trailing) row->addWidget(trailing);
 }
@@ -571,20 +635,13 @@ CrmScreenHeader::CrmScreenHeader(const QString& title, const QString& subtitle, 
   column->addWidget(titleLine_);
   column->addSpacing(4);
   subtitle_ = crmText(subtitle, 13);
+  crmSetTextRole(subtitle_, CrmTextRole::muted);
   column->addWidget(subtitle_);
   row->addLayout(column, 1);
   for (QWidget* action : actions) {
     row->addSpacing(8);
     row->addWidget(action, 0, Qt::AlignVCenter);
   }
-}
-
-void CrmScreenHeader::showEvent(QShowEvent* event) {
-  // The header is built before it is placed: its theme is only known once shown.
-  QPalette pal = subtitle_->palette();
-  pal.setColor(QPalette::WindowText, onSurfaceVariantOf(schemeOf(this)));
-  subtitle_->setPalette(pal);
-  QWidget::showEvent(event);
 }
 
 QString CrmScreenHeader::titleText() const { return static_cast<CrmTitleLine*>(titleLine_)->text(); }

@@ -145,8 +145,21 @@ class CrmGlassCard : public GlassBackdrop {
 QColor crmAlertBackground(const QWidget* context);
 QColor crmAlertForeground(const QWidget* context);
 
-// A plain-text label: server text never goes through rich-text detection.
+// What a CRM text says, and so its ink: on-surface, muted or alert; on paper (a paper card or
+// a widget marked with crmMarkPaper) ink and faded ink, the same in every theme.
+enum class CrmTextRole { plain, muted, alert };
+// Texts are built before they are placed, when their theme and background are not known yet:
+// the role is applied now and again whenever the label is polished or shown.
+void crmSetTextRole(QLabel* label, CrmTextRole role);
+QColor crmTextColor(const QWidget* context, CrmTextRole role);
+// Everything inside `surface` is written on paper.
+void crmMarkPaper(QWidget* surface);
+bool crmOnPaper(const QWidget* widget);
+
+// A plain-text label in the plain role: server text never goes through rich-text detection.
 QLabel* crmText(const QString& text, double pointSize = 0, int weight = 0, QWidget* parent = nullptr);
+// A small muted line (times, bylines, hints).
+QLabel* crmMutedText(const QString& text, double pointSize = 11.5, QWidget* parent = nullptr);
 
 class CrmSectionHeader : public QWidget {
   Q_OBJECT
@@ -248,9 +261,6 @@ class CrmScreenHeader : public QWidget {
                   const QList<QWidget*>& actions, QWidget* parent = nullptr);
   QString titleText() const;
   QString subtitleText() const;
-
- protected:
-  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* titleLine_;

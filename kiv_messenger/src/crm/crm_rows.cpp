@@ -32,18 +32,6 @@ CrmUrlOpener& crmOpenerSlot() {
 }
 
 QColor onSurface(const QWidget* w) { return QColor::fromRgba(schemeOf(w).onSurface.value_or(0xFF1C1B1F)); }
-QColor mutedOf(const QWidget* w) {
-  const ColorScheme s = schemeOf(w);
-  return QColor::fromRgba(s.onSurfaceVariant.value_or(s.onSurface.value_or(0xFF49454F)));
-}
-
-QLabel* mutedText(const QString& text, const QWidget* context) {
-  auto* label = crmText(text, 11.5);
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, mutedOf(context));
-  label->setPalette(pal);
-  return label;
-}
 
 // The round initial of an activity: primary circle, bold on-primary letter.
 class InitialCircle : public QWidget {
@@ -312,7 +300,7 @@ CrmActivityRow::CrmActivityRow(const proto::CrmActivityView& activity, QWidget* 
   auto* titleRow = new QHBoxLayout(title);
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->addWidget(crmText(label, 0, QFont::Bold), 1);
-  titleRow->addWidget(mutedText(crmDate(activity.occurredAt, context), parent));
+  titleRow->addWidget(crmMutedText(crmDate(activity.occurredAt, context)));
   auto* subtitle = new QWidget();
   auto* subColumn = new QVBoxLayout(subtitle);
   subColumn->setContentsMargins(0, 0, 0, 0);
@@ -320,7 +308,7 @@ CrmActivityRow::CrmActivityRow(const proto::CrmActivityView& activity, QWidget* 
   auto* summary = crmText(QString::fromStdString(activity.summary));
   summary->setWordWrap(true);
   subColumn->addWidget(summary);
-  subColumn->addWidget(mutedText(byline_, parent));
+  subColumn->addWidget(crmMutedText(byline_));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new CrmFlatRow(title, subtitle, new InitialCircle(initial_)));

@@ -299,8 +299,46 @@ void CrmScreenModel::discard(const QString& clientTxnId) {
 
 void CrmScreenModel::setPipelineId(std::optional<std::int64_t> id) {
   pipelineId_ = id;
+  stageId_.reset();
   Q_EMIT changed();
 }
+
+void CrmScreenModel::setFilter(CrmStepFilter filter) {
+  filter_ = filter;
+  Q_EMIT changed();
+}
+
+void CrmScreenModel::setStageId(std::optional<std::int64_t> id) {
+  stageId_ = id;
+  Q_EMIT changed();
+}
+
+void CrmScreenModel::setShowClosed(bool on) {
+  showClosed_ = on;
+  stageId_.reset();
+  Q_EMIT changed();
+}
+
+void CrmScreenModel::setListMode(bool on) {
+  listMode_ = on;
+  Q_EMIT changed();
+}
+
+void CrmScreenModel::toggleMine() {
+  if (!controller_) return;
+  controller_->mine = !controller_->mine;
+  Q_EMIT changed();
+  async::detach(runLoad(controller_.get()));
+}
+
+void CrmScreenModel::toggleOverdue() {
+  if (!controller_) return;
+  controller_->overdue = !controller_->overdue;
+  Q_EMIT changed();
+  async::detach(runLoad(controller_.get()));
+}
+
+QCoro::Task<> CrmScreenModel::reload() { return runLoad(controller_.get()); }
 
 QString CrmScreenModel::subtitle(const KivL10n& strings) const {
   const auto* ready = controller_ ? std::get_if<CrmReady>(&controller_->state()) : nullptr;
@@ -486,7 +524,8 @@ void CrmScreen::showEvent(QShowEvent* event) {
 
 void CrmScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (wideWindow() != lastWide_) rebuild();
+  // The window's width picks the header, the page's own width the board.
+  if (wideWindow() != lastWide_ || (width() >= kWideWidth) != lastContentWide_) rebuild();
 }
 
 QWidget* CrmScreen::buildHeader(const KivL10n& strings) {
@@ -585,6 +624,7 @@ QWidget* CrmScreen::buildBody() {
 void CrmScreen::rebuild() {
   if (!model_) return;
   lastWide_ = wideWindow();
+  lastContentWide_ = width() >= kWideWidth;
   const auto strings = KivL10n::ofOrEnglish(this);
   // The menu control and the refresh button outlive every rebuild.
   if (menu_) menu_->setParent(this);

@@ -36,6 +36,8 @@ class KivIconButton;
 class KivL10n;
 
 enum class CrmViewMode { steps, pipeline, companies };
+// The my-steps view's date filter.
+enum class CrmStepFilter { today, overdue, week, pending };
 
 // What the page needs from outside; fromRuntime() gives the running runtime's.
 struct CrmScreenEnv {
@@ -117,6 +119,22 @@ class CrmScreenModel : public QObject {
   std::optional<std::int64_t> pipelineId() const { return pipelineId_; }
   void setPipelineId(std::optional<std::int64_t> id);
 
+  // The views' own choices: they change only what is shown. The stage is cleared by a change
+  // of pipeline or of the closed toggle.
+  CrmStepFilter filter() const { return filter_; }
+  void setFilter(CrmStepFilter filter);
+  std::optional<std::int64_t> stageId() const { return stageId_; }
+  void setStageId(std::optional<std::int64_t> id);
+  bool showClosed() const { return showClosed_; }
+  void setShowClosed(bool on);
+  bool listMode() const { return listMode_; }
+  void setListMode(bool on);
+  // "Mine" and "Overdue" reach the server: the flag flips and the list loads again.
+  void toggleMine();
+  void toggleOverdue();
+  // Loads the list again (after a write).
+  QCoro::Task<> reload();
+
   // The header's subtitle and the name of the pipeline shown.
   QString subtitle(const KivL10n& strings) const;
 
@@ -147,6 +165,9 @@ class CrmScreenModel : public QObject {
   CrmViewMode mode_ = CrmViewMode::steps;
   std::optional<std::int64_t> pipelineId_;
   std::optional<std::int64_t> stageId_;
+  CrmStepFilter filter_ = CrmStepFilter::today;
+  bool showClosed_ = false;
+  bool listMode_ = false;
 };
 
 class CrmScreen : public QWidget {
@@ -167,6 +188,8 @@ class CrmScreen : public QWidget {
   // Builds the content anew from the model.
   void rebuild();
   KivIconButton* refreshButton() const { return refreshButton_; }
+  // The shell's menu control, for a view that draws its own header.
+  QWidget* menuControl() const { return menu_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -183,6 +206,7 @@ class CrmScreen : public QWidget {
   QWidget* content_ = nullptr;
   KivIconButton* refreshButton_ = nullptr;
   bool lastWide_ = false;
+  bool lastContentWide_ = false;
 };
 
 // The search dialog: one field prefilled and focused, and a "Search" pill; Enter or the pill

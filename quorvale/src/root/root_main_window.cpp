@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "async/detach.h"
+#include "crm/crm_views.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "chat_actions/chat_actions_wiring.h"
@@ -225,6 +226,8 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
       [](std::int64_t roomId, kiv::messenger::RenameOperation rename) -> QWidget* {
     return new kiv::messenger::GroupSettingsScreen(roomId, std::move(rename));
   };
+  // The CRM section's ready body: my steps, the pipeline and its board.
+  kiv::messenger::installCrmViews();
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
   MissedCallsBadge::configure(store);

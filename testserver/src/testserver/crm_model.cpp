@@ -598,6 +598,129 @@ proto::CrmChangesetView CrmModel::addActivity(UserId user, std::int64_t spaceId,
   return cs;
 }
 
+proto::CrmChangesetView CrmModel::writeDeal(
+    UserId user, std::int64_t spaceId, std::int64_t dealId, std::int64_t version,
+    const std::string& idempotencyKey, const std::string& arguments, proto::CrmActivityType activityType,
+    proto::CrmChangeOperation op, const std::function<std::vector<std::string>(proto::CrmDealView&)>& edit) {
+  checkAllowed(user);
+  if (const auto it = writes_.find({user, idempotencyKey}); it != writes_.end()) {
+    if (it->second.arguments != arguments) invalid("idempotencyKey", "used with other arguments");
+    return it->second.changeset;
+  }
+  const Space& s = space(spaceId);
+  if (!sees(user, s)) denied();
+  auto found = deals_.find(dealId);
+  if (found == deals_.end() || found->second.spaceId != spaceId) invalid("dealId", "unknown deal");
+  proto::CrmDealView& deal = found->second;
+  const auto role = roleIn(user, segments_.at(deal.segmentId));
+  if (!role || !role->canWrite) denied();
+  if (deal.version != version) {
+    proto::CrmVersionConflictItem item;
+    item.entity = proto::CrmEntityKind::deal;
+    item.entityId = deal.id;
+    item.expectedVersion = version;
+    item.actualVersion = deal.version;
+    throw proto::CrmVersionConflict({item});
+  }
+  proto::CrmDealView edited = deal;
+  const std::vector<std::string> changed = edit(edited);  // may refuse before anything changes
+
+  const proto::Timestamp now = now_();
+  proto::CrmActivityView a;
+  a.id = nextId_++;
+  a.segmentId = edited.segmentId;
+  a.companyId = edited.company ? std::optional(edited.company->id) : std::nullopt;
+  a.dealId = edited.id;
+  a.version = 1;
+  a.type = activityType;
+  a.occurredAt = now;
+  a.summary = "";
+  a.sourceJson = "{}";
+  a.authorUserId = user;
+  a.actorKind = proto::CrmActorKind::user;
+  edited.activities.push_back(a);
+  const std::int64_t before = edited.version;
+  ++edited.version;
+  deal = std::move(edited);
+
+  proto::CrmChangesetView cs;
+  cs.id = nextId_++;
+  cs.spaceId = spaceId;
+  cs.actorUserId = user;
+  cs.actorKind = proto::CrmActorKind::user;
+  cs.status = proto::CrmChangesetStatus::applied;
+  cs.createdAt = now;
+  cs.appliedAt = now;
+  cs.undoable = false;
+  proto::CrmChangeView updated;
+  updated.seq = 1;
+  updated.entity = proto::CrmEntityKind::deal;
+  updated.entityId = deal.id;
+  updated.op = op;
+  updated.changedFields = changed;
+  updated.versionBefore = before;
+  updated.versionAfter = deal.version;
+  cs.items = {updated};
+  writes_[{user, idempotencyKey}] = Write{arguments, cs};
+  ++writesPerKey_[idempotencyKey];
+  ++writesTotal_;
+  return cs;
+}
+
+proto::CrmChangesetView CrmModel::moveStage(UserId user, std::int64_t spaceId, std::int64_t dealId,
+                                            std::int64_t version, std::int64_t stageId,
+                                            const std::optional<std::string>& closeReason,
+                                            const std::string& idempotencyKey) {
+  const std::string arguments = "move\n" + std::to_string(spaceId) + '\n' + std::to_string(dealId) + '\n' +
+                                std::to_string(version) + '\n' + std::to_string(stageId) + '\n' +
+                                (closeReason ? "1" + *closeReason : "0");
+  return writeDeal(user, spaceId, dealId, version, idempotencyKey, arguments, proto::CrmActivityType::stage_change,
+                   proto::CrmChangeOperation::stage, [&](proto::CrmDealView& deal) {
+                     const Pipeline& pipeline = pipelines_.at(deal.pipelineId);
+                     const auto stage = std::find_if(pipeline.stages.begin(), pipeline.stages.end(),
+                                                     [&](const auto& st) { return st.first == stageId; });
+                     if (stage == pipeline.stages.end()) invalid("stageId", "no stage of the deal's pipeline");
+                     const std::string& kind = stage->second.kind;
+                     const proto::Timestamp now = now_();
+                     deal.stageId = stageId;
+                     deal.stageChangedAt = now;
+                     std::vector<std::string> changed{"stageId", "stageChangedAt"};
+                     if (kind == "won" || kind == "lost") {
+                       deal.closedAt = now;
+                       deal.closeReason = closeReason;
+                       changed.insert(changed.end(), {"closedAt", "closeReason"});
+                     } else if (kind == "paused") {
+                       deal.closeReason = closeReason;
+                       changed.push_back("closeReason");
+                     } else if (deal.closedAt) {
+                       deal.closedAt.reset();
+                       deal.closeReason.reset();
+                       changed.insert(changed.end(), {"closedAt", "closeReason"});
+                     }
+                     return changed;
+                   });
+}
+
+proto::CrmChangesetView CrmModel::setNextStep(UserId user, std::int64_t spaceId, std::int64_t dealId,
+                                              std::int64_t version, const std::string& nextStep,
+                                              const proto::Timestamp& nextStepAt,
+                                              std::optional<std::int64_t> assigneeId,
+                                              const std::string& idempotencyKey) {
+  const std::string arguments = "next\n" + std::to_string(spaceId) + '\n' + std::to_string(dealId) + '\n' +
+                                std::to_string(version) + '\n' + nextStep + '\n' + nextStepAt.toIso8601() + '\n' +
+                                (assigneeId ? std::to_string(*assigneeId) : "-");
+  return writeDeal(user, spaceId, dealId, version, idempotencyKey, arguments,
+                   proto::CrmActivityType::next_step_change, proto::CrmChangeOperation::next_step,
+                   [&](proto::CrmDealView& deal) {
+                     deal.nextStep = nextStep.empty() ? std::nullopt : std::optional(nextStep);
+                     deal.nextStepAt = nextStepAt;
+                     deal.nextStepPending = false;
+                     if (assigneeId) deal.nextStepAssigneeId = assigneeId;
+                     return std::vector<std::string>{"nextStep", "nextStepAt", "nextStepPending",
+                                                     "nextStepAssigneeId"};
+                   });
+}
+
 std::string CrmModel::proposalStatus(UserId user, std::int64_t proposalId) const {
   checkAllowed(user);
   const auto it = proposals_.find(proposalId);

@@ -118,6 +118,17 @@ class CrmModel {
                                       const std::string& fieldsJson,
                                       const std::string& idempotencyKey,
                                       const std::string& nextStepJson, std::int64_t dealVersion);
+  // Both need the write right of the deal's segment and its current version, record their
+  // activity, bump the version and replay a known key.
+  proto::CrmChangesetView moveStage(UserId user, std::int64_t spaceId, std::int64_t dealId,
+                                    std::int64_t version, std::int64_t stageId,
+                                    const std::optional<std::string>& closeReason,
+                                    const std::string& idempotencyKey);
+  proto::CrmChangesetView setNextStep(UserId user, std::int64_t spaceId, std::int64_t dealId,
+                                      std::int64_t version, const std::string& nextStep,
+                                      const proto::Timestamp& nextStepAt,
+                                      std::optional<std::int64_t> assigneeId,
+                                      const std::string& idempotencyKey);
   std::string proposalStatus(UserId user, std::int64_t proposalId) const;
 
  private:
@@ -159,6 +170,13 @@ class CrmModel {
   // The user's role in the segment; admins get full rights; none: no access.
   std::optional<Role> roleIn(UserId user, const Segment& segment) const;
   bool sees(UserId user, const Space& space) const;
+  // One deal write under a key: the replay, the checks, the edit (which names the fields it
+  // changed), the activity it leaves and the changeset.
+  proto::CrmChangesetView writeDeal(
+      UserId user, std::int64_t spaceId, std::int64_t dealId, std::int64_t version,
+      const std::string& idempotencyKey, const std::string& arguments,
+      proto::CrmActivityType activityType, proto::CrmChangeOperation op,
+      const std::function<std::vector<std::string>(proto::CrmDealView&)>& edit);
   proto::CrmCompanyView companyFor(UserId user, const proto::CrmCompanyView& company) const;
   proto::CrmContactView contactFor(UserId user, const proto::CrmContactView& contact) const;
   proto::CrmDealView dealFor(UserId user, const proto::CrmDealView& deal) const;

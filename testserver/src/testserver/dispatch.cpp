@@ -173,7 +173,12 @@ void Dispatcher::failGetRoom(std::int64_t roomId, Reply reply) {
   roomFaults_.insert_or_assign(roomId, std::move(reply));
 }
 
+void Dispatcher::loseReplyNext(const std::string& endpoint, const std::string& method, int times) {
+  lostReplies_[{endpoint, method}] += times;
+}
+
 void Dispatcher::clearFaults() {
+  lostReplies_.clear();
   faults_.clear();
   userFaults_.clear();
   roomFaults_.clear();
@@ -364,7 +369,12 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
 
   try {
     Call call(request, body, user);
-    return Reply::json(handler->second(call));
+    Reply served = Reply::json(handler->second(call));
+    if (auto lost = lostReplies_.find({endpoint, method}); lost != lostReplies_.end() && lost->second > 0) {
+      --lost->second;
+      return Reply::faulty(Reply::Fault::closeBeforeHeaders);
+    }
+    return served;
   } catch (const proto::ProtocolException& e) {
     return Reply::typedError(std::string(e.protocolClassName()), e.toJson(), statusFor(e));
   } catch (const BadRequest& e) {

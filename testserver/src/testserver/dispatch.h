@@ -95,6 +95,9 @@ class Dispatcher {
                    const proto::ProtocolException& error, int times = 1);
   // Every getRoom of this one room gets `reply` until clearFaults(); other rooms are served.
   void failGetRoom(std::int64_t roomId, Reply reply);
+  // The next `times` calls are served by the model, then the connection closes before the
+  // answer: the change is made, the caller sees a transport failure.
+  void loseReplyNext(const std::string& endpoint, const std::string& method, int times = 1);
   void clearFaults();
   // The next `times` calls are served by the model at once, but their answers are held: sent
   // once the gate opens (with a gate) or after the real-time delay. The events the call raises
@@ -127,6 +130,7 @@ class Dispatcher {
 
  private:
   using Key = std::pair<std::string, std::string>;
+  std::map<Key, int> lostReplies_;
   struct Faults {
     std::deque<Reply> next;
     std::optional<Reply> always;

@@ -42,6 +42,18 @@ void Dispatcher::registerCrmHandlers() {
                      c.text("nextStepJson"), c.integer("dealVersion"))
         .toJson();
   });
+  serve("crm", "moveStage", [&crm](const Call& c) {
+    return crm
+        .moveStage(c.user(), c.integer("spaceId"), c.integer("dealId"), c.integer("version"), c.integer("stageId"),
+                   c.optText("closeReason"), c.text("idempotencyKey"))
+        .toJson();
+  });
+  serve("crm", "setNextStep", [&crm](const Call& c) {
+    return crm
+        .setNextStep(c.user(), c.integer("spaceId"), c.integer("dealId"), c.integer("version"), c.text("nextStep"),
+                     c.as<proto::Timestamp>("nextStepAt"), c.optInteger("assigneeId"), c.text("idempotencyKey"))
+        .toJson();
+  });
   serve("crm", "getProposalStatus", [&crm](const Call& c) {
     return Json(crm.proposalStatus(c.user(), c.integer("proposalId")));
   });

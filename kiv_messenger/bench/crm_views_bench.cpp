@@ -1,0 +1,132 @@
+// The CRM's ready views: the step buckets, stage counts and totals of 10,000 deals as one
+// rebuild computes them, next to one plain pass over the same deals; and building and scrolling
+// a board column of 5,000 deal tiles, next to a plain list of 5,000 one-line rows.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QListView>
+#include <QScrollBar>
+#include <QStringListModel>
+
+#include "bench/ratio_main.h"
+#include "crm/crm_views.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+const QTimeZone kZone("Europe/Berlin");
+const QDateTime kNow(QDate(2026, 3, 26), QTime(10, 0), kZone);
+
+std::vector<proto::CrmDealView> deals(int n) {
+  std::vector<proto::CrmDealView> out;
+  out.reserve(std::size_t(n));
+  for (int i = 0; i < n; ++i) {
+    proto::CrmDealView d;
+    d.id = i + 1;
+    d.pipelineId = 1;
+    d.stageId = 10 + i % 4;
+    d.title = "Deal " + std::to_string(i);
+    d.nextStep = "Call back";
+    d.amount = std::to_string(1000 + i) + ".50";
+    d.currency = i % 3 == 0 ? "USD" : "RUB";
+    d.nextStepAt = proto::Timestamp::fromMillisUtc(kNow.toMSecsSinceEpoch() + (i % 20 - 5) * 3'600'000LL * 7);
+    d.nextStepPending = i % 11 == 0;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+CrmReady readyOf(int n) {
+  CrmReady r;
+  r.deals = deals(n);
+  CrmPipelineInfo p;
+  p.id = 1;
+  p.name = QStringLiteral("Main");
+  for (int s = 0; s < 4; ++s) p.stages.push_back({10 + s, QStringLiteral("S%1").arg(s), proto::CrmStageKind::open, s});
+  r.pipelines = {p};
+  return r;
+}
+
+void BM_Rebuild(benchmark::State& state) {
+  const CrmReady ready = readyOf(qv::bench::scaled(10'000));
+  const QLocale locale(QStringLiteral("en_US"));
+  for (auto _ : state) {
+    const auto times = CrmReferenceTimes::at(kNow, kZone);
+    const auto buckets = crmStepBuckets(ready.deals, times);
+    const auto sel = crmSelectPipeline(ready, std::nullopt, std::nullopt, false, kNow);
+    QString texts;
+    for (const auto& stage : sel.shown) {
+      const auto inStage = crmDealsInStage(sel.deals, stage.id);
+      texts += QString::number(inStage.size()) + crmTotalsText(inStage, locale);
+    }
+    benchmark::DoNotOptimize(buckets.today.size() + buckets.week.size());
+    benchmark::DoNotOptimize(texts);
+  }
+}
+BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond);
+
+void BM_OnePlainPass(benchmark::State& state) {
+  const CrmReady ready = readyOf(qv::bench::scaled(10'000));
+  const qint64 now = kNow.toMSecsSinceEpoch() * 1000;
+  for (auto _ : state) {
+    std::vector<proto::CrmDealView> copied;
+    for (const auto& d : ready.deals) {
+      if (d.nextStepAt && d.nextStepAt->micros < now) copied.push_back(d);
+    }
+    benchmark::DoNotOptimize(copied.size());
+  }
+}
+BENCHMARK(BM_OnePlainPass)->Unit(benchmark::kMillisecond);
+
+// Builds the list, shows it and scrolls through it a page at a time.
+template <class Build>
+void showAndScroll(benchmark::State& state, Build build) {
+  for (auto _ : state) {
+    QWidget window;
+    window.resize(360, 800);
+    QListView* list = build(&window);
+    list->resize(360, 800);
+    window.show();
+    QApplication::processEvents();
+    QScrollBar* bar = list->verticalScrollBar();
+    for (int v = 0; v <= bar->maximum() && v < 40 * 800; v += 800) {
+      bar->setValue(v);
+      list->viewport()->repaint();
+    }
+  }
+}
+
+void BM_BoardColumn(benchmark::State& state) {
+  const auto column = deals(qv::bench::scaled(5'000));
+  showAndScroll(state, [&](QWidget* parent) {
+    CrmTileActions actions;
+    actions.spec = [](const proto::CrmDealView&) { return CrmTileSpec{.form = CrmTileForm::board}; };
+    auto* list = new CrmDealListView(column, actions, parent);
+    return list;
+  });
+}
+BENCHMARK(BM_BoardColumn)->Unit(benchmark::kMillisecond);
+
+void BM_PlainList(benchmark::State& state) {
+  QStringList rows;
+  for (const auto& d : deals(qv::bench::scaled(5'000))) rows << QString::fromStdString(d.title);
+  showAndScroll(state, [&](QWidget* parent) {
+    auto* list = new QListView(parent);
+    list->setModel(new QStringListModel(rows, list));
+    return list;
+  });
+}
+BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
+
+QV_BENCH_RATIO("BM_Rebuild", "BM_OnePlainPass");
+QV_BENCH_RATIO("BM_BoardColumn", "BM_PlainList");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return qv::bench::runWithRatios(argc, argv);
+}

@@ -1,0 +1,1148 @@
+#include "crm/crm_views.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "crm/crm_components.h"
+#include "crm/crm_controller.h"
+#include "crm/crm_rows.h"
+#include "crm/crm_writes.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+qint64 microsOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 1000; }
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// ---- buckets
+
+CrmReferenceTimes CrmReferenceTimes::at(const QDateTime& now, const QTimeZone& zone) {
+  const QDateTime local = now.toTimeZone(zone);
+  const QDate today = local.date();
+  CrmReferenceTimes t;
+  t.now = local;
+  t.startOfToday = QDateTime(today, QTime(0, 0), zone);
+  t.tomorrow = QDateTime(today.addDays(1), QTime(0, 0), zone);
+  t.weekEnd = QDateTime(today.addDays(7), QTime(0, 0), zone);
+  return t;
+}
+
+QString crmStepFilterLabel(const KivL10n& strings, CrmStepFilter filter) {
+  switch (filter) {
+    case CrmStepFilter::today:
+      return strings.crmFilterToday();
+    case CrmStepFilter::overdue:
+      return strings.crmFilterOverdue();
+    case CrmStepFilter::week:
+      return strings.crmFilterWeek();
+    case CrmStepFilter::pending:
+      return strings.crmClarify();
+  }
+  return {};
+}
+
+const std::vector<proto::CrmDealView>& CrmStepBuckets::of(CrmStepFilter filter) const {
+  switch (filter) {
+    case CrmStepFilter::today:
+      return today;
+    case CrmStepFilter::overdue:
+      return overdue;
+    case CrmStepFilter::week:
+      return week;
+    case CrmStepFilter::pending:
+      break;
+  }
+  return pending;
+}
+
+CrmStepBuckets crmStepBuckets(const std::vector<proto::CrmDealView>& deals, const CrmReferenceTimes& times) {
+  const qint64 now = microsOf(times.now);
+  const qint64 start = microsOf(times.startOfToday);
+  const qint64 tomorrow = microsOf(times.tomorrow);
+  const qint64 weekEnd = microsOf(times.weekEnd);
+  CrmStepBuckets b;
+  for (const auto& deal : deals) {
+    if (deal.closedAt) continue;
+    if (deal.nextStepAt) {
+      const qint64 at = deal.nextStepAt->micros;
+      if (at >= start && at < tomorrow) b.today.push_back(deal);
+      if (at < now) b.overdue.push_back(deal);
+      if (at >= now && at < weekEnd) b.week.push_back(deal);
+    }
+    if (deal.nextStepPending) b.pending.push_back(deal);
+  }
+  return b;
+}
+
+CrmTodaySections crmTodaySections(const CrmStepBuckets& buckets, const CrmReferenceTimes& times) {
+  CrmTodaySections s;
+  s.overdue = buckets.overdue;
+  const qint64 now = microsOf(times.now);
+  for (const auto& deal : buckets.today) {
+    if (!(deal.nextStepAt && deal.nextStepAt->micros < now)) s.today.push_back(deal);
+  }
+  return s;
+}
+
+// ---- pipeline
+
+CrmPipelineSelection crmSelectPipeline(const CrmReady& ready, std::optional<std::int64_t> pipelineId,
+                                       std::optional<std::int64_t> stageId, bool showClosed, const QDateTime& now) {
+  CrmPipelineSelection s;
+  for (const auto& p : ready.pipelines) {
+    if (pipelineId && p.id == *pipelineId) {
+      s.pipeline = p;
+      break;
+    }
+  }
+  if (!s.pipeline && !ready.pipelines.empty()) s.pipeline = ready.pipelines.front();
+  if (s.pipeline) {
+    for (const auto& stage : s.pipeline->stages) {
+      const bool open = stage.kind == proto::CrmStageKind::open;
+      if (open != showClosed) s.shown.push_back(stage);
+      if (!open) s.closing.push_back(stage);
+    }
+    for (const auto& deal : ready.deals) {
+      if (deal.pipelineId == s.pipeline->id) s.deals.push_back(deal);
+    }
+  }
+  for (const auto& stage : s.shown) {
+    if (stageId && stage.id == *stageId) {
+      s.selected = stage;
+      break;
+    }
+  }
+  if (!s.selected && !s.shown.empty()) s.selected = s.shown.front();
+  const qint64 nowMicros = microsOf(now);
+  for (const auto& deal : ready.deals) {
+    if (deal.nextStepAt && deal.nextStepAt->micros < nowMicros) ++s.overdueCount;
+  }
+  return s;
+}
+
+std::vector<proto::CrmDealView> crmDealsInStage(const std::vector<proto::CrmDealView>& deals, std::int64_t stageId) {
+  std::vector<proto::CrmDealView> out;
+  for (const auto& deal : deals) {
+    if (deal.stageId == stageId) out.push_back(deal);
+  }
+  return out;
+}
+
+QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const QLocale& locale) {
+  std::vector<proto::CrmDealView> open;
+  for (const auto& deal : selection.deals) {
+    if (!deal.closedAt) open.push_back(deal);
+  }
+  const QString name = selection.pipeline ? selection.pipeline->name : QString();
+  return name + QStringLiteral(" · ") + QString::number(selection.deals.size()) + QLatin1Char(' ') +
+         strings.crmDealsWord() + QStringLiteral(" · ") + crmTotalsText(open, locale) + QLatin1Char(' ') +
+         strings.crmInOpenDeals();
+}
+
+// ---- tiles
+
+QString crmInitials(const QString& person) {
+  static const QRegularExpression blanks(QStringLiteral("\\s+"));
+  const QStringList parts = person.split(blanks, Qt::SkipEmptyParts);
+  QString out;
+  for (qsizetype i = 0; i < std::min<qsizetype>(2, parts.size()); ++i) out += firstGrapheme(parts[i]);
+  return out;
+}
+
+CrmTileTexts crmTileTexts(const proto::CrmDealView& deal, const CrmTextContext& context,
+                          const std::optional<QString>& segmentName) {
+  const KivL10n& strings = *context.strings;
+  CrmTileTexts t;
+  t.overdue = deal.nextStepAt && deal.nextStepAt->micros < microsOf(context.currentTime());
+  t.title = q(deal.title);
+  t.nextStep = deal.nextStep ? q(*deal.nextStep) : strings.crmClarify();
+  if (deal.nextStepAssigneeDisplayName) {
+    t.person = q(*deal.nextStepAssigneeDisplayName);
+  } else if (deal.ownerDisplayName) {
+    t.person = q(*deal.ownerDisplayName);
+  } else {
+    t.person = QStringLiteral("—");
+  }
+  t.time = deal.nextStepAt ? crmDate(*deal.nextStepAt, context, true) : strings.crmClarify();
+  t.money = crmMoney(deal.amount, deal.currency, context.locale);
+  t.companyName = deal.company ? q(deal.company->name) : QStringLiteral("—");
+  t.companyLine = t.companyName;
+  if (segmentName) t.companyLine += QStringLiteral(" · ") + *segmentName;
+  return t;
+}
+
+namespace {
+
+QLabel* toned(QLabel* label, const QColor& colour) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  label->setPalette(pal);
+  return label;
+}
+
+QLabel* elided(QLabel* label) {
+  label->setMinimumWidth(0);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
+
+// The small round badge with a person's initials.
+class InitialsBadge : public QWidget {
+ public:
+  explicit InitialsBadge(QString initials) : initials_(std::move(initials)) { setFixedSize(28, 28); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme s = schemeOf(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(s.primaryContainer.value_or(s.primary.value_or(0xFFE8DEF8))));
+    p.drawRoundedRect(rect(), 14, 14);
+    QFont f = font();
+    f.setPointSizeF(9);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(QColor::fromRgba(s.onPrimaryContainer.value_or(s.onSurface.value_or(0xFF1C1B1F))));
+    p.drawText(rect(), Qt::AlignCenter, initials_);
+  }
+
+ private:
+  QString initials_;
+};
+
+}  // namespace
+
+CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::function<void()> onTap,
+                         std::function<void()> onReschedule, std::function<void()> onDone, QWidget* parent)
+    : QWidget(parent), onTap_(std::move(onTap)) {
+  setObjectName(QStringLiteral("crmDealTile"));
+  const CrmTextContext context = CrmTextContext::of(parent);
+  const auto& strings = *context.strings;
+  texts_ = crmTileTexts(deal, context, spec.segmentName);
+  const ColorScheme scheme = schemeOf(parent);
+  const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
+  const QColor alert = crmPalette(scheme).alertForeground;
+  const QColor timeColour = texts_.overdue ? alert : primary;
+
+  auto* inner = new QWidget();
+  auto* column = new QVBoxLayout(inner);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  CrmGlassCard::Options card{.alert = false, .radius = 22, .inset = QMargins(14, 14, 14, 14)};
+  switch (spec.form) {
+    case CrmTileForm::board: {
+      card.radius = 18;
+      card.inset = QMargins(12, 12, 12, 12);
+      column->addWidget(elided(crmText(texts_.title, 0, QFont::DemiBold)));
+      column->addWidget(elided(crmMutedText(texts_.companyLine)));
+      column->addWidget(elided(crmText(texts_.nextStep)));
+      auto* row = new QHBoxLayout();
+      row->addWidget(elided(toned(crmText(texts_.time, 11.5), timeColour)), 1);
+      row->addWidget(toned(crmText(texts_.money, 11.5, QFont::DemiBold), primary));
+      column->addLayout(row);
+      break;
+    }
+    case CrmTileForm::steps: {
+      card.alert = texts_.overdue;
+      auto* row = new QHBoxLayout();
+      row->addWidget(elided(crmText(texts_.companyName, 15, QFont::DemiBold)), 1);
+      row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeColour));
+      column->addLayout(row);
+      column->addWidget(elided(crmText(texts_.nextStep)));
+      column->addWidget(elided(crmMutedText(spec.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
+                                            texts_.person)));
+      column->addWidget(toned(crmText(texts_.money, 11.5), primary));
+      break;
+    }
+    case CrmTileForm::list: {
+      auto* row = new QHBoxLayout();
+      row->addWidget(elided(crmText(texts_.title, 15, QFont::DemiBold)), 1);
+      row->addWidget(toned(crmText(texts_.money, 0, QFont::DemiBold), primary));
+      column->addLayout(row);
+      column->addWidget(elided(crmMutedText(texts_.companyLine)));
+      auto* divider = new QFrame();
+      divider->setFrameShape(QFrame::HLine);
+      divider->setFixedHeight(1);
+      column->addWidget(divider);
+      auto* bottom = new QHBoxLayout();
+      bottom->setSpacing(8);
+      bottom->addWidget(elided(crmText(texts_.nextStep)), 1);
+      bottom->addWidget(toned(crmText(texts_.time, 11.5), timeColour));
+      auto* badge = new InitialsBadge(crmInitials(texts_.person));
+      badge->setToolTip(plainToolTip(texts_.person));
+      bottom->addWidget(badge);
+      column->addLayout(bottom);
+      break;
+    }
+  }
+  if (spec.actions && spec.form != CrmTileForm::board) {
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    auto* later = new CrmPill({strings.crmReschedule(), std::nullopt, std::nullopt}, std::move(onReschedule),
+                              {.tone = CrmPillTone::glass});
+    later->setObjectName(QStringLiteral("crm-tile-reschedule"));
+    auto* done = new CrmPill({strings.crmDone(), std::nullopt, std::nullopt}, std::move(onDone),
+                             {.tone = CrmPillTone::accent});
+    done->setObjectName(QStringLiteral("crm-tile-done"));
+    actions->addWidget(later);
+    actions->addWidget(done);
+    column->addLayout(actions);
+  }
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 10);
+  layout->addWidget(new CrmGlassCard(inner, card));
+  setCursor(Qt::PointingHandCursor);
+}
+
+void CrmDealTile::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_) onTap_();
+  QWidget::mouseReleaseEvent(event);
+}
+
+// ---- lists
+
+CrmDealListModel::CrmDealListModel(std::vector<proto::CrmDealView> deals, QObject* parent)
+    : QAbstractListModel(parent), deals_(std::move(deals)) {}
+
+int CrmDealListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(deals_.size());
+}
+
+QVariant CrmDealListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const auto& deal = deals_[std::size_t(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return q(deal.title);
+    case kDealIdRole:
+      return QVariant::fromValue<qint64>(deal.id);
+    case kDragKeyRole:
+    case Qt::AccessibleTextRole:
+      return QStringLiteral("crm-drag-%1").arg(deal.id);
+    default:
+      return {};
+  }
+}
+
+std::optional<std::int64_t> crmDraggedDeal(const QMimeData* data) {
+  if (!data || !data->hasFormat(QLatin1String(CrmDealListView::kMimeType))) return std::nullopt;
+  bool ok = false;
+  const qint64 id = data->data(QLatin1String(CrmDealListView::kMimeType)).toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return id;
+}
+
+// Draws each row from the row's tile; a row is as tall as a tile of its kind.
+class CrmTileDelegate : public QStyledItemDelegate {
+ public:
+  explicit CrmTileDelegate(CrmDealListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    const int width = std::max(200, view_->viewport()->width());
+    const CrmTileSpec spec = view_->actions_.spec ? view_->actions_.spec(view_->model_->deal(index.row())) : CrmTileSpec{};
+    // Rows of one kind are equally tall: one sample per kind and width.
+    const int key = int(spec.form) * 2 + (spec.actions ? 1 : 0);
+    auto& cached = heights_[key];
+    if (cached.first != width) {
+      CrmDealTile sample(view_->model_->deal(index.row()), spec, {}, {}, {}, view_);
+      sample.hide();
+      sample.ensurePolished();
+      const int h = sample.hasHeightForWidth() ? sample.heightForWidth(width) : sample.sizeHint().height();
+      cached = {width, h};
+    }
+    return {width, cached.second};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    CrmDealTile* tile = view_->tileFor(index.row());
+    if (!tile) return;
+    if (tile->size() != option.rect.size()) tile->resize(option.rect.size());
+    if (tile->layout()) tile->layout()->activate();
+    painter->save();
+    tile->render(painter, option.rect.topLeft(), QRegion(), QWidget::DrawChildren);
+    painter->restore();
+  }
+
+  void reset() { heights_.clear(); }
+
+ private:
+  CrmDealListView* view_;
+  mutable std::map<int, std::pair<int, int>> heights_;
+};
+
+namespace {
+
+std::function<void(QDrag*)>& dragRunner() {
+  static std::function<void(QDrag*)> runner;
+  return runner;
+}
+
+}  // namespace
+
+void CrmDealListView::setDragRunnerForTesting(std::function<void(QDrag*)> runner) {
+  dragRunner() = std::move(runner);
+}
+
+CrmDealListView::CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileActions actions, QWidget* parent)
+    : QListView(parent), actions_(std::move(actions)) {
+  setObjectName(QStringLiteral("crmDealList"));
+  model_ = new CrmDealListModel(std::move(deals), this);
+  setModel(model_);
+  setItemDelegate(new CrmTileDelegate(this));
+  setFrameShape(QFrame::NoFrame);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Always scrollable, so the list can be pulled even when short.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setMouseTracking(false);
+  setAttribute(Qt::WA_TranslucentBackground);
+  viewport()->setAutoFillBackground(false);
+  setDragEnabled(false);
+  setAcceptDrops(false);
+  viewport()->setAcceptDrops(false);
+}
+
+void CrmDealListView::enableDrag(std::function<void()> started, std::function<void()> ended) {
+  dragStartedHook_ = std::move(started);
+  dragEndedHook_ = std::move(ended);
+}
+
+CrmDealTile* CrmDealListView::tileFor(int row) {
+  if (row < 0 || row >= model_->rowCount()) return nullptr;
+  if (auto it = tiles_.find(row); it != tiles_.end()) return static_cast<CrmDealTile*>(it->second);
+  // Only rows in view are kept; a scroll far away starts afresh.
+  if (tiles_.size() > 96) {
+    for (auto& [r, w] : tiles_) delete w;
+    tiles_.clear();
+  }
+  const auto& deal = model_->deal(row);
+  const CrmTileSpec spec = actions_.spec ? actions_.spec(deal) : CrmTileSpec{};
+  auto* tile = new CrmDealTile(deal, spec, {}, {}, {}, viewport());
+  tile->hide();
+  tile->ensurePolished();
+  tiles_[row] = tile;
+  return tile;
+}
+
+void CrmDealListView::resizeEvent(QResizeEvent* event) {
+  static_cast<CrmTileDelegate*>(itemDelegate())->reset();
+  QListView::resizeEvent(event);
+  scheduleDelayedItemsLayout();
+}
+
+void CrmDealListView::mousePressEvent(QMouseEvent* event) {
+  pressedRow_.reset();
+  if (event->button() == Qt::LeftButton) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid()) pressedRow_ = index.row();
+    pressPos_ = event->position().toPoint();
+  }
+  QListView::mousePressEvent(event);
+}
+
+void CrmDealListView::mouseMoveEvent(QMouseEvent* event) {
+  if (pressedRow_ && (event->buttons() & Qt::LeftButton) && !dragging_) {
+    const QPoint moved = event->position().toPoint() - pressPos_;
+    if (moved.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
+      // A press that travelled is no tap; with the right to move it becomes a drag.
+      const int row = *pressedRow_;
+      pressedRow_.reset();
+      if (dragStartedHook_) startDealDrag(row, pressPos_ - visualRect(model_->index(row)).topLeft());
+      return;
+    }
+  }
+  if (pressedRow_) return;  // a press on a tile selects nothing
+  QListView::mouseMoveEvent(event);
+}
+
+void CrmDealListView::mouseReleaseEvent(QMouseEvent* event) {
+  const std::optional<int> row = pressedRow_;
+  pressedRow_.reset();
+  QListView::mouseReleaseEvent(event);
+  if (!row || event->button() != Qt::LeftButton) return;
+  const QPoint pos = event->position().toPoint();
+  const QModelIndex index = indexAt(pos);
+  if (!index.isValid() || index.row() != *row) return;
+  const auto deal = model_->deal(*row);
+  CrmDealTile* tile = tileFor(*row);
+  const QPoint local = pos - visualRect(index).topLeft();
+  // The actions answer for themselves; the rest of the card opens the deal.
+  for (QWidget* hit = tile ? tile->childAt(local) : nullptr; hit && hit != tile; hit = hit->parentWidget()) {
+    if (auto* pill = qobject_cast<CrmPill*>(hit)) {
+      if (pill->objectName() == QLatin1String("crm-tile-reschedule") && actions_.reschedule) actions_.reschedule(deal);
+      if (pill->objectName() == QLatin1String("crm-tile-done") && actions_.done) actions_.done(deal);
+      return;
+    }
+  }
+  if (local.y() < visualRect(index).height() - 10 && actions_.open) actions_.open(deal);
+}
+
+void CrmDealListView::startDealDrag(int row, QPoint grabbedInTile) {
+  const auto deal = model_->deal(row);
+  auto* mime = new QMimeData();
+  mime->setData(QLatin1String(kMimeType), QByteArray::number(qint64(deal.id)));
+  auto* drag = new QDrag(this);
+  drag->setMimeData(mime);
+  // A card of the title, 256 wide, held where the card was grabbed.
+  QFont font = this->font();
+  font.setWeight(QFont::DemiBold);
+  const QFontMetrics metrics(font);
+  const int height = metrics.height() + 24;
+  const qreal dpr = devicePixelRatioF();
+  QPixmap image(QSize(256, height) * dpr);
+  image.setDevicePixelRatio(dpr);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const CrmPalette palette = crmPalette(schemeOf(this));
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0.5, 0.5, 255, height - 1), 18, 18);
+    p.fillPath(path, palette.paper);
+    p.setPen(palette.ink);
+    p.setFont(font);
+    p.drawText(QRect(12, 0, 232, height), Qt::AlignVCenter | Qt::AlignLeft,
+               metrics.elidedText(q(deal.title), Qt::ElideRight, 232));
+  }
+  drag->setPixmap(image);
+  drag->setHotSpot(QPoint(std::clamp(grabbedInTile.x(), 0, 255), std::clamp(grabbedInTile.y(), 0, height - 1)));
+  QPointer<CrmDealListView> self(this);
+  const auto ended = dragEndedHook_;
+  dragging_ = true;
+  if (dragStartedHook_) dragStartedHook_();
+  Q_EMIT dragStarted(deal.id);
+  if (dragRunner()) {
+    dragRunner()(drag);
+  } else {
+    drag->exec(Qt::MoveAction);
+  }
+  if (self) self->dragging_ = false;
+  if (ended) ended();
+}
+
+// ---- board
+
+int crmBoardColumnWidth(int availableWidth, int stageCount) {
+  return std::max(220, (availableWidth - 32) / std::max(1, stageCount));
+}
+
+namespace {
+
+// A stage's place to drop a deal: a column or, while dragging, a closing stage's zone.
+class StageDropTarget : public QWidget {
+ public:
+  StageDropTarget(CrmKanban* board, CrmStageInfo stage, bool zone)
+      : board_(board), stage_(std::move(stage)), zone_(zone) {
+    setAcceptDrops(true);
+    setObjectName(QStringLiteral("%1%2").arg(zone ? QStringLiteral("crm-drop-") : QStringLiteral("crm-stage-")).arg(stage_.id));
+    if (zone_) {
+      setFixedSize(220, 72);
+      setAccessibleName(stage_.name);
+    }
+  }
+  bool highlighted() const { return hovered_; }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    const auto id = crmDraggedDeal(event->mimeData());
+    if (board_ && id && board_->accepts(*id, stage_.id)) {
+      event->acceptProposedAction();
+      setHovered(true);
+    } else {
+      event->ignore();
+    }
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    const auto id = crmDraggedDeal(event->mimeData());
+    if (board_ && id && board_->accepts(*id, stage_.id)) {
+      event->acceptProposedAction();
+    } else {
+      event->ignore();
+    }
+  }
+  void dragLeaveEvent(QDragLeaveEvent*) override { setHovered(false); }
+  void dropEvent(QDropEvent* event) override {
+    setHovered(false);
+    const auto id = crmDraggedDeal(event->mimeData());
+    if (!board_ || !id || !board_->accepts(*id, stage_.id)) {
+      event->ignore();
+      return;
+    }
+    event->acceptProposedAction();
+    board_->drop(*id, stage_);
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (!zone_) return;  // a column keeps its look while a deal hovers
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme s = schemeOf(this);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+    const QColor fill = hovered_ ? QColor::fromRgba(s.primaryContainer.value_or(s.primary.value_or(0xFFE8DEF8)))
+                                 : QColor::fromRgba(s.surfaceContainer.value_or(0xFFF3EDF7));
+    p.fillPath(path, fill);
+    p.setPen(QPen(QColor::fromRgba(s.outline.value_or(0xFF79747E)), 1));
+    p.drawPath(path);
+    p.setPen(QColor::fromRgba(hovered_ ? s.onPrimaryContainer.value_or(s.onSurface.value_or(0xFF1C1B1F))
+                                       : s.onSurface.value_or(0xFF1C1B1F)));
+    p.drawText(rect(), Qt::AlignCenter, fontMetrics().elidedText(stage_.name, Qt::ElideRight, width() - 16));
+  }
+
+ private:
+  void setHovered(bool on) {
+    hovered_ = on;
+    update();
+  }
+  QPointer<CrmKanban> board_;
+  CrmStageInfo stage_;
+  bool zone_;
+  bool hovered_ = false;
+};
+
+// Sideways scrolling for the wheel and Shift+wheel, the columns' own lists scrolling first.
+class BoardScroll : public QScrollArea {
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    const QPoint delta = event->angleDelta();
+    const int step = delta.x() != 0 ? delta.x() : delta.y();
+    horizontalScrollBar()->setValue(horizontalScrollBar()->value() - step);
+    event->accept();
+  }
+};
+
+}  // namespace
+
+CrmKanban::CrmKanban(CrmBoardInputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
+  setObjectName(QStringLiteral("crmKanban"));
+  build();
+}
+
+void CrmKanban::setInputs(CrmBoardInputs inputs) {
+  inputs_ = std::move(inputs);
+  dragging_ = false;
+  build();
+}
+
+bool CrmKanban::accepts(std::int64_t dealId, std::int64_t stageId) const {
+  if (!inputs_.canWrite) return false;
+  for (const auto& deal : inputs_.deals) {
+    if (deal.id == dealId) return deal.stageId != stageId;
+  }
+  return false;
+}
+
+void CrmKanban::drop(std::int64_t dealId, const CrmStageInfo& stage) {
+  if (!accepts(dealId, stage.id)) return;
+  for (const auto& deal : inputs_.deals) {
+    if (deal.id == dealId) {
+      const auto found = deal;
+      if (inputs_.onMove) inputs_.onMove(found, stage);
+      return;
+    }
+  }
+}
+
+void CrmKanban::setDragging(bool dragging) {
+  if (dragging_ == dragging) return;
+  dragging_ = dragging;
+  if (zones_) zones_->setVisible(dragging_);
+}
+
+int CrmKanban::columnWidth() const { return crmBoardColumnWidth(width(), int(inputs_.stages.size())); }
+
+void CrmKanban::build() {
+  delete layout();
+  const QObjectList old = children();
+  for (QObject* child : old) {
+    if (child->isWidgetType()) delete child;
+  }
+  columns_.clear();
+  const auto strings = KivL10n::ofOrEnglish(this);
+  const CrmTextContext context = CrmTextContext::of(this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  scroll_ = new BoardScroll();
+  scroll_->setObjectName(QStringLiteral("crmBoardScroll"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setAttribute(Qt::WA_TranslucentBackground);
+  scroll_->viewport()->setAutoFillBackground(false);
+  row_ = new QWidget();
+  row_->setAutoFillBackground(false);
+  const bool canDrag = inputs_.canWrite;
+  QPointer<CrmKanban> self(this);
+  for (const auto& stage : inputs_.stages) {
+    auto* target = new StageDropTarget(this, stage, false);
+    target->setParent(row_);
+    auto deals = crmDealsInStage(inputs_.deals, stage.id);
+    auto* panelContent = new QWidget();
+    auto* inner = new QVBoxLayout(panelContent);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(8);
+    auto* head = new QHBoxLayout();
+    head->addWidget(elided(crmText(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), 15,
+                                   QFont::DemiBold)),
+                    1);
+    head->addWidget(toned(crmText(crmTotalsText(deals, context.locale), 11.5),
+                          QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4))));
+    inner->addLayout(head);
+    CrmTileActions tiles = inputs_.tiles;
+    if (!tiles.spec) tiles.spec = [](const proto::CrmDealView&) { return CrmTileSpec{.form = CrmTileForm::board}; };
+    if (!tiles.open) tiles.open = inputs_.onOpen;
+    auto* list = new CrmDealListView(std::move(deals), tiles);
+    if (canDrag) {
+      list->enableDrag([self] { if (self) self->setDragging(true); },
+                       [self] { if (self) self->setDragging(false); });
+    }
+    inner->addWidget(list, 1);
+    auto* targetLayout = new QVBoxLayout(target);
+    targetLayout->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new CrmPanel(panelContent, false);
+    targetLayout->addWidget(panel);
+    columns_.push_back(target);
+  }
+  scroll_->setWidget(row_);
+  column->addWidget(scroll_, 1);
+  auto* hint = crmMutedText(strings->crmBoardHint(), 11);
+  hint->setWordWrap(true);
+  hint->setContentsMargins(16, 4, 16, 4);
+  column->addWidget(hint);
+  zones_ = new QScrollArea();
+  zones_->setObjectName(QStringLiteral("crmDropZones"));
+  auto* zonesScroll = static_cast<QScrollArea*>(zones_);
+  zonesScroll->setFrameShape(QFrame::NoFrame);
+  zonesScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  zonesScroll->setAttribute(Qt::WA_TranslucentBackground);
+  zonesScroll->viewport()->setAutoFillBackground(false);
+  auto* zoneRow = new QWidget();
+  auto* zoneLayout = new QHBoxLayout(zoneRow);
+  zoneLayout->setContentsMargins(8, 8, 8, 8);
+  zoneLayout->setSpacing(16);
+  for (const auto& stage : inputs_.closingStages) zoneLayout->addWidget(new StageDropTarget(this, stage, true));
+  zoneLayout->addStretch(1);
+  zonesScroll->setWidget(zoneRow);
+  zonesScroll->setWidgetResizable(true);
+  zonesScroll->setFixedHeight(72 + 16 + 4);
+  zones_->setVisible(dragging_);
+  column->addWidget(zones_);
+  layoutColumns();
+}
+
+void CrmKanban::layoutColumns() {
+  if (!row_) return;
+  const int w = columnWidth();
+  const int h = std::max(120, scroll_->viewport()->height() - 32);
+  int x = 16;
+  for (QWidget* c : columns_) {
+    c->setGeometry(x, 16, w, h);
+    x += w + 12;
+  }
+  row_->resize(std::max(x - 12 + 16, 0), h + 32);
+}
+
+void CrmKanban::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (layout()) layout()->activate();
+  layoutColumns();
+}
+
+// ---- the ready body
+
+namespace {
+
+QCoro::Task<> reloadModel(QPointer<CrmScreenModel> model) {
+  if (!model) co_return;
+  auto reloading = model->reload();
+  co_await reloading;
+}
+
+// One row of a stage strip: the name over its count and totals.
+class StageChip : public QAbstractButton {
+ public:
+  StageChip(QString name, QString line, bool selected, std::function<void()> onTap)
+      : name_(std::move(name)), line_(std::move(line)), selected_(selected) {
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(name_);
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
+  }
+  QSize sizeHint() const override {
+    QFont small = font();
+    small.setPointSizeF(10.5);
+    const int w = std::max(fontMetrics().horizontalAdvance(name_), QFontMetrics(small).horizontalAdvance(line_));
+    return {w + 32, 52};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const CrmPillColors c =
+        crmPillColors(schemeOf(this), selected_ ? CrmPillTone::white : CrmPillTone::glass, false);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+    p.fillPath(path, c.background);
+    if (c.border.alpha() > 0) {
+      p.setPen(QPen(c.border, 1));
+      p.drawPath(path);
+    }
+    QFont f = font();
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    p.setPen(c.foreground);
+    p.drawText(QRect(16, 6, width() - 32, 22), Qt::AlignLeft | Qt::AlignVCenter, name_);
+    QFont small = font();
+    small.setPointSizeF(10.5);
+    p.setFont(small);
+    p.drawText(QRect(16, 26, width() - 32, 20), Qt::AlignLeft | Qt::AlignVCenter, line_);
+  }
+
+ private:
+  QString name_, line_;
+  bool selected_;
+};
+
+QScrollArea* sidewaysRow(QWidget* content) {
+  auto* scroll = new QScrollArea();
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setWidget(content);
+  scroll->setFixedHeight(content->sizeHint().height() + 4);
+  scroll->setAttribute(Qt::WA_TranslucentBackground);
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return scroll;
+}
+
+QWidget* nothingYet(const KivL10n& strings) {
+  auto* empty = crmText(strings.crmNothingYet());
+  empty->setObjectName(QStringLiteral("crmNothingYet"));
+  empty->setAlignment(Qt::AlignCenter);
+  return empty;
+}
+
+// The tiles of the screen's lists: names from the space and pipelines, actions per the right.
+CrmTileActions tileActions(CrmScreen& screen, bool steps) {
+  QPointer<CrmScreen> page(&screen);
+  CrmTileActions a;
+  a.spec = [page, steps](const proto::CrmDealView& deal) {
+    CrmTileSpec spec;
+    spec.form = steps ? CrmTileForm::steps : CrmTileForm::list;
+    if (!page) return spec;
+    CrmScreenModel& m = page->model();
+    if (m.space()) {
+      for (const auto& s : m.space()->segments) {
+        if (s.id == deal.segmentId) {
+          spec.segmentName = s.name;
+          break;
+        }
+      }
+    }
+    if (const auto* ready = m.controller() ? std::get_if<CrmReady>(&m.controller()->state()) : nullptr) {
+      for (const auto& p : ready->pipelines) {
+        for (const auto& st : p.stages) {
+          if (!spec.stageName && st.id == deal.stageId) spec.stageName = st.name;
+        }
+      }
+    }
+    spec.actions = steps && m.space() && m.space()->canWriteSegment(deal.segmentId);
+    return spec;
+  };
+  a.open = [page](const proto::CrmDealView& deal) {
+    if (page) async::detach(page->model().detail(deal.id));
+  };
+  a.reschedule = [page](const proto::CrmDealView& deal) {
+    if (!page || !page->model().rpc()) return;
+    QPointer<CrmScreenModel> model(&page->model());
+    async::detach(crmReschedule(page, *page->model().rpc(), deal, [model] { return reloadModel(model); }));
+  };
+  a.done = [page](const proto::CrmDealView& deal) {
+    if (!page) return;
+    CrmScreenModel& m = page->model();
+    const auto agent = m.space() ? m.space()->agentRoomId : std::nullopt;
+    async::detach(crmQuickActivity(page, QPointer<CrmController>(m.controller()), deal, agent));
+  };
+  return a;
+}
+
+QWidget* dealList(CrmScreen& screen, std::vector<proto::CrmDealView> deals, bool steps) {
+  const auto strings = KivL10n::ofOrEnglish(&screen);
+  if (deals.empty()) return nothingYet(*strings);
+  return new CrmDealListView(std::move(deals), tileActions(screen, steps));
+}
+
+QWidget* todaySections(CrmScreen& screen, const CrmTodaySections& sections) {
+  const auto strings = KivL10n::ofOrEnglish(&screen);
+  if (sections.overdue.empty() && sections.today.empty()) return nothingYet(*strings);
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const CrmTileActions actions = tileActions(screen, true);
+  const auto addTiles = [&](const std::vector<proto::CrmDealView>& deals) {
+    for (const auto& deal : deals) {
+      const auto d = deal;
+      column->addWidget(new CrmDealTile(
+          deal, actions.spec(deal), [actions, d] { actions.open(d); }, [actions, d] { actions.reschedule(d); },
+          [actions, d] { actions.done(d); }, &screen));
+    }
+  };
+  if (!sections.overdue.empty()) {
+    column->addWidget(new CrmSectionHeader(
+        strings->crmFilterOverdue() + QStringLiteral(" · ") + QString::number(sections.overdue.size()), nullptr, true,
+        true));
+    addTiles(sections.overdue);
+  }
+  if (!sections.today.empty()) {
+    column->addWidget(new CrmSectionHeader(
+        strings->crmFilterToday() + QStringLiteral(" · ") + QString::number(sections.today.size()), nullptr, false,
+        true));
+    addTiles(sections.today);
+  }
+  column->addStretch(1);
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(QStringLiteral("crmTodaySections"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(content);
+  scroll->setAttribute(Qt::WA_TranslucentBackground);
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return scroll;
+}
+
+QWidget* stepsView(CrmScreen& screen, const CrmReady& ready) {
+  const auto strings = KivL10n::ofOrEnglish(&screen);
+  CrmScreenModel& model = screen.model();
+  const CrmTextContext context = CrmTextContext::of(&screen);
+  const CrmReferenceTimes times = CrmReferenceTimes::at(context.currentTime(), context.zone);
+  const CrmStepBuckets buckets = crmStepBuckets(ready.deals, times);
+  auto* view = new QWidget();
+  view->setObjectName(QStringLiteral("crmStepsView"));
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(20, 0, 20, 0);
+  column->setSpacing(6);
+  if (ready.fromCache) {
+    auto* offline = crmMutedText(strings->crmOfflineCopy(), 12);
+    offline->setObjectName(QStringLiteral("crmOfflineLine"));
+    column->addWidget(offline);
+  }
+  auto* pills = new QWidget();
+  auto* row = new QHBoxLayout(pills);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  QPointer<CrmScreenModel> m(&model);
+  for (CrmStepFilter filter : kCrmStepFilters) {
+    auto* pill = new CrmPill(
+        {crmStepFilterLabel(*strings, filter) + QLatin1Char(' ') + QString::number(buckets.of(filter).size()),
+         std::nullopt, std::nullopt},
+        [m, filter] {
+          if (m) m->setFilter(filter);
+        },
+        {.tone = model.filter() == filter ? CrmPillTone::white : CrmPillTone::glass});
+    pill->setObjectName(QStringLiteral("crm-filter-%1").arg(int(filter)));
+    row->addWidget(pill);
+  }
+  row->addStretch(1);
+  column->addWidget(sidewaysRow(pills));
+  const CrmStepFilter filter = model.filter();
+  if (filter != CrmStepFilter::today) {
+    auto* header = new CrmSectionHeader(crmStepFilterLabel(*strings, filter) + QStringLiteral(" · ") +
+                                            QString::number(buckets.of(filter).size()),
+                                        nullptr, filter == CrmStepFilter::overdue, true);
+    header->setObjectName(QStringLiteral("crmStepsHeader"));
+    column->addWidget(header);
+    column->addWidget(dealList(screen, buckets.of(filter), true), 1);
+  } else {
+    column->addWidget(todaySections(screen, crmTodaySections(buckets, times)), 1);
+  }
+  return view;
+}
+
+QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
+  const auto strings = KivL10n::ofOrEnglish(&screen);
+  CrmScreenModel& model = screen.model();
+  CrmController* controller = model.controller();
+  const CrmTextContext context = CrmTextContext::of(&screen);
+  const CrmPipelineSelection sel =
+      crmSelectPipeline(ready, model.pipelineId(), model.stageId(), model.showClosed(), context.currentTime());
+  const bool wide = screen.wideWindow();
+  QPointer<CrmScreenModel> m(&model);
+  QPointer<CrmScreen> page(&screen);
+
+  // The toolbar.
+  auto* tools = new QWidget();
+  tools->setObjectName(QStringLiteral("crmPipelineToolbar"));
+  auto* toolRow = new QHBoxLayout(tools);
+  toolRow->setContentsMargins(0, 0, 0, 0);
+  toolRow->setSpacing(8);
+  const auto pill = [&](const QString& text, CrmPillTone tone, std::function<void()> tap, const char* name) {
+    auto* p = new CrmPill({text, std::nullopt, std::nullopt}, std::move(tap), {.tone = tone});
+    p->setObjectName(QLatin1String(name));
+    toolRow->addWidget(p);
+    return p;
+  };
+  if (wide) {
+    pill(strings->crmModeCompanies(), CrmPillTone::glass, [m] { if (m) m->modeChanged(CrmViewMode::companies); },
+         "crm-tool-companies");
+    auto* seg = new CrmSegmented({strings->crmKanban(), strings->crmList(), strings->crmModeSteps()},
+                                 model.listMode() ? 1 : 0, [m](int index) {
+                                   if (!m) return;
+                                   if (index == 2) {
+                                     m->modeChanged(CrmViewMode::steps);
+                                   } else {
+                                     m->setListMode(index == 1);
+                                   }
+                                 });
+    seg->setObjectName(QStringLiteral("crm-tool-view"));
+    toolRow->addWidget(seg);
+  }
+  if (ready.pipelines.size() > 1) {
+    std::vector<CrmOption> options;
+    for (const auto& p : ready.pipelines) options.push_back({QVariant::fromValue<qint64>(p.id), p.name});
+    auto* chooser = new CrmSelect(sel.pipeline ? QVariant::fromValue<qint64>(sel.pipeline->id) : QVariant(), options,
+                                  [m](const QVariant& value) {
+                                    if (m) m->setPipelineId(value.toLongLong());
+                                  });
+    chooser->setObjectName(QStringLiteral("crm-tool-pipeline"));
+    toolRow->addWidget(chooser);
+  }
+  const bool mine = controller && controller->mine;
+  pill(strings->crmMine(), mine ? CrmPillTone::white : CrmPillTone::glass, [m] { if (m) m->toggleMine(); },
+       "crm-tool-mine");
+  QString segmentName = strings->crmAll();
+  if (controller && controller->segmentId && model.space()) {
+    for (const auto& s : model.space()->segments) {
+      if (s.id == *controller->segmentId) segmentName = s.name;
+    }
+  }
+  pill(strings->crmSegment() + QStringLiteral(": ") + segmentName, CrmPillTone::glass,
+       [page] { if (page) async::detach(page->model().segment()); }, "crm-tool-segment");
+  pill(strings->crmFilterOverdue() + QLatin1Char(' ') + QString::number(sel.overdueCount), CrmPillTone::alert,
+       [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue");
+  pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
+       [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed");
+  if (wide) {
+    std::function<void()> create;
+    if (model.space() && model.space()->canWrite()) create = [page] { if (page) async::detach(page->model().create()); };
+    pill(strings->crmAddDeal(), CrmPillTone::accent, std::move(create), "crm-tool-new-deal");
+  }
+  toolRow->addStretch(1);
+
+  auto* view = new QWidget();
+  view->setObjectName(QStringLiteral("crmPipelineView"));
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  if (wide) {
+    auto* head = new QHBoxLayout();
+    head->setContentsMargins(0, 0, 20, 0);
+    auto* header = new CrmScreenHeader(strings->crmTitlePipeline(), crmPipelineSubtitle(*strings, sel, context.locale),
+                                       screen.menuControl(), {});
+    header->setObjectName(QStringLiteral("crmScreenHeader"));
+    head->addWidget(header, 4);
+    head->addWidget(sidewaysRow(tools), 8, Qt::AlignVCenter);
+    column->addLayout(head);
+  } else {
+    auto* holder = new QWidget();
+    auto* l = new QVBoxLayout(holder);
+    l->setContentsMargins(20, 0, 20, 0);
+    l->addWidget(sidewaysRow(tools));
+    column->addWidget(holder);
+  }
+
+  if (screen.width() >= CrmScreen::kWideWidth && !model.listMode()) {
+    CrmBoardInputs inputs;
+    inputs.stages = sel.shown;
+    inputs.closingStages = sel.closing;
+    inputs.deals = sel.deals;
+    inputs.canWrite = model.space() && model.space()->canWrite();
+    inputs.onOpen = [m](const proto::CrmDealView& deal) {
+      if (m) async::detach(m->detail(deal.id));
+    };
+    inputs.onMove = [page, m](const proto::CrmDealView& deal, const CrmStageInfo& stage) {
+      if (!page || !m || !m->rpc()) return;
+      async::detach(crmMoveStage(page, *m->rpc(), deal, stage, [m] { return reloadModel(m); }));
+    };
+    column->addWidget(new CrmKanban(std::move(inputs)), 1);
+    return view;
+  }
+  auto* strip = new QWidget();
+  strip->setObjectName(QStringLiteral("crmStageStrip"));
+  auto* stripRow = new QHBoxLayout(strip);
+  stripRow->setContentsMargins(0, 0, 0, 0);
+  stripRow->setSpacing(8);
+  for (const auto& stage : sel.shown) {
+    const auto inStage = crmDealsInStage(sel.deals, stage.id);
+    const std::int64_t id = stage.id;
+    auto* chip = new StageChip(stage.name,
+                               QString::number(inStage.size()) + QStringLiteral(" · ") +
+                                   crmTotalsText(inStage, context.locale),
+                               sel.selected && sel.selected->id == stage.id, [m, id] {
+                                 if (m) m->setStageId(id);
+                               });
+    chip->setObjectName(QStringLiteral("crm-stage-pill-%1").arg(stage.id));
+    stripRow->addWidget(chip);
+  }
+  stripRow->addStretch(1);
+  auto* body = new QWidget();
+  auto* bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(20, 0, 20, 0);
+  bodyColumn->setSpacing(6);
+  bodyColumn->addWidget(sidewaysRow(strip));
+  bodyColumn->addWidget(
+      dealList(screen, sel.selected ? crmDealsInStage(sel.deals, sel.selected->id) : std::vector<proto::CrmDealView>{},
+               false),
+      1);
+  column->addWidget(body, 1);
+  return view;
+}
+
+}  // namespace
+
+QWidget* crmReadyBody(CrmScreen& screen) {
+  CrmController* controller = screen.model().controller();
+  const auto* ready = controller ? std::get_if<CrmReady>(&controller->state()) : nullptr;
+  if (!ready) return new QWidget();
+  if (screen.model().mode() == CrmViewMode::pipeline) return pipelineView(screen, *ready);
+  return stepsView(screen, *ready);
+}
+
+void installCrmViews() {
+  CrmScreenSeams seams = crmScreenSeams();
+  seams.readyBody = [](CrmScreen& screen) { return crmReadyBody(screen); };
+  setCrmScreenSeams(std::move(seams));
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,685 @@
+// The CRM's ready views and write flows: the step buckets in a zone with a daylight-saving
+// change, the pipeline's selection and texts, the tile texts and initials, the board's columns,
+// drops, zones and mouse drags; then against the test server the quick activity sheet, the
+// picker, rescheduling, stage changes and a lost reply repeated under its key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QDrag>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "crm/crm_components.h"
+#include "crm/crm_controller.h"
+#include "crm/crm_views.h"
+#include "crm/crm_writes.h"
+#include "i18n/kiv_l10n.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "server_test_support.h"
+#include "session_test_support.h"
+#include "testserver/test_server.h"
+#include "ui/shared_components.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger::testing {
+namespace {
+
+using async::testing::capture;
+using async::testing::runUntil;
+using namespace std::chrono_literals;
+
+const QTimeZone kBerlin("Europe/Berlin");
+
+proto::Timestamp at(const QDateTime& t) { return proto::Timestamp::fromMillisUtc(t.toMSecsSinceEpoch()); }
+
+proto::CrmDealView dealAt(std::int64_t id, std::optional<QDateTime> due, bool pending = false, bool closed = false) {
+  proto::CrmDealView d;
+  d.id = id;
+  d.title = "Deal " + std::to_string(id);
+  if (due) d.nextStepAt = at(*due);
+  d.nextStepPending = pending;
+  if (closed) d.closedAt = at(QDateTime(QDate(2026, 3, 1), QTime(9, 0), kBerlin));
+  return d;
+}
+
+std::vector<std::int64_t> ids(const std::vector<proto::CrmDealView>& deals) {
+  std::vector<std::int64_t> out;
+  for (const auto& d : deals) out.push_back(d.id);
+  return out;
+}
+
+TEST(CrmViews, StepBucketsAroundADaylightSavingChange) {
+  // Thursday 26 March 2026, 10:00 in Berlin; the clocks go forward on Sunday the 29th.
+  const QDate today(2026, 3, 26);
+  const auto times = CrmReferenceTimes::at(QDateTime(today, QTime(10, 0), kBerlin), kBerlin);
+  EXPECT_EQ(times.weekEnd, QDateTime(today.addDays(7), QTime(0, 0), kBerlin));
+  EXPECT_EQ(times.weekEnd.toTimeZone(kBerlin).time(), QTime(0, 0));  // midnight, though a day had 23 hours
+  const std::vector<proto::CrmDealView> deals{
+      dealAt(1, QDateTime(today, QTime(9, 0), kBerlin)),                   // today, overdue
+      dealAt(2, QDateTime(today, QTime(23, 30), kBerlin)),                 // today, week
+      dealAt(3, QDateTime(today.addDays(7), QTime(0, 0), kBerlin)),        // none
+      dealAt(4, QDateTime(today.addDays(6), QTime(23, 59), kBerlin)),      // week
+      dealAt(5, std::nullopt, true),                                       // pending
+      dealAt(6, QDateTime(today, QTime(9, 0), kBerlin), true, true),       // closed: none
+      dealAt(7, QDateTime(today.addDays(-3), QTime(12, 0), kBerlin)),      // overdue
+  };
+  const CrmStepBuckets b = crmStepBuckets(deals, times);
+  EXPECT_EQ(ids(b.today), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(ids(b.overdue), (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(ids(b.week), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_EQ(ids(b.pending), (std::vector<std::int64_t>{5}));
+  const CrmTodaySections s = crmTodaySections(b, times);
+  EXPECT_EQ(ids(s.overdue), (std::vector<std::int64_t>{1, 7}));
+  EXPECT_EQ(ids(s.today), (std::vector<std::int64_t>{2}));  // 09:00 shows only as overdue
+}
+
+CrmPipelineInfo pipeline(std::int64_t id, QString name, std::vector<std::pair<std::int64_t, proto::CrmStageKind>> stages) {
+  CrmPipelineInfo p;
+  p.id = id;
+  p.name = std::move(name);
+  for (const auto& [sid, kind] : stages) p.stages.push_back({sid, QStringLiteral("S%1").arg(sid), kind, sid});
+  return p;
+}
+
+TEST(CrmViews, PipelineSelectionFallsBackAndCountsEveryOverdueDeal) {
+  const QDateTime now(QDate(2026, 3, 26), QTime(10, 0), kBerlin);
+  CrmReady ready;
+  // No pipelines: nothing shown, nothing selected.
+  auto none = crmSelectPipeline(ready, 5, 6, false, now);
+  EXPECT_FALSE(none.pipeline);
+  EXPECT_TRUE(none.shown.empty());
+  EXPECT_FALSE(none.selected);
+
+  using K = proto::CrmStageKind;
+  ready.pipelines = {pipeline(1, QStringLiteral("Main"), {{10, K::open}, {11, K::open}, {12, K::won}, {13, K::lost}, {14, K::paused}}),
+                     pipeline(2, QStringLiteral("Other"), {{20, K::open}})};
+  auto deal = [&](std::int64_t id, std::int64_t p, std::int64_t stage, const char* amount, const char* cur,
+                  bool overdue, bool closed) {
+    auto d = dealAt(id, overdue ? std::optional(now.addDays(-1)) : std::nullopt, false, closed);
+    d.pipelineId = p;
+    d.stageId = stage;
+    d.amount = amount;
+    d.currency = cur;
+    return d;
+  };
+  ready.deals = {deal(1, 1, 10, "100", "RUB", true, false), deal(2, 1, 10, "5", "USD", false, false),
+                 deal(3, 1, 12, "7", "RUB", true, true), deal(4, 2, 20, "1", "RUB", true, false)};
+  auto sel = crmSelectPipeline(ready, 99, 99, false, now);
+  ASSERT_TRUE(sel.pipeline);
+  EXPECT_EQ(sel.pipeline->id, 1);
+  EXPECT_EQ(sel.shown.size(), 2u);
+  EXPECT_EQ(sel.selected->id, 10);
+  EXPECT_EQ(sel.closing.size(), 3u);
+  EXPECT_EQ(sel.deals.size(), 3u);
+  EXPECT_EQ(sel.overdueCount, 3);  // closed ones and other pipelines too
+
+  const QLocale en(QStringLiteral("en_US"));
+  // A second currency follows the first; a closed stage's total is empty.
+  EXPECT_EQ(crmTotalsText(crmDealsInStage(sel.deals, 10), en), QStringLiteral("₽100.00 · $5.00"));
+  auto closed = crmSelectPipeline(ready, 1, 10, true, now);
+  EXPECT_EQ(closed.shown.size(), 3u);
+  EXPECT_EQ(closed.selected->id, 12);
+  EXPECT_EQ(crmTotalsText(crmDealsInStage(closed.deals, 12), en), QString());
+  const KivL10nEn strings;
+  EXPECT_EQ(crmPipelineSubtitle(strings, sel, en), QStringLiteral("Main · 3 deals · ₽100.00 · $5.00 in open deals"));
+}
+
+TEST(CrmViews, TileTextsAndInitials) {
+  const struct {
+    const char* person;
+    const char* initials;
+  } cases[] = {{"Anna Maria Petrova", "AM"}, {"anna", "a"}, {"—", "—"}, {"   ", ""}, {" Ян  ли ", "Ял"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(crmInitials(QString::fromUtf8(c.person)), QString::fromUtf8(c.initials)) << c.person;
+  }
+  CrmTextContext context = CrmTextContext::forLanguage(false);
+  const QDateTime now(QDate(2026, 3, 26), QTime(10, 0), kBerlin);
+  context.now = [now] { return now; };
+  proto::CrmDealView d;
+  d.title = "Supply";
+  auto t = crmTileTexts(d, context, std::nullopt);
+  EXPECT_EQ(t.nextStep, QStringLiteral("Clarify"));
+  EXPECT_EQ(t.time, QStringLiteral("Clarify"));
+  EXPECT_EQ(t.person, QStringLiteral("—"));
+  EXPECT_EQ(t.companyLine, QStringLiteral("—"));
+  EXPECT_FALSE(t.overdue);
+  d.ownerDisplayName = "Olga";
+  d.nextStepAt = at(now.addSecs(-60));
+  d.company = proto::CrmCompanyView{};
+  d.company->name = "Aurora";
+  t = crmTileTexts(d, context, QStringLiteral("North"));
+  EXPECT_EQ(t.person, QStringLiteral("Olga"));
+  EXPECT_TRUE(t.overdue);
+  EXPECT_EQ(t.companyLine, QStringLiteral("Aurora · North"));
+  d.nextStepAssigneeDisplayName = "Ivan";
+  EXPECT_EQ(crmTileTexts(d, context, std::nullopt).person, QStringLiteral("Ivan"));
+}
+
+// ---- board
+
+class CrmBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<QWidget>();
+    UiContext c;
+    c.kivStrings = std::make_shared<KivL10nEn>();
+    UiContext::set(window.get(), c);
+    new QVBoxLayout(window.get());
+    window->layout()->setContentsMargins(0, 0, 0, 0);
+  }
+  void TearDown() override { CrmDealListView::setDragRunnerForTesting({}); }
+
+  CrmKanban& show(int stages, bool canWrite, int width = 1400) {
+    CrmBoardInputs in;
+    for (int i = 0; i < stages; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+    in.closingStages = {{200, QStringLiteral("Won"), proto::CrmStageKind::won, 9}};
+    for (int i = 0; i < 3; ++i) {
+      proto::CrmDealView d;
+      d.id = i + 1;
+      d.stageId = 100;
+      d.title = "Deal";
+      in.deals.push_back(d);
+    }
+    in.canWrite = canWrite;
+    in.onMove = [this](const proto::CrmDealView& d, const CrmStageInfo& s) { moves.push_back({d.id, s.id}); };
+    in.onOpen = [this](const proto::CrmDealView& d) { opened.push_back(d.id); };
+    board = new CrmKanban(in);
+    window->layout()->addWidget(board);
+    window->resize(width, 700);
+    window->show();
+    QApplication::processEvents();
+    return *board;
+  }
+  bool dropOn(const QString& name, std::int64_t dealId) {
+    auto* target = window->findChild<QWidget*>(name);
+    if (!target) return false;
+    QMimeData mime;
+    mime.setData(QLatin1String(CrmDealListView::kMimeType), QByteArray::number(dealId));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+  }
+
+  std::unique_ptr<QWidget> window;
+  CrmKanban* board = nullptr;
+  std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+  std::vector<std::int64_t> opened;
+};
+
+TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
+  EXPECT_EQ(crmBoardColumnWidth(1400, 3), 456);
+  EXPECT_EQ(crmBoardColumnWidth(1400, 8), 220);
+  EXPECT_EQ(crmBoardColumnWidth(1400, 0), 1368);
+  show(8, true);
+  EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->width(), 220);
+  EXPECT_GT(board->columnScroll()->horizontalScrollBar()->maximum(), 0);
+  const int before = board->columnScroll()->horizontalScrollBar()->value();
+  QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
+  EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before);
+}
+
+TEST_F(CrmBoard, DropsCallMoveOnceForAnotherStageOnlyWithTheWriteRight) {
+  show(3, true);
+  EXPECT_FALSE(dropOn(QStringLiteral("crm-stage-100"), 1));  // its own column
+  EXPECT_TRUE(dropOn(QStringLiteral("crm-stage-101"), 1));
+  board->setDragging(true);
+  EXPECT_TRUE(dropOn(QStringLiteral("crm-drop-200"), 2));
+  EXPECT_EQ(moves, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 101}, {2, 200}}));
+  // The board moves nothing itself: the card is still in its column.
+  EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>()->dealModel()->rowCount(), 3);
+
+  moves.clear();
+  window->layout()->removeWidget(board);
+  delete board;
+  show(3, false);
+  board->setDragging(true);
+  EXPECT_FALSE(dropOn(QStringLiteral("crm-stage-101"), 1));
+  EXPECT_FALSE(dropOn(QStringLiteral("crm-drop-200"), 1));
+  EXPECT_TRUE(moves.empty());
+}
+
+TEST_F(CrmBoard, AMouseDragStartsAtTheDragDistanceAndZonesShowOnlyWhileItRuns) {
+  show(3, true);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  auto* zones = window->findChild<QWidget*>(QStringLiteral("crmDropZones"));
+  ASSERT_TRUE(list && zones);
+  EXPECT_FALSE(zones->isVisible());
+  bool zonesDuringDrag = false;
+  QString carried;
+  int drags = 0;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag* drag) {
+    ++drags;
+    zonesDuringDrag = zones->isVisible() && board->dragging();
+    carried = QString::fromLatin1(drag->mimeData()->data(QLatin1String(CrmDealListView::kMimeType)));
+    EXPECT_EQ(drag->pixmap().deviceIndependentSize().width(), 256);
+  });
+  const int distance = QGuiApplication::styleHints()->startDragDistance();
+  const QPoint start = list->visualRect(list->model()->index(0, 0)).center();
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+  QMouseEvent under(QEvent::MouseMove, start + QPoint(distance - 1, 0), list->viewport()->mapToGlobal(start),
+                    Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &under);
+  EXPECT_EQ(drags, 0);
+  QMouseEvent atDistance(QEvent::MouseMove, start + QPoint(distance, 0), list->viewport()->mapToGlobal(start),
+                         Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &atDistance);
+  EXPECT_EQ(drags, 1);
+  EXPECT_TRUE(zonesDuringDrag);
+  EXPECT_EQ(carried, QStringLiteral("1"));
+  EXPECT_FALSE(board->dragging());
+  EXPECT_FALSE(zones->isVisible());
+  EXPECT_EQ(list->model()->data(list->model()->index(0, 0), CrmDealListModel::kDragKeyRole).toString(),
+            QStringLiteral("crm-drag-1"));
+
+  // A new deal list ends a drag's state.
+  board->setDragging(true);
+  board->setInputs({});
+  EXPECT_FALSE(board->dragging());
+}
+
+TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
+  show(3, false);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  int drags = 0;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag*) { ++drags; });
+  const QPoint start = list->visualRect(list->model()->index(1, 0)).center();
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+  QMouseEvent move(QEvent::MouseMove, start + QPoint(40, 0), list->viewport()->mapToGlobal(start), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &move);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, start);
+  EXPECT_EQ(drags, 0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, start);
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{2}));
+}
+
+// ---- against the test server
+
+class CrmWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setCrmCloseDurationForTesting(0ms);
+    ASSERT_TRUE(server.listen());
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    space = crm().addSpace("Sales");
+    segment = crm().addSegment(space, "North");
+    crm().setRole(segment, ann, "crm_manager", true, true);
+    pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3},
+                                                  {"Paused", "paused", 4}});
+    stages = crm().stageIds(pipelineId);
+    company = crm().addCompany(segment, "Aurora");
+    testserver::CrmModel::DealSeed seed;
+    seed.segmentId = segment;
+    seed.title = "Supply";
+    seed.owner = ann;
+    seed.companyId = company;
+    seed.nextStep = "Call back";
+    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
+    dealId = crm().addDeal(seed);
+    ASSERT_TRUE(appSupport.isValid());
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
+    auth = std::make_shared<FakeAuthProvider>();
+    auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
+    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(spin([&] { return init->done; }));
+    KivMessenger::setRuntimeForTesting(runtime.get());
+    controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->outbox(),
+                                                 space, ann);
+    controller->stepsMode = false;
+    controller->mine = false;
+    window = std::make_unique<QWidget>();
+    UiContext c;
+    c.kivStrings = std::make_shared<KivL10nEn>();
+    UiContext::set(window.get(), c);
+    window->resize(700, 700);
+    window->show();
+  }
+
+  void TearDown() override {
+    window.reset();
+    if (controller) controller->dispose();
+    controller.reset();
+    if (runtime) {
+      auto closing = capture(runtime->dispose());
+      spin([&] { return closing->done; });
+    }
+    KivMessenger::setRuntimeForTesting(nullptr);
+    runtime.reset();
+    server.refuseConnections();
+    for (int i = 0; i < 3; ++i) {
+      runUntil([] { return false; }, 50ms);
+      sched.advance(1'000ms);
+    }
+  }
+
+  testserver::Model& model() { return server.model(); }
+  testserver::CrmModel& crm() { return server.model().crm(); }
+  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    QElapsedTimer real;
+    real.start();
+    qint64 advancedMs = 0;
+    return runUntil(
+        [&] {
+          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
+          if (step > 0) {
+            sched.advance(std::chrono::milliseconds(step));
+            advancedMs += step;
+          }
+          return done();
+        },
+        limit);
+  }
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
+    std::vector<testserver::RecordedRequest> out;
+    for (const auto& r : server.http().requests()) {
+      if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
+    }
+    return out;
+  }
+  proto::CrmDealView loadedDeal() {
+    auto loading = capture(controller->load());
+    EXPECT_TRUE(spin([&] { return loading->done; }));
+    const auto* ready = std::get_if<CrmReady>(&controller->state());
+    EXPECT_TRUE(ready && !ready->deals.empty());
+    return ready->deals.front();
+  }
+  QWidget* overlay() {
+    QApplication::processEvents();
+    return crmOpenOverlay(window.get());
+  }
+  template <class W>
+  W* inOverlay(const char* name) {
+    QWidget* o = overlay();
+    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
+  }
+  bool click(const char* name) {
+    auto* pill = inOverlay<CrmPill>(name);
+    if (!pill) return false;
+    pill->click();
+    QApplication::processEvents();
+    return true;
+  }
+  CrmReload reloadCounter() {
+    return [this]() -> QCoro::Task<> {
+      ++reloads;
+      return nothing();
+    };
+  }
+  static QCoro::Task<> nothing() { co_return; }
+  QString snack() { return SnackBarHost::of(window.get()).currentText(); }
+
+  testserver::TestServer server{quickPasswords()};
+  async::VirtualScheduler sched;
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+  std::shared_ptr<FakeAuthProvider> auth;
+  std::unique_ptr<CrmController> controller;
+  std::unique_ptr<QWidget> window;
+  std::int64_t ann = 0, bob = 0, space = 0, segment = 0, pipelineId = 0, company = 0, dealId = 0;
+  std::vector<std::int64_t> stages;
+  int reloads = 0;
+};
+
+TEST_F(CrmWrites, QuickActivitySavesTheExactBodiesAndReloads) {
+  auto deal = loadedDeal();
+  auto sheet = capture(crmQuickActivity(window.get(), controller.get(), deal, std::nullopt));
+  ASSERT_TRUE(overlay());
+  EXPECT_FALSE(inOverlay<CrmPill>("crm-activity-agent"));  // no agent room
+  auto* outcome = inOverlay<QPlainTextEdit>("crm-activity-outcome");
+  auto* next = inOverlay<QLineEdit>("crm-activity-next-step");
+  ASSERT_TRUE(outcome && next && inOverlay<CrmPill>("crm-activity-due"));
+  // Blank outcome or next step: nothing at all.
+  outcome->setPlainText(QStringLiteral("  "));
+  next->setText(QStringLiteral("Send offer"));
+  ASSERT_TRUE(click("crm-activity-save"));
+  outcome->setPlainText(QStringLiteral(" Met the buyer "));
+  next->setText(QStringLiteral("   "));
+  ASSERT_TRUE(click("crm-activity-save"));
+  spin([] { return false; }, 1s);
+  EXPECT_TRUE(calls("addActivity").empty());
+  EXPECT_TRUE(overlay());
+
+  ASSERT_TRUE(click("crm-activity-type-call"));
+  next->setText(QStringLiteral(" Send offer "));
+  const std::size_t loads = calls("listDeals").size();
+  ASSERT_TRUE(click("crm-activity-save"));
+  ASSERT_TRUE(spin([&] { return sheet->done; }));
+  ASSERT_TRUE(spin([&] { return calls("listDeals").size() > loads; }));
+  EXPECT_EQ(snack(), QStringLiteral("Saved"));
+  const auto sent = calls("addActivity");
+  ASSERT_EQ(sent.size(), 1u);
+  const proto::Json body = sent[0].json();
+  const proto::Json fields = proto::parseJson(body.at("fieldsJson").get<std::string>());
+  std::vector<std::string> keys;
+  for (auto it = fields.begin(); it != fields.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"companyId", "dealId", "type", "occurredAt", "summary", "sourceJson"}));
+  EXPECT_EQ(fields.at("companyId").get<std::int64_t>(), company);
+  EXPECT_EQ(fields.at("type").get<std::string>(), "call");
+  EXPECT_EQ(fields.at("summary").get<std::string>(), "Met the buyer");
+  EXPECT_EQ(fields.at("sourceJson").get<std::string>(), R"({"via":"ui"})");
+  EXPECT_TRUE(QString::fromStdString(fields.at("occurredAt").get<std::string>()).endsWith(QStringLiteral("Z")));
+  const proto::Json step = proto::parseJson(body.at("nextStepJson").get<std::string>());
+  keys.clear();
+  for (auto it = step.begin(); it != step.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nextStep", "nextStepAt", "nextStepPending", "nextStepAssigneeId"}));
+  EXPECT_EQ(step.at("nextStep").get<std::string>(), "Send offer");
+  EXPECT_FALSE(step.at("nextStepPending").get<bool>());
+  EXPECT_EQ(step.at("nextStepAssigneeId").get<std::int64_t>(), deal.nextStepAssigneeId.value_or(ann));
+  EXPECT_EQ(crm().deal(dealId).nextStep, std::optional<std::string>("Send offer"));
+}
+
+TEST_F(CrmWrites, QuickActivityWithoutCompanyOfflineAndAfterAConflict) {
+  auto deal = loadedDeal();
+  {
+    auto noCompany = deal;
+    noCompany.company.reset();
+    noCompany.nextStepAssigneeId = bob;
+    const CrmActivityDraft draft{.outcome = QStringLiteral("x"), .nextStep = QStringLiteral("y")};
+    EXPECT_EQ(crmActivityNextStep(noCompany, draft).at("nextStepAssigneeId").get<std::int64_t>(), bob);
+    auto unassigned = noCompany;
+    unassigned.nextStepAssigneeId.reset();
+    unassigned.ownerUserId = 42;
+    EXPECT_EQ(crmActivityNextStep(unassigned, draft).at("nextStepAssigneeId").get<std::int64_t>(), 42);
+    auto sheet = capture(crmQuickActivity(window.get(), controller.get(), noCompany, 77));
+    EXPECT_TRUE(inOverlay<CrmPill>("crm-activity-agent"));
+    inOverlay<QPlainTextEdit>("crm-activity-outcome")->setPlainText(QStringLiteral("Met"));
+    inOverlay<QLineEdit>("crm-activity-next-step")->setText(QStringLiteral("Call"));
+    ASSERT_TRUE(click("crm-activity-save"));
+    EXPECT_EQ(snack(), QStringLiteral("Could not load. Try again."));
+    EXPECT_TRUE(overlay());  // the sheet stays
+    EXPECT_TRUE(calls("addActivity").empty());
+    ASSERT_TRUE(click("crm-activity-cancel"));
+    ASSERT_TRUE(spin([&] { return sheet->done; }));
+  }
+  {
+    // The server away: queued, the sheet closes and says so.
+    server.dispatcher().failNext("crm", "addActivity", testserver::Reply::empty(500));
+    auto sheet = capture(crmQuickActivity(window.get(), controller.get(), deal, std::nullopt));
+    inOverlay<QPlainTextEdit>("crm-activity-outcome")->setPlainText(QStringLiteral("Met"));
+    inOverlay<QLineEdit>("crm-activity-next-step")->setText(QStringLiteral("Call"));
+    ASSERT_TRUE(click("crm-activity-save"));
+    ASSERT_TRUE(spin([&] { return sheet->done; }));
+    ASSERT_TRUE(spin([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), QStringLiteral("Activity queued. Will send when connection returns."));
+  }
+  {
+    // A conflict shows its message and reloads, even once the sheet is gone.
+    ASSERT_TRUE(spin([&] { return crm().writesAppliedTotal() == 1; }));  // the queued one went out
+    auto stale = deal;  // version before the queued activity
+    auto gate = std::make_shared<testserver::Gate>();
+    server.dispatcher().holdNext("crm", "addActivity", gate);
+    auto sheet = capture(crmQuickActivity(window.get(), controller.get(), stale, std::nullopt));
+    inOverlay<QPlainTextEdit>("crm-activity-outcome")->setPlainText(QStringLiteral("Met"));
+    inOverlay<QLineEdit>("crm-activity-next-step")->setText(QStringLiteral("Call"));
+    const std::size_t sends = calls("addActivity").size();
+    ASSERT_TRUE(click("crm-activity-save"));
+    EXPECT_FALSE(inOverlay<CrmPill>("crm-activity-save")->isEnabled());
+    EXPECT_TRUE(inOverlay<CrmPill>("crm-activity-cancel")->isEnabled());  // Cancel stays while busy
+    ASSERT_TRUE(spin([&] { return calls("addActivity").size() > sends; }));
+    ASSERT_TRUE(click("crm-activity-cancel"));
+    ASSERT_TRUE(spin([&] { return sheet->done; }));
+    const std::size_t loads = calls("listDeals").size();
+    gate->open();
+    ASSERT_TRUE(spin([&] { return calls("listDeals").size() > loads; }));
+  }
+}
+
+TEST_F(CrmWrites, PickerCancelsAndGivesALocalTimeWithoutSeconds) {
+  const QDateTime initial(QDate(2019, 6, 1), QTime(8, 45, 30));
+  auto cancelled = capture(crmPickDate(window.get(), initial));
+  auto* calendar = inOverlay<QCalendarWidget>("crm-pick-date");
+  ASSERT_TRUE(calendar);
+  EXPECT_EQ(calendar->selectedDate(), QDate(2020, 1, 1));  // clamped into the range
+  EXPECT_EQ(calendar->maximumDate(), QDate(2100, 1, 1));
+  crmDismissOverlay(window.get());
+  ASSERT_TRUE(spin([&] { return cancelled->done; }));
+  EXPECT_FALSE(*cancelled->value);
+
+  auto timeCancelled = capture(crmPickDate(window.get(), initial));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(inOverlay<QTimeEdit>("crm-pick-time"));
+  ASSERT_TRUE(click("crm-dialog-cancel"));
+  ASSERT_TRUE(spin([&] { return timeCancelled->done; }));
+  EXPECT_FALSE(*timeCancelled->value);
+
+  auto picked = capture(crmPickDate(window.get(), QDateTime(QDate(2026, 5, 4), QTime(8, 45, 30))));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  auto* time = inOverlay<QTimeEdit>("crm-pick-time");
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->time(), QTime(8, 45));
+  time->setTime(QTime(17, 5));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return picked->done; }));
+  EXPECT_EQ(**picked->value, QDateTime(QDate(2026, 5, 4), QTime(17, 5, 0)));
+}
+
+TEST_F(CrmWrites, RescheduleSendsTheTextUnchangedAndReloadsOnlyAfterAPick) {
+  auto deal = loadedDeal();
+  CrmRpc rpc = CrmRpc::over(*runtime);
+  auto cancelled = capture(crmReschedule(window.get(), rpc, deal, reloadCounter()));
+  crmDismissOverlay(window.get());
+  ASSERT_TRUE(spin([&] { return cancelled->done; }));
+  EXPECT_EQ(reloads, 0);
+  EXPECT_TRUE(calls("setNextStep").empty());
+
+  auto done = capture(crmReschedule(window.get(), rpc, deal, reloadCounter()));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return done->done; }));
+  EXPECT_EQ(reloads, 1);
+  const auto sent = calls("setNextStep");
+  ASSERT_EQ(sent.size(), 1u);
+  const proto::Json body = sent[0].json();
+  EXPECT_EQ(body.at("nextStep").get<std::string>(), "Call back");
+  EXPECT_EQ(body.at("version").get<std::int64_t>(), deal.version);
+  if (deal.nextStepAssigneeId) {
+    EXPECT_EQ(body.at("assigneeId").get<std::int64_t>(), *deal.nextStepAssigneeId);
+  } else {
+    EXPECT_TRUE(body.at("assigneeId").is_null());
+  }
+  EXPECT_TRUE(QString::fromStdString(body.at("idempotencyKey").get<std::string>()).startsWith(QStringLiteral("crm-ui:")));
+  EXPECT_EQ(crm().deal(dealId).version, deal.version + 1);
+
+  // A stale version: the message, and the reload all the same.
+  auto stale = capture(crmReschedule(window.get(), rpc, deal, reloadCounter()));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return stale->done; }));
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(snack(), QStringLiteral("Data changed. Refresh the card."));
+}
+
+TEST_F(CrmWrites, StageChangesConfirmOrAskAReason) {
+  auto deal = loadedDeal();
+  CrmRpc rpc = CrmRpc::over(*runtime);
+  const auto stage = [&](std::size_t i, proto::CrmStageKind kind) {
+    return CrmStageInfo{stages[i], QStringLiteral("S"), kind, std::int64_t(i)};
+  };
+  // The same stage: nothing at all.
+  auto same = capture(crmMoveStage(window.get(), rpc, deal, stage(0, proto::CrmStageKind::open), reloadCounter()));
+  EXPECT_TRUE(same->done);
+  EXPECT_FALSE(overlay());
+
+  // Open: a confirmation; dismissed sends and reloads nothing.
+  auto dismissed = capture(crmMoveStage(window.get(), rpc, deal, stage(1, proto::CrmStageKind::open), reloadCounter()));
+  ASSERT_TRUE(overlay());
+  crmDismissOverlay(window.get());
+  ASSERT_TRUE(spin([&] { return dismissed->done; }));
+  EXPECT_EQ(reloads, 0);
+  auto confirmed = capture(crmMoveStage(window.get(), rpc, deal, stage(1, proto::CrmStageKind::open), reloadCounter()));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return confirmed->done; }));
+  EXPECT_EQ(reloads, 1);
+  auto sent = calls("moveStage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].json().at("closeReason").is_null());
+  EXPECT_EQ(crm().deal(dealId).stageId, stages[1]);
+
+  // Paused asks a reason: blank cannot be saved, the reason goes trimmed.
+  deal = loadedDeal();
+  auto paused = capture(crmMoveStage(window.get(), rpc, deal, stage(3, proto::CrmStageKind::paused), reloadCounter()));
+  auto* reason = inOverlay<QLineEdit>("crm-close-reason");
+  ASSERT_TRUE(reason);
+  reason->setText(QStringLiteral("   "));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  EXPECT_TRUE(overlay());
+  reason->setText(QStringLiteral("  Budget frozen "));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return paused->done; }));
+  sent = calls("moveStage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json().at("closeReason").get<std::string>(), "Budget frozen");
+  EXPECT_EQ(reloads, 2);
+
+  // Won with a reason: closed on the server.
+  deal = loadedDeal();
+  auto won = capture(crmMoveStage(window.get(), rpc, deal, stage(2, proto::CrmStageKind::won), reloadCounter()));
+  inOverlay<QLineEdit>("crm-close-reason")->setText(QStringLiteral("Signed"));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return won->done; }));
+  EXPECT_TRUE(crm().deal(dealId).closedAt);
+  EXPECT_EQ(crm().deal(dealId).closeReason, std::optional<std::string>("Signed"));
+}
+
+TEST_F(CrmWrites, ALostMoveReplyIsRepeatedUnderItsKeyAndAppliedOnce) {
+  auto deal = loadedDeal();
+  server.dispatcher().loseReplyNext("crm", "moveStage");
+  auto move = capture(crmMoveStage(window.get(), CrmRpc::over(*runtime), deal,
+                                   CrmStageInfo{stages[1], QStringLiteral("Talk"), proto::CrmStageKind::open, 2},
+                                   reloadCounter()));
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return move->done; }));
+  const auto sent = calls("moveStage");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json().at("idempotencyKey"), sent[1].json().at("idempotencyKey"));
+  EXPECT_EQ(crm().writesApplied(sent[0].json().at("idempotencyKey").get<std::string>()), 1);
+  EXPECT_EQ(crm().deal(dealId).version, deal.version + 1);
+  EXPECT_EQ(snack(), QString());  // the repeat succeeded: nothing to tell
+}
+
+}  // namespace
+}  // namespace kiv::messenger::testing
