@@ -12,6 +12,7 @@
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
+#include "scene_server.h"
 #include "screenshot_scene.h"
 #include "testserver/avatar_files.h"
 #include "testserver/bubbles_demo_seed.h"
@@ -27,15 +28,7 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
 
-class Bearer : public kiv::rpc::AuthKeyProvider {
- public:
-  explicit Bearer(std::string v) : value(std::move(v)) {}
-  QCoro::Task<std::optional<std::string>> authHeaderValue() override {
-    std::optional<std::string> copy = value;
-    co_return copy;
-  }
-  std::string value;
-};
+using qv::shots::Bearer;
 
 QCoro::Task<proto::AttachmentBytes> fullOf(std::shared_ptr<kiv::rpc::Client> c, std::string url) {
   auto bytes = co_await c->messenger.downloadAttachment(url);
@@ -61,13 +54,7 @@ class Previews : public LinkPreviewRpc {
   std::shared_ptr<kiv::rpc::Client> client;
 };
 
-template <class T>
-std::optional<T> wait(QCoro::Task<T> task) {
-  auto out = kiv::async::testing::capture(std::move(task));
-  qv::shots::waitUntil([&] { return out->done; }, 15000);
-  if (!out->done || out->error) return std::nullopt;
-  return std::move(*out->value);
-}
+using qv::shots::wait;
 
 struct DemoRoom {
   kiv::testserver::TestServer server;

@@ -12,6 +12,7 @@
 #include "composer/composer_widget.h"
 #include "composer/insert_picker.h"
 #include "frame/application_frame.h"
+#include "scene_server.h"
 #include "screenshot_scene.h"
 #include "testserver/avatar_files.h"
 #include "testserver/bubbles_demo_seed.h"
@@ -25,29 +26,15 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
 
-class Bearer : public kiv::rpc::AuthKeyProvider {
- public:
-  explicit Bearer(std::string v) : value(std::move(v)) {}
-  QCoro::Task<std::optional<std::string>> authHeaderValue() override {
-    std::optional<std::string> copy = value;
-    co_return copy;
-  }
-  std::string value;
-};
+using qv::shots::Bearer;
 
-template <class T>
-std::optional<T> wait(QCoro::Task<T> task) {
-  auto out = kiv::async::testing::capture(std::move(task));
-  qv::shots::waitUntil([&] { return out->done; }, 15000);
-  if (!out->done || out->error) return std::nullopt;
-  return std::move(*out->value);
-}
+using qv::shots::wait;
 
 QCoro::Task<> nothing() {
   co_return;
 }
 
-struct DemoRoom {
+struct ComposerDemoRoom {
   kiv::testserver::TestServer server;
   std::shared_ptr<kiv::rpc::Client> client;
   QList<proto::RoomParticipant> participants;
@@ -103,7 +90,7 @@ QByteArray picture(QColor a, QColor b) {
   return png;
 }
 
-QImage composerIn(DemoRoom& demo, QuorvaleThemeId id) {
+QImage composerIn(ComposerDemoRoom& demo, QuorvaleThemeId id) {
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
   auto outcome = kiv::async::testing::capture(themes.setTheme(id));
   kiv::async::drain();
@@ -167,7 +154,7 @@ QImage pickerIn(QuorvaleThemeId id) {
 }  // namespace
 
 QV_SCREENSHOT_SCENE(composer, "composer") {
-  DemoRoom demo;
+  ComposerDemoRoom demo;
   if (!demo.start()) return {};
   auto dark = composerIn(demo, QuorvaleThemeId::sunset);
   auto light = composerIn(demo, QuorvaleThemeId::paper);

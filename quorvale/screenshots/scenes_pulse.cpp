@@ -3,6 +3,7 @@
 // monitoring section (wide with a folder selected, narrow, the new-probe dialog, the beat dialog).
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QComboBox>
 #include <QLineEdit>
 
 #include "async/testing.h"
