@@ -40,6 +40,8 @@ std::unique_ptr<rpc::Client> signedIn(TestServer& server, const DemoSeed::Person
 TEST(TestServerGroupAdmin, WriteBansHiddenListsCapsAndBots) {
   TestServerOptions options;
   options.model.passwordIterations = 1000;
+  // The hour of write ban below must not outlast the sessions.
+  options.model.messengerTokenLifetime = std::chrono::hours(24);
   TestServer server(options);
   ASSERT_TRUE(server.listen());
   const DemoSeed seed = server.seedDemo();

@@ -415,9 +415,9 @@ TEST(ProgramStartup, NotificationsGetTheStartupStringsAndTheirPreferencesBeforeT
     AppStartup startup(std::move(services));
     auto outcome = kiv::async::testing::capture(AppStartup::run(&startup));
     kiv::async::drain();
-    // The first preference step that reads the store (close to tray) waits for it: nothing
+    // The first preference step that reads the store (the language) waits for it: nothing
     // after it runs, and a later start's activation finds no window to show.
-    EXPECT_EQ(startup.state().completedSteps, 6);
+    EXPECT_EQ(startup.state().completedSteps, 5);
     activateMainWindow({QStringLiteral("quorvale")}, QString());
     EXPECT_FALSE(window->window()->isVisible());
 

@@ -301,7 +301,10 @@ struct CardFixture : CallHostFixture {
       ++settingsReads;
       co_return showCards;
     };
-    d.cards.listRooms = [this]() -> QCoro::Task<std::vector<kiv::proto::RoomSummary>> { co_return rooms; };
+    d.cards.listRooms = [this]() -> QCoro::Task<std::vector<kiv::proto::RoomSummary>> {
+      std::vector<kiv::proto::RoomSummary> copy = rooms;  // GCC 12 would move the member
+      co_return copy;
+    };
     d.cards.prefetchCard = [this](std::int64_t id) -> QCoro::Task<std::optional<kiv::proto::ContactCardInfo>> {
       prefetched.push_back(id);
       auto c = co_await card;

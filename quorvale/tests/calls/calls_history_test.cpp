@@ -154,11 +154,14 @@ struct JournalFixture : ::testing::Test {
       EXPECT_EQ(limit, 100);
       ++loads;
       if (failHistory) throw std::runtime_error("offline");
-      co_return history;
+      // Copies: GCC 12 moves from a member named in co_return.
+      std::vector<CallHistoryEntry> copy = history;
+      co_return copy;
     };
     d.listRooms = [this]() -> QCoro::Task<std::vector<kiv::proto::RoomSummary>> {
       if (failRooms) throw std::runtime_error("rooms down");
-      co_return rooms;
+      std::vector<kiv::proto::RoomSummary> copy = rooms;
+      co_return copy;
     };
     d.ownUserId = [] { return kMe; };
     d.startCall = [this](std::int64_t room, std::optional<std::int64_t> peer) -> QCoro::Task<> {

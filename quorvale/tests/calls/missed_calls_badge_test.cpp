@@ -61,7 +61,9 @@ struct BadgeFixture : ::testing::Test {
     d.history = [this](std::int64_t limit) -> QCoro::Task<std::vector<CallHistoryEntry>> {
       limits.push_back(limit);
       if (failHistory) throw std::runtime_error("offline");
-      co_return history;
+      // A copy: GCC 12 moves from a member named in co_return.
+      std::vector<CallHistoryEntry> copy = history;
+      co_return copy;
     };
     d.ownUserId = [] { return kBadgeOwner; };
     d.nowMs = [this] { return now; };
