@@ -877,7 +877,12 @@ class BackNavigationFilter final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
+    if (event->type() == QEvent::Show && watched == page_) {
+      // A page pushed by a click elsewhere (a chat's title) takes the keyboard, so Escape
+      // reaches it; a page that focused one of its own fields keeps that.
+      QWidget* focused = QApplication::focusWidget();
+      if (focused != page_ && !page_->isAncestorOf(focused)) page_->setFocus(Qt::OtherFocusReason);
+    } else if (event->type() == QEvent::KeyPress) {
       // Keys a focused child leaves unhandled come up to the page.
       auto* key = static_cast<QKeyEvent*>(event);
       if (watched == page_ && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
