@@ -316,6 +316,55 @@ TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
   EXPECT_EQ(opened, (std::vector<std::int64_t>{2}));
 }
 
+// The board sits right of the sidebar and under a header, as in the app: every column paints
+// each of its deals whole, edge to edge, in a grab of the whole window.
+TEST_F(CrmBoard, EveryColumnPaintsItsDealsWholeAwayFromTheWindowCorner) {
+  window->layout()->setContentsMargins(240, 60, 0, 0);
+  CrmBoardInputs in;
+  for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+  for (int i = 0; i < 9; ++i) {
+    proto::CrmDealView d;
+    d.id = i + 1;
+    d.stageId = 100 + i / 3;
+    d.title = "Deal " + std::to_string(i + 1);
+    in.deals.push_back(d);
+  }
+  board = new CrmKanban(in);
+  window->layout()->addWidget(board);
+  window->resize(1400, 800);
+  window->show();
+  QApplication::processEvents();
+  const QImage shot = window->grab().toImage();
+  const auto lists = board->findChildren<CrmDealListView*>();
+  ASSERT_EQ(lists.size(), 3);
+  for (CrmDealListView* list : lists) {
+    ASSERT_EQ(list->model()->rowCount(), 3);
+    const QRect last = list->visualRect(list->model()->index(2, 0));
+    // Empty list below the rows: what an unpainted row would look like.
+    const QRect empty(last.left(), last.bottom() + 1, last.width(), list->viewport()->height() - last.bottom() - 1);
+    ASSERT_GE(empty.height(), 30);
+    const QPoint emptyAt = list->viewport()->mapTo(window.get(), empty.topLeft());
+    for (int row = 0; row < 3; ++row) {
+      const QRect r = list->visualRect(list->model()->index(row, 0));
+      SCOPED_TRACE(::testing::Message() << "column " << lists.indexOf(list) << " row " << row);
+      ASSERT_FALSE(r.isEmpty());
+      EXPECT_EQ(r.width(), list->viewport()->width());
+      const QPoint at = list->viewport()->mapTo(window.get(), r.topLeft());
+      // A strip at each edge of the row: the card's edge and fill make it differ from the empty list.
+      for (const int x0 : {0, r.width() - 12}) {
+        int differing = 0;
+        const int rows = std::min(r.height() - 10, empty.height());
+        for (int y = 0; y < rows; ++y) {
+          for (int x = x0; x < x0 + 12; ++x) {
+            if (shot.pixel(at + QPoint(x, y)) != shot.pixel(emptyAt + QPoint(x, y))) ++differing;
+          }
+        }
+        EXPECT_GT(differing, rows / 2) << "strip at " << x0;
+      }
+    }
+  }
+}
+
 // ---- against the test server
 
 class CrmWrites : public ::testing::Test {

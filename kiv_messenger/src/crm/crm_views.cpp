@@ -382,9 +382,15 @@ class CrmTileDelegate : public QStyledItemDelegate {
     if (!tile) return;
     if (tile->size() != option.rect.size()) tile->resize(option.rect.size());
     if (tile->layout()) tile->layout()->activate();
-    painter->save();
-    tile->render(painter, option.rect.topLeft(), QRegion(), QWidget::DrawChildren);
-    painter->restore();
+    // Rendered on a pixmap of its own: rendering straight through the view's painter takes its
+    // clip in the window's coordinates, so inside a grab or a window away from the corner the
+    // tile came out cut or not at all.
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap image(option.rect.size() * dpr);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    tile->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->drawPixmap(option.rect.topLeft(), image);
   }
 
   void reset() { heights_.clear(); }
