@@ -23,7 +23,7 @@ namespace conf = kiv::messenger::conference;
 using quorvale::testing::FakeCallController;
 using quorvale::testing::FakeConferenceController;
 
-// A frame in the sunset theme, in Russian when asked, with a chat-like page behind the layers.
+// A frame in the sunset theme, in Russian when asked, with an empty signed-in page behind the layers.
 struct CallStage {
   kiv::messenger::ThemeController themes{std::make_shared<kiv::messenger::MemoryKeyValueStore>()};
   quorvale::LocaleController locale;
@@ -32,7 +32,9 @@ struct CallStage {
   explicit CallStage(bool russian = false) {
     if (russian) locale.adoptFromServer(QStringLiteral("ru"));
     frame = quorvale::createApplicationFrame({.themes = &themes, .locale = &locale});
-    frame->showSplash();
+    // A signed-in page, not the start-up splash: its ring and "Connecting…" would show
+    // through the dimmed layer under the call's own texts.
+    frame->setContent(new QWidget);
   }
 };
 

@@ -91,9 +91,28 @@ CallRoundButton::CallRoundButton(const QString& key, CallIcon icon, const QStrin
   setObjectName(key);
   setAccessibleName(label);
   setToolTip(label);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(kCallButtonSize, kCallButtonSize);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize CallRoundButton::sizeHint() const {
+  return {kCallButtonSize, kCallButtonSize};
+}
+
+QSize CallRoundButton::minimumSizeHint() const {
+  return sizeHint();
+}
+
+bool CallRoundButton::event(QEvent* event) {
+  const bool handled = QPushButton::event(event);
+  // The window's style sheet gives every push button a capsule's minimum height and padding
+  // when it polishes one; the round control keeps its own size.
+  if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
+    setFixedSize(kCallButtonSize, kCallButtonSize);
+  }
+  return handled;
 }
 
 void CallRoundButton::setBusy(bool busy) {

@@ -60,8 +60,11 @@ class CallRoundButton : public QPushButton {
   // Shows a turning ring instead of the icon.
   void setBusy(bool busy);
   bool isBusy() const { return busy_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:

@@ -9,6 +9,7 @@
 #include "async/scheduler.h"
 #include "calls/call_layer.h"
 #include "calls/call_overlay_host.h"
+#include "frame/phase_screens.h"
 #include "call_test_support.h"
 
 namespace quorvale {
@@ -50,6 +51,8 @@ struct CallHostFixture : ::testing::Test {
   }
   void build() {
     slot.resize(900, 700);
+    // The window's capsule rule for push buttons, which the round controls must not follow.
+    slot.setStyleSheet(QStringLiteral("QPushButton { min-height: 18px; padding: 9px 22px; border-radius: 19px; }"));
     host = new CallOverlayHost(deps(), &slot);
     slot.show();
   }
@@ -82,7 +85,13 @@ TEST_F(CallHostFixture, EachStateShowsItsViewKeysAndTexts) {
     controller->set(c.state);
     SCOPED_TRACE(call::describe(c.state));
     EXPECT_TRUE(layer()->isVisible());
+    QCoreApplication::processEvents();  // the layouts place the view
     EXPECT_EQ(text(c.textKey), QString::fromUtf8(c.text));
+    // Only the connecting view shows the connecting text and its ring.
+    const bool connecting = std::holds_alternative<call::CallConnecting>(c.state);
+    EXPECT_EQ(key("callConnectingText") != nullptr, connecting);
+    const auto rings = layer()->findChildren<ProgressRing*>();
+    EXPECT_EQ(std::any_of(rings.begin(), rings.end(), [&](QWidget* w) { return w->isVisibleTo(layer()); }), connecting);
     for (const char* k : c.keys) {
       auto* button = qobject_cast<QAbstractButton*>(key(k));
       ASSERT_NE(button, nullptr) << k;
