@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <QApplication>
+#include <QLayout>
 #include <QLineEdit>
 
 #include "async/completion.h"
