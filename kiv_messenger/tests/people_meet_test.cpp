@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <QApplication>
+#include <QLayout>
 #include <QLineEdit>
 
 #include "async/completion.h"
@@ -423,6 +424,30 @@ TEST_F(CardEditorTest, PhotoTemplateTurnsOnlyAfterTheUpload) {
   EXPECT_FALSE(m.isUploading());
   EXPECT_EQ(m.previewCard().backgroundMxc, std::optional<std::string>("mxc://kiv/photo"));
   EXPECT_EQ(m.previewCard().displayName, std::optional<std::string>("—"));  // no session
+}
+
+TEST_F(CardEditorTest, ARebuildLeavesNoStrayWidgetsOverTheColumn) {
+  // Widgets of a rebuild replaced before its layout ran were left visible at the column's
+  // corner until their deferred deletion: every visible child must be one the layout holds.
+  ContactCardEditorScreen screen(deps());
+  screen.resize(520, 900);
+  screen.show();
+  loads.back().complete(std::nullopt);
+  translations.complete(std::vector<proto::ProfileTranslation>{});
+  clock.flush();
+  auto& m = screen.model();
+  m.setGradient(QStringLiteral("#8A5FBF"), QStringLiteral("#1A1030"));
+  m.setNameFontStyle(QStringLiteral("bold"));
+  m.setNameColor(QStringLiteral("#FFFFFF"));
+  QCoreApplication::processEvents();
+  auto* preview = screen.findChild<QWidget*>(QStringLiteral("cardEditorPreview"));
+  ASSERT_NE(preview, nullptr);
+  QWidget* body = preview->parentWidget();
+  ASSERT_NE(body->layout(), nullptr);
+  int stray = 0;
+  for (auto* child : body->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (child->isVisible() && body->layout()->indexOf(child) < 0) ++stray;
+  EXPECT_EQ(stray, 0);
 }
 
 }  // namespace

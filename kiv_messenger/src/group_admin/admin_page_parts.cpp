@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 namespace kiv::messenger {
 
@@ -44,6 +45,20 @@ QLabel* adminCentreLabel(const QString& name, QWidget* parent) {
   label->setWordWrap(true);
   label->setContentsMargins(16, 16, 16, 16);
   return label;
+}
+
+QColor adminMutedColour(const QWidget* widget) {
+  const ColorScheme scheme = schemeOf(widget);
+  if (scheme.onSurfaceVariant) return QColor::fromRgba(*scheme.onSurfaceVariant);
+  // A theme without one: the text colour, dimmed.
+  QColor ink = widget ? widget->palette().color(QPalette::WindowText) : QColor(127, 127, 127);
+  ink.setAlphaF(0.65F);
+  return ink;
+}
+
+QString adminMutedCss(const QWidget* widget) {
+  const QColor c = adminMutedColour(widget);
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 }  // namespace kiv::messenger

@@ -2,6 +2,7 @@
 // The parts every group administration page is made of: the header with its back arrow and
 // title, the centred progress bar of a pending load and the centred text of an empty or failed
 // one.
+#include <QColor>
 #include <QString>
 
 class QHBoxLayout;
@@ -22,5 +23,9 @@ AdminPageHeader adminPageHeader(QWidget* page, const QString& title);
 QWidget* adminProgressPage(QWidget* parent);
 // Plain, centred, wrapped text with 16 px around it.
 QLabel* adminCentreLabel(const QString& name, QWidget* parent);
+// Secondary text (subtitles, ids, hints): the theme's muted on-surface colour.
+QColor adminMutedColour(const QWidget* widget);
+// The same as a style sheet colour, its alpha kept.
+QString adminMutedCss(const QWidget* widget);
 
 }  // namespace kiv::messenger

@@ -64,9 +64,7 @@ class BannedRowDelegate : public QStyledItemDelegate {
     p->drawText(QRect(left, r.top() + 10, right - left, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, right - left));
     p->setFont(idFont);
-    QColor dim = ink;
-    dim.setAlphaF(0.6F);
-    p->setPen(dim);
+    p->setPen(adminMutedColour(option.widget));
     const QFontMetrics im(idFont);
     p->drawText(QRect(left, r.top() + 12 + nm.height(), right - left, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 im.elidedText(index.data(Qt::UserRole + 1).toString(), Qt::ElideRight, right - left));

@@ -53,13 +53,15 @@ class SettingsRow : public QWidget {
       QFont f = sub->font();
       f.setPointSizeF(f.pointSizeF() * 0.9);
       sub->setFont(f);
-      sub->setStyleSheet(QStringLiteral("color: palette(mid);"));
+      sub->setObjectName(QStringLiteral("rowSubtitle"));
       texts->addWidget(sub);
+      subtitle_ = sub;
     }
     row->addLayout(texts, 1);
     trailing_ = row;
   }
   QLabel* title() const { return title_; }
+  QLabel* subtitle() const { return subtitle_; }
   QHBoxLayout* trailing() const { return trailing_; }
   std::function<void()> onClick;
 
@@ -70,6 +72,7 @@ class SettingsRow : public QWidget {
 
  private:
   QLabel* title_;
+  QLabel* subtitle_ = nullptr;
   QHBoxLayout* trailing_;
 };
 
@@ -396,6 +399,7 @@ void GroupSettingsScreen::rebuild() {
   const QString name = d.name ? QString::fromStdString(*d.name) : QString();
   const QString accent = settingsColourCss(scheme.primary, 0xFFE89A55);
   const QString error = settingsColourCss(scheme.error, 0xFFB3261E);
+  const QString muted = adminMutedCss(this);
 
   auto* content = new QWidget(scroll_);
   auto* column = new QVBoxLayout(content);
@@ -453,7 +457,7 @@ void GroupSettingsScreen::rebuild() {
       auto* kind = new QLabel(roomTypeLabel(d.roomType), content);
       kind->setObjectName(QStringLiteral("groupKind"));
       kind->setAlignment(Qt::AlignCenter);
-      kind->setStyleSheet(QStringLiteral("color: palette(mid);"));
+      kind->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
       kind->setContentsMargins(0, 4, 0, 16);
       column->addWidget(kind);
     } else if (entry == u"autoDelete") {
@@ -511,6 +515,8 @@ void GroupSettingsScreen::rebuild() {
       column->addWidget(r);
     }
   }
+  for (auto* sub : content->findChildren<QLabel*>(QStringLiteral("rowSubtitle")))
+    sub->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
   column->addStretch(1);
   scroll_->setWidget(content);  // deletes the previous content
   content_ = content;

@@ -109,9 +109,7 @@ class ParticipantRowDelegate : public QStyledItemDelegate {
       p->drawText(pill, Qt::AlignCenter, badgeText);
     }
     p->setFont(idFont);
-    QColor dim = ink;
-    dim.setAlphaF(0.6F);
-    p->setPen(dim);
+    p->setPen(adminMutedColour(widget));
     const QFontMetrics im(idFont);
     p->drawText(QRect(textLeft, nameRect.bottom() + 2, right - textLeft, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 im.elidedText(QString::fromStdString(member.matrixUserId), Qt::ElideRight, right - textLeft));

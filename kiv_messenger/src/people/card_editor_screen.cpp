@@ -205,8 +205,13 @@ void ContactCardEditorScreen::rebuild() {
   for (QWidget* f : kept) {
     if (f) f->setParent(nullptr);
   }
+  // Hidden at once: a widget the layout never placed sits at the body's corner until its
+  // deferred deletion, which a burst of rebuilds (or a nested event loop) postpones.
   while (QLayoutItem* item = bodyLayout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   preview_->setParent(body_);
@@ -344,7 +349,9 @@ void ContactCardEditorScreen::rebuild() {
     editor->show();
     if (!m.fieldsLocale()) {
       const bool locked = m.isContactsOnly(field);
-      auto* toggle = new KivIconButton(locked ? Icon::lock : Icon::openInNew, 32, KivIconButton::Look::plain, fieldRow);
+      // One lock for both states: lit when the field is for contacts only.
+      auto* toggle = new KivIconButton(Icon::lock, 32, locked ? KivIconButton::Look::accent : KivIconButton::Look::plain,
+                                       fieldRow);
       toggle->setObjectName(QStringLiteral("cardVisibilityToggle-") + cardFieldKey(field));
       toggle->setToolTip(locked ? s->cardContactsOnly() : s->cardVisibleToAll());
       connect(toggle, &QAbstractButton::clicked, this, [this, field] { model_->toggleContactsOnly(field); });
