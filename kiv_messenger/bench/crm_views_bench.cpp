@@ -102,7 +102,7 @@ void BM_BoardColumn(benchmark::State& state) {
   const auto column = deals(qv::bench::scaled(5'000));
   showAndScroll(state, [&](QWidget* parent) {
     CrmTileActions actions;
-    actions.spec = [](const proto::CrmDealView&) { return CrmTileSpec{.form = CrmTileForm::board}; };
+    actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
     auto* list = new CrmDealListView(column, actions, parent);
     return list;
   });

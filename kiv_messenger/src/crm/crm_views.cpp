@@ -235,13 +235,13 @@ class InitialsBadge : public QWidget {
 
 }  // namespace
 
-CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::function<void()> onTap,
+CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::function<void()> onTap,
                          std::function<void()> onReschedule, std::function<void()> onDone, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
   setObjectName(QStringLiteral("crmDealTile"));
   const CrmTextContext context = CrmTextContext::of(parent);
   const auto& strings = *context.strings;
-  texts_ = crmTileTexts(deal, context, spec.segmentName);
+  texts_ = crmTileTexts(deal, context, look.segmentName);
   const ColorScheme scheme = schemeOf(parent);
   const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
   const QColor alert = crmPalette(scheme).alertForeground;
@@ -252,7 +252,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
   CrmGlassCard::Options card{.alert = false, .radius = 22, .inset = QMargins(14, 14, 14, 14)};
-  switch (spec.form) {
+  switch (look.form) {
     case CrmTileForm::board: {
       card.radius = 18;
       card.inset = QMargins(12, 12, 12, 12);
@@ -272,7 +272,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::
       row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeColour));
       column->addLayout(row);
       column->addWidget(elided(crmText(texts_.nextStep)));
-      column->addWidget(elided(crmMutedText(spec.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
+      column->addWidget(elided(crmMutedText(look.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
                                             texts_.person)));
       column->addWidget(toned(crmText(texts_.money, 11.5), primary));
       break;
@@ -298,7 +298,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::
       break;
     }
   }
-  if (spec.actions && spec.form != CrmTileForm::board) {
+  if (look.actions && look.form != CrmTileForm::board) {
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
@@ -363,12 +363,12 @@ class CrmTileDelegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
     const int width = std::max(200, view_->viewport()->width());
-    const CrmTileSpec spec = view_->actions_.spec ? view_->actions_.spec(view_->model_->deal(index.row())) : CrmTileSpec{};
+    const CrmTileLook look = view_->actions_.look ? view_->actions_.look(view_->model_->deal(index.row())) : CrmTileLook{};
     // Rows of one kind are equally tall: one sample per kind and width.
-    const int key = int(spec.form) * 2 + (spec.actions ? 1 : 0);
+    const int key = int(look.form) * 2 + (look.actions ? 1 : 0);
     auto& cached = heights_[key];
     if (cached.first != width) {
-      CrmDealTile sample(view_->model_->deal(index.row()), spec, {}, {}, {}, view_);
+      CrmDealTile sample(view_->model_->deal(index.row()), look, {}, {}, {}, view_);
       sample.hide();
       sample.ensurePolished();
       const int h = sample.hasHeightForWidth() ? sample.heightForWidth(width) : sample.sizeHint().height();
@@ -448,8 +448,8 @@ CrmDealTile* CrmDealListView::tileFor(int row) {
     tiles_.clear();
   }
   const auto& deal = model_->deal(row);
-  const CrmTileSpec spec = actions_.spec ? actions_.spec(deal) : CrmTileSpec{};
-  auto* tile = new CrmDealTile(deal, spec, {}, {}, {}, viewport());
+  const CrmTileLook look = actions_.look ? actions_.look(deal) : CrmTileLook{};
+  auto* tile = new CrmDealTile(deal, look, {}, {}, {}, viewport());
   tile->hide();
   tile->ensurePolished();
   tiles_[row] = tile;
@@ -722,7 +722,7 @@ void CrmKanban::build() {
                           QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4))));
     inner->addLayout(head);
     CrmTileActions tiles = inputs_.tiles;
-    if (!tiles.spec) tiles.spec = [](const proto::CrmDealView&) { return CrmTileSpec{.form = CrmTileForm::board}; };
+    if (!tiles.look) tiles.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
     if (!tiles.open) tiles.open = inputs_.onOpen;
     auto* list = new CrmDealListView(std::move(deals), tiles);
     if (canDrag) {
@@ -861,15 +861,15 @@ QWidget* nothingYet(const KivL10n& strings) {
 CrmTileActions tileActions(CrmScreen& screen, bool steps) {
   QPointer<CrmScreen> page(&screen);
   CrmTileActions a;
-  a.spec = [page, steps](const proto::CrmDealView& deal) {
-    CrmTileSpec spec;
-    spec.form = steps ? CrmTileForm::steps : CrmTileForm::list;
-    if (!page) return spec;
+  a.look = [page, steps](const proto::CrmDealView& deal) {
+    CrmTileLook look;
+    look.form = steps ? CrmTileForm::steps : CrmTileForm::list;
+    if (!page) return look;
     CrmScreenModel& m = page->model();
     if (m.space()) {
       for (const auto& s : m.space()->segments) {
         if (s.id == deal.segmentId) {
-          spec.segmentName = s.name;
+          look.segmentName = s.name;
           break;
         }
       }
@@ -877,12 +877,12 @@ CrmTileActions tileActions(CrmScreen& screen, bool steps) {
     if (const auto* ready = m.controller() ? std::get_if<CrmReady>(&m.controller()->state()) : nullptr) {
       for (const auto& p : ready->pipelines) {
         for (const auto& st : p.stages) {
-          if (!spec.stageName && st.id == deal.stageId) spec.stageName = st.name;
+          if (!look.stageName && st.id == deal.stageId) look.stageName = st.name;
         }
       }
     }
-    spec.actions = steps && m.space() && m.space()->canWriteSegment(deal.segmentId);
-    return spec;
+    look.actions = steps && m.space() && m.space()->canWriteSegment(deal.segmentId);
+    return look;
   };
   a.open = [page](const proto::CrmDealView& deal) {
     if (page) async::detach(page->model().detail(deal.id));
@@ -919,7 +919,7 @@ QWidget* todaySections(CrmScreen& screen, const CrmTodaySections& sections) {
     for (const auto& deal : deals) {
       const auto d = deal;
       column->addWidget(new CrmDealTile(
-          deal, actions.spec(deal), [actions, d] { actions.open(d); }, [actions, d] { actions.reschedule(d); },
+          deal, actions.look(deal), [actions, d] { actions.open(d); }, [actions, d] { actions.reschedule(d); },
           [actions, d] { actions.done(d); }, &screen));
     }
   };

@@ -95,7 +95,7 @@ CrmTileTexts crmTileTexts(const proto::CrmDealView& deal, const CrmTextContext& 
 enum class CrmTileForm { list, steps, board };
 
 // What a tile shows besides the deal, and what its parts do.
-struct CrmTileSpec {
+struct CrmTileLook {
   CrmTileForm form = CrmTileForm::list;
   std::optional<QString> segmentName;
   std::optional<QString> stageName;
@@ -106,7 +106,7 @@ struct CrmTileSpec {
 class CrmDealTile : public QWidget {
   Q_OBJECT
  public:
-  CrmDealTile(const proto::CrmDealView& deal, CrmTileSpec spec, std::function<void()> onTap = {},
+  CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::function<void()> onTap = {},
               std::function<void()> onReschedule = {}, std::function<void()> onDone = {},
               QWidget* parent = nullptr);
   const CrmTileTexts& texts() const { return texts_; }
@@ -139,7 +139,7 @@ class CrmDealListModel : public QAbstractListModel {
 
 // Where a tile's parts lead.
 struct CrmTileActions {
-  std::function<CrmTileSpec(const proto::CrmDealView&)> spec;
+  std::function<CrmTileLook(const proto::CrmDealView&)> look;
   std::function<void(const proto::CrmDealView&)> open;
   std::function<void(const proto::CrmDealView&)> reschedule;
   std::function<void(const proto::CrmDealView&)> done;
@@ -197,7 +197,7 @@ struct CrmBoardInputs {
   std::function<void(const proto::CrmDealView&)> onOpen;
   std::function<void(const proto::CrmDealView&, const CrmStageInfo&)> onMove;
   bool canWrite = false;
-  CrmTileActions tiles;  // the spec and open of the cards
+  CrmTileActions tiles;  // the look and open of the cards
 };
 
 // The pipeline's stages as columns of cards, the hint, and while a card is dragged the drop
