@@ -16,12 +16,15 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "async/completion.h"
 #include "async/lifetime.h"
@@ -135,38 +138,99 @@ void removeElements(GstElement* pipeline, const std::vector<GstElement*>& elemen
   for (GstElement* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
 }
 
-// Work for one of GStreamer's own threads, answered on the UI thread.
-struct EngineJob {
-  std::function<bool(GstElement*)> work;
-  async::Completion<bool> done;
+// Threads for the engine's state changes, which wait for whatever their elements wait for (an
+// audio server that does not answer holds one for ever). A job holds a reference to its
+// element and gives it back before it answers, so an element's last reference (and with it
+// the finalising of a connection's ICE agent and DTLS state) stays with the UI thread. Every
+// thread is joined before the engine goes: none is still inside GStreamer, or the TLS library
+// under it, when the process exits.
+class EngineWorkers {
+ public:
+  EngineWorkers() = default;
+  EngineWorkers(const EngineWorkers&) = delete;
+  EngineWorkers& operator=(const EngineWorkers&) = delete;
+  ~EngineWorkers() { joinAll(std::chrono::milliseconds(0)); }
+
+  void run(GstElement* element, std::function<bool(GstElement*)> work,
+           async::Completion<bool> done) {
+    reapFinished();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(count_->mutex);
+      ++count_->running;
+    }
+    gst_object_ref(element);
+    std::thread thread([count = count_, finished, element, work = std::move(work),
+                        done]() mutable {
+      const bool ok = work(element);
+      work = nullptr;
+      gst_object_unref(element);
+      toUi([done, ok]() mutable { done.complete(ok); });
+      {
+        std::lock_guard lock(count->mutex);
+        --count->running;
+        *finished = true;
+      }
+      count->changed.notify_all();
+    });
+    workers_.push_back({std::move(thread), std::move(finished)});
+  }
+
+  // Waits up to `limit` for every job to end and joins them; a job still stuck after that
+  // (its element never answers) is left to end on its own.
+  void joinAll(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(count_->mutex);
+      count_->changed.wait_for(lock, limit, [&] { return count_->running == 0; });
+    }
+    for (auto& w : workers_) {
+      if (*w.finished) {
+        w.thread.join();
+      } else {
+        w.thread.detach();
+      }
+    }
+    workers_.clear();
+  }
+
+ private:
+  void reapFinished() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!*w.finished) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+  std::vector<Worker> workers_;  // UI thread only
 };
-
-void runEngineJob(GstElement* element, gpointer data) {
-  auto* job = static_cast<EngineJob*>(data);
-  const bool ok = job->work(element);
-  async::Completion<bool> done = job->done;
-  toUi([done, ok]() mutable { done.complete(ok); });
-}
-
-void deleteEngineJob(gpointer data) { delete static_cast<EngineJob*>(data); }
 
 QCoro::Task<bool> engineJobResult(async::Completion<bool> done) {
   const bool ok = co_await done;
   co_return ok;
 }
 
-// State changes wait for whatever their elements wait for (an audio server that does not
-// answer holds one for ever): they run off the UI thread, holding a reference to `element`,
-// and the caller waits at most `limit` (a TimeoutException).
-QCoro::Task<bool> offUiThread(async::Scheduler& scheduler, GstElement* element,
-                              std::function<bool(GstElement*)> work, std::chrono::milliseconds limit) {
+// A state change off the UI thread, holding a reference to `element`; the caller waits at most
+// `limit` (a TimeoutException).
+QCoro::Task<bool> offUiThread(EngineWorkers& workers, async::Scheduler& scheduler,
+                              GstElement* element, std::function<bool(GstElement*)> work,
+                              std::chrono::milliseconds limit) {
   async::Completion<bool> done;
-  gst_element_call_async(element, runEngineJob, new EngineJob{std::move(work), done}, deleteEngineJob);
+  workers.run(element, std::move(work), done);
   auto waiting = async::withTimeout(scheduler, limit, engineJobResult(done));
   const bool ok = co_await waiting;
   co_return ok;
 }
-
 
 std::string errorText(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "error";
@@ -374,6 +438,7 @@ struct RealWebRtcAdapter::Core {
   std::shared_ptr<StartWatch> micWatch;
   std::shared_ptr<StartWatch> screenWatch;
   int nextCapture = 0;
+  EngineWorkers workers;
 
   // The capture chain; present while a microphone stream is held.
   std::vector<GstElement*> micElements;
@@ -408,24 +473,31 @@ struct RealWebRtcAdapter::Core {
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
-    auto* job = new EngineJob{[](GstElement* p) {
-                                gst_element_set_state(p, GST_STATE_NULL);
-                                return true;
-                              },
-                              {}};
-    gst_element_call_async(pipeline, runEngineJob, job, deleteEngineJob);
+    workers.run(
+        pipeline,
+        [](GstElement* p) {
+          gst_element_set_state(p, GST_STATE_NULL);
+          return true;
+        },
+        {});
     gst_object_unref(pipeline);
     pipeline = nullptr;
     mixer = nullptr;
   }
+  // Stops every streaming thread of the pipeline and gives it up, after the state changes on
+  // their way; the engine's own threads are joined before it goes.
   void shutdown() {
-    if (pipeline == nullptr) return;
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
+    if (pipeline != nullptr) {
+      workers.joinAll(options.stateChangeTimeout);
+      GstBus* bus = gst_element_get_bus(pipeline);
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+      gst_object_unref(pipeline);
+      pipeline = nullptr;
+      mixer = nullptr;
+    }
+    workers.joinAll(options.stateChangeTimeout);
   }
 };
 
@@ -562,7 +634,7 @@ QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self
   bool playing = false;
   try {
     auto changing = offUiThread(
-        *scheduler, pipeline,
+        workers, *scheduler, pipeline,
         [](GstElement* p) {
           return gst_element_set_state(p, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
         },
@@ -696,7 +768,7 @@ QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
   bool answered = true;
   try {
     auto starting = offUiThread(
-        *scheduler, pipeline,
+        workers, *scheduler, pipeline,
         [chain, elements, outcome](GstElement* bin) {
           startLinked(chain);
           {
@@ -863,6 +935,49 @@ GstPadProbeReturn untilKeyFrame(GstPad*, GstPadProbeInfo* info, gpointer) {
     return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_REMOVE;
+}
+
+// A queue of encoded video that is full drops what comes in, and from then on every frame up
+// to the next key frame, which it asks for upstream: a decoder fed a stream with a frame
+// missing decodes every later frame against the wrong picture, and shows damage until the
+// next key frame. Decided on the upstream thread alone, so no frame slips in between.
+struct EncodedQueueGate {
+  GstElement* queue = nullptr;  // borrowed: the gate lives as long as the queue's pad
+  guint limit = 0;
+  bool waiting = false;  // upstream streaming thread only
+};
+
+GstPadProbeReturn gateEncodedQueue(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+  auto* gate = static_cast<EncodedQueueGate*>(user);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (gate->waiting) {
+    if (!key) return GST_PAD_PROBE_DROP;
+    gate->waiting = false;
+    return GST_PAD_PROBE_OK;  // a key frame waits for room rather than being dropped
+  }
+  guint level = 0;
+  g_object_get(gate->queue, "current-level-buffers", &level, nullptr);
+  if (level < gate->limit || key) return GST_PAD_PROBE_OK;
+  gate->waiting = true;
+  gst_pad_push_event(pad,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  return GST_PAD_PROBE_DROP;
+}
+
+void deleteEncodedQueueGate(gpointer user) { delete static_cast<EncodedQueueGate*>(user); }
+
+// A queue for encoded video: at most `limit` frames, then dropping whole pictures only.
+GstElement* makeEncodedQueue(guint limit) {
+  GstElement* queue = make("queue");
+  g_object_set(queue, "max-size-buffers", limit, "max-size-bytes", 0u, "max-size-time",
+               static_cast<guint64>(0), nullptr);
+  GstPad* sink = gst_element_get_static_pad(queue, "sink");
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, gateEncodedQueue,
+                    new EncodedQueueGate{queue, limit, false}, deleteEncodedQueueGate);
+  gst_object_unref(sink);
+  return queue;
 }
 
 // Links a new branch of `tee` into `branchSink`; the tee's request pad is returned.
@@ -1046,7 +1161,7 @@ class GstVideoRenderer final : public RtcVideoRenderer {
  private:
   // Decodes a branch of the feed into an appsink that keeps only the newest frame.
   void attach(std::shared_ptr<VideoFeed> feed) {
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* queue = makeEncodedQueue(4);
     GstElement* dec = gst_element_factory_make("vp8dec", nullptr);
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -1060,7 +1175,6 @@ class GstVideoRenderer final : public RtcVideoRenderer {
         return;
       }
     }
-    g_object_set(queue, "leaky", 2, "max-size-buffers", 4u, nullptr);
     setCaps(filter, "video/x-raw,format=BGRx");
     g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE,
                  nullptr);
@@ -1207,7 +1321,7 @@ class GstPeerConnection final : public RtcPeerConnection {
     auto alive = lifetime_.watch();
     try {
       auto stopping = offUiThread(
-          *core_->scheduler, webrtc_,
+          core_->workers, *core_->scheduler, webrtc_,
           [](GstElement* e) {
             gst_element_set_locked_state(e, TRUE);
             return gst_element_set_state(e, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
@@ -1566,8 +1680,7 @@ void GstPeerConnection::linkMicrophone() {
 void GstPeerConnection::linkScreen(std::shared_ptr<VideoFeed> feed) {
   unlinkScreen();
   if (videoPad_ == nullptr) {
-    GstElement* queue = make("queue");
-    g_object_set(queue, "leaky", 2, "max-size-buffers", 30u, nullptr);
+    GstElement* queue = makeEncodedQueue(30);
     GstElement* pay = make("rtpvp8pay");
     g_object_set(pay, "pt", static_cast<guint>(kVp8Payload), nullptr);
     setSendSsrc(pay, "video");
