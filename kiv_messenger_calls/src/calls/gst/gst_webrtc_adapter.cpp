@@ -66,6 +66,13 @@ void initGstreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
+    // GStreamer's streaming threads come from GLib's shared pool. One that ran the DTLS
+    // elements holds per-thread state of the TLS library, freed by a hook when the thread ends;
+    // GLib ends spare threads as soon as a pipeline stops them, and idle ones after a while,
+    // which can fall on the library's own clean-up at process exit and crash it. Parked for
+    // good, they end only with the process.
+    g_thread_pool_set_max_unused_threads(-1);
+    g_thread_pool_set_max_idle_time(0);
     // The ICE agent and webrtcbin print TURN URIs (with their credentials) and full SDPs at
     // debug levels: whatever GST_DEBUG asks for, they stay at errors only.
     for (const char* name : {"webrtcbin", "webrtcice", "webrtcnice", "webrtctransportsendbin",
