@@ -1,0 +1,184 @@
+// Group administration with 2,000 participants: the participants page built, loaded and
+// scrolled from top to bottom next to a plain list view of as many names scrolled the same
+// way; and the add-members list redrawn per keystroke over 2,000 contacts next to a plain loop
+// that picks the same contacts out.
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QStringListModel>
+
+#include "async/completion.h"
+#include "async/loop.h"
+#include "async/scheduler.h"
+#include "async/stream.h"
+#include "bench/ratio_main.h"
+#include "events/messenger_event_bus.h"
+#include "group_admin/add_members_screen.h"
+#include "group_admin/participants_screen.h"
+#include "rooms/kiv_messenger_rooms.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::messenger;
+
+constexpr std::int64_t kMe = 1;
+constexpr std::int64_t kRoom = 50;
+
+template <class T>
+QCoro::Task<T> ready(T value) {
+  co_return value;
+}
+
+proto::RoomParticipant person(std::int64_t id) {
+  proto::RoomParticipant p;
+  p.messengerUserId = id;
+  p.matrixUserId = "@u" + std::to_string(id) + ":kiv";
+  p.displayName = "Member " + std::to_string(id);
+  p.role = id == kMe ? proto::RoomMemberRole::owner
+                     : (id % 50 == 0 ? proto::RoomMemberRole::admin : proto::RoomMemberRole::member);
+  return p;
+}
+
+// The rooms facade over slots that answer at once: a room of `members` people, and `contacts`
+// known people of whom the first tenth are members already.
+struct Facade {
+  Facade(int members, int contacts) {
+    details.id = kRoom;
+    details.name = "Crew";
+    details.roomType = proto::RoomType::group;
+    details.viewerRole = proto::RoomMemberRole::owner;
+    for (int i = 1; i <= members; ++i) details.participants.push_back(person(i));
+    details.totalParticipants = members;
+    for (int i = 1; i <= contacts; ++i) known.push_back(person(i * 10 <= contacts ? i : i + members));
+    bus = MessengerEventBus::attachWithFactory(
+        [](std::vector<std::string>) -> QCoro::Task<void> { co_return; }, [](std::exception_ptr) {},
+        [](std::exception_ptr) {}, states,
+        [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
+        [this] { return upstreams.emplace_back().stream(); }, EventBusOptions{});
+    KivMessengerRoomsRpcs r;
+    r.getRoom = [this](std::int64_t) { return ready(details); };
+    r.listKnownContacts = [this] { return ready(known); };
+    KivMessengerRoomsEnvironment env;
+    env.reportError = [](std::exception_ptr, const ErrorTags&) {};
+    rooms = KivMessengerRooms::attachWithRpcs(r, *bus, env);
+  }
+  ~Facade();
+  SessionBound<KivMessengerRooms> bound() { return SessionBound<KivMessengerRooms>::unbound(*rooms); }
+
+  proto::RoomDetails details;
+  std::vector<proto::RoomParticipant> known;
+  async::Broadcast<MessengerSessionState> states;
+  std::deque<async::StreamController<proto::MessengerEvent>> upstreams;
+  std::unique_ptr<MessengerEventBus> bus;
+  std::unique_ptr<KivMessengerRooms> rooms;
+  bool disposed = false;
+};
+
+QCoro::Task<> disposeAll(Facade* f) {
+  co_await f->rooms->dispose();
+  co_await f->bus->dispose();
+  f->disposed = true;
+}
+
+Facade::~Facade() {
+  auto disposing = disposeAll(this);
+  while (!disposed) QCoreApplication::processEvents();
+}
+
+// Page by page from the top to the bottom, each step painted.
+void scrollThrough(QListView* list) {
+  QScrollBar* bar = list->verticalScrollBar();
+  for (int at = bar->minimum(); at <= bar->maximum(); at += std::max(1, bar->pageStep())) {
+    bar->setValue(at);
+    list->viewport()->repaint();
+  }
+}
+
+void BM_ParticipantsBuildAndScroll(benchmark::State& state) {
+  Facade f(qv::bench::scaled(static_cast<int>(state.range(0))), 0);
+  for (auto _ : state) {
+    f.rooms->invalidate(kRoom);
+    ParticipantsScreen screen(f.bound(), kMe, kRoom);
+    screen.resize(480, 720);
+    screen.show();
+    while (screen.model()->load() == ParticipantsModel::Load::pending) QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    scrollThrough(screen.list());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_PlainListBuildAndScroll(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    QStringList names;
+    for (int i = 1; i <= n; ++i) names << QString::fromStdString(*person(i).displayName);
+    QStringListModel model(names);
+    QListView list;
+    list.setModel(&model);
+    list.resize(480, 720);
+    list.show();
+    QCoreApplication::processEvents();
+    scrollThrough(&list);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+// One character typed and taken back: the contacts stay listed and are drawn again each time.
+void BM_AddMembersKeystroke(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  Facade f(n / 10, n);
+  AddMembersScreen screen(f.bound(), kRoom);
+  screen.resize(480, 720);
+  screen.show();
+  while (screen.model()->loadingContacts()) QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  bool typed = false;
+  for (auto _ : state) {
+    typed = !typed;
+    screen.searchField()->setText(typed ? QStringLiteral("a") : QString());
+    QCoreApplication::processEvents();
+    screen.repaint();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_PlainContactLoop(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  Facade f(n / 10, n);
+  std::set<std::int64_t> members;
+  for (const auto& p : f.details.participants) members.insert(p.messengerUserId);
+  for (auto _ : state) {
+    QStringList shown;
+    for (const auto& c : f.known) {
+      if (!members.count(c.messengerUserId)) shown << QString::fromStdString(*c.displayName);
+    }
+    benchmark::DoNotOptimize(shown.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParticipantsBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainListBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMembersKeystroke)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainContactLoop)->Arg(2000)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000");
+QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactLoop/2000");
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return qv::bench::runWithRatios(argc, argv);
+}
