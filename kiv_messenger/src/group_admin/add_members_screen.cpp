@@ -308,10 +308,13 @@ void AddMembersScreen::sync() {
   } else {
     list_->clear();
     const QColor accent = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
+    // Drawn once per rebuild, not once per row: a keystroke redraws thousands of contacts.
+    const QIcon checkIcon(iconPixmap(Icon::check, 20, accent));
+    const QIcon addIcon(iconPixmap(Icon::add, 20, QColor(127, 127, 127)));
     for (const auto& p : shown_) {
       const bool selected = model_->isSelected(p.messengerUserId);
       auto* item = new QListWidgetItem(addMembersShownName(p) + u'\n' + QString::fromStdString(p.matrixUserId), list_);
-      item->setIcon(QIcon(iconPixmap(selected ? Icon::check : Icon::add, 20, selected ? accent : QColor(127, 127, 127))));
+      item->setIcon(selected ? checkIcon : addIcon);
       item->setSizeHint(QSize(0, 52));
     }
     stack_->setCurrentWidget(list_);
