@@ -376,37 +376,27 @@ QCoro::Task<> BotManagementModel::rotate(proto::Bot bot) {
 }
 
 QCoro::Task<> BotManagementModel::toggleEnabled(proto::Bot bot) {
-  QPointer<BotManagementModel> self(this);
-  auto own = own_;
-  auto admin = admin_;
-  bool failed = false;
-  try {
-    if (!bot.id) throw std::runtime_error("a bot without an id");
-    if (own) {
-      auto setting = own->setEnabled(*bot.id, !bot.enabled);
-      co_await std::move(setting);
-    } else {
-      auto setting = admin->setEnabled(*bot.id, !bot.enabled);
-      co_await std::move(setting);
-    }
-  } catch (...) {
-    failed = true;
-  }
-  co_await afterChange(self, failed);
+  return toggleFlag(std::move(bot), false);
 }
 
 QCoro::Task<> BotManagementModel::toggleDiscoverable(proto::Bot bot) {
+  return toggleFlag(std::move(bot), true);
+}
+
+QCoro::Task<> BotManagementModel::toggleFlag(proto::Bot bot, bool discoverable) {
   QPointer<BotManagementModel> self(this);
   auto own = own_;
   auto admin = admin_;
   bool failed = false;
   try {
     if (!bot.id) throw std::runtime_error("a bot without an id");
+    const bool next = discoverable ? !bot.discoverable : !bot.enabled;
     if (own) {
-      auto setting = own->setDiscoverable(*bot.id, !bot.discoverable);
+      auto setting = discoverable ? own->setDiscoverable(*bot.id, next) : own->setEnabled(*bot.id, next);
       co_await std::move(setting);
     } else {
-      auto setting = admin->setDiscoverable(*bot.id, !bot.discoverable);
+      auto setting =
+          discoverable ? admin->setDiscoverable(*bot.id, next) : admin->setEnabled(*bot.id, next);
       co_await std::move(setting);
     }
   } catch (...) {

@@ -131,6 +131,8 @@ class BotManagementModel : public QObject {
  private:
   static QCoro::Task<> runRefresh(QPointer<BotManagementModel> self, std::uint64_t generation);
   static QCoro::Task<> afterChange(QPointer<BotManagementModel> self, bool failed);
+  // Flips the bot's enabled or discoverable flag through whichever facade this screen uses.
+  QCoro::Task<> toggleFlag(proto::Bot bot, bool discoverable);
 
   Kind kind_;
   std::shared_ptr<KivMessengerMyBots> own_;
