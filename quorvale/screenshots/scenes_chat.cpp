@@ -55,11 +55,18 @@ QImage chatIn(QuorvaleThemeId id) {
   qv::shots::waitUntil([&] { return controller->typingUsers().isEmpty(); }, 500);
   page->composer()->field()->setPlainText(QStringLiteral("Thanks, I'll update section 4 today."));
   page->composer()->model().submit();
+  // The writer's message lands after the answer is sent: wait for both, not for the answer on top.
   qv::shots::waitUntil(
       [&] {
         const auto* list = page->model().shownList();
-        return list && !list->messages.isEmpty() && list->messages.first().status() == ChatMessageStatus::sent &&
-               list->messages.first().body().startsWith(u"Thanks, I'll");
+        if (!list) return false;
+        bool answered = false;
+        bool remarks = false;
+        for (const auto& m : list->messages) {
+          answered = answered || (m.status() == ChatMessageStatus::sent && m.body().startsWith(u"Thanks, I'll"));
+          remarks = remarks || m.body().startsWith(u"Remarks are in");
+        }
+        return answered && remarks;
       },
       5000);
   server.model().setTyping(demo.roomId, {demo.writer});
