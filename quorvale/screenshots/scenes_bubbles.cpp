@@ -186,8 +186,9 @@ QImage roomIn(DemoRoom& demo, QuorvaleThemeId id) {
   const QSize size(600, 2900);
   frame->resize(size);
   frame->show();
-  // Pictures, avatars and the preview arrive over loopback.
-  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= 5; },
+  // Pictures, avatars and the preview arrive over loopback: the shared cache ends up with the
+  // three contacts' avatars and the preview's picture (the own bubbles show no avatar).
+  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= 4; },
                        10000);
   qv::shots::settle(400);
   for (auto* b : bubbles) b->updateGeometry();
