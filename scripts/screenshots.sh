@@ -3,7 +3,8 @@
 # the program renders each scene against an in-process test server, in a real X window under
 # Xvfb. Expects the tree to be built with tests (target quorvale-screenshots).
 #   scripts/screenshots.sh [BUILD] [--only stem,stem]
-# QV_SHOTS_PROCESSES sets how many programs render side by side (default: two per core).
+# QV_SHOTS_PROCESSES sets how many programs render side by side (default: two per core, at most
+# eight: each start costs about a second of CPU under the sanitizers).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,6 +22,17 @@ export QT_QPA_PLATFORM=xcb
 # (the next unclaimed one), so a slow scene does not hold back a fixed share. Each has its own
 # X server: keyboard focus and the active window stay the program's own.
 processes=${QV_SHOTS_PROCESSES:-$(( 2 * $(nproc) ))}
+[ "$processes" -gt 8 ] && [ -z "${QV_SHOTS_PROCESSES:-}" ] && processes=8
+# No more programs than scenes asked for by name.
+prev=""
+for arg in "$@"; do
+  if [ "$prev" = --only ]; then
+    stems=$(printf '%s' "$arg" | tr ',' '\n' | grep -c .)
+    [ "$stems" -lt "$processes" ] && processes=$stems
+  fi
+  prev=$arg
+done
+[ "$processes" -lt 1 ] && processes=1
 work=$(mktemp -d)
 trap 'kill $(cat "$work"/x.* 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 mkdir -p "$build/screenshots"
