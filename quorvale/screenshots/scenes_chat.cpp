@@ -1,11 +1,15 @@
 // The chat page of the test server's demo room through the messenger runtime: several days of
 // history, the second user typing and writing while the page is open, and one message sent
 // from the composer; both themes.
+#include <algorithm>
+
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
+#include "chat/chat_feed.h"
 #include "chat/chat_screen.h"
+#include "chat/feed_view.h"
 #include "composer/composer_widget.h"
 #include "frame/application_frame.h"
 #include "runtime/messenger_runtime.h"
@@ -67,6 +71,17 @@ QImage chatIn(QuorvaleThemeId id) {
           remarks = remarks || m.body().startsWith(u"Remarks are in");
         }
         return answered && remarks;
+      },
+      5000);
+  // ...and for the feed to show them all, scrolled down to the newest (it scrolls there in an
+  // animation).
+  qv::shots::waitUntil(
+      [&] {
+        const auto* list = page->model().shownList();
+        const auto& rows = page->feed()->rows();
+        const auto shown = std::count_if(rows.begin(), rows.end(),
+                                         [](const ChatFeedRow& r) { return std::holds_alternative<MessageFeedRow>(r); });
+        return list && shown == list->messages.size() && page->feed()->offset() == 0;
       },
       5000);
   server.model().setTyping(demo.roomId, {demo.writer});
