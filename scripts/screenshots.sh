@@ -3,6 +3,8 @@
 # the program renders each scene against an in-process test server, in a real X window under
 # Xvfb. Expects the tree to be built with tests (target quorvale-screenshots).
 #   scripts/screenshots.sh [BUILD] [--only stem,stem]
+# QV_SHOTS_PROCESSES sets how many programs render side by side (default: two per core, at most
+# eight: each start costs about a second of CPU under the sanitizers).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -15,15 +17,50 @@ fi
 # Leak reports from the X and font libraries say nothing about our screens.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 export QT_QPA_PLATFORM=xcb
-# Two shards, each in its own X server, halve the stage on a two-core machine (the scenes spend
-# most of their time waiting on real timers). Started apart, so `-a` picks two free displays.
-shot() {
-  xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$program" --out "$build/screenshots" "$@"
-}
-shot --shard 0/2 "$@" &
-first=$!
-sleep 2
+# A scene is mostly start-up of its own server and runtime and waits on their answers, so
+# more programs than cores keep the cores busy. They take scenes from one claims directory
+# (the next unclaimed one), so a slow scene does not hold back a fixed share. Each has its own
+# X server: keyboard focus and the active window stay the program's own.
+processes=${QV_SHOTS_PROCESSES:-$(( 2 * $(nproc) ))}
+[ "$processes" -gt 8 ] && [ -z "${QV_SHOTS_PROCESSES:-}" ] && processes=8
+# No more programs than scenes asked for by name.
+prev=""
+for arg in "$@"; do
+  if [ "$prev" = --only ]; then
+    stems=$(printf '%s' "$arg" | tr ',' '\n' | grep -c .)
+    [ "$stems" -lt "$processes" ] && processes=$stems
+  fi
+  prev=$arg
+done
+[ "$processes" -lt 1 ] && processes=1
+work=$(mktemp -d)
+trap 'kill $(cat "$work"/x.* 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+mkdir -p "$build/screenshots"
+i=0
+while [ "$i" -lt "$processes" ]; do
+  (
+    # -displayfd: the server takes a free display itself and says which, so parallel starts
+    # never race for one.
+    Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$work/display.$i" 2>/dev/null &
+    echo $! >"$work/x.$i"
+    tries=0
+    while [ ! -s "$work/display.$i" ]; do
+      tries=$((tries + 1))
+      if [ "$tries" -gt 100 ]; then
+        echo "screenshots: Xvfb did not start" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+    DISPLAY=":$(cat "$work/display.$i")" "$program" --out "$build/screenshots" --claims "$work/claims" "$@"
+  ) &
+  echo $! >"$work/p.$i"
+  i=$((i + 1))
+done
 status=0
-shot --shard 1/2 "$@" || status=1
-wait "$first" || status=1
+i=0
+while [ "$i" -lt "$processes" ]; do
+  wait "$(cat "$work/p.$i")" || status=1
+  i=$((i + 1))
+done
 exit $status

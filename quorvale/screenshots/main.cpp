@@ -1,14 +1,20 @@
 // Writes the screenshots of real screens:
-//   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N]
+//   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N] [--claims DIR]
+// Several programs given one --claims directory share the scenes out between them: each takes
+// the next scene no other has claimed, so a slow scene does not hold back a fixed share.
 #include <cstdio>
+#include <ctime>
 #include <exception>
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "screenshot_scene.h"
+#include "testserver/model.h"
 
 int main(int argc, char** argv) {
   // A private home keeps scenes from reading or writing the user's settings and caches.
@@ -18,6 +24,11 @@ int main(int argc, char** argv) {
   qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
   qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+  // Every scene starts its own test server and seeds accounts; under the sanitizers a password
+  // hash of the full strength costs over a second, and the pictures do not show it.
+  kiv::testserver::ModelOptions::defaultPasswordIterations = 1000;
+  // Lines of programs running side by side interleave whole.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the pictures."), QStringLiteral("dir"),
@@ -27,6 +38,9 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("shard"),
                     QStringLiteral("Render only every N-th scene, starting at the K-th (K/N, K from 0)."),
                     QStringLiteral("K/N"), QStringLiteral("0/1")});
+  parser.addOption({QStringLiteral("claims"),
+                    QStringLiteral("Render only scenes not yet claimed in this directory, claiming each."),
+                    QStringLiteral("dir")});
   parser.addHelpOption();
   parser.process(app);
   const QString out = parser.value(QStringLiteral("out"));
@@ -42,6 +56,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--shard wants K/N with 0 <= K < N\n");
     return 2;
   }
+  const QString claims = parser.value(QStringLiteral("claims"));
+  if (!claims.isEmpty() && !QDir().mkpath(claims)) {
+    std::fprintf(stderr, "cannot create %s\n", qPrintable(claims));
+    return 2;
+  }
+  // Creating the claim file is atomic: of several programs, one gets the scene.
+  const auto claim = [&claims](const QString& stem) {
+    if (claims.isEmpty()) return true;
+    QFile mark(claims + QStringLiteral("/") + stem);
+    return mark.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+  };
   int failed = 0;
   int written = 0;
   int position = -1;
@@ -49,7 +74,11 @@ int main(int argc, char** argv) {
     const QString stem = QString::fromStdString(scene.stem);
     if (!only.isEmpty() && !only.contains(stem)) continue;
     if (++position % shardCount != shardIndex) continue;
+    if (!claim(stem)) continue;
     QImage image;
+    QElapsedTimer wall;
+    wall.start();
+    const std::clock_t cpu = std::clock();
     try {
       image = scene.render();
     } catch (const std::exception& e) {
@@ -61,7 +90,8 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    std::printf("%s (%dx%d)\n", qPrintable(path), image.width(), image.height());
+    std::printf("%s (%dx%d) %.1f s, cpu %.1f s\n", qPrintable(path), image.width(), image.height(),
+                wall.elapsed() / 1000.0, double(std::clock() - cpu) / CLOCKS_PER_SEC);
     ++written;
   }
   std::printf("%d written, %d failed\n", written, failed);

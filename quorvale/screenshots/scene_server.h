@@ -23,9 +23,9 @@ class Bearer : public kiv::rpc::AuthKeyProvider {
 
 // The task's value, or nothing when it failed or took longer than 15 s.
 template <class T>
-std::optional<T> wait(QCoro::Task<T> task) {
+std::optional<T> wait(QCoro::Task<T> task, std::source_location where = std::source_location::current()) {
   auto out = kiv::async::testing::capture(std::move(task));
-  waitUntil([&] { return out->done; }, 15000);
+  waitUntil([&] { return out->done; }, 15000, where);
   if (!out->done || out->error) return std::nullopt;
   return std::move(*out->value);
 }

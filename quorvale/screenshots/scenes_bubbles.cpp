@@ -65,8 +65,11 @@ struct DemoRoom {
   std::string me;
   std::string albumId;
   std::shared_ptr<LinkPreviewStore> previews;
+  // The shared image cache may hold earlier scenes' pictures: count this room's own.
+  std::size_t cachedBefore = 0;
 
   bool start() {
+    cachedBefore = ImageCache::shared().memoryCount();
     if (!server.listen()) return false;
     auto seed = server.seedDemo();
     const auto room = kiv::testserver::seedBubblesDemoRoom(server.model(), seed, server.baseUrl().toStdString());
@@ -186,8 +189,9 @@ QImage roomIn(DemoRoom& demo, QuorvaleThemeId id) {
   const QSize size(600, 2900);
   frame->resize(size);
   frame->show();
-  // Pictures, avatars and the preview arrive over loopback.
-  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= 5; },
+  // Pictures, avatars and the preview arrive over loopback: the shared cache ends up with the
+  // three contacts' avatars and the preview's picture (the own bubbles show no avatar).
+  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= demo.cachedBefore + 4; },
                        10000);
   qv::shots::settle(400);
   for (auto* b : bubbles) b->updateGeometry();

@@ -58,6 +58,8 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
   chooseTheme(themes, id);
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
 
+  // The shared image cache may hold earlier scenes' pictures: count this scene's own.
+  const std::size_t cachedBefore = ImageCache::shared().memoryCount();
   auto* page = new QWidget;
   auto* outer = new QVBoxLayout(page);
   outer->setContentsMargins(28, 28, 28, 28);
@@ -107,7 +109,7 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
 
   frame->resize(560, 720);
   frame->show();
-  qv::shots::waitUntil([&] { return ImageCache::shared().memoryCount() >= 4; }, 8000);
+  qv::shots::waitUntil([&] { return ImageCache::shared().memoryCount() >= cachedBefore + 4; }, 8000);
   qv::shots::settle(150);
   return qv::shots::grab(*frame, {560, 720});
 }

@@ -4,6 +4,7 @@
 
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
+#include "chats/chats_widgets.h"
 #include "frame/application_frame.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
@@ -74,17 +75,27 @@ struct RootScene {
   std::unique_ptr<AppRootView> view;
 };
 
+// Ready, and the chat list it shows has loaded (it loads after the phase turns ready).
+bool listShown(RootScene& scene) {
+  if (scene.state->phase() != AppPhase::ready) return false;
+  auto* screen = scene.frame->findChild<ChatsScreen*>();
+  if (!screen) return false;
+  auto& m = screen->model();
+  return m.body() == ChatsScreenModel::Body::list && m.controller().products().has_value() &&
+         m.controller().customFolders().has_value();
+}
+
 }  // namespace
 
 QV_SCREENSHOT_SCENE(rootReady, "ready") {
   RootScene scene;
-  qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::ready; }, 15'000);
+  qv::shots::waitUntil([&] { return listShown(scene); }, 15'000);
   return qv::shots::grab(*scene.frame, kRootSize);
 }
 
 QV_SCREENSHOT_SCENE(rootSwitching, "switching") {
   RootScene scene;
-  qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::ready; }, 15'000);
+  qv::shots::waitUntil([&] { return listShown(scene); }, 15'000);
   scene.frame->setSwitching(true);  // the cover as the switch shows it before the old session goes
   QImage image = qv::shots::grab(*scene.frame, kRootSize);
   scene.frame->setSwitching(false);

@@ -13,9 +13,11 @@
 #include "async/testing.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_tray.h"
+#include "frame/application_frame.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/tray_icon_service.h"
 #include "screenshot_scene.h"
+#include "theme/theme_controller.h"
 #include "utils/memory_key_value_store.h"
 
 QV_SCREENSHOT_SCENE(trayMenu, "tray-menu") {
@@ -29,6 +31,13 @@ QV_SCREENSHOT_SCENE(trayMenu, "tray-menu") {
   kiv::async::testing::capture(prefs.snoozeFor(60min));
   scheduler.flush();
   kiv::async::drain();
+
+  // The menu takes the application's look, which the program's frame sets: here the midnight
+  // theme's, whatever scene ran before in this process.
+  kiv::messenger::ThemeController themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  kiv::async::testing::capture(themes.setTheme(kiv::messenger::QuorvaleThemeId::midnight));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
 
   quorvale::QtTrayIconService icons;
   icons.setMenu(quorvale::trayMenuItems(prefs, quorvale::QuorvaleL10nRu()));

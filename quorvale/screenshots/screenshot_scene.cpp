@@ -1,6 +1,7 @@
 #include "screenshot_scene.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <QApplication>
 #include <QDialog>
@@ -18,6 +19,13 @@ std::vector<Scene>& registry() {
   static std::vector<Scene> all;
   return all;
 }
+
+// QV_SHOTS_TRACE=1 names the waits that gave up or took long: a wait whose condition never
+// holds costs its whole time in every run.
+bool tracing() {
+  static const bool on = qEnvironmentVariableIsSet("QV_SHOTS_TRACE");
+  return on;
+}
 }  // namespace
 
 bool registerScene(Scene scene) {
@@ -31,12 +39,18 @@ const std::vector<Scene>& scenes() {
   return all;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs, std::source_location where) {
   QElapsedTimer clock;
   clock.start();
   while (!condition()) {
-    if (clock.elapsed() >= timeoutMs) return false;
+    if (clock.elapsed() >= timeoutMs) {
+      if (tracing()) std::fprintf(stderr, "  gave up after %d ms at %s:%u\n", timeoutMs, where.file_name(), where.line());
+      return false;
+    }
     QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (tracing() && clock.elapsed() > 300) {
+    std::fprintf(stderr, "  waited %lld ms at %s:%u\n", clock.elapsed(), where.file_name(), where.line());
   }
   return true;
 }

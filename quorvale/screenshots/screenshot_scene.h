@@ -11,6 +11,7 @@
 // Scene files are compiled into the program itself (not a library), so their static
 // registration is never dropped by the linker.
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ const std::vector<Scene>& scenes();
 QImage grab(QWidget& widget, QSize size);
 // Spins the real event loop until the condition holds or the time runs out; returns the
 // condition's last value.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000,
+               std::source_location where = std::source_location::current());
 // Lets queued work and repaints run for this long.
 void settle(int ms = 100);
 // The window with the open modal (a sheet or dialog) drawn where it stands over it.

@@ -46,11 +46,16 @@ class Forbidden : public std::runtime_error {
 };
 
 struct ModelOptions {
+  // The rounds new models hash passwords with unless told otherwise. A program that starts a
+  // server per task under the sanitizers (the screenshots) lowers it once at start: there a
+  // hash costs seconds.
+  static inline int defaultPasswordIterations = 100'000;
+
   std::chrono::seconds messengerTokenLifetime{3600};
   std::chrono::seconds emailSessionLifetime{30 * 24 * 3600};
   std::chrono::seconds verificationCodeLifetime{15 * 60};
   std::chrono::seconds mediaUrlLifetime{10 * 60};
-  int passwordIterations = 100'000;
+  int passwordIterations = defaultPasswordIterations;
   std::int64_t maxAttachmentBytes = 25 * 1024 * 1024;
   std::int64_t maxMessageBodyLength = 16'000;
   std::int64_t maxPageSize = 200;
