@@ -30,6 +30,9 @@ skip() {
 
 t0=$(date +%s)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+# Test servers hash passwords with few rounds: under the sanitizers each full-strength hash
+# costs seconds of every sign-in.
+export QV_TESTSERVER_PASSWORD_ROUNDS=1000
 # Unity build: sources of a target compile in groups, so the shared headers are parsed and
 # their templates instantiated once per group instead of once per file (the cold build on two
 # cores takes about half as long).

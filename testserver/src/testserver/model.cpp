@@ -12,6 +12,13 @@
 
 namespace kiv::testserver {
 
+int ModelOptions::initialPasswordIterations() {
+  const QByteArray rounds = qgetenv("QV_TESTSERVER_PASSWORD_ROUNDS");
+  bool ok = false;
+  const int n = rounds.toInt(&ok);
+  return ok && n > 0 ? n : 100'000;
+}
+
 namespace {
 
 constexpr std::string_view kServerName = "kiv.local";

@@ -46,10 +46,11 @@ class Forbidden : public std::runtime_error {
 };
 
 struct ModelOptions {
-  // The rounds new models hash passwords with unless told otherwise. A program that starts a
-  // server per task under the sanitizers (the screenshots) lowers it once at start: there a
-  // hash costs seconds.
-  static inline int defaultPasswordIterations = 100'000;
+  // The rounds new models hash passwords with unless told otherwise: 100,000, or
+  // QV_TESTSERVER_PASSWORD_ROUNDS when set. Test runs and the screenshot program lower it, since
+  // under the sanitizers one hash costs seconds.
+  static int initialPasswordIterations();
+  static inline int defaultPasswordIterations = initialPasswordIterations();
 
   std::chrono::seconds messengerTokenLifetime{3600};
   std::chrono::seconds emailSessionLifetime{30 * 24 * 3600};
