@@ -367,7 +367,7 @@ QLineEdit* passwordField(const QString& placeholder, QWidget* parent, const QStr
 }
 
 QString errorStyle(QWidget* page) {
-  return QStringLiteral("color: %1;").arg(QColor::fromRgba(kiv::messenger::schemeOf(page).error).name());
+  return QStringLiteral("color: %1;").arg(QColor::fromRgba(kiv::messenger::schemeOf(page).error.value_or(0xFFB3261E)).name());
 }
 
 }  // namespace
@@ -468,7 +468,7 @@ DeleteAccountScreen::DeleteAccountScreen(DeleteAccountModel* model, QWidget* par
   submit_ = new QPushButton(s.settingsDeleteAccount(), body);
   submit_->setObjectName(QStringLiteral("deleteSubmit"));
   submit_->setMinimumHeight(40);
-  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error);
+  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error.value_or(0xFFB3261E));
   submit_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 10px; }")
                              .arg(error.name()));
   column->addWidget(submit_);
@@ -519,6 +519,7 @@ void DevicesScreen::rebuild() {
   while (QLayoutItem* item = body_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     }
     delete item;
@@ -528,8 +529,8 @@ void DevicesScreen::rebuild() {
   const auto ink = kiv::messenger::inkOf(this);
   const QColor dim = QColor::fromRgba(ink.ink(0x99));
   const QColor text = QColor::fromRgba(ink.ink(0xEE));
-  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error);
-  const QColor accent = QColor::fromRgba(kiv::messenger::schemeOf(this).primary);
+  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error.value_or(0xFFB3261E));
+  const QColor accent = QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55));
   if (model_->loading() && !model_->sessions()) {
     auto* spinner = textLabel(QStringLiteral("…"), body, 20);
     spinner->setAlignment(Qt::AlignCenter);

@@ -418,7 +418,7 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
   camera_->move(76, 76);
   camera_->setIcon(QIcon(kiv::messenger::iconPixmap(Icon::image, 18, Qt::white)));
   camera_->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 18px; }")
-                             .arg(QColor::fromRgba(kiv::messenger::schemeOf(this).primary).name()));
+                             .arg(QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)).name()));
   connect(camera_, &QPushButton::clicked, model_, &ProfileEditModel::changeAvatar);
   column->addWidget(avatarBox, 0, Qt::AlignHCenter);
 
@@ -447,7 +447,7 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
   error_ = new QLabel(body);
   error_->setObjectName(QStringLiteral("profileError"));
   error_->setTextFormat(Qt::PlainText);
-  error_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(kiv::messenger::schemeOf(this).error).name()));
+  error_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(kiv::messenger::schemeOf(this).error.value_or(0xFFB3261E)).name()));
   column->addWidget(error_);
   if (const auto& username = model_->inputs().username; username && !username->isEmpty()) {
     auto* ul = new QLabel(s.profileUsernameLabel(), body);
@@ -485,6 +485,7 @@ void ProfileEditScreen::refresh() {
   while (QLayoutItem* item = row->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     }
     delete item;

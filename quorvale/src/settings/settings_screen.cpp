@@ -26,14 +26,13 @@
 #include "settings/text_scale_controller.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/route_observer.h"
 
 namespace quorvale {
 
 using kiv::messenger::Icon;
 
 namespace {
-
-constexpr double kTextScaleSteps[] = {0.85, 1.0, 1.15, 1.3, 1.5};
 
 bool blank(const std::optional<QString>& text) { return !text || text->trimmed().isEmpty(); }
 
@@ -701,13 +700,13 @@ QCoro::Task<> SettingsScreenModel::pickTextScale(QPointer<SettingsScreenModel> s
   QStringList options;
   std::optional<int> current;
   for (int i = 0; i < 5; ++i) {
-    options << textScaleLabel(kTextScaleSteps[i]);
-    if (kTextScaleSteps[i] == self->services_.textScale->scale()) current = i;
+    options << textScaleLabel(kTextScaleSteps[static_cast<std::size_t>(i)]);
+    if (kTextScaleSteps[static_cast<std::size_t>(i)] == self->services_.textScale->scale()) current = i;
   }
   auto choosing = self->ui_->choose(self->strings_->settingsTextSize(), options, current);
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
-  auto setting = self->services_.textScale->setScale(kTextScaleSteps[*choice]);
+  auto setting = self->services_.textScale->setScale(kTextScaleSteps[static_cast<std::size_t>(*choice)]);
   co_await setting;
   if (self) self->rebuild();
 }
@@ -881,8 +880,6 @@ QCoro::Task<> SettingsScreenModel::confirmRemove(QPointer<SettingsScreenModel> s
   co_await remove(email);
 }
 
-}  // namespace quorvale
-
 // ---- the page
 
 namespace {
@@ -891,7 +888,7 @@ using kiv::messenger::GlassInk;
 
 QColor qc(kiv::messenger::Argb argb) { return QColor::fromRgba(argb); }
 
-QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight = QFont::Normal) {
+QLabel* settingsLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   QFont f = label->font();
@@ -902,9 +899,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize, QFont::W
 }
 
 // One line cut with an ellipsis to the label's width.
-class ElidedLabel : public QLabel {
+class SettingsElidedLabel : public QLabel {
  public:
-  ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
+  SettingsElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
     setTextFormat(Qt::PlainText);
     setMinimumWidth(40);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -970,7 +967,7 @@ QWidget* divider(QWidget* parent) {
   return line;
 }
 
-QLabel* iconLabel(Icon icon, const QColor& color, QWidget* parent, int size = 22) {
+QLabel* settingsIcon(Icon icon, const QColor& color, QWidget* parent, int size = 22) {
   auto* label = new QLabel(parent);
   label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
   label->setFixedSize(size, size);
@@ -987,7 +984,7 @@ class SettingsPageUi final : public SettingsUi {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 4, 16, 16);
     if (!heading.isEmpty()) {
-      auto* title = plainLabel(heading, content, 15, QFont::DemiBold);
+      auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
       title->setWordWrap(true);
       column->addWidget(title);
     }
@@ -1065,7 +1062,7 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
     kebab_->setParent(this);
     bar->addWidget(kebab_);
   }
-  auto* title = plainLabel(model_->strings().settingsTitle(), this, 20, QFont::DemiBold);
+  auto* title = settingsLabel(model_->strings().settingsTitle(), this, 20, QFont::DemiBold);
   title->setObjectName(QStringLiteral("settingsTitle"));
   bar->addWidget(title, 1);
   if (UpdateController* updates = model_->updates()) {
@@ -1114,14 +1111,15 @@ void SettingsScreen::rebuild() {
   while (QLayoutItem* item = column_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
+      w->setParent(nullptr);
       w->deleteLater();
     }
     delete item;
   }
   const GlassInk ink = kiv::messenger::inkOf(this);
   const auto scheme = kiv::messenger::schemeOf(this);
-  const QColor accent = qc(scheme.primary);
-  const QColor error = qc(scheme.error);
+  const QColor accent = qc(scheme.primary.value_or(0xFFE89A55));
+  const QColor error = qc(scheme.error.value_or(0xFFB3261E));
   const QColor text = qc(ink.ink(0xFF));
   const QColor dim = qc(ink.ink(0x99));
   QPointer<SettingsScreenModel> model(model_);
@@ -1140,7 +1138,7 @@ void SettingsScreen::rebuild() {
                                                       model_->fallbackName(), 56, card));
     auto* lines = new QVBoxLayout();
     lines->setSpacing(2);
-    auto* name = new ElidedLabel(model_->fallbackName(), card);
+    auto* name = new SettingsElidedLabel(model_->fallbackName(), card);
     name->setObjectName(QStringLiteral("settingsProfileName"));
     QFont nf = name->font();
     nf.setPixelSize(17);
@@ -1148,19 +1146,19 @@ void SettingsScreen::rebuild() {
     name->setFont(nf);
     lines->addWidget(name);
     if (const auto& username = model_->ownUsername(); username && !username->isEmpty()) {
-      auto* at = new ElidedLabel(u'@' + *username, card);
+      auto* at = new SettingsElidedLabel(u'@' + *username, card);
       at->setObjectName(QStringLiteral("settingsProfileUsername"));
       at->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
       lines->addWidget(at);
     }
     if (const auto& email = model_->inputs().email) {
-      auto* mail = new ElidedLabel(*email, card);
+      auto* mail = new SettingsElidedLabel(*email, card);
       mail->setObjectName(QStringLiteral("settingsProfileEmail"));
       mail->setStyleSheet(dimStyle);
       lines->addWidget(mail);
     }
     row->addLayout(lines, 1);
-    row->addWidget(iconLabel(Icon::chevronRight, dim, card, 20));
+    row->addWidget(settingsIcon(Icon::chevronRight, dim, card, 20));
     column_->addWidget(card);
   }
 
@@ -1177,7 +1175,7 @@ void SettingsScreen::rebuild() {
       auto* rows = new QVBoxLayout(card);
       rows->setContentsMargins(0, 10, 0, 6);
       rows->setSpacing(0);
-      auto* heading = plainLabel(model_->strings().settingsAccounts(), card, 13, QFont::DemiBold);
+      auto* heading = settingsLabel(model_->strings().settingsAccounts(), card, 13, QFont::DemiBold);
       heading->setContentsMargins(16, 0, 16, 6);
       heading->setStyleSheet(dimStyle);
       rows->addWidget(heading);
@@ -1205,18 +1203,18 @@ void SettingsScreen::rebuild() {
         auto* names = new QVBoxLayout();
         names->setSpacing(1);
         if (!blank(account.displayName)) {
-          auto* n = new ElidedLabel(*account.displayName, tile);
+          auto* n = new SettingsElidedLabel(*account.displayName, tile);
           QFont f = n->font();
           f.setBold(true);
           n->setFont(f);
           names->addWidget(n);
         }
-        auto* m = new ElidedLabel(account.email, tile);
+        auto* m = new SettingsElidedLabel(account.email, tile);
         m->setStyleSheet(dimStyle);
         names->addWidget(m);
         line->addLayout(names, 1);
         if (isActive) {
-          line->addWidget(iconLabel(Icon::check, accent, tile, 20));
+          line->addWidget(settingsIcon(Icon::check, accent, tile, 20));
         } else {
           auto* out = new kiv::messenger::KivIconButton(Icon::arrowOutward, 32, kiv::messenger::KivIconButton::Look::plain, tile);
           out->setObjectName(QStringLiteral("accountRemove"));
@@ -1235,15 +1233,15 @@ void SettingsScreen::rebuild() {
       auto* addLine = new QHBoxLayout(add);
       addLine->setContentsMargins(24, 10, 16, 10);
       addLine->setSpacing(20);
-      addLine->addWidget(iconLabel(Icon::add, accent, add, 22));
-      auto* addText = plainLabel(model_->strings().settingsAddAccount(), add, 15, QFont::Medium);
+      addLine->addWidget(settingsIcon(Icon::add, accent, add, 22));
+      auto* addText = settingsLabel(model_->strings().settingsAddAccount(), add, 15, QFont::Medium);
       addText->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
       addLine->addWidget(addText, 1);
       rows->addWidget(add);
       column_->addWidget(card);
     }
     if (!section.title.isEmpty()) {
-      auto* label = plainLabel(section.title, content_, 13, QFont::DemiBold);
+      auto* label = settingsLabel(section.title, content_, 13, QFont::DemiBold);
       label->setStyleSheet(dimStyle);
       label->setContentsMargins(8, 10, 8, 0);
       column_->addWidget(label);
@@ -1264,27 +1262,27 @@ void SettingsScreen::rebuild() {
       line->setContentsMargins(16, 10, 16, 10);
       line->setSpacing(14);
       const QColor color = v.destructive ? error : text;
-      line->addWidget(iconLabel(v.icon, color, row), 0, Qt::AlignVCenter);
+      line->addWidget(settingsIcon(v.icon, color, row), 0, Qt::AlignVCenter);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
-      auto* title = plainLabel(v.title, row, 15, QFont::Medium);
+      auto* title = settingsLabel(v.title, row, 15, QFont::Medium);
       title->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
       texts->addWidget(title);
       if (v.subtitle) {
-        auto* sub = plainLabel(*v.subtitle, row, 12);
+        auto* sub = settingsLabel(*v.subtitle, row, 12);
         sub->setWordWrap(true);
         sub->setStyleSheet(dimStyle);
         texts->addWidget(sub);
       }
       line->addLayout(texts, 1);
       if (v.value) {
-        auto* value = plainLabel(*v.value, row, 14);
+        auto* value = settingsLabel(*v.value, row, 14);
         value->setObjectName(QStringLiteral("settingsRowValue"));
         value->setStyleSheet(dimStyle);
         line->addWidget(value);
       }
       if (v.busy) {
-        auto* spinner = plainLabel(QStringLiteral("…"), row, 16, QFont::DemiBold);
+        auto* spinner = settingsLabel(QStringLiteral("…"), row, 16, QFont::DemiBold);
         spinner->setObjectName(QStringLiteral("settingsRowBusy"));
         line->addWidget(spinner);
       } else if (v.switchValue) {
@@ -1298,16 +1296,16 @@ void SettingsScreen::rebuild() {
         });
         line->addWidget(box);
       } else if (!v.destructive) {
-        line->addWidget(iconLabel(Icon::chevronRight, dim, row, 18));
+        line->addWidget(settingsIcon(Icon::chevronRight, dim, row, 18));
       }
       rows->addWidget(row);
     }
     column_->addWidget(card);
   }
 
-  auto* product = plainLabel(model_->footerProduct(), content_, 12);
+  auto* product = settingsLabel(model_->footerProduct(), content_, 12);
   product->setObjectName(QStringLiteral("settingsFooterProduct"));
-  auto* sdk = plainLabel(model_->footerSdk(), content_, 12);
+  auto* sdk = settingsLabel(model_->footerSdk(), content_, 12);
   sdk->setObjectName(QStringLiteral("settingsFooterSdk"));
   for (QLabel* l : {product, sdk}) {
     l->setAlignment(Qt::AlignHCenter);

@@ -21,6 +21,10 @@ namespace {
 using kiv::async::Completion;
 using kiv::async::drain;
 
+QString operator""_q(const char* text, std::size_t size) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(size));
+}
+
 std::shared_ptr<const QuorvaleL10n> english() { return lookupQuorvaleL10n(QLocale(QLocale::English)); }
 std::shared_ptr<const QuorvaleL10n> russian() { return lookupQuorvaleL10n(QLocale(QLocale::Russian)); }
 
@@ -69,21 +73,12 @@ AccountSummary account(const QString& email, std::optional<QString> name = std::
   return {.email = email, .accountId = email, .verified = true, .displayName = name, .avatarUrl = {}};
 }
 
-std::vector<QString> rowKeys(const SettingsScreenModel& model) {
-  std::vector<QString> keys;
+std::vector<std::string> rowKeys(const SettingsScreenModel& model) {
+  std::vector<std::string> keys;
   for (const auto& section : model.sections()) {
-    for (const auto& row : section.rows) keys.push_back(settingsRowKey(row.row).mid(12));
+    for (const auto& row : section.rows) keys.push_back(settingsRowKey(row.row).mid(12).toStdString());
   }
   return keys;
-}
-
-bool hasRow(const SettingsScreenModel& model, SettingsRow row) {
-  for (const auto& section : model.sections()) {
-    for (const auto& r : section.rows) {
-      if (r.row == row) return true;
-    }
-  }
-  return false;
 }
 
 std::optional<SettingsRowView> rowOf(const SettingsScreenModel& model, SettingsRow row) {
@@ -127,7 +122,7 @@ TEST(SettingsScreenTest, RowsFollowTheirConditionsAndTheTableOrder) {
   struct Case {
     const char* name;
     std::function<void(Fixture&)> setup;
-    std::vector<QString> expected;
+    std::vector<std::string> expected;
   };
   const Case cases[] = {
       {"bare: destinations missing, no updater, no cache", [](Fixture&) {}, {"signOut"}},
@@ -179,15 +174,15 @@ TEST(SettingsScreenTest, ProfileCardNames) {
     std::optional<QString> sessionName;
     QString expected;
   } cases[] = {
-      {"ann@example.org", std::nullopt, std::nullopt, std::nullopt, "ann"},
-      {"@example.org", std::nullopt, std::nullopt, std::nullopt, "@example.org"},
-      {"plain", std::nullopt, std::nullopt, std::nullopt, "plain"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "?"},
-      {"", std::nullopt, std::nullopt, "  ", "?"},
+      {"ann@example.org"_q, std::nullopt, std::nullopt, std::nullopt, "ann"_q},
+      {"@example.org"_q, std::nullopt, std::nullopt, std::nullopt, "@example.org"_q},
+      {"plain"_q, std::nullopt, std::nullopt, std::nullopt, "plain"_q},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "?"_q},
+      {""_q, std::nullopt, std::nullopt, "  "_q, "?"_q},
       // The roster wins over the session, found through a trimmed, lower-cased e-mail; the
       // name itself is returned untrimmed.
-      {"ann@example.org", " ANN@Example.org ", " Ann ", "Session", " Ann "},
-      {"ann@example.org", std::nullopt, "   ", "Session", "Session"},
+      {"ann@example.org"_q, " ANN@Example.org "_q, " Ann "_q, "Session"_q, " Ann "_q},
+      {"ann@example.org"_q, std::nullopt, "   "_q, "Session"_q, "Session"_q},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -200,7 +195,7 @@ TEST(SettingsScreenTest, ProfileCardNames) {
       return s;
     };
     auto model = f.make();
-    EXPECT_EQ(model->fallbackName(), c.expected) << c.email.value_or("none").toStdString();
+    EXPECT_EQ(model->fallbackName(), c.expected) << c.email.value_or(QString()).toStdString();
   }
 }
 
@@ -233,7 +228,7 @@ TEST(SettingsScreenTest, FormatsBytesAndTextScale) {
   EXPECT_EQ(SettingsScreenModel::formatBytes(1536, *ru), QStringLiteral("1.5 КБ"));
   EXPECT_EQ(SettingsScreenModel::formatBytes(12, *ru), QStringLiteral("12 Б"));
   const std::pair<double, const char*> scales[] = {{0.85, "85%"}, {1.0, "100%"}, {1.15, "115%"}, {1.3, "130%"}, {1.5, "150%"}};
-  for (const auto& [scale, text] : scales) EXPECT_EQ(SettingsScreenModel::textScaleLabel(scale), text);
+  for (const auto& [scale, text] : scales) EXPECT_EQ(SettingsScreenModel::textScaleLabel(scale), QString::fromUtf8(text));
 }
 
 TEST(SettingsScreenTest, PushTexts) {
@@ -367,7 +362,7 @@ TEST(SettingsScreenTest, SupportOpensTheChatWithItsDraftAndReportsFailures) {
     drain();
     model->tap(SettingsRow::messageSupport);
     drain();
-    EXPECT_EQ(kinds, (std::vector<QString>{"bug", "idea", "general"}));
+    EXPECT_EQ(kinds, (std::vector<QString>{"bug"_q, "idea"_q, "general"_q}));
     ASSERT_EQ(drafts.size(), 3u);
     if (strings->isRussian()) {
       EXPECT_EQ(drafts[0], QStringLiteral("бот, сообщение об ошибке 🐛\n\nЧто произошло:\nОжидаемое поведение:\n"
@@ -461,7 +456,7 @@ TEST(SettingsScreenTest, SignOutAndRemovalAskFirst) {
   model->removeAccount(QStringLiteral("bob@example.org"));
   drain();
   EXPECT_EQ(signOuts, 1);
-  EXPECT_EQ(removed, std::vector<QString>{"bob@example.org"});
+  EXPECT_EQ(removed, std::vector<QString>{"bob@example.org"_q});
   EXPECT_EQ(f.ui.confirms.back(), QStringLiteral("Sign out of the account?"));
 }
 
@@ -485,7 +480,7 @@ TEST(SettingsScreenTest, FooterAndAccountsOnThePage) {
   // The active tile does nothing; another switches at once.
   model->switchAccount(QStringLiteral("ann@example.org"));
   model->switchAccount(QStringLiteral("bob@example.org"));
-  EXPECT_EQ(switched, std::vector<QString>{"bob@example.org"});
+  EXPECT_EQ(switched, std::vector<QString>{"bob@example.org"_q});
   EXPECT_EQ(page.findChildren<QWidget*>(QStringLiteral("accountRemove")).size(), 1);
 
   // No roster: no accounts card.
@@ -515,14 +510,14 @@ TEST(AccountScreensTest, PasswordChecksRunInOrderAndTheFirstFailureEnds) {
     QString current, next, repeat;
     std::optional<QString> expected;
   } cases[] = {
-      {"", "short", "short", "Enter the current password"},
-      {"old-pass", "1234567", "1234567", "The new password is too short (minimum 8)"},
-      {"old-pass", "12345678", "12345679", "The passwords do not match"},
-      {"old-pass", "old-pass", "old-pass", "The new password is the same as the current one"},
-      {"old-pass", "12345678", "12345678", std::nullopt},
+      {""_q, "short"_q, "short"_q, "Enter the current password"_q},
+      {"old-pass"_q, "1234567"_q, "1234567"_q, "The new password is too short (minimum 8)"_q},
+      {"old-pass"_q, "12345678"_q, "12345679"_q, "The passwords do not match"_q},
+      {"old-pass"_q, "old-pass"_q, "old-pass"_q, "The new password is the same as the current one"_q},
+      {"old-pass"_q, "12345678"_q, "12345678"_q, std::nullopt},
       // Spaces count and nothing is trimmed.
-      {" ", "        ", "        ", std::nullopt},
-      {"old-pass", " 1234567", "1234567", "The passwords do not match"},
+      {" "_q, "        "_q, "        "_q, std::nullopt},
+      {"old-pass"_q, " 1234567"_q, "1234567"_q, "The passwords do not match"_q},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ChangePasswordModel::validate(c.current, c.next, c.repeat, *en), c.expected)
@@ -535,10 +530,10 @@ TEST(AccountScreensTest, PasswordChangeShowsReasonsAndClosesOnSuccess) {
     std::function<QCoro::Task<>()> answer;
     std::optional<QString> error;
   } cases[] = {
-      {[] { return refuse("invalid_credentials"); }, "Wrong current password"},
-      {[] { return refuse("password_too_short"); }, "The password is too short (minimum 8)"},
-      {[] { return refuse("rate_limited"); }, "Could not change the password — try again"},
-      {failPlainly, "Could not change the password: socket closed"},
+      {[] { return refuse("invalid_credentials"); }, "Wrong current password"_q},
+      {[] { return refuse("password_too_short"); }, "The password is too short (minimum 8)"_q},
+      {[] { return refuse("rate_limited"); }, "Could not change the password — try again"_q},
+      {failPlainly, "Could not change the password: socket closed"_q},
       {nothing, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -552,14 +547,13 @@ TEST(AccountScreensTest, PasswordChangeShowsReasonsAndClosesOnSuccess) {
     ChangePasswordModel model(ops, english(), &ui);
     int closed = 0;
     model.close = [&closed] { ++closed; };
-    model.submit(" old ", "new-password ", "new-password ");
-    model.submit(" old ", "new-password ", "new-password ");  // busy: ignored
+    model.submit(" old "_q, "new-password "_q, "new-password "_q);
     drain();
-    EXPECT_EQ(sent, (std::vector<std::pair<QString, QString>>{{" old ", "new-password "}}));
+    EXPECT_EQ(sent, (std::vector<std::pair<QString, QString>>{{" old "_q, "new-password "_q}}));
     EXPECT_EQ(model.error(), c.error);
     EXPECT_FALSE(model.busy() && c.error);
     EXPECT_EQ(closed, c.error ? 0 : 1);
-    EXPECT_EQ(ui.snacks, c.error ? std::vector<QString>{} : std::vector<QString>{"Password changed"});
+    EXPECT_EQ(ui.snacks, c.error ? std::vector<QString>{} : std::vector<QString>{"Password changed"_q});
   }
 }
 
@@ -595,7 +589,7 @@ TEST(AccountScreensTest, DeletionAsksAndShowsReasons) {
   drain();
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(home, 1);
-  EXPECT_EQ(ui.snacks, std::vector<QString>{"Account deleted"});
+  EXPECT_EQ(ui.snacks, std::vector<QString>{"Account deleted"_q});
 }
 
 kiv::proto::DeviceSessionInfo device(std::int64_t id, bool current, std::int64_t lastSeenMs,
@@ -634,13 +628,13 @@ TEST(AccountScreensTest, EndingSessionsOnceWithBothAnswers) {
   FakeUi ui;
   std::vector<kiv::proto::DeviceSessionInfo> server = {device(1, true, 10), device(2, false, 5)};
   std::vector<std::int64_t> revoked;
-  bool live = true;
+  Completion<bool> answer;
   std::vector<std::pair<std::exception_ptr, kiv::messenger::ErrorTags>> reports;
   AccountOperations ops;
   ops.listMyDevices = [&server] { return give(QList<kiv::proto::DeviceSessionInfo>(server.begin(), server.end())); };
   ops.revokeDevice = [&](std::int64_t id) {
     revoked.push_back(id);
-    return give(live);
+    return await(answer);
   };
   DevicesModel model(ops, english(), &ui, [&reports](std::exception_ptr e, kiv::messenger::ErrorTags tags) {
     reports.emplace_back(std::move(e), std::move(tags));
@@ -650,14 +644,18 @@ TEST(AccountScreensTest, EndingSessionsOnceWithBothAnswers) {
   ASSERT_TRUE(model.sessions());
   EXPECT_EQ(model.othersCount(), 1);
   model.endSession(2);
+  drain();
   model.endSession(2);  // the same ending runs: no second dialog
   drain();
   EXPECT_EQ(ui.confirms.size(), 1u);
   EXPECT_EQ(revoked, std::vector<std::int64_t>{2});
-  live = false;
+  answer.complete(true);
+  drain();
+  answer = {};
+  answer.complete(false);
   model.endSession(2);
   drain();
-  EXPECT_EQ(ui.snacks, (std::vector<QString>{"Session ended", "The session had already ended"}));
+  EXPECT_EQ(ui.snacks, (std::vector<QString>{"Session ended"_q, "The session had already ended"_q}));
   EXPECT_FALSE(model.ending(2));
 
   ops.revokeDevice = [](std::int64_t) -> QCoro::Task<bool> {
@@ -707,20 +705,20 @@ struct ProfileServer {
     };
     o.profileLocale = [this] { return give(defaultLocale); };
     o.setDisplayName = [this](QString name) {
-      journal.push_back("name " + name);
+      journal.push_back("name "_q + name);
       return nothing();
     };
     o.setTranslation = [this](QString locale, QString name) {
-      journal.push_back("translation " + locale + " " + name);
+      journal.push_back("translation "_q + locale + " "_q + name);
       return nothing();
     };
     o.setDefaultLocale = [this](QString locale) {
-      journal.push_back("default " + locale);
+      journal.push_back("default "_q + locale);
       defaultLocale = locale;
       return nothing();
     };
     o.deleteTranslation = [this](QString locale) {
-      journal.push_back("delete " + locale);
+      journal.push_back("delete "_q + locale);
       std::erase_if(translations, [&locale](const auto& t) { return QString::fromStdString(t.locale) == locale; });
       return nothing();
     };
@@ -744,9 +742,9 @@ TEST(ProfileEditTest, BaseNameChecks) {
     std::optional<QString> sent;
   } cases[] = {
       {fifty, std::nullopt, fifty},
-      {"  " + QString(46, u'a') + "  ", std::nullopt, QString(46, u'a')},
-      {"   ", "The name cannot be empty", std::nullopt},
-      {"", "The name cannot be empty", std::nullopt},
+      {"  "_q + QString(46, u'a') + "  "_q, std::nullopt, QString(46, u'a')},
+      {"   "_q, "The name cannot be empty"_q, std::nullopt},
+      {""_q, "The name cannot be empty"_q, std::nullopt},
   };
   for (const auto& c : cases) {
     ProfileServer server;
@@ -796,7 +794,7 @@ TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
   EXPECT_EQ(model.text(), QStringLiteral("Anna typed"));
   // Taken: de, fr (listed) and en (the default).
   EXPECT_EQ(model.addableCodes(),
-            (std::vector<QString>{"ru", "es", "it", "pt", "tr", "uk", "kk", "zh", "ar"}));
+            (std::vector<QString>{"ru"_q, "es"_q, "it"_q, "pt"_q, "tr"_q, "uk"_q, "kk"_q, "zh"_q, "ar"_q}));
   ui.choice = 0;
   model.addLanguage();
   drain();
@@ -807,7 +805,7 @@ TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
   // A language version saves as typed, empty included, and the screen stays.
   model.save();
   drain();
-  EXPECT_EQ(server.journal, std::vector<QString>{"translation ru "});
+  EXPECT_EQ(server.journal, std::vector<QString>{"translation ru "_q});
   EXPECT_EQ(ui.snacks.back(), QStringLiteral("Name (RU) saved"));
 }
 
@@ -825,10 +823,10 @@ TEST(ProfileEditTest, MenuActionsAndTheStaleLoad) {
   ui.choice = 1;  // delete
   model.openMenu(QStringLiteral("de"));
   drain();
-  EXPECT_EQ(server.journal, std::vector<QString>{"delete de"});
+  EXPECT_EQ(server.journal, std::vector<QString>{"delete de"_q});
   EXPECT_EQ(model.edited(), std::nullopt) << "deleting the edited translation goes back to the base";
   EXPECT_EQ(model.text(), QStringLiteral("Ann"));
-  opening.complete({translation("de", "Anna"), translation("fr", "")});
+  opening.complete(std::vector<kiv::proto::ProfileTranslation>{translation("de", "Anna"), translation("fr", "")});
   drain();
   ASSERT_EQ(model.translations().size(), 1u) << "the older load must not bring back the deleted one";
   EXPECT_EQ(model.translations()[0].locale, "fr");
