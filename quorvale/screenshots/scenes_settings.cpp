@@ -25,6 +25,17 @@ QCoro::Task<bool> settingsShotYes() { co_return true; }
 QCoro::Task<std::int64_t> settingsShotBytes() { co_return 150LL << 20; }
 QCoro::Task<QString> settingsShotUsername(QString) { co_return QStringLiteral("ann.lee"); }
 
+[[gnu::noinline]] quorvale::SettingsInputs settingsShotInputs() {
+  quorvale::SettingsInputs in;
+  in.email = QStringLiteral("ann@example.org");
+  in.activeEmail = QStringLiteral("ann@example.org");
+  in.accounts = {{.email = QStringLiteral("ann@example.org"), .accountId = QStringLiteral("1"), .verified = true,
+                  .displayName = QStringLiteral("Ann Lee"), .avatarUrl = {}},
+                 {.email = QStringLiteral("ann.work@example.org"), .accountId = QStringLiteral("2"), .verified = true,
+                  .displayName = QStringLiteral("Ann at work"), .avatarUrl = {}}};
+  return in;
+}
+
 QCoro::Task<kiv::proto::PushTestResult> settingsShotPush() { co_return {}; }
 QCoro::Task<QString> settingsShotToast() { co_return QString(); }
 QCoro::Task<std::int64_t> settingsShotSupport(QString) { co_return 1; }
@@ -41,13 +52,7 @@ QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, Q
   quorvale::CacheSettingsController cache(store, [](std::int64_t) {});
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
 
-  quorvale::SettingsInputs in;
-  in.email = QStringLiteral("ann@example.org");
-  in.activeEmail = in.email;
-  in.accounts = {{.email = QStringLiteral("ann@example.org"), .accountId = QStringLiteral("1"), .verified = true,
-                  .displayName = QStringLiteral("Ann Lee"), .avatarUrl = {}},
-                 {.email = QStringLiteral("ann.work@example.org"), .accountId = QStringLiteral("2"), .verified = true,
-                  .displayName = QStringLiteral("Ann at work"), .avatarUrl = {}}};
+  quorvale::SettingsInputs in = settingsShotInputs();
   quorvale::SettingsServices s;
   s.findUsername = settingsShotUsername;
   s.appVersion = [] { return QStringLiteral("1.0.0 (1)"); };
