@@ -387,8 +387,8 @@ TEST_F(TestServerRoad, CallsAreCheckedAgainstTheMethodTable) {
             "501 Unknown error, data: messenger.noSuchMethod is no method of the client and not "
             "served by the test server");
   // A table method the model does not serve (yet).
-  EXPECT_EQ(failure("messenger", "testPush", RpcArgs()),
-            "501 Unknown error, data: messenger.testPush is not served by the test server");
+  EXPECT_EQ(failure("connectTenantAdmin", "listTenants", RpcArgs()),
+            "501 Unknown error, data: connectTenantAdmin.listTenants is not served by the test server");
   EXPECT_EQ(failure("messenger", "getRoom", RpcArgs().add("roomId", 424242)),
             "typed RoomUnavailableException");
   EXPECT_EQ(failure("messenger", "presenceHeartbeat", RpcArgs()), "ok");

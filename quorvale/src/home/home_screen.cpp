@@ -10,7 +10,20 @@
 #include "chat/chat_screen.h"
 #include "chats/chats_screen_model.h"
 #include "chats/chats_widgets.h"
+#include "auth/email_auth_controller.h"
+#include "contacts/contact_sync.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "errors/sentry_error_reporter.h"
+#include "errors/app_release.h"
 #include "home/glass_app_shell.h"
+#include "people/card_editor.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "screens/bot_management_screen.h"
+#include "settings/notification_settings_screen.h"
+#include "settings/account_screens.h"
+#include "settings/profile_edit_screen.h"
+#include "settings/settings_screen.h"
+#include "settings/theme_settings_screen.h"
 #include "home/glass_nav.h"
 #include "root/app_root_view.h"
 #include "root/invitation_share.h"
@@ -82,6 +95,168 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
   QPointer<ChatsScreen> screen_;
 };
 
+QCoro::Task<std::optional<std::vector<std::int64_t>>> syncAcrossAccounts(QPointer<QuorvaleAppState> state) {
+  auto syncing = QuorvaleAppState::syncContactsAcrossAccounts(state);
+  std::vector<std::int64_t> added = co_await syncing;
+  co_return added;
+}
+
+// The settings screen's inputs from the root state as it is now.
+SettingsInputs settingsInputs(QuorvaleAppState* state) {
+  QPointer<QuorvaleAppState> self(state);
+  EmailAuthController* auth = state->auth();
+  SettingsInputs in;
+  in.onSignOut = [auth]() -> QCoro::Task<> { return auth->signOut(); };
+  in.email = auth->signedInEmail();
+  in.authController = auth;
+  in.themeController = programSettingsControllers().themes;
+  in.accounts = auth->accounts();
+  in.activeEmail = in.email;
+  in.onSwitchAccount = [self](QString email) {
+    if (self) kiv::async::detach(QuorvaleAppState::switchAccountFromShell(self, email));
+  };
+  in.onAddAccount = [self] {
+    if (self) self->startAddAccount();
+  };
+  in.onRemoveAccount = [self](QString email) { return QuorvaleAppState::removeAccount(self, email); };
+  in.onSyncContacts = [self]() -> QCoro::Task<std::optional<std::vector<std::int64_t>>> {
+    return syncAcrossAccounts(self);
+  };
+  return in;
+}
+
+QCoro::Task<QString> usernameByEmail(QString email) {
+  auto finding = kiv::messenger::KivMessenger::rooms().findUserByEmail(email.toStdString());
+  const kiv::proto::RoomParticipant user = co_await finding;
+  co_return QString::fromStdString(user.username.value_or(std::string()));
+}
+
+// A missing facade reads as no.
+QCoro::Task<bool> botAdminFlag() {
+  auto admin = kiv::messenger::KivMessenger::botsAdmin();
+  if (!admin) co_return false;
+  const bool yes = co_await admin->isBotAdmin();
+  co_return yes;
+}
+
+QCoro::Task<std::int64_t> supportRoom(QString kind) {
+  auto opening = kiv::messenger::KivMessenger::rooms().openSupportChat(kind.toStdString());
+  const kiv::proto::RoomDetails room = co_await opening;
+  co_return room.id;
+}
+
+QCoro::Task<> openWith(QPointer<QWidget> from, std::function<QWidget*()> page) {
+  if (!from) co_return;
+  auto opening = kiv::messenger::KivMessenger::openScreen(from, std::move(page));
+  co_await opening;
+}
+
+// What the settings screen reads, calls and opens in the running program; `page` is where it
+// pushes other screens.
+SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>>& page,
+                                         kiv::messenger::ThemeController* themes, EmailAuthController* auth) {
+  using kiv::messenger::KivMessenger;
+  SettingsServices s;
+  const SettingsControllers& c = programSettingsControllers();
+  s.textScale = c.textScale;
+  s.locale = c.locale;
+  s.navStyle = c.navStyle;
+  s.launchAtStartup = c.launchAtStartup;
+  s.closeToTray = c.closeToTray;
+  s.notificationPrefs = c.notificationPrefs;
+  s.cacheSettings = c.cacheSettings;
+  s.updates = c.updates;
+  s.desktopTestToast = c.desktopTestToast;
+  if (c.updates && c.updates->available()) {
+    QPointer<UpdateController> updates(c.updates);
+    s.checkUpdates = [updates] { return UpdateController::checkNow(updates); };
+  }
+  s.appVersion = [] {
+    const PackageInfo info = currentPackageInfo();
+    return info.buildNumber.isEmpty() ? info.version : info.version + QStringLiteral(" (") + info.buildNumber + u')';
+  };
+  s.report = [](std::exception_ptr error, kiv::messenger::ErrorTags tags) {
+    captureProgramError(std::move(error), tags);
+  };
+  s.contactSyncEnabled = [] { return kiv::messenger::ContactSync::instance().isEnabled(); };
+  s.setContactSync = [](bool on) { return kiv::messenger::ContactSync::instance().setEnabled(on); };
+  // The account screens: the auth controller is all they need.
+  const auto account = [page](std::function<QWidget*(std::shared_ptr<const QuorvaleL10n>)> build) {
+    return [page, build]() -> QCoro::Task<> {
+      QPointer<QWidget> from = *page;
+      return openWith(from, [from, build] { return build(QuorvaleL10n::ofOrEnglish(from)); });
+    };
+  };
+  s.opens[SettingsRow::changePassword] = account([auth](std::shared_ptr<const QuorvaleL10n> strings) -> QWidget* {
+    return new ChangePasswordScreen(new ChangePasswordModel(AccountOperations::of(auth), strings));
+  });
+  s.opens[SettingsRow::devices] = account([auth](std::shared_ptr<const QuorvaleL10n> strings) -> QWidget* {
+    return new DevicesScreen(new DevicesModel(AccountOperations::of(auth), strings, nullptr,
+                                              [](std::exception_ptr error, kiv::messenger::ErrorTags tags) {
+                                                captureProgramError(std::move(error), tags);
+                                              }));
+  });
+  s.openProfileEdit = [page, auth](std::optional<QString> email, std::optional<QString> name,
+                                   std::optional<QString> avatar, std::optional<QString> username) -> QCoro::Task<> {
+    QPointer<QWidget> from = *page;
+    ProfileEditInputs inputs{email, name, avatar, username};
+    return openWith(from, [from, auth, inputs]() -> QWidget* {
+      auto* screen = new ProfileEditScreen(new ProfileEditModel(
+          inputs, ProfileOperations::fromRuntime(auth, [from]() -> QWidget* { return from; }),
+          QuorvaleL10n::ofOrEnglish(from)));
+      return screen;
+    });
+  };
+  s.opens[SettingsRow::deleteAccount] = account([auth](std::shared_ptr<const QuorvaleL10n> strings) -> QWidget* {
+    return new DeleteAccountScreen(new DeleteAccountModel(AccountOperations::of(auth), strings));
+  });
+  if (!KivMessenger::isInitialized()) return s;
+  s.session = [] { return KivMessenger::sessionOrNull(); };
+  s.findUsername = usernameByEmail;
+  s.cacheAvailable = [] { return KivMessenger::isAttachmentCacheAvailable(); };
+  s.cacheSize = [] { return KivMessenger::attachmentCacheSizeBytes(); };
+  s.clearCache = [] { return KivMessenger::clearAttachmentCache(); };
+  s.isBotAdmin = botAdminFlag;
+  s.testPush = [] { return KivMessenger::testPush(); };
+  s.openSupportChat = supportRoom;
+  s.openChat = [page](std::int64_t roomId, std::optional<QString> draft) {
+    return openWith(*page, [roomId, draft] {
+      kiv::messenger::ChatScreenParams params;
+      params.roomId = roomId;
+      params.initialComposerText = draft;
+      return new kiv::messenger::ChatScreen(
+          params, kiv::messenger::ChatScreenServices::fromRuntime(KivMessenger::runtime()));
+    });
+  };
+  const auto open = [page](std::function<QWidget*()> build) {
+    return [page, build]() -> QCoro::Task<> { return openWith(*page, build); };
+  };
+  s.opens[SettingsRow::notifications] = open(
+      [] { return new kiv::messenger::NotificationSettingsScreen(new kiv::messenger::NotificationSettingsModel({})); });
+  s.opens[SettingsRow::callHistory] = [page]() -> QCoro::Task<> {
+    QPointer<QWidget> from = *page;
+    return openCallsJournal(from);
+  };
+  s.opens[SettingsRow::myBots] = open([] { return new kiv::messenger::MyBotsScreen(); });
+  s.opens[SettingsRow::bots] = open([] { return new kiv::messenger::BotsAdminScreen(); });
+  if (themes && c.glass) {
+    kiv::messenger::GlassEffectsGate* glass = c.glass;
+    s.opens[SettingsRow::theme] = [page, themes, glass]() -> QCoro::Task<> {
+      QPointer<QWidget> from = *page;
+      return openWith(from, [themes, glass, from] {
+        auto strings = QuorvaleL10n::ofOrEnglish(from);
+        auto* screen = new ThemeSettingsScreen(new ThemeSettingsModel(themes, glass, strings));
+        return screen;
+      });
+    };
+  }
+  s.opens[SettingsRow::contactCard] = [page]() -> QCoro::Task<> {
+    QPointer<QWidget> from = *page;
+    return kiv::messenger::openContactCardEditor(from);
+  };
+  return s;
+}
+
 }  // namespace
 
 kiv::messenger::ChatsDesktopOptions chatsSectionOptions(std::shared_ptr<const QuorvaleL10n> strings) {
@@ -132,15 +307,17 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
     };
   }
   sections.settings = [state, copy] {
-    auto* page = new QWidget();
-    page->setObjectName(QStringLiteral("profileSection"));
-    auto* column = new QVBoxLayout(page);
-    auto* header = new QHBoxLayout();
-    header->addWidget(new GlassNavKebab());
-    header->addStretch(1);
-    column->addLayout(header);
-    column->addWidget(buildReadyPage(state, *copy), 1);
-    return page;
+    auto page = std::make_shared<QPointer<QWidget>>();
+    auto* model = new SettingsScreenModel(settingsInputs(state),
+                                          programSettingsServices(page, programSettingsControllers().themes, state->auth()), copy);
+    auto* screen = new SettingsScreen(model, new GlassNavKebab());
+    *page = screen;
+    // Fresh inputs whenever the accounts change.
+    QPointer<SettingsScreenModel> target(model);
+    QObject::connect(state->auth(), &EmailAuthController::changed, screen, [state, target] {
+      if (target) target->setInputs(settingsInputs(state));
+    });
+    return screen;
   };
   return new GlassAppShell(std::move(sections));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The ready phase's home screen as the application assembles it: the shell with the chats
-// section (registered as the target of outside chat openings) and the account actions as the
-// profile section until the settings screen takes their place.
+// section (registered as the target of outside chat openings) and the settings screen as the
+// profile section.
 #include <memory>
 
 #include "l10n/quorvale_l10n.h"

@@ -139,77 +139,6 @@ QWidget* AppRootView::buildReady() {
 
 namespace {
 
-// Rebuilds its buttons whenever the auth controller notifies (the roster changed).
-class ReadyPage : public QWidget {
- public:
-  ReadyPage(QuorvaleAppState* state, std::shared_ptr<const QuorvaleL10n> strings)
-      : state_(state), strings_(std::move(strings)) {
-    setObjectName(QStringLiteral("readyPage"));
-    layout_ = new QVBoxLayout(this);
-    layout_->setAlignment(Qt::AlignCenter);
-    connect(state_->auth(), &EmailAuthController::changed, this, &ReadyPage::fill);
-    fill();
-  }
-
- private:
-  QPushButton* button(const QString& text, const QString& name, std::function<void()> fn) {
-    auto* b = new QPushButton(text, this);
-    b->setObjectName(name);
-    b->setMinimumWidth(320);
-    connect(b, &QPushButton::clicked, this, std::move(fn));
-    layout_->addWidget(b, 0, Qt::AlignHCenter);
-    return b;
-  }
-  void fill() {
-    while (QLayoutItem* item = layout_->takeAt(0)) {
-      if (item->widget()) item->widget()->deleteLater();
-      delete item;
-    }
-    QPointer<QuorvaleAppState> state(state_);
-    const QString email = state_->auth()->signedInEmail().value_or(QString());
-    auto* title = new QLabel(strings_->readyTitle(email), this);
-    title->setObjectName(QStringLiteral("readyTitle"));
-    title->setTextFormat(Qt::PlainText);
-    QFont f = title->font();
-    f.setPointSizeF(f.pointSizeF() * 1.4);
-    f.setBold(true);
-    title->setFont(f);
-    layout_->addWidget(title, 0, Qt::AlignHCenter);
-    layout_->addSpacing(16);
-    for (const AccountSummary& a : state_->auth()->accounts()) {
-      if (a.email == email) continue;
-      const QString other = a.email;
-      button(strings_->readySwitchTo(other), QStringLiteral("switchTo:") + other, [state, other] {
-        if (state) kiv::async::detach(QuorvaleAppState::switchAccountFromShell(state, other));
-      });
-      button(strings_->readyRemoveAccount(other), QStringLiteral("remove:") + other, [state, other] {
-        if (state) kiv::async::detach(QuorvaleAppState::removeAccount(state, other));
-      });
-    }
-    button(strings_->readyAddAccount(), QStringLiteral("addAccount"), [state] {
-      if (state) state->startAddAccount();
-    });
-    button(strings_->readySyncContacts(), QStringLiteral("syncContacts"), [state] {
-      if (state) kiv::async::detach(syncQuietly(state));
-    });
-    button(strings_->readySignOut(), QStringLiteral("signOut"), [state] {
-      if (state) kiv::async::detach(state->auth()->signOut());
-    });
-  }
-  static QCoro::Task<> syncQuietly(QPointer<QuorvaleAppState> state) {
-    auto syncing = QuorvaleAppState::syncContactsAcrossAccounts(state);
-    auto ignored = co_await syncing;
-    (void)ignored;
-  }
-  QuorvaleAppState* state_;
-  std::shared_ptr<const QuorvaleL10n> strings_;
-  QVBoxLayout* layout_;
-};
-
-}  // namespace
-
-namespace {
-
 class FrameScreens final : public RootScreens {
  public:
   explicit FrameScreens(ApplicationFrame* frame) : frame_(frame) {}
@@ -250,10 +179,6 @@ class FrameScreens final : public RootScreens {
 
 std::shared_ptr<RootScreens> frameScreens(ApplicationFrame* frame) {
   return std::make_shared<FrameScreens>(frame);
-}
-
-QWidget* buildReadyPage(QuorvaleAppState* state, const QuorvaleL10n& strings) {
-  return new ReadyPage(state, std::make_shared<QuorvaleL10n>(strings));
 }
 
 }  // namespace quorvale

@@ -53,8 +53,4 @@ class AppRootView : public QObject {
 // dialog; rooms, threads and deals as RootScreens opens them.
 std::shared_ptr<RootScreens> frameScreens(ApplicationFrame* frame);
 
-// The account actions of the profile section until the settings screen arrives: the
-// signed-in e-mail and the actions as buttons (switch, add, remove, sign out, sync contacts).
-QWidget* buildReadyPage(QuorvaleAppState* state, const QuorvaleL10n& strings);
-
 }  // namespace quorvale

@@ -49,6 +49,8 @@
 #include "settings/cache_settings_controller.h"
 #include "settings/kiv_messenger_settings.h"
 #include "settings/quick_replies.h"
+#include "settings/settings_screen.h"
+#include "workspace/layout_preferences.h"
 #include "settings/text_scale_controller.h"
 #include "update/update_controller.h"
 #include "theme/theme_controller.h"
@@ -207,6 +209,19 @@ std::optional<QUrl> launchLinkFromArguments(const QStringList& arguments) {
   return std::nullopt;
 }
 
+namespace {
+
+QCoro::Task<QString> desktopToastCheck(std::weak_ptr<DesktopNotifications> desktop,
+                                       QPointer<ApplicationFrame> frame) {
+  auto notifications = desktop.lock();
+  if (!notifications || !frame) co_return QString();
+  auto checking = notifications->debugTestToast(frame->strings());
+  QString text = co_await checking;
+  co_return text;
+}
+
+}  // namespace
+
 RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> store) {
   // Bot, integration and AI-agent senders and a bot's direct-chat title open the bot card.
   kiv::messenger::chatPageFactories().botCard = [](std::int64_t botUserId,
@@ -344,6 +359,7 @@ std::shared_ptr<TrayService> RootMainWindow::trayService() {
 }
 
 RootMainWindow::~RootMainWindow() {
+  programSettingsControllers() = {};
   if (tray_) tray_->releaseNativeResources();
   windowSizeSaver_.reset();
   view_.reset();
@@ -392,6 +408,23 @@ void RootMainWindow::showRootView() {
   };
   seams.probe = probeServer;
   seams.screens = frameScreens(frame_.get());
+  // What the settings screen changes and checks.
+  SettingsControllers& controls = programSettingsControllers();
+  controls.textScale = &TextScaleController::instance();
+  controls.locale = locale_.get();
+  controls.navStyle = &kiv::messenger::NavStyleController::instance();
+  controls.launchAtStartup = launchAtStartup_.get();
+  controls.closeToTray = closeToTray_.get();
+  controls.notificationPrefs = notificationPrefs_.get();
+  controls.cacheSettings = cacheSettings_.get();
+  controls.updates = &UpdateController::instance();
+  controls.glass = glass_.get();
+  controls.themes = themes_.get();
+  std::weak_ptr<DesktopNotifications> desktop = desktop_;
+  QPointer<ApplicationFrame> frameForToast(frame_.get());
+  controls.desktopTestToast = [desktop, frameForToast]() -> QCoro::Task<QString> {
+    return desktopToastCheck(desktop, frameForToast);
+  };
   // A fresh calls feature for every session; the call layers show its calls.
   seams.newCallsFeature = newProgramCallsFeature;
   seams.notifications = notifications_;

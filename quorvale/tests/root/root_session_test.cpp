@@ -999,11 +999,11 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
       ->setText(QString::fromStdString(demo.demo.password));
   login->model()->submit();
   ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::ready; }, 20s));
-  auto* title = frame->findChild<QLabel*>(QStringLiteral("readyTitle"));
+  auto* title = frame->findChild<QLabel*>(QStringLiteral("settingsProfileEmail"));
   ASSERT_NE(title, nullptr);
   EXPECT_TRUE(title->text().contains(QString::fromStdString(demo.demo.email)));
   EXPECT_EQ(runtime.currentMessengerUserId(), demo.demo.userId);
-  EXPECT_EQ(frame->findChild<QPushButton*>(QStringLiteral("switchTo:") +
+  EXPECT_EQ(frame->findChild<QWidget*>(QStringLiteral("accountTile:") +
                                            QString::fromStdString(demo.contacts.at(0).email)),
             nullptr)
       << "the signed-out account left the roster";

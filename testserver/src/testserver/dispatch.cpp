@@ -515,6 +515,7 @@ void Dispatcher::registerHandlers() {
     auto card = m.contactCardFor(c.user(), c.integer("messengerUserId"));
     return card ? card->toJson() : proto::Json();
   });
+  serve("messenger", "testPush", [&m](const Call& c) { return m.testPush(c.user()).toJson(); });
   serve("messenger", "myUiLocale", [&m](const Call& c) {
     auto locale = m.uiLocale(c.user());
     return locale ? Json(*locale) : Json();

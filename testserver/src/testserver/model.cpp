@@ -1075,6 +1075,14 @@ std::optional<std::string> Model::uiLocale(UserId userId) const {
   return user(userId).uiLocale;
 }
 
+proto::PushTestResult Model::testPush(UserId userId) const {
+  return user(userId).pushTest.value_or(proto::PushTestResult{});
+}
+
+void Model::setPushTestResult(UserId userId, proto::PushTestResult result) {
+  user(userId).pushTest = std::move(result);
+}
+
 void Model::setUiLocale(UserId userId, const std::string& locale) {
   if (locale.empty() || locale.size() > 35) throw BadRequest("not a locale");
   user(userId).uiLocale = locale;

@@ -335,6 +335,10 @@ class Model {
   void setPresence(UserId user, std::optional<std::int64_t> currentRoomId, bool foreground);
   std::optional<std::string> uiLocale(UserId user) const;
   void setUiLocale(UserId user, const std::string& locale);
+  // A test push to the user's registered devices: the answer set for the user, else none
+  // registered (no push is ever sent from here).
+  proto::PushTestResult testPush(UserId user) const;
+  void setPushTestResult(UserId user, proto::PushTestResult result);
 
   // ---- announcements
   // Adds an announcement for the user (the admin seed); its id. `id` and `createdAt` of the
@@ -613,6 +617,7 @@ class Model {
     std::string matrixUserId;
     proto::NotificationSettings settings;
     std::optional<std::string> uiLocale;
+    std::optional<proto::PushTestResult> pushTest;
     std::optional<std::string> profileLocale;
     std::optional<std::string> linkedProductUser;  // the account link of the other product
     std::optional<proto::Timestamp> lastActiveAt;

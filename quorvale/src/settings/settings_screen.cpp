@@ -1,0 +1,1319 @@
+#include "settings/settings_screen.h"
+
+#include <cmath>
+
+#include <QDateTime>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "async/completion.h"
+#include "async/detach.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_tray.h"
+#include "desktop/launch_at_startup.h"
+#include "frame/phase_screens.h"
+#include "l10n/quorvale_l10n.h"
+#include "settings/cache_settings_controller.h"
+#include "settings/locale_controller.h"
+#include "settings/text_scale_controller.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/route_observer.h"
+
+namespace quorvale {
+
+using kiv::messenger::Icon;
+
+namespace {
+
+bool blank(const std::optional<QString>& text) { return !text || text->trimmed().isEmpty(); }
+
+QString beforeAt(const QString& email) {
+  const qsizetype at = email.indexOf(u'@');
+  return at >= 1 ? email.left(at) : email;
+}
+
+}  // namespace
+
+SettingsControllers& programSettingsControllers() {
+  static SettingsControllers controllers;
+  return controllers;
+}
+
+QString settingsRowKey(SettingsRow row) {
+  static const char* const kKeys[] = {
+      "notifications", "callHistory",    "bots",          "platform",     "myBots",
+      "theme",         "contactCard",    "stickers",      "myQr",         "people",
+      "checkUpdates",  "checkPush",      "checkDesktop",  "textSize",     "launchAtStartup",
+      "closeToTray",   "language",       "navStyle",      "sound",        "doNotDisturb",
+      "changePassword", "devices",       "deleteAccount", "messageSupport", "reportBug",
+      "suggestIdea",   "myRequests",     "tasks",         "cacheLimit",   "clearCache",
+      "contactSync",   "signOut"};
+  return QStringLiteral("settingsRow-") + QString::fromLatin1(kKeys[static_cast<int>(row)]);
+}
+
+SettingsScreenModel::SettingsScreenModel(SettingsInputs inputs, SettingsServices services,
+                                         std::shared_ptr<const QuorvaleL10n> strings, SettingsUi* ui,
+                                         QObject* parent)
+    : QObject(parent),
+      inputs_(std::move(inputs)),
+      services_(std::move(services)),
+      strings_(std::move(strings)),
+      ui_(ui) {}
+
+SettingsScreenModel::~SettingsScreenModel() = default;
+
+void SettingsScreenModel::start() {
+  if (started_) return;
+  started_ = true;
+  captureSessionSnapshot();
+  QPointer<SettingsScreenModel> self(this);
+  if (inputs_.email && !inputs_.email->isEmpty()) kiv::async::detach(loadOwnUsername(self, *inputs_.email));
+  if (services_.appVersion) {
+    try {
+      appVersion_ = services_.appVersion();
+    } catch (...) {
+      // The footer then shows the product name alone.
+    }
+  }
+  kiv::async::detach(loadCacheSize(self));
+  kiv::async::detach(loadFlag(self, false));
+  kiv::async::detach(loadFlag(self, true));
+  kiv::async::detach(loadContactSync(self));
+  if (services_.notificationPrefs) {
+    connect(services_.notificationPrefs, &DesktopNotificationPrefs::changed, this,
+            &SettingsScreenModel::rebuild);
+  }
+  rebuild();
+}
+
+void SettingsScreenModel::setInputs(SettingsInputs inputs) {
+  const bool accountChanged = inputs.email != inputs_.email || inputs.activeEmail != inputs_.activeEmail;
+  inputs_ = std::move(inputs);
+  if (accountChanged && started_) {
+    captureSessionSnapshot();
+    ownUsername_.reset();
+    if (inputs_.email && !inputs_.email->isEmpty()) {
+      kiv::async::detach(loadOwnUsername(QPointer<SettingsScreenModel>(this), *inputs_.email));
+    }
+  }
+  rebuild();
+}
+
+void SettingsScreenModel::captureSessionSnapshot() {
+  sessionAvatarUrl_.reset();
+  sessionDisplayName_.reset();
+  if (!services_.session) return;
+  try {
+    if (auto session = services_.session()) {
+      if (session->avatarUrl) sessionAvatarUrl_ = QString::fromStdString(*session->avatarUrl);
+      if (session->displayName) sessionDisplayName_ = QString::fromStdString(*session->displayName);
+    }
+  } catch (...) {
+    sessionAvatarUrl_.reset();
+    sessionDisplayName_.reset();
+  }
+}
+
+std::optional<AccountSummary> SettingsScreenModel::activeAccount() const {
+  const std::optional<QString> email = inputs_.activeEmail ? inputs_.activeEmail : inputs_.email;
+  if (!email || email->isEmpty()) return std::nullopt;
+  const QString wanted = email->trimmed().toLower();
+  for (const AccountSummary& a : inputs_.accounts) {
+    if (a.email == wanted) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> SettingsScreenModel::resolvedDisplayName() const {
+  if (auto account = activeAccount(); account && !blank(account->displayName)) return account->displayName;
+  if (!blank(sessionDisplayName_)) return sessionDisplayName_;
+  return std::nullopt;
+}
+
+std::optional<QString> SettingsScreenModel::resolvedAvatarUrl() const {
+  if (auto account = activeAccount(); account && account->avatarUrl && !account->avatarUrl->isEmpty()) {
+    return account->avatarUrl;
+  }
+  return sessionAvatarUrl_;
+}
+
+QString SettingsScreenModel::fallbackName() const {
+  if (auto name = resolvedDisplayName(); !blank(name)) return *name;
+  if (!inputs_.email || inputs_.email->isEmpty()) return QStringLiteral("?");
+  return beforeAt(*inputs_.email);
+}
+
+QString SettingsScreenModel::tileFallbackName(const AccountSummary& account) {
+  if (!blank(account.displayName)) return *account.displayName;
+  return beforeAt(account.email);
+}
+
+QString SettingsScreenModel::footerProduct() const {
+  QString text = QStringLiteral("QUORvale");
+  if (appVersion_) text += u' ' + *appVersion_;
+  return text;
+}
+
+QString SettingsScreenModel::footerSdk() const { return strings_->settingsSdkBuild(); }
+
+// ---- formatting
+
+QString SettingsScreenModel::formatBytes(std::int64_t bytes, const QuorvaleL10n& strings) {
+  if (bytes < 1024) return strings.settingsBytes(QString::number(bytes));
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;  // KB, MB, GB
+  while (value >= 1024 && unit < 2) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // QString::number always writes a point, whatever the locale.
+  const QString number = value >= 100 ? QString::number(value, 'f', 0) : QString::number(value, 'f', 1);
+  switch (unit) {
+    case 0:
+      return strings.settingsKilobytes(number);
+    case 1:
+      return strings.settingsMegabytes(number);
+    default:
+      return strings.settingsGigabytes(number);
+  }
+}
+
+QString SettingsScreenModel::textScaleLabel(double scale) {
+  return QString::number(static_cast<long long>(std::llround(scale * 100))) + u'%';
+}
+
+QString SettingsScreenModel::pushProviderLabel(const QString& id) {
+  if (id == u"fcm") return QStringLiteral("Firebase (Google)");
+  if (id == u"rustore") return QStringLiteral("RuStore");
+  if (id == u"apns") return QStringLiteral("Apple (APNs)");
+  if (id == u"webpush") return QStringLiteral("Web Push");
+  return id;
+}
+
+QString SettingsScreenModel::dmy(const QDateTime& local) {
+  const QDate d = local.date();
+  return QStringLiteral("%1.%2.%3")
+      .arg(d.day(), 2, 10, QLatin1Char('0'))
+      .arg(d.month(), 2, 10, QLatin1Char('0'))
+      .arg(d.year());
+}
+
+QString SettingsScreenModel::pushStaleWarning(const kiv::proto::PushTestResult& result,
+                                              const QuorvaleL10n& strings) {
+  if (result.staleCount < 1) return {};
+  const QString statement = result.staleCount >= result.deviceCount
+                                ? strings.settingsPushStaleAll()
+                                : strings.settingsPushStaleSome(QString::number(result.staleCount),
+                                                                QString::number(result.deviceCount));
+  const QString time =
+      result.lastSeenAt
+          ? strings.settingsPushStaleSince(
+                dmy(QDateTime::fromMSecsSinceEpoch(result.lastSeenAt->millis(), Qt::UTC).toLocalTime()))
+          : strings.settingsPushStaleLongAgo();
+  return QStringLiteral("\n\n⚠ ") + statement + time + strings.settingsPushStaleEnd();
+}
+
+QString SettingsScreenModel::pushDialogText(const kiv::proto::PushTestResult& result,
+                                            const QuorvaleL10n& strings) {
+  QStringList providers;
+  for (const std::string& p : result.providers) providers << pushProviderLabel(QString::fromStdString(p));
+  return strings.settingsPushText(providers.join(QStringLiteral(", ")), strings.devicesCount(result.deviceCount),
+                                  QString::number(result.delaySeconds)) +
+         pushStaleWarning(result, strings);
+}
+
+std::optional<QString> SettingsScreenModel::supportDraft(const QString& kind, const QuorvaleL10n& strings) {
+  if (kind == u"bug") return strings.settingsDraftBug();
+  if (kind == u"idea") return strings.settingsDraftIdea();
+  return std::nullopt;
+}
+
+// ---- rows
+
+bool SettingsScreenModel::shown(SettingsRow row) const {
+  const auto opener = [this](SettingsRow r) {
+    auto it = services_.opens.find(r);
+    return it != services_.opens.end() && static_cast<bool>(it->second);
+  };
+  switch (row) {
+    case SettingsRow::bots:
+      return isBotAdmin_ && opener(row);
+    case SettingsRow::platform:
+      return isPlatformAdmin_ && opener(row);
+    case SettingsRow::notifications:
+    case SettingsRow::callHistory:
+    case SettingsRow::myBots:
+    case SettingsRow::theme:
+    case SettingsRow::contactCard:
+    case SettingsRow::stickers:
+    case SettingsRow::myQr:
+    case SettingsRow::people:
+    case SettingsRow::changePassword:
+    case SettingsRow::devices:
+    case SettingsRow::deleteAccount:
+    case SettingsRow::myRequests:
+    case SettingsRow::tasks:
+      return opener(row);
+    case SettingsRow::checkUpdates:
+      return static_cast<bool>(services_.checkUpdates);
+    case SettingsRow::checkPush:
+      return static_cast<bool>(services_.testPush);
+    case SettingsRow::checkDesktop:
+      return static_cast<bool>(services_.desktopTestToast);
+    case SettingsRow::textSize:
+      return services_.textScale != nullptr;
+    case SettingsRow::launchAtStartup:
+      return services_.launchAtStartup != nullptr;
+    case SettingsRow::closeToTray:
+      return services_.closeToTray != nullptr;
+    case SettingsRow::language:
+      return services_.locale != nullptr;
+    case SettingsRow::navStyle:
+      return services_.navStyle != nullptr;
+    case SettingsRow::sound:
+    case SettingsRow::doNotDisturb:
+      return services_.notificationPrefs != nullptr;
+    case SettingsRow::messageSupport:
+    case SettingsRow::reportBug:
+    case SettingsRow::suggestIdea:
+      return static_cast<bool>(services_.openSupportChat);
+    case SettingsRow::cacheLimit:
+    case SettingsRow::clearCache:
+      return services_.cacheAvailable && services_.cacheAvailable() &&
+             (row == SettingsRow::clearCache || services_.cacheSettings != nullptr);
+    case SettingsRow::contactSync:
+      return inputs_.accounts.size() >= 2 && services_.setContactSync;
+    case SettingsRow::signOut:
+      return true;
+  }
+  return false;
+}
+
+std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) const {
+  if (!shown(row)) return std::nullopt;
+  const QuorvaleL10n& s = *strings_;
+  SettingsRowView v{row, Icon::chevronRight, {}, {}, {}, {}, false, false};
+  switch (row) {
+    case SettingsRow::notifications:
+      v.icon = Icon::notificationsOff, v.title = s.settingsNotifications();
+      break;
+    case SettingsRow::callHistory:
+      v.icon = Icon::phone, v.title = s.settingsCallHistory();
+      break;
+    case SettingsRow::bots:
+      v.icon = Icon::shield, v.title = s.settingsBots();
+      break;
+    case SettingsRow::platform:
+      v.icon = Icon::shield, v.title = s.settingsPlatform();
+      break;
+    case SettingsRow::myBots:
+      v.icon = Icon::robot, v.title = s.settingsMyBots();
+      break;
+    case SettingsRow::theme:
+      v.icon = Icon::brush, v.title = s.themeSettingsTitle();
+      break;
+    case SettingsRow::contactCard:
+      v.icon = Icon::person, v.title = s.settingsContactCard();
+      break;
+    case SettingsRow::stickers:
+      v.icon = Icon::addReaction, v.title = s.settingsStickers();
+      break;
+    case SettingsRow::myQr:
+      v.icon = Icon::frame, v.title = s.settingsMyQr();
+      break;
+    case SettingsRow::people:
+      v.icon = Icon::people, v.title = s.settingsPeople();
+      break;
+    case SettingsRow::checkUpdates:
+      v.icon = Icon::refresh, v.title = s.settingsCheckUpdates(), v.busy = checkingUpdates_;
+      break;
+    case SettingsRow::checkPush:
+      v.icon = Icon::cloudUpload, v.title = s.settingsCheckPush(), v.busy = checkingPush_;
+      break;
+    case SettingsRow::checkDesktop:
+      v.icon = Icon::openInNew, v.title = s.settingsCheckDesktop();
+      break;
+    case SettingsRow::textSize:
+      v.icon = Icon::textTitle, v.title = s.settingsTextSize(), v.subtitle = s.settingsTextSizeSubtitle();
+      v.value = textScaleLabel(services_.textScale->scale());
+      break;
+    case SettingsRow::launchAtStartup:
+      v.icon = Icon::play, v.title = s.settingsLaunchAtStartup(), v.subtitle = s.settingsLaunchAtStartupSubtitle();
+      v.switchValue = services_.launchAtStartup->enabled();
+      break;
+    case SettingsRow::closeToTray:
+      v.icon = Icon::arrowDown, v.title = s.settingsCloseToTray(), v.subtitle = s.settingsCloseToTraySubtitle();
+      v.switchValue = services_.closeToTray->enabled();
+      break;
+    case SettingsRow::language:
+      v.icon = Icon::chats, v.title = s.settingsLanguage(), v.subtitle = s.settingsLanguageSubtitle();
+      v.value = localePreferenceLabel(services_.locale->preference(), s);
+      break;
+    case SettingsRow::navStyle: {
+      v.icon = Icon::more, v.title = s.settingsNavStyle(), v.subtitle = s.settingsNavStyleSubtitle();
+      const QString shortLabels[] = {s.settingsNavShortAuto(), s.settingsNavShortKebab(), s.settingsNavShortRail(),
+                                     s.settingsNavShortBottom()};
+      v.value = shortLabels[static_cast<int>(services_.navStyle->style())];
+      break;
+    }
+    case SettingsRow::sound:
+      v.icon = Icon::mic, v.title = s.settingsSound(), v.subtitle = s.settingsSoundSubtitle();
+      v.switchValue = services_.notificationPrefs->soundEnabled();
+      break;
+    case SettingsRow::doNotDisturb:
+      v.icon = services_.notificationPrefs->isSnoozed() ? Icon::notificationsOff : Icon::pause;
+      v.title = s.settingsDoNotDisturb(), v.subtitle = services_.notificationPrefs->statusLabel(s);
+      break;
+    case SettingsRow::changePassword:
+      v.icon = Icon::lock, v.title = s.settingsChangePassword();
+      break;
+    case SettingsRow::devices:
+      v.icon = Icon::phone, v.title = s.settingsDevices(), v.subtitle = s.settingsDevicesSubtitle();
+      break;
+    case SettingsRow::deleteAccount:
+      v.icon = Icon::deleteOutline, v.title = s.settingsDeleteAccount(), v.subtitle = s.settingsDeleteAccountSubtitle();
+      break;
+    case SettingsRow::messageSupport:
+      v.icon = Icon::supportAgent, v.title = s.settingsMessageSupport(), v.busy = openingSupport_;
+      break;
+    case SettingsRow::reportBug:
+      v.icon = Icon::block, v.title = s.settingsReportBug(), v.busy = openingSupport_;
+      break;
+    case SettingsRow::suggestIdea:
+      v.icon = Icon::heart, v.title = s.settingsSuggestIdea(), v.busy = openingSupport_;
+      break;
+    case SettingsRow::myRequests:
+      v.icon = Icon::mail, v.title = s.settingsMyRequests();
+      break;
+    case SettingsRow::tasks:
+      v.icon = Icon::checkCircle, v.title = s.settingsTasks();
+      break;
+    case SettingsRow::cacheLimit:
+      v.icon = Icon::filter, v.title = s.settingsCacheLimit(), v.value = services_.cacheSettings->limitLabel(s);
+      break;
+    case SettingsRow::clearCache:
+      v.icon = Icon::deleteOutline, v.title = s.settingsClearCache(), v.busy = clearingCache_;
+      if (cacheSizeBytes_) v.value = formatBytes(*cacheSizeBytes_, s);
+      break;
+    case SettingsRow::contactSync:
+      v.icon = Icon::sync, v.title = s.settingsContactSync(), v.subtitle = s.settingsContactSyncSubtitle();
+      v.switchValue = contactSyncEnabled_;
+      v.busy = togglingContactSync_;
+      break;
+    case SettingsRow::signOut:
+      v.icon = Icon::arrowOutward, v.title = s.settingsSignOut(), v.destructive = true;
+      break;
+  }
+  return v;
+}
+
+std::vector<SettingsSectionView> SettingsScreenModel::sections() const {
+  const QuorvaleL10n& s = *strings_;
+  using R = SettingsRow;
+  const std::pair<QString, std::vector<R>> table[] = {
+      {s.settingsSectionSettings(),
+       {R::notifications, R::callHistory, R::bots, R::platform, R::myBots, R::theme, R::contactCard, R::stickers,
+        R::myQr, R::people, R::checkUpdates, R::checkPush, R::checkDesktop, R::textSize}},
+      {s.settingsSectionApplication(), {R::launchAtStartup, R::closeToTray, R::language, R::navStyle}},
+      {s.settingsSectionDesktopNotifications(), {R::sound, R::doNotDisturb}},
+      {s.settingsSectionAccount(), {R::changePassword, R::devices, R::deleteAccount}},
+      {s.settingsSectionSupport(), {R::messageSupport, R::reportBug, R::suggestIdea, R::myRequests, R::tasks}},
+      {s.settingsSectionStorage(), {R::cacheLimit, R::clearCache}},
+      {QString(), {R::contactSync}},
+      {QString(), {R::signOut}},
+  };
+  std::vector<SettingsSectionView> out;
+  for (const auto& [title, rows] : table) {
+    SettingsSectionView section{title, {}};
+    for (R row : rows) {
+      if (auto v = rowView(row)) section.rows.push_back(*v);
+    }
+    if (!section.rows.empty()) out.push_back(std::move(section));
+  }
+  return out;
+}
+
+// ---- taps
+
+void SettingsScreenModel::tap(SettingsRow row) {
+  auto v = rowView(row);
+  if (!v || v->busy) return;
+  QPointer<SettingsScreenModel> self(this);
+  switch (row) {
+    case SettingsRow::checkUpdates:
+      kiv::async::detach(checkUpdates(self));
+      return;
+    case SettingsRow::checkPush:
+      kiv::async::detach(checkPush(self));
+      return;
+    case SettingsRow::checkDesktop:
+      kiv::async::detach(checkDesktop(self));
+      return;
+    case SettingsRow::textSize:
+      kiv::async::detach(pickTextScale(self));
+      return;
+    case SettingsRow::launchAtStartup:
+      kiv::async::detach(toggleLaunchAtStartup(self));
+      return;
+    case SettingsRow::closeToTray:
+      kiv::async::detach(toggleCloseToTray(self));
+      return;
+    case SettingsRow::language:
+      kiv::async::detach(pickLanguage(self));
+      return;
+    case SettingsRow::navStyle:
+      kiv::async::detach(pickNavStyle(self));
+      return;
+    case SettingsRow::sound:
+      // The preferences' change notification rebuilds the screen.
+      kiv::async::detach(services_.notificationPrefs->setSoundEnabled(!services_.notificationPrefs->soundEnabled()));
+      return;
+    case SettingsRow::doNotDisturb:
+      kiv::async::detach(pickSnooze(self));
+      return;
+    case SettingsRow::messageSupport:
+      kiv::async::detach(openSupport(self, QStringLiteral("general")));
+      return;
+    case SettingsRow::reportBug:
+      kiv::async::detach(openSupport(self, QStringLiteral("bug")));
+      return;
+    case SettingsRow::suggestIdea:
+      kiv::async::detach(openSupport(self, QStringLiteral("idea")));
+      return;
+    case SettingsRow::cacheLimit:
+      kiv::async::detach(pickCacheLimit(self));
+      return;
+    case SettingsRow::clearCache:
+      kiv::async::detach(clearCache(self));
+      return;
+    case SettingsRow::contactSync:
+      kiv::async::detach(toggleContactSync(self));
+      return;
+    case SettingsRow::signOut:
+      kiv::async::detach(confirmLogout(self));
+      return;
+    default:
+      kiv::async::detach(runOpen(self, row));
+      return;
+  }
+}
+
+void SettingsScreenModel::openProfileEdit() {
+  if (services_.openProfileEdit) kiv::async::detach(runProfileEdit(QPointer<SettingsScreenModel>(this)));
+}
+
+void SettingsScreenModel::switchAccount(const QString& email) {
+  if (inputs_.activeEmail && *inputs_.activeEmail == email) return;
+  if (inputs_.onSwitchAccount) inputs_.onSwitchAccount(email);
+}
+
+void SettingsScreenModel::addAccount() {
+  if (inputs_.onAddAccount) inputs_.onAddAccount();
+}
+
+void SettingsScreenModel::removeAccount(const QString& email) {
+  kiv::async::detach(confirmRemove(QPointer<SettingsScreenModel>(this), email));
+}
+
+void SettingsScreenModel::reportError(std::exception_ptr error, kiv::messenger::ErrorTags tags) const {
+  if (services_.report) services_.report(std::move(error), std::move(tags));
+}
+
+void SettingsScreenModel::snack(const QString& text, std::chrono::milliseconds duration) const {
+  if (ui_) ui_->snack(text, duration);
+}
+
+// ---- loaders
+
+QCoro::Task<> SettingsScreenModel::loadOwnUsername(QPointer<SettingsScreenModel> self, QString email) {
+  if (!self || !self->services_.findUsername) co_return;
+  try {
+    auto finding = self->services_.findUsername(email);
+    const QString username = co_await finding;
+    // An answer for an e-mail no longer the screen's is dropped.
+    if (!self || self->inputs_.email != email) co_return;
+    if (!username.isEmpty()) {
+      self->ownUsername_ = username;
+      self->rebuild();
+    }
+  } catch (...) {
+    // The username stays unknown.
+  }
+}
+
+QCoro::Task<> SettingsScreenModel::loadCacheSize(QPointer<SettingsScreenModel> self) {
+  if (!self || !self->services_.cacheAvailable || !self->services_.cacheAvailable() || !self->services_.cacheSize) {
+    co_return;
+  }
+  try {
+    auto reading = self->services_.cacheSize();
+    const std::int64_t size = co_await reading;
+    if (!self) co_return;
+    self->cacheSizeBytes_ = size;
+    self->rebuild();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> SettingsScreenModel::loadFlag(QPointer<SettingsScreenModel> self, bool platform) {
+  if (!self) co_return;
+  auto ask = platform ? self->services_.isPlatformAdmin : self->services_.isBotAdmin;
+  if (!ask) co_return;
+  try {
+    auto asking = ask();
+    const bool yes = co_await asking;
+    // Only a confirmed role shows its row.
+    if (!self || !yes) co_return;
+    (platform ? self->isPlatformAdmin_ : self->isBotAdmin_) = true;
+    self->rebuild();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> SettingsScreenModel::loadContactSync(QPointer<SettingsScreenModel> self) {
+  if (!self || !self->services_.contactSyncEnabled) co_return;
+  try {
+    auto reading = self->services_.contactSyncEnabled();
+    const bool on = co_await reading;
+    if (!self) co_return;
+    self->contactSyncEnabled_ = on;
+    self->rebuild();
+  } catch (...) {
+  }
+}
+
+// ---- openers
+
+QCoro::Task<> SettingsScreenModel::runOpen(QPointer<SettingsScreenModel> self, SettingsRow row) {
+  if (!self) co_return;
+  auto opener = self->services_.opens.at(row);
+  co_await opener();
+}
+
+QCoro::Task<> SettingsScreenModel::runProfileEdit(QPointer<SettingsScreenModel> self) {
+  auto opener = self->services_.openProfileEdit;
+  co_await opener(self->inputs_.email, self->resolvedDisplayName(), self->resolvedAvatarUrl(), self->ownUsername_);
+  if (!self) co_return;
+  // A changed name or picture shows at once.
+  self->captureSessionSnapshot();
+  self->rebuild();
+}
+
+// ---- checks
+
+QCoro::Task<> SettingsScreenModel::checkUpdates(QPointer<SettingsScreenModel> self) {
+  if (!self || self->checkingUpdates_) co_return;
+  self->checkingUpdates_ = true;
+  self->rebuild();
+  try {
+    auto checking = self->services_.checkUpdates();
+    const UpdateCheckOutcome outcome = co_await checking;
+    if (!self) co_return;
+    const QuorvaleL10n& s = *self->strings_;
+    switch (outcome) {
+      case UpdateCheckOutcome::upToDate:
+        self->snack(s.settingsUpToDate());
+        break;
+      case UpdateCheckOutcome::downloading:
+        self->snack(s.settingsUpdateDownloading());
+        break;
+      case UpdateCheckOutcome::readyToInstall:
+        self->snack(s.settingsUpdateReady());
+        break;
+    }
+  } catch (...) {
+    // The controller reports its own failures; nothing is shown.
+  }
+  if (!self) co_return;
+  self->checkingUpdates_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::checkPush(QPointer<SettingsScreenModel> self) {
+  if (!self || self->checkingPush_) co_return;
+  self->checkingPush_ = true;
+  self->rebuild();
+  try {
+    auto testing = self->services_.testPush();
+    const kiv::proto::PushTestResult result = co_await testing;
+    if (!self) co_return;
+    const QuorvaleL10n& s = *self->strings_;
+    if (self->ui_) {
+      if (result.deviceCount == 0) {
+        auto showing = self->ui_->message(s.settingsPushUnavailableTitle(), s.settingsPushUnavailableText(),
+                                          s.settingsPushGotIt());
+        co_await showing;
+      } else {
+        auto showing = self->ui_->message(s.settingsPushTitle(), pushDialogText(result, s), s.settingsPushOk());
+        co_await showing;
+      }
+    }
+  } catch (...) {
+    if (self) {
+      self->reportError(std::current_exception(), {{"push.action", "testPush"}});
+      self->snack(self->strings_->settingsPushFailed());
+    }
+  }
+  if (!self) co_return;
+  self->checkingPush_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::checkDesktop(QPointer<SettingsScreenModel> self) {
+  auto toast = self->services_.desktopTestToast;
+  auto checking = toast();
+  const QString text = co_await checking;
+  if (self) self->snack(text, std::chrono::seconds(8));
+}
+
+QCoro::Task<> SettingsScreenModel::clearCache(QPointer<SettingsScreenModel> self) {
+  if (!self || self->clearingCache_ || !self->services_.clearCache) co_return;
+  self->clearingCache_ = true;
+  self->rebuild();
+  try {
+    auto clearing = self->services_.clearCache();
+    co_await clearing;
+    if (!self) co_return;
+    self->cacheSizeBytes_ = 0;
+    self->rebuild();
+    self->snack(self->strings_->settingsCacheCleared());
+  } catch (...) {
+  }
+  if (!self) co_return;
+  self->clearingCache_ = false;
+  self->rebuild();
+}
+
+// ---- preferences
+
+QCoro::Task<> SettingsScreenModel::pickTextScale(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_) co_return;
+  QStringList options;
+  std::optional<int> current;
+  for (int i = 0; i < 5; ++i) {
+    options << textScaleLabel(kTextScaleSteps[static_cast<std::size_t>(i)]);
+    if (kTextScaleSteps[static_cast<std::size_t>(i)] == self->services_.textScale->scale()) current = i;
+  }
+  auto choosing = self->ui_->choose(self->strings_->settingsTextSize(), options, current);
+  const std::optional<int> choice = co_await choosing;
+  if (!self || !choice) co_return;
+  auto setting = self->services_.textScale->setScale(kTextScaleSteps[static_cast<std::size_t>(*choice)]);
+  co_await setting;
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::pickLanguage(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  const LocalePreference prefs[] = {LocalePreference::system, LocalePreference::russian, LocalePreference::english};
+  std::optional<int> current;
+  for (int i = 0; i < 3; ++i) {
+    if (prefs[i] == self->services_.locale->preference()) current = i;
+  }
+  auto choosing = self->ui_->choose(QString(), {s.languageSystem(), s.languageRussian(), s.languageEnglish()}, current);
+  const std::optional<int> choice = co_await choosing;
+  if (!self || !choice) co_return;
+  auto setting = self->services_.locale->setPreference(prefs[*choice]);
+  co_await setting;
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::pickNavStyle(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  auto choosing = self->ui_->choose(
+      s.settingsNavStyle(),
+      {s.navAutoSubtitle(), s.navKebabSubtitle(), s.navRailSubtitle(), s.navBottomSubtitle()},
+      static_cast<int>(self->services_.navStyle->style()));
+  const std::optional<int> choice = co_await choosing;
+  if (!self || !choice) co_return;
+  auto setting = self->services_.navStyle->setStyle(static_cast<kiv::messenger::NavStyle>(*choice));
+  co_await setting;
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::pickSnooze(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  DesktopNotificationPrefs* prefs = self->services_.notificationPrefs;
+  const bool snoozed = prefs->isSnoozed();
+  const QStringList options =
+      snoozed ? QStringList{s.settingsSnoozeOn()}
+              : QStringList{s.settingsSnooze15(), s.settingsSnooze60(), s.settingsSnoozeMorning(),
+                            s.settingsSnoozeIndefinitely()};
+  auto choosing = self->ui_->choose(prefs->statusLabel(s), options, std::nullopt);
+  const std::optional<int> choice = co_await choosing;
+  if (!self || !choice) co_return;
+  if (snoozed) {
+    co_await prefs->resume();
+  } else if (*choice == 0) {
+    co_await prefs->snoozeFor(std::chrono::minutes(15));
+  } else if (*choice == 1) {
+    co_await prefs->snoozeFor(std::chrono::minutes(60));
+  } else if (*choice == 2) {
+    co_await prefs->snoozeUntilMorning();
+  } else {
+    co_await prefs->snoozeIndefinitely();
+  }
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::pickCacheLimit(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  const auto options = CacheSettingsController::options(s);
+  QStringList labels;
+  std::optional<int> current;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    labels << options[i].label;
+    if (options[i].bytes == self->services_.cacheSettings->limitBytes()) current = static_cast<int>(i);
+  }
+  auto choosing = self->ui_->choose(s.settingsCacheLimit(), labels, current);
+  const std::optional<int> choice = co_await choosing;
+  if (!self || !choice) co_return;
+  auto setting = self->services_.cacheSettings->setLimit(options[static_cast<std::size_t>(*choice)].bytes);
+  co_await setting;
+  if (!self) co_return;
+  auto reading = loadCacheSize(self);
+  co_await reading;
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::toggleLaunchAtStartup(QPointer<SettingsScreenModel> self) {
+  LaunchAtStartupController* controller = self->services_.launchAtStartup;
+  if (controller->busy()) co_return;
+  auto setting = controller->setEnabled(!controller->enabled());
+  const bool ok = co_await setting;
+  if (!self) co_return;
+  self->rebuild();
+  if (!ok) self->snack(self->strings_->settingsAutostartFailed());
+}
+
+QCoro::Task<> SettingsScreenModel::toggleCloseToTray(QPointer<SettingsScreenModel> self) {
+  CloseToTrayController* controller = self->services_.closeToTray;
+  auto setting = controller->setEnabled(!controller->enabled());
+  co_await setting;
+  if (self) self->rebuild();
+}
+
+// ---- accounts and support
+
+QCoro::Task<> SettingsScreenModel::toggleContactSync(QPointer<SettingsScreenModel> self) {
+  if (!self || self->togglingContactSync_) co_return;
+  self->togglingContactSync_ = true;
+  self->rebuild();
+  const bool on = !self->contactSyncEnabled_;
+  try {
+    auto setting = self->services_.setContactSync(on);
+    co_await setting;
+    if (!self) co_return;
+    self->contactSyncEnabled_ = on;
+    self->rebuild();
+    if (on && self->inputs_.onSyncContacts) {
+      auto syncing = self->inputs_.onSyncContacts();
+      const auto added = co_await syncing;
+      if (!self) co_return;
+      const std::size_t count = added ? added->size() : 0;
+      self->snack(count == 0 ? self->strings_->settingsContactSyncNone()
+                             : self->strings_->settingsContactSyncMerged(static_cast<std::int64_t>(count)));
+    }
+  } catch (...) {
+    // The root reports a failed sync itself.
+  }
+  if (!self) co_return;
+  self->togglingContactSync_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::openSupport(QPointer<SettingsScreenModel> self, QString kind) {
+  if (!self || self->openingSupport_) co_return;
+  self->openingSupport_ = true;
+  self->rebuild();
+  try {
+    auto opening = self->services_.openSupportChat(kind);
+    const std::int64_t roomId = co_await opening;
+    if (!self) co_return;
+    if (self->services_.openChat) {
+      auto chatting = self->services_.openChat(roomId, supportDraft(kind, *self->strings_));
+      co_await chatting;
+    }
+  } catch (...) {
+    if (self) {
+      const std::exception_ptr error = std::current_exception();
+      self->reportError(error, {{"support.action", "openSupportChat"}, {"support.kind", kind.toStdString()}});
+      self->snack(self->strings_->settingsSupportFailed(errorText(error)));
+    }
+  }
+  if (!self) co_return;
+  self->openingSupport_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<> SettingsScreenModel::confirmLogout(QPointer<SettingsScreenModel> self) {
+  if (!self->ui_ || !self->inputs_.onSignOut) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  auto asking = self->ui_->confirm(s.settingsSignOutTitle(), s.settingsSignOutText(), s.settingsCancel(),
+                                   s.settingsSignOut());
+  const bool yes = co_await asking;
+  if (!self || !yes) co_return;
+  auto signOut = self->inputs_.onSignOut;
+  co_await signOut();
+}
+
+QCoro::Task<> SettingsScreenModel::confirmRemove(QPointer<SettingsScreenModel> self, QString email) {
+  if (!self->ui_ || !self->inputs_.onRemoveAccount) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  auto asking = self->ui_->confirm(s.settingsRemoveTitle(), s.settingsRemoveText(email), s.settingsCancel(),
+                                   s.settingsSignOut());
+  const bool yes = co_await asking;
+  if (!self || !yes) co_return;
+  auto remove = self->inputs_.onRemoveAccount;
+  co_await remove(email);
+}
+
+// ---- the page
+
+namespace {
+
+using kiv::messenger::GlassInk;
+
+QColor qc(kiv::messenger::Argb argb) { return QColor::fromRgba(argb); }
+
+QLabel* settingsLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight = QFont::Normal) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  QFont f = label->font();
+  f.setPixelSize(pixelSize);
+  f.setWeight(weight);
+  label->setFont(f);
+  return label;
+}
+
+// One line cut with an ellipsis to the label's width.
+class SettingsElidedLabel : public QLabel {
+ public:
+  SettingsElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setMinimumWidth(40);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  QString fullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+// A rounded card of faint glass with a hairline edge; a tap target when `onTap` is set.
+class SettingsCard : public QWidget {
+ public:
+  explicit SettingsCard(QWidget* parent, std::function<void()> onTap = {}) : QWidget(parent), onTap_(std::move(onTap)) {
+    setAttribute(Qt::WA_StyledBackground, false);
+    if (onTap_) setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const GlassInk ink = kiv::messenger::inkOf(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(qc(ink.ink(0x24)), 1));
+    p.setBrush(qc(ink.ink(0x10)));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (onTap_ && event->button() == Qt::LeftButton && rect().contains(event->pos())) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
+
+// The whole row is the tap target.
+class RowWidget : public QWidget {
+ public:
+  RowWidget(QWidget* parent, std::function<void()> onTap) : QWidget(parent), onTap_(std::move(onTap)) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (onTap_ && event->button() == Qt::LeftButton && rect().contains(event->pos())) onTap_();
+  }
+
+ private:
+  std::function<void()> onTap_;
+};
+
+QWidget* divider(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  const GlassInk ink = kiv::messenger::inkOf(parent);
+  line->setStyleSheet(QStringLiteral("background: %1; margin-left: 52px;").arg(qc(ink.ink(0x1A)).name(QColor::HexArgb)));
+  return line;
+}
+
+QLabel* settingsIcon(Icon icon, const QColor& color, QWidget* parent, int size = 22) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
+  label->setFixedSize(size, size);
+  return label;
+}
+
+class SettingsPageUi final : public SettingsUi {
+ public:
+  explicit SettingsPageUi(QWidget* page) : page_(page) {}
+  QCoro::Task<std::optional<int>> choose(QString heading, QStringList options, std::optional<int> current) override {
+    if (!page_) co_return std::nullopt;
+    const GlassInk ink = kiv::messenger::inkOf(page_);
+    auto* content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 4, 16, 16);
+    if (!heading.isEmpty()) {
+      auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
+      title->setWordWrap(true);
+      column->addWidget(title);
+    }
+    int chosen = -1;
+    for (int i = 0; i < options.size(); ++i) {
+      auto* button = new QPushButton(options[i], content);
+      button->setObjectName(QStringLiteral("settingsChoice-%1").arg(i));
+      button->setFlat(true);
+      button->setIcon(QIcon(kiv::messenger::iconPixmap(
+          current && *current == i ? Icon::checkCircle : Icon::chevronRight, 18, qc(ink.ink(0xDD)))));
+      button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 4px;"));
+      QObject::connect(button, &QPushButton::clicked, content, [&chosen, i, content] {
+        chosen = i;
+        if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();
+      });
+      column->addWidget(button);
+    }
+    kiv::messenger::showKivModalSheet(page_, content);
+    if (chosen < 0) co_return std::nullopt;
+    co_return chosen;
+  }
+  QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) override {
+    if (!page_) co_return false;
+    QMessageBox box(page_);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setInformativeText(text);
+    box.addButton(cancel, QMessageBox::RejectRole);
+    QPushButton* yes = box.addButton(ok, QMessageBox::AcceptRole);
+    box.setDefaultButton(yes);
+    kiv::messenger::execKivDialog(box);
+    co_return box.clickedButton() == yes;
+  }
+  QCoro::Task<> message(QString title, QString text, QString button) override {
+    if (!page_) co_return;
+    QMessageBox box(page_);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(title);
+    box.setText(title);
+    box.setInformativeText(text);
+    box.addButton(button, QMessageBox::AcceptRole);
+    kiv::messenger::execKivDialog(box);
+  }
+  void snack(QString text, std::chrono::milliseconds duration) override {
+    if (page_) kiv::messenger::SnackBarHost::of(page_).show(text, duration);
+  }
+  std::function<void(QString)> snackTarget() override {
+    if (!page_) return [](QString) {};
+    QPointer<kiv::messenger::SnackBarHost> host(&kiv::messenger::SnackBarHost::of(page_));
+    return [host](QString text) {
+      if (host) host->show(text);
+    };
+  }
+
+ private:
+  QPointer<QWidget> page_;
+};
+
+}  // namespace
+
+std::unique_ptr<SettingsUi> pageUi(QWidget* page) { return std::make_unique<SettingsPageUi>(page); }
+
+SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidget* parent)
+    : QWidget(parent), model_(model), ui_(std::make_unique<SettingsPageUi>(this)), kebab_(kebab) {
+  setObjectName(QStringLiteral("settingsScreen"));
+  model_->setParent(this);
+  model_->setUi(ui_.get());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QHBoxLayout();
+  bar->setContentsMargins(12, 8, 16, 8);
+  if (kebab_) {
+    kebab_->setParent(this);
+    bar->addWidget(kebab_);
+  }
+  auto* title = settingsLabel(model_->strings().settingsTitle(), this, 20, QFont::DemiBold);
+  title->setObjectName(QStringLiteral("settingsTitle"));
+  bar->addWidget(title, 1);
+  if (UpdateController* updates = model_->updates()) {
+    auto* action = new UpdateAppBarAction(updates, model_->sharedStrings(), this);
+    QPointer<QWidget> self(this);
+    action->showSnackBar = [self](const QString& text, std::chrono::milliseconds duration) {
+      if (self) kiv::messenger::SnackBarHost::of(self).show(text, duration);
+    };
+    bar->addWidget(action);
+  }
+  layout->addLayout(bar);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("settingsScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  auto* holder = new QWidget(scroll);
+  holder->setAutoFillBackground(false);
+  auto* centre = new QHBoxLayout(holder);
+  centre->setContentsMargins(16, 4, 16, 24);
+  content_ = new QWidget(holder);
+  content_->setMaximumWidth(720);
+  column_ = new QVBoxLayout(content_);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(8);
+  centre->addWidget(content_, 1);
+  scroll->setWidget(holder);
+  layout->addWidget(scroll, 1);
+  connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
+  rebuild();
+}
+
+SettingsScreen::~SettingsScreen() {
+  // The model outlives no user interface of this page.
+  model_->setUi(nullptr);
+}
+
+void SettingsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  model_->start();
+}
+
+void SettingsScreen::rebuild() {
+  // The old rows go after the current event: a row's own tap may have caused this rebuild.
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const GlassInk ink = kiv::messenger::inkOf(this);
+  const auto scheme = kiv::messenger::schemeOf(this);
+  const QColor accent = qc(scheme.primary.value_or(0xFFE89A55));
+  const QColor error = qc(scheme.error.value_or(0xFFB3261E));
+  const QColor text = qc(ink.ink(0xFF));
+  const QColor dim = qc(ink.ink(0x99));
+  QPointer<SettingsScreenModel> model(model_);
+  const auto dimStyle = QStringLiteral("color: %1;").arg(dim.name(QColor::HexArgb));
+
+  // The profile card.
+  {
+    auto* card = new SettingsCard(content_, [model] {
+      if (model) model->openProfileEdit();
+    });
+    card->setObjectName(QStringLiteral("settingsProfileCard"));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 14, 16, 14);
+    row->setSpacing(14);
+    row->addWidget(new kiv::messenger::KivAvatarImage(model_->resolvedAvatarUrl().value_or(QString()),
+                                                      model_->fallbackName(), 56, card));
+    auto* lines = new QVBoxLayout();
+    lines->setSpacing(2);
+    auto* name = new SettingsElidedLabel(model_->fallbackName(), card);
+    name->setObjectName(QStringLiteral("settingsProfileName"));
+    QFont nf = name->font();
+    nf.setPixelSize(17);
+    nf.setBold(true);
+    name->setFont(nf);
+    lines->addWidget(name);
+    if (const auto& username = model_->ownUsername(); username && !username->isEmpty()) {
+      auto* at = new SettingsElidedLabel(u'@' + *username, card);
+      at->setObjectName(QStringLiteral("settingsProfileUsername"));
+      at->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
+      lines->addWidget(at);
+    }
+    if (const auto& email = model_->inputs().email) {
+      auto* mail = new SettingsElidedLabel(*email, card);
+      mail->setObjectName(QStringLiteral("settingsProfileEmail"));
+      mail->setStyleSheet(dimStyle);
+      lines->addWidget(mail);
+    }
+    row->addLayout(lines, 1);
+    row->addWidget(settingsIcon(Icon::chevronRight, dim, card, 20));
+    column_->addWidget(card);
+  }
+
+  const auto sections = model_->sections();
+  bool accountsPlaced = false;
+  for (const SettingsSectionView& section : sections) {
+    const SettingsRow first = section.rows.front().row;
+    // The accounts card stands above the contact-sync card and the sign-out card.
+    if ((first == SettingsRow::contactSync || first == SettingsRow::signOut) && !accountsPlaced &&
+        !model_->inputs().accounts.isEmpty()) {
+      accountsPlaced = true;
+      auto* card = new SettingsCard(content_);
+      card->setObjectName(QStringLiteral("settingsAccounts"));
+      auto* rows = new QVBoxLayout(card);
+      rows->setContentsMargins(0, 10, 0, 6);
+      rows->setSpacing(0);
+      auto* heading = settingsLabel(model_->strings().settingsAccounts(), card, 13, QFont::DemiBold);
+      heading->setContentsMargins(16, 0, 16, 6);
+      heading->setStyleSheet(dimStyle);
+      rows->addWidget(heading);
+      const auto active = model_->inputs().activeEmail;
+      for (const AccountSummary& account : model_->inputs().accounts) {
+        const bool isActive = active && account.email == *active;
+        const QString email = account.email;
+        auto* tile = new RowWidget(card, isActive ? std::function<void()>() : [model, email] {
+          if (model) model->switchAccount(email);
+        });
+        tile->setObjectName(QStringLiteral("accountTile:") + email);
+        if (isActive) {
+          QColor faint = accent;
+          faint.setAlphaF(0.10);
+          QPalette palette = tile->palette();
+          palette.setColor(QPalette::Window, faint);
+          tile->setPalette(palette);
+          tile->setAutoFillBackground(true);
+        }
+        auto* line = new QHBoxLayout(tile);
+        line->setContentsMargins(16, 8, 12, 8);
+        line->setSpacing(12);
+        const QString fallback = SettingsScreenModel::tileFallbackName(account);
+        line->addWidget(new kiv::messenger::KivAvatarImage(account.avatarUrl.value_or(QString()), fallback, 40, tile));
+        auto* names = new QVBoxLayout();
+        names->setSpacing(1);
+        if (!blank(account.displayName)) {
+          auto* n = new SettingsElidedLabel(*account.displayName, tile);
+          QFont f = n->font();
+          f.setBold(true);
+          n->setFont(f);
+          names->addWidget(n);
+        }
+        auto* m = new SettingsElidedLabel(account.email, tile);
+        m->setStyleSheet(dimStyle);
+        names->addWidget(m);
+        line->addLayout(names, 1);
+        if (isActive) {
+          line->addWidget(settingsIcon(Icon::check, accent, tile, 20));
+        } else {
+          auto* out = new kiv::messenger::KivIconButton(Icon::arrowOutward, 32, kiv::messenger::KivIconButton::Look::plain, tile);
+          out->setObjectName(QStringLiteral("accountRemove"));
+          out->setToolTip(kiv::messenger::plainToolTip(model_->strings().settingsSignOutOfAccount()));
+          connect(out, &QAbstractButton::clicked, this, [model, email] {
+            if (model) model->removeAccount(email);
+          });
+          line->addWidget(out);
+        }
+        rows->addWidget(tile);
+      }
+      auto* add = new RowWidget(card, [model] {
+        if (model) model->addAccount();
+      });
+      add->setObjectName(QStringLiteral("settingsAddAccount"));
+      auto* addLine = new QHBoxLayout(add);
+      addLine->setContentsMargins(24, 10, 16, 10);
+      addLine->setSpacing(20);
+      addLine->addWidget(settingsIcon(Icon::add, accent, add, 22));
+      auto* addText = settingsLabel(model_->strings().settingsAddAccount(), add, 15, QFont::Medium);
+      addText->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
+      addLine->addWidget(addText, 1);
+      rows->addWidget(add);
+      column_->addWidget(card);
+    }
+    if (!section.title.isEmpty()) {
+      auto* label = settingsLabel(section.title, content_, 13, QFont::DemiBold);
+      label->setStyleSheet(dimStyle);
+      label->setContentsMargins(8, 10, 8, 0);
+      column_->addWidget(label);
+    }
+    auto* card = new SettingsCard(content_);
+    auto* rows = new QVBoxLayout(card);
+    rows->setContentsMargins(0, 4, 0, 4);
+    rows->setSpacing(0);
+    for (std::size_t r = 0; r < section.rows.size(); ++r) {
+      const SettingsRowView& v = section.rows[r];
+      if (r > 0) rows->addWidget(divider(card));
+      const SettingsRow which = v.row;
+      auto* row = new RowWidget(card, [model, which] {
+        if (model) model->tap(which);
+      });
+      row->setObjectName(settingsRowKey(v.row));
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(16, 10, 16, 10);
+      line->setSpacing(14);
+      const QColor color = v.destructive ? error : text;
+      line->addWidget(settingsIcon(v.icon, color, row), 0, Qt::AlignVCenter);
+      auto* texts = new QVBoxLayout();
+      texts->setSpacing(2);
+      auto* title = settingsLabel(v.title, row, 15, QFont::Medium);
+      title->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
+      texts->addWidget(title);
+      if (v.subtitle) {
+        auto* sub = settingsLabel(*v.subtitle, row, 12);
+        sub->setWordWrap(true);
+        sub->setStyleSheet(dimStyle);
+        texts->addWidget(sub);
+      }
+      line->addLayout(texts, 1);
+      if (v.value) {
+        auto* value = settingsLabel(*v.value, row, 14);
+        value->setObjectName(QStringLiteral("settingsRowValue"));
+        value->setStyleSheet(dimStyle);
+        line->addWidget(value);
+      }
+      if (v.busy) {
+        auto* spinner = settingsLabel(QStringLiteral("…"), row, 16, QFont::DemiBold);
+        spinner->setObjectName(QStringLiteral("settingsRowBusy"));
+        line->addWidget(spinner);
+      } else if (v.switchValue) {
+        auto* box = new kiv::messenger::KivSwitch(row);
+        box->setObjectName(QStringLiteral("settingsRowSwitch"));
+        box->setCheckable(true);
+        box->setChecked(*v.switchValue);
+        // Row and switch do the same thing, whatever the new position.
+        connect(box, &QAbstractButton::clicked, this, [model, which] {
+          if (model) model->tap(which);
+        });
+        line->addWidget(box);
+      } else if (!v.destructive) {
+        line->addWidget(settingsIcon(Icon::chevronRight, dim, row, 18));
+      }
+      rows->addWidget(row);
+    }
+    column_->addWidget(card);
+  }
+
+  auto* product = settingsLabel(model_->footerProduct(), content_, 12);
+  product->setObjectName(QStringLiteral("settingsFooterProduct"));
+  auto* sdk = settingsLabel(model_->footerSdk(), content_, 12);
+  sdk->setObjectName(QStringLiteral("settingsFooterSdk"));
+  for (QLabel* l : {product, sdk}) {
+    l->setAlignment(Qt::AlignHCenter);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setStyleSheet(dimStyle);
+    column_->addWidget(l);
+  }
+  column_->addStretch(1);
+}
+
+}  // namespace quorvale

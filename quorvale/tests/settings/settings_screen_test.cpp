@@ -1,0 +1,880 @@
+// The settings screen's model on fakes: which rows show under which conditions, the profile
+// card's names, the formats, the checks and their busy flags, support drafts and failures,
+// contact sync; a few widget checks offscreen.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+
+#include "async/completion.h"
+#include "async/loop.h"
+#include "async/testing.h"
+#include "desktop/launch_at_startup.h"
+#include "l10n/quorvale_l10n.h"
+#include "platform/autostart_service.h"
+#include "settings/account_screens.h"
+#include "settings/profile_edit_screen.h"
+#include "settings/settings_screen.h"
+
+namespace quorvale {
+namespace {
+
+using kiv::async::Completion;
+using kiv::async::drain;
+
+QString operator""_q(const char* text, std::size_t size) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(size));
+}
+
+std::shared_ptr<const QuorvaleL10n> english() { return lookupQuorvaleL10n(QLocale(QLocale::English)); }
+std::shared_ptr<const QuorvaleL10n> russian() { return lookupQuorvaleL10n(QLocale(QLocale::Russian)); }
+
+class FakeUi final : public SettingsUi {
+ public:
+  QCoro::Task<std::optional<int>> choose(QString heading, QStringList options, std::optional<int>) override {
+    headings.push_back(heading);
+    chosenFrom.push_back(options);
+    co_return choice;
+  }
+  QCoro::Task<bool> confirm(QString title, QString, QString, QString) override {
+    confirms.push_back(title);
+    co_return yes;
+  }
+  QCoro::Task<> message(QString title, QString text, QString) override {
+    messages.push_back(title + u'|' + text);
+    co_return;
+  }
+  void snack(QString text, std::chrono::milliseconds duration) override {
+    snacks.push_back(text);
+    durations.push_back(duration);
+  }
+  std::optional<int> choice;
+  bool yes = true;
+  std::vector<QString> headings, confirms, messages, snacks;
+  std::vector<QStringList> chosenFrom;
+  std::vector<std::chrono::milliseconds> durations;
+};
+
+template <class T>
+QCoro::Task<T> await(Completion<T> pending) {
+  T value = co_await pending;
+  co_return value;
+}
+
+QCoro::Task<> awaitVoid(Completion<void> pending) { co_await pending; }
+
+QCoro::Task<> nothing() { co_return; }
+
+template <class T>
+QCoro::Task<T> give(T value) {
+  co_return value;
+}
+
+AccountSummary account(const QString& email, std::optional<QString> name = std::nullopt) {
+  return {.email = email, .accountId = email, .verified = true, .displayName = name, .avatarUrl = {}};
+}
+
+std::vector<std::string> rowKeys(const SettingsScreenModel& model) {
+  std::vector<std::string> keys;
+  for (const auto& section : model.sections()) {
+    for (const auto& row : section.rows) keys.push_back(settingsRowKey(row.row).mid(12).toStdString());
+  }
+  return keys;
+}
+
+std::optional<SettingsRowView> rowOf(const SettingsScreenModel& model, SettingsRow row) {
+  for (const auto& section : model.sections()) {
+    for (const auto& r : section.rows) {
+      if (r.row == row) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+struct Fixture {
+  SettingsInputs inputs;
+  SettingsServices services;
+  FakeUi ui;
+  std::vector<std::pair<std::exception_ptr, kiv::messenger::ErrorTags>> reports;
+
+  Fixture() {
+    inputs.email = QStringLiteral("ann@example.org");
+    inputs.activeEmail = inputs.email;
+    inputs.accounts = {account(QStringLiteral("ann@example.org"))};
+    services.report = [this](std::exception_ptr e, kiv::messenger::ErrorTags tags) {
+      reports.emplace_back(std::move(e), std::move(tags));
+    };
+  }
+  std::unique_ptr<SettingsScreenModel> make(std::shared_ptr<const QuorvaleL10n> strings = english()) {
+    auto model = std::make_unique<SettingsScreenModel>(inputs, services, std::move(strings), &ui);
+    model->start();
+    drain();
+    return model;
+  }
+};
+
+TEST(SettingsScreenTest, RowsFollowTheirConditionsAndTheTableOrder) {
+  const auto openAll = [](SettingsServices& s) {
+    for (SettingsRow row : {SettingsRow::notifications, SettingsRow::callHistory, SettingsRow::bots,
+                            SettingsRow::myBots, SettingsRow::theme, SettingsRow::changePassword}) {
+      s.opens[row] = nothing;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"bare: destinations missing, no updater, no cache", [](Fixture&) {}, {"signOut"}},
+      {"destinations, not a bot admin", [&](Fixture& f) { openAll(f.services); },
+       {"notifications", "callHistory", "myBots", "theme", "changePassword", "signOut"}},
+      {"a confirmed bot admin, updater and cache",
+       [&](Fixture& f) {
+         openAll(f.services);
+         f.services.isBotAdmin = []() -> QCoro::Task<bool> { co_return true; };
+         f.services.checkUpdates = []() -> QCoro::Task<UpdateCheckOutcome> { co_return UpdateCheckOutcome::upToDate; };
+         f.services.cacheAvailable = [] { return true; };
+         f.services.clearCache = nothing;
+       },
+       {"notifications", "callHistory", "bots", "myBots", "theme", "checkUpdates", "changePassword", "clearCache",
+        "signOut"}},
+      {"a failed admin check keeps the row out; cache not available",
+       [&](Fixture& f) {
+         openAll(f.services);
+         f.services.isBotAdmin = []() -> QCoro::Task<bool> {
+           throw std::runtime_error("down");
+           co_return true;
+         };
+         f.services.cacheAvailable = [] { return false; };
+         f.services.clearCache = nothing;
+       },
+       {"notifications", "callHistory", "myBots", "theme", "changePassword", "signOut"}},
+      {"two accounts bring the contact-sync row",
+       [](Fixture& f) {
+         f.inputs.accounts.push_back(account(QStringLiteral("bob@example.org")));
+         f.services.setContactSync = [](bool) { return nothing(); };
+       },
+       {"contactSync", "signOut"}},
+      {"one account: no contact-sync row", [](Fixture& f) { f.services.setContactSync = [](bool) { return nothing(); }; },
+       {"signOut"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.setup(f);
+    auto model = f.make();
+    EXPECT_EQ(rowKeys(*model), c.expected) << c.name;
+  }
+}
+
+TEST(SettingsScreenTest, ProfileCardNames) {
+  struct Case {
+    std::optional<QString> email;
+    std::optional<QString> activeEmail;
+    std::optional<QString> rosterName;
+    std::optional<QString> sessionName;
+    QString expected;
+  } cases[] = {
+      {"ann@example.org"_q, std::nullopt, std::nullopt, std::nullopt, "ann"_q},
+      {"@example.org"_q, std::nullopt, std::nullopt, std::nullopt, "@example.org"_q},
+      {"plain"_q, std::nullopt, std::nullopt, std::nullopt, "plain"_q},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "?"_q},
+      {""_q, std::nullopt, std::nullopt, "  "_q, "?"_q},
+      // The roster wins over the session, found through a trimmed, lower-cased e-mail; the
+      // name itself is returned untrimmed.
+      {"ann@example.org"_q, " ANN@Example.org "_q, " Ann "_q, "Session"_q, " Ann "_q},
+      {"ann@example.org"_q, std::nullopt, "   "_q, "Session"_q, "Session"_q},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.inputs.email = c.email;
+    f.inputs.activeEmail = c.activeEmail;
+    f.inputs.accounts = {account(QStringLiteral("ann@example.org"), c.rosterName)};
+    f.services.session = [name = c.sessionName]() -> std::optional<kiv::proto::MessengerSession> {
+      kiv::proto::MessengerSession s;
+      if (name) s.displayName = name->toStdString();
+      return s;
+    };
+    auto model = f.make();
+    EXPECT_EQ(model->fallbackName(), c.expected) << c.email.value_or(QString()).toStdString();
+  }
+}
+
+TEST(SettingsScreenTest, UsernameForAnEmailNoLongerShownIsDropped) {
+  Fixture f;
+  std::map<QString, Completion<QString>> answers;
+  f.services.findUsername = [&answers](QString email) { return await(answers[email]); };
+  auto model = f.make();
+  SettingsInputs other = f.inputs;
+  other.email = other.activeEmail = QStringLiteral("bob@example.org");
+  model->setInputs(other);
+  answers[QStringLiteral("ann@example.org")].complete(QStringLiteral("ann"));
+  drain();
+  EXPECT_EQ(model->ownUsername(), std::nullopt);
+  answers[QStringLiteral("bob@example.org")].complete(QStringLiteral("bob"));
+  drain();
+  EXPECT_EQ(model->ownUsername(), QStringLiteral("bob"));
+}
+
+TEST(SettingsScreenTest, FormatsBytesAndTextScale) {
+  const auto en = english();
+  const auto ru = russian();
+  const std::pair<std::int64_t, const char*> bytes[] = {
+      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},          {1536, "1.5 KB"},
+      {100 * 1024, "100 KB"}, {150LL << 20, "150 MB"}, {5000LL << 30, "5000 GB"}, {(99LL << 20) + (1 << 19), "99.5 MB"},
+  };
+  for (const auto& [size, text] : bytes) {
+    EXPECT_EQ(SettingsScreenModel::formatBytes(size, *en), QString::fromUtf8(text)) << size;
+  }
+  EXPECT_EQ(SettingsScreenModel::formatBytes(1536, *ru), QStringLiteral("1.5 КБ"));
+  EXPECT_EQ(SettingsScreenModel::formatBytes(12, *ru), QStringLiteral("12 Б"));
+  const std::pair<double, const char*> scales[] = {{0.85, "85%"}, {1.0, "100%"}, {1.15, "115%"}, {1.3, "130%"}, {1.5, "150%"}};
+  for (const auto& [scale, text] : scales) EXPECT_EQ(SettingsScreenModel::textScaleLabel(scale), QString::fromUtf8(text));
+}
+
+TEST(SettingsScreenTest, PushTexts) {
+  const auto en = english();
+  const auto ru = russian();
+  kiv::proto::PushTestResult r;
+  r.deviceCount = 1;
+  r.delaySeconds = 10;
+  r.providers = {"fcm", "pigeon"};
+  EXPECT_EQ(SettingsScreenModel::pushDialogText(r, *en),
+            QStringLiteral("The push will arrive via Firebase (Google), pigeon to 1 device in about 10 seconds.\n\n"
+                           "You can minimise or fully close the app now — that checks background delivery too. If you "
+                           "leave the app open, the confirmation arrives inside it."));
+  const std::pair<int, const char*> counts[] = {{1, "на 1 устройство "}, {2, "на 2 устройства "},
+                                                {5, "на 5 устройств "}, {21, "на 21 устройство "}};
+  for (const auto& [n, text] : counts) {
+    r.deviceCount = n;
+    EXPECT_TRUE(SettingsScreenModel::pushDialogText(r, *ru).contains(QString::fromUtf8(text))) << n;
+  }
+  // Stale registrations: all, some, with and without a last-seen date.
+  r.deviceCount = 3;
+  r.staleCount = 1;
+  EXPECT_TRUE(SettingsScreenModel::pushStaleWarning(r, *en)
+                  .startsWith(QStringLiteral("\n\n⚠ 1 of 3 registrations have not been refreshed for a long time. ")));
+  r.staleCount = 3;
+  const QDateTime seen(QDate(2025, 3, 5), QTime(12, 0));
+  r.lastSeenAt = kiv::proto::Timestamp::fromMillisUtc(seen.toMSecsSinceEpoch());
+  EXPECT_TRUE(SettingsScreenModel::pushStaleWarning(r, *en)
+                  .startsWith(QStringLiteral("\n\n⚠ This device's registration has not been refreshed since 05.03.2025. ")));
+  r.staleCount = 0;
+  EXPECT_EQ(SettingsScreenModel::pushStaleWarning(r, *en), QString());
+}
+
+TEST(SettingsScreenTest, PushCheckShowsOneDialogAndReportsFailures) {
+  Fixture f;
+  Completion<kiv::proto::PushTestResult> answer;
+  int calls = 0;
+  f.services.testPush = [&] {
+    ++calls;
+    return await(answer);
+  };
+  auto model = f.make();
+  model->tap(SettingsRow::checkPush);
+  model->tap(SettingsRow::checkPush);
+  drain();
+  EXPECT_TRUE(rowOf(*model, SettingsRow::checkPush)->busy);
+  answer.complete(kiv::proto::PushTestResult{});  // no devices
+  drain();
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(f.ui.messages.size(), 1u);
+  EXPECT_TRUE(f.ui.messages[0].startsWith(QStringLiteral("Push unavailable|This device could not obtain")));
+  EXPECT_FALSE(f.ui.messages[0].contains(u'⚠'));
+  EXPECT_FALSE(model->checkingPush());
+
+  f.services.testPush = []() -> QCoro::Task<kiv::proto::PushTestResult> {
+    throw std::runtime_error("offline");
+    co_return {};
+  };
+  auto failing = f.make();
+  failing->tap(SettingsRow::checkPush);
+  drain();
+  ASSERT_EQ(f.reports.size(), 1u);
+  EXPECT_EQ(f.reports[0].second, (kiv::messenger::ErrorTags{{"push.action", "testPush"}}));
+  EXPECT_EQ(f.ui.snacks.back(), QStringLiteral("Could not request a test push"));
+  EXPECT_FALSE(failing->checkingPush());
+}
+
+TEST(SettingsScreenTest, TwoQuickTapsRunOneUpdateCheck) {
+  Fixture f;
+  Completion<UpdateCheckOutcome> outcome;
+  int checks = 0;
+  f.services.checkUpdates = [&] {
+    ++checks;
+    return await(outcome);
+  };
+  auto model = f.make();
+  model->tap(SettingsRow::checkUpdates);
+  model->tap(SettingsRow::checkUpdates);
+  drain();
+  outcome.complete(UpdateCheckOutcome::downloading);
+  drain();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(f.ui.snacks, std::vector<QString>{QStringLiteral("Update found — downloading…")});
+  EXPECT_FALSE(model->checkingUpdates());
+}
+
+class RefusingAutostart final : public AutostartService {
+ public:
+  QCoro::Task<> setup(QString, QString) override { co_return; }
+  QCoro::Task<bool> enable() override { co_return false; }
+  QCoro::Task<bool> disable() override { co_return true; }
+  QCoro::Task<bool> isEnabled() override { co_return false; }
+};
+
+TEST(SettingsScreenTest, RefusedAutostartSaysSoAndStaysOff) {
+  Fixture f;
+  LaunchAtStartupController autostart(std::make_shared<RefusingAutostart>(),
+                                      [](AutostartService&) -> QCoro::Task<> { co_return; });
+  f.services.launchAtStartup = &autostart;
+  auto model = f.make();
+  model->tap(SettingsRow::launchAtStartup);
+  drain();
+  EXPECT_EQ(f.ui.snacks, std::vector<QString>{QStringLiteral("Could not change autostart — check permissions")});
+  EXPECT_EQ(rowOf(*model, SettingsRow::launchAtStartup)->switchValue, false);
+}
+
+TEST(SettingsScreenTest, SupportOpensTheChatWithItsDraftAndReportsFailures) {
+  for (const auto& strings : {english(), russian()}) {
+    Fixture f;
+    std::vector<QString> kinds;
+    std::vector<std::optional<QString>> drafts;
+    Completion<void> left;
+    f.services.openSupportChat = [&kinds](QString kind) {
+      kinds.push_back(kind);
+      return give<std::int64_t>(42);
+    };
+    f.services.openChat = [&drafts, &left](std::int64_t roomId, std::optional<QString> draft) {
+      EXPECT_EQ(roomId, 42);
+      drafts.push_back(draft);
+      return awaitVoid(left);
+    };
+    auto model = f.make(strings);
+    model->tap(SettingsRow::reportBug);
+    drain();
+    // All three rows stay busy until the user leaves the chat.
+    model->tap(SettingsRow::suggestIdea);
+    EXPECT_TRUE(rowOf(*model, SettingsRow::messageSupport)->busy);
+    left.complete();
+    drain();
+    model->tap(SettingsRow::suggestIdea);
+    drain();
+    model->tap(SettingsRow::messageSupport);
+    drain();
+    EXPECT_EQ(kinds, (std::vector<QString>{"bug"_q, "idea"_q, "general"_q}));
+    ASSERT_EQ(drafts.size(), 3u);
+    if (strings->isRussian()) {
+      EXPECT_EQ(drafts[0], QStringLiteral("бот, сообщение об ошибке 🐛\n\nЧто произошло:\nОжидаемое поведение:\n"
+                                          "Шаги воспроизведения:\nВерсия сборки: dev"));
+      EXPECT_EQ(drafts[1], QStringLiteral("бот, идея / предложение 💡\n\nЧто предлагаете:\nКакую задачу это решает:"));
+    } else {
+      EXPECT_EQ(drafts[0], QStringLiteral("bot, bug report 🐛\n\nWhat happened:\nExpected behaviour:\n"
+                                          "Steps to reproduce:\nBuild version: dev"));
+      EXPECT_EQ(drafts[1], QStringLiteral("bot, idea / suggestion 💡\n\nWhat do you suggest:\nWhat problem does it solve:"));
+    }
+    EXPECT_EQ(drafts[2], std::nullopt);
+  }
+
+  Fixture f;
+  f.services.openSupportChat = [](QString) -> QCoro::Task<std::int64_t> {
+    throw std::runtime_error("no rooms");
+    co_return 0;
+  };
+  auto model = f.make();
+  model->tap(SettingsRow::suggestIdea);
+  drain();
+  ASSERT_EQ(f.reports.size(), 1u);
+  EXPECT_EQ(f.reports[0].second,
+            (kiv::messenger::ErrorTags{{"support.action", "openSupportChat"}, {"support.kind", "idea"}}));
+  EXPECT_EQ(f.ui.snacks, std::vector<QString>{QStringLiteral("Could not open support: no rooms")});
+  EXPECT_FALSE(model->openingSupport());
+}
+
+TEST(SettingsScreenTest, ContactSyncMessagesAndADoubleTap) {
+  Fixture f;
+  f.inputs.accounts.push_back(account(QStringLiteral("bob@example.org")));
+  std::vector<bool> stored;
+  Completion<void> storing;
+  f.services.setContactSync = [&](bool on) {
+    stored.push_back(on);
+    return awaitVoid(storing);
+  };
+  std::optional<std::vector<std::int64_t>> added = std::vector<std::int64_t>{7, 8};
+  int syncs = 0;
+  f.inputs.onSyncContacts = [&] {
+    ++syncs;
+    return give(added);
+  };
+  auto model = f.make();
+  // A second tap while the first still stores is ignored: no second flip, no second sync.
+  model->tap(SettingsRow::contactSync);
+  model->tap(SettingsRow::contactSync);
+  drain();
+  storing.complete();
+  drain();
+  EXPECT_EQ(stored, std::vector<bool>{true});
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(f.ui.snacks, std::vector<QString>{QStringLiteral("Contacts merged: 2")});
+  EXPECT_TRUE(model->contactSyncEnabled());
+
+  // Off: stored, nothing else.
+  storing = {};
+  storing.complete();
+  model->tap(SettingsRow::contactSync);
+  drain();
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(f.ui.snacks.size(), 1u);
+  // On again with nothing new.
+  added = std::nullopt;
+  model->tap(SettingsRow::contactSync);
+  drain();
+  EXPECT_EQ(f.ui.snacks.back(), QStringLiteral("No new contacts from your other accounts"));
+}
+
+TEST(SettingsScreenTest, SignOutAndRemovalAskFirst) {
+  Fixture f;
+  int signOuts = 0;
+  std::vector<QString> removed;
+  f.inputs.onSignOut = [&] {
+    ++signOuts;
+    return nothing();
+  };
+  f.inputs.onRemoveAccount = [&](QString email) {
+    removed.push_back(email);
+    return nothing();
+  };
+  auto model = f.make();
+  f.ui.yes = false;
+  model->tap(SettingsRow::signOut);
+  model->removeAccount(QStringLiteral("bob@example.org"));
+  drain();
+  EXPECT_EQ(signOuts, 0);
+  EXPECT_TRUE(removed.empty());
+  f.ui.yes = true;
+  model->tap(SettingsRow::signOut);
+  model->removeAccount(QStringLiteral("bob@example.org"));
+  drain();
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_EQ(removed, std::vector<QString>{"bob@example.org"_q});
+  EXPECT_EQ(f.ui.confirms.back(), QStringLiteral("Sign out of the account?"));
+}
+
+TEST(SettingsScreenTest, FooterAndAccountsOnThePage) {
+  Fixture f;
+  f.inputs.accounts.push_back(account(QStringLiteral("bob@example.org"), QStringLiteral("Bob")));
+  std::vector<QString> switched;
+  f.inputs.onSwitchAccount = [&](QString email) { switched.push_back(email); };
+  auto bare = f.make();
+  EXPECT_EQ(bare->footerProduct(), QStringLiteral("QUORvale"));
+  f.services.appVersion = [] { return QStringLiteral("2.3.0 (41)"); };
+  auto* model = new SettingsScreenModel(f.inputs, f.services, english(), &f.ui);
+  SettingsScreen page(model);
+  page.resize(600, 1400);
+  page.show();
+  drain();
+  EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("settingsFooterProduct"))->text(),
+            QStringLiteral("QUORvale 2.3.0 (41)"));
+  EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("settingsFooterSdk"))->text(), QStringLiteral("SDK build: dev"));
+  ASSERT_NE(page.findChild<QWidget*>(QStringLiteral("settingsAccounts")), nullptr);
+  // The active tile does nothing; another switches at once.
+  model->switchAccount(QStringLiteral("ann@example.org"));
+  model->switchAccount(QStringLiteral("bob@example.org"));
+  EXPECT_EQ(switched, std::vector<QString>{"bob@example.org"_q});
+  EXPECT_EQ(page.findChildren<QWidget*>(QStringLiteral("accountRemove")).size(), 1);
+
+  // No roster: no accounts card.
+  f.inputs.accounts.clear();
+  model->setInputs(f.inputs);
+  drain();
+  EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("settingsAccounts")), nullptr);
+}
+
+// ---- the account screens
+
+QCoro::Task<> refuse(std::string reason) {
+  kiv::proto::EmailAuthException e;
+  e.reason = std::move(reason);
+  throw e;
+  co_return;
+}
+
+QCoro::Task<> failPlainly() {
+  throw std::runtime_error("socket closed");
+  co_return;
+}
+
+TEST(AccountScreensTest, PasswordChecksRunInOrderAndTheFirstFailureEnds) {
+  const auto en = english();
+  struct Case {
+    QString current, next, repeat;
+    std::optional<QString> expected;
+  } cases[] = {
+      {""_q, "short"_q, "short"_q, "Enter the current password"_q},
+      {"old-pass"_q, "1234567"_q, "1234567"_q, "The new password is too short (minimum 8)"_q},
+      {"old-pass"_q, "12345678"_q, "12345679"_q, "The passwords do not match"_q},
+      {"old-pass"_q, "old-pass"_q, "old-pass"_q, "The new password is the same as the current one"_q},
+      {"old-pass"_q, "12345678"_q, "12345678"_q, std::nullopt},
+      // Spaces count and nothing is trimmed.
+      {" "_q, "        "_q, "        "_q, std::nullopt},
+      {"old-pass"_q, " 1234567"_q, "1234567"_q, "The passwords do not match"_q},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChangePasswordModel::validate(c.current, c.next, c.repeat, *en), c.expected)
+        << c.current.toStdString() << "/" << c.next.toStdString();
+  }
+}
+
+TEST(AccountScreensTest, PasswordChangeShowsReasonsAndClosesOnSuccess) {
+  struct Case {
+    std::function<QCoro::Task<>()> answer;
+    std::optional<QString> error;
+  } cases[] = {
+      {[] { return refuse("invalid_credentials"); }, "Wrong current password"_q},
+      {[] { return refuse("password_too_short"); }, "The password is too short (minimum 8)"_q},
+      {[] { return refuse("rate_limited"); }, "Could not change the password — try again"_q},
+      {failPlainly, "Could not change the password: socket closed"_q},
+      {nothing, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeUi ui;
+    std::vector<std::pair<QString, QString>> sent;
+    AccountOperations ops;
+    ops.changePassword = [&sent, answer = c.answer](QString current, QString next) {
+      sent.emplace_back(current, next);
+      return answer();
+    };
+    ChangePasswordModel model(ops, english(), &ui);
+    int closed = 0;
+    model.close = [&closed] { ++closed; };
+    model.submit(" old "_q, "new-password "_q, "new-password "_q);
+    drain();
+    EXPECT_EQ(sent, (std::vector<std::pair<QString, QString>>{{" old "_q, "new-password "_q}}));
+    EXPECT_EQ(model.error(), c.error);
+    EXPECT_FALSE(model.busy() && c.error);
+    EXPECT_EQ(closed, c.error ? 0 : 1);
+    EXPECT_EQ(ui.snacks, c.error ? std::vector<QString>{} : std::vector<QString>{"Password changed"_q});
+  }
+}
+
+TEST(AccountScreensTest, DeletionAsksAndShowsReasons) {
+  FakeUi ui;
+  int calls = 0;
+  std::function<QCoro::Task<>()> answer = [] { return refuse("invalid_credentials"); };
+  AccountOperations ops;
+  ops.deleteMyAccount = [&](QString) {
+    ++calls;
+    return answer();
+  };
+  DeleteAccountModel model(ops, english(), &ui);
+  int home = 0;
+  model.backToRoot = [&home] { ++home; };
+  model.submit(QString());  // an empty password does nothing at all
+  drain();
+  EXPECT_TRUE(ui.confirms.empty());
+  ui.yes = false;
+  model.submit(QStringLiteral("pw"));
+  drain();
+  EXPECT_EQ(calls, 0);
+  ui.yes = true;
+  model.submit(QStringLiteral("pw"));
+  drain();
+  EXPECT_EQ(model.error(), QStringLiteral("Wrong password"));
+  answer = [] { return refuse("account_locked"); };
+  model.submit(QStringLiteral("pw"));
+  drain();
+  EXPECT_EQ(model.error(), QStringLiteral("Could not delete the account: account_locked"));
+  answer = nothing;
+  model.submit(QStringLiteral("pw"));
+  drain();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(home, 1);
+  EXPECT_EQ(ui.snacks, std::vector<QString>{"Account deleted"_q});
+}
+
+kiv::proto::DeviceSessionInfo device(std::int64_t id, bool current, std::int64_t lastSeenMs,
+                                     std::optional<std::string> name = std::nullopt,
+                                     std::optional<kiv::proto::DevicePlatform> platform = std::nullopt) {
+  kiv::proto::DeviceSessionInfo d;
+  d.sessionId = id;
+  d.isCurrent = current;
+  d.deviceName = std::move(name);
+  d.platform = platform;
+  d.firstSeenAt = kiv::proto::Timestamp::fromMillisUtc(0);
+  d.lastSeenAt = kiv::proto::Timestamp::fromMillisUtc(lastSeenMs);
+  return d;
+}
+
+TEST(AccountScreensTest, DevicesSortTitleAndTimes) {
+  std::vector<kiv::proto::DeviceSessionInfo> list = {device(1, false, 100), device(2, false, 300),
+                                                     device(3, true, 50), device(4, false, 200)};
+  DevicesModel::sortSessions(list);
+  std::vector<std::int64_t> ids;
+  for (const auto& d : list) ids.push_back(d.sessionId);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 2, 4, 1}));
+
+  const auto en = english();
+  const auto ru = russian();
+  EXPECT_EQ(DevicesModel::title(device(1, false, 0, "  Work laptop "), *en), QStringLiteral("Work laptop"));
+  EXPECT_EQ(DevicesModel::title(device(1, false, 0, "   "), *en), QStringLiteral("Device"));
+  EXPECT_EQ(DevicesModel::title(device(1, false, 0, "", kiv::proto::DevicePlatform::desktop), *ru),
+            QStringLiteral("Компьютер"));
+  const QDateTime at(QDate(2025, 3, 7), QTime(9, 5));
+  EXPECT_EQ(DevicesModel::formatTime(at, *en), QStringLiteral("7 Mar 2025, 09:05"));
+  EXPECT_EQ(DevicesModel::formatTime(at, *ru), QStringLiteral("7 мар 2025, 09:05"));
+}
+
+TEST(AccountScreensTest, EndingSessionsOnceWithBothAnswers) {
+  FakeUi ui;
+  std::vector<kiv::proto::DeviceSessionInfo> server = {device(1, true, 10), device(2, false, 5)};
+  std::vector<std::int64_t> revoked;
+  Completion<bool> answer;
+  std::vector<std::pair<std::exception_ptr, kiv::messenger::ErrorTags>> reports;
+  AccountOperations ops;
+  ops.listMyDevices = [&server] { return give(QList<kiv::proto::DeviceSessionInfo>(server.begin(), server.end())); };
+  ops.revokeDevice = [&](std::int64_t id) {
+    revoked.push_back(id);
+    return await(answer);
+  };
+  DevicesModel model(ops, english(), &ui, [&reports](std::exception_ptr e, kiv::messenger::ErrorTags tags) {
+    reports.emplace_back(std::move(e), std::move(tags));
+  });
+  model.load();
+  drain();
+  ASSERT_TRUE(model.sessions());
+  EXPECT_EQ(model.othersCount(), 1);
+  model.endSession(2);
+  drain();
+  model.endSession(2);  // the same ending runs: no second dialog
+  drain();
+  EXPECT_EQ(ui.confirms.size(), 1u);
+  EXPECT_EQ(revoked, std::vector<std::int64_t>{2});
+  answer.complete(true);
+  drain();
+  answer = {};
+  answer.complete(false);
+  model.endSession(2);
+  drain();
+  EXPECT_EQ(ui.snacks, (std::vector<QString>{"Session ended"_q, "The session had already ended"_q}));
+  EXPECT_FALSE(model.ending(2));
+
+  ops.revokeDevice = [](std::int64_t) -> QCoro::Task<bool> {
+    throw std::runtime_error("gone");
+    co_return false;
+  };
+  DevicesModel failing(ops, english(), &ui, [&reports](std::exception_ptr e, kiv::messenger::ErrorTags tags) {
+    reports.emplace_back(std::move(e), std::move(tags));
+  });
+  failing.load();
+  drain();
+  failing.endSession(2);
+  drain();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].second, (kiv::messenger::ErrorTags{{"devices.action", "revokeDevice"}}));
+  EXPECT_EQ(ui.snacks.back(), QStringLiteral("Could not end the session: gone"));
+}
+
+// ---- the profile editor
+
+kiv::proto::ProfileTranslation translation(const char* locale, const char* name) {
+  kiv::proto::ProfileTranslation t;
+  t.locale = locale;
+  t.displayName = name;
+  return t;
+}
+
+// A server of translations the editor talks to, with a journal of what it was asked.
+struct ProfileServer {
+  std::vector<kiv::proto::ProfileTranslation> translations;
+  std::optional<QString> defaultLocale;
+  std::vector<QString> journal;
+  std::vector<std::optional<QString>> cachedNames;
+  // Held answers to the list calls, in order; empty: answered at once.
+  std::vector<Completion<std::vector<kiv::proto::ProfileTranslation>>> held;
+  std::vector<std::pair<std::exception_ptr, kiv::messenger::ErrorTags>> reports;
+
+  ProfileOperations ops() {
+    ProfileOperations o;
+    o.listTranslations = [this] {
+      if (!held.empty()) {
+        auto next = held.front();
+        held.erase(held.begin());
+        return await(next);
+      }
+      return give(translations);
+    };
+    o.profileLocale = [this] { return give(defaultLocale); };
+    o.setDisplayName = [this](QString name) {
+      journal.push_back("name "_q + name);
+      return nothing();
+    };
+    o.setTranslation = [this](QString locale, QString name) {
+      journal.push_back("translation "_q + locale + " "_q + name);
+      return nothing();
+    };
+    o.setDefaultLocale = [this](QString locale) {
+      journal.push_back("default "_q + locale);
+      defaultLocale = locale;
+      return nothing();
+    };
+    o.deleteTranslation = [this](QString locale) {
+      journal.push_back("delete "_q + locale);
+      std::erase_if(translations, [&locale](const auto& t) { return QString::fromStdString(t.locale) == locale; });
+      return nothing();
+    };
+    o.cacheProfile = [this](std::optional<QString> name, std::optional<QString>) {
+      cachedNames.push_back(name);
+      return nothing();
+    };
+    o.invalidateRooms = [] {};
+    o.report = [this](std::exception_ptr e, kiv::messenger::ErrorTags tags) {
+      reports.emplace_back(std::move(e), std::move(tags));
+    };
+    return o;
+  }
+};
+
+TEST(ProfileEditTest, BaseNameChecks) {
+  const QString fifty(50, u'a');
+  struct Case {
+    QString typed;
+    std::optional<QString> error;
+    std::optional<QString> sent;
+  } cases[] = {
+      {fifty, std::nullopt, fifty},
+      {"  "_q + QString(46, u'a') + "  "_q, std::nullopt, QString(46, u'a')},
+      {"   "_q, "The name cannot be empty"_q, std::nullopt},
+      {""_q, "The name cannot be empty"_q, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProfileServer server;
+    FakeUi ui;
+    ProfileEditModel model({}, server.ops(), english(), &ui);
+    std::optional<QString> closedWith;
+    model.close = [&closedWith](QString name) { closedWith = name; };
+    model.setText(c.typed);
+    model.save();
+    drain();
+    EXPECT_EQ(model.error(), c.error) << c.typed.toStdString();
+    EXPECT_EQ(closedWith, c.sent);
+  }
+  // 51 units can only come from outside the field's cut: the check still holds.
+  ProfileServer server;
+  ProfileEditModel model({.displayName = QString(51, u'b')}, server.ops(), english());
+  model.save();
+  drain();
+  EXPECT_EQ(model.error(), QStringLiteral("The name is too long (max 50)"));
+  EXPECT_TRUE(server.journal.empty());
+}
+
+TEST(ProfileEditTest, PasteOfFiftyUnitsEndingInAnEmojiKeepsNoHalfPair) {
+  ProfileServer server;
+  ProfileEditModel model({}, server.ops(), english());
+  const QString pasted = QString(49, u'x') + QStringLiteral("😀");  // 51 units
+  EXPECT_EQ(model.setText(pasted), QString(49, u'x'));
+  EXPECT_EQ(model.setText(QString(48, u'x') + QStringLiteral("😀")), QString(48, u'x') + QStringLiteral("😀"));
+}
+
+TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
+  ProfileServer server;
+  server.translations = {translation("de", "Anna"), translation("fr", "")};
+  server.defaultLocale = QStringLiteral("en");
+  FakeUi ui;
+  ProfileEditModel model({.displayName = QStringLiteral("Ann")}, server.ops(), english(), &ui);
+  model.start();
+  drain();
+  EXPECT_EQ(model.baseChipLabel(), QStringLiteral("Default · EN"));
+  model.setText(QStringLiteral("Ann typed"));
+  model.switchTo(QStringLiteral("de"));
+  EXPECT_EQ(model.text(), QStringLiteral("Anna"));
+  model.setText(QStringLiteral("Anna typed"));
+  model.switchTo(std::nullopt);
+  EXPECT_EQ(model.text(), QStringLiteral("Ann typed"));
+  model.switchTo(QStringLiteral("de"));
+  EXPECT_EQ(model.text(), QStringLiteral("Anna typed"));
+  // Taken: de, fr (listed) and en (the default).
+  EXPECT_EQ(model.addableCodes(),
+            (std::vector<QString>{"ru"_q, "es"_q, "it"_q, "pt"_q, "tr"_q, "uk"_q, "kk"_q, "zh"_q, "ar"_q}));
+  ui.choice = 0;
+  model.addLanguage();
+  drain();
+  EXPECT_EQ(ui.chosenFrom.back().front(), QStringLiteral("Русский (RU)"));
+  EXPECT_EQ(model.edited(), QStringLiteral("ru"));
+  EXPECT_EQ(model.text(), QString());
+  EXPECT_TRUE(server.journal.empty()) << "nothing is sent before saving";
+  // A language version saves as typed, empty included, and the screen stays.
+  model.save();
+  drain();
+  EXPECT_EQ(server.journal, std::vector<QString>{"translation ru "_q});
+  EXPECT_EQ(ui.snacks.back(), QStringLiteral("Name (RU) saved"));
+}
+
+TEST(ProfileEditTest, MenuActionsAndTheStaleLoad) {
+  ProfileServer server;
+  server.translations = {translation("de", "Anna"), translation("fr", "")};
+  FakeUi ui;
+  ProfileEditModel model({.displayName = QStringLiteral("Ann")}, server.ops(), english(), &ui);
+  // The opening load is held and answers only after the reload that follows a delete.
+  Completion<std::vector<kiv::proto::ProfileTranslation>> opening;
+  server.held = {opening};
+  model.start();
+  drain();
+  model.switchTo(QStringLiteral("de"));
+  ui.choice = 1;  // delete
+  model.openMenu(QStringLiteral("de"));
+  drain();
+  EXPECT_EQ(server.journal, std::vector<QString>{"delete de"_q});
+  EXPECT_EQ(model.edited(), std::nullopt) << "deleting the edited translation goes back to the base";
+  EXPECT_EQ(model.text(), QStringLiteral("Ann"));
+  opening.complete(std::vector<kiv::proto::ProfileTranslation>{translation("de", "Anna"), translation("fr", "")});
+  drain();
+  ASSERT_EQ(model.translations().size(), 1u) << "the older load must not bring back the deleted one";
+  EXPECT_EQ(model.translations()[0].locale, "fr");
+  EXPECT_EQ(ui.snacks.back(), QStringLiteral("The DE translation was deleted"));
+
+  // Make the default with an empty name: no translation is sent, the roster name is kept.
+  ui.choice = 0;
+  model.openMenu(QStringLiteral("fr"));
+  drain();
+  EXPECT_EQ(server.journal.back(), QStringLiteral("default fr"));
+  EXPECT_EQ(server.journal.size(), 2u);
+  EXPECT_EQ(server.cachedNames, std::vector<std::optional<QString>>{std::nullopt});
+  EXPECT_EQ(model.baseChipLabel(), QStringLiteral("Default · FR"));
+
+  // A failing action is reported with its tags.
+  ProfileServer broken;
+  auto ops = broken.ops();
+  ops.deleteTranslation = [](QString) { return refuse("nope"); };
+  ProfileEditModel failing({}, ops, english(), &ui);
+  ui.choice = 1;
+  failing.openMenu(QStringLiteral("it"));
+  drain();
+  ASSERT_EQ(broken.reports.size(), 1u);
+  EXPECT_EQ(broken.reports[0].second,
+            (kiv::messenger::ErrorTags{{"profile.action", "delete"}, {"profile.locale", "it"}}));
+  EXPECT_EQ(ui.snacks.back(), QStringLiteral("The action failed"));
+}
+
+TEST(ProfileEditTest, AClosedScreenChangesNothing) {
+  ProfileServer server;
+  Completion<void> saving;
+  auto ops = server.ops();
+  ops.setDisplayName = [&saving](QString) { return awaitVoid(saving); };
+  int closes = 0;
+  FakeUi ui;
+  auto model = std::make_unique<ProfileEditModel>(ProfileEditInputs{.displayName = QStringLiteral("Ann")}, ops,
+                                                  english(), &ui);
+  model->close = [&closes](QString) { ++closes; };
+  model->save();
+  model->save();  // saving: ignored
+  drain();
+  model.reset();
+  saving.complete();
+  drain();
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(server.cachedNames.size(), 1u) << "the roster still learns the saved name";
+  EXPECT_TRUE(ui.snacks.empty());
+}
+
+}  // namespace
+}  // namespace quorvale
