@@ -42,7 +42,7 @@ Page* loadedPage(QWidget* frame) {
   qv::shots::waitUntil(
       [&] {
         for (auto* p : frame->findChildren<Page*>()) {
-          if (p->isVisible() && p->findChild<QWidget*>(QStringLiteral("crmDetailScroll"))) found = p;
+          if (p->isVisible() && p->template findChild<QWidget*>(QStringLiteral("crmDetailScroll"))) found = p;
         }
         return found != nullptr;
       },
