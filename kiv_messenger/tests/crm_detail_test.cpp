@@ -760,7 +760,8 @@ TEST_F(CrmDetail, OpenDealPushesThePageWithoutAScopeAndFailsWithoutAClient) {
 
   // Without a client the page fails as it is built, with the client state error.
   KivMessenger::setRuntimeForTesting(nullptr);
-  MessengerRuntime idle(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
+  QTemporaryDir idleSupport;
+  MessengerRuntime idle(serverRuntimeOptions(server.baseUrl(), idleSupport.path(), &sched));
   KivMessenger::setRuntimeForTesting(&idle);
   auto failing = capture(KivMessenger::openDeal(nav.stack(), dealId));
   ASSERT_TRUE(spin([&] { return failing->done; }));
