@@ -89,6 +89,12 @@ std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {
   return {scroll, column};
 }
 
+// Pages opened from the CRM section cover the whole window, above the shell's own navigation.
+QWidget* fullPageFrom(QWidget* from) {
+  Navigator* outer = Navigator::outermost(from);
+  return outer ? outer->stack() : from;
+}
+
 QLabel* titleText(const QString& text) {
   auto* title = crmText(text, 24, QFont::Bold);
   title->setObjectName(QStringLiteral("crmDetailTitle"));
@@ -1082,7 +1088,7 @@ CrmCompanies::CrmCompanies(CrmCompaniesModel* model, QWidget* parent) : QWidget(
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (!model_ || !model_->space()) return;
     const std::int64_t id = index.data(CrmCompaniesModel::kCompanyIdRole).toLongLong();
-    async::detach(crmOpenCompanyPage(this, model_->rpc(), model_->space(), id));
+    async::detach(crmOpenCompanyPage(fullPageFrom(this), model_->rpc(), model_->space(), id));
   });
   connect(model, &CrmCompaniesModel::stateChanged, this, &CrmCompanies::rebuild);
   rebuild();
@@ -1145,7 +1151,7 @@ void installCrmDetail() {
   CrmScreenSeams seams = crmScreenSeams();
   seams.dealPage = [](QWidget* from, CrmRpc rpc, CrmSpaceInfo space, QPointer<CrmController> controller,
                       std::int64_t dealId) {
-    return crmOpenDealPage(from, std::move(rpc), std::move(space), std::move(controller), dealId);
+    return crmOpenDealPage(fullPageFrom(from), std::move(rpc), std::move(space), std::move(controller), dealId);
   };
   seams.newDeal = [](QWidget* from, CrmRpc rpc, CrmSpaceInfo space) {
     return crmCreateDeal(from, std::move(rpc), std::move(space), std::nullopt);
