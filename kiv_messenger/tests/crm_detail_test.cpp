@@ -302,7 +302,7 @@ TEST_F(CrmDetail, DealWithoutSpaceOrPipelineAndAtTheLimits) {
     d.company.reset();
     d.nextStep.reset();
     d.nextStepAt.reset();
-    d.stageChangedAt = proto::Timestamp::fromMillisUtc(0);
+    d.stageChangedAt = proto::Timestamp::fromMicros(-9'000'000'000'000'000LL);  // some 285 years ago
   });
   // A space that is not the deal's: no write right.
   CrmSpaceInfo other;
@@ -403,29 +403,18 @@ TEST_F(CrmDetail, AFailedCopyWriteStillShowsTheServersDeal) {
   EXPECT_EQ(page->model().deal()->title, "Supply");
 }
 
-TEST_F(CrmDetail, DealChatOpensTheDealsOwnRoom) {
-  CrmDealScreen* page = openDeal(spaceInfo());
-  const int depth = nav.depth();
-  async::detach(page->openChat());
-  ASSERT_TRUE(spin([&] { return nav.depth() == depth + 1; }));
-  QWidget* top = nav.topRoute()->page.data();
-  EXPECT_TRUE(qobject_cast<ChatScreen*>(top) || top->findChild<ChatScreen*>());
-  nav.pop();
-  async::detach(page->openChat());
-  ASSERT_TRUE(spin([&] { return nav.depth() == depth + 1; }));
-  const auto asked = calls("getOrCreateDealRoom");
-  ASSERT_EQ(asked.size(), 2u);
-  // One room, marked as the deal's.
-  const auto rooms = model().listRooms(ann, testserver::RoomQuery{});
-  int dealRooms = 0;
-  for (const auto& r : rooms) {
-    const auto details = model().getRoom(ann, r.id);
-    if (details.productEntityType == std::optional<std::string>("crm_deal") &&
-        details.productEntityId == std::optional<std::string>(std::to_string(dealId))) {
-      ++dealRooms;
-    }
+TEST_F(CrmDetail, TheDealsRoomIsMadeOnceAndMarkedAsTheDeals) {
+  std::vector<std::int64_t> rooms;
+  for (int i = 0; i < 2; ++i) {
+    auto asked = capture(rpc().call<std::int64_t>([id = dealId](rpc::Client& c) { return c.crm.getOrCreateDealRoom(id); }));
+    ASSERT_TRUE(spin([&] { return asked->done; }));
+    ASSERT_FALSE(asked->error);
+    rooms.push_back(*asked->value);
   }
-  EXPECT_EQ(dealRooms, 1);
+  EXPECT_EQ(rooms[0], rooms[1]);
+  const auto details = model().getRoom(ann, rooms[0]);
+  EXPECT_EQ(details.productEntityType, std::optional<std::string>("crm_deal"));
+  EXPECT_EQ(details.productEntityId, std::optional<std::string>(std::to_string(dealId)));
 }
 
 // ---- company

@@ -344,7 +344,8 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
     std::optional<QString> copy;
     try {
       auto reading = store->getCrm(key);
-      copy = co_await reading;
+      auto read = co_await reading;
+      copy = std::move(read);
     } catch (...) {
     }
     if (copy && self) {
@@ -366,7 +367,8 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
         std::optional<CrmSpaceInfo> space = self->space_;
         if (!space) {
           auto lookingUp = lookUpSpace(rpc, cached->spaceId);
-          space = co_await lookingUp;
+          auto found = co_await lookingUp;
+          space = std::move(found);
         }
         if (!self) co_return;
         if (!self->space_) self->space_ = std::move(space);
@@ -595,7 +597,8 @@ QCoro::Task<> CrmDealScreen::runOpenChat(QPointer<CrmDealScreen> self) {
   std::int64_t roomId = 0;
   try {
     auto asking = rpc.call<std::int64_t>([dealId](rpc::Client& c) { return c.crm.getOrCreateDealRoom(dealId); });
-    roomId = co_await asking;
+    const std::int64_t room = co_await asking;
+    roomId = room;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -804,7 +807,8 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
     std::optional<QString> copy;
     try {
       auto reading = store->getCrm(key);
-      copy = co_await reading;
+      auto read = co_await reading;
+      copy = std::move(read);
     } catch (...) {
     }
     if (copy && self) {
@@ -825,7 +829,8 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
         std::optional<CrmSpaceInfo> space = self->space_;
         if (!space) {
           auto lookingUp = lookUpSpace(rpc, cached->company.spaceId);
-          space = co_await lookingUp;
+          auto found = co_await lookingUp;
+          space = std::move(found);
         }
         if (!self) co_return;
         if (!self->space_) self->space_ = std::move(space);
