@@ -2,11 +2,13 @@
 // home shell (ready), alone while it starts (loading) and after the server failed (error).
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
 #include "async/testing.h"
 #include "crm/crm_components.h"
+#include "crm/crm_detail.h"
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
 #include "crm/crm_views.h"
@@ -31,10 +33,26 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class CrmShot { shell, loading, error, steps, board, sheet };
+enum class CrmShot { shell, loading, error, steps, board, sheet, deal, company, newDeal };
+
+// The page pushed on top of the CRM screen (deal or company), once it has loaded.
+template <class Page>
+Page* loadedPage(QWidget* frame) {
+  Page* found = nullptr;
+  qv::shots::waitUntil(
+      [&] {
+        for (auto* p : frame->findChildren<Page*>()) {
+          if (p->isVisible() && p->template findChild<QWidget*>(QStringLiteral("crmDetailScroll"))) found = p;
+        }
+        return found != nullptr;
+      },
+      15000);
+  return found;
+}
 
 QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   installCrmViews();
+  installCrmDetail();
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
@@ -130,6 +148,30 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
     if (const auto* ready = std::get_if<CrmReady>(&page->model().controller()->state()); ready && !ready->deals.empty()) {
       kiv::async::detach(crmQuickActivity(page, page->model().controller(), ready->deals.front(),
                                           page->model().space() ? page->model().space()->agentRoomId : std::nullopt));
+    }
+  }
+  if (page && what == CrmShot::deal) {
+    kiv::async::detach(page->model().detail(demo.showcaseDeal));
+    loadedPage<CrmDealScreen>(frame.get());
+  }
+  if (page && what == CrmShot::company && page->model().rpc()) {
+    kiv::async::detach(crmOpenCompanyPage(page, *page->model().rpc(), page->model().space(), demo.showcaseCompany));
+    loadedPage<CrmCompanyScreen>(frame.get());
+  }
+  if (page && what == CrmShot::newDeal) {
+    kiv::async::detach(page->model().create());
+    qv::shots::waitUntil([&] { return crmOpenOverlay(frame.get()) != nullptr; }, 15000);
+    qv::shots::settle(200);
+    if (QWidget* overlay = crmOpenOverlay(frame.get())) {
+      if (auto* title = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-title"))) {
+        title->setText(QStringLiteral("Aurora Logistics — winter supply"));
+      }
+      if (auto* amount = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-amount"))) {
+        amount->setText(QStringLiteral("480000,50"));
+      }
+      if (auto* step = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-next-step"))) {
+        step->setText(QStringLiteral("Send the offer"));
+      }
     }
   }
   qv::shots::settle(300);
@@ -268,5 +310,20 @@ QV_SCREENSHOT_SCENE(crmBoard, "crm-board") {
 
 QV_SCREENSHOT_SCENE(crmActivitySheet, "crm-activity-sheet") {
   return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::sheet), crmIn(QuorvaleThemeId::paper, CrmShot::sheet)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmDeal, "crm-deal") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::deal), crmIn(QuorvaleThemeId::paper, CrmShot::deal)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmCompany, "crm-company") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::company), crmIn(QuorvaleThemeId::paper, CrmShot::company)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmNewDeal, "crm-new-deal") {
+  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::newDeal), crmIn(QuorvaleThemeId::paper, CrmShot::newDeal)},
                                {QStringLiteral("Sunset"), QStringLiteral("White")});
 }

@@ -84,6 +84,11 @@ std::function<void(ChatScreen&)>& decorator() {
   return d;
 }
 
+std::function<void(QWidget*, std::int64_t)>& dealOpener() {
+  static std::function<void(QWidget*, std::int64_t)> opener;
+  return opener;
+}
+
 std::function<ChatDealBanner*(CrmRoomController&, QWidget*)>& dealBannerFactory() {
   static std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> f;
   return f;
@@ -234,6 +239,10 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
 
 void ChatScreen::setDecorator(std::function<void(ChatScreen&)> d) {
   decorator() = std::move(d);
+}
+
+void ChatScreen::setDealOpener(std::function<void(QWidget*, std::int64_t)> opener) {
+  dealOpener() = std::move(opener);
 }
 
 void ChatScreen::setDealBannerFactory(std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> factory) {
@@ -554,6 +563,9 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
   };
   in.onReactionTap = [c, id = m.matrixEventId()](const QString& emoji) {
     if (c && id) async::detach(c->toggleReaction(*id, emoji));
+  };
+  in.onOpenDeal = [page = QPointer<QWidget>(const_cast<ChatScreen*>(this))](std::int64_t dealId) {
+    if (page && dealOpener()) dealOpener()(page, dealId);
   };
   if (onBubbleInputs) onBubbleInputs(in, m);
   return in;

@@ -91,6 +91,9 @@ class ChatScreen : public QWidget {
   static void setDecorator(std::function<void(ChatScreen&)> decorator);
   // Makes the deal banner of pages whose room belongs to a deal (none: no banner).
   static void setDealBannerFactory(std::function<ChatDealBanner*(CrmRoomController&, QWidget*)> factory);
+  // Opens a deal's page from a bubble's "Open deal" (none: the button does nothing). The CRM
+  // library installs it, so the chat library does not depend on it.
+  static void setDealOpener(std::function<void(QWidget* from, std::int64_t dealId)> opener);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -890,4 +890,21 @@ QColor crmDialogSurface(const QWidget* context) {
   return crmDialogSurface(ui ? ui->theme : AppTheme{});
 }
 
+QWidget* crmDialogButtons(const KivL10n& strings, const QString& confirm, CrmDialogClose close,
+                          std::function<void()> onConfirm, CrmPill** confirmPill) {
+  auto* row = new QWidget();
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 12, 0, 0);
+  layout->addStretch(1);
+  auto* cancel = new CrmPill({strings.crmCancel(), std::nullopt, std::nullopt}, [close] { close(std::nullopt); },
+                             {.tone = CrmPillTone::outline});
+  cancel->setObjectName(QStringLiteral("crm-dialog-cancel"));
+  layout->addWidget(cancel);
+  auto* ok = new CrmPill({confirm, std::nullopt, std::nullopt}, std::move(onConfirm), {.tone = CrmPillTone::accent});
+  ok->setObjectName(QStringLiteral("crm-dialog-confirm"));
+  layout->addWidget(ok);
+  if (confirmPill) *confirmPill = ok;
+  return row;
+}
+
 }  // namespace kiv::messenger

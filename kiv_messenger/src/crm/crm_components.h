@@ -311,6 +311,10 @@ QCoro::Task<std::optional<QVariant>> crmDialog(QWidget* context, CrmDialogBuilde
 // A sheet at the bottom in the caller's theme, rounded at 28 on top, as tall as its content up
 // to the window. Completes after the close fade.
 QCoro::Task<> crmBottomSheet(QWidget* context, CrmDialogBuilder build, QColor background);
+// A dialog's row of Cancel ("crm-dialog-cancel") and the filled confirm pill
+// ("crm-dialog-confirm"); confirm runs `onConfirm`.
+QWidget* crmDialogButtons(const KivL10n& strings, const QString& confirm, CrmDialogClose close,
+                          std::function<void()> onConfirm, CrmPill** confirmPill = nullptr);
 // The dialogs' background: the bubble tokens' first colour when set, else surface-container.
 QColor crmDialogSurface(const QWidget* context);
 QColor crmDialogSurface(const AppTheme& theme);

@@ -29,24 +29,6 @@ proto::Timestamp timestampOf(const QDateTime& time) {
 
 QDateTime localOf(const proto::Timestamp& t) { return QDateTime::fromMSecsSinceEpoch(t.micros / 1000); }
 
-// A dialog's row of Cancel and the filled confirm pill; confirm runs `onConfirm`.
-QWidget* dialogButtons(const KivL10n& strings, const QString& confirm, CrmDialogClose close,
-                       std::function<void()> onConfirm, CrmPill** confirmPill = nullptr) {
-  auto* row = new QWidget();
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 12, 0, 0);
-  layout->addStretch(1);
-  auto* cancel = new CrmPill({strings.crmCancel(), std::nullopt, std::nullopt}, [close] { close(std::nullopt); },
-                             {.tone = CrmPillTone::outline});
-  cancel->setObjectName(QStringLiteral("crm-dialog-cancel"));
-  layout->addWidget(cancel);
-  auto* ok = new CrmPill({confirm, std::nullopt, std::nullopt}, std::move(onConfirm), {.tone = CrmPillTone::accent});
-  ok->setObjectName(QStringLiteral("crm-dialog-confirm"));
-  layout->addWidget(ok);
-  if (confirmPill) *confirmPill = ok;
-  return row;
-}
-
 // One write under a key made here, before the call: every repeat of the call sends it again.
 QCoro::Task<> runWrite(QPointer<QWidget> place, CrmRpc rpc,
                        std::function<QCoro::Task<proto::CrmChangesetView>(rpc::Client&, const std::string& key)> send,
@@ -86,7 +68,7 @@ QCoro::Task<std::optional<QDateTime>> crmPickDate(QWidget* context, std::optiona
     calendar->setSelectedDate(date);
     calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     column->addWidget(calendar);
-    column->addWidget(dialogButtons(*strings, strings->crmOk(), close,
+    column->addWidget(crmDialogButtons(*strings, strings->crmOk(), close,
                                     [close, calendar] { close(QVariant(calendar->selectedDate())); }));
   });
   const std::optional<QVariant> pickedDate = co_await pickingDate;
@@ -99,7 +81,7 @@ QCoro::Task<std::optional<QDateTime>> crmPickDate(QWidget* context, std::optiona
     edit->setObjectName(QStringLiteral("crm-pick-time"));
     edit->setDisplayFormat(QStringLiteral("HH:mm"));
     column->addWidget(edit);
-    column->addWidget(dialogButtons(*strings, strings->crmOk(), close, [close, edit] { close(QVariant(edit->time())); }));
+    column->addWidget(crmDialogButtons(*strings, strings->crmOk(), close, [close, edit] { close(QVariant(edit->time())); }));
   });
   const std::optional<QVariant> pickedTime = co_await pickingTime;
   if (!pickedTime) co_return std::nullopt;
@@ -140,7 +122,7 @@ QCoro::Task<> crmMoveStage(QWidget* context, CrmRpc rpc, proto::CrmDealView deal
       auto* title = crmText(strings->crmActivityStage() + QStringLiteral(": ") + stage.name, 18, QFont::DemiBold);
       title->setWordWrap(true);
       column->addWidget(title);
-      column->addWidget(dialogButtons(*strings, strings->crmYes(), close, [close] { close(QVariant(true)); }));
+      column->addWidget(crmDialogButtons(*strings, strings->crmYes(), close, [close] { close(QVariant(true)); }));
     });
     const std::optional<QVariant> answer = co_await asking;
     if (!answer || !answer->toBool()) co_return;
@@ -154,7 +136,7 @@ QCoro::Task<> crmMoveStage(QWidget* context, CrmRpc rpc, proto::CrmDealView deal
       field->setAccessibleName(strings->crmClosingReason());
       column->addWidget(field);
       CrmPill* save = nullptr;
-      column->addWidget(dialogButtons(
+      column->addWidget(crmDialogButtons(
           *strings, strings->crmSave(), close,
           [close, field] {
             const QString text = field->text().trimmed();

@@ -97,6 +97,11 @@ class KivMessenger {
   // A new CRM page holding the shell's menu control (or null). Defined by the CRM page library
   // (kiv_crm_views).
   static QWidget* crmView(QWidget* menu);
+  // The deal page, pushed straight on the navigator nearest to `context` (no messenger scope
+  // of its own, no route name) over a new CRM adapter of runtime()'s client; without a client
+  // the page fails as it is built, with the client state error. Completes when the page
+  // closes. Defined by the CRM page library (kiv_crm_views).
+  static QCoro::Task<> openDeal(QWidget* context, std::int64_t dealId);
 
   // ---- links
   // The deal of "quorvale://crm/deal/<id>" or "orvenna://crm/deal/<id>" (scheme and host in any

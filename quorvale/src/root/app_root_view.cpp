@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "runtime/kiv_messenger.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/forgot_password_screen.h"
 #include "auth/screens/login_screen.h"
@@ -148,6 +149,10 @@ class FrameScreens final : public RootScreens {
   // Not awaited: the dialogs come one after another while the user works.
   void showPendingAnnouncements(kiv::messenger::Navigator& navigator) override {
     kiv::async::detach(kiv::messenger::showPendingAnnouncements(navigator.stack()));
+  }
+  // Deal links and notification taps: the deal page on top of the app's pages.
+  void openDeal(kiv::messenger::Navigator& navigator, std::int64_t dealId) override {
+    kiv::async::detach(kiv::messenger::KivMessenger::openDeal(navigator.stack(), dealId));
   }
   QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
                                         QString confirm) override {

@@ -15,6 +15,7 @@
 
 #include "async/detach.h"
 #include "crm/crm_views.h"
+#include "crm/crm_detail.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "chat_actions/chat_actions_wiring.h"
@@ -243,6 +244,8 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   };
   // The CRM section's ready body: my steps, the pipeline and its board.
   kiv::messenger::installCrmViews();
+  // Its deal page, companies and forms, and the bubbles' "Open deal".
+  kiv::messenger::installCrmDetail();
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
   MissedCallsBadge::configure(store);

@@ -123,8 +123,71 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
       note.onBehalfOfDisplayName = seed.demo.displayName;
       d.activities = {call, note};
     });
+    if (i == 0) {
+      demo.showcaseDeal = id;
+      demo.showcaseCompany = companies[0];
+    }
     ++demo.deals;
   }
+
+  // The showcase deal: seven activities, two people and every form of document.
+  crm.editDeal(demo.showcaseDeal, [&](proto::CrmDealView& d) {
+    const char* summaries[] = {"Agreed on the pilot scope", "Sent the price list", "Call about volumes",
+                               "Met the logistics team",   "Shared the contract draft", "Reminder about the visit"};
+    const proto::CrmActivityView first = d.activities.front();
+    for (int k = 0; k < 5; ++k) {
+      proto::CrmActivityView a = first;
+      a.id = 20'000 + k;
+      a.type = k % 2 ? proto::CrmActivityType::meeting : proto::CrmActivityType::conversation;
+      a.occurredAt = proto::Timestamp::fromMillisUtc(now - (k + 1) * 30 * kHourMs);
+      a.summary = summaries[k];
+      d.activities.push_back(a);
+    }
+    d.nextStepAssigneeDisplayName = seed.demo.displayName;
+    d.ownerDisplayName = seed.demo.displayName;
+    d.stageChangedAt = proto::Timestamp::fromMillisUtc(now - 12 * 24 * kHourMs);
+  });
+  crm.addContact(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Anna Petrova", "+7 495 123-45-67");
+  crm.addContact(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Ben Ortiz");
+  const std::int64_t dealLink = crm.addDocument(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Offer page");
+  crm.editDocument(dealLink, [](proto::CrmDocumentView& d) { d.url = "https://aurora.test/offer"; });
+  const std::int64_t dealImage = crm.addDocument(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Site photo");
+  crm.editDocument(dealImage, [](proto::CrmDocumentView& d) {
+    d.mxcUrl = "mxc://quorvale.test/crm-site";
+    d.mimeType = "image/png";
+    d.originalFilename = "site.png";
+    d.sizeBytes = 96'512;
+  });
+  const std::int64_t dealPdf = crm.addDocument(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Offer");
+  crm.editDocument(dealPdf, [](proto::CrmDocumentView& d) {
+    d.mxcUrl = "mxc://quorvale.test/crm-offer";
+    d.mimeType = "application/pdf";
+    d.originalFilename = "offer.pdf";
+    d.sizeBytes = 254'001;
+  });
+  const std::int64_t both = crm.addDocument(demo.managedSegment, std::nullopt, demo.showcaseDeal, "Annex");
+  crm.editDocument(both, [](proto::CrmDocumentView& d) {
+    d.url = "javascript:alert(1)";  // a bad link beside a stored file: the file opens
+    d.mxcUrl = "mxc://quorvale.test/crm-annex";
+    d.mimeType = "application/pdf";
+    d.originalFilename = "annex.pdf";
+    d.sizeBytes = 12'345;
+  });
+
+  demo.manyCompaniesSpace = crm.addSpace("Field partners", "RUB");
+  const std::int64_t field = crm.addSegment(demo.manyCompaniesSpace, "Field");
+  crm.setRole(field, me, "crm_manager", true, true);
+  crm.addPipeline(demo.manyCompaniesSpace, "Partners", {{"Contact", "open", 1}, {"Signed", "won", 2}});
+  for (int i = 1; i <= 230; ++i) crm.addCompany(field, "Partner " + std::to_string(i));
+  demo.noCompaniesSpace = crm.addSpace("New market", "EUR");
+  const std::int64_t fresh = crm.addSegment(demo.noCompaniesSpace, "Launch");
+  crm.setRole(fresh, me, "crm_manager", true, true);
+  crm.addPipeline(demo.noCompaniesSpace, "Launch", {{"Lead", "open", 1}, {"Won", "won", 2}});
+  demo.noOpenStageSpace = crm.addSpace("Archive", "RUB");
+  const std::int64_t archive = crm.addSegment(demo.noOpenStageSpace, "Past");
+  crm.setRole(archive, me, "crm_manager", true, true);
+  crm.addPipeline(demo.noOpenStageSpace, "Closed", {{"Won", "won", 1}, {"Lost", "lost", 2}});
+  crm.addCompany(archive, "Old client");
   return demo;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 
 namespace kiv::testserver {
@@ -194,6 +195,10 @@ std::vector<std::int64_t> CrmModel::stageIds(std::int64_t pipelineId) const {
 
 void CrmModel::editDeal(std::int64_t dealId, const std::function<void(proto::CrmDealView&)>& edit) {
   edit(deals_.at(dealId));
+}
+
+void CrmModel::editCompany(std::int64_t companyId, const std::function<void(proto::CrmCompanyView&)>& edit) {
+  edit(companies_.at(companyId));
 }
 
 void CrmModel::editContact(std::int64_t contactId, const std::function<void(proto::CrmContactView&)>& edit) {
@@ -727,5 +732,201 @@ std::string CrmModel::proposalStatus(UserId user, std::int64_t proposalId) const
   if (it == proposals_.end()) invalid("proposalId", "unknown proposal");
   return it->second;
 }
+
+// ---- creation
+
+namespace {
+
+Json fieldsOf(const std::string& fieldsJson) {
+  Json fields;
+  try {
+    fields = proto::parseJson(fieldsJson);
+  } catch (const proto::DecodeFailure&) {
+    invalid("fieldsJson", "no JSON");
+  }
+  if (!fields.is_object()) invalid("fieldsJson", "no JSON object");
+  return fields;
+}
+
+std::int64_t integerField(const Json& fields, const char* name) {
+  const auto it = fields.find(name);
+  if (it == fields.end() || !it->is_number_integer()) invalid(name, "required integer");
+  return it->get<std::int64_t>();
+}
+
+std::string textField(const Json& fields, const char* name, bool required) {
+  const auto it = fields.find(name);
+  if (it == fields.end() || it->is_null()) {
+    if (required) invalid(name, "required");
+    return {};
+  }
+  if (!it->is_string()) invalid(name, "text expected");
+  return it->get<std::string>();
+}
+
+bool isDecimal(const std::string& text) {
+  static const QRegularExpression decimal(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?$"));
+  return decimal.match(QString::fromStdString(text)).hasMatch();
+}
+
+}  // namespace
+
+std::optional<proto::CrmChangesetView> CrmModel::replay(UserId user, const std::string& key,
+                                                        const std::string& arguments) const {
+  const auto it = writes_.find({user, key});
+  if (it == writes_.end()) return std::nullopt;
+  if (it->second.arguments != arguments) invalid("idempotencyKey", "used with other arguments");
+  return it->second.changeset;
+}
+
+proto::CrmChangesetView CrmModel::recordCreate(UserId user, std::int64_t spaceId, const std::string& key,
+                                               const std::string& arguments, proto::CrmEntityKind entity,
+                                               std::int64_t id) {
+  const proto::Timestamp now = now_();
+  proto::CrmChangesetView cs;
+  cs.id = nextId_++;
+  cs.spaceId = spaceId;
+  cs.actorUserId = user;
+  cs.actorKind = proto::CrmActorKind::user;
+  cs.status = proto::CrmChangesetStatus::applied;
+  cs.createdAt = now;
+  cs.appliedAt = now;
+  cs.undoable = false;
+  proto::CrmChangeView created;
+  created.seq = 1;
+  created.entity = entity;
+  created.entityId = id;
+  created.op = proto::CrmChangeOperation::create;
+  created.versionBefore = 0;
+  created.versionAfter = 1;
+  cs.items = {created};
+  writes_[{user, key}] = Write{arguments, cs};
+  ++writesPerKey_[key];
+  ++writesTotal_;
+  return cs;
+}
+
+const CrmModel::Segment& CrmModel::writableSegment(UserId user, std::int64_t spaceId, std::int64_t segmentId) const {
+  const Space& s = space(spaceId);
+  if (!sees(user, s)) denied();
+  const auto it = segments_.find(segmentId);
+  if (it == segments_.end() || it->second.spaceId != spaceId) invalid("segmentId", "unknown segment");
+  const auto role = roleIn(user, it->second);
+  if (!role || !role->canWrite) denied();
+  return it->second;
+}
+
+proto::CrmChangesetView CrmModel::createDeal(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                             const std::string& key) {
+  checkAllowed(user);
+  const std::string arguments = std::to_string(spaceId) + '\n' + fieldsJson;
+  if (auto done = replay(user, key, arguments)) return *done;
+  const Json fields = fieldsOf(fieldsJson);
+  const Segment& g = writableSegment(user, spaceId, integerField(fields, "segmentId"));
+  const auto company = companies_.find(integerField(fields, "companyId"));
+  if (company == companies_.end() || company->second.spaceId != spaceId) invalid("companyId", "unknown company");
+  const auto pipeline = pipelines_.find(integerField(fields, "pipelineId"));
+  if (pipeline == pipelines_.end() || pipeline->second.spaceId != spaceId) invalid("pipelineId", "unknown pipeline");
+  const std::int64_t stageId = integerField(fields, "stageId");
+  const auto stage = std::find_if(pipeline->second.stages.begin(), pipeline->second.stages.end(),
+                                  [stageId](const auto& st) { return st.first == stageId; });
+  if (stage == pipeline->second.stages.end() || stage->second.kind != "open") invalid("stageId", "no open stage");
+  const std::string title = QString::fromStdString(textField(fields, "title", true)).trimmed().toStdString();
+  if (title.empty()) invalid("title", "empty");
+  const UserId owner = integerField(fields, "ownerUserId");
+  const auto owners = assignableUsers(user, spaceId, g.id);
+  if (std::none_of(owners.begin(), owners.end(), [owner](const auto& u) { return u.id == owner; })) {
+    invalid("ownerUserId", "not assignable");
+  }
+  std::optional<std::string> amount;
+  if (const auto it = fields.find("amount"); it != fields.end() && !it->is_null()) {
+    if (!it->is_string() || !isDecimal(it->get<std::string>())) invalid("amount", "no decimal");
+    amount = it->get<std::string>();
+  }
+  const std::string currency = textField(fields, "currency", false);
+  const std::string nextStep = textField(fields, "nextStep", false);
+  std::optional<proto::Timestamp> nextStepAt;
+  if (const std::string at = textField(fields, "nextStepAt", false); !at.empty()) {
+    try {
+      nextStepAt = proto::Timestamp::parse(at);
+    } catch (...) {
+      invalid("nextStepAt", "no timestamp");
+    }
+  }
+
+  proto::CrmDealView d;
+  d.id = nextId_++;
+  d.spaceId = spaceId;
+  d.segmentId = g.id;
+  d.version = 1;
+  d.company = company->second;
+  d.pipelineId = pipeline->first;
+  d.stageId = stageId;
+  d.title = title;
+  d.ownerUserId = owner;
+  d.participants = {owner};
+  d.amount = amount;
+  if (!currency.empty()) d.currency = currency;
+  if (!nextStep.empty()) d.nextStep = nextStep;
+  d.nextStepAt = nextStepAt;
+  d.nextStepState = proto::CrmNextStepState::open;
+  d.stageChangedAt = now_();
+  deals_[d.id] = d;
+  return recordCreate(user, spaceId, key, arguments, proto::CrmEntityKind::deal, d.id);
+}
+
+proto::CrmChangesetView CrmModel::createCompany(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                                const std::string& key) {
+  checkAllowed(user);
+  const std::string arguments = std::to_string(spaceId) + '\n' + fieldsJson;
+  if (auto done = replay(user, key, arguments)) return *done;
+  const Json fields = fieldsOf(fieldsJson);
+  const Segment& g = writableSegment(user, spaceId, integerField(fields, "segmentId"));
+  const std::string name = QString::fromStdString(textField(fields, "name", true)).trimmed().toStdString();
+  if (name.empty()) invalid("name", "empty");
+  proto::CrmCompanyView c;
+  c.id = nextId_++;
+  c.spaceId = spaceId;
+  c.segmentId = g.id;
+  c.version = 1;
+  c.name = name;
+  const std::string kind = fields.contains("kind") ? textField(fields, "kind", true) : "other";
+  bool known = false;
+  for (const auto k : proto::allValues<proto::CrmCompanyKind>()) {
+    if (proto::enumName(k) == kind) {
+      c.kind = k;
+      known = true;
+    }
+  }
+  if (!known) invalid("kind", "unknown kind");
+  c.ownerUserId = fields.contains("ownerUserId") ? integerField(fields, "ownerUserId") : user;
+  c.status = proto::CrmCompanyStatus::active;
+  companies_[c.id] = c;
+  return recordCreate(user, spaceId, key, arguments, proto::CrmEntityKind::company, c.id);
+}
+
+proto::CrmChangesetView CrmModel::createContact(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                                const std::string& key) {
+  checkAllowed(user);
+  const std::string arguments = std::to_string(spaceId) + '\n' + fieldsJson;
+  if (auto done = replay(user, key, arguments)) return *done;
+  const Json fields = fieldsOf(fieldsJson);
+  const auto company = companies_.find(integerField(fields, "companyId"));
+  if (company == companies_.end() || company->second.spaceId != spaceId) invalid("companyId", "unknown company");
+  writableSegment(user, spaceId, company->second.segmentId);
+  const std::string name = QString::fromStdString(textField(fields, "fullName", true)).trimmed().toStdString();
+  if (name.empty()) invalid("fullName", "empty");
+  const std::int64_t id = addContact(company->second.segmentId, company->first, std::nullopt, name);
+  return recordCreate(user, spaceId, key, arguments, proto::CrmEntityKind::contact, id);
+}
+
+std::optional<std::int64_t> CrmModel::dealRoom(UserId user, std::int64_t dealId) const {
+  getDeal(user, dealId);  // the rights of a read
+  const auto it = dealRooms_.find(dealId);
+  if (it == dealRooms_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CrmModel::setDealRoom(std::int64_t dealId, std::int64_t roomId) { dealRooms_[dealId] = roomId; }
 
 }  // namespace kiv::testserver

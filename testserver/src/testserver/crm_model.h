@@ -86,6 +86,7 @@ class CrmModel {
   std::vector<std::int64_t> stageIds(std::int64_t pipelineId) const;
   // Seeding edits of stored records (any field the seed wants beyond the add* defaults).
   void editDeal(std::int64_t dealId, const std::function<void(proto::CrmDealView&)>& edit);
+  void editCompany(std::int64_t companyId, const std::function<void(proto::CrmCompanyView&)>& edit);
   void editContact(std::int64_t contactId, const std::function<void(proto::CrmContactView&)>& edit);
   void editDocument(std::int64_t documentId, const std::function<void(proto::CrmDocumentView&)>& edit);
 
@@ -130,6 +131,17 @@ class CrmModel {
                                       std::optional<std::int64_t> assigneeId,
                                       const std::string& idempotencyKey);
   std::string proposalStatus(UserId user, std::int64_t proposalId) const;
+  // Creation from the forms' fields; each needs the write right of the segment it lands in,
+  // replays a known key and names the new id in item 0 of its changeset.
+  proto::CrmChangesetView createDeal(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                     const std::string& idempotencyKey);
+  proto::CrmChangesetView createCompany(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                        const std::string& idempotencyKey);
+  proto::CrmChangesetView createContact(UserId user, std::int64_t spaceId, const std::string& fieldsJson,
+                                        const std::string& idempotencyKey);
+  // The room of a deal once it was made (the dispatcher makes it); checks the user sees the deal.
+  std::optional<std::int64_t> dealRoom(UserId user, std::int64_t dealId) const;
+  void setDealRoom(std::int64_t dealId, std::int64_t roomId);
 
  private:
   struct Role {
@@ -177,6 +189,13 @@ class CrmModel {
       const std::string& idempotencyKey, const std::string& arguments,
       proto::CrmActivityType activityType, proto::CrmChangeOperation op,
       const std::function<std::vector<std::string>(proto::CrmDealView&)>& edit);
+  // A known key's changeset (the same arguments) or none.
+  std::optional<proto::CrmChangesetView> replay(UserId user, const std::string& key, const std::string& arguments) const;
+  // The changeset of one created entity, recorded under the key.
+  proto::CrmChangesetView recordCreate(UserId user, std::int64_t spaceId, const std::string& key,
+                                       const std::string& arguments, proto::CrmEntityKind entity, std::int64_t id);
+  // The fields object and the writable segment of the space it names.
+  const Segment& writableSegment(UserId user, std::int64_t spaceId, std::int64_t segmentId) const;
   proto::CrmCompanyView companyFor(UserId user, const proto::CrmCompanyView& company) const;
   proto::CrmContactView contactFor(UserId user, const proto::CrmContactView& contact) const;
   proto::CrmDealView dealFor(UserId user, const proto::CrmDealView& deal) const;
@@ -191,6 +210,7 @@ class CrmModel {
   std::map<std::int64_t, proto::CrmDocumentView> documents_;
   std::map<std::int64_t, proto::CrmDealView> deals_;
   std::map<std::int64_t, std::string> proposals_;
+  std::map<std::int64_t, std::int64_t> dealRooms_;
   std::set<UserId> denied_;
   std::map<std::pair<UserId, std::string>, Write> writes_;
   std::map<std::string, int> writesPerKey_;

@@ -54,6 +54,29 @@ void Dispatcher::registerCrmHandlers() {
                      c.as<proto::Timestamp>("nextStepAt"), c.optInteger("assigneeId"), c.text("idempotencyKey"))
         .toJson();
   });
+  serve("crm", "createDeal", [&crm](const Call& c) {
+    return crm.createDeal(c.user(), c.integer("spaceId"), c.text("fieldsJson"), c.text("idempotencyKey")).toJson();
+  });
+  serve("crm", "createCompany", [&crm](const Call& c) {
+    return crm.createCompany(c.user(), c.integer("spaceId"), c.text("fieldsJson"), c.text("idempotencyKey")).toJson();
+  });
+  serve("crm", "createContact", [&crm](const Call& c) {
+    return crm.createContact(c.user(), c.integer("spaceId"), c.text("fieldsJson"), c.text("idempotencyKey")).toJson();
+  });
+  // A real group room of the deal, marked as the deal's; the same room on a repeat, joined by
+  // whoever else may read the deal.
+  serve("crm", "getOrCreateDealRoom", [this, &crm](const Call& c) {
+    const std::int64_t dealId = c.integer("dealId");
+    if (auto room = crm.dealRoom(c.user(), dealId)) {
+      model_.addRoomMember(*room, c.user());
+      return Json(*room);
+    }
+    const proto::CrmDealView deal = crm.getDeal(c.user(), dealId);
+    const std::int64_t room = model_.createGroup(c.user(), deal.title, {}, std::nullopt).id;
+    model_.setRoomProductEntity(room, std::string("crm_deal"), std::to_string(dealId));
+    crm.setDealRoom(dealId, room);
+    return Json(room);
+  });
   serve("crm", "getProposalStatus", [&crm](const Call& c) {
     return Json(crm.proposalStatus(c.user(), c.integer("proposalId")));
   });
