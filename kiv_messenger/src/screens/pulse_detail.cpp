@@ -387,20 +387,25 @@ QCoro::Task<> PulseDetailModel::runBusy(QPointer<PulseDetailModel> self, std::sh
         name = "rotateToken";
         created = co_await pulse->rotateToken({.id = id});
         break;
-      case Op::edit:
+      case Op::edit: {
         name = "updateMonitor";
-        newMonitor = co_await pulse->updateMonitor({.id = id,
-                                                    .name = edit->name.toStdString(),
-                                                    .periodSeconds = edit->period,
-                                                    .graceSeconds = edit->grace});
+        // Named first: GCC 12 mishandles temporaries with destructors inside co_await.
+        KivMessengerPulse::UpdateMonitorArgs args{.id = id,
+                                                  .name = edit->name.toStdString(),
+                                                  .periodSeconds = edit->period,
+                                                  .graceSeconds = edit->grace};
+        newMonitor = co_await pulse->updateMonitor(std::move(args));
         break;
-      case Op::target:
+      }
+      case Op::target: {
         name = "updateProbeTarget";
-        newProbe = co_await pulse->updateProbeTarget({.monitorId = id,
+        KivMessengerPulse::UpdateProbeTargetArgs args{.monitorId = id,
                                                       .connectHost = target->host.toStdString(),
                                                       .port = target->port,
-                                                      .serverName = target->sni.toStdString()});
+                                                      .serverName = target->sni.toStdString()};
+        newProbe = co_await pulse->updateProbeTarget(std::move(args));
         break;
+      }
       case Op::remove:
         name = "deleteMonitor";
         co_await pulse->deleteMonitor({.id = id});

@@ -459,15 +459,19 @@ QCoro::Task<> PulseThresholdsModel::runChange(QPointer<PulseThresholdsModel> sel
                                               std::optional<PulseThresholdInput> save, std::string remove) {
   bool failed = false;
   try {
+    // The arguments are named first: GCC 12 mishandles temporaries with destructors inside
+    // co_await.
     if (save) {
-      co_await pulse->setValueThreshold({.monitorId = monitorId,
-                                         .name = save->name,
-                                         .warnBelow = save->warnBelow,
-                                         .errorBelow = save->errorBelow,
-                                         .warnAbove = save->warnAbove,
-                                         .errorAbove = save->errorAbove});
+      KivMessengerPulse::SetValueThresholdArgs args{.monitorId = monitorId,
+                                                    .name = save->name,
+                                                    .warnBelow = save->warnBelow,
+                                                    .errorBelow = save->errorBelow,
+                                                    .warnAbove = save->warnAbove,
+                                                    .errorAbove = save->errorAbove};
+      co_await pulse->setValueThreshold(std::move(args));
     } else {
-      co_await pulse->removeValueThreshold({.monitorId = monitorId, .name = remove});
+      KivMessengerPulse::RemoveValueThresholdArgs args{.monitorId = monitorId, .name = remove};
+      co_await pulse->removeValueThreshold(std::move(args));
     }
   } catch (...) {
     failed = true;
@@ -709,8 +713,9 @@ QCoro::Task<> PulseMembersModel::runChange(QPointer<PulseMembersModel> self, std
   std::optional<Notice> failure;
   try {
     if (role) {
-      co_await pulse->setMember(
-          {.folderId = scope.folderId, .monitorId = scope.monitorId, .messengerUserId = userId, .role = *role});
+      KivMessengerPulse::SetMemberArgs args{
+          .folderId = scope.folderId, .monitorId = scope.monitorId, .messengerUserId = userId, .role = *role};
+      co_await pulse->setMember(std::move(args));
     } else {
       co_await pulse->removeMember({.folderId = scope.folderId, .monitorId = scope.monitorId, .messengerUserId = userId});
     }
