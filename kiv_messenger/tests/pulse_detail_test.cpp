@@ -23,6 +23,7 @@
 #include "screens/pulse_pages.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -217,6 +218,8 @@ class PulseDetailTest : public PulseServerFixture {
  protected:
   void SetUp() override {
     PulseServerFixture::SetUp();
+    // Pages are pushed inside the messenger's scope, as the shell's window has it.
+    UiContext::set(&window, UiContext{});
     window.resize(600, 800);
     window.show();
   }
@@ -516,7 +519,8 @@ TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteAtOnceAndReportFailures) {
   monitorPage->show();
   monitorPage->resize(500, 600);
   monitorPage->list()->setCurrentIndex(monitorPage->rows()->index(0, 0));
-  QTest::keyClick(monitorPage->list(), Qt::Key_F10, Qt::ShiftModifier);
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+  QApplication::sendEvent(monitorPage->list(), &key);
   ASSERT_TRUE(pump([&] { return reporter->entries.size() == 1; }));
   EXPECT_EQ(reported(), (std::vector<ErrorTags>{ErrorTags{{"pulse.action", "deleteRule"}}}));
   EXPECT_EQ(SnackBarHost::of(monitorPage).currentText(), u"Action failed — try again"_s);
@@ -591,9 +595,11 @@ TEST_F(PulseDetailTest, ThresholdsOrderBusyAndSilentFailures) {
 
 TEST_F(PulseDetailTest, MembersInheritedRowsSameRoleLastOwnerAndReportedFailures) {
   const auto bob = account("bob@example.test", "Bob");
+  const auto carol = account("carol@example.test", "Carol");
   const auto ops = pm().createFolder(me, "Ops", std::nullopt);
   const auto hb = pm().createMonitor(me, "db", ops.id, 300, 60).monitor;
   pm().setMember(me, std::nullopt, hb.id, bob, "viewer");
+  pm().setMember(me, ops.id, std::nullopt, carol, "owner");
   using Picker = PulseMembersScreen::Picker;
   auto* noPicker = new PulseMembersScreen(pulse(), std::nullopt, hb.id, u"db"_s, true, Picker{}, &window);
   EXPECT_TRUE(noPicker->addButton()->isHidden()) << "Add waits for a picker";
@@ -622,8 +628,9 @@ TEST_F(PulseDetailTest, MembersInheritedRowsSameRoleLastOwnerAndReportedFailures
   settle();
   EXPECT_EQ(sent("setMember"), before) << "the same role calls nothing";
 
-  // Demoting the folder's last owner on the folder's page: the snack bar, nothing reported.
-  auto* folderPage = new PulseMembersScreen(pulse(), ops.id, std::nullopt, u"Ops"_s, true, Picker{}, &window);
+  // Demoting the folder's only owner on the folder's page: the snack bar, nothing reported.
+  const auto solo = pm().createFolder(me, "Solo", std::nullopt);
+  auto* folderPage = new PulseMembersScreen(pulse(), solo.id, std::nullopt, u"Solo"_s, true, Picker{}, &window);
   ASSERT_TRUE(pump([&] { return folderPage->model()->state() == PulseLoad::ready; }));
   ASSERT_EQ(folderPage->model()->members().size(), 1u);
   folderPage->model()->changeRole(folderPage->model()->members()[0], "viewer");
