@@ -576,6 +576,14 @@ TEST_F(PulseDetailTest, ThresholdsOrderBusyAndSilentFailures) {
   edit->warnAboveField()->setText(u"inf"_s);
   EXPECT_FALSE(edit->createButton()->isEnabled()) << "a non-finite bound is no bound";
   edit->reject();
+  auto* fresh = page->openEdit(std::nullopt, std::nullopt);
+  EXPECT_EQ(fresh->chips(), (QStringList{u"disk"_s, u"Temp"_s})) << "the reported names, in their order";
+  fresh->nameField()->setText(u"disk"_s);
+  fresh->warnBelowField()->setText(u"1,000.5"_s);
+  EXPECT_FALSE(fresh->createButton()->isEnabled());
+  fresh->errorBelowField()->setText(u"1,5"_s);
+  EXPECT_TRUE(fresh->createButton()->isEnabled());
+  fresh->reject();
 
   page->longPressRow(2);
   EXPECT_FALSE(page->model()->busy()) << "no threshold: nothing to remove";

@@ -63,6 +63,28 @@ QPushButton* floatingButton(const QString& name, Icon icon, QWidget* parent) {
   return b;
 }
 
+// A page of this file: the bar with the back arrow and the title, the body (progress, then
+// `centre`, then `list`) and the floating add button under it.
+void buildPage(QWidget* page, QLabel*& title, QStackedWidget*& body, QWidget* centre, QWidget* list,
+               QPushButton*& add, const QString& addName, Icon addIcon) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  QWidget* bar = pulsePageBar(page, title);
+  static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, new KivBackButton(bar));
+  layout->addWidget(bar);
+  body->addWidget(pulseProgressPage(body));
+  body->addWidget(centre);
+  body->addWidget(list);
+  layout->addWidget(body, 1);
+  auto* foot = new QHBoxLayout();
+  foot->setContentsMargins(16, 8, 16, 16);
+  foot->addStretch(1);
+  add = floatingButton(addName, addIcon, page);
+  foot->addWidget(add);
+  layout->addLayout(foot);
+}
+
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
@@ -268,25 +290,10 @@ PulseAlertsScreen::PulseAlertsScreen(std::shared_ptr<KivMessengerPulse> pulse, s
       name_(std::move(title)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseAlertsScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  QWidget* bar = pulsePageBar(this, title_);
-  static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, new KivBackButton(bar));
-  layout->addWidget(bar);
   body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
   message_ = new PulseCenteredMessage(body_);
-  body_->addWidget(message_);
   list_ = pageList(QStringLiteral("pulseRulesList"), rows_, body_);
-  body_->addWidget(list_);
-  layout->addWidget(body_, 1);
-  auto* foot = new QHBoxLayout();
-  foot->setContentsMargins(16, 8, 16, 16);
-  foot->addStretch(1);
-  add_ = floatingButton(QStringLiteral("pulseAddRuleButton"), Icon::add, this);
-  foot->addWidget(add_);
-  layout->addLayout(foot);
+  buildPage(this, title_, body_, message_, list_, add_, QStringLiteral("pulseAddRuleButton"), Icon::add);
   installRowLongPress(list_, [this](const QModelIndex& at) {
     const int i = at.data(pageIndexRole).toInt();
     if (i >= 0 && i < static_cast<int>(model_->rules().size())) model_->remove(model_->rules()[i]);
@@ -486,7 +493,8 @@ QCoro::Task<> PulseThresholdsModel::runChange(QPointer<PulseThresholdsModel> sel
   self->reload();
 }
 
-PulseThresholdDialog::PulseThresholdDialog(const std::optional<proto::PulseValueThreshold>& existing,
+PulseThresholdDialog::PulseThresholdDialog(const std::vector<QString>& names,
+                                           const std::optional<proto::PulseValueThreshold>& existing,
                                            const std::optional<QString>& presetName, QWidget* parent)
     : QDialog(parent) {
   const auto s = KivL10n::ofOrEnglish(parent);
@@ -506,11 +514,28 @@ PulseThresholdDialog::PulseThresholdDialog(const std::optional<proto::PulseValue
   create_ = nullptr;
   name_ = field(s->pulseValueName(), name);
   name_->setEnabled(!existing);
+  if (!existing) {
+    name_->setFocus();
+    if (!names.empty()) {
+      auto* chips = new QHBoxLayout();
+      chips->setSpacing(6);
+      for (const QString& n : names) {
+        auto* chip = new KivPill(n, this);
+        chip->setObjectName(QStringLiteral("pulseThresholdChip"));
+        chip->setPillHeight(28);
+        chips->addWidget(chip);
+        chips_ << n;
+        connect(chip, &QAbstractButton::clicked, name_, [this, n] { name_->setText(n); });
+      }
+      chips->addStretch(1);
+      layout->addLayout(chips);
+    }
+  }
   errorBelow_ = field(s->pulseErrorBelow(), existing ? bound(existing->errorBelow) : QString());
   warnBelow_ = field(s->pulseWarnBelow(), existing ? bound(existing->warnBelow) : QString());
   warnAbove_ = field(s->pulseWarnAbove(), existing ? bound(existing->warnAbove) : QString());
   errorAbove_ = field(s->pulseErrorAbove(), existing ? bound(existing->errorAbove) : QString());
-  create_ = pulseDialogActions(this, layout, s->pulseCancel(), QStringLiteral("pulseThresholdCreate"), s->pulseSave());
+  create_ = pulseDialogActions(this, layout, s->pulseCancel(), QStringLiteral("pulseThresholdCreate"), s->pulseCreate());
   create_->setEnabled(valid());
   connect(create_, &QPushButton::clicked, this, [this] {
     if (!valid()) return;
@@ -538,27 +563,12 @@ PulseThresholdsScreen::PulseThresholdsScreen(std::shared_ptr<KivMessengerPulse> 
       model_(new PulseThresholdsModel(std::move(pulse), monitorId, std::move(lastValues), this)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseThresholdsScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  QWidget* bar = pulsePageBar(this, title_);
-  static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, new KivBackButton(bar));
-  layout->addWidget(bar);
   body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
   empty_ = new QLabel(body_);
   empty_->setTextFormat(Qt::PlainText);
   empty_->setAlignment(Qt::AlignCenter);
-  body_->addWidget(empty_);
   list_ = pageList(QStringLiteral("pulseThresholdsList"), rows_, body_);
-  body_->addWidget(list_);
-  layout->addWidget(body_, 1);
-  auto* foot = new QHBoxLayout();
-  foot->setContentsMargins(16, 8, 16, 16);
-  foot->addStretch(1);
-  add_ = floatingButton(QStringLiteral("pulseAddThresholdButton"), Icon::add, this);
-  foot->addWidget(add_);
-  layout->addLayout(foot);
+  buildPage(this, title_, body_, empty_, list_, add_, QStringLiteral("pulseAddThresholdButton"), Icon::add);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& at) { tapRow(at.row()); });
   installRowLongPress(list_, [this](const QModelIndex& at) { longPressRow(at.row()); });
   connect(add_, &QPushButton::clicked, this, [this] { openEdit(std::nullopt, std::nullopt); });
@@ -572,7 +582,9 @@ PulseThresholdsScreen::PulseThresholdsScreen(std::shared_ptr<KivMessengerPulse> 
 PulseThresholdDialog* PulseThresholdsScreen::openEdit(const std::optional<proto::PulseValueThreshold>& existing,
                                                       const std::optional<QString>& presetName) {
   if (model_->busy()) return nullptr;
-  auto* dialog = new PulseThresholdDialog(existing, presetName, this);
+  std::vector<QString> names;
+  for (const auto& v : model_->lastValues()) names.push_back(QString::fromStdString(v.name));
+  auto* dialog = new PulseThresholdDialog(names, existing, presetName, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QDialog::accepted, this, [this, dialog] {
     if (auto r = dialog->result()) model_->save(*r);
@@ -743,28 +755,13 @@ PulseMembersScreen::PulseMembersScreen(std::shared_ptr<KivMessengerPulse> pulse,
       picker_(std::move(picker)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseMembersScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  QWidget* bar = pulsePageBar(this, title_);
-  static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, new KivBackButton(bar));
-  layout->addWidget(bar);
   body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
   message_ = new PulseCenteredMessage(body_);
-  body_->addWidget(message_);
   list_ = pageList(QStringLiteral("pulseMembersList"), rows_, body_);
   list_->setIconSize(QSize(40, 40));
-  body_->addWidget(list_);
-  layout->addWidget(body_, 1);
-  auto* foot = new QHBoxLayout();
-  foot->setContentsMargins(16, 8, 16, 16);
-  foot->addStretch(1);
-  add_ = floatingButton(QStringLiteral("pulseAddMemberButton"), Icon::personAdd, this);
+  buildPage(this, title_, body_, message_, list_, add_, QStringLiteral("pulseAddMemberButton"), Icon::personAdd);
   // Adding needs both the right and a way to pick a person.
   add_->setVisible(mayManage_ && static_cast<bool>(picker_));
-  foot->addWidget(add_);
-  layout->addLayout(foot);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& at) { tapRow(at.row()); });
   connect(add_, &QPushButton::clicked, this, &PulseMembersScreen::addMember);
   connect(model_, &PulseMembersModel::changed, this, &PulseMembersScreen::refresh);

@@ -214,8 +214,11 @@ class PulseThresholdsModel : public QObject {
 class PulseThresholdDialog : public QDialog {
   Q_OBJECT
  public:
-  PulseThresholdDialog(const std::optional<proto::PulseValueThreshold>& existing,
+  // `names`: the reported value names, offered as chips for a new threshold.
+  PulseThresholdDialog(const std::vector<QString>& names, const std::optional<proto::PulseValueThreshold>& existing,
                        const std::optional<QString>& presetName, QWidget* parent);
+  // The chips' labels (none for an existing threshold).
+  QStringList chips() const { return chips_; }
   std::optional<PulseThresholdInput> result() const { return result_; }
   bool valid() const;
   QLineEdit* nameField() const { return name_; }
@@ -232,6 +235,7 @@ class PulseThresholdDialog : public QDialog {
   QLineEdit* warnAbove_;
   QLineEdit* errorAbove_;
   QPushButton* create_;
+  QStringList chips_;
   std::optional<PulseThresholdInput> result_;
 };
 
