@@ -168,7 +168,7 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
 void seedDetail(kiv::testserver::TestServer& server, kiv::testserver::UserId owner) {
   auto& pulse = server.model().pulse();
   const auto maria = server.model().createAccount("maria@example.test", "maria-password-2026", "maria", "Maria Ortega", true).userId;
-  const auto ivan = server.model().createAccount("ivan@example.test", "ivan-password-2026", "ivan.p", "  ", true).userId;
+  const auto ivan = server.model().createAccount("ivan@example.test", "ivan-password-2026", "ivanp", "  ", true).userId;
   bool firstHeartbeat = true;
   const auto now = server.model().now();
   auto ago = [&](std::int64_t hours) { return proto::Timestamp::fromMicros(now.micros - hours * 3'600'000'000LL); };
