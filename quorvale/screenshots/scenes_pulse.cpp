@@ -1,6 +1,7 @@
 // The monitoring pages through the messenger runtime against an in-process test server, both
 // themes: the probe allowlist (the list, and the paste dialog over it with a mixed list) and the
-// monitoring section (wide with a folder selected, narrow, the new-probe dialog, the beat dialog).
+// monitoring section (wide with a folder selected, narrow, the new-probe dialog, the beat dialog),
+// a probe's detail beside the tree, and a monitor's alert rules, value thresholds and members.
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QComboBox>
@@ -12,6 +13,8 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screens/pulse_allowlist_screen.h"
+#include "screens/pulse_detail.h"
+#include "screens/pulse_pages.h"
 #include "screens/pulse_screen.h"
 #include "screenshot_scene.h"
 #include "runtime_test_support.h"
@@ -160,6 +163,105 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
   });
 }
 
+// What the last check of shop.example.org saw, two incidents of it, rules and thresholds on the
+// nightly backup, and a few people with their roles.
+void seedDetail(kiv::testserver::TestServer& server, kiv::testserver::UserId owner) {
+  auto& pulse = server.model().pulse();
+  const auto maria = server.model().createAccount("maria@example.test", "maria-password-2026", "maria", "Maria Ortega", true).userId;
+  const auto ivan = server.model().createAccount("ivan@example.test", "ivan-password-2026", "ivanp", "  ", true).userId;
+  bool firstHeartbeat = true;
+  const auto now = server.model().now();
+  auto ago = [&](std::int64_t hours) { return proto::Timestamp::fromMicros(now.micros - hours * 3'600'000'000LL); };
+  for (const auto& m : pulse.listMonitors(owner)) {
+    if (m.name == "shop.example.org") {
+      proto::PulseTlsProbe seen;
+      seen.lastThumbprint = "3F:A9:0C:71:5E:D2:88:14:B0:6C:E3:47:19:AA:5D:F0:2B:C8:91:7E:64:0D:3A:EF:55:12:9B:C4:70:8E:1F:D6";
+      seen.lastSubject = "CN=shop.example.org";
+      seen.lastSans = "shop.example.org, www.shop.example.org";
+      seen.lastIssuer = "CN=Example Issuing CA R3, O=Example Trust";
+      seen.lastNotAfter = proto::Timestamp::fromMicros(now.micros + 9 * 86'400'000'000LL + 5 * 3'600'000'000LL);
+      seen.lastLatencyMs = 87;
+      seen.lastCheckAt = ago(1);
+      seen.lastSuccessAt = ago(1);
+      pulse.setProbeObservations(*m.id, seen);
+      pulse.setReminderNotified(*m.id, 14);
+      const auto old = pulse.openIncident(*m.id, "warn");
+      pulse.resolveIncident(old);
+      pulse.openIncident(*m.id, "warn");
+    } else if (!kiv::messenger::PulseMonitorKinds::isProbe(m.kind) && firstHeartbeat) {
+      firstHeartbeat = false;
+      pulse.setMember(owner, std::nullopt, m.id, maria, "admin");
+      pulse.setMember(owner, std::nullopt, m.id, ivan, "viewer");
+    }
+  }
+}
+
+enum class PulsePage { detail, alerts, thresholds, members };
+
+QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind) {
+  const QSize size = kind == PulsePage::detail ? QSize(1280, 860) : QSize(520, 720);
+  return inPulseSession(id, size, seedDetail, [&](MessengerRuntime& runtime, quorvale::ApplicationFrame& frame) {
+    installPulseDetailPages();
+    auto pulse = runtime.pulse();
+    std::optional<proto::PulseMonitor> shop, backup;
+    auto list = kiv::async::testing::capture(pulse->listMonitors());
+    qv::shots::waitUntil([&] { return list->done; }, 10000);
+    if (list->value) {
+      for (const auto& m : *list->value) {
+        if (m.name == "shop.example.org") shop = m;
+        if (!PulseMonitorKinds::isProbe(m.kind) && !backup) backup = m;
+      }
+    }
+    if (kind == PulsePage::detail) {
+      auto* page = new PulseScreen(pulse, runtime.scheduler(), nullptr, nullptr);
+      frame.setContent(page);
+      auto* model = page->model();
+      qv::shots::waitUntil([&] { return model->state() == PulseScreenModel::State::ready; }, 10000);
+      if (shop) {
+        for (const auto& f : model->folders())
+          if (f.id == shop->folderId) model->selectFolder(*f.id);
+        model->openMonitorDetail(*shop);
+      }
+      qv::shots::settle(300);
+      if (auto* sheet = page->findChild<PulseDetailSheet*>()) {
+        qv::shots::waitUntil([&] { return sheet->model()->probe().has_value() && !sheet->model()->incidentsLoading(); },
+                             10000);
+      }
+      qv::shots::settle(300);
+      return qv::shots::grab(frame, size);
+    }
+    if (!backup) return QImage();
+    const QString name = QString::fromStdString(backup->name);
+    if (kind == PulsePage::alerts) {
+      for (auto [room, severity, minutes] : {std::tuple{1, "warn", std::optional<std::int64_t>()},
+                                             std::tuple{2, "down", std::optional<std::int64_t>(15)}}) {
+        auto made = kiv::async::testing::capture(pulse->createRule(
+            {.scopeMonitorId = backup->id, .roomId = room, .minSeverity = severity, .escalateAfterMinutes = minutes}));
+        qv::shots::waitUntil([&] { return made->done; }, 5000);
+      }
+      auto* page = new PulseAlertsScreen(pulse, std::nullopt, backup->id, name);
+      frame.setContent(page);
+      qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
+    } else if (kind == PulsePage::thresholds) {
+      auto made = kiv::async::testing::capture(pulse->setValueThreshold(
+          {.monitorId = *backup->id, .name = "free_gb", .warnBelow = 50.0, .errorBelow = 10.0}));
+      qv::shots::waitUntil([&] { return made->done; }, 5000);
+      auto* page = new PulseThresholdsScreen(
+          pulse, *backup->id, decodeMonitorValues(R"({"free_gb": 182.5, "age_hours": 6, "Temp": 41.0})"));
+      frame.setContent(page);
+      qv::shots::waitUntil([&] { return !page->model()->loading(); }, 10000);
+    } else {
+      auto* page = new PulseMembersScreen(
+          pulse, std::nullopt, backup->id, name, true,
+          [](QWidget*) -> QCoro::Task<std::optional<proto::RoomParticipant>> { co_return std::nullopt; });
+      frame.setContent(page);
+      qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
+    }
+    qv::shots::settle(300);
+    return qv::shots::grab(frame, size);
+  });
+}
+
 }  // namespace
 
 QV_SCREENSHOT_SCENE(pulseAllowlist, "pulse-allowlist") {
@@ -195,5 +297,29 @@ QV_SCREENSHOT_SCENE(pulseNewProbe, "pulse-new-probe") {
 QV_SCREENSHOT_SCENE(pulseBeat, "pulse-beat") {
   auto dark = pulseIn(QuorvaleThemeId::sunset, PulseShot::beat);
   auto light = pulseIn(QuorvaleThemeId::paper, PulseShot::beat);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(pulseDetailProbe, "pulse-detail-probe") {
+  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::detail);
+  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::detail);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(pulseAlerts, "pulse-alerts") {
+  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::alerts);
+  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::alerts);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(pulseThresholds, "pulse-thresholds") {
+  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::thresholds);
+  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::thresholds);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(pulseMembers, "pulse-members") {
+  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::members);
+  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::members);
   return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }

@@ -515,17 +515,8 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(16, 0, 8, 0);
-  title_ = new QLabel(bar);
-  title_->setTextFormat(Qt::PlainText);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
+  QWidget* bar = pulsePageBar(this, title_);
+  auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
   paste_ = new QToolButton(bar);
   paste_->setObjectName(QStringLiteral("pulseAllowlistPasteButton"));
   paste_->setAutoRaise(true);
@@ -536,14 +527,7 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
 
   body_ = new QStackedWidget(this);
   // 0: progress, 1: centred message, 2: list.
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
+  body_->addWidget(pulseProgressPage(body_));
   auto* messagePage = new QWidget(body_);
   auto* messageBox = new QVBoxLayout(messagePage);
   messageBox->addStretch(1);

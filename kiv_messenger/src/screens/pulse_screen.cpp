@@ -71,10 +71,6 @@ std::string errorTextOf(std::exception_ptr error) {
 
 QString folderKey(std::int64_t id) { return QStringLiteral("pulse-folder-") + QString::number(id); }
 
-QColor pulseInk(const QWidget* w) {
-  return QColor::fromRgba(schemeOf(w).onSurface.value_or(w->palette().color(QPalette::WindowText).rgba()));
-}
-
 QRectF menuBox(const QRect& row) { return {row.right() - 36.0, row.center().y() - 12.0, 24, 24}; }
 QRectF alertsBox(const QRect& row, bool menu) {
   return {row.right() - (menu ? 68.0 : 36.0), row.center().y() - 12.0, 24, 24};
@@ -255,32 +251,6 @@ QToolButton* barButton(const QString& name, QWidget* parent) {
   return b;
 }
 
-
-QPushButton* dialogActions(QDialog* dialog, QVBoxLayout* layout, const QString& cancelText,
-                           const QString& confirmName, const QString& confirmText,
-                           std::optional<QColor> confirmColour = std::nullopt) {
-  auto* row = new QHBoxLayout();
-  row->addStretch(1);
-  if (!cancelText.isEmpty()) {
-    auto* cancel = new QPushButton(cancelText, dialog);
-    cancel->setObjectName(QStringLiteral("pulseDialogCancel"));
-    cancel->setFlat(true);
-    cancel->setAutoDefault(false);
-    row->addWidget(cancel);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  }
-  auto* confirm = new QPushButton(confirmText, dialog);
-  confirm->setObjectName(confirmName);
-  confirm->setMinimumHeight(36);
-  const QColor fill = confirmColour.value_or(QColor::fromRgba(schemeOf(dialog->parentWidget()).primary.value_or(0xFF6750A4)));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 18px;"
-                                        " padding: 0 18px; font-weight: 600; }"
-                                        "QPushButton:disabled { background: %2; }")
-                             .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
-  row->addWidget(confirm);
-  layout->addLayout(row);
-  return confirm;
-}
 
 QLabel* mutedLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -704,7 +674,7 @@ PulseNamePromptDialog::PulseNamePromptDialog(const QString& title, const QString
   field_->setObjectName(QStringLiteral("pulseNameField"));
   field_->setPlaceholderText(hint);
   layout->addWidget(field_);
-  submit_ = dialogActions(this, layout, strings->pulseCancel(), QStringLiteral("pulseNameSubmit"), submitLabel);
+  submit_ = pulseDialogActions(this, layout, strings->pulseCancel(), QStringLiteral("pulseNameSubmit"), submitLabel);
   connect(submit_, &QPushButton::clicked, this, &PulseNamePromptDialog::submit);
   connect(field_, &QLineEdit::returnPressed, this, &PulseNamePromptDialog::submit);
   connect(field_, &QLineEdit::textChanged, this,
@@ -827,7 +797,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   column->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll, 1);
-  create_ = dialogActions(this, outer, s->pulseCancel(), QStringLiteral("pulseMonitorCreate"), s->pulseCreate());
+  create_ = pulseDialogActions(this, outer, s->pulseCancel(), QStringLiteral("pulseMonitorCreate"), s->pulseCreate());
   create_->setAutoDefault(false);
 
   connect(kind_, &QComboBox::currentIndexChanged, this, [this] {
@@ -913,7 +883,7 @@ PulseBeatDialog::PulseBeatDialog(const QString& beatUrl, const QString& token, Q
   command->setObjectName(QStringLiteral("pulseBeatCommand"));
   layout->addWidget(command);
   layout->addWidget(mutedLabel(s->pulseTokenOnce(), this));
-  auto* ok = dialogActions(this, layout, QString(), QStringLiteral("pulseBeatOk"), s->pulseOk());
+  auto* ok = pulseDialogActions(this, layout, QString(), QStringLiteral("pulseBeatOk"), s->pulseOk());
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   resize(520, sizeHint().height());
 }
@@ -939,18 +909,9 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(leading ? 0 : 16, 0, 8, 0);
-  if (leading) barRow->addWidget(leading);
-  title_ = new QLabel(bar);
-  title_->setTextFormat(Qt::PlainText);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
+  QWidget* bar = pulsePageBar(this, title_, leading ? 0 : 16);
+  auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
+  if (leading) barRow->insertWidget(0, leading);
   refresh_ = installRefreshAction(this, [this] {
     if (model_) model_->load();
   }, QString());
@@ -963,14 +924,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   layout->addWidget(bar);
 
   body_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
+  body_->addWidget(pulseProgressPage(body_));
   message_ = new PulseCenteredMessage(body_);
   body_->addWidget(message_);
   connect(message_, &PulseCenteredMessage::buttonClicked, this, [this] {
@@ -1559,7 +1513,7 @@ QDialog* PulseScreen::openDelete(const proto::PulseFolder& folder) {
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   layout->addWidget(text);
-  auto* confirm = dialogActions(dialog, layout, s->pulseCancel(), QStringLiteral("pulseDeleteConfirm"), s->pulseDelete(),
+  auto* confirm = pulseDialogActions(dialog, layout, s->pulseCancel(), QStringLiteral("pulseDeleteConfirm"), s->pulseDelete(),
                                 QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E)));
   connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   QPointer<PulseScreenModel> model = model_;

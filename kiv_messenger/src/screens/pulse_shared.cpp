@@ -8,6 +8,8 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QHBoxLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -259,6 +261,63 @@ QVBoxLayout* pulseDialogFrame(QDialog* dialog, const QString& name, const QStrin
   heading->setFont(tf);
   layout->addWidget(heading);
   return layout;
+}
+
+QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QString& cancelText,
+                                const QString& confirmName, const QString& confirmText,
+                                std::optional<QColor> confirmColour) {
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  if (!cancelText.isEmpty()) {
+    auto* cancel = new QPushButton(cancelText, dialog);
+    cancel->setObjectName(QStringLiteral("pulseDialogCancel"));
+    cancel->setFlat(true);
+    cancel->setAutoDefault(false);
+    row->addWidget(cancel);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  }
+  auto* confirm = new QPushButton(confirmText, dialog);
+  confirm->setObjectName(confirmName);
+  confirm->setMinimumHeight(36);
+  const QColor fill = confirmColour.value_or(QColor::fromRgba(schemeOf(dialog->parentWidget()).primary.value_or(0xFF6750A4)));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 18px;"
+                                        " padding: 0 18px; font-weight: 600; }"
+                                        "QPushButton:disabled { background: %2; }")
+                             .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
+  row->addWidget(confirm);
+  layout->addLayout(row);
+  return confirm;
+}
+
+QColor pulseInk(const QWidget* w) {
+  return QColor::fromRgba(schemeOf(w).onSurface.value_or(w->palette().color(QPalette::WindowText).rgba()));
+}
+
+QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin) {
+  auto* bar = new QWidget(page);
+  bar->setFixedHeight(56);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(leftMargin, 0, 8, 0);
+  title = new QLabel(bar);
+  title->setTextFormat(Qt::PlainText);
+  QFont tf = title->font();
+  tf.setPixelSize(20);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  row->addWidget(title, 1);
+  return bar;
+}
+
+QWidget* pulseProgressPage(QWidget* parent) {
+  auto* page = new QWidget(parent);
+  auto* box = new QVBoxLayout(page);
+  auto* progress = new QProgressBar(page);
+  progress->setObjectName(QStringLiteral("pulseProgress"));
+  progress->setRange(0, 0);
+  progress->setTextVisible(false);
+  progress->setFixedSize(160, 4);
+  box->addWidget(progress, 0, Qt::AlignCenter);
+  return page;
 }
 
 // ---- tree

@@ -25,6 +25,7 @@
 #include "protocol/all.h"
 
 class QDialog;
+class QHBoxLayout;
 class QPainter;
 class QVBoxLayout;
 class QPushButton;
@@ -113,6 +114,19 @@ class PulseCenteredMessage : public QWidget {
 
 // A monitoring dialog's frame: the title on top, then what the caller adds to the layout.
 QVBoxLayout* pulseDialogFrame(QDialog* dialog, const QString& name, const QString& title);
+// The dialog's button row: a flat cancel (none for an empty text) and the filled confirm button
+// in the primary colour or `confirmColour`; returns the confirm button.
+QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QString& cancelText,
+                                const QString& confirmName, const QString& confirmText,
+                                std::optional<QColor> confirmColour = std::nullopt);
+
+// ---- page scaffold shared by the monitoring pages
+// The surface text colour of the theme around `w`.
+QColor pulseInk(const QWidget* w);
+// The 56-pixel bar on top of a page with its title label; callers add controls to its row.
+QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin = 16);
+// A centred indeterminate progress line: what a page shows while it loads.
+QWidget* pulseProgressPage(QWidget* parent);
 
 // ---- tree
 // Folders grouped by parent and monitors by folder, each group sorted; only what the roots

@@ -1,5 +1,7 @@
 #include "ui/icons.h"
 
+#include <cmath>
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -453,6 +455,51 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(5, 5.5), QPointF(19, 5.5));
       p.drawLine(QPointF(12, 5.5), QPointF(12, 19.5));
       break;
+    case Icon::bell:
+    case Icon::bellOff: {
+      QPainterPath b;
+      b.moveTo(5, 17);
+      b.lineTo(19, 17);
+      b.lineTo(17.5, 15);
+      b.lineTo(17.5, 10.5);
+      b.cubicTo(17.5, 7, 15, 4.5, 12, 4.5);
+      b.cubicTo(9, 4.5, 6.5, 7, 6.5, 10.5);
+      b.lineTo(6.5, 15);
+      b.closeSubpath();
+      p.drawPath(b);
+      p.drawLine(QPointF(10.5, 20), QPointF(13.5, 20));
+      if (icon == Icon::bellOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    }
+    case Icon::gauge: {
+      QPainterPath arc;
+      arc.arcMoveTo(QRectF(3, 5, 18, 18), 200);
+      arc.arcTo(QRectF(3, 5, 18, 18), 200, -220);
+      p.drawPath(arc);
+      p.drawLine(QPointF(12, 14), QPointF(16, 9.5));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 14), 1.3, 1.3);
+      break;
+    }
+    case Icon::tune:
+      p.drawLine(QPointF(4, 7), QPointF(20, 7));
+      p.drawLine(QPointF(4, 12), QPointF(20, 12));
+      p.drawLine(QPointF(4, 17), QPointF(20, 17));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(15, 7), 2, 2);
+      p.drawEllipse(QPointF(8, 12), 2, 2);
+      p.drawEllipse(QPointF(13, 17), 2, 2);
+      break;
+    case Icon::star: {
+      QPolygonF star;
+      for (int i = 0; i < 10; ++i) {
+        const double r = i % 2 == 0 ? 9.0 : 4.0;
+        const double a = -M_PI / 2 + i * M_PI / 5;
+        star << QPointF(12 + r * std::cos(a), 12.5 + r * std::sin(a));
+      }
+      p.drawPolygon(star);
+      break;
+    }
   }
   p.restore();
 }

@@ -22,6 +22,8 @@ enum class Icon {
   eye, eyeOff, pause, play, block, checkCircle, linkOff,
   // The picture editors' tools.
   crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
+  // Monitoring: a bell and the same crossed out, a gauge, sliders, a star (the top role).
+  bell, bellOff, gauge, tune, star,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -43,6 +43,7 @@
 #include "root/app_root_view.h"
 #include "root/links.h"
 #include "runtime/kiv_messenger.h"
+#include "screens/pulse_detail.h"
 #include "l10n/app_locale.h"
 #include "runtime/messenger_runtime.h"
 #include "screens/bot_card_screen.h"
@@ -224,6 +225,8 @@ QCoro::Task<QString> desktopToastCheck(std::weak_ptr<DesktopNotifications> deskt
 }  // namespace
 
 RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> store) {
+  // The monitoring section's detail, alerts and members pages.
+  kiv::messenger::installPulseDetailPages();
   // Bot, integration and AI-agent senders and a bot's direct-chat title open the bot card.
   kiv::messenger::chatPageFactories().botCard = [](std::int64_t botUserId,
                                                    std::int64_t roomId) -> QWidget* {

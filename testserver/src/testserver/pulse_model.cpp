@@ -12,6 +12,22 @@ namespace kiv::testserver {
 
 namespace {
 
+void clearObservations(proto::PulseTlsProbe& p) {
+  p.lastCheckAt.reset();
+  p.lastSuccessAt.reset();
+  p.lastLatencyMs.reset();
+  p.lastThumbprint.reset();
+  p.lastNotBefore.reset();
+  p.lastNotAfter.reset();
+  p.lastSubject.reset();
+  p.lastIssuer.reset();
+  p.lastSans.reset();
+  p.lastTlsVersion.reset();
+  p.lastPolicyErrors.reset();
+  p.consecutiveFailures = 0;
+  p.consecutiveSuccesses = 0;
+}
+
 constexpr int kViewer = 1;
 constexpr int kAdmin = 2;
 constexpr int kOwner = 3;
@@ -483,6 +499,8 @@ proto::PulseTlsProbe PulseModel::updateTlsProbeTarget(UserId user, std::int64_t 
   row.probe->connectHost = host;
   row.probe->port = p;
   if (serverName) row.probe->serverName = *serverName;
+  // What was seen belonged to the old target.
+  clearObservations(*row.probe);
   row.probe->updatedAt = model_.now();
   publishMonitor(row, "monitor.changed");
   return *row.probe;
@@ -664,6 +682,7 @@ std::vector<proto::PulseMemberView> PulseModel::listMembers(
                              .inherited = e.fromFolder.has_value(),
                              .inheritedFromFolderId = e.fromFolder};
     if (auto card = model_.contactCard(u)) v.displayName = card->displayName;
+    v.avatarUrl = model_.avatarUrlOf(u);
     const Target from = e.fromFolder ? Target{true, *e.fromFolder} : target;
     if (auto m = members_.find(from); m != members_.end()) {
       if (auto row = m->second.find(u); row != m->second.end()) v.addedAt = row->second.second;
@@ -828,6 +847,38 @@ void PulseModel::setValues(std::int64_t monitorId, std::optional<std::string> va
   row.monitor.lastValuesAt = model_.now();
   row.monitor.lastBeatAt = model_.now();
   publishMonitor(row, "monitor.changed");
+}
+
+void PulseModel::resolveIncident(std::int64_t incidentId) {
+  auto it = incidents_.find(incidentId);
+  if (it == incidents_.end() || it->second.resolvedAt) return;
+  it->second.resolvedAt = model_.now();
+  publishMonitor(monitorRow(it->second.monitorId), "incident.resolved", incidentId);
+}
+
+void PulseModel::setProbeObservations(std::int64_t monitorId, const proto::PulseTlsProbe& seen) {
+  MonitorRow& row = monitorRow(monitorId);
+  if (!row.probe) return;
+  proto::PulseTlsProbe& p = *row.probe;
+  p.lastCheckAt = seen.lastCheckAt;
+  p.lastSuccessAt = seen.lastSuccessAt;
+  p.lastLatencyMs = seen.lastLatencyMs;
+  p.lastThumbprint = seen.lastThumbprint;
+  p.lastNotBefore = seen.lastNotBefore;
+  p.lastNotAfter = seen.lastNotAfter;
+  p.lastSubject = seen.lastSubject;
+  p.lastIssuer = seen.lastIssuer;
+  p.lastSans = seen.lastSans;
+  p.lastTlsVersion = seen.lastTlsVersion;
+  p.lastPolicyErrors = seen.lastPolicyErrors;
+  publishMonitor(row, "monitor.changed");
+}
+
+void PulseModel::setReminderNotified(std::int64_t monitorId, std::optional<std::int64_t> threshold) {
+  MonitorRow& row = monitorRow(monitorId);
+  if (!row.reminder) row.reminder = proto::PulseExpiryReminder{.id = nextId_++, .monitorId = monitorId};
+  row.reminder->lastNotifiedThreshold = threshold;
+  row.reminder->updatedAt = model_.now();
 }
 
 std::int64_t PulseModel::openIncident(std::int64_t monitorId, const std::string& severity) {

@@ -145,6 +145,12 @@ class PulseModel {
   void setValues(std::int64_t monitorId, std::optional<std::string> valuesJson);
   // Opens an incident of the monitor; its id.
   std::int64_t openIncident(std::int64_t monitorId, const std::string& severity);
+  void resolveIncident(std::int64_t incidentId);
+  // What the last check saw (the last* fields of `seen`), as a probe run would record it; the
+  // texts come from the probed host and are kept as they are.
+  void setProbeObservations(std::int64_t monitorId, const proto::PulseTlsProbe& seen);
+  // The threshold the last expiry reminder was sent for (the reminder is made when missing).
+  void setReminderNotified(std::int64_t monitorId, std::optional<std::int64_t> threshold);
   // An allowlist entry added by the tenant's admin, past the deny list.
   proto::PulseProbeAllowlistEntry seedAllowlistEntry(const std::string& address,
                                                      std::optional<std::int64_t> prefixLength,
