@@ -560,6 +560,7 @@ void Dispatcher::registerHandlers() {
   registerCallHandlers();
   registerContactHandlers();
   registerPulseHandlers();
+  registerStickerHandlers();
   registerBotHandlers();
 }
 
