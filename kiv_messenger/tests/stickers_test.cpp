@@ -416,7 +416,8 @@ struct PanelRig {
   static QCoro::Task<proto::AttachmentBytes> download(PanelRig* r, std::string url) {
     r->requested.insert(url);
     if (r->broken.count(url)) throw proto::AttachmentAccessDeniedException(url);
-    co_return proto::AttachmentBytes{.bytes = {}, .contentType = "image/png"};
+    static const QByteArray png = pngOf(16, 16);
+    co_return proto::AttachmentBytes{.bytes = proto::Bytes(png.begin(), png.end()), .contentType = "image/png"};
   }
   StickerPanelSources sources() {
     StickerPanelSources s;

@@ -25,6 +25,7 @@
 #include "client/client.h"
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
+#include "protocol/errors/sticker_rejected_exception.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
@@ -73,6 +74,20 @@ QCoro::Task<QImage> stickerPreview(QByteArray bytes) {
 }
 
 // ---- the model
+
+namespace {
+
+// The facade's changes as plain tasks for the guarded run.
+QCoro::Task<> createOn(std::shared_ptr<KivMessengerStickers> f, QString name) { co_await f->createPack(std::move(name)); }
+QCoro::Task<> renameOn(std::shared_ptr<KivMessengerStickers> f, std::int64_t packId, QString name) {
+  co_await f->renamePack(packId, std::move(name));
+}
+QCoro::Task<> addOn(std::shared_ptr<KivMessengerStickers> f, std::int64_t packId, PickedAttachment file,
+                    QString alias) {
+  co_await f->addSticker(packId, file.bytes, file.mimeType, std::move(alias));
+}
+
+}  // namespace
 
 StickerPacksModel::StickerPacksModel(StickerPacksServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
@@ -158,9 +173,7 @@ QCoro::Task<> StickerPacksModel::createPack() {
   const auto name = co_await std::move(asking);
   if (!self || !name) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, n = *name]() -> QCoro::Task<> { return [](auto f, QString n) -> QCoro::Task<> {
-    co_await f->createPack(n);
-  }(facade, n); });
+  co_await guarded(self, [facade, n = *name] { return createOn(facade, n); });
 }
 
 QCoro::Task<> StickerPacksModel::renamePack(proto::StickerPack pack) {
@@ -173,9 +186,7 @@ QCoro::Task<> StickerPacksModel::renamePack(proto::StickerPack pack) {
   if (!self || !name || !pack.id) co_return;
   auto facade = services_.facade;
   const std::int64_t id = *pack.id;
-  co_await guarded(self, [facade, id, n = *name]() -> QCoro::Task<> {
-    return [](auto f, std::int64_t id, QString n) -> QCoro::Task<> { co_await f->renamePack(id, n); }(facade, id, n);
-  });
+  co_await guarded(self, [facade, id, n = *name] { return renameOn(facade, id, n); });
 }
 
 QCoro::Task<> StickerPacksModel::deletePack(proto::StickerPack pack) {
@@ -205,11 +216,7 @@ QCoro::Task<> StickerPacksModel::addSticker(std::int64_t packId) {
   const auto alias = co_await std::move(asking);
   if (!self || !alias) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, packId, file, a = *alias]() -> QCoro::Task<> {
-    return [](auto f, std::int64_t p, PickedAttachment file, QString a) -> QCoro::Task<> {
-      co_await f->addSticker(p, file.bytes, file.mimeType, a);
-    }(facade, packId, file, a);
-  });
+  co_await guarded(self, [facade, packId, file, a = *alias] { return addOn(facade, packId, file, a); });
 }
 
 QCoro::Task<> StickerPacksModel::removeSticker(proto::Sticker sticker) {
@@ -275,6 +282,8 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
   text = prompt.initial;
   field->setFocus();
   dialog->open();
+  // Listening from now: the dialog may be closed while the preview decodes.
+  auto finished = qCoro(dialog.data(), &QDialog::finished);
   if (prompt.preview) {
     // Decoded on a worker while the dialog is already up.
     const QColor ink = dialog->palette().color(QPalette::WindowText);
@@ -289,8 +298,6 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
       }
     }
   }
-  if (!dialog) co_return std::nullopt;
-  auto finished = qCoro(dialog.data(), &QDialog::finished);
   const int result = co_await std::move(finished);
   if (result != QDialog::Accepted) co_return std::nullopt;
   co_return text;
@@ -514,7 +521,11 @@ void StickerPacksScreen::refresh() {
     return;
   }
   while (QLayoutItem* item = cards_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   for (const auto& view : model_->packs()) cards_->addWidget(packCard(view));
@@ -560,10 +571,10 @@ QWidget* StickerPacksScreen::packCard(const proto::StickerPackView& view) {
   column->addLayout(header);
   const proto::StickerPack pack = view.pack;
   connect(menu, &QToolButton::clicked, this, [this, menu, pack, s] {
-    QMenu m(menu);
-    m.addAction(s->stickersRename())->setData(QStringLiteral("rename"));
-    m.addAction(s->stickersDeletePack())->setData(QStringLiteral("delete"));
-    const auto chosen = execKivMenu(&m, menu->mapToGlobal(QPoint(0, menu->height())));
+    auto* m = new QMenu(menu);
+    m->addAction(s->stickersRename())->setData(QStringLiteral("rename"));
+    m->addAction(s->stickersDeletePack())->setData(QStringLiteral("delete"));
+    const auto chosen = execKivMenu(m, menu->mapToGlobal(QPoint(0, menu->height())));
     if (!chosen) return;
     if (chosen->toString() == QStringLiteral("rename")) {
       async::detach(model_->renamePack(pack));

@@ -21,6 +21,7 @@
 
 #include "composer/attachment_picking.h"
 #include "errors/error_reporter.h"
+#include "messages/attachments/attachment_transport.h"
 #include "stickers/kiv_messenger_stickers.h"
 
 class QLabel;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHeaderView>
+#include <QLabel>
 #include <QIcon>
 #include <QPainter>
 #include <QProgressBar>
@@ -75,7 +76,9 @@ class StickerGridModel : public QAbstractTableModel {
   int rowCount(const QModelIndex& parent = {}) const override {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
   }
-  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : layout_.columns; }
+  int columnCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : std::max(1, layout_.columns);
+  }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role == Qt::ToolTipRole) {
       if (const auto* s = stickerAt(index))
@@ -130,7 +133,7 @@ class StickerGridModel : public QAbstractTableModel {
     for (std::size_t p = 0; p < packs_.size(); ++p) {
       rows_.push_back({static_cast<int>(p), -1});
       const int n = static_cast<int>(packs_[p].stickers.size());
-      for (int first = 0; first < n; first += layout_.columns) rows_.push_back({static_cast<int>(p), first});
+      for (int first = 0; first < n; first += std::max(1, layout_.columns)) rows_.push_back({static_cast<int>(p), first});
     }
     endResetModel();
   }
