@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -24,6 +25,7 @@
 #include "i18n/kiv_l10n.h"
 #include "stickers/sticker_packs_screen.h"
 #include "stickers/sticker_picker_panel.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger {
 namespace {
@@ -155,14 +157,16 @@ struct FakeStickers {
     facade->createPack = [this](QString name) -> QCoro::Task<proto::StickerPack> {
       return [](FakeStickers* f, QString n) -> QCoro::Task<proto::StickerPack> {
         f->names.push_back(n);
-        co_await changing(f, "createPack");
+        auto step = changing(f, "createPack");
+        co_await std::move(step);
         co_return proto::StickerPack{};
       }(this, name);
     };
     facade->renamePack = [this](std::int64_t, QString name) -> QCoro::Task<proto::StickerPack> {
       return [](FakeStickers* f, QString n) -> QCoro::Task<proto::StickerPack> {
         f->names.push_back(n);
-        co_await changing(f, "renamePack");
+        auto step = changing(f, "renamePack");
+        co_await std::move(step);
         co_return proto::StickerPack{};
       }(this, name);
     };
@@ -170,7 +174,8 @@ struct FakeStickers {
     facade->addSticker = [this](std::int64_t packId, QByteArray bytes, QString mime, QString alias) {
       added.push_back({packId, bytes, mime, alias});
       return [](FakeStickers* f) -> QCoro::Task<proto::Sticker> {
-        co_await changing(f, "addSticker");
+        auto step = changing(f, "addSticker");
+        co_await std::move(step);
         co_return proto::Sticker{};
       }(this);
     };
@@ -313,8 +318,12 @@ TEST(StickerPacksPage, GuardedChangeOutcomes) {
     EXPECT_EQ(rig.fake.lists - before, c.reloads);
     EXPECT_EQ(rig.snacks, c.snacks);
     ASSERT_EQ(rig.reports.size(), c.reports);
-    if (c.reports) EXPECT_EQ(rig.reports[0], (ErrorTags{{"kiv.screen", "stickerPacks"}}));
-    if (!model.closed()) EXPECT_FALSE(model.busy());
+    if (c.reports) {
+      EXPECT_EQ(rig.reports[0], (ErrorTags{{"kiv.screen", "stickerPacks"}}));
+    }
+    if (!model.closed()) {
+      EXPECT_FALSE(model.busy());
+    }
   }
 }
 

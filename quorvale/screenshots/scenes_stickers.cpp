@@ -41,11 +41,13 @@ struct StickerDemo {
   }
   // The client's own calls, without a runtime session around them.
   static QCoro::Task<std::vector<proto::StickerPackView>> list(std::shared_ptr<kiv::rpc::Client> c) {
-    auto packs = co_await c->sticker.listMyPacks();
+    auto listing = c->sticker.listMyPacks();
+    auto packs = co_await std::move(listing);
     co_return packs;
   }
   static QCoro::Task<proto::AttachmentBytes> full(std::shared_ptr<kiv::rpc::Client> c, std::string url) {
-    auto bytes = co_await c->messenger.downloadAttachment(url);
+    auto call = c->messenger.downloadAttachment(url);
+    auto bytes = co_await std::move(call);
     co_return bytes;
   }
   StickerPanelSources sources() const {

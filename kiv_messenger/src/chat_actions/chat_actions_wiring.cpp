@@ -131,7 +131,8 @@ QCoro::Task<> sendWithReply(QPointer<MessagesController> c, QString text, Mentio
 // which the panel shows as a failed load).
 QCoro::Task<std::vector<proto::StickerPackView>> loadStickerPacksOf(MessengerRuntime* runtime) {
   auto facade = runtime ? runtime->stickers() : KivMessenger::stickers();
-  std::vector<proto::StickerPackView> packs = co_await facade->listMyPacks();
+  auto listing = facade->listMyPacks();
+  std::vector<proto::StickerPackView> packs = co_await std::move(listing);
   co_return packs;
 }
 
@@ -140,7 +141,8 @@ QCoro::Task<> sendStickerWithReply(QPointer<MessagesController> c, proto::Sticke
   if (!c) co_return;
   std::optional<QString> reply;
   if (const auto& target = c->replyTarget()) reply = target->matrixEventId();
-  co_await c->sendSticker(std::move(sticker), std::move(reply));
+  auto sending = c->sendSticker(std::move(sticker), std::move(reply));
+  co_await std::move(sending);
 }
 
 QCoro::Task<QString> uploadAndSend(QPointer<MessagesController> c, PickedAttachment file,

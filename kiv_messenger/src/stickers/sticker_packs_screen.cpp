@@ -66,7 +66,8 @@ QImage decodeStickerPreview(const QByteArray& bytes) {
 
 QCoro::Task<QImage> stickerPreview(QByteArray bytes) {
   try {
-    QImage image = co_await onWorker([bytes] { return decodeStickerPreview(bytes); });
+    auto decoding = onWorker([bytes] { return decodeStickerPreview(bytes); });
+    QImage image = co_await std::move(decoding);
     co_return image;
   } catch (...) {
     co_return QImage();
@@ -78,13 +79,20 @@ QCoro::Task<QImage> stickerPreview(QByteArray bytes) {
 namespace {
 
 // The facade's changes as plain tasks for the guarded run.
-QCoro::Task<> createOn(std::shared_ptr<KivMessengerStickers> f, QString name) { co_await f->createPack(std::move(name)); }
+// (The calls are named before they are awaited: GCC 12 destroys temporaries of an awaited
+// expression twice.)
+QCoro::Task<> createOn(std::shared_ptr<KivMessengerStickers> f, QString name) {
+  auto call = f->createPack(std::move(name));
+  co_await std::move(call);
+}
 QCoro::Task<> renameOn(std::shared_ptr<KivMessengerStickers> f, std::int64_t packId, QString name) {
-  co_await f->renamePack(packId, std::move(name));
+  auto call = f->renamePack(packId, std::move(name));
+  co_await std::move(call);
 }
 QCoro::Task<> addOn(std::shared_ptr<KivMessengerStickers> f, std::int64_t packId, PickedAttachment file,
                     QString alias) {
-  co_await f->addSticker(packId, file.bytes, file.mimeType, std::move(alias));
+  auto call = f->addSticker(packId, file.bytes, file.mimeType, std::move(alias));
+  co_await std::move(call);
 }
 
 }  // namespace
@@ -173,7 +181,8 @@ QCoro::Task<> StickerPacksModel::createPack() {
   const auto name = co_await std::move(asking);
   if (!self || !name) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, n = *name] { return createOn(facade, n); });
+  auto running = guarded(self, std::function<QCoro::Task<>()>([facade, n = *name] { return createOn(facade, n); }));
+  co_await std::move(running);
 }
 
 QCoro::Task<> StickerPacksModel::renamePack(proto::StickerPack pack) {
@@ -186,7 +195,8 @@ QCoro::Task<> StickerPacksModel::renamePack(proto::StickerPack pack) {
   if (!self || !name || !pack.id) co_return;
   auto facade = services_.facade;
   const std::int64_t id = *pack.id;
-  co_await guarded(self, [facade, id, n = *name] { return renameOn(facade, id, n); });
+  auto running = guarded(self, std::function<QCoro::Task<>()>([facade, id, n = *name] { return renameOn(facade, id, n); }));
+  co_await std::move(running);
 }
 
 QCoro::Task<> StickerPacksModel::deletePack(proto::StickerPack pack) {
@@ -196,7 +206,8 @@ QCoro::Task<> StickerPacksModel::deletePack(proto::StickerPack pack) {
   const bool yes = co_await std::move(asking);
   if (!self || !yes) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, id = *pack.id]() { return facade->deletePack(id); });
+  auto running = guarded(self, std::function<QCoro::Task<>()>([facade, id = *pack.id] { return facade->deletePack(id); }));
+  co_await std::move(running);
 }
 
 QCoro::Task<> StickerPacksModel::addSticker(std::int64_t packId) {
@@ -216,7 +227,8 @@ QCoro::Task<> StickerPacksModel::addSticker(std::int64_t packId) {
   const auto alias = co_await std::move(asking);
   if (!self || !alias) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, packId, file, a = *alias] { return addOn(facade, packId, file, a); });
+  auto running = guarded(self, std::function<QCoro::Task<>()>([facade, packId, file, a = *alias] { return addOn(facade, packId, file, a); }));
+  co_await std::move(running);
 }
 
 QCoro::Task<> StickerPacksModel::removeSticker(proto::Sticker sticker) {
@@ -226,7 +238,8 @@ QCoro::Task<> StickerPacksModel::removeSticker(proto::Sticker sticker) {
   const bool yes = co_await std::move(asking);
   if (!self || !yes) co_return;
   auto facade = services_.facade;
-  co_await guarded(self, [facade, id = *sticker.id]() { return facade->removeSticker(id); });
+  auto running = guarded(self, std::function<QCoro::Task<>()>([facade, id = *sticker.id] { return facade->removeSticker(id); }));
+  co_await std::move(running);
 }
 
 // ---- dialogs
@@ -334,14 +347,16 @@ constexpr int kTileGap = 8;
 
 // The runtime client's own downloads (no transport in between), as the pack tiles use them.
 QCoro::Task<proto::AttachmentBytes> stickerTileFull(std::shared_ptr<rpc::Client> client, std::string url) {
-  proto::AttachmentBytes bytes = co_await client->messenger.downloadAttachment(url);
+  auto call = client->messenger.downloadAttachment(url);
+  proto::AttachmentBytes bytes = co_await std::move(call);
   co_return bytes;
 }
 
 QCoro::Task<proto::AttachmentBytes> stickerTileThumbnail(std::shared_ptr<rpc::Client> client, std::string url,
                                                          std::optional<std::int64_t> w,
                                                          std::optional<std::int64_t> h) {
-  proto::AttachmentBytes bytes = co_await client->messenger.downloadAttachmentThumbnail(url, w, h);
+  auto call = client->messenger.downloadAttachmentThumbnail(url, w, h);
+  proto::AttachmentBytes bytes = co_await std::move(call);
   co_return bytes;
 }
 
