@@ -146,7 +146,8 @@ struct FakeStickers {
       co_return p;
     }
     if (f->failList) throw std::runtime_error("offline");
-    co_return f->packs;
+    Packs copy = f->packs;  // a member named in co_return would be moved out
+    co_return copy;
   }
   static QCoro::Task<> changing(FakeStickers* f, std::string what) {
     f->calls.push_back(what);
@@ -420,7 +421,8 @@ struct PanelRig {
   static QCoro::Task<Packs> load(PanelRig* r) {
     ++r->loads;
     if (r->fail) throw std::runtime_error("offline");
-    co_return r->packs;
+    Packs copy = r->packs;
+    co_return copy;
   }
   static QCoro::Task<proto::AttachmentBytes> download(PanelRig* r, std::string url) {
     r->requested.insert(url);
@@ -575,7 +577,6 @@ TEST(StickerComposer, TheTabNeedsAllFourInputsAndAPickIsSentOnceWithTheTextKept)
       ++built;
       EXPECT_TRUE(sources.loadPacks && sources.downloadFullSize && sources.downloadThumbnail);
       auto* b = new QPushButton(u"pick"_s);
-      b->setObjectName(u"fakeStickerPick"_s);
       QObject::connect(b, &QPushButton::clicked, [picked] { picked(StickerInsertion{sticker(7, 3, "cat")}); });
       return b;
     });
@@ -585,7 +586,8 @@ TEST(StickerComposer, TheTabNeedsAllFourInputsAndAPickIsSentOnceWithTheTextKept)
     bool hadTabs = false;
     whenModalShows([&](QWidget* up) {
       hadTabs = up->findChild<QTabWidget*>(u"insertPicker"_s) != nullptr;
-      if (auto* b = up->findChild<QPushButton*>(u"fakeStickerPick"_s)) {
+      // The picker names the panel it is given.
+      if (auto* b = up->findChild<QPushButton*>(u"insert-picker-tab-stickers"_s)) {
         b->click();
       } else {
         closeModal(up);
