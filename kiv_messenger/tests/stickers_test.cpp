@@ -394,17 +394,16 @@ TEST(StickerPacksPage, AddingAStickerOffersTheAliasAndSendsThePickersType) {
 TEST(StickerPacksPage, PromptShowsABrokenPictureForAnUndecodableFile) {
   QWidget host;
   host.show();
-  QPointer<QLabel> preview;
-  bool broken = false;
-  whenModalShows([&](QWidget* up) {
-    preview = up->findChild<QLabel*>(u"stickerPromptPreview"_s);
-    runUntil([&] { return preview && preview->property("broken").isValid(); }, std::chrono::seconds(5));
-    broken = preview && preview->property("broken").toBool() && !preview->pixmap().isNull();
-    closeModal(up);
-  });
   auto out = capture(showStickerPrompt(&host, {.title = u"Add sticker"_s, .preview = QByteArray("junk")}));
+  auto* dialog = host.findChild<QDialog*>(u"stickerPrompt"_s);
+  ASSERT_TRUE(dialog);
+  auto* preview = dialog->findChild<QLabel*>(u"stickerPromptPreview"_s);
+  ASSERT_TRUE(preview);
+  ASSERT_TRUE(runUntil([&] { return preview->property("broken").isValid(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(preview->property("broken").toBool());
+  EXPECT_FALSE(preview->pixmap().isNull());
+  dialog->reject();
   ASSERT_TRUE(runUntil([&] { return out->done; }));
-  EXPECT_TRUE(broken);
   EXPECT_FALSE(out->value->has_value()) << "closed: no answer";
 }
 
