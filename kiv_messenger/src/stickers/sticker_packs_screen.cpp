@@ -244,11 +244,26 @@ QCoro::Task<> StickerPacksModel::removeSticker(proto::Sticker sticker) {
 
 // ---- dialogs
 
+namespace {
+
+QCoro::Task<> fillStickerPreview(QPointer<QLabel> preview, QByteArray bytes, QColor ink) {
+  auto decoding = stickerPreview(std::move(bytes));
+  const QImage image = co_await std::move(decoding);
+  if (!preview) co_return;
+  if (image.isNull()) {
+    preview->setPixmap(iconPixmap(Icon::image, 48, ink));
+    preview->setProperty("broken", true);
+  } else {
+    preview->setPixmap(QPixmap::fromImage(image));
+  }
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerPrompt prompt) {
   const auto s = KivL10n::ofOrEnglish(context);
   QPointer<QDialog> dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("stickerPrompt"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(prompt.title);
   dialog->setMinimumWidth(320);
   auto* column = new QVBoxLayout(dialog);
@@ -295,23 +310,12 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
   text = prompt.initial;
   field->setFocus();
   dialog->open();
-  // Listening from now: the dialog may be closed while the preview decodes.
+  // The preview decodes on its own while the dialog waits for an answer.
+  if (prompt.preview) async::detach(fillStickerPreview(preview, *prompt.preview, dialog->palette().color(QPalette::WindowText)));
   auto finished = qCoro(dialog.data(), &QDialog::finished);
-  if (prompt.preview) {
-    // Decoded on a worker while the dialog is already up.
-    const QColor ink = dialog->palette().color(QPalette::WindowText);
-    auto decoding = stickerPreview(*prompt.preview);
-    const QImage image = co_await std::move(decoding);
-    if (preview) {
-      if (image.isNull()) {
-        preview->setPixmap(iconPixmap(Icon::image, 48, ink));
-        preview->setProperty("broken", true);
-      } else {
-        preview->setPixmap(QPixmap::fromImage(image));
-      }
-    }
-  }
   const int result = co_await std::move(finished);
+  // Released only once the answer is read (not on close, before the wait has resumed).
+  if (dialog) dialog->deleteLater();
   if (result != QDialog::Accepted) co_return std::nullopt;
   co_return text;
 }
