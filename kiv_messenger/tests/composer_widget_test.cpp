@@ -187,11 +187,10 @@ TEST(AttachmentDropTarget, OnlyItsOwnUncoveredContentTakesFilesAndFoldersAreSkip
 TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
   std::optional<ComposerInsertion> chosen;
   QWidget host;
-  StickerPanelFactory panel = [](std::function<void(StickerInsertion)>, std::function<void()>) {
-    return new QLabel(QStringLiteral("stickers"));
-  };
+  StickerPanelFactory panel = [](StickerPanelSources, std::function<void(StickerInsertion)>,
+                                 std::function<void()>) { return new QLabel(QStringLiteral("stickers")); };
   auto* body = makeInsertPickerBody(
-      panel, true, false, [&](ComposerInsertion i) { chosen = i; }, &host);
+      panel, {}, true, false, [&](ComposerInsertion i) { chosen = i; }, &host);
   host.show();
   auto* tabs = body->findChild<QTabBar*>(QStringLiteral("insert-picker-tabs"));
   ASSERT_TRUE(tabs);

@@ -139,11 +139,10 @@ QImage pickerIn(QuorvaleThemeId id) {
   auto* column = new QVBoxLayout(page);
   frame->setContent(page);
   // The sticker panel of the chat page stands in as an empty page here.
-  StickerPanelFactory stickers = [](std::function<void(StickerInsertion)>, std::function<void()>) {
-    return new QWidget();
-  };
+  StickerPanelFactory stickers = [](StickerPanelSources, std::function<void(StickerInsertion)>,
+                                    std::function<void()>) { return new QWidget(); };
   column->addWidget(makeInsertPickerBody(
-      stickers, true, false, [](ComposerInsertion) {}, page));
+      stickers, {}, true, false, [](ComposerInsertion) {}, page));
   const QSize size(440, 520);
   frame->resize(size);
   frame->show();

@@ -20,9 +20,12 @@
 #include "chat_actions/chat_handlers.h"
 #include "chat_actions/message_action_sheet.h"
 #include "chat_actions/thread_screen.h"
+#include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
+#include "stickers/sticker_packs_screen.h"
+#include "stickers/sticker_picker_panel.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
@@ -122,6 +125,24 @@ QCoro::Task<> sendWithReply(QPointer<MessagesController> c, QString text, Mentio
   options.mentionedMessengerUserIds = std::move(mentions);
   options.albumId = std::move(albumId);
   co_await c->sendMessage(std::move(text), std::move(options));
+}
+
+// The panel's pack loader: the session's stickers facade (its state error when there is none,
+// which the panel shows as a failed load).
+QCoro::Task<std::vector<proto::StickerPackView>> loadStickerPacksOf(MessengerRuntime* runtime) {
+  auto facade = runtime ? runtime->stickers() : KivMessenger::stickers();
+  auto listing = facade->listMyPacks();
+  std::vector<proto::StickerPackView> packs = co_await std::move(listing);
+  co_return packs;
+}
+
+// A picked sticker answers the reply target, as a text does; the controller handles failures.
+QCoro::Task<> sendStickerWithReply(QPointer<MessagesController> c, proto::Sticker sticker) {
+  if (!c) co_return;
+  std::optional<QString> reply;
+  if (const auto& target = c->replyTarget()) reply = target->matrixEventId();
+  auto sending = c->sendSticker(std::move(sticker), std::move(reply));
+  co_await std::move(sending);
 }
 
 QCoro::Task<QString> uploadAndSend(QPointer<MessagesController> c, PickedAttachment file,
@@ -416,7 +437,15 @@ ChatActionsWiring::ChatActionsWiring(ChatScreen& screen, ChatActionsWiringServic
       self->screen_->refreshComposerParams();
     };
     p.mentionRequests = mentions_;
+    // Stickers: the user's packs, a picked one sent at once, and the packs page.
+    MessengerRuntime* const rt = services_.runtime;
+    p.loadStickerPacks = [rt] { return loadStickerPacksOf(rt); };
+    p.onSendSticker = [c](proto::Sticker sticker) { return sendStickerWithReply(c, std::move(sticker)); };
+    p.onManageStickers = [self] {
+      if (self) async::detach(pushAndWait(self, [] { return new StickerPacksScreen(); }, QStringLiteral("stickerPacks")));
+    };
   };
+  if (screen.composer()) screen.composer()->setStickerPanelFactory(stickerPanelFactory());
   screen.refreshComposerParams();
 
   // The feed's gestures.

@@ -33,6 +33,8 @@
 #include "protocol/attachment_ref.h"
 #include "protocol/room_bot_commands.h"
 #include "protocol/room_participant.h"
+#include "protocol/sticker.h"
+#include "protocol/sticker_pack_view.h"
 
 namespace kiv::messenger {
 
@@ -82,8 +84,10 @@ struct ComposerParams {
   std::function<void()> onCancelAlbumEdit;
   ThumbnailDownloader downloadThumbnail;
   FullDownloader downloadFullSize;
-  // The sticker tab: opaque to the model, handed to the insert picker.
-  bool hasStickerPacks = false;
+  // The sticker tab: opaque to the model, handed to the insert picker. It shows only with the
+  // loader, the send and both downloads; management only with its handler.
+  std::function<QCoro::Task<std::vector<proto::StickerPackView>>()> loadStickerPacks;
+  std::function<QCoro::Task<>(proto::Sticker sticker)> onSendSticker;
   std::function<void()> onManageStickers;
   ParticipantSource mentionRequests;
   std::optional<std::int64_t> roomId;

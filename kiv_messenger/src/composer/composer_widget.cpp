@@ -191,6 +191,54 @@ std::shared_ptr<ComposerClipboard> systemComposerClipboard() {
   return std::make_shared<SystemClipboard>();
 }
 
+// ---- the file pickers
+
+namespace {
+
+// The system file dialog for several files while no other picker is open; the chosen paths.
+QStringList chooseFiles(QPointer<QWidget> ctx, const QString& title, const QString& filter) {
+  if (!ctx || pickInProgress()) return {};
+  setPickInProgress(true);
+  QStringList chosen;
+  {
+    KivOverlayCover cover;  // the file dialog covers the page like a sheet
+    // On the heap: the page (and the dialog, its child) may go while the dialog is open (an
+    // ended session).
+    QPointer<QFileDialog> dialog = new QFileDialog(ctx, title);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    if (!filter.isEmpty()) dialog->setNameFilter(filter);
+    const int result = dialog->exec();
+    if (dialog) {
+      if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
+      dialog->deleteLater();
+    }
+  }
+  setPickInProgress(false);
+  return chosen;
+}
+
+// Every chosen file goes to the builder: it keeps the first allowed ones up to the count and
+// names the oversized ones, wherever they were in the selection.
+QList<AttachmentCandidate> candidatesOf(const QStringList& paths) {
+  QList<AttachmentCandidate> candidates;
+  for (const QString& path : paths) {
+    const QFileInfo info(path);
+    if (info.isFile()) candidates.append({info.fileName(), info.size(), path});
+  }
+  return candidates;
+}
+
+}  // namespace
+
+QCoro::Task<AttachmentPickOutcome> pickFilesAttachment(QWidget* context, int maxCount) {
+  QPointer<QWidget> ctx(context);
+  const QStringList chosen = chooseFiles(ctx, KivL10n::ofOrEnglish(context)->attachSheetFile(), {});
+  if (!ctx || chosen.isEmpty()) co_return AttachmentPickOutcome{};
+  auto building = buildAttachmentsFromCandidates(candidatesOf(chosen), maxCount);
+  AttachmentPickOutcome outcome = co_await std::move(building);
+  co_return outcome;
+}
+
 // ---- the attach sheet
 
 QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int maxCount) {
@@ -218,34 +266,18 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   QObject::connect(file, &QPushButton::clicked, body, [choose] { choose(2); });
   showKivModalSheet(context, body);
   if (choice == 0 || !ctx) co_return QList<PickedAttachment>{};
-  setPickInProgress(true);
-  QStringList chosen;
-  {
-    KivOverlayCover cover;  // the file dialog covers the page like a sheet
-    // On the heap: the page (and the dialog, its child) may go while the dialog is open (an
-    // ended session).
-    QPointer<QFileDialog> dialog = new QFileDialog(ctx, choice == 1 ? s->attachSheetImage() : s->attachSheetFile());
-    dialog->setFileMode(QFileDialog::ExistingFiles);
-    if (choice == 1) {
-      dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
-    }
-    const int result = dialog->exec();
-    if (dialog) {
-      if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
-      dialog->deleteLater();
-    }
+  AttachmentPickOutcome outcome;
+  if (choice == 2) {
+    auto picking = pickFilesAttachment(ctx, maxCount);
+    outcome = co_await std::move(picking);
+  } else {
+    const QStringList chosen = chooseFiles(
+        ctx, s->attachSheetImage(),
+        QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
+    if (!ctx) co_return QList<PickedAttachment>{};
+    auto building = buildAttachmentsFromCandidates(candidatesOf(chosen), maxCount);
+    outcome = co_await std::move(building);
   }
-  setPickInProgress(false);
-  if (!ctx) co_return QList<PickedAttachment>{};
-  // Every chosen file goes to the builder: it keeps the first allowed ones up to the count
-  // and names the oversized ones, wherever they were in the selection.
-  QList<AttachmentCandidate> candidates;
-  for (const QString& path : chosen) {
-    const QFileInfo info(path);
-    if (info.isFile()) candidates.append({info.fileName(), info.size(), path});
-  }
-  auto building = buildAttachmentsFromCandidates(std::move(candidates), maxCount);
-  const auto outcome = co_await std::move(building);
   if (ctx && !outcome.rejectedNames.isEmpty()) {
     SnackBarHost::of(ctx).show(s->attachTooLarge(outcome.rejectedNames.join(QStringLiteral(", "))));
   }
@@ -479,13 +511,19 @@ void ComposerWidget::pickInsertion() {
   const int b = model_->selectionEnd();
   QPointer<ComposerWidget> self(this);
   const auto& p = model_->params();
-  StickerPanelFactory stickers =
-      p.hasStickerPacks && p.downloadThumbnail && p.downloadFullSize ? stickers_ : nullptr;
-  auto result =
-      showComposerInsertPicker(this, stickers, true, static_cast<bool>(p.onManageStickers));
+  const bool hasStickers =
+      p.loadStickerPacks && p.onSendSticker && p.downloadThumbnail && p.downloadFullSize;
+  StickerPanelFactory stickers = hasStickers ? stickers_ : nullptr;
+  StickerPanelSources sources;
+  if (stickers) sources = {p.loadStickerPacks, p.downloadThumbnail, p.downloadFullSize};
+  auto result = showComposerInsertPicker(this, stickers, std::move(sources), true,
+                                         static_cast<bool>(p.onManageStickers));
   if (!self || !result) return;
   if (std::holds_alternative<ManageStickersRequested>(*result)) {
     if (model_->params().onManageStickers) model_->params().onManageStickers();
+  } else if (auto* sticker = std::get_if<StickerInsertion>(&*result)) {
+    // Sent at once; the text being typed stays as it is.
+    if (const auto& send = model_->params().onSendSticker) async::detach(send(sticker->sticker));
   } else if (auto* emoji = std::get_if<EmojiInsertion>(&*result)) {
     model_->insertEmoji(emoji->emoji, a, b);
   }

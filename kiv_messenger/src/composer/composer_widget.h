@@ -22,6 +22,11 @@ namespace kiv::messenger {
 // The system clipboard: image bytes as PNG, file paths from text/uri-list.
 std::shared_ptr<ComposerClipboard> systemComposerClipboard();
 
+// The file pick of the attach sheet on its own: the system dialog for any files, then the size
+// limit and the first `maxCount` readable ones (MIME type from the extension). Empty when
+// cancelled or while another picker is open.
+QCoro::Task<AttachmentPickOutcome> pickFilesAttachment(QWidget* context, int maxCount);
+
 // The attach sheet: Image or File, each a file dialog; the first `maxCount` allowed are kept.
 // Refused names are told through the snack bar of the context.
 QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int maxCount);

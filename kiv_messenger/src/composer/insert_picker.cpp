@@ -113,13 +113,14 @@ std::optional<QString> showEmojiInsertPicker(QWidget* context) {
   return showEmojiSheet(context, [](const KivL10n& s) { return s.emojiChooseEmoji(); });
 }
 
-QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool manageStickers,
+QWidget* makeInsertPickerBody(StickerPanelFactory stickers, StickerPanelSources sources,
+                              bool emojiTab, bool manageStickers,
                               std::function<void(ComposerInsertion)> done, QWidget* parent) {
   const auto strings = KivL10n::ofOrEnglish(parent);
   auto manage = manageStickers ? std::function<void()>([done] { done(ManageStickersRequested{}); })
                                : std::function<void()>();
   auto pickedSticker = [done](StickerInsertion s) { done(std::move(s)); };
-  QWidget* panel = stickers ? stickers(pickedSticker, manage) : new QWidget();
+  QWidget* panel = stickers ? stickers(std::move(sources), pickedSticker, manage) : new QWidget();
   panel->setObjectName(QStringLiteral("insert-picker-tab-stickers"));
   if (!emojiTab) {
     auto* box = new QWidget(parent);
@@ -142,6 +143,7 @@ QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool 
 
 std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context,
                                                           StickerPanelFactory stickers,
+                                                          StickerPanelSources sources,
                                                           bool emojiTab, bool manageStickers) {
   if (!stickers) {
     auto emoji = showEmojiInsertPicker(context);
@@ -150,7 +152,7 @@ std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context,
   }
   std::optional<ComposerInsertion> chosen;
   QWidget* body = nullptr;
-  body = makeInsertPickerBody(std::move(stickers), emojiTab, manageStickers,
+  body = makeInsertPickerBody(std::move(stickers), std::move(sources), emojiTab, manageStickers,
                               [&chosen, &body](ComposerInsertion i) {
                                 chosen = std::move(i);
                                 closeSheetOf(body);

@@ -3,11 +3,16 @@
 #include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <QString>
 #include <QWidget>
 
+#include <qcoro/qcorotask.h>
+
+#include "messages/attachments/attachment_transport.h"
 #include "protocol/sticker.h"
+#include "protocol/sticker_pack_view.h"
 
 namespace kiv::messenger {
 
@@ -30,9 +35,16 @@ struct StickerInsertion {
 struct ManageStickersRequested {};
 using ComposerInsertion = std::variant<EmojiInsertion, StickerInsertion, ManageStickersRequested>;
 
+// What the sticker panel shows: the owner's pack loader and the two picture downloads.
+struct StickerPanelSources {
+  std::function<QCoro::Task<std::vector<proto::StickerPackView>>()> loadPacks;
+  ThumbnailDownloader downloadThumbnail;
+  FullDownloader downloadFullSize;
+};
 // Builds the sticker panel (not part of this library): calls `picked` with a sticker and
 // `manage` (when given) for pack management.
-using StickerPanelFactory = std::function<QWidget*(std::function<void(StickerInsertion)> picked,
+using StickerPanelFactory = std::function<QWidget*(StickerPanelSources sources,
+                                                   std::function<void(StickerInsertion)> picked,
                                                    std::function<void()> manage)>;
 
 std::optional<QString> showEmojiReactionPicker(QWidget* context);
@@ -40,9 +52,11 @@ std::optional<QString> showEmojiInsertPicker(QWidget* context);
 // Without a sticker panel the plain emoji sheet opens.
 std::optional<ComposerInsertion> showComposerInsertPicker(QWidget* context,
                                                           StickerPanelFactory stickers,
+                                                          StickerPanelSources sources,
                                                           bool emojiTab, bool manageStickers);
 // The tabbed body of the insert picker; `done` gets the choice.
-QWidget* makeInsertPickerBody(StickerPanelFactory stickers, bool emojiTab, bool manageStickers,
+QWidget* makeInsertPickerBody(StickerPanelFactory stickers, StickerPanelSources sources,
+                              bool emojiTab, bool manageStickers,
                               std::function<void(ComposerInsertion)> done,
                               QWidget* parent = nullptr);
 

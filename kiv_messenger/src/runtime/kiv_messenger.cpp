@@ -137,6 +137,7 @@ KivMessengerSettings& KivMessenger::notificationSettings() {
 KivMessengerContacts& KivMessenger::contacts() { return runtime().contacts(); }
 
 KivMessengerContactCards& KivMessenger::contactCards() { return runtime().contactCards(); }
+std::shared_ptr<KivMessengerStickers> KivMessenger::stickers() { return runtime().stickers(); }
 
 const std::shared_ptr<MessengerCallsFeature>& KivMessenger::callsFeature() {
   return runtime().callsFeature();

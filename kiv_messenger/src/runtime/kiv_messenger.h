@@ -51,6 +51,7 @@ class KivMessenger {
   static std::shared_ptr<KivMessengerBotsAdmin> botsAdmin();
   static KivMessengerContacts& contacts();
   static KivMessengerContactCards& contactCards();
+  static std::shared_ptr<KivMessengerStickers> stickers();
   static const std::shared_ptr<MessengerCallsFeature>& callsFeature();
 
   // ---- attachment cache

@@ -14,6 +14,7 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "contacts/kiv_messenger_contact_cards.h"
+#include "stickers/kiv_messenger_stickers.h"
 #include "contacts/kiv_messenger_contacts.h"
 #include "contacts/kiv_messenger_teams.h"
 #include "crm/crm_rpc.h"
@@ -285,6 +286,12 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
       },
       *self->scheduler_);
 
+  // The sticker packs: from the client alone, calling no server until asked.
+  self->stickers_ = KivMessengerStickers::attach(self->client_, [self, alive] {
+    if (!alive) throw async::StateError(missingSessionManagerText());
+    return self->sessionManager();
+  });
+
   // Call no server; each request looks up the session manager when it runs. Bot
   // administration, (platform administration,) own bots, the bot catalog, then Pulse.
   self->botsAdmin_ = KivMessengerBotsAdmin::attach(self->client_);
@@ -512,6 +519,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
     self->rooms_.reset();
   }
   self->settings_.reset();
+  self->stickers_.reset();
   self->botsAdmin_.reset();
   self->myBots_.reset();
   self->botCatalog_.reset();
@@ -739,6 +747,11 @@ KivMessengerTeams& MessengerRuntime::teams() const {
 KivMessengerContactCards& MessengerRuntime::contactCards() const {
   if (!contactCards_) throw async::StateError(missing("KivMessengerContactCards"));
   return *contactCards_;
+}
+
+std::shared_ptr<KivMessengerStickers> MessengerRuntime::stickers() const {
+  if (!stickers_) throw async::StateError(missing("KivMessengerStickers"));
+  return stickers_;
 }
 
 std::shared_ptr<KivMessengerPulse> MessengerRuntime::pulse() const {

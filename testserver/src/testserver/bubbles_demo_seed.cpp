@@ -38,6 +38,43 @@ QByteArray picture(int width, int height, QColor sky, QColor ground) {
 
 }  // namespace
 
+proto::Bytes demoStickerPicture(int side, int hue) {
+  QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double s = side;
+  p.setPen(QPen(QColor::fromHsv(hue, 200, 120), s * 0.04));
+  p.setBrush(QColor::fromHsv(hue, 150, 250));
+  p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+  p.setBrush(QColor(40, 40, 40));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QPointF(s * 0.36, s * 0.4), s * 0.06, s * 0.08);
+  p.drawEllipse(QPointF(s * 0.64, s * 0.4), s * 0.06, s * 0.08);
+  p.setPen(QPen(QColor(40, 40, 40), s * 0.05, Qt::SolidLine, Qt::RoundCap));
+  p.setBrush(Qt::NoBrush);
+  // The mouth turns with the hue, so every face of a pack looks a little different.
+  const int span = (hue % 120) < 60 ? -140 : 140;
+  p.drawArc(QRectF(s * 0.3, s * 0.45, s * 0.4, s * 0.3), span > 0 ? 20 * 16 : 200 * 16, span * 16);
+  p.end();
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytesOf(out);
+}
+
+void seedDemoStickerPacks(Model& model, UserId owner) {
+  const auto moods = model.createStickerPack(owner, "Moods");
+  const char* aliases[] = {"sunny", "grumpy", "calm", "shy", "cheer", "sleepy", "cool", "wow"};
+  int hue = 0;
+  for (const char* alias : aliases) {
+    model.addSticker(owner, *moods.id, demoStickerPicture(160, hue), "image/png", alias);
+    hue += 45;
+  }
+  model.createStickerPack(owner, "Later");
+}
+
 BubblesDemoRoom seedBubblesDemoRoom(Model& model, const DemoSeed& seed, const std::string& baseUrl) {
   const UserId me = seed.demo.userId;
   const UserId mira = seed.contacts.at(0).userId;
@@ -128,10 +165,13 @@ BubblesDemoRoom seedBubblesDemoRoom(Model& model, const DemoSeed& seed, const st
   list.sharedContactListLabel = "Hiking crew";
   send(tomas, list);
 
+  // Noor's own sticker: the server sends its picture with the message.
+  const auto pack = model.createStickerPack(noor, "Noor's faces");
+  const auto face = model.addSticker(noor, *pack.id, demoStickerPicture(256, 30), "image/png", "sunny");
   OutgoingMessage sticker;
   sticker.msgType = "kiv.sticker";
-  sticker.stickerId = 1;
-  sticker.attachment = image(noor, "sticker-sun", 256, 256, QColor(255, 240, 200), QColor(240, 160, 60));
+  sticker.body = ":sunny:";
+  sticker.stickerId = face.id;
   send(noor, sticker);
 
   OutgoingMessage reply;

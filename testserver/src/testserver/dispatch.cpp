@@ -561,6 +561,7 @@ void Dispatcher::registerHandlers() {
   registerCallHandlers();
   registerContactHandlers();
   registerPulseHandlers();
+  registerStickerHandlers();
   registerBotHandlers();
 }
 

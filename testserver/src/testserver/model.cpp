@@ -855,7 +855,15 @@ proto::MessengerMessage Model::sendMessage(UserId sender, const OutgoingMessage&
   if (length > options_.maxMessageBodyLength)
     throw proto::MessageBodyTooLargeException(length, options_.maxMessageBodyLength);
   OutgoingMessage stored = message;
-  if (message.attachment) {
+  if (message.stickerId) {
+    // Only the sender's own stickers; the room's members may then download its picture.
+    const proto::Sticker* sticker = stickerById(*message.stickerId);
+    const bool own = sticker && std::any_of(stickerPacks_.begin(), stickerPacks_.end(), [&](const auto& r) {
+                       return r.pack.id == sticker->packId && r.pack.ownerMessengerUserId == sender;
+                     });
+    if (!own) throw proto::StickerRejectedException("sticker_not_found", "This sticker does not exist");
+    stored.attachment = uploads_.at(sticker->mxcUrl).ref;
+  } else if (message.attachment) {
     auto it = uploads_.find(message.attachment->mxcUrl);
     if (it == uploads_.end() || !canReadAttachment(sender, it->second))
       throw proto::AttachmentAccessDeniedException(message.attachment->mxcUrl);

@@ -58,6 +58,10 @@ struct ModelOptions {
   std::chrono::seconds mediaUrlLifetime{10 * 60};
   int passwordIterations = defaultPasswordIterations;
   std::int64_t maxAttachmentBytes = 25 * 1024 * 1024;
+  // Sticker packs: the largest image, packs per user, stickers per pack.
+  std::int64_t maxStickerBytes = 512 * 1024;
+  int maxStickerPacks = 30;
+  int maxStickersPerPack = 120;
   std::int64_t maxMessageBodyLength = 16'000;
   std::int64_t maxPageSize = 200;
   // A refresh ends the token it replaces (otherwise that one lives until it expires).
@@ -349,6 +353,20 @@ class Model {
   // Unknown ids are refused (NotFound).
   void markAnnouncementSeen(UserId user, std::int64_t announcementId);
   bool announcementSeen(UserId user, std::int64_t announcementId) const;
+
+  // ---- sticker packs: each user's own, packs in creation order and stickers by position.
+  // Refusals are StickerRejectedException (a reason code and a readable detail); another
+  // user's pack or sticker is refused like an unknown one.
+  std::vector<proto::StickerPackView> listMyStickerPacks(UserId user) const;
+  proto::StickerPack createStickerPack(UserId user, const std::string& name);
+  proto::StickerPack renameStickerPack(UserId user, std::int64_t packId, const std::string& name);
+  void deleteStickerPack(UserId user, std::int64_t packId);
+  // PNG, WebP or GIF by their bytes, within maxStickerBytes; the alias of lowercase Latin
+  // letters, digits and underscore, new in the pack. Width and height from the image header.
+  proto::Sticker addSticker(UserId user, std::int64_t packId, proto::Bytes bytes,
+                            const std::string& mimeType, const std::string& alias);
+  void removeSticker(UserId user, std::int64_t stickerId);
+  void setMaxStickerBytes(std::int64_t bytes) { options_.maxStickerBytes = bytes; }
 
   // ---- attachments
   proto::AttachmentRef uploadAttachment(UserId user, proto::Bytes bytes,
@@ -819,6 +837,14 @@ class Model {
   // (sender, clientTxnId) -> (room, index of the stored message)
   std::map<std::pair<UserId, std::string>, std::pair<std::int64_t, std::size_t>> sentByTxn_;
   std::map<std::string, Upload, std::less<>> uploads_;            // by mxc address
+  struct StickerPackRow {
+    proto::StickerPack pack;
+    std::vector<proto::Sticker> stickers;  // by position
+  };
+  std::vector<StickerPackRow> stickerPacks_;  // in creation order
+  StickerPackRow& ownPack(UserId user, std::int64_t packId);
+  // The sticker behind a send: its record when it exists (whoever owns it), else none.
+  const proto::Sticker* stickerById(std::int64_t stickerId) const;
   std::map<std::string, MediaAddress, std::less<>> mediaTokens_;  // by token digest
   std::map<std::string, proto::LinkPreviewView, std::less<>> linkPreviews_;  // by URL
   std::int64_t lastTask_ = 0;

@@ -37,10 +37,10 @@ std::optional<proto::Bytes> Model::contentFor(const OutgoingMessage& message) co
   if (message.forwardedFromEventId)
     content["kiv.forwarded_event_id"] = *message.forwardedFromEventId;
   if (message.stickerId) {
-    // One built-in pack: sticker n is ":sticker_n:".
-    content["kiv.sticker"] = Json{{"id", *message.stickerId},
-                                  {"packId", 1},
-                                  {"alias", "sticker_" + std::to_string(*message.stickerId)}};
+    // The server's own record of the sticker (sendMessage has checked that it exists).
+    if (const proto::Sticker* s = stickerById(*message.stickerId)) {
+      content["kiv.sticker"] = Json{{"id", *s->id}, {"packId", s->packId}, {"alias", s->alias}};
+    }
   }
   auto card = [this](std::int64_t id) {
     Json c{{"messengerUserId", id}};

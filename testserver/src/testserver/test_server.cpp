@@ -1,5 +1,7 @@
 #include "testserver/test_server.h"
 
+#include "testserver/bubbles_demo_seed.h"
+
 #include "testserver/bot_model.h"
 #include "testserver/pulse_model.h"
 
@@ -151,6 +153,7 @@ DemoSeed TestServer::seedDemo() {
   model_->setContactLabelAssigned(me, *friends.id, mira, true);
   model_->seedOrgTeam(tomas, "Quorvale", {me, mira, noor});
 
+  seedDemoStickerPacks(*model_, me);
   // Monitoring: a tree with every status, both kinds and certificates near expiry.
   model_->pulse().seedDemoMonitors(me);
   // A few calls in the journal: declined three days ago, completed yesterday, missed today.
