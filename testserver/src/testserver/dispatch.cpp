@@ -561,6 +561,7 @@ void Dispatcher::registerHandlers() {
   registerContactHandlers();
   registerPulseHandlers();
   registerBotHandlers();
+  registerIntegrationHandlers();
 }
 
 std::string Call::session() const {
