@@ -37,9 +37,9 @@ QLabel* reportLabel(const QString& name, const QString& text, QWidget* parent) {
   return label;
 }
 
-QCoro::Task<km::proto::RoomDetails> openSupportChatOfSession(std::string contextId) {
+QCoro::Task<kiv::proto::RoomDetails> openSupportChatOfSession(std::string contextId) {
   km::KivMessengerRooms& rooms = km::KivMessenger::runtime().rooms();
-  km::proto::RoomDetails room = co_await rooms.openSupportChat(std::move(contextId));
+  kiv::proto::RoomDetails room = co_await rooms.openSupportChat(std::move(contextId));
   co_return room;
 }
 
@@ -189,7 +189,7 @@ QCoro::Task<> reportMessageHandler(QWidget* context, km::ChatMessage message) {
   if (!reason || reason->trimmed().isEmpty()) co_return;
   std::exception_ptr failure;
   try {
-    const km::proto::RoomDetails room = co_await services.openSupportChat("abuse");
+    const kiv::proto::RoomDetails room = co_await services.openSupportChat("abuse");
     const QString complaint = abuseComplaintText(*strings, message, *reason);
     co_await services.openChat(screen, room.id, complaint);
   } catch (...) {

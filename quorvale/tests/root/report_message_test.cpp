@@ -21,14 +21,8 @@ namespace km = kiv::messenger;
 using kiv::testserver::Reply;
 
 km::ChatMessage messageOf(QString body, std::optional<QString> eventId, QString sender = u"@bob:kiv.local"_s) {
-  kiv::proto::MessengerMessage record;
-  record.roomId = 7;
-  record.body = body.toStdString();
-  record.senderMatrixUserId = sender.toStdString();
-  record.matrixEventId = eventId ? eventId->toStdString() : std::string();
-  record.msgType = "m.text";
-  auto m = km::ChatMessage::fromServer(record);
   if (!eventId) {
+    // Not yet confirmed by the server: no event id.
     km::ChatMessage::OptimisticArgs a;
     a.body = body;
     a.clientTxnId = u"txn-1"_s;
@@ -36,7 +30,13 @@ km::ChatMessage messageOf(QString body, std::optional<QString> eventId, QString 
     kiv::async::VirtualScheduler clock;
     return km::ChatMessage::optimistic(a, clock);
   }
-  return m;
+  kiv::proto::MessengerMessage record;
+  record.roomId = 7;
+  record.body = body.toStdString();
+  record.senderMatrixUserId = sender.toStdString();
+  record.matrixEventId = eventId->toStdString();
+  record.msgType = "m.text";
+  return km::ChatMessage::fromServer(record);
 }
 
 TEST(ReportMessage, StartUpInstallsTheHookAndTheSheetOffersReport) {
