@@ -78,8 +78,8 @@ TEST(ReportMessage, ComplaintTextInBothLanguages) {
   const std::vector<Case> cases = {
       {QString(200, u'a'), QString(200, u'a')},
       {QString(201, u'a'), QString(200, u'a') + u"…"_s},
-      {QString(199, u'a') + face, QString(199, u'a') + face},
-      {QString(199, u'a') + face + u"b"_s, QString(199, u'a') + u"…"_s},
+      {QString(198, u'a') + face, QString(198, u'a') + face},
+      {QString(199, u'a') + face, QString(199, u'a') + u"…"_s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.size());
