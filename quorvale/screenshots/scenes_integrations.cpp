@@ -12,6 +12,7 @@
 #include "frame/application_frame.h"
 #include "l10n/quorvale_l10n.h"
 #include "root/report_message.h"
+#include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
@@ -29,9 +30,9 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class IntegrationsView { page, webhookUrl, credentials, reportSheet, reportComposer };
+enum class IntegrationShot { page, webhookUrl, credentials, reportSheet, reportComposer };
 
-proto::BotIntegrationCreated madeUpCredentials() {
+proto::BotIntegrationCreated madeUpBotCredentials() {
   proto::BotIntegrationCreated c;
   c.bot.accessToken = "kivbot_Vd8pQ2mXr7LtN4wZc9YhB1sKf6aJ3eGu0oPiRt";
   c.bot.messengerUserId = 48213;
@@ -41,7 +42,7 @@ proto::BotIntegrationCreated madeUpCredentials() {
   return c;
 }
 
-QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
+QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
@@ -64,7 +65,7 @@ QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
   const QSize size(520, 720);
   QImage shot;
   ChatScreen* chat = nullptr;
-  if (view == IntegrationsView::reportSheet || view == IntegrationsView::reportComposer) {
+  if (view == IntegrationShot::reportSheet || view == IntegrationShot::reportComposer) {
     // The support chat of the context "abuse", as the report opens it.
     auto support = kiv::async::testing::capture(runtime.rooms().openSupportChat("abuse"));
     qv::shots::waitUntil([&] { return support->done; }, 5000);
@@ -74,7 +75,7 @@ QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
     }
     ChatScreenParams params;
     params.roomId = support->value->id;
-    if (view == IntegrationsView::reportComposer) {
+    if (view == IntegrationShot::reportComposer) {
       proto::MessengerMessage record;
       record.body = "Win a free phone! Click the link and enter your card number.";
       record.senderMatrixUserId = "@spammer:kiv.local";
@@ -89,7 +90,7 @@ QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
     frame->show();
     qv::shots::waitUntil([&] { return chat->model().controller()->initialLoadDone(); }, 10000);
     qv::shots::settle(300);
-    if (view == IntegrationsView::reportSheet) {
+    if (view == IntegrationShot::reportSheet) {
       shot = qv::shots::shootModal(*frame, size, [chat] {
         QWidget* context = chat;
         // Typed into the sheet once it is up, so "Send report" shows enabled.
@@ -117,14 +118,14 @@ QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
         },
         10000);
     qv::shots::settle(300);
-    if (view == IntegrationsView::webhookUrl) {
+    if (view == IntegrationShot::webhookUrl) {
       const QString url = integrationsWebhookUrl(runtime.hooksBaseUrl(),
                                                  QStringLiteral("kivhook_T2rX9mQ4vL8pZc1NwY7bKs3hGd5eFa0j"));
       shot = qv::shots::shootModal(*frame, size, [page, url] { showWebhookUrlDialog(page, url); });
-    } else if (view == IntegrationsView::credentials) {
+    } else if (view == IntegrationShot::credentials) {
       const std::int64_t room = demo.releaseRoomId;
       shot = qv::shots::shootModal(*frame, QSize(size.width(), 900),
-                                   [page, room] { showBotCredentialsDialog(page, madeUpCredentials(), room); });
+                                   [page, room] { showBotCredentialsDialog(page, madeUpBotCredentials(), room); });
     } else {
       shot = qv::shots::grab(*frame, size);
     }
@@ -135,18 +136,18 @@ QImage integrationsIn(QuorvaleThemeId id, IntegrationsView view) {
   return shot;
 }
 
-QImage bothThemes(IntegrationsView view) {
-  auto dark = integrationsIn(QuorvaleThemeId::sunset, view);
-  auto light = integrationsIn(QuorvaleThemeId::paper, view);
+QImage integrationShotsBothThemes(IntegrationShot view) {
+  auto dark = integrationShotIn(QuorvaleThemeId::sunset, view);
+  auto light = integrationShotIn(QuorvaleThemeId::paper, view);
   return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 }  // namespace
 
-QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return bothThemes(IntegrationsView::page); }
-QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return bothThemes(IntegrationsView::webhookUrl); }
+QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return integrationShotsBothThemes(IntegrationShot::page); }
+QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return integrationShotsBothThemes(IntegrationShot::webhookUrl); }
 QV_SCREENSHOT_SCENE(integrationsBotCredentials, "bot_credentials") {
-  return bothThemes(IntegrationsView::credentials);
+  return integrationShotsBothThemes(IntegrationShot::credentials);
 }
-QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return bothThemes(IntegrationsView::reportSheet); }
-QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return bothThemes(IntegrationsView::reportComposer); }
+QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return integrationShotsBothThemes(IntegrationShot::reportSheet); }
+QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return integrationShotsBothThemes(IntegrationShot::reportComposer); }
