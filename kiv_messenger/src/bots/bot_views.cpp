@@ -32,8 +32,6 @@
 
 namespace kiv::messenger {
 
-namespace {
-
 QColor botErrorColour(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
@@ -99,7 +97,6 @@ int runBotDialog(QWidget* context, const QString& name, const QString& title, QW
   return execKivDialog(dialog);
 }
 
-}  // namespace
 
 QString botCapabilityLabel(const KivL10n& s, std::string_view id) {
   if (id == "read_only") return s.botCapabilityReadOnly();

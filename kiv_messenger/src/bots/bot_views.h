@@ -143,6 +143,16 @@ class BotCreateDialog : public QDialog {
   QPushButton* create_ = nullptr;
 };
 
+// The small pieces of the bot and integration dialogs: server texts only ever as plain text.
+QColor botErrorColour(const QWidget* widget);
+QLabel* botPlainLabel(const QString& name, const QString& text, QWidget* parent);
+QLabel* botHeadingLabel(const QString& name, const QString& text, QWidget* parent);
+QLabel* botSmallLabel(const QString& name, const QString& text, double opacity, QWidget* parent);
+// A modal dialog titled `title` around `body` with an optional cancel and an accept button
+// (object names: name, name + "Title", name + "Cancel", name + "Accept"); the exec result.
+int runBotDialog(QWidget* context, const QString& name, const QString& title, QWidget* body,
+                 const QString& cancel, const QString& accept);
+
 // Shows the token once, with a copy button; returns when closed.
 void showBotTokenDialog(QWidget* context, const QString& accessToken);
 // True only when the user chose to go on; dismissing answers false.

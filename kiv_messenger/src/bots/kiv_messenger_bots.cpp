@@ -16,12 +16,6 @@ namespace kiv::messenger {
 
 namespace {
 
-template <class T>
-void requireSlot(const T& slot, const char* facade, const char* name) {
-  if (!slot)
-    throw std::invalid_argument(std::string(facade) + ".withRpcs: " + name + " is missing");
-}
-
 QCoro::Task<std::vector<proto::RoomSummary>> ownRoomsFallback() {
   auto& runtime = KivMessenger::runtime();
   KivMessengerRooms& rooms = runtime.rooms();  // its state error without a rooms facade
@@ -71,16 +65,16 @@ std::shared_ptr<KivMessengerMyBots> KivMessengerMyBots::attach(std::shared_ptr<r
 
 std::shared_ptr<KivMessengerMyBots> KivMessengerMyBots::withRpcs(Slots s) {
   const char* f = "KivMessengerMyBots";
-  requireSlot(s.list, f, "list");
-  requireSlot(s.create, f, "create");
-  requireSlot(s.rotateToken, f, "rotateToken");
-  requireSlot(s.setEnabled, f, "setEnabled");
-  requireSlot(s.setDiscoverable, f, "setDiscoverable");
-  requireSlot(s.setReadMode, f, "setReadMode");
-  requireSlot(s.setDescription, f, "setDescription");
-  requireSlot(s.listRooms, f, "listRooms");
-  requireSlot(s.removeFromRoom, f, "removeFromRoom");
-  requireSlot(s.listAuditEvents, f, "listAuditEvents");
+  requireFacadeSlot(s.list, f, "list");
+  requireFacadeSlot(s.create, f, "create");
+  requireFacadeSlot(s.rotateToken, f, "rotateToken");
+  requireFacadeSlot(s.setEnabled, f, "setEnabled");
+  requireFacadeSlot(s.setDiscoverable, f, "setDiscoverable");
+  requireFacadeSlot(s.setReadMode, f, "setReadMode");
+  requireFacadeSlot(s.setDescription, f, "setDescription");
+  requireFacadeSlot(s.listRooms, f, "listRooms");
+  requireFacadeSlot(s.removeFromRoom, f, "removeFromRoom");
+  requireFacadeSlot(s.listAuditEvents, f, "listAuditEvents");
   return std::shared_ptr<KivMessengerMyBots>(new KivMessengerMyBots(std::move(s)));
 }
 
@@ -165,17 +159,17 @@ std::shared_ptr<KivMessengerBotsAdmin> KivMessengerBotsAdmin::attach(
 
 std::shared_ptr<KivMessengerBotsAdmin> KivMessengerBotsAdmin::withRpcs(Slots s) {
   const char* f = "KivMessengerBotsAdmin";
-  requireSlot(s.isBotAdmin, f, "isBotAdmin");
-  requireSlot(s.listBots, f, "listBots");
-  requireSlot(s.createBot, f, "createBot");
-  requireSlot(s.rotateToken, f, "rotateToken");
-  requireSlot(s.setEnabled, f, "setEnabled");
-  requireSlot(s.setReadMode, f, "setReadMode");
-  requireSlot(s.addToRoom, f, "addToRoom");
-  requireSlot(s.listAuditEvents, f, "listAuditEvents");
-  requireSlot(s.setDiscoverable, f, "setDiscoverable");
-  requireSlot(s.listAllRooms, f, "listAllRooms");
-  requireSlot(s.listBotRoomIds, f, "listBotRoomIds");
+  requireFacadeSlot(s.isBotAdmin, f, "isBotAdmin");
+  requireFacadeSlot(s.listBots, f, "listBots");
+  requireFacadeSlot(s.createBot, f, "createBot");
+  requireFacadeSlot(s.rotateToken, f, "rotateToken");
+  requireFacadeSlot(s.setEnabled, f, "setEnabled");
+  requireFacadeSlot(s.setReadMode, f, "setReadMode");
+  requireFacadeSlot(s.addToRoom, f, "addToRoom");
+  requireFacadeSlot(s.listAuditEvents, f, "listAuditEvents");
+  requireFacadeSlot(s.setDiscoverable, f, "setDiscoverable");
+  requireFacadeSlot(s.listAllRooms, f, "listAllRooms");
+  requireFacadeSlot(s.listBotRoomIds, f, "listBotRoomIds");
   return std::shared_ptr<KivMessengerBotsAdmin>(new KivMessengerBotsAdmin(std::move(s)));
 }
 
@@ -311,11 +305,11 @@ std::shared_ptr<KivMessengerBotCatalog> KivMessengerBotCatalog::attach(
 
 std::shared_ptr<KivMessengerBotCatalog> KivMessengerBotCatalog::withRpcs(Slots s) {
   const char* f = "KivMessengerBotCatalog";
-  requireSlot(s.listAvailableBots, f, "listAvailableBots");
-  requireSlot(s.getBotCard, f, "getBotCard");
-  requireSlot(s.listMyAdminRooms, f, "listMyAdminRooms");
-  requireSlot(s.addBotToMyRoom, f, "addBotToMyRoom");
-  requireSlot(s.removeBotFromMyRoom, f, "removeBotFromMyRoom");
+  requireFacadeSlot(s.listAvailableBots, f, "listAvailableBots");
+  requireFacadeSlot(s.getBotCard, f, "getBotCard");
+  requireFacadeSlot(s.listMyAdminRooms, f, "listMyAdminRooms");
+  requireFacadeSlot(s.addBotToMyRoom, f, "addBotToMyRoom");
+  requireFacadeSlot(s.removeBotFromMyRoom, f, "removeBotFromMyRoom");
   return std::shared_ptr<KivMessengerBotCatalog>(new KivMessengerBotCatalog(std::move(s)));
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ template <class T>
 using BotSlot = std::function<QCoro::Task<T>()>;
 template <class T, class A>
 using BotSlotWith = std::function<QCoro::Task<T>(A)>;
+
+// withRpcs of a function-field facade: every slot must be given.
+template <class T>
+void requireFacadeSlot(const T& slot, const char* facade, const char* name) {
+  if (!slot)
+    throw std::invalid_argument(std::string(facade) + ".withRpcs: " + name + " is missing");
+}
 
 struct BotIdArgs {
   std::int64_t botId = 0;

@@ -20,6 +20,7 @@
 #include "crm/crm_rpc.h"
 #include "outbox/outbox_sender.h"
 #include "bots/kiv_messenger_bots.h"
+#include "bots/kiv_messenger_integrations.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
@@ -285,6 +286,8 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
         return self->sessionManager();
       },
       *self->scheduler_);
+  // Calls no server either; the integrations page reaches the session through it.
+  self->integrations_ = KivMessengerIntegrations::attach(self->client_);
 
   // The sticker packs: from the client alone, calling no server until asked.
   self->stickers_ = KivMessengerStickers::attach(self->client_, [self, alive] {
@@ -520,6 +523,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   }
   self->settings_.reset();
   self->stickers_.reset();
+  self->integrations_.reset();
   self->botsAdmin_.reset();
   self->myBots_.reset();
   self->botCatalog_.reset();
@@ -737,6 +741,11 @@ std::shared_ptr<KivMessengerMyBots> MessengerRuntime::myBots() const {
 std::shared_ptr<KivMessengerBotCatalog> MessengerRuntime::botCatalog() const {
   if (!botCatalog_) throw async::StateError(missing("KivMessengerBotCatalog"));
   return botCatalog_;
+}
+
+std::shared_ptr<KivMessengerIntegrations> MessengerRuntime::integrations() const {
+  if (!integrations_) throw async::StateError(missing("KivMessengerIntegrations"));
+  return integrations_;
 }
 
 KivMessengerTeams& MessengerRuntime::teams() const {

@@ -49,6 +49,7 @@ namespace kiv::messenger {
 class KivMessengerBotCatalog;
 class KivMessengerBotsAdmin;
 class KivMessengerContacts;
+class KivMessengerIntegrations;
 class KivMessengerMyBots;
 class KivMessengerContactCards;
 struct KivMessengerTeams;
@@ -147,6 +148,8 @@ class MessengerRuntime {
   std::shared_ptr<KivMessengerBotCatalog> botCatalog() const;
   // The session's sticker packs facade, shared with the screens that keep it.
   std::shared_ptr<KivMessengerStickers> stickers() const;
+  // The session's webhooks and webhook bots, shared with the integrations page.
+  std::shared_ptr<KivMessengerIntegrations> integrations() const;
   KivMessengerSettings* notificationSettingsOrNull() const { return settings_.get(); }
   KivMessengerContacts* contactsOrNull() const { return contacts_.get(); }
   // Handles for screens that may outlive this session (session_bound.h): they end with the
@@ -230,6 +233,7 @@ class MessengerRuntime {
   std::unique_ptr<KivMessengerRooms> rooms_;
   std::unique_ptr<KivMessengerSettings> settings_;
   std::shared_ptr<KivMessengerStickers> stickers_;
+  std::shared_ptr<KivMessengerIntegrations> integrations_;
   std::unique_ptr<KivMessengerContacts> contacts_;
   std::shared_ptr<KivMessengerBotsAdmin> botsAdmin_;
   std::shared_ptr<KivMessengerMyBots> myBots_;

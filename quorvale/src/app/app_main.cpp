@@ -8,6 +8,7 @@
 
 #include "app/quorvale_application.h"
 #include "app/startup.h"
+#include "root/report_message.h"
 #include "async/detach.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "errors/error_hooks.h"
@@ -114,6 +115,7 @@ StartupServices programStartupServices(ErrorReportClient* client, ErrorHooks* ho
   services.hooks = hooks;
   services.mainWindow = mainWindow ? std::move(mainWindow) : mainWindowFactory()();
   services.badge = std::make_shared<AppBadgeService>();
+  services.messenger = std::make_shared<ProgramLibraryHooks>();
   services.preferences =
       std::make_shared<ProgramPreferenceServices>(services.mainWindow, std::move(store));
   if (auto notifications = services.mainWindow->notificationService())

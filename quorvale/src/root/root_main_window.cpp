@@ -48,6 +48,7 @@
 #include "runtime/messenger_runtime.h"
 #include "screens/bot_card_screen.h"
 #include "screens/bot_catalog_screen.h"
+#include "screens/integrations_screen.h"
 #include "settings/cache_settings_controller.h"
 #include "settings/kiv_messenger_settings.h"
 #include "settings/quick_replies.h"
@@ -239,6 +240,10 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   // The room settings' "Add a bot" row opens the public catalog for the room.
   kiv::messenger::chatPageFactories().botCatalog = [](std::int64_t roomId) -> QWidget* {
     return new kiv::messenger::BotCatalogScreen(roomId);
+  };
+  // The room settings' "Integrations" row (owners and admins) opens the room's integrations.
+  kiv::messenger::chatPageFactories().integrations = [](std::int64_t roomId) -> QWidget* {
+    return new kiv::messenger::IntegrationsScreen(roomId);
   };
   // A title click on a room that is not a direct chat opens its settings.
   kiv::messenger::chatPageFactories().groupSettings =

@@ -78,13 +78,13 @@ BotModel& Model::bots() {
   return *bots_;
 }
 
-UserId Model::addBotUser(const std::string& name) {
+UserId Model::addBotUser(const std::string& name, proto::ParticipantKind kind) {
   User u;
   u.id = nextId();
   u.username = "bot" + std::to_string(u.id);
   u.displayName = name;
   u.matrixUserId = "@" + u.username + ":kiv.local";
-  u.kind = proto::ParticipantKind::bot;
+  u.kind = kind;
   const UserId id = u.id;
   users_.emplace(id, std::move(u));
   userByUsername_.emplace(users_.at(id).username, id);

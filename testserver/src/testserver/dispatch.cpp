@@ -563,6 +563,7 @@ void Dispatcher::registerHandlers() {
   registerPulseHandlers();
   registerStickerHandlers();
   registerBotHandlers();
+  registerIntegrationHandlers();
 }
 
 std::string Call::session() const {

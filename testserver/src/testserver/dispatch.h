@@ -151,6 +151,7 @@ class Dispatcher {
   void registerPulseHandlers();  // dispatch_pulse.cpp
   void registerBotHandlers();  // dispatch_bots.cpp
   void registerStickerHandlers();  // dispatch_stickers.cpp
+  void registerIntegrationHandlers();  // dispatch_integrations.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   // A heartbeat posted to a monitor's beat URL (not an RPC call).

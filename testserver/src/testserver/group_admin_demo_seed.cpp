@@ -1,5 +1,7 @@
 #include "testserver/group_admin_demo_seed.h"
 
+#include "testserver/integration_model.h"
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ GroupAdminDemo seedGroupAdminDemo(Model& model, const DemoSeed& seed) {
   model.banUser(me, out.crewRoomId, gone1);
   model.banUser(me, out.crewRoomId, gone2);
   model.postMessage(out.crewRoomId, admin, "New mock-ups are in the shared folder.");
+  // A group with integrations: an autopost that has posted and a webhook bot.
+  out.releaseRoomId = model.addGroupRoom(me, "Release train", {admin});
+  auto& integrations = model.integrations();
+  const auto autopost = integrations.createWebhook(me, out.releaseRoomId, "CI · Deploy");
+  integrations.post(*autopost.webhook.id, "Build 412 is live on staging.");
+  integrations.createBot(me, out.releaseRoomId, "Release notes", "https://ci.quorvale.test/hooks/messenger",
+                         "message.created,user.joined,user.left,user.removed");
 
   std::vector<UserId> crowd;
   for (int i = 1; i <= 39; ++i) crowd.push_back(account("member" + std::to_string(i), "Member " + std::to_string(i)));

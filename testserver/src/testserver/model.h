@@ -141,6 +141,7 @@ struct MediaFile {
 };
 
 class BotModel;
+class IntegrationModel;
 class PulseModel;
 
 class Model {
@@ -537,8 +538,11 @@ class Model {
 
   // ---- bots (bot_model.cpp): made on first use
   BotModel& bots();
-  // A messenger user of kind bot, without an account; its id.
-  UserId addBotUser(const std::string& name);
+  // ---- room integrations (integration_model.cpp): made on first use
+  IntegrationModel& integrations();
+  // A messenger user of kind bot (or integration), without an account; its id.
+  UserId addBotUser(const std::string& name,
+                    proto::ParticipantKind kind = proto::ParticipantKind::bot);
   // Membership changes made by the server itself (no role checks), with the room's events:
   // membershipJoined / membershipRemoved to every member. Joining twice changes nothing.
   void addRoomMember(std::int64_t roomId, UserId user);
@@ -804,6 +808,7 @@ class Model {
   std::string publicBaseUrl_ = "http://127.0.0.1/";
   std::shared_ptr<PulseModel> pulse_;
   std::shared_ptr<BotModel> bots_;
+  std::shared_ptr<IntegrationModel> integrations_;
   std::int64_t lastId_ = 0;
   std::int64_t lastEvent_ = 0;
 

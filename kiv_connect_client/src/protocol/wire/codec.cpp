@@ -45,7 +45,11 @@ Json parseJson(std::string_view text) {
   try {
     out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
   } catch (const Json::exception& e) {
-    throw FormatError(std::string("Malformed JSON: ") + e.what());
+    // The parser quotes the text it read last, which may be half of a token or secret of the
+    // reply: keep only where and why it stopped.
+    std::string why = e.what();
+    if (const auto quoted = why.find("; last read:"); quoted != std::string::npos) why.erase(quoted);
+    throw FormatError("Malformed JSON: " + why);
   }
   if (tooDeep) throw FormatError("Malformed JSON: nesting deeper than " + std::to_string(kMaxJsonDepth));
   return out;

@@ -1,0 +1,860 @@
+#include "screens/integrations_screen.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <QDialog>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "async/detach.h"
+#include "i18n/kiv_l10n.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "ui/icons.h"
+#include "ui/relative_time.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "widgets/route_observer.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+// A record the server sent without an id: its actions fail as a failed call would.
+std::exception_ptr missingIdError(const char* what) {
+  return std::make_exception_ptr(std::invalid_argument(std::string(what) + " without an id"));
+}
+
+}  // namespace
+
+QString integrationsWebhookUrl(const QString& hooksBaseUrl, const QString& token) {
+  QString base = hooksBaseUrl;
+  while (base.endsWith(u'/')) base.chop(1);
+  return base + u'/' + token;
+}
+
+QString webhookLastPostText(const KivL10n& s, const proto::IncomingWebhook& webhook,
+                            std::int64_t nowMillis) {
+  if (!webhook.lastPostedAt) return s.integrationsNoPosts();
+  const QString code = s.localeName().isEmpty() ? QStringLiteral("en") : s.localeName();
+  return s.integrationsLastPost(
+      formatRelativeTime(webhook.lastPostedAt->millis(), nowMillis, code, false));
+}
+
+bool botIntegrationEnabled(const proto::BotIntegrationView& bot) {
+  return bot.botEnabled && bot.subscriptionEnabled;
+}
+
+bool webhookBotUrlValid(const QString& url) {
+  const QString t = url.trimmed();
+  return t.startsWith(QLatin1String("https://")) && t.size() > 8;
+}
+
+std::optional<AddBotRequest> AddBotForm::submit() {
+  if (canCreate()) return AddBotRequest{name_.trimmed(), url_.trimmed()};
+  urlError_ = !urlValid();
+  return std::nullopt;
+}
+
+std::vector<CredentialField> botCredentialFields(const KivL10n& s,
+                                                 const proto::BotIntegrationCreated& created,
+                                                 std::int64_t roomId) {
+  return {
+      {s.integrationsFieldBotToken(), QString::fromStdString(created.bot.accessToken), {}},
+      {s.integrationsFieldWebhookSecret(), QString::fromStdString(created.subscription.secret), {}},
+      {s.integrationsFieldApiBase(), QString::fromStdString(created.apiBase), {}},
+      {s.integrationsFieldRoomId(), QString::number(roomId), {}},
+      {s.integrationsFieldBotUserId(), QString::number(created.bot.messengerUserId),
+       s.integrationsBotUserIdHint()},
+      {s.integrationsFieldEvents(), QString::fromStdString(created.subscription.eventTypes), {}},
+  };
+}
+
+// ---- the model
+
+IntegrationsModel::IntegrationsModel(std::shared_ptr<KivMessengerIntegrations> integrations,
+                                     std::int64_t roomId, QString hooksBaseUrl, QObject* parent,
+                                     Reporter report)
+    : QObject(parent),
+      integrations_(std::move(integrations)),
+      roomId_(roomId),
+      hooksBaseUrl_(std::move(hooksBaseUrl)),
+      report_(std::move(report)) {
+  if (!report_) {
+    report_ = [](std::exception_ptr error, const ErrorTags& tags) {
+      KivMessenger::runtime().reportError(std::move(error), tags);
+    };
+  }
+  async::detach(loadWebhooks(this, ++webhooksGeneration_));
+  async::detach(loadBots(this, ++botsGeneration_));
+}
+
+QCoro::Task<bool> IntegrationsModel::loadWebhooks(QPointer<IntegrationsModel> self,
+                                                  std::uint64_t generation) {
+  auto facade = self->integrations_;
+  const std::int64_t roomId = self->roomId_;
+  std::optional<std::vector<proto::IncomingWebhook>> rows;
+  QString error;
+  try {
+    rows = co_await facade->listWebhooks(roomId);
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  } catch (...) {
+  }
+  if (!self) co_return false;
+  if (generation == self->webhooksGeneration_) {
+    self->webhooks_.load = rows ? IntegrationsSection<proto::IncomingWebhook>::Load::ready
+                                : IntegrationsSection<proto::IncomingWebhook>::Load::failed;
+    self->webhooks_.error = error;
+    self->webhooks_.rows = rows ? std::move(*rows) : std::vector<proto::IncomingWebhook>{};
+    Q_EMIT self->changed();
+  }
+  co_return rows.has_value();
+}
+
+QCoro::Task<bool> IntegrationsModel::loadBots(QPointer<IntegrationsModel> self,
+                                              std::uint64_t generation) {
+  auto facade = self->integrations_;
+  const std::int64_t roomId = self->roomId_;
+  std::optional<std::vector<proto::BotIntegrationView>> rows;
+  QString error;
+  try {
+    rows = co_await facade->listBotIntegrations(roomId);
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  } catch (...) {
+  }
+  if (!self) co_return false;
+  if (generation == self->botsGeneration_) {
+    self->bots_.load = rows ? IntegrationsSection<proto::BotIntegrationView>::Load::ready
+                            : IntegrationsSection<proto::BotIntegrationView>::Load::failed;
+    self->bots_.error = error;
+    self->bots_.rows = rows ? std::move(*rows) : std::vector<proto::BotIntegrationView>{};
+    Q_EMIT self->changed();
+  }
+  co_return rows.has_value();
+}
+
+QCoro::Task<bool> IntegrationsModel::refreshWebhooks() {
+  webhooks_.load = IntegrationsSection<proto::IncomingWebhook>::Load::loading;
+  Q_EMIT changed();
+  return loadWebhooks(this, ++webhooksGeneration_);
+}
+
+QCoro::Task<bool> IntegrationsModel::refreshBots() {
+  bots_.load = IntegrationsSection<proto::BotIntegrationView>::Load::loading;
+  Q_EMIT changed();
+  return loadBots(this, ++botsGeneration_);
+}
+
+QCoro::Task<bool> IntegrationsModel::refreshAll() {
+  // Both start before either is awaited.
+  auto hooks = refreshWebhooks();
+  auto bots = refreshBots();
+  const bool hooksOk = co_await std::move(hooks);
+  const bool botsOk = co_await std::move(bots);
+  co_return hooksOk && botsOk;
+}
+
+void IntegrationsModel::actionFailed(std::exception_ptr error, const char* operation) {
+  report_(std::move(error), {{"integrations.action", operation}});
+  Q_EMIT notice(IntegrationsNotice::actionFailed);
+}
+
+QCoro::Task<> IntegrationsModel::addAutopost() {
+  QPointer<IntegrationsModel> self(this);
+  const auto name = dialogs.askAutopostName ? dialogs.askAutopostName() : std::nullopt;
+  if (!self || !name || name->trimmed().isEmpty()) co_return;
+  auto facade = integrations_;
+  std::optional<proto::IncomingWebhookCreated> made;
+  std::exception_ptr error;
+  try {
+    made = co_await facade->createWebhook(name->trimmed().toStdString(), roomId_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "createWebhook");
+  if (self->dialogs.showWebhookUrl)
+    self->dialogs.showWebhookUrl(integrationsWebhookUrl(self->hooksBaseUrl_,
+                                                        QString::fromStdString(made->token)));
+  made.reset();
+  if (!self) co_return;
+  co_await self->refreshWebhooks();
+}
+
+QCoro::Task<> IntegrationsModel::testPost(proto::IncomingWebhook webhook) {
+  QPointer<IntegrationsModel> self(this);
+  if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "testPost");
+  auto facade = integrations_;
+  std::exception_ptr error;
+  try {
+    co_await facade->testPost(*webhook.id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "testPost");
+  Q_EMIT self->notice(IntegrationsNotice::testPostSent);
+}
+
+QCoro::Task<> IntegrationsModel::rotateToken(proto::IncomingWebhook webhook) {
+  QPointer<IntegrationsModel> self(this);
+  if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "rotateToken");
+  auto facade = integrations_;
+  std::optional<proto::IncomingWebhookCreated> made;
+  std::exception_ptr error;
+  try {
+    made = co_await facade->rotateToken(*webhook.id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "rotateToken");
+  if (self->dialogs.showWebhookUrl)
+    self->dialogs.showWebhookUrl(integrationsWebhookUrl(self->hooksBaseUrl_,
+                                                        QString::fromStdString(made->token)));
+  made.reset();
+  if (!self) co_return;
+  co_await self->refreshWebhooks();
+}
+
+QCoro::Task<> IntegrationsModel::toggleEnabled(proto::IncomingWebhook webhook) {
+  QPointer<IntegrationsModel> self(this);
+  if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "setEnabled");
+  auto facade = integrations_;
+  std::exception_ptr error;
+  try {
+    co_await facade->setEnabled(!webhook.enabled, *webhook.id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "setEnabled");
+  co_await self->refreshWebhooks();
+}
+
+QCoro::Task<> IntegrationsModel::deleteWebhook(proto::IncomingWebhook webhook) {
+  QPointer<IntegrationsModel> self(this);
+  const bool yes = dialogs.confirmDeleteAutopost && dialogs.confirmDeleteAutopost();
+  if (!self || !yes) co_return;
+  if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "deleteWebhook");
+  auto facade = integrations_;
+  std::exception_ptr error;
+  try {
+    co_await facade->deleteWebhook(*webhook.id);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "deleteWebhook");
+  co_await self->refreshWebhooks();
+}
+
+QCoro::Task<> IntegrationsModel::addBot() {
+  QPointer<IntegrationsModel> self(this);
+  const auto request = dialogs.askBot ? dialogs.askBot() : std::nullopt;
+  if (!self || !request) co_return;
+  auto facade = integrations_;
+  std::optional<proto::BotIntegrationCreated> made;
+  std::exception_ptr error;
+  try {
+    made = co_await facade->createBotIntegration(request->name.toStdString(), roomId_,
+                                                 request->url.toStdString());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "createBotIntegration");
+  if (self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made);
+  made.reset();
+  if (!self) co_return;
+  co_await self->refreshBots();
+}
+
+QCoro::Task<> IntegrationsModel::rotateSecret(proto::BotIntegrationView bot) {
+  QPointer<IntegrationsModel> self(this);
+  auto facade = integrations_;
+  std::optional<proto::BotIntegrationCreated> made;
+  std::exception_ptr error;
+  try {
+    made = co_await facade->rotateWebhookSecret(bot.botId);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "rotateWebhookSecret");
+  if (self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made);
+  made.reset();
+  if (!self) co_return;
+  co_await self->refreshBots();
+}
+
+QCoro::Task<> IntegrationsModel::toggleBot(proto::BotIntegrationView bot) {
+  QPointer<IntegrationsModel> self(this);
+  auto facade = integrations_;
+  std::exception_ptr error;
+  try {
+    co_await facade->setBotIntegrationEnabled(bot.botId, !botIntegrationEnabled(bot));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "setBotIntegrationEnabled");
+  co_await self->refreshBots();
+}
+
+QCoro::Task<> IntegrationsModel::deleteBot(proto::BotIntegrationView bot) {
+  QPointer<IntegrationsModel> self(this);
+  const bool yes = dialogs.confirmDeleteBot && dialogs.confirmDeleteBot();
+  if (!self || !yes) co_return;
+  auto facade = integrations_;
+  std::exception_ptr error;
+  try {
+    co_await facade->deleteBotIntegration(bot.botId);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, "deleteBotIntegration");
+  co_await self->refreshBots();
+}
+
+// ---- dialogs
+
+AutopostNameDialog::AutopostNameDialog(QWidget* parent)
+    : QDialog(parent ? parent->window() : nullptr) {
+  const auto s = KivL10n::ofOrEnglish(parent);
+  setObjectName(QStringLiteral("autopostNameDialog"));
+  setWindowTitle(s->integrationsAddAutopost());
+  setMinimumWidth(420);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(8);
+  layout->addWidget(botHeadingLabel(QStringLiteral("autopostNameTitle"), s->integrationsAddAutopost(), this));
+  layout->addWidget(botSmallLabel(QStringLiteral("autopostNameLabel"), s->integrationsNameLabel(), 0.7, this));
+  field_ = new QLineEdit(this);
+  field_->setObjectName(QStringLiteral("autopostNameField"));
+  field_->setPlaceholderText(s->integrationsAutopostNameHint());
+  layout->addWidget(field_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(s->dialogCancel(), this);
+  cancel->setObjectName(QStringLiteral("autopostNameCancel"));
+  cancel->setFlat(true);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  buttons->addWidget(cancel);
+  create_ = new QPushButton(s->integrationsCreate(), this);
+  create_->setObjectName(QStringLiteral("autopostNameCreate"));
+  create_->setEnabled(false);
+  connect(create_, &QPushButton::clicked, this, &AutopostNameDialog::submit);
+  buttons->addWidget(create_);
+  layout->addLayout(buttons);
+  connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    const bool ready = !text.trimmed().isEmpty();
+    if (ready != create_->isEnabled()) create_->setEnabled(ready);
+  });
+  connect(field_, &QLineEdit::returnPressed, this, &AutopostNameDialog::submit);
+  field_->setFocus();
+}
+
+void AutopostNameDialog::submit() {
+  const QString name = field_->text().trimmed();
+  if (name.isEmpty()) return;
+  result_ = name;
+  accept();
+}
+
+AddBotDialog::AddBotDialog(QWidget* parent) : QDialog(parent ? parent->window() : nullptr) {
+  const auto s = KivL10n::ofOrEnglish(parent);
+  setObjectName(QStringLiteral("addBotDialog"));
+  setWindowTitle(s->integrationsAddBot());
+  setMinimumWidth(440);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(8);
+  layout->addWidget(botHeadingLabel(QStringLiteral("addBotTitle"), s->integrationsAddBot(), this));
+  layout->addWidget(botSmallLabel(QStringLiteral("addBotNameLabel"), s->integrationsNameLabel(), 0.7, this));
+  name_ = new QLineEdit(this);
+  name_->setObjectName(QStringLiteral("addBotName"));
+  name_->setPlaceholderText(s->integrationsBotNameHint());
+  layout->addWidget(name_);
+  layout->addWidget(botSmallLabel(QStringLiteral("addBotUrlLabel"), s->integrationsBotUrlLabel(), 0.7, this));
+  url_ = new QLineEdit(this);
+  url_->setObjectName(QStringLiteral("addBotUrl"));
+  url_->setPlaceholderText(s->integrationsBotUrlHint());
+  url_->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  layout->addWidget(url_);
+  error_ = botPlainLabel(QStringLiteral("addBotUrlError"), s->integrationsBotUrlError(), this);
+  error_->setStyleSheet(QStringLiteral("color: %1;").arg(botErrorColour(parent).name(QColor::HexArgb)));
+  error_->hide();
+  layout->addWidget(error_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(s->dialogCancel(), this);
+  cancel->setObjectName(QStringLiteral("addBotCancel"));
+  cancel->setFlat(true);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  buttons->addWidget(cancel);
+  create_ = new QPushButton(s->integrationsCreate(), this);
+  create_->setObjectName(QStringLiteral("addBotCreate"));
+  connect(create_, &QPushButton::clicked, this, &AddBotDialog::submit);
+  buttons->addWidget(create_);
+  layout->addLayout(buttons);
+  connect(name_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    form_.setName(t);
+    refresh();
+  });
+  connect(url_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    form_.setUrl(t);
+    refresh();
+  });
+  // Next moves from the name to the URL; Enter in the URL submits.
+  connect(name_, &QLineEdit::returnPressed, url_, [this] { url_->setFocus(); });
+  connect(url_, &QLineEdit::returnPressed, this, &AddBotDialog::submit);
+  refresh();
+  name_->setFocus();
+}
+
+void AddBotDialog::submit() {
+  result_ = form_.submit();
+  if (result_) {
+    accept();
+    return;
+  }
+  refresh();
+}
+
+void AddBotDialog::refresh() {
+  create_->setEnabled(form_.canCreate());
+  error_->setVisible(form_.showsUrlError());
+}
+
+void showWebhookUrlDialog(QWidget* context, const QString& url) {
+  const auto s = KivL10n::ofOrEnglish(context);
+  auto* body = new QWidget();
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new CopyableField(url, std::nullopt, body));
+  layout->addWidget(botSmallLabel(QStringLiteral("webhookUrlNote"), s->integrationsWebhookUrlNote(), 0.6, body));
+  runBotDialog(context, QStringLiteral("webhookUrlDialog"), s->integrationsWebhookUrlTitle(), body,
+               QString(), s->botOk());
+}
+
+void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreated& created,
+                              std::int64_t roomId) {
+  const auto s = KivL10n::ofOrEnglish(context);
+  auto* scroll = new QScrollArea();
+  scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setMinimumWidth(460);
+  auto* body = new QWidget(scroll);
+  body->setObjectName(QStringLiteral("botCredentialsBody"));
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 8, 0);
+  layout->setSpacing(6);
+  layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsNote"), s->integrationsCredentialsNote(), 0.6, body));
+  for (const auto& field : botCredentialFields(*s, created, roomId)) {
+    layout->addSpacing(4);
+    layout->addWidget(botSmallLabel(QStringLiteral("botCredentialLabel"), field.label, 0.6, body));
+    layout->addWidget(new CopyableField(field.value, s->botCopied(), body));
+    if (field.hint)
+      layout->addWidget(botSmallLabel(QStringLiteral("botCredentialHint"), *field.hint, 0.6, body));
+  }
+  layout->addSpacing(6);
+  layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsClosing"), s->integrationsCredentialsClosing(), 0.6, body));
+  scroll->setWidget(body);
+  scroll->setMinimumHeight(std::min(body->sizeHint().height() + 4, 520));
+  runBotDialog(context, QStringLiteral("botCredentialsDialog"), s->integrationsCredentialsTitle(),
+               scroll, QString(), s->botOk());
+}
+
+bool confirmDeleteAutopost(QWidget* context) {
+  const auto s = KivL10n::ofOrEnglish(context);
+  return runBotDialog(context, QStringLiteral("deleteAutopostDialog"), s->integrationsDeleteAutopostTitle(),
+                      botPlainLabel(QStringLiteral("deleteAutopostBody"), s->integrationsDeleteAutopostText(), nullptr),
+                      s->dialogCancel(), s->integrationsDelete()) == QDialog::Accepted;
+}
+
+bool confirmDeleteBotIntegration(QWidget* context) {
+  const auto s = KivL10n::ofOrEnglish(context);
+  return runBotDialog(context, QStringLiteral("deleteBotDialog"), s->integrationsDeleteBotTitle(),
+                      botPlainLabel(QStringLiteral("deleteBotBody"), s->integrationsDeleteBotText(), nullptr),
+                      s->dialogCancel(), s->integrationsDelete()) == QDialog::Accepted;
+}
+
+// ---- the page
+
+namespace {
+
+QLabel* sectionTitle(const QString& text, QWidget* parent) {
+  auto* label = botPlainLabel(QStringLiteral("integrationsSectionTitle"), text, parent);
+  label->setWordWrap(false);
+  QFont f = label->font();
+  f.setWeight(QFont::DemiBold);
+  label->setFont(f);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(
+      QColor::fromRgba(schemeOf(parent).primary.value_or(0xFF6750A4)).name(QColor::HexArgb)));
+  return label;
+}
+
+// One line, cut with an ellipsis to the width it gets.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setMinimumWidth(40);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setText(text);
+  }
+  QString fullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+struct RowMenuEntry {
+  QString label;
+  Icon icon;
+  bool danger;
+};
+
+QWidget* integrationRow(QWidget* parent, Icon icon, bool enabled, const QString& name,
+                        const QStringList& lines, const KivL10n& s,
+                        std::vector<RowMenuEntry> entries, std::function<void(int)> run) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(QStringLiteral("integrationRow"));
+  const QColor ink = parent->palette().color(QPalette::WindowText);
+  const QColor accent = QColor::fromRgba(schemeOf(parent).primary.value_or(0xFF6750A4));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(4, 6, 0, 6);
+  h->setSpacing(12);
+  auto* glyph = new QLabel(row);
+  glyph->setPixmap(iconPixmap(icon, 24, enabled ? accent : faded(ink, 0.4)));
+  h->addWidget(glyph, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(2);
+  auto* top = new QHBoxLayout();
+  top->setSpacing(8);
+  auto* title = new ElidedLabel(name, row);
+  title->setObjectName(QStringLiteral("integrationName"));
+  QFont tf = title->font();
+  tf.setWeight(QFont::Medium);
+  title->setFont(tf);
+  if (!enabled) title->setStyleSheet(QStringLiteral("color: %1;").arg(faded(ink, 0.5).name(QColor::HexArgb)));
+  top->addWidget(title, 1);
+  if (!enabled) {
+    auto* badge = botPlainLabel(QStringLiteral("integrationDisabledBadge"), s.integrationsDisabledBadge(), row);
+    badge->setWordWrap(false);
+    QFont bf = badge->font();
+    bf.setPointSizeF(bf.pointSizeF() * 0.8);
+    badge->setFont(bf);
+    badge->setStyleSheet(QStringLiteral("color: %1; border: 1px solid %1; border-radius: 6px; padding: 0 5px;")
+                             .arg(faded(ink, 0.55).name(QColor::HexArgb)));
+    top->addWidget(badge, 0);
+  }
+  column->addLayout(top);
+  double opacity = 0.7;
+  for (const QString& line : lines) {
+    auto* l = new ElidedLabel(line, row);
+    l->setObjectName(QStringLiteral("integrationLine"));
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(faded(ink, opacity).name(QColor::HexArgb)));
+    column->addWidget(l);
+    opacity = 0.5;
+  }
+  h->addLayout(column, 1);
+  auto* more = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, row);
+  more->setObjectName(QStringLiteral("integrationMenu"));
+  QPointer<QWidget> guard(row);
+  QObject::connect(more, &QAbstractButton::clicked, row, [guard, more, entries, run, ink, row] {
+    auto* menu = new QMenu(row);
+    menu->setObjectName(QStringLiteral("integrationRowMenu"));
+    const QColor danger = botErrorColour(row);
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+      const auto& e = entries[static_cast<std::size_t>(i)];
+      auto* a = menu->addAction(QIcon(iconPixmap(e.icon, 18, e.danger ? danger : ink)), e.label);
+      a->setData(i);
+    }
+    const auto chosen = execKivMenu(menu, more->mapToGlobal(QPoint(0, more->height())));
+    if (!guard || !chosen) return;
+    run(chosen->toInt());
+  });
+  h->addWidget(more, 0, Qt::AlignVCenter);
+  return row;
+}
+
+}  // namespace
+
+IntegrationsScreen::IntegrationsScreen(std::int64_t roomId, QWidget* parent)
+    : IntegrationsScreen(KivMessenger::runtime().integrations(), roomId,
+                         KivMessenger::runtime().hooksBaseUrl(), parent) {}
+
+IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations> integrations,
+                                       std::int64_t roomId, QString hooksBaseUrl, QWidget* parent,
+                                       IntegrationsModel::Reporter report)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("integrationsScreen"));
+  model_ = new IntegrationsModel(std::move(integrations), roomId, std::move(hooksBaseUrl), this,
+                                 std::move(report));
+  const auto s = KivL10n::ofOrEnglish(parent);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QWidget(this);
+  bar->setFixedHeight(56);
+  auto* barRow = new QHBoxLayout(bar);
+  barRow->setContentsMargins(8, 0, 8, 0);
+  barRow->addWidget(new KivBackButton(bar));
+  title_ = botPlainLabel(QStringLiteral("integrationsTitle"), s->integrationsTitle(), bar);
+  title_->setWordWrap(false);
+  QFont tf = title_->font();
+  tf.setPixelSize(20);
+  tf.setWeight(QFont::DemiBold);
+  title_->setFont(tf);
+  barRow->addWidget(title_, 1);
+  QPointer<IntegrationsModel> guard(model_);
+  barRow->addWidget(installRefreshAction(
+      this,
+      [guard] {
+        if (guard) async::detach(guard->refreshAll());
+      },
+      s->botsRefresh()));
+  layout->addWidget(bar);
+  installBackNavigation(this);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("integrationsScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  auto* content = new QWidget(scroll);
+  content->setObjectName(QStringLiteral("integrationsContent"));
+  content->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(20, 8, 20, 96);  // room under the floating button
+  column->setSpacing(16);
+  webhookBox_ = new QWidget(content);
+  webhookBox_->setObjectName(QStringLiteral("autopostsSection"));
+  new QVBoxLayout(webhookBox_);
+  column->addWidget(webhookBox_);
+  botBox_ = new QWidget(content);
+  botBox_->setObjectName(QStringLiteral("botsSection"));
+  new QVBoxLayout(botBox_);
+  column->addWidget(botBox_);
+  column->addStretch(1);
+  scroll->setWidget(content);
+  layout->addWidget(scroll, 1);
+
+  add_ = new QPushButton(this);
+  add_->setObjectName(QStringLiteral("addAutopostButton"));
+  add_->setMinimumHeight(48);
+  add_->setIconSize(QSize(20, 20));
+  add_->setCursor(Qt::PointingHandCursor);
+  connect(add_, &QPushButton::clicked, this, [this] { async::detach(model_->addAutopost()); });
+
+  QPointer<IntegrationsScreen> self(this);
+  auto& d = model_->dialogs;
+  d.askAutopostName = [self]() -> std::optional<QString> {
+    if (!self) return std::nullopt;
+    QPointer<AutopostNameDialog> dialog = new AutopostNameDialog(self);
+    execKivDialog(*dialog);
+    if (!dialog) return std::nullopt;
+    auto result = dialog->result();
+    delete dialog;
+    return result;
+  };
+  d.showWebhookUrl = [self](const QString& url) {
+    if (self) showWebhookUrlDialog(self, url);
+  };
+  d.confirmDeleteAutopost = [self] { return self && confirmDeleteAutopost(self); };
+  d.askBot = [self]() -> std::optional<AddBotRequest> {
+    if (!self) return std::nullopt;
+    QPointer<AddBotDialog> dialog = new AddBotDialog(self);
+    execKivDialog(*dialog);
+    if (!dialog) return std::nullopt;
+    auto result = dialog->result();
+    delete dialog;
+    return result;
+  };
+  d.showBotCredentials = [self](const proto::BotIntegrationCreated& created) {
+    if (self) showBotCredentialsDialog(self, created, self->model_->roomId());
+  };
+  d.confirmDeleteBot = [self] { return self && confirmDeleteBotIntegration(self); };
+  connect(model_, &IntegrationsModel::changed, this, &IntegrationsScreen::rebuild);
+  connect(model_, &IntegrationsModel::notice, this, [this](IntegrationsNotice n) {
+    const auto s = KivL10n::ofOrEnglish(this);
+    SnackBarHost::of(this).show(n == IntegrationsNotice::testPostSent ? s->integrationsTestPostSent()
+                                                                      : s->integrationsActionFailed());
+  });
+  rebuild();
+}
+
+template <class T>
+void IntegrationsScreen::fillSection(QVBoxLayout* box, const IntegrationsSection<T>& section,
+                                     const QString& empty, const std::function<QWidget*(const T&)>& row) {
+  using Load = typename IntegrationsSection<T>::Load;
+  QWidget* host = box->parentWidget();
+  const QColor ink = palette().color(QPalette::WindowText);
+  switch (section.load) {
+    case Load::loading: {
+      auto* progress = new QProgressBar(host);
+      progress->setRange(0, 0);
+      progress->setTextVisible(false);
+      progress->setFixedSize(120, 4);
+      box->addWidget(progress, 0, Qt::AlignHCenter);
+      break;
+    }
+    case Load::failed: {
+      const auto s = KivL10n::ofOrEnglish(this);
+      auto* text = botPlainLabel(QStringLiteral("integrationsSectionFailed"), s->integrationsLoadFailed(), host);
+      text->setAlignment(Qt::AlignCenter);
+      box->addWidget(text);
+      auto* detail = botSmallLabel(QStringLiteral("integrationsSectionError"), section.error, 0.6, host);
+      detail->setAlignment(Qt::AlignCenter);
+      box->addWidget(detail);
+      break;
+    }
+    case Load::ready:
+      if (section.rows.empty()) {
+        auto* text = botPlainLabel(QStringLiteral("integrationsSectionEmpty"), empty, host);
+        text->setAlignment(Qt::AlignCenter);
+        text->setStyleSheet(QStringLiteral("color: %1; padding: 12px;").arg(faded(ink, 0.55).name(QColor::HexArgb)));
+        box->addWidget(text);
+      }
+      for (const auto& r : section.rows) box->addWidget(row(r));
+      break;
+  }
+}
+
+void IntegrationsScreen::rebuild() {
+  const auto s = KivL10n::ofOrEnglish(this);
+  title_->setText(s->integrationsTitle());
+  add_->setText(s->integrationsAddAutopost());
+  const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
+  const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
+  add_->setIcon(iconPixmap(Icon::add, 20, onPrimary));
+  add_->setStyleSheet(QStringLiteral("QPushButton#addAutopostButton { background: %1; color: %2; border: none;"
+                                     " border-radius: 16px; padding: 0 20px; font-weight: 600; }")
+                          .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb)));
+  placeAddButton();
+
+  for (QWidget* box : {webhookBox_, botBox_}) {
+    auto* l = static_cast<QVBoxLayout*>(box->layout());
+    while (auto* item = l->takeAt(0)) {
+      if (auto* w = item->widget()) w->deleteLater();
+      if (auto* sub = item->layout()) {
+        while (auto* inner = sub->takeAt(0)) {
+          if (auto* w = inner->widget()) w->deleteLater();
+          delete inner;
+        }
+      }
+      delete item;
+    }
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(4);
+  }
+  auto* hooks = static_cast<QVBoxLayout*>(webhookBox_->layout());
+  hooks->addWidget(sectionTitle(s->integrationsAutoposts(), webhookBox_));
+  const std::int64_t now = RelativeTimeTicker::shared().nowMillis();
+  QPointer<IntegrationsModel> model(model_);
+  fillSection<proto::IncomingWebhook>(
+      hooks, model_->webhooks(), s->integrationsNoAutoposts(),
+      [this, s, now, model](const proto::IncomingWebhook& w) {
+        std::vector<RowMenuEntry> entries = {
+            {s->integrationsTestPost(), Icon::arrowOutward, false},
+            {s->integrationsRegenerateToken(), Icon::sync, false},
+            {w.enabled ? s->integrationsDisable() : s->integrationsEnable(),
+             w.enabled ? Icon::pause : Icon::play, false},
+            {s->integrationsDelete(), Icon::deleteOutline, true}};
+        return integrationRow(webhookBox_, Icon::cloudUpload, w.enabled, QString::fromStdString(w.name),
+                              {webhookLastPostText(*s, w, now)}, *s, entries, [model, w](int i) {
+                                if (!model) return;
+                                if (i == 0) async::detach(model->testPost(w));
+                                if (i == 1) async::detach(model->rotateToken(w));
+                                if (i == 2) async::detach(model->toggleEnabled(w));
+                                if (i == 3) async::detach(model->deleteWebhook(w));
+                              });
+      });
+
+  auto* bots = static_cast<QVBoxLayout*>(botBox_->layout());
+  auto* header = new QHBoxLayout();
+  header->addWidget(sectionTitle(s->integrationsBots(), botBox_), 1);
+  auto* addBot = new QPushButton(QIcon(iconPixmap(Icon::add, 16, primary)), s->integrationsAddBot(), botBox_);
+  addBot->setObjectName(QStringLiteral("addBotButton"));
+  addBot->setFlat(true);
+  addBot->setCursor(Qt::PointingHandCursor);
+  addBot->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name(QColor::HexArgb)));
+  connect(addBot, &QPushButton::clicked, this, [model] {
+    if (model) async::detach(model->addBot());
+  });
+  header->addWidget(addBot);
+  bots->addLayout(header);
+  fillSection<proto::BotIntegrationView>(
+      bots, model_->bots(), s->integrationsNoBots(), [this, s, model](const proto::BotIntegrationView& b) {
+        const bool on = botIntegrationEnabled(b);
+        std::vector<RowMenuEntry> entries = {
+            {s->integrationsRegenerateSecret(), Icon::sync, false},
+            {on ? s->integrationsDisable() : s->integrationsEnable(), on ? Icon::pause : Icon::play, false},
+            {s->integrationsDelete(), Icon::deleteOutline, true}};
+        return integrationRow(botBox_, Icon::robot, on, QString::fromStdString(b.name),
+                              {QString::fromStdString(b.webhookUrl), QString::fromStdString(b.eventTypes)},
+                              *s, entries, [model, b](int i) {
+                                if (!model) return;
+                                if (i == 0) async::detach(model->rotateSecret(b));
+                                if (i == 1) async::detach(model->toggleBot(b));
+                                if (i == 2) async::detach(model->deleteBot(b));
+                              });
+      });
+}
+
+QStringList IntegrationsScreen::sectionTexts(bool bots) const {
+  QStringList out;
+  for (auto* label : (bots ? botBox_ : webhookBox_)->findChildren<QLabel*>()) {
+    if (label->isHidden() && label->parentWidget() && label->parentWidget()->isVisible()) continue;
+    if (auto* e = dynamic_cast<ElidedLabel*>(label))
+      out << e->fullText();
+    else if (!label->text().isEmpty())
+      out << label->text();
+  }
+  return out;
+}
+
+void IntegrationsScreen::placeAddButton() {
+  add_->adjustSize();
+  const QSize s = add_->sizeHint().expandedTo(QSize(0, 48));
+  add_->setGeometry(width() - s.width() - 20, height() - s.height() - 20, s.width(), s.height());
+  add_->raise();
+}
+
+void IntegrationsScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeAddButton();
+}
+
+void IntegrationsScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+}
+
+}  // namespace kiv::messenger

@@ -1,0 +1,153 @@
+// The integrations page of the demo's "Release train" group (an autopost that has posted and a
+// webhook bot) with its once-only dialogs, and reporting a message: the reason sheet and the
+// abuse support chat with the complaint in its composer; both themes. Tokens in the dialogs are
+// made-up ones.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "async/testing.h"
+#include "chat/chat_screen.h"
+#include "frame/application_frame.h"
+#include "l10n/quorvale_l10n.h"
+#include "root/report_message.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screens/integrations_screen.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/group_admin_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "ui/shared_components.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+enum class IntegrationShot { page, webhookUrl, credentials, reportSheet, reportComposer };
+
+proto::BotIntegrationCreated madeUpBotCredentials() {
+  proto::BotIntegrationCreated c;
+  c.bot.accessToken = "kivbot_Vd8pQ2mXr7LtN4wZc9YhB1sKf6aJ3eGu0oPiRt";
+  c.bot.messengerUserId = 48213;
+  c.subscription.secret = "whsec_3Fh9Lq2ZpT8vWx6RmY4nKc1bJd7sGa5e";
+  c.subscription.eventTypes = KivMessengerIntegrations::kBotEventTypes;
+  c.apiBase = "https://bots.quorvale.test/api/";
+  return c;
+}
+
+QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto demo = kiv::testserver::seedGroupAdminDemo(server.model(), seed);
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(
+      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  const QSize size(520, 720);
+  QImage shot;
+  ChatScreen* chat = nullptr;
+  if (view == IntegrationShot::reportSheet || view == IntegrationShot::reportComposer) {
+    // The support chat of the context "abuse", as the report opens it.
+    auto support = kiv::async::testing::capture(runtime.rooms().openSupportChat("abuse"));
+    qv::shots::waitUntil([&] { return support->done; }, 5000);
+    if (!support->value) {
+      KivMessenger::setRuntimeForTesting(nullptr);
+      return {};
+    }
+    ChatScreenParams params;
+    params.roomId = support->value->id;
+    if (view == IntegrationShot::reportComposer) {
+      proto::MessengerMessage record;
+      record.body = "Win a free phone! Click the link and enter your card number.";
+      record.senderMatrixUserId = "@spammer:kiv.local";
+      record.matrixEventId = "$4kPq9:kiv.local";
+      const auto strings = quorvale::QuorvaleL10n::forLanguage(UiLanguage::en);
+      params.initialComposerText = quorvale::abuseComplaintText(
+          *strings, ChatMessage::fromServer(record), QStringLiteral("Phishing: asks for card numbers."));
+    }
+    chat = new ChatScreen(params, ChatScreenServices::fromRuntime(runtime));
+    frame->setContent(chat);
+    frame->resize(size);
+    frame->show();
+    qv::shots::waitUntil([&] { return chat->model().controller()->initialLoadDone(); }, 10000);
+    qv::shots::settle(300);
+    if (view == IntegrationShot::reportSheet) {
+      shot = qv::shots::shootModal(*frame, size, [chat] {
+        QWidget* context = chat;
+        // Typed into the sheet once it is up, so "Send report" shows enabled.
+        QTimer::singleShot(150, [] {
+          if (auto* w = QApplication::activeModalWidget())
+            if (auto* field = w->findChild<QPlainTextEdit*>(QStringLiteral("reportReasonField")))
+              field->setPlainText(QStringLiteral("Phishing: asks for card numbers."));
+        });
+        quorvale::askReportReason(context);
+      });
+    } else {
+      shot = qv::shots::grab(*frame, size);
+    }
+    chat->model().dispose();
+  } else {
+    auto* page = new IntegrationsScreen(demo.releaseRoomId);
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+    auto* model = page->model();
+    qv::shots::waitUntil(
+        [model] {
+          return model->webhooks().load != IntegrationsSection<proto::IncomingWebhook>::Load::loading &&
+                 model->bots().load != IntegrationsSection<proto::BotIntegrationView>::Load::loading;
+        },
+        10000);
+    qv::shots::settle(300);
+    if (view == IntegrationShot::webhookUrl) {
+      const QString url = integrationsWebhookUrl(runtime.hooksBaseUrl(),
+                                                 QStringLiteral("kivhook_T2rX9mQ4vL8pZc1NwY7bKs3hGd5eFa0j"));
+      shot = qv::shots::shootModal(*frame, size, [page, url] { showWebhookUrlDialog(page, url); });
+    } else if (view == IntegrationShot::credentials) {
+      const std::int64_t room = demo.releaseRoomId;
+      shot = qv::shots::shootModal(*frame, QSize(size.width(), 900),
+                                   [page, room] { showBotCredentialsDialog(page, madeUpBotCredentials(), room); });
+    } else {
+      shot = qv::shots::grab(*frame, size);
+    }
+  }
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+QImage integrationShotsBothThemes(IntegrationShot view) {
+  auto dark = integrationShotIn(QuorvaleThemeId::sunset, view);
+  auto light = integrationShotIn(QuorvaleThemeId::paper, view);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return integrationShotsBothThemes(IntegrationShot::page); }
+QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return integrationShotsBothThemes(IntegrationShot::webhookUrl); }
+QV_SCREENSHOT_SCENE(integrationsBotCredentials, "bot_credentials") {
+  return integrationShotsBothThemes(IntegrationShot::credentials);
+}
+QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return integrationShotsBothThemes(IntegrationShot::reportSheet); }
+QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return integrationShotsBothThemes(IntegrationShot::reportComposer); }
