@@ -138,7 +138,7 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
     for (int k = 0; k < 5; ++k) {
       proto::CrmActivityView a = first;
       a.id = 20'000 + k;
-      a.type = k % 2 ? proto::CrmActivityType::meeting : proto::CrmActivityType::conversation;
+      a.type = k % 2 ? proto::CrmActivityType::meeting : proto::CrmActivityType::call;
       a.occurredAt = proto::Timestamp::fromMillisUtc(now - (k + 1) * 30 * kHourMs);
       a.summary = summaries[k];
       d.activities.push_back(a);
