@@ -404,8 +404,10 @@ TEST_F(MessagesIoServer, SendWritesContentKeysAndSeededContentComesBackAsStored)
   EXPECT_EQ(content["kiv.forwarded_from_uid"], bob);
   EXPECT_EQ(content["kiv.forwarded_room_id"], group);
   EXPECT_EQ(content["kiv.forwarded_event_id"], "$orig");
+  const auto pack = model().createStickerPack(ann, "Mine");
+  const auto own = model().addSticker(ann, *pack.id, pngBytes(), "image/png", "smile");
   const auto sticker =
-      finish(rpc->sendMessage(group, "", "kiv.sticker", "t-st", {.stickerId = 7}));
+      finish(rpc->sendMessage(group, "", "kiv.sticker", "t-st", {.stickerId = *own.id}));
   ASSERT_TRUE(sticker.content);
   EXPECT_TRUE(Json::parse(sticker.content->begin(), sticker.content->end())["kiv.sticker"]
                   .contains("alias"));

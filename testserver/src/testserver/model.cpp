@@ -1117,12 +1117,18 @@ proto::AttachmentRef Model::uploadAttachment(UserId userId, proto::Bytes bytes,
   if (size > options_.maxAttachmentBytes)
     throw proto::AttachmentRejectedException(proto::AttachmentRejectReason::tooLarge, mimeType,
                                              originalFilename, options_.maxAttachmentBytes, size);
+  return storeUpload(userId, std::move(bytes), mimeType, originalFilename);
+}
+
+proto::AttachmentRef Model::storeUpload(UserId userId, proto::Bytes bytes,
+                                        const std::string& mimeType,
+                                        const std::string& originalFilename) {
   Upload u;
-  u.ref =
-      proto::AttachmentRef{.mxcUrl = "mxc://" + std::string(kServerName) + "/" + randomToken(18),
-                           .mimeType = mimeType,
-                           .sizeBytes = size,
-                           .originalFilename = originalFilename};
+  u.ref = proto::AttachmentRef{
+      .mxcUrl = "mxc://" + std::string(kServerName) + "/" + randomToken(18),
+      .mimeType = mimeType,
+      .sizeBytes = static_cast<std::int64_t>(bytes.size()),
+      .originalFilename = originalFilename};
   u.bytes = std::move(bytes);
   u.uploader = userId;
   proto::AttachmentRef ref = u.ref;

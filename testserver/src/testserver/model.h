@@ -847,6 +847,9 @@ class Model {
     std::vector<proto::Sticker> stickers;  // by position
   };
   std::vector<StickerPackRow> stickerPacks_;  // in creation order
+  // Keeps bytes as an upload without the attachment checks (callers apply their own).
+  proto::AttachmentRef storeUpload(UserId userId, proto::Bytes bytes, const std::string& mimeType,
+                                   const std::string& originalFilename);
   StickerPackRow& ownPack(UserId user, std::int64_t packId);
   // The sticker behind a send: its record when it exists (whoever owns it), else none.
   const proto::Sticker* stickerById(std::int64_t stickerId) const;

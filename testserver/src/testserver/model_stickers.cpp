@@ -121,7 +121,8 @@ proto::Sticker Model::addSticker(UserId userId, std::int64_t packId, proto::Byte
   QBuffer buffer(&raw);
   buffer.open(QIODevice::ReadOnly);
   const QSize dims = QImageReader(&buffer).size();
-  const proto::AttachmentRef ref = uploadAttachment(userId, std::move(bytes), *mime, alias + "." + mime->substr(6));
+  // The sticker limits above apply, not the attachments' one.
+  const proto::AttachmentRef ref = storeUpload(userId, std::move(bytes), *mime, alias + "." + mime->substr(6));
   proto::Sticker s;
   s.id = nextId();
   s.packId = packId;
