@@ -26,6 +26,7 @@
 #include "theme/theme_controller.h"
 #include "utils/memory_key_value_store.h"
 #include "workspace/layout_preferences.h"
+#include "widgets/navigator.h"
 #include "workspace/nav_scope.h"
 
 namespace {
@@ -104,6 +105,7 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
   QSize size(what == CrmShot::board ? 1400 : 1280, 800);
   CrmScreen* page = nullptr;
+  std::unique_ptr<Navigator> navigator;
   if (what != CrmShot::loading && what != CrmShot::error) {
     quorvale::HomeSections sections;
     sections.chats = [] {
@@ -116,8 +118,12 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
     };
     quorvale::HomeSession home;
     home.current = [rt = &runtime] { return rt->sessionOrNull(); };
+    // As in the program, the shell is the first page of the window's navigator, which the deal
+    // and company pages cover.
+    navigator = std::make_unique<Navigator>();
+    frame->setContent(navigator->stack());
     auto* shell = new quorvale::GlassAppShell(sections, home, &styles);
-    frame->setContent(shell);
+    navigator->push([shell] { return shell; });
     frame->resize(size);
     frame->show();
     shell->select(kSectionCrm);
@@ -179,6 +185,7 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   crmDismissOverlay(frame.get());
   qv::shots::settle(50);
   gate->open();
+  navigator.reset();
   frame.reset();
   KivMessenger::setRuntimeForTesting(nullptr);
   auto done = kiv::async::testing::capture(runtime.dispose());
