@@ -237,6 +237,8 @@ def run(build):
         window = d.wait("the main window", lambda s: next(
             (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
         wid = int(window["winId"])
+        # Tall enough that the demo's whole chat list shows without scrolling.
+        xdotool("windowsize", "--sync", wid, 1400, 960)
         xdotool("windowfocus", "--sync", wid)
 
         # Sign in.
@@ -355,7 +357,13 @@ def run(build):
         d.click(nav)
         if nav.get("name") == "glassNavKebab":
             d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
-        d.click(d.one("the sign-out button", name="signOut"))
+        # The settings page's last row: scroll down to it with the wheel, as a user would.
+        scroll = d.one("the settings page", name="settingsScroll")
+        for _ in range(40):
+            d.click(scroll, button=5)
+        d.click(d.one("the sign-out row", name="settingsRow-signOut"))
+        # It asks first.
+        d.click(d.one("the sign-out confirmation", cls="PushButton", text="Sign out"))
         d.one("the sign-in screen after signing out", name="authEmailField", limit=30)
         if failures:
             raise Failure("; ".join(failures))
