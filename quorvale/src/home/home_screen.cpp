@@ -19,6 +19,7 @@
 #include "people/card_editor.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "screens/bot_management_screen.h"
+#include "stickers/sticker_packs_screen.h"
 #include "settings/notification_settings_screen.h"
 #include "settings/account_screens.h"
 #include "settings/profile_edit_screen.h"
@@ -239,6 +240,7 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   };
   s.opens[SettingsRow::myBots] = open([] { return new kiv::messenger::MyBotsScreen(); });
   s.opens[SettingsRow::bots] = open([] { return new kiv::messenger::BotsAdminScreen(); });
+  s.opens[SettingsRow::stickers] = open([] { return new kiv::messenger::StickerPacksScreen(); });
   if (themes && c.glass) {
     kiv::messenger::GlassEffectsGate* glass = c.glass;
     s.opens[SettingsRow::theme] = [page, themes, glass]() -> QCoro::Task<> {
