@@ -34,6 +34,10 @@ for arg in "$@"; do
 done
 [ "$processes" -lt 1 ] && processes=1
 work=$(mktemp -d)
+# Without a session bus address libdbus autolaunches a bus on each program's X display (Qt's
+# accessibility bridge asks for one), and that handshake can stall a program for good; no scene
+# needs a bus, so an address that refuses at once stands in.
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 trap 'kill $(cat "$work"/x.* 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 mkdir -p "$build/screenshots"
 i=0
@@ -52,7 +56,8 @@ while [ "$i" -lt "$processes" ]; do
       fi
       sleep 0.1
     done
-    DISPLAY=":$(cat "$work/display.$i")" "$program" --out "$build/screenshots" --claims "$work/claims" "$@"
+    # A stalled program must not hold the stage up.
+    DISPLAY=":$(cat "$work/display.$i")" timeout 900 "$program" --out "$build/screenshots" --claims "$work/claims" "$@"
   ) &
   echo $! >"$work/p.$i"
   i=$((i + 1))
