@@ -107,7 +107,9 @@ QCoro::Task<bool> IntegrationsModel::loadWebhooks(QPointer<IntegrationsModel> se
   std::optional<std::vector<proto::IncomingWebhook>> rows;
   QString error;
   try {
-    rows = co_await facade->listWebhooks(roomId);
+    auto listing = facade->listWebhooks(roomId);
+    auto listed = co_await std::move(listing);
+    rows = std::move(listed);
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   } catch (...) {
@@ -130,7 +132,9 @@ QCoro::Task<bool> IntegrationsModel::loadBots(QPointer<IntegrationsModel> self,
   std::optional<std::vector<proto::BotIntegrationView>> rows;
   QString error;
   try {
-    rows = co_await facade->listBotIntegrations(roomId);
+    auto listing = facade->listBotIntegrations(roomId);
+    auto listed = co_await std::move(listing);
+    rows = std::move(listed);
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   } catch (...) {
