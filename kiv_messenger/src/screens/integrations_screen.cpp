@@ -100,14 +100,18 @@ IntegrationsModel::IntegrationsModel(std::shared_ptr<KivMessengerIntegrations> i
   async::detach(loadBots(this, ++botsGeneration_));
 }
 
-QCoro::Task<bool> IntegrationsModel::loadWebhooks(QPointer<IntegrationsModel> self,
-                                                  std::uint64_t generation) {
+// One loader for both sections: a later refresh of the same section supersedes an earlier
+// answer (the generation), and the two sections load and fail apart.
+template <class T>
+QCoro::Task<bool> IntegrationsModel::loadSection(QPointer<IntegrationsModel> self, std::uint64_t generation,
+                                                 Lister<T> list, IntegrationsSection<T> IntegrationsModel::*section,
+                                                 std::uint64_t IntegrationsModel::*current) {
   auto facade = self->integrations_;
   const std::int64_t roomId = self->roomId_;
-  std::optional<std::vector<proto::IncomingWebhook>> rows;
+  std::optional<std::vector<T>> rows;
   QString error;
   try {
-    auto listing = facade->listWebhooks(roomId);
+    auto listing = ((*facade).*list)(roomId);
     auto listed = co_await std::move(listing);
     rows = std::move(listed);
   } catch (const std::exception& e) {
@@ -115,39 +119,25 @@ QCoro::Task<bool> IntegrationsModel::loadWebhooks(QPointer<IntegrationsModel> se
   } catch (...) {
   }
   if (!self) co_return false;
-  if (generation == self->webhooksGeneration_) {
-    self->webhooks_.load = rows ? IntegrationsSection<proto::IncomingWebhook>::Load::ready
-                                : IntegrationsSection<proto::IncomingWebhook>::Load::failed;
-    self->webhooks_.error = error;
-    self->webhooks_.rows = rows ? std::move(*rows) : std::vector<proto::IncomingWebhook>{};
+  if (generation == (*self).*current) {
+    auto& shown = (*self).*section;
+    shown.load = rows ? IntegrationsSection<T>::Load::ready : IntegrationsSection<T>::Load::failed;
+    shown.error = error;
+    shown.rows = rows ? std::move(*rows) : std::vector<T>{};
     Q_EMIT self->changed();
   }
   co_return rows.has_value();
 }
 
-QCoro::Task<bool> IntegrationsModel::loadBots(QPointer<IntegrationsModel> self,
-                                              std::uint64_t generation) {
-  auto facade = self->integrations_;
-  const std::int64_t roomId = self->roomId_;
-  std::optional<std::vector<proto::BotIntegrationView>> rows;
-  QString error;
-  try {
-    auto listing = facade->listBotIntegrations(roomId);
-    auto listed = co_await std::move(listing);
-    rows = std::move(listed);
-  } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
-  } catch (...) {
-  }
-  if (!self) co_return false;
-  if (generation == self->botsGeneration_) {
-    self->bots_.load = rows ? IntegrationsSection<proto::BotIntegrationView>::Load::ready
-                            : IntegrationsSection<proto::BotIntegrationView>::Load::failed;
-    self->bots_.error = error;
-    self->bots_.rows = rows ? std::move(*rows) : std::vector<proto::BotIntegrationView>{};
-    Q_EMIT self->changed();
-  }
-  co_return rows.has_value();
+QCoro::Task<bool> IntegrationsModel::loadWebhooks(QPointer<IntegrationsModel> self,
+                                                  std::uint64_t generation) {
+  return loadSection<proto::IncomingWebhook>(self, generation, &KivMessengerIntegrations::listWebhooks,
+                                             &IntegrationsModel::webhooks_, &IntegrationsModel::webhooksGeneration_);
+}
+
+QCoro::Task<bool> IntegrationsModel::loadBots(QPointer<IntegrationsModel> self, std::uint64_t generation) {
+  return loadSection<proto::BotIntegrationView>(self, generation, &KivMessengerIntegrations::listBotIntegrations,
+                                                &IntegrationsModel::bots_, &IntegrationsModel::botsGeneration_);
 }
 
 QCoro::Task<bool> IntegrationsModel::refreshWebhooks() {

@@ -144,6 +144,12 @@ class IntegrationsModel : public QObject {
  private:
   static QCoro::Task<bool> loadWebhooks(QPointer<IntegrationsModel> self, std::uint64_t generation);
   static QCoro::Task<bool> loadBots(QPointer<IntegrationsModel> self, std::uint64_t generation);
+  template <class T>
+  using Lister = QCoro::Task<std::vector<T>> (KivMessengerIntegrations::*)(std::int64_t);
+  template <class T>
+  static QCoro::Task<bool> loadSection(QPointer<IntegrationsModel> self, std::uint64_t generation, Lister<T> list,
+                                       IntegrationsSection<T> IntegrationsModel::*section,
+                                       std::uint64_t IntegrationsModel::*current);
   void actionFailed(std::exception_ptr error, const char* operation);
 
   std::shared_ptr<KivMessengerIntegrations> integrations_;
