@@ -385,7 +385,8 @@ TEST_F(WiringTest, ReadReceiptsOpenFromOwnMessagesOnceTheDetailsAreIn) {
 }
 
 QCoro::Task<> keep(QCoro::Task<bool> task, std::shared_ptr<std::optional<bool>> out) {
-  *out = co_await std::move(task);
+  auto awaited = co_await std::move(task);
+  *out = awaited;
 }
 
 TEST_F(WiringTest, TitleOpensTheProfileOrTheSettingsAndReadsTheDetailsAgain) {

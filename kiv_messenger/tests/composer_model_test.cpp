@@ -883,8 +883,9 @@ TEST(AttachmentCandidates, SizeLimitOrderAndTheStop) {
   auto run = [](QList<AttachmentCandidate> c, int max,
                 AttachmentPickOutcome* out) -> QCoro::Task<> {
     return [](QList<AttachmentCandidate> c, int max, AttachmentPickOutcome* out) -> QCoro::Task<> {
-      *out = co_await buildAttachmentsFromCandidates(std::move(c), max,
-                                                     [](QString p) { return sizedRead(p); });
+      auto building = buildAttachmentsFromCandidates(std::move(c), max, [](QString p) { return sizedRead(p); });
+      auto awaited = co_await building;
+      *out = std::move(awaited);
     }(std::move(c), max, out);
   };
   async::detach(run(candidates, 2, &outcome));

@@ -52,7 +52,8 @@ struct Session {
 
 QCoro::Task<> run(Session* s, QString dir, QString baseUrl, QString prefix, int count) {
   auto opening = MessengerCacheStore::openForUser(dir, QStringLiteral("crash"), 1001);
-  s->store = co_await opening;
+  auto awaited = co_await opening;
+  s->store = std::move(awaited);
   if (!s->store) {
     say("open-failed");
     QCoreApplication::exit(2);

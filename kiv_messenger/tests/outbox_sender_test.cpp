@@ -377,7 +377,8 @@ class OutboxSenderTest : public CacheDirFixture {
     std::shared_ptr<const proto::Bytes> bytes;
     try {
       auto reading = OutboxSender::readAttachmentFile(std::move(path), std::move(directory));
-      bytes = co_await reading;
+      auto awaited = co_await reading;
+      bytes = std::move(awaited);
     } catch (...) {
       error = std::current_exception();
     }

@@ -539,7 +539,8 @@ QCoro::Task<> BotAuditSheet::run(QPointer<BotAuditSheet> self, BotAuditLoader lo
   std::optional<std::vector<proto::BotAuditEvent>> events;
   try {
     auto loading = loader();
-    events = co_await std::move(loading);
+    auto awaited = co_await std::move(loading);
+    events = std::move(awaited);
   } catch (...) {
   }
   if (!self) co_return;

@@ -581,7 +581,8 @@ QCoro::Task<> ChatScreenModel::fetchRoomDetails(QPointer<ChatScreenModel> self) 
   if (!self || !self->services_.roomDetails) co_return;
   std::optional<proto::RoomDetails> details;
   try {
-    details = co_await self->services_.roomDetails(self->params_.roomId);
+    auto awaited = co_await self->services_.roomDetails(self->params_.roomId);
+    details = std::move(awaited);
   } catch (...) {
     co_return;
   }
@@ -608,7 +609,8 @@ QCoro::Task<> ChatScreenModel::fetchPeerLastSeen(QPointer<ChatScreenModel> self,
   std::vector<proto::PresenceInfo> infos;
   const std::vector<std::int64_t> ids{*first};
   try {
-    infos = co_await self->services_.subscribePresence(ids);
+    auto awaited = co_await self->services_.subscribePresence(ids);
+    infos = std::move(awaited);
   } catch (...) {
     co_return;
   }
@@ -652,7 +654,8 @@ QCoro::Task<> ChatScreenModel::fetchIntroCard(QPointer<ChatScreenModel> self, st
   if (!self || !self->services_.contactCard) co_return;
   std::optional<proto::ContactCardInfo> card;
   try {
-    card = co_await self->services_.contactCard(userId);
+    auto awaited = co_await self->services_.contactCard(userId);
+    card = std::move(awaited);
   } catch (...) {
     co_return;
   }
@@ -665,7 +668,8 @@ QCoro::Task<> ChatScreenModel::fetchBotCommands(QPointer<ChatScreenModel> self) 
   if (!self || !self->services_.botCommands) co_return;
   std::vector<proto::RoomBotCommands> list;
   try {
-    list = co_await self->services_.botCommands(self->params_.roomId);
+    auto awaited = co_await self->services_.botCommands(self->params_.roomId);
+    list = std::move(awaited);
   } catch (...) {
     co_return;
   }
@@ -679,7 +683,8 @@ QCoro::Task<> ChatScreenModel::loadRoomTaskStats(QPointer<ChatScreenModel> self)
   auto report = self->services_.reportError;
   std::optional<proto::RoomTaskStats> stats;
   try {
-    stats = co_await self->services_.taskStats(self->params_.roomId);
+    auto awaited = co_await self->services_.taskStats(self->params_.roomId);
+    stats = std::move(awaited);
   } catch (...) {
     if (report) report(std::current_exception(), {{"chat.action", "roomTaskStats"}});
     co_return;

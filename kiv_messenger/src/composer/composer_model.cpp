@@ -69,7 +69,8 @@ QCoro::Task<> stopAndDiscard(std::shared_ptr<AudioRecorder> recorder, QString pa
   std::optional<QString> stopped;
   try {
     auto stopping = recorder->stop();
-    stopped = co_await std::move(stopping);
+    auto awaited = co_await std::move(stopping);
+    stopped = std::move(awaited);
   } catch (...) {
   }
   recorder.reset();
@@ -894,7 +895,8 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
   QByteArray image;
   try {
     auto reading = clipboard->imageBytes();
-    image = co_await std::move(reading);
+    auto awaited = co_await std::move(reading);
+    image = std::move(awaited);
   } catch (const ComposerClipboard::Unsupported& e) {
     logLine(QStringLiteral("[MessageComposer] Ctrl+V: плагин буфера недоступен (%1)")
                 .arg(QString::fromUtf8(e.what())));
@@ -909,7 +911,8 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
     QStringList paths;
     try {
       auto listing = clipboard->filePaths();
-      paths = co_await std::move(listing);
+      auto awaited = co_await std::move(listing);
+      paths = std::move(awaited);
     } catch (const std::exception& e) {
       logLine(QStringLiteral("[MessageComposer] Ctrl+V: список файлов буфера недоступен (%1)")
                   .arg(QString::fromUtf8(e.what())));
@@ -924,7 +927,8 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
     if (!candidates.isEmpty() && self->freeSlots() > 0) {
       auto building =
           buildAttachmentsFromCandidates(std::move(candidates), self->freeSlots(), read);
-      accepted = co_await std::move(building);
+      auto awaited = co_await std::move(building);
+      accepted = std::move(awaited);
       if (!live(self)) co_return;
     }
   }
@@ -1105,7 +1109,8 @@ QCoro::Task<> ComposerModel::runStopRecording(QPointer<ComposerModel> self) {
   std::optional<QString> stopped;
   try {
     auto stopping = recorder->stop();
-    stopped = co_await std::move(stopping);
+    auto awaited = co_await std::move(stopping);
+    stopped = std::move(awaited);
   } catch (...) {
   }
   recorder.reset();

@@ -178,7 +178,8 @@ QCoro::Task<> loadTile(QPointer<QWidget> tile, MxcImageProvider provider) {
   QImage image;
   try {
     auto loading = provider.load();
-    image = co_await std::move(loading);
+    auto awaited = co_await std::move(loading);
+    image = std::move(awaited);
   } catch (...) {
     co_return;
   }
@@ -269,14 +270,16 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   AttachmentPickOutcome outcome;
   if (choice == 2) {
     auto picking = pickFilesAttachment(ctx, maxCount);
-    outcome = co_await std::move(picking);
+    auto awaited = co_await std::move(picking);
+    outcome = std::move(awaited);
   } else {
     const QStringList chosen = chooseFiles(
         ctx, s->attachSheetImage(),
         QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
     if (!ctx) co_return QList<PickedAttachment>{};
     auto building = buildAttachmentsFromCandidates(candidatesOf(chosen), maxCount);
-    outcome = co_await std::move(building);
+    auto awaited = co_await std::move(building);
+    outcome = std::move(awaited);
   }
   if (ctx && !outcome.rejectedNames.isEmpty()) {
     SnackBarHost::of(ctx).show(s->attachTooLarge(outcome.rejectedNames.join(QStringLiteral(", "))));

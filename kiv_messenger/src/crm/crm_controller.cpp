@@ -218,7 +218,8 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
     std::optional<QString> cached;
     try {
       auto reading = store->getCrm(key);
-      cached = co_await reading;
+      auto awaited = co_await reading;
+      cached = std::move(awaited);
     } catch (...) {
       cached.reset();
     }
@@ -258,7 +259,8 @@ QCoro::Task<> CrmController::refreshQueue(QPointer<CrmController> self) {
   if (store) {
     try {
       auto reading = store->allOutbox();
-      rows = co_await reading;
+      auto awaited = co_await reading;
+      rows = std::move(awaited);
       if (!store) co_return;
       auto counting = store->getCrm(expiredKey);
       const std::optional<QString> count = co_await counting;

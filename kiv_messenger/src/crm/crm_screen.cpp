@@ -99,7 +99,8 @@ QCoro::Task<> CrmScreenModel::runBootstrap(QPointer<CrmScreenModel> self) {
   std::vector<CrmSpaceInfo> spaces;
   try {
     auto pending1 = rpc.context();
-    spaces = co_await pending1;
+    auto awaited = co_await pending1;
+    spaces = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

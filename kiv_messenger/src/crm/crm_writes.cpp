@@ -410,7 +410,8 @@ class QuickActivitySheet : public QObject {
     std::exception_ptr failure;
     try {
       auto adding = controller->addActivity(deal, std::move(fields), std::move(next));
-      queued = co_await adding;
+      auto awaited = co_await adding;
+      queued = std::move(awaited);
     } catch (...) {
       failure = std::current_exception();
     }

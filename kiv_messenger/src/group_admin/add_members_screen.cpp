@@ -45,8 +45,10 @@ QCoro::Task<> AddMembersModel::runInitial(QPointer<AddMembersModel> self, Sessio
     // Both asked at once.
     auto contactsCall = rooms->listKnownContacts();
     auto detailsCall = rooms->get(roomId);
-    contacts = co_await std::move(contactsCall);
-    details = co_await std::move(detailsCall);
+    auto awaited = co_await std::move(contactsCall);
+    contacts = std::move(awaited);
+    auto awaitedDetails = co_await std::move(detailsCall);
+    details = std::move(awaitedDetails);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -94,7 +96,8 @@ QCoro::Task<> AddMembersModel::runSearch(QPointer<AddMembersModel> self, QString
   std::exception_ptr failure;
   try {
     auto searching = rooms->searchUsers(text.toStdString());
-    found = co_await std::move(searching);
+    auto awaited = co_await std::move(searching);
+    found = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

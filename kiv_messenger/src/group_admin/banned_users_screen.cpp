@@ -120,7 +120,8 @@ QCoro::Task<> BannedUsersModel::runLoad(QPointer<BannedUsersModel> self, Session
   std::exception_ptr failure;
   try {
     auto asking = rooms->listBannedUsers(roomId);
-    rows = co_await std::move(asking);
+    auto awaited = co_await std::move(asking);
+    rows = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

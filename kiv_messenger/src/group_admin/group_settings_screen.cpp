@@ -156,7 +156,8 @@ QCoro::Task<> GroupSettingsModel::runGet(QPointer<GroupSettingsModel> self, Sess
   std::exception_ptr failure;
   try {
     auto asking = rooms->get(roomId);
-    details = co_await std::move(asking);
+    auto awaited = co_await std::move(asking);
+    details = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -533,7 +534,8 @@ QCoro::Task<> GroupSettingsScreen::runAvatar(QPointer<GroupSettingsScreen> self)
   std::exception_ptr failure;
   try {
     auto picking = pickAvatarImage(self);
-    picked = co_await std::move(picking);
+    auto awaited = co_await std::move(picking);
+    picked = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

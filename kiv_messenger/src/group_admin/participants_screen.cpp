@@ -171,7 +171,8 @@ QCoro::Task<> ParticipantsModel::runGet(QPointer<ParticipantsModel> self, Sessio
   std::exception_ptr failure;
   try {
     auto asking = rooms->get(roomId);
-    details = co_await std::move(asking);
+    auto awaited = co_await std::move(asking);
+    details = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

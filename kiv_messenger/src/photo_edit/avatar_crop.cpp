@@ -82,7 +82,8 @@ QCoro::Task<> AvatarCropModel::runRotate(QPointer<AvatarCropModel> self, QByteAr
   std::optional<Turned> turned;
   try {
     auto work = onWorker([bytes] { return turnClockwise(bytes); });
-    turned = co_await work;
+    auto awaited = co_await work;
+    turned = std::move(awaited);
   } catch (const std::exception&) {
     turned.reset();
   }

@@ -153,7 +153,8 @@ QCoro::Task<> ImageCropController::runCrop(QPointer<ImageCropController> self, C
   std::optional<QByteArray> result;
   try {
     auto work = onWorker([cut, bytes, rect] { return cut(bytes, rect); });
-    result = co_await work;
+    auto awaited = co_await work;
+    result = std::move(awaited);
   } catch (const std::exception&) {
     result.reset();
   }

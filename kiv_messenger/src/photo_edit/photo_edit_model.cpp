@@ -42,7 +42,8 @@ QCoro::Task<> PhotoEditModel::runDecode(QPointer<PhotoEditModel> self, QByteArra
   QImage image;
   try {
     auto work = onWorker([bytes] { return decodeFirstFrame(bytes); });
-    image = co_await work;
+    auto awaited = co_await work;
+    image = std::move(awaited);
   } catch (const std::exception&) {
     image = {};
   }
@@ -230,7 +231,8 @@ QCoro::Task<bool> PhotoEditModel::runBake(QPointer<PhotoEditModel> self) {
   try {
     auto flattening = self->services_.flatten ? self->services_.flatten(*self->annotations_, self->picture_)
                                               : flattenAnnotations(*self->annotations_, self->picture_);
-    png = co_await flattening;
+    auto awaited = co_await flattening;
+    png = std::move(awaited);
   } catch (const std::exception&) {
     if (self) {
       self->busy_ = false;

@@ -439,7 +439,8 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runList(
   RoomList rooms;
   try {
     auto fetching = fetchList(self, alive, includeArchived, limit);
-    rooms = co_await fetching;
+    auto awaited = co_await fetching;
+    rooms = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -90,7 +90,8 @@ QCoro::Task<> BotCardModel::runCard(QPointer<BotCardModel> self,
   bool failed = false;
   try {
     auto asking = catalog->getBotCard(botUserId, roomId);
-    record = co_await std::move(asking);
+    auto awaited = co_await std::move(asking);
+    record = std::move(awaited);
   } catch (...) {
     failed = true;
   }
@@ -106,7 +107,8 @@ QCoro::Task<> BotCardModel::runRooms(QPointer<BotCardModel> self,
   std::optional<std::vector<proto::RoomSummary>> rooms;
   try {
     auto asking = catalog->listMyAdminRooms();
-    rooms = co_await std::move(asking);
+    auto awaited = co_await std::move(asking);
+    rooms = std::move(awaited);
   } catch (...) {
   }
   if (!self || self->roomsGeneration_ != generation) co_return;

@@ -207,7 +207,8 @@ QCoro::Task<> BotCatalogModel::runRefresh(QPointer<BotCatalogModel> self, std::u
   std::optional<std::vector<proto::AvailableBot>> bots;
   try {
     auto listing = catalog->listAvailableBots(roomId);
-    bots = co_await std::move(listing);
+    auto awaited = co_await std::move(listing);
+    bots = std::move(awaited);
   } catch (...) {
   }
   if (!self || self->generation_ != generation) co_return;

@@ -277,10 +277,12 @@ QCoro::Task<> BotManagementModel::runRefresh(QPointer<BotManagementModel> self, 
   try {
     if (own) {
       auto listing = own->list();
-      bots = co_await std::move(listing);
+      auto awaited = co_await std::move(listing);
+      bots = std::move(awaited);
     } else {
       auto listing = admin->listBots();
-      bots = co_await std::move(listing);
+      auto awaited = co_await std::move(listing);
+      bots = std::move(awaited);
     }
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
@@ -320,13 +322,15 @@ QCoro::Task<> BotManagementModel::create() {
     if (own) {
       auto creating = own->create(request->name.toStdString(), request->capabilitiesText(),
                                   request->discoverable, request->readMode);
-      bot = co_await std::move(creating);
+      auto awaited = co_await std::move(creating);
+      bot = std::move(awaited);
     } else {
       auto creating = admin->createBot(request->capabilitiesText(), request->discoverable,
                                        request->name.toStdString(),
                                        request->ownerEmail.value_or(QString()).toStdString(),
                                        request->readMode);
-      bot = co_await std::move(creating);
+      auto awaited = co_await std::move(creating);
+      bot = std::move(awaited);
     }
   } catch (const proto::BotLimitExceededException& e) {
     // Only the own list names the limit; administration shows the common text.
@@ -357,10 +361,12 @@ QCoro::Task<> BotManagementModel::rotate(proto::Bot bot) {
     if (!bot.id) throw std::runtime_error("a bot without an id");
     if (own) {
       auto rotating = own->rotateToken(*bot.id);
-      rotated = co_await std::move(rotating);
+      auto awaited = co_await std::move(rotating);
+      rotated = std::move(awaited);
     } else {
       auto rotating = admin->rotateToken(*bot.id);
-      rotated = co_await std::move(rotating);
+      auto awaited = co_await std::move(rotating);
+      rotated = std::move(awaited);
     }
   } catch (...) {
   }
@@ -419,10 +425,12 @@ QCoro::Task<> BotManagementModel::toggleReadMode(proto::Bot bot) {
     if (!bot.id) throw std::runtime_error("a bot without an id");
     if (own) {
       auto setting = own->setReadMode(*bot.id, target);
-      result = co_await std::move(setting);
+      auto awaited = co_await std::move(setting);
+      result = std::move(awaited);
     } else {
       auto setting = admin->setReadMode(*bot.id, target);
-      result = co_await std::move(setting);
+      auto awaited = co_await std::move(setting);
+      result = std::move(awaited);
     }
   } catch (...) {
   }
@@ -617,7 +625,8 @@ QCoro::Task<> BotRoomsSheet::runLoad(QPointer<BotRoomsSheet> self, std::uint64_t
   try {
     if (!botId) throw std::runtime_error("a bot without an id");
     auto listing = bots->listRooms(*botId);
-    rooms = co_await std::move(listing);
+    auto awaited = co_await std::move(listing);
+    rooms = std::move(awaited);
   } catch (...) {
   }
   if (!self || self->generation_ != generation) co_return;

@@ -174,7 +174,9 @@ QCoro::Task<> IntegrationsModel::addAutopost() {
   std::optional<proto::IncomingWebhookCreated> made;
   std::exception_ptr error;
   try {
-    made = co_await facade->createWebhook(name->trimmed().toStdString(), roomId_);
+    auto creating = facade->createWebhook(name->trimmed().toStdString(), roomId_);
+    auto awaited = co_await creating;
+    made = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }
@@ -210,7 +212,8 @@ QCoro::Task<> IntegrationsModel::rotateToken(proto::IncomingWebhook webhook) {
   std::optional<proto::IncomingWebhookCreated> made;
   std::exception_ptr error;
   try {
-    made = co_await facade->rotateToken(*webhook.id);
+    auto awaited = co_await facade->rotateToken(*webhook.id);
+    made = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }
@@ -264,8 +267,9 @@ QCoro::Task<> IntegrationsModel::addBot() {
   std::optional<proto::BotIntegrationCreated> made;
   std::exception_ptr error;
   try {
-    made = co_await facade->createBotIntegration(request->name.toStdString(), roomId_,
-                                                 request->url.toStdString());
+    auto creating = facade->createBotIntegration(request->name.toStdString(), roomId_, request->url.toStdString());
+    auto awaited = co_await creating;
+    made = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }
@@ -283,7 +287,8 @@ QCoro::Task<> IntegrationsModel::rotateSecret(proto::BotIntegrationView bot) {
   std::optional<proto::BotIntegrationCreated> made;
   std::exception_ptr error;
   try {
-    made = co_await facade->rotateWebhookSecret(bot.botId);
+    auto awaited = co_await facade->rotateWebhookSecret(bot.botId);
+    made = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }

@@ -289,7 +289,8 @@ QCoro::Task<> PulseDetailModel::runIncidents(QPointer<PulseDetailModel> self, st
                                              std::int64_t monitorId, std::uint64_t generation) {
   std::vector<proto::PulseIncident> list;
   try {
-    list = co_await pulse->listIncidents({.monitorId = monitorId, .limit = 20});
+    auto awaited = co_await pulse->listIncidents({.monitorId = monitorId, .limit = 20});
+    list = std::move(awaited);
   } catch (...) {
     // A failed list reads as none, silently.
     list.clear();
@@ -305,8 +306,10 @@ QCoro::Task<> PulseDetailModel::runProbe(QPointer<PulseDetailModel> self, std::s
   std::optional<proto::PulseTlsProbe> probe;
   std::optional<proto::PulseExpiryReminder> reminder;
   try {
-    probe = co_await pulse->getTlsProbe({.monitorId = monitorId});
-    reminder = co_await pulse->getExpiryReminder({.monitorId = monitorId});
+    auto awaited = co_await pulse->getTlsProbe({.monitorId = monitorId});
+    probe = std::move(awaited);
+    auto awaitedReminder = co_await pulse->getExpiryReminder({.monitorId = monitorId});
+    reminder = std::move(awaitedReminder);
   } catch (...) {
     // Both are stored together or not at all; a failed reminder drops the loaded probe too.
     reportPulseActionFailed(std::current_exception(), "getTlsProbe");
@@ -373,19 +376,23 @@ QCoro::Task<> PulseDetailModel::runBusy(QPointer<PulseDetailModel> self, std::sh
     switch (op) {
       case Op::move:
         name = "moveMonitor";
-        newMonitor = co_await pulse->moveMonitor({.id = id, .folderId = folderId});
+        auto awaited = co_await pulse->moveMonitor({.id = id, .folderId = folderId});
+        newMonitor = std::move(awaited);
         break;
       case Op::pause:
         name = "togglePause";
-        newMonitor = co_await pulse->setPaused({.id = id, .paused = !monitor.paused});
+        auto awaited = co_await pulse->setPaused({.id = id, .paused = !monitor.paused});
+        newMonitor = std::move(awaited);
         break;
       case Op::check:
         name = "runProbeNow";
-        newProbe = co_await pulse->runProbeNow({.monitorId = id});
+        auto awaited = co_await pulse->runProbeNow({.monitorId = id});
+        newProbe = std::move(awaited);
         break;
       case Op::rotate:
         name = "rotateToken";
-        created = co_await pulse->rotateToken({.id = id});
+        auto awaited = co_await pulse->rotateToken({.id = id});
+        created = std::move(awaited);
         break;
       case Op::edit: {
         name = "updateMonitor";
@@ -394,7 +401,8 @@ QCoro::Task<> PulseDetailModel::runBusy(QPointer<PulseDetailModel> self, std::sh
                                                   .name = edit->name.toStdString(),
                                                   .periodSeconds = edit->period,
                                                   .graceSeconds = edit->grace};
-        newMonitor = co_await pulse->updateMonitor(std::move(args));
+        auto awaited = co_await pulse->updateMonitor(std::move(args));
+        newMonitor = std::move(awaited);
         break;
       }
       case Op::target: {
@@ -403,7 +411,8 @@ QCoro::Task<> PulseDetailModel::runBusy(QPointer<PulseDetailModel> self, std::sh
                                                       .connectHost = target->host.toStdString(),
                                                       .port = target->port,
                                                       .serverName = target->sni.toStdString()};
-        newProbe = co_await pulse->updateProbeTarget(std::move(args));
+        auto awaited = co_await pulse->updateProbeTarget(std::move(args));
+        newProbe = std::move(awaited);
         break;
       }
       case Op::remove:

@@ -149,7 +149,8 @@ QCoro::Task<> PulseAlertsModel::runLoad(QPointer<PulseAlertsModel> self, std::sh
   std::vector<proto::PulseAlertRule> all;
   std::exception_ptr error;
   try {
-    all = co_await pulse->listRules();
+    auto awaited = co_await pulse->listRules();
+    all = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }
@@ -269,7 +270,8 @@ PulseNewRuleDialog::PulseNewRuleDialog(Rooms rooms, QWidget* parent) : QDialog(p
 QCoro::Task<> PulseNewRuleDialog::loadRooms(QPointer<PulseNewRuleDialog> self, Rooms rooms) {
   std::vector<proto::RoomSummary> list;
   try {
-    list = co_await rooms();
+    auto awaited = co_await rooms();
+    list = std::move(awaited);
   } catch (...) {
     // No rooms: the choice stays empty and Create disabled.
     list.clear();
@@ -418,7 +420,8 @@ QCoro::Task<> PulseThresholdsModel::runLoad(QPointer<PulseThresholdsModel> self,
                                             std::uint64_t generation) {
   std::vector<proto::PulseValueThreshold> loaded;
   try {
-    loaded = co_await pulse->listValueThresholds({.monitorId = monitorId});
+    auto awaited = co_await pulse->listValueThresholds({.monitorId = monitorId});
+    loaded = std::move(awaited);
   } catch (...) {
     // A failed list counts as empty, silently.
     loaded.clear();
@@ -694,7 +697,8 @@ QCoro::Task<> PulseMembersModel::runLoad(QPointer<PulseMembersModel> self, std::
   std::vector<proto::PulseMemberView> list;
   PulseLoad state = PulseLoad::ready;
   try {
-    list = co_await pulse->listMembers(scope);
+    auto awaited = co_await pulse->listMembers(scope);
+    list = std::move(awaited);
   } catch (const proto::MessengerNotAuthenticatedException&) {
     state = PulseLoad::noAccess;
   } catch (...) {

@@ -73,7 +73,8 @@ QCoro::Task<std::optional<StoredMessengerSession>> SecureAuthTokenStore::readImp
   bool readFailed = false;
   try {
     auto reading = st->store->read(storeKey());
-    raw = co_await reading;
+    auto awaited = co_await reading;
+    raw = std::move(awaited);
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "stored session could not be read:" << e.what();
     readFailed = true;

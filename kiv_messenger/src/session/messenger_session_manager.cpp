@@ -478,7 +478,8 @@ QCoro::Task<std::optional<std::string>> MessengerSessionManager::runSelfHeal(Sel
   std::optional<std::string> token;
   try {
     auto healing = doSelfHeal(self);
-    token = co_await healing;
+    auto awaited = co_await healing;
+    token = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -526,7 +527,8 @@ QCoro::Task<std::optional<StoredMessengerSession>> MessengerSessionManager::read
   std::optional<StoredMessengerSession> stored;
   try {
     auto reading = self->tokenStore_->read();
-    stored = co_await reading;
+    auto awaited = co_await reading;
+    stored = std::move(awaited);
   } catch (...) {
     qCWarning(lcSession) << "stored session unreadable:"
                          << failureTypeName(std::current_exception()).c_str();

@@ -130,7 +130,8 @@ QCoro::Task<> StickerPacksModel::runLoad(QPointer<StickerPacksModel> self, int g
   bool failed = false;
   try {
     auto listing = self->services_.facade->listMyPacks();
-    packs = co_await std::move(listing);
+    auto awaited = co_await std::move(listing);
+    packs = std::move(awaited);
   } catch (...) {
     failed = true;  // shown with Retry, not reported
   }

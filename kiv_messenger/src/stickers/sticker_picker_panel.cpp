@@ -118,7 +118,8 @@ class StickerGridModel : public QAbstractTableModel {
     QImage image;
     try {
       auto loading = provider.load();
-      image = co_await std::move(loading);
+      auto awaited = co_await std::move(loading);
+      image = std::move(awaited);
     } catch (...) {
       image = QImage();
     }
@@ -318,7 +319,8 @@ QCoro::Task<> StickerPickerPanel::runLoad(QPointer<StickerPickerPanel> self, int
   try {
     if (!self->sources_.loadPacks) throw std::runtime_error("no pack loader");
     auto loading = self->sources_.loadPacks();
-    packs = co_await std::move(loading);
+    auto awaited = co_await std::move(loading);
+    packs = std::move(awaited);
   } catch (...) {
     failed = true;
   }

@@ -212,7 +212,8 @@ QCoro::Task<> showPendingAnnouncements(QPointer<QWidget> context, MessengerRunti
   std::vector<proto::AnnouncementView> pending;
   try {
     auto listing = listPending(runtime);
-    pending = co_await listing;
+    auto awaited = co_await listing;
+    pending = std::move(awaited);
   } catch (...) {
     co_return;  // nothing shown, nothing reported
   }

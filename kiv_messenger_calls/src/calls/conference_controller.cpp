@@ -507,7 +507,8 @@ QCoro::Task<std::vector<ScreenShareSource>> ConferenceCallController::listScreen
   std::vector<ScreenShareSource> out;
   try {
     auto listing = adapter->listScreenShareSources();
-    out = co_await listing;
+    auto awaited = co_await listing;
+    out = std::move(awaited);
   } catch (...) {
     out.clear();
   }
@@ -522,7 +523,8 @@ QCoro::Task<> ConferenceCallController::refreshRoomConference(std::int64_t roomI
   std::optional<proto::ConferenceState> found;
   try {
     auto asking = rpc->getConference(roomId);
-    found = co_await asking;
+    auto awaited = co_await asking;
+    found = std::move(awaited);
   } catch (...) {
     co_return;  // a failure changes nothing
   }
@@ -555,7 +557,8 @@ QCoro::Task<> ConferenceCallController::activate(ConferenceCallController* self,
   std::exception_ptr failure;
   try {
     auto joining = rpc->joinConference(roomId, party);
-    joined = co_await joining;
+    auto awaited = co_await joining;
+    joined = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -581,7 +584,8 @@ QCoro::Task<> ConferenceCallController::activate(ConferenceCallController* self,
   std::shared_ptr<RtcMediaStream> mic;
   try {
     auto opening = adapter->getUserMediaAudio();
-    mic = co_await opening;
+    auto awaited = co_await opening;
+    mic = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -748,7 +752,8 @@ QCoro::Task<> ConferenceCallController::heartbeat(ConferenceCallController* self
   std::exception_ptr failure;
   try {
     auto joining = rpc->joinConference(conf->roomId, self->selfPartyId_);
-    answer = co_await joining;
+    auto awaited = co_await joining;
+    answer = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -862,7 +867,8 @@ QCoro::Task<bool> ConferenceCallController::startScreenShare(std::optional<std::
   std::exception_ptr failure;
   try {
     auto starting = rpc->startScreenShare(roomId, selfPartyId_);
-    granted = co_await starting;
+    auto awaited = co_await starting;
+    granted = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -888,7 +894,8 @@ QCoro::Task<bool> ConferenceCallController::startScreenShare(std::optional<std::
   std::shared_ptr<RtcMediaStream> capture;
   try {
     auto capturing = adapter->getDisplayMedia(kScreenShareCaps, std::move(sourceId));
-    capture = co_await capturing;
+    auto awaited = co_await capturing;
+    capture = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -984,7 +991,8 @@ QCoro::Task<> ConferenceCallController::syncRendererTask(ConferenceCallControlle
       self->rendererCreation_ = creation;
       async::detach(createRenderer(self, alive, creation));
     }
-    renderer = co_await creation;
+    auto awaited = co_await creation;
+    renderer = std::move(awaited);
   }
   if (!alive || self->disposed_ || !renderer) co_return;
   const ActivePtr conf = self->active_;
@@ -1003,7 +1011,8 @@ QCoro::Task<> ConferenceCallController::createRenderer(
   std::shared_ptr<RtcVideoRenderer> renderer;
   try {
     auto creating = adapter->createVideoRenderer();
-    renderer = co_await creating;
+    auto awaited = co_await creating;
+    renderer = std::move(awaited);
     if (renderer) {
       auto initializing = renderer->initialize();
       co_await initializing;

@@ -123,7 +123,8 @@ QCoro::Task<> CallsHistoryModel::runLoad(CallsHistoryModel* self, kiv::async::Al
   CallsData data;
   bool failed = false;
   try {
-    data.entries = co_await self->deps_.history(100);
+    auto awaited = co_await self->deps_.history(100);
+    data.entries = std::move(awaited);
     if (!alive) co_return;
     auto rooms = co_await self->deps_.listRooms();
     if (!alive) co_return;

@@ -302,7 +302,8 @@ QCoro::Task<> ConferenceOverlayModel::loadSources(ConferenceOverlayModel* self, 
                                                   std::shared_ptr<ConferenceControlSurface> controller) {
   std::vector<kiv::messenger::ScreenShareSource> list;
   try {
-    list = co_await controller->listScreenShareSources();
+    auto awaited = co_await controller->listScreenShareSources();
+    list = std::move(awaited);
   } catch (...) {
     // None listed: the picker says so.
   }

@@ -63,7 +63,8 @@ QCoro::Task<> MessageSearch::run(QPointer<MessageSearch> self, int sequence, QSt
   Hits result;
   std::exception_ptr error;
   try {
-    result = co_await std::move(call);
+    auto awaited = co_await std::move(call);
+    result = std::move(awaited);
   } catch (...) {
     error = std::current_exception();
   }

@@ -131,7 +131,8 @@ QCoro::Task<> DesktopNotifications::handleMessage(kiv::proto::MessengerMessage m
   if (seams_.showMessagePreview) {
     try {
       auto reading = seams_.showMessagePreview();
-      preview = co_await reading;
+      auto awaited = co_await reading;
+      preview = std::move(awaited);
     } catch (...) {
       preview = true;
     }

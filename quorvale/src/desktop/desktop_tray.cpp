@@ -42,7 +42,8 @@ QCoro::Task<> CloseToTrayController::hydrate() {
   std::optional<QString> value;
   try {
     auto reading = store_->read(QString::fromUtf16(kCloseToTrayKey));
-    value = co_await reading;
+    auto awaited = co_await reading;
+    value = std::move(awaited);
   } catch (...) {
     value.reset();
   }

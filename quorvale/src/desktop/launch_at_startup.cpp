@@ -31,7 +31,8 @@ QCoro::Task<> LaunchAtStartupController::hydrate() {
     auto setting = setup_(*service);
     co_await setting;
     auto asking = service->isEnabled();
-    enabled = co_await asking;
+    auto awaited = co_await asking;
+    enabled = std::move(awaited);
   } catch (...) {
     enabled = false;
   }
@@ -52,9 +53,11 @@ QCoro::Task<bool> LaunchAtStartupController::setEnabled(bool enabled) {
     auto setting = setup_(*service);
     co_await setting;
     auto changing = enabled ? service->enable() : service->disable();
-    done = co_await changing;
+    auto awaited = co_await changing;
+    done = std::move(awaited);
     auto asking = service->isEnabled();
-    state = co_await asking;
+    auto awaitedState = co_await asking;
+    state = std::move(awaitedState);
   } catch (...) {
     done = false;
   }

@@ -69,7 +69,8 @@ QCoro::Task<> WindowSizeController::hydrate() {
   std::optional<QString> text;
   try {
     auto reading = store_->read(QString::fromUtf16(kWindowSizeKey));
-    text = co_await reading;
+    auto awaited = co_await reading;
+    text = std::move(awaited);
   } catch (...) {
     text.reset();
   }

@@ -543,7 +543,8 @@ QCoro::Task<> QuorvaleAppState::runSessionStart(QPointer<QuorvaleAppState> self)
     bool answered = false;
     try {
       auto asking = runtime->myUiLocale();
-      serverLocale = co_await asking;
+      auto awaited = co_await asking;
+      serverLocale = std::move(awaited);
       answered = true;
     } catch (...) {
     }

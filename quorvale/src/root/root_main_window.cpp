@@ -103,7 +103,8 @@ class MxcAvatarSource final : public kiv::messenger::AvatarImageSource {
     QImage image;
     try {
       auto loading = p.load();
-      image = co_await loading;
+      auto awaited = co_await loading;
+      image = std::move(awaited);
     } catch (...) {
     }
     if (receiver) done(image);

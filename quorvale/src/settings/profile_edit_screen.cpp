@@ -340,7 +340,8 @@ QCoro::Task<> ProfileEditModel::runAvatar(QPointer<ProfileEditModel> self) {
   std::optional<std::pair<QByteArray, QString>> picked;
   try {
     auto picking = ops.pickImage();
-    picked = co_await picking;
+    auto awaited = co_await picking;
+    picked = std::move(awaited);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (ops.report) ops.report(error, {{"profile.action", "pickAvatar"}});

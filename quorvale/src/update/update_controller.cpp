@@ -114,7 +114,8 @@ QCoro::Task<UpdateCheckOutcome> UpdateController::checkNow(QPointer<UpdateContro
   UpdateCheckOutcome outcome = UpdateCheckOutcome::upToDate;
   try {
     auto checking = runCheck(self);
-    outcome = co_await checking;
+    auto awaited = co_await checking;
+    outcome = std::move(awaited);
   } catch (...) {
     outcome = UpdateCheckOutcome::upToDate;
   }
@@ -173,7 +174,8 @@ QCoro::Task<> UpdateController::download(QPointer<UpdateController> self, Update
                                            // Told only when the shown percentage moves.
                                            if (visible) Q_EMIT weak->changed();
                                          });
-    path = co_await downloading;
+    auto awaited = co_await downloading;
+    path = std::move(awaited);
   } catch (...) {
     failure = std::current_exception();
   }

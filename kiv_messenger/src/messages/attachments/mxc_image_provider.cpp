@@ -207,12 +207,14 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
   proto::AttachmentBytes fetched;
   if (key.fullSize) {
     auto down = guardDenied(key.mxcUrl, full(url));
-    fetched = co_await down;
+    auto awaited = co_await down;
+    fetched = std::move(awaited);
   } else {
     bool fallBack = false;
     try {
       auto down = thumbnail(url, key.width, key.height);
-      fetched = co_await down;
+      auto awaited = co_await down;
+      fetched = std::move(awaited);
     } catch (const proto::AttachmentAccessDeniedException&) {
       rememberDenied(key.mxcUrl);
       throw;
@@ -223,7 +225,8 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
       // Shown in place of the thumbnail, but not kept under either kind.
       cacheable = false;
       auto down = guardDenied(key.mxcUrl, full(url));
-      fetched = co_await down;
+      auto awaited = co_await down;
+      fetched = std::move(awaited);
     }
   }
 

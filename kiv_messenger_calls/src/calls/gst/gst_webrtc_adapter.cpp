@@ -646,7 +646,8 @@ QCoro::Task<> RealWebRtcAdapter::Core::ensurePipeline(std::shared_ptr<Core> self
           return gst_element_set_state(p, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
         },
         options.stateChangeTimeout);
-    playing = co_await changing;
+    auto awaited = co_await changing;
+    playing = std::move(awaited);
   } catch (...) {
     playing = false;
   }
