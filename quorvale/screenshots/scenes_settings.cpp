@@ -157,7 +157,6 @@ QImage settingsShotProfile(std::shared_ptr<const quorvale::QuorvaleL10n> strings
                                                 .username = QStringLiteral("ann.lee")},
                                                ops, strings);
   frame->setContent(new quorvale::ProfileEditScreen(model));
-  model->start();
   qv::shots::settle(300);
   return qv::shots::grab(*frame, QSize(460, 620));
 }
