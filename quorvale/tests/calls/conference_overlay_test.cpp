@@ -248,7 +248,10 @@ TEST_F(ConferenceFixture, PresenterSwitchSequence) {
   EXPECT_EQ(text(QStringLiteral("conferencePresenterLabel")), QStringLiteral("Contact is sharing their screen"));
   tap(QStringLiteral("conferenceScreenToggleButton"));
   EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
-  EXPECT_EQ(text(QStringLiteral("conferencePresentingLabel_2")), QStringLiteral("Presenter's screen"));
+  auto* list = qobject_cast<QAbstractItemView*>(key(QStringLiteral("conferenceParticipants")));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->model()->index(1, 0).data(ConferenceParticipantRows::PresentingRole).toString(),
+            QStringLiteral("Presenter's screen"));
   // The same presenter again keeps the user's choice.
   controller->set(shared);
   EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);

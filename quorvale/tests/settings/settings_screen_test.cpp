@@ -945,10 +945,12 @@ TEST_F(AccountScreensServerTest, AfterAPasswordChangeTheNewPasswordSignsInAndThe
   EXPECT_TRUE(run(controller()->signIn("ann@example.test"_q, "password-ann"_q)));
   EXPECT_TRUE(run(controller()->signIn("ann@example.test"_q, "new password"_q)));
 
-  // The old password is now the wrong current one.
-  model.submit("password-ann"_q, "third password"_q, "third password"_q);
-  ASSERT_TRUE(waitFor([&] { return !model.busy() && model.error(); }));
-  EXPECT_EQ(model.error(), "Wrong current password"_q);
+  // The screen opened again: the old password is now the wrong current one.
+  ChangePasswordModel again(AccountOperations::of(auth), english(), &ui);
+  again.close = [&closed] { ++closed; };
+  again.submit("password-ann"_q, "third password"_q, "third password"_q);
+  ASSERT_TRUE(waitFor([&] { return !again.busy() && again.error(); }));
+  EXPECT_EQ(again.error(), "Wrong current password"_q);
   EXPECT_EQ(closed, 1);
 }
 
