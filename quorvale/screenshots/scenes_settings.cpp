@@ -1,6 +1,7 @@
 // The settings screen (English on sunset, Russian on paper) with two stored accounts, real
 // preference controllers and every destination present; the change-password screen with a
-// failed check and the devices screen with three sessions.
+// failed check, the devices screen with three sessions, and the profile editor with two
+// language versions, the Russian one the default.
 #include "async/loop.h"
 #include "async/testing.h"
 #include "frame/application_frame.h"
@@ -11,6 +12,7 @@
 #include "settings/account_screens.h"
 #include "settings/cache_settings_controller.h"
 #include "settings/locale_controller.h"
+#include "settings/profile_edit_screen.h"
 #include "settings/settings_screen.h"
 #include "settings/text_scale_controller.h"
 #include "desktop/desktop_notification_prefs.h"
@@ -128,7 +130,42 @@ QImage settingsShotDevices(std::shared_ptr<const quorvale::QuorvaleL10n> strings
   return qv::shots::grab(*frame, QSize(460, 700));
 }
 
+kiv::proto::ProfileTranslation settingsShotTranslation(const char* locale, const char* name) {
+  kiv::proto::ProfileTranslation t;
+  t.locale = locale;
+  t.displayName = name;
+  return t;
+}
+
+QCoro::Task<std::vector<kiv::proto::ProfileTranslation>> settingsShotTranslations() {
+  co_return std::vector<kiv::proto::ProfileTranslation>{settingsShotTranslation("ru", "Анна Ли"),
+                                                        settingsShotTranslation("de", "Anna Lee")};
+}
+QCoro::Task<std::optional<QString>> settingsShotProfileLocale() { co_return QStringLiteral("ru"); }
+
+QImage settingsShotProfile(std::shared_ptr<const quorvale::QuorvaleL10n> strings) {
+  auto store = std::make_shared<MemoryKeyValueStore>();
+  ThemeController themes(store);
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  quorvale::ProfileOperations ops;
+  ops.listTranslations = settingsShotTranslations;
+  ops.profileLocale = settingsShotProfileLocale;
+  auto* model = new quorvale::ProfileEditModel({.email = QStringLiteral("ann@example.org"),
+                                                .displayName = QStringLiteral("Ann Lee"),
+                                                .avatarUrl = std::nullopt,
+                                                .username = QStringLiteral("ann.lee")},
+                                               ops, strings);
+  frame->setContent(new quorvale::ProfileEditScreen(model));
+  qv::shots::settle(300);
+  return qv::shots::grab(*frame, QSize(460, 620));
+}
+
 }  // namespace
+
+QV_SCREENSHOT_SCENE(profileEdit, "profile-edit") {
+  return settingsShotProfile(std::make_shared<quorvale::QuorvaleL10nEn>());
+}
 
 QV_SCREENSHOT_SCENE(settingsEn, "settings-en") {
   return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::sunset);

@@ -4,7 +4,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -123,10 +125,12 @@ QCoro::Task<> CallsHistoryModel::runLoad(CallsHistoryModel* self, kiv::async::Al
   CallsData data;
   bool failed = false;
   try {
-    auto awaited = co_await self->deps_.history(100);
+    auto loading = self->deps_.history(100);
+    auto awaited = co_await loading;
     data.entries = std::move(awaited);
     if (!alive) co_return;
-    auto rooms = co_await self->deps_.listRooms();
+    auto listing = self->deps_.listRooms();
+    auto rooms = co_await listing;
     if (!alive) co_return;
     for (auto& r : rooms) data.rooms.emplace(r.id, std::move(r));
     data.ownUserId = self->deps_.ownUserId();
@@ -219,10 +223,6 @@ QLabel* iconOnly(CallIcon icon, int size, QColor color, QWidget* parent) {
   label->setPixmap(callIconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   return label;
-}
-
-void setColor(QLabel* label, QColor color) {
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
 }
 
 // A row that answers a click.
@@ -320,16 +320,26 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   emptyLayout_->addStretch();
   body_->addWidget(emptyPage_);
   // 3: the groups
-  auto* scroll = new QScrollArea(body_);
-  scroll->setObjectName(QStringLiteral("callsHistoryList"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  list_ = new QWidget(scroll);
-  rows_ = new QVBoxLayout(list_);
-  rows_->setContentsMargins(0, 0, 0, 0);
-  rows_->setSpacing(0);
-  scroll->setWidget(list_);
-  body_->addWidget(scroll);
+  rows_ = new CallsJournalRows(model_, this);
+  rows_->setStrings(t);
+  list_ = new QListView(body_);
+  list_->setObjectName(QStringLiteral("callsHistoryList"));
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setMouseTracking(true);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setUniformItemSizes(false);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  list_->setModel(rows_);
+  auto* delegate = new CallsJournalDelegate(list_);
+  delegate->onRow = [this](int row) { activate(row); };
+  delegate->onCallButton = [this](int row) {
+    const auto [roomId, peer] = rows_->callOf(row);
+    model_->call(roomId, peer);
+  };
+  list_->setItemDelegate(delegate);
+  body_->addWidget(list_);
 
   connect(model_, &CallsHistoryModel::changed, this, &CallsHistoryScreen::render);
   connect(model_, &CallsHistoryModel::snackBar, this,
@@ -342,7 +352,10 @@ std::shared_ptr<const QuorvaleL10n> CallsHistoryScreen::strings() const { return
 
 void CallsHistoryScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ParentChange) model_->setStrings(strings());
+  if (event->type() == QEvent::ParentChange) {
+    model_->setStrings(strings());
+    rows_->setStrings(strings());
+  }
 }
 
 void CallsHistoryScreen::resizeEvent(QResizeEvent* event) {
@@ -364,128 +377,216 @@ void CallsHistoryScreen::render() {
     case CallsHistoryModel::Phase::loaded:
       break;
   }
-  if (model_->groups().empty()) {
-    body_->setCurrentIndex(2);
-    return;
-  }
-  while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
-  bool first = true;
-  for (const auto& group : model_->groups()) {
-    if (!first) {
-      auto* line = new QFrame(list_);
-      line->setFrameShape(QFrame::HLine);
-      line->setStyleSheet(QStringLiteral("color: rgba(127,127,127,0.25);"));
-      rows_->addWidget(line);
-      line->show();
-    }
-    first = false;
-    QWidget* box = buildGroup(group, list_);
-    rows_->addWidget(box);
-    box->show();
-  }
-  rows_->addStretch();
-  body_->setCurrentIndex(3);
+  rows_->rebuild();
+  body_->setCurrentIndex(model_->groups().empty() ? 2 : 3);
 }
 
-QWidget* CallsHistoryScreen::buildGroup(const CallHistoryGroup& group, QWidget* parent) {
-  const auto t = strings();
-  const CallsData& data = model_->data();
-  const auto& head = group.head();
-  const QDateTime now = model_->now();
-  const bool several = group.entries.size() > 1;
-  const bool expanded = model_->isExpanded(group.key());
-  CallsHistoryModel* m = model_;
-  const std::int64_t own = data.ownUserId;
-
-  auto* box = new QWidget(parent);
-  box->setObjectName(QStringLiteral("callGroup_") + QString::fromStdString(group.key()));
-  auto* col = new QVBoxLayout(box);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-
-  const std::int64_t roomId = head.roomId;
-  const std::int64_t peer = callPeerOf(head, own);
-  const std::string key = group.key();
-  auto* row = new ClickRow(
-      QStringLiteral("callGroupRow"),
-      several ? std::function<void()>([m, key] { m->toggle(key); })
-              : std::function<void()>([m, roomId, peer] { m->call(roomId, peer); }),
-      box);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(4, 8, 4, 8);
-  line->setSpacing(12);
-  const QString name = callRoomName(data, roomId, *t);
-  QString avatar;
-  if (auto it = data.rooms.find(roomId); it != data.rooms.end() && it->second.avatarUrl) {
-    avatar = QString::fromStdString(*it->second.avatarUrl);
+void CallsHistoryScreen::activate(int row) {
+  const auto& r = rows_->rowAt(row);
+  if (r.kind == CallsJournalRows::Kind::head && model_->groups().at(r.group).entries.size() > 1) {
+    model_->toggle(model_->groups().at(r.group).key());
+    return;
   }
-  line->addWidget(new kiv::messenger::KivAvatarImage(avatar, name, 44, row));
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(2);
-  const CallDisplay display = callStatusInfo(head, own, *t);
-  auto* title = plainLabel(QStringLiteral("callGroupName"),
-                           several ? QStringLiteral("%1 (%2)").arg(name).arg(group.entries.size()) : name, row);
-  QFont bold = title->font();
-  bold.setWeight(QFont::DemiBold);
-  title->setFont(bold);
-  if (display.missedIncoming) setColor(title, QColor(0xE5, 0x39, 0x35));
-  texts->addWidget(title);
-  auto* statusLine = new QHBoxLayout();
-  statusLine->setSpacing(4);
-  statusLine->addWidget(iconOnly(display.icon, 14, toneColor(display.tone, this), row));
-  auto* status = plainLabel(QStringLiteral("callGroupStatus"), display.text, row);
-  setColor(status, toneColor(display.tone, this));
-  statusLine->addWidget(status);
-  statusLine->addStretch();
-  texts->addLayout(statusLine);
-  line->addLayout(texts, 1);
-  auto* time = plainLabel(QStringLiteral("callGroupTime"), formatCallRowTime(startedOf(head), now, *t), row);
-  setColor(time, toneColor(CallDisplay::Tone::dim, this));
-  line->addWidget(time);
-  if (several) {
-    auto* arrow = new QLabel(row);
-    QPixmap pm = callIconPixmap(CallIcon::expandMore, 18, toneColor(CallDisplay::Tone::dim, this));
-    if (expanded) pm = pm.transformed(QTransform().rotate(180));
-    arrow->setPixmap(pm);
-    arrow->setObjectName(expanded ? QStringLiteral("callGroupExpanded") : QStringLiteral("callGroupCollapsed"));
-    line->addWidget(arrow);
-  }
-  auto* callButton = new kiv::messenger::KivIconButton(kiv::messenger::Icon::phone, 36, kiv::messenger::KivIconButton::Look::plain, row);
-  callButton->setObjectName(QStringLiteral("callGroupCallButton"));
-  callButton->setToolTip(t->callsJournalCall());
-  callButton->setAccessibleName(t->callsJournalCall());
-  connect(callButton, &QAbstractButton::clicked, m, [m, roomId, peer] { m->call(roomId, peer); });
-  line->addWidget(callButton);
-  col->addWidget(row);
+  const auto [roomId, peer] = rows_->callOf(row);
+  model_->call(roomId, peer);
+}
 
-  if (several && expanded) {
-    for (const auto& e : group.entries) {
-      const std::int64_t subPeer = callPeerOf(e, own);
-      const std::int64_t subRoom = e.roomId;
-      auto* sub = new ClickRow(QStringLiteral("callSubRow_") + QString::fromStdString(e.callId),
-                               [m, subRoom, subPeer] { m->call(subRoom, subPeer); }, box);
-      auto* sl = new QHBoxLayout(sub);
-      sl->setContentsMargins(60, 4, 12, 4);
-      sl->setSpacing(6);
-      const CallDisplay d = callStatusInfo(e, own, *t);
-      sl->addWidget(iconOnly(d.icon, 14, toneColor(d.tone, this), sub));
-      auto* st = plainLabel(QStringLiteral("callSubStatus"), d.text, sub);
-      setColor(st, toneColor(d.tone, this));
-      sl->addWidget(st, 1);
-      auto* dt = plainLabel(QStringLiteral("callSubTime"), formatCallDetailTime(startedOf(e), now), sub);
-      setColor(dt, toneColor(CallDisplay::Tone::dim, this));
-      sl->addWidget(dt);
-      sl->addWidget(iconOnly(CallIcon::phone, 16, toneColor(CallDisplay::Tone::dim, this), sub));
-      col->addWidget(sub);
+// ---- the rows
+
+CallsJournalRows::CallsJournalRows(const CallsHistoryModel* journal, QObject* parent)
+    : QAbstractListModel(parent), journal_(journal), strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
+
+void CallsJournalRows::rebuild() {
+  beginResetModel();
+  rows_.clear();
+  const auto& groups = journal_->groups();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    rows_.push_back({Kind::head, g, 0});
+    if (groups[g].entries.size() > 1 && journal_->isExpanded(groups[g].key())) {
+      for (std::size_t e = 0; e < groups[g].entries.size(); ++e) rows_.push_back({Kind::call, g, e});
     }
   }
-  return box;
+  endResetModel();
+}
+
+const CallHistoryEntry& CallsJournalRows::entryOf(const Row& row) const {
+  return journal_->groups().at(row.group).entries.at(row.entry);
+}
+
+std::pair<std::int64_t, std::int64_t> CallsJournalRows::callOf(int row) const {
+  const CallHistoryEntry& e = entryOf(rowAt(row));
+  return {e.roomId, callPeerOf(e, journal_->data().ownUserId)};
+}
+
+int CallsJournalRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant CallsJournalRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const Row& row = rowAt(index.row());
+  const CallsData& data = journal_->data();
+  const auto& group = journal_->groups().at(row.group);
+  const CallHistoryEntry& e = entryOf(row);
+  const bool head = row.kind == Kind::head;
+  const bool several = group.entries.size() > 1;
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: {
+      const QString name = callRoomName(data, e.roomId, *strings_);
+      if (!head) return callStatusInfo(e, data.ownUserId, *strings_).text;
+      return several ? QStringLiteral("%1 (%2)").arg(name).arg(group.entries.size()) : name;
+    }
+    case KindRole:
+      return static_cast<int>(row.kind);
+    case KeyRole:
+      return QString::fromStdString(head ? group.key() : e.callId);
+    case StatusRole:
+      return callStatusInfo(e, data.ownUserId, *strings_).text;
+    case ToneRole:
+      return static_cast<int>(callStatusInfo(e, data.ownUserId, *strings_).tone);
+    case IconRole:
+      return static_cast<int>(callStatusInfo(e, data.ownUserId, *strings_).icon);
+    case MissedRole:
+      return callStatusInfo(e, data.ownUserId, *strings_).missedIncoming;
+    case TimeRole: {
+      return head ? formatCallRowTime(startedOf(e), journal_->now(), *strings_)
+                  : formatCallDetailTime(startedOf(e), journal_->now());
+    }
+    case AvatarRole:
+      if (auto it = data.rooms.find(e.roomId); it != data.rooms.end() && it->second.avatarUrl)
+        return QString::fromStdString(*it->second.avatarUrl);
+      return QString();
+    case ExpandableRole:
+      return head && several;
+    case ExpandedRole:
+      return head && several && journal_->isExpanded(group.key());
+    case FirstRole:
+      return index.row() == 0;
+    default:
+      return {};
+  }
+}
+
+// ---- painting the rows
+
+CallsJournalDelegate::CallsJournalDelegate(QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      view_(view),
+      pictures_(std::make_unique<kiv::messenger::ViewAvatarPictures>(view, kiv::messenger::avatarImageSource())) {}
+
+CallsJournalDelegate::~CallsJournalDelegate() = default;
+
+QRect CallsJournalDelegate::callButtonRect(const QRect& row) {
+  return QRect(row.right() - 4 - 36, row.center().y() - 18, 36, 36);
+}
+
+QSize CallsJournalDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
+  return QSize(option.rect.width(), head ? kHeadHeight : kCallHeight);
+}
+
+void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const QRect r = option.rect;
+  const QColor text = view_->palette().color(QPalette::WindowText);
+  const auto tone = static_cast<CallDisplay::Tone>(index.data(CallsJournalRows::ToneRole).toInt());
+  const QColor toned = toneColor(tone, view_);
+  const QColor dim = toneColor(CallDisplay::Tone::dim, view_);
+  const auto icon = static_cast<CallIcon>(index.data(CallsJournalRows::IconRole).toInt());
+  const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  if (option.state & QStyle::State_MouseOver) {
+    QColor hover = text;
+    hover.setAlphaF(0.05);
+    p->fillRect(r, hover);
+  }
+  QFont small = option.font;
+  small.setPixelSize(12);
+  const QFontMetrics sm(small);
+  if (!head) {
+    // A call of an open group: its status, its time and a phone to call back, indented.
+    int left = r.left() + 60;
+    paintCallIcon(*p, icon, QRectF(left, r.center().y() - 7, 14, 14), toned);
+    left += 20;
+    int right = r.right() - 12;
+    paintCallIcon(*p, CallIcon::phone, QRectF(right - 16, r.center().y() - 8, 16, 16), dim);
+    right -= 16 + 8;
+    p->setFont(small);
+    const QString time = index.data(CallsJournalRows::TimeRole).toString();
+    const int tw = sm.horizontalAdvance(time);
+    p->setPen(dim);
+    p->drawText(QRect(right - tw, r.top(), tw, r.height()), Qt::AlignVCenter | Qt::AlignRight, time);
+    right -= tw + 8;
+    p->setPen(toned);
+    p->drawText(QRect(left, r.top(), right - left, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                sm.elidedText(index.data(CallsJournalRows::StatusRole).toString(), Qt::ElideRight, right - left));
+    p->restore();
+    return;
+  }
+  if (!index.data(CallsJournalRows::FirstRole).toBool()) {
+    QColor line(127, 127, 127, 64);
+    p->setPen(line);
+    p->drawLine(r.topLeft(), r.topRight());
+  }
+  const QString name = index.data(Qt::DisplayRole).toString();
+  const QRectF circle(r.left() + 4, r.center().y() - 22, 44, 44);
+  const QString avatar = index.data(CallsJournalRows::AvatarRole).toString();
+  const QImage picture =
+      avatar.isEmpty() ? QImage() : pictures_->pictureFor(avatar, static_cast<int>(44 * view_->devicePixelRatioF()));
+  if (!picture.isNull()) kiv::messenger::paintAvatarImage(*p, circle, picture);
+  else kiv::messenger::paintAvatarFallback(*p, circle, name);
+
+  const QRect button = callButtonRect(r);
+  paintCallIcon(*p, CallIcon::phone, QRectF(button).adjusted(8, 8, -8, -8), text);
+  int right = button.left() - 4;
+  if (index.data(CallsJournalRows::ExpandableRole).toBool()) {
+    p->save();
+    const QPointF centre(right - 9, r.center().y());
+    p->translate(centre);
+    if (index.data(CallsJournalRows::ExpandedRole).toBool()) p->rotate(180);
+    paintCallIcon(*p, CallIcon::expandMore, QRectF(-9, -9, 18, 18), dim);
+    p->restore();
+    right -= 18 + 8;
+  }
+  p->setFont(small);
+  const QString time = index.data(CallsJournalRows::TimeRole).toString();
+  const int tw = sm.horizontalAdvance(time);
+  p->setPen(dim);
+  p->drawText(QRect(right - tw, r.top(), tw, r.height()), Qt::AlignVCenter | Qt::AlignRight, time);
+  right -= tw + 12;
+
+  const int left = static_cast<int>(circle.right()) + 12;
+  QFont bold = option.font;
+  bold.setPixelSize(15);
+  bold.setWeight(QFont::DemiBold);
+  const QFontMetrics bm(bold);
+  const int top = r.center().y() - (bm.height() + sm.height() + 2) / 2;
+  p->setFont(bold);
+  p->setPen(index.data(CallsJournalRows::MissedRole).toBool() ? QColor(0xE5, 0x39, 0x35) : text);
+  p->drawText(QRect(left, top, right - left, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+              bm.elidedText(name, Qt::ElideRight, right - left));
+  const int statusTop = top + bm.height() + 2;
+  paintCallIcon(*p, icon, QRectF(left, statusTop + (sm.height() - 14) / 2.0, 14, 14), toned);
+  p->setFont(small);
+  p->setPen(toned);
+  p->drawText(QRect(left + 18, statusTop, right - left - 18, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+              sm.elidedText(index.data(CallsJournalRows::StatusRole).toString(), Qt::ElideRight, right - left - 18));
+  p->restore();
+}
+
+bool CallsJournalDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) {
+  if (event->type() != QEvent::MouseButtonRelease) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton || !option.rect.contains(mouse->position().toPoint())) return false;
+  const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
+  if (head && callButtonRect(option.rect).contains(mouse->position().toPoint())) {
+    if (onCallButton) onCallButton(index.row());
+  } else if (onRow) {
+    onRow(index.row());
+  }
+  return true;
 }
 
 void CallsHistoryScreen::openPicker(const std::vector<kiv::proto::RoomSummary>& directs) {

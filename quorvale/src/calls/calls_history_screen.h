@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractListModel>
 #include <QColor>
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -26,8 +28,13 @@
 #include "calls/call_icons.h"
 
 class QLabel;
+class QListView;
 class QStackedWidget;
 class QVBoxLayout;
+
+namespace kiv::messenger {
+class ViewAvatarPictures;
+}
 
 namespace quorvale {
 
@@ -117,12 +124,80 @@ class CallsHistoryModel : public QObject {
   kiv::async::Lifetime lifetime_;
 };
 
+// The journal's rows: each group's head and, while the group is open, a row per call in it.
+// Display is the head's name (with the count for several calls); the roles carry the rest.
+class CallsJournalRows : public QAbstractListModel {
+ public:
+  enum Role {
+    KindRole = Qt::UserRole + 1,  // CallsJournalRows::Kind
+    KeyRole,                      // the group's key on a head, the call id on a call row
+    StatusRole,
+    ToneRole,   // CallDisplay::Tone
+    IconRole,   // CallIcon
+    TimeRole,
+    AvatarRole,
+    ExpandableRole,
+    ExpandedRole,
+    MissedRole,
+    FirstRole,  // the first head: no divider above it
+  };
+  enum class Kind { head, call };
+  struct Row {
+    Kind kind = Kind::head;
+    std::size_t group = 0;
+    std::size_t entry = 0;
+  };
+
+  explicit CallsJournalRows(const CallsHistoryModel* journal, QObject* parent = nullptr);
+  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) { strings_ = std::move(strings); }
+  // Reads the journal's groups and open groups again.
+  void rebuild();
+  const Row& rowAt(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
+  // The room and peer a tap on the row calls.
+  std::pair<std::int64_t, std::int64_t> callOf(int row) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  const kiv::proto::CallHistoryEntry& entryOf(const Row& row) const;
+  const CallsHistoryModel* journal_;
+  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::vector<Row> rows_;
+};
+
+// Paints the journal's rows and turns a click into the row's action: a head's call button
+// calls, the rest of a head opens or closes its group (or calls, for a single call), a call row
+// calls back.
+class CallsJournalDelegate : public QStyledItemDelegate {
+ public:
+  static constexpr int kHeadHeight = 60;
+  static constexpr int kCallHeight = 30;
+  explicit CallsJournalDelegate(QAbstractItemView* view);
+  ~CallsJournalDelegate() override;
+  // Where a head row's call button sits.
+  static QRect callButtonRect(const QRect& row);
+  std::function<void(int row)> onCallButton;
+  std::function<void(int row)> onRow;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+ private:
+  QAbstractItemView* view_;
+  std::unique_ptr<kiv::messenger::ViewAvatarPictures> pictures_;
+};
+
 // The journal page.
 class CallsHistoryScreen : public QWidget {
   Q_OBJECT
  public:
   explicit CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent = nullptr);
   CallsHistoryModel* model() const { return model_; }
+  CallsJournalRows* rows() const { return rows_; }
+  QListView* list() const { return list_; }
   // The open new-call picker, or null.
   QWidget* picker() const { return picker_; }
 
@@ -133,13 +208,13 @@ class CallsHistoryScreen : public QWidget {
  private:
   void render();
   void openPicker(const std::vector<kiv::proto::RoomSummary>& directs);
-  QWidget* buildGroup(const CallHistoryGroup& group, QWidget* parent);
+  void activate(int row);
   std::shared_ptr<const QuorvaleL10n> strings() const;
 
   CallsHistoryModel* model_;
+  CallsJournalRows* rows_;
   QStackedWidget* body_;
-  QWidget* list_ = nullptr;
-  QVBoxLayout* rows_ = nullptr;
+  QListView* list_ = nullptr;
   QWidget* errorPage_ = nullptr;
   QWidget* emptyPage_ = nullptr;
   QVBoxLayout* emptyLayout_ = nullptr;

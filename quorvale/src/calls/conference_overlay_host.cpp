@@ -1,9 +1,13 @@
 #include "calls/conference_overlay_host.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QPainter>
 #include <QScrollArea>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "calls/call_layer.h"
@@ -307,53 +311,149 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
     return area;
   }
 
-  auto* scroll = new QScrollArea(parent);
-  scroll->setObjectName(QStringLiteral("conferenceParticipants"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  auto* list = new QWidget(scroll);
-  auto* rows = new QVBoxLayout(list);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(6);
+  std::vector<ConferenceParticipantRows::Row> people;
   for (const auto& p : s.participants) {
-    const QString id = QString::number(p.messengerUserId);
-    auto* tile = new QWidget(list);
-    tile->setObjectName(QStringLiteral("conferenceParticipantTile_") + id);
-    auto* line = new QHBoxLayout(tile);
-    line->setContentsMargins(4, 4, 4, 4);
-    line->setSpacing(12);
     const QString name = m->participantName(p.messengerUserId);
-    line->addWidget(new kiv::messenger::KivAvatarImage(m->participantAvatar(p.messengerUserId), name, 44, tile));
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    const QString shown = p.isSelf ? name + QStringLiteral(" (") + t.conferenceYou() + QLatin1Char(')') : name;
-    texts->addWidget(new ElidedLabel(QStringLiteral("conferenceParticipantName"), shown, QColor(255, 255, 255), tile));
-    if (p.isSharing) {
-      texts->addWidget(callText(QStringLiteral("conferencePresentingLabel_") + id,
-                                p.isSelf ? t.conferenceSelfSharing() : t.conferencePresenterScreen(), -1, false,
-                                tile, callRed()));
-    }
-    line->addLayout(texts, 1);
-    switch (p.phase) {
-      case conf::ConferencePairPhase::connecting:
-        line->addWidget(callProgressRing(18, tile));
-        break;
-      case conf::ConferencePairPhase::connected:
-        line->addWidget(iconLabel(CallIcon::soundWave, 22, callGreen(), tile));
-        break;
-      case conf::ConferencePairPhase::failed: {
-        line->addWidget(iconLabel(CallIcon::linkOff, 18, callOrange(), tile));
-        line->addWidget(callText(QStringLiteral("conferenceNoConnection_") + id, t.conferenceNoConnection(), -1, false,
-                                 tile, callOrange()));
-        break;
-      }
-    }
-    rows->addWidget(tile);
+    people.push_back({.userId = p.messengerUserId,
+                      .name = p.isSelf ? name + QStringLiteral(" (") + t.conferenceYou() + QLatin1Char(')') : name,
+                      .avatar = m->participantAvatar(p.messengerUserId),
+                      .phase = p.phase,
+                      .presenting = p.isSharing ? (p.isSelf ? t.conferenceSelfSharing() : t.conferencePresenterScreen())
+                                                : QString(),
+                      .noConnection = p.phase == conf::ConferencePairPhase::failed ? t.conferenceNoConnection()
+                                                                                   : QString()});
   }
-  rows->addStretch();
-  scroll->setWidget(list);
-  return scroll;
+  auto* list = new QListView(parent);
+  list->setObjectName(QStringLiteral("conferenceParticipants"));
+  list->setFrameShape(QFrame::NoFrame);
+  list->setSelectionMode(QAbstractItemView::NoSelection);
+  list->setFocusPolicy(Qt::NoFocus);
+  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  list->viewport()->setAutoFillBackground(false);
+  list->setModel(new ConferenceParticipantRows(std::move(people), list));
+  list->setItemDelegate(new ConferenceParticipantDelegate(list));
+  return list;
+}
+
+// ---- the people of the active call
+
+ConferenceParticipantRows::ConferenceParticipantRows(std::vector<Row> rows, QObject* parent)
+    : QAbstractListModel(parent), rows_(std::move(rows)) {}
+
+bool ConferenceParticipantRows::anyConnecting() const {
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [](const Row& r) { return r.phase == conf::ConferencePairPhase::connecting; });
+}
+
+int ConferenceParticipantRows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ConferenceParticipantRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const Row& r = rows_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return r.name;
+    case Qt::AccessibleTextRole:
+      return r.noConnection.isEmpty() ? r.name : r.name + QStringLiteral(", ") + r.noConnection;
+    case UserIdRole:
+      return QVariant::fromValue<qint64>(r.userId);
+    case AvatarRole:
+      return r.avatar;
+    case PhaseRole:
+      return static_cast<int>(r.phase);
+    case PresentingRole:
+      return r.presenting;
+    case NoConnectionRole:
+      return r.noConnection;
+    default:
+      return {};
+  }
+}
+
+ConferenceParticipantDelegate::ConferenceParticipantDelegate(QAbstractItemView* view)
+    : QStyledItemDelegate(view),
+      view_(view),
+      pictures_(std::make_unique<kiv::messenger::ViewAvatarPictures>(view, kiv::messenger::avatarImageSource())),
+      spin_(new QVariantAnimation(this)) {
+  // The connecting rings turn while a row connects; the view repaints only then.
+  spin_->setStartValue(0.0);
+  spin_->setEndValue(360.0);
+  spin_->setDuration(1000);
+  spin_->setLoopCount(-1);
+  connect(spin_, &QVariantAnimation::valueChanged, view->viewport(), qOverload<>(&QWidget::update));
+}
+
+ConferenceParticipantDelegate::~ConferenceParticipantDelegate() = default;
+
+QSize ConferenceParticipantDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return QSize(option.rect.width(), 58);
+}
+
+void ConferenceParticipantDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                                          const QModelIndex& index) const {
+  const QRect r = option.rect.adjusted(4, 4, -4, -4);
+  const auto phase = static_cast<conf::ConferencePairPhase>(index.data(ConferenceParticipantRows::PhaseRole).toInt());
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  const QString name = index.data(Qt::DisplayRole).toString();
+  const QRectF circle(r.left(), r.center().y() - 22, 44, 44);
+  const QString avatar = index.data(ConferenceParticipantRows::AvatarRole).toString();
+  const QImage picture =
+      avatar.isEmpty() ? QImage() : pictures_->pictureFor(avatar, static_cast<int>(44 * view_->devicePixelRatioF()));
+  if (!picture.isNull()) kiv::messenger::paintAvatarImage(*p, circle, picture);
+  else kiv::messenger::paintAvatarFallback(*p, circle, name);
+
+  int right = r.right();
+  QFont small = option.font;
+  small.setPixelSize(12);
+  const QFontMetrics sm(small);
+  switch (phase) {
+    case conf::ConferencePairPhase::connecting: {
+      if (spin_->state() != QAbstractAnimation::Running) spin_->start();
+      const QRectF ring(right - 18, r.center().y() - 9, 18, 18);
+      p->setPen(QPen(QColor(255, 255, 255), 3.0, Qt::SolidLine, Qt::RoundCap));
+      p->drawArc(ring.adjusted(1.5, 1.5, -1.5, -1.5), static_cast<int>(-spin_->currentValue().toDouble() * 16),
+                 270 * 16);
+      right -= 18 + 12;
+      break;
+    }
+    case conf::ConferencePairPhase::connected:
+      paintCallIcon(*p, CallIcon::soundWave, QRectF(right - 22, r.center().y() - 11, 22, 22), callGreen());
+      right -= 22 + 12;
+      break;
+    case conf::ConferencePairPhase::failed: {
+      const QString text = index.data(ConferenceParticipantRows::NoConnectionRole).toString();
+      const int w = sm.horizontalAdvance(text);
+      p->setFont(small);
+      p->setPen(callOrange());
+      p->drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignVCenter | Qt::AlignRight, text);
+      right -= w + 6;
+      paintCallIcon(*p, CallIcon::linkOff, QRectF(right - 18, r.center().y() - 9, 18, 18), callOrange());
+      right -= 18 + 12;
+      break;
+    }
+  }
+  const int left = static_cast<int>(circle.right()) + 12;
+  QFont title = option.font;
+  title.setPixelSize(15);
+  const QFontMetrics tm(title);
+  const QString presenting = index.data(ConferenceParticipantRows::PresentingRole).toString();
+  const int block = tm.height() + (presenting.isEmpty() ? 0 : sm.height() + 2);
+  const int top = r.center().y() - block / 2;
+  p->setFont(title);
+  p->setPen(QColor(255, 255, 255));
+  p->drawText(QRect(left, top, right - left, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+              tm.elidedText(name, Qt::ElideRight, right - left));
+  if (!presenting.isEmpty()) {
+    p->setFont(small);
+    p->setPen(callRed());
+    p->drawText(QRect(left, top + tm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                sm.elidedText(presenting, Qt::ElideRight, right - left));
+  }
+  p->restore();
 }
 
 }  // namespace quorvale

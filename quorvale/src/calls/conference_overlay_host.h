@@ -1,17 +1,68 @@
 #pragma once
 // The group-call layer over the frame's conference slot: invitation, joining, the active call
 // with its participants or the presenter's screen, the source picker and the ended notices.
+#include <memory>
+#include <vector>
+
+#include <QAbstractListModel>
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include "calls/call_layer.h"
 #include "calls/conference_overlay_model.h"
 
 class QLabel;
+class QVariantAnimation;
+
+namespace kiv::messenger {
+class ViewAvatarPictures;
+}
 
 namespace quorvale {
 
+// The active call's people, in the controller's order. Display is the name, with "(You)" on
+// the own row.
+class ConferenceParticipantRows : public QAbstractListModel {
+ public:
+  enum Role {
+    UserIdRole = Qt::UserRole + 1,
+    AvatarRole,
+    PhaseRole,         // kiv::messenger::conference::ConferencePairPhase
+    PresentingRole,    // the "presents" line, empty when not presenting
+    NoConnectionRole,  // the text beside the broken-link icon, empty unless the link failed
+  };
+  struct Row {
+    std::int64_t userId = 0;
+    QString name;
+    QString avatar;
+    kiv::messenger::conference::ConferencePairPhase phase = kiv::messenger::conference::ConferencePairPhase::connecting;
+    QString presenting;
+    QString noConnection;
+  };
+  explicit ConferenceParticipantRows(std::vector<Row> rows, QObject* parent = nullptr);
+  bool anyConnecting() const;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
 
+ private:
+  std::vector<Row> rows_;
+};
+
+// A person's row on the dark call layer: avatar, name, the presenting line, and the link state
+// at the end (a turning ring while connecting).
+class ConferenceParticipantDelegate : public QStyledItemDelegate {
+ public:
+  explicit ConferenceParticipantDelegate(QAbstractItemView* view);
+  ~ConferenceParticipantDelegate() override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  QAbstractItemView* view_;
+  std::unique_ptr<kiv::messenger::ViewAvatarPictures> pictures_;
+  QVariantAnimation* spin_;
+};
 
 class ConferenceOverlayHost : public QWidget {
   Q_OBJECT

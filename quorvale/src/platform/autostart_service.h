@@ -46,7 +46,8 @@ class XdgAutostartService final : public AutostartService {
   QString executablePath_;
 };
 
-// The platform's own.
+// The platform's own: the XDG entry, or on Windows the current user's Run key
+// (platform/autostart_windows.cpp).
 std::shared_ptr<AutostartService> createAutostartService();
 
 }  // namespace quorvale

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QTest>
 
 #include "async/completion.h"
@@ -187,20 +188,36 @@ struct JournalFixture : ::testing::Test {
     }
     return out;
   }
-  QStringList names() {
+  // The journal's rows as the list shows them: a head's name, or "  <call id>" for a call.
+  QStringList shown() {
     QStringList out;
-    for (auto* l : visible<QLabel>(QStringLiteral("callGroupName"))) out << l->text();
+    auto* rows = screen->list()->model();
+    for (int i = 0; i < rows->rowCount(); ++i) {
+      const QModelIndex index = rows->index(i, 0);
+      const bool head = index.data(CallsJournalRows::KindRole).toInt() == int(CallsJournalRows::Kind::head);
+      out << (head ? index.data().toString() : QStringLiteral("  ") + index.data(CallsJournalRows::KeyRole).toString());
+    }
     return out;
+  }
+  // A click on the row, or on its call button, where the list draws it.
+  void click(int row, bool callButton = false) {
+    QListView* list = screen->list();
+    const QRect rect = list->visualRect(list->model()->index(row, 0));
+    ASSERT_TRUE(rect.isValid());
+    const QPoint at = callButton ? CallsJournalDelegate::callButtonRect(rect).center() : rect.center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    settle();
   }
 };
 
 TEST_F(JournalFixture, GroupsExpandAndStayExpandedAcrossAReload) {
   build();
-  EXPECT_EQ(names(), (QStringList{QStringLiteral("Anna (2)"), QStringLiteral("Contact"), QStringLiteral("Anna")}));
-  EXPECT_TRUE(visible(QStringLiteral("callSubRow_A")).empty());
-  screen->model()->toggle("A");
-  EXPECT_EQ(visible(QStringLiteral("callSubRow_A")).size(), 1u);
-  EXPECT_EQ(visible(QStringLiteral("callSubRow_B")).size(), 1u);
+  ASSERT_TRUE(screen->list()->isVisibleTo(screen.get()));
+  EXPECT_EQ(shown(), (QStringList{QStringLiteral("Anna (2)"), QStringLiteral("Contact"), QStringLiteral("Anna")}));
+  click(0);  // a group of several opens
+  EXPECT_EQ(shown(), (QStringList{QStringLiteral("Anna (2)"), QStringLiteral("  A"), QStringLiteral("  B"),
+                                  QStringLiteral("Contact"), QStringLiteral("Anna")}));
+  EXPECT_TRUE(started.empty());
 
   // F5 reloads; the refresh button too; the group stays open.
   QTest::keyClick(screen.get(), Qt::Key_F5);
@@ -211,21 +228,31 @@ TEST_F(JournalFixture, GroupsExpandAndStayExpandedAcrossAReload) {
   refresh->click();
   settle();
   EXPECT_EQ(loads, 3);
-  EXPECT_EQ(visible(QStringLiteral("callSubRow_A")).size(), 1u);
+  EXPECT_EQ(shown().size(), 5);
+  click(0);
+  EXPECT_EQ(shown().size(), 3) << "a second click closes it";
 }
 
 TEST_F(JournalFixture, CallingBackAndItsFailure) {
   build();
-  // The head of a single group calls its peer; the call button of a group too.
-  auto buttons = visible<QAbstractButton>(QStringLiteral("callGroupCallButton"));
-  ASSERT_EQ(buttons.size(), 3u);
-  buttons[1]->click();
-  settle();
+  // A single call's row calls its peer; a call row of an open group and a call button too.
+  click(1);
+  ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{2, 20}));
+  click(0, true);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{1, 20}));
+  EXPECT_EQ(shown().size(), 3) << "the call button leaves the group closed";
+  history[1].callerMessengerUserId = 30;
+  history[1].calleeMessengerUserId = kMe;
+  screen->model()->load();
+  settle();
+  click(0);
+  click(2);  // B, from the other side: its caller is called back
+  EXPECT_EQ(started.back(), (std::pair<std::int64_t, std::optional<std::int64_t>>{1, 30}));
 
   failCall = true;
-  buttons[0]->click();
-  settle();
+  click(0, true);
   EXPECT_EQ(reports, std::vector<std::string>{"startCall"});
   EXPECT_EQ(kiv::messenger::SnackBarHost::of(screen.get()).currentText(), QStringLiteral("Could not call: busy line"));
 }

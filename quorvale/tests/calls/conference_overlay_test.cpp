@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 
 #include "async/scheduler.h"
 #include "calls/call_layer.h"
@@ -170,12 +171,18 @@ TEST_F(ConferenceFixture, ActiveViewRowsAndTimer) {
   details.complete(roomDetails());
   sched.flush();
   EXPECT_EQ(text(QStringLiteral("conferenceTitle")), QStringLiteral("Team"));
-  auto* own = key(QStringLiteral("conferenceParticipantTile_1"));
-  ASSERT_NE(own, nullptr);
-  const auto names = own->findChildren<QLabel*>(QStringLiteral("conferenceParticipantName"));
-  ASSERT_EQ(names.size(), 1);
-  EXPECT_EQ(names[0]->accessibleName(), QStringLiteral("Vera (You)"));
-  EXPECT_EQ(text(QStringLiteral("conferenceNoConnection_2")), QStringLiteral("No connection"));
+  auto* list = qobject_cast<QAbstractItemView*>(key(QStringLiteral("conferenceParticipants")));
+  ASSERT_NE(list, nullptr);
+  QStringList rows;
+  for (int i = 0; i < list->model()->rowCount(); ++i) {
+    const QModelIndex index = list->model()->index(i, 0);
+    rows << QStringLiteral("%1 %2|%3|%4")
+                .arg(index.data(ConferenceParticipantRows::UserIdRole).toLongLong())
+                .arg(index.data().toString(), index.data(ConferenceParticipantRows::PresentingRole).toString(),
+                     index.data(ConferenceParticipantRows::NoConnectionRole).toString());
+  }
+  EXPECT_EQ(rows, (QStringList{QStringLiteral("1 Vera (You)||"),
+                               QStringLiteral("2 ") + host->model()->participantName(2) + QStringLiteral("||No connection")}));
   EXPECT_EQ(text(QStringLiteral("conferenceTimer")), QStringLiteral("00:00"));
   sched.advance(61s);
   EXPECT_EQ(text(QStringLiteral("conferenceTimer")), QStringLiteral("01:01"));
@@ -241,7 +248,10 @@ TEST_F(ConferenceFixture, PresenterSwitchSequence) {
   EXPECT_EQ(text(QStringLiteral("conferencePresenterLabel")), QStringLiteral("Contact is sharing their screen"));
   tap(QStringLiteral("conferenceScreenToggleButton"));
   EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);
-  EXPECT_EQ(text(QStringLiteral("conferencePresentingLabel_2")), QStringLiteral("Presenter's screen"));
+  auto* list = qobject_cast<QAbstractItemView*>(key(QStringLiteral("conferenceParticipants")));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->model()->index(1, 0).data(ConferenceParticipantRows::PresentingRole).toString(),
+            QStringLiteral("Presenter's screen"));
   // The same presenter again keeps the user's choice.
   controller->set(shared);
   EXPECT_NE(key(QStringLiteral("conferenceParticipants")), nullptr);

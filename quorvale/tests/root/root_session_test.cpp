@@ -1,6 +1,8 @@
 // The root state on virtual time: routing, bootstrap, session start and its failures,
 // switching, sign-out, parked links and taps. The accounts are real (the e-mail auth controller
 // against the loopback test server); the messenger runtime is a fake the tests steer.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
 #include "client/rpc_errors.h"
+#include "contacts/contact_sync.h"
 #include "frame/application_frame.h"
 #include "frame/phase_screens.h"
 #include "l10n/app_locale.h"
@@ -698,6 +701,80 @@ TEST_F(RootSessionTest, RealLinkParsersParkRedeemAndPreferTheAccountLink) {
   EXPECT_EQ(previewed, (std::vector<QString>{QStringLiteral("CODE-9")}));
   EXPECT_EQ(runtime->directs.size(), 1u);
   EXPECT_EQ(redeemed.size(), 1u);
+}
+
+// What each account's server knows, for the sync seam: ids added to an account go to its
+// pending requests, never to its known list, so a later run could only retry them.
+struct SyncServer {
+  std::map<QString, std::vector<std::int64_t>> known;
+  std::map<QString, std::int64_t> own;
+  std::vector<std::pair<QString, std::int64_t>> added;
+  std::vector<QString> runs;
+};
+
+QCoro::Task<> addedNow() { co_return; }
+QCoro::Task<std::vector<std::int64_t>> knownNow(std::vector<std::int64_t> ids) { co_return ids; }
+
+QCoro::Task<std::vector<std::int64_t>> syncThrough(kiv::messenger::ContactSync* sync, SyncServer* server,
+                                                   QString email) {
+  server->runs.push_back(email);
+  auto running = sync->sync(
+      email,
+      [server, email](std::int64_t id) {
+        server->added.emplace_back(email, id);
+        return addedNow();
+      },
+      [server, email] { return knownNow(server->known[email]); }, server->own[email]);
+  auto added = co_await running;
+  co_return added;
+}
+
+// With sync on, of two accounts signed in in turn, the second adds what the first knows once:
+// not itself, not what it knows already, and nothing again on a later return.
+TEST_F(RootSessionTest, ContactSyncGivesTheSecondAccountTheFirstsContactsOnce) {
+  storeAccounts({{"ann", true}});
+  server.model().createAccount("bob@example.test", "password-bob", "bob", "bob", true);
+  const QString ann = QStringLiteral("ann@example.test");
+  const QString bob = QStringLiteral("bob@example.test");
+  SyncServer people;
+  people.own = {{ann, 1}, {bob, 2}};
+  people.known = {{ann, {11, 2, 20, 12}}, {bob, {20}}};
+  kiv::messenger::ContactSync sync(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  auto enabling = capture(sync.setEnabled(true));
+  ASSERT_TRUE(waitFor([&] { return enabling->done; }));
+  configure = [&](QuorvaleAppSeams& seams) {
+    seams.syncContacts = [&](QString email) { return syncThrough(&sync, &people, std::move(email)); };
+  };
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready && people.runs.size() == 1u; }));
+  frame();
+  kiv::async::testing::settle([] { return false; }, 50ms);
+  EXPECT_TRUE(people.added.empty()) << "the only account has nobody to take contacts from";
+
+  state->startAddAccount();
+  auto signing = capture(auth->signIn(bob, QStringLiteral("password-bob")));
+  ASSERT_TRUE(waitFor([&] {
+    frame();
+    return signing->done && state->phase() == AppPhase::ready && signedIn() == bob && people.runs.size() == 2u;
+  }));
+  frame();
+  kiv::async::testing::settle([] { return false; }, 50ms);
+  using Added = std::vector<std::pair<QString, std::int64_t>>;
+  EXPECT_EQ(people.added, (Added{{bob, 11}, {bob, 12}}));
+
+  for (const QString& next : {ann, bob}) {
+    auto switching =
+        capture(QuorvaleAppState::switchAccount(QPointer<QuorvaleAppState>(state.get()), next, false));
+    ASSERT_TRUE(waitFor([&] {
+      frame();
+      return switching->done;
+    }));
+    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+    frame();
+    kiv::async::testing::settle([] { return false; }, 50ms);
+  }
+  EXPECT_EQ(people.runs, (std::vector<QString>{ann, bob, ann, bob}));
+  EXPECT_EQ(people.added, (Added{{bob, 11}, {bob, 12}})) << "never retried, never given to the first";
 }
 
 TEST_F(RootSessionTest, OwnInviteOpensNothing) {

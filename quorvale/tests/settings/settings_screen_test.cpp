@@ -8,12 +8,16 @@
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/testing.h"
+#include "auth/email_auth_controller.h"
 #include "desktop/launch_at_startup.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
 #include "settings/account_screens.h"
 #include "settings/profile_edit_screen.h"
 #include "settings/settings_screen.h"
+#include "quorvale/tests/auth_test_support.h"
+#include "testserver/test_server.h"
+#include "utils/memory_key_value_store.h"
 
 namespace quorvale {
 namespace {
@@ -874,6 +878,142 @@ TEST(ProfileEditTest, AClosedScreenChangesNothing) {
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(server.cachedNames.size(), 1u) << "the roster still learns the saved name";
   EXPECT_TRUE(ui.snacks.empty());
+}
+
+
+// ---- the account screens against the test server, on the real auth controller
+
+class AccountScreensServerTest : public test::SecretScanTest {
+ protected:
+  void SetUp() override {
+    SecretScanTest::SetUp();
+    ASSERT_TRUE(server.listen());
+  }
+  void TearDown() override {
+    controllers.clear();
+    SecretScanTest::TearDown();
+  }
+  EmailAuthController* controller() {
+    auto storage = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+    controllers.push_back(std::make_unique<EmailAuthController>(EmailAuthControllerOptions{
+        .storage = storage,
+        .baseUrl = server.baseUrl(),
+        .reporter = [](std::exception_ptr, kiv::messenger::ErrorTags) {},
+        .hostName = [] { return QStringLiteral("desk"); },
+        .appVersion = QStringLiteral("1.0+1")}));
+    return controllers.back().get();
+  }
+  void account(const char* name) {
+    const std::string password = std::string("password-") + name;
+    secret(QString::fromStdString(password));
+    server.model().createAccount(std::string(name) + "@example.test", password, name, name, true);
+  }
+  // Nothing when it went through, else the failure's text.
+  template <class T>
+  std::optional<std::string> run(QCoro::Task<T> task) {
+    auto outcome = kiv::async::testing::capture(std::move(task));
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }, std::chrono::seconds(20)));
+    if (!outcome->error) return std::nullopt;
+    try {
+      std::rethrow_exception(outcome->error);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+  static bool waitFor(const std::function<bool()>& done) {
+    return kiv::async::testing::runUntil(done, std::chrono::seconds(20));
+  }
+
+  kiv::testserver::TestServer server{{.model = {.passwordIterations = 1000}}};
+  std::vector<std::unique_ptr<EmailAuthController>> controllers;
+};
+
+TEST_F(AccountScreensServerTest, AfterAPasswordChangeTheNewPasswordSignsInAndTheOldFails) {
+  account("ann");
+  auto* auth = controller();
+  ASSERT_FALSE(run(auth->signIn("ann@example.test"_q, "password-ann"_q)));
+  FakeUi ui;
+  ChangePasswordModel model(AccountOperations::of(auth), english(), &ui);
+  int closed = 0;
+  model.close = [&closed] { ++closed; };
+  secret("new password "_q);
+  model.submit("password-ann"_q, "new password "_q, "new password "_q);
+  ASSERT_TRUE(waitFor([&] { return closed == 1; })) << (model.error() ? model.error()->toStdString() : "");
+  EXPECT_EQ(ui.snacks, std::vector<QString>{"Password changed"_q});
+
+  EXPECT_FALSE(run(controller()->signIn("ann@example.test"_q, "new password "_q))) << "typed, never trimmed";
+  EXPECT_TRUE(run(controller()->signIn("ann@example.test"_q, "password-ann"_q)));
+  EXPECT_TRUE(run(controller()->signIn("ann@example.test"_q, "new password"_q)));
+
+  // The screen opened again: the old password is now the wrong current one.
+  ChangePasswordModel again(AccountOperations::of(auth), english(), &ui);
+  again.close = [&closed] { ++closed; };
+  again.submit("password-ann"_q, "third password"_q, "third password"_q);
+  ASSERT_TRUE(waitFor([&] { return !again.busy() && again.error(); }));
+  EXPECT_EQ(again.error(), "Wrong current password"_q);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(AccountScreensServerTest, EndingAnotherSessionEndsItsCalls) {
+  account("ann");
+  auto* phone = controller();
+  auto* desk = controller();
+  ASSERT_FALSE(run(phone->signIn("ann@example.test"_q, "password-ann"_q)));
+  ASSERT_FALSE(run(desk->signIn("ann@example.test"_q, "password-ann"_q)));
+  ASSERT_FALSE(run(phone->listMyDevices())) << "the phone's session works before";
+  FakeUi ui;
+  DevicesModel model(AccountOperations::of(desk), english(), &ui);
+  model.load();
+  ASSERT_TRUE(waitFor([&] { return model.sessions().has_value(); }));
+  ASSERT_EQ(model.sessions()->size(), 2u);
+  EXPECT_TRUE(model.sessions()->front().isCurrent);
+  EXPECT_EQ(model.othersCount(), 1);
+  const std::int64_t other = model.sessions()->back().sessionId;
+  model.endSession(other);
+  ASSERT_TRUE(waitFor([&] { return !ui.snacks.empty() && !model.ending(other); }));
+  EXPECT_EQ(ui.snacks, std::vector<QString>{"Session ended"_q});
+  ASSERT_TRUE(waitFor([&] { return model.sessions() && model.sessions()->size() == 1u; }))
+      << "the list is loaded again";
+
+  EXPECT_TRUE(run(phone->listMyDevices())) << "the ended session's calls are refused";
+  EXPECT_FALSE(run(desk->listMyDevices())) << "the own session goes on";
+  model.endSession(other);
+  ASSERT_TRUE(waitFor([&] { return ui.snacks.size() == 2u && !model.ending(other); }));
+  EXPECT_EQ(ui.snacks.back(), "The session had already ended"_q);
+}
+
+TEST_F(AccountScreensServerTest, DeletingOneOfTwoAccountsLeavesTheOtherUsableThenTheLastReachesSignIn) {
+  account("ann");
+  account("bob");
+  auto* auth = controller();
+  ASSERT_FALSE(run(auth->signIn("ann@example.test"_q, "password-ann"_q)));
+  ASSERT_FALSE(run(auth->signIn("bob@example.test"_q, "password-bob"_q)));
+  ASSERT_EQ(auth->signedInEmail(), "bob@example.test"_q);
+  FakeUi ui;
+  int home = 0;
+  auto remove = [&](const QString& password) {
+    DeleteAccountModel model(AccountOperations::of(auth), english(), &ui);
+    model.backToRoot = [&home] { ++home; };
+    const int before = home;
+    model.submit(password);
+    EXPECT_TRUE(waitFor([&] { return home > before || (!model.busy() && model.error()); }));
+    return model.error();
+  };
+  EXPECT_EQ(remove("password-ann"_q), "Wrong password"_q) << "the other account's password";
+  EXPECT_EQ(auth->accounts().size(), 2);
+
+  EXPECT_EQ(remove("password-bob"_q), std::nullopt);
+  EXPECT_EQ(home, 1);
+  EXPECT_EQ(ui.snacks, std::vector<QString>{"Account deleted"_q});
+  EXPECT_EQ(auth->signedInEmail(), "ann@example.test"_q);
+  ASSERT_EQ(auth->accounts().size(), 1);
+  EXPECT_FALSE(run(auth->listMyDevices())) << "the remaining account goes on working";
+  EXPECT_TRUE(run(controller()->signIn("bob@example.test"_q, "password-bob"_q))) << "gone from the server";
+
+  EXPECT_EQ(remove("password-ann"_q), std::nullopt);
+  EXPECT_EQ(home, 2);
+  EXPECT_TRUE(std::holds_alternative<EmailAuthSignedOut>(auth->state()));
+  EXPECT_TRUE(auth->accounts().isEmpty());
 }
 
 }  // namespace
