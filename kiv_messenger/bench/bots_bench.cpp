@@ -1,5 +1,5 @@
-// The bot administration list arrives unpaged: decoding 5,000 bots plus the per-record work
-// the list does once on arrival (commands and effective read mode), beside a plain JSON parse of
+// The bot administration list arrives unpaged: decoding 5,000 bots plus the list model's build
+// (commands and read mode computed once per record on arrival), beside a plain JSON parse of
 // the same body.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 
 #include "bench/ratio_main.h"
 #include "bots/kiv_messenger_bots.h"
+#include "screens/bot_management_screen.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -49,25 +50,17 @@ void BM_ParseOnly(benchmark::State& state) {
   }
 }
 
-// The decode into records and the readers once per record, as the list's rows keep them.
+// The decode into records and the list's own model build: the token dropped and the readers
+// run once per record, as the rows keep them.
 void BM_DecodeAndRows(benchmark::State& state) {
-  struct Row {
-    kiv::proto::Bot bot;
-    std::vector<kiv::proto::BotCommand> commands;
-    std::string readMode;
-  };
+  kiv::messenger::BotRowsModel model;
   for (auto _ : state) {
     auto bots = kiv::proto::Protocol::deserialize<std::vector<kiv::proto::Bot>>(
         kiv::proto::Json::parse(listBody()));
-    std::vector<Row> rows;
-    rows.reserve(bots.size());
-    for (auto& b : bots) {
-      auto commands = kiv::messenger::KivMessengerBotsAdmin::commandsOf(b);
-      auto mode = kiv::messenger::KivMessengerBotsAdmin::readModeOf(b);
-      rows.push_back({std::move(b), std::move(commands), std::move(mode)});
-    }
-    benchmark::DoNotOptimize(rows.size());
+    model.setBots(std::move(bots));
+    benchmark::DoNotOptimize(model.rows().size());
   }
+  state.counters["rows"] = static_cast<double>(model.rows().size());
 }
 
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);

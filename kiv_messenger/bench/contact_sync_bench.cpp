@@ -1,6 +1,8 @@
 // Cross-account contact sync with three accounts of 10,000 known contacts each, beside a floor
 // of the same work's storage: the same maps read, parsed, dumped and written through the same
 // store. Each key is written once a run.
+#include <algorithm>
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -52,11 +54,16 @@ void BM_Sync(benchmark::State& state) {
   auto store = primed(n);
   ContactSync sync(store);
   const Ids ids = knownBy(1, n);
+  const int writesBefore = store->writes;
   for (auto _ : state) {
     auto result = finish(sync.sync(QStringLiteral("acct1@x"), [](std::int64_t) { return added(); },
                                    [&ids] { return idsOf(&ids); }, 2));
     benchmark::DoNotOptimize(result);
   }
+  // Each key once a run: as many writes a run as the keys the run touched.
+  state.counters["writes_per_sync"] =
+      static_cast<double>(store->writes - writesBefore) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.counters["keys"] = static_cast<double>(store->values.size());
 }
 BENCHMARK(BM_Sync)->Unit(benchmark::kMillisecond);
 

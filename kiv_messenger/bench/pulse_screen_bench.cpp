@@ -1,12 +1,14 @@
 // Status events through the monitoring section, repaint included, at 1,000 and 10,000 monitors
 // in folders six deep, next to the floor of any list that copies on change: one copy of the
 // monitor list per event.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QTreeView>
 
 #include "async/scheduler.h"
@@ -82,9 +84,21 @@ struct ScreenUnderTest {
   std::unique_ptr<PulseScreen> screen;
 };
 
+// Counts the tree's paints: a repaint that never ran would leave it out of the figure.
+class PaintCounter : public QObject {
+ public:
+  std::int64_t paints = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 void BM_StatusEvent(benchmark::State& state) {
   const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
   ScreenUnderTest s(f);
+  PaintCounter counter;
+  s.screen->tree()->viewport()->installEventFilter(&counter);
   static const char* const statuses[] = {"down", "ok", "warn", "late"};
   std::size_t i = 0;
   for (auto _ : state) {
@@ -96,6 +110,8 @@ void BM_StatusEvent(benchmark::State& state) {
     s.screen->tree()->viewport()->repaint();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["paints_per_event"] =
+      static_cast<double>(counter.paints) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
 void BM_CopyMonitorList(benchmark::State& state) {

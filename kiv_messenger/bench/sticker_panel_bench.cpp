@@ -1,13 +1,20 @@
 // The sticker panel's first painted frame and the pictures it asks for, with 1,000 stickers in
 // 20 packs next to one pack of 20 (the floor: a screenful either way). A panel that realised
-// tiles out of sight would grow with the count; the requests per frame are reported as a counter.
+// tiles out of sight would grow with the count; the requests per frame (one per realised tile)
+// are reported as a counter, and a frame that asked for none fails the run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QTableView>
+#include <QThread>
+
+#include <memory>
 
 #include "async/detach.h"
+#include "async/loop.h"
 #include "bench/ratio_main.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "stickers/sticker_picker_panel.h"
 
 namespace {
@@ -43,6 +50,22 @@ QCoro::Task<proto::AttachmentBytes> undecodable(std::string, int* asked) {
   co_return proto::AttachmentBytes{};
 }
 
+// Counts the grid's paint events: the frame is measured until the first one has run.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// Set when a frame asked for no picture: the benchmark then measured no tile at all.
+bool& nothingRealised() {
+  static bool none = false;
+  return none;
+}
+
 void firstFrame(benchmark::State& state, int packs, int each) {
   const Packs data = packsOf(packs, each);
   int asked = 0;
@@ -54,14 +77,37 @@ void firstFrame(benchmark::State& state, int packs, int each) {
     sources.downloadThumbnail = [&asked](std::string url, std::optional<std::int64_t>, std::optional<std::int64_t>) {
       return undecodable(std::move(url), &asked);
     };
-    StickerPickerPanel panel(sources, [](proto::Sticker) {});
-    panel.resize(360, 420);
-    panel.show();
-    while (panel.state() != StickerPickerPanel::State::ready) QCoreApplication::processEvents();
-    panel.grid()->viewport()->repaint();
+    auto panel = std::make_unique<StickerPickerPanel>(sources, [](proto::Sticker) {});
+    PaintCounter counter;
+    panel->grid()->viewport()->installEventFilter(&counter);
+    panel->resize(360, 420);
+    panel->show();
+    // The packs arrive at once; the first frame is painted once the window is exposed.
+    while (panel->state() != StickerPickerPanel::State::ready || counter.paints == 0)
+      QCoreApplication::processEvents();
     ++frames;
+
+    // Not measured: the pictures' loads end (they would otherwise be shared with the next
+    // frame's, hiding its requests) and the window closes.
+    state.PauseTiming();
+    panel.reset();
+    while (MxcImageCache::instance().pendingCount() > 0) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      async::drain();
+      QThread::yieldCurrentThread();
+    }
+    // The tiles' own loads resume once their shared load has failed.
+    async::drain();
+    QCoreApplication::processEvents();
+    async::drain();
+    state.ResumeTiming();
   }
-  state.counters["requests_per_frame"] = frames ? static_cast<double>(asked) / static_cast<double>(frames) : 0;
+  const double perFrame = frames ? static_cast<double>(asked) / static_cast<double>(frames) : 0;
+  state.counters["requests_per_frame"] = perFrame;
+  if (perFrame < 1) {
+    nothingRealised() = true;
+    state.SkipWithError("the frame painted no tile");
+  }
 }
 
 void BM_PanelThousandIn20Packs(benchmark::State& state) { firstFrame(state, 20, 50); }
@@ -76,5 +122,6 @@ QV_BENCH_RATIO("BM_PanelThousandIn20Packs", "BM_PanelOnePackOf20");
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  return qv::bench::runWithRatios(argc, argv);
+  const int rc = qv::bench::runWithRatios(argc, argv);
+  return nothingRealised() ? 1 : rc;
 }

@@ -298,6 +298,51 @@ TEST_F(WiringTest, AvatarSheetChoicesMentionOrOpenADirectChatOrTellTheUserIsUnav
               page->composer()->field()->toPlainText().contains(QStringLiteral("@")));
 }
 
+// "Profile" on a sender's avatar: a bot's opens its card in this room, a person's the profile.
+TEST_F(WiringTest, AvatarProfileOpensTheBotCardOrThePersonsProfile) {
+  std::vector<std::string> made;
+  chatPageFactories().botCard = [&made](std::int64_t user, std::int64_t room) -> QWidget* {
+    made.push_back("card " + std::to_string(user) + " " + std::to_string(room));
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("card"));
+    return w;
+  };
+  chatPageFactories().contactProfile = [&made](std::int64_t user) -> QWidget* {
+    made.push_back("profile " + std::to_string(user));
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("profile"));
+    return w;
+  };
+  wiringServices.askAvatarAction = [](const proto::RoomParticipant&, bool) {
+    return std::optional<SenderAvatarAction>(SenderAvatarAction::profile);
+  };
+  open(groupRoom());
+  MessageBubbleInputs in;
+  page->onBubbleInputs(in, loaded(0));
+  ASSERT_TRUE(in.onAvatarTap);
+  const struct {
+    const char* who;
+    QString matrixId;
+    std::string made;
+    QString page;
+  } cases[] = {
+      {"a bot", QStringLiteral("@u3:kiv"), "card 3 7", QStringLiteral("card")},
+      {"a person", QStringLiteral("@u2:kiv"), "profile 2", QStringLiteral("profile")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    made.clear();
+    in.onAvatarTap(c.matrixId);
+    settle();
+    EXPECT_EQ(made, std::vector<std::string>{c.made});
+    ASSERT_FALSE(pushes.empty());
+    EXPECT_EQ(pushes.back().second, c.page);
+    navigator.pop();
+    settle();
+  }
+  chatPageFactories() = {};
+}
+
 TEST_F(WiringTest, AvatarSheetOffersNoDirectMessageToOneself) {
   QWidget screen;
   screen.resize(400, 600);

@@ -219,6 +219,61 @@ QCoro::Task<AttachmentPickOutcome> pickedFile(QByteArray bytes, QString mime, QS
   co_return out;
 }
 
+// The count limits: the change past a limit is refused with its reason, the packs page shows
+// the server's detail as sent, and nothing is stored.
+TEST_F(Stickers, PacksAndStickersPastTheirLimitsAreRefusedAndShownAsSent) {
+  auto s = facade();
+  auto& m = server->model();
+  m.setMaxStickerPacks(2);
+  m.setMaxStickersPerPack(2);
+  const auto full = *finish(s->createPack(u"Full"_s)).id;
+  finish(s->addSticker(full, imageBytes(8, 8, "PNG"), u"image/png"_s, u"one"_s));
+  finish(s->addSticker(full, imageBytes(8, 8, "PNG"), u"image/png"_s, u"two"_s));
+  finish(s->createPack(u"Second"_s));
+
+  std::vector<QString> snacks;
+  StickerPacksServices services;
+  services.pickFile = [](int) { return pickedFile(imageBytes(8, 8, "PNG"), u"image/png"_s, u"three.png"_s); };
+  services.prompt = [](StickerPrompt p) { return answerWith(p.initial.isEmpty() ? u"Third"_s : p.initial); };
+  services.snackHost = [&]() -> std::function<void(QString)> { return [&](QString t) { snacks.push_back(t); }; };
+  StickerPacksScreen page(services);
+  ASSERT_TRUE(pump([&] { return page.model().load() == StickerPacksModel::Load::ready; }));
+
+  struct Case {
+    const char* what;
+    std::function<QCoro::Task<>()> onPage;
+    std::function<QCoro::Task<proto::Sticker>()> direct;  // null: a pack is asked for
+    const char* reason;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a third pack", [&] { return page.model().createPack(); }, nullptr, "too_many_packs",
+       "You can have at most 2 packs"},
+      {"a third sticker", [&] { return page.model().addSticker(full); },
+       [&] { return s->addSticker(full, imageBytes(8, 8, "PNG"), u"image/png"_s, u"three"_s); },
+       "too_many_stickers", "A pack holds at most 2 stickers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = c.direct ? refusalOf(c.direct()) : refusalOf(s->createPack(u"Third"_s));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason, c.reason);
+    EXPECT_EQ(refused->detail, c.detail);
+    snacks.clear();
+    finish(c.onPage());
+    ASSERT_TRUE(pump([&] { return !page.model().busy(); }));
+    EXPECT_EQ(snacks, std::vector<QString>{QString::fromUtf8(c.detail)});
+  }
+  const auto packs = finish(s->listMyPacks());
+  ASSERT_EQ(packs.size(), 2u);
+  EXPECT_EQ(packs.at(0).stickers.size(), 2u);
+  for (const auto& e : reporter->entries) EXPECT_EQ(e.tags.count("kiv.screen"), 0u) << e.text;
+
+  // Removing one makes room again.
+  finish(s->removeSticker(*packs.at(0).stickers.at(1).id));
+  EXPECT_EQ(finish(s->addSticker(full, imageBytes(8, 8, "PNG"), u"image/png"_s, u"three"_s)).alias, "three");
+}
+
 TEST_F(Stickers, APickedStickerReachesTheOtherClientAndMyStickersManagesThePacks) {
   const auto bob = account("bob@example.test", "Bob");
   auto& m = server->model();

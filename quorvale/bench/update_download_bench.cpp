@@ -1,8 +1,9 @@
 // The updater's download of a 200 MB installer (and its signature) from the loopback test
-// server, next to a plain QNetworkAccessManager download of the same file into a file. Wall
-// time; counters: the peak resident memory's growth over the download (flat in the size when
-// chunks go straight to the file) and how often the listeners were told (only when the shown
-// percentage moves).
+// server, next to a plain QNetworkAccessManager download of the same file into a file, and the
+// same at 50 MB. Wall time; counters: the peak resident memory's growth over the download (the
+// in-process server's buffers included, so the updater's share is its growth less the plain
+// download's: flat in the size when chunks go straight to the file) and how often the listeners
+// were told (only when the shown percentage moves).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 using kiv::testserver::HttpTestServer;
 using kiv::testserver::Reply;
 
-qint64 installerBytes() { return qv::bench::smokeFlag() ? 2LL * 1024 * 1024 : 200LL * 1024 * 1024; }
+// The installer's size for a benchmark argument in MB; a smoke run takes a 25th of it.
+qint64 installerBytes(std::int64_t mb) { return mb * 1024 * 1024 / (qv::bench::smokeFlag() ? 25 : 1); }
 
 long statusKib(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -43,27 +45,33 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// The site serves one installer at a time, of the size the benchmark asks for.
 struct Site {
   HttpTestServer server;
   QString url;
+  qint64 serving = -1;
   Site() {
     server.listen();
-    const QByteArray installer(installerBytes(), 'u');
     url = server.baseUrl() + QStringLiteral("files/setup.bin");
-    server.on(QStringLiteral("files/setup.bin"), "", Reply::raw(200, installer, "application/octet-stream"));
     server.on(QStringLiteral("files/setup.bin.sig"), "", Reply::raw(200, QByteArray(64, 's')));
     server.on(QStringLiteral("version.json"), "",
               Reply::raw(200, QByteArray("{\"linux\":{\"build\":25,\"url\":\"") + url.toUtf8() + "\"}}"));
   }
+  void serve(qint64 bytes) {
+    if (bytes == serving) return;
+    server.on(QStringLiteral("files/setup.bin"), "", Reply::raw(200, QByteArray(bytes, 'u'), "application/octet-stream"));
+    serving = bytes;
+  }
 };
 
-Site& site() {
+Site& site(const benchmark::State& state) {
   static Site s;
+  s.serve(installerBytes(state.range(0)));
   return s;
 }
 
 void BM_PlainDownload(benchmark::State& state) {
-  Site& s = site();
+  Site& s = site(state);
   QTemporaryDir dir;
   double growth = 0;
   for (auto _ : state) {
@@ -84,7 +92,7 @@ void BM_PlainDownload(benchmark::State& state) {
 }
 
 void BM_InstallerDownload(benchmark::State& state) {
-  Site& s = site();
+  Site& s = site(state);
   QTemporaryDir dir;
   double growth = 0;
   double told = 0;
@@ -114,9 +122,11 @@ void BM_InstallerDownload(benchmark::State& state) {
   state.counters["listener_calls"] = told;
 }
 
-BENCHMARK(BM_PlainDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_InstallerDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-QV_BENCH_RATIO("BM_InstallerDownload", "BM_PlainDownload");
+// Two sizes: the memory figures are compared across them (flat in the size).
+BENCHMARK(BM_PlainDownload)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_InstallerDownload)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+QV_BENCH_RATIO("BM_InstallerDownload/50/iterations:1", "BM_PlainDownload/50/iterations:1");
+QV_BENCH_RATIO("BM_InstallerDownload/200/iterations:1", "BM_PlainDownload/200/iterations:1");
 
 }  // namespace
 

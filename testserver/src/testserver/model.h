@@ -368,6 +368,8 @@ class Model {
                             const std::string& mimeType, const std::string& alias);
   void removeSticker(UserId user, std::int64_t stickerId);
   void setMaxStickerBytes(std::int64_t bytes) { options_.maxStickerBytes = bytes; }
+  void setMaxStickerPacks(int packs) { options_.maxStickerPacks = packs; }
+  void setMaxStickersPerPack(int stickers) { options_.maxStickersPerPack = stickers; }
 
   // ---- attachments
   proto::AttachmentRef uploadAttachment(UserId user, proto::Bytes bytes,
