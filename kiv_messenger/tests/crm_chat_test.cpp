@@ -499,6 +499,7 @@ TEST_F(CrmCardTest, NewInputsResetTheCardAndSwapTheRoom) {
   // The same proposal with another room: the room is swapped, nothing read again.
   c->setInputs(inputs(12, &room));
   EXPECT_FALSE(c->model().ownsRoom());
+  EXPECT_FALSE(own) << "the card's own room went";
   EXPECT_EQ(c->model().room(), &room);
   EXPECT_EQ(crm.reads[12], 1);
   EXPECT_EQ(pillText(c), QStringLiteral("Applied"));

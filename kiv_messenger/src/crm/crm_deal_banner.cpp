@@ -1,6 +1,7 @@
 #include "crm/crm_deal_banner.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "async/detach.h"

@@ -1,11 +1,13 @@
 #include "crm/crm_proposal_card.h"
 
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "async/errors.h"
 #include "bubbles/message_bubble.h"
 #include "crm/crm_components.h"
 #include "crm/crm_format.h"
@@ -95,12 +97,12 @@ QString crmProposalTitle(const KivL10n& strings, std::int64_t proposalId) {
 QString crmProposalStatusText(const KivL10n& strings, const std::optional<QString>& status, bool denied) {
   if (denied) return strings.crmNoAccess();
   if (!status) return strings.crmLoadFailed();
-  if (*status == u"proposed") return strings.crmProposalProposed();
-  if (*status == u"applied") return strings.crmProposalApplied();
-  if (*status == u"rejected") return strings.crmProposalRejected();
-  if (*status == u"stale") return strings.crmProposalStale();
-  if (*status == u"superseded") return strings.crmProposalSuperseded();
-  if (*status == u"expired") return strings.crmProposalExpired();
+  if (*status == QStringLiteral("proposed")) return strings.crmProposalProposed();
+  if (*status == QStringLiteral("applied")) return strings.crmProposalApplied();
+  if (*status == QStringLiteral("rejected")) return strings.crmProposalRejected();
+  if (*status == QStringLiteral("stale")) return strings.crmProposalStale();
+  if (*status == QStringLiteral("superseded")) return strings.crmProposalSuperseded();
+  if (*status == QStringLiteral("expired")) return strings.crmProposalExpired();
   return strings.crmLoadFailed();
 }
 
@@ -166,18 +168,19 @@ void CrmProposalCardModel::setVisible(bool visible) { live_->update(visible, std
 bool CrmProposalCardModel::answered() const { return room_ && room_->answered(inputs_.proposalId); }
 
 bool CrmProposalCardModel::showsWaiting() const {
-  return !denied_ && status_ == u"proposed" && answered();
+  return !denied_ && status_ == QStringLiteral("proposed") && answered();
 }
 
 bool CrmProposalCardModel::showsButtons() const {
-  return !denied_ && status_ == u"proposed" && !answered();
+  return !denied_ && status_ == QStringLiteral("proposed") && !answered();
 }
 
 void CrmProposalCardModel::onRoomChanged() {
   Q_EMIT changed();  // the answered set may have changed
   if (!room_ || room_->revision() == seenRevision_) return;
   seenRevision_ = room_->revision();
-  if (isFinal()) return;
+  // A refusal ends the reads as a final status does.
+  if (isFinal() || denied_) return;
   debounce_.start(kDebounce);
 }
 
@@ -224,7 +227,7 @@ QCoro::Task<> CrmProposalCardModel::reply(bool yes) {
 }
 
 QCoro::Task<> CrmProposalCardModel::runReply(QPointer<CrmProposalCardModel> self, QString answer) {
-  if (!self || self->denied_ || self->replying_ || self->status_ != u"proposed") co_return;
+  if (!self || self->denied_ || self->replying_ || self->status_ != QStringLiteral("proposed")) co_return;
   QPointer<CrmRoomController> room = self->room_;
   const std::int64_t id = self->inputs_.proposalId;
   if (!room || !room->beginReply(id)) co_return;
@@ -290,13 +293,13 @@ void CrmProposalCard::followPage() {
     for (const QWidget* w = this; w && !route; w = w->parentWidget()) route = navigator->routeOf(w);
   }
   if (navigator == navigator_ && route == route_) return;
-  if (navigator_) disconnect(navigator_, nullptr, this, nullptr);
+  if (navigator_) disconnect(navigator_.data(), nullptr, this, nullptr);
   for (KivRouteObserver* o : kivAllRouteObservers()) o->unsubscribe(this);
   navigator_ = navigator;
   route_ = route;
   covered_ = false;
   if (!route_) return;
-  connect(navigator_, &Navigator::routesChanged, this, &CrmProposalCard::surroundingsChanged);
+  connect(navigator_.data(), &Navigator::routesChanged, this, &CrmProposalCard::surroundingsChanged);
   // Each pane's navigator has its own observer; only the one watching this route speaks.
   for (KivRouteObserver* o : kivAllRouteObservers()) o->subscribe(this, route_);
 }
@@ -415,7 +418,7 @@ void CrmProposalCard::rebuild() {
   const bool final = m.isFinal();
   CrmPillTone tone = CrmPillTone::white;
   if (m.denied() || !m.status()) tone = CrmPillTone::alert;
-  else if (m.status() == u"applied") tone = CrmPillTone::accent;
+  else if (m.status() == QStringLiteral("applied")) tone = CrmPillTone::accent;
   else if (final) tone = CrmPillTone::outline;
   auto* pill = new CrmPill({crmProposalStatusText(*strings, m.status(), m.denied()), std::nullopt, std::nullopt}, {},
                            {.tone = tone, .height = 26, .horizontalInset = 10});
