@@ -429,6 +429,9 @@ TEST_F(CrmDetail, DealChatOpensTheDealsRoomOverThePage) {
   const auto made = crm().dealRoom(ann, dealId);
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(room->model().roomId(), *made);
+  // The room really opens: its details load through the session the page was opened in.
+  ASSERT_TRUE(spin([&] { return room->model().roomDetails().has_value(); }, 20s));
+  EXPECT_EQ(room->model().roomDetails()->productEntityId, std::optional<std::string>(std::to_string(dealId)));
   EXPECT_TRUE(snack().isEmpty());
 }
 

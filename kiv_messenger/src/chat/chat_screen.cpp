@@ -130,8 +130,9 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
       byMatrixId_(std::make_shared<std::map<QString, proto::RoomParticipant>>()),
       folds_(std::make_shared<QSet<QString>>()) {
   const QString initialText = params.initialComposerText.value_or(QString());
+  // The facade's runtime: the one a host or test installed, else the process-wide one.
   model_ = std::make_unique<ChatScreenModel>(
-      std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(MessengerRuntime::instance()));
+      std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(KivMessenger::runtime()));
   // Built hidden: nothing is read until the page shows.
   model_->setOnScreen(false);
   auto* column = new QVBoxLayout(this);
