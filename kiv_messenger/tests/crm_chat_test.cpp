@@ -574,9 +574,10 @@ TEST_F(CrmCardTest, ThirtyCardsReadOncePerCardPerReason) {
   }
   sched.advance(300ms);
   perCard(2);
-  // The period: the cards were shown when made, at virtual time zero.
-  const async::Duration next = 120s - sched.now();
-  sched.advance(next);
+  // Each read restarts the period (it tells the refresher whether the status is final).
+  sched.advance(119s);
+  perCard(2);
+  sched.advance(1s);
   perCard(3);
   sched.advance(120s);
   perCard(4);
@@ -787,7 +788,7 @@ TEST_F(CrmChatServer, CatalogAgesOutAfter300sSharesItsFetchAndForgetsFailures) {
   server.dispatcher().failNextFor(ann, "crm", "listPipelines", proto::CrmAccessDenied(std::string("no")));
   failing.setDeal(dealId);
   ASSERT_TRUE(wait([&] { return calls("listPipelines") == 4 && calls("getDeal") == 6; }));
-  pump();
+  runUntil([] { return false; }, 500ms);  // the refusal arrives
   EXPECT_FALSE(failing.shown());
   load(failing);
   EXPECT_TRUE(failing.shown());
@@ -835,14 +836,14 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
   auto* yes = card->findChild<CrmPill*>(QStringLiteral("crmProposalYes"));
   ASSERT_TRUE(yes);
   yes->click();
+  // The feed may realise the card again meanwhile: whichever card shows, it shows "Applied".
   ASSERT_TRUE(spin([&] {
-    card = agentPage->findChild<CrmProposalCard*>();
-    return card && card->model().status() == QStringLiteral("applied");
+    for (auto* shown : agentPage->findChildren<CrmProposalCard*>()) {
+      auto* pill = shown->findChild<CrmPill*>(QStringLiteral("crmProposalStatus"));
+      if (shown->isVisible() && pill && pill->content().text == QStringLiteral("Applied")) return true;
+    }
+    return false;
   }));
-  pump();
-  auto* pill = card->findChild<CrmPill*>(QStringLiteral("crmProposalStatus"));
-  ASSERT_TRUE(pill);
-  EXPECT_EQ(pill->content().text, QStringLiteral("Applied"));
   EXPECT_EQ(crm().proposalStatusOf(proposal), "applied");
 
   // The answer is a reply "да" to the proposal message.
