@@ -840,7 +840,9 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
   ASSERT_TRUE(spin([&] {
     for (auto* shown : agentPage->findChildren<CrmProposalCard*>()) {
       auto* pill = shown->findChild<CrmPill*>(QStringLiteral("crmProposalStatus"));
-      if (shown->isVisible() && pill && pill->content().text == QStringLiteral("Applied")) return true;
+      // In the page's own language ("Applied" / "Применено").
+      const QString applied = crmProposalStatusText(*KivL10n::ofOrEnglish(shown), QStringLiteral("applied"), false);
+      if (shown->isVisible() && pill && pill->content().text == applied) return true;
     }
     return false;
   }));
