@@ -417,6 +417,24 @@ TEST_F(CrmDetail, TheDealsRoomIsMadeOnceAndMarkedAsTheDeals) {
   EXPECT_EQ(details.productEntityId, std::optional<std::string>(std::to_string(dealId)));
 }
 
+TEST_F(CrmDetail, DealChatOpensTheDealsRoomOverThePage) {
+  CrmDealScreen* page = openDeal(spaceInfo());
+  auto* chat = find<CrmPill>(page, "crmDealChat");
+  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat->isEnabled());
+  chat->click();
+  ASSERT_TRUE(spin([&] { return nav.depth() == 3; }, 20s)) << snack().toStdString();
+  auto* room = qobject_cast<ChatScreen*>(nav.topRoute()->page.data());
+  ASSERT_TRUE(room);
+  const auto made = crm().dealRoom(ann, dealId);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(room->model().roomId(), *made);
+  // The room really opens: its details load through the session the page was opened in.
+  ASSERT_TRUE(spin([&] { return room->model().roomDetails().has_value(); }, 20s));
+  EXPECT_EQ(room->model().roomDetails()->productEntityId, std::optional<std::string>(std::to_string(dealId)));
+  EXPECT_TRUE(snack().isEmpty());
+}
+
 // ---- company
 
 TEST_F(CrmDetail, CompanyPageDerivesOwnerRegionAndRights) {

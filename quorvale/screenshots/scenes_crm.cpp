@@ -8,7 +8,9 @@
 #include "async/detach.h"
 #include "async/testing.h"
 #include "crm/crm_components.h"
+#include "crm/crm_deal_banner.h"
 #include "crm/crm_detail.h"
+#include "crm/crm_proposal_card.h"
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
 #include "crm/crm_views.h"
@@ -286,6 +288,64 @@ QImage kitIn(QuorvaleThemeId id) {
   return qv::shots::grab(*frame, size);
 }
 
+// The agent's room with its two proposals beside the showcase deal's room with its banner.
+QImage crmChatIn(QuorvaleThemeId id) {
+  installCrmDetail();
+  installCrmProposalCards();
+  installCrmDealBanner();
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto demo = kiv::testserver::seedCrmDemo(server.model(), seed);
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  auto* panes = new QWidget();
+  auto* row = new QHBoxLayout(panes);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(1);
+  Navigator agentPane;
+  Navigator dealPane;
+  row->addWidget(agentPane.stack(), 1);
+  row->addWidget(dealPane.stack(), 1);
+  frame->setContent(panes);
+  const QSize size(1280, 800);
+  frame->resize(size);
+  frame->show();
+  kiv::async::detach(KivMessenger::openRoom(agentPane.stack(), demo.agentRoom));
+  kiv::async::detach(KivMessenger::openRoom(dealPane.stack(), demo.showcaseDealRoom));
+  qv::shots::waitUntil(
+      [&] {
+        const auto cards = frame->findChildren<CrmProposalCard*>();
+        int known = 0;
+        for (auto* c : cards) known += c->model().status().has_value() ? 1 : 0;
+        const auto banners = frame->findChildren<CrmDealBanner*>();
+        return known >= 2 && !banners.isEmpty() && banners.front()->model().shown();
+      },
+      15000);
+  qv::shots::settle(400);
+  QImage shot = qv::shots::grab(*frame, size);
+  while (agentPane.depth() > 0) agentPane.pop();
+  while (dealPane.depth() > 0) dealPane.pop();
+  frame.reset();
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
 }  // namespace
 
 QV_SCREENSHOT_SCENE(crmKit, "crm-kit") {
@@ -332,5 +392,10 @@ QV_SCREENSHOT_SCENE(crmCompany, "crm-company") {
 
 QV_SCREENSHOT_SCENE(crmNewDeal, "crm-new-deal") {
   return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::newDeal), crmIn(QuorvaleThemeId::paper, CrmShot::newDeal)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(crmChat, "crm-chat") {
+  return qv::shots::sideBySide({crmChatIn(QuorvaleThemeId::sunset), crmChatIn(QuorvaleThemeId::paper)},
                                {QStringLiteral("Sunset"), QStringLiteral("White")});
 }

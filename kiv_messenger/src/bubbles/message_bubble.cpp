@@ -86,6 +86,31 @@ class Tap : public QObject {
   std::function<void()> action_;
 };
 
+// A card built by another feature changes its height on its own (a status arrives, buttons
+// go): the feed hears of it whenever the card's preferred height moves.
+class HeightFollower : public QObject {
+ public:
+  HeightFollower(QWidget* target, std::function<void()> changed)
+      : QObject(target), target_(target), changed_(std::move(changed)), height_(target->sizeHint().height()) {
+    target->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == target_ && event->type() == QEvent::LayoutRequest) {
+      const int height = target_->sizeHint().height();
+      if (height != height_) {
+        height_ = height;
+        if (changed_) changed_();
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* target_;
+  std::function<void()> changed_;
+  int height_;
+};
+
 // One line cut with an ellipsis at its width.
 class ElidedLabel : public QLabel {
  public:
@@ -655,7 +680,9 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       args.readStatus = [](std::int64_t id) { return readCrmProposalStatus(id); };
       args.sendReply = inputs_.onSendCrmReply;
       args.crmRoomController = inputs_.crmRoomController;
-      return crmFactory()(args, parent);
+      QWidget* card = crmFactory()(args, parent);
+      if (card) new HeightFollower(card, [self = QPointer<MessageBubble>(this)] { if (self) Q_EMIT self->heightChanged(); });
+      return card;
     }
     case BubbleContent::crmEvent: {
       auto* box = new QWidget(parent);

@@ -35,7 +35,8 @@ struct CrmProposalCardArgs {
   QString body;
   QString replyToEventId;
   std::function<QCoro::Task<CrmStatus>(std::int64_t)> readStatus;
-  std::function<void(QString text, QString replyToEventId)> sendReply;
+  // Sends the answer as a reply to the event; completes when sent, fails when it was not.
+  std::function<QCoro::Task<>(QString text, QString replyToEventId)> sendReply;
   QObject* crmRoomController = nullptr;
 };
 using CrmProposalCardFactory = std::function<QWidget*(const CrmProposalCardArgs&, QWidget* parent)>;
@@ -54,7 +55,8 @@ struct MessageBubbleInputs {
   std::optional<QString> albumCaption;
   OpenImage onOpenImage;
   std::function<void(const ChatMessage&)> onRetry;
-  std::function<void(QString text, QString replyToEventId)> onSendCrmReply;
+  // The proposal cards' answer: the text as a reply to the event; completes when sent.
+  std::function<QCoro::Task<>(QString text, QString replyToEventId)> onSendCrmReply;
   ThumbnailDownloader downloadThumbnail;
   FullDownloader downloadFullSize;
   std::function<void(const ChatMessage&)> onLongPress;

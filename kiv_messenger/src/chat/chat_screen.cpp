@@ -53,6 +53,24 @@ QCoro::Task<> sendText(QPointer<MessagesController> c, QString text, MentionIds 
   co_await c->sendMessage(std::move(text), std::move(options));
 }
 
+// A proposal card's answer: the text as a reply to the proposal message. Completes once the
+// send is delivered or queued in the outbox; fails when the bubble ended up failed.
+QCoro::Task<> sendProposalAnswer(QPointer<MessagesController> c, QString text, QString replyTo) {
+  if (!c) throw async::StateError("the room is closed");
+  MessagesController::SendOptions options;
+  options.replyToMatrixEventId = std::move(replyTo);
+  auto sending = c->sendMessage(std::move(text), std::move(options));
+  const QString txn = co_await sending;
+  if (!c) co_return;
+  if (const auto* ready = std::get_if<MessagesReady>(&c->state())) {
+    for (const ChatMessage& m : ready->messages) {
+      if (m.clientTxnId() == txn && m.status() == ChatMessageStatus::failed) {
+        throw async::StateError("the answer was not sent");
+      }
+    }
+  }
+}
+
 QCoro::Task<> sendFile(QPointer<MessagesController> c, PickedAttachment file, std::optional<QString> albumId) {
   if (!c) co_return;
   co_await c->sendAttachment(std::move(albumId), file.bytes, file.mimeType, file.fileName);
@@ -112,8 +130,9 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
       byMatrixId_(std::make_shared<std::map<QString, proto::RoomParticipant>>()),
       folds_(std::make_shared<QSet<QString>>()) {
   const QString initialText = params.initialComposerText.value_or(QString());
+  // The facade's runtime: the one a host or test installed, else the process-wide one.
   model_ = std::make_unique<ChatScreenModel>(
-      std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(MessengerRuntime::instance()));
+      std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(KivMessenger::runtime()));
   // Built hidden: nothing is read until the page shows.
   model_->setOnScreen(false);
   auto* column = new QVBoxLayout(this);
@@ -255,8 +274,10 @@ void ChatScreen::refreshDealBanner() {
   const std::optional<std::int64_t> deal = details ? roomDealId(*details) : std::nullopt;
   if (deal && !dealBanner_ && dealBannerFactory()) {
     dealBanner_ = dealBannerFactory()(model_->controller()->crmRoom(), this);
-    auto* column = static_cast<QVBoxLayout*>(layout());
-    column->insertWidget(column->indexOf(header_) + 1, dealBanner_);
+    if (dealBanner_) {
+      auto* column = static_cast<QVBoxLayout*>(layout());
+      column->insertWidget(column->indexOf(header_) + 1, dealBanner_);
+    }
   }
   if (!dealBanner_) return;
   if (deal && deal != bannerDeal_) {
@@ -564,6 +585,7 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
   in.onReactionTap = [c, id = m.matrixEventId()](const QString& emoji) {
     if (c && id) async::detach(c->toggleReaction(*id, emoji));
   };
+  in.onSendCrmReply = [c](QString text, QString replyTo) { return sendProposalAnswer(c, std::move(text), std::move(replyTo)); };
   in.onOpenDeal = [page = QPointer<QWidget>(const_cast<ChatScreen*>(this))](std::int64_t dealId) {
     if (page && dealOpener()) dealOpener()(page, dealId);
   };

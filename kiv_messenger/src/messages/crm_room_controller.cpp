@@ -19,8 +19,28 @@ bool CrmRoomController::carriesCrmData(const proto::Bytes& content) {
 
 void CrmRoomController::messageChanged(const std::optional<proto::Bytes>& content) {
   if (disposed_ || !content || !carriesCrmData(*content)) return;
+  roomChanged();
+}
+
+void CrmRoomController::roomChanged() {
+  if (disposed_) return;
   ++revision_;
-  Q_EMIT changed();
+  notify();
+}
+
+bool CrmRoomController::beginReply(std::int64_t proposalId) {
+  if (!answered_.insert(proposalId).second) return false;
+  notify();
+  return true;
+}
+
+void CrmRoomController::replyFailed(std::int64_t proposalId) {
+  answered_.erase(proposalId);
+  notify();
+}
+
+void CrmRoomController::notify() {
+  if (!disposed_) Q_EMIT changed();
 }
 
 }  // namespace kiv::messenger

@@ -116,6 +116,11 @@ class MessengerRuntime {
   QCoro::Task<> dispose();
 
   void didChangeAppLifecycleState(AppLifecycleState state);
+  // Subscribes to the lifecycle source the runtime itself observes (the platform's, or the
+  // one its options gave); an empty subscription without one.
+  async::Subscription observeLifecycle(std::function<void(const AppLifecycleState&)> fn) {
+    return options_.lifecycleObservers ? options_.lifecycleObservers(std::move(fn)) : async::Subscription();
+  }
   void configureErrorReporter(std::shared_ptr<ErrorReporter> reporter);
   void updateLocale(KivMessengerLocale locale);
   // Null stands for the empty bundle.

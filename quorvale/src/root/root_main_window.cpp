@@ -16,6 +16,8 @@
 #include "async/detach.h"
 #include "crm/crm_views.h"
 #include "crm/crm_detail.h"
+#include "crm/crm_deal_banner.h"
+#include "crm/crm_proposal_card.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "chat_actions/chat_actions_wiring.h"
@@ -255,6 +257,9 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   kiv::messenger::installCrmViews();
   // Its deal page, companies and forms, and the bubbles' "Open deal".
   kiv::messenger::installCrmDetail();
+  // In chats: agents' proposal cards and the deal rooms' banner.
+  kiv::messenger::installCrmProposalCards();
+  kiv::messenger::installCrmDealBanner();
   if (!store) store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
   store_ = store;
   MissedCallsBadge::configure(store);

@@ -79,6 +79,7 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
   // 40 deals over the stages, in two currencies; every fifth overdue, every seventh closed.
   const char* steps[] = {"Call back", "Send the offer", "Demo for the team", "Agree on terms", "Visit the site"};
   const std::int64_t now = model.now().millis();
+  std::int64_t secondDeal = 0;
   for (int i = 0; i < 40; ++i) {
     CrmModel::DealSeed deal;
     deal.segmentId = i % 4 == 3 ? demo.viewedSegment : demo.managedSegment;
@@ -123,6 +124,7 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
       note.onBehalfOfDisplayName = seed.demo.displayName;
       d.activities = {call, note};
     });
+    if (i == 1) secondDeal = id;
     if (i == 0) {
       demo.showcaseDeal = id;
       demo.showcaseCompany = companies[0];
@@ -188,6 +190,39 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
   crm.setRole(archive, me, "crm_manager", true, true);
   crm.addPipeline(demo.noOpenStageSpace, "Closed", {{"Won", "won", 1}, {"Lost", "lost", 2}});
   crm.addCompany(archive, "Old client");
+
+  // The showcase deal's room: people talking, and the agent's earlier notes about the deal.
+  demo.agent = model.addBotUser("CRM agent");
+  model.addRoomMember(demo.agentRoom, demo.agent);
+  const proto::CrmDealView& showcase = crm.deal(demo.showcaseDeal);
+  demo.showcaseDealRoom = model.addGroupRoom(me, showcase.title, {mira});
+  model.setRoomProductEntity(demo.showcaseDealRoom, "crm_deal", std::to_string(demo.showcaseDeal));
+  crm.setDealRoom(demo.showcaseDeal, demo.showcaseDealRoom);
+  model.addRoomMember(demo.showcaseDealRoom, demo.agent);
+  const auto event = [&](const std::string& text) {
+    const std::string content = R"({"app.kiv.crm_event":{"dealId":)" + std::to_string(demo.showcaseDeal) + "}}";
+    model.postMessageWithContent(demo.showcaseDealRoom, demo.agent, text, "m.notice",
+                                 proto::Bytes(content.begin(), content.end()));
+  };
+  event("Deal created from the offer request");
+  model.postMessage(demo.showcaseDealRoom, mira, "They asked for the pilot volumes by Friday.");
+  model.postMessage(demo.showcaseDealRoom, me, "I'll send the price list today.");
+  event("Activity logged: Sent the price list");
+
+  // Two proposals waiting in the agent's room.
+  CrmModel::ProposalSeed first;
+  first.dealId = demo.showcaseDeal;
+  first.stageId = bySort[1];
+  first.nextStep = "Send the contract draft";
+  first.expiresAt = proto::Timestamp::fromMillisUtc(now + 3 * 24 * kHourMs);
+  demo.firstProposal = crm.addDealProposal(first);
+  model.postCrmProposal(demo.agentRoom, demo.agent, demo.firstProposal);
+  CrmModel::ProposalSeed second;
+  second.dealId = secondDeal;
+  second.nextStep = "Book the site visit";
+  second.expiresAt = proto::Timestamp::fromMillisUtc(now + 26 * kHourMs);
+  demo.secondProposal = crm.addDealProposal(second);
+  model.postCrmProposal(demo.agentRoom, demo.agent, demo.secondProposal);
   return demo;
 }
 

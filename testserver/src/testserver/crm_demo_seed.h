@@ -25,6 +25,12 @@ struct CrmDemo {
   std::int64_t manyCompaniesSpace = 0;
   std::int64_t noCompaniesSpace = 0;
   std::int64_t noOpenStageSpace = 0;
+  // The agent's two proposals in its room (the first about the showcase deal), and the
+  // showcase deal's own room with some history.
+  UserId agent = 0;
+  std::int64_t firstProposal = 0;
+  std::int64_t secondProposal = 0;
+  std::int64_t showcaseDealRoom = 0;
 };
 
 CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed);

@@ -183,7 +183,90 @@ std::vector<std::int64_t> CrmModel::seedDeals(std::int64_t segmentId, UserId use
 
 std::int64_t CrmModel::addProposal(std::string statusJson) {
   const std::int64_t id = nextId_++;
-  proposals_[id] = std::move(statusJson);
+  proposals_[id].statusJson = std::move(statusJson);
+  return id;
+}
+
+std::int64_t CrmModel::addDealProposal(ProposalSeed seed) {
+  const std::int64_t id = nextId_++;
+  Proposal& p = proposals_[id];
+  p.spaceId = deals_.at(seed.dealId).spaceId;
+  p.expiresAt = seed.expiresAt;
+  p.seed = std::move(seed);
+  return id;
+}
+
+void CrmModel::setProposalStatus(std::int64_t proposalId, std::string status,
+                                 std::optional<proto::Timestamp> expiresAt) {
+  Proposal& p = proposals_.at(proposalId);
+  p.statusJson.reset();
+  p.status = std::move(status);
+  p.expiresAt = expiresAt;
+}
+
+std::string CrmModel::proposalStatusOf(std::int64_t proposalId) const { return proposals_.at(proposalId).status; }
+
+std::string CrmModel::stageName(std::int64_t stageId) const {
+  for (const auto& [id, p] : pipelines_) {
+    for (const auto& [sid, stage] : p.stages) {
+      if (sid == stageId) return stage.name;
+    }
+  }
+  return "—";
+}
+
+std::string CrmModel::proposalBody(std::int64_t proposalId) const {
+  const Proposal& p = proposals_.at(proposalId);
+  const proto::CrmDealView& deal = deals_.at(p.seed.dealId);
+  std::string body = "Предложение #" + std::to_string(proposalId) + "\n";
+  body += "Deal «" + deal.title + "»\n";
+  if (p.seed.stageId) body += "  Stage: " + stageName(deal.stageId) + " → " + stageName(*p.seed.stageId) + "\n";
+  if (p.seed.nextStep) {
+    body += "  Next step: " + deal.nextStep.value_or("—") + " → " + *p.seed.nextStep + "\n";
+  }
+  body += "Reply «да» to apply or «нет» to reject.";
+  return body;
+}
+
+void CrmModel::setProposalMessage(std::int64_t proposalId, std::int64_t roomId, std::string eventId) {
+  Proposal& p = proposals_.at(proposalId);
+  p.roomId = roomId;
+  p.eventId = std::move(eventId);
+}
+
+std::optional<std::int64_t> CrmModel::proposalOfMessage(std::int64_t roomId, const std::string& eventId) const {
+  for (const auto& [id, p] : proposals_) {
+    if (p.roomId == roomId && p.eventId == eventId) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> CrmModel::answerProposal(UserId user, std::int64_t proposalId, bool yes) {
+  Proposal& p = proposals_.at(proposalId);
+  if (p.statusJson || p.status != "proposed" || denied_.count(user) != 0 || !sees(user, space(p.spaceId))) {
+    return std::nullopt;
+  }
+  if (!yes) {
+    p.status = "rejected";
+    return std::nullopt;
+  }
+  proto::CrmDealView& deal = deals_.at(p.seed.dealId);
+  if (p.seed.stageId) {
+    deal.stageId = *p.seed.stageId;
+    deal.stageChangedAt = now_();
+  }
+  if (p.seed.nextStep) {
+    deal.nextStep = *p.seed.nextStep;
+    deal.nextStepPending = false;
+  }
+  ++deal.version;
+  p.status = "applied";
+  return deal.id;
+}
+
+std::int64_t CrmModel::addStage(std::int64_t pipelineId, StageSeed stage) {
+  const std::int64_t id = nextId_++;
+  pipelines_.at(pipelineId).stages.emplace_back(id, std::move(stage));
   return id;
 }
 
@@ -730,7 +813,12 @@ std::string CrmModel::proposalStatus(UserId user, std::int64_t proposalId) const
   checkAllowed(user);
   const auto it = proposals_.find(proposalId);
   if (it == proposals_.end()) invalid("proposalId", "unknown proposal");
-  return it->second;
+  const Proposal& p = it->second;
+  if (p.statusJson) return *p.statusJson;
+  if (!sees(user, space(p.spaceId))) denied();
+  Json record{{"proposalId", proposalId}, {"status", p.status}};
+  record["expiresAt"] = p.expiresAt ? Json(p.expiresAt->toIso8601()) : Json(nullptr);
+  return record.dump();
 }
 
 // ---- creation

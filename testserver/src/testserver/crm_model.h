@@ -81,7 +81,33 @@ class CrmModel {
   std::int64_t addDeal(DealSeed seed);
   // `count` deals owned by and assigned to `user`, next steps an hour apart from now on.
   std::vector<std::int64_t> seedDeals(std::int64_t segmentId, UserId user, int count);
+  // A proposal whose status record is this JSON text, served as it is.
   std::int64_t addProposal(std::string statusJson);
+  // An agent's proposal about one deal: a new stage, a new next step, or both.
+  struct ProposalSeed {
+    std::int64_t dealId = 0;
+    std::optional<std::int64_t> stageId;
+    std::optional<std::string> nextStep;
+    std::optional<proto::Timestamp> expiresAt;
+  };
+  // Status "proposed".
+  std::int64_t addDealProposal(ProposalSeed seed);
+  // Any status and expiry, as the server's own jobs would set them.
+  void setProposalStatus(std::int64_t proposalId, std::string status,
+                         std::optional<proto::Timestamp> expiresAt = std::nullopt);
+  std::string proposalStatusOf(std::int64_t proposalId) const;
+  // The proposal's chat text: its heading, one "  label: old → new" line per change and a
+  // closing sentence.
+  std::string proposalBody(std::int64_t proposalId) const;
+  // The message that carries the proposal in its agent room.
+  void setProposalMessage(std::int64_t proposalId, std::int64_t roomId, std::string eventId);
+  std::optional<std::int64_t> proposalOfMessage(std::int64_t roomId, const std::string& eventId) const;
+  // "да" applies a proposed change to its deal (the deal's id is returned), "нет" rejects it;
+  // a proposal that is no longer proposed, or one the user cannot see, stays as it is.
+  std::optional<std::int64_t> answerProposal(UserId user, std::int64_t proposalId, bool yes);
+  // A stage added to a pipeline later (after clients cached its stages).
+  std::int64_t addStage(std::int64_t pipelineId, StageSeed stage);
+  std::string stageName(std::int64_t stageId) const;
   // The stage ids of a pipeline in the order they were given.
   std::vector<std::int64_t> stageIds(std::int64_t pipelineId) const;
   // Seeding edits of stored records (any field the seed wants beyond the add* defaults).
@@ -209,7 +235,16 @@ class CrmModel {
   std::map<std::int64_t, proto::CrmContactView> contacts_;
   std::map<std::int64_t, proto::CrmDocumentView> documents_;
   std::map<std::int64_t, proto::CrmDealView> deals_;
-  std::map<std::int64_t, std::string> proposals_;
+  struct Proposal {
+    std::optional<std::string> statusJson;  // served as it is when set
+    std::int64_t spaceId = 0;
+    ProposalSeed seed;
+    std::string status = "proposed";
+    std::optional<proto::Timestamp> expiresAt;
+    std::int64_t roomId = 0;
+    std::string eventId;
+  };
+  std::map<std::int64_t, Proposal> proposals_;
   std::map<std::int64_t, std::int64_t> dealRooms_;
   std::set<UserId> denied_;
   std::map<std::pair<UserId, std::string>, Write> writes_;

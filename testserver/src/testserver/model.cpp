@@ -869,7 +869,9 @@ proto::MessengerMessage Model::sendMessage(UserId sender, const OutgoingMessage&
       throw proto::AttachmentAccessDeniedException(message.attachment->mxcUrl);
     stored.attachment = it->second.ref;
   }
-  return storeMessage(room, sender, stored);
+  proto::MessengerMessage sent = storeMessage(room, sender, stored);
+  answerCrmProposal(sender, stored);
+  return sent;
 }
 
 proto::MessengerMessage Model::postMessage(std::int64_t roomId, UserId sender,

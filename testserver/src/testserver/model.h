@@ -412,6 +412,10 @@ class Model {
   proto::MessengerMessage postMessageWithContent(std::int64_t roomId, UserId sender,
                                                  const std::string& body,
                                                  const std::string& msgType, proto::Bytes content);
+  // An agent's proposal as the agent posts it in its room: the proposal's text with the id under
+  // "app.kiv.crm_proposal". A reply "да" or "нет" to it from a member answers the proposal; an
+  // applied one posts an "app.kiv.crm_event" message to the deal's room, when it has one.
+  proto::MessengerMessage postCrmProposal(std::int64_t roomId, UserId agent, std::int64_t proposalId);
   // Rooms where createTaskFromMessage works (none by default; elsewhere it fails with
   // TaskIntegrationNotConfiguredException).
   void setTaskIntegration(std::int64_t roomId, bool available);
@@ -788,6 +792,8 @@ class Model {
   // The message as a viewer sees it: the transaction id goes back to its sender only.
   proto::MessengerMessage viewOf(const proto::MessengerMessage& m, UserId viewer) const;
   proto::MessengerMessage storeMessage(Room& room, UserId sender, const OutgoingMessage& message);
+  // A reply to a proposal's message that answers it.
+  void answerCrmProposal(UserId sender, const OutgoingMessage& message);
   bool canReadAttachment(UserId user, const Upload& upload) const;
   // The content object the server stores for a send's inputs (none when it has none).
   std::optional<proto::Bytes> contentFor(const OutgoingMessage& message) const;

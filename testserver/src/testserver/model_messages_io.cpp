@@ -73,6 +73,36 @@ proto::MessengerMessage Model::postMessageWithContent(std::int64_t roomId, UserI
   return storeMessage(room, sender, m);
 }
 
+proto::MessengerMessage Model::postCrmProposal(std::int64_t roomId, UserId agent, std::int64_t proposalId) {
+  const Json content{{"app.kiv.crm_proposal", Json{{"proposalId", proposalId}}}};
+  proto::MessengerMessage m =
+      postMessageWithContent(roomId, agent, crm_.proposalBody(proposalId), "m.text", jsonBytes(content));
+  crm_.setProposalMessage(proposalId, roomId, m.matrixEventId);
+  return m;
+}
+
+void Model::answerCrmProposal(UserId sender, const OutgoingMessage& message) {
+  if (!message.replyToMatrixEventId || message.threadId) return;
+  const auto proposal = crm_.proposalOfMessage(message.roomId, *message.replyToMatrixEventId);
+  if (!proposal) return;
+  const QString answer = QString::fromStdString(message.body).trimmed();
+  const bool yes = answer == QStringLiteral("да");
+  if (!yes && answer != QStringLiteral("нет")) return;
+  const auto dealId = crm_.answerProposal(sender, *proposal, yes);
+  if (!dealId) return;
+  const auto dealRoom = crm_.dealRoom(sender, *dealId);
+  if (!dealRoom) return;
+  // The agent tells the deal's room, as a member of it.
+  const UserId agent =
+      messageRef(rooms_.at(message.roomId), *message.replyToMatrixEventId).senderMessengerUserId.value_or(sender);
+  addRoomMember(*dealRoom, agent);
+  const proto::CrmDealView& deal = crm_.deal(*dealId);
+  const std::string text = "Proposal #" + std::to_string(*proposal) + " applied: " + crm_.stageName(deal.stageId) +
+                           " · " + deal.nextStep.value_or("—");
+  const Json content{{"app.kiv.crm_event", Json{{"dealId", *dealId}, {"proposalId", *proposal}}}};
+  postMessageWithContent(*dealRoom, agent, text, "m.notice", jsonBytes(content));
+}
+
 void Model::setTaskIntegration(std::int64_t roomId, bool available) {
   rooms_.at(roomId).taskIntegration = available;
 }
