@@ -46,7 +46,8 @@ QCoro::Task<> probeWorker(std::shared_ptr<ProbeRun> run, std::shared_ptr<int> pe
     Probe result = Probe::none;
     try {
       auto asking = run->rpc->getSupportTeam(QString::fromStdString(run->products[i].externalKey));
-      co_await asking;
+      const proto::SupportTeamView team = co_await asking;
+      (void)team;
       result = Probe::member;
     } catch (...) {
       result = failedWith<proto::NotSupportTeamMemberException>(std::current_exception()) ? Probe::candidate : Probe::none;
@@ -161,7 +162,8 @@ QCoro::Task<bool> SupportTeamMenu::createTeam(QString productKey) {
   try {
     std::shared_ptr<SupportTeamRpc> rpc = state->deps.rpc();
     auto creating = rpc->createTeam(productKey);
-    co_await creating;
+    const proto::SupportTeamView team = co_await creating;
+    (void)team;
   } catch (...) {
     co_return false;
   }

@@ -288,7 +288,6 @@ class SupportRow : public QWidget {
       QFont sf = subtitle_->font();
       sf.setPixelSize(13);
       subtitle_->setFont(sf);
-      subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(faded(inkColor(parent), 0.65).name(QColor::HexArgb)));
       fullSubtitle_ = *subtitle;
       subtitle_->setMinimumWidth(40);
       texts->addWidget(subtitle_);
@@ -313,6 +312,12 @@ class SupportRow : public QWidget {
       const QString line = QString(fullSubtitle_).replace(u'\n', u' ');
       subtitle_->setText(subtitle_->fontMetrics().elidedText(line, Qt::ElideRight, std::max(40, subtitle_->width())));
     }
+  }
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    // The theme is known once the row sits in its page.
+    if (subtitle_)
+      subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(faded(inkColor(this), 0.65).name(QColor::HexArgb)));
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && tappable && onTap) onTap();
@@ -352,9 +357,9 @@ QListWidget* makeList(QWidget* parent) {
   list->setFocusPolicy(Qt::NoFocus);
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A grey hairline reads on light and dark themes alike (the page's theme is not known yet).
   list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
-                                     "QListWidget::item { border-bottom: 1px solid %1; }")
-                          .arg(faded(inkColor(parent), 0.12).name(QColor::HexArgb)));
+                                     "QListWidget::item { border-bottom: 1px solid rgba(128, 128, 128, 60); }"));
   return list;
 }
 
