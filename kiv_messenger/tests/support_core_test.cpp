@@ -20,6 +20,10 @@ using testing::teamMember;
 using testing::teamView;
 using Role = proto::SupportTeamRole;
 
+QString operator""_q(const char* text, std::size_t size) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(size));
+}
+
 template <class T>
 auto run(QCoro::Task<T> task) {
   auto out = async::testing::capture(std::move(task));
@@ -49,25 +53,25 @@ TEST_F(SupportWireTest, EveryCallSendsTheTenantKeyOrNullExceptTheTwoFixedOnes) {
   };
   const std::int64_t b = bob;
   const std::vector<Row> rows = {
-      {"getSupportTeam", [](ClientSupportTeamRpc& r) { return r.getSupportTeam("acme"); }, "kiv"},
-      {"setSupportTeamTimeout", [](ClientSupportTeamRpc& r) { return r.setTimeout(30, "acme"); }, "kiv"},
-      {"setSupportTeamMemberTier", [b](ClientSupportTeamRpc& r) { return r.setMemberTier("acme", b, 2); }, "kiv"},
-      {"setSupportTeamMemberRole", [b](ClientSupportTeamRpc& r) { return r.setMemberRole("acme", Role::owner, b); },
+      {"getSupportTeam", [](ClientSupportTeamRpc& r) { return r.getSupportTeam("acme"_q); }, "kiv"},
+      {"setSupportTeamTimeout", [](ClientSupportTeamRpc& r) { return r.setTimeout(30, "acme"_q); }, "kiv"},
+      {"setSupportTeamMemberTier", [b](ClientSupportTeamRpc& r) { return r.setMemberTier("acme"_q, b, 2); }, "kiv"},
+      {"setSupportTeamMemberRole", [b](ClientSupportTeamRpc& r) { return r.setMemberRole("acme"_q, Role::owner, b); },
        "kiv"},
-      {"setSupportTeamMemberRole", [b](ClientSupportTeamRpc& r) { return r.setMemberRole("acme", Role::member, b); },
+      {"setSupportTeamMemberRole", [b](ClientSupportTeamRpc& r) { return r.setMemberRole("acme"_q, Role::member, b); },
        "kiv"},
-      {"removeSupportTeamMember", [b](ClientSupportTeamRpc& r) { return r.removeMember("acme", b); }, "kiv"},
-      {"addSupportTeamMember", [](ClientSupportTeamRpc& r) { return r.addMember("bob@example.test", "acme"); }, "kiv"},
-      {"addSupportTeamMemberById", [b](ClientSupportTeamRpc& r) { return r.addMemberById(b, "acme"); }, "null"},
+      {"removeSupportTeamMember", [b](ClientSupportTeamRpc& r) { return r.removeMember("acme"_q, b); }, "kiv"},
+      {"addSupportTeamMember", [](ClientSupportTeamRpc& r) { return r.addMember("bob@example.test"_q, "acme"_q); }, "kiv"},
+      {"addSupportTeamMemberById", [b](ClientSupportTeamRpc& r) { return r.addMemberById(b, "acme"_q); }, "null"},
   };
   for (const bool withTenant : {false, true}) {
     ClientSupportTeamRpc rpc(runtime->sharedClient(),
                              withTenant ? std::optional<QString>(QStringLiteral("kiv")) : std::nullopt);
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.method) + (withTenant ? " with a tenant" : " without"));
-      const auto before = server->http().requestsFor("messenger", row.method).size();
+      const auto before = server->http().requestsFor(QStringLiteral("messenger"), row.method).size();
       finish(row.call(rpc));
-      const auto requests = server->http().requestsFor("messenger", row.method);
+      const auto requests = server->http().requestsFor(QStringLiteral("messenger"), row.method);
       ASSERT_EQ(requests.size(), before + 1);
       const proto::Json body = requests.back().json();
       EXPECT_EQ(body.at("productExternalKey"), "acme");
@@ -83,11 +87,11 @@ TEST_F(SupportWireTest, EveryCallSendsTheTenantKeyOrNullExceptTheTwoFixedOnes) {
   // createSupportTeam carries no tenant key at all, and leaving is keyed like the rest.
   server->model().support().addProduct("kiv", "orbit", "Orbit");
   ClientSupportTeamRpc keyed(runtime->sharedClient(), QStringLiteral("kiv"));
-  finish(keyed.createTeam("orbit"));
-  EXPECT_FALSE(server->http().requestsFor("messenger", "createSupportTeam").back().json().contains("tenantExternalKey"));
-  finish(keyed.setMemberRole("acme", Role::owner, bob));
-  finish(keyed.leaveTeam("acme"));
-  EXPECT_EQ(server->http().requestsFor("messenger", "leaveSupportTeam").back().json().at("tenantExternalKey"), "kiv");
+  finish(keyed.createTeam("orbit"_q));
+  EXPECT_FALSE(server->http().requestsFor(QStringLiteral("messenger"), "createSupportTeam").back().json().contains("tenantExternalKey"));
+  finish(keyed.setMemberRole("acme"_q, Role::owner, bob));
+  finish(keyed.leaveTeam("acme"_q));
+  EXPECT_EQ(server->http().requestsFor(QStringLiteral("messenger"), "leaveSupportTeam").back().json().at("tenantExternalKey"), "kiv");
 }
 
 TEST_F(SupportWireTest, TheServersRefusalsArriveTyped) {
@@ -95,18 +99,18 @@ TEST_F(SupportWireTest, TheServersRefusalsArriveTyped) {
   support.addProduct("partner", "acme", "Acme (partner)");
   ClientSupportTeamRpc plain(runtime->sharedClient());
   ClientSupportTeamRpc keyed(runtime->sharedClient(), QStringLiteral("kiv"));
-  EXPECT_THROW(finish(plain.getSupportTeam("acme")), proto::AmbiguousProductKeyException);
-  EXPECT_EQ(finish(keyed.getSupportTeam("acme")).members.size(), 2u);
-  EXPECT_THROW(finish(keyed.addMember("nobody@example.test", "acme")), proto::PeerUnavailableException);
-  EXPECT_THROW(finish(keyed.leaveTeam("acme")), proto::LastOwnerCannotDemoteException);
+  EXPECT_THROW(finish(plain.getSupportTeam("acme"_q)), proto::AmbiguousProductKeyException);
+  EXPECT_EQ(finish(keyed.getSupportTeam("acme"_q)).members.size(), 2u);
+  EXPECT_THROW(finish(keyed.addMember("nobody@example.test"_q, "acme"_q)), proto::PeerUnavailableException);
+  EXPECT_THROW(finish(keyed.leaveTeam("acme"_q)), proto::LastOwnerCannotDemoteException);
   support.addProduct("kiv", "orbit", "Orbit");
-  EXPECT_THROW(finish(plain.getSupportTeam("orbit")), proto::NotSupportTeamMemberException);
+  EXPECT_THROW(finish(plain.getSupportTeam("orbit"_q)), proto::NotSupportTeamMemberException);
   // A member who is not an owner may look and leave, not change.
   support.seedTeam("kiv", "orbit", {{bob, Role::owner, 1}, {me, Role::member, 1}});
-  EXPECT_FALSE(finish(plain.getSupportTeam("orbit")).viewerIsOwner);
-  EXPECT_THROW(finish(plain.setTimeout(5, "orbit")), proto::NotSupportTeamOwnerException);
-  finish(plain.leaveTeam("orbit"));
-  EXPECT_THROW(finish(plain.getSupportTeam("orbit")), proto::NotSupportTeamMemberException);
+  EXPECT_FALSE(finish(plain.getSupportTeam("orbit"_q)).viewerIsOwner);
+  EXPECT_THROW(finish(plain.setTimeout(5, "orbit"_q)), proto::NotSupportTeamOwnerException);
+  finish(plain.leaveTeam("orbit"_q));
+  EXPECT_THROW(finish(plain.getSupportTeam("orbit"_q)), proto::NotSupportTeamMemberException);
 }
 
 TEST_F(SupportWireTest, WithoutASessionManagerNothingIsSent) {
@@ -120,7 +124,7 @@ TEST_F(SupportWireTest, WithoutASessionManagerNothingIsSent) {
 // ---- the controller
 
 SupportTeamController* controllerOver(std::shared_ptr<FakeSupportTeamRpc> rpc) {
-  return new SupportTeamController("acme", std::move(rpc));
+  return new SupportTeamController("acme"_q, std::move(rpc));
 }
 
 TEST(SupportTeamControllerTest, InitLoadsOnceAndAFailedLoadTellsNotMemberApart) {
@@ -157,7 +161,7 @@ TEST(SupportTeamControllerTest, ChangesOutsideTheReadyStateOrWithABlankAddressSe
   run(c->load());
   int published = 0;
   QObject::connect(c.get(), &SupportTeamController::changed, [&] { ++published; });
-  EXPECT_FALSE(run(c->addMember("   \t ")));
+  EXPECT_FALSE(run(c->addMember("   \t "_q)));
   EXPECT_EQ(published, 0);
   EXPECT_EQ(rpc->calls, std::vector<std::string>{"getSupportTeam acme"});
 }
@@ -170,7 +174,7 @@ TEST(SupportTeamControllerTest, AChangeIsBusyUntilTheAnswerAndAFailureKeepsTheTe
   async::Completion<> gate;
   const auto updated = teamView(60, true, {teamMember(5, Role::member, 1)});
   rpc->teams.push_back({[updated] { return updated; }, gate});
-  auto adding = async::testing::capture(c->addMember("  bob@example.test "));
+  auto adding = async::testing::capture(c->addMember("  bob@example.test "_q));
   ASSERT_TRUE(async::testing::runUntil([&] { return c->ready() && c->ready()->busy; }));
   gate.complete();
   ASSERT_TRUE(async::testing::runUntil([&] { return adding->done; }));
@@ -260,20 +264,20 @@ QStringList keys(const std::vector<SupportTeamProduct>& products) {
 TEST_F(SupportMenuTest, ClassifiesSortsAndAnswersFromItsCache) {
   SupportTeamMenu menu;
   const auto members = finish(menu.load());
-  EXPECT_EQ(keys(members), (QStringList{"Alpha", "zeta"}));
+  EXPECT_EQ(keys(members), (QStringList{"Alpha"_q, "zeta"_q}));
   ASSERT_TRUE(menu.candidates());
-  EXPECT_EQ(keys(*menu.candidates()), (QStringList{"beta", "quorvale"}));
-  EXPECT_EQ(members.front().displayName, "Alpha app");
+  EXPECT_EQ(keys(*menu.candidates()), (QStringList{"beta"_q, "quorvale"_q}));
+  EXPECT_EQ(members.front().displayName, "Alpha app"_q);
   const int probes = sent("messenger", "getSupportTeam");
-  EXPECT_EQ(probes, 5);
+  EXPECT_EQ(probes, 6);  // "mid" is listed once per tenant
   finish(menu.load());
   EXPECT_EQ(sent("messenger", "getSupportTeam"), probes);
   EXPECT_EQ(sent("messenger", "getAvailableProducts"), 1);
   // Creating a team drops the cache; the next load sees the new member product.
-  EXPECT_TRUE(finish(menu.createTeam("beta")));
+  EXPECT_TRUE(finish(menu.createTeam("beta"_q)));
   EXPECT_FALSE(menu.candidates());
-  EXPECT_EQ(keys(finish(menu.load())), (QStringList{"Alpha", "beta", "zeta"}));
-  EXPECT_FALSE(finish(menu.createTeam("beta")));  // exists now
+  EXPECT_EQ(keys(finish(menu.load())), (QStringList{"Alpha"_q, "beta"_q, "zeta"_q}));
+  EXPECT_FALSE(finish(menu.createTeam("beta"_q)));  // exists now
 }
 
 TEST(SupportMenuFakeTest, AFailedProductListIsCachedEmptyAndConcurrentLoadsJoin) {
@@ -331,10 +335,10 @@ TEST(SupportMenuFakeTest, ALoadOlderThanTheLatestInvalidateWritesNothing) {
   ASSERT_TRUE(async::testing::runUntil([&] { return fresh->done; }));
   gates[0].complete();
   ASSERT_TRUE(async::testing::runUntil([&] { return stale->done; }));
-  EXPECT_EQ(keys(*stale->value), QStringList{"acme"});  // its callers get their answer
+  EXPECT_EQ(keys(*stale->value), QStringList{"acme"_q});  // its callers get their answer
   EXPECT_TRUE(fresh->value->empty());
   EXPECT_TRUE(run(menu.load()).empty());
-  EXPECT_EQ(keys(*menu.candidates()), QStringList{"acme"});
+  EXPECT_EQ(keys(*menu.candidates()), QStringList{"acme"_q});
   EXPECT_EQ(listing, 2);
 }
 
@@ -368,7 +372,7 @@ TEST(ObjectRoomsControllerTest, TheBusyMarkMovesAndAFailedJoinClearsOnlyItsOwnMa
   auto rpc = std::make_shared<FakeObjectRoomsRpc>();
   const std::vector<proto::ProductObjectRoom> rooms{testing::objectRoom(1, false), testing::objectRoom(2, true)};
   rpc->lists.push_back({[rooms] { return rooms; }, {}});
-  ObjectRoomsCatalogController c("acme", rpc);
+  ObjectRoomsCatalogController c("acme"_q, rpc);
   run(c.init());
   async::Completion<> joinGate;
   async::Completion<> leaveGate;
@@ -401,7 +405,7 @@ TEST(ObjectRoomsControllerTest, TheBusyMarkMovesAndAFailedJoinClearsOnlyItsOwnMa
 TEST(ObjectRoomsControllerTest, AJoinWhoseReloadFailsStillGivesTheRoom) {
   auto rpc = std::make_shared<FakeObjectRoomsRpc>();
   rpc->lists.push_back({[] { return std::vector<proto::ProductObjectRoom>{testing::objectRoom(1, false)}; }, {}});
-  ObjectRoomsCatalogController c("acme", rpc);
+  ObjectRoomsCatalogController c("acme"_q, rpc);
   EXPECT_FALSE(run(c.join(1)));  // not shown yet: nothing sent
   run(c.init());
   proto::RoomDetails details;
@@ -424,7 +428,7 @@ TEST(SupportListsTest, ARefreshReplacesAShownListAndADisposedControllerStaysQuie
     if (failing) throw std::runtime_error("down");
     return std::vector<proto::TicketView>(2);
   };
-  MyTasksController all(kTasksFilterAll, rpc);
+  MyTasksController all(QString::fromLatin1(kTasksFilterAll), rpc);
   run(all.init());
   ASSERT_TRUE(all.items());
   EXPECT_EQ(all.items()->size(), 2u);
@@ -467,26 +471,26 @@ class SupportListsServerTest : public testing::SignedInRuntimeFixture {
 
 TEST_F(SupportListsServerTest, FiltersObjectRoomsAndMembership) {
   ClientMyTasksRpc tasks(runtime->sharedClient());
-  EXPECT_EQ(finish(tasks.listMyTasks("all")).size(), 1u);
-  const auto mine = finish(tasks.listMyTasks("initiator"));
+  EXPECT_EQ(finish(tasks.listMyTasks("all"_q)).size(), 1u);
+  const auto mine = finish(tasks.listMyTasks("initiator"_q));
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].roomId, other);
-  EXPECT_TRUE(server->http().requestsFor("messenger", "listMyTasks").back().json().at("roomId").is_null());
+  EXPECT_TRUE(server->http().requestsFor(QStringLiteral("messenger"), "listMyTasks").back().json().at("roomId").is_null());
   EXPECT_ANY_THROW(finish(tasks.listRoomTasks(other)));
 
   ClientObjectRoomsCatalogRpc catalog(runtime->sharedClient());
-  auto rooms = finish(catalog.listProductObjectRooms("acme"));
+  auto rooms = finish(catalog.listProductObjectRooms("acme"_q));
   ASSERT_EQ(rooms.size(), 1u);
   EXPECT_FALSE(rooms[0].viewerIsMember);
   EXPECT_EQ(finish(catalog.joinProductRoom(objectRoom)).id, objectRoom);
-  rooms = finish(catalog.listProductObjectRooms("acme"));
+  rooms = finish(catalog.listProductObjectRooms("acme"_q));
   EXPECT_TRUE(rooms[0].viewerIsMember);
   EXPECT_EQ(rooms[0].totalParticipants, 2);
   finish(catalog.leaveProductRoom(objectRoom));
-  EXPECT_FALSE(finish(catalog.listProductObjectRooms("acme"))[0].viewerIsMember);
+  EXPECT_FALSE(finish(catalog.listProductObjectRooms("acme"_q))[0].viewerIsMember);
   ClientSupportTeamRpc team(runtime->sharedClient());
-  finish(team.leaveTeam("acme"));
-  EXPECT_THROW(finish(catalog.listProductObjectRooms("acme")), proto::NotSupportTeamMemberException);
+  finish(team.leaveTeam("acme"_q));
+  EXPECT_THROW(finish(catalog.listProductObjectRooms("acme"_q)), proto::NotSupportTeamMemberException);
 }
 
 }  // namespace

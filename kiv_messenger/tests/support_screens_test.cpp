@@ -27,6 +27,10 @@ using testing::teamMember;
 using testing::teamView;
 using Role = proto::SupportTeamRole;
 
+QString operator""_q(const char* text, std::size_t size) {
+  return QString::fromUtf8(text, static_cast<qsizetype>(size));
+}
+
 const KivL10n& en() {
   static const auto strings = KivL10n::forLanguage(UiLanguage::en);
   return *strings;
@@ -62,13 +66,13 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
   for (const auto& c : cases) EXPECT_EQ(ticketTitle(c.t, en()), c.title);
 
   const std::vector<std::pair<QString, QString>> stages = {
-      {"in_progress", "В работе"}, {"accepted", "Принято"},       {"rejected", "Отклонено"},
-      {"awaiting_user", "Ждём ответа"}, {"on_hold", "Приостановлено"}, {"new", "Новое"}, {"", "Новое"}, {"odd", "Новое"}};
+      {"in_progress"_q, "В работе"_q}, {"accepted"_q, "Принято"_q},       {"rejected"_q, "Отклонено"_q},
+      {"awaiting_user"_q, "Ждём ответа"_q}, {"on_hold"_q, "Приостановлено"_q}, {"new"_q, "Новое"_q}, {""_q, "Новое"_q}, {"odd"_q, "Новое"_q}};
   for (const auto& [stage, label] : stages) EXPECT_EQ(ticketStageLabel(stage, en()), label) << stage.toStdString();
-  EXPECT_EQ(ticketStageColor("odd"), ticketStageColor("new"));
-  EXPECT_NE(ticketStageColor("accepted"), ticketStageColor("rejected"));
+  EXPECT_EQ(ticketStageColor("odd"_q), ticketStageColor("new"_q));
+  EXPECT_NE(ticketStageColor("accepted"_q), ticketStageColor("rejected"_q));
   // The ticket table is its own: the task table says "Accepted" / "Принята".
-  EXPECT_NE(ticketStageLabel("accepted", en()), taskStageLabel(QStringLiteral("accepted"), en()));
+  EXPECT_NE(ticketStageLabel("accepted"_q, en()), taskStageLabel(QStringLiteral("accepted"), en()));
 
   auto threaded = ticket("bug", "on_hold", std::string(" "), std::string("PRJ-12"));
   threaded.title = "Сообщение об ошибке";
@@ -85,11 +89,11 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
 
 TEST(SupportRulesTest, TaskTitlesAndTargets) {
   proto::TicketView across = ticket("bug", "in_progress", std::nullopt, std::nullopt);
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "Tasks");
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "Tasks"_q);
   across.externalTaskKey = "REL-1";
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "REL-1");
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "REL-1"_q);
   across.title = "  Fix login ";
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "  Fix login ");  // as sent
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "  Fix login "_q);  // as sent
   EXPECT_FALSE(crossRoomTaskThread(across, en()));
   across.threadRootEventId = "$t";
   const auto thread = crossRoomTaskThread(across, en());
@@ -101,20 +105,20 @@ TEST(SupportRulesTest, TaskTitlesAndTargets) {
   room.id = 3;
   room.roomId = 9;
   room.anchorEventId = "$anchor";
-  EXPECT_EQ(roomTaskTitle(room, en()), "Task");
+  EXPECT_EQ(roomTaskTitle(room, en()), "Task"_q);
   room.externalTaskKey = "REL-2";
   room.title = "   ";
-  EXPECT_EQ(roomTaskTitle(room, en()), "REL-2");
+  EXPECT_EQ(roomTaskTitle(room, en()), "REL-2"_q);
   EXPECT_FALSE(roomTaskSubtitle(room));
   room.title = "Crash";
   EXPECT_EQ(roomTaskSubtitle(room), QStringLiteral("REL-2"));
   const auto p = roomTaskThread(room, en());
-  EXPECT_EQ(p.threadRootEventId, "$anchor");
+  EXPECT_EQ(p.threadRootEventId, "$anchor"_q);
   EXPECT_EQ(p.stageLabel, QStringLiteral("Filed"));
 
   EXPECT_EQ(tasksTitle(std::nullopt, QStringLiteral("Ops"), en()), "Tasks");
   EXPECT_EQ(tasksTitle(5, QStringLiteral("   "), en()), "Tasks");
-  EXPECT_EQ(tasksTitle(5, std::nullopt, en()), "Tasks");
+  EXPECT_EQ(tasksTitle(5, std::nullopt, en()), "Tasks"_q);
   EXPECT_EQ(tasksTitle(5, QStringLiteral(" Ops "), en()), "Tasks: Ops");
 }
 
@@ -133,20 +137,20 @@ TEST(SupportRulesTest, MemberSubtitlesAndMenus) {
     std::vector<A> menu;
   };
   const std::vector<Case> cases = {
-      {inherited, true, "Operator · Escalation · From tenant · dana@example.test",
+      {inherited, true, "Operator · Escalation · From tenant · dana@example.test"_q,
        {A::makeFrontline, A::makeOwner, A::remove}},
-      {inherited, false, "Operator · Escalation · From tenant", {A::makeFrontline, A::makeOwner, A::remove}},
-      {bot, true, "Operator · Bot", {A::remove}},
-      {tier3, true, "Operator · Escalation", {A::makeFrontline, A::makeOwner, A::remove}},
-      {admin, true, "Owner", {A::makeEscalation, A::revokeOwner, A::remove}},
+      {inherited, false, "Operator · Escalation · From tenant"_q, {A::makeFrontline, A::makeOwner, A::remove}},
+      {bot, true, "Operator · Bot"_q, {A::remove}},
+      {tier3, true, "Operator · Escalation"_q, {A::makeFrontline, A::makeOwner, A::remove}},
+      {admin, true, "Owner"_q, {A::makeEscalation, A::revokeOwner, A::remove}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(memberSubtitle(c.m, c.owner, en()), c.subtitle);
     EXPECT_EQ(memberActions(c.m), c.menu) << c.subtitle.toStdString();
   }
-  EXPECT_EQ(memberName(tier3), "#6");
+  EXPECT_EQ(memberName(tier3), "#6"_q);
   const std::vector<std::pair<QString, std::optional<std::int64_t>>> timeouts = {
-      {"abc", std::nullopt}, {"", std::nullopt}, {"1.5", std::nullopt}, {" 15 ", 15}, {"-3", -3}, {"٣", std::nullopt}};
+      {"abc"_q, std::nullopt}, {""_q, std::nullopt}, {"1.5"_q, std::nullopt}, {" 15 "_q, 15}, {"-3"_q, -3}, {"٣"_q, std::nullopt}};
   for (const auto& [typed, minutes] : timeouts) EXPECT_EQ(parseTimeoutMinutes(typed), minutes) << typed.toStdString();
   EXPECT_EQ(supportFailureText(std::make_exception_ptr(proto::AmbiguousProductKeyException("k")), en()),
             en().supportTeamAmbiguous());
@@ -184,7 +188,7 @@ struct TeamPage {
     };
     s.dialogs.menu = [](QWidget*, QStringList) { return std::optional<int>(); };
     window.resize(480, 700);
-    page = new SupportTeamScreen("acme", std::nullopt, std::move(s), &window);
+    page = new SupportTeamScreen("acme"_q, std::nullopt, std::move(s), &window);
     page->resize(480, 700);
     window.show();
     spin([this] { return page->controller().ready() != nullptr; });
@@ -204,10 +208,10 @@ proto::SupportTeamView ownersTeam() {
 
 TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   TeamPage owner(ownersTeam());
-  EXPECT_TRUE(owner.find("addMemberButton"));
-  EXPECT_TRUE(owner.find("editTimeoutButton"));
-  EXPECT_FALSE(owner.find("memberMenu_1"));  // the own tile
-  EXPECT_TRUE(owner.find("memberMenu_2"));
+  EXPECT_TRUE(owner.find("addMemberButton"_q));
+  EXPECT_TRUE(owner.find("editTimeoutButton"_q));
+  EXPECT_FALSE(owner.find("memberMenu_1"_q));  // the own tile
+  EXPECT_TRUE(owner.find("memberMenu_2"_q));
   EXPECT_EQ(owner.page->menuFor(3), std::vector<SupportMemberAction>{SupportMemberAction::remove});
   owner.page->tapMember(1);
   owner.page->tapMember(2);
@@ -216,11 +220,11 @@ TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   auto team = ownersTeam();
   team.viewerIsOwner = false;
   TeamPage member(team);
-  EXPECT_FALSE(member.find("addMemberButton"));
-  EXPECT_FALSE(member.find("editTimeoutButton"));
-  EXPECT_FALSE(member.find("memberMenu_2"));
+  EXPECT_FALSE(member.find("addMemberButton"_q));
+  EXPECT_FALSE(member.find("editTimeoutButton"_q));
+  EXPECT_FALSE(member.find("memberMenu_2"_q));
   EXPECT_TRUE(member.page->menuFor(2).empty());
-  EXPECT_TRUE(member.find("leaveTeamTile"));
+  EXPECT_TRUE(member.find("leaveTeamTile"_q));
   member.page->tapMember(2);
   EXPECT_EQ(member.profiles, std::vector<std::int64_t>{2});
 }
@@ -230,7 +234,7 @@ TEST(SupportTeamScreenTest, ATimeoutThatIsNoWholeNumberChangesNothing) {
   p.typed = QStringLiteral("abc");
   p.page->editTimeout();
   ASSERT_EQ(p.prompts.size(), 1u);
-  EXPECT_EQ(p.prompts[0].text, "15");
+  EXPECT_EQ(p.prompts[0].text, "15"_q);
   EXPECT_TRUE(p.prompts[0].numeric);
   EXPECT_EQ(p.rpc->calls.size(), 1u);
   p.typed = QStringLiteral(" 30 ");
@@ -249,8 +253,8 @@ TEST(SupportTeamScreenTest, AnUnknownAddressKeepsTheHolderAndSaysWhy) {
   p.rpc->fail(proto::PeerUnavailableException());
   p.page->addByEmail();
   spin([&] { return !p.snack().isEmpty(); });
-  EXPECT_EQ(p.snack(), "No user with that email. They must sign in to the app at least once first.");
-  EXPECT_EQ(p.page->emailHolder(), "ghost@example.test");
+  EXPECT_EQ(p.snack(), "No user with that email. They must sign in to the app at least once first."_q);
+  EXPECT_EQ(p.page->emailHolder(), "ghost@example.test"_q);
   EXPECT_EQ(p.rpc->calls.back(), "addMember ghost@example.test acme");
   p.rpc->answer(ownersTeam());
   p.page->addByEmail();
@@ -261,7 +265,7 @@ TEST(SupportTeamScreenTest, RemoveAsksFirstAndLeavingAsTheLastOwnerSaysSo) {
   TeamPage p(ownersTeam());
   p.confirmAnswer = false;
   p.page->memberAction(2, SupportMemberAction::remove);
-  EXPECT_EQ(p.confirms, std::vector<QString>{"confirmRemoveButton"});
+  EXPECT_EQ(p.confirms, std::vector<QString>{"confirmRemoveButton"_q});
   EXPECT_EQ(p.rpc->calls.size(), 1u);
   p.confirmAnswer = true;
   p.rpc->leaves.push_back({[] { throw proto::LastOwnerCannotDemoteException(); }, std::nullopt});
@@ -269,7 +273,7 @@ TEST(SupportTeamScreenTest, RemoveAsksFirstAndLeavingAsTheLastOwnerSaysSo) {
   QObject::connect(p.page, &SupportTeamScreen::closedWith, [&](bool) { closed = true; });
   p.page->confirmLeave();
   spin([&] { return !p.snack().isEmpty(); });
-  EXPECT_TRUE(p.snack().startsWith("You are the only owner of this team."));
+  EXPECT_TRUE(p.snack().startsWith("You are the only owner of this team."_q));
   EXPECT_FALSE(closed);
   p.page->confirmLeave();
   spin([&] { return closed; });
@@ -286,10 +290,10 @@ TEST(SupportTeamScreenTest, UnavailableOffersRetryUnlessNotAMember) {
     SupportTeamScreen::Services s;
     s.rpc = rpc;
     s.selfId = 1;
-    SupportTeamScreen page("acme", std::nullopt, s);
+    SupportTeamScreen page("acme"_q, std::nullopt, s);
     page.show();
     spin([&] { return std::holds_alternative<SupportTeamUnavailable>(page.controller().state()); });
-    auto* retry = page.findChild<QAbstractButton*>("retryLoadButton");
+    auto* retry = page.findChild<QAbstractButton*>("retryLoadButton"_q);
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->isVisibleTo(&page), !notMember);
   }
@@ -312,10 +316,10 @@ TEST(MyTicketsScreenTest, RowsAndTapTargets) {
   MyTicketsScreen page(rpc, o);
   page.show();
   spin([&] { return page.controller().items() != nullptr; });
-  auto* first = page.findChild<QWidget*>("ticketTile_1");
+  auto* first = page.findChild<QWidget*>("ticketTile_1"_q);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->findChild<UnreadPill*>()->text(), "99+");
-  EXPECT_FALSE(page.findChild<QWidget*>("ticketTile_2")->findChild<UnreadPill*>());
+  EXPECT_EQ(first->findChild<UnreadPill*>()->text(), "99+"_q);
+  EXPECT_FALSE(page.findChild<QWidget*>("ticketTile_2"_q)->findChild<UnreadPill*>());
   page.open(list[0]);
   page.open(list[1]);
   EXPECT_EQ(opened, (std::vector<std::string>{"chat 40", "thread $root"}));
@@ -324,22 +328,22 @@ TEST(MyTicketsScreenTest, RowsAndTapTargets) {
 TEST(TasksScreenTest, TabsLoadWhenFirstShownAndKeepTheirOwnState) {
   auto rpc = std::make_shared<testing::FakeTasksRpc>();
   rpc->tasks = [](const QString& filter) -> std::vector<proto::TicketView> {
-    if (filter == "initiator") throw std::runtime_error("down");
+    if (filter == "initiator"_q) throw std::runtime_error("down");
     return {ticket("bug", "new", std::nullopt, std::nullopt)};
   };
   TasksScreen page(std::nullopt, std::nullopt, rpc);
   page.show();
-  EXPECT_EQ(page.title(), "Tasks");
-  spin([&] { return page.tab("all") && page.tab("all")->items(); });
-  EXPECT_FALSE(page.tab("initiator"));
+  EXPECT_EQ(page.title(), "Tasks"_q);
+  spin([&] { return page.tab("all"_q) && page.tab("all"_q)->items(); });
+  EXPECT_FALSE(page.tab("initiator"_q));
   EXPECT_EQ(rpc->calls, std::vector<std::string>{"listMyTasks all"});
   page.showTab(1);
-  spin([&] { return page.tab("initiator") && std::holds_alternative<ListUnavailable>(page.tab("initiator")->state()); });
+  spin([&] { return page.tab("initiator"_q) && std::holds_alternative<ListUnavailable>(page.tab("initiator"_q)->state()); });
   page.showTab(0);
   page.showTab(1);
   EXPECT_EQ(rpc->calls.size(), 2u);
-  EXPECT_TRUE(page.tab("all")->items());
-  EXPECT_TRUE(page.findChild<QWidget*>("taskTile_1"));
+  EXPECT_TRUE(page.tab("all"_q)->items());
+  EXPECT_TRUE(page.findChild<QWidget*>("taskTile_1"_q));
 }
 
 TEST(TasksScreenTest, TheRoomVariantAlwaysOpensTheThread) {
@@ -355,14 +359,14 @@ TEST(TasksScreenTest, TheRoomVariantAlwaysOpensTheThread) {
   o.thread = [&](QWidget*, ThreadPageParams p) { threads.push_back(p.threadRootEventId); };
   TasksScreen page(5, QStringLiteral("Ops"), rpc, o);
   page.show();
-  EXPECT_EQ(page.title(), "Tasks: Ops");
+  EXPECT_EQ(page.title(), "Tasks: Ops"_q);
   spin([&] { return page.roomTasks() && page.roomTasks()->items(); });
-  EXPECT_TRUE(page.findChild<QWidget*>("tasksTab_room"));
-  auto* row = page.findChild<QWidget*>("roomTaskTile_8");
+  EXPECT_TRUE(page.findChild<QWidget*>("tasksTab_room"_q));
+  auto* row = page.findChild<QWidget*>("roomTaskTile_8"_q);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->findChild<UnreadPill*>()->text(), "99+");
+  EXPECT_EQ(row->findChild<UnreadPill*>()->text(), "99+"_q);
   page.openRoomTask(task);
-  EXPECT_EQ(threads, std::vector<QString>{"$a"});
+  EXPECT_EQ(threads, std::vector<QString>{"$a"_q});
   EXPECT_EQ(rpc->calls, std::vector<std::string>{"listRoomTasks 5"});
 }
 
@@ -376,23 +380,23 @@ TEST(ObjectRoomsScreenTest, AFailedJoinKeepsTheRowAndSaysSo) {
   SupportOpeners o;
   o.chat = [&](QWidget*, std::int64_t id) { chats.push_back(id); };
   QWidget window;
-  auto* page = new ObjectRoomsCatalogScreen("acme", "Acme", rpc, o, {}, &window);
+  auto* page = new ObjectRoomsCatalogScreen("acme"_q, "Acme"_q, rpc, o, {}, &window);
   window.resize(480, 600);
   page->resize(480, 600);
   window.show();
   spin([&] { return page->controller().ready() != nullptr; });
-  EXPECT_EQ(page->findChild<QWidget*>("objectRoomTile_1")->findChild<QLabel*>("supportRowTitle")->text(), "#1");
-  EXPECT_TRUE(page->findChild<QWidget*>("objectRoomLeaveMenu_2"));
+  EXPECT_EQ(page->findChild<QWidget*>("objectRoomTile_1"_q)->findChild<QLabel*>("supportRowTitle"_q)->text(), "#1"_q);
+  EXPECT_TRUE(page->findChild<QWidget*>("objectRoomLeaveMenu_2"_q));
   page->tapRoom(2);
   EXPECT_EQ(chats, std::vector<std::int64_t>{2});
   page->tapRoom(1);
-  spin([&] { return page->findChild<QWidget*>("objectRoomBusy_1") != nullptr; });
+  spin([&] { return page->findChild<QWidget*>("objectRoomBusy_1"_q) != nullptr; });
   page->tapRoom(1);  // busy: nothing
   EXPECT_EQ(rpc->calls.size(), 2u);
   gate.complete();
   spin([&] { return !SnackBarHost::of(&window).currentText().isEmpty(); });
-  EXPECT_EQ(SnackBarHost::of(&window).currentText(), "Failed to join the chat — please try again");
-  spin([&] { return page->findChild<QWidget*>("objectRoomParticipants_1") != nullptr; });
+  EXPECT_EQ(SnackBarHost::of(&window).currentText(), "Failed to join the chat — please try again"_q);
+  spin([&] { return page->findChild<QWidget*>("objectRoomParticipants_1"_q) != nullptr; });
 }
 
 // ---- openers against the test server
@@ -414,13 +418,13 @@ TEST_F(SupportOpenersTest, TheTeamPageGivesFalseOnBackAndTrueAfterLeaving) {
   nav.stack()->show();
   nav.push([] { return new QWidget(); });
   QWidget* base = nav.stack()->currentWidget();
-  auto back = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"));
+  auto back = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"_q));
   ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
   nav.pop();
   ASSERT_TRUE(pump([&] { return back->done; }));
   EXPECT_FALSE(*back->value);
 
-  auto left = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"));
+  auto left = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"_q));
   ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
   auto* page = qobject_cast<SupportTeamScreen*>(nav.stack()->currentWidget());
   ASSERT_TRUE(page);
@@ -439,7 +443,7 @@ TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensThe
   std::unique_ptr<QWidget> tasks(chatPageFactories().tasks(7, QStringLiteral("Release")));
   auto* screen = qobject_cast<TasksScreen*>(tasks.get());
   ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->title(), "Tasks: Release");
+  EXPECT_EQ(screen->title(), "Tasks: Release"_q);
   chatPageFactories().tasks = {};
 
   // Without a runtime the page fails as it is built; the navigator shows its error page.
@@ -455,7 +459,7 @@ TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensThe
   nav.push([] { return new QWidget(); });
   auto opening = async::testing::capture(KivMessenger::openMyTickets(nav.stack()->currentWidget()));
   ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
-  EXPECT_EQ(nav.stack()->currentWidget()->objectName(), "errorPage");
+  EXPECT_EQ(nav.stack()->currentWidget()->objectName(), "errorPage"_q);
   Navigator::setErrorPageBuilder({});
   nav.pop();
   ASSERT_TRUE(pump([&] { return opening->done; }));

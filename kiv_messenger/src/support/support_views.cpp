@@ -228,7 +228,7 @@ QString objectRoomTitle(const proto::ProductObjectRoom& room) {
 
 namespace {
 
-constexpr std::chrono::milliseconds kFailureSnack{6000};
+constexpr std::chrono::milliseconds kSupportFailureSnack{6000};
 
 std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) { return KivL10n::ofOrEnglish(w); }
 
@@ -676,7 +676,7 @@ void SupportTeamScreen::tapMember(std::int64_t id) {
 
 void SupportTeamScreen::showFailure(QWidget* host, const std::exception_ptr& error) {
   if (!host) return;
-  SnackBarHost::of(host).show(supportFailureText(error, *stringsOf(host)), kFailureSnack);
+  SnackBarHost::of(host).show(supportFailureText(error, *stringsOf(host)), kSupportFailureSnack);
 }
 
 QCoro::Task<> SupportTeamScreen::runChange(QPointer<SupportTeamScreen> self, QCoro::Task<bool> change, bool viaEmail) {
@@ -778,7 +778,7 @@ QCoro::Task<> SupportTeamScreen::runLeave(QPointer<SupportTeamScreen> self) {
       Q_EMIT self->closedWith(true);
       break;
     case SupportTeamLeaveResult::lastOwner:
-      if (host) SnackBarHost::of(host).show(stringsOf(host)->supportTeamLastOwner(), kFailureSnack);
+      if (host) SnackBarHost::of(host).show(stringsOf(host)->supportTeamLastOwner(), kSupportFailureSnack);
       break;
     case SupportTeamLeaveResult::failed:
       self->showFailure(host, self->controller_->lastError());

@@ -955,15 +955,15 @@ TEST(SettingsSupportTeamTest, RowsFollowTheMenuAndAVisitReloadsIt) {
   for (const char* row : {"supportTeam", "objectRooms", "createSupportTeam"})
     EXPECT_NE(std::find(keys.begin(), keys.end(), row), keys.end()) << row;
   ASSERT_EQ(model->supportTeamProducts()->size(), 2u);
-  EXPECT_EQ(model->supportTeamProducts()->front().externalKey, "acme");
+  EXPECT_EQ(model->supportTeamProducts()->front().externalKey, "acme"_q);
 
   f.ui.choice = 1;
   model->tap(SettingsRow::supportTeam);
   drain();
   ASSERT_EQ(f.ui.chosenFrom.size(), 1u);
-  EXPECT_EQ(f.ui.chosenFrom[0], (QStringList{"acme app", "zeta app"}));
-  EXPECT_EQ(f.ui.headings[0], "Choose a product");
-  EXPECT_EQ(opened, std::vector<QString>{"zeta"});
+  EXPECT_EQ(f.ui.chosenFrom[0], (QStringList{"acme app"_q, "zeta app"_q}));
+  EXPECT_EQ(f.ui.headings[0], "Choose a product"_q);
+  EXPECT_EQ(opened, std::vector<QString>{"zeta"_q});
   EXPECT_EQ(fake.listings, 2) << "the visit drops the cache and loads again";
 
   f.ui.choice.reset();  // dismissed: nothing opens
@@ -973,7 +973,7 @@ TEST(SettingsSupportTeamTest, RowsFollowTheMenuAndAVisitReloadsIt) {
   f.ui.choice = 0;
   model->tap(SettingsRow::objectRooms);
   drain();
-  EXPECT_EQ(opened.back(), "acme|acme app");
+  EXPECT_EQ(opened.back(), "acme|acme app"_q);
   EXPECT_EQ(fake.listings, 2);
 }
 
@@ -996,21 +996,21 @@ TEST(SettingsSupportTeamTest, ASingleCandidateIsCreatedAfterConfirmingOrSaysWhyN
   model->tap(SettingsRow::createSupportTeam);
   drain();
   EXPECT_TRUE(f.ui.chosenFrom.empty()) << "one candidate is taken without asking";
-  EXPECT_EQ(f.ui.confirms, std::vector<QString>{"Create a support team?"});
+  EXPECT_EQ(f.ui.confirms, std::vector<QString>{"Create a support team?"_q});
   EXPECT_TRUE(fake.created.empty());
 
   f.ui.yes = true;
   model->tap(SettingsRow::createSupportTeam);
   drain();
   EXPECT_EQ(fake.created, std::vector<std::string>{"orbit"});
-  EXPECT_EQ(f.ui.snacks.back(), "Could not create the team — it may already exist");
+  EXPECT_EQ(f.ui.snacks.back(), "Could not create the team — it may already exist"_q);
   EXPECT_FALSE(model->creatingSupportTeam());
   EXPECT_TRUE(opened.empty());
 
   fake.createWorks = true;
   model->tap(SettingsRow::createSupportTeam);
   drain();
-  EXPECT_EQ(opened, std::vector<QString>{"orbit"});
+  EXPECT_EQ(opened, std::vector<QString>{"orbit"_q});
 }
 
 }  // namespace
