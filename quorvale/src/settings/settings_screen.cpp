@@ -896,7 +896,7 @@ QCoro::Task<> SettingsScreenModel::openSupportTeam(QPointer<SettingsScreenModel>
   co_await opening;
   if (!self) co_return;
   // Whatever happened there (a change, a leave), the lists are read again.
-  self->services_.supportTeamMenu->invalidate();
+  if (self->services_.supportTeamMenu) self->services_.supportTeamMenu->invalidate();
   kiv::async::detach(loadSupportTeam(self));
 }
 
