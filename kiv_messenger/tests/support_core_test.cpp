@@ -81,7 +81,9 @@ TEST_F(SupportWireTest, EveryCallSendsTheTenantKeyOrNullExceptTheTwoFixedOnes) {
       } else {
         EXPECT_TRUE(tenant.is_null());
       }
-      if (body.contains("tier") && std::string(row.method).rfind("add", 0) == 0) EXPECT_EQ(body.at("tier"), 1);
+      if (body.contains("tier") && std::string(row.method).rfind("add", 0) == 0) {
+        EXPECT_EQ(body.at("tier"), 1);
+      }
     }
   }
   // createSupportTeam carries no tenant key at all, and leaving is keyed like the rest.

@@ -10,6 +10,7 @@
 
 #include "async/testing.h"
 #include "chat_actions/chat_actions_wiring.h"
+#include "bubbles/bubble_rules.h"
 #include "chat_actions/thread_page.h"
 #include "i18n/kiv_l10n.h"
 #include "signed_in_runtime_fixture.h"
@@ -116,10 +117,10 @@ TEST(SupportRulesTest, TaskTitlesAndTargets) {
   EXPECT_EQ(p.threadRootEventId, "$anchor"_q);
   EXPECT_EQ(p.stageLabel, QStringLiteral("Filed"));
 
-  EXPECT_EQ(tasksTitle(std::nullopt, QStringLiteral("Ops"), en()), "Tasks");
-  EXPECT_EQ(tasksTitle(5, QStringLiteral("   "), en()), "Tasks");
+  EXPECT_EQ(tasksTitle(std::nullopt, QStringLiteral("Ops"), en()), "Tasks"_q);
+  EXPECT_EQ(tasksTitle(5, QStringLiteral("   "), en()), "Tasks"_q);
   EXPECT_EQ(tasksTitle(5, std::nullopt, en()), "Tasks"_q);
-  EXPECT_EQ(tasksTitle(5, QStringLiteral(" Ops "), en()), "Tasks: Ops");
+  EXPECT_EQ(tasksTitle(5, QStringLiteral(" Ops "), en()), "Tasks: Ops"_q);
 }
 
 TEST(SupportRulesTest, MemberSubtitlesAndMenus) {
