@@ -15,6 +15,7 @@
 #include "testserver/chat_demo_seed.h"
 #include "testserver/crm_demo_seed.h"
 #include "testserver/group_admin_demo_seed.h"
+#include "testserver/support_demo_seed.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     demo.rooms.push_back(chat.roomId);
     const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
     kiv::testserver::seedGroupAdminDemo(server.model(), demo);
+    const auto support = kiv::testserver::seedSupportDemo(server.model(), demo);
     // The second user of the chat demo types and writes a line every 40 s.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
                                                        std::chrono::seconds(4), &app);
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
         std::to_string(demo.rooms.size()) + " chats with messages, CRM with " + std::to_string(crm.deals) +
-        " deals.");
+        " deals, " + std::to_string(support.tickets) + " support tickets and " + std::to_string(support.tasks) +
+        " tasks.");
     if (seed == u"many-rooms") {
       const auto extra = server.model().addManyGroupRooms(demo.demo.userId, 10'050);
       out("Also " + std::to_string(extra.size()) + " group chats of the demo account.");

@@ -482,6 +482,18 @@ ChatActionsWiring::ChatActionsWiring(ChatScreen& screen, ChatActionsWiringServic
   screen.feed()->invalidateAll();
 
   screen.onOpenSearch = [this] { openSearch(); };
+  // The header's tasks button: the room's tasks, once a page for them is registered.
+  if (auto tasks = chatPageFactories().tasks) {
+    screen.setOnOpenTasks([this, tasks] {
+      if (!screen_) return;
+      const std::int64_t roomId = screen_->model().roomId();
+      std::optional<QString> name;
+      if (const auto& details = screen_->model().roomDetails(); details && details->name)
+        name = QString::fromStdString(*details->name);
+      async::detach(pushAndWait(this, [tasks, roomId, name] { return tasks(roomId, name); },
+                                QStringLiteral("roomTasks")));
+    });
+  }
   screen.onOverflowAction = [this](ChatOverflowAction action) { escalate(action == ChatOverflowAction::escalateSupport); };
   screen.titleLabel()->installEventFilter(new ClickFilter(this, [this] { titleTap(); }));
   screen.titleLabel()->setCursor(Qt::PointingHandCursor);

@@ -46,6 +46,8 @@ struct ChatPageFactories {
   std::function<QWidget*(std::int64_t roomId, RenameOperation rename)> groupSettings;
   std::function<QWidget*(std::int64_t roomId)> integrations;
   std::function<QWidget*(std::int64_t roomId)> botCatalog;
+  // The room's tasks, titled with the room's name while its details are known.
+  std::function<QWidget*(std::int64_t roomId, std::optional<QString> roomName)> tasks;
 };
 ChatPageFactories& chatPageFactories();
 

@@ -104,6 +104,15 @@ class KivMessenger {
   // closes. Defined by the CRM page library (kiv_crm_views).
   static QCoro::Task<> openDeal(QWidget* context, std::int64_t dealId);
 
+  // The support pages, each one push through openScreen; defined by the support page library
+  // (kiv_support_views). The support team's page gives true only after the user left the
+  // team, false when it was closed otherwise.
+  static QCoro::Task<bool> openSupportTeam(QWidget* context, QString productKey);
+  static QCoro::Task<> openMyTickets(QWidget* context);
+  // The tasks of every room of the user.
+  static QCoro::Task<> openTasks(QWidget* context);
+  static QCoro::Task<> openObjectRoomsCatalog(QWidget* context, QString productKey, QString title);
+
   // ---- links
   // The deal of "quorvale://crm/deal/<id>" or "orvenna://crm/deal/<id>" (scheme and host in any
   // case; the host may be left out, path segments exact; id an integer above 0), or none.

@@ -500,6 +500,66 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawPolygon(star);
       break;
     }
+    case Icon::bug:
+      p.drawEllipse(QRectF(7.5, 8, 9, 12.5));
+      p.drawArc(QRectF(9, 4, 6, 6), 0, 180 * 16);
+      p.drawLine(QPointF(12, 10.5), QPointF(12, 20));
+      for (double y : {11.0, 14.5, 18.0}) {
+        p.drawLine(QPointF(3.5, y - 1), QPointF(7.5, y));
+        p.drawLine(QPointF(20.5, y - 1), QPointF(16.5, y));
+      }
+      break;
+    case Icon::lightbulb: {
+      QPainterPath bulb;
+      bulb.moveTo(9, 16.5);
+      bulb.cubicTo(9, 13.5, 5.5, 12.5, 5.5, 9);
+      bulb.cubicTo(5.5, 5.2, 8.5, 2.5, 12, 2.5);
+      bulb.cubicTo(15.5, 2.5, 18.5, 5.2, 18.5, 9);
+      bulb.cubicTo(18.5, 12.5, 15, 13.5, 15, 16.5);
+      bulb.closeSubpath();
+      p.drawPath(bulb);
+      p.drawLine(QPointF(9.5, 19), QPointF(14.5, 19));
+      p.drawLine(QPointF(10.5, 21.5), QPointF(13.5, 21.5));
+      break;
+    }
+    case Icon::timer:
+      p.drawEllipse(QPointF(12, 13.5), 8, 8);
+      p.drawLine(QPointF(9.5, 2.5), QPointF(14.5, 2.5));
+      p.drawLine(QPointF(12, 13.5), QPointF(12, 8.5));
+      p.drawLine(QPointF(18.5, 6), QPointF(20, 4.5));
+      break;
+    case Icon::logout:
+      p.drawPolyline(QPolygonF({QPointF(10, 3.5), QPointF(4.5, 3.5), QPointF(4.5, 20.5), QPointF(10, 20.5)}));
+      p.drawLine(QPointF(9.5, 12), QPointF(20.5, 12));
+      p.drawPolyline(QPolygonF({QPointF(16.5, 8), QPointF(20.5, 12), QPointF(16.5, 16)}));
+      break;
+    case Icon::checklist:
+      p.drawPolyline(QPolygonF({QPointF(3, 6.5), QPointF(5, 8.5), QPointF(8.5, 4.5)}));
+      p.drawPolyline(QPolygonF({QPointF(3, 15.5), QPointF(5, 17.5), QPointF(8.5, 13.5)}));
+      p.drawLine(QPointF(11.5, 6.5), QPointF(21, 6.5));
+      p.drawLine(QPointF(11.5, 15.5), QPointF(21, 15.5));
+      break;
+    case Icon::apartment:
+      p.drawRect(QRectF(4.5, 3.5, 10, 17));
+      p.drawRect(QRectF(14.5, 9.5, 5, 11));
+      for (double y : {7.0, 11.0, 15.0}) {
+        p.drawLine(QPointF(7.5, y), QPointF(8.5, y));
+        p.drawLine(QPointF(10.5, y), QPointF(11.5, y));
+      }
+      p.drawLine(QPointF(8.5, 20.5), QPointF(8.5, 18));
+      break;
+    case Icon::assignment:
+      p.drawRoundedRect(QRectF(4.5, 4.5, 15, 17), 2, 2);
+      p.drawRoundedRect(QRectF(9, 2.5, 6, 3.5), 1, 1);
+      p.drawLine(QPointF(8, 11), QPointF(16, 11));
+      p.drawLine(QPointF(8, 14.5), QPointF(16, 14.5));
+      p.drawLine(QPointF(8, 18), QPointF(13, 18));
+      break;
+    case Icon::inbox:
+      p.drawRoundedRect(QRectF(3.5, 4.5, 17, 15), 2, 2);
+      p.drawPolyline(QPolygonF({QPointF(3.5, 13.5), QPointF(8.5, 13.5), QPointF(10, 16), QPointF(14, 16),
+                                QPointF(15.5, 13.5), QPointF(20.5, 13.5)}));
+      break;
   }
   p.restore();
 }

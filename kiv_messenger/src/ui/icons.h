@@ -24,6 +24,9 @@ enum class Icon {
   crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
   // Monitoring: a bell and the same crossed out, a gauge, sliders, a star (the top role).
   bell, bellOff, gauge, tune, star,
+  // Support: a bug, a light bulb, a stopwatch, leaving through a door, a checklist, an apartment
+  // block, a clipboard with lines, an inbox tray.
+  bug, lightbulb, timer, logout, checklist, apartment, assignment, inbox,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

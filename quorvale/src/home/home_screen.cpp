@@ -20,6 +20,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "screens/bot_management_screen.h"
 #include "stickers/sticker_packs_screen.h"
+#include "support/support_team_menu.h"
 #include "settings/notification_settings_screen.h"
 #include "settings/account_screens.h"
 #include "settings/profile_edit_screen.h"
@@ -152,6 +153,32 @@ QCoro::Task<> openWith(QPointer<QWidget> from, std::function<QWidget*()> page) {
   co_await opening;
 }
 
+// The support pages from the settings page, while it is there.
+QCoro::Task<> openMyTicketsFrom(QPointer<QWidget> from) {
+  if (!from) co_return;
+  auto opening = kiv::messenger::KivMessenger::openMyTickets(from);
+  co_await opening;
+}
+
+QCoro::Task<> openTasksFrom(QPointer<QWidget> from) {
+  if (!from) co_return;
+  auto opening = kiv::messenger::KivMessenger::openTasks(from);
+  co_await opening;
+}
+
+QCoro::Task<bool> openSupportTeamFrom(QPointer<QWidget> from, QString productKey) {
+  if (!from) co_return false;
+  auto opening = kiv::messenger::KivMessenger::openSupportTeam(from, std::move(productKey));
+  const bool left = co_await opening;
+  co_return left;
+}
+
+QCoro::Task<> openObjectRoomsFrom(QPointer<QWidget> from, QString productKey, QString title) {
+  if (!from) co_return;
+  auto opening = kiv::messenger::KivMessenger::openObjectRoomsCatalog(from, std::move(productKey), std::move(title));
+  co_await opening;
+}
+
 // What the settings screen reads, calls and opens in the running program; `page` is where it
 // pushes other screens.
 SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>>& page,
@@ -255,6 +282,14 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   s.opens[SettingsRow::contactCard] = [page]() -> QCoro::Task<> {
     QPointer<QWidget> from = *page;
     return kiv::messenger::openContactCardEditor(from);
+  };
+  // Support: the user's requests and tasks, and the support teams the user serves on.
+  s.opens[SettingsRow::myRequests] = [page]() -> QCoro::Task<> { return openMyTicketsFrom(*page); };
+  s.opens[SettingsRow::tasks] = [page]() -> QCoro::Task<> { return openTasksFrom(*page); };
+  s.supportTeamMenu = std::make_shared<kiv::messenger::SupportTeamMenu>();
+  s.openSupportTeam = [page](QString productKey) { return openSupportTeamFrom(*page, std::move(productKey)); };
+  s.openObjectRooms = [page](QString productKey, QString title) {
+    return openObjectRoomsFrom(*page, std::move(productKey), std::move(title));
   };
   return s;
 }

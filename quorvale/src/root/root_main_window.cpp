@@ -18,6 +18,7 @@
 #include "crm/crm_detail.h"
 #include "crm/crm_deal_banner.h"
 #include "crm/crm_proposal_card.h"
+#include "support/support_views.h"
 #include "auth/email_auth_controller.h"
 #include "auth/screens/auth_frame.h"
 #include "chat_actions/chat_actions_wiring.h"
@@ -253,6 +254,8 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
       [](std::int64_t roomId, kiv::messenger::RenameOperation rename) -> QWidget* {
     return new kiv::messenger::GroupSettingsScreen(roomId, std::move(rename));
   };
+  // The chat page's tasks button opens the room's tasks.
+  kiv::messenger::installSupportPages();
   // The CRM section's ready body: my steps, the pipeline and its board.
   kiv::messenger::installCrmViews();
   // Its deal page, companies and forms, and the bubbles' "Open deal".

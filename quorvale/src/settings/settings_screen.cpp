@@ -54,7 +54,8 @@ QString settingsRowKey(SettingsRow row) {
       "theme",         "contactCard",    "stickers",      "myQr",         "people",
       "checkUpdates",  "checkPush",      "checkDesktop",  "textSize",     "launchAtStartup",
       "closeToTray",   "language",       "navStyle",      "sound",        "doNotDisturb",
-      "changePassword", "devices",       "deleteAccount", "messageSupport", "reportBug",
+      "changePassword", "devices",       "deleteAccount", "supportTeam",  "objectRooms",
+      "createSupportTeam", "messageSupport", "reportBug",
       "suggestIdea",   "myRequests",     "tasks",         "cacheLimit",   "clearCache",
       "contactSync",   "signOut"};
   return QStringLiteral("settingsRow-") + QString::fromLatin1(kKeys[static_cast<int>(row)]);
@@ -88,6 +89,7 @@ void SettingsScreenModel::start() {
   kiv::async::detach(loadFlag(self, false));
   kiv::async::detach(loadFlag(self, true));
   kiv::async::detach(loadContactSync(self));
+  kiv::async::detach(loadSupportTeam(self));
   if (services_.notificationPrefs) {
     connect(services_.notificationPrefs, &DesktopNotificationPrefs::changed, this,
             &SettingsScreenModel::rebuild);
@@ -263,6 +265,12 @@ bool SettingsScreenModel::shown(SettingsRow row) const {
     case SettingsRow::myRequests:
     case SettingsRow::tasks:
       return opener(row);
+    case SettingsRow::supportTeam:
+      return supportTeamProducts_ && !supportTeamProducts_->empty() && static_cast<bool>(services_.openSupportTeam);
+    case SettingsRow::objectRooms:
+      return supportTeamProducts_ && !supportTeamProducts_->empty() && static_cast<bool>(services_.openObjectRooms);
+    case SettingsRow::createSupportTeam:
+      return supportTeamCandidates_ && !supportTeamCandidates_->empty() && static_cast<bool>(services_.openSupportTeam);
     case SettingsRow::checkUpdates:
       return static_cast<bool>(services_.checkUpdates);
     case SettingsRow::checkPush:
@@ -382,6 +390,15 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
     case SettingsRow::deleteAccount:
       v.icon = Icon::deleteOutline, v.title = s.settingsDeleteAccount(), v.subtitle = s.settingsDeleteAccountSubtitle();
       break;
+    case SettingsRow::supportTeam:
+      v.icon = Icon::people, v.title = s.settingsSupportTeam();
+      break;
+    case SettingsRow::objectRooms:
+      v.icon = Icon::apartment, v.title = s.settingsObjectChats();
+      break;
+    case SettingsRow::createSupportTeam:
+      v.icon = Icon::add, v.title = s.settingsCreateSupportTeam(), v.busy = creatingSupportTeam_;
+      break;
     case SettingsRow::messageSupport:
       v.icon = Icon::supportAgent, v.title = s.settingsMessageSupport(), v.busy = openingSupport_;
       break;
@@ -425,7 +442,8 @@ std::vector<SettingsSectionView> SettingsScreenModel::sections() const {
         R::myQr, R::people, R::checkUpdates, R::checkPush, R::checkDesktop, R::textSize}},
       {s.settingsSectionApplication(), {R::launchAtStartup, R::closeToTray, R::language, R::navStyle}},
       {s.settingsSectionDesktopNotifications(), {R::sound, R::doNotDisturb}},
-      {s.settingsSectionAccount(), {R::changePassword, R::devices, R::deleteAccount}},
+      {s.settingsSectionAccount(),
+       {R::changePassword, R::devices, R::deleteAccount, R::supportTeam, R::objectRooms, R::createSupportTeam}},
       {s.settingsSectionSupport(), {R::messageSupport, R::reportBug, R::suggestIdea, R::myRequests, R::tasks}},
       {s.settingsSectionStorage(), {R::cacheLimit, R::clearCache}},
       {QString(), {R::contactSync}},
@@ -479,6 +497,15 @@ void SettingsScreenModel::tap(SettingsRow row) {
       return;
     case SettingsRow::doNotDisturb:
       kiv::async::detach(pickSnooze(self));
+      return;
+    case SettingsRow::supportTeam:
+      kiv::async::detach(openSupportTeam(self));
+      return;
+    case SettingsRow::objectRooms:
+      kiv::async::detach(openObjectRoomsCatalog(self));
+      return;
+    case SettingsRow::createSupportTeam:
+      kiv::async::detach(createSupportTeam(self));
       return;
     case SettingsRow::messageSupport:
       kiv::async::detach(openSupport(self, QStringLiteral("general")));
@@ -832,6 +859,85 @@ QCoro::Task<> SettingsScreenModel::toggleContactSync(QPointer<SettingsScreenMode
   if (!self) co_return;
   self->togglingContactSync_ = false;
   self->rebuild();
+}
+
+// ---- support teams
+
+QCoro::Task<> SettingsScreenModel::loadSupportTeam(QPointer<SettingsScreenModel> self) {
+  if (!self || !self->services_.supportTeamMenu) co_return;
+  std::shared_ptr<kiv::messenger::SupportTeamMenu> menu = self->services_.supportTeamMenu;
+  auto loading = menu->load();
+  std::vector<kiv::messenger::SupportTeamProduct> products = co_await loading;
+  if (!self) co_return;
+  self->supportTeamProducts_ = std::move(products);
+  self->supportTeamCandidates_ = menu->candidates();
+  self->rebuild();
+}
+
+QCoro::Task<std::optional<kiv::messenger::SupportTeamProduct>> SettingsScreenModel::pickSupportProduct(
+    QPointer<SettingsScreenModel> self, std::vector<kiv::messenger::SupportTeamProduct> products) {
+  if (products.empty()) co_return std::nullopt;
+  if (products.size() == 1) co_return products.front();
+  if (!self || !self->ui_) co_return std::nullopt;
+  QStringList names;
+  for (const auto& p : products) names << p.displayName;
+  auto choosing = self->ui_->choose(self->strings_->settingsChooseProduct(), names, std::nullopt);
+  const std::optional<int> chosen = co_await choosing;
+  if (!chosen || *chosen < 0 || *chosen >= static_cast<int>(products.size())) co_return std::nullopt;
+  co_return products[static_cast<std::size_t>(*chosen)];
+}
+
+QCoro::Task<> SettingsScreenModel::openSupportTeam(QPointer<SettingsScreenModel> self) {
+  if (!self) co_return;
+  auto picking = pickSupportProduct(self, self->supportTeamProducts_.value_or(std::vector<kiv::messenger::SupportTeamProduct>{}));
+  const auto product = co_await picking;
+  if (!self || !product) co_return;
+  auto opening = self->services_.openSupportTeam(product->externalKey);
+  co_await opening;
+  if (!self) co_return;
+  // Whatever happened there (a change, a leave), the lists are read again.
+  if (self->services_.supportTeamMenu) self->services_.supportTeamMenu->invalidate();
+  kiv::async::detach(loadSupportTeam(self));
+}
+
+QCoro::Task<> SettingsScreenModel::openObjectRoomsCatalog(QPointer<SettingsScreenModel> self) {
+  if (!self) co_return;
+  auto picking = pickSupportProduct(self, self->supportTeamProducts_.value_or(std::vector<kiv::messenger::SupportTeamProduct>{}));
+  const auto product = co_await picking;
+  if (!self || !product) co_return;
+  auto opening = self->services_.openObjectRooms(product->externalKey, product->displayName);
+  co_await opening;
+}
+
+QCoro::Task<> SettingsScreenModel::createSupportTeam(QPointer<SettingsScreenModel> self) {
+  if (!self || self->creatingSupportTeam_ || !self->supportTeamCandidates_ || self->supportTeamCandidates_->empty())
+    co_return;
+  auto picking = pickSupportProduct(self, *self->supportTeamCandidates_);
+  const auto product = co_await picking;
+  if (!self || !product || !self->ui_) co_return;
+  const QuorvaleL10n& s = *self->strings_;
+  auto asking = self->ui_->confirm(s.settingsCreateTeamTitle(), s.settingsCreateTeamText(product->displayName),
+                                   s.settingsCancel(), s.settingsCreateTeamOk());
+  const bool confirmed = co_await asking;
+  if (!self || !confirmed) co_return;
+  self->creatingSupportTeam_ = true;
+  self->rebuild();
+  std::shared_ptr<kiv::messenger::SupportTeamMenu> menu = self->services_.supportTeamMenu;
+  auto creating = menu->createTeam(product->externalKey);
+  const bool created = co_await creating;
+  if (!self) co_return;
+  self->creatingSupportTeam_ = false;
+  self->rebuild();
+  if (!created) {
+    self->snack(self->strings_->settingsCreateTeamFailed());
+    co_return;
+  }
+  kiv::async::detach(loadSupportTeam(self));
+  auto opening = self->services_.openSupportTeam(product->externalKey);
+  co_await opening;
+  if (!self) co_return;
+  menu->invalidate();
+  kiv::async::detach(loadSupportTeam(self));
 }
 
 QCoro::Task<> SettingsScreenModel::openSupport(QPointer<SettingsScreenModel> self, QString kind) {

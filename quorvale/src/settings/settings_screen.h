@@ -27,6 +27,7 @@
 #include "auth/email_auth_controller.h"
 #include "errors/error_reporter.h"
 #include "protocol/all.h"
+#include "support/support_team_menu.h"
 #include "ui/icons.h"
 #include "update/update_controller.h"
 #include "workspace/layout_preferences.h"
@@ -54,7 +55,7 @@ enum class SettingsRow {
   checkUpdates, checkPush, checkDesktop, textSize,
   launchAtStartup, closeToTray, language, navStyle,
   sound, doNotDisturb,
-  changePassword, devices, deleteAccount,
+  changePassword, devices, deleteAccount, supportTeam, objectRooms, createSupportTeam,
   messageSupport, reportBug, suggestIdea, myRequests, tasks,
   cacheLimit, clearCache,
   contactSync, signOut,
@@ -149,6 +150,12 @@ struct SettingsServices {
   // The app bar's update action follows it (only while checkUpdates is set).
   UpdateController* updates = nullptr;
 
+  // The products where the user supports, or may create, a team (none: the rows are out), and
+  // the pages they open: the team's (true once the user left it) and the object chats.
+  std::shared_ptr<kiv::messenger::SupportTeamMenu> supportTeamMenu;
+  std::function<QCoro::Task<bool>(QString productKey)> openSupportTeam;
+  std::function<QCoro::Task<>(QString productKey, QString title)> openObjectRooms;
+
   // Rows that only open another screen; completes when it closes. Empty: the row is out.
   std::map<SettingsRow, std::function<QCoro::Task<>()>> opens;
   // The profile editor with the e-mail, name, avatar and username shown; completes when it
@@ -216,6 +223,13 @@ class SettingsScreenModel : public QObject {
 
   bool contactSyncEnabled() const { return contactSyncEnabled_; }
   bool openingSupport() const { return openingSupport_; }
+  bool creatingSupportTeam() const { return creatingSupportTeam_; }
+  const std::optional<std::vector<kiv::messenger::SupportTeamProduct>>& supportTeamProducts() const {
+    return supportTeamProducts_;
+  }
+  const std::optional<std::vector<kiv::messenger::SupportTeamProduct>>& supportTeamCandidates() const {
+    return supportTeamCandidates_;
+  }
   bool checkingUpdates() const { return checkingUpdates_; }
   bool checkingPush() const { return checkingPush_; }
   std::optional<std::int64_t> cacheSizeBytes() const { return cacheSizeBytes_; }
@@ -263,6 +277,13 @@ class SettingsScreenModel : public QObject {
   static QCoro::Task<> toggleCloseToTray(QPointer<SettingsScreenModel> self);
   static QCoro::Task<> toggleContactSync(QPointer<SettingsScreenModel> self);
   static QCoro::Task<> openSupport(QPointer<SettingsScreenModel> self, QString kind);
+  static QCoro::Task<> loadSupportTeam(QPointer<SettingsScreenModel> self);
+  // The only product, or the one the user picks; none when dismissed or there is none.
+  static QCoro::Task<std::optional<kiv::messenger::SupportTeamProduct>> pickSupportProduct(
+      QPointer<SettingsScreenModel> self, std::vector<kiv::messenger::SupportTeamProduct> products);
+  static QCoro::Task<> openSupportTeam(QPointer<SettingsScreenModel> self);
+  static QCoro::Task<> openObjectRoomsCatalog(QPointer<SettingsScreenModel> self);
+  static QCoro::Task<> createSupportTeam(QPointer<SettingsScreenModel> self);
   static QCoro::Task<> confirmLogout(QPointer<SettingsScreenModel> self);
   static QCoro::Task<> confirmRemove(QPointer<SettingsScreenModel> self, QString email);
 
@@ -275,6 +296,9 @@ class SettingsScreenModel : public QObject {
   std::optional<QString> sessionDisplayName_;
   std::optional<QString> ownUsername_;
   bool openingSupport_ = false;
+  bool creatingSupportTeam_ = false;
+  std::optional<std::vector<kiv::messenger::SupportTeamProduct>> supportTeamProducts_;
+  std::optional<std::vector<kiv::messenger::SupportTeamProduct>> supportTeamCandidates_;
   bool checkingUpdates_ = false;
   bool checkingPush_ = false;
   std::optional<QString> appVersion_;

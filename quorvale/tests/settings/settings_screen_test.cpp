@@ -3,6 +3,8 @@
 // contact sync; a few widget checks offscreen.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QLabel>
 
 #include "async/completion.h"
@@ -18,6 +20,7 @@
 #include "quorvale/tests/auth_test_support.h"
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
+#include "support_test_support.h"
 
 namespace quorvale {
 namespace {
@@ -28,6 +31,8 @@ using kiv::async::drain;
 QString operator""_q(const char* text, std::size_t size) {
   return QString::fromUtf8(text, static_cast<qsizetype>(size));
 }
+
+using proto_products_t = std::vector<kiv::proto::Product>;
 
 std::shared_ptr<const QuorvaleL10n> english() { return lookupQuorvaleL10n(QLocale(QLocale::English)); }
 std::shared_ptr<const QuorvaleL10n> russian() { return lookupQuorvaleL10n(QLocale(QLocale::Russian)); }
@@ -1014,6 +1019,135 @@ TEST_F(AccountScreensServerTest, DeletingOneOfTwoAccountsLeavesTheOtherUsableThe
   EXPECT_EQ(home, 2);
   EXPECT_TRUE(std::holds_alternative<EmailAuthSignedOut>(auth->state()));
   EXPECT_TRUE(auth->accounts().isEmpty());
+// ---- support teams
+
+proto_products_t products(std::initializer_list<const char*> keys) {
+  proto_products_t out;
+  for (const char* key : keys) {
+    kiv::proto::Product p;
+    p.externalKey = key;
+    p.displayName = std::string(key) + " app";
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A menu over fixed products: the members answer, the candidates are no members, the creation
+// fails or succeeds as told.
+struct SupportMenuFake {
+  int listings = 0;
+  bool createWorks = false;
+  std::set<std::string> members;
+  std::vector<std::string> created;
+  std::shared_ptr<kiv::messenger::SupportTeamMenu> menu;
+
+  explicit SupportMenuFake(std::initializer_list<const char*> keys, std::set<std::string> memberKeys)
+      : members(std::move(memberKeys)) {
+    kiv::messenger::SupportTeamMenu::Deps deps;
+    const auto list = products(keys);
+    deps.products = [this, list]() -> QCoro::Task<proto_products_t> {
+      ++listings;
+      return give(list);
+    };
+    deps.rpc = [this] {
+      auto rpc = std::make_shared<kiv::messenger::testing::FakeSupportTeamRpc>();
+      auto* calls = &rpc->calls;  // not the adapter itself: its own answers would keep it alive
+      for (int i = 0; i < 8; ++i) {
+        const std::set<std::string> in = members;
+        rpc->teams.push_back({[this, calls, in]() -> kiv::proto::SupportTeamView {
+                                const std::string call = calls->back();
+                                const std::string key = call.substr(call.find(' ') + 1);
+                                if (call.rfind("createTeam", 0) == 0) {
+                                  created.push_back(key);
+                                  if (!createWorks) throw std::runtime_error("exists");
+                                  return kiv::messenger::testing::teamView(60, true);
+                                }
+                                if (!in.count(key)) throw kiv::proto::NotSupportTeamMemberException();
+                                return kiv::messenger::testing::teamView(60, false);
+                              },
+                              std::nullopt});
+      }
+      return rpc;
+    };
+    menu = std::make_shared<kiv::messenger::SupportTeamMenu>(deps);
+  }
+};
+
+TEST(SettingsSupportTeamTest, RowsFollowTheMenuAndAVisitReloadsIt) {
+  SupportMenuFake fake({"zeta", "acme", "orbit"}, {"zeta", "acme"});
+  Fixture f;
+  f.services.supportTeamMenu = fake.menu;
+  std::vector<QString> opened;
+  f.services.openSupportTeam = [&opened](QString key) -> QCoro::Task<bool> {
+    opened.push_back(key);
+    return give(false);
+  };
+  f.services.openObjectRooms = [&opened](QString key, QString title) -> QCoro::Task<> {
+    opened.push_back(key + u'|' + title);
+    return nothing();
+  };
+  auto model = f.make();
+  drain();
+  const auto keys = rowKeys(*model);
+  for (const char* row : {"supportTeam", "objectRooms", "createSupportTeam"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), row), keys.end()) << row;
+  ASSERT_EQ(model->supportTeamProducts()->size(), 2u);
+  EXPECT_EQ(model->supportTeamProducts()->front().externalKey, "acme"_q);
+
+  f.ui.choice = 1;
+  model->tap(SettingsRow::supportTeam);
+  drain();
+  ASSERT_EQ(f.ui.chosenFrom.size(), 1u);
+  EXPECT_EQ(f.ui.chosenFrom[0], (QStringList{"acme app"_q, "zeta app"_q}));
+  EXPECT_EQ(f.ui.headings[0], "Choose a product"_q);
+  EXPECT_EQ(opened, std::vector<QString>{"zeta"_q});
+  EXPECT_EQ(fake.listings, 2) << "the visit drops the cache and loads again";
+
+  f.ui.choice.reset();  // dismissed: nothing opens
+  model->tap(SettingsRow::objectRooms);
+  drain();
+  EXPECT_EQ(opened.size(), 1u);
+  f.ui.choice = 0;
+  model->tap(SettingsRow::objectRooms);
+  drain();
+  EXPECT_EQ(opened.back(), "acme|acme app"_q);
+  EXPECT_EQ(fake.listings, 2);
+}
+
+TEST(SettingsSupportTeamTest, ASingleCandidateIsCreatedAfterConfirmingOrSaysWhyNot) {
+  SupportMenuFake fake({"orbit"}, {});
+  Fixture f;
+  f.services.supportTeamMenu = fake.menu;
+  std::vector<QString> opened;
+  f.services.openSupportTeam = [&opened](QString key) -> QCoro::Task<bool> {
+    opened.push_back(key);
+    return give(true);
+  };
+  f.services.openObjectRooms = [](QString, QString) { return nothing(); };
+  auto model = f.make();
+  drain();
+  EXPECT_FALSE(rowOf(*model, SettingsRow::supportTeam));
+  ASSERT_TRUE(rowOf(*model, SettingsRow::createSupportTeam));
+
+  f.ui.yes = false;
+  model->tap(SettingsRow::createSupportTeam);
+  drain();
+  EXPECT_TRUE(f.ui.chosenFrom.empty()) << "one candidate is taken without asking";
+  EXPECT_EQ(f.ui.confirms, std::vector<QString>{"Create a support team?"_q});
+  EXPECT_TRUE(fake.created.empty());
+
+  f.ui.yes = true;
+  model->tap(SettingsRow::createSupportTeam);
+  drain();
+  EXPECT_EQ(fake.created, std::vector<std::string>{"orbit"});
+  EXPECT_EQ(f.ui.snacks.back(), "Could not create the team — it may already exist"_q);
+  EXPECT_FALSE(model->creatingSupportTeam());
+  EXPECT_TRUE(opened.empty());
+
+  fake.createWorks = true;
+  model->tap(SettingsRow::createSupportTeam);
+  drain();
+  EXPECT_EQ(opened, std::vector<QString>{"orbit"_q});
 }
 
 }  // namespace

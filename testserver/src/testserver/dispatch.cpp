@@ -564,6 +564,7 @@ void Dispatcher::registerHandlers() {
   registerStickerHandlers();
   registerBotHandlers();
   registerIntegrationHandlers();
+  registerSupportHandlers();
 }
 
 std::string Call::session() const {

@@ -143,6 +143,7 @@ struct MediaFile {
 class BotModel;
 class IntegrationModel;
 class PulseModel;
+class SupportModel;
 
 class Model {
  public:
@@ -257,7 +258,7 @@ class Model {
                                          const std::string& tenantExternalKey) const;
 
   // ---- products and support rooms
-  std::vector<proto::Product> availableProducts(UserId viewer) const;
+  std::vector<proto::Product> availableProducts(UserId viewer);
   // One support room per user, product and context; an existing one is returned.
   proto::RoomDetails openSupportChat(UserId viewer, const std::string& productExternalKey,
                                      const std::string& contextId);
@@ -546,6 +547,8 @@ class Model {
   BotModel& bots();
   // ---- room integrations (integration_model.cpp): made on first use
   IntegrationModel& integrations();
+  // ---- products, support teams, tickets, tasks and object rooms (support_model.cpp)
+  SupportModel& support();
   // A messenger user of kind bot (or integration), without an account; its id.
   UserId addBotUser(const std::string& name,
                     proto::ParticipantKind kind = proto::ParticipantKind::bot);
@@ -817,6 +820,7 @@ class Model {
   std::shared_ptr<PulseModel> pulse_;
   std::shared_ptr<BotModel> bots_;
   std::shared_ptr<IntegrationModel> integrations_;
+  std::shared_ptr<SupportModel> support_;
   std::int64_t lastId_ = 0;
   std::int64_t lastEvent_ = 0;
 

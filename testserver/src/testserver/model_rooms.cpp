@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 namespace kiv::testserver {
 
@@ -352,16 +353,8 @@ proto::RoomParticipant Model::findUserByEmail(UserId viewer, const std::string& 
 
 // ---- products and support rooms
 
-std::vector<proto::Product> Model::availableProducts(UserId viewer) const {
-  (void)user(viewer);
-  proto::Product p;
-  p.id = 1;
-  p.tenantId = 1;
-  p.externalKey = "quorvale";
-  p.displayName = "Quorvale";
-  p.createdAt = proto::Timestamp::fromMicros(1'700'000'000'000'000, true);
-  p.updatedAt = p.createdAt;
-  return {p};
+std::vector<proto::Product> Model::availableProducts(UserId viewer) {
+  return support().availableProducts(viewer);
 }
 
 proto::RoomDetails Model::openSupportChat(UserId viewer, const std::string& productExternalKey,

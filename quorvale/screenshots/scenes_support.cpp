@@ -1,0 +1,103 @@
+// The support pages through the messenger runtime against an in-process test server with the
+// demo and support seeds: the support team the demo user owns, the user's requests, the tasks
+// of every room and a product's object chats; both themes.
+#include <functional>
+
+#include "async/testing.h"
+#include "frame/application_frame.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "support/support_views.h"
+#include "testserver/support_demo_seed.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+enum class SupportPage { team, tickets, tasks, objectRooms };
+
+QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  const auto support = kiv::testserver::seedSupportDemo(server.model(), seed);
+
+  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  QWidget* page = nullptr;
+  std::function<bool()> loaded;
+  switch (which) {
+    case SupportPage::team: {
+      auto* team = new SupportTeamScreen(QString::fromStdString(support.ownedProduct));
+      loaded = [team] { return team->controller().ready() != nullptr; };
+      page = team;
+      break;
+    }
+    case SupportPage::tickets: {
+      auto* tickets = new MyTicketsScreen();
+      loaded = [tickets] { return tickets->controller().items() != nullptr; };
+      page = tickets;
+      break;
+    }
+    case SupportPage::tasks: {
+      auto* tasks = new TasksScreen();
+      loaded = [tasks] { return tasks->tab(QStringLiteral("all")) && tasks->tab(QStringLiteral("all"))->items(); };
+      page = tasks;
+      break;
+    }
+    case SupportPage::objectRooms: {
+      auto* rooms = new ObjectRoomsCatalogScreen(QString::fromStdString(support.ownedProduct), QStringLiteral("Acme Store"));
+      loaded = [rooms] { return rooms->controller().ready() != nullptr; };
+      page = rooms;
+      break;
+    }
+  }
+  frame->setContent(page);
+  const QSize size(560, 720);
+  frame->resize(size);
+  frame->show();
+  qv::shots::waitUntil(loaded, 10000);
+  qv::shots::settle(250);
+  QImage shot = qv::shots::grab(*frame, size);
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return shot;
+}
+
+QImage bothThemes(SupportPage which) {
+  auto dark = supportPageIn(QuorvaleThemeId::sunset, which);
+  auto light = supportPageIn(QuorvaleThemeId::paper, which);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+}  // namespace
+
+QV_SCREENSHOT_SCENE(supportTeam, "support_team") { return bothThemes(SupportPage::team); }
+
+QV_SCREENSHOT_SCENE(myTickets, "my_tickets") { return bothThemes(SupportPage::tickets); }
+
+QV_SCREENSHOT_SCENE(supportTasks, "tasks") { return bothThemes(SupportPage::tasks); }
+
+QV_SCREENSHOT_SCENE(objectRooms, "object_rooms") { return bothThemes(SupportPage::objectRooms); }
