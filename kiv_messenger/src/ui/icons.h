@@ -24,6 +24,11 @@ enum class Icon {
   crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
   // Monitoring: a bell and the same crossed out, a gauge, sliders, a star (the top role).
   bell, bellOff, gauge, tune, star,
+  // Meeting people: a lightning flash lit and crossed out (the torch), a camera with turning
+  // arrows, the Bluetooth rune plain, with waves and crossed out, a radar, a QR code.
+  flashOn, flashOff, cameraSwitch, bluetooth, bluetoothSearching, bluetoothOff, radar, qrCode,
+  // A device with a downward arrow (an update to install); a wrist watch.
+  systemUpdate, watch,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
