@@ -23,8 +23,10 @@ constexpr int kCodeSide = 240;
 
 QCoro::Task<std::string> runtimeQrToken() {
   auto contacts = kiv::messenger::KivMessenger::runtime().boundContacts();
-  const auto issued = co_await contacts->issueTrustToken(kiv::proto::TrustTokenKind::qr);
-  co_return issued.token;
+  auto issuing = contacts->issueTrustToken(kiv::proto::TrustTokenKind::qr);
+  const auto issued = co_await issuing;
+  std::string token = issued.token;
+  co_return token;
 }
 
 QLabel* qrLabel(const QString& text, QWidget* parent, int pixelSize) {

@@ -1,6 +1,7 @@
 #include "meet/nearby.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -28,16 +29,22 @@ namespace {
 
 QCoro::Task<kiv::proto::NearbyConfirmResult> runtimeConfirm(std::int64_t peer) {
   auto contacts = kiv::messenger::KivMessenger::runtime().boundContacts();
-  co_return co_await contacts->confirmNearby(peer);
+  auto confirming = contacts->confirmNearby(peer);
+  auto result = co_await confirming;
+  co_return result;
 }
 QCoro::Task<std::int64_t> runtimeDirect(std::int64_t userId) {
   auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
-  const auto room = co_await rooms->createDirect(userId);
-  co_return room.id;
+  auto creating = rooms->createDirect(userId);
+  const auto room = co_await creating;
+  const std::int64_t id = room.id;
+  co_return id;
 }
 QCoro::Task<kiv::messenger::People> runtimeKnownContacts() {
   auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
-  co_return co_await rooms->listKnownContacts();
+  auto listing = rooms->listKnownContacts();
+  auto people = co_await listing;
+  co_return people;
 }
 
 // Keeps the radio alive until it has stopped, after its screen is gone.
@@ -233,7 +240,6 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
 
   auto* bar = new QHBoxLayout;
   auto* back = new kiv::messenger::KivBackButton(card);
-  connect(back, &QAbstractButton::clicked, this, [this] { kiv::messenger::popPushedPage(this); });
   bar->addWidget(back);
   auto* title = nearbyLabel(s.nearbyTitle(), card, 20);
   title->setObjectName(QStringLiteral("nearbyTitle"));

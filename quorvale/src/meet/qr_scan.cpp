@@ -103,13 +103,17 @@ namespace {
 
 QCoro::Task<std::optional<kiv::proto::TrustRedeemResult>> runtimeRedeem(std::string token) {
   auto contacts = kiv::messenger::KivMessenger::runtime().boundContacts();
-  co_return co_await contacts->redeemTrustToken(std::move(token));
+  auto redeeming = contacts->redeemTrustToken(std::move(token));
+  auto result = co_await redeeming;
+  co_return result;
 }
 
 QCoro::Task<std::int64_t> runtimeCreateDirect(std::int64_t userId) {
   auto rooms = kiv::messenger::KivMessenger::runtime().boundRooms();
-  const auto room = co_await rooms->createDirect(userId);
-  co_return room.id;
+  auto creating = rooms->createDirect(userId);
+  const auto room = co_await creating;
+  const std::int64_t id = room.id;
+  co_return id;
 }
 
 }  // namespace
@@ -298,9 +302,7 @@ QrScanScreen::QrScanScreen(QrScanModel::Deps deps, std::unique_ptr<QrFrameSource
   status_->setContentsMargins(16, 14, 16, 18);
   outer->addWidget(status_);
 
-  connect(back, &QAbstractButton::clicked, this, [this] {
-    if (auto* nav = kiv::messenger::Navigator::nearest(this)) nav->pop();
-  });
+  kiv::messenger::installBackNavigation(this);
   connect(torch_, &QAbstractButton::clicked, this, [this] { source_->setTorch(!source_->torchOn()); });
   connect(switch_, &QAbstractButton::clicked, this, [this] { source_->switchCamera(); });
   connect(source_.get(), &QrFrameSource::frameReady, this, [this, preview](const QImage& frame) {

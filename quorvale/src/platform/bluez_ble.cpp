@@ -1,6 +1,7 @@
 #include "platform/bluez_ble.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <map>
 #include <optional>
 
@@ -269,8 +270,8 @@ class BluezAdvertisement final : public QDBusAbstractAdaptor {
 class BluezAdvertiser final : public BleAdvertiser {
  public:
   explicit BluezAdvertiser(QDBusConnection bus) : bus_(std::move(bus)) {
-    static const int registered = [] { return qDBusRegisterMetaType<BluezManufacturerData>(); }();
-    (void)registered;
+    static const QMetaType registered = qDBusRegisterMetaType<BluezManufacturerData>();
+    Q_UNUSED(registered);
   }
   ~BluezAdvertiser() override { unexport(); }
 

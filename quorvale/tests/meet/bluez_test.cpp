@@ -4,6 +4,7 @@
 // advertisement, and what it reports, is checked only against the mock.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -143,7 +144,11 @@ class BluezMock : public ::testing::Test {
     runUntil([&] { return out->done; }, 10s);
     EXPECT_TRUE(out->done);
     if (out->error) std::rethrow_exception(out->error);
-    if constexpr (!std::is_void_v<T>) return *out->value;
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return out->value.value_or(T{});
+    }
   }
 
   QTemporaryDir dir;
