@@ -396,7 +396,7 @@ TEST(ThemeSettingsTest, PillFillsEaseOverTheirTimeOnTheClockGiven) {
   // Ease-out: most of the way at half the time.
   EXPECT_NEAR(screen.pill(after)->fillShare(), 0.875, 0.1);
   EXPECT_NEAR(screen.pill(before)->fillShare(), 0.125, 0.1);
-  clock.advance(std::chrono::milliseconds(90));
+  clock.advance(std::chrono::milliseconds(110));  // past the end and its last frame
   EXPECT_DOUBLE_EQ(screen.pill(after)->fillShare(), 1.0);
   EXPECT_DOUBLE_EQ(screen.pill(before)->fillShare(), 0.0);
   EXPECT_EQ(clock.pendingCount(), 0U) << "no frames once settled";
