@@ -58,7 +58,7 @@ std::vector<QrRead> readQrCodesGrey(const QImage& grey) {
   for (const auto& result : ZXing::ReadBarcodes(view, hints)) {
     if (!result.isValid()) continue;
     QrRead read;
-    const std::string utf8 = result.utf8();
+    const std::string utf8 = result.text();
     if (!utf8.empty()) read.text = QString::fromStdString(utf8);
     out.push_back(std::move(read));
   }

@@ -201,7 +201,9 @@ TEST(QrScan, TheFirstInviteInABatchIsHandledAndWhatItLeadsTo) {
     EXPECT_EQ(opened, c.opened ? std::vector<std::int64_t>{*c.opened} : std::vector<std::int64_t>{});
     EXPECT_EQ(model.status(), c.status);
     EXPECT_EQ(fakes.reports.size(), c.reports);
-    if (c.reports) EXPECT_EQ(fakes.reports[0].at("qr.action"), "scanCreateDirect");
+    if (c.reports) {
+      EXPECT_EQ(fakes.reports[0].at("qr.action"), "scanCreateDirect");
+    }
     if (c.opened) {
       EXPECT_FALSE(frames.active) << "the scanner stays stopped once the chat opens";
     } else {
