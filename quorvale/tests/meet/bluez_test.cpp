@@ -42,15 +42,19 @@ if cmd == 'report':
     dev = bus.get_object('org.bluez', sys.argv[3])
     data = dbus.Array([dbus.Byte(b) for b in bytes.fromhex(sys.argv[4])], signature='y', variant_level=1)
     props = {'RSSI': dbus.Int16(int(sys.argv[5])),
-             'UUIDs': dbus.Array(sys.argv[6].split(',') if sys.argv[6] else [], signature='s'),
-             'ManufacturerData': dbus.Dictionary({dbus.UInt16(0xFFFF): data}, signature='qv')}
+             'UUIDs': dbus.Array(sys.argv[6].split(',') if sys.argv[6] else [], signature='s')}
     dev.UpdateProperties('org.bluez.Device1', props, dbus_interface='org.freedesktop.DBus.Mock')
+    # The mock's update takes no dictionaries; a set of the one property announces it alike.
+    dev.Set('org.bluez.Device1', 'ManufacturerData',
+            dbus.Dictionary({dbus.UInt16(0xFFFF): data}, signature='qv', variant_level=1),
+            dbus_interface='org.freedesktop.DBus.Properties')
 elif cmd == 'advert':
     adapter = bus.get_object('org.bluez', '/org/bluez/hci0')
     calls = adapter.GetMethodCalls('RegisterAdvertisement', dbus_interface='org.freedesktop.DBus.Mock')
     gone = adapter.GetMethodCalls('UnregisterAdvertisement', dbus_interface='org.freedesktop.DBus.Mock')
-    out = {'registered': len(calls), 'unregistered': [str(c[1][0]) for c in gone]}
-    if calls:
+    out = {'registered': len(calls), 'unregistered': [str(c[1][0]) for c in gone],
+           'calls': [str(c[1][0]) for c in calls]}
+    if calls and len(gone) < len(calls):
         path = str(calls[-1][1][0])
         ad = bus.get_object(sys.argv[3], path)
         props = ad.GetAll('org.bluez.LEAdvertisement1', dbus_interface='org.freedesktop.DBus.Properties')
@@ -209,6 +213,7 @@ TEST_F(BluezMock, TheAdvertisementIsExportedRegisteredAndWithdrawn) {
   EXPECT_FALSE(ad[u"names"_s].toArray().contains(u"LocalName"_s));
   finish(advertiser->stopAdvertising());
   const auto after = helperJson({u"advert"_s, bus->baseService()});
+  EXPECT_EQ(after[u"unregistered"_s].toArray(), after[u"calls"_s].toArray());
   EXPECT_EQ(after[u"unregistered"_s].toArray(), QJsonArray{ad[u"path"_s].toString()});
 }
 
