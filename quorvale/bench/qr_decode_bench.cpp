@@ -20,7 +20,7 @@ QImage cameraFrame() {
   QPainter p(&frame);
   // Some texture around the code, as a room behind it would give.
   for (int i = 0; i < 200; ++i) p.fillRect((i * 97) % 1240, (i * 53) % 690, 40, 30, QColor((i * 37) % 255, 120, 90));
-  const QImage code = renderQrCode(kiv::messenger::QrInvitePayload{123456789, QStringLiteral("tok-abcdef")}.encode(), 240);
+  const QImage code = quorvale::renderQrCode(kiv::messenger::QrInvitePayload{123456789, QStringLiteral("tok-abcdef")}.encode(), 240);
   p.fillRect(500, 220, code.width() + 20, code.height() + 20, Qt::white);
   p.drawImage(510, 230, code);
   return frame;

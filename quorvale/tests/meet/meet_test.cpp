@@ -575,6 +575,7 @@ TEST(Nearby, SwitchingOnNeedsLeAndASession) {
     f.scanner->supported = c.supported;
     if (!c.session) f.own.reset();
     NearbyScreen screen(f.deps(), en());
+    f.contacts.fail(kiv::rpc::RpcClientException("offline", -1));  // silent: peers show by id
     screen.findChild<QPushButton*>(u"nearbyToggle"_s)->click();
     drain();
     EXPECT_EQ(errorText(screen), c.error);
