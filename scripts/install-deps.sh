@@ -14,7 +14,8 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-pipewire libgstreamer1.0-dev
  libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libxcb-ewmh-dev
- qt6-image-formats-plugins libjpeg62-turbo-dev fonts-noto-color-emoji xdg-utils"
+ qt6-image-formats-plugins libjpeg62-turbo-dev fonts-noto-color-emoji xdg-utils
+ libqrencode-dev libzxing-dev python3-dbusmock"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -65,7 +65,8 @@ const std::pair<const char*, const char*> kStartupPreferences[] = {
 QCoro::Task<> seed(kiv::messenger::KeyValueStore* store, bool* done) {
   try {
     for (const auto& [key, value] : kStartupPreferences) {
-      co_await store->write(QString::fromLatin1(key), QString::fromLatin1(value));
+      auto writing = store->write(QString::fromLatin1(key), QString::fromLatin1(value));
+      co_await writing;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first-window probe: seeding failed: %s\n", e.what());
@@ -76,19 +77,20 @@ QCoro::Task<> seed(kiv::messenger::KeyValueStore* store, bool* done) {
 QCoro::Task<> readPreferences(kiv::messenger::KeyValueStore* store, bool together, int* found,
                               bool* done) {
   try {
-  if (together) {
-    std::vector<QCoro::Task<std::optional<QString>>> reads;
-    for (const auto& [key, value] : kStartupPreferences) reads.push_back(store->read(QString::fromLatin1(key)));
-    for (auto& read : reads) {
-      const auto value = co_await read;
-      if (value) ++*found;
+    if (together) {
+      std::vector<QCoro::Task<std::optional<QString>>> reads;
+      for (const auto& [key, value] : kStartupPreferences) reads.push_back(store->read(QString::fromLatin1(key)));
+      for (auto& read : reads) {
+        const auto value = co_await read;
+        if (value) ++*found;
+      }
+    } else {
+      for (const auto& [key, value] : kStartupPreferences) {
+        auto reading = store->read(QString::fromLatin1(key));
+        const auto read = co_await reading;
+        if (read) ++*found;
+      }
     }
-  } else {
-    for (const auto& [key, value] : kStartupPreferences) {
-      const auto read = co_await store->read(QString::fromLatin1(key));
-      if (read) ++*found;
-    }
-  }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "first-window probe: reading failed: %s\n", e.what());
   }

@@ -32,9 +32,7 @@
 
 namespace kiv::messenger {
 
-QColor botErrorColour(const QWidget* widget) {
-  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
-}
+QColor botErrorColour(const QWidget* widget) { return errorColourOf(widget); }
 
 QLabel* botPlainLabel(const QString& name, const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);

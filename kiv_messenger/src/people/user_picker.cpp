@@ -14,6 +14,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 
@@ -93,6 +94,11 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     p->setPen(QColor(0xE8, 0x9A, 0x55));
     p->drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignVCenter | Qt::AlignRight, action);
     right -= w + 12;
+  }
+  if (const QVariant icon = index.data(PeopleListModel::ActionIconRole); icon.isValid()) {
+    paintIcon(*p, static_cast<Icon>(icon.toInt()), QRectF(right - 22, r.center().y() - 11, 22, 22),
+              QColor::fromRgba(ink.ink(200)));
+    right -= 22 + 12;
   }
   const int left = static_cast<int>(circle.right()) + 12;
   QFont tf = option.font;

@@ -27,7 +27,8 @@ namespace kiv::messenger {
 class PeopleListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { SubtitleRole = Qt::UserRole + 1, AvatarRole, ActionRole };
+  // ActionIconRole: an Icon (as int) drawn at the row's end, for rows that act rather than say.
+  enum Role { SubtitleRole = Qt::UserRole + 1, AvatarRole, ActionRole, ActionIconRole };
   using QAbstractListModel::QAbstractListModel;
   void setPeople(People people);
   const People& people() const { return people_; }

@@ -560,6 +560,93 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawPolyline(QPolygonF({QPointF(3.5, 13.5), QPointF(8.5, 13.5), QPointF(10, 16), QPointF(14, 16),
                                 QPointF(15.5, 13.5), QPointF(20.5, 13.5)}));
       break;
+    case Icon::systemUpdate: {
+      QPainterPath device;
+      device.addRoundedRect(QRectF(6, 2.5, 12, 19), 2, 2);
+      p.drawPath(device);
+      p.drawLine(QPointF(12, 7), QPointF(12, 15));
+      p.drawLine(QPointF(9, 12), QPointF(12, 15));
+      p.drawLine(QPointF(15, 12), QPointF(12, 15));
+      p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+      break;
+    }
+    case Icon::watch: {
+      p.drawEllipse(QPointF(12, 12), 5.5, 5.5);
+      p.drawLine(QPointF(12, 9.5), QPointF(12, 12));
+      p.drawLine(QPointF(12, 12), QPointF(13.8, 13.2));
+      p.drawLine(QPointF(9, 7.5), QPointF(9.8, 3));
+      p.drawLine(QPointF(9.8, 3), QPointF(14.2, 3));
+      p.drawLine(QPointF(14.2, 3), QPointF(15, 7.5));
+      p.drawLine(QPointF(9, 16.5), QPointF(9.8, 21));
+      p.drawLine(QPointF(9.8, 21), QPointF(14.2, 21));
+      p.drawLine(QPointF(14.2, 21), QPointF(15, 16.5));
+      break;
+    }
+    case Icon::flashOn:
+    case Icon::flashOff: {
+      QPolygonF bolt;
+      bolt << QPointF(13.5, 3) << QPointF(6.5, 13.5) << QPointF(11.5, 13.5) << QPointF(10.5, 21) << QPointF(17.5, 10.5)
+           << QPointF(12.5, 10.5) << QPointF(13.5, 3);
+      if (icon == Icon::flashOn) p.setBrush(color);
+      p.drawPolygon(bolt);
+      if (icon == Icon::flashOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    }
+    case Icon::cameraSwitch: {
+      QPainterPath body;
+      body.addRoundedRect(QRectF(3, 7, 18, 13), 2.5, 2.5);
+      p.drawPath(body);
+      p.drawLine(QPointF(9, 7), QPointF(10, 4.5));
+      p.drawLine(QPointF(10, 4.5), QPointF(14, 4.5));
+      p.drawLine(QPointF(14, 4.5), QPointF(15, 7));
+      QPainterPath turn;
+      turn.arcMoveTo(QRectF(8.5, 10, 7, 7), 30);
+      turn.arcTo(QRectF(8.5, 10, 7, 7), 30, 280);
+      p.drawPath(turn);
+      p.drawLine(QPointF(15, 11.5), QPointF(15.2, 13.2));
+      p.drawLine(QPointF(15.2, 13.2), QPointF(13.4, 13.2));
+      break;
+    }
+    case Icon::bluetooth:
+    case Icon::bluetoothSearching:
+    case Icon::bluetoothOff: {
+      const double x = icon == Icon::bluetoothSearching ? -2.5 : 0;
+      QPolygonF rune;
+      rune << QPointF(7 + x, 7.5) << QPointF(16 + x, 16) << QPointF(12 + x, 20) << QPointF(12 + x, 4)
+           << QPointF(16 + x, 8) << QPointF(7 + x, 16.5);
+      p.drawPolyline(rune);
+      if (icon == Icon::bluetoothSearching) {
+        QPainterPath wave;
+        wave.arcMoveTo(QRectF(13, 8, 8, 8), 50);
+        wave.arcTo(QRectF(13, 8, 8, 8), 50, -100);
+        wave.arcMoveTo(QRectF(13, 5, 11, 14), 55);
+        wave.arcTo(QRectF(13, 5, 11, 14), 55, -110);
+        p.drawPath(wave);
+      }
+      if (icon == Icon::bluetoothOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    }
+    case Icon::radar: {
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawEllipse(QPointF(12, 12), 5, 5);
+      p.drawLine(QPointF(12, 12), QPointF(18.4, 5.6));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(12, 12), 1.3, 1.3);
+      break;
+    }
+    case Icon::qrCode: {
+      for (const QPointF& at : {QPointF(4, 4), QPointF(14, 4), QPointF(4, 14)}) {
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRectF(at, QSizeF(6, 6)));
+        p.setBrush(color);
+        p.drawRect(QRectF(at + QPointF(2, 2), QSizeF(2, 2)));
+      }
+      p.drawRect(QRectF(14, 14, 2, 2));
+      p.drawRect(QRectF(18, 18, 2, 2));
+      p.drawRect(QRectF(18, 14, 2, 2));
+      p.drawRect(QRectF(14, 18, 2, 2));
+      break;
+    }
   }
   p.restore();
 }

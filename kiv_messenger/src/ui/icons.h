@@ -27,6 +27,11 @@ enum class Icon {
   // Support: a bug, a light bulb, a stopwatch, leaving through a door, a checklist, an apartment
   // block, a clipboard with lines, an inbox tray.
   bug, lightbulb, timer, logout, checklist, apartment, assignment, inbox,
+  // Meeting people: a lightning flash lit and crossed out (the torch), a camera with turning
+  // arrows, the Bluetooth rune plain, with waves and crossed out, a radar, a QR code.
+  flashOn, flashOff, cameraSwitch, bluetooth, bluetoothSearching, bluetoothOff, radar, qrCode,
+  // A device with a downward arrow (an update to install); a wrist watch.
+  systemUpdate, watch,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

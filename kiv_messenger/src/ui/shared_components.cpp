@@ -32,6 +32,7 @@
 
 #include "async/scheduler.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/eased_value.h"
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/theme_access.h"
@@ -538,6 +539,20 @@ KivPill::KivPill(QWidget* parent) : QAbstractButton(parent) {
 
 KivPill::KivPill(const QString& label, QWidget* parent) : KivPill(parent) { setLabel(label); }
 
+void KivPill::animateFill(async::Scheduler& scheduler, std::chrono::milliseconds duration) {
+  const bool first = !fill_;
+  fill_ = std::make_shared<EasedValue>(scheduler, duration, [this] { update(); }, isChecked() ? 1.0 : 0.0);
+  if (!first) return;
+  connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+    if (fill_) fill_->animateTo(checked ? 1.0 : 0.0);
+  });
+}
+
+double KivPill::fillShare() const {
+  if (fill_) return fill_->value();
+  return isChecked() ? 1.0 : 0.0;
+}
+
 void KivPill::setLabel(const QString& label) {
   if (label == text()) return;
   setText(label);
@@ -648,11 +663,22 @@ void KivPill::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::TextAntialiasing);
   const ColorScheme scheme = schemeOf(this);
   const GlassInk ink = inkOf(this);
-  const Colors c = colorsFor(scheme, ink, isChecked(), accent_);
+  const double share = fillShare();
+  const bool checkedLook = share >= 0.5;
+  const Colors c = colorsFor(scheme, ink, checkedLook, accent_);
   const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = capsule.height() / 2;
   QColor fill = QColor::fromRgba(c.fill);
   if (hovered_ && !isChecked()) fill = QColor::fromRgba(ink.ink(40));
+  if (share > 0 && share < 1) {
+    // Between the two fills while easing; the label flips at the half-way point.
+    const QColor off = QColor::fromRgba(colorsFor(scheme, ink, false, accent_).fill);
+    const QColor on = QColor::fromRgba(colorsFor(scheme, ink, true, accent_).fill);
+    fill = QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * share,
+                            off.greenF() + (on.greenF() - off.greenF()) * share,
+                            off.blueF() + (on.blueF() - off.blueF()) * share,
+                            off.alphaF() + (on.alphaF() - off.alphaF()) * share);
+  }
   if (isDown()) fill = fill.darker(110);
   p.setBrush(fill);
   p.setPen(qAlpha(c.edge) ? QPen(QColor::fromRgba(c.edge), 0.5) : QPen(Qt::NoPen));

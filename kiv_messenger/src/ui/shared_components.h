@@ -38,6 +38,8 @@ class QRectF;
 
 namespace kiv::messenger {
 
+class EasedValue;
+
 // ---- rules
 
 // The first user-perceived character (grapheme cluster) of the text; empty for empty text.
@@ -216,6 +218,11 @@ class KivPill : public QAbstractButton {
   void setMaxLabelWidth(int width);
   // Where the trailing icon sits, for callers that give it its own action.
   QRect trailingIconRect() const;
+  // The checked fill eases in and out over `duration` on the scheduler's clock instead of
+  // changing at once. Visual only: isChecked() follows at once.
+  void animateFill(async::Scheduler& scheduler, std::chrono::milliseconds duration);
+  // How much of the checked look is painted now: 0 unchecked, 1 checked.
+  double fillShare() const;
 
   // The colours a pill is painted in: fill, edge (transparent for none), label, badge fill and
   // badge figures.
@@ -242,6 +249,7 @@ class KivPill : public QAbstractButton {
   bool hovered_ = false;
   int height_ = 36;
   int maxLabelWidth_ = 0;
+  std::shared_ptr<EasedValue> fill_;
 };
 
 // An on/off switch: a track with a round thumb that slides to the end it stands for. On, the

@@ -27,6 +27,9 @@
 #include "settings/settings_screen.h"
 #include "settings/theme_settings_screen.h"
 #include "home/glass_nav.h"
+#include "meet/my_qr.h"
+#include "meet/nearby.h"
+#include "meet/qr_scan.h"
 #include "root/app_root_view.h"
 #include "root/invitation_share.h"
 #include "root/links.h"
@@ -77,6 +80,13 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
     // Stage colours follow the scheme the list is shown in (an empty one is near-black on dark).
     QPointer<ChatsScreen> screen = screen_;
     screen_->onOpenCallsJournal = [screen] { kiv::async::detach(openJournalFromChatList(screen)); };
+    // Scanning a QR code and the nearby search open over the chat list.
+    screen_->onCreate[2] = [screen] {
+      if (screen) kiv::async::detach(openQrScanner(screen));
+    };
+    screen_->onCreate[3] = [screen] {
+      if (screen) kiv::async::detach(openNearby(screen));
+    };
     screen_->setStageLook(
         {[](const std::optional<QString>& stage, const kiv::messenger::KivL10n& texts) {
            return kiv::messenger::taskStageLabel(stage, texts);
@@ -290,6 +300,10 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   s.openSupportTeam = [page](QString productKey) { return openSupportTeamFrom(*page, std::move(productKey)); };
   s.openObjectRooms = [page](QString productKey, QString title) {
     return openObjectRoomsFrom(*page, std::move(productKey), std::move(title));
+  };
+  s.opens[SettingsRow::myQr] = [page]() -> QCoro::Task<> {
+    QPointer<QWidget> from = *page;
+    return openMyQr(from);
   };
   return s;
 }

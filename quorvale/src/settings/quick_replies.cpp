@@ -171,7 +171,7 @@ void QuickReplyUnsentBanner::refresh() {
 void QuickReplyUnsentBanner::applyColours() {
   const auto scheme = kiv::messenger::schemeOf(this);
   const QColor ink = QColor::fromRgba(scheme.onErrorContainer.value_or(scheme.onError.value_or(0xFF000000)));
-  icon_->setPixmap(kiv::messenger::iconPixmap(Icon::cloudOff, 22, ink));
+  icon_->setPixmap(kiv::messenger::iconPixmap(Icon::watch, 22, ink));
   QPalette palette = this->palette();
   palette.setColor(QPalette::WindowText, ink);
   palette.setColor(QPalette::ButtonText, ink);

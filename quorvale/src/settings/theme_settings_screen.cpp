@@ -8,12 +8,12 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
 #include "l10n/quorvale_l10n.h"
 #include "theme/theme_description.h"
+#include "ui/eased_value.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -38,16 +38,15 @@ constexpr Argb kAccents[] = {0xFFE89A55, 0xFF5BB8A8, 0xFFA65BD8, 0xFFE0682E, 0xF
 class ThemeCard : public QWidget {
  public:
   ThemeCard(QuorvaleThemeId theme, ThemeSettingsModel* model, QWidget* parent)
-      : QWidget(parent), theme_(theme), model_(model), fade_(new QVariantAnimation(this)) {
+      : QWidget(parent),
+        theme_(theme),
+        model_(model),
+        selected_(model_->selected() == theme_),
+        emphasis_(model_->scheduler(), std::chrono::milliseconds(220), [this] { update(); }, selected_ ? 1.0 : 0.0) {
     setObjectName(QStringLiteral("themeCard_") + kiv::messenger::storedIdOf(theme));
     setMinimumSize(160, 120);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(kiv::messenger::labelOf(theme));
-    fade_->setDuration(220);
-    fade_->setEasingCurve(QEasingCurve::OutCubic);
-    connect(fade_, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    selected_ = model_->selected() == theme_;
-    emphasis_ = selected_ ? 1.0 : 0.0;
   }
 
   void refresh() {
@@ -55,10 +54,7 @@ class ThemeCard : public QWidget {
     if (selected != selected_) {
       selected_ = selected;
       // The border and glow ease over; what is selected is known at once.
-      fade_->stop();
-      fade_->setStartValue(emphasis_);
-      fade_->setEndValue(selected ? 1.0 : 0.0);
-      fade_->start();
+      emphasis_.animateTo(selected ? 1.0 : 0.0);
     }
     update();
   }
@@ -70,8 +66,7 @@ class ThemeCard : public QWidget {
   }
 
   void paintEvent(QPaintEvent*) override {
-    if (fade_->state() == QAbstractAnimation::Running) emphasis_ = fade_->currentValue().toDouble();
-    else emphasis_ = selected_ ? 1.0 : 0.0;
+    const double emphasis = emphasis_.value();
     const ThemeCardLook look = themeCardLook(theme_);
     const auto& info = kiv::messenger::infoOf(theme_);
     QPainter p(this);
@@ -79,11 +74,11 @@ class ThemeCard : public QWidget {
     const QRectF box = QRectF(rect()).adjusted(6, 6, -6, -6);
     QPainterPath shape;
     shape.addRoundedRect(box, 18, 18);
-    if (emphasis_ > 0) {
+    if (emphasis > 0) {
       // The glow: the accent at half strength, fading outwards.
       QColor glow = QColor::fromRgba(look.accent);
       for (int i = 6; i >= 1; --i) {
-        glow.setAlphaF(0.5 * emphasis_ * (7 - i) / 21.0);
+        glow.setAlphaF(0.5 * emphasis * (7 - i) / 21.0);
         p.setPen(QPen(glow, i * 2.0));
         p.drawPath(shape);
       }
@@ -110,8 +105,8 @@ class ThemeCard : public QWidget {
     p.restore();
     // The border: 0.5 px at 18 % of the theme's ink, 2 px at 85 % when selected.
     QColor edge = QColor::fromRgba(look.text);
-    edge.setAlphaF(0.18 + (0.85 - 0.18) * emphasis_);
-    p.setPen(QPen(edge, 0.5 + 1.5 * emphasis_));
+    edge.setAlphaF(0.18 + (0.85 - 0.18) * emphasis);
+    p.setPen(QPen(edge, 0.5 + 1.5 * emphasis));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
     // Texts at the lower left.
@@ -153,10 +148,9 @@ class ThemeCard : public QWidget {
  private:
   QuorvaleThemeId theme_;
   ThemeSettingsModel* model_;
-  QVariantAnimation* fade_;
+  bool selected_;
+  kiv::messenger::EasedValue emphasis_;
   kiv::messenger::WallpaperCache cache_;
-  bool selected_ = false;
-  double emphasis_ = 0;
 };
 
 QLabel* sectionLabel(const QString& text, bool title, QWidget* parent) {
@@ -184,8 +178,13 @@ ThemeCardLook themeCardLook(QuorvaleThemeId theme) {
 
 ThemeSettingsModel::ThemeSettingsModel(kiv::messenger::ThemeController* themes,
                                        kiv::messenger::GlassEffectsGate* glass,
-                                       std::shared_ptr<const QuorvaleL10n> strings, QObject* parent)
-    : QObject(parent), themes_(themes), glass_(glass), strings_(std::move(strings)) {
+                                       std::shared_ptr<const QuorvaleL10n> strings, QObject* parent,
+                                       kiv::async::Scheduler* scheduler)
+    : QObject(parent),
+      themes_(themes),
+      glass_(glass),
+      strings_(std::move(strings)),
+      scheduler_(scheduler ? scheduler : &kiv::async::Scheduler::real()) {
   connect(themes_, &kiv::messenger::ThemeController::themeChanged, this,
           &ThemeSettingsModel::themesChanged);
   connect(themes_, &kiv::messenger::ThemeController::flatWallpaperChanged, this,
@@ -316,6 +315,8 @@ ThemeSettingsScreen::ThemeSettingsScreen(ThemeSettingsModel* model, QWidget* par
   });
   connect(model_, &ThemeSettingsModel::glassChanged, this, &ThemeSettingsScreen::rebuildGlass);
   rebuildGlass();
+  // The fill eases from here on; the first state shows at once.
+  for (auto* pill : pills_) pill->animateFill(model_->scheduler(), std::chrono::milliseconds(180));
 }
 
 QWidget* ThemeSettingsScreen::card(QuorvaleThemeId theme) const {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include "async/scheduler.h"
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
 #include "theme/theme_controller.h"
@@ -36,8 +37,11 @@ ThemeCardLook themeCardLook(kiv::messenger::QuorvaleThemeId theme);
 class ThemeSettingsModel : public QObject {
   Q_OBJECT
  public:
+  // The card and pill animations run on `scheduler` (the real clock when none).
   ThemeSettingsModel(kiv::messenger::ThemeController* themes, kiv::messenger::GlassEffectsGate* glass,
-                     std::shared_ptr<const QuorvaleL10n> strings, QObject* parent = nullptr);
+                     std::shared_ptr<const QuorvaleL10n> strings, QObject* parent = nullptr,
+                     kiv::async::Scheduler* scheduler = nullptr);
+  kiv::async::Scheduler& scheduler() const { return *scheduler_; }
 
   kiv::messenger::QuorvaleThemeId selected() const;
   bool flat() const;
@@ -59,6 +63,7 @@ class ThemeSettingsModel : public QObject {
   kiv::messenger::ThemeController* themes_;
   kiv::messenger::GlassEffectsGate* glass_;
   std::shared_ptr<const QuorvaleL10n> strings_;
+  kiv::async::Scheduler* scheduler_;
 };
 
 class ThemeSettingsScreen : public QWidget {

@@ -244,7 +244,7 @@ UpdateAppBarAction::UpdateAppBarAction(UpdateController* controller,
   button_->setObjectName(QStringLiteral("updateButton"));
   button_->setFixedHeight(32);
   button_->setCursor(Qt::PointingHandCursor);
-  button_->setIcon(QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::arrowDown, 18,
+  button_->setIcon(QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::systemUpdate, 18,
                                                     QColor(0xFF, 0xFF, 0xFF))));
   button_->setIconSize(QSize(18, 18));
   button_->setStyleSheet(QStringLiteral(

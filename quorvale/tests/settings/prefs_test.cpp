@@ -375,5 +375,32 @@ TEST(ThemeSettingsTest, TheSelectedCardWritesNothingAndTheSectionsFollowTheirOwn
             (QStringList{QStringLiteral("Авто"), QStringLiteral("Вкл"), QStringLiteral("Выкл")}));
 }
 
+TEST(ThemeSettingsTest, PillFillsEaseOverTheirTimeOnTheClockGiven) {
+  using kiv::messenger::GlassEffects;
+  auto store = std::make_shared<MemoryKeyValueStore>();
+  kiv::messenger::ThemeController themes(store);
+  kiv::messenger::GlassEffectsGate glass(store, [](const QString&) {});
+  kiv::async::VirtualScheduler clock;
+  ThemeSettingsModel model(&themes, &glass, english(), nullptr, &clock);
+  ThemeSettingsScreen screen(&model);
+  const int before = static_cast<int>(GlassEffects::instance().mode());
+  const int after = before == 2 ? 1 : 2;
+  // The state the screen opens with shows at once.
+  EXPECT_DOUBLE_EQ(screen.pill(before)->fillShare(), 1.0);
+  EXPECT_DOUBLE_EQ(screen.pill(after)->fillShare(), 0.0);
+  screen.pill(after)->click();
+  drain();
+  EXPECT_TRUE(screen.pill(after)->isChecked()) << "the choice itself is not delayed";
+  EXPECT_DOUBLE_EQ(screen.pill(after)->fillShare(), 0.0);
+  clock.advance(std::chrono::milliseconds(90));
+  // Ease-out: most of the way at half the time.
+  EXPECT_NEAR(screen.pill(after)->fillShare(), 0.875, 0.1);
+  EXPECT_NEAR(screen.pill(before)->fillShare(), 0.125, 0.1);
+  clock.advance(std::chrono::milliseconds(110));  // past the end and its last frame
+  EXPECT_DOUBLE_EQ(screen.pill(after)->fillShare(), 1.0);
+  EXPECT_DOUBLE_EQ(screen.pill(before)->fillShare(), 0.0);
+  EXPECT_EQ(clock.pendingCount(), 0U) << "no frames once settled";
+}
+
 }  // namespace
 }  // namespace quorvale
