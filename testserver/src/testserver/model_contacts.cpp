@@ -19,8 +19,9 @@ std::vector<proto::ContactRequestView> Model::listIncomingContactRequests(UserId
     proto::ContactRequestView view;
     view.requestId = row.id;
     view.fromMessengerUserId = row.from;
-    view.displayName = from.displayName;
-    view.username = from.username;
+    // An account without a name or username is sent without one, as the real server does.
+    if (!from.displayName.empty()) view.displayName = from.displayName;
+    if (!from.username.empty()) view.username = from.username;
     view.note = row.note;
     out.push_back(std::move(view));
   }
