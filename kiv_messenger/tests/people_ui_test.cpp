@@ -589,7 +589,7 @@ TEST_F(PeopleList_, RightClickAndTheMenuKeyEnterSelectionAndAToggleRepaintsOneRo
   QSignalSpy changes(list->model(), &QAbstractItemModel::dataChanged);
   QSignalSpy resets(list->model(), &QAbstractItemModel::modelReset);
   list->setCurrentIndex(list->model()->index(3, 0));
-  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint());
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(), list->mapToGlobal(QPoint()));
   QApplication::sendEvent(list, &menuKey);
   settle();
   EXPECT_EQ(screen.model().selection(), (UserIds{2, 4}));

@@ -1,5 +1,7 @@
 #include "people/people_screens.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -206,8 +209,10 @@ std::optional<QString> askText(QWidget* over, const QString& title, const QStrin
 }
 
 // A list of entries in a menu at the cursor; the chosen entry's value.
-std::optional<QString> choose(QWidget* over, const std::vector<std::pair<QString, QString>>& entries) {
+std::optional<QString> choose(QWidget* over, const std::vector<std::pair<QString, QString>>& entries,
+                              const QString& heading = {}) {
   QMenu menu(over);
+  if (!heading.isEmpty()) menu.addAction(escapeMnemonics(heading))->setEnabled(false);
   for (const auto& [label, value] : entries) menu.addAction(escapeMnemonics(label))->setData(value);
   auto picked = execKivMenu(&menu, QCursor::pos());
   if (!picked) return std::nullopt;
@@ -525,8 +530,14 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   };
   model_->ui.personMenu = [self](const proto::RoomParticipant& person) -> std::optional<QString> {
     if (!self) return std::nullopt;
-    return choose(self, {{self->strings_->peopleMenuMessage(), QStringLiteral("chat")},
-                         {self->strings_->peopleMenuProfile(), QStringLiteral("profile")}});
+    // The header: the name, and "@" with the username when there is one.
+    QString heading = personTitle(person);
+    if (person.username && !person.username->empty())
+      heading += QStringLiteral("  @") + QString::fromStdString(*person.username);
+    return choose(self,
+                  {{self->strings_->peopleMenuMessage(), QStringLiteral("chat")},
+                   {self->strings_->peopleMenuProfile(), QStringLiteral("profile")}},
+                  heading);
   };
   model_->ui.openChat = [self](std::int64_t roomId) { return openRoomFrom(self.data(), roomId); };
   model_->ui.openProfile = [self](std::int64_t userId) {
@@ -1308,7 +1319,7 @@ void MyTeamsScreen::refresh() {
         const bool owner = team.myRole == proto::TeamMemberRole::owner;
         auto* action = new KivIconButton(owner ? Icon::deleteOutline : Icon::arrowOutward, 36,
                                          KivIconButton::Look::plain, row);
-        action->setObjectName(QStringLiteral(owner ? "myTeamsDelete_%1" : "myTeamsLeave_%1").arg(team.id));
+        action->setObjectName((owner ? QStringLiteral("myTeamsDelete_%1") : QStringLiteral("myTeamsLeave_%1")).arg(team.id));
         action->setToolTip(owner ? s.teamsDisband() : s.teamsLeave());
         connect(action, &QAbstractButton::clicked, this, [this, team, owner] {
           async::detach(owner ? model_->disband(team) : model_->leave(team));

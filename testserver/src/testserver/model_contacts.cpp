@@ -28,6 +28,13 @@ std::vector<proto::ContactRequestView> Model::listIncomingContactRequests(UserId
   return out;
 }
 
+void Model::clearNames(UserId id) {
+  User& u = users_.at(id);
+  userByUsername_.erase(u.username);
+  u.username.clear();
+  u.displayName.clear();
+}
+
 std::int64_t Model::addContactRequest(UserId from, UserId to, std::optional<std::string> note) {
   (void)user(from);
   (void)user(to);

@@ -183,7 +183,8 @@ DemoSeed TestServer::seedDemo() {
   }
   const UserId lev = model_->createAccount("lev@quorvale.test", randomPassword(), "lev", "Lev Orlov", true).userId;
   model_->addContactRequest(lev, me, std::string("We met at the river clean-up — may I write to you?"));
-  const UserId nameless = model_->createAccount("anon@quorvale.test", randomPassword(), "", "", true).userId;
+  const UserId nameless = model_->createAccount("anon@quorvale.test", randomPassword(), "anon", "Anon", true).userId;
+  model_->clearNames(nameless);
   model_->addContactRequest(nameless, me, std::string("   "));
   const UserId spam = model_->createAccount("promo@quorvale.test", randomPassword(), "promo", "Promo Deals", true).userId;
   model_->blockUser(me, spam);
