@@ -237,21 +237,47 @@ std::optional<std::int64_t> pickRoomOver(QWidget* over) {
   return room->id;
 }
 
-// Runs `again` when the page is shown or its language changes: texts follow the page's
-// language once it is placed.
+// Texts follow the page's language once it is placed (the messenger scope arrives after the
+// page is built), and a later change of it: `apply` gets the new texts.
 class LanguageWatch : public QObject {
  public:
-  LanguageWatch(QWidget* page, std::function<void()> again) : QObject(page), again_(std::move(again)) {
+  LanguageWatch(QWidget* page, std::shared_ptr<const KivL10n>* strings,
+                std::function<void(std::shared_ptr<const KivL10n>)> apply)
+      : QObject(page), page_(page), strings_(strings), apply_(std::move(apply)) {
     page->installEventFilter(this);
   }
   bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Show || e->type() == QEvent::LanguageChange) again_();
+    if (e->type() != QEvent::Show && e->type() != QEvent::LanguageChange) return false;
+    auto fresh = KivL10n::ofOrEnglish(page_);
+    if (fresh.get() != strings_->get()) {
+      *strings_ = fresh;
+      apply_(fresh);
+    }
     return false;
   }
 
  private:
-  std::function<void()> again_;
+  QWidget* page_;
+  std::shared_ptr<const KivL10n>* strings_;
+  std::function<void(std::shared_ptr<const KivL10n>)> apply_;
 };
+
+// The error view of a page: a centred text above a retry button.
+QWidget* errorView(QWidget* parent, const QWidget* theme, const char* textName, const char* retryName, bool filled,
+                   QPushButton** retry) {
+  auto* box = new QWidget(parent);
+  auto* column = new QVBoxLayout(box);
+  column->addStretch(1);
+  auto* text = plainLabel(QString(), box);
+  text->setObjectName(QString::fromLatin1(textName));
+  text->setAlignment(Qt::AlignCenter);
+  column->addWidget(text);
+  *retry = filled ? filledButton(QString(), theme, box) : outlinedButton(QString(), theme, box);
+  (*retry)->setObjectName(QString::fromLatin1(retryName));
+  column->addWidget(*retry, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  return box;
+}
 
 }  // namespace
 
@@ -434,18 +460,8 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
 
   body_ = new QStackedWidget(this);
   // 0 error, 1 loading, 2 empty, 3 list
-  auto* errorBox = new QWidget(body_);
-  auto* errorColumn = new QVBoxLayout(errorBox);
-  errorColumn->addStretch(1);
-  auto* errorText = plainLabel(QString(), errorBox);
-  errorText->setObjectName(QStringLiteral("peopleErrorText"));
-  errorText->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText);
-  auto* retry = outlinedButton(QString(), this, errorBox);
-  retry->setObjectName(QStringLiteral("peopleRetry"));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorColumn->addStretch(1);
-  body_->addWidget(errorBox);
+  QPushButton* retry = nullptr;
+  body_->addWidget(errorView(body_, this, "peopleErrorText", "peopleRetry", false, &retry));
   body_->addWidget(centred(ring(body_), body_));
   empty_ = plainLabel(QString(), body_);
   empty_->setObjectName(QStringLiteral("peopleEmpty"));
@@ -571,11 +587,8 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
       model_->toggleSelection(rows[static_cast<std::size_t>(index.row())].messengerUserId);
   });
   // Texts follow the page's language once it is placed; a late change of it too.
-  new LanguageWatch(this, [this] {
-    auto fresh = KivL10n::ofOrEnglish(this);
-    if (fresh.get() == strings_.get()) return;
-    strings_ = fresh;
-    model_->setStrings(fresh);
+  new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
+    model_->setStrings(std::move(fresh));
     chipsKey_.clear();
     refresh();
   });
@@ -697,18 +710,8 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   bar->addWidget(menuButton_);
 
   body_ = new QStackedWidget(this);
-  auto* errorBox = new QWidget(body_);
-  auto* errorColumn = new QVBoxLayout(errorBox);
-  errorColumn->addStretch(1);
-  auto* errorText = plainLabel(QString(), errorBox);
-  errorText->setObjectName(QStringLiteral("contactErrorText"));
-  errorText->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText);
-  auto* retry = outlinedButton(QString(), this, errorBox);
-  retry->setObjectName(QStringLiteral("contactRetry"));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorColumn->addStretch(1);
-  body_->addWidget(errorBox);
+  QPushButton* retry = nullptr;
+  body_->addWidget(errorView(body_, this, "contactErrorText", "contactRetry", false, &retry));
   body_->addWidget(centred(ring(body_), body_));
   auto* scroll = new QScrollArea(body_);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -843,11 +846,8 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
     }
     if (auto picked = choose(this, entries)) async::detach(model_->menu(*picked));
   });
-  new LanguageWatch(this, [this] {
-    auto fresh = KivL10n::ofOrEnglish(this);
-    if (fresh.get() == strings_.get()) return;
-    strings_ = fresh;
-    model_->setStrings(fresh);
+  new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
+    model_->setStrings(std::move(fresh));
     refresh();
   });
   refresh();
@@ -1024,18 +1024,8 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
   title->setObjectName(QStringLiteral("requestsTitle"));
   bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, QString()));
   body_ = new QStackedWidget(this);
-  auto* errorBox = new QWidget(body_);
-  auto* errorColumn = new QVBoxLayout(errorBox);
-  errorColumn->addStretch(1);
-  auto* errorText = plainLabel(QString(), errorBox);
-  errorText->setObjectName(QStringLiteral("requestsErrorText"));
-  errorText->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText);
-  auto* retry = outlinedButton(QString(), this, errorBox);
-  retry->setObjectName(QStringLiteral("requestsRetry"));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorColumn->addStretch(1);
-  body_->addWidget(errorBox);
+  QPushButton* retry = nullptr;
+  body_->addWidget(errorView(body_, this, "requestsErrorText", "requestsRetry", false, &retry));
   body_->addWidget(centred(ring(body_), body_));
   auto* emptyBox = new QWidget(body_);
   auto* emptyColumn = new QVBoxLayout(emptyBox);
@@ -1083,11 +1073,8 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
   connect(model_, &ContactRequestsModel::changed, this, &ContactRequestsScreen::refresh);
   connect(model_, &ContactRequestsModel::notice, this, [this](const QString& text) { SnackBarHost::of(this).show(text); });
   connect(retry, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
-  new LanguageWatch(this, [this] {
-    auto fresh = KivL10n::ofOrEnglish(this);
-    if (fresh.get() == strings_.get()) return;
-    strings_ = fresh;
-    model_->setStrings(fresh);
+  new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
+    model_->setStrings(std::move(fresh));
     refresh();
   });
   refresh();
@@ -1182,18 +1169,8 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   bar->addWidget(create);
   bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, QString()));
   body_ = new QStackedWidget(this);
-  auto* errorBox = new QWidget(body_);
-  auto* errorColumn = new QVBoxLayout(errorBox);
-  errorColumn->addStretch(1);
-  auto* errorText = plainLabel(QString(), errorBox);
-  errorText->setObjectName(QStringLiteral("teamsErrorText"));
-  errorText->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText);
-  auto* retry = filledButton(QString(), this, errorBox);
-  retry->setObjectName(QStringLiteral("teamsRetry"));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorColumn->addStretch(1);
-  body_->addWidget(errorBox);
+  QPushButton* retry = nullptr;
+  body_->addWidget(errorView(body_, this, "teamsErrorText", "teamsRetry", true, &retry));
   body_->addWidget(centred(ring(body_), body_));
   auto* scroll = new QScrollArea(body_);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -1256,11 +1233,8 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   connect(model_, &MyTeamsModel::notice, this, [this](const QString& text) { SnackBarHost::of(this).show(text); });
   connect(retry, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
   connect(create, &QAbstractButton::clicked, this, [this] { async::detach(model_->create()); });
-  new LanguageWatch(this, [this] {
-    auto fresh = KivL10n::ofOrEnglish(this);
-    if (fresh.get() == strings_.get()) return;
-    strings_ = fresh;
-    model_->setStrings(fresh);
+  new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
+    model_->setStrings(std::move(fresh));
     refresh();
   });
   refresh();
@@ -1391,11 +1365,8 @@ TeamMembersScreen::TeamMembersScreen(proto::TeamView team, PeopleServicesPtr ser
   };
   connect(model_, &TeamMembersModel::changed, this, &TeamMembersScreen::refresh);
   connect(add, &QAbstractButton::clicked, this, [this] { async::detach(model_->add()); });
-  new LanguageWatch(this, [this] {
-    auto fresh = KivL10n::ofOrEnglish(this);
-    if (fresh.get() == strings_.get()) return;
-    strings_ = fresh;
-    model_->setStrings(fresh);
+  new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
+    model_->setStrings(std::move(fresh));
     refresh();
   });
   refresh();
