@@ -595,6 +595,7 @@ TEST_F(PeopleList_, RightClickAndTheMenuKeyEnterSelectionAndAToggleRepaintsOneRo
   EXPECT_EQ(screen.model().selection(), (UserIds{2, 4}));
   EXPECT_EQ(changes.size(), 1);
   EXPECT_EQ(resets.size(), 0);
+  EXPECT_EQ(screen.findChild<QLabel*>(u"peopleSelectionCount"_s)->text(), u"Selected: 2"_s);
   // In selection mode a click toggles too.
   screen.clickRow(1);
   screen.clickRow(3);

@@ -564,6 +564,9 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
 
   connect(model_, &PeopleModel::changed, this, &PeopleScreen::refresh);
   connect(model_, &PeopleModel::personChanged, rows_, &PeopleRowsModel::refreshPerson);
+  connect(model_, &PeopleModel::personChanged, this, [this] {
+    selectionCount_->setText(strings_->peopleSelected(static_cast<int>(model_->selection().size())));
+  });
   connect(model_, &PeopleModel::notice, this, [this](const QString& text) { SnackBarHost::of(this).show(text); });
   connect(retry, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
   connect(shareButton_, &QAbstractButton::clicked, this, [this] { async::detach(model_->shareLabelList()); });
