@@ -221,7 +221,15 @@ std::shared_ptr<PeopleServices> Fake::services(async::Scheduler* clock) {
   };
   s->refreshIncomingRequests = [f] { f->calls.push_back("refreshIncomingRequests"); };
   s->setLabelAssigned = [f](bool on, std::int64_t user, std::int64_t labelId) {
-    return effect(f, "setLabelAssigned", std::string(on ? "on " : "off ") + num(user) + " " + num(labelId));
+    return effect(f, "setLabelAssigned", std::string(on ? "on " : "off ") + num(user) + " " + num(labelId),
+                  [f, on, user, labelId] {
+                    if (user != f->profile.contactMessengerUserId) return;
+                    auto& ids = f->profile.labelIds;
+                    if (on)
+                      ids.push_back(labelId);
+                    else
+                      std::erase(ids, labelId);
+                  });
   };
   s->shareContactList = [f](UserIds users, std::optional<std::string> name, std::int64_t room) {
     std::string d = name.value_or("-") + "@" + num(room) + ":";
@@ -788,7 +796,7 @@ TEST_F(Profile, LabelTogglesCreationAndRenaming) {
   EXPECT_EQ(fake.count("setLabelAssigned:on 7 100"), 1);
   answer = u"   "_s;
   run(m->newLabel());
-  EXPECT_EQ(fake.count("createLabel:"), 0);
+  EXPECT_EQ(fake.counts["createLabel"], 1);
 
   m->ui.labelMenu = [](const QString&) { return std::optional<QString>(u"rename"_s); };
   m->ui.askRenameLabel = [](const QString&) { return std::optional<QString>(u" Job "_s); };
