@@ -421,7 +421,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   auto* teams = barButton(Icon::people, "peopleTeamsButton", this);
   requestsButton_ = barButton(Icon::mail, "peopleRequestsButton", this);
   searchButton_ = barButton(Icon::search, "peopleSearchButton", this);
-  KivIconButton* refreshButton = installRefreshAction(this, [this] { async::detach(model_->load()); }, QString());
+  KivIconButton* refreshButton = installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh());
   for (QWidget* w : {static_cast<QWidget*>(shareButton_), static_cast<QWidget*>(teamButton_),
                      static_cast<QWidget*>(teams), static_cast<QWidget*>(requestsButton_),
                      static_cast<QWidget*>(searchButton_), static_cast<QWidget*>(refreshButton)})
@@ -656,6 +656,7 @@ void PeopleScreen::rebuildChips() {
 
 void PeopleScreen::refresh() {
   const KivL10n& s = *strings_;
+  if (auto* again = findChild<KivIconButton*>(QStringLiteral("kivRefreshButton"))) again->setToolTip(s.peopleRefresh());
   if (auto* title = findChild<QLabel*>(QStringLiteral("peopleTitle"))) title->setText(s.peopleTitle());
   const bool labelOn = model_->selectedLabel().has_value();
   shareButton_->setVisible(labelOn);
@@ -1025,7 +1026,7 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
   QLabel* title = nullptr;
   auto* bar = pageBar(this, column, &title);
   title->setObjectName(QStringLiteral("requestsTitle"));
-  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, QString()));
+  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
   body_ = new QStackedWidget(this);
   QPushButton* retry = nullptr;
   body_->addWidget(errorView(body_, this, "requestsErrorText", "requestsRetry", false, &retry));
@@ -1085,6 +1086,7 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
 
 void ContactRequestsScreen::refresh() {
   const KivL10n& s = *strings_;
+  if (auto* again = findChild<KivIconButton*>(QStringLiteral("kivRefreshButton"))) again->setToolTip(s.peopleRefresh());
   findChild<QLabel*>(QStringLiteral("requestsTitle"))->setText(s.requestsTitle());
   findChild<QLabel*>(QStringLiteral("requestsErrorText"))->setText(s.requestsFailedToLoad());
   findChild<QPushButton*>(QStringLiteral("requestsRetry"))->setText(s.peopleRetry());
@@ -1170,7 +1172,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   title->setObjectName(QStringLiteral("teamsTitle"));
   auto* create = barButton(Icon::add, "myTeamsCreateButton", this);
   bar->addWidget(create);
-  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, QString()));
+  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
   body_ = new QStackedWidget(this);
   QPushButton* retry = nullptr;
   body_->addWidget(errorView(body_, this, "teamsErrorText", "teamsRetry", true, &retry));
@@ -1245,6 +1247,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
 
 void MyTeamsScreen::refresh() {
   const KivL10n& s = *strings_;
+  if (auto* again = findChild<KivIconButton*>(QStringLiteral("kivRefreshButton"))) again->setToolTip(s.peopleRefresh());
   findChild<QLabel*>(QStringLiteral("teamsTitle"))->setText(s.teamsTitle());
   findChild<KivIconButton*>(QStringLiteral("myTeamsCreateButton"))->setToolTip(s.teamsNew());
   findChild<QLabel*>(QStringLiteral("teamsErrorText"))->setText(s.peopleCouldNotComplete());
