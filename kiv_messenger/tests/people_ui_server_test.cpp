@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QListView>
 #include <QStackedWidget>
 
@@ -12,6 +13,7 @@
 #include "people/people_screens.h"
 #include "signed_in_runtime_fixture.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -33,12 +35,16 @@ class PeopleServer : public SignedInRuntimeFixture {
     server->model().addContact(me, bob);
     server->model().createGroup(me, "Crew", {cat}, std::nullopt);
     request = server->model().addContactRequest(dan, me, std::string("  "));
+    UiContext context;
+    context.kivStrings = std::make_shared<KivL10nEn>();
+    UiContext::set(&window, context);
     window.resize(480, 760);
     window.show();
     nav = std::make_unique<Navigator>(new QStackedWidget(&window));
     nav->stack()->resize(window.size());
     nav->stack()->show();
     nav->push([] { return new QWidget(); }, u"root"_s);
+    base = nav->topRoute()->page;
   }
   void TearDown() override {
     nav.reset();
@@ -49,17 +55,30 @@ class PeopleServer : public SignedInRuntimeFixture {
     auto* route = nav->topRoute();
     return route ? qobject_cast<Page*>(route->page) : nullptr;
   }
-  QWidget* root() { return nav->stack()->widget(0); }
+  QWidget* root() { return base; }
 
   testserver::UserId bob = 0, cat = 0, dan = 0;
   std::int64_t request = 0;
   QWidget window;
   std::unique_ptr<Navigator> nav;
+  QPointer<QWidget> base;
 };
 
 TEST_F(PeopleServer, TheOpenersPushPagesThatLoadFromTheServer) {
   auto people = async::testing::capture(KivMessenger::openPeople(root()));
-  ASSERT_TRUE(pump([&] { return top<PeopleScreen>() && top<PeopleScreen>()->model().knownPeople().has_value(); }));
+  pump([&] { return people->done || top<PeopleScreen>(); });
+  if (people->error) {
+    try {
+      std::rethrow_exception(people->error);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
+  ASSERT_TRUE(pump([&] {
+    return top<PeopleScreen>() && (top<PeopleScreen>()->model().knownPeople().has_value() ||
+                                   top<PeopleScreen>()->model().hasLoadError());
+  })) << (top<PeopleScreen>() ? "page shown" : "no page");
+  ASSERT_FALSE(top<PeopleScreen>()->model().hasLoadError());
   PeopleScreen* list = top<PeopleScreen>();
   std::set<std::int64_t> known;
   for (const auto& p : *list->model().knownPeople()) known.insert(p.messengerUserId);
@@ -90,7 +109,7 @@ TEST_F(PeopleServer, TheOpenersPushPagesThatLoadFromTheServer) {
   ASSERT_TRUE(pump([&] { return top<ContactRequestsScreen>() && top<ContactRequestsScreen>()->model().requests(); }));
   ContactRequestsScreen* inbox = top<ContactRequestsScreen>();
   ASSERT_EQ(inbox->model().requests()->size(), 1u);
-  EXPECT_EQ(inbox->model().noteText(inbox->model().requests()->at(0)), KivL10n::forLanguage(UiLanguage::en)->requestsWantsToConnect());
+  EXPECT_EQ(inbox->model().noteText(inbox->model().requests()->at(0)), KivL10n::ofOrEnglish(inbox)->requestsWantsToConnect());
   std::vector<std::int64_t> opened;
   inbox->model().ui.openChat = [&opened](std::int64_t room) { return noteRoom(&opened, room); };
   finish(inbox->model().accept(request));
