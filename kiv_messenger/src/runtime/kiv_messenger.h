@@ -95,6 +95,12 @@ class KivMessenger {
   // The chat page of the room, every other argument at its default, through openScreen;
   // completes when it is popped. Defined by the chat page library (kiv_chat_views).
   static QCoro::Task<> openRoom(QWidget* from, std::int64_t roomId);
+  // The people list, one person's contact profile, and the incoming message requests, each
+  // through openScreen; each completes when its page is popped. Defined by the people pages'
+  // library (kiv_people_views).
+  static QCoro::Task<> openPeople(QWidget* from);
+  static QCoro::Task<> openContactProfile(QWidget* from, std::int64_t messengerUserId);
+  static QCoro::Task<> openContactRequests(QWidget* from);
   // A new CRM page holding the shell's menu control (or null). Defined by the CRM page library
   // (kiv_crm_views).
   static QWidget* crmView(QWidget* menu);

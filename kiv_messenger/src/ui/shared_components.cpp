@@ -527,6 +527,7 @@ namespace {
 constexpr int kPillPadding = 14;
 constexpr int kPillIconSize = 16;
 constexpr int kPillGap = 6;
+constexpr int kPillDot = 10;
 constexpr int kBadgeGap = 5;
 
 }  // namespace
@@ -626,10 +627,17 @@ KivPill::Colors KivPill::colorsFor(const ColorScheme& scheme, const GlassInk& in
   return {ink.ink(26), ink.ink(51), ink.warmColor, primary, onPrimary};
 }
 
+void KivPill::setLeadingDot(std::optional<QColor> color) {
+  dot_ = color;
+  updateGeometry();
+  update();
+}
+
 QSize KivPill::sizeHint() const {
   const QFontMetricsF fm(labelFont());
   double w = kPillPadding * 2;
   if (leading_) w += kPillIconSize + kPillGap;
+  if (dot_) w += kPillDot + kPillGap;
   double label = fm.horizontalAdvance(text());
   if (maxLabelWidth_ > 0) label = std::min<double>(label, maxLabelWidth_);
   w += label;
@@ -689,6 +697,12 @@ void KivPill::paintEvent(QPaintEvent*) {
   if (leading_) {
     paintIcon(p, *leading_, QRectF(x, (height() - kPillIconSize) / 2.0, kPillIconSize, kPillIconSize), labelColor);
     x += kPillIconSize + kPillGap;
+  }
+  if (dot_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(*dot_);
+    p.drawEllipse(QRectF(x, (height() - kPillDot) / 2.0, kPillDot, kPillDot));
+    x += kPillDot + kPillGap;
   }
   const QString badge = badgeText();
   const QFontMetricsF bfm(badgeFont());

@@ -210,6 +210,9 @@ class KivPill : public QAbstractButton {
   std::optional<std::int64_t> count() const { return count_; }
   QString badgeText() const;
   void setLeadingIcon(std::optional<Icon> icon);
+  // A small filled circle before the label (a label's colour), after any leading icon.
+  void setLeadingDot(std::optional<QColor> color);
+  std::optional<QColor> leadingDot() const { return dot_; }
   void setTrailingIcon(std::optional<Icon> icon);
   void setAccent(bool accent);
   // The capsule's height (36 for filter rows, smaller for tabs) and the label's widest run
@@ -245,6 +248,7 @@ class KivPill : public QAbstractButton {
   std::optional<std::int64_t> count_;
   std::optional<Icon> leading_;
   std::optional<Icon> trailing_;
+  std::optional<QColor> dot_;
   bool accent_ = false;
   bool hovered_ = false;
   int height_ = 36;

@@ -1228,6 +1228,12 @@ void ChatsScreen::showRoomMenu(const RoomSummary& room) {
                         kiv::messenger::showChatFolderPicker(self, self->model_->controller(), room);
                       }
                     }});
+  if (room.directPeerMessengerUserId && onOpenContactProfile) {
+    const std::int64_t peer = *room.directPeerMessengerUserId;
+    extras.push_back({strings.roomMenuContactProfile(), Icon::person, [self, peer] {
+                        if (self && self->onOpenContactProfile) self->onOpenContactProfile(self, peer);
+                      }});
+  }
   if (room.roomType == kiv::proto::RoomType::saved) {
     extras.push_back({strings.autoCleanupTitle(), std::nullopt, [self, room] {
                         if (!self) return;

@@ -260,6 +260,8 @@ class ChatsScreen : public QWidget {
   // Screens not built in this program stay out until a host provides them.
   std::function<void()> onOpenContactRequests;
   std::function<void()> onOpenCallsJournal;
+  // The room menu's "Contact profile" of a direct chat, with the peer's messenger user id.
+  std::function<void(QWidget* context, std::int64_t peerMessengerUserId)> onOpenContactProfile;
   // The create menu's entries, in menu order: a new direct chat, a new group, scanning a QR
   // code, finding people nearby. An entry without a handler stays greyed until its screen exists.
   // The first two are set: they push the create screens and open the room they return.

@@ -68,6 +68,13 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
  public:
   explicit ChatsScreenSlot(std::shared_ptr<const QuorvaleL10n> strings)
       : screen_(new ChatsScreen(appChatsServices(kiv::messenger::KivMessenger::runtime()), strings)) {
+    // The people pages the list opens: the message requests and a direct chat's peer.
+    screen_->onOpenContactRequests = [screen = screen_] {
+      kiv::async::detach(kiv::messenger::KivMessenger::openContactRequests(screen));
+    };
+    screen_->onOpenContactProfile = [](QWidget* context, std::int64_t peer) {
+      kiv::async::detach(kiv::messenger::KivMessenger::openContactProfile(context, peer));
+    };
     // The new-chat screen's invitation: copied with a snack bar (the desktop has no share sheet).
     screen_->shareInvitation = [strings](QWidget* screen) {
       QPointer<QWidget> where(screen);
@@ -289,6 +296,10 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
       });
     };
   }
+  s.opens[SettingsRow::people] = [page]() -> QCoro::Task<> {
+    QPointer<QWidget> from = *page;
+    return kiv::messenger::KivMessenger::openPeople(from);
+  };
   s.opens[SettingsRow::contactCard] = [page]() -> QCoro::Task<> {
     QPointer<QWidget> from = *page;
     return kiv::messenger::openContactCardEditor(from);

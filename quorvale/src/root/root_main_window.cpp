@@ -42,6 +42,7 @@
 #include "frame/application_frame.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "people/contact_card_view.h"
+#include "people/people_screens.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
 #include "root/links.h"
@@ -240,6 +241,10 @@ RootMainWindow::RootMainWindow(std::shared_ptr<kiv::messenger::KeyValueStore> st
   // An incoming call shows the caller's card behind it.
   callCardBackdropFactory() = [](const kiv::proto::ContactCardInfo& card, QWidget* parent) -> QWidget* {
     return new kiv::messenger::ContactCardBackdrop(card, parent);
+  };
+  // A person's profile from a direct chat's title, the sender sheet and the participants.
+  kiv::messenger::chatPageFactories().contactProfile = [](std::int64_t messengerUserId) -> QWidget* {
+    return kiv::messenger::makeContactProfilePage(messengerUserId);
   };
   // The room settings' "Add a bot" row opens the public catalog for the room.
   kiv::messenger::chatPageFactories().botCatalog = [](std::int64_t roomId) -> QWidget* {

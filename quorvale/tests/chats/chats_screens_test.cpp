@@ -679,14 +679,15 @@ TEST_F(ChatsAgainstServer, TypingRepaintsOneRow) {
 
 TEST_F(ChatsAgainstServer, IncomingRequestsShowTheirCount) {
   auto& s = makeScreen(true);
-  EXPECT_EQ(s.model().contactRequestCount(), 0);
+  // The demo holds requests of its own; two more arrive.
+  const auto seeded = static_cast<int>(server.model().listIncomingContactRequests(seed.demo.userId).size());
   server.model().addContactRequest(seed.contacts.at(1).userId, seed.demo.userId, "hello");
   server.model().addContactRequest(seed.contacts.at(2).userId, seed.demo.userId);
-  ASSERT_TRUE(runUntil([&] { return s.model().contactRequestCount() == 2; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return s.model().contactRequestCount() == seeded + 2; }, 10s));
   auto requests = capture(runtime->contacts().listIncomingRequests());
   ASSERT_TRUE(runUntil([&] { return requests->done; }, 10s));
   ASSERT_TRUE(requests->value);
-  EXPECT_EQ(requests->value->size(), 2u);
+  EXPECT_EQ(static_cast<int>(requests->value->size()), seeded + 2);
 }
 
 TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {

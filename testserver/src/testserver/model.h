@@ -568,6 +568,9 @@ class Model {
   // ---- contacts (model_contacts.cpp)
   std::vector<proto::ContactRequestView> listIncomingContactRequests(UserId viewer) const;
   // Admin: `from` asks `to` to become a contact; contactRequestChanged to `to`. Its id.
+  // Seeds an account that shows neither a name nor a username (the request list then sends
+  // neither).
+  void clearNames(UserId user);
   std::int64_t addContactRequest(UserId from, UserId to, std::optional<std::string> note = {});
   // Admin: a request disappears (answered elsewhere); contactRequestChanged to its addressee.
   void removeContactRequest(std::int64_t requestId);

@@ -19,12 +19,20 @@ std::vector<proto::ContactRequestView> Model::listIncomingContactRequests(UserId
     proto::ContactRequestView view;
     view.requestId = row.id;
     view.fromMessengerUserId = row.from;
-    view.displayName = from.displayName;
-    view.username = from.username;
+    // An account without a name or username is sent without one, as the real server does.
+    if (!from.displayName.empty()) view.displayName = from.displayName;
+    if (!from.username.empty()) view.username = from.username;
     view.note = row.note;
     out.push_back(std::move(view));
   }
   return out;
+}
+
+void Model::clearNames(UserId id) {
+  User& u = users_.at(id);
+  userByUsername_.erase(u.username);
+  u.username.clear();
+  u.displayName.clear();
 }
 
 std::int64_t Model::addContactRequest(UserId from, UserId to, std::optional<std::string> note) {

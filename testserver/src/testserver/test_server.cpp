@@ -152,6 +152,42 @@ DemoSeed TestServer::seedDemo() {
   const auto friends = model_->createContactLabel(me, "Friends");
   model_->setContactLabelAssigned(me, *friends.id, mira, true);
   model_->seedOrgTeam(tomas, "Quorvale", {me, mira, noor});
+  // More of the people side: Mira carries six labels, Tomas one; a private team of the demo
+  // user and one of Tomas's it belongs to; Noor's card keeps its phone for contacts and has a
+  // blank e-mail (Noor is known through the company team and the hike chat only); two message
+  // requests, one from an account without a name and with a note of spaces; a blocked account.
+  for (const char* name : {"Work", "Family", "Climbing", "Neighbours", "Book club"}) {
+    const auto extra = model_->createContactLabel(me, name);
+    model_->setContactLabelAssigned(me, *extra.id, mira, true);
+    if (std::string(name) == "Work") model_->setContactLabelAssigned(me, *extra.id, tomas, true);
+  }
+  const auto crew = model_->createMyTeam(me, "Weekend crew", std::string("Hikes and climbing days"));
+  model_->addMyTeamMember(me, crew.id, mira);
+  model_->addMyTeamMember(me, crew.id, noor);
+  const auto reading = model_->createMyTeam(tomas, "Reading circle", std::nullopt);
+  model_->addMyTeamMember(tomas, reading.id, me);
+  {
+    proto::ContactCard card;
+    card.messengerUserId = noor;
+    card.template_ = "classic";
+    card.gradientStart = "#2E6F73";
+    card.gradientEnd = "#0F2A33";
+    card.jobTitle = "Field ecologist";
+    card.company = "Green Valley Trust";
+    card.about = "Counting birds on weekends, mapping wetlands on weekdays.";
+    card.phone = "+44 20 7946 0018";
+    card.email = "";
+    card.website = "https://greenvalley.example";
+    card.contactsOnlyFields = {"phone"};
+    model_->setMyContactCard(noor, card);
+  }
+  const UserId lev = model_->createAccount("lev@quorvale.test", randomPassword(), "lev", "Lev Orlov", true).userId;
+  model_->addContactRequest(lev, me, std::string("We met at the river clean-up — may I write to you?"));
+  const UserId nameless = model_->createAccount("anon@quorvale.test", randomPassword(), "anon", "Anon", true).userId;
+  model_->clearNames(nameless);
+  model_->addContactRequest(nameless, me, std::string("   "));
+  const UserId spam = model_->createAccount("promo@quorvale.test", randomPassword(), "promo", "Promo Deals", true).userId;
+  model_->blockUser(me, spam);
 
   seedDemoStickerPacks(*model_, me);
   // Monitoring: a tree with every status, both kinds and certificates near expiry.

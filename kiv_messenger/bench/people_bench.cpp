@@ -1,0 +1,146 @@
+// The people list with 10,000 people: the filter with a label and a query next to a plain copy
+// of the list; the label-assignment map from 50,000 assignments next to inserting the same pairs
+// into a plain hash; the first painted frame of the people page next to a plain list widget of
+// the same names.
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPixmap>
+
+#include "bench/ratio_main.h"
+#include "people/people_models.h"
+#include "people/people_screens.h"
+
+namespace {
+
+using namespace kiv;
+using namespace kiv::messenger;
+
+PeopleList people(int n) {
+  PeopleList out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    proto::RoomParticipant p;
+    p.messengerUserId = i;
+    p.matrixUserId = "@u" + std::to_string(i) + ":kiv";
+    p.displayName = "Person " + std::to_string(i) + (i % 7 == 0 ? " Hiker" : "");
+    p.username = "user" + std::to_string(i);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<proto::ContactLabelAssignment> assignments(int n, int peopleCount) {
+  std::vector<proto::ContactLabelAssignment> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    proto::ContactLabelAssignment a;
+    a.contactMessengerUserId = 1 + (i * 7919) % peopleCount;
+    a.labelId = 1 + i % 12;
+    out.push_back(a);
+  }
+  return out;
+}
+
+void BM_FilterLabelAndQuery(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto list = people(n);
+  const auto map = labelAssignmentMap(assignments(n * 5, n));
+  const QString query = QStringLiteral(" hiker ");
+  for (auto _ : state) {
+    auto shown = applyPeopleFilter(list, PeopleFilter::label(3), map, query, nullptr);
+    benchmark::DoNotOptimize(shown);
+  }
+}
+
+void BM_CopyPeopleList(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto list = people(n);
+  for (auto _ : state) {
+    PeopleList copy = list;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_AssignmentMap(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto rows = assignments(n, n / 5 > 0 ? n / 5 : 1);
+  for (auto _ : state) {
+    auto map = labelAssignmentMap(rows);
+    benchmark::DoNotOptimize(map);
+  }
+}
+
+void BM_PlainHashInsert(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto rows = assignments(n, n / 5 > 0 ? n / 5 : 1);
+  for (auto _ : state) {
+    std::unordered_set<std::int64_t> set;
+    for (const auto& a : rows) set.insert(a.contactMessengerUserId * 1000 + a.labelId);
+    benchmark::DoNotOptimize(set);
+  }
+}
+
+// Services that answer at once with the list.
+template <class T>
+QCoro::Task<T> ready(T value) {
+  co_return value;
+}
+
+std::shared_ptr<PeopleServices> services(const PeopleList& list) {
+  auto s = std::make_shared<PeopleServices>();
+  s->listLabels = [] { return ready(std::vector<proto::ContactLabel>{}); };
+  s->listKnownContacts = [list] { return ready(list); };
+  s->listLabelAssignments = [] { return ready(std::vector<proto::ContactLabelAssignment>{}); };
+  s->listTeams = [] { return ready(std::vector<proto::TeamView>{}); };
+  return s;
+}
+
+void BM_PeoplePageFirstFrame(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto list = people(n);
+  for (auto _ : state) {
+    PeopleScreen page(services(list));
+    page.resize(480, 800);
+    QPixmap frame(page.size());
+    page.render(&frame);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
+void BM_PlainListWidgetFirstFrame(benchmark::State& state) {
+  const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
+  const auto list = people(n);
+  for (auto _ : state) {
+    QListWidget widget;
+    for (const auto& p : list) widget.addItem(QString::fromStdString(*p.displayName));
+    widget.resize(480, 800);
+    QPixmap frame(widget.size());
+    widget.render(&frame);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FilterLabelAndQuery)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyPeopleList)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssignmentMap)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainHashInsert)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeoplePageFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainListWidgetFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_FilterLabelAndQuery/10000", "BM_CopyPeopleList/10000");
+QV_BENCH_RATIO("BM_AssignmentMap/50000", "BM_PlainHashInsert/50000");
+QV_BENCH_RATIO("BM_PeoplePageFirstFrame/10000", "BM_PlainListWidgetFirstFrame/10000");
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  return qv::bench::runWithRatios(argc, argv);
+}

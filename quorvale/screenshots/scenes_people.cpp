@@ -1,0 +1,115 @@
+// The people section against an in-process test server with the demo seed: the people list with
+// a label chip on and two people picked (English and Russian), a contact's profile with its card,
+// the message requests and the teams.
+#include <QApplication>
+
+#include "async/testing.h"
+#include "frame/application_frame.h"
+#include "settings/locale_controller.h"
+#include "people/people_screens.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+
+struct PeopleShot {
+  std::function<QWidget*(const kiv::testserver::DemoSeed& seed)> make;
+  std::function<bool(QWidget*)> ready;
+  std::function<void(QWidget*, const kiv::testserver::DemoSeed& seed)> after;
+  bool russian = false;
+  QuorvaleThemeId theme = QuorvaleThemeId::sunset;
+  QSize size{520, 820};
+};
+
+QImage peopleShot(const PeopleShot& shot) {
+  kiv::testserver::TestServer server;
+  if (!server.listen()) return {};
+  const auto seed = server.seedDemo();
+  MessengerRuntime runtime(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt));
+  KivMessenger::setRuntimeForTesting(&runtime);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
+      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    return {};
+  }
+  auto store = std::make_shared<MemoryKeyValueStore>();
+  ThemeController themes(store);
+  auto themed = kiv::async::testing::capture(themes.setTheme(shot.theme));
+  kiv::async::drain();
+  quorvale::LocaleController locale(store);
+  if (shot.russian) locale.adoptFromServer(QStringLiteral("ru"));
+  auto frame = quorvale::createApplicationFrame({.themes = &themes, .locale = &locale});
+  QWidget* page = shot.make(seed);
+  frame->setContent(page);
+  frame->resize(shot.size);
+  frame->show();
+  qv::shots::waitUntil([&] { return shot.ready(page); }, 10000);
+  if (shot.after) shot.after(page, seed);
+  qv::shots::settle(300);
+  QImage picture = qv::shots::grab(*frame, shot.size);
+  KivMessenger::setRuntimeForTesting(nullptr);
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  return picture;
+}
+
+// The list with the "Work" chip on and Mira and Tomas picked for a bulk label.
+PeopleShot peopleList(bool russian) {
+  PeopleShot s;
+  s.russian = russian;
+  s.make = [](const kiv::testserver::DemoSeed&) { return new PeopleScreen; };
+  s.ready = [](QWidget* page) {
+    auto& m = static_cast<PeopleScreen*>(page)->model();
+    return m.knownPeople().has_value() && !m.teams().empty();
+  };
+  s.after = [](QWidget* page, const kiv::testserver::DemoSeed& seed) {
+    auto& m = static_cast<PeopleScreen*>(page)->model();
+    for (const auto& label : m.labels())
+      if (label.name == "Work") m.selectLabel(label.id.value_or(0));
+    m.toggleSelection(seed.contacts[0].userId);
+    m.toggleSelection(seed.contacts[1].userId);
+  };
+  return s;
+}
+
+QV_SCREENSHOT_SCENE(people, "people") { return peopleShot(peopleList(false)); }
+QV_SCREENSHOT_SCENE(peopleRu, "people_ru") { return peopleShot(peopleList(true)); }
+
+QV_SCREENSHOT_SCENE(contactProfile, "contact_profile") {
+  PeopleShot s;
+  s.size = {520, 1100};
+  s.make = [](const kiv::testserver::DemoSeed& seed) { return new ContactProfileScreen(seed.contacts[2].userId); };
+  s.ready = [](QWidget* page) {
+    auto& m = static_cast<ContactProfileScreen*>(page)->model();
+    return m.profile().has_value() && m.card().has_value();
+  };
+  return peopleShot(s);
+}
+
+QV_SCREENSHOT_SCENE(contactRequests, "contact_requests") {
+  PeopleShot s;
+  s.make = [](const kiv::testserver::DemoSeed&) { return new ContactRequestsScreen; };
+  s.ready = [](QWidget* page) { return static_cast<ContactRequestsScreen*>(page)->model().requests().has_value(); };
+  return peopleShot(s);
+}
+
+QV_SCREENSHOT_SCENE(myTeams, "my_teams") {
+  PeopleShot s;
+  s.make = [](const kiv::testserver::DemoSeed&) { return new MyTeamsScreen; };
+  s.ready = [](QWidget* page) { return static_cast<MyTeamsScreen*>(page)->model().teams().has_value(); };
+  return peopleShot(s);
+}
+
+}  // namespace
