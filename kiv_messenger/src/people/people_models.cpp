@@ -757,9 +757,11 @@ QCoro::Task<> ContactProfileModel::run(QPointer<ContactProfileModel> self, Peopl
   std::vector<proto::ContactLabel> labels;
   try {
     auto p = need(services->getProfile, "getProfile")(userId);
-    profile = co_await p;
+    auto awaitedProfile = co_await p;
+    profile = std::move(awaitedProfile);
     auto l = need(services->listLabels, "listLabels")();
-    labels = co_await l;
+    auto awaitedLabels = co_await l;
+    labels = std::move(awaitedLabels);
   } catch (...) {
     if (self && self->loads_ == number) {
       self->loadError_ = std::current_exception();
@@ -770,13 +772,15 @@ QCoro::Task<> ContactProfileModel::run(QPointer<ContactProfileModel> self, Peopl
   std::optional<proto::ContactCardInfo> card;
   try {
     auto c = need(services->getCard, "getCard")(userId);
-    card = co_await c;
+    auto awaited = co_await c;
+    card = std::move(awaited);
   } catch (...) {
   }
   std::optional<proto::ContactRelation> relation;
   try {
     auto r = need(services->relation, "relation")(userId);
-    relation = co_await r;
+    auto awaited = co_await r;
+    relation = std::move(awaited);
   } catch (...) {
   }
   if (!self || self->loads_ != number) co_return;

@@ -127,7 +127,8 @@ QCoro::Task<> gather(std::shared_ptr<SupportTeamMenu::State> state, async::Compl
     auto run = std::make_shared<ProbeRun>();
     run->rpc = state->deps.rpc();
     auto listing = state->deps.products();
-    run->products = co_await listing;
+    auto awaited = co_await listing;
+    run->products = std::move(awaited);
     run->outcome.assign(run->products.size(), Probe::none);
     auto peak = std::make_shared<int>(0);
     std::vector<QCoro::Task<>> workers;
