@@ -791,7 +791,6 @@ void PulseThresholdsScreen::refresh() {
   for (const auto& r : model_->rows()) {
     QString text = r.name + u'\n' + (r.threshold ? pulseDescribeThreshold(*s, *r.threshold) : s->pulseNoThreshold());
     auto* item = new QStandardItem(text);
-    item->setData(int(Icon::tune), leadingIconRole);
     if (r.value) {
       item->setData(*r.value, trailingTextRole);
       item->setData(text + QStringLiteral(", ") + *r.value, Qt::AccessibleTextRole);
