@@ -209,6 +209,7 @@ QListView* pageList(const QString& name, QStandardItemModel* rows, QWidget* pare
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setMouseTracking(true);
+  list->viewport()->setAttribute(Qt::WA_Hover);  // the row under the pointer lightens
   list->setUniformItemSizes(false);
   list->setAttribute(Qt::WA_TranslucentBackground);
   list->viewport()->setAutoFillBackground(false);
