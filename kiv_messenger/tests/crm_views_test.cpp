@@ -246,11 +246,16 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   show(8, true);
   EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->width(), 220);
   EXPECT_GT(board->columnScroll()->horizontalScrollBar()->maximum(), 0);
-  const int before = board->columnScroll()->horizontalScrollBar()->value();
-  QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
-  QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
-  EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before);
+  // The wheel, Shift+wheel and a sideways wheel all move the columns sideways.
+  const std::pair<QPoint, Qt::KeyboardModifiers> wheels[] = {
+      {QPoint(0, -120), Qt::NoModifier}, {QPoint(0, -120), Qt::ShiftModifier}, {QPoint(-120, 0), Qt::NoModifier}};
+  for (const auto& [delta, modifiers] : wheels) {
+    const int before = board->columnScroll()->horizontalScrollBar()->value();
+    QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), delta, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
+    EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before) << delta.x() << "," << delta.y();
+  }
 }
 
 TEST_F(CrmBoard, DropsCallMoveOnceForAnotherStageOnlyWithTheWriteRight) {
