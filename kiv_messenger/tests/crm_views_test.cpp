@@ -12,6 +12,7 @@
 #include <QCalendarWidget>
 #include <QDrag>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
