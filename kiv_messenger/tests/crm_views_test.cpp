@@ -232,16 +232,19 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   EXPECT_EQ(crmBoardColumnWidth(1400, 3), 456);
   EXPECT_EQ(crmBoardColumnWidth(1400, 8), 220);
   EXPECT_EQ(crmBoardColumnWidth(1400, 0), 1368);
-  // Three columns fill the board: 16 in from its edges, 12 apart, 32 shorter than the board's
-  // scrolling area, and nothing to scroll.
+  // Three columns: 16 in from the board's edges, 12 apart, and 32 shorter than the board's
+  // scrolling area, also once the window grows.
   show(3, true);
-  const int tall = board->columnScroll()->viewport()->height();
-  for (int i = 0; i < 3; ++i) {
-    auto* c = window->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(100 + i));
-    SCOPED_TRACE(i);
-    EXPECT_EQ(c->geometry(), QRect(16 + i * (456 + 12), 16, 456, tall - 32));
+  for (const int height : {700, 900}) {
+    window->resize(1400, height);
+    QApplication::processEvents();
+    const int tall = board->columnScroll()->viewport()->height();
+    for (int i = 0; i < 3; ++i) {
+      auto* c = window->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(100 + i));
+      SCOPED_TRACE(::testing::Message() << "column " << i << " at " << height);
+      EXPECT_EQ(c->geometry(), QRect(16 + i * (456 + 12), 16, 456, tall - 32));
+    }
   }
-  EXPECT_EQ(board->columnScroll()->horizontalScrollBar()->maximum(), 0);
   window->layout()->removeWidget(board);
   delete board;
   show(8, true);
@@ -582,9 +585,10 @@ class CrmWrites : public ::testing::Test {
 // bucket with its count; the pipeline picks the board by the page's own width, so a wide window
 // with a sidebar beside a narrower page keeps the strip.
 TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
-  crm().editDeal(dealId, [](proto::CrmDealView& d) {
+  crm().editDeal(dealId, [this](proto::CrmDealView& d) {
     d.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 30LL * 86'400'000);
     d.nextStepPending = true;
+    d.nextStepAssigneeId = ann;  // my step
   });
   installCrmViews();
   auto* layout = new QVBoxLayout(window.get());

@@ -732,6 +732,8 @@ int CrmKanban::columnWidth() const { return crmBoardColumnWidth(width(), int(inp
 
 void CrmKanban::build() {
   delete layout();
+  scroll_ = nullptr;
+  row_ = nullptr;
   const QObjectList old = children();
   for (QObject* child : old) {
     if (child->isWidgetType()) delete child;
@@ -751,6 +753,9 @@ void CrmKanban::build() {
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setAttribute(Qt::WA_TranslucentBackground);
   scroll_->viewport()->setAutoFillBackground(false);
+  // The columns take the height the scrolling area really has: it settles after the board's
+  // own resize (first show, the sideways scroll bar coming and going).
+  scroll_->viewport()->installEventFilter(this);
   row_ = new QWidget();
   row_->setAutoFillBackground(false);
   const bool canDrag = inputs_.canWrite;
@@ -828,6 +833,11 @@ void CrmKanban::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (layout()) layout()->activate();
   layoutColumns();
+}
+
+bool CrmKanban::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && scroll_ && watched == scroll_->viewport()) layoutColumns();
+  return QWidget::eventFilter(watched, event);
 }
 
 // ---- the ready body
