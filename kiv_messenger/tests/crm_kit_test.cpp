@@ -401,12 +401,16 @@ TEST(CrmRows, ActivityListPaintsOnlyTheRowsInView) {
   EXPECT_GE(second.height(), 48);              // 8 + the 32 circle + 8 at least
   EXPECT_EQ(list->height(), list->visualRect(list->model()->index(299, 0)).bottom() + 1);
   EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+  // A picture of the window paints what the page shows: a handful of rows.
+  list->resetPaintedRows();
+  (void)window.grab();
   EXPECT_GT(list->paintedRows(), 0);
   EXPECT_LT(list->paintedRows(), 40);
   // Scrolled to the end, the last rows are painted, still a handful.
   list->resetPaintedRows();
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   QApplication::processEvents();
+  (void)window.grab();
   EXPECT_GT(list->paintedRows(), 0);
   EXPECT_LT(list->paintedRows(), 40);
 }

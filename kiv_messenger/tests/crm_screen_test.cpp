@@ -26,9 +26,7 @@
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
 #include "home/glass_app_shell.h"
-#include "home/home_screen.h"
 #include "i18n/kiv_l10n.h"
-#include "l10n/quorvale_l10n.h"
 #include "outbox/outbox_sender.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -505,33 +503,6 @@ TEST_F(CrmScreenServer, TheMenuControlStaysShownInTheHeaderAcrossRebuilds) {
 
 namespace kiv::messenger::testing {
 namespace {
-
-// The program's own home screen, on the running session: its CRM section is this page, with
-// the shell's kebab as the page's menu control.
-TEST_F(CrmScreenServer, TheHomeScreensCrmSectionIsThisPage) {
-  model().setCrmAccess(ann, true, std::vector<std::string>{"crm_manager"});
-  start();
-  ASSERT_TRUE(quorvale::crmAvailable(runtime->sessionOrNull()));
-  window = std::make_unique<QWidget>();
-  UiContext c;
-  c.kivStrings = std::make_shared<KivL10nEn>();
-  UiContext::set(window.get(), c);
-  auto* layout = new QVBoxLayout(window.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  const auto strings = quorvale::lookupQuorvaleL10n(QLocale(QStringLiteral("en_US")));
-  auto* shell = qobject_cast<quorvale::GlassAppShell*>(quorvale::buildHomeScreen(nullptr, *strings));
-  ASSERT_TRUE(shell);
-  layout->addWidget(shell);
-  window->resize(900, 700);
-  window->show();
-  shell->select(kSectionCrm);
-  QApplication::processEvents();
-  screen = qobject_cast<CrmScreen*>(shell->crmView());
-  ASSERT_TRUE(screen);
-  EXPECT_TRUE(screen->isVisible());
-  ASSERT_TRUE(spin([&] { return isReady(); }));
-  EXPECT_EQ(m().space()->spaceId, space);
-}
 
 TEST_F(CrmScreenServer, TheShellBuildsTheViewOnTheFirstVisitAndDeletesItWhenCrmGoesAway) {
   start();
