@@ -127,7 +127,8 @@ class PulsePageRowDelegate : public QStyledItemDelegate {
       big.setPixelSize(18);
       big.setWeight(QFont::DemiBold);
       const QFontMetrics bm(big);
-      const int w = std::min(bm.horizontalAdvance(value), (textRight - textLeft) / 2);
+      // A few pixels to spare: the painter's device measures the text a little wider.
+      const int w = std::min(bm.horizontalAdvance(value) + 4, (textRight - textLeft) / 2);
       p->setFont(big);
       p->setPen(text);
       p->drawText(QRect(textRight - w, r.top(), w, r.height()), Qt::AlignRight | Qt::AlignVCenter,
