@@ -49,6 +49,8 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
                                 "Everest Motors",   "Fjord Shipping", "Granite Build",  "Harbor Retail"};
   std::vector<std::int64_t> companies;
   for (const char* name : companyNames) companies.push_back(crm.addCompany(demo.managedSegment, name));
+  // The demo user leads the companies, as the deals below.
+  for (const std::int64_t id : companies) crm.editCompany(id, [me](proto::CrmCompanyView& c) { c.ownerUserId = me; });
   const std::int64_t anna = crm.addContact(demo.managedSegment, companies[0], std::nullopt, "Anna Petrova",
                                            "+7 495 123-45-67");
   crm.editContact(anna, [](proto::CrmContactView& c) {
