@@ -402,6 +402,7 @@ TEST(CrmRows, ActivityListPaintsOnlyTheRowsInView) {
   EXPECT_EQ(list->height(), list->visualRect(list->model()->index(299, 0)).bottom() + 1);
   EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
   // A picture of the window paints what the page shows: a handful of rows.
+  ASSERT_TRUE(list->isVisible());
   list->resetPaintedRows();
   (void)window.grab();
   EXPECT_GT(list->paintedRows(), 0);

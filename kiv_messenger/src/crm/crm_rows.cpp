@@ -438,10 +438,10 @@ class CrmActivityDelegate : public QStyledItemDelegate {
   CrmActivityList* list_;
 };
 
-CrmActivityList::CrmActivityList(std::vector<proto::CrmActivityView> activities, QWidget* parent) : QListView(parent) {
+CrmActivityList::CrmActivityList(std::vector<proto::CrmActivityView> activities, const QWidget* texts) {
   setObjectName(QStringLiteral("crmActivityList"));
-  const auto strings = KivL10n::ofOrEnglish(parent);
-  const CrmTextContext context = CrmTextContext::of(parent);
+  const auto strings = KivL10n::ofOrEnglish(texts);
+  const CrmTextContext context = CrmTextContext::of(texts);
   std::vector<CrmActivityTexts> rows;
   rows.reserve(activities.size());
   for (const auto& a : activities) {

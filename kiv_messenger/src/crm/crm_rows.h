@@ -106,7 +106,8 @@ class CrmActivityRow : public QWidget {
 class CrmActivityList : public QListView {
   Q_OBJECT
  public:
-  explicit CrmActivityList(std::vector<proto::CrmActivityView> activities, QWidget* parent = nullptr);
+  // `context` gives the language and dates; the list is placed by the caller's layout.
+  CrmActivityList(std::vector<proto::CrmActivityView> activities, const QWidget* context);
   int count() const;
   // The row's texts as painted: type, time, summary, byline, initial.
   QStringList rowTexts(int row) const;
