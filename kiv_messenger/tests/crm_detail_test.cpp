@@ -275,14 +275,18 @@ TEST_F(CrmDetail, DealFoundByIdShowsItsSpaceStageActivitiesAndDays) {
   EXPECT_TRUE(find<CrmPill>(page, "crmDealChangeStage"));
   EXPECT_TRUE(find<CrmPill>(page, "crmDealDone")->hasAction());
   EXPECT_TRUE(find<CrmPill>(page, "crmDealAddActivity")->hasAction());
-  EXPECT_TRUE(find<QPushButton>(page, "crmDealCompany"));
+  ASSERT_TRUE(find<CrmFlatRow>(page, "crmDealCompany"));
+  EXPECT_TRUE(find<CrmFlatRow>(page, "crmDealCompany")->hasAction());
   // Six activities: the five newest, then all once asked; the button is gone for good.
   EXPECT_EQ(m.shownActivities().size(), 5u);
   EXPECT_EQ(m.shownActivities().front().summary, "Call 5");
   auto* all = find<QPushButton>(page, "crmDealAllActivities");
   ASSERT_TRUE(all);
   all->click();
-  EXPECT_EQ(find<QWidget>(page, "crmDealActivities")->findChildren<CrmActivityRow*>().size(), 6);
+  auto* activities = find<QWidget>(page, "crmDealActivities")->findChild<CrmActivityList*>();
+  ASSERT_TRUE(activities);
+  EXPECT_EQ(activities->count(), 6);
+  EXPECT_EQ(activities->rowTexts(0)[2], QStringLiteral("Call 5"));
   EXPECT_FALSE(find<QPushButton>(page, "crmDealAllActivities"));
   auto reload = capture(m.load());
   ASSERT_TRUE(spin([&] { return reload->done; }));
@@ -320,7 +324,7 @@ TEST_F(CrmDetail, DealWithoutSpaceOrPipelineAndAtTheLimits) {
   EXPECT_FALSE(find<CrmPill>(page, "crmDealDone"));
   EXPECT_FALSE(find<CrmPill>(page, "crmDealAddActivity")->hasAction());
   EXPECT_FALSE(find<QPushButton>(page, "crmDealAllActivities"));
-  EXPECT_FALSE(find<QPushButton>(page, "crmDealCompany"));
+  EXPECT_FALSE(find<CrmFlatRow>(page, "crmDealCompany"));
   EXPECT_EQ(find<QLabel>(page, "crmDealNextStep")->text(), QStringLiteral("Clarify"));
   EXPECT_EQ(find<QLabel>(page, "crmDealDue")->text(), QStringLiteral("Clarify"));
   EXPECT_EQ(find<QLabel>(page, "crmDealAssignee")->text(), QStringLiteral("Assignee — —"));

@@ -363,6 +363,59 @@ TEST(CrmRows, ActivityTypesBylinesAndOrder) {
   EXPECT_EQ(list[0].id, 0);                                   // the input is left alone
 }
 
+// A deal's full activity list sits in a page that scrolls as a whole: the list is as tall as
+// its rows (wrapped summaries included), has no scrolling of its own, speaks the page's
+// language, and paints only the rows the page shows.
+TEST(CrmRows, ActivityListPaintsOnlyTheRowsInView) {
+  QWidget window;
+  UiContext::set(&window, contextFor(UiLanguage::ru));
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  layout->addWidget(scroll);
+  auto* page = new QWidget();
+  auto* column = new QVBoxLayout(page);
+  std::vector<proto::CrmActivityView> activities(300);
+  for (std::size_t i = 0; i < activities.size(); ++i) {
+    activities[i].id = std::int64_t(i);
+    activities[i].type = proto::CrmActivityType::email;
+    activities[i].authorDisplayName = "Ann";
+    activities[i].summary = "Call " + std::to_string(i);
+  }
+  for (int k = 0; k < 6; ++k) activities[0].summary += " and a long summary that wraps over the lines of its row";
+  {
+  }
+  auto* list = new CrmActivityList(activities, &window);
+  column->addWidget(list);
+  scroll->setWidget(page);
+  window.resize(420, 500);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(list->count(), 300);
+  EXPECT_EQ(list->rowTexts(1), (QStringList{QStringLiteral("Переписка"), list->rowTexts(1)[1], QStringLiteral("Call 1"),
+                                            QStringLiteral("Ann"), QStringLiteral("П")}));
+  const QRect first = list->visualRect(list->model()->index(0, 0));
+  const QRect second = list->visualRect(list->model()->index(1, 0));
+  EXPECT_GT(first.height(), second.height());  // the wrapped summary makes its row taller
+  EXPECT_GE(second.height(), 48);              // 8 + the 32 circle + 8 at least
+  EXPECT_EQ(list->height(), list->visualRect(list->model()->index(299, 0)).bottom() + 1);
+  EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+  // A picture of the window paints what the page shows: a handful of rows.
+  ASSERT_TRUE(list->isVisible());
+  list->resetPaintedRows();
+  (void)window.grab();
+  EXPECT_GT(list->paintedRows(), 0);
+  EXPECT_LT(list->paintedRows(), 40);
+  // Scrolled to the end, the last rows are painted, still a handful.
+  list->resetPaintedRows();
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  (void)window.grab();
+  EXPECT_GT(list->paintedRows(), 0);
+  EXPECT_LT(list->paintedRows(), 40);
+}
+
 TEST(CrmRows, TextsBuiltBeforeTheyArePlacedTakeTheInkOfWhereTheyLand) {
   // Rows and headings are built without a parent, so their theme and card are unknown then:
   // in a dark theme a heading on paper must still be ink and a row's time muted light.

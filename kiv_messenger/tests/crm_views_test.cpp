@@ -12,6 +12,7 @@
 #include <QCalendarWidget>
 #include <QDrag>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -231,14 +232,34 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   EXPECT_EQ(crmBoardColumnWidth(1400, 3), 456);
   EXPECT_EQ(crmBoardColumnWidth(1400, 8), 220);
   EXPECT_EQ(crmBoardColumnWidth(1400, 0), 1368);
+  // Three columns: 16 in from the board's edges, 12 apart, and 32 shorter than the board's
+  // scrolling area, also once the window grows.
+  show(3, true);
+  for (const int height : {700, 900}) {
+    window->resize(1400, height);
+    QApplication::processEvents();
+    const int tall = board->columnScroll()->viewport()->height();
+    for (int i = 0; i < 3; ++i) {
+      auto* c = window->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(100 + i));
+      SCOPED_TRACE(::testing::Message() << "column " << i << " at " << height);
+      EXPECT_EQ(c->geometry(), QRect(16 + i * (456 + 12), 16, 456, tall - 32));
+    }
+  }
+  window->layout()->removeWidget(board);
+  delete board;
   show(8, true);
   EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->width(), 220);
   EXPECT_GT(board->columnScroll()->horizontalScrollBar()->maximum(), 0);
-  const int before = board->columnScroll()->horizontalScrollBar()->value();
-  QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
-  QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
-  EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before);
+  // The wheel, Shift+wheel and a sideways wheel all move the columns sideways.
+  const std::pair<QPoint, Qt::KeyboardModifiers> wheels[] = {
+      {QPoint(0, -120), Qt::NoModifier}, {QPoint(0, -120), Qt::ShiftModifier}, {QPoint(-120, 0), Qt::NoModifier}};
+  for (const auto& [delta, modifiers] : wheels) {
+    const int before = board->columnScroll()->horizontalScrollBar()->value();
+    QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), delta, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(board->columnScroll()->viewport(), &wheel);
+    EXPECT_GT(board->columnScroll()->horizontalScrollBar()->value(), before) << delta.x() << "," << delta.y();
+  }
 }
 
 TEST_F(CrmBoard, DropsCallMoveOnceForAnotherStageOnlyWithTheWriteRight) {
@@ -286,6 +307,7 @@ TEST_F(CrmBoard, AMouseDragStartsAtTheDragDistanceAndZonesShowOnlyWhileItRuns) {
   QMouseEvent atDistance(QEvent::MouseMove, start + QPoint(distance, 0), list->viewport()->mapToGlobal(start),
                          Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(list->viewport(), &atDistance);
+  QApplication::processEvents();  // the drag runs from the event loop
   EXPECT_EQ(drags, 1);
   EXPECT_TRUE(zonesDuringDrag);
   EXPECT_EQ(carried, QStringLiteral("1"));
@@ -298,6 +320,72 @@ TEST_F(CrmBoard, AMouseDragStartsAtTheDragDistanceAndZonesShowOnlyWhileItRuns) {
   board->setDragging(true);
   board->setInputs({});
   EXPECT_FALSE(board->dragging());
+}
+
+// The screen rebuilds the board whenever the controller publishes, which may happen while a card
+// is in the air: the drag, its data and the zones live on, and the drop lands on the new board.
+TEST_F(CrmBoard, ADealListArrivingMidDragKeepsTheDragAndItsDrop) {
+  show(3, true);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  ASSERT_TRUE(list);
+  bool zonesAfterRebuild = false;
+  bool secondDragStarted = false;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag* drag) {
+    // A reload answers: the deal list is replaced and the old board deleted, as the screen does.
+    CrmBoardInputs in;
+    for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+    in.closingStages = {{200, QStringLiteral("Won"), proto::CrmStageKind::won, 9}};
+    for (int i = 0; i < 4; ++i) {
+      proto::CrmDealView d;
+      d.id = i + 1;
+      d.stageId = i == 0 ? 101 : 100;  // someone else moved deal 1 meanwhile
+      d.title = "Deal";
+      in.deals.push_back(d);
+    }
+    in.canWrite = true;
+    in.onMove = [this](const proto::CrmDealView& d, const CrmStageInfo& s) { moves.push_back({d.id, s.id}); };
+    window->layout()->removeWidget(board);
+    delete board;
+    board = new CrmKanban(in);
+    window->layout()->addWidget(board);
+    QApplication::processEvents();
+    auto* zones = board->findChild<QWidget*>(QStringLiteral("crmDropZones"));
+    zonesAfterRebuild = zones && zones->isVisible() && board->dragging();
+    // The new board refuses the column the deal now sits in and takes the others, through the
+    // data the drag still carries.
+    for (const char* name : {"crm-stage-101", "crm-stage-102", "crm-drop-200"}) {
+      auto* target = window->findChild<QWidget*>(QLatin1String(name));
+      ASSERT_TRUE(target) << name;
+      QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, drag->mimeData(), Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &enter);
+      if (!enter.isAccepted()) continue;
+      QDropEvent drop(QPointF(5, 5), Qt::MoveAction, drag->mimeData(), Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &drop);
+      break;
+    }
+    // One drag at a time: a press and move on the new board starts none while this one runs.
+    auto* fresh = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+    const QPoint start = fresh->visualRect(fresh->model()->index(0, 0)).center();
+    QTest::mousePress(fresh->viewport(), Qt::LeftButton, {}, start);
+    QMouseEvent move(QEvent::MouseMove, start + QPoint(40, 0), fresh->viewport()->mapToGlobal(start), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(fresh->viewport(), &move);
+    QApplication::processEvents();
+    secondDragStarted = CrmDealListView::runningDrag() != std::optional<std::int64_t>(1);
+  });
+  const QPoint start = list->visualRect(list->model()->index(0, 0)).center();
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+  QMouseEvent move(QEvent::MouseMove, start + QPoint(40, 0), list->viewport()->mapToGlobal(start), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &move);
+  QApplication::processEvents();
+  EXPECT_TRUE(zonesAfterRebuild);
+  EXPECT_FALSE(secondDragStarted);
+  EXPECT_EQ(moves, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 102}}));
+  // Over: the new board's zones go, and the next drag may start.
+  EXPECT_FALSE(board->dragging());
+  EXPECT_FALSE(board->findChild<QWidget*>(QStringLiteral("crmDropZones"))->isVisible());
+  EXPECT_FALSE(CrmDealListView::runningDrag());
 }
 
 TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
@@ -492,6 +580,62 @@ class CrmWrites : public ::testing::Test {
   std::vector<std::int64_t> stages;
   int reloads = 0;
 };
+
+// The ready body inside the screen: my steps count every bucket, zeros included, and head a
+// bucket with its count; the pipeline picks the board by the page's own width, so a wide window
+// with a sidebar beside a narrower page keeps the strip.
+TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
+  crm().editDeal(dealId, [this](proto::CrmDealView& d) {
+    d.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 30LL * 86'400'000);
+    d.nextStepPending = true;
+    d.nextStepAssigneeId = ann;  // my step
+  });
+  installCrmViews();
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(300, 0, 0, 0);  // a sidebar beside the page
+  auto* screen = new CrmScreen(nullptr);
+  layout->addWidget(screen);
+  window->resize(1300, 700);
+  QApplication::processEvents();
+  auto& m = screen->model();
+  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
+  ASSERT_TRUE(spin(ready));
+  const KivL10nEn strings;
+  // Rebuilds leave the old content hidden until it is deleted: only what shows counts.
+  const auto shown = [&]<class W>(W*, const QString& name) -> W* {
+    QApplication::processEvents();
+    for (W* w : window->findChildren<W*>(name)) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  };
+  const auto pillText = [&](CrmStepFilter f) -> QString {
+    auto* pill = shown(static_cast<CrmPill*>(nullptr), QStringLiteral("crm-filter-%1").arg(int(f)));
+    return pill ? pill->content().text : QStringLiteral("<none>");
+  };
+  const std::pair<CrmStepFilter, int> counts[] = {
+      {CrmStepFilter::today, 0}, {CrmStepFilter::overdue, 0}, {CrmStepFilter::week, 0}, {CrmStepFilter::pending, 1}};
+  for (const auto& [filter, n] : counts) {
+    EXPECT_EQ(pillText(filter), crmStepFilterLabel(strings, filter) + u' ' + QString::number(n));
+  }
+  m.setFilter(CrmStepFilter::week);
+  auto* header = shown(static_cast<CrmSectionHeader*>(nullptr), QStringLiteral("crmStepsHeader"));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->titleLabel()->text().toLower(), (crmStepFilterLabel(strings, CrmStepFilter::week) + QStringLiteral(" · 0")).toLower());
+
+  m.modeChanged(CrmViewMode::pipeline);
+  ASSERT_TRUE(spin(ready));
+  const auto visible = [&](const char* name) {
+    return shown(static_cast<QWidget*>(nullptr), QLatin1String(name)) != nullptr;
+  };
+  EXPECT_TRUE(screen->widePipeline());  // the window is wide
+  EXPECT_LT(screen->width(), CrmScreen::kWideWidth);
+  EXPECT_TRUE(visible("crmStageStrip"));
+  EXPECT_FALSE(visible("crmKanban"));
+  window->resize(1500, 700);
+  EXPECT_TRUE(visible("crmKanban"));
+  EXPECT_FALSE(visible("crmStageStrip"));
+}
 
 TEST_F(CrmWrites, QuickActivitySavesTheExactBodiesAndReloads) {
   auto deal = loadedDeal();

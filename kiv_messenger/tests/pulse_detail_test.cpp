@@ -287,6 +287,30 @@ TEST_F(PulseDetailTest, TheActionTableOverRolesKindsProbeFoldersAndPause) {
     EXPECT_EQ(shown(*d), c.want) << c.role.value_or("none");
     EXPECT_EQ(d->canTake(proto::PulseIncident{}), c.role == "admin" || c.role == "owner");
   }
+  // Kinds the server may add, and near misses of "tlsProbe": beats like a heartbeat (token,
+  // thresholds, no check now) but are not editable, for every role that sees actions.
+  struct KindCase {
+    const char* kind;
+    std::optional<std::string> role;
+    std::vector<A> want;
+  };
+  const KindCase kinds[] = {
+      {"agent", "owner", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::move, A::members, A::remove}},
+      {"agent", "admin", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::members}},
+      {"agent", "viewer", {A::members}},
+      {"TlsProbe", "owner", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::move, A::members, A::remove}},
+      {"tlsprobe", "admin", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::members}},
+      {"", "owner", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::move, A::members, A::remove}},
+      {"heartbeat ", "admin", {A::pause, A::rotateToken, A::alerts, A::thresholds, A::members}},
+  };
+  for (const auto& c : kinds) {
+    auto other = hb;
+    other.kind = c.kind;
+    auto d = model(other, c.role, folders);
+    EXPECT_EQ(shown(*d), c.want) << "'" << c.kind << "' as " << c.role.value_or("none");
+    EXPECT_FALSE(d->isProbe()) << c.kind;
+    EXPECT_FALSE(d->probe().has_value()) << "no probe is loaded for " << c.kind;
+  }
   // A probe: check now instead of the token, no thresholds, and the target only once loaded.
   auto site = probeMonitor();
   auto d = std::make_unique<PulseDetailModel>(

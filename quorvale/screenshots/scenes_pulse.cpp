@@ -6,9 +6,11 @@
 #include <QPlainTextEdit>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QVBoxLayout>
 
 #include "async/testing.h"
 #include "frame/application_frame.h"
+#include "i18n/kiv_l10n.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -23,6 +25,7 @@
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
 #include "utils/memory_key_value_store.h"
+#include "widgets/ui_context.h"
 
 namespace {
 
@@ -198,10 +201,21 @@ void seedDetail(kiv::testserver::TestServer& server, kiv::testserver::UserId own
 
 enum class PulsePage { detail, alerts, thresholds, members };
 
-QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind) {
+QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiLanguage::en) {
   const QSize size = kind == PulsePage::detail ? QSize(1280, 860) : QSize(520, 720);
   return inPulseSession(id, size, seedDetail, [&](MessengerRuntime& runtime, quorvale::ApplicationFrame& frame) {
     installPulseDetailPages();
+    // The page in a holder of the chosen language: it takes its texts from there once loaded.
+    const auto place = [&](QWidget* page) {
+      auto* holder = new QWidget();
+      auto* layout = new QVBoxLayout(holder);
+      layout->setContentsMargins(0, 0, 0, 0);
+      frame.setContent(holder);
+      UiContext context = UiContext::of(holder);
+      context.kivStrings = KivL10n::forLanguage(language);
+      UiContext::set(holder, context);
+      layout->addWidget(page);
+    };
     auto pulse = runtime.pulse();
     std::optional<proto::PulseMonitor> shop, backup;
     auto list = kiv::async::testing::capture(pulse->listMonitors());
@@ -240,7 +254,7 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind) {
         qv::shots::waitUntil([&] { return made->done; }, 5000);
       }
       auto* page = new PulseAlertsScreen(pulse, std::nullopt, backup->id, name);
-      frame.setContent(page);
+      place(page);
       qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
     } else if (kind == PulsePage::thresholds) {
       auto made = kiv::async::testing::capture(pulse->setValueThreshold(
@@ -248,13 +262,13 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind) {
       qv::shots::waitUntil([&] { return made->done; }, 5000);
       auto* page = new PulseThresholdsScreen(
           pulse, *backup->id, decodeMonitorValues(R"({"free_gb": 182.5, "age_hours": 6, "Temp": 41.0})"));
-      frame.setContent(page);
+      place(page);
       qv::shots::waitUntil([&] { return !page->model()->loading(); }, 10000);
     } else {
       auto* page = new PulseMembersScreen(
           pulse, std::nullopt, backup->id, name, true,
           [](QWidget*) -> QCoro::Task<std::optional<proto::RoomParticipant>> { co_return std::nullopt; });
-      frame.setContent(page);
+      place(page);
       qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
     }
     qv::shots::settle(300);
@@ -309,17 +323,23 @@ QV_SCREENSHOT_SCENE(pulseDetailProbe, "pulse-detail-probe") {
 QV_SCREENSHOT_SCENE(pulseAlerts, "pulse-alerts") {
   auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::alerts);
   auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::alerts);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::alerts, UiLanguage::ru);
+  return qv::shots::sideBySide({dark, light, russian},
+                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
 }
 
 QV_SCREENSHOT_SCENE(pulseThresholds, "pulse-thresholds") {
   auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::thresholds);
   auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::thresholds);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::thresholds, UiLanguage::ru);
+  return qv::shots::sideBySide({dark, light, russian},
+                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
 }
 
 QV_SCREENSHOT_SCENE(pulseMembers, "pulse-members") {
   auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::members);
   auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::members);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::members, UiLanguage::ru);
+  return qv::shots::sideBySide({dark, light, russian},
+                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
 }

@@ -446,17 +446,22 @@ QWidget* CrmDealScreen::buildReady(const KivL10n& strings) {
   }
   // 3. Company.
   if (deal.company) {
-    QString label = QString::fromStdString(deal.company->name);
+    // A row of the kit: the name over its region, a chevron to the company's page.
+    const QString name = QString::fromStdString(deal.company->name);
+    auto* title = crmText(name, 0, QFont::DemiBold);
+    title->setObjectName(QStringLiteral("crmDealCompanyName"));
+    QLabel* region = nullptr;
     if (deal.company->region && !deal.company->region->empty()) {
-      label += QStringLiteral(" · ") + QString::fromStdString(*deal.company->region);
+      region = crmMutedText(QString::fromStdString(*deal.company->region), 12);
+      region->setObjectName(QStringLiteral("crmDealCompanyRegion"));
     }
-    auto* company = new QPushButton(escapeMnemonics(label));
+    auto* chevron = new QLabel();
+    chevron->setPixmap(iconPixmap(Icon::chevronRight, 20, crmTextColor(this, CrmTextRole::muted)));
+    auto* company = new CrmFlatRow(title, region, nullptr, chevron,
+                                   [self] { if (self) async::detach(self->openCompany()); });
     company->setObjectName(QStringLiteral("crmDealCompany"));
-    company->setFlat(true);
-    company->setCursor(Qt::PointingHandCursor);
-    company->setStyleSheet(QStringLiteral("text-align: left; padding: 4px 0;"));
-    connect(company, &QPushButton::clicked, this, [self] { if (self) async::detach(self->openCompany()); });
-    column->addWidget(company, 0, Qt::AlignLeft);
+    company->setAccessibleName(name);
+    column->addWidget(new CrmPanel(company, false));
   }
   // 4. Title; 5. amount and owner (server texts escaped in the rich line).
   column->addWidget(titleText(QString::fromStdString(deal.title)));
@@ -561,7 +566,7 @@ QWidget* CrmDealScreen::buildReady(const KivL10n& strings) {
                                 std::move(add), {.tone = CrmPillTone::glass});
     addPill->setObjectName(QStringLiteral("crmDealAddActivity"));
     std::vector<QWidget*> parts{new CrmSectionHeader(strings.crmActivities(), addPill)};
-    for (const auto& a : model_->shownActivities()) parts.push_back(new CrmActivityRow(a));
+    if (model_->deal()->activities.size() > 0) parts.push_back(new CrmActivityList(model_->shownActivities(), this));
     auto* panel = new CrmPanel(vbox(parts), false);
     panel->setObjectName(QStringLiteral("crmDealActivities"));
     column->addWidget(panel);
@@ -977,7 +982,7 @@ QWidget* CrmCompanyScreen::buildReady(const KivL10n& strings) {
   // 10. Activities, all of them in the order received.
   {
     std::vector<QWidget*> parts{new CrmSectionHeader(strings.crmLatestActivities())};
-    for (const auto& a : details.activities) parts.push_back(new CrmActivityRow(a));
+    if (!details.activities.empty()) parts.push_back(new CrmActivityList(details.activities, this));
     column->addWidget(new CrmPanel(vbox(parts), false));
   }
   column->addStretch(1);

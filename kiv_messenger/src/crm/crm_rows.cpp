@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QAbstractListModel>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QStyledItemDelegate>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -312,6 +315,197 @@ CrmActivityRow::CrmActivityRow(const proto::CrmActivityView& activity, QWidget* 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new CrmFlatRow(title, subtitle, new InitialCircle(initial_)));
+}
+
+// ---- activity list
+
+namespace {
+
+// One painted activity: the texts the row shows, made once when the list is built.
+struct CrmActivityTexts {
+  QString type, time, summary, byline, initial;
+};
+
+class CrmActivityModel : public QAbstractListModel {
+ public:
+  CrmActivityModel(std::vector<CrmActivityTexts> rows, QObject* parent)
+      : QAbstractListModel(parent), rows_(std::move(rows)) {}
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows_.size()); }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+    const auto& r = rows_[std::size_t(index.row())];
+    if (role == Qt::DisplayRole) return r.summary;
+    if (role == Qt::AccessibleTextRole) return r.type + QStringLiteral(", ") + r.time + QStringLiteral(", ") + r.summary;
+    return {};
+  }
+  const CrmActivityTexts& at(int row) const { return rows_[std::size_t(row)]; }
+
+ private:
+  std::vector<CrmActivityTexts> rows_;
+};
+
+// The activity row's measures: 8 above and below, a 32 circle, 10 to the texts, 3 between
+// title and summary.
+constexpr int kActivityPad = 8;
+constexpr int kActivityCircle = 32;
+constexpr int kActivityGap = 10;
+
+QFont activityFont(const QFont& base, double pointSize, bool bold) {
+  QFont f = base;
+  if (pointSize > 0) f.setPointSizeF(pointSize);
+  if (bold) f.setWeight(QFont::Bold);
+  return f;
+}
+
+}  // namespace
+
+class CrmActivityDelegate : public QStyledItemDelegate {
+ public:
+  explicit CrmActivityDelegate(CrmActivityList* list) : QStyledItemDelegate(list), list_(list) {}
+
+  struct Layout {
+    int textWidth = 0, titleHeight = 0, summaryHeight = 0, bylineHeight = 0, height = 0;
+  };
+
+  Layout measure(const CrmActivityTexts& t, int width) const {
+    Layout l;
+    l.textWidth = std::max(1, width - kActivityCircle - kActivityGap);
+    const QFont base = list_->font();
+    l.titleHeight = QFontMetrics(activityFont(base, 0, true)).height();
+    const QFontMetrics small(activityFont(base, 12, false));
+    l.summaryHeight = small.boundingRect(QRect(0, 0, l.textWidth, 100000), Qt::TextWordWrap, t.summary).height();
+    l.bylineHeight = small.height();
+    const int texts = l.titleHeight + 3 + l.summaryHeight + 3 + l.bylineHeight;
+    l.height = kActivityPad + std::max(kActivityCircle, texts) + kActivityPad;
+    return l;
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int width = option.rect.width() > 0 ? option.rect.width() : list_->viewport()->width();
+    return {width, measure(model().at(index.row()), width).height};
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    ++list_->painted_;
+    const CrmActivityTexts& t = model().at(index.row());
+    const QRect r = option.rect;
+    const Layout l = measure(t, r.width());
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    const ColorScheme s = schemeOf(list_);
+    const int textTop = r.top() + kActivityPad;
+    const int texts = l.titleHeight + 3 + l.summaryHeight + 3 + l.bylineHeight;
+    const QRect circle(r.left(), r.top() + kActivityPad + (std::max(kActivityCircle, texts) - kActivityCircle) / 2,
+                       kActivityCircle, kActivityCircle);
+    p->setPen(Qt::NoPen);
+    p->setBrush(QColor::fromRgba(s.primary.value_or(0xFF6750A4)));
+    p->drawEllipse(circle);
+    const QFont base = list_->font();
+    p->setFont(activityFont(base, 0, true));
+    p->setPen(QColor::fromRgba(s.onPrimary.value_or(0xFFFFFFFF)));
+    p->drawText(circle, Qt::AlignCenter, t.initial);
+
+    const int x = r.left() + kActivityCircle + kActivityGap;
+    const QColor plain = crmTextColor(list_, CrmTextRole::plain);
+    const QColor muted = crmTextColor(list_, CrmTextRole::muted);
+    const QFont small = activityFont(base, 12, false);
+    // Title line: the type, the time at the end.
+    const QFontMetrics timeMetrics(base);
+    const int timeWidth = std::min(l.textWidth / 2, timeMetrics.horizontalAdvance(t.time));
+    p->setFont(base);
+    p->setPen(muted);
+    p->drawText(QRect(x + l.textWidth - timeWidth, textTop, timeWidth, l.titleHeight), Qt::AlignRight | Qt::AlignVCenter,
+                timeMetrics.elidedText(t.time, Qt::ElideRight, timeWidth));
+    const QFont bold = activityFont(base, 0, true);
+    p->setFont(bold);
+    p->setPen(plain);
+    const int typeWidth = std::max(0, l.textWidth - timeWidth - 8);
+    p->drawText(QRect(x, textTop, typeWidth, l.titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(bold).elidedText(t.type, Qt::ElideRight, typeWidth));
+    // The summary, wrapped, then the byline.
+    p->setFont(small);
+    const int summaryTop = textTop + l.titleHeight + 3;
+    p->drawText(QRect(x, summaryTop, l.textWidth, l.summaryHeight), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+                t.summary);
+    p->setPen(muted);
+    p->drawText(QRect(x, summaryTop + l.summaryHeight + 3, l.textWidth, l.bylineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(small).elidedText(t.byline, Qt::ElideRight, l.textWidth));
+    p->restore();
+  }
+
+ private:
+  const CrmActivityModel& model() const { return *static_cast<const CrmActivityModel*>(list_->model()); }
+  CrmActivityList* list_;
+};
+
+CrmActivityList::CrmActivityList(std::vector<proto::CrmActivityView> activities, const QWidget* texts) {
+  setObjectName(QStringLiteral("crmActivityList"));
+  const auto strings = KivL10n::ofOrEnglish(texts);
+  const CrmTextContext context = CrmTextContext::of(texts);
+  std::vector<CrmActivityTexts> rows;
+  rows.reserve(activities.size());
+  for (const auto& a : activities) {
+    const QString type = crmActivityType(*strings, a.type);
+    rows.push_back({type, crmDate(a.occurredAt, context), QString::fromStdString(a.summary),
+                    crmActivityByline(*strings, a), firstGrapheme(type)});
+  }
+  setModel(new CrmActivityModel(std::move(rows), this));
+  setItemDelegate(new CrmActivityDelegate(this));
+  setFrameShape(QFrame::NoFrame);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setFocusPolicy(Qt::NoFocus);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setResizeMode(QListView::Adjust);
+  setAttribute(Qt::WA_TranslucentBackground);
+  viewport()->setAutoFillBackground(false);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  fitHeight();
+}
+
+int CrmActivityList::count() const { return model()->rowCount(); }
+
+QStringList CrmActivityList::rowTexts(int row) const {
+  const auto& t = static_cast<const CrmActivityModel*>(model())->at(row);
+  return {t.type, t.time, t.summary, t.byline, t.initial};
+}
+
+int CrmActivityList::contentHeight(int width) const {
+  const auto* delegate = static_cast<const CrmActivityDelegate*>(itemDelegate());
+  const auto* rows = static_cast<const CrmActivityModel*>(model());
+  int total = 0;
+  for (int i = 0; i < rows->rowCount(); ++i) total += delegate->measure(rows->at(i), width).height;
+  return total;
+}
+
+QSize CrmActivityList::sizeHint() const {
+  const int width = fittedWidth_ > 0 ? fittedWidth_ : 320;
+  return {width, contentHeight(width)};
+}
+
+void CrmActivityList::fitHeight() {
+  const int width = viewport()->width() > 1 ? viewport()->width() : 320;
+  fittedWidth_ = width;
+  setFixedHeight(contentHeight(width));
+}
+
+void CrmActivityList::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  // Wrapping follows the width, and the height the wrapping.
+  if (viewport()->width() != fittedWidth_) {
+    fitHeight();
+    scheduleDelayedItemsLayout();
+  }
+}
+
+void CrmActivityList::changeEvent(QEvent* event) {
+  QListView::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    fittedWidth_ = -1;
+    fitHeight();
+    scheduleDelayedItemsLayout();
+  }
 }
 
 // ---- panel, error

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include <QListView>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -97,6 +98,35 @@ class CrmActivityRow : public QWidget {
  private:
   QString byline_;
   QString initial_;
+};
+
+// Activities as one painted list, the rows laid out as the activity row's: no widget per row,
+// and only the rows in view are painted. The list is as tall as its rows, for a page that
+// scrolls as a whole.
+class CrmActivityList : public QListView {
+  Q_OBJECT
+ public:
+  // `context` gives the language and dates; the list is placed by the caller's layout.
+  CrmActivityList(std::vector<proto::CrmActivityView> activities, const QWidget* context);
+  int count() const;
+  // The row's texts as painted: type, time, summary, byline, initial.
+  QStringList rowTexts(int row) const;
+  // Rows painted since the last reset (the visible ones, for tests).
+  int paintedRows() const { return painted_; }
+  void resetPaintedRows() { painted_ = 0; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  friend class CrmActivityDelegate;
+  int contentHeight(int width) const;
+  void fitHeight();
+  int painted_ = 0;
+  int fittedWidth_ = -1;
 };
 
 // A section of a detail page on a card (radius 22, inset 14) with a 12 px gap below.

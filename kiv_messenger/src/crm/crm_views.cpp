@@ -407,11 +407,24 @@ std::function<void(QDrag*)>& dragRunner() {
   return runner;
 }
 
+// The one deal drag of the program and the boards that show its zones.
+struct CrmDealDragState {
+  std::optional<std::int64_t> deal;
+  std::vector<QPointer<CrmKanban>> boards;
+};
+
+CrmDealDragState& crmDealDrag() {
+  static CrmDealDragState state;
+  return state;
+}
+
 }  // namespace
 
 void CrmDealListView::setDragRunnerForTesting(std::function<void(QDrag*)> runner) {
   dragRunner() = std::move(runner);
 }
+
+std::optional<std::int64_t> CrmDealListView::runningDrag() { return crmDealDrag().deal; }
 
 CrmDealListView::CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileActions actions, QWidget* parent)
     : QListView(parent), actions_(std::move(actions)) {
@@ -473,7 +486,7 @@ void CrmDealListView::mousePressEvent(QMouseEvent* event) {
 }
 
 void CrmDealListView::mouseMoveEvent(QMouseEvent* event) {
-  if (pressedRow_ && (event->buttons() & Qt::LeftButton) && !dragging_) {
+  if (pressedRow_ && (event->buttons() & Qt::LeftButton) && !dragging_ && !runningDrag()) {
     const QPoint moved = event->position().toPoint() - pressPos_;
     if (moved.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
       // A press that travelled is no tap; with the right to move it becomes a drag.
@@ -513,7 +526,9 @@ void CrmDealListView::startDealDrag(int row, QPoint grabbedInTile) {
   const auto deal = model_->deal(row);
   auto* mime = new QMimeData();
   mime->setData(QLatin1String(kMimeType), QByteArray::number(qint64(deal.id)));
-  auto* drag = new QDrag(this);
+  // The window holds the drag, not this list: a deal list arriving mid-drag rebuilds the board
+  // and deletes this list, while the drag and its data must live on.
+  auto* drag = new QDrag(window());
   drag->setMimeData(mime);
   // A card of the title, 256 wide, held where the card was grabbed.
   QFont font = this->font();
@@ -538,18 +553,36 @@ void CrmDealListView::startDealDrag(int row, QPoint grabbedInTile) {
   }
   drag->setPixmap(image);
   drag->setHotSpot(QPoint(std::clamp(grabbedInTile.x(), 0, 255), std::clamp(grabbedInTile.y(), 0, height - 1)));
-  QPointer<CrmDealListView> self(this);
-  const auto ended = dragEndedHook_;
   dragging_ = true;
+  crmDealDrag().deal = deal.id;
   if (dragStartedHook_) dragStartedHook_();
   Q_EMIT dragStarted(deal.id);
-  if (dragRunner()) {
-    dragRunner()(drag);
-  } else {
-    drag->exec(Qt::MoveAction);
+  // The drag's own loop runs from the event loop, not inside this list's mouse handling, so no
+  // frame of a list that a rebuild deletes mid-drag is left on the stack.
+  QMetaObject::invokeMethod(
+      qApp, [drag = QPointer<QDrag>(drag), self = QPointer<CrmDealListView>(this), ended = dragEndedHook_] {
+        runDealDrag(drag, self, ended);
+      },
+      Qt::QueuedConnection);
+}
+
+void CrmDealListView::runDealDrag(QPointer<QDrag> drag, QPointer<CrmDealListView> self, std::function<void()> ended) {
+  if (drag) {
+    if (dragRunner()) {
+      dragRunner()(drag);
+      if (drag) drag->deleteLater();
+    } else {
+      drag->exec(Qt::MoveAction);  // the drag manager deletes it afterwards
+    }
   }
+  crmDealDrag().deal.reset();
   if (self) self->dragging_ = false;
   if (ended) ended();
+  // Boards built while it ran took up its zones; they end with it too.
+  const auto boards = crmDealDrag().boards;
+  for (const auto& board : boards) {
+    if (board) board->setDragging(false);
+  }
 }
 
 // ---- board
@@ -646,13 +679,28 @@ class BoardScroll : public QScrollArea {
 
 CrmKanban::CrmKanban(CrmBoardInputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("crmKanban"));
+  auto& boards = crmDealDrag().boards;
+  std::erase_if(boards, [](const QPointer<CrmKanban>& b) { return !b; });
+  boards.emplace_back(this);
   build();
+}
+
+CrmKanban::~CrmKanban() {
+  std::erase_if(crmDealDrag().boards, [this](const QPointer<CrmKanban>& b) { return !b || b.data() == this; });
 }
 
 void CrmKanban::setInputs(CrmBoardInputs inputs) {
   inputs_ = std::move(inputs);
   dragging_ = false;
   build();
+}
+
+void CrmKanban::joinRunningDrag() {
+  const auto running = CrmDealListView::runningDrag();
+  if (!running || !inputs_.canWrite) return;
+  for (const auto& deal : inputs_.deals) {
+    if (deal.id == *running) dragging_ = true;
+  }
 }
 
 bool CrmKanban::accepts(std::int64_t dealId, std::int64_t stageId) const {
@@ -684,11 +732,14 @@ int CrmKanban::columnWidth() const { return crmBoardColumnWidth(width(), int(inp
 
 void CrmKanban::build() {
   delete layout();
+  scroll_ = nullptr;
+  row_ = nullptr;
   const QObjectList old = children();
   for (QObject* child : old) {
     if (child->isWidgetType()) delete child;
   }
   columns_.clear();
+  joinRunningDrag();
   const auto strings = KivL10n::ofOrEnglish(this);
   const CrmTextContext context = CrmTextContext::of(this);
   auto* column = new QVBoxLayout(this);
@@ -702,6 +753,9 @@ void CrmKanban::build() {
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setAttribute(Qt::WA_TranslucentBackground);
   scroll_->viewport()->setAutoFillBackground(false);
+  // The columns take the height the scrolling area really has: it settles after the board's
+  // own resize (first show, the sideways scroll bar coming and going).
+  scroll_->viewport()->installEventFilter(this);
   row_ = new QWidget();
   row_->setAutoFillBackground(false);
   const bool canDrag = inputs_.canWrite;
@@ -779,6 +833,11 @@ void CrmKanban::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (layout()) layout()->activate();
   layoutColumns();
+}
+
+bool CrmKanban::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && scroll_ && watched == scroll_->viewport()) layoutColumns();
+  return QWidget::eventFilter(watched, event);
 }
 
 // ---- the ready body

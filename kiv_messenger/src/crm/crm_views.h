@@ -160,6 +160,8 @@ class CrmDealListView : public QListView {
   CrmDealTile* tileFor(int row);
   // Runs the drag; tests replace it (the platform's runs a nested loop).
   static void setDragRunnerForTesting(std::function<void(QDrag*)> runner);
+  // The deal a drag carries while one runs (one at a time in the program).
+  static std::optional<std::int64_t> runningDrag();
 
  Q_SIGNALS:
   void dragStarted(std::int64_t dealId);
@@ -173,6 +175,7 @@ class CrmDealListView : public QListView {
  private:
   friend class CrmTileDelegate;
   void startDealDrag(int row, QPoint grabbedInTile);
+  static void runDealDrag(QPointer<QDrag> drag, QPointer<CrmDealListView> self, std::function<void()> ended);
   CrmDealListModel* model_;
   CrmTileActions actions_;
   std::function<void()> dragStartedHook_, dragEndedHook_;
@@ -206,8 +209,10 @@ class CrmKanban : public QWidget {
   Q_OBJECT
  public:
   explicit CrmKanban(CrmBoardInputs inputs, QWidget* parent = nullptr);
+  ~CrmKanban() override;
   bool dragging() const { return dragging_; }
-  // A new deal list or right: a running drag's state ends.
+  // A new deal list or right ends the drag state, unless a drag of a deal still on the board
+  // runs on (the list arrived mid-drag): then the zones stay until that drag ends.
   void setInputs(CrmBoardInputs inputs);
   int columnWidth() const;
   QScrollArea* columnScroll() const { return scroll_; }
@@ -218,10 +223,13 @@ class CrmKanban : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
   void layoutColumns();
+  // Takes up a drag that began before this deal list arrived.
+  void joinRunningDrag();
   CrmBoardInputs inputs_;
   bool dragging_ = false;
   QScrollArea* scroll_ = nullptr;

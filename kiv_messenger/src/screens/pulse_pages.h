@@ -16,6 +16,7 @@
 #include <QDialog>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -323,6 +324,8 @@ class PulseMembersScreen : public QWidget {
   // Whether the row offers its menu.
   bool rowHasMenu(int row) const;
   void tapRow(int row);
+  // The row's "more" menu under its button (Role, Revoke access); nothing without a menu.
+  void openRowMenu(int row, QRect button);
   // The role picker, opened without blocking; `chosen` runs with the picked role.
   QDialog* openRolePicker(const std::string& highlighted, std::function<void(std::string)> chosen);
   QDialog* openRemove(int row);

@@ -15,6 +15,7 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
   CrmModel& crm = model.crm();
   const UserId me = seed.demo.userId;
   const UserId mira = seed.contacts.empty() ? me : seed.contacts[0].userId;
+  const std::string miraName = seed.contacts.empty() ? seed.demo.displayName : seed.contacts[0].displayName;
   CrmDemo demo;
   model.setCrmAccess(me, true, std::vector<std::string>{"crm_manager", "crm_viewer"});
 
@@ -48,6 +49,8 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
                                 "Everest Motors",   "Fjord Shipping", "Granite Build",  "Harbor Retail"};
   std::vector<std::int64_t> companies;
   for (const char* name : companyNames) companies.push_back(crm.addCompany(demo.managedSegment, name));
+  // The demo user leads the companies, as the deals below.
+  for (const std::int64_t id : companies) crm.editCompany(id, [me](proto::CrmCompanyView& c) { c.ownerUserId = me; });
   const std::int64_t anna = crm.addContact(demo.managedSegment, companies[0], std::nullopt, "Anna Petrova",
                                            "+7 495 123-45-67");
   crm.editContact(anna, [](proto::CrmContactView& c) {
@@ -89,6 +92,9 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
                  (i % 3 == 0 ? "annual supply" : i % 3 == 1 ? "pilot" : "expansion");
     deal.owner = i % 5 == 4 ? mira : me;
     deal.assignee = i % 6 == 5 ? mira : me;
+    // The server names the people it lists, as the showcase deal below.
+    const std::string ownerName = deal.owner == me ? seed.demo.displayName : miraName;
+    const std::string assigneeName = *deal.assignee == me ? seed.demo.displayName : miraName;
     deal.amount = std::to_string(25'000 + i * 7'350) + (i % 2 ? ".50" : "");
     deal.currency = i % 3 == 2 ? "USD" : "RUB";
     deal.nextStep = steps[std::size_t(i) % 5];
@@ -97,6 +103,8 @@ CrmDemo seedCrmDemo(Model& model, const DemoSeed& seed) {
     const std::int64_t id = crm.addDeal(std::move(deal));
     const bool closed = i % 7 == 6;
     crm.editDeal(id, [&, i](proto::CrmDealView& d) {
+      d.ownerDisplayName = ownerName;
+      d.nextStepAssigneeDisplayName = assigneeName;
       d.stageId = closed ? bySort[4 + (i / 7) % 2] : bySort[std::size_t(i) % 4];
       if (closed) {
         d.closedAt = proto::Timestamp::fromMillisUtc(now - (i + 1) * kHourMs);
