@@ -271,12 +271,15 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
     auto picking = pickFilesAttachment(ctx, maxCount);
     outcome = co_await std::move(picking);
   } else {
-    const QStringList chosen = chooseFiles(
-        ctx, s->attachSheetImage(),
-        QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
+    QList<PickedAttachment> images;
+    try {
+      auto picking = pickImagesAttachment(fileDialogImagePicker(ctx), maxCount);
+      images = co_await picking;
+    } catch (const ConcurrentPickException&) {
+      co_return QList<PickedAttachment>{};  // another picker is open: that one answers
+    }
     if (!ctx) co_return QList<PickedAttachment>{};
-    auto building = buildAttachmentsFromCandidates(candidatesOf(chosen), maxCount);
-    outcome = co_await std::move(building);
+    outcome = partitionBySizeLimit(images);
   }
   if (ctx && !outcome.rejectedNames.isEmpty()) {
     SnackBarHost::of(ctx).show(s->attachTooLarge(outcome.rejectedNames.join(QStringLiteral(", "))));
