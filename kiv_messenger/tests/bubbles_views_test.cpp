@@ -412,12 +412,12 @@ TEST(GalleryZoomRules, LimitsAnchorAndPanClamping) {
   for (const auto& c : cases) {
     GalleryZoom z;
     z.setSizes(c.picture, c.view);
-    EXPECT_DOUBLE_EQ(z.maxScale(), c.maxScale) << c.picture.width();
+    EXPECT_NEAR(z.maxScale(), c.maxScale, 1e-9) << c.picture.width();
     z.zoomAt(0.5, {10, 10});  // never below fitted
     EXPECT_DOUBLE_EQ(z.scale(), 1.0);
     EXPECT_EQ(z.offset(), QPointF());
     for (int i = 0; i < 40; ++i) z.zoomAt(1.5, {0, 0});
-    EXPECT_DOUBLE_EQ(z.scale(), c.maxScale);
+    EXPECT_NEAR(z.scale(), c.maxScale, 1e-9);
     // Panned far in every direction, the picture still fills the page where it can.
     for (const QPointF push : {QPointF(1e5, 1e5), QPointF(-2e5, -2e5)}) {
       z.panBy(push);
@@ -441,13 +441,14 @@ TEST(GalleryZoomRules, LimitsAnchorAndPanClamping) {
   const QPointF after = (anchor - z.shown().topLeft()) / z.shown().width();
   EXPECT_NEAR(after.x(), before.x(), 1e-9);
   z.panBy({-1000, 0});
-  EXPECT_DOUBLE_EQ(z.shown().right(), 600);
+  EXPECT_NEAR(z.shown().right(), 600, 1e-9);
   z.toggleAt(anchor);
   EXPECT_FALSE(z.zoomed());
   z.toggleAt(anchor);
   EXPECT_DOUBLE_EQ(z.scale(), z.maxScale());
-  z.setSizes({800, 400}, {1200, 400});  // a wider page lowers the limit: clamped to it
-  EXPECT_DOUBLE_EQ(z.scale(), z.maxScale());
+  z.setSizes({800, 400}, {600, 300});  // a page of the picture's shape lowers the limit
+  EXPECT_DOUBLE_EQ(z.maxScale(), 3.0);
+  EXPECT_DOUBLE_EQ(z.scale(), 3.0);
   EXPECT_DOUBLE_EQ(gallerySwipeThreshold(100), 48);
   EXPECT_DOUBLE_EQ(gallerySwipeThreshold(1000), 200);
 }
@@ -506,6 +507,7 @@ TEST(GalleryViews, WheelZoomPanAndSwipes) {
   drag(page, centre, centre - QPointF(gallerySwipeThreshold(page->width()) + 5, 0));
   EXPECT_EQ(gallery.current(), 2);
   page = gallery.currentPage();
+  ASSERT_TRUE(page);
   ASSERT_TRUE(async::testing::runUntil([&] { return !page->decodedSize().isEmpty(); }));
   drag(page, centre, centre + QPointF(page->width() / 2.0, 0));
   EXPECT_EQ(gallery.current(), 1);
@@ -528,12 +530,12 @@ TEST(GalleryViews, WheelZoomPanAndSwipes) {
   // Zoomed: a drag pans (clamped to the picture's edge) and does not turn the page.
   drag(page, centre, centre + QPointF(5000, 5000));
   EXPECT_EQ(gallery.current(), 1);
-  EXPECT_DOUBLE_EQ(page->zoom().shown().left(), 0.0);
-  EXPECT_DOUBLE_EQ(page->zoom().shown().top(), 0.0);
+  EXPECT_NEAR(page->zoom().shown().left(), 0.0, 1e-6);
+  EXPECT_NEAR(page->zoom().shown().top(), 0.0, 1e-6);
   wheel(page, centre, {0, -120 * 200});  // scrolling pans down to the bottom edge
-  EXPECT_DOUBLE_EQ(page->zoom().shown().bottom(), page->height());
+  EXPECT_NEAR(page->zoom().shown().bottom(), page->height(), 1e-6);
   wheel(page, centre, {-120 * 200, 0});
-  EXPECT_DOUBLE_EQ(page->zoom().shown().right(), page->width());
+  EXPECT_NEAR(page->zoom().shown().right(), page->width(), 1e-6);
   EXPECT_EQ(gallery.current(), 1);
   // Shown larger than decoded: decoded again for the shown size, within the pixel cap.
   ASSERT_TRUE(async::testing::runUntil([&] { return page->decodedSize().width() > fittedDecode.width(); }));

@@ -972,7 +972,8 @@ QCoro::Task<> collectImages(std::shared_ptr<ImagePicker> picker, int max,
   try {
     auto picking = pickImagesAttachment(std::move(picker), max,
                                         [](QString p) { return readNow(std::move(p)); });
-    *out = co_await picking;
+    QList<PickedAttachment> got = co_await picking;
+    *out = got;
   } catch (...) {
     *thrown = std::current_exception();
   }

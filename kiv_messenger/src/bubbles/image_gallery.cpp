@@ -175,7 +175,8 @@ QCoro::Task<> ZoomablePicture::sharpen(QPointer<ZoomablePicture> self, QSize box
   try {
     MxcImageProvider provider(self->mxcUrl_, box.width(), box.height(), true, self->thumb_, self->full_);
     auto loading = provider.load();
-    sharper = co_await loading;
+    QImage got = co_await loading;
+    sharper = got;
   } catch (...) {
     sharper = QImage();
   }

@@ -232,7 +232,8 @@ QCoro::Task<QList<PickedAttachment>> pickImagesAttachment(std::shared_ptr<ImageP
   std::exception_ptr failure;
   try {
     auto picking = picker->pickMultiImage(maxCount);
-    images = co_await picking;
+    QList<PlatformPickedImage> got = co_await picking;
+    images = got;
   } catch (...) {
     failure = std::current_exception();
   }

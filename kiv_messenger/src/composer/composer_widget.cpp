@@ -274,7 +274,8 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
     QList<PickedAttachment> images;
     try {
       auto picking = pickImagesAttachment(fileDialogImagePicker(ctx), maxCount);
-      images = co_await picking;
+      QList<PickedAttachment> got = co_await picking;
+      images = got;
     } catch (const ConcurrentPickException&) {
       co_return QList<PickedAttachment>{};  // another picker is open: that one answers
     }

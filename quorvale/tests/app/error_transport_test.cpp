@@ -112,7 +112,8 @@ TEST(ErrorTransport, AFailureEscapingTheCacheWorkerReachesCapture) {
       auto opening = d.open([](kiv::messenger::Connection&) {});
       co_await opening;
       auto call = d.run([](kiv::messenger::Connection&) { return true; });
-      done = co_await call;
+      const bool answered = co_await call;
+      done = answered;
     }(db, served));
     EXPECT_TRUE(served);
   }

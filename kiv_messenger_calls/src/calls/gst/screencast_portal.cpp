@@ -157,7 +157,8 @@ QCoro::Task<PortalStream> ScreenCastPortal::start() {
   {
     QVariantMap options{{QStringLiteral("session_handle_token"), nextToken()}};
     auto creating = request(QStringLiteral("CreateSession"), {}, options);
-    created = co_await creating;
+    QVariantMap answer = co_await creating;
+    created = answer;
   }
   if (!self) refuse(QStringLiteral("the screen share was abandoned"));
   // A string in the answer; an object path on the wire for the later calls.
@@ -186,7 +187,8 @@ QCoro::Task<PortalStream> ScreenCastPortal::start() {
   QVariantMap started;
   {
     auto starting = request(QStringLiteral("Start"), {QVariant::fromValue(sessionPath), QString()}, {});
-    started = co_await starting;
+    QVariantMap answer = co_await starting;
+    started = answer;
   }
   if (!self) refuse(QStringLiteral("the screen share was abandoned"));
   const QVariant streamsValue = started.value(QStringLiteral("streams"));
