@@ -9,6 +9,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
@@ -56,6 +57,24 @@ class PrivateBus {
   QString address_;
   QStringList names_;
 };
+
+// The "size" property of a stream, (ii) on the wire.
+struct FakeSize {
+  int width = 0;
+  int height = 0;
+};
+QDBusArgument& operator<<(QDBusArgument& out, const FakeSize& size) {
+  out.beginStructure();
+  out << size.width << size.height;
+  out.endStructure();
+  return out;
+}
+const QDBusArgument& operator>>(const QDBusArgument& in, FakeSize& size) {
+  in.beginStructure();
+  in >> size.width >> size.height;
+  in.endStructure();
+  return in;
+}
 
 QVariantMap mapOf(const QVariant& v) {
   if (v.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(v.value<QDBusArgument>());
@@ -107,12 +126,8 @@ class FakePortal : public QDBusVirtualObject {
     QVariantMap results;
     if (m.member() == u"CreateSession") results[u"session_handle"_s] = QString::fromLatin1(kSession);
     if (m.member() == u"Start") {
-      QDBusArgument size;
-      size.beginStructure();
-      size << 1280 << 720;
-      size.endStructure();
       results[u"streams"_s] = QVariant::fromValue(
-          QList<PortalStreamEntry>{{57, {{u"size"_s, QVariant::fromValue(size)}}}});
+          QList<PortalStreamEntry>{{57, {{u"size"_s, QVariant::fromValue(FakeSize{1280, 720})}}}});
     }
     QDBusMessage response =
         QDBusMessage::createSignal(request, u"org.freedesktop.portal.Request"_s, u"Response"_s);
@@ -136,6 +151,7 @@ class ScreenCastPortalTest : public ::testing::Test {
   void SetUp() override {
     if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
     registerPortalTypes();
+    qDBusRegisterMetaType<FakeSize>();
     portalSide = bus.connect(u"portal"_s);
     ASSERT_TRUE(portalSide.registerService(QString::fromLatin1(ScreenCastPortal::kService)));
     ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(ScreenCastPortal::kPath), &fake,
