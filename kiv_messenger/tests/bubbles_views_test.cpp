@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "async/testing.h"
 #include "bubbles/attachment_views.h"
@@ -20,6 +22,7 @@
 #include "bubbles/message_bubble.h"
 #include "bubbles_test_support.h"
 #include "messages/link_previews.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -392,6 +395,164 @@ TEST(GalleryViews, ClampingKeysAndArrows) {
   EXPECT_EQ(copies, 1);
   EXPECT_TRUE(copy->isEnabled());
   EXPECT_EQ(SnackBarHost::of(&gallery).currentText(), QStringLiteral("Image copied to clipboard"));
+}
+
+TEST(GalleryZoomRules, LimitsAnchorAndPanClamping) {
+  struct Case {
+    QSizeF picture;
+    QSizeF view;
+    double maxScale;  // three times the cover scale, in units of the fitted one
+  };
+  const Case cases[] = {
+      {{800, 400}, {600, 400}, 4.0},   // wide: fitted by width, covers by height
+      {{300, 900}, {600, 600}, 9.0},   // tall
+      {{600, 400}, {600, 400}, 3.0},   // same shape: cover is fit
+      {{10, 10}, {1000, 500}, 6.0},    // tiny pictures are scaled up like any other
+  };
+  for (const auto& c : cases) {
+    GalleryZoom z;
+    z.setSizes(c.picture, c.view);
+    EXPECT_NEAR(z.maxScale(), c.maxScale, 1e-9) << c.picture.width();
+    z.zoomAt(0.5, {10, 10});  // never below fitted
+    EXPECT_DOUBLE_EQ(z.scale(), 1.0);
+    EXPECT_EQ(z.offset(), QPointF());
+    for (int i = 0; i < 40; ++i) z.zoomAt(1.5, {0, 0});
+    EXPECT_NEAR(z.scale(), c.maxScale, 1e-9);
+    // Panned far in every direction, the picture still fills the page where it can.
+    for (const QPointF push : {QPointF(1e5, 1e5), QPointF(-2e5, -2e5)}) {
+      z.panBy(push);
+      const QRectF shown = z.shown();
+      EXPECT_LE(shown.left(), 1e-9);
+      EXPECT_GE(shown.right(), c.view.width() - 1e-9);
+      EXPECT_LE(shown.top(), 1e-9);
+      EXPECT_GE(shown.bottom(), c.view.height() - 1e-9);
+    }
+  }
+
+  // The point under the pointer stays there while zooming; a narrow axis stays centred.
+  GalleryZoom z;
+  z.setSizes({800, 400}, {600, 400});
+  EXPECT_EQ(z.shown(), QRectF(0, 50, 600, 300));
+  const QPointF anchor(450, 120);
+  const QPointF before = (anchor - z.shown().topLeft()) / z.shown().width();
+  z.zoomAt(1.25, anchor);
+  EXPECT_DOUBLE_EQ(z.shown().width(), 750);
+  EXPECT_DOUBLE_EQ(z.offset().y(), 0.0);  // 375 high in a 400 page: centred
+  const QPointF after = (anchor - z.shown().topLeft()) / z.shown().width();
+  EXPECT_NEAR(after.x(), before.x(), 1e-9);
+  z.panBy({-1000, 0});
+  EXPECT_NEAR(z.shown().right(), 600, 1e-9);
+  z.toggleAt(anchor);
+  EXPECT_FALSE(z.zoomed());
+  z.toggleAt(anchor);
+  EXPECT_DOUBLE_EQ(z.scale(), z.maxScale());
+  z.setSizes({800, 400}, {600, 300});  // a page of the picture's shape lowers the limit
+  EXPECT_DOUBLE_EQ(z.maxScale(), 3.0);
+  EXPECT_DOUBLE_EQ(z.scale(), 3.0);
+  EXPECT_DOUBLE_EQ(gallerySwipeThreshold(100), 48);
+  EXPECT_DOUBLE_EQ(gallerySwipeThreshold(1000), 200);
+}
+
+QByteArray pngOf(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QCoro::Task<proto::AttachmentBytes> bytesOf(QByteArray png) {
+  co_return proto::AttachmentBytes{std::vector<std::uint8_t>(png.begin(), png.end()), "image/png"};
+}
+
+void wheel(QWidget* w, QPointF at, QPoint angle, Qt::KeyboardModifiers mods = {}, QPoint pixels = {},
+           Qt::ScrollPhase phase = Qt::NoScrollPhase) {
+  QWheelEvent e(at, w->mapToGlobal(at), pixels, angle, Qt::NoButton, mods, phase, false);
+  QApplication::sendEvent(w, &e);
+}
+
+void drag(QWidget* w, QPointF from, QPointF to) {
+  QMouseEvent press(QEvent::MouseButtonPress, from, w->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(w, &press);
+  const QPointF mid = (from + to) / 2;
+  QMouseEvent move(QEvent::MouseMove, mid, w->mapToGlobal(mid), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(w, &move);
+  QMouseEvent moveEnd(QEvent::MouseMove, to, w->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(w, &moveEnd);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, w->mapToGlobal(to), Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(w, &release);
+}
+
+// Synthetic wheel and drag events on the shown page: zoom within its limits, pan clamped to the
+// picture, swipes past the threshold only while fitted, and a sharper decode once zoomed.
+TEST(GalleryViews, WheelZoomPanAndSwipes) {
+  const QByteArray big = pngOf(3200, 1600);
+  FullDownloader full = [big](std::string) { return bytesOf(big); };
+  std::vector<proto::AttachmentRef> pictures{attachment("image/png", "1.png", "mxc://z1"),
+                                             attachment("image/png", "2.png", "mxc://z2"),
+                                             attachment("image/png", "3.png", "mxc://z3")};
+  ChatImageGallery gallery(pictures, 1, noThumb, full);
+  gallery.resize(640, 480);
+  gallery.show();
+  ZoomablePicture* page = gallery.currentPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(async::testing::runUntil([&] { return !page->decodedSize().isEmpty(); }));
+  const QPointF centre = QRectF(page->rect()).center();
+
+  // Plain sideways travel shorter than the threshold does nothing; past it the page turns.
+  drag(page, centre, centre - QPointF(gallerySwipeThreshold(page->width()) - 5, 0));
+  EXPECT_EQ(gallery.current(), 1);
+  drag(page, centre, centre - QPointF(gallerySwipeThreshold(page->width()) + 5, 0));
+  EXPECT_EQ(gallery.current(), 2);
+  page = gallery.currentPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(async::testing::runUntil([&] { return !page->decodedSize().isEmpty(); }));
+  drag(page, centre, centre + QPointF(page->width() / 2.0, 0));
+  EXPECT_EQ(gallery.current(), 1);
+  page = gallery.currentPage();
+  // A touchpad's sideways scroll adds up to the threshold; a mouse's tilt notch turns a page.
+  for (int i = 0; i < 3; ++i) wheel(page, centre, {-30, 0}, {}, {-30, 0}, Qt::ScrollUpdate);
+  EXPECT_EQ(gallery.current(), 1);
+  for (int i = 0; i < 2; ++i) wheel(page, centre, {-30, 0}, {}, {-30, 0}, Qt::ScrollUpdate);
+  EXPECT_EQ(gallery.current(), 2);
+  wheel(gallery.currentPage(), centre, {120, 0});
+  EXPECT_EQ(gallery.current(), 1);
+  page = gallery.currentPage();
+
+  // Ctrl+wheel zooms around the pointer, between fitted and the largest zoom.
+  const QSize fittedDecode = page->decodedSize();
+  wheel(page, centre, {0, -120}, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->zoom().scale(), 1.0);
+  for (int i = 0; i < 30; ++i) wheel(page, centre, {0, 120}, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(page->zoom().scale(), page->zoom().maxScale());
+  // Zoomed: a drag pans (clamped to the picture's edge) and does not turn the page.
+  drag(page, centre, centre + QPointF(5000, 5000));
+  EXPECT_EQ(gallery.current(), 1);
+  EXPECT_NEAR(page->zoom().shown().left(), 0.0, 1e-6);
+  EXPECT_NEAR(page->zoom().shown().top(), 0.0, 1e-6);
+  wheel(page, centre, {0, -120 * 200});  // scrolling pans down to the bottom edge
+  EXPECT_NEAR(page->zoom().shown().bottom(), page->height(), 1e-6);
+  wheel(page, centre, {-120 * 200, 0});
+  EXPECT_NEAR(page->zoom().shown().right(), page->width(), 1e-6);
+  EXPECT_EQ(gallery.current(), 1);
+  // Shown larger than decoded: decoded again for the shown size, within the pixel cap.
+  ASSERT_TRUE(async::testing::runUntil([&] { return page->decodedSize().width() > fittedDecode.width(); }));
+  EXPECT_LE(std::int64_t{page->decodedSize().width()} * page->decodedSize().height(), kMaxAttachmentPixels);
+
+  // Ctrl+0 fits again; a double-click toggles to the largest zoom and back.
+  QKeyEvent fit(QEvent::KeyPress, Qt::Key_0, Qt::ControlModifier);
+  QApplication::sendEvent(&gallery, &fit);
+  EXPECT_FALSE(page->zoom().zoomed());
+  QMouseEvent twice(QEvent::MouseButtonDblClick, centre, page->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(page, &twice);
+  EXPECT_DOUBLE_EQ(page->zoom().scale(), page->zoom().maxScale());
+  // Turning the page by key fits the one left behind.
+  QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+  QApplication::sendEvent(&gallery, &left);
+  EXPECT_EQ(gallery.current(), 0);
+  EXPECT_FALSE(page->zoom().zoomed());
 }
 
 }  // namespace

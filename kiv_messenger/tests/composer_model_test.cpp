@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -14,13 +15,16 @@
 #include "async/detach.h"
 #include "composer/attachment_picking.h"
 #include "composer/composer_model.h"
+#include "errors/error_reporter.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/message_text.h"
+#include "runtime/messenger_runtime.h"
 
 namespace kiv::messenger {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 QCoro::Task<> done() {
   co_return;
@@ -121,6 +125,8 @@ class ComposerTest : public ::testing::Test {
     s.log = [this](QString line) { logs.append(line); };
     s.reportError = [this](std::exception_ptr, ErrorTags tags) { reports.push_back(tags); };
     s.activeRoom = [this] { return activeRoom; };
+    s.pastedFileSize = pastedFileSize;
+    if (strings) s.strings = strings;
     return s;
   }
   std::unique_ptr<ComposerModel> make(ComposerParams p) {
@@ -148,6 +154,8 @@ class ComposerTest : public ::testing::Test {
   std::vector<ErrorTags> reports;
   std::optional<std::int64_t> activeRoom;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::function<std::int64_t(const QString&)> pastedFileSize;  // the disk's when empty
+  std::shared_ptr<const KivL10n> strings;                      // English when null
 };
 
 // ---- keys
@@ -818,6 +826,46 @@ TEST_F(ComposerFilesTest, ClipboardFailureAndTooLargeFiles) {
             QStringList{QStringLiteral("Too large (limit 50 MB), not attached: empty.bin")});
 }
 
+// A copied file whose details cannot be read spoils the whole paste: nothing of the list is
+// attached, the line names the path, and the user is told in their language.
+TEST_F(ComposerFilesTest, APastedFileWithUnreadableDetailsFailsThePaste) {
+  const QString ok = write(QStringLiteral("ok.bin"), 2);
+  const QString locked = write(QStringLiteral("locked.bin"), 2);
+  pastedFileSize = [locked](const QString& path) -> std::int64_t {
+    if (path == locked) throw std::runtime_error("Permission denied");
+    return QFileInfo(path).size();
+  };
+  const std::vector<std::shared_ptr<const KivL10n>> languages{std::make_shared<KivL10nEn>(),
+                                                              std::make_shared<KivL10nRu>()};
+  for (const auto& language : languages) {
+    strings = language;
+    snacks.clear();
+    auto m = make(withFiles());
+    clipboard->paths = {ok, locked};
+    m->paste();
+    settle();
+    EXPECT_TRUE(m->pending().isEmpty());
+    EXPECT_FALSE(m->pasting());
+    EXPECT_EQ(snacks, QStringList{language->attachPasteFailed()});
+    EXPECT_EQ(logs.last(), u"[MessageComposer] Ctrl+V: файл "_s + locked +
+                               u" не прочитан (Permission denied)"_s);
+  }
+  EXPECT_EQ(KivL10nRu().attachPasteFailed(),
+            u"Не удалось вставить картинку из буфера обмена. Сохраните её в файл и прикрепите "
+            u"скрепкой."_s);
+
+  // The disk's own answer: a path that cannot be opened is unreadable; readable ones attach.
+  pastedFileSize = {};
+  strings = nullptr;
+  snacks.clear();
+  auto m = make(withFiles());
+  clipboard->paths = {ok};
+  m->paste();
+  settle();
+  EXPECT_EQ(m->pending().size(), 1);
+  EXPECT_TRUE(snacks.isEmpty());
+}
+
 TEST_F(ComposerFilesTest, PastedCodeIsWrappedOneTurnLaterOnlyWhenItLandedBeforeTheCaret) {
   auto m = make(withFiles());
   const QString code = QStringLiteral("int main() {\n  return 0;\n}");
@@ -903,6 +951,108 @@ TEST(AttachmentCandidates, SizeLimitOrderAndTheStop) {
       partitionBySizeLimit({{QByteArray(), QStringLiteral("a"), QStringLiteral("e")},
                             {QByteArray(1, 'x'), QStringLiteral("a"), QStringLiteral("one")}});
   EXPECT_EQ(parts.rejectedNames, QStringList{QStringLiteral("e")});
+}
+
+// A picker that answers at once, as told; it notes whether the pick flag was up meanwhile.
+class ScriptedImagePicker : public ImagePicker {
+ public:
+  QCoro::Task<QList<PlatformPickedImage>> pickMultiImage(int limit) override {
+    askedLimit = limit;
+    flagWhileOpen = pickInProgress();
+    if (failure) std::rethrow_exception(failure);
+    co_return images;
+  }
+  QList<PlatformPickedImage> images;
+  std::exception_ptr failure;
+  int askedLimit = -1;
+  bool flagWhileOpen = false;
+};
+
+QCoro::Task<> collectImages(std::shared_ptr<ImagePicker> picker, int max,
+                            QList<PickedAttachment>* out, std::exception_ptr* thrown) {
+  try {
+    auto picking = pickImagesAttachment(std::move(picker), max,
+                                        [](QString p) { return readNow(std::move(p)); });
+    QList<PickedAttachment> got = co_await picking;
+    *out = got;
+  } catch (...) {
+    *thrown = std::current_exception();
+  }
+}
+
+TEST(ConcurrentPicks, OnlyThePlatformsMultipleRequestRefusalCounts) {
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    bool concurrent;
+  };
+  const Case cases[] = {
+      {"refusal", std::make_exception_ptr(PlatformPickError(kMultipleRequestCode, "busy")), true},
+      {"other code", std::make_exception_ptr(PlatformPickError(u"no_access"_s, "denied")), false},
+      {"code as text", std::make_exception_ptr(std::runtime_error("multiple_request")), false},
+      {"already converted", std::make_exception_ptr(ConcurrentPickException()), false},
+      {"not an exception", std::make_exception_ptr(42), false},
+      {"nothing", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isConcurrentPickError(c.error), c.concurrent) << c.what;
+  EXPECT_STREQ(ConcurrentPickException().what(), "ConcurrentPickException: выбор уже выполняется");
+}
+
+TEST(ConcurrentPicks, SeveralImagesFlagTheirPickAndMapItsFailures) {
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  MessengerRuntime::instance().configureErrorReporter(reporter);
+  QTemporaryDir dir;
+  const QString onDisk = dir.filePath(u"holiday.JPG"_s);
+  {
+    QFile f(onDisk);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("jpeg!");
+  }
+  auto picker = std::make_shared<ScriptedImagePicker>();
+  picker->images = {{u"/gone/inmemory.webp"_s, QByteArray("webp"), u"image/webp"_s},
+                    {onDisk, std::nullopt, QString()},
+                    {dir.filePath(u"vanished.png"_s), std::nullopt, QString()},
+                    {dir.filePath(u"notes.unknownext"_s), QByteArray("n"), QString()}};
+  QList<PickedAttachment> got;
+  std::exception_ptr thrown;
+  async::detach(collectImages(picker, 4, &got, &thrown));
+  async::drain();
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(picker->askedLimit, 4);
+  EXPECT_TRUE(picker->flagWhileOpen);
+  EXPECT_FALSE(pickInProgress());
+  ASSERT_EQ(got.size(), 3);  // the vanished file is reported and left out
+  EXPECT_EQ(got[0].bytes, QByteArray("webp"));
+  EXPECT_EQ(got[0].fileName, u"inmemory.webp");
+  EXPECT_EQ(got[1].bytes, QByteArray("jpeg!"));
+  EXPECT_EQ(got[1].mimeType, u"image/jpeg");
+  EXPECT_EQ(got[2].mimeType, u"application/octet-stream");
+  ASSERT_EQ(reporter->entries.size(), 1u);
+  EXPECT_EQ(reporter->entries[0].tags.at("operation"), "readBytes(vanished.png)");
+
+  // The platform's refusal of a second request becomes the exception the sheet swallows.
+  picker->failure = std::make_exception_ptr(PlatformPickError(kMultipleRequestCode, "busy"));
+  got.clear();
+  async::detach(collectImages(picker, 2, &got, &thrown));
+  async::drain();
+  ASSERT_TRUE(thrown);
+  EXPECT_THROW(std::rethrow_exception(thrown), ConcurrentPickException);
+  EXPECT_FALSE(pickInProgress());
+  EXPECT_EQ(reporter->entries.size(), 1u);
+
+  // Any other failure is reported under its operation and gives nothing.
+  picker->failure = std::make_exception_ptr(PlatformPickError(u"no_access"_s, "denied"));
+  thrown = nullptr;
+  async::detach(collectImages(picker, 2, &got, &thrown));
+  async::drain();
+  EXPECT_FALSE(thrown);
+  EXPECT_TRUE(got.isEmpty());
+  EXPECT_FALSE(pickInProgress());
+  ASSERT_EQ(reporter->entries.size(), 2u);
+  EXPECT_EQ(reporter->entries[1].text, "denied");
+  EXPECT_EQ(reporter->entries[1].tags,
+            (ErrorTags{{"scope", "attachment_picker"}, {"operation", "pickMultiImage"}}));
+  MessengerRuntime::instance().configureErrorReporter(nullptr);
 }
 
 TEST(AttachmentNames, TheLastPathSegmentNotTheWholePath) {

@@ -8,9 +8,11 @@
 #include "async/async.h"
 #include "async/testing.h"
 #include "i18n/kiv_l10n.h"
+#include "runtime/kiv_messenger.h"
 #include "theme/quorvale_theme.h"
 #include "widgets/navigator.h"
 #include "widgets/pane_load_queue.h"
+#include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -110,6 +112,36 @@ TEST(RouteObservers, NestedListKeepsCreationOrder) {
   releaseNestedKivRouteObserver(a);
   EXPECT_EQ(kivAllRouteObservers(), (QList<KivRouteObserver*>{kivPrimaryRouteObserver(), b}));
   releaseNestedKivRouteObserver(b);
+}
+
+// A host's own navigator gets its observer from the facade: the route under it hears pages
+// pushed and popped over it, and the process-wide overlay cover reaches it too.
+TEST(RouteObservers, FacadeNestedObserverTellsTheHostsRoutes) {
+  struct Log : RouteAware {
+    QStringList seen;
+    void didPush() override { seen << u"push"_s; }
+    void didPop() override { seen << u"pop"_s; }
+    void didPushNext() override { seen << u"pushNext"_s; }
+    void didPopNext() override { seen << u"popNext"_s; }
+  };
+  KivRouteObserver* nested = KivMessenger::createNestedRouteObserver();
+  ASSERT_TRUE(kivAllRouteObservers().contains(nested));
+  {
+    Navigator nav;
+    nav.addObserver(nested);
+    nav.push([] { return new QLabel(); }, u"/pane"_s);
+    Log log;
+    nested->subscribe(&log, nav.topRoute());
+    nav.push([] { return new QLabel(); }, u"/over"_s);
+    nav.pop();
+    { KivOverlayCover cover; }
+    nav.pop();
+    EXPECT_EQ(log.seen, (QStringList{u"push"_s, u"pushNext"_s, u"popNext"_s, u"pushNext"_s,
+                                     u"popNext"_s, u"pop"_s}));
+    nav.removeObserver(nested);
+  }
+  releaseNestedKivRouteObserver(nested);
+  EXPECT_FALSE(kivAllRouteObservers().contains(nested));
 }
 
 // --- pane load queue --------------------------------------------------------------------------

@@ -1,12 +1,18 @@
 // The bubbles of the test server's demo room, one message of every kind, in the Sunset and the
 // White theme: markdown with code and a mention, a link preview, a picture, an album, a file, an
 // audio row, a status card, contacts, a sticker, a reply, a forward, a task, reactions and a
-// deleted message.
+// deleted message. Also the picture gallery, zoomed.
+#include <QApplication>
+#include <QBuffer>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "async/testing.h"
+#include "bubbles/image_gallery.h"
 #include "bubbles/message_bubble.h"
 #include "client/client.h"
 #include "frame/application_frame.h"
@@ -211,4 +217,78 @@ QV_SCREENSHOT_SCENE(bubbles, "bubbles") {
   auto dark = roomIn(demo, QuorvaleThemeId::sunset);
   MxcImageProvider::resetEnvironment();
   return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+namespace {
+
+// A picture with fine detail, so the zoomed page shows whether it was decoded sharply.
+QByteArray detailedPicture() {
+  QImage image(2400, 1600, QImage::Format_RGB32);
+  QPainter p(&image);
+  QLinearGradient sky(0, 0, 0, 1600);
+  sky.setColorAt(0, QColor(0x1d, 0x3b, 0x6f));
+  sky.setColorAt(1, QColor(0xf2, 0x9e, 0x4c));
+  p.fillRect(image.rect(), sky);
+  p.setPen(QPen(QColor(255, 255, 255, 90), 2));
+  for (int x = 0; x < 2400; x += 40) p.drawLine(x, 0, x, 1600);
+  for (int y = 0; y < 1600; y += 40) p.drawLine(0, y, 2400, y);
+  p.setPen(Qt::white);
+  QFont font = p.font();
+  font.setPixelSize(28);
+  p.setFont(font);
+  for (int y = 60; y < 1600; y += 160) {
+    for (int x = 40; x < 2400; x += 400) p.drawText(x, y, QStringLiteral("%1 × %2").arg(x).arg(y));
+  }
+  p.setBrush(QColor(0xff, 0xd1, 0x66));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QPoint(1700, 520), 180, 180);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QCoro::Task<proto::AttachmentBytes> pictureBytes(QByteArray png) {
+  co_return proto::AttachmentBytes{std::vector<std::uint8_t>(png.begin(), png.end()), "image/png"};
+}
+
+}  // namespace
+
+// The gallery's second of three pictures, zoomed with Ctrl+wheel around the sun and decoded
+// again at the shown size.
+QV_SCREENSHOT_SCENE(gallery_zoomed, "gallery-zoomed") {
+  MxcImageProvider::setEnvironment(
+      {[]() -> MessengerCacheStore* { return nullptr; }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
+  const QByteArray png = detailedPicture();
+  FullDownloader full = [png](std::string) { return pictureBytes(png); };
+  ThumbnailDownloader thumb = [png](std::string, std::optional<std::int64_t>, std::optional<std::int64_t>) {
+    return pictureBytes(png);
+  };
+  std::vector<proto::AttachmentRef> pictures(3);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    pictures[i].mxcUrl = "mxc://shots/gallery" + std::to_string(i);
+    pictures[i].mimeType = "image/png";
+    pictures[i].originalFilename = "sunset.png";
+  }
+  const QSize size(900, 640);
+  ChatImageGallery gallery(pictures, 1, thumb, full);
+  gallery.resize(size);
+  gallery.show();
+  ZoomablePicture* page = gallery.currentPage();
+  qv::shots::waitUntil([&] { return page && !page->decodedSize().isEmpty(); }, 10000);
+  const QSize fitted = page->decodedSize();
+  const QRectF shown = page->zoom().shown();
+  const QPointF sun(shown.left() + shown.width() * 1700 / 2400, shown.top() + shown.height() * 520 / 1600);
+  for (int i = 0; i < 6; ++i) {
+    QWheelEvent e(sun, page->mapToGlobal(sun), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(page, &e);
+  }
+  qv::shots::waitUntil([&] { return page->decodedSize().width() > fitted.width(); }, 10000);
+  qv::shots::settle(200);
+  auto image = qv::shots::grab(gallery, size);
+  MxcImageProvider::resetEnvironment();
+  return image;
 }

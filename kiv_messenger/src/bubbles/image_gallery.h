@@ -1,10 +1,15 @@
 #pragma once
-// The chat's pictures full screen, one after another: arrows, keys, a counter and the copy
-// action.
+// The chat's pictures full screen, one after another: arrows, keys, swipes, zoom and pan, a
+// counter and the copy action.
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include <QImage>
+#include <QPointF>
 #include <QPointer>
+#include <QRectF>
+#include <QSizeF>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -16,6 +21,89 @@ class QStackedWidget;
 class QToolButton;
 
 namespace kiv::messenger {
+
+class MxcPicture;
+
+// Zoom and pan of one page. Scale 1 shows the whole picture inside the page; the largest is
+// three times the scale at which the picture covers the page. The offset moves the picture's
+// centre from the page's; it is clamped so that a zoomed picture never leaves a gap at an edge
+// it could fill, and a picture narrower than the page stays centred on that axis.
+class GalleryZoom {
+ public:
+  void setSizes(QSizeF picture, QSizeF view);  // keeps the zoom, clamps again
+  double scale() const { return scale_; }
+  double maxScale() const;
+  bool zoomed() const { return scale_ > 1.0 + 1e-9; }
+  QPointF offset() const { return offset_; }
+  // Where the picture is drawn, in the page's coordinates.
+  QRectF shown() const;
+  // Multiplies the scale (within the limits), keeping the picture's point under `anchor` there.
+  void zoomAt(double factor, QPointF anchor);
+  void panBy(QPointF delta);
+  // Fitted: to the largest zoom around `anchor`; zoomed: back to fitted.
+  void toggleAt(QPointF anchor);
+  void reset();
+
+ private:
+  double fitFactor() const;
+  void clamp();
+  QSizeF picture_;
+  QSizeF view_;
+  double scale_ = 1.0;
+  QPointF offset_;
+};
+
+// How far a drag or a sideways scroll must travel to turn the page: a fifth of its width, at
+// least 48 pixels.
+double gallerySwipeThreshold(double pageWidth);
+
+// One page: the picture fitted, zoomed with Ctrl+wheel, a pinch or a double-click, panned by
+// dragging or scrolling while zoomed. While fitted, a sideways drag or scroll past the
+// threshold asks for the next or previous page. A zoomed picture is decoded again at the size
+// it is shown (on a worker, within the attachment pixel cap).
+class ZoomablePicture : public QWidget {
+  Q_OBJECT
+ public:
+  ZoomablePicture(QString mxcUrl, ThumbnailDownloader thumb, FullDownloader full, QSize decodeBox,
+                  QWidget* parent = nullptr);
+  MxcPicture* picture() const { return picture_; }
+  const GalleryZoom& zoom() const { return zoom_; }
+  void zoomAt(double factor, QPointF anchor);
+  void resetZoom();
+  // The pixels of the picture as decoded now (empty until loaded).
+  QSize decodedSize() const { return image_.size(); }
+ Q_SIGNALS:
+  void swiped(int delta);  // +1 the next page, -1 the previous one
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+ private:
+  void onLoaded();
+  void zoomChanged();
+  void maybeSharpen();
+  static QCoro::Task<> sharpen(QPointer<ZoomablePicture> self, QSize box);
+  QString mxcUrl_;
+  ThumbnailDownloader thumb_;
+  FullDownloader full_;
+  MxcPicture* picture_;
+  QImage image_;
+  QSize decodeBox_;
+  bool sharpening_ = false;
+  bool sharpest_ = false;
+  GalleryZoom zoom_;
+  std::optional<QPointF> pressedAt_;
+  QPointF lastDrag_;
+  double dragX_ = 0;
+  double scrollX_ = 0;
+};
 
 // Picture operations; only the copy is used.
 class ImageActions {
@@ -44,6 +132,8 @@ class ChatImageGallery : public QWidget {
   bool jump(int delta);
   void setActions(ImageActions actions) { actions_ = std::move(actions); }
   void runPrimaryAction();
+  // The shown page once made (null while it is a placeholder).
+  ZoomablePicture* currentPage() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "async/uncaught.h"
+
 namespace kiv::messenger {
 
 namespace detail {
@@ -47,6 +49,10 @@ void CacheDatabase::enqueue(Job job) {
   m_wake.notify_one();
 }
 
+void CacheDatabase::post(std::function<void(Connection*)> work) {
+  enqueue(std::move(work));
+}
+
 void CacheDatabase::workerLoop() {
   for (;;) {
     Job job;
@@ -57,7 +63,12 @@ void CacheDatabase::workerLoop() {
       job = std::move(m_jobs.front());
       m_jobs.pop_front();
     }
-    job(m_conn.get());
+    // A job's own failures go to whoever awaits it; one that escapes would end the process.
+    try {
+      job(m_conn.get());
+    } catch (...) {
+      async::reportUncaughtFailure(std::current_exception());
+    }
   }
   m_conn.reset();
 }

@@ -117,6 +117,10 @@ class CacheDatabase {
     return DbCall<T>(state);
   }
 
+  // Queues work nobody awaits, run in turn like the other jobs (null while the file is not
+  // open). A failure it throws is reported as an uncaught failure of the worker.
+  void post(std::function<void(Connection*)> work);
+
   // Queues the opening of the file with `prepare` run on the fresh connection (schema step).
   // When the connection is already open, nothing is done; a failed open leaves it closed,
   // so a later open may try again.

@@ -9,12 +9,15 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <stdexcept>
 
+#include "i18n/kiv_l10n.h"
 #include "messages/attachments/mime_types.h"
 #include "runtime/messenger_runtime.h"
+#include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 
@@ -40,11 +43,60 @@ QCoro::Task<std::optional<QByteArray>> readOffThread(QString path) {
   co_return bytes;
 }
 
-void reportPickFailure(const QString& operation, const QString& error) {
+void reportPickFailure(const QString& operation, const QString& error,
+                       std::exception_ptr cause = nullptr) {
   qDebug().noquote() << "[attachment_picker]" << operation + QStringLiteral(": ") + error;
+  if (!cause) cause = std::make_exception_ptr(std::runtime_error(error.toStdString()));
   MessengerRuntime::instance().reportError(
-      std::make_exception_ptr(std::runtime_error(error.toStdString())),
-      {{"scope", "attachment_picker"}, {"operation", operation.toStdString()}});
+      cause, {{"scope", "attachment_picker"}, {"operation", operation.toStdString()}});
+}
+
+// Dialogs the desktop image picker has open; a request while one is open is refused.
+int openImagePickDialogs = 0;
+
+class FileDialogImagePicker final : public ImagePicker {
+ public:
+  explicit FileDialogImagePicker(QWidget* context) : context_(context) {}
+  QCoro::Task<QList<PlatformPickedImage>> pickMultiImage(int limit) override {
+    if (openImagePickDialogs > 0)
+      throw PlatformPickError(kMultipleRequestCode, "a picker dialog is already open");
+    if (!context_) co_return QList<PlatformPickedImage>{};
+    ++openImagePickDialogs;
+    QStringList chosen;
+    {
+      KivOverlayCover cover;  // the file dialog covers the page like a sheet
+      // On the heap: the page (and the dialog, its child) may go while the dialog is open.
+      QPointer<QFileDialog> dialog = new QFileDialog(context_, KivL10n::ofOrEnglish(context_)->attachSheetImage());
+      dialog->setFileMode(QFileDialog::ExistingFiles);
+      dialog->setNameFilter(
+          QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff *.heic)"));
+      const int result = dialog->exec();
+      if (dialog) {
+        if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
+        dialog->deleteLater();
+      }
+    }
+    --openImagePickDialogs;
+    QList<PlatformPickedImage> images;
+    for (const QString& path : chosen) {
+      if (images.size() >= limit) break;
+      images.append({path, std::nullopt, QString()});
+    }
+    co_return images;
+  }
+
+ private:
+  QPointer<QWidget> context_;
+};
+
+QString describePickFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown failure");
+  }
 }
 
 }  // namespace
@@ -155,6 +207,63 @@ bool pickInProgress() {
 }
 void setPickInProgress(bool value) {
   pickFlag = value;
+}
+
+bool isConcurrentPickError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const PlatformPickError& e) {
+    return e.code() == kMultipleRequestCode;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<ImagePicker> fileDialogImagePicker(QWidget* context) {
+  return std::make_shared<FileDialogImagePicker>(context);
+}
+
+QCoro::Task<QList<PickedAttachment>> pickImagesAttachment(std::shared_ptr<ImagePicker> picker,
+                                                          int maxCount, AttachmentFileReader read) {
+  if (!read) read = threadedFileReader();
+  setPickInProgress(true);
+  QList<PlatformPickedImage> images;
+  std::exception_ptr failure;
+  try {
+    auto picking = picker->pickMultiImage(maxCount);
+    QList<PlatformPickedImage> got = co_await picking;
+    images = got;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  setPickInProgress(false);
+  if (failure) {
+    if (isConcurrentPickError(failure)) throw ConcurrentPickException();
+    reportPickFailure(QStringLiteral("pickMultiImage"), describePickFailure(failure), failure);
+    co_return QList<PickedAttachment>{};
+  }
+  QList<PickedAttachment> picked;
+  for (const auto& image : images) {
+    QByteArray bytes;
+    if (image.bytes) {
+      bytes = *image.bytes;
+    } else {
+      auto reading = read(image.path);
+      const auto got = co_await reading;
+      if (!got) {
+        reportPickFailure(QStringLiteral("readBytes(") + attachmentFileName(image.path) +
+                              QStringLiteral(")"),
+                          QStringLiteral("unreadable file"));
+        continue;
+      }
+      bytes = *got;
+    }
+    const QString name = attachmentFileName(image.path);
+    const QString mime = image.mimeType.isEmpty() ? guessMimeFromExtension(name) : image.mimeType;
+    picked.append(PickedAttachment{std::move(bytes), mime, name});
+  }
+  co_return picked;
 }
 
 QCoro::Task<std::optional<PickedImage>> pickImageAttachment(QWidget* context) {

@@ -3,7 +3,10 @@
 // limit, reading off the UI thread, image format detection and the pasted-image name.
 #include <cstdint>
 #include <functional>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <qcoro/qcorotask.h>
 #include <QByteArray>
@@ -55,6 +58,53 @@ PickedAttachment pastedImageAttachment(QByteArray bytes, std::int64_t stampMilli
 // One process-wide flag: a system picker is open.
 bool pickInProgress();
 void setPickInProgress(bool value);
+
+// A second pick while the platform's picker is still open.
+class ConcurrentPickException : public std::runtime_error {
+ public:
+  ConcurrentPickException() : std::runtime_error("ConcurrentPickException: выбор уже выполняется") {}
+};
+
+// A failure the platform's picker names with a code; "multiple_request" is its refusal of a
+// second request while one is open.
+class PlatformPickError : public std::runtime_error {
+ public:
+  PlatformPickError(QString code, const std::string& message)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  const QString& code() const { return code_; }
+
+ private:
+  QString code_;
+};
+inline const QString kMultipleRequestCode = QStringLiteral("multiple_request");
+
+// True exactly for a platform error whose code is "multiple_request".
+bool isConcurrentPickError(const std::exception_ptr& error);
+
+// What the platform's image picker hands back for one picture: bytes when it has them in
+// memory, otherwise only the path; the MIME type when it knows one.
+struct PlatformPickedImage {
+  QString path;
+  std::optional<QByteArray> bytes;
+  QString mimeType;
+};
+class ImagePicker {
+ public:
+  virtual ~ImagePicker() = default;
+  // Up to `limit` pictures, unresized; empty when cancelled. Throws PlatformPickError.
+  virtual QCoro::Task<QList<PlatformPickedImage>> pickMultiImage(int limit) = 0;
+};
+// The desktop's picker: the system file dialog with image filters over `context`. It refuses
+// a request while a dialog of its own is open with "multiple_request".
+std::shared_ptr<ImagePicker> fileDialogImagePicker(QWidget* context);
+
+// Several pictures through the picker, flagged as a pick in progress while it is open; not yet
+// limited by size. A refusal becomes ConcurrentPickException; any other failure is reported
+// ("pickMultiImage") and gives an empty list. The file name is the path's last segment, the
+// MIME type the picker's or else the extension's.
+QCoro::Task<QList<PickedAttachment>> pickImagesAttachment(std::shared_ptr<ImagePicker> picker,
+                                                          int maxCount,
+                                                          AttachmentFileReader read = {});
 
 // One image picked from the gallery, as read from disk (no resizing).
 struct PickedImage {

@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A pasted path that exists but cannot be opened (no permission, a vanished mount) has no
+// details worth trusting: the paste tells the user instead of attaching part of the list.
+std::int64_t pastedFileSizeOnDisk(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
+  return file.size();
+}
+
 bool live(const QPointer<ComposerModel>& self) {
   return self && !self->isDisposed();
 }
@@ -919,12 +927,21 @@ QCoro::Task<> ComposerModel::runPaste(QPointer<ComposerModel> self) {
     }
     if (!live(self)) co_return;
     QList<AttachmentCandidate> candidates;
+    const auto sizeOf = self->services_.pastedFileSize ? self->services_.pastedFileSize
+                                                       : pastedFileSizeOnDisk;
     for (const auto& path : paths) {
       const QFileInfo info(path);
       if (!info.exists() || !info.isFile()) continue;
-      candidates.append({info.fileName(), info.size(), path});
+      try {
+        candidates.append({info.fileName(), sizeOf(path), path});
+      } catch (const std::exception& e) {
+        logLine(QStringLiteral("[MessageComposer] Ctrl+V: файл %1 не прочитан (%2)")
+                    .arg(path, QString::fromUtf8(e.what())));
+        failed = true;
+        break;
+      }
     }
-    if (!candidates.isEmpty() && self->freeSlots() > 0) {
+    if (!failed && !candidates.isEmpty() && self->freeSlots() > 0) {
       auto building =
           buildAttachmentsFromCandidates(std::move(candidates), self->freeSlots(), read);
       auto awaited = co_await std::move(building);

@@ -117,6 +117,9 @@ struct ComposerServices {
   std::function<QCoro::Task<bool>(int pieces)> confirmSplit;
   std::shared_ptr<ComposerClipboard> clipboard;
   AttachmentFileReader readFile;                                   // threaded when empty
+  // The length of a pasted file; throws when its details cannot be read (the file system's
+  // own answer when empty: a file that cannot be opened for reading counts as unreadable).
+  std::function<std::int64_t(const QString& path)> pastedFileSize;
   AudioRecorderFactory recorders;                                  // the system's when empty
   std::function<std::optional<QString>()> voiceDirectory;          // the private temporary folder
   std::function<void(std::exception_ptr, ErrorTags)> reportError;  // the runtime's when empty

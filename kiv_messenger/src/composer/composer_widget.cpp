@@ -273,13 +273,16 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
     auto awaited = co_await std::move(picking);
     outcome = std::move(awaited);
   } else {
-    const QStringList chosen = chooseFiles(
-        ctx, s->attachSheetImage(),
-        QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff)"));
+    QList<PickedAttachment> images;
+    try {
+      auto picking = pickImagesAttachment(fileDialogImagePicker(ctx), maxCount);
+      QList<PickedAttachment> got = co_await picking;
+      images = std::move(got);
+    } catch (const ConcurrentPickException&) {
+      co_return QList<PickedAttachment>{};  // another picker is open: that one answers
+    }
     if (!ctx) co_return QList<PickedAttachment>{};
-    auto building = buildAttachmentsFromCandidates(candidatesOf(chosen), maxCount);
-    auto awaited = co_await std::move(building);
-    outcome = std::move(awaited);
+    outcome = partitionBySizeLimit(images);
   }
   if (ctx && !outcome.rejectedNames.isEmpty()) {
     SnackBarHost::of(ctx).show(s->attachTooLarge(outcome.rejectedNames.join(QStringLiteral(", "))));

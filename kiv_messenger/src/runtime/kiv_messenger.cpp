@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "session/auth_retry.h"
 #include "widgets/navigator.h"
+#include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -242,6 +243,10 @@ QCoro::Task<std::optional<QVariant>> KivMessenger::openScreen(QWidget* from,
     return w;
   });
   return awaitRoute(std::move(route));
+}
+
+KivRouteObserver* KivMessenger::createNestedRouteObserver() {
+  return createNestedKivRouteObserver();
 }
 
 std::optional<std::int64_t> KivMessenger::crmDealIdFromUri(const QUrl& uri) {

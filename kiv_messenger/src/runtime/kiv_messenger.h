@@ -25,6 +25,8 @@ class QWidget;
 
 namespace kiv::messenger {
 
+class KivRouteObserver;
+
 class KivMessenger {
  public:
   KivMessenger() = delete;
@@ -101,6 +103,11 @@ class KivMessenger {
   static QCoro::Task<> openPeople(QWidget* from);
   static QCoro::Task<> openContactProfile(QWidget* from, std::int64_t messengerUserId);
   static QCoro::Task<> openContactRequests(QWidget* from);
+  // A new nested route observer for a navigator of the host's own (a pane beside the chat
+  // list), registered in the process-wide list so dialogs and sheets cover its top route too.
+  // The caller installs it on its navigator and hands it to releaseNestedKivRouteObserver
+  // when that navigator goes.
+  static KivRouteObserver* createNestedRouteObserver();
   // A new CRM page holding the shell's menu control (or null). Defined by the CRM page library
   // (kiv_crm_views).
   static QWidget* crmView(QWidget* menu);

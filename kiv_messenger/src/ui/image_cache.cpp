@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "async/uncaught.h"
+
 namespace kiv::messenger {
 
 QSize decodeSizeForBox(QSize source, QSize box) {
@@ -131,7 +133,16 @@ void ImageCache::start(const Key& key) {
       watcher->deleteLater();
       finish(key, watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([bytes, size, maxDim] { return decodeImageBytes(bytes, size, maxDim); }));
+    watcher->setFuture(QtConcurrent::run([bytes, size, maxDim] {
+      // A decoder that throws would resurface as a foreign exception in the slot above; it is
+      // reported from here and the picture counts as undecodable.
+      try {
+        return decodeImageBytes(bytes, size, maxDim);
+      } catch (...) {
+        async::reportUncaughtFailure(std::current_exception());
+        return QImage();
+      }
+    }));
   });
 }
 

@@ -130,6 +130,7 @@ int runQuorvale(QuorvaleApplication& app) {
   client.sendPendingFromLastRun();
   ErrorHooks hooks(&client);
   processErrorHooks() = &hooks;
+  installUncaughtFailureRoute();
   // Every chat page gets its message actions.
   kiv::messenger::installChatActions();
 

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include "async/uncaught.h"
 #include "errors/diagnostics.h"
 #include "errors/error_text.h"
 
@@ -62,6 +63,10 @@ void reportUncaughtError(const std::exception_ptr& error) {
     return;
   }
   qWarning("Uncaught error: %s", describeError(error).textForm().c_str());
+}
+
+void installUncaughtFailureRoute() {
+  kiv::async::uncaughtFailureHandler() = [](std::exception_ptr error) { reportUncaughtError(error); };
 }
 
 }  // namespace quorvale

@@ -45,5 +45,8 @@ class ErrorHooks {
 ErrorHooks*& processErrorHooks();
 // For platform callbacks and workers: hands the failure to the process's hooks.
 void reportUncaughtError(const std::exception_ptr& error);
+// Routes the libraries' uncaught failures (cache worker, thread-pool tasks, platform
+// callbacks: kiv::async::reportUncaughtFailure) to reportUncaughtError.
+void installUncaughtFailureRoute();
 
 }  // namespace quorvale

@@ -9,12 +9,16 @@
 
 #include <sys/stat.h>
 
+#include "async/uncaught.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "client/client.h"
 #include "client/method_stream.h"
 #include "client/rpc_errors.h"
+#include "cache/cache_database.h"
+#include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
+#include "errors/error_report_throttle.h"
 #include "errors/error_text.h"
 #include "errors/sentry_error_reporter.h"
 #include "protocol/all.h"
@@ -86,6 +90,43 @@ TEST(ErrorTransport, EnvelopeReachesCaptureWithAuthTagsAndNoToken) {
   ASSERT_EQ(listed["envelopes"].size(), 1u);
   EXPECT_EQ(listed["envelopes"][0]["items"][1]["tags"]["phase"], "boot");
   EXPECT_TRUE(runUntil([&] { return !r.client->transport()->isSending(); }));
+}
+
+// A job that escapes the cache worker is reported through the uncaught-error hook, from the
+// application's thread, with the person's address scrubbed; the worker keeps serving.
+TEST(ErrorTransport, AFailureEscapingTheCacheWorkerReachesCapture) {
+  TestServer server;
+  ASSERT_TRUE(server.listen());
+  Reporting r(dsnFor(server));
+  ErrorHooks hooks(r.client.get());
+  hooks.install(std::make_shared<ErrorReportThrottle>(r.clock));
+  processErrorHooks() = &hooks;
+  installUncaughtFailureRoute();
+  {
+    kiv::messenger::CacheDatabase db(r.state.filePath(QStringLiteral("cache.sqlite")).toStdString());
+    db.post([](kiv::messenger::Connection*) {
+      throw std::runtime_error("cache job broke for ann.lee@mail.example.com");
+    });
+    bool served = false;
+    runSync([](kiv::messenger::CacheDatabase& d, bool& done) -> QCoro::Task<> {
+      auto opening = d.open([](kiv::messenger::Connection&) {});
+      co_await opening;
+      auto call = d.run([](kiv::messenger::Connection&) { return true; });
+      const bool answered = co_await call;
+      done = answered;
+    }(db, served));
+    EXPECT_TRUE(served);
+  }
+  const auto& captured = server.dispatcher().envelopes().envelopes();
+  ASSERT_TRUE(runUntil([&] { return captured.size() == 1; }));
+  const auto event = captured.front().firstItem("event");
+  EXPECT_EQ(event["level"], "error");
+  const std::string value = event["exception"]["values"][0]["value"];
+  EXPECT_NE(value.find("cache job broke"), std::string::npos) << value;
+  EXPECT_EQ(captured.front().raw.indexOf("ann.lee"), -1);
+  EXPECT_TRUE(runUntil([&] { return !r.client->transport()->isSending(); }));
+  processErrorHooks() = nullptr;
+  kiv::async::uncaughtFailureHandler() = nullptr;
 }
 
 TEST(ErrorTransport, EmptyDsnSendsNothing) {

@@ -1,5 +1,6 @@
 #include "calls/gst/desktop_sources.h"
 
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "calls/gst/engine_tables.h"
+#include "calls/gst/screencast_portal.h"
 
 namespace kiv::messenger::gstengine {
 
@@ -104,9 +106,17 @@ bool x11Desktop() {
          QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+bool portalDesktop() {
+  return !x11Desktop() && ScreenCastPortal::available(QDBusConnection::sessionBus());
+}
+
 std::vector<ScreenShareSource> desktopSources() {
   std::vector<ScreenShareSource> out;
-  if (!x11Desktop()) return out;
+  if (!x11Desktop()) {
+    // The portal's dialog lists the screens and windows itself.
+    if (portalDesktop()) out.push_back({std::string(kPortalSourceId), std::string(), false});
+    return out;
+  }
   const auto screens = QGuiApplication::screens();
   for (int i = 0; i < screens.size(); ++i) {
     out.push_back({screenSourceId(i), screens[i]->name().toStdString(), false});

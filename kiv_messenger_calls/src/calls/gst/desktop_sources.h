@@ -1,7 +1,7 @@
 #pragma once
 // What can be shared on this desktop, and where a chosen source lies. On X11 the screens come
-// from Qt and the windows from the window manager's client list; other windowing systems list
-// nothing here.
+// from Qt and the windows from the window manager's client list. Elsewhere (Wayland) the
+// desktop portal's own picker chooses: the list holds its one entry when a portal runs.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -22,6 +22,12 @@ struct CaptureArea {
 
 // True when captures go through X11 (the Qt platform is xcb and a display is set).
 bool x11Desktop();
+
+// The one source of a desktop whose portal chooses what is shared.
+inline constexpr std::string_view kPortalSourceId = "portal";
+// True when captures go through the desktop portal: not X11, and the session bus has a
+// ScreenCast portal.
+bool portalDesktop();
 
 // Screens first, in Qt's order, then the client windows the window manager lists, named by
 // their UTF-8 title (the plain title when that is missing).

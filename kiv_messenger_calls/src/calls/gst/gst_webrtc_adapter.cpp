@@ -10,6 +10,7 @@
 #include <nice/agent.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QImage>
 #include <QMetaObject>
 #include <QPainter>
@@ -30,6 +31,7 @@
 #include "async/lifetime.h"
 #include "async/timeout.h"
 #include "calls/gst/desktop_sources.h"
+#include "calls/gst/screencast_portal.h"
 #include "calls/sdp_lines.h"
 #include "calls/sdp_tuning.h"
 
@@ -904,6 +906,8 @@ struct VideoFeed {
   GstElement* sizeFilter = nullptr;
   GstElement* encoder = nullptr;
   gstengine::PictureSize source;
+  // What the capture's source needs open while it runs (the portal's session); let go on stop.
+  std::shared_ptr<void> keepAlive;
 
   VideoFeed() = default;
   VideoFeed(const VideoFeed&) = delete;
@@ -918,6 +922,7 @@ struct VideoFeed {
     if (elements.empty()) return;
     removeElements(core->pipeline, elements);
     elements.clear();
+    keepAlive.reset();
   }
   // Sizes and rate held to the caps; the encoder's rate to the bit-rate limit.
   void applyCaps(const ScreenShareCaps& caps) {
@@ -1874,21 +1879,11 @@ namespace {
 // Capture → size and rate held to the caps → one VP8 encode → a tee every connection and
 // preview branches from. Built element by element: the window id never passes through text.
 std::shared_ptr<VideoFeed> buildCapture(const std::shared_ptr<RealWebRtcAdapter::Core>& core,
-                                        const gstengine::CaptureArea& area,
-                                        const ScreenShareCaps& caps) {
+                                        GstElement* src, QSize sourceSize, const ScreenShareCaps& caps) {
   auto feed = std::make_shared<VideoFeed>();
   feed->core = core;
   feed->id = "screen-" + std::to_string(core->serial) + "-" + std::to_string(core->nextCapture++);
-  feed->source = {area.width, area.height};
-  GstElement* src = make("ximagesrc");
-  g_object_set(src, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
-  if (area.window != 0) {
-    g_object_set(src, "xid", static_cast<guint64>(area.window), nullptr);
-  } else {
-    g_object_set(src, "startx", static_cast<guint>(area.x), "starty", static_cast<guint>(area.y),
-                 "endx", static_cast<guint>(area.x + area.width - 1), "endy",
-                 static_cast<guint>(area.y + area.height - 1), nullptr);
-  }
+  feed->source = {sourceSize.width(), sourceSize.height()};
   GstElement* convert = make("videoconvert");
   GstElement* scale = make("videoscale");
   GstElement* rate = make("videorate");
@@ -1916,6 +1911,44 @@ std::shared_ptr<VideoFeed> buildCapture(const std::shared_ptr<RealWebRtcAdapter:
   return feed;
 }
 
+// X11: a region of the root window or one window, read by the X server's own copy.
+GstElement* x11Source(const gstengine::CaptureArea& area) {
+  GstElement* src = make("ximagesrc");
+  g_object_set(src, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
+  if (area.window != 0) {
+    g_object_set(src, "xid", static_cast<guint64>(area.window), nullptr);
+  } else {
+    g_object_set(src, "startx", static_cast<guint>(area.x), "starty", static_cast<guint>(area.y),
+                 "endx", static_cast<guint>(area.x + area.width - 1), "endy",
+                 static_cast<guint>(area.y + area.height - 1), nullptr);
+  }
+  return src;
+}
+
+// The portal's stream: its PipeWire node read through the remote the portal opened (the
+// element takes a copy of the descriptor; the session holds the original).
+GstElement* portalSource(const gstengine::PortalStream& stream) {
+  GstElement* src = make("pipewiresrc");
+  const std::string node = std::to_string(stream.node);
+  g_object_set(src, "fd", stream.remote.fileDescriptor(), "path", node.c_str(), "do-timestamp", TRUE,
+               nullptr);
+  return src;
+}
+
+// Keeps the portal's session (and so the stream) open while the capture runs.
+struct PortalShare {
+  std::unique_ptr<gstengine::ScreenCastPortal> portal;
+  gstengine::PortalStream stream;
+};
+
+QCoro::Task<std::shared_ptr<PortalShare>> startPortalShare() {
+  auto share = std::make_shared<PortalShare>();
+  share->portal = std::make_unique<gstengine::ScreenCastPortal>(QDBusConnection::sessionBus());
+  auto starting = share->portal->start();
+  share->stream = co_await starting;
+  co_return share;
+}
+
 }  // namespace
 
 QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
@@ -1924,21 +1957,43 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
   std::optional<gstengine::CaptureArea> area;
   std::shared_ptr<VideoFeed> feed;
   std::string failure;
-  try {
-    area = gstengine::captureAreaOf(sourceId ? std::optional<std::string_view>(*sourceId)
-                                             : std::nullopt);
-    if (!area) {
-      failure = gstengine::x11Desktop() ? "no such screen or window"
-                                        : "screen capture needs an X11 desktop";
-    } else {
+  const bool viaPortal = sourceId ? *sourceId == gstengine::kPortalSourceId
+                                  : !gstengine::x11Desktop() && gstengine::portalDesktop();
+  if (viaPortal) {
+    // The portal's answer (a refusal is already the permission exception) comes first; the
+    // pipeline is built only for a stream the user granted.
+    auto asking = startPortalShare();
+    std::shared_ptr<PortalShare> share = co_await asking;
+    try {
       auto starting = core->ensurePipeline(core);
       co_await starting;
-      requireElements({"ximagesrc", "videoconvert", "videoscale", "videorate", "vp8enc",
+      requireElements({"pipewiresrc", "videoconvert", "videoscale", "videorate", "vp8enc",
                        "vp8dec", "rtpvp8pay", "rtpvp8depay", "appsink"});
-      feed = buildCapture(core, *area, caps);
+      // A portal that does not say the size: the caps' box stands in for it.
+      const QSize size = share->stream.size.isEmpty() ? QSize(caps.maxWidth, caps.maxHeight)
+                                                      : share->stream.size;
+      feed = buildCapture(core, portalSource(share->stream), size, caps);
+      feed->keepAlive = share;
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
+  } else {
+    try {
+      area = gstengine::captureAreaOf(sourceId ? std::optional<std::string_view>(*sourceId)
+                                               : std::nullopt);
+      if (!area) {
+        failure = gstengine::x11Desktop() ? "no such screen or window"
+                                          : "screen capture needs an X11 desktop or a screen-cast portal";
+      } else {
+        auto starting = core->ensurePipeline(core);
+        co_await starting;
+        requireElements({"ximagesrc", "videoconvert", "videoscale", "videorate", "vp8enc",
+                         "vp8dec", "rtpvp8pay", "rtpvp8depay", "appsink"});
+        feed = buildCapture(core, x11Source(*area), QSize(area->width, area->height), caps);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
   if (!failure.empty()) throw ScreenSharePermissionDeniedException(failure);
 
