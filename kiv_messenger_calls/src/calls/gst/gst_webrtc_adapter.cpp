@@ -1945,7 +1945,8 @@ QCoro::Task<std::shared_ptr<PortalShare>> startPortalShare() {
   auto share = std::make_shared<PortalShare>();
   share->portal = std::make_unique<gstengine::ScreenCastPortal>(QDBusConnection::sessionBus());
   auto starting = share->portal->start();
-  share->stream = co_await starting;
+  auto awaited = co_await starting;
+  share->stream = std::move(awaited);
   co_return share;
 }
 
