@@ -376,23 +376,31 @@ QCoro::Task<> PulseDetailModel::runBusy(QPointer<PulseDetailModel> self, std::sh
     switch (op) {
       case Op::move:
         name = "moveMonitor";
-        auto awaited = co_await pulse->moveMonitor({.id = id, .folderId = folderId});
-        newMonitor = std::move(awaited);
+        {
+          auto awaited = co_await pulse->moveMonitor({.id = id, .folderId = folderId});
+          newMonitor = std::move(awaited);
+        }
         break;
       case Op::pause:
         name = "togglePause";
-        auto awaited = co_await pulse->setPaused({.id = id, .paused = !monitor.paused});
-        newMonitor = std::move(awaited);
+        {
+          auto awaited = co_await pulse->setPaused({.id = id, .paused = !monitor.paused});
+          newMonitor = std::move(awaited);
+        }
         break;
       case Op::check:
         name = "runProbeNow";
-        auto awaited = co_await pulse->runProbeNow({.monitorId = id});
-        newProbe = std::move(awaited);
+        {
+          auto awaited = co_await pulse->runProbeNow({.monitorId = id});
+          newProbe = std::move(awaited);
+        }
         break;
       case Op::rotate:
         name = "rotateToken";
-        auto awaited = co_await pulse->rotateToken({.id = id});
-        created = std::move(awaited);
+        {
+          auto awaited = co_await pulse->rotateToken({.id = id});
+          created = std::move(awaited);
+        }
         break;
       case Op::edit: {
         name = "updateMonitor";
