@@ -1019,6 +1019,8 @@ TEST_F(AccountScreensServerTest, DeletingOneOfTwoAccountsLeavesTheOtherUsableThe
   EXPECT_EQ(home, 2);
   EXPECT_TRUE(std::holds_alternative<EmailAuthSignedOut>(auth->state()));
   EXPECT_TRUE(auth->accounts().isEmpty());
+}
+
 // ---- support teams
 
 proto_products_t products(std::initializer_list<const char*> keys) {
