@@ -38,7 +38,7 @@ class SupportWireTest : public testing::SignedInRuntimeFixture {
   void grantRights(testserver::UserId user) override {
     auto& support = server->model().support();
     support.addProduct("kiv", "acme", "Acme");
-    bob = server->model().createAccount("bob@example.test", "pw-bob", "bob", "Bob", true).userId;
+    bob = server->model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
     support.seedTeam("kiv", "acme", {{user, Role::owner, 1}, {bob, Role::member, 1}});
   }
   testserver::UserId bob = 0;
@@ -249,7 +249,7 @@ class SupportMenuTest : public testing::SignedInRuntimeFixture {
  protected:
   void grantRights(testserver::UserId user) override {
     auto& support = server->model().support();
-    const auto bob = server->model().createAccount("bob@example.test", "pw-bob", "bob", "Bob", true).userId;
+    const auto bob = server->model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
     for (const char* key : {"zeta", "Alpha", "beta", "mid"}) support.addProduct("kiv", key, std::string(key) + " app");
     support.addProduct("partner", "mid", "mid (partner)");  // ambiguous without a tenant: dropped
     support.seedTeam("kiv", "zeta", {{user, Role::member, 1}, {bob, Role::owner, 1}});
@@ -452,7 +452,7 @@ class SupportListsServerTest : public testing::SignedInRuntimeFixture {
   void grantRights(testserver::UserId user) override {
     auto& model = server->model();
     auto& support = model.support();
-    bob = model.createAccount("bob@example.test", "pw-bob", "bob", "Bob", true).userId;
+    bob = model.createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
     room = model.addGroupRoom(user, "Team", {bob});
     other = model.addGroupRoom(bob, "Bob's", {});
     proto::TicketView task;

@@ -734,7 +734,7 @@ TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
   } catch (const ScreenSharePermissionDeniedException& e) {
     EXPECT_EQ(std::string(e.what()),
               "ScreenSharePermissionDeniedException(захват экрана не начат: screen capture needs "
-              "an X11 desktop)");
+              "an X11 desktop or a screen-cast portal)");
   }
 }
 

@@ -106,14 +106,17 @@ QCoro::Task<Products> SupportTeamMenu::load() {
     Products cached = *state->members;
     co_return cached;
   }
-  if (!state->pending) {
+  // Held here: a gather that finishes at once clears the pending mark before this awaits it.
+  std::optional<async::Completion<Products>> waiting = state->pending;
+  if (!waiting) {
     async::Completion<Products> done;
     state->pending = done;
+    waiting = done;
     auto gathering = gather(state, done);
     async::detach(std::move(gathering));
   }
-  const async::Completion<Products> waiting = *state->pending;
-  Products members = co_await waiting;
+  const async::Completion<Products> joined = *waiting;
+  Products members = co_await joined;
   co_return members;
 }
 

@@ -2,10 +2,12 @@
 // chat list's requests button opens the message requests, and a direct chat's "Contact profile"
 // in the room menu opens the peer's profile.
 #include <QAbstractButton>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include "chats/chats_widgets.h"
 #include "people/people_screens.h"
+#include "widgets/navigator.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 
 namespace quorvale {
@@ -45,6 +47,15 @@ TEST(PeopleEntries, TheRequestsButtonAndTheRoomMenuOpenThePeoplePages) {
   auto* profile = p.window.findChild<kiv::messenger::ContactProfileScreen*>();
   EXPECT_EQ(profile->model().userId(), mira);
   EXPECT_EQ(profile->model().shownName(), QStringLiteral("Mira Kovac"));
+
+  // Both pages go back, so their openers finish before the program does.
+  QPointer<QWidget> shownProfile = profile;
+  QPointer<QWidget> shownRequests = p.window.findChild<kiv::messenger::ContactRequestsScreen*>();
+  for (QPointer<QWidget> page : {shownProfile, shownRequests}) {
+    if (auto* navigator = page ? kiv::messenger::Navigator::nearest(page) : nullptr) navigator->pop();
+    runUntil([&] { return page.isNull(); }, 2s);
+  }
+  kiv::async::drain();
 }
 
 }  // namespace
