@@ -313,6 +313,8 @@ def run(build):
         # The title opens the group's settings (their texts are Russian in both languages);
         # Escape leaves them for the chat.
         try:
+            # A message banner may lie over the header for a few seconds; a user waits for it.
+            d.wait("no message banner over the header", lambda s: not widgets(s, name="kiv-message-banner"), limit=30)
             d.click(d.one("the chat's title", name="chatTitle"))
             d.one("the group settings page", name="groupSettingsTitle", limit=30)
             d.one("the group settings' participants entry", name="participants", limit=30)
