@@ -52,6 +52,14 @@ struct FakeSource final : MessageBannerSource {
   QCoro::Task<bool> showPreview() override { return lookUpPreview(this); }
   bool isAppActive() override { return active; }
   std::optional<std::int64_t> activeRoom() override { return open; }
+  async::Broadcast<std::optional<std::int64_t>> opened;
+  async::Subscription activeRoomChanges(std::function<void(std::optional<std::int64_t>)> l) override {
+    return opened.listen([l](const std::optional<std::int64_t>& r) { l(r); });
+  }
+  void openRoom(std::optional<std::int64_t> room) {
+    open = room;
+    opened.publish(room);
+  }
 };
 
 QCoro::Task<std::optional<proto::RoomSummary>> lookUpRoom(FakeSource* s, std::int64_t roomId) {
@@ -199,6 +207,25 @@ TEST_F(Banners, ANewBannerReplacesTheOldAndRestartsFourSeconds) {
   sched.advance(3999ms);
   EXPECT_TRUE(model->current());
   sched.advance(1ms);
+  EXPECT_FALSE(model->current());
+}
+
+TEST_F(Banners, OpeningTheBannersRoomHidesItAndARoomOpenedDuringTheLookupGetsNone) {
+  ASSERT_TRUE(deliver({.id = "$a"}));
+  source->openRoom(kDirect);
+  EXPECT_TRUE(model->current());
+  source->openRoom(std::nullopt);
+  EXPECT_TRUE(model->current());
+  source->openRoom(kGroup);
+  EXPECT_FALSE(model->current());
+
+  source->openRoom(kOpen);
+  source->roomGate.emplace();
+  source->bus->publish(messageEvent({.id = "$b"}));
+  settle();
+  source->openRoom(kGroup);
+  source->roomGate->complete();
+  settle();
   EXPECT_FALSE(model->current());
 }
 

@@ -201,6 +201,12 @@ std::optional<std::int64_t> RuntimeMessageBannerSource::activeRoom() {
   return ActiveRoom::instance().current();
 }
 
+async::Subscription RuntimeMessageBannerSource::activeRoomChanges(
+    std::function<void(std::optional<std::int64_t>)> listener) {
+  return ActiveRoom::instance().observe(
+      [listener = std::move(listener)](const std::optional<std::int64_t>& room) { listener(room); });
+}
+
 // --- the model -------------------------------------------------------------------------------
 
 MessageBannerModel::MessageBannerModel(std::shared_ptr<MessageBannerSource> source,
@@ -223,6 +229,10 @@ void MessageBannerModel::start() {
     // The last sign-out: nothing of that session stays on screen.
     if (state == MessengerSessionState::uninitialised) hide();
     resubscribe();
+  });
+  // Opening the room a banner tells of answers it: the banner would only cover that room's page.
+  openedRooms_ = source_->activeRoomChanges([this](std::optional<std::int64_t> room) {
+    if (room && current_ && current_->roomId == *room) hide();
   });
   resubscribe();
 }
@@ -265,6 +275,8 @@ QCoro::Task<> MessageBannerModel::decide(QPointer<MessageBannerModel> self, std:
   auto reading = source->showPreview();
   const bool preview = co_await reading;
   if (!self || !self->stillCurrent(generation)) co_return;
+  // The user may have opened the room while the lookups ran.
+  if (source->activeRoom() == message.roomId) co_return;
 
   if (self->stringsProvider_) self->setStrings(self->stringsProvider_());
   const KivL10n& strings = *self->strings_;

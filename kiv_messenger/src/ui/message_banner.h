@@ -43,6 +43,8 @@ class MessageBannerSource {
   virtual QCoro::Task<bool> showPreview() = 0;
   virtual bool isAppActive() = 0;
   virtual std::optional<std::int64_t> activeRoom() = 0;
+  // Called with the room that opens on screen (none when it closes).
+  virtual async::Subscription activeRoomChanges(std::function<void(std::optional<std::int64_t>)> listener) = 0;
 };
 
 // Over the process-wide runtime; holds no state of its own.
@@ -56,6 +58,7 @@ class RuntimeMessageBannerSource final : public MessageBannerSource {
   QCoro::Task<bool> showPreview() override;
   bool isAppActive() override;
   std::optional<std::int64_t> activeRoom() override;
+  async::Subscription activeRoomChanges(std::function<void(std::optional<std::int64_t>)> listener) override;
 };
 
 struct BannerData {
@@ -118,6 +121,7 @@ class MessageBannerModel : public QObject {
   std::function<std::shared_ptr<const KivL10n>()> stringsProvider_;
   async::Subscription events_;
   async::Subscription states_;
+  async::Subscription openedRooms_;
   bool subscribed_ = false;
   std::uint64_t generation_ = 0;  // advanced by every resubscription
   async::Timer hideTimer_;
