@@ -97,6 +97,7 @@ class SceneSource final : public MessageBannerSource {
   QCoro::Task<bool> showPreview() override { return previewOf(rt_); }
   bool isAppActive() override { return true; }
   std::optional<std::int64_t> activeRoom() override { return std::nullopt; }
+  kiv::async::Subscription activeRoomChanges(std::function<void(std::optional<std::int64_t>)>) override { return {}; }
 
  private:
   MessengerRuntime* rt_;

@@ -237,7 +237,7 @@ def run(build):
         window = d.wait("the main window", lambda s: next(
             (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
         wid = int(window["winId"])
-        # Tall enough that the demo's whole chat list shows without scrolling.
+        # Tall enough for the chat, the list and the group settings side by side.
         xdotool("windowsize", "--sync", wid, 1400, 960)
         xdotool("windowfocus", "--sync", wid)
 
@@ -252,12 +252,32 @@ def run(build):
 
         # The chat list, in English.
         room = "Harbour project"
-        row = d.one(f"the chat list with \"{room}\"", text=room, view="chatRows", limit=60)
+        rows = d.one("the chat list", name="chatRows", limit=60)
         no_cyrillic(program.snapshot(), "the chat list", skip_views=("chatRows",))
 
-        # Open the chat: its last line shows.
-        d.click(row)
-        d.one("the open chat's last line", text="Great, waiting for them.", limit=30)
+        # Open the chat. The demo holds more chats than the list shows, so scroll to the row as
+        # a user would; a new message moves its room to the top, so a click that opened another
+        # chat is tried again.
+        deadline = time.monotonic() + 60
+        while True:
+            if time.monotonic() > deadline:
+                raise Failure(f"could not open \"{room}\" from the chat list")
+            found = widgets(program.snapshot(), text=room, view="chatRows")
+            if not found:
+                d.click(rows, button=5)  # the wheel, downwards
+                time.sleep(0.2)
+                continue
+            d.click(found[0])
+            try:
+                d.wait(f"\"{room}\" in the chat's header",
+                       lambda s: any(room in w.get("text", "") for w in widgets(s, name="chatTitle")), limit=5)
+                break
+            except Failure:
+                continue
+        # The feed opens at the first unread line (the demo leaves two unread), with the newer
+        # one below it out of sight.
+        d.wait("the open chat's first unread line", lambda s: widgets(
+            s, text="Read it — two small remarks, I'll write them up.") or widgets(s, text="Great, waiting for them."))
         composer = d.one("the composer", name="composer-field")
         no_cyrillic(program.snapshot(), "the chat page")
 
@@ -291,6 +311,10 @@ def run(build):
         d.type(mine)
         d.key("Return")
         seen("the own line", mine)
+        # The room now leads the chat list: scroll the list back to its top, where the later
+        # steps look for the room.
+        for _ in range(40):
+            d.click(rows, button=4)
 
         # A line from the second demo user arrives while at the bottom.
         theirs = f"A line from the second user {int(time.time())}"
