@@ -44,7 +44,7 @@ BOOL WINAPI recordBeep(UINT type) {
   sounds.beeps.push_back(type);
   return TRUE;
 }
-HRESULT WINAPI recordDwm(HWND, DWORD attribute, LPCVOID value, DWORD) {
+HRESULT WINAPI recordCorner(HWND, DWORD attribute, LPCVOID value, DWORD) {
   sounds.dwm.emplace_back(attribute, *static_cast<const DWORD*>(value));
   return S_OK;
 }
@@ -91,7 +91,7 @@ class HostWindowTest : public ::testing::Test {
     auto& seams = systemSeams();
     seams.playSound = recordPlay;
     seams.messageBeep = recordBeep;
-    seams.setWindowAttribute = recordDwm;
+    seams.setWindowAttribute = recordCorner;
   }
   void TearDown() override {
     NotificationPopupManager::Instance().CloseAll();

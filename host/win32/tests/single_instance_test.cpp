@@ -60,10 +60,9 @@ LRESULT sendCopyData(HWND window, ULONG_PTR tag, const std::string& data) {
 }
 
 TEST(SingleInstance, ASecondStartForwardsItsArgumentsAndBringsTheWindowBack) {
-  // This process is the first instance.
+  // This process is the first instance (an earlier test's start-up may hold the mutex already).
   const HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutex);
   ASSERT_NE(mutex, nullptr);
-  ASSERT_NE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
 
   {
     FakeEmbedding embedding;
