@@ -6,9 +6,10 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-win32}
-# Without debug information: no debugger reads it under wine, and it doubles the link times.
+# Light optimisation and no debug information: the GNU linker of mingw takes several times
+# as long over unoptimised objects, and no debugger reads them under wine.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQV_WERROR=ON -DQV_BUILD_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DQV_WERROR=ON -DQV_BUILD_TESTS=ON \
   -DCMAKE_UNITY_BUILD=ON
 # Making the prefix mostly writes files: it runs beside the compiler.
 ctest --test-dir "$build" -R '^win32_prefix$' >"$build/wineprefix.log" 2>&1 &
