@@ -10,6 +10,7 @@ namespace {
 
 constexpr wchar_t kViewClass[] = L"QuorvalePlaceholderView";
 constexpr UINT kDemoMessage = WM_APP + 1;
+constexpr UINT kFrameMessage = WM_APP + 2;
 
 // Delivers the application's calls to the host's handlers in process; the host's calls to
 // the application (taps) have no one to answer them here.
@@ -75,8 +76,12 @@ class PlaceholderController final : public ViewController {
   std::optional<LRESULT> HandleTopLevelWindowProc(HWND, UINT, WPARAM, LPARAM) override {
     return std::nullopt;
   }
+  // A hidden window gets no WM_PAINT: the frame counts as drawn once it is asked for, and
+  // paints when the window shows.
   void ForceRedraw() override {
-    if (view_ != nullptr) InvalidateRect(view_, nullptr, TRUE);
+    if (view_ == nullptr) return;
+    InvalidateRect(view_, nullptr, TRUE);
+    PostMessageW(view_, kFrameMessage, 0, 0);
   }
 
  private:
@@ -93,6 +98,9 @@ class PlaceholderController final : public ViewController {
     switch (message) {
       case WM_PAINT:
         self->Paint();
+        return 0;
+      case kFrameMessage:
+        self->FrameReady();
         return 0;
       case kDemoMessage:
         self->ShowDemo();
@@ -122,8 +130,11 @@ class PlaceholderController final : public ViewController {
     SelectObject(dc, old);
     DeleteObject(font);
     EndPaint(view_, &ps);
-    if (!firstFrameDrawn_) {
-      firstFrameDrawn_ = true;
+  }
+
+  void FrameReady() {
+    if (!firstFrame_) {
+      firstFrame_ = true;
       if (demo_) PostMessageW(view_, kDemoMessage, 0, 0);
     }
     engine_.FrameDrawn();
@@ -136,7 +147,9 @@ class PlaceholderController final : public ViewController {
     };
     // Oldest first: the last one sits at the bottom.
     const Demo demo[] = {
-        {"Design review", "Maya: the new onboarding screens are in the shared folder"},
+        {"Design review",
+         "Maya: the new onboarding screens are in the shared folder, with notes on every step "
+         "and the open questions for Thursday"},
         {"Anna Petrova", "Are we still on for lunch tomorrow? I booked a table for 12:30"},
         {"Release 1.4", "Build 182 passed every check and is ready to ship to the beta group"},
     };
@@ -150,7 +163,7 @@ class PlaceholderController final : public ViewController {
   }
 
   bool demo_;
-  bool firstFrameDrawn_ = false;
+  bool firstFrame_ = false;
   PlaceholderEngine engine_;
   HWND view_ = nullptr;
 };
