@@ -1,8 +1,8 @@
 #include "placeholder_view.h"
 
 #include <algorithm>
-#include <map>
 
+#include "loopback_messenger.h"
 #include "popup_core.h"
 
 namespace qvwin {
@@ -11,27 +11,6 @@ namespace {
 constexpr wchar_t kViewClass[] = L"QuorvalePlaceholderView";
 constexpr UINT kDemoMessage = WM_APP + 1;
 constexpr UINT kFrameMessage = WM_APP + 2;
-
-// Delivers the application's calls to the host's handlers in process; the host's calls to
-// the application (taps) have no one to answer them here.
-class LoopbackMessenger final : public BinaryMessenger {
- public:
-  void Send(const std::string&, const hostcore::Bytes&) override {}
-  void SetMessageHandler(const std::string& channel,
-                         std::function<hostcore::Bytes(const hostcore::Bytes&)> handler) override {
-    if (handler)
-      handlers_[channel] = std::move(handler);
-    else
-      handlers_.erase(channel);
-  }
-  void Call(const std::string& channel, const hostcore::MethodCall& call) {
-    auto it = handlers_.find(channel);
-    if (it != handlers_.end()) it->second(hostcore::encodeCall(call));
-  }
-
- private:
-  std::map<std::string, std::function<hostcore::Bytes(const hostcore::Bytes&)>> handlers_;
-};
 
 class PlaceholderEngine final : public Engine {
  public:
@@ -44,7 +23,9 @@ class PlaceholderEngine final : public Engine {
   void FrameDrawn() {
     if (auto callback = std::exchange(nextFrame_, nullptr)) callback();
   }
-  LoopbackMessenger& loopback() { return messenger_; }
+  void CallHost(const hostcore::MethodCall& call) {
+    messenger_.Deliver(hostcore::kPopupChannel, hostcore::encodeCall(call));
+  }
 
  private:
   LoopbackMessenger messenger_;
@@ -157,7 +138,7 @@ class PlaceholderController final : public ViewController {
     for (const auto& d : demo) {
       hostcore::ValueMap args{{"id", std::int64_t{id}}, {"title", d.title}, {"body", d.body},
                               {"roomId", std::int64_t{id}}};
-      engine_.loopback().Call(hostcore::kPopupChannel, hostcore::MethodCall{"show", std::move(args)});
+      engine_.CallHost(hostcore::MethodCall{"show", std::move(args)});
       ++id;
     }
   }

@@ -5,10 +5,10 @@
 #include <QColor>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
-#include <QWidget>
 
 #include "screenshot_scene.h"
 
@@ -39,14 +39,9 @@ QV_SCREENSHOT_SCENE(win32Popups, "win32-popups") {
   // The program's geometry at 96 DPI: 372 × 92 pop-ups, a margin of 12, a gap of 6.
   const QRect stack(area.right() + 1 - 12 - 372, area.bottom() + 1 - 12 - 3 * 92 - 2 * 6, 372,
                     3 * 92 + 2 * 6);
-  const QRect corner(stack.left() - 40, stack.top() - 40, area.right() + 1 - (stack.left() - 40),
-                     area.bottom() + 1 - (stack.top() - 40));
-  // A plain backdrop stands for the desktop; the pop-ups open over it.
-  QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
-  backdrop.setAttribute(Qt::WA_ShowWithoutActivating);
-  backdrop.setStyleSheet(QStringLiteral("background: #3A4A5C;"));
-  backdrop.setGeometry(corner);
-  backdrop.show();
+  // The pop-ups open over the backdrop.
+  const auto desktop = qv::shots::desktopCorner(stack, area);
+  const QRect corner = desktop.rect;
   qv::shots::settle(200);
 
   QProcess wine;

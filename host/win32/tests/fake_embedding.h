@@ -9,26 +9,20 @@
 
 #include "channel_codec.h"
 #include "embedding.h"
+#include "loopback_messenger.h"
 
 namespace qvwin::testing {
 
-class FakeMessenger final : public BinaryMessenger {
+class FakeMessenger final : public LoopbackMessenger {
  public:
   void Send(const std::string& channel, const hostcore::Bytes& message) override {
     sent.emplace_back(channel, message);
   }
-  void SetMessageHandler(const std::string& channel,
-                         std::function<hostcore::Bytes(const hostcore::Bytes&)> handler) override {
-    if (handler)
-      handlers[channel] = std::move(handler);
-    else
-      handlers.erase(channel);
-  }
   // The application's call; nothing when no handler listens.
   std::optional<hostcore::Reply> Call(const std::string& channel, const hostcore::MethodCall& call) {
-    auto it = handlers.find(channel);
-    if (it == handlers.end()) return std::nullopt;
-    return hostcore::decodeReply(it->second(hostcore::encodeCall(call)));
+    auto reply = Deliver(channel, hostcore::encodeCall(call));
+    if (!reply) return std::nullopt;
+    return hostcore::decodeReply(*reply);
   }
   // The calls the host sent, decoded.
   std::vector<hostcore::MethodCall> SentCalls() const {
@@ -39,7 +33,6 @@ class FakeMessenger final : public BinaryMessenger {
   }
 
   std::vector<std::pair<std::string, hostcore::Bytes>> sent;
-  std::map<std::string, std::function<hostcore::Bytes(const hostcore::Bytes&)>> handlers;
 };
 
 class FakeEngine final : public Engine {

@@ -272,7 +272,7 @@ TEST_F(HostWindowTest, DestroyingTheWindowClosesEveryPopupAndSilencesClicks) {
   auto& manager = NotificationPopupManager::Instance();
   EXPECT_EQ(manager.OpenCount(), 0u);
   EXPECT_THAT(popupWindowsOfThisThread(), IsEmpty());
-  EXPECT_TRUE(messenger.handlers.empty());
+  EXPECT_FALSE(messenger.Listens(kChannel));
   // A pop-up shown afterwards can still be clicked; nothing is sent any more.
   manager.ShowPopup(3, -1, "C", "c");
   SendMessageW(manager.Windows().at(0), WM_LBUTTONUP, 0, 0);
