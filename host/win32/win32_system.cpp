@@ -2,16 +2,12 @@
 
 #include <shellscalingapi.h>
 
-#include "popup_core.h"
-
 namespace qvwin {
 
 SystemSeams& systemSeams() {
   static SystemSeams seams;
   return seams;
 }
-
-std::wstring Utf8ToUtf16(std::string_view text) { return asWide(hostcore::utf8ToUtf16(text)); }
 
 std::string Utf16ToUtf8(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') return {};

@@ -1,6 +1,6 @@
 #pragma once
 // The Windows host's shared pieces: the system headers in the order they need, the seams
-// for calls wine only pretends to make (DWM, sound), and text conversion over the core.
+// for calls wine only pretends to make (DWM, sound), and the command line's text conversion.
 #include <windows.h>
 // The GDI+ headers use the min/max macros that <windows.h> defines.
 #include <gdiplus.h>
@@ -28,14 +28,6 @@ struct SystemSeams {
 };
 SystemSeams& systemSeams();
 
-inline std::u16string_view asUtf16(std::wstring_view text) {
-  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
-}
-inline std::wstring asWide(std::u16string_view text) {
-  return {reinterpret_cast<const wchar_t*>(text.data()), text.size()};
-}
-// Invalid sequences become U+FFFD.
-std::wstring Utf8ToUtf16(std::string_view text);
 // A missing, empty or invalid text (an unpaired surrogate) gives "".
 std::string Utf16ToUtf8(const wchar_t* text);
 
