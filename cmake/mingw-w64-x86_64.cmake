@@ -12,3 +12,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# This gcc links with its own GNU ld whatever -fuse-ld asks for.
+set(QV_LINKER "" CACHE STRING "Linker passed to -fuse-ld (empty for the compiler's default)")
