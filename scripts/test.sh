@@ -34,12 +34,12 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 # Test servers hash passwords with few rounds: under the sanitizers each full-strength hash
 # costs seconds of every sign-in.
 export QV_TESTSERVER_PASSWORD_ROUNDS=1000
-# Unity build: sources of a target compile in groups, so the shared headers are parsed and
-# their templates instantiated once per group instead of once per file (the cold build on two
-# cores takes about half as long).
 # The Windows program, cross-built in its own tree and tested under wine; first, so the
 # screenshots find the program it builds.
 stage win32 ./scripts/win32.sh build-win32
+# Unity build: sources of a target compile in groups, so the shared headers are parsed and
+# their templates instantiated once per group instead of once per file (the cold build on two
+# cores takes about half as long).
 stage build ./scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=ON
 if [ "$result" = passed ]; then
