@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything once with AddressSanitizer and
 # UndefinedBehaviorSanitizer (tests and benchmarks alike) and runs every stage: the tests, a
 # short smoke run of each benchmark, the screenshots (build/screenshots/), the end-to-end run
-# of the program with real input (scripts/e2e.sh) and the fuzz smoke run. Every stage runs even after a red one; the summary at the end names each, and the exit
+# of the program with real input (scripts/e2e.sh), the fuzz smoke run and the Windows
+# program's tests under wine (scripts/win32.sh). Every stage runs even after a red one; the summary at the end names each, and the exit
 # status is non-zero if any failed.
 set -u
 cd "$(dirname "$0")/.."
@@ -33,6 +34,9 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 # Test servers hash passwords with few rounds: under the sanitizers each full-strength hash
 # costs seconds of every sign-in.
 export QV_TESTSERVER_PASSWORD_ROUNDS=1000
+# The Windows program, cross-built in its own tree and tested under wine; first, so the
+# screenshots find the program it builds.
+stage win32 ./scripts/win32.sh build-win32
 # Unity build: sources of a target compile in groups, so the shared headers are parsed and
 # their templates instantiated once per group instead of once per file (the cold build on two
 # cores takes about half as long).

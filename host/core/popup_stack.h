@@ -56,6 +56,9 @@ class PopupStack final : public PopupOperations {
   void closeByRoom(std::int32_t roomId) override;
   void playNotificationSound() override { backend_.playSound(); }
 
+  // Places every open pop-up again (after the work area changed).
+  void layout();
+
   void leftClick(WindowHandle window);
   void rightClick(WindowHandle window);
 
@@ -72,7 +75,6 @@ class PopupStack final : public PopupOperations {
   };
   void close(WindowHandle window);
   void destroy(Popup& p);
-  void layout();
 
   PopupBackend& backend_;
   PopupTimers& timers_;

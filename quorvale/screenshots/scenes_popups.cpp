@@ -44,13 +44,8 @@ QV_SCREENSHOT_SCENE(popupsStacked, "popups_stacked") {
   const QRect area = screen->availableGeometry();
   QRect stack;
   for (QWidget* w : host->windows()) stack = stack.united(w->frameGeometry());
-  const QRect corner = QRect(stack.left() - 40, stack.top() - 40, area.right() + 1 - (stack.left() - 40),
-                             area.bottom() + 1 - (stack.top() - 40));
-  QWidget backdrop(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
-  backdrop.setAttribute(Qt::WA_ShowWithoutActivating);
-  backdrop.setStyleSheet(QStringLiteral("background: #3A4A5C;"));
-  backdrop.setGeometry(corner);
-  backdrop.show();
+  const auto desktop = qv::shots::desktopCorner(stack, area);
+  const QRect corner = desktop.rect;
   for (QWidget* w : host->windows()) w->raise();
   qv::shots::settle(400);
   QImage shot = screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height()).toImage();

@@ -99,6 +99,17 @@ QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open
   return shot;
 }
 
+DesktopCorner desktopCorner(QRect stack, QRect screenArea) {
+  const QRect rect(stack.left() - 40, stack.top() - 40, screenArea.right() + 1 - (stack.left() - 40),
+                   screenArea.bottom() + 1 - (stack.top() - 40));
+  auto backdrop = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+  backdrop->setAttribute(Qt::WA_ShowWithoutActivating);
+  backdrop->setStyleSheet(QStringLiteral("background: #3A4A5C;"));
+  backdrop->setGeometry(rect);
+  backdrop->show();
+  return DesktopCorner{rect, std::move(backdrop)};
+}
+
 QImage sideBySide(const QList<QImage>& images, const QStringList& captions) {
   constexpr int gap = 16;
   const int captionHeight = captions.isEmpty() ? 0 : 28;

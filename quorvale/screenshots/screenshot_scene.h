@@ -11,16 +11,18 @@
 // Scene files are compiled into the program itself (not a library), so their static
 // registration is never dropped by the linker.
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <vector>
 
 #include <QImage>
 #include <QList>
+#include <QRect>
 #include <QSize>
 #include <QStringList>
 
-class QWidget;
+#include <QWidget>
 
 namespace qv::shots {
 
@@ -46,6 +48,13 @@ QImage grabWithModal(QWidget& window, QSize size);
 // Shows the window, runs `open` (which opens a modal and returns once it closes), pictures the
 // window with the modal once it is up, and dismisses it.
 QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open);
+// The corner of the screen's area that holds a stack of pop-ups, with a margin of desktop
+// around it, under a plain backdrop that stands for the desktop (shown until it goes).
+struct DesktopCorner {
+  QRect rect;
+  std::unique_ptr<QWidget> backdrop;
+};
+DesktopCorner desktopCorner(QRect stack, QRect screenArea);
 // Places the pictures in a row, each under its caption (e.g. the theme's name).
 QImage sideBySide(const QList<QImage>& images, const QStringList& captions = {});
 

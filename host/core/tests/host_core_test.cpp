@@ -6,6 +6,7 @@
 #include "channel_codec.h"
 #include "popup_core.h"
 #include "popup_stack.h"
+#include "window_rules.h"
 
 namespace hostcore {
 namespace {
@@ -334,6 +335,49 @@ TEST(PopupStackModel, RefusedWindowsAndFloods) {
   for (const auto& [w, r] : backend.rects) EXPECT_GE(r.y, 0);
   stack.playNotificationSound();
   EXPECT_EQ(backend.sounds, 1);
+}
+
+TEST(MainWindowRules, ScalesByTruncatingDpiOver96) {
+  const PopupRect logical{10, 10, 1280, 720};
+  EXPECT_EQ(scaleWindowRect(logical, 96), (PopupRect{10, 10, 1280, 720}));
+  // 12.5 becomes 12 (mulDiv would round it to 13).
+  EXPECT_EQ(scaleWindowRect(logical, 120), (PopupRect{12, 12, 1600, 900}));
+  EXPECT_EQ(scaleWindowRect(logical, 144), (PopupRect{15, 15, 1920, 1080}));
+  EXPECT_EQ(scaleWindowRect({-3, 3, 1, 1}, 120).x, -3);  // towards zero, also below it
+}
+
+TEST(MainWindowRules, TitleBarIsDarkOnlyWhenAppsUseTheDarkTheme) {
+  EXPECT_EQ(darkTitleBar(std::nullopt), std::nullopt);
+  EXPECT_EQ(darkTitleBar(0u), true);
+  EXPECT_EQ(darkTitleBar(1u), false);
+  EXPECT_EQ(darkTitleBar(2u), false);
+}
+
+TEST(ForwardedArguments, RoundTripAndRefuseWhatDoesNotFit) {
+  const std::vector<std::string> args{"quorvale://room/7", "", "a b", "\xf0\x9f\x98\x80"};
+  const auto data = encodeForwardedArguments(args);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, std::string("quorvale://room/7\0\0a b\0\xf0\x9f\x98\x80\0", 28));
+  EXPECT_EQ(decodeForwardedArguments(*data), args);
+  EXPECT_EQ(decodeForwardedArguments(""), std::vector<std::string>{});
+  EXPECT_EQ(encodeForwardedArguments({std::string("a\0b", 3)}), std::nullopt);
+
+  const std::string big(kForwardedArgumentsMax - 1, 'x');
+  ASSERT_TRUE(encodeForwardedArguments({big}));
+  EXPECT_EQ(encodeForwardedArguments({big, ""}), std::nullopt);
+  EXPECT_EQ(decodeForwardedArguments(big + std::string(1, '\0')), std::vector<std::string>{big});
+  EXPECT_EQ(decodeForwardedArguments(big + std::string(2, '\0')), std::nullopt);
+  // Not ended by a NUL, or not UTF-8 (a lone continuation byte, a surrogate's encoding).
+  for (const std::string& bad : {std::string("abc"), std::string("a\x80\0", 3),
+                                std::string("\xed\xa0\x80\0", 4)})
+    EXPECT_EQ(decodeForwardedArguments(bad), std::nullopt) << bad;
+}
+
+TEST(VersionResource, ProductVersionSplitsAtTheFirstPlus) {
+  EXPECT_EQ(splitProductVersion("1.1.79+182"), (VersionParts{"1.1.79", "182"}));
+  EXPECT_EQ(splitProductVersion("1.0+2+3"), (VersionParts{"1.0", "2+3"}));
+  EXPECT_EQ(splitProductVersion("0.1.0"), (VersionParts{"0.1.0", ""}));
+  EXPECT_EQ(splitProductVersion("0.1.0+"), (VersionParts{"0.1.0", ""}));
 }
 
 }  // namespace
