@@ -18,8 +18,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QClipboard>
+
 #include "async/testing.h"
 #include "bubbles/attachment_views.h"
+#include "bubbles/body_text.h"
 #include "bubbles/image_gallery.h"
 #include "chat/chat_page_views.h"
 #include "people/contact_card_view.h"
@@ -579,6 +582,122 @@ TEST_F(ChatViewsTest, ADealRoomKeepsOneBannerForThePagesLife) {
   EXPECT_EQ(banner->deals, (std::vector<std::int64_t>{42}));
   EXPECT_TRUE(banner->isVisible());
   EXPECT_GT(banner->parentWidget()->layout()->indexOf(page->feedArea()), banner->parentWidget()->layout()->indexOf(banner));
+  page->model().dispose();
+}
+
+// ---- selection over several messages
+
+MessageBubble* shownBubble(FeedView* feed, const QString& id) {
+  for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+    if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->matrixEventId() == id)
+      return bubble;
+  }
+  return nullptr;
+}
+
+RichTextPiece* pieceOf(FeedView* feed, const char* id) {
+  auto* bubble = shownBubble(feed, QString::fromLatin1(id));
+  return bubble && bubble->bodyView() ? bubble->bodyView()->findChild<RichTextPiece*>() : nullptr;
+}
+
+// The first point of the piece's middle line where the text offset is reached.
+QPoint pointAt(RichTextPiece* piece, int offset) {
+  const int y = piece->height() / 2;
+  for (int x = 0; x < piece->width(); ++x) {
+    if (piece->positionAt(QPointF(x, y)) >= offset) return {x, y};
+  }
+  return {piece->width() - 1, y};
+}
+
+void mouse(QWidget* target, QEvent::Type type, QPoint local, Qt::MouseButton button, Qt::MouseButtons held) {
+  QMouseEvent e(type, local, target->mapToGlobal(local), button, held, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &e);
+}
+
+// A drag from one piece to a point in another, as the pressed piece receives it while it holds
+// the mouse.
+void drag(RichTextPiece* from, int fromOffset, RichTextPiece* to, int toOffset) {
+  const QPoint start = pointAt(from, fromOffset);
+  const QPoint end = from->mapFromGlobal(to->mapToGlobal(pointAt(to, toOffset)));
+  mouse(from, QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+  mouse(from, QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+  mouse(from, QEvent::MouseButtonRelease, end, Qt::LeftButton, Qt::NoButton);
+}
+
+TEST_F(ChatViewsTest, ADragOutOfOneMessageSelectsOverTheNextOnesAndCopiesThemInOrder) {
+  const std::vector<std::pair<std::string, std::string>> bodies{
+      {"m0", "Delta four"}, {"m1", "Charlie three"}, {"m2", "Bravo **two**"}, {"m3", "Alpha one"},
+      {"m4", "Look:\n```\ncode()\n```\nafter"}};
+  for (int i = 0; i < 30; ++i) {
+    auto m = msg("m" + std::to_string(i), kNow - 60'000LL * (i + 1), i % 3 ? kPeer : kMe);
+    for (const auto& [id, body] : bodies) {
+      if (id == m.matrixEventId) m.body = body;
+    }
+    rpc->defaultPage.messages.push_back(m);
+  }
+  auto page = std::make_unique<ChatScreen>(ChatScreenParams{.roomId = 7}, services());
+  page->resize(480, 900);
+  page->show();
+  settle();
+  FeedView* feed = page->feed();
+  ASSERT_TRUE(pieceOf(feed, "m0") && pieceOf(feed, "m3") && shownBubble(feed, QStringLiteral("m4")));
+  // The offsets a selection counts in are the shown text's, bubble by bubble (markdown and a
+  // code block included).
+  for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+    if (bubble->isVisible() && bubble->bodyView()) {
+      EXPECT_EQ(bubble->bodyView()->shownLength(), bubbleSelectableText(bubble->inputs()).size());
+    }
+  }
+
+  // Within one message the piece selects by itself.
+  drag(pieceOf(feed, "m3"), 0, pieceOf(feed, "m3"), 5);
+  EXPECT_FALSE(feed->hasExtendedSelection());
+  EXPECT_EQ(pieceOf(feed, "m3")->selectedText(), QStringLiteral("Alpha"));
+
+  struct Case {
+    const char* what;
+    const char* from;
+    int fromOffset;
+    const char* to;
+    int toOffset;
+    const char* copied;
+  };
+  const Case cases[] = {
+      {"downwards", "m3", 2, "m1", 7, "pha one\nBravo two\nCharlie"},
+      {"upwards, copied top to bottom", "m0", 5, "m2", 6, "two\nCharlie three\nDelta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drag(pieceOf(feed, c.from), c.fromOffset, pieceOf(feed, c.to), c.toOffset);
+    ASSERT_TRUE(feed->hasExtendedSelection());
+    EXPECT_EQ(feed->extendedSelectionText(), QString::fromUtf8(c.copied));
+    // The message in between shows selected whole.
+    EXPECT_FALSE(pieceOf(feed, "m2")->selectedText().isEmpty());
+    QGuiApplication::clipboard()->clear();
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QCoreApplication::sendEvent(feed, &copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8(c.copied));
+  }
+  EXPECT_EQ(pieceOf(feed, "m1")->selectedText(), QStringLiteral("Charlie three"));
+
+  // Scrolled away and back, the selection is still there and shows on the rebound rows.
+  feed->jumpTo(feed->maxExtent());
+  EXPECT_FALSE(shownBubble(feed, QStringLiteral("m1")));
+  EXPECT_EQ(feed->extendedSelectionText(), QStringLiteral("two\nCharlie three\nDelta"));
+  feed->jumpTo(0);
+  ASSERT_TRUE(pieceOf(feed, "m1"));
+  EXPECT_EQ(pieceOf(feed, "m1")->selectedText(), QStringLiteral("Charlie three"));
+  // Ctrl+C in a selected piece copies the whole selection too.
+  QGuiApplication::clipboard()->clear();
+  QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+  QCoreApplication::sendEvent(pieceOf(feed, "m1"), &copy);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("two\nCharlie three\nDelta"));
+
+  // A click ends it.
+  click(shownBubble(feed, QStringLiteral("m3")), {4, 4});
+  EXPECT_FALSE(feed->hasExtendedSelection());
+  EXPECT_TRUE(pieceOf(feed, "m1")->selectedText().isEmpty());
+  EXPECT_TRUE(pieceOf(feed, "m2")->selectedText().isEmpty());
   page->model().dispose();
 }
 

@@ -440,7 +440,8 @@ TEST(CrmRows, TextsBuiltBeforeTheyArePlacedTakeTheInkOfWhereTheyLand) {
 
   const CrmPalette p = crmPalette(dark);
   EXPECT_EQ(paperHeading->titleLabel()->palette().color(QPalette::WindowText), p.ink);
-  EXPECT_EQ(alert->titleLabel()->palette().color(QPalette::WindowText), p.alertForeground);
+  // An alert heading is in the error colour, in a dark theme too.
+  EXPECT_EQ(alert->titleLabel()->palette().color(QPalette::WindowText), QColor::fromRgba(*dark.error));
   QLabel* byline = nullptr;
   for (auto* label : row->findChildren<QLabel*>()) {
     if (label->text() == QStringLiteral("Ann")) byline = label;

@@ -37,6 +37,7 @@
 #include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
+#include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "widgets/ui_context.h"
 
@@ -635,6 +636,61 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
   window->resize(1500, 700);
   EXPECT_TRUE(visible("crmKanban"));
   EXPECT_FALSE(visible("crmStageStrip"));
+}
+
+// The toolbar's "Overdue" pill in the dark Sunset theme: the alert tone of the dark themes (the
+// on-primary colour at 86 % behind, the error colour blended 85 % toward the on-surface colour
+// for the text, the text at 55 % around), kept when the filter is on.
+TEST_F(CrmWrites, TheOverduePillKeepsTheDarkAlertColoursInSunset) {
+  UiContext c = UiContext::of(window.get());
+  c.theme = QuorvaleTheme::buildGlass(GlassPalette::sunset)->applyTo(AppTheme{});
+  UiContext::set(window.get(), c);
+  const ColorScheme& s = *c.theme.colorScheme;
+  const QColor error = QColor::fromRgba(*s.error), onSurface = QColor::fromRgba(*s.onSurface);
+  QColor background = QColor::fromRgba(*s.onPrimary);
+  background.setAlphaF(0.86);
+  const auto toward = [](double a, double b) { return a + (b - a) * 0.85; };
+  const QColor text = QColor::fromRgbF(toward(error.redF(), onSurface.redF()), toward(error.greenF(), onSurface.greenF()),
+                                       toward(error.blueF(), onSurface.blueF()), toward(error.alphaF(), onSurface.alphaF()));
+  QColor border = text;
+  border.setAlphaF(0.55);
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
+           std::abs(a.blue() - b.blue()) <= 1 && std::abs(a.alpha() - b.alpha()) <= 1;
+  };
+
+  installCrmViews();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* screen = new CrmScreen(nullptr);
+  layout->addWidget(screen);
+  window->resize(1500, 700);
+  auto& m = screen->model();
+  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
+  ASSERT_TRUE(spin(ready));
+  m.modeChanged(CrmViewMode::pipeline);
+  ASSERT_TRUE(spin(ready));
+  const auto overdue = [&]() -> CrmPill* {
+    QApplication::processEvents();
+    for (auto* pill : window->findChildren<CrmPill*>(QStringLiteral("crm-tool-overdue"))) {
+      if (pill->isVisible()) return pill;
+    }
+    return nullptr;
+  };
+  for (const bool filterOn : {false, true}) {
+    SCOPED_TRACE(filterOn ? "filter on" : "filter off");
+    if (filterOn) {
+      ASSERT_TRUE(overdue());
+      overdue()->click();
+      ASSERT_TRUE(spin([&] { return ready() && m.controller()->overdue; }));
+    }
+    CrmPill* pill = overdue();
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->options().tone, CrmPillTone::alert);
+    const CrmPillColors colors = pill->colors();
+    EXPECT_TRUE(near(colors.background, background)) << colors.background.name(QColor::HexArgb).toStdString();
+    EXPECT_TRUE(near(colors.foreground, text)) << colors.foreground.name(QColor::HexArgb).toStdString();
+    EXPECT_TRUE(near(colors.border, border)) << colors.border.name(QColor::HexArgb).toStdString();
+  }
 }
 
 TEST_F(CrmWrites, QuickActivitySavesTheExactBodiesAndReloads) {

@@ -1,5 +1,7 @@
 #include "bubbles/body_text.h"
 
+#include <algorithm>
+
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
@@ -131,6 +133,31 @@ std::vector<InlineSpan> bodySpans(const BodyTextInputs& in) {
   return highlightMentions(std::move(spans), names, in.linkColor, in.textColor);
 }
 
+QStringList bodyShownParts(const QString& text) {
+  // As BodyTextView::bind builds its parts: one piece, or each non-blank text chunk and each
+  // code block in order.
+  auto shown = [](const QString& chunk) {
+    BodyTextInputs in;
+    in.text = chunk;
+    QTextDocument document;
+    fillDocument(document, bodySpans(in), QFont(), QColor());
+    return document.toPlainText();
+  };
+  const auto chunks = splitBodyIntoChunks(text);
+  if (!hasCodeChunk(chunks)) return {shown(text)};
+  QStringList parts;
+  for (const auto& chunk : chunks) {
+    if (const auto* t = std::get_if<BodyTextChunk>(&chunk)) {
+      if (!t->text.trimmed().isEmpty()) parts << shown(t->text);
+    } else {
+      parts << std::get<BodyCodeChunk>(chunk).text;
+    }
+  }
+  return parts;
+}
+
+QString bodyShownText(const QString& text) { return bodyShownParts(text).join(QLatin1Char('\n')); }
+
 // ---- RichTextPiece
 
 RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent)
@@ -177,9 +204,25 @@ void RichTextPiece::selectAll() {
 }
 
 void RichTextPiece::clearSelection() {
+  held_ = false;
   if (selAnchor_ == selPosition_) return;
   selAnchor_ = selPosition_;
   update();
+}
+
+void RichTextPiece::setHeldSelection(int from, int to) {
+  if (from == to && !held_) return;  // a selection of the piece's own stays
+  held_ = from != to;
+  selAnchor_ = from;
+  selPosition_ = to;
+  update();
+}
+
+TextSelectionExtender* RichTextPiece::extender() const {
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (auto* e = dynamic_cast<TextSelectionExtender*>(w)) return e;
+  }
+  return nullptr;
 }
 
 void RichTextPiece::copySelection() const {
@@ -267,10 +310,14 @@ void RichTextPiece::mousePressEvent(QMouseEvent* event) {
     event->ignore();
     return;
   }
+  if (auto* e = extender()) e->dropExtendedSelection();
+  held_ = false;
+  extending_ = false;
   pressed_ = true;
   dragged_ = false;
   pressAt_ = event->position();
   selAnchor_ = selPosition_ = positionAt(event->position());
+  dragAnchor_ = selAnchor_;
   update();
 }
 
@@ -278,6 +325,14 @@ void RichTextPiece::mouseMoveEvent(QMouseEvent* event) {
   if (pressed_ && (event->buttons() & Qt::LeftButton)) {
     if (!dragged_ && (event->position() - pressAt_).manhattanLength() < QApplication::startDragDistance()) return;
     dragged_ = true;
+    // Beyond the piece the drag may go on over other messages: what holds them decides.
+    if (extending_ || !rect().contains(event->position().toPoint())) {
+      auto* e = extender();
+      if (e && e->extendSelection(this, dragAnchor_, event->globalPosition().toPoint())) {
+        extending_ = true;
+        return;
+      }
+    }
     selPosition_ = positionAt(event->position());
     update();
     return;
@@ -296,6 +351,7 @@ void RichTextPiece::mouseDoubleClickEvent(QMouseEvent* event) {
   cursor.select(QTextCursor::WordUnderCursor);
   selAnchor_ = cursor.anchor();
   selPosition_ = cursor.position();
+  dragAnchor_ = selAnchor_;
   pressed_ = true;
   wordPicked_ = true;
   update();
@@ -307,6 +363,11 @@ void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   pressed_ = false;
+  if (std::exchange(extending_, false)) {
+    wordPicked_ = false;
+    if (auto* e = extender()) e->endExtending();
+    return;
+  }
   if (std::exchange(wordPicked_, false) || dragged_) return;  // a selection, not a click
   clearSelection();
   const QString anchor = document_->documentLayout()->anchorAt(event->position());
@@ -319,9 +380,12 @@ void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void RichTextPiece::keyPressEvent(QKeyEvent* event) {
-  if (event->matches(QKeySequence::Copy) && selAnchor_ != selPosition_) {
-    copySelection();
-    return;
+  if (event->matches(QKeySequence::Copy)) {
+    if (auto* e = extender(); e && e->copyExtendedSelection()) return;
+    if (selAnchor_ != selPosition_) {
+      copySelection();
+      return;
+    }
   }
   if (event->matches(QKeySequence::SelectAll)) {
     selectAll();
@@ -340,13 +404,17 @@ void RichTextPiece::contextMenuEvent(QContextMenuEvent* event) {
   QAction* copy = menu.addAction(KivL10n::ofOrEnglish(this)->bodyCopyCode());
   copy->setObjectName(QStringLiteral("bodyCopySelection"));
   copy->setShortcut(QKeySequence::Copy);
-  connect(copy, &QAction::triggered, this, [this] { copySelection(); });
+  connect(copy, &QAction::triggered, this, [this] {
+    // Part of a selection over several messages: the whole of it.
+    if (auto* e = extender(); held_ && e && e->copyExtendedSelection()) return;
+    copySelection();
+  });
   menu.exec(event->globalPos());
 }
 
 void RichTextPiece::focusOutEvent(QFocusEvent* event) {
   // One selection on screen at a time; the context menu keeps it.
-  if (event->reason() != Qt::PopupFocusReason) clearSelection();
+  if (event->reason() != Qt::PopupFocusReason && !held_) clearSelection();
   QWidget::focusOutEvent(event);
 }
 
@@ -399,6 +467,17 @@ void CodeBlockView::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()), 6, 6);
   p.fillPath(path, background_);
+  if (heldSelected_) {
+    QColor tint = palette().color(QPalette::Highlight);
+    tint.setAlphaF(0.35);
+    p.fillPath(path, tint);
+  }
+}
+
+void CodeBlockView::setHeldSelected(bool selected) {
+  if (heldSelected_ == selected) return;
+  heldSelected_ = selected;
+  update();
 }
 
 // ---- BodyTextView
@@ -446,6 +525,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   }
   single_ = nullptr;
   more_ = nullptr;
+  parts_.clear();
   const bool foldable = chunked_ && chunkedBodyFoldable(chunks_, expanded_);
   const std::optional<int> limit = foldable ? std::optional<int>(kFoldLines) : std::nullopt;
   if (chunked_) {
@@ -459,11 +539,13 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
         piece->setLineLimit(limit);
         connect(piece, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
         layout_->addWidget(piece);
+        parts_.emplace_back(piece, static_cast<int>(piece->plainText().size()));
       } else {
         auto* code = new CodeBlockView(std::get<BodyCodeChunk>(chunk).text, inputs.textColor,
                                        inputs.codeBackground, limit, this);
         connect(code, &CodeBlockView::copyRequested, this, &BodyTextView::copyCode);
         layout_->addWidget(code);
+        parts_.emplace_back(code, static_cast<int>(code->code().size()));
       }
     }
   } else {
@@ -471,6 +553,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     single_->setSelectable(inputs.selectable);
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
+    parts_.emplace_back(single_, static_cast<int>(single_->plainText().size()));
   }
   more_ = new QLabel(KivL10n::ofOrEnglish(this)->bodyShowMore(), this);
   more_->setTextFormat(Qt::PlainText);
@@ -530,6 +613,50 @@ int BodyTextView::heightForWidth(int width) const {
     return h;
   }
   return layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width) : layout_->totalSizeHint().height();
+}
+
+int BodyTextView::shownLength() const {
+  int length = 0;
+  for (const auto& [part, size] : parts_) length += size;
+  return parts_.empty() ? 0 : length + static_cast<int>(parts_.size()) - 1;
+}
+
+int BodyTextView::partStart(const QWidget* part) const {
+  int start = 0;
+  for (const auto& [w, size] : parts_) {
+    if (w == part) return start;
+    start += size + 1;
+  }
+  return 0;
+}
+
+int BodyTextView::offsetAt(const QPoint& point) const {
+  int start = 0;
+  for (const auto& [part, size] : parts_) {
+    const QRect g = part->geometry();
+    if (point.y() < g.top()) return start;
+    if (point.y() <= g.bottom()) {
+      if (auto* piece = qobject_cast<RichTextPiece*>(part))
+        return start + std::clamp(piece->positionAt(QPointF(point - g.topLeft())), 0, size);
+      return start + (point.y() < g.center().y() ? 0 : size);  // a code block goes whole
+    }
+    start += size + 1;
+  }
+  return shownLength();
+}
+
+void BodyTextView::setHeldSelection(int from, int to) {
+  int start = 0;
+  for (const auto& [part, size] : parts_) {
+    const int a = std::clamp(from - start, 0, size);
+    const int b = std::clamp(to - start, 0, size);
+    if (auto* piece = qobject_cast<RichTextPiece*>(part)) {
+      piece->setHeldSelection(a, b);
+    } else if (auto* code = qobject_cast<CodeBlockView*>(part)) {
+      code->setHeldSelected(size > 0 && a == 0 && b == size);
+    }
+    start += size + 1;
+  }
 }
 
 void BodyTextView::copyCode(const QString& code) {

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QStringList>
 #include <QWidget>
 
 #include "bubbles/bubble_rules.h"
@@ -38,6 +39,29 @@ void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans,
 int documentLineCount(QTextDocument& document, double width);
 // The spans of a text as the body shows them (markdown, then mentions).
 std::vector<InlineSpan> bodySpans(const BodyTextInputs& inputs);
+
+// What a body shows as text, part by part in order (each text piece, each code block): a
+// selection reaching over several messages copies from it. Empty for a blank text.
+QStringList bodyShownParts(const QString& text);
+// The parts with a line break between them; offsets of a selection over a body count in it.
+QString bodyShownText(const QString& text);
+
+class RichTextPiece;
+
+// Whatever holds several bodies (the feed) and continues a drag-selection beyond the message it
+// began in. A piece finds it among its ancestors.
+class TextSelectionExtender {
+ public:
+  virtual ~TextSelectionExtender() = default;
+  // A drag that began in `piece` at its own offset `anchor` is at a global point. True once the
+  // extender holds the selection: the piece then shows only what it is given.
+  virtual bool extendSelection(RichTextPiece* piece, int anchor, const QPoint& globalPos) = 0;
+  virtual void endExtending() = 0;
+  // Copies a selection the extender holds; false when it holds none.
+  virtual bool copyExtendedSelection() = 0;
+  // A press starts anew: a selection the extender holds goes.
+  virtual void dropExtendedSelection() = 0;
+};
 
 // The copy icon (two overlapping sheets) in a colour.
 QIcon copyIcon(const QColor& color, int size = 16);
@@ -70,6 +94,11 @@ class RichTextPiece : public QWidget {
   QString selectedText() const;
   void selectAll();
   void clearSelection();
+  // The text offset nearest to a point of the piece.
+  int positionAt(const QPointF& point) const;
+  // A part of a selection held above the piece; from == to shows none. Kept when the piece
+  // loses the focus.
+  void setHeldSelection(int from, int to);
 
  Q_SIGNALS:
   void copyCodeRequested(const QString& code);
@@ -86,10 +115,13 @@ class RichTextPiece : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  int positionAt(const QPointF& point) const;
   void copySelection() const;
+  TextSelectionExtender* extender() const;
   std::vector<InlineSpan> spans_;
   bool selectable_ = true;
+  bool held_ = false;       // the shown selection belongs to an extender
+  bool extending_ = false;  // this drag went on in an extender
+  int dragAnchor_ = 0;      // where the press (or the picked word) began
   int selAnchor_ = 0;
   int selPosition_ = 0;
   QPointF pressAt_;
@@ -109,6 +141,8 @@ class CodeBlockView : public QWidget {
   CodeBlockView(QString code, QColor textColor, QColor background, std::optional<int> lineLimit,
                 QWidget* parent = nullptr);
   const QString& code() const { return code_; }
+  // Under a selection held above the block: the whole block shows selected.
+  void setHeldSelected(bool selected);
  Q_SIGNALS:
   void copyRequested(const QString& code);
 
@@ -118,6 +152,7 @@ class CodeBlockView : public QWidget {
  private:
   QString code_;
   QColor background_;
+  bool heldSelected_ = false;
 };
 
 class BodyTextView : public QWidget {
@@ -131,6 +166,13 @@ class BodyTextView : public QWidget {
   // Whether "Show more" is shown at the current width.
   bool showsMoreLink() const;
   int heightForWidth(int width) const override;
+  // Offsets in bodyShownText of the bound text: the length, the start of a piece, the offset
+  // nearest a point of this view (before the first part 0, after the last the length).
+  int shownLength() const;
+  int partStart(const QWidget* part) const;
+  int offsetAt(const QPoint& point) const;
+  // Shows [from, to) of the shown text as selected (held from above); from == to clears.
+  void setHeldSelection(int from, int to);
 
  Q_SIGNALS:
   void expandedChanged(bool expanded);
@@ -155,6 +197,8 @@ class BodyTextView : public QWidget {
   QVBoxLayout* layout_;
   RichTextPiece* single_ = nullptr;
   QLabel* more_ = nullptr;
+  // The shown parts in order with their lengths in the shown text.
+  std::vector<std::pair<QWidget*, int>> parts_;
 };
 
 }  // namespace kiv::messenger

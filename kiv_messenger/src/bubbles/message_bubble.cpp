@@ -418,6 +418,18 @@ class FooterTime : public QLabel {
 void setCrmProposalCardFactory(CrmProposalCardFactory factory) { crmFactory() = std::move(factory); }
 bool hasCrmProposalCardFactory() { return static_cast<bool>(crmFactory()); }
 
+namespace {
+
+BubbleContentInputs contentInputsOf(const MessageBubbleInputs& in) {
+  BubbleContentInputs c;
+  c.hasAlbumTiles = in.albumTiles && !in.albumTiles->empty();
+  c.hasCrmReplySender = static_cast<bool>(in.onSendCrmReply);
+  c.hasCrmProposalCardFactory = hasCrmProposalCardFactory();
+  return c;
+}
+
+}  // namespace
+
 MessageBubble::MessageBubble(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("messageBubble"));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -426,6 +438,26 @@ MessageBubble::MessageBubble(QWidget* parent) : QWidget(parent) {
 }
 
 MessageBubble::~MessageBubble() = default;
+
+QString bubbleSelectableText(const MessageBubbleInputs& in) {
+  if (!in.message || in.message->isDeleted()) return {};
+  const ChatMessage& m = *in.message;
+  // As buildContent places its body views.
+  switch (chooseBubbleContent(m, contentInputsOf(in))) {
+    case BubbleContent::album: {
+      const QString caption = in.albumCaption.value_or(QString()).trimmed();
+      return caption.isEmpty() ? QString() : bodyShownText(caption);
+    }
+    case BubbleContent::ordinary:
+      return shouldRenderBodyText(m) ? bodyShownText(m.body()) : QString();
+    default:
+      return {};
+  }
+}
+
+BodyTextView* MessageBubble::bodyView() const {
+  return findChild<BodyTextView*>(QStringLiteral("messageBody"));
+}
 
 QString MessageBubble::messageKey() const {
   const auto& m = *inputs_.message;
@@ -458,11 +490,7 @@ void MessageBubble::rebuild() {
     if (const auto* t = context->theme.extension<KivMessageBubbleTokens>()) tokens = *t;
   }
   widthFactor_ = tokens.maxWidthFactor;
-  BubbleContentInputs contentInputs;
-  contentInputs.hasAlbumTiles = inputs_.albumTiles && !inputs_.albumTiles->empty();
-  contentInputs.hasCrmReplySender = static_cast<bool>(inputs_.onSendCrmReply);
-  contentInputs.hasCrmProposalCardFactory = hasCrmProposalCardFactory();
-  content_ = chooseBubbleContent(m, contentInputs);
+  content_ = chooseBubbleContent(m, contentInputsOf(inputs_));
   const bool sticker = content_ == BubbleContent::sticker;
   const BubbleColors colors = bubbleColors(scheme, tokens, inputs_.isMine, sticker);
   status_ = statusIconFor(m, inputs_.isMine, inputs_.isGroup, inputs_.readCount);

@@ -86,6 +86,10 @@ struct MessageBubbleInputs {
   async::Scheduler* scheduler = nullptr;  // long press timing; none: the real one
 };
 
+// The text the bubble of these inputs shows in its body (its caption for an album), as the body
+// shows it: what a selection over several messages copies of it. Empty without a body.
+QString bubbleSelectableText(const MessageBubbleInputs& inputs);
+
 class MessageBubble : public QWidget {
   Q_OBJECT
  public:
@@ -100,6 +104,8 @@ class MessageBubble : public QWidget {
   QSize sizeHint() const override;
   // Long press or right click, when allowed; true when it went out.
   bool requestActions();
+  // The body's text view, when the bubble shows one.
+  BodyTextView* bodyView() const;
 
  Q_SIGNALS:
   // The content's height changed by itself (a preview arrived, a body unfolded).

@@ -1,6 +1,9 @@
 #include "chat/feed_view.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
@@ -69,7 +72,9 @@ FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
   });
 }
 
-FeedView::~FeedView() = default;
+FeedView::~FeedView() {
+  if (selAnchor_) qApp->removeEventFilter(this);
+}
 
 int FeedView::rowWidth() const {
   // The scroll bar's room is kept whether it shows or not: rows keep their width, and their
@@ -150,13 +155,17 @@ void FeedView::setMessages(const QList<ChatMessage>& messages) {
   albums_ = groupAlbums(messages_);
   rows_ = buildFeedRows(messages_);
   rowByEventId_.clear();
+  rowById_.clear();
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
       if (const auto& id = messages_[m->index].matrixEventId()) rowByEventId_.insert(*id, static_cast<int>(r));
+      if (const auto id = rowIdOf(messages_[m->index])) rowById_.insert(*id, static_cast<int>(r));
     } else if (model_) {
       model_->noteSeparatorDay(std::get<DateSeparatorFeedRow>(rows_[r]).day);
     }
   }
+  // A selection whose end left the list goes with it.
+  if (selAnchor_ && !selectionRange()) dropExtendedSelection();
   relayout(false);
   if (!pinned_) {
     bool anchored = false;
@@ -388,6 +397,168 @@ void FeedView::placeVisible() {
   }
   shown_ = std::move(next);
   releaseWarm();
+  if (selAnchor_) showSelection();
+}
+
+// ---- selection over several messages
+
+std::optional<FeedView::SelectionRange> FeedView::selectionRange() const {
+  if (!selAnchor_ || !selFocus_) return std::nullopt;
+  const int a = rowById_.value(selAnchor_->id, -1);
+  const int f = rowById_.value(selFocus_->id, -1);
+  if (a < 0 || f < 0) return std::nullopt;
+  const bool anchorFirst = a > f || (a == f && selAnchor_->offset <= selFocus_->offset);
+  const TextPoint& top = anchorFirst ? *selAnchor_ : *selFocus_;
+  const TextPoint& bottom = anchorFirst ? *selFocus_ : *selAnchor_;
+  return SelectionRange{std::max(a, f), top.offset, std::min(a, f), bottom.offset};
+}
+
+int FeedView::textLengthOf(int row) const {
+  if (auto* bubble = qobject_cast<MessageBubble*>(shown_.value(row))) {
+    auto* body = bubble->bodyView();
+    return body ? body->shownLength() : 0;
+  }
+  const auto* m = std::get_if<MessageFeedRow>(&rows_[static_cast<std::size_t>(row)]);
+  return m ? static_cast<int>(bubbleSelectableText(inputsFor(m->index)).size()) : 0;
+}
+
+std::optional<FeedView::TextPoint> FeedView::textPointAt(const QPoint& at) const {
+  if (rows_.empty()) return std::nullopt;
+  const int count = static_cast<int>(rows_.size());
+  auto messageRow = [&](int r) -> std::optional<QString> {
+    const auto* m = std::get_if<MessageFeedRow>(&rows_[static_cast<std::size_t>(r)]);
+    if (!m || albums_.hidden.contains(m->index)) return std::nullopt;
+    return rowIdOf(messages_[m->index]);
+  };
+  // The content's height above the bottom edge at the point.
+  const double y = offset() + (viewportExtent() - at.y());
+  int row = -1;
+  if (y >= total_) {
+    row = count - 1;
+  } else if (y >= 0) {
+    for (int r = 0; r < count; ++r) {
+      if (y >= starts_[r] && y < starts_[r] + heights_[r]) {
+        row = r;
+        break;
+      }
+    }
+  }
+  if (row >= 0) {
+    if (const auto id = messageRow(row)) {
+      auto* bubble = qobject_cast<MessageBubble*>(shown_.value(row));
+      auto* body = bubble ? bubble->bodyView() : nullptr;
+      if (y >= total_ || !body) return TextPoint{*id, 0};
+      return TextPoint{*id, body->offsetAt(body->mapFrom(viewport(), at))};
+    }
+    // A day between messages: the start of the message below it, else the end of the one above.
+    for (int r = row - 1; r >= 0; --r) {
+      if (const auto id = messageRow(r)) return TextPoint{*id, 0};
+    }
+    for (int r = row + 1; r < count; ++r) {
+      if (const auto id = messageRow(r)) return TextPoint{*id, textLengthOf(r)};
+    }
+    return std::nullopt;
+  }
+  // Under the newest row: the end of the newest message.
+  for (int r = 0; r < count; ++r) {
+    if (const auto id = messageRow(r)) return TextPoint{*id, textLengthOf(r)};
+  }
+  return std::nullopt;
+}
+
+bool FeedView::extendSelection(RichTextPiece* piece, int anchor, const QPoint& globalPos) {
+  auto* body = qobject_cast<BodyTextView*>(piece->parentWidget());
+  MessageBubble* bubble = nullptr;
+  for (QWidget* w = piece->parentWidget(); w && !bubble; w = w->parentWidget()) bubble = qobject_cast<MessageBubble*>(w);
+  if (!body || !bubble || !bubble->inputs().message) return false;
+  const auto id = rowIdOf(*bubble->inputs().message);
+  if (!id) return false;
+  const auto focus = textPointAt(viewport()->mapFromGlobal(globalPos));
+  if (!focus) return false;
+  if (!extending_) {
+    // Within the message it began in, the piece keeps selecting by itself.
+    if (focus->id == *id) return false;
+    dropExtendedSelection();
+    extending_ = true;
+    selAnchor_ = TextPoint{*id, body->partStart(piece) + anchor};
+    qApp->installEventFilter(this);
+  }
+  selFocus_ = focus;
+  showSelection();
+  return true;
+}
+
+void FeedView::endExtending() {
+  extending_ = false;
+  // Ctrl+C reaches the feed whatever becomes of the piece the drag began in.
+  setFocus(Qt::MouseFocusReason);
+}
+
+void FeedView::showSelection() {
+  const auto range = selectionRange();
+  for (auto it = shown_.cbegin(); it != shown_.cend(); ++it) {
+    auto* bubble = qobject_cast<MessageBubble*>(it.value());
+    auto* body = bubble ? bubble->bodyView() : nullptr;
+    if (!body) continue;
+    const int row = it.key();
+    if (!range || row > range->topRow || row < range->bottomRow) {
+      body->setHeldSelection(0, 0);
+      continue;
+    }
+    const int from = row == range->topRow ? range->topOffset : 0;
+    const int to = row == range->bottomRow ? range->bottomOffset : body->shownLength();
+    body->setHeldSelection(from, std::max(from, to));
+  }
+}
+
+QString FeedView::extendedSelectionText() const {
+  const auto range = selectionRange();
+  if (!range) return {};
+  QStringList parts;
+  for (int r = range->topRow; r >= range->bottomRow; --r) {
+    const auto* m = std::get_if<MessageFeedRow>(&rows_[static_cast<std::size_t>(r)]);
+    if (!m || albums_.hidden.contains(m->index)) continue;
+    const QString text = bubbleSelectableText(inputsFor(m->index));
+    const int size = static_cast<int>(text.size());
+    const int from = r == range->topRow ? std::clamp(range->topOffset, 0, size) : 0;
+    const int to = r == range->bottomRow ? std::clamp(range->bottomOffset, 0, size) : size;
+    if (to > from) parts << text.mid(from, to - from);
+  }
+  return parts.join(QLatin1Char('\n'));
+}
+
+bool FeedView::copyExtendedSelection() {
+  if (!selectionRange()) return false;
+  QGuiApplication::clipboard()->setText(extendedSelectionText());
+  return true;
+}
+
+void FeedView::dropExtendedSelection() {
+  if (!selAnchor_) return;
+  selAnchor_.reset();
+  selFocus_.reset();
+  extending_ = false;
+  qApp->removeEventFilter(this);
+  // Every bubble, pooled ones too: a row shown again without a rebind shows nothing held.
+  for (auto* body : viewport()->findChildren<BodyTextView*>()) body->setHeldSelection(0, 0);
+}
+
+void FeedView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && copyExtendedSelection()) {
+    event->accept();
+    return;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}
+
+bool FeedView::eventFilter(QObject* watched, QEvent* event) {
+  // Watching the application only while a selection lives: a click in the feed ends it.
+  if (event->type() == QEvent::MouseButtonPress && selAnchor_) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (w && press->button() == Qt::LeftButton && (w == this || isAncestorOf(w))) dropExtendedSelection();
+  }
+  return QAbstractScrollArea::eventFilter(watched, event);
 }
 
 void FeedView::resizeEvent(QResizeEvent* event) {

@@ -6,6 +6,8 @@
 // While the reader is away from the bottom, rows added at either end leave the visible rows
 // where they are; at the bottom the newest row stays on the bottom edge whatever changes height,
 // and one's own new message brings the feed there from anywhere.
+// A text selection dragged out of one message goes on over the messages the pointer reaches, in
+// feed order; it lives with the feed's messages (so it survives scrolling) until a click.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <QHash>
 #include <QPointer>
 
+#include "bubbles/body_text.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_feed.h"
 #include "chat/chat_screen_model.h"
@@ -24,7 +27,7 @@ class QVariantAnimation;
 
 namespace kiv::messenger {
 
-class FeedView : public QAbstractScrollArea, public FeedViewport {
+class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSelectionExtender {
   Q_OBJECT
  public:
   static constexpr int kSeparatorHeight = 40;
@@ -59,11 +62,37 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   std::optional<double> revealOffset(const QString& eventId, double alignment) const override;
   std::optional<double> separatorTop(const QDateTime& day) const override;
 
+  // ---- selection over several messages
+  bool hasExtendedSelection() const { return selectionRange().has_value(); }
+  // The selected part of each message from the top of the feed down, a line break between
+  // messages; messages without text add nothing.
+  QString extendedSelectionText() const;
+  bool extendSelection(RichTextPiece* piece, int anchor, const QPoint& globalPos) override;
+  void endExtending() override;
+  bool copyExtendedSelection() override;
+  void dropExtendedSelection() override;
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // A place in the text of a message (bubbleSelectableText's offsets), by the message's id.
+  struct TextPoint {
+    QString id;
+    int offset = 0;
+  };
+  struct SelectionRange {
+    int topRow = 0, topOffset = 0;  // rows count from the bottom: the top row is the larger
+    int bottomRow = 0, bottomOffset = 0;
+  };
+  std::optional<SelectionRange> selectionRange() const;
+  std::optional<TextPoint> textPointAt(const QPoint& viewportPoint) const;
+  int textLengthOf(int row) const;
+  void showSelection();
+
   struct Measured {
     std::size_t key = 0;
     int width = 0;
@@ -92,6 +121,10 @@ class FeedView : public QAbstractScrollArea, public FeedViewport {
   std::vector<double> starts_;  // from the bottom of the content
   double total_ = 0;
   QHash<QString, int> rowByEventId_;
+  QHash<QString, int> rowById_;  // by event id, else transaction id
+  std::optional<TextPoint> selAnchor_;
+  std::optional<TextPoint> selFocus_;
+  bool extending_ = false;
   QHash<std::size_t, Measured> measured_;  // by message value, for the rows of the list only
   MessageBubble* measurer_ = nullptr;
   // Bubbles measured for rows about to show, by row, until they are placed: a new row is

@@ -341,6 +341,7 @@ bool crmOnPaper(const QWidget* widget) {
 QColor crmTextColor(const QWidget* context, CrmTextRole role) {
   const ColorScheme s = schemeOf(context);
   if (role == CrmTextRole::alert) return crmPalette(s).alertForeground;
+  if (role == CrmTextRole::error) return errorOf(s);
   if (crmOnPaper(context)) {
     const QColor ink = crmPalette(s).ink;
     return role == CrmTextRole::muted ? withAlpha(ink, 0.7) : ink;
@@ -384,7 +385,9 @@ CrmSectionHeader::CrmSectionHeader(const QString& title, QWidget* trailing, bool
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     title_->setFont(f);
   }
-  if (alert) crmSetTextRole(title_, CrmTextRole::alert);
+  // The theme's error colour itself, also in dark themes, where the alert text colour is
+  // nearly the on-surface colour.
+  if (alert) crmSetTextRole(title_, CrmTextRole::error);
   row->addWidget(title_, 1);
   if (trailing) row->addWidget(trailing);
 }

@@ -145,9 +145,10 @@ class CrmGlassCard : public GlassBackdrop {
 QColor crmAlertBackground(const QWidget* context);
 QColor crmAlertForeground(const QWidget* context);
 
-// What a CRM text says, and so its ink: on-surface, muted or alert; on paper (a paper card or
-// a widget marked with crmMarkPaper) ink and faded ink, the same in every theme.
-enum class CrmTextRole { plain, muted, alert };
+// What a CRM text says, and so its ink: on-surface, muted, alert (crmAlertForeground) or error
+// (the theme's error colour: alert headings); on paper (a paper card or a widget marked with
+// crmMarkPaper) ink and faded ink, the same in every theme.
+enum class CrmTextRole { plain, muted, alert, error };
 // Texts are built before they are placed, when their theme and background are not known yet:
 // the role is applied now and again whenever the label is polished or shown.
 void crmSetTextRole(QLabel* label, CrmTextRole role);

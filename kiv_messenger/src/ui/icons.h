@@ -32,6 +32,11 @@ enum class Icon {
   flashOn, flashOff, cameraSwitch, bluetooth, bluetoothSearching, bluetoothOff, radar, qrCode,
   // A device with a downward arrow (an update to install); a wrist watch.
   systemUpdate, watch,
+  // Calls: a handset lying down (hang up), a crossed-out microphone, an ear, a speaker with
+  // waves, a screen with an arrow up and crossed out, a bare screen, a window, an "i" and an
+  // "!" in a circle, a sound wave, arrows out, in and bent back (the journal's directions).
+  callEnd, micOff, hearing, volumeUp, screenShare, stopScreenShare, desktop, window, info, errorOutline, soundWave,
+  callOutgoing, callIncoming, callMissed,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -7,6 +7,7 @@
 #include "calls/call_rpc.h"
 #include "calls/conference_controller.h"
 #include "calls/conference_rpc.h"
+#include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 
 namespace kiv::messenger {
@@ -142,12 +143,13 @@ std::shared_ptr<ConferenceCallController> KivMessengerCalls::conferenceCallsOf(
   return ours ? ours->conferenceController() : nullptr;
 }
 
+// The facade's runtime: the process's own, or the one a test put behind the facade.
 std::shared_ptr<ConferenceCallController> KivMessengerCalls::conferenceCallsOrNull() {
-  return conferenceCallsOf(MessengerRuntime::instance().callsFeature());
+  return conferenceCallsOf(KivMessenger::runtime().callsFeature());
 }
 
 std::shared_ptr<CallController> KivMessengerCalls::callControllerOrNull() {
-  return callControllerOf(MessengerRuntime::instance().callsFeature());
+  return callControllerOf(KivMessenger::runtime().callsFeature());
 }
 
 std::shared_ptr<CallController> KivMessengerCalls::callController() {

@@ -85,7 +85,7 @@ void CallLayer::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), opaque_ ? QColor(0, 0, 0) : QColor(0, 0, 0, 222));
 }
 
-CallRoundButton::CallRoundButton(const QString& key, CallIcon icon, const QString& label,
+CallRoundButton::CallRoundButton(const QString& key, kiv::messenger::Icon icon, const QString& label,
                                  QColor background, QWidget* parent)
     : QPushButton(parent), icon_(icon), background_(background) {
   setObjectName(key);
@@ -141,7 +141,7 @@ void CallRoundButton::paintEvent(QPaintEvent*) {
     p.drawArc(box.adjusted(4, 4, -4, -4), 90 * 16, 270 * 16);
     return;
   }
-  paintCallIcon(p, icon_, box, QColor(255, 255, 255));
+  kiv::messenger::paintIcon(p, icon_, box, QColor(255, 255, 255));
 }
 
 QWidget* callText(const QString& key, const QString& text, int pointDelta, bool bold, QWidget* parent,
@@ -166,7 +166,7 @@ namespace {
 
 class AvatarCircle final : public QWidget {
  public:
-  AvatarCircle(CallIcon icon, QWidget* parent) : QWidget(parent), icon_(icon) { setFixedSize(96, 96); }
+  AvatarCircle(kiv::messenger::Icon icon, QWidget* parent) : QWidget(parent), icon_(icon) { setFixedSize(96, 96); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -175,16 +175,16 @@ class AvatarCircle final : public QWidget {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 31));
     p.drawEllipse(QRectF(rect()));
-    paintCallIcon(p, icon_, QRectF(28, 28, 40, 40), QColor(255, 255, 255, 220));
+    kiv::messenger::paintIcon(p, icon_, QRectF(28, 28, 40, 40), QColor(255, 255, 255, 220));
   }
 
  private:
-  CallIcon icon_;
+  kiv::messenger::Icon icon_;
 };
 
 }  // namespace
 
-QWidget* callAvatarPlaceholder(CallIcon icon, QWidget* parent) {
+QWidget* callAvatarPlaceholder(kiv::messenger::Icon icon, QWidget* parent) {
   auto* holder = new QWidget(parent);
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(0, 0, 0, 0);

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "calls/call_icons.h"
+#include "ui/icons.h"
 
 class QVBoxLayout;
 
@@ -55,7 +55,7 @@ class CallLayer : public QWidget {
 class CallRoundButton : public QPushButton {
   Q_OBJECT
  public:
-  CallRoundButton(const QString& key, CallIcon icon, const QString& label,
+  CallRoundButton(const QString& key, kiv::messenger::Icon icon, const QString& label,
                   QColor background, QWidget* parent = nullptr);
   // Shows a turning ring instead of the icon.
   void setBusy(bool busy);
@@ -68,7 +68,7 @@ class CallRoundButton : public QPushButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  CallIcon icon_;
+  kiv::messenger::Icon icon_;
   QColor background_;
   bool busy_ = false;
 };
@@ -78,7 +78,7 @@ QWidget* callText(const QString& key, const QString& text, int pointDelta, bool 
                   QWidget* parent, QColor color = QColor(255, 255, 255));
 
 // A 96-pixel circle of white at 12 % with an icon.
-QWidget* callAvatarPlaceholder(CallIcon icon, QWidget* parent);
+QWidget* callAvatarPlaceholder(kiv::messenger::Icon icon, QWidget* parent);
 
 // A small turning ring.
 QWidget* callProgressRing(int size, QWidget* parent);

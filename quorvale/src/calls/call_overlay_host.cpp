@@ -26,7 +26,7 @@ CallOverlayHost::CallOverlayHost(CallOverlayDeps deps, QWidget* slot) : QWidget(
   connect(model_, &CallOverlayModel::timerChanged, this, [this] {
     if (timer_) timer_->setText(model_->timerText());
   });
-  model_->setStrings(QuorvaleL10n::ofOrEnglish(slot));
+  model_->setStrings(kiv::messenger::KivL10n::ofOrEnglish(slot));
   model_->rebuild();
 }
 
@@ -42,14 +42,14 @@ bool CallOverlayHost::event(QEvent* event) {
   // The frame's language or theme changed: the texts follow.
   if (model_ && (event->type() == QEvent::ParentChange || event->type() == QEvent::LanguageChange ||
                  event->type() == QEvent::StyleChange)) {
-    if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
+    if (auto table = kiv::messenger::KivL10n::maybeOf(parentWidget())) model_->setStrings(table);
   }
   return QWidget::event(event);
 }
 
 void CallOverlayHost::render() {
   if (!model_) return;
-  if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
+  if (auto table = kiv::messenger::KivL10n::maybeOf(parentWidget())) model_->setStrings(table);
   layer_->clearColumn();
   timer_ = nullptr;
   const View view = model_->view();
@@ -73,48 +73,48 @@ void CallOverlayHost::render() {
 }
 
 QWidget* CallOverlayHost::buildView() {
-  const QuorvaleL10n& t = model_->strings();
+  const kiv::messenger::KivL10n& t = model_->strings();
   auto* view = new QWidget(layer_->column());
   auto* col = new QVBoxLayout(view);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(16);
   CallOverlayModel* m = model_;
   const auto hangup = [m](const QString& key, const QString& label) {
-    auto* b = new CallRoundButton(key, CallIcon::callEnd, label, callRed());
+    auto* b = new CallRoundButton(key, kiv::messenger::Icon::callEnd, label, callRed());
     QObject::connect(b, &QPushButton::clicked, m, [m] { m->hangup(); });
     return b;
   };
   switch (model_->view()) {
     case View::outgoing:
       view->setObjectName(QStringLiteral("callOutgoingView"));
-      col->addWidget(callAvatarPlaceholder(CallIcon::person, view));
+      col->addWidget(callAvatarPlaceholder(kiv::messenger::Icon::person, view));
       col->addWidget(callText(QStringLiteral("callTitle"), model_->title(), 6, true, view));
       col->addWidget(callButtonRow({hangup(QStringLiteral("callOutgoingHangupButton"), t.callOverlayHangUp())}, view));
       break;
     case View::incoming: {
       view->setObjectName(QStringLiteral("callIncomingView"));
-      col->addWidget(callAvatarPlaceholder(CallIcon::person, view));
+      col->addWidget(callAvatarPlaceholder(kiv::messenger::Icon::person, view));
       col->addWidget(callText(QStringLiteral("callTitle"), model_->title(), 6, true, view));
       col->addWidget(callText(QStringLiteral("callSubtitle"), model_->subtitle(), 0, false, view,
                               QColor(255, 255, 255, 180)));
       auto* decline =
-          new CallRoundButton(QStringLiteral("callIncomingDeclineButton"), CallIcon::callEnd, t.callOverlayDecline(), callRed());
+          new CallRoundButton(QStringLiteral("callIncomingDeclineButton"), kiv::messenger::Icon::callEnd, t.callOverlayDecline(), callRed());
       connect(decline, &QPushButton::clicked, m, [m] { m->decline(); });
       auto* accept =
-          new CallRoundButton(QStringLiteral("callIncomingAcceptButton"), CallIcon::phone, t.callOverlayAccept(), callGreen());
+          new CallRoundButton(QStringLiteral("callIncomingAcceptButton"), kiv::messenger::Icon::phone, t.callOverlayAccept(), callGreen());
       connect(accept, &QPushButton::clicked, m, [m] { m->accept(); });
       col->addWidget(callButtonRow({decline, accept}, view));
       break;
     }
     case View::connecting:
       view->setObjectName(QStringLiteral("callConnectingView"));
-      col->addWidget(callAvatarPlaceholder(CallIcon::person, view));
+      col->addWidget(callAvatarPlaceholder(kiv::messenger::Icon::person, view));
       col->addWidget(callProgressRing(24, view));
       col->addWidget(callText(QStringLiteral("callConnectingText"), model_->subtitle(), 2, false, view));
       break;
     case View::inCall: {
       view->setObjectName(QStringLiteral("callInCallView"));
-      col->addWidget(callAvatarPlaceholder(CallIcon::person, view));
+      col->addWidget(callAvatarPlaceholder(kiv::messenger::Icon::person, view));
       auto* timer = static_cast<QLabel*>(callText(QStringLiteral("callTimer"), model_->timerText(), 8, true, view));
       QFont f = timer->font();
       // Tabular figures: the width does not jump from second to second.
@@ -124,13 +124,13 @@ QWidget* CallOverlayHost::buildView() {
       timer_ = timer;
       col->addWidget(timer);
       const bool muted = m->muted();
-      auto* mute = new CallRoundButton(QStringLiteral("callMuteButton"), muted ? CallIcon::micOff : CallIcon::mic,
+      auto* mute = new CallRoundButton(QStringLiteral("callMuteButton"), muted ? kiv::messenger::Icon::micOff : kiv::messenger::Icon::mic,
                                        muted ? t.callOverlayUnmute() : t.callOverlayMute(),
                                        muted ? callOrange() : callNeutral());
       connect(mute, &QPushButton::clicked, m, [m] { m->toggleMute(); });
       const bool speaker = m->speakerOn();
       auto* speakerButton =
-          new CallRoundButton(QStringLiteral("callSpeakerButton"), speaker ? CallIcon::volumeUp : CallIcon::hearing,
+          new CallRoundButton(QStringLiteral("callSpeakerButton"), speaker ? kiv::messenger::Icon::volumeUp : kiv::messenger::Icon::hearing,
                               speaker ? t.callOverlaySpeakerOff() : t.callOverlaySpeakerOn(),
                               speaker ? callBright() : callNeutral());
       connect(speakerButton, &QPushButton::clicked, m, [m] { m->toggleSpeaker(); });
@@ -141,7 +141,7 @@ QWidget* CallOverlayHost::buildView() {
     case View::ended: {
       view->setObjectName(QStringLiteral("callEndedView"));
       auto* icon = new QLabel(view);
-      icon->setPixmap(callIconPixmap(CallIcon::callEnd, 48, callRed()));
+      icon->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::callEnd, 48, callRed()));
       icon->setAlignment(Qt::AlignCenter);
       col->addWidget(icon);
       col->addWidget(callText(QStringLiteral("callEndedText"), model_->endedText(), 4, true, view));

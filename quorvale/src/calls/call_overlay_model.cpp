@@ -32,7 +32,7 @@ void CallClock::tick(std::int64_t nowMs) {
 CallOverlayModel::CallOverlayModel(CallOverlayDeps deps, QObject* parent)
     : QObject(parent),
       deps_(std::move(deps)),
-      strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)),
+      strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)),
       ringtone_(deps_.scheduler ? *deps_.scheduler : kiv::async::Scheduler::real(), deps_.alert) {
   if (!deps_.scheduler) deps_.scheduler = &kiv::async::Scheduler::real();
   if (!deps_.wallMs) deps_.wallMs = [s = deps_.scheduler] { return s->systemMillis(); };
@@ -49,7 +49,7 @@ CallOverlayModel::~CallOverlayModel() {
   controllerSub_.cancel();
 }
 
-void CallOverlayModel::setStrings(std::shared_ptr<const QuorvaleL10n> strings) {
+void CallOverlayModel::setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) {
   // Tables are made afresh on each look-up: only another language is a change.
   if (!strings || (strings_ && strings->language() == strings_->language())) return;
   strings_ = std::move(strings);

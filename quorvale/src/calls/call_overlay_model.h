@@ -16,7 +16,7 @@
 #include "async/stream.h"
 #include "calls/call_sounds.h"
 #include "calls/call_state.h"
-#include "l10n/quorvale_l10n.h"
+#include "i18n/kiv_l10n.h"
 #include "protocol/contact_card_info.h"
 #include "protocol/room_summary.h"
 
@@ -100,7 +100,7 @@ class CallOverlayModel : public QObject {
 
   // Controller tracking, then changed().
   void rebuild();
-  void setStrings(std::shared_ptr<const QuorvaleL10n> strings);
+  void setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings);
 
   View view() const;
   QString title() const;
@@ -111,7 +111,7 @@ class CallOverlayModel : public QObject {
   bool speakerOn() const;
   const std::optional<kiv::proto::ContactCardInfo>& card() const { return card_; }
   const kiv::messenger::call::CallState& state() const { return state_; }
-  const QuorvaleL10n& strings() const { return *strings_; }
+  const kiv::messenger::KivL10n& strings() const { return *strings_; }
   bool ringing() const { return ringtone_.isRinging(); }
   std::optional<CallRingbackTone> ringbackTone() const { return ringbackTone_; }
 
@@ -138,7 +138,7 @@ class CallOverlayModel : public QObject {
                                     kiv::messenger::call::CallIncomingRinging ringing);
 
   CallOverlayDeps deps_;
-  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> strings_;
   std::shared_ptr<CallControlSurface> controller_;
   kiv::async::Subscription controllerSub_;
   kiv::async::Subscription sessionSub_;

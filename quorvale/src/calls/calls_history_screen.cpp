@@ -47,17 +47,17 @@ QString formatCallDuration(std::optional<std::int64_t> seconds) {
   return QStringLiteral("%1:%2").arg(s / 60).arg(two(s % 60));
 }
 
-CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId, const QuorvaleL10n& t) {
+CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId, const kiv::messenger::KivL10n& t) {
   const bool outgoing = entry.callerMessengerUserId == ownUserId;
-  const CallIcon direction = outgoing ? CallIcon::callOutgoing : CallIcon::callIncoming;
+  const kiv::messenger::Icon direction = outgoing ? kiv::messenger::Icon::callOutgoing : kiv::messenger::Icon::callIncoming;
   switch (entry.status) {
     case CallStatus::ringing:
       return {t.callStatusRinging(), direction, CallDisplay::Tone::dim, false};
     case CallStatus::completed:
       return {formatCallDuration(entry.durationSeconds), direction, CallDisplay::Tone::green, false};
     case CallStatus::missed:
-      if (outgoing) return {t.callStatusNoAnswer(), CallIcon::callOutgoing, CallDisplay::Tone::dim, false};
-      return {t.callStatusMissed(), CallIcon::callMissed, CallDisplay::Tone::red, true};
+      if (outgoing) return {t.callStatusNoAnswer(), kiv::messenger::Icon::callOutgoing, CallDisplay::Tone::dim, false};
+      return {t.callStatusMissed(), kiv::messenger::Icon::callMissed, CallDisplay::Tone::red, true};
     case CallStatus::declined:
       return {outgoing ? t.callStatusDeclined() : t.callStatusYouDeclined(), direction, CallDisplay::Tone::dim, false};
     case CallStatus::failed:
@@ -66,7 +66,7 @@ CallDisplay callStatusInfo(const CallHistoryEntry& entry, std::int64_t ownUserId
   return {};
 }
 
-QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const QuorvaleL10n& t) {
+QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const kiv::messenger::KivL10n& t) {
   const QDateTime local = startedAt.toLocalTime();
   const QDate today = now.toLocalTime().date();
   if (local.date() == today) return local.toString(QStringLiteral("HH:mm"));
@@ -80,7 +80,7 @@ QString formatCallDetailTime(const QDateTime& startedAt, const QDateTime& now) {
   return local.toString(QStringLiteral("dd.MM, HH:mm"));
 }
 
-QString callRoomName(const CallsData& data, std::int64_t roomId, const QuorvaleL10n& t) {
+QString callRoomName(const CallsData& data, std::int64_t roomId, const kiv::messenger::KivL10n& t) {
   const auto it = data.rooms.find(roomId);
   if (it != data.rooms.end() && it->second.name) {
     const QString name = QString::fromStdString(*it->second.name).trimmed();
@@ -108,7 +108,7 @@ QString errorTextOf(std::exception_ptr error) {
 }  // namespace
 
 CallsHistoryModel::CallsHistoryModel(CallsHistoryDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
+    : QObject(parent), deps_(std::move(deps)), strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
 
 CallsHistoryModel::~CallsHistoryModel() { lifetime_.end(); }
 
@@ -218,9 +218,9 @@ QLabel* plainLabel(const QString& key, const QString& text, QWidget* parent) {
   return label;
 }
 
-QLabel* iconOnly(CallIcon icon, int size, QColor color, QWidget* parent) {
+QLabel* iconOnly(kiv::messenger::Icon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setPixmap(callIconPixmap(icon, size, color));
+  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   return label;
 }
@@ -295,7 +295,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   errorPage_ = new QWidget(body_);
   auto* ec = new QVBoxLayout(errorPage_);
   ec->addStretch();
-  ec->addWidget(iconOnly(CallIcon::errorOutline, 40, QColor(0xE5, 0x39, 0x35), errorPage_), 0, Qt::AlignHCenter);
+  ec->addWidget(iconOnly(kiv::messenger::Icon::errorOutline, 40, QColor(0xE5, 0x39, 0x35), errorPage_), 0, Qt::AlignHCenter);
   auto* failedText = plainLabel(QStringLiteral("callsHistoryError"),
                                 t->callsJournalLoadFailed() + QLatin1Char('\n') + t->callsJournalPullToRetry(),
                                 errorPage_);
@@ -311,7 +311,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   emptyPage_ = new QWidget(body_);
   emptyLayout_ = new QVBoxLayout(emptyPage_);
   emptyLayout_->addSpacing(0);
-  emptyLayout_->addWidget(iconOnly(CallIcon::phone, 40, palette().color(QPalette::WindowText), emptyPage_), 0,
+  emptyLayout_->addWidget(iconOnly(kiv::messenger::Icon::phone, 40, palette().color(QPalette::WindowText), emptyPage_), 0,
                           Qt::AlignHCenter);
   auto* emptyText = plainLabel(QStringLiteral("callsHistoryEmpty"),
                                t->callsJournalEmpty() + QLatin1Char('\n') + t->callsJournalEmptyHint(), emptyPage_);
@@ -348,7 +348,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   model_->load();
 }
 
-std::shared_ptr<const QuorvaleL10n> CallsHistoryScreen::strings() const { return QuorvaleL10n::ofOrEnglish(this); }
+std::shared_ptr<const kiv::messenger::KivL10n> CallsHistoryScreen::strings() const { return kiv::messenger::KivL10n::ofOrEnglish(this); }
 
 void CallsHistoryScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
@@ -394,7 +394,7 @@ void CallsHistoryScreen::activate(int row) {
 // ---- the rows
 
 CallsJournalRows::CallsJournalRows(const CallsHistoryModel* journal, QObject* parent)
-    : QAbstractListModel(parent), journal_(journal), strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
+    : QAbstractListModel(parent), journal_(journal), strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)) {}
 
 void CallsJournalRows::rebuild() {
   beginResetModel();
@@ -492,7 +492,7 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const auto tone = static_cast<CallDisplay::Tone>(index.data(CallsJournalRows::ToneRole).toInt());
   const QColor toned = toneColor(tone, view_);
   const QColor dim = toneColor(CallDisplay::Tone::dim, view_);
-  const auto icon = static_cast<CallIcon>(index.data(CallsJournalRows::IconRole).toInt());
+  const auto icon = static_cast<kiv::messenger::Icon>(index.data(CallsJournalRows::IconRole).toInt());
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -507,10 +507,10 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   if (!head) {
     // A call of an open group: its status, its time and a phone to call back, indented.
     int left = r.left() + 60;
-    paintCallIcon(*p, icon, QRectF(left, r.center().y() - 7, 14, 14), toned);
+    kiv::messenger::paintIcon(*p, icon, QRectF(left, r.center().y() - 7, 14, 14), toned);
     left += 20;
     int right = r.right() - 12;
-    paintCallIcon(*p, CallIcon::phone, QRectF(right - 16, r.center().y() - 8, 16, 16), dim);
+    kiv::messenger::paintIcon(*p, kiv::messenger::Icon::phone, QRectF(right - 16, r.center().y() - 8, 16, 16), dim);
     right -= 16 + 8;
     p->setFont(small);
     const QString time = index.data(CallsJournalRows::TimeRole).toString();
@@ -538,14 +538,14 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   else kiv::messenger::paintAvatarFallback(*p, circle, name);
 
   const QRect button = callButtonRect(r);
-  paintCallIcon(*p, CallIcon::phone, QRectF(button).adjusted(8, 8, -8, -8), text);
+  kiv::messenger::paintIcon(*p, kiv::messenger::Icon::phone, QRectF(button).adjusted(8, 8, -8, -8), text);
   int right = button.left() - 4;
   if (index.data(CallsJournalRows::ExpandableRole).toBool()) {
     p->save();
     const QPointF centre(right - 9, r.center().y());
     p->translate(centre);
     if (index.data(CallsJournalRows::ExpandedRole).toBool()) p->rotate(180);
-    paintCallIcon(*p, CallIcon::expandMore, QRectF(-9, -9, 18, 18), dim);
+    kiv::messenger::paintIcon(*p, kiv::messenger::Icon::expandMore, QRectF(-9, -9, 18, 18), dim);
     p->restore();
     right -= 18 + 8;
   }
@@ -567,7 +567,7 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   p->drawText(QRect(left, top, right - left, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               bm.elidedText(name, Qt::ElideRight, right - left));
   const int statusTop = top + bm.height() + 2;
-  paintCallIcon(*p, icon, QRectF(left, statusTop + (sm.height() - 14) / 2.0, 14, 14), toned);
+  kiv::messenger::paintIcon(*p, icon, QRectF(left, statusTop + (sm.height() - 14) / 2.0, 14, 14), toned);
   p->setFont(small);
   p->setPen(toned);
   p->drawText(QRect(left + 18, statusTop, right - left - 18, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
@@ -646,7 +646,7 @@ void CallsHistoryScreen::openPicker(const std::vector<kiv::proto::RoomSummary>& 
       line->addWidget(new kiv::messenger::KivAvatarImage(r.avatarUrl ? QString::fromStdString(*r.avatarUrl) : QString(),
                                                          name, 40, row));
       line->addWidget(plainLabel(QStringLiteral("newCallRoomName"), name, row), 1);
-      line->addWidget(iconOnly(CallIcon::phone, 18, palette().color(QPalette::WindowText), row));
+      line->addWidget(iconOnly(kiv::messenger::Icon::phone, 18, palette().color(QPalette::WindowText), row));
       rows->addWidget(row);
     }
     rows->addStretch();

@@ -22,10 +22,10 @@
 
 #include "async/lifetime.h"
 #include "errors/error_reporter.h"
-#include "l10n/quorvale_l10n.h"
+#include "i18n/kiv_l10n.h"
 #include "protocol/call_history_entry.h"
 #include "protocol/room_summary.h"
-#include "calls/call_icons.h"
+#include "ui/icons.h"
 
 class QLabel;
 class QListView;
@@ -56,22 +56,22 @@ struct CallsData {
 // How an entry's status reads.
 struct CallDisplay {
   QString text;
-  CallIcon icon = CallIcon::phone;
+  kiv::messenger::Icon icon = kiv::messenger::Icon::phone;
   enum class Tone { dim, green, red } tone = Tone::dim;
   bool missedIncoming = false;
 };
 
 std::int64_t callPeerOf(const kiv::proto::CallHistoryEntry& entry, std::int64_t ownUserId);
 CallDisplay callStatusInfo(const kiv::proto::CallHistoryEntry& entry, std::int64_t ownUserId,
-                           const QuorvaleL10n& strings);
+                           const kiv::messenger::KivL10n& strings);
 // m:ss under an hour, h:mm:ss from an hour on; absent or negative is 0.
 QString formatCallDuration(std::optional<std::int64_t> seconds);
 // In local time against `now`: HH:mm today, "yesterday" the day before, dd.MM otherwise.
-QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const QuorvaleL10n& strings);
+QString formatCallRowTime(const QDateTime& startedAt, const QDateTime& now, const kiv::messenger::KivL10n& strings);
 // HH:mm today, "dd.MM, HH:mm" otherwise.
 QString formatCallDetailTime(const QDateTime& startedAt, const QDateTime& now);
 // The room's trimmed name, or "Contact" when the room is unknown or unnamed.
-QString callRoomName(const CallsData& data, std::int64_t roomId, const QuorvaleL10n& strings);
+QString callRoomName(const CallsData& data, std::int64_t roomId, const kiv::messenger::KivL10n& strings);
 
 struct CallsHistoryDeps {
   std::function<QCoro::Task<std::vector<kiv::proto::CallHistoryEntry>>(std::int64_t limit)> history;
@@ -101,7 +101,7 @@ class CallsHistoryModel : public QObject {
   void toggle(const std::string& key);
   void call(std::int64_t roomId, std::optional<std::int64_t> peer);
   void openNewCallPicker();
-  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) { strings_ = std::move(strings); }
+  void setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) { strings_ = std::move(strings); }
 
  Q_SIGNALS:
   void changed();
@@ -115,7 +115,7 @@ class CallsHistoryModel : public QObject {
   static QCoro::Task<> runPicker(CallsHistoryModel* self, kiv::async::Alive alive);
 
   CallsHistoryDeps deps_;
-  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> strings_;
   Phase phase_ = Phase::loading;
   CallsData data_;
   std::vector<CallHistoryGroup> groups_;
@@ -133,7 +133,7 @@ class CallsJournalRows : public QAbstractListModel {
     KeyRole,                      // the group's key on a head, the call id on a call row
     StatusRole,
     ToneRole,   // CallDisplay::Tone
-    IconRole,   // CallIcon
+    IconRole,   // kiv::messenger::Icon
     TimeRole,
     AvatarRole,
     ExpandableRole,
@@ -149,7 +149,7 @@ class CallsJournalRows : public QAbstractListModel {
   };
 
   explicit CallsJournalRows(const CallsHistoryModel* journal, QObject* parent = nullptr);
-  void setStrings(std::shared_ptr<const QuorvaleL10n> strings) { strings_ = std::move(strings); }
+  void setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) { strings_ = std::move(strings); }
   // Reads the journal's groups and open groups again.
   void rebuild();
   const Row& rowAt(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
@@ -162,7 +162,7 @@ class CallsJournalRows : public QAbstractListModel {
  private:
   const kiv::proto::CallHistoryEntry& entryOf(const Row& row) const;
   const CallsHistoryModel* journal_;
-  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> strings_;
   std::vector<Row> rows_;
 };
 
@@ -209,7 +209,7 @@ class CallsHistoryScreen : public QWidget {
   void render();
   void openPicker(const std::vector<kiv::proto::RoomSummary>& directs);
   void activate(int row);
-  std::shared_ptr<const QuorvaleL10n> strings() const;
+  std::shared_ptr<const kiv::messenger::KivL10n> strings() const;
 
   CallsHistoryModel* model_;
   CallsJournalRows* rows_;

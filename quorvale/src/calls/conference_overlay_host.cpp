@@ -16,7 +16,7 @@
 namespace quorvale {
 
 namespace conf = kiv::messenger::conference;
-using View = ConferenceOverlayModel::View;
+using ConferenceView = ConferenceOverlayModel::View;
 
 namespace {
 
@@ -45,15 +45,15 @@ class ElidedLabel final : public QLabel {
   QString full_;
 };
 
-QWidget* iconLabel(CallIcon icon, int size, QColor color, QWidget* parent) {
+QWidget* iconLabel(kiv::messenger::Icon icon, int size, QColor color, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setPixmap(callIconPixmap(icon, size, color));
+  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
   label->setFixedSize(size, size);
   label->setStyleSheet(QStringLiteral("background: transparent;"));
   return label;
 }
 
-QWidget* banner(const QString& key, CallIcon icon, const QString& text, QColor color, QWidget* parent) {
+QWidget* banner(const QString& key, kiv::messenger::Icon icon, const QString& text, QColor color, QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(key);
   auto* row = new QHBoxLayout(box);
@@ -78,7 +78,7 @@ ConferenceOverlayHost::ConferenceOverlayHost(ConferenceOverlayDeps deps, QWidget
   connect(model_, &ConferenceOverlayModel::timerChanged, this, [this] {
     if (timer_) timer_->setText(model_->timerText());
   });
-  model_->setStrings(QuorvaleL10n::ofOrEnglish(slot));
+  model_->setStrings(kiv::messenger::KivL10n::ofOrEnglish(slot));
   model_->rebuild();
 }
 
@@ -91,14 +91,14 @@ ConferenceOverlayHost::~ConferenceOverlayHost() {
 
 void ConferenceOverlayHost::render() {
   if (!model_) return;
-  if (auto table = QuorvaleL10n::maybeOf(parentWidget())) model_->setStrings(table);
+  if (auto table = kiv::messenger::KivL10n::maybeOf(parentWidget())) model_->setStrings(table);
   layer_->clearColumn();
   timer_ = nullptr;
-  if (model_->view() == View::none) {
+  if (model_->view() == ConferenceView::none) {
     layer_->hide();
     return;
   }
-  layer_->setFillHeight(model_->view() == View::active);
+  layer_->setFillHeight(model_->view() == ConferenceView::active);
   QWidget* view = buildView();
   layer_->columnLayout()->addWidget(view);
   view->show();
@@ -108,53 +108,53 @@ void ConferenceOverlayHost::render() {
 }
 
 QWidget* ConferenceOverlayHost::buildView() {
-  const QuorvaleL10n& t = model_->strings();
+  const kiv::messenger::KivL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   auto* view = new QWidget(layer_->column());
   auto* col = new QVBoxLayout(view);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(16);
   switch (model_->view()) {
-    case View::incoming: {
+    case ConferenceView::incoming: {
       view->setObjectName(QStringLiteral("conferenceIncomingView"));
-      col->addWidget(callAvatarPlaceholder(CallIcon::people, view));
+      col->addWidget(callAvatarPlaceholder(kiv::messenger::Icon::people, view));
       col->addWidget(callText(QStringLiteral("conferenceIncomingTitle"), m->incomingTitle(), 6, true, view));
       col->addWidget(callText(QStringLiteral("conferenceIncomingSubtitle"), m->incomingSubtitle(), 0, false, view,
                               QColor(255, 255, 255, 180)));
-      auto* decline = new CallRoundButton(QStringLiteral("conferenceIncomingDeclineButton"), CallIcon::callEnd,
+      auto* decline = new CallRoundButton(QStringLiteral("conferenceIncomingDeclineButton"), kiv::messenger::Icon::callEnd,
                                           t.callOverlayDecline(), callRed());
       connect(decline, &QPushButton::clicked, m, [m] { m->decline(); });
-      auto* accept = new CallRoundButton(QStringLiteral("conferenceIncomingAcceptButton"), CallIcon::phone,
+      auto* accept = new CallRoundButton(QStringLiteral("conferenceIncomingAcceptButton"), kiv::messenger::Icon::phone,
                                          t.callOverlayAccept(), callGreen());
       connect(accept, &QPushButton::clicked, m, [m] { m->accept(); });
       col->addWidget(callButtonRow({decline, accept}, view));
       break;
     }
-    case View::joining:
+    case ConferenceView::joining:
       view->setObjectName(QStringLiteral("conferenceJoiningView"));
       col->addWidget(callProgressRing(24, view));
       col->addWidget(callText(QStringLiteral("conferenceJoiningText"), t.callOverlayConnecting(), 2, false, view));
       break;
-    case View::active:
+    case ConferenceView::active:
       delete view;
       return buildActive(layer_->column());
-    case View::ended: {
+    case ConferenceView::ended: {
       view->setObjectName(QStringLiteral("conferenceEndedView"));
       auto* icon = new QLabel(view);
-      icon->setPixmap(callIconPixmap(CallIcon::callEnd, 48, callRed()));
+      icon->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::callEnd, 48, callRed()));
       icon->setAlignment(Qt::AlignCenter);
       col->addWidget(icon);
       col->addWidget(callText(QStringLiteral("conferenceEndedText"), m->endedText(), 4, true, view));
       break;
     }
-    case View::none:
+    case ConferenceView::none:
       break;
   }
   return view;
 }
 
 QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
-  const QuorvaleL10n& t = model_->strings();
+  const kiv::messenger::KivL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   const conf::ConferenceActive& s = *m->active();
   auto* view = new QWidget(parent);
@@ -171,30 +171,30 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   timer_ = timer;
   col->addWidget(timer);
   if (s.isPresenting) {
-    col->addWidget(banner(QStringLiteral("conferenceSelfPresentingBanner"), CallIcon::screenShare,
+    col->addWidget(banner(QStringLiteral("conferenceSelfPresentingBanner"), kiv::messenger::Icon::screenShare,
                           t.conferenceSelfSharing(), callRed(), view));
   }
   if (s.shareBusyUserId) {
-    col->addWidget(banner(QStringLiteral("conferenceShareBusyBanner"), CallIcon::info,
+    col->addWidget(banner(QStringLiteral("conferenceShareBusyBanner"), kiv::messenger::Icon::info,
                           t.conferenceShareBusy(m->participantName(*s.shareBusyUserId)), callOrange(), view));
   }
   col->addWidget(buildMiddle(view), 1);
 
   std::vector<QWidget*> buttons;
-  auto* mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), s.muted ? CallIcon::micOff : CallIcon::mic,
+  auto* mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), s.muted ? kiv::messenger::Icon::micOff : kiv::messenger::Icon::mic,
                                    s.muted ? t.callOverlayUnmute() : t.callOverlayMute(),
                                    s.muted ? callOrange() : callNeutral());
   connect(mute, &QPushButton::clicked, m, [m] { m->toggleMute(); });
   buttons.push_back(mute);
   auto* speaker = new CallRoundButton(QStringLiteral("conferenceSpeakerButton"),
-                                      s.speakerOn ? CallIcon::volumeUp : CallIcon::hearing,
+                                      s.speakerOn ? kiv::messenger::Icon::volumeUp : kiv::messenger::Icon::hearing,
                                       s.speakerOn ? t.callOverlaySpeakerOff() : t.callOverlaySpeakerOn(),
                                       s.speakerOn ? callBright() : callNeutral());
   connect(speaker, &QPushButton::clicked, m, [m] { m->toggleSpeaker(); });
   buttons.push_back(speaker);
   if (s.canShareScreen) {
     auto* share = new CallRoundButton(QStringLiteral("conferenceScreenShareButton"),
-                                      s.isPresenting ? CallIcon::stopScreenShare : CallIcon::screenShare,
+                                      s.isPresenting ? kiv::messenger::Icon::stopScreenShare : kiv::messenger::Icon::screenShare,
                                       s.isPresenting ? t.conferenceStopSharing() : t.conferenceShareScreen(),
                                       s.isPresenting ? callRed() : callNeutral());
     share->setBusy(m->shareBusy());
@@ -204,13 +204,13 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   if (s.presenterUserId) {
     const bool screen = m->showScreen();
     auto* toggle = new CallRoundButton(QStringLiteral("conferenceScreenToggleButton"),
-                                       screen ? CallIcon::people : CallIcon::desktop,
+                                       screen ? kiv::messenger::Icon::people : kiv::messenger::Icon::desktop,
                                        screen ? t.conferenceParticipants() : t.conferencePresenterScreen(),
                                        callNeutral());
     connect(toggle, &QPushButton::clicked, m, [m] { m->toggleScreenView(); });
     buttons.push_back(toggle);
   }
-  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), CallIcon::callEnd, t.callOverlayHangUp(),
+  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), kiv::messenger::Icon::callEnd, t.callOverlayHangUp(),
                                     callRed());
   connect(leave, &QPushButton::clicked, m, [m] { m->leave(); });
   buttons.push_back(leave);
@@ -219,7 +219,7 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
 }
 
 QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
-  const QuorvaleL10n& t = model_->strings();
+  const kiv::messenger::KivL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
   const conf::ConferenceActive& s = *m->active();
   const QColor dim(255, 255, 255, 170);
@@ -253,7 +253,7 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
                                           "QPushButton:hover { background: rgba(255,255,255,0.1); }"));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(8, 4, 8, 4);
-        line->addWidget(iconLabel(source.isWindow ? CallIcon::window : CallIcon::desktop, 20, QColor(255, 255, 255), row));
+        line->addWidget(iconLabel(source.isWindow ? kiv::messenger::Icon::window : kiv::messenger::Icon::desktop, 20, QColor(255, 255, 255), row));
         QString name = QString::fromStdString(source.name).trimmed();
         if (name.isEmpty()) name = source.isWindow ? t.conferenceSourceWindow() : t.conferenceSourceScreen();
         row->setAccessibleName(name);
@@ -421,7 +421,7 @@ void ConferenceParticipantDelegate::paint(QPainter* p, const QStyleOptionViewIte
       break;
     }
     case conf::ConferencePairPhase::connected:
-      paintCallIcon(*p, CallIcon::soundWave, QRectF(right - 22, r.center().y() - 11, 22, 22), callGreen());
+      kiv::messenger::paintIcon(*p, kiv::messenger::Icon::soundWave, QRectF(right - 22, r.center().y() - 11, 22, 22), callGreen());
       right -= 22 + 12;
       break;
     case conf::ConferencePairPhase::failed: {
@@ -431,7 +431,7 @@ void ConferenceParticipantDelegate::paint(QPainter* p, const QStyleOptionViewIte
       p->setPen(callOrange());
       p->drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignVCenter | Qt::AlignRight, text);
       right -= w + 6;
-      paintCallIcon(*p, CallIcon::linkOff, QRectF(right - 18, r.center().y() - 9, 18, 18), callOrange());
+      kiv::messenger::paintIcon(*p, kiv::messenger::Icon::linkOff, QRectF(right - 18, r.center().y() - 9, 18, 18), callOrange());
       right -= 18 + 12;
       break;
     }

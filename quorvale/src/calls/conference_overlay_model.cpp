@@ -13,7 +13,7 @@ namespace conf = kiv::messenger::conference;
 ConferenceOverlayModel::ConferenceOverlayModel(ConferenceOverlayDeps deps, QObject* parent)
     : QObject(parent),
       deps_(std::move(deps)),
-      strings_(QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en)),
+      strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)),
       ringtone_(deps_.scheduler ? *deps_.scheduler : kiv::async::Scheduler::real(), deps_.alert) {
   if (!deps_.scheduler) deps_.scheduler = &kiv::async::Scheduler::real();
   if (!deps_.wallMs) deps_.wallMs = [s = deps_.scheduler] { return s->systemMillis(); };
@@ -30,7 +30,7 @@ ConferenceOverlayModel::~ConferenceOverlayModel() {
   controllerSub_.cancel();
 }
 
-void ConferenceOverlayModel::setStrings(std::shared_ptr<const QuorvaleL10n> strings) {
+void ConferenceOverlayModel::setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) {
   // Tables are made afresh on each look-up: only another language is a change.
   if (!strings || (strings_ && strings->language() == strings_->language())) return;
   strings_ = std::move(strings);
@@ -239,7 +239,7 @@ QString ConferenceOverlayModel::incomingSubtitle() const {
   if (!s) return {};
   QStringList parts;
   if (s->initiatorUserId) parts << strings_->conferenceInviting(participantName(*s->initiatorUserId));
-  if (s->memberCount > 0) parts << kiv::messenger::KivL10n::forLanguage(strings_->language())->conferenceMemberCount(s->memberCount);
+  if (s->memberCount > 0) parts << strings_->conferenceMemberCount(s->memberCount);
   return parts.isEmpty() ? strings_->callOverlayIncoming() : parts.join(QStringLiteral(" · "));
 }
 

@@ -20,7 +20,7 @@
 #include "calls/call_sounds.h"
 #include "calls/conference_state.h"
 #include "calls/webrtc_adapter.h"
-#include "l10n/quorvale_l10n.h"
+#include "i18n/kiv_l10n.h"
 #include "protocol/room_details.h"
 
 class QWidget;
@@ -72,8 +72,8 @@ class ConferenceOverlayModel : public QObject {
   ~ConferenceOverlayModel() override;
 
   void rebuild();
-  void setStrings(std::shared_ptr<const QuorvaleL10n> strings);
-  const QuorvaleL10n& strings() const { return *strings_; }
+  void setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings);
+  const kiv::messenger::KivL10n& strings() const { return *strings_; }
 
   View view() const;
   const kiv::messenger::conference::ConferenceCallState& state() const { return state_; }
@@ -125,7 +125,7 @@ class ConferenceOverlayModel : public QObject {
                                    std::shared_ptr<ConferenceControlSurface> controller);
 
   ConferenceOverlayDeps deps_;
-  std::shared_ptr<const QuorvaleL10n> strings_;
+  std::shared_ptr<const kiv::messenger::KivL10n> strings_;
   std::shared_ptr<ConferenceControlSurface> controller_;
   kiv::async::Subscription controllerSub_;
   kiv::async::Subscription sessionSub_;

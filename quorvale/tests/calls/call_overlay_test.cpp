@@ -144,7 +144,7 @@ TEST_F(CallHostFixture, EndTextsAndControlsFollowTheState) {
 
 TEST_F(CallHostFixture, RussianTexts) {
   build();
-  host->model()->setStrings(quorvale::QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::ru));
+  host->model()->setStrings(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::ru));
   controller->set(call::CallIncomingRinging{"c", 3, std::nullopt});
   EXPECT_EQ(host->model()->title(), QStringLiteral("Собеседник звонит"));
   EXPECT_EQ(host->model()->subtitle(), QStringLiteral("Входящий звонок"));

@@ -52,8 +52,8 @@ TEST(CallsHistoryRulesTest, GroupsConsecutiveCallsOfOneRoom) {
 }
 
 TEST(CallsHistoryRulesTest, StatusTableAndDurations) {
-  const auto en = quorvale::QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en);
-  const auto ru = quorvale::QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::ru);
+  const auto en = kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en);
+  const auto ru = kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::ru);
   struct Case {
     CallStatus status;
     bool outgoing;
@@ -100,7 +100,7 @@ struct ZoneGuard {
 };
 
 TEST(CallsHistoryRulesTest, TimesByLocalCalendarDayInTwoZones) {
-  const auto en = quorvale::QuorvaleL10n::forLanguage(kiv::messenger::UiLanguage::en);
+  const auto en = kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en);
   // 2026-03-10 01:30 UTC.
   const QDateTime now = QDateTime(QDate(2026, 3, 10), QTime(1, 30), Qt::UTC);
   const QDateTime threeHoursAgo = now.addSecs(-3 * 3600);  // 22:30 UTC on the 9th

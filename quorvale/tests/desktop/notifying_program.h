@@ -5,15 +5,21 @@
 // the pop-up benchmark share it; the home screen's tests and benchmark drive its chats section.
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <optional>
 
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
+#include "calls/call_overlay_host.h"
+#include "calls/call_program_wiring.h"
+#include "calls/conference_overlay_host.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_notifications.h"
 #include "desktop/desktop_popup.h"
@@ -101,6 +107,9 @@ struct NotifyingProgramOptions {
   // The tray takes over the close button and brings the window back (pop-up clicks, a later
   // start), as in the shipped program.
   bool withTray = false;
+  // Each session gets the calls feature on the media engine (what setCallsMediaForTesting set)
+  // and the frame the two call layers, as in the shipped program.
+  bool withCalls = false;
 };
 
 // The program's window set-up with the test server in place of the real one.
@@ -165,6 +174,11 @@ struct NotifyingProgram {
             .log = {}});
     notifications->setupEarly();
     seams.notifications = notifications;
+    if (programOptions.withCalls) {
+      seams.newCallsFeature = newProgramCallsFeature;
+      new ConferenceOverlayHost(programConferenceOverlayDeps(), frame->conferenceOverlayHost());
+      new CallOverlayHost(programCallOverlayDeps(), frame->callOverlayHost());
+    }
     state = std::make_unique<QuorvaleAppState>(auth.get(), std::move(seams));
     view = std::make_unique<AppRootView>(state.get(), frame.get());
     state->start();
@@ -218,5 +232,20 @@ struct NotifyingProgram {
   std::unique_ptr<AppRootView> view;
   std::unique_ptr<ProgramTray> programTray;  // with `withTray`
 };
+
+}  // namespace quorvale::desktop_testing
+
+namespace quorvale::desktop_testing {
+
+// The main of a test in a real X session (xvfb-run): focus and activation are the windowing
+// system's own; the runtime folder is the test's unless one is set.
+inline int runInXSession(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QTemporaryDir runtimeDir;
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace quorvale::desktop_testing

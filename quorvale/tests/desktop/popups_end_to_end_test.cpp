@@ -169,12 +169,4 @@ TEST(TrayEndToEnd, CloseHidesToTheTrayAndAPopupOrASecondStartBringsTheWindowBack
 }  // namespace
 }  // namespace quorvale
 
-int main(int argc, char** argv) {
-  // A real X display (xvfb-run): focus and activation are the windowing system's own.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-  QTemporaryDir runtimeDir;
-  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quorvale::desktop_testing::runInXSession(argc, argv); }

@@ -3,15 +3,23 @@
 // fallback tab title while the rooms queued behind it still get theirs.
 #include <algorithm>
 
+#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "chat/chat_screen.h"
+#include "crm/crm_screen.h"
+#include "home/home_screen.h"
+#include "kiv_messenger/tests/runtime_test_support.h"
+#include "kiv_messenger/tests/server_test_support.h"
+#include "kiv_messenger/tests/session_test_support.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "quorvale/tests/desktop/notifying_program.h"
+#include "testserver/crm_demo_seed.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 #include "workspace/chat_pager.h"
 #include "workspace/chat_workspace.h"
 #include "workspace/chats_desktop.h"
@@ -57,6 +65,64 @@ TEST(HomeAgainstServer, CrmSectionOnlyForSessionsWithCrmAccess) {
     EXPECT_EQ(shell->currentIndex(), 2);
     EXPECT_TRUE(shell->crmView());
   }
+}
+
+// The program's own home factory, on the least it needs: a signed-in runtime behind the facade
+// whose session grants CRM, and an app state that is never started (its settings section is
+// built at once and reads the auth controller). The CRM section holds the real CRM page, which
+// loads the demo's first space.
+TEST(HomeAgainstServer, TheHomeScreensCrmSectionIsTheCrmPage) {
+  namespace km = kiv::messenger;
+  TestServer server;
+  ASSERT_TRUE(server.listen());
+  const DemoSeed demo = server.seedDemo();
+  const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
+  server.model().setCrmAccess(demo.demo.userId, true, std::vector<std::string>{"crm_manager"});
+  QTemporaryDir dir;
+  km::MessengerRuntime runtime(km::testing::serverRuntimeOptions(server.baseUrl(), dir.path()));
+  auto provider = std::make_shared<km::testing::FakeAuthProvider>();
+  provider->context =
+      server.model().signIn(demo.demo.email, demo.demo.password, kiv::proto::DevicePlatform::desktop, "box", "1.0");
+  km::testing::finish(runtime.init(provider, nullptr, km::KivMessengerLocale(), {}));
+  km::KivMessenger::setRuntimeForTesting(&runtime);
+  {
+    auto store = std::make_shared<km::MemoryKeyValueStore>();
+    EmailAuthController auth(EmailAuthControllerOptions{.storage = store, .baseUrl = server.baseUrl()});
+    QuorvaleAppSeams seams;
+    seams.runtime = messengerRuntimeSession(runtime);
+    QuorvaleAppState state(&auth, std::move(seams));
+    QWidget window;
+    km::UiContext context;
+    context.kivStrings = std::make_shared<km::KivL10nEn>();
+    context.appStrings = std::make_shared<QuorvaleL10nEn>();
+    km::UiContext::set(&window, context);
+    auto* home = buildHomeScreen(&state, QuorvaleL10nEn());
+    home->setParent(&window);
+    window.resize(1280, 800);
+    home->resize(window.size());
+    window.show();
+    auto* shell = qobject_cast<GlassAppShell*>(home);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(shell->crmShown());
+    EXPECT_FALSE(shell->crmView());
+    shell->select(km::kSectionCrm);
+    QPointer<km::CrmScreen> page = qobject_cast<km::CrmScreen*>(shell->crmView());
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(shell->section(km::kSectionCrm)->isAncestorOf(page));
+    EXPECT_TRUE(kiv::async::testing::runUntil(
+        [&] {
+          auto* controller = page ? page->model().controller() : nullptr;
+          return controller && std::holds_alternative<km::CrmReady>(controller->state());
+        },
+        20s));
+    EXPECT_FALSE(page->model().failed());
+    ASSERT_TRUE(page->model().space());
+    EXPECT_EQ(page->model().space()->spaceId, crm.salesSpace);
+    delete home;
+  }
+  auto closing = kiv::async::testing::capture(runtime.dispose());
+  kiv::async::testing::runUntil([&] { return closing->done; }, 5s);
+  km::KivMessenger::setRuntimeForTesting(nullptr);
 }
 
 TEST(HomeAgainstServer, ARoomThatFailsToLoadKeepsChatAndTheQueueMovesOn) {

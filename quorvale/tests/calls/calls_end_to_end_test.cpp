@@ -1,0 +1,201 @@
+// Calls end to end in a real X session (xvfb-run): the program's window against the loopback
+// test server, its session on the media engine with a test tone and a fake sink, and a second
+// account as a headless party on the same engine. The program receives a call, answers it,
+// shows the running timer and hangs up; the journal lists the call; in a group room the chat
+// page shows the ongoing call (the ring dismissed), the program joins from it, and both members
+// show connected.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QListView>
+
+#include "async/testing.h"
+#include "calls/call_controller.h"
+#include "calls/call_program_wiring.h"
+#include "calls/calls_history_screen.h"
+#include "calls/conference_controller.h"
+#include "calls/kiv_messenger_calls.h"
+#include "chat/chat_screen.h"
+#include "home/glass_app_shell.h"
+#include "kiv_messenger_calls/tests/calls_session_support.h"
+#include "kiv_messenger_calls/tests/gst_test_support.h"
+#include "quorvale/tests/desktop/notifying_program.h"
+#include "widgets/navigator.h"
+#include "workspace/chats_desktop.h"
+
+namespace quorvale {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_testing::NotifyingProgram;
+using kiv::async::testing::capture;
+using kiv::async::testing::runUntil;
+using kiv::testserver::DemoSeed;
+using kiv::testserver::TestServer;
+namespace km = kiv::messenger;
+
+// The headless party: a session of its own on the engine, sounding another tone.
+struct Party : km::testing::CallsSession {
+  std::shared_ptr<km::CallController> calls() const { return km::KivMessengerCalls::callControllerOf(feature); }
+  template <class S>
+  bool is() const {
+    return std::holds_alternative<S>(calls()->state());
+  }
+};
+
+template <class W>
+W* shown(QWidget& root, const QString& name) {
+  for (auto* w : root.findChildren<W*>(name)) {
+    if (w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+template <class W>
+W* waitShown(QWidget& root, const char* name, std::chrono::milliseconds limit = 20s) {
+  W* found = nullptr;
+  runUntil([&] { return (found = shown<W>(root, QString::fromLatin1(name))) != nullptr; }, limit);
+  return found;
+}
+
+bool everyoneConnected(std::size_t members) {
+  auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
+  const auto* active = conf ? std::get_if<km::conference::ConferenceActive>(&conf->state()) : nullptr;
+  if (!active || active->participants.size() != members) return false;
+  for (const auto& p : active->participants) {
+    if (p.phase != km::conference::ConferencePairPhase::connected) return false;
+  }
+  return true;
+}
+
+TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
+  // No STUN server outside is ever asked.
+  setenv("QV_CALLS_STUN_URL", "stun:127.0.0.1:3478", 1);
+  const km::GstMediaOptions media = km::gsttest::toneOptions(440.0);
+  setCallsMediaForTesting(&media);
+  kiv::testserver::UserId caller = 0;
+  std::int64_t direct = 0;
+  std::int64_t group = 0;
+  NotifyingProgram p({.beforeSignIn =
+                          [&](TestServer& server, const DemoSeed& demo) {
+                            caller = server.model()
+                                         .createAccount("casey@example.test", "password-casey", "casey",
+                                                        "Casey Caller", true)
+                                         .userId;
+                            direct = server.model().createDirect(demo.demo.userId, caller).id;
+                            group = server.model().addGroupRoom(demo.demo.userId, "Standup", {caller});
+                          },
+                      .behindFacade = true,
+                      .withCalls = true});
+  ASSERT_TRUE(p.waitReady());
+  p.window.resize(1280, 800);
+  Party other;
+  km::testing::startCallsSession(
+      p.server, other, "casey@example.test", "password-casey",
+      [](std::shared_ptr<km::ErrorReporter> reporter, kiv::async::Scheduler& scheduler) {
+        return std::make_shared<km::RealWebRtcAdapter>(std::move(reporter), km::gsttest::toneOptions(660.0),
+                                                       scheduler);
+      });
+  ASSERT_TRUE(runUntil([&] { return km::testing::openEventStreams(p.server) >= 2; }, 20s));
+
+  // The call rings in the window; answered, it connects and the timer runs; hung up here, it
+  // ends on the other side.
+  auto placing = capture(other.calls()->startCall("Demo", p.demo.demo.userId, direct));
+  auto* accept = waitShown<QAbstractButton>(p.window, "callIncomingAcceptButton");
+  ASSERT_TRUE(accept) << "caller: " << km::call::describe(other.calls()->state()) << "; here: "
+                      << (km::KivMessengerCalls::callControllerOrNull()
+                              ? km::call::describe(km::KivMessengerCalls::callControllerOrNull()->state())
+                              : std::string("no controller"));
+  EXPECT_TRUE(shown<QLabel>(p.window, QStringLiteral("callTitle")));
+  accept->click();
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallConnected>(); }, 20s));
+  auto* timer = waitShown<QLabel>(p.window, "callTimer");
+  ASSERT_TRUE(timer);
+  const QString first = timer->text();
+  EXPECT_TRUE(runUntil(
+      [&] {
+        auto* t = shown<QLabel>(p.window, QStringLiteral("callTimer"));
+        return t && t->text() != first;
+      },
+      5s))
+      << first.toStdString();
+  auto* hangup = shown<QAbstractButton>(p.window, QStringLiteral("callInCallHangupButton"));
+  ASSERT_TRUE(hangup);
+  hangup->click();
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallEnded>(); }, 20s));
+  EXPECT_FALSE(placing->error);
+  // The ended notice goes after its 3 s.
+  EXPECT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
+
+  // The journal lists the call, answered, in the direct room.
+  auto* home = p.window.findChild<GlassAppShell*>();
+  ASSERT_TRUE(home);
+  auto journalOpen = capture(openCallsJournal(home));
+  CallsHistoryScreen* journal = nullptr;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        journal = p.window.findChild<CallsHistoryScreen*>();
+        return journal && journal->model()->phase() == CallsHistoryModel::Phase::loaded;
+      },
+      20s));
+  ASSERT_FALSE(journal->model()->groups().empty());
+  const auto& call = journal->model()->groups().front().head();
+  EXPECT_EQ(call.roomId, direct);
+  EXPECT_EQ(call.callerMessengerUserId, caller);
+  EXPECT_TRUE(call.answeredAt.has_value());
+  EXPECT_GT(journal->rows()->rowCount(), 0);
+  km::Navigator::nearest(journal)->pop();
+  ASSERT_TRUE(runUntil([&] { return journalOpen->done; }, 5s));
+
+  // A group call: the other member starts it; the group's chat page shows it ongoing; the
+  // program joins from there and both members connect.
+  auto starting = capture(other.feature->joinConference(group));
+  auto* chats = p.window.findChild<km::GlassChatsDesktop*>();
+  ASSERT_TRUE(chats);
+  chats->controller()->open(group);
+  km::ChatScreen* page = nullptr;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (auto* s : p.window.findChildren<km::ChatScreen*>()) {
+          if (s->model().roomId() == group && shown<QWidget>(*s, QStringLiteral("conferenceOngoingBanner"))) page = s;
+        }
+        return page != nullptr;
+      },
+      20s));
+  // The group call rings here too; dismissed, it stays on the chat page to join from.
+  if (auto* decline = waitShown<QAbstractButton>(p.window, "conferenceIncomingDeclineButton", 10s)) decline->click();
+  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("conferenceIncomingView")); }, 5s));
+  ASSERT_TRUE(shown<QWidget>(*page, QStringLiteral("conferenceOngoingBanner")));
+  auto* join = shown<QAbstractButton>(*page, QStringLiteral("conferenceJoinButton"));
+  ASSERT_TRUE(join);
+  join->click();
+  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }, 30s));
+  EXPECT_FALSE(starting->error);
+  auto* participants = waitShown<QListView>(p.window, "conferenceParticipants");
+  ASSERT_TRUE(participants);
+  EXPECT_EQ(participants->model()->rowCount(), 2);
+  auto* leave = shown<QAbstractButton>(p.window, QStringLiteral("conferenceLeaveButton"));
+  ASSERT_TRUE(leave);
+  leave->click();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
+        return !conf || !std::holds_alternative<km::conference::ConferenceActive>(conf->state());
+      },
+      20s));
+
+  auto closing = capture(other.runtime->dispose());
+  runUntil([&] { return closing->done; }, 10s);
+  setCallsMediaForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace quorvale
+
+int main(int argc, char** argv) { return quorvale::desktop_testing::runInXSession(argc, argv); }
