@@ -237,6 +237,9 @@ TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   TeamPage owner(ownersTeam());
   EXPECT_TRUE(owner.find("addMemberButton"_q));
   EXPECT_TRUE(owner.find("editTimeoutButton"_q));
+  QCoreApplication::processEvents();
+  EXPECT_GE(owner.find("addMemberButton"_q)->height(), 40) << "the controls keep their height above the list";
+  EXPECT_GE(owner.find("leaveTeamTile"_q)->height(), 56);
   EXPECT_FALSE(owner.hasMenu(1));  // the own tile
   EXPECT_TRUE(owner.hasMenu(2));
   EXPECT_EQ(owner.page->members().index(1).data().toString(), "Bob\nOperator · Escalation"_q);

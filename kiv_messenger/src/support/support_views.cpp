@@ -390,8 +390,9 @@ QPushButton* filledButton(const QString& name, const QString& label, std::option
   if (icon) b->setIcon(QIcon(iconPixmap(*icon, 18, Qt::white)));
   b->setMinimumHeight(40);
   const QColor fill = primaryOf(parent);
+  // Heights in the sheet too: a window's style sheet with a least height overrides the widget's.
   b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
-                                  " padding: 0 18px; font-weight: 600; }"
+                                  " min-height: 22px; padding: 9px 18px; font-weight: 600; }"
                                   "QPushButton:disabled { background: %2; }")
                        .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
   return b;
@@ -402,7 +403,8 @@ QPushButton* textButton(const QString& name, const QString& label, QWidget* pare
   b->setObjectName(name);
   b->setFlat(true);
   b->setMinimumHeight(40);
-  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 14px; font-weight: 600; }"
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; min-height: 22px;"
+                                  " padding: 9px 14px; font-weight: 600; }"
                                   "QPushButton:disabled { color: %2; }")
                        .arg(primaryOf(parent).name(), faded(primaryOf(parent), 0.4).name(QColor::HexArgb)));
   return b;
@@ -669,7 +671,9 @@ void SupportTeamScreen::rebuild() {
     old->setParent(nullptr);
     old->deleteLater();
   }
+  // The controls above and below keep their height; only the list gives way (and scrolls).
   top_ = new QWidget(ready_);
+  top_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* topColumn = new QVBoxLayout(top_);
   topColumn->setContentsMargins(0, 0, 0, 0);
   topColumn->setSpacing(0);
@@ -715,6 +719,7 @@ void SupportTeamScreen::rebuild() {
   empty_->setVisible(none);
 
   bottom_ = new QWidget(ready_);
+  bottom_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* bottomColumn = new QVBoxLayout(bottom_);
   bottomColumn->setContentsMargins(0, 0, 0, 0);
   bottomColumn->setSpacing(0);
@@ -725,9 +730,11 @@ void SupportTeamScreen::rebuild() {
   leave->setFlat(true);
   leave->setMinimumHeight(56);
   leave->setEnabled(!r.busy);
-  leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding-left: 24px; border: none;"
-                                      " font-size: 15px; } QPushButton:disabled { color: %2; }")
-                           .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb)));
+  leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left; border: none;"
+                                      " border-radius: 0; min-height: 36px; padding: 10px 16px 10px 24px; font-size: 15px; }"
+                                      " QPushButton:hover { background: %3; } QPushButton:disabled { color: %2; }")
+                           .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb),
+                                faded(inkColor(this), 0.05).name(QColor::HexArgb)));
   connect(leave, &QPushButton::clicked, this, &SupportTeamScreen::confirmLeave);
   bottomColumn->addWidget(leave);
   // Under the list, or right under the empty note; the stretch below takes the rest.
