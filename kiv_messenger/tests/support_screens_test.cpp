@@ -266,7 +266,7 @@ TEST(SupportTeamScreenTest, PaintedRowsOpenTheProfileAndTheMenuWhichIsOffWhileBu
   QListView* list = p.page->membersList();
   ASSERT_TRUE(list);
   EXPECT_EQ(p.page->members().rowCount(), 3);
-  EXPECT_TRUE(p.page->findChildren<QLabel*>("supportRowTitle"_q).size() == 1) << "only the timeout row is a widget";
+  EXPECT_EQ(p.page->findChildren<QLabel*>("supportRowTitle"_q).size(), 1) << "only the timeout row is a widget";
 
   p.clickRow(1, false);  // the own row opens nothing
   p.clickRow(2, false);
