@@ -635,19 +635,10 @@ class CrmChatServer : public CrmServerFixture {
   void SetUp() override {
     CrmServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    seedSales();
     pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3}});
     stages = crm().stageIds(pipelineId);
-    testserver::CrmModel::DealSeed seed;
-    seed.segmentId = segment;
-    seed.title = "Supply";
-    seed.owner = ann;
-    seed.nextStep = "Call back";
-    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
-    dealId = crm().addDeal(seed);
+    dealId = addSupplyDeal();
     startRuntime("ann@example.test", "password-ann");
     if (HasFatalFailure()) return;
     column = new QVBoxLayout(&englishWindow(700, 900));
@@ -677,7 +668,7 @@ class CrmChatServer : public CrmServerFixture {
   Navigator nav;
   CrmRoomController room;
   std::vector<std::unique_ptr<CrmDealBannerModel>> banners;
-  std::int64_t ann = 0, space = 0, segment = 0, pipelineId = 0, dealId = 0;
+  std::int64_t pipelineId = 0, dealId = 0;
   std::vector<std::int64_t> stages;
 };
 

@@ -118,23 +118,12 @@ class CrmDetail : public CrmServerFixture {
   void SetUp() override {
     CrmServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    seedSales();
     crm().setRole(segment, bob, "crm_partner", true, false);
     pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3}});
     stages = crm().stageIds(pipelineId);
     company = crm().addCompany(segment, "Aurora");
-    testserver::CrmModel::DealSeed seed;
-    seed.segmentId = segment;
-    seed.title = "Supply";
-    seed.owner = ann;
-    seed.companyId = company;
-    seed.nextStep = "Call back";
-    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
-    dealId = crm().addDeal(seed);
+    dealId = addSupplyDeal(company);
     startRuntime("ann@example.test", "password-ann");
     if (HasFatalFailure()) return;
     auto* layout = new QVBoxLayout(&englishWindow(700, 900));
@@ -205,7 +194,7 @@ class CrmDetail : public CrmServerFixture {
   }
 
   Navigator nav;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0, pipelineId = 0, company = 0, dealId = 0;
+  std::int64_t pipelineId = 0, company = 0, dealId = 0;
   std::vector<std::int64_t> stages;
 };
 

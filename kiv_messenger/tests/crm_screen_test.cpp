@@ -58,11 +58,7 @@ class CrmScreenServer : public CrmServerFixture {
   void SetUp() override {
     CrmServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    seedSales();
     crm().addPipeline(space, "Main", {{"Won", "won", 3}, {"Lead", "open", 1}});
     crm().seedDeals(segment, ann, 3);
   }
@@ -111,7 +107,6 @@ class CrmScreenServer : public CrmServerFixture {
   }
 
   CrmScreen* screen = nullptr;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
 };
 
 TEST_F(CrmScreenServer, NoSpacesShowsNothingYetAndRefreshStartsAgain) {

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -56,6 +58,27 @@ class CrmServerFixture : public ::testing::Test {
       async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
       sched.advance(std::chrono::seconds(1));
     }
+  }
+
+  // Ann and Bob, a "Sales" space and its "North" segment, where Ann is a manager who sees and
+  // edits every deal; the suites add what more they need.
+  void seedSales() {
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    space = crm().addSpace("Sales");
+    segment = crm().addSegment(space, "North");
+    crm().setRole(segment, ann, "crm_manager", true, true);
+  }
+  // Ann's deal "Supply" in the segment, its next step "Call back" due in an hour.
+  std::int64_t addSupplyDeal(std::optional<std::int64_t> companyId = std::nullopt) {
+    testserver::CrmModel::DealSeed seed;
+    seed.segmentId = segment;
+    seed.title = "Supply";
+    seed.owner = ann;
+    seed.companyId = companyId;
+    seed.nextStep = "Call back";
+    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
+    return crm().addDeal(seed);
   }
 
   // Signs the account in on a new runtime and makes it the running one.
@@ -113,6 +136,7 @@ class CrmServerFixture : public ::testing::Test {
   std::unique_ptr<MessengerRuntime> runtime;
   std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<QWidget> window;
+  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
 };
 
 }  // namespace kiv::messenger::testing

@@ -47,11 +47,7 @@ class CrmServer : public CrmServerFixture {
   void SetUp() override {
     CrmServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    seedSales();
     crm().addPipeline(space, "Main",
                       {{"Won", "won", 3}, {"Lead", "open", 1}, {"Talk", "open", 2}});
     startRuntime("ann@example.test", "password-ann");
@@ -110,10 +106,6 @@ class CrmServer : public CrmServerFixture {
 
   std::unique_ptr<CrmController> controller;
   int changes = 0;
-  std::int64_t ann = 0;
-  std::int64_t bob = 0;
-  std::int64_t space = 0;
-  std::int64_t segment = 0;
 };
 
 // ---- the adapter ---------------------------------------------------------------------------
