@@ -333,10 +333,7 @@ QCoro::Task<> fakeSend(FakeCrm* crm, QString answer) {
 class CrmCardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
+    window = englishWindow();
     column = new QVBoxLayout(window.get());
     window->resize(480, 900);
     window->show();

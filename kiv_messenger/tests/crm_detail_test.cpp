@@ -158,15 +158,6 @@ class CrmDetail : public CrmServerFixture {
     QApplication::processEvents();
     return in->findChild<W*>(QLatin1String(name));
   }
-  QWidget* overlay() {
-    QApplication::processEvents();
-    return crmOpenOverlay(window.get());
-  }
-  template <class W>
-  W* inOverlay(const char* name) {
-    QWidget* o = overlay();
-    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
-  }
   bool click(const char* name) {
     auto* pill = inOverlay<CrmPill>(name);
     if (!pill || !pill->isEnabled()) return false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -33,6 +34,15 @@
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
+
+// A window with the English strings, not shown yet.
+inline std::unique_ptr<QWidget> englishWindow() {
+  auto window = std::make_unique<QWidget>();
+  UiContext c;
+  c.kivStrings = std::make_shared<KivL10nEn>();
+  UiContext::set(window.get(), c);
+  return window;
+}
 
 class CrmServerFixture : public ::testing::Test {
  protected:
@@ -93,12 +103,20 @@ class CrmServerFixture : public ::testing::Test {
 
   // A new window with the English strings, not shown yet.
   QWidget& englishWindow(int width, int height) {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
+    window = testing::englishWindow();
     window->resize(width, height);
     return *window;
+  }
+
+  // The sheet or dialog open over the window, once queued work ran.
+  QWidget* overlay() {
+    QApplication::processEvents();
+    return crmOpenOverlay(window.get());
+  }
+  template <class W>
+  W* inOverlay(const char* name) {
+    QWidget* o = overlay();
+    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
 
   testserver::Model& model() { return server.model(); }

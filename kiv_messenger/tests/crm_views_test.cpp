@@ -180,10 +180,7 @@ TEST(CrmViews, TileTextsAndInitials) {
 class CrmBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
+    window = englishWindow();
     new QVBoxLayout(window.get());
     window->layout()->setContentsMargins(0, 0, 0, 0);
   }
@@ -490,15 +487,6 @@ class CrmWrites : public CrmServerFixture {
     const auto* ready = std::get_if<CrmReady>(&controller->state());
     EXPECT_TRUE(ready && !ready->deals.empty());
     return ready->deals.front();
-  }
-  QWidget* overlay() {
-    QApplication::processEvents();
-    return crmOpenOverlay(window.get());
-  }
-  template <class W>
-  W* inOverlay(const char* name) {
-    QWidget* o = overlay();
-    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
   bool click(const char* name) {
     auto* pill = inOverlay<CrmPill>(name);
