@@ -14,11 +14,11 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include "async/loop.h"
 #include "async/testing.h"
 #include "bench/ratio_main.h"
+#include "bench_runtime.h"
 #include "cache/messenger_cache_store.h"
 #include "crm/crm_controller.h"
 #include "crm/crm_rpc.h"
@@ -27,7 +27,6 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
-#include "utils/memory_key_value_store.h"
 
 namespace {
 
@@ -36,23 +35,7 @@ namespace proto = kiv::proto;
 namespace async = kiv::async;
 namespace ts = kiv::testserver;
 
-class FixedAuth final : public AuthTokenProvider {
- public:
-  explicit FixedAuth(proto::MessengerAuthContext context) : context_(std::move(context)) {}
-  QCoro::Task<proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
-
- private:
-  static QCoro::Task<proto::MessengerAuthContext> give(proto::MessengerAuthContext c) { co_return c; }
-  proto::MessengerAuthContext context_;
-};
-
-template <class T>
-T finish(QCoro::Task<T> task) {
-  auto out = async::testing::capture(std::move(task));
-  async::testing::runUntil([&] { return out->done; }, std::chrono::minutes(5));
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<T>) return *std::move(out->value);
-}
+using kiv::messenger::bench::finish;
 
 double peakRssMb() {
   std::ifstream status("/proc/self/status");
@@ -64,33 +47,13 @@ double peakRssMb() {
 }
 
 // One server, one signed-in runtime, one space per deal count.
-struct World {
-  ts::TestServer server{[] {
-    ts::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    o.recordRequests = false;
-    return o;
-  }()};
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
+struct World : kiv::messenger::bench::BenchRuntime {
   std::int64_t user = 0;
   std::map<int, std::int64_t> spaces;  // deal count → space
 
   World() {
-    server.listen();
     user = server.model().createAccount("bench@bench.test", "password-bench", "benchuser", "Bench", true).userId;
-    MessengerRuntimeOptions options;
-    options.baseUrl = server.baseUrl();
-    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
-    const QString dir = appSupport.path();
-    options.appSupportDirectory = [dir]() -> std::optional<QString> { return dir; };
-    options.lifecycleObservers = [](auto) { return async::Subscription(); };
-    options.eventBus.isAppActive = [] { return true; };
-    runtime = std::make_unique<MessengerRuntime>(options);
-    auto auth = std::make_shared<FixedAuth>(server.model().signIn(
-        "bench@bench.test", "password-bench", proto::DevicePlatform::desktop, "bench", "1.0"));
-    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    KivMessenger::setRuntimeForTesting(runtime.get());
+    signIn("bench@bench.test", "password-bench");
   }
 
   std::int64_t spaceWith(int deals) {
@@ -241,7 +204,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   qv::bench::detectSmoke(argc, argv);
   const int rc = qv::bench::runWithRatios(argc, argv);
-  KivMessenger::setRuntimeForTesting(nullptr);
-  finish(world().runtime->dispose());
+  world().dispose();
   return rc;
 }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -23,12 +24,14 @@
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "async/testing.h"
+#include "bubbles/message_bubble.h"
 #include "chat/chat_screen.h"
 #include "crm/crm_components.h"
 #include "crm/crm_deal_banner.h"
 #include "crm/crm_detail.h"
 #include "crm/crm_live_refresh.h"
 #include "crm/crm_proposal_card.h"
+#include "crm_server_fixture.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/crm_room_controller.h"
 #include "runtime/kiv_messenger.h"
@@ -330,10 +333,7 @@ QCoro::Task<> fakeSend(FakeCrm* crm, QString answer) {
 class CrmCardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
+    window = englishWindow();
     column = new QVBoxLayout(window.get());
     window->resize(480, 900);
     window->show();
@@ -554,6 +554,14 @@ TEST_F(CrmCardTest, ACoveredPageAndAHiddenPaneAreInvisible) {
   // In no page at all: seen while shown.
   auto* loose = card(12, &room);
   EXPECT_TRUE(loose->model().live().visible());
+  // Shown but never on screen, as in the bubble the feed measures rows on.
+  QWidget measuring;
+  measuring.setAttribute(Qt::WA_DontShowOnScreen);
+  auto* measured = new CrmProposalCard(inputs(12, &room), {.scheduler = &sched, .lifecycle = life.source()}, &measuring);
+  measuring.show();
+  pump();
+  EXPECT_TRUE(measured->isVisible());
+  EXPECT_FALSE(measured->model().live().visible());
   while (nav.depth() > 0) nav.pop();
 }
 
@@ -619,85 +627,31 @@ TEST(CrmDealBannerTexts, TitleAndSubtitle) {
 
 // ---- against the test server
 
-class CrmChatServer : public ::testing::Test {
+class CrmChatServer : public CrmServerFixture {
  protected:
   void SetUp() override {
-    setCrmCloseDurationForTesting(0ms);
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    CrmServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    seedSales();
     pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3}});
     stages = crm().stageIds(pipelineId);
-    testserver::CrmModel::DealSeed seed;
-    seed.segmentId = segment;
-    seed.title = "Supply";
-    seed.owner = ann;
-    seed.nextStep = "Call back";
-    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
-    dealId = crm().addDeal(seed);
-    ASSERT_TRUE(appSupport.isValid());
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
-    column = new QVBoxLayout(window.get());
+    dealId = addSupplyDeal();
+    startRuntime("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
+    column = new QVBoxLayout(&englishWindow(700, 900));
     column->setContentsMargins(0, 0, 0, 0);
-    window->resize(700, 900);
     window->show();
   }
 
   void TearDown() override {
     banners.clear();
     while (nav.depth() > 0) nav.pop();
-    window.reset();
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 50ms);
-      sched.advance(1'000ms);
-    }
+    CrmServerFixture::TearDown();
   }
 
-  testserver::Model& model() { return server.model(); }
-  testserver::CrmModel& crm() { return server.model().crm(); }
-  // Real time moves virtual time along.
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    QElapsedTimer real;
-    real.start();
-    qint64 advancedMs = 0;
-    return runUntil(
-        [&] {
-          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
-          if (step > 0) {
-            sched.advance(std::chrono::milliseconds(step));
-            advancedMs += step;
-          }
-          return done();
-        },
-        limit);
-  }
   // Virtual time stands still.
   bool wait(const std::function<bool()>& done) { return runUntil(done, 30s); }
-  int calls(const std::string& method) {
-    int n = 0;
-    for (const auto& r : server.http().requests()) {
-      if (r.endpoint() == u"crm" && r.rpcMethod() == method) ++n;
-    }
-    return n;
-  }
+  int calls(const std::string& method) { return static_cast<int>(crmRequests(method).size()); }
   CrmDealBannerModel& banner() {
     banners.push_back(std::make_unique<CrmDealBannerModel>(CrmRpc::over(*runtime), &room, sched));
     return *banners.back();
@@ -707,17 +661,11 @@ class CrmChatServer : public ::testing::Test {
     ASSERT_TRUE(wait([&] { return loading->done; }));
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
-  std::unique_ptr<QWidget> window;
   QVBoxLayout* column = nullptr;
   Navigator nav;
   CrmRoomController room;
   std::vector<std::unique_ptr<CrmDealBannerModel>> banners;
-  std::int64_t ann = 0, space = 0, segment = 0, pipelineId = 0, dealId = 0;
+  std::int64_t pipelineId = 0, dealId = 0;
   std::vector<std::int64_t> stages;
 };
 
@@ -828,11 +776,38 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
     return banner && banner->model().shown();
   }));
   EXPECT_EQ(banner->model().stageName(), QStringLiteral("Lead"));
+  // The card on screen: the feed also measures rows on a bubble it never shows.
+  const auto onScreen = [](const QWidget* w) {
+    if (!w->isVisible()) return false;
+    for (; w; w = w->parentWidget()) {
+      if (w->testAttribute(Qt::WA_DontShowOnScreen)) return false;
+    }
+    return true;
+  };
+  const auto shownCard = [&]() -> CrmProposalCard* {
+    for (auto* c : agentPage->findChildren<CrmProposalCard*>()) {
+      if (onScreen(c)) return c;
+    }
+    return nullptr;
+  };
   CrmProposalCard* card = nullptr;
   ASSERT_TRUE(spin([&] {
-    card = agentPage->findChild<CrmProposalCard*>();
+    card = shownCard();
     return card && card->model().status() == QStringLiteral("proposed");
   }));
+  // The card grew with its status and buttons; the feed lays the row out again and keeps the
+  // card as it is, so it neither reads again nor falls back to the unknown status.
+  const QPointer<CrmProposalCard> kept(card);
+  const int reads = calls("getProposalStatus");
+  spin([] { return false; }, 2s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(shownCard(), kept.data());
+  EXPECT_EQ(kept->model().status(), std::optional<QString>(QStringLiteral("proposed")));
+  EXPECT_EQ(calls("getProposalStatus"), reads);
+  QWidget* bubble = kept->parentWidget();
+  while (bubble && !qobject_cast<MessageBubble*>(bubble)) bubble = bubble->parentWidget();
+  ASSERT_TRUE(bubble);
+  EXPECT_GE(bubble->height(), bubble->heightForWidth(bubble->width())) << "the row holds the whole card";
   auto* yes = card->findChild<CrmPill*>(QStringLiteral("crmProposalYes"));
   ASSERT_TRUE(yes);
   yes->click();
@@ -846,6 +821,7 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
     }
     return false;
   }));
+  EXPECT_TRUE(kept && onScreen(kept)) << "the answer arriving below keeps the card it answers";
   EXPECT_EQ(crm().proposalStatusOf(proposal), "applied");
 
   // The answer is a reply "да" to the proposal message.

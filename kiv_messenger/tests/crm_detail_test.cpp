@@ -27,6 +27,7 @@
 #include "crm/crm_detail.h"
 #include "crm/crm_forms.h"
 #include "crm/crm_rows.h"
+#include "crm_server_fixture.h"
 #include "crm/crm_writes.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
@@ -112,88 +113,33 @@ TEST(CrmDetailRules, DealLinksTakeEveryPositive64BitId) {
 
 // ---- against the test server
 
-class CrmDetail : public ::testing::Test {
+class CrmDetail : public CrmServerFixture {
  protected:
   void SetUp() override {
-    setCrmCloseDurationForTesting(0ms);
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    CrmServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    seedSales();
     crm().setRole(segment, bob, "crm_partner", true, false);
     pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3}});
     stages = crm().stageIds(pipelineId);
     company = crm().addCompany(segment, "Aurora");
-    testserver::CrmModel::DealSeed seed;
-    seed.segmentId = segment;
-    seed.title = "Supply";
-    seed.owner = ann;
-    seed.companyId = company;
-    seed.nextStep = "Call back";
-    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
-    dealId = crm().addDeal(seed);
-    ASSERT_TRUE(appSupport.isValid());
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
-    auto* layout = new QVBoxLayout(window.get());
+    dealId = addSupplyDeal(company);
+    startRuntime("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
+    auto* layout = new QVBoxLayout(&englishWindow(700, 900));
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(nav.stack());
     nav.push([] { return new QLabel(QStringLiteral("base")); });
-    window->resize(700, 900);
     window->show();
   }
 
   void TearDown() override {
     while (nav.depth() > 0) nav.pop();
-    window.reset();
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 50ms);
-      sched.advance(1'000ms);
-    }
+    CrmServerFixture::TearDown();
   }
 
-  testserver::Model& model() { return server.model(); }
-  testserver::CrmModel& crm() { return server.model().crm(); }
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    QElapsedTimer real;
-    real.start();
-    qint64 advancedMs = 0;
-    return runUntil(
-        [&] {
-          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
-          if (step > 0) {
-            sched.advance(std::chrono::milliseconds(step));
-            advancedMs += step;
-          }
-          return done();
-        },
-        limit);
-  }
   void settle() { spin([] { return false; }, 1s); }
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
-    std::vector<testserver::RecordedRequest> out;
-    for (const auto& r : server.http().requests()) {
-      if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   CrmRpc rpc() { return CrmRpc::over(*runtime); }
   std::optional<CrmSpaceInfo> spaceInfo() {
     auto spaces = capture(rpc().context());
@@ -211,15 +157,6 @@ class CrmDetail : public ::testing::Test {
   W* find(QWidget* in, const char* name) {
     QApplication::processEvents();
     return in->findChild<W*>(QLatin1String(name));
-  }
-  QWidget* overlay() {
-    QApplication::processEvents();
-    return crmOpenOverlay(window.get());
-  }
-  template <class W>
-  W* inOverlay(const char* name) {
-    QWidget* o = overlay();
-    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
   bool click(const char* name) {
     auto* pill = inOverlay<CrmPill>(name);
@@ -247,14 +184,8 @@ class CrmDetail : public ::testing::Test {
     });
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
-  std::unique_ptr<QWidget> window;
   Navigator nav;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0, pipelineId = 0, company = 0, dealId = 0;
+  std::int64_t pipelineId = 0, company = 0, dealId = 0;
   std::vector<std::int64_t> stages;
 };
 

@@ -25,6 +25,7 @@
 #include "crm/crm_components.h"
 #include "crm/crm_rows.h"
 #include "crm/crm_screen.h"
+#include "crm_server_fixture.h"
 #include "home/glass_app_shell.h"
 #include "i18n/kiv_l10n.h"
 #include "outbox/outbox_sender.h"
@@ -52,82 +53,27 @@ QCoro::Task<T> ready(T value) {
 }
 QCoro::Task<> nothing() { co_return; }
 
-class CrmScreenServer : public ::testing::Test {
+class CrmScreenServer : public CrmServerFixture {
  protected:
   void SetUp() override {
-    setCrmCloseDurationForTesting(0ms);
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    CrmServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    seedSales();
     crm().addPipeline(space, "Main", {{"Won", "won", 3}, {"Lead", "open", 1}});
     crm().seedDeals(segment, ann, 3);
-    ASSERT_TRUE(appSupport.isValid());
   }
 
   void start(const char* email = "ann@example.test", const char* password = "password-ann") {
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
+    startRuntime(email, password);
   }
 
-  void TearDown() override {
-    window.reset();
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 50ms);
-      sched.advance(1'000ms);
-    }
-  }
-
-  testserver::Model& model() { return server.model(); }
-  testserver::CrmModel& crm() { return server.model().crm(); }
-
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    QElapsedTimer real;
-    real.start();
-    qint64 advancedMs = 0;
-    return runUntil(
-        [&] {
-          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
-          if (step > 0) {
-            sched.advance(std::chrono::milliseconds(step));
-            advancedMs += step;
-          }
-          return done();
-        },
-        limit);
-  }
-
-  std::size_t calls(const std::string& method) {
-    std::size_t n = 0;
-    for (const auto& r : server.http().requests()) {
-      if (r.endpoint() == u"crm" && r.rpcMethod() == method) ++n;
-    }
-    return n;
-  }
+  std::size_t calls(const std::string& method) { return crmRequests(method).size(); }
 
   CrmScreen& show(int width = 900, CrmScreenEnv env = {}, QWidget* menu = nullptr) {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
-    auto* layout = new QVBoxLayout(window.get());
+    auto* layout = new QVBoxLayout(&englishWindow(width, 700));
     layout->setContentsMargins(0, 0, 0, 0);
     screen = new CrmScreen(menu, std::move(env));
     layout->addWidget(screen);
-    window->resize(width, 700);
     window->show();
     QApplication::setActiveWindow(window.get());
     screen->setFocus();
@@ -160,14 +106,7 @@ class CrmScreenServer : public ::testing::Test {
     return false;
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
-  std::unique_ptr<QWidget> window;
   CrmScreen* screen = nullptr;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
 };
 
 TEST_F(CrmScreenServer, NoSpacesShowsNothingYetAndRefreshStartsAgain) {

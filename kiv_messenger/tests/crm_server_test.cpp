@@ -20,6 +20,7 @@
 #include "client/rpc_errors.h"
 #include "crm/crm_controller.h"
 #include "crm/crm_rpc.h"
+#include "crm_server_fixture.h"
 #include "outbox/outbox_sender.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -41,63 +42,27 @@ const char* kNoManager =
     "MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван или dispose() уже "
     "отработал.";
 
-class CrmServer : public ::testing::Test {
+class CrmServer : public CrmServerFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    CrmServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    seedSales();
     crm().addPipeline(space, "Main",
                       {{"Won", "won", 3}, {"Lead", "open", 1}, {"Talk", "open", 2}});
-
-    ASSERT_TRUE(appSupport.isValid());
-    runtime = std::make_unique<MessengerRuntime>(
-        serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann",
-                                   proto::DevicePlatform::desktop, "box", "1.0");
-    await(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    startRuntime("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
     ASSERT_NE(runtime->cacheStore(), nullptr);
     ASSERT_NE(runtime->outbox(), nullptr);
-    KivMessenger::setRuntimeForTesting(runtime.get());
   }
 
   void TearDown() override {
     controller.reset();
-    if (runtime) await(runtime->dispose());
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 50ms);
-      sched.advance(1'000ms);
-    }
+    CrmServerFixture::TearDown();
   }
 
-  testserver::Model& model() { return server.model(); }
-  testserver::CrmModel& crm() { return server.model().crm(); }
   MessengerCacheStore& cache() { return *runtime->cacheStore(); }
 
-  // Virtual time never ahead of real time, so the client's call limit does not end a call the
-  // loaded machine is merely slow to answer.
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    QElapsedTimer real;
-    real.start();
-    qint64 advancedMs = 0;
-    return runUntil(
-        [&] {
-          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
-          if (step > 0) {
-            sched.advance(std::chrono::milliseconds(step));
-            advancedMs += step;
-          }
-          return done();
-        },
-        limit);
-  }
   template <class T>
   T await(QCoro::Task<T> task) {
     auto out = capture(std::move(task));
@@ -113,13 +78,7 @@ class CrmServer : public ::testing::Test {
     return out->template errorAs<E>();
   }
 
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
-    std::vector<testserver::RecordedRequest> out;
-    for (const auto& r : server.http().requests()) {
-      if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   std::optional<QString> stored(const QString& key) { return await(cache().getCrm(key)); }
 
   CrmController& makeController(OutboxSender* outbox = nullptr, bool withOutbox = true) {
@@ -145,17 +104,8 @@ class CrmServer : public ::testing::Test {
     return f;
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<CrmController> controller;
   int changes = 0;
-  std::int64_t ann = 0;
-  std::int64_t bob = 0;
-  std::int64_t space = 0;
-  std::int64_t segment = 0;
 };
 
 // ---- the adapter ---------------------------------------------------------------------------

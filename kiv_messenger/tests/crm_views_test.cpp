@@ -30,6 +30,7 @@
 #include "crm/crm_controller.h"
 #include "crm/crm_views.h"
 #include "crm/crm_writes.h"
+#include "crm_server_fixture.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -180,10 +181,7 @@ TEST(CrmViews, TileTextsAndInitials) {
 class CrmBoard : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
+    window = englishWindow();
     new QVBoxLayout(window.get());
     window->layout()->setContentsMargins(0, 0, 0, 0);
   }
@@ -456,103 +454,40 @@ TEST_F(CrmBoard, EveryColumnPaintsItsDealsWholeAwayFromTheWindowCorner) {
 
 // ---- against the test server
 
-class CrmWrites : public ::testing::Test {
+class CrmWrites : public CrmServerFixture {
  protected:
   void SetUp() override {
-    setCrmCloseDurationForTesting(0ms);
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
-    space = crm().addSpace("Sales");
-    segment = crm().addSegment(space, "North");
-    crm().setRole(segment, ann, "crm_manager", true, true);
+    CrmServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    seedSales();
     pipelineId = crm().addPipeline(space, "Main", {{"Lead", "open", 1}, {"Talk", "open", 2}, {"Won", "won", 3},
                                                   {"Paused", "paused", 4}});
     stages = crm().stageIds(pipelineId);
     company = crm().addCompany(segment, "Aurora");
-    testserver::CrmModel::DealSeed seed;
-    seed.segmentId = segment;
-    seed.title = "Supply";
-    seed.owner = ann;
-    seed.companyId = company;
-    seed.nextStep = "Call back";
-    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
-    dealId = crm().addDeal(seed);
-    ASSERT_TRUE(appSupport.isValid());
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
+    dealId = addSupplyDeal(company);
+    startRuntime("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
     controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->outbox(),
                                                  space, ann);
     controller->stepsMode = false;
     controller->mine = false;
-    window = std::make_unique<QWidget>();
-    UiContext c;
-    c.kivStrings = std::make_shared<KivL10nEn>();
-    UiContext::set(window.get(), c);
-    window->resize(700, 700);
-    window->show();
+    englishWindow(700, 700).show();
   }
 
   void TearDown() override {
     window.reset();
     if (controller) controller->dispose();
     controller.reset();
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 50ms);
-      sched.advance(1'000ms);
-    }
+    CrmServerFixture::TearDown();
   }
 
-  testserver::Model& model() { return server.model(); }
-  testserver::CrmModel& crm() { return server.model().crm(); }
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    QElapsedTimer real;
-    real.start();
-    qint64 advancedMs = 0;
-    return runUntil(
-        [&] {
-          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
-          if (step > 0) {
-            sched.advance(std::chrono::milliseconds(step));
-            advancedMs += step;
-          }
-          return done();
-        },
-        limit);
-  }
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
-    std::vector<testserver::RecordedRequest> out;
-    for (const auto& r : server.http().requests()) {
-      if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   proto::CrmDealView loadedDeal() {
     auto loading = capture(controller->load());
     EXPECT_TRUE(spin([&] { return loading->done; }));
     const auto* ready = std::get_if<CrmReady>(&controller->state());
     EXPECT_TRUE(ready && !ready->deals.empty());
     return ready->deals.front();
-  }
-  QWidget* overlay() {
-    QApplication::processEvents();
-    return crmOpenOverlay(window.get());
-  }
-  template <class W>
-  W* inOverlay(const char* name) {
-    QWidget* o = overlay();
-    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
   bool click(const char* name) {
     auto* pill = inOverlay<CrmPill>(name);
@@ -570,14 +505,8 @@ class CrmWrites : public ::testing::Test {
   static QCoro::Task<> nothing() { co_return; }
   QString snack() { return SnackBarHost::of(window.get()).currentText(); }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<CrmController> controller;
-  std::unique_ptr<QWidget> window;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0, pipelineId = 0, company = 0, dealId = 0;
+  std::int64_t pipelineId = 0, company = 0, dealId = 0;
   std::vector<std::int64_t> stages;
   int reloads = 0;
 };

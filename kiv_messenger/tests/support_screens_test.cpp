@@ -6,19 +6,23 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QListView>
 #include <QStackedWidget>
+#include <QTest>
 
 #include "async/testing.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "bubbles/bubble_rules.h"
 #include "chat_actions/thread_page.h"
 #include "i18n/kiv_l10n.h"
+#include "screens/pulse_shared.h"
 #include "signed_in_runtime_fixture.h"
 #include "support/support_views.h"
 #include "support_test_support.h"
 #include "testserver/support_model.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -167,6 +171,8 @@ struct TeamPage {
   std::vector<SupportPrompt> prompts;
   bool confirmAnswer = true;
   std::vector<QString> confirms;
+  std::vector<QStringList> menus;
+  std::optional<int> menuChoice;
   QWidget window;
   SupportTeamScreen* page = nullptr;
 
@@ -187,7 +193,10 @@ struct TeamPage {
       confirms.push_back(okName);
       return confirmAnswer;
     };
-    s.dialogs.menu = [](QWidget*, QStringList) { return std::optional<int>(); };
+    s.dialogs.menu = [this](QWidget*, QRect, QStringList entries) {
+      menus.push_back(entries);
+      return menuChoice;
+    };
     window.resize(480, 700);
     page = new SupportTeamScreen("acme"_q, std::nullopt, std::move(s), &window);
     page->resize(480, 700);
@@ -199,6 +208,23 @@ struct TeamPage {
     return page->findChild<T*>(name);
   }
   QString snack() { return SnackBarHost::of(&window).currentText(); }
+  // Whether the member's painted row carries the menu button.
+  bool hasMenu(std::int64_t id) const {
+    const auto row = page->members().rowOf(id);
+    if (!row) return false;
+    const QModelIndex at = page->members().index(*row);
+    return PaintedRowAction(at.data(PaintedRow::actionRole).toInt()) == PaintedRowAction::menu;
+  }
+  // A left click on the member's row: on its end button, or on its text.
+  void clickRow(std::int64_t id, bool onButton) {
+    QListView* list = page->membersList();
+    // The page's layout and the list's rows settle first.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const QRect r = list->visualRect(page->members().index(*page->members().rowOf(id)));
+    const QPoint at = onButton ? PaintedRowDelegate::buttonBox(r).center().toPoint() : QPoint(r.left() + 90, r.center().y());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+  }
 };
 
 proto::SupportTeamView ownersTeam() {
@@ -211,8 +237,13 @@ TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   TeamPage owner(ownersTeam());
   EXPECT_TRUE(owner.find("addMemberButton"_q));
   EXPECT_TRUE(owner.find("editTimeoutButton"_q));
-  EXPECT_FALSE(owner.find("memberMenu_1"_q));  // the own tile
-  EXPECT_TRUE(owner.find("memberMenu_2"_q));
+  QCoreApplication::processEvents();
+  EXPECT_GE(owner.find("addMemberButton"_q)->height(), 40) << "the controls keep their height above the list";
+  EXPECT_GE(owner.find("leaveTeamTile"_q)->height(), 56);
+  EXPECT_FALSE(owner.hasMenu(1));  // the own tile
+  EXPECT_TRUE(owner.hasMenu(2));
+  EXPECT_EQ(owner.page->members().index(1).data().toString(), "Bob\nOperator · Escalation"_q);
+  EXPECT_EQ(owner.page->members().index(1).data(PaintedRow::keyRole).toString(), "memberTile_2"_q);
   EXPECT_EQ(owner.page->menuFor(3), std::vector<SupportMemberAction>{SupportMemberAction::remove});
   owner.page->tapMember(1);
   owner.page->tapMember(2);
@@ -223,11 +254,43 @@ TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   TeamPage member(team);
   EXPECT_FALSE(member.find("addMemberButton"_q));
   EXPECT_FALSE(member.find("editTimeoutButton"_q));
-  EXPECT_FALSE(member.find("memberMenu_2"_q));
+  EXPECT_FALSE(member.hasMenu(2));
   EXPECT_TRUE(member.page->menuFor(2).empty());
   EXPECT_TRUE(member.find("leaveTeamTile"_q));
   member.page->tapMember(2);
   EXPECT_EQ(member.profiles, std::vector<std::int64_t>{2});
+}
+
+TEST(SupportTeamScreenTest, PaintedRowsOpenTheProfileAndTheMenuWhichIsOffWhileBusy) {
+  TeamPage p(ownersTeam());
+  QListView* list = p.page->membersList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(p.page->members().rowCount(), 3);
+  EXPECT_EQ(p.page->findChildren<QLabel*>("supportRowTitle"_q).size(), 1) << "only the timeout row is a widget";
+
+  p.clickRow(1, false);  // the own row opens nothing
+  p.clickRow(2, false);
+  EXPECT_EQ(p.profiles, std::vector<std::int64_t>{2});
+  p.clickRow(3, true);  // the bot's menu: "Remove" only
+  ASSERT_EQ(p.menus.size(), 1u);
+  EXPECT_EQ(p.menus[0], QStringList{en().supportTeamRemove()});
+  EXPECT_EQ(p.profiles.size(), 1u) << "the button is no tap on the row";
+
+  // Choosing "Make senior" for tier 3 is not offered; "Move back to front line" is.
+  p.menuChoice = 0;
+  async::Completion<> gate;
+  const auto team = ownersTeam();
+  p.rpc->teams.push_back({[team] { return team; }, gate});
+  p.clickRow(2, true);
+  ASSERT_EQ(p.menus.size(), 2u);
+  EXPECT_EQ(p.menus[1].front(), en().supportTeamMoveFrontline());
+  spin([&] { return p.page->controller().ready()->busy; });
+  EXPECT_FALSE(p.page->members().index(1).data(PaintedRow::actionEnabledRole).toBool());
+  p.clickRow(2, true);
+  EXPECT_EQ(p.menus.size(), 2u) << "nothing queues while busy";
+  gate.complete();
+  spin([&] { return !p.page->controller().ready()->busy; });
+  EXPECT_EQ(p.rpc->calls.back(), "setMemberTier acme 2 1");
 }
 
 TEST(SupportTeamScreenTest, ATimeoutThatIsNoWholeNumberChangesNothing) {
@@ -410,25 +473,51 @@ class SupportOpenersTest : public testing::SignedInRuntimeFixture {
     bob = server->model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
     support.seedTeam("kiv", "acme", {{bob, Role::owner, 1}, {user, Role::member, 1}});
   }
+  void SetUp() override {
+    SignedInRuntimeFixture::SetUp();
+    // As in the program, the pages open under a window that carries the UI context.
+    UiContext context;
+    context.kivStrings = std::make_shared<KivL10nEn>();
+    UiContext::set(&window, context);
+    window.resize(480, 700);
+    nav = std::make_unique<Navigator>(new QStackedWidget(&window));
+    nav->stack()->resize(window.size());
+    window.show();
+    nav->push([] { return new QWidget(); });
+  }
+  void TearDown() override {
+    nav.reset();
+    SignedInRuntimeFixture::TearDown();
+  }
+  QWidget* base() const { return nav->topRoute()->page; }
+  // The page arrived, or the opener ended first (then its failure shows).
+  template <class T>
+  bool opened(const T& opening) {
+    const bool ok = pump([&] { return nav->depth() == 2 || opening->done; });
+    if (opening->done && opening->error) {
+      try {
+        std::rethrow_exception(opening->error);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the opener failed: " << e.what();
+      }
+    }
+    return ok && nav->depth() == 2;
+  }
   testserver::UserId bob = 0;
+  QWidget window;
+  std::unique_ptr<Navigator> nav;
 };
 
-// Disabled: the opened page never reaches this bare navigator here; to be found.
-TEST_F(SupportOpenersTest, DISABLED_TheTeamPageGivesFalseOnBackAndTrueAfterLeaving) {
-  Navigator nav;
-  nav.stack()->resize(480, 700);
-  nav.stack()->show();
-  nav.push([] { return new QWidget(); });
-  QWidget* base = nav.stack()->currentWidget();
-  auto back = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"_q));
-  ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
-  nav.pop();
+TEST_F(SupportOpenersTest, TheTeamPageGivesFalseOnBackAndTrueAfterLeaving) {
+  auto back = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_q));
+  ASSERT_TRUE(opened(back));
+  nav->pop();
   ASSERT_TRUE(pump([&] { return back->done; }));
   EXPECT_FALSE(*back->value);
 
-  auto left = async::testing::capture(KivMessenger::openSupportTeam(base, "acme"_q));
-  ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
-  auto* page = qobject_cast<SupportTeamScreen*>(nav.stack()->currentWidget());
+  auto left = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_q));
+  ASSERT_TRUE(opened(left));
+  auto* page = qobject_cast<SupportTeamScreen*>(nav->stack()->currentWidget());
   ASSERT_TRUE(page);
   ASSERT_TRUE(pump([&] { return page->controller().ready() != nullptr; }));
   auto leaving = async::testing::capture(page->controller().leave());
@@ -439,8 +528,7 @@ TEST_F(SupportOpenersTest, DISABLED_TheTeamPageGivesFalseOnBackAndTrueAfterLeavi
   EXPECT_TRUE(*left->value);
 }
 
-// Disabled: as above.
-TEST_F(SupportOpenersTest, DISABLED_ThePagesNeedAClientAndTheChatPagesTasksButtonOpensTheRoomVariant) {
+TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensTheRoomVariant) {
   installSupportPages();
   ASSERT_TRUE(chatPageFactories().tasks);
   std::unique_ptr<QWidget> tasks(chatPageFactories().tasks(7, QStringLiteral("Release")));
@@ -458,13 +546,11 @@ TEST_F(SupportOpenersTest, DISABLED_ThePagesNeedAClientAndTheChatPagesTasksButto
     w->setObjectName(QStringLiteral("errorPage"));
     return w;
   });
-  Navigator nav;
-  nav.push([] { return new QWidget(); });
-  auto opening = async::testing::capture(KivMessenger::openMyTickets(nav.stack()->currentWidget()));
-  ASSERT_TRUE(pump([&] { return nav.depth() == 2; }));
-  EXPECT_EQ(nav.stack()->currentWidget()->objectName(), "errorPage"_q);
+  auto opening = async::testing::capture(KivMessenger::openMyTickets(base()));
+  ASSERT_TRUE(opened(opening));
+  EXPECT_EQ(nav->stack()->currentWidget()->objectName(), "errorPage"_q);
   Navigator::setErrorPageBuilder({});
-  nav.pop();
+  nav->pop();
   ASSERT_TRUE(pump([&] { return opening->done; }));
   KivMessenger::setRuntimeForTesting(runtime.get());
 }

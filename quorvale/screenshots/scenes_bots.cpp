@@ -18,6 +18,7 @@
 #include "screens/bot_card_screen.h"
 #include "screens/bot_catalog_screen.h"
 #include "screens/bot_management_screen.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/bot_model.h"
@@ -42,23 +43,11 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
   for (auto roomBot : bots.listAvailable(seed.demo.userId, hike))
     if (roomBot.inRoom) botUser = roomBot.messengerUserId;
 
-  MessengerRuntimeOptions options =
-      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   auto* page = new BotCardScreen(runtime.botCatalog(), botUser, hike, std::nullopt);
   frame->setContent(page);
   const QSize size(520, 720);
@@ -87,9 +76,6 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
     });
     showBotTokenDialog(page, QStringLiteral("kivbot_7Qm2xW9pLr4vTz8NcY1aHs6bKd3eUf5gJ0oPiRt"));
   }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 
@@ -112,23 +98,11 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
   bots.seedBot({.owner = me, .name = "Old importer", .capabilities = "", .enabled = false});
   bots.addToRoomAny(me, deploy, hike);
 
-  MessengerRuntimeOptions options =
-      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   const QSize size(560, 760);
   QImage shot;
   if (which == BotsPage::catalog) {
@@ -166,9 +140,6 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
       });
     }
   }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/crm_demo_seed.h"
@@ -297,21 +298,10 @@ QImage crmChatIn(QuorvaleThemeId id) {
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedCrmDemo(server.model(), seed);
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   auto* panes = new QWidget();
   auto* row = new QHBoxLayout(panes);
   row->setContentsMargins(0, 0, 0, 0);
@@ -326,11 +316,19 @@ QImage crmChatIn(QuorvaleThemeId id) {
   frame->show();
   kiv::async::detach(KivMessenger::openRoom(agentPane.stack(), demo.agentRoom));
   kiv::async::detach(KivMessenger::openRoom(dealPane.stack(), demo.showcaseDealRoom));
+  // Only the cards on screen count: the feed measures rows on a bubble never shown.
+  const auto onScreen = [](const QWidget* w) {
+    if (!w->isVisible()) return false;
+    for (; w; w = w->parentWidget()) {
+      if (w->testAttribute(Qt::WA_DontShowOnScreen)) return false;
+    }
+    return true;
+  };
   qv::shots::waitUntil(
       [&] {
         const auto cards = frame->findChildren<CrmProposalCard*>();
         int known = 0;
-        for (auto* c : cards) known += c->model().status().has_value() ? 1 : 0;
+        for (auto* c : cards) known += onScreen(c) && c->model().status().has_value() ? 1 : 0;
         const auto banners = frame->findChildren<CrmDealBanner*>();
         return known >= 2 && !banners.isEmpty() && banners.front()->model().shown();
       },
@@ -340,9 +338,6 @@ QImage crmChatIn(QuorvaleThemeId id) {
   while (agentPane.depth() > 0) agentPane.pop();
   while (dealPane.depth() > 0) dealPane.pop();
   frame.reset();
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 

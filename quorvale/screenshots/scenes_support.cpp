@@ -3,18 +3,11 @@
 // of every room and a product's object chats; both themes.
 #include <functional>
 
-#include "async/testing.h"
-#include "frame/application_frame.h"
-#include "runtime/kiv_messenger.h"
-#include "runtime/messenger_runtime.h"
-#include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
-#include "signed_in_auth.h"
 #include "support/support_views.h"
 #include "testserver/support_demo_seed.h"
 #include "testserver/test_server.h"
-#include "theme/theme_controller.h"
-#include "utils/memory_key_value_store.h"
 
 namespace {
 
@@ -29,22 +22,10 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
   const auto seed = server.seedDemo();
   const auto support = kiv::testserver::seedSupportDemo(server.model(), seed);
 
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   QWidget* page = nullptr;
   std::function<bool()> loaded;
   switch (which) {
@@ -79,11 +60,7 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
   frame->show();
   qv::shots::waitUntil(loaded, 10000);
   qv::shots::settle(250);
-  QImage shot = qv::shots::grab(*frame, size);
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
-  return shot;
+  return qv::shots::grab(*frame, size);
 }
 
 QImage bothThemes(SupportPage which) {

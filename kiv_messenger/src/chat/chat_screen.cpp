@@ -32,6 +32,19 @@ namespace kiv::messenger {
 
 namespace {
 
+template <class Key>
+bool sameParticipants(const std::map<Key, proto::RoomParticipant>& a, const std::map<Key, proto::RoomParticipant>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || x->second.toJson() != y->second.toJson()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr int kHeaderEndMargin = 8;
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -228,12 +241,18 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   connect(controller, &MessagesController::typingBotsChanged, this, &ChatScreen::refreshTyping);
   connect(controller, &MessagesController::replyTargetChanged, this, &ChatScreen::refreshComposer);
   connect(model_.get(), &ChatScreenModel::roomDataChanged, this, [this] {
-    byId_ = std::make_shared<std::map<std::int64_t, proto::RoomParticipant>>();
-    byMatrixId_ = std::make_shared<std::map<QString, proto::RoomParticipant>>();
+    auto byId = std::make_shared<std::map<std::int64_t, proto::RoomParticipant>>();
+    auto byMatrixId = std::make_shared<std::map<QString, proto::RoomParticipant>>();
     for (auto it = model_->participantsById().cbegin(); it != model_->participantsById().cend(); ++it)
-      byId_->emplace(it.key(), it.value());
+      byId->emplace(it.key(), it.value());
     for (auto it = model_->participantsByMatrixId().cbegin(); it != model_->participantsByMatrixId().cend(); ++it)
-      byMatrixId_->emplace(it.key(), it.value());
+      byMatrixId->emplace(it.key(), it.value());
+    // The feed rebuilds the bubbles over new maps, so the maps change only with the people in
+    // them (room data also changes with last-seen times, task counts and the like).
+    if (!byId_ || !byMatrixId_ || !sameParticipants(*byId_, *byId) || !sameParticipants(*byMatrixId_, *byMatrixId)) {
+      byId_ = std::move(byId);
+      byMatrixId_ = std::move(byMatrixId);
+    }
     refreshHeader();
     refreshDealBanner();
     refreshComposer();

@@ -1,5 +1,7 @@
 #include "chat/feed_view.h"
 
+#include <cstdint>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -32,6 +34,9 @@ std::size_t inputsKey(const MessageBubbleInputs& in) {
   k = mix(k, (in.isMine ? 1u : 0u) | (in.showAvatar ? 2u : 0u) | (in.showSenderName ? 4u : 0u) |
                  (in.selectionMode ? 8u : 0u) | (in.isGroup ? 16u : 0u) | (in.isSelected ? 32u : 0u));
   k = mix(k, static_cast<std::size_t>(in.readCount));
+  // New participants (names, pictures) come as new maps: bubbles built over the old ones go.
+  k = mix(k, reinterpret_cast<std::uintptr_t>(in.participantsByMessengerId.get()));
+  k = mix(k, reinterpret_cast<std::uintptr_t>(in.participantsByMatrixId.get()));
   for (const auto& r : in.reactions) k = mix(mix(k, qHash(r.emoji)), static_cast<std::size_t>(r.count));
   if (in.albumTiles) {
     // A member's upload failing or ending changes a tile, not the album's leading message.
@@ -109,12 +114,17 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
   // is the one measured. A row about to show is measured on the bubble that shows it.
   MessageBubble* bubble = measurer_;
+  bool bound = false;
   if (likelyShown) {
-    bubble = takeBubble();
+    // The bubble that showed this row before keeps its content: a card inside it keeps what it
+    // loaded, and measuring it again gives the height it shows now.
+    bubble = takeBoundBubble(key);
+    bound = bubble != nullptr;
+    if (!bound) bubble = takeBubble();
     bubble->show();
     warm_.insert(static_cast<int>(row), bubble);
   }
-  bubble->bind(std::move(in));
+  if (!bound) bubble->bind(std::move(in));
   bubble->ensurePolished();
   bubble->setFixedWidth(width);
   if (bubble->layout()) bubble->layout()->activate();
@@ -205,6 +215,17 @@ void FeedView::relayout(bool keepAnchor) {
   }
   shown_.clear();
   releaseWarm();
+  // A bubble whose message still shows with the same inputs stays with it.
+  reserved_.clear();
+  for (auto* b : bubblePool_) {
+    if (!b->inputs().message) continue;
+    const auto id = b->inputs().message->matrixEventId();
+    if (!id) continue;
+    const auto row = rowByEventId_.constFind(*id);
+    if (row == rowByEventId_.cend() || *row < 0 || static_cast<std::size_t>(*row) >= rows_.size()) continue;
+    const auto* m = std::get_if<MessageFeedRow>(&rows_[static_cast<std::size_t>(*row)]);
+    if (m && inputsKey(inputsFor(m->index)) == inputsKey(b->inputs())) reserved_.insert(b);
+  }
   // Where the visible area will most likely be (a reader kept off the bottom may land a little
   // elsewhere once the anchor is kept).
   const double from = pinned_ ? 0 : before;
@@ -294,14 +315,27 @@ std::optional<double> FeedView::separatorTop(const QDateTime& day) const {
 }
 
 MessageBubble* FeedView::takeBubble() {
-  if (!bubblePool_.empty()) {
-    auto* b = bubblePool_.back();
-    bubblePool_.pop_back();
+  // The newest free one; those kept for a row of theirs stay.
+  for (auto it = bubblePool_.rbegin(); it != bubblePool_.rend(); ++it) {
+    MessageBubble* b = *it;
+    if (reserved_.contains(b)) continue;
+    bubblePool_.erase(std::next(it).base());
     return b;
   }
   auto* bubble = new MessageBubble(viewport());
   connect(bubble, &MessageBubble::heightChanged, this, [this, bubble] { onBubbleHeightChanged(bubble); });
   return bubble;
+}
+
+MessageBubble* FeedView::takeBoundBubble(std::size_t key) {
+  for (auto it = bubblePool_.begin(); it != bubblePool_.end(); ++it) {
+    MessageBubble* b = *it;
+    if (!b->inputs().message || inputsKey(b->inputs()) != key) continue;
+    bubblePool_.erase(it);
+    reserved_.remove(b);
+    return b;
+  }
+  return nullptr;
 }
 
 void FeedView::releaseWarm() {
@@ -359,15 +393,23 @@ void FeedView::placeVisible() {
     QWidget* w = shown_.take(row);
     if (const auto* m = std::get_if<MessageFeedRow>(&rows_[r])) {
       auto* bubble = qobject_cast<MessageBubble*>(w);
+      MessageBubbleInputs in = inputsFor(m->index);
+      const std::size_t key = inputsKey(in);
+      if (bubble && inputsKey(bubble->inputs()) != key) {
+        bubble->hide();
+        bubblePool_.push_back(bubble);
+        bubble = nullptr;
+        w = nullptr;
+      }
       if (!bubble) {
         if (w) w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
         bubble = warm_.take(row);
+        // Rebinding rebuilds the content, so the bubble that showed this message is taken first.
+        if (!bubble) bubble = takeBoundBubble(key);
         if (!bubble) {
           bubble = takeBubble();
-          bubble->bind(inputsFor(m->index));
+          bubble->bind(std::move(in));
         }
-      } else if (inputsKey(bubble->inputs()) != inputsKey(inputsFor(m->index))) {
-        bubble->bind(inputsFor(m->index));
       }
       w = bubble;
     } else {
@@ -397,6 +439,7 @@ void FeedView::placeVisible() {
   }
   shown_ = std::move(next);
   releaseWarm();
+  reserved_.clear();
   if (selAnchor_) showSelection();
 }
 

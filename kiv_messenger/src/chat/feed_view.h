@@ -15,6 +15,7 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QSet>
 #include <QPointer>
 
 #include "bubbles/body_text.h"
@@ -109,6 +110,8 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   void onBubbleHeightChanged(MessageBubble* bubble);
   void releaseWarm();
   MessageBubble* takeBubble();
+  // A pooled bubble still bound to inputs with this key (its content kept as it is), or none.
+  MessageBubble* takeBoundBubble(std::size_t key);
   QLabel* takeSeparator();
   MessageBubbleInputs inputsFor(int index) const;
 
@@ -134,6 +137,9 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   // Realised widgets by row; unused ones wait in the pools.
   QHash<int, QWidget*> shown_;
   std::vector<MessageBubble*> bubblePool_;
+  // Pooled bubbles still bound to a row of the list as it is now, kept for that row: a row
+  // without one of its own takes another bubble. Noted at each layout, dropped once placed.
+  QSet<MessageBubble*> reserved_;
   std::vector<QLabel*> separatorPool_;
   QPointer<QVariantAnimation> animation_;
   bool placing_ = false;

@@ -280,6 +280,10 @@ CrmProposalCard::~CrmProposalCard() {
 
 bool CrmProposalCard::computeVisible() const {
   if (!isVisible()) return false;
+  // A bubble the feed only measures is shown but never on screen.
+  for (const QWidget* w = this; w; w = w->parentWidget()) {
+    if (w->testAttribute(Qt::WA_DontShowOnScreen)) return false;
+  }
   if (!route_) return true;
   return navigator_ && navigator_->topRoute() == route_ && !covered_;
 }

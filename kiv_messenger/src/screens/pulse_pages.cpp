@@ -9,19 +9,15 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -39,183 +35,6 @@
 namespace kiv::messenger {
 
 namespace {
-
-enum PulsePageRole {
-  pageIdRole = Qt::UserRole + 1,
-  pageIndexRole,
-  leadingIconRole,   // an Icon, drawn muted at the start
-  avatarUrlRole,     // a member's picture (with the name of the title as its fallback)
-  trailingTextRole,  // a large value at the end (a threshold's last value)
-  trailingIconRole,  // an Icon at the end, in trailingColourRole
-  trailingColourRole,
-  rowActionRole,     // the button at the very end: PulseRowAction
-};
-
-enum class PulseRowAction { none, remove, menu };
-
-// The rows of these pages as one painted list: the leading icon or avatar, the title over its
-// muted subtitle (the item's text split at its first line break), the trailing value or icon and
-// an icon button at the end; thin dividers between rows. No widget per row.
-class PulsePageRowDelegate : public QStyledItemDelegate {
- public:
-  using Action = std::function<void(int row, QRect button)>;
-  PulsePageRowDelegate(QListView* view, Action onAction, QString buttonTip = {})
-      : QStyledItemDelegate(view),
-        view_(view),
-        pictures_(view, avatarImageSource()),
-        onAction_(std::move(onAction)),
-        buttonTip_(std::move(buttonTip)) {}
-
-  void setButtonTip(QString tip) { buttonTip_ = std::move(tip); }
-
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const bool avatar = index.data(avatarUrlRole).isValid();
-    const bool twoLines = index.data().toString().contains(u'\n');
-    const QString text = index.data().toString();
-    const int lines = int(text.count(u'\n')) + 1;
-    int height = twoLines ? 72 : 56;
-    if (lines > 2) height += (lines - 2) * 18;
-    if (avatar) height = std::max(height, 72);
-    return {option.rect.width(), height};
-  }
-
-  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    const QRect r = option.rect;
-    const bool enabled = option.state.testFlag(QStyle::State_Enabled);
-    const QColor ink = pulseInk(view_);
-    const QColor text = enabled ? ink : faded(ink, 0.4);
-    const QColor muted = faded(ink, enabled ? 0.62 : 0.3);
-    if (option.state.testFlag(QStyle::State_MouseOver) && enabled) {
-      p->fillRect(r, faded(ink, 0.05));
-    }
-    int textLeft = r.left() + 16;
-    if (const QVariant avatar = index.data(avatarUrlRole); avatar.isValid()) {
-      const QString title = index.data().toString().section(u'\n', 0, 0);
-      const QRectF circle(r.left() + 16, r.center().y() - 19.5, 40, 40);
-      const QString url = avatar.toString();
-      const QImage picture = url.isEmpty() ? QImage() : pictures_.pictureFor(url, 40);
-      if (picture.isNull()) {
-        paintAvatarFallback(*p, circle, title);
-      } else {
-        paintAvatarImage(*p, circle, picture);
-      }
-      textLeft = r.left() + 16 + 40 + 16;
-    } else if (const QVariant icon = index.data(leadingIconRole); icon.isValid()) {
-      paintIcon(*p, Icon(icon.toInt()), QRectF(r.left() + 16, r.center().y() - 12, 24, 24), muted);
-      textLeft = r.left() + 16 + 24 + 20;
-    }
-    int textRight = r.right() - 16;
-    const auto action = PulseRowAction(index.data(rowActionRole).toInt());
-    if (action != PulseRowAction::none) {
-      const QRectF box = buttonBox(r);
-      const Icon icon = action == PulseRowAction::remove ? Icon::deleteOutline : Icon::more;
-      QColor colour = ink;
-      if (action == PulseRowAction::remove) colour = QColor::fromRgba(schemeOf(view_).error.value_or(0xFFB3261E));
-      paintIcon(*p, icon, box, enabled ? colour : faded(colour, 0.35));
-      textRight = int(box.left()) - 12;
-    }
-    if (const QVariant icon = index.data(trailingIconRole); icon.isValid()) {
-      const QRectF box(textRight - 20, r.center().y() - 10, 20, 20);
-      const QColor colour = index.data(trailingColourRole).value<QColor>();
-      paintIcon(*p, Icon(icon.toInt()), box, enabled ? colour : faded(colour, 0.4));
-      textRight = int(box.left()) - 12;
-    }
-    if (const QString value = index.data(trailingTextRole).toString(); !value.isEmpty()) {
-      QFont big = option.font;
-      big.setPixelSize(18);
-      big.setWeight(QFont::DemiBold);
-      const QFontMetrics bm(big);
-      // A few pixels to spare: the painter's device measures the text a little wider.
-      const int w = std::min(bm.horizontalAdvance(value) + 4, (textRight - textLeft) / 2);
-      p->setFont(big);
-      p->setPen(text);
-      p->drawText(QRect(textRight - w, r.top(), w, r.height()), Qt::AlignRight | Qt::AlignVCenter,
-                  bm.elidedText(value, Qt::ElideRight, w));
-      textRight -= w + 12;
-    }
-    const QString all = index.data().toString();
-    const QString title = all.section(u'\n', 0, 0);
-    const QStringList subtitle = all.section(u'\n', 1).split(u'\n', Qt::SkipEmptyParts);
-    QFont titleFont = option.font;
-    titleFont.setPixelSize(15);
-    titleFont.setWeight(QFont::Medium);
-    QFont subFont = option.font;
-    subFont.setPixelSize(13);
-    const QFontMetrics tm(titleFont);
-    const QFontMetrics sm(subFont);
-    const int width = std::max(0, textRight - textLeft);
-    const int block = tm.height() + int(subtitle.size()) * (sm.height() + 2);
-    int y = r.center().y() - block / 2;
-    p->setFont(titleFont);
-    p->setPen(text);
-    p->drawText(QRect(textLeft, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                tm.elidedText(title, Qt::ElideRight, width));
-    y += tm.height() + 2;
-    p->setFont(subFont);
-    p->setPen(muted);
-    for (const QString& line : subtitle) {
-      p->drawText(QRect(textLeft, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                  sm.elidedText(line, Qt::ElideRight, width));
-      y += sm.height() + 2;
-    }
-    if (index.row() + 1 < index.model()->rowCount()) {
-      p->setPen(faded(ink, 0.1));
-      p->drawLine(QPointF(textLeft, r.bottom() + 0.5), QPointF(r.right() - 16, r.bottom() + 0.5));
-    }
-    p->restore();
-  }
-
-  bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override {
-    if (event->type() != QEvent::MouseButtonRelease) return false;
-    if (PulseRowAction(index.data(rowActionRole).toInt()) == PulseRowAction::none) return false;
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton) return false;
-    const QRectF hit = buttonBox(option.rect).adjusted(-12, -12, 12, 12);
-    if (!hit.contains(mouse->position())) return false;
-    if (!option.state.testFlag(QStyle::State_Enabled)) return true;
-    if (onAction_) onAction_(index.row(), hit.toAlignedRect());
-    return true;
-  }
-
-  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                 const QModelIndex& index) override {
-    if (event->type() == QEvent::ToolTip && !buttonTip_.isEmpty() &&
-        PulseRowAction(index.data(rowActionRole).toInt()) != PulseRowAction::none &&
-        buttonBox(option.rect).adjusted(-12, -12, 12, 12).contains(event->pos())) {
-      QToolTip::showText(event->globalPos(), buttonTip_, view);
-      return true;
-    }
-    return QStyledItemDelegate::helpEvent(event, view, option, index);
-  }
-
-  // The end button's icon: 24 px, 16 from the row's end.
-  static QRectF buttonBox(const QRect& row) { return {row.right() - 16.0 - 24 + 1, row.center().y() - 12.0, 24, 24}; }
-
- private:
-  QListView* view_;
-  mutable ViewAvatarPictures pictures_;
-  Action onAction_;
-  QString buttonTip_;
-};
-
-QListView* pageList(const QString& name, QStandardItemModel* rows, QWidget* parent) {
-  auto* list = new QListView(parent);
-  list->setObjectName(name);
-  list->setModel(rows);
-  list->setFrameShape(QFrame::NoFrame);
-  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list->setSelectionMode(QAbstractItemView::SingleSelection);
-  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list->setMouseTracking(true);
-  list->viewport()->setAttribute(Qt::WA_Hover);  // the row under the pointer lightens
-  list->setUniformItemSizes(false);
-  list->setAttribute(Qt::WA_TranslucentBackground);
-  list->viewport()->setAutoFillBackground(false);
-  return list;
-}
 
 // The floating extended button: primary fill, the icon and label in on-primary, 56 high.
 QPushButton* floatingButton(const QString& name, Icon icon, QWidget* parent) {
@@ -469,13 +288,13 @@ PulseAlertsScreen::PulseAlertsScreen(std::shared_ptr<KivMessengerPulse> pulse, s
   setObjectName(QStringLiteral("pulseAlertsScreen"));
   body_ = new QStackedWidget(this);
   message_ = new PulseCenteredMessage(body_);
-  list_ = pageList(QStringLiteral("pulseRulesList"), rows_, body_);
-  list_->setItemDelegate(new PulsePageRowDelegate(list_, [this](int row, QRect) {
+  list_ = paintedRowList(QStringLiteral("pulseRulesList"), rows_, body_);
+  list_->setItemDelegate(new PaintedRowDelegate(list_, [this](int row, QRect) {
     if (row >= 0 && row < static_cast<int>(model_->rules().size())) model_->remove(model_->rules()[row]);
   }));
   buildPage(this, title_, body_, message_, list_, add_, QStringLiteral("pulseAddRuleButton"), Icon::add);
   installRowLongPress(list_, [this](const QModelIndex& at) {
-    const int i = at.data(pageIndexRole).toInt();
+    const int i = at.data(PaintedRow::indexRole).toInt();
     if (i >= 0 && i < static_cast<int>(model_->rules().size())) model_->remove(model_->rules()[i]);
   });
   connect(add_, &QPushButton::clicked, this, [this] { openNewRule(); });
@@ -525,15 +344,15 @@ void PulseAlertsScreen::refresh() {
     body_->setCurrentIndex(1);
     return;
   }
-  static_cast<PulsePageRowDelegate*>(list_->itemDelegate())->setButtonTip(s->pulseDeleteRule());
+  static_cast<PaintedRowDelegate*>(list_->itemDelegate())->setButtonTip(s->pulseDeleteRule());
   int i = 0;
   for (const auto& r : model_->rules()) {
     QString text = pulseRuleTitle(*s, r);
     if (r.escalateAfterMinutes) text += u'\n' + s->pulseEscalateAfter() + QStringLiteral(": ") + QString::number(*r.escalateAfterMinutes);
     auto* item = new QStandardItem(text);
-    item->setData(i++, pageIndexRole);
-    item->setData(int(Icon::bell), leadingIconRole);
-    item->setData(int(PulseRowAction::remove), rowActionRole);
+    item->setData(i++, PaintedRow::indexRole);
+    item->setData(int(Icon::bell), PaintedRow::leadingIconRole);
+    item->setData(int(PaintedRowAction::remove), PaintedRow::actionRole);
     item->setData(text + QStringLiteral(", ") + s->pulseDeleteRule(), Qt::AccessibleTextRole);
     rows_->appendRow(item);
   }
@@ -733,8 +552,8 @@ PulseThresholdsScreen::PulseThresholdsScreen(std::shared_ptr<KivMessengerPulse> 
   empty_ = new QLabel(body_);
   empty_->setTextFormat(Qt::PlainText);
   empty_->setAlignment(Qt::AlignCenter);
-  list_ = pageList(QStringLiteral("pulseThresholdsList"), rows_, body_);
-  list_->setItemDelegate(new PulsePageRowDelegate(list_, {}));
+  list_ = paintedRowList(QStringLiteral("pulseThresholdsList"), rows_, body_);
+  list_->setItemDelegate(new PaintedRowDelegate(list_, {}));
   buildPage(this, title_, body_, empty_, list_, add_, QStringLiteral("pulseAddThresholdButton"), Icon::add);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& at) { tapRow(at.row()); });
   installRowLongPress(list_, [this](const QModelIndex& at) { longPressRow(at.row()); });
@@ -797,7 +616,7 @@ void PulseThresholdsScreen::refresh() {
     QString text = r.name + u'\n' + (r.threshold ? pulseDescribeThreshold(*s, *r.threshold) : s->pulseNoThreshold());
     auto* item = new QStandardItem(text);
     if (r.value) {
-      item->setData(*r.value, trailingTextRole);
+      item->setData(*r.value, PaintedRow::trailingTextRole);
       item->setData(text + QStringLiteral(", ") + *r.value, Qt::AccessibleTextRole);
     }
     rows_->appendRow(item);
@@ -910,8 +729,8 @@ PulseMembersScreen::PulseMembersScreen(std::shared_ptr<KivMessengerPulse> pulse,
   setObjectName(QStringLiteral("pulseMembersScreen"));
   body_ = new QStackedWidget(this);
   message_ = new PulseCenteredMessage(body_);
-  list_ = pageList(QStringLiteral("pulseMembersList"), rows_, body_);
-  list_->setItemDelegate(new PulsePageRowDelegate(list_, [this](int row, QRect button) { openRowMenu(row, button); }));
+  list_ = paintedRowList(QStringLiteral("pulseMembersList"), rows_, body_);
+  list_->setItemDelegate(new PaintedRowDelegate(list_, [this](int row, QRect button) { openRowMenu(row, button); }));
   buildPage(this, title_, body_, message_, list_, add_, QStringLiteral("pulseAddMemberButton"), Icon::personAdd);
   // Adding needs both the right and a way to pick a person.
   add_->setVisible(mayManage_ && static_cast<bool>(picker_));
@@ -1051,10 +870,10 @@ void PulseMembersScreen::refresh() {
   for (int i = 0; i < static_cast<int>(model_->members().size()); ++i) {
     const auto& m = model_->members()[i];
     auto* item = new QStandardItem(pulseMemberName(m) + u'\n' + pulseMemberSubtitle(*s, m));
-    item->setData(m.avatarUrl ? QString::fromStdString(*m.avatarUrl) : QString(), avatarUrlRole);
-    item->setData(int(roleIcon(m.role)), trailingIconRole);
-    item->setData(m.inherited ? faded(ink, 0.4) : primary, trailingColourRole);
-    item->setData(int(rowHasMenu(i) ? PulseRowAction::menu : PulseRowAction::none), rowActionRole);
+    item->setData(m.avatarUrl ? QString::fromStdString(*m.avatarUrl) : QString(), PaintedRow::avatarUrlRole);
+    item->setData(int(roleIcon(m.role)), PaintedRow::trailingIconRole);
+    item->setData(m.inherited ? faded(ink, 0.4) : primary, PaintedRow::trailingColourRole);
+    item->setData(int(rowHasMenu(i) ? PaintedRowAction::menu : PaintedRowAction::none), PaintedRow::actionRole);
     item->setData(pulseMemberName(m) + QStringLiteral(", ") + pulseRoleLabel(*s, m.role), Qt::AccessibleTextRole);
     rows_->appendRow(item);
   }

@@ -9,7 +9,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QListView>
+#include <QMouseEvent>
 #include <QProgressBar>
+#include <QToolTip>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -291,6 +295,187 @@ QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QStr
 
 QColor pulseInk(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).onSurface.value_or(w->palette().color(QPalette::WindowText).rgba()));
+}
+
+// ---- painted rows
+
+PaintedRowDelegate::PaintedRowDelegate(QListView* view, Action onAction, QString buttonTip)
+    : QStyledItemDelegate(view),
+      view_(view),
+      pictures_(view, avatarImageSource()),
+      onAction_(std::move(onAction)),
+      buttonTip_(std::move(buttonTip)) {
+  view->viewport()->installEventFilter(this);
+}
+
+bool PaintedRowDelegate::eventFilter(QObject* watched, QEvent* event) {
+  // The list's own surface is watched, not an editor: it only notes where clicks end.
+  if (watched == view_->viewport()) {
+    if (event->type() == QEvent::MouseButtonRelease) lastRelease_ = static_cast<QMouseEvent*>(event)->position();
+    return false;
+  }
+  return QStyledItemDelegate::eventFilter(watched, event);
+}
+
+bool PaintedRowDelegate::releasedOnButton(const QModelIndex& index) const {
+  if (!index.isValid() || PaintedRowAction(index.data(PaintedRow::actionRole).toInt()) == PaintedRowAction::none) {
+    return false;
+  }
+  return buttonBox(view_->visualRect(index)).adjusted(-12, -12, 12, 12).contains(lastRelease_);
+}
+
+QRectF PaintedRowDelegate::buttonBox(const QRect& row) {
+  return {row.right() - 16.0 - 24 + 1, row.center().y() - 12.0, 24, 24};
+}
+
+QSize PaintedRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const bool picture = index.data(PaintedRow::avatarUrlRole).isValid() || index.data(PaintedRow::leadingRoundRole).toBool();
+  const QString text = index.data().toString();
+  const int lines = int(text.count(u'\n')) + 1;
+  int height = lines > 1 ? 72 : 56;
+  if (lines > 2) height += (lines - 2) * 18;
+  if (picture) height = std::max(height, 72);
+  return {option.rect.width(), height};
+}
+
+void PaintedRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  const QRect r = option.rect;
+  const bool enabled = option.state.testFlag(QStyle::State_Enabled);
+  const QColor ink = pulseInk(view_);
+  const QColor text = enabled ? ink : faded(ink, 0.4);
+  const QColor muted = faded(ink, enabled ? 0.62 : 0.3);
+  if (option.state.testFlag(QStyle::State_MouseOver) && enabled) {
+    p->fillRect(r, faded(ink, 0.05));
+  }
+  int textLeft = r.left() + 16;
+  const QVariant leading = index.data(PaintedRow::leadingIconRole);
+  if (const QVariant avatar = index.data(PaintedRow::avatarUrlRole); avatar.isValid()) {
+    const QString title = index.data().toString().section(u'\n', 0, 0);
+    const QRectF circle(r.left() + 16, r.center().y() - 19.5, 40, 40);
+    const QString url = avatar.toString();
+    const QImage picture = url.isEmpty() ? QImage() : pictures_.pictureFor(url, 40);
+    if (picture.isNull()) {
+      paintAvatarFallback(*p, circle, title);
+    } else {
+      paintAvatarImage(*p, circle, picture);
+    }
+    textLeft = r.left() + 16 + 40 + 16;
+  } else if (leading.isValid() && index.data(PaintedRow::leadingRoundRole).toBool()) {
+    const QColor primary = QColor::fromRgba(schemeOf(view_).primary.value_or(0xFF6750A4));
+    const QRectF disc(r.left() + 16, r.center().y() - 19.5, 40, 40);
+    p->setPen(Qt::NoPen);
+    p->setBrush(faded(primary, 0.16));
+    p->drawEllipse(disc);
+    paintIcon(*p, Icon(leading.toInt()), disc.adjusted(10, 10, -10, -10), enabled ? primary : faded(primary, 0.4));
+    textLeft = r.left() + 16 + 40 + 14;
+  } else if (leading.isValid()) {
+    paintIcon(*p, Icon(leading.toInt()), QRectF(r.left() + 16, r.center().y() - 12, 24, 24), muted);
+    textLeft = r.left() + 16 + 24 + 20;
+  }
+  int textRight = r.right() - 16;
+  const auto action = PaintedRowAction(index.data(PaintedRow::actionRole).toInt());
+  if (action != PaintedRowAction::none) {
+    const QRectF box = buttonBox(r);
+    const Icon icon = action == PaintedRowAction::remove ? Icon::deleteOutline : Icon::more;
+    QColor colour = ink;
+    if (action == PaintedRowAction::remove) colour = QColor::fromRgba(schemeOf(view_).error.value_or(0xFFB3261E));
+    const QVariant on = index.data(PaintedRow::actionEnabledRole);
+    const bool active = enabled && (!on.isValid() || on.toBool());
+    paintIcon(*p, icon, box, active ? colour : faded(colour, 0.35));
+    textRight = int(box.left()) - 12;
+  }
+  if (const QVariant icon = index.data(PaintedRow::trailingIconRole); icon.isValid()) {
+    const QRectF box(textRight - 20, r.center().y() - 10, 20, 20);
+    const QColor colour = index.data(PaintedRow::trailingColourRole).value<QColor>();
+    paintIcon(*p, Icon(icon.toInt()), box, enabled ? colour : faded(colour, 0.4));
+    textRight = int(box.left()) - 12;
+  }
+  if (const QString value = index.data(PaintedRow::trailingTextRole).toString(); !value.isEmpty()) {
+    QFont big = option.font;
+    big.setPixelSize(18);
+    big.setWeight(QFont::DemiBold);
+    const QFontMetrics bm(big);
+    // A few pixels to spare: the painter's device measures the text a little wider.
+    const int w = std::min(bm.horizontalAdvance(value) + 4, (textRight - textLeft) / 2);
+    p->setFont(big);
+    p->setPen(text);
+    p->drawText(QRect(textRight - w, r.top(), w, r.height()), Qt::AlignRight | Qt::AlignVCenter,
+                bm.elidedText(value, Qt::ElideRight, w));
+    textRight -= w + 12;
+  }
+  const QString all = index.data().toString();
+  const QString title = all.section(u'\n', 0, 0);
+  const QStringList subtitle = all.section(u'\n', 1).split(u'\n', Qt::SkipEmptyParts);
+  QFont titleFont = option.font;
+  titleFont.setPixelSize(15);
+  titleFont.setWeight(QFont::Medium);
+  QFont subFont = option.font;
+  subFont.setPixelSize(13);
+  const QFontMetrics tm(titleFont);
+  const QFontMetrics sm(subFont);
+  const int width = std::max(0, textRight - textLeft);
+  const int block = tm.height() + int(subtitle.size()) * (sm.height() + 2);
+  int y = r.center().y() - block / 2;
+  p->setFont(titleFont);
+  p->setPen(text);
+  p->drawText(QRect(textLeft, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+              tm.elidedText(title, Qt::ElideRight, width));
+  y += tm.height() + 2;
+  p->setFont(subFont);
+  p->setPen(muted);
+  for (const QString& line : subtitle) {
+    p->drawText(QRect(textLeft, y, width, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                sm.elidedText(line, Qt::ElideRight, width));
+    y += sm.height() + 2;
+  }
+  if (index.row() + 1 < index.model()->rowCount()) {
+    p->setPen(faded(ink, 0.1));
+    p->drawLine(QPointF(textLeft, r.bottom() + 0.5), QPointF(r.right() - 16, r.bottom() + 0.5));
+  }
+  p->restore();
+}
+
+bool PaintedRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                     const QModelIndex& index) {
+  if (event->type() != QEvent::MouseButtonRelease) return false;
+  if (PaintedRowAction(index.data(PaintedRow::actionRole).toInt()) == PaintedRowAction::none) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  const QRectF hit = buttonBox(option.rect).adjusted(-12, -12, 12, 12);
+  if (!hit.contains(mouse->position())) return false;
+  const QVariant on = index.data(PaintedRow::actionEnabledRole);
+  if (!option.state.testFlag(QStyle::State_Enabled) || (on.isValid() && !on.toBool())) return true;
+  if (onAction_) onAction_(index.row(), hit.toAlignedRect());
+  return true;
+}
+
+bool PaintedRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+  if (event->type() == QEvent::ToolTip && !buttonTip_.isEmpty() &&
+      PaintedRowAction(index.data(PaintedRow::actionRole).toInt()) != PaintedRowAction::none &&
+      buttonBox(option.rect).adjusted(-12, -12, 12, 12).contains(event->pos())) {
+    QToolTip::showText(event->globalPos(), buttonTip_, view);
+    return true;
+  }
+  return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+QListView* paintedRowList(const QString& name, QAbstractItemModel* rows, QWidget* parent) {
+  auto* list = new QListView(parent);
+  list->setObjectName(name);
+  list->setModel(rows);
+  list->setFrameShape(QFrame::NoFrame);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list->setMouseTracking(true);
+  list->viewport()->setAttribute(Qt::WA_Hover);  // the row under the pointer lightens
+  list->setUniformItemSizes(false);
+  list->setAttribute(Qt::WA_TranslucentBackground);
+  list->viewport()->setAutoFillBackground(false);
+  return list;
 }
 
 QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin) {

@@ -11,6 +11,7 @@
 // Server texts (names, status texts) only ever reach the screen as plain text.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,12 +21,16 @@
 #include <QColor>
 #include <QLabel>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include "protocol/all.h"
+#include "ui/shared_components.h"
 
+class QAbstractItemModel;
 class QDialog;
 class QHBoxLayout;
+class QListView;
 class QPainter;
 class QVBoxLayout;
 class QPushButton;
@@ -127,6 +132,60 @@ QColor pulseInk(const QWidget* w);
 QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin = 16);
 // A centred indeterminate progress line: what a page shows while it loads.
 QWidget* pulseProgressPage(QWidget* parent);
+
+// ---- painted rows
+// The item data a painted row reads. The item's display text is the title, then the subtitle
+// lines after line breaks.
+struct PaintedRow {
+  enum Role : int {
+    indexRole = Qt::UserRole + 1,  // the caller's own index
+    leadingIconRole,               // an Icon at the start, drawn muted
+    leadingRoundRole,              // true: that icon sits on a round disc in the primary colour
+    avatarUrlRole,                 // a picture (the title's initials as its fallback)
+    trailingTextRole,              // a large value at the end
+    trailingIconRole,              // an Icon at the end, in trailingColourRole
+    trailingColourRole,
+    actionRole,                    // the button at the very end: PaintedRowAction
+    actionEnabledRole,             // false: that button shows dimmed and does nothing
+    keyRole,                       // the row's key, as a widget row's object name would be
+  };
+};
+enum class PaintedRowAction { none, remove, menu };
+
+// One painted list of rows: the leading icon, disc or avatar, the title over its muted subtitle,
+// the trailing value or icon and an icon button at the end; thin dividers between rows; the
+// row under the pointer lightens. No widget per row: only the rows in view are painted.
+class PaintedRowDelegate : public QStyledItemDelegate {
+ public:
+  using Action = std::function<void(int row, QRect button)>;
+  PaintedRowDelegate(QListView* view, Action onAction, QString buttonTip = {});
+
+  void setButtonTip(QString tip) { buttonTip_ = std::move(tip); }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
+  // The end button's icon: 24 px, 16 from the row's end; its hit area reaches 12 px further.
+  static QRectF buttonBox(const QRect& row);
+  // Whether the last click on the list ended on this row's end button. The view reports the
+  // click on the row before the button takes it, so a row's tap asks this first.
+  bool releasedOnButton(const QModelIndex& index) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QListView* view_;
+  QPointF lastRelease_{-1, -1};
+  mutable ViewAvatarPictures pictures_;
+  Action onAction_;
+  QString buttonTip_;
+};
+
+// A list view for painted rows over `rows`: no frame, per-pixel scrolling, hover, see-through.
+QListView* paintedRowList(const QString& name, QAbstractItemModel* rows, QWidget* parent);
 
 // ---- tree
 // Folders grouped by parent and monitors by folder, each group sorted; only what the roots

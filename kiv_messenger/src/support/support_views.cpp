@@ -5,13 +5,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -390,8 +390,9 @@ QPushButton* filledButton(const QString& name, const QString& label, std::option
   if (icon) b->setIcon(QIcon(iconPixmap(*icon, 18, Qt::white)));
   b->setMinimumHeight(40);
   const QColor fill = primaryOf(parent);
+  // Heights in the sheet too: a window's style sheet with a least height overrides the widget's.
   b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
-                                  " padding: 0 18px; font-weight: 600; }"
+                                  " min-height: 22px; padding: 9px 18px; font-weight: 600; }"
                                   "QPushButton:disabled { background: %2; }")
                        .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
   return b;
@@ -402,7 +403,8 @@ QPushButton* textButton(const QString& name, const QString& label, QWidget* pare
   b->setObjectName(name);
   b->setFlat(true);
   b->setMinimumHeight(40);
-  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 14px; font-weight: 600; }"
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; min-height: 22px;"
+                                  " padding: 9px 14px; font-weight: 600; }"
                                   "QPushButton:disabled { color: %2; }")
                        .arg(primaryOf(parent).name(), faded(primaryOf(parent), 0.4).name(QColor::HexArgb)));
   return b;
@@ -460,10 +462,10 @@ std::optional<QString> standardPrompt(QWidget* page, SupportPrompt prompt) {
   return field->text();
 }
 
-std::optional<int> standardMenu(QWidget* anchor, QStringList entries) {
+std::optional<int> standardMenu(QWidget* anchor, QRect under, QStringList entries) {
   QMenu menu(anchor);
   for (int i = 0; i < entries.size(); ++i) menu.addAction(escapeMnemonics(entries[i]))->setData(i);
-  const QPoint at = anchor ? anchor->mapToGlobal(QPoint(0, anchor->height())) : QCursor::pos();
+  const QPoint at = anchor ? anchor->mapToGlobal(under.bottomLeft()) : QCursor::pos();
   const auto chosen = execKivMenu(&menu, at);
   if (!chosen) return std::nullopt;
   return chosen->toInt();
@@ -520,6 +522,72 @@ QStackedWidget* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidge
 
 }  // namespace
 
+// ---- the team's members
+
+void SupportMembersModel::setMembers(const std::vector<proto::SupportTeamMemberView>& members, std::int64_t self,
+                                     bool viewerIsOwner, bool busy, const KivL10n& strings) {
+  std::vector<Row> rows;
+  rows.reserve(members.size());
+  for (const auto& m : members) {
+    // One line each: a line break in a name would split the title from its subtitle.
+    QString name = memberName(m);
+    name.replace(u'\n', u' ');
+    QString subtitle = memberSubtitle(m, viewerIsOwner, strings);
+    subtitle.replace(u'\n', u' ');
+    rows.push_back({m.messengerUserId, name + u'\n' + subtitle, m.isBot, viewerIsOwner && m.messengerUserId != self});
+  }
+  bool sameIds = rows.size() == rows_.size();
+  for (std::size_t i = 0; sameIds && i < rows.size(); ++i) sameIds = rows[i].id == rows_[i].id;
+  if (!sameIds) beginResetModel();
+  rows_ = std::move(rows);
+  busy_ = busy;
+  if (!sameIds) {
+    endResetModel();
+  } else if (!rows_.empty()) {
+    // The same people: the rows repaint and the list keeps its place.
+    Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
+  }
+}
+
+int SupportMembersModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant SupportMembersModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const Row& row = rows_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return row.text;
+    case PaintedRow::indexRole:
+      return index.row();
+    case PaintedRow::leadingIconRole:
+      return int(row.bot ? Icon::robot : Icon::person);
+    case PaintedRow::leadingRoundRole:
+      return true;
+    case PaintedRow::actionRole:
+      return int(row.menu ? PaintedRowAction::menu : PaintedRowAction::none);
+    case PaintedRow::actionEnabledRole:
+      return !busy_;
+    case PaintedRow::keyRole:
+      return QStringLiteral("memberTile_") + QString::number(row.id);
+    default:
+      return {};
+  }
+}
+
+std::optional<std::int64_t> SupportMembersModel::idAt(int row) const {
+  if (row < 0 || row >= rowCount()) return std::nullopt;
+  return rows_[static_cast<std::size_t>(row)].id;
+}
+
+std::optional<int> SupportMembersModel::rowOf(std::int64_t id) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].id == id) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
 // ---- support team
 
 SupportTeamScreen::SupportTeamScreen(QString productKey, std::optional<QString> tenantKey, Services services,
@@ -538,11 +606,24 @@ SupportTeamScreen::SupportTeamScreen(QString productKey, std::optional<QString> 
   readyColumn_ = new QVBoxLayout(ready_);
   readyColumn_->setContentsMargins(0, 8, 0, 16);
   readyColumn_->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(ready_);
-  body_ = stateStack(this, unavailable_, scroll);
+  // The members scroll in their own painted list between the controls above and the leave row.
+  members_ = new SupportMembersModel(this);
+  list_ = paintedRowList(QStringLiteral("supportMembersList"), members_, ready_);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  auto* rows = new PaintedRowDelegate(list_, [this](int row, QRect button) { openMemberMenu(row, button); });
+  list_->setItemDelegate(rows);
+  connect(list_, &QListView::clicked, this, [this, rows](const QModelIndex& at) {
+    if (rows->releasedOnButton(at)) return;  // the menu button's, not the row's
+    if (const auto id = members_->idAt(at.row())) tapMember(*id);
+  });
+  empty_ = new QLabel(ready_);
+  empty_->setObjectName(QStringLiteral("supportTeamEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setMinimumHeight(96);
+  readyColumn_->addWidget(list_, 1);
+  readyColumn_->addWidget(empty_);
+  readyColumn_->addStretch(0);
+  body_ = stateStack(this, unavailable_, ready_);
   QLabel* title = nullptr;
   pageFrame(this, title, body_);
   title->setText(stringsOf(this)->supportTeamTitle());
@@ -582,12 +663,22 @@ void SupportTeamScreen::rebuild() {
   }
   const SupportTeamReady& r = *controller_->ready();
   const bool owner = r.team.viewerIsOwner;
-  while (QLayoutItem* item = readyColumn_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
-    delete item;
+  for (QWidget* old : {top_, bottom_}) {
+    if (!old) continue;
+    // Out of the page at once: its controls are gone for any look-up from now on.
+    readyColumn_->removeWidget(old);
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
   }
+  // The controls above and below keep their height; only the list gives way (and scrolls).
+  top_ = new QWidget(ready_);
+  top_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* topColumn = new QVBoxLayout(top_);
+  topColumn->setContentsMargins(0, 0, 0, 0);
+  topColumn->setSpacing(0);
   if (owner) {
-    auto* bar = new QWidget(ready_);
+    auto* bar = new QWidget(top_);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 8, 16, 8);
     auto* add = filledButton(QStringLiteral("addMemberButton"), s->supportTeamAdd(), Icon::personAdd, bar);
@@ -599,11 +690,11 @@ void SupportTeamScreen::rebuild() {
     row->addWidget(add);
     row->addWidget(byEmail);
     row->addStretch(1);
-    readyColumn_->addWidget(bar);
+    topColumn->addWidget(bar);
   }
   auto* timeout = new SupportRow(QStringLiteral("timeoutTile"), Icon::timer, s->supportTeamTimeout(),
                                  QString::number(r.team.escalationTimeoutMinutes) + u' ' + s->supportTeamMinutesSuffix(),
-                                 ready_);
+                                 top_);
   timeout->tappable = false;
   timeout->setCursor(Qt::ArrowCursor);
   if (owner) {
@@ -613,60 +704,54 @@ void SupportTeamScreen::rebuild() {
     connect(edit, &QAbstractButton::clicked, this, &SupportTeamScreen::editTimeout);
     timeout->trailing()->addWidget(edit);
   }
-  readyColumn_->addWidget(timeout);
-  readyColumn_->addWidget(divider(ready_));
-  if (r.team.members.empty()) {
-    auto* empty = new QLabel(s->supportTeamEmpty(), ready_);
-    empty->setObjectName(QStringLiteral("supportTeamEmpty"));
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setMinimumHeight(96);
-    readyColumn_->addWidget(empty);
-  } else {
-    for (std::size_t i = 0; i < r.team.members.size(); ++i) {
-      if (i > 0) readyColumn_->addWidget(divider(ready_));
-      readyColumn_->addWidget(memberTile(r.team.members[i], owner, r.busy));
-    }
-  }
-  readyColumn_->addWidget(divider(ready_));
+  topColumn->addWidget(timeout);
+  topColumn->addWidget(divider(top_));
+  readyColumn_->insertWidget(0, top_);
+
+  members_->setMembers(r.team.members, self_, owner, r.busy, *s);
+  const bool none = r.team.members.empty();
+  list_->setVisible(!none);
+  // No taller than its rows: a short team keeps the leave row right under it, a long one scrolls.
+  int rowsHeight = 0;
+  for (int i = 0; i < members_->rowCount(); ++i) rowsHeight += list_->sizeHintForRow(i);
+  list_->setMaximumHeight(std::max(1, rowsHeight) + 2 * list_->frameWidth());
+  empty_->setText(s->supportTeamEmpty());
+  empty_->setVisible(none);
+
+  bottom_ = new QWidget(ready_);
+  bottom_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* bottomColumn = new QVBoxLayout(bottom_);
+  bottomColumn->setContentsMargins(0, 0, 0, 0);
+  bottomColumn->setSpacing(0);
+  bottomColumn->addWidget(divider(bottom_));
   const QColor error = QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E));
-  auto* leave = new QPushButton(QIcon(iconPixmap(Icon::logout, 22, error)), s->supportTeamLeave(), ready_);
+  auto* leave = new QPushButton(QIcon(iconPixmap(Icon::logout, 22, error)), s->supportTeamLeave(), bottom_);
   leave->setObjectName(QStringLiteral("leaveTeamTile"));
   leave->setFlat(true);
   leave->setMinimumHeight(56);
   leave->setEnabled(!r.busy);
-  leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; padding-left: 24px; border: none;"
-                                      " font-size: 15px; } QPushButton:disabled { color: %2; }")
-                           .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb)));
+  leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left; border: none;"
+                                      " border-radius: 0; min-height: 36px; padding: 10px 16px 10px 24px; font-size: 15px; }"
+                                      " QPushButton:hover { background: %3; } QPushButton:disabled { color: %2; }")
+                           .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb),
+                                faded(inkColor(this), 0.05).name(QColor::HexArgb)));
   connect(leave, &QPushButton::clicked, this, &SupportTeamScreen::confirmLeave);
-  readyColumn_->addWidget(leave);
-  readyColumn_->addStretch(1);
+  bottomColumn->addWidget(leave);
+  // Under the list, or right under the empty note; the stretch below takes the rest.
+  readyColumn_->insertWidget(readyColumn_->indexOf(empty_) + 1, bottom_);
   body_->setCurrentIndex(2);
 }
 
-QWidget* SupportTeamScreen::memberTile(const proto::SupportTeamMemberView& m, bool owner, bool busy) {
-  const auto s = stringsOf(this);
-  const std::int64_t id = m.messengerUserId;
-  auto* tile = new SupportRow(QStringLiteral("memberTile_") + QString::number(id), m.isBot ? Icon::robot : Icon::person,
-                              memberName(m), memberSubtitle(m, owner, *s), ready_);
-  const bool own = id == self_;
-  tile->tappable = !own;
-  if (own) tile->setCursor(Qt::ArrowCursor);
-  tile->onTap = [this, id] { tapMember(id); };
-  if (owner && !own) {
-    auto* menu = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, tile);
-    menu->setObjectName(QStringLiteral("memberMenu_") + QString::number(id));
-    menu->setEnabled(!busy);
-    connect(menu, &QAbstractButton::clicked, this, [this, id, menu] {
-      const auto actions = menuFor(id);
-      QStringList labels;
-      const auto strings = stringsOf(this);
-      for (auto a : actions) labels << memberActionLabel(a, *strings);
-      const auto chosen = services_.dialogs.menu(menu, labels);
-      if (chosen && *chosen >= 0 && *chosen < static_cast<int>(actions.size())) memberAction(id, actions[*chosen]);
-    });
-    tile->trailing()->addWidget(menu);
-  }
-  return tile;
+void SupportTeamScreen::openMemberMenu(int row, QRect button) {
+  const auto id = members_->idAt(row);
+  if (!id) return;
+  const auto actions = menuFor(*id);
+  if (actions.empty()) return;
+  QStringList labels;
+  const auto strings = stringsOf(this);
+  for (auto a : actions) labels << memberActionLabel(a, *strings);
+  const auto chosen = services_.dialogs.menu(list_->viewport(), button, labels);
+  if (chosen && *chosen >= 0 && *chosen < static_cast<int>(actions.size())) memberAction(*id, actions[*chosen]);
 }
 
 void SupportTeamScreen::tapMember(std::int64_t id) {
@@ -1100,7 +1185,7 @@ void ObjectRoomsCatalogScreen::rebuild() {
       auto* menu = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, row);
       menu->setObjectName(QStringLiteral("objectRoomLeaveMenu_") + QString::number(id));
       connect(menu, &QAbstractButton::clicked, this, [this, id, menu] {
-        const auto chosen = dialogs_.menu(menu, QStringList{stringsOf(this)->objectRoomsLeave()});
+        const auto chosen = dialogs_.menu(menu, menu->rect(), QStringList{stringsOf(this)->objectRoomsLeave()});
         if (chosen && *chosen == 0) leaveRoom(id);
       });
       row->trailing()->addWidget(menu);

@@ -15,8 +15,10 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractListModel>
 #include <QColor>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -29,6 +31,7 @@
 #include "ui/icons.h"
 
 class QLabel;
+class QListView;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
@@ -91,8 +94,9 @@ struct SupportDialogs {
   std::function<bool(QWidget* page, QString title, QString body, QString okText, QString okName)> confirm;
   // The text as typed; none when cancelled.
   std::function<std::optional<QString>(QWidget* page, SupportPrompt prompt)> prompt;
-  // The chosen entry's index; none when dismissed.
-  std::function<std::optional<int>(QWidget* anchor, QStringList entries)> menu;
+  // The chosen entry's index; none when dismissed. The menu opens under `at`, in the anchor's
+  // coordinates.
+  std::function<std::optional<int>(QWidget* anchor, QRect at, QStringList entries)> menu;
   static SupportDialogs standard();
 };
 
@@ -103,6 +107,30 @@ struct SupportOpeners {
   std::function<void(QWidget* from, std::int64_t messengerUserId)> profile;
   std::function<QCoro::Task<std::optional<proto::RoomParticipant>>(QWidget* from, QString title)> pickUser;
   static SupportOpeners standard();
+};
+
+// The team's members as painted rows, in the server's order: name over subtitle, the person or
+// robot disc, and for an owner the menu button on every row but the own one (dimmed while busy).
+// Row keys are "memberTile_" and the id.
+class SupportMembersModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  void setMembers(const std::vector<proto::SupportTeamMemberView>& members, std::int64_t self, bool viewerIsOwner,
+                  bool busy, const KivL10n& strings);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  std::optional<std::int64_t> idAt(int row) const;
+  std::optional<int> rowOf(std::int64_t messengerUserId) const;
+
+ private:
+  struct Row {
+    std::int64_t id = 0;
+    QString text;  // name, a line break, subtitle
+    bool bot = false;
+    bool menu = false;
+  };
+  std::vector<Row> rows_;
+  bool busy_ = false;
 };
 
 // ---- pages
@@ -121,6 +149,8 @@ class SupportTeamScreen : public QWidget {
   ~SupportTeamScreen() override;
 
   SupportTeamController& controller() const { return *controller_; }
+  const SupportMembersModel& members() const { return *members_; }
+  QListView* membersList() const { return list_; }
   const QString& emailHolder() const { return emailHolder_; }
   // The entries a member's menu offers (none for the own tile and for non-owners).
   std::vector<SupportMemberAction> menuFor(std::int64_t messengerUserId) const;
@@ -138,7 +168,7 @@ class SupportTeamScreen : public QWidget {
 
  private:
   void rebuild();
-  QWidget* memberTile(const proto::SupportTeamMemberView& member, bool owner, bool busy);
+  void openMemberMenu(int row, QRect button);
   static QCoro::Task<> runChange(QPointer<SupportTeamScreen> self, QCoro::Task<bool> change, bool viaEmail);
   static QCoro::Task<> runPick(QPointer<SupportTeamScreen> self);
   static QCoro::Task<> runLeave(QPointer<SupportTeamScreen> self);
@@ -153,6 +183,12 @@ class SupportTeamScreen : public QWidget {
   PulseCenteredMessage* unavailable_;
   QWidget* ready_;
   QVBoxLayout* readyColumn_;
+  // The add bar and the timeout row above the members, the leave row below; rebuilt on change.
+  QWidget* top_ = nullptr;
+  QWidget* bottom_ = nullptr;
+  SupportMembersModel* members_;
+  QListView* list_;
+  QLabel* empty_;
 };
 
 class MyTicketsScreen : public QWidget {

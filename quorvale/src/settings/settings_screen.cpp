@@ -881,7 +881,7 @@ QCoro::Task<std::optional<kiv::messenger::SupportTeamProduct>> SettingsScreenMod
   if (!self || !self->ui_) co_return std::nullopt;
   QStringList names;
   for (const auto& p : products) names << p.displayName;
-  auto choosing = self->ui_->choose(self->strings_->settingsChooseProduct(), names, std::nullopt);
+  auto choosing = self->ui_->chooseMarked(self->strings_->settingsChooseProduct(), names, Icon::supportAgent);
   const std::optional<int> chosen = co_await choosing;
   if (!chosen || *chosen < 0 || *chosen >= static_cast<int>(products.size())) co_return std::nullopt;
   co_return products[static_cast<std::size_t>(*chosen)];
@@ -1084,33 +1084,10 @@ class SettingsPageUi final : public SettingsUi {
  public:
   explicit SettingsPageUi(QWidget* page) : page_(page) {}
   QCoro::Task<std::optional<int>> choose(QString heading, QStringList options, std::optional<int> current) override {
-    if (!page_) co_return std::nullopt;
-    const GlassInk ink = kiv::messenger::inkOf(page_);
-    auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 4, 16, 16);
-    if (!heading.isEmpty()) {
-      auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
-      title->setWordWrap(true);
-      column->addWidget(title);
-    }
-    int chosen = -1;
-    for (int i = 0; i < options.size(); ++i) {
-      auto* button = new QPushButton(options[i], content);
-      button->setObjectName(QStringLiteral("settingsChoice-%1").arg(i));
-      button->setFlat(true);
-      button->setIcon(QIcon(kiv::messenger::iconPixmap(
-          current && *current == i ? Icon::checkCircle : Icon::chevronRight, 18, qc(ink.ink(0xDD)))));
-      button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 4px;"));
-      QObject::connect(button, &QPushButton::clicked, content, [&chosen, i, content] {
-        chosen = i;
-        if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();
-      });
-      column->addWidget(button);
-    }
-    kiv::messenger::showKivModalSheet(page_, content);
-    if (chosen < 0) co_return std::nullopt;
-    co_return chosen;
+    co_return pick(heading, options, current, std::nullopt);
+  }
+  QCoro::Task<std::optional<int>> chooseMarked(QString heading, QStringList options, Icon mark) override {
+    co_return pick(heading, options, std::nullopt, mark);
   }
   QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) override {
     if (!page_) co_return false;
@@ -1144,6 +1121,43 @@ class SettingsPageUi final : public SettingsUi {
     return [host](QString text) {
       if (host) host->show(text);
     };
+  }
+
+
+ private:
+  // The sheet: the heading, then one flat entry per option led by the mark, or by a tick for the
+  // current option and a chevron for the others.
+  std::optional<int> pick(const QString& heading, const QStringList& options, std::optional<int> current,
+                          std::optional<Icon> mark) {
+    if (!page_) return std::nullopt;
+    const GlassInk ink = kiv::messenger::inkOf(page_);
+    auto* content = new QWidget();
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 4, 16, 16);
+    if (!heading.isEmpty()) {
+      auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
+      title->setWordWrap(true);
+      column->addWidget(title);
+    }
+    int chosen = -1;
+    for (int i = 0; i < options.size(); ++i) {
+      // Names may come from the server: an "&" shows as itself.
+      auto* button = new QPushButton(kiv::messenger::escapeMnemonics(options[i]), content);
+      button->setObjectName(QStringLiteral("settingsChoice-%1").arg(i));
+      button->setFlat(true);
+      const Icon icon = mark ? *mark : (current && *current == i ? Icon::checkCircle : Icon::chevronRight);
+      button->setIcon(QIcon(kiv::messenger::iconPixmap(icon, mark ? 22 : 18, qc(ink.ink(0xDD)))));
+      if (mark) button->setIconSize(QSize(22, 22));
+      button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 4px;"));
+      QObject::connect(button, &QPushButton::clicked, content, [&chosen, i, content] {
+        chosen = i;
+        if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();
+      });
+      column->addWidget(button);
+    }
+    kiv::messenger::showKivModalSheet(page_, content);
+    if (chosen < 0) return std::nullopt;
+    return chosen;
   }
 
  private:

@@ -102,6 +102,9 @@ class SettingsUi {
   // One of `options` (its index), none when dismissed; `current` is marked.
   virtual QCoro::Task<std::optional<int>> choose(QString heading, QStringList options,
                                                  std::optional<int> current) = 0;
+  // As `choose`, every entry led by the same mark (the product picker's support-agent mark).
+  virtual QCoro::Task<std::optional<int>> chooseMarked(QString heading, QStringList options,
+                                                       kiv::messenger::Icon mark) = 0;
   virtual QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) = 0;
   virtual QCoro::Task<> message(QString title, QString text, QString button) = 0;
   virtual void snack(QString text, std::chrono::milliseconds duration) = 0;

@@ -42,6 +42,14 @@ class FakeUi final : public SettingsUi {
   QCoro::Task<std::optional<int>> choose(QString heading, QStringList options, std::optional<int>) override {
     headings.push_back(heading);
     chosenFrom.push_back(options);
+    marks.push_back(std::nullopt);
+    co_return choice;
+  }
+  QCoro::Task<std::optional<int>> chooseMarked(QString heading, QStringList options,
+                                               kiv::messenger::Icon mark) override {
+    headings.push_back(heading);
+    chosenFrom.push_back(options);
+    marks.push_back(mark);
     co_return choice;
   }
   QCoro::Task<bool> confirm(QString title, QString, QString, QString) override {
@@ -60,6 +68,7 @@ class FakeUi final : public SettingsUi {
   bool yes = true;
   std::vector<QString> headings, confirms, messages, snacks;
   std::vector<QStringList> chosenFrom;
+  std::vector<std::optional<kiv::messenger::Icon>> marks;
   std::vector<std::chrono::milliseconds> durations;
 };
 
@@ -1102,6 +1111,7 @@ TEST(SettingsSupportTeamTest, RowsFollowTheMenuAndAVisitReloadsIt) {
   ASSERT_EQ(f.ui.chosenFrom.size(), 1u);
   EXPECT_EQ(f.ui.chosenFrom[0], (QStringList{"acme app"_q, "zeta app"_q}));
   EXPECT_EQ(f.ui.headings[0], "Choose a product"_q);
+  EXPECT_EQ(f.ui.marks[0], std::optional(kiv::messenger::Icon::supportAgent)) << "each entry with the support-agent mark";
   EXPECT_EQ(opened, std::vector<QString>{"zeta"_q});
   EXPECT_EQ(fake.listings, 2) << "the visit drops the cache and loads again";
 

@@ -1,0 +1,160 @@
+#pragma once
+// The CRM suites' ground against the in-process test server: the server, a runtime signed in on
+// it over virtual time, and an English window. Accounts, spaces and deals are each suite's own.
+//
+//   class CrmDetail : public CrmServerFixture {
+//     void SetUp() override { CrmServerFixture::SetUp(); ...seed...; startRuntime("ann@…", "…"); }
+//   };
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include "async/scheduler.h"
+#include "async/testing.h"
+#include "crm/crm_components.h"
+#include "i18n/kiv_l10n.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "server_test_support.h"
+#include "session_test_support.h"
+#include "testserver/test_server.h"
+#include "widgets/ui_context.h"
+
+namespace kiv::messenger::testing {
+
+// A window with the English strings, not shown yet.
+inline std::unique_ptr<QWidget> englishWindow() {
+  auto window = std::make_unique<QWidget>();
+  UiContext c;
+  c.kivStrings = std::make_shared<KivL10nEn>();
+  UiContext::set(window.get(), c);
+  return window;
+}
+
+class CrmServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Sheets close at once: the tests look at what follows, not at the animation.
+    setCrmCloseDurationForTesting(std::chrono::milliseconds(0));
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(appSupport.isValid());
+  }
+
+  // The window goes first, then the runtime ends and the server stops answering; a few rounds
+  // let what was still in flight finish.
+  void TearDown() override {
+    window.reset();
+    if (runtime) {
+      auto closing = async::testing::capture(runtime->dispose());
+      spin([&] { return closing->done; });
+    }
+    KivMessenger::setRuntimeForTesting(nullptr);
+    runtime.reset();
+    server.refuseConnections();
+    for (int i = 0; i < 3; ++i) {
+      async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
+      sched.advance(std::chrono::seconds(1));
+    }
+  }
+
+  // Ann and Bob, a "Sales" space and its "North" segment, where Ann is a manager who sees and
+  // edits every deal; the suites add what more they need.
+  void seedSales() {
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    space = crm().addSpace("Sales");
+    segment = crm().addSegment(space, "North");
+    crm().setRole(segment, ann, "crm_manager", true, true);
+  }
+  // Ann's deal "Supply" in the segment, its next step "Call back" due in an hour.
+  std::int64_t addSupplyDeal(std::optional<std::int64_t> companyId = std::nullopt) {
+    testserver::CrmModel::DealSeed seed;
+    seed.segmentId = segment;
+    seed.title = "Supply";
+    seed.owner = ann;
+    seed.companyId = companyId;
+    seed.nextStep = "Call back";
+    seed.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
+    return crm().addDeal(seed);
+  }
+
+  // Signs the account in on a new runtime and makes it the running one.
+  void startRuntime(const std::string& email, const std::string& password) {
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
+    auth = std::make_shared<FakeAuthProvider>();
+    auth->context = model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
+    auto init = async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(spin([&] { return init->done; }));
+    KivMessenger::setRuntimeForTesting(runtime.get());
+  }
+
+  // A new window with the English strings, not shown yet.
+  QWidget& englishWindow(int width, int height) {
+    window = testing::englishWindow();
+    window->resize(width, height);
+    return *window;
+  }
+
+  // The sheet or dialog open over the window, once queued work ran.
+  QWidget* overlay() {
+    QApplication::processEvents();
+    return crmOpenOverlay(window.get());
+  }
+  template <class W>
+  W* inOverlay(const char* name) {
+    QWidget* o = overlay();
+    return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
+  }
+
+  testserver::Model& model() { return server.model(); }
+  testserver::CrmModel& crm() { return server.model().crm(); }
+
+  // Runs the event loop; real time moves virtual time along, 5 ms at a step at most.
+  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    QElapsedTimer real;
+    real.start();
+    qint64 advancedMs = 0;
+    return async::testing::runUntil(
+        [&] {
+          const qint64 step = std::min<qint64>(real.elapsed() - advancedMs, 5);
+          if (step > 0) {
+            sched.advance(std::chrono::milliseconds(step));
+            advancedMs += step;
+          }
+          return done();
+        },
+        limit);
+  }
+
+  // The CRM calls of one method the server has seen, in order.
+  std::vector<testserver::RecordedRequest> crmRequests(const std::string& method) {
+    std::vector<testserver::RecordedRequest> out;
+    for (const auto& r : server.http().requests()) {
+      if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  testserver::TestServer server{quickPasswords()};
+  async::VirtualScheduler sched;
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+  std::shared_ptr<FakeAuthProvider> auth;
+  std::unique_ptr<QWidget> window;
+  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
+};
+
+}  // namespace kiv::messenger::testing

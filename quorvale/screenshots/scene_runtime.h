@@ -1,0 +1,66 @@
+#pragma once
+// What scenes of the messenger's pages share: the demo user signed in on the scene's test
+// server as the running runtime, and the application frame in a theme. Declared in this order,
+// the frame (with its pages) goes before the runtime ends.
+//
+//   qv::shots::SceneRuntime signedIn(server, seed.demo);
+//   if (!signedIn.ok()) return {};
+//   qv::shots::SceneFrame shown(id);
+//   shown.frame->setContent(page);
+#include <memory>
+
+#include "async/testing.h"
+#include "frame/application_frame.h"
+#include "runtime/kiv_messenger.h"
+#include "runtime/messenger_runtime.h"
+#include "runtime_test_support.h"
+#include "screenshot_scene.h"
+#include "signed_in_auth.h"
+#include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
+
+namespace qv::shots {
+
+class SceneRuntime {
+ public:
+  SceneRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person)
+      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)) {
+    kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
+    auto auth = std::make_shared<SignedInAuth>(
+        server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
+    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+    waitUntil([&] { return init->done; }, 15000);
+    ok_ = init->done && !init->error;
+  }
+  ~SceneRuntime() {
+    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
+    if (!ok_) return;
+    auto done = kiv::async::testing::capture(runtime_.dispose());
+    waitUntil([&] { return done->done; }, 5000);
+  }
+  SceneRuntime(const SceneRuntime&) = delete;
+  SceneRuntime& operator=(const SceneRuntime&) = delete;
+
+  // Signed in; a scene without it pictures nothing.
+  bool ok() const { return ok_; }
+  kiv::messenger::MessengerRuntime& runtime() { return runtime_; }
+
+ private:
+  kiv::messenger::MessengerRuntime runtime_;
+  bool ok_ = false;
+};
+
+// The application frame in the theme, not shown yet.
+struct SceneFrame {
+  explicit SceneFrame(kiv::messenger::QuorvaleThemeId id)
+      : themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>()) {
+    auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+    kiv::async::drain();
+    frame = quorvale::createApplicationFrame({.themes = &themes});
+  }
+  kiv::messenger::ThemeController themes;
+  std::unique_ptr<quorvale::ApplicationFrame> frame;
+};
+
+}  // namespace qv::shots
