@@ -32,6 +32,10 @@ enum class Icon {
   flashOn, flashOff, cameraSwitch, bluetooth, bluetoothSearching, bluetoothOff, radar, qrCode,
   // A device with a downward arrow (an update to install); a wrist watch.
   systemUpdate, watch,
+  // Platform administration: a key plain and crossed out, a parcel (a product), two people and
+  // the same with a plus, a person with a minus, a phone crossed out, an hourglass crossed out,
+  // a question mark in a circle.
+  key, keyOff, parcel, groups, groupAdd, personRemove, deviceOff, hourglassOff, help,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
