@@ -120,6 +120,7 @@ class PlatformAdminState : public QObject {
 
   PlatformAdminState(std::shared_ptr<KivMessengerPlatformAdmin> admin, PlatformAdminDialogs dialogs,
                      PlatformAdminOpeners openers, QObject* parent = nullptr);
+  ~PlatformAdminState() override;
 
   const std::shared_ptr<KivMessengerPlatformAdmin>& admin() const { return admin_; }
   // The texts of snack bars and dialogs (English until set).

@@ -2,6 +2,7 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,17 +74,45 @@ std::optional<int> adminMenu(QWidget* anchor, const QStringList& entries) {
   return chosen->toInt();
 }
 
-// The clickable head of a tenant tile.
+// The clickable head of a tenant tile; a right click or the menu key opens its menu.
 class TenantHead : public QWidget {
  public:
   using QWidget::QWidget;
   std::function<void()> onTap;
+  std::function<void()> onMenu;
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap) onTap();
     QWidget::mouseReleaseEvent(e);
   }
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    if (onMenu) onMenu();
+    e->accept();
+  }
+};
+
+// One line of plain text cut with an ellipsis to the width it gets.
+class ElidedLine : public QLabel {
+ public:
+  ElidedLine(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
+    setMinimumWidth(24);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setText(text);
+    setToolTip(plainToolTip(text));
+  }
+  QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()); }
+  QSize minimumSizeHint() const override { return QSize(24, QLabel::minimumSizeHint().height()); }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
 };
 
 QWidget* adminPageHeader(QWidget* page, QStackedWidget* body, QLabel*& title, QHBoxLayout*& row) {
@@ -359,12 +388,13 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   texts->setSpacing(2);
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(8);
-  auto* title = adminLabel(QStringLiteral("tenantTitle"), tenantTitle(tenant), 15, head);
+  auto* title = new ElidedLine(tenantTitle(tenant), head);
+  title->setObjectName(QStringLiteral("tenantTitle"));
   QFont tf = title->font();
+  tf.setPixelSize(15);
   tf.setWeight(QFont::Medium);
   title->setFont(tf);
-  title->setMinimumWidth(40);
-  titleRow->addWidget(title, 0);
+  titleRow->addWidget(title, 1);
   auto* keyLabel = adminLabel(QStringLiteral("tenantKey"), key, 12, head);
   QFont mono = keyLabel->font();
   mono.setFamily(QStringLiteral("monospace"));
@@ -372,7 +402,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   keyLabel->setFont(mono);
   setLabelColour(keyLabel, faded(ink, 0.6));
   titleRow->addWidget(keyLabel, 0, Qt::AlignBaseline);
-  titleRow->addStretch(1);
+  titleRow->addStretch(0);
   texts->addLayout(titleRow);
   const QString modeLine = (tenant.enabled ? s->platformAdminModeOn() : s->platformAdminModeOff()) +
                            QStringLiteral(" · ") +
@@ -396,7 +426,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   head->onTap = [st, key, open] {
     if (st) st->setExpanded(key, !open);
   };
-  connect(menu, &QAbstractButton::clicked, this, [this, menu, tenant, st] {
+  const auto openMenu = [this, menu, tenant, st] {
     const auto strings = stringsOf(this);
     const auto actions = tenantMenu(tenant);
     QStringList labels;
@@ -404,7 +434,10 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
     const auto chosen = adminMenu(menu, labels);
     if (!chosen || !st) return;
     async::detach(st->runAction(tenant, actions[static_cast<std::size_t>(*chosen)]));
-  });
+  };
+  connect(menu, &QAbstractButton::clicked, this, openMenu);
+  head->onMenu = openMenu;
+  head->setFocusPolicy(Qt::StrongFocus);
   column->addWidget(head);
 
   if (open) {

@@ -184,6 +184,9 @@ PlatformAdminState::PlatformAdminState(std::shared_ptr<KivMessengerPlatformAdmin
                                        PlatformAdminOpeners openers, QObject* parent)
     : QObject(parent), admin_(std::move(admin)), dialogs_(std::move(dialogs)), openers_(std::move(openers)) {}
 
+// A flow still waiting for the tenants wakes, finds the page gone and stops.
+PlatformAdminState::~PlatformAdminState() { tenantsWaiters_.complete(); }
+
 std::shared_ptr<const KivL10n> PlatformAdminState::strings() const {
   auto s = stringsSource ? stringsSource() : nullptr;
   return s ? s : englishStrings();
