@@ -24,6 +24,17 @@ const std::string kNoManager =
 
 class PlatformAdminFacade : public PlatformAdminServerFixture {
  protected:
+  // The seven reads with a fallback give false or an empty list.
+  void expectFallbacks(KivMessengerPlatformAdmin& admin) {
+    EXPECT_FALSE(finish(admin.isPlatformAdmin()));
+    EXPECT_TRUE(finish(admin.listTenants()).empty());
+    EXPECT_TRUE(finish(admin.listDeliveryHealth()).empty());
+    EXPECT_TRUE(finish(admin.listProducts("kiv")).empty());
+    EXPECT_TRUE(finish(admin.listTeams("kiv")).empty());
+    EXPECT_TRUE(finish(admin.listTeamMembers("kiv", 1)).empty());
+    EXPECT_TRUE(finish(admin.listTenantSupport("kiv")).empty());
+  }
+
   Json lastBody(const char* method) {
     const auto sent = server->http().requestsFor(u"connectTenantAdmin"_s, method);
     if (sent.empty()) return Json();
@@ -191,13 +202,7 @@ TEST_F(PlatformAdminFacade, WithoutASessionTheReadsFallBackAndNothingIsSent) {
   EXPECT_EQ(stateError([&] { (void)runtime->platformAdmin(); }),
             "KivMessengerPlatformAdmin отсутствует. KivMessenger.init() не вызван или dispose() уже отработал.");
   const auto before = adminRequests();
-  EXPECT_FALSE(finish(admin->isPlatformAdmin()));
-  EXPECT_TRUE(finish(admin->listTenants()).empty());
-  EXPECT_TRUE(finish(admin->listDeliveryHealth()).empty());
-  EXPECT_TRUE(finish(admin->listProducts("kiv")).empty());
-  EXPECT_TRUE(finish(admin->listTeams("kiv")).empty());
-  EXPECT_TRUE(finish(admin->listTeamMembers("kiv", 1)).empty());
-  EXPECT_TRUE(finish(admin->listTenantSupport("kiv")).empty());
+  expectFallbacks(*admin);
   const auto expectStateError = [&](auto task) {
     auto out = capture(std::move(task));
     ASSERT_TRUE(pump([&] { return out->done; }));
@@ -230,13 +235,7 @@ TEST_F(PlatformAdminFacade, FailuresGiveTheFallbacksOrReachTheCaller) {
     for (const char* m : {"isPlatformAdmin", "listTenants", "listDeliveryHealth", "listProducts", "listTeams",
                           "listTeamMembers", "listTenantSupport"})
       d.failNext("connectTenantAdmin", m, fault);
-    EXPECT_FALSE(finish(admin->isPlatformAdmin()));
-    EXPECT_TRUE(finish(admin->listTenants()).empty());
-    EXPECT_TRUE(finish(admin->listDeliveryHealth()).empty());
-    EXPECT_TRUE(finish(admin->listProducts("kiv")).empty());
-    EXPECT_TRUE(finish(admin->listTeams("kiv")).empty());
-    EXPECT_TRUE(finish(admin->listTeamMembers("kiv", 1)).empty());
-    EXPECT_TRUE(finish(admin->listTenantSupport("kiv")).empty());
+    expectFallbacks(*admin);
   }
   d.failNext("connectTenantAdmin", "listAuditEvents",
              Reply::typedError("TenantNotFoundException", Json{{"tenantExternalKey", "kiv"}}, 400));

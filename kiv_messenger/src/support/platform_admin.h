@@ -158,7 +158,8 @@ class PlatformAdminState : public QObject {
  private:
   static QCoro::Task<> runRefresh(QPointer<PlatformAdminState> self, std::uint64_t generation);
   static QCoro::Task<> runLoad(QPointer<PlatformAdminState> self, QString tenantKey);
-  static QCoro::Task<> showSecretThenRefresh(QPointer<PlatformAdminState> self, QString secret);
+  // The secret dialog for an issued secret, then the tenants again; a failure's snack bar.
+  static QCoro::Task<> receiveSecret(QPointer<PlatformAdminState> self, QCoro::Task<std::string> issuing);
   QCoro::Task<> reloadProducts(QString tenantKey);
   void snack(const QString& text) const;
   std::shared_ptr<const KivL10n> strings() const;

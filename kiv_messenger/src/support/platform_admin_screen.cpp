@@ -120,6 +120,27 @@ QWidget* adminPageHeader(QWidget* page, QStackedWidget* body, QLabel*& title, QH
   return page;
 }
 
+// A scrolling column added to `body` as its next page; returns the column.
+QVBoxLayout* addScrollColumn(QStackedWidget* body, QMargins margins, int spacing) {
+  auto* list = new QWidget(body);
+  auto* column = new QVBoxLayout(list);
+  column->setContentsMargins(margins);
+  column->setSpacing(spacing);
+  auto* scroll = new QScrollArea(body);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(list);
+  body->addWidget(scroll);
+  return column;
+}
+
+void clearColumn(QVBoxLayout* column) {
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+}
+
 // ---- standard dialogs
 
 std::optional<std::pair<QString, QString>> askKeyAndName(QWidget* page, const QString& title) {
@@ -301,15 +322,7 @@ PlatformAdminScreen::PlatformAdminScreen(std::shared_ptr<KivMessengerPlatformAdm
   emptyColumn->addWidget(empty_);
   emptyColumn->addStretch(2);
   body_->addWidget(emptyPage);
-  auto* list = new QWidget(body_);
-  column_ = new QVBoxLayout(list);
-  column_->setContentsMargins(12, 8, 12, 24);
-  column_->setSpacing(8);
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
-  body_->addWidget(scroll);
+  column_ = addScrollColumn(body_, QMargins(12, 8, 12, 24), 8);
 
   QLabel* title = nullptr;
   QHBoxLayout* row = nullptr;
@@ -356,10 +369,7 @@ void PlatformAdminScreen::rebuild() {
     body_->setCurrentIndex(1);
     return;
   }
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
-    delete item;
-  }
+  clearColumn(column_);
   for (const auto& t : *tenants) column_->addWidget(tenantTile(t));
   column_->addStretch(1);
   body_->setCurrentIndex(2);
@@ -513,15 +523,7 @@ TenantAuditSheet::TenantAuditSheet(QString title, Loader loader, QWidget* parent
   message_ = adminLabel(QStringLiteral("auditMessage"), QString(), 14, body_);
   message_->setAlignment(Qt::AlignCenter);
   body_->addWidget(message_);
-  auto* list = new QWidget(body_);
-  column_ = new QVBoxLayout(list);
-  column_->setContentsMargins(0, 0, 0, 0);
-  column_->setSpacing(2);
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
-  body_->addWidget(scroll);
+  column_ = addScrollColumn(body_, QMargins(0, 0, 0, 0), 2);
   layout->addWidget(body_, 1);
   async::detach(run(this, std::move(loader)));
   rebuild();
@@ -653,15 +655,7 @@ TenantDirectoryScreen::TenantDirectoryScreen(TenantDirectoryState::Kind kind,
   state_->stringsSource = [this] { return stringsOf(this); };
   body_ = new QStackedWidget(this);
   body_->addWidget(pulseProgressPage(body_));
-  auto* list = new QWidget(body_);
-  column_ = new QVBoxLayout(list);
-  column_->setContentsMargins(0, 8, 0, 24);
-  column_->setSpacing(0);
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
-  body_->addWidget(scroll);
+  column_ = addScrollColumn(body_, QMargins(0, 8, 0, 24), 0);
 
   QLabel* title = nullptr;
   QHBoxLayout* row = nullptr;
@@ -710,10 +704,7 @@ void TenantDirectoryScreen::rebuild() {
   }
   const auto s = stringsOf(this);
   const QColor ink = inkColor(this);
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
-    delete item;
-  }
+  clearColumn(column_);
   const Kind kind = state_->kind();
   const QString explain = kind == Kind::support ? s->tenantSupportExplain()
                           : kind == Kind::teams ? s->tenantTeamsExplain()
@@ -788,15 +779,7 @@ DeliveryHealthScreen::DeliveryHealthScreen(std::shared_ptr<KivMessengerPlatformA
   setObjectName(QStringLiteral("deliveryHealthScreen"));
   body_ = new QStackedWidget(this);
   body_->addWidget(pulseProgressPage(body_));
-  auto* list = new QWidget(body_);
-  column_ = new QVBoxLayout(list);
-  column_->setContentsMargins(0, 8, 0, 24);
-  column_->setSpacing(0);
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
-  body_->addWidget(scroll);
+  column_ = addScrollColumn(body_, QMargins(0, 8, 0, 24), 0);
   QLabel* title = nullptr;
   QHBoxLayout* row = nullptr;
   adminPageHeader(this, body_, title, row);
@@ -831,10 +814,7 @@ void DeliveryHealthScreen::rebuild() {
   }
   const auto s = stringsOf(this);
   const QColor ink = inkColor(this);
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
-    delete item;
-  }
+  clearColumn(column_);
   if (health_->empty()) {
     column_->addSpacing(96);
     auto* none = adminLabel(QStringLiteral("deliveryEmpty"), s->deliveryHealthEmpty(), 15, nullptr);

@@ -318,57 +318,39 @@ QCoro::Task<> PlatformAdminState::createTenant() {
   co_await self->refresh();
 }
 
-QCoro::Task<> PlatformAdminState::showSecretThenRefresh(QPointer<PlatformAdminState> self, QString secret) {
+QCoro::Task<> PlatformAdminState::receiveSecret(QPointer<PlatformAdminState> self, QCoro::Task<std::string> issuing) {
+  std::string secret;
+  bool failed = false;
+  try {
+    std::string issued = co_await issuing;
+    secret = std::move(issued);
+  } catch (...) {
+    failed = true;
+  }
   if (!self) co_return;
-  if (self->dialogs_.showSecret) self->dialogs_.showSecret(secret);
+  if (failed) {
+    self->snack(self->strings()->platformAdminFailed());
+    co_return;
+  }
+  // The secret lives only while its dialog is open.
+  if (self->dialogs_.showSecret) self->dialogs_.showSecret(QString::fromStdString(secret));
   secret.clear();
   if (!self) co_return;
   co_await self->refresh();
 }
 
 QCoro::Task<> PlatformAdminState::enableAndGenerate(QString tenantKey) {
-  QPointer<PlatformAdminState> self(this);
-  const auto s = strings();
-  auto admin = admin_;
-  std::string secret;
-  bool failed = false;
-  try {
-    auto enabling = admin->enableAndGenerate(tenantKey.toStdString());
-    std::string issued = co_await enabling;
-    secret = std::move(issued);
-  } catch (...) {
-    failed = true;
-  }
-  if (!self) co_return;
-  if (failed) {
-    self->snack(s->platformAdminFailed());
-    co_return;
-  }
-  co_await showSecretThenRefresh(self, QString::fromStdString(secret));
+  return receiveSecret(this, admin_->enableAndGenerate(tenantKey.toStdString()));
 }
 
 QCoro::Task<> PlatformAdminState::rotate(QString tenantKey) {
   QPointer<PlatformAdminState> self(this);
-  const auto s = strings();
   auto admin = admin_;
   if (!dialogs_.rotateMinutes) co_return;
   const std::optional<std::int64_t> minutes = dialogs_.rotateMinutes();
   if (!self || !minutes) co_return;
-  std::string secret;
-  bool failed = false;
-  try {
-    auto rotating = admin->rotateSecret(tenantKey.toStdString(), *minutes);
-    std::string issued = co_await rotating;
-    secret = std::move(issued);
-  } catch (...) {
-    failed = true;
-  }
-  if (!self) co_return;
-  if (failed) {
-    self->snack(s->platformAdminFailed());
-    co_return;
-  }
-  co_await showSecretThenRefresh(self, QString::fromStdString(secret));
+  auto receiving = receiveSecret(self, admin->rotateSecret(tenantKey.toStdString(), *minutes));
+  co_await receiving;
 }
 
 QCoro::Task<> PlatformAdminState::disable(QString tenantKey) {
