@@ -3,6 +3,7 @@
 // service secret in its dialog, a tenant's teams and delivery health; both themes.
 #include <QApplication>
 #include <QDialog>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 
@@ -100,7 +101,16 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
       if (!modal) return;
       poll.stop();
       qv::shots::settle(300);
-      shot = qv::shots::grabWithModal(*frame, size);
+      // The dialog over the dimmed page, as the window shows it.
+      shot = qv::shots::grab(*frame, size);
+      const QImage over = modal->grab().toImage();
+      QPainter p(&shot);
+      p.fillRect(shot.rect(), QColor(0, 0, 0, 110));
+      const qreal ratio = over.devicePixelRatio();
+      const QSizeF logical(over.width() / ratio, over.height() / ratio);
+      p.drawImage(QRectF(QPointF((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2), logical),
+                  over);
+      p.end();
       if (auto* ok = modal->findChild<QPushButton*>(QStringLiteral("platformSecretOk"))) ok->click();
     });
     poll.start();

@@ -191,7 +191,7 @@ class PlatformAdminScreen : public QWidget {
  private:
   void rebuild();
   QWidget* tenantTile(const proto::ConnectTenantStatus& tenant);
-  QWidget* productRow(const QString& tenantKey, const proto::ProductAdminView& product);
+  QWidget* productRow(QWidget* tile, const QString& tenantKey, const proto::ProductAdminView& product);
   PlatformAdminState* state_;
   QStackedWidget* body_;
   QLabel* empty_;
@@ -289,6 +289,7 @@ class TenantDirectoryScreen : public QWidget {
   TenantDirectoryState* state_;
   QStackedWidget* body_;
   QVBoxLayout* column_;
+  QLabel* tenantLine_ = nullptr;
 };
 
 QWidget* makeTenantSupportScreen(std::shared_ptr<KivMessengerPlatformAdmin> admin, QString tenantKey, QString name);

@@ -134,9 +134,14 @@ QVBoxLayout* addScrollColumn(QStackedWidget* body, QMargins margins, int spacing
   return column;
 }
 
+// The old rows go at once from sight; they are deleted later, since one of them may be running
+// the click that asked for this.
 void clearColumn(QVBoxLayout* column) {
   while (QLayoutItem* item = column->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
 }
@@ -379,7 +384,8 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   const auto s = stringsOf(this);
   const QString key = tenantKeyOf(tenant);
   const QColor ink = inkColor(this);
-  auto* tile = new QFrame();
+  // Made inside the list so that its buttons take the page's theme.
+  auto* tile = new QFrame(column_->parentWidget());
   tile->setObjectName(QStringLiteral("tenantTile_") + key);
   tile->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 12px; }")
                           .arg(tile->objectName(), faded(ink, 0.14).name(QColor::HexArgb)));
@@ -404,7 +410,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   tf.setPixelSize(15);
   tf.setWeight(QFont::Medium);
   title->setFont(tf);
-  titleRow->addWidget(title, 1);
+  titleRow->addWidget(title, 0);
   auto* keyLabel = adminLabel(QStringLiteral("tenantKey"), key, 12, head);
   QFont mono = keyLabel->font();
   mono.setFamily(QStringLiteral("monospace"));
@@ -412,7 +418,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   keyLabel->setFont(mono);
   setLabelColour(keyLabel, faded(ink, 0.6));
   titleRow->addWidget(keyLabel, 0, Qt::AlignBaseline);
-  titleRow->addStretch(0);
+  titleRow->addStretch(1);
   texts->addLayout(titleRow);
   const QString modeLine = (tenant.enabled ? s->platformAdminModeOn() : s->platformAdminModeOff()) +
                            QStringLiteral(" · ") +
@@ -467,17 +473,17 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
         break;
       }
       case PlatformAdminState::Products::list:
-        for (const auto& p : *state_->products(key)) column->addWidget(productRow(key, p));
+        for (const auto& p : *state_->products(key)) column->addWidget(productRow(tile, key, p));
         break;
     }
   }
   return tile;
 }
 
-QWidget* PlatformAdminScreen::productRow(const QString& tenantKey, const proto::ProductAdminView& product) {
+QWidget* PlatformAdminScreen::productRow(QWidget* tile, const QString& tenantKey, const proto::ProductAdminView& product) {
   const auto s = stringsOf(this);
   auto* row = new SupportRow(QStringLiteral("product_") + QString::fromStdString(product.externalKey), Icon::parcel,
-                             productTitle(product), productSupportPhrase(product, *s));
+                             productTitle(product), productSupportPhrase(product, *s), tile);
   row->setContentsMargins(28, 0, 0, 0);
   row->tappable = false;
   row->setCursor(Qt::ArrowCursor);
@@ -673,9 +679,8 @@ TenantDirectoryScreen::TenantDirectoryScreen(TenantDirectoryState::Kind kind,
     auto* titles = new QVBoxLayout();
     titles->setSpacing(0);
     titles->addWidget(title);
-    auto* sub = adminLabel(QStringLiteral("directoryTenant"), tenantName + QStringLiteral(" (") + tenantKey + u')', 12, bar);
-    setLabelColour(sub, faded(inkColor(this), 0.6));
-    titles->addWidget(sub);
+    tenantLine_ = adminLabel(QStringLiteral("directoryTenant"), tenantName + QStringLiteral(" (") + tenantKey + u')', 12, bar);
+    titles->addWidget(tenantLine_);
     barRow->insertLayout(at, titles, 1);
   }
   const Icon addIcon = kind == Kind::teams ? Icon::groupAdd : Icon::personAdd;
@@ -704,6 +709,8 @@ void TenantDirectoryScreen::rebuild() {
   }
   const auto s = stringsOf(this);
   const QColor ink = inkColor(this);
+  // The page's theme is known once it sits in the window.
+  if (tenantLine_) setLabelColour(tenantLine_, faded(ink, 0.6));
   clearColumn(column_);
   const Kind kind = state_->kind();
   const QString explain = kind == Kind::support ? s->tenantSupportExplain()
@@ -726,17 +733,36 @@ void TenantDirectoryScreen::rebuild() {
   }
   QPointer<TenantDirectoryState> st(state_);
   for (const auto& e : *entries) {
-    std::optional<QString> subtitle;
+    // A team's row: the description (when there is one) and the member count on lines of their own.
+    auto* row = new TenantHead(column_->parentWidget());
+    row->setObjectName(QStringLiteral("directoryRow_") + QString::number(e.id));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(16, 8, 12, 8);
+    h->setSpacing(14);
+    h->addWidget(new RoundIcon(kind == Kind::teams ? Icon::groups : Icon::person, row));
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* name = new ElidedLine(e.name, row);
+    name->setObjectName(QStringLiteral("directoryName"));
+    QFont nf = name->font();
+    nf.setPixelSize(15);
+    nf.setWeight(QFont::Medium);
+    name->setFont(nf);
+    texts->addWidget(name);
     if (kind == Kind::teams) {
-      const QString count = s->tenantTeamsMembersCount(e.memberCount);
-      subtitle = e.description.isEmpty() ? count : e.description + u'\n' + count;
+      QStringList lines;
+      if (!e.description.isEmpty()) lines << e.description;
+      lines << s->tenantTeamsMembersCount(e.memberCount);
+      for (const QString& line : lines) {
+        auto* label = new ElidedLine(line, row);
+        QFont lf = label->font();
+        lf.setPixelSize(13);
+        label->setFont(lf);
+        setLabelColour(label, faded(ink, 0.65));
+        texts->addWidget(label);
+      }
     }
-    auto* row = new SupportRow(QStringLiteral("directoryRow_") + QString::number(e.id),
-                               kind == Kind::teams ? Icon::groups : Icon::person, e.name, subtitle);
-    if (kind == Kind::teams && !e.description.isEmpty()) {
-      // Three lines: the description, then the member count under it.
-      row->setMinimumHeight(76);
-    }
+    h->addLayout(texts, 1);
     auto* remove = new KivIconButton(kind == Kind::teams ? Icon::deleteOutline : Icon::personRemove, 36,
                                      KivIconButton::Look::plain, row);
     remove->setObjectName(QStringLiteral("directoryRemove"));
@@ -746,17 +772,15 @@ void TenantDirectoryScreen::rebuild() {
     connect(remove, &QAbstractButton::clicked, this, [st, e] {
       if (st) async::detach(st->remove(e));
     });
-    row->trailing()->addWidget(remove);
+    h->addWidget(remove);
     if (kind == Kind::teams) {
+      row->setCursor(Qt::PointingHandCursor);
       row->onTap = [st, e] {
         if (st) async::detach(st->open(e));
       };
-    } else {
-      row->tappable = false;
-      row->setCursor(Qt::ArrowCursor);
     }
     column_->addWidget(row);
-    column_->addWidget(divider(row->parentWidget() ? row->parentWidget() : this));
+    column_->addWidget(divider(column_->parentWidget()));
   }
   column_->addStretch(1);
   body_->setCurrentIndex(1);

@@ -305,7 +305,8 @@ QPushButton* textButton(const QString& name, const QString& label, QWidget* pare
   b->setObjectName(name);
   b->setFlat(true);
   b->setMinimumHeight(40);
-  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 14px; font-weight: 600; }"
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 0 14px;"
+                                  " font-weight: 600; }"
                                   "QPushButton:disabled { color: %2; }")
                        .arg(primaryOf(parent).name(), faded(primaryOf(parent), 0.4).name(QColor::HexArgb)));
   return b;
