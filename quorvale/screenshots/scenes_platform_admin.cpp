@@ -12,9 +12,6 @@
 #include "async/detach.h"
 #include "async/testing.h"
 #include "frame/application_frame.h"
-#include "runtime/kiv_messenger.h"
-#include "runtime/messenger_runtime.h"
-#include "runtime_test_support.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "support/platform_admin.h"
@@ -38,17 +35,8 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   kiv::testserver::seedSupportDemo(server.model(), seed);
   kiv::testserver::seedPlatformAdminDemo(server.model(), seed);
 
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
+  qv::shots::DemoRuntime demo(server, seed);
+  if (!demo.ready()) return {};
 
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
   auto outcome = kiv::async::testing::capture(themes.setTheme(id));
@@ -119,9 +107,6 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   } else {
     shot = qv::shots::grab(*frame, size);
   }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 

@@ -60,6 +60,9 @@ QString tenantActionLabel(TenantAction action, const KivL10n& strings);
 
 // The snack bar text of a failed create: a taken key, a key of the wrong form, or the failure text.
 QString createErrorText(const std::exception_ptr& error, const KivL10n& strings);
+// A failed product change: what still uses the product, an owner nobody has, a key problem,
+// else the failure text.
+QString productFailureText(const std::exception_ptr& error, const KivL10n& strings);
 // The non-zero counts in the order rooms, tickets, bots, identities, devices, webhooks, joined by ", ".
 QString busyWhat(const KivL10n& strings, const proto::ProductInUseException& inUse);
 // The size phrase of a product with a team, else the no-team text.
@@ -161,6 +164,9 @@ class PlatformAdminState : public QObject {
   // The secret dialog for an issued secret, then the tenants again; a failure's snack bar.
   static QCoro::Task<> receiveSecret(QPointer<PlatformAdminState> self, QCoro::Task<std::string> issuing);
   QCoro::Task<> reloadProducts(QString tenantKey);
+  // A product change's failure or success snack bar, and after a success the tenant's products again.
+  static QCoro::Task<> productChange(QPointer<PlatformAdminState> self, QString tenantKey, QCoro::Task<> change,
+                                     QString doneText);
   void snack(const QString& text) const;
   std::shared_ptr<const KivL10n> strings() const;
 

@@ -148,25 +148,44 @@ void clearColumn(QVBoxLayout* column) {
 
 // ---- standard dialogs
 
-std::optional<std::pair<QString, QString>> askKeyAndName(QWidget* page, const QString& title) {
+struct FieldSpec {
+  QString name;
+  QString placeholder;
+};
+
+// A dialog of two text fields (the first focused); its confirm button closes it only when
+// `accepts` takes the texts. The texts as typed; none when dismissed.
+std::optional<std::pair<QString, QString>> askTwoFields(QWidget* page, const QString& dialogName, const QString& title,
+                                                        const FieldSpec& first, const FieldSpec& second,
+                                                        const QString& okName, const QString& okText,
+                                                        std::function<bool(const QString&, const QString&)> accepts) {
   const auto s = stringsOf(page);
   QDialog dialog(page);
-  QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("platformKeyNameDialog"), title);
-  auto* key = new QLineEdit(&dialog);
-  key->setObjectName(QStringLiteral("platformKeyField"));
-  key->setPlaceholderText(s->platformAdminKeyLabel());
-  key->setMinimumWidth(360);
-  auto* name = new QLineEdit(&dialog);
-  name->setObjectName(QStringLiteral("platformNameField"));
-  name->setPlaceholderText(s->platformAdminNameLabel());
-  layout->addWidget(key);
-  layout->addWidget(name);
-  QPushButton* create = pulseDialogActions(&dialog, layout, s->platformAdminCancel(),
-                                           QStringLiteral("platformKeyNameCreate"), s->platformAdminCreate());
-  QObject::connect(create, &QPushButton::clicked, &dialog, &QDialog::accept);
-  key->setFocus();
+  QVBoxLayout* layout = pulseDialogFrame(&dialog, dialogName, title);
+  auto* a = new QLineEdit(&dialog);
+  a->setObjectName(first.name);
+  a->setPlaceholderText(first.placeholder);
+  a->setMinimumWidth(360);
+  auto* b = new QLineEdit(&dialog);
+  b->setObjectName(second.name);
+  b->setPlaceholderText(second.placeholder);
+  layout->addWidget(a);
+  layout->addWidget(b);
+  QPushButton* ok = pulseDialogActions(&dialog, layout, s->platformAdminCancel(), okName, okText);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, [&dialog, a, b, accepts] {
+    if (!accepts || accepts(a->text(), b->text())) dialog.accept();
+  });
+  a->setFocus();
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return std::make_pair(key->text().trimmed(), name->text().trimmed());
+  return std::make_pair(a->text(), b->text());
+}
+
+std::optional<std::pair<QString, QString>> askKeyAndName(QWidget* page, const QString& title) {
+  const auto s = stringsOf(page);
+  return askTwoFields(page, QStringLiteral("platformKeyNameDialog"), title,
+                      {QStringLiteral("platformKeyField"), s->platformAdminKeyLabel()},
+                      {QStringLiteral("platformNameField"), s->platformAdminNameLabel()},
+                      QStringLiteral("platformKeyNameCreate"), s->platformAdminCreate(), nullptr);
 }
 
 std::optional<std::int64_t> askRotateMinutes(QWidget* page) {
@@ -599,28 +618,15 @@ bool directoryConfirm(QWidget* page, QString title, QString body, QString okText
   return standardConfirm(page, std::move(title), std::move(body), std::move(okText), QStringLiteral("directoryConfirmOk"));
 }
 
+// A blank name keeps the dialog open.
 std::optional<std::pair<QString, QString>> askNewTeam(QWidget* page) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
-  QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("newTeamDialog"), s->tenantTeamsNew());
-  auto* name = new QLineEdit(&dialog);
-  name->setObjectName(QStringLiteral("newTeamName"));
-  name->setPlaceholderText(s->platformAdminNameLabel());
-  name->setMinimumWidth(340);
-  auto* description = new QLineEdit(&dialog);
-  description->setObjectName(QStringLiteral("newTeamDescription"));
-  description->setPlaceholderText(s->tenantTeamsDescription());
-  layout->addWidget(name);
-  layout->addWidget(description);
-  QPushButton* ok = pulseDialogActions(&dialog, layout, s->platformAdminCancel(), QStringLiteral("newTeamOk"),
-                                       s->tenantTeamsNew());
-  // A blank name keeps the dialog open.
-  QObject::connect(ok, &QPushButton::clicked, &dialog, [&dialog, name, description] {
-    if (TenantDirectoryState::newTeamValues(name->text(), description->text())) dialog.accept();
-  });
-  name->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return std::make_pair(name->text(), description->text());
+  return askTwoFields(page, QStringLiteral("newTeamDialog"), s->tenantTeamsNew(),
+                      {QStringLiteral("newTeamName"), s->platformAdminNameLabel()},
+                      {QStringLiteral("newTeamDescription"), s->tenantTeamsDescription()},
+                      QStringLiteral("newTeamOk"), s->tenantTeamsNew(), [](const QString& name, const QString& description) {
+                        return TenantDirectoryState::newTeamValues(name, description).has_value();
+                      });
 }
 
 TenantDirectoryState::Dialogs standardDirectoryDialogs(QWidget* page, std::shared_ptr<KivMessengerPlatformAdmin> admin,

@@ -98,6 +98,18 @@ QString createErrorText(const std::exception_ptr& error, const KivL10n& s) {
   return s.platformAdminFailed();
 }
 
+QString productFailureText(const std::exception_ptr& error, const KivL10n& s) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const proto::ProductInUseException& inUse) {
+    return s.platformAdminInUse(busyWhat(s, inUse));
+  } catch (const proto::OperatorEmailNotResolvedException& e) {
+    return s.platformAdminOwnerNotFound(QString::fromStdString(e.email));
+  } catch (...) {
+  }
+  return createErrorText(error, s);
+}
+
 QString busyWhat(const KivL10n& s, const proto::ProductInUseException& e) {
   QStringList parts;
   if (e.rooms > 0) parts << s.platformAdminBusyRooms(e.rooms);
@@ -423,20 +435,10 @@ QCoro::Task<> PlatformAdminState::createProduct(std::optional<QString> inTenantK
   const QString key = typed->first.trimmed();
   const QString name = typed->second.trimmed();
   if (key.isEmpty() || name.isEmpty()) co_return;
-  std::exception_ptr error;
-  try {
-    auto creating = admin->createProduct(tenantKey.toStdString(), key.toStdString(), name.toStdString());
-    co_await creating;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) {
-    self->snack(createErrorText(error, *s));
-    co_return;
-  }
-  self->snack(s->platformAdminCreated());
-  co_await self->reloadProducts(tenantKey);
+  auto changing = productChange(
+      self, tenantKey, admin->createProduct(tenantKey.toStdString(), key.toStdString(), name.toStdString()),
+      s->platformAdminCreated());
+  co_await changing;
 }
 
 QCoro::Task<> PlatformAdminState::deleteProduct(QString tenantKey, proto::ProductAdminView product) {
@@ -446,27 +448,9 @@ QCoro::Task<> PlatformAdminState::deleteProduct(QString tenantKey, proto::Produc
   const bool yes =
       dialogs_.confirmDeleteProduct && dialogs_.confirmDeleteProduct(QString::fromStdString(product.displayName));
   if (!yes || !self) co_return;
-  std::exception_ptr error;
-  try {
-    auto deleting = admin->deleteProduct(tenantKey.toStdString(), product.externalKey);
-    co_await deleting;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) {
-    QString text = s->platformAdminFailed();
-    try {
-      std::rethrow_exception(error);
-    } catch (const proto::ProductInUseException& inUse) {
-      text = s->platformAdminInUse(busyWhat(*s, inUse));
-    } catch (...) {
-    }
-    self->snack(text);
-    co_return;
-  }
-  self->snack(s->platformAdminDeleted());
-  co_await self->reloadProducts(tenantKey);
+  auto changing = productChange(self, tenantKey, admin->deleteProduct(tenantKey.toStdString(), product.externalKey),
+                                s->platformAdminDeleted());
+  co_await changing;
 }
 
 QCoro::Task<> PlatformAdminState::provisionSupportTeam(QString tenantKey, proto::ProductAdminView product) {
@@ -481,26 +465,26 @@ QCoro::Task<> PlatformAdminState::provisionSupportTeam(QString tenantKey, proto:
     if (!self || !picked) co_return;
     owner = picked->messengerUserId;
   }
+  auto changing = productChange(
+      self, tenantKey, admin->provisionSupportTeam(tenantKey.toStdString(), product.externalKey, owner),
+      s->platformAdminCreated());
+  co_await changing;
+}
+
+QCoro::Task<> PlatformAdminState::productChange(QPointer<PlatformAdminState> self, QString tenantKey,
+                                                QCoro::Task<> change, QString doneText) {
   std::exception_ptr error;
   try {
-    auto provisioning = admin->provisionSupportTeam(tenantKey.toStdString(), product.externalKey, owner);
-    co_await provisioning;
+    co_await change;
   } catch (...) {
     error = std::current_exception();
   }
   if (!self) co_return;
   if (error) {
-    QString text = s->platformAdminFailed();
-    try {
-      std::rethrow_exception(error);
-    } catch (const proto::OperatorEmailNotResolvedException& e) {
-      text = s->platformAdminOwnerNotFound(QString::fromStdString(e.email));
-    } catch (...) {
-    }
-    self->snack(text);
+    self->snack(productFailureText(error, *self->strings()));
     co_return;
   }
-  self->snack(s->platformAdminCreated());
+  self->snack(doneText);
   co_await self->reloadProducts(tenantKey);
 }
 
