@@ -92,28 +92,13 @@ class TenantHead : public QWidget {
   }
 };
 
-// One line of plain text cut with an ellipsis to the width it gets.
-class ElidedLine : public QLabel {
- public:
-  ElidedLine(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setMinimumWidth(24);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setText(text);
-    setToolTip(plainToolTip(text));
-  }
-  QSize sizeHint() const override { return QSize(fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()); }
-  QSize minimumSizeHint() const override { return QSize(24, QLabel::minimumSizeHint().height()); }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
+// A shared eliding line that takes the width its text wants where there is room.
+ElidedLabel* elidedLine(const QString& text, QWidget* parent) {
+  auto* label = new ElidedLabel(text, parent);
+  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  label->setToolTip(plainToolTip(text));
+  return label;
+}
 
 QWidget* adminPageHeader(QWidget* page, QStackedWidget* body, QLabel*& title, QHBoxLayout*& row) {
   row = pageFrame(page, title, body);
@@ -423,7 +408,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   texts->setSpacing(2);
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(8);
-  auto* title = new ElidedLine(tenantTitle(tenant), head);
+  auto* title = elidedLine(tenantTitle(tenant), head);
   title->setObjectName(QStringLiteral("tenantTitle"));
   QFont tf = title->font();
   tf.setPixelSize(15);
@@ -748,7 +733,7 @@ void TenantDirectoryScreen::rebuild() {
     h->addWidget(new RoundIcon(kind == Kind::teams ? Icon::groups : Icon::person, row));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* name = new ElidedLine(e.name, row);
+    auto* name = elidedLine(e.name, row);
     name->setObjectName(QStringLiteral("directoryName"));
     QFont nf = name->font();
     nf.setPixelSize(15);
@@ -760,7 +745,7 @@ void TenantDirectoryScreen::rebuild() {
       if (!e.description.isEmpty()) lines << e.description;
       lines << s->tenantTeamsMembersCount(e.memberCount);
       for (const QString& line : lines) {
-        auto* label = new ElidedLine(line, row);
+        auto* label = elidedLine(line, row);
         QFont lf = label->font();
         lf.setPixelSize(13);
         label->setFont(lf);
