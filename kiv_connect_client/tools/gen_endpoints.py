@@ -59,7 +59,12 @@ class Method:
         self.name = body["method"]
         self.cpp = gp.cpp_ident(self.name)
         self.params = [Param(f"{endpoint}.{self.name}", p) for p in body.get("params") or []]
-        self.result = body["result"]
+        result = body["result"].split()
+        # "TYPE secret": the answer is a credential (kept out of every failure text).
+        self.result_secret = result[1:] == ["secret"]
+        if len(result) > 1 and not self.result_secret:
+            raise gp.SchemaError(f"{endpoint}.{self.name}: cannot read result {body['result']!r}")
+        self.result = result[0]
         self.auth = body.get("auth", "true") != "false"
         sm = re.match(r"^stream<(\w+)>$", self.result)
         self.stream = sm.group(1) if sm else None
@@ -176,7 +181,8 @@ def emit_table(eps):
             else:
                 span = "{}"
             rows.append(f"    {{{gp.cpp_string(ep)}, {gp.cpp_string(m.name)}, {'true' if m.auth else 'false'}, "
-                        f"{'true' if m.stream else 'false'}, {gp.cpp_string(m.result)}, {span}}},")
+                        f"{'true' if m.stream else 'false'}, {gp.cpp_string(m.result)}, {span}, "
+                        f"{'true' if m.result_secret else 'false'}}},")
     L.append("")
     L.append("constexpr MethodInfo kMethods[] = {")
     L += rows

@@ -15,6 +15,7 @@
 #include "testserver/chat_demo_seed.h"
 #include "testserver/crm_demo_seed.h"
 #include "testserver/group_admin_demo_seed.h"
+#include "testserver/platform_admin_model.h"
 #include "testserver/support_demo_seed.h"
 #include "testserver/test_server.h"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
     kiv::testserver::seedGroupAdminDemo(server.model(), demo);
     const auto support = kiv::testserver::seedSupportDemo(server.model(), demo);
+    kiv::testserver::seedPlatformAdminDemo(server.model(), demo);
     // The second user of the chat demo types and writes a line every 40 s.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
                                                        std::chrono::seconds(4), &app);

@@ -386,9 +386,6 @@ TEST_F(TestServerRoad, CallsAreCheckedAgainstTheMethodTable) {
   EXPECT_EQ(failure("messenger", "noSuchMethod", RpcArgs()),
             "501 Unknown error, data: messenger.noSuchMethod is no method of the client and not "
             "served by the test server");
-  // A table method the model does not serve (yet).
-  EXPECT_EQ(failure("connectTenantAdmin", "listTenants", RpcArgs()),
-            "501 Unknown error, data: connectTenantAdmin.listTenants is not served by the test server");
   EXPECT_EQ(failure("messenger", "getRoom", RpcArgs().add("roomId", 424242)),
             "typed RoomUnavailableException");
   EXPECT_EQ(failure("messenger", "presenceHeartbeat", RpcArgs()), "ok");

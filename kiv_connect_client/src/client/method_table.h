@@ -22,6 +22,7 @@ struct MethodInfo {
   bool streaming;
   std::string_view result;  // void, a type, TYPE? for "or null", list<...>, stream<R>
   std::span<const MethodParam> params;  // wire order
+  bool resultSecret = false;  // the answer is a credential: no failure text quotes a reply
 };
 
 std::span<const MethodInfo> allMethods();

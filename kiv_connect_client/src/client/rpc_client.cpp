@@ -7,6 +7,7 @@
 
 #include "async/completion.h"
 #include "async/errors.h"
+#include "client/method_table.h"
 #include "util/redact.h"
 
 namespace kiv::rpc {
@@ -288,9 +289,19 @@ void addAuthorization(const std::string& header, std::vector<std::string>& out) 
   if (blank != std::string::npos) out.push_back(header.substr(blank + 1));
 }
 
+// Whether the method's answer is a credential itself (a service secret): then no failure text
+// may quote what the server sent, since a malformed answer may be that credential.
+bool answersWithSecret(std::string_view endpoint, std::string_view method) {
+  for (const MethodInfo& m : allMethods()) {
+    if (m.endpoint == endpoint && m.method == method) return m.resultSecret;
+  }
+  return false;
+}
+
 // Steps 1 to 6 of a call: header, request, reply.
 QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoint, QByteArray body,
-                                 std::vector<std::string> secrets, bool authenticated) {
+                                 std::vector<std::string> secrets, bool authenticated,
+                                 bool secretAnswer) {
   if (core->closed) throw async::StateError("Client is closed");
   std::optional<std::string> authorization;
   if (authenticated && core->provider) {
@@ -320,15 +331,15 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
     }
   }
   if (typed) std::rethrow_exception(typed);
-  throwStatusFailure(reply.status, replyText);
+  throwStatusFailure(reply.status, secretAnswer ? std::string(kRedacted) : replyText);
 }
 
 QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint,
                                          QByteArray body, std::vector<std::string> secrets,
-                                         bool authenticated) {
+                                         bool authenticated, bool secretAnswer) {
   std::exception_ptr unauthorized;
   try {
-    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated);
+    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
     co_return first;
   } catch (const RpcUnauthorizedException&) {
     unauthorized = std::current_exception();
@@ -346,7 +357,7 @@ QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string
     // The caller learns about its own call, not about the refresh.
   }
   if (result != AuthKeyRefreshResult::success) std::rethrow_exception(unauthorized);
-  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated);
+  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
   co_return second;
 }
 
@@ -394,8 +405,9 @@ QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string me
   std::vector<std::string> secrets;
   collectSecrets(json, false, secrets);
   QByteArray body = QByteArray::fromStdString(proto::dumpJson(json));
+  const bool secretAnswer = answersWithSecret(endpoint, method);
   return callWithRefresh(core_, std::move(endpoint), std::move(body), std::move(secrets),
-                         authenticated);
+                         authenticated, secretAnswer);
 }
 
 std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::string method,

@@ -111,27 +111,6 @@ class HeightFollower : public QObject {
   int height_;
 };
 
-// One line cut with an ellipsis at its width.
-class ElidedLabel : public QLabel {
- public:
-  ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
-    setTextFormat(Qt::PlainText);
-    setText(full_);
-    setMinimumWidth(20);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
-
 QLabel* styled(QLabel* label, const QColor& color, int px, int weight = QFont::Normal, bool italic = false,
                bool underline = false) {
   QFont f = label->font();

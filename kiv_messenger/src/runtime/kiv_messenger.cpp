@@ -127,6 +127,10 @@ KivMessengerRooms& KivMessenger::rooms() {
   return runtime().rooms();
 }
 
+std::shared_ptr<KivMessengerPlatformAdmin> KivMessenger::platformAdmin() {
+  return runtime().platformAdmin();
+}
+
 std::shared_ptr<KivMessengerBotsAdmin> KivMessenger::botsAdmin() {
   return runtime().botsAdmin();
 }

@@ -51,6 +51,7 @@ class KivMessenger {
   static KivMessengerRooms& rooms();
   static KivMessengerSettings& notificationSettings();
   static std::shared_ptr<KivMessengerBotsAdmin> botsAdmin();
+  static std::shared_ptr<KivMessengerPlatformAdmin> platformAdmin();
   static KivMessengerContacts& contacts();
   static KivMessengerContactCards& contactCards();
   static std::shared_ptr<KivMessengerStickers> stickers();

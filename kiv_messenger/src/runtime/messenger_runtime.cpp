@@ -21,6 +21,7 @@
 #include "outbox/outbox_sender.h"
 #include "bots/kiv_messenger_bots.h"
 #include "bots/kiv_messenger_integrations.h"
+#include "bots/kiv_messenger_platform_admin.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/link_previews.h"
@@ -296,8 +297,9 @@ QCoro::Task<> MessengerRuntime::runInit(MessengerRuntime* self, async::Alive ali
   });
 
   // Call no server; each request looks up the session manager when it runs. Bot
-  // administration, (platform administration,) own bots, the bot catalog, then Pulse.
+  // administration, platform administration, own bots, the bot catalog, then Pulse.
   self->botsAdmin_ = KivMessengerBotsAdmin::attach(self->client_);
+  self->platformAdmin_ = KivMessengerPlatformAdmin::attach(self->client_);
   self->myBots_ = KivMessengerMyBots::attach(self->client_);
   self->botCatalog_ = KivMessengerBotCatalog::attach(self->client_);
   self->pulse_ = KivMessengerPulse::attach(self->client_);
@@ -525,6 +527,7 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   self->stickers_.reset();
   self->integrations_.reset();
   self->botsAdmin_.reset();
+  self->platformAdmin_.reset();
   self->myBots_.reset();
   self->botCatalog_.reset();
   self->pulse_.reset();
@@ -726,6 +729,11 @@ SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
 KivMessengerContacts& MessengerRuntime::contacts() const {
   if (!contacts_) throw async::StateError(missing("KivMessengerContacts"));
   return *contacts_;
+}
+
+std::shared_ptr<KivMessengerPlatformAdmin> MessengerRuntime::platformAdmin() const {
+  if (!platformAdmin_) throw async::StateError(missing("KivMessengerPlatformAdmin"));
+  return platformAdmin_;
 }
 
 std::shared_ptr<KivMessengerBotsAdmin> MessengerRuntime::botsAdmin() const {

@@ -48,6 +48,7 @@ namespace kiv::messenger {
 
 class KivMessengerBotCatalog;
 class KivMessengerBotsAdmin;
+class KivMessengerPlatformAdmin;
 class KivMessengerContacts;
 class KivMessengerIntegrations;
 class KivMessengerMyBots;
@@ -149,6 +150,7 @@ class MessengerRuntime {
   std::shared_ptr<KivMessengerPulse> pulse() const;
   // The session's bot facades, shared with the screens that keep them.
   std::shared_ptr<KivMessengerBotsAdmin> botsAdmin() const;
+  std::shared_ptr<KivMessengerPlatformAdmin> platformAdmin() const;
   std::shared_ptr<KivMessengerMyBots> myBots() const;
   std::shared_ptr<KivMessengerBotCatalog> botCatalog() const;
   // The session's sticker packs facade, shared with the screens that keep it.
@@ -241,6 +243,7 @@ class MessengerRuntime {
   std::shared_ptr<KivMessengerIntegrations> integrations_;
   std::unique_ptr<KivMessengerContacts> contacts_;
   std::shared_ptr<KivMessengerBotsAdmin> botsAdmin_;
+  std::shared_ptr<KivMessengerPlatformAdmin> platformAdmin_;
   std::shared_ptr<KivMessengerMyBots> myBots_;
   std::shared_ptr<KivMessengerBotCatalog> botCatalog_;
   std::unique_ptr<KivMessengerTeams> teams_;

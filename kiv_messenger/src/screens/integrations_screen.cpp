@@ -510,25 +510,12 @@ QLabel* sectionTitle(const QString& text, QWidget* parent) {
 }
 
 // One line, cut with an ellipsis to the width it gets.
-class ElidedLabel : public QLabel {
- public:
-  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setMinimumWidth(40);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(text);
-  }
-  QString fullText() const { return full_; }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
+ElidedLabel* integrationLine(const QString& text, QWidget* parent) {
+  auto* label = new ElidedLabel(text, parent);
+  label->setMinimumWidth(40);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
 
 struct RowMenuEntry {
   QString label;
@@ -553,7 +540,7 @@ QWidget* integrationRow(QWidget* parent, Icon icon, bool enabled, const QString&
   column->setSpacing(2);
   auto* top = new QHBoxLayout();
   top->setSpacing(8);
-  auto* title = new ElidedLabel(name, row);
+  auto* title = integrationLine(name, row);
   title->setObjectName(QStringLiteral("integrationName"));
   QFont tf = title->font();
   tf.setWeight(QFont::Medium);
@@ -573,7 +560,7 @@ QWidget* integrationRow(QWidget* parent, Icon icon, bool enabled, const QString&
   column->addLayout(top);
   double opacity = 0.7;
   for (const QString& line : lines) {
-    auto* l = new ElidedLabel(line, row);
+    auto* l = integrationLine(line, row);
     l->setObjectName(QStringLiteral("integrationLine"));
     QFont f = l->font();
     f.setPointSizeF(f.pointSizeF() * 0.9);

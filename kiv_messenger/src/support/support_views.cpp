@@ -1,4 +1,5 @@
 #include "support/support_views.h"
+#include "support/support_parts.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -226,110 +227,12 @@ QString objectRoomTitle(const proto::ProductObjectRoom& room) {
 
 // ---- shared views
 
-namespace {
-
-constexpr std::chrono::milliseconds kSupportFailureSnack{6000};
+namespace support_parts {
 
 std::shared_ptr<const KivL10n> stringsOf(const QWidget* w) { return KivL10n::ofOrEnglish(w); }
 
 QColor inkColor(const QWidget* w) { return QColor::fromRgba(inkOf(w).inkColor); }
 QColor primaryOf(const QWidget* w) { return QColor::fromRgba(schemeOf(w).primary.value_or(0xFF6750A4)); }
-
-// A round avatar holding one icon in the primary colour.
-class RoundIcon : public QWidget {
- public:
-  RoundIcon(Icon icon, QWidget* parent) : QWidget(parent), icon_(icon) { setFixedSize(40, 40); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor primary = primaryOf(this);
-    p.setPen(Qt::NoPen);
-    p.setBrush(faded(primary, 0.16));
-    p.drawEllipse(rect());
-    paintIcon(p, icon_, QRectF(10, 10, 20, 20), primary);
-  }
-
- private:
-  Icon icon_;
-};
-
-// One row of a support list: the round icon, a title and a one-line subtitle, then whatever
-// the caller puts at its end. A click anywhere outside the trailing controls is a tap.
-class SupportRow : public QWidget {
- public:
-  SupportRow(const QString& key, Icon icon, const QString& title, const std::optional<QString>& subtitle,
-             QWidget* parent = nullptr)
-      : QWidget(parent) {
-    setObjectName(key);
-    setAttribute(Qt::WA_StyledBackground, false);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 8, 12, 8);
-    row->setSpacing(14);
-    row->addWidget(new RoundIcon(icon, this));
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    title_ = new QLabel(this);
-    title_->setObjectName(QStringLiteral("supportRowTitle"));
-    title_->setTextFormat(Qt::PlainText);
-    QFont tf = title_->font();
-    tf.setPixelSize(15);
-    tf.setWeight(QFont::Medium);
-    title_->setFont(tf);
-    title_->setText(title);
-    title_->setToolTip(plainToolTip(title));
-    title_->setMinimumWidth(40);
-    texts->addWidget(title_);
-    if (subtitle && !subtitle->isEmpty()) {
-      subtitle_ = new QLabel(this);
-      subtitle_->setObjectName(QStringLiteral("supportRowSubtitle"));
-      subtitle_->setTextFormat(Qt::PlainText);
-      QFont sf = subtitle_->font();
-      sf.setPixelSize(13);
-      subtitle_->setFont(sf);
-      fullSubtitle_ = *subtitle;
-      subtitle_->setMinimumWidth(40);
-      texts->addWidget(subtitle_);
-    }
-    row->addLayout(texts, 1);
-    trailing_ = new QHBoxLayout();
-    trailing_->setSpacing(8);
-    row->addLayout(trailing_);
-    setCursor(Qt::PointingHandCursor);
-  }
-
-  QHBoxLayout* trailing() const { return trailing_; }
-  QString title() const { return title_->text(); }
-  QString subtitle() const { return fullSubtitle_; }
-  std::function<void()> onTap;
-  bool tappable = true;
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    if (subtitle_) {
-      const QString line = QString(fullSubtitle_).replace(u'\n', u' ');
-      subtitle_->setText(subtitle_->fontMetrics().elidedText(line, Qt::ElideRight, std::max(40, subtitle_->width())));
-    }
-  }
-  void showEvent(QShowEvent* e) override {
-    QWidget::showEvent(e);
-    // The theme is known once the row sits in its page.
-    if (subtitle_)
-      subtitle_->setStyleSheet(QStringLiteral("color: %1;").arg(faded(inkColor(this), 0.65).name(QColor::HexArgb)));
-  }
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && tappable && onTap) onTap();
-    QWidget::mouseReleaseEvent(e);
-  }
-
- private:
-  QLabel* title_;
-  QLabel* subtitle_ = nullptr;
-  QString fullSubtitle_;
-  QHBoxLayout* trailing_;
-};
 
 // The unread pill (from 1) and the stage badge.
 void addUnreadThenStage(SupportRow* row, std::int64_t unread, const QString& label, const QColor& colour) {
@@ -433,7 +336,8 @@ bool standardConfirm(QWidget* page, QString title, QString body, QString okText,
   text->setWordWrap(true);
   text->setMinimumWidth(360);
   layout->addWidget(text);
-  pulseDialogActions(&dialog, layout, s->supportCancel(), okName, okText);
+  QPushButton* ok = pulseDialogActions(&dialog, layout, s->supportCancel(), okName, okText);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -454,8 +358,9 @@ std::optional<QString> standardPrompt(QWidget* page, SupportPrompt prompt) {
     row->addWidget(suffix);
   }
   layout->addLayout(row);
-  pulseDialogActions(&dialog, layout, s->supportCancel(), QStringLiteral("supportPromptOk"),
-                     prompt.okText.isEmpty() ? s->supportOk() : prompt.okText);
+  QPushButton* ok = pulseDialogActions(&dialog, layout, s->supportCancel(), QStringLiteral("supportPromptOk"),
+                                       prompt.okText.isEmpty() ? s->supportOk() : prompt.okText);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
   field->setFocus();
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
@@ -470,6 +375,14 @@ std::optional<int> standardMenu(QWidget* anchor, QRect under, QStringList entrie
   if (!chosen) return std::nullopt;
   return chosen->toInt();
 }
+
+}  // namespace support_parts
+
+using namespace support_parts;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSupportFailureSnack{6000};
 
 }  // namespace
 
@@ -491,7 +404,7 @@ SupportOpeners SupportOpeners::standard() {
   return o;
 }
 
-namespace {
+namespace support_parts {
 
 SupportDialogs filled(SupportDialogs d) {
   const SupportDialogs s = SupportDialogs::standard();
@@ -520,7 +433,7 @@ QStackedWidget* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidge
   return body;
 }
 
-}  // namespace
+}  // namespace support_parts
 
 // ---- the team's members
 

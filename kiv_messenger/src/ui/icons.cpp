@@ -570,6 +570,61 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
       break;
     }
+    case Icon::key:
+    case Icon::keyOff:
+      p.drawEllipse(QPointF(7.5, 12), 4, 4);
+      p.drawLine(QPointF(11.5, 12), QPointF(21, 12));
+      p.drawLine(QPointF(17.5, 12), QPointF(17.5, 15.5));
+      p.drawLine(QPointF(20.5, 12), QPointF(20.5, 15));
+      if (icon == Icon::keyOff) p.drawLine(QPointF(4, 4), QPointF(20, 20));
+      break;
+    case Icon::parcel:
+      p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(20.5, 7.5), QPointF(20.5, 16.5), QPointF(12, 21),
+                               QPointF(3.5, 16.5), QPointF(3.5, 7.5)}));
+      p.drawPolyline(QPolygonF({QPointF(3.5, 7.5), QPointF(12, 12), QPointF(20.5, 7.5)}));
+      p.drawLine(QPointF(12, 12), QPointF(12, 21));
+      break;
+    case Icon::groups:
+    case Icon::groupAdd:
+      p.drawEllipse(QPointF(8.5, 8), 3.5, 3.5);
+      p.drawArc(QRectF(2, 14, 13, 12), 20 * 16, 140 * 16);
+      if (icon == Icon::groups) {
+        p.drawEllipse(QPointF(16, 8.5), 3, 3);
+        p.drawArc(QRectF(12, 14.5, 10, 10), 30 * 16, 110 * 16);
+      } else {
+        p.drawLine(QPointF(19, 7), QPointF(19, 13));
+        p.drawLine(QPointF(16, 10), QPointF(22, 10));
+      }
+      break;
+    case Icon::personRemove:
+      p.drawEllipse(QPointF(10, 8), 4, 4);
+      p.drawArc(QRectF(2.5, 14.5, 15, 13), 20 * 16, 140 * 16);
+      p.drawLine(QPointF(16, 11), QPointF(22, 11));
+      break;
+    case Icon::deviceOff:
+      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
+      p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    case Icon::hourglassOff:
+      p.drawLine(QPointF(6, 3), QPointF(18, 3));
+      p.drawLine(QPointF(6, 21), QPointF(18, 21));
+      p.drawPolyline(QPolygonF({QPointF(7, 3), QPointF(7, 6.5), QPointF(12, 12), QPointF(7, 17.5), QPointF(7, 21)}));
+      p.drawPolyline(QPolygonF({QPointF(17, 3), QPointF(17, 6.5), QPointF(12, 12), QPointF(17, 17.5), QPointF(17, 21)}));
+      p.drawLine(QPointF(3, 3), QPointF(21, 21));
+      break;
+    case Icon::help: {
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      QPainterPath q;
+      q.moveTo(9.5, 9.5);
+      q.cubicTo(9.5, 6.5, 14.5, 6.5, 14.5, 9.5);
+      q.cubicTo(14.5, 11.5, 12, 11.5, 12, 14);
+      p.drawPath(q);
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(QPointF(12, 17), 1.2, 1.2);
+      break;
+    }
     case Icon::watch: {
       p.drawEllipse(QPointF(12, 12), 5.5, 5.5);
       p.drawLine(QPointF(12, 9.5), QPointF(12, 12));

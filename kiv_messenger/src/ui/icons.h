@@ -37,6 +37,10 @@ enum class Icon {
   // "!" in a circle, a sound wave, arrows out, in and bent back (the journal's directions).
   callEnd, micOff, hearing, volumeUp, screenShare, stopScreenShare, desktop, window, info, errorOutline, soundWave,
   callOutgoing, callIncoming, callMissed,
+  // Platform administration: a key plain and crossed out, a parcel (a product), two people and
+  // the same with a plus, a person with a minus, a phone crossed out, an hourglass crossed out,
+  // a question mark in a circle.
+  key, keyOff, parcel, groups, groupAdd, personRemove, deviceOff, hourglassOff, help,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -1096,4 +1096,18 @@ bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+  setTextFormat(Qt::PlainText);
+  setText(full_);
+  setMinimumWidth(20);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+}
+
 }  // namespace kiv::messenger

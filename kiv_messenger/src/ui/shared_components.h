@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -353,6 +354,21 @@ class ScrollMoreHint : public QWidget {
 };
 
 // One per window: shows short messages at the bottom, one at a time, each for its duration.
+// One line of plain text cut with an ellipsis at the width it gets (which it ignores as a
+// hint unless the caller sets another size policy).
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(QString text, QWidget* parent);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  QString full_;
+};
+
 class SnackBarHost : public QWidget {
   Q_OBJECT
  public:

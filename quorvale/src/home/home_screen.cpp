@@ -20,6 +20,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "screens/bot_management_screen.h"
 #include "stickers/sticker_packs_screen.h"
+#include "support/platform_admin.h"
 #include "support/support_team_menu.h"
 #include "settings/notification_settings_screen.h"
 #include "settings/account_screens.h"
@@ -158,6 +159,13 @@ QCoro::Task<bool> botAdminFlag() {
   co_return yes;
 }
 
+QCoro::Task<bool> platformAdminFlag() {
+  auto admin = kiv::messenger::KivMessenger::platformAdmin();
+  if (!admin) co_return false;
+  const bool yes = co_await admin->isPlatformAdmin();
+  co_return yes;
+}
+
 QCoro::Task<std::int64_t> supportRoom(QString kind) {
   auto opening = kiv::messenger::KivMessenger::rooms().openSupportChat(kind.toStdString());
   const kiv::proto::RoomDetails room = co_await opening;
@@ -262,6 +270,7 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   s.cacheSize = [] { return KivMessenger::attachmentCacheSizeBytes(); };
   s.clearCache = [] { return KivMessenger::clearAttachmentCache(); };
   s.isBotAdmin = botAdminFlag;
+  s.isPlatformAdmin = platformAdminFlag;
   s.testPush = [] { return KivMessenger::testPush(); };
   s.openSupportChat = supportRoom;
   s.openChat = [page](std::int64_t roomId, std::optional<QString> draft) {
@@ -284,6 +293,7 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   };
   s.opens[SettingsRow::myBots] = open([] { return new kiv::messenger::MyBotsScreen(); });
   s.opens[SettingsRow::bots] = open([] { return new kiv::messenger::BotsAdminScreen(); });
+  s.opens[SettingsRow::platform] = open([] { return new kiv::messenger::PlatformAdminScreen(); });
   s.opens[SettingsRow::stickers] = open([] { return new kiv::messenger::StickerPacksScreen(); });
   if (themes && c.glass) {
     kiv::messenger::GlassEffectsGate* glass = c.glass;

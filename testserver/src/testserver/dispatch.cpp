@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "testserver/avatar_files.h"
+#include "testserver/platform_admin_model.h"
 #include "util/redact.h"
 
 namespace kiv::testserver {
@@ -381,6 +382,8 @@ Reply Dispatcher::answerCall(const RecordedRequest& request) {
     return textReply(400, name + ": " + e.what());
   } catch (const Forbidden& e) {
     return textReply(403, name + ": " + e.what());
+  } catch (const Conflict& e) {
+    return textReply(409, name + ": " + e.what());
   } catch (const proto::DecodeFailure& e) {
     return textReply(400, name + ": bad argument: " + redactSecrets(e.what()));
   } catch (const std::exception& e) {
@@ -565,6 +568,7 @@ void Dispatcher::registerHandlers() {
   registerBotHandlers();
   registerIntegrationHandlers();
   registerSupportHandlers();
+  registerPlatformAdminHandlers();
 }
 
 std::string Call::session() const {

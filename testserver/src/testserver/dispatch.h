@@ -153,6 +153,7 @@ class Dispatcher {
   void registerStickerHandlers();  // dispatch_stickers.cpp
   void registerIntegrationHandlers();  // dispatch_integrations.cpp
   void registerSupportHandlers();  // dispatch_support.cpp
+  void registerPlatformAdminHandlers();  // dispatch_platform_admin.cpp
   void serve(const std::string& endpoint, const std::string& method, Handler handler);
   Reply answerGet(const RecordedRequest& request);
   // A heartbeat posted to a monitor's beat URL (not an RPC call).

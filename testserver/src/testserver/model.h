@@ -144,6 +144,7 @@ class BotModel;
 class IntegrationModel;
 class PulseModel;
 class SupportModel;
+class PlatformAdminModel;
 
 class Model {
  public:
@@ -549,6 +550,8 @@ class Model {
   IntegrationModel& integrations();
   // ---- products, support teams, tickets, tasks and object rooms (support_model.cpp)
   SupportModel& support();
+  // ---- platform administration (platform_admin_model.cpp): made on first use
+  PlatformAdminModel& platformAdmin();
   // A messenger user of kind bot (or integration), without an account; its id.
   UserId addBotUser(const std::string& name,
                     proto::ParticipantKind kind = proto::ParticipantKind::bot);
@@ -824,6 +827,7 @@ class Model {
   std::shared_ptr<BotModel> bots_;
   std::shared_ptr<IntegrationModel> integrations_;
   std::shared_ptr<SupportModel> support_;
+  std::shared_ptr<PlatformAdminModel> platformAdmin_;
   std::int64_t lastId_ = 0;
   std::int64_t lastEvent_ = 0;
 

@@ -120,6 +120,70 @@ proto::SupportTeamView SupportModel::view(const TeamRow& team, const ProductRow&
   return v;
 }
 
+bool SupportModel::hasProduct(const std::string& tenantKey, const std::string& productKey) const {
+  return std::any_of(products_.begin(), products_.end(),
+                     [&](const ProductRow& r) { return r.tenantKey == tenantKey && r.key == productKey; });
+}
+
+std::vector<proto::ProductAdminView> SupportModel::adminProducts(const std::string& tenantKey) const {
+  std::vector<proto::ProductAdminView> out;
+  for (const auto& row : products_) {
+    if (row.tenantKey != tenantKey) continue;
+    proto::ProductAdminView v;
+    v.externalKey = row.key;
+    v.displayName = row.displayName;
+    const TeamRow* team = teamOf(row.id);
+    v.hasSupportTeam = team != nullptr;
+    v.supportTeamSize = team ? static_cast<std::int64_t>(view(*team, row, 0).members.size()) : 0;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void SupportModel::provisionTeam(const std::string& tenantKey, const std::string& productKey, UserId owner) {
+  const ProductRow& p = product(productKey, tenantKey);
+  TeamRow& team = teams_[p.id];
+  if (team.id == 0) team.id = ++nextId_;
+  bool present = false;
+  for (auto& m : team.members) {
+    if (m.user == owner) {
+      m.role = proto::SupportTeamRole::owner;
+      present = true;
+    } else if (m.role == proto::SupportTeamRole::owner) {
+      m.role = proto::SupportTeamRole::member;
+    }
+  }
+  if (!present) team.members.push_back({owner, proto::SupportTeamRole::owner, 1});
+  team.excluded.erase(owner);
+}
+
+void SupportModel::removeProduct(const std::string& tenantKey, const std::string& productKey) {
+  const std::int64_t id = product(productKey, tenantKey).id;
+  teams_.erase(id);
+  std::erase_if(products_, [id](const ProductRow& r) { return r.id == id; });
+}
+
+std::vector<proto::TenantSupportMemberView> SupportModel::tenantSupport(const std::string& tenantKey) const {
+  std::vector<proto::TenantSupportMemberView> out;
+  auto it = tenantSupport_.find(tenantKey);
+  if (it == tenantSupport_.end()) return out;
+  for (const auto& m : it->second) {
+    proto::TenantSupportMemberView v;
+    v.messengerUserId = m.user;
+    const std::string name = model_.displayNameOf(m.user);
+    if (!name.empty()) v.displayName = name;
+    v.tier = m.tier;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void SupportModel::removeTenantSupport(const std::string& tenantKey, UserId user) {
+  auto it = tenantSupport_.find(tenantKey);
+  if (it != tenantSupport_.end())
+    std::erase_if(it->second, [user](const MemberRow& m) { return m.user == user; });
+}
+
 proto::SupportTeamView SupportModel::getTeam(UserId user, const std::string& productKey,
                                              const std::optional<std::string>& tenantKey) const {
   const ProductRow& p = product(productKey, tenantKey);

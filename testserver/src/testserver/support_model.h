@@ -85,6 +85,17 @@ class SupportModel {
                      UserId owner, std::optional<std::string> objectId);
   std::size_t productCount() const { return products_.size(); }
 
+  // ---- platform administration (the rights are checked by the caller)
+  bool hasProduct(const std::string& tenantKey, const std::string& productKey) const;
+  // The tenant's products in creation order; a team's size counts inherited members too.
+  std::vector<proto::ProductAdminView> adminProducts(const std::string& tenantKey) const;
+  // Makes `owner` the team's only owner, creating the team when there is none.
+  void provisionTeam(const std::string& tenantKey, const std::string& productKey, UserId owner);
+  // The product goes with its support team.
+  void removeProduct(const std::string& tenantKey, const std::string& productKey);
+  std::vector<proto::TenantSupportMemberView> tenantSupport(const std::string& tenantKey) const;
+  void removeTenantSupport(const std::string& tenantKey, UserId user);
+
  private:
   struct ProductRow {
     std::int64_t id = 0;
