@@ -380,7 +380,6 @@ class ContactRequestsModel : public QObject {
 
  private:
   enum class Action { accept, decline, block };
-  static QCoro::Task<> run(QPointer<ContactRequestsModel> self, PeopleServicesPtr services, std::uint64_t number);
   static QCoro::Task<> act(QPointer<ContactRequestsModel> self, PeopleServicesPtr services,
                            std::shared_ptr<const KivL10n> strings, proto::ContactRequestView request,
                            Action action);
@@ -435,7 +434,6 @@ class MyTeamsModel : public QObject {
   void notice(const QString& text);
 
  private:
-  static QCoro::Task<> run(QPointer<MyTeamsModel> self, PeopleServicesPtr services, std::uint64_t number);
   static QCoro::Task<> change(QPointer<MyTeamsModel> self, PeopleServicesPtr services,
                               std::shared_ptr<const KivL10n> strings, QString title, QString text,
                               std::int64_t teamId, bool leaving);
@@ -476,9 +474,6 @@ class TeamMembersModel : public QObject {
   void changed();
 
  private:
-  static QCoro::Task<> run(QPointer<TeamMembersModel> self, PeopleServicesPtr services, std::int64_t teamId,
-                           std::uint64_t number);
-
   PeopleServicesPtr services_;
   std::shared_ptr<const KivL10n> strings_;
   proto::TeamView team_;
