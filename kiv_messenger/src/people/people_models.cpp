@@ -32,6 +32,15 @@ const F& need(const F& op, const char* name) {
   return op;
 }
 
+void reportWith(const PeopleServicesPtr& services, std::exception_ptr error, const char* area,
+                const std::string& operation) {
+  if (!services->report) return;
+  try {
+    services->report(error, {{area, operation}});
+  } catch (...) {
+  }
+}
+
 // A list load: `start` makes the call; the list is kept only while the load is the latest
 // started (`loads`), and a failure is kept as the load error (`error` null: the model keeps what
 // it shows, and nothing is reported).
@@ -51,6 +60,26 @@ QCoro::Task<> loadLatest(QPointer<M> self, std::function<QCoro::Task<T>()> start
   }
 }
 
+// A change of teams or members: the call, then the model's load again; a failure is reported
+// under "teams.action" and its team text goes to `show` (found before the call).
+template <class M, class T>
+QCoro::Task<> changeTeams(QPointer<M> self, std::function<QCoro::Task<T>()> start, PeopleServicesPtr services,
+                          std::shared_ptr<const KivL10n> strings, const char* action,
+                          std::function<void(const QString&)> show) {
+  try {
+    auto call = start();
+    co_await call;
+  } catch (...) {
+    reportWith(services, std::current_exception(), "teams.action", action);
+    if (show) show(teamErrorText(*strings, std::current_exception()));
+    co_return;
+  }
+  if (self) {
+    auto reload = self->load();
+    co_await reload;
+  }
+}
+
 // A service call with no arguments, failing as the call would when the service is missing.
 template <class T>
 std::function<QCoro::Task<T>()> starter(PeopleServicesPtr services, PeopleServices::Op<T> PeopleServices::*op,
@@ -58,14 +87,6 @@ std::function<QCoro::Task<T>()> starter(PeopleServicesPtr services, PeopleServic
   return [services, op, name] { return need((*services).*op, name)(); };
 }
 
-void reportWith(const PeopleServicesPtr& services, std::exception_ptr error, const char* area,
-                const std::string& operation) {
-  if (!services->report) return;
-  try {
-    services->report(error, {{area, operation}});
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -1115,20 +1136,17 @@ QCoro::Task<> MyTeamsModel::create() {
   QPointer<MyTeamsModel> self(this);
   const std::optional<NewTeam> team = ui.askNewTeam ? ui.askNewTeam() : std::nullopt;
   if (!self || !team) co_return;
-  auto services = services_;
-  auto strings = strings_;
-  try {
-    auto call = need(services->createTeam, "createTeam")(team->name, team->description);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "create");
-    if (self) Q_EMIT self->notice(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services = services_, team = *team] {
+    return need(services->createTeam, "createTeam")(team.name, team.description);
+  };
+  auto creating = changeTeams<MyTeamsModel, proto::TeamView>(self, start, services_, strings_, "create", noticeSink());
+  co_await creating;
+}
+
+std::function<void(const QString&)> MyTeamsModel::noticeSink() {
+  return [self = QPointer<MyTeamsModel>(this)](const QString& text) {
+    if (self) Q_EMIT self->notice(text);
+  };
 }
 
 QCoro::Task<> MyTeamsModel::leave(proto::TeamView team) {
@@ -1147,19 +1165,12 @@ QCoro::Task<> MyTeamsModel::change(QPointer<MyTeamsModel> self, PeopleServicesPt
                                    std::shared_ptr<const KivL10n> strings, QString title, QString body,
                                    std::int64_t teamId, bool leaving) {
   if (!self || !self->ui.confirm || !self->ui.confirm(title, body) || !self) co_return;
-  try {
-    auto call = leaving ? need(services->leaveTeam, "leaveTeam")(teamId)
-                        : need(services->deleteTeam, "deleteTeam")(teamId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", leaving ? "leave" : "delete");
-    if (self) Q_EMIT self->notice(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services, teamId, leaving] {
+    return leaving ? need(services->leaveTeam, "leaveTeam")(teamId) : need(services->deleteTeam, "deleteTeam")(teamId);
+  };
+  auto changing = changeTeams<MyTeamsModel, void>(self, start, services, strings, leaving ? "leave" : "delete",
+                                                  self->noticeSink());
+  co_await changing;
 }
 
 QCoro::Task<> MyTeamsModel::openMembers(proto::TeamView team) {
@@ -1202,40 +1213,25 @@ QCoro::Task<> TeamMembersModel::add() {
   auto pick = ui.pickUser();
   const std::optional<proto::RoomParticipant> who = co_await pick;
   if (!self || !who) co_return;
-  auto snack = self->ui.snackHost ? self->ui.snackHost() : std::function<void(const QString&)>();
-  try {
-    auto call = need(services->addTeamMember, "addTeamMember")(teamId, who->messengerUserId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "addMember");
-    if (snack) snack(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services, teamId, user = who->messengerUserId] {
+    return need(services->addTeamMember, "addTeamMember")(teamId, user);
+  };
+  auto adding = changeTeams<TeamMembersModel, void>(self, start, services, strings, "addMember", self->snackSink());
+  co_await adding;
 }
 
 QCoro::Task<> TeamMembersModel::remove(proto::TeamMemberView member) {
   QPointer<TeamMembersModel> self(this);
-  auto services = services_;
-  auto strings = strings_;
-  const std::int64_t teamId = team_.id;
-  if (!ui.confirmRemove || !ui.confirmRemove(strings->teamsRemoveText(teamMemberName(member))) || !self) co_return;
-  auto snack = self->ui.snackHost ? self->ui.snackHost() : std::function<void(const QString&)>();
-  try {
-    auto call = need(services->removeTeamMember, "removeTeamMember")(teamId, member.messengerUserId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "removeMember");
-    if (snack) snack(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  if (!ui.confirmRemove || !ui.confirmRemove(strings_->teamsRemoveText(teamMemberName(member))) || !self) co_return;
+  auto start = [services = services_, teamId = team_.id, user = member.messengerUserId] {
+    return need(services->removeTeamMember, "removeTeamMember")(teamId, user);
+  };
+  auto removing = changeTeams<TeamMembersModel, void>(self, start, services_, strings_, "removeMember", snackSink());
+  co_await removing;
+}
+
+std::function<void(const QString&)> TeamMembersModel::snackSink() {
+  return ui.snackHost ? ui.snackHost() : std::function<void(const QString&)>();
 }
 
 }  // namespace kiv::messenger

@@ -434,6 +434,8 @@ class MyTeamsModel : public QObject {
   void notice(const QString& text);
 
  private:
+  // Shows a failure's text as a notice while the model lives.
+  std::function<void(const QString&)> noticeSink();
   static QCoro::Task<> change(QPointer<MyTeamsModel> self, PeopleServicesPtr services,
                               std::shared_ptr<const KivL10n> strings, QString title, QString text,
                               std::int64_t teamId, bool leaving);
@@ -474,6 +476,8 @@ class TeamMembersModel : public QObject {
   void changed();
 
  private:
+  // Where a failure shows: the page's snack host as it is now.
+  std::function<void(const QString&)> snackSink();
   PeopleServicesPtr services_;
   std::shared_ptr<const KivL10n> strings_;
   proto::TeamView team_;

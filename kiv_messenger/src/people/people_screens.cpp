@@ -78,19 +78,19 @@ QPushButton* filledButton(const QString& text, const QWidget* theme, QWidget* pa
   const QColor fill = danger ? QColor::fromRgba(schemeOf(theme).error.value_or(0xFFE5484D)) : primaryOf(theme);
   const QColor on = QColor::fromRgba(danger ? schemeOf(theme).onError.value_or(0xFFFFFFFF)
                                             : schemeOf(theme).onPrimary.value_or(0xFF1A0F1A));
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;padding:8px 18px;}"
+  // 18 + 2 × 9 = 36 high: a style sheet paints a button shorter than twice its radius square.
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;min-height:18px;"
+                                  "padding:9px 18px;}"
                                   "QPushButton:disabled{background:%3;}")
                        .arg(fill.name(), on.name(), inkColor(theme, 40).name(QColor::HexArgb)));
-  b->setMinimumHeight(36);
   return b;
 }
 
 QPushButton* outlinedButton(const QString& text, const QWidget* theme, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:18px;"
-                                  "padding:8px 18px;}")
+                                  "min-height:18px;padding:9px 18px;}")
                        .arg(inkColor(theme, 235).name(QColor::HexArgb), inkColor(theme, 90).name(QColor::HexArgb)));
-  b->setMinimumHeight(36);
   return b;
 }
 

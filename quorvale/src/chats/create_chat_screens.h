@@ -115,6 +115,11 @@ class CreateChatModel : public QObject {
 // The screen of one kind. Object names: "findUserTitle", "findUserClose", "findUserSearch",
 // "findUserHelp", "findUserContactsHeader", "findUserList", "findUserEmpty", "findUserBubble",
 // "findUserShareInvitation", "newGroupName", "newGroupMembers", "newGroupCreate".
+// The rounded card the create, QR and nearby pages sit on, as a style sheet for the frame named
+// `objectName`, in the colours of the theme `placed` is shown in: a page learns its theme only
+// once placed, so the pages apply it when shown.
+QString overlayCardStyle(const QString& objectName, const QWidget* placed);
+
 class CreateChatScreen : public QWidget {
   Q_OBJECT
  public:
@@ -126,10 +131,17 @@ class CreateChatScreen : public QWidget {
   // "Share invitation" (new chat); none hides the button.
   std::function<void(QWidget* screen)> onShareInvitation;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
+  // Colours from the theme the screen is placed in (unknown while it is built).
+  void applyLook();
   CreateChatModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
+  QWidget* card_;
+  QPushButton* share_ = nullptr;
   QLineEdit* name_ = nullptr;
   QWidget* members_ = nullptr;
   QLineEdit* field_;

@@ -65,10 +65,17 @@ class MyQrScreen : public QWidget {
   ~MyQrScreen() override;
   MyQrModel& model() { return *model_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
+  // Colours from the theme the screen is placed in (unknown while it is built).
+  void applyLook();
   MyQrModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
+  QWidget* card_;
+  QLabel* hint_;
   QWidget* codeCard_;
   QLabel* code_;
   QLabel* session_;

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "chats/create_chat_screens.h"
 #include "contacts/kiv_messenger_contacts.h"
 #include "people/user_picker.h"
 #include "platform/bluez_ble.h"
@@ -224,16 +225,16 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
     : QWidget(parent), model_(new NearbyModel(std::move(deps), strings, this)), strings_(std::move(strings)) {
   setObjectName(QStringLiteral("nearbyScreen"));
   const auto& s = *strings_;
-  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(parent);
-  auto* outer = new QVBoxLayout(this);
+  auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(16, 24, 16, 24);
   auto* card = new QFrame(this);
+  card_ = card;
   card->setObjectName(QStringLiteral("nearbyCard"));
   card->setMaximumWidth(460);
-  card->setStyleSheet(QStringLiteral("QFrame#nearbyCard{background:%1;border-radius:20px;border:1px solid %2;}")
-                          .arg(QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
-                               QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
-  outer->addWidget(card, 1, Qt::AlignHCenter);
+  // As wide as the window allows up to its maximum, centred.
+  outer->addStretch(1);
+  outer->addWidget(card, 1000);
+  outer->addStretch(1);
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(20, 14, 20, 20);
   box->setSpacing(12);
@@ -249,9 +250,8 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   title->setFont(tf);
   bar->addWidget(title, 1);
   box->addLayout(bar);
-  auto* explanation = nearbyLabel(s.nearbyExplanation(), card, 13);
-  explanation->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
-  box->addWidget(explanation);
+  explanation_ = nearbyLabel(s.nearbyExplanation(), card, 13);
+  box->addWidget(explanation_);
   toggle_ = new QPushButton(card);
   toggle_->setObjectName(QStringLiteral("nearbyToggle"));
   toggle_->setMinimumHeight(44);
@@ -259,7 +259,6 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   box->addWidget(toggle_);
   error_ = nearbyLabel(QString(), card, 13);
   error_->setObjectName(QStringLiteral("nearbyError"));
-  error_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
   box->addWidget(error_);
 
   area_ = new QStackedWidget(card);
@@ -299,10 +298,23 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   model_->openChat = [this](std::int64_t roomId) -> QCoro::Task<> {
     return kiv::messenger::KivMessenger::openRoom(this, roomId);
   };
+  applyLook();
   refresh();
 }
 
 NearbyScreen::~NearbyScreen() { model_->close(); }
+
+void NearbyScreen::showEvent(QShowEvent* event) {
+  applyLook();
+  QWidget::showEvent(event);
+}
+
+void NearbyScreen::applyLook() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  card_->setStyleSheet(overlayCardStyle(card_->objectName(), this));
+  explanation_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
+  error_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
+}
 
 void NearbyScreen::refresh() {
   const NearbyModel& m = *model_;
@@ -339,8 +351,10 @@ void NearbyScreen::refresh() {
 
 QCoro::Task<> openNearby(QWidget* from) {
   auto strings = QuorvaleL10n::ofOrEnglish(from);
-  co_await kiv::messenger::KivMessenger::openScreen(
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = kiv::messenger::KivMessenger::openScreen(
       from, [strings] { return new NearbyScreen(NearbyModel::runtimeDeps(), strings); });
+  co_await open;
 }
 
 }  // namespace quorvale

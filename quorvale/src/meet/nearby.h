@@ -89,8 +89,15 @@ class NearbyScreen : public QWidget {
   NearbyModel& model() { return *model_; }
   QListView* list() const { return list_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
+  // Colours from the theme the screen is placed in (unknown while it is built).
+  void applyLook();
+  QWidget* card_;
+  QLabel* explanation_;
   NearbyModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
   QPushButton* toggle_;

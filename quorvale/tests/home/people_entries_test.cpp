@@ -3,6 +3,7 @@
 // in the room menu opens the peer's profile; the create menu's QR and nearby entries open the
 // scanner and the nearby screen.
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPointer>
 #include <gtest/gtest.h>
@@ -14,6 +15,14 @@
 #include "widgets/navigator.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 
+// The scanner starts the real camera stack: Qt Multimedia's GStreamer device providers (the
+// PulseAudio and Vulkan ones, and a library constructor they load) keep what they allocate for
+// the life of the process. Matched by library: those stacks are cut short where system libraries
+// keep no frame pointers.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpulse.so\nleak:libglib-2.0.so\nleak:__vasprintf_internal\n";
+}
+
 namespace quorvale {
 namespace {
 
@@ -24,7 +33,14 @@ using kiv::async::testing::runUntil;
 // Pops `page` off its navigator and waits until it is gone, so its opener finishes.
 void goBack(QPointer<QWidget> page) {
   if (auto* navigator = page ? kiv::messenger::Navigator::nearest(page) : nullptr) navigator->pop();
-  runUntil([&] { return page.isNull(); }, 2s);
+  // The navigator deletes a popped page later; deferred deletes wait for the loop level they were
+  // posted at, which a nested wait never returns to.
+  runUntil(
+      [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return page.isNull();
+      },
+      2s);
 }
 
 TEST(PeopleEntries, TheRequestsButtonAndTheRoomMenuOpenThePeoplePages) {
