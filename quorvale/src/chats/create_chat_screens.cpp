@@ -264,20 +264,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize = 13, boo
 
 CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::Deps deps,
                                    std::shared_ptr<const QuorvaleL10n> strings, std::int64_t roomId, QWidget* parent)
-    : QWidget(parent), model_(new CreateChatModel(kind, std::move(deps), strings, roomId, this)), strings_(strings) {
+    : OverlayCardPage(Shape::column, QStringLiteral("findUserCard"), 420, parent),
+      model_(new CreateChatModel(kind, std::move(deps), strings, roomId, this)),
+      strings_(strings) {
   using Kind = CreateChatModel::Kind;
   setObjectName(QStringLiteral("createChatScreen"));
   const auto& s = *strings_;
-  auto* outer = new QHBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  auto* card = new QFrame(this);
-  card_ = card;
-  card->setObjectName(QStringLiteral("findUserCard"));
-  card->setMaximumWidth(420);
-  // As wide as the window allows up to its maximum, centred.
-  outer->addStretch(1);
-  outer->addWidget(card, 1000);
-  outer->addStretch(1);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(20, 14, 20, 20);
   box->setSpacing(10);
@@ -390,28 +383,47 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
     if (auto* nav = kiv::messenger::Navigator::nearest(this); nav && nav->topRoute() && nav->topRoute()->page == this)
       nav->pop(QVariant::fromValue(static_cast<qlonglong>(roomId)));
   });
-  applyLook();
+  restyle();
   refresh();
   field_->setFocus();
 }
 
 CreateChatScreen::~CreateChatScreen() { model_->close(); }
 
-QString overlayCardStyle(const QString& objectName, const QWidget* placed) {
-  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(placed);
-  return QStringLiteral("QFrame#%1{background:%2;border-radius:20px;border:1px solid %3;}")
-      .arg(objectName, QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
-           QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb));
+OverlayCardPage::OverlayCardPage(Shape shape, const QString& cardName, int maxWidth, QWidget* parent)
+    : QWidget(parent), card_(new QFrame(this)) {
+  card_->setObjectName(cardName);
+  card_->setMaximumWidth(maxWidth);
+  if (shape == Shape::dialog) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 24, 16, 24);
+    outer->addStretch(1);
+    outer->addWidget(card_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+  } else {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(16, 24, 16, 24);
+    outer->addStretch(1);
+    outer->addWidget(card_, 1000);
+    outer->addStretch(1);
+  }
 }
 
-void CreateChatScreen::showEvent(QShowEvent* event) {
-  applyLook();
+void OverlayCardPage::showEvent(QShowEvent* event) {
+  restyle();
   QWidget::showEvent(event);
+}
+
+void OverlayCardPage::restyle() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  card_->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:20px;border:1px solid %3;}")
+                           .arg(card_->objectName(), QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
+                                QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
+  applyLook();
 }
 
 void CreateChatScreen::applyLook() {
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
-  card_->setStyleSheet(overlayCardStyle(card_->objectName(), this));
   field_->actions().constFirst()->setIcon(
       QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::search, 16, QColor::fromRgba(ink.ink(160)))));
   if (share_)

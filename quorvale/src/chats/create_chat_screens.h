@@ -115,12 +115,29 @@ class CreateChatModel : public QObject {
 // The screen of one kind. Object names: "findUserTitle", "findUserClose", "findUserSearch",
 // "findUserHelp", "findUserContactsHeader", "findUserList", "findUserEmpty", "findUserBubble",
 // "findUserShareInvitation", "newGroupName", "newGroupMembers", "newGroupCreate".
-// The rounded card the create, QR and nearby pages sit on, as a style sheet for the frame named
-// `objectName`, in the colours of the theme `placed` is shown in: a page learns its theme only
-// once placed, so the pages apply it when shown.
-QString overlayCardStyle(const QString& objectName, const QWidget* placed);
+// A page that is one rounded card over the window (the create, QR and nearby pages): a dialog
+// centred at its own size, or a column as tall as the window and as wide as it allows up to the
+// card's maximum. A page learns its theme only once placed, so the card and what `applyLook`
+// colours take the theme's colours when the page is shown.
+class OverlayCardPage : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Shape { dialog, column };
 
-class CreateChatScreen : public QWidget {
+ protected:
+  OverlayCardPage(Shape shape, const QString& cardName, int maxWidth, QWidget* parent);
+  QWidget* card() const { return card_; }
+  void showEvent(QShowEvent* event) override;
+  // Colours the page's own parts from the theme it is placed in; the card is done before.
+  virtual void applyLook() {}
+  // Styles the card and calls applyLook; also for the first build.
+  void restyle();
+
+ private:
+  QWidget* card_;
+};
+
+class CreateChatScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::Deps deps,
@@ -131,16 +148,11 @@ class CreateChatScreen : public QWidget {
   // "Share invitation" (new chat); none hides the button.
   std::function<void(QWidget* screen)> onShareInvitation;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void refresh();
-  // Colours from the theme the screen is placed in (unknown while it is built).
-  void applyLook();
+  void applyLook() override;
   CreateChatModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
-  QWidget* card_;
   QPushButton* share_ = nullptr;
   QLineEdit* name_ = nullptr;
   QWidget* members_ = nullptr;

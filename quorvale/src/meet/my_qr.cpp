@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
-#include "chats/create_chat_screens.h"
 #include "contacts/kiv_messenger_contacts.h"
 #include "contacts/people_links.h"
 #include "meet/qr_code.h"
@@ -88,18 +87,12 @@ QCoro::Task<> MyQrModel::load(QPointer<MyQrModel> self, Deps deps) {
 }
 
 MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
-    : QWidget(parent), model_(new MyQrModel(std::move(deps), this)), strings_(std::move(strings)) {
+    : OverlayCardPage(Shape::dialog, QStringLiteral("myQrCard"), 360, parent),
+      model_(new MyQrModel(std::move(deps), this)),
+      strings_(std::move(strings)) {
   setObjectName(QStringLiteral("myQrScreen"));
   const auto& s = *strings_;
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  outer->addStretch(1);
-  auto* card = new QFrame(this);
-  card_ = card;
-  card->setObjectName(QStringLiteral("myQrCard"));
-  card->setMaximumWidth(360);
-  outer->addWidget(card, 0, Qt::AlignHCenter);
-  outer->addStretch(1);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(24, 20, 24, 20);
   box->setSpacing(12);
@@ -139,21 +132,15 @@ MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n>
   box->addWidget(close, 0, Qt::AlignRight);
   kiv::messenger::installBackNavigation(this);
   connect(model_, &MyQrModel::changed, this, &MyQrScreen::refresh);
-  applyLook();
+  restyle();
   refresh();
   model_->prepare();
 }
 
 MyQrScreen::~MyQrScreen() { model_->close(); }
 
-void MyQrScreen::showEvent(QShowEvent* event) {
-  applyLook();
-  QWidget::showEvent(event);
-}
-
 void MyQrScreen::applyLook() {
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
-  card_->setStyleSheet(overlayCardStyle(card_->objectName(), this));
   hint_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
   session_->setStyleSheet(
       QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "chats/create_chat_screens.h"
 #include "l10n/quorvale_l10n.h"
 
 class QLabel;
@@ -58,23 +59,18 @@ class MyQrModel : public QObject {
 
 // Object names: "myQrTitle", "myQrCode" (its pixmap the code), "myQrSession", "myQrName",
 // "myQrClose", "myQrSpinner".
-class MyQrScreen : public QWidget {
+class MyQrScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent = nullptr);
   ~MyQrScreen() override;
   MyQrModel& model() { return *model_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void refresh();
-  // Colours from the theme the screen is placed in (unknown while it is built).
-  void applyLook();
+  void applyLook() override;
   MyQrModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
-  QWidget* card_;
   QLabel* hint_;
   QWidget* codeCard_;
   QLabel* code_;

@@ -10,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
-#include "chats/create_chat_screens.h"
 #include "contacts/kiv_messenger_contacts.h"
 #include "people/user_picker.h"
 #include "platform/bluez_ble.h"
@@ -222,19 +221,12 @@ QCoro::Task<> NearbyModel::confirm(QPointer<NearbyModel> self, NearbyPeer peer) 
 // ---- NearbyScreen
 
 NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
-    : QWidget(parent), model_(new NearbyModel(std::move(deps), strings, this)), strings_(std::move(strings)) {
+    : OverlayCardPage(Shape::column, QStringLiteral("nearbyCard"), 460, parent),
+      model_(new NearbyModel(std::move(deps), strings, this)),
+      strings_(std::move(strings)) {
   setObjectName(QStringLiteral("nearbyScreen"));
   const auto& s = *strings_;
-  auto* outer = new QHBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  auto* card = new QFrame(this);
-  card_ = card;
-  card->setObjectName(QStringLiteral("nearbyCard"));
-  card->setMaximumWidth(460);
-  // As wide as the window allows up to its maximum, centred.
-  outer->addStretch(1);
-  outer->addWidget(card, 1000);
-  outer->addStretch(1);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(20, 14, 20, 20);
   box->setSpacing(12);
@@ -298,20 +290,14 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   model_->openChat = [this](std::int64_t roomId) -> QCoro::Task<> {
     return kiv::messenger::KivMessenger::openRoom(this, roomId);
   };
-  applyLook();
+  restyle();
   refresh();
 }
 
 NearbyScreen::~NearbyScreen() { model_->close(); }
 
-void NearbyScreen::showEvent(QShowEvent* event) {
-  applyLook();
-  QWidget::showEvent(event);
-}
-
 void NearbyScreen::applyLook() {
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
-  card_->setStyleSheet(overlayCardStyle(card_->objectName(), this));
   explanation_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
   error_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
 }

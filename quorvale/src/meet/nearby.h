@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "chats/create_chat_screens.h"
 #include "errors/error_reporter.h"
 #include "l10n/quorvale_l10n.h"
 #include "meet/ble_proximity.h"
@@ -81,7 +82,7 @@ class NearbyModel : public QObject {
 };
 
 // Object names: "nearbyTitle", "nearbyToggle", "nearbyError", "nearbyHint", "nearbyList".
-class NearbyScreen : public QWidget {
+class NearbyScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent = nullptr);
@@ -89,14 +90,9 @@ class NearbyScreen : public QWidget {
   NearbyModel& model() { return *model_; }
   QListView* list() const { return list_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void refresh();
-  // Colours from the theme the screen is placed in (unknown while it is built).
-  void applyLook();
-  QWidget* card_;
+  void applyLook() override;
   QLabel* explanation_;
   NearbyModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
