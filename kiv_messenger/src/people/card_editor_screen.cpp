@@ -352,9 +352,9 @@ void ContactCardEditorScreen::rebuild() {
     editor->show();
     if (!m.fieldsLocale()) {
       const bool locked = m.isContactsOnly(field);
-      // One lock for both states: lit when the field is for contacts only.
-      auto* toggle = new KivIconButton(Icon::lock, 32, locked ? KivIconButton::Look::accent : KivIconButton::Look::plain,
-                                       fieldRow);
+      // A lit lock when the field is for contacts only, a globe when everyone sees it.
+      auto* toggle = new KivIconButton(locked ? Icon::lock : Icon::globe, 32,
+                                       locked ? KivIconButton::Look::accent : KivIconButton::Look::plain, fieldRow);
       toggle->setObjectName(QStringLiteral("cardVisibilityToggle-") + cardFieldKey(field));
       toggle->setToolTip(locked ? s->cardContactsOnly() : s->cardVisibleToAll());
       connect(toggle, &QAbstractButton::clicked, this, [this, field] { model_->toggleContactsOnly(field); });

@@ -32,6 +32,8 @@ enum class Icon {
   flashOn, flashOff, cameraSwitch, bluetooth, bluetoothSearching, bluetoothOff, radar, qrCode,
   // A device with a downward arrow (an update to install); a wrist watch.
   systemUpdate, watch,
+  // A globe: seen by everyone.
+  globe,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);
