@@ -1009,5 +1009,88 @@ TEST(PeopleTeams, MembersEditingAndAFailedLoadLeavesTheScreen) {
   EXPECT_FALSE(org.canRemove(nameless));
 }
 
+// ---- the painted panel lists: a click lands on the button painted under it
+
+TEST(PeoplePanels, ClicksReachTheButtonsPaintedInCardsAndRows) {
+  Fake fake;
+  async::VirtualScheduler clock;
+  fake.requests = {request(1, 31, "Ada", "ada", "hello"), request(2, 32, std::nullopt, std::nullopt, std::nullopt)};
+  ContactRequestsScreen requests(fake.services(&clock));
+  requests.resize(420, 640);
+  requests.show();
+  settle();
+  ASSERT_EQ(requests.rows().rowCount(), 2);
+  EXPECT_EQ(requests.rows().at(1)->title, u"—"_s);
+  EXPECT_TRUE(requests.clickButton(u"request_2"_s, u"decline"_s));
+  settle();
+  EXPECT_EQ(fake.count("declineContactRequest:2"), 1);
+  ASSERT_EQ(requests.rows().rowCount(), 1);
+  // A busy card shows its ring in place of the buttons.
+  fake.holding = {"acceptContactRequest"};
+  EXPECT_TRUE(requests.clickButton(u"request_1"_s, u"accept"_s));
+  settle();
+  EXPECT_TRUE(requests.rows().at(0)->busy);
+  EXPECT_FALSE(requests.clickButton(u"request_1"_s, u"block"_s));
+  std::vector<std::int64_t> chats;
+  requests.model().ui.openChat = [&chats](std::int64_t room) { return noteOpened(&chats, room); };
+  fake.releaseAll();
+  settle();
+  EXPECT_EQ(chats, std::vector<std::int64_t>{901});
+
+  fake.teams = {team(1, "Acme", proto::TeamKind::org, proto::TeamMemberRole::owner, 12),
+                team(2, "Mine", proto::TeamKind::private_, proto::TeamMemberRole::owner, 2),
+                team(3, "Theirs", proto::TeamKind::private_, proto::TeamMemberRole::member, 4)};
+  MyTeamsScreen teams(fake.services(&clock));
+  teams.resize(420, 640);
+  teams.show();
+  settle();
+  ASSERT_EQ(teams.rows().rowCount(), 4);  // the explanation, then the teams
+  QStringList asked;
+  teams.model().ui.confirm = [&asked](const QString& title, const QString&) {
+    asked << title;
+    return false;
+  };
+  std::vector<std::int64_t> opened;
+  teams.model().ui.openMembers = [&opened](proto::TeamView t) { return noteOpened(&opened, t.id); };
+  EXPECT_FALSE(teams.clickButton(u"myTeamsRow_1"_s, u"leave"_s));  // a company team has no control
+  EXPECT_FALSE(teams.clickButton(u"myTeamsRow_2"_s, u"leave"_s));
+  EXPECT_TRUE(teams.clickButton(u"myTeamsRow_2"_s, u"delete"_s));
+  settle();
+  EXPECT_TRUE(teams.clickButton(u"myTeamsRow_3"_s, u"leave"_s));
+  settle();
+  EXPECT_EQ(asked, (QStringList{en->teamsDisband(), en->teamsLeave()}));
+  EXPECT_TRUE(opened.empty());
+  // Elsewhere on a row opens the team.
+  const QRect third = teams.list()->visualRect(teams.rows().index(3));
+  QTest::mouseClick(teams.list()->viewport(), Qt::LeftButton, {}, QPoint(third.left() + 60, third.center().y()));
+  settle();
+  EXPECT_EQ(opened, std::vector<std::int64_t>{3});
+
+  proto::TeamMemberView owner;
+  owner.messengerUserId = 1;
+  owner.displayName = "Owner";
+  owner.role = proto::TeamMemberRole::owner;
+  proto::TeamMemberView nameless;
+  nameless.messengerUserId = 9;
+  nameless.role = proto::TeamMemberRole::member;
+  fake.members[2] = {owner, nameless};
+  TeamMembersScreen members(fake.teams[1], fake.services(&clock));
+  members.resize(420, 640);
+  members.show();
+  settle();
+  ASSERT_EQ(members.rows().rowCount(), 3);
+  EXPECT_EQ(members.rows().at(2)->title, u"#9"_s);
+  QStringList removing;
+  members.model().ui.confirmRemove = [&removing](const QString& text) {
+    removing << text;
+    return false;
+  };
+  EXPECT_FALSE(members.clickButton(u"teamMember_1"_s, u"remove"_s));
+  EXPECT_TRUE(members.clickButton(u"teamMember_9"_s, u"remove"_s));
+  settle();
+  ASSERT_EQ(removing.size(), 1);
+  EXPECT_TRUE(removing[0].startsWith(u"Remove #9 from the team?"_s));
+}
+
 }  // namespace
 }  // namespace kiv::messenger::testing

@@ -1,9 +1,10 @@
 // The people section against an in-process test server with the demo seed: the people list with
 // a label chip on and two people picked (English and Russian), a contact's profile with its card,
-// the message requests and the teams.
+// the message requests, the teams and one team's members.
 #include <QApplication>
 
 #include "async/testing.h"
+#include "contacts/kiv_messenger_teams.h"
 #include "frame/application_frame.h"
 #include "settings/locale_controller.h"
 #include "people/people_screens.h"
@@ -98,18 +99,46 @@ QV_SCREENSHOT_SCENE(contactProfile, "contact_profile") {
   return peopleShot(s);
 }
 
+// The painted lists in both themes, side by side.
+QImage inBothThemes(PeopleShot s) {
+  const QImage dark = peopleShot(s);
+  s.theme = QuorvaleThemeId::paper;
+  const QImage light = peopleShot(s);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
 QV_SCREENSHOT_SCENE(contactRequests, "contact_requests") {
   PeopleShot s;
+  s.size = {520, 720};
   s.make = [](const kiv::testserver::DemoSeed&) { return new ContactRequestsScreen; };
   s.ready = [](QWidget* page) { return static_cast<ContactRequestsScreen*>(page)->model().requests().has_value(); };
-  return peopleShot(s);
+  return inBothThemes(s);
 }
 
 QV_SCREENSHOT_SCENE(myTeams, "my_teams") {
   PeopleShot s;
+  s.size = {520, 720};
   s.make = [](const kiv::testserver::DemoSeed&) { return new MyTeamsScreen; };
   s.ready = [](QWidget* page) { return static_cast<MyTeamsScreen*>(page)->model().teams().has_value(); };
-  return peopleShot(s);
+  return inBothThemes(s);
+}
+
+// The members of the demo user's own private team: the owner's row without a remove control.
+QV_SCREENSHOT_SCENE(teamMembers, "team_members") {
+  PeopleShot s;
+  s.size = {520, 720};
+  s.make = [](const kiv::testserver::DemoSeed&) -> QWidget* {
+    auto teams = kiv::async::testing::capture(KivMessenger::runtime().teams().list());
+    qv::shots::waitUntil([&] { return teams->done; }, 10000);
+    proto::TeamView chosen;
+    if (teams->value) {
+      for (const auto& team : *teams->value)
+        if (canEditTeam(team)) chosen = team;
+    }
+    return new TeamMembersScreen(chosen);
+  };
+  s.ready = [](QWidget* page) { return static_cast<TeamMembersScreen*>(page)->model().members().has_value(); };
+  return inBothThemes(s);
 }
 
 }  // namespace

@@ -165,10 +165,13 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   body_ = new QWidget(scroll);
+  // The window's wallpaper shows through, as on the other pages.
+  body_->setAttribute(Qt::WA_TranslucentBackground);
   bodyLayout_ = new QVBoxLayout(body_);
   bodyLayout_->setContentsMargins(20, 12, 20, 24);
   bodyLayout_->setSpacing(12);
   scroll->setWidget(body_);
+  scroll->viewport()->setAutoFillBackground(false);
   stack_->addWidget(scroll);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);
@@ -349,9 +352,9 @@ void ContactCardEditorScreen::rebuild() {
     editor->show();
     if (!m.fieldsLocale()) {
       const bool locked = m.isContactsOnly(field);
-      // One lock for both states: lit when the field is for contacts only.
-      auto* toggle = new KivIconButton(Icon::lock, 32, locked ? KivIconButton::Look::accent : KivIconButton::Look::plain,
-                                       fieldRow);
+      // A lit lock when the field is for contacts only, a globe when everyone sees it.
+      auto* toggle = new KivIconButton(locked ? Icon::lock : Icon::globe, 32,
+                                       locked ? KivIconButton::Look::accent : KivIconButton::Look::plain, fieldRow);
       toggle->setObjectName(QStringLiteral("cardVisibilityToggle-") + cardFieldKey(field));
       toggle->setToolTip(locked ? s->cardContactsOnly() : s->cardVisibleToAll());
       connect(toggle, &QAbstractButton::clicked, this, [this, field] { model_->toggleContactsOnly(field); });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "async/detach.h"
 #include "async/errors.h"
@@ -38,6 +40,53 @@ void reportWith(const PeopleServicesPtr& services, std::exception_ptr error, con
   } catch (...) {
   }
 }
+
+// A list load: `start` makes the call; the list is kept only while the load is the latest
+// started (`loads`), and a failure is kept as the load error (`error` null: the model keeps what
+// it shows, and nothing is reported).
+template <class M, class T>
+QCoro::Task<> loadLatest(QPointer<M> self, std::function<QCoro::Task<T>()> start, std::uint64_t number,
+                         std::uint64_t M::*loads, std::optional<T> M::*slot, std::exception_ptr M::*error) {
+  try {
+    auto call = start();
+    T list = co_await call;
+    if (!self || self.data()->*loads != number) co_return;
+    self.data()->*slot = std::move(list);
+    Q_EMIT self->changed();
+  } catch (...) {
+    if (!self || self.data()->*loads != number || !error) co_return;
+    self.data()->*error = std::current_exception();
+    Q_EMIT self->changed();
+  }
+}
+
+// A change of teams or members: the call, then the model's load again; a failure is reported
+// under "teams.action" and its team text goes to `show` (found before the call).
+template <class M, class T>
+QCoro::Task<> changeTeams(QPointer<M> self, std::function<QCoro::Task<T>()> start, PeopleServicesPtr services,
+                          std::shared_ptr<const KivL10n> strings, const char* action,
+                          std::function<void(const QString&)> show) {
+  try {
+    auto call = start();
+    co_await call;
+  } catch (...) {
+    reportWith(services, std::current_exception(), "teams.action", action);
+    if (show) show(teamErrorText(*strings, std::current_exception()));
+    co_return;
+  }
+  if (self) {
+    auto reload = self->load();
+    co_await reload;
+  }
+}
+
+// A service call with no arguments, failing as the call would when the service is missing.
+template <class T>
+std::function<QCoro::Task<T>()> starter(PeopleServicesPtr services, PeopleServices::Op<T> PeopleServices::*op,
+                                        const char* name) {
+  return [services, op, name] { return need((*services).*op, name)(); };
+}
+
 
 }  // namespace
 
@@ -137,26 +186,61 @@ std::optional<NewTeam> newTeamFrom(const QString& name, const QString& descripti
 
 // ---- services
 
+namespace {
+
+// One call on the session's contacts or rooms facade as it is at the moment of the call (its
+// state error when there is none).
+template <auto Method, class... A>
+auto onContacts(A... args) {
+  return (KivMessenger::runtime().boundContacts().get().*Method)(std::move(args)...);
+}
+template <auto Method, class... A>
+auto onRooms(A... args) {
+  return (KivMessenger::runtime().boundRooms().get().*Method)(std::move(args)...);
+}
+
+template <class T>
+struct TaskValue;
+template <class T>
+struct TaskValue<QCoro::Task<T>> {
+  using type = T;
+};
+template <auto Member, class... A>
+using TeamsValue = typename TaskValue<std::invoke_result_t<
+    const std::remove_cvref_t<decltype(std::declval<KivMessengerTeams&>().*Member)>&, A...>>::type;
+
+// The teams facade is a set of calls: the call is copied out and kept until it has finished.
+template <auto Member, class... A>
+QCoro::Task<TeamsValue<Member, A...>> onTeams(A... args) {
+  using T = TeamsValue<Member, A...>;
+  const auto op = KivMessenger::runtime().teams().*Member;
+  auto call = op(std::move(args)...);
+  if constexpr (std::is_void_v<T>) {
+    co_await call;
+  } else {
+    T value = co_await call;
+    co_return value;
+  }
+}
+
+// The facade's member order is (user, team).
+QCoro::Task<> changeTeamMember(bool add, std::int64_t team, std::int64_t user) {
+  const auto op = add ? KivMessenger::runtime().teams().addMember : KivMessenger::runtime().teams().removeMember;
+  auto call = op(user, team);
+  co_await call;
+}
+
+}  // namespace
+
 PeopleServices PeopleServices::fromRuntime() {
+  using C = KivMessengerContacts;
+  using R = KivMessengerRooms;
+  using T = KivMessengerTeams;
+  using Id = std::int64_t;
   PeopleServices s;
-  s.listLabels = []() -> QCoro::Task<std::vector<proto::ContactLabel>> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->listLabels();
-    auto v = co_await t;
-    co_return v;
-  };
-  s.listLabelAssignments = []() -> QCoro::Task<std::vector<proto::ContactLabelAssignment>> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->listLabelAssignments();
-    auto v = co_await t;
-    co_return v;
-  };
-  s.listKnownContacts = []() -> QCoro::Task<PeopleList> {
-    auto r = KivMessenger::runtime().boundRooms();
-    auto t = r->listKnownContacts();
-    auto v = co_await t;
-    co_return v;
-  };
+  s.listLabels = onContacts<&C::listLabels>;
+  s.listLabelAssignments = onContacts<&C::listLabelAssignments>;
+  s.listKnownContacts = onRooms<&R::listKnownContacts>;
   s.refreshIncomingRequests = [] {
     if (auto* c = KivMessenger::runtime().contactsOrNull()) async::detach(c->refreshIncomingRequests());
   };
@@ -164,137 +248,33 @@ PeopleServices PeopleServices::fromRuntime() {
     auto* c = KivMessenger::runtime().contactsOrNull();
     return c ? &c->incomingRequestCount() : nullptr;
   };
-  s.setLabelAssigned = [](bool on, std::int64_t contact, std::int64_t label) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->setLabelAssigned(on, contact, label);
-    co_await t;
+  s.setLabelAssigned = onContacts<&C::setLabelAssigned, bool, Id, Id>;
+  s.shareContactList = onContacts<&C::shareContactList, UserIds, std::optional<std::string>, Id>;
+  s.getProfile = onContacts<&C::getProfile, Id>;
+  s.getCard = [](Id id) { return KivMessenger::runtime().contactCards().get(id); };
+  s.relation = onContacts<&C::relation, Id>;
+  s.blockUser = onContacts<&C::blockUser, Id>;
+  s.unblockUser = onContacts<&C::unblockUser, Id>;
+  s.sendContactRequest = onContacts<&C::sendContactRequest, Id>;
+  s.shareContact = onContacts<&C::shareContact, Id, Id>;
+  s.setMeta = onContacts<&C::setMeta, Id, std::string, std::string>;
+  s.createLabel = onContacts<&C::createLabel, std::string>;
+  s.renameLabel = [](Id id, std::string name) -> QCoro::Task<> {
+    auto renaming = onContacts<&C::renameLabel, Id, std::string>(id, std::move(name));
+    co_await renaming;
   };
-  s.shareContactList = [](UserIds ids, std::optional<std::string> label, std::int64_t room) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->shareContactList(std::move(ids), std::move(label), room);
-    co_await t;
-  };
-  s.getProfile = [](std::int64_t id) -> QCoro::Task<proto::ContactProfileView> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->getProfile(id);
-    auto v = co_await t;
-    co_return v;
-  };
-  s.getCard = [](std::int64_t id) -> QCoro::Task<std::optional<proto::ContactCardInfo>> {
-    auto t = KivMessenger::runtime().contactCards().get(id);
-    auto v = co_await t;
-    co_return v;
-  };
-  s.relation = [](std::int64_t id) -> QCoro::Task<proto::ContactRelation> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->relation(id);
-    auto v = co_await t;
-    co_return v;
-  };
-  s.blockUser = [](std::int64_t id) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->blockUser(id);
-    co_await t;
-  };
-  s.unblockUser = [](std::int64_t id) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->unblockUser(id);
-    co_await t;
-  };
-  s.sendContactRequest = [](std::int64_t id) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->sendContactRequest(id);
-    co_await t;
-  };
-  s.shareContact = [](std::int64_t id, std::int64_t room) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->shareContact(id, room);
-    co_await t;
-  };
-  s.setMeta = [](std::int64_t id, std::string name, std::string note) -> QCoro::Task<proto::ContactProfileView> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->setMeta(id, std::move(name), std::move(note));
-    auto v = co_await t;
-    co_return v;
-  };
-  s.createLabel = [](std::string name) -> QCoro::Task<proto::ContactLabel> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->createLabel(std::move(name));
-    auto v = co_await t;
-    co_return v;
-  };
-  s.renameLabel = [](std::int64_t id, std::string name) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->renameLabel(id, std::move(name));
-    co_await t;
-  };
-  s.deleteLabel = [](std::int64_t id) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->deleteLabel(id);
-    co_await t;
-  };
-  s.listIncomingRequests = []() -> QCoro::Task<std::vector<proto::ContactRequestView>> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->listIncomingRequests();
-    auto v = co_await t;
-    co_return v;
-  };
-  s.acceptContactRequest = [](std::int64_t id) -> QCoro::Task<proto::RoomDetails> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->acceptContactRequest(id);
-    auto v = co_await t;
-    co_return v;
-  };
-  s.declineContactRequest = [](std::int64_t id) -> QCoro::Task<> {
-    auto c = KivMessenger::runtime().boundContacts();
-    auto t = c->declineContactRequest(id);
-    co_await t;
-  };
-  // The teams facade is a set of calls: each is copied out before it runs.
-  s.listTeams = []() -> QCoro::Task<std::vector<proto::TeamView>> {
-    auto op = KivMessenger::runtime().teams().list;
-    auto t = op();
-    auto v = co_await t;
-    co_return v;
-  };
-  s.createTeam = [](std::string name, std::optional<std::string> description) -> QCoro::Task<proto::TeamView> {
-    auto op = KivMessenger::runtime().teams().create;
-    auto t = op(std::move(name), std::move(description));
-    auto v = co_await t;
-    co_return v;
-  };
-  s.deleteTeam = [](std::int64_t id) -> QCoro::Task<> {
-    auto op = KivMessenger::runtime().teams().deleteTeam;
-    auto t = op(id);
-    co_await t;
-  };
-  s.leaveTeam = [](std::int64_t id) -> QCoro::Task<> {
-    auto op = KivMessenger::runtime().teams().leave;
-    auto t = op(id);
-    co_await t;
-  };
-  s.teamMembers = [](std::int64_t id) -> QCoro::Task<std::vector<proto::TeamMemberView>> {
-    auto op = KivMessenger::runtime().teams().members;
-    auto t = op(id);
-    auto v = co_await t;
-    co_return v;
-  };
-  s.addTeamMember = [](std::int64_t team, std::int64_t user) -> QCoro::Task<> {
-    auto op = KivMessenger::runtime().teams().addMember;
-    auto t = op(user, team);
-    co_await t;
-  };
-  s.removeTeamMember = [](std::int64_t team, std::int64_t user) -> QCoro::Task<> {
-    auto op = KivMessenger::runtime().teams().removeMember;
-    auto t = op(user, team);
-    co_await t;
-  };
-  s.createDirect = [](std::int64_t id) -> QCoro::Task<proto::RoomDetails> {
-    auto r = KivMessenger::runtime().boundRooms();
-    auto t = r->createDirect(id);
-    auto v = co_await t;
-    co_return v;
-  };
+  s.deleteLabel = onContacts<&C::deleteLabel, Id>;
+  s.listIncomingRequests = onContacts<&C::listIncomingRequests>;
+  s.acceptContactRequest = onContacts<&C::acceptContactRequest, Id>;
+  s.declineContactRequest = onContacts<&C::declineContactRequest, Id>;
+  s.listTeams = onTeams<&T::list>;
+  s.createTeam = onTeams<&T::create, std::string, std::optional<std::string>>;
+  s.deleteTeam = onTeams<&T::deleteTeam, Id>;
+  s.leaveTeam = onTeams<&T::leave, Id>;
+  s.teamMembers = onTeams<&T::members, Id>;
+  s.addTeamMember = [](Id team, Id user) { return changeTeamMember(true, team, user); };
+  s.removeTeamMember = [](Id team, Id user) { return changeTeamMember(false, team, user); };
+  s.createDirect = onRooms<&R::createDirect, Id>;
   s.invalidateRooms = [] {
     auto r = KivMessenger::runtime().boundRooms();
     if (auto* rooms = r.getOrNull()) rooms->invalidate();
@@ -1054,22 +1034,9 @@ QString ContactRequestsModel::noteText(const proto::ContactRequestView& request)
 QCoro::Task<> ContactRequestsModel::load() {
   loadError_ = nullptr;
   Q_EMIT changed();
-  return run(QPointer<ContactRequestsModel>(this), services_, ++loads_);
-}
-
-QCoro::Task<> ContactRequestsModel::run(QPointer<ContactRequestsModel> self, PeopleServicesPtr services,
-                                        std::uint64_t number) {
-  try {
-    auto call = need(services->listIncomingRequests, "listIncomingRequests")();
-    auto list = co_await call;
-    if (!self || self->loads_ != number) co_return;
-    self->requests_ = std::move(list);
-    Q_EMIT self->changed();
-  } catch (...) {
-    if (!self || self->loads_ != number) co_return;
-    self->loadError_ = std::current_exception();
-    Q_EMIT self->changed();
-  }
+  return loadLatest(QPointer<ContactRequestsModel>(this),
+                    starter(services_, &PeopleServices::listIncomingRequests, "listIncomingRequests"), ++loads_,
+                    &ContactRequestsModel::loads_, &ContactRequestsModel::requests_, &ContactRequestsModel::loadError_);
 }
 
 std::optional<proto::ContactRequestView> ContactRequestsModel::find(std::int64_t requestId) const {
@@ -1161,41 +1128,25 @@ QCoro::Task<> MyTeamsModel::load() {
   loadError_ = nullptr;
   teams_.reset();
   Q_EMIT changed();
-  return run(QPointer<MyTeamsModel>(this), services_, ++loads_);
-}
-
-QCoro::Task<> MyTeamsModel::run(QPointer<MyTeamsModel> self, PeopleServicesPtr services, std::uint64_t number) {
-  try {
-    auto call = need(services->listTeams, "listTeams")();
-    auto list = co_await call;
-    if (!self || self->loads_ != number) co_return;
-    self->teams_ = std::move(list);
-    Q_EMIT self->changed();
-  } catch (...) {
-    if (!self || self->loads_ != number) co_return;
-    self->loadError_ = std::current_exception();
-    Q_EMIT self->changed();
-  }
+  return loadLatest(QPointer<MyTeamsModel>(this), starter(services_, &PeopleServices::listTeams, "listTeams"),
+                    ++loads_, &MyTeamsModel::loads_, &MyTeamsModel::teams_, &MyTeamsModel::loadError_);
 }
 
 QCoro::Task<> MyTeamsModel::create() {
   QPointer<MyTeamsModel> self(this);
   const std::optional<NewTeam> team = ui.askNewTeam ? ui.askNewTeam() : std::nullopt;
   if (!self || !team) co_return;
-  auto services = services_;
-  auto strings = strings_;
-  try {
-    auto call = need(services->createTeam, "createTeam")(team->name, team->description);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "create");
-    if (self) Q_EMIT self->notice(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services = services_, team = *team] {
+    return need(services->createTeam, "createTeam")(team.name, team.description);
+  };
+  auto creating = changeTeams<MyTeamsModel, proto::TeamView>(self, start, services_, strings_, "create", noticeSink());
+  co_await creating;
+}
+
+std::function<void(const QString&)> MyTeamsModel::noticeSink() {
+  return [self = QPointer<MyTeamsModel>(this)](const QString& text) {
+    if (self) Q_EMIT self->notice(text);
+  };
 }
 
 QCoro::Task<> MyTeamsModel::leave(proto::TeamView team) {
@@ -1214,19 +1165,12 @@ QCoro::Task<> MyTeamsModel::change(QPointer<MyTeamsModel> self, PeopleServicesPt
                                    std::shared_ptr<const KivL10n> strings, QString title, QString body,
                                    std::int64_t teamId, bool leaving) {
   if (!self || !self->ui.confirm || !self->ui.confirm(title, body) || !self) co_return;
-  try {
-    auto call = leaving ? need(services->leaveTeam, "leaveTeam")(teamId)
-                        : need(services->deleteTeam, "deleteTeam")(teamId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", leaving ? "leave" : "delete");
-    if (self) Q_EMIT self->notice(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services, teamId, leaving] {
+    return leaving ? need(services->leaveTeam, "leaveTeam")(teamId) : need(services->deleteTeam, "deleteTeam")(teamId);
+  };
+  auto changing = changeTeams<MyTeamsModel, void>(self, start, services, strings, leaving ? "leave" : "delete",
+                                                  self->noticeSink());
+  co_await changing;
 }
 
 QCoro::Task<> MyTeamsModel::openMembers(proto::TeamView team) {
@@ -1252,19 +1196,12 @@ bool TeamMembersModel::canRemove(const proto::TeamMemberView& member) const {
   return canEdit() && member.role != proto::TeamMemberRole::owner;
 }
 
-QCoro::Task<> TeamMembersModel::load() { return run(QPointer<TeamMembersModel>(this), services_, team_.id, ++loads_); }
-
-QCoro::Task<> TeamMembersModel::run(QPointer<TeamMembersModel> self, PeopleServicesPtr services, std::int64_t teamId,
-                                    std::uint64_t number) {
-  try {
-    auto call = need(services->teamMembers, "teamMembers")(teamId);
-    auto list = co_await call;
-    if (!self || self->loads_ != number) co_return;
-    self->members_ = std::move(list);
-    Q_EMIT self->changed();
-  } catch (...) {
-    // The screen keeps what it shows; leaving and opening it again is the retry.
-  }
+QCoro::Task<> TeamMembersModel::load() {
+  // A failed load keeps what is shown; leaving and opening the screen again is the retry.
+  auto start = [services = services_, teamId = team_.id] { return need(services->teamMembers, "teamMembers")(teamId); };
+  return loadLatest<TeamMembersModel, std::vector<proto::TeamMemberView>>(
+      QPointer<TeamMembersModel>(this), start, ++loads_, &TeamMembersModel::loads_, &TeamMembersModel::members_,
+      nullptr);
 }
 
 QCoro::Task<> TeamMembersModel::add() {
@@ -1276,40 +1213,25 @@ QCoro::Task<> TeamMembersModel::add() {
   auto pick = ui.pickUser();
   const std::optional<proto::RoomParticipant> who = co_await pick;
   if (!self || !who) co_return;
-  auto snack = self->ui.snackHost ? self->ui.snackHost() : std::function<void(const QString&)>();
-  try {
-    auto call = need(services->addTeamMember, "addTeamMember")(teamId, who->messengerUserId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "addMember");
-    if (snack) snack(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  auto start = [services, teamId, user = who->messengerUserId] {
+    return need(services->addTeamMember, "addTeamMember")(teamId, user);
+  };
+  auto adding = changeTeams<TeamMembersModel, void>(self, start, services, strings, "addMember", self->snackSink());
+  co_await adding;
 }
 
 QCoro::Task<> TeamMembersModel::remove(proto::TeamMemberView member) {
   QPointer<TeamMembersModel> self(this);
-  auto services = services_;
-  auto strings = strings_;
-  const std::int64_t teamId = team_.id;
-  if (!ui.confirmRemove || !ui.confirmRemove(strings->teamsRemoveText(teamMemberName(member))) || !self) co_return;
-  auto snack = self->ui.snackHost ? self->ui.snackHost() : std::function<void(const QString&)>();
-  try {
-    auto call = need(services->removeTeamMember, "removeTeamMember")(teamId, member.messengerUserId);
-    co_await call;
-  } catch (...) {
-    reportWith(services, std::current_exception(), "teams.action", "removeMember");
-    if (snack) snack(teamErrorText(*strings, std::current_exception()));
-    co_return;
-  }
-  if (self) {
-    auto reload = self->load();
-    co_await reload;
-  }
+  if (!ui.confirmRemove || !ui.confirmRemove(strings_->teamsRemoveText(teamMemberName(member))) || !self) co_return;
+  auto start = [services = services_, teamId = team_.id, user = member.messengerUserId] {
+    return need(services->removeTeamMember, "removeTeamMember")(teamId, user);
+  };
+  auto removing = changeTeams<TeamMembersModel, void>(self, start, services_, strings_, "removeMember", snackSink());
+  co_await removing;
+}
+
+std::function<void(const QString&)> TeamMembersModel::snackSink() {
+  return ui.snackHost ? ui.snackHost() : std::function<void(const QString&)>();
 }
 
 }  // namespace kiv::messenger

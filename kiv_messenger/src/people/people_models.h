@@ -380,7 +380,6 @@ class ContactRequestsModel : public QObject {
 
  private:
   enum class Action { accept, decline, block };
-  static QCoro::Task<> run(QPointer<ContactRequestsModel> self, PeopleServicesPtr services, std::uint64_t number);
   static QCoro::Task<> act(QPointer<ContactRequestsModel> self, PeopleServicesPtr services,
                            std::shared_ptr<const KivL10n> strings, proto::ContactRequestView request,
                            Action action);
@@ -435,7 +434,8 @@ class MyTeamsModel : public QObject {
   void notice(const QString& text);
 
  private:
-  static QCoro::Task<> run(QPointer<MyTeamsModel> self, PeopleServicesPtr services, std::uint64_t number);
+  // Shows a failure's text as a notice while the model lives.
+  std::function<void(const QString&)> noticeSink();
   static QCoro::Task<> change(QPointer<MyTeamsModel> self, PeopleServicesPtr services,
                               std::shared_ptr<const KivL10n> strings, QString title, QString text,
                               std::int64_t teamId, bool leaving);
@@ -476,9 +476,8 @@ class TeamMembersModel : public QObject {
   void changed();
 
  private:
-  static QCoro::Task<> run(QPointer<TeamMembersModel> self, PeopleServicesPtr services, std::int64_t teamId,
-                           std::uint64_t number);
-
+  // Where a failure shows: the page's snack host as it is now.
+  std::function<void(const QString&)> snackSink();
   PeopleServicesPtr services_;
   std::shared_ptr<const KivL10n> strings_;
   proto::TeamView team_;

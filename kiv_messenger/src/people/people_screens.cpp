@@ -78,19 +78,19 @@ QPushButton* filledButton(const QString& text, const QWidget* theme, QWidget* pa
   const QColor fill = danger ? QColor::fromRgba(schemeOf(theme).error.value_or(0xFFE5484D)) : primaryOf(theme);
   const QColor on = QColor::fromRgba(danger ? schemeOf(theme).onError.value_or(0xFFFFFFFF)
                                             : schemeOf(theme).onPrimary.value_or(0xFF1A0F1A));
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;padding:8px 18px;}"
+  // 18 + 2 × 9 = 36 high: a style sheet paints a button shorter than twice its radius square.
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;min-height:18px;"
+                                  "padding:9px 18px;}"
                                   "QPushButton:disabled{background:%3;}")
                        .arg(fill.name(), on.name(), inkColor(theme, 40).name(QColor::HexArgb)));
-  b->setMinimumHeight(36);
   return b;
 }
 
 QPushButton* outlinedButton(const QString& text, const QWidget* theme, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:18px;"
-                                  "padding:8px 18px;}")
+                                  "min-height:18px;padding:9px 18px;}")
                        .arg(inkColor(theme, 235).name(QColor::HexArgb), inkColor(theme, 90).name(QColor::HexArgb)));
-  b->setMinimumHeight(36);
   return b;
 }
 
@@ -1014,57 +1014,87 @@ void ContactProfileScreen::refresh() {
   chips_->layout()->addWidget(flow);
 }
 
-// ---- ContactRequestsScreen
+// ---- PanelListPage
 
-ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget* parent)
-    : QWidget(parent), strings_(KivL10n::ofOrEnglish(parent)) {
-  setObjectName(QStringLiteral("contactRequestsScreen"));
-  model_ = new ContactRequestsModel(orRuntime(std::move(services)), strings_, this);
+PanelListPage::PanelListPage(const char* name, const char* titleName, const char* errorName, bool filledRetry,
+                             QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QString::fromLatin1(name));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  QLabel* title = nullptr;
-  auto* bar = pageBar(this, column, &title);
-  title->setObjectName(QStringLiteral("requestsTitle"));
-  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
+  bar_ = pageBar(this, column, &title_);
+  title_->setObjectName(QString::fromLatin1(titleName));
   body_ = new QStackedWidget(this);
-  QPushButton* retry = nullptr;
-  body_->addWidget(errorView(body_, this, "requestsErrorText", "requestsRetry", false, &retry));
-  body_->addWidget(centred(ring(body_), body_));
-  auto* emptyBox = new QWidget(body_);
-  auto* emptyColumn = new QVBoxLayout(emptyBox);
+  if (errorName) {
+    const QByteArray textName = QByteArray(errorName) + "Text";
+    const QByteArray retryName = QByteArray(errorName) + "Retry";
+    errorView_ = errorView(body_, this, textName.constData(), retryName.constData(), filledRetry, &retry_);
+    body_->addWidget(errorView_);
+  }
+  loading_ = centred(ring(body_), body_);
+  body_->addWidget(loading_);
+  listBox_ = new QWidget(body_);
+  auto* margin = new QVBoxLayout(listBox_);
+  margin->setContentsMargins(16, 8, 16, 0);
+  rows_ = new PanelRowsModel(this);
+  list_ = makePanelList(
+      listBox_, rows_, [this](int row, const QString& key) { onButton(row, key); },
+      [this](int row) {
+        if (const PanelRow* r = rows_->at(row)) rowActivated(*r);
+      });
+  margin->addWidget(list_);
+  body_->addWidget(listBox_);
+  column->addWidget(body_, 1);
+  installBackNavigation(this);
+}
+
+void PanelListPage::onButton(int row, const QString& key) {
+  if (const PanelRow* r = rows_->at(row)) buttonClicked(*r, key);
+}
+
+bool PanelListPage::clickButton(const QString& rowKey, const QString& key) {
+  const int row = rows_->find(rowKey);
+  if (row < 0 || body_->currentWidget() != listBox_) return false;
+  list_->scrollTo(rows_->index(row));
+  auto* delegate = static_cast<PanelRowsDelegate*>(list_->itemDelegate());
+  const QRect box = delegate->buttonRect(row, key);
+  if (box.isEmpty()) return false;
+  QMouseEvent press(QEvent::MouseButtonPress, box.center(), list_->viewport()->mapToGlobal(box.center()),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list_->viewport(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, box.center(), list_->viewport()->mapToGlobal(box.center()),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(list_->viewport(), &release);
+  return true;
+}
+
+// ---- ContactRequestsScreen
+
+ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget* parent)
+    : PanelListPage("contactRequestsScreen", "requestsTitle", "requestsError", false, parent),
+      strings_(KivL10n::ofOrEnglish(parent)) {
+  model_ = new ContactRequestsModel(orRuntime(std::move(services)), strings_, this);
+  list_->setObjectName(QStringLiteral("requestsList"));
+  bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
+  empty_ = new QWidget(body_);
+  auto* emptyColumn = new QVBoxLayout(empty_);
   emptyColumn->addStretch(1);
-  auto* mail = new QLabel(emptyBox);
-  mail->setPixmap(iconPixmap(Icon::mail, 48, inkColor(this, 120)));
+  auto* mail = new QLabel(empty_);
+  mail->setObjectName(QStringLiteral("requestsEmptyIcon"));
   emptyColumn->addWidget(mail, 0, Qt::AlignHCenter);
-  auto* emptyTitle = plainLabel(QString(), emptyBox, 18, true);
+  auto* emptyTitle = plainLabel(QString(), empty_, 18, true);
   emptyTitle->setObjectName(QStringLiteral("requestsEmptyTitle"));
   emptyTitle->setAlignment(Qt::AlignCenter);
   emptyColumn->addWidget(emptyTitle);
-  auto* emptyText = plainLabel(QString(), emptyBox);
+  auto* emptyText = plainLabel(QString(), empty_);
   emptyText->setObjectName(QStringLiteral("requestsEmptyText"));
   emptyText->setAlignment(Qt::AlignCenter);
   emptyText->setWordWrap(true);
   emptyColumn->addWidget(emptyText);
   emptyColumn->addStretch(2);
   emptyColumn->setContentsMargins(32, 0, 32, 0);
-  body_->addWidget(emptyBox);
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* content = new QWidget(scroll);
-  content->setAttribute(Qt::WA_TranslucentBackground);
-  auto* outer = new QVBoxLayout(content);
-  outer->setContentsMargins(16, 16, 16, 16);
-  cards_ = new QVBoxLayout();
-  cards_->setSpacing(12);
-  outer->addLayout(cards_);
-  outer->addStretch(1);
-  scroll->setWidget(content);
-  scroll->viewport()->setAutoFillBackground(false);
-  body_->addWidget(scroll);
-  column->addWidget(body_, 1);
-  installBackNavigation(this);
+  body_->addWidget(empty_);
 
   QPointer<ContactRequestsScreen> self(this);
   model_->ui.confirmBlock = [self](const QString& name) {
@@ -1076,7 +1106,7 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
   model_->ui.openChat = [self](std::int64_t roomId) { return openRoomFrom(self.data(), roomId); };
   connect(model_, &ContactRequestsModel::changed, this, &ContactRequestsScreen::refresh);
   connect(model_, &ContactRequestsModel::notice, this, [this](const QString& text) { SnackBarHost::of(this).show(text); });
-  connect(retry, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
+  connect(retry_, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
   new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
     model_->setStrings(std::move(fresh));
     refresh();
@@ -1084,112 +1114,65 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
   refresh();
 }
 
+void ContactRequestsScreen::buttonClicked(const PanelRow& row, const QString& key) {
+  if (key == u"accept") async::detach(model_->accept(row.id));
+  if (key == u"decline") async::detach(model_->decline(row.id));
+  if (key == u"block") async::detach(model_->block(row.id));
+}
+
 void ContactRequestsScreen::refresh() {
   const KivL10n& s = *strings_;
   if (auto* again = findChild<KivIconButton*>(QStringLiteral("kivRefreshButton"))) again->setToolTip(s.peopleRefresh());
-  findChild<QLabel*>(QStringLiteral("requestsTitle"))->setText(s.requestsTitle());
+  title_->setText(s.requestsTitle());
   findChild<QLabel*>(QStringLiteral("requestsErrorText"))->setText(s.requestsFailedToLoad());
-  findChild<QPushButton*>(QStringLiteral("requestsRetry"))->setText(s.peopleRetry());
+  retry_->setText(s.peopleRetry());
+  findChild<QLabel*>(QStringLiteral("requestsEmptyIcon"))->setPixmap(iconPixmap(Icon::mail, 48, inkColor(this, 120)));
   findChild<QLabel*>(QStringLiteral("requestsEmptyTitle"))->setText(s.requestsEmptyTitle());
   findChild<QLabel*>(QStringLiteral("requestsEmptyText"))->setText(s.requestsEmptyText());
   if (model_->hasLoadError()) {
-    body_->setCurrentIndex(0);
+    body_->setCurrentWidget(errorView_);
     return;
   }
   if (!model_->requests()) {
-    body_->setCurrentIndex(1);
+    body_->setCurrentWidget(loading_);
     return;
   }
   if (model_->requests()->empty()) {
-    body_->setCurrentIndex(2);
+    body_->setCurrentWidget(empty_);
     return;
   }
-  body_->setCurrentIndex(3);
-  clearLayout(cards_);
+  std::vector<PanelRow> rows;
   for (const auto& request : *model_->requests()) {
-    auto* card = panel(body_, this);
-    auto* cl = new QVBoxLayout(card);
-    cl->setContentsMargins(14, 12, 14, 12);
-    auto* head = new QHBoxLayout();
-    const QString name = requestShownName(request, QStringLiteral("—"));
-    auto* avatar = new KivAvatarImage(QString::fromStdString(request.avatarUrl.value_or(std::string())), name, 46, card);
-    head->addWidget(avatar, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout();
-    auto* nameLabel = plainLabel(name, card, 15, true);
-    nameLabel->setObjectName(QStringLiteral("requestName_%1").arg(request.requestId));
-    texts->addWidget(nameLabel);
-    if (request.username) {
-      auto* handle = plainLabel(QStringLiteral("@") + QString::fromStdString(*request.username), card, 13);
-      QPalette pal = handle->palette();
-      pal.setColor(QPalette::WindowText, primaryOf(this));
-      handle->setPalette(pal);
-      texts->addWidget(handle);
-    }
-    auto* note = plainLabel(model_->noteText(request), card, 13);
-    note->setObjectName(QStringLiteral("requestNote_%1").arg(request.requestId));
-    note->setWordWrap(true);
-    texts->addWidget(note);
-    head->addLayout(texts, 1);
-    cl->addLayout(head);
-    if (model_->isBusy(request.requestId)) {
-      auto* busy = ring(card);
-      busy->setObjectName(QStringLiteral("requestBusy_%1").arg(request.requestId));
-      cl->addWidget(busy, 0, Qt::AlignHCenter);
-    } else {
-      auto* actions = new QHBoxLayout();
-      const std::int64_t id = request.requestId;
-      auto* accept = filledButton(s.requestsAccept(), this, card);
-      accept->setObjectName(QStringLiteral("requestAccept_%1").arg(id));
-      auto* decline = outlinedButton(s.requestsDecline(), this, card);
-      decline->setObjectName(QStringLiteral("requestDecline_%1").arg(id));
-      auto* block = new KivIconButton(Icon::block, 36, KivIconButton::Look::plain, card);
-      block->setObjectName(QStringLiteral("requestBlock_%1").arg(id));
-      block->setIconColor(QColor::fromRgba(schemeOf(this).error.value_or(0xFFE5484D)));
-      block->setToolTip(s.contactBlock());
-      connect(accept, &QPushButton::clicked, this, [this, id] { async::detach(model_->accept(id)); });
-      connect(decline, &QPushButton::clicked, this, [this, id] { async::detach(model_->decline(id)); });
-      connect(block, &QAbstractButton::clicked, this, [this, id] { async::detach(model_->block(id)); });
-      actions->addWidget(accept, 1);
-      actions->addWidget(decline, 1);
-      actions->addWidget(block);
-      cl->addLayout(actions);
-    }
-    cards_->addWidget(card);
+    PanelRow card;
+    card.kind = PanelRow::Kind::card;
+    card.key = QStringLiteral("request_%1").arg(request.requestId);
+    card.id = request.requestId;
+    card.title = requestShownName(request, QStringLiteral("—"));
+    if (request.username) card.accent = QStringLiteral("@") + QString::fromStdString(*request.username);
+    card.subtitle = model_->noteText(request);
+    card.avatarSize = 46;
+    card.avatarUrl = QString::fromStdString(request.avatarUrl.value_or(std::string()));
+    card.busy = model_->isBusy(request.requestId);
+    card.buttons = {{QStringLiteral("accept"), PanelButton::Look::filled, Icon::check, s.requestsAccept()},
+                    {QStringLiteral("decline"), PanelButton::Look::outlined, Icon::close, s.requestsDecline()},
+                    {QStringLiteral("block"), PanelButton::Look::icon, Icon::block, s.contactBlock(), true}};
+    rows.push_back(std::move(card));
   }
+  rows_->setRows(std::move(rows));
+  body_->setCurrentWidget(listBox_);
 }
 
 // ---- MyTeamsScreen
 
 MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
-    : QWidget(parent), services_(orRuntime(std::move(services))), strings_(KivL10n::ofOrEnglish(parent)) {
-  setObjectName(QStringLiteral("myTeamsScreen"));
+    : PanelListPage("myTeamsScreen", "teamsTitle", "teamsError", true, parent),
+      services_(orRuntime(std::move(services))),
+      strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new MyTeamsModel(services_, strings_, this);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QLabel* title = nullptr;
-  auto* bar = pageBar(this, column, &title);
-  title->setObjectName(QStringLiteral("teamsTitle"));
+  list_->setObjectName(QStringLiteral("teamsList"));
   auto* create = barButton(Icon::add, "myTeamsCreateButton", this);
-  bar->addWidget(create);
-  bar->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
-  body_ = new QStackedWidget(this);
-  QPushButton* retry = nullptr;
-  body_->addWidget(errorView(body_, this, "teamsErrorText", "teamsRetry", true, &retry));
-  body_->addWidget(centred(ring(body_), body_));
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* content = new QWidget(scroll);
-  content->setAttribute(Qt::WA_TranslucentBackground);
-  rows_ = new QVBoxLayout(content);
-  rows_->setContentsMargins(16, 8, 16, 16);
-  rows_->setSpacing(12);
-  scroll->setWidget(content);
-  scroll->viewport()->setAutoFillBackground(false);
-  body_->addWidget(scroll);
-  column->addWidget(body_, 1);
-  installBackNavigation(this);
+  bar_->addWidget(create);
+  bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
 
   QPointer<MyTeamsScreen> self(this);
   model_->ui.askNewTeam = [self]() -> std::optional<NewTeam> {
@@ -1236,7 +1219,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   };
   connect(model_, &MyTeamsModel::changed, this, &MyTeamsScreen::refresh);
   connect(model_, &MyTeamsModel::notice, this, [this](const QString& text) { SnackBarHost::of(this).show(text); });
-  connect(retry, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
+  connect(retry_, &QPushButton::clicked, this, [this] { async::detach(model_->load()); });
   connect(create, &QAbstractButton::clicked, this, [this] { async::detach(model_->create()); });
   new LanguageWatch(this, &strings_, [this](std::shared_ptr<const KivL10n> fresh) {
     model_->setStrings(std::move(fresh));
@@ -1245,112 +1228,73 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   refresh();
 }
 
+std::optional<proto::TeamView> MyTeamsScreen::teamOf(const PanelRow& row) const {
+  if (!model_->teams()) return std::nullopt;
+  for (const auto& team : *model_->teams())
+    if (team.id == row.id) return team;
+  return std::nullopt;
+}
+
+void MyTeamsScreen::buttonClicked(const PanelRow& row, const QString& key) {
+  const auto team = teamOf(row);
+  if (!team) return;
+  if (key == u"delete") async::detach(model_->disband(*team));
+  if (key == u"leave") async::detach(model_->leave(*team));
+}
+
+void MyTeamsScreen::rowActivated(const PanelRow& row) {
+  if (const auto team = teamOf(row)) async::detach(model_->openMembers(*team));
+}
+
 void MyTeamsScreen::refresh() {
   const KivL10n& s = *strings_;
   if (auto* again = findChild<KivIconButton*>(QStringLiteral("kivRefreshButton"))) again->setToolTip(s.peopleRefresh());
-  findChild<QLabel*>(QStringLiteral("teamsTitle"))->setText(s.teamsTitle());
+  title_->setText(s.teamsTitle());
   findChild<KivIconButton*>(QStringLiteral("myTeamsCreateButton"))->setToolTip(s.teamsNew());
   findChild<QLabel*>(QStringLiteral("teamsErrorText"))->setText(s.peopleCouldNotComplete());
-  findChild<QPushButton*>(QStringLiteral("teamsRetry"))->setText(s.peopleRetry());
+  retry_->setText(s.peopleRetry());
   if (model_->hasLoadError()) {
-    body_->setCurrentIndex(0);
+    body_->setCurrentWidget(errorView_);
     return;
   }
   if (!model_->teams()) {
-    body_->setCurrentIndex(1);
+    body_->setCurrentWidget(loading_);
     return;
   }
-  body_->setCurrentIndex(2);
-  clearLayout(rows_);
-  auto* explanation = plainLabel(s.teamsExplanation(), this, 13);
-  explanation->setWordWrap(true);
-  rows_->addWidget(explanation);
-  if (model_->teams()->empty()) {
-    auto* none = plainLabel(s.teamsNone(), this, 14);
-    none->setObjectName(QStringLiteral("teamsNone"));
-    none->setWordWrap(true);
-    rows_->addWidget(none);
-  } else {
-    auto* card = panel(this, this);
-    auto* cl = new QVBoxLayout(card);
-    cl->setContentsMargins(0, 4, 0, 4);
-    cl->setSpacing(0);
-    const auto& teams = *model_->teams();
-    for (std::size_t i = 0; i < teams.size(); ++i) {
-      const proto::TeamView team = teams[i];
-      auto* row = new QPushButton(card);
-      row->setObjectName(QStringLiteral("myTeamsRow_%1").arg(team.id));
-      row->setFlat(true);
-      row->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;padding:0;}"));
-      auto* rl = new QHBoxLayout(row);
-      rl->setContentsMargins(14, 10, 8, 10);
-      auto* glyph = new QLabel(row);
-      glyph->setPixmap(iconPixmap(team.kind == proto::TeamKind::org ? Icon::kanban : Icon::people, 22, inkColor(this, 190)));
-      rl->addWidget(glyph);
-      auto* texts = new QVBoxLayout();
-      texts->addWidget(plainLabel(QString::fromStdString(team.name), row, 15, true));
-      auto* sub = plainLabel(model_->subtitle(team), row, 12);
-      sub->setObjectName(QStringLiteral("myTeamsSubtitle_%1").arg(team.id));
-      sub->setWordWrap(true);
-      texts->addWidget(sub);
-      rl->addLayout(texts, 1);
-      row->setMinimumHeight(60);
-      if (team.kind != proto::TeamKind::org) {
-        const bool owner = team.myRole == proto::TeamMemberRole::owner;
-        auto* action = new KivIconButton(owner ? Icon::deleteOutline : Icon::arrowOutward, 36,
-                                         KivIconButton::Look::plain, row);
-        action->setObjectName((owner ? QStringLiteral("myTeamsDelete_%1") : QStringLiteral("myTeamsLeave_%1")).arg(team.id));
-        action->setToolTip(owner ? s.teamsDisband() : s.teamsLeave());
-        connect(action, &QAbstractButton::clicked, this, [this, team, owner] {
-          async::detach(owner ? model_->disband(team) : model_->leave(team));
-        });
-        rl->addWidget(action);
-      }
-      connect(row, &QPushButton::clicked, this, [this, team] { async::detach(model_->openMembers(team)); });
-      cl->addWidget(row);
-      if (i + 1 < teams.size()) {
-        auto* line = new QFrame(card);
-        line->setFixedHeight(1);
-        line->setStyleSheet(QStringLiteral("background:%1;").arg(inkColor(this, 22).name(QColor::HexArgb)));
-        cl->addWidget(line);
+  std::vector<PanelRow> rows{PanelRow::text(s.teamsExplanation())};
+  if (model_->teams()->empty()) rows.push_back(PanelRow::text(s.teamsNone(), 14, QStringLiteral("teamsNone")));
+  for (const auto& team : *model_->teams()) {
+    PanelRow row;
+    row.key = QStringLiteral("myTeamsRow_%1").arg(team.id);
+    row.id = team.id;
+    row.icon = team.kind == proto::TeamKind::org ? Icon::apartment : Icon::people;
+    row.title = QString::fromStdString(team.name);
+    row.subtitle = model_->subtitle(team);
+    row.activates = true;
+    if (team.kind != proto::TeamKind::org) {
+      if (team.myRole == proto::TeamMemberRole::owner) {
+        row.buttons = {{QStringLiteral("delete"), PanelButton::Look::icon, Icon::deleteOutline, s.teamsDisband()}};
+      } else {
+        row.buttons = {{QStringLiteral("leave"), PanelButton::Look::icon, Icon::logout, s.teamsLeave()}};
       }
     }
-    rows_->addWidget(card);
+    rows.push_back(std::move(row));
   }
-  rows_->addStretch(1);
+  rows_->setRows(std::move(rows));
+  body_->setCurrentWidget(listBox_);
 }
 
 // ---- TeamMembersScreen
 
 TeamMembersScreen::TeamMembersScreen(proto::TeamView team, PeopleServicesPtr services, QWidget* parent)
-    : QWidget(parent), strings_(KivL10n::ofOrEnglish(parent)) {
-  setObjectName(QStringLiteral("teamMembersScreen"));
+    : PanelListPage("teamMembersScreen", "teamMembersTitle", nullptr, false, parent),
+      strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new TeamMembersModel(orRuntime(std::move(services)), strings_, std::move(team), this);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  QLabel* title = nullptr;
-  auto* bar = pageBar(this, column, &title);
-  title->setObjectName(QStringLiteral("teamMembersTitle"));
-  title->setText(QString::fromStdString(model_->team().name));
+  list_->setObjectName(QStringLiteral("teamMembersList"));
+  title_->setText(QString::fromStdString(model_->team().name));
   auto* add = barButton(Icon::personAdd, "myTeamsAddMemberButton", this);
   add->setVisible(model_->canEdit());
-  bar->addWidget(add);
-  body_ = new QStackedWidget(this);
-  body_->addWidget(centred(ring(body_), body_));
-  auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* content = new QWidget(scroll);
-  content->setAttribute(Qt::WA_TranslucentBackground);
-  rows_ = new QVBoxLayout(content);
-  rows_->setContentsMargins(16, 8, 16, 16);
-  rows_->setSpacing(12);
-  scroll->setWidget(content);
-  scroll->viewport()->setAutoFillBackground(false);
-  body_->addWidget(scroll);
-  column->addWidget(body_, 1);
-  installBackNavigation(this);
+  bar_->addWidget(add);
 
   QPointer<TeamMembersScreen> self(this);
   model_->ui.pickUser = [self]() -> QCoro::Task<std::optional<proto::RoomParticipant>> {
@@ -1378,47 +1322,39 @@ TeamMembersScreen::TeamMembersScreen(proto::TeamView team, PeopleServicesPtr ser
   refresh();
 }
 
+void TeamMembersScreen::buttonClicked(const PanelRow& row, const QString& key) {
+  if (key != u"remove" || !model_->members()) return;
+  for (const auto& member : *model_->members()) {
+    if (member.messengerUserId == row.id) {
+      async::detach(model_->remove(member));
+      return;
+    }
+  }
+}
+
 void TeamMembersScreen::refresh() {
   const KivL10n& s = *strings_;
   findChild<KivIconButton*>(QStringLiteral("myTeamsAddMemberButton"))->setToolTip(s.teamsAddMember());
   if (!model_->members()) {
-    body_->setCurrentIndex(0);
+    body_->setCurrentWidget(loading_);
     return;
   }
-  body_->setCurrentIndex(1);
-  clearLayout(rows_);
-  auto* explanation = plainLabel(s.teamsMembersExplanation(), this, 13);
-  explanation->setWordWrap(true);
-  rows_->addWidget(explanation);
-  const auto& members = *model_->members();
-  if (members.empty()) {
-    auto* none = plainLabel(s.teamsMembersEmpty(), this, 14);
-    none->setObjectName(QStringLiteral("teamMembersEmpty"));
-    rows_->addWidget(none);
-  } else {
-    auto* card = panel(this, this);
-    auto* cl = new QVBoxLayout(card);
-    cl->setContentsMargins(14, 6, 8, 6);
-    for (const auto& member : members) {
-      auto* rl = new QHBoxLayout();
-      auto* avatar = new KivAvatarImage(QString::fromStdString(member.avatarUrl.value_or(std::string())),
-                                        teamMemberName(member), 40, card);
-      rl->addWidget(avatar);
-      auto* name = plainLabel(teamMemberName(member), card, 15);
-      name->setObjectName(QStringLiteral("teamMemberName_%1").arg(member.messengerUserId));
-      rl->addWidget(name, 1);
-      if (model_->canRemove(member)) {
-        auto* remove = new KivIconButton(Icon::close, 36, KivIconButton::Look::plain, card);
-        remove->setObjectName(QStringLiteral("myTeamsRemove_%1").arg(member.messengerUserId));
-        remove->setToolTip(s.teamsRemoveMember());
-        connect(remove, &QAbstractButton::clicked, this, [this, member] { async::detach(model_->remove(member)); });
-        rl->addWidget(remove);
-      }
-      cl->addLayout(rl);
-    }
-    rows_->addWidget(card);
+  std::vector<PanelRow> rows{PanelRow::text(s.teamsMembersExplanation())};
+  if (model_->members()->empty())
+    rows.push_back(PanelRow::text(s.teamsMembersEmpty(), 14, QStringLiteral("teamMembersEmpty")));
+  for (const auto& member : *model_->members()) {
+    PanelRow row;
+    row.key = QStringLiteral("teamMember_%1").arg(member.messengerUserId);
+    row.id = member.messengerUserId;
+    row.title = teamMemberName(member);
+    row.avatarSize = 40;
+    row.avatarUrl = QString::fromStdString(member.avatarUrl.value_or(std::string()));
+    if (model_->canRemove(member))
+      row.buttons = {{QStringLiteral("remove"), PanelButton::Look::icon, Icon::close, s.teamsRemoveMember()}};
+    rows.push_back(std::move(row));
   }
-  rows_->addStretch(1);
+  rows_->setRows(std::move(rows));
+  body_->setCurrentWidget(listBox_);
 }
 
 QWidget* makeContactProfilePage(std::int64_t messengerUserId) { return new ContactProfileScreen(messengerUserId); }

@@ -11,10 +11,11 @@
 // "peopleLabelChip_<id>", "peopleTeamChip_<id>", "peopleHeader", "peopleEmpty";
 // "contactProfileScreen", "contactRelationMenu", "contactProfileCard", "contactMessageButton",
 // "contactCustomName", "contactNote", "contactSaveButton", "contactLabelChip_<id>",
-// "contactNewLabelChip"; "contactRequestsScreen", "requestAccept_<id>", "requestDecline_<id>",
-// "requestBlock_<id>"; "myTeamsScreen", "myTeamsCreateButton", "myTeamsDelete_<id>",
-// "myTeamsLeave_<id>", "myTeamsRow_<id>"; "teamMembersScreen", "myTeamsAddMemberButton",
-// "myTeamsRemove_<id>".
+// "contactNewLabelChip"; "contactRequestsScreen", "requestsList"; "myTeamsScreen",
+// "myTeamsCreateButton", "teamsList"; "teamMembersScreen", "myTeamsAddMemberButton",
+// "teamMembersList". The last three lists are painted (panel_rows.h): their rows carry the keys
+// "request_<id>", "myTeamsRow_<id>" and "teamMember_<id>", and the buttons in them "accept",
+// "decline", "block"; "delete" or "leave"; "remove".
 #include <memory>
 
 #include <QAbstractListModel>
@@ -22,6 +23,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include "people/panel_rows.h"
 #include "people/people_models.h"
 #include "ui/shared_components.h"
 
@@ -128,7 +130,36 @@ class ContactProfileScreen : public QWidget {
   QWidget* chips_;
 };
 
-class ContactRequestsScreen : public QWidget {
+// A page whose body is a painted panel list (below the bar: an error view, a progress ring, an
+// optional empty view, the list).
+class PanelListPage : public QWidget {
+  Q_OBJECT
+ public:
+  PanelRowsModel& rows() { return *rows_; }
+  QListView* list() const { return list_; }
+  // Clicks the button `key` of the row carrying `rowKey` where it is painted; false when the
+  // row or its button is not there.
+  bool clickButton(const QString& rowKey, const QString& key);
+
+ protected:
+  // `errorName` null: no error view.
+  PanelListPage(const char* name, const char* titleName, const char* errorName, bool filledRetry,
+                QWidget* parent);
+  void onButton(int row, const QString& key);
+  virtual void buttonClicked(const PanelRow& row, const QString& key) = 0;
+  virtual void rowActivated(const PanelRow&) {}
+  QHBoxLayout* bar_;
+  QLabel* title_;
+  QStackedWidget* body_;
+  QWidget* errorView_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QWidget* loading_;
+  QWidget* listBox_;
+  PanelRowsModel* rows_;
+  QListView* list_;
+};
+
+class ContactRequestsScreen : public PanelListPage {
   Q_OBJECT
  public:
   explicit ContactRequestsScreen(PeopleServicesPtr services = {}, QWidget* parent = nullptr);
@@ -136,13 +167,13 @@ class ContactRequestsScreen : public QWidget {
 
  private:
   void refresh();
+  void buttonClicked(const PanelRow& row, const QString& key) override;
   ContactRequestsModel* model_;
   std::shared_ptr<const KivL10n> strings_;
-  QStackedWidget* body_;
-  QVBoxLayout* cards_;
+  QWidget* empty_;
 };
 
-class MyTeamsScreen : public QWidget {
+class MyTeamsScreen : public PanelListPage {
   Q_OBJECT
  public:
   explicit MyTeamsScreen(PeopleServicesPtr services = {}, QWidget* parent = nullptr);
@@ -150,14 +181,15 @@ class MyTeamsScreen : public QWidget {
 
  private:
   void refresh();
+  void buttonClicked(const PanelRow& row, const QString& key) override;
+  void rowActivated(const PanelRow& row) override;
+  std::optional<proto::TeamView> teamOf(const PanelRow& row) const;
   PeopleServicesPtr services_;
   MyTeamsModel* model_;
   std::shared_ptr<const KivL10n> strings_;
-  QStackedWidget* body_;
-  QVBoxLayout* rows_;
 };
 
-class TeamMembersScreen : public QWidget {
+class TeamMembersScreen : public PanelListPage {
   Q_OBJECT
  public:
   TeamMembersScreen(proto::TeamView team, PeopleServicesPtr services = {}, QWidget* parent = nullptr);
@@ -165,10 +197,9 @@ class TeamMembersScreen : public QWidget {
 
  private:
   void refresh();
+  void buttonClicked(const PanelRow& row, const QString& key) override;
   TeamMembersModel* model_;
   std::shared_ptr<const KivL10n> strings_;
-  QStackedWidget* body_;
-  QVBoxLayout* rows_;
 };
 
 // The profile page for chatPageFactories().contactProfile.

@@ -268,9 +268,11 @@ void UserPickerScreen::choose(int row) {
 }
 
 QCoro::Task<std::optional<proto::RoomParticipant>> pickMessengerUser(QWidget* from, QString title) {
-  auto result = co_await KivMessenger::openScreen(from, [title] {
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = KivMessenger::openScreen(from, [title] {
     return new UserPickerScreen(title, UserPickerModel::runtimeDeps(async::Scheduler::real()));
   });
+  auto result = co_await open;
   if (!result || !result->canConvert<proto::RoomParticipant>()) co_return std::nullopt;
   co_return result->value<proto::RoomParticipant>();
 }

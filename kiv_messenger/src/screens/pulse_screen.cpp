@@ -1081,7 +1081,9 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
     auto pulse = model_->pulse();
     async::detach([](QPointer<PulseScreen> from, std::shared_ptr<KivMessengerPulse> p) -> QCoro::Task<> {
       if (!from) co_return;
-      co_await KivMessenger::openScreen(from, [p] { return new PulseAllowlistScreen(p); });
+      // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+      auto open = KivMessenger::openScreen(from, [p] { return new PulseAllowlistScreen(p); });
+      co_await open;
     }(this, pulse));
   });
   auto* addMenu = new QMenu(add_);
@@ -1460,7 +1462,8 @@ void PulseScreen::openAlerts(std::int64_t folderId) {
   async::detach([](QPointer<PulseScreen> from, std::shared_ptr<KivMessengerPulse> p, std::int64_t id,
                    QString n) -> QCoro::Task<> {
     if (!from) co_return;
-    co_await KivMessenger::openScreen(from, [p, id, n] { return pulsePages().alerts(p, id, n); });
+    auto open = KivMessenger::openScreen(from, [p, id, n] { return pulsePages().alerts(p, id, n); });
+    co_await open;
   }(this, pulse, folderId, name));
 }
 
@@ -1473,7 +1476,8 @@ void PulseScreen::openMembers(std::int64_t folderId) {
   async::detach([](QPointer<PulseScreen> from, std::shared_ptr<KivMessengerPulse> p, std::int64_t id, QString n,
                    bool manage) -> QCoro::Task<> {
     if (!from) co_return;
-    co_await KivMessenger::openScreen(from, [p, id, n, manage] { return pulsePages().members(p, id, n, manage); });
+    auto open = KivMessenger::openScreen(from, [p, id, n, manage] { return pulsePages().members(p, id, n, manage); });
+    co_await open;
     // Only the members page changes what the tree shows.
     if (from && from->model_) from->model_->load();
   }(this, pulse, folderId, name, owner));

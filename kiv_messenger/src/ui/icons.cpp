@@ -625,6 +625,13 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawEllipse(QPointF(12, 17), 1.2, 1.2);
       break;
     }
+    case Icon::globe:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawEllipse(QPointF(12, 12), 4, 9);
+      p.drawLine(QPointF(3, 12), QPointF(21, 12));
+      p.drawLine(QPointF(4.5, 7.5), QPointF(19.5, 7.5));
+      p.drawLine(QPointF(4.5, 16.5), QPointF(19.5, 16.5));
+      break;
     case Icon::watch: {
       p.drawEllipse(QPointF(12, 12), 5.5, 5.5);
       p.drawLine(QPointF(12, 9.5), QPointF(12, 12));

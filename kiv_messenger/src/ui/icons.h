@@ -41,6 +41,8 @@ enum class Icon {
   // the same with a plus, a person with a minus, a phone crossed out, an hourglass crossed out,
   // a question mark in a circle.
   key, keyOff, parcel, groups, groupAdd, personRemove, deviceOff, hourglassOff, help,
+  // A globe: seen by everyone.
+  globe,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

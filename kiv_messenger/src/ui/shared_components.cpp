@@ -715,7 +715,9 @@ void KivPill::paintEvent(QPaintEvent*) {
   const QString shown = lfm.elidedText(text(), Qt::ElideRight, std::max(0.0, end - x + 0.5));
   p.setFont(lf);
   p.setPen(labelColor);
-  p.drawText(QRectF(x, 0, end - x + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+  // A bare label centres in a pill stretched wider than it (a row of equal pills).
+  const bool bare = !leading_ && !dot_ && !trailing_ && badge.isEmpty();
+  p.drawText(QRectF(x, 0, end - x + 1, height()), (bare ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter, shown);
   x = x + std::min(lfm.horizontalAdvance(shown), end - x);
   if (!badge.isEmpty()) {
     const double h = std::max(14.0, bfm.height());

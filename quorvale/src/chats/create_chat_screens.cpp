@@ -1,5 +1,6 @@
 #include "chats/create_chat_screens.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -263,20 +264,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize = 13, boo
 
 CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::Deps deps,
                                    std::shared_ptr<const QuorvaleL10n> strings, std::int64_t roomId, QWidget* parent)
-    : QWidget(parent), model_(new CreateChatModel(kind, std::move(deps), strings, roomId, this)), strings_(strings) {
+    : OverlayCardPage(Shape::column, QStringLiteral("findUserCard"), 420, parent),
+      model_(new CreateChatModel(kind, std::move(deps), strings, roomId, this)),
+      strings_(strings) {
   using Kind = CreateChatModel::Kind;
   setObjectName(QStringLiteral("createChatScreen"));
   const auto& s = *strings_;
-  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(parent);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  auto* card = new QFrame(this);
-  card->setObjectName(QStringLiteral("findUserCard"));
-  card->setMaximumWidth(420);
-  card->setStyleSheet(QStringLiteral("QFrame#findUserCard{background:%1;border-radius:20px;border:1px solid %2;}")
-                          .arg(QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
-                               QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
-  outer->addWidget(card, 1, Qt::AlignHCenter);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(20, 14, 20, 20);
   box->setSpacing(10);
@@ -320,8 +314,7 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
   field_ = new QLineEdit(card);
   field_->setObjectName(QStringLiteral("findUserSearch"));
   field_->setPlaceholderText(kind == Kind::newGroup ? s.findUserAddHint() : s.findUserHint());
-  field_->addAction(QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::search, 16, QColor::fromRgba(ink.ink(160)))),
-                    QLineEdit::LeadingPosition);
+  field_->addAction(new QAction(field_), QLineEdit::LeadingPosition);
   box->addWidget(field_);
   contactsHeader_ = plainLabel(s.findUserContacts(), card, 12, false);
   contactsHeader_->setObjectName(QStringLiteral("findUserContactsHeader"));
@@ -353,9 +346,8 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
     auto* line = plainLabel(s.findUserNotHere(), invitation_, 12);
     line->setAlignment(Qt::AlignCenter);
     inviteBox->addWidget(line);
-    auto* share = new QPushButton(
-        QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::personAdd, 18, QColor::fromRgba(ink.ink(220)))),
-        s.findUserShareInvitation(), invitation_);
+    auto* share = new QPushButton(s.findUserShareInvitation(), invitation_);
+    share_ = share;
     share->setObjectName(QStringLiteral("findUserShareInvitation"));
     connect(share, &QPushButton::clicked, this, [this] {
       if (onShareInvitation) onShareInvitation(this);
@@ -377,6 +369,8 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
     connect(create_, &QPushButton::clicked, model_, &CreateChatModel::createGroup);
     box->addWidget(create_);
   }
+  // Room the list does not take stays below the card's contents.
+  box->addStretch(1);
   kiv::messenger::installBackNavigation(this);
 
   connect(field_, &QLineEdit::textChanged, model_, &CreateChatModel::setText);
@@ -389,11 +383,53 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
     if (auto* nav = kiv::messenger::Navigator::nearest(this); nav && nav->topRoute() && nav->topRoute()->page == this)
       nav->pop(QVariant::fromValue(static_cast<qlonglong>(roomId)));
   });
+  restyle();
   refresh();
   field_->setFocus();
 }
 
 CreateChatScreen::~CreateChatScreen() { model_->close(); }
+
+OverlayCardPage::OverlayCardPage(Shape shape, const QString& cardName, int maxWidth, QWidget* parent)
+    : QWidget(parent), card_(new QFrame(this)) {
+  card_->setObjectName(cardName);
+  card_->setMaximumWidth(maxWidth);
+  if (shape == Shape::dialog) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 24, 16, 24);
+    outer->addStretch(1);
+    outer->addWidget(card_, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+  } else {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(16, 24, 16, 24);
+    outer->addStretch(1);
+    outer->addWidget(card_, 1000);
+    outer->addStretch(1);
+  }
+}
+
+void OverlayCardPage::showEvent(QShowEvent* event) {
+  restyle();
+  QWidget::showEvent(event);
+}
+
+void OverlayCardPage::restyle() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  card_->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:20px;border:1px solid %3;}")
+                           .arg(card_->objectName(), QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
+                                QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
+  applyLook();
+}
+
+void CreateChatScreen::applyLook() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  field_->actions().constFirst()->setIcon(
+      QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::search, 16, QColor::fromRgba(ink.ink(160)))));
+  if (share_)
+    share_->setIcon(
+        QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::personAdd, 18, QColor::fromRgba(ink.ink(220)))));
+}
 
 void CreateChatScreen::refresh() {
   const CreateChatModel& m = *model_;
@@ -458,30 +494,34 @@ std::optional<std::int64_t> roomIdOf(const std::optional<QVariant>& result) {
 
 QCoro::Task<std::optional<std::int64_t>> openCreateChat(QWidget* from, std::function<void(QWidget*)> shareInvitation) {
   auto strings = stringsFor(from);
-  const auto result = co_await kiv::messenger::KivMessenger::openScreen(from, [strings, shareInvitation] {
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = kiv::messenger::KivMessenger::openScreen(from, [strings, shareInvitation] {
     auto* screen = new CreateChatScreen(CreateChatModel::Kind::newChat,
                                         CreateChatModel::runtimeDeps(kiv::async::Scheduler::real()), strings);
     screen->onShareInvitation = shareInvitation;
     return screen;
   });
+  const auto result = co_await open;
   co_return roomIdOf(result);
 }
 
 QCoro::Task<std::optional<std::int64_t>> openCreateGroup(QWidget* from) {
   auto strings = stringsFor(from);
-  const auto result = co_await kiv::messenger::KivMessenger::openScreen(from, [strings] {
+  auto open = kiv::messenger::KivMessenger::openScreen(from, [strings] {
     return new CreateChatScreen(CreateChatModel::Kind::newGroup,
                                 CreateChatModel::runtimeDeps(kiv::async::Scheduler::real()), strings);
   });
+  const auto result = co_await open;
   co_return roomIdOf(result);
 }
 
 QCoro::Task<> openAddUserToChat(QWidget* from, std::int64_t roomId) {
   auto strings = stringsFor(from);
-  co_await kiv::messenger::KivMessenger::openScreen(from, [strings, roomId] {
+  auto open = kiv::messenger::KivMessenger::openScreen(from, [strings, roomId] {
     return new CreateChatScreen(CreateChatModel::Kind::addToChat,
                                 CreateChatModel::runtimeDeps(kiv::async::Scheduler::real()), strings, roomId);
   });
+  co_await open;
 }
 
 bool confirmAddPerson(QWidget* context, const QuorvaleL10n& strings, const std::optional<std::string>& roomName) {

@@ -115,7 +115,29 @@ class CreateChatModel : public QObject {
 // The screen of one kind. Object names: "findUserTitle", "findUserClose", "findUserSearch",
 // "findUserHelp", "findUserContactsHeader", "findUserList", "findUserEmpty", "findUserBubble",
 // "findUserShareInvitation", "newGroupName", "newGroupMembers", "newGroupCreate".
-class CreateChatScreen : public QWidget {
+// A page that is one rounded card over the window (the create, QR and nearby pages): a dialog
+// centred at its own size, or a column as tall as the window and as wide as it allows up to the
+// card's maximum. A page learns its theme only once placed, so the card and what `applyLook`
+// colours take the theme's colours when the page is shown.
+class OverlayCardPage : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Shape { dialog, column };
+
+ protected:
+  OverlayCardPage(Shape shape, const QString& cardName, int maxWidth, QWidget* parent);
+  QWidget* card() const { return card_; }
+  void showEvent(QShowEvent* event) override;
+  // Colours the page's own parts from the theme it is placed in; the card is done before.
+  virtual void applyLook() {}
+  // Styles the card and calls applyLook; also for the first build.
+  void restyle();
+
+ private:
+  QWidget* card_;
+};
+
+class CreateChatScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::Deps deps,
@@ -128,8 +150,10 @@ class CreateChatScreen : public QWidget {
 
  private:
   void refresh();
+  void applyLook() override;
   CreateChatModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
+  QPushButton* share_ = nullptr;
   QLineEdit* name_ = nullptr;
   QWidget* members_ = nullptr;
   QLineEdit* field_;

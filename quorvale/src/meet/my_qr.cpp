@@ -87,21 +87,12 @@ QCoro::Task<> MyQrModel::load(QPointer<MyQrModel> self, Deps deps) {
 }
 
 MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
-    : QWidget(parent), model_(new MyQrModel(std::move(deps), this)), strings_(std::move(strings)) {
+    : OverlayCardPage(Shape::dialog, QStringLiteral("myQrCard"), 360, parent),
+      model_(new MyQrModel(std::move(deps), this)),
+      strings_(std::move(strings)) {
   setObjectName(QStringLiteral("myQrScreen"));
   const auto& s = *strings_;
-  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(parent);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  outer->addStretch(1);
-  auto* card = new QFrame(this);
-  card->setObjectName(QStringLiteral("myQrCard"));
-  card->setMaximumWidth(360);
-  card->setStyleSheet(QStringLiteral("QFrame#myQrCard{background:%1;border-radius:20px;border:1px solid %2;}")
-                          .arg(QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
-                               QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
-  outer->addWidget(card, 0, Qt::AlignHCenter);
-  outer->addStretch(1);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(24, 20, 24, 20);
   box->setSpacing(12);
@@ -111,9 +102,8 @@ MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n>
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
   box->addWidget(title);
-  auto* hint = qrLabel(s.myQrHint(), card, 13);
-  hint->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
-  box->addWidget(hint);
+  hint_ = qrLabel(s.myQrHint(), card, 13);
+  box->addWidget(hint_);
   spinner_ = qrLabel(QStringLiteral("…"), card, 24);
   spinner_->setObjectName(QStringLiteral("myQrSpinner"));
   spinner_->setMinimumHeight(kCodeSide);
@@ -132,7 +122,6 @@ MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n>
   box->addWidget(codeCard_, 0, Qt::AlignHCenter);
   session_ = qrLabel(s.meetSessionUnavailable(), card, 14);
   session_->setObjectName(QStringLiteral("myQrSession"));
-  session_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
   box->addWidget(session_);
   name_ = qrLabel(QString(), card, 16);
   name_->setObjectName(QStringLiteral("myQrName"));
@@ -143,11 +132,19 @@ MyQrScreen::MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n>
   box->addWidget(close, 0, Qt::AlignRight);
   kiv::messenger::installBackNavigation(this);
   connect(model_, &MyQrModel::changed, this, &MyQrScreen::refresh);
+  restyle();
   refresh();
   model_->prepare();
 }
 
 MyQrScreen::~MyQrScreen() { model_->close(); }
+
+void MyQrScreen::applyLook() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  hint_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
+  session_->setStyleSheet(
+      QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
+}
 
 void MyQrScreen::refresh() {
   const MyQrModel& m = *model_;
@@ -166,8 +163,10 @@ void MyQrScreen::refresh() {
 
 QCoro::Task<> openMyQr(QWidget* from) {
   auto strings = QuorvaleL10n::ofOrEnglish(from);
-  co_await kiv::messenger::KivMessenger::openScreen(
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = kiv::messenger::KivMessenger::openScreen(
       from, [strings] { return new MyQrScreen(MyQrModel::runtimeDeps(), strings); });
+  co_await open;
 }
 
 }  // namespace quorvale

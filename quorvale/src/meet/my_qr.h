@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "chats/create_chat_screens.h"
 #include "l10n/quorvale_l10n.h"
 
 class QLabel;
@@ -58,7 +59,7 @@ class MyQrModel : public QObject {
 
 // Object names: "myQrTitle", "myQrCode" (its pixmap the code), "myQrSession", "myQrName",
 // "myQrClose", "myQrSpinner".
-class MyQrScreen : public QWidget {
+class MyQrScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   MyQrScreen(MyQrModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent = nullptr);
@@ -67,8 +68,10 @@ class MyQrScreen : public QWidget {
 
  private:
   void refresh();
+  void applyLook() override;
   MyQrModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
+  QLabel* hint_;
   QWidget* codeCard_;
   QLabel* code_;
   QLabel* session_;

@@ -221,19 +221,12 @@ QCoro::Task<> NearbyModel::confirm(QPointer<NearbyModel> self, NearbyPeer peer) 
 // ---- NearbyScreen
 
 NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent)
-    : QWidget(parent), model_(new NearbyModel(std::move(deps), strings, this)), strings_(std::move(strings)) {
+    : OverlayCardPage(Shape::column, QStringLiteral("nearbyCard"), 460, parent),
+      model_(new NearbyModel(std::move(deps), strings, this)),
+      strings_(std::move(strings)) {
   setObjectName(QStringLiteral("nearbyScreen"));
   const auto& s = *strings_;
-  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(parent);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 24, 16, 24);
-  auto* card = new QFrame(this);
-  card->setObjectName(QStringLiteral("nearbyCard"));
-  card->setMaximumWidth(460);
-  card->setStyleSheet(QStringLiteral("QFrame#nearbyCard{background:%1;border-radius:20px;border:1px solid %2;}")
-                          .arg(QColor::fromRgba(ink.overlaySurface()).name(QColor::HexArgb),
-                               QColor::fromRgba(ink.ink(30)).name(QColor::HexArgb)));
-  outer->addWidget(card, 1, Qt::AlignHCenter);
+  QWidget* card = this->card();
   auto* box = new QVBoxLayout(card);
   box->setContentsMargins(20, 14, 20, 20);
   box->setSpacing(12);
@@ -249,9 +242,8 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   title->setFont(tf);
   bar->addWidget(title, 1);
   box->addLayout(bar);
-  auto* explanation = nearbyLabel(s.nearbyExplanation(), card, 13);
-  explanation->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
-  box->addWidget(explanation);
+  explanation_ = nearbyLabel(s.nearbyExplanation(), card, 13);
+  box->addWidget(explanation_);
   toggle_ = new QPushButton(card);
   toggle_->setObjectName(QStringLiteral("nearbyToggle"));
   toggle_->setMinimumHeight(44);
@@ -259,7 +251,6 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   box->addWidget(toggle_);
   error_ = nearbyLabel(QString(), card, 13);
   error_->setObjectName(QStringLiteral("nearbyError"));
-  error_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
   box->addWidget(error_);
 
   area_ = new QStackedWidget(card);
@@ -299,10 +290,17 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   model_->openChat = [this](std::int64_t roomId) -> QCoro::Task<> {
     return kiv::messenger::KivMessenger::openRoom(this, roomId);
   };
+  restyle();
   refresh();
 }
 
 NearbyScreen::~NearbyScreen() { model_->close(); }
+
+void NearbyScreen::applyLook() {
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
+  explanation_->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(ink.ink(170)).name(QColor::HexArgb)));
+  error_->setStyleSheet(QStringLiteral("color:%1;").arg(kiv::messenger::errorColourOf(this).name(QColor::HexArgb)));
+}
 
 void NearbyScreen::refresh() {
   const NearbyModel& m = *model_;
@@ -339,8 +337,10 @@ void NearbyScreen::refresh() {
 
 QCoro::Task<> openNearby(QWidget* from) {
   auto strings = QuorvaleL10n::ofOrEnglish(from);
-  co_await kiv::messenger::KivMessenger::openScreen(
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = kiv::messenger::KivMessenger::openScreen(
       from, [strings] { return new NearbyScreen(NearbyModel::runtimeDeps(), strings); });
+  co_await open;
 }
 
 }  // namespace quorvale

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "chats/create_chat_screens.h"
 #include "errors/error_reporter.h"
 #include "l10n/quorvale_l10n.h"
 #include "meet/ble_proximity.h"
@@ -81,7 +82,7 @@ class NearbyModel : public QObject {
 };
 
 // Object names: "nearbyTitle", "nearbyToggle", "nearbyError", "nearbyHint", "nearbyList".
-class NearbyScreen : public QWidget {
+class NearbyScreen : public OverlayCardPage {
   Q_OBJECT
  public:
   NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const QuorvaleL10n> strings, QWidget* parent = nullptr);
@@ -91,6 +92,8 @@ class NearbyScreen : public QWidget {
 
  private:
   void refresh();
+  void applyLook() override;
+  QLabel* explanation_;
   NearbyModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
   QPushButton* toggle_;

@@ -354,9 +354,11 @@ void QrScanScreen::refresh() {
 
 QCoro::Task<> openQrScanner(QWidget* from) {
   auto strings = QuorvaleL10n::ofOrEnglish(from);
-  co_await kiv::messenger::KivMessenger::openScreen(from, [strings] {
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = kiv::messenger::KivMessenger::openScreen(from, [strings] {
     return new QrScanScreen(QrScanModel::runtimeDeps(), makeCameraFrameSource(), strings);
   });
+  co_await open;
 }
 
 }  // namespace quorvale

@@ -44,12 +44,14 @@ QCoro::Task<kiv::proto::RoomDetails> openSupportChatOfSession(std::string contex
 }
 
 QCoro::Task<> pushChatWithText(QWidget* from, std::int64_t roomId, QString text) {
-  co_await km::KivMessenger::openScreen(from, [roomId, text]() -> QWidget* {
+  // Named first: GCC 12 releases a lambda temporary's captures twice inside a co_await.
+  auto open = km::KivMessenger::openScreen(from, [roomId, text]() -> QWidget* {
     km::ChatScreenParams params;
     params.roomId = roomId;
     params.initialComposerText = text;
     return new km::ChatScreen(std::move(params));
   });
+  co_await open;
 }
 
 QString failureText(std::exception_ptr error) {
