@@ -106,7 +106,12 @@ QWidget* panel(QWidget* parent, const QWidget* theme) {
 
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Hidden at once: a rebuild's old widgets must not show beside the new ones until the
+    // event loop gets round to deleting them.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     if (QLayout* l = item->layout()) clearLayout(l);
     delete item;
   }
