@@ -73,16 +73,41 @@ KivIconButton* barButton(Icon icon, const char* name, QWidget* parent) {
   return b;
 }
 
-QPushButton* filledButton(const QString& text, const QWidget* theme, QWidget* parent, bool danger = false) {
-  auto* b = new QPushButton(text, parent);
+QString filledSheet(const QWidget* theme, bool danger) {
   const QColor fill = danger ? QColor::fromRgba(schemeOf(theme).error.value_or(0xFFE5484D)) : primaryOf(theme);
   const QColor on = QColor::fromRgba(danger ? schemeOf(theme).onError.value_or(0xFFFFFFFF)
                                             : schemeOf(theme).onPrimary.value_or(0xFF1A0F1A));
   // 18 + 2 × 9 = 36 high: a style sheet paints a button shorter than twice its radius square.
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;min-height:18px;"
-                                  "padding:9px 18px;}"
-                                  "QPushButton:disabled{background:%3;}")
-                       .arg(fill.name(), on.name(), inkColor(theme, 40).name(QColor::HexArgb)));
+  return QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:18px;min-height:18px;"
+                        "padding:9px 18px;}"
+                        "QPushButton:disabled{background:%3;}")
+      .arg(fill.name(), on.name(), inkColor(theme, 40).name(QColor::HexArgb));
+}
+
+// Takes the colours again from wherever the button shows: a page built before it is placed in
+// the window would otherwise keep the default theme's.
+class RefillOnShow : public QObject {
+ public:
+  RefillOnShow(QPushButton* button, bool danger) : QObject(button), danger_(danger) {
+    button->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* b = static_cast<QPushButton*>(watched);
+      const QString sheet = filledSheet(b, danger_);
+      if (sheet != b->styleSheet()) b->setStyleSheet(sheet);
+    }
+    return false;
+  }
+
+ private:
+  bool danger_;
+};
+
+QPushButton* filledButton(const QString& text, const QWidget* theme, QWidget* parent, bool danger = false) {
+  auto* b = new QPushButton(text, parent);
+  b->setStyleSheet(filledSheet(theme, danger));
+  new RefillOnShow(b, danger);
   return b;
 }
 
