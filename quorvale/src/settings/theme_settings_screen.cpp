@@ -242,6 +242,11 @@ ThemeSettingsScreen::ThemeSettingsScreen(ThemeSettingsModel* model, QWidget* par
   bar->addWidget(back);
   auto* title = sectionLabel(strings.themeSettingsTitle(), true, this);
   title->setObjectName(QStringLiteral("themeSettingsTitle"));
+  // The app bar's title, as large as the other settings pages' titles.
+  QFont titleFont = title->font();
+  titleFont.setPixelSize(20);
+  titleFont.setWeight(QFont::DemiBold);
+  title->setFont(titleFont);
   bar->addWidget(title, 1);
   outer->addLayout(bar);
   kiv::messenger::installBackNavigation(this);
