@@ -134,6 +134,16 @@ class MessagesControllerServer : public ::testing::Test {
         },
         limit);
   }
+  std::string rowsDump() {
+    auto all = capture(runtime->cacheStore()->allOutbox());
+    runUntil([&] { return all->done; }, 5s);
+    std::string out;
+    if (all->value)
+      for (const auto& r : *all->value)
+        out += " [" + r.status.toStdString() + " attempts " + std::to_string(r.attempts) + " next " +
+               std::to_string(r.nextAttemptAt - sched.systemMillis()) + " err " + r.lastError.value_or(QString()).toStdString() + "]";
+    return out;
+  }
   // The first page with bob's "hello"; loaded again when the first try ran out of time.
   std::optional<ChatMessage> loadedHello() {
     for (int attempt = 0; attempt < 3 && !helloMessage(); ++attempt) {
@@ -199,13 +209,23 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   ASSERT_EQ(withTxn(txn).size(), 1u);
   EXPECT_EQ(withTxn(txn)[0].status(), ChatMessageStatus::pending);
   EXPECT_TRUE(spin([&] { return controller->isOutboxTxn(txn); }));
-  // Unreachable for a while: the outbox keeps the row through several failed tries.
-  spin([] { return false; }, 1s);
+  // Unreachable for a minute: the outbox keeps the row through several failed tries. The minute
+  // is counted in virtual time: a span of real time let a fast loop run through all 50 tries.
+  const std::int64_t refusedFrom = sched.systemMillis();
+  spin([&] { return sched.systemMillis() - refusedFrom >= 60'000; });
   ASSERT_TRUE(server.acceptConnections());
-  ASSERT_TRUE(spin([&] {
+  // The refused calls finish first; then the longest retry delay passes in one jump, with no
+  // call in flight across it (a drain reads its due rows off the loop before it sends). From
+  // then on virtual time keeps to real time: stepping it faster cut off every try whose answer
+  // a loaded machine was slow to give (the client's call limit runs on virtual time), and the
+  // row then waited out the longest delay again.
+  runUntil([] { return false; }, 200ms);
+  sched.advance(OutboxSender::backoffFor(50) + 1s);
+  ASSERT_TRUE(spinGently([&] {
     return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 &&
            !controller->isOutboxTxn(txn) && streamOpen();
-  }, 60s));
+  }, 90s)) << "stored " << model().messagesWithClientTxnId(txn.toStdString(), group) << ", still queued "
+           << controller->isOutboxTxn(txn) << ", stream open " << streamOpen() << rowsDump();
   // The echo may have gone out before the stream was back; the screen refreshes the newest
   // page once the stream is healthy again.
   auto refreshing = capture(controller->refreshLatest());
