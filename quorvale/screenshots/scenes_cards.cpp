@@ -14,6 +14,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/test_server.h"
@@ -31,16 +32,8 @@ QImage signedInPage(QuorvaleThemeId id, QSize size, const std::function<QWidget*
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
-  MessengerRuntime runtime(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt));
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
   auto outcome = kiv::async::testing::capture(themes.setTheme(id));
   kiv::async::drain();
@@ -53,9 +46,6 @@ QImage signedInPage(QuorvaleThemeId id, QSize size, const std::function<QWidget*
   qv::shots::waitUntil([&] { return ready(page); }, 10000);
   qv::shots::settle(300);
   QImage shot = qv::shots::grab(*frame, size);
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/test_server.h"
@@ -35,16 +36,8 @@ QImage peopleShot(const PeopleShot& shot) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
-  MessengerRuntime runtime(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt));
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
   auto store = std::make_shared<MemoryKeyValueStore>();
   ThemeController themes(store);
   auto themed = kiv::async::testing::capture(themes.setTheme(shot.theme));
@@ -60,9 +53,6 @@ QImage peopleShot(const PeopleShot& shot) {
   if (shot.after) shot.after(page, seed);
   qv::shots::settle(300);
   QImage picture = qv::shots::grab(*frame, shot.size);
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return picture;
 }
 
