@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 
@@ -14,6 +16,7 @@
 #include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
 #include "theme/theme_controller.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/wallpaper.h"
 #include "utils/memory_key_value_store.h"
@@ -224,4 +227,66 @@ TEST_F(FrameTest, SheetsOpenedOverTheFrameTakeItsButtonLook) {
     EXPECT_LT(inSheet.pixelColor(2, 2).alpha(), 128);
     EXPECT_LT(inSheet.pixelColor(w - 3, h - 3).alpha(), 128);
   }
+}
+
+// A session that ends while a question is open replaces the content inside that question's
+// loop: the question is dismissed first and the old content goes only once the loop returned,
+// so the flow that asked still finds its page.
+TEST_F(FrameTest, ANewPhaseDismissesOpenQuestionsBeforeTheOldContentGoes) {
+  struct Row {
+    const char* name;
+    std::function<bool(QWidget* page)> ask;  // true: dismissed
+  };
+  const std::vector<Row> rows = {
+      {"dialog", [](QWidget* page) { return execKivDialog(new QDialog(page)) == QDialog::Rejected; }},
+      {"menu",
+       [](QWidget* page) {
+         auto* menu = new QMenu(page);
+         menu->addAction(u"Leave"_s)->setData(1);
+         return !execKivMenu(menu, page->mapToGlobal(QPoint(4, 4)));
+       }},
+  };
+  frame->resize(480, 640);
+  frame->show();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* page = new QWidget;
+    frame->setContent(page);
+    QPointer<QWidget> old(page);
+    auto* next = new QWidget;
+    // Inside the question's loop, as a session end arrives.
+    QTimer::singleShot(0, frame.get(), [&] { frame->setContent(next); });
+    EXPECT_TRUE(row.ask(page));
+    EXPECT_TRUE(old);  // the flow re-checks it after the answer
+    EXPECT_EQ(frame->currentView(), next);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(old);
+  }
+}
+
+// A dialog that only its own button closes (a secret shown once) stays up over the new content;
+// the old content goes after it is answered.
+TEST_F(FrameTest, AQuestionThatRefusesDismissalKeepsTheOldContentUntilAnswered) {
+  class OnlyOk : public QDialog {
+   public:
+    using QDialog::QDialog;
+    void reject() override {}
+  };
+  frame->resize(480, 640);
+  frame->show();
+  auto* page = new QWidget;
+  frame->setContent(page);
+  QPointer<QWidget> old(page);
+  auto* dialog = new OnlyOk(page);
+  bool shownAfter = false;
+  QTimer::singleShot(0, frame.get(), [&] {
+    frame->setContent(new QWidget);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shownAfter = dialog->isVisible() && old;
+    dialog->accept();
+  });
+  EXPECT_EQ(execKivDialog(dialog), QDialog::Accepted);
+  EXPECT_TRUE(shownAfter);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(old);
 }

@@ -24,6 +24,7 @@
 #include "bots/kiv_messenger_bots.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -67,7 +68,7 @@ QLabel* botSmallLabel(const QString& name, const QString& text, double opacity, 
 // A small dialog: title, text, then the buttons right-aligned; the last one accepts.
 int runBotDialog(QWidget* context, const QString& name, const QString& title, QWidget* body,
                  const QString& cancel, const QString& accept) {
-  QDialog dialog(context ? context->window() : nullptr);
+  auto& dialog = *new QDialog(context ? context->window() : nullptr);
   dialog.setObjectName(name);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(420);
@@ -92,7 +93,7 @@ int runBotDialog(QWidget* context, const QString& name, const QString& title, QW
   QObject::connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(yes);
   layout->addLayout(buttons);
-  return execKivDialog(dialog);
+  return execKivDialog(&dialog);
 }
 
 

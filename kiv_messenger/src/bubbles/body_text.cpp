@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/kiv_l10n.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -400,7 +401,7 @@ void RichTextPiece::contextMenuEvent(QContextMenuEvent* event) {
     event->ignore();
     return;
   }
-  QMenu menu(this);
+  auto& menu = *new QMenu(this);  // the row that holds it goes when the bubble is rebound
   QAction* copy = menu.addAction(KivL10n::ofOrEnglish(this)->bodyCopyCode());
   copy->setObjectName(QStringLiteral("bodyCopySelection"));
   copy->setShortcut(QKeySequence::Copy);
@@ -409,7 +410,7 @@ void RichTextPiece::contextMenuEvent(QContextMenuEvent* event) {
     if (auto* e = extender(); held_ && e && e->copyExtendedSelection()) return;
     copySelection();
   });
-  menu.exec(event->globalPos());
+  execKivMenu(&menu, event->globalPos());
 }
 
 void RichTextPiece::focusOutEvent(QFocusEvent* event) {

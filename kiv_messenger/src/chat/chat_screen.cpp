@@ -18,6 +18,7 @@
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/crm_room_controller.h"
+#include "ui/kiv_questions.h"
 #include "ui/relative_time.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_calls_feature.h"

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/kiv_l10n.h"
+#include "ui/kiv_questions.h"
 #include "widgets/route_observer.h"
 #include "client/client.h"
 #include "protocol/write_ban.h"
@@ -239,7 +240,7 @@ QCoro::Task<bool> showRenameDialogAndApply(RenameOps ops, QString currentName) {
 std::optional<QString> askRoomName(QWidget* context, const QString& currentName) {
   auto strings = context ? KivL10n::maybeOf(context) : nullptr;
   if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
-  QDialog dialog(context ? context->window() : nullptr);
+  auto& dialog = *new QDialog(context ? context->window() : nullptr);
   dialog.setObjectName(QStringLiteral("renameRoomDialog"));
   dialog.setWindowTitle(strings->renameChatTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -279,7 +280,7 @@ std::optional<QString> askRoomName(QWidget* context, const QString& currentName)
   buttons->addWidget(save);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return renameDialogAnswer(field->text());
 }
 

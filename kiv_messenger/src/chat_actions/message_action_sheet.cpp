@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "ui/kiv_questions.h"
 #include "widgets/route_observer.h"
 #include "composer/insert_picker.h"
 #include "i18n/kiv_l10n.h"
@@ -142,7 +143,7 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
 std::optional<bool> confirmDeleteMessage(QWidget* over) {
   auto strings = over ? KivL10n::maybeOf(over) : nullptr;
   if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("deleteMessageDialog"));
   dialog.setWindowTitle(strings->msgDeleteConfirmTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -179,7 +180,7 @@ std::optional<bool> confirmDeleteMessage(QWidget* over) {
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
-  execKivDialog(dialog);
+  execKivDialog(&dialog);
   return answer;
 }
 

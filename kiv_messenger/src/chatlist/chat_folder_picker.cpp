@@ -15,6 +15,7 @@
 #include "chatlist/chats_list_controller.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -411,7 +412,7 @@ void ChatFolderPickerSheet::openFolderMenu(std::int64_t folderId, QPoint at) {
 }
 
 std::optional<QString> askFolderName(QWidget* over, const KivL10n& s, const QString& current) {
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("renameFolderDialog"));
   dialog.setWindowTitle(s.folderRenameTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -433,12 +434,12 @@ std::optional<QString> askFolderName(QWidget* over, const KivL10n& s, const QStr
   QObject::connect(save, &QPushButton::clicked, &dialog, &QDialog::accept);
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
   field->setFocus();
-  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return field->text();
 }
 
 bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("deleteFolderDialog"));
   auto* layout = new QVBoxLayout(&dialog);
   auto* title = new QLabel(s.folderDeleteTitle(name), &dialog);
@@ -456,7 +457,7 @@ bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
   layout->addLayout(buttons);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(remove, &QPushButton::clicked, &dialog, &QDialog::accept);
-  return execKivDialog(dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 void showChatFolderPicker(QWidget* context, ChatsListController& controller, proto::RoomSummary room,

@@ -13,6 +13,7 @@
 #include "chatlist/chats_list_controller.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -190,7 +191,7 @@ MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* 
 }
 
 bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("leaveRoomDialog"));
   dialog.setWindowTitle(s.roomLeaveConfirmTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -217,7 +218,7 @@ bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
   // Escape, the window's close button or anything else ends in Rejected: no.
-  return execKivDialog(dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* context) {

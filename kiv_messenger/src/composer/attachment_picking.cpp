@@ -2,7 +2,6 @@
 
 #include <qcoro/qcorofuture.h>
 #include <QBuffer>
-#include <QFileDialog>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +16,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mime_types.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/kiv_questions.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
@@ -62,20 +62,9 @@ class FileDialogImagePicker final : public ImagePicker {
       throw PlatformPickError(kMultipleRequestCode, "a picker dialog is already open");
     if (!context_) co_return QList<PlatformPickedImage>{};
     ++openImagePickDialogs;
-    QStringList chosen;
-    {
-      KivOverlayCover cover;  // the file dialog covers the page like a sheet
-      // On the heap: the page (and the dialog, its child) may go while the dialog is open.
-      QPointer<QFileDialog> dialog = new QFileDialog(context_, KivL10n::ofOrEnglish(context_)->attachSheetImage());
-      dialog->setFileMode(QFileDialog::ExistingFiles);
-      dialog->setNameFilter(
-          QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff *.heic)"));
-      const int result = dialog->exec();
-      if (dialog) {
-        if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
-        dialog->deleteLater();
-      }
-    }
+    const QStringList chosen =
+        askKivOpenFiles(context_, KivL10n::ofOrEnglish(context_)->attachSheetImage(),
+                        QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.tif *.tiff *.heic)"), true);
     --openImagePickDialogs;
     QList<PlatformPickedImage> images;
     for (const QString& path : chosen) {
@@ -269,8 +258,9 @@ QCoro::Task<QList<PickedAttachment>> pickImagesAttachment(std::shared_ptr<ImageP
 QCoro::Task<std::optional<PickedImage>> pickImageAttachment(QWidget* context) {
   if (pickInProgress()) co_return std::nullopt;
   setPickInProgress(true);
-  const QString path = QFileDialog::getOpenFileName(
-      context, QString(), QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic)"));
+  const QString path =
+      askKivOpenFiles(context, QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic)"))
+          .value(0);
   setPickInProgress(false);
   if (path.isEmpty()) co_return std::nullopt;
   auto bytes = co_await threadedFileReader()(path);

@@ -8,7 +8,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFrame>
@@ -33,6 +32,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -200,20 +200,7 @@ namespace {
 QStringList chooseFiles(QPointer<QWidget> ctx, const QString& title, const QString& filter) {
   if (!ctx || pickInProgress()) return {};
   setPickInProgress(true);
-  QStringList chosen;
-  {
-    KivOverlayCover cover;  // the file dialog covers the page like a sheet
-    // On the heap: the page (and the dialog, its child) may go while the dialog is open (an
-    // ended session).
-    QPointer<QFileDialog> dialog = new QFileDialog(ctx, title);
-    dialog->setFileMode(QFileDialog::ExistingFiles);
-    if (!filter.isEmpty()) dialog->setNameFilter(filter);
-    const int result = dialog->exec();
-    if (dialog) {
-      if (result == QDialog::Accepted) chosen = dialog->selectedFiles();
-      dialog->deleteLater();
-    }
-  }
+  const QStringList chosen = askKivOpenFiles(ctx, title, filter, true);
   setPickInProgress(false);
   return chosen;
 }

@@ -21,6 +21,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -636,7 +637,7 @@ QCoro::Task<> GroupSettingsScreen::runAddMembers(QPointer<GroupSettingsScreen> s
 
 std::optional<QString> GroupSettingsScreen::askCustomName(QWidget* over, const QString& prefill) {
   const auto s = KivL10n::ofOrEnglish(over);
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("customNameDialog"));
   dialog.setWindowTitle(s->customChatNameTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -685,7 +686,7 @@ std::optional<QString> GroupSettingsScreen::askCustomName(QWidget* over, const Q
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, saveText);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return result;
 }
 
@@ -714,7 +715,7 @@ void GroupSettingsScreen::openBotCatalog() {
 
 bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   const auto s = KivL10n::ofOrEnglish(over);
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("deleteGroupDialog"));
   const QString title = s->groupDeleteTitle(name.isEmpty() ? QStringLiteral("?") : name);
   dialog.setWindowTitle(title);
@@ -744,7 +745,7 @@ bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
-  return execKivDialog(dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 void GroupSettingsScreen::deleteGroup() {

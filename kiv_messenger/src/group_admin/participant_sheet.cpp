@@ -17,6 +17,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -192,7 +193,7 @@ ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> 
 
 std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over) {
   const auto s = KivL10n::ofOrEnglish(over);
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QStringLiteral("writeBanDialog"));
   dialog.setWindowTitle(s->writeBanChooseTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -215,14 +216,14 @@ std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over)
     });
     layout->addWidget(button);
   }
-  execKivDialog(dialog);
+  execKivDialog(&dialog);
   return choice;
 }
 
 bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
   const auto s = KivL10n::ofOrEnglish(over);
   const QString kind = ban ? QStringLiteral("ban") : QStringLiteral("kick");
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(kind + QStringLiteral("ConfirmDialog"));
   const QString title = ban ? s->banConfirmTitle(name) : s->kickConfirmTitle(name);
   dialog.setWindowTitle(title);
@@ -255,7 +256,7 @@ bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
   // Escape, the close button or anything else ends in Rejected: no.
-  return execKivDialog(dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs) {

@@ -1,12 +1,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -22,6 +20,7 @@
 #include "people/card_editor.h"
 #include "people/contact_card_view.h"
 #include "runtime/kiv_messenger.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -104,8 +103,7 @@ KivPill* chip(const QString& label, bool checked, QWidget* parent) {
 }  // namespace
 
 QCoro::Task<> shareContactCard(QPointer<QWidget> context, proto::ContactCardInfo card, QString subject) {
-  const QString path = QFileDialog::getSaveFileName(context, subject, ContactVCard::fileName(card),
-                                                    QStringLiteral("vCard (*.vcf)"));
+  const QString path = askKivSaveFile(context, subject, ContactVCard::fileName(card), QStringLiteral("vCard (*.vcf)"));
   if (path.isEmpty()) co_return;
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(ContactVCard::bytes(card)) < 0)
@@ -410,7 +408,7 @@ QCoro::Task<> ContactCardEditorScreen::removeCard(QPointer<ContactCardEditorScre
 
 QCoro::Task<std::optional<QString>> chooseProfileLanguage(QWidget* context, QStringList candidates) {
   const auto s = KivL10n::ofOrEnglish(context);
-  QDialog dialog(context);
+  auto& dialog = *new QDialog(context);
   dialog.setWindowTitle(s->cardAddLanguageTitle());
   auto* box = new QVBoxLayout(&dialog);
   box->addWidget(sectionTitle(s->cardAddLanguageTitle(), &dialog));
@@ -430,18 +428,17 @@ QCoro::Task<std::optional<QString>> chooseProfileLanguage(QWidget* context, QStr
     picked = item->data(Qt::UserRole).toString();
     dialog.accept();
   });
-  dialog.exec();
+  execKivDialog(&dialog);
   co_return picked;
 }
 
 QCoro::Task<bool> confirmCardDeletion(QWidget* context) {
   const auto s = KivL10n::ofOrEnglish(context);
-  QMessageBox box(QMessageBox::NoIcon, s->cardDeleteTitle(), s->cardDeleteBody(), QMessageBox::NoButton, context);
-  box.setTextFormat(Qt::PlainText);
-  box.addButton(s->cardCancel(), QMessageBox::RejectRole);
-  QPushButton* yes = box.addButton(s->cardDeleteConfirm(), QMessageBox::DestructiveRole);
-  box.exec();
-  co_return box.clickedButton() == yes;
+  co_return askKivQuestion(context, {.title = s->cardDeleteTitle(),
+                                     .text = s->cardDeleteBody(),
+                                     .yes = s->cardDeleteConfirm(),
+                                     .no = s->cardCancel(),
+                                     .destructive = true});
 }
 
 QCoro::Task<> openContactCardEditor(QWidget* from) {

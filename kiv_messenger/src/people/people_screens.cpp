@@ -29,6 +29,7 @@
 #include "people/user_picker.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -163,7 +164,7 @@ QProgressBar* ring(QWidget* parent) {
 // Two-button question; true only on the confirm button.
 bool askYesNo(QWidget* over, const QString& title, const QString& text, const QString& no, const QString& yes,
               bool danger, const char* name) {
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QString::fromLatin1(name));
   dialog.setWindowTitle(title);
   auto* layout = new QVBoxLayout(&dialog);
@@ -187,7 +188,7 @@ bool askYesNo(QWidget* over, const QString& title, const QString& text, const QS
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
-  return execKivDialog(dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 // One text field; the typed text on Enter or the confirm button, none on cancel. A chosen
@@ -195,7 +196,7 @@ bool askYesNo(QWidget* over, const QString& title, const QString& text, const QS
 std::optional<QString> askText(QWidget* over, const QString& title, const QString& initial, const QString& hint,
                                int limit, const QString& cancelText, const QString& okText,
                                const QStringList& suggestions, const char* name) {
-  QDialog dialog(over ? over->window() : nullptr);
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
   dialog.setObjectName(QString::fromLatin1(name));
   dialog.setWindowTitle(title);
   auto* layout = new QVBoxLayout(&dialog);
@@ -234,14 +235,14 @@ std::optional<QString> askText(QWidget* over, const QString& title, const QStrin
   buttons->addWidget(ok);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return picked ? picked : std::optional<QString>(field->text());
 }
 
 // A list of entries in a menu at the cursor; the chosen entry's value.
 std::optional<QString> choose(QWidget* over, const std::vector<std::pair<QString, QString>>& entries,
                               const QString& heading = {}) {
-  QMenu menu(over);
+  auto& menu = *new QMenu(over);
   if (!heading.isEmpty()) menu.addAction(escapeMnemonics(heading))->setEnabled(false);
   for (const auto& [label, value] : entries) menu.addAction(escapeMnemonics(label))->setData(value);
   auto picked = execKivMenu(&menu, QCursor::pos());
@@ -549,7 +550,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   QPointer<PeopleScreen> self(this);
   model_->ui.pickLabel = [self](const std::vector<LabelSheetRow>& rows, int count) -> std::optional<std::int64_t> {
     if (!self) return std::nullopt;
-    QMenu menu(self);
+    auto& menu = *new QMenu(self);
     menu.setObjectName(QStringLiteral("peopleLabelSheet"));
     auto* heading = menu.addAction(self->strings_->peopleAssignLabelTitle(count));
     heading->setEnabled(false);
@@ -1208,7 +1209,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
   model_->ui.askNewTeam = [self]() -> std::optional<NewTeam> {
     if (!self) return std::nullopt;
     const KivL10n& s = *self->strings_;
-    QDialog dialog(self->window());
+    auto& dialog = *new QDialog(self->window());
     dialog.setObjectName(QStringLiteral("newTeamDialog"));
     auto* layout = new QVBoxLayout(&dialog);
     layout->addWidget(plainLabel(s.teamsNew(), &dialog, 17, true));
@@ -1236,7 +1237,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
       if (result) dialog.accept();  // a blank name keeps the dialog open
     });
     name->setFocus();
-    if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+    if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
     return result;
   };
   model_->ui.confirm = [self](const QString& title, const QString& text) {

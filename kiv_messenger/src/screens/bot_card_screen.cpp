@@ -18,6 +18,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -366,7 +367,7 @@ void BotCardScreen::disconnectHere() {
   const auto s = KivL10n::ofOrEnglish(this);
   if (!model_->record()) return;
   QPointer<BotCardScreen> self(this);
-  QDialog dialog(window());
+  auto& dialog = *new QDialog(window());
   dialog.setObjectName(QStringLiteral("botDisconnectDialog"));
   dialog.setWindowTitle(s->botDisconnectTitle());
   auto* layout = new QVBoxLayout(&dialog);
@@ -391,7 +392,7 @@ void BotCardScreen::disconnectHere() {
   buttons->addWidget(cancel);
   buttons->addWidget(yes);
   layout->addLayout(buttons);
-  if (execKivDialog(dialog) != QDialog::Accepted || !self) return;
+  if (execKivDialog(&dialog) != QDialog::Accepted || !self) return;
   async::detach(model_->disconnect());
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/text_cut.h"
@@ -666,7 +667,7 @@ QCoro::Task<> BotRoomsSheet::remove(proto::RoomSummary room) {
     yes = confirm();
   } else {
     const auto s = KivL10n::ofOrEnglish(this);
-    QDialog dialog(window());
+    auto& dialog = *new QDialog(window());
     dialog.setObjectName(QStringLiteral("botRemoveDialog"));
     dialog.setWindowTitle(s->botRemoveTitle());
     auto* layout = new QVBoxLayout(&dialog);
@@ -691,7 +692,7 @@ QCoro::Task<> BotRoomsSheet::remove(proto::RoomSummary room) {
     buttons->addWidget(cancel);
     buttons->addWidget(accept);
     layout->addLayout(buttons);
-    yes = execKivDialog(dialog) == QDialog::Accepted;
+    yes = execKivDialog(&dialog) == QDialog::Accepted;
   }
   if (!yes || !self) co_return;
   bool failed = false;
@@ -799,9 +800,10 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   QPointer<BotManagementScreen> self(this);
   model_->dialogs.create = [self](bool asksEmail) -> std::optional<BotCreateRequest> {
     if (!self) return std::nullopt;
-    BotCreateDialog dialog(asksEmail, self);
+    QPointer<BotCreateDialog> dialog = new BotCreateDialog(asksEmail, self);
     execKivDialog(dialog);
-    return dialog.request();
+    if (!dialog) return std::nullopt;
+    return dialog->request();
   };
   model_->dialogs.showToken = [self](const QString& token) {
     if (self) showBotTokenDialog(self, token);
@@ -814,7 +816,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   model_->dialogs.editDescription = [self](const QString& current) -> std::optional<QString> {
     if (!self) return std::nullopt;
     const auto s = KivL10n::ofOrEnglish(self);
-    QDialog dialog(self->window());
+    auto& dialog = *new QDialog(self->window());
     dialog.setObjectName(QStringLiteral("botDescriptionDialog"));
     dialog.setWindowTitle(s->botDescriptionTitle());
     dialog.setMinimumWidth(440);
@@ -858,7 +860,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
     buttons->addWidget(ok);
     layout->addLayout(buttons);
     field->setFocus();
-    if (execKivDialog(dialog) != QDialog::Accepted) return std::nullopt;
+    if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
     return field->toPlainText();
   };
   model_->dialogs.pickRoom = [self](RoomPickerLoader loader, std::set<std::int64_t> disabled)

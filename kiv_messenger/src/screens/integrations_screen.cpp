@@ -22,6 +22,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -664,7 +665,7 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   d.askAutopostName = [self]() -> std::optional<QString> {
     if (!self) return std::nullopt;
     QPointer<AutopostNameDialog> dialog = new AutopostNameDialog(self);
-    execKivDialog(*dialog);
+    execKivDialog(dialog);
     if (!dialog) return std::nullopt;
     auto result = dialog->result();
     delete dialog;
@@ -677,7 +678,7 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   d.askBot = [self]() -> std::optional<AddBotRequest> {
     if (!self) return std::nullopt;
     QPointer<AddBotDialog> dialog = new AddBotDialog(self);
-    execKivDialog(*dialog);
+    execKivDialog(dialog);
     if (!dialog) return std::nullopt;
     auto result = dialog->result();
     delete dialog;

@@ -27,6 +27,7 @@
 #include "runtime/kiv_messenger.h"
 #include "screens/pulse_shared.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/shortest_decimal.h"

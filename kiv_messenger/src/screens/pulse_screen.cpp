@@ -31,6 +31,7 @@
 #include "screens/pulse_allowlist_screen.h"
 #include "session/auth_retry.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"

@@ -28,6 +28,7 @@
 #include "protocol/errors/sticker_rejected_exception.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/on_worker.h"

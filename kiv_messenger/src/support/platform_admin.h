@@ -106,6 +106,9 @@ struct PlatformAdminDialogs {
   std::function<QCoro::Task<std::optional<proto::RoomParticipant>>(QString title)> pickUser;
 };
 
+// The program's own dialogs over `page` wherever `given` leaves one empty.
+PlatformAdminDialogs standardAdminDialogs(QWidget* page, PlatformAdminDialogs given = {});
+
 struct PlatformAdminOpeners {
   // Each completes when the opened page closes.
   std::function<QCoro::Task<>(QString tenantKey, QString title)> tenantSupport;

@@ -21,6 +21,7 @@
 #include "screens/pulse_shared.h"
 #include "support/platform_admin.h"
 #include "support/support_parts.h"
+#include "ui/kiv_questions.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -67,7 +68,7 @@ void snackOn(QWidget* page, const QString& text) {
 
 // The menu of `entries` under `anchor`; the chosen index.
 std::optional<int> adminMenu(QWidget* anchor, const QStringList& entries) {
-  QMenu menu(anchor);
+  auto& menu = *new QMenu(anchor);
   for (int i = 0; i < entries.size(); ++i) menu.addAction(escapeMnemonics(entries[i]))->setData(i);
   const auto chosen = execKivMenu(&menu, anchor->mapToGlobal(QPoint(0, anchor->height())));
   if (!chosen) return std::nullopt;
@@ -145,7 +146,7 @@ std::optional<std::pair<QString, QString>> askTwoFields(QWidget* page, const QSt
                                                         const QString& okName, const QString& okText,
                                                         std::function<bool(const QString&, const QString&)> accepts) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
+  auto& dialog = *new QDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, dialogName, title);
   auto* a = new QLineEdit(&dialog);
   a->setObjectName(first.name);
@@ -161,7 +162,7 @@ std::optional<std::pair<QString, QString>> askTwoFields(QWidget* page, const QSt
     if (!accepts || accepts(a->text(), b->text())) dialog.accept();
   });
   a->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return std::make_pair(a->text(), b->text());
 }
 
@@ -175,7 +176,7 @@ std::optional<std::pair<QString, QString>> askKeyAndName(QWidget* page, const QS
 
 std::optional<std::int64_t> askRotateMinutes(QWidget* page) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
+  auto& dialog = *new QDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("platformRotateDialog"), s->platformAdminRotateTitle());
   auto* text = adminLabel(QStringLiteral("platformRotateText"), s->platformAdminRotateText(), 14, &dialog);
   text->setWordWrap(true);
@@ -193,7 +194,7 @@ std::optional<std::int64_t> askRotateMinutes(QWidget* page) {
                    [ok](const QString& t) { ok->setEnabled(parseGraceMinutes(t).has_value()); });
   field->setFocus();
   field->selectAll();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return parseGraceMinutes(field->text());
 }
 
@@ -206,7 +207,7 @@ class SecretDialog : public QDialog {
 
 void showSecret(QWidget* page, const QString& secret) {
   const auto s = stringsOf(page);
-  SecretDialog dialog(page);
+  auto& dialog = *new SecretDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("platformSecretDialog"), s->platformAdminSecretTitle());
   auto* field = new CopyableField(secret, s->platformAdminCopied(), &dialog);
   field->setObjectName(QStringLiteral("platformSecretField"));
@@ -221,12 +222,12 @@ void showSecret(QWidget* page, const QString& secret) {
   layout->addWidget(warning);
   QPushButton* ok = pulseDialogActions(&dialog, layout, QString(), QStringLiteral("platformSecretOk"), s->platformAdminOk());
   QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  dialog.exec();
+  execKivDialog(&dialog);
 }
 
 std::optional<QString> chooseTenant(QWidget* page, const std::vector<std::pair<QString, QString>>& choices) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
+  auto& dialog = *new QDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("platformTenantChoice"), s->platformAdminNewProduct());
   std::optional<QString> chosen;
   for (const auto& [label, key] : choices) {
@@ -240,39 +241,8 @@ std::optional<QString> chooseTenant(QWidget* page, const std::vector<std::pair<Q
     });
     layout->addWidget(b);
   }
-  dialog.exec();
+  execKivDialog(&dialog);
   return chosen;
-}
-
-PlatformAdminDialogs standardAdminDialogs(QWidget* page, PlatformAdminDialogs d) {
-  QPointer<QWidget> at(page);
-  if (!d.keyAndName) d.keyAndName = [at](QString title) -> std::optional<std::pair<QString, QString>> {
-    return at ? askKeyAndName(at, title) : std::nullopt;
-  };
-  if (!d.rotateMinutes) d.rotateMinutes = [at]() -> std::optional<std::int64_t> {
-    return at ? askRotateMinutes(at) : std::nullopt;
-  };
-  if (!d.showSecret) d.showSecret = [at](const QString& secret) {
-    if (at) showSecret(at, secret);
-  };
-  if (!d.confirmDisable) d.confirmDisable = [at] {
-    if (!at) return false;
-    const auto s = stringsOf(at);
-    return standardConfirm(at, s->platformAdminDisableTitle(), s->platformAdminDisableText(), s->platformAdminDisable(),
-                           QStringLiteral("platformDisableOk"));
-  };
-  if (!d.confirmDeleteProduct) d.confirmDeleteProduct = [at](const QString& name) {
-    if (!at) return false;
-    const auto s = stringsOf(at);
-    return standardConfirm(at, s->platformAdminDeleteProduct(), s->platformAdminDeleteText(name),
-                           s->platformAdminDeleteProduct(), QStringLiteral("platformDeleteOk"));
-  };
-  if (!d.chooseTenant) d.chooseTenant = [at](std::vector<std::pair<QString, QString>> choices) -> std::optional<QString> {
-    return at ? chooseTenant(at, choices) : std::nullopt;
-  };
-  if (!d.snack) d.snack = [at](const QString& text) { snackOn(at, text); };
-  if (!d.pickUser) d.pickUser = [at](QString title) { return pickMessengerUser(at, std::move(title)); };
-  return d;
 }
 
 QCoro::Task<> openAndWait(QPointer<QWidget> from, std::function<QWidget*()> build) {
@@ -308,6 +278,37 @@ PlatformAdminOpeners standardAdminOpeners(QWidget* page, std::shared_ptr<KivMess
 }
 
 }  // namespace
+
+PlatformAdminDialogs standardAdminDialogs(QWidget* page, PlatformAdminDialogs d) {
+  QPointer<QWidget> at(page);
+  if (!d.keyAndName) d.keyAndName = [at](QString title) -> std::optional<std::pair<QString, QString>> {
+    return at ? askKeyAndName(at, title) : std::nullopt;
+  };
+  if (!d.rotateMinutes) d.rotateMinutes = [at]() -> std::optional<std::int64_t> {
+    return at ? askRotateMinutes(at) : std::nullopt;
+  };
+  if (!d.showSecret) d.showSecret = [at](const QString& secret) {
+    if (at) showSecret(at, secret);
+  };
+  if (!d.confirmDisable) d.confirmDisable = [at] {
+    if (!at) return false;
+    const auto s = stringsOf(at);
+    return standardConfirm(at, s->platformAdminDisableTitle(), s->platformAdminDisableText(), s->platformAdminDisable(),
+                           QStringLiteral("platformDisableOk"));
+  };
+  if (!d.confirmDeleteProduct) d.confirmDeleteProduct = [at](const QString& name) {
+    if (!at) return false;
+    const auto s = stringsOf(at);
+    return standardConfirm(at, s->platformAdminDeleteProduct(), s->platformAdminDeleteText(name),
+                           s->platformAdminDeleteProduct(), QStringLiteral("platformDeleteOk"));
+  };
+  if (!d.chooseTenant) d.chooseTenant = [at](std::vector<std::pair<QString, QString>> choices) -> std::optional<QString> {
+    return at ? chooseTenant(at, choices) : std::nullopt;
+  };
+  if (!d.snack) d.snack = [at](const QString& text) { snackOn(at, text); };
+  if (!d.pickUser) d.pickUser = [at](QString title) { return pickMessengerUser(at, std::move(title)); };
+  return d;
+}
 
 // ---- the platform administration page
 

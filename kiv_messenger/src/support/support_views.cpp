@@ -27,6 +27,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "screens/pulse_shared.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -329,7 +330,7 @@ void pushPage(QWidget* from, std::function<QWidget*()> build) {
 
 bool standardConfirm(QWidget* page, QString title, QString body, QString okText, QString okName) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
+  auto& dialog = *new QDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("supportConfirmDialog"), title);
   auto* text = new QLabel(body, &dialog);
   text->setTextFormat(Qt::PlainText);
@@ -338,12 +339,12 @@ bool standardConfirm(QWidget* page, QString title, QString body, QString okText,
   layout->addWidget(text);
   QPushButton* ok = pulseDialogActions(&dialog, layout, s->supportCancel(), okName, okText);
   QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  return dialog.exec() == QDialog::Accepted;
+  return execKivDialog(&dialog) == QDialog::Accepted;
 }
 
 std::optional<QString> standardPrompt(QWidget* page, SupportPrompt prompt) {
   const auto s = stringsOf(page);
-  QDialog dialog(page);
+  auto& dialog = *new QDialog(page);
   QVBoxLayout* layout = pulseDialogFrame(&dialog, QStringLiteral("supportPromptDialog"), prompt.title);
   auto* row = new QHBoxLayout();
   auto* field = new QLineEdit(prompt.text, &dialog);
@@ -363,12 +364,12 @@ std::optional<QString> standardPrompt(QWidget* page, SupportPrompt prompt) {
   QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
   field->setFocus();
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
   return field->text();
 }
 
 std::optional<int> standardMenu(QWidget* anchor, QRect under, QStringList entries) {
-  QMenu menu(anchor);
+  auto& menu = *new QMenu(anchor);
   for (int i = 0; i < entries.size(); ++i) menu.addAction(escapeMnemonics(entries[i]))->setData(i);
   const QPoint at = anchor ? anchor->mapToGlobal(under.bottomLeft()) : QCursor::pos();
   const auto chosen = execKivMenu(&menu, at);

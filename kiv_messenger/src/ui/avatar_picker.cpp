@@ -4,13 +4,14 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPointer>
+#include <QWidget>
 
+#include "ui/kiv_questions.h"
 #include "utils/on_worker.h"
 #include "widgets/route_observer.h"
 
@@ -66,19 +67,9 @@ QString guessAvatarMime(const QString& fileName) {
 
 QCoro::Task<std::optional<PickedAvatar>> pickAvatarImage(QWidget* context) {
   QPointer<QWidget> ctx(context);
-  QString path;
-  {
-    KivOverlayCover cover;  // the file dialog covers the page like a sheet
-    // On the heap: the page (and the dialog, its child) may go while the dialog is open.
-    QPointer<QFileDialog> dialog = new QFileDialog(context);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic *.heif)"));
-    const int result = dialog->exec();
-    if (dialog) {
-      if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) path = dialog->selectedFiles().first();
-      dialog->deleteLater();
-    }
-  }
+  const QString path =
+      askKivOpenFiles(context, QString(), QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.heic *.heif)"))
+          .value(0);
   if (path.isEmpty() || !ctx) co_return std::nullopt;
   const QString name = QFileInfo(path).fileName();
   auto working = onWorker([path, name]() -> std::optional<PickedAvatar> {

@@ -35,6 +35,7 @@
 #include "ui/eased_value.h"
 #include "ui/icons.h"
 #include "ui/image_cache.h"
+#include "ui/kiv_questions.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -494,7 +495,7 @@ QString styleSheetsBetween(const QWidget* from, const QWidget* window) {
 int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background) {
   QWidget* window = context ? context->window() : nullptr;
   // A popup closes on a click outside it; Escape rejects it like any dialog.
-  QDialog sheet(window, Qt::Popup | Qt::FramelessWindowHint);
+  auto& sheet = *new QDialog(window, Qt::Popup | Qt::FramelessWindowHint);
   sheet.setObjectName(QStringLiteral("kivModalSheet"));
   sheet.setAttribute(Qt::WA_TranslucentBackground, false);
   const GlassInk ink = inkOf(context);
@@ -517,7 +518,7 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   const int height = std::min(maxHeight, std::max(content->sizeHint().height() + 12, 120));
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
   sheet.setMaximumHeight(maxHeight);
-  return execKivDialog(sheet);
+  return execKivDialog(&sheet);
 }
 
 // ---- KivPill

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <QAction>
-#include <QDialog>
-#include <QMenu>
 
 namespace kiv::messenger {
 
@@ -118,21 +115,6 @@ KivOverlayCover::~KivOverlayCover() {
   for (auto& [observer, route] : covered_) {
     if (observer) observer->uncover(route);
   }
-}
-
-int execKivDialog(QDialog& dialog) {
-  KivOverlayCover cover;
-  return dialog.exec();
-}
-
-std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
-  QPointer<QMenu> alive(menu);
-  QAction* chosen = menu->exec(at);
-  if (!alive) return std::nullopt;
-  std::optional<QVariant> data;
-  if (chosen) data = chosen->data();
-  menu->deleteLater();
-  return data;
 }
 
 KivRouteObserver* kivPrimaryRouteObserver() {

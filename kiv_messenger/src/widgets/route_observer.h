@@ -12,10 +12,6 @@
 #include <QPointer>
 #include <QVariant>
 
-class QDialog;
-class QMenu;
-class QPoint;
-
 namespace kiv::messenger {
 
 struct NavRoute;
@@ -82,17 +78,6 @@ class KivOverlayCover {
  private:
   std::vector<std::pair<QPointer<KivRouteObserver>, const NavRoute*>> covered_;
 };
-
-// Runs the dialog modally under a KivOverlayCover; returns its result. A dialog that may be
-// deleted while it runs (its page goes when a session ends) must be made on the heap and held
-// by a QPointer: the run then ends with Rejected.
-int execKivDialog(QDialog& dialog);
-
-// Runs a menu made on the heap in its own loop, then deletes it. The page that owns the menu
-// may go while it is open (an ended session replaces the page, and the menu goes with it):
-// the answer is then none, as when nothing was chosen; otherwise the chosen action's data.
-// Callers re-check their own page before touching it afterwards.
-std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at);
 
 // The primary observer, created on first use; the application frame installs it on its root
 // navigator.

@@ -17,6 +17,7 @@
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"

@@ -3,12 +3,12 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileDialog>
 #include <QStandardPaths>
 #include <QSysInfo>
 
 #include "errors/app_release.h"
 #include "errors/error_text.h"
+#include "ui/kiv_questions.h"
 
 namespace quorvale {
 
@@ -41,13 +41,11 @@ bool UrlLauncherPlugin::open(const QUrl& url) const {
 }
 
 QStringList FileDialogPlugin::pickFiles(bool multiple) const {
-  if (multiple) return QFileDialog::getOpenFileNames(nullptr, {}, {}, filter_);
-  const QString one = QFileDialog::getOpenFileName(nullptr, {}, {}, filter_);
-  return one.isEmpty() ? QStringList{} : QStringList{one};
+  return kiv::messenger::askKivOpenFiles(nullptr, {}, filter_, multiple);
 }
 
 std::optional<QString> FileDialogPlugin::saveFile(const QString& suggestedName) const {
-  const QString path = QFileDialog::getSaveFileName(nullptr, {}, suggestedName, filter_);
+  const QString path = kiv::messenger::askKivSaveFile(nullptr, {}, suggestedName, filter_);
   if (path.isEmpty()) return std::nullopt;
   return path;
 }

@@ -34,6 +34,7 @@
 #include "i18n/kiv_l10n.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/connection_banners.h"
+#include "ui/kiv_questions.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"

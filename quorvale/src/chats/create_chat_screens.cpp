@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -526,14 +526,11 @@ QCoro::Task<> openAddUserToChat(QWidget* from, std::int64_t roomId) {
 
 bool confirmAddPerson(QWidget* context, const QuorvaleL10n& strings, const std::optional<std::string>& roomName) {
   const QString name = roomName && !roomName->empty() ? QString::fromStdString(*roomName) : QStringLiteral("—");
-  QMessageBox box(QMessageBox::NoIcon, strings.addPersonTitle(), strings.addPersonText(name), QMessageBox::NoButton,
-                  context);
-  box.setObjectName(QStringLiteral("addPersonDialog"));
-  box.setTextFormat(Qt::PlainText);
-  box.addButton(strings.savedCancel(), QMessageBox::RejectRole);
-  QPushButton* go = box.addButton(strings.addPersonContinue(), QMessageBox::AcceptRole);
-  box.exec();
-  return box.clickedButton() == go;
+  return kiv::messenger::askKivQuestion(context, {.title = strings.addPersonTitle(),
+                                                  .text = strings.addPersonText(name),
+                                                  .yes = strings.addPersonContinue(),
+                                                  .no = strings.savedCancel(),
+                                                  .objectName = QStringLiteral("addPersonDialog")});
 }
 
 }  // namespace quorvale

@@ -10,6 +10,7 @@
 #include "chats/chat_list_rules.h"
 #include "chats/chats_widgets.h"
 #include "errors/error_text.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 
 namespace quorvale {
@@ -89,7 +90,7 @@ QCoro::Task<bool> createSavedSection(QWidget* context, kiv::messenger::ChatsList
     // On the heap: the screen may go while the dialog is open (an ended session), and the
     // dialog with it.
     QPointer<NewSectionDialog> dialog = new NewSectionDialog(*strings, context);
-    const int result = dialog->exec();
+    const int result = kiv::messenger::execKivDialog(dialog);
     if (dialog && result == QDialog::Accepted) typed = dialog->field()->text();
     if (dialog) dialog->deleteLater();
   }

@@ -1,6 +1,7 @@
 #include "frame/application_frame.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QStyle>
@@ -11,6 +12,7 @@
 #include "i18n/kiv_l10n.h"
 #include "l10n/app_locale.h"
 #include "theme/glass_effects.h"
+#include "ui/kiv_questions.h"
 #include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
@@ -231,7 +233,11 @@ void ApplicationFrame::setTextScale(double scale) {
 void ApplicationFrame::showPhase(QWidget* view, FramePhase phase) {
   if (current_ && current_ != view) {
     stack_->removeWidget(current_);
-    current_->deleteLater();
+    // The questions open over the old content end first; it goes once their loops have
+    // returned, so the flows that asked still find their pages when they re-check them.
+    kiv::messenger::dismissKivQuestions([old = QPointer<QWidget>(current_)] {
+      if (old) old->deleteLater();
+    });
   }
   current_ = view;
   phase_ = phase;

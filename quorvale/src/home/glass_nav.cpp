@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include "ui/icons.h"
+#include "ui/kiv_questions.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 

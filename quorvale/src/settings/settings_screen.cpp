@@ -7,7 +7,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -24,6 +23,7 @@
 #include "settings/cache_settings_controller.h"
 #include "settings/locale_controller.h"
 #include "settings/text_scale_controller.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -1091,26 +1091,11 @@ class SettingsPageUi final : public SettingsUi {
   }
   QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) override {
     if (!page_) co_return false;
-    QMessageBox box(page_);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(text);
-    box.addButton(cancel, QMessageBox::RejectRole);
-    QPushButton* yes = box.addButton(ok, QMessageBox::AcceptRole);
-    box.setDefaultButton(yes);
-    kiv::messenger::execKivDialog(box);
-    co_return box.clickedButton() == yes;
+    co_return kiv::messenger::askKivQuestion(page_, {.title = title, .text = text, .yes = ok, .no = cancel});
   }
   QCoro::Task<> message(QString title, QString text, QString button) override {
     if (!page_) co_return;
-    QMessageBox box(page_);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowTitle(title);
-    box.setText(title);
-    box.setInformativeText(text);
-    box.addButton(button, QMessageBox::AcceptRole);
-    kiv::messenger::execKivDialog(box);
+    kiv::messenger::askKivQuestion(page_, {.title = title, .text = text, .yes = button});
   }
   void snack(QString text, std::chrono::milliseconds duration) override {
     if (page_) kiv::messenger::SnackBarHost::of(page_).show(text, duration);

@@ -1,0 +1,158 @@
+#include "ui/kiv_questions.h"
+
+#include <utility>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+#include "widgets/route_observer.h"
+
+namespace kiv::messenger {
+
+namespace {
+
+// The menus and dialogs whose loops run now, innermost last, and what waits for them all to
+// return.
+struct OpenQuestions {
+  std::vector<QPointer<QWidget>> windows;
+  std::vector<std::function<void()>> waiting;
+};
+
+OpenQuestions& openQuestions() {
+  static OpenQuestions open;
+  return open;
+}
+
+void runWaitingIfSettled() {
+  auto& open = openQuestions();
+  if (!open.windows.empty()) return;
+  auto waiting = std::exchange(open.waiting, {});
+  for (auto& then : waiting) then();
+}
+
+// Marks a window's loop as running for its lifetime.
+class RunningLoop {
+ public:
+  explicit RunningLoop(QWidget* window) { openQuestions().windows.emplace_back(window); }
+  ~RunningLoop() {
+    openQuestions().windows.pop_back();
+    runWaitingIfSettled();
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+};
+
+// Qt makes the informative label of a message box rich when it looks like markup; set after
+// the texts exist, this keeps every label plain and its links dead.
+void makeLabelsPlain(QWidget* box) {
+  for (auto* label : box->findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+  }
+}
+
+}  // namespace
+
+std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
+  QPointer<QMenu> alive(menu);
+  QAction* chosen = nullptr;
+  {
+    RunningLoop running(menu);
+    chosen = menu->exec(at);
+  }
+  if (!alive) return std::nullopt;
+  std::optional<QVariant> data;
+  if (chosen) data = chosen->data();
+  menu->deleteLater();
+  return data;
+}
+
+int execKivDialog(QDialog* dialog) {
+  QPointer<QDialog> alive(dialog);
+  int result = QDialog::Rejected;
+  {
+    KivOverlayCover cover;
+    RunningLoop running(dialog);
+    result = dialog->exec();
+  }
+  if (!alive) return QDialog::Rejected;
+  dialog->deleteLater();
+  return result;
+}
+
+bool askKivQuestion(QWidget* over, const KivQuestion& question) {
+  auto* box = new QMessageBox(over);
+  box->setObjectName(question.objectName);
+  box->setWindowTitle(question.title);
+  box->setText(question.title);
+  if (!question.text.isEmpty()) box->setInformativeText(question.text);
+  box->setTextFormat(Qt::PlainText);
+  makeLabelsPlain(box);
+  QPushButton* yes = nullptr;
+  if (question.no.isEmpty()) {
+    yes = box->addButton(question.yes, QMessageBox::AcceptRole);
+  } else {
+    box->addButton(question.no, QMessageBox::RejectRole);
+    yes = box->addButton(question.yes, question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    box->setDefaultButton(yes);
+  }
+  yes->setObjectName(QStringLiteral("kivQuestionYes"));
+  QPointer<QMessageBox> alive(box);
+  execKivDialog(box);
+  return alive && box->clickedButton() == yes;
+}
+
+namespace {
+
+QStringList runFileDialog(QFileDialog* dialog) {
+  QPointer<QFileDialog> alive(dialog);
+  if (execKivDialog(dialog) != QDialog::Accepted || !alive) return {};
+  return dialog->selectedFiles();
+}
+
+}  // namespace
+
+QStringList askKivOpenFiles(QWidget* over, const QString& title, const QString& filter, bool multiple) {
+  auto* dialog = new QFileDialog(over, title, QString(), filter);
+  dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  QStringList files = runFileDialog(dialog);
+  if (!multiple && files.size() > 1) files.resize(1);
+  return files;
+}
+
+QString askKivSaveFile(QWidget* over, const QString& title, const QString& suggestedName, const QString& filter) {
+  auto* dialog = new QFileDialog(over, title, QString(), filter);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  if (!suggestedName.isEmpty()) dialog->selectFile(suggestedName);
+  const QStringList files = runFileDialog(dialog);
+  return files.isEmpty() ? QString() : files.first();
+}
+
+void dismissKivQuestions(std::function<void()> then) {
+  auto& open = openQuestions();
+  if (then) open.waiting.push_back(std::move(then));
+  // Innermost first, so each loop returns into one already told to end.
+  const auto windows = open.windows;
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (auto* dialog = qobject_cast<QDialog*>(it->data())) dialog->reject();
+    else if (*it) (*it)->close();
+  }
+  // And the ones opened without a loop of their own (open(), popup()).
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    if (auto* menu = qobject_cast<QMenu*>(w)) menu->close();
+    else if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isModal()) dialog->reject();
+  }
+  runWaitingIfSettled();
+}
+
+}  // namespace kiv::messenger

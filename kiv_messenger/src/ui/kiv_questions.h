@@ -1,0 +1,51 @@
+#pragma once
+// The one way the program asks: menus, questions, messages, its own dialogs and file dialogs.
+// Each runs a window made on the heap in a loop of its own and holds it by a QPointer. The page
+// that owns the window may be deleted inside that loop (an ended session replaces the page, a
+// rebound bubble rebuilds its rows): the window goes with it and counts as dismissed. Callers
+// re-check their own page before touching it afterwards.
+#include <functional>
+#include <optional>
+
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class QDialog;
+class QMenu;
+class QWidget;
+
+namespace kiv::messenger {
+
+// Runs a menu made on the heap, then deletes it. The chosen action's data; none when nothing
+// was chosen or the menu went.
+std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at);
+
+// Runs a dialog made on the heap modally under a KivOverlayCover and returns its result:
+// Rejected when it went while open. It is deleted later, so an accepted dialog's fields can
+// still be read right after.
+int execKivDialog(QDialog* dialog);
+
+struct KivQuestion {
+  QString title;  // the window's title and the heading
+  QString text;   // under the heading; shown as typed, never as markup
+  QString yes;    // the answering button
+  QString no;     // the dismissing button; empty for a message with `yes` alone
+  bool destructive = false;
+  QString objectName;
+};
+
+// True only when `yes` was clicked.
+bool askKivQuestion(QWidget* over, const KivQuestion& question);
+
+// The chosen existing files (at most one unless `multiple`); empty when dismissed.
+QStringList askKivOpenFiles(QWidget* over, const QString& title, const QString& filter, bool multiple = false);
+// The chosen path to write; empty when dismissed.
+QString askKivSaveFile(QWidget* over, const QString& title, const QString& suggestedName, const QString& filter);
+
+// Closes every open menu and rejects every open modal dialog, then runs `then` once all their
+// loops have returned: at once when none runs. The frame replaces its content this way.
+void dismissKivQuestions(std::function<void()> then);
+
+}  // namespace kiv::messenger
