@@ -1,6 +1,6 @@
 // The markdown subset on adversarial 4,096-unit bodies (hundreds of unclosed markers, runs of
-// matches, one long line, many list lines), next to one global regular-expression scan of the
-// same text; and the body splitter on 100,000 units with a fenced block, next to a plain split
+// matches, one long line, many list lines), next to two floors: one global regular-expression
+// scan of the same text, and the plain spans of it (one span per line, nothing looked for); and the body splitter on 100,000 units with a fenced block, next to a plain split
 // at line feeds. The counter "searches" is the number of regular-expression searches one parse
 // needs (what the parse budget counts).
 #include <cstdint>
@@ -83,6 +83,26 @@ void BM_GlobalScan(benchmark::State& state) {
   }
 }
 
+// The least output any parse of the same text makes: one plain span per line with a line-feed
+// span between (what a body with one list line must yield), no markup looked for. Compared
+// only on the bodies of many lines, where that output is most of the work.
+void BM_PlainSpans(benchmark::State& state) {
+  const QString text = body(static_cast<int>(state.range(0)));
+  state.SetLabel(kKinds[state.range(0)]);
+  SpanStyle style;
+  style.color = kColors.text;
+  for (auto _ : state) {
+    const QStringList lines = text.split(u'\n');
+    std::vector<InlineSpan> spans;
+    spans.reserve(static_cast<std::size_t>(lines.size()) * 2);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      spans.push_back({lines[i], style, {}, {}});
+      if (i + 1 < lines.size()) spans.push_back({QStringLiteral("\n"), style, {}, {}});
+    }
+    benchmark::DoNotOptimize(spans);
+  }
+}
+
 // 100,000 units: a line of prose, a fenced log of short lines with a few very long ones, and
 // the closing fence with a last line.
 QString longBody() {
@@ -120,6 +140,7 @@ void BM_SplitAtLineFeeds(benchmark::State& state) {
 
 BENCHMARK(BM_Markdown)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlobalScan)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSpans)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitAtLineFeeds)->Unit(benchmark::kMicrosecond);
 QV_BENCH_RATIO("BM_Markdown/0", "BM_GlobalScan/0");
@@ -130,6 +151,8 @@ QV_BENCH_RATIO("BM_Markdown/4", "BM_GlobalScan/4");
 QV_BENCH_RATIO("BM_Markdown/5", "BM_GlobalScan/5");
 QV_BENCH_RATIO("BM_Markdown/6", "BM_GlobalScan/6");
 QV_BENCH_RATIO("BM_Markdown/7", "BM_GlobalScan/7");
+QV_BENCH_RATIO("BM_Markdown/3", "BM_PlainSpans/3");
+QV_BENCH_RATIO("BM_Markdown/7", "BM_PlainSpans/7");
 QV_BENCH_RATIO("BM_SplitBody", "BM_SplitAtLineFeeds");
 
 }  // namespace

@@ -282,6 +282,11 @@ QRegularExpressionMatch EcmaRegex::match(const QString& subject, qsizetype from)
   return re_.match(subject, from);
 }
 
+QRegularExpressionMatch EcmaRegex::matchMatchable(const QString& subject, qsizetype from) const {
+  return re_.match(subject, from, QRegularExpression::NormalMatch,
+                   QRegularExpression::DontCheckSubjectStringMatchOption);
+}
+
 bool EcmaRegex::matches(const QString& subject) const {
   return re_.match(matchableSubject(subject)).hasMatch();
 }

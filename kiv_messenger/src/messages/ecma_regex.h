@@ -43,6 +43,9 @@ class EcmaRegex {
 
   // First match at or after `from`; `subject` must already be matchable (see above).
   QRegularExpressionMatch match(const QString& subject, qsizetype from = 0) const;
+  // The same without PCRE2's validation of the subject, which walks the whole rest of the text
+  // on every call: for loops that search one matchable subject many times.
+  QRegularExpressionMatch matchMatchable(const QString& subject, qsizetype from = 0) const;
   // The whole subject matches (ECMAScript test of a pattern anchored by ^ and $).
   bool matches(const QString& subject) const;
   // Replaces every match, left to right, by what `replace` returns for it; the text may hold

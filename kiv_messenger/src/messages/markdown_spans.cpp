@@ -15,11 +15,27 @@ namespace {
 
 enum class RuleKind { code, link, bareUrl, bold, strike, italic };
 
+// What may not stand just before a match's opening marker (the marker would then be part of a
+// word or of a longer run of markers).
+enum class Guard { none, wordOrStar, wordOrTilde, word };
+
 struct Rule {
   RuleKind kind;
   const EcmaRegex* pattern;
-  const EcmaRegex* guard;  // the one character before a match; none: no guard
+  Guard guard;
 };
+
+bool isWordUnit(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
+
+bool guardRejects(Guard guard, QChar before) {
+  switch (guard) {
+    case Guard::none: return false;
+    case Guard::wordOrStar: return isWordUnit(before) || before == u'*';
+    case Guard::wordOrTilde: return isWordUnit(before) || before == u'~';
+    case Guard::word: return isWordUnit(before);
+  }
+  return false;
+}
 
 // Every pattern is compiled once, on first use.
 struct Patterns {
@@ -31,9 +47,6 @@ struct Patterns {
   EcmaRegex strike{u"~~(\\S(?:[^~\\n]*\\S)?)~~(?![\\p{L}\\p{N}_~])"};
   EcmaRegex italicStar{u"\\*(\\S(?:[^*\\n]*\\S)?)\\*(?![\\p{L}\\p{N}_*])"};
   EcmaRegex italicUnder{u"_(\\S(?:[^_\\n]*\\S)?)_(?![\\p{L}\\p{N}_])"};
-  EcmaRegex notWordOrStar{u"^[\\p{L}\\p{N}_*]$"};
-  EcmaRegex notWordOrTilde{u"^[\\p{L}\\p{N}_~]$"};
-  EcmaRegex notWord{u"^[\\p{L}\\p{N}_]$"};
 
   EcmaRegex quoteLine{u"^[ \\t]{0,3}>[ \\t]?(.*)$"};
   EcmaRegex bulletLine{u"^([ \\t]*)[-*+][ \\t]+(\\S.*)$"};
@@ -44,19 +57,18 @@ struct Patterns {
   EcmaRegex openFence{u"```[ \\t]*([A-Za-z0-9_+\\-#]*)[ \\t]*\\r?\\n([\\s\\S]*)$", {.multiline = true}};
 
   std::array<Rule, 7> rules{{
-      {RuleKind::code, &code, nullptr},
-      {RuleKind::link, &link, nullptr},
-      {RuleKind::bareUrl, &bareUrl, nullptr},
-      {RuleKind::bold, &bold, &notWordOrStar},
-      {RuleKind::strike, &strike, &notWordOrTilde},
-      {RuleKind::italic, &italicStar, &notWordOrStar},
-      {RuleKind::italic, &italicUnder, &notWord},
+      {RuleKind::code, &code, Guard::none},
+      {RuleKind::link, &link, Guard::none},
+      {RuleKind::bareUrl, &bareUrl, Guard::none},
+      {RuleKind::bold, &bold, Guard::wordOrStar},
+      {RuleKind::strike, &strike, Guard::wordOrTilde},
+      {RuleKind::italic, &italicStar, Guard::wordOrStar},
+      {RuleKind::italic, &italicUnder, Guard::word},
   }};
 
   bool valid() const {
     for (const EcmaRegex* re : {&code, &link, &bareUrl, &bold, &strike, &italicStar, &italicUnder,
-                                &notWordOrStar, &notWordOrTilde, &notWord, &quoteLine, &bulletLine,
-                                &orderedLine, &fencedBlock, &openFence}) {
+                                &quoteLine, &bulletLine, &orderedLine, &fencedBlock, &openFence}) {
       if (!re->isValid()) return false;
     }
     return true;
@@ -97,7 +109,7 @@ class SearchBudget {
 QRegularExpressionMatch search(const EcmaRegex& re, const QString& subject, qsizetype from,
                                SearchBudget& budget) {
   budget.spend();
-  return re.match(subject, from);
+  return re.matchMatchable(subject, from);
 }
 
 // The found parts of a fence scan: text outside blocks and the code inside them.
@@ -131,18 +143,50 @@ std::vector<FencePart> scanFences(const QString& text, SearchBudget& budget) {
   return parts;
 }
 
-// Every inline rule needs one of these to match; text without them is one plain span, without
-// a search (most lines of most messages).
-bool mayHoldInlineMarkup(const QString& text) {
-  for (const QChar c : text) {
-    switch (c.unicode()) {
-      case u'`': case u'[': case u'*': case u'~': case u'_':
-        return true;
-      default:
-        break;
+// Which inline rules can match at all: each needs its marker character somewhere in the text.
+// A rule that cannot is never searched for (most lines of most messages need no search), and
+// nested spans search only for the markers they hold.
+struct PossibleRules {
+  bool code = false, link = false, url = false, star = false, tilde = false, under = false;
+  bool any() const { return code || link || url || star || tilde || under; }
+  bool allows(std::size_t rule) const {
+    switch (rule) {
+      case 0: return code;
+      case 1: return link;
+      case 2: return url;
+      case 3: case 5: return star;
+      case 4: return tilde;
+      default: return under;
     }
   }
-  return text.contains(QStringLiteral("http"));
+};
+
+PossibleRules possibleRules(const QString& text) {
+  PossibleRules r;
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'`': r.code = true; break;
+      case u'[': r.link = true; break;
+      case u'*': r.star = true; break;
+      case u'~': r.tilde = true; break;
+      case u'_': r.under = true; break;
+      default: break;
+    }
+  }
+  r.url = text.contains(QStringLiteral("http"));
+  // Links need an address too.
+  r.link = r.link && r.url;
+  return r;
+}
+
+// Only a line whose first visible character is a quote, bullet or list number can be a block
+// line; the others skip the three line patterns.
+bool mayBeBlockLine(const QString& line) {
+  qsizetype i = 0;
+  while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+  if (i == line.size()) return false;
+  const QChar c = line[i];
+  return c == u'>' || c == u'-' || c == u'*' || c == u'+' || c.isDigit();
 }
 
 class SpanBuilder {
@@ -187,7 +231,7 @@ class SpanBuilder {
 
   bool matchesLine(const EcmaRegex& re, const QString& lineSubject, QRegularExpressionMatch* m) {
     budget_.spend();
-    *m = re.match(lineSubject);
+    *m = re.matchMatchable(lineSubject);
     return m->hasMatch();
   }
 
@@ -197,6 +241,7 @@ class SpanBuilder {
     qsizetype firstBlockLine = -1;
     QRegularExpressionMatch m;
     for (qsizetype i = 0; i < lines.size(); ++i) {
+      if (!mayBeBlockLine(lines[i])) continue;
       const QString subject = matchableSubject(lines[i]);
       if (matchesLine(p_.quoteLine, subject, &m) || matchesLine(p_.bulletLine, subject, &m) ||
           matchesLine(p_.orderedLine, subject, &m)) {
@@ -206,28 +251,31 @@ class SpanBuilder {
     }
     if (firstBlockLine < 0) return inlinePass(text, baseStyle());
 
+    const SpanStyle base = baseStyle();
     std::vector<InlineSpan> out;
+    out.reserve(static_cast<std::size_t>(lines.size()) * 2);
     for (qsizetype i = 0; i < lines.size(); ++i) {
       const QString& line = lines[i];
-      const QString subject = matchableSubject(line);
       QString content = line;
-      if (i < firstBlockLine) {
-        // Already tested above: no block line.
+      const bool blockCandidate = i >= firstBlockLine && mayBeBlockLine(line);
+      const QString subject = blockCandidate ? matchableSubject(line) : QString();
+      if (!blockCandidate) {
+        // Tested above, or cannot be a block line.
       } else if (matchesLine(p_.quoteLine, subject, &m)) {
-        InlineSpan marker{QStringLiteral("\u258e "), baseStyle(), {}, {}};
+        InlineSpan marker{QStringLiteral("\u258e "), base, {}, {}};
         marker.style.color = colors_.link;
         out.push_back(std::move(marker));
         content = capturedFrom(m, line, 1);
       } else if (matchesLine(p_.bulletLine, subject, &m)) {
-        out.push_back({capturedFrom(m, line, 1) + QStringLiteral("\u2022  "), baseStyle(), {}, {}});
+        out.push_back({capturedFrom(m, line, 1) + QStringLiteral("\u2022  "), base, {}, {}});
         content = capturedFrom(m, line, 2);
       } else if (matchesLine(p_.orderedLine, subject, &m)) {
         out.push_back({capturedFrom(m, line, 1) + capturedFrom(m, line, 2) + QStringLiteral(".  "),
-                       baseStyle(), {}, {}});
+                       base, {}, {}});
         content = capturedFrom(m, line, 3);
       }
-      for (InlineSpan& s : inlinePass(content, baseStyle())) out.push_back(std::move(s));
-      if (i + 1 < lines.size()) out.push_back({QStringLiteral("\n"), baseStyle(), {}, {}});
+      inlinePassInto(content, base, out);
+      if (i + 1 < lines.size()) out.push_back({QStringLiteral("\n"), base, {}, {}});
     }
     return out;
   }
@@ -239,23 +287,24 @@ class SpanBuilder {
     bool known = false;
     qsizetype validFrom = 0;
     qsizetype validTo = 0;  // inclusive
-    QRegularExpressionMatch match;  // no match when the rule has none
+    // None when the rule has no match. (A default-constructed match object allocates; most
+    // rules of most lines have none, so it is not made at all.)
+    std::optional<QRegularExpressionMatch> match;
   };
 
-  const QRegularExpressionMatch& firstAcceptable(const Rule& rule, RuleCursor& cur,
+  const QRegularExpressionMatch* firstAcceptable(const Rule& rule, RuleCursor& cur,
                                                  const QString& subject, qsizetype pos) {
-    if (cur.known && pos >= cur.validFrom && pos <= cur.validTo) return cur.match;
+    if (cur.known && pos >= cur.validFrom && pos <= cur.validTo) return cur.match ? &*cur.match : nullptr;
     qsizetype from = pos;
     qsizetype firstRawStart = std::numeric_limits<qsizetype>::max();
-    QRegularExpressionMatch found;
+    std::optional<QRegularExpressionMatch> found;
     while (from <= subject.size()) {
       QRegularExpressionMatch m = search(*rule.pattern, subject, from, budget_);
       if (!m.hasMatch()) break;
       const qsizetype start = m.capturedStart();
       if (firstRawStart == std::numeric_limits<qsizetype>::max()) firstRawStart = start;
-      if (rule.guard != nullptr && start > 0) {
-        budget_.spend();
-        if (rule.guard->regex().match(matchableSubject(subject.sliced(start - 1, 1))).hasMatch()) {
+      if (start > 0) {
+        if (guardRejects(rule.guard, subject[start - 1])) {
           // Rejected: the search resumes where this match ended.
           from = m.capturedEnd() > start ? m.capturedEnd() : start + 1;
           continue;
@@ -268,7 +317,7 @@ class SpanBuilder {
     cur.validFrom = pos;
     cur.validTo = firstRawStart;
     cur.match = std::move(found);
-    return cur.match;
+    return cur.match ? &*cur.match : nullptr;
   }
 
   InlineSpan ruleSpan(const Rule& rule, const QRegularExpressionMatch& m, const QString& text,
@@ -320,22 +369,34 @@ class SpanBuilder {
 
   std::vector<InlineSpan> inlinePass(const QString& text, const SpanStyle& style) {
     std::vector<InlineSpan> out;
-    if (text.isEmpty()) return out;
-    if (!mayHoldInlineMarkup(text)) {
+    inlinePassInto(text, style, out);
+    return out;
+  }
+
+  // Appends the spans of one inline pass, so a body of many lines fills one list.
+  void inlinePassInto(const QString& text, const SpanStyle& style, std::vector<InlineSpan>& out) {
+    if (text.isEmpty()) return;
+    const PossibleRules possible = possibleRules(text);
+    if (!possible.any()) {
       out.push_back({text, style, {}, {}});
-      return out;
+      return;
     }
     const QString subject = matchableSubject(text);
     std::array<RuleCursor, std::tuple_size_v<decltype(Patterns::rules)>> cursors;
+    for (std::size_t r = 0; r < cursors.size(); ++r) {
+      if (possible.allows(r)) continue;
+      cursors[r].known = true;  // no match anywhere
+      cursors[r].validTo = std::numeric_limits<qsizetype>::max();
+    }
     qsizetype pos = 0;
     while (pos < text.size()) {
       const Rule* winner = nullptr;
       const QRegularExpressionMatch* best = nullptr;
       for (std::size_t r = 0; r < p_.rules.size(); ++r) {
-        const QRegularExpressionMatch& m = firstAcceptable(p_.rules[r], cursors[r], subject, pos);
-        if (!m.hasMatch()) continue;
-        if (best == nullptr || m.capturedStart() < best->capturedStart()) {
-          best = &m;
+        const QRegularExpressionMatch* m = firstAcceptable(p_.rules[r], cursors[r], subject, pos);
+        if (m == nullptr) continue;
+        if (best == nullptr || m->capturedStart() < best->capturedStart()) {
+          best = m;
           winner = &p_.rules[r];
         }
       }
@@ -348,7 +409,6 @@ class SpanBuilder {
       out.push_back(ruleSpan(*winner, m, text, style));
       pos = m.capturedEnd() > pos ? m.capturedEnd() : pos + 1;
     }
-    return out;
   }
 
   const MarkdownColors& colors_;
