@@ -1104,16 +1104,36 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   createGroup = [](QWidget* from) { return openCreateGroup(from); };
   onCreate[0] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), false)); };
   onCreate[1] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), true)); };
+  // Opening a row may rebuild the list (a folder opens in place): each slot copies what it
+  // needs from the row and reads nothing from the list after the call.
   connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry) return;
-    if (entry->kind == ChatItemKind::room) model_->openRoom(entry->room->id);
-    if (entry->kind == ChatItemKind::folder) model_->openFolder(*entry->folder);
-    if (entry->kind == ChatItemKind::hit) model_->openHit(static_cast<std::size_t>(entry->hitIndex));
+    switch (entry->kind) {
+      case ChatItemKind::room: {
+        const std::int64_t roomId = entry->room->id;
+        model_->openRoom(roomId);
+        break;
+      }
+      case ChatItemKind::folder: {
+        const kiv::messenger::ChatFolder folder = *entry->folder;
+        model_->openFolder(folder);
+        break;
+      }
+      case ChatItemKind::hit: {
+        const auto hit = static_cast<std::size_t>(entry->hitIndex);
+        model_->openHit(hit);
+        break;
+      }
+      case ChatItemKind::messagesHeading:
+      case ChatItemKind::searchFailed: break;
+    }
   });
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
-    if (entry && entry->kind == ChatItemKind::room) showRoomMenu(*entry->room);
+    if (!entry || entry->kind != ChatItemKind::room) return;
+    const RoomSummary room = *entry->room;
+    showRoomMenu(room);
   });
   rebuildHeader();
   model_->start();
@@ -1446,7 +1466,9 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   });
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
-    if (entry && entry->room) showRoomMenu(*entry->room);
+    if (!entry || !entry->room) return;
+    const RoomSummary room = *entry->room;
+    showRoomMenu(room);
   });
   rebuild();
 }
