@@ -122,12 +122,28 @@ void ChatsScreenModel::end() {
 
 void ChatsScreenModel::rebuildList() {
   if (ended_) return;
-  searchTexts_.clear();
-  if (filter_ != ChatsFilter::archive) {
-    unreadCount_ = unreadChatCount(listRoomsOf(*controller().state()));
-  }
+  const auto& rooms = listRoomsOf(*controller().state());
+  if (searchTexts_.size() > 2 * rooms.size() + 64) searchTexts_.clear();
+  if (filter_ != ChatsFilter::archive) unreadCount_ = unreadChatCount(rooms);
   if (services_.setBadge) services_.setBadge(unreadCount_);
   Q_EMIT listChanged();
+  if (query_ && !query_->trimmed().isEmpty()) pageInMoreRooms();
+}
+
+void ChatsScreenModel::reachedEnd() { pageInMoreRooms(); }
+
+void ChatsScreenModel::pageInMoreRooms() {
+  if (ended_ || !controller().hasMoreRooms()) return;
+  kiv::async::detach(runPageIn(QPointer<ChatsScreenModel>(this)));
+}
+
+QCoro::Task<> ChatsScreenModel::runPageIn(QPointer<ChatsScreenModel> self) {
+  try {
+    auto paging = self->controller().loadMoreRooms();
+    co_await std::move(paging);
+  } catch (...) {
+    // The rooms shown stay; the next scroll or keystroke asks again.
+  }
 }
 
 bool ChatsScreenModel::rootMode() const { return isRootMode(filter_, query_, folderKey_); }
@@ -247,6 +263,7 @@ void ChatsScreenModel::editQuery(const QString& text) {
   if (ended_) return;
   query_ = text;
   search_->edit(text);  // announces the change itself
+  if (!text.trimmed().isEmpty()) pageInMoreRooms();
 }
 
 void ChatsScreenModel::setFolderKey(std::optional<std::string> key) {

@@ -1129,6 +1129,11 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
       case ChatItemKind::searchFailed: break;
     }
   });
+  // Near the end of the list the rooms past the first walk's cap come in.
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    const QScrollBar* bar = list_->verticalScrollBar();
+    if (bar->maximum() > 0 && value >= bar->maximum() - bar->pageStep()) model_->reachedEnd();
+  });
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry || entry->kind != ChatItemKind::room) return;

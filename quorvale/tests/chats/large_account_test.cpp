@@ -35,6 +35,8 @@ class LargeAccount : public ::testing::Test {
     ASSERT_TRUE(server.listen());
     seed = server.seedDemo();
     server.seedSupportInbox(seed);
+    peer = seed.contacts.at(0).userId;
+    talk = server.model().addGroupRoom(seed.demo.userId, "Busy talk", {peer});
     server.model().addManyGroupRooms(seed.demo.userId, kExtraRooms);
     runtime = std::make_unique<kiv::messenger::MessengerRuntime>(
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path()));
@@ -77,6 +79,13 @@ class LargeAccount : public ::testing::Test {
     return n;
   }
 
+  const RoomSummary* roomOf(std::int64_t id) {
+    for (const auto& r : *screen->model().controller().state()->rooms()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
   std::optional<int> firstRowOf(ChatItemKind kind) {
     auto& rows = screen->list().rows();
     for (int i = 0; i < rows.rowCount(); ++i) {
@@ -91,6 +100,8 @@ class LargeAccount : public ::testing::Test {
   std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
   std::unique_ptr<ChatsScreen> screen;
   std::vector<std::int64_t> opened;
+  kiv::testserver::UserId peer = 0;
+  std::int64_t talk = 0;
 };
 
 TEST_F(LargeAccount, ClickingAFolderRowThatReshapesTheListOpensTheFolder) {
@@ -117,6 +128,47 @@ TEST_F(LargeAccount, ClickingAFolderRowThatReshapesTheListOpensTheFolder) {
   EXPECT_EQ(resets, 1);
   EXPECT_NE(list.rows().rowCount(), before);
   EXPECT_TRUE(opened.empty());
+}
+
+// One walk of the list per session: messages and read marks change their room in place.
+TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
+  auto& s = makeScreen(true);
+  const int walked = calls("listRoomsPage");
+  ASSERT_GE(walked, 50);
+  kiv::proto::MessengerMessage last;
+  for (int i = 0; i < 50; ++i) {
+    last = server.model().sendMessage(
+        peer, {.roomId = talk, .body = "news " + std::to_string(i), .clientTxnId = "n" + std::to_string(i)});
+  }
+  ASSERT_TRUE(runUntil([&] {
+    const RoomSummary* room = roomOf(talk);
+    return room && room->lastMessagePreview == "news 49";
+  }, 30s));
+  EXPECT_EQ(roomOf(talk)->unreadCount, 50);
+  EXPECT_EQ(s.model().controller().state()->rooms()->front().id, talk) << "newest activity first";
+  server.model().markRead(seed.demo.userId, talk, last.matrixEventId, std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }, 30s));
+  EXPECT_EQ(calls("listRoomsPage"), walked);
+  EXPECT_EQ(calls("listRooms"), 0);
+  EXPECT_EQ(calls("getRoom"), 0);
+}
+
+// The rooms past the first walk's page cap come in when a search needs them.
+TEST_F(LargeAccount, ASearchReachesTheOldestRoom) {
+  auto& s = makeScreen(true);
+  EXPECT_LT(s.model().controller().state()->rooms()->size(), std::size_t{kExtraRooms});
+  s.model().openSearch();
+  s.model().editQuery(QStringLiteral("Room 1"));
+  const auto found = [&] {
+    for (const auto& item : s.model().items()) {
+      const auto* room = std::get_if<RoomSummary>(&item);
+      if (room && room->name == "Room 1") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(runUntil(found, 60s));
+  EXPECT_FALSE(s.model().controller().hasMoreRooms());
+  EXPECT_GT(s.model().controller().state()->rooms()->size(), std::size_t{kExtraRooms});
 }
 
 }  // namespace
