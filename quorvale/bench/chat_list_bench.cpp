@@ -105,7 +105,7 @@ void ChatList_FirstFrame(benchmark::State& state) {
     entries.reserve(rooms.size());
     for (const auto& r : rooms) {
       quorvale::ChatListEntry e;
-      e.room = r;
+      e.room = std::make_shared<const RoomSummary>(r);
       entries.push_back(std::move(e));
     }
     model.setEntries(std::move(entries));

@@ -153,26 +153,32 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
   if (rootMode()) {
     auto rows = controller().rootRows();
     if (!rows) return out;
-    const auto shown = filter_ == ChatsFilter::support ? kiv::messenger::supportRootRows(*rows) : *rows;
-    out.reserve(shown.size());
-    for (const auto& row : shown) {
+    // Items point into the rows they come from and keep them alive: no room is copied.
+    const auto shown = filter_ == ChatsFilter::support
+                           ? std::make_shared<const std::vector<kiv::messenger::ChatRootRow>>(
+                                 kiv::messenger::supportRootRows(*rows))
+                           : rows;
+    out.reserve(shown->size());
+    for (const auto& row : *shown) {
       if (const auto* folder = std::get_if<kiv::messenger::ChatFolderRow>(&row)) {
-        out.emplace_back(folder->folder);
+        out.emplace_back(std::shared_ptr<const ChatFolder>(shown, &folder->folder));
       } else {
-        out.emplace_back(std::get<kiv::messenger::ChatRoomRow>(row).room);
+        out.emplace_back(std::shared_ptr<const RoomSummary>(
+            shown, &std::get<kiv::messenger::ChatRoomRow>(row).room));
       }
     }
     return out;
   }
   const auto& controller = this->controller();
-  const auto rooms = flatRooms(listRoomsOf(*controller.state()), filter_, query_, folderKey_,
+  auto rooms = flatRooms(listRoomsOf(*controller.state()), filter_, query_, folderKey_,
                                [&controller](const std::string& key) {
                                  auto inFolder = controller.roomsInFolder(key);
                                  return inFolder ? *inFolder : RoomVector{};
                                },
                                &searchTexts_);
-  out.reserve(rooms.size());
-  for (const auto& room : rooms) out.emplace_back(room);
+  const auto shared = std::make_shared<const RoomVector>(std::move(rooms));
+  out.reserve(shared->size());
+  for (const auto& room : *shared) out.emplace_back(std::shared_ptr<const RoomSummary>(shared, &room));
   return out;
 }
 

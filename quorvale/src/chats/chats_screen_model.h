@@ -86,8 +86,9 @@ struct ChatsScreenServices {
 // As fromRuntime, with the application's error-tracking service and unread badge.
 ChatsScreenServices appChatsServices(kiv::messenger::MessengerRuntime& runtime);
 
-// One item of the list: a folder row or a room row.
-using ChatsListItem = std::variant<kiv::messenger::ChatFolder, RoomSummary>;
+// One item of the list: a folder row or a room row, shared with the lists they come from.
+using ChatsListItem = std::variant<std::shared_ptr<const kiv::messenger::ChatFolder>,
+                                   std::shared_ptr<const RoomSummary>>;
 
 struct FolderOption {
   std::string key;

@@ -155,8 +155,9 @@ bool sameIdentity(const ChatListEntry& a, const ChatListEntry& b) {
 
 // Everything a row paints, compared field by field.
 bool sameLook(const ChatListEntry& a, const ChatListEntry& b) {
-  if (a.folder) return *a.folder == *b.folder;
+  if (a.folder) return a.folder == b.folder || *a.folder == *b.folder;
   if (!a.room) return a.hitRoom == b.hitRoom && a.hitBody == b.hitBody && a.searching == b.searching;
+  if (a.room == b.room) return true;
   const RoomSummary& x = *a.room;
   const RoomSummary& y = *b.room;
   return x.name == y.name && x.avatarUrl == y.avatarUrl &&
@@ -1204,12 +1205,12 @@ void ChatsScreen::rebuildList() {
   const auto body = model_->body(items);
   for (auto& item : items) {
     ChatListEntry entry;
-    if (auto* folder = std::get_if<kiv::messenger::ChatFolder>(&item)) {
+    if (auto* folder = std::get_if<std::shared_ptr<const kiv::messenger::ChatFolder>>(&item)) {
       entry.kind = ChatItemKind::folder;
       entry.folder = std::move(*folder);
     } else {
       entry.kind = ChatItemKind::room;
-      entry.room = std::move(std::get<RoomSummary>(item));
+      entry.room = std::move(std::get<std::shared_ptr<const RoomSummary>>(item));
     }
     entries.push_back(std::move(entry));
   }
@@ -1505,7 +1506,7 @@ void FolderChatsScreen::rebuild() {
     ChatListEntry entry;
     entry.kind = ChatItemKind::room;
     entry.supportStyle = model_->supportStyle(room);
-    entry.room = std::move(room);
+    entry.room = std::make_shared<const RoomSummary>(std::move(room));
     entries.push_back(std::move(entry));
   }
   const bool none = entries.empty();

@@ -247,7 +247,7 @@ TEST(ChatRowLook, AvatarsFollowTheNameOrShowThePicture) {
   for (auto room : {namedRoom(1, "Weekend hike"), namedRoom(2, "Design team"),
                     namedRoom(3, "Family", "mxc://server/family")}) {
     ChatListEntry e;
-    e.room = std::move(room);
+    e.room = std::make_shared<const RoomSummary>(std::move(room));
     entries.push_back(std::move(e));
   }
   model.setEntries(std::move(entries));
@@ -269,10 +269,11 @@ TEST(ChatRowLook, SupportRowsTakeTheRequestersInitials) {
   ChatListModel model(std::make_shared<QuorvaleL10nEn>());
   ChatListEntry e;
   e.supportStyle = true;
-  e.room = namedRoom(4, "Support: Chen Wu");
-  e.room->roomType = kiv::proto::RoomType::support;
-  e.room->supportRequesterName = "Chen Wu";
-  e.room->supportRequesterRole = "Referee";
+  RoomSummary room = namedRoom(4, "Support: Chen Wu");
+  room.roomType = kiv::proto::RoomType::support;
+  room.supportRequesterName = "Chen Wu";
+  room.supportRequesterRole = "Referee";
+  e.room = std::make_shared<const RoomSummary>(std::move(room));
   model.setEntries({e});
   const auto at = model.index(0);
   EXPECT_EQ(model.data(at, Qt::DisplayRole).toString(), u"Chen Wu · Referee"_s);

@@ -161,8 +161,8 @@ TEST_F(LargeAccount, ASearchReachesTheOldestRoom) {
   s.model().editQuery(QStringLiteral("Room 1"));
   const auto found = [&] {
     for (const auto& item : s.model().items()) {
-      const auto* room = std::get_if<RoomSummary>(&item);
-      if (room && room->name == "Room 1") return true;
+      const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
+      if (room && (*room)->name == "Room 1") return true;
     }
     return false;
   };
