@@ -1237,6 +1237,11 @@ void ChatsScreen::rebuildList() {
   }
   rowsModel_->setEntries(std::move(entries));
   rowsModel_->setSelectedRoomId(model_->selectedRoomId());
+  // Whether the rows are the server's list, not rooms kept from the last session (the launch
+  // measurement reads it).
+  const auto& state = *model_->controller().state();
+  list_->setProperty("serverList", state.kind() == kiv::messenger::ChatsListState::Kind::ready &&
+                                       !static_cast<const kiv::messenger::ChatsListReady&>(state).fromCache);
   switch (body) {
     case ChatsScreenModel::Body::loading: body_->setCurrentIndex(0); break;
     case ChatsScreenModel::Body::error: body_->setCurrentIndex(1); break;
