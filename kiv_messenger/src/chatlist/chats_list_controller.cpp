@@ -135,12 +135,7 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
       self->cancelRetry();
       // Folders as the run below reloads them, once the facade dropped its copy.
       if (!rooms->hasFolderCache()) async::detach(reloadFolders(self, false, true));
-      self->refreshing_ = false;
-      if (self->rerunPending_ && !self->disposed_) {
-        self->rerunPending_ = false;
-        continue;
-      }
-      self->wakeIdleWaiters();
+      if (self->endRun()) continue;
       co_return;
     }
     RoomList previous = self->state_->rooms();
@@ -196,14 +191,19 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
       self->publish(std::make_shared<ChatsListError>(previous));
       self->scheduleRetry();
     }
-    self->refreshing_ = false;
-    if (self->rerunPending_ && !self->disposed_) {
-      self->rerunPending_ = false;
-      continue;
-    }
-    self->wakeIdleWaiters();
+    if (self->endRun()) continue;
     co_return;
   }
+}
+
+bool ChatsListController::endRun() {
+  refreshing_ = false;
+  if (rerunPending_ && !disposed_) {
+    rerunPending_ = false;
+    return true;
+  }
+  wakeIdleWaiters();
+  return false;
 }
 
 QCoro::Task<> ChatsListController::refresh() {

@@ -190,6 +190,8 @@ class ChatsListController : public QObject {
   void notify();
   void scheduleRefresh();
   void startRun();
+  // Ends a refresh run: true when another one must follow at once.
+  bool endRun();
   void scheduleRetry();
   void cancelRetry();
   void wakeIdleWaiters();
