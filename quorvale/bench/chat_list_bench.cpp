@@ -59,16 +59,20 @@ const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
 
 // The work of one keystroke. `warm`: the lower-cased texts kept from the previous keystroke,
-// as while typing; cold: the cache just cleared, as after the rooms changed.
+// as while typing; otherwise one room's name and preview changed since (a message came in and
+// the room was renamed): the screen keeps its texts and only that room's are made again.
 void keystroke(benchmark::State& state, bool warm) {
-  const auto rooms = makeRooms(qv::bench::scaled(5000));
+  auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
   quorvale::RoomSearchTexts names;
   quorvale::RoomSearchTexts inboxTexts;
+  int changes = 0;
   for (auto _ : state) {
     if (!warm) {
-      names.clear();
-      inboxTexts.clear();
+      auto& changed = rooms[static_cast<std::size_t>(changes * 5) % rooms.size()];
+      changed.name = "team lunch renamed " + std::to_string(changes);
+      changed.lastMessagePreview = "Message number " + std::to_string(changes);
+      ++changes;
     }
     auto flat = quorvale::flatRooms(rooms, quorvale::ChatsFilter::all, kQuery, std::nullopt, none, &names);
     const int unread = quorvale::unreadChatCount(rooms);
