@@ -23,8 +23,11 @@ namespace quorvale::probe {
 
 namespace {
 
-// When the chat list first painted rows (CLOCK_REALTIME, ns), for timing the launch; 0 before.
+// When the chat list first painted rows (CLOCK_REALTIME, ns), for timing the launch, and when
+// it first painted the server's list (the view's "serverList" property set: for a large
+// account the whole list, later than the rooms kept from the last session); 0 before.
 qint64 listPaintedNs = 0;
+qint64 serverListPaintedNs = 0;
 
 qint64 realtimeNs() {
   timespec ts{};
@@ -32,21 +35,27 @@ qint64 realtimeNs() {
   return static_cast<qint64>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
-// Watches paints until the chat list's viewport paints with rows, then stops watching.
+// Watches paints until the chat list's viewport has painted rows and then the server's list,
+// then stops watching.
 class ListPaintWatch : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Paint || listPaintedNs != 0) return false;
+    if (event->type() != QEvent::Paint || serverListPaintedNs != 0) return false;
     auto* view = qobject_cast<QAbstractItemView*>(watched->parent());
     if (view == nullptr || view->objectName() != QLatin1String("chatRows") ||
         view->viewport() != watched || view->model() == nullptr || view->model()->rowCount() == 0) {
       return false;
     }
+    const bool server = view->property("serverList").toBool();
     // Stamped once this paint (and the window's flush behind it) is through.
-    QTimer::singleShot(0, this, [this] {
-      if (listPaintedNs == 0) listPaintedNs = realtimeNs();
-      qApp->removeEventFilter(this);
+    QTimer::singleShot(0, this, [this, server] {
+      const qint64 now = realtimeNs();
+      if (listPaintedNs == 0) listPaintedNs = now;
+      if (server && serverListPaintedNs == 0) {
+        serverListPaintedNs = now;
+        qApp->removeEventFilter(this);
+      }
     });
     return false;
   }
@@ -140,6 +149,8 @@ QByteArray snapshot() {
   if (QWidget* focus = QApplication::focusWidget())
     root[QStringLiteral("focus")] = focus->objectName();
   if (listPaintedNs != 0) root[QStringLiteral("listPaintedNs")] = QString::number(listPaintedNs);
+  if (serverListPaintedNs != 0)
+    root[QStringLiteral("serverListPaintedNs")] = QString::number(serverListPaintedNs);
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 

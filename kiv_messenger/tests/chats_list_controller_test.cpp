@@ -345,16 +345,22 @@ TEST_F(ChatsList, TenEventsDuringARunCauseOneMoreRun) {
   EXPECT_EQ(pageCalls, 1);
   releasePages();
   EXPECT_EQ(controller->runsStarted(), 2);
-  EXPECT_EQ(describe(published), "R[1,2,3,] C[1,2,3,] R[1,2,3,] ");
+  // The extra run finds the facade's kept list as it was: nothing new to show or ask for.
+  EXPECT_EQ(describe(published), "R[1,2,3,] ");
+  EXPECT_EQ(pageCalls, 1);
 }
 
 TEST_F(ChatsList, RefreshDuringARunDropsTheCachesAndReturnsAfterTheExtraRun) {
   ready();
   holdPages = true;
-  events.publish(MessengerEvent{});  // within the 30 s list cache: no server call
+  events.publish(MessengerEvent{});  // the facade's kept list: no server call
   sched.flush();
   EXPECT_EQ(pageCalls, 1);
   sched.advance(31s);
+  events.publish(MessengerEvent{});
+  sched.flush();
+  EXPECT_EQ(pageCalls, 1) << "the kept list does not age";
+  facade->invalidate();
   events.publish(MessengerEvent{});
   sched.flush();
   ASSERT_EQ(heldPages.size(), 1u);
@@ -478,8 +484,17 @@ TEST_F(ChatsList, RoomActionsChangeTheListAtOnceAndRestoreItOnFailure) {
       for (auto& w : std::exchange(heldWrites, {})) w.complete();
       sched.flush();
       EXPECT_TRUE(held->done && !held->error);
-      EXPECT_EQ(controller->state().get(), optimisticState);
-      EXPECT_EQ(published.size(), 1u);
+      EXPECT_NE(controller->state().get(), optimisticState);
+      // The facade's kept list took the change: the list stays as the action showed it.
+      const auto& shown = *controller->state()->rooms();
+      std::vector<std::int64_t> ids;
+      for (const auto& r : shown) ids.push_back(r.id);
+      if (c.idsAfter) {
+        EXPECT_EQ(ids, *c.idsAfter);
+      } else {
+        ASSERT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+        EXPECT_TRUE(c.changed(shown[1]));
+      }
       holdWrites = false;
     }
   }
@@ -502,7 +517,7 @@ TEST_F(ChatsList, FailedActionAfterANewerListKeepsItAndLoadsAgain) {
   ready();
   holdWrites = true;
   auto archiving = start(controller->archiveRoom(2));
-  sched.advance(31s);
+  facade->invalidate();
   serverRooms = {roomRow(1), roomRow(2), roomRow(3), roomRow(4)};
   events.publish(MessengerEvent{});
   sched.flush();
@@ -517,8 +532,8 @@ TEST_F(ChatsList, FailedActionAfterANewerListKeepsItAndLoadsAgain) {
   EXPECT_TRUE(archiving->error);
   EXPECT_NE(controller->state()->kind(), Kind::error);
   EXPECT_EQ(controller->state()->rooms()->size(), 4u) << "no stale list comes back";
-  EXPECT_NE(controller->state().get(), newer) << "a refresh followed";
-  EXPECT_EQ(controller->runsStarted(), 3);
+  EXPECT_EQ(controller->runsStarted(), 3) << "a refresh followed";
+  EXPECT_EQ(controller->state().get(), newer) << "and found the newer list current";
   (void)runs;
 }
 
@@ -538,6 +553,10 @@ TEST_F(ChatsList, DerivedViewsAreSharedForTheSameState) {
   EXPECT_EQ(controller->rootRows(), controller->rootRows());
   EXPECT_TRUE(controller->roomsInFolder("custom:99")->empty());
   EXPECT_EQ(controller->roomsInFolder("__all__")->size(), 3u);
+  events.publish(MessengerEvent{});
+  sched.flush();
+  EXPECT_EQ(controller->folders(), folders) << "the same kept list: the same state";
+  facade->invalidate();
   events.publish(MessengerEvent{});
   sched.flush();
   EXPECT_NE(controller->folders(), folders);

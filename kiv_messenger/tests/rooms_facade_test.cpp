@@ -128,7 +128,7 @@ class RoomsFacade : public ::testing::Test {
       if (holdGet) {
         heldGet.push_back(reply);
       } else {
-        reply.complete(details(id));
+        reply.complete(detailsAnswer ? detailsAnswer(id) : details(id));
       }
       return answerOf(reply);
     };
@@ -207,6 +207,7 @@ class RoomsFacade : public ::testing::Test {
   bool holdList = false;
   std::vector<async::Completion<Rooms>> held;
   std::vector<std::int64_t> getCalls;
+  std::function<RoomDetails(std::int64_t)> detailsAnswer;
   bool holdGet = false;
   std::vector<async::Completion<RoomDetails>> heldGet;
   std::vector<std::string> pageCursors;
@@ -233,7 +234,7 @@ TEST_F(RoomsFacade, ListKeysKeepAbsentArchivedFlagApartFromFalse) {
   EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=50|c=_");
 }
 
-TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndEvictsTheFullEntry) {
+TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndKeepsTheWholeList) {
   servePages(1, false);
   auto all = run(facade->listAll(false));
   EXPECT_EQ(all->size(), 200u);
@@ -245,7 +246,7 @@ TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndEvictsTheFullEntry) {
   EXPECT_EQ(listQueries.size(), 1u);
   EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=50|c=_");
   run(facade->listAll(false));
-  EXPECT_EQ(pageCursors.size(), 2u) << "the full entry was evicted by list";
+  EXPECT_EQ(pageCursors.size(), 1u) << "the kept list outlives the evicted entry";
 }
 
 TEST_F(RoomsFacade, ListEntryIsServedAtExactlyThirtySecondsAndNotAfter) {
@@ -673,6 +674,116 @@ TEST_F(RoomsFacade, TheSignedInUserIsNeverListedAsTyping) {
     EXPECT_EQ(facade->typingMatrixUserIdsFor(4), c.shownIds);
     EXPECT_EQ(facade->typingDisplayNamesFor(4), c.shownNames);
   }
+}
+
+// After one walk the whole list follows the events: each changes its room in place (a new
+// message moves the room to the top), a new room comes from the head of the list, and only a
+// reconnection of the event stream walks again.
+TEST_F(RoomsFacade, EventsChangeTheKeptListInPlaceWithoutWalkingIt) {
+  servePages(2, false);
+  auto before = run(facade->listAll(false));
+  ASSERT_EQ(before->size(), 400u);
+  ASSERT_EQ(pageCursors.size(), 2u);
+  int ticks = 0;
+  auto tickSub = facade->listTick().changes().listen([&ticks](const int&) { ++ticks; });
+  const auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : *facade->liveList(false)) out.push_back(r.id);
+    return out;
+  };
+  const auto room = [&](std::int64_t id) {
+    for (const auto& r : *facade->liveList(false)) {
+      if (r.id == id) return r;
+    }
+    return RoomSummary{};
+  };
+  const auto message = [&](std::int64_t roomId, std::string from, std::int64_t micros) {
+    MessengerEvent e = event(MessengerEventType::messageCreated, roomId);
+    proto::MessengerMessage m;
+    m.roomId = roomId;
+    m.body = "hello from " + from;
+    m.senderMatrixUserId = from;
+    m.serverTimestamp = proto::Timestamp::fromMicros(micros);
+    e.message = m;
+    bus->events().publish(e);
+    sched.flush();
+  };
+
+  message(300, "@ann:kiv", 1'000);
+  EXPECT_EQ(ids().front(), 300);
+  EXPECT_EQ(room(300).lastMessagePreview, "hello from @ann:kiv");
+  EXPECT_EQ(room(300).unreadCount, 1);
+  message(300, "@me:kiv", 2'000);
+  EXPECT_EQ(room(300).unreadCount, 1) << "one's own message is read";
+  message(300, "@ann:kiv", 1'500);
+  EXPECT_EQ(room(300).lastMessagePreview, "hello from @me:kiv") << "an older message changes nothing";
+
+  MessengerEvent unread = event(MessengerEventType::roomUnreadChanged, 300);
+  unread.unreadCount = 0;
+  bus->events().publish(unread);
+  EXPECT_EQ(room(300).unreadCount, 0);
+
+  MessengerEvent left = event(MessengerEventType::membershipLeft, 7);
+  left.membershipMatrixUserId = "@me:kiv";
+  bus->events().publish(left);
+  MessengerEvent other = event(MessengerEventType::membershipLeft, 8);
+  other.membershipMatrixUserId = "@ann:kiv";
+  bus->events().publish(other);
+  EXPECT_EQ(ids().size(), 399u);
+  EXPECT_EQ(room(7).id, 0) << "the room the user left is gone";
+  EXPECT_EQ(room(8).id, 8);
+
+  // A change the event does not spell out: that room's details from the server.
+  detailsAnswer = [](std::int64_t id) {
+    RoomDetails d = details(id);
+    d.name = "Renamed";
+    d.muted = true;
+    return d;
+  };
+  bus->events().publish(event(MessengerEventType::roomMembershipUpdated, 20));
+  sched.flush();
+  EXPECT_EQ(getCalls, (std::vector<std::int64_t>{20}));
+  EXPECT_EQ(room(20).name, "Renamed");
+  EXPECT_TRUE(room(20).muted);
+
+  // A new room: the head of the list has it.
+  listAnswer = [](const RoomListQuery&) { return Rooms{roomRow(900), roomRow(1)}; };
+  bus->events().publish(event(MessengerEventType::roomCreated, 900));
+  sched.flush();
+  EXPECT_EQ(ids().front(), 900);
+  EXPECT_EQ(ids().size(), 400u);
+  ASSERT_EQ(listQueries.size(), 1u);
+  EXPECT_EQ(listQueries[0].limit, KivMessengerRooms::kDefaultListLimit);
+
+  EXPECT_EQ(pageCursors.size(), 2u) << "no event walked the list";
+  EXPECT_EQ(ticks, 6);
+  EXPECT_EQ(run(facade->listAll(false)).get(), facade->liveList(false).get());
+
+  // Events missed while the stream was down: the list is walked again.
+  bus->connectionStateStream().publish(MessengerConnectionState::reconnecting);
+  EXPECT_TRUE(facade->liveList(false));
+  bus->connectionStateStream().publish(MessengerConnectionState::healthy);
+  EXPECT_FALSE(facade->liveList(false));
+  EXPECT_EQ(ticks, 7);
+  run(facade->listAll(false));
+  EXPECT_EQ(pageCursors.size(), 4u);
+  tickSub.cancel();
+}
+
+TEST_F(RoomsFacade, RoomsPastThePageCapArePagedInOnRequest) {
+  servePages(53, false);
+  auto first = run(facade->listAll(false));
+  EXPECT_EQ(first->size(), 10'000u);
+  EXPECT_TRUE(facade->hasMoreRooms(false));
+  EXPECT_FALSE(facade->hasMoreRooms(true));
+  run(facade->loadMoreRooms());
+  EXPECT_FALSE(facade->hasMoreRooms(false));
+  const auto all = facade->liveList(false);
+  ASSERT_EQ(all->size(), 10'600u);
+  EXPECT_EQ(all->back().id, 10'600);
+  EXPECT_EQ(pageCursors.size(), 53u);
+  run(facade->loadMoreRooms());
+  EXPECT_EQ(pageCursors.size(), 53u) << "nothing more to ask for";
 }
 
 TEST_F(RoomsFacade, DisposeEmptiesTheCachesAndNoEventOrLateAnswerReachesIt) {

@@ -2,15 +2,26 @@
 // the unread count and the support inbox filter), with the lower-cased texts kept from the last
 // keystroke and just after they were cleared, next to a floor: lower-casing and matching the
 // same names in a plain loop. Then the first painted frame of a 10,000-room list offscreen next
-// to a plain list view of the same names.
+// to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
+// the chat list controller and the chat list screen of an account with 10,000 rooms, next to
+// the same messages into an account of 16 rooms (the demo's size); both count the room-list
+// pages asked for during the messages, which must be none.
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
+
 #include <QApplication>
 #include <QListView>
 #include <QStringListModel>
+
+#include "async/completion.h"
+#include "async/detach.h"
+#include "async/stream.h"
+#include "events/messenger_event_bus.h"
+#include "rooms/kiv_messenger_rooms.h"
 
 #include "bench/ratio_main.h"
 #include "chats/chat_list_rules.h"
@@ -48,16 +59,20 @@ const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
 
 // The work of one keystroke. `warm`: the lower-cased texts kept from the previous keystroke,
-// as while typing; cold: the cache just cleared, as after the rooms changed.
+// as while typing; otherwise one room's name and preview changed since (a message came in and
+// the room was renamed): the screen keeps its texts and only that room's are made again.
 void keystroke(benchmark::State& state, bool warm) {
-  const auto rooms = makeRooms(qv::bench::scaled(5000));
+  auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
   quorvale::RoomSearchTexts names;
   quorvale::RoomSearchTexts inboxTexts;
+  int changes = 0;
   for (auto _ : state) {
     if (!warm) {
-      names.clear();
-      inboxTexts.clear();
+      auto& changed = rooms[static_cast<std::size_t>(changes * 5) % rooms.size()];
+      changed.name = "team lunch renamed " + std::to_string(changes);
+      changed.lastMessagePreview = "Message number " + std::to_string(changes);
+      ++changes;
     }
     auto flat = quorvale::flatRooms(rooms, quorvale::ChatsFilter::all, kQuery, std::nullopt, none, &names);
     const int unread = quorvale::unreadChatCount(rooms);
@@ -94,7 +109,7 @@ void ChatList_FirstFrame(benchmark::State& state) {
     entries.reserve(rooms.size());
     for (const auto& r : rooms) {
       quorvale::ChatListEntry e;
-      e.room = r;
+      e.room = std::make_shared<const RoomSummary>(r);
       entries.push_back(std::move(e));
     }
     model.setEntries(std::move(entries));
@@ -123,7 +138,117 @@ void PlainList_FirstFrame(benchmark::State& state) {
 }
 BENCHMARK(PlainList_FirstFrame)->Unit(benchmark::kMillisecond);
 
+QCoro::Task<kiv::proto::RoomListPage> pageOf(kiv::proto::RoomListPage page) { co_return page; }
+
+// A signed-in account's chat list screen over a facade whose pages come from `rooms`, fed
+// messages through the event bus as the server's stream would.
+struct AccountScreen {
+  explicit AccountScreen(const RoomVector& rooms) {
+    namespace km = kiv::messenger;
+    bus = km::MessengerEventBus::attachWithFactory(
+        [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
+        [](std::exception_ptr) {}, [](std::exception_ptr) {}, sessionStates,
+        [](std::optional<std::int64_t>, bool) -> QCoro::Task<void> { co_return; },
+        [this] { return upstreams.emplace_back().stream(); });
+    km::KivMessengerRoomsEnvironment env;
+    env.myMatrixUserId = [] { return std::string("@me:kiv"); };
+    facade = km::KivMessengerRooms::attachWithRpcs({}, *bus, env);
+    facade->setRoomPageRpc([this, rooms](km::RoomListQuery q) {
+      ++pages;
+      const std::size_t from = q.cursor ? std::stoul(*q.cursor) : 0;
+      kiv::proto::RoomListPage page;
+      const std::size_t to = std::min(rooms.size(), from + static_cast<std::size_t>(q.limit));
+      page.rooms.assign(rooms.begin() + static_cast<std::ptrdiff_t>(from),
+                        rooms.begin() + static_cast<std::ptrdiff_t>(to));
+      if (to < rooms.size()) page.nextCursor = std::to_string(to);
+      return pageOf(std::move(page));
+    });
+    quorvale::ChatsScreenServices services;
+    auto* events = bus.get();
+    services.controller = std::make_unique<km::ChatsListController>(
+        [events](std::function<void(const kiv::proto::MessengerEvent&)> fn) {
+          return events->events().listen(std::move(fn));
+        },
+        *facade, km::SessionStateSource{});
+    services.rooms = km::SessionBound<km::KivMessengerRooms>::unbound(*facade);
+    screen = std::make_unique<quorvale::ChatsScreen>(std::move(services),
+                                                     std::make_shared<quorvale::QuorvaleL10nEn>());
+    screen->setInWorkspace(true);
+    screen->resize(1400, 960);
+    screen->show();
+    while (screen->model().controller().state()->kind() !=
+           kiv::messenger::ChatsListState::Kind::ready) {
+      QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+  }
+
+  ~AccountScreen() {
+    screen.reset();
+    facade.reset();
+    bool closed = false;
+    kiv::async::detach(closeBus(bus.get(), &closed));
+    while (!closed) QCoreApplication::processEvents();
+  }
+
+  static QCoro::Task<> closeBus(kiv::messenger::MessengerEventBus* bus, bool* closed) {
+    co_await bus->dispose();
+    *closed = true;
+  }
+
+  // One message from someone else into `roomId`, as the stream hands it over.
+  void message(std::int64_t roomId) {
+    ++sent;
+    kiv::proto::MessengerEvent e;
+    e.eventType = kiv::proto::MessengerEventType::messageCreated;
+    e.roomId = roomId;
+    kiv::proto::MessengerMessage m;
+    m.roomId = roomId;
+    m.matrixEventId = "$m" + std::to_string(sent);
+    m.body = "Message number " + std::to_string(sent);
+    m.senderMatrixUserId = "@peer:kiv";
+    m.serverTimestamp = kiv::proto::Timestamp::fromMillisUtc(1'800'000'000'000 + sent);
+    e.message = m;
+    bus->events().publish(e);
+    QCoreApplication::processEvents();
+  }
+
+  kiv::async::Broadcast<kiv::messenger::MessengerSessionState> sessionStates;
+  std::deque<kiv::async::StreamController<kiv::proto::MessengerEvent>> upstreams;
+  std::unique_ptr<kiv::messenger::MessengerEventBus> bus;
+  std::unique_ptr<kiv::messenger::KivMessengerRooms> facade;
+  std::unique_ptr<quorvale::ChatsScreen> screen;
+  int pages = 0;
+  int sent = 0;
+};
+
+// 50 messages, a few rooms taking turns, each painted into the list before the next.
+void messagesInto(benchmark::State& state, int roomCount) {
+  const auto rooms = makeRooms(roomCount);
+  AccountScreen account(rooms);
+  const int pagesBefore = account.pages;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) account.message(rooms[static_cast<std::size_t>((i * 7) % 5)].id);
+  }
+  const int walked = account.pages - pagesBefore;
+  state.counters["pagesAskedDuringMessages"] = walked;
+  if (walked != 0) state.SkipWithError("the messages walked the room list");
+  if (account.screen->model().controller().state()->rooms()->front().lastMessagePreview !=
+      "Message number " + std::to_string(account.sent)) {
+    state.SkipWithError("the last message never reached the list");
+  }
+}
+
+void ChatList_FiftyMessagesLargeAccount(benchmark::State& state) {
+  messagesInto(state, qv::bench::scaled(10000));
+}
+BENCHMARK(ChatList_FiftyMessagesLargeAccount)->Unit(benchmark::kMillisecond);
+
+void ChatList_FiftyMessagesDemoAccount(benchmark::State& state) { messagesInto(state, 16); }
+BENCHMARK(ChatList_FiftyMessagesDemoAccount)->Unit(benchmark::kMillisecond);
+
 QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor");
+QV_BENCH_RATIO("ChatList_FiftyMessagesLargeAccount", "ChatList_FiftyMessagesDemoAccount");
 QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor");
 QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame");
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Time to the first mapped window and RSS at the splash, next to a trivial Qt Widgets window.
+"""Time to the first mapped window and RSS at the splash, next to a bare Qt Widgets window built
+apart from the application (quorvale-bare-window: the floor) and the same window inside the
+application's program (--trivial: what loading the application's libraries adds).
 
 Runs Xvfb once (-noreset) and each program N times (default 5), alternating, each with a fresh
 HOME; prints the medians and the ratios.
@@ -32,13 +34,14 @@ def main():
         sys.exit(subprocess.call(["dbus-run-session", "--", "sh", os.path.join(ROOT, "scripts", "with-private-keyring.sh"),
                                   sys.executable] + sys.argv, env=env))
     probe = os.path.join(build, "quorvale", "quorvale-first-window")
+    bare = os.path.join(build, "quorvale", "quorvale-bare-window")
     display = ":%d" % (90 + os.getpid() % 50)
     xvfb = subprocess.Popen(["Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    kinds = {"trivial": ["--trivial"], "frame": []}
+    kinds = {"bare": [bare], "trivial": [probe, "--trivial"], "frame": [probe]}
     if keyring:
-        kinds["prefs"] = ["--prefs"]
-        kinds["together"] = ["--prefs-together"]
+        kinds["prefs"] = [probe, "--prefs"]
+        kinds["together"] = [probe, "--prefs-together"]
     try:
         time.sleep(1.0)
 
@@ -55,10 +58,10 @@ def main():
             shutil.rmtree(home, ignore_errors=True)
         results = {kind: [] for kind in kinds}
         for _ in range(runs):
-            for kind, extra in kinds.items():
+            for kind, command in kinds.items():
                 home = tempfile.mkdtemp(prefix="qv-first-window-")
                 start = time.time_ns()
-                done = subprocess.run([probe] + extra, env=env_for(home), capture_output=True, text=True, timeout=60)
+                done = subprocess.run(command, env=env_for(home), capture_output=True, text=True, timeout=60)
                 shutil.rmtree(home, ignore_errors=True)
                 if done.returncode != 0:
                     sys.exit("%s failed: %s" % (kind, done.stderr.strip()))
@@ -69,7 +72,8 @@ def main():
                 kind, statistics.median(r[0] for r in rows), ", ".join("%.1f" % r[0] for r in rows),
                 statistics.median(r[1] for r in rows)))
         median = {kind: statistics.median(r[0] for r in rows) for kind, rows in results.items()}
-        print("frame / trivial time: %.2fx" % (median["frame"] / median["trivial"]))
+        print("frame / bare time: %.2fx; trivial / bare time: %.2fx" % (
+            median["frame"] / median["bare"], median["trivial"] / median["bare"]))
         for kind in ("prefs", "together"):
             if kind in median:
                 print("%s / frame time: %.2fx" % (kind, median[kind] / median["frame"]))

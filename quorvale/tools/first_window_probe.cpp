@@ -1,5 +1,6 @@
 // Time to the first mapped window and the resident memory once it shows, for the application
-// frame's splash or (--trivial) a bare Qt Widgets window as the floor. With --prefs the
+// frame's splash or (--trivial) a plain label inside this program, which loads all of the
+// application's libraries (the floor is quorvale-bare-window, built apart). With --prefs the
 // start-up's preference reads go to the Secret Service first, one after another as start-up
 // awaits them (--prefs-together: all started at once, awaited in the same order); --seed
 // stores a value under each of those keys and exits. Prints
@@ -21,34 +22,12 @@
 #include "async/scheduler.h"
 #include "frame/application_frame.h"
 #include "utils/secure_key_value_store.h"
+#include "window_timing.h"
 
 namespace {
 
-long long realtimeNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-long rssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-class ExposeWatch : public QObject {
- public:
-  long long exposedAt = 0;
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Expose && exposedAt == 0) {
-      if (auto* w = qobject_cast<QWindow*>(watched); w && w->isExposed()) exposedAt = realtimeNs();
-    }
-    return false;
-  }
-};
+using quorvale::tools::ExposeWatch;
+using quorvale::tools::rssKib;
 
 // What start-up reads before its first window, in its order, with values a user would have.
 const std::pair<const char*, const char*> kStartupPreferences[] = {

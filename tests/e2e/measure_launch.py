@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Launch of the program with a stored session, to a painted chat list: for each seed of the test
 server (demo, many-rooms) it signs in once with real X input, then starts the program N times
-(default 5), each start beside one of the trivial Qt window (quorvale-first-window --trivial),
-alternating, and prints the medians, the ratio to the trivial window and the resident memory
-once the list shows. The program's screen probe stamps the first paint of the list with rows
-(listPaintedNs), so no timing rests on the polling here.
+(default 5), each start beside one of a bare Qt Widgets window built apart from the application
+(quorvale-bare-window), alternating, and prints the medians, the ratios to the bare window and
+the resident memory (now and at its peak) once the server's list shows. The program's screen
+probe stamps the first paint of the list with any rows (listPaintedNs: rooms kept from the last
+session count) and the first paint of the list the server gave (serverListPaintedNs: for a
+large account the whole list), so no timing rests on the polling here.
 
     measure_launch.py BUILD_DIR [--runs N] [--seeds demo,many-rooms]
 
@@ -23,16 +25,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from drive_program import Driver, Failure, Program, log, start_server, xdotool  # noqa: E402
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS:"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) / 1024
     return float("nan")
 
 
-def painted(snap):
-    return int(snap["listPaintedNs"]) if "listPaintedNs" in snap else None
+def server_painted(snap):
+    """Both stamps once the server's list has painted."""
+    if "serverListPaintedNs" not in snap:
+        return None
+    return int(snap["listPaintedNs"]), int(snap["serverListPaintedNs"])
 
 
 def sign_in(build, base, home, email, password):
@@ -48,21 +53,23 @@ def sign_in(build, base, home, email, password):
         d.click(d.one("the password field", name="authPasswordField"))
         d.type(password)
         d.key("Return")
-        d.wait("the painted chat list after signing in", painted, limit=120)
+        d.wait("the painted chat list after signing in", server_painted, limit=120)
     finally:
         program.stop()
 
 
 def launch(build, base, home):
-    """One start with the stored session: ms to the painted list, and RSS (MiB) once it shows."""
+    """One start with the stored session: ms to the first painted rows and to the painted list of
+    the server, and RSS and peak RSS (MiB) once that shows."""
     start = time.time_ns()
     program = Program(build, base, home)
     try:
-        at = Driver(program).wait("the painted chat list", painted, limit=120)
+        first, full = Driver(program).wait("the server's painted chat list", server_painted, limit=120)
         rss = rss_mib(program.process.pid)
+        peak = rss_mib(program.process.pid, "VmHWM:")
         if widgets_named(program.snapshot(), "authEmailField"):
             raise Failure("the program asked to sign in: no stored session")
-        return (at - start) / 1e6, rss
+        return (first - start) / 1e6, (full - start) / 1e6, rss, peak
     finally:
         program.stop()
 
@@ -76,7 +83,7 @@ def trivial(build):
     try:
         env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb")
         start = time.time_ns()
-        out = subprocess.run([os.path.join(build, "quorvale", "quorvale-first-window"), "--trivial"],
+        out = subprocess.run([os.path.join(build, "quorvale", "quorvale-bare-window")],
                              env=env, capture_output=True, text=True, timeout=60, check=True).stdout
         fields = dict(part.split("=") for part in out.split())
         return (int(fields["mapped_ns"]) - start) / 1e6
@@ -92,15 +99,17 @@ def measure(build, seed, runs):
         email, password = accounts[0]
         log(f"{seed}: test server at {base}; signing in as {email} once")
         sign_in(build, base, home, email, password)
-        floor, times, rss = [], [], []
+        floor, firsts, times, rss, peaks = [], [], [], [], []
         for i in range(runs):
             floor.append(trivial(build))
-            ms, mib = launch(build, base, home)
+            first, ms, mib, peak = launch(build, base, home)
+            firsts.append(first)
             times.append(ms)
             rss.append(mib)
-            log(f"{seed}: run {i + 1}: list painted at {ms:.1f} ms, RSS {mib:.1f} MiB; "
-                f"trivial window {floor[-1]:.1f} ms")
-        return floor, times, rss
+            peaks.append(peak)
+            log(f"{seed}: run {i + 1}: first rows painted at {first:.1f} ms, the server's list at "
+                f"{ms:.1f} ms, RSS {mib:.1f} MiB (peak {peak:.1f}); bare window {floor[-1]:.1f} ms")
+        return floor, firsts, times, rss, peaks
     finally:
         if server:
             server.terminate()
@@ -123,11 +132,14 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError) as e:
         print(f"measure-launch: FAILED: {e}", file=sys.stderr)
         return 1
-    for seed, (floor, times, rss) in results.items():
+    for seed, (floor, firsts, times, rss, peaks) in results.items():
         t, f = statistics.median(times), statistics.median(floor)
-        print(f"{seed:<10} launch to painted chat list: median {t:.1f} ms "
-              f"(runs: {', '.join(f'{x:.1f}' for x in times)}); trivial window: median {f:.1f} ms; "
-              f"ratio {t / f:.2f}x; RSS with the list shown: median {statistics.median(rss):.1f} MiB")
+        first = statistics.median(firsts)
+        print(f"{seed:<10} launch to the server's painted chat list: median {t:.1f} ms "
+              f"(runs: {', '.join(f'{x:.1f}' for x in times)}); first rows: median {first:.1f} ms; "
+              f"bare Qt Widgets window: median {f:.1f} ms; ratios {t / f:.2f}x (first rows "
+              f"{first / f:.2f}x); RSS with the list shown: median {statistics.median(rss):.1f} MiB, "
+              f"peak {statistics.median(peaks):.1f} MiB")
     return 0
 
 

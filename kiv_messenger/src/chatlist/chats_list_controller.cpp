@@ -56,6 +56,11 @@ void ChatsListController::init() {
       if (self && s == MessengerSessionState::active) self->scheduleRefresh();
     });
   }
+  if (auto* rooms = rooms_.getOrNull()) {
+    listSubscription_ = rooms->listTick().changes().listen([self](const int&) {
+      if (self) self->scheduleRefresh();
+    });
+  }
   startRun();
 }
 
@@ -64,6 +69,7 @@ void ChatsListController::dispose() {
   disposed_ = true;
   eventSubscription_.cancel();
   sessionSubscription_.cancel();
+  listSubscription_.cancel();
   retryTimer_.cancel();
   wakeIdleWaiters();
   disconnect(this, &ChatsListController::changed, nullptr, nullptr);
@@ -119,6 +125,19 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
       self->invalidateBeforeNextRun_ = false;
       self->dropFacadeCaches();
     }
+    const bool withArchived = self->filter_ != ChatsListFilter::active;
+    // The facade keeps the list current: publish it only when it changed.
+    if (auto* rooms = self->rooms_.getOrNull(); RoomList live = rooms ? rooms->liveList(withArchived) : nullptr) {
+      if (live != self->shownSource_ || self->state_->kind() != ChatsListState::Kind::ready) {
+        self->shownSource_ = live;
+        self->publish(std::make_shared<ChatsListReady>(self->applyFilter(std::move(live)), false));
+      }
+      self->cancelRetry();
+      // Folders as the run below reloads them, once the facade dropped its copy.
+      if (!rooms->hasFolderCache()) async::detach(reloadFolders(self, false, true));
+      if (self->endRun()) continue;
+      co_return;
+    }
     RoomList previous = self->state_->rooms();
     if (self->state_->kind() == ChatsListState::Kind::ready &&
         !static_cast<const ChatsListReady&>(*self->state_).fromCache) {
@@ -164,6 +183,7 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
       co_return;
     }
     if (!failure) {
+      self->shownSource_ = loaded;
       self->publish(std::make_shared<ChatsListReady>(self->applyFilter(std::move(loaded)), false));
       self->cancelRetry();
     } else {
@@ -171,14 +191,19 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
       self->publish(std::make_shared<ChatsListError>(previous));
       self->scheduleRetry();
     }
-    self->refreshing_ = false;
-    if (self->rerunPending_ && !self->disposed_) {
-      self->rerunPending_ = false;
-      continue;
-    }
-    self->wakeIdleWaiters();
+    if (self->endRun()) continue;
     co_return;
   }
+}
+
+bool ChatsListController::endRun() {
+  refreshing_ = false;
+  if (rerunPending_ && !disposed_) {
+    rerunPending_ = false;
+    return true;
+  }
+  wakeIdleWaiters();
+  return false;
 }
 
 QCoro::Task<> ChatsListController::refresh() {
@@ -191,6 +216,17 @@ QCoro::Task<> ChatsListController::refresh() {
     startRun();
   }
   return waitIdle(QPointer<ChatsListController>(this));
+}
+
+bool ChatsListController::hasMoreRooms() const {
+  auto* rooms = rooms_.getOrNull();
+  return !disposed_ && rooms && rooms->hasMoreRooms(filter_ != ChatsListFilter::active);
+}
+
+QCoro::Task<> ChatsListController::loadMoreRooms() {
+  auto* rooms = rooms_.getOrNull();
+  if (disposed_ || !rooms) return waitIdle(nullptr);
+  return rooms->loadMoreRooms();
 }
 
 QCoro::Task<> ChatsListController::waitIdle(QPointer<ChatsListController> self) {

@@ -10,9 +10,10 @@
 //   list.dispose();
 //
 // Refresh runs load the whole room list from the rooms facade; the offline cache is shown
-// first only on the very first load. Every event of the user event stream and every return of
-// the session to the active state schedules a run; a burst collapses into one run in flight
-// plus one pending. Failed loads retry after 2, 6, 20, 60, 60, ... seconds on the scheduler.
+// first only on the very first load. Every event of the user event stream, every change of the
+// facade's kept list and every return of the session to the active state schedules a run; a
+// burst collapses into one run in flight plus one pending. A run that finds the facade's kept
+// list publishes it only when it changed, and asks the server nothing. Failed loads retry after 2, 6, 20, 60, 60, ... seconds on the scheduler.
 // Room actions change the list at once and put it back when the server call fails.
 //
 // The controller words nothing: callers report failures and show texts.
@@ -139,6 +140,10 @@ class ChatsListController : public QObject {
   // ---- list
   // Completes once no run is in flight and none is pending.
   QCoro::Task<> refresh();
+  // Rooms past the first walk's page cap: whether there are more, and paging them in (the
+  // list follows once they are in).
+  bool hasMoreRooms() const;
+  QCoro::Task<> loadMoreRooms();
   void setFilter(ChatsListFilter filter);
   QCoro::Task<> loadAvailableProducts();
 
@@ -185,6 +190,8 @@ class ChatsListController : public QObject {
   void notify();
   void scheduleRefresh();
   void startRun();
+  // Ends a refresh run: true when another one must follow at once.
+  bool endRun();
   void scheduleRetry();
   void cancelRetry();
   void wakeIdleWaiters();
@@ -213,7 +220,10 @@ class ChatsListController : public QObject {
   async::Scheduler* scheduler_;
   async::Subscription eventSubscription_;
   async::Subscription sessionSubscription_;
+  async::Subscription listSubscription_;
   ChatsListStatePtr state_;
+  // The facade's list behind the published state, to tell a changed kept list from the same.
+  RoomList shownSource_;
   bool started_ = false;
   bool disposed_ = false;
   ChatsListFilter filter_ = ChatsListFilter::active;

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 
+#include "async/detach.h"
 #include "async/errors.h"
 #include "async/timeout.h"
 #include "cache/messenger_cache_store.h"
@@ -128,6 +129,56 @@ QCoro::Task<> mergeEventToCache(MessengerCacheStore* store, proto::MessengerEven
     }
   } catch (...) {
   }
+}
+
+using Summaries = std::vector<proto::RoomSummary>;
+
+Summaries::iterator findRoom(Summaries& rooms, std::int64_t roomId) {
+  return std::find_if(rooms.begin(), rooms.end(),
+                      [roomId](const proto::RoomSummary& r) { return r.id == roomId; });
+}
+
+// Edits the room in place; to the head of the list (the newest activity) when `toFront`.
+std::function<bool(Summaries&, bool)> editRoom(std::int64_t roomId,
+                                               std::function<bool(proto::RoomSummary&)> edit,
+                                               bool toFront = false) {
+  return [roomId, edit = std::move(edit), toFront](Summaries& rooms, bool) {
+    auto it = findRoom(rooms, roomId);
+    if (it == rooms.end() || !edit(*it)) return false;
+    if (toFront) std::rotate(rooms.begin(), it, std::next(it));
+    return true;
+  };
+}
+
+std::function<bool(Summaries&, bool)> setMuted(std::int64_t roomId, bool muted) {
+  return editRoom(roomId, [muted](proto::RoomSummary& room) {
+    if (room.muted == muted) return false;
+    room.muted = muted;
+    return true;
+  });
+}
+
+std::function<bool(Summaries&, bool)> removeRoom(std::int64_t roomId) {
+  return [roomId](Summaries& rooms, bool) {
+    auto it = findRoom(rooms, roomId);
+    if (it == rooms.end()) return false;
+    rooms.erase(it);
+    return true;
+  };
+}
+
+// An archived room leaves a list without archived rooms.
+std::function<bool(Summaries&, bool)> archiveRoomIn(std::int64_t roomId) {
+  return [roomId](Summaries& rooms, bool includeArchived) {
+    auto it = findRoom(rooms, roomId);
+    if (it == rooms.end()) return false;
+    if (!includeArchived) {
+      rooms.erase(it);
+    } else {
+      it->archived = true;
+    }
+    return true;
+  };
 }
 
 std::vector<std::string> uniqueInOrder(const std::vector<std::string>& ids) {
@@ -307,6 +358,18 @@ std::unique_ptr<KivMessengerRooms> KivMessengerRooms::attachWithRpcs(
   // Failures on the stream are the bus's business; listeners only see events.
   rooms->subscription_ =
       events.events().listen([self](const proto::MessengerEvent& e) { self->onEvent(e); });
+  // Events missed while the stream was down are not replayed: the kept list is walked again
+  // once the stream is back.
+  rooms->connectionSubscription_ =
+      events.connectionStateStream().listen([self](const MessengerConnectionState& state) {
+        if (self->lifetime_.ended()) return;
+        if (state != MessengerConnectionState::healthy) {
+          self->streamBroken_ = true;
+        } else if (self->streamBroken_) {
+          self->streamBroken_ = false;
+          self->dropLive();
+        }
+      });
   return rooms;
 }
 
@@ -319,12 +382,17 @@ KivMessengerRooms::KivMessengerRooms(KivMessengerRoomsRpcs rpcs, MessengerEventB
 
 KivMessengerRooms::~KivMessengerRooms() {
   subscription_.cancel();
+  connectionSubscription_.cancel();
   lifetime_.end();
 }
 
 QCoro::Task<> KivMessengerRooms::dispose() {
   subscription_.cancel();
+  connectionSubscription_.cancel();
   dropListCache();
+  live_.reset();
+  heldChanges_.clear();
+  listTick_.dispose();
   clearDetails();
   typingUsers_.clear();
   typingNames_.clear();
@@ -399,6 +467,8 @@ void KivMessengerRooms::invalidate(std::optional<std::int64_t> roomId) {
   }
   dropListCache();
   clearDetails();
+  // The caller asks again: nothing to announce.
+  dropLive(false);
 }
 
 // ---- room list -------------------------------------------------------------------------------
@@ -509,17 +579,26 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
                                                                        async::Alive alive,
                                                                        bool includeArchived) {
   std::string key = listKey(includeArchived, kFullPageSize) + "|full";
-  if (self->listCache_ && self->listCache_->key == key && self->isFresh(self->listCache_->storedAt)) {
-    RoomList hit = self->listCache_->rooms;
-    co_return hit;
-  }
+  if (RoomList live = self->liveList(includeArchived)) co_return live;
   async::Scheduler* scheduler = self->scheduler_;
   RoomPageRpc pageRpc = self->roomPage_;
   auto report = self->env_.reportError;
 
+  // Changes heard during the walk are kept and replayed on its result.
+  struct Walking {
+    KivMessengerRooms* self;
+    async::Alive alive;
+    ~Walking() {
+      if (alive && --self->walking_ == 0) self->heldChanges_.clear();
+    }
+  } walking{self, alive};
+  ++self->walking_;
+  const std::uint64_t generation = self->liveGeneration_;
+
   std::vector<proto::RoomSummary> gathered;
   std::optional<std::string> cursor;
   int pages = 0;
+  bool hitCap = false;
   while (true) {
     auto call = pageRpc(RoomListQuery{
         .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
@@ -543,13 +622,202 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
       qDebug().noquote() << QStringLiteral("[KivMessengerRooms] ") +
                                 QString::fromUtf8(capped.what());
       if (report) report(std::make_exception_ptr(capped), {{"rooms.full_sync", "page_cap_hit"}});
+      hitCap = true;
       break;
     }
   }
   RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
   self->storeList(std::move(key), rooms);
   self->writeRoomsOffline(rooms, pages < kMaxFullPages, includeArchived);
-  co_return rooms;
+  if (generation != self->liveGeneration_) co_return rooms;
+  self->live_ = LiveList{includeArchived, rooms, hitCap ? cursor : std::nullopt};
+  ++self->liveGeneration_;
+  for (const auto& [change, roomId] : self->heldChanges_) self->applyLive(change, roomId);
+  if (!self->live_) co_return rooms;
+  RoomList kept = self->live_->rooms;
+  co_return kept;
+}
+
+KivMessengerRooms::RoomList KivMessengerRooms::liveList(bool includeArchived) const {
+  if (!live_ || live_->includeArchived != includeArchived) return nullptr;
+  return live_->rooms;
+}
+
+bool KivMessengerRooms::hasMoreRooms(bool includeArchived) const {
+  return live_ && live_->includeArchived == includeArchived && live_->nextCursor.has_value();
+}
+
+QCoro::Task<> KivMessengerRooms::loadMoreRooms() { return runLoadMore(this, lifetime_.watch()); }
+
+QCoro::Task<> KivMessengerRooms::runLoadMore(KivMessengerRooms* self, async::Alive alive) {
+  if (!self->live_ || !self->live_->nextCursor || self->loadingMore_ || !self->roomPage_) co_return;
+  self->loadingMore_ = true;
+  const bool includeArchived = self->live_->includeArchived;
+  const std::uint64_t generation = self->liveGeneration_;
+  std::optional<std::string> cursor = self->live_->nextCursor;
+  async::Scheduler* scheduler = self->scheduler_;
+  RoomPageRpc pageRpc = self->roomPage_;
+  std::vector<proto::RoomSummary> more;
+  std::exception_ptr failure;
+  try {
+    // As many pages again as the first walk read at most.
+    for (int pages = 0; cursor && !cursor->empty() && pages < kMaxFullPages; ++pages) {
+      auto call = pageRpc(RoomListQuery{
+          .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
+      auto racing = async::withTimeout(*scheduler, kPageTimeout, std::move(call));
+      proto::RoomListPage page = co_await racing;
+      if (!alive) co_return;
+      more.insert(more.end(), std::make_move_iterator(page.rooms.begin()),
+                  std::make_move_iterator(page.rooms.end()));
+      cursor = page.nextCursor;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!alive) co_return;
+  self->loadingMore_ = false;
+  if (failure) std::rethrow_exception(failure);
+  // A new walk meanwhile has its own end of the list.
+  if (!self->live_ || self->liveGeneration_ != generation) co_return;
+  if (cursor && cursor->empty()) cursor.reset();
+  self->live_->nextCursor = cursor;
+  self->applyLive(
+      [more = std::move(more)](std::vector<proto::RoomSummary>& rooms, bool) {
+        std::unordered_set<std::int64_t> held;
+        for (const auto& r : rooms) held.insert(r.id);
+        for (const auto& r : more) {
+          if (held.insert(r.id).second) rooms.push_back(r);
+        }
+        return true;
+      },
+      std::nullopt);
+}
+
+// ---- the kept list ---------------------------------------------------------------------------
+
+bool KivMessengerRooms::liveHolds(std::int64_t roomId) const {
+  if (!live_) return false;
+  const auto& rooms = *live_->rooms;
+  return std::any_of(rooms.begin(), rooms.end(),
+                     [roomId](const proto::RoomSummary& r) { return r.id == roomId; });
+}
+
+void KivMessengerRooms::changeLive(LiveChange change, std::optional<std::int64_t> roomId) {
+  if (walking_ > 0) heldChanges_.emplace_back(change, roomId);
+  applyLive(change, roomId);
+}
+
+void KivMessengerRooms::applyLive(const LiveChange& change, std::optional<std::int64_t> roomId) {
+  if (!live_ || (roomId && !liveHolds(*roomId))) return;
+  std::vector<proto::RoomSummary> rooms = *live_->rooms;
+  if (!change(rooms, live_->includeArchived)) return;
+  live_->rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(rooms));
+  listTick_.set(listTick_.value() + 1);
+}
+
+void KivMessengerRooms::dropLive(bool announce) {
+  const bool had = live_.has_value();
+  live_.reset();
+  // A walk on its way may have read its pages before this: its result is not kept either.
+  ++liveGeneration_;
+  if (had && announce) listTick_.set(listTick_.value() + 1);
+}
+
+bool KivMessengerRooms::isMe(std::optional<std::int64_t> messengerUserId,
+                             const std::optional<std::string>& matrixUserId) const {
+  if (cacheStore && messengerUserId && *messengerUserId == cacheStore->userId()) return true;
+  const std::string me = env_.myMatrixUserId ? env_.myMatrixUserId() : std::string();
+  return !me.empty() && matrixUserId && *matrixUserId == me;
+}
+
+void KivMessengerRooms::onMessageCreated(const proto::MessengerMessage& message) {
+  if (!liveHolds(message.roomId) && walking_ == 0) {
+    refetchRoom(message.roomId);
+    return;
+  }
+  const bool mine = isMe(message.senderMessengerUserId, message.senderMatrixUserId);
+  const proto::Timestamp at = message.serverTimestamp;
+  std::string preview = MessengerCacheStore::previewOf(message.body);
+  changeLive(editRoom(
+                 message.roomId,
+                 [mine, at, preview](proto::RoomSummary& room) {
+                   // Older than the room's last message (or that one again, replayed after a
+                   // walk that read it): nothing to change.
+                   if (room.lastMessageAt && room.lastMessageAt->micros >= at.micros) return false;
+                   room.lastMessageAt = at;
+                   room.lastMessagePreview = preview;
+                   if (!mine) room.unreadCount += 1;
+                   // A dismissed room comes back with its next message.
+                   room.dismissedUntilMessage.reset();
+                   return true;
+                 },
+                 true),
+             message.roomId);
+}
+
+void KivMessengerRooms::refetchRoom(std::int64_t roomId) {
+  if (!live_ && walking_ == 0) return;
+  async::detach(runRefetch(this, lifetime_.watch(), roomId));
+}
+
+QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Alive alive,
+                                            std::int64_t roomId) {
+  async::Scheduler* scheduler = self->scheduler_;
+  const bool includeArchived = self->live_ ? self->live_->includeArchived : false;
+  try {
+    if (self->liveHolds(roomId)) {
+      auto call = self->rpcs_.getRoom(roomId);
+      auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+      proto::RoomDetails d = co_await racing;
+      if (!alive) co_return;
+      self->changeLive(
+          [d](std::vector<proto::RoomSummary>& rooms, bool withArchived) {
+            auto it = findRoom(rooms, d.id);
+            if (it == rooms.end()) return false;
+            if (d.archived && !withArchived) {
+              rooms.erase(it);
+              return true;
+            }
+            // The fields the details carry; the rest stays as the list had it.
+            it->name = d.name;
+            it->avatarUrl = d.avatarUrl;
+            it->lastMessagePreview = d.lastMessagePreview;
+            it->lastMessageAt = d.lastMessageAt;
+            it->unreadCount = d.unreadCount;
+            it->archived = d.archived;
+            it->muted = d.muted;
+            it->productId = d.productId;
+            it->productEntityType = d.productEntityType;
+            it->productEntityId = d.productEntityId;
+            it->roomType = d.roomType;
+            it->autoCleanupTtlSeconds = d.autoCleanupTtlSeconds;
+            return true;
+          },
+          roomId);
+    } else {
+      // A room new to the list has the newest activity: the first page has it.
+      auto call = self->rpcs_.listRooms(
+          RoomListQuery{.includeArchived = includeArchived, .limit = kDefaultListLimit});
+      auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+      std::vector<proto::RoomSummary> head = co_await racing;
+      if (!alive) co_return;
+      auto it = findRoom(head, roomId);
+      if (it == head.end()) co_return;
+      self->changeLive(
+          [room = *it](std::vector<proto::RoomSummary>& rooms, bool) {
+            auto at = findRoom(rooms, room.id);
+            if (at != rooms.end()) {
+              *at = room;
+            } else {
+              rooms.insert(rooms.begin(), room);
+            }
+            return true;
+          },
+          std::nullopt);
+    }
+  } catch (...) {
+    // Not reachable now: the room keeps what the list had; a reconnection walks again.
+  }
 }
 
 QCoro::Task<std::vector<proto::RoomSummary>> KivMessengerRooms::cachedRoomsOrEmpty(
@@ -582,15 +850,41 @@ void KivMessengerRooms::onEvent(const proto::MessengerEvent& event) {
       if (roomId) {
         dropListCache(false);
         dropDetails(*roomId);
+        // The kept list follows the room: from the event where it tells enough, else from
+        // the server's view of that one room.
+        if (event.eventType == MessengerEventType::messageCreated && event.message) {
+          onMessageCreated(*event.message);
+        } else if (event.eventType == MessengerEventType::roomUnreadChanged && event.unreadCount) {
+          const std::int64_t count = *event.unreadCount;
+          changeLive(editRoom(*roomId,
+                              [count](proto::RoomSummary& room) {
+                                if (room.unreadCount == count) return false;
+                                room.unreadCount = count;
+                                return true;
+                              }),
+                     *roomId);
+        } else {
+          refetchRoom(*roomId);
+        }
       }
       break;
     case MessengerEventType::roomCreated:
       dropListCache(false);
+      if (roomId) refetchRoom(*roomId);
       break;
     case MessengerEventType::membershipJoined:
     case MessengerEventType::membershipLeft:
     case MessengerEventType::membershipRemoved:
-      if (roomId) dropDetails(*roomId);
+      if (roomId) {
+        dropDetails(*roomId);
+        if (isMe(event.membershipMessengerUserId, event.membershipMatrixUserId)) {
+          if (event.eventType == MessengerEventType::membershipJoined) {
+            refetchRoom(*roomId);
+          } else {
+            changeLive(removeRoom(*roomId), *roomId);
+          }
+        }
+      }
       break;
     case MessengerEventType::typingChanged:
       onTyping(event);
@@ -706,11 +1000,13 @@ QCoro::Task<proto::RoomDetails> KivMessengerRooms::runGet(KivMessengerRooms* sel
 
 QCoro::Task<> KivMessengerRooms::runWrite(KivMessengerRooms* self, async::Alive alive,
                                           RoomsCall<void> call, bool dropList,
-                                          std::optional<std::int64_t> roomId, bool allDetails) {
+                                          std::optional<std::int64_t> roomId, bool allDetails,
+                                          LiveChange live) {
   auto running = call();
   co_await running;
   if (!alive) co_return;
   if (dropList) self->dropListCache();
+  if (live) self->changeLive(live, std::nullopt);
   if (allDetails) {
     self->clearDetails();
   } else if (roomId) {
@@ -888,12 +1184,26 @@ QCoro::Task<std::vector<proto::RoomParticipant>> KivMessengerRooms::listKnownCon
 
 QCoro::Task<> KivMessengerRooms::archiveRoom(std::int64_t roomId) {
   auto slot = rpcs_.archiveRoom;
-  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId,
+                  false, archiveRoomIn(roomId));
 }
 
 QCoro::Task<> KivMessengerRooms::unarchiveRoom(std::int64_t roomId) {
   auto slot = rpcs_.unarchiveRoom;
-  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+  // A list without archived rooms lacks the room and its place: it is walked again.
+  KivMessengerRooms* self = this;
+  LiveChange back = [self, roomId](std::vector<proto::RoomSummary>& rooms, bool includeArchived) {
+    if (!includeArchived) {
+      self->dropLive();
+      return false;
+    }
+    auto it = findRoom(rooms, roomId);
+    if (it == rooms.end()) return false;
+    it->archived = false;
+    return true;
+  };
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId,
+                  false, std::move(back));
 }
 
 QCoro::Task<> KivMessengerRooms::setRoomPinned(std::int64_t roomId, bool pinned) {
@@ -913,7 +1223,13 @@ QCoro::Task<> KivMessengerRooms::setRoomPinned(std::int64_t roomId, bool pinned)
         },
         manager);
   };
-  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+  const proto::Timestamp at = proto::Timestamp::fromMillisUtc(scheduler_->systemMillis());
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId, false,
+                  editRoom(roomId, [pinned, at](proto::RoomSummary& room) {
+                    if (pinned == room.pinnedAt.has_value()) return false;
+                    room.pinnedAt = pinned ? std::optional(at) : std::nullopt;
+                    return true;
+                  }));
 }
 
 QCoro::Task<> KivMessengerRooms::muteRoom(std::int64_t roomId, proto::Timestamp mutedUntil) {
@@ -921,12 +1237,13 @@ QCoro::Task<> KivMessengerRooms::muteRoom(std::int64_t roomId, proto::Timestamp 
   proto::Timestamp until = mutedUntil.toUtc();
   return runWrite(this, lifetime_.watch(),
                   [slot, roomId, until] { return slot(roomId, until, std::nullopt); }, true,
-                  roomId);
+                  roomId, false, setMuted(roomId, true));
 }
 
 QCoro::Task<> KivMessengerRooms::unmuteRoom(std::int64_t roomId) {
   auto slot = rpcs_.unmuteRoom;
-  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId,
+                  false, setMuted(roomId, false));
 }
 
 QCoro::Task<> KivMessengerRooms::markRoomRead(std::int64_t roomId) {
@@ -956,11 +1273,19 @@ QCoro::Task<> KivMessengerRooms::runMarkRoomRead(KivMessengerRooms* self, async:
   co_await marking;
   if (!alive) co_return;
   self->dropListCache();
+  self->changeLive(editRoom(roomId,
+                            [](proto::RoomSummary& room) {
+                              if (room.unreadCount == 0) return false;
+                              room.unreadCount = 0;
+                              return true;
+                            }),
+                   roomId);
 }
 
 QCoro::Task<> KivMessengerRooms::leaveRoom(std::int64_t roomId) {
   auto slot = rpcs_.leaveRoom;
-  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId);
+  return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId,
+                  false, removeRoom(roomId));
 }
 
 QCoro::Task<> KivMessengerRooms::dismissRoom(std::int64_t roomId) {
@@ -971,7 +1296,11 @@ QCoro::Task<> KivMessengerRooms::dismissRoom(std::int64_t roomId) {
       return m.dismissRoom(roomId);
     });
   };
-  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId, false,
+                  editRoom(roomId, [](proto::RoomSummary& room) {
+                    room.dismissedUntilMessage = true;
+                    return true;
+                  }));
 }
 
 QCoro::Task<> KivMessengerRooms::dissolveRoom(std::int64_t roomId) {
@@ -1077,7 +1406,13 @@ QCoro::Task<> KivMessengerRooms::releaseSupportOperator(std::int64_t roomId) {
       return m.releaseSupportOperator(roomId);
     });
   };
-  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId);
+  return runWrite(this, lifetime_.watch(), std::move(call), true, roomId, false,
+                  editRoom(roomId, [](proto::RoomSummary& room) {
+                    room.supportOperatorRequestedAt.reset();
+                    room.supportOperatorRequestReason.reset();
+                    room.supportAwaitingSince.reset();
+                    return true;
+                  }));
 }
 
 QCoro::Task<std::vector<proto::Product>> KivMessengerRooms::availableProducts() {

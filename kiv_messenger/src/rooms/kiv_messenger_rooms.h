@@ -220,7 +220,18 @@ class KivMessengerRooms {
   // cache: read-only.
   QCoro::Task<RoomList> list(std::optional<bool> includeArchived = std::nullopt,
                              std::int64_t limit = kDefaultListLimit);
+  // Every room: walked page by page once, then kept current by events and by this facade's
+  // own writes (the changed room's summary and place, a new room added, a room left dropped)
+  // until invalidate(), a reconnection of the event stream or a change it cannot follow.
   QCoro::Task<RoomList> listAll(bool includeArchived);
+  // The list listAll would serve without asking the server; null when it would walk.
+  RoomList liveList(bool includeArchived) const;
+  // Raised whenever the kept list changed or was dropped outside a listAll call.
+  ObservableInt& listTick() { return listTick_; }
+  // Rooms past the walk's page cap: whether the server holds more of them, and paging the next
+  // ones in (the tick announces them; a failure reaches the caller, the list stays).
+  bool hasMoreRooms(bool includeArchived) const;
+  QCoro::Task<> loadMoreRooms();
   // The first page as a look-up for one incoming message: a list fetched within `maxAge`
   // serves although events dropped the cache since, and a request on its way is shared
   // whatever events came meanwhile; a write makes both stale. Otherwise as list().
@@ -334,6 +345,27 @@ class KivMessengerRooms {
     recentFlights_.clear();
     ++writes_;
   }
+  // A change of the kept list; answers whether it changed anything. Rooms that are not in
+  // the list are left alone by every change but an insert.
+  using LiveChange = std::function<bool(std::vector<proto::RoomSummary>& rooms, bool includeArchived)>;
+  struct LiveList {
+    bool includeArchived = false;
+    RoomList rooms;
+    // Where the walk stopped at its page cap; none once every room is in.
+    std::optional<std::string> nextCursor;
+  };
+  bool liveHolds(std::int64_t roomId) const;
+  // Applies the change to the kept list; during a walk it is applied to the walk's result too.
+  void changeLive(LiveChange change, std::optional<std::int64_t> roomId);
+  void applyLive(const LiveChange& change, std::optional<std::int64_t> roomId);
+  // The list can no longer be followed: the next listAll walks; `announce` raises the tick.
+  void dropLive(bool announce = true);
+  void onMessageCreated(const proto::MessengerMessage& message);
+  bool isMe(std::optional<std::int64_t> messengerUserId,
+            const std::optional<std::string>& matrixUserId) const;
+  // Brings one room of the kept list up to the server's view of it (a new one from the head
+  // of the list).
+  void refetchRoom(std::int64_t roomId);
   void dropDetails(std::int64_t roomId);
   void clearDetails();
   void putDetails(const proto::RoomDetails& details);
@@ -351,16 +383,19 @@ class KivMessengerRooms {
                                          std::optional<bool> includeArchived, std::int64_t limit);
   static QCoro::Task<RoomList> runListAll(KivMessengerRooms* self, async::Alive alive,
                                           bool includeArchived);
+  static QCoro::Task<> runRefetch(KivMessengerRooms* self, async::Alive alive, std::int64_t roomId);
+  static QCoro::Task<> runLoadMore(KivMessengerRooms* self, async::Alive alive);
   static QCoro::Task<proto::RoomDetails> runGet(KivMessengerRooms* self, async::Alive alive,
                                                 std::int64_t roomId);
   static QCoro::Task<std::vector<proto::ChatFolderView>> runListFolders(KivMessengerRooms* self,
                                                                         async::Alive alive,
                                                                         bool force);
   // Runs the call; on success, when the facade still lives, drops the list cache and,
-  // when `roomId` is set, that room's details (all details when `allDetails`).
+  // when `roomId` is set, that room's details (all details when `allDetails`), and applies
+  // `live` (when set) to the kept list.
   static QCoro::Task<> runWrite(KivMessengerRooms* self, async::Alive alive, RoomsCall<void> call,
                                 bool dropList, std::optional<std::int64_t> roomId,
-                                bool allDetails = false);
+                                bool allDetails = false, LiveChange live = {});
   static QCoro::Task<proto::RoomDetails> runCreate(KivMessengerRooms* self, async::Alive alive,
                                                    RoomsCall<proto::RoomDetails> call);
   static QCoro::Task<proto::RoomDetails> runDetailsWrite(KivMessengerRooms* self,
@@ -383,6 +418,15 @@ class KivMessengerRooms {
   RoomPageRpc roomPage_;
   async::Subscription subscription_;
   std::optional<ListCacheEntry> listCache_;
+  std::optional<LiveList> live_;
+  // Walks in flight, and the changes heard meanwhile (replayed on the walk's result).
+  int walking_ = 0;
+  std::vector<std::pair<LiveChange, std::optional<std::int64_t>>> heldChanges_;
+  std::uint64_t liveGeneration_ = 0;
+  bool loadingMore_ = false;
+  bool streamBroken_ = false;
+  ObservableInt listTick_;
+  async::Subscription connectionSubscription_;
   // The last list fetched (for recentList) and the requests on their way, by list key.
   std::optional<ListCacheEntry> recentList_;
   std::map<std::string, async::Completion<RoomList>> listFlights_;

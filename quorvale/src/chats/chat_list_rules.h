@@ -50,8 +50,8 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
                               const RoomsInFolder& roomsInFolder);
 
 // The lower-cased texts the searches match, kept per room between keystrokes. An entry serves
-// only while the fields it was made from are unchanged; owners clear the cache whenever their
-// rooms change, so rooms that left do not linger. One set of strings per cache.
+// only while the fields it was made from are unchanged; owners clear the cache when rooms
+// that left could pile up in it. One set of strings per cache.
 class RoomSearchTexts {
  public:
   // The room's name.

@@ -122,12 +122,28 @@ void ChatsScreenModel::end() {
 
 void ChatsScreenModel::rebuildList() {
   if (ended_) return;
-  searchTexts_.clear();
-  if (filter_ != ChatsFilter::archive) {
-    unreadCount_ = unreadChatCount(listRoomsOf(*controller().state()));
-  }
+  const auto& rooms = listRoomsOf(*controller().state());
+  if (searchTexts_.size() > 2 * rooms.size() + 64) searchTexts_.clear();
+  if (filter_ != ChatsFilter::archive) unreadCount_ = unreadChatCount(rooms);
   if (services_.setBadge) services_.setBadge(unreadCount_);
   Q_EMIT listChanged();
+  if (query_ && !query_->trimmed().isEmpty()) pageInMoreRooms();
+}
+
+void ChatsScreenModel::reachedEnd() { pageInMoreRooms(); }
+
+void ChatsScreenModel::pageInMoreRooms() {
+  if (ended_ || !controller().hasMoreRooms()) return;
+  kiv::async::detach(runPageIn(QPointer<ChatsScreenModel>(this)));
+}
+
+QCoro::Task<> ChatsScreenModel::runPageIn(QPointer<ChatsScreenModel> self) {
+  try {
+    auto paging = self->controller().loadMoreRooms();
+    co_await std::move(paging);
+  } catch (...) {
+    // The rooms shown stay; the next scroll or keystroke asks again.
+  }
 }
 
 bool ChatsScreenModel::rootMode() const { return isRootMode(filter_, query_, folderKey_); }
@@ -137,26 +153,32 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
   if (rootMode()) {
     auto rows = controller().rootRows();
     if (!rows) return out;
-    const auto shown = filter_ == ChatsFilter::support ? kiv::messenger::supportRootRows(*rows) : *rows;
-    out.reserve(shown.size());
-    for (const auto& row : shown) {
+    // Items point into the rows they come from and keep them alive: no room is copied.
+    const auto shown = filter_ == ChatsFilter::support
+                           ? std::make_shared<const std::vector<kiv::messenger::ChatRootRow>>(
+                                 kiv::messenger::supportRootRows(*rows))
+                           : rows;
+    out.reserve(shown->size());
+    for (const auto& row : *shown) {
       if (const auto* folder = std::get_if<kiv::messenger::ChatFolderRow>(&row)) {
-        out.emplace_back(folder->folder);
+        out.emplace_back(std::shared_ptr<const ChatFolder>(shown, &folder->folder));
       } else {
-        out.emplace_back(std::get<kiv::messenger::ChatRoomRow>(row).room);
+        out.emplace_back(std::shared_ptr<const RoomSummary>(
+            shown, &std::get<kiv::messenger::ChatRoomRow>(row).room));
       }
     }
     return out;
   }
   const auto& controller = this->controller();
-  const auto rooms = flatRooms(listRoomsOf(*controller.state()), filter_, query_, folderKey_,
+  auto rooms = flatRooms(listRoomsOf(*controller.state()), filter_, query_, folderKey_,
                                [&controller](const std::string& key) {
                                  auto inFolder = controller.roomsInFolder(key);
                                  return inFolder ? *inFolder : RoomVector{};
                                },
                                &searchTexts_);
-  out.reserve(rooms.size());
-  for (const auto& room : rooms) out.emplace_back(room);
+  const auto shared = std::make_shared<const RoomVector>(std::move(rooms));
+  out.reserve(shared->size());
+  for (const auto& room : *shared) out.emplace_back(std::shared_ptr<const RoomSummary>(shared, &room));
   return out;
 }
 
@@ -247,6 +269,7 @@ void ChatsScreenModel::editQuery(const QString& text) {
   if (ended_) return;
   query_ = text;
   search_->edit(text);  // announces the change itself
+  if (!text.trimmed().isEmpty()) pageInMoreRooms();
 }
 
 void ChatsScreenModel::setFolderKey(std::optional<std::string> key) {

@@ -86,8 +86,9 @@ struct ChatsScreenServices {
 // As fromRuntime, with the application's error-tracking service and unread badge.
 ChatsScreenServices appChatsServices(kiv::messenger::MessengerRuntime& runtime);
 
-// One item of the list: a folder row or a room row.
-using ChatsListItem = std::variant<kiv::messenger::ChatFolder, RoomSummary>;
+// One item of the list: a folder row or a room row, shared with the lists they come from.
+using ChatsListItem = std::variant<std::shared_ptr<const kiv::messenger::ChatFolder>,
+                                   std::shared_ptr<const RoomSummary>>;
 
 struct FolderOption {
   std::string key;
@@ -163,6 +164,8 @@ class ChatsScreenModel : public QObject {
   void openRoom(std::int64_t roomId);
   void openHit(std::size_t index);
   void retry();
+  // The list was scrolled to its end: rooms past the first walk's cap are paged in.
+  void reachedEnd();
   // The bookmark button.
   QCoro::Task<> openSaved();
 
@@ -179,6 +182,9 @@ class ChatsScreenModel : public QObject {
 
  private:
   void rebuildList();
+  // Pages in the rooms the first walk left out, while there are more; a search needs them all.
+  void pageInMoreRooms();
+  static QCoro::Task<> runPageIn(QPointer<ChatsScreenModel> self);
   static QCoro::Task<> runOpenSaved(QPointer<ChatsScreenModel> self);
 
   ChatsScreenServices services_;
@@ -192,7 +198,8 @@ class ChatsScreenModel : public QObject {
   int unreadCount_ = 0;
   std::optional<std::string> folderKey_;
   std::optional<QString> query_;
-  // Lower-cased names between keystrokes; cleared whenever the controller's rooms change.
+  // Lower-cased names between keystrokes; an entry follows its room's changes by itself, and
+  // the whole cache is cleared only once rooms that left could make up most of it.
   mutable RoomSearchTexts searchTexts_;
   kiv::async::Subscription typingSubscription_;
   kiv::async::Subscription requestsSubscription_;

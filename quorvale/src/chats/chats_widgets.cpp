@@ -156,8 +156,9 @@ bool sameIdentity(const ChatListEntry& a, const ChatListEntry& b) {
 
 // Everything a row paints, compared field by field.
 bool sameLook(const ChatListEntry& a, const ChatListEntry& b) {
-  if (a.folder) return *a.folder == *b.folder;
+  if (a.folder) return a.folder == b.folder || *a.folder == *b.folder;
   if (!a.room) return a.hitRoom == b.hitRoom && a.hitBody == b.hitBody && a.searching == b.searching;
+  if (a.room == b.room) return true;
   const RoomSummary& x = *a.room;
   const RoomSummary& y = *b.room;
   return x.name == y.name && x.avatarUrl == y.avatarUrl &&
@@ -1105,16 +1106,41 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   createGroup = [](QWidget* from) { return openCreateGroup(from); };
   onCreate[0] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), false)); };
   onCreate[1] = [this] { kiv::async::detach(createThenOpen(QPointer<ChatsScreen>(this), true)); };
+  // Opening a row may rebuild the list (a folder opens in place): each slot copies what it
+  // needs from the row and reads nothing from the list after the call.
   connect(list_, &ChatRowsView::activatedRow, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry) return;
-    if (entry->kind == ChatItemKind::room) model_->openRoom(entry->room->id);
-    if (entry->kind == ChatItemKind::folder) model_->openFolder(*entry->folder);
-    if (entry->kind == ChatItemKind::hit) model_->openHit(static_cast<std::size_t>(entry->hitIndex));
+    switch (entry->kind) {
+      case ChatItemKind::room: {
+        const std::int64_t roomId = entry->room->id;
+        model_->openRoom(roomId);
+        break;
+      }
+      case ChatItemKind::folder: {
+        const kiv::messenger::ChatFolder folder = *entry->folder;
+        model_->openFolder(folder);
+        break;
+      }
+      case ChatItemKind::hit: {
+        const auto hit = static_cast<std::size_t>(entry->hitIndex);
+        model_->openHit(hit);
+        break;
+      }
+      case ChatItemKind::messagesHeading:
+      case ChatItemKind::searchFailed: break;
+    }
+  });
+  // Near the end of the list the rooms past the first walk's cap come in.
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    const QScrollBar* bar = list_->verticalScrollBar();
+    if (bar->maximum() > 0 && value >= bar->maximum() - bar->pageStep()) model_->reachedEnd();
   });
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
-    if (entry && entry->kind == ChatItemKind::room) showRoomMenu(*entry->room);
+    if (!entry || entry->kind != ChatItemKind::room) return;
+    const RoomSummary room = *entry->room;
+    showRoomMenu(room);
   });
   rebuildHeader();
   model_->start();
@@ -1180,12 +1206,12 @@ void ChatsScreen::rebuildList() {
   const auto body = model_->body(items);
   for (auto& item : items) {
     ChatListEntry entry;
-    if (auto* folder = std::get_if<kiv::messenger::ChatFolder>(&item)) {
+    if (auto* folder = std::get_if<std::shared_ptr<const kiv::messenger::ChatFolder>>(&item)) {
       entry.kind = ChatItemKind::folder;
       entry.folder = std::move(*folder);
     } else {
       entry.kind = ChatItemKind::room;
-      entry.room = std::move(std::get<RoomSummary>(item));
+      entry.room = std::move(std::get<std::shared_ptr<const RoomSummary>>(item));
     }
     entries.push_back(std::move(entry));
   }
@@ -1212,6 +1238,11 @@ void ChatsScreen::rebuildList() {
   }
   rowsModel_->setEntries(std::move(entries));
   rowsModel_->setSelectedRoomId(model_->selectedRoomId());
+  // Whether the rows are the server's list, not rooms kept from the last session (the launch
+  // measurement reads it).
+  const auto& state = *model_->controller().state();
+  list_->setProperty("serverList", state.kind() == kiv::messenger::ChatsListState::Kind::ready &&
+                                       !static_cast<const kiv::messenger::ChatsListReady&>(state).fromCache);
   switch (body) {
     case ChatsScreenModel::Body::loading: body_->setCurrentIndex(0); break;
     case ChatsScreenModel::Body::error: body_->setCurrentIndex(1); break;
@@ -1447,7 +1478,9 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   });
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
-    if (entry && entry->room) showRoomMenu(*entry->room);
+    if (!entry || !entry->room) return;
+    const RoomSummary room = *entry->room;
+    showRoomMenu(room);
   });
   rebuild();
 }
@@ -1479,7 +1512,7 @@ void FolderChatsScreen::rebuild() {
     ChatListEntry entry;
     entry.kind = ChatItemKind::room;
     entry.supportStyle = model_->supportStyle(room);
-    entry.room = std::move(room);
+    entry.room = std::make_shared<const RoomSummary>(std::move(room));
     entries.push_back(std::move(entry));
   }
   const bool none = entries.empty();

@@ -81,8 +81,9 @@ enum class ChatItemKind { folder, room, messagesHeading, hit, searchFailed };
 
 struct ChatListEntry {
   ChatItemKind kind = ChatItemKind::room;
-  std::optional<kiv::messenger::ChatFolder> folder;
-  std::optional<RoomSummary> room;
+  // Shared with the list they were read from, never copied per rebuild.
+  std::shared_ptr<const kiv::messenger::ChatFolder> folder;
+  std::shared_ptr<const RoomSummary> room;
   bool supportStyle = false;
   bool searching = false;  // heading
   QString hitRoom;         // hit

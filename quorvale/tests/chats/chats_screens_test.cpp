@@ -1,6 +1,7 @@
 // The chat list screens: the message search on virtual time, then the screens against the
 // test server through a signed-in runtime (opening a found message, the bookmark, typing, the
-// request badge, the saved-section dialogs and the support inbox).
+// request badge, the saved-section dialogs and the support inbox), and an account with more
+// rooms than one walk of the room list reads.
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -247,7 +248,7 @@ TEST(ChatRowLook, AvatarsFollowTheNameOrShowThePicture) {
   for (auto room : {namedRoom(1, "Weekend hike"), namedRoom(2, "Design team"),
                     namedRoom(3, "Family", "mxc://server/family")}) {
     ChatListEntry e;
-    e.room = std::move(room);
+    e.room = std::make_shared<const RoomSummary>(std::move(room));
     entries.push_back(std::move(e));
   }
   model.setEntries(std::move(entries));
@@ -269,10 +270,11 @@ TEST(ChatRowLook, SupportRowsTakeTheRequestersInitials) {
   ChatListModel model(std::make_shared<QuorvaleL10nEn>());
   ChatListEntry e;
   e.supportStyle = true;
-  e.room = namedRoom(4, "Support: Chen Wu");
-  e.room->roomType = kiv::proto::RoomType::support;
-  e.room->supportRequesterName = "Chen Wu";
-  e.room->supportRequesterRole = "Referee";
+  RoomSummary room = namedRoom(4, "Support: Chen Wu");
+  room.roomType = kiv::proto::RoomType::support;
+  room.supportRequesterName = "Chen Wu";
+  room.supportRequesterRole = "Referee";
+  e.room = std::make_shared<const RoomSummary>(std::move(room));
   model.setEntries({e});
   const auto at = model.index(0);
   EXPECT_EQ(model.data(at, Qt::DisplayRole).toString(), u"Chen Wu · Referee"_s);
@@ -868,6 +870,117 @@ TEST_F(ChatsAgainstServer, SupportRowTooltipsNameTheStageAndTheHandOver) {
   }
   EXPECT_GE(handsFound, 1);
   QToolTip::hideText();
+}
+
+// An account with more rooms than one walk of the room list reads: the demo account plus
+// 10,050 group chats, and a group chat with a contact that the tests write into.
+class LargeAccount : public ChatsAgainstServer {
+ protected:
+  static constexpr int kExtraRooms = 10'050;
+
+  void SetUp() override {
+    ChatsAgainstServer::SetUp();
+    peer = seed.contacts.at(0).userId;
+    talk = server.model().addGroupRoom(seed.demo.userId, "Busy talk", {peer});
+    server.model().addManyGroupRooms(seed.demo.userId, kExtraRooms);
+  }
+
+  // The wide screen once the server's list is in.
+  ChatsScreen& openWide() {
+    auto& s = makeScreen(true);
+    s.resize(1400, 960);
+    EXPECT_TRUE(runUntil([&s] {
+      const auto& state = *s.model().controller().state();
+      return state.kind() == kiv::messenger::ChatsListState::Kind::ready &&
+             !static_cast<const kiv::messenger::ChatsListReady&>(state).fromCache;
+    }, 120s));
+    return s;
+  }
+
+  const RoomSummary* roomOf(std::int64_t id) {
+    for (const auto& r : *screen->model().controller().state()->rooms()) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  }
+
+  std::optional<int> firstRowOf(ChatItemKind kind) {
+    auto& rows = screen->list().rows();
+    for (int i = 0; i < rows.rowCount(); ++i) {
+      if (rows.index(i).data(kItemKindRole).toInt() == static_cast<int>(kind)) return i;
+    }
+    return std::nullopt;
+  }
+
+  kiv::testserver::UserId peer = 0;
+  std::int64_t talk = 0;
+};
+
+TEST_F(LargeAccount, ClickingAFolderRowThatReshapesTheListOpensTheFolder) {
+  auto& s = openWide();
+  s.show();
+  auto& list = s.list();
+  const int before = list.rows().rowCount();
+  const auto row = firstRowOf(ChatItemKind::folder);
+  ASSERT_TRUE(row);
+  const QString folderName = list.rows().index(*row).data(Qt::DisplayRole).toString();
+  list.scrollTo(list.rows().index(*row));
+  // The wide window opens the folder in place: the list is rebuilt inside the click, under
+  // the slot that handles it.
+  int resets = 0;
+  QObject::connect(&list.rows(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  const QPointF at = list.visualRect(list.rows().index(*row)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, list.viewport()->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, list.viewport()->mapToGlobal(at),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(list.viewport(), &release);
+  ASSERT_TRUE(s.model().folderKey().has_value()) << folderName.toStdString();
+  EXPECT_EQ(resets, 1);
+  EXPECT_NE(list.rows().rowCount(), before);
+  EXPECT_TRUE(opened.empty());
+}
+
+// One walk of the list per session: messages and read marks change their room in place.
+TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
+  auto& s = openWide();
+  const int walked = calls("listRoomsPage");
+  ASSERT_GE(walked, 50);
+  kiv::proto::MessengerMessage last;
+  for (int i = 0; i < 50; ++i) {
+    last = server.model().sendMessage(
+        peer, {.roomId = talk, .body = "news " + std::to_string(i), .clientTxnId = "n" + std::to_string(i)});
+  }
+  ASSERT_TRUE(runUntil([&] {
+    const RoomSummary* room = roomOf(talk);
+    return room && room->lastMessagePreview == "news 49";
+  }, 30s));
+  EXPECT_EQ(roomOf(talk)->unreadCount, 50);
+  EXPECT_EQ(s.model().controller().state()->rooms()->front().id, talk) << "newest activity first";
+  server.model().markRead(seed.demo.userId, talk, last.matrixEventId, std::nullopt);
+  ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }, 30s));
+  EXPECT_EQ(calls("listRoomsPage"), walked);
+  EXPECT_EQ(calls("listRooms"), 0);
+  EXPECT_EQ(calls("getRoom"), 0);
+}
+
+// The rooms past the first walk's page cap come in when a search needs them.
+TEST_F(LargeAccount, ASearchReachesTheOldestRoom) {
+  auto& s = openWide();
+  EXPECT_LT(s.model().controller().state()->rooms()->size(), std::size_t{kExtraRooms});
+  s.model().openSearch();
+  s.model().editQuery(QStringLiteral("Room 1"));
+  const auto found = [&] {
+    for (const auto& item : s.model().items()) {
+      const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
+      if (room && (*room)->name == "Room 1") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(runUntil(found, 60s));
+  EXPECT_FALSE(s.model().controller().hasMoreRooms());
+  EXPECT_GT(s.model().controller().state()->rooms()->size(), std::size_t{kExtraRooms});
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// What the first-window programs measure: when a window was first exposed (CLOCK_REALTIME) and
+// the resident memory. Header-only and Qt Gui only, so that the bare window stays apart from
+// the application.
+#include <fstream>
+#include <string>
+
+#include <QEvent>
+#include <QObject>
+#include <QWindow>
+
+#include <time.h>
+
+namespace quorvale::tools {
+
+inline long long realtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+inline long rssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Installed on a window's handle: notes the first expose.
+class ExposeWatch : public QObject {
+ public:
+  long long exposedAt = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && exposedAt == 0) {
+      if (auto* w = qobject_cast<QWindow*>(watched); w && w->isExposed()) exposedAt = realtimeNs();
+    }
+    return false;
+  }
+};
+
+}  // namespace quorvale::tools
