@@ -15,7 +15,7 @@ PKGS="build-essential cmake ninja-build ccache git python3 python3-yaml pkg-conf
  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-pipewire libgstreamer1.0-dev
  libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libxcb-ewmh-dev
  qt6-image-formats-plugins libjpeg62-turbo-dev fonts-noto-color-emoji xdg-utils
- libqrencode-dev libzxing-dev python3-dbusmock
+ libqrencode-dev libzxing-dev python3-dbusmock libglib2.0-dev
  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64"
 missing=""
 for p in $PKGS; do

@@ -7,13 +7,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include "async/scheduler.h"
 #include "async/testing.h"
 #include "bots/bot_views.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/secret_clipboard.h"
 #include "ui/shared_components.h"
 #include "widgets/ui_context.h"
 
@@ -223,11 +226,36 @@ TEST(BotViews, TheCopyableFieldCopiesTheWholeValueAsPlainText) {
   EXPECT_EQ(field->copyButton()->toolTip(), u"Copy"_s);
   field->copyButton()->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), u"<b>x</b> https://h.test/very/long/token"_s);
+  EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(QString::fromLatin1(kPasswordManagerHint)), "secret");
   EXPECT_EQ(SnackBarHost::of(&window).currentText(), u"URL copied"_s);
 
   auto* token = new CopyableField(u"tok"_s, u"Copied"_s, &window);
   token->copy();
   EXPECT_EQ(SnackBarHost::of(&window).currentText(), u"Copied"_s);
+}
+
+TEST(BotViews, ACopiedSecretLeavesTheClipboardAfterAMinuteUnlessReplaced) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  kiv::async::VirtualScheduler clock;
+  copySecret(u"token-1"_s, &clock);
+  EXPECT_EQ(clipboard->mimeData()->data(QString::fromLatin1(kPasswordManagerHint)), "secret");
+  clock.advance(kSecretClipboardLifetime - std::chrono::seconds(1));
+  EXPECT_EQ(clipboard->text(), u"token-1"_s);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(clipboard->text().isEmpty());
+
+  // Something copied since stays; so does a later secret while its own minute runs.
+  copySecret(u"token-2"_s, &clock);
+  clipboard->setText(u"a note"_s);
+  clock.advance(kSecretClipboardLifetime);
+  EXPECT_EQ(clipboard->text(), u"a note"_s);
+  copySecret(u"token-3"_s, &clock);
+  clock.advance(std::chrono::seconds(30));
+  copySecret(u"token-4"_s, &clock);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(clipboard->text(), u"token-4"_s);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(clipboard->text().isEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The settings screen (English on sunset, Russian on paper) with two stored accounts, real
-// preference controllers and every destination present; the change-password screen with a
+// preference controllers and every destination present, and its text size, navigation style
+// and do-not-disturb sheets; the change-password screen with a
 // failed check, the devices screen with three sessions, and the profile editor with two
 // language versions, the Russian one the default.
 #include "async/loop.h"
@@ -42,7 +43,9 @@ QCoro::Task<kiv::proto::PushTestResult> settingsShotPush() { co_return {}; }
 QCoro::Task<QString> settingsShotToast() { co_return QString(); }
 QCoro::Task<std::int64_t> settingsShotSupport(QString) { co_return 1; }
 
-QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, QuorvaleThemeId theme) {
+// The screen, or with `sheet` the choice sheet of that row open over it.
+QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, QuorvaleThemeId theme,
+                        std::optional<quorvale::SettingsRow> sheet = std::nullopt) {
   auto store = std::make_shared<MemoryKeyValueStore>();
   ThemeController themes(store);
   kiv::async::testing::capture(themes.setTheme(theme));
@@ -82,6 +85,7 @@ QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, Q
   auto* model = new quorvale::SettingsScreenModel(in, s, strings);
   frame->setContent(new quorvale::SettingsScreen(model));
   qv::shots::settle(300);
+  if (sheet) return qv::shots::shootModal(*frame, QSize(560, 760), [&] { model->tap(*sheet); });
   return qv::shots::grab(*frame, QSize(560, 2200));
 }
 
@@ -173,6 +177,26 @@ QV_SCREENSHOT_SCENE(settingsEn, "settings-en") {
 
 QV_SCREENSHOT_SCENE(settingsRu, "settings-ru") {
   return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nRu>(), QuorvaleThemeId::paper);
+}
+
+QV_SCREENSHOT_SCENE(settingsTextSizeEn, "settings-text-size-en") {
+  return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::sunset,
+                          quorvale::SettingsRow::textSize);
+}
+
+QV_SCREENSHOT_SCENE(settingsTextSizeRu, "settings-text-size-ru") {
+  return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nRu>(), QuorvaleThemeId::paper,
+                          quorvale::SettingsRow::textSize);
+}
+
+QV_SCREENSHOT_SCENE(settingsNavStyleRu, "settings-nav-style-ru") {
+  return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nRu>(), QuorvaleThemeId::sunset,
+                          quorvale::SettingsRow::navStyle);
+}
+
+QV_SCREENSHOT_SCENE(settingsDoNotDisturbEn, "settings-do-not-disturb-en") {
+  return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::paper,
+                          quorvale::SettingsRow::doNotDisturb);
 }
 
 QV_SCREENSHOT_SCENE(changePassword, "change-password") {

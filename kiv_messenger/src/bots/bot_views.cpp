@@ -26,6 +26,7 @@
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/relative_time.h"
+#include "ui/secret_clipboard.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/text_cut.h"
@@ -282,7 +283,7 @@ void CopyableField::showEvent(QShowEvent* event) {
 }
 
 void CopyableField::copy() {
-  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(value_);
+  copySecret(value_);
   const QString message = copied_ ? *copied_ : KivL10n::ofOrEnglish(this)->copyableFieldUrlCopied();
   if (window()) SnackBarHost::of(this).show(message, std::chrono::seconds(2));
 }

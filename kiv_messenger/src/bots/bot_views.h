@@ -107,7 +107,8 @@ int paintBotWrapped(QPainter& painter, QPoint at, int width, const QFont& font, 
                     const QString& text, int maxLines);
 
 // A value in selectable monospace on at most two lines with a copy button; copying puts the
-// whole value on the clipboard and shows `copiedMessage` (else "URL copied") for 2 s.
+// whole value on the clipboard as a secret (copySecret) and shows `copiedMessage` (else "URL
+// copied") for 2 s. Every value shown this way is a secret: tokens, webhook addresses, keys.
 class CopyableField : public QWidget {
   Q_OBJECT
  public:

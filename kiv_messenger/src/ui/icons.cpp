@@ -398,6 +398,15 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
       p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9.5)}));
       break;
+    case Icon::radioChecked:
+    case Icon::radioUnchecked:
+      p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+      if (icon == Icon::radioChecked) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(12, 12), 4.5, 4.5);
+      }
+      break;
     case Icon::linkOff:
       p.drawArc(QRectF(2.5, 8, 9, 8), 90 * 16, 180 * 16);
       p.drawLine(QPointF(7, 8), QPointF(9.5, 8));

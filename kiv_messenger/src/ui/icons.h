@@ -20,6 +20,8 @@ enum class Icon {
   // An open eye, and the same crossed out; a pause and a play sign; a no-entry sign; a check in
   // a circle; a broken chain link.
   eye, eyeOff, pause, play, block, checkCircle, linkOff,
+  // Radio marks: a ring with a dot (the chosen entry) and an empty ring.
+  radioChecked, radioUnchecked,
   // The picture editors' tools.
   crop, brush, undo, rotateRight, arrowOutward, frame, textTitle,
   // Monitoring: a bell and the same crossed out, a gauge, sliders, a star (the top role).

@@ -83,32 +83,48 @@ QString XdgAutostartService::execValue(const QString& executablePath) {
     quoted += c;
   }
   quoted += u'"';
+  // GLib looks for the program before it expands "%%", so such a path is handed to env as an
+  // argument; env would take a "=" in it for a variable, so that path cannot be written at all.
+  if (executablePath.contains(u'%')) {
+    if (executablePath.contains(u'=')) return {};
+    quoted = QStringLiteral("env ") + quoted;
+  }
   return escapeString(quoted);
 }
 
 QString XdgAutostartService::programOfExec(const QString& value) {
   const QString exec = unescapeString(value);
-  QString program;
+  // The arguments, quoted or bare; "%%" is a "%".
+  QStringList arguments;
   qsizetype i = 0;
-  if (exec.startsWith(u'"')) {
-    for (i = 1; i < exec.size(); ++i) {
-      const QChar c = exec[i];
-      if (c == u'"') break;
-      if (c == u'\\' && i + 1 < exec.size()) {
-        program += exec[++i];
-        continue;
+  while (i < exec.size()) {
+    if (exec[i] == u' ') {
+      ++i;
+      continue;
+    }
+    QString argument;
+    if (exec[i] == u'"') {
+      for (++i; i < exec.size() && exec[i] != u'"'; ++i) {
+        const QChar c = exec[i];
+        if (c == u'\\' && i + 1 < exec.size()) {
+          argument += exec[++i];
+          continue;
+        }
+        if (c == u'%' && i + 1 < exec.size() && exec[i + 1] == u'%') ++i;
+        argument += c;
       }
-      if (c == u'%' && i + 1 < exec.size() && exec[i + 1] == u'%') ++i;
-      program += c;
+      if (i >= exec.size()) return {};  // unterminated quote
+      ++i;
+    } else {
+      for (; i < exec.size() && exec[i] != u' '; ++i) {
+        if (exec[i] == u'%' && i + 1 < exec.size() && exec[i + 1] == u'%') ++i;
+        argument += exec[i];
+      }
     }
-    if (i >= exec.size()) return {};  // unterminated quote
-  } else {
-    for (; i < exec.size() && exec[i] != u' '; ++i) {
-      if (exec[i] == u'%' && i + 1 < exec.size() && exec[i + 1] == u'%') ++i;
-      program += exec[i];
-    }
+    arguments << argument;
   }
-  return program;
+  if (arguments.size() >= 2 && arguments[0] == QLatin1String("env")) return arguments[1];
+  return arguments.value(0);
 }
 
 QByteArray XdgAutostartService::entryText(const QString& appName, const QString& executablePath) {
@@ -143,7 +159,7 @@ QCoro::Task<bool> XdgAutostartService::isEnabled() {
 }
 
 QCoro::Task<bool> XdgAutostartService::enable() {
-  if (executablePath_.isEmpty()) co_return false;
+  if (executablePath_.isEmpty() || execValue(executablePath_).isEmpty()) co_return false;
   const QString path = entryPath();
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) co_return false;
   QSaveFile file(path);

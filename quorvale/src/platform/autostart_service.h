@@ -33,7 +33,8 @@ class XdgAutostartService final : public AutostartService {
   QString entryPath() const;
   // What an entry holds for `appName` starting `executablePath`.
   static QByteArray entryText(const QString& appName, const QString& executablePath);
-  // The Exec value: the path as one quoted argument, then escaped as an entry string.
+  // The Exec value: the path as one quoted argument (after "env" when it holds a "%"), then
+  // escaped as an entry string; empty when no value would start that path.
   static QString execValue(const QString& executablePath);
   // The program an Exec value starts (its first argument), or empty when it does not parse.
   static QString programOfExec(const QString& value);

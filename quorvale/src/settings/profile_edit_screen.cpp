@@ -174,16 +174,18 @@ void ProfileEditModel::addLanguage() { kiv::async::detach(runAdd(QPointer<Profil
 QCoro::Task<> ProfileEditModel::runAdd(QPointer<ProfileEditModel> self) {
   if (!self->ui_) co_return;
   const std::vector<QString> codes = self->addableCodes();
-  QStringList options;
+  std::vector<SettingsChoice> options;
   for (const QString& code : codes) {
     for (const auto& language : kiv::messenger::kProfileLanguages) {
       if (QString::fromUtf8(language.code.data(), static_cast<qsizetype>(language.code.size())) == code) {
-        options << QString::fromUtf8(language.nativeName.data(), static_cast<qsizetype>(language.nativeName.size())) +
-                       QStringLiteral(" (") + upper(code) + u')';
+        options.push_back(
+            {.label = QString::fromUtf8(language.nativeName.data(), static_cast<qsizetype>(language.nativeName.size())) +
+                      QStringLiteral(" (") + upper(code) + u')',
+             .key = QStringLiteral("profileLangOption-") + code});
       }
     }
   }
-  auto choosing = self->ui_->choose(self->strings_->profileAddTitle(), options, std::nullopt);
+  auto choosing = self->ui_->chooseEntries(self->strings_->profileAddTitle(), std::move(options));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   const QString code = codes[static_cast<std::size_t>(*choice)];
@@ -204,9 +206,11 @@ QCoro::Task<> ProfileEditModel::runMenu(QPointer<ProfileEditModel> self, QString
   if (!self->ui_) co_return;
   // The menu's snack bars show on the screen below once this one has closed.
   auto snack = self->ui_->snackTarget();
-  auto choosing = self->ui_->choose(
-      QString(), {self->strings_->profileMakeDefault(), self->strings_->profileDeleteTranslation(upper(locale))},
-      std::nullopt);
+  auto choosing = self->ui_->chooseEntries(
+      QString(), {{.label = self->strings_->profileMakeDefault(),
+                   .subtitle = self->strings_->profileMakeDefaultSubtitle(),
+                   .key = QStringLiteral("profileLangMakeDefault")},
+                  {.label = self->strings_->profileDeleteTranslation(upper(locale)), .key = QStringLiteral("profileLangDelete")}});
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   const QString name = (self->edited_ == locale ? self->text_

@@ -722,15 +722,34 @@ QCoro::Task<> SettingsScreenModel::clearCache(QPointer<SettingsScreenModel> self
 
 // ---- preferences
 
+std::vector<SettingsChoice> radioChoices(const QStringList& labels, std::optional<int> current) {
+  std::vector<SettingsChoice> entries;
+  for (int i = 0; i < labels.size(); ++i)
+    entries.push_back({.label = labels[i], .mark = current == i ? Icon::radioChecked : Icon::radioUnchecked});
+  return entries;
+}
+
+QCoro::Task<std::optional<int>> SettingsUi::chooseEntries(QString heading, std::vector<SettingsChoice> entries) {
+  QStringList labels;
+  std::optional<int> current;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    labels << entries[i].label;
+    if (entries[i].checked || entries[i].mark == Icon::radioChecked) current = static_cast<int>(i);
+  }
+  auto choosing = choose(std::move(heading), labels, current);
+  const std::optional<int> choice = co_await choosing;
+  co_return choice;
+}
+
 QCoro::Task<> SettingsScreenModel::pickTextScale(QPointer<SettingsScreenModel> self) {
   if (!self->ui_) co_return;
-  QStringList options;
-  std::optional<int> current;
-  for (int i = 0; i < 5; ++i) {
-    options << textScaleLabel(kTextScaleSteps[static_cast<std::size_t>(i)]);
-    if (kTextScaleSteps[static_cast<std::size_t>(i)] == self->services_.textScale->scale()) current = i;
+  // Each step shows the sample in its own size, then its percentage.
+  std::vector<SettingsChoice> entries;
+  for (const double step : kTextScaleSteps) {
+    entries.push_back({.label = self->strings_->settingsTextSample(), .value = textScaleLabel(step),
+                       .checked = step == self->services_.textScale->scale(), .labelPixels = 15 * step});
   }
-  auto choosing = self->ui_->choose(self->strings_->settingsTextSize(), options, current);
+  auto choosing = self->ui_->chooseEntries(self->strings_->settingsTextSize(), std::move(entries));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   auto setting = self->services_.textScale->setScale(kTextScaleSteps[static_cast<std::size_t>(*choice)]);
@@ -746,7 +765,8 @@ QCoro::Task<> SettingsScreenModel::pickLanguage(QPointer<SettingsScreenModel> se
   for (int i = 0; i < 3; ++i) {
     if (prefs[i] == self->services_.locale->preference()) current = i;
   }
-  auto choosing = self->ui_->choose(QString(), {s.languageSystem(), s.languageRussian(), s.languageEnglish()}, current);
+  auto choosing = self->ui_->chooseEntries(
+      QString(), radioChoices({s.languageSystem(), s.languageRussian(), s.languageEnglish()}, current));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   auto setting = self->services_.locale->setPreference(prefs[*choice]);
@@ -757,10 +777,10 @@ QCoro::Task<> SettingsScreenModel::pickLanguage(QPointer<SettingsScreenModel> se
 QCoro::Task<> SettingsScreenModel::pickNavStyle(QPointer<SettingsScreenModel> self) {
   if (!self->ui_) co_return;
   const QuorvaleL10n& s = *self->strings_;
-  auto choosing = self->ui_->choose(
+  auto choosing = self->ui_->chooseEntries(
       s.settingsNavStyle(),
-      {s.navAutoSubtitle(), s.navKebabSubtitle(), s.navRailSubtitle(), s.navBottomSubtitle()},
-      static_cast<int>(self->services_.navStyle->style()));
+      radioChoices({s.navAutoSubtitle(), s.navKebabSubtitle(), s.navRailSubtitle(), s.navBottomSubtitle()},
+                   static_cast<int>(self->services_.navStyle->style())));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   auto setting = self->services_.navStyle->setStyle(static_cast<kiv::messenger::NavStyle>(*choice));
@@ -773,11 +793,16 @@ QCoro::Task<> SettingsScreenModel::pickSnooze(QPointer<SettingsScreenModel> self
   const QuorvaleL10n& s = *self->strings_;
   DesktopNotificationPrefs* prefs = self->services_.notificationPrefs;
   const bool snoozed = prefs->isSnoozed();
-  const QStringList options =
-      snoozed ? QStringList{s.settingsSnoozeOn()}
-              : QStringList{s.settingsSnooze15(), s.settingsSnooze60(), s.settingsSnoozeMorning(),
-                            s.settingsSnoozeIndefinitely()};
-  auto choosing = self->ui_->choose(prefs->statusLabel(s), options, std::nullopt);
+  // An active bell turns notifications back on; a muted one leads each way of silencing them.
+  std::vector<SettingsChoice> options;
+  if (snoozed) {
+    options.push_back({.label = s.settingsSnoozeOn(), .mark = Icon::bell});
+  } else {
+    for (const QString& label : {s.settingsSnooze15(), s.settingsSnooze60(), s.settingsSnoozeMorning(),
+                                 s.settingsSnoozeIndefinitely()})
+      options.push_back({.label = label, .mark = Icon::bellOff});
+  }
+  auto choosing = self->ui_->chooseEntries(prefs->statusLabel(s), std::move(options));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   if (snoozed) {
@@ -804,7 +829,7 @@ QCoro::Task<> SettingsScreenModel::pickCacheLimit(QPointer<SettingsScreenModel> 
     labels << options[i].label;
     if (options[i].bytes == self->services_.cacheSettings->limitBytes()) current = static_cast<int>(i);
   }
-  auto choosing = self->ui_->choose(s.settingsCacheLimit(), labels, current);
+  auto choosing = self->ui_->chooseEntries(s.settingsCacheLimit(), radioChoices(labels, current));
   const std::optional<int> choice = co_await choosing;
   if (!self || !choice) co_return;
   auto setting = self->services_.cacheSettings->setLimit(options[static_cast<std::size_t>(*choice)].bytes);
@@ -1080,14 +1105,93 @@ QLabel* settingsIcon(Icon icon, const QColor& color, QWidget* parent, int size =
   return label;
 }
 
+}  // namespace
+
+QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std::vector<SettingsChoice>& entries,
+                             std::function<void(int)> chosen) {
+  const GlassInk ink = kiv::messenger::inkOf(context);
+  const QColor markColour = qc(ink.ink(0xDD));
+  auto* content = new QWidget();
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(16, 4, 16, 16);
+  if (!heading.isEmpty()) {
+    auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
+    title->setWordWrap(true);
+    column->addWidget(title);
+  }
+  auto passive = [](QWidget* w) {
+    w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return w;
+  };
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+    const SettingsChoice& entry = entries[static_cast<std::size_t>(i)];
+    auto* button = new QPushButton(content);
+    button->setObjectName(entry.key.isEmpty() ? QStringLiteral("settingsChoice-%1").arg(i) : entry.key);
+    button->setFlat(true);
+    // A flat row on the sheet's glass, lit under the pointer and the keyboard's focus.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 10px; }"
+                                         " QPushButton:hover, QPushButton:focus { background: %1; }")
+                              .arg(qc(ink.ink(0x14)).name(QColor::HexArgb)));
+    button->setAccessibleName(entry.value.isEmpty() ? entry.label : entry.label + u' ' + entry.value);
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(4, 8, 4, 8);
+    row->setSpacing(12);
+    if (entry.mark) {
+      auto* mark = new QLabel(button);
+      mark->setObjectName(QStringLiteral("settingsChoiceMark"));
+      mark->setPixmap(kiv::messenger::iconPixmap(*entry.mark, 22, markColour));
+      mark->setProperty("mark", static_cast<int>(*entry.mark));
+      row->addWidget(passive(mark), 0, Qt::AlignVCenter);
+    }
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    // Names may come from the server: plain text only.
+    auto* label = settingsLabel(entry.label, button, entry.labelPixels > 0 ? qRound(entry.labelPixels) : 15);
+    label->setObjectName(QStringLiteral("settingsChoiceLabel"));
+    label->setWordWrap(true);
+    texts->addWidget(passive(label));
+    if (!entry.subtitle.isEmpty()) {
+      auto* subtitle = settingsLabel(entry.subtitle, button, 13);
+      subtitle->setWordWrap(true);
+      subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(qc(ink.ink(0x99)).name(QColor::HexArgb)));
+      texts->addWidget(passive(subtitle));
+    }
+    row->addLayout(texts, 1);
+    if (!entry.value.isEmpty()) row->addWidget(passive(settingsLabel(entry.value, button, 14)), 0, Qt::AlignVCenter);
+    if (entry.checked) {
+      auto* check = new QLabel(button);
+      check->setObjectName(QStringLiteral("settingsChoiceCheck"));
+      check->setPixmap(kiv::messenger::iconPixmap(Icon::check, 20, markColour));
+      row->addWidget(passive(check), 0, Qt::AlignVCenter);
+    }
+    button->setMinimumHeight(row->sizeHint().height());
+    QObject::connect(button, &QPushButton::clicked, content, [chosen, i, content] {
+      if (chosen) chosen(i);
+      if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();
+    });
+    column->addWidget(button);
+  }
+  column->addStretch(1);
+  return content;
+}
+
+namespace {
+
 class SettingsPageUi final : public SettingsUi {
  public:
   explicit SettingsPageUi(QWidget* page) : page_(page) {}
   QCoro::Task<std::optional<int>> choose(QString heading, QStringList options, std::optional<int> current) override {
-    co_return pick(heading, options, current, std::nullopt);
+    std::vector<SettingsChoice> entries = current ? radioChoices(options, current) : std::vector<SettingsChoice>{};
+    for (const QString& option : current ? QStringList() : options) entries.push_back({.label = option});
+    co_return pick(heading, entries);
   }
   QCoro::Task<std::optional<int>> chooseMarked(QString heading, QStringList options, Icon mark) override {
-    co_return pick(heading, options, std::nullopt, mark);
+    std::vector<SettingsChoice> entries;
+    for (const QString& option : options) entries.push_back({.label = option, .mark = mark});
+    co_return pick(heading, entries);
+  }
+  QCoro::Task<std::optional<int>> chooseEntries(QString heading, std::vector<SettingsChoice> entries) override {
+    co_return pick(heading, entries);
   }
   QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) override {
     if (!page_) co_return false;
@@ -1110,36 +1214,10 @@ class SettingsPageUi final : public SettingsUi {
 
 
  private:
-  // The sheet: the heading, then one flat entry per option led by the mark, or by a tick for the
-  // current option and a chevron for the others.
-  std::optional<int> pick(const QString& heading, const QStringList& options, std::optional<int> current,
-                          std::optional<Icon> mark) {
+  std::optional<int> pick(const QString& heading, const std::vector<SettingsChoice>& entries) {
     if (!page_) return std::nullopt;
-    const GlassInk ink = kiv::messenger::inkOf(page_);
-    auto* content = new QWidget();
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 4, 16, 16);
-    if (!heading.isEmpty()) {
-      auto* title = settingsLabel(heading, content, 15, QFont::DemiBold);
-      title->setWordWrap(true);
-      column->addWidget(title);
-    }
     int chosen = -1;
-    for (int i = 0; i < options.size(); ++i) {
-      // Names may come from the server: an "&" shows as itself.
-      auto* button = new QPushButton(kiv::messenger::escapeMnemonics(options[i]), content);
-      button->setObjectName(QStringLiteral("settingsChoice-%1").arg(i));
-      button->setFlat(true);
-      const Icon icon = mark ? *mark : (current && *current == i ? Icon::checkCircle : Icon::chevronRight);
-      button->setIcon(QIcon(kiv::messenger::iconPixmap(icon, mark ? 22 : 18, qc(ink.ink(0xDD)))));
-      if (mark) button->setIconSize(QSize(22, 22));
-      button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px 4px;"));
-      QObject::connect(button, &QPushButton::clicked, content, [&chosen, i, content] {
-        chosen = i;
-        if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();
-      });
-      column->addWidget(button);
-    }
+    QWidget* content = settingsChoiceSheet(page_, heading, entries, [&chosen](int i) { chosen = i; });
     kiv::messenger::showKivModalSheet(page_, content);
     if (chosen < 0) return std::nullopt;
     return chosen;

@@ -95,10 +95,32 @@ struct SettingsInputs {
   std::function<QCoro::Task<std::optional<std::vector<std::int64_t>>>()> onSyncContacts;
 };
 
+// One entry of a choice sheet: a leading mark, the label (in its own pixel size when set: the
+// text size's samples) over a dimmed subtitle, then a value and a check mark at the end. `key`
+// is its object name; "settingsChoice-<index>" when empty.
+struct SettingsChoice {
+  QString label;
+  std::optional<kiv::messenger::Icon> mark;
+  QString subtitle;
+  QString value;
+  bool checked = false;
+  QString key;
+  double labelPixels = 0;
+};
+
+// Entries led by a filled radio mark for `current` and empty ones for the others.
+std::vector<SettingsChoice> radioChoices(const QStringList& labels, std::optional<int> current);
+
+// The sheet's content: the heading, then one entry per choice; `chosen` gets its index.
+QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std::vector<SettingsChoice>& entries,
+                             std::function<void(int)> chosen);
+
 // What the screen shows and asks of the user, apart from its own rows.
 class SettingsUi {
  public:
   virtual ~SettingsUi() = default;
+  // One of `entries` (its index), none when dismissed; by default a plain `choose`.
+  virtual QCoro::Task<std::optional<int>> chooseEntries(QString heading, std::vector<SettingsChoice> entries);
   // One of `options` (its index), none when dismissed; `current` is marked.
   virtual QCoro::Task<std::optional<int>> choose(QString heading, QStringList options,
                                                  std::optional<int> current) = 0;

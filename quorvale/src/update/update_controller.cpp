@@ -126,7 +126,8 @@ QCoro::Task<UpdateCheckOutcome> UpdateController::checkNow(QPointer<UpdateContro
 
 QCoro::Task<UpdateCheckOutcome> UpdateController::runCheck(QPointer<UpdateController> self) {
   if (self->phase_ == UpdatePhase::downloading) co_return UpdateCheckOutcome::downloading;
-  if (self->phase_ == UpdatePhase::ready) co_return UpdateCheckOutcome::readyToInstall;
+  if (self->phase_ == UpdatePhase::ready || self->phase_ == UpdatePhase::installing)
+    co_return UpdateCheckOutcome::readyToInstall;
   self->setPhase(UpdatePhase::checking);
   std::optional<std::int64_t> running;
   try {
@@ -192,16 +193,25 @@ QCoro::Task<> UpdateController::download(QPointer<UpdateController> self, Update
 QCoro::Task<> UpdateController::install(QPointer<UpdateController> self) {
   if (!self) co_return;
   if (self->phase_ == UpdatePhase::ready && self->installerPath_) {
+    // One press installs once: a second one while this runs finds `installing`.
+    self->setPhase(UpdatePhase::installing);
     std::exception_ptr failure;
+    const std::int64_t build = self->info_ ? self->info_->build : 0;
+    std::int64_t running = kFallbackRunningBuild;
     try {
-      auto running = runInstaller(self->seams_.installer, *self->installerPath_);
-      co_await running;
+      running = self->seams_.runningBuild().value_or(kFallbackRunningBuild);
+    } catch (...) {
+    }
+    try {
+      // Without a known build nothing vouches for the file: refused like a bad signature.
+      if (!self->info_) throw kiv::async::StateError("no announced build");
+      auto starting = runInstaller(self->seams_.installer, *self->installerPath_, build, running);
+      co_await starting;
       co_return;  // the process ends with it
     } catch (...) {
       failure = std::current_exception();
     }
     if (!self) co_return;
-    const std::int64_t build = self->info_ ? self->info_->build : 0;
     self->report(failure, "update install failed: ", "update.install", build);
     self->installerPath_.reset();
     self->installFailedNotice_ = true;
@@ -266,10 +276,11 @@ void UpdateAppBarAction::rebuild() {
   const UpdatePhase phase = controller_ && controller_->available() ? controller_->phase()
                                                                     : UpdatePhase::idle;
   const bool downloading = phase == UpdatePhase::downloading;
-  const bool offer = phase == UpdatePhase::ready ||
+  const bool offer = phase == UpdatePhase::ready || phase == UpdatePhase::installing ||
                      (phase == UpdatePhase::error && controller_->info().has_value());
   chip_->setVisible(downloading);
   button_->setVisible(offer);
+  button_->setEnabled(phase != UpdatePhase::installing);
   // Nothing to show takes no space.
   setVisible(downloading || offer);
   if (!downloading) return;

@@ -27,7 +27,8 @@ namespace quorvale {
 
 class QuorvaleL10n;
 
-enum class UpdatePhase { idle, checking, downloading, ready, upToDate, error };
+// `installing`: from the press of Update until the process ends or the installer fails to start.
+enum class UpdatePhase { idle, checking, downloading, ready, installing, upToDate, error };
 enum class UpdateCheckOutcome { upToDate, downloading, readyToInstall };
 
 struct UpdateSeams {

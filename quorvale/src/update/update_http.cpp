@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -57,6 +58,8 @@ QCoro::Task<> StreamedGet::receive(std::function<void(const QByteArray&)> sink) 
   sink_ = std::move(sink);
   auto finished = finished_;
   drain();  // what arrived before anyone listened
+  // The body may have ended before anyone listened: what the sink refused still fails.
+  if (failure_) std::rethrow_exception(failure_);
   co_await finished;
 }
 
@@ -88,9 +91,11 @@ void StreamedGet::finish() {
   if (failure_) return;
   if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) headers_.complete();
   if (reply_->error() != QNetworkReply::NoError) {
-    // Only the kind of failure: the address may carry what is not ours to log.
+    // Only the kind of failure: Qt's own text names the address, which may carry what is not
+    // ours to log.
+    const char* kind = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply_->error());
     const auto error = std::make_exception_ptr(
-        TransferError("request failed: " + reply_->errorString().toStdString()));
+        TransferError(std::string("request failed: ") + (kind ? kind : "network error")));
     headers_.fail(error);
     finished_.fail(error);
     return;

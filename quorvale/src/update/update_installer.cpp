@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "async/scheduler.h"
 #include "update/update_http.h"
 #include "update/update_manifest.h"
+#include "utils/on_worker.h"
 
 namespace quorvale {
 
@@ -44,11 +46,12 @@ QString installerPath(const QString& folder) {
   return folder + u'/' + QLatin1String(kInstallerName);
 }
 
-// Streams the address into `target` (opened from the start), giving up after a stall.
-QCoro::Task<std::int64_t> fetchInto(kiv::async::Scheduler& scheduler, QString url, QString target,
-                                    std::function<void(std::int64_t, std::optional<std::int64_t>)> progress,
-                                    QString what) {
-  const QUrl address(url, QUrl::StrictMode);
+// Streams the address into `target` (opened from the start), giving up after a stall and at
+// `limit` bytes. Texts name no address: a presigned one carries its own secret.
+QCoro::Task<std::int64_t> fetchIntoFile(kiv::async::Scheduler& scheduler, QUrl address, QString target,
+                                        std::int64_t limit,
+                                        std::function<void(std::int64_t, std::optional<std::int64_t>)> progress,
+                                        QString what) {
   StreamedGet get(address);
   auto* getPtr = &get;
   auto armStall = [&scheduler, getPtr] {
@@ -59,19 +62,21 @@ QCoro::Task<std::int64_t> fetchInto(kiv::async::Scheduler& scheduler, QString ur
   kiv::async::TimerHandle stall = armStall();
   auto headers = get.headersArrived();
   co_await headers;
-  if (get.status() != 200) {
-    throw HttpError((what + QStringLiteral(" HTTP ") + QString::number(get.status()) +
-                     QStringLiteral(" (") + url + u')')
-                        .toStdString());
-  }
+  if (get.status() != 200)
+    throw HttpError((what + QStringLiteral(" HTTP ") + QString::number(get.status())).toStdString());
   const std::optional<std::int64_t> length = get.contentLength();
+  if (length && *length > limit)
+    throw HttpError((what + QStringLiteral(" too large: ") + QString::number(*length)).toStdString());
   QFile file(target);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    throw std::runtime_error("cannot write " + target.toStdString());
+    throw std::runtime_error("cannot write the download");
   std::int64_t total = 0;
   std::exception_ptr failure;
   try {
     auto receiving = get.receive([&](const QByteArray& chunk) {
+      // Past the bound nothing more is written, whatever the server announced.
+      if (total + chunk.size() > limit)
+        throw HttpError((what + QStringLiteral(" larger than ") + QString::number(limit)).toStdString());
       if (file.write(chunk) != chunk.size()) throw std::runtime_error("cannot write the download");
       total += chunk.size();
       stall = armStall();
@@ -96,10 +101,97 @@ QCoro::Task<std::int64_t> fetchInto(kiv::async::Scheduler& scheduler, QString ur
   }
   if (closedEarly || (length && *length > 0 && *length != total)) {
     throw HttpError((what + QStringLiteral(" truncated: ") + QString::number(total) + u'/' +
-                     QString::number(*length) + QStringLiteral(" (") + url + u')')
+                     QString::number(*length))
                         .toStdString());
   }
   co_return total;
+}
+
+// As fetchIntoFile; a failed or refused download leaves no partial file behind.
+QCoro::Task<std::int64_t> fetchInto(kiv::async::Scheduler& scheduler, QUrl address, QString target,
+                                    std::int64_t limit,
+                                    std::function<void(std::int64_t, std::optional<std::int64_t>)> progress,
+                                    QString what) {
+  std::exception_ptr failure;
+  std::int64_t total = 0;
+  try {
+    auto fetching = fetchIntoFile(scheduler, std::move(address), target, limit, std::move(progress), what);
+    total = co_await fetching;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    QFile::remove(target);
+    std::rethrow_exception(failure);
+  }
+  co_return total;
+}
+
+struct FileDigest {
+  std::int64_t size = 0;
+  QByteArray sha512;
+};
+
+std::optional<FileDigest> digestOf(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash hash(QCryptographicHash::Sha512);
+  FileDigest digest;
+  while (!file.atEnd()) {
+    const QByteArray chunk = file.read(1024 * 1024);
+    if (chunk.isEmpty() && file.error() != QFileDevice::NoError) return std::nullopt;
+    hash.addData(chunk);
+    digest.size += chunk.size();
+  }
+  digest.sha512 = hash.result();
+  return digest;
+}
+
+constexpr char kStatementHeader[] = "quorvale-installer 1\n";
+constexpr char kSignatureLine[] = "signature ";
+
+// The statement a ".sig" file carries, when its text is exactly a statement's.
+std::optional<InstallerStatement> parseStatement(const QByteArray& text) {
+  const QList<QByteArray> lines = text.split('\n');
+  if (lines.size() != 5 || !text.startsWith(kStatementHeader)) return std::nullopt;
+  auto field = [](const QByteArray& line, const char* name) -> std::optional<QByteArray> {
+    const QByteArray prefix = QByteArray(name) + ' ';
+    if (!line.startsWith(prefix)) return std::nullopt;
+    return line.mid(prefix.size());
+  };
+  const auto build = field(lines[1], "build");
+  const auto size = field(lines[2], "size");
+  const auto sha = field(lines[3], "sha512");
+  if (!build || !size || !sha) return std::nullopt;
+  bool buildOk = false;
+  bool sizeOk = false;
+  InstallerStatement statement;
+  statement.build = build->toLongLong(&buildOk);
+  statement.size = size->toLongLong(&sizeOk);
+  statement.sha512 = QByteArray::fromHex(*sha);
+  if (!buildOk || !sizeOk || statement.sha512.size() != 64) return std::nullopt;
+  // One spelling only: what was signed is what is read.
+  if (installerStatementText(statement) != text) return std::nullopt;
+  return statement;
+}
+
+bool verifyEd25519(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
+      static_cast<size_t>(publicKey.size()));
+  if (key == nullptr) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = false;
+  if (context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
+    ok = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()),
+                          static_cast<size_t>(signature.size()),
+                          reinterpret_cast<const unsigned char*>(message.constData()),
+                          static_cast<size_t>(message.size())) == 1;
+  }
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 bool replaceFile(const QString& from, const QString& to) {
@@ -133,33 +225,59 @@ QString prepareInstallerFolder(const InstallerEnvironment& env) {
   return folder;
 }
 
-bool verifyInstallerSignature(const QString& path, const QByteArray& signature,
-                              const QByteArray& publicKey) {
-  if (publicKey.size() != 32 || signature.size() != 64) return false;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return false;
-  QCryptographicHash hash(QCryptographicHash::Sha512);
-  while (!file.atEnd()) {
-    const QByteArray chunk = file.read(1024 * 1024);
-    if (chunk.isEmpty() && file.error() != QFileDevice::NoError) return false;
-    hash.addData(chunk);
+QByteArray installerStatementText(const InstallerStatement& statement) {
+  return QByteArray(kStatementHeader) + "build " + QByteArray::number(statement.build) + "\nsize " +
+         QByteArray::number(statement.size) + "\nsha512 " + statement.sha512.toHex() + '\n';
+}
+
+QByteArray signInstaller(const QByteArray& privateKeyPem, const InstallerStatement& statement) {
+  BIO* input = BIO_new_mem_buf(privateKeyPem.constData(), static_cast<int>(privateKeyPem.size()));
+  EVP_PKEY* key = input ? PEM_read_bio_PrivateKey(input, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(input);
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    throw std::runtime_error("not an Ed25519 private key");
   }
-  const QByteArray digest = hash.result();
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
-      static_cast<size_t>(publicKey.size()));
-  if (key == nullptr) return false;
+  const QByteArray text = installerStatementText(statement);
+  QByteArray signature(64, '\0');
+  std::size_t size = 64;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = false;
-  if (context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
-    ok = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()),
-                          static_cast<size_t>(signature.size()),
-                          reinterpret_cast<const unsigned char*>(digest.constData()),
-                          static_cast<size_t>(digest.size())) == 1;
-  }
+  const bool ok = context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                                 reinterpret_cast<const unsigned char*>(text.constData()),
+                                 static_cast<size_t>(text.size())) == 1;
   EVP_MD_CTX_free(context);
   EVP_PKEY_free(key);
-  return ok;
+  if (!ok || size != 64) throw std::runtime_error("signing failed");
+  return text + kSignatureLine + signature.toBase64() + '\n';
+}
+
+std::optional<InstallerStatement> describeInstaller(const QString& path, std::int64_t build) {
+  const std::optional<FileDigest> digest = digestOf(path);
+  if (!digest) return std::nullopt;
+  return InstallerStatement{build, digest->size, digest->sha512};
+}
+
+std::optional<std::int64_t> verifyInstallerSignature(const QString& path, const QByteArray& signatureFile,
+                                                     const QByteArray& publicKey) {
+  const qsizetype split = signatureFile.lastIndexOf(QByteArray("\n") + kSignatureLine);
+  if (split < 0 || !signatureFile.endsWith('\n')) return std::nullopt;
+  const QByteArray text = signatureFile.left(split + 1);
+  const QByteArray encoded =
+      signatureFile.mid(split + 1 + qsizetype(sizeof(kSignatureLine) - 1)).chopped(1);
+  const auto signature =
+      QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+  const std::optional<InstallerStatement> statement = parseStatement(text);
+  if (!signature || !statement || !verifyEd25519(text, *signature, publicKey)) return std::nullopt;
+  const std::optional<FileDigest> digest = digestOf(path);
+  if (!digest || digest->size != statement->size || digest->sha512 != statement->sha512) return std::nullopt;
+  return statement->build;
+}
+
+QUrl installerSignatureUrl(const QUrl& installer) {
+  QUrl signature = installer;
+  signature.setPath(installer.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::TolerantMode);
+  return signature;
 }
 
 QCoro::Task<QString> downloadInstaller(InstallerEnvironment env, QString url,
@@ -174,8 +292,9 @@ QCoro::Task<QString> downloadInstaller(InstallerEnvironment env, QString url,
   // The installer on disk no longer counts as complete while it is being replaced.
   if (QFileInfo::exists(meta)) QFile::remove(meta);
   kiv::async::Scheduler& scheduler = schedulerOf(env);
+  const QUrl address(url, QUrl::StrictMode);
   auto fetching = fetchInto(
-      scheduler, url, partial,
+      scheduler, address, partial, env.installerLimit,
       [onProgress](std::int64_t total, std::optional<std::int64_t> length) {
         if (onProgress && length && *length > 0)
           onProgress(static_cast<double>(total) / static_cast<double>(*length));
@@ -185,7 +304,7 @@ QCoro::Task<QString> downloadInstaller(InstallerEnvironment env, QString url,
   if (!replaceFile(partial, installer)) throw std::runtime_error("cannot keep the installer");
   // The signature belongs to this installer; a download without it is no download.
   const QString signaturePartial = signature + QStringLiteral(".part");
-  auto signing = fetchInto(scheduler, url + QStringLiteral(".sig"), signaturePartial, {},
+  auto signing = fetchInto(scheduler, installerSignatureUrl(address), signaturePartial, kSignatureLimit, {},
                            QStringLiteral("signature"));
   co_await signing;
   if (!replaceFile(signaturePartial, signature)) throw std::runtime_error("cannot keep the signature");
@@ -222,12 +341,21 @@ QCoro::Task<std::optional<QString>> findExistingInstaller(InstallerEnvironment e
   }
 }
 
-QCoro::Task<> runInstaller(InstallerEnvironment env, QString path) {
+QCoro::Task<> runInstaller(InstallerEnvironment env, QString path, std::int64_t announcedBuild,
+                           std::int64_t runningBuild) {
   QFile signatureFile(path + QStringLiteral(".sig"));
   QByteArray signature;
-  if (signatureFile.open(QIODevice::ReadOnly)) signature = signatureFile.read(1024);
-  if (!verifyInstallerSignature(path, signature, env.publicKey))
-    throw std::runtime_error("the installer's signature does not check out");
+  if (signatureFile.open(QIODevice::ReadOnly)) signature = signatureFile.read(kSignatureLimit + 1);
+  const QByteArray key = env.publicKey;
+  // The whole installer is hashed: away from the window.
+  auto verifying = kiv::messenger::onWorker(
+      [path, signature, key] { return verifyInstallerSignature(path, signature, key); });
+  const std::optional<std::int64_t> signedBuild = co_await verifying;
+  if (!signedBuild) throw std::runtime_error("the installer's signature does not check out");
+  // A genuine but older installer served as the announced build is no update.
+  if (*signedBuild != announcedBuild)
+    throw std::runtime_error("the installer is signed as another build than the announced one");
+  if (*signedBuild <= runningBuild) throw std::runtime_error("the installer's build is not newer than this one");
   if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                        QFileDevice::ExeOwner))
     throw std::runtime_error("cannot make the installer executable");

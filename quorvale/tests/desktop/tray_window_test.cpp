@@ -15,6 +15,9 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 
+#include <gio/gdesktopappinfo.h>
+#include <sys/wait.h>
+
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/scheduler.h"
@@ -718,13 +721,67 @@ TEST(XdgAutostart, AnAwkwardPathRoundTripsAndIsQuoted) {
   const QString text = readAll(home.entry());
   EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\nType=Application\nName=QUORvale\n"))) << text.toStdString();
   EXPECT_TRUE(text.contains(
-      QStringLiteral("Exec=\"/opt/My Apps/100%% \\\\\"real\\\\\" \\\\$HOME \\\\`x\\\\` \\\\\\\\bin/quorvale\"\n")))
+      QStringLiteral("Exec=env \"/opt/My Apps/100%% \\\\\"real\\\\\" \\\\$HOME \\\\`x\\\\` \\\\\\\\bin/quorvale\"\n")))
       << text.toStdString();
   EXPECT_EQ(XdgAutostartService::programOfExec(XdgAutostartService::execValue(exe)), exe);
   EXPECT_TRUE(await(service.isEnabled()));
   EXPECT_TRUE(await(service.disable()));
   EXPECT_FALSE(QFile::exists(home.entry()));
   EXPECT_FALSE(await(service.isEnabled()));
+}
+
+// Loads the entry with GLib's own loader, as GNOME's session does, and starts it; gives what the
+// started program wrote (its own path), or why it did not start.
+QString launchWithGlib(const QString& entry, const QString& mark) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(QFile::encodeName(entry).constData());
+  if (info == nullptr) return QStringLiteral("refused by GLib");
+  GPid pid = 0;
+  GError* error = nullptr;
+  const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+      [](GDesktopAppInfo*, GPid started, gpointer into) { *static_cast<GPid*>(into) = started; }, &pid, &error);
+  g_object_unref(info);
+  if (!launched) {
+    const QString why = QString::fromUtf8(error ? error->message : "launch failed");
+    g_clear_error(&error);
+    return why;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  return readAll(mark);
+}
+
+TEST(XdgAutostart, GLibStartsTheEntryForAwkwardPaths) {
+  const struct {
+    const char* folder;
+    bool written;
+  } cases[] = {
+      {"My Apps", true},     {"say \"hi\"", true},  {"$HOME", true},      {"`id`", true},
+      {"back\\slash", true}, {"100%", true},        {"%u and %%", true},  {"a;b", true},
+      {"Программы", true},   {"it's", true},        {"a=b", true},        {"50%=half", false},
+  };
+  for (const auto& c : cases) {
+    XdgHome home;
+    const QString folder = home.dir.path() + QStringLiteral("/apps/") + QString::fromUtf8(c.folder);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString exe = folder + QStringLiteral("/quorvale");
+    const QString mark = home.dir.path() + QStringLiteral("/started");
+    QFile script(exe);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s' \"$0\" > \"$QV_AUTOSTART_MARK\"\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("QV_AUTOSTART_MARK", QFile::encodeName(mark));
+    XdgAutostartService service;
+    await(service.setup(QStringLiteral("QUORvale"), exe));
+    EXPECT_EQ(await(service.enable()), c.written) << c.folder;
+    EXPECT_EQ(await(service.isEnabled()), c.written) << c.folder;
+    if (c.written) {
+      EXPECT_EQ(launchWithGlib(home.entry(), mark).toStdString(), exe.toStdString()) << c.folder;
+    }
+  }
+  qunsetenv("QV_AUTOSTART_MARK");
 }
 
 TEST(XdgAutostart, SwitchedOffOrForeignEntriesReadAsOff) {

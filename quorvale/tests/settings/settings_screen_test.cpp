@@ -6,17 +6,23 @@
 #include <set>
 
 #include <QLabel>
+#include <QPushButton>
 
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
+#include "async/scheduler.h"
+#include "desktop/desktop_notification_prefs.h"
 #include "desktop/launch_at_startup.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
 #include "settings/account_screens.h"
+#include "settings/cache_settings_controller.h"
+#include "settings/locale_controller.h"
 #include "settings/profile_edit_screen.h"
 #include "settings/settings_screen.h"
+#include "settings/text_scale_controller.h"
 #include "quorvale/tests/auth_test_support.h"
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
@@ -52,6 +58,15 @@ class FakeUi final : public SettingsUi {
     marks.push_back(mark);
     co_return choice;
   }
+  QCoro::Task<std::optional<int>> chooseEntries(QString heading, std::vector<SettingsChoice> options) override {
+    headings.push_back(heading);
+    QStringList labels;
+    for (const SettingsChoice& option : options) labels << option.label;
+    chosenFrom.push_back(labels);
+    marks.push_back(std::nullopt);
+    entries.push_back(std::move(options));
+    co_return choice;
+  }
   QCoro::Task<bool> confirm(QString title, QString, QString, QString) override {
     confirms.push_back(title);
     co_return yes;
@@ -68,6 +83,7 @@ class FakeUi final : public SettingsUi {
   bool yes = true;
   std::vector<QString> headings, confirms, messages, snacks;
   std::vector<QStringList> chosenFrom;
+  std::vector<std::vector<SettingsChoice>> entries;
   std::vector<std::optional<kiv::messenger::Icon>> marks;
   std::vector<std::chrono::milliseconds> durations;
 };
@@ -331,6 +347,103 @@ TEST(SettingsScreenTest, TwoQuickTapsRunOneUpdateCheck) {
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(f.ui.snacks, std::vector<QString>{QStringLiteral("Update found — downloading…")});
   EXPECT_FALSE(model->checkingUpdates());
+}
+
+TEST(SettingsScreenTest, PreferenceSheetsShowSamplesRadioMarksAndBells) {
+  using kiv::messenger::Icon;
+  auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  kiv::async::VirtualScheduler clock;
+  TextScaleController scale(store);
+  LocaleController locale(store);
+  kiv::messenger::NavStyleController nav(store);
+  DesktopNotificationPrefs prefs(store, clock);
+  CacheSettingsController cache(store, [](std::int64_t) {});
+  for (const auto& [strings, sample, side] : {std::tuple{english(), "Sample text", "Side"},
+                                              std::tuple{russian(), "Пример текста", "Сбоку"}}) {
+    Fixture f;
+    f.services.textScale = &scale;
+    f.services.locale = &locale;
+    f.services.navStyle = &nav;
+    f.services.notificationPrefs = &prefs;
+    f.services.cacheSettings = &cache;
+    f.services.cacheAvailable = [] { return true; };
+    auto model = f.make(strings);
+    model->tap(SettingsRow::textSize);
+    drain();
+    ASSERT_EQ(f.ui.entries.size(), 1u);
+    const double steps[] = {0.85, 1.0, 1.15, 1.3, 1.5};
+    const char* percents[] = {"85%", "100%", "115%", "130%", "150%"};
+    ASSERT_EQ(f.ui.entries[0].size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const SettingsChoice& entry = f.ui.entries[0][i];
+      EXPECT_EQ(entry.label, QString::fromUtf8(sample));
+      EXPECT_DOUBLE_EQ(entry.labelPixels, 15 * steps[i]);
+      EXPECT_EQ(entry.value, QString::fromUtf8(percents[i]));
+      EXPECT_EQ(entry.checked, steps[i] == 1.0) << "the current step, 100 %, is ticked";
+    }
+
+    // Each preference sheet fills the radio mark of the current value only.
+    f.ui.choice = 2;  // the side rail
+    for (SettingsRow row : {SettingsRow::language, SettingsRow::navStyle, SettingsRow::cacheLimit}) {
+      const std::size_t asked = f.ui.entries.size();
+      model->tap(row);
+      drain();
+      ASSERT_EQ(f.ui.entries.size(), asked + 1);
+      std::vector<std::optional<Icon>> shown;
+      for (const SettingsChoice& entry : f.ui.entries.back()) shown.push_back(entry.mark);
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), Icon::radioChecked), 1) << settingsRowKey(row).toStdString();
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), Icon::radioUnchecked), std::ssize(shown) - 1);
+    }
+    EXPECT_EQ(rowOf(*model, SettingsRow::navStyle)->value, QString::fromUtf8(side));
+    model->tap(SettingsRow::cacheLimit);
+    drain();
+    EXPECT_EQ(f.ui.entries.back()[2].mark, Icon::radioChecked) << "the limit chosen is now the current one";
+
+    // Muted bells to silence, then one active bell to turn notifications back on.
+    f.ui.choice = 3;
+    model->tap(SettingsRow::doNotDisturb);
+    drain();
+    ASSERT_EQ(f.ui.entries.back().size(), 4u);
+    for (const SettingsChoice& entry : f.ui.entries.back()) EXPECT_EQ(entry.mark, Icon::bellOff);
+    f.ui.choice = 0;
+    model->tap(SettingsRow::doNotDisturb);
+    drain();
+    ASSERT_EQ(f.ui.entries.back().size(), 1u);
+    EXPECT_EQ(f.ui.entries.back()[0].mark, Icon::bell);
+    EXPECT_FALSE(prefs.isSnoozed());
+    kiv::async::testing::capture(scale.setScale(1.0));
+    kiv::async::testing::capture(nav.setStyle(kiv::messenger::NavStyle::automatic));
+    drain();
+  }
+}
+
+TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
+  using kiv::messenger::Icon;
+  QWidget page;
+  int chosen = -1;
+  std::unique_ptr<QWidget> sheet(settingsChoiceSheet(
+      &page, "Text size"_q,
+      {{.label = "Sample text"_q, .value = "85%"_q, .labelPixels = 12.75},
+       {.label = "Sample text"_q, .value = "150%"_q, .checked = true, .labelPixels = 22.5},
+       {.label = "Make it the default"_q, .mark = Icon::radioChecked, .subtitle = "People"_q, .key = "profileLangMakeDefault"_q}},
+      [&chosen](int i) { chosen = i; }));
+  const auto buttons = sheet->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 3);
+  EXPECT_EQ(buttons[0]->objectName(), "settingsChoice-0"_q);
+  EXPECT_EQ(buttons[2]->objectName(), "profileLangMakeDefault"_q);
+  auto label = [&](int i) { return buttons[i]->findChild<QLabel*>("settingsChoiceLabel"_q); };
+  EXPECT_EQ(label(0)->font().pixelSize(), 13);
+  EXPECT_EQ(label(1)->font().pixelSize(), 23);
+  EXPECT_LT(label(0)->sizeHint().height(), label(1)->sizeHint().height());
+  EXPECT_EQ(buttons[0]->findChild<QLabel*>("settingsChoiceCheck"_q), nullptr);
+  EXPECT_NE(buttons[1]->findChild<QLabel*>("settingsChoiceCheck"_q), nullptr);
+  EXPECT_EQ(buttons[1]->accessibleName(), "Sample text 150%"_q);
+  const QLabel* mark = buttons[2]->findChild<QLabel*>("settingsChoiceMark"_q);
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->property("mark").toInt(), static_cast<int>(Icon::radioChecked));
+  EXPECT_EQ(buttons[2]->findChildren<QLabel*>().size(), 3) << "mark, label and subtitle";
+  buttons[1]->click();
+  EXPECT_EQ(chosen, 1);
 }
 
 class RefusingAutostart final : public AutostartService {
@@ -817,6 +930,7 @@ TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
   model.addLanguage();
   drain();
   EXPECT_EQ(ui.chosenFrom.back().front(), QStringLiteral("Русский (RU)"));
+  EXPECT_EQ(ui.entries.back().front().key, QStringLiteral("profileLangOption-ru"));
   EXPECT_EQ(model.edited(), QStringLiteral("ru"));
   EXPECT_EQ(model.text(), QString());
   EXPECT_TRUE(server.journal.empty()) << "nothing is sent before saving";
@@ -842,6 +956,10 @@ TEST(ProfileEditTest, MenuActionsAndTheStaleLoad) {
   model.openMenu(QStringLiteral("de"));
   drain();
   EXPECT_EQ(server.journal, std::vector<QString>{"delete de"_q});
+  ASSERT_EQ(ui.entries.back().size(), 2u);
+  EXPECT_EQ(ui.entries.back()[0].key, QStringLiteral("profileLangMakeDefault"));
+  EXPECT_EQ(ui.entries.back()[0].subtitle, QStringLiteral("People whose language is not filled in will see this version"));
+  EXPECT_EQ(ui.entries.back()[1].key, QStringLiteral("profileLangDelete"));
   EXPECT_EQ(model.edited(), std::nullopt) << "deleting the edited translation goes back to the base";
   EXPECT_EQ(model.text(), QStringLiteral("Ann"));
   opening.complete(std::vector<kiv::proto::ProfileTranslation>{translation("de", "Anna"), translation("fr", "")});

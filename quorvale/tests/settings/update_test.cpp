@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "async/loop.h"
 #include "async/scheduler.h"
@@ -44,16 +45,18 @@ struct KeyPair {
     EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(publicKey.data()), &size);
   }
   ~KeyPair() { EVP_PKEY_free(key); }
-  QByteArray sign(const QByteArray& file) const {
-    const QByteArray digest = QCryptographicHash::hash(file, QCryptographicHash::Sha512);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
-    QByteArray signature(64, '\0');
-    std::size_t size = 64;
-    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(digest.constData()), digest.size());
-    EVP_MD_CTX_free(context);
-    return signature;
+  QByteArray pem() const {
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    QByteArray text(data, static_cast<qsizetype>(size));
+    BIO_free(out);
+    return text;
+  }
+  // The ".sig" a release of `build` publishes for these bytes.
+  QByteArray sign(const QByteArray& file, std::int64_t build = 25) const {
+    return signInstaller(pem(), {build, file.size(), QCryptographicHash::hash(file, QCryptographicHash::Sha512)});
   }
   EVP_PKEY* key = nullptr;
   QByteArray publicKey;
@@ -93,7 +96,7 @@ class UpdateTest : public ::testing::Test {
               manifest("{\"build\":" + std::to_string(build) + ",\"url\":\"" + installerUrl().toStdString() + "\"}"));
     server.on(QStringLiteral("files/setup.bin"), "", Reply::raw(200, installer, "application/octet-stream"));
     server.on(QStringLiteral("files/setup.bin.sig"), "",
-              Reply::raw(200, signature.value_or(keys.sign(installer)), "application/octet-stream"));
+              Reply::raw(200, signature.value_or(keys.sign(installer, build)), "application/octet-stream"));
   }
 
   UpdateSeams seams() {
@@ -107,7 +110,7 @@ class UpdateTest : public ::testing::Test {
     };
     s.installer.releaseNativeResources = [this] { log.push_back("release"); };
     s.installer.exit = [this](int code) { log.push_back("exit " + std::to_string(code)); };
-    s.runningBuild = [] { return std::optional<std::int64_t>(24); };
+    s.runningBuild = [this] { return std::optional<std::int64_t>(running); };
     s.report = [this](std::exception_ptr, const QString& message, const QString& phase, std::int64_t build) {
       reports.push_back({message, phase, build});
     };
@@ -130,6 +133,7 @@ class UpdateTest : public ::testing::Test {
   KeyPair keys;
   std::vector<std::pair<QString, QStringList>> started;
   bool startWorks = true;
+  std::int64_t running = 24;
   std::vector<std::string> log;
   std::vector<Report> reports;
 };
@@ -260,7 +264,7 @@ TEST_F(UpdateTest, BootstrapChecksOnceAndOverlappingChecksDownloadOnce) {
   EXPECT_EQ(server.requestsFor(QStringLiteral("version.json"), "").size(), 2u);
 }
 
-TEST_F(UpdateTest, FailedDownloadsAreReportedAndKeepOnlyThePartialFile) {
+TEST_F(UpdateTest, FailedDownloadsAreReportedAndLeaveNoPartialFile) {
   const QByteArray installer(10 * 1024 * 1024, 'x');
   publish(25, installer);
   Reply truncated = Reply::raw(200, installer.left(3 * 1024 * 1024), "application/octet-stream");
@@ -275,7 +279,7 @@ TEST_F(UpdateTest, FailedDownloadsAreReportedAndKeepOnlyThePartialFile) {
   EXPECT_EQ(reports[0].phase, QStringLiteral("update.download"));
   EXPECT_EQ(reports[0].build, 25);
   const QString path = seams().installer.folder + QStringLiteral("/QuorvaleSetup.exe");
-  EXPECT_TRUE(QFileInfo::exists(path + QStringLiteral(".part")));
+  EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".part")));
   EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".meta.json")));
   UpdateAppBarAction action(&controller, lookupQuorvaleL10n(QLocale(QLocale::English)));
   EXPECT_TRUE(action.button()->isVisibleTo(&action)) << "the Update button offers a new download";
@@ -346,6 +350,132 @@ TEST_F(UpdateTest, OnlyAWellSignedInstallerStartsAndThenTheProgramEnds) {
   clock.advance(1ms);
   ASSERT_TRUE(settle([&] { return installing->done; }));
   EXPECT_EQ(log, (std::vector<std::string>{"release", "exit 0"}));
+}
+
+TEST_F(UpdateTest, APressWhileTheInstallerStartsStartsNothingMore) {
+  publish(25, QByteArray(64 * 1024, 'p'));
+  UpdateController controller(seams());
+  capture(UpdateController::checkNow(&controller));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  UpdateAppBarAction action(&controller, lookupQuorvaleL10n(QLocale(QLocale::English)));
+  action.button()->click();
+  ASSERT_TRUE(settle([&] { return !started.empty(); }, 20s));
+  EXPECT_EQ(controller.phase(), UpdatePhase::installing);
+  EXPECT_FALSE(action.button()->isEnabled());
+  // A second press in the moment before the program ends.
+  auto again = capture(UpdateController::install(&controller));
+  clock.advance(kInstallerExitDelay);
+  ASSERT_TRUE(settle([&] { return again->done && log.size() >= 2; }, 20s));
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"release", "exit 0"}));
+}
+
+TEST_F(UpdateTest, TheSignatureMustVouchForTheAnnouncedNewerBuild) {
+  const QByteArray installer(96 * 1024, 'v');
+  const QByteArray genuine = keys.sign(installer, 25);
+  QByteArray edited = genuine;
+  edited.replace("build 25\n", "build 26\n");
+  const struct {
+    const char* what;
+    std::int64_t announced;
+    QByteArray signature;
+    std::int64_t runningAtInstall;
+    bool starts;
+  } cases[] = {
+      {"the signed build as announced", 25, genuine, 24, true},
+      {"an older signed installer announced as newer", 26, genuine, 24, false},
+      {"the statement edited to the announced build", 26, edited, 24, false},
+      {"a build the program already runs", 25, genuine, 25, false},
+  };
+  for (const auto& c : cases) {
+    started.clear();
+    reports.clear();
+    running = 24;
+    publish(c.announced, installer, c.signature);
+    UpdateController controller(seams());
+    capture(UpdateController::checkNow(&controller));
+    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s)) << c.what;
+    running = c.runningAtInstall;
+    auto installing = capture(UpdateController::install(&controller));
+    ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; }, 20s)) << c.what;
+    EXPECT_EQ(!started.empty(), c.starts) << c.what;
+    if (!c.starts) {
+      ASSERT_EQ(reports.size(), 1u) << c.what;
+      EXPECT_EQ(reports[0].phase, QStringLiteral("update.install"));
+    }
+    clock.advance(kInstallerExitDelay);
+    settle([&] { return installing->done; }, 20s);
+  }
+}
+
+TEST_F(UpdateTest, DownloadsAreBoundedAndARefusedOneLeavesNothing) {
+  const QByteArray installer(256 * 1024, 'g');
+  const QString path = folder.path() + QStringLiteral("/quorvale_update/QuorvaleSetup.exe");
+  Reply huge = Reply::raw(200, installer, "application/octet-stream");
+  huge.declaredLength = std::int64_t{2} << 30;
+  Reply growing = Reply::raw(200, installer, "application/octet-stream");
+  growing.noContentLength = true;
+  Reply longSignature = Reply::raw(200, keys.sign(installer) + QByteArray(4096, '\n'));
+  const struct {
+    const char* what;
+    std::optional<Reply> installerReply;
+    std::optional<Reply> signatureReply;
+    std::int64_t limit;
+    const char* message;
+  } cases[] = {
+      {"a 2 GiB installer announced", huge, std::nullopt, kInstallerLimit, "installer too large: 2147483648"},
+      {"an installer growing past the bound", growing, std::nullopt, 64 * 1024, "installer larger than 65536"},
+      {"a signature of kilobytes", std::nullopt, longSignature, kInstallerLimit, "signature too large"},
+  };
+  for (const auto& c : cases) {
+    reports.clear();
+    publish(25, installer);
+    if (c.installerReply) server.on(QStringLiteral("files/setup.bin"), "", *c.installerReply);
+    if (c.signatureReply) server.on(QStringLiteral("files/setup.bin.sig"), "", *c.signatureReply);
+    UpdateSeams bounded = seams();
+    bounded.installer.installerLimit = c.limit;
+    UpdateController controller(bounded);
+    capture(UpdateController::checkNow(&controller));
+    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::error; }, 20s)) << c.what;
+    ASSERT_EQ(reports.size(), 1u) << c.what;
+    EXPECT_TRUE(reports[0].message.contains(QString::fromUtf8(c.message))) << reports[0].message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".part"))) << c.what;
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".sig.part"))) << c.what;
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".meta.json"))) << c.what;
+  }
+}
+
+TEST_F(UpdateTest, AnAddressWithAQueryInstallsAndNeverReachesAReport) {
+  const QByteArray installer(32 * 1024, 'q');
+  const QString query = QStringLiteral("?token=s3cret-presigned");
+  const QString url = installerUrl() + query;
+  server.on(QStringLiteral("version.json"), "",
+            manifest("{\"build\":25,\"url\":\"" + url.toStdString() + "\"}"));
+  server.on(QStringLiteral("files/setup.bin") + query, "", Reply::raw(200, installer, "application/octet-stream"));
+  server.on(QStringLiteral("files/setup.bin.sig") + query, "", Reply::raw(200, keys.sign(installer)));
+  UpdateController controller(seams());
+  capture(UpdateController::checkNow(&controller));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  auto installing = capture(UpdateController::install(&controller));
+  ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; }, 20s));
+  EXPECT_EQ(started.size(), 1u) << "the signature's address keeps the query after the path";
+  EXPECT_TRUE(reports.empty());
+
+  const Reply failures[] = {Reply::empty(404), Reply::faulty(Reply::Fault::closeBeforeHeaders),
+                            Reply::faulty(Reply::Fault::dropMidBody)};
+  for (const Reply& failure : failures) {
+    reports.clear();
+    QDir(seams().installer.folder).removeRecursively();  // nothing kept from the install above
+    server.on(QStringLiteral("files/setup.bin") + query, "", failure);
+    UpdateController failing(seams());
+    capture(UpdateController::checkNow(&failing));
+    ASSERT_TRUE(settle([&] { return failing.phase() == UpdatePhase::error; }, 20s));
+    ASSERT_EQ(reports.size(), 1u);
+    for (const char* secret : {"s3cret", "setup.bin", "127.0.0.1"})
+      EXPECT_FALSE(reports[0].message.contains(QLatin1String(secret))) << reports[0].message.toStdString();
+  }
+  clock.advance(kInstallerExitDelay);
+  settle([&] { return installing->done; }, 20s);
 }
 
 TEST_F(UpdateTest, OffWithoutSiteAndKeyAsksNothingAndShowsNothing) {
