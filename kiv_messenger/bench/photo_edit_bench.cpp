@@ -95,7 +95,8 @@ void BM_Rotate(benchmark::State& state) {
 }
 
 // A repaint of the 1200 × 900 canvas while a stroke is drawn (a new list each time, as every
-// pointer move makes): over three captions, against the same over none.
+// pointer move makes): over three captions, against the same over none. Wall time: Qt scales
+// the picture on worker threads.
 void repaintDuringStroke(benchmark::State& state, int captions) {
   PhotoPainter painter;
   painter.resize(1200, 900);
@@ -173,8 +174,8 @@ BENCHMARK(BM_Flatten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BakeLongestUiStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RepaintStrokeBare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RepaintStrokeOverThreeCaptions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepaintStrokeBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepaintStrokeOverThreeCaptions)->UseRealTime()->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_Flatten", "BM_EncodeBarePng");
 QV_BENCH_RATIO("BM_RepaintStrokeOverThreeCaptions", "BM_RepaintStrokeBare");
 QV_BENCH_RATIO("BM_Rotate", "BM_DecodeEncode");

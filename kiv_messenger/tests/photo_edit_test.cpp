@@ -150,6 +150,37 @@ TEST(PhotoPainting, AFrameIsTheSameEitherWayAndADotIsTheStrokeWide) {
             renderAnnotated(white, {}));
 }
 
+// The painter keeps caption shadows between repaints: after a resize, and with a stroke added,
+// it paints exactly what a fresh painter does, and a caption's shadow is there.
+TEST(PhotoPainting, KeptCaptionShadowsFollowTheSizeAndTheList) {
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(QColor(0x80, 0xA0, 0xC0));
+  auto captions = std::make_shared<const std::vector<PhotoAnnotation>>(std::vector<PhotoAnnotation>{
+      TextAnnotation{0xFFFFFFFF, QStringLiteral("First"), {0.1, 0.1}},
+      TextAnnotation{0xFFFDD835, QStringLiteral("Second caption"), {0.3, 0.6}}});
+  auto withStroke = std::make_shared<std::vector<PhotoAnnotation>>(*captions);
+  withStroke->push_back(BrushStroke{0xFFE53935, {{0.1, 0.9}, {0.9, 0.9}}});
+  auto shot = [](PhotoPainter& painter, QSize size) {
+    painter.resize(size);
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::black);
+    painter.render(&out);
+    return out;
+  };
+  PhotoPainter kept;
+  kept.setContent(picture, captions);
+  const QImage small = shot(kept, {400, 300});
+  EXPECT_NE(small.convertToFormat(QImage::Format_RGB32), renderAnnotated(picture, {}).convertToFormat(QImage::Format_RGB32));
+  for (const auto& [size, list] : {std::pair{QSize(800, 600), PhotoAnnotationList(captions)},
+                                   std::pair{QSize(800, 600), PhotoAnnotationList(withStroke)},
+                                   std::pair{QSize(400, 300), PhotoAnnotationList(withStroke)}}) {
+    kept.setContent(picture, list);
+    PhotoPainter fresh;
+    fresh.setContent(picture, list);
+    EXPECT_EQ(shot(kept, size), shot(fresh, size)) << size.width();
+  }
+}
+
 TEST(PhotoPainting, FlatteningKeepsTheFullSizeWith36PixelStrokesAnd180PixelCaptions) {
   QImage white(4000, 3000, QImage::Format_RGB32);
   white.fill(Qt::white);

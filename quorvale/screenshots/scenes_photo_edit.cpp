@@ -1,5 +1,5 @@
-// The photo editor with a stroke, an arrow, a frame and a caption over a landscape; its crop
-// view; and the avatar cropper with its circular guide.
+// The photo editor with a stroke, an arrow, a frame and a caption over a landscape, and on a
+// picture too large to edit; its crop view; and the avatar cropper with its circular guide.
 #include <cmath>
 
 #include <QLinearGradient>
@@ -14,6 +14,7 @@
 #include "i18n/kiv_l10n.h"
 #include "photo_edit/avatar_crop.h"
 #include "photo_edit/photo_edit_screen.h"
+#include "picture_bytes.h"
 #include "screenshot_scene.h"
 #include "theme/theme_controller.h"
 #include "utils/memory_key_value_store.h"
@@ -129,6 +130,25 @@ QImage photoEditorIn(QuorvaleThemeId id) {
 
 QV_SCREENSHOT_SCENE(photoEditor, "photo_editor") {
   return qv::shots::sideBySide({photoEditorIn(QuorvaleThemeId::sunset), photoEditorIn(QuorvaleThemeId::paper)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+// A picture past the editing budget: the editor says so and offers nothing to do.
+QImage refusedEditorIn(QuorvaleThemeId id) {
+  ThemedPage themed(id, {640, 480});
+  PhotoEditServices services;
+  services.strings = KivL10n::forLanguage(UiLanguage::en);
+  auto* screen = new PhotoEditScreen(qvtest::pngClaiming({20000, 20000}), services, themed.page);
+  auto* layout = new QVBoxLayout(themed.page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(screen);
+  qv::shots::waitUntil([&] { return screen->model().refused(); });
+  qv::shots::settle();
+  return qv::shots::grab(*themed.frame, {640, 480});
+}
+
+QV_SCREENSHOT_SCENE(photoEditorRefused, "photo_editor_refused") {
+  return qv::shots::sideBySide({refusedEditorIn(QuorvaleThemeId::sunset), refusedEditorIn(QuorvaleThemeId::paper)},
                                {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 

@@ -63,14 +63,14 @@ void blurAlpha(QImage& layer, double radius) {
 
 // Both shadows of a caption (without offset, each an alpha layer of the text blurred) in one
 // layer, and where it goes relative to the caption's anchor.
-CaptionShadow captionShadow(const QTextLayout& layout) {
+CaptionLayer captionShadow(const QTextLayout& layout) {
   const QRectF bounds = layout.boundingRect();
   const struct {
     double opacity, radius;
   } shadows[] = {{0.54, 3}, {0.38, 6}};
   auto marginOf = [](double radius) { return static_cast<int>(std::ceil((0.57735 * radius + 0.5) * 3)) + 1; };
   const int outer = marginOf(shadows[1].radius);
-  CaptionShadow out;
+  CaptionLayer out;
   out.image = QImage(bounds.size().toSize() + QSize(2 * outer + 1, 2 * outer + 1), QImage::Format_ARGB32_Premultiplied);
   out.image.fill(Qt::transparent);
   out.offset = bounds.topLeft() - QPointF(outer, outer);
@@ -91,12 +91,23 @@ CaptionShadow captionShadow(const QTextLayout& layout) {
   return out;
 }
 
-void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double side, CaptionShadowCache* cache) {
+void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double side, CaptionLayerCache* cache) {
   if (t.text.isEmpty()) return;
   QFont font = p.font();
   // Pixels, not points: neither the screen's density nor the text-size setting applies.
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(t.sizeFactor * side))));
   font.setWeight(QFont::DemiBold);
+  const QPointF at = mapped(t.anchor, r);
+  const qreal density = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  // Captions never change: a kept one is a single image, nothing laid out or blurred again.
+  const QString key = QStringLiteral("%1|%2|%3|%4|").arg(font.key()).arg(r.width(), 0, 'f', 2).arg(t.color).arg(density) +
+                      t.text;
+  if (cache) {
+    if (const CaptionLayer* kept = cache->object(key)) {
+      p.drawImage(at + kept->offset, kept->image);
+      return;
+    }
+  }
   QTextLayout layout(t.text, font, p.device());
   QTextOption option;
   option.setTextDirection(Qt::LeftToRight);
@@ -110,24 +121,31 @@ void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double 
     y += line.height();
   }
   layout.endLayout();
-  const QPointF at = mapped(t.anchor, r);
-  // The blur is the costly part: kept per caption, font and wrap width when a cache is given.
-  const QString key = font.key() + QLatin1Char('|') + QString::number(r.width(), 'f', 2) + QLatin1Char('|') + t.text;
-  const CaptionShadow* cached = cache ? cache->object(key) : nullptr;
-  CaptionShadow fresh;
-  if (!cached) {
-    fresh = captionShadow(layout);
-    if (cache) {
-      const auto bytes = static_cast<qsizetype>(fresh.image.sizeInBytes());
-      cache->insert(key, new CaptionShadow(fresh), std::max<qsizetype>(1, bytes));
-    }
+  const CaptionLayer shadow = captionShadow(layout);
+  if (!cache) {
+    p.drawImage(at + shadow.offset, shadow.image);
+    p.save();
+    p.setPen(QColor::fromRgba(t.color));
+    layout.draw(&p, at);
+    p.restore();
+    return;
   }
-  const CaptionShadow& shadow = cached ? *cached : fresh;
-  p.drawImage(at + shadow.offset, shadow.image);
-  p.save();
-  p.setPen(QColor::fromRgba(t.color));
-  layout.draw(&p, at);
-  p.restore();
+  // Shadows and text in one layer at the device's density, so the text stays sharp.
+  CaptionLayer whole;
+  whole.offset = shadow.offset;
+  whole.image = QImage(shadow.image.size() * density, QImage::Format_ARGB32_Premultiplied);
+  whole.image.setDevicePixelRatio(density);
+  whole.image.fill(Qt::transparent);
+  {
+    QPainter lp(&whole.image);
+    lp.setRenderHint(QPainter::SmoothPixmapTransform);
+    lp.drawImage(QRectF(QPointF(0, 0), QSizeF(shadow.image.size())), shadow.image);
+    lp.setPen(QColor::fromRgba(t.color));
+    layout.draw(&lp, -shadow.offset);
+  }
+  p.drawImage(at + whole.offset, whole.image);
+  const auto bytes = static_cast<qsizetype>(whole.image.sizeInBytes());
+  cache->insert(key, new CaptionLayer(std::move(whole)), std::max<qsizetype>(1, bytes));
 }
 
 }  // namespace
@@ -160,7 +178,7 @@ QList<QPointF> arrowHead(QPointF from, QPointF to, double headLength) {
 }
 
 void paintAnnotations(QPainter& p, const std::vector<PhotoAnnotation>& annotations, const QRectF& r,
-                      CaptionShadowCache* captionShadows) {
+                      CaptionLayerCache* captionLayers) {
   const double side = std::min(r.width(), r.height());
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -193,7 +211,7 @@ void paintAnnotations(QPainter& p, const std::vector<PhotoAnnotation>& annotatio
         for (const QPointF& end : arrowHead(s, e, 4 * width)) p.drawLine(e, end);
       }
     } else if (const auto* text = std::get_if<TextAnnotation>(&a)) {
-      paintCaption(p, *text, r, side, captionShadows);
+      paintCaption(p, *text, r, side, captionLayers);
     }
   }
   p.restore();
@@ -250,7 +268,7 @@ void PhotoPainter::paintEvent(QPaintEvent*) {
   const QRectF r = fittedImageRect(size(), picture_.size());
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(r, picture_);
-  if (annotations_) paintAnnotations(p, *annotations_, r, &captionShadows_);
+  if (annotations_) paintAnnotations(p, *annotations_, r, &captionLayers_);
 }
 
 }  // namespace kiv::messenger

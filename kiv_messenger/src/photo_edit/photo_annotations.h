@@ -63,21 +63,22 @@ QRectF fittedImageRect(QSizeF box, QSizeF picture);
 std::optional<QPointF> toImageSpace(QPointF point, QSizeF box, QSizeF picture);
 // The two far ends of an arrowhead at `to`; none for a shaft shorter than 0.0001.
 QList<QPointF> arrowHead(QPointF from, QPointF to, double headLength);
-// Both blurred shadows of a caption in one premultiplied layer, placed at the caption's anchor
-// plus `offset`.
-struct CaptionShadow {
+// A caption drawn into one premultiplied layer (its blurred shadows, and its text when kept),
+// placed at the caption's anchor plus `offset`.
+struct CaptionLayer {
   QImage image;
   QPointF offset;
 };
-// Caption shadows by caption, font and wrap width, costed in bytes: captions never change, so a
-// repaint (a stroke being drawn) blurs nothing again. One thread's: the painter's.
-using CaptionShadowCache = QCache<QString, CaptionShadow>;
-inline constexpr qsizetype kCaptionShadowCacheBytes = 32LL * 1024 * 1024;
+// Captions drawn once, by caption, colour, font, wrap width and density, costed in bytes:
+// captions never change, so a repaint (a stroke being drawn) lays out and blurs nothing again.
+// One thread's: the painter's.
+using CaptionLayerCache = QCache<QString, CaptionLayer>;
+inline constexpr qsizetype kCaptionLayerCacheBytes = 32LL * 1024 * 1024;
 
-// Paints the annotations over a picture drawn into `rect`; caption shadows come from
-// `captionShadows` when given.
+// Paints the annotations over a picture drawn into `rect`; captions come from `captionLayers`
+// when given.
 void paintAnnotations(QPainter& painter, const std::vector<PhotoAnnotation>& annotations, const QRectF& rect,
-                      CaptionShadowCache* captionShadows = nullptr);
+                      CaptionLayerCache* captionLayers = nullptr);
 
 // The picture with the annotations burnt in, W × H premultiplied.
 QImage renderAnnotated(const QImage& picture, const std::vector<PhotoAnnotation>& annotations);
@@ -103,7 +104,7 @@ class PhotoPainter : public QWidget {
  private:
   QImage picture_;
   PhotoAnnotationList annotations_;
-  CaptionShadowCache captionShadows_{kCaptionShadowCacheBytes};
+  CaptionLayerCache captionLayers_{kCaptionLayerCacheBytes};
   int paints_ = 0;
 };
 
