@@ -60,6 +60,7 @@ class ColorDot : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.38);
     const QRectF dot(4, 4, 28, 28);
     p.setBrush(QColor::fromRgba(color_));
     const double border = isChecked() ? 3 : 1;
