@@ -1,6 +1,7 @@
 // Picture editing at camera size: flattening drawings over a 4000 × 3000 picture against PNG-
-// encoding the bare picture, a quarter turn against a plain decode and encode, and the longest
-// stall of the window's thread while the editor bakes.
+// encoding the bare picture, a quarter turn against a plain decode and encode, a repaint during
+// a stroke over captions against one over none, and the longest stall of the window's thread
+// while the editor bakes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -93,6 +94,38 @@ void BM_Rotate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rotateClockwisePng(pictureBytes()));
 }
 
+// A repaint of the 1200 × 900 canvas while a stroke is drawn (a new list each time, as every
+// pointer move makes): over three captions, against the same over none. Wall time: Qt scales
+// the picture on worker threads.
+void repaintDuringStroke(benchmark::State& state, int captions) {
+  PhotoPainter painter;
+  painter.resize(1200, 900);
+  QImage target(painter.size(), QImage::Format_ARGB32_Premultiplied);
+  std::vector<PhotoAnnotation> committed;
+  for (int i = 0; i < captions; ++i) {
+    committed.emplace_back(TextAnnotation{0xFFFFFFFF, QStringLiteral("Caption %1 over the picture").arg(i),
+                                          {0.1, 0.2 + 0.25 * i}});
+  }
+  BrushStroke stroke{0xFFE53935, {QPointF(0.05, 0.5)}};
+  for (auto _ : state) {
+    const double x = 0.05 + 0.0005 * static_cast<double>(stroke.points.size() % 1800);
+    stroke.points.append(QPointF(x, 0.5 + 0.1 * std::sin(x * 40)));
+    auto shown = std::make_shared<std::vector<PhotoAnnotation>>(committed);
+    shown->emplace_back(stroke);
+    painter.setContent(picture(), std::move(shown));
+    painter.render(&target);
+    benchmark::DoNotOptimize(target.constBits());
+  }
+}
+
+void BM_RepaintStrokeBare(benchmark::State& state) {
+  repaintDuringStroke(state, 0);
+}
+
+void BM_RepaintStrokeOverThreeCaptions(benchmark::State& state) {
+  repaintDuringStroke(state, 3);
+}
+
 // The editor bakes the drawings through "Done": a 1 ms timer on the window's thread notes the
 // longest gap between its ticks until the result arrives.
 void BM_BakeLongestUiStall(benchmark::State& state) {
@@ -141,7 +174,10 @@ BENCHMARK(BM_Flatten)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BakeLongestUiStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepaintStrokeBare)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepaintStrokeOverThreeCaptions)->UseRealTime()->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_Flatten", "BM_EncodeBarePng");
+QV_BENCH_RATIO("BM_RepaintStrokeOverThreeCaptions", "BM_RepaintStrokeBare");
 QV_BENCH_RATIO("BM_Rotate", "BM_DecodeEncode");
 QV_BENCH_RATIO("BM_BakeLongestUiStall/iterations:3", "BM_EncodeBarePng");
 

@@ -81,6 +81,25 @@ TEST(FilePreviewRules, VeryLongLinesAreShownUnwrapped) {
   EXPECT_TRUE(hasVeryLongLine(QString(2 * 1024 * 1024, u'x')));
 }
 
+TEST(FilePreviewRules, VeryLongLinesAreCutWithAnEllipsis) {
+  const QString ok(kLongLineUnits, u'x');
+  const QString ell(QChar(0x2026));
+  struct Case {
+    QString text;
+    QString shown;
+  };
+  const Case cases[] = {
+      {QString(), QString()},
+      {QStringLiteral("a\nb\n"), QStringLiteral("a\nb\n")},
+      {ok + u'\n' + ok, ok + u'\n' + ok},
+      {QStringLiteral("short\n") + QString(2 * 1024 * 1024, u'y') + QStringLiteral("\nend"),
+       QStringLiteral("short\n") + QString(kLongLineUnits, u'y') + ell + QStringLiteral("\nend")},
+      // A character of two units is never split at the cut.
+      {QString(kLongLineUnits - 1, u'z') + QStringLiteral("\U0001F600tail"), QString(kLongLineUnits - 1, u'z') + ell},
+  };
+  for (const auto& k : cases) EXPECT_EQ(cutLongLines(k.text), k.shown) << k.text.size();
+}
+
 TEST(FileNames, UniqueFilesAreCreatedExclusively) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

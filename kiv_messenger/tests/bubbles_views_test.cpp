@@ -157,6 +157,25 @@ TEST(BubbleViews, SmokeFindsEveryNamedPart) {
   EXPECT_EQ(preview.text(), QStringLiteral("a\nb"));
 }
 
+// Two megabytes on one line open at once: the line is cut with "…" and a note gives the file's
+// real size.
+TEST(BubbleViews, AFilePreviewCutsAVeryLongLineAndSaysHowLargeTheFileIs) {
+  auto a = attachment("application/json", "dump.json");
+  a.sizeBytes = 2 * 1024 * 1024;
+  FilePreviewScreen preview(a, FileActions([](QString) -> QCoro::Task<QByteArray> {
+                              return []() -> QCoro::Task<QByteArray> { co_return QByteArray(2 * 1024 * 1024, 'x'); }();
+                            },
+                                           systemDesktopFileOperations()));
+  preview.resize(600, 400);
+  preview.show();
+  ASSERT_TRUE(async::testing::runUntil([&] { return preview.body() == FilePreviewScreen::Body::text; }));
+  EXPECT_EQ(preview.text(), QString(kLongLineUnits, u'x') + QChar(0x2026));
+  auto* note = preview.findChild<QLabel*>(QStringLiteral("filePreviewCutNote"));
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_TRUE(note->text().contains(QStringLiteral("2.0 MB"))) << note->text().toStdString();
+}
+
 TEST(BubbleViews, DeletedSelectedAndLongPress) {
   QWidget window;
   window.resize(500, 400);

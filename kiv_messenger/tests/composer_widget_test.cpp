@@ -26,6 +26,7 @@
 #include "async/scheduler.h"
 #include "composer/composer_widget.h"
 #include "composer/insert_picker.h"
+#include "picture_bytes.h"
 
 namespace kiv::messenger {
 namespace {
@@ -137,6 +138,36 @@ TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {
   EXPECT_TRUE(visibleIn(threadWindow, "composer-send-button"));
   EXPECT_TRUE(visibleIn(threadWindow, "composer-emoji-button"));
   EXPECT_FALSE(bare->findChild<QToolButton*>(QStringLiteral("composer-send-button"))->isEnabled());
+}
+
+// A waiting photo is decoded once, off the window's thread, to a tile-sized picture kept with
+// the pending file: typing a caption (which rebuilds the strip) decodes nothing again.
+TEST(ComposerWidget, APendingPhotoIsDecodedOnceForItsTile) {
+  QWidget window;
+  window.resize(600, 400);
+  auto* composer = new ComposerWidget(full(), {}, &window);
+  composer->setGeometry(0, 300, 600, 100);
+  window.show();
+  auto& m = composer->model();
+  m.addPending({qvtest::encodedPicture({1600, 1200}, "JPEG"), QStringLiteral("image/jpeg"), QStringLiteral("a.jpg")});
+  m.addPending({QByteArray("x"), QStringLiteral("text/plain"), QStringLiteral("notes.txt")});
+  ASSERT_TRUE(async::testing::settle([&] { return !m.pendingThumbnail(0).isNull(); }, 30s));
+  const QImage thumbnail = m.pendingThumbnail(0);
+  EXPECT_EQ(thumbnail.size(), QSize(kPendingThumbnailSide, kPendingThumbnailSide));
+  EXPECT_TRUE(m.pendingThumbnail(1).isNull());
+
+  composer->field()->setPlainText(QStringLiteral("A caption"));
+  QApplication::processEvents();
+  EXPECT_EQ(m.pendingThumbnail(0).cacheKey(), thumbnail.cacheKey());
+  auto* tile = window.findChild<QWidget*>(QStringLiteral("pendingAttachment_a.jpg"));
+  ASSERT_TRUE(tile);
+  const QColor centre = tile->grab().toImage().pixelColor(tile->width() / 2, tile->height() / 2);
+  EXPECT_LT(std::abs(centre.red() - QColor(Qt::darkCyan).red()) + std::abs(centre.green() - QColor(Qt::darkCyan).green()), 24)
+      << centre.name().toStdString();
+
+  // Removed, its picture goes with it; the file after it keeps none of its own.
+  m.removePending(0);
+  EXPECT_TRUE(m.pendingThumbnail(0).isNull());
 }
 
 QCoro::Task<> collect(QList<AttachmentCandidate> c, QStringList* names) {

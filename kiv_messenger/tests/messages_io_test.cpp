@@ -328,25 +328,7 @@ TEST_F(MxcImageProviderTest, EmptyOrUndecodableBytesFailAndEmptyOnesAreNeverStor
 // A PNG whose header claims 60000×60000 pixels (about 14 GB decoded): the reader's allocation
 // limit refuses it before any pixel memory is taken, as for an undecodable picture.
 TEST(DecodeAttachmentImage, AnOversizedPictureFailsWithoutAllocating) {
-  QImage small(4, 4, QImage::Format_ARGB32);
-  small.fill(Qt::red);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  ASSERT_TRUE(small.save(&buffer, "PNG"));
-  // IHDR starts at byte 8: length (4), "IHDR" (4), width (4), height (4), ..., then its CRC.
-  auto put32 = [&png](int at, quint32 v) {
-    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-  };
-  put32(16, 60000);
-  put32(20, 60000);
-  // The CRC covers the chunk type and data (bytes 12..28).
-  quint32 crc = 0xFFFFFFFFu;
-  for (char c : png.mid(12, 17)) {
-    crc ^= static_cast<quint8>(c);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  put32(29, ~crc);
+  QByteArray png = qvtest::pngClaiming({60000, 60000});
   // The header itself is sound: only the size stops the decode.
   QBuffer header(&png);
   header.open(QIODevice::ReadOnly);

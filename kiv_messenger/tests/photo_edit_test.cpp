@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QLabel>
 #include <QPainter>
 #include <QStackedWidget>
 
@@ -14,11 +18,14 @@
 #include "async/detach.h"
 #include "async/testing.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
 #include "photo_edit/avatar_crop.h"
+#include "photo_edit/editor_chrome.h"
 #include "photo_edit/image_crop.h"
 #include "photo_edit/photo_annotations.h"
 #include "photo_edit/photo_edit_screen.h"
 #include "widgets/navigator.h"
+#include "picture_bytes.h"
 
 namespace kiv::messenger {
 namespace {
@@ -141,6 +148,37 @@ TEST(PhotoPainting, AFrameIsTheSameEitherWayAndADotIsTheStrokeWide) {
   // An empty caption and an empty stroke draw nothing.
   EXPECT_EQ(renderAnnotated(white, {TextAnnotation{red, {}, {0.1, 0.1}}, BrushStroke{red, {}}}),
             renderAnnotated(white, {}));
+}
+
+// The painter keeps caption shadows between repaints: after a resize, and with a stroke added,
+// it paints exactly what a fresh painter does, and a caption's shadow is there.
+TEST(PhotoPainting, KeptCaptionShadowsFollowTheSizeAndTheList) {
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(QColor(0x80, 0xA0, 0xC0));
+  auto captions = std::make_shared<const std::vector<PhotoAnnotation>>(std::vector<PhotoAnnotation>{
+      TextAnnotation{0xFFFFFFFF, QStringLiteral("First"), {0.1, 0.1}},
+      TextAnnotation{0xFFFDD835, QStringLiteral("Second caption"), {0.3, 0.6}}});
+  auto withStroke = std::make_shared<std::vector<PhotoAnnotation>>(*captions);
+  withStroke->push_back(BrushStroke{0xFFE53935, {{0.1, 0.9}, {0.9, 0.9}}});
+  auto shot = [](PhotoPainter& painter, QSize size) {
+    painter.resize(size);
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::black);
+    painter.render(&out);
+    return out;
+  };
+  PhotoPainter kept;
+  kept.setContent(picture, captions);
+  const QImage small = shot(kept, {400, 300});
+  EXPECT_NE(small.convertToFormat(QImage::Format_RGB32), renderAnnotated(picture, {}).convertToFormat(QImage::Format_RGB32));
+  for (const auto& [size, list] : {std::pair{QSize(800, 600), PhotoAnnotationList(captions)},
+                                   std::pair{QSize(800, 600), PhotoAnnotationList(withStroke)},
+                                   std::pair{QSize(400, 300), PhotoAnnotationList(withStroke)}}) {
+    kept.setContent(picture, list);
+    PhotoPainter fresh;
+    fresh.setContent(picture, list);
+    EXPECT_EQ(shot(kept, size), shot(fresh, size)) << size.width();
+  }
 }
 
 TEST(PhotoPainting, FlatteningKeepsTheFullSizeWith36PixelStrokesAnd180PixelCaptions) {
@@ -379,16 +417,45 @@ TEST_F(PhotoEditTest, AFailedCropStaysInDrawModeWithThePictureUnchanged) {
   EXPECT_FALSE(m->busy());
 }
 
-TEST_F(PhotoEditTest, AnUndecodablePictureKeepsTheProgressAndDoneReturnsItsBytes) {
-  const QByteArray garbage("\x89PNG\r\n\x1a\n garbage", 17);
-  auto m = make(garbage, false);
-  EXPECT_TRUE(m->picture().isNull());
-  tap(*m, {400, 400});
-  EXPECT_TRUE(m->annotations()->empty());
-  m->done();
-  settle([&] { return result.has_value(); });
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->bytes, garbage);
+// A picture the editor cannot open (past the editing budget, or not a picture at all) is
+// named as such instead of a progress that never ends, and nothing can be drawn or returned.
+TEST_F(PhotoEditTest, APictureThatCannotBeOpenedIsToldAndOffersNothing) {
+  struct Case {
+    QByteArray bytes;
+    PhotoEditModel::Opening opening;
+    const char* text;
+  };
+  const Case cases[] = {
+      {qvtest::pngClaiming({20000, 20000}), PhotoEditModel::Opening::tooLarge, "This picture is too large to edit"},
+      {QByteArray("\x89PNG\r\n\x1a\n garbage", 17), PhotoEditModel::Opening::unreadable, "Could not open the file"},
+  };
+  for (const auto& k : cases) {
+    auto m = make(k.bytes, false);
+    ASSERT_TRUE(settle([&] { return m->refused(); })) << k.text;
+    EXPECT_EQ(m->opening(), k.opening);
+    tap(*m, {400, 400});
+    EXPECT_TRUE(m->annotations()->empty());
+    m->done();
+    m->toggleMode();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(result) << k.text;
+    EXPECT_EQ(m->mode(), PhotoEditModel::Mode::draw);
+
+    PhotoEditServices s;
+    s.strings = KivL10n::forLanguage(UiLanguage::en);
+    PhotoEditScreen screen(k.bytes, s);
+    screen.resize(600, 700);
+    screen.show();
+    ASSERT_TRUE(settle([&] { return screen.model().refused(); }));
+    auto* refusal = screen.findChild<QLabel*>(QStringLiteral("photoEditRefusal"));
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->isVisible());
+    EXPECT_EQ(refusal->text(), QString::fromUtf8(k.text));
+    EXPECT_FALSE(screen.findChild<QWidget*>(QStringLiteral("photoEditProgress"))->isVisible());
+    for (const char* key : {"photoEditDone", "photoEditModeToggle", "photoEditTool_brush", "photoEditColor_4293212469"}) {
+      EXPECT_FALSE(screen.findChild<QWidget*>(QString::fromLatin1(key))->isEnabled()) << key;
+    }
+  }
 }
 
 // ---- the cropping control
@@ -414,6 +481,44 @@ TEST(ImageCrop, TheCentredSquareOfALandscapeIsItsMiddle) {
   EXPECT_EQ(c.cropRect(), QRectF(1250, 750, 1500, 1500));
   c.pan({-5000, 0});
   EXPECT_EQ(c.cropRect(), QRectF(0, 750, 1500, 1500));
+}
+
+// The square handed to the cut has one integral side inside the picture, whatever fractions a
+// zoom and a pan leave in the rectangle.
+TEST(ImageCrop, TheSquareCutIsSquareAfterZoomsAndPans) {
+  struct Case {
+    const char* name;
+    std::function<void(ImageCropController&)> gesture;
+    QRect cut;
+  };
+  const Case cases[] = {
+      {"untouched: the centred square", [](ImageCropController&) {}, QRect(100, 0, 800, 800)},
+      {"zoomed, then panned against the left edge",
+       [](ImageCropController& c) {
+         c.zoom(0.3755, {500, 400});  // a side of 300.4
+         c.pan({-1000, 0.9});
+       },
+       QRect(0, 251, 300, 300)},
+      {"half pixels in the bottom-right corner round inside",
+       [](ImageCropController& c) { c.setCropRect({699.5, 499.5, 300.5, 300.5}); }, QRect(699, 499, 301, 301)},
+  };
+  for (const auto& k : cases) {
+    ImageCropController c(CropMode::square);
+    std::optional<QRect> cut;
+    c.setCut([&cut](const QByteArray&, const QRect& rect) {
+      cut = rect;
+      return QByteArray("cut");
+    });
+    bool handled = false;
+    c.setResultHandler([&handled](std::optional<QByteArray>) { handled = true; });
+    QImage picture(1000, 800, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    c.setImage(QByteArray("bytes"), picture);
+    k.gesture(c);
+    c.crop();
+    ASSERT_TRUE(settle([&] { return handled; })) << k.name;
+    EXPECT_EQ(cut, k.cut) << k.name;
+  }
 }
 
 // The sampling factors of the frame and whether every quantisation entry is 1.
@@ -494,6 +599,43 @@ TEST(ImageCrop, TheCutKeepsJpegBmpAndIcoAndMakesTheRestPng) {
   }
   EXPECT_THROW(cutImageBytes(QByteArray("nope"), QRect(0, 0, 4, 4)), std::runtime_error);
   EXPECT_THROW(cutImageBytes(encode(source, "PNG"), QRect(100, 100, 4, 4)), std::runtime_error);
+}
+
+// ---- the editors' chrome
+
+// The bar is black in every theme; under a light application palette and an application style
+// sheet (as the frame sets them) the title must still be drawn in a readable ink.
+TEST(EditorChrome, TheTitleIsReadableUnderALightApplicationTheme) {
+  struct Restore {
+    QPalette palette = QApplication::palette();
+    QString sheet = qApp->styleSheet();
+    ~Restore() {
+      qApp->setStyleSheet(sheet);
+      QApplication::setPalette(palette);
+    }
+  } restore;
+  QPalette light = restore.palette;
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) light.setColor(role, QColor(0x1c1b1f));
+  light.setColor(QPalette::Window, Qt::white);
+  QApplication::setPalette(light);
+  qApp->setStyleSheet(QStringLiteral("QDialog { background: white; } QPushButton { color: #1c1b1f; }"));
+  {
+    QWidget page;
+    buildEditorChrome(&page, QStringLiteral("Edit"));
+    page.resize(480, 200);
+    page.show();
+    auto* title = page.findChild<QLabel*>(QStringLiteral("editorTitle"));
+    ASSERT_TRUE(title);
+    const QImage shot =
+        page.grab(QRect(title->mapTo(&page, QPoint(0, 0)), title->size())).toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb bar = shot.pixel(shot.width() - 1, 0);
+    double best = 1;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) best = std::max(best, contrastRatio(shot.pixel(x, y), bar));
+    }
+    EXPECT_EQ(QColor(bar), QColor(Qt::black));
+    EXPECT_GE(best, 4.5);
+  }
 }
 
 // ---- the avatar cropper

@@ -104,6 +104,10 @@ TEST(StickerRules, AliasFromFileName) {
 TEST(StickerRules, PreviewIsDecodedAtItsHeightAndABrokenFileGivesNothing) {
   const QImage big = decodeStickerPreview(pngOf(960, 480));
   EXPECT_EQ(big.size(), QSize(192, 96));
+  // No wider than three heights; a sliver that would not show a pixel high is refused, not
+  // grown to hundreds of megabytes.
+  EXPECT_EQ(decodeStickerPreview(pngOf(4000, 100)).size(), QSize(288, 7));
+  EXPECT_TRUE(decodeStickerPreview(pngOf(8192, 1)).isNull());
   EXPECT_TRUE(decodeStickerPreview(QByteArray("not a picture at all")).isNull());
   auto out = capture(stickerPreview(QByteArray(2048, 'x')));
   ASSERT_TRUE(runUntil([&] { return out->done; }));

@@ -126,6 +126,10 @@ QImage composerIn(ComposerDemoRoom& demo, QuorvaleThemeId id) {
   composer->field()->setPlainText(QStringLiteral("Thanks! @"));
   composer->field()->moveCursor(QTextCursor::End);
   qv::shots::waitUntil([&] { return composer->typeaheadPopup() != nullptr; }, 3000);
+  // The tiles' pictures are decoded on a worker.
+  qv::shots::waitUntil(
+      [&] { return !composer->model().pendingThumbnail(0).isNull() && !composer->model().pendingThumbnail(1).isNull(); },
+      5000);
   qv::shots::settle(300);
   return qv::shots::grab(*frame, size);
 }

@@ -1,5 +1,5 @@
-// The photo editor with a stroke, an arrow, a frame and a caption over a landscape; its crop
-// view; and the avatar cropper with its circular guide.
+// The photo editor with a stroke, an arrow, a frame and a caption over a landscape, and on a
+// picture too large to edit; its crop view; and the avatar cropper with its circular guide.
 #include <cmath>
 
 #include <QLinearGradient>
@@ -9,10 +9,15 @@
 #include <QVBoxLayout>
 
 #include "async/loop.h"
+#include "async/testing.h"
+#include "frame/application_frame.h"
 #include "i18n/kiv_l10n.h"
 #include "photo_edit/avatar_crop.h"
 #include "photo_edit/photo_edit_screen.h"
+#include "picture_bytes.h"
 #include "screenshot_scene.h"
+#include "theme/theme_controller.h"
+#include "utils/memory_key_value_store.h"
 
 namespace {
 
@@ -77,11 +82,27 @@ PhotoEditScreen* editorWith(QWidget& window) {
   return screen;
 }
 
-QV_SCREENSHOT_SCENE(photoEditor, "photo_editor") {
-  QWidget window;
+// The application frame in a theme (its palette and style sheet, as in the program) around a
+// page for the scene.
+struct ThemedPage {
+  explicit ThemedPage(QuorvaleThemeId id, QSize size) : themes(std::make_shared<MemoryKeyValueStore>()) {
+    auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+    kiv::async::drain();
+    frame = quorvale::createApplicationFrame({.themes = &themes});
+    page = new QWidget;
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+  }
+  ThemeController themes;
+  std::unique_ptr<quorvale::ApplicationFrame> frame;
+  QWidget* page = nullptr;
+};
+
+QImage photoEditorIn(QuorvaleThemeId id) {
+  ThemedPage themed(id, {960, 720});
+  QWidget& window = *themed.page;
   auto* screen = editorWith(window);
-  window.resize(960, 720);
-  window.show();
   auto& m = screen->model();
   qv::shots::waitUntil([&] { return !m.picture().isNull(); });
   qv::shots::settle();
@@ -104,7 +125,31 @@ QV_SCREENSHOT_SCENE(photoEditor, "photo_editor") {
   qv::shots::waitUntil([&] { return m.annotations()->size() == 4; });
   m.selectTool(PhotoTool::brush);
   m.selectColor(0xFFE53935);
-  return qv::shots::grab(window, {960, 720});
+  return qv::shots::grab(*themed.frame, {960, 720});
+}
+
+QV_SCREENSHOT_SCENE(photoEditor, "photo_editor") {
+  return qv::shots::sideBySide({photoEditorIn(QuorvaleThemeId::sunset), photoEditorIn(QuorvaleThemeId::paper)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+// A picture past the editing budget: the editor says so and offers nothing to do.
+QImage refusedEditorIn(QuorvaleThemeId id) {
+  ThemedPage themed(id, {640, 480});
+  PhotoEditServices services;
+  services.strings = KivL10n::forLanguage(UiLanguage::en);
+  auto* screen = new PhotoEditScreen(qvtest::pngClaiming({20000, 20000}), services, themed.page);
+  auto* layout = new QVBoxLayout(themed.page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(screen);
+  qv::shots::waitUntil([&] { return screen->model().refused(); });
+  qv::shots::settle();
+  return qv::shots::grab(*themed.frame, {640, 480});
+}
+
+QV_SCREENSHOT_SCENE(photoEditorRefused, "photo_editor_refused") {
+  return qv::shots::sideBySide({refusedEditorIn(QuorvaleThemeId::sunset), refusedEditorIn(QuorvaleThemeId::paper)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 QV_SCREENSHOT_SCENE(photoEditorCrop, "photo_editor_crop") {
@@ -120,20 +165,24 @@ QV_SCREENSHOT_SCENE(photoEditorCrop, "photo_editor_crop") {
   return qv::shots::grab(window, {960, 720});
 }
 
-QV_SCREENSHOT_SCENE(avatarCrop, "avatar_crop") {
-  QWidget window;
+QImage avatarCropIn(QuorvaleThemeId id) {
+  ThemedPage themed(id, {720, 720});
   ImageEditServices services;
   services.strings = KivL10n::forLanguage(UiLanguage::en);
-  auto* screen = new AvatarCropScreen(landscape({1600, 1000}), services, &window);
-  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new AvatarCropScreen(landscape({1600, 1000}), services, themed.page);
+  auto* layout = new QVBoxLayout(themed.page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(screen);
-  window.resize(720, 720);
-  window.show();
   auto& c = screen->model().controller();
   qv::shots::waitUntil([&] { return !c.picture().isNull(); });
   c.zoom(0.7, QPointF(1150, 360));
-  return qv::shots::grab(window, {720, 720});
+  qv::shots::settle();
+  return qv::shots::grab(*themed.frame, {720, 720});
+}
+
+QV_SCREENSHOT_SCENE(avatarCrop, "avatar_crop") {
+  return qv::shots::sideBySide({avatarCropIn(QuorvaleThemeId::sunset), avatarCropIn(QuorvaleThemeId::paper)},
+                               {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 }  // namespace

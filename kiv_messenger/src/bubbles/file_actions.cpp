@@ -1,6 +1,7 @@
 #include "bubbles/file_actions.h"
 
 #include <stdio.h>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <sys/stat.h>
@@ -195,6 +196,29 @@ bool hasVeryLongLine(const QString& text) {
     start = end + 1;
   }
   return false;
+}
+
+QString cutLongLines(const QString& text) {
+  QString out;
+  out.reserve(std::min(text.size(), 64 * kLongLineUnits));
+  qsizetype start = 0;
+  while (start <= text.size()) {
+    qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+    const bool last = end < 0;
+    if (last) end = text.size();
+    if (end - start > kLongLineUnits) {
+      qsizetype cut = start + kLongLineUnits;
+      if (text[cut - 1].isHighSurrogate()) --cut;  // never half a character
+      out += QStringView(text).mid(start, cut - start);
+      out += QChar(0x2026);
+    } else {
+      out += QStringView(text).mid(start, end - start);
+    }
+    if (last) break;
+    out += QLatin1Char('\n');
+    start = end + 1;
+  }
+  return out;
 }
 
 WrittenFileType writtenFileType(const QString& path) {

@@ -58,6 +58,9 @@ QString shownFileName(const QString& originalFilename);
 // wrapped line stalls the window.
 inline constexpr qsizetype kLongLineUnits = 10000;
 bool hasVeryLongLine(const QString& text);
+// The text with every line past kLongLineUnits cut there and ended with "…": a preview lays out
+// megabytes of one line for seconds, wrapped or not.
+QString cutLongLines(const QString& text);
 
 // The type of a written file as the desktop will see it (name and content), and whether the
 // desktop would run such a file rather than show it.

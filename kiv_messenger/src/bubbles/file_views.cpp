@@ -228,6 +228,13 @@ FilePreviewScreen::FilePreviewScreen(proto::AttachmentRef a, FileActions actions
   stack_->addWidget(loading);
   stack_->addWidget(failed);
   stack_->addWidget(editor_);
+  cutNote_ = new QLabel(s->filePreviewLinesCut(formatSize(attachment_.sizeBytes)), this);
+  cutNote_->setObjectName(QStringLiteral("filePreviewCutNote"));
+  cutNote_->setTextFormat(Qt::PlainText);
+  cutNote_->setWordWrap(true);
+  cutNote_->setContentsMargins(12, 0, 12, 4);
+  cutNote_->hide();
+  column->addWidget(cutNote_);
   column->addWidget(stack_, 1);
   connect(wrapToggle_, &QToolButton::clicked, this, [this] { setWrap(!wrap_); });
   connect(open, &QToolButton::clicked, this, [this] { runOpen(this, actions_, attachment_); });
@@ -257,8 +264,11 @@ QCoro::Task<> FilePreviewScreen::loadText(QPointer<FilePreviewScreen> self, File
   }
   if (!self) co_return;
   if (text) {
-    // Megabytes of one wrapped line stall the window: such text starts unwrapped.
-    if (self->wrap_ && hasVeryLongLine(*text)) self->setWrap(false);
+    // Megabytes of one line stall the window, wrapped or not: such lines are cut with "…" and a
+    // note gives the file's real size.
+    const bool cut = hasVeryLongLine(*text);
+    if (cut) *text = cutLongLines(*text);
+    self->cutNote_->setVisible(cut);
     self->editor_->setPlainText(*text);
     self->body_ = Body::text;
     self->stack_->setCurrentIndex(2);

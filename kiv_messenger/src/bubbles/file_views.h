@@ -62,6 +62,7 @@ class FilePreviewScreen : public QWidget {
   QToolButton* wrapToggle_;
   QStackedWidget* stack_;
   QPlainTextEdit* editor_;
+  QLabel* cutNote_;
 };
 
 void showFullscreenViewer(QWidget* context, const proto::AttachmentRef& attachment, ThumbnailDownloader thumb,

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -15,6 +14,7 @@
 
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mime_types.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
 #include "widgets/route_observer.h"
@@ -153,12 +153,12 @@ std::optional<QString> sniffImageMime(const QByteArray& b) {
 }
 
 std::optional<QByteArray> encodePngViaEngine(const QByteArray& bytes) {
-  QBuffer in;
-  in.setData(bytes);
-  in.open(QIODevice::ReadOnly);
-  QImageReader reader(&in);
-  const QImage frame = reader.read();
-  if (frame.isNull()) return std::nullopt;
+  QImage frame;
+  try {
+    frame = decodeAttachmentImage(bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   QByteArray png;
   QBuffer out(&png);
   out.open(QIODevice::WriteOnly);

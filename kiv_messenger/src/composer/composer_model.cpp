@@ -1,5 +1,7 @@
 #include "composer/composer_model.h"
 
+#include <algorithm>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -11,11 +13,13 @@
 #include "async/detach.h"
 #include "bubbles/file_actions.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "messages/matrix_ids.h"
 #include "messages/message_text.h"
 #include "messages/message_whitespace.h"
 #include "runtime/active_room.h"
 #include "runtime/messenger_runtime.h"
+#include "utils/on_worker.h"
 
 namespace kiv::messenger {
 
@@ -135,6 +139,8 @@ ComposerModel::ComposerModel(ComposerParams params, ComposerServices services, Q
     mentionSub_ = params_.mentionRequests->listen(
         [this](const proto::RoomParticipant& p) { insertContextMention(p); });
   }
+  // Every change of the pending list says so; its tile pictures follow it.
+  connect(this, &ComposerModel::stateChanged, this, &ComposerModel::syncThumbnails);
 }
 
 ComposerModel::~ComposerModel() {
@@ -835,6 +841,67 @@ void ComposerModel::replacePending(const PickedAttachment& before, PickedAttachm
   if (i < 0) return;
   pending_[i] = std::move(after);
   Q_EMIT stateChanged();
+}
+
+// ---- tile pictures
+
+namespace {
+
+bool sameBytes(const QByteArray& a, const QByteArray& b) {
+  return a.constData() == b.constData() && a.size() == b.size();
+}
+
+// Decoded for the tile's box by the bounded decoder, then cropped to fill the square.
+QImage tilePicture(const QByteArray& bytes) {
+  const QSize box(kPendingThumbnailSide, kPendingThumbnailSide);
+  const QImage decoded = decodeAttachmentImage(bytes, box);
+  const QImage cover = decoded.scaled(box, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  return cover.copy((cover.width() - box.width()) / 2, (cover.height() - box.height()) / 2, box.width(),
+                    box.height());
+}
+
+}  // namespace
+
+void ComposerModel::syncThumbnails() {
+  const auto waiting = [this](const QByteArray& bytes) {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const PickedAttachment& f) { return sameBytes(f.bytes, bytes); });
+  };
+  std::erase_if(thumbnails_, [&](const Thumbnail& t) { return !waiting(t.bytes); });
+  for (const auto& f : pending_) {
+    if (!f.mimeType.startsWith(QStringLiteral("image/")) || f.bytes.isEmpty()) continue;
+    const bool known = std::any_of(thumbnails_.begin(), thumbnails_.end(),
+                                   [&](const Thumbnail& t) { return sameBytes(t.bytes, f.bytes); });
+    if (known) continue;
+    thumbnails_.push_back({f.bytes, {}});
+    async::detach(runThumbnail(QPointer<ComposerModel>(this), f.bytes));
+  }
+}
+
+QCoro::Task<> ComposerModel::runThumbnail(QPointer<ComposerModel> self, QByteArray bytes) {
+  QImage image;
+  try {
+    auto decoding = onWorker([bytes] { return tilePicture(bytes); });
+    QImage decoded = co_await std::move(decoding);
+    image = std::move(decoded);
+  } catch (const std::exception&) {
+    co_return;  // refused or undecodable: the tile keeps the file glyph
+  }
+  if (!self || self->disposed_) co_return;
+  for (auto& t : self->thumbnails_) {
+    if (!sameBytes(t.bytes, bytes)) continue;
+    t.image = std::move(image);
+    Q_EMIT self->thumbnailsChanged();
+    co_return;
+  }
+}
+
+QImage ComposerModel::pendingThumbnail(int index) const {
+  if (index < 0 || index >= pending_.size()) return {};
+  for (const auto& t : thumbnails_) {
+    if (sameBytes(t.bytes, pending_[index].bytes)) return t.image;
+  }
+  return {};
 }
 
 bool ComposerModel::editablePending(int index) const {

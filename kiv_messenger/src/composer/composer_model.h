@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -143,6 +144,9 @@ struct ComposerKey {
   quint32 nativeKey = 0;                   // tells left from right modifier keys
 };
 
+// The side of a pending image's tile picture: the 64-pixel tile at twice the density.
+inline constexpr int kPendingThumbnailSide = 128;
+
 class ComposerModel : public QObject {
   Q_OBJECT
 
@@ -228,6 +232,10 @@ class ComposerModel : public QObject {
   // Opens the editor on a pending image; its result replaces that attachment where it then is.
   void editPending(int index);
   bool editablePending(int index) const;
+  // The tile picture of a pending image (kPendingThumbnailSide square, cropped to fill): decoded
+  // once per file on a worker and kept while the file waits. Null while it decodes, for other
+  // files and for pictures the decoder refuses; thumbnailsChanged() when one lands.
+  QImage pendingThumbnail(int index) const;
   void removeAlbumImage(const QString& eventId);
   void removeAddedAlbumItem(int index) { removePending(index); }
   int freeSlots() const { return kMaxPendingAttachments - static_cast<int>(pending_.size()); }
@@ -253,6 +261,7 @@ class ComposerModel : public QObject {
   void typeaheadChanged();
   void focusRequested();
   void recordingTick();
+  void thumbnailsChanged();
 
  private:
   struct Held {
@@ -293,6 +302,8 @@ class ComposerModel : public QObject {
   static QCoro::Task<> runStartRecording(QPointer<ComposerModel> self);
   static QCoro::Task<> runStopRecording(QPointer<ComposerModel> self);
   static QCoro::Task<> runDrop(QPointer<ComposerModel> self, QList<AttachmentCandidate> candidates);
+  static QCoro::Task<> runThumbnail(QPointer<ComposerModel> self, QByteArray bytes);
+  void syncThumbnails();
   void onPastedImage(PickedAttachment file);
   void maybeFormatPastedCode();
 
@@ -314,6 +325,12 @@ class ComposerModel : public QObject {
   async::TimerHandle submitPost_;
 
   QList<PickedAttachment> pending_;
+  // One per pending image, found by its bytes' shared data (held here, so never reused).
+  struct Thumbnail {
+    QByteArray bytes;
+    QImage image;
+  };
+  std::vector<Thumbnail> thumbnails_;
   QList<ComposerAlbumImage> albumImages_;
   QList<QString> removedIds_;
   QList<std::int64_t> mentioned_;

@@ -94,9 +94,9 @@ class SystemClipboard final : public ComposerClipboard {
 // A 64 × 64 tile with rounded corners: the image cropped to fill, else a file glyph.
 class AttachmentTile : public QWidget {
  public:
-  AttachmentTile(const QByteArray& bytes, const QString& mime, QWidget* parent) : QWidget(parent) {
+  // `image`: the tile picture the model decoded; null shows the file glyph.
+  AttachmentTile(QImage image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {
     setFixedSize(kTile, kTile);
-    if (mime.startsWith(QStringLiteral("image/"))) image_ = QImage::fromData(bytes);
   }
   void setImage(const QImage& image) {
     image_ = image;
@@ -405,6 +405,7 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   });
   connect(model_.get(), &ComposerModel::stateChanged, this, &ComposerWidget::rebuild);
   connect(model_.get(), &ComposerModel::hasTextChanged, this, &ComposerWidget::rebuild);
+  connect(model_.get(), &ComposerModel::thumbnailsChanged, this, &ComposerWidget::rebuildStrip);
   connect(model_.get(), &ComposerModel::typeaheadChanged, this,
           &ComposerWidget::syncTypeaheadPopup);
   connect(model_.get(), &ComposerModel::focusRequested, this, [this] { field_->setFocus(); });
@@ -643,7 +644,7 @@ void ComposerWidget::rebuildStrip() {
   const bool removable = album ? m.albumItemRemovable() : !m.sending();
   if (album) {
     for (const auto& image : m.albumImages()) {
-      auto* tile = new AttachmentTile({}, {}, content);
+      auto* tile = new AttachmentTile({}, content);
       tile->setObjectName(QStringLiteral("albumImage_") + image.eventId);
       const auto& params = m.params();
       if (params.downloadThumbnail && params.downloadFullSize) {
@@ -663,7 +664,7 @@ void ComposerWidget::rebuildStrip() {
   }
   for (int i = 0; i < m.pending().size(); ++i) {
     const auto& f = m.pending()[i];
-    auto* tile = new AttachmentTile(f.bytes, f.mimeType, content);
+    auto* tile = new AttachmentTile(m.pendingThumbnail(i), content);
     tile->setObjectName(QStringLiteral("pendingAttachment_") + f.fileName);
     tile->setToolTip(plainToolTip(f.fileName));
     if (removable) {

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QImageReader>
 #include <QTransform>
 #include <QVBoxLayout>
 
@@ -13,6 +12,7 @@
 #include "photo_edit/editor_chrome.h"
 #include "photo_edit/photo_annotations.h"
 #include "ui/shared_components.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "utils/on_worker.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
@@ -20,10 +20,7 @@
 namespace kiv::messenger {
 
 QString mimeOfImageBytes(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+  const QByteArray format = imageFormatOf(bytes);
   if (format == "jpeg" || format == "jpg") return QStringLiteral("image/jpeg");
   if (format == "webp") return QStringLiteral("image/webp");
   if (format == "bmp") return QStringLiteral("image/bmp");

@@ -32,7 +32,11 @@ EditorChrome buildEditorChrome(QWidget* page, const QString& title) {
   back->setIconColor(QColor(Qt::white));
   row->addWidget(back);
   auto* label = new QLabel(title, bar);
+  label->setObjectName(QStringLiteral("editorTitle"));
   label->setTextFormat(Qt::PlainText);
+  // The ink on the label itself: an application style sheet would otherwise give it the
+  // theme's ink, dark in a light theme, on this black bar.
+  label->setStyleSheet(QStringLiteral("color: white;"));
   QFont font = label->font();
   font.setPixelSize(20);
   font.setWeight(QFont::DemiBold);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <QBuffer>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +13,7 @@
 
 #include "async/detach.h"
 #include "photo_edit/photo_annotations.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "utils/on_worker.h"
 
 namespace kiv::messenger {
@@ -36,10 +36,7 @@ QByteArray encoded(const QImage& image, const char* format) {
 }  // namespace
 
 CropOutput cropOutputOf(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+  const QByteArray format = imageFormatOf(bytes);
   if (format == "jpeg" || format == "jpg") return CropOutput::jpeg;
   if (format == "bmp") return CropOutput::bmp;
   if (format == "ico") return CropOutput::ico;
@@ -144,8 +141,15 @@ void ImageCropController::crop() {
   if (status_ == CropStatus::cropping || picture_.isNull()) return;
   status_ = CropStatus::cropping;
   Q_EMIT statusChanged();
-  async::detach(
-      runCrop(QPointer<ImageCropController>(this), cut_, bytes_, rect_.toAlignedRect().intersected(picture_.rect())));
+  async::detach(runCrop(QPointer<ImageCropController>(this), cut_, bytes_, cutRect()));
+}
+
+QRect ImageCropController::cutRect() const {
+  if (mode_ != CropMode::square) return rect_.toAlignedRect().intersected(picture_.rect());
+  // One integral side, so the cut is square whatever fractions a zoom and a pan left.
+  const int side = std::clamp(qRound(rect_.width()), 1, std::min(picture_.width(), picture_.height()));
+  return {std::clamp(qRound(rect_.x()), 0, picture_.width() - side),
+          std::clamp(qRound(rect_.y()), 0, picture_.height() - side), side, side};
 }
 
 QCoro::Task<> ImageCropController::runCrop(QPointer<ImageCropController> self, Cut cut, QByteArray bytes,

@@ -59,6 +59,9 @@ class ImageCropController : public QObject {
   // Cuts the rectangle on a worker and hands the result to the handler; ignored while cropping
   // or before the picture is known.
   void crop();
+  // The pixels crop() cuts: the rectangle's aligned cover in free mode; in square mode a square
+  // of the rounded side at the rounded corner, kept inside the picture.
+  QRect cutRect() const;
 
  Q_SIGNALS:
   void statusChanged();

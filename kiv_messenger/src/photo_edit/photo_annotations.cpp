@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include <QBuffer>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include "messages/attachments/mxc_image_provider.h"
 #include "utils/on_worker.h"
 
 namespace kiv::messenger {
@@ -61,12 +61,53 @@ void blurAlpha(QImage& layer, double radius) {
   }
 }
 
-void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double side) {
+// Both shadows of a caption (without offset, each an alpha layer of the text blurred) in one
+// layer, and where it goes relative to the caption's anchor.
+CaptionLayer captionShadow(const QTextLayout& layout) {
+  const QRectF bounds = layout.boundingRect();
+  const struct {
+    double opacity, radius;
+  } shadows[] = {{0.54, 3}, {0.38, 6}};
+  auto marginOf = [](double radius) { return static_cast<int>(std::ceil((0.57735 * radius + 0.5) * 3)) + 1; };
+  const int outer = marginOf(shadows[1].radius);
+  CaptionLayer out;
+  out.image = QImage(bounds.size().toSize() + QSize(2 * outer + 1, 2 * outer + 1), QImage::Format_ARGB32_Premultiplied);
+  out.image.fill(Qt::transparent);
+  out.offset = bounds.topLeft() - QPointF(outer, outer);
+  QPainter combined(&out.image);
+  for (const auto& s : shadows) {
+    const int margin = marginOf(s.radius);
+    QImage layer(bounds.size().toSize() + QSize(2 * margin + 1, 2 * margin + 1), QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+      QPainter lp(&layer);
+      lp.setPen(Qt::black);
+      layout.draw(&lp, QPointF(margin - bounds.left(), margin - bounds.top()));
+    }
+    blurAlpha(layer, s.radius);
+    combined.setOpacity(s.opacity);
+    combined.drawImage(QPointF(outer - margin, outer - margin), layer);
+  }
+  return out;
+}
+
+void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double side, CaptionLayerCache* cache) {
   if (t.text.isEmpty()) return;
   QFont font = p.font();
   // Pixels, not points: neither the screen's density nor the text-size setting applies.
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(t.sizeFactor * side))));
   font.setWeight(QFont::DemiBold);
+  const QPointF at = mapped(t.anchor, r);
+  const qreal density = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  // Captions never change: a kept one is a single image, nothing laid out or blurred again.
+  const QString key = QStringLiteral("%1|%2|%3|%4|").arg(font.key()).arg(r.width(), 0, 'f', 2).arg(t.color).arg(density) +
+                      t.text;
+  if (cache) {
+    if (const CaptionLayer* kept = cache->object(key)) {
+      p.drawImage(at + kept->offset, kept->image);
+      return;
+    }
+  }
   QTextLayout layout(t.text, font, p.device());
   QTextOption option;
   option.setTextDirection(Qt::LeftToRight);
@@ -80,31 +121,31 @@ void paintCaption(QPainter& p, const TextAnnotation& t, const QRectF& r, double 
     y += line.height();
   }
   layout.endLayout();
-  const QRectF bounds = layout.boundingRect();
-  const QPointF at = mapped(t.anchor, r);
-  // Two shadows without offset, each an alpha layer of the text blurred.
-  const struct {
-    double opacity, radius;
-  } shadows[] = {{0.54, 3}, {0.38, 6}};
-  for (const auto& s : shadows) {
-    const int margin = static_cast<int>(std::ceil((0.57735 * s.radius + 0.5) * 3)) + 1;
-    QImage layer(bounds.size().toSize() + QSize(2 * margin + 1, 2 * margin + 1), QImage::Format_ARGB32_Premultiplied);
-    layer.fill(Qt::transparent);
-    {
-      QPainter lp(&layer);
-      lp.setPen(Qt::black);
-      layout.draw(&lp, QPointF(margin - bounds.left(), margin - bounds.top()));
-    }
-    blurAlpha(layer, s.radius);
+  const CaptionLayer shadow = captionShadow(layout);
+  if (!cache) {
+    p.drawImage(at + shadow.offset, shadow.image);
     p.save();
-    p.setOpacity(p.opacity() * s.opacity);
-    p.drawImage(at + bounds.topLeft() - QPointF(margin, margin), layer);
+    p.setPen(QColor::fromRgba(t.color));
+    layout.draw(&p, at);
     p.restore();
+    return;
   }
-  p.save();
-  p.setPen(QColor::fromRgba(t.color));
-  layout.draw(&p, at);
-  p.restore();
+  // Shadows and text in one layer at the device's density, so the text stays sharp.
+  CaptionLayer whole;
+  whole.offset = shadow.offset;
+  whole.image = QImage(shadow.image.size() * density, QImage::Format_ARGB32_Premultiplied);
+  whole.image.setDevicePixelRatio(density);
+  whole.image.fill(Qt::transparent);
+  {
+    QPainter lp(&whole.image);
+    lp.setRenderHint(QPainter::SmoothPixmapTransform);
+    lp.drawImage(QRectF(QPointF(0, 0), QSizeF(shadow.image.size())), shadow.image);
+    lp.setPen(QColor::fromRgba(t.color));
+    layout.draw(&lp, -shadow.offset);
+  }
+  p.drawImage(at + whole.offset, whole.image);
+  const auto bytes = static_cast<qsizetype>(whole.image.sizeInBytes());
+  cache->insert(key, new CaptionLayer(std::move(whole)), std::max<qsizetype>(1, bytes));
 }
 
 }  // namespace
@@ -136,7 +177,8 @@ QList<QPointF> arrowHead(QPointF from, QPointF to, double headLength) {
           to - h * QPointF(std::cos(a + kHeadAngle), std::sin(a + kHeadAngle))};
 }
 
-void paintAnnotations(QPainter& p, const std::vector<PhotoAnnotation>& annotations, const QRectF& r) {
+void paintAnnotations(QPainter& p, const std::vector<PhotoAnnotation>& annotations, const QRectF& r,
+                      CaptionLayerCache* captionLayers) {
   const double side = std::min(r.width(), r.height());
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -169,7 +211,7 @@ void paintAnnotations(QPainter& p, const std::vector<PhotoAnnotation>& annotatio
         for (const QPointF& end : arrowHead(s, e, 4 * width)) p.drawLine(e, end);
       }
     } else if (const auto* text = std::get_if<TextAnnotation>(&a)) {
-      paintCaption(p, *text, r, side);
+      paintCaption(p, *text, r, side, captionLayers);
     }
   }
   p.restore();
@@ -199,14 +241,11 @@ QCoro::Task<QByteArray> flattenAnnotations(std::vector<PhotoAnnotation> annotati
 }
 
 QImage decodeFirstFrame(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  // The reader's allocation limit stays as it is: a crafted picture beyond it is undecodable.
-  QImageReader reader(&buffer);
-  QImage image;
-  if (!reader.read(&image)) return {};
-  return image;
+  try {
+    return decodeFullImage(bytes);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // ---- PhotoPainter
@@ -229,7 +268,7 @@ void PhotoPainter::paintEvent(QPaintEvent*) {
   const QRectF r = fittedImageRect(size(), picture_.size());
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(r, picture_);
-  if (annotations_) paintAnnotations(p, *annotations_, r);
+  if (annotations_) paintAnnotations(p, *annotations_, r, &captionLayers_);
 }
 
 }  // namespace kiv::messenger

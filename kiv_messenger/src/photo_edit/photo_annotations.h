@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QCache>
 #include <QImage>
 #include <QList>
 #include <QPointF>
@@ -62,16 +63,30 @@ QRectF fittedImageRect(QSizeF box, QSizeF picture);
 std::optional<QPointF> toImageSpace(QPointF point, QSizeF box, QSizeF picture);
 // The two far ends of an arrowhead at `to`; none for a shaft shorter than 0.0001.
 QList<QPointF> arrowHead(QPointF from, QPointF to, double headLength);
-// Paints the annotations over a picture drawn into `rect`.
-void paintAnnotations(QPainter& painter, const std::vector<PhotoAnnotation>& annotations, const QRectF& rect);
+// A caption drawn into one premultiplied layer (its blurred shadows, and its text when kept),
+// placed at the caption's anchor plus `offset`.
+struct CaptionLayer {
+  QImage image;
+  QPointF offset;
+};
+// Captions drawn once, by caption, colour, font, wrap width and density, costed in bytes:
+// captions never change, so a repaint (a stroke being drawn) lays out and blurs nothing again.
+// One thread's: the painter's.
+using CaptionLayerCache = QCache<QString, CaptionLayer>;
+inline constexpr qsizetype kCaptionLayerCacheBytes = 32LL * 1024 * 1024;
+
+// Paints the annotations over a picture drawn into `rect`; captions come from `captionLayers`
+// when given.
+void paintAnnotations(QPainter& painter, const std::vector<PhotoAnnotation>& annotations, const QRectF& rect,
+                      CaptionLayerCache* captionLayers = nullptr);
 
 // The picture with the annotations burnt in, W × H premultiplied.
 QImage renderAnnotated(const QImage& picture, const std::vector<PhotoAnnotation>& annotations);
 // renderAnnotated() encoded as PNG, on a worker; throws when it cannot be encoded.
 QCoro::Task<QByteArray> flattenAnnotations(std::vector<PhotoAnnotation> annotations, QImage picture);
 
-// The first frame of encoded image bytes; null when they cannot be decoded, including a picture
-// beyond the reader's allocation limit.
+// The first frame of encoded image bytes at its own size; null when they cannot be decoded or
+// the picture is past the editing budget (decodeFullImage).
 QImage decodeFirstFrame(const QByteArray& bytes);
 
 // The on-screen painter: the picture fitted into the widget and the annotations over it.
@@ -89,6 +104,7 @@ class PhotoPainter : public QWidget {
  private:
   QImage picture_;
   PhotoAnnotationList annotations_;
+  CaptionLayerCache captionLayers_{kCaptionLayerCacheBytes};
   int paints_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "photo_edit/photo_edit_screen.h"
 #include "utils/on_worker.h"
 
@@ -38,18 +39,38 @@ void PhotoEditModel::snack(const QString& text) {
   if (services_.showSnack) services_.showSnack(text);
 }
 
-QCoro::Task<> PhotoEditModel::runDecode(QPointer<PhotoEditModel> self, QByteArray bytes, quint64 serial) {
-  QImage image;
+namespace {
+
+struct Opened {
+  QImage picture;
+  PhotoEditModel::Opening outcome;
+};
+
+Opened openPicture(const QByteArray& bytes) {
   try {
-    auto work = onWorker([bytes] { return decodeFirstFrame(bytes); });
-    auto awaited = co_await work;
-    image = std::move(awaited);
+    return {decodeFullImage(bytes), PhotoEditModel::Opening::open};
+  } catch (const PictureTooLarge&) {
+    return {{}, PhotoEditModel::Opening::tooLarge};
   } catch (const std::exception&) {
-    image = {};
+    return {{}, PhotoEditModel::Opening::unreadable};
   }
-  // A failure keeps what is shown; a late frame of older bytes is dropped.
-  if (!self || !self->shown_screen_ || self->decodeSerial_ != serial || image.isNull()) co_return;
-  self->picture_ = std::move(image);
+}
+
+}  // namespace
+
+QCoro::Task<> PhotoEditModel::runDecode(QPointer<PhotoEditModel> self, QByteArray bytes, quint64 serial) {
+  auto work = onWorker([bytes] { return openPicture(bytes); });
+  Opened opened = co_await work;
+  // A late frame of older bytes is dropped.
+  if (!self || !self->shown_screen_ || self->decodeSerial_ != serial) co_return;
+  if (opened.picture.isNull()) {
+    // A failure keeps what is shown; with nothing shown yet the screen says why.
+    if (!self->picture_.isNull()) co_return;
+    self->opening_ = opened.outcome;
+  } else {
+    self->opening_ = Opening::open;
+    self->picture_ = std::move(opened.picture);
+  }
   Q_EMIT self->changed();
 }
 
@@ -255,7 +276,7 @@ QCoro::Task<bool> PhotoEditModel::runBake(QPointer<PhotoEditModel> self) {
 }
 
 void PhotoEditModel::toggleMode() {
-  if (busy() || !shown_screen_) return;
+  if (busy() || !shown_screen_ || refused()) return;
   async::detach(runToggle(QPointer<PhotoEditModel>(this)));
 }
 
@@ -294,7 +315,7 @@ void PhotoEditModel::onCropped(std::optional<QByteArray> cropped) {
 }
 
 void PhotoEditModel::done() {
-  if (busy() || !shown_screen_) return;
+  if (busy() || !shown_screen_ || refused()) return;
   async::detach(runDone(QPointer<PhotoEditModel>(this)));
 }
 

@@ -60,6 +60,7 @@ class ColorDot : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.38);
     const QRectF dot(4, 4, 28, 28);
     p.setBrush(QColor::fromRgba(color_));
     const double border = isChecked() ? 3 : 1;
@@ -224,8 +225,15 @@ PhotoEditScreen::PhotoEditScreen(QByteArray bytes, PhotoEditServices services, Q
   auto* spinnerRow = new QHBoxLayout(spinner_);
   spinnerRow->addWidget(progress, 0, Qt::AlignCenter);
   spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  refusal_ = new QLabel(drawPage_);
+  refusal_->setObjectName(QStringLiteral("photoEditRefusal"));
+  refusal_->setTextFormat(Qt::PlainText);
+  refusal_->setAlignment(Qt::AlignCenter);
+  refusal_->setWordWrap(true);
+  refusal_->setStyleSheet(QStringLiteral("color: white; font-size: 16px; padding: 24px;"));
   drawStack->addWidget(canvas_);
   drawStack->addWidget(spinner_);
+  drawStack->addWidget(refusal_);
   body_->addWidget(drawPage_);
   cropView_ = new ImageCropView(&model_->cropController(), bodyHost);
   body_->addWidget(cropView_);
@@ -301,15 +309,20 @@ void PhotoEditScreen::sync() {
   const bool busy = model_->busy();
   body_->setCurrentWidget(draw ? drawPage_ : static_cast<QWidget*>(cropView_));
   canvas_->setContent(model_->picture(), model_->shown());
-  spinner_->setVisible(model_->picture().isNull());
+  const bool refused = model_->refused();
+  spinner_->setVisible(model_->picture().isNull() && !refused);
+  refusal_->setVisible(refused);
+  refusal_->setText(model_->opening() == PhotoEditModel::Opening::tooLarge ? strings_->photoEditTooLarge()
+                                                                           : strings_->fileCouldNotOpen());
   modeButton_->setIcon(draw ? Icon::crop : Icon::brush);
   modeButton_->setToolTip(draw ? strings_->photoEditCrop() : strings_->photoEditDraw());
   modeButton_->setAccessibleName(modeButton_->toolTip());
-  modeButton_->setEnabled(!busy);
+  modeButton_->setEnabled(!busy && !refused);
   undo_->setVisible(draw);
   undo_->setEnabled(model_->canUndo());
-  done_->setEnabled(!busy);
+  done_->setEnabled(!busy && !refused);
   toolBar_->setVisible(draw);
+  toolBar_->setEnabled(!refused);
   for (int i = 0; i < tools_.size(); ++i) {
     tools_[i]->setIconColor(kPhotoTools[i] == model_->tool() ? QColor(Qt::white) : QColor(255, 255, 255, 97));
   }

@@ -17,6 +17,7 @@
 #include "photo_edit/image_crop.h"
 #include "photo_edit/photo_annotations.h"
 
+class QLabel;
 class QStackedLayout;
 
 namespace kiv::messenger {
@@ -47,6 +48,9 @@ class PhotoEditModel : public QObject {
   Q_OBJECT
  public:
   enum class Mode { draw, crop };
+  // Whether the first picture opened: until it does the draw area waits; when it cannot (past
+  // the editing budget, or not a picture) the screen says so and offers nothing to do.
+  enum class Opening { decoding, open, tooLarge, unreadable };
 
   PhotoEditModel(QByteArray bytes, PhotoEditServices services, QObject* parent = nullptr);
 
@@ -58,6 +62,8 @@ class PhotoEditModel : public QObject {
   PhotoTool tool() const { return tool_; }
   QRgb color() const { return color_; }
   Mode mode() const { return mode_; }
+  Opening opening() const { return opening_; }
+  bool refused() const { return opening_ == Opening::tooLarge || opening_ == Opening::unreadable; }
   // A bake or a crop runs.
   bool busy() const { return busy_ || crop_->status() == CropStatus::cropping; }
   bool canUndo() const { return mode_ == Mode::draw && !annotations_->empty() && !busy(); }
@@ -108,6 +114,7 @@ class PhotoEditModel : public QObject {
   PhotoTool tool_ = PhotoTool::brush;
   QRgb color_ = kPhotoPalette[0];
   Mode mode_ = Mode::draw;
+  Opening opening_ = Opening::decoding;
   bool busy_ = false;
   bool shown_screen_ = true;
   bool closeAfterCrop_ = false;
@@ -136,6 +143,7 @@ class PhotoEditScreen : public QWidget {
   PhotoEditModel* model_;
   PhotoCanvas* canvas_;
   QWidget* spinner_;
+  QLabel* refusal_;
   QStackedLayout* body_;
   QWidget* drawPage_;
   ImageCropView* cropView_;

@@ -1,12 +1,10 @@
 #include "stickers/sticker_packs_screen.h"
 
-#include <QBuffer>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QImageReader>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -25,6 +23,7 @@
 #include "client/client.h"
 #include "composer/composer_widget.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "protocol/errors/sticker_rejected_exception.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
@@ -52,16 +51,18 @@ QString stickerAliasFromFilename(const QString& fileName) {
 }
 
 QImage decodeStickerPreview(const QByteArray& bytes) {
-  QBuffer buffer;
-  buffer.setData(bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  const QSize size = reader.size();
-  if (!size.isValid() || size.height() <= 0) return {};
-  // Scaled while reading, so a large file is never held decoded at its own size.
-  const int width = std::max(1, size.width() * kStickerPreviewHeight / size.height());
-  reader.setScaledSize(QSize(width, kStickerPreviewHeight));
-  QImage image = reader.read();
+  // Bounded by the box it is shown in, so a sliver (8192 x 1) is refused rather than grown
+  // to gigapixels.
+  const QSize box(kStickerPreviewMaxWidth, kStickerPreviewHeight);
+  QImage image;
+  try {
+    image = decodeAttachmentImage(bytes, box);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (image.width() > box.width() || image.height() > box.height()) {
+    image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
   return image;
 }
 

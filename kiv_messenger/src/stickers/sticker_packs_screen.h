@@ -38,9 +38,10 @@ class KivL10n;
 // characters and of "_" made one "_", one "_" cut from each end.
 QString stickerAliasFromFilename(const QString& fileName);
 
-// The add prompt's preview: decoded off the UI thread, scaled to 96 pixels high while reading;
-// a null image when the bytes do not decode.
+// The add prompt's preview: decoded off the UI thread for a box 288 wide and 96 high and
+// fitted into it; a null image when the bytes do not decode or the decoder refuses them.
 inline constexpr int kStickerPreviewHeight = 96;
+inline constexpr int kStickerPreviewMaxWidth = 3 * kStickerPreviewHeight;
 QImage decodeStickerPreview(const QByteArray& bytes);
 QCoro::Task<QImage> stickerPreview(QByteArray bytes);
 

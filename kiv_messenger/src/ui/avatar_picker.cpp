@@ -6,24 +6,25 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QPointer>
 #include <QWidget>
 
 #include "ui/kiv_questions.h"
+#include "messages/attachments/mxc_image_provider.h"
 #include "utils/on_worker.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 
 PickedAvatar prepareAvatarImage(QByteArray bytes, QString fileName) {
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setAutoTransform(true);  // the orientation tag is applied before it is dropped
-  QImage image = reader.read();
-  if (image.isNull()) return PickedAvatar{std::move(bytes), std::move(fileName), std::nullopt};
+  QImage image;
+  try {
+    // The orientation tag is applied before it is dropped.
+    image = decodeAttachmentImage(bytes, QSize(kAvatarMaxSide, kAvatarMaxSide));
+  } catch (const std::exception&) {
+    return PickedAvatar{std::move(bytes), std::move(fileName), std::nullopt};
+  }
   if (image.width() > kAvatarMaxSide || image.height() > kAvatarMaxSide) {
     // Rounded, not cut: 3000 x 2000 gives 1024 x 683.
     const double scale = std::min(static_cast<double>(kAvatarMaxSide) / image.width(),

@@ -107,6 +107,9 @@ QImage decodeAttachmentImage(const QByteArray& bytes, QSize box, std::int64_t ma
   buffer.open(QIODevice::ReadOnly);
   // The reader's allocation limit stays as it is: a crafted picture must not exhaust memory.
   QImageReader reader(&buffer);
+  // Photos are shown upright; the size is the stored one, so a quarter turn turns the box too.
+  reader.setAutoTransform(true);
+  if (reader.transformation() & QImageIOHandler::TransformationRotate90) box.transpose();
   const QSize source = reader.size();
   if (source.isValid()) {
     QSize target = decodeSizeForBox(source, box);
@@ -128,6 +131,32 @@ QImage decodeAttachmentImage(const QByteArray& bytes, QSize box, std::int64_t ma
 
 QCoro::Task<QImage> decodeAttachmentImageOffThread(QByteArray bytes, QSize box) {
   return onWorker([bytes, box] { return decodeAttachmentImage(bytes, box); });
+}
+
+namespace {
+
+// What the header says (the stored size, the format by content); nothing is decoded.
+std::pair<QSize, QByteArray> headerOf(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+  QImageReader reader(&buffer);
+  return {reader.size(), format};
+}
+
+}  // namespace
+
+QImage decodeFullImage(const QByteArray& bytes, std::int64_t maxPixels) {
+  const QSize source = headerOf(bytes).first;
+  if (source.isValid() && static_cast<double>(source.width()) * source.height() > static_cast<double>(maxPixels)) {
+    throw PictureTooLarge("picture too large to decode at its own size");
+  }
+  return decodeAttachmentImage(bytes, {}, maxPixels);
+}
+
+QByteArray imageFormatOf(const QByteArray& bytes) {
+  return headerOf(bytes).second;
 }
 
 MxcImageProvider::MxcImageProvider(QString mxcUrl, std::optional<std::int64_t> width,

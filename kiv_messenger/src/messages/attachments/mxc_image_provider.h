@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include <QByteArray>
 #include <QImage>
@@ -97,6 +98,18 @@ inline constexpr std::int64_t kMaxAttachmentPixels = 4096LL * 4096;
 QImage decodeAttachmentImage(const QByteArray& bytes, QSize box = {}, std::int64_t maxPixels = kMaxAttachmentPixels);
 // The same on a worker thread: a large picture does not stall the window.
 QCoro::Task<QImage> decodeAttachmentImageOffThread(QByteArray bytes, QSize box);
+
+// The most pixels a picture may have to be edited at its own size (256 MiB in 32 bits).
+inline constexpr std::int64_t kMaxEditablePixels = 8192LL * 8192;
+// A picture whose size is known but past the budget of the decode asked for.
+struct PictureTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The first frame at the picture's own size, for editing: throws PictureTooLarge past
+// `maxPixels`, std::runtime_error when it does not decode (or passes the reader's allocation limit).
+QImage decodeFullImage(const QByteArray& bytes, std::int64_t maxPixels = kMaxEditablePixels);
+// The format the content shows ("jpeg", "png", "webp", …, lower case); empty when unknown.
+QByteArray imageFormatOf(const QByteArray& bytes);
 
 // The application's memory cache of decoded attachment pictures.
 class MxcImageCache {
