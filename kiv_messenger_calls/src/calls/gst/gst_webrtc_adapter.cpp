@@ -1166,6 +1166,8 @@ class GstVideoRenderer final : public RtcVideoRenderer {
 
   QWidget* buildView(QWidget* parent) {
     auto* view = new VideoView(state_, parent);
+    // Views that went are forgotten, so the list stays as long as the views shown.
+    std::erase_if(state_->views, [](const QPointer<QWidget>& v) { return v.isNull(); });
     state_->views.emplace_back(view);
     return view;
   }
