@@ -4,9 +4,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -27,6 +29,65 @@ QString addMembersShownName(const proto::RoomParticipant& p) {
 }
 
 QString failureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
+
+enum AddMemberRole { kAddMemberName = Qt::UserRole + 1, kAddMemberId, kAddMemberAvatar, kAddMemberChosen };
+
+// One person to add: avatar, name over id, and the mark (a check when chosen, a plus when not).
+class AddMemberRowDelegate : public QStyledItemDelegate {
+ public:
+  explicit AddMemberRowDelegate(QListWidget* view)
+      : QStyledItemDelegate(view), view_(view), pictures_(view, avatarImageSource()) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width(), 56};
+  }
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    constexpr int kAvatar = 40;
+    const QRect r = option.rect;
+    const QColor ink = option.palette.color(QPalette::Text);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus)) p->fillRect(r, QColor(127, 127, 127, 30));
+    const QString name = index.data(kAddMemberName).toString();
+    const QRectF circle(r.left() + 16, r.top() + (r.height() - kAvatar) / 2.0, kAvatar, kAvatar);
+    const QString url = index.data(kAddMemberAvatar).toString();
+    const QImage picture =
+        url.isEmpty() ? QImage() : pictures_.pictureFor(url, static_cast<int>(kAvatar * view_->devicePixelRatioF()));
+    if (picture.isNull()) {
+      paintAvatarFallback(*p, circle, name);
+    } else {
+      paintAvatarImage(*p, circle, picture);
+    }
+    const bool selected = index.data(kAddMemberChosen).toBool();
+    const QColor accent = QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55));
+    const QRectF mark(r.right() - 16 - 20, r.center().y() - 10, 20, 20);
+    paintIcon(*p, selected ? Icon::check : Icon::add, mark, selected ? accent : QColor(127, 127, 127));
+    const int left = static_cast<int>(circle.right()) + 12;
+    const int width = std::max(0, static_cast<int>(mark.left()) - 12 - left);
+    QFont nameFont = option.font;
+    nameFont.setPixelSize(15);
+    nameFont.setWeight(QFont::Medium);
+    QFont idFont = option.font;
+    idFont.setPointSize(11);
+    const QFontMetrics nm(nameFont);
+    const QFontMetrics im(idFont);
+    const int top = r.center().y() - (nm.height() + 2 + im.height()) / 2;
+    p->setFont(nameFont);
+    p->setPen(ink);
+    p->drawText(QRect(left, top, width, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                nm.elidedText(name, Qt::ElideRight, width));
+    p->setFont(idFont);
+    p->setPen(adminMutedColour(view_));
+    p->drawText(QRect(left, top + nm.height() + 2, width, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                im.elidedText(index.data(kAddMemberId).toString(), Qt::ElideRight, width));
+    p->restore();
+  }
+
+ private:
+  QListWidget* view_;
+  mutable ViewAvatarPictures pictures_;
+};
 
 }  // namespace
 
@@ -245,13 +306,15 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setIconSize(QSize(20, 20));
+  list_->setItemDelegate(new AddMemberRowDelegate(list_));
+  list_->setMouseTracking(true);
   stack_->addWidget(list_);
   layout->addWidget(stack_, 1);
-  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    const int row = list_->row(item);
+  const auto toggleRow = [this](int row) {
     if (row >= 0 && row < static_cast<int>(shown_.size())) model_->toggle(shown_[static_cast<std::size_t>(row)]);
-  });
+  };
+  connect(list_, &QListWidget::itemClicked, this, [this, toggleRow](QListWidgetItem* item) { toggleRow(list_->row(item)); });
+  installRowEnter(list_, [toggleRow](const QModelIndex& index) { toggleRow(index.row()); });
 
   error_ = new QLabel(this);
   error_->setObjectName(QStringLiteral("addMembersError"));
@@ -309,17 +372,20 @@ void AddMembersScreen::sync() {
     empty_->setText(model_->emptyText());
     stack_->setCurrentWidget(empty_);
   } else {
+    // A toggle rebuilds the rows: the keyboard stays on its row.
+    const int current = list_->currentRow();
     list_->clear();
-    const QColor accent = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
-    // Drawn once per rebuild, not once per row: a keystroke redraws thousands of contacts.
-    const QIcon checkIcon(iconPixmap(Icon::check, 20, accent));
-    const QIcon addIcon(iconPixmap(Icon::add, 20, QColor(127, 127, 127)));
     for (const auto& p : shown_) {
-      const bool selected = model_->isSelected(p.messengerUserId);
-      auto* item = new QListWidgetItem(addMembersShownName(p) + u'\n' + QString::fromStdString(p.matrixUserId), list_);
-      item->setIcon(selected ? checkIcon : addIcon);
-      item->setSizeHint(QSize(0, 52));
+      const QString name = addMembersShownName(p);
+      const QString id = QString::fromStdString(p.matrixUserId);
+      auto* item = new QListWidgetItem(name + u'\n' + id, list_);
+      item->setData(kAddMemberName, name);
+      item->setData(kAddMemberId, id);
+      item->setData(kAddMemberAvatar, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
+      item->setData(kAddMemberChosen, model_->isSelected(p.messengerUserId));
+      item->setToolTip(plainToolTip(name));
     }
+    if (current >= 0 && current < list_->count()) list_->setCurrentRow(current);
     stack_->setCurrentWidget(list_);
   }
   error_->setVisible(model_->errorText().has_value());
