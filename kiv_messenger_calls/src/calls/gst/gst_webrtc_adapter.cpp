@@ -1960,8 +1960,12 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
   std::optional<gstengine::CaptureArea> area;
   std::shared_ptr<VideoFeed> feed;
   std::string failure;
-  const bool viaPortal = sourceId ? *sourceId == gstengine::kPortalSourceId
-                                  : !gstengine::x11Desktop() && gstengine::portalDesktop();
+  bool viaPortal = sourceId && *sourceId == gstengine::kPortalSourceId;
+  if (!sourceId) {
+    auto asking = gstengine::portalDesktop();
+    const bool portal = co_await asking;
+    viaPortal = portal;
+  }
   if (viaPortal) {
     // The portal's answer (a refusal is already the permission exception) comes first; the
     // pipeline is built only for a stream the user granted.
@@ -2035,7 +2039,9 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
 }
 
 QCoro::Task<std::vector<ScreenShareSource>> RealWebRtcAdapter::listScreenShareSources() {
-  co_return gstengine::desktopSources();
+  auto listing = gstengine::desktopSources();
+  auto sources = co_await listing;
+  co_return sources;
 }
 
 QCoro::Task<std::shared_ptr<RtcVideoRenderer>> RealWebRtcAdapter::createVideoRenderer() {
