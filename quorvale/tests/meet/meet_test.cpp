@@ -472,6 +472,26 @@ TEST_F(Discovery, SameSignalOnlyRefreshesAndAChangeResortsStrongestFirst) {
   EXPECT_TRUE(events.back().empty());
 }
 
+// A crowd at 2,000 adverts a second (200 ids, each signal swinging a little): at most two lists
+// a second go out, the list stays capped, and the swings move nobody.
+TEST_F(Discovery, AFloodOfAdvertsIsPublishedAtMostTwiceASecondInAStableOrder) {
+  run(discovery.start(5));
+  listen();
+  for (int ms = 0; ms < 5000; ++ms) {
+    std::vector<BleScanResult> batch;
+    for (int k = 0; k < 2; ++k) {
+      const int n = (ms * 2 + k) % 200 + 1;
+      batch.push_back(result({{0xFFFF, bytes({0, 0, n >> 8, n & 0xFF})}}, -52 - (ms + n) % 3));
+    }
+    scanner->report(batch);
+    clock.advance(1ms);
+  }
+  EXPECT_LE(events.size(), 11U) << "a first list, then one each half second";
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events.back().size(), BleProximityDiscovery::kMaxPeers);
+  EXPECT_EQ(ids(events.back()), ids(events[events.size() - 2]));
+}
+
 TEST_F(Discovery, ASecondStartKeepsTheSubscriptionAndTimerAndStopAlwaysEmitsEmpty) {
   listen();
   run(discovery.stop());
