@@ -127,11 +127,14 @@ QCoro::Task<> askPortal(async::Completion<bool> done) {
 QCoro::Task<bool> portalDesktop() {
   if (x11Desktop()) co_return false;
   if (portalKnown) co_return *portalKnown;
-  if (!portalAsking) {
-    portalAsking.emplace();
-    async::detach(askPortal(*portalAsking));
+  // Held here: a bus that is not there answers at once, before the detach returns.
+  async::Completion<bool> waiting;
+  if (portalAsking) {
+    waiting = *portalAsking;
+  } else {
+    portalAsking = waiting;
+    async::detach(askPortal(waiting));
   }
-  auto waiting = *portalAsking;
   const bool there = co_await waiting;
   co_return there;
 }
