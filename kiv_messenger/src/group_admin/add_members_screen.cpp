@@ -4,16 +4,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
 #include "group_admin/admin_page_parts.h"
 #include "messages/error_value.h"
+#include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
@@ -28,66 +27,7 @@ QString addMembersShownName(const proto::RoomParticipant& p) {
   return p.displayName ? QString::fromStdString(*p.displayName) : QString::fromStdString(p.matrixUserId);
 }
 
-QString failureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
-
-enum AddMemberRole { kAddMemberName = Qt::UserRole + 1, kAddMemberId, kAddMemberAvatar, kAddMemberChosen };
-
-// One person to add: avatar, name over id, and the mark (a check when chosen, a plus when not).
-class AddMemberRowDelegate : public QStyledItemDelegate {
- public:
-  explicit AddMemberRowDelegate(QListWidget* view)
-      : QStyledItemDelegate(view), view_(view), pictures_(view, avatarImageSource()) {}
-
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), 56};
-  }
-
-  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    constexpr int kAvatar = 40;
-    const QRect r = option.rect;
-    const QColor ink = option.palette.color(QPalette::Text);
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    if (option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus)) p->fillRect(r, QColor(127, 127, 127, 30));
-    const QString name = index.data(kAddMemberName).toString();
-    const QRectF circle(r.left() + 16, r.top() + (r.height() - kAvatar) / 2.0, kAvatar, kAvatar);
-    const QString url = index.data(kAddMemberAvatar).toString();
-    const QImage picture =
-        url.isEmpty() ? QImage() : pictures_.pictureFor(url, static_cast<int>(kAvatar * view_->devicePixelRatioF()));
-    if (picture.isNull()) {
-      paintAvatarFallback(*p, circle, name);
-    } else {
-      paintAvatarImage(*p, circle, picture);
-    }
-    const bool selected = index.data(kAddMemberChosen).toBool();
-    const QColor accent = QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55));
-    const QRectF mark(r.right() - 16 - 20, r.center().y() - 10, 20, 20);
-    paintIcon(*p, selected ? Icon::check : Icon::add, mark, selected ? accent : QColor(127, 127, 127));
-    const int left = static_cast<int>(circle.right()) + 12;
-    const int width = std::max(0, static_cast<int>(mark.left()) - 12 - left);
-    QFont nameFont = option.font;
-    nameFont.setPixelSize(15);
-    nameFont.setWeight(QFont::Medium);
-    QFont idFont = option.font;
-    idFont.setPointSize(11);
-    const QFontMetrics nm(nameFont);
-    const QFontMetrics im(idFont);
-    const int top = r.center().y() - (nm.height() + 2 + im.height()) / 2;
-    p->setFont(nameFont);
-    p->setPen(ink);
-    p->drawText(QRect(left, top, width, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                nm.elidedText(name, Qt::ElideRight, width));
-    p->setFont(idFont);
-    p->setPen(adminMutedColour(view_));
-    p->drawText(QRect(left, top + nm.height() + 2, width, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                im.elidedText(index.data(kAddMemberId).toString(), Qt::ElideRight, width));
-    p->restore();
-  }
-
- private:
-  QListWidget* view_;
-  mutable ViewAvatarPictures pictures_;
-};
+QString addMembersFailureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
 
 }  // namespace
 
@@ -116,7 +56,7 @@ QCoro::Task<> AddMembersModel::runInitial(QPointer<AddMembersModel> self, Sessio
   if (!self) co_return;
   self->loadingContacts_ = false;
   if (failure) {
-    self->error_ = failureText(failure);
+    self->error_ = addMembersFailureText(failure);
   } else {
     self->contacts_ = std::move(contacts);
     // Read once: people added during this visit stay offered.
@@ -166,7 +106,7 @@ QCoro::Task<> AddMembersModel::runSearch(QPointer<AddMembersModel> self, QString
   // An answer for an older query never shows under a newer one.
   if (self->query_.trimmed() == text) {
     if (failure) {
-      self->error_ = failureText(failure);
+      self->error_ = addMembersFailureText(failure);
     } else {
       self->results_ = std::move(found);
       self->searched_ = true;
@@ -242,7 +182,7 @@ QCoro::Task<> AddMembersModel::invite() {
     } else {
       MessengerRuntime::instance().reportError(failure, tags);
     }
-    lastFailure = failureText(failure);
+    lastFailure = addMembersFailureText(failure);
   }
   if (!self) co_return;
   self->busy_ = false;
@@ -306,7 +246,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setItemDelegate(new AddMemberRowDelegate(list_));
+  list_->setItemDelegate(new PersonRowDelegate(list_));
   list_->setMouseTracking(true);
   stack_->addWidget(list_);
   layout->addWidget(stack_, 1);
@@ -378,11 +318,12 @@ void AddMembersScreen::sync() {
     for (const auto& p : shown_) {
       const QString name = addMembersShownName(p);
       const QString id = QString::fromStdString(p.matrixUserId);
-      auto* item = new QListWidgetItem(name + u'\n' + id, list_);
-      item->setData(kAddMemberName, name);
-      item->setData(kAddMemberId, id);
-      item->setData(kAddMemberAvatar, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
-      item->setData(kAddMemberChosen, model_->isSelected(p.messengerUserId));
+      auto* item = new QListWidgetItem(name, list_);
+      item->setData(PeopleListModel::SubtitleRole, id);
+      item->setData(PeopleListModel::AvatarRole, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
+      item->setData(PeopleListModel::ActionIconRole,
+                    static_cast<int>(model_->isSelected(p.messengerUserId) ? Icon::check : Icon::add));
+      item->setData(Qt::AccessibleTextRole, name + QStringLiteral(", ") + id);
       item->setToolTip(plainToolTip(name));
     }
     if (current >= 0 && current < list_->count()) list_->setCurrentRow(current);
