@@ -1,7 +1,5 @@
 #include "root/app_root_view.h"
 
-#include <QDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -17,8 +15,8 @@
 #include "frame/application_frame.h"
 #include "home/home_screen.h"
 #include "ui/announcements.h"
+#include "ui/ask_dialog.h"
 #include "ui/shared_components.h"
-#include "ui/theme_access.h"
 #include "widgets/navigator.h"
 
 namespace quorvale {
@@ -156,60 +154,12 @@ class FrameScreens final : public RootScreens {
   void openDeal(kiv::messenger::Navigator& navigator, std::int64_t dealId) override {
     kiv::async::detach(kiv::messenger::KivMessenger::openDeal(navigator.stack(), dealId));
   }
-  // The account-link question: the title over the text, Cancel on the left, the filled Link
-  // on the right. Made on the heap and opened, never run in a loop of its own: the window may
-  // go while it is up (the dialog then goes with it, as a no).
   QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
                                         QString confirm) override {
     if (!frame_) co_return false;
-    auto* dialog = new QDialog(frame_->window());
-    dialog->setObjectName(QStringLiteral("identityLinkDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->setSpacing(12);
-    // The names come from the server: plain text only.
-    auto* heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("identityLinkTitle"));
-    heading->setTextFormat(Qt::PlainText);
-    heading->setWordWrap(true);
-    QFont headingFont = heading->font();
-    headingFont.setPixelSize(17);
-    headingFont.setWeight(QFont::DemiBold);
-    heading->setFont(headingFont);
-    layout->addWidget(heading);
-    auto* body = new QLabel(text, dialog);
-    body->setObjectName(QStringLiteral("identityLinkText"));
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setMinimumWidth(380);
-    layout->addWidget(body);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    auto* no = new QPushButton(cancel, dialog);
-    no->setObjectName(QStringLiteral("identityLinkCancel"));
-    no->setFlat(true);
-    auto* yes = new QPushButton(confirm, dialog);
-    yes->setObjectName(QStringLiteral("identityLinkConfirm"));
-    const auto scheme = kiv::messenger::schemeOf(frame_);
-    yes->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
-                                      " padding: 8px 20px; font-weight: 600; }")
-                           .arg(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)).name(),
-                                QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF)).name()));
-    yes->setDefault(true);
-    QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
-    QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
-    buttons->addWidget(no);
-    buttons->addWidget(yes);
-    layout->addLayout(buttons);
-    kiv::async::Completion<bool> answer;
-    QObject::connect(dialog, &QDialog::finished, dialog,
-                     [answer](int result) mutable { answer.complete(result == QDialog::Accepted); });
-    QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
-    kiv::messenger::KivOverlayCover cover;  // covers the pages until answered
-    dialog->open();
-    const bool confirmed = co_await answer;
+    auto asking = kiv::messenger::askYesNo(frame_, std::move(title), std::move(text), std::move(cancel),
+                                           std::move(confirm), QStringLiteral("identityLinkDialog"));
+    const bool confirmed = co_await asking;
     co_return confirmed;
   }
 
