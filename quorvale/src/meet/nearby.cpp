@@ -16,6 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/ask_dialog.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -195,6 +196,16 @@ QCoro::Task<> NearbyModel::confirm(QPointer<NearbyModel> self, NearbyPeer peer) 
   Deps deps = self->deps_;
   std::exception_ptr failure;
   try {
+    if (self->askConfirm) {
+      auto asking = self->askConfirm(self->shownName(peer.messengerUserId));
+      const bool yes = co_await asking;
+      if (!self || self->closed_) co_return;
+      if (!yes) {
+        self->busy_ = false;
+        Q_EMIT self->changed();
+        co_return;
+      }
+    }
     auto confirming = deps.confirmNearby(peer.messengerUserId);
     const kiv::proto::NearbyConfirmResult result = co_await confirming;
     if (!self || self->closed_) co_return;
@@ -298,6 +309,11 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
           [this](const QString& text) { kiv::messenger::SnackBarHost::of(this).show(text); });
   model_->openChat = [this](std::int64_t roomId) -> QCoro::Task<> {
     return kiv::messenger::KivMessenger::openRoom(this, roomId);
+  };
+  model_->askConfirm = [this](QString name) {
+    const auto& t = *strings_;
+    return kiv::messenger::askYesNo(this, t.nearbyConfirmTitle(name), t.nearbyConfirmText(), t.nearbyConfirmNo(),
+                                    t.nearbyConfirmYes(), QStringLiteral("nearbyConfirmDialog"));
   };
   restyle();
   refresh();

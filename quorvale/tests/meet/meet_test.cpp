@@ -606,9 +606,18 @@ TEST(Nearby, SwitchingOnNeedsLeAndASession) {
   }
 }
 
+QCoro::Task<bool> answerWith(bool yes) { co_return yes; }
+
 TEST(Nearby, TappingPeersConfirmsAndAMatchOpensTheChatOverTheScreen) {
   NearbyFakes f;
   auto screen = std::make_unique<NearbyScreen>(f.deps(), en());
+  // The user is asked about the person by the row's name before anything goes to the server.
+  std::vector<QString> asked;
+  bool yes = false;
+  screen->model().askConfirm = [&asked, &yes](QString name) {
+    asked.push_back(name);
+    return answerWith(yes);
+  };
   std::vector<QString> snacks;
   QObject::connect(&screen->model(), &NearbyModel::snack, [&](const QString& t) { snacks.push_back(t); });
   std::vector<std::int64_t> chats;
@@ -640,6 +649,13 @@ TEST(Nearby, TappingPeersConfirmsAndAMatchOpensTheChatOverTheScreen) {
   model.tapPeer(peers[0]);  // the own id: nothing goes to the server
   EXPECT_TRUE(f.confirms.empty());
   EXPECT_EQ(snacks.back(), u"That is your own id."_s);
+
+  model.tapPeer(peers[2]);  // declined in the question: nothing goes out
+  drain();
+  EXPECT_EQ(asked, std::vector<QString>{u"User #8"_s});
+  EXPECT_TRUE(f.confirms.empty());
+  EXPECT_FALSE(model.isBusy());
+  yes = true;
 
   model.tapPeer(peers[2]);  // not matched yet
   EXPECT_TRUE(model.isBusy());
