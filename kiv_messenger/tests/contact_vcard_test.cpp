@@ -78,6 +78,14 @@ TEST(ContactVCardFileName, Table) {
       {"a\tb\nc", QStringLiteral("a_b_c.vcf")},
       {"a\x01\x02" "b\x7f" "c", QStringLiteral("a_b_c.vcf")},  // control characters like white space
       {"Ёлка", QStringLiteral("Ёлка.vcf")},
+      // Bidi overrides and zero-width characters like white space: the name cannot pose as
+      // another file type.
+      {"Anna\u202Egpj.exe", QStringLiteral("Anna_gpj.exe.vcf")},
+      {"a\u200B\u200Fb\uFEFF", QStringLiteral("a_b_.vcf")},
+      // Never a hidden file.
+      {".bashrc", QStringLiteral("bashrc.vcf")},
+      {" ..", QStringLiteral("contact.vcf")},
+      {"./x", QStringLiteral("_x.vcf")},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(ContactVCard::fileName(card(name)), expected) << name.value_or("<none>");

@@ -11,13 +11,18 @@
 
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QToolTip>
 
 #include "async/completion.h"
 #include "async/scheduler.h"
@@ -493,6 +498,47 @@ TEST_F(GroupAdmin, ParticipantRowsPushBotCardsAndProfilesThroughTheRegistry) {
   EXPECT_EQ(pushes, (std::vector<std::string>{"botCard 9 50", "contactProfile 3"}));
 }
 
+void pressEnter(QAbstractItemView* list, int row) {
+  list->setCurrentIndex(list->model()->index(row, 0));
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(list, &press);
+}
+
+// The tooltip the list shows at a point of a row's viewport, or empty.
+QString toolTipAt(QAbstractItemView* list, QPoint at) {
+  QToolTip::hideText();
+  QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(list->viewport(), &help);
+  return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// The painted role marks say what they are, to a screen reader and as tooltips (the actions
+// button too), and Enter opens the current row as a click does.
+TEST_F(GroupAdmin, ParticipantMarksSpeakAndEnterOpensARow) {
+  std::vector<std::int64_t> profiles;
+  chatPageFactories().contactProfile = [&](std::int64_t user) -> QWidget* {
+    profiles.push_back(user);
+    return new QWidget();
+  };
+  auto* screen = pushed<ParticipantsScreen>([&] { return new ParticipantsScreen(rooms(), kMe, kRoom); });
+  QListView* list = screen->list();
+  const auto said = [&](int row) { return list->model()->index(row, 0).data(Qt::AccessibleTextRole).toString(); };
+  EXPECT_EQ(said(0), q("Me, Owner"));
+  EXPECT_EQ(said(1), q("Ann, Admin"));
+  EXPECT_EQ(said(2), q("Bob"));
+  // The own row has no actions button: its mark sits at the end; others have the button last.
+  const QRect own = list->visualRect(list->model()->index(0, 0));
+  EXPECT_EQ(toolTipAt(list, QPoint(own.right() - 20, own.center().y())), q("Owner"));
+  const QRect ann = list->visualRect(list->model()->index(1, 0));
+  EXPECT_EQ(toolTipAt(list, QPoint(ann.right() - 30, ann.center().y())), q("Actions"));
+  EXPECT_EQ(toolTipAt(list, QPoint(ann.right() - 56, ann.center().y())), q("Admin"));
+  EXPECT_EQ(toolTipAt(list, QPoint(ann.left() + 80, ann.center().y())), plainToolTip(q("Ann")));
+
+  pressEnter(list, 0);  // the own row opens nothing
+  pressEnter(list, 2);
+  EXPECT_EQ(profiles, (std::vector<std::int64_t>{3}));
+}
+
 TEST_F(GroupAdmin, ParticipantsFailedLoadShowsTheTextWithoutMenuOrRefreshAndEmptyListIsEmpty) {
   fail("getRoom", refusal("room gone"));
   auto* screen = pushed<ParticipantsScreen>([&] { return new ParticipantsScreen(rooms(), kMe, kRoom); });
@@ -556,6 +602,15 @@ TEST_F(GroupAdmin, BannedRefusedUnbanRestoresOnlyItsRowsUnreported) {
   EXPECT_EQ((*screen->model()->shown())[1].messengerUserId, 7);
   EXPECT_EQ(snack(), q("You don't have permission to perform this action."));
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(GroupAdmin, BannedEnterUnbansTheCurrentRow) {
+  banned = {person(7, Role::member, "Eve"), person(8, Role::member, "Finn")};
+  auto* screen = pushed<BannedUsersScreen>([&] { return new BannedUsersScreen(rooms(), kRoom); });
+  pressEnter(screen->list(), 1);
+  drain();
+  sched.flush();
+  EXPECT_EQ(callsOf("unbanUser"), (Calls{"unbanUser 50 8"}));
 }
 
 TEST_F(GroupAdmin, BannedClosingMidUnbanShowsNothing) {
@@ -686,6 +741,30 @@ TEST_F(GroupAdmin, SettingsUnchangedAutoDeleteSendsNothingAndAChangeReloads) {
   EXPECT_FALSE(anyMarked);
 }
 
+QCoro::Task<bool> noteRename(std::vector<QString>* asked, QString current) {
+  asked->push_back(std::move(current));
+  co_return false;
+}
+
+TEST_F(GroupAdmin, SettingsAClickOnTheNameRenames) {
+  std::vector<QString> asked;
+  auto* screen = pushed<GroupSettingsScreen>([&] {
+    return new GroupSettingsScreen(rooms(), kMe, kRoom,
+                                   [&asked](QWidget*, QString current) { return noteRename(&asked, current); });
+  });
+  auto* name = screen->findChild<QLabel*>(q("groupName"));
+  ASSERT_NE(name, nullptr);
+  const QPointF centre = QRectF(name->rect()).center();
+  QMouseEvent press(QEvent::MouseButtonPress, centre, name->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, centre, name->mapToGlobal(centre), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(name, &press);
+  QApplication::sendEvent(name, &release);
+  drain();
+  EXPECT_EQ(asked, (std::vector<QString>{q("Team")}));
+}
+
 TEST_F(GroupAdmin, SettingsCustomNameAndAvatarGoThroughTheFacade) {
   std::vector<std::string> reports;
   auto* screen = pushed<GroupSettingsScreen>([&] { return new GroupSettingsScreen(rooms(), kMe, kRoom, {}); });
@@ -754,6 +833,36 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   EXPECT_EQ(screen->model()->emptyText(), q("Никого не нашлось."));
   type(screen, "");
   EXPECT_EQ(screen->model()->emptyText(), q("Нет доступных контактов — введи поиск."));
+}
+
+// Records the pictures asked for.
+class RecordingPictures final : public AvatarImageSource {
+ public:
+  void load(const QString& address, QSize, QObject*, std::function<void(const QImage&)>) override {
+    asked.push_back(address);
+  }
+  QImage cached(const QString&, QSize) override { return {}; }
+  std::vector<QString> asked;
+};
+
+// Each row starts with the person's avatar; Enter toggles the current person and the keyboard
+// stays on that row.
+TEST_F(AddMembers, RowsShowAvatarsAndEnterTogglesThePerson) {
+  auto pictures = std::make_shared<RecordingPictures>();
+  setMxcAvatarSource(pictures);
+  contacts = {person(4, Role::member, "Cat"), person(5, Role::member, "Dan")};
+  contacts[1].avatarUrl = "mxc://kiv/dan";
+  auto* screen = pushed<AddMembersScreen>([&] { return new AddMembersScreen(rooms(), kRoom, sched); });
+  ASSERT_EQ(screen->list()->count(), 2);
+  screen->list()->grab();
+  EXPECT_EQ(pictures->asked, (std::vector<QString>{q("mxc://kiv/dan")}));
+  pressEnter(screen->list(), 1);
+  ASSERT_EQ(screen->model()->selection().size(), 1U);
+  EXPECT_EQ(screen->model()->selection().begin()->first, 5);
+  EXPECT_EQ(screen->list()->currentRow(), 1);
+  pressEnter(screen->list(), 1);
+  EXPECT_TRUE(screen->model()->selection().empty());
+  setMxcAvatarSource(nullptr);
 }
 
 TEST_F(AddMembers, StaleAnswersNeverShowUnderANewerQuery) {

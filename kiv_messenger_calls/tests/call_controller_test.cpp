@@ -527,18 +527,23 @@ TEST_F(CallFixture, MuteAndSpeakerOnlyWhileConnected) {
   EXPECT_TRUE(std::get<CallConnected>(ctrl->state()).speakerOn);
 }
 
-TEST_F(CallFixture, HangupReleasesTheMicrophoneWhileTheSendIsHeld) {
+// A server that does not answer the hang-up: the call still ends here at once (the in-call
+// view goes, the microphone is free), and the hang-up goes out when the server is back, also
+// after the controller was disposed meanwhile.
+TEST_F(CallFixture, HangupEndsAtOnceWhileTheSendIsHeld) {
   connectOutgoing();
   rpc->holds[CallEventType::hangup] = async::Completion<>();
   ctrl->hangup();
   settle();
   EXPECT_TRUE(adapter->lastPc()->closed);
   EXPECT_TRUE(adapter->streams.back()->released());
-  EXPECT_TRUE(std::holds_alternative<CallConnected>(ctrl->state()));  // published after the send
+  EXPECT_EQ(ctrl->state(), CallState(CallEnded{CallEndReason::localHangup, "id-2"}));
+  const auto published = states.size();
+  ctrl->dispose();
   rpc->holds[CallEventType::hangup].complete();
   settle();
   EXPECT_EQ(hangupCodes(), std::vector<std::string>{"user_hangup"});
-  EXPECT_EQ(ctrl->state(), CallState(CallEnded{CallEndReason::localHangup, "id-2"}));
+  EXPECT_EQ(states.size(), published) << "nothing more once ended";
 }
 
 TEST_F(CallFixture, AnotherDeviceAnsweringEndsThisOneAndAnUnchosenAnswerTimesOut) {

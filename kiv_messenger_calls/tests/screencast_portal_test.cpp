@@ -175,7 +175,12 @@ class ScreenCastPortalTest : public ::testing::Test {
 
 TEST_F(ScreenCastPortalTest, GrantedConversationGivesTheNodeAndRemote) {
   ScreenCastPortal portal(client);
-  EXPECT_TRUE(ScreenCastPortal::available(client));
+  auto there = capture(ScreenCastPortal::available(client));
+  auto elsewhere = capture(ScreenCastPortal::available(client, u"org.example.NoPortal"_s));
+  EXPECT_FALSE(there->done) << "asked without blocking";
+  runUntil([&] { return there->done && elsewhere->done; });
+  EXPECT_TRUE(there->value.value_or(false));
+  EXPECT_FALSE(elsewhere->value.value_or(true));
   auto outcome = run(portal);
   ASSERT_TRUE(outcome->done);
   ASSERT_FALSE(outcome->error);
@@ -267,7 +272,9 @@ TEST_F(ScreenCastPortalTest, ASessionClosedByThePortal) {
 
 TEST(ScreenCastPortalBus, NoPortalNoBus) {
   QDBusConnection nowhere(u"never-connected"_s);
-  EXPECT_FALSE(ScreenCastPortal::available(nowhere));
+  auto there = capture(ScreenCastPortal::available(nowhere));
+  ASSERT_TRUE(there->done);
+  EXPECT_FALSE(*there->value);
   ScreenCastPortal portal(nowhere);
   auto outcome = capture(portal.start());
   runUntil([&] { return outcome->done; });

@@ -10,9 +10,12 @@ QString trimmedField(const std::optional<std::string>& field) {
   return field ? QString::fromStdString(*field).trimmed() : QString();
 }
 
+// Format characters (bidi overrides, zero-width marks) count as white space: they could make
+// a name show another extension than the one it has.
 bool forbiddenInFileName(QChar c) {
   static const QString kForbidden = QStringLiteral("\\/:*?\"<>|");
-  return c.isSpace() || c.category() == QChar::Other_Control || kForbidden.contains(c);
+  return c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+         kForbidden.contains(c);
 }
 
 // The longest prefix of `stem` within `limit` UTF-8 bytes, whole characters only.
@@ -82,7 +85,10 @@ QString fileName(const proto::ContactCardInfo& card) {
       inRun = false;
     }
   }
-  stem = cutToUtf8Bytes(stem, kMaxFileStemBytes);
+  // No hidden file: leading dots go.
+  qsizetype dots = 0;
+  while (dots < stem.size() && stem[dots] == QLatin1Char('.')) ++dots;
+  stem = cutToUtf8Bytes(stem.mid(dots), kMaxFileStemBytes);
   if (stem.isEmpty()) stem = QStringLiteral("contact");
   return stem + QStringLiteral(".vcf");
 }

@@ -12,6 +12,7 @@
 #include "async/detach.h"
 #include "group_admin/admin_page_parts.h"
 #include "messages/error_value.h"
+#include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
@@ -26,7 +27,7 @@ QString addMembersShownName(const proto::RoomParticipant& p) {
   return p.displayName ? QString::fromStdString(*p.displayName) : QString::fromStdString(p.matrixUserId);
 }
 
-QString failureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
+QString addMembersFailureText(std::exception_ptr error) { return ErrorValue::fromException(error).text(); }
 
 }  // namespace
 
@@ -55,7 +56,7 @@ QCoro::Task<> AddMembersModel::runInitial(QPointer<AddMembersModel> self, Sessio
   if (!self) co_return;
   self->loadingContacts_ = false;
   if (failure) {
-    self->error_ = failureText(failure);
+    self->error_ = addMembersFailureText(failure);
   } else {
     self->contacts_ = std::move(contacts);
     // Read once: people added during this visit stay offered.
@@ -105,7 +106,7 @@ QCoro::Task<> AddMembersModel::runSearch(QPointer<AddMembersModel> self, QString
   // An answer for an older query never shows under a newer one.
   if (self->query_.trimmed() == text) {
     if (failure) {
-      self->error_ = failureText(failure);
+      self->error_ = addMembersFailureText(failure);
     } else {
       self->results_ = std::move(found);
       self->searched_ = true;
@@ -181,7 +182,7 @@ QCoro::Task<> AddMembersModel::invite() {
     } else {
       MessengerRuntime::instance().reportError(failure, tags);
     }
-    lastFailure = failureText(failure);
+    lastFailure = addMembersFailureText(failure);
   }
   if (!self) co_return;
   self->busy_ = false;
@@ -245,13 +246,15 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
   list_->setFrameShape(QFrame::NoFrame);
-  list_->setIconSize(QSize(20, 20));
+  list_->setItemDelegate(new PersonRowDelegate(list_));
+  list_->setMouseTracking(true);
   stack_->addWidget(list_);
   layout->addWidget(stack_, 1);
-  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    const int row = list_->row(item);
+  const auto toggleRow = [this](int row) {
     if (row >= 0 && row < static_cast<int>(shown_.size())) model_->toggle(shown_[static_cast<std::size_t>(row)]);
-  });
+  };
+  connect(list_, &QListWidget::itemClicked, this, [this, toggleRow](QListWidgetItem* item) { toggleRow(list_->row(item)); });
+  installRowEnter(list_, [toggleRow](const QModelIndex& index) { toggleRow(index.row()); });
 
   error_ = new QLabel(this);
   error_->setObjectName(QStringLiteral("addMembersError"));
@@ -309,17 +312,21 @@ void AddMembersScreen::sync() {
     empty_->setText(model_->emptyText());
     stack_->setCurrentWidget(empty_);
   } else {
+    // A toggle rebuilds the rows: the keyboard stays on its row.
+    const int current = list_->currentRow();
     list_->clear();
-    const QColor accent = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
-    // Drawn once per rebuild, not once per row: a keystroke redraws thousands of contacts.
-    const QIcon checkIcon(iconPixmap(Icon::check, 20, accent));
-    const QIcon addIcon(iconPixmap(Icon::add, 20, QColor(127, 127, 127)));
     for (const auto& p : shown_) {
-      const bool selected = model_->isSelected(p.messengerUserId);
-      auto* item = new QListWidgetItem(addMembersShownName(p) + u'\n' + QString::fromStdString(p.matrixUserId), list_);
-      item->setIcon(selected ? checkIcon : addIcon);
-      item->setSizeHint(QSize(0, 52));
+      const QString name = addMembersShownName(p);
+      const QString id = QString::fromStdString(p.matrixUserId);
+      auto* item = new QListWidgetItem(name, list_);
+      item->setData(PeopleListModel::SubtitleRole, id);
+      item->setData(PeopleListModel::AvatarRole, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
+      item->setData(PeopleListModel::ActionIconRole,
+                    static_cast<int>(model_->isSelected(p.messengerUserId) ? Icon::check : Icon::add));
+      item->setData(Qt::AccessibleTextRole, name + QStringLiteral(", ") + id);
+      item->setToolTip(plainToolTip(name));
     }
+    if (current >= 0 && current < list_->count()) list_->setCurrentRow(current);
     stack_->setCurrentWidget(list_);
   }
   error_->setVisible(model_->errorText().has_value());

@@ -228,6 +228,9 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
     if (at.x() < list_->viewport()->width() - kUnbanWidth) return;
     async::detach(model_->unban(this, index.data(Qt::UserRole + 2).toLongLong()));
   });
+  installRowEnter(list_, [this](const QModelIndex& index) {
+    async::detach(model_->unban(this, index.data(Qt::UserRole + 2).toLongLong()));
+  });
   installBackNavigation(this);
   connect(model_, &BannedUsersModel::changed, this, &BannedUsersScreen::sync);
   sync();

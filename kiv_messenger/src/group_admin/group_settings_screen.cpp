@@ -81,6 +81,27 @@ QString settingsColourCss(std::optional<Argb> colour, Argb fallback) {
   return QColor::fromRgba(colour.value_or(fallback)).name();
 }
 
+// A left click on the watched widget (released over it) runs the action.
+class GroupNameClick final : public QObject {
+ public:
+  GroupNameClick(QWidget* watched, std::function<void()> action) : QObject(watched), action_(std::move(action)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonRelease) return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const auto* widget = static_cast<QWidget*>(watched);
+    if (mouse->button() != Qt::LeftButton || !widget->rect().contains(mouse->position().toPoint())) return false;
+    action_();
+    return true;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
 }  // namespace
 
 QString autoCleanupLabel(const KivL10n& s, std::optional<std::int64_t> seconds) {
@@ -451,7 +472,9 @@ void GroupSettingsScreen::rebuild() {
         pencil->setIconSize(16);
         connect(pencil, &QAbstractButton::clicked, this, &GroupSettingsScreen::rename);
         box->addWidget(pencil);
+        // The name itself renames too, as its hand cursor promises.
         label->setCursor(Qt::PointingHandCursor);
+        new GroupNameClick(label, [this] { rename(); });
       }
       box->addStretch(1);
       column->addWidget(line);

@@ -291,13 +291,37 @@ void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs)
   async::detach(runSheetChoice(screen, std::move(inputs), picked->tag, picked->seconds));
 }
 
+QString roleBadgeText(proto::RoomMemberRole role, const KivL10n& strings) {
+  if (role == proto::RoomMemberRole::owner) return strings.roleOwner();
+  if (role == proto::RoomMemberRole::admin) return strings.roleAdmin();
+  return {};
+}
+
+void paintRoleBadge(QPainter& p, const QRectF& box, proto::RoomMemberRole role, const QColor& colour) {
+  if (role == proto::RoomMemberRole::member) return;
+  if (role == proto::RoomMemberRole::admin) {
+    paintIcon(p, Icon::shield, box, colour);
+    return;
+  }
+  // The owner's award: a filled medal on a ribbon.
+  p.save();
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  const double w = box.width();
+  const QPointF o = box.topLeft();
+  QPolygonF ribbon;
+  ribbon << QPointF(w * 0.30, w * 0.55) << QPointF(w * 0.22, w * 0.98) << QPointF(w * 0.40, w * 0.86)
+         << QPointF(w * 0.50, w * 0.98) << QPointF(w * 0.60, w * 0.86) << QPointF(w * 0.78, w * 0.98)
+         << QPointF(w * 0.70, w * 0.55);
+  p.drawPolygon(ribbon.translated(o));
+  p.drawEllipse(QRectF(o.x() + w * 0.18, o.y() + w * 0.02, w * 0.64, w * 0.64));
+  p.restore();
+}
+
 RoleBadge::RoleBadge(proto::RoomMemberRole role, int size, QWidget* parent)
     : QWidget(parent), role_(role), size_(size) {
   setObjectName(QStringLiteral("roleBadge"));
-  const auto s = KivL10n::ofOrEnglish(parent);
-  QString label;
-  if (role == proto::RoomMemberRole::owner) label = s->roleOwner();
-  if (role == proto::RoomMemberRole::admin) label = s->roleAdmin();
+  const QString label = roleBadgeText(role, *KivL10n::ofOrEnglish(parent));
   setToolTip(label);
   setAccessibleName(label);
   if (label.isEmpty()) {
@@ -316,22 +340,7 @@ void RoleBadge::paintEvent(QPaintEvent*) {
   if (role_ == proto::RoomMemberRole::member) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
-  const QRectF box(0, 0, size_, size_);
-  if (role_ == proto::RoomMemberRole::admin) {
-    paintIcon(p, Icon::shield, box, primary);
-    return;
-  }
-  // The owner's award: a filled medal on a ribbon.
-  p.setPen(Qt::NoPen);
-  p.setBrush(primary);
-  const double w = size_;
-  QPolygonF ribbon;
-  ribbon << QPointF(w * 0.30, w * 0.55) << QPointF(w * 0.22, w * 0.98) << QPointF(w * 0.40, w * 0.86)
-         << QPointF(w * 0.50, w * 0.98) << QPointF(w * 0.60, w * 0.86) << QPointF(w * 0.78, w * 0.98)
-         << QPointF(w * 0.70, w * 0.55);
-  p.drawPolygon(ribbon);
-  p.drawEllipse(QRectF(w * 0.18, w * 0.02, w * 0.64, w * 0.64));
+  paintRoleBadge(p, QRectF(0, 0, size_, size_), role_, QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55)));
 }
 
 }  // namespace kiv::messenger

@@ -23,6 +23,10 @@
 #include "protocol/all.h"
 #include "runtime/session_bound.h"
 
+class QColor;
+class QPainter;
+class QRectF;
+
 namespace kiv::messenger {
 
 class KivL10n;
@@ -98,6 +102,11 @@ bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name);
 // Returns at once for a member viewer; otherwise when the sheet has closed (an action it
 // started may still run).
 void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs);
+
+// The role mark's text ("Owner", "Admin"), its tooltip and accessible name; empty for a member.
+QString roleBadgeText(proto::RoomMemberRole role, const KivL10n& strings);
+// Paints the role mark (the owner's medal, the admin's shield) into `box`; nothing for a member.
+void paintRoleBadge(QPainter& painter, const QRectF& box, proto::RoomMemberRole role, const QColor& colour);
 
 // The small role mark of member lists: owner and admin show an icon in the primary colour with
 // a tooltip; a member shows nothing and takes no space.

@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -33,6 +35,23 @@ constexpr int kRowHeight = 60;
 constexpr int kAvatar = 40;
 constexpr int kActionsWidth = 36;
 
+// Where a row's role mark and actions button sit (empty when the row has none).
+struct ParticipantRowMarks {
+  QRectF actions;
+  QRectF badge;
+};
+
+ParticipantRowMarks participantRowMarks(const QRect& r, bool actions, proto::RoomMemberRole role) {
+  ParticipantRowMarks marks;
+  int right = r.right() - 12;
+  if (actions) {
+    marks.actions = QRectF(right - kActionsWidth, r.top(), kActionsWidth, r.height());
+    right -= kActionsWidth;
+  }
+  if (role != proto::RoomMemberRole::member) marks.badge = QRectF(right - 16, r.center().y() - 8, 16, 16);
+  return marks;
+}
+
 // One member: avatar, name (with the bot mark), Matrix id, role badge and the actions button.
 class ParticipantRowDelegate : public QStyledItemDelegate {
  public:
@@ -41,6 +60,25 @@ class ParticipantRowDelegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     return {option.rect.width(), kRowHeight};
+  }
+
+  // The marks are painted: their tooltips come from here.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override {
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+      const auto& member = model_->participant(index.data(ParticipantsModel::ParticipantRole).toInt());
+      const bool self = index.data(ParticipantsModel::SelfRole).toBool();
+      const ParticipantRowMarks marks = participantRowMarks(option.rect, model_->viewerModerates() && !self, member.role);
+      const auto s = KivL10n::ofOrEnglish(view);
+      QString tip;
+      if (marks.actions.contains(event->pos())) tip = s->botMenuTooltip();  // "Actions", as on every actions button
+      else if (marks.badge.adjusted(-4, -4, 4, 4).contains(event->pos())) tip = roleBadgeText(member.role, *s);
+      if (!tip.isEmpty()) {
+        QToolTip::showText(event->globalPos(), tip, view->viewport(), option.rect);
+        return true;
+      }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -65,19 +103,13 @@ class ParticipantRowDelegate : public QStyledItemDelegate {
       paintAvatarImage(*p, circle, picture);
     }
     int right = r.right() - 12;
-    if (model_->viewerModerates() && !self) {
-      paintIcon(*p, Icon::more, QRectF(right - 26, r.center().y() - 10, 20, 20), ink);
+    const ParticipantRowMarks marks = participantRowMarks(r, model_->viewerModerates() && !self, member.role);
+    if (!marks.actions.isEmpty()) {
+      paintIcon(*p, Icon::more, QRectF(marks.actions.right() - 26, r.center().y() - 10, 20, 20), ink);
       right -= kActionsWidth;
     }
-    if (member.role != proto::RoomMemberRole::member) {
-      const QRectF badge(right - 16, r.center().y() - 8, 16, 16);
-      if (member.role == proto::RoomMemberRole::admin) {
-        paintIcon(*p, Icon::shield, badge, primary);
-      } else {
-        p->setPen(Qt::NoPen);
-        p->setBrush(primary);
-        p->drawEllipse(badge.adjusted(2, 0, -2, -4));
-      }
+    if (!marks.badge.isEmpty()) {
+      paintRoleBadge(*p, marks.badge, member.role, primary);
       right -= 24;
     }
     const int textLeft = static_cast<int>(circle.right()) + 12;
@@ -143,6 +175,12 @@ QVariant ParticipantsModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole: return participantShownName(member);  // untrimmed, as given
     case Qt::ToolTipRole: return plainToolTip(participantShownName(member));
+    case Qt::AccessibleTextRole: {
+      // The painted role mark, said.
+      const QString role =
+          roleBadgeText(member.role, *KivL10n::ofOrEnglish(qobject_cast<const QWidget*>(QObject::parent())));
+      return role.isEmpty() ? participantShownName(member) : participantShownName(member) + QStringLiteral(", ") + role;
+    }
     case ParticipantRole: return index.row();
     case SelfRole: return member.messengerUserId == self_;
     default: return {};
@@ -248,6 +286,7 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
     }
   });
   installRowLongPress(list_, [this](const QModelIndex& index) { openSheet(index.row()); });
+  installRowEnter(list_, [this](const QModelIndex& index) { openRow(index.row()); });
   installBackNavigation(this);
   connect(model_, &ParticipantsModel::changed, this, &ParticipantsScreen::sync);
   sync();

@@ -459,6 +459,33 @@ void installRowLongPress(QAbstractItemView* view, std::function<void(const QMode
   view->viewport()->installEventFilter(filter);
 }
 
+namespace {
+class RowEnterFilter : public QObject {
+ public:
+  RowEnterFilter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action)
+      : QObject(view), view_(view), action_(std::move(action)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    const QModelIndex index = view_->currentIndex();
+    if (!index.isValid()) return false;
+    action_(index);
+    return true;
+  }
+
+ private:
+  QAbstractItemView* view_;
+  std::function<void(const QModelIndex&)> action_;
+};
+}  // namespace
+
+void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action) {
+  view->installEventFilter(new RowEnterFilter(view, std::move(action)));
+}
+
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {
   auto* action = new QAction(tooltip, page);
   action->setObjectName(QStringLiteral("kivRefreshAction"));

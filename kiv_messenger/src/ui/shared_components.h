@@ -333,6 +333,9 @@ KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh
 // The desktop form of a list row's long press: a right click on a row, or the context-menu key
 // (Menu, Shift+F10) on the current row, runs `action` with that row. Nothing on empty space.
 void installRowLongPress(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+// The desktop form of a row's tap by keyboard: Enter or Return in the list runs `action` with
+// the current row. Nothing without one.
+void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
 
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {

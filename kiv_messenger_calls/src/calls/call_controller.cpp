@@ -686,21 +686,20 @@ QCoro::Task<> CallController::endCall(CallController* self, async::Alive alive, 
   if (!alive || call->ended) co_return;
   call->ended = true;
   call->cancelTimers();
-  // The hang-up starts first, but media stops at once, not when a slow server answers.
+  // The hang-up starts first, but the call ends here at once, not when a slow or unreachable
+  // server answers. Whoever hears the end may dispose this controller: the send already holds
+  // what it needs.
   std::optional<QCoro::Task<>> hangingUp;
   if (sendHangup && call->signalled) {
     hangingUp.emplace(
         self->safeSend(call, CallEventType::hangup, {.hangupReason = hangupCode(reason)}));
   }
   self->releaseMedia(call);
-  if (hangingUp) {
-    co_await *hangingUp;
-    if (!alive) co_return;
-  }
   if (self->current_ == call) {
     self->current_ = nullptr;
     self->publish(CallEnded{reason, call->callId});
   }
+  if (hangingUp) co_await *hangingUp;
 }
 
 // ---- mute and speaker

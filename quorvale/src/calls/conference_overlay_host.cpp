@@ -89,12 +89,41 @@ ConferenceOverlayHost::~ConferenceOverlayHost() {
   delete layer_.data();
 }
 
+ConferenceOverlayHost::Shown ConferenceOverlayHost::shownNow() const {
+  const ConferenceOverlayModel& m = *model_;
+  Shown now{.view = m.view(), .state = m.state(), .showScreen = m.showScreen(), .shareBusy = m.shareBusy()};
+  now.texts = {QString::number(static_cast<int>(m.strings().language())), m.incomingTitle(), m.incomingSubtitle(),
+               m.activeTitle(), m.endedText()};
+  if (const auto* a = m.active()) {
+    for (const auto& p : a->participants) {
+      now.texts.push_back(m.participantName(p.messengerUserId));
+      now.texts.push_back(m.participantAvatar(p.messengerUserId));
+    }
+    if (a->presenterUserId) now.texts.push_back(m.participantName(*a->presenterUserId));
+    if (a->shareBusyUserId) now.texts.push_back(m.participantName(*a->shareBusyUserId));
+  }
+  if (const auto& sources = m.pickerSources()) {
+    now.sources.emplace();
+    for (const auto& source : *sources) now.sources->emplace_back(source.id, source.name, source.isWindow);
+  }
+  return now;
+}
+
 void ConferenceOverlayHost::render() {
   if (!model_) return;
   if (auto table = kiv::messenger::KivL10n::maybeOf(parentWidget())) model_->setStrings(table);
+  Shown now = shownNow();
+  if (shown_ == now) return;
+  shown_ = std::move(now);
+  // The screen's view waits here through the rebuild.
+  if (screenView_) {
+    screenView_->hide();
+    screenView_->setParent(this);
+  }
   layer_->clearColumn();
   timer_ = nullptr;
   if (model_->view() == ConferenceView::none) {
+    delete screenView_.data();
     layer_->hide();
     return;
   }
@@ -102,9 +131,23 @@ void ConferenceOverlayHost::render() {
   QWidget* view = buildView();
   layer_->columnLayout()->addWidget(view);
   view->show();
+  // Not shown any more: the renderer forgets it.
+  if (screenView_ && screenView_->parentWidget() == this) delete screenView_.data();
   layer_->show();
   layer_->raise();
   layer_->relayout();
+}
+
+QWidget* ConferenceOverlayHost::screenViewFor(const std::string& confId, std::int64_t presenter, QWidget* parent) {
+  if (screenView_ && screenFor_ == std::make_pair(confId, presenter)) {
+    screenView_->setParent(parent);
+    screenView_->show();
+    return screenView_;
+  }
+  delete screenView_.data();
+  screenView_ = model_->controller() ? model_->controller()->buildScreenView(parent) : nullptr;
+  screenFor_ = {confId, presenter};
+  return screenView_;
 }
 
 QWidget* ConferenceOverlayHost::buildView() {
@@ -304,7 +347,7 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
     surface->setSizePolicy(policy);
     auto* inner = new QVBoxLayout(surface);
     inner->setContentsMargins(0, 0, 0, 0);
-    QWidget* screen = m->controller() ? m->controller()->buildScreenView(surface) : nullptr;
+    QWidget* screen = screenViewFor(s.confId, *s.presenterUserId, surface);
     inner->addWidget(screen ? screen : callProgressRing(24, surface));
     col->addWidget(surface);
     col->addStretch();

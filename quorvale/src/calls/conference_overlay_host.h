@@ -2,6 +2,10 @@
 // The group-call layer over the frame's conference slot: invitation, joining, the active call
 // with its participants or the presenter's screen, the source picker and the ended notices.
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -74,14 +78,32 @@ class ConferenceOverlayHost : public QWidget {
   CallLayer* layer() const { return layer_; }
 
  private:
+  // Everything the shown view was built from. A notice that changes none of it (another
+  // room's live call, a repeated state) leaves the widgets alone.
+  struct Shown {
+    ConferenceOverlayModel::View view = ConferenceOverlayModel::View::none;
+    kiv::messenger::conference::ConferenceCallState state;
+    std::vector<QString> texts;
+    bool showScreen = false;
+    bool shareBusy = false;
+    std::optional<std::vector<std::tuple<std::string, std::string, bool>>> sources;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shownNow() const;
   void render();
   QWidget* buildView();
   QWidget* buildActive(QWidget* parent);
   QWidget* buildMiddle(QWidget* parent);
+  QWidget* screenViewFor(const std::string& confId, std::int64_t presenter, QWidget* parent);
 
   ConferenceOverlayModel* model_;
   QPointer<CallLayer> layer_;
   QPointer<QLabel> timer_;
+  std::optional<Shown> shown_;
+  // The presenter's screen as the renderer draws it: one view per conference and presenter,
+  // kept across rebuilds, dropped once it is no longer shown.
+  QPointer<QWidget> screenView_;
+  std::pair<std::string, std::int64_t> screenFor_;
 };
 
 // Everything the group-call layer needs of the running program.

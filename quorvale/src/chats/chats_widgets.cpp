@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QHelpEvent>
+#include <QWidgetAction>
 
 #include "async/detach.h"
 #include "chatlist/chat_folder_picker.h"
@@ -1330,6 +1331,71 @@ void ChatsScreen::openFolderSheet() {
   if (self && chosen) self->model_->chooseFolderOption(chosen->toString().toStdString());
 }
 
+namespace {
+
+// A create-menu entry in two lines: the title over its subtitle, after the icon. The menu does
+// not click or highlight widget entries itself: the row does both (the keyboard's Enter still
+// reaches the menu, which triggers the active entry).
+class CreateMenuEntry final : public QWidget {
+ public:
+  CreateMenuEntry(QWidgetAction* action, const QPixmap& icon, const QString& title, const QString& subtitle,
+                  QColor ink, QWidget* parent)
+      : QWidget(parent), action_(action) {
+    setAttribute(Qt::WA_Hover);
+    setMouseTracking(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 16, 8);
+    row->setSpacing(12);
+    auto* mark = new QLabel(this);
+    mark->setPixmap(icon);
+    row->addWidget(mark, 0, Qt::AlignVCenter);
+    auto* lines = new QVBoxLayout();
+    lines->setSpacing(1);
+    auto* top = new QLabel(title, this);
+    top->setTextFormat(Qt::PlainText);
+    QFont f = top->font();
+    f.setWeight(QFont::Medium);
+    top->setFont(f);
+    top->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(ink.name(QColor::HexArgb)));
+    auto* bottom = new QLabel(subtitle, this);
+    bottom->setObjectName(QStringLiteral("createEntrySubtitle"));
+    bottom->setTextFormat(Qt::PlainText);
+    QFont small = bottom->font();
+    small.setPointSizeF(small.pointSizeF() * 0.88);
+    bottom->setFont(small);
+    QColor muted = ink;
+    muted.setAlpha(160);
+    bottom->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(muted.name(QColor::HexArgb)));
+    lines->addWidget(top);
+    lines->addWidget(bottom);
+    row->addLayout(lines, 1);
+    setAccessibleName(title);
+    setAccessibleDescription(subtitle);
+    ink_ = ink;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    auto* menu = qobject_cast<QMenu*>(parentWidget());
+    if (!underMouse() && !(menu && menu->activeAction() == action_)) return;
+    QPainter p(this);
+    QColor tint = ink_;
+    tint.setAlpha(28);
+    p.fillRect(rect(), tint);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()) || !isEnabled()) return;
+    if (auto* menu = qobject_cast<QMenu*>(parentWidget())) menu->close();
+    action_->trigger();
+  }
+
+ private:
+  QWidgetAction* action_;
+  QColor ink_;
+};
+
+}  // namespace
+
 void ChatsScreen::openCreateMenu() {
   const auto& strings = *strings_;
   auto* menu = new QMenu(this);
@@ -1348,8 +1414,15 @@ void ChatsScreen::openCreateMenu() {
   };
   const QColor ink = QColor::fromRgba(kiv::messenger::inkOf(this).inkColor);
   for (std::size_t i = 0; i < std::size(entries); ++i) {
-    auto* action = menu->addAction(QIcon(kiv::messenger::iconPixmap(entries[i].icon, 20, ink)), entries[i].title);
-    action->setToolTip(entries[i].subtitle);
+    auto* action = new QWidgetAction(menu);
+    action->setText(entries[i].title);
+    auto* entry = new CreateMenuEntry(action, kiv::messenger::iconPixmap(entries[i].icon, 20, ink), entries[i].title,
+                                      entries[i].subtitle, ink, menu);
+    entry->setObjectName(QStringLiteral("createEntry%1").arg(i));
+    action->setDefaultWidget(entry);
+    // The row paints its highlight while the keyboard is on it.
+    connect(menu, &QMenu::hovered, entry, qOverload<>(&QWidget::update));
+    menu->addAction(action);
     action->setEnabled(onCreate[i] != nullptr);
     QPointer<ChatsScreen> self(this);
     connect(action, &QAction::triggered, this, [self, i] {

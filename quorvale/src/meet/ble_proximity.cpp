@@ -103,6 +103,7 @@ void BleProximityDiscovery::onScanResults(const std::vector<BleScanResult>& resu
     auto it = std::find_if(peers_.begin(), peers_.end(),
                            [&](const NearbyPeer& p) { return p.messengerUserId == peer.messengerUserId; });
     if (it == peers_.end()) {
+      if (peers_.size() >= kMaxPeers) continue;
       peers_.push_back(peer);
       changed = true;
     } else {
@@ -121,9 +122,22 @@ void BleProximityDiscovery::prune() {
 }
 
 void BleProximityDiscovery::emitPeers() {
+  if (closed_ || publishTimer_.isPending()) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_->now());
+  if (lastPublished_ && now - *lastPublished_ < kPublishEvery) {
+    publishTimer_ = scheduler_->callAfter(*lastPublished_ + kPublishEvery - now, [this] { publish(); });
+    return;
+  }
+  publish();
+}
+
+void BleProximityDiscovery::publish() {
   if (closed_) return;
+  lastPublished_ = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_->now());
+  const auto step = [](int rssi) { return rssi >= 0 ? rssi / 10 : -((-rssi + 9) / 10); };
   auto copy = peers_;
-  std::stable_sort(copy.begin(), copy.end(), [](const NearbyPeer& a, const NearbyPeer& b) { return a.rssi > b.rssi; });
+  std::stable_sort(copy.begin(), copy.end(),
+                   [&step](const NearbyPeer& a, const NearbyPeer& b) { return step(a.rssi) > step(b.rssi); });
   Q_EMIT peersChanged(copy);
 }
 
@@ -152,7 +166,9 @@ QCoro::Task<> BleProximityDiscovery::stop() {
     if (!self) co_return;
   }
   peers_.clear();
-  emitPeers();
+  // Stopping says so at once.
+  publishTimer_.cancel();
+  publish();
 }
 
 QCoro::Task<> BleProximityDiscovery::dispose() {

@@ -76,6 +76,11 @@ class BleProximityDiscovery : public QObject {
  public:
   static constexpr std::chrono::seconds kStaleAfter{10};
   static constexpr std::chrono::seconds kPruneEvery{2};
+  // At most two lists a second, however fast the radio reports: the first change goes out at
+  // once, later ones together when the half second is over.
+  static constexpr std::chrono::milliseconds kPublishEvery{500};
+  // A crowd (or someone advertising many ids) is cut here; newcomers wait for a free place.
+  static constexpr std::size_t kMaxPeers = 100;
 
   BleProximityDiscovery(std::shared_ptr<BleScanner> scanner, std::shared_ptr<BleAdvertiser> advertiser,
                         kiv::async::Scheduler& scheduler, QObject* parent = nullptr);
@@ -94,7 +99,8 @@ class BleProximityDiscovery : public QObject {
   bool isRunning() const { return subscribed_; }
 
  Q_SIGNALS:
-  // Strongest signal first; only changes after a listener connected reach it.
+  // Strongest signal first by 10 dB steps, then in first-seen order, so small swings of the
+  // signal do not reorder the list; only changes after a listener connected reach it.
   void peersChanged(const std::vector<quorvale::NearbyPeer>& peers);
 
  private:
@@ -102,6 +108,7 @@ class BleProximityDiscovery : public QObject {
   void onScanResults(const std::vector<BleScanResult>& results);
   void prune();
   void emitPeers();
+  void publish();
 
   std::shared_ptr<BleScanner> scanner_;
   std::shared_ptr<BleAdvertiser> advertiser_;
@@ -111,6 +118,8 @@ class BleProximityDiscovery : public QObject {
   std::unique_ptr<kiv::async::Timer> pruneTimer_;
   bool advertising_ = false;
   bool closed_ = false;
+  std::optional<std::chrono::milliseconds> lastPublished_;
+  kiv::async::TimerHandle publishTimer_;
 };
 
 }  // namespace quorvale

@@ -16,6 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/ask_dialog.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -26,6 +27,9 @@ namespace quorvale {
 using kiv::messenger::Icon;
 
 namespace {
+
+// The messenger id a row stands for.
+constexpr int kNearbyIdRole = Qt::UserRole + 40;
 
 QCoro::Task<kiv::proto::NearbyConfirmResult> runtimeConfirm(std::int64_t peer) {
   auto contacts = kiv::messenger::KivMessenger::runtime().boundContacts();
@@ -192,6 +196,16 @@ QCoro::Task<> NearbyModel::confirm(QPointer<NearbyModel> self, NearbyPeer peer) 
   Deps deps = self->deps_;
   std::exception_ptr failure;
   try {
+    if (self->askConfirm) {
+      auto asking = self->askConfirm(self->shownName(peer.messengerUserId));
+      const bool yes = co_await asking;
+      if (!self || self->closed_) co_return;
+      if (!yes) {
+        self->busy_ = false;
+        Q_EMIT self->changed();
+        co_return;
+      }
+    }
     auto confirming = deps.confirmNearby(peer.messengerUserId);
     const kiv::proto::NearbyConfirmResult result = co_await confirming;
     if (!self || self->closed_) co_return;
@@ -280,15 +294,26 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   kiv::messenger::installBackNavigation(this);
 
   connect(toggle_, &QPushButton::clicked, model_, &NearbyModel::toggleSearch);
+  // The person the row showed when it was clicked, wherever the list has moved them since.
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
-    const auto& peers = model_->peers();
-    if (index.row() >= 0 && index.row() < static_cast<int>(peers.size())) model_->tapPeer(peers[index.row()]);
+    const std::int64_t id = index.data(kNearbyIdRole).toLongLong();
+    for (const auto& peer : model_->peers()) {
+      if (peer.messengerUserId == id) {
+        model_->tapPeer(peer);
+        return;
+      }
+    }
   });
   connect(model_, &NearbyModel::changed, this, &NearbyScreen::refresh);
   connect(model_, &NearbyModel::snack, this,
           [this](const QString& text) { kiv::messenger::SnackBarHost::of(this).show(text); });
   model_->openChat = [this](std::int64_t roomId) -> QCoro::Task<> {
     return kiv::messenger::KivMessenger::openRoom(this, roomId);
+  };
+  model_->askConfirm = [this](QString name) {
+    const auto& t = *strings_;
+    return kiv::messenger::askYesNo(this, t.nearbyConfirmTitle(name), t.nearbyConfirmText(), t.nearbyConfirmNo(),
+                                    t.nearbyConfirmYes(), QStringLiteral("nearbyConfirmDialog"));
   };
   restyle();
   refresh();
@@ -321,16 +346,27 @@ void NearbyScreen::refresh() {
   } else {
     area_->setCurrentIndex(1);
   }
-  rows_->clear();
-  if (m.isSearching()) {
-    for (const auto& peer : m.peers()) {
-      auto* item = new QStandardItem(m.shownName(peer.messengerUserId));
+  // Rows are updated in place: the row under the pointer keeps its person.
+  const std::vector<NearbyPeer> none;
+  const auto& peers = m.isSearching() ? m.peers() : none;
+  const int count = static_cast<int>(peers.size());
+  if (rows_->rowCount() > count) rows_->removeRows(count, rows_->rowCount() - count);
+  for (int row = 0; row < count; ++row) {
+    const NearbyPeer& peer = peers[static_cast<std::size_t>(row)];
+    QStandardItem* item = rows_->item(row);
+    if (!item) {
+      item = new QStandardItem();
       item->setEditable(false);
-      item->setData(s.nearbySignal(QString::number(peer.rssi)), kiv::messenger::PeopleListModel::SubtitleRole);
-      item->setData(m.avatarUrl(peer.messengerUserId).value_or(QString()), kiv::messenger::PeopleListModel::AvatarRole);
       item->setData(static_cast<int>(Icon::chats), kiv::messenger::PeopleListModel::ActionIconRole);
       rows_->appendRow(item);
     }
+    const auto set = [item](const QVariant& value, int role) {
+      if (item->data(role) != value) item->setData(value, role);
+    };
+    set(QVariant::fromValue<qint64>(peer.messengerUserId), kNearbyIdRole);
+    set(m.shownName(peer.messengerUserId), Qt::DisplayRole);
+    set(s.nearbySignal(QString::number(peer.rssi)), kiv::messenger::PeopleListModel::SubtitleRole);
+    set(m.avatarUrl(peer.messengerUserId).value_or(QString()), kiv::messenger::PeopleListModel::AvatarRole);
   }
   list_->setEnabled(!m.isBusy());
 }

@@ -58,6 +58,9 @@ class NearbyModel : public QObject {
   void tapPeer(const NearbyPeer& peer);
   // The chat of a match, opened over the screen; completes when it is closed. The screen sets it.
   std::function<QCoro::Task<>(std::int64_t roomId)> openChat;
+  // Asks the user to confirm the person by the name the row shows, before anything goes to
+  // the server: an advert is not proof of who stands there. True is yes; none asks nothing.
+  std::function<QCoro::Task<bool>(QString name)> askConfirm;
   // The screen is closing: the stream ends and the radio stops.
   void close();
 

@@ -189,6 +189,12 @@ class BluezScanner final : public QObject, public BleScanner {
     const auto device = interfaces.find(kDeviceIface);
     if (device != interfaces.end()) changed(path, device->second);
   }
+  // A device BlueZ dropped is forgotten: a scan among many passers-by would keep them all.
+  void onInterfacesRemoved(const QDBusMessage& message) {
+    const auto args = message.arguments();
+    if (args.size() < 2 || !args.at(1).toStringList().contains(kDeviceIface)) return;
+    devices_.erase(args.at(0).value<QDBusObjectPath>().path());
+  }
   void onPropertiesChanged(const QDBusMessage& message) {
     const auto args = message.arguments();
     if (args.size() < 2 || args.at(0).toString() != kDeviceIface) return;
@@ -201,6 +207,8 @@ class BluezScanner final : public QObject, public BleScanner {
     subscribed_ = true;
     bus_.connect(kBluez, QString(), kObjectManagerIface, QStringLiteral("InterfacesAdded"), this,
                  SLOT(onInterfacesAdded(QDBusMessage)));
+    bus_.connect(kBluez, QString(), kObjectManagerIface, QStringLiteral("InterfacesRemoved"), this,
+                 SLOT(onInterfacesRemoved(QDBusMessage)));
     bus_.connect(kBluez, QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), this,
                  SLOT(onPropertiesChanged(QDBusMessage)));
   }
@@ -209,6 +217,8 @@ class BluezScanner final : public QObject, public BleScanner {
     subscribed_ = false;
     bus_.disconnect(kBluez, QString(), kObjectManagerIface, QStringLiteral("InterfacesAdded"), this,
                     SLOT(onInterfacesAdded(QDBusMessage)));
+    bus_.disconnect(kBluez, QString(), kObjectManagerIface, QStringLiteral("InterfacesRemoved"), this,
+                    SLOT(onInterfacesRemoved(QDBusMessage)));
     bus_.disconnect(kBluez, QString(), kPropertiesIface, QStringLiteral("PropertiesChanged"), this,
                     SLOT(onPropertiesChanged(QDBusMessage)));
   }

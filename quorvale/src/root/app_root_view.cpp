@@ -1,7 +1,6 @@
 #include "root/app_root_view.h"
 
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -16,6 +15,7 @@
 #include "frame/application_frame.h"
 #include "home/home_screen.h"
 #include "ui/announcements.h"
+#include "ui/ask_dialog.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 
@@ -157,22 +157,9 @@ class FrameScreens final : public RootScreens {
   QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
                                         QString confirm) override {
     if (!frame_) co_return false;
-    auto* box = new QMessageBox(frame_);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);  // the names come from the server
-    box->setWindowTitle(title);
-    box->setText(title + QStringLiteral("\n\n") + text);
-    box->addButton(cancel, QMessageBox::RejectRole);
-    QPushButton* yes = box->addButton(confirm, QMessageBox::AcceptRole);
-    box->setDefaultButton(yes);
-    kiv::async::Completion<bool> answer;
-    QObject::connect(box, &QMessageBox::finished, box, [answer, box, yes](int) mutable {
-      answer.complete(box->clickedButton() == yes);
-    });
-    QObject::connect(box, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
-    kiv::messenger::KivOverlayCover cover;  // covers the pages until answered
-    box->open();
-    const bool confirmed = co_await answer;
+    auto asking = kiv::messenger::askYesNo(frame_, std::move(title), std::move(text), std::move(cancel),
+                                           std::move(confirm), QStringLiteral("identityLinkDialog"));
+    const bool confirmed = co_await asking;
     co_return confirmed;
   }
 

@@ -20,6 +20,20 @@ QCoro::Task<std::optional<std::int64_t>> redeemThroughContacts(QString token) {
   co_return result->contactMessengerUserId;
 }
 
+QCoro::Task<IdentityLinkPreview> previewThroughMessenger(QString code) {
+  auto previewing = KivMessenger::previewIdentityLink(std::move(code));
+  const auto preview = co_await previewing;
+  co_return IdentityLinkPreview{
+      .productDisplayName = QString::fromStdString(preview.productDisplayName),
+      .externalDisplayName = QString::fromStdString(preview.externalDisplayName),
+      .alreadyLinkedToMe = preview.alreadyLinkedToMe};
+}
+
+QCoro::Task<> confirmThroughMessenger(QString code) {
+  auto confirming = KivMessenger::confirmIdentityLink(std::move(code));
+  co_await confirming;
+}
+
 QCoro::Task<std::vector<std::int64_t>> knownContactIds() {
   auto listing = KivMessenger::rooms().listKnownContacts();
   auto known = co_await listing;
@@ -47,6 +61,8 @@ void installPeopleSeams(QuorvaleAppSeams& seams, std::shared_ptr<kiv::messenger:
   };
   seams.parseIdentityLink = [](const QUrl& uri) { return kiv::messenger::IdentityLinkRequest::tryParse(uri); };
   seams.redeemTrustToken = [](QString token) { return redeemThroughContacts(std::move(token)); };
+  seams.previewIdentityLink = [](QString code) { return previewThroughMessenger(std::move(code)); };
+  seams.confirmIdentityLink = [](QString code) { return confirmThroughMessenger(std::move(code)); };
   seams.syncContacts = [](QString email) { return syncAccount(std::move(email)); };
   seams.forgetContacts = [](QString email) {
     return kiv::messenger::ContactSync::instance().forgetAccount(std::move(email));

@@ -1,10 +1,12 @@
 #pragma once
 // Fakes of the call layers' controllers and players, and a look into a layer's widgets.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
 
 #include "async/completion.h"
@@ -55,7 +57,17 @@ class FakeConferenceController final : public ConferenceControlSurface {
     auto sources = co_await pendingSources;
     co_return sources;
   }
-  QWidget* buildScreenView(QWidget*) override { return nullptr; }
+  QWidget* buildScreenView(QWidget* parent) override {
+    if (!drawsScreen) return nullptr;
+    auto* view = new QWidget(parent);
+    view->setObjectName(QStringLiteral("fakeScreenView"));
+    screenViews.emplace_back(view);
+    return view;
+  }
+  // The views still alive of all built.
+  int liveScreenViews() const {
+    return static_cast<int>(std::count_if(screenViews.begin(), screenViews.end(), [](const auto& v) { return !v.isNull(); }));
+  }
 
   void set(kiv::messenger::conference::ConferenceCallState state) {
     state_ = std::move(state);
@@ -63,6 +75,8 @@ class FakeConferenceController final : public ConferenceControlSurface {
   }
   kiv::async::Completion<std::vector<kiv::messenger::ScreenShareSource>> pendingSources;
   std::vector<std::string> calls;
+  bool drawsScreen = false;  // a renderer is there: buildScreenView gives views
+  std::vector<QPointer<QWidget>> screenViews;
 
  private:
   kiv::messenger::conference::ConferenceCallState state_ = kiv::messenger::conference::ConferenceCallIdle{};

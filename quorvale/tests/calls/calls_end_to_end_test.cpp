@@ -128,10 +128,11 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   auto* hangup = shown<QAbstractButton>(p.window, QStringLiteral("callInCallHangupButton"));
   ASSERT_TRUE(hangup);
   hangup->click();
+  // Ended here at once: the ended notice shows, then goes after its 3 s.
+  EXPECT_TRUE(waitShown<QWidget>(p.window, "callEndedView"));
+  EXPECT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
   ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallEnded>(); }, 20s));
   EXPECT_FALSE(placing->error);
-  // The ended notice goes after its 3 s.
-  EXPECT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
 
   // The journal lists the call, answered, in the direct room.
   auto* home = p.window.findChild<GlassAppShell*>();

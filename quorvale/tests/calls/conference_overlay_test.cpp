@@ -266,5 +266,42 @@ TEST_F(ConferenceFixture, PresenterSwitchSequence) {
   EXPECT_EQ(key(QStringLiteral("conferenceScreenToggleButton")), nullptr);
 }
 
+// Notices that change nothing shown leave the widgets alone (a call's own repeats, other
+// rooms' live calls), and the presenter's screen keeps one renderer view however often the
+// call changes around it; a view no longer shown is dropped.
+TEST_F(ConferenceFixture, TheViewUpdatesInPlace) {
+  controller->drawsScreen = true;
+  build();
+  auto shared = active(2);
+  shared.participants[1].isSharing = true;
+  controller->set(shared);
+  QWidget* view = key(QStringLiteral("conferenceActive_k1"));
+  ASSERT_NE(view, nullptr);
+  for (int i = 0; i < 100; ++i) controller->set(shared);
+  for (int i = 0; i < 100; ++i) host->model()->rebuild();
+  EXPECT_EQ(key(QStringLiteral("conferenceActive_k1")), view) << "nothing changed, nothing rebuilt";
+  for (int i = 0; i < 300; ++i) {
+    auto next = shared;
+    next.muted = i % 2 == 0;
+    next.participants[0].phase = i % 3 == 0 ? conf::ConferencePairPhase::connecting : conf::ConferencePairPhase::connected;
+    controller->set(next);
+  }
+  EXPECT_NE(key(QStringLiteral("fakeScreenView")), nullptr);
+  EXPECT_EQ(controller->screenViews.size(), 1u);
+
+  // Another presenter: a new view in place of the old; the list, then leaving: none.
+  auto other = active(1);
+  other.participants[0].isSharing = true;
+  controller->set(other);
+  EXPECT_EQ(controller->screenViews.size(), 2u);
+  EXPECT_EQ(controller->liveScreenViews(), 1);
+  tap(QStringLiteral("conferenceScreenToggleButton"));
+  EXPECT_EQ(controller->liveScreenViews(), 0);
+  tap(QStringLiteral("conferenceScreenToggleButton"));
+  EXPECT_EQ(controller->liveScreenViews(), 1);
+  controller->set(conf::ConferenceCallIdle{});
+  EXPECT_EQ(controller->liveScreenViews(), 0);
+}
+
 }  // namespace
 }  // namespace quorvale

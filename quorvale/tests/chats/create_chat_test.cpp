@@ -5,8 +5,11 @@
 #include <deque>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -330,6 +333,26 @@ TEST_F(CreateChatAgainstServer, TheCreateEntriesOpenTheReturnedRoomAndAddAPerson
   screen.onCreate[0]();  // closed without a room: nothing opens
   QCoreApplication::processEvents();
   EXPECT_EQ(opened.size(), 2U);
+
+  // The create menu says each entry's subtitle under its title; a click on a row chooses it.
+  screen.findChild<QAbstractButton*>(QStringLiteral("createChat"))->click();
+  auto* menu = screen.findChild<QMenu*>(QStringLiteral("createMenu"));
+  ASSERT_TRUE(menu);
+  QStringList subtitles;
+  for (auto* line : menu->findChildren<QLabel*>(QStringLiteral("createEntrySubtitle"))) subtitles << line->text();
+  EXPECT_EQ(subtitles, (QStringList{QStringLiteral("One-on-one with a person"), QStringLiteral("Several members, a name"),
+                                    QStringLiteral("Another person's QR code → direct chat"),
+                                    QStringLiteral("Bluetooth discovery → direct chat")}));
+  next = 33;
+  auto* direct = menu->findChild<QWidget*>(QStringLiteral("createEntry0"));
+  ASSERT_TRUE(direct);
+  const QPointF at(10, 10);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, direct->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(direct, &release);
+  ASSERT_TRUE(runUntil([&] { return opened.size() == 3; }, 5s));
+  EXPECT_EQ(opened.back(), 33);
+  EXPECT_FALSE(menu->isVisible());
 
   // "Add a person" in the list's room menu and the folder screen's.
   std::vector<std::string> asked;

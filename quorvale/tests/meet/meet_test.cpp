@@ -472,6 +472,26 @@ TEST_F(Discovery, SameSignalOnlyRefreshesAndAChangeResortsStrongestFirst) {
   EXPECT_TRUE(events.back().empty());
 }
 
+// A crowd at 2,000 adverts a second (200 ids, each signal swinging a little): at most two lists
+// a second go out, the list stays capped, and the swings move nobody.
+TEST_F(Discovery, AFloodOfAdvertsIsPublishedAtMostTwiceASecondInAStableOrder) {
+  run(discovery.start(5));
+  listen();
+  for (int ms = 0; ms < 5000; ++ms) {
+    std::vector<BleScanResult> batch;
+    for (int k = 0; k < 2; ++k) {
+      const int n = (ms * 2 + k) % 200 + 1;
+      batch.push_back(result({{0xFFFF, bytes({0, 0, n >> 8, n & 0xFF})}}, -52 - (ms + n) % 3));
+    }
+    scanner->report(batch);
+    clock.advance(1ms);
+  }
+  EXPECT_LE(events.size(), 11U) << "a first list, then one each half second";
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events.back().size(), BleProximityDiscovery::kMaxPeers);
+  EXPECT_EQ(ids(events.back()), ids(events[events.size() - 2]));
+}
+
 TEST_F(Discovery, ASecondStartKeepsTheSubscriptionAndTimerAndStopAlwaysEmitsEmpty) {
   listen();
   run(discovery.stop());
@@ -586,9 +606,18 @@ TEST(Nearby, SwitchingOnNeedsLeAndASession) {
   }
 }
 
+QCoro::Task<bool> answerWith(bool yes) { co_return yes; }
+
 TEST(Nearby, TappingPeersConfirmsAndAMatchOpensTheChatOverTheScreen) {
   NearbyFakes f;
   auto screen = std::make_unique<NearbyScreen>(f.deps(), en());
+  // The user is asked about the person by the row's name before anything goes to the server.
+  std::vector<QString> asked;
+  bool yes = false;
+  screen->model().askConfirm = [&asked, &yes](QString name) {
+    asked.push_back(name);
+    return answerWith(yes);
+  };
   std::vector<QString> snacks;
   QObject::connect(&screen->model(), &NearbyModel::snack, [&](const QString& t) { snacks.push_back(t); });
   std::vector<std::int64_t> chats;
@@ -620,6 +649,13 @@ TEST(Nearby, TappingPeersConfirmsAndAMatchOpensTheChatOverTheScreen) {
   model.tapPeer(peers[0]);  // the own id: nothing goes to the server
   EXPECT_TRUE(f.confirms.empty());
   EXPECT_EQ(snacks.back(), u"That is your own id."_s);
+
+  model.tapPeer(peers[2]);  // declined in the question: nothing goes out
+  drain();
+  EXPECT_EQ(asked, std::vector<QString>{u"User #8"_s});
+  EXPECT_TRUE(f.confirms.empty());
+  EXPECT_FALSE(model.isBusy());
+  yes = true;
 
   model.tapPeer(peers[2]);  // not matched yet
   EXPECT_TRUE(model.isBusy());

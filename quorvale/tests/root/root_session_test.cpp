@@ -24,6 +24,9 @@
 #include "l10n/app_locale.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "root/people_seams.h"
+#include "runtime/kiv_messenger.h"
+#include "kiv_messenger/tests/session_test_support.h"
 #include "runtime/call_name_cache.h"
 #include "testserver/test_server.h"
 #include "utils/memory_key_value_store.h"
@@ -35,6 +38,7 @@ namespace {
 
 using kiv::async::testing::capture;
 using kiv::async::testing::runUntil;
+using kiv::messenger::KivMessenger;
 using kiv::messenger::MessengerSessionState;
 using namespace std::chrono_literals;
 
@@ -1035,6 +1039,50 @@ TEST_F(RootSessionTest, IdentityLinkDialogAndReasons) {
     EXPECT_EQ(QuorvaleAppState::identityLinkReasonText(reason, product, *en), QString::fromUtf8(c.en));
     EXPECT_EQ(QuorvaleAppState::identityLinkReasonText(reason, product, *ru), QString::fromUtf8(c.ru));
   }
+}
+
+// The program's own people seams against the server: an account link opened in the ready
+// phase is previewed, asked about, linked and announced; the same link again is already
+// linked; a refused one names its reason.
+TEST_F(RootSessionTest, AccountLinksRunThroughTheProgramsOwnSeams) {
+  storeAccounts({{"ann", true}});
+  kiv::messenger::MessengerRuntimeOptions options;
+  options.baseUrl = server.baseUrl();
+  options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  options.appSupportDirectory = [] { return std::optional<QString>(); };
+  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+  kiv::messenger::MessengerRuntime messenger(options);
+  KivMessenger::setRuntimeForTesting(&messenger);
+  auto token = std::make_shared<kiv::messenger::testing::FakeAuthProvider>();
+  token->context = server.model().signIn("ann@example.test", "password-ann", kiv::proto::DevicePlatform::desktop,
+                                         "box", "1.0");
+  auto initializing = capture(KivMessenger::init(token, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+  ASSERT_TRUE(waitFor([&] { return initializing->done; }));
+  ASSERT_FALSE(initializing->error);
+  configure = [this](QuorvaleAppSeams& seams) { installPeopleSeams(seams, storage); };
+  startRoot();
+  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+  frame();
+  const auto open = [&](const char* link, std::size_t lines) {
+    screens->log.clear();
+    state->handleInviteUri(QUrl(QString::fromLatin1(link)));
+    EXPECT_TRUE(waitFor([&] { return screens->log.size() >= lines; })) << link;
+  };
+  open("quorvale://link?c=LINK-OK", 2);
+  ASSERT_EQ(screens->log.size(), 2u);
+  EXPECT_EQ(screens->log[0], QStringLiteral("dialog Link your Tasker account? | The Tasker account “Ann T” will be "
+                                            "linked to your QUORvale account. Tasker task discussions will appear "
+                                            "in your chats, and messages from Tasker will be sent as you."));
+  EXPECT_EQ(screens->log[1], QStringLiteral("snack Your Tasker account is linked"));
+  open("quorvale://link?c=LINK-OK", 1);
+  EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("snack Your Tasker account is already linked")}));
+  open("quorvale://link?c=LINK-link_invalid", 1);
+  EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("snack This link has expired. Get a new one.")}));
+
+  state.reset();
+  auto disposing = capture(KivMessenger::dispose());
+  EXPECT_TRUE(waitFor([&] { return disposing->done; }));
+  KivMessenger::setRuntimeForTesting(nullptr);
 }
 
 // The whole root over the real runtime: the sign-in screen signs the demo account in, the

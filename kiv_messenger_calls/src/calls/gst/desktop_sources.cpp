@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "async/detach.h"
 #include "calls/gst/engine_tables.h"
 #include "calls/gst/screencast_portal.h"
 
@@ -106,27 +108,56 @@ bool x11Desktop() {
          QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-bool portalDesktop() {
-  return !x11Desktop() && ScreenCastPortal::available(QDBusConnection::sessionBus());
+namespace {
+
+// The session bus's answer, once known; the check in flight, while it is.
+std::optional<bool> portalKnown;
+std::optional<async::Completion<bool>> portalAsking;
+
+QCoro::Task<> askPortal(async::Completion<bool> done) {
+  auto asking = ScreenCastPortal::available(QDBusConnection::sessionBus());
+  const bool there = co_await asking;
+  portalKnown = there;
+  portalAsking.reset();
+  done.complete(there);
 }
 
-std::vector<ScreenShareSource> desktopSources() {
+}  // namespace
+
+QCoro::Task<bool> portalDesktop() {
+  if (x11Desktop()) co_return false;
+  if (portalKnown) co_return *portalKnown;
+  // Held here: a bus that is not there answers at once, before the detach returns.
+  async::Completion<bool> waiting;
+  if (portalAsking) {
+    waiting = *portalAsking;
+  } else {
+    portalAsking = waiting;
+    async::detach(askPortal(waiting));
+  }
+  const bool there = co_await waiting;
+  co_return there;
+}
+
+QCoro::Task<std::vector<ScreenShareSource>> desktopSources() {
   std::vector<ScreenShareSource> out;
   if (!x11Desktop()) {
     // The portal's dialog lists the screens and windows itself.
-    if (portalDesktop()) out.push_back({std::string(kPortalSourceId), std::string(), false});
-    return out;
+    auto asking = portalDesktop();
+    const bool portal = co_await asking;
+    if (portal) out.push_back({std::string(kPortalSourceId), std::string(), false});
+    co_return out;
   }
   const auto screens = QGuiApplication::screens();
   for (int i = 0; i < screens.size(); ++i) {
     out.push_back({screenSourceId(i), screens[i]->name().toStdString(), false});
   }
   EwmhConnection x;
-  if (!x.ready()) return out;
+  if (!x.ready()) co_return out;
   for (xcb_window_t w : x.clients()) {
     out.push_back({windowSourceId(w), x.title(w), true});
   }
-  return out;
+  co_return out;
 }
 
 std::optional<CaptureArea> captureAreaOf(std::optional<std::string_view> sourceId) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "calls/webrtc_adapter.h"
 
 namespace kiv::messenger::gstengine {
@@ -26,12 +28,13 @@ bool x11Desktop();
 // The one source of a desktop whose portal chooses what is shared.
 inline constexpr std::string_view kPortalSourceId = "portal";
 // True when captures go through the desktop portal: not X11, and the session bus has a
-// ScreenCast portal.
-bool portalDesktop();
+// ScreenCast portal. The bus is asked once per process, without blocking; callers that come
+// while it answers share that answer.
+QCoro::Task<bool> portalDesktop();
 
 // Screens first, in Qt's order, then the client windows the window manager lists, named by
-// their UTF-8 title (the plain title when that is missing).
-std::vector<ScreenShareSource> desktopSources();
+// their UTF-8 title (the plain title when that is missing). Off X11, the portal's one source.
+QCoro::Task<std::vector<ScreenShareSource>> desktopSources();
 
 // Where `sourceId` points now; without an id, the primary screen. None when the id names
 // nothing that exists.

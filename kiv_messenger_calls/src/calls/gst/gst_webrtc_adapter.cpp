@@ -1166,6 +1166,8 @@ class GstVideoRenderer final : public RtcVideoRenderer {
 
   QWidget* buildView(QWidget* parent) {
     auto* view = new VideoView(state_, parent);
+    // Views that went are forgotten, so the list stays as long as the views shown.
+    std::erase_if(state_->views, [](const QPointer<QWidget>& v) { return v.isNull(); });
     state_->views.emplace_back(view);
     return view;
   }
@@ -1958,8 +1960,12 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
   std::optional<gstengine::CaptureArea> area;
   std::shared_ptr<VideoFeed> feed;
   std::string failure;
-  const bool viaPortal = sourceId ? *sourceId == gstengine::kPortalSourceId
-                                  : !gstengine::x11Desktop() && gstengine::portalDesktop();
+  bool viaPortal = sourceId && *sourceId == gstengine::kPortalSourceId;
+  if (!sourceId) {
+    auto asking = gstengine::portalDesktop();
+    const bool portal = co_await asking;
+    viaPortal = portal;
+  }
   if (viaPortal) {
     // The portal's answer (a refusal is already the permission exception) comes first; the
     // pipeline is built only for a stream the user granted.
@@ -2033,7 +2039,9 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RealWebRtcAdapter::getDisplayMedia(
 }
 
 QCoro::Task<std::vector<ScreenShareSource>> RealWebRtcAdapter::listScreenShareSources() {
-  co_return gstengine::desktopSources();
+  auto listing = gstengine::desktopSources();
+  auto sources = co_await listing;
+  co_return sources;
 }
 
 QCoro::Task<std::shared_ptr<RtcVideoRenderer>> RealWebRtcAdapter::createVideoRenderer() {

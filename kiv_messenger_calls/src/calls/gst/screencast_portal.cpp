@@ -81,9 +81,15 @@ ScreenCastPortal::~ScreenCastPortal() {
   close();
 }
 
-bool ScreenCastPortal::available(const QDBusConnection& bus, const QString& service) {
-  if (!bus.isConnected() || !bus.interface()) return false;
-  return bus.interface()->isServiceRegistered(service).value();
+QCoro::Task<bool> ScreenCastPortal::available(QDBusConnection bus, QString service) {
+  if (!bus.isConnected()) co_return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+  call << service;
+  QDBusPendingCall asking = bus.asyncCall(call);
+  const QDBusMessage reply = co_await asking;
+  co_return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
 }
 
 QString ScreenCastPortal::nextToken() {

@@ -71,8 +71,9 @@ class ScreenCastPortal : public QObject {
                             QObject* parent = nullptr);
   ~ScreenCastPortal() override;
 
-  // True when the bus has a portal that offers ScreenCast.
-  static bool available(const QDBusConnection& bus, const QString& service = QString::fromLatin1(kService));
+  // True when the bus has a portal that offers ScreenCast. Asked without blocking: a session
+  // bus that hangs must not freeze the window for the D-Bus time-out.
+  static QCoro::Task<bool> available(QDBusConnection bus, QString service = QString::fromLatin1(kService));
 
   // The whole conversation; one screen or one window, the pointer drawn in when the portal
   // can. A refusal, a failed call or a session the portal closes meanwhile throws
