@@ -13,6 +13,11 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "async/completion.h"
+#include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
@@ -135,6 +140,63 @@ QString askKivSaveFile(QWidget* over, const QString& title, const QString& sugge
   if (!suggestedName.isEmpty()) dialog->selectFile(suggestedName);
   const QStringList files = runFileDialog(dialog);
   return files.isEmpty() ? QString() : files.first();
+}
+
+QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {
+  const QString& title = question.title;
+  const QString& text = question.text;
+  if (!over) co_return false;
+  auto* dialog = new QDialog(over->window());
+  dialog->setObjectName(question.objectName);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(12);
+  // Names in the texts come from the server or other people: plain text only.
+  auto* heading = new QLabel(title, dialog);
+  heading->setObjectName(QStringLiteral("askTitle"));
+  heading->setTextFormat(Qt::PlainText);
+  heading->setWordWrap(true);
+  QFont headingFont = heading->font();
+  headingFont.setPixelSize(17);
+  headingFont.setWeight(QFont::DemiBold);
+  heading->setFont(headingFont);
+  layout->addWidget(heading);
+  if (!text.isEmpty()) {
+    auto* body = new QLabel(text, dialog);
+    body->setObjectName(QStringLiteral("askText"));
+    body->setTextFormat(Qt::PlainText);
+    body->setWordWrap(true);
+    body->setMinimumWidth(380);
+    layout->addWidget(body);
+  }
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* noButton = new QPushButton(question.no, dialog);
+  noButton->setObjectName(QStringLiteral("askNo"));
+  noButton->setFlat(true);
+  auto* yesButton = new QPushButton(question.yes, dialog);
+  yesButton->setObjectName(QStringLiteral("askYes"));
+  const ColorScheme scheme = schemeOf(over);
+  yesButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
+                                          " padding: 8px 20px; font-weight: 600; }")
+                               .arg(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)).name(),
+                                    QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF)).name()));
+  yesButton->setDefault(true);
+  QObject::connect(noButton, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(yesButton, &QPushButton::clicked, dialog, &QDialog::accept);
+  buttons->addWidget(noButton);
+  buttons->addWidget(yesButton);
+  layout->addLayout(buttons);
+  async::Completion<bool> answer;
+  QObject::connect(dialog, &QDialog::finished, dialog,
+                   [answer](int result) mutable { answer.complete(result == QDialog::Accepted); });
+  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
+  KivOverlayCover cover;  // covers the pages until answered
+  dialog->open();
+  const bool confirmed = co_await answer;
+  co_return confirmed;
 }
 
 void dismissKivQuestions(std::function<void()> then) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <qcoro/qcorotask.h>
 
 class QDialog;
 class QMenu;
@@ -38,6 +39,9 @@ struct KivQuestion {
 
 // True only when `yes` was clicked.
 bool askKivQuestion(QWidget* over, const KivQuestion& question);
+// The same question opened without a loop of its own (the caller awaits the answer): the title
+// over the text, `no` on the left and a filled `yes` on the right. No when the window goes.
+QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question);
 
 // The chosen existing files (at most one unless `multiple`); empty when dismissed.
 QStringList askKivOpenFiles(QWidget* over, const QString& title, const QString& filter, bool multiple = false);

@@ -16,7 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/ask_dialog.h"
+#include "ui/kiv_questions.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -312,8 +312,9 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   };
   model_->askConfirm = [this](QString name) {
     const auto& t = *strings_;
-    return kiv::messenger::askYesNo(this, t.nearbyConfirmTitle(name), t.nearbyConfirmText(), t.nearbyConfirmNo(),
-                                    t.nearbyConfirmYes(), QStringLiteral("nearbyConfirmDialog"));
+    return kiv::messenger::askKivQuestionLater(
+        this, {.title = t.nearbyConfirmTitle(name), .text = t.nearbyConfirmText(), .yes = t.nearbyConfirmYes(),
+               .no = t.nearbyConfirmNo(), .objectName = QStringLiteral("nearbyConfirmDialog")});
   };
   restyle();
   refresh();

@@ -15,7 +15,7 @@
 #include "frame/application_frame.h"
 #include "home/home_screen.h"
 #include "ui/announcements.h"
-#include "ui/ask_dialog.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 
@@ -157,8 +157,9 @@ class FrameScreens final : public RootScreens {
   QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel,
                                         QString confirm) override {
     if (!frame_) co_return false;
-    auto asking = kiv::messenger::askYesNo(frame_, std::move(title), std::move(text), std::move(cancel),
-                                           std::move(confirm), QStringLiteral("identityLinkDialog"));
+    auto asking = kiv::messenger::askKivQuestionLater(
+        frame_, {.title = std::move(title), .text = std::move(text), .yes = std::move(confirm),
+                 .no = std::move(cancel), .objectName = QStringLiteral("identityLinkDialog")});
     const bool confirmed = co_await asking;
     co_return confirmed;
   }
