@@ -596,8 +596,12 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
 }
 
 void ChatRowsView::focusInEvent(QFocusEvent* event) {
-  if (!currentIndex().isValid() && model_->rowCount() > 0)
-    setCurrentIndex(model_->index(0, 0));
+  // The keyboard starts on the first row in sight. A click picks its own row: moving the list
+  // under the pointer here would open another chat on the release.
+  if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model_->rowCount() > 0) {
+    const QModelIndex seen = indexAt(QPoint(1, 1));
+    setCurrentIndex(seen.isValid() ? seen : model_->index(0, 0));
+  }
   QListView::focusInEvent(event);
 }
 

@@ -13,6 +13,7 @@
 #include <QHelpEvent>
 #include <QToolButton>
 #include <QToolTip>
+#include <QtTest/QTest>
 #include <QWheelEvent>
 
 #include "async/completion.h"
@@ -634,6 +635,30 @@ TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
   press(Qt::Key_Return);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], list.rows().index(row).data(kRoomIdRole).toLongLong());
+}
+
+TEST_F(ChatsAgainstServer, AClickInAScrolledListOpensTheRowUnderThePointer) {
+  auto& s = makeScreen(true);
+  s.model().openSearch();  // the flat list: every room a row
+  s.resize(420, 260);
+  s.show();
+  s.activateWindow();
+  QApplication::setActiveWindow(&s);
+  QApplication::processEvents();
+  auto& list = s.list();
+  auto* bar = list.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list must scroll for this check";
+  bar->setValue(bar->maximum());
+  ASSERT_FALSE(list.hasFocus());
+  ASSERT_FALSE(list.currentIndex().isValid());
+  // The last row, then a click on it: the click gives the list focus.
+  const QModelIndex last = list.rows().index(list.rows().rowCount() - 1);
+  const QPoint at = list.visualRect(last).center();
+  ASSERT_TRUE(list.viewport()->rect().contains(at));
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_TRUE(list.hasFocus());
+  EXPECT_EQ(bar->value(), bar->maximum()) << "the click scrolled the list";
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{last.data(kRoomIdRole).toLongLong()}));
 }
 
 TEST_F(ChatsAgainstServer, TheBookmarkOpensTheSavedFolder) {
