@@ -939,6 +939,12 @@ class GlassListPanel final : public QWidget {
 
 }  // namespace
 
+void ChatsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // With nothing else holding the keyboard, the list takes it: arrows work without a click.
+  if (QWidget* w = window(); !w->focusWidget() || !w->focusWidget()->isVisible()) list_->setFocus(Qt::OtherFocusReason);
+}
+
 ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const QuorvaleL10n> strings,
                          QWidget* parent)
     : QWidget(parent), strings_(strings), kivStrings_(kivStringsFor(*strings)) {

@@ -637,6 +637,18 @@ TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
   EXPECT_EQ(opened[0], list.rows().index(row).data(kRoomIdRole).toLongLong());
 }
 
+TEST_F(ChatsAgainstServer, AShownListTakesTheKeysWithoutAClick) {
+  auto& s = makeScreen(true);
+  s.show();
+  QApplication::setActiveWindow(&s);
+  QApplication::processEvents();
+  auto& list = s.list();
+  EXPECT_TRUE(list.hasFocus());
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &down);
+  EXPECT_EQ(list.currentIndex().row(), 1);
+}
+
 TEST_F(ChatsAgainstServer, AClickInAScrolledListOpensTheRowUnderThePointer) {
   auto& s = makeScreen(true);
   s.model().openSearch();  // the flat list: every room a row
@@ -648,9 +660,11 @@ TEST_F(ChatsAgainstServer, AClickInAScrolledListOpensTheRowUnderThePointer) {
   auto& list = s.list();
   auto* bar = list.verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the list must scroll for this check";
+  // The keyboard elsewhere and no row current, as after a switch of the filter pill.
+  list.clearFocus();
+  list.setCurrentIndex(QModelIndex());
   bar->setValue(bar->maximum());
   ASSERT_FALSE(list.hasFocus());
-  ASSERT_FALSE(list.currentIndex().isValid());
   // The last row, then a click on it: the click gives the list focus.
   const QModelIndex last = list.rows().index(list.rows().rowCount() - 1);
   const QPoint at = list.visualRect(last).center();
