@@ -2,7 +2,8 @@
 """Drives the built program the way a person does, on an X server (Xvfb), with real X input
 (xdotool), against the test server with its demo data: signs in, opens a chat, sends a line and
 sees it, sees a line from the second demo user, reacts to it, narrows the window, goes back to
-the list, widens it and signs out. What is on screen is read from the program's screen probe
+the list, widens it, switches to the White theme and back reading a settings row's colour, and
+signs out. What is on screen is read from the program's screen probe
 (QV_UI_PROBE, built into test trees): object names, classes, texts and places of the shown
 widgets. Every wait is bounded and names what it waited for.
 
@@ -259,12 +260,14 @@ def run(build):
         # a user would; a new message moves its room to the top, so a click that opened another
         # chat is tried again.
         deadline = time.monotonic() + 60
+        scrolled = False
         while True:
             if time.monotonic() > deadline:
                 raise Failure(f"could not open \"{room}\" from the chat list")
             found = widgets(program.snapshot(), text=room, view="chatRows")
             if not found:
                 d.click(rows, button=5)  # the wheel, downwards
+                scrolled = True
                 time.sleep(0.2)
                 continue
             d.click(found[0])
@@ -273,6 +276,11 @@ def run(build):
                        lambda s: any(room in w.get("text", "") for w in widgets(s, name="chatTitle")), limit=5)
                 break
             except Failure:
+                # Only a row that moved under the pointer excuses another chat opening.
+                again = widgets(program.snapshot(), text=room, view="chatRows")
+                if scrolled and again and again[0]["y"] == found[0]["y"]:
+                    failures.append(f"a click on \"{room}\" in the scrolled list opened another chat")
+                    log(f"FAILED: {failures[-1]}")
                 continue
         # The feed opens at the first unread line (the demo leaves two unread), with the newer
         # one below it out of sight.
@@ -383,6 +391,32 @@ def run(build):
         d.click(nav)
         if nav.get("name") == "glassNavKebab":
             d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
+
+        # White and back: the settings page's rows stay readable in both.
+        def row_ink(snap):
+            rows_ = widgets(snap, name="settingsRow-theme")
+            titles = [w for w in widgets(snap, name="settingsRowTitle") if rows_ and inside(w, rows_[0])]
+            return titles[0].get("ink") if titles else None
+
+        def lightness(ink):
+            r, g, b = (int(ink[i:i + 2], 16) for i in (3, 5, 7))
+            return (max(r, g, b) + min(r, g, b)) / 510
+
+        def choose_theme(card, light):
+            d.click(d.one("the theme row", name="settingsRow-theme"))
+            d.click(d.one(f"the theme card {card}", name=f"themeCard_{card}"))
+            d.click(d.one("the theme page's back arrow", name="backArrow"))
+            ink = d.wait("a settings row's ink", row_ink)
+            if (lightness(ink) < 0.5) != light:
+                failures.append(f"after choosing {card} the settings rows are drawn in {ink}")
+                log(f"FAILED: {failures[-1]}")
+
+        try:
+            choose_theme("paper", light=True)
+            choose_theme("sunset", light=False)
+        except Failure as e:
+            failures.append(f"theme switch: {e}")
+            log(f"FAILED: theme switch: {e}")
         # The settings page's last row: scroll down to it with the wheel, as a user would.
         scroll = d.one("the settings page", name="settingsScroll")
         for _ in range(40):
