@@ -98,6 +98,8 @@ void visit(QWidget* w, const QRect& windowRect, QJsonArray& out) {
   if (!name.isEmpty() && name != text) entry[QStringLiteral("accessible")] = name;
   if (w->hasFocus()) entry[QStringLiteral("focus")] = true;
   if (!w->isEnabled()) entry[QStringLiteral("disabled")] = true;
+  // The colour a label's text is drawn in, so a run can tell an unreadable page.
+  if (qobject_cast<QLabel*>(w)) entry[QStringLiteral("ink")] = w->palette().color(w->foregroundRole()).name(QColor::HexArgb);
   out.append(entry);
   if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
     // Rows are painted, not widgets: each visible one with its text and place.

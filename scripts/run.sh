@@ -7,9 +7,15 @@
 # private bus with a throwaway keyring for this run.
 set -eu
 cd "$(dirname "$0")/.."
+
+# The packages first: they bring xvfb-run, which the hint below names.
+if [ "${QV_RUN_STAGE:-}" != launch ]; then
+  echo "== installing missing packages (first run: several minutes; later runs: seconds)"
+  ./scripts/install-deps.sh
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display. Run the program under a virtual one, for example:" >&2
-  echo "  xvfb-run -a sh scripts/run.sh" >&2
+  echo "  xvfb-run -a -s '-screen 0 1400x900x24' sh scripts/run.sh" >&2
   exit 1
 fi
 
@@ -21,10 +27,15 @@ secrets_owned() {
 }
 
 if [ "${QV_RUN_STAGE:-}" != launch ]; then
-  ./scripts/install-deps.sh
-  # Its own optimised tree without tests, so it never rebuilds the instrumented test tree.
+  # Its own optimised tree without tests, so it never rebuilds the instrumented test tree; a
+  # unity build, as the test tree is.
+  if [ -x build-app/host/quorvale ]; then
+    echo "== building the program in build-app/ (only what changed: usually under a minute)"
+  else
+    echo "== building the program in build-app/ (first time: about half an hour on 8 cores and a few GB of disk; later runs only rebuild what changed)"
+  fi
   ./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
-    -DQV_BUILD_BENCH=OFF
+    -DQV_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
   if ! secrets_owned; then
     echo "== no Secret Service on the session bus: using a private bus and a throwaway keyring for this run"
     QV_RUN_STAGE=launch

@@ -229,6 +229,45 @@ TEST(BubbleViews, DeletedSelectedAndLongPress) {
   setUrlOpener([](const QString&) {});
 }
 
+// A part of the bubble that takes the release (as a picture does to open its viewer).
+class TakesRelease : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int releases = 0;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent*) override { ++releases; }
+};
+
+TEST(BubbleViews, AClickOnAPartThatTakesTheReleaseIsNoLongPress) {
+  async::VirtualScheduler clock;
+  QWidget window;
+  window.resize(500, 400);
+  auto* bubble = new MessageBubble(&window);
+  int longPresses = 0;
+  auto in = baseInputs(sent());
+  in.scheduler = &clock;
+  in.onLongPress = [&](const ChatMessage&) { ++longPresses; };
+  bubble->bind(in);
+  bubble->resize(500, bubble->heightForWidth(500));
+  window.show();
+  auto* frame = bubble->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
+  ASSERT_TRUE(frame);
+  auto* part = new TakesRelease(frame);
+  part->setGeometry(0, 0, 20, 20);
+  part->show();
+  click(part);
+  EXPECT_EQ(part->releases, 1);
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(longPresses, 0) << "the click also opened the message's actions";
+  // A press held past the time still is one.
+  QMouseEvent press(QEvent::MouseButtonPress, QPoint(5, 5), part->mapToGlobal(QPoint(5, 5)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(part, &press);
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(longPresses, 1);
+}
+
 TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {
   QWidget window;
   auto* bubble = new MessageBubble(&window);

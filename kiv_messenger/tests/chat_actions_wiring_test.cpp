@@ -520,10 +520,12 @@ TEST_F(WiringTest, SearchPagePickShowsTheBarWhichStepsAndClosesKeepingTheQuery) 
     search->found.push_back(m);
   }
   open(groupRoom());
+  QApplication::setActiveWindow(navigator.stack());
   page->onOpenSearch();
   settle();
   auto* searchPage = qobject_cast<SearchInRoomPage*>(navigator.topRoute()->page.data());
   ASSERT_NE(searchPage, nullptr);
+  EXPECT_TRUE(searchPage->field()->hasFocus()) << "typing needs a click first";
   for (QChar ch : QStringLiteral("report")) {
     QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
     QApplication::sendEvent(searchPage->field(), &key);

@@ -711,7 +711,7 @@ TEST(ChatHeader, ActionsOverflowAndTitle) {
   EXPECT_EQ(withSwitcher[0].objectName, QStringLiteral("chatSwitcherButton"));
   EXPECT_FALSE(withSwitcher[0].badge.has_value());
   EXPECT_EQ(chatHeaderButtons({.hasSwitcher = true, .paneCount = 2}, en)[0].badge, 2);
-  EXPECT_EQ(withSwitcher[1].tooltip, QStringLiteral("Поиск"));
+  EXPECT_EQ(withSwitcher[1].tooltip, QStringLiteral("Search"));
 
   proto::RoomDetails direct = directRoom();
   proto::RoomDetails group = directRoom();

@@ -63,21 +63,22 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
     QString title;
   };
   const std::vector<Case> cases = {
-      {ticket("bug", "new", std::string("   "), std::string("PRJ-12")), QStringLiteral("Ошибка · PRJ-12")},
-      {ticket("chat", "new", std::nullopt, std::nullopt), QStringLiteral("Поддержка")},
+      {ticket("bug", "new", std::string("   "), std::string("PRJ-12")), QStringLiteral("Bug · PRJ-12")},
+      {ticket("chat", "new", std::nullopt, std::nullopt), QStringLiteral("Support")},
       {ticket("idea", "new", std::string("  Dark widget "), std::string("K-1")), QStringLiteral("Dark widget")},
-      {ticket("idea", "new", std::nullopt, std::nullopt), QStringLiteral("Идея")},
+      {ticket("idea", "new", std::nullopt, std::nullopt), QStringLiteral("Idea")},
   };
   for (const auto& c : cases) EXPECT_EQ(ticketTitle(c.t, en()), c.title);
 
   const std::vector<std::pair<QString, QString>> stages = {
-      {"in_progress"_q, "В работе"_q}, {"accepted"_q, "Принято"_q},       {"rejected"_q, "Отклонено"_q},
-      {"awaiting_user"_q, "Ждём ответа"_q}, {"on_hold"_q, "Приостановлено"_q}, {"new"_q, "Новое"_q}, {""_q, "Новое"_q}, {"odd"_q, "Новое"_q}};
+      {"in_progress"_q, "In progress"_q}, {"accepted"_q, "Accepted"_q},       {"rejected"_q, "Rejected"_q},
+      {"awaiting_user"_q, "Awaiting your reply"_q}, {"on_hold"_q, "On hold"_q}, {"new"_q, "New"_q}, {""_q, "New"_q}, {"odd"_q, "New"_q}};
   for (const auto& [stage, label] : stages) EXPECT_EQ(ticketStageLabel(stage, en()), label) << stage.toStdString();
   EXPECT_EQ(ticketStageColor("odd"_q), ticketStageColor("new"_q));
   EXPECT_NE(ticketStageColor("accepted"_q), ticketStageColor("rejected"_q));
-  // The ticket table is its own: the task table says "Accepted" / "Принята".
-  EXPECT_NE(ticketStageLabel("accepted"_q, en()), taskStageLabel(QStringLiteral("accepted"), en()));
+  // The ticket table is its own: the task table says "Принята" where a ticket is "Принято".
+  const auto ru = KivL10n::forLanguage(UiLanguage::ru);
+  EXPECT_NE(ticketStageLabel("accepted"_q, *ru), taskStageLabel(QStringLiteral("accepted"), *ru));
 
   auto threaded = ticket("bug", "on_hold", std::string(" "), std::string("PRJ-12"));
   threaded.title = "Сообщение об ошибке";
@@ -89,7 +90,7 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->taskTitle, QStringLiteral("Сообщение об ошибке"));
   EXPECT_FALSE(p->taskKey);
-  EXPECT_EQ(p->stageLabel, QStringLiteral("Приостановлено"));
+  EXPECT_EQ(p->stageLabel, QStringLiteral("On hold"));
 }
 
 TEST(SupportRulesTest, TaskTitlesAndTargets) {

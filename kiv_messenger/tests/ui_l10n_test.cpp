@@ -75,7 +75,7 @@ TEST(Plurals, UnboundSubscriptionsSayOneOnlyForOne) {
   EXPECT_TRUE(kEn.botReadModeUnboundSubscriptions(21).startsWith(u"21 event subscriptions"_s));
 }
 
-TEST(Catalogue, EveryKeyHasBothLanguagesAndTheSamePlaceholders) {
+TEST(Catalogue, EveryKeyHasBothLanguagesTheSamePlaceholdersAndEnglishInLatin) {
   EXPECT_EQ(catalogueProblems(KivL10n::catalogue()), QStringList{});
 
   // The check itself catches both faults.
@@ -83,12 +83,14 @@ TEST(Catalogue, EveryKeyHasBothLanguagesAndTheSamePlaceholders) {
       {u"onlyEnglish"_s, false, {{u"en"_s, {{u"text"_s, u"Hi"_s}}}}},
       {u"renamed"_s, false,
        {{u"en"_s, {{u"text"_s, u"Hi {name}"_s}}}, {u"ru"_s, {{u"text"_s, u"Привет {nme}"_s}}}}},
+      {u"untranslated"_s, false, {{u"en"_s, {{u"text"_s, u"Поиск"_s}}}, {u"ru"_s, {{u"text"_s, u"Поиск"_s}}}}},
       {u"pluralOk"_s, true,
        {{u"en"_s, {{u"one"_s, u"# {room}"_s}, {u"other"_s, u"# {room}"_s}}},
         {u"ru"_s, {{u"other"_s, u"# {room}"_s}}}}},
   };
   EXPECT_EQ(catalogueProblems(broken),
-            (QStringList{u"onlyEnglish: no ru text"_s, u"renamed: placeholders differ between languages"_s}));
+            (QStringList{u"onlyEnglish: no ru text"_s, u"renamed: placeholders differ between languages"_s,
+                         u"untranslated: Cyrillic in the en text"_s}));
 }
 
 TEST(Lookup, OnlyEnglishAndRussian) {

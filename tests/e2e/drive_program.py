@@ -259,12 +259,14 @@ def run(build):
         # a user would; a new message moves its room to the top, so a click that opened another
         # chat is tried again.
         deadline = time.monotonic() + 60
+        scrolled = False
         while True:
             if time.monotonic() > deadline:
                 raise Failure(f"could not open \"{room}\" from the chat list")
             found = widgets(program.snapshot(), text=room, view="chatRows")
             if not found:
                 d.click(rows, button=5)  # the wheel, downwards
+                scrolled = True
                 time.sleep(0.2)
                 continue
             d.click(found[0])
@@ -273,6 +275,11 @@ def run(build):
                        lambda s: any(room in w.get("text", "") for w in widgets(s, name="chatTitle")), limit=5)
                 break
             except Failure:
+                # Only a row that moved under the pointer excuses another chat opening.
+                again = widgets(program.snapshot(), text=room, view="chatRows")
+                if scrolled and again and again[0]["y"] == found[0]["y"]:
+                    failures.append(f"a click on \"{room}\" in the scrolled list opened another chat")
+                    log(f"FAILED: {failures[-1]}")
                 continue
         # The feed opens at the first unread line (the demo leaves two unread), with the newer
         # one below it out of sight.
@@ -383,6 +390,7 @@ def run(build):
         d.click(nav)
         if nav.get("name") == "glassNavKebab":
             d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
+
         # The settings page's last row: scroll down to it with the wheel, as a user would.
         scroll = d.one("the settings page", name="settingsScroll")
         for _ in range(40):

@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     kiv::testserver::seedGroupAdminDemo(server.model(), demo);
     const auto support = kiv::testserver::seedSupportDemo(server.model(), demo);
     kiv::testserver::seedPlatformAdminDemo(server.model(), demo);
-    // The second user of the chat demo types and writes a line every 40 s.
+    // The second user of the chat demo types and writes a line every 40 s while the server runs.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
-                                                       std::chrono::seconds(4), &app);
+                                                       std::chrono::seconds(4), &app, true);
     writer->start();
     out("");
     out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +

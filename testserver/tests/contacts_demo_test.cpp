@@ -123,6 +123,21 @@ TEST(TestServerContacts, ChatDemoRoomAndItsWriter) {
             5);
 }
 
+TEST(TestServerContacts, TheRepeatingDemoWriterGoesOnPastItsScript) {
+  TestServerOptions options;
+  options.model.passwordIterations = 1000;
+  TestServer server(options);
+  DemoSeed seed = server.seedDemo();
+  const auto demo = seedChatDemoRoom(server.model(), seed);
+  ChatDemoWriter writer(server.model(), demo, 5ms, 5ms, nullptr, true);
+  writer.start();
+  QElapsedTimer clock;
+  clock.start();
+  while (writer.written() < 5 && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  EXPECT_GE(writer.written(), 5);
+  EXPECT_FALSE(writer.finished());
+}
+
 // The many-rooms seed: its filler rooms are older than the demo's, so a client that reads only
 // the newest part of the list still has every room of the demo.
 TEST(TestServerContacts, ManyRoomsComeAfterTheDemoRooms) {

@@ -1,5 +1,6 @@
 #include "bubbles/message_bubble.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -842,15 +843,25 @@ bool MessageBubble::requestActions() {
 }
 
 bool MessageBubble::eventFilter(QObject* watched, QEvent* event) {
+  // The release may go to a part that takes it (a picture opening its viewer) and never reach
+  // the frame: while a press is held, any release ends it.
+  if (watched != frame_ && event->type() == QEvent::MouseButtonRelease) {
+    longPress_.cancel();
+    qApp->removeEventFilter(this);
+  }
   if (watched == frame_) {
     if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
       auto* scheduler = inputs_.scheduler ? inputs_.scheduler : &async::Scheduler::real();
       QPointer<MessageBubble> self(this);
       longPress_ = scheduler->callAfter(kLongPress, [self] {
-        if (self) self->requestActions();
+        if (!self) return;
+        qApp->removeEventFilter(self);
+        self->requestActions();
       });
+      qApp->installEventFilter(this);
     } else if (event->type() == QEvent::MouseButtonRelease) {
       longPress_.cancel();
+      qApp->removeEventFilter(this);
     } else if (event->type() == QEvent::ContextMenu) {
       if (requestActions()) return true;
     }

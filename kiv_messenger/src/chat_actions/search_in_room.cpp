@@ -304,7 +304,12 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { Q_EMIT picked(list_->row(item)); });
   connect(model_, &SearchInRoomModel::changed, this, &SearchInRoomPage::refresh);
   refresh();
-  field_->setFocus();
+}
+
+void SearchInRoomPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Asked for once the page is on screen: a hidden page's request is not kept.
+  field_->setFocus(Qt::OtherFocusReason);
 }
 
 void SearchInRoomPage::refresh() {

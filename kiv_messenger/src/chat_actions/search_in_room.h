@@ -137,6 +137,9 @@ class SearchInRoomPage : public QWidget {
  Q_SIGNALS:
   void picked(int index);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refresh();
   SearchInRoomModel* model_;

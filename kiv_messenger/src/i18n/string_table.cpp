@@ -97,10 +97,14 @@ QStringList catalogueProblems(const std::vector<CatalogueEntry>& entries) {
         continue;
       }
       auto& names = placeholders[it->first];
+      bool cyrillic = false;
       for (const auto& [form, text] : it->second) {
         const auto inForm = placeholdersIn(text);
         names.insert(inForm.begin(), inForm.end());
+        for (QChar c : text) cyrillic = cyrillic || (c.unicode() >= 0x0400 && c.unicode() <= 0x04FF);
       }
+      // An English text in Russian letters is a Russian text left untranslated.
+      if (cyrillic && it->first == u"en") problems << entry.key + QStringLiteral(": Cyrillic in the en text");
     }
     if (placeholders.size() == 2 && placeholders.begin()->second != placeholders.rbegin()->second) {
       problems << entry.key + QStringLiteral(": placeholders differ between languages");

@@ -79,7 +79,8 @@ struct CatalogueEntry {
   std::map<QString, std::map<QString, QString>> texts;
 };
 
-// Keys missing a language, and keys whose {placeholders} differ between languages.
+// Keys missing a language, keys whose {placeholders} differ between languages and English
+// texts written in Cyrillic.
 QStringList catalogueProblems(const std::vector<CatalogueEntry>& entries);
 
 }  // namespace kiv::messenger

@@ -1,5 +1,7 @@
 #include "runtime/kiv_messenger.h"
 
+#include <QPointer>
+
 #include <QStringList>
 #include <QWidget>
 
@@ -237,13 +239,22 @@ QCoro::Task<std::optional<QVariant>> KivMessenger::openScreen(QWidget* from,
                                                                std::function<QWidget*()> page) {
   Navigator* navigator = Navigator::nearest(from);
   if (!navigator) throw async::StateError("KivMessenger.openScreen: no navigator above the widget");
-  // The theme as it is now: screens opened later see a later one; this one keeps it.
   const KivMessengerThemePtr theme = runtime().theme();
   const KivMessengerLocale locale = runtime().locale();
   const UiContext outer = UiContext::of(from);
-  auto route = navigator->push([page, theme, locale, outer]() -> QWidget* {
+  QPointer<UiContextHost> outerHost(UiContextHost::nearest(from));
+  auto route = navigator->push([page, theme, locale, outer, outerHost]() -> QWidget* {
     QWidget* w = page();
     UiContext::set(w, outer.messengerScope(theme, locale));
+    // The page follows the window's later theme, language and text size.
+    if (outerHost) {
+      QObject::connect(outerHost, &UiContextHost::changed, w, [w, outerHost] {
+        if (!outerHost) return;
+        auto& r = runtime();
+        UiContext::set(w, outerHost->context().messengerScope(r.theme(), r.locale()));
+        w->update();
+      });
+    }
     return w;
   });
   return awaitRoute(std::move(route));

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include <QEvent>
+#include <QPointer>
 #include <QWidget>
 
 #include "i18n/kiv_l10n.h"
@@ -22,7 +24,44 @@ std::shared_ptr<const StringTable> inLanguage(const std::shared_ptr<const String
   return table ? table->inLanguage(language) : nullptr;
 }
 
+// Binds to the nearest host again whenever the widget shows or changes parents.
+class UiContextFollower final : public QObject {
+ public:
+  UiContextFollower(QWidget* widget, std::function<void()> changed)
+      : QObject(widget), widget_(widget), changed_(std::move(changed)) {
+    widget->installEventFilter(this);
+    bind();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Placed under another host: its context may differ from the one the widget was built in.
+    if (watched == widget_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) && bind()) {
+      changed_();
+    }
+    return false;
+  }
+
+ private:
+  bool bind() {
+    auto* host = UiContextHost::nearest(widget_);
+    if (host == host_) return false;
+    if (host_) disconnect(host_, nullptr, this, nullptr);
+    host_ = host;
+    if (host_) connect(host_, &UiContextHost::changed, this, [this] { changed_(); });
+    return true;
+  }
+
+  QWidget* widget_;
+  std::function<void()> changed_;
+  QPointer<UiContextHost> host_;
+};
+
 }  // namespace
+
+void UiContext::follow(QWidget* widget, std::function<void()> changed) {
+  new UiContextFollower(widget, std::move(changed));
+}
 
 UiContext UiContext::messengerScope(KivMessengerThemePtr scopeBundle,
                                     const KivMessengerLocale& locale) const {

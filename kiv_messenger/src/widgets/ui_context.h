@@ -2,6 +2,7 @@
 // What every widget reads from its surroundings: the application theme, the theme bundle the
 // subtree was wrapped in, both string tables and the text scale. It is set on a window or
 // page and found by walking up the parents.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,10 @@ struct UiContext {
   // Sets (or replaces) the context of this widget's subtree; dependents are told through
   // the host's changed() when it differs.
   static void set(QWidget* widget, UiContext context);
+  // Calls `changed` whenever the context around the widget changes (theme, tables, text
+  // scale), following the widget to whichever host is nearest once it is placed or moved.
+  // Lives as long as the widget.
+  static void follow(QWidget* widget, std::function<void()> changed);
 };
 
 // Carries a widget's context as a child object; listeners connect to changed().

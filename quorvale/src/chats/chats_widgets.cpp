@@ -599,8 +599,12 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
 }
 
 void ChatRowsView::focusInEvent(QFocusEvent* event) {
-  if (!currentIndex().isValid() && model_->rowCount() > 0)
-    setCurrentIndex(model_->index(0, 0));
+  // The keyboard starts on the first row in sight. A click picks its own row: moving the list
+  // under the pointer here would open another chat on the release.
+  if (event->reason() != Qt::MouseFocusReason && !currentIndex().isValid() && model_->rowCount() > 0) {
+    const QModelIndex seen = indexAt(QPoint(1, 1));
+    setCurrentIndex(seen.isValid() ? seen : model_->index(0, 0));
+  }
   QListView::focusInEvent(event);
 }
 
@@ -937,6 +941,12 @@ class GlassListPanel final : public QWidget {
 };
 
 }  // namespace
+
+void ChatsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // With nothing else holding the keyboard, the list takes it: arrows work without a click.
+  if (QWidget* w = window(); !w->focusWidget() || !w->focusWidget()->isVisible()) list_->setFocus(Qt::OtherFocusReason);
+}
 
 ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const QuorvaleL10n> strings,
                          QWidget* parent)

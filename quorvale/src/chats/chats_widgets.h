@@ -278,6 +278,9 @@ class ChatsScreen : public QWidget {
  Q_SIGNALS:
   void pushFolderScreen(QString folderKey, QString title);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void rebuildHeader();
   void rebuildList();

@@ -75,7 +75,8 @@ QString abuseComplaintText(const QuorvaleL10n& s, const km::ChatMessage& message
                            const QString& reason) {
   const auto& eventId = message.matrixEventId();
   const QStringList lines = {
-      s.reportComplaintHeading(),
+      // The abuse bot's command: the same words in either language.
+      QStringLiteral("бот, жалоба на сообщение."),
       QString(),
       s.reportComplaintSender(message.senderMatrixUserId()),
       s.reportComplaintMessage(eventId && !eventId->isEmpty() ? *eventId : QStringLiteral("—")),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDialog>
 #include <QGridLayout>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "async/completion.h"
@@ -27,6 +29,7 @@
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
+#include "widgets/ui_context.h"
 
 namespace quorvale {
 
@@ -1275,7 +1278,17 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   centre->addWidget(content_, 1);
   scroll->setWidget(holder);
   layout->addWidget(scroll, 1);
+  scroll_ = scroll;
+  // A rebuild's rows lay out after it: the place it kept is taken back once the page is long
+  // enough again.
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+    if (keptScroll_ < 0) return;
+    scroll_->verticalScrollBar()->setValue(std::min(keptScroll_, max));
+    if (max >= keptScroll_) keptScroll_ = -1;
+  });
   connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
+  // The rows' colours are set when they are built: a new theme builds them again.
+  kiv::messenger::UiContext::follow(this, [this] { rebuild(); });
   rebuild();
 }
 
@@ -1290,6 +1303,32 @@ void SettingsScreen::showEvent(QShowEvent* event) {
 }
 
 void SettingsScreen::rebuild() {
+  // The reader's place and the keyboard's row outlast the rows: with the focused row gone,
+  // the focus would move on and the scroll area would follow it.
+  keptScroll_ = scroll_->verticalScrollBar()->value();
+  QString focusedRow;
+  bool focusedSwitch = false;
+  if (QWidget* focused = QApplication::focusWidget(); focused && content_->isAncestorOf(focused)) {
+    for (QWidget* w = focused; w && w != content_; w = w->parentWidget()) {
+      if (w->objectName().startsWith(QStringLiteral("settingsRow-"))) {
+        focusedRow = w->objectName();
+        break;
+      }
+    }
+    focusedSwitch = qobject_cast<kiv::messenger::KivSwitch*>(focused) != nullptr;
+    setFocus(Qt::OtherFocusReason);
+  }
+  rebuildRows();
+  if (!focusedRow.isEmpty()) {
+    if (auto* row = content_->findChild<QWidget*>(focusedRow)) {
+      QWidget* box = focusedSwitch ? row->findChild<kiv::messenger::KivSwitch*>() : nullptr;
+      (box ? box : row)->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  scroll_->verticalScrollBar()->setValue(keptScroll_);
+}
+
+void SettingsScreen::rebuildRows() {
   // The old rows go after the current event: a row's own tap may have caused this rebuild.
   while (QLayoutItem* item = column_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
@@ -1449,6 +1488,7 @@ void SettingsScreen::rebuild() {
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
       auto* title = settingsLabel(v.title, row, 15, QFont::Medium);
+      title->setObjectName(QStringLiteral("settingsRowTitle"));
       title->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
       texts->addWidget(title);
       if (v.subtitle) {

@@ -33,6 +33,7 @@
 #include "workspace/layout_preferences.h"
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace kiv::messenger {
@@ -352,11 +353,14 @@ class SettingsScreen : public QWidget {
 
  private:
   void rebuild();
+  void rebuildRows();
   SettingsScreenModel* model_;
   std::unique_ptr<SettingsUi> ui_;
   QWidget* kebab_;
   QWidget* content_ = nullptr;
   QVBoxLayout* column_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  int keptScroll_ = -1;  // the place to take back once the rebuilt page is long enough
 };
 
 }  // namespace quorvale

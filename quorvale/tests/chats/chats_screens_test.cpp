@@ -14,6 +14,7 @@
 #include <QHelpEvent>
 #include <QToolButton>
 #include <QToolTip>
+#include <QtTest/QTest>
 #include <QWheelEvent>
 
 #include "async/completion.h"
@@ -636,6 +637,44 @@ TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
   press(Qt::Key_Return);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], list.rows().index(row).data(kRoomIdRole).toLongLong());
+}
+
+TEST_F(ChatsAgainstServer, AShownListTakesTheKeysWithoutAClick) {
+  auto& s = makeScreen(true);
+  s.show();
+  QApplication::setActiveWindow(&s);
+  QApplication::processEvents();
+  auto& list = s.list();
+  EXPECT_TRUE(list.hasFocus());
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &down);
+  EXPECT_EQ(list.currentIndex().row(), 1);
+}
+
+TEST_F(ChatsAgainstServer, AClickInAScrolledListOpensTheRowUnderThePointer) {
+  auto& s = makeScreen(true);
+  s.model().openSearch();  // the flat list: every room a row
+  s.resize(420, 260);
+  s.show();
+  s.activateWindow();
+  QApplication::setActiveWindow(&s);
+  QApplication::processEvents();
+  auto& list = s.list();
+  auto* bar = list.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list must scroll for this check";
+  // The keyboard elsewhere and no row current, as after a switch of the filter pill.
+  list.clearFocus();
+  list.setCurrentIndex(QModelIndex());
+  bar->setValue(bar->maximum());
+  ASSERT_FALSE(list.hasFocus());
+  // The last row, then a click on it: the click gives the list focus.
+  const QModelIndex last = list.rows().index(list.rows().rowCount() - 1);
+  const QPoint at = list.visualRect(last).center();
+  ASSERT_TRUE(list.viewport()->rect().contains(at));
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_TRUE(list.hasFocus());
+  EXPECT_EQ(bar->value(), bar->maximum()) << "the click scrolled the list";
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{last.data(kRoomIdRole).toLongLong()}));
 }
 
 TEST_F(ChatsAgainstServer, TheBookmarkOpensTheSavedFolder) {

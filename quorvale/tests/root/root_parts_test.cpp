@@ -184,6 +184,13 @@ TEST(KivMessengerTest, TheGenericOpenerPushesInTheRuntimeThemeAndGivesThePagesRe
   EXPECT_EQ(navigator.topRouteName(), QString());
   const auto context = kiv::messenger::UiContext::of(navigator.topRoute()->page);
   EXPECT_EQ(context.bundle, themeAtCall);
+  // A new theme of the window reaches the open page with the runtime's theme of then.
+  const auto white = kiv::messenger::buildSdkTheme(kiv::messenger::QuorvaleThemeId::paper);
+  runtime.updateTheme(white);
+  kiv::messenger::UiContext window;
+  window.theme = white->applyTo(kiv::messenger::AppTheme{});
+  kiv::messenger::UiContext::set(&stack, window);
+  EXPECT_EQ(kiv::messenger::UiContext::of(navigator.topRoute()->page).bundle, white);
   EXPECT_FALSE(opened->done);
   navigator.pop(QVariant(true));
   kiv::async::drain();

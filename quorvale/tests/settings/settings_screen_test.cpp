@@ -5,8 +5,11 @@
 
 #include <set>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "async/completion.h"
 #include "async/loop.h"
@@ -25,7 +28,11 @@
 #include "settings/text_scale_controller.h"
 #include "quorvale/tests/auth_test_support.h"
 #include "testserver/test_server.h"
+#include "theme/theme_controller.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
+#include "widgets/ui_context.h"
 #include "support_test_support.h"
 
 namespace quorvale {
@@ -619,6 +626,101 @@ TEST(SettingsScreenTest, FooterAndAccountsOnThePage) {
   model->setInputs(f.inputs);
   drain();
   EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("settingsAccounts")), nullptr);
+}
+
+// The context a window of the given theme hands its pages.
+kiv::messenger::UiContext themed(kiv::messenger::QuorvaleThemeId theme) {
+  kiv::messenger::UiContext context;
+  context.bundle = kiv::messenger::buildSdkTheme(theme);
+  context.theme = context.bundle->applyTo(kiv::messenger::AppTheme{});
+  return context;
+}
+
+// The colour a row's title is drawn in.
+QColor titleInk(QWidget& page, SettingsRow row) {
+  auto* tile = page.findChild<QWidget*>(settingsRowKey(row));
+  EXPECT_NE(tile, nullptr);
+  if (!tile) return {};
+  auto* title = tile->findChild<QLabel*>(QStringLiteral("settingsRowTitle"));
+  title->ensurePolished();
+  return title->palette().color(title->foregroundRole());
+}
+
+class AcceptingAutostart final : public AutostartService {
+ public:
+  QCoro::Task<> setup(QString, QString) override { co_return; }
+  QCoro::Task<bool> enable() override {
+    on = true;
+    co_return true;
+  }
+  QCoro::Task<bool> disable() override {
+    on = false;
+    co_return true;
+  }
+  QCoro::Task<bool> isEnabled() override { co_return on; }
+  bool on = false;
+};
+
+TEST(SettingsScreenTest, ThePageFollowsASwitchOfTheTheme) {
+  using kiv::messenger::QuorvaleThemeId;
+  Fixture f;
+  LaunchAtStartupController autostart(std::make_shared<AcceptingAutostart>(),
+                                      [](AutostartService&) -> QCoro::Task<> { co_return; });
+  f.services.launchAtStartup = &autostart;
+  QWidget window;
+  kiv::messenger::UiContext::set(&window, themed(QuorvaleThemeId::sunset));
+  auto* model = new SettingsScreenModel(f.inputs, f.services, english(), &f.ui);
+  auto* page = new SettingsScreen(model, nullptr, &window);
+  window.resize(600, 900);
+  page->resize(600, 900);
+  window.show();
+  drain();
+  const SettingsRow row = SettingsRow::launchAtStartup;
+  const auto expected = [&] { return QColor::fromRgba(kiv::messenger::inkOf(page).ink(0xFF)); };
+  const QColor dark = expected();
+  EXPECT_EQ(titleInk(*page, row), dark);
+  for (auto theme : {QuorvaleThemeId::paper, QuorvaleThemeId::sunset}) {
+    kiv::messenger::UiContext::set(&window, themed(theme));
+    drain();
+    EXPECT_EQ(titleInk(*page, row), expected()) << static_cast<int>(theme);
+  }
+  EXPECT_EQ(titleInk(*page, row), dark);
+  kiv::messenger::UiContext::set(&window, themed(QuorvaleThemeId::paper));
+  drain();
+  EXPECT_NE(titleInk(*page, row), dark) << "the White theme kept the dark theme's light ink";
+}
+
+
+TEST(SettingsScreenTest, ASwitchTurnsInPlace) {
+  Fixture f;
+  LaunchAtStartupController autostart(std::make_shared<AcceptingAutostart>(),
+                                      [](AutostartService&) -> QCoro::Task<> { co_return; });
+  f.services.launchAtStartup = &autostart;
+  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
+  page.resize(600, 160);
+  page.show();
+  QApplication::setActiveWindow(&page);
+  drain();
+  // Rows show on a queued call, then lay out.
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  auto* bar = page.findChild<QScrollArea*>(QStringLiteral("settingsScroll"))->verticalScrollBar();
+  const auto switchOf = [&] {
+    return page.findChild<QWidget*>(settingsRowKey(SettingsRow::launchAtStartup))
+        ->findChild<kiv::messenger::KivSwitch*>(QStringLiteral("settingsRowSwitch"));
+  };
+  ASSERT_NE(switchOf(), nullptr);
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);
+  const int before = bar->value();
+  for (bool on : {true, false}) {
+    switchOf()->setFocus();
+    switchOf()->click();
+    drain();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(switchOf()->isChecked(), on);
+    EXPECT_TRUE(switchOf()->hasFocus()) << "the turned switch keeps the keyboard";
+    EXPECT_EQ(bar->value(), before) << "the page moved when the switch turned";
+  }
 }
 
 // ---- the account screens

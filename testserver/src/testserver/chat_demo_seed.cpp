@@ -70,14 +70,14 @@ ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed) {
 }
 
 ChatDemoWriter::ChatDemoWriter(Model& model, ChatDemoRoom room, std::chrono::milliseconds pause,
-                               std::chrono::milliseconds typing, QObject* parent)
-    : QObject(parent), model_(&model), room_(room), pause_(pause), typing_(typing) {
+                               std::chrono::milliseconds typing, QObject* parent, bool repeat)
+    : QObject(parent), model_(&model), room_(room), pause_(pause), typing_(typing), repeat_(repeat) {
   timer_.setSingleShot(true);
   QObject::connect(&timer_, &QTimer::timeout, this, [this] { step(); });
 }
 
 bool ChatDemoWriter::finished() const {
-  return written_ >= static_cast<int>(writerScript().size());
+  return !repeat_ && written_ >= static_cast<int>(writerScript().size());
 }
 
 void ChatDemoWriter::step() {
@@ -90,7 +90,8 @@ void ChatDemoWriter::step() {
   }
   typingNow_ = false;
   model_->setTyping(room_.roomId, {});
-  model_->postMessage(room_.roomId, room_.writer, writerScript()[static_cast<std::size_t>(written_)]);
+  const auto& script = writerScript();
+  model_->postMessage(room_.roomId, room_.writer, script[static_cast<std::size_t>(written_) % script.size()]);
   ++written_;
   if (!finished()) timer_.start(pause_);
 }

@@ -22,11 +22,12 @@ struct ChatDemoRoom {
 ChatDemoRoom seedChatDemoRoom(Model& model, const DemoSeed& seed);
 
 // Every `pause` the room's writer types for `typing`, then writes the next line of a short
-// script; it stops after the last line. Real time: the server runs on the event loop.
+// script; it stops after the last line, or with `repeat` starts the script again, for as long
+// as the server runs. Real time: the server runs on the event loop.
 class ChatDemoWriter : public QObject {
  public:
   ChatDemoWriter(Model& model, ChatDemoRoom room, std::chrono::milliseconds pause,
-                 std::chrono::milliseconds typing, QObject* parent = nullptr);
+                 std::chrono::milliseconds typing, QObject* parent = nullptr, bool repeat = false);
   void start() { timer_.start(pause_); }
   int written() const { return written_; }
   bool finished() const;
@@ -40,6 +41,7 @@ class ChatDemoWriter : public QObject {
   std::chrono::milliseconds typing_;
   QTimer timer_;
   bool typingNow_ = false;
+  bool repeat_ = false;
   int written_ = 0;
 };
 
