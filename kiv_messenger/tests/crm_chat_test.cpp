@@ -743,6 +743,54 @@ TEST_F(CrmChatServer, CatalogAgesOutAfter300sSharesItsFetchAndForgetsFailures) {
   EXPECT_EQ(calls("listPipelines"), 5);
 }
 
+// Dragging the window's edge re-measures every row of a chat with thirty proposals; the rows
+// out of view are measured on a bubble never shown, whose cards read no status.
+TEST_F(CrmChatServer, AWidthChangeReadsNoProposalStatusForRowsItOnlyMeasures) {
+  installCrmProposalCards();
+  const testserver::UserId agent = model().addBotUser("CRM agent");
+  const std::int64_t agentRoom = model().addGroupRoom(ann, "CRM agent", {});
+  model().setRoomProductEntity(agentRoom, "crm_agent", std::to_string(ann));
+  model().addRoomMember(agentRoom, agent);
+  for (int i = 0; i < 30; ++i) {
+    testserver::CrmModel::ProposalSeed seed;
+    seed.dealId = dealId;
+    seed.stageId = stages[1];
+    seed.nextStep = "Step " + std::to_string(i);
+    model().postCrmProposal(agentRoom, agent, crm().addDealProposal(seed));
+  }
+  column->addWidget(nav.stack());
+  async::detach(KivMessenger::openRoom(nav.stack(), agentRoom));
+  pump();
+  auto* page = qobject_cast<ChatScreen*>(nav.topRoute()->page.data());
+  ASSERT_TRUE(page);
+  const auto onScreen = [](const QWidget* w) {
+    if (!w->isVisible()) return false;
+    for (; w; w = w->parentWidget()) {
+      if (w->testAttribute(Qt::WA_DontShowOnScreen)) return false;
+    }
+    return true;
+  };
+  // Every card on screen has read its status.
+  const auto shownRead = [&] {
+    int shown = 0;
+    for (auto* c : page->findChildren<CrmProposalCard*>()) {
+      if (!onScreen(c)) continue;
+      if (!c->model().status()) return false;
+      ++shown;
+    }
+    return shown > 0;
+  };
+  ASSERT_TRUE(spin(shownRead));
+  const int before = calls("getProposalStatus");
+  for (int step = 1; step <= 40; ++step) {
+    window->resize(700 - 5 * step, 900);
+    QApplication::processEvents();
+    sched.flush();
+  }
+  ASSERT_TRUE(spin(shownRead));
+  EXPECT_EQ(calls("getProposalStatus"), before) << "a narrower window changes no proposal";
+}
+
 TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFollows) {
   installCrmProposalCards();
   installCrmDealBanner();
