@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -780,15 +781,30 @@ TEST_F(CrmChatServer, AWidthChangeReadsNoProposalStatusForRowsItOnlyMeasures) {
     }
     return shown > 0;
   };
+  // The feed settles at the newest rows first.
   ASSERT_TRUE(spin(shownRead));
+  spin([] { return false; }, 1s);
+  ASSERT_TRUE(spin(shownRead));
+  const auto cardsOnScreen = [&] {
+    std::set<const CrmProposalCard*> out;
+    for (auto* c : page->findChildren<CrmProposalCard*>()) {
+      if (onScreen(c)) out.insert(c);
+    }
+    return out;
+  };
+  const auto shownBefore = cardsOnScreen();
   const int before = calls("getProposalStatus");
   for (int step = 1; step <= 40; ++step) {
     window->resize(700 - 5 * step, 900);
     QApplication::processEvents();
     sched.flush();
   }
+  spin([] { return false; }, 1s);
   ASSERT_TRUE(spin(shownRead));
-  EXPECT_EQ(calls("getProposalStatus"), before) << "a narrower window changes no proposal";
+  // Only a card that came into view reads; the measured rows read nothing.
+  int cameIntoView = 0;
+  for (const auto* c : cardsOnScreen()) cameIntoView += !shownBefore.count(c);
+  EXPECT_EQ(calls("getProposalStatus") - before, cameIntoView) << "a narrower window changes no proposal";
 }
 
 TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFollows) {
