@@ -237,6 +237,12 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
   const QColor alert = crmTextColor(totals, CrmTextRole::alert);
   ASSERT_NE(primary, crmTextColor(totals, CrmTextRole::plain));
   EXPECT_EQ(totals->palette().color(QPalette::WindowText), primary);
+  // The cards the columns paint from.
+  const auto painted = kanban.findChildren<CrmDealTile*>();
+  ASSERT_FALSE(painted.empty());
+  for (auto* tile : painted) {
+    EXPECT_EQ(tile->findChild<QLabel*>(QStringLiteral("crmTileMoney"))->palette().color(QPalette::WindowText), primary);
+  }
   const struct {
     CrmTileForm form;
     bool overdue;
