@@ -1,13 +1,16 @@
 // Status events through the monitoring section, repaint included, at 1,000 and 10,000 monitors
 // in folders six deep, next to the floor of any list that copies on change: one copy of the
-// monitor list per event.
+// monitor list per event. An outage (1,000 events arriving together) is measured against one
+// event's rebuild of the same tree, with the longest single event-loop turn as "stall_ms".
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QTreeView>
 
@@ -114,6 +117,44 @@ void BM_StatusEvent(benchmark::State& state) {
       static_cast<double>(counter.paints) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
+// Turns of the event loop until the tree was rebuilt `rebuilds` times; the longest turn.
+double runUntilRebuilt(const int& count, int rebuilds) {
+  double longest = 0;
+  QElapsedTimer turn;
+  while (count < rebuilds) {
+    turn.start();
+    QCoreApplication::processEvents();
+    longest = std::max(longest, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+  }
+  return longest;
+}
+
+// `burst` events arriving together, until the tree shows them.
+void runBurst(benchmark::State& state, int burst) {
+  const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
+  ScreenUnderTest s(f);
+  int rebuilt = 0;
+  QObject::connect(s.screen->model(), &PulseScreenModel::monitorsChanged, [&rebuilt] { ++rebuilt; });
+  static const char* const statuses[] = {"down", "ok"};
+  double stall = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const char* status = statuses[round++ % 2];
+    for (int i = 0; i < burst; ++i) {
+      proto::PulseMonitor m = f.monitors[(static_cast<std::size_t>(i) * 7919) % f.monitors.size()];
+      m.status = status;
+      s.events->add(proto::PulseEvent{.eventType = "monitor.changed", .monitor = m});
+    }
+    stall = std::max(stall, runUntilRebuilt(rebuilt, rebuilt + 1));
+  }
+  state.counters["stall_ms"] = stall;
+  state.counters["rebuilds_per_round"] =
+      static_cast<double>(rebuilt) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+void BM_OutageBurst(benchmark::State& state) { runBurst(state, qv::bench::scaled(1000)); }
+void BM_OneEventRebuild(benchmark::State& state) { runBurst(state, 1); }
+
 void BM_CopyMonitorList(benchmark::State& state) {
   const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
   for (auto _ : state) {
@@ -127,8 +168,12 @@ void BM_CopyMonitorList(benchmark::State& state) {
 
 BENCHMARK(BM_StatusEvent)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMonitorList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutageBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneEventRebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 QV_BENCH_RATIO("BM_StatusEvent/1000", "BM_CopyMonitorList/1000");
 QV_BENCH_RATIO("BM_StatusEvent/10000", "BM_CopyMonitorList/10000");
+QV_BENCH_RATIO("BM_OutageBurst/1000", "BM_OneEventRebuild/1000");
+QV_BENCH_RATIO("BM_OutageBurst/10000", "BM_OneEventRebuild/10000");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -741,6 +742,69 @@ TEST_F(CrmChatServer, CatalogAgesOutAfter300sSharesItsFetchAndForgetsFailures) {
   load(failing);
   EXPECT_TRUE(failing.shown());
   EXPECT_EQ(calls("listPipelines"), 5);
+}
+
+// Dragging the window's edge re-measures every row of a chat with thirty proposals; the rows
+// out of view are measured on a bubble never shown, whose cards read no status.
+TEST_F(CrmChatServer, AWidthChangeReadsNoProposalStatusForRowsItOnlyMeasures) {
+  installCrmProposalCards();
+  const testserver::UserId agent = model().addBotUser("CRM agent");
+  const std::int64_t agentRoom = model().addGroupRoom(ann, "CRM agent", {});
+  model().setRoomProductEntity(agentRoom, "crm_agent", std::to_string(ann));
+  model().addRoomMember(agentRoom, agent);
+  for (int i = 0; i < 30; ++i) {
+    testserver::CrmModel::ProposalSeed seed;
+    seed.dealId = dealId;
+    seed.stageId = stages[1];
+    seed.nextStep = "Step " + std::to_string(i);
+    model().postCrmProposal(agentRoom, agent, crm().addDealProposal(seed));
+  }
+  column->addWidget(nav.stack());
+  async::detach(KivMessenger::openRoom(nav.stack(), agentRoom));
+  pump();
+  auto* page = qobject_cast<ChatScreen*>(nav.topRoute()->page.data());
+  ASSERT_TRUE(page);
+  const auto onScreen = [](const QWidget* w) {
+    if (!w->isVisible()) return false;
+    for (; w; w = w->parentWidget()) {
+      if (w->testAttribute(Qt::WA_DontShowOnScreen)) return false;
+    }
+    return true;
+  };
+  // Every card on screen has read its status.
+  const auto shownRead = [&] {
+    int shown = 0;
+    for (auto* c : page->findChildren<CrmProposalCard*>()) {
+      if (!onScreen(c)) continue;
+      if (!c->model().status()) return false;
+      ++shown;
+    }
+    return shown > 0;
+  };
+  // The feed settles at the newest rows first.
+  ASSERT_TRUE(spin(shownRead));
+  spin([] { return false; }, 1s);
+  ASSERT_TRUE(spin(shownRead));
+  const auto cardsOnScreen = [&] {
+    std::set<const CrmProposalCard*> out;
+    for (auto* c : page->findChildren<CrmProposalCard*>()) {
+      if (onScreen(c)) out.insert(c);
+    }
+    return out;
+  };
+  const auto shownBefore = cardsOnScreen();
+  const int before = calls("getProposalStatus");
+  for (int step = 1; step <= 40; ++step) {
+    window->resize(700 - 5 * step, 900);
+    QApplication::processEvents();
+    sched.flush();
+  }
+  spin([] { return false; }, 1s);
+  ASSERT_TRUE(spin(shownRead));
+  // Only a card that came into view reads; the measured rows read nothing.
+  int cameIntoView = 0;
+  for (const auto* c : cardsOnScreen()) cameIntoView += !shownBefore.count(c);
+  EXPECT_EQ(calls("getProposalStatus") - before, cameIntoView) << "a narrower window changes no proposal";
 }
 
 TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFollows) {

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include <QApplication>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -227,6 +229,27 @@ TEST_F(CrmDetail, DealFoundByIdShowsItsSpaceStageActivitiesAndDays) {
   ASSERT_TRUE(spin([&] { return copy->done; }));
   ASSERT_TRUE(*copy->value);
   EXPECT_TRUE(proto::parseJson((*copy->value)->toStdString()).at("activities").empty());
+}
+
+// "All" and a reload build the page again; the reader stays where they were.
+TEST_F(CrmDetail, AllAndAReloadKeepThePagesPlace) {
+  addActivities(dealId, 30);
+  window->resize(480, 500);
+  CrmDealScreen* page = openDeal(std::nullopt);
+  const auto bar = [&]() -> QScrollBar* {
+    QApplication::processEvents();
+    for (auto* area : page->findChildren<QScrollArea*>()) {
+      if (area->isVisible() && area->verticalScrollBar()->maximum() > 0) return area->verticalScrollBar();
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spin([&] { return bar() && bar()->maximum() > 200; }));
+  bar()->setValue(200);
+  find<QPushButton>(page, "crmDealAllActivities")->click();
+  EXPECT_TRUE(spin([&] { return bar() && bar()->value() == 200; }, 5s)) << "after All";
+  auto reload = capture(page->model().load());
+  ASSERT_TRUE(spin([&] { return reload->done; }));
+  EXPECT_TRUE(spin([&] { return bar() && bar()->value() == 200; }, 5s)) << "after a reload";
 }
 
 TEST_F(CrmDetail, DealWithoutSpaceOrPipelineAndAtTheLimits) {

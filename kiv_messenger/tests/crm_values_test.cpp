@@ -114,6 +114,36 @@ TEST(CrmMoney, MissingOrUnreadableAmountsShowADash) {
   EXPECT_EQ(crmMoney(std::string("5"), std::nullopt, kRu), crmMoney(std::string("5"), rub, kRu));
 }
 
+// A currency code is three letters before it reaches ICU's number skeleton, and an amount
+// carries at most 38 digits: beyond, the text says so instead of laying out a huge label.
+TEST(CrmMoney, OnlyThreeLetterCodesReachIcuAndLongAmountsAreRefused) {
+  struct Case {
+    const char* amount;
+    const char* currency;
+    QString expected;
+  };
+  const QString digits38 = QString(36, u'9') + u".99"_s;
+  const Case cases[] = {
+      {"1234.50", "USD sign-always", u"1,234.50"_s},
+      {"-1", "USD scale/1000", u"-1.00"_s},
+      {"5", "US\u202eD", u"5.00"_s},
+      {"5", "usd", u"$5.00"_s},
+      {"5", "ABC", u"ABC"_s + kNbsp + u"5.00"_s},  // ICU takes any three letters
+      {"5", "", u"5.00"_s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crmMoney(std::string(c.amount), std::string(c.currency), kEn), c.expected) << c.currency;
+  }
+  QStringList groups;
+  for (int i = 0; i < 12; ++i) groups << u"999"_s;
+  EXPECT_EQ(crmMoney((u"-"_s + digits38).toStdString(), std::string("USD"), kEn), u"-$"_s + groups.join(u',') + u".99"_s);
+  const std::string digits39 = std::string(38, '1') + ".5";
+  EXPECT_FALSE(CrmDecimal::parse(std::string_view(digits39)));
+  EXPECT_EQ(crmMoney(digits39, std::string("USD"), kEn), u"amount too long"_s);
+  EXPECT_EQ(crmMoney(std::string(1'000'000, '7'), std::string("RUB"), kRu), u"сумма слишком длинная"_s);
+  EXPECT_EQ(crmMoney(std::string(1'000'000, 'x'), std::string("RUB"), kRu), u"—"_s);
+}
+
 // Now is Friday 2026-01-09 10:00 in the zone.
 CrmTextContext fridayMorning(bool russian, const QTimeZone& zone) {
   CrmTextContext c = CrmTextContext::forLanguage(russian);

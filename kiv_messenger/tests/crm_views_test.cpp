@@ -227,6 +227,49 @@ class CrmBoard : public ::testing::Test {
   std::vector<std::int64_t> opened;
 };
 
+// Times take the alert colour when overdue and the primary colour otherwise, amounts and the
+// column totals the primary colour, in every form, once the card is placed and themed.
+TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
+  auto& kanban = show(1, true);
+  auto* totals = kanban.findChild<QLabel*>(QStringLiteral("crmColumnTotals"));
+  ASSERT_TRUE(totals);
+  const QColor primary = crmTextColor(totals, CrmTextRole::primary);
+  const QColor alert = crmTextColor(totals, CrmTextRole::alert);
+  ASSERT_NE(primary, crmTextColor(totals, CrmTextRole::plain));
+  EXPECT_EQ(totals->palette().color(QPalette::WindowText), primary);
+  // The cards the columns paint from.
+  const auto painted = kanban.findChildren<CrmDealTile*>();
+  ASSERT_FALSE(painted.empty());
+  for (auto* tile : painted) {
+    EXPECT_EQ(tile->findChild<QLabel*>(QStringLiteral("crmTileMoney"))->palette().color(QPalette::WindowText), primary);
+  }
+  const struct {
+    CrmTileForm form;
+    bool overdue;
+    QColor time;
+  } rows[] = {{CrmTileForm::board, true, alert},  {CrmTileForm::board, false, primary},
+              {CrmTileForm::steps, true, alert},  {CrmTileForm::steps, false, primary},
+              {CrmTileForm::list, true, alert},   {CrmTileForm::list, false, primary}};
+  for (const auto& row : rows) {
+    proto::CrmDealView d;
+    d.id = 7;
+    d.title = "Supply";
+    d.amount = "98500";
+    d.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() +
+                                                   (row.overdue ? -12 : 2) * 86'400'000LL);
+    auto* tile = new CrmDealTile(d, {.form = row.form}, {}, {}, {}, window.get());
+    tile->show();
+    QApplication::processEvents();
+    const auto ink = [&](const char* name) {
+      auto* label = tile->findChild<QLabel*>(QLatin1String(name));
+      return label ? label->palette().color(QPalette::WindowText) : QColor();
+    };
+    EXPECT_EQ(ink("crmTileTime"), row.time) << int(row.form) << " overdue " << row.overdue;
+    EXPECT_EQ(ink("crmTileMoney"), primary) << int(row.form);
+    delete tile;
+  }
+}
+
 TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   EXPECT_EQ(crmBoardColumnWidth(1400, 3), 456);
   EXPECT_EQ(crmBoardColumnWidth(1400, 8), 220);
@@ -565,6 +608,41 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
   window->resize(1500, 700);
   EXPECT_TRUE(visible("crmKanban"));
   EXPECT_FALSE(visible("crmStageStrip"));
+}
+
+// The same view built again (here a reload) keeps the reader's place in the list.
+TEST_F(CrmWrites, AReloadKeepsTheListsPlace) {
+  for (int i = 0; i < 40; ++i) addSupplyDeal(company);
+  installCrmViews();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* screen = new CrmScreen(nullptr);
+  layout->addWidget(screen);
+  window->resize(700, 700);
+  auto& m = screen->model();
+  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
+  ASSERT_TRUE(spin(ready));
+  m.modeChanged(CrmViewMode::pipeline);
+  ASSERT_TRUE(spin(ready));
+  const auto shownList = [&]() -> CrmDealListView* {
+    QApplication::processEvents();
+    for (auto* list : window->findChildren<CrmDealListView*>()) {
+      if (list->isVisible()) return list;
+    }
+    return nullptr;
+  };
+  CrmDealListView* before = nullptr;
+  ASSERT_TRUE(spin([&] {
+    before = shownList();
+    return before && before->verticalScrollBar()->maximum() > 600;
+  }));
+  before->verticalScrollBar()->setValue(600);
+  auto loading = capture(m.controller()->load());
+  ASSERT_TRUE(spin([&] { return loading->done; }));
+  CrmDealListView* after = nullptr;
+  EXPECT_TRUE(spin([&] {
+    after = shownList();
+    return after && after != before && after->verticalScrollBar()->value() == 600;
+  }, 5s)) << (after ? after->verticalScrollBar()->value() : -1);
 }
 
 // The toolbar's "Overdue" pill in the dark Sunset theme: the alert tone of the dark themes (the

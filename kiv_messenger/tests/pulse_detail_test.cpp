@@ -9,6 +9,9 @@
 
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -229,6 +232,23 @@ class PulseDetailTest : public PulseServerFixture {
   }
   testserver::PulseModel& pm() { return server->model().pulse(); }
   std::shared_ptr<KivMessengerPulse> pulse() { return runtime->pulse(); }
+  // Answers the next row menu once it is up: notes its items, then picks the first or closes it.
+  void answerRowMenu(bool choose) {
+    menuOffered.clear();
+    QTimer::singleShot(0, [this, choose] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      for (QAction* a : menu->actions()) menuOffered << a->text();
+      if (!choose) {
+        menu->close();
+        return;
+      }
+      menu->setActiveAction(menu->actions().front());
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(menu, &enter);
+    });
+  }
+  QStringList menuOffered;
   proto::PulseMonitor heartbeat(const std::string& name = "db") {
     return pm().createMonitor(me, name, std::nullopt, 300, 60).monitor;
   }
@@ -521,7 +541,7 @@ TEST_F(PulseDetailTest, APageOpenedFromTheNarrowSheetStandsAboveItUntilPopped) {
 
 // ---- pages
 
-TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteAtOnceAndReportFailures) {
+TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteFromTheRowMenuAndReportFailures) {
   const auto ops = pm().createFolder(me, "Ops", std::nullopt);
   const auto sub = pm().createFolder(me, "Sub", ops.id);
   auto hb = heartbeat();
@@ -543,7 +563,14 @@ TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteAtOnceAndReportFailures) {
   monitorPage->show();
   monitorPage->resize(500, 600);
   monitorPage->list()->setCurrentIndex(monitorPage->rows()->index(0, 0));
+  // The menu key asks first: a menu of one item, and closing it deletes nothing.
+  answerRowMenu(false);
   QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+  QApplication::sendEvent(monitorPage->list(), &key);
+  EXPECT_EQ(menuOffered, QStringList{u"Delete rule"_s});
+  settle();
+  EXPECT_EQ(sent("deleteRule"), 0);
+  answerRowMenu(true);
   QApplication::sendEvent(monitorPage->list(), &key);
   ASSERT_TRUE(pump([&] { return reporter->entries.size() == 1; }));
   EXPECT_EQ(reported(), (std::vector<ErrorTags>{ErrorTags{{"pulse.action", "deleteRule"}}}));
@@ -551,6 +578,7 @@ TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteAtOnceAndReportFailures) {
   EXPECT_EQ(monitorPage->model()->state(), PulseLoad::ready) << "no reload after a failure";
   const QRect row = monitorPage->list()->visualRect(monitorPage->rows()->index(0, 0));
   QContextMenuEvent right(QContextMenuEvent::Mouse, row.center(), monitorPage->list()->viewport()->mapToGlobal(row.center()));
+  answerRowMenu(true);
   QApplication::sendEvent(monitorPage->list()->viewport(), &right);
   ASSERT_TRUE(pump([&] { return monitorPage->model()->state() == PulseLoad::ready && monitorPage->model()->rules().empty(); }));
 
@@ -609,8 +637,15 @@ TEST_F(PulseDetailTest, ThresholdsOrderBusyAndSilentFailures) {
   EXPECT_TRUE(fresh->createButton()->isEnabled());
   fresh->reject();
 
+  page->show();
+  page->resize(500, 600);
   page->longPressRow(2);
-  EXPECT_FALSE(page->model()->busy()) << "no threshold: nothing to remove";
+  EXPECT_FALSE(page->model()->busy()) << "no threshold: nothing to remove, no menu";
+  answerRowMenu(false);
+  page->longPressRow(1);
+  EXPECT_EQ(menuOffered, QStringList{u"Delete threshold"_s});
+  EXPECT_FALSE(page->model()->busy()) << "a closed menu removes nothing";
+  answerRowMenu(true);
   page->longPressRow(1);
   ASSERT_TRUE(page->model()->busy());
   EXPECT_FALSE(page->addButton()->isEnabled());

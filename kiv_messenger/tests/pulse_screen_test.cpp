@@ -11,11 +11,15 @@
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
 
+#include "async/stream.h"
+#include "async/testing.h"
+#include "client/client.h"
 #include "i18n/kiv_l10n.h"
 #include "pulse_test_support.h"
 #include "screens/pulse_screen.h"
@@ -96,6 +100,36 @@ TEST(PulseTables, TreeSortsByOrderThenCodeUnitsAndRollsUpOnlyWhatRootsReach) {
                                        folder(3, std::nullopt, "a"), folder(4, std::nullopt, "Ä")},
                                       {});
   EXPECT_EQ(folderNames(cased, std::nullopt), (std::vector<std::string>{"a", "b", "B2", "Ä"}));
+}
+
+// Folder lists a server should never send: every walk still ends, and what no root reaches
+// shows nowhere.
+TEST(PulseTables, RepeatedAndLoopedFolderIdsEndEveryWalk) {
+  struct Case {
+    const char* what;
+    std::vector<proto::PulseFolder> folders;
+    std::vector<std::string> roots;
+    std::vector<std::string> below7;
+    std::optional<std::string> rollup7;
+  };
+  const Case cases[] = {
+      {"two folders 7, both under 7", {folder(7, 7, "a"), folder(7, 7, "b")}, {}, {}, std::nullopt},
+      {"a repeated id keeps the first", {folder(7, std::nullopt, "Ops"), folder(7, 7, "copy"), folder(8, 7, "sub")},
+       {"Ops"}, {"sub"}, std::string("down")},
+      {"a self-parented child goes", {folder(7, std::nullopt, "Ops"), folder(9, 9, "self"), folder(8, 7, "sub")},
+       {"Ops"}, {"sub"}, std::string("down")},
+      {"a loop of two goes, with what hangs below it",
+       {folder(7, std::nullopt, "Ops"), folder(8, 9, "x"), folder(9, 8, "y"), folder(10, 8, "below")},
+       {"Ops"}, {}, std::string("ok")},
+  };
+  for (const Case& c : cases) {
+    const auto t = PulseTree::build(c.folders, {monitor(1, 7, "top", "ok"), monitor(2, 8, "deep", "down"),
+                                                monitor(3, 9, "looped", "down"), monitor(4, 10, "lost", "down")});
+    EXPECT_EQ(folderNames(t, std::nullopt), c.roots) << c.what;
+    EXPECT_EQ(folderNames(t, 7), c.below7) << c.what;
+    EXPECT_EQ(t.rollup(7), c.rollup7) << c.what;
+    EXPECT_EQ(t.rollup(9), std::nullopt) << c.what;
+  }
 }
 
 TEST(PulseTables, SubtitlesReadStatusTextThenExpiryThenChecksAndBeats) {
@@ -245,6 +279,80 @@ TEST(PulseTables, BeatCommandKeepsThePlainFormOnlyForSafeText) {
       {u"https://h/b"_s, u"a\nb"_s, u"curl -fsS -X POST -H 'X-Pulse-Token: a\nb' 'https://h/b'"_s},
   };
   for (const Case& c : cases) EXPECT_EQ(pulseBeatCommand(c.url, c.token), c.expected) << c.url.toStdString();
+}
+
+// ---- a burst of stream events
+
+template <class T>
+QCoro::Task<T> ready(T value) {
+  co_return value;
+}
+
+// An outage turns many monitors at once: the list takes every event as it comes, the tree is
+// rebuilt once after the burst, and a hidden screen rebuilds nothing until it is shown again.
+TEST(PulseBurst, ABurstRebuildsTheTreeOnceAndAHiddenScreenCatchesUpWhenShown) {
+  async::VirtualScheduler sched;
+  const std::vector<proto::PulseFolder> folders{folder(1, std::nullopt, "Ops")};
+  std::vector<proto::PulseMonitor> monitors;
+  for (int i = 0; i < 200; ++i) monitors.push_back(monitor(100 + i, 1, "svc " + std::to_string(i)));
+  auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
+  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
+  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
+  ops.listFolders = [folders] { return ready(folders); };
+  ops.listMonitors = [monitors] { return ready(monitors); };
+  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
+  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  ops.statusStream = [events] { return events->stream(); };
+  QWidget window;
+  window.resize(600, 700);
+  window.show();
+  auto* screen = new PulseScreen(KivMessengerPulse::withRpcs(ops), sched, nullptr, nullptr, &window);
+  screen->resize(600, 700);
+  screen->show();
+  const auto turn = [&] {
+    sched.flush();
+    async::drain();
+    sched.flush();
+  };
+  ASSERT_TRUE(async::testing::runUntil([&] {
+    turn();
+    return screen->model()->state() == PulseScreenModel::State::ready && screen->model()->subscribed();
+  }));
+  screen->setExpanded(1, true);
+  QSignalSpy rebuilds(screen->model(), &PulseScreenModel::monitorsChanged);
+  const auto send = [&](std::string type, proto::PulseMonitor m) {
+    events->add(proto::PulseEvent{.eventType = std::move(type), .monitor = std::move(m)});
+  };
+  for (auto m : monitors) {
+    m.status = "down";
+    send("monitor.changed", m);
+  }
+  turn();
+  turn();
+  EXPECT_EQ(rebuilds.count(), 1);
+  EXPECT_EQ(screen->model()->tree().rollup(1), "down");
+  auto* rows = qobject_cast<QStandardItemModel*>(screen->tree()->model());
+  ASSERT_EQ(rows->rowCount(rows->index(0, 0)), 200);
+  EXPECT_EQ(rows->index(199, 0, rows->index(0, 0)).data(Qt::UserRole + 3).value<QColor>(),
+            pulseStatusColor(screen, std::string("down")));
+
+  // Hidden: the list follows, the tree waits.
+  screen->hide();
+  for (auto m : monitors) send("monitor.changed", m);
+  send("monitor.deleted", monitors[0]);
+  turn();
+  turn();
+  EXPECT_EQ(rebuilds.count(), 1);
+  EXPECT_EQ(screen->model()->monitors().size(), 199u);
+  EXPECT_EQ(screen->model()->monitors()[0].status, "ok");
+  screen->show();
+  turn();
+  EXPECT_EQ(rebuilds.count(), 2);
+  EXPECT_EQ(screen->model()->tree().rollup(1), "ok");
+  EXPECT_EQ(rows->rowCount(rows->index(0, 0)), 199);
+  delete screen;
+  events->close();
+  turn();
 }
 
 // ---- the screen against the test server
@@ -420,8 +528,9 @@ TEST_F(PulseScreenTest, StreamMergesAppendsIgnoresAndReloadsOnAccessChange) {
   server->pushPulseEvent(me, proto::PulseEvent{.eventType = "monitor.created", .monitor = monitor(999, ops, "api")});
   ASSERT_TRUE(pump([&] { return shown("api") != nullptr; }));
   EXPECT_EQ(sent("listMonitors"), listed) << "events do not reload";
-  const QModelIndex opsRow = treeRows()->index(0, 0);
-  EXPECT_EQ(rows(treeRows(), opsRow), (std::vector<QString>{u"api"_s, u"db"_s}));
+  // The tree follows once the turn that brought the event is over.
+  EXPECT_TRUE(pump([&] { return rows(treeRows(), treeRows()->index(0, 0)).size() == 2; }));
+  EXPECT_EQ(rows(treeRows(), treeRows()->index(0, 0)), (std::vector<QString>{u"api"_s, u"db"_s}));
   // Events without a monitor id change nothing.
   proto::PulseEvent bare{.eventType = "monitor.changed", .monitor = monitor(0, std::nullopt, "ghost")};
   bare.monitor->id.reset();
@@ -434,6 +543,26 @@ TEST_F(PulseScreenTest, StreamMergesAppendsIgnoresAndReloadsOnAccessChange) {
   waitLoaded();
   EXPECT_TRUE(screen->tree()->isExpanded(treeRows()->index(0, 0)));
   EXPECT_EQ(screen->expanded().count(u"pulse-folder-"_s + QString::number(ops)), 1u);
+}
+
+// Another user deletes a monitor this user sees: it leaves the tree without a reload.
+TEST_F(PulseScreenTest, AMonitorDeletedByAnotherUserLeavesTheTree) {
+  const auto bob = account("bob@example.test", "Bob");
+  pm().setTenantAdmin(bob);
+  const auto ops = *pm().createFolder(bob, "Ops", std::nullopt).id;
+  const auto db = *pm().createMonitor(bob, "db", ops, 300, 60).monitor.id;
+  pm().createMonitor(bob, "api", ops, 300, 60);
+  pm().grantRole(me, ops, std::nullopt, "viewer");
+  open();
+  ASSERT_TRUE(pump([&] { return streamsOpen() == 1; }));
+  screen->setExpanded(ops, true);
+  ASSERT_NE(shown("db"), nullptr);
+  const int listed = sent("listMonitors");
+  pm().setStatus(db, "down");
+  pm().deleteMonitor(bob, db);
+  ASSERT_TRUE(pump([&] { return shown("db") == nullptr; }));
+  EXPECT_TRUE(pump([&] { return rows(treeRows(), treeRows()->index(0, 0)) == std::vector<QString>{u"api"_s}; }));
+  EXPECT_EQ(sent("listMonitors"), listed);
 }
 
 TEST_F(PulseScreenTest, TheStreamReopensExactlyFiveSecondsAfterItsEndAndNeverAfterDispose) {

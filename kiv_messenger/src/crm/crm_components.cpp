@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <QDialog>
 #include <QEvent>
@@ -13,6 +14,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -342,6 +344,7 @@ QColor crmTextColor(const QWidget* context, CrmTextRole role) {
   const ColorScheme s = schemeOf(context);
   if (role == CrmTextRole::alert) return crmPalette(s).alertForeground;
   if (role == CrmTextRole::error) return errorOf(s);
+  if (role == CrmTextRole::primary) return primaryOf(s);
   if (crmOnPaper(context)) {
     const QColor ink = crmPalette(s).ink;
     return role == CrmTextRole::muted ? withAlpha(ink, 0.7) : ink;
@@ -359,6 +362,56 @@ QLabel* crmMutedText(const QString& text, double pointSize, QWidget* parent) {
   auto* label = crmText(text, pointSize, 0, parent);
   crmSetTextRole(label, CrmTextRole::muted);
   return label;
+}
+
+namespace {
+
+void restoreBar(QScrollBar* bar, int value) {
+  if (value <= 0) return;
+  bar->setValue(value);
+  if (bar->value() == value) return;
+  auto* pending = new QObject(bar);
+  QObject::connect(bar, &QScrollBar::rangeChanged, pending, [bar, value, pending](int, int maximum) {
+    bar->setValue(std::min(value, maximum));
+    if (maximum >= value) pending->deleteLater();
+  });
+  // The reader scrolled first: their place wins.
+  QObject::connect(bar, &QAbstractSlider::actionTriggered, pending, [pending] { pending->deleteLater(); });
+}
+
+// The root itself first when it scrolls, then its scroll areas in creation order.
+QList<QAbstractScrollArea*> scrollAreasOf(const QWidget* root) {
+  QList<QAbstractScrollArea*> out;
+  if (auto* self = qobject_cast<QAbstractScrollArea*>(const_cast<QWidget*>(root))) out << self;
+  out << root->findChildren<QAbstractScrollArea*>();
+  return out;
+}
+
+}  // namespace
+
+CrmScrollPlaces CrmScrollPlaces::of(const QWidget* root) {
+  CrmScrollPlaces out;
+  std::map<QString, int> seen;
+  for (const auto* area : scrollAreasOf(root)) {
+    const int occurrence = seen[area->objectName()]++;
+    const int v = area->verticalScrollBar()->value();
+    const int h = area->horizontalScrollBar()->value();
+    out.places_.push_back({area->objectName(), occurrence, v, h});
+  }
+  return out;
+}
+
+void CrmScrollPlaces::restore(QWidget* root) const {
+  if (places_.empty()) return;
+  std::map<QString, int> seen;
+  for (auto* area : scrollAreasOf(root)) {
+    const int occurrence = seen[area->objectName()]++;
+    for (const Place& p : places_) {
+      if (p.name != area->objectName() || p.occurrence != occurrence) continue;
+      restoreBar(area->verticalScrollBar(), p.vertical);
+      restoreBar(area->horizontalScrollBar(), p.horizontal);
+    }
+  }
 }
 
 QLabel* crmText(const QString& text, double pointSize, int weight, QWidget* parent) {

@@ -145,10 +145,11 @@ class CrmGlassCard : public GlassBackdrop {
 QColor crmAlertBackground(const QWidget* context);
 QColor crmAlertForeground(const QWidget* context);
 
-// What a CRM text says, and so its ink: on-surface, muted, alert (crmAlertForeground) or error
-// (the theme's error colour: alert headings); on paper (a paper card or a widget marked with
-// crmMarkPaper) ink and faded ink, the same in every theme.
-enum class CrmTextRole { plain, muted, alert, error };
+// What a CRM text says, and so its ink: on-surface, muted, alert (crmAlertForeground), error
+// (the theme's error colour: alert headings) or primary (the theme's primary colour: amounts,
+// times not yet due, totals); on paper (a paper card or a widget marked with crmMarkPaper) plain
+// and muted are ink and faded ink, the same in every theme.
+enum class CrmTextRole { plain, muted, alert, error, primary };
 // Texts are built before they are placed, when their theme and background are not known yet:
 // the role is applied now and again whenever the label is polished or shown.
 void crmSetTextRole(QLabel* label, CrmTextRole role);
@@ -161,6 +162,27 @@ bool crmOnPaper(const QWidget* widget);
 QLabel* crmText(const QString& text, double pointSize = 0, int weight = 0, QWidget* parent = nullptr);
 // A small muted line (times, bylines, hints).
 QLabel* crmMutedText(const QString& text, double pointSize = 11.5, QWidget* parent = nullptr);
+
+// Where the reader was in a view that is built anew: the offsets of its scroll areas, by object
+// name and order, given back to the new view's areas of the same name and order. An offset the
+// new range cannot hold yet is applied as the range grows (lists lay out later), until the
+// reader scrolls.
+class CrmScrollPlaces {
+ public:
+  static CrmScrollPlaces of(const QWidget* root);
+  void restore(QWidget* root) const;
+  // No scroll area was found (a progress or error page in between): nothing to go by.
+  bool empty() const { return places_.empty(); }
+
+ private:
+  struct Place {
+    QString name;
+    int occurrence = 0;
+    int vertical = 0;
+    int horizontal = 0;
+  };
+  std::vector<Place> places_;
+};
 
 class CrmSectionHeader : public QWidget {
   Q_OBJECT

@@ -407,6 +407,11 @@ CrmDealScreen::CrmDealScreen(std::int64_t dealId, CrmRpc rpc, std::optional<CrmS
 
 void CrmDealScreen::rebuild() {
   const auto strings = KivL10n::ofOrEnglish(this);
+  // A reload or "All" keeps the reader's place on the page; a progress page in between holds
+  // no place, the one before it stays.
+  if (content_) {
+    if (auto now = CrmScrollPlaces::of(content_); !now.empty()) places_ = std::move(now);
+  }
   if (content_) {
     // Out of the tree at once (a click of its own may be what rebuilds), deleted later.
     content_->hide();
@@ -421,6 +426,7 @@ void CrmDealScreen::rebuild() {
     content_ = buildReady(*strings);
   }
   column_->addWidget(content_);
+  places_.restore(content_);
 }
 
 QWidget* CrmDealScreen::buildReady(const KivL10n& strings) {

@@ -25,6 +25,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "crm/crm_components.h"
 #include "crm/crm_controller.h"
 #include "crm/crm_rpc.h"
 #include "crm/crm_state.h"
@@ -136,6 +137,7 @@ class CrmDealScreen : public QWidget {
   CrmDealScreenModel* model_;
   QVBoxLayout* column_;
   QWidget* content_ = nullptr;
+  CrmScrollPlaces places_;
 };
 
 // Pushes the deal page on the navigator nearest to `from`; completes when it closes.

@@ -193,7 +193,9 @@ std::optional<CrmDecimal> CrmDecimal::parse(QStringView text) {
 std::optional<CrmDecimal> CrmDecimal::parse(std::string_view text) {
   CrmDecimal d;
   std::string digits;
-  if (!parseDecimal(text, d.negative_, digits, d.scale_)) return std::nullopt;
+  // Sign and point aside, every byte is a digit: a longer text carries too many.
+  if (text.size() > kCrmAmountMaxDigits + 2) return std::nullopt;
+  if (!parseDecimal(text, d.negative_, digits, d.scale_) || digits.size() > kCrmAmountMaxDigits) return std::nullopt;
   d.digits_ = stripZeros(std::move(digits));
   if (d.digits_ == "0") d.negative_ = false;
   return d;
@@ -247,11 +249,20 @@ QDateTime CrmTextContext::currentTime() const {
 
 // --- money ---
 
+bool crmCurrencyCodeValid(QStringView code) {
+  return code.size() == 3 && std::all_of(code.begin(), code.end(), [](QChar c) {
+           return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+         });
+}
+
 QString crmMoneyDecimal(const CrmDecimal& amount, const QString& currencyCode,
                         const QLocale& locale) {
   const QByteArray loc = icuLocale(locale);
-  const std::u16string code = u16(currencyCode);
-  const int currency = currencyDigits(code);
+  // ICU reads the code inside a number skeleton: only a plain code may go there.
+  const bool validCode = crmCurrencyCodeValid(currencyCode);
+  const QString upperCode = validCode ? currencyCode.toUpper() : QString();
+  const std::u16string code = u16(upperCode);
+  const int currency = validCode ? currencyDigits(code) : 2;
 
   // Trailing zeros beyond the currency's digits go; then pad to the digits shown.
   std::string digits = amount.magnitude();
@@ -276,11 +287,11 @@ QString crmMoneyDecimal(const CrmDecimal& amount, const QString& currencyCode,
   }
   if (shown > 0) text += point + QString::fromLatin1(digits.substr(integer.size()));
 
-  const auto pattern = currencyTemplate(loc, currencyCode, shown, amount.isNegative());
-  if (!pattern) {
-    // A code ICU does not take: the digits and the code as given.
-    return (amount.isNegative() ? QStringLiteral("-") : QString()) + text + u' ' + currencyCode;
-  }
+  const QString sign = amount.isNegative() ? QStringLiteral("-") : QString();
+  if (!validCode) return sign + text;
+  const auto pattern = currencyTemplate(loc, upperCode, shown, amount.isNegative());
+  // A code ICU does not take: the digits and the code.
+  if (!pattern) return sign + text + u' ' + upperCode;
   // The locale placed sign, spaces and minus around 0 (or 1): put the exact digits there.
   const QChar one = amount.isNegative() ? u'1' : u'0';
   QString out = *pattern;
@@ -300,7 +311,16 @@ QString crmMoney(const std::optional<std::string>& amount,
   static const QString dash = QStringLiteral("—");
   if (!amount) return dash;
   const auto value = CrmDecimal::parse(QString::fromStdString(*amount));
-  if (!value) return dash;
+  if (!value) {
+    bool negative = false;
+    std::string digits;
+    int scale = 0;
+    if (amount->size() > kCrmAmountMaxDigits && parseDecimal(*amount, negative, digits, scale)) {
+      const bool russian = locale.language() == QLocale::Russian;
+      return KivL10n::forLanguage(russian ? UiLanguage::ru : UiLanguage::en)->crmAmountTooLong();
+    }
+    return dash;
+  }
   return crmMoneyDecimal(*value,
                          currencyCode ? QString::fromStdString(*currencyCode) : QStringLiteral("RUB"),
                          locale);

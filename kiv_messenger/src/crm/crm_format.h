@@ -33,7 +33,8 @@ class CrmDecimal {
  public:
   CrmDecimal() = default;
   // The whole text must read ^(-?)([0-9]+)(?:\.([0-9]+))?$ (ASCII digits; no plus, spaces,
-  // comma or exponent); anything else gives none. "-0" is zero.
+  // comma or exponent) with at most kCrmAmountMaxDigits digits; anything else gives none. "-0"
+  // is zero.
   static std::optional<CrmDecimal> parse(QStringView text);
   static std::optional<CrmDecimal> parse(std::string_view text);
 
@@ -73,12 +74,21 @@ struct CrmTextContext {
   QDateTime currentTime() const;
 };
 
+// The most digits an amount may carry (integer and fraction together): the widest exact decimal
+// a deal store keeps. Longer texts are refused, not formatted (a million digits would take
+// seconds to lay out).
+inline constexpr std::size_t kCrmAmountMaxDigits = 38;
+
+// A currency code is three ASCII letters; anything else never reaches ICU.
+bool crmCurrencyCodeValid(QStringView code);
+
 // The amount with the currency's sign where the locale places it. The currency's usual digit
 // count (ICU; 2 when it has none) is the least shown; more given digits are kept, trailing
-// zeros beyond it dropped.
+// zeros beyond it dropped. A code that is not three letters gives the digits alone.
 QString crmMoneyDecimal(const CrmDecimal& amount, const QString& currencyCode,
                         const QLocale& locale);
-// "—" when the amount is missing or does not parse; a missing currency counts as "RUB".
+// "—" when the amount is missing or does not parse, the refusal "amount too long" beyond
+// kCrmAmountMaxDigits; a missing currency counts as "RUB".
 QString crmMoney(const std::optional<std::string>& amount,
                  const std::optional<std::string>& currencyCode, const QLocale& locale);
 

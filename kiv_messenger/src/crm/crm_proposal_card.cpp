@@ -115,7 +115,7 @@ CrmProposalCardModel::CrmProposalCardModel(CrmProposalCardInputs inputs, CrmCard
       debounce_(*scheduler_, [this] { async::detach(refresh()); }) {
   takeRoom(inputs_.room);
   live_ = std::make_unique<CrmLiveRefresh>([this] { async::detach(refresh()); }, *scheduler_, lifecycleOf(env));
-  async::detach(refresh());
+  // The first read waits until the card is seen: rows out of view are only measured.
 }
 
 CrmProposalCardModel::~CrmProposalCardModel() {
@@ -159,11 +159,19 @@ void CrmProposalCardModel::setInputs(CrmProposalCardInputs inputs) {
   denied_ = false;
   replying_ = false;
   live_->update(std::nullopt, false);
+  unread_ = true;
   Q_EMIT changed();
-  async::detach(refresh());
+  if (live_->visible()) readOnce();
 }
 
-void CrmProposalCardModel::setVisible(bool visible) { live_->update(visible, std::nullopt); }
+void CrmProposalCardModel::setVisible(bool visible) {
+  live_->update(visible, std::nullopt);
+  if (visible) readOnce();
+}
+
+void CrmProposalCardModel::readOnce() {
+  if (unread_) async::detach(refresh());
+}
 
 bool CrmProposalCardModel::answered() const { return room_ && room_->answered(inputs_.proposalId); }
 
@@ -179,12 +187,15 @@ void CrmProposalCardModel::onRoomChanged() {
   Q_EMIT changed();  // the answered set may have changed
   if (!room_ || room_->revision() == seenRevision_) return;
   seenRevision_ = room_->revision();
-  // A refusal ends the reads as a final status does.
-  if (isFinal() || denied_) return;
+  // A refusal ends the reads as a final status does; a card not yet seen reads when it is.
+  if (isFinal() || denied_ || unread_) return;
   debounce_.start(kDebounce);
 }
 
-QCoro::Task<> CrmProposalCardModel::refresh() { return runRefresh(this); }
+QCoro::Task<> CrmProposalCardModel::refresh() {
+  unread_ = false;
+  return runRefresh(this);
+}
 
 QCoro::Task<> CrmProposalCardModel::runRefresh(QPointer<CrmProposalCardModel> self) {
   if (!self || !self->inputs_.readStatus) co_return;

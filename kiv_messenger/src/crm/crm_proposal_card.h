@@ -101,7 +101,8 @@ class CrmProposalCardModel : public QObject {
   // New inputs from the host: another room controller is taken over; another proposal or
   // event starts the card afresh.
   void setInputs(CrmProposalCardInputs inputs);
-  // Whether the card can be seen (its widget shown, its page on top or in no page).
+  // Whether the card can be seen (its widget shown, its page on top or in no page). The status
+  // is first read when the card is first seen, not before.
   void setVisible(bool visible);
 
   // One status read under a new generation.
@@ -132,6 +133,7 @@ class CrmProposalCardModel : public QObject {
  private:
   void takeRoom(QPointer<CrmRoomController> room);
   void onRoomChanged();
+  void readOnce();
   static QCoro::Task<> runRefresh(QPointer<CrmProposalCardModel> self);
   static QCoro::Task<> runReply(QPointer<CrmProposalCardModel> self, QString answer);
 
@@ -148,6 +150,8 @@ class CrmProposalCardModel : public QObject {
   int seenRevision_ = 0;
   bool replying_ = false;
   bool denied_ = false;
+  // No status read yet for these inputs.
+  bool unread_ = true;
 };
 
 // ---- the card's widget

@@ -631,6 +631,16 @@ void CrmScreen::rebuild() {
   if (menu_) menu_->setParent(this);
   refreshButton_->setParent(this);
   refreshButton_->hide();
+  // The same view built again (a reload, a closed deal page, a queued activity) keeps the
+  // reader's place; another mode or filter starts at the top.
+  const bool sameView = lastView_ == std::pair(model_->mode(), model_->filter());
+  lastView_ = {model_->mode(), model_->filter()};
+  if (!sameView) {
+    places_ = {};
+  } else if (content_) {
+    // A progress page in between holds no place: the one before it stays.
+    if (auto now = CrmScrollPlaces::of(content_); !now.empty()) places_ = std::move(now);
+  }
   if (content_) {
     content_->hide();
     content_->deleteLater();
@@ -744,6 +754,7 @@ void CrmScreen::rebuild() {
   }
   column_->addWidget(content_);
   content_->show();
+  places_.restore(content_);
   // Moving the menu control into the new header hid it; it decides again whether it shows
   // (the shell's control follows its navigation mode), and stays hidden without a header.
   if (menu_) {

@@ -23,6 +23,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "crm/crm_components.h"
 #include "crm/crm_controller.h"
 #include "crm/crm_rpc.h"
 #include "crm/crm_state.h"
@@ -207,6 +208,8 @@ class CrmScreen : public QWidget {
   KivIconButton* refreshButton_ = nullptr;
   bool lastWide_ = false;
   bool lastContentWide_ = false;
+  std::optional<std::pair<CrmViewMode, CrmStepFilter>> lastView_;
+  CrmScrollPlaces places_;
 };
 
 // The search dialog: one field prefilled and focused, and a "Search" pill; Enter or the pill

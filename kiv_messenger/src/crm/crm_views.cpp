@@ -195,10 +195,10 @@ CrmTileTexts crmTileTexts(const proto::CrmDealView& deal, const CrmTextContext& 
 
 namespace {
 
-QLabel* toned(QLabel* label, const QColor& colour) {
-  QPalette pal = label->palette();
-  pal.setColor(QPalette::WindowText, colour);
-  label->setPalette(pal);
+// A text in a kit role: the role's colour follows the theme once the label is placed.
+QLabel* toned(QLabel* label, CrmTextRole role, const char* name = nullptr) {
+  crmSetTextRole(label, role);
+  if (name) label->setObjectName(QLatin1String(name));
   return label;
 }
 
@@ -242,10 +242,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
   const CrmTextContext context = CrmTextContext::of(parent);
   const auto& strings = *context.strings;
   texts_ = crmTileTexts(deal, context, look.segmentName);
-  const ColorScheme scheme = schemeOf(parent);
-  const QColor primary = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
-  const QColor alert = crmPalette(scheme).alertForeground;
-  const QColor timeColour = texts_.overdue ? alert : primary;
+  const CrmTextRole timeRole = texts_.overdue ? CrmTextRole::alert : CrmTextRole::primary;
 
   auto* inner = new QWidget();
   auto* column = new QVBoxLayout(inner);
@@ -260,8 +257,8 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
       column->addWidget(elided(crmMutedText(texts_.companyLine)));
       column->addWidget(elided(crmText(texts_.nextStep)));
       auto* row = new QHBoxLayout();
-      row->addWidget(elided(toned(crmText(texts_.time, 11.5), timeColour)), 1);
-      row->addWidget(toned(crmText(texts_.money, 11.5, QFont::DemiBold), primary));
+      row->addWidget(elided(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime")), 1);
+      row->addWidget(toned(crmText(texts_.money, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
       column->addLayout(row);
       break;
     }
@@ -269,18 +266,18 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
       card.alert = texts_.overdue;
       auto* row = new QHBoxLayout();
       row->addWidget(elided(crmText(texts_.companyName, 15, QFont::DemiBold)), 1);
-      row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeColour));
+      row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeRole, "crmTileTime"));
       column->addLayout(row);
       column->addWidget(elided(crmText(texts_.nextStep)));
       column->addWidget(elided(crmMutedText(look.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
                                             texts_.person)));
-      column->addWidget(toned(crmText(texts_.money, 11.5), primary));
+      column->addWidget(toned(crmText(texts_.money, 11.5), CrmTextRole::primary, "crmTileMoney"));
       break;
     }
     case CrmTileForm::list: {
       auto* row = new QHBoxLayout();
       row->addWidget(elided(crmText(texts_.title, 15, QFont::DemiBold)), 1);
-      row->addWidget(toned(crmText(texts_.money, 0, QFont::DemiBold), primary));
+      row->addWidget(toned(crmText(texts_.money, 0, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
       column->addLayout(row);
       column->addWidget(elided(crmMutedText(texts_.companyLine)));
       auto* divider = new QFrame();
@@ -290,7 +287,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
       auto* bottom = new QHBoxLayout();
       bottom->setSpacing(8);
       bottom->addWidget(elided(crmText(texts_.nextStep)), 1);
-      bottom->addWidget(toned(crmText(texts_.time, 11.5), timeColour));
+      bottom->addWidget(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime"));
       auto* badge = new InitialsBadge(crmInitials(texts_.person));
       badge->setToolTip(plainToolTip(texts_.person));
       bottom->addWidget(badge);
@@ -772,8 +769,9 @@ void CrmKanban::build() {
     head->addWidget(elided(crmText(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), 15,
                                    QFont::DemiBold)),
                     1);
-    head->addWidget(toned(crmText(crmTotalsText(deals, context.locale), 11.5),
-                          QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4))));
+    auto* totals = toned(crmText(crmTotalsText(deals, context.locale), 11.5), CrmTextRole::primary);
+    totals->setObjectName(QStringLiteral("crmColumnTotals"));
+    head->addWidget(totals);
     inner->addLayout(head);
     CrmTileActions tiles = inputs_.tiles;
     if (!tiles.look) tiles.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <QComboBox>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +37,19 @@
 namespace kiv::messenger {
 
 namespace {
+
+// Right click or the menu key on a row: a menu of the row's one destructive action, at the
+// pointer when it is over the row, else at the row. True when the action was chosen; the caller
+// checks that it still lives.
+bool chooseRowDelete(QAbstractItemView* view, const QModelIndex& at, const QString& label) {
+  const QRect rect = view->visualRect(at);
+  const QPoint pointer = view->viewport()->mapFromGlobal(QCursor::pos());
+  const QPoint where = view->viewport()->mapToGlobal(rect.contains(pointer) ? pointer : rect.center());
+  auto* menu = new QMenu(view);
+  menu->setObjectName(QStringLiteral("pulseRowMenu"));
+  menu->addAction(QIcon(iconPixmap(Icon::deleteOutline, 18, errorColourOf(view))), label)->setData(true);
+  return execKivMenu(menu, where).has_value();
+}
 
 // The floating extended button: primary fill, the icon and label in on-primary, 56 high.
 QPushButton* floatingButton(const QString& name, Icon icon, QWidget* parent) {
@@ -296,7 +310,10 @@ PulseAlertsScreen::PulseAlertsScreen(std::shared_ptr<KivMessengerPulse> pulse, s
   buildPage(this, title_, body_, message_, list_, add_, QStringLiteral("pulseAddRuleButton"), Icon::add);
   installRowLongPress(list_, [this](const QModelIndex& at) {
     const int i = at.data(PaintedRow::indexRole).toInt();
-    if (i >= 0 && i < static_cast<int>(model_->rules().size())) model_->remove(model_->rules()[i]);
+    if (i < 0 || i >= static_cast<int>(model_->rules().size())) return;
+    const proto::PulseAlertRule rule = model_->rules()[i];
+    QPointer<PulseAlertsScreen> self(this);
+    if (chooseRowDelete(list_, at, KivL10n::ofOrEnglish(this)->pulseDeleteRule()) && self) model_->remove(rule);
   });
   connect(add_, &QPushButton::clicked, this, [this] { openNewRule(); });
   connect(model_, &PulseAlertsModel::changed, this, &PulseAlertsScreen::refresh);
@@ -589,7 +606,12 @@ void PulseThresholdsScreen::tapRow(int row) {
 void PulseThresholdsScreen::longPressRow(int row) {
   if (model_->busy() || row < 0 || row >= static_cast<int>(model_->rows().size())) return;
   const auto& r = model_->rows()[row];
-  if (r.threshold) model_->remove(r.threshold->name);
+  if (!r.threshold) return;
+  const std::string name = r.threshold->name;
+  QPointer<PulseThresholdsScreen> self(this);
+  if (!chooseRowDelete(list_, rows_->index(row, 0), KivL10n::ofOrEnglish(this)->pulseDeleteThreshold()) || !self)
+    return;
+  if (!model_->busy()) model_->remove(name);
 }
 
 void PulseThresholdsScreen::changeEvent(QEvent* event) {

@@ -250,7 +250,8 @@ class PulseThresholdsScreen : public QWidget {
   QStandardItemModel* rows() const { return rows_; }
   QPushButton* addButton() const { return add_; }
   QLabel* emptyText() const { return empty_; }
-  // Row taps and the right click / context-menu key; nothing while busy.
+  // Row taps, and the right click / context-menu key, which offers "Delete threshold" for a row
+  // with a threshold; nothing while busy.
   PulseThresholdDialog* openEdit(const std::optional<proto::PulseValueThreshold>& existing,
                                  const std::optional<QString>& presetName);
   void tapRow(int row);

@@ -115,7 +115,7 @@ class PulseTileDelegate : public QStyledItemDelegate {
         right = static_cast<int>(menuBox(r).left()) - 4;
       }
       if (alerts) {
-        paintIcon(*p, Icon::notificationsOff, alertsBox(r, menu), faded(ink, 0.7));
+        paintIcon(*p, Icon::bell, alertsBox(r, menu), faded(ink, 0.7));
         right = static_cast<int>(alertsBox(r, menu).left()) - 4;
       }
     }
@@ -388,7 +388,10 @@ QCoro::Task<> PulseScreenModel::runLoad(QPointer<PulseScreenModel> self, std::sh
     Q_EMIT self->changed();
     co_return;
   }
-  self->tree_ = PulseTree::build(std::move(folders), std::move(monitors));
+  self->setMonitors(std::move(monitors));
+  self->rebuild_.cancel();
+  self->treeStale_ = false;
+  self->tree_ = PulseTree::build(std::move(folders), self->monitors_);
   self->probes_.clear();
   for (auto& p : probes) self->probes_[p.monitorId] = std::move(p);
   self->access_ = PulseAccessMap::fromEntries(access);
@@ -452,19 +455,50 @@ void PulseScreenModel::onEvent(const proto::PulseEvent& event) {
     return;
   }
   if (!event.monitor || !event.monitor->id) return;
-  std::vector<proto::PulseMonitor> monitors = tree_.monitors();
-  bool replaced = false;
-  for (auto& m : monitors) {
-    if (m.id == event.monitor->id) {
-      m = *event.monitor;
-      replaced = true;
-      break;
-    }
+  const std::int64_t id = *event.monitor->id;
+  const auto at = monitorAt_.find(id);
+  if (event.eventType == "monitor.deleted") {
+    // Gone, whatever state the event still carries.
+    if (at == monitorAt_.end()) return;
+    monitors_.erase(monitors_.begin() + static_cast<std::ptrdiff_t>(at->second));
+    std::vector<proto::PulseMonitor> rest = std::move(monitors_);
+    setMonitors(std::move(rest));
+  } else if (at != monitorAt_.end()) {
+    monitors_[at->second] = *event.monitor;
+  } else {
+    monitorAt_[id] = monitors_.size();
+    monitors_.push_back(*event.monitor);
   }
-  if (!replaced) monitors.push_back(*event.monitor);
+  treeStale_ = true;
+  // A burst arrives within one turn; the tree follows once, after it.
+  if (active_ && !rebuild_.isPending()) rebuild_ = scheduler_.callAfter(async::Duration::zero(), [this] { rebuildTree(); });
+}
+
+void PulseScreenModel::setMonitors(std::vector<proto::PulseMonitor> monitors) {
+  monitors_ = std::move(monitors);
+  monitorAt_.clear();
+  for (std::size_t i = 0; i < monitors_.size(); ++i) {
+    if (monitors_[i].id) monitorAt_.emplace(*monitors_[i].id, i);
+  }
+}
+
+void PulseScreenModel::rebuildTree() {
+  rebuild_.cancel();
+  if (!treeStale_ || disposed_) return;
+  treeStale_ = false;
   std::vector<proto::PulseFolder> folders = tree_.folders();
-  tree_ = PulseTree::build(std::move(folders), std::move(monitors));
+  tree_ = PulseTree::build(std::move(folders), monitors_);
   Q_EMIT monitorsChanged();
+}
+
+void PulseScreenModel::setActive(bool active) {
+  if (active_ == active) return;
+  active_ = active;
+  if (!active) {
+    rebuild_.cancel();
+  } else if (treeStale_) {
+    rebuildTree();
+  }
 }
 
 void PulseScreenModel::setWide(bool wide) {
@@ -1127,6 +1161,13 @@ void PulseScreen::start() {
 void PulseScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   start();
+  model_->setActive(true);
+}
+
+void PulseScreen::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The stream goes on; the tree waits until the screen is seen again.
+  if (model_) model_->setActive(false);
 }
 
 void PulseScreen::resizeEvent(QResizeEvent* event) {
@@ -1199,7 +1240,7 @@ void PulseScreen::refresh() {
   actions[1]->setText(s->pulseMenuMonitor());
   actions[1]->setIcon(QIcon(iconPixmap(Icon::heart, 18, ink)));
   paneMenu_->setIcon(QIcon(iconPixmap(Icon::more, 22, ink)));
-  paneAlerts_->setIcon(QIcon(iconPixmap(Icon::notificationsOff, 22, ink)));
+  paneAlerts_->setIcon(QIcon(iconPixmap(Icon::bell, 22, ink)));
   paneAlerts_->setToolTip(s->pulseAlerts());
   QPalette dp = palette();
   dp.setColor(QPalette::Window, faded(ink, 0.12 * 0.4));

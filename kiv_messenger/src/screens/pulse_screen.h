@@ -6,7 +6,9 @@
 // PulseScreenModel holds the state and the flows (loads, the stream and its reopening, the
 // actions after their dialogs said yes); PulseScreen only shows it. The shell builds the
 // screen up front; it starts loading on its first show and keeps loading and streaming while
-// hidden. The detail, alerts and members pages come through pulsePages():
+// hidden. Stream events change the monitor list at once; the tree follows at most once per
+// event-loop turn, and not at all while the screen is hidden (it catches up when shown), so a
+// burst of a thousand status changes costs one rebuild. The detail, alerts and members pages come through pulsePages():
 //
 //   pulsePages().detail = [](const PulseDetailInputs& in) { return new MyDetail(in); };
 //
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <QDialog>
@@ -91,12 +94,17 @@ class PulseScreenModel : public QObject {
   std::exception_ptr loadError() const { return loadError_; }
   const PulseTree& tree() const { return tree_; }
   const std::vector<proto::PulseFolder>& folders() const { return tree_.folders(); }
-  const std::vector<proto::PulseMonitor>& monitors() const { return tree_.monitors(); }
+  // The live list: stream events are in it at once, the tree may lag until the turn ends.
+  const std::vector<proto::PulseMonitor>& monitors() const { return monitors_; }
   const std::map<std::int64_t, proto::PulseTlsProbe>& probes() const { return probes_; }
   const PulseAccessMap& access() const { return access_; }
   const std::shared_ptr<KivMessengerPulse>& pulse() const { return pulse_; }
   bool subscribed() const { return stream_ != nullptr; }
   bool reconnectPending() const { return reconnect_.isPending(); }
+  // Off while the screen is hidden: events then only change the list; on again rebuilds the
+  // tree once when events came meanwhile.
+  void setActive(bool active);
+  bool treeStale() const { return treeStale_; }
 
   // Starts a load; an older one still running changes nothing when it ends.
   void load();
@@ -122,7 +130,7 @@ class PulseScreenModel : public QObject {
 
  Q_SIGNALS:
   void changed();
-  // Only a monitor's status moved: the tree's shape may have stayed.
+  // The tree was rebuilt after stream events (once per event-loop turn at most).
   void monitorsChanged();
   void notice(kiv::messenger::PulseScreenModel::Notice notice);
   void sheetRequested(const kiv::proto::PulseMonitor& monitor);
@@ -145,12 +153,19 @@ class PulseScreenModel : public QObject {
   void cancelStream();
   void scheduleReconnect();
   void onEvent(const proto::PulseEvent& event);
+  void setMonitors(std::vector<proto::PulseMonitor> monitors);
+  void rebuildTree();
 
   std::shared_ptr<KivMessengerPulse> pulse_;
   async::Scheduler& scheduler_;
   State state_ = State::loading;
   std::exception_ptr loadError_;
   PulseTree tree_;
+  std::vector<proto::PulseMonitor> monitors_;
+  std::unordered_map<std::int64_t, std::size_t> monitorAt_;
+  async::TimerHandle rebuild_;
+  bool active_ = true;
+  bool treeStale_ = false;
   std::map<std::int64_t, proto::PulseTlsProbe> probes_;
   PulseAccessMap access_;
   std::shared_ptr<async::Stream<proto::PulseEvent>> stream_;
@@ -284,6 +299,7 @@ class PulseScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 

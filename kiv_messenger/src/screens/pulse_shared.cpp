@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <QDateTime>
 #include <QDialog>
@@ -30,9 +32,6 @@ namespace {
 
 constexpr std::int64_t kStandardPeriods[] = {60, 300, 900, 1800, 3600, 86400, 604800};
 constexpr std::int64_t kDayMillis = 86'400'000;
-// Roll-ups stop this deep: a server tree is never near it, a malformed one must not recurse
-// without end.
-constexpr int kMaxTreeDepth = 256;
 
 QColor onSurface(const QWidget* context) {
   if (!context) return QColor(0x1C, 0x1B, 0x1F);
@@ -509,7 +508,39 @@ QWidget* pulseProgressPage(QWidget* parent) {
 
 PulseTree PulseTree::build(std::vector<proto::PulseFolder> folders, std::vector<proto::PulseMonitor> monitors) {
   PulseTree t;
-  t.folders_ = std::move(folders);
+  // The first folder of each id wins; a later one under the same id would make walks branch.
+  std::unordered_map<std::int64_t, std::size_t> byId;
+  t.folders_.reserve(folders.size());
+  for (auto& f : folders) {
+    if (f.id && !byId.emplace(*f.id, t.folders_.size()).second) continue;
+    t.folders_.push_back(std::move(f));
+  }
+  // A folder that is its own ancestor is reachable from no root: it goes, with its loop.
+  enum class Mark : std::uint8_t { unseen, walking, fine, looped };
+  std::vector<Mark> marks(t.folders_.size(), Mark::unseen);
+  std::vector<std::size_t> path;
+  for (std::size_t start = 0; start < t.folders_.size(); ++start) {
+    std::optional<std::size_t> at = start;
+    while (at && marks[*at] == Mark::unseen) {
+      marks[*at] = Mark::walking;
+      path.push_back(*at);
+      const auto parent = t.folders_[*at].parentId;
+      const auto next = parent ? byId.find(*parent) : byId.end();
+      at = next == byId.end() ? std::nullopt : std::optional(next->second);
+    }
+    // Met a folder of this walk again: it and those after it on the path form the loop.
+    std::size_t loopFrom = path.size();
+    if (at && marks[*at] == Mark::walking)
+      loopFrom = static_cast<std::size_t>(std::find(path.begin(), path.end(), *at) - path.begin());
+    for (std::size_t k = 0; k < path.size(); ++k) marks[path[k]] = k >= loopFrom ? Mark::looped : Mark::fine;
+    path.clear();
+  }
+  std::vector<proto::PulseFolder> acyclic;
+  acyclic.reserve(t.folders_.size());
+  for (std::size_t i = 0; i < t.folders_.size(); ++i) {
+    if (marks[i] != Mark::looped) acyclic.push_back(std::move(t.folders_[i]));
+  }
+  t.folders_ = std::move(acyclic);
   t.monitors_ = std::move(monitors);
   for (std::size_t i = 0; i < t.folders_.size(); ++i) t.foldersByParent_[t.folders_[i].parentId].push_back(i);
   for (std::size_t i = 0; i < t.monitors_.size(); ++i) t.monitorsByFolder_[t.monitors_[i].folderId].push_back(i);
@@ -524,6 +555,7 @@ PulseTree PulseTree::build(std::vector<proto::PulseFolder> folders, std::vector<
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t k = 0; k < keyed.size(); ++k) group[k] = keyed[k].second;
   }
+  t.rollUp();
   return t;
 }
 
@@ -540,25 +572,53 @@ const std::vector<std::size_t>& PulseTree::monitorsIn(std::optional<std::int64_t
 }
 
 std::optional<std::string> PulseTree::rollup(std::int64_t folderId) const {
-  int best = -1;
-  std::optional<std::string> result;
-  rollupInto(folderId, best, result, 0);
-  return result;
+  const auto it = rollups_.find(folderId);
+  return it == rollups_.end() ? std::nullopt : it->second;
 }
 
-void PulseTree::rollupInto(std::int64_t folderId, int& best, std::optional<std::string>& result, int depth) const {
-  if (depth > kMaxTreeDepth) return;
-  for (std::size_t i : monitorsIn(folderId)) {
-    const auto& m = monitors_[i];
-    if (m.paused) continue;
-    const int rank = pulseStatusRank(m.status);
-    if (rank > best) {
-      best = rank;
-      result = m.status;
+void PulseTree::rollUp() {
+  // Children before parents, each folder once: a folder's status is the first of the highest
+  // rank among its own unpaused monitors, then its sub-folders' statuses in order, which is
+  // what a depth-first walk would meet first.
+  std::vector<std::int64_t> order;
+  std::unordered_set<std::int64_t> visited;
+  std::vector<std::pair<std::int64_t, bool>> stack;
+  for (const auto& f : folders_) {
+    if (!f.id || visited.count(*f.id)) continue;
+    stack.emplace_back(*f.id, false);
+    while (!stack.empty()) {
+      auto [id, expanded] = stack.back();
+      stack.pop_back();
+      if (expanded) {
+        order.push_back(id);
+        continue;
+      }
+      if (!visited.insert(id).second) continue;
+      stack.emplace_back(id, true);
+      for (std::size_t i : subfolders(id)) {
+        if (folders_[i].id && !visited.count(*folders_[i].id)) stack.emplace_back(*folders_[i].id, false);
+      }
     }
   }
-  for (std::size_t i : subfolders(folderId)) {
-    if (folders_[i].id) rollupInto(*folders_[i].id, best, result, depth + 1);
+  for (std::int64_t id : order) {
+    int best = -1;
+    std::optional<std::string> result;
+    const auto take = [&](const std::string& status) {
+      const int rank = pulseStatusRank(status);
+      if (rank > best) {
+        best = rank;
+        result = status;
+      }
+    };
+    for (std::size_t i : monitorsIn(id)) {
+      if (!monitors_[i].paused) take(monitors_[i].status);
+    }
+    for (std::size_t i : subfolders(id)) {
+      if (!folders_[i].id) continue;
+      const auto below = rollups_.find(*folders_[i].id);
+      if (below != rollups_.end() && below->second) take(*below->second);
+    }
+    rollups_[id] = std::move(result);
   }
 }
 

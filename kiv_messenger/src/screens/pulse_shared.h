@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,7 +190,8 @@ QListView* paintedRowList(const QString& name, QAbstractItemModel* rows, QWidget
 
 // ---- tree
 // Folders grouped by parent and monitors by folder, each group sorted; only what the roots
-// reach takes part in anything.
+// reach takes part in anything. Of folders sharing an id the first counts, and a folder that is
+// its own ancestor is dropped, so every walk down from a folder ends.
 class PulseTree {
  public:
   static PulseTree build(std::vector<proto::PulseFolder> folders,
@@ -206,14 +208,16 @@ class PulseTree {
   const std::vector<std::size_t>& rootMonitors() const { return monitorsIn(std::nullopt); }
   // The status of the first unpaused monitor met with the highest rank, depth first, monitors
   // before sub-folders; none for a subtree without unpaused monitors.
+  // Worked out once per build.
   std::optional<std::string> rollup(std::int64_t folderId) const;
 
  private:
-  void rollupInto(std::int64_t folderId, int& best, std::optional<std::string>& result, int depth) const;
+  void rollUp();
   std::vector<proto::PulseFolder> folders_;
   std::vector<proto::PulseMonitor> monitors_;
   std::map<std::optional<std::int64_t>, std::vector<std::size_t>> foldersByParent_;
   std::map<std::optional<std::int64_t>, std::vector<std::size_t>> monitorsByFolder_;
+  std::unordered_map<std::int64_t, std::optional<std::string>> rollups_;
 };
 
 // The monitor tile's second line: the status text when not blank, else the probe's expiry or
