@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "bubbles/body_text.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_route.h"
 #include "chat/chat_screen.h"
@@ -661,6 +663,55 @@ TEST(ThreadScreenView, TitleEmptyTextRepliesAndAnotherThreadsBadge) {
   sched.advance(std::chrono::milliseconds(500));
   settle();
   EXPECT_EQ(rpc->marks, std::vector<std::string>{"r2"});
+}
+
+// A reply arriving adds its row; the rows already there stay as they are, a selection in them
+// included.
+TEST(ThreadScreenView, AnArrivingReplyKeepsTheRowsAndASelectionInThem) {
+  async::VirtualScheduler sched{kNow};
+  auto rpc = std::make_shared<SearchRpc>();
+  async::Broadcast<proto::MessengerEvent> bus;
+  rpc->thread = {msg("r2", kNow - 1000), msg("r1", kNow - 2000, kMe)};
+  ThreadScreenServices s;
+  s.controller = threadController(bus, rpc, sched, QStringLiteral("$root"));
+  s.myMessengerUserId = kMe;
+  s.actions.scheduler = &sched;
+  ThreadScreen thread({.roomId = 7, .threadRootEventId = QStringLiteral("$root")}, std::move(s));
+  thread.resize(420, 600);
+  thread.show();
+  auto settle = [&sched] {
+    for (int i = 0; i < 5; ++i) {
+      sched.flush();
+      QCoreApplication::processEvents();
+    }
+  };
+  settle();
+  ASSERT_EQ(thread.bubbleCount(), 2);
+  auto bubbles = thread.list()->widget()->findChildren<MessageBubble*>();
+  QPointer<MessageBubble> oldest;
+  for (auto* b : bubbles)
+    if (b->inputs().message && b->inputs().message->matrixEventId() == QStringLiteral("r1")) oldest = b;
+  ASSERT_TRUE(oldest && oldest->bodyView());
+  QPointer<RichTextPiece> piece = oldest->bodyView()->findChild<RichTextPiece*>();
+  ASSERT_TRUE(piece);
+  piece->selectAll();
+  ASSERT_EQ(piece->selectedText(), QStringLiteral("text r1"));
+
+  auto reply = msg("r3", kNow);
+  reply.threadId = "$root";
+  bus.publish(created(reply));
+  settle();
+  EXPECT_EQ(thread.bubbleCount(), 3);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->selectedText(), QStringLiteral("text r1"));
+  // Oldest at the top, the new reply at the bottom.
+  auto* rows = thread.list()->widget();
+  QStringList order;
+  for (int i = 0; i < rows->layout()->count(); ++i) {
+    if (auto* b = qobject_cast<MessageBubble*>(rows->layout()->itemAt(i)->widget()))
+      order << b->inputs().message->matrixEventId().value_or(QString());
+  }
+  EXPECT_EQ(order, (QStringList{QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}));
 }
 
 QCoro::Task<QList<ChatMessage>> noResults(QString) { co_return QList<ChatMessage>{}; }

@@ -7,7 +7,9 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -388,6 +390,32 @@ TEST_F(ChatViewsTest, AScrollBeforeTheFirstPageIsKeptWhenItArrives) {
     cache = nullptr;
     store.reset();
   }
+}
+
+// Reaching the oldest loaded messages loads older ones under a thin busy bar above the feed.
+TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
+  rpc->defaultPage.nextToken = "older";
+  Completion<Page> older;
+  rpc->heldOlder.push_back(older);
+  auto page = open(60);
+  FeedView* feed = page->feed();
+  auto* bar = page->findChild<QProgressBar*>(QStringLiteral("chatPagingBar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible());
+  feed->jumpTo(feed->maxExtent());
+  settle();
+  ASSERT_TRUE(page->model().shownList()->paginating);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->height(), 2);
+  // Right above the feed.
+  EXPECT_EQ(bar->geometry().bottom() + 1, page->feedArea()->geometry().top());
+  Page answer;
+  answer.messages = {msg("old", kNow - 3'600'000LL * 24)};
+  older.complete(answer);
+  settle();
+  EXPECT_FALSE(page->model().shownList()->paginating);
+  EXPECT_FALSE(bar->isVisible());
+  page->model().dispose();
 }
 
 // An album whose uploads both fail shows a retry on each picture; each retry uploads and sends
@@ -788,7 +816,11 @@ TEST_F(ChatViewsTest, ADragOutOfOneMessageSelectsOverTheNextOnesAndCopiesThemInO
   QCoreApplication::sendEvent(pieceOf(feed, "m1"), &copy);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("two\nCharlie three\nDelta"));
 
-  // A click ends it.
+  // Pressing the scroll bar scrolls it; a click among the messages ends it.
+  ASSERT_TRUE(feed->verticalScrollBar()->isVisible());
+  click(feed->verticalScrollBar(), {feed->verticalScrollBar()->width() / 2, 4});
+  EXPECT_TRUE(feed->hasExtendedSelection());
+  feed->jumpTo(0);
   click(shownBubble(feed, QStringLiteral("m3")), {4, 4});
   EXPECT_FALSE(feed->hasExtendedSelection());
   EXPECT_TRUE(pieceOf(feed, "m1")->selectedText().isEmpty());

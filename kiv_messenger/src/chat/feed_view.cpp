@@ -599,11 +599,13 @@ void FeedView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FeedView::eventFilter(QObject* watched, QEvent* event) {
-  // Watching the application only while a selection lives: a click in the feed ends it.
+  // Watching the application only while a selection lives: a click among the messages ends
+  // it; the scroll bar only scrolls it.
   if (event->type() == QEvent::MouseButtonPress && selAnchor_) {
     auto* w = qobject_cast<QWidget*>(watched);
     const auto* press = static_cast<QMouseEvent*>(event);
-    if (w && press->button() == Qt::LeftButton && (w == this || isAncestorOf(w))) dropExtendedSelection();
+    if (w && press->button() == Qt::LeftButton && (w == viewport() || viewport()->isAncestorOf(w)))
+      dropExtendedSelection();
   }
   return QAbstractScrollArea::eventFilter(watched, event);
 }

@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QHBoxLayout>
@@ -456,6 +457,15 @@ void installRowLongPress(QAbstractItemView* view, std::function<void(const QMode
   auto* filter = new RowLongPressFilter(view, std::move(action));
   view->installEventFilter(filter);
   view->viewport()->installEventFilter(filter);
+}
+
+QProgressBar* thinBusyBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setFixedHeight(2);
+  bar->setTextVisible(false);
+  bar->hide();
+  return bar;
 }
 
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {

@@ -35,6 +35,7 @@ class QAbstractScrollArea;
 class QFont;
 class QLabel;
 class QPainter;
+class QProgressBar;
 class QRectF;
 
 namespace kiv::messenger {
@@ -333,6 +334,10 @@ KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh
 // The desktop form of a list row's long press: a right click on a row, or the context-menu key
 // (Menu, Shift+F10) on the current row, runs `action` with that row. Nothing on empty space.
 void installRowLongPress(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+
+// The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
+// list; hidden until shown.
+QProgressBar* thinBusyBar(QWidget* parent);
 
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {
