@@ -84,6 +84,14 @@ class ChatViewsTest : public ChatScreenTest {
     sched.advance(1s);
     settle();
   }
+  // The page, then the cache under it.
+  void closeCached(std::unique_ptr<ChatScreen> page) {
+    page->model().dispose();
+    page.reset();
+    settle();
+    cache = nullptr;
+    store.reset();
+  }
   static bool inView(FeedView* feed, const QString& body) {
     for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
       if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->body() == body)
@@ -334,11 +342,7 @@ TEST_F(ChatViewsTest, AfterTheFirstUnreadAnchorNewLinesLandInView) {
     settle();
     EXPECT_TRUE(inView(feed, QStringLiteral("text late%1").arg(firstPageHeld)));
     EXPECT_EQ(feed->offset(), 0);
-    page->model().dispose();
-    page.reset();
-    settle();
-    cache = nullptr;
-    store.reset();
+    closeCached(std::move(page));
   }
 }
 
@@ -384,11 +388,7 @@ TEST_F(ChatViewsTest, AScrollBeforeTheFirstPageIsKeptWhenItArrives) {
     settle();
     ASSERT_TRUE(page->model().controller()->initialLoadDone());
     EXPECT_NEAR(*feed->revealOffset(watched, 0) - feed->offset(), before, 1.0);
-    page->model().dispose();
-    page.reset();
-    settle();
-    cache = nullptr;
-    store.reset();
+    closeCached(std::move(page));
   }
 }
 
