@@ -279,14 +279,22 @@ TEST(BodyMentions, TokensOfMembersInPlainSpansOnly) {
   EXPECT_TRUE(highlighted(bodySpans(none), link).isEmpty());
 }
 
-// Look-alike hosts show their ASCII form, as browsers do; honest names stay readable.
-TEST(LinkPreviewCardParts, HostsThatMixScriptsShowTheirAsciiForm) {
+// Look-alike hosts (mixed scripts, or another script passing for Latin) show their ASCII form,
+// as browsers do; honest names stay readable.
+TEST(LinkPreviewCardParts, LookAlikeHostsShowTheirAsciiForm) {
   const std::pair<QString, QString> cases[] = {
       {QStringLiteral("example.org"), QStringLiteral("example.org")},
       {QStringLiteral("xn--pple-43d.com"), QStringLiteral("xn--pple-43d.com")},     // Cyrillic "а" + "pple"
       {QString::fromUtf8("\xd0\xb0pple.com"), QStringLiteral("xn--pple-43d.com")},  // the same, decoded
       {QStringLiteral("xn--bcher-kva.de"), QString::fromUtf8("b\xc3\xbc" "cher.de")},
       {QStringLiteral("xn--r8jz45g.xn--zckzah"), QString::fromUtf8("\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88")},
+      // Wholly Cyrillic: letters that all pass for Latin ones show the ASCII form; a word that
+      // reads as Cyrillic stays readable.
+      {QStringLiteral("аррӏе.com"), QStringLiteral("xn--80ak6aa92e.com")},
+      {QStringLiteral("www.сосо.org"), QStringLiteral("www.xn--n1aahb.org")},
+      {QStringLiteral("пример.рф"), QStringLiteral("пример.рф")},
+      {QStringLiteral("москва.com"), QStringLiteral("москва.com")},
+      {QStringLiteral("сор.рф"), QStringLiteral("сор.рф")},  // under a Cyrillic top-level name
   };
   for (const auto& [host, shown] : cases) EXPECT_EQ(shownHost(host), shown) << host.toStdString();
   proto::LinkPreviewView p;

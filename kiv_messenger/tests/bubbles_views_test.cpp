@@ -455,6 +455,51 @@ TEST(GalleryViews, ClampingKeysAndArrows) {
   EXPECT_EQ(SnackBarHost::of(&gallery).currentText(), QStringLiteral("Image copied to clipboard"));
 }
 
+// Arrows and keys slide the next page in from its side over 200 ms, easing out: most of the
+// way after half the time; a turn under way lands at once when the next one starts.
+TEST(GalleryViews, ArrowsAndKeysTurnThePageEasingOut) {
+  using namespace std::chrono_literals;
+  std::vector<proto::AttachmentRef> pictures{attachment("image/png", "1.png", "mxc://t1"),
+                                             attachment("image/png", "2.png", "mxc://t2"),
+                                             attachment("image/png", "3.png", "mxc://t3")};
+  async::VirtualScheduler clock;
+  ChatImageGallery gallery(pictures, 0, noThumb, noBytes);
+  gallery.setClock(clock);
+  gallery.resize(400, 300);
+  gallery.show();
+  QWidget* first = gallery.currentPage();
+  ASSERT_TRUE(first);
+  gallery.findChild<QToolButton*>(QStringLiteral("galleryNext"))->click();
+  QWidget* second = gallery.currentPage();
+  ASSERT_TRUE(second && second != first);
+  EXPECT_EQ(gallery.current(), 1);
+  const int width = second->width();
+  ASSERT_GT(width, 100);
+  EXPECT_EQ(second->x(), width);
+  EXPECT_EQ(first->x(), 0);
+  EXPECT_TRUE(first->isVisible());
+  clock.advance(100ms);
+  EXPECT_GT(second->x(), 0);
+  EXPECT_LT(second->x(), width / 4);
+  EXPECT_EQ(first->x(), second->x() - width);
+  clock.advance(120ms);  // the first frame past the end
+  EXPECT_EQ(second->x(), 0);
+  EXPECT_FALSE(first->isVisible());
+
+  // Backwards by the key, from the left; the next turn lands this one.
+  QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+  QApplication::sendEvent(&gallery, &left);
+  EXPECT_EQ(first->x(), -width);
+  clock.advance(50ms);
+  QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QApplication::sendEvent(&gallery, &right);
+  EXPECT_EQ(second->x(), width);
+  EXPECT_EQ(first->x(), 0);
+  clock.advance(250ms);
+  EXPECT_EQ(second->x(), 0);
+  EXPECT_FALSE(first->isVisible());
+}
+
 TEST(GalleryZoomRules, LimitsAnchorAndPanClamping) {
   struct Case {
     QSizeF picture;

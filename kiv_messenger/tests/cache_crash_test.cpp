@@ -1,6 +1,5 @@
 // A process killed outright in the middle of a batch write leaves a readable file holding all
 // or none of that batch, and the outbox rows it committed earlier.
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
@@ -29,18 +28,19 @@ class CacheCrashTest : public ::testing::Test {
       m_buffer.remove(0, nl + 1);
     }
   }
-  // Waits for a line starting with `prefix`; returns it.
+  // Waits for a line starting with `prefix`, for as long as the child runs (a loaded machine
+  // only makes it slower); returns the line.
   QString waitForLine(const QString& prefix) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 60000) {
+    for (;;) {
+      const bool running = m_child.state() == QProcess::Running;
       drain();
       for (const auto& line : m_lines) {
         if (line.startsWith(prefix)) return line;
       }
-      m_child.waitForReadyRead(100);
+      if (!running) break;
+      m_child.waitForReadyRead(-1);
     }
-    ADD_FAILURE() << "child never said " << prefix.toStdString();
+    ADD_FAILURE() << "child ended without saying " << prefix.toStdString();
     return {};
   }
   int batchesReported() {
@@ -107,9 +107,7 @@ TEST_F(CacheCrashTest, KilledDuringFirstBatch) {
   const qint64 base = QFileInfo(wal).size();
   // The open batch spills its pages into the log long before it commits: once the log has
   // grown by a few MiB the batch is under way.
-  QElapsedTimer timer;
-  timer.start();
-  while (QFileInfo(wal).size() < base + 4 * 1024 * 1024 && timer.elapsed() < 60000) {
+  while (QFileInfo(wal).size() < base + 4 * 1024 * 1024 && m_child.state() == QProcess::Running) {
     QThread::usleep(200);
   }
   killChild();

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "bubbles/body_text.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_route.h"
 #include "chat/chat_screen.h"
@@ -31,6 +33,7 @@
 #include "protocol/errors/peer_unavailable_exception.h"
 #include "protocol/errors/write_banned_exception.h"
 #include "async/detach.h"
+#include "async/testing.h"
 #include "widgets/navigator.h"
 #include "tests/support/qt_test_text.h"
 #include "tests/support/widget_input.h"
@@ -251,6 +254,66 @@ TEST_F(WiringTest, SendsCarryTheReplyTargetAndABanIsToldOnThePage) {
   ban.until = proto::Timestamp::parse("9999-12-31T23:59:59.000Z");
   controller->onError()(ErrorValue::fromException(std::make_exception_ptr(ban)));
   EXPECT_EQ(snacks.back(), q("An admin has forbidden you from writing in this chat"));
+}
+
+// The composer's sticker handlers: a picked sticker answers the reply target, the packs come
+// from the session's facade (without one the load fails, which the panel shows), and Manage
+// asks for the packs page above the chat (built over the session's facade, so only its route is
+// looked at here).
+TEST_F(WiringTest, StickersAnswerTheReplyTargetLoadFromTheSessionAndManageOpensThePacks) {
+  std::vector<QString> routes;
+  wiringServices.pushPage = [&routes](std::function<QWidget*()>, QString name) {
+    routes.push_back(name);
+    return answer(RouteResult{});
+  };
+  open(groupRoom());
+  auto* controller = page->model().controller();
+  controller->setReplyTarget(loaded(0));
+  settle();
+  const ComposerParams p = page->composer()->model().params();
+  ASSERT_TRUE(p.onSendSticker && p.loadStickerPacks && p.onManageStickers);
+  proto::Sticker sticker;
+  sticker.id = 5;
+  sticker.packId = 2;
+  sticker.mxcUrl = "mxc://kiv/sticker";
+  sticker.mimeType = "image/webp";
+  sticker.alias = ":ok:";
+  async::detach(p.onSendSticker(sticker));
+  settle();
+  EXPECT_EQ(search->replies, (std::vector<std::optional<std::string>>{"m0"}));
+  EXPECT_FALSE(controller->replyTarget());
+
+  auto packs = async::testing::capture(p.loadStickerPacks());
+  settle();
+  ASSERT_TRUE(packs->done);
+  EXPECT_TRUE(packs->error);
+
+  p.onManageStickers();
+  settle();
+  EXPECT_EQ(routes, std::vector<QString>{QStringLiteral("stickerPacks")});
+}
+
+// The header's tasks button opens the page registered for tasks, for this room and its name.
+TEST_F(WiringTest, TheTasksButtonOpensTheRegisteredTasksPage) {
+  std::vector<std::pair<std::int64_t, std::optional<QString>>> asked;
+  struct Restore {
+    decltype(chatPageFactories().tasks) saved = chatPageFactories().tasks;
+    ~Restore() { chatPageFactories().tasks = saved; }
+  } restore;
+  chatPageFactories().tasks = [&asked](std::int64_t roomId, std::optional<QString> name) -> QWidget* {
+    asked.emplace_back(roomId, name);
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("tasks"));
+    return w;
+  };
+  open(groupRoom());
+  auto* button = page->findChild<QAbstractButton*>(QStringLiteral("roomTasksButton"));
+  ASSERT_NE(button, nullptr);
+  button->click();
+  settle();
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::optional<QString>>>{{7, QStringLiteral("Team")}}));
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes.back(), std::make_pair(QStringLiteral("roomTasks"), QStringLiteral("tasks")));
 }
 
 QCoro::Task<proto::RoomDetails> createdDirect(std::int64_t) {
@@ -663,6 +726,55 @@ TEST(ThreadScreenView, TitleEmptyTextRepliesAndAnotherThreadsBadge) {
   sched.advance(std::chrono::milliseconds(500));
   settle();
   EXPECT_EQ(rpc->marks, std::vector<std::string>{"r2"});
+}
+
+// A reply arriving adds its row; the rows already there stay as they are, a selection in them
+// included.
+TEST(ThreadScreenView, AnArrivingReplyKeepsTheRowsAndASelectionInThem) {
+  async::VirtualScheduler sched{kNow};
+  auto rpc = std::make_shared<SearchRpc>();
+  async::Broadcast<proto::MessengerEvent> bus;
+  rpc->thread = {msg("r2", kNow - 1000), msg("r1", kNow - 2000, kMe)};
+  ThreadScreenServices s;
+  s.controller = threadController(bus, rpc, sched, QStringLiteral("$root"));
+  s.myMessengerUserId = kMe;
+  s.actions.scheduler = &sched;
+  ThreadScreen thread({.roomId = 7, .threadRootEventId = QStringLiteral("$root")}, std::move(s));
+  thread.resize(420, 600);
+  thread.show();
+  auto settle = [&sched] {
+    for (int i = 0; i < 5; ++i) {
+      sched.flush();
+      QCoreApplication::processEvents();
+    }
+  };
+  settle();
+  ASSERT_EQ(thread.bubbleCount(), 2);
+  auto bubbles = thread.list()->widget()->findChildren<MessageBubble*>();
+  QPointer<MessageBubble> oldest;
+  for (auto* b : bubbles)
+    if (b->inputs().message && b->inputs().message->matrixEventId() == QStringLiteral("r1")) oldest = b;
+  ASSERT_TRUE(oldest && oldest->bodyView());
+  QPointer<RichTextPiece> piece = oldest->bodyView()->findChild<RichTextPiece*>();
+  ASSERT_TRUE(piece);
+  piece->selectAll();
+  ASSERT_EQ(piece->selectedText(), QStringLiteral("text r1"));
+
+  auto reply = msg("r3", kNow);
+  reply.threadId = "$root";
+  bus.publish(created(reply));
+  settle();
+  EXPECT_EQ(thread.bubbleCount(), 3);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->selectedText(), QStringLiteral("text r1"));
+  // Oldest at the top, the new reply at the bottom.
+  auto* rows = thread.list()->widget();
+  QStringList order;
+  for (int i = 0; i < rows->layout()->count(); ++i) {
+    if (auto* b = qobject_cast<MessageBubble*>(rows->layout()->itemAt(i)->widget()))
+      order << b->inputs().message->matrixEventId().value_or(QString());
+  }
+  EXPECT_EQ(order, (QStringList{QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}));
 }
 
 QCoro::Task<QList<ChatMessage>> noResults(QString) { co_return QList<ChatMessage>{}; }

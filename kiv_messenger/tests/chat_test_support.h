@@ -72,6 +72,8 @@ class FakeRpc : public MessagesRpc {
 
   // Older pages answered only when the test completes them, before the queue.
   std::deque<Completion<Page>> heldOlder;
+  // First pages likewise (a slow link).
+  std::deque<Completion<Page>> heldFirst;
 
   static QCoro::Task<Page> awaitPage(Completion<Page> c) {
     Page p = co_await c;
@@ -90,10 +92,10 @@ class FakeRpc : public MessagesRpc {
       --freshFailures;
       return failing();
     }
-    if (token && !heldOlder.empty()) {
-      auto held = heldOlder.front();
-      heldOlder.pop_front();
-      return awaitPage(held);
+    if (auto& held = token ? heldOlder : heldFirst; !held.empty()) {
+      auto next = held.front();
+      held.pop_front();
+      return awaitPage(next);
     }
     if (pages.empty()) return answer(defaultPage);
     Page p = pages.front();

@@ -7,7 +7,9 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <QClipboard>
 
@@ -46,15 +49,59 @@ using async::testing::capture;
 
 class ChatViewsTest : public ChatScreenTest {
  protected:
+  static proto::MessengerMessage historic(int i) {
+    return msg("m" + std::to_string(i), kNow - 60'000LL * (i + 1), i % 3 ? kPeer : kMe);
+  }
   std::unique_ptr<ChatScreen> open(int messages) {
-    for (int i = 0; i < messages; ++i)
-      rpc->defaultPage.messages.push_back(msg("m" + std::to_string(i), kNow - 60'000LL * (i + 1), i % 3 ? kPeer : kMe));
+    for (int i = 0; i < messages; ++i) rpc->defaultPage.messages.push_back(historic(i));
     auto page = std::make_unique<ChatScreen>(ChatScreenParams{.roomId = 7}, services());
     page->resize(480, 640);
     page->show();
     settle();
     return page;
   }
+
+  // The room in the offline cache: the history `open` gives and the unread count at opening.
+  void cacheRoom(int messages, int unread) {
+    cacheDir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(cacheDir->isValid());
+    store = testing::await(MessengerCacheStore::openForUser(cacheDir->path(), QStringLiteral("msgs"), kMe));
+    ASSERT_NE(store, nullptr);
+    proto::RoomSummary summary = testing::room(7);
+    summary.unreadCount = unread;
+    testing::await(store->putRooms(std::vector<proto::RoomSummary>{summary}));
+    std::vector<proto::MessengerMessage> history;
+    for (int i = 0; i < messages; ++i) history.push_back(historic(i));
+    testing::await(store->putMessages(7, history));
+    cache = store.get();
+  }
+  // The cache answers on its own thread; then the first unread anchors after a frame.
+  void untilAnchored(ChatScreen& page) {
+    while (!page.model().controller()->readBoundaryEventId()) {
+      QThread::msleep(2);
+      settle();
+    }
+    sched.advance(1s);
+    settle();
+  }
+  // The page, then the cache under it.
+  void closeCached(std::unique_ptr<ChatScreen> page) {
+    page->model().dispose();
+    page.reset();
+    settle();
+    cache = nullptr;
+    store.reset();
+  }
+  static bool inView(FeedView* feed, const QString& body) {
+    for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+      if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->body() == body)
+        return feed->viewport()->rect().contains(bubble->geometry());
+    }
+    return false;
+  }
+
+  std::unique_ptr<QTemporaryDir> cacheDir;
+  std::unique_ptr<MessengerCacheStore> store;
 };
 
 void click(QWidget* w, QPoint at = {2, 2}) {
@@ -253,45 +300,121 @@ TEST_F(ChatViewsTest, MeasuredHeightsFollowTheShownList) {
 
 // Opened with unread messages, the feed shows the first unread one at its bottom edge. Each own
 // send or arrival then makes a newer message the first unread by count; the feed stays with
-// what is new instead of anchoring there again, so each new line lands in view.
+// what is new instead of anchoring there again, so each new line lands in view. So it does
+// when the user sends before the first page is in (a slow link): from the send on, the feed
+// follows what is new.
 TEST_F(ChatViewsTest, AfterTheFirstUnreadAnchorNewLinesLandInView) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  auto store = testing::await(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("msgs"), kMe));
-  ASSERT_NE(store, nullptr);
-  proto::RoomSummary summary = testing::room(7);
-  summary.unreadCount = 2;
-  testing::await(store->putRooms(std::vector<proto::RoomSummary>{summary}));
-  cache = store.get();
-  auto page = open(30);
-  FeedView* feed = page->feed();
-  // The count is read on the cache's thread.
-  for (int i = 0; i < 400 && !page->model().controller()->readBoundaryEventId(); ++i) {
-    QThread::msleep(5);
-    settle();
-  }
-  ASSERT_EQ(page->model().controller()->readBoundaryEventId(), std::optional<QString>(QStringLiteral("m1")));
-  sched.advance(1s);
-  settle();
-  auto inView = [&](const QString& body) {
-    for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
-      if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->body() == body)
-        return feed->viewport()->rect().contains(bubble->geometry());
-    }
-    return false;
-  };
-  ASSERT_TRUE(inView(QStringLiteral("text m1")));
+  for (const bool firstPageHeld : {false, true}) {
+    SCOPED_TRACE(firstPageHeld ? "first page held" : "first page in");
+    rpc = std::make_shared<FakeRpc>();
+    cacheRoom(30, 6);
+    Completion<Page> firstPage;
+    if (firstPageHeld) rpc->heldFirst.push_back(firstPage);
+    auto page = open(30);
+    FeedView* feed = page->feed();
+    untilAnchored(*page);
+    ASSERT_EQ(page->model().controller()->readBoundaryEventId(), std::optional<QString>(QStringLiteral("m5")));
+    ASSERT_TRUE(inView(feed, QStringLiteral("text m5")));
+    // The newer unread ones wait below: the reader is off the bottom.
+    ASSERT_GT(feed->offset(), ChatScreenModel::kBottomSlackPx);
+    EXPECT_EQ(page->model().controller()->initialLoadDone(), !firstPageHeld);
 
-  capture(page->model().controller()->sendMessage(QStringLiteral("mine")));
+    capture(page->model().controller()->sendMessage(QStringLiteral("mine")));
+    settle();
+    sched.advance(1s);
+    settle();
+    EXPECT_TRUE(inView(feed, QStringLiteral("mine")));
+    if (firstPageHeld) {
+      // The server's page holds the sent message.
+      ASSERT_EQ(rpc->sentBodies, std::vector<std::string>{"mine"});
+      Page answer = rpc->defaultPage;
+      auto sent = msg("$sent1", kNow + 1, kMe);
+      sent.body = "mine";
+      answer.messages.insert(answer.messages.begin(), sent);
+      firstPage.complete(answer);
+      settle();
+      sched.advance(1s);
+      settle();
+      EXPECT_TRUE(inView(feed, QStringLiteral("mine")));
+    }
+    arrive("late" + std::to_string(firstPageHeld));
+    sched.advance(1s);
+    settle();
+    EXPECT_TRUE(inView(feed, QStringLiteral("text late%1").arg(firstPageHeld)));
+    EXPECT_EQ(feed->offset(), 0);
+    closeCached(std::move(page));
+  }
+}
+
+// Scrolling by the user's hand (the wheel, the keys) before the first page is in takes the feed
+// from the first unread for good: the page arriving leaves the reader where the user went.
+TEST_F(ChatViewsTest, AScrollBeforeTheFirstPageIsKeptWhenItArrives) {
+  const std::vector<std::pair<const char*, std::function<void(FeedView*)>>> means = {
+      {"wheel", [](FeedView* feed) {
+         for (int notch = 0; notch < 8; ++notch) {
+           const QPointF at(feed->viewport()->width() / 2.0, feed->viewport()->height() / 2.0);
+           QWheelEvent wheel(at, feed->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                             Qt::NoModifier, Qt::NoScrollPhase, false);
+           QCoreApplication::sendEvent(feed->viewport(), &wheel);
+         }
+       }},
+      {"page up", [](FeedView* feed) {
+         for (int press = 0; press < 2; ++press) {
+           QKeyEvent key(QEvent::KeyPress, Qt::Key_PageUp, Qt::NoModifier);
+           QCoreApplication::sendEvent(feed, &key);
+         }
+       }},
+  };
+  for (const auto& [what, scroll] : means) {
+    SCOPED_TRACE(what);
+    rpc = std::make_shared<FakeRpc>();
+    cacheRoom(60, 10);
+    Completion<Page> firstPage;
+    rpc->heldFirst.push_back(firstPage);
+    auto page = open(60);
+    FeedView* feed = page->feed();
+    untilAnchored(*page);
+    ASSERT_TRUE(inView(feed, QStringLiteral("text m9")));
+    const double anchored = feed->offset();
+    scroll(feed);
+    settle();
+    ASSERT_GT(feed->offset(), anchored + 500);
+    EXPECT_TRUE(page->model().userScrolled());
+    const QString watched = QStringLiteral("m20");
+    const double before = *feed->revealOffset(watched, 0) - feed->offset();
+    firstPage.complete(rpc->defaultPage);
+    settle();
+    sched.advance(1s);
+    settle();
+    ASSERT_TRUE(page->model().controller()->initialLoadDone());
+    EXPECT_NEAR(*feed->revealOffset(watched, 0) - feed->offset(), before, 1.0);
+    closeCached(std::move(page));
+  }
+}
+
+// Reaching the oldest loaded messages loads older ones under a thin busy bar above the feed.
+TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
+  rpc->defaultPage.nextToken = "older";
+  Completion<Page> older;
+  rpc->heldOlder.push_back(older);
+  auto page = open(60);
+  FeedView* feed = page->feed();
+  auto* bar = page->findChild<QProgressBar*>(QStringLiteral("chatPagingBar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isVisible());
+  feed->jumpTo(feed->maxExtent());
   settle();
-  sched.advance(1s);
+  ASSERT_TRUE(page->model().shownList()->paginating);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->height(), 2);
+  // Right above the feed.
+  EXPECT_EQ(bar->geometry().bottom() + 1, page->feedArea()->geometry().top());
+  Page answer;
+  answer.messages = {msg("old", kNow - 3'600'000LL * 24)};
+  older.complete(answer);
   settle();
-  EXPECT_TRUE(inView(QStringLiteral("mine")));
-  arrive("late");
-  sched.advance(1s);
-  settle();
-  EXPECT_TRUE(inView(QStringLiteral("text late")));
-  EXPECT_EQ(feed->offset(), 0);
+  EXPECT_FALSE(page->model().shownList()->paginating);
+  EXPECT_FALSE(bar->isVisible());
   page->model().dispose();
 }
 
@@ -693,7 +816,11 @@ TEST_F(ChatViewsTest, ADragOutOfOneMessageSelectsOverTheNextOnesAndCopiesThemInO
   QCoreApplication::sendEvent(pieceOf(feed, "m1"), &copy);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("two\nCharlie three\nDelta"));
 
-  // A click ends it.
+  // Pressing the scroll bar scrolls it; a click among the messages ends it.
+  ASSERT_TRUE(feed->verticalScrollBar()->isVisible());
+  click(feed->verticalScrollBar(), {feed->verticalScrollBar()->width() / 2, 4});
+  EXPECT_TRUE(feed->hasExtendedSelection());
+  feed->jumpTo(0);
   click(shownBubble(feed, QStringLiteral("m3")), {4, 4});
   EXPECT_FALSE(feed->hasExtendedSelection());
   EXPECT_TRUE(pieceOf(feed, "m1")->selectedText().isEmpty());

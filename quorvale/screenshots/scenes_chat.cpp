@@ -1,11 +1,14 @@
 // The chat page of the test server's demo room through the messenger runtime: several days of
 // history, the second user typing and writing while the page is open, and one message sent
-// from the composer; both themes.
+// from the composer; both themes. A second scene shows the page scrolled to the oldest loaded
+// message while the older page is on its way.
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
 #include "chat/chat_screen.h"
+#include "chat/feed_view.h"
 #include "composer/composer_widget.h"
 #include "frame/application_frame.h"
 #include "runtime/messenger_runtime.h"
@@ -23,7 +26,7 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
 
-QImage chatIn(QuorvaleThemeId id) {
+QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
@@ -42,6 +45,11 @@ QImage chatIn(QuorvaleThemeId id) {
   auto outcome = kiv::async::testing::capture(themes.setTheme(id));
   kiv::async::drain();
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  if (olderLoading) {
+    // More than the first page holds.
+    for (int i = 1; i <= 80; ++i)
+      server.model().postMessage(demo.roomId, demo.writer, "Checklist item " + std::to_string(i) + " done.");
+  }
   auto* page = new ChatScreen({.roomId = demo.roomId}, ChatScreenServices::fromRuntime(runtime));
   frame->setContent(page);
   const QSize size(560, 760);
@@ -49,6 +57,21 @@ QImage chatIn(QuorvaleThemeId id) {
   frame->show();
   auto* controller = page->model().controller();
   qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
+
+  if (olderLoading) {
+    qv::shots::settle(300);
+    // At the oldest loaded message the older page is asked for at once; the shot is taken
+    // before its answer is read.
+    page->feed()->jumpTo(page->feed()->maxExtent());
+    const auto* list = page->model().shownList();
+    if (!list || !list->paginating) return {};
+    page->layout()->activate();
+    QImage shot = frame->grab().toImage();
+    page->model().dispose();
+    auto done = kiv::async::testing::capture(runtime.dispose());
+    qv::shots::waitUntil([&] { return done->done; }, 5000);
+    return shot;
+  }
 
   // The second user types, then writes; the demo user answers from the composer.
   server.model().postMessage(demo.roomId, demo.writer, "Remarks are in: section 4 needs a clearer deadline.");
@@ -77,5 +100,11 @@ QImage chatIn(QuorvaleThemeId id) {
 QV_SCREENSHOT_SCENE(chatScreen, "chat_screen") {
   auto dark = chatIn(QuorvaleThemeId::sunset);
   auto light = chatIn(QuorvaleThemeId::paper);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
+QV_SCREENSHOT_SCENE(chatScreenPaging, "chat_screen_paging") {
+  auto dark = chatIn(QuorvaleThemeId::sunset, true);
+  auto light = chatIn(QuorvaleThemeId::paper, true);
   return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }

@@ -1,12 +1,16 @@
 #include "bubbles/bubble_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
+
+#include <unicode/uspoof.h>
 
 #include "i18n/kiv_l10n.h"
 #include "messages/matrix_ids.h"
@@ -276,14 +280,55 @@ bool mixesScripts(const QString& label) {
   return true;
 }
 
+// The one script of a label's letters; none when it has none or several.
+std::optional<QChar::Script> soleScript(const QString& label) {
+  std::optional<QChar::Script> sole;
+  for (char32_t u : label.toUcs4()) {
+    const auto script = QChar::script(u);
+    if (script == QChar::Script_Common || script == QChar::Script_Inherited || script == QChar::Script_Unknown) continue;
+    if (sole && *sole != script) return std::nullopt;
+    sole = script;
+  }
+  return sole;
+}
+
+// A label wholly in another script whose every letter passes for a Latin one ("аррӏе" in
+// Cyrillic for "apple"): its confusable skeleton is plain ASCII.
+bool passesForLatin(const QString& label) {
+  static USpoofChecker* const checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&status);
+    return U_SUCCESS(status) ? c : nullptr;
+  }();
+  if (!checker) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  std::array<UChar, 256> skeleton{};
+  const int32_t length = uspoof_getSkeleton(checker, 0, reinterpret_cast<const UChar*>(label.utf16()),
+                                            static_cast<int32_t>(label.size()), skeleton.data(),
+                                            static_cast<int32_t>(skeleton.size()), &status);
+  if (U_FAILURE(status) || length <= 0) return false;
+  for (int32_t i = 0; i < length; ++i) {
+    const UChar c = skeleton[static_cast<std::size_t>(i)];
+    const bool ldh = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
+    if (!ldh) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QString shownHost(const QString& host) {
   const QByteArray ace = QUrl::toAce(withoutBidiControls(host));
   if (ace.isEmpty()) return withoutBidiControls(host);
   const QString unicode = QUrl::fromAce(ace, QUrl::IgnoreIDNWhitelist);
-  for (const QString& label : unicode.split(u'.')) {
+  const QStringList labels = unicode.split(u'.');
+  // Under a top-level name in the same script (".рф") such a label is that script's own word.
+  const auto topScript = labels.isEmpty() ? std::nullopt : soleScript(labels.last());
+  for (const QString& label : labels) {
     if (mixesScripts(label)) return QString::fromLatin1(ace);
+    const auto script = soleScript(label);
+    if (script && *script != QChar::Script_Latin && script != topScript && passesForLatin(label))
+      return QString::fromLatin1(ace);
   }
   return unicode;
 }

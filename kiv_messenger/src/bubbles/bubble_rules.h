@@ -120,7 +120,9 @@ struct PreviewCardParts {
 };
 PreviewCardParts previewCardParts(const proto::LinkPreviewView& preview);
 // A host as shown: its Unicode form, unless a label mixes scripts (a Cyrillic "а" among Latin
-// letters), then its ASCII form ("xn--…"), as browsers do; never with bidirectional controls.
+// letters) or is written wholly in another script with letters that all pass for Latin ones
+// ("аррӏе.com"; not under a top-level name of that script, ".рф"), then its ASCII form
+// ("xn--…"), as browsers do; never with bidirectional controls.
 QString shownHost(const QString& host);
 
 // Only http and https addresses are handed to the desktop: isOpenableWebUrl (utils/web_url.h).

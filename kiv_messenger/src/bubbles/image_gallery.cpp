@@ -23,6 +23,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/eased_value.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -49,6 +50,8 @@ constexpr double kWheelZoomStep = 1.2;
 constexpr double kWheelPanPerNotch = 60.0;
 // Decoded again once the shown size outgrows the decoded one by more than this.
 constexpr double kSharpenSlack = 1.1;
+// Arrows and keys turn the page over this long.
+constexpr std::chrono::milliseconds kPageTurn{200};
 
 }  // namespace
 
@@ -352,14 +355,46 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   refresh();
 }
 
+ChatImageGallery::~ChatImageGallery() = default;
+
 bool ChatImageGallery::jump(int delta) {
   const auto target = galleryJump(current_, delta, static_cast<int>(pictures_.size()));
   if (!target) return false;
   // The page left behind is fitted again for when it comes back.
   if (auto* leaving = currentPage()) leaving->resetZoom();
+  // A turn under way lands at once (a held key turns page by page).
+  endTurn();
+  QWidget* leaving = pages_->currentWidget();
   current_ = *target;
   refresh();
+  if (leaving && leaving != pages_->currentWidget()) {
+    if (!turn_) turn_ = std::make_unique<EasedValue>(*clock_, kPageTurn, [this] { placeTurn(); });
+    turn_->setValue(0);
+    leaving_ = leaving;
+    turnDirection_ = delta > 0 ? 1 : -1;
+    leaving->show();
+    turn_->animateTo(1);
+  }
   return true;
+}
+
+void ChatImageGallery::placeTurn() {
+  if (!leaving_ || !turn_) return;
+  if (!turn_->isRunning()) return endTurn();
+  // The new page comes in from the side it lies on, pushing the old one out.
+  const int width = pages_->width();
+  const int shift = static_cast<int>(std::lround((1.0 - turn_->value()) * width)) * turnDirection_;
+  if (auto* arriving = pages_->currentWidget()) arriving->move(shift, 0);
+  leaving_->move(shift - turnDirection_ * width, 0);
+}
+
+void ChatImageGallery::endTurn() {
+  if (auto* arriving = pages_->currentWidget()) arriving->move(0, 0);
+  if (leaving_) {
+    leaving_->move(0, 0);
+    if (leaving_ != pages_->currentWidget()) leaving_->hide();
+  }
+  leaving_.clear();
 }
 
 void ChatImageGallery::refresh() {

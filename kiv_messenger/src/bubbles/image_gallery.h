@@ -2,6 +2,7 @@
 // The chat's pictures full screen, one after another: arrows, keys, swipes, zoom and pan, a
 // counter and the copy action.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+#include "async/scheduler.h"
 #include "messages/attachments/attachment_transport.h"
 #include "protocol/attachment_ref.h"
 
@@ -22,6 +24,7 @@ class QToolButton;
 
 namespace kiv::messenger {
 
+class EasedValue;
 class MxcPicture;
 
 // Zoom and pan of one page. Scale 1 shows the whole picture inside the page; the largest is
@@ -124,12 +127,15 @@ class ChatImageGallery : public QWidget {
  public:
   ChatImageGallery(std::vector<proto::AttachmentRef> pictures, int startIndex, ThumbnailDownloader thumb,
                    FullDownloader full, QWidget* parent = nullptr);
+  ~ChatImageGallery() override;
   int current() const { return current_; }
   bool busy() const { return busy_; }
   // Pages that hold their picture (made so far).
   int madePages() const;
   // Moves by delta when the target exists; false otherwise.
   bool jump(int delta);
+  // The clock of the page turn (the real one unless set, before the first turn).
+  void setClock(async::Scheduler& clock) { clock_ = &clock; }
   void setActions(ImageActions actions) { actions_ = std::move(actions); }
   void runPrimaryAction();
   // The shown page once made (null while it is a placeholder).
@@ -144,6 +150,9 @@ class ChatImageGallery : public QWidget {
   void refresh();
   // Pages are made as they come into view: an album does not decode all its pictures at once.
   void ensurePage(int index);
+  // Arrows and keys slide the next page in over 200 ms, easing out.
+  void placeTurn();
+  void endTurn();
   std::vector<proto::AttachmentRef> pictures_;
   int current_ = 0;
   ThumbnailDownloader thumb_;
@@ -155,6 +164,10 @@ class ChatImageGallery : public QWidget {
   QToolButton* left_;
   QToolButton* right_;
   QStackedWidget* pages_;
+  async::Scheduler* clock_ = &async::Scheduler::real();
+  std::unique_ptr<EasedValue> turn_;  // 0 … 1 of the page turn under way
+  QPointer<QWidget> leaving_;
+  int turnDirection_ = 1;
 };
 
 }  // namespace kiv::messenger

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -175,6 +176,9 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   feedStack_->addWidget(feedMessage_);
   feedStack_->addWidget(feed_);
   column->addWidget(feedStack_, 1);
+  paging_ = thinBusyBar(this);
+  paging_->setObjectName(QStringLiteral("chatPagingBar"));
+  column->insertWidget(column->indexOf(feedStack_), paging_);
   loadRetry_ = new QPushButton(KivL10n::ofOrEnglish(this)->bubbleRetry(), this);
   loadRetry_->setObjectName(QStringLiteral("chatLoadRetry"));
   loadRetry_->hide();
@@ -311,7 +315,8 @@ QWidget* ChatScreen::feedArea() const { return feedStack_; }
 
 void ChatScreen::insertBar(QWidget* bar, QWidget* before) {
   auto* column = static_cast<QVBoxLayout*>(layout());
-  const int at = column->indexOf(before);
+  // Bars over the feed go above its busy bar, which stays on the feed's top edge.
+  const int at = column->indexOf(before == feedStack_ ? paging_ : before);
   column->insertWidget(at < 0 ? 0 : at, bar);
 }
 
@@ -619,6 +624,8 @@ void ChatScreen::refreshFeed() {
   const auto* error = std::get_if<MessagesError>(&state);
   connectionBanner_->setVisible(error && error->previous);
   loadRetry_->setVisible(error && (!error->previous || model_->controller()->firstLoadFailed()));
+  const auto* shown = model_->shownList();
+  paging_->setVisible(shown && shown->paginating);
   if (std::holds_alternative<MessagesLoading>(state)) {
     feedMessage_->setText(QStringLiteral("…"));
     feedStack_->setCurrentWidget(feedMessage_);

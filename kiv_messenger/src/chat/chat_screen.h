@@ -23,6 +23,7 @@
 #include "chat/chat_screen_model.h"
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QStackedWidget;
@@ -135,6 +136,8 @@ class ChatScreen : public QWidget {
   QLabel* feedMessage_ = nullptr;
   // Starts the load again after a failed first page.
   QPushButton* loadRetry_ = nullptr;
+  // Runs above the feed while older messages load.
+  QProgressBar* paging_ = nullptr;
   FeedView* feed_ = nullptr;
   KivIconButton* jump_ = nullptr;
   QLabel* jumpBadge_ = nullptr;

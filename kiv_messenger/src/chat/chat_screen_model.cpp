@@ -384,13 +384,17 @@ bool ChatScreenModel::shouldAnchorAtBoundary(const std::optional<QString>& ancho
 }
 
 void ChatScreenModel::maybeAnchorAtReadBoundary() {
-  if (userScrolled_ || initialTargetHandled_ || params_.initialTargetEventId) return;
+  // A pending bubble at the newest end is the user's send: the feed went down to it.
+  if (const auto* list = shownList();
+      list && !list->messages.isEmpty() && list->messages.first().status() == ChatMessageStatus::pending)
+    sentSinceOpening_ = true;
+  if (userScrolled_ || sentSinceOpening_ || initialTargetHandled_ || params_.initialTargetEventId) return;
   const auto boundary = controller_->readBoundaryEventId();
   if (!boundary) return;
   if (!shouldAnchorAtBoundary(anchoredBoundaryEventId_, anchoredAfterServerPage_)) return;
   const bool afterServerPage = controller_->initialLoadDone();
   afterFrame([this, id = *boundary, afterServerPage] {
-    if (userScrolled_ || !viewport_ || !viewport_->hasPosition()) return;
+    if (userScrolled_ || sentSinceOpening_ || !viewport_ || !viewport_->hasPosition()) return;
     const bool moved = jumpTowardsMessage(id);
     if (moved || controller_->findByEventId(id)) {
       anchoredBoundaryEventId_ = id;

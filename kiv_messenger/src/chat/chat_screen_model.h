@@ -300,6 +300,8 @@ class ChatScreenModel : public QObject, public RouteAware {
   async::Subscription callsSubscription_;
 
   bool userScrolled_ = false;
+  // The user sent a message since opening: the feed follows it, never the first unread again.
+  bool sentSinceOpening_ = false;
   std::optional<QString> anchoredBoundaryEventId_;
   bool anchoredAfterServerPage_ = false;
   std::vector<QDateTime> separatorDays_;

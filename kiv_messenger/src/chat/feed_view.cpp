@@ -69,9 +69,13 @@ FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
   measurer_ = new MessageBubble(this);
   measurer_->setAttribute(Qt::WA_DontShowOnScreen);
   measurer_->show();
-  connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+  // The user's hand on the feed: the bar's handle taken, or any scroll the user made (wheel,
+  // touchpad, keys, the bar's groove); moves made by the page itself trigger no action.
+  const auto taken = [this] {
     if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::start, .drag = true});
-  });
+  };
+  connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, taken);
+  connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, taken);
   connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] {
     if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::end});
   });
@@ -595,11 +599,13 @@ void FeedView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FeedView::eventFilter(QObject* watched, QEvent* event) {
-  // Watching the application only while a selection lives: a click in the feed ends it.
+  // Watching the application only while a selection lives: a click among the messages ends
+  // it; the scroll bar only scrolls it.
   if (event->type() == QEvent::MouseButtonPress && selAnchor_) {
     auto* w = qobject_cast<QWidget*>(watched);
     const auto* press = static_cast<QMouseEvent*>(event);
-    if (w && press->button() == Qt::LeftButton && (w == this || isAncestorOf(w))) dropExtendedSelection();
+    if (w && press->button() == Qt::LeftButton && (w == viewport() || viewport()->isAncestorOf(w)))
+      dropExtendedSelection();
   }
   return QAbstractScrollArea::eventFilter(watched, event);
 }

@@ -119,11 +119,7 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   titles->addWidget(subtitle_);
   column->addWidget(header);
 
-  paging_ = new QProgressBar(this);
-  paging_->setRange(0, 0);
-  paging_->setFixedHeight(2);
-  paging_->setTextVisible(false);
-  paging_->hide();
+  paging_ = thinBusyBar(this);
   column->addWidget(paging_);
 
   body_ = new QStackedWidget(this);
@@ -216,11 +212,11 @@ void ThreadScreen::refresh() {
   body_->setCurrentWidget(list_);
   auto* bar = list_->verticalScrollBar();
   wasAtBottom_ = bar->value() >= bar->maximum() - 4;
-  // Threads are short: the rows are built again on each change, oldest at the top.
-  while (auto* item = rowsLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  // Oldest at the top. Each message keeps its bubble across changes (a selection in it stays);
+  // only a message that changed is bound again.
+  QHash<QString, MessageBubble*> kept;
+  kept.swap(bubbles_);
+  while (auto* item = rowsLayout_->takeAt(0)) delete item;
   rowsLayout_->addStretch(1);
   QPointer<MessagesController> c(&model_->controller());
   QPointer<ThreadPageModel> model(model_.get());
@@ -245,10 +241,17 @@ void ThreadScreen::refresh() {
       auto given = [](const QString& t) { return t.isEmpty() ? std::nullopt : std::optional<QString>(t); };
       if (model) model->openTask(given(root), given(url), given(key), given(title));
     };
-    auto* bubble = new MessageBubble(rows_);
-    bubble->bind(std::move(in));
+    QString key = m.matrixEventId().value_or(m.clientTxnId().value_or(QString()));
+    if (key.isEmpty() || bubbles_.contains(key)) key = QStringLiteral("#%1").arg(i);
+    MessageBubble* bubble = kept.take(key);
+    const auto* was = bubble ? &bubble->inputs() : nullptr;
+    const bool same = was && was->message == m && was->isMine == in.isMine && was->showSenderName == in.showSenderName;
+    if (!bubble) bubble = new MessageBubble(rows_);
+    if (!same) bubble->bind(std::move(in));
     rowsLayout_->addWidget(bubble);
+    bubbles_.insert(key, bubble);
   }
+  for (auto* gone : std::as_const(kept)) delete gone;
 }
 
 void ThreadScreen::onScrolled(int value) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <QHash>
 #include <QWidget>
 
 #include "chat_actions/thread_page.h"
@@ -19,6 +20,7 @@ class QVBoxLayout;
 namespace kiv::messenger {
 
 class ComposerWidget;
+class MessageBubble;
 class LinkPreviewStore;
 class MessengerRuntime;
 
@@ -66,6 +68,8 @@ class ThreadScreen : public QWidget {
   QScrollArea* list_ = nullptr;
   QWidget* rows_ = nullptr;
   QVBoxLayout* rowsLayout_ = nullptr;
+  // The rows' bubbles by event id, else transaction id.
+  QHash<QString, MessageBubble*> bubbles_;
   ComposerWidget* composer_ = nullptr;
   bool wasAtBottom_ = true;
 };

@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QHBoxLayout>
@@ -484,6 +485,15 @@ class RowEnterFilter : public QObject {
 
 void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action) {
   view->installEventFilter(new RowEnterFilter(view, std::move(action)));
+}
+
+QProgressBar* thinBusyBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setFixedHeight(2);
+  bar->setTextVisible(false);
+  bar->hide();
+  return bar;
 }
 
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {

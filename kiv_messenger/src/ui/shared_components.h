@@ -35,6 +35,7 @@ class QAbstractScrollArea;
 class QFont;
 class QLabel;
 class QPainter;
+class QProgressBar;
 class QRectF;
 
 namespace kiv::messenger {
@@ -336,6 +337,10 @@ void installRowLongPress(QAbstractItemView* view, std::function<void(const QMode
 // The desktop form of a row's tap by keyboard: Enter or Return in the list runs `action` with
 // the current row. Nothing without one.
 void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+
+// The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
+// list; hidden until shown.
+QProgressBar* thinBusyBar(QWidget* parent);
 
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {
