@@ -3,7 +3,8 @@
 server (demo, many-rooms) it signs in once with real X input, then starts the program N times
 (default 5), each start beside one of a bare Qt Widgets window built apart from the application
 (quorvale-bare-window), alternating, and prints the medians, the ratios to the bare window and
-the resident memory (now and at its peak) once the server's list shows. The program's screen
+the resident memory (now and at its peak) once the server's list shows, beside the bare
+window's once it shows. The program's screen
 probe stamps the first paint of the list with any rows (listPaintedNs: rooms kept from the last
 session count) and the first paint of the list the server gave (serverListPaintedNs: for a
 large account the whole list), so no timing rests on the polling here.
@@ -86,7 +87,7 @@ def trivial(build):
         out = subprocess.run([os.path.join(build, "quorvale", "quorvale-bare-window")],
                              env=env, capture_output=True, text=True, timeout=60, check=True).stdout
         fields = dict(part.split("=") for part in out.split())
-        return (int(fields["mapped_ns"]) - start) / 1e6
+        return (int(fields["mapped_ns"]) - start) / 1e6, int(fields["rss_kib"]) / 1024
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -99,17 +100,20 @@ def measure(build, seed, runs):
         email, password = accounts[0]
         log(f"{seed}: test server at {base}; signing in as {email} once")
         sign_in(build, base, home, email, password)
-        floor, firsts, times, rss, peaks = [], [], [], [], []
+        floor, floor_rss, firsts, times, rss, peaks = [], [], [], [], [], []
         for i in range(runs):
-            floor.append(trivial(build))
+            bare_ms, bare_mib = trivial(build)
+            floor.append(bare_ms)
+            floor_rss.append(bare_mib)
             first, ms, mib, peak = launch(build, base, home)
             firsts.append(first)
             times.append(ms)
             rss.append(mib)
             peaks.append(peak)
             log(f"{seed}: run {i + 1}: first rows painted at {first:.1f} ms, the server's list at "
-                f"{ms:.1f} ms, RSS {mib:.1f} MiB (peak {peak:.1f}); bare window {floor[-1]:.1f} ms")
-        return floor, firsts, times, rss, peaks
+                f"{ms:.1f} ms, RSS {mib:.1f} MiB (peak {peak:.1f}); bare window {bare_ms:.1f} ms, "
+                f"RSS {bare_mib:.1f} MiB")
+        return floor, floor_rss, firsts, times, rss, peaks
     finally:
         if server:
             server.terminate()
@@ -132,14 +136,15 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError) as e:
         print(f"measure-launch: FAILED: {e}", file=sys.stderr)
         return 1
-    for seed, (floor, firsts, times, rss, peaks) in results.items():
+    for seed, (floor, floor_rss, firsts, times, rss, peaks) in results.items():
         t, f = statistics.median(times), statistics.median(floor)
         first = statistics.median(firsts)
         print(f"{seed:<10} launch to the server's painted chat list: median {t:.1f} ms "
               f"(runs: {', '.join(f'{x:.1f}' for x in times)}); first rows: median {first:.1f} ms; "
               f"bare Qt Widgets window: median {f:.1f} ms; ratios {t / f:.2f}x (first rows "
               f"{first / f:.2f}x); RSS with the list shown: median {statistics.median(rss):.1f} MiB, "
-              f"peak {statistics.median(peaks):.1f} MiB")
+              f"peak {statistics.median(peaks):.1f} MiB; bare window's RSS: median "
+              f"{statistics.median(floor_rss):.1f} MiB")
     return 0
 
 
