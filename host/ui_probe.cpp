@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,6 +42,18 @@ class ListPaintWatch : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::DynamicPropertyChange && serverListPaintedNs == 0) {
+      // The server's list may look just like the rooms kept from the last session, and then
+      // the list repaints nothing: ask for the paint that shows it, so the stamp does not wait
+      // for an unrelated repaint.
+      auto* view = qobject_cast<QAbstractItemView*>(watched);
+      if (view != nullptr && view->objectName() == QLatin1String("chatRows") &&
+          static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == "serverList" &&
+          view->property("serverList").toBool()) {
+        view->viewport()->update();
+      }
+      return false;
+    }
     if (event->type() != QEvent::Paint || serverListPaintedNs != 0) return false;
     auto* view = qobject_cast<QAbstractItemView*>(watched->parent());
     if (view == nullptr || view->objectName() != QLatin1String("chatRows") ||
