@@ -41,20 +41,27 @@ def server_painted(snap):
     return int(snap["listPaintedNs"]), int(snap["serverListPaintedNs"])
 
 
+def sign_in_and_wait(d, email, password, size=None):
+    """Signs in on the program's main window (first sized to `size`, if given) and waits for the
+    server's painted chat list."""
+    window = d.wait("the main window", lambda s: next(
+        (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
+    if size:
+        xdotool("windowsize", "--sync", int(window["winId"]), *size)
+    xdotool("windowfocus", "--sync", int(window["winId"]))
+    d.click(d.one("the sign-in screen's e-mail field", name="authEmailField", limit=60))
+    d.type(email)
+    d.click(d.one("the password field", name="authPasswordField"))
+    d.type(password)
+    d.key("Return")
+    d.wait("the painted chat list after signing in", server_painted, limit=120)
+
+
 def sign_in(build, base, home, email, password):
     """Signs in once, so later starts find a stored session."""
     program = Program(build, base, home)
     try:
-        d = Driver(program)
-        window = d.wait("the main window", lambda s: next(
-            (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
-        xdotool("windowfocus", "--sync", int(window["winId"]))
-        d.click(d.one("the sign-in screen's e-mail field", name="authEmailField", limit=60))
-        d.type(email)
-        d.click(d.one("the password field", name="authPasswordField"))
-        d.type(password)
-        d.key("Return")
-        d.wait("the painted chat list after signing in", server_painted, limit=120)
+        sign_in_and_wait(Driver(program), email, password)
     finally:
         program.stop()
 

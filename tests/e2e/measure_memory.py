@@ -17,8 +17,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_program import Driver, Failure, Program, log, start_server, widgets, xdotool  # noqa: E402
-from measure_launch import rss_mib, server_painted  # noqa: E402
+from drive_program import Driver, Failure, Program, log, start_server, widgets  # noqa: E402
+from measure_launch import rss_mib, sign_in_and_wait  # noqa: E402
 
 
 def titles(snap):
@@ -77,17 +77,7 @@ def run(build, seed):
                   flush=True)
 
         d = Driver(program)
-        window = d.wait("the main window", lambda s: next(
-            (w for w in s["windows"] if w.get("class", "").endswith("MainWindow")), None), limit=60)
-        wid = int(window["winId"])
-        xdotool("windowsize", "--sync", wid, 1400, 960)
-        xdotool("windowfocus", "--sync", wid)
-        d.click(d.one("the sign-in screen's e-mail field", name="authEmailField", limit=60))
-        d.type(email)
-        d.click(d.one("the password field", name="authPasswordField"))
-        d.type(password)
-        d.key("Return")
-        d.wait("the server's painted chat list", server_painted, limit=120)
+        sign_in_and_wait(d, email, password, size=(1400, 960))
         time.sleep(2)  # let the first screen settle
         note("signed in, the list shown")
         tried = set()
