@@ -1,6 +1,6 @@
 // The screen-cast portal conversation against a fake portal on a private session bus: the
 // requests in order with their options, the answers, a refusal at each step, and a session the
-// portal closes.
+// portal closes; and the program's question whether a portal runs, asked once and kept.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 
 #include "async/testing.h"
+#include "calls/gst/desktop_sources.h"
 #include "calls/gst/screencast_portal.h"
 #include "calls/webrtc_adapter.h"
 
@@ -42,6 +43,7 @@ class PrivateBus {
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     return !address_.isEmpty();
   }
+  const QString& address() const { return address_; }
   QDBusConnection connect(const QString& name) {
     names_ << name;
     return QDBusConnection::connectToBus(address_, name);
@@ -268,6 +270,31 @@ TEST_F(ScreenCastPortalTest, ASessionClosedByThePortal) {
   portal.close();  // nothing left to close
   QCoreApplication::processEvents();
   EXPECT_FALSE(fake.sessionClosedByClient);
+}
+
+// A suite of its own: the answer is kept for the process, and the session bus is this test's.
+TEST(PortalDesktopAnswer, AskedOnceAndKept) {
+  PrivateBus bus;
+  if (!bus.start()) GTEST_SKIP() << "no dbus-daemon to run a private session bus";
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+  // Two callers while the question is out share its answer.
+  auto first = capture(portalDesktop());
+  auto second = capture(portalDesktop());
+  runUntil([&] { return first->done && second->done; });
+  ASSERT_TRUE(first->done && second->done);
+  EXPECT_FALSE(*first->value);
+  EXPECT_FALSE(*second->value);
+  // A portal that comes later is not asked about again.
+  QDBusConnection portalSide = bus.connect(u"late-portal"_s);
+  ASSERT_TRUE(portalSide.registerService(QString::fromLatin1(ScreenCastPortal::kService)));
+  auto nowThere = capture(ScreenCastPortal::available(QDBusConnection::sessionBus()));
+  runUntil([&] { return nowThere->done; });
+  ASSERT_TRUE(nowThere->done && *nowThere->value);
+  auto later = capture(portalDesktop());
+  runUntil([&] { return later->done; });
+  ASSERT_TRUE(later->done);
+  EXPECT_FALSE(*later->value);
 }
 
 TEST(ScreenCastPortalBus, NoPortalNoBus) {

@@ -1,9 +1,11 @@
 // Calls end to end in a real X session (xvfb-run): the program's window against the loopback
 // test server, its session on the media engine with a test tone and a fake sink, and a second
-// account as a headless party on the same engine. The program receives a call, answers it,
-// shows the running timer and hangs up; the journal lists the call; in a group room the chat
-// page shows the ongoing call (the ring dismissed), the program joins from it, and both members
-// show connected.
+// account as a headless party on the same engine. The chat list's calls button opens the
+// journal and its closing marks the missed calls seen. The program receives a call, answers it,
+// shows the running timer and hangs up; the journal lists the call; a call placed from the
+// direct chat's header rings the other side and connects; in a group room the chat page shows
+// the ongoing call (the ring dismissed), the program joins from it, and both members show
+// connected; a group call started from the group chat's header is joined by the other member.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 
 #include "async/testing.h"
 #include "calls/call_controller.h"
@@ -21,6 +24,7 @@
 #include "calls/calls_history_screen.h"
 #include "calls/conference_controller.h"
 #include "calls/kiv_messenger_calls.h"
+#include "calls/missed_calls_badge.h"
 #include "chat/chat_screen.h"
 #include "home/glass_app_shell.h"
 #include "kiv_messenger_calls/tests/calls_session_support.h"
@@ -74,6 +78,20 @@ bool everyoneConnected(std::size_t members) {
   return true;
 }
 
+// The chat page of a room, once it is shown.
+km::ChatScreen* chatPage(QWidget& root, std::int64_t roomId) {
+  km::ChatScreen* page = nullptr;
+  runUntil(
+      [&] {
+        for (auto* s : root.findChildren<km::ChatScreen*>()) {
+          if (s->model().roomId() == roomId && s->isVisible()) page = s;
+        }
+        return page != nullptr;
+      },
+      20s);
+  return page;
+}
+
 TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   // No STUN server outside is ever asked.
   setenv("QV_CALLS_STUN_URL", "stun:127.0.0.1:3478", 1);
@@ -95,6 +113,27 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
                       .withCalls = true});
   ASSERT_TRUE(p.waitReady());
   p.window.resize(1280, 800);
+
+  // The seeded missed call shows on the chat list's calls button; the journal opened from it
+  // marks the missed calls seen once it is closed, and the button goes.
+  auto* callsButton = waitShown<QAbstractButton>(p.window, "callsJournal");
+  ASSERT_TRUE(callsButton) << "missed: " << MissedCallsBadge::instance()->count();
+  callsButton->click();
+  CallsHistoryScreen* seenJournal = nullptr;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        seenJournal = p.window.findChild<CallsHistoryScreen*>();
+        return seenJournal && seenJournal->model()->phase() == CallsHistoryModel::Phase::loaded;
+      },
+      20s));
+  EXPECT_GT(MissedCallsBadge::instance()->count(), 0) << "seen only once the journal is closed";
+  QPointer<CallsHistoryScreen> closedJournal(seenJournal);
+  km::Navigator::nearest(seenJournal)->pop();
+  // Gone for good, so the later look for a journal finds the new one.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(closedJournal.isNull());
+  EXPECT_TRUE(runUntil([&] { return !shown<QAbstractButton>(p.window, QStringLiteral("callsJournal")); }, 10s));
+  EXPECT_EQ(MissedCallsBadge::instance()->count(), 0);
   Party other;
   km::testing::startCallsSession(
       p.server, other, "casey@example.test", "password-casey",
@@ -154,11 +193,34 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   km::Navigator::nearest(journal)->pop();
   ASSERT_TRUE(runUntil([&] { return journalOpen->done; }, 5s));
 
+  // A call placed from the direct chat's header rings the other side; answered there, both
+  // connect; hung up there, it ends here.
+  auto* chats = p.window.findChild<km::GlassChatsDesktop*>();
+  ASSERT_TRUE(chats);
+  chats->controller()->open(direct);
+  auto* directPage = chatPage(p.window, direct);
+  ASSERT_TRUE(directPage);
+  auto* callButton = waitShown<QAbstractButton>(*directPage, "chatCallButton");
+  ASSERT_TRUE(callButton);
+  callButton->click();
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallIncomingRinging>(); }, 20s))
+      << km::call::describe(other.calls()->state());
+  auto answering = capture(other.calls()->accept());
+  auto* here = km::KivMessengerCalls::callControllerOrNull().get();
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(runUntil(
+      [&] { return other.is<km::call::CallConnected>() && std::holds_alternative<km::call::CallConnected>(here->state()); },
+      20s))
+      << "here: " << km::call::describe(here->state());
+  EXPECT_TRUE(waitShown<QLabel>(p.window, "callTimer"));
+  auto hangingUp = capture(other.calls()->hangup());
+  ASSERT_TRUE(runUntil([&] { return !std::holds_alternative<km::call::CallConnected>(here->state()); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
+  EXPECT_FALSE(answering->error);
+
   // A group call: the other member starts it; the group's chat page shows it ongoing; the
   // program joins from there and both members connect.
   auto starting = capture(other.feature->joinConference(group));
-  auto* chats = p.window.findChild<km::GlassChatsDesktop*>();
-  ASSERT_TRUE(chats);
   chats->controller()->open(group);
   km::ChatScreen* page = nullptr;
   ASSERT_TRUE(runUntil(
@@ -189,6 +251,35 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
         auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
         return !conf || !std::holds_alternative<km::conference::ConferenceActive>(conf->state());
       },
+      20s));
+
+  // A group call started from the group chat's header rings the other member (gone meanwhile);
+  // accepted there, both connect.
+  auto otherLeaving = capture(km::KivMessengerCalls::conferenceCallsOf(other.feature)->leave());
+  ASSERT_TRUE(runUntil([&] { return otherLeaving->done; }, 20s));
+  auto* groupCall = waitShown<QAbstractButton>(*page, "chatConferenceCallButton");
+  ASSERT_TRUE(groupCall);
+  groupCall->click();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
+        return conf && std::holds_alternative<km::conference::ConferenceActive>(conf->state());
+      },
+      20s));
+  auto otherConference = km::KivMessengerCalls::conferenceCallsOf(other.feature);
+  ASSERT_TRUE(runUntil(
+      [&] { return std::holds_alternative<km::conference::ConferenceIncomingRinging>(otherConference->state()); }, 20s))
+      << km::conference::describe(otherConference->state());
+  auto rejoining = capture(otherConference->accept());
+  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }, 30s))
+      << "here: " << km::conference::describe(km::KivMessengerCalls::conferenceCallsOrNull()->state())
+      << "; other: " << km::conference::describe(otherConference->state());
+  EXPECT_FALSE(rejoining->error);
+  auto* leaveAgain = waitShown<QAbstractButton>(p.window, "conferenceLeaveButton");
+  ASSERT_TRUE(leaveAgain);
+  leaveAgain->click();
+  ASSERT_TRUE(runUntil(
+      [&] { return !std::holds_alternative<km::conference::ConferenceActive>(km::KivMessengerCalls::conferenceCallsOrNull()->state()); },
       20s));
 
   auto closing = capture(other.runtime->dispose());

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QFile>
 #include <QJsonArray>
@@ -48,6 +49,18 @@ if cmd == 'report':
     dev.Set('org.bluez.Device1', 'ManufacturerData',
             dbus.Dictionary({dbus.UInt16(0xFFFF): data}, signature='qv', variant_level=1),
             dbus_interface='org.freedesktop.DBus.Properties')
+elif cmd == 'stale':
+    # Data announced for a path whose device BlueZ has dropped: an object of another interface
+    # stands in at the path only to send the signal.
+    root = bus.get_object('org.bluez', '/org/bluez')
+    root.AddObject(sys.argv[3], 'org.bluez.Stale', {}, [], dbus_interface='org.freedesktop.DBus.Mock')
+    stale = bus.get_object('org.bluez', sys.argv[3])
+    data = dbus.Array([dbus.Byte(b) for b in bytes.fromhex(sys.argv[4])], signature='y', variant_level=1)
+    changed = dbus.Dictionary({'ManufacturerData': dbus.Dictionary({dbus.UInt16(0xFFFF): data}, signature='qv',
+                                                                  variant_level=1)}, signature='sv')
+    stale.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                     ['org.bluez.Device1', changed, dbus.Array([], signature='s')],
+                     dbus_interface='org.freedesktop.DBus.Mock')
 elif cmd == 'advert':
     adapter = bus.get_object('org.bluez', '/org/bluez/hci0')
     calls = adapter.GetMethodCalls('RegisterAdvertisement', dbus_interface='org.freedesktop.DBus.Mock')
@@ -197,6 +210,31 @@ TEST_F(BluezMock, ScansWithTheFilterAndReportsOnlyChangesAfterTheStart) {
   helperRun({u"report"_s, peer, u"00000102"_s, u"-20"_s, kProximityServiceUuid});
   QCoreApplication::processEvents();
   EXPECT_EQ(seen.size(), 1U) << "nothing after the stop";
+}
+
+TEST_F(BluezMock, ADeviceBlueZDropsIsForgotten) {
+  addAdapter();
+  auto [scanner, advertiser] = makeBluezBle(*bus);
+  std::vector<QByteArray> seen;
+  scanner->setResultHandler([&](const std::vector<BleScanResult>& r) {
+    for (const auto& one : r) seen.push_back(one.manufacturerData.at(0xFFFF));
+  });
+  finish(scanner->startScan(kProximityServiceUuid, true));
+  const QString peer = addDevice(u"11:22:33:44:55:04"_s);
+  helperRun({u"report"_s, peer, u"00000104"_s, u"-50"_s, kProximityServiceUuid});
+  ASSERT_TRUE(runUntil([&] { return !seen.empty(); }, 10s));
+
+  // Removed, the device's old service list no longer vouches for data announced at its path.
+  const auto removed =
+      call(u"/org/bluez/hci0"_s, u"org.bluez.Adapter1"_s, u"RemoveDevice"_s, {QVariant::fromValue(QDBusObjectPath(peer))});
+  ASSERT_EQ(removed.type(), QDBusMessage::ReplyMessage) << removed.errorMessage().toStdString();
+  helperRun({u"stale"_s, peer, u"00000105"_s});
+  // A later report of another device: the bus keeps one sender's signals in order.
+  const QString fence = addDevice(u"11:22:33:44:55:05"_s);
+  helperRun({u"report"_s, fence, u"00000106"_s, u"-60"_s, kProximityServiceUuid});
+  ASSERT_TRUE(runUntil([&] { return seen.back() == QByteArray::fromHex("00000106"); }, 10s));
+  EXPECT_EQ(seen, (std::vector<QByteArray>{QByteArray::fromHex("00000104"), QByteArray::fromHex("00000106")}));
+  finish(scanner->stopScan());
 }
 
 TEST_F(BluezMock, TheAdvertisementIsExportedRegisteredAndWithdrawn) {
