@@ -185,13 +185,16 @@ class CrmBoard : public ::testing::Test {
     new QVBoxLayout(window.get());
     window->layout()->setContentsMargins(0, 0, 0, 0);
   }
-  void TearDown() override { CrmDealListView::setDragRunnerForTesting({}); }
+  void TearDown() override {
+    CrmDealListView::setDragRunnerForTesting({});
+    CrmDealListView::setHoldSchedulerForTesting(nullptr);
+  }
 
-  CrmKanban& show(int stages, bool canWrite, int width = 1400) {
+  CrmKanban& show(int stages, bool canWrite, int width = 1400, int deals = 3) {
     CrmBoardInputs in;
     for (int i = 0; i < stages; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
     in.closingStages = {{200, QStringLiteral("Won"), proto::CrmStageKind::won, 9}};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < deals; ++i) {
       proto::CrmDealView d;
       d.id = i + 1;
       d.stageId = 100;
@@ -362,6 +365,54 @@ TEST_F(CrmBoard, AMouseDragStartsAtTheDragDistanceAndZonesShowOnlyWhileItRuns) {
   board->setDragging(true);
   board->setInputs({});
   EXPECT_FALSE(board->dragging());
+}
+
+// A finger that moves before the hold scrolls its column and drags nothing; one that stays
+// within the slop for the hold drags the card. Neither release opens the deal.
+TEST_F(CrmBoard, OnATouchScreenASwipeScrollsAndAHoldStartsTheDrag) {
+  async::VirtualScheduler clock;
+  CrmDealListView::setHoldSchedulerForTesting(&clock);
+  show(3, true, 1400, 12);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  ASSERT_TRUE(list);
+  ASSERT_GT(list->verticalScrollBar()->maximum(), 100);
+  int drags = 0;
+  QString carried;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag* drag) {
+    ++drags;
+    carried = QString::fromLatin1(drag->mimeData()->data(QLatin1String(CrmDealListView::kMimeType)));
+  });
+  static QPointingDevice* finger = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+  QWidget* surface = list->viewport();
+
+  const QPoint swipe = list->visualRect(list->model()->index(2, 0)).center();
+  QTest::touchEvent(surface, finger).press(0, swipe);
+  for (int step = 1; step <= 4; ++step) {
+    clock.advance(40ms);
+    QTest::touchEvent(surface, finger).move(0, swipe - QPoint(0, 20 * step));
+  }
+  QTest::touchEvent(surface, finger).release(0, swipe - QPoint(0, 80));
+  clock.advance(1s);
+  QApplication::processEvents();
+  EXPECT_EQ(list->verticalScrollBar()->value(), 80);
+  EXPECT_EQ(drags, 0);
+  EXPECT_FALSE(board->dragging());
+
+  list->verticalScrollBar()->setValue(0);
+  const QPoint hold = list->visualRect(list->model()->index(0, 0)).center();
+  QTest::touchEvent(surface, finger).press(0, hold);
+  QTest::touchEvent(surface, finger).move(0, hold + QPoint(CrmDealListView::kTouchSlop / 2, 0));
+  clock.advance(CrmDealListView::kTouchHold - 1ms);
+  QApplication::processEvents();
+  EXPECT_EQ(drags, 0);
+  clock.advance(1ms);
+  QApplication::processEvents();  // the drag runs from the event loop
+  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(carried, QStringLiteral("1"));
+  QTest::touchEvent(surface, finger).release(0, hold);
+  QApplication::processEvents();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }
 
 // The screen rebuilds the board whenever the controller publishes, which may happen while a card
