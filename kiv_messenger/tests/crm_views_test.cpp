@@ -972,6 +972,57 @@ TEST_F(CrmWrites, StageChangesConfirmOrAskAReason) {
   EXPECT_EQ(crm().deal(dealId).closeReason, std::optional<std::string>("Signed"));
 }
 
+// A card dropped on another column after someone else changed the deal: the server refuses the
+// stale version, the user is told, and the reloaded board still has the card where it was.
+TEST_F(CrmWrites, ABoardDropTheServerRefusesTellsAndKeepsTheCardInItsColumn) {
+  installCrmViews();
+  auto* layout = new QVBoxLayout(window.get());
+  auto* screen = new CrmScreen(nullptr);
+  layout->addWidget(screen);
+  window->resize(1500, 700);
+  auto& m = screen->model();
+  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
+  ASSERT_TRUE(spin(ready));
+  m.modeChanged(CrmViewMode::pipeline);
+  ASSERT_TRUE(spin(ready));
+  const auto column = [&](std::int64_t stage) -> CrmDealListView* {
+    QApplication::processEvents();
+    for (auto* board : window->findChildren<CrmKanban*>()) {
+      if (!board->isVisible()) continue;
+      auto* target = board->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(stage));
+      return target ? target->findChild<CrmDealListView*>() : nullptr;
+    }
+    return nullptr;
+  };
+  const auto holds = [](CrmDealListView* list, std::int64_t deal) {
+    for (int row = 0; list && row < list->dealModel()->rowCount(); ++row) {
+      if (list->dealModel()->deal(row).id == deal) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spin([&] { return holds(column(stages[0]), dealId); }));
+  crm().editDeal(dealId, [](proto::CrmDealView& d) { ++d.version; });  // someone else saved meanwhile
+
+  auto* target = column(stages[1])->parentWidget();
+  while (target && !target->objectName().startsWith(QLatin1String("crm-stage-"))) target = target->parentWidget();
+  ASSERT_TRUE(target);
+  QMimeData mime;
+  mime.setData(QLatin1String(CrmDealListView::kMimeType), QByteArray::number(qint64(dealId)));
+  QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  const std::size_t loads = calls("listDeals").size();
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return !snack().isEmpty() && calls("listDeals").size() > loads && ready(); }));
+  EXPECT_EQ(snack(), QStringLiteral("Data changed. Refresh the card."));
+  EXPECT_EQ(calls("moveStage").size(), 1u);
+  EXPECT_EQ(crm().deal(dealId).stageId, stages[0]);
+  EXPECT_TRUE(holds(column(stages[0]), dealId));
+  EXPECT_FALSE(holds(column(stages[1]), dealId));
+}
+
 TEST_F(CrmWrites, ALostMoveReplyIsRepeatedUnderItsKeyAndAppliedOnce) {
   auto deal = loadedDeal();
   server.dispatcher().loseReplyNext("crm", "moveStage");
