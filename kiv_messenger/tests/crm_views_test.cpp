@@ -246,6 +246,20 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
   for (auto* tile : painted) {
     EXPECT_EQ(tile->findChild<QLabel*>(QStringLiteral("crmTileMoney"))->palette().color(QPalette::WindowText), primary);
   }
+  // And the rows show it: a list's rows sit on the view's base, whose text ink is another one.
+  auto* list = kanban.findChild<CrmDealListView*>();
+  const QImage shown = list->viewport()->grab().toImage();
+  int inPrimary = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) {
+      const QColor px = shown.pixelColor(x, y);
+      if (std::abs(px.red() - primary.red()) + std::abs(px.green() - primary.green()) +
+              std::abs(px.blue() - primary.blue()) < 30) {
+        ++inPrimary;
+      }
+    }
+  }
+  EXPECT_GT(inPrimary, 20) << "the cards' \"Clarify\" in the primary colour";
   const struct {
     CrmTileForm form;
     bool overdue;
