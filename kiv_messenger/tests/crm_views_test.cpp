@@ -612,6 +612,22 @@ class CrmWrites : public CrmServerFixture {
   }
   static QCoro::Task<> nothing() { co_return; }
   QString snack() { return SnackBarHost::of(window.get()).currentText(); }
+  // The CRM screen in the window, loaded and switched to the pipeline.
+  CrmScreen* pipelineScreen(int width) {
+    installCrmViews();
+    auto* layout = new QVBoxLayout(window.get());
+    auto* screen = new CrmScreen(nullptr);
+    layout->addWidget(screen);
+    window->resize(width, 700);
+    EXPECT_TRUE(spin([&] { return ready(screen); }));
+    screen->model().modeChanged(CrmViewMode::pipeline);
+    EXPECT_TRUE(spin([&] { return ready(screen); }));
+    return screen;
+  }
+  static bool ready(CrmScreen* screen) {
+    auto* c = screen->model().controller();
+    return c && std::holds_alternative<CrmReady>(c->state());
+  }
 
   std::unique_ptr<CrmController> controller;
   std::int64_t pipelineId = 0, company = 0, dealId = 0;
@@ -678,16 +694,8 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
 // The same view built again (here a reload) keeps the reader's place in the list.
 TEST_F(CrmWrites, AReloadKeepsTheListsPlace) {
   for (int i = 0; i < 40; ++i) addSupplyDeal(company);
-  installCrmViews();
-  auto* layout = new QVBoxLayout(window.get());
-  auto* screen = new CrmScreen(nullptr);
-  layout->addWidget(screen);
-  window->resize(700, 700);
-  auto& m = screen->model();
-  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
-  ASSERT_TRUE(spin(ready));
-  m.modeChanged(CrmViewMode::pipeline);
-  ASSERT_TRUE(spin(ready));
+  auto& m = pipelineScreen(700)->model();
+  ASSERT_FALSE(HasFailure());
   const auto shownList = [&]() -> CrmDealListView* {
     QApplication::processEvents();
     for (auto* list : window->findChildren<CrmDealListView*>()) {
@@ -989,16 +997,8 @@ TEST_F(CrmWrites, StageChangesConfirmOrAskAReason) {
 // A card dropped on another column after someone else changed the deal: the server refuses the
 // stale version, the user is told, and the reloaded board still has the card where it was.
 TEST_F(CrmWrites, ABoardDropTheServerRefusesTellsAndKeepsTheCardInItsColumn) {
-  installCrmViews();
-  auto* layout = new QVBoxLayout(window.get());
-  auto* screen = new CrmScreen(nullptr);
-  layout->addWidget(screen);
-  window->resize(1500, 700);
-  auto& m = screen->model();
-  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
-  ASSERT_TRUE(spin(ready));
-  m.modeChanged(CrmViewMode::pipeline);
-  ASSERT_TRUE(spin(ready));
+  CrmScreen* screen = pipelineScreen(1500);
+  ASSERT_FALSE(HasFailure());
   const auto column = [&](std::int64_t stage) -> CrmDealListView* {
     QApplication::processEvents();
     for (auto* board : window->findChildren<CrmKanban*>()) {
@@ -1029,7 +1029,7 @@ TEST_F(CrmWrites, ABoardDropTheServerRefusesTellsAndKeepsTheCardInItsColumn) {
   QApplication::sendEvent(target, &drop);
   const std::size_t loads = calls("listDeals").size();
   ASSERT_TRUE(click("crm-dialog-confirm"));
-  ASSERT_TRUE(spin([&] { return !snack().isEmpty() && calls("listDeals").size() > loads && ready(); }));
+  ASSERT_TRUE(spin([&] { return !snack().isEmpty() && calls("listDeals").size() > loads && ready(screen); }));
   EXPECT_EQ(snack(), QStringLiteral("Data changed. Refresh the card."));
   EXPECT_EQ(calls("moveStage").size(), 1u);
   EXPECT_EQ(crm().deal(dealId).stageId, stages[0]);
