@@ -185,13 +185,16 @@ class CrmBoard : public ::testing::Test {
     new QVBoxLayout(window.get());
     window->layout()->setContentsMargins(0, 0, 0, 0);
   }
-  void TearDown() override { CrmDealListView::setDragRunnerForTesting({}); }
+  void TearDown() override {
+    CrmDealListView::setDragRunnerForTesting({});
+    CrmDealListView::setHoldSchedulerForTesting(nullptr);
+  }
 
-  CrmKanban& show(int stages, bool canWrite, int width = 1400) {
+  CrmKanban& show(int stages, bool canWrite, int width = 1400, int deals = 3) {
     CrmBoardInputs in;
     for (int i = 0; i < stages; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
     in.closingStages = {{200, QStringLiteral("Won"), proto::CrmStageKind::won, 9}};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < deals; ++i) {
       proto::CrmDealView d;
       d.id = i + 1;
       d.stageId = 100;
@@ -243,6 +246,20 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
   for (auto* tile : painted) {
     EXPECT_EQ(tile->findChild<QLabel*>(QStringLiteral("crmTileMoney"))->palette().color(QPalette::WindowText), primary);
   }
+  // And the rows show it: a list's rows sit on the view's base, whose text ink is another one.
+  auto* list = kanban.findChild<CrmDealListView*>();
+  const QImage shown = list->viewport()->grab().toImage();
+  int inPrimary = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) {
+      const QColor px = shown.pixelColor(x, y);
+      if (std::abs(px.red() - primary.red()) + std::abs(px.green() - primary.green()) +
+              std::abs(px.blue() - primary.blue()) < 30) {
+        ++inPrimary;
+      }
+    }
+  }
+  EXPECT_GT(inPrimary, 20) << "the cards' \"Clarify\" in the primary colour";
   const struct {
     CrmTileForm form;
     bool overdue;
@@ -362,6 +379,54 @@ TEST_F(CrmBoard, AMouseDragStartsAtTheDragDistanceAndZonesShowOnlyWhileItRuns) {
   board->setDragging(true);
   board->setInputs({});
   EXPECT_FALSE(board->dragging());
+}
+
+// A finger that moves before the hold scrolls its column and drags nothing; one that stays
+// within the slop for the hold drags the card. Neither release opens the deal.
+TEST_F(CrmBoard, OnATouchScreenASwipeScrollsAndAHoldStartsTheDrag) {
+  async::VirtualScheduler clock;
+  CrmDealListView::setHoldSchedulerForTesting(&clock);
+  show(3, true, 1400, 12);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  ASSERT_TRUE(list);
+  ASSERT_GT(list->verticalScrollBar()->maximum(), 100);
+  int drags = 0;
+  QString carried;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag* drag) {
+    ++drags;
+    carried = QString::fromLatin1(drag->mimeData()->data(QLatin1String(CrmDealListView::kMimeType)));
+  });
+  static QPointingDevice* finger = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+  QWidget* surface = list->viewport();
+
+  const QPoint swipe = list->visualRect(list->model()->index(2, 0)).center();
+  QTest::touchEvent(surface, finger).press(0, swipe);
+  for (int step = 1; step <= 4; ++step) {
+    clock.advance(40ms);
+    QTest::touchEvent(surface, finger).move(0, swipe - QPoint(0, 20 * step));
+  }
+  QTest::touchEvent(surface, finger).release(0, swipe - QPoint(0, 80));
+  clock.advance(1s);
+  QApplication::processEvents();
+  EXPECT_EQ(list->verticalScrollBar()->value(), 80);
+  EXPECT_EQ(drags, 0);
+  EXPECT_FALSE(board->dragging());
+
+  list->verticalScrollBar()->setValue(0);
+  const QPoint hold = list->visualRect(list->model()->index(0, 0)).center();
+  QTest::touchEvent(surface, finger).press(0, hold);
+  QTest::touchEvent(surface, finger).move(0, hold + QPoint(CrmDealListView::kTouchSlop / 2, 0));
+  clock.advance(CrmDealListView::kTouchHold - 1ms);
+  QApplication::processEvents();
+  EXPECT_EQ(drags, 0);
+  clock.advance(1ms);
+  QApplication::processEvents();  // the drag runs from the event loop
+  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(carried, QStringLiteral("1"));
+  QTest::touchEvent(surface, finger).release(0, hold);
+  QApplication::processEvents();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }
 
 // The screen rebuilds the board whenever the controller publishes, which may happen while a card
@@ -547,6 +612,22 @@ class CrmWrites : public CrmServerFixture {
   }
   static QCoro::Task<> nothing() { co_return; }
   QString snack() { return SnackBarHost::of(window.get()).currentText(); }
+  // The CRM screen in the window, loaded and switched to the pipeline.
+  CrmScreen* pipelineScreen(int width) {
+    installCrmViews();
+    auto* layout = new QVBoxLayout(window.get());
+    auto* screen = new CrmScreen(nullptr);
+    layout->addWidget(screen);
+    window->resize(width, 700);
+    EXPECT_TRUE(spin([&] { return ready(screen); }));
+    screen->model().modeChanged(CrmViewMode::pipeline);
+    EXPECT_TRUE(spin([&] { return ready(screen); }));
+    return screen;
+  }
+  static bool ready(CrmScreen* screen) {
+    auto* c = screen->model().controller();
+    return c && std::holds_alternative<CrmReady>(c->state());
+  }
 
   std::unique_ptr<CrmController> controller;
   std::int64_t pipelineId = 0, company = 0, dealId = 0;
@@ -613,16 +694,8 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
 // The same view built again (here a reload) keeps the reader's place in the list.
 TEST_F(CrmWrites, AReloadKeepsTheListsPlace) {
   for (int i = 0; i < 40; ++i) addSupplyDeal(company);
-  installCrmViews();
-  auto* layout = new QVBoxLayout(window.get());
-  auto* screen = new CrmScreen(nullptr);
-  layout->addWidget(screen);
-  window->resize(700, 700);
-  auto& m = screen->model();
-  const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
-  ASSERT_TRUE(spin(ready));
-  m.modeChanged(CrmViewMode::pipeline);
-  ASSERT_TRUE(spin(ready));
+  auto& m = pipelineScreen(700)->model();
+  ASSERT_FALSE(HasFailure());
   const auto shownList = [&]() -> CrmDealListView* {
     QApplication::processEvents();
     for (auto* list : window->findChildren<CrmDealListView*>()) {
@@ -919,6 +992,49 @@ TEST_F(CrmWrites, StageChangesConfirmOrAskAReason) {
   ASSERT_TRUE(spin([&] { return won->done; }));
   EXPECT_TRUE(crm().deal(dealId).closedAt);
   EXPECT_EQ(crm().deal(dealId).closeReason, std::optional<std::string>("Signed"));
+}
+
+// A card dropped on another column after someone else changed the deal: the server refuses the
+// stale version, the user is told, and the reloaded board still has the card where it was.
+TEST_F(CrmWrites, ABoardDropTheServerRefusesTellsAndKeepsTheCardInItsColumn) {
+  CrmScreen* screen = pipelineScreen(1500);
+  ASSERT_FALSE(HasFailure());
+  const auto column = [&](std::int64_t stage) -> CrmDealListView* {
+    QApplication::processEvents();
+    for (auto* board : window->findChildren<CrmKanban*>()) {
+      if (!board->isVisible()) continue;
+      auto* target = board->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(stage));
+      return target ? target->findChild<CrmDealListView*>() : nullptr;
+    }
+    return nullptr;
+  };
+  const auto holds = [](CrmDealListView* list, std::int64_t deal) {
+    for (int row = 0; list && row < list->dealModel()->rowCount(); ++row) {
+      if (list->dealModel()->deal(row).id == deal) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spin([&] { return holds(column(stages[0]), dealId); }));
+  crm().editDeal(dealId, [](proto::CrmDealView& d) { ++d.version; });  // someone else saved meanwhile
+
+  auto* target = column(stages[1])->parentWidget();
+  while (target && !target->objectName().startsWith(QLatin1String("crm-stage-"))) target = target->parentWidget();
+  ASSERT_TRUE(target);
+  QMimeData mime;
+  mime.setData(QLatin1String(CrmDealListView::kMimeType), QByteArray::number(qint64(dealId)));
+  QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  const std::size_t loads = calls("listDeals").size();
+  ASSERT_TRUE(click("crm-dialog-confirm"));
+  ASSERT_TRUE(spin([&] { return !snack().isEmpty() && calls("listDeals").size() > loads && ready(screen); }));
+  EXPECT_EQ(snack(), QStringLiteral("Data changed. Refresh the card."));
+  EXPECT_EQ(calls("moveStage").size(), 1u);
+  EXPECT_EQ(crm().deal(dealId).stageId, stages[0]);
+  EXPECT_TRUE(holds(column(stages[0]), dealId));
+  EXPECT_FALSE(holds(column(stages[1]), dealId));
 }
 
 TEST_F(CrmWrites, ALostMoveReplyIsRepeatedUnderItsKeyAndAppliedOnce) {

@@ -354,6 +354,9 @@ QColor crmTextColor(const QWidget* context, CrmTextRole role) {
 
 void crmSetTextRole(QLabel* label, CrmTextRole role) {
   if (!label->property(kTextRole).isValid()) label->installEventFilter(&CrmTextInk::instance());
+  // Under an item view's viewport the inherited base background makes a label paint in the
+  // Text role; the role's colour is set as WindowText.
+  label->setForegroundRole(QPalette::WindowText);
   label->setProperty(kTextRole, int(role));
   CrmTextInk::apply(label);
 }

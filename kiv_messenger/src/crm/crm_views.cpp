@@ -6,6 +6,7 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
+#include <QInputDevice>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -404,6 +405,18 @@ std::function<void(QDrag*)>& dragRunner() {
   return runner;
 }
 
+async::Scheduler*& holdScheduler() {
+  static async::Scheduler* scheduler = nullptr;
+  return scheduler;
+}
+
+// A finger: a touch screen's own event or the mouse event made from an unhandled touch.
+bool fromTouch(const QMouseEvent* event) {
+  if (event->source() != Qt::MouseEventNotSynthesized) return true;
+  const QInputDevice* device = event->device();
+  return device && device->type() == QInputDevice::DeviceType::TouchScreen;
+}
+
 // The one deal drag of the program and the boards that show its zones.
 struct CrmDealDragState {
   std::optional<std::int64_t> deal;
@@ -423,8 +436,12 @@ void CrmDealListView::setDragRunnerForTesting(std::function<void(QDrag*)> runner
 
 std::optional<std::int64_t> CrmDealListView::runningDrag() { return crmDealDrag().deal; }
 
+void CrmDealListView::setHoldSchedulerForTesting(async::Scheduler* scheduler) { holdScheduler() = scheduler; }
+
 CrmDealListView::CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileActions actions, QWidget* parent)
-    : QListView(parent), actions_(std::move(actions)) {
+    : QListView(parent),
+      actions_(std::move(actions)),
+      touchHold_(holdScheduler() ? *holdScheduler() : async::Scheduler::real(), [this] { touchHeld(); }) {
   setObjectName(QStringLiteral("crmDealList"));
   model_ = new CrmDealListModel(std::move(deals), this);
   setModel(model_);
@@ -474,15 +491,42 @@ void CrmDealListView::resizeEvent(QResizeEvent* event) {
 
 void CrmDealListView::mousePressEvent(QMouseEvent* event) {
   pressedRow_.reset();
+  touchHold_.stop();
+  touchPress_ = false;
+  touchScrolling_ = false;
   if (event->button() == Qt::LeftButton) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid()) pressedRow_ = index.row();
     pressPos_ = event->position().toPoint();
+    if (fromTouch(event)) {
+      touchPress_ = true;
+      touchScrollStart_ = verticalScrollBar()->value();
+      if (pressedRow_ && dragStartedHook_) touchHold_.start(kTouchHold);
+    }
   }
   QListView::mousePressEvent(event);
 }
 
+void CrmDealListView::touchHeld() {
+  if (!pressedRow_ || !touchPress_ || touchScrolling_ || dragging_ || runningDrag()) return;
+  // A hold is no tap: the release after it opens nothing.
+  const int row = *pressedRow_;
+  pressedRow_.reset();
+  if (dragStartedHook_) startDealDrag(row, pressPos_ - visualRect(model_->index(row)).topLeft());
+}
+
 void CrmDealListView::mouseMoveEvent(QMouseEvent* event) {
+  if (touchPress_ && (event->buttons() & Qt::LeftButton)) {
+    // A finger that moves before the hold scrolls the list; it never starts a drag by moving.
+    const QPoint moved = event->position().toPoint() - pressPos_;
+    if (!touchScrolling_ && moved.manhattanLength() > kTouchSlop) {
+      touchHold_.stop();
+      touchScrolling_ = true;
+      pressedRow_.reset();
+    }
+    if (touchScrolling_) verticalScrollBar()->setValue(touchScrollStart_ - moved.y());
+    return;
+  }
   if (pressedRow_ && (event->buttons() & Qt::LeftButton) && !dragging_ && !runningDrag()) {
     const QPoint moved = event->position().toPoint() - pressPos_;
     if (moved.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) {
@@ -500,6 +544,9 @@ void CrmDealListView::mouseMoveEvent(QMouseEvent* event) {
 void CrmDealListView::mouseReleaseEvent(QMouseEvent* event) {
   const std::optional<int> row = pressedRow_;
   pressedRow_.reset();
+  touchHold_.stop();
+  touchPress_ = false;
+  touchScrolling_ = false;
   QListView::mouseReleaseEvent(event);
   if (!row || event->button() != Qt::LeftButton) return;
   const QPoint pos = event->position().toPoint();

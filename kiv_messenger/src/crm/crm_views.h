@@ -23,6 +23,7 @@
 #include <QTimeZone>
 #include <QWidget>
 
+#include "async/scheduler.h"
 #include "crm/crm_format.h"
 #include "crm/crm_screen.h"
 #include "crm/crm_state.h"
@@ -146,11 +147,15 @@ struct CrmTileActions {
 };
 
 // A scrolling list of deal tiles: only the rows in view are drawn, each from a tile built for
-// it. A drag starts once the pointer moves the platform's drag distance with the button down.
+// it. With a mouse a drag starts once the pointer moves the drag distance with the button down;
+// a finger has to hold still for kTouchHold, and a quicker movement scrolls the list.
 class CrmDealListView : public QListView {
   Q_OBJECT
  public:
   static constexpr const char* kMimeType = "application/x-quorvale-crm-deal";
+  static constexpr async::Duration kTouchHold{500};
+  // How far a finger may wander and still hold (logical pixels).
+  static constexpr int kTouchSlop = 18;
 
   CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileActions actions, QWidget* parent = nullptr);
   CrmDealListModel* dealModel() const { return model_; }
@@ -162,6 +167,8 @@ class CrmDealListView : public QListView {
   static void setDragRunnerForTesting(std::function<void(QDrag*)> runner);
   // The deal a drag carries while one runs (one at a time in the program).
   static std::optional<std::int64_t> runningDrag();
+  // Times the touch hold; null puts back the real clock.
+  static void setHoldSchedulerForTesting(async::Scheduler* scheduler);
 
  Q_SIGNALS:
   void dragStarted(std::int64_t dealId);
@@ -175,6 +182,7 @@ class CrmDealListView : public QListView {
  private:
   friend class CrmTileDelegate;
   void startDealDrag(int row, QPoint grabbedInTile);
+  void touchHeld();
   static void runDealDrag(QPointer<QDrag> drag, QPointer<CrmDealListView> self, std::function<void()> ended);
   CrmDealListModel* model_;
   CrmTileActions actions_;
@@ -182,6 +190,11 @@ class CrmDealListView : public QListView {
   std::optional<int> pressedRow_;
   QPoint pressPos_;
   bool dragging_ = false;
+  // A finger's press: held for the drag, or scrolling once it moved first.
+  bool touchPress_ = false;
+  bool touchScrolling_ = false;
+  int touchScrollStart_ = 0;
+  async::Timer touchHold_;
   std::map<int, QWidget*> tiles_;
 };
 
