@@ -862,12 +862,23 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
   // The card grew with its status and buttons; the feed lays the row out again and keeps the
   // card as it is, so it neither reads again nor falls back to the unknown status.
   const QPointer<CrmProposalCard> kept(card);
-  const int reads = calls("getProposalStatus");
+  // Reads of this card's proposal only: the room's other proposal reads once it comes into view,
+  // which on a loaded machine may fall inside the wait below.
+  const std::int64_t keptId = card->model().inputs().proposalId;
+  const auto readsOfKept = [&] {
+    int n = 0;
+    for (const auto& r : crmRequests("getProposalStatus")) {
+      if (r.json().at("proposalId") == keptId) ++n;
+    }
+    return n;
+  };
+  const int reads = readsOfKept();
+  EXPECT_GE(reads, 1) << "the shown card read its status";
   spin([] { return false; }, 2s);
   ASSERT_TRUE(kept);
   EXPECT_EQ(shownCard(), kept.data());
   EXPECT_EQ(kept->model().status(), std::optional<QString>(QStringLiteral("proposed")));
-  EXPECT_EQ(calls("getProposalStatus"), reads);
+  EXPECT_EQ(readsOfKept(), reads);
   QWidget* bubble = kept->parentWidget();
   while (bubble && !qobject_cast<MessageBubble*>(bubble)) bubble = bubble->parentWidget();
   ASSERT_TRUE(bubble);
