@@ -286,8 +286,10 @@ TEST_F(ChatsList, ArchivedFilterAppliesToCachedAndServerRooms) {
   controller->setFilter(ChatsListFilter::archived);
   settle([&] { return pageCalls == 1; });
   releasePages();
-  // The filter change itself notifies while still loading.
-  EXPECT_EQ(describe(published), "L[-] C[8,] R[2,] ");
+  // The filter change itself notifies at once: still loading, or already the cached rooms when
+  // the cache's worker answered before the notice (it does on a loaded machine).
+  const std::string seen = describe(published);
+  EXPECT_TRUE(seen == "L[-] C[8,] R[2,] " || seen == "C[8,] R[2,] ") << seen;
   EXPECT_EQ(archivedAsked, std::vector<bool>{true});
 }
 
