@@ -223,6 +223,19 @@ def post_as(base, email, room, text):
             raise Failure(f"the server refused to post as {email}: {answer.status}")
 
 
+def stop_all(program, server, home):
+    """Stops the program and the server (killed when it does not end in 10 s), removes HOME."""
+    if program:
+        program.stop()
+    if server:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def run(build):
     home = tempfile.mkdtemp(prefix="quorvale-e2e.")
     server = program = None
@@ -412,15 +425,7 @@ def run(build):
             print("---- the program's last output\n" + program.tail(), file=sys.stderr)
         return 1
     finally:
-        if program:
-            program.stop()
-        if server:
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        stop_all(program, server, home)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_program import Driver, Failure, Program, log, start_server, xdotool  # noqa: E402
+from drive_program import Driver, Failure, Program, log, start_server, stop_all, xdotool  # noqa: E402
 
 
 def rss_mib(pid, field="VmRSS:"):
@@ -122,10 +122,7 @@ def measure(build, seed, runs):
                 f"RSS {bare_mib:.1f} MiB")
         return floor, floor_rss, firsts, times, rss, peaks
     finally:
-        if server:
-            server.terminate()
-            server.wait(timeout=10)
-        shutil.rmtree(home, ignore_errors=True)
+        stop_all(None, server, home)
 
 
 def main():

@@ -11,13 +11,12 @@ Run it like measure_launch.py, e.g.
 on a tree built with tests (the probe) and, for figures worth keeping, optimised.
 """
 import os
-import shutil
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_program import Driver, Failure, Program, log, start_server, widgets  # noqa: E402
+from drive_program import Driver, Failure, Program, log, start_server, stop_all, widgets  # noqa: E402
 from measure_launch import rss_mib, sign_in_and_wait  # noqa: E402
 
 
@@ -93,12 +92,7 @@ def run(build, seed):
         print(f"measure-memory: FAILED: {e}", file=sys.stderr)
         return 1
     finally:
-        if program:
-            program.stop()
-        if server:
-            server.terminate()
-            server.wait(timeout=10)
-        shutil.rmtree(home, ignore_errors=True)
+        stop_all(program, server, home)
 
 
 if __name__ == "__main__":
