@@ -872,13 +872,18 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
     }
     return n;
   };
+  // A CRM message of the room arriving late (the room's other proposal, on a loaded machine)
+  // asks every card for one more read after its quiet time; only that may add reads.
+  const auto roomRevision = [&] { return kept && kept->model().room() ? kept->model().room()->revision() : 0; };
   const int reads = readsOfKept();
+  const int revisionBefore = roomRevision();
   EXPECT_GE(reads, 1) << "the shown card read its status";
   spin([] { return false; }, 2s);
   ASSERT_TRUE(kept);
   EXPECT_EQ(shownCard(), kept.data());
   EXPECT_EQ(kept->model().status(), std::optional<QString>(QStringLiteral("proposed")));
-  EXPECT_EQ(readsOfKept(), reads);
+  EXPECT_LE(readsOfKept(), reads + (roomRevision() - revisionBefore))
+      << "the kept card read again without a change of the room";
   QWidget* bubble = kept->parentWidget();
   while (bubble && !qobject_cast<MessageBubble*>(bubble)) bubble = bubble->parentWidget();
   ASSERT_TRUE(bubble);
