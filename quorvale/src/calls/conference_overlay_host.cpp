@@ -93,7 +93,7 @@ ConferenceOverlayHost::Shown ConferenceOverlayHost::shownNow() const {
   const ConferenceOverlayModel& m = *model_;
   Shown now{.view = m.view(), .state = m.state(), .showScreen = m.showScreen(), .shareBusy = m.shareBusy()};
   now.texts = {QString::number(static_cast<int>(m.strings().language())), m.incomingTitle(), m.incomingSubtitle(),
-               m.activeTitle(), m.endedText()};
+               m.activeTitle(), m.endedText(), m.endedReason()};
   if (const auto* a = m.active()) {
     for (const auto& p : a->participants) {
       now.texts.push_back(m.participantName(p.messengerUserId));
@@ -119,8 +119,9 @@ void ConferenceOverlayHost::render() {
   const auto* active = model_->active();
   const std::string confId = active ? active->confId : std::string();
   const int language = static_cast<int>(model_->strings().language());
-  if (view != ConferenceView::none && built_.root && built_.view == view && built_.confId == confId &&
-      built_.language == language) {
+  // A notice has nothing to keep: it is built afresh.
+  if (view != ConferenceView::none && view != ConferenceView::ended && built_.root && built_.view == view &&
+      built_.confId == confId && built_.language == language) {
     updateView();
     layer_->relayout();
     return;
@@ -164,13 +165,11 @@ void ConferenceOverlayHost::updateView() {
       setText("conferenceIncomingTitle", m.incomingTitle());
       setText("conferenceIncomingSubtitle", m.incomingSubtitle());
       break;
-    case ConferenceView::ended:
-      setText("conferenceEndedText", m.endedText());
-      break;
     case ConferenceView::active:
       updateActive();
       break;
     case ConferenceView::joining:
+    case ConferenceView::ended:
     case ConferenceView::none:
       break;
   }
@@ -225,6 +224,9 @@ QWidget* ConferenceOverlayHost::buildView() {
       icon->setAlignment(Qt::AlignCenter);
       col->addWidget(icon);
       col->addWidget(callText(QStringLiteral("conferenceEndedText"), m->endedText(), 4, true, view));
+      if (const QString why = m->endedReason(); !why.isEmpty()) {
+        col->addWidget(callText(QStringLiteral("conferenceEndedReason"), why, 0, false, view, QColor(255, 255, 255, 200)));
+      }
       break;
     }
     case ConferenceView::none:
