@@ -1,5 +1,6 @@
 // The call layers over the application frame (an incoming call in English and Russian, a
-// connected call, a group call with its participants and its source picker) and the call
+// connected call, a group call with its participants and its source picker, a group call
+// without a microphone) and the call
 // journal, over fake controllers so the pictures do not wait on live media.
 #include <QLabel>
 
@@ -136,6 +137,18 @@ QV_SCREENSHOT_SCENE(conferenceSourcePicker, "conference_source_picker") {
   qv::shots::waitUntil([&] { return host->model()->pickerSources().has_value(); });
   return qv::shots::grab(*stage.frame, {960, 720});
 }
+
+// A group call that could not open a microphone: the notice and why, in both languages.
+QImage conferenceMicDenied(bool russian) {
+  CallStage stage(russian);
+  auto controller = std::make_shared<FakeConferenceController>();
+  conferenceOver(stage, controller);
+  controller->set(conf::ConferenceCallEnded{conf::ConferenceEndReason::micDenied, 9, std::string("k1"), std::nullopt});
+  return qv::shots::grab(*stage.frame, {960, 640});
+}
+
+QV_SCREENSHOT_SCENE(conferenceMicDeniedEn, "conference_mic_denied") { return conferenceMicDenied(false); }
+QV_SCREENSHOT_SCENE(conferenceMicDeniedRu, "conference_mic_denied_ru") { return conferenceMicDenied(true); }
 
 QV_SCREENSHOT_SCENE(callsJournal, "calls_journal") {
   CallStage stage;

@@ -121,6 +121,15 @@ void CallRoundButton::setBusy(bool busy) {
   update();
 }
 
+void CallRoundButton::setLook(kiv::messenger::Icon icon, const QString& label, QColor background) {
+  if (icon_ == icon && background_ == background && accessibleName() == label) return;
+  icon_ = icon;
+  background_ = background;
+  setAccessibleName(label);
+  setToolTip(label);
+  update();
+}
+
 void CallRoundButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -59,6 +59,8 @@ class CallRoundButton : public QPushButton {
                   QColor background, QWidget* parent = nullptr);
   // Shows a turning ring instead of the icon.
   void setBusy(bool busy);
+  // Another icon, text and colour on the same control (a toggle's other side).
+  void setLook(kiv::messenger::Icon icon, const QString& label, QColor background);
   bool isBusy() const { return busy_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

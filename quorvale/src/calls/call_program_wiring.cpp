@@ -99,6 +99,13 @@ class ConferenceSurface final : public ConferenceControlSurface {
   std::shared_ptr<kiv::messenger::ConferenceCallController> controller_;
 };
 
+kiv::async::Subscription listenToSessionState(std::function<void()> rebuild) {
+  return kiv::messenger::KivMessenger::sessionStateStream().listen(
+      [rebuild = std::move(rebuild)](const auto&) { rebuild(); });
+}
+
+}  // namespace
+
 std::shared_ptr<ConferenceControlSurface> conferenceSurfaceOf(
     const std::shared_ptr<kiv::messenger::ConferenceCallController>& controller) {
   static std::shared_ptr<ConferenceSurface> held;
@@ -109,13 +116,6 @@ std::shared_ptr<ConferenceControlSurface> conferenceSurfaceOf(
   if (!held || held->controller() != controller.get()) held = std::make_shared<ConferenceSurface>(controller);
   return held;
 }
-
-kiv::async::Subscription listenToSessionState(std::function<void()> rebuild) {
-  return kiv::messenger::KivMessenger::sessionStateStream().listen(
-      [rebuild = std::move(rebuild)](const auto&) { rebuild(); });
-}
-
-}  // namespace
 
 ConferenceOverlayDeps programConferenceOverlayDeps() {
   ConferenceOverlayDeps deps;

@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "calls/call_overlay_model.h"
+#include "calls/conference_overlay_model.h"
 
 namespace kiv::messenger {
 class CallController;
+class ConferenceCallController;
 class MessengerCallsFeature;
 struct GstMediaOptions;
 }
@@ -16,6 +18,11 @@ namespace quorvale {
 // The layer's view of a call controller; the same adapter while the controller is the same.
 std::shared_ptr<CallControlSurface> callControlSurfaceOf(
     const std::shared_ptr<kiv::messenger::CallController>& controller);
+
+// The group-call layer's view of a conference controller; the same adapter while the
+// controller is the same.
+std::shared_ptr<ConferenceControlSurface> conferenceSurfaceOf(
+    const std::shared_ptr<kiv::messenger::ConferenceCallController>& controller);
 
 // A fresh calls feature for one session on the media engine; none where the program was built
 // without it (the chat headers then offer no call buttons).

@@ -93,7 +93,7 @@ ConferenceOverlayHost::Shown ConferenceOverlayHost::shownNow() const {
   const ConferenceOverlayModel& m = *model_;
   Shown now{.view = m.view(), .state = m.state(), .showScreen = m.showScreen(), .shareBusy = m.shareBusy()};
   now.texts = {QString::number(static_cast<int>(m.strings().language())), m.incomingTitle(), m.incomingSubtitle(),
-               m.activeTitle(), m.endedText()};
+               m.activeTitle(), m.endedText(), m.endedReason()};
   if (const auto* a = m.active()) {
     for (const auto& p : a->participants) {
       now.texts.push_back(m.participantName(p.messengerUserId));
@@ -115,22 +115,39 @@ void ConferenceOverlayHost::render() {
   Shown now = shownNow();
   if (shown_ == now) return;
   shown_ = std::move(now);
+  const ConferenceView view = model_->view();
+  const auto* active = model_->active();
+  const std::string confId = active ? active->confId : std::string();
+  const int language = static_cast<int>(model_->strings().language());
+  // A notice has nothing to keep: it is built afresh.
+  if (view != ConferenceView::none && view != ConferenceView::ended && built_.root && built_.view == view &&
+      built_.confId == confId && built_.language == language) {
+    updateView();
+    layer_->relayout();
+    return;
+  }
   // The screen's view waits here through the rebuild.
   if (screenView_) {
     screenView_->hide();
     screenView_->setParent(this);
   }
   layer_->clearColumn();
+  built_ = Built{};
   timer_ = nullptr;
-  if (model_->view() == ConferenceView::none) {
+  if (view == ConferenceView::none) {
     delete screenView_.data();
     layer_->hide();
     return;
   }
-  layer_->setFillHeight(model_->view() == ConferenceView::active);
-  QWidget* view = buildView();
-  layer_->columnLayout()->addWidget(view);
-  view->show();
+  built_.view = view;
+  built_.confId = confId;
+  built_.language = language;
+  layer_->setFillHeight(view == ConferenceView::active);
+  QWidget* root = buildView();
+  built_.root = root;
+  layer_->columnLayout()->addWidget(root);
+  updateView();
+  root->show();
   // Not shown any more: the renderer forgets it.
   if (screenView_ && screenView_->parentWidget() == this) delete screenView_.data();
   layer_->show();
@@ -138,10 +155,29 @@ void ConferenceOverlayHost::render() {
   layer_->relayout();
 }
 
+void ConferenceOverlayHost::updateView() {
+  const ConferenceOverlayModel& m = *model_;
+  auto setText = [this](const char* key, const QString& text) {
+    if (auto* label = built_.root->findChild<QLabel*>(QLatin1String(key))) label->setText(text);
+  };
+  switch (built_.view) {
+    case ConferenceView::incoming:
+      setText("conferenceIncomingTitle", m.incomingTitle());
+      setText("conferenceIncomingSubtitle", m.incomingSubtitle());
+      break;
+    case ConferenceView::active:
+      updateActive();
+      break;
+    case ConferenceView::joining:
+    case ConferenceView::ended:
+    case ConferenceView::none:
+      break;
+  }
+}
+
 QWidget* ConferenceOverlayHost::screenViewFor(const std::string& confId, std::int64_t presenter, QWidget* parent) {
   if (screenView_ && screenFor_ == std::make_pair(confId, presenter)) {
-    screenView_->setParent(parent);
-    screenView_->show();
+    if (screenView_->parentWidget() != parent) screenView_->setParent(parent);
     return screenView_;
   }
   delete screenView_.data();
@@ -188,6 +224,9 @@ QWidget* ConferenceOverlayHost::buildView() {
       icon->setAlignment(Qt::AlignCenter);
       col->addWidget(icon);
       col->addWidget(callText(QStringLiteral("conferenceEndedText"), m->endedText(), 4, true, view));
+      if (const QString why = m->endedReason(); !why.isEmpty()) {
+        col->addWidget(callText(QStringLiteral("conferenceEndedReason"), why, 0, false, view, QColor(255, 255, 255, 200)));
+      }
       break;
     }
     case ConferenceView::none:
@@ -196,16 +235,17 @@ QWidget* ConferenceOverlayHost::buildView() {
   return view;
 }
 
+// The active view's frame: every control it may show, each set by updateActive.
 QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   const kiv::messenger::KivL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
-  const conf::ConferenceActive& s = *m->active();
   auto* view = new QWidget(parent);
-  view->setObjectName(QStringLiteral("conferenceActive_") + QString::fromStdString(s.confId));
+  view->setObjectName(QStringLiteral("conferenceActive_") + QString::fromStdString(m->active()->confId));
   auto* col = new QVBoxLayout(view);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(12);
-  col->addWidget(callText(QStringLiteral("conferenceTitle"), m->activeTitle(), 5, true, view));
+  built_.title = static_cast<QLabel*>(callText(QStringLiteral("conferenceTitle"), m->activeTitle(), 5, true, view));
+  col->addWidget(built_.title);
   auto* timer = static_cast<QLabel*>(callText(QStringLiteral("conferenceTimer"), m->timerText(), 2, false, view,
                                               QColor(255, 255, 255, 200)));
   QFont f = timer->font();
@@ -213,160 +253,19 @@ QWidget* ConferenceOverlayHost::buildActive(QWidget* parent) {
   timer->setFont(f);
   timer_ = timer;
   col->addWidget(timer);
-  if (s.isPresenting) {
-    col->addWidget(banner(QStringLiteral("conferenceSelfPresentingBanner"), kiv::messenger::Icon::screenShare,
-                          t.conferenceSelfSharing(), callRed(), view));
-  }
-  if (s.shareBusyUserId) {
-    col->addWidget(banner(QStringLiteral("conferenceShareBusyBanner"), kiv::messenger::Icon::info,
-                          t.conferenceShareBusy(m->participantName(*s.shareBusyUserId)), callOrange(), view));
-  }
-  col->addWidget(buildMiddle(view), 1);
+  built_.selfBanner = banner(QStringLiteral("conferenceSelfPresentingBanner"), kiv::messenger::Icon::screenShare,
+                             t.conferenceSelfSharing(), callRed(), view);
+  col->addWidget(built_.selfBanner);
+  built_.busyBanner =
+      banner(QStringLiteral("conferenceShareBusyBanner"), kiv::messenger::Icon::info, QString(), callOrange(), view);
+  col->addWidget(built_.busyBanner);
 
-  std::vector<QWidget*> buttons;
-  auto* mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), s.muted ? kiv::messenger::Icon::micOff : kiv::messenger::Icon::mic,
-                                   s.muted ? t.callOverlayUnmute() : t.callOverlayMute(),
-                                   s.muted ? callOrange() : callNeutral());
-  connect(mute, &QPushButton::clicked, m, [m] { m->toggleMute(); });
-  buttons.push_back(mute);
-  auto* speaker = new CallRoundButton(QStringLiteral("conferenceSpeakerButton"),
-                                      s.speakerOn ? kiv::messenger::Icon::volumeUp : kiv::messenger::Icon::hearing,
-                                      s.speakerOn ? t.callOverlaySpeakerOff() : t.callOverlaySpeakerOn(),
-                                      s.speakerOn ? callBright() : callNeutral());
-  connect(speaker, &QPushButton::clicked, m, [m] { m->toggleSpeaker(); });
-  buttons.push_back(speaker);
-  if (s.canShareScreen) {
-    auto* share = new CallRoundButton(QStringLiteral("conferenceScreenShareButton"),
-                                      s.isPresenting ? kiv::messenger::Icon::stopScreenShare : kiv::messenger::Icon::screenShare,
-                                      s.isPresenting ? t.conferenceStopSharing() : t.conferenceShareScreen(),
-                                      s.isPresenting ? callRed() : callNeutral());
-    share->setBusy(m->shareBusy());
-    connect(share, &QPushButton::clicked, m, [m] { m->shareTapped(); });
-    buttons.push_back(share);
-  }
-  if (s.presenterUserId) {
-    const bool screen = m->showScreen();
-    auto* toggle = new CallRoundButton(QStringLiteral("conferenceScreenToggleButton"),
-                                       screen ? kiv::messenger::Icon::people : kiv::messenger::Icon::desktop,
-                                       screen ? t.conferenceParticipants() : t.conferencePresenterScreen(),
-                                       callNeutral());
-    connect(toggle, &QPushButton::clicked, m, [m] { m->toggleScreenView(); });
-    buttons.push_back(toggle);
-  }
-  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), kiv::messenger::Icon::callEnd, t.callOverlayHangUp(),
-                                    callRed());
-  connect(leave, &QPushButton::clicked, m, [m] { m->leave(); });
-  buttons.push_back(leave);
-  col->addWidget(callButtonRow(buttons, view));
-  return view;
-}
-
-QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
-  const kiv::messenger::KivL10n& t = model_->strings();
-  ConferenceOverlayModel* m = model_;
-  const conf::ConferenceActive& s = *m->active();
-  const QColor dim(255, 255, 255, 170);
-
-  if (const auto& sources = m->pickerSources()) {
-    auto* picker = new QWidget(parent);
-    picker->setObjectName(QStringLiteral("conferenceSourcePicker"));
-    auto* col = new QVBoxLayout(picker);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->addWidget(callText(QStringLiteral("conferenceSourcePickerTitle"), t.conferenceSourceTitle(), 2, true, picker));
-    if (sources->empty()) {
-      col->addWidget(callText(QStringLiteral("conferenceSourcePickerEmpty"), t.conferenceNoSources(), 0, false,
-                              picker, dim));
-      col->addStretch();
-    } else {
-      auto* scroll = new QScrollArea(picker);
-      scroll->setWidgetResizable(true);
-      scroll->setFrameShape(QFrame::NoFrame);
-      scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-      auto* list = new QWidget(scroll);
-      auto* rows = new QVBoxLayout(list);
-      rows->setContentsMargins(0, 0, 0, 0);
-      rows->setSpacing(2);
-      for (const auto& source : *sources) {
-        auto* row = new QPushButton(list);
-        row->setObjectName(QStringLiteral("conferenceSource_") + QString::fromStdString(source.id));
-        row->setFlat(true);
-        row->setCursor(Qt::PointingHandCursor);
-        row->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 8px;"
-                                          " padding: 6px 8px; text-align: left; }"
-                                          "QPushButton:hover { background: rgba(255,255,255,0.1); }"));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 4, 8, 4);
-        line->addWidget(iconLabel(source.isWindow ? kiv::messenger::Icon::window : kiv::messenger::Icon::desktop, 20, QColor(255, 255, 255), row));
-        QString name = QString::fromStdString(source.name).trimmed();
-        if (name.isEmpty()) name = source.isWindow ? t.conferenceSourceWindow() : t.conferenceSourceScreen();
-        row->setAccessibleName(name);
-        line->addWidget(new ElidedLabel(QStringLiteral("conferenceSourceName"), name, QColor(255, 255, 255), row), 1);
-        row->setMinimumHeight(40);
-        const std::string id = source.id;
-        connect(row, &QPushButton::clicked, m, [m, id] { m->pickSource(id); });
-        rows->addWidget(row);
-      }
-      rows->addStretch();
-      scroll->setWidget(list);
-      col->addWidget(scroll, 1);
-    }
-    auto* cancel = new QPushButton(t.conferenceSourceCancel(), picker);
-    cancel->setObjectName(QStringLiteral("conferenceSourcePickerCancel"));
-    cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: white;"
-                                         " font-weight: 600; padding: 8px 12px; }"));
-    connect(cancel, &QPushButton::clicked, m, [m] { m->closePicker(); });
-    col->addWidget(cancel, 0, Qt::AlignHCenter);
-    return picker;
-  }
-
-  if (m->screenAreaShown()) {
-    auto* area = new QWidget(parent);
-    auto* col = new QVBoxLayout(area);
-    col->setContentsMargins(0, 0, 0, 0);
-    const QString caption = s.isPresenting ? t.conferenceSelfSharing()
-                                           : t.conferenceIsSharing(m->participantName(*s.presenterUserId));
-    col->addWidget(callText(QStringLiteral("conferencePresenterLabel"), caption, 0, true, area));
-    // A black 16:9 surface with the renderer's view, or a ring while there is none.
-    class Surface final : public QWidget {
-     public:
-      using QWidget::QWidget;
-      bool hasHeightForWidth() const override { return true; }
-      int heightForWidth(int w) const override { return w * 9 / 16; }
-      QSize sizeHint() const override { return {kCallLayerMaxWidth, kCallLayerMaxWidth * 9 / 16}; }
-
-     protected:
-      void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.fillRect(rect(), Qt::black);
-      }
-    };
-    auto* surface = new Surface(area);
-    surface->setObjectName(QStringLiteral("conferenceScreenSurface"));
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    surface->setSizePolicy(policy);
-    auto* inner = new QVBoxLayout(surface);
-    inner->setContentsMargins(0, 0, 0, 0);
-    QWidget* screen = screenViewFor(s.confId, *s.presenterUserId, surface);
-    inner->addWidget(screen ? screen : callProgressRing(24, surface));
-    col->addWidget(surface);
-    col->addStretch();
-    return area;
-  }
-
-  std::vector<ConferenceParticipantRows::Row> people;
-  for (const auto& p : s.participants) {
-    const QString name = m->participantName(p.messengerUserId);
-    people.push_back({.userId = p.messengerUserId,
-                      .name = p.isSelf ? name + QStringLiteral(" (") + t.conferenceYou() + QLatin1Char(')') : name,
-                      .avatar = m->participantAvatar(p.messengerUserId),
-                      .phase = p.phase,
-                      .presenting = p.isSharing ? (p.isSelf ? t.conferenceSelfSharing() : t.conferencePresenterScreen())
-                                                : QString(),
-                      .noConnection = p.phase == conf::ConferencePairPhase::failed ? t.conferenceNoConnection()
-                                                                                   : QString()});
-  }
-  auto* list = new QListView(parent);
+  // The middle shows one of the people, the presenter's screen or the source picker.
+  built_.middle = new QWidget(view);
+  auto* middle = new QVBoxLayout(built_.middle);
+  middle->setContentsMargins(0, 0, 0, 0);
+  middle->setSpacing(0);
+  auto* list = new QListView(built_.middle);
   list->setObjectName(QStringLiteral("conferenceParticipants"));
   list->setFrameShape(QFrame::NoFrame);
   list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -374,15 +273,259 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list->viewport()->setAutoFillBackground(false);
-  list->setModel(new ConferenceParticipantRows(std::move(people), list));
+  built_.rows = new ConferenceParticipantRows({}, list);
+  list->setModel(built_.rows);
   list->setItemDelegate(new ConferenceParticipantDelegate(list));
-  return list;
+  built_.list = list;
+  middle->addWidget(list, 1);
+  col->addWidget(built_.middle, 1);
+
+  // Icons and texts come with updateActive.
+  const kiv::messenger::Icon none = kiv::messenger::Icon::mic;
+  built_.mute = new CallRoundButton(QStringLiteral("conferenceMuteButton"), none, QString(), callNeutral());
+  connect(built_.mute, &QPushButton::clicked, m, [m] { m->toggleMute(); });
+  built_.speaker = new CallRoundButton(QStringLiteral("conferenceSpeakerButton"), none, QString(), callNeutral());
+  connect(built_.speaker, &QPushButton::clicked, m, [m] { m->toggleSpeaker(); });
+  built_.share = new CallRoundButton(QStringLiteral("conferenceScreenShareButton"), none, QString(), callNeutral());
+  connect(built_.share, &QPushButton::clicked, m, [m] { m->shareTapped(); });
+  built_.toggle = new CallRoundButton(QStringLiteral("conferenceScreenToggleButton"), none, QString(), callNeutral());
+  connect(built_.toggle, &QPushButton::clicked, m, [m] { m->toggleScreenView(); });
+  auto* leave = new CallRoundButton(QStringLiteral("conferenceLeaveButton"), kiv::messenger::Icon::callEnd,
+                                    t.callOverlayHangUp(), callRed());
+  connect(leave, &QPushButton::clicked, m, [m] { m->leave(); });
+  col->addWidget(callButtonRow({built_.mute, built_.speaker, built_.share, built_.toggle, leave}, view));
+  return view;
+}
+
+void ConferenceOverlayHost::updateActive() {
+  using kiv::messenger::Icon;
+  const kiv::messenger::KivL10n& t = model_->strings();
+  const ConferenceOverlayModel& m = *model_;
+  const conf::ConferenceActive& s = *m.active();
+  built_.title->setText(m.activeTitle());
+  built_.selfBanner->setVisible(s.isPresenting);
+  built_.busyBanner->setVisible(s.shareBusyUserId.has_value());
+  if (s.shareBusyUserId) {
+    if (auto* text = built_.busyBanner->findChild<QLabel*>(QStringLiteral("conferenceShareBusyBannerText"))) {
+      text->setText(t.conferenceShareBusy(m.participantName(*s.shareBusyUserId)));
+    }
+  }
+  updateMiddle();
+  built_.mute->setLook(s.muted ? Icon::micOff : Icon::mic, s.muted ? t.callOverlayUnmute() : t.callOverlayMute(),
+                       s.muted ? callOrange() : callNeutral());
+  built_.speaker->setLook(s.speakerOn ? Icon::volumeUp : Icon::hearing,
+                          s.speakerOn ? t.callOverlaySpeakerOff() : t.callOverlaySpeakerOn(),
+                          s.speakerOn ? callBright() : callNeutral());
+  built_.share->setVisible(s.canShareScreen);
+  built_.share->setLook(s.isPresenting ? Icon::stopScreenShare : Icon::screenShare,
+                        s.isPresenting ? t.conferenceStopSharing() : t.conferenceShareScreen(),
+                        s.isPresenting ? callRed() : callNeutral());
+  built_.share->setBusy(m.shareBusy());
+  built_.toggle->setVisible(s.presenterUserId.has_value());
+  const bool screen = m.showScreen();
+  built_.toggle->setLook(screen ? Icon::people : Icon::desktop,
+                         screen ? t.conferenceParticipants() : t.conferencePresenterScreen(), callNeutral());
+}
+
+void ConferenceOverlayHost::updateMiddle() {
+  const kiv::messenger::KivL10n& t = model_->strings();
+  const ConferenceOverlayModel& m = *model_;
+  const conf::ConferenceActive& s = *m.active();
+  auto* layout = static_cast<QVBoxLayout*>(built_.middle->layout());
+  const bool picking = m.pickerSources().has_value();
+  // The picker stays as built while its list does; a closed one is gone.
+  if (!picking || built_.pickerFor != shown_->sources) {
+    delete built_.picker.data();
+    built_.pickerFor.reset();
+  }
+  if (picking && !built_.picker) {
+    built_.picker = buildPicker(built_.middle);
+    built_.pickerFor = shown_->sources;
+    layout->addWidget(built_.picker, 1);
+    built_.picker->show();
+  }
+  const bool screen = !picking && m.screenAreaShown();
+  if (screen) {
+    if (!built_.screenArea) buildScreenArea();
+    if (auto* caption = built_.screenArea->findChild<QLabel*>(QStringLiteral("conferencePresenterLabel"))) {
+      caption->setText(s.isPresenting ? t.conferenceSelfSharing()
+                                      : t.conferenceIsSharing(m.participantName(*s.presenterUserId)));
+    }
+    placeOnSurface(screenViewFor(s.confId, *s.presenterUserId, built_.surface));
+    built_.screenArea->show();
+  } else {
+    if (built_.screenArea) built_.screenArea->hide();
+    // Not shown any more: the renderer forgets it.
+    delete screenView_.data();
+  }
+  built_.rows->setRows(participantRows());
+  built_.list->setVisible(!picking && !screen);
+}
+
+std::vector<ConferenceParticipantRows::Row> ConferenceOverlayHost::participantRows() const {
+  const kiv::messenger::KivL10n& t = model_->strings();
+  const ConferenceOverlayModel& m = *model_;
+  std::vector<ConferenceParticipantRows::Row> people;
+  for (const auto& p : m.active()->participants) {
+    const QString name = m.participantName(p.messengerUserId);
+    people.push_back({.userId = p.messengerUserId,
+                      .name = p.isSelf ? name + QStringLiteral(" (") + t.conferenceYou() + QLatin1Char(')') : name,
+                      .avatar = m.participantAvatar(p.messengerUserId),
+                      .phase = p.phase,
+                      .presenting = p.isSharing ? (p.isSelf ? t.conferenceSelfSharing() : t.conferencePresenterScreen())
+                                                : QString(),
+                      .noConnection = p.phase == conf::ConferencePairPhase::failed ? t.conferenceNoConnection()
+                                                                                   : QString()});
+  }
+  return people;
+}
+
+QWidget* ConferenceOverlayHost::buildPicker(QWidget* parent) {
+  const kiv::messenger::KivL10n& t = model_->strings();
+  ConferenceOverlayModel* m = model_;
+  const QColor dim(255, 255, 255, 170);
+  const auto& sources = *m->pickerSources();
+  auto* picker = new QWidget(parent);
+  picker->setObjectName(QStringLiteral("conferenceSourcePicker"));
+  auto* col = new QVBoxLayout(picker);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(callText(QStringLiteral("conferenceSourcePickerTitle"), t.conferenceSourceTitle(), 2, true, picker));
+  if (sources.empty()) {
+    col->addWidget(callText(QStringLiteral("conferenceSourcePickerEmpty"), t.conferenceNoSources(), 0, false,
+                            picker, dim));
+    col->addStretch();
+  } else {
+    auto* scroll = new QScrollArea(picker);
+    scroll->setObjectName(QStringLiteral("conferenceSourceScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* list = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+    for (const auto& source : sources) {
+      auto* row = new QPushButton(list);
+      row->setObjectName(QStringLiteral("conferenceSource_") + QString::fromStdString(source.id));
+      row->setFlat(true);
+      row->setCursor(Qt::PointingHandCursor);
+      row->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 8px;"
+                                        " padding: 6px 8px; text-align: left; }"
+                                        "QPushButton:hover { background: rgba(255,255,255,0.1); }"));
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(8, 4, 8, 4);
+      line->addWidget(iconLabel(source.isWindow ? kiv::messenger::Icon::window : kiv::messenger::Icon::desktop, 20, QColor(255, 255, 255), row));
+      QString name = QString::fromStdString(source.name).trimmed();
+      if (name.isEmpty()) name = source.isWindow ? t.conferenceSourceWindow() : t.conferenceSourceScreen();
+      row->setAccessibleName(name);
+      line->addWidget(new ElidedLabel(QStringLiteral("conferenceSourceName"), name, QColor(255, 255, 255), row), 1);
+      row->setMinimumHeight(40);
+      const std::string id = source.id;
+      connect(row, &QPushButton::clicked, m, [m, id] { m->pickSource(id); });
+      rows->addWidget(row);
+    }
+    rows->addStretch();
+    scroll->setWidget(list);
+    col->addWidget(scroll, 1);
+  }
+  auto* cancel = new QPushButton(t.conferenceSourceCancel(), picker);
+  cancel->setObjectName(QStringLiteral("conferenceSourcePickerCancel"));
+  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: white;"
+                                       " font-weight: 600; padding: 8px 12px; }"));
+  connect(cancel, &QPushButton::clicked, m, [m] { m->closePicker(); });
+  col->addWidget(cancel, 0, Qt::AlignHCenter);
+  return picker;
+}
+
+void ConferenceOverlayHost::buildScreenArea() {
+  auto* area = new QWidget(built_.middle);
+  auto* col = new QVBoxLayout(area);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(callText(QStringLiteral("conferencePresenterLabel"), QString(), 0, true, area));
+  // A black 16:9 surface with the renderer's view, or a ring while there is none.
+  class Surface final : public QWidget {
+   public:
+    using QWidget::QWidget;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override { return w * 9 / 16; }
+    QSize sizeHint() const override { return {kCallLayerMaxWidth, kCallLayerMaxWidth * 9 / 16}; }
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.fillRect(rect(), Qt::black);
+    }
+  };
+  auto* surface = new Surface(area);
+  surface->setObjectName(QStringLiteral("conferenceScreenSurface"));
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  surface->setSizePolicy(policy);
+  auto* inner = new QVBoxLayout(surface);
+  inner->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(surface);
+  col->addStretch();
+  built_.screenArea = area;
+  built_.surface = surface;
+  static_cast<QVBoxLayout*>(built_.middle->layout())->addWidget(area, 1);
+}
+
+void ConferenceOverlayHost::placeOnSurface(QWidget* screen) {
+  if (!screen && !built_.surfaceRing) built_.surfaceRing = callProgressRing(24, built_.surface);
+  QWidget* content = screen ? screen : built_.surfaceRing.data();
+  auto* inner = built_.surface->layout();
+  if (inner->indexOf(content) < 0) {
+    while (QLayoutItem* item = inner->takeAt(0)) {
+      if (item->widget() == built_.surfaceRing) delete built_.surfaceRing.data();
+      delete item;
+    }
+    inner->addWidget(content);
+  }
+  content->show();
 }
 
 // ---- the people of the active call
 
 ConferenceParticipantRows::ConferenceParticipantRows(std::vector<Row> rows, QObject* parent)
     : QAbstractListModel(parent), rows_(std::move(rows)) {}
+
+void ConferenceParticipantRows::setRows(std::vector<Row> next) {
+  auto listed = [](const std::vector<Row>& rows, std::int64_t id) {
+    return std::any_of(rows.begin(), rows.end(), [id](const Row& r) { return r.userId == id; });
+  };
+  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
+    if (listed(next, rows_[static_cast<std::size_t>(i)].userId)) continue;
+    beginRemoveRows({}, i, i);
+    rows_.erase(rows_.begin() + i);
+    endRemoveRows();
+  }
+  // The people who stay keep their order in the controller's list; if they did not, the
+  // list starts afresh.
+  std::vector<std::int64_t> stay;
+  for (const Row& r : next) {
+    if (listed(rows_, r.userId)) stay.push_back(r.userId);
+  }
+  std::vector<std::int64_t> had;
+  for (const Row& r : rows_) had.push_back(r.userId);
+  if (stay != had) {
+    beginResetModel();
+    rows_ = std::move(next);
+    endResetModel();
+    return;
+  }
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const int row = static_cast<int>(i);
+    if (i < rows_.size() && rows_[i].userId == next[i].userId) {
+      if (rows_[i] == next[i]) continue;
+      rows_[i] = std::move(next[i]);
+      Q_EMIT dataChanged(index(row), index(row));
+    } else {
+      beginInsertRows({}, row, row);
+      rows_.insert(rows_.begin() + row, std::move(next[i]));
+      endInsertRows();
+    }
+  }
+}
 
 bool ConferenceParticipantRows::anyConnecting() const {
   return std::any_of(rows_.begin(), rows_.end(),

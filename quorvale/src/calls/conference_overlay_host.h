@@ -17,6 +17,7 @@
 #include "calls/conference_overlay_model.h"
 
 class QLabel;
+class QListView;
 class QVariantAnimation;
 
 namespace kiv::messenger {
@@ -43,8 +44,12 @@ class ConferenceParticipantRows : public QAbstractListModel {
     kiv::messenger::conference::ConferencePairPhase phase = kiv::messenger::conference::ConferencePairPhase::connecting;
     QString presenting;
     QString noConnection;
+    bool operator==(const Row&) const = default;
   };
   explicit ConferenceParticipantRows(std::vector<Row> rows, QObject* parent = nullptr);
+  // Takes the call's people as they are now: changed rows repaint, people who came or went
+  // are inserted or removed, so the list keeps its scroll and the row under the pointer.
+  void setRows(std::vector<Row> rows);
   bool anyConnecting() const;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -78,6 +83,7 @@ class ConferenceOverlayHost : public QWidget {
   CallLayer* layer() const { return layer_; }
 
  private:
+  using SourceKeys = std::vector<std::tuple<std::string, std::string, bool>>;
   // Everything the shown view was built from. A notice that changes none of it (another
   // room's live call, a repeated state) leaves the widgets alone.
   struct Shown {
@@ -86,20 +92,51 @@ class ConferenceOverlayHost : public QWidget {
     std::vector<QString> texts;
     bool showScreen = false;
     bool shareBusy = false;
-    std::optional<std::vector<std::tuple<std::string, std::string, bool>>> sources;
+    std::optional<SourceKeys> sources;
     bool operator==(const Shown&) const = default;
+  };
+  // The widgets of the shown view. They stay while the view's kind, conference and language
+  // do, and every other change updates them in place: the control under the pointer, the
+  // list's scroll and an open source picker keep their place.
+  struct Built {
+    ConferenceOverlayModel::View view = ConferenceOverlayModel::View::none;
+    std::string confId;
+    int language = -1;
+    QPointer<QWidget> root;
+    QPointer<QLabel> title;
+    QPointer<QWidget> selfBanner;
+    QPointer<QWidget> busyBanner;
+    QPointer<QWidget> middle;
+    QPointer<QListView> list;
+    QPointer<ConferenceParticipantRows> rows;
+    QPointer<QWidget> picker;
+    std::optional<SourceKeys> pickerFor;
+    QPointer<QWidget> screenArea;
+    QPointer<QWidget> surface;
+    QPointer<QWidget> surfaceRing;
+    QPointer<CallRoundButton> mute;
+    QPointer<CallRoundButton> speaker;
+    QPointer<CallRoundButton> share;
+    QPointer<CallRoundButton> toggle;
   };
   Shown shownNow() const;
   void render();
   QWidget* buildView();
   QWidget* buildActive(QWidget* parent);
-  QWidget* buildMiddle(QWidget* parent);
+  void updateView();
+  void updateActive();
+  void updateMiddle();
+  QWidget* buildPicker(QWidget* parent);
+  void buildScreenArea();
+  void placeOnSurface(QWidget* screen);
+  std::vector<ConferenceParticipantRows::Row> participantRows() const;
   QWidget* screenViewFor(const std::string& confId, std::int64_t presenter, QWidget* parent);
 
   ConferenceOverlayModel* model_;
   QPointer<CallLayer> layer_;
   QPointer<QLabel> timer_;
   std::optional<Shown> shown_;
+  Built built_;
   // The presenter's screen as the renderer draws it: one view per conference and presenter,
   // kept across rebuilds, dropped once it is no longer shown.
   QPointer<QWidget> screenView_;

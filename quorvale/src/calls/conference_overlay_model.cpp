@@ -254,6 +254,12 @@ QString ConferenceOverlayModel::endedText() const {
   return strings_->conferenceFull(QString::number(ended->maxParticipants.value_or(4)));
 }
 
+QString ConferenceOverlayModel::endedReason() const {
+  // The engine cannot tell a refused microphone from a missing or silent one.
+  const auto* ended = std::get_if<conf::ConferenceCallEnded>(&state_);
+  return ended && ended->reason == conf::ConferenceEndReason::micDenied ? strings_->callEndedMicDeniedWhy() : QString();
+}
+
 bool ConferenceOverlayModel::screenAreaShown() const {
   const auto* a = active();
   return a && !sources_ && showScreen_ && a->presenterUserId.has_value();

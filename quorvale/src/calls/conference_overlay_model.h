@@ -83,6 +83,8 @@ class ConferenceOverlayModel : public QObject {
   // The active view's title.
   QString activeTitle() const;
   QString endedText() const;
+  // Why the call ended, under the notice; empty where the notice says it all.
+  QString endedReason() const;
   std::optional<QString> roomName() const;
   QString participantName(std::int64_t userId) const;
   QString participantAvatar(std::int64_t userId) const;

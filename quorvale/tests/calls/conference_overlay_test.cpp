@@ -303,5 +303,77 @@ TEST_F(ConferenceFixture, TheViewUpdatesInPlace) {
   EXPECT_EQ(controller->liveScreenViews(), 0);
 }
 
+// Real changes (links flipping, mute, people coming and going, a presenter starting) update
+// the shown widgets in place: the controls and the list stay the same objects and the list's
+// rows are inserted or removed, never reset; an open source picker keeps its rows and the
+// focused one; the presenter's screen keeps one renderer view through it all.
+TEST_F(ConferenceFixture, RealChangesKeepTheWidgets) {
+  controller->drawsScreen = true;
+  build();
+  controller->set(active());
+  drawFrame();
+  details.complete(roomDetails());
+  sched.flush();
+  std::vector<std::pair<QString, QWidget*>> kept;
+  for (const char* name : {"conferenceActive_k1", "conferenceTitle", "conferenceParticipants", "conferenceMuteButton",
+                           "conferenceScreenShareButton", "conferenceLeaveButton"}) {
+    kept.emplace_back(QString::fromLatin1(name), key(QString::fromLatin1(name)));
+    ASSERT_NE(kept.back().second, nullptr) << name;
+  }
+  auto* list = qobject_cast<QAbstractItemView*>(key(QStringLiteral("conferenceParticipants")));
+  ASSERT_NE(list, nullptr);
+  QAbstractItemModel* rows = list->model();
+  int resets = 0;
+  QObject::connect(rows, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+  auto notice = [&](int i, std::optional<std::int64_t> presenter) {
+    auto next = active(presenter);
+    next.muted = i % 2 == 1;
+    next.participants[1].phase = i % 3 == 0 ? conf::ConferencePairPhase::connecting : conf::ConferencePairPhase::connected;
+    next.participants[1].isSharing = presenter == 2;
+    if (i % 4 < 2) next.participants.push_back(member(3, conf::ConferencePairPhase::connecting));
+    controller->set(next);
+  };
+  auto expectKept = [&](int i) {
+    for (const auto& [name, widget] : kept) ASSERT_EQ(key(name), widget) << name.toStdString() << " at notice " << i;
+  };
+  for (int i = 0; i < 60; ++i) {
+    notice(i, std::nullopt);
+    expectKept(i);
+    ASSERT_EQ(list->model(), rows);
+    ASSERT_EQ(rows->rowCount(), i % 4 < 2 ? 3 : 2) << "at notice " << i;
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(rows->index(1, 0).data(ConferenceParticipantRows::PhaseRole).toInt(),
+            static_cast<int>(conf::ConferencePairPhase::connected));
+  EXPECT_EQ(key(QStringLiteral("conferenceMuteButton"))->accessibleName(), QStringLiteral("Unmute"));
+
+  // The picker open with a row chosen by keyboard; the notices go on and a presenter starts.
+  tap(QStringLiteral("conferenceScreenShareButton"));
+  controller->pendingSources.complete(std::vector<kiv::messenger::ScreenShareSource>{
+      {"s1", "Main", false}, {"w2", "Editor", true}, {"w3", "Terminal", true}});
+  sched.flush();
+  QWidget* picker = key(QStringLiteral("conferenceSourcePicker"));
+  QWidget* chosen = key(QStringLiteral("conferenceSource_w2"));
+  ASSERT_NE(picker, nullptr);
+  ASSERT_NE(chosen, nullptr);
+  chosen->setFocus();
+  ASSERT_EQ(slot.focusWidget(), chosen);
+  for (int i = 0; i < 60; ++i) {
+    notice(i, i < 10 ? std::nullopt : std::optional<std::int64_t>(2));
+    ASSERT_EQ(key(QStringLiteral("conferenceSourcePicker")), picker) << "at notice " << i;
+    ASSERT_EQ(key(QStringLiteral("conferenceSource_w2")), chosen);
+    ASSERT_EQ(slot.focusWidget(), chosen);
+  }
+  EXPECT_TRUE(controller->screenViews.empty()) << "the picker covers the screen";
+  tap(QStringLiteral("conferenceSourcePickerCancel"));
+  for (int i = 0; i < 60; ++i) notice(i, 2);
+  EXPECT_NE(key(QStringLiteral("fakeScreenView")), nullptr);
+  EXPECT_EQ(controller->screenViews.size(), 1u);
+  tap(QStringLiteral("conferenceScreenToggleButton"));
+  EXPECT_EQ(key(QStringLiteral("conferenceParticipants")), list) << "the same list comes back";
+  expectKept(0);
+  EXPECT_EQ(resets, 0);
+}
+
 }  // namespace
 }  // namespace quorvale
