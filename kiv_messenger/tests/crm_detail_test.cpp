@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -38,7 +39,9 @@
 #include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
+#include "screen_pixels.h"
 #include "ui/shared_components.h"
+#include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
 
@@ -250,6 +253,29 @@ TEST_F(CrmDetail, AllAndAReloadKeepThePagesPlace) {
   auto reload = capture(page->model().load());
   ASSERT_TRUE(spin([&] { return reload->done; }));
   EXPECT_TRUE(spin([&] { return bar() && bar()->value() == 200; }, 5s)) << "after a reload";
+}
+
+// Over the window's wallpaper, a scrolled deal page shows what a fresh render shows: no band of
+// an earlier position stays on its cards.
+TEST_F(CrmDetail, ScrollingTheDealLeavesNoBands) {
+  addActivities(dealId, 12);
+  window->resize(480, 500);
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, window.get());
+  wallpaper->setGeometry(window->rect());
+  wallpaper->lower();
+  CrmDealScreen* page = openDeal(std::nullopt);
+  QScrollBar* bar = nullptr;
+  ASSERT_TRUE(spin([&] {
+    QApplication::processEvents();
+    for (auto* area : page->findChildren<QScrollArea*>())
+      if (area->isVisible() && area->verticalScrollBar()->maximum() > 200) bar = area->verticalScrollBar();
+    return bar != nullptr;
+  }));
+  for (int at : {40, 130, 70, bar->maximum(), 0}) {
+    bar->setValue(at);
+    QApplication::processEvents();
+    EXPECT_LE(pixelsUnlikeAFreshRender(*window), kFewEdgePixels) << "scrolled to " << at;
+  }
 }
 
 TEST_F(CrmDetail, DealWithoutSpaceOrPipelineAndAtTheLimits) {
@@ -627,10 +653,16 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
   ASSERT_TRUE(spin([&] { return overlay() != nullptr; }));
   ASSERT_TRUE(click("crm-dialog-confirm"));  // "New company"
   ASSERT_TRUE(spin([&] { return inOverlay<QLineEdit>("crm-company-name") != nullptr; }));
+  const auto missing = [&](const char* name) {
+    auto* line = inOverlay<QLabel>(name);
+    return line && line->isVisible();
+  };
+  EXPECT_FALSE(missing("crm-company-name-missing"));
   inOverlay<QLineEdit>("crm-company-name")->setText(QStringLiteral("   "));
   ASSERT_TRUE(click("crm-dialog-confirm"));
   settle();
   EXPECT_TRUE(calls("createCompany").empty());
+  EXPECT_TRUE(missing("crm-company-name-missing"));  // says why nothing happened
   inOverlay<QLineEdit>("crm-company-name")->setText(QStringLiteral(" Fresh Co "));
   server.dispatcher().loseReplyNext("crm", "createCompany");
   ASSERT_TRUE(click("crm-dialog-confirm"));
@@ -643,6 +675,24 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
                                      R"(,"kind":"other","ownerUserId":)" + std::to_string(ann) + "}"));
   EXPECT_EQ(inOverlay<QLabel>("crm-deal-company-name")->text(), QStringLiteral("Fresh Co"));
   EXPECT_FALSE(inOverlay<QWidget>("crm-deal-owner"));  // a partner chooses no owner
+  // Save with a blank title or next step sends nothing and says which field is missing.
+  struct Blank {
+    const char* title;
+    const char* nextStep;
+    bool titleMissing, nextStepMissing;
+  };
+  for (const Blank& b : {Blank{"", "", true, true}, Blank{"First", "  ", false, true}, Blank{" ", "Meet", true, false}}) {
+    inOverlay<QLineEdit>("crm-deal-title")->setText(QString::fromUtf8(b.title));
+    inOverlay<QLineEdit>("crm-deal-next-step")->setText(QString::fromUtf8(b.nextStep));
+    ASSERT_TRUE(click("crm-dialog-confirm"));
+    settle();
+    EXPECT_EQ(missing("crm-deal-title-missing"), b.titleMissing) << b.title << "/" << b.nextStep;
+    EXPECT_EQ(missing("crm-deal-next-step-missing"), b.nextStepMissing) << b.title << "/" << b.nextStep;
+  }
+  EXPECT_TRUE(calls("createDeal").empty());
+  inOverlay<QLineEdit>("crm-deal-title")->setText(QStringLiteral("First"));
+  QTest::keyClicks(inOverlay<QLineEdit>("crm-deal-title"), QStringLiteral("!"));
+  EXPECT_FALSE(missing("crm-deal-title-missing"));  // typing there takes the line away
   inOverlay<QLineEdit>("crm-deal-title")->setText(QStringLiteral("First"));
   inOverlay<QLineEdit>("crm-deal-next-step")->setText(QStringLiteral("Meet"));
   ASSERT_TRUE(click("crm-dialog-confirm"));

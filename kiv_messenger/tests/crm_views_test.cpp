@@ -691,6 +691,28 @@ TEST_F(CrmWrites, ScreenCountsEmptyBucketsAndPicksTheBoardByThePagesWidth) {
   EXPECT_FALSE(visible("crmStageStrip"));
 }
 
+// The wide toolbar's "+ Deal" is whole in sight at every wide width, however long the row of
+// the other controls is, and it creates a deal.
+TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {
+  crm().addPipeline(space, "Second", {{"Open", "open", 1}});  // the pipeline chooser joins the row
+  CrmScreen* screen = pipelineScreen(1100);
+  ASSERT_FALSE(HasFailure());
+  for (int width : {1100, 1300, 1580, 2200}) {
+    window->resize(width, 700);
+    QApplication::processEvents();
+    ASSERT_TRUE(screen->widePipeline()) << width;
+    const auto visible = [&](const QString& name) -> CrmPill* {
+      for (auto* p : window->findChildren<CrmPill*>(name))
+        if (p->isVisible()) return p;
+      return nullptr;
+    };
+    CrmPill* shown = visible(QStringLiteral("crm-tool-new-deal"));
+    ASSERT_TRUE(shown) << width;
+    EXPECT_EQ(shown->visibleRegion().boundingRect(), shown->rect()) << width;
+    EXPECT_TRUE(shown->hasAction()) << width;
+  }
+}
+
 // The same view built again (here a reload) keeps the reader's place in the list.
 TEST_F(CrmWrites, AReloadKeepsTheListsPlace) {
   for (int i = 0; i < 40; ++i) addSupplyDeal(company);

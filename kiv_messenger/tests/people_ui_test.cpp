@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,6 +28,8 @@
 #include "people/people_screens.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/shared_components.h"
+#include "ui/wallpaper.h"
+#include "screen_pixels.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -837,6 +841,34 @@ TEST_F(Profile, NamesShowAsTyped) {
   EXPECT_EQ(name->text(), u"<b>x</b>"_s);
   EXPECT_EQ(name->textFormat(), Qt::PlainText);
   EXPECT_EQ(screen.findChild<QLineEdit*>(u"contactCustomName"_s)->text(), u"V"_s);
+}
+
+// Scrolling repaints what lies under the page: the wallpaper sits behind it as a sibling, as in
+// the window, and the screen's own pixels after each step must equal a fresh render.
+TEST_F(Profile, ScrollingLeavesNoGhostsAndTheCardKeepsAModestHeight) {
+  fake.profile.note.reset();
+  QWidget window;
+  window.resize(900, 420);
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, &window);
+  wallpaper->setGeometry(window.rect());
+  auto* screen = new ContactProfileScreen(7, fake.services(&clock), &window);
+  screen->setGeometry(window.rect());
+  window.show();
+  settle();
+  auto* card = screen->findChild<QWidget*>(u"contactProfileCard"_s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->width(), 400);
+  EXPECT_LE(card->height(), 260);
+  EXPECT_NEAR(card->mapTo(&window, card->rect().center()).x(), window.width() / 2, 8);
+  auto* scroll = screen->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 200);
+  for (int at : {60, 140, 90, bar->maximum(), 10}) {
+    bar->setValue(at);
+    settle();
+    EXPECT_LE(pixelsUnlikeAFreshRender(window), kFewEdgePixels) << "scrolled to " << at;
+  }
 }
 
 // ---- requests

@@ -327,6 +327,8 @@ QLabel* formTitle(const QString& text) {
   return title;
 }
 
+constexpr const char* kMissingLine = "crmMissingLine";
+
 QLineEdit* formField(QVBoxLayout* column, const QString& label, const char* name, const QString& text = {}) {
   auto* field = new QLineEdit(text);
   field->setObjectName(QLatin1String(name));
@@ -334,6 +336,33 @@ QLineEdit* formField(QVBoxLayout* column, const QString& label, const char* name
   field->setAccessibleName(label);
   column->addWidget(new CrmField(label, field));
   return field;
+}
+
+// A field the form cannot save without: a Save with it blank says so under the field, and the
+// line goes as soon as the user types there.
+QLineEdit* requiredField(QVBoxLayout* column, const KivL10n& strings, const QString& label, const char* name) {
+  auto* field = formField(column, label, name);
+  auto* missing = crmText(strings.crmFieldRequired(), 11.5);
+  missing->setObjectName(QLatin1String(name) + QStringLiteral("-missing"));
+  crmSetTextRole(missing, CrmTextRole::error);
+  missing->hide();
+  column->addWidget(missing);
+  field->setProperty(kMissingLine, QVariant::fromValue<QObject*>(missing));
+  QObject::connect(field, &QLineEdit::textEdited, missing, &QWidget::hide);
+  return field;
+}
+
+// Shows the line of every blank required field and puts the cursor in the first; true when none
+// is blank.
+bool requiredFilled(std::initializer_list<QLineEdit*> fields) {
+  QLineEdit* first = nullptr;
+  for (QLineEdit* field : fields) {
+    const bool blank = field->text().trimmed().isEmpty();
+    if (auto* line = qobject_cast<QWidget*>(field->property(kMissingLine).value<QObject*>())) line->setVisible(blank);
+    if (blank && !first) first = field;
+  }
+  if (first) first->setFocus();
+  return first == nullptr;
 }
 
 // A holder whose content is built anew; the old content leaves after the current event, since a
@@ -530,14 +559,14 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     column->setSpacing(10);
     auto* companyHolder = newHolder();
     column->addWidget(companyHolder);
-    auto* title = formField(column, strings->crmTitleField(), "crm-deal-title");
+    auto* title = requiredField(column, *strings, strings->crmTitleField(), "crm-deal-title");
     auto* stateHolder = newHolder();
     column->addWidget(stateHolder);
     auto* amount = formField(column, strings->crmAmount(), "crm-deal-amount");
     amount->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     auto* currency = formField(column, strings->crmCurrency(), "crm-deal-currency",
                                m->space().currency.value_or(QStringLiteral("RUB")));
-    auto* nextStep = formField(column, strings->crmNextStepHeader(), "crm-deal-next-step");
+    auto* nextStep = requiredField(column, *strings, strings->crmNextStepHeader(), "crm-deal-next-step");
     auto* due = new QPushButton();
     due->setObjectName(QStringLiteral("crm-deal-due"));
     due->setFlat(true);
@@ -551,6 +580,7 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     auto* buttons = crmDialogButtons(
         *strings, strings->crmSave(), close,
         [pm, title, amount, currency, nextStep, close] {
+          if (!requiredFilled({title, nextStep})) return;
           if (pm) async::detach(saveDeal(pm, title->text(), amount->text(), currency->text(), nextStep->text(), close));
         },
         &save);
@@ -727,7 +757,7 @@ QCoro::Task<std::optional<proto::CrmCompanyView>> crmCreateCompany(QWidget* cont
     body->setObjectName(QStringLiteral("crm-company-form"));
     auto* column = new QVBoxLayout(body);
     column->addWidget(formTitle(strings->crmNewCompany()));
-    auto* name = formField(column, strings->crmTitleField(), "crm-company-name");
+    auto* name = requiredField(column, *strings, strings->crmTitleField(), "crm-company-name");
     name->setMinimumWidth(360);
     auto* holder = newHolder();
     column->addWidget(holder);
@@ -737,8 +767,8 @@ QCoro::Task<std::optional<proto::CrmCompanyView>> crmCreateCompany(QWidget* cont
     auto* buttons = crmDialogButtons(
         *strings, strings->crmSave(), close,
         [form, rpc, space, state, name, close] {
+          if (state->busy || !requiredFilled({name})) return;
           const QString text = name->text().trimmed();
-          if (text.isEmpty() || state->busy) return;
           std::int64_t me = 0;
           try {
             me = KivMessenger::runtime().currentMessengerUserId();
@@ -786,15 +816,15 @@ QCoro::Task<> crmCreateContact(QWidget* context, CrmRpc rpc, proto::CrmCompanyVi
     body->setObjectName(QStringLiteral("crm-contact-form"));
     auto* column = new QVBoxLayout(body);
     column->addWidget(formTitle(strings->crmNewContact()));
-    auto* name = formField(column, strings->crmTitleField(), "crm-contact-name");
+    auto* name = requiredField(column, *strings, strings->crmTitleField(), "crm-contact-name");
     name->setMinimumWidth(360);
     CrmPill* save = nullptr;
     QPointer<QWidget> form(body);
     auto* buttons = crmDialogButtons(
         *strings, strings->crmSave(), close,
         [form, rpc, company, state, name, close] {
+          if (state->busy || !requiredFilled({name})) return;
           const QString text = name->text().trimmed();
-          if (text.isEmpty() || state->busy) return;
           proto::Json fields = proto::Json::object();
           fields["companyId"] = company.id;
           fields["fullName"] = text.toStdString();

@@ -1163,10 +1163,15 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
        [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue");
   pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
        [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed");
+  // The toolbar's last control stays at its end but outside the sideways scroll: with every
+  // other control in the row it would start out of sight on most windows.
+  CrmPill* newDeal = nullptr;
   if (wide) {
     std::function<void()> create;
     if (model.space() && model.space()->canWrite()) create = [page] { if (page) async::detach(page->model().create()); };
-    pill(strings->crmAddDeal(), CrmPillTone::accent, std::move(create), "crm-tool-new-deal");
+    newDeal = new CrmPill({strings->crmAddDeal(), std::nullopt, std::nullopt}, std::move(create),
+                          {.tone = CrmPillTone::accent});
+    newDeal->setObjectName(QStringLiteral("crm-tool-new-deal"));
   }
   toolRow->addStretch(1);
 
@@ -1182,7 +1187,11 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
                                        screen.menuControl(), {});
     header->setObjectName(QStringLiteral("crmScreenHeader"));
     head->addWidget(header, 4);
-    head->addWidget(sidewaysRow(tools), 8, Qt::AlignVCenter);
+    auto* toolbar = new QHBoxLayout();
+    toolbar->setSpacing(8);
+    toolbar->addWidget(sidewaysRow(tools), 1, Qt::AlignVCenter);
+    toolbar->addWidget(newDeal, 0, Qt::AlignVCenter);
+    head->addLayout(toolbar, 8);
     column->addLayout(head);
   } else {
     auto* holder = new QWidget();

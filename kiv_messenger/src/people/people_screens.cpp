@@ -753,7 +753,6 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
-  content->setAttribute(Qt::WA_TranslucentBackground);
   auto* contentColumn = new QVBoxLayout(content);
   contentColumn->setContentsMargins(20, 8, 20, 24);
   contentColumn->setSpacing(10);
@@ -959,9 +958,16 @@ void ContactProfileScreen::refresh() {
     topLayout_->addWidget(line);
   }
   if (m.card()) {
+    // A tile, not a banner: on a wide window the card grows only to a modest width, centred.
     auto* card = new ContactCardView(*m.card(), ContactCardSize::tile, top_);
     card->setObjectName(QStringLiteral("contactProfileCard"));
-    topLayout_->addWidget(card);
+    card->setMaximumWidth(400);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* cardRow = new QHBoxLayout();
+    cardRow->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum));
+    cardRow->addWidget(card);
+    cardRow->addSpacerItem(new QSpacerItem(0, 0, QSizePolicy::Minimum));
+    topLayout_->addLayout(cardRow);
   }
   const auto fields = m.cardFields();
   if (!fields.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -15,6 +16,26 @@ GlassBackdrop::GlassBackdrop(double sigma, QWidget* parent)
     : QWidget(parent), sigma_(glassBlur(sigma).sigmaX) {
   setAttribute(Qt::WA_StyledBackground, false);
   connect(&GlassEffects::instance(), &GlassEffects::enabledChanged, this, [this] { update(); });
+  watchAncestors();
+}
+
+// The backdrop shows the wallpaper at the panel's place in the window, so it is stale whenever
+// an ancestor moves: a scrolled page moves its content, and the window system may carry the
+// old pixels along instead of repainting them.
+void GlassBackdrop::watchAncestors() {
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) w->installEventFilter(this);
+}
+
+bool GlassBackdrop::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange) watchAncestors();
+  if (event->type() == QEvent::Move) update();
+  return QWidget::event(event);
+}
+
+bool GlassBackdrop::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Move) update();
+  if (event->type() == QEvent::ParentChange && watched != this) watchAncestors();
+  return QWidget::eventFilter(watched, event);
 }
 
 void GlassBackdrop::setCornerRadius(double radius) {

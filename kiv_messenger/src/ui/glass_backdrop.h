@@ -22,8 +22,12 @@ class GlassBackdrop : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void watchAncestors();
+
   double sigma_;
   double radius_ = 0;
   GlassBackground* wallpaper_ = nullptr;

@@ -1041,6 +1041,11 @@ class SettingsElidedLabel : public QLabel {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
   QString fullText() const { return full_; }
+  void setFullText(const QString& text) {
+    if (text == full_) return;
+    full_ = text;
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -1288,7 +1293,10 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   });
   connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
   // The rows' colours are set when they are built: a new theme builds them again.
-  kiv::messenger::UiContext::follow(this, [this] { rebuild(); });
+  kiv::messenger::UiContext::follow(this, [this] {
+    builtShape_.clear();
+    rebuild();
+  });
   rebuild();
 }
 
@@ -1303,6 +1311,9 @@ void SettingsScreen::showEvent(QShowEvent* event) {
 }
 
 void SettingsScreen::rebuild() {
+  // Data arriving (a username, a cache size, a flag) changes texts in place: a row pressed just
+  // before stays the row that gets the release, and focus and place stay as they are.
+  if (refreshInPlace()) return;
   // The reader's place and the keyboard's row outlast the rows: with the focused row gone,
   // the focus would move on and the scroll area would follow it.
   keptScroll_ = scroll_->verticalScrollBar()->value();
@@ -1328,6 +1339,53 @@ void SettingsScreen::rebuild() {
   scroll_->verticalScrollBar()->setValue(keptScroll_);
 }
 
+QString SettingsScreen::shape() const {
+  QStringList parts{model_->strings().settingsTitle(), model_->inputs().activeEmail.value_or(QString())};
+  for (const AccountSummary& a : model_->inputs().accounts) {
+    parts << a.email << a.displayName.value_or(QString()) << a.avatarUrl.value_or(QString());
+  }
+  for (const SettingsSectionView& section : model_->sections()) {
+    parts << (section.title.isEmpty() ? QStringLiteral("-") : QStringLiteral("+"));
+    for (const SettingsRowView& v : section.rows) {
+      const int tail = v.busy ? 1 : v.switchValue ? 2 : v.destructive ? 3 : 4;
+      parts << QStringLiteral("%1.%2.%3").arg(static_cast<int>(v.row)).arg(static_cast<int>(v.icon)).arg(tail);
+    }
+  }
+  return parts.join(QChar(0x1F));
+}
+
+bool SettingsScreen::refreshInPlace() {
+  if (builtShape_.isEmpty() || shape() != builtShape_) return false;
+  profileAvatar_->setAvatar(model_->resolvedAvatarUrl().value_or(QString()), model_->fallbackName());
+  static_cast<SettingsElidedLabel*>(profileName_)->setFullText(model_->fallbackName());
+  const auto& username = model_->ownUsername();
+  const bool hasUsername = username && !username->isEmpty();
+  static_cast<SettingsElidedLabel*>(profileUsername_)->setFullText(hasUsername ? u'@' + *username : QString());
+  profileUsername_->setVisible(hasUsername);
+  const auto& email = model_->inputs().email;
+  static_cast<SettingsElidedLabel*>(profileEmail_)->setFullText(email.value_or(QString()));
+  profileEmail_->setVisible(email.has_value());
+  std::size_t titled = 0;
+  for (const SettingsSectionView& section : model_->sections()) {
+    if (!section.title.isEmpty() && titled < sectionTitles_.size()) sectionTitles_[titled++]->setText(section.title);
+    for (const SettingsRowView& v : section.rows) {
+      const RowParts& parts = rowParts_.at(v.row);
+      parts.title->setText(v.title);
+      parts.subtitle->setText(v.subtitle.value_or(QString()));
+      parts.subtitle->setVisible(v.subtitle.has_value());
+      parts.value->setText(v.value.value_or(QString()));
+      parts.value->setVisible(v.value.has_value());
+      if (parts.box && v.switchValue && parts.box->isChecked() != *v.switchValue) {
+        const QSignalBlocker quiet(parts.box);
+        parts.box->setChecked(*v.switchValue);
+      }
+    }
+  }
+  footerProduct_->setText(model_->footerProduct());
+  footerSdk_->setText(model_->footerSdk());
+  return true;
+}
+
 void SettingsScreen::rebuildRows() {
   // The old rows go after the current event: a row's own tap may have caused this rebuild.
   while (QLayoutItem* item = column_->takeAt(0)) {
@@ -1338,6 +1396,9 @@ void SettingsScreen::rebuildRows() {
     }
     delete item;
   }
+  builtShape_ = shape();
+  rowParts_.clear();
+  sectionTitles_.clear();
   const GlassInk ink = kiv::messenger::inkOf(this);
   const auto scheme = kiv::messenger::schemeOf(this);
   const QColor accent = qc(scheme.primary.value_or(0xFFE89A55));
@@ -1356,8 +1417,9 @@ void SettingsScreen::rebuildRows() {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(14);
-    row->addWidget(new kiv::messenger::KivAvatarImage(model_->resolvedAvatarUrl().value_or(QString()),
-                                                      model_->fallbackName(), 56, card));
+    profileAvatar_ = new kiv::messenger::KivAvatarImage(model_->resolvedAvatarUrl().value_or(QString()),
+                                                        model_->fallbackName(), 56, card);
+    row->addWidget(profileAvatar_);
     auto* lines = new QVBoxLayout();
     lines->setSpacing(2);
     auto* name = new SettingsElidedLabel(model_->fallbackName(), card);
@@ -1367,18 +1429,24 @@ void SettingsScreen::rebuildRows() {
     nf.setBold(true);
     name->setFont(nf);
     lines->addWidget(name);
-    if (const auto& username = model_->ownUsername(); username && !username->isEmpty()) {
-      auto* at = new SettingsElidedLabel(u'@' + *username, card);
-      at->setObjectName(QStringLiteral("settingsProfileUsername"));
-      at->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
-      lines->addWidget(at);
-    }
-    if (const auto& email = model_->inputs().email) {
-      auto* mail = new SettingsElidedLabel(*email, card);
-      mail->setObjectName(QStringLiteral("settingsProfileEmail"));
-      mail->setStyleSheet(dimStyle);
-      lines->addWidget(mail);
-    }
+    profileName_ = name;
+    // The username and the address are there from the start, hidden while unknown: their
+    // arrival changes the card in place.
+    const auto& username = model_->ownUsername();
+    const bool hasUsername = username && !username->isEmpty();
+    auto* at = new SettingsElidedLabel(hasUsername ? u'@' + *username : QString(), card);
+    at->setObjectName(QStringLiteral("settingsProfileUsername"));
+    at->setStyleSheet(QStringLiteral("color: %1;").arg(accent.name()));
+    at->setVisible(hasUsername);
+    lines->addWidget(at);
+    profileUsername_ = at;
+    const auto& email = model_->inputs().email;
+    auto* mail = new SettingsElidedLabel(email.value_or(QString()), card);
+    mail->setObjectName(QStringLiteral("settingsProfileEmail"));
+    mail->setStyleSheet(dimStyle);
+    mail->setVisible(email.has_value());
+    lines->addWidget(mail);
+    profileEmail_ = mail;
     row->addLayout(lines, 1);
     row->addWidget(settingsIcon(Icon::chevronRight, dim, card, 20));
     column_->addWidget(card);
@@ -1467,6 +1535,7 @@ void SettingsScreen::rebuildRows() {
       label->setStyleSheet(dimStyle);
       label->setContentsMargins(8, 10, 8, 0);
       column_->addWidget(label);
+      sectionTitles_.push_back(label);
     }
     auto* card = new SettingsCard(content_);
     auto* rows = new QVBoxLayout(card);
@@ -1491,19 +1560,19 @@ void SettingsScreen::rebuildRows() {
       title->setObjectName(QStringLiteral("settingsRowTitle"));
       title->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
       texts->addWidget(title);
-      if (v.subtitle) {
-        auto* sub = settingsLabel(*v.subtitle, row, 12);
-        sub->setWordWrap(true);
-        sub->setStyleSheet(dimStyle);
-        texts->addWidget(sub);
-      }
+      RowParts& parts = rowParts_[which];
+      parts.title = title;
+      parts.subtitle = settingsLabel(v.subtitle.value_or(QString()), row, 12);
+      parts.subtitle->setWordWrap(true);
+      parts.subtitle->setStyleSheet(dimStyle);
+      parts.subtitle->setVisible(v.subtitle.has_value());
+      texts->addWidget(parts.subtitle);
       line->addLayout(texts, 1);
-      if (v.value) {
-        auto* value = settingsLabel(*v.value, row, 14);
-        value->setObjectName(QStringLiteral("settingsRowValue"));
-        value->setStyleSheet(dimStyle);
-        line->addWidget(value);
-      }
+      parts.value = settingsLabel(v.value.value_or(QString()), row, 14);
+      parts.value->setObjectName(QStringLiteral("settingsRowValue"));
+      parts.value->setStyleSheet(dimStyle);
+      parts.value->setVisible(v.value.has_value());
+      line->addWidget(parts.value);
       if (v.busy) {
         auto* spinner = settingsLabel(QStringLiteral("…"), row, 16, QFont::DemiBold);
         spinner->setObjectName(QStringLiteral("settingsRowBusy"));
@@ -1518,6 +1587,7 @@ void SettingsScreen::rebuildRows() {
           if (model) model->tap(which);
         });
         line->addWidget(box);
+        parts.box = box;
       } else if (!v.destructive) {
         line->addWidget(settingsIcon(Icon::chevronRight, dim, row, 18));
       }
@@ -1530,6 +1600,8 @@ void SettingsScreen::rebuildRows() {
   product->setObjectName(QStringLiteral("settingsFooterProduct"));
   auto* sdk = settingsLabel(model_->footerSdk(), content_, 12);
   sdk->setObjectName(QStringLiteral("settingsFooterSdk"));
+  footerProduct_ = product;
+  footerSdk_ = sdk;
   for (QLabel* l : {product, sdk}) {
     l->setAlignment(Qt::AlignHCenter);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -39,6 +39,8 @@ class QVBoxLayout;
 namespace kiv::messenger {
 class ThemeController;
 class GlassEffectsGate;
+class KivAvatarImage;
+class KivSwitch;
 }
 
 namespace quorvale {
@@ -352,8 +354,17 @@ class SettingsScreen : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The widgets of one row that follow the model's texts.
+  struct RowParts {
+    QLabel* title = nullptr;
+    QLabel* subtitle = nullptr;
+    QLabel* value = nullptr;
+    kiv::messenger::KivSwitch* box = nullptr;
+  };
   void rebuild();
   void rebuildRows();
+  QString shape() const;
+  bool refreshInPlace();
   SettingsScreenModel* model_;
   std::unique_ptr<SettingsUi> ui_;
   QWidget* kebab_;
@@ -361,6 +372,16 @@ class SettingsScreen : public QWidget {
   QVBoxLayout* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   int keptScroll_ = -1;  // the place to take back once the rebuilt page is long enough
+  // What the built rows are made of; texts and switch positions change in place while it holds.
+  QString builtShape_;
+  std::map<SettingsRow, RowParts> rowParts_;
+  std::vector<QLabel*> sectionTitles_;
+  kiv::messenger::KivAvatarImage* profileAvatar_ = nullptr;
+  QLabel* profileName_ = nullptr;
+  QLabel* profileUsername_ = nullptr;
+  QLabel* profileEmail_ = nullptr;
+  QLabel* footerProduct_ = nullptr;
+  QLabel* footerSdk_ = nullptr;
 };
 
 }  // namespace quorvale

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 
 #include "async/completion.h"
 #include "async/loop.h"
@@ -721,6 +722,50 @@ TEST(SettingsScreenTest, ASwitchTurnsInPlace) {
     EXPECT_TRUE(switchOf()->hasFocus()) << "the turned switch keeps the keyboard";
     EXPECT_EQ(bar->value(), before) << "the page moved when the switch turned";
   }
+}
+
+// Data arriving between a row's press and its release (the own username, the cache's size)
+// changes the rows in place: the row pressed is the row released, and it opens. The real
+// pointer path is taken: the window's grab decides who gets the release.
+TEST(SettingsScreenTest, ARowPressedAsDataArrivesStillOpensOnRelease) {
+  Fixture f;
+  int opened = 0;
+  f.services.opens[SettingsRow::theme] = [&opened]() -> QCoro::Task<> {
+    ++opened;
+    return nothing();
+  };
+  f.services.opens[SettingsRow::people] = nothing;
+  Completion<QString> username;
+  f.services.findUsername = [&username](QString) { return await(username); };
+  Completion<std::int64_t> size;
+  f.services.cacheAvailable = [] { return true; };
+  f.services.cacheSize = [&size] { return await(size); };
+  f.services.clearCache = nothing;
+  auto* model = new SettingsScreenModel(f.inputs, f.services, english(), &f.ui);
+  SettingsScreen page(model);
+  page.resize(600, 900);
+  page.show();
+  drain();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  auto* row = page.findChild<QWidget*>(settingsRowKey(SettingsRow::theme));
+  ASSERT_NE(row, nullptr);
+  const QPoint at = row->mapTo(&page, row->rect().center());
+  QTest::mousePress(page.windowHandle(), Qt::LeftButton, {}, at);
+  username.complete(QStringLiteral("ann"));
+  size.complete(3 * 1024 * 1024);
+  drain();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_EQ(page.findChild<QWidget*>(settingsRowKey(SettingsRow::theme)), row) << "the row was built anew";
+  auto* at_ = page.findChild<QLabel*>(QStringLiteral("settingsProfileUsername"));
+  ASSERT_NE(at_, nullptr);
+  EXPECT_TRUE(at_->isVisible());
+  auto* cleared = page.findChild<QWidget*>(settingsRowKey(SettingsRow::clearCache));
+  ASSERT_NE(cleared, nullptr);
+  EXPECT_EQ(cleared->findChild<QLabel*>(QStringLiteral("settingsRowValue"))->text(),
+            SettingsScreenModel::formatBytes(3 * 1024 * 1024, *english()));
+  QTest::mouseRelease(page.windowHandle(), Qt::LeftButton, {}, at);
+  drain();
+  EXPECT_EQ(opened, 1);
 }
 
 // ---- the account screens
