@@ -1164,7 +1164,7 @@ TEST(SearchInRoom, DropsStaleAnswersAndShowsFailures) {
   server.gates[2].fail(std::runtime_error("offline"));
   async::drain();
   EXPECT_EQ(model.body(), SearchInRoomModel::Body::error);
-  EXPECT_EQ(searchFailedText(*model.error()), q("Не удалось выполнить поиск: offline"));
+  EXPECT_EQ(*model.error(), q("offline"));
   EXPECT_FALSE(model.loading());
 }
 
@@ -1208,9 +1208,21 @@ TEST(SearchInRoom, HighlightsOnTheTextAsWritten) {
 TEST(SearchInRoom, ShortDates) {
   const QDateTime monday(QDate(2024, 1, 8), QTime(18, 0));
   ASSERT_EQ(monday.date().dayOfWeek(), 1);
-  EXPECT_EQ(searchShortDate(QDateTime(QDate(2024, 1, 8), QTime(9, 5)), monday), q("пн, 09:05"));
-  EXPECT_EQ(searchShortDate(QDateTime(QDate(2024, 1, 7), QTime(23, 59)), monday), q("вс, 07.01, 23:59"));
-  EXPECT_EQ(searchShortDate(QDateTime(QDate(2023, 2, 3), QTime(12, 0)), monday), q("пт, 03.02.2023"));
+  const struct {
+    QDateTime time;
+    const char* locale;
+    const char* shown;
+  } cases[] = {
+      {QDateTime(QDate(2024, 1, 8), QTime(9, 5)), "ru", "пн, 09:05"},
+      {QDateTime(QDate(2024, 1, 7), QTime(23, 59)), "ru", "вс, 07.01, 23:59"},
+      {QDateTime(QDate(2023, 2, 3), QTime(12, 0)), "ru", "пт, 03.02.2023"},
+      {QDateTime(QDate(2024, 1, 8), QTime(9, 5)), "en", "Mon, 09:05"},
+      {QDateTime(QDate(2023, 2, 3), QTime(12, 0)), "en", "Fri, 03.02.2023"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(searchShortDate(c.time, monday, QString::fromLatin1(c.locale)), QString::fromUtf8(c.shown))
+        << c.locale << " " << c.shown;
+  }
 }
 
 // ---------------------------------------------------------------- pinned banner and receipts

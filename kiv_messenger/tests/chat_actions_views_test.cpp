@@ -23,6 +23,7 @@
 #include "i18n/kiv_l10n.h"
 #include "tests/support/qt_test_text.h"
 #include "tests/support/widget_input.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -210,8 +211,8 @@ TEST(ChatViews, SearchPageHintResultsAndPick) {
   page.resize(400, 600);
   page.show();
   auto* text = page.findChild<QLabel*>(QStringLiteral("searchMessage"));
-  EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
-  EXPECT_EQ(page.field()->placeholderText(), q("Поиск по чату…"));
+  EXPECT_EQ(text->text(), q("Type 2+ characters to search message texts."));
+  EXPECT_EQ(page.field()->placeholderText(), q("Search in chat…"));
   type(page.field(), q("wor"));
   clock.advance(std::chrono::milliseconds(350));
   async::drain();
@@ -222,8 +223,15 @@ TEST(ChatViews, SearchPageHintResultsAndPick) {
   click(page.list()->viewport(), page.list()->visualItemRect(page.list()->item(0)).center());
   EXPECT_EQ(picks, std::vector<int>{0});
   page.findChild<QAbstractButton*>(QStringLiteral("searchClear"))->click();
-  EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
+  EXPECT_EQ(text->text(), q("Type 2+ characters to search message texts."));
   EXPECT_TRUE(text->isVisible());
+  // The page's context, set after it was built, speaks Russian.
+  UiContext russian;
+  russian.kivStrings = KivL10n::forLanguage(UiLanguage::ru);
+  UiContext::set(&page, russian);
+  EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
+  EXPECT_EQ(page.field()->placeholderText(), q("Поиск по чату…"));
+  EXPECT_EQ(page.findChild<QAbstractButton*>(QStringLiteral("searchClear"))->toolTip(), q("Очистить"));
 }
 
 }  // namespace

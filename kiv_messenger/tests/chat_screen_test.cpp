@@ -374,7 +374,7 @@ TEST_F(ChatScreenTest, ScrollToMessageLoadsOlderPagesAndGivesUpWithANotice) {
   async::detach(model->scrollToMessage(QStringLiteral("$absent")));
   settle();
   EXPECT_EQ(rpc->pageCalls - calls, 16);
-  EXPECT_EQ(notices, QStringList{QStringLiteral("Не удалось перейти к сообщению.")});
+  EXPECT_EQ(notices, QStringList{QStringLiteral("Could not go to the message.")});
 
   // A loaded message is revealed a little above the bottom edge.
   viewport.rows[QStringLiteral("old")] = 800;
@@ -393,7 +393,7 @@ TEST_F(ChatScreenTest, ScrollToMessageWithoutOlderHistoryIsTooFar) {
   QObject::connect(model.get(), &ChatScreenModel::notice, [&](const QString& t, int) { notices << t; });
   async::detach(model->scrollToMessage(QStringLiteral("$absent")));
   settle();
-  EXPECT_EQ(notices, QStringList{QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.")});
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The message is too far back in the history — could not go to it.")});
   model->dispose();
 }
 

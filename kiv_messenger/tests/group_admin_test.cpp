@@ -42,6 +42,7 @@
 #include "ui/avatar_picker.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 #include "workspace/chat_workspace_controller.h"
 #include "tests/support/qt_test_text.h"
 #include "tests/support/widget_input.h"
@@ -681,8 +682,9 @@ TEST(GroupSettings, AutoCleanupLabelsAndMimeGuesses) {
   EXPECT_EQ(guessAvatarMime(q("PHOTO.HEIC")), q("image/heic"));
   EXPECT_EQ(guessAvatarMime(q("me.jpg")), q("image/jpeg"));
   EXPECT_EQ(guessAvatarMime(q("picture")), q("image/jpeg"));
-  EXPECT_EQ(roomTypeLabel(proto::RoomType::saved), q("Раздел «Избранного»"));
-  EXPECT_EQ(roomTypeLabel(proto::RoomType::internal), q("internal"));
+  EXPECT_EQ(roomTypeLabel(*ru(), proto::RoomType::saved), q("Раздел «Избранного»"));
+  EXPECT_EQ(roomTypeLabel(*en(), proto::RoomType::saved), q("Saved messages section"));
+  EXPECT_EQ(roomTypeLabel(*en(), proto::RoomType::internal), q("internal"));
 }
 
 QByteArray encoded(const QImage& image, const char* format) {
@@ -776,7 +778,7 @@ TEST_F(GroupAdmin, SettingsCustomNameAndAvatarGoThroughTheFacade) {
   EXPECT_EQ(callsOf("setRoomCustomName"), (Calls{"setRoomCustomName 50 []", "setRoomCustomName 50 [ Mine ]"}));
   await(screen->model()->uploadAvatar(PickedAvatar{QByteArray("abc"), q("PHOTO.HEIC"), std::nullopt}));
   EXPECT_EQ(callsOf("setRoomAvatar"), (Calls{"setRoomAvatar 50 3 image/heic"}));
-  EXPECT_EQ(snack(), q("Аватар группы обновлён"));
+  EXPECT_EQ(snack(), q("Group avatar updated"));
 }
 
 TEST_F(GroupAdmin, SettingsPartialDeletionStaysAndSuccessPopsAndClosesTheTab) {
@@ -830,8 +832,16 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   ASSERT_EQ(searches.size(), 1U);
   EXPECT_EQ(searches[0].first, "abc");
   answerSearch(0, {person(3)});
-  EXPECT_EQ(screen->model()->emptyText(), q("Никого не нашлось."));
+  EXPECT_EQ(screen->model()->emptyText(), q("Nobody found."));
   type(screen, "");
+  EXPECT_EQ(screen->model()->emptyText(), q("No contacts available — type to search."));
+  // A switch to Russian reaches the open page.
+  UiContext russian;
+  russian.kivStrings = ru();
+  UiContext::set(screen, russian);
+  EXPECT_EQ(screen->findChild<QLabel*>(q("addMembersTitle"))->text(), q("Добавить участников"));
+  EXPECT_EQ(screen->searchField()->placeholderText(), q("Email или ник"));
+  EXPECT_EQ(screen->addButton()->text(), q("Выберите участников"));
   EXPECT_EQ(screen->model()->emptyText(), q("Нет доступных контактов — введи поиск."));
 }
 
@@ -883,12 +893,12 @@ TEST_F(AddMembers, StaleAnswersNeverShowUnderANewerQuery) {
 TEST_F(AddMembers, PartialFailureClosesWithTrueAndAllFailingStaysForARetry) {
   auto* screen = open();
   for (auto id : {4, 5, 6}) screen->model()->toggle(person(id, Role::member, "P" + std::to_string(id)));
-  EXPECT_EQ(screen->addButton()->text(), q("Добавить (3)"));
+  EXPECT_EQ(screen->addButton()->text(), q("Add (3)"));
   // Every add fails: the page stays with its selection.
   fail("inviteToRoom", refusal("nope"), 3);
   await(screen->model()->invite());
   EXPECT_EQ(screen->model()->errorText(), std::optional(q("nope")));
-  EXPECT_EQ(screen->addButton()->text(), q("Добавить (3)"));
+  EXPECT_EQ(screen->addButton()->text(), q("Add (3)"));
   EXPECT_EQ(navigator().depth(), 2);
   // The retry sends all three again; only the second fails now.
   calls.clear();
@@ -900,7 +910,7 @@ TEST_F(AddMembers, PartialFailureClosesWithTrueAndAllFailingStaysForARetry) {
   EXPECT_EQ(navigator().depth(), 1);
   ASSERT_TRUE(closing->done && closing->value);
   EXPECT_EQ(*closing->value, RouteResult(QVariant(true)));
-  EXPECT_EQ(snack(), q("Добавлено 2, ошибка: blocked"));
+  EXPECT_EQ(snack(), q("Added 2, error: blocked"));
 }
 
 }  // namespace

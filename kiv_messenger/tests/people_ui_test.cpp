@@ -818,15 +818,24 @@ TEST_F(Profile, LabelTogglesCreationAndRenaming) {
 TEST_F(Profile, SuggestionsOnlyWithoutLabels) {
   fake.labels.clear();
   fake.profile.labelIds.clear();
-  auto m = make();
   QStringList suggested;
+  // In the table's language: a Russian page offers Russian words.
+  auto russian = make();
+  russian->setStrings(KivL10n::forLanguage(UiLanguage::ru));
+  russian->ui.askNewLabel = [&suggested](const QStringList& s) {
+    suggested = s;
+    return std::optional<QString>();
+  };
+  run(russian->newLabel());
+  EXPECT_EQ(suggested, (QStringList{u"Личные"_s, u"Работа"_s, u"Семья"_s}));
+  auto m = make();
   m->ui.askNewLabel = [&suggested](const QStringList& s) {
     suggested = s;
     return std::optional<QString>(s.value(1));
   };
   run(m->newLabel());
-  EXPECT_EQ(suggested, (QStringList{u"Личные"_s, u"Работа"_s, u"Семья"_s}));
-  EXPECT_EQ(fake.count("createLabel:Работа"), 1);
+  EXPECT_EQ(suggested, (QStringList{u"Personal"_s, u"Work"_s, u"Family"_s}));
+  EXPECT_EQ(fake.count("createLabel:Work"), 1);
   EXPECT_TRUE(m->hasLabel(100));
 }
 

@@ -148,6 +148,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   // The facade's runtime: the one a host or test installed, else the process-wide one.
   model_ = std::make_unique<ChatScreenModel>(
       std::move(params), services ? std::move(*services) : ChatScreenServices::fromRuntime(KivMessenger::runtime()));
+  model_->strings = [this] { return KivL10n::ofOrEnglish(this); };
   // Built hidden: nothing is read until the page shows.
   model_->setOnScreen(false);
   auto* column = new QVBoxLayout(this);

@@ -5,6 +5,7 @@
 #include "async/completion.h"
 #include "async/detach.h"
 #include "chat/chat_header.h"
+#include "i18n/kiv_l10n.h"
 #include "runtime/active_room.h"
 #include "runtime/messenger_calls_feature.h"
 #include "widgets/pane_load_queue.h"
@@ -13,8 +14,6 @@ namespace kiv::messenger {
 
 namespace {
 
-const QString kScrollFailed = QStringLiteral("Не удалось перейти к сообщению.");
-const QString kScrollTooFar = QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.");
 constexpr int kNoticeMs = 3'000;
 
 // Awaited work whose failure the caller does not care about.
@@ -479,23 +478,24 @@ QCoro::Task<bool> ChatScreenModel::revealLoadedMessage(QString eventId) {
 
 QCoro::Task<> ChatScreenModel::scrollToMessage(QString eventId) {
   QPointer self(this);
+  const auto s = strings ? strings() : KivL10n::forLanguage(UiLanguage::en);
   for (int attempt = 0; attempt < kScrollToMessageAttempts; ++attempt) {
     if (!self || disposed_ || !controller_) co_return;
     const auto* ready = std::get_if<MessagesReady>(&controller_->state());
     if (ready && controller_->findByEventId(eventId)) {
       const bool shown = co_await revealLoadedMessage(eventId);
       if (!self) co_return;
-      if (!shown) Q_EMIT notice(kScrollFailed, kNoticeMs);
+      if (!shown) Q_EMIT notice(s->chatScrollFailed(), kNoticeMs);
       co_return;
     }
     if (!ready || !ready->hasMore) {
-      Q_EMIT notice(kScrollTooFar, kNoticeMs);
+      Q_EMIT notice(s->chatScrollTooFar(), kNoticeMs);
       co_return;
     }
     co_await quietly(controller_->loadMore());
     if (!self || disposed_) co_return;
   }
-  Q_EMIT notice(kScrollFailed, kNoticeMs);
+  Q_EMIT notice(s->chatScrollFailed(), kNoticeMs);
 }
 
 void ChatScreenModel::maybeJumpToInitialTarget() {
@@ -690,7 +690,8 @@ QCoro::Task<> ChatScreenModel::loadRoomTaskStats(QPointer<ChatScreenModel> self)
     auto awaited = co_await self->services_.taskStats(self->params_.roomId);
     stats = std::move(awaited);
   } catch (...) {
-    if (report) report(std::current_exception(), {{"chat.action", "roomTaskStats"}});
+    // A closed page's failure is nobody's: its session (and the reporter's runtime) may be gone.
+    if (report && self && !self->disposed_) report(std::current_exception(), {{"chat.action", "roomTaskStats"}});
     co_return;
   }
   if (!self || self->disposed_) co_return;

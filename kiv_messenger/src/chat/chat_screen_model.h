@@ -47,6 +47,7 @@
 namespace kiv::messenger {
 
 class ActiveRoom;
+class KivL10n;
 class MessengerCallsFeature;
 class MessengerRuntime;
 
@@ -143,6 +144,8 @@ class ChatScreenModel : public QObject, public RouteAware {
   // Whether the page is on screen; a page nobody sees never marks messages read.
   void setOnScreen(bool onScreen);
   bool onScreen() const { return onScreen_; }
+  // The table the notices are written in; English until the page gives its own.
+  std::function<std::shared_ptr<const KivL10n>()> strings;
   void dispose();
   bool isDisposed() const { return disposed_; }
   void setViewport(FeedViewport* viewport) { viewport_ = viewport; }

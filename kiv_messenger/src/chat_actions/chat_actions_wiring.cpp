@@ -724,6 +724,7 @@ void ChatActionsWiring::refreshBanner() {
 // ---- search
 
 QWidget* ChatActionsWiring::buildSearchBar() {
+  const auto s = actionServices();
   auto* bar = new QWidget(screen_);
   bar->setObjectName(QStringLiteral("chatSearchBar"));
   auto* row = new QHBoxLayout(bar);
@@ -739,9 +740,9 @@ QWidget* ChatActionsWiring::buildSearchBar() {
   searchQuery_->setObjectName(QStringLiteral("chatSearchQuery"));
   searchQuery_->setMinimumWidth(20);
   row->addWidget(searchQuery_, 1);
-  searchNewer_ = barButton(QStringLiteral("chatSearchNewer"), QStringLiteral("▲"), kSearchNewerTooltip, bar);
-  searchOlder_ = barButton(QStringLiteral("chatSearchOlder"), QStringLiteral("▼"), kSearchOlderTooltip, bar);
-  auto* close = barButton(QStringLiteral("chatSearchClose"), QStringLiteral("✕"), kSearchCloseTooltip, bar);
+  searchNewer_ = barButton(QStringLiteral("chatSearchNewer"), QStringLiteral("▲"), s.s().chatSearchNewer(), bar);
+  searchOlder_ = barButton(QStringLiteral("chatSearchOlder"), QStringLiteral("▼"), s.s().chatSearchOlder(), bar);
+  auto* close = barButton(QStringLiteral("chatSearchClose"), QStringLiteral("✕"), s.s().chatSearchClose(), bar);
   connect(searchNewer_, &QToolButton::clicked, this, &ChatActionsWiring::searchPrevious);
   connect(searchOlder_, &QToolButton::clicked, this, &ChatActionsWiring::searchNext);
   connect(close, &QToolButton::clicked, search_, &SearchNavigation::close);

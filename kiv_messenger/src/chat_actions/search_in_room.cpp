@@ -15,25 +15,23 @@
 #include "async/detach.h"
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
+#include "i18n/kiv_l10n.h"
+#include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
 
 QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
-const QString kWeekdays[] = {QStringLiteral("пн"), QStringLiteral("вт"), QStringLiteral("ср"), QStringLiteral("чт"),
-                             QStringLiteral("пт"), QStringLiteral("сб"), QStringLiteral("вс")};
-
 }  // namespace
 
-QString searchFailedText(const QString& error) { return QStringLiteral("Не удалось выполнить поиск: ") + error; }
-
-QString searchShortDate(const QDateTime& time, const QDateTime& now) {
+QString searchShortDate(const QDateTime& time, const QDateTime& now, const QString& localeCode) {
   const QDate d = time.date();
   const QDate today = now.date();
-  const QString weekday = kWeekdays[(d.dayOfWeek() + 6) % 7];
+  const QString weekday = shortWeekdayName(d, localeCode);
   const QString clock = two(time.time().hour()) + u':' + two(time.time().minute());
   if (d == today) return weekday + QStringLiteral(", ") + clock;
   if (d.year() == today.year()) {
@@ -194,7 +192,7 @@ class SearchResultDelegate : public QStyledItemDelegate {
     if (option.state & QStyle::State_MouseOver) p->fillRect(option.rect, QColor(127, 127, 127, 30));
     const QString date =
         searchShortDate(QDateTime::fromMSecsSinceEpoch(m.serverTimestamp().millis()).toLocalTime(),
-                        QDateTime::currentDateTime());
+                        QDateTime::currentDateTime(), KivL10n::ofOrEnglish(widget)->localeName());
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.85);
     p->setFont(small);
@@ -270,16 +268,16 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   installBackNavigation(this);
   field_ = new QLineEdit(model.fieldText(), this);
   field_->setObjectName(QStringLiteral("searchField"));
-  field_->setPlaceholderText(kSearchHintText);
+
   field_->setFrame(false);
   QFont big = field_->font();
   big.setPixelSize(17);
   field_->setFont(big);
   bar->addWidget(field_, 1);
   auto* clear = new KivIconButton(Icon::close, 36, KivIconButton::Look::plain, this);
+  clear_ = clear;
   clear->setObjectName(QStringLiteral("searchClear"));
   clear->setIconSize(18);
-  clear->setToolTip(kSearchClearTooltip);
   bar->addWidget(clear);
   layout->addLayout(bar);
   area_ = new QStackedWidget(this);
@@ -303,6 +301,8 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   });
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { Q_EMIT picked(list_->row(item)); });
   connect(model_, &SearchInRoomModel::changed, this, &SearchInRoomPage::refresh);
+  // The texts come from the page's context, which is set once the page is built.
+  UiContext::follow(this, [this] { refresh(); });
   refresh();
 }
 
@@ -315,12 +315,15 @@ void SearchInRoomPage::showEvent(QShowEvent* event) {
 void SearchInRoomPage::refresh() {
   field_->setVisible(true);
   const auto body = model_->body();
+  const auto strings = KivL10n::ofOrEnglish(this);
+  field_->setPlaceholderText(strings->chatSearchHint());
+  clear_->setToolTip(strings->chatSearchClear());
   QString text;
   switch (body) {
-    case SearchInRoomModel::Body::hint: text = kSearchTypeMoreText; break;
+    case SearchInRoomModel::Body::hint: text = strings->chatSearchTypeMore(); break;
     case SearchInRoomModel::Body::loading: text = QStringLiteral("…"); break;
-    case SearchInRoomModel::Body::error: text = searchFailedText(model_->error().value_or(QString())); break;
-    case SearchInRoomModel::Body::nothing: text = kSearchNothingText; break;
+    case SearchInRoomModel::Body::error: text = strings->chatSearchFailed(model_->error().value_or(QString())); break;
+    case SearchInRoomModel::Body::nothing: text = strings->chatSearchNothing(); break;
     case SearchInRoomModel::Body::results: break;
   }
   if (body == SearchInRoomModel::Body::error) {

@@ -29,17 +29,9 @@ class QStackedWidget;
 namespace kiv::messenger {
 
 inline constexpr async::Duration kSearchDebounce{350};
-inline const QString kSearchHintText = QStringLiteral("Поиск по чату…");
-inline const QString kSearchClearTooltip = QStringLiteral("Очистить");
-inline const QString kSearchTypeMoreText = QStringLiteral("Введите 2+ символа для поиска по тексту сообщений.");
-inline const QString kSearchNothingText = QStringLiteral("Ничего не нашлось.");
-inline const QString kSearchNewerTooltip = QStringLiteral("Новее");
-inline const QString kSearchOlderTooltip = QStringLiteral("Старше");
-inline const QString kSearchCloseTooltip = QStringLiteral("Закрыть поиск");
-QString searchFailedText(const QString& error);
-
-// "пн, 09:05" today, "пн, 03.02, 09:05" this year, "пт, 03.02.2023" before; both in local time.
-QString searchShortDate(const QDateTime& time, const QDateTime& now);
+// "Mon, 09:05" today, "Mon, 03.02, 09:05" this year, "Fri, 03.02.2023" before; both in local
+// time, the weekday in the table's language ("пн" in Russian).
+QString searchShortDate(const QDateTime& time, const QDateTime& now, const QString& localeCode);
 
 // Spans of the body as written: each (start, length, highlighted), covering the body in order.
 struct HighlightSpan {
@@ -145,6 +137,7 @@ class SearchInRoomPage : public QWidget {
   SearchInRoomModel* model_;
   QHash<QString, proto::RoomParticipant> members_;
   QLineEdit* field_;
+  QWidget* clear_;
   QStackedWidget* area_;
   QLabel* message_;
   QListWidget* list_;

@@ -18,7 +18,9 @@
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "i18n/kiv_l10n.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -127,8 +129,8 @@ std::vector<proto::RoomParticipant> AddMembersModel::visible() const {
 }
 
 QString AddMembersModel::emptyText() const {
-  if (showingContacts()) return QStringLiteral("Нет доступных контактов — введи поиск.");
-  if (searched_) return QStringLiteral("Никого не нашлось.");
+  if (showingContacts()) return strings()->addMembersNoContacts();
+  if (searched_) return strings()->addMembersNobody();
   return QString();
 }
 
@@ -148,8 +150,12 @@ bool AddMembersModel::isSelected(std::int64_t id) const {
 }
 
 QString AddMembersModel::buttonText() const {
-  if (selection_.empty()) return QStringLiteral("Выберите участников");
-  return QStringLiteral("Добавить (%1)").arg(selection_.size());
+  if (selection_.empty()) return strings()->addMembersChoose();
+  return strings()->addMembersAdd(static_cast<std::int64_t>(selection_.size()));
+}
+
+std::shared_ptr<const KivL10n> AddMembersModel::strings() const {
+  return KivL10n::ofOrEnglish(qobject_cast<QWidget*>(parent()));
 }
 
 QCoro::Task<> AddMembersModel::invite() {
@@ -188,8 +194,8 @@ QCoro::Task<> AddMembersModel::invite() {
   self->busy_ = false;
   if (!lastFailure || added > 0) {
     Q_EMIT self->changed();
-    Q_EMIT self->finished(lastFailure ? QStringLiteral("Добавлено %1, ошибка: %2").arg(added).arg(*lastFailure)
-                                      : QString());
+    Q_EMIT self->finished(
+        lastFailure ? self->strings()->addMembersPartly(added, *lastFailure) : QString());
     co_return;
   }
   self->error_ = lastFailure;
@@ -206,14 +212,16 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 12);
   layout->setSpacing(8);
-  layout->addWidget(adminPageHeader(this, QStringLiteral("Добавить участников")).bar);
+  const AdminPageHeader header = adminPageHeader(this, QString());
+  title_ = header.title;
+  title_->setObjectName(QStringLiteral("addMembersTitle"));
+  layout->addWidget(header.bar);
 
   auto* searchRow = new QWidget(this);
   auto* searchBox = new QHBoxLayout(searchRow);
   searchBox->setContentsMargins(16, 0, 16, 0);
   field_ = new QLineEdit(searchRow);
   field_->setObjectName(QStringLiteral("addMembersSearch"));
-  field_->setPlaceholderText(QStringLiteral("Email или ник"));
   field_->addAction(QIcon(iconPixmap(Icon::search, 18, QColor(127, 127, 127))), QLineEdit::LeadingPosition);
   searchBox->addWidget(field_, 1);
   ring_ = new QProgressBar(searchRow);
@@ -230,7 +238,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   new QHBoxLayout(chips_);
   chips_->layout()->setContentsMargins(16, 0, 16, 0);
   layout->addWidget(chips_);
-  heading_ = new QLabel(QStringLiteral("ЗНАКОМЫЕ"), this);
+  heading_ = new QLabel(this);
   heading_->setObjectName(QStringLiteral("addMembersHeading"));
   heading_->setContentsMargins(20, 4, 20, 0);
   heading_->setStyleSheet(QStringLiteral("color: gray; font-size: 11px; font-weight: 600;"));
@@ -282,10 +290,16 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   });
   installBackNavigation(this);
   connect(model_, &AddMembersModel::changed, this, &AddMembersScreen::sync);
+  // The texts come from the page's context, which is set once the page is built.
+  UiContext::follow(this, [this] { sync(); });
   sync();
 }
 
 void AddMembersScreen::sync() {
+  const auto strings = KivL10n::ofOrEnglish(this);
+  title_->setText(strings->addMembersTitle());
+  field_->setPlaceholderText(strings->addMembersHint());
+  heading_->setText(strings->addMembersHeading());
   ring_->setVisible(model_->busy());
   // Chips, in selection order; a chip's press removes its person.
   auto* chipRow = static_cast<QHBoxLayout*>(chips_->layout());

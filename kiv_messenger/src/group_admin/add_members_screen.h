@@ -9,6 +9,7 @@
 // AddMembersModel holds the state; every timer goes through the scheduler it is given.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -34,6 +35,7 @@ class QStackedWidget;
 
 namespace kiv::messenger {
 
+class KivL10n;
 class KivMessengerRooms;
 
 class AddMembersModel : public QObject {
@@ -79,6 +81,8 @@ class AddMembersModel : public QObject {
                                   std::int64_t roomId);
   static QCoro::Task<> runSearch(QPointer<AddMembersModel> self, QString text);
   void startSearch();
+  // The page's table; English while the model has no page in a context.
+  std::shared_ptr<const KivL10n> strings() const;
 
   SessionBound<KivMessengerRooms> rooms_;
   std::int64_t roomId_;
@@ -110,6 +114,7 @@ class AddMembersScreen : public QWidget {
  private:
   void sync();
   AddMembersModel* model_;
+  QLabel* title_;
   QLineEdit* field_;
   QProgressBar* ring_;
   QWidget* chips_;

@@ -26,6 +26,7 @@
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
+#include "widgets/ui_context.h"
 #include "workspace/chat_workspace_controller.h"
 
 namespace kiv::messenger {
@@ -109,15 +110,15 @@ QString autoCleanupLabel(const KivL10n& s, std::optional<std::int64_t> seconds) 
   return s.autoCleanupAfterDays(static_cast<int>(std::max<std::int64_t>(1, *seconds / kDay)));
 }
 
-QString roomTypeLabel(proto::RoomType type) {
+QString roomTypeLabel(const KivL10n& s, proto::RoomType type) {
   switch (type) {
-    case proto::RoomType::direct: return QStringLiteral("Личный чат");
-    case proto::RoomType::group: return QStringLiteral("Группа");
-    case proto::RoomType::productRoom: return QStringLiteral("Чат продукта");
-    case proto::RoomType::support: return QStringLiteral("Поддержка");
-    case proto::RoomType::team: return QStringLiteral("Команда");
-    case proto::RoomType::family: return QStringLiteral("Семья");
-    case proto::RoomType::saved: return QStringLiteral("Раздел «Избранного»");
+    case proto::RoomType::direct: return s.roomTypeDirect();
+    case proto::RoomType::group: return s.roomTypeGroup();
+    case proto::RoomType::productRoom: return s.roomTypeProduct();
+    case proto::RoomType::support: return s.roomTypeSupport();
+    case proto::RoomType::team: return s.roomTypeTeam();
+    case proto::RoomType::family: return s.roomTypeFamily();
+    case proto::RoomType::saved: return s.roomTypeSaved();
     default: break;
   }
   const auto index = static_cast<std::size_t>(type);
@@ -201,7 +202,7 @@ QCoro::Task<> GroupSettingsModel::reload() {
 
 void GroupSettingsModel::avatarPickFailed(std::exception_ptr error) {
   report(error, "pickAvatar");
-  Q_EMIT notice(QStringLiteral("Не удалось открыть галерею: ") + ErrorValue::fromException(error).text(),
+  Q_EMIT notice(strings()->groupAvatarPickFailed(ErrorValue::fromException(error).text()),
                 SnackBarHost::kDefaultDuration, false);
 }
 
@@ -228,10 +229,10 @@ QCoro::Task<> GroupSettingsModel::uploadAvatar(PickedAvatar picked) {
   if (!self) co_return;
   if (failure) {
     self->report(failure, "setRoomAvatar");
-    Q_EMIT self->notice(QStringLiteral("Не удалось загрузить аватар: ") + ErrorValue::fromException(failure).text(),
+    Q_EMIT self->notice(self->strings()->groupAvatarUploadFailed(ErrorValue::fromException(failure).text()),
                         SnackBarHost::kDefaultDuration, false);
   } else {
-    Q_EMIT self->notice(QStringLiteral("Аватар группы обновлён"), SnackBarHost::kDefaultDuration, false);
+    Q_EMIT self->notice(self->strings()->groupAvatarUpdated(), SnackBarHost::kDefaultDuration, false);
   }
   self->uploading_ = false;
   Q_EMIT self->changed();
@@ -367,7 +368,8 @@ GroupSettingsScreen::GroupSettingsScreen(SessionBound<KivMessengerRooms> rooms, 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  const AdminPageHeader header = adminPageHeader(this, QStringLiteral("Настройки группы"));
+  const AdminPageHeader header = adminPageHeader(this, QString());
+  title_ = header.title;
   header.title->setObjectName(QStringLiteral("groupSettingsTitle"));
   auto* bar = header.bar;
   auto* row = header.row;
@@ -393,6 +395,8 @@ GroupSettingsScreen::GroupSettingsScreen(SessionBound<KivMessengerRooms> rooms, 
             host.show(text, duration);
           });
   connect(model_, &GroupSettingsModel::dissolved, this, &GroupSettingsScreen::leaveAfterDissolve);
+  // The texts come from the page's context, which is set once the page is built.
+  UiContext::follow(this, [this] { rebuild(); });
   rebuild();
 }
 
@@ -401,6 +405,7 @@ QString GroupSettingsScreen::centreText() const {
 }
 
 void GroupSettingsScreen::rebuild() {
+  title_->setText(KivL10n::ofOrEnglish(this)->groupSettingsTitle());
   if (model_->load() == GroupSettingsModel::Load::failed) {
     centre_->setText(model_->errorText());
     stack_->setCurrentWidget(centre_);
@@ -479,7 +484,7 @@ void GroupSettingsScreen::rebuild() {
       box->addStretch(1);
       column->addWidget(line);
     } else if (entry == u"kind") {
-      auto* kind = new QLabel(roomTypeLabel(d.roomType), content);
+      auto* kind = new QLabel(roomTypeLabel(*s, d.roomType), content);
       kind->setObjectName(QStringLiteral("groupKind"));
       kind->setAlignment(Qt::AlignCenter);
       kind->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
@@ -505,14 +510,14 @@ void GroupSettingsScreen::rebuild() {
       r->trailing()->addWidget(toggle);
       column->addWidget(r);
     } else if (entry == u"participants") {
-      auto* r = new SettingsRow(entry, QStringLiteral("Участники"), QString(), content);
+      auto* r = new SettingsRow(entry, s->participantsTitle(), QString(), content);
       auto* count = new QLabel(QString::number(d.totalParticipants), r);
       count->setObjectName(QStringLiteral("participantsCount"));
       r->trailing()->addWidget(count);
       r->onClick = [this] { openParticipants(); };
       column->addWidget(r);
     } else if (entry == u"addMembers") {
-      auto* r = new SettingsRow(entry, QStringLiteral("Добавить участников"), QString(), content);
+      auto* r = new SettingsRow(entry, s->addMembersTitle(), QString(), content);
       r->title()->setStyleSheet(QStringLiteral("color: %1;").arg(accent));
       r->onClick = [this] { openAddMembers(); };
       column->addWidget(r);

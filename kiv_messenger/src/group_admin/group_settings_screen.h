@@ -38,8 +38,8 @@ class KivSwitch;
 
 // "Never" for none or not above 0, else the days label of the whole days (at least 1).
 QString autoCleanupLabel(const KivL10n& strings, std::optional<std::int64_t> seconds);
-// The kind of a room as the settings page names it (Russian in both languages).
-QString roomTypeLabel(proto::RoomType type);
+// The kind of a room as the settings page names it.
+QString roomTypeLabel(const KivL10n& strings, proto::RoomType type);
 // The auto-delete choices in order: never, 1, 7 and 30 days, in seconds (none for never).
 const std::vector<std::optional<std::int64_t>>& autoCleanupChoices();
 
@@ -142,6 +142,7 @@ class GroupSettingsScreen : public QWidget {
   std::int64_t self_;
   RenameOperation rename_;
   QStackedWidget* stack_;
+  QLabel* title_;
   QLabel* centre_;
   QScrollArea* scroll_;
   QWidget* content_ = nullptr;

@@ -945,7 +945,9 @@ QCoro::Task<> ContactProfileModel::toggleLabel(std::int64_t labelId) {
 
 QCoro::Task<> ContactProfileModel::newLabel() {
   QStringList suggestions;
-  if (labels_.empty()) suggestions = {QStringLiteral("Личные"), QStringLiteral("Работа"), QStringLiteral("Семья")};
+  if (labels_.empty()) {
+    suggestions = {strings_->labelSuggestPersonal(), strings_->labelSuggestWork(), strings_->labelSuggestFamily()};
+  }
   QPointer<ContactProfileModel> self(this);
   const std::optional<QString> answer = ui.askNewLabel ? ui.askNewLabel(suggestions) : std::nullopt;
   if (!self || !answer) co_return;

@@ -122,6 +122,10 @@ QString dateSeparatorKindName(DateSeparatorKind kind) {
   return QStringLiteral("DateSeparatorKind.") + QLatin1String(kNames[static_cast<int>(kind)]);
 }
 
+QString shortWeekdayName(const QDate& date, const QString& localeCode) {
+  return formatDatePattern(date, "EEE", localeCode);
+}
+
 QString dateSeparatorLabel(std::int64_t timeMillis, std::int64_t nowMillis, const KivL10n& strings,
                            const QString& localeCode) {
   const QDate date = localDate(timeMillis);

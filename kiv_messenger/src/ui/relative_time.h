@@ -40,6 +40,9 @@ QString dateSeparatorKindName(DateSeparatorKind kind);
 QString dateSeparatorLabel(std::int64_t timeMillis, std::int64_t nowMillis, const KivL10n& strings,
                            const QString& localeCode);
 
+// The weekday's short name in the locale's date names: "Mon", "пн".
+QString shortWeekdayName(const QDate& date, const QString& localeCode);
+
 // The "last seen" line of a direct chat; none without a time.
 std::optional<QString> humanLastSeen(std::optional<std::int64_t> timeMillis, std::int64_t nowMillis,
                                      const KivL10n& strings);

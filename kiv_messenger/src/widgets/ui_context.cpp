@@ -33,6 +33,11 @@ class UiContextFollower final : public QObject {
     bind();
   }
 
+  // A host was set at or above the widget: the nearest may be another one now.
+  void rebind() {
+    if (bind()) changed_();
+  }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     // Placed under another host: its context may differ from the one the widget was built in.
@@ -100,6 +105,10 @@ void UiContext::set(QWidget* widget, UiContext context) {
     host->setContext(std::move(context));
   } else {
     new UiContextHost(widget, std::move(context));
+    // Pages get their context after they are built: what follows inside hears of it.
+    for (QObject* child : widget->findChildren<QObject*>()) {
+      if (auto* follower = dynamic_cast<UiContextFollower*>(child)) follower->rebind();
+    }
   }
 }
 

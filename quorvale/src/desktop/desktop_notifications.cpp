@@ -38,7 +38,7 @@ const QuorvaleL10n& DesktopNotifications::strings() const {
 void DesktopNotifications::setupEarly() {
   if (setUp_) return;
   setUp_ = true;
-  lastStatus_ = QStringLiteral("setup OK (Linux — собственный попап)");
+  lastStatus_ = QStringLiteral("setup OK (Linux, own pop-up)");
 }
 
 void DesktopNotifications::attachStream(SessionRuntime& runtime) {
@@ -183,11 +183,12 @@ QCoro::Task<QString> DesktopNotifications::debugTestToast(
     auto showing = showNotification(s.desktopNotifTestBody(), prefs_.soundEnabled(),
                                     s.desktopNotifTitle(), std::nullopt, std::nullopt);
     co_await showing;
-    if (!alive) co_return sent + QStringLiteral("]");
-    lastStatus_ = QStringLiteral("показ вызван без ошибок; окно в фокусе=") +
+    if (!alive) co_return sent;
+    // What the developer reads goes to the log; the user reads the sentence alone.
+    lastStatus_ = QStringLiteral("shown without errors; window focused=") +
                   (focused() ? QStringLiteral("true") : QStringLiteral("false"));
     seams_.log(QStringLiteral("[DesktopNotifications][DIAG] ") + lastStatus_);
-    co_return sent + lastStatus_ + QStringLiteral("]");
+    co_return sent;
   } catch (...) {
     const QString error = errorText(std::current_exception());
     if (alive) lastStatus_ = QStringLiteral("show FAILED: ") + error;

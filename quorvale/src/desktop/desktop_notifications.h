@@ -83,7 +83,7 @@ class DesktopNotifications final : public DesktopNotificationsSeam {
   DesktopNotificationsSeams seams_;
   std::shared_ptr<const QuorvaleL10n> strings_;
   bool setUp_ = false;
-  QString lastStatus_ = QStringLiteral("не инициализировано");
+  QString lastStatus_ = QStringLiteral("not initialised");
   kiv::async::Subscription subscription_;
   // Raised by every attach and sign-out: events of an older stream stop at their next step.
   std::uint64_t generation_ = 0;

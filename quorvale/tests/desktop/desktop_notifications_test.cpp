@@ -429,6 +429,7 @@ struct RulesFixture {
   std::optional<bool> preview = true;  // none: reading fails
   int windowShown = 0;
   std::vector<std::pair<std::int64_t, QString>> opened;
+  QStringList logged;
   DesktopNotifications notifications{
       runtime, channel.popup, prefs,
       DesktopNotificationsSeams{
@@ -440,7 +441,7 @@ struct RulesFixture {
               },
           .showWindow = [this] { ++windowShown; },
           .showMessagePreview = [this]() -> QCoro::Task<bool> { return readPreview(this); },
-          .log = [](const QString&) {},
+          .log = [this](const QString& line) { logged << line; },
           .scheduler = &scheduler}};
 
   static QCoro::Task<bool> readPreview(RulesFixture* self) {
@@ -573,8 +574,10 @@ TEST(DesktopNotifications, OtherEventsTapsAndRoomCancels) {
   auto result = capture(f.notifications.debugTestToast(std::make_shared<QuorvaleL10nEn>()));
   f.settle();
   ASSERT_TRUE(result->value);
-  EXPECT_EQ(*result->value, QStringLiteral("Notification sent — the popup should appear at the "
-                                           "bottom right. [показ вызван без ошибок; окно в фокусе=true]"));
+  // The diagnostic goes to the log, not into the user's sentence.
+  EXPECT_EQ(*result->value, QStringLiteral("Notification sent — the popup should appear at the bottom right."));
+  EXPECT_TRUE(f.logged.contains(QStringLiteral("[DesktopNotifications][DIAG] shown without errors; window focused=true")))
+      << f.logged.join(u'\n').toStdString();
   ASSERT_EQ(f.channel.host.shown.size(), 3u);
   EXPECT_EQ(f.channel.host.shown[2].title, "QUORvale");
   EXPECT_EQ(f.channel.host.shown[2].roomId, -1);
