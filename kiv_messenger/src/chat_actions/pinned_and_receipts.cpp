@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -33,8 +34,8 @@ QString pinnedBannerTitle(const KivL10n& s, int shownIndex, int count) {
   return s.pinnedBannerTitle() + QStringLiteral(" · %1/%2").arg(shownIndex + 1).arg(count);
 }
 
-QString pinnedPreview(const ChatMessage& m) {
-  const QString body = m.body().trimmed();
+QString pinnedPreview(const ChatMessage& m, const KivL10n& s) {
+  const QString body = messagePreviewText(m, s);
   if (!body.isEmpty()) return body;
   if (m.attachment()) return QStringLiteral("📎 ") + QString::fromStdString(m.attachment()->originalFilename);
   return QStringLiteral("…");
@@ -132,7 +133,7 @@ void PinnedBanner::refresh() {
   setVisible(message.has_value());
   if (!message) return;
   title_->setText(model_->title(*strings));
-  const QString preview = pinnedPreview(*message);
+  const QString preview = pinnedPreview(*message, *strings);
   preview_->setText(preview_->fontMetrics().elidedText(preview.section(u'\n', 0, 0), Qt::ElideRight,
                                                        std::max(80, preview_->width())));
   preview_->setToolTip(plainToolTip(preview));

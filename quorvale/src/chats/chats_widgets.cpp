@@ -33,6 +33,7 @@
 #include "chats/saved_dialogs.h"
 #include "theme/wordmark.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
@@ -256,7 +257,9 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       return {};
     case ChatItemKind::hit:
       if (role == Qt::DisplayRole) return entry->hitRoom;
-      if (role == kSecondLineRole) return entry->hitBody;
+      if (role == kSecondLineRole) {
+        return kiv::messenger::bodyPreviewText(entry->hitBody, *kivStringsFor(strings));
+      }
       if (role == kHitIndexRole) return entry->hitIndex;
       return {};
     case ChatItemKind::folder: {
@@ -264,7 +267,8 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       switch (role) {
         case Qt::DisplayRole: return folderLabelFor(folder, strings);
         case kSecondLineRole:
-          return folder.lastPreview ? optionalText(folder.lastPreview) : strings.folderChatCount(folder.rooms);
+          if (!folder.lastPreview) return strings.folderChatCount(folder.rooms);
+          return kiv::messenger::bodyPreviewText(optionalText(folder.lastPreview), *kivStringsFor(strings));
         case kUnreadTextRole: return cappedUnreadText(folder.unread);
         case kUnreadCountRole: return QVariant::fromValue<qlonglong>(folder.unread);
         case kFolderKindRole: return static_cast<int>(folder.kind);
@@ -286,10 +290,10 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case kSecondLineRole:
       if (!typing.isEmpty()) return typing;
       if (entry->supportStyle) return supportProjectLabel(room);
-      return optionalText(room.lastMessagePreview);
+      return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
     case kPreviewRole:
       if (entry->supportStyle && !optionalText(room.lastMessagePreview).trimmed().isEmpty()) {
-        return optionalText(room.lastMessagePreview);
+        return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
       }
       return {};
     case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
