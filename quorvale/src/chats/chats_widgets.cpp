@@ -647,72 +647,22 @@ void ChatRowsView::contextMenuEvent(QContextMenuEvent* event) {
 // ---- FilterPills
 
 namespace {
-// Pixels per wheel notch (120 units of angle).
-constexpr int kPillWheelStep = 48;
-// Space before the first pill and after the last; with the arrows' lanes, the gap to them.
+// Space before the first pill and after the last.
 constexpr int kPillEndPadding = 16;
-constexpr int kPillGapInLane = 4;
-// Each edge arrow's lane beside the scrolled view.
-constexpr int kPillArrowLane = 32;
 }  // namespace
 
 FilterPills::FilterPills(QWidget* parent)
-    : QScrollArea(parent), strip_(new QWidget), layout_(new QHBoxLayout(strip_)) {
+    : KivSideScroll(QStringLiteral("pills"), kPillEndPadding, parent), strip_(new QWidget),
+      layout_(new QHBoxLayout(strip_)) {
   setObjectName(QStringLiteral("filterPills"));
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setWidgetResizable(true);
   strip_->setObjectName(QStringLiteral("filterPillsStrip"));
   layout_->setContentsMargins(kPillEndPadding, 0, kPillEndPadding, 0);
   layout_->setSpacing(6);
   layout_->addStretch(1);
-  setWidget(strip_);
   // The header's backdrop shows through the row.
-  viewport()->setAutoFillBackground(false);
-  strip_->setAutoFillBackground(false);
+  setRow(strip_);
   viewport()->installEventFilter(this);
-  moreLeft_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronLeft, 28,
-                                                kiv::messenger::KivIconButton::Look::accent, this);
-  moreRight_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronRight, 28,
-                                                 kiv::messenger::KivIconButton::Look::accent, this);
-  moreLeft_->setObjectName(QStringLiteral("pillsLeft"));
-  moreRight_->setObjectName(QStringLiteral("pillsRight"));
-  for (auto* edge : {moreLeft_, moreRight_}) {
-    edge->setIconSize(16);
-    edge->setFixedSize(28, 28);
-    edge->hide();
-  }
-  // A step of about two pills towards the hidden side.
-  connect(moreLeft_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() - viewport()->width() / 2); });
-  connect(moreRight_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() + viewport()->width() / 2); });
-  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &FilterPills::placeEdges);
-  connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &FilterPills::placeEdges);
-}
-
-void FilterPills::placeEdges() {
-  // The arrows get lanes of their own beside the viewport, so they never lie over a pill or
-  // its badge: reserved while the pills overflow the row's full width (the lanes only make
-  // the view narrower, so the choice is stable), the ends' padding shrinking to the gap.
-  const QMargins ends = layout_->contentsMargins();
-  const int pillsWidth = layout_->sizeHint().width() - ends.left() - ends.right();
-  const bool overflow = pillsWidth + kPillEndPadding * 2 > width();
-  const int lane = overflow ? kPillArrowLane : 0;
-  if (viewportMargins().left() != lane) {
-    setViewportMargins(lane, 0, lane, 0);
-    const int end = overflow ? kPillGapInLane : kPillEndPadding;
-    layout_->setContentsMargins(end, 0, end, 0);
-  }
-  const QScrollBar* bar = horizontalScrollBar();
-  const int y = (height() - moreLeft_->height()) / 2;
-  const int inset = (kPillArrowLane - moreLeft_->width()) / 2;
-  moreLeft_->move(inset, y);
-  moreRight_->move(width() - moreRight_->width() - inset, y);
-  moreLeft_->setVisible(overflow && bar->value() > 0);
-  moreRight_->setVisible(overflow && bar->value() < bar->maximum());
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
@@ -756,28 +706,13 @@ void FilterPills::revealSelected() {
 }
 
 void FilterPills::resizeEvent(QResizeEvent* event) {
-  QScrollArea::resizeEvent(event);
-  placeEdges();
+  KivSideScroll::resizeEvent(event);
   revealSelected();
 }
 
 void FilterPills::showEvent(QShowEvent* event) {
   QScrollArea::showEvent(event);
   revealSelected();
-}
-
-void FilterPills::wheelEvent(QWheelEvent* event) {
-  QScrollBar* bar = horizontalScrollBar();
-  if (bar->maximum() == 0) {
-    event->ignore();
-    return;
-  }
-  // Either wheel direction moves the row; a touchpad's pixels are taken as they come.
-  const auto dominant = [](QPoint p) { return std::abs(p.x()) > std::abs(p.y()) ? p.x() : p.y(); };
-  const int delta = !event->pixelDelta().isNull() ? dominant(event->pixelDelta())
-                                                  : dominant(event->angleDelta()) * kPillWheelStep / 120;
-  bar->setValue(bar->value() - delta);
-  event->accept();
 }
 
 bool FilterPills::eventFilter(QObject* watched, QEvent* event) {
