@@ -49,8 +49,9 @@ void KivSideScroll::setRow(QWidget* row) {
     const QMargins m = layout->contentsMargins();
     layout->setContentsMargins(endPadding_, m.top(), endPadding_, m.bottom());
   }
-  row->setAutoFillBackground(false);
   setWidget(row);
+  // After setWidget, which fills the row's background: what lies behind shows through.
+  row->setAutoFillBackground(false);
   // A new row starts without lanes; they come back at once when it overflows.
   setViewportMargins(0, 0, 0, 0);
   placeEdges();

@@ -322,6 +322,7 @@ TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
     }
   }
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(pills.findChild<QWidget*>(u"filterPillsStrip"_s)->autoFillBackground()) << "the backdrop shows through";
   EXPECT_TRUE(inView(0));
   EXPECT_FALSE(inView(4));
   pills.setOptions(options, 4);
