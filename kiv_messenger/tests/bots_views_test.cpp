@@ -215,6 +215,23 @@ TEST(BotViews, CommandsLine) {
   EXPECT_EQ(botCommandsLine(ru(), {{"start", ""}}), u"Команды: /start"_s);
 }
 
+TEST(BotViews, CapabilitiesReadAsTheirLabels) {
+  const struct {
+    std::string_view stored;
+    QString english, russian;
+  } cases[] = {
+      {"send_messages,webhook_target", u"Send messages, Receive webhooks"_s,
+       u"Отправлять сообщения, Принимать webhook-и"_s},
+      {"manage_room", u"Manage chats"_s, u"Управлять чатами"_s},
+      {"read_only,future_power", u"Read only, future_power"_s, u"Только чтение, future_power"_s},
+      {"", u"no capabilities"_s, u"без прав"_s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(botCapabilitiesLine(en(), c.stored), c.english) << c.stored;
+    EXPECT_EQ(botCapabilitiesLine(ru(), c.stored), c.russian) << c.stored;
+  }
+}
+
 TEST(BotViews, TheCopyableFieldCopiesTheWholeValueAsPlainText) {
   QWidget window;
   window.resize(400, 300);

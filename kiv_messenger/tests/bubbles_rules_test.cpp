@@ -185,6 +185,9 @@ TEST(BubbleReplyChip, FoundMissingAndDeletedTargets) {
   auto file = record({}, "");
   file.attachment = attachment("application/pdf", "a.pdf");
   EXPECT_EQ(replyChipContent(ChatMessage::fromServer(file), nullptr, false, en()).previewLine, QStringLiteral("a.pdf"));
+  // The quote is plain text on one line: no markdown marks, no line break.
+  EXPECT_EQ(replyChipContent(sent({}, "**Release note**\n- fixed"), nullptr, false, en()).previewLine,
+            QStringLiteral("Release note fixed"));
 }
 
 TEST(BubbleColours, DerivedFromTheScheme) {

@@ -1234,7 +1234,7 @@ TEST(PinnedBanner, CounterCyclingFallbackAndPreviews) {
   banner.tap();
   EXPECT_EQ(banner.index(), 0);
   banner.setPinned({sent("$1", 1, "one"), sent("$2", 2, "two"), sent("$3", 3, "three")});
-  EXPECT_EQ(pinnedPreview(*banner.shown()), q("three"));  // reversed
+  EXPECT_EQ(pinnedPreview(*banner.shown(), *en()), q("three"));  // reversed
   QStringList titles;
   for (int i = 0; i < 4; ++i) {
     titles.append(banner.title(*ru()));
@@ -1252,8 +1252,8 @@ TEST(PinnedBanner, CounterCyclingFallbackAndPreviews) {
 
   auto file = record("$f", 0, "");
   setAttachment(file, "application/pdf", "report.pdf");
-  EXPECT_EQ(pinnedPreview(ChatMessage::fromServer(file)), q("📎 report.pdf"));
-  EXPECT_EQ(pinnedPreview(sent("$e", 0, "  ")), q("…"));
+  EXPECT_EQ(pinnedPreview(ChatMessage::fromServer(file), *en()), q("📎 report.pdf"));
+  EXPECT_EQ(pinnedPreview(sent("$e", 0, "  "), *en()), q("…"));
 }
 
 TEST(PinnedBanner, WhoMayUnpin) {

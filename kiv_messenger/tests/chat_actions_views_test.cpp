@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include "async/loop.h"
 #include "async/scheduler.h"
@@ -21,6 +22,8 @@
 #include "chat_actions/pinned_and_receipts.h"
 #include "chat_actions/search_in_room.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/quorvale_theme.h"
+#include "widgets/ui_context.h"
 #include "tests/support/qt_test_text.h"
 #include "tests/support/widget_input.h"
 #include "widgets/ui_context.h"
@@ -175,6 +178,32 @@ TEST(ChatViews, PinnedBannerTapsAndUnpinVisibility) {
   EXPECT_EQ(unpinned, std::vector<QString>{q("$1")});
   model.setPinned({});
   EXPECT_FALSE(banner.isVisible());
+}
+
+// Built before it is placed, as the chat screen builds it: the title takes the accent of the
+// theme it lands in, and follows a theme change.
+TEST(ChatViews, PinnedBannerTitleTakesTheThemesAccent) {
+  PinnedBannerModel model;
+  model.setPinned({message("$1", "first")});
+  auto* banner = new PinnedBanner(model, false);
+  QWidget host;
+  const auto contextOf = [](const KivMessengerThemePtr& bundle) {
+    UiContext c;
+    c.theme = bundle->applyTo(AppTheme{});
+    c.bundle = bundle;
+    c.kivStrings = KivL10n::forLanguage(UiLanguage::en);
+    return c;
+  };
+  UiContext::set(&host, contextOf(QuorvaleTheme::glassSunset()));
+  (new QVBoxLayout(&host))->addWidget(banner);
+  host.show();
+  auto* title = banner->findChild<QLabel*>(QStringLiteral("pinnedBannerTitle"));
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    UiContext::set(&host, contextOf(bundle));
+    const QString accent = QColor::fromRgba(*bundle->applyTo(AppTheme{}).colorScheme->primary).name();
+    EXPECT_NE(accent, QColor::fromRgba(0xFF6750A4).name());
+    EXPECT_TRUE(title->styleSheet().contains(accent)) << title->styleSheet().toStdString();
+  }
 }
 
 TEST(ChatViews, ReceiptsSheetListsOrCounts) {

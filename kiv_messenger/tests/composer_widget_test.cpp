@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QPointer>
+#include <QDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QDropEvent>
@@ -233,6 +234,36 @@ TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
   cell->click();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(std::get<EmojiInsertion>(*chosen).emoji, QString::fromUtf16(u"\U0001F600"));
+}
+
+// The emoji sheets open along the window's bottom and end there, however tall their content.
+TEST(InsertPicker, TheSheetsStayInsideTheWindow) {
+  QWidget window;
+  window.setGeometry(100, 100, 900, 640);
+  window.show();
+  StickerPanelFactory panel = [](StickerPanelSources, std::function<void(StickerInsertion)>,
+                                 std::function<void()>) { return new QLabel(QStringLiteral("stickers")); };
+  const std::pair<const char*, std::function<void()>> sheets[] = {
+      {"emoji", [&] { showEmojiInsertPicker(&window); }},
+      {"emoji and stickers", [&] { showComposerInsertPicker(&window, panel, {}, true, false); }},
+  };
+  for (const auto& [name, open] : sheets) {
+    std::optional<QRect> placed;
+    QTimer::singleShot(0, [&placed] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->objectName() == u"kivModalSheet" && d->isVisible()) {
+          QApplication::processEvents();
+          placed = d->geometry();
+          d->reject();
+          return;
+        }
+      }
+    });
+    open();
+    ASSERT_TRUE(placed) << name;
+    EXPECT_TRUE(window.geometry().contains(*placed)) << name << ": " << placed->y() << "+" << placed->height();
+    EXPECT_EQ(placed->bottom(), window.geometry().bottom()) << name;
+  }
 }
 
 }  // namespace

@@ -321,6 +321,47 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   }
 }
 
+// A stage's name keeps a line of its own above the totals, whole unless longer than the column.
+TEST_F(CrmBoard, StageNamesKeepTheirLineAboveTheTotals) {
+  CrmBoardInputs in;
+  const QString longName = QStringLiteral("Commercial proposal awaiting the customer's legal review");
+  const QString names[] = {QStringLiteral("Qualification"), QStringLiteral("Proposal"), longName};
+  for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, names[i], proto::CrmStageKind::open, i});
+  for (int i = 0; i < 3; ++i) {
+    for (const char* currency : {"USD", "RUB"}) {
+      proto::CrmDealView d;
+      d.id = static_cast<std::int64_t>(in.deals.size()) + 1;
+      d.stageId = 100 + i;
+      d.title = "Deal";
+      d.amount = "189650.50";
+      d.currency = currency;
+      in.deals.push_back(d);
+    }
+  }
+  board = new CrmKanban(in);
+  window->layout()->addWidget(board);
+  window->resize(3 * 220 + 2 * 12 + 32, 700);  // the narrowest columns
+  window->show();
+  QApplication::processEvents();
+  for (int i = 0; i < 3; ++i) {
+    auto* column = window->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(100 + i));
+    ASSERT_TRUE(column);
+    auto* name = column->findChild<QLabel*>(QStringLiteral("crmColumnName"));
+    auto* totals = column->findChild<QLabel*>(QStringLiteral("crmColumnTotals"));
+    ASSERT_TRUE(name && totals);
+    SCOPED_TRACE(names[i].toStdString());
+    const QRect nameBox(name->mapTo(column, QPoint()), name->size());
+    const QRect totalsBox(totals->mapTo(column, QPoint()), totals->size());
+    EXPECT_GE(totalsBox.top(), nameBox.bottom()) << "the totals sit below the name";
+    EXPECT_LE(nameBox.right(), column->width()) << "the name stays inside its column";
+    if (names[i] == longName) {
+      EXPECT_TRUE(name->text().endsWith(u'…')) << name->text().toStdString();
+    } else {
+      EXPECT_EQ(name->text(), names[i] + QStringLiteral(" · 2"));
+    }
+  }
+}
+
 TEST_F(CrmBoard, DropsCallMoveOnceForAnotherStageOnlyWithTheWriteRight) {
   show(3, true);
   EXPECT_FALSE(dropOn(QStringLiteral("crm-stage-100"), 1));  // its own column

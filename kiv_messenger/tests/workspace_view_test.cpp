@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTest>
@@ -247,6 +249,41 @@ TEST_F(WorkspaceViewTest, DetailsLoadTwoAtATimeAndFailuresKeepTheFallback) {
   controller.open(1);
   EXPECT_EQ(std::count(session.asked.begin(), session.asked.end(), 1), 2);
   EXPECT_LE(view.loadingCount(), ChatWorkspace::kMaxDetailLoads);
+}
+
+// More tabs than the strip holds scroll sideways behind edge arrows, and the focused tab is
+// always whole in view.
+TEST_F(WorkspaceViewTest, TabsBeyondTheStripScrollBehindArrowsAndTheFocusedOneShows) {
+  ChatWorkspace view(&controller, ChatPageFactory::placeholder(), session.services());
+  view.resize(420, 500);
+  view.show();
+  auto* area = qobject_cast<QAbstractScrollArea*>(view.tabBar());
+  ASSERT_TRUE(area);
+  auto* bar = area->horizontalScrollBar();
+  auto* left = view.tabBar()->findChild<QAbstractButton*>(QStringLiteral("tabsLeft"));
+  auto* right = view.tabBar()->findChild<QAbstractButton*>(QStringLiteral("tabsRight"));
+  ASSERT_TRUE(left && right);
+  const auto whole = [&](RoomId id) {
+    auto* tab = view.findChild<QWidget*>(QStringLiteral("tab-%1").arg(id));
+    return tab && area->viewport()->rect().contains(QRect(tab->mapTo(area->viewport(), QPoint()), tab->size()));
+  };
+  controller.open(1);
+  controller.open(2);
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_FALSE(left->isVisible() || right->isVisible()) << "two tabs fit";
+  for (RoomId id = 3; id <= 6; ++id) controller.open(id);
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_TRUE(whole(6)) << "the newest, focused tab";
+  EXPECT_TRUE(left->isVisible());
+  controller.open(1);
+  QApplication::processEvents();
+  EXPECT_TRUE(whole(1));
+  EXPECT_TRUE(right->isVisible());
+  EXPECT_FALSE(left->isVisible());
+  right->click();
+  EXPECT_GT(bar->value(), 0);
+  EXPECT_TRUE(left->isVisible());
 }
 
 TEST_F(WorkspaceViewTest, AttentionMarksOnlyForUnfocusedOpenRooms) {

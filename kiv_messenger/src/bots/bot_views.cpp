@@ -106,6 +106,15 @@ QString botCapabilityLabel(const KivL10n& s, std::string_view id) {
   return QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size()));
 }
 
+QString botCapabilitiesLine(const KivL10n& s, std::string_view capabilities) {
+  QStringList labels;
+  for (const QString& id : QString::fromUtf8(capabilities.data(), static_cast<qsizetype>(capabilities.size()))
+                               .split(u',', Qt::SkipEmptyParts)) {
+    labels.append(botCapabilityLabel(s, id.trimmed().toStdString()));
+  }
+  return labels.isEmpty() ? s.botNoCapabilities() : labels.join(QStringLiteral(", "));
+}
+
 std::string BotCreateRequest::capabilitiesText() const {
   std::string out;
   for (const auto& id : capabilities) {

@@ -40,6 +40,9 @@ class KivL10n;
 inline constexpr std::array<std::string_view, 4> kBotCapabilities = {
     "read_only", "send_messages", "manage_room", "webhook_target"};
 QString botCapabilityLabel(const KivL10n& strings, std::string_view id);
+// A bot's stored capabilities (ids joined by ",") as their labels joined by ", ", in the stored
+// order; "no capabilities" when there are none.
+QString botCapabilitiesLine(const KivL10n& strings, std::string_view capabilities);
 
 // The result of the create dialog.
 struct BotCreateRequest {

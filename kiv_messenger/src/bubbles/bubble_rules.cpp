@@ -14,6 +14,7 @@
 
 #include "i18n/kiv_l10n.h"
 #include "messages/matrix_ids.h"
+#include "messages/message_preview.h"
 #include "messages/message_text.h"
 #include "theme/glass_effects.h"
 
@@ -128,8 +129,8 @@ ReplyChipContent replyChipContent(const std::optional<ChatMessage>& target,
   if (c.nameLine.isEmpty()) c.nameLine = target->senderMatrixUserId();
   if (target->isDeleted()) {
     c.previewLine = s.bubbleMessageDeleted();
-  } else if (!target->body().isEmpty()) {
-    c.previewLine = target->body();
+  } else if (const QString plain = messagePreviewText(*target, s); !plain.isEmpty()) {
+    c.previewLine = plain;
   } else if (target->attachment()) {
     c.previewLine = q(target->attachment()->originalFilename);
   }

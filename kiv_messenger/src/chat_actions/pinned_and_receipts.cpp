@@ -11,8 +11,10 @@
 #include <QVBoxLayout>
 
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -33,8 +35,8 @@ QString pinnedBannerTitle(const KivL10n& s, int shownIndex, int count) {
   return s.pinnedBannerTitle() + QStringLiteral(" · %1/%2").arg(shownIndex + 1).arg(count);
 }
 
-QString pinnedPreview(const ChatMessage& m) {
-  const QString body = m.body().trimmed();
+QString pinnedPreview(const ChatMessage& m, const KivL10n& s) {
+  const QString body = messagePreviewText(m, s);
   if (!body.isEmpty()) return body;
   if (m.attachment()) return QStringLiteral("📎 ") + QString::fromStdString(m.attachment()->originalFilename);
   return QStringLiteral("…");
@@ -103,8 +105,6 @@ PinnedBanner::PinnedBanner(PinnedBannerModel& model, bool mayUnpin, QWidget* par
   small.setPointSizeF(small.pointSizeF() * 0.9);
   small.setWeight(QFont::DemiBold);
   title_->setFont(small);
-  const QColor primary = colourOf(schemeOf(this).primary, 0xFF6750A4);
-  title_->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name()));
   preview_ = plainLabel(QStringLiteral("pinnedBannerPreview"), QString(), this);
   lines->addWidget(title_);
   lines->addWidget(preview_);
@@ -120,6 +120,12 @@ PinnedBanner::PinnedBanner(PinnedBannerModel& model, bool mayUnpin, QWidget* par
   connect(model_, &PinnedBannerModel::changed, this, &PinnedBanner::refresh);
   setMayUnpin(mayUnpin);
   refresh();
+  // Built before it is placed: the title takes the accent of the theme it lands in, and again
+  // on every theme or language change.
+  UiContext::follow(this, [this] {
+    refresh();
+    update();
+  });
 }
 
 void PinnedBanner::setMayUnpin(bool mayUnpin) { unpin_->setVisible(mayUnpin); }
@@ -128,11 +134,13 @@ void PinnedBanner::refresh() {
   auto strings = KivL10n::maybeOf(this);
   if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
   unpin_->setToolTip(strings->msgActionUnpin());
+  title_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(colourOf(schemeOf(this).primary, 0xFF6750A4).name()));
   const auto message = model_->shown();
   setVisible(message.has_value());
   if (!message) return;
   title_->setText(model_->title(*strings));
-  const QString preview = pinnedPreview(*message);
+  const QString preview = pinnedPreview(*message, *strings);
   preview_->setText(preview_->fontMetrics().elidedText(preview.section(u'\n', 0, 0), Qt::ElideRight,
                                                        std::max(80, preview_->width())));
   preview_->setToolTip(plainToolTip(preview));

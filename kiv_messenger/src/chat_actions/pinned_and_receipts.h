@@ -24,8 +24,8 @@ namespace kiv::messenger {
 
 // "Pinned message", with " · i/n" from two pins on.
 QString pinnedBannerTitle(const KivL10n& strings, int shownIndex, int count);
-// The trimmed body; else "📎 " and the file name; else "…".
-QString pinnedPreview(const ChatMessage& message);
+// The message as one plain line (its sticker, or its body without markdown); else "📎 " and the file name; else "…".
+QString pinnedPreview(const ChatMessage& message, const KivL10n& s);
 // Who may unpin: direct rooms, owners and admins; nobody before the details load.
 bool canPinMessages(const std::optional<proto::RoomDetails>& details);
 

@@ -31,6 +31,7 @@
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
+#include "messages/message_preview.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
@@ -597,7 +598,7 @@ void ComposerWidget::rebuildChip() {
     return;
   }
   if (shown) {
-    preview = shown->body();
+    preview = messagePreviewText(*shown, *s);
     if (preview.isEmpty() && shown->attachment())
       preview = QString::fromStdString(shown->attachment()->originalFilename);
   }

@@ -812,12 +812,22 @@ void CrmKanban::build() {
     auto* inner = new QVBoxLayout(panelContent);
     inner->setContentsMargins(0, 0, 0, 0);
     inner->setSpacing(8);
-    auto* head = new QHBoxLayout();
-    head->addWidget(elided(crmText(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), 15,
-                                   QFont::DemiBold)),
-                    1);
+    // The name has a line of its own, cut only when longer than the whole column; the totals
+    // (several currencies may make a long line) wrap below it.
+    auto* head = new QVBoxLayout();
+    head->setSpacing(2);
+    auto* name = new ElidedLabel(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), nullptr);
+    name->setObjectName(QStringLiteral("crmColumnName"));
+    QFont nameFont = name->font();
+    nameFont.setPointSizeF(15);
+    nameFont.setWeight(QFont::DemiBold);
+    name->setFont(nameFont);
+    crmSetTextRole(name, CrmTextRole::plain);
+    head->addWidget(name);
     auto* totals = toned(crmText(crmTotalsText(deals, context.locale), 11.5), CrmTextRole::primary);
     totals->setObjectName(QStringLiteral("crmColumnTotals"));
+    totals->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    totals->setWordWrap(true);
     head->addWidget(totals);
     inner->addLayout(head);
     CrmTileActions tiles = inputs_.tiles;

@@ -82,8 +82,7 @@ class BotRowDelegate : public QStyledItemDelegate {
     QFont small = base;
     small.setPixelSize(13);
     std::vector<BotRowLine> lines;
-    const QString caps = QString::fromStdString(row.bot.capabilities);
-    lines.push_back({caps.isEmpty() ? s->botNoCapabilities() : caps, small, faded(text, 0.8), 1});
+    lines.push_back({botCapabilitiesLine(*s, row.bot.capabilities), small, faded(text, 0.8), 1});
     if (own) {
       const QString description =
           row.bot.description ? QString::fromStdString(*row.bot.description).trimmed() : QString();

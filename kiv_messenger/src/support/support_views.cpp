@@ -23,6 +23,7 @@
 #include "chat_actions/thread_page.h"
 #include "chat_actions/thread_screen.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "people/user_picker.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -1081,7 +1082,7 @@ void ObjectRoomsCatalogScreen::rebuild() {
     const std::int64_t id = room.roomId;
     std::optional<QString> preview;
     if (room.lastMessagePreview) {
-      const QString trimmed = QString::fromStdString(*room.lastMessagePreview).trimmed();
+      const QString trimmed = bodyPreviewText(QString::fromStdString(*room.lastMessagePreview), *s);
       if (!trimmed.isEmpty()) preview = trimmed;
     }
     auto* row = new SupportRow(QStringLiteral("objectRoomTile_") + QString::number(id),

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 
 #include "i18n/kiv_l10n.h"
-#include "messages/markdown_plain.h"
+#include "messages/message_preview.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
@@ -26,10 +26,6 @@ QString roomInitials(const std::optional<QString>& name) {
   return out.toUpper();
 }
 
-QString roomPreviewText(const QString& markdown) {
-  return stripMarkdown(markdown);
-}
-
 RoomTileContent roomTileContent(const proto::RoomSummary& room, const KivL10n& strings, std::int64_t nowMillis) {
   RoomTileContent c;
   const std::optional<QString> name =
@@ -38,7 +34,7 @@ RoomTileContent roomTileContent(const proto::RoomSummary& room, const KivL10n& s
   c.botMark = isBotKind(room.directPeerKind);
   const QString body = room.lastMessagePreview ? QString::fromStdString(*room.lastMessagePreview)
                                                : strings.roomTileNoMessages();
-  c.preview = roomPreviewText(body);
+  c.preview = bodyPreviewText(body, strings);
   if (room.lastMessageAt) {
     c.time = formatRelativeTime(room.lastMessageAt->millis(), nowMillis,
                                 strings.isRussian() ? QStringLiteral("ru") : QStringLiteral("en"), false);

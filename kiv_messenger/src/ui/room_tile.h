@@ -27,8 +27,6 @@ class KivL10n;
 // Initials of a room: the first character of the first word and, with two words or more, of
 // the last word, upper-cased; "?" for an empty or blank name.
 QString roomInitials(const std::optional<QString>& name);
-// The preview's plain single line of a markdown body.
-QString roomPreviewText(const QString& markdown);
 
 // Everything a row shows, worked out from the room, the language and the time.
 struct RoomTileContent {

@@ -552,9 +552,15 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
                             : (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
                                                                 : QRect(0, 0, 800, 600));
   const int maxHeight = kivSheetMaxHeight(area.height(), 0);
-  const int height = std::min(maxHeight, std::max(content->sizeHint().height() + 12, 120));
+  // The content's own minimum counts too (a sheet asking for part of the window's height):
+  // a sheet shorter than its layout's minimum would grow downwards past the window's bottom.
+  // Never taller than the window allows, whatever the content asks.
+  content->setMinimumHeight(std::min(content->minimumHeight(), maxHeight - 12));
+  const QSize wanted = content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize())
+                           .boundedTo(content->maximumSize());
+  const int height = std::clamp(wanted.height() + 12, std::min(120, maxHeight), maxHeight);
+  sheet.setFixedHeight(height);
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
-  sheet.setMaximumHeight(maxHeight);
   return execKivDialog(&sheet);
 }
 

@@ -14,6 +14,7 @@
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "workspace/switcher_lists.h"
@@ -305,7 +306,7 @@ void SwitcherSheet::redraw() {
     if (r.lastMessagePreview && !r.lastMessagePreview->empty()) {
       auto* preview = new QLabel(row);
       preview->setTextFormat(Qt::PlainText);
-      preview->setText(QString::fromStdString(*r.lastMessagePreview).simplified());
+      preview->setText(bodyPreviewText(QString::fromStdString(*r.lastMessagePreview), *strings));
       texts->addWidget(preview);
     }
     h->addLayout(texts, 1);

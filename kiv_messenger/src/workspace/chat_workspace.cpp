@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -211,20 +213,16 @@ struct ChatWorkspace::Pane {
   QPointer<QWidget> page;
 };
 
-class ChatWorkspace::TabBar : public QScrollArea {
+// More tabs than fit scroll sideways behind edge arrows ("tabsLeft", "tabsRight"); the focused
+// tab is kept in view.
+class ChatWorkspace::TabBar : public KivSideScroll {
  public:
-  explicit TabBar(ChatWorkspace* owner) : QScrollArea(owner), owner_(owner) {
+  explicit TabBar(ChatWorkspace* owner) : KivSideScroll(QStringLiteral("tabs"), 6, owner), owner_(owner) {
     setObjectName(QStringLiteral("workspaceTabBar"));
     setFixedHeight(kTabBarHeight);
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setWidgetResizable(true);
-    viewport()->setAutoFillBackground(false);
   }
   void fill(const std::vector<std::pair<RoomId, Tab::Look>>& tabs) {
     auto* row = new QWidget();
-    row->setAutoFillBackground(false);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->setSpacing(4);
@@ -240,9 +238,16 @@ class ChatWorkspace::TabBar : public QScrollArea {
     }
     layout->addStretch(1);
     // The old row may be mid-event (a tab's click closed it): it goes once control returns.
+    const int scrolled = horizontalScrollBar()->value();
     if (QWidget* old = takeWidget()) old->deleteLater();
-    setWidget(row);
+    setRow(row);
+    layout->activate();
+    horizontalScrollBar()->setValue(scrolled);
+    for (const auto& [id, look] : tabs) {
+      if (look.focused) ensureWidgetVisible(tab(id), 6, 0);
+    }
   }
+
   Tab* tab(RoomId id) const {
     return widget() ? widget()->findChild<Tab*>(QStringLiteral("tab-%1").arg(id)) : nullptr;
   }

@@ -33,6 +33,7 @@
 #include "chats/saved_dialogs.h"
 #include "theme/wordmark.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
@@ -256,7 +257,9 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       return {};
     case ChatItemKind::hit:
       if (role == Qt::DisplayRole) return entry->hitRoom;
-      if (role == kSecondLineRole) return entry->hitBody;
+      if (role == kSecondLineRole) {
+        return kiv::messenger::bodyPreviewText(entry->hitBody, *kivStringsFor(strings));
+      }
       if (role == kHitIndexRole) return entry->hitIndex;
       return {};
     case ChatItemKind::folder: {
@@ -264,7 +267,8 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       switch (role) {
         case Qt::DisplayRole: return folderLabelFor(folder, strings);
         case kSecondLineRole:
-          return folder.lastPreview ? optionalText(folder.lastPreview) : strings.folderChatCount(folder.rooms);
+          if (!folder.lastPreview) return strings.folderChatCount(folder.rooms);
+          return kiv::messenger::bodyPreviewText(optionalText(folder.lastPreview), *kivStringsFor(strings));
         case kUnreadTextRole: return cappedUnreadText(folder.unread);
         case kUnreadCountRole: return QVariant::fromValue<qlonglong>(folder.unread);
         case kFolderKindRole: return static_cast<int>(folder.kind);
@@ -286,10 +290,10 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case kSecondLineRole:
       if (!typing.isEmpty()) return typing;
       if (entry->supportStyle) return supportProjectLabel(room);
-      return optionalText(room.lastMessagePreview);
+      return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
     case kPreviewRole:
       if (entry->supportStyle && !optionalText(room.lastMessagePreview).trimmed().isEmpty()) {
-        return optionalText(room.lastMessagePreview);
+        return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
       }
       return {};
     case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
@@ -643,72 +647,22 @@ void ChatRowsView::contextMenuEvent(QContextMenuEvent* event) {
 // ---- FilterPills
 
 namespace {
-// Pixels per wheel notch (120 units of angle).
-constexpr int kPillWheelStep = 48;
-// Space before the first pill and after the last; with the arrows' lanes, the gap to them.
+// Space before the first pill and after the last.
 constexpr int kPillEndPadding = 16;
-constexpr int kPillGapInLane = 4;
-// Each edge arrow's lane beside the scrolled view.
-constexpr int kPillArrowLane = 32;
 }  // namespace
 
 FilterPills::FilterPills(QWidget* parent)
-    : QScrollArea(parent), strip_(new QWidget), layout_(new QHBoxLayout(strip_)) {
+    : KivSideScroll(QStringLiteral("pills"), kPillEndPadding, parent), strip_(new QWidget),
+      layout_(new QHBoxLayout(strip_)) {
   setObjectName(QStringLiteral("filterPills"));
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  setWidgetResizable(true);
   strip_->setObjectName(QStringLiteral("filterPillsStrip"));
   layout_->setContentsMargins(kPillEndPadding, 0, kPillEndPadding, 0);
   layout_->setSpacing(6);
   layout_->addStretch(1);
-  setWidget(strip_);
   // The header's backdrop shows through the row.
-  viewport()->setAutoFillBackground(false);
-  strip_->setAutoFillBackground(false);
+  setRow(strip_);
   viewport()->installEventFilter(this);
-  moreLeft_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronLeft, 28,
-                                                kiv::messenger::KivIconButton::Look::accent, this);
-  moreRight_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronRight, 28,
-                                                 kiv::messenger::KivIconButton::Look::accent, this);
-  moreLeft_->setObjectName(QStringLiteral("pillsLeft"));
-  moreRight_->setObjectName(QStringLiteral("pillsRight"));
-  for (auto* edge : {moreLeft_, moreRight_}) {
-    edge->setIconSize(16);
-    edge->setFixedSize(28, 28);
-    edge->hide();
-  }
-  // A step of about two pills towards the hidden side.
-  connect(moreLeft_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() - viewport()->width() / 2); });
-  connect(moreRight_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() + viewport()->width() / 2); });
-  connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &FilterPills::placeEdges);
-  connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &FilterPills::placeEdges);
-}
-
-void FilterPills::placeEdges() {
-  // The arrows get lanes of their own beside the viewport, so they never lie over a pill or
-  // its badge: reserved while the pills overflow the row's full width (the lanes only make
-  // the view narrower, so the choice is stable), the ends' padding shrinking to the gap.
-  const QMargins ends = layout_->contentsMargins();
-  const int pillsWidth = layout_->sizeHint().width() - ends.left() - ends.right();
-  const bool overflow = pillsWidth + kPillEndPadding * 2 > width();
-  const int lane = overflow ? kPillArrowLane : 0;
-  if (viewportMargins().left() != lane) {
-    setViewportMargins(lane, 0, lane, 0);
-    const int end = overflow ? kPillGapInLane : kPillEndPadding;
-    layout_->setContentsMargins(end, 0, end, 0);
-  }
-  const QScrollBar* bar = horizontalScrollBar();
-  const int y = (height() - moreLeft_->height()) / 2;
-  const int inset = (kPillArrowLane - moreLeft_->width()) / 2;
-  moreLeft_->move(inset, y);
-  moreRight_->move(width() - moreRight_->width() - inset, y);
-  moreLeft_->setVisible(overflow && bar->value() > 0);
-  moreRight_->setVisible(overflow && bar->value() < bar->maximum());
 }
 
 QSize FilterPills::sizeHint() const { return strip_->sizeHint(); }
@@ -752,28 +706,13 @@ void FilterPills::revealSelected() {
 }
 
 void FilterPills::resizeEvent(QResizeEvent* event) {
-  QScrollArea::resizeEvent(event);
-  placeEdges();
+  KivSideScroll::resizeEvent(event);
   revealSelected();
 }
 
 void FilterPills::showEvent(QShowEvent* event) {
   QScrollArea::showEvent(event);
   revealSelected();
-}
-
-void FilterPills::wheelEvent(QWheelEvent* event) {
-  QScrollBar* bar = horizontalScrollBar();
-  if (bar->maximum() == 0) {
-    event->ignore();
-    return;
-  }
-  // Either wheel direction moves the row; a touchpad's pixels are taken as they come.
-  const auto dominant = [](QPoint p) { return std::abs(p.x()) > std::abs(p.y()) ? p.x() : p.y(); };
-  const int delta = !event->pixelDelta().isNull() ? dominant(event->pixelDelta())
-                                                  : dominant(event->angleDelta()) * kPillWheelStep / 120;
-  bar->setValue(bar->value() - delta);
-  event->accept();
 }
 
 bool FilterPills::eventFilter(QObject* watched, QEvent* event) {

@@ -24,6 +24,7 @@
 #include "l10n/chat_time.h"
 #include "l10n/quorvale_l10n.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 
 class QLabel;
 class QLineEdit;
@@ -180,7 +181,7 @@ struct FilterOption {
 // Pills wider than the list scroll sideways (wheel, drag, or the arrows that show at an edge
 // beyond which more pills lie; no scroll bar) and the selected one is kept in view, so a long
 // translation is never squeezed into its neighbour and never hidden without a way to it.
-class FilterPills : public QScrollArea {
+class FilterPills : public kiv::messenger::KivSideScroll {
   Q_OBJECT
  public:
   explicit FilterPills(QWidget* parent = nullptr);
@@ -192,19 +193,14 @@ class FilterPills : public QScrollArea {
   void selected(int index);
 
  protected:
-  void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void revealSelected();
-  // Shows the edge arrows where more pills lie beyond the view.
-  void placeEdges();
 
   QWidget* strip_;
-  kiv::messenger::KivIconButton* moreLeft_;
-  kiv::messenger::KivIconButton* moreRight_;
   QHBoxLayout* layout_;
   std::vector<kiv::messenger::KivPill*> pills_;
   int selected_ = -1;

@@ -322,6 +322,7 @@ TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
     }
   }
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(pills.findChild<QWidget*>(u"filterPillsStrip"_s)->autoFillBackground()) << "the backdrop shows through";
   EXPECT_TRUE(inView(0));
   EXPECT_FALSE(inView(4));
   pills.setOptions(options, 4);
@@ -716,6 +717,29 @@ TEST_F(ChatsAgainstServer, TypingRepaintsOneRow) {
   EXPECT_EQ(changedRows, std::vector<int>{row});
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(s.list().rows().index(row).data(kSecondLineRole).toString(), u"Mira Kovac is typing…"_s);
+}
+
+// A row's second line is one plain line: no markdown marks, no line break, a sticker by name.
+TEST_F(ChatsAgainstServer, PreviewsArePlainSingleLines) {
+  auto& s = makeScreen(false);
+  s.model().openSearch();  // the flat list: every room a row
+  const auto hike = seed.rooms.at(2);
+  const struct {
+    std::string body;
+    QString shown;
+  } cases[] = {
+      {"**Release note**\nsecond line", u"Release note second line"_s},
+      {":grumpy:", u"Sticker · grumpy"_s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    server.model().sendMessage(seed.contacts.at(0).userId,
+                               {.roomId = hike, .body = c.body, .clientTxnId = "p" + std::to_string(n++)});
+    ASSERT_TRUE(runUntil([&] {
+      const auto row = rowOf(hike);
+      return row && s.list().rows().index(*row).data(kSecondLineRole).toString() == c.shown;
+    }, 10s)) << c.body;
+  }
 }
 
 TEST_F(ChatsAgainstServer, IncomingRequestsShowTheirCount) {
