@@ -2,6 +2,8 @@
 // the room tile and its list, relative times and the image cache.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QNetworkAccessManager>
@@ -159,6 +161,66 @@ TEST(SharedViews, HueGradientAndInitials) {
     EXPECT_EQ(roomInitials(c.name), c.room) << c.name.toStdString();
   }
   EXPECT_EQ(roomInitials(std::nullopt), u"?"_s);
+}
+
+// The inked pixels' bounds of an image painted on transparent.
+QRect inkedBounds(const QImage& image) {
+  QRect r;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y).alpha() > 0) r |= QRect(x, y, 1, 1);
+  return r;
+}
+
+// Avatars and short texts are painted from pixmaps kept per look: each lands where drawing in
+// place puts it, and a kept one never stands in for another name, size or colour.
+TEST(SharedViews, KeptPaintingsLandWhereDrawingInPlaceDoes) {
+  auto paint = [](const std::function<void(QPainter&)>& f) {
+    QImage image(120, 60, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    f(p);
+    return image;
+  };
+  for (const int flags : {int(Qt::AlignLeft | Qt::AlignVCenter), int(Qt::AlignRight | Qt::AlignTop),
+                          int(Qt::AlignHCenter | Qt::AlignBottom)}) {
+    for (const QColor ink : {QColor(Qt::red), QColor(Qt::blue)}) {
+      const QRectF rect(10, 8, 90, 40);
+      const QImage inPlace = paint([&](QPainter& p) {
+        p.setPen(ink);
+        p.drawText(rect, flags, u"Wj 12"_s);
+      });
+      const QImage kept = paint([&](QPainter& p) {
+        p.setPen(ink);
+        drawTextCached(p, rect, flags, u"Wj 12"_s);
+      });
+      const QRect a = inkedBounds(inPlace), b = inkedBounds(kept);
+      ASSERT_FALSE(b.isEmpty());
+      EXPECT_LE((a.topLeft() - b.topLeft()).manhattanLength(), 2) << flags;
+      EXPECT_LE((a.bottomRight() - b.bottomRight()).manhattanLength(), 2) << flags;
+      bool inked = false;
+      for (int y = b.top(); y <= b.bottom() && !inked; ++y)
+        for (int x = b.left(); x <= b.right() && !inked; ++x) {
+          const QColor c = kept.pixelColor(x, y);
+          inked = c.alpha() == 255 && c.red() == ink.red() && c.blue() == ink.blue();
+        }
+      EXPECT_TRUE(inked) << "in the pen's colour " << ink.name().toStdString();
+    }
+  }
+  const auto avatar = [&](const QString& name, const QRectF& circle) {
+    return paint([&](QPainter& p) { paintAvatarFallback(p, circle, name); });
+  };
+  const QImage ann = avatar(u"Ann Lee"_s, QRectF(4, 4, 28, 28));
+  EXPECT_EQ(inkedBounds(ann), QRect(4, 4, 28, 28));
+  EXPECT_EQ(avatar(u"Ann Lee"_s, QRectF(4, 4, 28, 28)), ann);
+  EXPECT_NE(avatar(u"Bob Ray"_s, QRectF(4, 4, 28, 28)), ann);
+  EXPECT_EQ(inkedBounds(avatar(u"Ann Lee"_s, QRectF(50, 10, 40, 40))), QRect(50, 10, 40, 40));
+  // Scaled, it is drawn in place: the same disc twice the size.
+  const QImage scaled = paint([&](QPainter& p) {
+    p.scale(2, 2);
+    paintAvatarFallback(p, QRectF(2, 2, 28, 28), u"Ann Lee"_s);
+  });
+  EXPECT_EQ(inkedBounds(scaled), QRect(4, 4, 56, 56));
 }
 
 TEST(SharedViews, PillSheetHintAndBotBadge) {

@@ -71,6 +71,11 @@ void appendSpan(QTextCursor& cursor, const InlineSpan& span, const QFont& font, 
   cursor.insertText(span.text, f);
 }
 
+// Setting a document's text width lays all of it out again, even at the width it has.
+void layOutAt(QTextDocument& document, double width) {
+  if (document.textWidth() != width) document.setTextWidth(width);
+}
+
 void paintFade(QPainter& p, const QRect& area, const QColor& surface) {
   const int h = std::min(area.height(), 18);
   const QRect band(area.left(), area.bottom() - h + 1, area.width(), h);
@@ -116,7 +121,7 @@ void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans,
 }
 
 int documentLineCount(QTextDocument& document, double width) {
-  document.setTextWidth(width);
+  layOutAt(document, width);
   document.documentLayout();  // lays the blocks out
   int lines = 0;
   for (auto block = document.begin(); block.isValid(); block = block.next()) {
@@ -184,7 +189,7 @@ void RichTextPiece::setSelectable(bool selectable) {
 }
 
 int RichTextPiece::positionAt(const QPointF& point) const {
-  document_->setTextWidth(width());
+  layOutAt(*document_, width());
   return std::max(0, document_->documentLayout()->hitTest(point, Qt::FuzzyHit));
 }
 
@@ -237,25 +242,32 @@ void RichTextPiece::setLineLimit(std::optional<int> lines) {
   update();
 }
 
-int RichTextPiece::lineCount(int width) const { return documentLineCount(*document_, width); }
-
-int RichTextPiece::heightAt(int width, std::optional<int> lines) const {
-  document_->setTextWidth(width);
-  const int full = static_cast<int>(std::ceil(document_->size().height()));
-  if (!lines) return full;
-  int seen = 0;
+const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
+  if (auto it = metrics_.constFind(width); it != metrics_.cend()) return *it;
+  // Layouts ask for a few widths over and over: each is laid out once while the text stays.
+  if (metrics_.size() > 8) metrics_.clear();
+  layOutAt(*document_, width);
+  Metrics m;
+  m.full = static_cast<int>(std::ceil(document_->size().height()));
   for (auto block = document_->begin(); block.isValid(); block = block.next()) {
     auto* layout = block.layout();
     if (!layout) continue;
     const QPointF origin = document_->documentLayout()->blockBoundingRect(block).topLeft();
     for (int i = 0; i < layout->lineCount(); ++i) {
-      if (++seen == *lines) {
-        const QTextLine line = layout->lineAt(i);
-        return static_cast<int>(std::ceil(origin.y() + line.y() + line.height()));
-      }
+      const QTextLine line = layout->lineAt(i);
+      m.lineBottoms.push_back(static_cast<int>(std::ceil(origin.y() + line.y() + line.height())));
     }
+    m.lines += std::max(1, layout->lineCount());
   }
-  return full;
+  return *metrics_.insert(width, std::move(m));
+}
+
+int RichTextPiece::lineCount(int width) const { return metricsAt(width).lines; }
+
+int RichTextPiece::heightAt(int width, std::optional<int> lines) const {
+  const Metrics& m = metricsAt(width);
+  if (!lines || *lines < 1 || *lines > static_cast<int>(m.lineBottoms.size())) return m.full;
+  return m.lineBottoms[static_cast<std::size_t>(*lines - 1)];
 }
 
 int RichTextPiece::heightForWidth(int width) const { return heightAt(width, lineLimit_); }
@@ -265,6 +277,8 @@ int RichTextPiece::heightForWidth(int width) const { return heightAt(width, line
 void RichTextPiece::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     fillDocument(*document_, spans_, font(), text_);
+    metrics_.clear();
+    idealWidth_.reset();
     updateGeometry();
     update();
   }
@@ -272,9 +286,11 @@ void RichTextPiece::changeEvent(QEvent* event) {
 }
 
 QSize RichTextPiece::sizeHint() const {
-  document_->setTextWidth(-1);
-  const int ideal = static_cast<int>(std::ceil(document_->idealWidth()));
-  const int w = std::min(ideal + 1, 600);
+  if (!idealWidth_) {
+    layOutAt(*document_, -1);
+    idealWidth_ = static_cast<int>(std::ceil(document_->idealWidth()));
+  }
+  const int w = std::min(*idealWidth_ + 1, 600);
   return {w, heightAt(w, lineLimit_)};
 }
 
@@ -284,9 +300,9 @@ QString RichTextPiece::plainText() const { return document_->toPlainText(); }
 
 void RichTextPiece::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  document_->setTextWidth(width());
-  const int full = static_cast<int>(std::ceil(document_->size().height()));
+  const int full = metricsAt(width()).full;
   const int shown = heightAt(width(), lineLimit_);
+  layOutAt(*document_, width());
   p.setClipRect(QRect(0, 0, width(), shown));
   QAbstractTextDocumentLayout::PaintContext context;
   context.clip = QRectF(0, 0, width(), shown);
@@ -556,18 +572,8 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     layout_->addWidget(single_);
     parts_.emplace_back(single_, static_cast<int>(single_->plainText().size()));
   }
-  more_ = new QLabel(KivL10n::ofOrEnglish(this)->bodyShowMore(), this);
-  more_->setTextFormat(Qt::PlainText);
-  more_->setObjectName(QStringLiteral("bodyShowMore"));
-  QFont f = more_->font();
-  f.setPixelSize(12);
-  f.setWeight(QFont::DemiBold);
-  more_->setFont(f);
-  more_->setStyleSheet(QStringLiteral("color: %1;").arg(inputs.linkColor.name(QColor::HexArgb)));
-  more_->setCursor(Qt::PointingHandCursor);
-  more_->installEventFilter(this);
-  more_->setVisible(foldable);
-  layout_->addWidget(more_);
+  // Most bodies never fold: their link is not made.
+  if (foldable) moreLink()->setVisible(true);
   measuredWidth_ = -1;
   refold();
 }
@@ -582,6 +588,24 @@ void BodyTextView::setExpanded(bool expanded) {
 
 bool BodyTextView::showsMoreLink() const { return more_ && !more_->isHidden(); }
 
+QLabel* BodyTextView::moreLink() const {
+  if (more_) return more_;
+  auto* self = const_cast<BodyTextView*>(this);
+  more_ = new QLabel(KivL10n::ofOrEnglish(this)->bodyShowMore(), self);
+  more_->setTextFormat(Qt::PlainText);
+  more_->setObjectName(QStringLiteral("bodyShowMore"));
+  QFont f = more_->font();
+  f.setPixelSize(12);
+  f.setWeight(QFont::DemiBold);
+  more_->setFont(f);
+  more_->setStyleSheet(QStringLiteral("color: %1;").arg(inputs_.linkColor.name(QColor::HexArgb)));
+  more_->setCursor(Qt::PointingHandCursor);
+  more_->installEventFilter(self);
+  more_->setVisible(false);
+  layout_->addWidget(more_);
+  return more_;
+}
+
 void BodyTextView::refold() {
   if (chunked_ || !single_) return;
   const int w = width() > 0 ? width() : 300;
@@ -589,7 +613,8 @@ void BodyTextView::refold() {
   measuredWidth_ = w;
   folded_ = bodyNeedsMeasuring(inputs_.text, expanded_) && single_->lineCount(w) > kFoldLines;
   single_->setLineLimit(folded_ ? std::optional<int>(kFoldLines) : std::nullopt);
-  more_->setVisible(folded_);
+  if (folded_) moreLink()->setVisible(true);
+  else if (more_) more_->setVisible(false);
 }
 
 bool BodyTextView::eventFilter(QObject* watched, QEvent* event) {
@@ -610,7 +635,7 @@ int BodyTextView::heightForWidth(int width) const {
   if (!chunked_ && single_) {
     const bool folds = bodyNeedsMeasuring(inputs_.text, expanded_) && single_->lineCount(width) > kFoldLines;
     int h = single_->heightAt(width, folds ? std::optional<int>(kFoldLines) : std::nullopt);
-    if (folds) h += 4 + more_->sizeHint().height();
+    if (folds) h += 4 + moreLink()->sizeHint().height();
     return h;
   }
   return layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width) : layout_->totalSizeHint().height();

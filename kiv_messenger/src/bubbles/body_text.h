@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QColor>
+#include <QHash>
 #include <QIcon>
 #include <QStringList>
 #include <QWidget>
@@ -115,6 +116,13 @@ class RichTextPiece : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The text laid out at a width: its full height, and where each line ends.
+  struct Metrics {
+    int full = 0;
+    int lines = 0;
+    std::vector<int> lineBottoms;
+  };
+  const Metrics& metricsAt(int width) const;
   void copySelection() const;
   TextSelectionExtender* extender() const;
   std::vector<InlineSpan> spans_;
@@ -130,6 +138,8 @@ class RichTextPiece : public QWidget {
   bool wordPicked_ = false;
   QColor text_;
   std::unique_ptr<QTextDocument> document_;
+  mutable QHash<int, Metrics> metrics_;  // by width, while the text and font stay
+  mutable std::optional<int> idealWidth_;
   std::optional<int> lineLimit_;
   QColor fade_;
 };
@@ -183,6 +193,8 @@ class BodyTextView : public QWidget {
 
  private:
   void refold();
+  // "Show more", made when a body first folds.
+  QLabel* moreLink() const;
   void copyCode(const QString& code);
   BodyTextInputs inputs_;
   ParticipantsByMessengerId members_;
@@ -196,7 +208,7 @@ class BodyTextView : public QWidget {
   bool folded_ = false;
   QVBoxLayout* layout_;
   RichTextPiece* single_ = nullptr;
-  QLabel* more_ = nullptr;
+  mutable QLabel* more_ = nullptr;
   // The shown parts in order with their lengths in the shown text.
   std::vector<std::pair<QWidget*, int>> parts_;
 };

@@ -305,7 +305,7 @@ class ReactionChipsView : public QWidget {
       p.setFont(emoji);
       p.setPen(text_);
       const QRectF r = rects[i].adjusted(8, 0, -8, 0);
-      p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, g.emoji);
+      drawTextCached(p, r, Qt::AlignLeft | Qt::AlignVCenter, g.emoji);
       QFont count = font();
       count.setPixelSize(12);
       count.setWeight(g.mine ? QFont::Bold : QFont::Medium);

@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -180,7 +181,19 @@ void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name)
   paintAvatarFallback(p, circle, name, avatarInitials(name));
 }
 
-void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
+namespace {
+
+// The device pixels per logical pixel the painter draws at.
+qreal paintRatio(const QPainter& p) {
+  return p.device() ? p.device()->devicePixelRatioF() : 1.0;
+}
+
+// Translation only: a pixmap drawn at whole pixels looks as the shapes drawn in place would.
+bool pixmapPaintable(const QPainter& p) {
+  return p.worldTransform().type() <= QTransform::TxTranslate;
+}
+
+void drawAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
@@ -199,6 +212,76 @@ void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name,
   p.setPen(Qt::white);
   p.drawText(circle, Qt::AlignCenter, initials);
   p.restore();
+}
+
+}  // namespace
+
+void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
+  // Lists paint the same few discs over and over (the text shaping of the initials most of it):
+  // each look and size is drawn once into a pixmap.
+  if (!pixmapPaintable(p) || circle.width() > 256 || circle.height() > 256 || circle.isEmpty()) {
+    drawAvatarFallback(p, circle, name, initials);
+    return;
+  }
+  const qreal ratio = paintRatio(p);
+  const auto [from, to] = avatarGradient(name);
+  const QChar sep(0x1F);
+  const QString key = QStringLiteral("kivAvatar") + sep + QString::number(from) + sep + QString::number(to) + sep +
+                      initials + sep + QString::number(circle.width()) + sep + QString::number(circle.height()) +
+                      sep + QString::number(ratio) + sep + p.font().key();
+  QPixmap pixmap;
+  if (!QPixmapCache::find(key, &pixmap)) {
+    pixmap = QPixmap(QSize(static_cast<int>(std::ceil(circle.width() * ratio)),
+                           static_cast<int>(std::ceil(circle.height() * ratio))));
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter q(&pixmap);
+    q.setFont(p.font());
+    drawAvatarFallback(q, QRectF(QPointF(0, 0), circle.size()), name, initials);
+    q.end();
+    QPixmapCache::insert(key, pixmap);
+  }
+  p.drawPixmap(QPointF(std::round(circle.left()), std::round(circle.top())), pixmap);
+}
+
+void drawTextCached(QPainter& p, const QRectF& rect, int flags, const QString& text) {
+  if (text.isEmpty()) return;
+  if (!pixmapPaintable(p) || text.contains(QLatin1Char('\n'))) {
+    p.drawText(rect, flags, text);
+    return;
+  }
+  const qreal ratio = paintRatio(p);
+  // Room for glyphs reaching beyond their advance.
+  const QFontMetricsF metrics(p.font());
+  const qreal pad = std::ceil(metrics.height() / 4);
+  const QChar sep(0x1F);
+  const QString key = QStringLiteral("kivText") + sep + p.font().key() + sep + QString::number(p.pen().color().rgba()) +
+                      sep + QString::number(ratio) + sep + text;
+  QPixmap pixmap;
+  if (!QPixmapCache::find(key, &pixmap)) {
+    const qreal advance = metrics.horizontalAdvance(text);
+    const QSizeF size(advance + 2 * pad, metrics.height());
+    pixmap = QPixmap(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
+                           static_cast<int>(std::ceil(size.height() * ratio))));
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter q(&pixmap);
+    q.setRenderHints(p.renderHints());
+    q.setFont(p.font());
+    q.setPen(p.pen());
+    q.drawText(QRectF(pad, 0, advance, metrics.height()), Qt::AlignLeft | Qt::AlignTop, text);
+    q.end();
+    QPixmapCache::insert(key, pixmap);
+  }
+  const qreal width = pixmap.width() / ratio - 2 * pad;
+  const qreal height = metrics.height();
+  qreal x = rect.left();
+  if (flags & Qt::AlignRight) x = rect.right() - width;
+  else if (flags & Qt::AlignHCenter) x = rect.center().x() - width / 2;
+  qreal y = rect.top();
+  if (flags & Qt::AlignBottom) y = rect.bottom() - height;
+  else if (flags & Qt::AlignVCenter) y = rect.top() + (rect.height() - height) / 2;
+  p.drawPixmap(QPointF(std::round(x - pad), std::round(y)), pixmap);
 }
 
 void paintAvatarImage(QPainter& p, const QRectF& circle, const QImage& image) {

@@ -95,6 +95,10 @@ void paintAvatarFallback(QPainter& painter, const QRectF& circle, const QString&
 // The same circle with initials chosen by the caller (a room's own initials rule).
 void paintAvatarFallback(QPainter& painter, const QRectF& circle, const QString& name,
                          const QString& initials);
+// One line of text drawn as QPainter::drawText(rect, flags, text) would, through a pixmap kept
+// per font, colour and text: colour emoji are bitmap glyphs the font engine decodes again on
+// every draw. Falls back to drawText under a scaling or rotating transform.
+void drawTextCached(QPainter& painter, const QRectF& rect, int flags, const QString& text);
 // The image scaled to cover the circle and clipped to it.
 void paintAvatarImage(QPainter& painter, const QRectF& circle, const QImage& image);
 // Paints the pill with its right edge at `right`, vertically centred on `centreY`; returns
