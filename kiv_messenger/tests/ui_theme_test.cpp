@@ -8,7 +8,11 @@
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
+#include "widgets/ui_context.h"
+
+#include <QWidget>
 
 namespace kiv::messenger {
 namespace {
@@ -307,6 +311,36 @@ TEST(ColourRules, ReadableAccent) {
   // The threshold itself counts as readable.
   EXPECT_TRUE(isReadableContrast(4.5));
   EXPECT_FALSE(isReadableContrast(4.4999));
+}
+
+TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
+  const auto contextOf = [](const KivMessengerThemePtr& bundle) {
+    return UiContext{.theme = bundle->applyTo(AppTheme{})};
+  };
+  const auto sunset = QuorvaleTheme::glassSunset();
+  const auto white = QuorvaleTheme::glassPaper();
+  QWidget window;
+  UiContext::set(&window, contextOf(sunset));
+  // A page is built before its navigator places it: nothing around it yet.
+  auto* page = new QWidget();
+  auto* line = new QWidget(page);
+  std::optional<Argb> seen;
+  followTheme(line, [&] { seen = errorColourOf(line).rgba(); });
+  EXPECT_EQ(seen, Argb{0xFFB3261E});
+  page->setParent(&window);
+  window.show();
+  EXPECT_EQ(seen, sunset->colorScheme()->error);
+  UiContext::set(&window, contextOf(white));
+  EXPECT_EQ(seen, white->colorScheme()->error);
+  // Moved under a page of its own theme while shown.
+  QWidget other;
+  UiContext::set(&other, contextOf(sunset));
+  other.show();
+  line->setParent(&other);
+  EXPECT_EQ(seen, sunset->colorScheme()->error);
+  delete line;
+  UiContext::set(&other, contextOf(white));
+  EXPECT_EQ(seen, sunset->colorScheme()->error);
 }
 
 }  // namespace

@@ -301,33 +301,16 @@ namespace {
 constexpr const char* kTextRole = "crmTextRole";
 constexpr const char* kPaper = "crmPaper";
 
-// Recolours role-carrying labels whenever they are polished (placed under a new parent or
-// themed anew) or shown.
-class CrmTextInk : public QObject {
- public:
-  static CrmTextInk& instance() {
-    static auto* ink = new CrmTextInk();
-    return *ink;
-  }
-  static void apply(QLabel* label) {
-    const QVariant role = label->property(kTextRole);
-    if (!role.isValid()) return;
-    const QColor colour = crmTextColor(label, CrmTextRole(role.toInt()));
-    if (label->palette().color(QPalette::WindowText) == colour) return;
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    const auto type = event->type();
-    if (type == QEvent::Polish || type == QEvent::Show || type == QEvent::ParentChange) {
-      if (auto* label = qobject_cast<QLabel*>(watched)) apply(label);
-    }
-    return false;
-  }
-};
+// The colour of the label's role around it now.
+void applyTextRole(QLabel* label) {
+  const QVariant role = label->property(kTextRole);
+  if (!role.isValid()) return;
+  const QColor colour = crmTextColor(label, CrmTextRole(role.toInt()));
+  if (label->palette().color(QPalette::WindowText) == colour) return;
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, colour);
+  label->setPalette(pal);
+}
 
 }  // namespace
 
@@ -353,12 +336,16 @@ QColor crmTextColor(const QWidget* context, CrmTextRole role) {
 }
 
 void crmSetTextRole(QLabel* label, CrmTextRole role) {
-  if (!label->property(kTextRole).isValid()) label->installEventFilter(&CrmTextInk::instance());
+  const bool followed = label->property(kTextRole).isValid();
   // Under an item view's viewport the inherited base background makes a label paint in the
   // Text role; the role's colour is set as WindowText.
   label->setForegroundRole(QPalette::WindowText);
   label->setProperty(kTextRole, int(role));
-  CrmTextInk::apply(label);
+  if (followed) {
+    applyTextRole(label);
+  } else {
+    followTheme(label, [label] { applyTextRole(label); });
+  }
 }
 
 QLabel* crmMutedText(const QString& text, double pointSize, QWidget* parent) {

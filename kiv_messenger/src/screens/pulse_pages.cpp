@@ -55,20 +55,22 @@ bool chooseRowDelete(QAbstractItemView* view, const QModelIndex& at, const QStri
 QPushButton* floatingButton(const QString& name, Icon icon, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
-  const ColorScheme scheme = schemeOf(parent);
-  const QColor fill = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
-  const QColor on = QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF));
-  b->setIcon(QIcon(iconPixmap(icon, 20, on)));
   b->setIconSize(QSize(20, 20));
   b->setMinimumHeight(56);
   b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: 16px;"
-                                  " padding: 0 24px 0 18px; font-size: 14px; font-weight: 600; min-height: 56px; }"
-                                  "QPushButton:hover { background: %4; }"
-                                  "QPushButton:disabled { background: %2; }")
-                       .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb), on.name(QColor::HexArgb),
-                            fill.lighter(112).name(QColor::HexArgb)));
+  followTheme(b, [b, icon] {
+    const ColorScheme scheme = schemeOf(b);
+    const QColor fill = QColor::fromRgba(scheme.primary.value_or(0xFF6750A4));
+    const QColor on = QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF));
+    b->setIcon(QIcon(iconPixmap(icon, 20, on)));
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: 16px;"
+                                    " padding: 0 24px 0 18px; font-size: 14px; font-weight: 600; min-height: 56px; }"
+                                    "QPushButton:hover { background: %4; }"
+                                    "QPushButton:disabled { background: %2; }")
+                         .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb),
+                              on.name(QColor::HexArgb), fill.lighter(112).name(QColor::HexArgb)));
+  });
   return b;
 }
 

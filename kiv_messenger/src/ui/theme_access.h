@@ -1,6 +1,8 @@
 #pragma once
 // What a painting widget reads from the theme around it, with the built-in defaults where the
 // surroundings carry none.
+#include <functional>
+
 #include <QColor>
 
 #include "theme/kiv_messenger_theme.h"
@@ -16,6 +18,13 @@ KivRoomTileTokens tileTokensOf(const QWidget* widget);
 inline QColor errorColourOf(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
+
+// Runs `apply` now and again whenever the colours around the widget may differ: whenever it
+// shows or changes parents (pages are built before their navigator places them) and whenever
+// the theme around it changes. Every widget that colours itself from the theme takes its
+// colours here, reading them with schemeOf/inkOf inside `apply`: colours read once in a
+// constructor keep the defaults or the previous theme. Lives as long as the widget.
+void followTheme(QWidget* widget, std::function<void()> apply);
 
 // The colour with its opacity scaled by `factor` (0 to 1): tints and muted texts from one ink.
 inline QColor faded(QColor colour, double factor) {

@@ -278,6 +278,21 @@ void ChatsScreenModel::setFolderKey(std::optional<std::string> key) {
   Q_EMIT changed();
 }
 
+FolderChatsServices ChatsScreenModel::folderServices() const {
+  FolderChatsServices services;
+  services.rooms = services_.rooms;
+  services.searchMessages = services_.searchMessages;
+  services.scheduler = services_.scheduler;
+  if (auto capture = services_.capture) {
+    services.reportError = [capture](std::exception_ptr error, const kiv::messenger::ErrorTags& tags) {
+      CaptureScope scope;
+      for (const auto& [key, value] : tags) scope.tag(key, value);
+      capture(std::move(error), std::move(scope));
+    };
+  }
+  return services;
+}
+
 void ChatsScreenModel::openFolder(const ChatFolder& folder) {
   if (inWorkspace_) {
     setFolderKey(folder.selectionKey());

@@ -24,6 +24,7 @@
 #include "async/stream.h"
 #include "chatlist/chats_list_controller.h"
 #include "chats/chat_list_rules.h"
+#include "chats/folder_chats_model.h"
 #include "chats/message_search.h"
 #include "events/messenger_connection_state.h"
 #include "errors/error_report_client.h"
@@ -121,6 +122,9 @@ class ChatsScreenModel : public QObject {
   bool ended() const { return ended_; }
 
   kiv::messenger::ChatsListController& controller() const { return *services_.controller; }
+  // What a folder chats screen opened from this list shares with it: the typing maps, the
+  // message search, the scheduler and the error capture.
+  FolderChatsServices folderServices() const;
   const QuorvaleL10n& strings() const { return *strings_; }
   std::shared_ptr<const QuorvaleL10n> sharedStrings() const { return strings_; }
   MessageSearch& messageSearch() { return *search_; }

@@ -35,11 +35,13 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "runtime/kiv_messenger.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 
 namespace quorvale {
@@ -1003,7 +1005,7 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
     rebuildList();
   });
   connect(model_, &ChatsScreenModel::typingChanged, rowsModel_, &ChatListModel::refreshTyping);
-  connect(model_, &ChatsScreenModel::pushFolderScreen, this, &ChatsScreen::pushFolderScreen);
+  connect(model_, &ChatsScreenModel::pushFolderScreen, this, &ChatsScreen::openFolderScreen);
   connect(model_, &ChatsScreenModel::snackBar, this, [this](const QString& text) {
     kiv::messenger::SnackBarHost::of(this).show(text);
   });
@@ -1096,7 +1098,35 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   model_->start();
 }
 
-ChatsScreen::~ChatsScreen() { model_->end(); }
+ChatsScreen::~ChatsScreen() {
+  // The folder page shares this list's controller: it goes first.
+  delete folderPage_.data();
+  model_->end();
+}
+
+void ChatsScreen::openFolderScreen(const QString& folderKey, const QString& title) {
+  Q_EMIT pushFolderScreen(folderKey, title);
+  if (!kiv::messenger::Navigator::nearest(this) || !kiv::messenger::KivMessenger::isInitialized()) return;
+  delete folderPage_.data();
+  QPointer<ChatsScreen> self(this);
+  kiv::async::detach(kiv::messenger::KivMessenger::openScreen(this, [self, folderKey, title]() -> QWidget* {
+    auto* page = new FolderChatsScreen(self->model_->controller(), folderKey.toStdString(), title,
+                                       self->model_->folderServices(), self->strings_);
+    page->addPerson = self->addPerson;
+    page->setStageLook(self->rowsModel_->stageLook());
+    // A room tapped there opens its chat over the folder page where the program can.
+    connect(&page->model(), &FolderChatsModel::openChat, page, [self, page](std::int64_t roomId) {
+      if (!self) return;
+      if (self->openChatOver) {
+        self->openChatOver(page, roomId);
+      } else if (self->model_->onOpenChat) {
+        self->model_->onOpenChat(roomId);
+      }
+    });
+    self->folderPage_ = page;
+    return page;
+  }));
+}
 
 void ChatsScreen::setOnOpenChat(std::function<void(std::int64_t)> onOpenChat) {
   model_->onOpenChat = std::move(onOpenChat);
@@ -1407,6 +1437,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   layout->setContentsMargins(0, 8, 0, 0);
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(16, 0, 12, 0);
+  bar->addWidget(new kiv::messenger::KivBackButton(this));
   auto* titleLabel = new QLabel(model_->title(), this);
   titleLabel->setObjectName(QStringLiteral("folderTitle"));
   titleLabel->setTextFormat(Qt::PlainText);
@@ -1498,6 +1529,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (entry && entry->room) model_->openRoom(entry->room->id);
   });
+  kiv::messenger::installBackNavigation(this);
   connect(list_, &ChatRowsView::menuRequested, this, [this](int row) {
     const ChatListEntry* entry = rowsModel_->entryAt(row);
     if (!entry || !entry->room) return;

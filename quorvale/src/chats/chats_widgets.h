@@ -104,6 +104,7 @@ class ChatListModel : public QAbstractListModel {
   void setTypingLabels(TypingLabelFn labels) { typingLabels_ = std::move(labels); }
   void setClock(ChatClock clock) { clock_ = std::move(clock); }
   void setStageLook(StageLook look) { stageLook_ = std::move(look); }
+  const StageLook& stageLook() const { return stageLook_; }
   // Recomputes the typing lines; only rows whose line changed are announced. Answers how many.
   int refreshTyping();
   const ChatListEntry* entryAt(int row) const;
@@ -270,8 +271,13 @@ class ChatsScreen : public QWidget {
   std::function<void(QWidget* screen)> shareInvitation;
   // "Add a person": the question, then the add-to-chat screen for the room.
   AddPersonFlow addPerson;
+  // Opens a room's chat over the folder page a narrow window pushed (the chat page lives in a
+  // library above this one); none: the list's own way of opening chats.
+  std::function<void(QWidget* folderPage, std::int64_t roomId)> openChatOver;
 
  Q_SIGNALS:
+  // Narrow mode: a folder or the saved messages opened; the screen pushes the folder chats
+  // screen on the nearest navigator itself.
   void pushFolderScreen(QString folderKey, QString title);
 
  protected:
@@ -283,6 +289,7 @@ class ChatsScreen : public QWidget {
   void showRoomMenu(const RoomSummary& room);
   void openFolderSheet();
   void openCreateMenu();
+  void openFolderScreen(const QString& folderKey, const QString& title);
 
   ChatsScreenModel* model_;
   std::shared_ptr<const QuorvaleL10n> strings_;
@@ -302,6 +309,7 @@ class ChatsScreen : public QWidget {
   QStackedWidget* body_;
   kiv::messenger::MessengerConnectionBanner* connectionBanner_ = nullptr;
   QLabel* nothingFound_;
+  QPointer<QWidget> folderPage_;
 };
 
 // A folder's rooms on their own screen: regular, saved messages, or the support inbox.

@@ -73,6 +73,9 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
     screen_->onOpenContactRequests = [screen = screen_] {
       kiv::async::detach(kiv::messenger::KivMessenger::openContactRequests(screen));
     };
+    screen_->openChatOver = [](QWidget* folderPage, std::int64_t roomId) {
+      kiv::async::detach(kiv::messenger::KivMessenger::openRoom(folderPage, roomId));
+    };
     screen_->onOpenContactProfile = [](QWidget* context, std::int64_t peer) {
       kiv::async::detach(kiv::messenger::KivMessenger::openContactProfile(context, peer));
     };

@@ -17,6 +17,7 @@
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "widgets/ui_context.h"
 #include "widgets/navigator.h"
 
 namespace quorvale {
@@ -366,8 +367,11 @@ QLineEdit* passwordField(const QString& placeholder, QWidget* parent, const QStr
   return field;
 }
 
-QString errorStyle(QWidget* page) {
-  return QStringLiteral("color: %1;").arg(QColor::fromRgba(kiv::messenger::schemeOf(page).error.value_or(0xFFB3261E)).name());
+// The label in the theme's error colour, now and whenever the theme around it changes.
+void colourAsError(QLabel* label) {
+  kiv::messenger::followTheme(label, [label] {
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(kiv::messenger::errorColourOf(label).name()));
+  });
 }
 
 }  // namespace
@@ -399,7 +403,7 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePasswordModel* model, QWidget* 
   connect(eye, &QAction::triggered, model_, &ChangePasswordModel::toggleHidden);
   error_ = textLabel(QString(), body, 13);
   error_->setObjectName(QStringLiteral("passwordError"));
-  error_->setStyleSheet(errorStyle(this));
+  colourAsError(error_);
   column->addWidget(error_);
   submit_ = new QPushButton(s.settingsChangePassword(), body);
   submit_->setObjectName(QStringLiteral("passwordSubmit"));
@@ -410,7 +414,7 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePasswordModel* model, QWidget* 
   connect(submit_, &QPushButton::clicked, this, go);
   connect(fields_[2], &QLineEdit::returnPressed, this, go);
   connect(model_, &ChangePasswordModel::changed, this, &ChangePasswordScreen::refresh);
-  refresh();
+  kiv::messenger::followTheme(this, [this] { refresh(); });
 }
 
 ChangePasswordScreen::~ChangePasswordScreen() { model_->setUi(nullptr); }
@@ -451,7 +455,8 @@ DeleteAccountScreen::DeleteAccountScreen(DeleteAccountModel* model, QWidget* par
     column->addWidget(textLabel(QStringLiteral("• ") + line, body, 14));
   }
   auto* warning = textLabel(s.deleteWarning(), body, 14, QFont::DemiBold);
-  warning->setStyleSheet(errorStyle(this));
+  warning->setObjectName(QStringLiteral("deleteWarning"));
+  colourAsError(warning);
   column->addWidget(warning);
   column->addSpacing(8);
   field_ = passwordField(s.deletePassword(), body, QStringLiteral("deletePassword"));
@@ -463,21 +468,24 @@ DeleteAccountScreen::DeleteAccountScreen(DeleteAccountModel* model, QWidget* par
   connect(eye, &QAction::triggered, model_, &DeleteAccountModel::toggleHidden);
   error_ = textLabel(QString(), body, 13);
   error_->setObjectName(QStringLiteral("deleteError"));
-  error_->setStyleSheet(errorStyle(this));
+  colourAsError(error_);
   column->addWidget(error_);
   submit_ = new QPushButton(s.settingsDeleteAccount(), body);
   submit_->setObjectName(QStringLiteral("deleteSubmit"));
   submit_->setMinimumHeight(40);
-  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error.value_or(0xFFB3261E));
-  submit_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 10px; }")
-                             .arg(error.name()));
+  kiv::messenger::followTheme(submit_, [this] {
+    const auto scheme = kiv::messenger::schemeOf(submit_);
+    submit_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 10px; }")
+                               .arg(kiv::messenger::errorColourOf(submit_).name(),
+                                    QColor::fromRgba(scheme.onError.value_or(0xFFFFFFFF)).name()));
+  });
   column->addWidget(submit_);
   column->addStretch(1);
   const auto go = [this] { model_->submit(field_->text()); };
   connect(submit_, &QPushButton::clicked, this, go);
   connect(field_, &QLineEdit::returnPressed, this, go);
   connect(model_, &DeleteAccountModel::changed, this, &DeleteAccountScreen::refresh);
-  refresh();
+  kiv::messenger::followTheme(this, [this] { refresh(); });
 }
 
 DeleteAccountScreen::~DeleteAccountScreen() { model_->setUi(nullptr); }
@@ -504,6 +512,8 @@ DevicesScreen::DevicesScreen(DevicesModel* model, QWidget* parent)
   kiv::messenger::installRefreshAction(this, [this] { model_->load(); }, model_->strings().devicesRetry());
   connect(model_, &DevicesModel::changed, this, &DevicesScreen::rebuild);
   rebuild();
+  // The cards take their colours as they are built: built again in another theme.
+  kiv::messenger::UiContext::follow(this, [this] { rebuild(); });
 }
 
 DevicesScreen::~DevicesScreen() { model_->setUi(nullptr); }

@@ -4,11 +4,13 @@
 #include <algorithm>
 
 #include <QTemporaryDir>
+#include <QAbstractButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "chat/chat_screen.h"
+#include "chats/chats_widgets.h"
 #include "crm/crm_screen.h"
 #include "home/home_screen.h"
 #include "kiv_messenger/tests/runtime_test_support.h"
@@ -18,6 +20,7 @@
 #include "home/glass_nav.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
+#include "ui/shared_components.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
 #include "workspace/chat_pager.h"
@@ -210,6 +213,67 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
   ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }, 5s));
   kiv::async::testing::runUntil([] { return false; }, 1500ms);  // past the read-mark delay
   EXPECT_GE(unreadOnServer(p, room), 1);
+}
+
+// In a narrow window the saved messages button and a folder row push the folder's own screen
+// through the program's wiring of the chat list; its back arrow returns to the list.
+TEST(HomeAgainstServer, NarrowListOpensFoldersOnAScreenOfTheirOwn) {
+  NotifyingProgram p({.behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  p.focusOverride = true;
+  p.window.resize(700, 700);
+  auto* desktop = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return desktop->isVisible() && !desktop->isWide(); }));
+  auto* list = p.window.findChild<ChatsScreen*>();
+  ASSERT_TRUE(list);
+  const auto shownFolder = [&p]() -> FolderChatsScreen* {
+    for (auto* folder : p.window.findChildren<FolderChatsScreen*>()) {
+      if (folder->isVisible()) return folder;
+    }
+    return nullptr;
+  };
+  const auto leave = [&](FolderChatsScreen* folder) {
+    auto* back = folder->findChild<kiv::messenger::KivBackButton*>();
+    ASSERT_TRUE(back);
+    back->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(shownFolder());
+    EXPECT_TRUE(list->isVisible());
+  };
+
+  list->findChild<QAbstractButton*>(QStringLiteral("savedMessages"))->click();
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return shownFolder() != nullptr; }, 10s));
+  EXPECT_EQ(shownFolder()->model().folderKey(), "__saved__");
+  EXPECT_EQ(shownFolder()->model().title(), QStringLiteral("Saved messages"));
+  // A room there opens its chat over the folder's screen.
+  auto& savedRows = shownFolder()->list().rows();
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return savedRows.rowCount() > 0; }, 10s));
+  const std::int64_t saved = savedRows.index(0).data(kRoomIdRole).toLongLong();
+  Q_EMIT shownFolder()->list().activatedRow(0);
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] {
+    const auto pages = chatPagesOf(p.window, saved);
+    return !pages.empty() && pages.front()->isVisible();
+  }, 10s));
+  chatPagesOf(p.window, saved).front()->backButton()->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(shownFolder());
+  leave(shownFolder());
+
+  auto& rows = list->list().rows();
+  std::optional<int> folderRow;
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] {
+    for (int i = 0; i < rows.rowCount() && !folderRow; ++i) {
+      if (rows.index(i).data(kItemKindRole).toInt() == static_cast<int>(ChatItemKind::folder)) folderRow = i;
+    }
+    return folderRow.has_value();
+  }, 10s));
+  const QString name = rows.index(*folderRow).data(Qt::DisplayRole).toString();
+  Q_EMIT list->list().activatedRow(*folderRow);
+  ASSERT_TRUE(shownFolder()) << name.toStdString();
+  EXPECT_EQ(shownFolder()->model().title(), name);
+  EXPECT_FALSE(list->model().folderKey().has_value()) << "the narrow list opened the folder in place";
+  leave(shownFolder());
 }
 
 }  // namespace

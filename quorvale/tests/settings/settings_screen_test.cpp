@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "async/completion.h"
 #include "async/loop.h"
@@ -29,6 +31,7 @@
 #include "settings/text_scale_controller.h"
 #include "quorvale/tests/auth_test_support.h"
 #include "testserver/test_server.h"
+#include "theme/glass_effects.h"
 #include "theme/theme_controller.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -868,6 +871,34 @@ TEST(AccountScreensTest, DeletionAsksAndShowsReasons) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(home, 1);
   EXPECT_EQ(ui.snacks, std::vector<QString>{"Account deleted"_q});
+}
+
+TEST(AccountScreensTest, ErrorLinesTakeTheColoursOfTheWindowTheyArePlacedIn) {
+  using kiv::messenger::QuorvaleThemeId;
+  for (auto theme : {QuorvaleThemeId::sunset, QuorvaleThemeId::paper}) {
+    QWidget window;
+    kiv::messenger::UiContext::set(&window, themed(theme));
+    // Built before they are placed, as a navigator builds its pages.
+    auto* change = new ChangePasswordScreen(new ChangePasswordModel({}, english()));
+    auto* remove = new DeleteAccountScreen(new DeleteAccountModel({}, english()));
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(change);
+    column->addWidget(remove);
+    window.show();
+    change->findChild<QLineEdit*>(QStringLiteral("passwordCurrent"))->setText(QStringLiteral("x"));
+    change->findChild<QPushButton*>(QStringLiteral("passwordSubmit"))->click();
+    drain();
+    const kiv::messenger::Argb sheet = kiv::messenger::inkOf(&window).sheetBase;
+    for (const char* name : {"passwordError", "deleteWarning"}) {
+      auto* line = window.findChild<QLabel*>(QLatin1String(name));
+      ASSERT_NE(line, nullptr) << name;
+      ASSERT_TRUE(line->isVisible()) << name;
+      line->ensurePolished();
+      const QColor ink = line->palette().color(line->foregroundRole());
+      EXPECT_EQ(ink, kiv::messenger::errorColourOf(&window)) << name << " theme " << int(theme);
+      EXPECT_GE(kiv::messenger::contrastRatio(ink.rgba(), sheet), 4.5) << name << " theme " << int(theme);
+    }
+  }
 }
 
 kiv::proto::DeviceSessionInfo device(std::int64_t id, bool current, std::int64_t lastSeenMs,

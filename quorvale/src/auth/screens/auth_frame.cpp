@@ -12,6 +12,7 @@
 #include "theme/quorvale_theme.h"
 #include "theme/wordmark.h"
 #include "ui/glass_backdrop.h"
+#include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
 namespace quorvale {
@@ -69,48 +70,6 @@ class AuthCard : public QWidget {
 
  private:
   QWidget* backdrop_ = nullptr;
-};
-
-// Re-applies a look-dependent setting: at once, when the widget shows in a look other than
-// the last one applied, and when the nearest theme host reports a change.
-class LookFollower : public QObject {
- public:
-  LookFollower(QWidget* widget, std::function<void(const AuthLook&)> apply)
-      : QObject(widget), widget_(widget), apply_(std::move(apply)) {
-    widget->installEventFilter(this);
-    bind();
-    refresh();
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange)) {
-      bind();
-      refresh();
-    }
-    return false;
-  }
-
- private:
-  // Follows the nearest host; the widget may have moved under another one.
-  void bind() {
-    auto* host = kiv::messenger::UiContextHost::nearest(widget_);
-    if (host == host_) return;
-    if (host_) disconnect(host_, nullptr, this, nullptr);
-    host_ = host;
-    if (host_) connect(host_, &kiv::messenger::UiContextHost::changed, this, [this] { refresh(); });
-  }
-  void refresh() {
-    const AuthLook look = AuthLook::of(widget_);
-    if (applied_ && *applied_ == look) return;
-    applied_ = look;
-    apply_(look);
-  }
-
-  QWidget* widget_;
-  std::function<void(const AuthLook&)> apply_;
-  QPointer<kiv::messenger::UiContextHost> host_;
-  std::optional<AuthLook> applied_;
 };
 
 QString textColourSheet(const QColor& colour) {
@@ -217,7 +176,15 @@ AuthLook AuthLook::of(const QWidget* widget) {
 }
 
 void followLook(QWidget* widget, std::function<void(const AuthLook&)> apply) {
-  if (widget && apply) new LookFollower(widget, std::move(apply));
+  if (!widget || !apply) return;
+  // Applied again only when the look differs from the last one applied.
+  auto applied = std::make_shared<std::optional<AuthLook>>();
+  kiv::messenger::followTheme(widget, [widget, apply = std::move(apply), applied] {
+    const AuthLook look = AuthLook::of(widget);
+    if (*applied && **applied == look) return;
+    *applied = look;
+    apply(look);
+  });
 }
 
 std::shared_ptr<const QuorvaleL10n> authStrings(std::shared_ptr<const QuorvaleL10n> given,
