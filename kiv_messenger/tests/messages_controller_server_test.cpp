@@ -219,12 +219,19 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   // then on virtual time keeps to real time: stepping it faster cut off every try whose answer
   // a loaded machine was slow to give (the client's call limit runs on virtual time), and the
   // row then waited out the longest delay again.
-  runUntil([] { return false; }, 200ms);
-  sched.advance(OutboxSender::backoffFor(50) + 1s);
-  ASSERT_TRUE(spinGently([&] {
-    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 &&
-           !controller->isOutboxTxn(txn) && streamOpen();
-  }, 90s)) << "stored " << model().messagesWithClientTxnId(txn.toStdString(), group) << ", still queued "
+  // A refused call the loaded machine finishes only after the jump sets the row's next try a
+  // longest delay further on: when nothing comes for a while, that delay passes in one jump too.
+  const auto stored = [&] {
+    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 && !controller->isOutboxTxn(txn) &&
+           streamOpen();
+  };
+  bool delivered = false;
+  for (int jump = 0; jump < 6 && !delivered; ++jump) {
+    runUntil([] { return false; }, 200ms);
+    sched.advance(OutboxSender::backoffFor(50) + 1s);
+    delivered = spinGently(stored, 15s);
+  }
+  ASSERT_TRUE(delivered) << "stored " << model().messagesWithClientTxnId(txn.toStdString(), group) << ", still queued "
            << controller->isOutboxTxn(txn) << ", stream open " << streamOpen() << rowsDump();
   // The echo may have gone out before the stream was back; the screen refreshes the newest
   // page once the stream is healthy again.
