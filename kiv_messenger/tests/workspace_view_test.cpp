@@ -275,6 +275,11 @@ TEST_F(WorkspaceViewTest, TabsBeyondTheStripScrollBehindArrowsAndTheFocusedOneSh
   QApplication::processEvents();
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_TRUE(whole(6)) << "the newest, focused tab";
+  for (RoomId id = 1; id <= 6; ++id) {
+    auto* tab = view.findChild<QWidget*>(QStringLiteral("tab-%1").arg(id));
+    EXPECT_EQ(tab->findChild<QLabel*>(QStringLiteral("tabTitle"))->text(), QStringLiteral("Chat"))
+        << "scrolled, never squeezed into an ellipsis: tab " << id;
+  }
   EXPECT_TRUE(left->isVisible());
   controller.open(1);
   QApplication::processEvents();

@@ -118,8 +118,9 @@ class Tab : public QWidget {
     title_->setFont(f);
     applyInk();
     // The label holds the whole title up to a cap; without a width of its own the layout would
-    // give it none and the eliding below would leave it empty.
-    title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look.title), kTabTitleMaxWidth));
+    // give it none and the eliding below would leave it empty. Two pixels over the advance: the
+    // laid-out text is a fraction wider, and at the bare advance a squeezed tab read "Ch…".
+    title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look.title) + 2, kTabTitleMaxWidth));
     title_->setText(look.title);
     row->addWidget(title_, 1);
     close_ = new KivIconButton(Icon::close, 22, KivIconButton::Look::plain, this);
