@@ -1,5 +1,6 @@
 // The model's contacts and the admin seed of task badges.
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 #include <algorithm>
 
@@ -73,6 +74,15 @@ void Model::setTaskBadge(std::int64_t roomId, const std::string& matrixEventId, 
   m.taskKey = key;
   m.taskTitle = title;
   m.taskThreadRootEventId = matrixEventId;
+  proto::RoomTaskView task;
+  task.roomId = roomId;
+  task.externalTaskUrl = url;
+  task.externalTaskKey = key;
+  task.title = title;
+  task.stage = stage;
+  task.anchorEventId = matrixEventId;
+  task.createdAt = now();
+  support().addRoomTask(std::move(task));
 }
 
 }  // namespace kiv::testserver

@@ -2,6 +2,7 @@
 // search, receipts, tasks), the content keys of a send, attachment thumbnails, link previews
 // and their admin seeds.
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 #include <algorithm>
 
@@ -369,6 +370,15 @@ proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
   m.taskUrl = link.externalTaskUrl;
   m.taskKey = link.externalTaskKey;
   m.taskTitle = link.title;
+  proto::RoomTaskView task;
+  task.roomId = room.id;
+  task.externalTaskUrl = link.externalTaskUrl;
+  task.externalTaskKey = link.externalTaskKey;
+  task.title = link.title;
+  task.stage = link.stage;
+  task.anchorEventId = matrixEventId;
+  task.createdAt = link.createdAt;
+  support().addRoomTask(std::move(task));
   MessengerEvent e = roomEvent(MessengerEventType::taskBadgeUpdated, room);
   e.taskBadgeEventId = matrixEventId;
   e.taskStage = link.stage;

@@ -317,6 +317,13 @@ void SupportModel::addTask(UserId initiator, proto::TicketView task) {
 }
 
 void SupportModel::addRoomTask(proto::RoomTaskView task) {
+  for (auto& kept : roomTasks_) {
+    if (kept.roomId != task.roomId || kept.anchorEventId != task.anchorEventId) continue;
+    if (task.id == 0) task.id = kept.id;
+    if (task.unreadCount == 0) task.unreadCount = kept.unreadCount;
+    kept = std::move(task);
+    return;
+  }
   if (task.id == 0) task.id = ++nextId_;
   roomTasks_.push_back(std::move(task));
 }
