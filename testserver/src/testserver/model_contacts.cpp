@@ -74,15 +74,7 @@ void Model::setTaskBadge(std::int64_t roomId, const std::string& matrixEventId, 
   m.taskKey = key;
   m.taskTitle = title;
   m.taskThreadRootEventId = matrixEventId;
-  proto::RoomTaskView task;
-  task.roomId = roomId;
-  task.externalTaskUrl = url;
-  task.externalTaskKey = key;
-  task.title = title;
-  task.stage = stage;
-  task.anchorEventId = matrixEventId;
-  task.createdAt = now();
-  support().addRoomTask(std::move(task));
+  support().addMessageTask(roomId, matrixEventId, url, key, title, stage, now());
 }
 
 }  // namespace kiv::testserver

@@ -370,15 +370,8 @@ proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
   m.taskUrl = link.externalTaskUrl;
   m.taskKey = link.externalTaskKey;
   m.taskTitle = link.title;
-  proto::RoomTaskView task;
-  task.roomId = room.id;
-  task.externalTaskUrl = link.externalTaskUrl;
-  task.externalTaskKey = link.externalTaskKey;
-  task.title = link.title;
-  task.stage = link.stage;
-  task.anchorEventId = matrixEventId;
-  task.createdAt = link.createdAt;
-  support().addRoomTask(std::move(task));
+  support().addMessageTask(room.id, matrixEventId, link.externalTaskUrl, link.externalTaskKey.value_or(std::string()),
+                           link.title.value_or(std::string()), link.stage.value_or(std::string()), link.createdAt);
   MessengerEvent e = roomEvent(MessengerEventType::taskBadgeUpdated, room);
   e.taskBadgeEventId = matrixEventId;
   e.taskStage = link.stage;

@@ -356,6 +356,20 @@ std::vector<proto::RoomTaskView> SupportModel::listRoomTasks(UserId user, std::i
   return out;
 }
 
+void SupportModel::addMessageTask(std::int64_t roomId, const std::string& anchorEventId, const std::string& url,
+                                  const std::string& key, const std::string& title, const std::string& stage,
+                                  proto::Timestamp createdAt) {
+  proto::RoomTaskView task;
+  task.roomId = roomId;
+  task.externalTaskUrl = url;
+  task.externalTaskKey = key;
+  task.title = title;
+  task.stage = stage;
+  task.anchorEventId = anchorEventId;
+  task.createdAt = createdAt;
+  addRoomTask(std::move(task));
+}
+
 // ---- object rooms
 
 void SupportModel::addObjectRoom(const std::string& tenantKey, const std::string& productKey, std::int64_t roomId,
