@@ -13,6 +13,8 @@
 #include "async/testing.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "bubbles/bubble_rules.h"
+#include "chat/chat_screen.h"
+#include "chat/chat_screen_model.h"
 #include "chat_actions/thread_page.h"
 #include "i18n/kiv_l10n.h"
 #include "screens/pulse_shared.h"
@@ -91,6 +93,11 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
   EXPECT_EQ(p->taskTitle, QStringLiteral("Сообщение об ошибке"));
   EXPECT_FALSE(p->taskKey);
   EXPECT_EQ(p->stageLabel, QStringLiteral("On hold"));
+  // A ticket's thread speaks of the ticket, not of a task.
+  EXPECT_TRUE(p->ticket);
+  ThreadPageParams untitled = *p;
+  untitled.taskTitle.reset();
+  EXPECT_EQ(threadTitle(untitled, en()), QStringLiteral("Ticket discussion"));
 }
 
 TEST(SupportRulesTest, TaskTitlesAndTargets) {
@@ -554,6 +561,63 @@ TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensThe
   nav->pop();
   ASSERT_TRUE(pump([&] { return opening->done; }));
   KivMessenger::setRuntimeForTesting(runtime.get());
+}
+
+// The room's tasks button counts the tasks its page lists, whether made from a message or
+// reported by the task manager alone; a room without tasks says so of the room.
+TEST_F(SupportOpenersTest, TheRoomsTasksBadgeCountsWhatItsPageLists) {
+  installSupportPages();
+  auto& m = server->model();
+  const std::int64_t room = m.addGroupRoom(me, "Release", {bob});
+  const auto open = m.postMessage(room, bob, "The door sticks");
+  const auto done = m.postMessage(room, bob, "Paint the hall");
+  m.setTaskBadge(room, open.matrixEventId, "in_progress", "https://tasks.example/1", "T-1", "Door");
+  m.setTaskBadge(room, done.matrixEventId, "accepted", "https://tasks.example/2", "T-2", "Paint");
+  proto::RoomTaskView filed;
+  filed.roomId = room;
+  filed.externalTaskUrl = "https://tasks.example/3";
+  filed.stage = "new";
+  filed.anchorEventId = m.postMessage(room, me, "Order chairs").matrixEventId;
+  m.support().addRoomTask(filed);
+
+  ChatScreen* chat = nullptr;
+  nav->push([&]() -> QWidget* {
+    chat = new ChatScreen(ChatScreenParams{.roomId = room});
+    chat->setOnOpenTasks([this, room] { nav->push([room] { return chatPageFactories().tasks(room, QStringLiteral("Release")); }); });
+    return chat;
+  });
+  QAbstractButton* button = nullptr;
+  ASSERT_TRUE(pump([&] { return (button = chat->findChild<QAbstractButton*>("roomTasksButton"_q)) != nullptr; }));
+  auto* badge = chat->findChild<QLabel*>("roomTasksBadge"_q);
+  ASSERT_TRUE(badge);
+  button->click();
+  TasksScreen* tasks = nullptr;
+  ASSERT_TRUE(pump([&] {
+    tasks = qobject_cast<TasksScreen*>(nav->stack()->currentWidget());
+    return tasks && tasks->roomTasks() && tasks->roomTasks()->items();
+  }));
+  const auto& listed = *tasks->roomTasks()->items();
+  const auto active = std::count_if(listed.begin(), listed.end(), [](const proto::RoomTaskView& t) {
+    return t.stage != "accepted" && t.stage != "rejected";
+  });
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(badge->text(), QString::number(active));
+  for (const auto& t : listed) EXPECT_TRUE(tasks->findChild<QWidget*>("roomTaskTile_"_q + QString::number(t.id)));
+  chat->model().dispose();
+
+  const std::int64_t quiet = m.addGroupRoom(me, "Quiet", {bob});
+  std::unique_ptr<QWidget> page(chatPageFactories().tasks(quiet, QStringLiteral("Quiet")));
+  page->setParent(&window);
+  page->show();
+  auto* none = qobject_cast<TasksScreen*>(page.get());
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(pump([&] { return none->roomTasks() && none->roomTasks()->items(); }));
+  QStringList texts;
+  for (auto* label : none->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(none)) texts << label->text();
+  }
+  EXPECT_TRUE(texts.contains("No tasks in this room yet."_q)) << texts.join(u'|').toStdString();
+  chatPageFactories().tasks = {};
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The support pages through the messenger runtime against an in-process test server with the
 // demo and support seeds: the support team the demo user owns, the user's requests, the tasks
-// of every room and a product's object chats; both themes.
+// of every room, a room without tasks, a ticket's thread and a product's object chats; both
+// themes.
 #include <functional>
 
+#include "chat_actions/thread_page.h"
+#include "chat_actions/thread_screen.h"
 #include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "support/support_views.h"
 #include "testserver/support_demo_seed.h"
+#include "testserver/support_model.h"
 #include "testserver/test_server.h"
 
 namespace {
@@ -14,7 +18,7 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class SupportPage { team, tickets, tasks, objectRooms };
+enum class SupportPage { team, tickets, tasks, roomTasksEmpty, ticketThread, objectRooms };
 
 QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
   kiv::testserver::TestServer server;
@@ -47,6 +51,28 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
       page = tasks;
       break;
     }
+    case SupportPage::roomTasksEmpty: {
+      const std::int64_t room = server.model().addGroupRoom(seed.demo.userId, "Design review", {});
+      auto* tasks = new TasksScreen(room, QStringLiteral("Design review"));
+      loaded = [tasks] { return tasks->roomTasks() && tasks->roomTasks()->items(); };
+      page = tasks;
+      break;
+    }
+    case SupportPage::ticketThread: {
+      // The first ticket with a thread, opened as its row opens it.
+      for (const auto& t : server.model().support().listMyTickets(seed.demo.userId)) {
+        const auto params = ticketThread(t, *KivL10n::forLanguage(UiLanguage::en));
+        if (!params) continue;
+        ThreadScreenServices services;
+        services.runtime = &signedIn.runtime();
+        auto* thread = new ThreadScreen(*params, std::move(services));
+        loaded = [thread] { return std::holds_alternative<MessagesReady>(thread->model().controller().state()); };
+        page = thread;
+        break;
+      }
+      if (!page) return {};
+      break;
+    }
     case SupportPage::objectRooms: {
       auto* rooms = new ObjectRoomsCatalogScreen(QString::fromStdString(support.ownedProduct), QStringLiteral("Acme Store"));
       loaded = [rooms] { return rooms->controller().ready() != nullptr; };
@@ -76,5 +102,9 @@ QV_SCREENSHOT_SCENE(supportTeam, "support_team") { return bothThemes(SupportPage
 QV_SCREENSHOT_SCENE(myTickets, "my_tickets") { return bothThemes(SupportPage::tickets); }
 
 QV_SCREENSHOT_SCENE(supportTasks, "tasks") { return bothThemes(SupportPage::tasks); }
+
+QV_SCREENSHOT_SCENE(roomTasksEmpty, "room_tasks_empty") { return bothThemes(SupportPage::roomTasksEmpty); }
+
+QV_SCREENSHOT_SCENE(ticketThread, "ticket_thread") { return bothThemes(SupportPage::ticketThread); }
 
 QV_SCREENSHOT_SCENE(objectRooms, "object_rooms") { return bothThemes(SupportPage::objectRooms); }

@@ -11,7 +11,7 @@ namespace kiv::messenger {
 QString threadTitle(const ThreadPageParams& p, const KivL10n& s) {
   if (p.taskTitle) return *p.taskTitle;
   if (p.taskKey) return *p.taskKey;
-  return s.threadDefaultTitle();
+  return p.ticket ? s.threadTicketTitle() : s.threadDefaultTitle();
 }
 
 std::optional<QString> threadSubtitle(const ThreadPageParams& p) {

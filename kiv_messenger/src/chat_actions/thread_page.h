@@ -28,9 +28,12 @@ struct ThreadPageParams {
   std::optional<QString> taskTitle;
   std::optional<QString> taskKey;
   std::optional<QString> stageLabel;
+  // A support ticket's thread: its own texts say "ticket", not "task".
+  bool ticket = false;
 };
 
-// Line 1: the title, else the key, else "Task discussion" (an empty text counts as given).
+// Line 1: the title, else the key, else "Task discussion" ("Ticket discussion" for a ticket;
+// an empty text counts as given).
 QString threadTitle(const ThreadPageParams& params, const KivL10n& strings);
 // The key (when a title is shown and the key is not empty) and the stage label, joined by
 // " · "; none without parts.

@@ -204,8 +204,8 @@ void ThreadScreen::refresh() {
   }
   paging_->setVisible(list->paginating);
   if (list->messages.isEmpty()) {
-    auto s = KivL10n::maybeOf(this);
-    message_->setText((s ? s : KivL10n::forLanguage(UiLanguage::en))->threadEmpty());
+    const auto s = KivL10n::ofOrEnglish(this);
+    message_->setText(model_->params().ticket ? s->threadTicketEmpty() : s->threadEmpty());
     body_->setCurrentWidget(message_);
     return;
   }

@@ -102,6 +102,7 @@ std::optional<ThreadPageParams> ticketThread(const proto::TicketView& t, const K
     p.taskTitle = QString::fromStdString(*t.title);
   }
   p.stageLabel = ticketStageLabel(QString::fromStdString(t.stage), s);
+  p.ticket = true;
   return p;
 }
 
@@ -894,7 +895,7 @@ TasksScreen::TasksScreen(std::optional<std::int64_t> roomId, std::optional<QStri
     tabs_.push_back(std::move(tab));
   };
   if (roomId_) {
-    makeTab(QString(), s->tasksEmptyAll(), QStringLiteral("tasksTab_room"));
+    makeTab(QString(), s->tasksEmptyRoom(), QStringLiteral("tasksTab_room"));
   } else {
     makeTab(QString::fromLatin1(kTasksFilterAll), s->tasksEmptyAll(), QStringLiteral("tasksTab_all"));
     makeTab(QString::fromLatin1(kTasksFilterInitiator), s->tasksEmptyInitiator(), QStringLiteral("tasksTab_initiator"));

@@ -1,4 +1,5 @@
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1060,12 +1061,12 @@ std::vector<proto::RoomBotCommands> Model::listRoomBotCommands(UserId viewer, st
   return roomFor(viewer, roomId).botCommands;
 }
 
-proto::RoomTaskStats Model::roomTaskStats(UserId viewer, std::int64_t roomId) const {
+proto::RoomTaskStats Model::roomTaskStats(UserId viewer, std::int64_t roomId) {
+  // Counted from the list the room's tasks page shows, so the button's badge and the page agree.
   proto::RoomTaskStats stats;
-  for (const auto& m : roomFor(viewer, roomId).messages) {
-    if (!m.taskStage || m.deletedAt) continue;
+  for (const auto& task : support().listRoomTasks(viewer, roomId)) {
     ++stats.total;
-    if (*m.taskStage != "accepted" && *m.taskStage != "rejected") ++stats.active;
+    if (task.stage != "accepted" && task.stage != "rejected") ++stats.active;
   }
   return stats;
 }

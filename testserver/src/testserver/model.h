@@ -439,8 +439,8 @@ class Model {
   // The product entity a room belongs to (its type and id as text).
   void setRoomProductEntity(std::int64_t roomId, std::optional<std::string> type, std::optional<std::string> id);
   std::vector<proto::RoomBotCommands> listRoomBotCommands(UserId viewer, std::int64_t roomId) const;
-  // Messages carrying a task: all of them, and those whose stage is not final.
-  proto::RoomTaskStats roomTaskStats(UserId viewer, std::int64_t roomId) const;
+  // The room's tasks (as listRoomTasks gives them): all of them, and those whose stage is not final.
+  proto::RoomTaskStats roomTaskStats(UserId viewer, std::int64_t roomId);
   // The user's card, none for an unknown user.
   std::optional<proto::ContactCardInfo> contactCard(UserId user) const;
   // Event ids the user confirmed as delivered, each once, in order of the first confirmation.

@@ -1,5 +1,6 @@
 // The model's contacts and the admin seed of task badges.
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 #include <algorithm>
 
@@ -73,6 +74,7 @@ void Model::setTaskBadge(std::int64_t roomId, const std::string& matrixEventId, 
   m.taskKey = key;
   m.taskTitle = title;
   m.taskThreadRootEventId = matrixEventId;
+  support().addMessageTask(roomId, matrixEventId, url, key, title, stage, now());
 }
 
 }  // namespace kiv::testserver

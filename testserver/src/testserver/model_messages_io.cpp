@@ -2,6 +2,7 @@
 // search, receipts, tasks), the content keys of a send, attachment thumbnails, link previews
 // and their admin seeds.
 #include "testserver/model.h"
+#include "testserver/support_model.h"
 
 #include <algorithm>
 
@@ -369,6 +370,8 @@ proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
   m.taskUrl = link.externalTaskUrl;
   m.taskKey = link.externalTaskKey;
   m.taskTitle = link.title;
+  support().addMessageTask(room.id, matrixEventId, link.externalTaskUrl, link.externalTaskKey.value_or(std::string()),
+                           link.title.value_or(std::string()), link.stage.value_or(std::string()), link.createdAt);
   MessengerEvent e = roomEvent(MessengerEventType::taskBadgeUpdated, room);
   e.taskBadgeEventId = matrixEventId;
   e.taskStage = link.stage;

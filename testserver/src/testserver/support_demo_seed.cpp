@@ -47,8 +47,19 @@ SupportDemo seedSupportDemo(Model& model, const DemoSeed& seed) {
   // Tickets: every kind and stage, with and without threads and task keys.
   const std::int64_t supportRoom = model.openSupportChat(me, "quorvale", "general").id;
   const std::int64_t bugRoom = model.openSupportChat(me, "quorvale", "bug").id;
-  const auto thread = [&](std::int64_t roomId, const std::string& body) {
-    return model.postMessage(roomId, me, body).matrixEventId;
+  // A ticket's thread: the user's message, then the operator's answer in its thread.
+  model.addRoomMember(supportRoom, first);
+  model.addRoomMember(bugRoom, first);
+  std::int64_t txn = 0;
+  const auto thread = [&](std::int64_t roomId, const std::string& question, const std::string& answer) {
+    const std::string root = model.postMessage(roomId, me, question).matrixEventId;
+    OutgoingMessage reply;
+    reply.roomId = roomId;
+    reply.body = answer;
+    reply.threadId = root;
+    reply.clientTxnId = "support-demo-" + std::to_string(++txn);
+    model.sendMessage(first, reply);
+    return root;
   };
   struct TicketSeed {
     const char* kind;
@@ -74,7 +85,8 @@ SupportDemo seedSupportDemo(Model& model, const DemoSeed& seed) {
     t.title = std::string(s.kind) == "bug" ? "Сообщение об ошибке" : "Обращение";
     t.lastEventPreview = s.preview;
     t.unreadCount = s.unread;
-    if (s.threaded) t.threadRootEventId = thread(t.roomId, s.preview);
+    const bool titled = std::string(s.taskTitle).find_first_not_of(' ') != std::string::npos;
+    if (s.threaded) t.threadRootEventId = thread(t.roomId, titled ? s.taskTitle : *t.title, s.preview);
     support.addTicket(me, std::move(t));
     ++demo.tickets;
   }

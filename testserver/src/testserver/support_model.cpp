@@ -317,6 +317,13 @@ void SupportModel::addTask(UserId initiator, proto::TicketView task) {
 }
 
 void SupportModel::addRoomTask(proto::RoomTaskView task) {
+  for (auto& kept : roomTasks_) {
+    if (kept.roomId != task.roomId || kept.anchorEventId != task.anchorEventId) continue;
+    if (task.id == 0) task.id = kept.id;
+    if (task.unreadCount == 0) task.unreadCount = kept.unreadCount;
+    kept = std::move(task);
+    return;
+  }
   if (task.id == 0) task.id = ++nextId_;
   roomTasks_.push_back(std::move(task));
 }
@@ -347,6 +354,20 @@ std::vector<proto::RoomTaskView> SupportModel::listRoomTasks(UserId user, std::i
     if (task.roomId == roomId) out.push_back(task);
   }
   return out;
+}
+
+void SupportModel::addMessageTask(std::int64_t roomId, const std::string& anchorEventId, const std::string& url,
+                                  const std::string& key, const std::string& title, const std::string& stage,
+                                  proto::Timestamp createdAt) {
+  proto::RoomTaskView task;
+  task.roomId = roomId;
+  task.externalTaskUrl = url;
+  task.externalTaskKey = key;
+  task.title = title;
+  task.stage = stage;
+  task.anchorEventId = anchorEventId;
+  task.createdAt = createdAt;
+  addRoomTask(std::move(task));
 }
 
 // ---- object rooms

@@ -79,7 +79,13 @@ class SupportModel {
   // Ids are given when absent (0).
   void addTicket(UserId owner, proto::TicketView ticket);
   void addTask(UserId initiator, proto::TicketView task);
+  // One task per message of a room: a task for a message that has one replaces it (and keeps
+  // its id and unread count unless given).
   void addRoomTask(proto::RoomTaskView task);
+  // The task a message of the room was turned into.
+  void addMessageTask(std::int64_t roomId, const std::string& anchorEventId, const std::string& url,
+                      const std::string& key, const std::string& title, const std::string& stage,
+                      proto::Timestamp createdAt);
   // A room already made (its owner stays), tied to an object of the product.
   void addObjectRoom(const std::string& tenantKey, const std::string& productKey, std::int64_t roomId,
                      UserId owner, std::optional<std::string> objectId);
