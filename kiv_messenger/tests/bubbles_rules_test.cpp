@@ -342,13 +342,20 @@ TEST(AttachmentViews, TableAspectMosaicTapsAndSizes) {
     std::string mime;
     std::optional<std::string> thumb;
     AttachmentView expected;
+    bool heldLocally = false;  // one's own, just sent: the bytes are still here
   };
   const Case cases[] = {
       {"image/jpeg", "mxc://t", AttachmentView::imagePreview}, {"image/jpeg", std::nullopt, AttachmentView::imageFile},
       {"audio/ogg", std::nullopt, AttachmentView::audio},       {"video/mp4", "mxc://t", AttachmentView::videoFile},
       {"IMAGE/PNG", "mxc://t", AttachmentView::documentFile},   {"application/pdf", std::nullopt, AttachmentView::documentFile},
+      {"image/jpeg", std::nullopt, AttachmentView::imagePreview, true},
+      {"video/mp4", std::nullopt, AttachmentView::videoFile, true},
+      {"application/pdf", std::nullopt, AttachmentView::documentFile, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(attachmentViewFor(attachment(c.mime, "f", c.thumb)), c.expected) << c.mime;
+  for (const auto& c : cases) {
+    EXPECT_EQ(attachmentViewFor(attachment(c.mime, "f", c.thumb), c.heldLocally), c.expected)
+        << c.mime << (c.heldLocally ? " held locally" : "");
+  }
 
   auto a = attachment("image/png");
   a.width = 4000;
@@ -377,6 +384,8 @@ TEST(AttachmentViews, TableAspectMosaicTapsAndSizes) {
   EXPECT_EQ(tileTap(TileKind::uploading, nullptr), std::nullopt);
   EXPECT_EQ(tileTap(TileKind::uploaded, &picture), TileTap::openImage);
   EXPECT_EQ(tileTap(TileKind::uploaded, &noThumb), TileTap::openFile);
+  EXPECT_EQ(tileTap(TileKind::uploaded, &noThumb, true), TileTap::openImage);
+  EXPECT_EQ(tileTap(TileKind::uploaded, &pdf, true), TileTap::openFile);
   EXPECT_EQ(tileTap(TileKind::uploaded, &pdf), TileTap::openFile);
 
   const std::pair<std::int64_t, const char*> sizes[] = {{0, "0 B"},          {1023, "1023 B"},

@@ -21,6 +21,7 @@
 #include "bubbles/link_preview_card.h"
 #include "bubbles/message_bubble.h"
 #include "bubbles_test_support.h"
+#include "picture_bytes.h"
 #include "messages/link_previews.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
@@ -266,6 +267,43 @@ TEST(BubbleViews, AClickOnAPartThatTakesTheReleaseIsNoLongPress) {
   QApplication::sendEvent(part, &press);
   clock.advance(std::chrono::milliseconds(600));
   EXPECT_EQ(longPresses, 1);
+}
+
+// One's own picture just sent, before the server has its thumbnail: the bubble shows it from the
+// bytes still here and a click opens the picture, not the file sheet. The same record from
+// elsewhere (no bytes here) stays a file row.
+TEST(BubbleViews, AJustSentPictureWithoutAThumbnailOpensAsAPicture) {
+  auto r = record({}, "");
+  r.msgType = "m.image";
+  r.attachment = attachment("image/png", "shot.png");
+  const QByteArray png = qvtest::encodedPicture({40, 30}, "PNG");
+  QWidget window;
+  window.resize(500, 600);
+  std::vector<std::string> opened, files;
+  const auto bound = [&](ChatMessage m) {
+    auto* bubble = new MessageBubble(&window);
+    auto in = baseInputs(std::move(m));
+    in.onOpenImage = [&opened](const proto::AttachmentRef& a) { opened.push_back(a.mxcUrl); };
+    in.onOpenFile = [&files](QWidget*, const proto::AttachmentRef& a) { files.push_back(a.mxcUrl); };
+    bubble->bind(in);
+    bubble->resize(500, bubble->heightForWidth(500));
+    return bubble;
+  };
+  MessageBubble* mine = bound(ChatMessage::fromServer(r, std::nullopt, png));
+  MessageBubble* theirs = bound(ChatMessage::fromServer(r));
+  window.show();
+  auto* picture = mine->findChild<MxcPicture*>(QStringLiteral("attachmentImagePreview"));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->state(), MxcPicture::State::ready);  // from the bytes, nothing downloaded
+  EXPECT_FALSE(mine->findChild<QWidget*>(QStringLiteral("attachmentFileRow")));
+  click(picture);
+  EXPECT_EQ(opened, std::vector<std::string>{"mxc://srv/shot.png"});
+  EXPECT_TRUE(files.empty());
+  auto* row = theirs->findChild<QWidget*>(QStringLiteral("attachmentFileRow"));
+  ASSERT_TRUE(row);
+  click(row);
+  EXPECT_EQ(files, std::vector<std::string>{"mxc://srv/shot.png"});
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {

@@ -688,6 +688,9 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
     settle();
     EXPECT_EQ(missing("crm-deal-title-missing"), b.titleMissing) << b.title << "/" << b.nextStep;
     EXPECT_EQ(missing("crm-deal-next-step-missing"), b.nextStepMissing) << b.title << "/" << b.nextStep;
+    // The first missing field is in sight in the form's scroll, however long the form.
+    auto* first = inOverlay<QLabel>(b.titleMissing ? "crm-deal-title-missing" : "crm-deal-next-step-missing");
+    EXPECT_FALSE(first->visibleRegion().isEmpty()) << b.title << "/" << b.nextStep;
   }
   EXPECT_TRUE(calls("createDeal").empty());
   inOverlay<QLineEdit>("crm-deal-title")->setText(QStringLiteral("First"));

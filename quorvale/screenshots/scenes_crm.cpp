@@ -178,9 +178,8 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
       if (auto* amount = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-amount"))) {
         amount->setText(QStringLiteral("480000,50"));
       }
-      if (auto* step = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-next-step"))) {
-        step->setText(QStringLiteral("Send the offer"));
-      }
+      // The next step left blank and Save pressed: the form says what is missing.
+      if (auto* save = overlay->findChild<CrmPill*>(QStringLiteral("crm-dialog-confirm"))) save->click();
     }
   }
   qv::shots::settle(300);

@@ -78,6 +78,14 @@ PeopleShot peopleList(bool russian) {
 QV_SCREENSHOT_SCENE(people, "people") { return peopleShot(peopleList(false)); }
 QV_SCREENSHOT_SCENE(peopleRu, "people_ru") { return peopleShot(peopleList(true)); }
 
+// The painted lists in both themes, side by side.
+QImage inBothThemes(PeopleShot s) {
+  const QImage dark = peopleShot(s);
+  s.theme = QuorvaleThemeId::paper;
+  const QImage light = peopleShot(s);
+  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+}
+
 QV_SCREENSHOT_SCENE(contactProfile, "contact_profile") {
   PeopleShot s;
   s.size = {520, 1100};
@@ -86,15 +94,7 @@ QV_SCREENSHOT_SCENE(contactProfile, "contact_profile") {
     auto& m = static_cast<ContactProfileScreen*>(page)->model();
     return m.profile().has_value() && m.card().has_value();
   };
-  return peopleShot(s);
-}
-
-// The painted lists in both themes, side by side.
-QImage inBothThemes(PeopleShot s) {
-  const QImage dark = peopleShot(s);
-  s.theme = QuorvaleThemeId::paper;
-  const QImage light = peopleShot(s);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return inBothThemes(s);
 }
 
 QV_SCREENSHOT_SCENE(contactRequests, "contact_requests") {

@@ -2,7 +2,8 @@
 """Drives the built program the way a person does, on an X server (Xvfb), with real X input
 (xdotool), against the test server with its demo data: signs in, opens a chat, sends a line and
 sees it, sees a line from the second demo user, reacts to it, narrows the window, goes back to
-the list, widens it and signs out. What is on screen is read from the program's screen probe
+the list, widens it, switches to the White theme and back reading a settings row's colour, and
+signs out. What is on screen is read from the program's screen probe
 (QV_UI_PROBE, built into test trees): object names, classes, texts and places of the shown
 widgets. Every wait is bounded and names what it waited for.
 
@@ -154,6 +155,23 @@ class Driver:
 
     def one(self, what, limit=30, **match):
         return self.wait(what, lambda s: (widgets(s, **match) or [None])[0], limit)
+
+    def settled(self, what, limit=30, **match):
+        """The widget once it stays in one place for half a second: a page that is still taking
+        in what the server sends moves its rows, and a user waits for it too."""
+        seen = {}
+
+        def still(snap):
+            w = (widgets(snap, **match) or [None])[0]
+            if w is None:
+                return None
+            place = (w["x"], w["y"], w["w"], w["h"])
+            now = time.monotonic()
+            if seen.get("place") != place:
+                seen.update(place=place, since=now)
+                return None
+            return w if now - seen["since"] >= 0.5 else None
+        return self.wait(what, still, limit)
 
     def click(self, w, button=1):
         x, y = centre(w)
@@ -404,6 +422,31 @@ def run(build):
         if nav.get("name") == "glassNavKebab":
             d.click(d.one("the profile entry of the navigation menu", cls="action", contains="Profile"))
 
+        # White and back: the settings page's rows stay readable in both.
+        def row_ink(snap):
+            rows_ = widgets(snap, name="settingsRow-theme")
+            titles = [w for w in widgets(snap, name="settingsRowTitle") if rows_ and inside(w, rows_[0])]
+            return titles[0].get("ink") if titles else None
+
+        def lightness(ink):
+            r, g, b = (int(ink[i:i + 2], 16) for i in (3, 5, 7))
+            return (max(r, g, b) + min(r, g, b)) / 510
+
+        def choose_theme(card, light):
+            d.click(d.settled("the theme row", name="settingsRow-theme"))
+            d.click(d.one(f"the theme card {card}", name=f"themeCard_{card}"))
+            d.click(d.one("the theme page's back arrow", name="backArrow"))
+            ink = d.wait("a settings row's ink", row_ink)
+            if (lightness(ink) < 0.5) != light:
+                failures.append(f"after choosing {card} the settings rows are drawn in {ink}")
+                log(f"FAILED: {failures[-1]}")
+
+        try:
+            choose_theme("paper", light=True)
+            choose_theme("sunset", light=False)
+        except Failure as e:
+            failures.append(f"theme switch: {e}")
+            log(f"FAILED: theme switch: {e}")
         # The settings page's last row: scroll down to it with the wheel, as a user would.
         scroll = d.one("the settings page", name="settingsScroll")
         for _ in range(40):

@@ -77,6 +77,12 @@ MxcPicture::MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb,
   load(QPointer<MxcPicture>(this), std::move(mxcUrl), fullSize, std::move(thumb), std::move(full), decodeBox);
 }
 
+MxcPicture::MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent)
+    : QWidget(parent), foreground_(foreground), radius_(radius), contain_(false) {
+  image_ = decodeImageBytes(bytes, decodeBox, 8192);
+  state_ = image_.isNull() ? State::failed : State::ready;
+}
+
 QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
                                FullDownloader full, QSize box) {
   QImage image;
@@ -241,16 +247,20 @@ void FileRow::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- AttachmentBubble
 
-AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent)
-    : QWidget(parent), view_(attachmentViewFor(a)) {
+AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent,
+                                   const std::optional<QByteArray>& localBytes)
+    : QWidget(parent), view_(attachmentViewFor(a, localBytes.has_value())) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 4);
   switch (view_) {
     case AttachmentView::imagePreview: {
-      auto* picture = new MxcPicture(QString::fromStdString(*a.thumbnailMxcUrl), false, c.downloadThumbnail,
-                                     c.downloadFullSize, c.foreground, 12, false, this);
+      const QSize box = previewBoxSize(previewAspectRatio(a)).toSize();
+      auto* picture = a.thumbnailMxcUrl
+                          ? new MxcPicture(QString::fromStdString(*a.thumbnailMxcUrl), false, c.downloadThumbnail,
+                                           c.downloadFullSize, c.foreground, 12, false, this)
+                          : new MxcPicture(*localBytes, box * qApp->devicePixelRatio(), c.foreground, 12, this);
       picture->setObjectName(QStringLiteral("attachmentImagePreview"));
-      picture->setFixedSize(previewBoxSize(previewAspectRatio(a)).toSize());
+      picture->setFixedSize(box);
       picture->setCursor(Qt::PointingHandCursor);
       auto open = c.onOpenImage;
       auto full = c.downloadFullSize;
@@ -387,7 +397,7 @@ void AlbumMosaic::tapTile(int index) {
     kind = TileKind::uploaded;
     a = &up->attachment;
   }
-  const auto tap = tileTap(kind, a);
+  const auto tap = tileTap(kind, a, kind == TileKind::uploaded && std::get<UploadedTile>(tile).heldLocally);
   if (!tap) return;
   switch (*tap) {
     case TileTap::retry:

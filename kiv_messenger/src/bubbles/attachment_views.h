@@ -42,6 +42,7 @@ struct FailedUploadTile {
 };
 struct UploadedTile {
   proto::AttachmentRef attachment;
+  bool heldLocally = false;  // one's own picture, its bytes still here (attachmentViewFor)
 };
 using AlbumTile = std::variant<UploadingTile, FailedUploadTile, UploadedTile>;
 
@@ -54,6 +55,8 @@ class MxcPicture : public QWidget {
   // `decodeBox` (device pixels), when given, is the box the picture is decoded for.
   MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full, QColor foreground,
              double radius, bool contain = false, QWidget* parent = nullptr, QSize decodeBox = {});
+  // A picture whose bytes are already here: decoded for `decodeBox` at once, nothing loads.
+  MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent = nullptr);
   State state() const { return state_; }
   const QImage& image() const { return image_; }
  Q_SIGNALS:
@@ -127,8 +130,10 @@ class FileRow : public QWidget {
 class AttachmentBubble : public QWidget {
   Q_OBJECT
  public:
+  // `localBytes`: the picture's own bytes when they are still on this device (one's own, just
+  // sent); it then shows from them as a picture, thumbnail or not.
   AttachmentBubble(const proto::AttachmentRef& attachment, AttachmentCompanions companions,
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, const std::optional<QByteArray>& localBytes = std::nullopt);
   AttachmentView view() const { return view_; }
 
  private:

@@ -130,7 +130,9 @@ QString shownHost(const QString& host);
 // ---- attachments
 
 enum class AttachmentView { imagePreview, audio, videoFile, imageFile, documentFile };
-AttachmentView attachmentViewFor(const proto::AttachmentRef& attachment);
+// `heldLocally`: the picture's own bytes are on this device (one's own, just sent), so it is a
+// picture even before the server has made its thumbnail.
+AttachmentView attachmentViewFor(const proto::AttachmentRef& attachment, bool heldLocally = false);
 
 // width / height when both are at least 1; 4:3 otherwise.
 double previewAspectRatio(const proto::AttachmentRef& attachment);
@@ -145,7 +147,7 @@ QSize mosaicSize(int tileCount);
 
 enum class TileTap { retry, openImage, openFile };
 enum class TileKind { uploading, failed, uploaded };
-std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* attachment);
+std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* attachment, bool heldLocally = false);
 
 QString formatSize(std::int64_t bytes);
 

@@ -734,7 +734,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     col->addWidget(new UploadingImagePreview(*m.localImageBytes(), colors.foreground, box));
     any = true;
   } else if (m.attachment()) {
-    col->addWidget(new AttachmentBubble(*m.attachment(), companions, box));
+    col->addWidget(new AttachmentBubble(*m.attachment(), companions, box, m.localImageBytes()));
     any = true;
   }
   if (shouldRenderBodyText(m)) {

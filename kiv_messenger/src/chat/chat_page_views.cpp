@@ -262,7 +262,9 @@ std::vector<proto::AttachmentRef> collectChatImages(const QList<ChatMessage>& me
   std::vector<proto::AttachmentRef> pictures;
   for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
     const auto& a = it->attachment();
-    if (a && attachmentViewFor(*a) == AttachmentView::imagePreview) pictures.push_back(*a);
+    if (a && attachmentViewFor(*a, it->localImageBytes().has_value()) == AttachmentView::imagePreview) {
+      pictures.push_back(*a);
+    }
   }
   return pictures;
 }

@@ -352,17 +352,30 @@ QLineEdit* requiredField(QVBoxLayout* column, const KivL10n& strings, const QStr
   return field;
 }
 
-// Shows the line of every blank required field and puts the cursor in the first; true when none
-// is blank.
+// Shows the line of every blank required field and puts the cursor in the first, scrolled into
+// sight in a long form; true when none is blank.
 bool requiredFilled(std::initializer_list<QLineEdit*> fields) {
   QLineEdit* first = nullptr;
+  QWidget* firstLine = nullptr;
   for (QLineEdit* field : fields) {
     const bool blank = field->text().trimmed().isEmpty();
-    if (auto* line = qobject_cast<QWidget*>(field->property(kMissingLine).value<QObject*>())) line->setVisible(blank);
-    if (blank && !first) first = field;
+    auto* line = qobject_cast<QWidget*>(field->property(kMissingLine).value<QObject*>());
+    if (line) line->setVisible(blank);
+    if (blank && !first) {
+      first = field;
+      firstLine = line;
+    }
   }
-  if (first) first->setFocus();
-  return first == nullptr;
+  if (!first) return true;
+  first->setFocus();
+  for (QWidget* w = first->parentWidget(); w; w = w->parentWidget()) {
+    if (auto* area = qobject_cast<QScrollArea*>(w)) {
+      if (auto* layout = area->widget() ? area->widget()->layout() : nullptr) layout->activate();
+      area->ensureWidgetVisible(firstLine ? firstLine : first);
+      break;
+    }
+  }
+  return false;
 }
 
 // A holder whose content is built anew; the old content leaves after the current event, since a

@@ -802,6 +802,8 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   contentColumn->addWidget(chips_);
   contentColumn->addStretch(1);
   scroll->setWidget(content);
+  // The wallpaper shows through: setWidget turned the content's own fill on.
+  content->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
   body_->addWidget(scroll);
   column->addWidget(body_, 1);
