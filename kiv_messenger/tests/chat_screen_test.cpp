@@ -410,8 +410,8 @@ TEST_F(ChatScreenTest, ScrollToMessageTable) {
     int loads;
     const char* notice;
   };
-  const QString failed = QStringLiteral("Не удалось перейти к сообщению.");
-  const QString tooFar = QStringLiteral("Сообщение слишком далеко в истории — не удалось перейти.");
+  const QString failed = QStringLiteral("Could not go to the message.");
+  const QString tooFar = QStringLiteral("The message is too far back in the history — could not go to it.");
   const std::vector<Case> cases = {
       {"loaded", 0, 5, true, false, 0, nullptr},
       {"two pages back", 2, 5, true, false, 2, nullptr},

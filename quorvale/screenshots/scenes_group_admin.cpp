@@ -10,6 +10,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "settings/locale_controller.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/group_admin_demo_seed.h"
@@ -26,7 +27,7 @@ namespace proto = kiv::proto;
 
 enum class GroupAdminView { settings, participants, sheet, banned, addMembers };
 
-QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view) {
+QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view, bool russian = false) {
   kiv::testserver::TestServer server;
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
@@ -45,7 +46,9 @@ QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view) {
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
   auto outcome = kiv::async::testing::capture(themes.setTheme(id));
   kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  quorvale::LocaleController locale(std::make_shared<MemoryKeyValueStore>());
+  if (russian) locale.adoptFromServer(QStringLiteral("ru"));
+  auto frame = quorvale::createApplicationFrame({.themes = &themes, .locale = &locale});
   const auto rooms = runtime.boundRooms();
   const std::int64_t me = runtime.currentMessengerUserId();
   const QSize size(480, 720);
@@ -111,3 +114,9 @@ QV_SCREENSHOT_SCENE(groupParticipants, "participants") { return bothThemes(Group
 QV_SCREENSHOT_SCENE(groupParticipantSheet, "participant_sheet") { return bothThemes(GroupAdminView::sheet); }
 QV_SCREENSHOT_SCENE(groupBannedUsers, "banned_users") { return bothThemes(GroupAdminView::banned); }
 QV_SCREENSHOT_SCENE(groupAddMembers, "add_members") { return bothThemes(GroupAdminView::addMembers); }
+QV_SCREENSHOT_SCENE(groupSettingsRu, "group_settings_ru") {
+  return groupAdminIn(QuorvaleThemeId::sunset, GroupAdminView::settings, true);
+}
+QV_SCREENSHOT_SCENE(groupAddMembersRu, "add_members_ru") {
+  return groupAdminIn(QuorvaleThemeId::sunset, GroupAdminView::addMembers, true);
+}

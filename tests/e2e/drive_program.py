@@ -2,8 +2,9 @@
 """Drives the built program the way a person does, on an X server (Xvfb), with real X input
 (xdotool), against the test server with its demo data: signs in, opens a chat, sends a line and
 sees it, sees a line from the second demo user, reacts to it, narrows the window, goes back to
-the list, widens it, switches to the White theme and back reading a settings row's colour, and
-signs out. What is on screen is read from the program's screen probe
+the list, widens it, switches to the White theme and back reading a settings row's colour,
+switches to Russian and back reading the settings title and the filter pills, and signs
+out. What is on screen is read from the program's screen probe
 (QV_UI_PROBE, built into test trees): object names, classes, texts and places of the shown
 widgets. Every wait is bounded and names what it waited for.
 
@@ -447,6 +448,59 @@ def run(build):
         except Failure as e:
             failures.append(f"theme switch: {e}")
             log(f"FAILED: theme switch: {e}")
+
+        # Russian and back: the settings page and the chat list's filter pills speak the chosen
+        # language at once, without reopening anything.
+        def choose_language(index, what):
+            # The row may sit below the page's fold: the wheel brings it into the page.
+            page = d.one("the settings page", name="settingsScroll")
+            for _ in range(40):
+                row = (widgets(program.snapshot(), name="settingsRow-language") or [None])[0]
+                if row and inside(row, page):
+                    break
+                d.click(page, button=5)
+                time.sleep(0.1)
+            time.sleep(0.5)  # the wheel's scroll comes to rest
+            # A click that landed while the page still moved opens nothing: the row once more.
+            for attempt in range(3):
+                d.click(d.one("the language row", name="settingsRow-language"))
+                try:
+                    d.click(d.one(f"the language choice {what}", limit=5, name=f"settingsChoice-{index}"))
+                    return
+                except Failure:
+                    if attempt == 2:
+                        raise
+
+        def pill_texts(snap):
+            strips = widgets(snap, name="filterPills")
+            return [w.get("text", "") for w in widgets(snap, cls="KivPill") if strips and inside(w, strips[0])]
+
+        def to_section(index, title):
+            nav_ = d.wait("the navigation (tabs or menu button)", lambda s: (
+                widgets(s, name=f"navTab-{index}") or widgets(s, name="glassNavKebab") or [None])[0])
+            d.click(nav_)
+            if nav_.get("name") == "glassNavKebab":
+                d.click(d.one(f"the {title} entry of the navigation menu", cls="action", contains=title))
+
+        try:
+            choose_language(1, "Russian")
+            title = d.wait("the settings title in Russian", lambda s: [
+                w for w in widgets(s, name="settingsTitle") if w.get("text") == "Профиль и настройки"], limit=10)
+            to_section(0, "Чаты")
+            pills = d.wait("the filter pills in Russian", lambda s: "Все" in pill_texts(s) and pill_texts(s),
+                           limit=10)
+            log(f"in Russian: the settings title, pills {pills}")
+        except Failure as e:
+            failures.append(f"language switch: {e}")
+            log(f"FAILED: language switch: {e}")
+        finally:
+            # English again for the rest of the run, from wherever the step stopped.
+            if not widgets(program.snapshot(), name="settingsRow-language"):
+                to_section(3, "Профиль")
+            choose_language(2, "English")
+            d.wait("the settings title in English", lambda s: [
+                w for w in widgets(s, name="settingsTitle") if w.get("text") == "Profile and settings"], limit=10)
+
         # The settings page's last row: scroll down to it with the wheel, as a user would.
         scroll = d.one("the settings page", name="settingsScroll")
         for _ in range(40):

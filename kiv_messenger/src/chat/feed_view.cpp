@@ -18,6 +18,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
@@ -79,6 +80,15 @@ FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
   connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] {
     if (model_) model_->onScroll({.kind = ChatScreenModel::ScrollKind::end});
   });
+  // A new text size changes every row's height: the rows are measured again once the layouts
+  // the new fonts asked for have run (queued behind them).
+  connect(
+      &KivTextScale::instance(), &KivTextScale::changed, this,
+      [this] {
+        measured_.clear();
+        invalidateAll();
+      },
+      Qt::QueuedConnection);
 }
 
 FeedView::~FeedView() {

@@ -37,6 +37,7 @@
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 
@@ -340,6 +341,14 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   field_ = new QPlainTextEdit(this);
   field_->setObjectName(QStringLiteral("composer-field"));
   field_->setPlaceholderText(s->composerHint());
+  // The page's context comes once it is placed: the texts are read from it then, and again for
+  // a new language.
+  UiContext::follow(this, [this] {
+    const auto strings = KivL10n::ofOrEnglish(this);
+    attach_->setToolTip(strings->composerAttachFile());
+    emoji_->setToolTip(strings->composerEmoji());
+    field_->setPlaceholderText(strings->composerHint());
+  });
   field_->setTabChangesFocus(false);
   field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   field_->setContextMenuPolicy(Qt::CustomContextMenu);

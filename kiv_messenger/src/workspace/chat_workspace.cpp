@@ -29,7 +29,9 @@ namespace kiv::messenger {
 
 namespace {
 
-constexpr int kTabTitleMaxWidth = 160;
+// What the tab leaves its title beside the avatar, the close button, the margins and gaps: a
+// longer title never pushes into the close button.
+constexpr int kTabTitleMaxWidth = ChatWorkspace::kMaxTabWidth - (8 + 22 + 6 + 6 + 22 + 4);
 
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(schemeOf(w).primary.value_or(0xFFE89A55));
@@ -117,10 +119,7 @@ class Tab : public QWidget {
     f.setWeight(look.focused ? QFont::DemiBold : QFont::Normal);
     title_->setFont(f);
     applyInk();
-    // The label holds the whole title up to a cap; without a width of its own the layout would
-    // give it none and the eliding below would leave it empty. Two pixels over the advance: the
-    // laid-out text is a fraction wider, and at the bare advance a squeezed tab read "Ch…".
-    title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look.title) + 2, kTabTitleMaxWidth));
+    fitTitle();
     title_->setText(look.title);
     row->addWidget(title_, 1);
     close_ = new KivIconButton(Icon::close, 22, KivIconButton::Look::plain, this);
@@ -132,6 +131,15 @@ class Tab : public QWidget {
   }
   QAbstractButton* closeButton() const { return close_; }
   RoomId roomId() const { return id_; }
+  // The label holds the whole title up to a cap; without a width of its own the layout would
+  // give it none and the eliding would leave it empty. Two pixels over the advance: the
+  // laid-out text is a fraction wider, and at the bare advance a squeezed tab read "Ch…".
+  void fitTitle() {
+    title_->setMinimumWidth(std::min(title_->fontMetrics().horizontalAdvance(look_.title) + 2, kTabTitleMaxWidth));
+  }
+  void elideTitle() {
+    title_->setText(title_->fontMetrics().elidedText(look_.title, Qt::ElideRight, std::max(0, title_->width())));
+  }
   void applyInk() {
     QColor text = textOf(this);
     if (!look_.visible) text.setAlphaF(0.65);
@@ -144,8 +152,14 @@ class Tab : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* e) override {
     QWidget::resizeEvent(e);
-    title_->setText(title_->fontMetrics().elidedText(look_.title, Qt::ElideRight,
-                                                     std::max(0, title_->width())));
+    elideTitle();
+  }
+  // A new text size measures the title again.
+  void changeEvent(QEvent* e) override {
+    QWidget::changeEvent(e);
+    if (e->type() != QEvent::FontChange) return;
+    fitTitle();
+    elideTitle();
   }
   // The theme is known only once the tab sits in the themed window, so the text colour is
   // taken again when it shows.

@@ -40,6 +40,7 @@
 #include "ui/kiv_questions.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -56,6 +57,9 @@ constexpr int kRowHeight = 72;
 constexpr int kHeadingHeight = 32;
 constexpr int kHitHeight = 52;
 constexpr int kKebabWidth = 40;
+
+// A height of the rows' text at the user's text size.
+int scaled(int px) { return kiv::messenger::KivTextScale::pixels(px); }
 
 QString optionalText(const std::optional<std::string>& value) {
   return value ? QString::fromStdString(*value) : QString();
@@ -88,7 +92,7 @@ FirstLine firstLineOf(const QStyleOptionViewItem& option, const QModelIndex& ind
                       const QFont& timeFont) {
   const QFont& base = option.font;
   FirstLine line;
-  line.rect = QRect(x, option.rect.top() + 12, right - x, 22);
+  line.rect = QRect(x, option.rect.top() + scaled(12), right - x, scaled(22));
   const int timeWidth = QFontMetrics(timeFont).horizontalAdvance(index.data(kTimeRole).toString());
   line.titleFont = base;
   line.titleFont.setPointSizeF(base.pointSizeF() * 1.05);
@@ -386,10 +390,10 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   const int width = option.rect.width();
   switch (kind) {
-    case ChatItemKind::messagesHeading: return {width, kHeadingHeight};
+    case ChatItemKind::messagesHeading: return {width, scaled(kHeadingHeight)};
     case ChatItemKind::hit:
-    case ChatItemKind::searchFailed: return {width, kHitHeight};
-    default: return {width, kRowHeight};
+    case ChatItemKind::searchFailed: return {width, scaled(kHitHeight)};
+    default: return {width, scaled(kRowHeight)};
   }
 }
 
@@ -525,7 +529,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   p->drawText(firstLine, Qt::AlignRight | Qt::AlignVCenter, time);
 
   // Second line: typing label, support label and preview, or preview; the unread pill.
-  const QRect secondLine(x, r.top() + 38, right - x, 20);
+  const QRect secondLine(x, r.top() + scaled(38), right - x, scaled(20));
   int pillWidth = 0;
   if (hasUnread) {
     const auto colours = chatRowPillColors(scheme, ink, index.data(kMutedRole).toBool());

@@ -13,6 +13,7 @@
 #include "l10n/app_locale.h"
 #include "theme/glass_effects.h"
 #include "ui/kiv_questions.h"
+#include "ui/text_scale.h"
 #include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
@@ -215,6 +216,8 @@ void ApplicationFrame::applyFont() {
   f.setPointSizeF(scaledTextPointSize(basePointSize_, 1.0, textScale_));
   if (options_.applyToApplication && qobject_cast<QApplication*>(QCoreApplication::instance())) {
     QApplication::setFont(f);
+    // The kit's own pixel sizes do not come from the application font.
+    kiv::messenger::KivTextScale::instance().setFactor(textScale_);
   } else {
     setFont(f);
   }
@@ -223,11 +226,12 @@ void ApplicationFrame::applyFont() {
 void ApplicationFrame::setTextScale(double scale) {
   if (scale == textScale_ || !(scale > 0)) return;
   textScale_ = scale;
+  // The fonts first: what follows the context measures its rows in them.
+  applyFont();
   if (auto context = UiContext::find(this)) {
     context->textScale = scale;
     UiContext::set(this, *context);
   }
-  applyFont();
 }
 
 void ApplicationFrame::showPhase(QWidget* view, FramePhase phase) {

@@ -6,8 +6,12 @@
 #include <QVBoxLayout>
 
 #include "home/glass_nav.h"
+#include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "widgets/ui_context.h"
+#include "workspace/chat_workspace_controller.h"
+#include "workspace/chats_desktop.h"
 
 namespace quorvale {
 
@@ -65,18 +69,10 @@ GlassAppShell::GlassAppShell(HomeSections sections, HomeSession session,
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scaffold_);
 
-  slots_[kSectionChats]->layout()->addWidget(
-      sections_.chats ? sections_.chats() : placeholder(kSectionChats, nullptr, nullptr));
-  {
-    auto* kebab = new GlassNavKebab();
-    kebab->setContentsMargins(12, 0, 0, 0);
-    auto* docked = new DockedNavBar();
-    slots_[kSectionMonitoring]->layout()->addWidget(
-        sections_.monitoring ? sections_.monitoring(kebab, docked)
-                             : placeholder(kSectionMonitoring, kebab, docked));
-  }
-  slots_[kSectionProfile]->layout()->addWidget(
-      sections_.settings ? sections_.settings() : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  buildSections();
+  kiv::messenger::UiContext::follow(this, [self] {
+    if (self) self->followLanguage();
+  });
   if (session_.changes) sessionChanges_ = session_.changes([self] {
     if (self) self->rebuild();
   });
@@ -85,8 +81,67 @@ GlassAppShell::GlassAppShell(HomeSections sections, HomeSession session,
 
 GlassAppShell::~GlassAppShell() { sessionChanges_.cancel(); }
 
+void GlassAppShell::buildSections() {
+  // The open chats outlast their section.
+  std::vector<kiv::messenger::RoomId> open;
+  std::optional<kiv::messenger::RoomId> primary;
+  if (auto* old = qobject_cast<kiv::messenger::GlassChatsDesktop*>(content(kSectionChats))) {
+    open = old->controller()->openRoomIds();
+    primary = old->controller()->primaryRoomId();
+  }
+  replaceSection(kSectionChats, sections_.chats ? sections_.chats() : placeholder(kSectionChats, nullptr, nullptr));
+  if (auto* chats = qobject_cast<kiv::messenger::GlassChatsDesktop*>(content(kSectionChats))) {
+    for (auto id : open) chats->controller()->open(id);
+    if (primary) chats->controller()->open(*primary);
+  }
+  {
+    auto* kebab = new GlassNavKebab();
+    kebab->setContentsMargins(12, 0, 0, 0);
+    auto* docked = new DockedNavBar();
+    replaceSection(kSectionMonitoring, sections_.monitoring ? sections_.monitoring(kebab, docked)
+                                                            : placeholder(kSectionMonitoring, kebab, docked));
+  }
+  replaceSection(kSectionProfile, sections_.settings ? sections_.settings()
+                                                     : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  // Built again on its next visit.
+  if (crmView_) {
+    crmView_->hide();
+    crmView_->deleteLater();
+    crmView_ = nullptr;
+  }
+}
+
+void GlassAppShell::replaceSection(int index, QWidget* content) {
+  QLayout* layout = slots_[index]->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    // Later: the switch may have started inside the old section (its settings page).
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
+    delete item;
+  }
+  layout->addWidget(content);
+}
+
+void GlassAppShell::followLanguage() {
+  const auto app = QuorvaleL10n::maybeOf(this);
+  const auto kiv = kiv::messenger::KivL10n::maybeOf(this);
+  const QString language = (app ? app->localeName() : QString()) + u'/' + (kiv ? kiv->localeName() : QString());
+  const bool changed = !language_.isEmpty() && language != language_;
+  language_ = language;
+  if (!changed) return;
+  buildSections();
+  rebuild();
+}
+
 QWidget* GlassAppShell::section(int index) const {
   return (index >= 0 && index < 4) ? slots_[index] : nullptr;
+}
+
+QWidget* GlassAppShell::content(int index) const {
+  QLayoutItem* item = (index >= 0 && index < 4) ? slots_[index]->layout()->itemAt(0) : nullptr;
+  return item ? item->widget() : nullptr;
 }
 
 QWidget* GlassAppShell::placeholder(int index, QWidget* headerControl, QWidget* dockedBar) {

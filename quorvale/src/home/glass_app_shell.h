@@ -52,6 +52,8 @@ class GlassAppShell : public QWidget {
   bool crmShown() const { return crmShown_; }
   bool crmVisited() const { return crmVisited_; }
   QWidget* section(int index) const;
+  // What a section shows now (a section made again leaves its old content until it is deleted).
+  QWidget* content(int index) const;
   // The CRM view while it exists.
   QWidget* crmView() const { return crmView_; }
   GlassNavScaffold* scaffold() const { return scaffold_; }
@@ -61,6 +63,10 @@ class GlassAppShell : public QWidget {
 
  private:
   QWidget* placeholder(int index, QWidget* headerControl, QWidget* dockedBar);
+  // The sections read their texts when they are made: a new language makes them again.
+  void followLanguage();
+  void buildSections();
+  void replaceSection(int index, QWidget* content);
 
   HomeSections sections_;
   HomeSession session_;
@@ -73,6 +79,7 @@ class GlassAppShell : public QWidget {
   int current_ = 0;
   bool crmShown_ = false;
   bool crmVisited_ = false;
+  QString language_;
 };
 
 }  // namespace quorvale

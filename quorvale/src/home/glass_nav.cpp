@@ -10,6 +10,7 @@
 #include "ui/kiv_questions.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
+#include "widgets/ui_context.h"
 
 namespace quorvale {
 
@@ -75,6 +76,10 @@ GlassNavTabs::GlassNavTabs(Qt::Orientation orientation, QWidget* parent)
                                 this);
   layout->setContentsMargins(6, 6, 6, 6);
   layout->setSpacing(4);
+  // Labels and colours are read when the tabs are made: a new language or theme makes them again.
+  kiv::messenger::UiContext::follow(this, [this] {
+    if (!tabs().isEmpty()) rebuild();
+  });
 }
 
 void GlassNavTabs::setState(bool crmShown, int currentIndex,

@@ -371,8 +371,15 @@ kiv::messenger::GlassChatsDesktop* buildChatsSection(std::shared_ptr<const Quorv
 
 QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   HomeSections sections;
-  auto copy = std::make_shared<QuorvaleL10n>(strings);
-  sections.chats = [copy] { return buildChatsSection(copy); };
+  // The table of the home's surroundings once it hangs in them (a new language builds the
+  // sections again), the one it was made with before.
+  auto made = std::make_shared<QuorvaleL10n>(strings);
+  auto home = std::make_shared<QPointer<QWidget>>();
+  auto copy = [made, home]() -> std::shared_ptr<const QuorvaleL10n> {
+    auto current = *home ? QuorvaleL10n::maybeOf(*home) : nullptr;
+    return current ? current : made;
+  };
+  sections.chats = [copy] { return buildChatsSection(copy()); };
   sections.crm = [](QWidget* kebab) { return kiv::messenger::KivMessenger::crmView(kebab); };
   // The monitoring page takes its facade from the session on its first show; without a
   // running session (the shell alone in tests) the section keeps its placeholder.
@@ -384,7 +391,7 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
   sections.settings = [state, copy] {
     auto page = std::make_shared<QPointer<QWidget>>();
     auto* model = new SettingsScreenModel(settingsInputs(state),
-                                          programSettingsServices(page, programSettingsControllers().themes, state->auth()), copy);
+                                          programSettingsServices(page, programSettingsControllers().themes, state->auth()), copy());
     auto* screen = new SettingsScreen(model, new GlassNavKebab());
     *page = screen;
     // Fresh inputs whenever the accounts change.
@@ -394,7 +401,9 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
     });
     return screen;
   };
-  return new GlassAppShell(std::move(sections));
+  auto* shell = new GlassAppShell(std::move(sections));
+  *home = shell;
+  return shell;
 }
 
 }  // namespace quorvale

@@ -33,6 +33,7 @@
 #include "root/root_main_window.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
+#include "settings/locale_controller.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
@@ -130,6 +131,7 @@ struct NotifyingProgram {
     }
     auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
     themes = std::make_unique<kiv::messenger::ThemeController>(store);
+    locale = std::make_unique<LocaleController>(store);
     auth = std::make_unique<EmailAuthController>(
         EmailAuthControllerOptions{.storage = store, .baseUrl = server.baseUrl()});
     auto signedIn = kiv::async::testing::capture(auth->signIn(QString::fromStdString(demo.demo.email),
@@ -139,7 +141,7 @@ struct NotifyingProgram {
     popupHost = createPlatformPopupHost(channel, std::make_shared<QuietSound>());
     popup = std::make_unique<DesktopPopup>(channel);
     prefs = std::make_unique<DesktopNotificationPrefs>(store, kiv::async::Scheduler::real());
-    frame = createApplicationFrame({.themes = themes.get()});
+    frame = createApplicationFrame({.themes = themes.get(), .locale = locale.get()});
     window.setWindowTitle(QStringLiteral("quorvale"));
     window.setCentralWidget(frame.get());
     window.move(10, 10);
@@ -150,6 +152,7 @@ struct NotifyingProgram {
     seams.runtime = messengerRuntimeSession(*runtime);
     seams.bundle = [this] { return kiv::messenger::buildSdkTheme(themes->theme()); };
     seams.initLimit = 5000ms;
+    seams.locale = locale.get();
     QPointer<QWidget> main(&window);
     notifications = std::make_shared<DesktopNotifications>(
         seams.runtime, *popup, *prefs,
@@ -219,6 +222,7 @@ struct NotifyingProgram {
   kiv::testserver::DemoSeed demo;
   std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
   std::unique_ptr<kiv::messenger::ThemeController> themes;
+  std::unique_ptr<LocaleController> locale;  // the system's language until a test chooses
   std::unique_ptr<EmailAuthController> auth;
   std::shared_ptr<InProcessPopupChannel> channel = std::make_shared<InProcessPopupChannel>();
   std::unique_ptr<PlatformPopupHost> popupHost;

@@ -3,6 +3,10 @@
 // fallback tab title while the rooms queued behind it still get theirs.
 #include <algorithm>
 
+#include <QFontInfo>
+#include <QLabel>
+#include <QListView>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QAbstractButton>
 #include <QToolButton>
@@ -18,6 +22,7 @@
 #include "kiv_messenger/tests/session_test_support.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
+#include "settings/locale_controller.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
 #include "ui/shared_components.h"
@@ -31,6 +36,7 @@ namespace quorvale {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 using desktop_testing::NotifyingProgram;
 using kiv::testserver::DemoSeed;
 using kiv::testserver::TestServer;
@@ -274,6 +280,138 @@ TEST(HomeAgainstServer, NarrowListOpensFoldersOnAScreenOfTheirOwn) {
   EXPECT_EQ(shownFolder()->model().title(), name);
   EXPECT_FALSE(list->model().folderKey().has_value()) << "the narrow list opened the folder in place";
   leave(shownFolder());
+
+// Choosing a language reaches every part of the open home: the settings title, the chat list's
+// filter pills, the open chat's composer and the section tabs, in both directions; the open
+// chat stays open.
+TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
+  namespace km = kiv::messenger;
+  // The account's language on the server is English: the program takes it on at sign-in.
+  NotifyingProgram p({.beforeSignIn = [](TestServer& server,
+                                         const DemoSeed& demo) { server.model().setUiLocale(demo.demo.userId, "en"); },
+                      .behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return p.locale->preference() == LocalePreference::english; }));
+  p.focusOverride = true;  // no pop-ups
+  // The section tabs on a side rail beside the wide chats (the process's style, put back after).
+  struct RailTabs {
+    RailTabs() { kiv::async::testing::capture(km::NavStyleController::instance().setStyle(km::NavStyle::sideRail)); }
+    ~RailTabs() { kiv::async::testing::capture(km::NavStyleController::instance().setStyle(km::NavStyle::automatic)); }
+  } rail;
+  p.window.resize(1280, 800);
+  const std::int64_t room = p.demo.rooms.at(0);
+  auto choose = [&](LocalePreference language) {
+    auto choosing = kiv::async::testing::capture(p.locale->setPreference(language));
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return choosing->done; }));
+    // The sections made for the old language go with the deferred deletions.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  struct Texts {
+    QString title, pill, hint, tab;
+    bool operator==(const Texts&) const = default;
+  };
+  auto read = [&] {
+    Texts t;
+    auto* shell = p.window.findChild<GlassAppShell*>();
+    if (!shell) return t;
+    if (auto* title = shell->content(km::kSectionProfile)->findChild<QLabel*>(QStringLiteral("settingsTitle"))) {
+      t.title = title->text();
+    }
+    if (auto* pills = shell->content(km::kSectionChats)->findChild<QWidget*>(QStringLiteral("filterPills"))) {
+      const auto all = pills->findChildren<km::KivPill*>();
+      if (!all.isEmpty()) t.pill = all.first()->text();
+    }
+    for (auto* field : shell->content(km::kSectionChats)->findChildren<QPlainTextEdit*>(QStringLiteral("composer-field"))) {
+      if (field->isVisible()) t.hint = field->placeholderText();
+    }
+    for (auto* nav : {shell->scaffold()->bottomNav(), shell->scaffold()->sideRail()}) {
+      if (auto* tab = nav->tabFor(0); tab && nav->isVisible()) t.tab = tab->text();
+    }
+    return t;
+  };
+  auto* desktop = p.window.findChild<km::GlassChatsDesktop*>();
+  ASSERT_TRUE(desktop);
+  desktop->controller()->open(room);
+  const Texts english{u"Profile and settings"_s, u"All"_s, u"Message…"_s, u"Chats"_s};
+  const Texts russian{u"Профиль и настройки"_s, u"Все"_s, u"Сообщение…"_s, u"Чаты"_s};
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return read() == english; }, 10s))
+      << read().title.toStdString() << " | " << read().pill.toStdString() << " | " << read().hint.toStdString();
+  for (const auto& [language, texts] : {std::pair{LocalePreference::russian, russian},
+                                        std::pair{LocalePreference::english, english}}) {
+    choose(language);
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return read() == texts; }, 10s))
+        << read().title.toStdString() << " | " << read().pill.toStdString() << " | " << read().hint.toStdString()
+        << " | " << read().tab.toStdString();
+    auto* chats = qobject_cast<km::GlassChatsDesktop*>(p.window.findChild<GlassAppShell*>()->content(km::kSectionChats));
+    ASSERT_TRUE(chats);
+    EXPECT_TRUE(chats->controller()->isOpen(room));
+  }
+}
+
+// The text size reaches the rows that set their own sizes: the chat list's rows, the open
+// chat's messages and the settings rows grow at 130 % and are as before back at 100 %; a tab's
+// title stays clear of its close button.
+TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) {
+  namespace km = kiv::messenger;
+  NotifyingProgram p({.behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  p.focusOverride = true;  // no pop-ups
+  p.window.resize(1280, 800);
+  const std::int64_t room = p.demo.rooms.at(0);
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  auto* desktop = p.window.findChild<km::GlassChatsDesktop*>();
+  ASSERT_TRUE(shell && desktop);
+  desktop->controller()->open(room);
+  struct Sizes {
+    int listRow = 0;     // the first chat row's height
+    int message = 0;     // the tallest message shown
+    int settingsPx = 0;  // a settings row title's pixel size
+    bool operator==(const Sizes&) const = default;
+  };
+  auto measure = [&] {
+    Sizes s;
+    if (auto* rows = shell->section(km::kSectionChats)->findChild<QListView*>(QStringLiteral("chatRows"));
+        rows && rows->model() && rows->model()->rowCount() > 0) {
+      s.listRow = rows->visualRect(rows->model()->index(0, 0)).height();
+    }
+    for (auto* bubble : shell->section(km::kSectionChats)->findChildren<QWidget*>(QStringLiteral("messageBubble"))) {
+      if (bubble->isVisible()) s.message = std::max(s.message, bubble->height());
+    }
+    if (auto* title = shell->section(km::kSectionProfile)->findChild<QLabel*>(QStringLiteral("settingsRowTitle"))) {
+      s.settingsPx = QFontInfo(title->font()).pixelSize();
+    }
+    return s;
+  };
+  // The layouts a change asks for run before the sizes are read.
+  auto settle = [] {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCoreApplication::processEvents();
+    }
+  };
+  ASSERT_TRUE(kiv::async::testing::runUntil(
+      [&] {
+        const Sizes s = measure();
+        return s.listRow > 0 && s.message > 0 && s.settingsPx > 0;
+      },
+      10s));
+  settle();
+  const Sizes normal = measure();
+  p.frame->setTextScale(1.3);
+  settle();
+  const Sizes large = measure();
+  EXPECT_GT(large.listRow, normal.listRow);
+  EXPECT_GT(large.message, normal.message);
+  EXPECT_NEAR(large.settingsPx, normal.settingsPx * 1.3, 1.0);
+  if (auto* tab = p.window.findChild<QWidget*>(QStringLiteral("tab-%1").arg(room))) {
+    auto* title = tab->findChild<QWidget*>(QStringLiteral("tabTitle"));
+    auto* close = tab->findChild<QWidget*>(QStringLiteral("tabClose"));
+    ASSERT_TRUE(title && close);
+    EXPECT_LE(title->geometry().right(), close->geometry().left());
+  }
+  p.frame->setTextScale(1.0);
+  settle();
+  EXPECT_EQ(measure(), normal);
 }
 
 }  // namespace
