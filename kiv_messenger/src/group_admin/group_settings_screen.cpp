@@ -543,7 +543,7 @@ void GroupSettingsScreen::rebuild() {
   for (auto* sub : content->findChildren<QLabel*>(QStringLiteral("rowSubtitle")))
     sub->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
   column->addStretch(1);
-  scroll_->setWidget(content);  // deletes the previous content
+  placeScrollPage(scroll_, content);  // deletes the previous content
   content_ = content;
   stack_->setCurrentWidget(scroll_);
 }
@@ -760,9 +760,9 @@ bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   cancel->setFlat(true);
   auto* confirm = new QPushButton(s->groupDelete(), &dialog);
   confirm->setObjectName(QStringLiteral("deleteGroupConfirm"));
-  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
                              .arg(settingsColourCss(schemeOf(over).error, 0xFFB3261E),
-                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF)));
+                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF), kivButtonGeometry(36, 16, 18)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);

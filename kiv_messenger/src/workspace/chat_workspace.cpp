@@ -216,15 +216,12 @@ class ChatWorkspace::TabBar : public QScrollArea {
   explicit TabBar(ChatWorkspace* owner) : QScrollArea(owner), owner_(owner) {
     setObjectName(QStringLiteral("workspaceTabBar"));
     setFixedHeight(kTabBarHeight);
-    setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(true);
-    viewport()->setAutoFillBackground(false);
   }
   void fill(const std::vector<std::pair<RoomId, Tab::Look>>& tabs) {
     auto* row = new QWidget();
-    row->setAutoFillBackground(false);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->setSpacing(4);
@@ -241,7 +238,7 @@ class ChatWorkspace::TabBar : public QScrollArea {
     layout->addStretch(1);
     // The old row may be mid-event (a tab's click closed it): it goes once control returns.
     if (QWidget* old = takeWidget()) old->deleteLater();
-    setWidget(row);
+    placeScrollPage(this, row);
   }
   Tab* tab(RoomId id) const {
     return widget() ? widget()->findChild<Tab*>(QStringLiteral("tab-%1").arg(id)) : nullptr;

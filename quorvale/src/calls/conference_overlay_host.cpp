@@ -280,7 +280,6 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
     } else {
       auto* scroll = new QScrollArea(picker);
       scroll->setWidgetResizable(true);
-      scroll->setFrameShape(QFrame::NoFrame);
       scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
       auto* list = new QWidget(scroll);
       auto* rows = new QVBoxLayout(list);
@@ -307,7 +306,7 @@ QWidget* ConferenceOverlayHost::buildMiddle(QWidget* parent) {
         rows->addWidget(row);
       }
       rows->addStretch();
-      scroll->setWidget(list);
+      kiv::messenger::placeScrollPage(scroll, list);
       col->addWidget(scroll, 1);
     }
     auto* cancel = new QPushButton(t.conferenceSourceCancel(), picker);

@@ -655,7 +655,6 @@ constexpr int kPillArrowLane = 32;
 FilterPills::FilterPills(QWidget* parent)
     : QScrollArea(parent), strip_(new QWidget), layout_(new QHBoxLayout(strip_)) {
   setObjectName(QStringLiteral("filterPills"));
-  setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -664,10 +663,8 @@ FilterPills::FilterPills(QWidget* parent)
   layout_->setContentsMargins(kPillEndPadding, 0, kPillEndPadding, 0);
   layout_->setSpacing(6);
   layout_->addStretch(1);
-  setWidget(strip_);
+  kiv::messenger::placeScrollPage(this, strip_);
   // The header's backdrop shows through the row.
-  viewport()->setAutoFillBackground(false);
-  strip_->setAutoFillBackground(false);
   viewport()->installEventFilter(this);
   moreLeft_ = new kiv::messenger::KivIconButton(kiv::messenger::Icon::chevronLeft, 28,
                                                 kiv::messenger::KivIconButton::Look::accent, this);
