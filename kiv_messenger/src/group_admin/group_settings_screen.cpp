@@ -613,11 +613,11 @@ std::optional<std::optional<std::int64_t>> GroupSettingsScreen::chooseAutoCleanu
     button->setObjectName(name);
     button->setProperty("marked", marked);
     button->setFlat(true);
-    button->setMinimumHeight(44);
-    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 20px; border: none;"
+    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; %2 border: none;"
                                          " background: transparent; %1 }"
                                          " QPushButton:hover { background: rgba(127,127,127,0.16); }")
-                              .arg(marked ? QStringLiteral("color: %1;").arg(accent) : QString()));
+                              .arg(marked ? QStringLiteral("color: %1;").arg(accent) : QString(),
+                                   kivButtonGeometry(44, 20, 0)));
     QObject::connect(button, &QPushButton::clicked, sheet, [&choice, sheet, option] {
       choice = option;
       if (auto* dialog = qobject_cast<QDialog*>(sheet->window())) dialog->accept();
