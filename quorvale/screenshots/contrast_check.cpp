@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QLabel>
@@ -181,14 +182,17 @@ void checkText(QWidget& root, const QImage& shot, QWidget* w) {
                                      QString::number(ratio, 'f', 2), QString::number(needed, 'f', 1)));
 }
 
-// A page placed in a scroll area that fills its own background hides the page behind it.
-void checkScrollBody(QScrollArea* area) {
-  QWidget* body = area->widget();
-  if (!body || !area->isVisible()) return;
-  if (!body->autoFillBackground() && !area->viewport()->autoFillBackground()) return;
+// A page placed in a scroll area, or a list, that fills its own background hides the page
+// behind it.
+void checkScrollBody(QAbstractScrollArea* area) {
+  auto* scroll = qobject_cast<QScrollArea*>(area);
+  QWidget* body = scroll ? scroll->widget() : nullptr;
+  if (scroll && !body) return;
+  const bool bodyFills = body && body->autoFillBackground();
+  if (!bodyFills && !area->viewport()->autoFillBackground()) return;
   record(describe(area, QString()),
          QStringLiteral(" paints an opaque body (%1) over the page behind it")
-             .arg(body->autoFillBackground() ? QStringLiteral("its page fills") : QStringLiteral("its viewport fills")));
+             .arg(bodyFills ? QStringLiteral("its page fills") : QStringLiteral("its viewport fills")));
 }
 
 }  // namespace
@@ -212,7 +216,9 @@ void checkContrast(QWidget& root, const QImage& shot) {
   for (QWidget* w : all) {
     // A sheet or dialog over the window is a window of its own, with its own picture.
     if (!w->isVisible() || w->window() != &root) continue;
-    if (auto* area = qobject_cast<QScrollArea*>(w)) checkScrollBody(area);
+    if (qobject_cast<QScrollArea*>(w) || qobject_cast<QAbstractItemView*>(w)) {
+      checkScrollBody(static_cast<QAbstractScrollArea*>(w));
+    }
     checkText(root, image, w);
   }
 }
