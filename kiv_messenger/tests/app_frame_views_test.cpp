@@ -2,7 +2,11 @@
 // the room tile and its list, relative times and the image cache.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <string>
 
 #include <QApplication>
 #include <QBuffer>
@@ -10,9 +14,11 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -274,6 +280,93 @@ TEST(SharedViews, ScrollMoreHintFollowsTheRemainingExtent) {
   EXPECT_TRUE(hint.wanted());
   EXPECT_EQ(hint.geometry().bottom(), area.viewport()->geometry().bottom());
   EXPECT_EQ(hint.height(), 34);
+}
+
+// A page placed in a scroll area shows what lies behind the area: setWidget turns the page's
+// own fill on, which the kit turns off again.
+TEST(SharedViews, AScrollPageHasATransparentBody) {
+  QScrollArea plain;
+  auto* filled = new QWidget;
+  filled->setAutoFillBackground(false);
+  plain.setWidget(filled);
+  ASSERT_TRUE(filled->autoFillBackground()) << "Qt no longer fills the page: the kit's step may go";
+
+  QScrollArea area;
+  auto* page = new QWidget;
+  placeScrollPage(&area, page);
+  EXPECT_EQ(area.widget(), page);
+  EXPECT_FALSE(page->autoFillBackground());
+  EXPECT_FALSE(area.viewport()->autoFillBackground());
+  EXPECT_FALSE(area.autoFillBackground());
+  EXPECT_EQ(area.frameShape(), QFrame::NoFrame);
+}
+
+// The frame's rule for every button (a least height of 18 and its own padding) must not shrink
+// the kit's rows and buttons, which state their own sizes; radii stay at most half the height.
+TEST(SharedViews, KitButtonsKeepTheirOwnSizeUnderTheFramesRules) {
+  QWidget window;
+  window.setStyleSheet(u"QPushButton { min-height: 18px; padding: 9px 22px; border-radius: 19px; }"_s);
+  auto* column = new QVBoxLayout(&window);
+  struct Case {
+    const char* what;
+    QPushButton* button;
+    int height;
+  };
+  auto* confirm = new QPushButton(u"Delete"_s, &window);
+  confirm->setStyleSheet(u"QPushButton { background: red; border: none; "_s + kivButtonGeometry(36, 16, 18) + u" }"_s);
+  const Case cases[] = {
+      {"sheet row", kivSheetRowButton(u"mute"_s, u"Mute"_s, &window), 44},
+      {"dense row", kivSheetRowButton(u"copy"_s, u"Copy"_s, &window, 38), 38},
+      {"two-line row", kivSheetRowButton(u"ban"_s, u"Ban\nfor a day"_s, &window, 56), 56},
+      {"confirm", confirm, 36},
+  };
+  for (const auto& c : cases) column->addWidget(c.button);
+  // What the sheets did before: a least height set in code, padding in the button's own sheet.
+  auto* bare = new QPushButton(u"Mute"_s, &window);
+  bare->setMinimumHeight(44);
+  bare->setStyleSheet(u"QPushButton { padding: 0 20px; }"_s);
+  column->addWidget(bare);
+  window.show();
+  column->activate();
+  ASSERT_LT(bare->height(), 44) << "the frame's rule no longer shrinks a button: the cases show nothing";
+  for (const auto& c : cases) {
+    EXPECT_GE(c.button->height(), c.height) << c.what;
+    EXPECT_GE(c.button->sizeHint().height(), c.height) << c.what;
+  }
+  EXPECT_TRUE(kivButtonGeometry(36, 16, 18).contains(u"border-radius: 18px"_s));
+  EXPECT_TRUE(kivButtonGeometry(28, 14, 15).contains(u"border-radius: 14px"_s));  // at most half
+  EXPECT_TRUE(kivButtonGeometry(48, 20, 16).contains(u"border-radius: 16px"_s));
+}
+
+// No page reaches a scroll area but through the kit: a direct setWidget brings the opaque body
+// back. The product's sources only; tests and tools may place what they like.
+TEST(SharedViews, EveryScrollAreaTakesItsPageThroughTheKit) {
+  namespace fs = std::filesystem;
+  const fs::path root(QV_SOURCE_ROOT);
+  const std::regex direct(R"((^|[^\w])setWidget\s*\()");
+  std::string faults;
+  for (const char* top : {"kiv_messenger", "kiv_messenger_calls", "kiv_messenger_push", "kiv_connect_client", "quorvale", "host"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const std::string rel = fs::relative(entry.path(), root).generic_string();
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      if (rel.find("/tests/") != std::string::npos || rel.find("/screenshots/") != std::string::npos ||
+          rel.find("/bench/") != std::string::npos || rel.find("/tools/") != std::string::npos ||
+          rel == "kiv_messenger/src/ui/shared_components.cpp") {
+        continue;
+      }
+      std::ifstream in(entry.path());
+      int number = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++number;
+        const auto code = line.find_first_not_of(" \t");
+        if (code != std::string::npos && line.compare(code, 2, "//") == 0) continue;
+        if (std::regex_search(line, direct)) faults += "\n  " + rel + ":" + std::to_string(number);
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << "place pages with placeScrollPage:" << faults;
 }
 
 TEST(SharedViews, SnackBarShowsForItsDurationOnTheWindow) {

@@ -1,7 +1,9 @@
 // Writes the screenshots of real screens:
-//   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N] [--claims DIR]
+//   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N] [--claims DIR] [--contrast]
 // Several programs given one --claims directory share the scenes out between them: each takes
 // the next scene no other has claimed, so a slow scene does not hold back a fixed share.
+// --contrast also reads every picture for hard-to-see text and opaque page bodies
+// (contrast_check.h) and fails when it finds any.
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "contrast_check.h"
 #include "screenshot_scene.h"
 #include "testserver/model.h"
 
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("claims"),
                     QStringLiteral("Render only scenes not yet claimed in this directory, claiming each."),
                     QStringLiteral("dir")});
+  parser.addOption({QStringLiteral("contrast"),
+                    QStringLiteral("Fail on text below the contrast it needs and on opaque page bodies.")});
   parser.addHelpOption();
   parser.process(app);
   const QString out = parser.value(QStringLiteral("out"));
@@ -67,14 +72,23 @@ int main(int argc, char** argv) {
     QFile mark(claims + QStringLiteral("/") + stem);
     return mark.open(QIODevice::WriteOnly | QIODevice::NewOnly);
   };
+  const bool contrast = parser.isSet(QStringLiteral("contrast"));
+  if (contrast) {
+    QFile list(QStringLiteral(QV_CONTRAST_KNOWN));
+    if (list.open(QIODevice::ReadOnly | QIODevice::Text)) {
+      qv::shots::knownContrastFindings(QString::fromUtf8(list.readAll()).split(u'\n'));
+    }
+  }
   int failed = 0;
   int written = 0;
+  int unreadable = 0;
   int position = -1;
   for (const auto& scene : qv::shots::scenes()) {
     const QString stem = QString::fromStdString(scene.stem);
     if (!only.isEmpty() && !only.contains(stem)) continue;
     if (++position % shardCount != shardIndex) continue;
     if (!claim(stem)) continue;
+    if (contrast) qv::shots::checkContrastFor(stem);
     QImage image;
     QElapsedTimer wall;
     wall.start();
@@ -83,6 +97,11 @@ int main(int argc, char** argv) {
       image = scene.render();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", qPrintable(stem), e.what());
+    }
+    qv::shots::checkContrastFor({});
+    for (const QString& finding : qv::shots::takeContrastFindings()) {
+      std::fprintf(stderr, "contrast: %s\n", qPrintable(finding));
+      ++unreadable;
     }
     const QString path = out + QStringLiteral("/") + stem + QStringLiteral(".png");
     if (image.isNull() || !image.save(path)) {
@@ -95,5 +114,6 @@ int main(int argc, char** argv) {
     ++written;
   }
   std::printf("%d written, %d failed\n", written, failed);
-  return failed == 0 ? 0 : 1;
+  if (contrast) std::printf("%d contrast findings\n", unreadable);
+  return failed == 0 && unreadable == 0 ? 0 : 1;
 }

@@ -29,7 +29,7 @@ class SceneRuntime {
     kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
     auto auth = std::make_shared<SignedInAuth>(
         server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
     waitUntil([&] { return init->done; }, 15000);
     ok_ = init->done && !init->error;
   }

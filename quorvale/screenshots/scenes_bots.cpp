@@ -64,7 +64,7 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
     QTimer::singleShot(300, [&shot, size] {
       QWidget* dialog = QApplication::activeModalWidget();
       if (!dialog) return;
-      const QImage over = dialog->grab().toImage();
+      const QImage over = qv::shots::shotOf(*dialog);
       QPainter p(&shot);
       p.fillRect(shot.rect(), QColor(0, 0, 0, 110));
       const qreal ratio = over.devicePixelRatio();

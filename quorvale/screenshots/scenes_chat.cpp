@@ -37,7 +37,7 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   MessengerRuntime runtime(options);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(seed.demo.email, seed.demo.password,
                                                                proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
   qv::shots::waitUntil([&] { return init->done; }, 15000);
   if (!init->done || init->error) return {};
 
@@ -66,7 +66,7 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
     const auto* list = page->model().shownList();
     if (!list || !list->paginating) return {};
     page->layout()->activate();
-    QImage shot = frame->grab().toImage();
+    QImage shot = qv::shots::shotOf(*frame);
     page->model().dispose();
     auto done = kiv::async::testing::capture(runtime.dispose());
     qv::shots::waitUntil([&] { return done->done; }, 5000);

@@ -65,7 +65,7 @@ struct Demo {
     runtime = std::make_unique<MessengerRuntime>(options);
     auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
                                                         proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
     if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return false;
 
     MessengerRuntime* rt = runtime.get();

@@ -94,7 +94,7 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   KivMessenger::setRuntimeForTesting(&runtime);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
       seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
   qv::shots::waitUntil([&] { return init->done; }, 15000);
   if (!init->done || init->error) {
     KivMessenger::setRuntimeForTesting(nullptr);
@@ -146,6 +146,12 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
           return c && std::holds_alternative<CrmReady>(c->state());
         },
         15000);
+  }
+  if (page && what == CrmShot::steps) {
+    // The week's steps: more than the shell's first look at today's.
+    page->model().modeChanged(CrmViewMode::steps);
+    page->model().setFilter(CrmStepFilter::week);
+    qv::shots::settle(300);
   }
   if (page && what == CrmShot::board) {
     page->model().modeChanged(CrmViewMode::pipeline);

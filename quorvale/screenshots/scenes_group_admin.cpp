@@ -37,7 +37,7 @@ QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view, bool russian = fals
   KivMessenger::setRuntimeForTesting(&runtime);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(
       server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
   qv::shots::waitUntil([&] { return init->done; }, 15000);
   if (!init->done || init->error) {
     KivMessenger::setRuntimeForTesting(nullptr);

@@ -91,7 +91,7 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
       qv::shots::settle(300);
       // The dialog over the dimmed page, as the window shows it.
       shot = qv::shots::grab(*frame, size);
-      const QImage over = modal->grab().toImage();
+      const QImage over = qv::shots::shotOf(*modal);
       QPainter p(&shot);
       p.fillRect(shot.rect(), QColor(0, 0, 0, 110));
       const qreal ratio = over.devicePixelRatio();

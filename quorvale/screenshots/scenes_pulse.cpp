@@ -49,7 +49,7 @@ QImage inPulseSession(QuorvaleThemeId id, QSize size,
   KivMessenger::setRuntimeForTesting(&runtime);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
       seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
   qv::shots::waitUntil([&] { return init->done; }, 15000);
   if (!init->done || init->error) {
     KivMessenger::setRuntimeForTesting(nullptr);
@@ -74,7 +74,7 @@ QImage inPulseSession(QuorvaleThemeId id, QSize size,
 
 // The dialog over the dimmed page, as the window shows it.
 QImage overDimmed(QImage page, QWidget& dialog, QSize size) {
-  const QImage over = dialog.grab().toImage();
+  const QImage over = qv::shots::shotOf(dialog);
   QPainter p(&page);
   p.fillRect(page.rect(), QColor(0, 0, 0, 110));
   const qreal ratio = over.devicePixelRatio();
@@ -120,6 +120,8 @@ enum class PulseShot { wide, narrow, newProbe, beat };
 QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
   const QSize size = kind == PulseShot::wide ? QSize(1280, 800) : QSize(520, 760);
   return inPulseSession(id, size, nullptr, [&](MessengerRuntime& runtime, quorvale::ApplicationFrame& frame) {
+    // As the program does: a monitor opens its detail page, whichever scene ran before.
+    installPulseDetailPages();
     auto* page = new PulseScreen(runtime.pulse(), runtime.scheduler(), nullptr, nullptr);
     frame.setContent(page);
     auto* model = page->model();

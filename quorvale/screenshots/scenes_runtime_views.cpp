@@ -53,7 +53,7 @@ struct Demo {
     runtime = std::make_unique<MessengerRuntime>(options);
     auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
         seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
     return qv::shots::waitUntil([&] { return init->done; }, 20000) && !init->error;
   }
 };

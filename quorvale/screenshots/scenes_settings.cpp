@@ -76,10 +76,13 @@ QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, Q
   s.closeToTray = &tray;
   s.notificationPrefs = &prefs;
   s.cacheSettings = &cache;
+  // Every row that opens a page, as the program wires them.
   for (auto row : {quorvale::SettingsRow::notifications, quorvale::SettingsRow::callHistory,
-                   quorvale::SettingsRow::bots, quorvale::SettingsRow::myBots, quorvale::SettingsRow::theme,
-                   quorvale::SettingsRow::contactCard, quorvale::SettingsRow::changePassword,
-                   quorvale::SettingsRow::devices, quorvale::SettingsRow::deleteAccount}) {
+                   quorvale::SettingsRow::bots, quorvale::SettingsRow::platform, quorvale::SettingsRow::myBots,
+                   quorvale::SettingsRow::theme, quorvale::SettingsRow::contactCard, quorvale::SettingsRow::stickers,
+                   quorvale::SettingsRow::myQr, quorvale::SettingsRow::people, quorvale::SettingsRow::changePassword,
+                   quorvale::SettingsRow::devices, quorvale::SettingsRow::deleteAccount,
+                   quorvale::SettingsRow::myRequests, quorvale::SettingsRow::tasks}) {
     s.opens[row] = settingsShotNothing;
   }
   auto* model = new quorvale::SettingsScreenModel(in, s, strings);

@@ -39,7 +39,7 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   auto runtime = std::make_unique<MessengerRuntime>(options);
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
       seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+  auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
   if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return {};
   MessengerRuntime* rt = runtime.get();
 

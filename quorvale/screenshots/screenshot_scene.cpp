@@ -1,5 +1,7 @@
 #include "screenshot_scene.h"
 
+#include "contrast_check.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -66,7 +68,13 @@ QImage grab(QWidget& widget, QSize size) {
   widget.show();
   waitUntil([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }, 3000);
   settle(150);
-  return widget.grab().toImage();
+  return shotOf(widget);
+}
+
+QImage shotOf(QWidget& widget) {
+  QImage shot = widget.grab().toImage();
+  checkContrast(widget, shot);
+  return shot;
 }
 
 QImage grabWithModal(QWidget& window, QSize size) {
@@ -74,7 +82,7 @@ QImage grabWithModal(QWidget& window, QSize size) {
   if (auto* modal = QApplication::activeModalWidget(); modal && modal != &window) {
     QPainter p(&shot);
     const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
-    p.drawPixmap(at, modal->grab());
+    p.drawImage(at, shotOf(*modal));
   }
   return shot;
 }

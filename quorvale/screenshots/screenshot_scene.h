@@ -37,6 +37,8 @@ const std::vector<Scene>& scenes();
 
 // Shows the widget at this size, lets it lay out and paint, and returns what it shows.
 QImage grab(QWidget& widget, QSize size);
+// What the widget shows now, as it stands (read by the contrast check when it runs).
+QImage shotOf(QWidget& widget);
 // Spins the real event loop until the condition holds or the time runs out; returns the
 // condition's last value.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000,

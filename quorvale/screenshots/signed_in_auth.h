@@ -35,7 +35,7 @@ class DemoRuntime {
     kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
     auto auth = std::make_shared<SignedInAuth>(server.model().signIn(
         seed.demo.email, seed.demo.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
     waitUntil([&] { return init->done; }, 15000);
     ready_ = init->done && !init->error;
   }

@@ -443,7 +443,6 @@ CodeBlockView::CodeBlockView(QString code, QColor textColor, QColor background, 
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 6, 4, 6);
   auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setWidgetResizable(true);
@@ -460,7 +459,7 @@ CodeBlockView::CodeBlockView(QString code, QColor textColor, QColor background, 
   QPalette pal = label->palette();
   pal.setColor(QPalette::WindowText, textColor);
   label->setPalette(pal);
-  scroll->setWidget(label);
+  placeScrollPage(scroll, label);
   const int lines = static_cast<int>(shown.count(QLatin1Char('\n'))) + 1;
   scroll->setFixedHeight(lines * label->fontMetrics().lineSpacing() + 14);
   layout->addWidget(scroll, 1);

@@ -171,12 +171,9 @@ void ParticipantsCardAnchor::openCard() {
   outer->setContentsMargins(0, 4, 0, 4);
   outer->setSpacing(0);
   auto* scroll = new QScrollArea(card);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* list = new QWidget();
-  list->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(list);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
@@ -196,7 +193,7 @@ void ParticipantsCardAnchor::openCard() {
     if (isBotKind(p.participantKind)) line->addWidget(new KivBotBadge(p.participantKind, true, row));
     rows->addWidget(row);
   }
-  scroll->setWidget(list);
+  placeScrollPage(scroll, list);
   outer->addWidget(scroll);
   const auto more = total_ - static_cast<std::int64_t>(participants_.size());
   if (more > 0) {

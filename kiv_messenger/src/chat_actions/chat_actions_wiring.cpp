@@ -254,9 +254,9 @@ std::optional<SenderAvatarAction> showSenderAvatarSheet(QWidget* context, const 
     auto* row = new QPushButton(text, content);
     row->setObjectName(name);
     row->setFlat(true);
-    row->setMinimumHeight(38);
-    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 20px; border: none; }"
-                                      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"));
+    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; %1 border: none; }"
+                                      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }")
+                           .arg(kivButtonGeometry(38, 20, 0)));
     QObject::connect(row, &QPushButton::clicked, content, [&chosen, action, content] {
       chosen = action;
       if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(QDialog::Accepted);

@@ -28,19 +28,6 @@ QColor onSurfaceVariantOf(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).onSurfaceVariant.value_or(0xFF49454F));
 }
 
-QPushButton* rowButton(const QString& name, const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setFlat(true);
-  button->setMinimumHeight(38);  // dense rows
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: transparent; border: none; border-radius: 0; text-align: left;"
-      " padding: 0 20px; font-weight: normal; }"
-      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
-      " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }"));
-  return button;
-}
-
 void closeSheetOf(QWidget* content) {
   if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(QDialog::Accepted);
 }
@@ -116,7 +103,6 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
   title->setFont(bold);
   outer->addWidget(title);
   auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setStyleSheet(QStringLiteral(
       "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
@@ -125,7 +111,8 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   for (MessageAction action : rows_.rows) {
-    auto* button = rowButton(messageActionObjectName(action), messageActionLabel(action, *s), column);
+    // Dense rows.
+    auto* button = kivSheetRowButton(messageActionObjectName(action), messageActionLabel(action, *s), column, 38);
     if (action == MessageAction::unpin) button->setText(QStringLiteral("📌  ") + button->text());
     if (isDestructiveAction(action)) {
       button->setStyleSheet(button->styleSheet() +
@@ -135,7 +122,7 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
     layout->addWidget(button);
   }
   layout->addStretch(1);
-  scroll->setWidget(column);
+  placeScrollPage(scroll, column);
   outer->addWidget(scroll, 1);
   new ScrollMoreHint(scroll, 0.6);
 }
@@ -166,8 +153,8 @@ std::optional<bool> confirmDeleteMessage(QWidget* over) {
   confirm->setObjectName(QStringLiteral("deleteMessageConfirm"));
   const QColor error = errorColour(over);
   const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
-                             .arg(error.name(), onError.name()));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
+                             .arg(error.name(), onError.name(), kivButtonGeometry(36, 16, 18)));
   std::optional<bool> answer;
   QObject::connect(cancel, &QPushButton::clicked, &dialog, [&answer, &dialog] {
     answer = false;

@@ -281,7 +281,7 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
     for (const auto& p : r.notRead) tile(p, false);
   }
   rows->addStretch(1);
-  scroll->setWidget(column);
+  placeScrollPage(scroll, column);
   layout->addWidget(scroll, 1);
 }
 

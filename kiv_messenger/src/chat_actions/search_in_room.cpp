@@ -288,6 +288,9 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   message_->setWordWrap(true);
   list_ = new QListWidget(area_);
   list_->setObjectName(QStringLiteral("searchResults"));
+  // The page behind shows through, as under the search bar.
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->viewport()->setAutoFillBackground(false);
   list_->setMouseTracking(true);
   list_->setItemDelegate(new SearchResultDelegate(&model.results(), &model.lastQuery(), &members_, list_));
   area_->addWidget(message_);

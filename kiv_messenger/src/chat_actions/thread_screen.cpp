@@ -131,7 +131,6 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   list_ = new QScrollArea(body_);
   list_->setObjectName(QStringLiteral("threadList"));
   list_->setWidgetResizable(true);
-  list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The replies sit on the page's own backdrop, as the chat's feed does.
   list_->setStyleSheet(QStringLiteral("QScrollArea#threadList, QScrollArea#threadList > QWidget,"
@@ -140,7 +139,7 @@ ThreadScreen::ThreadScreen(ThreadPageParams params, ThreadScreenServices service
   rowsLayout_ = new QVBoxLayout(rows_);
   rowsLayout_->setContentsMargins(0, 8, 0, 8);
   rowsLayout_->setSpacing(4);
-  list_->setWidget(rows_);
+  placeScrollPage(list_, rows_);
   body_->addWidget(message_);
   body_->addWidget(list_);
   column->addWidget(body_, 1);

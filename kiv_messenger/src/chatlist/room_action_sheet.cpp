@@ -25,20 +25,6 @@ QColor errorColour(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
 
-QPushButton* rowButton(const QString& name, const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setFlat(true);
-  button->setMinimumHeight(44);
-  // Rows are plain lines on the sheet's glass, not the application's filled buttons.
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: transparent; border: none; border-radius: 0; text-align: left;"
-      " padding: 0 20px; font-weight: normal; }"
-      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
-      " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }"));
-  return button;
-}
-
 QLabel* titleLabel(const QString& name, const QString& text, QWidget* parent) {
   auto* title = new QLabel(text, parent);
   title->setObjectName(name);
@@ -142,21 +128,18 @@ RoomActionSheet::RoomActionSheet(const proto::RoomSummary& room,
   outer->addWidget(titleLabel(QStringLiteral("roomActionsTitle"), strings->roomActionsTitle(), this));
   // One column that scrolls when taller than the sheet.
   auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   // The glass behind the sheet shows through.
   scroll->setStyleSheet(QStringLiteral(
       "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  scroll->viewport()->setAutoFillBackground(false);
   auto* column = new QWidget(scroll);
-  column->setAutoFillBackground(false);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString name = row.extra >= 0 ? QStringLiteral("extra:%1").arg(row.extra) : row.tag;
-    auto* button = rowButton(name, row.text, column);
+    auto* button = kivSheetRowButton(name, row.text, column);
     if (row.destructive) {
       button->setStyleSheet(button->styleSheet() +
                             QStringLiteral(" QPushButton { color: %1; }").arg(errorColour(this).name()));
@@ -166,7 +149,7 @@ RoomActionSheet::RoomActionSheet(const proto::RoomSummary& room,
     layout->addWidget(button);
   }
   layout->addStretch(1);
-  scroll->setWidget(column);
+  placeScrollPage(scroll, column);
   outer->addWidget(scroll, 1);
 }
 
@@ -181,11 +164,11 @@ MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* 
   for (int i = 0; i < 4; ++i) {
     const auto duration = kDurations[i];
     auto* button =
-        rowButton(QStringLiteral("mute:%1").arg(duration.count()), texts[i], this);
+        kivSheetRowButton(QStringLiteral("mute:%1").arg(duration.count()), texts[i], this);
     connect(button, &QPushButton::clicked, this, [this, duration] { Q_EMIT chosen(duration); });
     layout->addWidget(button);
   }
-  auto* forever = rowButton(QStringLiteral("mute:forever"), s->muteForever(), this);
+  auto* forever = kivSheetRowButton(QStringLiteral("mute:forever"), s->muteForever(), this);
   connect(forever, &QPushButton::clicked, this, [this] { Q_EMIT chosen(std::nullopt); });
   layout->addWidget(forever);
 }
@@ -210,8 +193,8 @@ bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
   confirm->setObjectName(QStringLiteral("leaveRoomConfirm"));
   const QColor error = errorColour(over);
   const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
-                             .arg(error.name(), onError.name()));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
+                             .arg(error.name(), onError.name(), kivButtonGeometry(36, 16, 18)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);

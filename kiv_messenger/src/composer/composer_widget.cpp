@@ -695,7 +695,7 @@ void ComposerWidget::rebuildStrip() {
     row->addWidget(tile);
   }
   row->addStretch(1);
-  strip_->setWidget(content);
+  placeScrollPage(strip_, content);
   strip_->show();
 }
 
@@ -798,7 +798,9 @@ void ComposerWidget::placePopup() {
   const int height = std::min(kPopupMaxHeight, rows + 2 * list->frameWidth() + 16);
   const QPoint topLeft = field_->mapTo(window(), QPoint(0, 0));
   const int width = window()->width() - topLeft.x() - 8;
-  popup_->setGeometry(topLeft.x(), topLeft.y() - height, std::max(width, 120), height);
+  // Above the whole composer: the reply chip and the pending strip stay in sight.
+  const int top = std::max(0, mapTo(window(), QPoint(0, 0)).y() - height);
+  popup_->setGeometry(topLeft.x(), top, std::max(width, 120), height);
 }
 
 // ---- drop target

@@ -101,7 +101,7 @@ EmojiPickerBody::EmojiPickerBody(std::function<QString(const KivL10n&)> title,
     list->addLayout(grid);
   }
   list->addStretch(1);
-  scroll->setWidget(content);
+  placeScrollPage(scroll, content);
   column->addWidget(scroll, 1);
 }
 

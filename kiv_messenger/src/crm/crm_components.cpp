@@ -538,7 +538,6 @@ std::optional<QVariant> CrmSelect::pick() {
   auto* content = new QWidget();
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* list = new QWidget();
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(16, 8, 16, 16);
@@ -553,7 +552,7 @@ std::optional<QVariant> CrmSelect::pick() {
                                   {.tone = CrmPillTone::glass, .height = 38, .onPaper = true, .expand = true}));
   }
   column->addStretch(1);
-  scroll->setWidget(list);
+  placeScrollPage(scroll, list);
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);
@@ -699,13 +698,12 @@ CrmQuickSheetLayout::CrmQuickSheetLayout(QWidget* body, QWidget* actions, QWidge
   column->setSpacing(0);
   scroll_ = new QScrollArea();
   scroll_->setObjectName(QStringLiteral("crm-activity-scroll"));
-  scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   auto* inner = new QWidget();
   auto* innerLayout = new QVBoxLayout(inner);
   innerLayout->setContentsMargins(20, 20, 20, 16);
   innerLayout->addWidget(body);
-  scroll_->setWidget(inner);
+  placeScrollPage(scroll_, inner);
   scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   column->addWidget(scroll_, 1);
   actions_ = new QWidget();

@@ -67,13 +67,10 @@ QWidget* detailProgress() {
 std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {
   auto* scroll = new QScrollArea();
   scroll->setObjectName(QStringLiteral("crmDetailScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget();
-  body->setAutoFillBackground(false);
   auto* centre = new QHBoxLayout(body);
   centre->setContentsMargins(0, 0, 0, 0);
   // A readable measure on wide windows.
@@ -85,7 +82,7 @@ std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {
   centre->addStretch(1);
   centre->addWidget(inner, 1000);
   centre->addStretch(1);
-  scroll->setWidget(body);
+  placeScrollPage(scroll, body);
   return {scroll, column};
 }
 

@@ -562,7 +562,6 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     auto* outer = new QVBoxLayout(body);
     outer->addWidget(formTitle(strings->crmNewDeal()));
     auto* scroll = new QScrollArea();
-    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget();
@@ -584,7 +583,7 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     due->setObjectName(QStringLiteral("crm-deal-due"));
     due->setFlat(true);
     column->addWidget(due, 0, Qt::AlignLeft);
-    scroll->setWidget(content);
+    placeScrollPage(scroll, content);
     scroll->setMinimumWidth(452);
     scroll->setMinimumHeight(std::min(560, content->sizeHint().height() + 220));
     outer->addWidget(scroll, 1);

@@ -700,15 +700,12 @@ void CrmScreen::rebuild() {
     }
     row->addStretch(1);
     auto* scroll = new QScrollArea();
-    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidget(pills);
+    placeScrollPage(scroll, pills);
     scroll->setFixedHeight(pills->sizeHint().height());
     scroll->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->viewport()->setAutoFillBackground(false);
-    pills->setAutoFillBackground(false);
     column->addWidget(scroll);
   }
   // 5. Queued activities.

@@ -801,7 +801,6 @@ void CrmKanban::build() {
   // own resize (first show, the sideways scroll bar coming and going).
   scroll_->viewport()->installEventFilter(this);
   row_ = new QWidget();
-  row_->setAutoFillBackground(false);
   const bool canDrag = inputs_.canWrite;
   QPointer<CrmKanban> self(this);
   for (const auto& stage : inputs_.stages) {
@@ -845,7 +844,7 @@ void CrmKanban::build() {
     targetLayout->addWidget(panel);
     columns_.push_back(target);
   }
-  scroll_->setWidget(row_);
+  placeScrollPage(scroll_, row_);
   column->addWidget(scroll_, 1);
   auto* hint = crmMutedText(strings->crmBoardHint(), 11);
   hint->setWordWrap(true);
@@ -854,17 +853,15 @@ void CrmKanban::build() {
   zones_ = new QScrollArea();
   zones_->setObjectName(QStringLiteral("crmDropZones"));
   auto* zonesScroll = static_cast<QScrollArea*>(zones_);
-  zonesScroll->setFrameShape(QFrame::NoFrame);
   zonesScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   zonesScroll->setAttribute(Qt::WA_TranslucentBackground);
-  zonesScroll->viewport()->setAutoFillBackground(false);
   auto* zoneRow = new QWidget();
   auto* zoneLayout = new QHBoxLayout(zoneRow);
   zoneLayout->setContentsMargins(8, 8, 8, 8);
   zoneLayout->setSpacing(16);
   for (const auto& stage : inputs_.closingStages) zoneLayout->addWidget(new StageDropTarget(this, stage, true));
   zoneLayout->addStretch(1);
-  zonesScroll->setWidget(zoneRow);
+  placeScrollPage(zonesScroll, zoneRow);
   zonesScroll->setWidgetResizable(true);
   zonesScroll->setFixedHeight(72 + 16 + 4);
   zones_->setVisible(dragging_);
@@ -952,15 +949,12 @@ class StageChip : public QAbstractButton {
 
 QScrollArea* sidewaysRow(QWidget* content) {
   auto* scroll = new QScrollArea();
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setWidget(content);
+  placeScrollPage(scroll, content);
   scroll->setFixedHeight(content->sizeHint().height() + 4);
   scroll->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
   return scroll;
 }
 
@@ -1052,13 +1046,10 @@ QWidget* todaySections(CrmScreen& screen, const CrmTodaySections& sections) {
   column->addStretch(1);
   auto* scroll = new QScrollArea();
   scroll->setObjectName(QStringLiteral("crmTodaySections"));
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(content);
+  placeScrollPage(scroll, content);
   scroll->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
   return scroll;
 }
 

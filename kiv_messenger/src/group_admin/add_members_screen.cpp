@@ -254,6 +254,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
   list_->setFrameShape(QFrame::NoFrame);
+  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setItemDelegate(new PersonRowDelegate(list_));
   list_->setMouseTracking(true);
   stack_->addWidget(list_);

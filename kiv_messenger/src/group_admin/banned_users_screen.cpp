@@ -218,6 +218,7 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));
   list_->setFrameShape(QFrame::NoFrame);
+  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);
   list_->setItemDelegate(new BannedRowDelegate(list_));
   list_->setUniformItemSizes(true);

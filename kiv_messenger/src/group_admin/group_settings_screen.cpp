@@ -548,7 +548,7 @@ void GroupSettingsScreen::rebuild() {
   for (auto* sub : content->findChildren<QLabel*>(QStringLiteral("rowSubtitle")))
     sub->setStyleSheet(QStringLiteral("color: %1;").arg(muted));
   column->addStretch(1);
-  scroll_->setWidget(content);  // deletes the previous content
+  placeScrollPage(scroll_, content);  // deletes the previous content
   content_ = content;
   stack_->setCurrentWidget(scroll_);
 }
@@ -618,11 +618,11 @@ std::optional<std::optional<std::int64_t>> GroupSettingsScreen::chooseAutoCleanu
     button->setObjectName(name);
     button->setProperty("marked", marked);
     button->setFlat(true);
-    button->setMinimumHeight(44);
-    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 20px; border: none;"
+    button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; %2 border: none;"
                                          " background: transparent; %1 }"
                                          " QPushButton:hover { background: rgba(127,127,127,0.16); }")
-                              .arg(marked ? QStringLiteral("color: %1;").arg(accent) : QString()));
+                              .arg(marked ? QStringLiteral("color: %1;").arg(accent) : QString(),
+                                   kivButtonGeometry(44, 20, 0)));
     QObject::connect(button, &QPushButton::clicked, sheet, [&choice, sheet, option] {
       choice = option;
       if (auto* dialog = qobject_cast<QDialog*>(sheet->window())) dialog->accept();
@@ -765,9 +765,9 @@ bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   cancel->setFlat(true);
   auto* confirm = new QPushButton(s->groupDelete(), &dialog);
   confirm->setObjectName(QStringLiteral("deleteGroupConfirm"));
-  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
                              .arg(settingsColourCss(schemeOf(over).error, 0xFFB3261E),
-                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF)));
+                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF), kivButtonGeometry(36, 16, 18)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);

@@ -29,20 +29,6 @@ QColor adminErrorColour(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
 
-QPushButton* sheetRowButton(const QString& name, const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(name);
-  button->setFlat(true);
-  button->setMinimumHeight(44);
-  // Rows are plain lines on the sheet's glass, not the application's filled buttons.
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: transparent; border: none; border-radius: 0; text-align: left;"
-      " padding: 0 20px; font-weight: normal; }"
-      " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
-      " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }"));
-  return button;
-}
-
 void closeSheetHolding(QWidget* content, int result) {
   if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(result);
 }
@@ -182,8 +168,7 @@ ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> 
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString text = row.secondLine.isEmpty() ? row.text : row.text + u'\n' + row.secondLine;
-    auto* button = sheetRowButton(row.tag, text, this);
-    if (!row.secondLine.isEmpty()) button->setMinimumHeight(56);
+    auto* button = kivSheetRowButton(row.tag, text, this, row.secondLine.isEmpty() ? 44 : 56);
     if (row.destructive) button->setStyleSheet(button->styleSheet() + errorCss);
     const int index = static_cast<int>(i);
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
@@ -209,7 +194,7 @@ std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over)
       {s->muteForever(), std::nullopt}};
   for (const auto& [text, seconds] : options) {
     const QString name = seconds ? QStringLiteral("writeBan:%1").arg(*seconds) : QStringLiteral("writeBan:forever");
-    auto* button = sheetRowButton(name, text, &dialog);
+    auto* button = kivSheetRowButton(name, text, &dialog);
     QObject::connect(button, &QPushButton::clicked, &dialog, [&choice, &dialog, seconds = seconds] {
       choice = seconds;
       dialog.accept();
@@ -248,8 +233,8 @@ bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
   auto* confirm = new QPushButton(ban ? s->participantBan() : s->participantKick(), &dialog);
   confirm->setObjectName(kind + QStringLiteral("Confirm"));
   const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 18px; padding: 6px 16px;")
-                             .arg(adminErrorColour(over).name(), onError.name()));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
+                             .arg(adminErrorColour(over).name(), onError.name(), kivButtonGeometry(36, 16, 18)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);

@@ -269,6 +269,7 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("participantsList"));
   list_->setFrameShape(QFrame::NoFrame);
+  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);
   list_->setItemDelegate(new ParticipantRowDelegate(list_, model_));
   list_->setUniformItemSizes(true);

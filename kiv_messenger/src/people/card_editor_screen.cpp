@@ -161,15 +161,13 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   stack_->addWidget(errorPage);
   auto* scroll = new QScrollArea(stack_);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   body_ = new QWidget(scroll);
   // The window's wallpaper shows through, as on the other pages.
   body_->setAttribute(Qt::WA_TranslucentBackground);
   bodyLayout_ = new QVBoxLayout(body_);
   bodyLayout_->setContentsMargins(20, 12, 20, 24);
   bodyLayout_->setSpacing(12);
-  scroll->setWidget(body_);
-  scroll->viewport()->setAutoFillBackground(false);
+  placeScrollPage(scroll, body_);
   stack_->addWidget(scroll);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);

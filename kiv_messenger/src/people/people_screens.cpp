@@ -30,6 +30,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -469,7 +470,6 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   column->addWidget(searchBar_);
 
   auto* chipsScroll = new QScrollArea(this);
-  chipsScroll->setFrameShape(QFrame::NoFrame);
   chipsScroll->setWidgetResizable(true);
   chipsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   chipsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -480,8 +480,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   chipsRow_ = new QHBoxLayout(chipsBox_);
   chipsRow_->setContentsMargins(16, 6, 16, 6);
   chipsRow_->setSpacing(8);
-  chipsScroll->setWidget(chipsBox_);
-  chipsScroll->viewport()->setAutoFillBackground(false);
+  placeScrollPage(chipsScroll, chipsBox_);
   column->addWidget(chipsScroll);
 
   header_ = plainLabel(QString(), this, 13, true);
@@ -801,10 +800,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   chips_->layout()->setContentsMargins(0, 0, 0, 0);
   contentColumn->addWidget(chips_);
   contentColumn->addStretch(1);
-  scroll->setWidget(content);
-  // The wallpaper shows through: setWidget turned the content's own fill on.
-  content->setAutoFillBackground(false);
-  scroll->viewport()->setAutoFillBackground(false);
+  placeScrollPage(scroll, content);
   body_->addWidget(scroll);
   column->addWidget(body_, 1);
   installBackNavigation(this);

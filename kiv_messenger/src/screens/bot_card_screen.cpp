@@ -209,12 +209,11 @@ BotCardScreen::BotCardScreen(std::shared_ptr<KivMessengerBotCatalog> catalog,
   stack_->addWidget(centre_);
   auto* scroll = new QScrollArea(stack_);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   content_ = new QWidget(scroll);
   contentLayout_ = new QVBoxLayout(content_);
   contentLayout_->setContentsMargins(20, 12, 20, 20);
   contentLayout_->setSpacing(12);
-  scroll->setWidget(content_);
+  placeScrollPage(scroll, content_);
   stack_->addWidget(scroll);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);

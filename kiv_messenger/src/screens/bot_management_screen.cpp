@@ -895,9 +895,9 @@ void BotManagementScreen::refreshView() {
   const QColor primary = managementPrimary(this);
   const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
   add_->setIcon(QIcon(iconPixmap(Icon::add, 20, onPrimary)));
-  add_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                     " border-radius: 16px; padding: 0 20px; font-weight: 600; }")
-                          .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb)));
+  add_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 font-weight: 600; }")
+                          .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb),
+                               kivButtonGeometry(48, 20, 16)));
   placeAddButton();
   QFont cf = centreText_->font();
   cf.setPixelSize(15);

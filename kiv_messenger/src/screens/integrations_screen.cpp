@@ -458,7 +458,6 @@ void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreat
   auto* scroll = new QScrollArea();
   scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setMinimumWidth(460);
   auto* body = new QWidget(scroll);
   body->setObjectName(QStringLiteral("botCredentialsBody"));
@@ -475,7 +474,7 @@ void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreat
   }
   layout->addSpacing(6);
   layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsClosing"), s->integrationsCredentialsClosing(), 0.6, body));
-  scroll->setWidget(body);
+  placeScrollPage(scroll, body);
   scroll->setMinimumHeight(std::min(body->sizeHint().height() + 4, 520));
   runBotDialog(context, QStringLiteral("botCredentialsDialog"), s->integrationsCredentialsTitle(),
                scroll, QString(), s->botOk());
@@ -633,11 +632,9 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("integrationsScroll"));
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("integrationsContent"));
-  content->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(20, 8, 20, 96);  // room under the floating button
   column->setSpacing(16);
@@ -650,7 +647,7 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   new QVBoxLayout(botBox_);
   column->addWidget(botBox_);
   column->addStretch(1);
-  scroll->setWidget(content);
+  placeScrollPage(scroll, content);
   layout->addWidget(scroll, 1);
 
   add_ = new QPushButton(this);
@@ -742,8 +739,9 @@ void IntegrationsScreen::rebuild() {
   const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
   add_->setIcon(iconPixmap(Icon::add, 20, onPrimary));
   add_->setStyleSheet(QStringLiteral("QPushButton#addAutopostButton { background: %1; color: %2; border: none;"
-                                     " border-radius: 16px; padding: 0 20px; font-weight: 600; }")
-                          .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb)));
+                                     " %3 font-weight: 600; }")
+                          .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb),
+                               kivButtonGeometry(48, 20, 16)));
   placeAddButton();
 
   for (QWidget* box : {webhookBox_, botBox_}) {

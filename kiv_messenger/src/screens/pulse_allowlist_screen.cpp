@@ -591,11 +591,11 @@ void PulseAllowlistScreen::refresh() {
   const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
   const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
   allow_->setIcon(QIcon(iconPixmap(Icon::add, 20, onPrimary)));
-  allow_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                       " border-radius: 16px; padding: 0 20px; font-weight: 600; }"
+  allow_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %4"
+                                       " font-weight: 600; }"
                                        "QPushButton:disabled { color: %3; }")
                             .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb),
-                                 faded(onPrimary, 0.38).name(QColor::HexArgb)));
+                                 faded(onPrimary, 0.38).name(QColor::HexArgb), kivButtonGeometry(48, 20, 16)));
   const bool busy = model_->busy();
   paste_->setEnabled(!busy);
   allow_->setEnabled(!busy);
@@ -686,9 +686,8 @@ QDialog* PulseAllowlistScreen::openRemoveDialog(std::int64_t id) {
   auto* remove = dialogButtons(dialog, layout, QStringLiteral("pulseAllowlistDelete"), strings->pulseDelete());
   const QColor error = allowlistErrorColour(this);
   const QColor onError = QColor::fromRgba(schemeOf(this).onError.value_or(0xFFFFFFFF));
-  remove->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                       " border-radius: 18px; padding: 0 18px; }")
-                            .arg(error.name(QColor::HexArgb), onError.name(QColor::HexArgb)));
+  remove->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
+                            .arg(error.name(QColor::HexArgb), onError.name(QColor::HexArgb), kivButtonGeometry(36, 18, 18)));
   connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
   QPointer<PulseAllowlistModel> model = model_;
   connect(dialog, &QDialog::accepted, this, [model, id] {

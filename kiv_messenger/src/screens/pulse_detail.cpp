@@ -628,11 +628,10 @@ PulseDetailSheet::PulseDetailSheet(const PulseDetailInputs& inputs, QWidget* par
   }
   auto* scroll = new QScrollArea(host);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget(scroll);
   column_ = new QVBoxLayout(inner);
   column_->setContentsMargins(20, 12, 20, 16);
-  scroll->setWidget(inner);
+  placeScrollPage(scroll, inner);
   if (auto* stack = qobject_cast<QStackedWidget*>(host)) {
     stack->addWidget(scroll);
   } else {

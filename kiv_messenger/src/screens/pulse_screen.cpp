@@ -830,7 +830,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   probe->addWidget(mutedLabel(s->pulseCertSetHelp(), probe_));
   column->addWidget(probe_);
   column->addStretch(1);
-  scroll->setWidget(content);
+  placeScrollPage(scroll, content);
   outer->addWidget(scroll, 1);
   create_ = pulseDialogActions(this, outer, s->pulseCancel(), QStringLiteral("pulseMonitorCreate"), s->pulseCreate());
   create_->setAutoDefault(false);

@@ -24,6 +24,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -283,10 +284,11 @@ QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QStr
   confirm->setObjectName(confirmName);
   confirm->setMinimumHeight(36);
   const QColor fill = confirmColour.value_or(QColor::fromRgba(schemeOf(dialog->parentWidget()).primary.value_or(0xFF6750A4)));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 18px;"
-                                        " padding: 0 18px; font-weight: 600; }"
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; %3"
+                                        " font-weight: 600; }"
                                         "QPushButton:disabled { background: %2; }")
-                             .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
+                             .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb),
+                                  kivButtonGeometry(36, 18, 18)));
   row->addWidget(confirm);
   layout->addLayout(row);
   return confirm;

@@ -233,7 +233,7 @@ NotificationSettingsScreen::NotificationSettingsScreen(NotificationSettingsModel
     connect(box, &QAbstractButton::clicked, this, [this, which](bool on) { model_->toggle(which, on); });
   }
   rows->addStretch(1);
-  scroll->setWidget(list);
+  placeScrollPage(scroll, list);
   body_->addWidget(scroll);
 
   connect(model_, &NotificationSettingsModel::changed, this, &NotificationSettingsScreen::refresh);

@@ -481,17 +481,14 @@ StickerPacksScreen::StickerPacksScreen(StickerPacksServices services, QWidget* p
   messageBox->addStretch(1);
   body_->addWidget(messagePage);
   auto* scroll = new QScrollArea(body_);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   list_ = new QWidget(scroll);
   list_->setObjectName(QStringLiteral("sticker-packs-list"));
-  list_->setAutoFillBackground(false);
   cards_ = new QVBoxLayout(list_);
   cards_->setContentsMargins(16, 8, 16, 16);
   cards_->setSpacing(12);
-  scroll->setWidget(list_);
+  placeScrollPage(scroll, list_);
   body_->addWidget(scroll);
   layout->addWidget(body_, 1);
 

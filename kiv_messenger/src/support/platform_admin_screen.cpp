@@ -113,9 +113,8 @@ QVBoxLayout* addScrollColumn(QStackedWidget* body, QMargins margins, int spacing
   column->setContentsMargins(margins);
   column->setSpacing(spacing);
   auto* scroll = new QScrollArea(body);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setWidget(list);
+  placeScrollPage(scroll, list);
   body->addWidget(scroll);
   return column;
 }

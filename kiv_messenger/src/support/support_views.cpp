@@ -246,6 +246,7 @@ void addUnreadThenStage(SupportRow* row, std::int64_t unread, const QString& lab
   }
   auto* badge = new PulseBadge(label, colour, row);
   badge->setObjectName(QStringLiteral("supportStage"));
+  badge->setMinimumHeight(24);  // its radius of 12 is half of that: a capsule, not a square
   QFont f = badge->font();
   f.setPixelSize(12);
   f.setWeight(QFont::DemiBold);

@@ -13,6 +13,7 @@
 #include "messages/markdown_spans.h"
 #include "runtime/messenger_runtime.h"
 #include "session/auth_retry.h"
+#include "ui/shared_components.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
@@ -166,7 +167,6 @@ AnnouncementDialog::AnnouncementDialog(const proto::AnnouncementView& a, const K
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* body = new QLabel(scroll);
   body->setObjectName(QStringLiteral("announcementBody"));
   body->setWordWrap(true);
@@ -179,7 +179,7 @@ AnnouncementDialog::AnnouncementDialog(const proto::AnnouncementView& a, const K
   body->setOpenExternalLinks(false);
   body->setText(spansToHtml(parseMarkdownToSpans(
       QString::fromStdString(a.body), MarkdownColors{.link = pal.color(QPalette::Highlight)})));
-  scroll->setWidget(body);
+  placeScrollPage(scroll, body);
   layout->addWidget(scroll, 1);
 
   auto* buttons = new QHBoxLayout();

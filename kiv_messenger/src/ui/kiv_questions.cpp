@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "async/completion.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
@@ -179,10 +180,11 @@ QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {
   auto* yesButton = new QPushButton(question.yes, dialog);
   yesButton->setObjectName(QStringLiteral("askYes"));
   const ColorScheme scheme = schemeOf(over);
-  yesButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
-                                          " padding: 8px 20px; font-weight: 600; }")
+  yesButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3"
+                                          " font-weight: 600; }")
                                .arg(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)).name(),
-                                    QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF)).name()));
+                                    QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF)).name(),
+                                    kivButtonGeometry(36, 20, 18)));
   yesButton->setDefault(true);
   QObject::connect(noButton, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(yesButton, &QPushButton::clicked, dialog, &QDialog::accept);

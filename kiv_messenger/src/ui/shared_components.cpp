@@ -26,6 +26,7 @@
 #include <QHBoxLayout>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -577,6 +578,34 @@ QProgressBar* thinBusyBar(QWidget* parent) {
   bar->setTextVisible(false);
   bar->hide();
   return bar;
+}
+
+QString kivButtonGeometry(int height, int sidePadding, int radius) {
+  return QStringLiteral("min-height: %1px; padding: 0 %2px; border-radius: %3px;")
+      .arg(height)
+      .arg(sidePadding)
+      .arg(std::min(radius, height / 2));
+}
+
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setFlat(true);
+  // Rows are plain lines on the sheet's glass, not the application's filled buttons.
+  button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; text-align: left;"
+                                       " font-weight: normal; %1 }"
+                                       " QPushButton:hover { background: rgba(127, 127, 127, 0.16); }"
+                                       " QPushButton:pressed { background: rgba(127, 127, 127, 0.28); }")
+                            .arg(kivButtonGeometry(height, 20, 0)));
+  return button;
+}
+
+void placeScrollPage(QScrollArea* area, QWidget* page) {
+  area->setFrameShape(QFrame::NoFrame);
+  area->setAutoFillBackground(false);
+  area->viewport()->setAutoFillBackground(false);
+  area->setWidget(page);
+  page->setAutoFillBackground(false);
 }
 
 KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {

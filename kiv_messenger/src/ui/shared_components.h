@@ -36,7 +36,9 @@ class QFont;
 class QLabel;
 class QPainter;
 class QProgressBar;
+class QPushButton;
 class QRectF;
+class QScrollArea;
 
 namespace kiv::messenger {
 
@@ -345,6 +347,20 @@ void installRowEnter(QAbstractItemView* view, std::function<void(const QModelInd
 // The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
 // list; hidden until shown.
 QProgressBar* thinBusyBar(QWidget* parent);
+
+// A borderless push button's own size as style sheet declarations: its least height, side
+// padding and a radius of at most half that height. Kept in the button's own style sheet they
+// beat the frame's rules for every button (a small least height, its own padding), which would
+// otherwise shrink it, also in a sheet that takes the frame's rules over.
+QString kivButtonGeometry(int height, int sidePadding, int radius);
+// A row of an action sheet: a plain line of text (or two) on the sheet, left-aligned, at least
+// `height` high however the frame styles buttons.
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44);
+
+// Places `page` in `area` with a transparent body, so the wallpaper or sheet behind the area
+// shows through: no frame, the viewport unfilled, and the page's auto-fill turned off after
+// setWidget (which turns it back on). Every scroll area of the product places its page here.
+void placeScrollPage(QScrollArea* area, QWidget* page);
 
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
 class ScrollMoreHint : public QWidget {

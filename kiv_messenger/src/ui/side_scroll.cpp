@@ -49,9 +49,8 @@ void KivSideScroll::setRow(QWidget* row) {
     const QMargins m = layout->contentsMargins();
     layout->setContentsMargins(endPadding_, m.top(), endPadding_, m.bottom());
   }
-  setWidget(row);
-  // After setWidget, which fills the row's background: what lies behind shows through.
-  row->setAutoFillBackground(false);
+  // What lies behind shows through the row.
+  placeScrollPage(this, row);
   // A new row starts without lanes; they come back at once when it overflows.
   setViewportMargins(0, 0, 0, 0);
   placeEdges();

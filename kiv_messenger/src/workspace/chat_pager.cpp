@@ -200,14 +200,13 @@ SwitcherSheet::SwitcherSheet(ChatWorkspaceController* controller, WorkspaceServi
   header->addWidget(close);
   column->addLayout(header);
   auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   auto* body = new QWidget();
   list_ = new QVBoxLayout(body);
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(2);
   list_->addStretch(1);
-  scroll->setWidget(body);
+  placeScrollPage(scroll, body);
   column->addWidget(scroll, 1);
   async::detach(loadCached(QPointer<SwitcherSheet>(this)));
   async::detach(loadList(QPointer<SwitcherSheet>(this)));

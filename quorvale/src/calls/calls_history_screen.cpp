@@ -624,7 +624,6 @@ void CallsHistoryScreen::openPicker(const std::vector<kiv::proto::RoomSummary>& 
   } else {
     auto* scroll = new QScrollArea(sheet);
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
     auto* list = new QWidget(scroll);
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(0, 0, 0, 0);
@@ -650,7 +649,7 @@ void CallsHistoryScreen::openPicker(const std::vector<kiv::proto::RoomSummary>& 
       rows->addWidget(row);
     }
     rows->addStretch();
-    scroll->setWidget(list);
+    kiv::messenger::placeScrollPage(scroll, list);
     col->addWidget(scroll, 1);
   }
   const int maxHeight = static_cast<int>(height() * 0.7);

@@ -425,7 +425,7 @@ QWidget* ConferenceOverlayHost::buildPicker(QWidget* parent) {
       rows->addWidget(row);
     }
     rows->addStretch();
-    scroll->setWidget(list);
+    kiv::messenger::placeScrollPage(scroll, list);
     col->addWidget(scroll, 1);
   }
   auto* cancel = new QPushButton(t.conferenceSourceCancel(), picker);

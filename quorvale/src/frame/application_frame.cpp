@@ -1,17 +1,21 @@
 #include "frame/application_frame.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QImage>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include "frame/phase_screens.h"
 #include "i18n/kiv_l10n.h"
 #include "l10n/app_locale.h"
 #include "theme/glass_effects.h"
+#include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/text_scale.h"
 #include "ui/wallpaper.h"
@@ -86,6 +90,15 @@ QPalette applicationPalette(const KivMessengerTheme& bundle) {
   return p;
 }
 
+// A drawn icon as a picture file: a style sheet takes pictures from files only, so each icon in
+// each colour is written once for the process.
+QString iconFile(kiv::messenger::Icon icon, Argb color) {
+  static QTemporaryDir dir;
+  const QString path = dir.path() + QStringLiteral("/icon-%1-%2.png").arg(int(icon)).arg(color, 8, 16, QLatin1Char('0'));
+  if (!QFile::exists(path)) kiv::messenger::iconPixmap(icon, 32, colour(color)).toImage().save(path);
+  return path;
+}
+
 QString applicationStyleSheet(const KivMessengerTheme& bundle) {
   const ColorScheme s = bundle.colorScheme().value_or(ColorScheme{});
   const GlassInk ink = inkOfBundle(bundle);
@@ -109,11 +122,12 @@ QString applicationStyleSheet(const KivMessengerTheme& bundle) {
                       "QPushButton:hover { background: %4; }\n")
            .arg(css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)), css(ink.inkColor),
                 css(s.outline.value_or(0x33FFFFFF)), css(s.surfaceContainerHighest.value_or(0x2EFFFFFF)));
-  q += QStringLiteral("QPushButton#filled { background: %1; color: %2; border: none; }\n"
+  // Borderless, the filled and text buttons are lower: their radius is half their own least height.
+  q += QStringLiteral("QPushButton#filled { background: %1; color: %2; border: none; border-radius: 18px; }\n"
                       "QPushButton#filled:hover { background: %3; }\n")
            .arg(css(primary), css(ink.onAccent), css(withAlpha(primary, 0.88)));
   q += QStringLiteral("QPushButton#textButton { background: transparent; border: none; color: %1; padding: 8px 12px;"
-                      " font-weight: 500; }\n"
+                      " border-radius: 17px; font-weight: 500; }\n"
                       "QPushButton#textButton:hover { background: %2; }\n")
            .arg(css(ink.inkColor), css(s.surfaceContainer.value_or(0x1AFFFFFF)));
   q += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
@@ -122,12 +136,29 @@ QString applicationStyleSheet(const KivMessengerTheme& bundle) {
                 css(withAlpha(primary, 0.45)));
   // Tabs are capsules as the filter pills are: a faint ink tint, the current one filled with ink.
   q += QStringLiteral("QTabWidget::pane { border: none; }\n"
-                      "QTabBar::tab { background: %1; color: %2; border: 0.5px solid %3; border-radius: 15px;"
-                      " padding: 6px 14px; margin: 4px 3px; font-weight: 500; }\n"
+                      "QTabBar::tab { background: %1; color: %2; border: 0.5px solid %3; border-radius: 14px;"
+                      " min-height: 18px; padding: 5px 14px; margin: 4px 3px; font-weight: 500; }\n"
                       "QTabBar::tab:hover { background: %4; }\n"
                       "QTabBar::tab:selected { background: %5; color: %6; border: none; }\n")
            .arg(css(ink.ink(26)), css(ink.warmColor), css(ink.ink(51)), css(ink.ink(40)), css(ink.ink(217)),
                 css(ink.onAccent));
+  // Tick boxes and choosers in the theme's ink rather than the platform's grey.
+  q += QStringLiteral("QCheckBox, QRadioButton { color: %1; spacing: 8px; }\n"
+                      "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %2; border-radius: 5px;"
+                      " background: transparent; }\n"
+                      "QCheckBox::indicator:checked { background: %3; border-color: %3; image: url(%4); }\n"
+                      "QCheckBox::indicator:disabled { border-color: %5; }\n")
+           .arg(css(ink.inkColor), css(ink.ink(170)), css(primary), iconFile(kiv::messenger::Icon::check, ink.onAccent),
+                css(ink.ink(80)));
+  q += QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
+                      " min-height: 22px; padding: 6px 12px; }\n"
+                      "QComboBox::drop-down { border: none; width: 28px; }\n"
+                      "QComboBox::down-arrow { image: url(%4); width: 16px; height: 16px; }\n"
+                      "QComboBox QAbstractItemView { background: %5; color: %2; border: 1px solid %3; outline: none;"
+                      " selection-background-color: %6; selection-color: %2; }\n")
+           .arg(css(s.surfaceContainer.value_or(0x1AFFFFFF)), css(ink.inkColor), css(s.outline.value_or(0x33FFFFFF)),
+                iconFile(kiv::messenger::Icon::expandMore, ink.inkColor), css(ink.overlaySurface()),
+                css(s.surfaceContainerHigh.value_or(0x2EFFFFFF)));
   q += QStringLiteral("QScrollBar:horizontal { background: transparent; height: 8px; margin: 2px; }\n"
                       "QScrollBar::handle:horizontal { background: %1; border-radius: 4px; min-width: 32px; }\n"
                       "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }\n")

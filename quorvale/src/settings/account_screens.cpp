@@ -345,14 +345,12 @@ QVBoxLayout* pageColumn(QWidget* page, const QString& title) {
   outer->addLayout(bar);
   auto* scroll = new QScrollArea(page);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->viewport()->setAutoFillBackground(false);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(20, 8, 20, 24);
   column->setSpacing(8);
-  scroll->setWidget(body);
+  kiv::messenger::placeScrollPage(scroll, body);
   outer->addWidget(scroll, 1);
   kiv::messenger::installBackNavigation(page);
   return column;

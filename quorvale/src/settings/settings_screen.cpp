@@ -1071,7 +1071,9 @@ class SettingsCard : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(qc(ink.ink(0x24)), 1));
-    p.setBrush(qc(ink.ink(0x10)));
+    // The sheet's own base, half seen through: dark themes darken the wallpaper behind the rows
+    // and light ones lighten it, so their text keeps its contrast over the bright parts too.
+    p.setBrush(qc(kiv::messenger::withAlpha(ink.sheetBase, 0.6)));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -1268,11 +1270,8 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("settingsScroll"));
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->viewport()->setAutoFillBackground(false);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* holder = new QWidget(scroll);
-  holder->setAutoFillBackground(false);
   auto* centre = new QHBoxLayout(holder);
   centre->setContentsMargins(16, 4, 16, 24);
   content_ = new QWidget(holder);
@@ -1281,7 +1280,7 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(8);
   centre->addWidget(content_, 1);
-  scroll->setWidget(holder);
+  kiv::messenger::placeScrollPage(scroll, holder);
   layout->addWidget(scroll, 1);
   scroll_ = scroll;
   // A rebuild's rows lay out after it: the place it kept is taken back once the page is long

@@ -310,9 +310,8 @@ ThemeSettingsScreen::ThemeSettingsScreen(ThemeSettingsModel* model, QWidget* par
   }
   column->addLayout(pills);
   column->addStretch(1);
-  scroll->setWidget(content);
+  kiv::messenger::placeScrollPage(scroll, content);
   // Set after setWidget, which turns the filling on: the window's wallpaper shows through.
-  content->setAutoFillBackground(false);
   outer->addWidget(scroll, 1);
 
   connect(model_, &ThemeSettingsModel::themesChanged, this, [this] {

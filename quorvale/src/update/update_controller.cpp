@@ -258,8 +258,9 @@ UpdateAppBarAction::UpdateAppBarAction(UpdateController* controller,
                                                     QColor(0xFF, 0xFF, 0xFF))));
   button_->setIconSize(QSize(18, 18));
   button_->setStyleSheet(QStringLiteral(
-      "QPushButton#updateButton { border: none; border-radius: 16px; padding: 0 14px;"
-      " background: palette(highlight); color: palette(highlighted-text); font-weight: 600; }"));
+      "QPushButton#updateButton { border: none; %1"
+      " background: palette(highlight); color: palette(highlighted-text); font-weight: 600; }")
+                             .arg(kiv::messenger::kivButtonGeometry(32, 14, 16)));
   row->addWidget(button_);
   connect(button_, &QPushButton::clicked, this, [self = QPointer<UpdateAppBarAction>(this)] {
     kiv::async::detach(press(self));

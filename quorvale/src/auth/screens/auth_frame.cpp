@@ -12,6 +12,7 @@
 #include "theme/quorvale_theme.h"
 #include "theme/wordmark.h"
 #include "ui/glass_backdrop.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
@@ -322,11 +323,10 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* page = new QWidget(scroll);
   page->setAttribute(Qt::WA_TranslucentBackground);
-  scroll->setWidget(page);
+  kiv::messenger::placeScrollPage(scroll, page);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scroll);

@@ -1,0 +1,28 @@
+#pragma once
+// The contrast check over the scenes (quorvale-screenshots --contrast): every picture a scene
+// takes is read for text that is hard to see, and for page bodies that paint an opaque sheet
+// inside a scroll area where the page behind should show.
+//
+// For each visible, enabled label and button with text, the text's ink is its palette colour
+// (a style sheet's `color` lands there) and the background is the colour most of the pixels
+// around the text show in the picture. WCAG AA: 4.5:1, or 3:1 for text of 18 pt or bold 14 pt.
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace qv::shots {
+
+// The check runs from here on, naming findings after this scene; an empty stem stops it.
+void checkContrastFor(const QString& scene);
+bool checkingContrast();
+// Findings known already (lines "scene widget", '#' starts a comment): not reported again.
+void knownContrastFindings(const QStringList& lines);
+// Reads the picture `shot` of `root` (what root.grab() gave) and records what fails.
+void checkContrast(QWidget& root, const QImage& shot);
+// The findings recorded since the last call, one line each ("scene widget", a tab, what fails);
+// clears them.
+QStringList takeContrastFindings();
+
+}  // namespace qv::shots
