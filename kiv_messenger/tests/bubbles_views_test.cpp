@@ -121,7 +121,7 @@ TEST(BubbleViews, SmokeFindsEveryNamedPart) {
   for (const char* name : {"taskBadge", "taskBadgeLabel", "threadLink"}) {
     EXPECT_TRUE(bubble->findChild<QWidget*>(QLatin1String(name))) << name;
   }
-  EXPECT_EQ(bubble->findChild<QLabel*>(QStringLiteral("threadLink"))->text(), QStringLiteral("↳ Discussion (3) ›"));
+  EXPECT_EQ(bubble->findChild<QLabel*>(QStringLiteral("threadLink"))->text(), QStringLiteral("Discussion (3)"));
   ASSERT_TRUE(async::testing::runUntil([&] { return bubble->findChild<QWidget*>(QStringLiteral("linkPreviewCard")); }));
   for (const char* name : {"linkPreviewSite", "linkPreviewTitle", "linkPreviewDescription", "linkPreviewImage"}) {
     EXPECT_TRUE(bubble->findChild<QWidget*>(QLatin1String(name))) << name;

@@ -204,6 +204,7 @@ TEST_F(CrmScreenServer, TwoSpacesChooserAgentAndWideLayout) {
   EXPECT_TRUE(find<CrmScreenHeader>("crmScreenHeader"));
   EXPECT_TRUE(find<QWidget>("crmModePills"));
   EXPECT_GT(agent->width(), 1000);
+  EXPECT_EQ(agent->pillRect().width(), agent->width());
   agent->click();
   ASSERT_TRUE(spin([&] { return opened.size() == 1; }));
   EXPECT_EQ(opened[0], room);
@@ -220,6 +221,7 @@ TEST_F(CrmScreenServer, TwoSpacesChooserAgentAndWideLayout) {
   ASSERT_TRUE(spin([&] { return isReady(); }));
   ASSERT_TRUE(find<CrmPill>("crmAgentButton"));
   EXPECT_EQ(find<CrmPill>("crmAgentButton")->width(), 360);
+  EXPECT_EQ(find<CrmPill>("crmAgentButton")->pillRect().width(), 360) << "the pill drawn at its content's width";
 }
 
 TEST_F(CrmScreenServer, ModeChangesResetFiltersAndReload) {

@@ -623,6 +623,29 @@ class CrmWrites : public CrmServerFixture {
     englishWindow(700, 700).show();
   }
 
+  // The CRM page in a wide window, showing the ready pipeline; null when it never gets there.
+  CrmScreen* openWidePipeline() {
+    installCrmViews();
+    auto* layout = new QVBoxLayout(window.get());
+    auto* screen = new CrmScreen(nullptr);
+    layout->addWidget(screen);
+    window->resize(1500, 700);
+    auto& m = screen->model();
+    const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
+    if (!spin(ready)) return nullptr;
+    m.modeChanged(CrmViewMode::pipeline);
+    return spin(ready) ? screen : nullptr;
+  }
+  // The shown one of the window's widgets of that name (the page keeps hidden earlier builds).
+  template <class T>
+  T* shownChild(const char* name) {
+    QApplication::processEvents();
+    for (auto* w : window->findChildren<T*>(QLatin1String(name))) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  }
+
   void TearDown() override {
     window.reset();
     if (controller) controller->dispose();
@@ -781,6 +804,19 @@ TEST_F(CrmWrites, AReloadKeepsTheListsPlace) {
   }, 5s)) << (after ? after->verticalScrollBar()->value() : -1);
 }
 
+// With more than one pipeline the board's chooser is a pill of the toolbar: its neighbours'
+// height, on their line.
+TEST_F(CrmWrites, ThePipelineChooserSitsOnTheToolbarsLine) {
+  crm().addPipeline(space, "Second", {{"Lead", "open", 1}});
+  ASSERT_TRUE(openWidePipeline());
+  CrmSelect* chooser = nullptr;
+  ASSERT_TRUE(spin([&] { return (chooser = shownChild<CrmSelect>("crm-tool-pipeline")) != nullptr; }));
+  CrmPill* mine = shownChild<CrmPill>("crm-tool-mine");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(chooser->pill()->height(), mine->height());
+  EXPECT_EQ(chooser->pill()->mapTo(window.get(), QPoint()).y(), mine->mapTo(window.get(), QPoint()).y());
+}
+
 // The toolbar's "Overdue" pill in the dark Sunset theme: the alert tone of the dark themes (the
 // on-primary colour at 86 % behind, the error colour blended 85 % toward the on-surface colour
 // for the text, the text at 55 % around), kept when the filter is on.
@@ -802,23 +838,11 @@ TEST_F(CrmWrites, TheOverduePillKeepsTheDarkAlertColoursInSunset) {
            std::abs(a.blue() - b.blue()) <= 1 && std::abs(a.alpha() - b.alpha()) <= 1;
   };
 
-  installCrmViews();
-  auto* layout = new QVBoxLayout(window.get());
-  auto* screen = new CrmScreen(nullptr);
-  layout->addWidget(screen);
-  window->resize(1500, 700);
+  CrmScreen* screen = openWidePipeline();
+  ASSERT_TRUE(screen);
   auto& m = screen->model();
   const auto ready = [&] { return m.controller() && std::holds_alternative<CrmReady>(m.controller()->state()); };
-  ASSERT_TRUE(spin(ready));
-  m.modeChanged(CrmViewMode::pipeline);
-  ASSERT_TRUE(spin(ready));
-  const auto overdue = [&]() -> CrmPill* {
-    QApplication::processEvents();
-    for (auto* pill : window->findChildren<CrmPill*>(QStringLiteral("crm-tool-overdue"))) {
-      if (pill->isVisible()) return pill;
-    }
-    return nullptr;
-  };
+  const auto overdue = [&] { return shownChild<CrmPill>("crm-tool-overdue"); };
   for (const bool filterOn : {false, true}) {
     SCOPED_TRACE(filterOn ? "filter on" : "filter off");
     if (filterOn) {

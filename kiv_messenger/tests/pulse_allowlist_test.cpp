@@ -8,12 +8,16 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QStackedWidget>
 #include <QToolButton>
 
 #include "i18n/kiv_l10n.h"
 #include "pulse_test_support.h"
 #include "screens/pulse_allowlist_screen.h"
 #include "ui/shared_components.h"
+#include "widgets/navigator.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -68,6 +72,28 @@ class PulseAllowlist : public PulseServerFixture {
   QWidget window;
   QPointer<PulseAllowlistScreen> screen;
 };
+
+// Pushed over another page, the arrow in its bar and Escape both lead back.
+TEST_F(PulseAllowlist, TheArrowAndEscapeLeaveThePushedPage) {
+  Navigator nav(new QStackedWidget(&window));
+  nav.stack()->resize(window.size());
+  nav.stack()->show();
+  nav.push([] { return new QWidget(); });
+  const auto push = [&] {
+    nav.push([&] { return screen = new PulseAllowlistScreen(runtime->pulse()); });
+    EXPECT_EQ(nav.depth(), 2);
+    return screen.data();
+  };
+  auto* page = push();
+  auto* back = page->findChild<KivBackButton*>();
+  ASSERT_NE(back, nullptr);
+  back->click();
+  EXPECT_EQ(nav.depth(), 1);
+  page = push();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(page, &escape);
+  EXPECT_EQ(nav.depth(), 1);
+}
 
 TEST_F(PulseAllowlist, AThreeLinePasteCountsAddedPresentAndRejectedAndSendsEveryTarget) {
   pm().seedAllowlistEntry("192.0.2.10", std::nullopt, 443, "web");

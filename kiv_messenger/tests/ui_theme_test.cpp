@@ -5,9 +5,11 @@
 #include <cmath>
 
 #include "async/testing.h"
+#include "theme/colors.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
+#include "screens/pulse_shared.h"
 #include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
@@ -341,6 +343,44 @@ TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
   delete line;
   UiContext::set(&other, contextOf(white));
   EXPECT_EQ(seen, sunset->colorScheme()->error);
+}
+
+TEST(ColourRules, FixedHuesOnTheirOwnTintReadInBothThemes) {
+  // Stage and status hues of the badges (orange, green, red, indigo, blue grey, blue, amber),
+  // and the calls journal's answered and missed calls as plain text.
+  const Argb hues[] = {0xFFFF9800, 0xFF4CAF50, 0xFFFF5252, 0xFF3F51B5, 0xFF607D8B, 0xFF2196F3,
+                       0xFFFFB300, 0xFFF57C00, 0xFF2E9D4F, 0xFF43A047, 0xFFE53935};
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    const ColorScheme scheme = *bundle->colorScheme();
+    const Argb page = *scheme.background;
+    const Argb raised = compositeOver(*scheme.surfaceContainerHigh, page);
+    for (double tint : {0.0, 0.15}) {
+      for (Argb hue : hues) {
+        const Argb ink = readableHue(QColor::fromRgba(hue), scheme, tint).rgba();
+        for (Argb under : {page, raised}) {
+          EXPECT_GE(contrastRatio(ink, compositeOver(withAlpha(ink, tint), under)), 4.5)
+              << std::hex << hue << " over " << under << " tint " << tint;
+        }
+      }
+    }
+  }
+  // The badge built before it is placed takes the ink of the theme it shows in.
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    const ColorScheme scheme = *bundle->colorScheme();
+    for (Argb hue : {0xFF3F51B5u, 0xFFFF9800u, 0xFFFFB300u}) {
+      QWidget window;
+      UiContext::set(&window, UiContext{.theme = bundle->applyTo(AppTheme{})});
+      auto* badge = new PulseBadge(QStringLiteral("Awaiting your reply"), QColor::fromRgba(hue));
+      badge->setParent(&window);
+      window.show();
+      badge->ensurePolished();
+      const Argb ink = badge->palette().color(badge->foregroundRole()).rgba();
+      EXPECT_GE(contrastRatio(ink, compositeOver(withAlpha(ink, 0.15), *scheme.background)), 4.5) << std::hex << hue;
+    }
+  }
+  // A hue that already reads stays as it is.
+  const ColorScheme white = *QuorvaleTheme::glassPaper()->colorScheme();
+  EXPECT_EQ(readableHue(QColor::fromRgba(0xFF1B5E20), white, 0.15).rgba(), Argb{0xFF1B5E20});
 }
 
 }  // namespace

@@ -21,14 +21,10 @@ namespace kiv::messenger {
 
 namespace {
 
-void drawGlyph(QPainter& p, const QRectF& box, const QString& glyph, const QColor& color, int pixelSize) {
-  QFont f = p.font();
-  f.setPixelSize(pixelSize);
-  p.save();
-  p.setFont(f);
-  p.setPen(color);
-  p.drawText(box, Qt::AlignCenter, glyph);
-  p.restore();
+// A drawn icon of `pixelSize` centred in the box.
+void drawGlyph(QPainter& p, const QRectF& box, Icon icon, const QColor& color, int pixelSize) {
+  paintIcon(p, icon, QRectF(box.center() - QPointF(pixelSize / 2.0, pixelSize / 2.0), QSizeF(pixelSize, pixelSize)),
+            color);
 }
 
 void drawRing(QPainter& p, const QPointF& centre, double diameter, double stroke, const QColor& color) {
@@ -55,11 +51,11 @@ void paintCover(QPainter& p, const QRectF& box, const QImage& image) {
               image);
 }
 
-QString kindGlyph(AttachmentView kind) {
+Icon kindGlyph(AttachmentView kind) {
   switch (kind) {
-    case AttachmentView::videoFile: return QStringLiteral("▶");
-    case AttachmentView::imageFile: return QStringLiteral("▣");
-    default: return QStringLiteral("▤");
+    case AttachmentView::videoFile: return Icon::play;
+    case AttachmentView::imageFile: return Icon::image;
+    default: return Icon::document;
   }
 }
 
@@ -123,7 +119,7 @@ void MxcPicture::paintEvent(QPaintEvent*) {
   if (state_ == State::loading) {
     drawRing(p, QRectF(rect()).center(), 24, 2, faded(foreground_, 0.7));
   } else {
-    drawGlyph(p, QRectF(rect()), QStringLiteral("⊘"), faded(foreground_, 0.7), 32);
+    drawGlyph(p, QRectF(rect()), Icon::block, faded(foreground_, 0.7), 32);
   }
 }
 
@@ -177,8 +173,7 @@ void AudioPlayerRow::paintEvent(QPaintEvent*) {
   if (model_->loading()) {
     drawRing(p, control.center(), 24, 2, faded(foreground_, 0.85));
   } else {
-    const QString glyph = model_->hasError() ? QStringLiteral("↻") : model_->playing() ? QStringLiteral("⏸")
-                                                                                        : QStringLiteral("▶");
+    const Icon glyph = model_->hasError() ? Icon::refresh : model_->playing() ? Icon::pause : Icon::play;
     drawGlyph(p, control, glyph, foreground_, 24);
   }
   const double left = 44;
@@ -335,7 +330,7 @@ class MosaicTile : public QWidget {
         drawRing(p, QRectF(rect()).center(), 22, 2, QColor(255, 255, 255, 230));
       } else {
         p.fillRect(rect(), QColor(0, 0, 0, 115));
-        drawGlyph(p, QRectF((width() - 28) / 2.0, height() / 2.0 - 28, 28, 28), QStringLiteral("↻"), Qt::white, 26);
+        drawGlyph(p, QRectF((width() - 28) / 2.0, height() / 2.0 - 28, 28, 28), Icon::refresh, Qt::white, 26);
         QFont f = font();
         f.setPixelSize(12);
         p.setFont(f);
@@ -344,7 +339,7 @@ class MosaicTile : public QWidget {
       }
     } else if (isFile_) {
       p.fillRect(rect(), faded(fg_, 0.06));
-      drawGlyph(p, QRectF(0, 10, width(), 36), QStringLiteral("▤"), faded(fg_, 0.8), 30);
+      drawGlyph(p, QRectF(0, 10, width(), 36), Icon::document, faded(fg_, 0.8), 30);
       QFont f = font();
       f.setPixelSize(11);
       p.setFont(f);

@@ -16,6 +16,8 @@
 #include "bubbles/attachment_views.h"
 #include "bubbles/bubble_rules.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/icons.h"
+#include "ui/theme_access.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -138,7 +140,8 @@ FileActionsSheet::FileActionsSheet(QWidget* context, FileActions actions, proto:
   const auto s = KivL10n::ofOrEnglish(context);
   auto* column = new QVBoxLayout(this);
   auto* header = new QHBoxLayout;
-  auto* icon = new QLabel(QStringLiteral("▤"), this);
+  auto* icon = new QLabel(this);
+  followTheme(icon, [icon] { icon->setPixmap(iconPixmap(Icon::document, 28, QColor::fromRgba(inkOf(icon).ink(0xCC)))); });
   header->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   auto* name = new QLabel(shownName(a, *s), this);
@@ -151,16 +154,16 @@ FileActionsSheet::FileActionsSheet(QWidget* context, FileActions actions, proto:
   texts->addWidget(size);
   header->addLayout(texts, 1);
   column->addLayout(header);
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
-  auto* open = new QPushButton(QStringLiteral("↗  ") + s->fileOpenExternal(), this);
+  column->addWidget(kivDivider(this));
+  auto* open = new QPushButton(s->fileOpenExternal(), this);
   open->setObjectName(QStringLiteral("fileSheetOpen"));
-  auto* save = new QPushButton(QStringLiteral("⬇  ") + s->fileSaveToDisk(), this);
+  auto* save = new QPushButton(s->fileSaveToDisk(), this);
   save->setObjectName(QStringLiteral("fileSheetSave"));
-  for (auto* b : {open, save}) {
+  for (auto [b, glyph] : {std::pair{open, Icon::openInNew}, std::pair{save, Icon::arrowDown}}) {
     b->setFlat(true);
     b->setStyleSheet(QStringLiteral("text-align: left; padding: 10px;"));
+    b->setIconSize(QSize(20, 20));
+    followTheme(b, [b, glyph] { b->setIcon(QIcon(iconPixmap(glyph, 20, QColor::fromRgba(inkOf(b).ink(0xCC))))); });
     column->addWidget(b);
   }
   connect(open, &QPushButton::clicked, this, [this, actions, a] {
@@ -191,7 +194,9 @@ FilePreviewScreen::FilePreviewScreen(proto::AttachmentRef a, FileActions actions
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(8, 4, 8, 4);
   auto* back = new QToolButton(this);
-  back->setText(QStringLiteral("←"));
+  back->setAutoRaise(true);
+  back->setIconSize(QSize(24, 24));
+  followTheme(back, [back] { back->setIcon(QIcon(iconPixmap(Icon::arrowBack, 24, QColor::fromRgba(inkOf(back).ink(0xEE))))); });
   connect(back, &QToolButton::clicked, this, &QWidget::close);
   bar->addWidget(back);
   auto* title = new QLabel(this);
@@ -291,8 +296,9 @@ class FullscreenViewer : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* back = new QToolButton(this);
-    back->setText(QStringLiteral("←"));
-    back->setStyleSheet(QStringLiteral("color: white; border: none; font-size: 20px;"));
+    back->setIcon(QIcon(iconPixmap(Icon::arrowBack, 24, Qt::white)));
+    back->setIconSize(QSize(24, 24));
+    back->setStyleSheet(QStringLiteral("border: none; padding: 8px;"));
     connect(back, &QToolButton::clicked, this, &QWidget::close);
     column->addWidget(back, 0, Qt::AlignLeft);
     column->addWidget(new MxcPicture(QString::fromStdString(a.mxcUrl), true, std::move(thumb), std::move(full),

@@ -24,6 +24,7 @@
 #include "messages/attachments/mxc_image_provider.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/eased_value.h"
+#include "ui/icons.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
@@ -35,12 +36,15 @@ QCoro::Task<> copyWith(FullDownloader download, ImageActions::ClipboardWriter wr
   writer(QByteArray(reinterpret_cast<const char*>(record.bytes.data()), static_cast<qsizetype>(record.bytes.size())));
 }
 
-QToolButton* arrow(const QString& glyph, QWidget* parent) {
+// A round arrow over the picture: a white 32-pixel chevron on a dark disc, faint when disabled.
+QToolButton* arrow(Icon chevron, QWidget* parent) {
   auto* b = new QToolButton(parent);
-  b->setText(glyph);
-  b->setFixedSize(44, 44);
-  b->setStyleSheet(QStringLiteral("QToolButton { background: rgba(0,0,0,89); color: white; border-radius: 22px;"
-                                  " font-size: 28px; } QToolButton:disabled { color: rgba(255,255,255,61); }"));
+  QIcon icon(iconPixmap(chevron, 32, Qt::white));
+  icon.addPixmap(iconPixmap(chevron, 32, QColor(255, 255, 255, 61)), QIcon::Disabled);
+  b->setIcon(icon);
+  b->setIconSize(QSize(32, 32));
+  b->setFixedSize(48, 48);
+  b->setStyleSheet(QStringLiteral("QToolButton { background: rgba(0,0,0,89); border: none; border-radius: 24px; }"));
   return b;
 }
 
@@ -324,8 +328,10 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   column->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QHBoxLayout;
   auto* back = new QToolButton(this);
-  back->setText(QStringLiteral("←"));
-  back->setStyleSheet(QStringLiteral("color: white; border: none; font-size: 20px;"));
+  back->setObjectName(QStringLiteral("galleryBack"));
+  back->setIcon(QIcon(iconPixmap(Icon::arrowBack, 24, Qt::white)));
+  back->setIconSize(QSize(24, 24));
+  back->setStyleSheet(QStringLiteral("border: none; padding: 8px;"));
   connect(back, &QToolButton::clicked, this, &QWidget::close);
   bar->addWidget(back);
   bar->addStretch(1);
@@ -344,8 +350,8 @@ ChatImageGallery::ChatImageGallery(std::vector<proto::AttachmentRef> pictures, i
   pages_ = new QStackedWidget(this);
   for (std::size_t i = 0; i < pictures_.size(); ++i) pages_->addWidget(new QWidget(pages_));
   column->addWidget(pages_, 1);
-  left_ = arrow(QStringLiteral("‹"), this);
-  right_ = arrow(QStringLiteral("›"), this);
+  left_ = arrow(Icon::chevronLeft, this);
+  right_ = arrow(Icon::chevronRight, this);
   left_->setObjectName(QStringLiteral("galleryPrevious"));
   right_->setObjectName(QStringLiteral("galleryNext"));
   connect(left_, &QToolButton::clicked, this, [this] { jump(-1); });

@@ -130,6 +130,25 @@ QLabel* plain(const QString& text, QWidget* parent) {
   return l;
 }
 
+// A line of text after a drawn mark and before another, the marks in the text's colour.
+QWidget* markedLine(QLabel* text, std::optional<Icon> leading, std::optional<Icon> trailing, const QColor& colour,
+                    int px, QWidget* parent) {
+  auto* line = new QWidget(parent);
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  const auto mark = [&](Icon icon) {
+    auto* label = new QLabel(line);
+    label->setPixmap(iconPixmap(icon, px + 2, colour));
+    row->addWidget(label, 0, Qt::AlignVCenter);
+  };
+  if (leading) mark(*leading);
+  text->setParent(line);
+  row->addWidget(text, 1);
+  if (trailing) mark(*trailing);
+  return line;
+}
+
 // The bubble's shape and colour behind its content.
 class BubbleFrame : public QWidget {
  public:
@@ -539,7 +558,9 @@ void MessageBubble::rebuild() {
     auto* badgeRow = new QHBoxLayout(badge);
     badgeRow->setContentsMargins(6, 2, 8, 2);
     badgeRow->setSpacing(4);
-    badgeRow->addWidget(styled(plain(QStringLiteral("▦"), badge), stage, 11));
+    auto* mark = new QLabel(badge);
+    mark->setPixmap(iconPixmap(Icon::checklist, 13, stage));
+    badgeRow->addWidget(mark);
     auto* label = styled(plain(s->bubbleTaskBadge(), badge), stage, 11, QFont::DemiBold);
     label->setObjectName(QStringLiteral("taskBadgeLabel"));
     badgeRow->addWidget(label);
@@ -578,7 +599,7 @@ void MessageBubble::rebuild() {
   } else {
     if (m.isForwarded()) {
       const bool tappable = m.forwardSource() && inputs_.onForwardSourceTap;
-      auto* fwd = styled(new ElidedLabel(QStringLiteral("↪ ") + s->bubbleForwardedFrom(*m.forwardedFrom()), frame),
+      auto* fwd = styled(new ElidedLabel(s->bubbleForwardedFrom(*m.forwardedFrom()), frame),
                          colors.accent, 12, QFont::DemiBold, true, tappable);
       fwd->setObjectName(QStringLiteral("forwardedHeader"));
       if (tappable) {
@@ -586,7 +607,7 @@ void MessageBubble::rebuild() {
         const ForwardSource source = *m.forwardSource();
         new Tap(fwd, [tap, source] { tap(source); });
       }
-      inner->addWidget(fwd);
+      inner->addWidget(markedLine(fwd, Icon::forward, std::nullopt, colors.accent, 12, frame));
     }
     if (m.replyToMessageId()) {
       std::optional<ChatMessage> target;
@@ -620,13 +641,12 @@ void MessageBubble::rebuild() {
     if (QWidget* content = buildContent(frame, colors)) inner->addWidget(content);
   }
   if (inputs_.threadReplyCount.value_or(0) > 0 && inputs_.onOpenThread) {
-    auto* link = styled(plain(QStringLiteral("↳ ") + s->bubbleThreadLink(*inputs_.threadReplyCount) +
-                                  QStringLiteral(" ›"),
-                              frame),
-                        colors.accent, 12, QFont::DemiBold);
+    auto* link = styled(plain(s->bubbleThreadLink(*inputs_.threadReplyCount), frame), colors.accent, 12,
+                        QFont::DemiBold);
     link->setObjectName(QStringLiteral("threadLink"));
-    new Tap(link, inputs_.onOpenThread);
-    inner->addWidget(link, 0, Qt::AlignLeft);
+    auto* line = markedLine(link, Icon::subdirectory, Icon::chevronRight, colors.accent, 12, frame);
+    new Tap(line, inputs_.onOpenThread);
+    inner->addWidget(line, 0, Qt::AlignLeft);
   }
   inner->addSpacing(4);
   inner->addWidget(buildFooter(frame, colors), 0, Qt::AlignRight);

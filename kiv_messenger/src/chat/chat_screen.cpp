@@ -25,6 +25,7 @@
 #include "runtime/messenger_calls_feature.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
+#include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -443,7 +444,19 @@ void ChatScreen::buildHeader() {
   title_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;font-size:15px;}"));
   subtitle_ = plainLabel(QString(), header_);
   subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:11.5px;}"));
-  titles->addWidget(title_);
+  // An editable title ends in a small pencil: a click on either opens the settings.
+  titlePencil_ = new QLabel(header_);
+  titlePencil_->setObjectName(QStringLiteral("chatTitlePencil"));
+  titlePencil_->hide();
+  followTheme(titlePencil_, [this] {
+    titlePencil_->setPixmap(iconPixmap(Icon::edit, 14, QColor::fromRgba(inkOf(titlePencil_).ink(0xB3))));
+  });
+  auto* titleRow = new QHBoxLayout();
+  titleRow->setSpacing(6);
+  titleRow->addWidget(title_);
+  titleRow->addWidget(titlePencil_, 0, Qt::AlignVCenter);
+  titleRow->addStretch(1);
+  titles->addLayout(titleRow);
   participants_ = new ParticipantsCardAnchor(subtitle_, {}, 0, header_);
   titles->addWidget(participants_);
   crmHeader_ = new CrmAgentHeader(QString(), QString(), header_);
@@ -460,6 +473,7 @@ void ChatScreen::refreshHeader() {
   const bool crmAgent = details && details->productEntityType == "crm_agent";
   crmHeader_->setVisible(crmAgent);
   title_->setVisible(!crmAgent);
+  if (crmAgent) titlePencil_->hide();
   std::vector<proto::RoomParticipant> listed;
   std::int64_t total = 0;
   if (crmAgent) {
@@ -468,8 +482,8 @@ void ChatScreen::refreshHeader() {
   } else if (details) {
     const auto lines = chatTitleLines(*details, model_->peerOnline(), model_->peerLastActiveMillis(),
                                       QDateTime::currentMSecsSinceEpoch(), *strings);
-    title_->setText(lines.line1 + (lines.botKind ? QStringLiteral(" · ") + strings->botBadgeLabel() : QString()) +
-                    (lines.editable ? QStringLiteral(" ✎") : QString()));
+    title_->setText(lines.line1 + (lines.botKind ? QStringLiteral(" · ") + strings->botBadgeLabel() : QString()));
+    titlePencil_->setVisible(lines.editable);
     subtitle_->setText(lines.line2);
     if (lines.participantsLine) {
       listed = details->participants;
@@ -477,6 +491,7 @@ void ChatScreen::refreshHeader() {
     }
   } else {
     title_->setText(QStringLiteral("…"));
+    titlePencil_->hide();
     subtitle_->clear();
   }
   participants_->setParticipants(std::move(listed), total);

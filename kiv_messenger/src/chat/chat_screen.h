@@ -88,6 +88,8 @@ class ChatScreen : public QWidget {
   QWidget* header() const { return header_; }
   QWidget* feedArea() const;
   QLabel* titleLabel() const { return title_; }
+  // The pencil after an editable title.
+  QLabel* titlePencil() const { return titlePencil_; }
   // Runs on every page once it is built; the application installs its message actions here.
   static void setDecorator(std::function<void(ChatScreen&)> decorator);
   // Makes the deal banner of pages whose room belongs to a deal (none: no banner).
@@ -125,6 +127,7 @@ class ChatScreen : public QWidget {
   QToolButton* back_ = nullptr;
   QHBoxLayout* actions_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* titlePencil_ = nullptr;
   QLabel* subtitle_ = nullptr;
   ParticipantsCardAnchor* participants_ = nullptr;
   CrmAgentHeader* crmHeader_ = nullptr;

@@ -230,9 +230,7 @@ std::optional<SenderAvatarAction> showSenderAvatarSheet(QWidget* context, const 
   title->setFont(bold);
   head->addWidget(title, 1);
   column->addLayout(head);
-  auto* divider = new QFrame(content);
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
+  column->addWidget(kivDivider(content));
   std::optional<SenderAvatarAction> chosen;
   for (SenderAvatarAction action : senderAvatarRows(self)) {
     QString name, text;
@@ -495,8 +493,10 @@ ChatActionsWiring::ChatActionsWiring(ChatScreen& screen, ChatActionsWiringServic
     });
   }
   screen.onOverflowAction = [this](ChatOverflowAction action) { escalate(action == ChatOverflowAction::escalateSupport); };
-  screen.titleLabel()->installEventFilter(new ClickFilter(this, [this] { titleTap(); }));
-  screen.titleLabel()->setCursor(Qt::PointingHandCursor);
+  for (QLabel* title : {screen.titleLabel(), screen.titlePencil()}) {
+    title->installEventFilter(new ClickFilter(this, [this] { titleTap(); }));
+    title->setCursor(Qt::PointingHandCursor);
+  }
 }
 
 bool ChatActionsWiring::shown() const { return screen_ && !screen_->model().isDisposed(); }

@@ -90,9 +90,7 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
     reactions->addWidget(more);
     reactions->addStretch(1);
     outer->addLayout(reactions);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    outer->addWidget(divider);
+    outer->addWidget(kivDivider(this));
   }
   auto* title = new QLabel(s->msgActionTitle(), this);
   title->setObjectName(QStringLiteral("messageActionTitle"));

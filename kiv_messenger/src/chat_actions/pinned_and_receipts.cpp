@@ -12,6 +12,7 @@
 
 #include "i18n/kiv_l10n.h"
 #include "messages/message_preview.h"
+#include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
@@ -111,8 +112,9 @@ PinnedBanner::PinnedBanner(PinnedBannerModel& model, bool mayUnpin, QWidget* par
   row->addLayout(lines, 1);
   unpin_ = new QToolButton(this);
   unpin_->setObjectName(QStringLiteral("pinnedBannerUnpin"));
-  unpin_->setText(QStringLiteral("✕"));
   unpin_->setAutoRaise(true);
+  unpin_->setIconSize(QSize(18, 18));
+  followTheme(unpin_, [this] { unpin_->setIcon(QIcon(iconPixmap(Icon::close, 18, QColor::fromRgba(inkOf(unpin_).ink(0xB3))))); });
   row->addWidget(unpin_);
   connect(unpin_, &QToolButton::clicked, this, [this] {
     if (auto m = model_->shown(); m && onUnpin) onUnpin(*m);
@@ -191,13 +193,18 @@ QString readReceiptsCountsText(const KivL10n& s, const ReadReceipts& r) {
 ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL10n> s, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("readReceiptsSheet"));
-  const auto scheme = schemeOf(this);
-  const QColor primary = colourOf(scheme.primary, 0xFF6750A4);
+  // The sheet is built before it is shown: every colour follows the theme it shows in.
+  const auto primaryOf = [](const QWidget* w) { return colourOf(schemeOf(w).primary, 0xFF6750A4); };
+  const auto onSurfaceOf = [](const QWidget* w, double alpha) {
+    QColor c = colourOf(schemeOf(w).onSurface, 0xFF1C1B1F);
+    c.setAlphaF(c.alphaF() * alpha);
+    return c;
+  };
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 4, 16, 12);
   auto* head = new QHBoxLayout();
-  auto* eye = plainLabel(QStringLiteral("receiptsEye"), QStringLiteral("👁"), this);
-  eye->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name()));
+  auto* eye = plainLabel(QStringLiteral("receiptsEye"), QString(), this);
+  followTheme(eye, [eye, primaryOf] { eye->setPixmap(iconPixmap(Icon::eye, 20, primaryOf(eye))); });
   head->addWidget(eye);
   auto* title = plainLabel(QStringLiteral("receiptsTitle"), s->readReceiptsTitle(), this);
   QFont bold = title->font();
@@ -208,9 +215,7 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
   head->addWidget(plainLabel(QStringLiteral("receiptsCount"),
                              QStringLiteral("%1 / %2").arg(r.readCount()).arg(r.total), this));
   layout->addLayout(head);
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  layout->addWidget(divider);
+  layout->addWidget(kivDivider(this));
   if (r.countsOnly) {
     auto* text = plainLabel(QStringLiteral("receiptsCountsOnly"), readReceiptsCountsText(*s, r), this);
     text->setWordWrap(true);
@@ -240,9 +245,9 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
     f.setWeight(QFont::DemiBold);
     f.setPointSizeF(f.pointSizeF() * 0.85);
     label->setFont(f);
-    QColor c = colourOf(scheme.onSurface, 0xFF1C1B1F);
-    c.setAlphaF(0.65);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+    followTheme(label, [label, onSurfaceOf] {
+      label->setStyleSheet(QStringLiteral("color: %1;").arg(onSurfaceOf(label, 0.65).name(QColor::HexArgb)));
+    });
     rows->addWidget(label);
   };
   auto tile = [&](const proto::RoomParticipant& p, bool read) {
@@ -260,15 +265,16 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
     QFont f = handle->font();
     f.setPixelSize(11);
     handle->setFont(f);
-    QColor c = colourOf(scheme.onSurface, 0xFF1C1B1F);
-    c.setAlphaF(0.55);
-    handle->setStyleSheet(QStringLiteral("color: %1;").arg(c.name(QColor::HexArgb)));
+    followTheme(handle, [handle, onSurfaceOf] {
+      handle->setStyleSheet(QStringLiteral("color: %1;").arg(onSurfaceOf(handle, 0.55).name(QColor::HexArgb)));
+    });
     lines->addWidget(handle);
     h->addLayout(lines, 1);
-    auto* mark = plainLabel(QStringLiteral("receiptMark"), read ? QStringLiteral("👁") : QStringLiteral("⊘"), row);
-    QColor markColour = read ? primary : colourOf(scheme.onSurface, 0xFF1C1B1F);
-    if (!read) markColour.setAlphaF(0.35);
-    mark->setStyleSheet(QStringLiteral("color: %1;").arg(markColour.name(QColor::HexArgb)));
+    auto* mark = plainLabel(QStringLiteral("receiptMark"), QString(), row);
+    followTheme(mark, [mark, read, primaryOf, onSurfaceOf] {
+      mark->setPixmap(read ? iconPixmap(Icon::eye, 20, primaryOf(mark))
+                           : iconPixmap(Icon::eyeOff, 20, onSurfaceOf(mark, 0.35)));
+    });
     h->addWidget(mark);
     rows->addWidget(row);
   };

@@ -15,14 +15,18 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
+#include "theme/glass_effects.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 namespace {
 
+// The theme's error colour as text on the sheet's own surface: drawn towards the ink until it
+// reads there (the dark sheet is lighter than the page the colour was chosen for).
 QColor errorColour(const QWidget* widget) {
-  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
+  const GlassInk ink = inkOf(widget);
+  return QColor::fromRgba(readableAccent(errorColourOf(widget).rgba(), ink.dialogSurface, ink.inkColor));
 }
 
 QLabel* titleLabel(const QString& name, const QString& text, QWidget* parent) {

@@ -158,6 +158,7 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("search"));
   search_->setPlaceholderText(o.searchHint);
+  addSearchIcon(search_);
   search_->setClearButtonEnabled(true);
   layout->addWidget(search_);
 

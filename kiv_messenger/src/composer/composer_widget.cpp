@@ -128,11 +128,8 @@ class AttachmentTile : public QWidget {
       return;
     }
     p.fillRect(rect(), palette().color(QPalette::Mid));
-    QFont f = font();
-    f.setPixelSize(26);
-    p.setFont(f);
-    p.setPen(palette().color(QPalette::WindowText));
-    p.drawText(rect(), Qt::AlignCenter, QStringLiteral("\U0001F4C4"));
+    paintIcon(p, Icon::document, QRectF(rect().center() - QPointF(13, 13), QSizeF(26, 26)),
+              palette().color(QPalette::WindowText));
   }
 
  private:
@@ -229,6 +226,9 @@ QCoro::Task<AttachmentPickOutcome> pickFilesAttachment(QWidget* context, int max
   co_return outcome;
 }
 
+// The drawn icon a tool button of the row shows now.
+constexpr const char* kToolIcon = "kivToolIcon";
+
 // ---- the attach sheet
 
 QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int maxCount) {
@@ -239,10 +239,15 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
   auto* column = new QVBoxLayout(body);
   auto* title = new QLabel(s->attachSheetTitle(), body);
   column->addWidget(title);
-  auto* image = new QPushButton(QStringLiteral("\U0001F5BC  ") + s->attachSheetImage(), body);
-  auto* file = new QPushButton(QStringLiteral("\U0001F4C4  ") + s->attachSheetFile(), body);
-  image->setFlat(true);
-  file->setFlat(true);
+  auto* image = new QPushButton(s->attachSheetImage(), body);
+  auto* file = new QPushButton(s->attachSheetFile(), body);
+  for (auto [button, icon] : {std::pair{image, Icon::image}, std::pair{file, Icon::document}}) {
+    button->setFlat(true);
+    button->setIconSize(QSize(22, 22));
+    followTheme(button, [button, icon] {
+      button->setIcon(QIcon(iconPixmap(icon, 22, QColor::fromRgba(inkOf(button).ink(0xCC)))));
+    });
+  }
   column->addWidget(image);
   column->addWidget(file);
   const auto choose = [&choice, body](int which) {
@@ -324,20 +329,18 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   auto* row = new QHBoxLayout();
   row->setSpacing(4);
   column->addLayout(row);
-  const auto toolButton = [this](const QString& name, const QString& glyph, const QString& tip) {
+  const auto toolButton = [this](const QString& name, Icon icon, const QString& tip) {
     auto* b = new QToolButton(this);
     b->setObjectName(name);
-    b->setText(glyph);
+    b->setProperty(kToolIcon, int(icon));
     b->setToolTip(tip);
     b->setAutoRaise(true);
     b->setFixedSize(36, 36);
-    b->setFont(emojiFont(b->font(), 20));
+    b->setIconSize(QSize(22, 22));
     return b;
   };
-  attach_ = toolButton(QStringLiteral("composer-attach-button"), QStringLiteral("\U0001F4CE"),
-                       s->composerAttachFile());
-  emoji_ = toolButton(QStringLiteral("composer-emoji-button"), QStringLiteral("\U0001F642"),
-                      s->composerEmoji());
+  attach_ = toolButton(QStringLiteral("composer-attach-button"), Icon::attach, s->composerAttachFile());
+  emoji_ = toolButton(QStringLiteral("composer-emoji-button"), Icon::mood, s->composerEmoji());
   field_ = new QPlainTextEdit(this);
   field_->setObjectName(QStringLiteral("composer-field"));
   field_->setPlaceholderText(s->composerHint());
@@ -357,8 +360,9 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   recordingIndicator_->setObjectName(QStringLiteral("composerRecordingIndicator"));
   auto* indicatorRow = new QHBoxLayout(recordingIndicator_);
   auto* dot = new QLabel(QStringLiteral("\u25CF"), recordingIndicator_);
-  dot->setStyleSheet(QStringLiteral("color: %1;")
-                         .arg(QColor::fromRgba(schemeOf(this).error.value_or(0xFFD32F2F)).name()));
+  followTheme(dot, [dot] {
+    dot->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(schemeOf(dot).error.value_or(0xFFD32F2F)).name()));
+  });
   indicatorRow->addWidget(dot);
   indicatorRow->addWidget(new QLabel(s->voiceRecording(), recordingIndicator_));
   recordingTime_ = new QLabel(QStringLiteral("00:00"), recordingIndicator_);
@@ -366,10 +370,9 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   recordingTime_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   indicatorRow->addWidget(recordingTime_);
   indicatorRow->addStretch(1);
-  send_ = toolButton(QStringLiteral("composer-send-button"), QStringLiteral("\u27A4"),
-                     s->composerSend());
-  record_ = toolButton(QStringLiteral("kiv-voice-record-button"), QStringLiteral("\U0001F3A4"),
-                       s->voiceHoldToRecord());
+  send_ = toolButton(QStringLiteral("composer-send-button"), Icon::send, s->composerSend());
+  record_ = toolButton(QStringLiteral("kiv-voice-record-button"), Icon::mic, s->voiceHoldToRecord());
+  followTheme(this, [this] { paintToolIcons(); });
   row->addWidget(attach_, 0, Qt::AlignBottom);
   row->addWidget(emoji_, 0, Qt::AlignBottom);
   row->addWidget(field_, 1);
@@ -547,8 +550,7 @@ void ComposerWidget::rebuild() {
   const auto s = KivL10n::ofOrEnglish(this);
   attach_->setVisible(m.showsAttachButton());
   attach_->setEnabled(m.attachEnabled());
-  attach_->setText(m.sending() || m.pasting() ? QStringLiteral("\u231B")
-                                              : QStringLiteral("\U0001F4CE"));
+  attach_->setProperty(kToolIcon, int(m.sending() || m.pasting() ? Icon::timer : Icon::attach));
   emoji_->setVisible(!m.recording());
   emoji_->setEnabled(p.enabled && !m.sending());
   field_->setVisible(!m.recording());
@@ -557,14 +559,30 @@ void ComposerWidget::rebuild() {
   const bool record = m.showsRecordButton();
   record_->setVisible(record);
   record_->setToolTip(m.recording() ? s->voiceRecording() : s->voiceHoldToRecord());
-  record_->setText(m.recording() ? QStringLiteral("\u23F9") : QStringLiteral("\U0001F3A4"));
+  record_->setProperty(kToolIcon, int(m.recording() ? Icon::stop : Icon::mic));
   send_->setVisible(!record);
   send_->setEnabled(m.sendEnabled());
   const bool saving = p.editing || p.albumEdit;
-  send_->setText(saving ? QStringLiteral("\u2713") : QStringLiteral("\u27A4"));
+  send_->setProperty(kToolIcon, int(saving ? Icon::check : Icon::send));
   send_->setToolTip(saving ? s->composerSave() : s->composerSend());
+  paintToolIcons();
   rebuildChip();
   rebuildStrip();
+}
+
+void ComposerWidget::paintToolIcons() {
+  const QColor ink = QColor::fromRgba(inkOf(this).ink(0xCC));
+  const QColor accent = QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55));
+  for (QToolButton* b : {attach_, emoji_, send_, record_}) {
+    if (!b) continue;
+    const auto icon = Icon(b->property(kToolIcon).toInt());
+    // Send and the recording's stop are the row's actions: in the accent.
+    const QColor colour = b == send_ || icon == Icon::stop ? accent : ink;
+    const QString key = QStringLiteral("%1/%2").arg(int(icon)).arg(colour.rgba());
+    if (b->property("kivIconKey").toString() == key) continue;
+    b->setProperty("kivIconKey", key);
+    b->setIcon(QIcon(iconPixmap(icon, 22, colour)));
+  }
 }
 
 void ComposerWidget::rebuildChip() {

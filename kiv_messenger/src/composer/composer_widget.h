@@ -52,6 +52,8 @@ class ComposerWidget : public QWidget {
   void mirrorField();
   void rebuild();
   void rebuildChip();
+  // The tool buttons' drawn icons in the theme's colours.
+  void paintToolIcons();
   void rebuildStrip();
   void syncTypeaheadPopup();
   void placePopup();

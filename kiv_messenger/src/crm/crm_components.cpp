@@ -515,10 +515,15 @@ CrmSelect::CrmSelect(QVariant value, std::vector<CrmOption> items, std::function
       if (picked && onChanged_) onChanged_(*picked);
     };
   }
+  // Without a label it is a chooser pill among a toolbar's pills: their height, no field above.
   pill_ = new CrmPill({shownText(), std::nullopt, Icon::expandMore}, std::move(tap),
-                      {.tone = CrmPillTone::glass, .height = 44});
+                      {.tone = CrmPillTone::glass, .height = label.isEmpty() ? CrmPill::Options{}.height : 44});
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
+  if (label.isEmpty()) {
+    column->addWidget(pill_);
+    return;
+  }
   auto* holder = new QWidget();
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(0, 0, 0, 0);

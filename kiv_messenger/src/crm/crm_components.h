@@ -230,7 +230,8 @@ struct CrmOption {
 
 // The current option's text (or "—") in a glass pill; a sheet of the options on paper when it
 // has an action. The action also runs for the current value; what shows changes only when the
-// owner builds the select again.
+// owner builds the select again. Under its label it is a form field; without one, a chooser pill
+// of a toolbar at its neighbours' height.
 class CrmSelect : public QWidget {
   Q_OBJECT
  public:

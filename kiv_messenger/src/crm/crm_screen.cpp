@@ -491,7 +491,9 @@ CrmScreen::CrmScreen(QWidget* menu, CrmScreenEnv env, QWidget* parent) : QWidget
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  refreshButton_ = installRefreshAction(this, [this] { launch(model_->refresh()); }, QString());
+  // Among the header's glass circles: their size and look.
+  refreshButton_ = installRefreshAction(this, [this] { launch(model_->refresh()); }, QString(), 44,
+                                        KivIconButton::Look::glass);
   refreshButton_->setParent(this);
   refreshButton_->hide();
   connect(model_, &CrmScreenModel::changed, this, &CrmScreen::rebuild);
@@ -740,8 +742,9 @@ void CrmScreen::rebuild() {
   // 7. Agent.
   if (model_->space() && model_->space()->agentRoomId && !widePipe) {
     auto* agent = new CrmPill({strings->crmTalkToAgent(), Icon::mic, std::nullopt}, [this] { launch(model_->agent()); },
-                              {.tone = CrmPillTone::accent, .height = 56, .expand = !wideWindow()});
+                              {.tone = CrmPillTone::accent, .height = 56, .expand = true});
     agent->setObjectName(QStringLiteral("crmAgentButton"));
+    // The pill fills its widget: 360 wide in a wide window, the row's width otherwise.
     if (wideWindow()) agent->setFixedWidth(360);
     auto* row = new QHBoxLayout();
     row->setContentsMargins(20, 8, 20, 16);

@@ -196,6 +196,10 @@ CrmTileTexts crmTileTexts(const proto::CrmDealView& deal, const CrmTextContext& 
 
 namespace {
 
+// The tiles' body text (titles, next steps): above the small lines (11.5) under them; the
+// window's base font is smaller than those.
+constexpr double kTileBody = 13;
+
 // A text in a kit role: the role's colour follows the theme once the label is placed.
 QLabel* toned(QLabel* label, CrmTextRole role, const char* name = nullptr) {
   crmSetTextRole(label, role);
@@ -254,9 +258,9 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
     case CrmTileForm::board: {
       card.radius = 18;
       card.inset = QMargins(12, 12, 12, 12);
-      column->addWidget(elided(crmText(texts_.title, 0, QFont::DemiBold)));
+      column->addWidget(elided(crmText(texts_.title, kTileBody, QFont::DemiBold)));
       column->addWidget(elided(crmMutedText(texts_.companyLine)));
-      column->addWidget(elided(crmText(texts_.nextStep)));
+      column->addWidget(elided(crmText(texts_.nextStep, kTileBody)));
       auto* row = new QHBoxLayout();
       row->addWidget(elided(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime")), 1);
       row->addWidget(toned(crmText(texts_.money, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
@@ -269,7 +273,7 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
       row->addWidget(elided(crmText(texts_.companyName, 15, QFont::DemiBold)), 1);
       row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeRole, "crmTileTime"));
       column->addLayout(row);
-      column->addWidget(elided(crmText(texts_.nextStep)));
+      column->addWidget(elided(crmText(texts_.nextStep, kTileBody)));
       column->addWidget(elided(crmMutedText(look.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
                                             texts_.person)));
       column->addWidget(toned(crmText(texts_.money, 11.5), CrmTextRole::primary, "crmTileMoney"));
@@ -278,16 +282,13 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
     case CrmTileForm::list: {
       auto* row = new QHBoxLayout();
       row->addWidget(elided(crmText(texts_.title, 15, QFont::DemiBold)), 1);
-      row->addWidget(toned(crmText(texts_.money, 0, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
+      row->addWidget(toned(crmText(texts_.money, kTileBody, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
       column->addLayout(row);
       column->addWidget(elided(crmMutedText(texts_.companyLine)));
-      auto* divider = new QFrame();
-      divider->setFrameShape(QFrame::HLine);
-      divider->setFixedHeight(1);
-      column->addWidget(divider);
+      column->addWidget(kivDivider(nullptr));
       auto* bottom = new QHBoxLayout();
       bottom->setSpacing(8);
-      bottom->addWidget(elided(crmText(texts_.nextStep)), 1);
+      bottom->addWidget(elided(crmText(texts_.nextStep, kTileBody)), 1);
       bottom->addWidget(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime"));
       auto* badge = new InitialsBadge(crmInitials(texts_.person));
       badge->setToolTip(plainToolTip(texts_.person));

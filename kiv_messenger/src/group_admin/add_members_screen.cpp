@@ -222,7 +222,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   searchBox->setContentsMargins(16, 0, 16, 0);
   field_ = new QLineEdit(searchRow);
   field_->setObjectName(QStringLiteral("addMembersSearch"));
-  field_->addAction(QIcon(iconPixmap(Icon::search, 18, QColor(127, 127, 127))), QLineEdit::LeadingPosition);
+  addSearchIcon(field_);
   searchBox->addWidget(field_, 1);
   ring_ = new QProgressBar(searchRow);
   ring_->setObjectName(QStringLiteral("addMembersBusy"));

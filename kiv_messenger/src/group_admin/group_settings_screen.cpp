@@ -535,10 +535,7 @@ void GroupSettingsScreen::rebuild() {
       column->addWidget(r);
     } else if (entry == u"deleteGroup") {
       column->addSpacing(16);
-      auto* divider = new QFrame(content);
-      divider->setFrameShape(QFrame::HLine);
-      divider->setStyleSheet(QStringLiteral("color: rgba(127,127,127,0.3);"));
-      column->addWidget(divider);
+      column->addWidget(kivDivider(content));
       auto* r = new SettingsRow(entry, s->groupDelete(), QString(), content);
       r->title()->setStyleSheet(QStringLiteral("color: %1;").arg(error));
       r->onClick = [this] { deleteGroup(); };

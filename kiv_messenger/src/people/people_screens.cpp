@@ -465,7 +465,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   searchField_ = new QLineEdit(searchBar_);
   searchField_->setObjectName(QStringLiteral("peopleSearchField"));
   searchField_->setClearButtonEnabled(true);
-  searchField_->addAction(QIcon(iconPixmap(Icon::search, 16, inkColor(this, 160))), QLineEdit::LeadingPosition);
+  addSearchIcon(searchField_);
   searchRow->addWidget(searchField_);
   column->addWidget(searchBar_);
 
@@ -524,8 +524,10 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   selectionBar_ = new QWidget(this);
   selectionBar_->setObjectName(QStringLiteral("peopleSelectionBar"));
   selectionBar_->setAttribute(Qt::WA_StyledBackground);
-  selectionBar_->setStyleSheet(QStringLiteral("#peopleSelectionBar{background:%1;border-radius:20px;}")
-                                   .arg(QColor::fromRgba(inkOf(this).overlaySurface()).name(QColor::HexArgb)));
+  followTheme(selectionBar_, [this] {
+    selectionBar_->setStyleSheet(QStringLiteral("#peopleSelectionBar{background:%1;border-radius:20px;}")
+                                     .arg(QColor::fromRgba(inkOf(selectionBar_).overlaySurface()).name(QColor::HexArgb)));
+  });
   auto* selRow = new QHBoxLayout(selectionBar_);
   selRow->setContentsMargins(18, 8, 10, 8);
   selectionCount_ = plainLabel(QString(), selectionBar_, 15, true);
@@ -536,7 +538,10 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   selRow->addWidget(selectionProgress_);
   labelButton_ = filledButton(QString(), this, selectionBar_);
   labelButton_->setObjectName(QStringLiteral("peopleBatchLabelButton"));
-  labelButton_->setIcon(QIcon(iconPixmap(Icon::bookmark, 16, QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFF1A0F1A)))));
+  followTheme(labelButton_, [this] {
+    labelButton_->setIcon(
+        QIcon(iconPixmap(Icon::bookmark, 16, QColor::fromRgba(schemeOf(labelButton_).onPrimary.value_or(0xFF1A0F1A)))));
+  });
   selRow->addWidget(labelButton_);
   cancelButton_ = barButton(Icon::close, "peopleSelectionCancel", selectionBar_);
   selRow->addWidget(cancelButton_);

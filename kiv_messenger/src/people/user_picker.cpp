@@ -15,6 +15,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 
@@ -216,7 +217,7 @@ UserPickerScreen::UserPickerScreen(QString title, UserPickerModel::Deps deps, QW
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("userPickerSearch"));
   field_->setPlaceholderText(s->userPickerHint());
-  field_->addAction(QIcon(iconPixmap(Icon::search, 16, QColor::fromRgba(inkOf(parent).ink(160)))), QLineEdit::LeadingPosition);
+  addSearchIcon(field_);
   field_->setClearButtonEnabled(true);
   auto* fieldBox = new QHBoxLayout;
   fieldBox->setContentsMargins(16, 4, 16, 8);

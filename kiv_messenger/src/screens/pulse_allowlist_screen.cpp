@@ -515,8 +515,10 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  QWidget* bar = pulsePageBar(this, title_);
+  QWidget* bar = pulsePageBar(this, title_, 4);
   auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
+  barRow->insertWidget(0, new KivBackButton(bar));
+  installBackNavigation(this);
   paste_ = new QToolButton(bar);
   paste_->setObjectName(QStringLiteral("pulseAllowlistPasteButton"));
   paste_->setAutoRaise(true);

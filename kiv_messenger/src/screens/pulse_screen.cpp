@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -132,7 +133,7 @@ class PulseTileDelegate : public QStyledItemDelegate {
     p->drawText(QRect(left, top, nameWidth, nm.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
     if (!badge.isEmpty()) {
       paintPulseBadge(*p, QPointF(left + nm.horizontalAdvance(name) + 8, top + 1), badge,
-                      index.data(badgeColourRole).value<QColor>());
+                      readableHue(index.data(badgeColourRole).value<QColor>(), schemeOf(option.widget), 0.15));
     }
     if (!folder) {
       p->setFont(subFont);
@@ -780,20 +781,25 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   auto* probe = new QVBoxLayout(probe_);
   probe->setContentsMargins(0, 12, 0, 0);
   probe->setSpacing(6);
-  auto* hostRow = new QHBoxLayout();
+  // Every field keeps its name above it: a placeholder alone goes once the field is filled.
+  auto* hostRow = new QGridLayout();
+  hostRow->setHorizontalSpacing(8);
+  hostRow->setVerticalSpacing(6);
   host_ = new QLineEdit(probe_);
   host_->setObjectName(QStringLiteral("pulseProbeHost"));
-  host_->setPlaceholderText(s->pulseHostLabel());
   port_ = new QLineEdit(form_.port, probe_);
   port_->setObjectName(QStringLiteral("pulseProbePort"));
-  port_->setPlaceholderText(s->pulsePortLabel());
   port_->setInputMethodHints(Qt::ImhDigitsOnly);
-  hostRow->addWidget(host_, 3);
-  hostRow->addWidget(port_, 1);
+  hostRow->addWidget(mutedLabel(s->pulseHostLabel(), probe_), 0, 0);
+  hostRow->addWidget(mutedLabel(s->pulsePortLabel(), probe_), 0, 1);
+  hostRow->addWidget(host_, 1, 0);
+  hostRow->addWidget(port_, 1, 1);
+  hostRow->setColumnStretch(0, 3);
+  hostRow->setColumnStretch(1, 1);
   probe->addLayout(hostRow);
   serverName_ = new QLineEdit(probe_);
   serverName_->setObjectName(QStringLiteral("pulseProbeServerName"));
-  serverName_->setPlaceholderText(s->pulseServerNameLabel());
+  probe->addWidget(mutedLabel(s->pulseServerNameLabel(), probe_));
   probe->addWidget(serverName_);
   probe->addWidget(mutedLabel(s->pulseServerNameHelp(), probe_));
   validation_ = new QComboBox(probe_);
@@ -807,7 +813,8 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   tr->setContentsMargins(0, 0, 0, 0);
   thumbprint_ = new QLineEdit(thumbprintRow_);
   thumbprint_->setObjectName(QStringLiteral("pulseProbeThumbprint"));
-  thumbprint_->setPlaceholderText(s->pulseThumbprintLabel());
+  tr->setSpacing(6);
+  tr->addWidget(mutedLabel(s->pulseThumbprintLabel(), thumbprintRow_));
   tr->addWidget(thumbprint_);
   probe->addWidget(thumbprintRow_);
   auto* days = new QFormLayout();
@@ -825,7 +832,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   probe->addWidget(thresholds_);
   probe->addWidget(mutedLabel(s->pulseThresholdsHelp(), probe_));
   certificateSet_ = new QLineEdit(probe_);
-  certificateSet_->setPlaceholderText(s->pulseCertSetLabel());
+  probe->addWidget(mutedLabel(s->pulseCertSetLabel(), probe_));
   probe->addWidget(certificateSet_);
   probe->addWidget(mutedLabel(s->pulseCertSetHelp(), probe_));
   column->addWidget(probe_);

@@ -184,10 +184,12 @@ PulseBadge::PulseBadge(const QString& text, QColor colour, QWidget* parent) : QL
   f.setPixelSize(11);
   f.setWeight(QFont::Medium);
   setFont(f);
-  QColor fill = colour;
-  fill.setAlphaF(0.15);
-  setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 1px 6px; }")
-                    .arg(colour.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
+  // The hue is fixed; the text reads in whichever theme the badge shows in.
+  followTheme(this, [this, colour] {
+    const QColor ink = readableHue(colour, schemeOf(this), 0.15);
+    setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 1px 6px; }")
+                      .arg(ink.name(QColor::HexArgb), faded(ink, 0.15).name(QColor::HexArgb)));
+  });
 }
 
 PulseCenteredMessage::PulseCenteredMessage(QWidget* parent) : QWidget(parent) {

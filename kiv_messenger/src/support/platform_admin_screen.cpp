@@ -857,6 +857,10 @@ void DeliveryHealthScreen::rebuild() {
       case DeliveryVerdictLook::Colour::outline:
         break;
     }
+    // The verdict's line as text: the faint outline of an unknown verdict is for the mark only.
+    const QColor verdictText = look.colour == DeliveryVerdictLook::Colour::outline
+                                   ? faded(ink, 0.7)
+                                   : readableHue(colour, schemeOf(this));
     auto* tile = new QWidget();
     tile->setObjectName(QStringLiteral("healthTile_") + QString::fromStdString(h.productExternalKey));
     auto* hl = new QHBoxLayout(tile);
@@ -873,7 +877,7 @@ void DeliveryHealthScreen::rebuild() {
     const auto lines = deliveryLines(h, *s, now, s->localeName());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto* line = adminLabel(QStringLiteral("healthLine%1").arg(i), lines[i], 13, tile);
-      setLabelColour(line, i == 0 ? colour : faded(ink, 0.7));
+      setLabelColour(line, i == 0 ? verdictText : faded(ink, 0.7));
       texts->addWidget(line);
     }
     hl->addLayout(texts, 1);

@@ -251,8 +251,11 @@ void addUnreadThenStage(SupportRow* row, std::int64_t unread, const QString& lab
   f.setPixelSize(12);
   f.setWeight(QFont::DemiBold);
   badge->setFont(f);
-  badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 12px; padding: 3px 10px;")
-                           .arg(colour.name(), faded(colour, 0.15).name(QColor::HexArgb)));
+  followTheme(badge, [badge, colour] {
+    const QColor ink = readableHue(colour, schemeOf(badge), 0.15);
+    badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 12px; padding: 3px 10px;")
+                             .arg(ink.name(), faded(ink, 0.15).name(QColor::HexArgb)));
+  });
   row->trailing()->addWidget(badge, 0, Qt::AlignVCenter);
 }
 
@@ -641,17 +644,22 @@ void SupportTeamScreen::rebuild() {
   bottomColumn->setContentsMargins(0, 0, 0, 0);
   bottomColumn->setSpacing(0);
   bottomColumn->addWidget(divider(bottom_));
-  const QColor error = QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E));
-  auto* leave = new QPushButton(QIcon(iconPixmap(Icon::logout, 22, error)), s->supportTeamLeave(), bottom_);
+  auto* leave = new QPushButton(s->supportTeamLeave(), bottom_);
   leave->setObjectName(QStringLiteral("leaveTeamTile"));
   leave->setFlat(true);
   leave->setMinimumHeight(56);
   leave->setEnabled(!r.busy);
-  leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left; border: none;"
-                                      " border-radius: 0; min-height: 36px; padding: 10px 16px 10px 24px; font-size: 15px; }"
-                                      " QPushButton:hover { background: %3; } QPushButton:disabled { color: %2; }")
-                           .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb),
-                                faded(inkColor(this), 0.05).name(QColor::HexArgb)));
+  leave->setIconSize(QSize(22, 22));
+  followTheme(leave, [leave] {
+    const ColorScheme scheme = schemeOf(leave);
+    const QColor error = readableHue(errorColourOf(leave), scheme);
+    leave->setIcon(QIcon(iconPixmap(Icon::logout, 22, error)));
+    leave->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left; border: none;"
+                                        " border-radius: 0; min-height: 36px; padding: 10px 16px 10px 24px; font-size: 15px; }"
+                                        " QPushButton:hover { background: %3; } QPushButton:disabled { color: %2; }")
+                             .arg(error.name(), faded(error, 0.4).name(QColor::HexArgb),
+                                  faded(inkColor(leave), 0.05).name(QColor::HexArgb)));
+  });
   connect(leave, &QPushButton::clicked, this, &SupportTeamScreen::confirmLeave);
   bottomColumn->addWidget(leave);
   // Under the list, or right under the empty note; the stretch below takes the rest.

@@ -802,6 +802,72 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
         p.drawPolyline(QPolygonF({QPointF(4, 13), QPointF(4, 8), QPointF(9, 8)}));
       }
       break;
+    case Icon::attach: {
+      // A paperclip: three strands joined by round bends, laid on the diagonal.
+      p.translate(12, 12);
+      p.rotate(45);
+      p.translate(-12, -12);
+      QPainterPath clip;
+      clip.moveTo(15.5, 8.5);
+      clip.lineTo(15.5, 17);
+      clip.arcTo(QRectF(8.5, 13.5, 7, 7), 0, -180);
+      clip.lineTo(8.5, 6.5);
+      clip.arcTo(QRectF(8.5, 4, 5, 5), 180, -180);
+      clip.lineTo(13.5, 16);
+      clip.arcTo(QRectF(10.5, 14.5, 3, 3), 0, -180);
+      clip.lineTo(10.5, 8.5);
+      p.drawPath(clip);
+      break;
+    }
+    case Icon::mood:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawArc(QRectF(7.5, 8.5, 9, 8), 205 * 16, 130 * 16);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(QPointF(9, 9.8), 1.3, 1.3);
+      p.drawEllipse(QPointF(15, 9.8), 1.3, 1.3);
+      break;
+    case Icon::send:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawPolygon(QPolygonF({QPointF(3, 4), QPointF(21.5, 12), QPointF(3, 20), QPointF(3, 13.8),
+                               QPointF(14, 12), QPointF(3, 10.2)}));
+      break;
+    case Icon::stop:
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+      break;
+    case Icon::smartphone:
+      p.drawRoundedRect(QRectF(6.5, 2.5, 11, 19), 2, 2);
+      p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+      break;
+    case Icon::devices:
+      p.drawRoundedRect(QRectF(2.5, 4.5, 12, 9.5), 1.2, 1.2);
+      p.drawLine(QPointF(8.5, 14), QPointF(8.5, 18.5));
+      p.drawLine(QPointF(5.5, 18.5), QPointF(12, 18.5));
+      p.drawRoundedRect(QRectF(16.5, 8.5, 5, 11.5), 1.2, 1.2);
+      break;
+    case Icon::subdirectory: {
+      QPainterPath line;
+      line.moveTo(6, 4);
+      line.lineTo(6, 12);
+      line.quadTo(6, 16, 10, 16);
+      line.lineTo(19, 16);
+      p.drawPath(line);
+      p.drawPolyline(QPolygonF({QPointF(15, 12), QPointF(19, 16), QPointF(15, 20)}));
+      break;
+    }
+    case Icon::forward: {
+      QPainterPath line;
+      line.moveTo(4, 19);
+      line.lineTo(4, 15.5);
+      line.cubicTo(4, 11.5, 7, 9, 11, 9);
+      line.lineTo(19.5, 9);
+      p.drawPath(line);
+      p.drawPolyline(QPolygonF({QPointF(15.5, 5), QPointF(19.5, 9), QPointF(15.5, 13)}));
+      break;
+    }
   }
   p.restore();
 }

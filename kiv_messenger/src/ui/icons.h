@@ -45,6 +45,12 @@ enum class Icon {
   key, keyOff, parcel, groups, groupAdd, personRemove, deviceOff, hourglassOff, help,
   // A globe: seen by everyone.
   globe,
+  // The composer: a paperclip, a smiling face, a paper plane (send), a stop square.
+  attach, mood, send, stop,
+  // Devices: a mobile phone, and a screen beside a phone (devices of any kind).
+  smartphone, devices,
+  // A line turning down and right into an arrow (a thread's replies); a bent arrow forward.
+  subdirectory, forward,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

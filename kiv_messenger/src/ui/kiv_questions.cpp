@@ -67,7 +67,13 @@ void makeLabelsPlain(QWidget* box) {
 
 }  // namespace
 
+void roundKivMenuCorners(QMenu* menu) {
+  menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+  menu->setAttribute(Qt::WA_TranslucentBackground);
+}
+
 std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
+  roundKivMenuCorners(menu);
   QPointer<QMenu> alive(menu);
   QAction* chosen = nullptr;
   {

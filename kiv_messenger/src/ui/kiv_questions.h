@@ -19,6 +19,10 @@ class QWidget;
 
 namespace kiv::messenger {
 
+// A menu's window without a frame and with a see-through background, so the style's rounded
+// corners show the desktop behind them instead of a dark square. execKivMenu does it itself;
+// menus shown otherwise (the tray's) call it.
+void roundKivMenuCorners(QMenu* menu);
 // Runs a menu made on the heap, then deletes it. The chosen action's data; none when nothing
 // was chosen or the menu went.
 std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at);

@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -571,6 +572,26 @@ void installRowEnter(QAbstractItemView* view, std::function<void(const QModelInd
   view->installEventFilter(new RowEnterFilter(view, std::move(action)));
 }
 
+void addSearchIcon(QLineEdit* field) {
+  auto* glass = field->addAction(QIcon(), QLineEdit::LeadingPosition);
+  glass->setObjectName(QStringLiteral("kivSearchIcon"));
+  followTheme(field, [field, glass] {
+    glass->setIcon(QIcon(iconPixmap(Icon::search, 18, QColor::fromRgba(inkOf(field).ink(0x99)))));
+  });
+}
+
+QWidget* kivDivider(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setObjectName(QStringLiteral("kivDivider"));
+  line->setFixedHeight(1);
+  line->setAttribute(Qt::WA_StyledBackground);
+  followTheme(line, [line] {
+    const QColor soft = QColor::fromRgba(schemeOf(line).outlineVariant.value_or(inkOf(line).ink(0x1F)));
+    line->setStyleSheet(QStringLiteral("QWidget#kivDivider { background: %1; }").arg(soft.name(QColor::HexArgb)));
+  });
+  return line;
+}
+
 QProgressBar* thinBusyBar(QWidget* parent) {
   auto* bar = new QProgressBar(parent);
   bar->setRange(0, 0);
@@ -608,14 +629,16 @@ void placeScrollPage(QScrollArea* area, QWidget* page) {
   page->setAutoFillBackground(false);
 }
 
-KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip) {
+KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip,
+                                    int diameter, KivIconButton::Look look) {
   auto* action = new QAction(tooltip, page);
   action->setObjectName(QStringLiteral("kivRefreshAction"));
   action->setShortcut(QKeySequence(Qt::Key_F5));
   action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   page->addAction(action);
   QObject::connect(action, &QAction::triggered, page, [refresh = std::move(refresh)] { refresh(); });
-  auto* button = new KivIconButton(Icon::refresh, 36, KivIconButton::Look::glass);
+  auto* button = new KivIconButton(Icon::refresh, diameter, look);
+  button->setIconSize(std::lround(diameter * 0.55));
   button->setObjectName(QStringLiteral("kivRefreshButton"));
   button->setToolTip(tooltip);
   button->setAccessibleName(tooltip);
@@ -657,7 +680,17 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // And its palette, for what the style sheet leaves to the style.
   if (context) sheet.setPalette(context->palette());
   auto* layout = new QVBoxLayout(&sheet);
-  layout->setContentsMargins(0, 12, 0, 0);
+  layout->setContentsMargins(0, 8, 0, 0);
+  layout->setSpacing(0);
+  // The drag handle: what marks a sheet rising from the bottom edge.
+  auto* handle = new QWidget(&sheet);
+  handle->setObjectName(QStringLiteral("kivSheetHandle"));
+  handle->setFixedSize(36, 4);
+  handle->setAttribute(Qt::WA_StyledBackground);
+  handle->setStyleSheet(QStringLiteral("QWidget#kivSheetHandle { background: %1; border-radius: 2px; }")
+                            .arg(QColor::fromRgba(ink.ink(0x4D)).name(QColor::HexArgb)));
+  layout->addWidget(handle, 0, Qt::AlignHCenter);
+  layout->addSpacing(8);
   content->setParent(&sheet);
   layout->addWidget(content);
   const QRect area = window ? window->geometry()
@@ -667,10 +700,10 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // The content's own minimum counts too (a sheet asking for part of the window's height):
   // a sheet shorter than its layout's minimum would grow downwards past the window's bottom.
   // Never taller than the window allows, whatever the content asks.
-  content->setMinimumHeight(std::min(content->minimumHeight(), maxHeight - 12));
+  content->setMinimumHeight(std::min(content->minimumHeight(), maxHeight - 20));
   const QSize wanted = content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize())
                            .boundedTo(content->maximumSize());
-  const int height = std::clamp(wanted.height() + 12, std::min(120, maxHeight), maxHeight);
+  const int height = std::clamp(wanted.height() + 20, std::min(120, maxHeight), maxHeight);
   sheet.setFixedHeight(height);
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
   return execKivDialog(&sheet);
@@ -1021,7 +1054,8 @@ void KivIconButton::paintEvent(QPaintEvent*) {
     const QString label = QString::number(badge_);
     const double h = 16;
     const double w = std::max(h, QFontMetricsF(f).horizontalAdvance(label) + 8);
-    const QRectF box(circle.right() - w + 4, circle.top() - 2, w, h);
+    // In the button's top right corner, inside the widget: past its edge it would be cut off.
+    const QRectF box(width() - w, 0, w, h);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor::fromRgba(primary));
     p.drawRoundedRect(box, h / 2, h / 2);

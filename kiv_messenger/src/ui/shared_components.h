@@ -34,6 +34,7 @@ class QAbstractItemView;
 class QAbstractScrollArea;
 class QFont;
 class QLabel;
+class QLineEdit;
 class QPainter;
 class QProgressBar;
 class QPushButton;
@@ -335,7 +336,10 @@ void installBackNavigation(QWidget* page);
 
 // The desktop form of pull to refresh: F5 anywhere in the page and a round refresh button for
 // its header run one action. Returns the button (the caller places it).
-KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip);
+// By default it is a bar button like the back arrow (40, plain); a header of glass circles
+// gives their diameter and look.
+KivIconButton* installRefreshAction(QWidget* page, std::function<void()> refresh, const QString& tooltip,
+                                    int diameter = 40, KivIconButton::Look look = KivIconButton::Look::plain);
 
 // The desktop form of a list row's long press: a right click on a row, or the context-menu key
 // (Menu, Shift+F10) on the current row, runs `action` with that row. Nothing on empty space.
@@ -343,6 +347,13 @@ void installRowLongPress(QAbstractItemView* view, std::function<void(const QMode
 // The desktop form of a row's tap by keyboard: Enter or Return in the list runs `action` with
 // the current row. Nothing without one.
 void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+
+// A search field's leading magnifier in the theme's muted ink.
+void addSearchIcon(QLineEdit* field);
+
+// A soft one-pixel divider between a sheet's or page's parts: the theme's faint outline, never
+// the style's full-contrast line.
+QWidget* kivDivider(QWidget* parent);
 
 // The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
 // list; hidden until shown.

@@ -1,8 +1,11 @@
 #include "ui/theme_access.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QWidget>
 
+#include "theme/colors.h"
+#include "theme/glass_effects.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -18,35 +21,63 @@ GlassInk inkOf(const QWidget* widget) {
   return context ? context->theme.glassInk() : GlassInk::dark();
 }
 
+QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint) {
+  const bool dark = scheme.brightness == Brightness::dark;
+  const Argb page = scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
+  const Argb raised = compositeOver(scheme.surfaceContainerHigh.value_or(dark ? 0x2EFFFFFF : 0x12111216), page);
+  const Argb toward = dark ? 0xFFFFFFFF : 0xFF000000;
+  Argb ink = hue.rgba();
+  // The tint follows the ink, so a blend moves what lies behind it a little: settle both.
+  for (int pass = 0; pass < 3; ++pass) {
+    const Argb before = ink;
+    for (Argb under : {page, raised}) ink = readableAccent(ink, compositeOver(withAlpha(ink, ownTint), under), toward);
+    if (ink == before) break;
+  }
+  return QColor::fromRgba(ink);
+}
+
 namespace {
 
-// Applies again when the widget shows or changes parents: it may sit on another surface now
-// (a paper card, a sheet) even under the same theme host.
-class PlacementFollower final : public QObject {
+// Applies again whenever the widget is polished (a widget only rendered, never shown, is polished
+// first), shows or changes parents: it may sit under another theme or on another surface (a
+// paper card, a sheet) now. Follows the nearest theme host for changes of the theme.
+class ThemeFollower final : public QObject {
  public:
-  PlacementFollower(QWidget* widget, std::function<void()> apply)
+  ThemeFollower(QWidget* widget, std::function<void()> apply)
       : QObject(widget), widget_(widget), apply_(std::move(apply)) {
     widget->installEventFilter(this);
+    bind();
+    apply_();
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange)) apply_();
+    const auto type = event->type();
+    if (watched == widget_ && (type == QEvent::Polish || type == QEvent::Show || type == QEvent::ParentChange)) {
+      bind();
+      apply_();
+    }
     return false;
   }
 
  private:
+  void bind() {
+    auto* host = UiContextHost::nearest(widget_);
+    if (host == host_) return;
+    if (host_) disconnect(host_, nullptr, this, nullptr);
+    host_ = host;
+    if (host_) connect(host_, &UiContextHost::changed, this, [this] { apply_(); });
+  }
+
   QWidget* widget_;
   std::function<void()> apply_;
+  QPointer<UiContextHost> host_;
 };
 
 }  // namespace
 
 void followTheme(QWidget* widget, std::function<void()> apply) {
-  if (!widget || !apply) return;
-  apply();
-  new PlacementFollower(widget, apply);
-  UiContext::follow(widget, std::move(apply));
+  if (widget && apply) new ThemeFollower(widget, std::move(apply));
 }
 
 KivRoomTileTokens tileTokensOf(const QWidget* widget) {

@@ -19,6 +19,11 @@ inline QColor errorColourOf(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
 }
 
+// A fixed hue (a stage, a status, a call's outcome) used as text: the hue, or the first blend
+// towards the theme's own ink that reads at 4.5:1 over the plain page and over a raised surface
+// of the scheme, under the hue's own tint at `ownTint` (a badge tinted with its text's colour).
+QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint = 0.0);
+
 // Runs `apply` now and again whenever the colours around the widget may differ: whenever it
 // shows or changes parents (pages are built before their navigator places them) and whenever
 // the theme around it changes. Every widget that colours itself from the theme takes its

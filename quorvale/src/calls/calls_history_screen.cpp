@@ -20,6 +20,7 @@
 #include "runtime/messenger_runtime.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
 namespace quorvale {
@@ -200,9 +201,9 @@ namespace {
 QColor toneColor(CallDisplay::Tone tone, const QWidget* w) {
   switch (tone) {
     case CallDisplay::Tone::green:
-      return QColor(0x43, 0xA0, 0x47);
+      return kiv::messenger::readableHue(QColor(0x43, 0xA0, 0x47), kiv::messenger::schemeOf(w));
     case CallDisplay::Tone::red:
-      return QColor(0xE5, 0x39, 0x35);
+      return kiv::messenger::readableHue(QColor(0xE5, 0x39, 0x35), kiv::messenger::schemeOf(w));
     case CallDisplay::Tone::dim:
       break;
   }

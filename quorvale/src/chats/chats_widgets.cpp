@@ -427,13 +427,18 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     title.setWeight(QFont::DemiBold);
     p->setFont(title);
     p->setPen(textColor);
-    const QRect top(r.left() + 16, r.top() + 6, r.width() - 32, r.height() / 2 - 4);
-    p->drawText(top, Qt::AlignLeft | Qt::AlignBottom,
+    // The two lines as one block, centred in the row.
+    const int titleHeight = QFontMetrics(title).height();
+    const int lineHeight = QFontMetrics(base).height();
+    constexpr int kLineGap = 2;
+    const int y = r.top() + (r.height() - titleHeight - kLineGap - lineHeight) / 2;
+    const QRect top(r.left() + 16, y, r.width() - 32, titleHeight);
+    p->drawText(top, Qt::AlignLeft | Qt::AlignVCenter,
                 QFontMetrics(title).elidedText(index.data().toString(), Qt::ElideRight, top.width()));
     p->setFont(base);
     p->setPen(muted);
-    const QRect bottom(r.left() + 16, r.center().y() + 2, r.width() - 32, r.height() / 2 - 6);
-    p->drawText(bottom, Qt::AlignLeft | Qt::AlignTop,
+    const QRect bottom(r.left() + 16, y + titleHeight + kLineGap, r.width() - 32, lineHeight);
+    p->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
                 QFontMetrics(base).elidedText(index.data(kSecondLineRole).toString(),
                                               Qt::ElideRight, bottom.width()));
     p->restore();
@@ -940,6 +945,7 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   searchField_ = new QLineEdit(searchRow_);
   searchField_->setObjectName(QStringLiteral("chatsSearchField"));
   searchField_->setPlaceholderText(strings->chatsSearchHint());
+  kiv::messenger::addSearchIcon(searchField_);
   searchField_->setMinimumHeight(36);
   auto* close = circleButton(searchRow_, QStringLiteral("closeSearch"), Icon::close, strings->chatsSearchClose(),
                              KivIconButton::Look::plain);
@@ -1461,6 +1467,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   searchField_ = new QLineEdit(inboxControls_);
   searchField_->setObjectName(QStringLiteral("supportSearchField"));
   searchField_->setPlaceholderText(strings->supportSearchHint());
+  kiv::messenger::addSearchIcon(searchField_);
   searchField_->setClearButtonEnabled(true);
   searchField_->setMinimumHeight(40);
   inbox->addWidget(searchField_);

@@ -103,7 +103,8 @@ class ChatsScreenSlot final : public kiv::messenger::ChatListSlot {
            return kiv::messenger::taskStageLabel(stage, texts);
          },
          [screen](const std::optional<QString>& stage) {
-           return kiv::messenger::taskStageColor(stage, kiv::messenger::schemeOf(screen));
+           const auto scheme = kiv::messenger::schemeOf(screen);
+           return kiv::messenger::readableHue(kiv::messenger::taskStageColor(stage, scheme), scheme);
          }});
   }
   ~ChatsScreenSlot() override { delete screen_.data(); }

@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "ui/kiv_questions.h"
+
 namespace quorvale {
 
 QtTrayIconService::QtTrayIconService() = default;
@@ -71,6 +73,7 @@ void QtTrayIconService::fill(QMenu* menu, const std::vector<TrayMenuItem>& items
 void QtTrayIconService::setMenu(const std::vector<TrayMenuItem>& items) {
   auto* menu = new QMenu();
   menu->setObjectName(QStringLiteral("trayMenu"));
+  kiv::messenger::roundKivMenuCorners(menu);
   fill(menu, items);
   ensureIcon()->setContextMenu(menu);
   if (menu_) menu_->deleteLater();

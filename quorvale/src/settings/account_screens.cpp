@@ -570,13 +570,13 @@ void DevicesScreen::rebuild() {
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
-    Icon icon = Icon::phone;
+    Icon icon = Icon::smartphone;  // iPhone and Android
     if (!session.platform) {
-      icon = Icon::frame;
+      icon = Icon::devices;
     } else if (*session.platform == kiv::proto::DevicePlatform::desktop) {
-      icon = Icon::document;
+      icon = Icon::desktop;
     } else if (*session.platform == kiv::proto::DevicePlatform::web) {
-      icon = Icon::openInNew;
+      icon = Icon::globe;
     }
     auto* glyph = new QLabel(card);
     glyph->setPixmap(kiv::messenger::iconPixmap(icon, 24, text));
@@ -627,7 +627,7 @@ void DevicesScreen::rebuild() {
     auto* all = new QPushButton(s.devicesEndAll(model_->othersCount()), body);
     all->setObjectName(QStringLiteral("devicesEndAll"));
     all->setEnabled(!model_->endingAll());
-    all->setIcon(QIcon(kiv::messenger::iconPixmap(model_->endingAll() ? Icon::sync : Icon::arrowOutward, 18, error)));
+    all->setIcon(QIcon(kiv::messenger::iconPixmap(model_->endingAll() ? Icon::sync : Icon::logout, 18, error)));
     all->setStyleSheet(QStringLiteral("color: %1; padding: 10px;").arg(error.name()));
     connect(all, &QPushButton::clicked, model_, &DevicesModel::endAllOthers);
     body_->addWidget(all);

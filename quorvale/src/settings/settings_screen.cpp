@@ -315,7 +315,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
   SettingsRowView v{row, Icon::chevronRight, {}, {}, {}, {}, false, false};
   switch (row) {
     case SettingsRow::notifications:
-      v.icon = Icon::notificationsOff, v.title = s.settingsNotifications();
+      v.icon = Icon::bell, v.title = s.settingsNotifications();
       break;
     case SettingsRow::callHistory:
       v.icon = Icon::phone, v.title = s.settingsCallHistory();
@@ -377,7 +377,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       break;
     }
     case SettingsRow::sound:
-      v.icon = Icon::mic, v.title = s.settingsSound(), v.subtitle = s.settingsSoundSubtitle();
+      v.icon = Icon::volumeUp, v.title = s.settingsSound(), v.subtitle = s.settingsSoundSubtitle();
       v.switchValue = services_.notificationPrefs->soundEnabled();
       break;
     case SettingsRow::doNotDisturb:
@@ -388,7 +388,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.icon = Icon::lock, v.title = s.settingsChangePassword();
       break;
     case SettingsRow::devices:
-      v.icon = Icon::phone, v.title = s.settingsDevices(), v.subtitle = s.settingsDevicesSubtitle();
+      v.icon = Icon::devices, v.title = s.settingsDevices(), v.subtitle = s.settingsDevicesSubtitle();
       break;
     case SettingsRow::deleteAccount:
       v.icon = Icon::deleteOutline, v.title = s.settingsDeleteAccount(), v.subtitle = s.settingsDeleteAccountSubtitle();
@@ -406,10 +406,10 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.icon = Icon::supportAgent, v.title = s.settingsMessageSupport(), v.busy = openingSupport_;
       break;
     case SettingsRow::reportBug:
-      v.icon = Icon::block, v.title = s.settingsReportBug(), v.busy = openingSupport_;
+      v.icon = Icon::bug, v.title = s.settingsReportBug(), v.busy = openingSupport_;
       break;
     case SettingsRow::suggestIdea:
-      v.icon = Icon::heart, v.title = s.settingsSuggestIdea(), v.busy = openingSupport_;
+      v.icon = Icon::lightbulb, v.title = s.settingsSuggestIdea(), v.busy = openingSupport_;
       break;
     case SettingsRow::myRequests:
       v.icon = Icon::mail, v.title = s.settingsMyRequests();

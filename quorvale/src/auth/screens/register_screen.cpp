@@ -4,9 +4,12 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QVBoxLayout>
+
+#include "ui/icons.h"
 
 #ifndef QV_PRODUCT_SITE_URL
 #define QV_PRODUCT_SITE_URL "https://quorvale.example/"
@@ -33,6 +36,40 @@ class TermsRow : public QWidget {
 
  private:
   QCheckBox* box_;
+};
+
+// The terms box drawn in the sign-in screens' look: the native indicator is a grey square
+// that all but vanishes on the glass card.
+class TermsCheck : public QCheckBox {
+ public:
+  explicit TermsCheck(QWidget* parent) : QCheckBox(parent) {
+    setFixedSize(22, 22);
+    followLook(this, [this](const AuthLook&) { update(); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const AuthLook look = AuthLook::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (isChecked()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(look.primary);
+      p.drawRoundedRect(box, 4, 4);
+      kiv::messenger::paintIcon(p, kiv::messenger::Icon::check, box.adjusted(1, 1, -1, -1), look.onPrimary);
+    } else {
+      p.setPen(QPen(look.text, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 3, 3);
+    }
+    if (hasFocus()) {
+      p.setPen(QPen(look.primary, 1));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    }
+  }
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 }  // namespace
@@ -246,7 +283,7 @@ RegisterScreen::RegisterScreen(EmailAuthOperations* auth, RegisterViewModel::Cal
                                  Qt::ImhHiddenText);
   password_->setSubmit([this] { model_->submit(); });
 
-  terms_ = new QCheckBox(card);
+  terms_ = new TermsCheck(card);
   terms_->setObjectName(QStringLiteral("registerTermsCheck"));
   auto* termsRow = new TermsRow(terms_, card);
   auto* termsLayout = new QHBoxLayout(termsRow);
