@@ -67,16 +67,7 @@ GlassAppShell::GlassAppShell(HomeSections sections, HomeSession session,
 
   slots_[kSectionChats]->layout()->addWidget(
       sections_.chats ? sections_.chats() : placeholder(kSectionChats, nullptr, nullptr));
-  {
-    auto* kebab = new GlassNavKebab();
-    kebab->setContentsMargins(12, 0, 0, 0);
-    auto* docked = new DockedNavBar();
-    slots_[kSectionMonitoring]->layout()->addWidget(
-        sections_.monitoring ? sections_.monitoring(kebab, docked)
-                             : placeholder(kSectionMonitoring, kebab, docked));
-  }
-  slots_[kSectionProfile]->layout()->addWidget(
-      sections_.settings ? sections_.settings() : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  // Monitoring and Profile are built on their first visit: a start paints the chat list only.
   if (session_.changes) sessionChanges_ = session_.changes([self] {
     if (self) self->rebuild();
   });
@@ -109,6 +100,22 @@ QWidget* GlassAppShell::placeholder(int index, QWidget* headerControl, QWidget* 
   return page;
 }
 
+void GlassAppShell::buildOnFirstVisit(int index) {
+  if (index == kSectionMonitoring && !monitoringBuilt_) {
+    monitoringBuilt_ = true;
+    auto* kebab = new GlassNavKebab();
+    kebab->setContentsMargins(12, 0, 0, 0);
+    auto* docked = new DockedNavBar();
+    slots_[kSectionMonitoring]->layout()->addWidget(
+        sections_.monitoring ? sections_.monitoring(kebab, docked)
+                             : placeholder(kSectionMonitoring, kebab, docked));
+  } else if (index == kSectionProfile && !profileBuilt_) {
+    profileBuilt_ = true;
+    slots_[kSectionProfile]->layout()->addWidget(
+        sections_.settings ? sections_.settings() : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  }
+}
+
 void GlassAppShell::select(int index) {
   current_ = index;
   if (index == kSectionCrm && crmShown_) crmVisited_ = true;
@@ -132,6 +139,7 @@ void GlassAppShell::rebuild() {
     delete crmView_.data();
   }
   const int shown = (current_ >= 0 && current_ < 4) ? current_ : kSectionChats;
+  buildOnFirstVisit(shown);
   stack_->setCurrentIndex(shown);
   scaffold_->setState(crmShown_, current_, select_);
 }

@@ -61,6 +61,8 @@ class GlassAppShell : public QWidget {
 
  private:
   QWidget* placeholder(int index, QWidget* headerControl, QWidget* dockedBar);
+  // Builds Monitoring or Profile when first shown.
+  void buildOnFirstVisit(int index);
 
   HomeSections sections_;
   HomeSession session_;
@@ -73,6 +75,8 @@ class GlassAppShell : public QWidget {
   int current_ = 0;
   bool crmShown_ = false;
   bool crmVisited_ = false;
+  bool monitoringBuilt_ = false;
+  bool profileBuilt_ = false;
 };
 
 }  // namespace quorvale

@@ -366,7 +366,7 @@ kiv::messenger::GlassChatsDesktop* buildChatsSection(std::shared_ptr<const Quorv
   return chats;
 }
 
-QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
+QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings, QWidget* parent) {
   HomeSections sections;
   auto copy = std::make_shared<QuorvaleL10n>(strings);
   sections.chats = [copy] { return buildChatsSection(copy); };
@@ -391,7 +391,7 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
     });
     return screen;
   };
-  return new GlassAppShell(std::move(sections));
+  return new GlassAppShell(std::move(sections), HomeSession::fromRuntime(), nullptr, parent);
 }
 
 }  // namespace quorvale
