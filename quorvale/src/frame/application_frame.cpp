@@ -313,6 +313,8 @@ void ApplicationFrame::setSwitching(bool switching) {
   }
 }
 
+QWidget* ApplicationFrame::viewHost() const { return stack_; }
+
 bool ApplicationFrame::isSwitching() const {
   return switching_ != nullptr;
 }

@@ -90,6 +90,9 @@ class ApplicationFrame : public QWidget {
   std::shared_ptr<const QuorvaleL10n> strings() const { return strings_; }
   // The widget of the current phase.
   QWidget* currentView() const;
+  // Where the phases' views live: a view built as its child is styled once, not again over its
+  // whole tree when it is shown.
+  QWidget* viewHost() const;
 
  Q_SIGNALS:
   void bundleChanged();

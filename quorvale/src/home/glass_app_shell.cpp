@@ -94,21 +94,36 @@ void GlassAppShell::buildSections() {
     for (auto id : open) chats->controller()->open(id);
     if (primary) chats->controller()->open(*primary);
   }
-  {
-    auto* kebab = new GlassNavKebab();
-    kebab->setContentsMargins(12, 0, 0, 0);
-    auto* docked = new DockedNavBar();
-    replaceSection(kSectionMonitoring, sections_.monitoring ? sections_.monitoring(kebab, docked)
-                                                            : placeholder(kSectionMonitoring, kebab, docked));
-  }
-  replaceSection(kSectionProfile, sections_.settings ? sections_.settings()
-                                                     : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+  // Monitoring and Profile are built on their first visit (a start paints the chat list
+  // only); once visited, a new language makes them again.
+  if (monitoringBuilt_) buildMonitoring();
+  if (profileBuilt_) buildProfile();
   // Built again on its next visit.
   if (crmView_) {
     crmView_->hide();
     crmView_->deleteLater();
     crmView_ = nullptr;
   }
+}
+
+void GlassAppShell::buildMonitoring() {
+  monitoringBuilt_ = true;
+  auto* kebab = new GlassNavKebab();
+  kebab->setContentsMargins(12, 0, 0, 0);
+  auto* docked = new DockedNavBar();
+  replaceSection(kSectionMonitoring, sections_.monitoring ? sections_.monitoring(kebab, docked)
+                                                          : placeholder(kSectionMonitoring, kebab, docked));
+}
+
+void GlassAppShell::buildProfile() {
+  profileBuilt_ = true;
+  replaceSection(kSectionProfile, sections_.settings ? sections_.settings()
+                                                     : placeholder(kSectionProfile, new GlassNavKebab(), nullptr));
+}
+
+void GlassAppShell::buildOnFirstVisit(int index) {
+  if (index == kSectionMonitoring && !monitoringBuilt_) buildMonitoring();
+  if (index == kSectionProfile && !profileBuilt_) buildProfile();
 }
 
 void GlassAppShell::replaceSection(int index, QWidget* content) {
@@ -187,6 +202,7 @@ void GlassAppShell::rebuild() {
     delete crmView_.data();
   }
   const int shown = (current_ >= 0 && current_ < 4) ? current_ : kSectionChats;
+  buildOnFirstVisit(shown);
   stack_->setCurrentIndex(shown);
   scaffold_->setState(crmShown_, current_, select_);
 }

@@ -67,6 +67,10 @@ class GlassAppShell : public QWidget {
   void followLanguage();
   void buildSections();
   void replaceSection(int index, QWidget* content);
+  // Builds Monitoring or Profile when first shown.
+  void buildOnFirstVisit(int index);
+  void buildMonitoring();
+  void buildProfile();
 
   HomeSections sections_;
   HomeSession session_;
@@ -80,6 +84,8 @@ class GlassAppShell : public QWidget {
   bool crmShown_ = false;
   bool crmVisited_ = false;
   QString language_;
+  bool monitoringBuilt_ = false;
+  bool profileBuilt_ = false;
 };
 
 }  // namespace quorvale

@@ -370,7 +370,7 @@ kiv::messenger::GlassChatsDesktop* buildChatsSection(std::shared_ptr<const Quorv
   return chats;
 }
 
-QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
+QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings, QWidget* parent) {
   HomeSections sections;
   // The table of the home's surroundings once it hangs in them (a new language builds the
   // sections again), the one it was made with before.
@@ -402,7 +402,7 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings) {
     });
     return screen;
   };
-  auto* shell = new GlassAppShell(std::move(sections));
+  auto* shell = new GlassAppShell(std::move(sections), HomeSession::fromRuntime(), nullptr, parent);
   *home = shell;
   return shell;
 }

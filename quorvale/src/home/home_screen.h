@@ -14,7 +14,8 @@ namespace quorvale {
 
 class QuorvaleAppState;
 
-QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings);
+// Built as a child of `parent` when given (the navigator's stack it is pushed on).
+QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings, QWidget* parent = nullptr);
 
 // What the chats section is built from: with a running session the chat list screen and real
 // chat pages, else the section's stand-ins.

@@ -124,7 +124,9 @@ QWidget* AppRootView::buildUnauthenticated() {
 }
 
 QWidget* AppRootView::buildReady() {
-  auto* holder = new QStackedWidget();
+  // Built in place: with the application's style sheet, a tree moved into a window is
+  // polished again from its root.
+  auto* holder = new QStackedWidget(frame_->viewHost());
   holder->setObjectName(QStringLiteral("readyNavigator"));
   auto* navigator = new kiv::messenger::Navigator(holder, holder);
   // Pages on the root navigator hear when a page, dialog or sheet covers them.
@@ -133,7 +135,7 @@ QWidget* AppRootView::buildReady() {
   state_->setNavigator(navigator);
   QuorvaleAppState* state = state_;
   QPointer<ApplicationFrame> frame(frame_);
-  navigator->push([state, frame] { return buildHomeScreen(state, *frame->strings()); },
+  navigator->push([state, frame, holder] { return buildHomeScreen(state, *frame->strings(), holder); },
                   QStringLiteral("/"));
   return holder;
 }

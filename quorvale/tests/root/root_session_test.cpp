@@ -21,6 +21,8 @@
 #include "contacts/contact_sync.h"
 #include "frame/application_frame.h"
 #include "frame/phase_screens.h"
+#include "home/glass_app_shell.h"
+#include "workspace/nav_scope.h"
 #include "l10n/app_locale.h"
 #include "root/app_root_state.h"
 #include "root/app_root_view.h"
@@ -1124,6 +1126,11 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
       ->setText(QString::fromStdString(demo.demo.password));
   login->model()->submit();
   ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::ready; }, 20s));
+  // The profile section is built when the user first goes there.
+  auto* shell = frame->findChild<GlassAppShell*>();
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(frame->findChild<QLabel*>(QStringLiteral("settingsProfileEmail")), nullptr);
+  shell->select(kiv::messenger::kSectionProfile);
   auto* title = frame->findChild<QLabel*>(QStringLiteral("settingsProfileEmail"));
   ASSERT_NE(title, nullptr);
   EXPECT_TRUE(title->text().contains(QString::fromStdString(demo.demo.email)));
