@@ -818,7 +818,9 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   // Bob is already in the group.
   ASSERT_EQ(screen->model()->visible().size(), 1U);
   EXPECT_EQ(screen->model()->visible()[0].messengerUserId, 4);
+  QListWidgetItem* row = screen->list()->item(0);
   type(screen, " a");
+  EXPECT_EQ(screen->list()->item(0), row) << "a keystroke that keeps the people builds no row again";
   sched.advance(std::chrono::seconds(1));
   EXPECT_TRUE(searches.empty()) << "one character never searches";
   type(screen, "ab");
@@ -833,6 +835,8 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   EXPECT_EQ(screen->model()->emptyText(), q("Никого не нашлось."));
   type(screen, "");
   EXPECT_EQ(screen->model()->emptyText(), q("Нет доступных контактов — введи поиск."));
+  ASSERT_EQ(screen->list()->count(), 1) << "the contacts come back after the search";
+  EXPECT_EQ(screen->list()->item(0)->text(), q("Cat"));
 }
 
 // Records the pictures asked for.
