@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPointer>
+#include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <stdexcept>
