@@ -818,9 +818,11 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   // Bob is already in the group.
   ASSERT_EQ(screen->model()->visible().size(), 1U);
   EXPECT_EQ(screen->model()->visible()[0].messengerUserId, 4);
-  QListWidgetItem* row = screen->list()->item(0);
+  int rebuilt = 0;
+  QObject::connect(screen->list()->model(), &QAbstractItemModel::modelReset, [&rebuilt] { ++rebuilt; });
+  QObject::connect(screen->list()->model(), &QAbstractItemModel::rowsInserted, [&rebuilt] { ++rebuilt; });
   type(screen, " a");
-  EXPECT_EQ(screen->list()->item(0), row) << "a keystroke that keeps the people builds no row again";
+  EXPECT_EQ(rebuilt, 0) << "a keystroke that keeps the people builds no row again";
   sched.advance(std::chrono::seconds(1));
   EXPECT_TRUE(searches.empty()) << "one character never searches";
   type(screen, "ab");
