@@ -6,12 +6,14 @@
 #include "app/quorvale_application.h"
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
+#include "platform/heap_release.h"
 #include "root/root_main_window.h"
 #ifdef QV_UI_PROBE
 #include "ui_probe.h"
 #endif
 
 int main(int argc, char** argv) {
+  quorvale::returnLargeBlocksToSystem();
   quorvale::QuorvaleApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Quorvale"));
   QCoreApplication::setOrganizationName(QStringLiteral("quorvale"));

@@ -1,6 +1,10 @@
 // The CRM's ready views: the step buckets, stage counts and totals of 10,000 deals as one
-// rebuild computes them, next to one plain pass over the same deals; and building and scrolling
-// a board column of 5,000 deal tiles, next to a plain list of 5,000 one-line rows.
+// rebuild computes them, next to one plain pass that does the same sums; and building and
+// scrolling a board column of 5,000 deal tiles, next to a plain list of 5,000 one-line rows.
+#include <cstdlib>
+#include <map>
+#include <string>
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -52,6 +56,7 @@ CrmReady readyOf(int n) {
 void BM_Rebuild(benchmark::State& state) {
   const CrmReady ready = readyOf(qv::bench::scaled(10'000));
   const QLocale locale(QStringLiteral("en_US"));
+  std::size_t bucketed = 0;
   for (auto _ : state) {
     const auto times = CrmReferenceTimes::at(kNow, kZone);
     const auto buckets = crmStepBuckets(ready.deals, times);
@@ -61,22 +66,48 @@ void BM_Rebuild(benchmark::State& state) {
       const auto inStage = crmDealsInStage(sel.deals, stage.id);
       texts += QString::number(inStage.size()) + crmTotalsText(inStage, locale);
     }
-    benchmark::DoNotOptimize(buckets.today.size() + buckets.week.size());
+    bucketed = buckets.today.size() + buckets.overdue.size() + buckets.week.size() + buckets.pending.size();
+    benchmark::DoNotOptimize(bucketed);
     benchmark::DoNotOptimize(texts);
   }
+  state.counters["bucketed"] = static_cast<double>(bucketed);
+  if (bucketed == 0) state.SkipWithError("no deal fell into a bucket");
 }
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond);
 
+// The floor of a rebuild: the same buckets, stage counts and per-currency totals in one plain
+// pass (deal indices, counters and doubles), as a hand-written loop would do them.
 void BM_OnePlainPass(benchmark::State& state) {
   const CrmReady ready = readyOf(qv::bench::scaled(10'000));
-  const qint64 now = kNow.toMSecsSinceEpoch() * 1000;
+  const auto times = CrmReferenceTimes::at(kNow, kZone);
+  const qint64 now = times.now.toMSecsSinceEpoch() * 1000;
+  const qint64 start = times.startOfToday.toMSecsSinceEpoch() * 1000;
+  const qint64 tomorrow = times.tomorrow.toMSecsSinceEpoch() * 1000;
+  const qint64 weekEnd = times.weekEnd.toMSecsSinceEpoch() * 1000;
+  std::size_t bucketed = 0;
   for (auto _ : state) {
-    std::vector<proto::CrmDealView> copied;
-    for (const auto& d : ready.deals) {
-      if (d.nextStepAt && d.nextStepAt->micros < now) copied.push_back(d);
+    std::vector<std::size_t> today, overdue, week, pending;
+    std::map<std::int64_t, std::pair<std::size_t, std::map<std::string, double>>> stages;
+    for (std::size_t i = 0; i < ready.deals.size(); ++i) {
+      const auto& d = ready.deals[i];
+      if (d.closedAt) continue;
+      if (d.nextStepAt) {
+        const qint64 at = d.nextStepAt->micros;
+        if (at >= start && at < tomorrow) today.push_back(i);
+        if (at < now) overdue.push_back(i);
+        if (at >= now && at < weekEnd) week.push_back(i);
+      }
+      if (d.nextStepPending) pending.push_back(i);
+      auto& stage = stages[d.stageId];
+      ++stage.first;
+      if (d.amount && d.currency) stage.second[*d.currency] += std::strtod(d.amount->c_str(), nullptr);
     }
-    benchmark::DoNotOptimize(copied.size());
+    bucketed = today.size() + overdue.size() + week.size() + pending.size();
+    benchmark::DoNotOptimize(bucketed);
+    benchmark::DoNotOptimize(stages.size());
   }
+  state.counters["bucketed"] = static_cast<double>(bucketed);
+  if (bucketed == 0) state.SkipWithError("no deal fell into a bucket");
 }
 BENCHMARK(BM_OnePlainPass)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,7 @@
 // Group administration with 2,000 participants: the participants page built, loaded and
 // scrolled from top to bottom next to a plain list view of as many names scrolled the same
 // way; and the add-members list redrawn per keystroke over 2,000 contacts next to a plain loop
-// that picks the same contacts out.
+// that picks the same contacts out into a plain list view drawn again.
 #include <deque>
 #include <memory>
 #include <set>
@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QScrollBar>
 #include <QStringListModel>
 
@@ -150,21 +151,35 @@ void BM_AddMembersKeystroke(benchmark::State& state) {
     QCoreApplication::processEvents();
     screen.repaint();
   }
+  state.counters["rows"] = screen.list()->count();
+  if (screen.list()->count() == 0) state.SkipWithError("the page listed no contact");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_PlainContactLoop(benchmark::State& state) {
+// The floor of a keystroke: the same contacts picked out in a plain loop, put into a plain list
+// view of the page's size and drawn again.
+void BM_PlainContactList(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   Facade f(n / 10, n);
   std::set<std::int64_t> members;
   for (const auto& p : f.details.participants) members.insert(p.messengerUserId);
+  QStringListModel model;
+  QListView list;
+  list.setModel(&model);
+  list.resize(480, 720);
+  list.show();
+  QCoreApplication::processEvents();
   for (auto _ : state) {
     QStringList shown;
     for (const auto& c : f.known) {
       if (!members.count(c.messengerUserId)) shown << QString::fromStdString(*c.displayName);
     }
-    benchmark::DoNotOptimize(shown.size());
+    model.setStringList(shown);
+    QCoreApplication::processEvents();
+    list.repaint();
   }
+  state.counters["rows"] = model.rowCount();
+  if (model.rowCount() == 0) state.SkipWithError("the plain list showed no contact");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -173,9 +188,9 @@ void BM_PlainContactLoop(benchmark::State& state) {
 BENCHMARK(BM_ParticipantsBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainListBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMembersKeystroke)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainContactLoop)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainContactList)->Arg(2000)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000");
-QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactLoop/2000");
+QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactList/2000");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -46,7 +46,10 @@ void BM_ParsePaste(benchmark::State& state) {
     ProbeAllowlistPaste parsed = parseProbeAllowlistPaste(text);
     benchmark::DoNotOptimize(parsed.targets.data());
   }
-  state.counters["targets"] = static_cast<double>(parseProbeAllowlistPaste(text).targets.size());
+  const ProbeAllowlistPaste once = parseProbeAllowlistPaste(text);
+  state.counters["targets"] = static_cast<double>(once.targets.size());
+  state.counters["rejected"] = static_cast<double>(once.rejectedLines.size());
+  if (once.targets.empty() || once.rejectedLines.empty()) state.SkipWithError("the paste read no targets or rejected nothing");
 }
 
 void BM_SplitAndTrim(benchmark::State& state) {

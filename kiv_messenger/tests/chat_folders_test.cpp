@@ -82,9 +82,9 @@ std::string describe(const std::vector<ChatRootRow>& rows) {
   std::string out;
   for (const auto& row : rows) {
     if (const auto* f = std::get_if<ChatFolderRow>(&row)) {
-      out += f->folder.selectionKey() + " ";
+      out += f->folder->selectionKey() + " ";
     } else {
-      out += std::to_string(std::get<ChatRoomRow>(row).room.id) + " ";
+      out += std::to_string(std::get<ChatRoomRow>(row).room->id) + " ";
     }
   }
   return out;

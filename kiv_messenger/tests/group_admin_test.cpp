@@ -820,7 +820,11 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   // Bob is already in the group.
   ASSERT_EQ(screen->model()->visible().size(), 1U);
   EXPECT_EQ(screen->model()->visible()[0].messengerUserId, 4);
+  int rebuilt = 0;
+  QObject::connect(screen->list()->model(), &QAbstractItemModel::modelReset, [&rebuilt] { ++rebuilt; });
+  QObject::connect(screen->list()->model(), &QAbstractItemModel::rowsInserted, [&rebuilt] { ++rebuilt; });
   type(screen, " a");
+  EXPECT_EQ(rebuilt, 0) << "a keystroke that keeps the people builds no row again";
   sched.advance(std::chrono::seconds(1));
   EXPECT_TRUE(searches.empty()) << "one character never searches";
   type(screen, "ab");
@@ -843,6 +847,8 @@ TEST_F(AddMembers, ContactsWithoutMembersThenDebouncedSearches) {
   EXPECT_EQ(screen->searchField()->placeholderText(), q("Email или ник"));
   EXPECT_EQ(screen->addButton()->text(), q("Выберите участников"));
   EXPECT_EQ(screen->model()->emptyText(), q("Нет доступных контактов — введи поиск."));
+  ASSERT_EQ(screen->list()->count(), 1) << "the contacts come back after the search";
+  EXPECT_EQ(screen->list()->item(0)->text(), q("Cat"));
 }
 
 // Records the pictures asked for.

@@ -257,10 +257,10 @@ struct SortKey {
 SortKey keyOf(const ChatRootRow& row, std::size_t index) {
   SortKey k{std::nullopt, std::nullopt, index};
   if (const auto* rr = std::get_if<ChatRoomRow>(&row)) {
-    if (rr->room.pinnedAt) k.pin = rr->room.pinnedAt->micros;
-    if (rr->room.lastMessageAt) k.activity = rr->room.lastMessageAt->micros;
+    if (rr->room->pinnedAt) k.pin = rr->room->pinnedAt->micros;
+    if (rr->room->lastMessageAt) k.activity = rr->room->lastMessageAt->micros;
   } else {
-    const auto& f = std::get<ChatFolderRow>(row).folder;
+    const auto& f = *std::get<ChatFolderRow>(row).folder;
     if (f.lastAt) k.activity = f.lastAt->micros;
   }
   return k;
@@ -298,41 +298,55 @@ void sortRootRows(std::vector<ChatRootRow>& rows) {
 
 }  // namespace
 
-std::vector<ChatRootRow> buildRootRows(const std::vector<RoomSummary>& rooms,
-                                       const std::vector<ChatFolder>& folders) {
+std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const std::vector<RoomSummary>>& roomList,
+                                       const std::shared_ptr<const std::vector<ChatFolder>>& folderList) {
+  const auto& rooms = *roomList;
+  const auto& folders = *folderList;
   std::vector<ChatRootRow> rows;
   rows.reserve(rooms.size() + folders.size());
+  const auto folderRow = [&folderList](const ChatFolder& f) {
+    return ChatFolderRow{std::shared_ptr<const ChatFolder>(folderList, &f)};
+  };
+  const auto roomRow = [&roomList](const RoomSummary& r) {
+    return ChatRoomRow{std::shared_ptr<const RoomSummary>(roomList, &r)};
+  };
   for (const auto& f : folders) {
     if (f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
         f.kind == ChatFolderKind::saved) {
-      rows.emplace_back(ChatFolderRow{f});
+      rows.emplace_back(folderRow(f));
     }
   }
   if (foldersVisible(folders)) {
     for (const auto& r : rooms) {
       const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
                           (r.productId && !isRequesterSupport(r));
-      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{r});
+      if (r.pinnedAt || !hidden) rows.emplace_back(roomRow(r));
     }
     for (const auto& f : folders) {
-      if (f.kind == ChatFolderKind::product) rows.emplace_back(ChatFolderRow{f});
+      if (f.kind == ChatFolderKind::product) rows.emplace_back(folderRow(f));
     }
   } else {
     for (const auto& r : rooms) {
       const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r);
-      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{r});
+      if (r.pinnedAt || !hidden) rows.emplace_back(roomRow(r));
     }
   }
   sortRootRows(rows);
   return rows;
 }
 
+std::vector<ChatRootRow> buildRootRows(const std::vector<RoomSummary>& rooms,
+                                       const std::vector<ChatFolder>& folders) {
+  return buildRootRows(std::make_shared<const std::vector<RoomSummary>>(rooms),
+                       std::make_shared<const std::vector<ChatFolder>>(folders));
+}
+
 std::vector<ChatRootRow> supportRootRows(const std::vector<ChatRootRow>& rows) {
   std::vector<ChatRootRow> out;
   for (const auto& row : rows) {
     if (const auto* fr = std::get_if<ChatFolderRow>(&row)) {
-      if (fr->folder.kind == ChatFolderKind::support) out.push_back(row);
-    } else if (isRequesterSupport(std::get<ChatRoomRow>(row).room)) {
+      if (fr->folder->kind == ChatFolderKind::support) out.push_back(row);
+    } else if (isRequesterSupport(*std::get<ChatRoomRow>(row).room)) {
       out.push_back(row);
     }
   }

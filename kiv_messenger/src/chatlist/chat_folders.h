@@ -51,11 +51,13 @@ struct ChatFolderHash {
   std::size_t operator()(const ChatFolder& folder) const;
 };
 
+// Rows share the folders and rooms they were built from: a list of 10,000 rooms is not
+// copied again per rebuild.
 struct ChatFolderRow {
-  ChatFolder folder;
+  std::shared_ptr<const ChatFolder> folder;
 };
 struct ChatRoomRow {
-  proto::RoomSummary room;
+  std::shared_ptr<const proto::RoomSummary> room;
 };
 using ChatRootRow = std::variant<ChatFolderRow, ChatRoomRow>;
 
@@ -65,6 +67,10 @@ std::vector<ChatFolder> buildFolders(const std::vector<proto::RoomSummary>& room
                                      const std::optional<std::vector<proto::ChatFolderView>>& customFolders,
                                      const std::optional<std::vector<proto::Product>>& products);
 bool foldersVisible(const std::vector<ChatFolder>& folders);
+std::vector<ChatRootRow> buildRootRows(
+    const std::shared_ptr<const std::vector<proto::RoomSummary>>& rooms,
+    const std::shared_ptr<const std::vector<ChatFolder>>& folders);
+// The same over lists of the caller's own (copied once into shared ones).
 std::vector<ChatRootRow> buildRootRows(const std::vector<proto::RoomSummary>& rooms,
                                        const std::vector<ChatFolder>& folders);
 std::vector<ChatRootRow> supportRootRows(const std::vector<ChatRootRow>& rows);

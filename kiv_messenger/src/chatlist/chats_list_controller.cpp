@@ -552,7 +552,7 @@ std::shared_ptr<const std::vector<ChatRootRow>> ChatsListController::rootRows() 
   if (!memo_.rootRows) {
     const RoomList& rooms = state_->rooms();
     memo_.rootRows = rooms ? std::make_shared<const std::vector<ChatRootRow>>(
-                                 buildRootRows(*rooms, *folderList))
+                                 buildRootRows(rooms, folderList))
                            : std::make_shared<const std::vector<ChatRootRow>>();
   }
   return memo_.rootRows;

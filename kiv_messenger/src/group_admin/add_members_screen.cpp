@@ -60,9 +60,10 @@ QCoro::Task<> AddMembersModel::runInitial(QPointer<AddMembersModel> self, Sessio
   if (failure) {
     self->error_ = addMembersFailureText(failure);
   } else {
-    self->contacts_ = std::move(contacts);
     // Read once: people added during this visit stay offered.
     for (const auto& p : details.participants) self->memberIds_.insert(p.messengerUserId);
+    self->contacts_ = self->withoutMembers(std::move(contacts));
+    ++self->visibleGeneration_;
   }
   Q_EMIT self->changed();
 }
@@ -76,6 +77,7 @@ void AddMembersModel::setQuery(const QString& text) {
       if (self) self->startSearch();
     });
   } else {
+    if (!results_.empty()) ++visibleGeneration_;
     results_.clear();
     searched_ = false;
     error_.reset();
@@ -110,22 +112,22 @@ QCoro::Task<> AddMembersModel::runSearch(QPointer<AddMembersModel> self, QString
     if (failure) {
       self->error_ = addMembersFailureText(failure);
     } else {
-      self->results_ = std::move(found);
+      self->results_ = self->withoutMembers(std::move(found));
       self->searched_ = true;
+      ++self->visibleGeneration_;
     }
   }
   if (--self->searchesInFlight_ == 0) self->busy_ = false;
   Q_EMIT self->changed();
 }
 
-std::vector<proto::RoomParticipant> AddMembersModel::visible() const {
-  const auto& source = showingContacts() ? contacts_ : results_;
-  std::vector<proto::RoomParticipant> out;
-  out.reserve(source.size());
-  for (const auto& p : source) {
-    if (memberIds_.count(p.messengerUserId) == 0) out.push_back(p);
-  }
-  return out;
+const std::vector<proto::RoomParticipant>& AddMembersModel::visible() const {
+  return showingContacts() ? contacts_ : results_;
+}
+
+std::vector<proto::RoomParticipant> AddMembersModel::withoutMembers(std::vector<proto::RoomParticipant> people) const {
+  std::erase_if(people, [this](const proto::RoomParticipant& p) { return memberIds_.count(p.messengerUserId) != 0; });
+  return people;
 }
 
 QString AddMembersModel::emptyText() const {
@@ -319,14 +321,37 @@ void AddMembersScreen::sync() {
   }
   chipRow->addStretch(1);
   chips_->setVisible(!model_->selection().empty());
-  shown_ = model_->visible();
-  heading_->setVisible(model_->showingContacts() && !shown_.empty());
+  const auto& visible = model_->visible();
+  heading_->setVisible(model_->showingContacts() && !visible.empty());
   if (model_->showingContacts() && model_->loadingContacts()) {
     stack_->setCurrentIndex(0);
-  } else if (shown_.empty()) {
+  } else if (visible.empty()) {
+    shown_.clear();
+    shownGeneration_ = ~0ULL;
     empty_->setText(model_->emptyText());
     stack_->setCurrentWidget(empty_);
   } else {
+    rebuildRows();
+    stack_->setCurrentWidget(list_);
+  }
+  error_->setVisible(model_->errorText().has_value());
+  error_->setText(model_->errorText().value_or(QString()));
+  add_->setText(model_->buttonText());
+  add_->setEnabled(model_->canAdd());
+}
+
+void AddMembersScreen::rebuildRows() {
+  std::vector<std::int64_t> selection;
+  for (const auto& entry : model_->selection()) selection.push_back(entry.first);
+  if (shownGeneration_ == model_->visibleGeneration() && shownContacts_ == model_->showingContacts() &&
+      shownSelection_ == selection) {
+    return;
+  }
+  shownGeneration_ = model_->visibleGeneration();
+  shownContacts_ = model_->showingContacts();
+  shownSelection_ = std::move(selection);
+  shown_ = model_->visible();
+  {
     // A toggle rebuilds the rows: the keyboard stays on its row.
     const int current = list_->currentRow();
     list_->clear();
@@ -342,12 +367,7 @@ void AddMembersScreen::sync() {
       item->setToolTip(plainToolTip(name));
     }
     if (current >= 0 && current < list_->count()) list_->setCurrentRow(current);
-    stack_->setCurrentWidget(list_);
   }
-  error_->setVisible(model_->errorText().has_value());
-  error_->setText(model_->errorText().value_or(QString()));
-  add_->setText(model_->buttonText());
-  add_->setEnabled(model_->canAdd());
 }
 
 }  // namespace kiv::messenger

@@ -53,8 +53,11 @@ class AddMembersModel : public QObject {
   void setQuery(const QString& text);
   QString query() const { return query_; }
   bool showingContacts() const { return query_.trimmed().size() < 2; }
-  // Contacts or search results, without current members.
-  std::vector<proto::RoomParticipant> visible() const;
+  // Contacts or search results, without current members: picked out once per load or answer,
+  // not per keystroke.
+  const std::vector<proto::RoomParticipant>& visible() const;
+  // Raised whenever visible() may hold other people.
+  std::uint64_t visibleGeneration() const { return visibleGeneration_; }
   bool loadingContacts() const { return loadingContacts_; }
   bool searched() const { return searched_; }
   bool busy() const { return busy_; }
@@ -83,6 +86,7 @@ class AddMembersModel : public QObject {
   void startSearch();
   // The page's table; English while the model has no page in a context.
   std::shared_ptr<const KivL10n> strings() const;
+  std::vector<proto::RoomParticipant> withoutMembers(std::vector<proto::RoomParticipant> people) const;
 
   SessionBound<KivMessengerRooms> rooms_;
   std::int64_t roomId_;
@@ -92,9 +96,11 @@ class AddMembersModel : public QObject {
   bool busy_ = false;
   int searchesInFlight_ = 0;
   std::optional<QString> error_;
+  // Both without current members.
   std::vector<proto::RoomParticipant> results_;
   bool searched_ = false;
   std::vector<proto::RoomParticipant> contacts_;
+  std::uint64_t visibleGeneration_ = 0;
   bool loadingContacts_ = true;
   std::set<std::int64_t> memberIds_;
   std::vector<std::pair<std::int64_t, proto::RoomParticipant>> selection_;
@@ -113,6 +119,7 @@ class AddMembersScreen : public QWidget {
 
  private:
   void sync();
+  void rebuildRows();
   AddMembersModel* model_;
   QLabel* title_;
   QLineEdit* field_;
@@ -125,6 +132,11 @@ class AddMembersScreen : public QWidget {
   QLabel* error_;
   QPushButton* add_;
   std::vector<proto::RoomParticipant> shown_;
+  // What the rows were built from: a keystroke that leaves the people and the selection as
+  // they were builds no row again.
+  std::uint64_t shownGeneration_ = ~0ULL;
+  bool shownContacts_ = false;
+  std::vector<std::int64_t> shownSelection_;
 };
 
 }  // namespace kiv::messenger

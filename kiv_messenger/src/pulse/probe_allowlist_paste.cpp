@@ -1,24 +1,90 @@
 #include "pulse/probe_allowlist_paste.h"
 
-#include <QRegularExpression>
-#include <QSet>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <QHash>
 
 namespace kiv::messenger {
 
 namespace {
 
-// \A and \z anchor the whole line: "$" would also match before a final line feed. [0-9]
-// rather than \d keeps other scripts' digits out.
-const QRegularExpression& bracketedForm() {
-  static const QRegularExpression re(
-      QStringLiteral(R"(\A\[([0-9A-Fa-f:.]+)\](?:/([0-9]{1,3}))?:([0-9]{1,5})\z)"));
-  return re;
+// ASCII only: digits of other scripts are no digits here. One table look-up per character.
+enum : std::uint8_t { kDigit = 1, kBracketed = 2, kHost = 4 };
+constexpr std::array<std::uint8_t, 128> kClasses = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (char c = '0'; c <= '9'; ++c) t[std::size_t(c)] = kDigit | kBracketed | kHost;
+  for (char c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = kHost | (c <= 'f' ? kBracketed : 0);
+  for (char c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = kHost | (c <= 'F' ? kBracketed : 0);
+  t[std::size_t('.')] = kBracketed | kHost;
+  t[std::size_t(':')] = kBracketed;
+  t[std::size_t('-')] = kHost;
+  return t;
+}();
+bool is(QChar c, std::uint8_t kind) { return c.unicode() < 128 && (kClasses[c.unicode()] & kind) != 0; }
+bool isDigit(QChar c) { return is(c, kDigit); }
+bool isHexOrDot(QChar c) { return is(c, kBracketed); }
+bool isHostChar(QChar c) { return is(c, kHost); }
+
+// A run of 1..`most` ASCII digits at `at`, read as a number; `at` moves past it.
+std::optional<std::int64_t> digits(QStringView s, qsizetype& at, int most) {
+  std::int64_t value = 0;
+  qsizetype n = 0;
+  while (at < s.size() && isDigit(s[at])) {
+    if (++n > most) return std::nullopt;
+    value = value * 10 + (s[at].unicode() - u'0');
+    ++at;
+  }
+  if (n == 0) return std::nullopt;
+  return value;
 }
 
-const QRegularExpression& plainForm() {
-  static const QRegularExpression re(
-      QStringLiteral(R"(\A([0-9A-Za-z.\-]+)(?:/([0-9]{1,3}))?:([0-9]{1,5})\z)"));
-  return re;
+// A target as read, its address still a view into the line.
+struct TargetView {
+  QStringView address;
+  std::int64_t port = 0;
+  std::optional<std::int64_t> prefixLength;
+};
+
+// "[v6]" or a host name or IPv4 address, then "/mask" maybe, then ":port", and nothing else.
+// One pass, no pattern engine: a paste of many thousand lines reads in a few milliseconds.
+std::optional<TargetView> readTarget(QStringView line) {
+  qsizetype at = 0;
+  TargetView t;
+  if (line.startsWith(u'[')) {
+    at = 1;
+    while (at < line.size() && isHexOrDot(line[at])) ++at;
+    if (at == 1 || at >= line.size() || line[at] != u']') return std::nullopt;
+    t.address = line.sliced(1, at - 1);
+    ++at;
+  } else {
+    while (at < line.size() && isHostChar(line[at])) ++at;
+    if (at == 0) return std::nullopt;
+    t.address = line.first(at);
+  }
+  if (at < line.size() && line[at] == u'/') {
+    ++at;
+    t.prefixLength = digits(line, at, 3);
+    if (!t.prefixLength) return std::nullopt;
+  }
+  if (at >= line.size() || line[at] != u':') return std::nullopt;
+  ++at;
+  const auto port = digits(line, at, 5);
+  if (!port || at != line.size()) return std::nullopt;
+  if (*port < 1 || *port > 65535) return std::nullopt;
+  if (t.prefixLength && *t.prefixLength > (t.address.contains(u':') ? 128 : 32)) return std::nullopt;
+  t.port = *port;
+  return t;
+}
+
+ParsedProbeTarget targetOf(const TargetView& t) {
+  ParsedProbeTarget target;
+  target.address = t.address.toString();
+  target.port = t.port;
+  target.prefixLength = t.prefixLength;
+  return target;
 }
 
 }  // namespace
@@ -34,42 +100,57 @@ QString ParsedProbeTarget::key() const {
 }
 
 std::optional<ParsedProbeTarget> parseProbeTargetLine(const QString& line) {
-  // Only the bracketed form starts with "[", and it never matches otherwise: one expression
-  // per line is enough.
-  const QRegularExpressionMatch m =
-      line.startsWith(u'[') ? bracketedForm().match(line) : plainForm().match(line);
-  if (!m.hasMatch()) return std::nullopt;
-  ParsedProbeTarget target;
-  target.address = m.captured(1);
-  // At most five and three ASCII digits: both always read.
-  target.port = m.capturedView(3).toLongLong();
-  if (target.port < 1 || target.port > 65535) return std::nullopt;
-  if (m.hasCaptured(2)) {
-    const std::int64_t mask = m.capturedView(2).toLongLong();
-    const std::int64_t bound = target.address.contains(u':') ? 128 : 32;
-    if (mask > bound) return std::nullopt;
-    target.prefixLength = mask;
-  }
-  return target;
+  const auto t = readTarget(line);
+  if (!t) return std::nullopt;
+  return targetOf(*t);
 }
 
 ProbeAllowlistPaste parseProbeAllowlistPaste(const QString& text) {
   ProbeAllowlistPaste out;
-  QSet<QString> seen;
+  // At most one target per line.
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(text.utf16(), text.utf16() + text.size(), u'\n')) + 1;
+  out.targets.reserve(lines);
+  // The keys (address and port) taken: an open-addressed table of indices into the targets,
+  // at most half full, so a repeat is found before any text is made for it.
+  constexpr std::size_t kFree = ~std::size_t{0};
+  int bits = 4;
+  while ((std::size_t{1} << bits) < 2 * lines) ++bits;
+  std::vector<std::size_t> seen(std::size_t{1} << bits, kFree);
+  const auto home = [bits](QStringView address, std::int64_t port) {
+    // Multiplied through, so the slot takes the top bits of the whole hash.
+    const std::uint64_t h = (std::uint64_t(qHash(address)) ^ std::uint64_t(port)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h >> (64 - bits));
+  };
+  // The slot of the key, free when the key is new.
+  const auto slotOf = [&](QStringView address, std::int64_t port) {
+    const std::size_t mask = seen.size() - 1;
+    std::size_t at = home(address, port);
+    while (seen[at] != kFree) {
+      const auto& held = out.targets[seen[at]];
+      if (held.port == port && QStringView(held.address) == address) break;
+      at = (at + 1) & mask;
+    }
+    return at;
+  };
   // Only line feeds split; a carriage return before one goes with the trimming.
-  for (QStringView raw : QStringView(text).split(u'\n')) {
-    const QStringView line = raw.trimmed();
-    if (line.isEmpty() || line.startsWith(u'#')) continue;
-    const QString trimmed = line.toString();
-    auto target = parseProbeTargetLine(trimmed);
+  QStringView rest(text);
+  for (bool last = false; !last;) {
+    const qsizetype end = rest.indexOf(u'\n');
+    last = end < 0;
+    const QStringView raw = last ? rest : rest.first(end);
+    if (!last) rest = rest.sliced(end + 1);
+    const QStringView trimmed = raw.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(u'#')) continue;
+    auto target = readTarget(trimmed);
     if (!target) {
-      out.rejectedLines.append(trimmed);
+      out.rejectedLines.append(trimmed.toString());
       continue;
     }
-    QString key = target->key();
-    if (seen.contains(key)) continue;
-    seen.insert(std::move(key));
-    out.targets.push_back(*std::move(target));
+    const std::size_t slot = slotOf(target->address, target->port);
+    if (seen[slot] != kFree) continue;
+    seen[slot] = out.targets.size();
+    out.targets.push_back(targetOf(*target));
   }
   return out;
 }

@@ -595,7 +595,10 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   ++self->walking_;
   const std::uint64_t generation = self->liveGeneration_;
 
-  std::vector<proto::RoomSummary> gathered;
+  // The pages are kept apart and joined once at the end: a list grown page by page would
+  // double its capacity (and hold both buffers while it moves) for thousands of rooms.
+  std::vector<std::vector<proto::RoomSummary>> walked;
+  std::size_t walkedRooms = 0;
   std::optional<std::string> cursor;
   int pages = 0;
   bool hitCap = false;
@@ -606,18 +609,14 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
     proto::RoomListPage page = co_await racing;
     // A disposed facade gets no list: the walk would be partial and cached nowhere.
     if (!alive) throw async::StateError(kRoomsGone);
-    if (gathered.empty()) {
-      gathered = std::move(page.rooms);
-    } else {
-      gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
-                      std::make_move_iterator(page.rooms.end()));
-    }
+    walkedRooms += page.rooms.size();
+    walked.push_back(std::move(page.rooms));
     ++pages;
     cursor = page.nextCursor;
     if (!cursor || cursor->empty()) break;
     if (pages >= kMaxFullPages) {
       async::StateError capped("listAll: упёрлись в потолок " + std::to_string(kMaxFullPages) +
-                               " страниц (" + std::to_string(gathered.size()) +
+                               " страниц (" + std::to_string(walkedRooms) +
                                " комнат), список может быть неполным");
       qDebug().noquote() << QStringLiteral("[KivMessengerRooms] ") +
                                 QString::fromUtf8(capped.what());
@@ -625,6 +624,13 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
       hitCap = true;
       break;
     }
+  }
+  std::vector<proto::RoomSummary> gathered;
+  gathered.reserve(walkedRooms);
+  for (auto& page : walked) {
+    gathered.insert(gathered.end(), std::make_move_iterator(page.begin()),
+                    std::make_move_iterator(page.end()));
+    page = {};
   }
   RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
   self->storeList(std::move(key), rooms);
@@ -681,16 +687,17 @@ QCoro::Task<> KivMessengerRooms::runLoadMore(KivMessengerRooms* self, async::Ali
   if (!self->live_ || self->liveGeneration_ != generation) co_return;
   if (cursor && cursor->empty()) cursor.reset();
   self->live_->nextCursor = cursor;
+  const std::size_t count = more.size();
   self->applyLive(
-      [more = std::move(more)](std::vector<proto::RoomSummary>& rooms, bool) {
+      [more = std::move(more)](std::vector<proto::RoomSummary>& rooms, bool) mutable {
         std::unordered_set<std::int64_t> held;
         for (const auto& r : rooms) held.insert(r.id);
-        for (const auto& r : more) {
-          if (held.insert(r.id).second) rooms.push_back(r);
+        for (auto& r : more) {
+          if (held.insert(r.id).second) rooms.push_back(std::move(r));
         }
         return true;
       },
-      std::nullopt);
+      std::nullopt, count);
 }
 
 // ---- the kept list ---------------------------------------------------------------------------
@@ -707,9 +714,14 @@ void KivMessengerRooms::changeLive(LiveChange change, std::optional<std::int64_t
   applyLive(change, roomId);
 }
 
-void KivMessengerRooms::applyLive(const LiveChange& change, std::optional<std::int64_t> roomId) {
+void KivMessengerRooms::applyLive(const LiveChange& change, std::optional<std::int64_t> roomId,
+                                  std::size_t headroom) {
   if (!live_ || (roomId && !liveHolds(*roomId))) return;
-  std::vector<proto::RoomSummary> rooms = *live_->rooms;
+  // Room for what the change adds: a room put in at the head would otherwise double the
+  // capacity of a list of thousands (and hold both buffers while it moves).
+  std::vector<proto::RoomSummary> rooms;
+  rooms.reserve(live_->rooms->size() + headroom);
+  rooms.assign(live_->rooms->begin(), live_->rooms->end());
   if (!change(rooms, live_->includeArchived)) return;
   live_->rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(rooms));
   listTick_.set(listTick_.value() + 1);

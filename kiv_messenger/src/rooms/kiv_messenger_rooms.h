@@ -357,7 +357,8 @@ class KivMessengerRooms {
   bool liveHolds(std::int64_t roomId) const;
   // Applies the change to the kept list; during a walk it is applied to the walk's result too.
   void changeLive(LiveChange change, std::optional<std::int64_t> roomId);
-  void applyLive(const LiveChange& change, std::optional<std::int64_t> roomId);
+  void applyLive(const LiveChange& change, std::optional<std::int64_t> roomId,
+                 std::size_t headroom = 1);
   // The list can no longer be followed: the next listAll walks; `announce` raises the tick.
   void dropLive(bool announce = true);
   void onMessageCreated(const proto::MessengerMessage& message);

@@ -153,18 +153,16 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
   if (rootMode()) {
     auto rows = controller().rootRows();
     if (!rows) return out;
-    // Items point into the rows they come from and keep them alive: no room is copied.
-    const auto shown = filter_ == ChatsFilter::support
-                           ? std::make_shared<const std::vector<kiv::messenger::ChatRootRow>>(
-                                 kiv::messenger::supportRootRows(*rows))
-                           : rows;
-    out.reserve(shown->size());
-    for (const auto& row : *shown) {
+    // Items share the rooms and folders of the rows: nothing is copied.
+    std::vector<kiv::messenger::ChatRootRow> support;
+    if (filter_ == ChatsFilter::support) support = kiv::messenger::supportRootRows(*rows);
+    const auto& shown = filter_ == ChatsFilter::support ? support : *rows;
+    out.reserve(shown.size());
+    for (const auto& row : shown) {
       if (const auto* folder = std::get_if<kiv::messenger::ChatFolderRow>(&row)) {
-        out.emplace_back(std::shared_ptr<const ChatFolder>(shown, &folder->folder));
+        out.emplace_back(folder->folder);
       } else {
-        out.emplace_back(std::shared_ptr<const RoomSummary>(
-            shown, &std::get<kiv::messenger::ChatRoomRow>(row).room));
+        out.emplace_back(std::get<kiv::messenger::ChatRoomRow>(row).room);
       }
     }
     return out;

@@ -191,8 +191,11 @@ void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
   if (entries.size() == entries_.size() && !entries_.empty() &&
       std::equal(entries.begin(), entries.end(), entries_.begin(), sameIdentity)) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (sameLook(entries[i], entries_[i])) continue;
+      const bool same = sameLook(entries[i], entries_[i]);
+      // Taken even when it looks the same: a row kept from an older list would keep that whole
+      // list alive.
       entries_[i] = std::move(entries[i]);
+      if (same) continue;
       if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
       const auto at = index(static_cast<int>(i));
       Q_EMIT dataChanged(at, at);

@@ -1028,6 +1028,38 @@ TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
   EXPECT_EQ(calls("getRoom"), 0);
 }
 
+// The rows share the rooms of the list they show: no room is copied per rebuild, and a list
+// that changed leaves nothing of the one before alive.
+TEST_F(LargeAccount, RowsShareTheRoomsOfTheNewestList) {
+  auto& s = openWide();
+  const auto said = [&](const std::string& body) {
+    server.model().sendMessage(peer, {.roomId = talk, .body = body, .clientTxnId = body});
+    return runUntil([&] {
+      const RoomSummary* room = roomOf(talk);
+      return room && room->lastMessagePreview == body;
+    }, 30s);
+  };
+  // The first message moves the room to the top; the second leaves every row in its place, so
+  // the rows that did not change are kept as they are shown.
+  ASSERT_TRUE(said("one more"));
+  std::weak_ptr<const std::vector<RoomSummary>> first = s.model().controller().state()->rooms();
+  ASSERT_TRUE(said("and another"));
+  EXPECT_TRUE(runUntil([&] { return first.expired(); }, 30s)) << "a row still holds the list before the message";
+  const auto rooms = s.model().controller().state()->rooms();
+  const RoomSummary* begin = rooms->data();
+  const RoomSummary* end = begin + rooms->size();
+  auto& rows = s.list().rows();
+  int roomRows = 0;
+  for (int i = 0; i < rows.rowCount(); ++i) {
+    const ChatListEntry* entry = rows.entryAt(i);
+    if (!entry->room) continue;
+    ++roomRows;
+    const RoomSummary* at = entry->room.get();
+    ASSERT_TRUE(at >= begin && at < end) << "row " << i << " holds a room outside the newest list";
+  }
+  EXPECT_GT(roomRows, 9'000);
+}
+
 // The rooms past the first walk's page cap come in when a search needs them.
 TEST_F(LargeAccount, ASearchReachesTheOldestRoom) {
   auto& s = openWide();
