@@ -280,6 +280,7 @@ TEST(HomeAgainstServer, NarrowListOpensFoldersOnAScreenOfTheirOwn) {
   EXPECT_EQ(shownFolder()->model().title(), name);
   EXPECT_FALSE(list->model().folderKey().has_value()) << "the narrow list opened the folder in place";
   leave(shownFolder());
+}
 
 // Choosing a language reaches every part of the open home: the settings title, the chat list's
 // filter pills, the open chat's composer and the section tabs, in both directions; the open
