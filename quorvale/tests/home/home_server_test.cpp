@@ -315,7 +315,8 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
     Texts t;
     auto* shell = p.window.findChild<GlassAppShell*>();
     if (!shell) return t;
-    if (auto* title = shell->content(km::kSectionProfile)->findChild<QLabel*>(QStringLiteral("settingsTitle"))) {
+    QWidget* profile = shell->content(km::kSectionProfile);
+    if (auto* title = profile ? profile->findChild<QLabel*>(QStringLiteral("settingsTitle")) : nullptr) {
       t.title = title->text();
     }
     if (auto* pills = shell->content(km::kSectionChats)->findChild<QWidget*>(QStringLiteral("filterPills"))) {
@@ -333,6 +334,12 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
   auto* desktop = p.window.findChild<km::GlassChatsDesktop*>();
   ASSERT_TRUE(desktop);
   desktop->controller()->open(room);
+  // Profile is built on its first visit: a visit, then back to the chats.
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  ASSERT_TRUE(shell);
+  shell->select(km::kSectionProfile);
+  ASSERT_TRUE(shell->content(km::kSectionProfile));
+  shell->select(km::kSectionChats);
   const Texts english{u"Profile and settings"_s, u"All"_s, u"Message…"_s, u"Chats"_s};
   const Texts russian{u"Профиль и настройки"_s, u"Все"_s, u"Сообщение…"_s, u"Чаты"_s};
   ASSERT_TRUE(kiv::async::testing::runUntil([&] { return read() == english; }, 10s))
