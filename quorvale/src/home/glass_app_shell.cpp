@@ -70,6 +70,8 @@ GlassAppShell::GlassAppShell(HomeSections sections, HomeSession session,
   layout->addWidget(scaffold_);
 
   buildSections();
+  // Built in place (a parent given): the sections already speak the window's language.
+  language_ = languageKey();
   kiv::messenger::UiContext::follow(this, [self] {
     if (self) self->followLanguage();
   });
@@ -139,10 +141,15 @@ void GlassAppShell::replaceSection(int index, QWidget* content) {
   layout->addWidget(content);
 }
 
-void GlassAppShell::followLanguage() {
+QString GlassAppShell::languageKey() const {
   const auto app = QuorvaleL10n::maybeOf(this);
   const auto kiv = kiv::messenger::KivL10n::maybeOf(this);
-  const QString language = (app ? app->localeName() : QString()) + u'/' + (kiv ? kiv->localeName() : QString());
+  if (!app && !kiv) return {};
+  return (app ? app->localeName() : QString()) + u'/' + (kiv ? kiv->localeName() : QString());
+}
+
+void GlassAppShell::followLanguage() {
+  const QString language = languageKey();
   const bool changed = !language_.isEmpty() && language != language_;
   language_ = language;
   if (!changed) return;

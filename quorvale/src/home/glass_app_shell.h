@@ -65,6 +65,8 @@ class GlassAppShell : public QWidget {
   QWidget* placeholder(int index, QWidget* headerControl, QWidget* dockedBar);
   // The sections read their texts when they are made: a new language makes them again.
   void followLanguage();
+  // The languages of both tables where the shell is placed; empty while it is not.
+  QString languageKey() const;
   void buildSections();
   void replaceSection(int index, QWidget* content);
   // Builds Monitoring or Profile when first shown.

@@ -370,6 +370,9 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
   auto* desktop = p.window.findChild<km::GlassChatsDesktop*>();
   ASSERT_TRUE(shell && desktop);
   desktop->controller()->open(room);
+  // Profile is built on its first visit: a visit, then back to the chats.
+  shell->select(km::kSectionProfile);
+  shell->select(km::kSectionChats);
   struct Sizes {
     int listRow = 0;     // the first chat row's height
     int message = 0;     // the tallest message shown
