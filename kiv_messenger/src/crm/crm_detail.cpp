@@ -73,6 +73,7 @@ std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {
   scroll->setAttribute(Qt::WA_TranslucentBackground);
   scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget();
+  body->setAutoFillBackground(false);
   auto* centre = new QHBoxLayout(body);
   centre->setContentsMargins(0, 0, 0, 0);
   // A readable measure on wide windows.
@@ -85,8 +86,6 @@ std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {
   centre->addWidget(inner, 1000);
   centre->addStretch(1);
   scroll->setWidget(body);
-  // After setWidget, which turns the fill on: the page stays transparent over the wallpaper.
-  body->setAutoFillBackground(false);
   return {scroll, column};
 }
 
