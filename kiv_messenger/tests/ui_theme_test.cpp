@@ -10,10 +10,13 @@
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
 #include "screens/pulse_shared.h"
+#include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
 
+#include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 namespace kiv::messenger {
@@ -343,6 +346,15 @@ TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
   delete line;
   UiContext::set(&other, contextOf(white));
   EXPECT_EQ(seen, sunset->colorScheme()->error);
+  // Built in a part placed later and only rendered, never shown: polished first.
+  QWidget rendered;
+  UiContext::set(&rendered, contextOf(white));
+  auto* part = new QWidget();
+  auto* tile = new QWidget(part);
+  followTheme(tile, [&] { seen = errorColourOf(tile).rgba(); });
+  part->setParent(&rendered);
+  rendered.ensurePolished();
+  EXPECT_EQ(seen, white->colorScheme()->error);
 }
 
 TEST(ColourRules, FixedHuesOnTheirOwnTintReadInBothThemes) {
@@ -381,6 +393,30 @@ TEST(ColourRules, FixedHuesOnTheirOwnTintReadInBothThemes) {
   // A hue that already reads stays as it is.
   const ColorScheme white = *QuorvaleTheme::glassPaper()->colorScheme();
   EXPECT_EQ(readableHue(QColor::fromRgba(0xFF1B5E20), white, 0.15).rgba(), Argb{0xFF1B5E20});
+}
+
+// Every drawn icon leaves ink in its box and none beyond the pen's reach around it: a broken
+// path draws nothing or lands elsewhere.
+TEST(Icons, EveryIconDrawsInsideItsBox) {
+  const QRect box(12, 12, 24, 24);
+  const QRect reach = box.adjusted(-2, -2, 2, 2);
+  for (int i = 0; i <= static_cast<int>(Icon::forward); ++i) {
+    QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      paintIcon(p, static_cast<Icon>(i), QRectF(box), Qt::black);
+    }
+    int inside = 0, outside = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) < 64) continue;
+        (reach.contains(x, y) ? inside : outside)++;
+      }
+    }
+    EXPECT_GT(inside, 12) << "icon " << i;
+    EXPECT_EQ(outside, 0) << "icon " << i;
+  }
 }
 
 }  // namespace

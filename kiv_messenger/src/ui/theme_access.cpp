@@ -1,9 +1,5 @@
 #include "ui/theme_access.h"
 
-#include <QEvent>
-#include <QPointer>
-#include <QWidget>
-
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
 #include "widgets/ui_context.h"
@@ -36,48 +32,10 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint)
   return QColor::fromRgba(ink);
 }
 
-namespace {
-
-// Applies again whenever the widget is polished (a widget only rendered, never shown, is polished
-// first), shows or changes parents: it may sit under another theme or on another surface (a
-// paper card, a sheet) now. Follows the nearest theme host for changes of the theme.
-class ThemeFollower final : public QObject {
- public:
-  ThemeFollower(QWidget* widget, std::function<void()> apply)
-      : QObject(widget), widget_(widget), apply_(std::move(apply)) {
-    widget->installEventFilter(this);
-    bind();
-    apply_();
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    const auto type = event->type();
-    if (watched == widget_ && (type == QEvent::Polish || type == QEvent::Show || type == QEvent::ParentChange)) {
-      bind();
-      apply_();
-    }
-    return false;
-  }
-
- private:
-  void bind() {
-    auto* host = UiContextHost::nearest(widget_);
-    if (host == host_) return;
-    if (host_) disconnect(host_, nullptr, this, nullptr);
-    host_ = host;
-    if (host_) connect(host_, &UiContextHost::changed, this, [this] { apply_(); });
-  }
-
-  QWidget* widget_;
-  std::function<void()> apply_;
-  QPointer<UiContextHost> host_;
-};
-
-}  // namespace
-
 void followTheme(QWidget* widget, std::function<void()> apply) {
-  if (widget && apply) new ThemeFollower(widget, std::move(apply));
+  if (!widget || !apply) return;
+  apply();
+  UiContext::followPlacement(widget, std::move(apply));
 }
 
 KivRoomTileTokens tileTokensOf(const QWidget* widget) {

@@ -24,9 +24,9 @@ inline QColor errorColourOf(const QWidget* widget) {
 // of the scheme, under the hue's own tint at `ownTint` (a badge tinted with its text's colour).
 QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint = 0.0);
 
-// Runs `apply` now and again whenever the colours around the widget may differ: whenever it
-// shows or changes parents (pages are built before their navigator places them) and whenever
-// the theme around it changes. Every widget that colours itself from the theme takes its
+// Runs `apply` now and again whenever the colours around the widget may differ: whenever it is
+// polished, shows or changes parents (pages are built before their navigator places them) and
+// whenever the theme around it changes. Every widget that colours itself from the theme takes its
 // colours here, reading them with schemeOf/inkOf inside `apply`: colours read once in a
 // constructor keep the defaults or the previous theme. Lives as long as the widget.
 void followTheme(QWidget* widget, std::function<void()> apply);

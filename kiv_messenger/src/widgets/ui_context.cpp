@@ -24,11 +24,12 @@ std::shared_ptr<const StringTable> inLanguage(const std::shared_ptr<const String
   return table ? table->inLanguage(language) : nullptr;
 }
 
-// Binds to the nearest host again whenever the widget shows or changes parents.
+// Binds to the nearest host again whenever the widget shows or changes parents (and, following
+// every placement, when it is polished).
 class UiContextFollower final : public QObject {
  public:
-  UiContextFollower(QWidget* widget, std::function<void()> changed)
-      : QObject(widget), widget_(widget), changed_(std::move(changed)) {
+  UiContextFollower(QWidget* widget, std::function<void()> changed, bool everyPlacement)
+      : QObject(widget), widget_(widget), changed_(std::move(changed)), everyPlacement_(everyPlacement) {
     widget->installEventFilter(this);
     bind();
   }
@@ -40,8 +41,14 @@ class UiContextFollower final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    // Placed under another host: its context may differ from the one the widget was built in.
-    if (watched == widget_ && (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) && bind()) {
+    if (watched != widget_) return false;
+    const auto type = event->type();
+    const bool placed = type == QEvent::Show || type == QEvent::ParentChange;
+    if (everyPlacement_ && (placed || type == QEvent::Polish)) {
+      bind();
+      changed_();
+    } else if (placed && bind()) {
+      // Placed under another host: its context may differ from the one the widget was built in.
       changed_();
     }
     return false;
@@ -59,13 +66,18 @@ class UiContextFollower final : public QObject {
 
   QWidget* widget_;
   std::function<void()> changed_;
+  bool everyPlacement_;
   QPointer<UiContextHost> host_;
 };
 
 }  // namespace
 
 void UiContext::follow(QWidget* widget, std::function<void()> changed) {
-  new UiContextFollower(widget, std::move(changed));
+  new UiContextFollower(widget, std::move(changed), false);
+}
+
+void UiContext::followPlacement(QWidget* widget, std::function<void()> changed) {
+  new UiContextFollower(widget, std::move(changed), true);
 }
 
 UiContext UiContext::messengerScope(KivMessengerThemePtr scopeBundle,

@@ -44,6 +44,10 @@ struct UiContext {
   // scale), following the widget to whichever host is nearest once it is placed or moved.
   // Lives as long as the widget.
   static void follow(QWidget* widget, std::function<void()> changed);
+  // As follow(), and also whenever the widget is polished, shows or changes parents under the
+  // same host: for what depends on the surface under the widget too (a paper card, a sheet),
+  // and for a widget that is only rendered, never shown.
+  static void followPlacement(QWidget* widget, std::function<void()> changed);
 };
 
 // Carries a widget's context as a child object; listeners connect to changed().

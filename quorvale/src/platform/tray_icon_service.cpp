@@ -43,6 +43,7 @@ void QtTrayIconService::setToolTip(const QString& text) {
 }
 
 void QtTrayIconService::fill(QMenu* menu, const std::vector<TrayMenuItem>& items) {
+  kiv::messenger::roundKivMenuCorners(menu);
   for (const TrayMenuItem& item : items) {
     switch (item.kind) {
       case TrayMenuItem::Kind::separator:
@@ -73,7 +74,6 @@ void QtTrayIconService::fill(QMenu* menu, const std::vector<TrayMenuItem>& items
 void QtTrayIconService::setMenu(const std::vector<TrayMenuItem>& items) {
   auto* menu = new QMenu();
   menu->setObjectName(QStringLiteral("trayMenu"));
-  kiv::messenger::roundKivMenuCorners(menu);
   fill(menu, items);
   ensureIcon()->setContextMenu(menu);
   if (menu_) menu_->deleteLater();
