@@ -433,8 +433,10 @@ void FeedView::placeVisible() {
       const auto strings = KivL10n::ofOrEnglish(this);
       label->setText(dateSeparatorLabel(day.toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
                                         strings->localeName()));
-      // The day sits on a chip of its own, readable over any wallpaper.
-      label->setStyleSheet(dateChipStyleSheet(inkOf(this)));
+      // The day sits on a chip of its own, readable over any wallpaper. Set again only when it
+      // changes: each setting polishes the label anew, on every scroll step.
+      const QString sheet = dateChipStyleSheet(inkOf(this));
+      if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
       w = label;
     }
     if (std::holds_alternative<MessageFeedRow>(rows_[r])) {

@@ -195,6 +195,15 @@ bool pixmapPaintable(const QPainter& p) {
   return p.worldTransform().type() <= QTransform::TxTranslate;
 }
 
+// A transparent pixmap covering `size` logical pixels at the ratio.
+QPixmap clearPixmap(const QSizeF& size, qreal ratio) {
+  QPixmap pixmap(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
+                       static_cast<int>(std::ceil(size.height() * ratio))));
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  return pixmap;
+}
+
 void drawAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -233,10 +242,7 @@ void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name,
                       sep + QString::number(ratio) + sep + p.font().key();
   QPixmap pixmap;
   if (!QPixmapCache::find(key, &pixmap)) {
-    pixmap = QPixmap(QSize(static_cast<int>(std::ceil(circle.width() * ratio)),
-                           static_cast<int>(std::ceil(circle.height() * ratio))));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
+    pixmap = clearPixmap(circle.size(), ratio);
     QPainter q(&pixmap);
     q.setFont(p.font());
     drawAvatarFallback(q, QRectF(QPointF(0, 0), circle.size()), name, initials);
@@ -262,11 +268,7 @@ void drawTextCached(QPainter& p, const QRectF& rect, int flags, const QString& t
   QPixmap pixmap;
   if (!QPixmapCache::find(key, &pixmap)) {
     const qreal advance = metrics.horizontalAdvance(text);
-    const QSizeF size(advance + 2 * pad, metrics.height());
-    pixmap = QPixmap(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
-                           static_cast<int>(std::ceil(size.height() * ratio))));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
+    pixmap = clearPixmap(QSizeF(advance + 2 * pad, metrics.height()), ratio);
     QPainter q(&pixmap);
     q.setRenderHints(p.renderHints());
     q.setFont(p.font());
