@@ -83,17 +83,24 @@ CrmStepBuckets crmStepBuckets(const std::vector<proto::CrmDealView>& deals, cons
   const qint64 start = microsOf(times.startOfToday);
   const qint64 tomorrow = microsOf(times.tomorrow);
   const qint64 weekEnd = microsOf(times.weekEnd);
-  CrmStepBuckets b;
-  for (const auto& deal : deals) {
-    if (deal.closedAt) continue;
+  // Counted first, then filled: deals are heavy, and growing four lists of thousands copies
+  // each deal again on every growth.
+  std::size_t counts[4] = {};
+  const auto sort = [&](const proto::CrmDealView& deal, auto&& put) {
+    if (deal.closedAt) return;
     if (deal.nextStepAt) {
       const qint64 at = deal.nextStepAt->micros;
-      if (at >= start && at < tomorrow) b.today.push_back(deal);
-      if (at < now) b.overdue.push_back(deal);
-      if (at >= now && at < weekEnd) b.week.push_back(deal);
+      if (at >= start && at < tomorrow) put(0);
+      if (at < now) put(1);
+      if (at >= now && at < weekEnd) put(2);
     }
-    if (deal.nextStepPending) b.pending.push_back(deal);
-  }
+    if (deal.nextStepPending) put(3);
+  };
+  for (const auto& deal : deals) sort(deal, [&counts](int i) { ++counts[i]; });
+  CrmStepBuckets b;
+  std::vector<proto::CrmDealView>* lists[4] = {&b.today, &b.overdue, &b.week, &b.pending};
+  for (int i = 0; i < 4; ++i) lists[i]->reserve(counts[i]);
+  for (const auto& deal : deals) sort(deal, [&lists, &deal](int i) { lists[i]->push_back(deal); });
   return b;
 }
 
@@ -125,8 +132,10 @@ CrmPipelineSelection crmSelectPipeline(const CrmReady& ready, std::optional<std:
       if (open != showClosed) s.shown.push_back(stage);
       if (!open) s.closing.push_back(stage);
     }
+    const auto inPipeline = [id = s.pipeline->id](const proto::CrmDealView& deal) { return deal.pipelineId == id; };
+    s.deals.reserve(std::size_t(std::count_if(ready.deals.begin(), ready.deals.end(), inPipeline)));
     for (const auto& deal : ready.deals) {
-      if (deal.pipelineId == s.pipeline->id) s.deals.push_back(deal);
+      if (inPipeline(deal)) s.deals.push_back(deal);
     }
   }
   for (const auto& stage : s.shown) {
@@ -144,9 +153,11 @@ CrmPipelineSelection crmSelectPipeline(const CrmReady& ready, std::optional<std:
 }
 
 std::vector<proto::CrmDealView> crmDealsInStage(const std::vector<proto::CrmDealView>& deals, std::int64_t stageId) {
+  const auto inStage = [stageId](const proto::CrmDealView& deal) { return deal.stageId == stageId; };
   std::vector<proto::CrmDealView> out;
+  out.reserve(std::size_t(std::count_if(deals.begin(), deals.end(), inStage)));
   for (const auto& deal : deals) {
-    if (deal.stageId == stageId) out.push_back(deal);
+    if (inStage(deal)) out.push_back(deal);
   }
   return out;
 }
