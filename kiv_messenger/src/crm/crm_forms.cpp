@@ -582,6 +582,10 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     auto* due = new QPushButton();
     due->setObjectName(QStringLiteral("crm-deal-due"));
     due->setFlat(true);
+    // The frame's flat buttons are dimmed; the date is a value the user reads.
+    followTheme(due, [due] {
+      due->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(crmTextColor(due, CrmTextRole::plain).name()));
+    });
     column->addWidget(due, 0, Qt::AlignLeft);
     placeScrollPage(scroll, content);
     scroll->setMinimumWidth(452);

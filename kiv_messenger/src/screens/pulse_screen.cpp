@@ -262,7 +262,8 @@ QLabel* mutedLabel(const QString& text, QWidget* parent) {
   f.setPixelSize(12);
   l->setFont(f);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, faded(p.color(QPalette::WindowText), 0.6));
+  // Faded no further than still reads at 4.5:1 on the White dialog.
+  p.setColor(QPalette::WindowText, faded(p.color(QPalette::WindowText), 0.72));
   l->setPalette(p);
   return l;
 }
