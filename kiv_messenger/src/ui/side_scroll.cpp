@@ -1,6 +1,8 @@
 #include "ui/side_scroll.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <QLayout>
 #include <QScrollBar>
@@ -34,12 +36,13 @@ KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget*
   for (auto* edge : {moreLeft_, moreRight_}) {
     edge->setIconSize(16);
     edge->setFixedSize(kArrowSide, kArrowSide);
+    // A mouse aid: with focus, an arrow hiding at the row's end would hand focus to a control
+    // in the row, and the area would scroll back to it.
+    edge->setFocusPolicy(Qt::NoFocus);
     edge->hide();
   }
-  connect(moreLeft_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() - viewport()->width() / 2); });
-  connect(moreRight_, &QAbstractButton::clicked, this,
-          [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->value() + viewport()->width() / 2); });
+  connect(moreLeft_, &QAbstractButton::clicked, this, [this] { step(false); });
+  connect(moreRight_, &QAbstractButton::clicked, this, [this] { step(true); });
   connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &KivSideScroll::placeEdges);
   connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &KivSideScroll::placeEdges);
 }
@@ -71,6 +74,10 @@ void KivSideScroll::placeEdges() {
     layout->setContentsMargins(end, ends.top(), end, ends.bottom());
   }
   const QScrollBar* bar = horizontalScrollBar();
+  if (overflow) {
+    const int right = width() - kArrowLane - shownWidth(heading_.value_or(bar->value()));
+    if (viewportMargins().right() != right) setViewportMargins(lane, 0, right, 0);
+  }
   const int y = (height() - moreLeft_->height()) / 2;
   const int inset = (kArrowLane - moreLeft_->width()) / 2;
   moreLeft_->move(inset, y);
@@ -79,6 +86,86 @@ void KivSideScroll::placeEdges() {
   moreRight_->setVisible(overflow && bar->value() < bar->maximum());
   moreLeft_->raise();
   moreRight_->raise();
+}
+
+int KivSideScroll::shownWidth(int value) const {
+  // The view ends a small gap after the last control it shows whole, and never past the row's
+  // end; a control that would only partly fit stays out of sight until the row moves.
+  const int full = width() - 2 * kArrowLane;
+  int shown = std::min(full, widget()->width() - value);
+  for (QWidget* piece : pieces()) {
+    const QRect at = piece->geometry().translated(-value, 0);
+    if (at.right() + 1 + kGapInLane > full) {
+      // A control wider than the view shows cut rather than leave the view empty.
+      if (at.left() > 0 && at.left() < shown) shown = at.left();
+      break;
+    }
+  }
+  return std::max(shown, 0);
+}
+
+void KivSideScroll::moveTo(int value) {
+  // The view takes its width for the new place first, so the scroll range holds that place.
+  heading_ = value;
+  placeEdges();
+  horizontalScrollBar()->setValue(value);
+  heading_.reset();
+  placeEdges();
+}
+
+std::vector<QWidget*> KivSideScroll::pieces() const {
+  std::vector<QWidget*> out;
+  QLayout* layout = widget() ? widget()->layout() : nullptr;
+  if (!layout) return out;
+  for (int i = 0; i < layout->count(); ++i) {
+    QWidget* piece = layout->itemAt(i)->widget();
+    if (piece && !piece->isHidden()) out.push_back(piece);
+  }
+  std::sort(out.begin(), out.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+  return out;
+}
+
+int KivSideScroll::startShowing(const std::vector<QWidget*>& row, std::size_t index) const {
+  const int value = horizontalScrollBar()->value();
+  const int full = width() - 2 * kArrowLane;
+  const QRect target = row[index]->geometry();
+  // Beyond the left edge: its start meets the edge.
+  if (target.left() - kGapInLane < value) return target.left() - kGapInLane;
+  // Beyond the right edge: the first start from which it fits, so the left edge cuts nothing.
+  for (std::size_t first = 0; first <= index; ++first) {
+    const int start = row[first]->geometry().left() - kGapInLane;
+    if (start >= value && target.right() + 1 + kGapInLane - start <= full) return start;
+  }
+  return target.left() - kGapInLane;
+}
+
+void KivSideScroll::step(bool forward) {
+  if (widget() && widget()->layout()) widget()->layout()->activate();
+  const std::vector<QWidget*> row = pieces();
+  const int value = horizontalScrollBar()->value();
+  const int viewEnd = value + viewport()->width();
+  // The next control, that way, not shown whole.
+  std::optional<std::size_t> next;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const QRect at = row[i]->geometry();
+    if (forward && at.right() + 1 > viewEnd) {
+      next = i;
+      break;
+    }
+    if (!forward && at.left() < value) next = i;
+  }
+  if (next) moveTo(startShowing(row, *next));
+}
+
+void KivSideScroll::reveal(QWidget* piece) {
+  if (widget() && widget()->layout()) widget()->layout()->activate();
+  const std::vector<QWidget*> row = pieces();
+  const auto at = std::find(row.begin(), row.end(), piece);
+  if (at == row.end()) return;
+  const QRect place = piece->geometry();
+  const int value = horizontalScrollBar()->value();
+  if (place.left() >= value && place.right() + 1 <= value + viewport()->width()) return;
+  moveTo(startShowing(row, static_cast<std::size_t>(at - row.begin())));
 }
 
 void KivSideScroll::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,9 @@
 #pragma once
 // A row of controls wider than its place (filter pills, tabs) scrolls sideways instead of being
 // squeezed or running off the edge.
+#include <optional>
+#include <vector>
+
 #include <QScrollArea>
 
 namespace kiv::messenger {
@@ -8,15 +11,20 @@ namespace kiv::messenger {
 class KivIconButton;
 
 // The row scrolls with either wheel direction (a touchpad's pixels as they come) and with round
-// arrows that show at an edge beyond which more of the row lies ("<name>Left", "<name>Right");
-// each takes a step of half the view. While the row overflows, the arrows get lanes of their own
-// beside the view, so they never cover what the row holds, and the row's end padding shrinks to
-// a small gap. No scroll bar.
+// arrows that show at an edge beyond which more of the row lies ("<name>Left", "<name>Right").
+// While the row overflows, the arrows get lanes of their own beside the view, so they never cover
+// what the row holds, and the row's end padding shrinks to a small gap. The view ends before the
+// first control it cannot show whole, and an arrow brings the next control that is not fully
+// shown wholly into view with a control's start at the view's left edge, so at rest no control
+// shows cut mid-word. No scroll bar.
 class KivSideScroll : public QScrollArea {
  public:
   KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent = nullptr);
   // The row: a widget whose layout's left and right margins this area sets.
   void setRow(QWidget* row);
+  // Scrolls just far enough that the row's control `piece` shows whole, stopping on a control's
+  // start.
+  void reveal(QWidget* piece);
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
@@ -25,9 +33,20 @@ class KivSideScroll : public QScrollArea {
   void placeEdges();
 
  private:
+  // The row's shown controls, left to right.
+  std::vector<QWidget*> pieces() const;
+  // Where the view must start so that pieces()[index] shows whole.
+  int startShowing(const std::vector<QWidget*>& row, std::size_t index) const;
+  void step(bool forward);
+  // How wide the view is with the row scrolled to `value`.
+  int shownWidth(int value) const;
+  void moveTo(int value);
+
   KivIconButton* moreLeft_;
   KivIconButton* moreRight_;
   int endPadding_;
+  // The place an arrow or a reveal is moving the row to.
+  std::optional<int> heading_;
 };
 
 }  // namespace kiv::messenger

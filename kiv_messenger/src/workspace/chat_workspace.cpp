@@ -259,7 +259,7 @@ class ChatWorkspace::TabBar : public KivSideScroll {
     layout->activate();
     horizontalScrollBar()->setValue(scrolled);
     for (const auto& [id, look] : tabs) {
-      if (look.focused) ensureWidgetVisible(tab(id), 6, 0);
+      if (look.focused) reveal(tab(id));
     }
   }
 

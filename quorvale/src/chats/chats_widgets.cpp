@@ -714,14 +714,14 @@ void FilterPills::setOptions(const std::vector<FilterOption>& options, int selec
 
 void FilterPills::revealSelected() {
   if (selected_ < 0 || selected_ >= static_cast<int>(pills_.size())) return;
-  // The pills get their places now, not at the next layout pass.
-  layout_->activate();
-  ensureWidgetVisible(pills_[static_cast<std::size_t>(selected_)], 16, 0);
+  reveal(pills_[static_cast<std::size_t>(selected_)]);
 }
 
 void FilterPills::resizeEvent(QResizeEvent* event) {
   KivSideScroll::resizeEvent(event);
-  revealSelected();
+  // The view inside also reports its resizes here; it narrows as the row moves, and that must
+  // not pull the row back to the selected pill.
+  if (event->size() == size()) revealSelected();
 }
 
 void FilterPills::showEvent(QShowEvent* event) {

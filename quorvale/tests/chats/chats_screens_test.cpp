@@ -416,6 +416,62 @@ TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
   }
 }
 
+// At rest (the start, and after each arrow click either way) every pill shows whole or not at
+// all: the view never ends mid-word beside an arrow's lane.
+TEST(FilterPillsRow, RestsOnPillBoundaries) {
+  const std::vector<FilterOption> english = {{u"All"_s, std::nullopt},
+                                             {u"Direct"_s, std::nullopt},
+                                             {u"Support"_s, std::nullopt},
+                                             {u"Unread"_s, 12},
+                                             {u"Archive"_s, std::nullopt}};
+  const std::vector<FilterOption> russian = {{u"Все"_s, std::nullopt},
+                                             {u"Личные"_s, std::nullopt},
+                                             {u"Поддержка"_s, std::nullopt},
+                                             {u"Непрочитанные"_s, 5},
+                                             {u"Архив"_s, std::nullopt}};
+  const std::vector<std::pair<const std::vector<FilterOption>*, int>> cases{
+      {&english, 300}, {&english, 230}, {&russian, 380}, {&russian, 300}};
+  for (const auto& [options, width] : cases) {
+    SCOPED_TRACE(width);
+    FilterPills pills;
+    pills.setOptions(*options, 0);
+    pills.resize(width, pills.sizeHint().height());
+    pills.show();
+    QApplication::processEvents();
+    auto* bar = pills.horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    auto* left = pills.findChild<QAbstractButton*>(u"pillsLeft"_s);
+    auto* right = pills.findChild<QAbstractButton*>(u"pillsRight"_s);
+    const auto check = [&](const std::string& where) {
+      SCOPED_TRACE(where);
+      const QRect view(pills.viewport()->mapTo(&pills, QPoint(0, 0)), pills.viewport()->size());
+      int whole = 0;
+      for (int i = 0; i < static_cast<int>(options->size()); ++i) {
+        auto* pill = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i));
+        const QRect place(pill->mapTo(&pills, QPoint(0, 0)), pill->size());
+        const QRect seen = place & view;
+        EXPECT_TRUE(seen.isEmpty() || seen == place) << "pill " << i << " shows cut";
+        whole += seen == place ? 1 : 0;
+      }
+      EXPECT_GT(whole, 0);
+    };
+    check("at the start");
+    std::vector<int> stops{bar->value()};
+    for (int click = 1; right->isVisible() && click < 10; ++click) {
+      right->click();
+      QApplication::processEvents();
+      EXPECT_GT(bar->value(), stops.back());
+      stops.push_back(bar->value());
+      check("after right click " + std::to_string(click));
+    }
+    EXPECT_EQ(bar->value(), bar->maximum());
+    left->click();
+    QApplication::processEvents();
+    check("after a left click");
+    EXPECT_LT(bar->value(), stops.back());
+  }
+}
+
 // ---- against the test server
 
 class FixedAuth : public kiv::messenger::AuthTokenProvider {
