@@ -355,19 +355,21 @@ TEST(FilterPillsRow, ScrollsInsteadOfSqueezing) {
   EXPECT_EQ(taps, (std::vector<int>{2, 4}));
 }
 
+// The chat list's filters in both languages; the Russian ones overflow a usual sidebar.
+std::vector<FilterOption> englishPills() {
+  return {{u"All"_s, std::nullopt}, {u"Direct"_s, std::nullopt}, {u"Support"_s, std::nullopt}, {u"Unread"_s, 12},
+          {u"Archive"_s, std::nullopt}};
+}
+std::vector<FilterOption> russianPills() {
+  return {{u"Все"_s, std::nullopt}, {u"Личные"_s, std::nullopt}, {u"Поддержка"_s, std::nullopt},
+          {u"Непрочитанные"_s, 5}, {u"Архив"_s, std::nullopt}};
+}
+
 // The edge arrows sit beside the pills, never over one (nor over a count badge), wherever the
 // row is scrolled; a row that fits shows no arrows and starts at its usual padding.
 TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
-  const std::vector<FilterOption> english = {{u"All"_s, std::nullopt},
-                                             {u"Direct"_s, std::nullopt},
-                                             {u"Support"_s, std::nullopt},
-                                             {u"Unread"_s, 12},
-                                             {u"Archive"_s, std::nullopt}};
-  const std::vector<FilterOption> russian = {{u"Все"_s, std::nullopt},
-                                             {u"Личные"_s, std::nullopt},
-                                             {u"Поддержка"_s, std::nullopt},
-                                             {u"Непрочитанные"_s, 5},
-                                             {u"Архив"_s, std::nullopt}};
+  const std::vector<FilterOption> english = englishPills();
+  const std::vector<FilterOption> russian = russianPills();
   struct Case {
     const char* what;
     const std::vector<FilterOption>* options;
@@ -419,16 +421,8 @@ TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
 // At rest (the start, and after each arrow click either way) every pill shows whole or not at
 // all: the view never ends mid-word beside an arrow's lane.
 TEST(FilterPillsRow, RestsOnPillBoundaries) {
-  const std::vector<FilterOption> english = {{u"All"_s, std::nullopt},
-                                             {u"Direct"_s, std::nullopt},
-                                             {u"Support"_s, std::nullopt},
-                                             {u"Unread"_s, 12},
-                                             {u"Archive"_s, std::nullopt}};
-  const std::vector<FilterOption> russian = {{u"Все"_s, std::nullopt},
-                                             {u"Личные"_s, std::nullopt},
-                                             {u"Поддержка"_s, std::nullopt},
-                                             {u"Непрочитанные"_s, 5},
-                                             {u"Архив"_s, std::nullopt}};
+  const std::vector<FilterOption> english = englishPills();
+  const std::vector<FilterOption> russian = russianPills();
   const std::vector<std::pair<const std::vector<FilterOption>*, int>> cases{
       {&english, 300}, {&english, 230}, {&russian, 380}, {&russian, 300}};
   for (const auto& [options, width] : cases) {
