@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -336,6 +337,50 @@ TEST(SharedViews, KitButtonsKeepTheirOwnSizeUnderTheFramesRules) {
   EXPECT_TRUE(kivButtonGeometry(36, 16, 18).contains(u"border-radius: 18px"_s));
   EXPECT_TRUE(kivButtonGeometry(28, 14, 15).contains(u"border-radius: 14px"_s));  // at most half
   EXPECT_TRUE(kivButtonGeometry(48, 20, 16).contains(u"border-radius: 16px"_s));
+}
+
+// An icon beside a label keeps the kit's gap from it on every kind of button, also under the
+// frame's rule for buttons: measured on the rendered pixels (a red icon, blue text).
+TEST(SharedViews, IconBesideTextKeepsItsGap) {
+  QWidget window;
+  window.setStyleSheet(
+      u"QPushButton#framed { min-height: 18px; padding: 9px 22px; color: blue; background: white; border: none; }"_s);
+  auto* column = new QVBoxLayout(&window);
+  auto* plain = new QPushButton(u"Stop searching"_s, &window);
+  auto* framed = new QPushButton(u"Stop searching"_s, &window);
+  framed->setObjectName(u"framed"_s);
+  auto* tool = new QToolButton(&window);
+  tool->setText(u"Stop searching"_s);
+  tool->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const std::pair<const char*, QAbstractButton*> cases[] = {{"push button", plain}, {"framed", framed}, {"tool button", tool}};
+  for (const auto& [what, button] : cases) {
+    QPalette pal = button->palette();
+    pal.setColor(QPalette::ButtonText, QColor(0, 0, 255));
+    pal.setColor(QPalette::Button, Qt::white);
+    pal.setColor(QPalette::Window, Qt::white);
+    button->setPalette(pal);
+    setKivIconBesideText(button, Icon::bluetoothSearching, 20, QColor(255, 0, 0));
+    column->addWidget(button);
+  }
+  window.show();
+  column->activate();
+  for (const auto& [what, button] : cases) {
+    SCOPED_TRACE(what);
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    int iconEnd = -1;
+    int textStart = shot.width();
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (c.red() > 150 && c.blue() < 100 && c.green() < 100) iconEnd = std::max(iconEnd, x);
+        if (c.blue() > 150 && c.red() < 100 && c.green() < 100) textStart = std::min(textStart, x);
+      }
+    }
+    ASSERT_GE(iconEnd, 0) << "no icon drawn";
+    ASSERT_LT(textStart, shot.width()) << "no text drawn";
+    EXPECT_GE((textStart - iconEnd - 1) / ratio, kIconTextGap) << "icon ends at " << iconEnd << ", text starts at " << textStart;
+  }
 }
 
 // No page reaches a scroll area but through the kit: a direct setWidget brings the opaque body

@@ -236,7 +236,7 @@ void ContactCardEditorScreen::rebuild() {
     auto* choose = new QPushButton(m.isUploading() ? QStringLiteral("…") : s->cardChoosePhoto(), body_);
     choose->setObjectName(QStringLiteral("cardChoosePhoto"));
     choose->setEnabled(!m.isUploading());
-    if (!m.isUploading()) choose->setIcon(QIcon(iconPixmap(Icon::image, 18, QColor::fromRgba(inkOf(this).ink(220)))));
+    if (!m.isUploading()) setKivIconBesideText(choose, Icon::image, 18, QColor::fromRgba(inkOf(this).ink(220)));
     connect(choose, &QPushButton::clicked, this, [this] { model_->choosePhoto(); });
     bodyLayout_->addWidget(choose, 0, Qt::AlignLeft);
   } else {
@@ -367,7 +367,7 @@ void ContactCardEditorScreen::rebuild() {
   auto* save = new QPushButton(m.isSaving() ? QStringLiteral("…") : s->cardSave(), body_);
   save->setObjectName(QStringLiteral("cardSaveButton"));
   save->setEnabled(!m.isSaving());
-  if (!m.isSaving()) save->setIcon(QIcon(iconPixmap(Icon::check, 18, QColor::fromRgba(inkOf(this).ink(230)))));
+  if (!m.isSaving()) setKivIconBesideText(save, Icon::check, 18, QColor::fromRgba(inkOf(this).ink(230)));
   connect(save, &QPushButton::clicked, this, [this] { model_->save(); });
   bodyLayout_->addWidget(save);
   bodyLayout_->addStretch(1);

@@ -942,7 +942,7 @@ void ContactProfileScreen::refresh() {
   }
   auto* message = filledButton(s.contactMessage(), this, top_);
   message->setObjectName(QStringLiteral("contactMessageButton"));
-  message->setIcon(QIcon(iconPixmap(Icon::chats, 16, QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFF1A0F1A)))));
+  setKivIconBesideText(message, Icon::chats, 16, QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFF1A0F1A)));
   connect(message, &QPushButton::clicked, this, [this] { async::detach(model_->message()); });
   topLayout_->addWidget(message);
   if (m.blocked()) {

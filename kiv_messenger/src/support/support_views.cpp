@@ -297,7 +297,7 @@ QHBoxLayout* pageFrame(QWidget* page, QLabel*& title, QWidget* body) {
 QPushButton* filledButton(const QString& name, const QString& label, std::optional<Icon> icon, QWidget* parent) {
   auto* b = new QPushButton(label, parent);
   b->setObjectName(name);
-  if (icon) b->setIcon(QIcon(iconPixmap(*icon, 18, Qt::white)));
+  if (icon) setKivIconBesideText(b, *icon, 18, Qt::white);
   b->setMinimumHeight(40);
   const QColor fill = primaryOf(parent);
   // Heights in the sheet too: a window's style sheet with a least height overrides the widget's.

@@ -574,6 +574,21 @@ void installRowEnter(QAbstractItemView* view, std::function<void(const QModelInd
   view->installEventFilter(new RowEnterFilter(view, std::move(action)));
 }
 
+void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color) {
+  const QPixmap glyph = iconPixmap(icon, size, color);
+  const qreal ratio = glyph.devicePixelRatio();
+  // The gap travels with the icon as transparent space on the label's side.
+  QPixmap padded(qRound((size + kIconTextGap) * ratio), qRound(size * ratio));
+  padded.setDevicePixelRatio(ratio);
+  padded.fill(Qt::transparent);
+  {
+    QPainter painter(&padded);
+    painter.drawPixmap(QPointF(button->layoutDirection() == Qt::RightToLeft ? kIconTextGap : 0, 0), glyph);
+  }
+  button->setIcon(QIcon(padded));
+  button->setIconSize(QSize(size + kIconTextGap, size));
+}
+
 void addSearchIcon(QLineEdit* field) {
   auto* glass = field->addAction(QIcon(), QLineEdit::LeadingPosition);
   glass->setObjectName(QStringLiteral("kivSearchIcon"));

@@ -351,6 +351,13 @@ void installRowEnter(QAbstractItemView* view, std::function<void(const QModelInd
 // A search field's leading magnifier in the theme's muted ink.
 void addSearchIcon(QLineEdit* field);
 
+// The gap between a button's icon and its label.
+inline constexpr int kIconTextGap = 8;
+// Puts the drawn `icon` (`size` pixels, in `color`) on a button that also shows text, with
+// kIconTextGap before the label on the text's side: the style's own gap is a pixel or two, so
+// the icon would touch its label.
+void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color);
+
 // A soft one-pixel divider between a sheet's or page's parts: the theme's faint outline, never
 // the style's full-contrast line.
 QWidget* kivDivider(QWidget* parent);

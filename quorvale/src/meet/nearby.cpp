@@ -261,7 +261,6 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
   toggle_ = new QPushButton(card);
   toggle_->setObjectName(QStringLiteral("nearbyToggle"));
   toggle_->setMinimumHeight(44);
-  toggle_->setIconSize(QSize(20, 20));
   box->addWidget(toggle_);
   error_ = nearbyLabel(QString(), card, 13);
   error_->setObjectName(QStringLiteral("nearbyError"));
@@ -334,8 +333,8 @@ void NearbyScreen::refresh() {
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
   const QColor iconInk = QColor::fromRgba(ink.ink(220));
   toggle_->setText(m.isSearching() ? s.nearbyStop() : s.nearbyStart());
-  toggle_->setIcon(QIcon(kiv::messenger::iconPixmap(m.isSearching() ? Icon::bluetoothSearching : Icon::bluetooth, 20,
-                                                    iconInk)));
+  kiv::messenger::setKivIconBesideText(toggle_, m.isSearching() ? Icon::bluetoothSearching : Icon::bluetooth, 20,
+                                       iconInk);
   toggle_->setEnabled(!m.isBusy());
   error_->setVisible(m.error().has_value());
   error_->setText(m.error().value_or(QString()));

@@ -627,7 +627,7 @@ void DevicesScreen::rebuild() {
     auto* all = new QPushButton(s.devicesEndAll(model_->othersCount()), body);
     all->setObjectName(QStringLiteral("devicesEndAll"));
     all->setEnabled(!model_->endingAll());
-    all->setIcon(QIcon(kiv::messenger::iconPixmap(model_->endingAll() ? Icon::sync : Icon::logout, 18, error)));
+    kiv::messenger::setKivIconBesideText(all, model_->endingAll() ? Icon::sync : Icon::logout, 18, error);
     all->setStyleSheet(QStringLiteral("color: %1; padding: 10px;").arg(error.name()));
     connect(all, &QPushButton::clicked, model_, &DevicesModel::endAllOthers);
     body_->addWidget(all);

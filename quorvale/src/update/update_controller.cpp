@@ -254,9 +254,7 @@ UpdateAppBarAction::UpdateAppBarAction(UpdateController* controller,
   button_->setObjectName(QStringLiteral("updateButton"));
   button_->setFixedHeight(32);
   button_->setCursor(Qt::PointingHandCursor);
-  button_->setIcon(QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::systemUpdate, 18,
-                                                    QColor(0xFF, 0xFF, 0xFF))));
-  button_->setIconSize(QSize(18, 18));
+  kiv::messenger::setKivIconBesideText(button_, kiv::messenger::Icon::systemUpdate, 18, QColor(0xFF, 0xFF, 0xFF));
   button_->setStyleSheet(QStringLiteral(
       "QPushButton#updateButton { border: none; %1"
       " background: palette(highlight); color: palette(highlighted-text); font-weight: 600; }")
