@@ -333,7 +333,7 @@ void BotCardScreen::rebuildBody() {
   if (model_->offersAdd()) {
     add_ = new QPushButton(s->botAddToChat(), content_);
     add_->setObjectName(QStringLiteral("botCardAdd"));
-    add_->setIcon(iconPixmap(Icon::add, 18, QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4))));
+    setKivIconBesideText(add_, Icon::add, 18, QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4)));
     connect(add_, &QPushButton::clicked, this, &BotCardScreen::addToChat);
     contentLayout_->addWidget(add_);
   }

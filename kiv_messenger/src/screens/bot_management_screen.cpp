@@ -894,7 +894,7 @@ void BotManagementScreen::refreshView() {
   add_->setText(s->botCreateTitle());
   const QColor primary = managementPrimary(this);
   const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
-  add_->setIcon(QIcon(iconPixmap(Icon::add, 20, onPrimary)));
+  setKivIconBesideText(add_, Icon::add, 20, onPrimary);
   add_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 font-weight: 600; }")
                           .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb),
                                kivButtonGeometry(48, 20, 16)));

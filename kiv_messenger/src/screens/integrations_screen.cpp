@@ -737,7 +737,7 @@ void IntegrationsScreen::rebuild() {
   add_->setText(s->integrationsAddAutopost());
   const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
   const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
-  add_->setIcon(iconPixmap(Icon::add, 20, onPrimary));
+  setKivIconBesideText(add_, Icon::add, 20, onPrimary);
   add_->setStyleSheet(QStringLiteral("QPushButton#addAutopostButton { background: %1; color: %2; border: none;"
                                      " %3 font-weight: 600; }")
                           .arg(primary.name(QColor::HexArgb), onPrimary.name(QColor::HexArgb),

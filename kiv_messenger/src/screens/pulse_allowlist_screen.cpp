@@ -592,7 +592,7 @@ void PulseAllowlistScreen::refresh() {
   allow_->setText(strings->pulseAllowlistAllow());
   const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
   const QColor onPrimary = QColor::fromRgba(schemeOf(this).onPrimary.value_or(0xFFFFFFFF));
-  allow_->setIcon(QIcon(iconPixmap(Icon::add, 20, onPrimary)));
+  setKivIconBesideText(allow_, Icon::add, 20, onPrimary);
   allow_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %4"
                                        " font-weight: 600; }"
                                        "QPushButton:disabled { color: %3; }")
