@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -348,8 +349,13 @@ QCoro::Task<> runInstaller(InstallerEnvironment env, QString path, std::int64_t 
   if (signatureFile.open(QIODevice::ReadOnly)) signature = signatureFile.read(kSignatureLimit + 1);
   const QByteArray key = env.publicKey;
   // The whole installer is hashed: away from the window.
-  auto verifying = kiv::messenger::onWorker(
-      [path, signature, key] { return verifyInstallerSignature(path, signature, key); });
+  // The pool's thread may outlive the program's end without OpenSSL's per-thread state being
+  // freed; the state goes with the check.
+  auto verifying = kiv::messenger::onWorker([path, signature, key] {
+    auto checked = verifyInstallerSignature(path, signature, key);
+    OPENSSL_thread_stop();
+    return checked;
+  });
   const std::optional<std::int64_t> signedBuild = co_await verifying;
   if (!signedBuild) throw std::runtime_error("the installer's signature does not check out");
   // A genuine but older installer served as the announced build is no update.
