@@ -179,7 +179,8 @@ TEST_F(ScreenCastPortalTest, GrantedConversationGivesTheNodeAndRemote) {
   ScreenCastPortal portal(client);
   auto there = capture(ScreenCastPortal::available(client));
   auto elsewhere = capture(ScreenCastPortal::available(client, u"org.example.NoPortal"_s));
-  EXPECT_FALSE(there->done) << "asked without blocking";
+  // Not "not done yet" here: the bus's own thread may have the answer in before the first
+  // await looks, and an await of a finished call goes on without suspending.
   runUntil([&] { return there->done && elsewhere->done; });
   EXPECT_TRUE(there->value.value_or(false));
   EXPECT_FALSE(elsewhere->value.value_or(true));
