@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench/ratio_main.h"
+#include "bots/bot_management_screen.h"
 #include "bots/kiv_messenger_bots.h"
-#include "screens/bot_management_screen.h"
 #include "protocol/protocol.h"
 
 namespace {

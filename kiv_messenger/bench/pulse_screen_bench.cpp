@@ -18,7 +18,7 @@
 #include "async/stream.h"
 #include "bench/ratio_main.h"
 #include "client/client.h"
-#include "screens/pulse_screen.h"
+#include "pulse/pulse_screen.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // text shown as typed.
 #include <gtest/gtest.h>
 
+#include "bots/bot_catalog_screen.h"
+#include "bots/bot_management_screen.h"
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
 #include "chatlist/room_picker.h"
-#include "screens/bot_catalog_screen.h"
-#include "screens/bot_management_screen.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger::testing {

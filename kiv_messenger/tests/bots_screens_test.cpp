@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "bots/bot_card_screen.h"
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
-#include "screens/bot_card_screen.h"
 
 namespace kiv::messenger::testing {
 namespace {

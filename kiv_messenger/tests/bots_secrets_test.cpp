@@ -9,11 +9,11 @@
 #include <QMutex>
 #include <QTemporaryDir>
 
+#include "bots/bot_management_screen.h"
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
-#include "screens/bot_management_screen.h"
-#include "ui/shared_components.h"
 #include "secret_scan_fixture.h"
+#include "ui/shared_components.h"
 
 namespace kiv::messenger::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "async/errors.h"
 #include "async/testing.h"
-#include "bots/kiv_messenger_integrations.h"
+#include "integrations/kiv_messenger_integrations.h"
 #include "integrations_test_support.h"
 #include "protocol/all.h"
 

@@ -18,7 +18,7 @@
 #include "async/detach.h"
 #include "async/testing.h"
 #include "i18n/kiv_l10n.h"
-#include "screens/integrations_screen.h"
+#include "integrations/integrations_screen.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 

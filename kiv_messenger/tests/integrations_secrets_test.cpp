@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QMutex>
 
-#include "bots/kiv_messenger_integrations.h"
+#include "integrations/integrations_screen.h"
+#include "integrations/kiv_messenger_integrations.h"
 #include "integrations_test_support.h"
-#include "screens/integrations_screen.h"
 #include "secret_scan_fixture.h"
 #include "ui/shared_components.h"
 

@@ -5,8 +5,8 @@
 
 #include "async/errors.h"
 #include "async/testing.h"
-#include "bots/kiv_messenger_platform_admin.h"
 #include "client/rpc_errors.h"
+#include "platform_admin/kiv_messenger_platform_admin.h"
 #include "platform_admin_test_support.h"
 #include "testserver/support_model.h"
 

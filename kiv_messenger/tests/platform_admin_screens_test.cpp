@@ -17,10 +17,10 @@
 #include "async/completion.h"
 #include "async/testing.h"
 #include "bots/bot_views.h"
-#include "bots/kiv_messenger_platform_admin.h"
 #include "client/rpc_errors.h"
 #include "i18n/kiv_l10n.h"
-#include "support/platform_admin.h"
+#include "platform_admin/kiv_messenger_platform_admin.h"
+#include "platform_admin/platform_admin.h"
 #include "ui/relative_time.h"
 
 namespace kiv::messenger::testing {

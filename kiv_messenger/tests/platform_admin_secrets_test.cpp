@@ -6,10 +6,10 @@
 #include <QDirIterator>
 #include <QFile>
 
-#include "bots/kiv_messenger_platform_admin.h"
+#include "platform_admin/kiv_messenger_platform_admin.h"
+#include "platform_admin/platform_admin.h"
 #include "platform_admin_test_support.h"
 #include "secret_scan_fixture.h"
-#include "support/platform_admin.h"
 
 namespace kiv::messenger::testing {
 namespace {

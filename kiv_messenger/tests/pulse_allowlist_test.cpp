@@ -14,8 +14,8 @@
 #include <QToolButton>
 
 #include "i18n/kiv_l10n.h"
+#include "pulse/pulse_allowlist_screen.h"
 #include "pulse_test_support.h"
-#include "screens/pulse_allowlist_screen.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 

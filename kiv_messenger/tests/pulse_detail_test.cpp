@@ -21,9 +21,9 @@
 #include <QTest>
 
 #include "i18n/kiv_l10n.h"
+#include "pulse/pulse_detail.h"
+#include "pulse/pulse_pages.h"
 #include "pulse_test_support.h"
-#include "screens/pulse_detail.h"
-#include "screens/pulse_pages.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"

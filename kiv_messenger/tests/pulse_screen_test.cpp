@@ -21,8 +21,8 @@
 #include "async/testing.h"
 #include "client/client.h"
 #include "i18n/kiv_l10n.h"
+#include "pulse/pulse_screen.h"
 #include "pulse_test_support.h"
-#include "screens/pulse_screen.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger::testing {

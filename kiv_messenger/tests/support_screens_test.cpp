@@ -11,13 +11,13 @@
 #include <QTest>
 
 #include "async/testing.h"
-#include "chat_actions/chat_actions_wiring.h"
 #include "bubbles/bubble_rules.h"
 #include "chat/chat_screen.h"
 #include "chat/chat_screen_model.h"
+#include "chat_actions/chat_actions_wiring.h"
 #include "chat_actions/thread_page.h"
 #include "i18n/kiv_l10n.h"
-#include "screens/pulse_shared.h"
+#include "pulse/pulse_shared.h"
 #include "signed_in_runtime_fixture.h"
 #include "support/support_views.h"
 #include "support_test_support.h"

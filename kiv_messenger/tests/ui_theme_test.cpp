@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "async/testing.h"
+#include "pulse/pulse_shared.h"
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
-#include "screens/pulse_shared.h"
 #include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"

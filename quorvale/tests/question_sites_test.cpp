@@ -21,8 +21,8 @@
 #include "l10n/quorvale_l10n.h"
 #include "nested_loop_test_support.h"
 #include "people/card_editor.h"
+#include "platform_admin/platform_admin.h"
 #include "settings/settings_screen.h"
-#include "support/platform_admin.h"
 #include "support/support_views.h"
 #include "ui/kiv_questions.h"
 

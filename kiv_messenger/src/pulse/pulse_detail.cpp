@@ -1,4 +1,4 @@
-#include "screens/pulse_detail.h"
+#include "pulse/pulse_detail.h"
 
 #include <limits>
 
@@ -24,9 +24,9 @@
 #include "i18n/kiv_l10n.h"
 #include "people/user_picker.h"
 #include "pulse/pulse_kinds.h"
+#include "pulse/pulse_pages.h"
+#include "pulse/pulse_shared.h"
 #include "runtime/kiv_messenger.h"
-#include "screens/pulse_pages.h"
-#include "screens/pulse_shared.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"

@@ -1,4 +1,4 @@
-#include "screens/bot_card_screen.h"
+#include "bots/bot_card_screen.h"
 
 #include <stdexcept>
 

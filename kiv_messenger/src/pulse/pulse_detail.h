@@ -28,7 +28,7 @@
 
 #include "protocol/all.h"
 #include "pulse/kiv_messenger_pulse.h"
-#include "screens/pulse_screen.h"
+#include "pulse/pulse_screen.h"
 
 class QComboBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "bots/kiv_messenger_platform_admin.h"
+#include "platform_admin/kiv_messenger_platform_admin.h"
 
 #include <utility>
 

@@ -28,7 +28,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "async/completion.h"
-#include "bots/kiv_messenger_platform_admin.h"
+#include "platform_admin/kiv_messenger_platform_admin.h"
 #include "protocol/all.h"
 #include "ui/icons.h"
 

@@ -4,7 +4,7 @@
 #include "async/completion.h"
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
-#include "support/platform_admin.h"
+#include "platform_admin/platform_admin.h"
 #include "ui/relative_time.h"
 
 namespace kiv::messenger {

@@ -1,4 +1,4 @@
-#include "screens/pulse_screen.h"
+#include "pulse/pulse_screen.h"
 
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -27,9 +27,9 @@
 #include "async/detach.h"
 #include "bots/bot_views.h"
 #include "i18n/kiv_l10n.h"
+#include "pulse/pulse_allowlist_screen.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "screens/pulse_allowlist_screen.h"
 #include "session/auth_retry.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"

@@ -36,7 +36,7 @@
 #include "protocol/all.h"
 #include "pulse/kiv_messenger_pulse.h"
 #include "pulse/pulse_kinds.h"
-#include "screens/pulse_shared.h"
+#include "pulse/pulse_shared.h"
 
 class QComboBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "bots/kiv_messenger_integrations.h"
+#include "integrations/kiv_messenger_integrations.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "screens/bot_management_screen.h"
+#include "bots/bot_management_screen.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "screens/integrations_screen.h"
+#include "integrations/integrations_screen.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "screens/pulse_allowlist_screen.h"
+#include "pulse/pulse_allowlist_screen.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -23,7 +23,7 @@
 
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
-#include "screens/pulse_shared.h"
+#include "pulse/pulse_shared.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"

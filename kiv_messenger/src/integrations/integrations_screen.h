@@ -28,8 +28,8 @@
 #include <qcoro/qcorotask.h>
 
 #include "bots/bot_views.h"
-#include "bots/kiv_messenger_integrations.h"
 #include "errors/error_reporter.h"
+#include "integrations/kiv_messenger_integrations.h"
 
 class QLabel;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "screens/bot_catalog_screen.h"
+#include "bots/bot_catalog_screen.h"
 
 #include <algorithm>
 
@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "bots/bot_card_screen.h"
 #include "bots/bot_views.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "screens/bot_card_screen.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"

@@ -1,4 +1,4 @@
-#include "screens/pulse_pages.h"
+#include "pulse/pulse_pages.h"
 
 #include <algorithm>
 #include <charconv>
@@ -24,9 +24,9 @@
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "people/find_users.h"
+#include "pulse/pulse_shared.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
-#include "screens/pulse_shared.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"

@@ -1,4 +1,4 @@
-#include "screens/pulse_shared.h"
+#include "pulse/pulse_shared.h"
 
 #include <algorithm>
 #include <limits>
