@@ -6,10 +6,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -19,6 +17,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -181,32 +180,14 @@ BotCardScreen::BotCardScreen(std::shared_ptr<KivMessengerBotCatalog> catalog,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  auto* title = botCardLabel(QStringLiteral("botCardTitle"), s->botCardTitle(), bar);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  title->setWordWrap(false);
-  barRow->addWidget(title, 1);
-  layout->addWidget(bar);
+  auto* header = new KivPageHeader(this, s->botCardTitle());
+  header->title()->setObjectName(QStringLiteral("botCardTitle"));
+  layout->addWidget(header);
 
-  stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
+  stack_ = new KivPageStack(this);
   centre_ = botCardLabel(QStringLiteral("botCardCentre"), QString(), stack_);
   centre_->setAlignment(Qt::AlignCenter);
-  stack_->addWidget(centre_);
+  stack_->setMessageWidget(centre_);
   auto* scroll = new QScrollArea(stack_);
   scroll->setWidgetResizable(true);
   content_ = new QWidget(scroll);
@@ -214,7 +195,7 @@ BotCardScreen::BotCardScreen(std::shared_ptr<KivMessengerBotCatalog> catalog,
   contentLayout_->setContentsMargins(20, 12, 20, 20);
   contentLayout_->setSpacing(12);
   placeScrollPage(scroll, content_);
-  stack_->addWidget(scroll);
+  stack_->addContent(scroll);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);
 

@@ -24,12 +24,12 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 
 class BotCardModel : public QObject {
   Q_OBJECT
@@ -104,7 +104,7 @@ class BotCardScreen : public QWidget {
   void refresh();
   void rebuildBody();
   BotCardModel* model_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* centre_;
   QWidget* content_;
   QVBoxLayout* contentLayout_;

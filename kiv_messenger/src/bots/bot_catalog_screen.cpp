@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
-#include <QProgressBar>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -19,6 +16,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -257,43 +255,24 @@ BotCatalogScreen::BotCatalogScreen(std::shared_ptr<KivMessengerBotCatalog> catal
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  title_ = new QLabel(bar);
-  title_->setTextFormat(Qt::PlainText);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
+  auto* header = new KivPageHeader(this);
+  title_ = header->title();
   QPointer<BotCatalogModel> guard(model_);
-  barRow->addWidget(installRefreshAction(
-      this,
+  header->addRefresh(
       [guard] {
         if (guard) async::detach(guard->refresh());
       },
-      KivL10n::ofOrEnglish(parent)->botsRefresh()));
-  layout->addWidget(bar);
+      KivL10n::ofOrEnglish(parent)->botsRefresh());
+  layout->addWidget(header);
 
-  body_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
+  body_ = new KivPageStack(this);
   centreText_ = new QLabel(body_);
   centreText_->setObjectName(QStringLiteral("botCatalogCentre"));
   centreText_->setTextFormat(Qt::PlainText);
   centreText_->setAlignment(Qt::AlignCenter);
   centreText_->setWordWrap(true);
   centreText_->setContentsMargins(32, 0, 32, 0);
-  body_->addWidget(centreText_);
+  body_->setMessageWidget(centreText_);
   auto* listPage = new QWidget(body_);
   auto* listBox = new QVBoxLayout(listPage);
   listBox->setContentsMargins(0, 0, 0, 0);
@@ -316,7 +295,7 @@ BotCatalogScreen::BotCatalogScreen(std::shared_ptr<KivMessengerBotCatalog> catal
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new CatalogTileDelegate(this));
   listBox->addWidget(list_, 1);
-  body_->addWidget(listPage);
+  body_->addContent(listPage);
   layout->addWidget(body_, 1);
 
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {

@@ -23,9 +23,10 @@
 
 class QLabel;
 class QListView;
-class QStackedWidget;
 
 namespace kiv::messenger {
+
+class KivPageStack;
 
 class BotCatalogModel : public QAbstractListModel {
   Q_OBJECT
@@ -90,7 +91,7 @@ class BotCatalogScreen : public QWidget {
   static QCoro::Task<> runCard(QPointer<BotCatalogScreen> self, proto::AvailableBot bot);
   BotCatalogModel* model_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* centreText_;
   QLabel* note_;
   QListView* list_;

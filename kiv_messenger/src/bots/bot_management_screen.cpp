@@ -13,9 +13,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -26,6 +24,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/text_cut.h"
@@ -578,18 +577,10 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
   layout->addWidget(title);
-  stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
+  stack_ = new KivPageStack(this);
   message_ = managementLabel(QStringLiteral("botRoomsMessage"), stack_);
   message_->setAlignment(Qt::AlignCenter);
-  stack_->addWidget(message_);
+  stack_->setMessageWidget(message_);
   model_ = new Rooms(this);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("botRoomsList"));
@@ -598,7 +589,7 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new BotRoomRowDelegate(list_));
-  stack_->addWidget(list_);
+  stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   setMinimumSize(420, 240);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
@@ -718,55 +709,29 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  title_ = managementLabel(QStringLiteral("botsTitle"), bar);
-  title_->setWordWrap(false);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
+  auto* header = new KivPageHeader(this);
+  title_ = header->title();
+  title_->setObjectName(QStringLiteral("botsTitle"));
   QPointer<BotManagementModel> guard(model_);
-  auto* refreshButton = installRefreshAction(
-      this,
+  header->addRefresh(
       [guard] {
         if (guard) async::detach(guard->refresh());
       },
       KivL10n::ofOrEnglish(parent)->botsRefresh());
-  barRow->addWidget(refreshButton);
-  layout->addWidget(bar);
+  layout->addWidget(header);
 
-  body_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
-  auto* messagePage = new QWidget(body_);
-  auto* messageBox = new QVBoxLayout(messagePage);
-  messageBox->setContentsMargins(32, 0, 32, 0);
-  messageBox->addStretch(1);
-  centreIcon_ = new QLabel(messagePage);
-  centreIcon_->setAlignment(Qt::AlignCenter);
-  messageBox->addWidget(centreIcon_);
-  centreText_ = managementLabel(QStringLiteral("botsCentreText"), messagePage);
-  centreText_->setAlignment(Qt::AlignCenter);
-  messageBox->addWidget(centreText_);
-  centreDetail_ = managementLabel(QStringLiteral("botsCentreDetail"), messagePage);
-  centreDetail_->setAlignment(Qt::AlignCenter);
+  body_ = new KivPageStack(this);
+  KivMessagePage* messagePage = body_->messagePage();
+  messagePage->column()->setContentsMargins(32, 0, 32, 0);
+  messagePage->setBottomStretch(2);
+  centreIcon_ = messagePage->icon();
+  centreText_ = messagePage->text();
+  centreText_->setObjectName(QStringLiteral("botsCentreText"));
+  centreDetail_ = messagePage->detail();
+  centreDetail_->setObjectName(QStringLiteral("botsCentreDetail"));
   QFont df = centreDetail_->font();
   df.setPixelSize(12);
   centreDetail_->setFont(df);
-  messageBox->addWidget(centreDetail_);
-  messageBox->addStretch(2);
-  body_->addWidget(messagePage);
   list_ = new QListView(body_);
   list_->setObjectName(QStringLiteral("botsList"));
   list_->setModel(model_->rows());
@@ -778,7 +743,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new BotRowDelegate(this));
-  body_->addWidget(list_);
+  body_->addContent(list_);
   layout->addWidget(body_, 1);
 
   add_ = new QPushButton(this);

@@ -31,11 +31,11 @@
 class QLabel;
 class QListView;
 class QPushButton;
-class QStackedWidget;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 
 // One row of the list: the bot without its token, and what the row shows, computed once.
 struct BotListRow {
@@ -164,7 +164,7 @@ class BotRoomsSheet : public QWidget {
   Load load_ = Load::loading;
   std::vector<proto::RoomSummary> rooms_;
   std::uint64_t generation_ = 0;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* message_;
   QListView* list_;
   class Rooms;
@@ -194,7 +194,7 @@ class BotManagementScreen : public QWidget {
   void placeAddButton();
   BotManagementModel* model_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* centreIcon_;
   QLabel* centreText_;
   QLabel* centreDetail_;

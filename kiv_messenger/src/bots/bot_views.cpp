@@ -13,8 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QProgressBar>
-#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -25,6 +23,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/secret_clipboard.h"
 #include "ui/shared_components.h"
@@ -513,18 +512,10 @@ BotAuditSheet::BotAuditSheet(const QString& botName, BotAuditLoader loader, QWid
   layout->setContentsMargins(20, 12, 20, 16);
   layout->setSpacing(10);
   layout->addWidget(botHeadingLabel(QStringLiteral("botAuditTitle"), s->botAuditTitle(botName), this));
-  stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
+  stack_ = new KivPageStack(this);
   message_ = botPlainLabel(QStringLiteral("botAuditMessage"), QString(), stack_);
   message_->setAlignment(Qt::AlignCenter);
-  stack_->addWidget(message_);
+  stack_->setMessageWidget(message_);
   rows_ = new QStandardItemModel(this);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("botAuditRows"));
@@ -537,7 +528,7 @@ BotAuditSheet::BotAuditSheet(const QString& botName, BotAuditLoader loader, QWid
   list_->setWordWrap(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  stack_->addWidget(list_);
+  stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   setMinimumSize(420, 260);
   // One load for the sheet's lifetime.

@@ -29,12 +29,12 @@ class QPainter;
 class QLineEdit;
 class QListView;
 class QPushButton;
-class QStackedWidget;
 class QStandardItemModel;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 
 // Capability ids in catalogue order.
 inline constexpr std::array<std::string_view, 4> kBotCapabilities = {
@@ -202,7 +202,7 @@ class BotAuditSheet : public QWidget {
   static QCoro::Task<> run(QPointer<BotAuditSheet> self, BotAuditLoader loader);
   void present(std::optional<std::vector<proto::BotAuditEvent>> events);
   Load load_ = Load::loading;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* message_;
   QListView* list_;
   QStandardItemModel* rows_;

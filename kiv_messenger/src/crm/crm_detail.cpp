@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QListView>
 #include <QLoggingCategory>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
@@ -27,6 +26,7 @@
 #include "protocol/wire/json.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "util/redact.h"
 #include "widgets/navigator.h"
@@ -51,17 +51,7 @@ QString orDash(const std::optional<std::string>& text) {
   return text && !text->empty() ? QString::fromStdString(*text) : QStringLiteral("—");
 }
 
-QWidget* detailProgress() {
-  auto* holder = new QWidget();
-  auto* layout = new QVBoxLayout(holder);
-  auto* progress = new QProgressBar();
-  progress->setObjectName(QStringLiteral("crmProgress"));
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  layout->addWidget(progress, 0, Qt::AlignCenter);
-  return holder;
-}
+QWidget* detailProgress() { return kivLoadingPage(nullptr, QStringLiteral("crmProgress")); }
 
 // One scrolling column inset by 16 on a transparent page.
 std::pair<QScrollArea*, QVBoxLayout*> detailScroll() {

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStringListModel>
@@ -19,6 +18,7 @@
 #include "outbox/outbox_sender.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -613,15 +613,7 @@ QWidget* CrmScreen::buildBody() {
     empty->setAlignment(Qt::AlignCenter);
     return empty;
   }
-  auto* progress = new QProgressBar();
-  progress->setObjectName(QStringLiteral("crmProgress"));
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  auto* holder = new QWidget();
-  auto* layout = new QVBoxLayout(holder);
-  layout->addWidget(progress, 0, Qt::AlignCenter);
-  return holder;
+  return kivLoadingPage(nullptr, QStringLiteral("crmProgress"));
 }
 
 void CrmScreen::rebuild() {

@@ -6,7 +6,6 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -16,6 +15,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "i18n/kiv_l10n.h"
@@ -214,10 +214,10 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 12);
   layout->setSpacing(8);
-  const AdminPageHeader header = adminPageHeader(this, QString());
-  title_ = header.title;
+  auto* header = new KivPageHeader(this);
+  title_ = header->title();
   title_->setObjectName(QStringLiteral("addMembersTitle"));
-  layout->addWidget(header.bar);
+  layout->addWidget(header);
 
   auto* searchRow = new QWidget(this);
   auto* searchBox = new QHBoxLayout(searchRow);
@@ -246,20 +246,19 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   heading_->setStyleSheet(QStringLiteral("color: gray; font-size: 11px; font-weight: 600;"));
   layout->addWidget(heading_);
 
-  stack_ = new QStackedWidget(this);
-  stack_->addWidget(adminProgressPage(stack_));
+  stack_ = new KivPageStack(this);
   empty_ = new QLabel(stack_);
   empty_->setObjectName(QStringLiteral("addMembersEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setStyleSheet(QStringLiteral("color: gray;"));
-  stack_->addWidget(empty_);
+  stack_->setMessageWidget(empty_);
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setItemDelegate(new PersonRowDelegate(list_));
   list_->setMouseTracking(true);
-  stack_->addWidget(list_);
+  stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   const auto toggleRow = [this](int row) {
     if (row >= 0 && row < static_cast<int>(shown_.size())) model_->toggle(shown_[static_cast<std::size_t>(row)]);

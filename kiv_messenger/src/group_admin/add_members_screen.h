@@ -31,10 +31,10 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QProgressBar;
-class QStackedWidget;
 
 namespace kiv::messenger {
 
+class KivPageStack;
 class KivL10n;
 class KivMessengerRooms;
 
@@ -126,7 +126,7 @@ class AddMembersScreen : public QWidget {
   QProgressBar* ring_;
   QWidget* chips_;
   QLabel* heading_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* empty_;
   QListWidget* list_;
   QLabel* error_;

@@ -6,7 +6,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -17,6 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -210,11 +210,10 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(adminPageHeader(this, s->bannedUsersTitle()).bar);
-  stack_ = new QStackedWidget(this);
-  stack_->addWidget(adminProgressPage(stack_));
+  layout->addWidget(new KivPageHeader(this, s->bannedUsersTitle()));
+  stack_ = new KivPageStack(this);
   centre_ = adminCentreLabel(QStringLiteral("bannedUsersCentre"), stack_);
-  stack_->addWidget(centre_);
+  stack_->setMessageWidget(centre_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));
   list_->setFrameShape(QFrame::NoFrame);
@@ -222,7 +221,7 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   list_->setModel(model_);
   list_->setItemDelegate(new BannedRowDelegate(list_));
   list_->setUniformItemSizes(true);
-  stack_->addWidget(list_);
+  stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     const QPoint at = list_->viewport()->mapFromGlobal(QCursor::pos());

@@ -23,10 +23,10 @@
 
 class QLabel;
 class QListView;
-class QStackedWidget;
 
 namespace kiv::messenger {
 
+class KivPageStack;
 class KivMessengerRooms;
 class SnackBarHost;
 
@@ -79,7 +79,7 @@ class BannedUsersScreen : public QWidget {
  private:
   void sync();
   BannedUsersModel* model_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* centre_;
   QListView* list_;
 };

@@ -8,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -21,6 +20,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -368,23 +368,18 @@ GroupSettingsScreen::GroupSettingsScreen(SessionBound<KivMessengerRooms> rooms, 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  const AdminPageHeader header = adminPageHeader(this, QString());
-  title_ = header.title;
-  header.title->setObjectName(QStringLiteral("groupSettingsTitle"));
-  auto* bar = header.bar;
-  auto* row = header.row;
-  auto* refresh = installRefreshAction(this, [this] { async::detach(model_->reload()); }, QString());
-  refresh->setParent(bar);
-  row->addWidget(refresh);
-  layout->addWidget(bar);
-  stack_ = new QStackedWidget(this);
-  stack_->addWidget(adminProgressPage(stack_));
+  auto* header = new KivPageHeader(this);
+  title_ = header->title();
+  title_->setObjectName(QStringLiteral("groupSettingsTitle"));
+  header->addRefresh([this] { async::detach(model_->reload()); }, QString());
+  layout->addWidget(header);
+  stack_ = new KivPageStack(this);
   centre_ = adminCentreLabel(QStringLiteral("groupSettingsCentre"), stack_);
-  stack_->addWidget(centre_);
+  stack_->setMessageWidget(centre_);
   scroll_ = new QScrollArea(stack_);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  stack_->addWidget(scroll_);
+  stack_->addContent(scroll_);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);
   connect(model_, &GroupSettingsModel::changed, this, &GroupSettingsScreen::rebuild);

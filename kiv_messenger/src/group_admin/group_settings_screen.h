@@ -27,11 +27,11 @@
 
 class QLabel;
 class QScrollArea;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace kiv::messenger {
 
+class KivPageStack;
 class KivL10n;
 class KivMessengerRooms;
 class KivSwitch;
@@ -141,7 +141,7 @@ class GroupSettingsScreen : public QWidget {
   SessionBound<KivMessengerRooms> rooms_;
   std::int64_t self_;
   RenameOperation rename_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* title_;
   QLabel* centre_;
   QScrollArea* scroll_;

@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -23,6 +22,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -242,16 +242,12 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  const AdminPageHeader header = adminPageHeader(this, s->participantsTitle());
-  header.title->setObjectName(QStringLiteral("participantsTitle"));
-  auto* bar = header.bar;
-  auto* row = header.row;
-  refresh_ = installRefreshAction(this, [this] {
+  auto* header = new KivPageHeader(this, s->participantsTitle());
+  header->title()->setObjectName(QStringLiteral("participantsTitle"));
+  refresh_ = header->addRefresh([this] {
     if (model_->load() != ParticipantsModel::Load::failed) async::detach(model_->refresh());
   }, QString());
-  refresh_->setParent(bar);
-  row->addWidget(refresh_);
-  menu_ = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, bar);
+  menu_ = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, header);
   menu_->setObjectName(QStringLiteral("participantsMenu"));
   connect(menu_, &QAbstractButton::clicked, this, [this] {
     auto* menu = new QMenu(this);
@@ -259,13 +255,12 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
     banned->setData(1);
     if (execKivMenu(menu, menu_->mapToGlobal(QPoint(0, menu_->height())))) openBanned();
   });
-  row->addWidget(menu_);
-  layout->addWidget(bar);
+  header->addAction(menu_);
+  layout->addWidget(header);
 
-  stack_ = new QStackedWidget(this);
-  stack_->addWidget(adminProgressPage(stack_));
+  stack_ = new KivPageStack(this);
   error_ = adminCentreLabel(QStringLiteral("participantsError"), stack_);
-  stack_->addWidget(error_);
+  stack_->setMessageWidget(error_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("participantsList"));
   list_->setFrameShape(QFrame::NoFrame);
@@ -275,7 +270,7 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   list_->setUniformItemSizes(true);
   list_->setMouseTracking(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  stack_->addWidget(list_);
+  stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     const QPoint at = list_->viewport()->mapFromGlobal(QCursor::pos());

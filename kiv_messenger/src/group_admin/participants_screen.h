@@ -23,10 +23,10 @@
 
 class QLabel;
 class QListView;
-class QStackedWidget;
 
 namespace kiv::messenger {
 
+class KivPageStack;
 class KivIconButton;
 class KivMessengerRooms;
 
@@ -91,7 +91,7 @@ class ParticipantsScreen : public QWidget {
  private:
   void sync();
   ParticipantsModel* model_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* error_;
   QListView* list_;
   KivIconButton* menu_;

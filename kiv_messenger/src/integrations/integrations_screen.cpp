@@ -23,6 +23,7 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -607,26 +608,16 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  title_ = botPlainLabel(QStringLiteral("integrationsTitle"), s->integrationsTitle(), bar);
-  title_->setWordWrap(false);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
+  auto* header = new KivPageHeader(this, s->integrationsTitle());
+  title_ = header->title();
+  title_->setObjectName(QStringLiteral("integrationsTitle"));
   QPointer<IntegrationsModel> guard(model_);
-  barRow->addWidget(installRefreshAction(
-      this,
+  header->addRefresh(
       [guard] {
         if (guard) async::detach(guard->refreshAll());
       },
-      s->botsRefresh()));
-  layout->addWidget(bar);
+      s->botsRefresh());
+  layout->addWidget(header);
   installBackNavigation(this);
 
   auto* scroll = new QScrollArea(this);

@@ -27,13 +27,13 @@
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace kiv::messenger {
 
 class ContactCardView;
 class KivL10n;
+class KivPageStack;
 
 // Saves the card as a vCard file where the user chooses, the subject naming the dialog.
 QCoro::Task<> shareContactCard(QPointer<QWidget> context, proto::ContactCardInfo card, QString subject);
@@ -172,7 +172,7 @@ class ContactCardEditorScreen : public QWidget {
   static QCoro::Task<> removeCard(QPointer<ContactCardEditorScreen> self);
 
   ContactCardEditorModel* model_;
-  QStackedWidget* stack_;
+  KivPageStack* stack_;
   QLabel* errorText_;
   QWidget* shareButton_;
   QWidget* deleteButton_;

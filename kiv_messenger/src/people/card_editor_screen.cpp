@@ -7,10 +7,8 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -21,6 +19,7 @@
 #include "people/contact_card_view.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -117,48 +116,25 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  auto* title = sectionTitle(s->cardEditorTitle(), bar);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  title->setFont(tf);
-  barRow->addWidget(title, 1);
-  auto* share = new KivIconButton(Icon::openInNew, 36, KivIconButton::Look::plain, bar);
+  auto* header = new KivPageHeader(this, s->cardEditorTitle());
+  auto* share = new KivIconButton(Icon::openInNew, 36, KivIconButton::Look::plain, header);
   share->setObjectName(QStringLiteral("cardShareButton"));
   share->setToolTip(s->cardShare());
-  auto* remove = new KivIconButton(Icon::deleteOutline, 36, KivIconButton::Look::plain, bar);
+  auto* remove = new KivIconButton(Icon::deleteOutline, 36, KivIconButton::Look::plain, header);
   remove->setObjectName(QStringLiteral("cardDeleteButton"));
   remove->setToolTip(s->cardDelete());
-  barRow->addWidget(share);
-  barRow->addWidget(remove);
+  header->addAction(share);
+  header->addAction(remove);
   shareButton_ = share;
   deleteButton_ = remove;
-  layout->addWidget(bar);
+  layout->addWidget(header);
 
-  stack_ = new QStackedWidget(this);
-  auto* progressPage = new QWidget(stack_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  stack_->addWidget(progressPage);
-  auto* errorPage = new QWidget(stack_);
-  auto* errorBox = new QVBoxLayout(errorPage);
-  errorBox->addStretch(1);
-  errorText_ = new QLabel(s->cardLoadFailed(), errorPage);
-  errorText_->setAlignment(Qt::AlignCenter);
-  errorBox->addWidget(errorText_);
-  auto* retry = new QPushButton(s->cardRetry(), errorPage);
-  retry->setObjectName(QStringLiteral("cardRetryButton"));
-  errorBox->addWidget(retry, 0, Qt::AlignHCenter);
-  errorBox->addStretch(1);
-  stack_->addWidget(errorPage);
+  stack_ = new KivPageStack(this);
+  KivMessagePage* errorPage = stack_->messagePage();
+  errorText_ = errorPage->text();
+  errorText_->setWordWrap(false);
+  errorPage->action()->setObjectName(QStringLiteral("cardRetryButton"));
+  errorPage->setMessage(s->cardLoadFailed(), s->cardRetry(), [this] { model_->load(); });
   auto* scroll = new QScrollArea(stack_);
   scroll->setWidgetResizable(true);
   body_ = new QWidget(scroll);
@@ -168,7 +144,7 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   bodyLayout_->setContentsMargins(20, 12, 20, 24);
   bodyLayout_->setSpacing(12);
   placeScrollPage(scroll, body_);
-  stack_->addWidget(scroll);
+  stack_->addContent(scroll);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);
 
@@ -176,7 +152,6 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   preview_->setObjectName(QStringLiteral("cardEditorPreview"));
   preview_->setFixedSize(260, preview_->heightForWidth(260));
 
-  connect(retry, &QPushButton::clicked, this, [this] { model_->load(); });
   connect(share, &QAbstractButton::clicked, this, [this] { model_->share(); });
   connect(remove, &QAbstractButton::clicked, this, [this] { removeCard(QPointer<ContactCardEditorScreen>(this)); });
   connect(model_, &ContactCardEditorModel::changed, this, &ContactCardEditorScreen::rebuild);

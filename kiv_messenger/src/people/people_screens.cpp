@@ -30,6 +30,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -56,17 +57,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize = 14, boo
   return label;
 }
 
-// The page header: back arrow, title, then the actions the caller adds.
+// The page header at the top of `column`: back arrow, title, then the actions the caller adds to
+// the returned row.
 QHBoxLayout* pageBar(QWidget* page, QVBoxLayout* column, QLabel** title) {
-  auto* bar = new QWidget(page);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->addWidget(new KivBackButton(bar));
-  *title = plainLabel(QString(), bar, 20, true);
-  row->addWidget(*title, 1);
-  column->addWidget(bar);
-  return row;
+  auto* header = new KivPageHeader(page);
+  *title = header->title();
+  column->addWidget(header);
+  return header->row();
 }
 
 KivIconButton* barButton(Icon icon, const char* name, QWidget* parent) {

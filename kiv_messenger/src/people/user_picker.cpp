@@ -15,6 +15,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -199,20 +200,9 @@ UserPickerScreen::UserPickerScreen(QString title, UserPickerModel::Deps deps, QW
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  auto* heading = new QLabel(title.isEmpty() ? s->userPickerTitle() : title, bar);
-  heading->setObjectName(QStringLiteral("userPickerTitle"));
-  heading->setTextFormat(Qt::PlainText);
-  QFont hf = heading->font();
-  hf.setPixelSize(20);
-  hf.setWeight(QFont::DemiBold);
-  heading->setFont(hf);
-  barRow->addWidget(heading, 1);
-  layout->addWidget(bar);
+  auto* header = new KivPageHeader(this, title.isEmpty() ? s->userPickerTitle() : title);
+  header->title()->setObjectName(QStringLiteral("userPickerTitle"));
+  layout->addWidget(header);
 
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("userPickerSearch"));

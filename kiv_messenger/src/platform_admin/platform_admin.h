@@ -34,12 +34,12 @@
 
 class QLabel;
 class QScrollArea;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 class PulseCenteredMessage;
 
 // ---- rules
@@ -202,7 +202,7 @@ class PlatformAdminScreen : public QWidget {
   QWidget* tenantTile(const proto::ConnectTenantStatus& tenant);
   QWidget* productRow(QWidget* tile, const QString& tenantKey, const proto::ProductAdminView& product);
   PlatformAdminState* state_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* empty_;
   QVBoxLayout* column_;
 };
@@ -222,7 +222,7 @@ class TenantAuditSheet : public QWidget {
   void rebuild();
   Load load_ = Load::loading;
   std::vector<proto::ConnectKeyAuditEvent> events_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* message_;
   QVBoxLayout* column_;
 };
@@ -296,7 +296,7 @@ class TenantDirectoryScreen : public QWidget {
  private:
   void rebuild();
   TenantDirectoryState* state_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QVBoxLayout* column_;
   QLabel* tenantLine_ = nullptr;
 };
@@ -319,7 +319,7 @@ class DeliveryHealthScreen : public QWidget {
   std::shared_ptr<KivMessengerPlatformAdmin> admin_;
   std::optional<std::vector<proto::ProductDeliveryHealth>> health_;
   std::uint64_t generation_ = 0;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QVBoxLayout* column_;
 };
 

@@ -22,6 +22,7 @@
 #include "runtime/kiv_messenger.h"
 #include "support/support_parts.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -320,8 +321,7 @@ PlatformAdminScreen::PlatformAdminScreen(std::shared_ptr<KivMessengerPlatformAdm
                                   standardAdminOpeners(this, admin, std::move(openers)), this);
   state_->stringsSource = [this] { return stringsOf(this); };
 
-  body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   auto* emptyPage = new QWidget(body_);
   auto* emptyColumn = new QVBoxLayout(emptyPage);
   empty_ = adminLabel(QStringLiteral("platformEmpty"), QString(), 15, emptyPage);
@@ -330,7 +330,7 @@ PlatformAdminScreen::PlatformAdminScreen(std::shared_ptr<KivMessengerPlatformAdm
   emptyColumn->addStretch(1);
   emptyColumn->addWidget(empty_);
   emptyColumn->addStretch(2);
-  body_->addWidget(emptyPage);
+  body_->setMessageWidget(emptyPage);
   column_ = addScrollColumn(body_, QMargins(12, 8, 12, 24), 8);
 
   QLabel* title = nullptr;
@@ -463,7 +463,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   if (open) {
     switch (state_->productsState(key)) {
       case PlatformAdminState::Products::loading: {
-        auto* progress = pulseProgressPage(tile);
+        auto* progress = kivLoadingPage(tile, QStringLiteral("pulseProgress"));
         progress->setObjectName(QStringLiteral("productsLoading"));
         progress->setFixedHeight(36);
         column->addWidget(progress);
@@ -528,11 +528,10 @@ TenantAuditSheet::TenantAuditSheet(QString title, Loader loader, QWidget* parent
   f.setWeight(QFont::DemiBold);
   heading->setFont(f);
   layout->addWidget(heading);
-  body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   message_ = adminLabel(QStringLiteral("auditMessage"), QString(), 14, body_);
   message_->setAlignment(Qt::AlignCenter);
-  body_->addWidget(message_);
+  body_->setMessageWidget(message_);
   column_ = addScrollColumn(body_, QMargins(0, 0, 0, 0), 2);
   layout->addWidget(body_, 1);
   async::detach(run(this, std::move(loader)));
@@ -650,8 +649,7 @@ TenantDirectoryScreen::TenantDirectoryScreen(TenantDirectoryState::Kind kind,
                                     standardDirectoryDialogs(this, admin, tenantKey, tenantName, std::move(dialogs)),
                                     this);
   state_->stringsSource = [this] { return stringsOf(this); };
-  body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   column_ = addScrollColumn(body_, QMargins(0, 8, 0, 24), 0);
 
   QLabel* title = nullptr;
@@ -792,8 +790,7 @@ QWidget* makeTenantTeamsScreen(std::shared_ptr<KivMessengerPlatformAdmin> admin,
 DeliveryHealthScreen::DeliveryHealthScreen(std::shared_ptr<KivMessengerPlatformAdmin> admin, QWidget* parent)
     : QWidget(parent), admin_(admin ? std::move(admin) : KivMessenger::platformAdmin()) {
   setObjectName(QStringLiteral("deliveryHealthScreen"));
-  body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   column_ = addScrollColumn(body_, QMargins(0, 8, 0, 24), 0);
   QLabel* title = nullptr;
   QHBoxLayout* row = nullptr;

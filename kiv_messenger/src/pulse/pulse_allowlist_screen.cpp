@@ -15,7 +15,6 @@
 #include <QProgressBar>
 #include <QSet>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QToolTip>
@@ -25,6 +24,7 @@
 #include "i18n/kiv_l10n.h"
 #include "pulse/pulse_shared.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -515,21 +515,18 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  QWidget* bar = pulsePageBar(this, title_, 4);
-  auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
-  barRow->insertWidget(0, new KivBackButton(bar));
+  auto* header = new KivPageHeader(this, QString(), 4);
+  title_ = header->title();
   installBackNavigation(this);
-  paste_ = new QToolButton(bar);
+  paste_ = new QToolButton(header);
   paste_->setObjectName(QStringLiteral("pulseAllowlistPasteButton"));
   paste_->setAutoRaise(true);
   paste_->setIconSize(QSize(24, 24));
   paste_->setFixedSize(40, 40);
-  barRow->addWidget(paste_);
-  layout->addWidget(bar);
+  header->addAction(paste_);
+  layout->addWidget(header);
 
-  body_ = new QStackedWidget(this);
-  // 0: progress, 1: centred message, 2: list.
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   auto* messagePage = new QWidget(body_);
   auto* messageBox = new QVBoxLayout(messagePage);
   messageBox->addStretch(1);
@@ -544,7 +541,7 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   centreText_->setWordWrap(true);
   messageBox->addWidget(centreText_);
   messageBox->addStretch(1);
-  body_->addWidget(messagePage);
+  body_->setMessageWidget(messagePage);
   list_ = new QListView(body_);
   list_->setObjectName(QStringLiteral("pulseAllowlistList"));
   list_->setModel(rows_);
@@ -557,7 +554,7 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new AllowlistRowDelegate(this, [this](std::int64_t id) { openRemoveDialog(id); }));
-  body_->addWidget(list_);
+  body_->addContent(list_);
   layout->addWidget(body_, 1);
 
   allow_ = new QPushButton(this);

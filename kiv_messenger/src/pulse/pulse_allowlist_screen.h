@@ -31,12 +31,12 @@ class QLineEdit;
 class QListView;
 class QPlainTextEdit;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 
 // What the entry dialog gives back.
 struct AllowlistNewEntry {
@@ -187,7 +187,7 @@ class PulseAllowlistScreen : public QWidget {
   QLabel* title_;
   QToolButton* paste_;
   QPushButton* allow_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* centreIcon_;
   QLabel* centreText_;
   QListView* list_;

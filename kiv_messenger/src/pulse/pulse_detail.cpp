@@ -28,6 +28,7 @@
 #include "pulse/pulse_shared.h"
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -737,7 +738,7 @@ void PulseDetailSheet::rebuild() {
   heading->setFont(hf);
   column->addWidget(heading);
   if (model_->incidentsLoading()) {
-    column->addWidget(pulseProgressPage(content_));
+    column->addWidget(kivLoadingPage(content_, QStringLiteral("pulseProgress")));
   } else if (model_->incidents().empty()) {
     auto* none = plainLabel(s->pulseNoIncidents(), content_, 14, 0.6);
     none->setObjectName(QStringLiteral("pulseNoIncidents"));

@@ -17,7 +17,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -29,6 +28,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/shortest_decimal.h"
@@ -76,17 +76,16 @@ QPushButton* floatingButton(const QString& name, Icon icon, QWidget* parent) {
 
 // A page of this file: the bar with the back arrow and the title, the body (progress, then
 // `centre`, then `list`) and the floating add button under it.
-void buildPage(QWidget* page, QLabel*& title, QStackedWidget*& body, QWidget* centre, QWidget* list,
+void buildPage(QWidget* page, QLabel*& title, KivPageStack* body, QWidget* centre, QWidget* list,
                QPushButton*& add, const QString& addName, Icon addIcon) {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  QWidget* bar = pulsePageBar(page, title);
-  static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, new KivBackButton(bar));
-  layout->addWidget(bar);
-  body->addWidget(pulseProgressPage(body));
-  body->addWidget(centre);
-  body->addWidget(list);
+  auto* header = new KivPageHeader(page, QString(), 16);
+  title = header->title();
+  layout->addWidget(header);
+  body->setMessageWidget(centre);
+  body->addContent(list);
   layout->addWidget(body, 1);
   auto* foot = new QHBoxLayout();
   foot->setContentsMargins(16, 8, 16, 16);
@@ -303,7 +302,7 @@ PulseAlertsScreen::PulseAlertsScreen(std::shared_ptr<KivMessengerPulse> pulse, s
       name_(std::move(title)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseAlertsScreen"));
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   message_ = new PulseCenteredMessage(body_);
   list_ = paintedRowList(QStringLiteral("pulseRulesList"), rows_, body_);
   list_->setItemDelegate(new PaintedRowDelegate(list_, [this](int row, QRect) {
@@ -568,7 +567,7 @@ PulseThresholdsScreen::PulseThresholdsScreen(std::shared_ptr<KivMessengerPulse> 
       model_(new PulseThresholdsModel(std::move(pulse), monitorId, std::move(lastValues), this)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseThresholdsScreen"));
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   empty_ = new QLabel(body_);
   empty_->setTextFormat(Qt::PlainText);
   empty_->setAlignment(Qt::AlignCenter);
@@ -752,7 +751,7 @@ PulseMembersScreen::PulseMembersScreen(std::shared_ptr<KivMessengerPulse> pulse,
       picker_(std::move(picker)),
       rows_(new QStandardItemModel(this)) {
   setObjectName(QStringLiteral("pulseMembersScreen"));
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   message_ = new PulseCenteredMessage(body_);
   list_ = paintedRowList(QStringLiteral("pulseMembersList"), rows_, body_);
   list_->setItemDelegate(new PaintedRowDelegate(list_, [this](int row, QRect button) { openRowMenu(row, button); }));

@@ -31,12 +31,12 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
-class QStackedWidget;
 class QStandardItemModel;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 class PulseCenteredMessage;
 
 enum class PulseLoad { loading, noAccess, failed, ready };
@@ -147,7 +147,7 @@ class PulseAlertsScreen : public QWidget {
   PulseAlertsModel* model_;
   QString name_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   PulseCenteredMessage* message_;
   QListView* list_;
   QStandardItemModel* rows_;
@@ -264,7 +264,7 @@ class PulseThresholdsScreen : public QWidget {
   void refresh();
   PulseThresholdsModel* model_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* empty_;
   QListView* list_;
   QStandardItemModel* rows_;
@@ -344,7 +344,7 @@ class PulseMembersScreen : public QWidget {
   bool mayManage_;
   Picker picker_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   PulseCenteredMessage* message_;
   QListView* list_;
   QStandardItemModel* rows_;

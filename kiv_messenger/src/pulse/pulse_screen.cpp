@@ -33,6 +33,7 @@
 #include "session/auth_retry.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -952,24 +953,22 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  QWidget* bar = pulsePageBar(this, title_, leading ? 0 : 16);
-  auto* barRow = static_cast<QHBoxLayout*>(bar->layout());
-  if (leading) barRow->insertWidget(0, leading);
-  refresh_ = installRefreshAction(this, [this] {
+  auto* header = new KivPageHeader(this, QString(), leading ? 0 : 16, false);
+  title_ = header->title();
+  if (leading) header->row()->insertWidget(0, leading);
+  refresh_ = header->addRefresh([this] {
     if (model_) model_->load();
   }, QString());
-  barRow->addWidget(refresh_);
-  add_ = barButton(QStringLiteral("pulseAddButton"), bar);
+  add_ = barButton(QStringLiteral("pulseAddButton"), header);
   add_->setPopupMode(QToolButton::InstantPopup);
-  barRow->addWidget(add_);
-  allowlist_ = barButton(QStringLiteral("pulseAllowlistButton"), bar);
-  barRow->addWidget(allowlist_);
-  layout->addWidget(bar);
+  header->addAction(add_);
+  allowlist_ = barButton(QStringLiteral("pulseAllowlistButton"), header);
+  header->addAction(allowlist_);
+  layout->addWidget(header);
 
-  body_ = new QStackedWidget(this);
-  body_->addWidget(pulseProgressPage(body_));
+  body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));
   message_ = new PulseCenteredMessage(body_);
-  body_->addWidget(message_);
+  body_->setMessageWidget(message_);
   connect(message_, &PulseCenteredMessage::buttonClicked, this, [this] {
     if (model_) model_->load();
   });
@@ -1013,7 +1012,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   tree_->setItemDelegate(new PulseTileDelegate(this, onControl));
   connect(tree_, &QTreeView::clicked, this, [this, onClicked](const QModelIndex& at) { onClicked(tree_, at); });
   keepExpanded(tree_);
-  body_->addWidget(tree_);
+  body_->addContent(tree_);
 
   wideBody_ = new QWidget(body_);
   auto* wideRow = new QHBoxLayout(wideBody_);
@@ -1110,7 +1109,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   detailColumn->addWidget(detailHolder_, 1);
   paneStack_->addWidget(detailPage_);
   wideRow->addWidget(paneStack_, 1);
-  body_->addWidget(wideBody_);
+  body_->addContent(wideBody_);
   layout->addWidget(body_, 1);
 
   connect(paneMenu_, &QToolButton::clicked, this, [this] {

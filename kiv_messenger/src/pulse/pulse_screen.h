@@ -52,6 +52,7 @@ namespace kiv::messenger {
 
 class KivIconButton;
 class KivL10n;
+class KivPageStack;
 
 // What a monitor's detail is built from.
 struct PulseDetailInputs {
@@ -326,7 +327,7 @@ class PulseScreen : public QWidget {
   KivIconButton* refresh_;
   QToolButton* add_;
   QToolButton* allowlist_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   PulseCenteredMessage* message_;
   QTreeView* tree_;
   QStandardItemModel* treeRows_;

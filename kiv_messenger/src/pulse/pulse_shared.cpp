@@ -14,7 +14,6 @@
 #include <QHelpEvent>
 #include <QListView>
 #include <QMouseEvent>
-#include <QProgressBar>
 #include <QToolTip>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -479,33 +478,6 @@ QListView* paintedRowList(const QString& name, QAbstractItemModel* rows, QWidget
   list->setAttribute(Qt::WA_TranslucentBackground);
   list->viewport()->setAutoFillBackground(false);
   return list;
-}
-
-QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin) {
-  auto* bar = new QWidget(page);
-  bar->setFixedHeight(56);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(leftMargin, 0, 8, 0);
-  title = new QLabel(bar);
-  title->setTextFormat(Qt::PlainText);
-  QFont tf = title->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  row->addWidget(title, 1);
-  return bar;
-}
-
-QWidget* pulseProgressPage(QWidget* parent) {
-  auto* page = new QWidget(parent);
-  auto* box = new QVBoxLayout(page);
-  auto* progress = new QProgressBar(page);
-  progress->setObjectName(QStringLiteral("pulseProgress"));
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  box->addWidget(progress, 0, Qt::AlignCenter);
-  return page;
 }
 
 // ---- tree

@@ -129,10 +129,6 @@ QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QStr
 // ---- page scaffold shared by the monitoring pages
 // The surface text colour of the theme around `w`.
 QColor pulseInk(const QWidget* w);
-// The 56-pixel bar on top of a page with its title label; callers add controls to its row.
-QWidget* pulsePageBar(QWidget* page, QLabel*& title, int leftMargin = 16);
-// A centred indeterminate progress line: what a page shows while it loads.
-QWidget* pulseProgressPage(QWidget* parent);
 
 // ---- painted rows
 // The item data a painted row reads. The item's display text is the title, then the subtitle

@@ -9,11 +9,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
@@ -28,6 +26,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "utils/on_worker.h"
@@ -429,57 +428,30 @@ StickerPacksScreen::StickerPacksScreen(StickerPacksServices services, QWidget* p
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* bar = new QWidget(this);
-  bar->setFixedHeight(56);
-  auto* barRow = new QHBoxLayout(bar);
-  barRow->setContentsMargins(8, 0, 8, 0);
-  barRow->addWidget(new KivBackButton(bar));
-  title_ = new QLabel(bar);
-  title_->setTextFormat(Qt::PlainText);
-  QFont tf = title_->font();
-  tf.setPixelSize(20);
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
-  barRow->addWidget(title_, 1);
-  add_ = new QToolButton(bar);
+  auto* header = new KivPageHeader(this);
+  title_ = header->title();
+  add_ = new QToolButton(header);
   add_->setObjectName(QStringLiteral("sticker-packs-add-pack"));
   add_->setAutoRaise(true);
   add_->setFixedSize(40, 40);
   add_->setIconSize(QSize(24, 24));
-  barRow->addWidget(add_);
-  layout->addWidget(bar);
+  header->addAction(add_);
+  layout->addWidget(header);
 
-  body_ = new QStackedWidget(this);
-  // 0: progress, 1: message (Retry or New pack), 2: the cards.
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(160, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
-  auto* messagePage = new QWidget(body_);
-  auto* messageBox = new QVBoxLayout(messagePage);
-  messageBox->setContentsMargins(32, 0, 32, 0);
-  messageBox->addStretch(1);
-  message_ = new QLabel(messagePage);
+  body_ = new KivPageStack(this);
+  // The message says why there are no cards, with Retry or New pack.
+  KivMessagePage* messagePage = body_->messagePage();
+  messagePage->column()->setContentsMargins(32, 0, 32, 0);
+  messagePage->setActionGap(12);
+  message_ = messagePage->text();
   message_->setObjectName(QStringLiteral("sticker-packs-message"));
-  message_->setTextFormat(Qt::PlainText);
-  message_->setAlignment(Qt::AlignCenter);
-  message_->setWordWrap(true);
-  messageBox->addWidget(message_);
-  messageBox->addSpacing(12);
-  retry_ = new QPushButton(messagePage);
+  retry_ = messagePage->action();
   retry_->setObjectName(QStringLiteral("sticker-packs-retry"));
   retry_->setFlat(true);
-  messageBox->addWidget(retry_, 0, Qt::AlignHCenter);
   create_ = new QPushButton(messagePage);
   create_->setObjectName(QStringLiteral("sticker-packs-create"));
   create_->setMinimumHeight(40);
-  messageBox->addWidget(create_, 0, Qt::AlignHCenter);
-  messageBox->addStretch(1);
-  body_->addWidget(messagePage);
+  messagePage->addBelow(create_, Qt::AlignHCenter);
   auto* scroll = new QScrollArea(body_);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -489,7 +461,7 @@ StickerPacksScreen::StickerPacksScreen(StickerPacksServices services, QWidget* p
   cards_->setContentsMargins(16, 8, 16, 16);
   cards_->setSpacing(12);
   placeScrollPage(scroll, list_);
-  body_->addWidget(scroll);
+  body_->addContent(scroll);
   layout->addWidget(body_, 1);
 
   const auto start = [this](QCoro::Task<> action) { async::detach(std::move(action)); };

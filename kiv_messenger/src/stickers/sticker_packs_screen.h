@@ -26,13 +26,13 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 
 // The alias offered for a picked file's name: its extension dropped, lower case, runs of other
 // characters and of "_" made one "_", one "_" cut from each end.
@@ -131,7 +131,7 @@ class StickerPacksScreen : public QWidget {
   StickerPacksModel* model_;
   QLabel* title_;
   QToolButton* add_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* message_;
   QPushButton* retry_;
   QPushButton* create_;

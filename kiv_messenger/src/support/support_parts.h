@@ -23,11 +23,11 @@
 
 class QListWidget;
 class QPushButton;
-class QStackedWidget;
 
 namespace kiv::messenger {
 
 class KivL10n;
+class KivPageStack;
 class PulseCenteredMessage;
 
 namespace support_parts {
@@ -147,7 +147,7 @@ bool standardConfirm(QWidget* page, QString title, QString body, QString okText,
 SupportDialogs filled(SupportDialogs d);
 SupportOpeners filled(SupportOpeners o);
 // The centred progress, the centred message and the list, in this order.
-QStackedWidget* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidget* list);
+KivPageStack* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidget* list);
 
 }  // namespace support_parts
 }  // namespace kiv::messenger

@@ -29,6 +29,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -285,13 +286,12 @@ QHBoxLayout* pageFrame(QWidget* page, QLabel*& title, QWidget* body) {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  QWidget* bar = pulsePageBar(page, title, 4);
-  auto* row = static_cast<QHBoxLayout*>(bar->layout());
-  row->insertWidget(0, new KivBackButton(bar));
-  layout->addWidget(bar);
+  auto* header = new KivPageHeader(page, QString(), 4);
+  title = header->title();
+  layout->addWidget(header);
   layout->addWidget(body, 1);
   installBackNavigation(page);
-  return row;
+  return header->row();
 }
 
 QPushButton* filledButton(const QString& name, const QString& label, std::optional<Icon> icon, QWidget* parent) {
@@ -431,12 +431,11 @@ SupportOpeners filled(SupportOpeners o) {
 }
 
 // The centred progress, the centred message and the list, in this order.
-QStackedWidget* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidget* list) {
-  auto* body = new QStackedWidget(page);
-  body->addWidget(pulseProgressPage(body));
+KivPageStack* stateStack(QWidget* page, PulseCenteredMessage*& message, QWidget* list) {
+  auto* body = new KivPageStack(page, QStringLiteral("pulseProgress"));
   message = new PulseCenteredMessage(body);
-  body->addWidget(message);
-  if (list) body->addWidget(list);
+  body->setMessageWidget(message);
+  if (list) body->addContent(list);
   return body;
 }
 

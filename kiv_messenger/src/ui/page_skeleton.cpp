@@ -1,0 +1,154 @@
+#include "ui/page_skeleton.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+#include "ui/shared_components.h"
+
+namespace kiv::messenger {
+
+// ---- KivPageHeader
+
+KivPageHeader::KivPageHeader(QWidget* page, const QString& title, int leftMargin, bool back)
+    : QWidget(page), page_(page) {
+  setFixedHeight(56);
+  row_ = new QHBoxLayout(this);
+  row_->setContentsMargins(leftMargin, 0, 8, 0);
+  if (back) row_->addWidget(new KivBackButton(this));
+  title_ = new QLabel(title, this);
+  title_->setTextFormat(Qt::PlainText);
+  QFont font = title_->font();
+  font.setPixelSize(20);
+  font.setWeight(QFont::DemiBold);
+  title_->setFont(font);
+  row_->addWidget(title_, 1);
+}
+
+void KivPageHeader::addAction(QWidget* action) { row_->addWidget(action); }
+
+KivIconButton* KivPageHeader::addRefresh(std::function<void()> refresh, const QString& tooltip) {
+  KivIconButton* button = installRefreshAction(page_, std::move(refresh), tooltip);
+  row_->addWidget(button);
+  return button;
+}
+
+// ---- the loading page
+
+QWidget* kivLoadingPage(QWidget* parent, const QString& barName) {
+  auto* page = new QWidget(parent);
+  auto* box = new QVBoxLayout(page);
+  auto* bar = new QProgressBar(page);
+  if (!barName.isEmpty()) bar->setObjectName(barName);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedSize(160, 4);
+  box->addWidget(bar, 0, Qt::AlignCenter);
+  return page;
+}
+
+// ---- KivMessagePage
+
+KivMessagePage::KivMessagePage(QWidget* parent) : QWidget(parent) {
+  column_ = new QVBoxLayout(this);
+  column_->addStretch(1);
+  icon_ = new QLabel(this);
+  icon_->setAlignment(Qt::AlignCenter);
+  icon_->hide();
+  column_->addWidget(icon_);
+  text_ = new QLabel(this);
+  text_->setTextFormat(Qt::PlainText);
+  text_->setAlignment(Qt::AlignCenter);
+  text_->setWordWrap(true);
+  column_->addWidget(text_);
+  detail_ = new QLabel(this);
+  detail_->setTextFormat(Qt::PlainText);
+  detail_->setAlignment(Qt::AlignCenter);
+  detail_->setWordWrap(true);
+  detail_->hide();
+  column_->addWidget(detail_);
+  // Hidden widgets take no room and no spacing; an empty gap takes none either.
+  actionGap_ = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+  column_->addSpacerItem(actionGap_);
+  action_ = new QPushButton(this);
+  action_->hide();
+  column_->addWidget(action_, 0, Qt::AlignHCenter);
+  column_->addStretch(1);
+  connect(action_, &QPushButton::clicked, this, [this] {
+    if (run_) run_();
+  });
+}
+
+void KivMessagePage::setActionGap(int pixels) {
+  actionGap_->changeSize(0, pixels, QSizePolicy::Fixed, QSizePolicy::Fixed);
+  column_->invalidate();
+}
+
+void KivMessagePage::setBottomStretch(int stretch) { column_->setStretch(column_->count() - 1, stretch); }
+
+void KivMessagePage::addBelow(QWidget* widget, Qt::Alignment alignment) {
+  column_->insertWidget(column_->count() - 1, widget, 0, alignment);
+}
+
+void KivMessagePage::setMessage(const QString& text, const QString& actionLabel, std::function<void()> run) {
+  text_->setText(text);
+  action_->setText(actionLabel);
+  action_->setVisible(!actionLabel.isEmpty());
+  run_ = actionLabel.isEmpty() ? nullptr : std::move(run);
+}
+
+// ---- KivPageStack
+
+KivPageStack::KivPageStack(QWidget* parent, const QString& barName)
+    : QStackedWidget(parent), loading_(kivLoadingPage(this, barName)) {
+  addWidget(loading_);
+}
+
+KivMessagePage* KivPageStack::messagePage() {
+  if (!message_) setMessageWidget(new KivMessagePage(this));
+  return qobject_cast<KivMessagePage*>(message_);
+}
+
+void KivPageStack::setMessageWidget(QWidget* page) {
+  if (message_) {
+    removeWidget(message_);
+    message_->deleteLater();
+  }
+  message_ = page;
+  insertWidget(1, page);
+}
+
+void KivPageStack::addContent(QWidget* page) { addWidget(page); }
+
+KivPageStack::State KivPageStack::state() const {
+  if (currentWidget() == loading_) return State::loading;
+  if (message_ && currentWidget() == message_) return State::message;
+  return State::content;
+}
+
+void KivPageStack::showLoading() { setCurrentWidget(loading_); }
+
+void KivPageStack::showMessage() {
+  if (message_) setCurrentWidget(message_);
+}
+
+void KivPageStack::showMessage(const QString& text, const QString& actionLabel, std::function<void()> run) {
+  KivMessagePage* page = messagePage();
+  if (!page) return;  // the screen's own message widget says its own text
+  page->setMessage(text, actionLabel, std::move(run));
+  setCurrentWidget(page);
+}
+
+void KivPageStack::showContent(QWidget* page) {
+  if (!page) {
+    // The first page after the loading and message pages.
+    const int first = message_ ? 2 : 1;
+    page = widget(first);
+  }
+  if (page) setCurrentWidget(page);
+}
+
+}  // namespace kiv::messenger
