@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -12,6 +11,7 @@
 
 #include "async/detach.h"
 #include "ui/kiv_questions.h"
+#include "ui/kiv_sheet.h"
 #include "widgets/route_observer.h"
 #include "composer/insert_picker.h"
 #include "i18n/kiv_l10n.h"
@@ -23,13 +23,8 @@
 namespace kiv::messenger {
 namespace {
 
-QColor errorColour(const QWidget* widget) { return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E)); }
 QColor onSurfaceVariantOf(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).onSurfaceVariant.value_or(0xFF49454F));
-}
-
-void closeSheetOf(QWidget* content) {
-  if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(QDialog::Accepted);
 }
 
 }  // namespace
@@ -92,81 +87,30 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
     outer->addLayout(reactions);
     outer->addWidget(kivDivider(this));
   }
-  auto* title = new QLabel(s->msgActionTitle(), this);
-  title->setObjectName(QStringLiteral("messageActionTitle"));
-  title->setTextFormat(Qt::PlainText);
-  title->setContentsMargins(20, 4, 20, 4);
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
-  outer->addWidget(title);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  auto* column = new QWidget(scroll);
-  auto* layout = new QVBoxLayout(column);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
+  outer->addWidget(kivSheetTitle(QStringLiteral("messageActionTitle"), s->msgActionTitle(), this, 4));
+  const KivSheetColumn column = kivSheetColumn(this);
   for (MessageAction action : rows_.rows) {
     // Dense rows.
-    auto* button = kivSheetRowButton(messageActionObjectName(action), messageActionLabel(action, *s), column, 38);
+    auto* button = kivSheetRowButton(messageActionObjectName(action), messageActionLabel(action, *s), column.page, 38);
     if (action == MessageAction::unpin) button->setText(QStringLiteral("📌  ") + button->text());
-    if (isDestructiveAction(action)) {
-      button->setStyleSheet(button->styleSheet() +
-                            QStringLiteral(" QPushButton { color: %1; }").arg(errorColour(this).name()));
-    }
+    if (isDestructiveAction(action)) markKivSheetRowDestructive(button, errorColourOf(this));
     connect(button, &QPushButton::clicked, this, [this, action] { Q_EMIT chosen(action); });
-    layout->addWidget(button);
+    column.rows->addWidget(button);
   }
-  layout->addStretch(1);
-  placeScrollPage(scroll, column);
-  outer->addWidget(scroll, 1);
-  new ScrollMoreHint(scroll, 0.6);
+  column.finish(outer);
+  new ScrollMoreHint(column.scroll, 0.6);
 }
 
 std::optional<bool> confirmDeleteMessage(QWidget* over) {
   auto strings = over ? KivL10n::maybeOf(over) : nullptr;
   if (!strings) strings = KivL10n::forLanguage(UiLanguage::en);
-  auto& dialog = *new QDialog(over ? over->window() : nullptr);
-  dialog.setObjectName(QStringLiteral("deleteMessageDialog"));
-  dialog.setWindowTitle(strings->msgDeleteConfirmTitle());
-  auto* layout = new QVBoxLayout(&dialog);
-  auto* title = new QLabel(strings->msgDeleteConfirmTitle(), &dialog);
-  title->setTextFormat(Qt::PlainText);
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
-  layout->addWidget(title);
-  auto* body = new QLabel(strings->msgDeleteConfirmText(), &dialog);
-  body->setTextFormat(Qt::PlainText);
-  body->setWordWrap(true);
-  layout->addWidget(body);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(strings->dialogCancel(), &dialog);
-  cancel->setObjectName(QStringLiteral("deleteMessageCancel"));
-  cancel->setFlat(true);
-  auto* confirm = new QPushButton(strings->dialogDelete(), &dialog);
-  confirm->setObjectName(QStringLiteral("deleteMessageConfirm"));
-  const QColor error = errorColour(over);
-  const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                             .arg(error.name(), onError.name(), kivButtonGeometry(36, 16, 18)));
-  std::optional<bool> answer;
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, [&answer, &dialog] {
-    answer = false;
-    dialog.reject();
-  });
-  QObject::connect(confirm, &QPushButton::clicked, &dialog, [&answer, &dialog] {
-    answer = true;
-    dialog.accept();
-  });
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  layout->addLayout(buttons);
-  execKivDialog(&dialog);
-  return answer;
+  return askKivConfirm(over, {.name = QStringLiteral("deleteMessage"),
+                              .yesName = QStringLiteral("deleteMessageConfirm"),
+                              .title = strings->msgDeleteConfirmTitle(),
+                              .text = strings->msgDeleteConfirmText(),
+                              .no = strings->dialogCancel(),
+                              .yes = strings->dialogDelete(),
+                              .colour = errorColourOf(over)});
 }
 
 void showMessageActionSheet(QWidget* context, MessagesController& controller, const ChatMessage& message, bool own,
@@ -212,11 +156,11 @@ void showMessageActionSheetFor(QWidget* context, MessageActionTarget target, con
   std::optional<QString> reaction;
   QObject::connect(sheet, &MessageActionSheet::chosen, sheet, [&picked, sheet](MessageAction a) {
     picked = a;
-    closeSheetOf(sheet);
+    closeKivSheetOf(sheet);
   });
   QObject::connect(sheet, &MessageActionSheet::reacted, sheet, [&reaction, sheet](const QString& e) {
     reaction = e;
-    closeSheetOf(sheet);
+    closeKivSheetOf(sheet);
   });
   QObject::connect(sheet, &MessageActionSheet::moreReactionsRequested, sheet, [&reaction, sheet] {
     QPointer<MessageActionSheet> alive(sheet);
@@ -224,7 +168,7 @@ void showMessageActionSheetFor(QWidget* context, MessageActionTarget target, con
     // A dismissed picker leaves the action sheet open.
     if (!emoji || !alive) return;
     reaction = *emoji;
-    closeSheetOf(sheet);
+    closeKivSheetOf(sheet);
   });
   showKivModalSheet(context, sheet);
   if (reaction) {

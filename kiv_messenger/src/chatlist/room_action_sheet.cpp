@@ -2,11 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -14,6 +11,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
 #include "theme/glass_effects.h"
 #include "ui/theme_access.h"
@@ -29,23 +27,7 @@ QColor errorColour(const QWidget* widget) {
   return QColor::fromRgba(readableAccent(errorColourOf(widget).rgba(), ink.dialogSurface, ink.inkColor));
 }
 
-QLabel* titleLabel(const QString& name, const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  title->setObjectName(name);
-  title->setTextFormat(Qt::PlainText);
-  title->setContentsMargins(20, 4, 20, 8);
-  QFont font = title->font();
-  font.setBold(true);
-  title->setFont(font);
-  return title;
-}
-
 QCoro::Task<> nothing() { co_return; }
-
-// Closes the modal sheet that holds `content`, with `result`.
-void closeSheetOf(QWidget* content, int result) {
-  if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(result);
-}
 
 QCoro::Task<> runAction(QPointer<SnackBarHost> host, std::shared_ptr<const KivL10n> strings,
                         QString tag, std::function<QCoro::Task<>()> operation,
@@ -129,32 +111,18 @@ RoomActionSheet::RoomActionSheet(const proto::RoomSummary& room,
   setObjectName(QStringLiteral("roomActionSheet"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 12);
-  outer->addWidget(titleLabel(QStringLiteral("roomActionsTitle"), strings->roomActionsTitle(), this));
-  // One column that scrolls when taller than the sheet.
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  // The glass behind the sheet shows through.
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  auto* column = new QWidget(scroll);
-  auto* layout = new QVBoxLayout(column);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
+  outer->addWidget(kivSheetTitle(QStringLiteral("roomActionsTitle"), strings->roomActionsTitle(), this));
+  const KivSheetColumn column = kivSheetColumn(this);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString name = row.extra >= 0 ? QStringLiteral("extra:%1").arg(row.extra) : row.tag;
-    auto* button = kivSheetRowButton(name, row.text, column);
-    if (row.destructive) {
-      button->setStyleSheet(button->styleSheet() +
-                            QStringLiteral(" QPushButton { color: %1; }").arg(errorColour(this).name()));
-    }
+    auto* button = kivSheetRowButton(name, row.text, column.page);
+    if (row.destructive) markKivSheetRowDestructive(button, errorColour(this));
     const int index = static_cast<int>(i);
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
-    layout->addWidget(button);
+    column.rows->addWidget(button);
   }
-  layout->addStretch(1);
-  placeScrollPage(scroll, column);
-  outer->addWidget(scroll, 1);
+  column.finish(outer);
 }
 
 MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* parent)
@@ -163,7 +131,7 @@ MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 12);
   layout->setSpacing(0);
-  layout->addWidget(titleLabel(QStringLiteral("muteUntilTitle"), s->muteUntilTitle(), this));
+  layout->addWidget(kivSheetTitle(QStringLiteral("muteUntilTitle"), s->muteUntilTitle(), this));
   const QString texts[] = {s->muteOneHour(), s->muteEightHours(), s->muteOneDay(), s->muteOneWeek()};
   for (int i = 0; i < 4; ++i) {
     const auto duration = kDurations[i];
@@ -178,34 +146,15 @@ MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* 
 }
 
 bool confirmLeaveRoom(QWidget* over, const KivL10n& s) {
-  auto& dialog = *new QDialog(over ? over->window() : nullptr);
-  dialog.setObjectName(QStringLiteral("leaveRoomDialog"));
-  dialog.setWindowTitle(s.roomLeaveConfirmTitle());
-  auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(titleLabel(QStringLiteral("leaveRoomTitle"), s.roomLeaveConfirmTitle(), &dialog));
-  auto* body = new QLabel(s.roomLeaveConfirmBody(), &dialog);
-  body->setObjectName(QStringLiteral("leaveRoomBody"));
-  body->setTextFormat(Qt::PlainText);
-  body->setWordWrap(true);
-  layout->addWidget(body);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(s.dialogCancel(), &dialog);
-  cancel->setObjectName(QStringLiteral("leaveRoomCancel"));
-  cancel->setFlat(true);
-  auto* confirm = new QPushButton(s.roomActionLeave(), &dialog);
-  confirm->setObjectName(QStringLiteral("leaveRoomConfirm"));
-  const QColor error = errorColour(over);
-  const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                             .arg(error.name(), onError.name(), kivButtonGeometry(36, 16, 18)));
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  layout->addLayout(buttons);
-  // Escape, the window's close button or anything else ends in Rejected: no.
-  return execKivDialog(&dialog) == QDialog::Accepted;
+  // Escape, the window's close button or anything else: no.
+  return askKivConfirm(over, {.name = QStringLiteral("leaveRoom"),
+                              .yesName = QStringLiteral("leaveRoomConfirm"),
+                              .title = s.roomLeaveConfirmTitle(),
+                              .text = s.roomLeaveConfirmBody(),
+                              .no = s.dialogCancel(),
+                              .yes = s.roomActionLeave(),
+                              .colour = errorColour(over),
+                              .sheetTitle = true}) == true;
 }
 
 std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* context) {
@@ -214,7 +163,7 @@ std::optional<std::optional<std::chrono::seconds>> chooseMuteDuration(QWidget* c
   QObject::connect(sheet, &MuteDurationSheet::chosen, sheet,
                    [&choice, sheet](std::optional<std::chrono::seconds> d) {
                      choice = d;
-                     closeSheetOf(sheet, QDialog::Accepted);
+                     closeKivSheetOf(sheet);
                    });
   showKivModalSheet(context, sheet);
   return choice;
@@ -235,7 +184,7 @@ void showRoomActionSheet(QWidget* context, ChatsListController& controller,
       if (!confirmLeaveRoom(sheet, *strings) || !mounted) return;
     }
     picked = row;
-    closeSheetOf(sheet, QDialog::Accepted);
+    closeKivSheetOf(sheet);
   });
   // The screen and the list may go while the sheet is open (an ended session replaces the
   // page): nothing runs against them afterwards.

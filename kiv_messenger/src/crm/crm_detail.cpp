@@ -153,6 +153,62 @@ QCoro::Task<std::optional<CrmSpaceInfo>> lookUpSpace(CrmRpc rpc, std::int64_t sp
   co_return found;
 }
 
+// Keeps the server's page in the cache for the offline view; a copy that fails to write costs
+// only that view.
+QCoro::Task<> keepCrmCopy(QPointer<MessengerCacheStore> store, QString key, std::string json, QString what) {
+  if (!store) co_return;
+  std::exception_ptr writeFailure;
+  try {
+    auto writing = store->putCrm(key, QString::fromStdString(json));
+    co_await writing;
+  } catch (...) {
+    writeFailure = std::current_exception();
+  }
+  if (writeFailure) {
+    qCWarning(lcCrmDetail).noquote() << QStringLiteral("CRM %1 copy not written:").arg(what)
+                                     << detailLogText(writeFailure);
+  }
+}
+
+QCoro::Task<> dropCrmCopy(QPointer<MessengerCacheStore> store, QString key) {
+  try {
+    auto removing = store->removeCrm(key);
+    co_await removing;
+  } catch (...) {
+  }
+}
+
+// After a failed load: a refusal drops the kept copy; an unreachable server reads it. The
+// copy, or none when there is none, the page went meanwhile, or it does not read (then only
+// it is dropped).
+template <class Page>
+QCoro::Task<std::optional<Page>> crmCopyAfterFailure(QPointer<QObject> page, QPointer<MessengerCacheStore> store,
+                                                     QString key, std::exception_ptr error) {
+  if (store && isCrmAccessDenied(error)) {
+    auto dropping = dropCrmCopy(store, key);
+    co_await dropping;
+  }
+  if (!store || !isCrmTransportFailure(error)) co_return std::nullopt;
+  std::optional<QString> copy;
+  try {
+    auto reading = store->getCrm(key);
+    auto read = co_await reading;
+    copy = std::move(read);
+  } catch (...) {
+  }
+  if (!copy || !page) co_return std::nullopt;
+  std::optional<Page> cached;
+  try {
+    cached = Page::fromJson(proto::parseJson(copy->toStdString()));
+  } catch (...) {
+  }
+  if (!cached && store) {
+    auto dropping = dropCrmCopy(store, key);
+    co_await dropping;
+  }
+  co_return cached;
+}
+
 }  // namespace
 
 int crmDaysInStage(const proto::Timestamp& since, const QDateTime& now) {
@@ -307,66 +363,27 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
     error = std::current_exception();
   }
   if (!error) {
-    // The server's data is on screen; a copy that fails to write costs only the offline view.
-    if (!store) co_return;
-    std::exception_ptr writeFailure;
-    try {
-      auto writing = store->putCrm(key, QString::fromStdString(proto::dumpJson(crmCacheDeal(*deal))));
-      co_await writing;
-    } catch (...) {
-      writeFailure = std::current_exception();
-    }
-    if (writeFailure) qCWarning(lcCrmDetail).noquote() << "CRM deal copy not written:" << detailLogText(writeFailure);
+    auto keeping = keepCrmCopy(store, key, proto::dumpJson(crmCacheDeal(*deal)), QStringLiteral("deal"));
+    co_await keeping;
     co_return;
   }
-
-  if (store && isCrmAccessDenied(error)) {
-    try {
-      auto removing = store->removeCrm(key);
-      co_await removing;
-    } catch (...) {
+  auto reading = crmCopyAfterFailure<proto::CrmDealView>(self.data(), store, key, error);
+  auto cached = co_await reading;
+  if (cached && self) {
+    std::optional<CrmSpaceInfo> space = self->space_;
+    if (!space) {
+      auto lookingUp = lookUpSpace(rpc, cached->spaceId);
+      auto found = co_await lookingUp;
+      space = std::move(found);
     }
-  }
-  if (store && isCrmTransportFailure(error)) {
-    std::optional<QString> copy;
-    try {
-      auto reading = store->getCrm(key);
-      auto read = co_await reading;
-      copy = std::move(read);
-    } catch (...) {
-    }
-    if (copy && self) {
-      std::optional<proto::CrmDealView> cached;
-      try {
-        cached = proto::CrmDealView::fromJson(proto::parseJson(copy->toStdString()));
-      } catch (...) {
-      }
-      if (!cached) {
-        // Only a copy that does not read is dropped.
-        if (store) {
-          try {
-            auto removing = store->removeCrm(key);
-            co_await removing;
-          } catch (...) {
-          }
-        }
-      } else {
-        std::optional<CrmSpaceInfo> space = self->space_;
-        if (!space) {
-          auto lookingUp = lookUpSpace(rpc, cached->spaceId);
-          auto found = co_await lookingUp;
-          space = std::move(found);
-        }
-        if (!self) co_return;
-        if (!self->space_) self->space_ = std::move(space);
-        self->ensureController(*cached);
-        self->deal_ = std::move(cached);
-        self->offline_ = true;
-        self->failed_ = false;
-        Q_EMIT self->changed();
-        co_return;
-      }
-    }
+    if (!self) co_return;
+    if (!self->space_) self->space_ = std::move(space);
+    self->ensureController(*cached);
+    self->deal_ = std::move(cached);
+    self->offline_ = true;
+    self->failed_ = false;
+    Q_EMIT self->changed();
+    co_return;
   }
   if (!self) co_return;
   self->deal_.reset();
@@ -783,62 +800,26 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
     error = std::current_exception();
   }
   if (!error) {
-    if (!store) co_return;
-    std::exception_ptr writeFailure;
-    try {
-      auto writing = store->putCrm(key, QString::fromStdString(proto::dumpJson(crmCacheCompany(*details))));
-      co_await writing;
-    } catch (...) {
-      writeFailure = std::current_exception();
-    }
-    if (writeFailure) qCWarning(lcCrmDetail).noquote() << "CRM company copy not written:" << detailLogText(writeFailure);
+    auto keeping = keepCrmCopy(store, key, proto::dumpJson(crmCacheCompany(*details)), QStringLiteral("company"));
+    co_await keeping;
     co_return;
   }
-  if (store && isCrmAccessDenied(error)) {
-    try {
-      auto removing = store->removeCrm(key);
-      co_await removing;
-    } catch (...) {
+  auto reading = crmCopyAfterFailure<proto::CrmCompanyDetails>(self.data(), store, key, error);
+  auto cached = co_await reading;
+  if (cached && self) {
+    std::optional<CrmSpaceInfo> space = self->space_;
+    if (!space) {
+      auto lookingUp = lookUpSpace(rpc, cached->company.spaceId);
+      auto found = co_await lookingUp;
+      space = std::move(found);
     }
-  }
-  if (store && isCrmTransportFailure(error)) {
-    std::optional<QString> copy;
-    try {
-      auto reading = store->getCrm(key);
-      auto read = co_await reading;
-      copy = std::move(read);
-    } catch (...) {
-    }
-    if (copy && self) {
-      std::optional<proto::CrmCompanyDetails> cached;
-      try {
-        cached = proto::CrmCompanyDetails::fromJson(proto::parseJson(copy->toStdString()));
-      } catch (...) {
-      }
-      if (!cached) {
-        if (store) {
-          try {
-            auto removing = store->removeCrm(key);
-            co_await removing;
-          } catch (...) {
-          }
-        }
-      } else {
-        std::optional<CrmSpaceInfo> space = self->space_;
-        if (!space) {
-          auto lookingUp = lookUpSpace(rpc, cached->company.spaceId);
-          auto found = co_await lookingUp;
-          space = std::move(found);
-        }
-        if (!self) co_return;
-        if (!self->space_) self->space_ = std::move(space);
-        self->details_ = std::move(cached);
-        self->offline_ = true;
-        self->failed_ = false;
-        Q_EMIT self->changed();
-        co_return;
-      }
-    }
+    if (!self) co_return;
+    if (!self->space_) self->space_ = std::move(space);
+    self->details_ = std::move(cached);
+    self->offline_ = true;
+    self->failed_ = false;
+    Q_EMIT self->changed();
+    co_return;
   }
   if (!self) co_return;
   self->details_.reset();

@@ -26,6 +26,18 @@
 
 namespace kiv::messenger {
 
+namespace {
+
+// The chosen owner while still among `owners`, else the first of them; kept when none came.
+std::int64_t ownerAmong(const std::vector<proto::CrmUserView>& owners, std::int64_t owner) {
+  if (owners.empty() || std::any_of(owners.begin(), owners.end(), [owner](const auto& u) { return u.id == owner; })) {
+    return owner;
+  }
+  return owners.front().id;
+}
+
+}  // namespace
+
 bool crmCanChooseOwner(const CrmSpaceInfo& space, std::int64_t segmentId) {
   if (space.isAdmin) return true;
   for (const auto& s : space.segments) {
@@ -138,9 +150,7 @@ QCoro::Task<> CrmDealFormModel::loadOwners() {
   auto asking = rpc.assignableUsers(space_.spaceId, segmentId_);
   auto users = co_await asking;
   owners_ = std::move(users);
-  if (!owners_.empty() && std::none_of(owners_.begin(), owners_.end(), [this](const auto& u) { return u.id == ownerId_; })) {
-    ownerId_ = owners_.front().id;
-  }
+  ownerId_ = ownerAmong(owners_, ownerId_);
   Q_EMIT changed();
 }
 
@@ -178,11 +188,7 @@ QCoro::Task<> CrmDealFormModel::runOwners(QPointer<CrmDealFormModel> self, std::
     co_return;
   }
   self->owners_ = std::move(users);
-  const std::int64_t owner = self->ownerId_;
-  if (!self->owners_.empty() &&
-      std::none_of(self->owners_.begin(), self->owners_.end(), [owner](const auto& u) { return u.id == owner; })) {
-    self->ownerId_ = self->owners_.front().id;
-  }
+  self->ownerId_ = ownerAmong(self->owners_, self->ownerId_);
   Q_EMIT self->changed();
 }
 
@@ -746,6 +752,37 @@ QCoro::Task<> runCreate(QPointer<QWidget> form, CrmRpc rpc, std::shared_ptr<Smal
   }
 }
 
+// The frame of a small form in `body`: its title and required name, what `middle` adds, and
+// Cancel and Save. Save sends the fields made of the trimmed name with `method`, once the name is
+// filled and no save runs; `fields` gives none when it has told why it cannot.
+void smallForm(QWidget* body, const KivL10n& strings, const QString& formName, const QString& title,
+               const char* nameField, CrmRpc rpc, std::shared_ptr<SmallFormState> state, std::string method,
+               std::int64_t spaceId, CrmDialogClose close, std::function<void(QVBoxLayout*)> middle,
+               std::function<std::optional<proto::Json>(QPointer<QWidget> form, const QString& name)> fields) {
+  body->setObjectName(formName);
+  auto* column = new QVBoxLayout(body);
+  column->addWidget(formTitle(title));
+  auto* name = requiredField(column, strings, strings.crmTitleField(), nameField);
+  name->setMinimumWidth(360);
+  if (middle) middle(column);
+  CrmPill* save = nullptr;
+  QPointer<QWidget> form(body);
+  auto* buttons = crmDialogButtons(
+      strings, strings.crmSave(), close,
+      [form, rpc, state, method, spaceId, name, close, fields] {
+        if (state->busy || !requiredFilled({name})) return;
+        const auto made = fields(form, name->text().trimmed());
+        if (!made) return;
+        state->setBusy(true);
+        async::detach(runCreate(form, rpc, state, method, spaceId, proto::dumpJson(*made), close));
+      },
+      &save);
+  state->save = save;
+  state->cancel = buttons->findChild<CrmPill*>(QStringLiteral("crm-dialog-cancel"));
+  column->addWidget(buttons);
+  name->setFocus();
+}
+
 void segmentSelect(QWidget* holder, std::shared_ptr<const KivL10n> strings, const CrmSpaceInfo& space,
                    std::shared_ptr<SmallFormState> state) {
   std::vector<CrmOption> items;
@@ -770,41 +807,29 @@ QCoro::Task<std::optional<proto::CrmCompanyView>> crmCreateCompany(QWidget* cont
   auto state = std::make_shared<SmallFormState>();
   state->segmentId = space.segments.empty() ? 0 : space.segments.front().id;
   auto asking = crmDialog(context, [strings, rpc, space, state](QWidget* body, CrmDialogClose close) {
-    body->setObjectName(QStringLiteral("crm-company-form"));
-    auto* column = new QVBoxLayout(body);
-    column->addWidget(formTitle(strings->crmNewCompany()));
-    auto* name = requiredField(column, *strings, strings->crmTitleField(), "crm-company-name");
-    name->setMinimumWidth(360);
-    auto* holder = newHolder();
-    column->addWidget(holder);
-    segmentSelect(holder, strings, space, state);
-    CrmPill* save = nullptr;
-    QPointer<QWidget> form(body);
-    auto* buttons = crmDialogButtons(
-        *strings, strings->crmSave(), close,
-        [form, rpc, space, state, name, close] {
-          if (state->busy || !requiredFilled({name})) return;
-          const QString text = name->text().trimmed();
+    smallForm(
+        body, *strings, QStringLiteral("crm-company-form"), strings->crmNewCompany(), "crm-company-name", rpc, state,
+        "createCompany", space.spaceId, close,
+        [strings, space, state](QVBoxLayout* column) {
+          auto* holder = newHolder();
+          column->addWidget(holder);
+          segmentSelect(holder, strings, space, state);
+        },
+        [state](QPointer<QWidget> form, const QString& text) -> std::optional<proto::Json> {
           std::int64_t me = 0;
           try {
             me = KivMessenger::runtime().currentMessengerUserId();
           } catch (...) {
             crmShowError(form, std::current_exception());
-            return;
+            return std::nullopt;
           }
           proto::Json fields = proto::Json::object();
           fields["name"] = text.toStdString();
           fields["segmentId"] = state->segmentId;
           fields["kind"] = "other";
           fields["ownerUserId"] = me;
-          state->setBusy(true);
-          async::detach(runCreate(form, rpc, state, "createCompany", space.spaceId, proto::dumpJson(fields), close));
-        },
-        &save);
-    state->save = save;
-    state->cancel = buttons->findChild<CrmPill*>(QStringLiteral("crm-dialog-cancel"));
-    column->addWidget(buttons);
-    name->setFocus();
+          return fields;
+        });
   });
   const auto answer = co_await asking;
   if (!answer || !place) co_return std::nullopt;
@@ -829,29 +854,14 @@ QCoro::Task<> crmCreateContact(QWidget* context, CrmRpc rpc, proto::CrmCompanyVi
   const auto strings = KivL10n::ofOrEnglish(context);
   auto state = std::make_shared<SmallFormState>();
   auto asking = crmDialog(context, [strings, rpc, company, state](QWidget* body, CrmDialogClose close) {
-    body->setObjectName(QStringLiteral("crm-contact-form"));
-    auto* column = new QVBoxLayout(body);
-    column->addWidget(formTitle(strings->crmNewContact()));
-    auto* name = requiredField(column, *strings, strings->crmTitleField(), "crm-contact-name");
-    name->setMinimumWidth(360);
-    CrmPill* save = nullptr;
-    QPointer<QWidget> form(body);
-    auto* buttons = crmDialogButtons(
-        *strings, strings->crmSave(), close,
-        [form, rpc, company, state, name, close] {
-          if (state->busy || !requiredFilled({name})) return;
-          const QString text = name->text().trimmed();
-          proto::Json fields = proto::Json::object();
-          fields["companyId"] = company.id;
-          fields["fullName"] = text.toStdString();
-          state->setBusy(true);
-          async::detach(runCreate(form, rpc, state, "createContact", company.spaceId, proto::dumpJson(fields), close));
-        },
-        &save);
-    state->save = save;
-    state->cancel = buttons->findChild<CrmPill*>(QStringLiteral("crm-dialog-cancel"));
-    column->addWidget(buttons);
-    name->setFocus();
+    smallForm(body, *strings, QStringLiteral("crm-contact-form"), strings->crmNewContact(), "crm-contact-name", rpc,
+              state, "createContact", company.spaceId, close, {},
+              [company](QPointer<QWidget>, const QString& text) -> std::optional<proto::Json> {
+                proto::Json fields = proto::Json::object();
+                fields["companyId"] = company.id;
+                fields["fullName"] = text.toStdString();
+                return fields;
+              });
   });
   co_await asking;
 }

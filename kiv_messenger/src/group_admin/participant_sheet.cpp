@@ -1,7 +1,6 @@
 #include "group_admin/participant_sheet.h"
 
 #include <QDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -18,20 +17,13 @@
 #include "runtime/messenger_runtime.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
 namespace kiv::messenger {
 namespace {
-
-QColor adminErrorColour(const QWidget* widget) {
-  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
-}
-
-void closeSheetHolding(QWidget* content, int result) {
-  if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(result);
-}
 
 QCoro::Task<bool> runAdminActionWith(QPointer<SnackBarHost> host, std::shared_ptr<const KivL10n> strings,
                                      QString tag, std::function<QCoro::Task<>()> operation,
@@ -153,23 +145,17 @@ ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 12);
   layout->setSpacing(0);
-  auto* heading = new QLabel(this);
-  heading->setObjectName(QStringLiteral("participantSheetTitle"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setContentsMargins(20, 4, 20, 8);
-  QFont font = heading->font();
-  font.setBold(true);
-  heading->setFont(font);
+  auto* heading = kivSheetTitle(QStringLiteral("participantSheetTitle"), QString(), this);
   // One line, cut with an ellipsis.
   heading->setText(heading->fontMetrics().elidedText(title, Qt::ElideRight, 360));
   heading->setToolTip(plainToolTip(title));
   layout->addWidget(heading);
-  const QString errorCss = QStringLiteral(" QPushButton { color: %1; }").arg(adminErrorColour(this).name());
+  const QColor error = errorColourOf(this);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString text = row.secondLine.isEmpty() ? row.text : row.text + u'\n' + row.secondLine;
     auto* button = kivSheetRowButton(row.tag, text, this, row.secondLine.isEmpty() ? 44 : 56);
-    if (row.destructive) button->setStyleSheet(button->styleSheet() + errorCss);
+    if (row.destructive) markKivSheetRowDestructive(button, error);
     const int index = static_cast<int>(i);
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
     layout->addWidget(button);
@@ -208,40 +194,14 @@ std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over)
 bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
   const auto s = KivL10n::ofOrEnglish(over);
   const QString kind = ban ? QStringLiteral("ban") : QStringLiteral("kick");
-  auto& dialog = *new QDialog(over ? over->window() : nullptr);
-  dialog.setObjectName(kind + QStringLiteral("ConfirmDialog"));
-  const QString title = ban ? s->banConfirmTitle(name) : s->kickConfirmTitle(name);
-  dialog.setWindowTitle(title);
-  auto* layout = new QVBoxLayout(&dialog);
-  auto* heading = new QLabel(title, &dialog);
-  heading->setObjectName(kind + QStringLiteral("ConfirmTitle"));
-  heading->setTextFormat(Qt::PlainText);
-  QFont font = heading->font();
-  font.setBold(true);
-  heading->setFont(font);
-  layout->addWidget(heading);
-  auto* body = new QLabel(ban ? s->banConfirmBody(name) : s->kickConfirmBody(name), &dialog);
-  body->setObjectName(kind + QStringLiteral("ConfirmBody"));
-  body->setTextFormat(Qt::PlainText);
-  body->setWordWrap(true);
-  layout->addWidget(body);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(s->dialogCancel(), &dialog);
-  cancel->setObjectName(kind + QStringLiteral("ConfirmCancel"));
-  cancel->setFlat(true);
-  auto* confirm = new QPushButton(ban ? s->participantBan() : s->participantKick(), &dialog);
-  confirm->setObjectName(kind + QStringLiteral("Confirm"));
-  const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                             .arg(adminErrorColour(over).name(), onError.name(), kivButtonGeometry(36, 16, 18)));
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  layout->addLayout(buttons);
-  // Escape, the close button or anything else ends in Rejected: no.
-  return execKivDialog(&dialog) == QDialog::Accepted;
+  // Escape, the close button or anything else: no.
+  return askKivConfirm(over, {.name = kind + QStringLiteral("Confirm"),
+                              .yesName = kind + QStringLiteral("Confirm"),
+                              .title = ban ? s->banConfirmTitle(name) : s->kickConfirmTitle(name),
+                              .text = ban ? s->banConfirmBody(name) : s->kickConfirmBody(name),
+                              .no = s->dialogCancel(),
+                              .yes = ban ? s->participantBan() : s->participantKick(),
+                              .colour = errorColourOf(over)}) == true;
 }
 
 void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs) {
@@ -268,7 +228,7 @@ void showParticipantActionSheet(QWidget* context, ParticipantSheetInputs inputs)
       if (!confirmMemberRemoval(sheet, tag == QLatin1String("ban"), name) || !mounted) return;
     }
     picked = Picked{tag, seconds};
-    closeSheetHolding(sheet, QDialog::Accepted);
+    closeKivSheetOf(sheet);
   });
   QPointer<QWidget> screen(context);
   showKivModalSheet(context, sheet);

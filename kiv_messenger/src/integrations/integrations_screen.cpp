@@ -38,6 +38,43 @@ std::exception_ptr missingIdError(const char* what) {
   return std::make_exception_ptr(std::invalid_argument(std::string(what) + " without an id"));
 }
 
+// What an action's call came to: its answer, or why there is none (a throw while starting it
+// included).
+template <class T>
+struct CallOutcome {
+  std::optional<T> answer;
+  std::exception_ptr error;
+};
+
+template <class T>
+QCoro::Task<CallOutcome<T>> outcomeOf(std::function<QCoro::Task<T>()> start) {
+  CallOutcome<T> outcome;
+  try {
+    auto running = start();
+    auto answer = co_await running;
+    outcome.answer = std::move(answer);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  co_return outcome;
+}
+
+// Why the call failed; none when it went through.
+struct CallFailure {
+  std::exception_ptr error;
+};
+
+QCoro::Task<CallFailure> failureOf(std::function<QCoro::Task<>()> start) {
+  CallFailure failure;
+  try {
+    auto running = start();
+    co_await running;
+  } catch (...) {
+    failure.error = std::current_exception();
+  }
+  co_return failure;
+}
+
 }  // namespace
 
 QString integrationsWebhookUrl(const QString& hooksBaseUrl, const QString& token) {
@@ -168,40 +205,37 @@ void IntegrationsModel::actionFailed(std::exception_ptr error, const char* opera
   Q_EMIT notice(IntegrationsNotice::actionFailed);
 }
 
+QCoro::Task<> IntegrationsModel::afterAction(QPointer<IntegrationsModel> self, std::exception_ptr error,
+                                             const char* operation, QCoro::Task<bool> (IntegrationsModel::*reload)()) {
+  if (!self) co_return;
+  if (error) co_return self->actionFailed(error, operation);
+  auto reloading = ((*self).*reload)();
+  co_await reloading;
+}
+
 QCoro::Task<> IntegrationsModel::addAutopost() {
   QPointer<IntegrationsModel> self(this);
   const auto name = dialogs.askAutopostName ? dialogs.askAutopostName() : std::nullopt;
   if (!self || !name || name->trimmed().isEmpty()) co_return;
   auto facade = integrations_;
-  std::optional<proto::IncomingWebhookCreated> made;
-  std::exception_ptr error;
-  try {
-    auto creating = facade->createWebhook(name->trimmed().toStdString(), roomId_);
-    auto awaited = co_await creating;
-    made = std::move(awaited);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "createWebhook");
-  if (self->dialogs.showWebhookUrl)
+  auto creating = outcomeOf<proto::IncomingWebhookCreated>(
+      [facade, text = name->trimmed().toStdString(), room = roomId_] { return facade->createWebhook(text, room); });
+  auto made = co_await creating;
+  if (self && !made.error && self->dialogs.showWebhookUrl)
     self->dialogs.showWebhookUrl(integrationsWebhookUrl(self->hooksBaseUrl_,
-                                                        QString::fromStdString(made->token)));
-  made.reset();
-  if (!self) co_return;
-  co_await self->refreshWebhooks();
+                                                        QString::fromStdString(made.answer->token)));
+  made.answer.reset();
+  auto after = afterAction(self, made.error, "createWebhook", &IntegrationsModel::refreshWebhooks);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::testPost(proto::IncomingWebhook webhook) {
   QPointer<IntegrationsModel> self(this);
   if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "testPost");
   auto facade = integrations_;
-  std::exception_ptr error;
-  try {
-    co_await facade->testPost(*webhook.id);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto posting = failureOf([facade, id = *webhook.id] { return facade->testPost(id); });
+  const CallFailure failed = co_await posting;
+  const std::exception_ptr error = failed.error;
   if (!self) co_return;
   if (error) co_return self->actionFailed(error, "testPost");
   Q_EMIT self->notice(IntegrationsNotice::testPostSent);
@@ -211,37 +245,26 @@ QCoro::Task<> IntegrationsModel::rotateToken(proto::IncomingWebhook webhook) {
   QPointer<IntegrationsModel> self(this);
   if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "rotateToken");
   auto facade = integrations_;
-  std::optional<proto::IncomingWebhookCreated> made;
-  std::exception_ptr error;
-  try {
-    auto awaited = co_await facade->rotateToken(*webhook.id);
-    made = std::move(awaited);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "rotateToken");
-  if (self->dialogs.showWebhookUrl)
+  auto rotating =
+      outcomeOf<proto::IncomingWebhookCreated>([facade, id = *webhook.id] { return facade->rotateToken(id); });
+  auto made = co_await rotating;
+  if (self && !made.error && self->dialogs.showWebhookUrl)
     self->dialogs.showWebhookUrl(integrationsWebhookUrl(self->hooksBaseUrl_,
-                                                        QString::fromStdString(made->token)));
-  made.reset();
-  if (!self) co_return;
-  co_await self->refreshWebhooks();
+                                                        QString::fromStdString(made.answer->token)));
+  made.answer.reset();
+  auto after = afterAction(self, made.error, "rotateToken", &IntegrationsModel::refreshWebhooks);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::toggleEnabled(proto::IncomingWebhook webhook) {
   QPointer<IntegrationsModel> self(this);
   if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "setEnabled");
   auto facade = integrations_;
-  std::exception_ptr error;
-  try {
-    co_await facade->setEnabled(!webhook.enabled, *webhook.id);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "setEnabled");
-  co_await self->refreshWebhooks();
+  auto switching = outcomeOf<proto::IncomingWebhook>(
+      [facade, on = !webhook.enabled, id = *webhook.id] { return facade->setEnabled(on, id); });
+  const auto switched = co_await switching;
+  auto after = afterAction(self, switched.error, "setEnabled", &IntegrationsModel::refreshWebhooks);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::deleteWebhook(proto::IncomingWebhook webhook) {
@@ -250,15 +273,11 @@ QCoro::Task<> IntegrationsModel::deleteWebhook(proto::IncomingWebhook webhook) {
   if (!self || !yes) co_return;
   if (!webhook.id) co_return actionFailed(missingIdError("webhook"), "deleteWebhook");
   auto facade = integrations_;
-  std::exception_ptr error;
-  try {
-    co_await facade->deleteWebhook(*webhook.id);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "deleteWebhook");
-  co_await self->refreshWebhooks();
+  auto deleting = failureOf([facade, id = *webhook.id] { return facade->deleteWebhook(id); });
+  const CallFailure failed = co_await deleting;
+  const std::exception_ptr error = failed.error;
+  auto after = afterAction(self, error, "deleteWebhook", &IntegrationsModel::refreshWebhooks);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::addBot() {
@@ -266,54 +285,39 @@ QCoro::Task<> IntegrationsModel::addBot() {
   const auto request = dialogs.askBot ? dialogs.askBot() : std::nullopt;
   if (!self || !request) co_return;
   auto facade = integrations_;
-  std::optional<proto::BotIntegrationCreated> made;
-  std::exception_ptr error;
-  try {
-    auto creating = facade->createBotIntegration(request->name.toStdString(), roomId_, request->url.toStdString());
-    auto awaited = co_await creating;
-    made = std::move(awaited);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "createBotIntegration");
-  if (self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made);
-  made.reset();
-  if (!self) co_return;
-  co_await self->refreshBots();
+  auto creating = outcomeOf<proto::BotIntegrationCreated>(
+      [facade, name = request->name.toStdString(), room = roomId_, url = request->url.toStdString()] {
+        return facade->createBotIntegration(name, room, url);
+      });
+  auto made = co_await creating;
+  if (self && !made.error && self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made.answer);
+  made.answer.reset();
+  auto after = afterAction(self, made.error, "createBotIntegration", &IntegrationsModel::refreshBots);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::rotateSecret(proto::BotIntegrationView bot) {
   QPointer<IntegrationsModel> self(this);
   auto facade = integrations_;
-  std::optional<proto::BotIntegrationCreated> made;
-  std::exception_ptr error;
-  try {
-    auto awaited = co_await facade->rotateWebhookSecret(bot.botId);
-    made = std::move(awaited);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "rotateWebhookSecret");
-  if (self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made);
-  made.reset();
-  if (!self) co_return;
-  co_await self->refreshBots();
+  auto rotating =
+      outcomeOf<proto::BotIntegrationCreated>([facade, id = bot.botId] { return facade->rotateWebhookSecret(id); });
+  auto made = co_await rotating;
+  if (self && !made.error && self->dialogs.showBotCredentials) self->dialogs.showBotCredentials(*made.answer);
+  made.answer.reset();
+  auto after = afterAction(self, made.error, "rotateWebhookSecret", &IntegrationsModel::refreshBots);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::toggleBot(proto::BotIntegrationView bot) {
   QPointer<IntegrationsModel> self(this);
   auto facade = integrations_;
-  std::exception_ptr error;
-  try {
-    co_await facade->setBotIntegrationEnabled(bot.botId, !botIntegrationEnabled(bot));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "setBotIntegrationEnabled");
-  co_await self->refreshBots();
+  auto switching = failureOf([facade, id = bot.botId, on = !botIntegrationEnabled(bot)] {
+    return facade->setBotIntegrationEnabled(id, on);
+  });
+  const CallFailure failed = co_await switching;
+  const std::exception_ptr error = failed.error;
+  auto after = afterAction(self, error, "setBotIntegrationEnabled", &IntegrationsModel::refreshBots);
+  co_await after;
 }
 
 QCoro::Task<> IntegrationsModel::deleteBot(proto::BotIntegrationView bot) {
@@ -321,15 +325,11 @@ QCoro::Task<> IntegrationsModel::deleteBot(proto::BotIntegrationView bot) {
   const bool yes = dialogs.confirmDeleteBot && dialogs.confirmDeleteBot();
   if (!self || !yes) co_return;
   auto facade = integrations_;
-  std::exception_ptr error;
-  try {
-    co_await facade->deleteBotIntegration(bot.botId);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return;
-  if (error) co_return self->actionFailed(error, "deleteBotIntegration");
-  co_await self->refreshBots();
+  auto deleting = failureOf([facade, id = bot.botId] { return facade->deleteBotIntegration(id); });
+  const CallFailure failed = co_await deleting;
+  const std::exception_ptr error = failed.error;
+  auto after = afterAction(self, error, "deleteBotIntegration", &IntegrationsModel::refreshBots);
+  co_await after;
 }
 
 // ---- dialogs

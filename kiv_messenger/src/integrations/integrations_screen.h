@@ -151,6 +151,10 @@ class IntegrationsModel : public QObject {
                                        IntegrationsSection<T> IntegrationsModel::*section,
                                        std::uint64_t IntegrationsModel::*current);
   void actionFailed(std::exception_ptr error, const char* operation);
+  // After an action's call: a failure is reported under `operation`; otherwise, while the model
+  // lives, `reload` runs.
+  static QCoro::Task<> afterAction(QPointer<IntegrationsModel> self, std::exception_ptr error, const char* operation,
+                                   QCoro::Task<bool> (IntegrationsModel::*reload)());
 
   std::shared_ptr<KivMessengerIntegrations> integrations_;
   std::int64_t roomId_;

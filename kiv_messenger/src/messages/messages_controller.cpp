@@ -1601,7 +1601,10 @@ QList<ReactionGroup> MessagesController::reactionsFor(const QString& eventId) co
 
 void MessagesController::seedAfterFirstPage(const QList<ChatMessage>& list) {
   seedAppended(list);
-  async::detach(seedReadReceipts(QPointer<MessagesController>(this)));
+  async::detach(seedEvents(
+      QPointer<MessagesController>(this),
+      [](MessagesRpc& rpc, std::int64_t roomId) { return rpc.listReadReceipts(roomId); },
+      &MessagesController::applyReadReceipt));
   async::detach(runLoadPinned(QPointer<MessagesController>(this)));
 }
 
@@ -1611,23 +1614,28 @@ void MessagesController::seedAppended(const QList<ChatMessage>& list) {
     if (m.matrixEventId()) ids.push_back(m.matrixEventId()->toStdString());
   }
   if (ids.empty()) return;
-  async::detach(seedReactions(QPointer<MessagesController>(this), std::move(ids)));
+  async::detach(seedEvents(
+      QPointer<MessagesController>(this),
+      [ids = std::move(ids)](MessagesRpc& rpc, std::int64_t roomId) mutable {
+        return rpc.listReactions(roomId, std::move(ids));
+      },
+      &MessagesController::applyReaction));
 }
 
-QCoro::Task<> MessagesController::seedReactions(QPointer<MessagesController> self,
-                                                std::vector<std::string> eventIds) {
+QCoro::Task<> MessagesController::seedEvents(QPointer<MessagesController> self, EventLister list,
+                                             void (MessagesController::*apply)(const proto::MessengerEvent&)) {
   if (!self || self->disposed_) co_return;
   auto rpc = self->rpc_;
   std::vector<proto::MessengerEvent> events;
   try {
-    auto listing = rpc->listReactions(self->roomId_, std::move(eventIds));
+    auto listing = list(*rpc, self->roomId_);
     auto got = co_await listing;
     events = std::move(got);
   } catch (...) {
     co_return;
   }
   if (!self || self->disposed_) co_return;
-  for (const auto& e : events) self->applyReaction(e);
+  for (const auto& e : events) ((*self).*apply)(e);
 }
 
 // ---- pins ------------------------------------------------------------------------------------------------
@@ -1657,22 +1665,19 @@ QCoro::Task<> MessagesController::runLoadPinned(QPointer<MessagesController> sel
 }
 
 QCoro::Task<> MessagesController::pinMessage(QString eventId) {
-  if (disposed_) co_return;
-  QPointer<MessagesController> self(this);
-  auto rpc = rpc_;
-  auto pinning = rpc->pinMessage(roomId_, eventId.toStdString());
-  co_await pinning;
-  if (!self || self->disposed_) co_return;
-  auto loading = runLoadPinned(self);
-  co_await loading;
+  return changePin(QPointer<MessagesController>(this), std::move(eventId), true);
 }
 
 QCoro::Task<> MessagesController::unpinMessage(QString eventId) {
-  if (disposed_) co_return;
-  QPointer<MessagesController> self(this);
-  auto rpc = rpc_;
-  auto unpinning = rpc->unpinMessage(roomId_, eventId.toStdString());
-  co_await unpinning;
+  return changePin(QPointer<MessagesController>(this), std::move(eventId), false);
+}
+
+QCoro::Task<> MessagesController::changePin(QPointer<MessagesController> self, QString eventId, bool pin) {
+  if (!self || self->disposed_) co_return;
+  auto rpc = self->rpc_;
+  const std::int64_t roomId = self->roomId_;
+  auto changing = pin ? rpc->pinMessage(roomId, eventId.toStdString()) : rpc->unpinMessage(roomId, eventId.toStdString());
+  co_await changing;
   if (!self || self->disposed_) co_return;
   auto loading = runLoadPinned(self);
   co_await loading;
@@ -1726,21 +1731,6 @@ QCoro::Task<> MessagesController::markRead(QString eventId) {
 }
 
 void MessagesController::onReceiptEvent(const proto::MessengerEvent& event) { applyReadReceipt(event); }
-
-QCoro::Task<> MessagesController::seedReadReceipts(QPointer<MessagesController> self) {
-  if (!self || self->disposed_) co_return;
-  auto rpc = self->rpc_;
-  std::vector<proto::MessengerEvent> events;
-  try {
-    auto listing = rpc->listReadReceipts(self->roomId_);
-    auto got = co_await listing;
-    events = std::move(got);
-  } catch (...) {
-    co_return;
-  }
-  if (!self || self->disposed_) co_return;
-  for (const auto& e : events) self->applyReadReceipt(e);
-}
 
 void MessagesController::applyReadReceipt(const proto::MessengerEvent& event) {
   if (disposed_ || event.roomId != roomId_ || !event.readReceiptMatrixUserId || !event.readReceiptEventId) {

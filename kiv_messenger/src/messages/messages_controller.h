@@ -345,8 +345,12 @@ class MessagesController : public QObject {
                                std::optional<QList<std::int64_t>> mentions);
   static QCoro::Task<> runDelete(QPointer<MessagesController> self, QString eventId);
   static QCoro::Task<> runEditAlbum(QPointer<MessagesController> self, ComposerAlbumEditResult edit);
-  static QCoro::Task<> seedReactions(QPointer<MessagesController> self, std::vector<std::string> eventIds);
-  static QCoro::Task<> seedReadReceipts(QPointer<MessagesController> self);
+  // Asks `list` for the room's events (a failure leaves things as they are) and applies each while
+  // the controller lives.
+  using EventLister = std::function<QCoro::Task<std::vector<proto::MessengerEvent>>(MessagesRpc&, std::int64_t)>;
+  static QCoro::Task<> seedEvents(QPointer<MessagesController> self, EventLister list,
+                                  void (MessagesController::*apply)(const proto::MessengerEvent&));
+  static QCoro::Task<> changePin(QPointer<MessagesController> self, QString eventId, bool pin);
   static QCoro::Task<> runLoadPinned(QPointer<MessagesController> self);
   static QCoro::Task<> runForwardOne(QPointer<MessagesController> self, ChatMessage message,
                                      std::int64_t targetRoomId);

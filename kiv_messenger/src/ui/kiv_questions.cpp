@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "async/completion.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -147,6 +148,54 @@ QString askKivSaveFile(QWidget* over, const QString& title, const QString& sugge
   if (!suggestedName.isEmpty()) dialog->selectFile(suggestedName);
   const QStringList files = runFileDialog(dialog);
   return files.isEmpty() ? QString() : files.first();
+}
+
+std::optional<bool> askKivConfirm(QWidget* over, const KivConfirm& confirm) {
+  auto& dialog = *new QDialog(over ? over->window() : nullptr);
+  dialog.setObjectName(confirm.name + QStringLiteral("Dialog"));
+  dialog.setWindowTitle(confirm.title);
+  auto* layout = new QVBoxLayout(&dialog);
+  QLabel* title = nullptr;
+  if (confirm.sheetTitle) {
+    title = kivSheetTitle(confirm.name + QStringLiteral("Title"), confirm.title, &dialog);
+  } else {
+    title = new QLabel(confirm.title, &dialog);
+    title->setObjectName(confirm.name + QStringLiteral("Title"));
+    title->setTextFormat(Qt::PlainText);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+  }
+  layout->addWidget(title);
+  auto* body = new QLabel(confirm.text, &dialog);
+  body->setObjectName(confirm.name + QStringLiteral("Body"));
+  body->setTextFormat(Qt::PlainText);
+  body->setWordWrap(true);
+  layout->addWidget(body);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* no = new QPushButton(confirm.no, &dialog);
+  no->setObjectName(confirm.name + QStringLiteral("Cancel"));
+  no->setFlat(true);
+  auto* yes = new QPushButton(confirm.yes, &dialog);
+  yes->setObjectName(confirm.yesName);
+  const QColor onColour = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
+  yes->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
+                         .arg(confirm.colour.name(), onColour.name(), kivButtonGeometry(36, 16, 18)));
+  std::optional<bool> answer;
+  QObject::connect(no, &QPushButton::clicked, &dialog, [&answer, &dialog] {
+    answer = false;
+    dialog.reject();
+  });
+  QObject::connect(yes, &QPushButton::clicked, &dialog, [&answer, &dialog] {
+    answer = true;
+    dialog.accept();
+  });
+  buttons->addWidget(no);
+  buttons->addWidget(yes);
+  layout->addLayout(buttons);
+  execKivDialog(&dialog);
+  return answer;
 }
 
 QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {

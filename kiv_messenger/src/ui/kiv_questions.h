@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include <QColor>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,24 @@ bool askKivQuestion(QWidget* over, const KivQuestion& question);
 // The same question opened without a loop of its own (the caller awaits the answer): the title
 // over the text, `no` on the left and a filled `yes` on the right. No when the window goes.
 QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question);
+
+// A question whose yes destroys or removes something, asked in a loop of its own: the bold
+// title over the text, a flat `no` and a `yes` filled with `colour` on the right. Object
+// names: `name` + "Dialog", "Title", "Body", "Cancel", and `yesName`.
+struct KivConfirm {
+  QString name;
+  QString yesName;
+  QString title;
+  QString text;
+  QString no;
+  QString yes;
+  QColor colour;
+  // The title inset like a sheet's heading rather than flush with the text.
+  bool sheetTitle = false;
+};
+
+// True for yes, false for no; none when dismissed otherwise (Escape, the window's close).
+std::optional<bool> askKivConfirm(QWidget* over, const KivConfirm& confirm);
 
 // The chosen existing files (at most one unless `multiple`); empty when dismissed.
 QStringList askKivOpenFiles(QWidget* over, const QString& title, const QString& filter, bool multiple = false);

@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include "async/detach.h"
+#include "calls/call_signalling.h"
 #include "protocol/errors/peer_unavailable_exception.h"
 
 namespace kiv::messenger {
@@ -75,8 +76,7 @@ CallController::CallController(ObservedBroadcast<proto::MessengerEvent>& events,
       reporter_(std::move(reporter)),
       scheduler_(&scheduler),
       options_(std::move(options)) {
-  if (!options_.idGen) options_.idGen = newUuidV4;
-  selfPartyId_ = options_.idGen();
+  selfPartyId_ = drawPartyId(options_.idGen);
   subscription_ = events.listen([this](const proto::MessengerEvent& e) { onEvent(e); });
 }
 
@@ -85,7 +85,7 @@ CallController::~CallController() {
 }
 
 async::Subscription CallController::onChanged(std::function<void()> listener) {
-  return changes_.listen([l = std::move(listener)](const bool&) { l(); });
+  return listenToChanges(changes_, std::move(listener));
 }
 
 void CallController::publish(CallState state) {
@@ -154,22 +154,11 @@ void CallController::armRecoveryWindow(const CallPtr& call) {
 
 // ---- sending
 
-QCoro::Task<> CallController::safeSend(std::shared_ptr<CallRpc> rpc, std::string callId,
-                                       CallEventType type, std::string partyId,
-                                       std::int64_t roomId, CallEventExtras extras) {
-  try {
-    auto sending = rpc->sendCallEvent(std::move(callId), type, std::move(partyId), roomId,
-                                      std::move(extras));
-    co_await sending;
-  } catch (...) {
-    // Candidates, hang-ups, rejects and answer selections are best effort.
-  }
-}
-
 QCoro::Task<> CallController::safeSend(const CallPtr& call, CallEventType type,
                                        CallEventExtras extras) {
   extras.sdp.reset();
-  return safeSend(rpc_, call->callId, type, selfPartyId_, call->roomId, std::move(extras));
+  return sendCallEventQuietly(rpc_, call->callId, type, selfPartyId_, call->roomId,
+                              std::move(extras));
 }
 
 // ---- events
@@ -224,7 +213,8 @@ void CallController::onInvite(const proto::MessengerEvent& event) {
     if (current->callId < callId) return;
     yieldForGlare(current);
   } else if (running) {
-    async::detach(safeSend(rpc_, callId, CallEventType::reject, selfPartyId_, *event.roomId, {}));
+    async::detach(
+        sendCallEventQuietly(rpc_, callId, CallEventType::reject, selfPartyId_, *event.roomId, {}));
     return;
   }
 
@@ -251,19 +241,7 @@ void CallController::yieldForGlare(const CallPtr& call) {
 }
 
 void CallController::onCandidates(const CallPtr& call, const proto::MessengerEvent& event) {
-  if (event.callCandidates) {
-    for (const auto& c : *event.callCandidates) {
-      RtcIce ice{c.candidate, c.sdpMid,
-                 c.sdpMLineIndex ? std::optional<int>(static_cast<int>(*c.sdpMLineIndex))
-                                 : std::nullopt};
-      if (call->peerConnection && call->remoteDescriptionSet) {
-        async::detach(addRemoteCandidates(call->peerConnection, {std::move(ice)}));
-      } else {
-        call->pendingRemoteCandidates.push_back(std::move(ice));
-      }
-    }
-  }
-  if (call->peerConnection && call->remoteDescriptionSet) applyPendingRemote(call);
+  takeRemoteCandidates(*call, event);
 }
 
 void CallController::onSelectAnswer(const CallPtr& call, const proto::MessengerEvent& event) {
@@ -306,20 +284,8 @@ void CallController::markSignalled(const CallPtr& call) {
 
 void CallController::applyPendingRemote(const CallPtr& call) {
   if (!call->peerConnection || call->pendingRemoteCandidates.empty()) return;
-  async::detach(addRemoteCandidates(call->peerConnection,
-                                    std::exchange(call->pendingRemoteCandidates, {})));
-}
-
-QCoro::Task<> CallController::addRemoteCandidates(std::shared_ptr<RtcPeerConnection> pc,
-                                                  std::vector<RtcIce> candidates) {
-  for (auto& ice : candidates) {
-    try {
-      auto adding = pc->addIceCandidate(std::move(ice));
-      co_await adding;
-    } catch (...) {
-      // The engine refusing a candidate is not an error of the call.
-    }
-  }
+  async::detach(addIceCandidatesQuietly(call->peerConnection,
+                                        std::exchange(call->pendingRemoteCandidates, {})));
 }
 
 // ---- connection state
@@ -429,15 +395,13 @@ QCoro::Task<> CallController::place(CallController* self, async::Alive alive, Ca
     auto adding = call->peerConnection->addLocalStream(stream);
     co_await adding;
     if (!self->isLive(alive, call)) co_return;
-    auto offering = call->peerConnection->createOffer(false);
-    auto offer = co_await offering;
-    if (!self->isLive(alive, call)) co_return;
-    auto setting = call->peerConnection->setLocalDescription(offer);
-    co_await setting;
-    if (!self->isLive(alive, call)) co_return;
+    auto describing =
+        setLocalDescriptionOf(call->peerConnection, LocalDescription::offer,
+                              [self, alive, call] { return self->isLive(alive, call); });
+    const auto offer = co_await describing;
+    if (!offer) co_return;
     auto sending = self->rpc_->sendCallEvent(call->callId, CallEventType::invite,
-                                             self->selfPartyId_, call->roomId,
-                                             {.sdp = offer.sdp});
+                                             self->selfPartyId_, call->roomId, {.sdp = offer->sdp});
     co_await sending;
     if (!self->isLive(alive, call)) co_return;
     if (const auto* ringing = std::get_if<CallOutgoingRinging>(&self->state_)) {
@@ -502,15 +466,14 @@ QCoro::Task<> CallController::answer(CallController* self, async::Alive alive, C
     auto adding = call->peerConnection->addLocalStream(stream);
     co_await adding;
     if (!self->isLive(alive, call)) co_return;
-    auto answering = call->peerConnection->createAnswer();
-    auto answer = co_await answering;
-    if (!self->isLive(alive, call)) co_return;
-    auto setting = call->peerConnection->setLocalDescription(answer);
-    co_await setting;
-    if (!self->isLive(alive, call)) co_return;
-    auto sending = self->rpc_->sendCallEvent(call->callId, CallEventType::answer,
-                                             self->selfPartyId_, call->roomId,
-                                             {.sdp = answer.sdp});
+    auto describing =
+        setLocalDescriptionOf(call->peerConnection, LocalDescription::answer,
+                              [self, alive, call] { return self->isLive(alive, call); });
+    const auto answer = co_await describing;
+    if (!answer) co_return;
+    auto sending =
+        self->rpc_->sendCallEvent(call->callId, CallEventType::answer, self->selfPartyId_,
+                                  call->roomId, {.sdp = answer->sdp});
     co_await sending;
     if (!self->isLive(alive, call)) co_return;
     self->markSignalled(call);
@@ -551,7 +514,8 @@ QCoro::Task<> CallController::decline() {
   const std::string party = selfPartyId_;
   auto ending = endCall(this, alive, call, CallEndReason::declined, false);
   co_await ending;
-  auto rejecting = safeSend(rpc, call->callId, CallEventType::reject, party, call->roomId, {});
+  auto rejecting =
+      sendCallEventQuietly(rpc, call->callId, CallEventType::reject, party, call->roomId, {});
   co_await rejecting;
 }
 
@@ -621,13 +585,12 @@ QCoro::Task<> CallController::restartIce(CallController* self, async::Alive aliv
             &CallController::onRestartTimeout);
   bool failed = false;
   try {
-    auto offering = call->peerConnection->createOffer(true);
-    auto offer = co_await offering;
-    if (!self->isLive(alive, call)) co_return;
-    auto setting = call->peerConnection->setLocalDescription(offer);
-    co_await setting;
-    if (!self->isLive(alive, call)) co_return;
-    auto sending = sendNegotiateWithRetry(self, alive, call, offer.sdp);
+    auto describing =
+        setLocalDescriptionOf(call->peerConnection, LocalDescription::iceRestartOffer,
+                              [self, alive, call] { return self->isLive(alive, call); });
+    const auto offer = co_await describing;
+    if (!offer) co_return;
+    auto sending = sendNegotiateWithRetry(self, alive, call, offer->sdp);
     const bool sent = co_await sending;
     if (!self->isLive(alive, call)) co_return;
     // While restarts are left, the restart timer or the next state change decides.
@@ -655,15 +618,13 @@ QCoro::Task<> CallController::renegotiate(CallController* self, async::Alive ali
     auto remote = pc->setRemoteDescription({SdpType::offer, std::move(sdp)});
     co_await remote;
     if (!self->isLive(alive, call)) co_return;
-    auto answering = pc->createAnswer();
-    auto answer = co_await answering;
-    if (!self->isLive(alive, call)) co_return;
-    auto local = pc->setLocalDescription(answer);
-    co_await local;
-    if (!self->isLive(alive, call)) co_return;
-    auto sending = self->rpc_->sendCallEvent(call->callId, CallEventType::negotiate,
-                                             self->selfPartyId_, call->roomId,
-                                             {.sdp = answer.sdp, .sdpType = "answer"});
+    auto describing = setLocalDescriptionOf(
+        pc, LocalDescription::answer, [self, alive, call] { return self->isLive(alive, call); });
+    const auto answer = co_await describing;
+    if (!answer) co_return;
+    auto sending =
+        self->rpc_->sendCallEvent(call->callId, CallEventType::negotiate, self->selfPartyId_,
+                                  call->roomId, {.sdp = answer->sdp, .sdpType = "answer"});
     co_await sending;
   } catch (...) {
     // A failed renegotiation leaves the recovery window to decide.

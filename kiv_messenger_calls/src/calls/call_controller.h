@@ -96,13 +96,8 @@ class CallController {
                                                   CallPtr call, std::string sdp);
   static QCoro::Task<> renegotiate(CallController* self, async::Alive alive, CallPtr call,
                                    std::string sdp, std::optional<std::string> sdpType);
-  static QCoro::Task<> addRemoteCandidates(std::shared_ptr<RtcPeerConnection> pc,
-                                           std::vector<RtcIce> candidates);
   static QCoro::Task<> endCall(CallController* self, async::Alive alive, CallPtr call,
                                call::CallEndReason reason, bool sendHangup);
-  static QCoro::Task<> safeSend(std::shared_ptr<CallRpc> rpc, std::string callId,
-                                proto::CallEventType type, std::string partyId,
-                                std::int64_t roomId, CallEventExtras extras);
   QCoro::Task<> safeSend(const CallPtr& call, proto::CallEventType type, CallEventExtras extras);
 
   std::shared_ptr<CallRpc> rpc_;

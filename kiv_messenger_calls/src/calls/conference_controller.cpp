@@ -5,6 +5,7 @@
 
 #include "async/detach.h"
 #include "calls/call_controller.h"
+#include "calls/call_signalling.h"
 #include "protocol/errors/conference_full_exception.h"
 #include "protocol/errors/screen_share_busy_exception.h"
 
@@ -22,17 +23,6 @@ constexpr int kMaxHeartbeatFailures = 3;
 template <class S>
 bool holds(const ConferenceCallState& s) {
   return std::holds_alternative<S>(s);
-}
-
-// Best effort: candidates, hang-ups and renegotiation answers may be lost.
-QCoro::Task<> sendQuietly(std::shared_ptr<CallRpc> rpc, std::string callId, CallEventType type,
-                          std::string partyId, std::int64_t roomId, CallEventExtras extras) {
-  try {
-    auto sending =
-        rpc->sendCallEvent(std::move(callId), type, std::move(partyId), roomId, std::move(extras));
-    co_await sending;
-  } catch (...) {
-  }
 }
 
 QCoro::Task<> leaveQuietly(std::shared_ptr<ConferenceRpc> rpc, std::int64_t roomId) {
@@ -55,17 +45,6 @@ QCoro::Task<> quietly(QCoro::Task<> task) {
   try {
     co_await task;
   } catch (...) {
-  }
-}
-
-QCoro::Task<> addCandidatesQuietly(std::shared_ptr<RtcPeerConnection> pc,
-                                   std::vector<RtcIce> candidates) {
-  for (auto& ice : candidates) {
-    try {
-      auto adding = pc->addIceCandidate(std::move(ice));
-      co_await adding;
-    } catch (...) {
-    }
   }
 }
 
@@ -125,8 +104,7 @@ ConferenceCallController::ConferenceCallController(
       reporter_(std::move(reporter)),
       scheduler_(&scheduler),
       options_(std::move(options)) {
-  if (!options_.idGen) options_.idGen = newUuidV4;
-  selfPartyId_ = options_.idGen();
+  selfPartyId_ = drawPartyId(options_.idGen);
   subscription_ = events.listen([this](const proto::MessengerEvent& e) { onEvent(e); });
 }
 
@@ -135,7 +113,7 @@ ConferenceCallController::~ConferenceCallController() {
 }
 
 async::Subscription ConferenceCallController::onChanged(std::function<void()> listener) {
-  return changes_.listen([l = std::move(listener)](const bool&) { l(); });
+  return listenToChanges(changes_, std::move(listener));
 }
 
 void ConferenceCallController::notify() {
@@ -425,19 +403,7 @@ void ConferenceCallController::onPairEvent(const proto::MessengerEvent& event) {
 
 void ConferenceCallController::onCandidates(const PairPtr& pair,
                                             const proto::MessengerEvent& event) {
-  if (event.callCandidates) {
-    for (const auto& c : *event.callCandidates) {
-      RtcIce ice{c.candidate, c.sdpMid,
-                 c.sdpMLineIndex ? std::optional<int>(static_cast<int>(*c.sdpMLineIndex))
-                                 : std::nullopt};
-      if (pair->peerConnection && pair->remoteDescriptionSet) {
-        async::detach(addCandidatesQuietly(pair->peerConnection, {std::move(ice)}));
-      } else {
-        pair->pendingRemoteCandidates.push_back(std::move(ice));
-      }
-    }
-  }
-  applyPendingRemote(pair);
+  takeRemoteCandidates(*pair, event);
 }
 
 // ---- operations
@@ -798,8 +764,9 @@ void ConferenceCallController::endConferenceMedia(const ActivePtr& conf, bool ha
   conf->heartbeatTimer.cancel();
   for (auto& [party, pair] : conf->pairs) {
     if (hangups && pair->signalled && !pair->closed) {
-      async::detach(sendQuietly(callRpc_, pair->callId, CallEventType::hangup, selfPartyId_,
-                                conf->roomId, {.hangupReason = std::string("user_hangup")}));
+      async::detach(sendCallEventQuietly(callRpc_, pair->callId, CallEventType::hangup,
+                                         selfPartyId_, conf->roomId,
+                                         {.hangupReason = std::string("user_hangup")}));
     }
     closePair(pair);
     pair->retryTimer.cancel();
@@ -1129,15 +1096,13 @@ QCoro::Task<> ConferenceCallController::runOffer(ConferenceCallController* self,
         async::detach(quietly(sender->applyScreenShareCaps(kScreenShareCaps)));
       }
     }
-    auto offering = pc->createOffer(false);
-    auto offer = co_await offering;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto setting = pc->setLocalDescription(offer);
-    co_await setting;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto sending = self->callRpc_->sendCallEvent(pair->callId, CallEventType::invite,
-                                                 self->selfPartyId_, conf->roomId,
-                                                 {.sdp = offer.sdp});
+    auto describing = setLocalDescriptionOf(pc, LocalDescription::offer, [self, alive, conf, pair] {
+      return !self->isStale(alive, conf, pair);
+    });
+    const auto offer = co_await describing;
+    if (!offer) co_return;
+    auto sending = self->callRpc_->sendCallEvent(
+        pair->callId, CallEventType::invite, self->selfPartyId_, conf->roomId, {.sdp = offer->sdp});
     co_await sending;
     if (self->isStale(alive, conf, pair)) co_return;
     pair->signalled = true;
@@ -1174,15 +1139,14 @@ QCoro::Task<> ConferenceCallController::runAnswer(ConferenceCallController* self
       co_await adding;
       if (self->isStale(alive, conf, pair)) co_return;
     }
-    auto answering = pc->createAnswer();
-    auto answer = co_await answering;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto setting = pc->setLocalDescription(answer);
-    co_await setting;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto sending = self->callRpc_->sendCallEvent(pair->callId, CallEventType::answer,
-                                                 self->selfPartyId_, conf->roomId,
-                                                 {.sdp = answer.sdp});
+    auto describing = setLocalDescriptionOf(
+        pc, LocalDescription::answer,
+        [self, alive, conf, pair] { return !self->isStale(alive, conf, pair); });
+    const auto answer = co_await describing;
+    if (!answer) co_return;
+    auto sending =
+        self->callRpc_->sendCallEvent(pair->callId, CallEventType::answer, self->selfPartyId_,
+                                      conf->roomId, {.sdp = answer->sdp});
     co_await sending;
     if (self->isStale(alive, conf, pair)) co_return;
     pair->signalled = true;
@@ -1273,9 +1237,9 @@ void ConferenceCallController::sendCandidate(const PairPtr& pair, std::int64_t r
   c.candidate = ice.candidate;
   c.sdpMid = ice.sdpMid;
   if (ice.sdpMLineIndex) c.sdpMLineIndex = *ice.sdpMLineIndex;
-  async::detach(sendQuietly(callRpc_, pair->callId, CallEventType::candidates, selfPartyId_,
-                            roomId,
-                            {.candidates = std::vector<proto::CallIceCandidate>{std::move(c)}}));
+  async::detach(
+      sendCallEventQuietly(callRpc_, pair->callId, CallEventType::candidates, selfPartyId_, roomId,
+                           {.candidates = std::vector<proto::CallIceCandidate>{std::move(c)}}));
 }
 
 void ConferenceCallController::flushLocalCandidates(const PairPtr& pair, std::int64_t roomId) {
@@ -1284,11 +1248,7 @@ void ConferenceCallController::flushLocalCandidates(const PairPtr& pair, std::in
 }
 
 void ConferenceCallController::applyPendingRemote(const PairPtr& pair) {
-  if (!pair->peerConnection || !pair->remoteDescriptionSet ||
-      pair->pendingRemoteCandidates.empty())
-    return;
-  async::detach(addCandidatesQuietly(pair->peerConnection,
-                                     std::exchange(pair->pendingRemoteCandidates, {})));
+  addQueuedRemoteCandidates(*pair);
 }
 
 void ConferenceCallController::onPairState(const ActivePtr& conf, const PairPtr& pair,
@@ -1329,22 +1289,17 @@ QCoro::Task<> ConferenceCallController::renegotiate(ConferenceCallController* se
         if (alive && p) p->renegotiating = false;
       });
   try {
-    auto pc = pair->peerConnection;
-    auto offering = pc->createOffer(false);
-    auto offer = co_await offering;
-    if (self->isStale(alive, conf, pair)) {
+    auto describing = setLocalDescriptionOf(
+        pair->peerConnection, LocalDescription::offer,
+        [self, alive, conf, pair] { return !self->isStale(alive, conf, pair); });
+    const auto offer = co_await describing;
+    if (!offer) {
       if (alive) self->endRenegotiation(pair);
       co_return;
     }
-    auto setting = pc->setLocalDescription(offer);
-    co_await setting;
-    if (self->isStale(alive, conf, pair)) {
-      if (alive) self->endRenegotiation(pair);
-      co_return;
-    }
-    auto sending = self->callRpc_->sendCallEvent(pair->callId, CallEventType::negotiate,
-                                                 self->selfPartyId_, conf->roomId,
-                                                 {.sdp = offer.sdp, .sdpType = "offer"});
+    auto sending =
+        self->callRpc_->sendCallEvent(pair->callId, CallEventType::negotiate, self->selfPartyId_,
+                                      conf->roomId, {.sdp = offer->sdp, .sdpType = "offer"});
     co_await sending;
   } catch (...) {
     if (alive) self->endRenegotiation(pair);
@@ -1372,15 +1327,14 @@ QCoro::Task<> ConferenceCallController::answerRenegotiation(ConferenceCallContro
     co_await remote;
     if (self->isStale(alive, conf, pair)) co_return;
     pair->remoteDescriptionSet = true;
-    auto answering = pc->createAnswer();
-    auto answer = co_await answering;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto setting = pc->setLocalDescription(answer);
-    co_await setting;
-    if (self->isStale(alive, conf, pair)) co_return;
-    auto sending = sendQuietly(self->callRpc_, pair->callId, CallEventType::negotiate,
-                               self->selfPartyId_, conf->roomId,
-                               {.sdp = answer.sdp, .sdpType = "answer"});
+    auto describing = setLocalDescriptionOf(
+        pc, LocalDescription::answer,
+        [self, alive, conf, pair] { return !self->isStale(alive, conf, pair); });
+    const auto answer = co_await describing;
+    if (!answer) co_return;
+    auto sending = sendCallEventQuietly(self->callRpc_, pair->callId, CallEventType::negotiate,
+                                        self->selfPartyId_, conf->roomId,
+                                        {.sdp = answer->sdp, .sdpType = "answer"});
     co_await sending;
     if (self->isStale(alive, conf, pair)) co_return;
     self->applyPendingRemote(pair);

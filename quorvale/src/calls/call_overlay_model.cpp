@@ -29,31 +29,66 @@ void CallClock::tick(std::int64_t nowMs) {
   elapsed_ = std::max(elapsed_ + std::chrono::seconds(1), wall);
 }
 
+void CallTimer::start(kiv::async::Scheduler& scheduler, std::function<std::int64_t()> wallMs, std::int64_t sinceMs,
+                      std::function<void()> ticked) {
+  scheduler_ = &scheduler;
+  wallMs_ = std::move(wallMs);
+  ticked_ = std::move(ticked);
+  clock_.start(sinceMs, wallMs_());
+  arm();
+}
+
+void CallTimer::arm() {
+  timer_ = scheduler_->callAfter(std::chrono::seconds(1), [this] {
+    clock_.tick(wallMs_());
+    arm();
+    ticked_();
+  });
+}
+
+void CallEndedNotice::sync(bool shown, kiv::async::Scheduler& scheduler, kiv::async::Duration visible,
+                           std::function<void()> hidden) {
+  if (shown) {
+    if (started_ || hidden_) return;
+    started_ = true;
+    timer_ = scheduler.callAfter(visible, [this, hidden = std::move(hidden)] {
+      hidden_ = true;
+      hidden();
+    });
+    return;
+  }
+  timer_.cancel();
+  started_ = false;
+  hidden_ = false;
+}
+
+bool takeCallLayerStrings(std::shared_ptr<const kiv::messenger::KivL10n>& held,
+                          std::shared_ptr<const kiv::messenger::KivL10n> offered) {
+  if (!offered || (held && offered->language() == held->language())) return false;
+  held = std::move(offered);
+  return true;
+}
+
 CallOverlayModel::CallOverlayModel(CallOverlayDeps deps, QObject* parent)
     : QObject(parent),
-      deps_(std::move(deps)),
+      deps_(withCallLayerDefaults(std::move(deps))),
       strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)),
-      ringtone_(deps_.scheduler ? *deps_.scheduler : kiv::async::Scheduler::real(), deps_.alert) {
-  if (!deps_.scheduler) deps_.scheduler = &kiv::async::Scheduler::real();
-  if (!deps_.wallMs) deps_.wallMs = [s = deps_.scheduler] { return s->systemMillis(); };
+      ringtone_(*deps_.scheduler, deps_.alert) {
   if (deps_.sessionEvents) sessionSub_ = deps_.sessionEvents([this] { rebuild(); });
 }
 
 CallOverlayModel::~CallOverlayModel() {
   lifetime_.end();
   sessionSub_.cancel();
-  endedTimer_.cancel();
-  clockTimer_.cancel();
+  endedNotice_.cancel();
+  timer_.stop();
   ringtone_.stop();
   if (ringback_ && ringbackOwned_) ringback_->dispose();
   controllerSub_.cancel();
 }
 
 void CallOverlayModel::setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) {
-  // Tables are made afresh on each look-up: only another language is a change.
-  if (!strings || (strings_ && strings->language() == strings_->language())) return;
-  strings_ = std::move(strings);
-  Q_EMIT changed();
+  if (takeCallLayerStrings(strings_, std::move(strings))) Q_EMIT changed();
 }
 
 void CallOverlayModel::rebuild() {
@@ -105,18 +140,8 @@ void CallOverlayModel::onCallChanged() {
 }
 
 void CallOverlayModel::syncEndedHide() {
-  if (std::holds_alternative<call::CallEnded>(state_)) {
-    if (endedTimerStarted_ || endedHidden_) return;
-    endedTimerStarted_ = true;
-    endedTimer_ = deps_.scheduler->callAfter(deps_.endedVisible, [this] {
-      endedHidden_ = true;
-      rebuild();
-    });
-    return;
-  }
-  endedTimer_.cancel();
-  endedTimerStarted_ = false;
-  endedHidden_ = false;
+  endedNotice_.sync(std::holds_alternative<call::CallEnded>(state_), *deps_.scheduler, deps_.endedVisible,
+                    [this] { rebuild(); });
 }
 
 void CallOverlayModel::syncRingback() {
@@ -148,23 +173,13 @@ void CallOverlayModel::syncRingback() {
 void CallOverlayModel::syncTimer() {
   const auto* connected = std::get_if<call::CallConnected>(&state_);
   if (!connected) {
-    clockTimer_.cancel();
+    timer_.stop();
     timerCallId_.reset();
     return;
   }
   if (timerCallId_ == connected->callId) return;
   timerCallId_ = connected->callId;
-  clock_.start(connected->connectedAt, deps_.wallMs());
-  struct Tick {
-    static void arm(CallOverlayModel* self) {
-      self->clockTimer_ = self->deps_.scheduler->callAfter(std::chrono::seconds(1), [self] {
-        self->clock_.tick(self->deps_.wallMs());
-        arm(self);
-        Q_EMIT self->timerChanged();
-      });
-    }
-  };
-  Tick::arm(this);
+  timer_.start(*deps_.scheduler, deps_.wallMs, connected->connectedAt, [this] { Q_EMIT timerChanged(); });
 }
 
 CallOverlayModel::View CallOverlayModel::view() const {
@@ -175,7 +190,7 @@ CallOverlayModel::View CallOverlayModel::view() const {
         if constexpr (std::is_same_v<S, call::CallIncomingRinging>) return View::incoming;
         if constexpr (std::is_same_v<S, call::CallConnecting>) return View::connecting;
         if constexpr (std::is_same_v<S, call::CallConnected>) return View::inCall;
-        if constexpr (std::is_same_v<S, call::CallEnded>) return endedHidden_ ? View::none : View::ended;
+        if constexpr (std::is_same_v<S, call::CallEnded>) return endedNotice_.hidden() ? View::none : View::ended;
         return View::none;
       },
       state_);

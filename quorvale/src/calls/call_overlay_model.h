@@ -39,6 +39,54 @@ class CallClock {
   std::chrono::milliseconds elapsed_{0};
 };
 
+// The shown call timer: a CallClock moved on every second.
+class CallTimer {
+ public:
+  // Starts the clock at `sinceMs` by `wallMs`; `ticked` runs after each second's step.
+  void start(kiv::async::Scheduler& scheduler, std::function<std::int64_t()> wallMs, std::int64_t sinceMs,
+             std::function<void()> ticked);
+  void stop() { timer_.cancel(); }
+  QString text() const { return formatCallElapsed(clock_.elapsed()); }
+
+ private:
+  void arm();
+
+  kiv::async::Scheduler* scheduler_ = nullptr;
+  std::function<std::int64_t()> wallMs_;
+  std::function<void()> ticked_;
+  CallClock clock_;
+  kiv::async::TimerHandle timer_;
+};
+
+// The notice of an ended call, hidden once its time on screen is over.
+class CallEndedNotice {
+ public:
+  // While `shown`, hides the notice once after `visible` and then runs `hidden`; a state
+  // without the notice readies it for the next end.
+  void sync(bool shown, kiv::async::Scheduler& scheduler, kiv::async::Duration visible,
+            std::function<void()> hidden);
+  bool hidden() const { return hidden_; }
+  void cancel() { timer_.cancel(); }
+
+ private:
+  kiv::async::TimerHandle timer_;
+  bool started_ = false;
+  bool hidden_ = false;
+};
+
+// A layer's deps with what was left out filled in: the real scheduler, the scheduler's clock.
+template <class Deps>
+Deps withCallLayerDefaults(Deps deps) {
+  if (!deps.scheduler) deps.scheduler = &kiv::async::Scheduler::real();
+  if (!deps.wallMs) deps.wallMs = [s = deps.scheduler] { return s->systemMillis(); };
+  return deps;
+}
+
+// Takes `offered` when it is another language than `held` (tables are made afresh on each
+// look-up, so only another language is a change); true when it took it.
+bool takeCallLayerStrings(std::shared_ptr<const kiv::messenger::KivL10n>& held,
+                          std::shared_ptr<const kiv::messenger::KivL10n> offered);
+
 // What the layer needs of a one-to-one controller; the program's is the session's
 // CallController, tests pass a fake.
 class CallControlSurface {
@@ -106,7 +154,7 @@ class CallOverlayModel : public QObject {
   QString title() const;
   QString subtitle() const;
   QString endedText() const;
-  QString timerText() const { return formatCallElapsed(clock_.elapsed()); }
+  QString timerText() const { return timer_.text(); }
   bool muted() const;
   bool speakerOn() const;
   const std::optional<kiv::proto::ContactCardInfo>& card() const { return card_; }
@@ -144,9 +192,7 @@ class CallOverlayModel : public QObject {
   kiv::async::Subscription sessionSub_;
   kiv::messenger::call::CallState state_ = kiv::messenger::call::CallIdle{};
   IncomingRingtone ringtone_;
-  kiv::async::TimerHandle endedTimer_;
-  bool endedTimerStarted_ = false;
-  bool endedHidden_ = false;
+  CallEndedNotice endedNotice_;
   std::shared_ptr<CallRingbackPlayer> ringback_;
   bool ringbackOwned_ = false;
   std::optional<CallRingbackTone> ringbackTone_;
@@ -154,8 +200,7 @@ class CallOverlayModel : public QObject {
   std::optional<kiv::proto::ContactCardInfo> card_;
   std::optional<std::string> cardCallId_;
   std::optional<std::string> timerCallId_;
-  CallClock clock_;
-  kiv::async::TimerHandle clockTimer_;
+  CallTimer timer_;
   kiv::async::Lifetime lifetime_;
 };
 

@@ -12,11 +12,9 @@ namespace conf = kiv::messenger::conference;
 
 ConferenceOverlayModel::ConferenceOverlayModel(ConferenceOverlayDeps deps, QObject* parent)
     : QObject(parent),
-      deps_(std::move(deps)),
+      deps_(withCallLayerDefaults(std::move(deps))),
       strings_(kiv::messenger::KivL10n::forLanguage(kiv::messenger::UiLanguage::en)),
-      ringtone_(deps_.scheduler ? *deps_.scheduler : kiv::async::Scheduler::real(), deps_.alert) {
-  if (!deps_.scheduler) deps_.scheduler = &kiv::async::Scheduler::real();
-  if (!deps_.wallMs) deps_.wallMs = [s = deps_.scheduler] { return s->systemMillis(); };
+      ringtone_(*deps_.scheduler, deps_.alert) {
   if (deps_.sessionEvents) sessionSub_ = deps_.sessionEvents([this] { rebuild(); });
 }
 
@@ -24,17 +22,14 @@ ConferenceOverlayModel::~ConferenceOverlayModel() {
   lifetime_.end();
   viewLifetime_->end();
   sessionSub_.cancel();
-  endedTimer_.cancel();
-  clockTimer_.cancel();
+  endedNotice_.cancel();
+  timer_.stop();
   ringtone_.stop();
   controllerSub_.cancel();
 }
 
 void ConferenceOverlayModel::setStrings(std::shared_ptr<const kiv::messenger::KivL10n> strings) {
-  // Tables are made afresh on each look-up: only another language is a change.
-  if (!strings || (strings_ && strings->language() == strings_->language())) return;
-  strings_ = std::move(strings);
-  Q_EMIT changed();
+  if (takeCallLayerStrings(strings_, std::move(strings))) Q_EMIT changed();
 }
 
 void ConferenceOverlayModel::rebuild() {
@@ -80,25 +75,15 @@ void ConferenceOverlayModel::syncRingtone() {
 
 void ConferenceOverlayModel::syncEndedHide() {
   const auto* ended = std::get_if<conf::ConferenceCallEnded>(&state_);
-  if (ended && (ended->reason == conf::ConferenceEndReason::conferenceFull ||
-                ended->reason == conf::ConferenceEndReason::micDenied)) {
-    if (endedTimerStarted_ || endedHidden_) return;
-    endedTimerStarted_ = true;
-    endedTimer_ = deps_.scheduler->callAfter(deps_.endedVisible, [this] {
-      endedHidden_ = true;
-      rebuild();
-    });
-    return;
-  }
-  endedTimer_.cancel();
-  endedTimerStarted_ = false;
-  endedHidden_ = false;
+  const bool notice = ended && (ended->reason == conf::ConferenceEndReason::conferenceFull ||
+                                ended->reason == conf::ConferenceEndReason::micDenied);
+  endedNotice_.sync(notice, *deps_.scheduler, deps_.endedVisible, [this] { rebuild(); });
 }
 
 void ConferenceOverlayModel::syncActive(const conf::ConferenceCallState& previous) {
   const auto* now = std::get_if<conf::ConferenceActive>(&state_);
   if (!now) {
-    clockTimer_.cancel();
+    timer_.stop();
     activeConfId_.reset();
     return;
   }
@@ -110,17 +95,7 @@ void ConferenceOverlayModel::syncActive(const conf::ConferenceCallState& previou
     showScreen_ = true;
     loadingSources_ = false;
     sources_.reset();
-    clock_.start(now->startedAt, deps_.wallMs());
-    struct Tick {
-      static void arm(ConferenceOverlayModel* self) {
-        self->clockTimer_ = self->deps_.scheduler->callAfter(std::chrono::seconds(1), [self] {
-          self->clock_.tick(self->deps_.wallMs());
-          arm(self);
-          Q_EMIT self->timerChanged();
-        });
-      }
-    };
-    Tick::arm(this);
+    timer_.start(*deps_.scheduler, deps_.wallMs, now->startedAt, [this] { Q_EMIT timerChanged(); });
     return;
   }
   const auto* before = std::get_if<conf::ConferenceActive>(&previous);
@@ -180,7 +155,7 @@ ConferenceOverlayModel::View ConferenceOverlayModel::view() const {
         if constexpr (std::is_same_v<S, conf::ConferenceCallEnded>) {
           const bool notice = s.reason == conf::ConferenceEndReason::conferenceFull ||
                               s.reason == conf::ConferenceEndReason::micDenied;
-          return notice && !endedHidden_ ? View::ended : View::none;
+          return notice && !endedNotice_.hidden() ? View::ended : View::none;
         }
         return View::none;
       },

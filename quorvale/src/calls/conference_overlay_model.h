@@ -92,7 +92,7 @@ class ConferenceOverlayModel : public QObject {
   ConferenceControlSurface* controller() const { return controller_.get(); }
 
   // The active view's own state.
-  QString timerText() const { return formatCallElapsed(clock_.elapsed()); }
+  QString timerText() const { return timer_.text(); }
   bool showScreen() const { return showScreen_; }
   bool loadingSources() const { return loadingSources_; }
   const std::optional<std::vector<kiv::messenger::ScreenShareSource>>& pickerSources() const { return sources_; }
@@ -133,15 +133,12 @@ class ConferenceOverlayModel : public QObject {
   kiv::async::Subscription sessionSub_;
   kiv::messenger::conference::ConferenceCallState state_ = kiv::messenger::conference::ConferenceCallIdle{};
   IncomingRingtone ringtone_;
-  kiv::async::TimerHandle endedTimer_;
-  bool endedTimerStarted_ = false;
-  bool endedHidden_ = false;
+  CallEndedNotice endedNotice_;
   std::optional<std::int64_t> askedRoom_;
   std::optional<kiv::proto::RoomDetails> details_;
   // The active view's state, fresh for each conference id.
   std::optional<std::string> activeConfId_;
-  CallClock clock_;
-  kiv::async::TimerHandle clockTimer_;
+  CallTimer timer_;
   bool showScreen_ = true;
   bool loadingSources_ = false;
   std::optional<std::vector<kiv::messenger::ScreenShareSource>> sources_;
