@@ -30,6 +30,7 @@
 #include "runtime_test_support.h"
 #include "server_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 #include "widgets/ui_context.h"
 
@@ -44,31 +45,24 @@ inline std::unique_ptr<QWidget> englishWindow() {
   return window;
 }
 
-class CrmServerFixture : public ::testing::Test {
+class CrmServerFixture : public ServerRuntimeFixture {
  protected:
+  CrmServerFixture() { endRound = std::chrono::milliseconds(50); }
+
   void SetUp() override {
     // Sheets close at once: the tests look at what follows, not at the animation.
     setCrmCloseDurationForTesting(std::chrono::milliseconds(0));
-    ASSERT_TRUE(server.listen());
-    ASSERT_TRUE(appSupport.isValid());
+    ServerRuntimeFixture::SetUp();
   }
 
-  // The window goes first, then the runtime ends and the server stops answering; a few rounds
-  // let what was still in flight finish.
+  // The window goes first, then the runtime ends and the server stops answering.
   void TearDown() override {
     window.reset();
-    if (runtime) {
-      auto closing = async::testing::capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
-      sched.advance(std::chrono::seconds(1));
-    }
+    ServerRuntimeFixture::TearDown();
   }
+
+  // The runtime's start and end run with virtual time moving along.
+  bool runToEnd(const std::function<bool()>& done) override { return spin(done); }
 
   // Ann and Bob, a "Sales" space and its "North" segment, where Ann is a manager who sees and
   // edits every deal; the suites add what more they need.
@@ -93,12 +87,7 @@ class CrmServerFixture : public ::testing::Test {
 
   // Signs the account in on a new runtime and makes it the running one.
   void startRuntime(const std::string& email, const std::string& password) {
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
+    signIn(email, password, true, true);
   }
 
   // A new window with the English strings, not shown yet.
@@ -119,7 +108,6 @@ class CrmServerFixture : public ::testing::Test {
     return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
 
-  testserver::Model& model() { return server.model(); }
   testserver::CrmModel& crm() { return server.model().crm(); }
 
   // Runs the event loop; real time moves virtual time along, 5 ms at a step at most.
@@ -148,11 +136,6 @@ class CrmServerFixture : public ::testing::Test {
     return out;
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<QWidget> window;
   std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
 };
