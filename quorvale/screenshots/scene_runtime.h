@@ -7,14 +7,19 @@
 //   if (!signedIn.ok()) return {};
 //   qv::shots::SceneFrame shown(id);
 //   shown.frame->setContent(page);
+#include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
 
 #include "async/testing.h"
 #include "frame/application_frame.h"
+#include "i18n/string_table.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "screenshot_scene.h"
+#include "settings/locale_controller.h"
 #include "signed_in_auth.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -51,15 +56,31 @@ class SceneRuntime {
   bool ok_ = false;
 };
 
-// The application frame in the theme, not shown yet.
+// The application frame in the theme, not shown yet; with a language, the frame has a locale of
+// its own in it, as a server that asked for the language leaves it.
 struct SceneFrame {
-  explicit SceneFrame(kiv::messenger::QuorvaleThemeId id)
+  explicit SceneFrame(kiv::messenger::QuorvaleThemeId id, std::optional<kiv::messenger::UiLanguage> language = {})
       : themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>()) {
     auto outcome = kiv::async::testing::capture(themes.setTheme(id));
     kiv::async::drain();
-    frame = quorvale::createApplicationFrame({.themes = &themes});
+    if (language) {
+      locale = std::make_unique<quorvale::LocaleController>(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+      if (*language == kiv::messenger::UiLanguage::ru) locale->adoptFromServer(QStringLiteral("ru"));
+    }
+    frame = quorvale::createApplicationFrame({.themes = &themes, .locale = locale.get()});
   }
+
+  // The page in the frame at this size, shown, once `loaded` holds (10 s at most).
+  void show(QWidget* page, QSize size, const std::function<bool()>& loaded,
+            std::source_location where = std::source_location::current()) {
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+    waitUntil(loaded, 10000, where);
+  }
+
   kiv::messenger::ThemeController themes;
+  std::unique_ptr<quorvale::LocaleController> locale;
   std::unique_ptr<quorvale::ApplicationFrame> frame;
 };
 

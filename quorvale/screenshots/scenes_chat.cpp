@@ -98,13 +98,9 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
 }  // namespace
 
 QV_SCREENSHOT_SCENE(chatScreen, "chat_screen") {
-  auto dark = chatIn(QuorvaleThemeId::sunset);
-  auto light = chatIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return chatIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(chatScreenPaging, "chat_screen_paging") {
-  auto dark = chatIn(QuorvaleThemeId::sunset, true);
-  auto light = chatIn(QuorvaleThemeId::paper, true);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return chatIn(id, true); });
 }

@@ -141,9 +141,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
 }
 
 QImage bothThemes(Shot kind) {
-  auto dark = shotIn(QuorvaleThemeId::sunset, kind);
-  auto light = shotIn(QuorvaleThemeId::paper, kind);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return shotIn(id, kind); });
 }
 
 }  // namespace

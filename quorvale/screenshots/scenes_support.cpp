@@ -80,19 +80,14 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
       break;
     }
   }
-  frame->setContent(page);
   const QSize size(560, 720);
-  frame->resize(size);
-  frame->show();
-  qv::shots::waitUntil(loaded, 10000);
+  shown.show(page, size, loaded);
   qv::shots::settle(250);
   return qv::shots::grab(*frame, size);
 }
 
 QImage bothThemes(SupportPage which) {
-  auto dark = supportPageIn(QuorvaleThemeId::sunset, which);
-  auto light = supportPageIn(QuorvaleThemeId::paper, which);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return supportPageIn(id, which); });
 }
 
 }  // namespace
