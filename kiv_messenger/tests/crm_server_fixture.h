@@ -67,8 +67,7 @@ class CrmServerFixture : public ServerRuntimeFixture {
   // Ann and Bob, a "Sales" space and its "North" segment, where Ann is a manager who sees and
   // edits every deal; the suites add what more they need.
   void seedSales() {
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    addAnnAndBob();
     space = crm().addSpace("Sales");
     segment = crm().addSegment(space, "North");
     crm().setRole(segment, ann, "crm_manager", true, true);
@@ -137,7 +136,7 @@ class CrmServerFixture : public ServerRuntimeFixture {
   }
 
   std::unique_ptr<QWidget> window;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
+  std::int64_t space = 0, segment = 0;
 };
 
 }  // namespace kiv::messenger::testing

@@ -42,8 +42,7 @@ class MessagesControllerServer : public ServerRuntimeFixture {
   void SetUp() override {
     ServerRuntimeFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    addAnnAndBob();
     group = model().addGroupRoom(ann, "Team", {bob});
     model().postMessage(group, bob, "hello");
 
@@ -157,7 +156,7 @@ class MessagesControllerServer : public ServerRuntimeFixture {
   std::unique_ptr<MessagesController> controller;
   async::Subscription echoes;
   int echoCount = 0;
-  std::int64_t ann = 0, bob = 0, group = 0;
+  std::int64_t group = 0;
 };
 
 TEST_F(MessagesControllerServer, EchoBeforeTheAnswerGivesOneBubble) {

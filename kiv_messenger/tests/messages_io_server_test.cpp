@@ -61,8 +61,7 @@ class MessagesIoServer : public ServerRuntimeFixture {
   void SetUp() override {
     ServerRuntimeFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    addAnnAndBob();
     group = model().addGroupRoom(ann, "Team", {bob});
 
     signIn("ann@example.test", "password-ann");
@@ -99,7 +98,6 @@ class MessagesIoServer : public ServerRuntimeFixture {
 
   std::shared_ptr<ClientMessagesRpc> rpc;
   std::shared_ptr<AttachmentTransport> transport;
-  testserver::UserId ann = 0, bob = 0;
   std::int64_t group = 0;
 };
 

@@ -39,8 +39,7 @@ class RoomsServer : public ServerRuntimeFixture {
   void SetUp() override {
     ServerRuntimeFixture::SetUp();
     if (HasFatalFailure()) return;
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    addAnnAndBob();
     cy = model().createAccount("cy@example.test", "password-cy", "cyd", "Cy", true).userId;
     group = model().addGroupRoom(ann, "Team", {bob, cy});
 
@@ -91,7 +90,7 @@ class RoomsServer : public ServerRuntimeFixture {
   std::deque<async::StreamController<proto::MessengerEvent>> quietUpstreams;
   std::unique_ptr<MessengerEventBus> quietBus;
   std::unique_ptr<KivMessengerRooms> facade;
-  testserver::UserId ann = 0, bob = 0, cy = 0;
+  testserver::UserId cy = 0;
   std::int64_t group = 0;
 };
 

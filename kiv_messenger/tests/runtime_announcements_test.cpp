@@ -81,7 +81,6 @@ class Announcements : public ServerRuntimeFixture {
     }));
   }
 
-  testserver::UserId ann = 0;
   RecordingOpener opener;
   Shown shown;
   QWidget window;

@@ -89,6 +89,12 @@ class ServerRuntimeFixture : public ::testing::Test {
     return async::testing::runUntil(done, std::chrono::seconds(20));
   }
 
+  // Ann and Bob, whose passwords are "password-ann" and "password-bob".
+  void addAnnAndBob() {
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+  }
+
   testserver::Model& model() { return server.model(); }
 
   testserver::TestServer server{quickPasswords()};
@@ -96,6 +102,7 @@ class ServerRuntimeFixture : public ::testing::Test {
   QTemporaryDir appSupport;
   std::unique_ptr<MessengerRuntime> runtime;
   std::shared_ptr<FakeAuthProvider> auth;
+  testserver::UserId ann = 0, bob = 0;
   // How long each round of the server's end lasts.
   std::chrono::milliseconds endRound{100};
 
