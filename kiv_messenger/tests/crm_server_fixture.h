@@ -106,6 +106,16 @@ class CrmServerFixture : public ServerRuntimeFixture {
     QWidget* o = overlay();
     return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
+  // The shown one of the window's widgets of that name (a page keeps hidden earlier builds), once
+  // queued work ran.
+  template <class W>
+  W* shownChild(const char* name) {
+    QApplication::processEvents();
+    for (W* w : window->findChildren<W*>(QLatin1String(name))) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  }
 
   testserver::CrmModel& crm() { return server.model().crm(); }
 
@@ -127,7 +137,7 @@ class CrmServerFixture : public ServerRuntimeFixture {
   }
 
   // The CRM calls of one method the server has seen, in order.
-  std::vector<testserver::RecordedRequest> crmRequests(const std::string& method) {
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
     std::vector<testserver::RecordedRequest> out;
     for (const auto& r : server.http().requests()) {
       if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
