@@ -4,6 +4,7 @@
 //     the server, then signs a runtime in with `signIn`.
 //   SignedInRuntimeFixture: Ann signed in at once and installed as the runtime of KivMessenger;
 //     a fixture grants her the rights its area needs.
+//   DemoRuntimeFixture: the demo seed's account signed in on real time and installed.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -108,6 +109,37 @@ class ServerRuntimeFixture : public ::testing::Test {
 
  private:
   bool installed = false;
+};
+
+class DemoRuntimeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    seed = server.seedDemo();
+    seedMore();
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), dir.path()));
+    auto init = async::testing::capture(runtime->init(signedInAuth(server, seed.demo.email, seed.demo.password),
+                                                      nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(async::testing::runUntil([&] { return init->done; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(init->error);
+    KivMessenger::setRuntimeForTesting(runtime.get());
+  }
+
+  void TearDown() override {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    if (runtime) {
+      auto closing = async::testing::capture(runtime->dispose());
+      async::testing::runUntil([&] { return closing->done; }, std::chrono::seconds(20));
+    }
+  }
+
+  // What a suite adds to the demo seed before the sign-in.
+  virtual void seedMore() {}
+
+  testserver::TestServer server{quickPasswords()};
+  testserver::DemoSeed seed;
+  QTemporaryDir dir;
+  std::unique_ptr<MessengerRuntime> runtime;
 };
 
 class SignedInRuntimeFixture : public ::testing::Test {
