@@ -127,22 +127,18 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
   return shot;
 }
 
-QImage bothThemes(BotsPage which) {
-  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return botsPageIn(id, which); });
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(myBots, "my_bots") { return bothThemes(BotsPage::myBots); }
+QV_SCREENSHOT_SCENE(myBots, "my_bots") { return qv::shots::inBothThemes(botsPageIn, BotsPage::myBots); }
 
-QV_SCREENSHOT_SCENE(botsAdmin, "bots_admin") { return bothThemes(BotsPage::admin); }
+QV_SCREENSHOT_SCENE(botsAdmin, "bots_admin") { return qv::shots::inBothThemes(botsPageIn, BotsPage::admin); }
 
-QV_SCREENSHOT_SCENE(botCatalog, "bot_catalog") { return bothThemes(BotsPage::catalog); }
+QV_SCREENSHOT_SCENE(botCatalog, "bot_catalog") { return qv::shots::inBothThemes(botsPageIn, BotsPage::catalog); }
 
 QV_SCREENSHOT_SCENE(botCard, "bot_card") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return botCardIn(id, false); });
+  return qv::shots::inBothThemes(botCardIn, false);
 }
 
 QV_SCREENSHOT_SCENE(botTokenDialog, "bot_token_dialog") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return botCardIn(id, true); });
+  return qv::shots::inBothThemes(botCardIn, true);
 }

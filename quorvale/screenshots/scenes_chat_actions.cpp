@@ -140,13 +140,9 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
   return shot;
 }
 
-QImage bothThemes(Shot kind) {
-  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return shotIn(id, kind); });
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return bothThemes(Shot::actionSheet); }
-QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return bothThemes(Shot::search); }
-QV_SCREENSHOT_SCENE(threadPage, "thread") { return bothThemes(Shot::thread); }
-QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return bothThemes(Shot::receipts); }
+QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return qv::shots::inBothThemes(shotIn, Shot::actionSheet); }
+QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return qv::shots::inBothThemes(shotIn, Shot::search); }
+QV_SCREENSHOT_SCENE(threadPage, "thread") { return qv::shots::inBothThemes(shotIn, Shot::thread); }
+QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return qv::shots::inBothThemes(shotIn, Shot::receipts); }

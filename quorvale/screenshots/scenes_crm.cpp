@@ -340,7 +340,7 @@ QV_SCREENSHOT_SCENE(crmKit, "crm-kit") {
 }
 
 QV_SCREENSHOT_SCENE(crmScreen, "crm-screen") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::shell); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::shell);
 }
 
 QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
@@ -351,27 +351,27 @@ QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
 }
 
 QV_SCREENSHOT_SCENE(crmSteps, "crm-steps") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::steps); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::steps);
 }
 
 QV_SCREENSHOT_SCENE(crmBoard, "crm-board") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::board); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::board);
 }
 
 QV_SCREENSHOT_SCENE(crmActivitySheet, "crm-activity-sheet") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::sheet); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::sheet);
 }
 
 QV_SCREENSHOT_SCENE(crmDeal, "crm-deal") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::deal); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::deal);
 }
 
 QV_SCREENSHOT_SCENE(crmCompany, "crm-company") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::company); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::company);
 }
 
 QV_SCREENSHOT_SCENE(crmNewDeal, "crm-new-deal") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmIn(id, CrmShot::newDeal); });
+  return qv::shots::inBothThemes(crmIn, CrmShot::newDeal);
 }
 
 QV_SCREENSHOT_SCENE(crmChat, "crm-chat") {

@@ -112,16 +112,12 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
   return shot;
 }
 
-QImage integrationShotsBothThemes(IntegrationShot view) {
-  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return integrationShotIn(id, view); });
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return integrationShotsBothThemes(IntegrationShot::page); }
-QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return integrationShotsBothThemes(IntegrationShot::webhookUrl); }
+QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::page); }
+QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::webhookUrl); }
 QV_SCREENSHOT_SCENE(integrationsBotCredentials, "bot_credentials") {
-  return integrationShotsBothThemes(IntegrationShot::credentials);
+  return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::credentials);
 }
-QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return integrationShotsBothThemes(IntegrationShot::reportSheet); }
-QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return integrationShotsBothThemes(IntegrationShot::reportComposer); }
+QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::reportSheet); }
+QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::reportComposer); }

@@ -96,16 +96,12 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   return shot;
 }
 
-QImage bothThemes(AdminPage which) {
-  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return adminPageIn(id, which); });
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(platformAdmin, "platform_admin") { return bothThemes(AdminPage::tenants); }
+QV_SCREENSHOT_SCENE(platformAdmin, "platform_admin") { return qv::shots::inBothThemes(adminPageIn, AdminPage::tenants); }
 
-QV_SCREENSHOT_SCENE(tenantSecret, "tenant_secret") { return bothThemes(AdminPage::secret); }
+QV_SCREENSHOT_SCENE(tenantSecret, "tenant_secret") { return qv::shots::inBothThemes(adminPageIn, AdminPage::secret); }
 
-QV_SCREENSHOT_SCENE(tenantTeams, "tenant_teams") { return bothThemes(AdminPage::teams); }
+QV_SCREENSHOT_SCENE(tenantTeams, "tenant_teams") { return qv::shots::inBothThemes(adminPageIn, AdminPage::teams); }
 
-QV_SCREENSHOT_SCENE(deliveryHealth, "delivery_health") { return bothThemes(AdminPage::delivery); }
+QV_SCREENSHOT_SCENE(deliveryHealth, "delivery_health") { return qv::shots::inBothThemes(adminPageIn, AdminPage::delivery); }

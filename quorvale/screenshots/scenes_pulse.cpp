@@ -257,27 +257,27 @@ QImage inBothThemesAndRussian(PulsePage page) {
 }  // namespace
 
 QV_SCREENSHOT_SCENE(pulseAllowlist, "pulse-allowlist") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return allowlistIn(id, false); });
+  return qv::shots::inBothThemes(allowlistIn, false);
 }
 
 QV_SCREENSHOT_SCENE(pulseAllowlistPaste, "pulse-allowlist-paste") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return allowlistIn(id, true); });
+  return qv::shots::inBothThemes(allowlistIn, true);
 }
 
 QV_SCREENSHOT_SCENE(pulseWide, "pulse-wide") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pulseIn(id, PulseShot::wide); });
+  return qv::shots::inBothThemes(pulseIn, PulseShot::wide);
 }
 
 QV_SCREENSHOT_SCENE(pulseNarrow, "pulse-narrow") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pulseIn(id, PulseShot::narrow); });
+  return qv::shots::inBothThemes(pulseIn, PulseShot::narrow);
 }
 
 QV_SCREENSHOT_SCENE(pulseNewProbe, "pulse-new-probe") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pulseIn(id, PulseShot::newProbe); });
+  return qv::shots::inBothThemes(pulseIn, PulseShot::newProbe);
 }
 
 QV_SCREENSHOT_SCENE(pulseBeat, "pulse-beat") {
-  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pulseIn(id, PulseShot::beat); });
+  return qv::shots::inBothThemes(pulseIn, PulseShot::beat);
 }
 
 QV_SCREENSHOT_SCENE(pulseDetailProbe, "pulse-detail-probe") {

@@ -68,6 +68,11 @@ QImage sideBySide(const QList<QImage>& images, const QStringList& captions = {})
 // The picture in the dark Sunset theme, then in the light White one, side by side under the
 // themes' names.
 QImage inBothThemes(const std::function<QImage(kiv::messenger::QuorvaleThemeId)>& pictureIn);
+// The same for one of a scene file's pictures: `pictureIn(theme, which)`.
+template <class Picture, class Which>
+QImage inBothThemes(Picture pictureIn, Which which) {
+  return inBothThemes([&](kiv::messenger::QuorvaleThemeId id) { return pictureIn(id, which); });
+}
 
 }  // namespace qv::shots
 
