@@ -5,6 +5,7 @@
 //   BenchRuntime world;
 //   const auto user = world.server.model().createAccount(email, password, …).userId;
 //   world.signIn(email, password);   // the runtime is the running one from now on
+//   int main(int argc, char** argv) { return runOverWorld(argc, argv, world); }
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -12,10 +13,12 @@
 #include <string>
 #include <type_traits>
 
+#include <QCoreApplication>
 #include <QString>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
+#include "bench/ratio_main.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
@@ -77,5 +80,16 @@ struct BenchRuntime {
     if (runtime) finish(runtime->dispose());
   }
 };
+
+// The main of benchmarks over one world (a BenchRuntime made on first use): the runs with their
+// ratios, then the world's runtime ends.
+template <class World>
+int runOverWorld(int argc, char** argv, World& (*world)()) {
+  QCoreApplication app(argc, argv);
+  qv::bench::detectSmoke(argc, argv);
+  const int rc = qv::bench::runWithRatios(argc, argv);
+  world().dispose();
+  return rc;
+}
 
 }  // namespace kiv::messenger::bench

@@ -200,10 +200,4 @@ QV_BENCH_RATIO("BM_StepsCopy_Encode", "BM_StepsCopy_PlainDump");
 QV_BENCH_RATIO("BM_StepsCopy_PutCrm", "BM_StepsCopy_PlainDump");
 QV_BENCH_RATIO("BM_StageTotals", "BM_StageTotals_Doubles");
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  qv::bench::detectSmoke(argc, argv);
-  const int rc = qv::bench::runWithRatios(argc, argv);
-  world().dispose();
-  return rc;
-}
+int main(int argc, char** argv) { return kiv::messenger::bench::runOverWorld(argc, argv, world); }

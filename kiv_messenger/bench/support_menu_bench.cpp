@@ -78,10 +78,4 @@ BENCHMARK(BM_AvailableProducts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QV_BENCH_RATIO("BM_MenuLoad", "BM_AvailableProducts");
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  qv::bench::detectSmoke(argc, argv);
-  const int rc = qv::bench::runWithRatios(argc, argv);
-  world().dispose();
-  return rc;
-}
+int main(int argc, char** argv) { return kiv::messenger::bench::runOverWorld(argc, argv, world); }

@@ -15,6 +15,7 @@
 #include "runtime_test_support.h"
 #include "server_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
@@ -46,9 +47,7 @@ TEST(ChatServer, PresenceBotCommandsTaskCountsAndCards) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   auto runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), dir.path()));
-  auto auth = std::make_shared<FakeAuthProvider>();
-  auth->context = m.signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
-  finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+  finish(runtime->init(signedInAuth(server, "ann@example.test", "password-ann"), nullptr, KivMessengerLocale(), {}));
   const ChatScreenServices s = ChatScreenServices::fromRuntime(*runtime);
 
   std::vector<proto::MessengerEvent> heard;

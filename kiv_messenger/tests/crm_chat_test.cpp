@@ -652,7 +652,7 @@ class CrmChatServer : public CrmServerFixture {
 
   // Virtual time stands still.
   bool wait(const std::function<bool()>& done) { return runUntil(done, 30s); }
-  int calls(const std::string& method) { return static_cast<int>(crmRequests(method).size()); }
+  int calls(const std::string& method) { return static_cast<int>(CrmServerFixture::calls(method).size()); }
   CrmDealBannerModel& banner() {
     banners.push_back(std::make_unique<CrmDealBannerModel>(CrmRpc::over(*runtime), &room, sched));
     return *banners.back();
@@ -868,7 +868,7 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
   // place and its status; a card built anew in its place would read and show the unknown status
   // first.
   const std::int64_t keptId = card->model().inputs().proposalId;
-  const bool readBefore = std::ranges::any_of(crmRequests("getProposalStatus"),
+  const bool readBefore = std::ranges::any_of(CrmServerFixture::calls("getProposalStatus"),
                                               [&](const auto& r) { return r.json().at("proposalId") == keptId; });
   EXPECT_TRUE(readBefore) << "the shown card read its status";
   spin([] { return false; }, 2s);

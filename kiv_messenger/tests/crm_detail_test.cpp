@@ -144,7 +144,6 @@ class CrmDetail : public CrmServerFixture {
   }
 
   void settle() { spin([] { return false; }, 1s); }
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   CrmRpc rpc() { return CrmRpc::over(*runtime); }
   std::optional<CrmSpaceInfo> spaceInfo() {
     auto spaces = capture(rpc().context());

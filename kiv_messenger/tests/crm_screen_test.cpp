@@ -67,7 +67,7 @@ class CrmScreenServer : public CrmServerFixture {
     startRuntime(email, password);
   }
 
-  std::size_t calls(const std::string& method) { return crmRequests(method).size(); }
+  std::size_t calls(const std::string& method) { return CrmServerFixture::calls(method).size(); }
 
   CrmScreen& show(int width = 900, CrmScreenEnv env = {}, QWidget* menu = nullptr) {
     auto* layout = new QVBoxLayout(&englishWindow(width, 700));
@@ -92,11 +92,7 @@ class CrmScreenServer : public CrmServerFixture {
   }
   template <class W>
   W* find(const char* name) {
-    QApplication::processEvents();
-    for (W* w : window->findChildren<W*>(QLatin1String(name))) {
-      if (w->isVisible()) return w;
-    }
-    return nullptr;
+    return shownChild<W>(name);
   }
   bool shows(const QString& text) {
     QApplication::processEvents();

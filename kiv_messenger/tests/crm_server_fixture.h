@@ -30,6 +30,7 @@
 #include "runtime_test_support.h"
 #include "server_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 #include "widgets/ui_context.h"
 
@@ -44,37 +45,29 @@ inline std::unique_ptr<QWidget> englishWindow() {
   return window;
 }
 
-class CrmServerFixture : public ::testing::Test {
+class CrmServerFixture : public ServerRuntimeFixture {
  protected:
+  CrmServerFixture() { endRound = std::chrono::milliseconds(50); }
+
   void SetUp() override {
     // Sheets close at once: the tests look at what follows, not at the animation.
     setCrmCloseDurationForTesting(std::chrono::milliseconds(0));
-    ASSERT_TRUE(server.listen());
-    ASSERT_TRUE(appSupport.isValid());
+    ServerRuntimeFixture::SetUp();
   }
 
-  // The window goes first, then the runtime ends and the server stops answering; a few rounds
-  // let what was still in flight finish.
+  // The window goes first, then the runtime ends and the server stops answering.
   void TearDown() override {
     window.reset();
-    if (runtime) {
-      auto closing = async::testing::capture(runtime->dispose());
-      spin([&] { return closing->done; });
-    }
-    KivMessenger::setRuntimeForTesting(nullptr);
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      async::testing::runUntil([] { return false; }, std::chrono::milliseconds(50));
-      sched.advance(std::chrono::seconds(1));
-    }
+    ServerRuntimeFixture::TearDown();
   }
+
+  // The runtime's start and end run with virtual time moving along.
+  bool runToEnd(const std::function<bool()>& done) override { return spin(done); }
 
   // Ann and Bob, a "Sales" space and its "North" segment, where Ann is a manager who sees and
   // edits every deal; the suites add what more they need.
   void seedSales() {
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    addAnnAndBob();
     space = crm().addSpace("Sales");
     segment = crm().addSegment(space, "North");
     crm().setRole(segment, ann, "crm_manager", true, true);
@@ -93,12 +86,7 @@ class CrmServerFixture : public ::testing::Test {
 
   // Signs the account in on a new runtime and makes it the running one.
   void startRuntime(const std::string& email, const std::string& password) {
-    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched));
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
-    auto init = async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(spin([&] { return init->done; }));
-    KivMessenger::setRuntimeForTesting(runtime.get());
+    signIn(email, password, true, true);
   }
 
   // A new window with the English strings, not shown yet.
@@ -118,8 +106,17 @@ class CrmServerFixture : public ::testing::Test {
     QWidget* o = overlay();
     return o ? o->findChild<W*>(QLatin1String(name)) : nullptr;
   }
+  // The shown one of the window's widgets of that name (a page keeps hidden earlier builds), once
+  // queued work ran.
+  template <class W>
+  W* shownChild(const char* name) {
+    QApplication::processEvents();
+    for (W* w : window->findChildren<W*>(QLatin1String(name))) {
+      if (w->isVisible()) return w;
+    }
+    return nullptr;
+  }
 
-  testserver::Model& model() { return server.model(); }
   testserver::CrmModel& crm() { return server.model().crm(); }
 
   // Runs the event loop; real time moves virtual time along, 5 ms at a step at most.
@@ -140,7 +137,7 @@ class CrmServerFixture : public ::testing::Test {
   }
 
   // The CRM calls of one method the server has seen, in order.
-  std::vector<testserver::RecordedRequest> crmRequests(const std::string& method) {
+  std::vector<testserver::RecordedRequest> calls(const std::string& method) {
     std::vector<testserver::RecordedRequest> out;
     for (const auto& r : server.http().requests()) {
       if (r.endpoint() == u"crm" && r.rpcMethod() == method) out.push_back(r);
@@ -148,13 +145,8 @@ class CrmServerFixture : public ::testing::Test {
     return out;
   }
 
-  testserver::TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<QWidget> window;
-  std::int64_t ann = 0, bob = 0, space = 0, segment = 0;
+  std::int64_t space = 0, segment = 0;
 };
 
 }  // namespace kiv::messenger::testing

@@ -78,7 +78,6 @@ class CrmServer : public CrmServerFixture {
     return out->template errorAs<E>();
   }
 
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   std::optional<QString> stored(const QString& key) { return await(cache().getCrm(key)); }
 
   CrmController& makeController(OutboxSender* outbox = nullptr, bool withOutbox = true) {

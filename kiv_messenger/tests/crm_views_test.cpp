@@ -636,16 +636,6 @@ class CrmWrites : public CrmServerFixture {
     m.modeChanged(CrmViewMode::pipeline);
     return spin(ready) ? screen : nullptr;
   }
-  // The shown one of the window's widgets of that name (the page keeps hidden earlier builds).
-  template <class T>
-  T* shownChild(const char* name) {
-    QApplication::processEvents();
-    for (auto* w : window->findChildren<T*>(QLatin1String(name))) {
-      if (w->isVisible()) return w;
-    }
-    return nullptr;
-  }
-
   void TearDown() override {
     window.reset();
     if (controller) controller->dispose();
@@ -653,7 +643,6 @@ class CrmWrites : public CrmServerFixture {
     CrmServerFixture::TearDown();
   }
 
-  std::vector<testserver::RecordedRequest> calls(const std::string& method) { return crmRequests(method); }
   proto::CrmDealView loadedDeal() {
     auto loading = capture(controller->load());
     EXPECT_TRUE(spin([&] { return loading->done; }));

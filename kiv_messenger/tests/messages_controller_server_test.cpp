@@ -25,6 +25,7 @@
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
@@ -36,22 +37,17 @@ using namespace std::chrono_literals;
 using testserver::Gate;
 using testserver::TestServer;
 
-class MessagesControllerServer : public ::testing::Test {
+class MessagesControllerServer : public ServerRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    ServerRuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    addAnnAndBob();
     group = model().addGroupRoom(ann, "Team", {bob});
     model().postMessage(group, bob, "hello");
 
-    ASSERT_TRUE(appSupport.isValid());
-    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched);
-    runtime = std::make_unique<MessengerRuntime>(options);
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann",
-                                   proto::DevicePlatform::desktop, "box", "1.0");
-    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    signIn("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
     ASSERT_NE(runtime->cacheStore(), nullptr);
     ASSERT_NE(runtime->outbox(), nullptr);
 
@@ -79,16 +75,8 @@ class MessagesControllerServer : public ::testing::Test {
     echoes.cancel();
     if (controller) controller->dispose();
     controller.reset();
-    if (runtime) finish(runtime->dispose());
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 100ms);
-      sched.advance(1'000ms);
-    }
+    ServerRuntimeFixture::TearDown();
   }
-
-  testserver::Model& model() { return server.model(); }
 
   // Real events and virtual time together (back-offs of the bus and the outbox).
   bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
@@ -165,15 +153,10 @@ class MessagesControllerServer : public ::testing::Test {
     return own.size() == 1 && own[0].status() == ChatMessageStatus::sent;
   }
 
-  TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::unique_ptr<MessagesController> controller;
   async::Subscription echoes;
   int echoCount = 0;
-  std::int64_t ann = 0, bob = 0, group = 0;
+  std::int64_t group = 0;
 };
 
 TEST_F(MessagesControllerServer, EchoBeforeTheAnswerGivesOneBubble) {

@@ -25,6 +25,7 @@
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
@@ -55,21 +56,16 @@ QCoro::Task<proto::AttachmentBytes> refuseDownload(int* asked, std::string mxcUr
   co_return proto::AttachmentBytes{};
 }
 
-class MessagesIoServer : public ::testing::Test {
+class MessagesIoServer : public ServerRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    ServerRuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    addAnnAndBob();
     group = model().addGroupRoom(ann, "Team", {bob});
 
-    ASSERT_TRUE(appSupport.isValid());
-    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched);
-    runtime = std::make_unique<MessengerRuntime>(options);
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann",
-                                   proto::DevicePlatform::desktop, "box", "1.0");
-    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    signIn("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
     rpc = std::make_shared<ClientMessagesRpc>(runtime->sharedClient(),
                                               runtimeSessionManager(*runtime));
     server.http().clearRecord();
@@ -78,16 +74,8 @@ class MessagesIoServer : public ::testing::Test {
   void TearDown() override {
     transport.reset();
     rpc.reset();
-    if (runtime) finish(runtime->dispose());
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 100ms);
-      sched.advance(1'000ms);
-    }
+    ServerRuntimeFixture::TearDown();
   }
-
-  testserver::Model& model() { return server.model(); }
 
   // The messenger calls since the last clearRecord: method and arguments without "method".
   std::vector<std::pair<std::string, Json>> calls(const std::string& only = {}) {
@@ -108,14 +96,8 @@ class MessagesIoServer : public ::testing::Test {
     return *transport;
   }
 
-  TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   std::shared_ptr<ClientMessagesRpc> rpc;
   std::shared_ptr<AttachmentTransport> transport;
-  testserver::UserId ann = 0, bob = 0;
   std::int64_t group = 0;
 };
 

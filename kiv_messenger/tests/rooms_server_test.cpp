@@ -21,6 +21,7 @@
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
@@ -33,22 +34,17 @@ using proto::Json;
 using testserver::TestServer;
 using testserver::TestServerOptions;
 
-class RoomsServer : public ::testing::Test {
+class RoomsServer : public ServerRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+    ServerRuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    addAnnAndBob();
     cy = model().createAccount("cy@example.test", "password-cy", "cyd", "Cy", true).userId;
     group = model().addGroupRoom(ann, "Team", {bob, cy});
 
-    ASSERT_TRUE(appSupport.isValid());
-    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), appSupport.path(), &sched);
-    runtime = std::make_unique<MessengerRuntime>(options);
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann",
-                                   proto::DevicePlatform::desktop, "box", "1.0");
-    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    signIn("ann@example.test", "password-ann");
+    if (HasFatalFailure()) return;
 
     // A facade on the runtime's client and session whose bus hears no server events, so the
     // server's echoes cannot change its caches while a test looks at them.
@@ -69,19 +65,8 @@ class RoomsServer : public ::testing::Test {
     if (facade) finish(facade->dispose());
     facade.reset();
     if (quietBus) finish(quietBus->dispose());
-    if (runtime) finish(runtime->dispose());
-    runtime.reset();
-    // Calls still in flight (the heartbeat, the locale) fail now and end their frames before
-    // the scheduler goes.
-    // A failed one waits for its transport retry, so virtual time moves on as well.
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 100ms);
-      sched.advance(1'000ms);
-    }
+    ServerRuntimeFixture::TearDown();
   }
-
-  testserver::Model& model() { return server.model(); }
   KivMessengerRooms& rooms() { return runtime->rooms(); }
   KivMessengerRooms& quiet() { return *facade; }
 
@@ -101,16 +86,11 @@ class RoomsServer : public ::testing::Test {
     return out;
   }
 
-  TestServer server{quickPasswords()};
-  async::VirtualScheduler sched;
-  QTemporaryDir appSupport;
-  std::unique_ptr<MessengerRuntime> runtime;
   async::Broadcast<MessengerSessionState> quietStates;
   std::deque<async::StreamController<proto::MessengerEvent>> quietUpstreams;
   std::unique_ptr<MessengerEventBus> quietBus;
   std::unique_ptr<KivMessengerRooms> facade;
-  std::shared_ptr<FakeAuthProvider> auth;
-  testserver::UserId ann = 0, bob = 0, cy = 0;
+  testserver::UserId cy = 0;
   std::int64_t group = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 #include "ui/announcements.h"
 #include "utils/memory_key_value_store.h"
@@ -58,42 +59,28 @@ QCoro::Task<bool> fakeShow(Shown* shown, proto::AnnouncementView a) {
   co_return shown->chooseGo.count(a.title) > 0;
 }
 
-class Announcements : public ::testing::Test {
+class Announcements : public ServerRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.listen());
+    ServerRuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
     ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
-    MessengerRuntimeOptions options = serverRuntimeOptions(server.baseUrl(), std::nullopt, &sched);
-    runtime = std::make_unique<MessengerRuntime>(options);
-    auth = std::make_shared<FakeAuthProvider>();
-    auth->context = model().signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop, "box", "1.0");
-    finish(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    signIn("ann@example.test", "password-ann", false);
+    if (HasFatalFailure()) return;
     ExternalLinkOpener::setForTesting(&opener);
     window.resize(400, 300);
     window.show();
   }
   void TearDown() override {
     ExternalLinkOpener::setForTesting(nullptr);
-    if (runtime) finish(runtime->dispose());
-    runtime.reset();
-    server.refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      runUntil([] { return false; }, 100ms);
-      sched.advance(1'000ms);
-    }
+    ServerRuntimeFixture::TearDown();
   }
-  testserver::Model& model() { return server.model(); }
   void showAll() {
     finish(showPendingAnnouncements(&window, runtime.get(), [this](QWidget*, const proto::AnnouncementView& a) {
       return fakeShow(&shown, a);
     }));
   }
 
-  async::VirtualScheduler sched;
-  TestServer server{quickPasswords()};
-  testserver::UserId ann = 0;
-  std::unique_ptr<MessengerRuntime> runtime;
-  std::shared_ptr<FakeAuthProvider> auth;
   RecordingOpener opener;
   Shown shown;
   QWidget window;

@@ -16,6 +16,7 @@
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
@@ -43,10 +44,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
   auto reporter = std::make_shared<RecordingErrorReporter>();
   runtime.configureErrorReporter(reporter);
 
-  auto auth = std::make_shared<FakeAuthProvider>();
-  auth->context = model.signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop,
-                               "box", "1.0");
-  finish(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
+  finish(runtime.init(signedInAuth(server, "ann@example.test", "password-ann"), nullptr, KivMessengerLocale(), {}));
   EXPECT_EQ(runtime.currentMessengerUserId(), ann.userId);
   ASSERT_NE(runtime.outbox(), nullptr);
 

@@ -1,13 +1,20 @@
 #pragma once
-// A signed-in runtime against the loopback test server on virtual time, installed as the
-// runtime of KivMessenger; a fixture grants its user the rights its area needs.
+// Runtimes signed in against the loopback test server on virtual time.
+//   ServerRuntimeFixture: the server, a clock and an application-support folder; the suite seeds
+//     the server, then signs a runtime in with `signIn`.
+//   SignedInRuntimeFixture: Ann signed in at once and installed as the runtime of KivMessenger;
+//     a fixture grants her the rights its area needs.
+//   DemoRuntimeFixture: the demo seed's account signed in on real time and installed.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "async/errors.h"
@@ -16,17 +23,129 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 
 namespace kiv::messenger::testing {
 
+// An auth provider handing out the account's context, signed in on the server from a desktop.
+inline std::shared_ptr<FakeAuthProvider> signedInAuth(testserver::TestServer& server, const std::string& email,
+                                                      const std::string& password) {
+  auto auth = std::make_shared<FakeAuthProvider>();
+  auth->context = server.model().signIn(email, password, proto::DevicePlatform::desktop, "box", "1.0");
+  return auth;
+}
+
+// Once the runtime ended: the server stops answering, and a few rounds of real and virtual time
+// let the calls still in flight (the heartbeat, the locale) fail, and their transport retries
+// end, before the scheduler goes.
+inline void refuseAndLetCallsEnd(testserver::TestServer& server, async::VirtualScheduler& sched,
+                                 std::chrono::milliseconds round = std::chrono::milliseconds(100)) {
+  server.refuseConnections();
+  for (int i = 0; i < 3; ++i) {
+    async::testing::runUntil([] { return false; }, round);
+    sched.advance(std::chrono::seconds(1));
+  }
+}
+
+class ServerRuntimeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(appSupport.isValid());
+  }
+
+  // The runtime ends (and leaves KivMessenger when it was installed there), then the server.
+  void TearDown() override {
+    if (runtime) {
+      auto closing = async::testing::capture(runtime->dispose());
+      EXPECT_TRUE(runToEnd([&] { return closing->done; }));
+      EXPECT_FALSE(closing->error) << "the runtime's dispose failed";
+    }
+    if (installed) KivMessenger::setRuntimeForTesting(nullptr);
+    installed = false;
+    runtime.reset();
+    refuseAndLetCallsEnd(server, sched, endRound);
+  }
+
+  // A runtime over the server signed in as the account, its init run to the end. Its cache lives
+  // in the application-support folder unless `withAppSupport` is false; `install` makes it the
+  // running one.
+  void signIn(const std::string& email, const std::string& password, bool withAppSupport = true,
+              bool install = false) {
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(
+        server.baseUrl(), withAppSupport ? std::optional<QString>(appSupport.path()) : std::nullopt, &sched));
+    auth = signedInAuth(server, email, password);
+    auto init = async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(runToEnd([&] { return init->done; }));
+    if (init->error) std::rethrow_exception(init->error);
+    if (install) KivMessenger::setRuntimeForTesting(runtime.get());
+    installed = install;
+  }
+
+  // Runs the event loop until `done` (20 s at most); virtual time stands still. A suite whose
+  // set-up needs its timers to run moves virtual time along here.
+  virtual bool runToEnd(const std::function<bool()>& done) {
+    return async::testing::runUntil(done, std::chrono::seconds(20));
+  }
+
+  // Ann and Bob, whose passwords are "password-ann" and "password-bob".
+  void addAnnAndBob() {
+    ann = model().createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+    bob = model().createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+  }
+
+  testserver::Model& model() { return server.model(); }
+
+  testserver::TestServer server{quickPasswords()};
+  async::VirtualScheduler sched;
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+  std::shared_ptr<FakeAuthProvider> auth;
+  testserver::UserId ann = 0, bob = 0;
+  // How long each round of the server's end lasts.
+  std::chrono::milliseconds endRound{100};
+
+ private:
+  bool installed = false;
+};
+
+class DemoRuntimeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    seed = server.seedDemo();
+    seedMore();
+    runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), dir.path()));
+    auto init = async::testing::capture(runtime->init(signedInAuth(server, seed.demo.email, seed.demo.password),
+                                                      nullptr, KivMessengerLocale(), {}));
+    ASSERT_TRUE(async::testing::runUntil([&] { return init->done; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(init->error);
+    KivMessenger::setRuntimeForTesting(runtime.get());
+  }
+
+  void TearDown() override {
+    KivMessenger::setRuntimeForTesting(nullptr);
+    if (runtime) {
+      auto closing = async::testing::capture(runtime->dispose());
+      async::testing::runUntil([&] { return closing->done; }, std::chrono::seconds(20));
+    }
+  }
+
+  // What a suite adds to the demo seed before the sign-in.
+  virtual void seedMore() {}
+
+  testserver::TestServer server{quickPasswords()};
+  testserver::DemoSeed seed;
+  QTemporaryDir dir;
+  std::unique_ptr<MessengerRuntime> runtime;
+};
+
 class SignedInRuntimeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    testserver::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    server = std::make_unique<testserver::TestServer>(o);
+    server = std::make_unique<testserver::TestServer>(quickPasswords());
     ASSERT_TRUE(server->listen());
     me = account("ann@example.test", "Ann");
     grantRights(me);
@@ -40,11 +159,7 @@ class SignedInRuntimeFixture : public ::testing::Test {
     KivMessenger::setRuntimeForTesting(nullptr);
     if (runtime) finish(runtime->dispose());
     runtime.reset();
-    server->refuseConnections();
-    for (int i = 0; i < 3; ++i) {
-      async::testing::runUntil([] { return false; }, std::chrono::milliseconds(100));
-      sched.advance(std::chrono::seconds(1));
-    }
+    refuseAndLetCallsEnd(*server, sched);
     async::drain();
   }
 
@@ -60,10 +175,7 @@ class SignedInRuntimeFixture : public ::testing::Test {
   }
 
   std::shared_ptr<FakeAuthProvider> authFor(const std::string& email) {
-    auto auth = std::make_shared<FakeAuthProvider>();
-    auth->context =
-        server->model().signIn(email, "pw-" + email, proto::DevicePlatform::desktop, "box", "1.0");
-    return auth;
+    return signedInAuth(*server, email, "pw-" + email);
   }
 
   void initRuntime() {

@@ -7,14 +7,19 @@
 //   if (!signedIn.ok()) return {};
 //   qv::shots::SceneFrame shown(id);
 //   shown.frame->setContent(page);
+#include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
 
 #include "async/testing.h"
 #include "frame/application_frame.h"
+#include "i18n/string_table.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "screenshot_scene.h"
+#include "settings/locale_controller.h"
 #include "signed_in_auth.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -24,9 +29,11 @@ namespace qv::shots {
 
 class SceneRuntime {
  public:
-  SceneRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person)
-      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)) {
-    kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
+  // `install`: the running runtime while it lives, for screens that find it themselves.
+  SceneRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person,
+               bool install = true)
+      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)), installed_(install) {
+    if (installed_) kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
     auto auth = std::make_shared<SignedInAuth>(
         server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
     auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
@@ -34,7 +41,7 @@ class SceneRuntime {
     ok_ = init->done && !init->error;
   }
   ~SceneRuntime() {
-    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
+    if (installed_) kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
     if (!ok_) return;
     auto done = kiv::async::testing::capture(runtime_.dispose());
     waitUntil([&] { return done->done; }, 5000);
@@ -48,18 +55,35 @@ class SceneRuntime {
 
  private:
   kiv::messenger::MessengerRuntime runtime_;
+  bool installed_ = true;
   bool ok_ = false;
 };
 
-// The application frame in the theme, not shown yet.
+// The application frame in the theme, not shown yet; with a language, the frame has a locale of
+// its own in it, as a server that asked for the language leaves it.
 struct SceneFrame {
-  explicit SceneFrame(kiv::messenger::QuorvaleThemeId id)
+  explicit SceneFrame(kiv::messenger::QuorvaleThemeId id, std::optional<kiv::messenger::UiLanguage> language = {})
       : themes(std::make_shared<kiv::messenger::MemoryKeyValueStore>()) {
     auto outcome = kiv::async::testing::capture(themes.setTheme(id));
     kiv::async::drain();
-    frame = quorvale::createApplicationFrame({.themes = &themes});
+    if (language) {
+      locale = std::make_unique<quorvale::LocaleController>(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+      if (*language == kiv::messenger::UiLanguage::ru) locale->adoptFromServer(QStringLiteral("ru"));
+    }
+    frame = quorvale::createApplicationFrame({.themes = &themes, .locale = locale.get()});
   }
+
+  // The page in the frame at this size, shown, once `loaded` holds (10 s at most).
+  void show(QWidget* page, QSize size, const std::function<bool()>& loaded,
+            std::source_location where = std::source_location::current()) {
+    frame->setContent(page);
+    frame->resize(size);
+    frame->show();
+    waitUntil(loaded, 10000, where);
+  }
+
   kiv::messenger::ThemeController themes;
+  std::unique_ptr<quorvale::LocaleController> locale;
   std::unique_ptr<quorvale::ApplicationFrame> frame;
 };
 

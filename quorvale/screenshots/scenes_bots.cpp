@@ -49,14 +49,11 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
   qv::shots::SceneFrame shown(id);
   auto& frame = shown.frame;
   auto* page = new BotCardScreen(runtime.botCatalog(), botUser, hike, std::nullopt);
-  frame->setContent(page);
   const QSize size(520, 720);
-  frame->resize(size);
-  frame->show();
-  qv::shots::waitUntil([&] {
+  shown.show(page, size, [&] {
     return page->model()->card() != BotCardModel::Load::loading &&
            page->model()->adminRooms() != BotCardModel::Load::loading;
-  }, 10000);
+  });
   qv::shots::settle(200);
   QImage shot = qv::shots::grab(*frame, size);
   if (token) {
@@ -64,14 +61,7 @@ QImage botCardIn(QuorvaleThemeId id, bool token) {
     QTimer::singleShot(300, [&shot, size] {
       QWidget* dialog = QApplication::activeModalWidget();
       if (!dialog) return;
-      const QImage over = qv::shots::shotOf(*dialog);
-      QPainter p(&shot);
-      p.fillRect(shot.rect(), QColor(0, 0, 0, 110));
-      const qreal ratio = over.devicePixelRatio();
-      const QSizeF logical(over.width() / ratio, over.height() / ratio);
-      const QPointF at((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2);
-      p.drawImage(QRectF(at, logical), over);
-      p.end();
+      shot = qv::shots::overDimmed(shot, *dialog, size);
       if (auto* ok = dialog->findChild<QPushButton*>(QStringLiteral("botTokenDialogAccept"))) ok->click();
     });
     showBotTokenDialog(page, QStringLiteral("kivbot_7Qm2xW9pLr4vTz8NcY1aHs6bKd3eUf5gJ0oPiRt"));
@@ -107,10 +97,7 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
   QImage shot;
   if (which == BotsPage::catalog) {
     auto* page = new BotCatalogScreen(runtime.botCatalog(), hike);
-    frame->setContent(page);
-    frame->resize(size);
-    frame->show();
-    qv::shots::waitUntil([&] { return page->model()->load() != BotCatalogModel::Load::loading; }, 10000);
+    shown.show(page, size, [&] { return page->model()->load() != BotCatalogModel::Load::loading; });
     qv::shots::settle(200);
     shot = qv::shots::grab(*frame, size);
   } else {
@@ -119,10 +106,7 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
       page = new MyBotsScreen(runtime.myBots());
     else
       page = new BotsAdminScreen(runtime.botsAdmin());
-    frame->setContent(page);
-    frame->resize(size);
-    frame->show();
-    qv::shots::waitUntil([&] { return page->model()->load() != BotManagementModel::Load::loading; }, 10000);
+    shown.show(page, size, [&] { return page->model()->load() != BotManagementModel::Load::loading; });
     qv::shots::settle(200);
     if (which == BotsPage::myBots) {
       shot = qv::shots::grab(*frame, size);
@@ -143,28 +127,18 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
   return shot;
 }
 
-QImage bothThemes(BotsPage which) {
-  auto dark = botsPageIn(QuorvaleThemeId::sunset, which);
-  auto light = botsPageIn(QuorvaleThemeId::paper, which);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(myBots, "my_bots") { return bothThemes(BotsPage::myBots); }
+QV_SCREENSHOT_SCENE(myBots, "my_bots") { return qv::shots::inBothThemes(botsPageIn, BotsPage::myBots); }
 
-QV_SCREENSHOT_SCENE(botsAdmin, "bots_admin") { return bothThemes(BotsPage::admin); }
+QV_SCREENSHOT_SCENE(botsAdmin, "bots_admin") { return qv::shots::inBothThemes(botsPageIn, BotsPage::admin); }
 
-QV_SCREENSHOT_SCENE(botCatalog, "bot_catalog") { return bothThemes(BotsPage::catalog); }
+QV_SCREENSHOT_SCENE(botCatalog, "bot_catalog") { return qv::shots::inBothThemes(botsPageIn, BotsPage::catalog); }
 
 QV_SCREENSHOT_SCENE(botCard, "bot_card") {
-  auto dark = botCardIn(QuorvaleThemeId::sunset, false);
-  auto light = botCardIn(QuorvaleThemeId::paper, false);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(botCardIn, false);
 }
 
 QV_SCREENSHOT_SCENE(botTokenDialog, "bot_token_dialog") {
-  auto dark = botCardIn(QuorvaleThemeId::sunset, true);
-  auto light = botCardIn(QuorvaleThemeId::paper, true);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(botCardIn, true);
 }

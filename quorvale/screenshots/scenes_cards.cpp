@@ -147,25 +147,17 @@ QImage nearbyIn(QuorvaleThemeId id) {
 }  // namespace
 
 QV_SCREENSHOT_SCENE(myQr, "my_qr") {
-  auto dark = myQrIn(QuorvaleThemeId::sunset);
-  auto light = myQrIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return myQrIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(nearby, "nearby") {
-  auto dark = nearbyIn(QuorvaleThemeId::sunset);
-  auto light = nearbyIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return nearbyIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(cardEditor, "card_editor") {
-  auto dark = editorIn(QuorvaleThemeId::sunset);
-  auto light = editorIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return editorIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(newChatInvite, "new_chat_invite") {
-  auto dark = newChatIn(QuorvaleThemeId::sunset);
-  auto light = newChatIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return newChatIn(id); });
 }

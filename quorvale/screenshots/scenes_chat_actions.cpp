@@ -18,8 +18,8 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
-#include "signed_in_auth.h"
 #include "testserver/chat_demo_seed.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -39,18 +39,11 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
 
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(
-      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) return {};
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo, false);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   Navigator navigator;
   frame->setContent(navigator.stack());
   const QSize size(560, 760);
@@ -135,20 +128,12 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
     }
     page->model().dispose();
   }
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
-}
-
-QImage bothThemes(Shot kind) {
-  auto dark = shotIn(QuorvaleThemeId::sunset, kind);
-  auto light = shotIn(QuorvaleThemeId::paper, kind);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 }  // namespace
 
-QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return bothThemes(Shot::actionSheet); }
-QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return bothThemes(Shot::search); }
-QV_SCREENSHOT_SCENE(threadPage, "thread") { return bothThemes(Shot::thread); }
-QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return bothThemes(Shot::receipts); }
+QV_SCREENSHOT_SCENE(actionSheet, "action_sheet") { return qv::shots::inBothThemes(shotIn, Shot::actionSheet); }
+QV_SCREENSHOT_SCENE(searchInRoom, "search_in_room") { return qv::shots::inBothThemes(shotIn, Shot::search); }
+QV_SCREENSHOT_SCENE(threadPage, "thread") { return qv::shots::inBothThemes(shotIn, Shot::thread); }
+QV_SCREENSHOT_SCENE(readReceipts, "read_receipts") { return qv::shots::inBothThemes(shotIn, Shot::receipts); }

@@ -159,13 +159,9 @@ QImage pickerIn(QuorvaleThemeId id) {
 QV_SCREENSHOT_SCENE(composer, "composer") {
   ComposerDemoRoom demo;
   if (!demo.start()) return {};
-  auto dark = composerIn(demo, QuorvaleThemeId::sunset);
-  auto light = composerIn(demo, QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return composerIn(demo, id); });
 }
 
 QV_SCREENSHOT_SCENE(insertPicker, "insert_picker") {
-  auto dark = pickerIn(QuorvaleThemeId::sunset);
-  auto light = pickerIn(QuorvaleThemeId::paper);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pickerIn(id); });
 }

@@ -89,23 +89,12 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
     server.dispatcher().failNext("crm", "getContext", kiv::testserver::Reply::empty(400));
   }
 
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
   NavStyleController styles(std::make_shared<MemoryKeyValueStore>());
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   QSize size(what == CrmShot::board ? 1400 : 1280, 800);
   CrmScreen* page = nullptr;
   std::unique_ptr<Navigator> navigator;
@@ -195,9 +184,6 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   gate->open();
   navigator.reset();
   frame.reset();
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 
@@ -354,8 +340,7 @@ QV_SCREENSHOT_SCENE(crmKit, "crm-kit") {
 }
 
 QV_SCREENSHOT_SCENE(crmScreen, "crm-screen") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::shell), crmIn(QuorvaleThemeId::paper, CrmShot::shell)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::shell);
 }
 
 QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
@@ -366,36 +351,29 @@ QV_SCREENSHOT_SCENE(crmScreenStates, "crm-screen-states") {
 }
 
 QV_SCREENSHOT_SCENE(crmSteps, "crm-steps") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::steps), crmIn(QuorvaleThemeId::paper, CrmShot::steps)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::steps);
 }
 
 QV_SCREENSHOT_SCENE(crmBoard, "crm-board") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::board), crmIn(QuorvaleThemeId::paper, CrmShot::board)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::board);
 }
 
 QV_SCREENSHOT_SCENE(crmActivitySheet, "crm-activity-sheet") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::sheet), crmIn(QuorvaleThemeId::paper, CrmShot::sheet)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::sheet);
 }
 
 QV_SCREENSHOT_SCENE(crmDeal, "crm-deal") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::deal), crmIn(QuorvaleThemeId::paper, CrmShot::deal)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::deal);
 }
 
 QV_SCREENSHOT_SCENE(crmCompany, "crm-company") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::company), crmIn(QuorvaleThemeId::paper, CrmShot::company)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::company);
 }
 
 QV_SCREENSHOT_SCENE(crmNewDeal, "crm-new-deal") {
-  return qv::shots::sideBySide({crmIn(QuorvaleThemeId::sunset, CrmShot::newDeal), crmIn(QuorvaleThemeId::paper, CrmShot::newDeal)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(crmIn, CrmShot::newDeal);
 }
 
 QV_SCREENSHOT_SCENE(crmChat, "crm-chat") {
-  return qv::shots::sideBySide({crmChatIn(QuorvaleThemeId::sunset), crmChatIn(QuorvaleThemeId::paper)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return crmChatIn(id); });
 }

@@ -117,15 +117,12 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
 }  // namespace
 
 QV_SCREENSHOT_SCENE(frameSplash, "splash") {
-  return qv::shots::sideBySide({splashIn(QuorvaleThemeId::sunset), splashIn(QuorvaleThemeId::paper)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return splashIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(frameComponents, "components") {
   kiv::testserver::TestServer server;
   server.listen();
   registerRelativeTimeLocales();
-  return qv::shots::sideBySide({componentsIn(QuorvaleThemeId::sunset, server.baseUrl()),
-                                componentsIn(QuorvaleThemeId::paper, server.baseUrl())},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return componentsIn(id, server.baseUrl()); });
 }

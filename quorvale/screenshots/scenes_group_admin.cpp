@@ -11,8 +11,8 @@
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "settings/locale_controller.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
-#include "signed_in_auth.h"
 #include "testserver/group_admin_demo_seed.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -32,59 +32,46 @@ QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view, bool russian = fals
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedGroupAdminDemo(server.model(), seed);
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(
-      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  quorvale::LocaleController locale(std::make_shared<MemoryKeyValueStore>());
-  if (russian) locale.adoptFromServer(QStringLiteral("ru"));
-  auto frame = quorvale::createApplicationFrame({.themes = &themes, .locale = &locale});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
+  qv::shots::SceneFrame shown(id, russian ? UiLanguage::ru : UiLanguage::en);
+  auto& frame = shown.frame;
   const auto rooms = runtime.boundRooms();
   const std::int64_t me = runtime.currentMessengerUserId();
   const QSize size(480, 720);
   QImage shot;
   std::function<bool()> ready;
+  QWidget* content = nullptr;
   ParticipantsScreen* participants = nullptr;
   switch (view) {
     case GroupAdminView::settings: {
       auto* page = new GroupSettingsScreen(rooms, me, demo.crewRoomId, {});
       ready = [page] { return page->model()->load() != GroupSettingsModel::Load::pending; };
-      frame->setContent(page);
+      content = page;
       break;
     }
     case GroupAdminView::participants:
     case GroupAdminView::sheet: {
       participants = new ParticipantsScreen(rooms, me, demo.crewRoomId);
       ready = [participants] { return participants->model()->load() != ParticipantsModel::Load::pending; };
-      frame->setContent(participants);
+      content = participants;
       break;
     }
     case GroupAdminView::banned: {
       auto* page = new BannedUsersScreen(rooms, demo.crewRoomId);
       ready = [page] { return page->model()->load() != BannedUsersModel::Load::pending; };
-      frame->setContent(page);
+      content = page;
       break;
     }
     case GroupAdminView::addMembers: {
       auto* page = new AddMembersScreen(rooms, demo.crewRoomId);
       ready = [page] { return !page->model()->loadingContacts(); };
-      frame->setContent(page);
+      content = page;
       break;
     }
   }
-  frame->resize(size);
-  frame->show();
-  qv::shots::waitUntil(ready, 10000);
+  shown.show(content, size, ready);
   qv::shots::settle(300);
   if (view == GroupAdminView::sheet && participants) {
     // The sheet of the write-banned member, as the owner sees it.
@@ -95,16 +82,11 @@ QImage groupAdminIn(QuorvaleThemeId id, GroupAdminView view, bool russian = fals
   } else {
     shot = qv::shots::grab(*frame, size);
   }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 
 QImage bothThemes(GroupAdminView view) {
-  auto dark = groupAdminIn(QuorvaleThemeId::sunset, view);
-  auto light = groupAdminIn(QuorvaleThemeId::paper, view);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return groupAdminIn(id, view); });
 }
 
 }  // namespace

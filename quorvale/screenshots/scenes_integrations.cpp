@@ -17,8 +17,8 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
-#include "signed_in_auth.h"
 #include "testserver/group_admin_demo_seed.h"
 #include "testserver/test_server.h"
 #include "theme/theme_controller.h"
@@ -47,21 +47,11 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
   if (!server.listen()) return {};
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedGroupAdminDemo(server.model(), seed);
-  MessengerRuntimeOptions options = kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(
-      server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  MessengerRuntime& runtime = signedIn.runtime();
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   const QSize size(520, 720);
   QImage shot;
   ChatScreen* chat = nullptr;
@@ -69,10 +59,7 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
     // The support chat of the context "abuse", as the report opens it.
     auto support = kiv::async::testing::capture(runtime.rooms().openSupportChat("abuse"));
     qv::shots::waitUntil([&] { return support->done; }, 5000);
-    if (!support->value) {
-      KivMessenger::setRuntimeForTesting(nullptr);
-      return {};
-    }
+    if (!support->value) return {};
     ChatScreenParams params;
     params.roomId = support->value->id;
     if (view == IntegrationShot::reportComposer) {
@@ -85,10 +72,7 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
           *strings, ChatMessage::fromServer(record), QStringLiteral("Phishing: asks for card numbers."));
     }
     chat = new ChatScreen(params, ChatScreenServices::fromRuntime(runtime));
-    frame->setContent(chat);
-    frame->resize(size);
-    frame->show();
-    qv::shots::waitUntil([&] { return chat->model().controller()->initialLoadDone(); }, 10000);
+    shown.show(chat, size, [&] { return chat->model().controller()->initialLoadDone(); });
     qv::shots::settle(300);
     if (view == IntegrationShot::reportSheet) {
       shot = qv::shots::shootModal(*frame, size, [chat] {
@@ -107,16 +91,11 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
     chat->model().dispose();
   } else {
     auto* page = new IntegrationsScreen(demo.releaseRoomId);
-    frame->setContent(page);
-    frame->resize(size);
-    frame->show();
     auto* model = page->model();
-    qv::shots::waitUntil(
-        [model] {
-          return model->webhooks().load != IntegrationsSection<proto::IncomingWebhook>::Load::loading &&
-                 model->bots().load != IntegrationsSection<proto::BotIntegrationView>::Load::loading;
-        },
-        10000);
+    shown.show(page, size, [model] {
+      return model->webhooks().load != IntegrationsSection<proto::IncomingWebhook>::Load::loading &&
+             model->bots().load != IntegrationsSection<proto::BotIntegrationView>::Load::loading;
+    });
     qv::shots::settle(300);
     if (view == IntegrationShot::webhookUrl) {
       const QString url = integrationsWebhookUrl(runtime.hooksBaseUrl(),
@@ -130,24 +109,15 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
       shot = qv::shots::grab(*frame, size);
     }
   }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
-}
-
-QImage integrationShotsBothThemes(IntegrationShot view) {
-  auto dark = integrationShotIn(QuorvaleThemeId::sunset, view);
-  auto light = integrationShotIn(QuorvaleThemeId::paper, view);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 }  // namespace
 
-QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return integrationShotsBothThemes(IntegrationShot::page); }
-QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return integrationShotsBothThemes(IntegrationShot::webhookUrl); }
+QV_SCREENSHOT_SCENE(integrationsPage, "integrations") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::page); }
+QV_SCREENSHOT_SCENE(integrationsWebhookUrl, "webhook_url") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::webhookUrl); }
 QV_SCREENSHOT_SCENE(integrationsBotCredentials, "bot_credentials") {
-  return integrationShotsBothThemes(IntegrationShot::credentials);
+  return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::credentials);
 }
-QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return integrationShotsBothThemes(IntegrationShot::reportSheet); }
-QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return integrationShotsBothThemes(IntegrationShot::reportComposer); }
+QV_SCREENSHOT_SCENE(reportSheet, "report_sheet") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::reportSheet); }
+QV_SCREENSHOT_SCENE(reportComposer, "report_composer") { return qv::shots::inBothThemes(integrationShotIn, IntegrationShot::reportComposer); }

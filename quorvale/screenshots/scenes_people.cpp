@@ -38,22 +38,12 @@ QImage peopleShot(const PeopleShot& shot) {
   const auto seed = server.seedDemo();
   qv::shots::SceneRuntime signedIn(server, seed.demo);
   if (!signedIn.ok()) return {};
-  auto store = std::make_shared<MemoryKeyValueStore>();
-  ThemeController themes(store);
-  auto themed = kiv::async::testing::capture(themes.setTheme(shot.theme));
-  kiv::async::drain();
-  quorvale::LocaleController locale(store);
-  if (shot.russian) locale.adoptFromServer(QStringLiteral("ru"));
-  auto frame = quorvale::createApplicationFrame({.themes = &themes, .locale = &locale});
+  qv::shots::SceneFrame shown(shot.theme, shot.russian ? UiLanguage::ru : UiLanguage::en);
   QWidget* page = shot.make(seed);
-  frame->setContent(page);
-  frame->resize(shot.size);
-  frame->show();
-  qv::shots::waitUntil([&] { return shot.ready(page); }, 10000);
+  shown.show(page, shot.size, [&] { return shot.ready(page); });
   if (shot.after) shot.after(page, seed);
   qv::shots::settle(300);
-  QImage picture = qv::shots::grab(*frame, shot.size);
-  return picture;
+  return qv::shots::grab(*shown.frame, shot.size);
 }
 
 // The list with the "Work" chip on and Mira and Tomas picked for a bulk label.
@@ -80,55 +70,54 @@ QV_SCREENSHOT_SCENE(peopleRu, "people_ru") { return peopleShot(peopleList(true))
 
 // The painted lists in both themes, side by side.
 QImage inBothThemes(PeopleShot s) {
-  const QImage dark = peopleShot(s);
-  s.theme = QuorvaleThemeId::paper;
-  const QImage light = peopleShot(s);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([&s](QuorvaleThemeId id) {
+    s.theme = id;
+    return peopleShot(s);
+  });
+}
+
+// A page of the section in both themes, pictured once its model has what `loaded` looks for;
+// `make` builds the page (a plain one by default).
+template <class Screen>
+QImage pageInBothThemes(QSize size, std::function<bool(Screen&)> loaded,
+                        std::function<QWidget*(const kiv::testserver::DemoSeed&)> make =
+                            [](const kiv::testserver::DemoSeed&) -> QWidget* { return new Screen; }) {
+  PeopleShot s;
+  s.size = size;
+  s.make = std::move(make);
+  s.ready = [loaded = std::move(loaded)](QWidget* page) { return loaded(*static_cast<Screen*>(page)); };
+  return inBothThemes(s);
 }
 
 QV_SCREENSHOT_SCENE(contactProfile, "contact_profile") {
-  PeopleShot s;
-  s.size = {520, 1100};
-  s.make = [](const kiv::testserver::DemoSeed& seed) { return new ContactProfileScreen(seed.contacts[2].userId); };
-  s.ready = [](QWidget* page) {
-    auto& m = static_cast<ContactProfileScreen*>(page)->model();
-    return m.profile().has_value() && m.card().has_value();
-  };
-  return inBothThemes(s);
+  return pageInBothThemes<ContactProfileScreen>(
+      {520, 1100}, [](ContactProfileScreen& page) { return page.model().profile().has_value() && page.model().card().has_value(); },
+      [](const kiv::testserver::DemoSeed& seed) { return new ContactProfileScreen(seed.contacts[2].userId); });
 }
 
 QV_SCREENSHOT_SCENE(contactRequests, "contact_requests") {
-  PeopleShot s;
-  s.size = {520, 720};
-  s.make = [](const kiv::testserver::DemoSeed&) { return new ContactRequestsScreen; };
-  s.ready = [](QWidget* page) { return static_cast<ContactRequestsScreen*>(page)->model().requests().has_value(); };
-  return inBothThemes(s);
+  return pageInBothThemes<ContactRequestsScreen>(
+      {520, 720}, [](ContactRequestsScreen& page) { return page.model().requests().has_value(); });
 }
 
 QV_SCREENSHOT_SCENE(myTeams, "my_teams") {
-  PeopleShot s;
-  s.size = {520, 720};
-  s.make = [](const kiv::testserver::DemoSeed&) { return new MyTeamsScreen; };
-  s.ready = [](QWidget* page) { return static_cast<MyTeamsScreen*>(page)->model().teams().has_value(); };
-  return inBothThemes(s);
+  return pageInBothThemes<MyTeamsScreen>({520, 720}, [](MyTeamsScreen& page) { return page.model().teams().has_value(); });
 }
 
 // The members of the demo user's own private team: the owner's row without a remove control.
 QV_SCREENSHOT_SCENE(teamMembers, "team_members") {
-  PeopleShot s;
-  s.size = {520, 720};
-  s.make = [](const kiv::testserver::DemoSeed&) -> QWidget* {
-    auto teams = kiv::async::testing::capture(KivMessenger::runtime().teams().list());
-    qv::shots::waitUntil([&] { return teams->done; }, 10000);
-    proto::TeamView chosen;
-    if (teams->value) {
-      for (const auto& team : *teams->value)
-        if (canEditTeam(team)) chosen = team;
-    }
-    return new TeamMembersScreen(chosen);
-  };
-  s.ready = [](QWidget* page) { return static_cast<TeamMembersScreen*>(page)->model().members().has_value(); };
-  return inBothThemes(s);
+  return pageInBothThemes<TeamMembersScreen>(
+      {520, 720}, [](TeamMembersScreen& page) { return page.model().members().has_value(); },
+      [](const kiv::testserver::DemoSeed&) -> QWidget* {
+        auto teams = kiv::async::testing::capture(KivMessenger::runtime().teams().list());
+        qv::shots::waitUntil([&] { return teams->done; }, 10000);
+        proto::TeamView chosen;
+        if (teams->value) {
+          for (const auto& team : *teams->value)
+            if (canEditTeam(team)) chosen = team;
+        }
+        return new TeamMembersScreen(chosen);
+      });
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ QImage photoEditorIn(QuorvaleThemeId id) {
 }
 
 QV_SCREENSHOT_SCENE(photoEditor, "photo_editor") {
-  return qv::shots::sideBySide({photoEditorIn(QuorvaleThemeId::sunset), photoEditorIn(QuorvaleThemeId::paper)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return photoEditorIn(id); });
 }
 
 // A picture past the editing budget: the editor says so and offers nothing to do.
@@ -148,8 +147,7 @@ QImage refusedEditorIn(QuorvaleThemeId id) {
 }
 
 QV_SCREENSHOT_SCENE(photoEditorRefused, "photo_editor_refused") {
-  return qv::shots::sideBySide({refusedEditorIn(QuorvaleThemeId::sunset), refusedEditorIn(QuorvaleThemeId::paper)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return refusedEditorIn(id); });
 }
 
 QV_SCREENSHOT_SCENE(photoEditorCrop, "photo_editor_crop") {
@@ -181,8 +179,7 @@ QImage avatarCropIn(QuorvaleThemeId id) {
 }
 
 QV_SCREENSHOT_SCENE(avatarCrop, "avatar_crop") {
-  return qv::shots::sideBySide({avatarCropIn(QuorvaleThemeId::sunset), avatarCropIn(QuorvaleThemeId::paper)},
-                               {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return avatarCropIn(id); });
 }
 
 }  // namespace

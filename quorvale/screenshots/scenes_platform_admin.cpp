@@ -13,8 +13,8 @@
 #include "async/testing.h"
 #include "frame/application_frame.h"
 #include "platform_admin/platform_admin.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
-#include "signed_in_auth.h"
 #include "testserver/platform_admin_model.h"
 #include "testserver/support_demo_seed.h"
 #include "testserver/test_server.h"
@@ -35,13 +35,10 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   kiv::testserver::seedSupportDemo(server.model(), seed);
   kiv::testserver::seedPlatformAdminDemo(server.model(), seed);
 
-  qv::shots::DemoRuntime demo(server, seed);
-  if (!demo.ready()) return {};
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  auto frame = quorvale::createApplicationFrame({.themes = &themes});
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  qv::shots::SceneFrame shown(id);
+  auto& frame = shown.frame;
   QWidget* page = nullptr;
   std::function<bool()> loaded;
   PlatformAdminScreen* admin = nullptr;
@@ -67,11 +64,8 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
       break;
     }
   }
-  frame->setContent(page);
   const QSize size(640, 760);
-  frame->resize(size);
-  frame->show();
-  qv::shots::waitUntil(loaded, 10000);
+  shown.show(page, size, loaded);
   if (which == AdminPage::tenants) {
     admin->state().setExpanded(QStringLiteral("kiv"), true);
     qv::shots::waitUntil([admin] {
@@ -90,15 +84,7 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
       poll.stop();
       qv::shots::settle(300);
       // The dialog over the dimmed page, as the window shows it.
-      shot = qv::shots::grab(*frame, size);
-      const QImage over = qv::shots::shotOf(*modal);
-      QPainter p(&shot);
-      p.fillRect(shot.rect(), QColor(0, 0, 0, 110));
-      const qreal ratio = over.devicePixelRatio();
-      const QSizeF logical(over.width() / ratio, over.height() / ratio);
-      p.drawImage(QRectF(QPointF((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2), logical),
-                  over);
-      p.end();
+      shot = qv::shots::overDimmed(qv::shots::grab(*frame, size), *modal, size);
       if (auto* ok = modal->findChild<QPushButton*>(QStringLiteral("platformSecretOk"))) ok->click();
     });
     poll.start();
@@ -110,18 +96,12 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   return shot;
 }
 
-QImage bothThemes(AdminPage which) {
-  auto dark = adminPageIn(QuorvaleThemeId::sunset, which);
-  auto light = adminPageIn(QuorvaleThemeId::paper, which);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(platformAdmin, "platform_admin") { return bothThemes(AdminPage::tenants); }
+QV_SCREENSHOT_SCENE(platformAdmin, "platform_admin") { return qv::shots::inBothThemes(adminPageIn, AdminPage::tenants); }
 
-QV_SCREENSHOT_SCENE(tenantSecret, "tenant_secret") { return bothThemes(AdminPage::secret); }
+QV_SCREENSHOT_SCENE(tenantSecret, "tenant_secret") { return qv::shots::inBothThemes(adminPageIn, AdminPage::secret); }
 
-QV_SCREENSHOT_SCENE(tenantTeams, "tenant_teams") { return bothThemes(AdminPage::teams); }
+QV_SCREENSHOT_SCENE(tenantTeams, "tenant_teams") { return qv::shots::inBothThemes(adminPageIn, AdminPage::teams); }
 
-QV_SCREENSHOT_SCENE(deliveryHealth, "delivery_health") { return bothThemes(AdminPage::delivery); }
+QV_SCREENSHOT_SCENE(deliveryHealth, "delivery_health") { return qv::shots::inBothThemes(adminPageIn, AdminPage::delivery); }

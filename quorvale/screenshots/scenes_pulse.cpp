@@ -19,6 +19,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "signed_in_auth.h"
 #include "testserver/pulse_model.h"
@@ -43,46 +44,12 @@ QImage inPulseSession(QuorvaleThemeId id, QSize size,
   server.model().pulse().setTenantAdmin(seed.demo.userId);
   if (seedMore) seedMore(server, seed.demo.userId);
 
-  MessengerRuntimeOptions options =
-      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
-  MessengerRuntime runtime(options);
-  KivMessenger::setRuntimeForTesting(&runtime);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
-  if (!init->done || init->error) {
-    KivMessenger::setRuntimeForTesting(nullptr);
-    return {};
-  }
-
-  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
-  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
-  kiv::async::drain();
-  QImage shot;
-  {
-    auto frame = quorvale::createApplicationFrame({.themes = &themes});
-    frame->resize(size);
-    frame->show();
-    shot = shoot(runtime, *frame);
-  }
-  KivMessenger::setRuntimeForTesting(nullptr);
-  auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
-  return shot;
-}
-
-// The dialog over the dimmed page, as the window shows it.
-QImage overDimmed(QImage page, QWidget& dialog, QSize size) {
-  const QImage over = qv::shots::shotOf(dialog);
-  QPainter p(&page);
-  p.fillRect(page.rect(), QColor(0, 0, 0, 110));
-  const qreal ratio = over.devicePixelRatio();
-  const QSizeF logical(over.width() / ratio, over.height() / ratio);
-  const QPointF at((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2);
-  p.drawImage(QRectF(at, logical), over);
-  p.end();
-  return page;
+  qv::shots::SceneRuntime signedIn(server, seed.demo);
+  if (!signedIn.ok()) return {};
+  qv::shots::SceneFrame shown(id);
+  shown.frame->resize(size);
+  shown.frame->show();
+  return shoot(signedIn.runtime(), *shown.frame);
 }
 
 QImage allowlistIn(QuorvaleThemeId id, bool pasting) {
@@ -107,7 +74,7 @@ QImage allowlistIn(QuorvaleThemeId id, bool pasting) {
         "https://intranet.example.org\nexample.org:443 # web\n203.0.113.5:636"));
     dialog->noteField()->setText(QStringLiteral("Quarterly review, ticket OPS-1182"));
     qv::shots::settle(200);
-    shot = overDimmed(shot, *dialog, size);
+    shot = qv::shots::overDimmed(shot, *dialog, size);
     dialog->reject();
     return shot;
   });
@@ -145,7 +112,7 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
       dialog->serverNameField()->setText(QStringLiteral("shop.example.org"));
       dialog->resize(460, 700);
       qv::shots::settle(200);
-      shot = overDimmed(shot, *dialog, size);
+      shot = qv::shots::overDimmed(shot, *dialog, size);
       dialog->reject();
     } else if (kind == PulseShot::beat) {
       QPointer<PulseBeatDialog> beat;
@@ -160,7 +127,7 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
       qv::shots::waitUntil([&] { return beat != nullptr; }, 10000);
       qv::shots::settle(200);
       if (beat) {
-        shot = overDimmed(shot, *beat, size);
+        shot = qv::shots::overDimmed(shot, *beat, size);
         beat->reject();
       }
     }
@@ -278,70 +245,53 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiL
   });
 }
 
+// The page in both themes, then in Sunset in Russian.
+QImage inBothThemesAndRussian(PulsePage page) {
+  auto dark = pulsePageIn(QuorvaleThemeId::sunset, page);
+  auto light = pulsePageIn(QuorvaleThemeId::paper, page);
+  auto russian = pulsePageIn(QuorvaleThemeId::sunset, page, UiLanguage::ru);
+  return qv::shots::sideBySide({dark, light, russian},
+                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
+}
+
 }  // namespace
 
 QV_SCREENSHOT_SCENE(pulseAllowlist, "pulse-allowlist") {
-  auto dark = allowlistIn(QuorvaleThemeId::sunset, false);
-  auto light = allowlistIn(QuorvaleThemeId::paper, false);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(allowlistIn, false);
 }
 
 QV_SCREENSHOT_SCENE(pulseAllowlistPaste, "pulse-allowlist-paste") {
-  auto dark = allowlistIn(QuorvaleThemeId::sunset, true);
-  auto light = allowlistIn(QuorvaleThemeId::paper, true);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(allowlistIn, true);
 }
 
 QV_SCREENSHOT_SCENE(pulseWide, "pulse-wide") {
-  auto dark = pulseIn(QuorvaleThemeId::sunset, PulseShot::wide);
-  auto light = pulseIn(QuorvaleThemeId::paper, PulseShot::wide);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(pulseIn, PulseShot::wide);
 }
 
 QV_SCREENSHOT_SCENE(pulseNarrow, "pulse-narrow") {
-  auto dark = pulseIn(QuorvaleThemeId::sunset, PulseShot::narrow);
-  auto light = pulseIn(QuorvaleThemeId::paper, PulseShot::narrow);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(pulseIn, PulseShot::narrow);
 }
 
 QV_SCREENSHOT_SCENE(pulseNewProbe, "pulse-new-probe") {
-  auto dark = pulseIn(QuorvaleThemeId::sunset, PulseShot::newProbe);
-  auto light = pulseIn(QuorvaleThemeId::paper, PulseShot::newProbe);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(pulseIn, PulseShot::newProbe);
 }
 
 QV_SCREENSHOT_SCENE(pulseBeat, "pulse-beat") {
-  auto dark = pulseIn(QuorvaleThemeId::sunset, PulseShot::beat);
-  auto light = pulseIn(QuorvaleThemeId::paper, PulseShot::beat);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes(pulseIn, PulseShot::beat);
 }
 
 QV_SCREENSHOT_SCENE(pulseDetailProbe, "pulse-detail-probe") {
-  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::detail);
-  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::detail);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) { return pulsePageIn(id, PulsePage::detail); });
 }
 
 QV_SCREENSHOT_SCENE(pulseAlerts, "pulse-alerts") {
-  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::alerts);
-  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::alerts);
-  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::alerts, UiLanguage::ru);
-  return qv::shots::sideBySide({dark, light, russian},
-                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
+  return inBothThemesAndRussian(PulsePage::alerts);
 }
 
 QV_SCREENSHOT_SCENE(pulseThresholds, "pulse-thresholds") {
-  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::thresholds);
-  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::thresholds);
-  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::thresholds, UiLanguage::ru);
-  return qv::shots::sideBySide({dark, light, russian},
-                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
+  return inBothThemesAndRussian(PulsePage::thresholds);
 }
 
 QV_SCREENSHOT_SCENE(pulseMembers, "pulse-members") {
-  auto dark = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::members);
-  auto light = pulsePageIn(QuorvaleThemeId::paper, PulsePage::members);
-  auto russian = pulsePageIn(QuorvaleThemeId::sunset, PulsePage::members, UiLanguage::ru);
-  return qv::shots::sideBySide({dark, light, russian},
-                               {QStringLiteral("Sunset"), QStringLiteral("White"), QStringLiteral("Sunset · ru")});
+  return inBothThemesAndRussian(PulsePage::members);
 }

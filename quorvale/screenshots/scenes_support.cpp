@@ -80,31 +80,22 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
       break;
     }
   }
-  frame->setContent(page);
   const QSize size(560, 720);
-  frame->resize(size);
-  frame->show();
-  qv::shots::waitUntil(loaded, 10000);
+  shown.show(page, size, loaded);
   qv::shots::settle(250);
   return qv::shots::grab(*frame, size);
 }
 
-QImage bothThemes(SupportPage which) {
-  auto dark = supportPageIn(QuorvaleThemeId::sunset, which);
-  auto light = supportPageIn(QuorvaleThemeId::paper, which);
-  return qv::shots::sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
-}
-
 }  // namespace
 
-QV_SCREENSHOT_SCENE(supportTeam, "support_team") { return bothThemes(SupportPage::team); }
+QV_SCREENSHOT_SCENE(supportTeam, "support_team") { return qv::shots::inBothThemes(supportPageIn, SupportPage::team); }
 
-QV_SCREENSHOT_SCENE(myTickets, "my_tickets") { return bothThemes(SupportPage::tickets); }
+QV_SCREENSHOT_SCENE(myTickets, "my_tickets") { return qv::shots::inBothThemes(supportPageIn, SupportPage::tickets); }
 
-QV_SCREENSHOT_SCENE(supportTasks, "tasks") { return bothThemes(SupportPage::tasks); }
+QV_SCREENSHOT_SCENE(supportTasks, "tasks") { return qv::shots::inBothThemes(supportPageIn, SupportPage::tasks); }
 
-QV_SCREENSHOT_SCENE(roomTasksEmpty, "room_tasks_empty") { return bothThemes(SupportPage::roomTasksEmpty); }
+QV_SCREENSHOT_SCENE(roomTasksEmpty, "room_tasks_empty") { return qv::shots::inBothThemes(supportPageIn, SupportPage::roomTasksEmpty); }
 
-QV_SCREENSHOT_SCENE(ticketThread, "ticket_thread") { return bothThemes(SupportPage::ticketThread); }
+QV_SCREENSHOT_SCENE(ticketThread, "ticket_thread") { return qv::shots::inBothThemes(supportPageIn, SupportPage::ticketThread); }
 
-QV_SCREENSHOT_SCENE(objectRooms, "object_rooms") { return bothThemes(SupportPage::objectRooms); }
+QV_SCREENSHOT_SCENE(objectRooms, "object_rooms") { return qv::shots::inBothThemes(supportPageIn, SupportPage::objectRooms); }

@@ -1,6 +1,7 @@
 #include "screenshot_scene.h"
 
 #include "contrast_check.h"
+#include "theme/theme_controller.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -87,6 +88,18 @@ QImage grabWithModal(QWidget& window, QSize size) {
   return shot;
 }
 
+QImage overDimmed(QImage page, QWidget& dialog, QSize size) {
+  const QImage over = shotOf(dialog);
+  QPainter p(&page);
+  p.fillRect(page.rect(), QColor(0, 0, 0, 110));
+  const qreal ratio = over.devicePixelRatio();
+  const QSizeF logical(over.width() / ratio, over.height() / ratio);
+  const QPointF at((size.width() - logical.width()) / 2, (size.height() - logical.height()) / 2);
+  p.drawImage(QRectF(at, logical), over);
+  p.end();
+  return page;
+}
+
 QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open) {
   QImage shot;
   QTimer poll;
@@ -144,6 +157,12 @@ QImage sideBySide(const QList<QImage>& images, const QStringList& captions) {
     x += images[i].width() + gap;
   }
   return out;
+}
+
+QImage inBothThemes(const std::function<QImage(kiv::messenger::QuorvaleThemeId)>& pictureIn) {
+  const QImage dark = pictureIn(kiv::messenger::QuorvaleThemeId::sunset);
+  const QImage light = pictureIn(kiv::messenger::QuorvaleThemeId::paper);
+  return sideBySide({dark, light}, {QStringLiteral("Sunset"), QStringLiteral("White")});
 }
 
 }  // namespace qv::shots

@@ -24,6 +24,10 @@
 
 #include <QWidget>
 
+namespace kiv::messenger {
+enum class QuorvaleThemeId;
+}
+
 namespace qv::shots {
 
 struct Scene {
@@ -47,6 +51,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000,
 void settle(int ms = 100);
 // The window with the open modal (a sheet or dialog) drawn where it stands over it.
 QImage grabWithModal(QWidget& window, QSize size);
+// The dialog over the dimmed page, centred in a window of this size, as the window shows it.
+QImage overDimmed(QImage page, QWidget& dialog, QSize size);
 // Shows the window, runs `open` (which opens a modal and returns once it closes), pictures the
 // window with the modal once it is up, and dismisses it.
 QImage shootModal(QWidget& window, QSize size, const std::function<void()>& open);
@@ -59,6 +65,14 @@ struct DesktopCorner {
 DesktopCorner desktopCorner(QRect stack, QRect screenArea);
 // Places the pictures in a row, each under its caption (e.g. the theme's name).
 QImage sideBySide(const QList<QImage>& images, const QStringList& captions = {});
+// The picture in the dark Sunset theme, then in the light White one, side by side under the
+// themes' names.
+QImage inBothThemes(const std::function<QImage(kiv::messenger::QuorvaleThemeId)>& pictureIn);
+// The same for one of a scene file's pictures: `pictureIn(theme, which)`.
+template <class Picture, class Which>
+QImage inBothThemes(Picture pictureIn, Which which) {
+  return inBothThemes([&](kiv::messenger::QuorvaleThemeId id) { return pictureIn(id, which); });
+}
 
 }  // namespace qv::shots
 

@@ -26,32 +26,4 @@ class SignedInAuth final : public kiv::messenger::AuthTokenProvider {
   kiv::proto::MessengerAuthContext context_;
 };
 
-// The demo account's runtime against the scene's server, installed for the messenger's screens
-// while it lives; ready() says whether its init went through.
-class DemoRuntime {
- public:
-  DemoRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed& seed)
-      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)) {
-    kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
-    auto auth = std::make_shared<SignedInAuth>(server.model().signIn(
-        seed.demo.email, seed.demo.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
-    waitUntil([&] { return init->done; }, 15000);
-    ready_ = init->done && !init->error;
-  }
-  ~DemoRuntime() {
-    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
-    auto done = kiv::async::testing::capture(runtime_.dispose());
-    waitUntil([&] { return done->done; }, 5000);
-  }
-  DemoRuntime(const DemoRuntime&) = delete;
-  DemoRuntime& operator=(const DemoRuntime&) = delete;
-  bool ready() const { return ready_; }
-  kiv::messenger::MessengerRuntime& runtime() { return runtime_; }
-
- private:
-  kiv::messenger::MessengerRuntime runtime_;
-  bool ready_ = false;
-};
-
 }  // namespace qv::shots

@@ -29,6 +29,7 @@
 #include "runtime/messenger_runtime.h"
 #include "nested_loop_test_support.h"
 #include "runtime_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
 #include "theme/glass_effects.h"
@@ -468,47 +469,13 @@ TEST(FilterPillsRow, RestsOnPillBoundaries) {
 
 // ---- against the test server
 
-class FixedAuth : public kiv::messenger::AuthTokenProvider {
- public:
-  explicit FixedAuth(kiv::proto::MessengerAuthContext c) : context_(std::move(c)) {}
-  QCoro::Task<kiv::proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
-
- private:
-  static QCoro::Task<kiv::proto::MessengerAuthContext> give(kiv::proto::MessengerAuthContext c) {
-    co_return c;
-  }
-  kiv::proto::MessengerAuthContext context_;
-};
-
-class ChatsAgainstServer : public ::testing::Test {
+class ChatsAgainstServer : public kiv::messenger::testing::DemoRuntimeFixture {
  protected:
-  static kiv::testserver::TestServerOptions serverOptions() {
-    kiv::testserver::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    return o;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    seed = server.seedDemo();
-    support = server.seedSupportInbox(seed);
-    runtime = std::make_unique<kiv::messenger::MessengerRuntime>(
-        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path()));
-    auto auth = std::make_shared<FixedAuth>(server.model().signIn(
-        seed.demo.email, seed.demo.password, kiv::proto::DevicePlatform::desktop, "box", "1.0"));
-    auto init = capture(runtime->init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
-    ASSERT_TRUE(runUntil([&] { return init->done; }, 30s));
-    ASSERT_FALSE(init->error);
-    kiv::messenger::KivMessenger::setRuntimeForTesting(runtime.get());
-  }
+  void seedMore() override { support = server.seedSupportInbox(seed); }
 
   void TearDown() override {
     screen.reset();
-    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      runUntil([&] { return closing->done; }, 20s);
-    }
+    DemoRuntimeFixture::TearDown();
   }
 
   ChatsScreen& makeScreen(bool inWorkspace) {
@@ -539,11 +506,7 @@ class ChatsAgainstServer : public ::testing::Test {
     return std::nullopt;
   }
 
-  kiv::testserver::TestServer server{serverOptions()};
-  kiv::testserver::DemoSeed seed;
   std::vector<std::int64_t> support;
-  QTemporaryDir dir;
-  std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
   std::unique_ptr<ChatsScreen> screen;
   std::vector<int> badges;
   std::vector<SentryJson> captured;

@@ -24,6 +24,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
+#include "signed_in_runtime_fixture.h"
 #include "session/auth_token_provider.h"
 #include "testserver/test_server.h"
 
@@ -212,42 +213,8 @@ TEST_F(CreateChatFakes, ClosingAScreenCancelsThePendingSearch) {
 
 // ---- against the test server
 
-class FixedAuth : public kiv::messenger::AuthTokenProvider {
- public:
-  explicit FixedAuth(kiv::proto::MessengerAuthContext c) : context_(std::move(c)) {}
-  QCoro::Task<kiv::proto::MessengerAuthContext> getAuthContext() override { return give(context_); }
-
- private:
-  static QCoro::Task<kiv::proto::MessengerAuthContext> give(kiv::proto::MessengerAuthContext c) { co_return c; }
-  kiv::proto::MessengerAuthContext context_;
-};
-
-class CreateChatAgainstServer : public ::testing::Test {
+class CreateChatAgainstServer : public kiv::messenger::testing::DemoRuntimeFixture {
  protected:
-  static kiv::testserver::TestServerOptions serverOptions() {
-    kiv::testserver::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    return o;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server.listen());
-    seed = server.seedDemo();
-    runtime = std::make_unique<kiv::messenger::MessengerRuntime>(
-        kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path()));
-    auto auth = std::make_shared<FixedAuth>(server.model().signIn(
-        seed.demo.email, seed.demo.password, kiv::proto::DevicePlatform::desktop, "box", "1.0"));
-    auto init = capture(runtime->init(auth, nullptr, kiv::messenger::KivMessengerLocale(), {}));
-    ASSERT_TRUE(runUntil([&] { return init->done; }, 30s));
-    ASSERT_FALSE(init->error);
-    kiv::messenger::KivMessenger::setRuntimeForTesting(runtime.get());
-  }
-  void TearDown() override {
-    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
-    if (runtime) {
-      auto closing = capture(runtime->dispose());
-      runUntil([&] { return closing->done; }, 20s);
-    }
-  }
   CreateChatModel::Deps deps() { return CreateChatModel::runtimeDeps(clock); }
   void search(CreateChatModel& m, const QString& text) {
     m.setText(text);
@@ -255,10 +222,6 @@ class CreateChatAgainstServer : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return !m.isBusy(); }, 20s));
   }
 
-  kiv::testserver::TestServer server{serverOptions()};
-  kiv::testserver::DemoSeed seed;
-  QTemporaryDir dir;
-  std::unique_ptr<kiv::messenger::MessengerRuntime> runtime;
   VirtualScheduler clock;
   std::shared_ptr<const QuorvaleL10n> en = std::make_shared<QuorvaleL10nEn>();
 };
