@@ -89,6 +89,14 @@ void SettingsScreenModel::start() {
     }
   }
   kiv::async::detach(loadCacheSize(self));
+  rolesAwaited_ = (services_.isBotAdmin ? 1 : 0) + (services_.isPlatformAdmin ? 1 : 0);
+  if (rolesAwaited_ > 0) {
+    kiv::async::Scheduler& clock = services_.scheduler ? *services_.scheduler : kiv::async::Scheduler::real();
+    rolesWait_ = clock.callAfter(kRolesWait, [this] {
+      rolesAwaited_ = 0;
+      rebuild();
+    });
+  }
   kiv::async::detach(loadFlag(self, false));
   kiv::async::detach(loadFlag(self, true));
   kiv::async::detach(loadContactSync(self));
@@ -598,15 +606,19 @@ QCoro::Task<> SettingsScreenModel::loadFlag(QPointer<SettingsScreenModel> self, 
   if (!self) co_return;
   auto ask = platform ? self->services_.isPlatformAdmin : self->services_.isBotAdmin;
   if (!ask) co_return;
+  bool yes = false;
   try {
     auto asking = ask();
-    const bool yes = co_await asking;
-    // Only a confirmed role shows its row.
-    if (!self || !yes) co_return;
-    (platform ? self->isPlatformAdmin_ : self->isBotAdmin_) = true;
-    self->rebuild();
+    const bool answer = co_await asking;
+    yes = answer;
   } catch (...) {
   }
+  if (!self) co_return;
+  const bool lastAwaited = self->rolesAwaited_ > 0 && --self->rolesAwaited_ == 0;
+  if (lastAwaited) self->rolesWait_.cancel();
+  // Only a confirmed role shows its row.
+  if (yes) (platform ? self->isPlatformAdmin_ : self->isBotAdmin_) = true;
+  if (yes || lastAwaited) self->rebuild();
 }
 
 QCoro::Task<> SettingsScreenModel::loadContactSync(QPointer<SettingsScreenModel> self) {
@@ -1310,6 +1322,8 @@ void SettingsScreen::showEvent(QShowEvent* event) {
 }
 
 void SettingsScreen::rebuild() {
+  // Shown once the roles are known: their rows would otherwise push the others down.
+  content_->setVisible(!model_->waitingForRoles());
   // Data arriving (a username, a cache size, a flag) changes texts in place: a row pressed just
   // before stays the row that gets the release, and focus and place stay as they are.
   if (refreshInPlace()) return;
