@@ -421,12 +421,16 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings, Q
   }
   SessionRoles roles;
   if (kiv::messenger::KivMessenger::isInitialized()) roles = {askedOnce(botAdminFlag), askedOnce(platformAdminFlag)};
-  sections.settings = [state, copy, roles] {
+  // The page made last: one made anew for another language takes its place on the page.
+  auto lastSettings = std::make_shared<QPointer<SettingsScreen>>();
+  sections.settings = [state, copy, roles, lastSettings] {
     auto page = std::make_shared<QPointer<QWidget>>();
     auto* model = new SettingsScreenModel(
         settingsInputs(state), programSettingsServices(page, programSettingsControllers().themes, state->auth(), roles),
         copy());
     auto* screen = new SettingsScreen(model, new GlassNavKebab());
+    if (*lastSettings) screen->keepScrollPlace((*lastSettings)->scrollPlace());
+    *lastSettings = screen;
     *page = screen;
     // Fresh inputs whenever the accounts change.
     QPointer<SettingsScreenModel> target(model);

@@ -1297,11 +1297,9 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   scroll_ = scroll;
   // A rebuild's rows lay out after it: the place it kept is taken back once the page is long
   // enough again.
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
-    if (keptScroll_ < 0) return;
-    scroll_->verticalScrollBar()->setValue(std::min(keptScroll_, max));
-    if (max >= keptScroll_) keptScroll_ = -1;
-  });
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &SettingsScreen::takeBackPlace);
+  // The reader's own scrolling wins over a place still to be taken back.
+  connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { keptScroll_ = -1; });
   connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
   // The rows' colours are set when they are built: a new theme builds them again.
   kiv::messenger::UiContext::follow(this, [this] {
@@ -1316,6 +1314,22 @@ SettingsScreen::~SettingsScreen() {
   model_->setUi(nullptr);
 }
 
+int SettingsScreen::scrollPlace() const {
+  return keptScroll_ >= 0 ? keptScroll_ : scroll_->verticalScrollBar()->value();
+}
+
+void SettingsScreen::keepScrollPlace(int place) {
+  keptScroll_ = place;
+  takeBackPlace();
+}
+
+void SettingsScreen::takeBackPlace() {
+  if (keptScroll_ < 0) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setValue(std::min(keptScroll_, bar->maximum()));
+  if (bar->maximum() >= keptScroll_) keptScroll_ = -1;
+}
+
 void SettingsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   model_->start();
@@ -1328,8 +1342,9 @@ void SettingsScreen::rebuild() {
   // before stays the row that gets the release, and focus and place stay as they are.
   if (refreshInPlace()) return;
   // The reader's place and the keyboard's row outlast the rows: with the focused row gone,
-  // the focus would move on and the scroll area would follow it.
-  keptScroll_ = scroll_->verticalScrollBar()->value();
+  // the focus would move on and the scroll area would follow it. A place still to be taken
+  // back stays the one kept.
+  if (keptScroll_ < 0) keptScroll_ = scroll_->verticalScrollBar()->value();
   QString focusedRow;
   bool focusedSwitch = false;
   if (QWidget* focused = QApplication::focusWidget(); focused && content_->isAncestorOf(focused)) {
@@ -1349,7 +1364,7 @@ void SettingsScreen::rebuild() {
       (box ? box : row)->setFocus(Qt::OtherFocusReason);
     }
   }
-  scroll_->verticalScrollBar()->setValue(keptScroll_);
+  takeBackPlace();
 }
 
 QString SettingsScreen::shape() const {

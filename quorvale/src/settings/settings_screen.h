@@ -359,6 +359,10 @@ class SettingsScreen : public QWidget {
                           QWidget* parent = nullptr);
   ~SettingsScreen() override;
   SettingsScreenModel* model() const { return model_; }
+  // How far the page is scrolled; a page made anew (for another language) takes the old one's
+  // place once its rows are long enough.
+  int scrollPlace() const;
+  void keepScrollPlace(int place);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -373,6 +377,7 @@ class SettingsScreen : public QWidget {
   };
   void rebuild();
   void rebuildRows();
+  void takeBackPlace();
   QString shape() const;
   bool refreshInPlace();
   SettingsScreenModel* model_;
@@ -381,7 +386,7 @@ class SettingsScreen : public QWidget {
   QWidget* content_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  int keptScroll_ = -1;  // the place to take back once the rebuilt page is long enough
+  int keptScroll_ = -1;  // the place to take back once the page is long enough
   // What the built rows are made of; texts and switch positions change in place while it holds.
   QString builtShape_;
   std::map<SettingsRow, RowParts> rowParts_;

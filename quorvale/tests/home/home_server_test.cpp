@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QAbstractButton>
 #include <QToolButton>
@@ -23,6 +25,8 @@
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "settings/locale_controller.h"
+#include "settings/notification_settings_screen.h"
+#include "settings/settings_screen.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
 #include "ui/shared_components.h"
@@ -353,6 +357,60 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
     auto* chats = qobject_cast<km::GlassChatsDesktop*>(p.window.findChild<GlassAppShell*>()->content(km::kSectionChats));
     ASSERT_TRUE(chats);
     EXPECT_TRUE(chats->controller()->isOpen(room));
+  }
+}
+
+// The settings page keeps the reader's place through a change of language (a page made anew),
+// of theme and of text size (its rows built again), and a page opened from it stays open
+// through each.
+TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges) {
+  namespace km = kiv::messenger;
+  using kiv::async::testing::runUntil;
+  NotifyingProgram p({.beforeSignIn = [](TestServer& server,
+                                         const DemoSeed& demo) { server.model().setUiLocale(demo.demo.userId, "en"); },
+                      .behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  ASSERT_TRUE(runUntil([&] { return p.locale->preference() == LocalePreference::english; }));
+  p.focusOverride = true;  // no pop-ups
+  p.window.resize(1280, 600);
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  ASSERT_TRUE(shell);
+  shell->select(km::kSectionProfile);
+  const auto settings = [&] { return qobject_cast<SettingsScreen*>(shell->content(km::kSectionProfile)); };
+  const auto bar = [&]() -> QScrollBar* {
+    auto* area = settings() ? settings()->findChild<QScrollArea*>(QStringLiteral("settingsScroll")) : nullptr;
+    return area ? area->verticalScrollBar() : nullptr;
+  };
+  constexpr int kPlace = 300;
+  ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > kPlace; }, 10s));
+  bar()->setValue(kPlace);
+  const auto openPage = [&]() -> QWidget* {
+    for (auto* page : p.window.findChildren<km::NotificationSettingsScreen*>()) {
+      if (page->isVisible()) return page;
+    }
+    return nullptr;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"Russian", [&] { kiv::async::testing::capture(p.locale->setPreference(LocalePreference::russian)); }},
+      {"the White theme", [&] { kiv::async::testing::capture(p.themes->setTheme(km::QuorvaleThemeId::paper)); }},
+      {"text at 130 %", [&] { p.frame->setTextScale(1.3); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    settings()->model()->tap(SettingsRow::notifications);
+    ASSERT_TRUE(runUntil([&] { return openPage() != nullptr; }, 10s));
+    c.make();
+    // What the change replaced goes with the deferred deletions.
+    runUntil([] { return false; }, 200ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openPage()) << "the page opened from the settings closed";
+    ASSERT_TRUE(km::Navigator::nearest(openPage())->pop());
+    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }, 10s))
+        << (bar() ? bar()->value() : -1);
   }
 }
 
