@@ -414,9 +414,10 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges
   }
 }
 
-// The text size reaches the rows that set their own sizes: the chat list's rows, the open
-// chat's messages and the settings rows grow at 130 % and are as before back at 100 %; a tab's
-// title stays clear of its close button.
+// The text size reaches the rows that set their own sizes (the chat list's rows, the open
+// chat's messages, the settings rows, the filter pills) and the widgets that take the
+// application's font under its style sheet (the chat rows' text, the composer): they grow at
+// 130 % and are as before back at 100 %; a tab's title stays clear of its close button.
 TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) {
   namespace km = kiv::messenger;
   NotifyingProgram p({.behindFacade = true});
@@ -435,6 +436,9 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
     int listRow = 0;     // the first chat row's height
     int message = 0;     // the tallest message shown
     int settingsPx = 0;  // a settings row title's pixel size
+    int listTextPx = 0;  // the chat rows' text
+    int pillWidth = 0;   // the first filter pill's
+    int composerPx = 0;  // the open chat's composer field, where its placeholder shows
     bool operator==(const Sizes&) const = default;
   };
   auto measure = [&] {
@@ -442,6 +446,13 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
     if (auto* rows = shell->section(km::kSectionChats)->findChild<QListView*>(QStringLiteral("chatRows"));
         rows && rows->model() && rows->model()->rowCount() > 0) {
       s.listRow = rows->visualRect(rows->model()->index(0, 0)).height();
+      s.listTextPx = QFontInfo(rows->font()).pixelSize();
+    }
+    if (auto* pills = shell->section(km::kSectionChats)->findChild<QWidget*>(QStringLiteral("filterPills"))) {
+      if (auto* pill = pills->findChild<km::KivPill*>()) s.pillWidth = pill->sizeHint().width();
+    }
+    for (auto* field : shell->section(km::kSectionChats)->findChildren<QPlainTextEdit*>(QStringLiteral("composer-field"))) {
+      if (field->isVisible()) s.composerPx = QFontInfo(field->font()).pixelSize();
     }
     for (auto* bubble : shell->section(km::kSectionChats)->findChildren<QWidget*>(QStringLiteral("messageBubble"))) {
       if (bubble->isVisible()) s.message = std::max(s.message, bubble->height());
@@ -461,7 +472,7 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
   ASSERT_TRUE(kiv::async::testing::runUntil(
       [&] {
         const Sizes s = measure();
-        return s.listRow > 0 && s.message > 0 && s.settingsPx > 0;
+        return s.listRow > 0 && s.message > 0 && s.settingsPx > 0 && s.pillWidth > 0 && s.composerPx > 0;
       },
       10s));
   settle();
@@ -472,6 +483,9 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
   EXPECT_GT(large.listRow, normal.listRow);
   EXPECT_GT(large.message, normal.message);
   EXPECT_NEAR(large.settingsPx, normal.settingsPx * 1.3, 1.0);
+  EXPECT_NEAR(large.listTextPx, normal.listTextPx * 1.3, 1.0);
+  EXPECT_GT(large.pillWidth, normal.pillWidth);
+  EXPECT_NEAR(large.composerPx, normal.composerPx * 1.3, 1.0);
   if (auto* tab = p.window.findChild<QWidget*>(QStringLiteral("tab-%1").arg(room))) {
     auto* title = tab->findChild<QWidget*>(QStringLiteral("tabTitle"));
     auto* close = tab->findChild<QWidget*>(QStringLiteral("tabClose"));
