@@ -8,8 +8,10 @@
 #include <QMouseEvent>
 #include <QStackedWidget>
 
+#include "i18n/kiv_l10n.h"
 #include "ui/fatal_error_screen.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace some::deep::ns {
 class InvalidTokenException : public std::runtime_error {
@@ -60,6 +62,13 @@ TEST(FatalErrorTexts, ClipboardText) {
 TEST(FatalErrorBuilder, ThreeScreensThenThePlainBoxAndTheCopyButton) {
   installKivErrorWidget();
   Navigator nav;
+  // A Russian window: the screens speak its language.
+  const auto speaking = [&nav](std::shared_ptr<const KivL10n> strings) {
+    UiContext context;
+    context.kivStrings = std::move(strings);
+    UiContext::set(nav.stack(), context);
+  };
+  speaking(std::make_shared<KivL10nRu>());
   for (int i = 1; i <= 4; ++i) {
     nav.push([]() -> QWidget* { throw std::runtime_error("page failed"); }, u"/broken"_s);
     QWidget* shown = nav.stack()->currentWidget();
@@ -91,6 +100,10 @@ TEST(FatalErrorBuilder, ThreeScreensThenThePlainBoxAndTheCopyButton) {
   EXPECT_EQ(button->text(), u"Скопировано"_s);
   EXPECT_TRUE(screen->copied());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), u"runtime_error: page failed\nгде: /broken\n"_s);
+  // The window switching to English takes the shown screen along, still copied.
+  speaking(std::make_shared<KivL10nEn>());
+  EXPECT_EQ(screen->findChild<QLabel*>(u"fatalErrorTitle"_s)->text(), u"The app could not start"_s);
+  EXPECT_EQ(button->text(), u"Copied"_s);
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ const Allowed kAllowed[] = {
     {"kiv_messenger/src/i18n/profile_languages.h", "Қазақша"},
     {"kiv_messenger/src/ui/relative_time.cpp", ""},
     {"quorvale/src/settings/account_screens.cpp", ""},
-    // The start-up failure screens: shown before any language is known.
-    {"kiv_messenger/src/ui/fatal_error_screen.cpp", ""},
-    {"quorvale/src/app/fatal_error_view.cpp", ""},
+    // The failure details' line naming where it failed, copied for the developers.
+    {"kiv_messenger/src/ui/fatal_error_screen.cpp", "где: "},
+    {"quorvale/src/app/fatal_error_view.cpp", "где: "},
 };
 
 const char* const kProgramDirs[] = {"kiv_messenger/src", "kiv_messenger_calls/src", "kiv_messenger_push/src",

@@ -12,8 +12,10 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include "i18n/kiv_l10n.h"
 #include "util/redact.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -78,9 +80,12 @@ QString whatOf(const std::exception_ptr& error) {
 
 }  // namespace
 
-KivFatalErrorStrings KivFatalErrorStrings::russian() {
-  return {QStringLiteral("Приложение не смогло запуститься"), QStringLiteral("Скопировать подробности"),
-          QStringLiteral("Скопировано")};
+KivFatalErrorStrings KivFatalErrorStrings::of(const KivL10n& strings) {
+  return {strings.fatalErrorTitle(), strings.fatalErrorCopy(), strings.fatalErrorCopied()};
+}
+
+std::shared_ptr<const KivL10n> fatalErrorFallbackStrings() {
+  return KivL10n::forLanguage(supportedLanguage(QLocale::system()).value_or(UiLanguage::en));
 }
 
 QString fatalErrorTypeName(const std::exception_ptr& error) {
@@ -133,6 +138,16 @@ KivFatalErrorScreen::KivFatalErrorScreen(FatalErrorDetails details, KivFatalErro
     throw;
   }
   building = false;
+  // Placed in a window, the screen speaks its language.
+  UiContext::follow(this, [this] {
+    if (auto strings = KivL10n::maybeOf(this)) setStrings(KivFatalErrorStrings::of(*strings));
+  });
+}
+
+void KivFatalErrorScreen::setStrings(KivFatalErrorStrings strings) {
+  strings_ = std::move(strings);
+  title_->setText(strings_.title);
+  button_->setText(copied_ ? strings_.copiedLabel : strings_.copyLabel);
 }
 
 void KivFatalErrorScreen::build() {
@@ -155,6 +170,7 @@ void KivFatalErrorScreen::build() {
   tf.setBold(true);
   title->setFont(tf);
   outer->addWidget(title);
+  title_ = title;
 
   auto* summary = new QLabel(this);
   summary->setObjectName(QStringLiteral("fatalErrorSummary"));
@@ -210,7 +226,7 @@ void KivFatalErrorScreen::copy() {
 QWidget* buildKivErrorWidget(const FatalErrorDetails& details) {
   if (building || screensMade >= kMaxScreens) return new MinimalErrorLeaf();
   ++screensMade;
-  return new KivFatalErrorScreen(details, KivFatalErrorStrings::russian());
+  return new KivFatalErrorScreen(details, KivFatalErrorStrings::of(*fatalErrorFallbackStrings()));
 }
 
 void installKivErrorWidget() {

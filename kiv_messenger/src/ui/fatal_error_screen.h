@@ -1,13 +1,15 @@
 #pragma once
-// The screen shown in place of a page that failed to build: a short summary in Russian and a
-// button that copies the details. It needs nothing around it (no theme, strings or
-// navigation): fixed colours, left-to-right, a plain clickable box for the button.
+// The screen shown in place of a page that failed to build: a short summary and a button that
+// copies the details, in the language of the window around it (the system's where nothing
+// around gives one). It needs nothing around it (no theme, strings or navigation): fixed
+// colours, left-to-right, a plain clickable box for the button.
 //
 //   installKivErrorWidget();   // first thing at start-up
 //
 // The builder gives each of the first three failures of the process a full screen and every
 // later one, or one raised while a screen makes its content, the plain error box.
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -23,12 +25,18 @@ struct FatalErrorDetails {
   QString library;               // where the failure was caught; may be empty
 };
 
+class KivL10n;
+
 struct KivFatalErrorStrings {
   QString title;
   QString copyLabel;
   QString copiedLabel;
-  static KivFatalErrorStrings russian();
+  static KivFatalErrorStrings of(const KivL10n& strings);
 };
+
+// The table of a failure screen with no strings around it: the system's language, English when
+// that is neither English nor Russian.
+std::shared_ptr<const KivL10n> fatalErrorFallbackStrings();
 
 // The exception's class name without namespaces ("InvalidTokenException").
 QString fatalErrorTypeName(const std::exception_ptr& error);
@@ -49,8 +57,10 @@ class KivFatalErrorScreen : public QWidget {
 
  private:
   void build();
+  void setStrings(KivFatalErrorStrings strings);
   FatalErrorDetails details_;
   KivFatalErrorStrings strings_;
+  QLabel* title_ = nullptr;
   QLabel* button_ = nullptr;
   bool copied_ = false;
 };

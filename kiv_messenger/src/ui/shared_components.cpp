@@ -40,6 +40,7 @@
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/kiv_questions.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -742,6 +743,11 @@ KivPill::KivPill(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAttribute(Qt::WA_Hover);
+  // The label is painted in its own size, which follows the text size.
+  connect(&KivTextScale::instance(), &KivTextScale::changed, this, [this] {
+    updateGeometry();
+    update();
+  });
 }
 
 KivPill::KivPill(const QString& label, QWidget* parent) : KivPill(parent) { setLabel(label); }
@@ -808,14 +814,14 @@ void KivPill::setMaxLabelWidth(int width) {
 
 QFont KivPill::labelFont() const {
   QFont f = font();
-  f.setPixelSize(height_ >= 34 ? 14 : 13);
+  f.setPixelSize(KivTextScale::pixels(height_ >= 34 ? 14 : 13));
   f.setWeight(QFont::Medium);
   return f;
 }
 
 QFont KivPill::badgeFont() const {
   QFont f = font();
-  f.setPixelSize(11);
+  f.setPixelSize(KivTextScale::pixels(11));
   f.setWeight(QFont::DemiBold);
   return f;
 }

@@ -9,14 +9,10 @@
 #include <QVBoxLayout>
 
 #include "errors/error_text.h"
+#include "i18n/kiv_l10n.h"
 #include "ui/fatal_error_screen.h"
 
 namespace quorvale {
-
-const QString FatalErrorView::kTitle = QStringLiteral("Приложение не смогло запуститься");
-const QString FatalErrorView::kCopyLabel = QStringLiteral("Скопировать подробности");
-const QString FatalErrorView::kCopiedLabel = QStringLiteral("Скопировано");
-const QString FatalErrorView::kQuitLabel = QStringLiteral("Выйти");
 
 namespace {
 
@@ -42,7 +38,8 @@ QString fatalErrorSummary(const FatalErrorDetails& details) {
   return type + QStringLiteral(": ") + firstLine(text);
 }
 
-FatalErrorView::FatalErrorView(const FatalErrorDetails& details, QWidget* parent)
+FatalErrorView::FatalErrorView(const FatalErrorDetails& details, const kiv::messenger::KivL10n& strings,
+                               QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("fatalErrorView"));
   setLayoutDirection(Qt::LeftToRight);
@@ -58,7 +55,7 @@ FatalErrorView::FatalErrorView(const FatalErrorDetails& details, QWidget* parent
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(12);
 
-  auto* title = new QLabel(kTitle, this);
+  auto* title = new QLabel(strings.fatalErrorTitle(), this);
   title->setObjectName(QStringLiteral("fatalErrorTitle"));
   QFont f = title->font();
   f.setPointSizeF(f.pointSizeF() * 1.3);
@@ -76,9 +73,9 @@ FatalErrorView::FatalErrorView(const FatalErrorDetails& details, QWidget* parent
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout();
-  auto* copy = new QPushButton(kCopyLabel, this);
+  auto* copy = new QPushButton(strings.fatalErrorCopy(), this);
   copy->setObjectName(QStringLiteral("fatalErrorCopy"));
-  auto* quit = new QPushButton(kQuitLabel, this);
+  auto* quit = new QPushButton(strings.fatalErrorQuit(), this);
   quit->setObjectName(QStringLiteral("fatalErrorQuit"));
   quit->setDefault(true);
   buttons->addWidget(copy);
@@ -87,9 +84,9 @@ FatalErrorView::FatalErrorView(const FatalErrorDetails& details, QWidget* parent
   layout->addLayout(buttons);
 
   const QString clip = detailsText(details);
-  connect(copy, &QPushButton::clicked, this, [copy, clip] {
+  connect(copy, &QPushButton::clicked, this, [copy, clip, copied = strings.fatalErrorCopied()] {
     if (QClipboard* c = QGuiApplication::clipboard()) c->setText(clip);
-    copy->setText(kCopiedLabel);
+    copy->setText(copied);
   });
   connect(quit, &QPushButton::clicked, this, &FatalErrorView::quitRequested);
   resize(560, 220);
@@ -100,8 +97,10 @@ void FatalErrorViewHost::install() {
   installed_ = true;
 }
 
-void FatalErrorViewHost::show(const FatalErrorDetails& details) {
-  auto view = std::make_unique<FatalErrorView>(details);
+void FatalErrorViewHost::show(const FatalErrorDetails& details,
+                              std::shared_ptr<const kiv::messenger::KivL10n> strings) {
+  if (!strings) strings = kiv::messenger::fatalErrorFallbackStrings();
+  auto view = std::make_unique<FatalErrorView>(details, *strings);
   QObject::connect(view.get(), &FatalErrorView::quitRequested, qApp, [] { QCoreApplication::exit(1); });
   // The tray may have kept the program alive past its last window; closing this one ends it.
   QGuiApplication::setQuitOnLastWindowClosed(true);

@@ -1,12 +1,16 @@
 #pragma once
 // What the program shows when it cannot start: the error in one line, its details, a copy
-// button and Quit. It depends on no theme or string table (its texts are fixed, in Russian),
-// so it works whatever failed.
+// button and Quit, in the language start-up got to (the system's before that). It depends on no
+// theme or window around it, so it works whatever failed.
 #include <exception>
 #include <memory>
 
 #include <QString>
 #include <QWidget>
+
+namespace kiv::messenger {
+class KivL10n;
+}
 
 namespace quorvale {
 
@@ -21,12 +25,8 @@ QString fatalErrorSummary(const FatalErrorDetails& details);
 class FatalErrorView : public QWidget {
   Q_OBJECT
  public:
-  static const QString kTitle;      // "Приложение не смогло запуститься"
-  static const QString kCopyLabel;  // "Скопировать подробности"
-  static const QString kCopiedLabel;
-  static const QString kQuitLabel;  // "Выйти"
-
-  explicit FatalErrorView(const FatalErrorDetails& details, QWidget* parent = nullptr);
+  FatalErrorView(const FatalErrorDetails& details, const kiv::messenger::KivL10n& strings,
+                 QWidget* parent = nullptr);
 
  Q_SIGNALS:
   void quitRequested();
@@ -39,7 +39,8 @@ class FatalErrorViewHost {
   virtual ~FatalErrorViewHost() = default;
   // Start-up: from now on failures have somewhere to show, also a page that fails to build.
   virtual void install();
-  virtual void show(const FatalErrorDetails& details);
+  // In the language of `strings`; null: the system's.
+  virtual void show(const FatalErrorDetails& details, std::shared_ptr<const kiv::messenger::KivL10n> strings = nullptr);
   bool isInstalled() const { return installed_; }
   QWidget* view() const { return view_.get(); }
 

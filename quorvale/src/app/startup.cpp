@@ -8,6 +8,7 @@
 #include "errors/sentry_error_reporter.h"
 #include "frame/frame_main_window.h"
 #include "root/root_main_window.h"
+#include "i18n/kiv_l10n.h"
 #include "l10n/app_locale.h"
 #include "runtime/messenger_runtime.h"
 
@@ -203,8 +204,13 @@ QCoro::Task<bool> AppStartup::run(AppStartup* self) {
   QPointer<ErrorReportClient> client(self->services_.client);
   GuardedOutcome outcome = co_await ErrorReportClient::runGuarded(client, std::move(body));
   if (!outcome.failure) co_return true;
-  // No step after the failed one runs; the user still gets a window saying so.
-  self->services_.fatalErrorView->show({outcome.failure, QStringLiteral("start-up")});
+  // No step after the failed one runs; the user still gets a window saying so, in the language
+  // start-up had chosen or would have.
+  const auto strings = self->state_.strings
+                           ? self->state_.strings
+                           : loadStartupStrings(self->state_.preferences.locale, self->services_.systemLocale);
+  self->services_.fatalErrorView->show({outcome.failure, QStringLiteral("start-up")},
+                                       kiv::messenger::lookupKivL10n(QLocale(strings->localeName())));
   co_return false;
 }
 

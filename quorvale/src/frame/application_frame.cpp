@@ -247,6 +247,13 @@ void ApplicationFrame::applyFont() {
   f.setPointSizeF(scaledTextPointSize(basePointSize_, 1.0, textScale_));
   if (options_.applyToApplication && qobject_cast<QApplication*>(QCoreApplication::instance())) {
     QApplication::setFont(f);
+    // Qt tells only the windows of a new application font, and a window passes it on only to
+    // children outside a style sheet: every widget under the application's sheet resolves it
+    // here, keeping what it set itself.
+    QEvent change(QEvent::ApplicationFontChange);
+    for (QWidget* w : QApplication::allWidgets()) {
+      if (!w->isWindow()) QCoreApplication::sendEvent(w, &change);
+    }
     // The kit's own pixel sizes do not come from the application font.
     kiv::messenger::KivTextScale::instance().setFactor(textScale_);
   } else {

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "async/completion.h"
 #include "async/detach.h"
 #include "bubbles/bubble_rules.h"
 #include "calls/calls_history_screen.h"
@@ -170,6 +171,34 @@ QCoro::Task<bool> platformAdminFlag() {
   co_return yes;
 }
 
+// The roles do not change within a session: asked once when the home is made, so the
+// settings page (built on its first visit and again for each language) finds the answers in.
+QCoro::Task<> askInto(kiv::async::Completion<bool> answer, std::function<QCoro::Task<bool>()> ask) {
+  try {
+    auto asking = ask();
+    const bool yes = co_await asking;
+    answer.complete(yes);
+  } catch (...) {
+    answer.complete(false);
+  }
+}
+
+QCoro::Task<bool> answerOf(kiv::async::Completion<bool> answer) {
+  const bool yes = co_await answer;
+  co_return yes;
+}
+
+std::function<QCoro::Task<bool>()> askedOnce(std::function<QCoro::Task<bool>()> ask) {
+  kiv::async::Completion<bool> answer;
+  kiv::async::detach(askInto(answer, std::move(ask)));
+  return [answer] { return answerOf(answer); };
+}
+
+struct SessionRoles {
+  std::function<QCoro::Task<bool>()> bots;
+  std::function<QCoro::Task<bool>()> platform;
+};
+
 QCoro::Task<std::int64_t> supportRoom(QString kind) {
   auto opening = kiv::messenger::KivMessenger::rooms().openSupportChat(kind.toStdString());
   const kiv::proto::RoomDetails room = co_await opening;
@@ -211,7 +240,8 @@ QCoro::Task<> openObjectRoomsFrom(QPointer<QWidget> from, QString productKey, QS
 // What the settings screen reads, calls and opens in the running program; `page` is where it
 // pushes other screens.
 SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>>& page,
-                                         kiv::messenger::ThemeController* themes, EmailAuthController* auth) {
+                                         kiv::messenger::ThemeController* themes, EmailAuthController* auth,
+                                         const SessionRoles& roles) {
   using kiv::messenger::KivMessenger;
   SettingsServices s;
   const SettingsControllers& c = programSettingsControllers();
@@ -273,8 +303,8 @@ SettingsServices programSettingsServices(const std::shared_ptr<QPointer<QWidget>
   s.cacheAvailable = [] { return KivMessenger::isAttachmentCacheAvailable(); };
   s.cacheSize = [] { return KivMessenger::attachmentCacheSizeBytes(); };
   s.clearCache = [] { return KivMessenger::clearAttachmentCache(); };
-  s.isBotAdmin = botAdminFlag;
-  s.isPlatformAdmin = platformAdminFlag;
+  s.isBotAdmin = roles.bots;
+  s.isPlatformAdmin = roles.platform;
   s.testPush = [] { return KivMessenger::testPush(); };
   s.openSupportChat = supportRoom;
   s.openChat = [page](std::int64_t roomId, std::optional<QString> draft) {
@@ -389,11 +419,18 @@ QWidget* buildHomeScreen(QuorvaleAppState* state, const QuorvaleL10n& strings, Q
       return new kiv::messenger::PulseScreen(kebab, docked);
     };
   }
-  sections.settings = [state, copy] {
+  SessionRoles roles;
+  if (kiv::messenger::KivMessenger::isInitialized()) roles = {askedOnce(botAdminFlag), askedOnce(platformAdminFlag)};
+  // The page made last: one made anew for another language takes its place on the page.
+  auto lastSettings = std::make_shared<QPointer<SettingsScreen>>();
+  sections.settings = [state, copy, roles, lastSettings] {
     auto page = std::make_shared<QPointer<QWidget>>();
-    auto* model = new SettingsScreenModel(settingsInputs(state),
-                                          programSettingsServices(page, programSettingsControllers().themes, state->auth()), copy());
+    auto* model = new SettingsScreenModel(
+        settingsInputs(state), programSettingsServices(page, programSettingsControllers().themes, state->auth(), roles),
+        copy());
     auto* screen = new SettingsScreen(model, new GlassNavKebab());
+    if (*lastSettings) screen->keepScrollPlace((*lastSettings)->scrollPlace());
+    *lastSettings = screen;
     *page = screen;
     // Fresh inputs whenever the accounts change.
     QPointer<SettingsScreenModel> target(model);

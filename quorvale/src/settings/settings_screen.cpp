@@ -89,6 +89,14 @@ void SettingsScreenModel::start() {
     }
   }
   kiv::async::detach(loadCacheSize(self));
+  rolesAwaited_ = (services_.isBotAdmin ? 1 : 0) + (services_.isPlatformAdmin ? 1 : 0);
+  if (rolesAwaited_ > 0) {
+    kiv::async::Scheduler& clock = services_.scheduler ? *services_.scheduler : kiv::async::Scheduler::real();
+    rolesWait_ = clock.callAfter(kRolesWait, [this] {
+      rolesAwaited_ = 0;
+      rebuild();
+    });
+  }
   kiv::async::detach(loadFlag(self, false));
   kiv::async::detach(loadFlag(self, true));
   kiv::async::detach(loadContactSync(self));
@@ -598,15 +606,19 @@ QCoro::Task<> SettingsScreenModel::loadFlag(QPointer<SettingsScreenModel> self, 
   if (!self) co_return;
   auto ask = platform ? self->services_.isPlatformAdmin : self->services_.isBotAdmin;
   if (!ask) co_return;
+  bool yes = false;
   try {
     auto asking = ask();
-    const bool yes = co_await asking;
-    // Only a confirmed role shows its row.
-    if (!self || !yes) co_return;
-    (platform ? self->isPlatformAdmin_ : self->isBotAdmin_) = true;
-    self->rebuild();
+    const bool answer = co_await asking;
+    yes = answer;
   } catch (...) {
   }
+  if (!self) co_return;
+  const bool lastAwaited = self->rolesAwaited_ > 0 && --self->rolesAwaited_ == 0;
+  if (lastAwaited) self->rolesWait_.cancel();
+  // Only a confirmed role shows its row.
+  if (yes) (platform ? self->isPlatformAdmin_ : self->isBotAdmin_) = true;
+  if (yes || lastAwaited) self->rebuild();
 }
 
 QCoro::Task<> SettingsScreenModel::loadContactSync(QPointer<SettingsScreenModel> self) {
@@ -1285,11 +1297,9 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   scroll_ = scroll;
   // A rebuild's rows lay out after it: the place it kept is taken back once the page is long
   // enough again.
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
-    if (keptScroll_ < 0) return;
-    scroll_->verticalScrollBar()->setValue(std::min(keptScroll_, max));
-    if (max >= keptScroll_) keptScroll_ = -1;
-  });
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &SettingsScreen::takeBackPlace);
+  // The reader's own scrolling wins over a place still to be taken back.
+  connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { keptScroll_ = -1; });
   connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
   // The rows' colours are set when they are built: a new theme builds them again.
   kiv::messenger::UiContext::follow(this, [this] {
@@ -1304,18 +1314,37 @@ SettingsScreen::~SettingsScreen() {
   model_->setUi(nullptr);
 }
 
+int SettingsScreen::scrollPlace() const {
+  return keptScroll_ >= 0 ? keptScroll_ : scroll_->verticalScrollBar()->value();
+}
+
+void SettingsScreen::keepScrollPlace(int place) {
+  keptScroll_ = place;
+  takeBackPlace();
+}
+
+void SettingsScreen::takeBackPlace() {
+  if (keptScroll_ < 0) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setValue(std::min(keptScroll_, bar->maximum()));
+  if (bar->maximum() >= keptScroll_) keptScroll_ = -1;
+}
+
 void SettingsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   model_->start();
 }
 
 void SettingsScreen::rebuild() {
+  // Shown once the roles are known: their rows would otherwise push the others down.
+  content_->setVisible(!model_->waitingForRoles());
   // Data arriving (a username, a cache size, a flag) changes texts in place: a row pressed just
   // before stays the row that gets the release, and focus and place stay as they are.
   if (refreshInPlace()) return;
   // The reader's place and the keyboard's row outlast the rows: with the focused row gone,
-  // the focus would move on and the scroll area would follow it.
-  keptScroll_ = scroll_->verticalScrollBar()->value();
+  // the focus would move on and the scroll area would follow it. A place still to be taken
+  // back stays the one kept.
+  if (keptScroll_ < 0) keptScroll_ = scroll_->verticalScrollBar()->value();
   QString focusedRow;
   bool focusedSwitch = false;
   if (QWidget* focused = QApplication::focusWidget(); focused && content_->isAncestorOf(focused)) {
@@ -1335,7 +1364,7 @@ void SettingsScreen::rebuild() {
       (box ? box : row)->setFocus(Qt::OtherFocusReason);
     }
   }
-  scroll_->verticalScrollBar()->setValue(keptScroll_);
+  takeBackPlace();
 }
 
 QString SettingsScreen::shape() const {

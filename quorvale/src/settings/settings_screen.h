@@ -24,6 +24,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/scheduler.h"
 #include "auth/email_auth_controller.h"
 #include "errors/error_reporter.h"
 #include "protocol/all.h"
@@ -153,7 +154,8 @@ struct SettingsServices {
   std::function<bool()> cacheAvailable;
   std::function<QCoro::Task<std::int64_t>()> cacheSize;
   std::function<QCoro::Task<>()> clearCache;
-  // Empty: no such facade.
+  // Empty: no such facade. The program asks them once per session, so an answer is usually in
+  // before the page shows.
   std::function<QCoro::Task<bool>()> isBotAdmin;
   std::function<QCoro::Task<bool>()> isPlatformAdmin;
   std::function<QCoro::Task<bool>()> contactSyncEnabled;
@@ -177,6 +179,8 @@ struct SettingsServices {
   CacheSettingsController* cacheSettings = nullptr;
   // The app bar's update action follows it (only while checkUpdates is set).
   UpdateController* updates = nullptr;
+  // The clock of the wait for the roles (null: the real one).
+  kiv::async::Scheduler* scheduler = nullptr;
 
   // The products where the user supports, or may create, a team (none: the rows are out), and
   // the pages they open: the team's (true once the user left it) and the object chats.
@@ -238,6 +242,10 @@ class SettingsScreenModel : public QObject {
   bool showsUpdateAction() const { return static_cast<bool>(services_.checkUpdates); }
 
   std::vector<SettingsSectionView> sections() const;
+  // The roles' rows stand above others: the rows wait for both answers (or a short while) so
+  // that none moves once shown.
+  bool waitingForRoles() const { return rolesAwaited_ > 0; }
+  static constexpr std::chrono::milliseconds kRolesWait{1500};
   // "QUORvale" or "QUORvale 2.3.0 (41)".
   QString footerProduct() const;
   QString footerSdk() const;
@@ -334,6 +342,8 @@ class SettingsScreenModel : public QObject {
   bool clearingCache_ = false;
   bool isBotAdmin_ = false;
   bool isPlatformAdmin_ = false;
+  int rolesAwaited_ = 0;
+  kiv::async::TimerHandle rolesWait_;
   bool contactSyncEnabled_ = false;
   // A contact-sync toggle runs: a second tap would read the value before the first stored it.
   bool togglingContactSync_ = false;
@@ -349,6 +359,10 @@ class SettingsScreen : public QWidget {
                           QWidget* parent = nullptr);
   ~SettingsScreen() override;
   SettingsScreenModel* model() const { return model_; }
+  // How far the page is scrolled; a page made anew (for another language) takes the old one's
+  // place once its rows are long enough.
+  int scrollPlace() const;
+  void keepScrollPlace(int place);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -363,6 +377,7 @@ class SettingsScreen : public QWidget {
   };
   void rebuild();
   void rebuildRows();
+  void takeBackPlace();
   QString shape() const;
   bool refreshInPlace();
   SettingsScreenModel* model_;
@@ -371,7 +386,7 @@ class SettingsScreen : public QWidget {
   QWidget* content_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  int keptScroll_ = -1;  // the place to take back once the rebuilt page is long enough
+  int keptScroll_ = -1;  // the place to take back once the page is long enough
   // What the built rows are made of; texts and switch positions change in place while it holds.
   QString builtShape_;
   std::map<SettingsRow, RowParts> rowParts_;

@@ -334,7 +334,34 @@ TEST(Startup, AFailingStepStopsTheOrderIsReportedAndShowsTheFatalErrorView) {
   EXPECT_EQ(summary->text(), u"std::logic_error: step hydrateTextScale failed");
   auto* quit = view->findChild<QPushButton*>(QStringLiteral("fatalErrorQuit"));
   ASSERT_NE(quit, nullptr);
-  EXPECT_EQ(quit->text(), FatalErrorView::kQuitLabel);
+  EXPECT_EQ(quit->text(), u"Quit");
+}
+
+// The start-up failure speaks the language start-up chose, or would have before it got there.
+TEST(Startup, TheFatalErrorViewSpeaksTheStartUpLanguage) {
+  struct Case {
+    const char* failAt;
+    const char* system;
+    const char16_t* title;
+  };
+  const Case cases[] = {
+      {"hydrateTextScale", "ru_RU", u"Приложение не смогло запуститься"},
+      {"hydrateTextScale", "en_US", u"The app could not start"},
+      {"hydrateCloseToTray", "ru_RU", u"Приложение не смогло запуститься"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failAt) + " " + c.system);
+    Harness h{QLocale(QString::fromLatin1(c.system))};
+    h.fakes.failAt = c.failAt;
+    auto outcome = kiv::async::testing::capture(AppStartup::run(h.startup.get()));
+    kiv::async::drain();
+    ASSERT_TRUE(outcome->done);
+    QWidget* view = h.startup->services().fatalErrorView->view();
+    ASSERT_NE(view, nullptr);
+    auto* title = view->findChild<QLabel*>(QStringLiteral("fatalErrorTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QString::fromUtf16(c.title));
+  }
 }
 
 // The process-wide runtime keeps the reporter it had.

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QAbstractButton>
 #include <QToolButton>
@@ -23,6 +25,8 @@
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "settings/locale_controller.h"
+#include "settings/notification_settings_screen.h"
+#include "settings/settings_screen.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
 #include "ui/shared_components.h"
@@ -356,9 +360,64 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
   }
 }
 
-// The text size reaches the rows that set their own sizes: the chat list's rows, the open
-// chat's messages and the settings rows grow at 130 % and are as before back at 100 %; a tab's
-// title stays clear of its close button.
+// The settings page keeps the reader's place through a change of language (a page made anew),
+// of theme and of text size (its rows built again), and a page opened from it stays open
+// through each.
+TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges) {
+  namespace km = kiv::messenger;
+  using kiv::async::testing::runUntil;
+  NotifyingProgram p({.beforeSignIn = [](TestServer& server,
+                                         const DemoSeed& demo) { server.model().setUiLocale(demo.demo.userId, "en"); },
+                      .behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  ASSERT_TRUE(runUntil([&] { return p.locale->preference() == LocalePreference::english; }));
+  p.focusOverride = true;  // no pop-ups
+  p.window.resize(1280, 600);
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  ASSERT_TRUE(shell);
+  shell->select(km::kSectionProfile);
+  const auto settings = [&] { return qobject_cast<SettingsScreen*>(shell->content(km::kSectionProfile)); };
+  const auto bar = [&]() -> QScrollBar* {
+    auto* area = settings() ? settings()->findChild<QScrollArea*>(QStringLiteral("settingsScroll")) : nullptr;
+    return area ? area->verticalScrollBar() : nullptr;
+  };
+  constexpr int kPlace = 300;
+  ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > kPlace; }, 10s));
+  bar()->setValue(kPlace);
+  const auto openPage = [&]() -> QWidget* {
+    for (auto* page : p.window.findChildren<km::NotificationSettingsScreen*>()) {
+      if (page->isVisible()) return page;
+    }
+    return nullptr;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"Russian", [&] { kiv::async::testing::capture(p.locale->setPreference(LocalePreference::russian)); }},
+      {"the White theme", [&] { kiv::async::testing::capture(p.themes->setTheme(km::QuorvaleThemeId::paper)); }},
+      {"text at 130 %", [&] { p.frame->setTextScale(1.3); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    settings()->model()->tap(SettingsRow::notifications);
+    ASSERT_TRUE(runUntil([&] { return openPage() != nullptr; }, 10s));
+    c.make();
+    // What the change replaced goes with the deferred deletions.
+    runUntil([] { return false; }, 200ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openPage()) << "the page opened from the settings closed";
+    ASSERT_TRUE(km::Navigator::nearest(openPage())->pop());
+    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }, 10s))
+        << (bar() ? bar()->value() : -1);
+  }
+}
+
+// The text size reaches the rows that set their own sizes (the chat list's rows, the open
+// chat's messages, the settings rows, the filter pills) and the widgets that take the
+// application's font under its style sheet (the chat rows' text, the composer): they grow at
+// 130 % and are as before back at 100 %; a tab's title stays clear of its close button.
 TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) {
   namespace km = kiv::messenger;
   NotifyingProgram p({.behindFacade = true});
@@ -377,6 +436,9 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
     int listRow = 0;     // the first chat row's height
     int message = 0;     // the tallest message shown
     int settingsPx = 0;  // a settings row title's pixel size
+    int listTextPx = 0;  // the chat rows' text
+    int pillWidth = 0;   // the first filter pill's
+    int composerPx = 0;  // the open chat's composer field, where its placeholder shows
     bool operator==(const Sizes&) const = default;
   };
   auto measure = [&] {
@@ -384,6 +446,13 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
     if (auto* rows = shell->section(km::kSectionChats)->findChild<QListView*>(QStringLiteral("chatRows"));
         rows && rows->model() && rows->model()->rowCount() > 0) {
       s.listRow = rows->visualRect(rows->model()->index(0, 0)).height();
+      s.listTextPx = QFontInfo(rows->font()).pixelSize();
+    }
+    if (auto* pills = shell->section(km::kSectionChats)->findChild<QWidget*>(QStringLiteral("filterPills"))) {
+      if (auto* pill = pills->findChild<km::KivPill*>()) s.pillWidth = pill->sizeHint().width();
+    }
+    for (auto* field : shell->section(km::kSectionChats)->findChildren<QPlainTextEdit*>(QStringLiteral("composer-field"))) {
+      if (field->isVisible()) s.composerPx = QFontInfo(field->font()).pixelSize();
     }
     for (auto* bubble : shell->section(km::kSectionChats)->findChildren<QWidget*>(QStringLiteral("messageBubble"))) {
       if (bubble->isVisible()) s.message = std::max(s.message, bubble->height());
@@ -403,7 +472,7 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
   ASSERT_TRUE(kiv::async::testing::runUntil(
       [&] {
         const Sizes s = measure();
-        return s.listRow > 0 && s.message > 0 && s.settingsPx > 0;
+        return s.listRow > 0 && s.message > 0 && s.settingsPx > 0 && s.pillWidth > 0 && s.composerPx > 0;
       },
       10s));
   settle();
@@ -414,6 +483,9 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
   EXPECT_GT(large.listRow, normal.listRow);
   EXPECT_GT(large.message, normal.message);
   EXPECT_NEAR(large.settingsPx, normal.settingsPx * 1.3, 1.0);
+  EXPECT_NEAR(large.listTextPx, normal.listTextPx * 1.3, 1.0);
+  EXPECT_GT(large.pillWidth, normal.pillWidth);
+  EXPECT_NEAR(large.composerPx, normal.composerPx * 1.3, 1.0);
   if (auto* tab = p.window.findChild<QWidget*>(QStringLiteral("tab-%1").arg(room))) {
     auto* title = tab->findChild<QWidget*>(QStringLiteral("tabTitle"));
     auto* close = tab->findChild<QWidget*>(QStringLiteral("tabClose"));

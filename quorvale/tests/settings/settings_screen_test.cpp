@@ -771,6 +771,61 @@ TEST(SettingsScreenTest, ARowPressedAsDataArrivesStillOpensOnRelease) {
   EXPECT_EQ(opened, 1);
 }
 
+// The roles' rows stand above "Appearance theme". Whenever the answers come (before the page
+// shows, a moment after, never), the theme row shows once, where it then stays.
+TEST(SettingsScreenTest, TheRoleRowsAreInPlaceBeforeTheRowsShow) {
+  enum class Answer { before, later, never };
+  struct Case {
+    const char* what;
+    Answer when;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"known before the page shows", Answer::before, true},
+      {"an administrator, a moment after", Answer::later, true},
+      {"no role, a moment after", Answer::later, false},
+      {"no answer", Answer::never, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    kiv::async::VirtualScheduler clock;
+    f.services.scheduler = &clock;
+    for (SettingsRow row : {SettingsRow::notifications, SettingsRow::bots, SettingsRow::platform, SettingsRow::theme}) {
+      f.services.opens[row] = nothing;
+    }
+    Completion<bool> answer;
+    if (c.when == Answer::before) answer.complete(c.admin);
+    f.services.isBotAdmin = [answer] { return await(answer); };
+    f.services.isPlatformAdmin = [answer] { return await(answer); };
+    SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
+    page.resize(600, 900);
+    page.show();
+    std::vector<int> places;
+    const auto look = [&] {
+      drain();
+      for (int i = 0; i < 3; ++i) QApplication::processEvents();
+      auto* theme = page.findChild<QWidget*>(settingsRowKey(SettingsRow::theme));
+      if (!theme || !theme->isVisibleTo(&page)) return;
+      places.push_back(theme->mapTo(&page, QPoint()).y());
+    };
+    look();
+    if (c.when == Answer::later) answer.complete(c.admin);
+    if (c.when == Answer::never) clock.advance(SettingsScreenModel::kRolesWait);
+    look();
+    clock.advance(SettingsScreenModel::kRolesWait);
+    look();
+    ASSERT_FALSE(places.empty()) << "the rows never showed";
+    EXPECT_EQ(std::set<int>(places.begin(), places.end()).size(), 1u) << "the theme row moved once shown";
+    auto* bots = page.findChild<QWidget*>(settingsRowKey(SettingsRow::bots));
+    EXPECT_EQ(bots != nullptr && bots->isVisibleTo(&page), c.admin);
+    EXPECT_EQ(page.findChild<QWidget*>(settingsRowKey(SettingsRow::platform)) != nullptr, c.admin);
+    // The asks still waiting end.
+    answer.complete(false);
+    drain();
+  }
+}
+
 // ---- the account screens
 
 QCoro::Task<> refuse(std::string reason) {
