@@ -23,6 +23,7 @@
 #include "runtime/kiv_messenger.h"
 #include "ui/icons.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 namespace kiv::messenger {
 

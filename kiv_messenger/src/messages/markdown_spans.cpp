@@ -48,10 +48,6 @@ struct Patterns {
   EcmaRegex italicStar{u"\\*(\\S(?:[^*\\n]*\\S)?)\\*(?![\\p{L}\\p{N}_*])"};
   EcmaRegex italicUnder{u"_(\\S(?:[^_\\n]*\\S)?)_(?![\\p{L}\\p{N}_])"};
 
-  EcmaRegex quoteLine{u"^[ \\t]{0,3}>[ \\t]?(.*)$"};
-  EcmaRegex bulletLine{u"^([ \\t]*)[-*+][ \\t]+(\\S.*)$"};
-  EcmaRegex orderedLine{u"^([ \\t]*)(\\d{1,3})[.)][ \\t]+(\\S.*)$"};
-
   EcmaRegex fencedBlock{u"```[ \\t]*([A-Za-z0-9_+\\-#]*)[ \\t]*\\r?\\n([\\s\\S]*?)```",
                         {.multiline = true}};
   EcmaRegex openFence{u"```[ \\t]*([A-Za-z0-9_+\\-#]*)[ \\t]*\\r?\\n([\\s\\S]*)$", {.multiline = true}};
@@ -68,7 +64,7 @@ struct Patterns {
 
   bool valid() const {
     for (const EcmaRegex* re : {&code, &link, &bareUrl, &bold, &strike, &italicStar, &italicUnder,
-                                &quoteLine, &bulletLine, &orderedLine, &fencedBlock, &openFence}) {
+                                &fencedBlock, &openFence}) {
       if (!re->isValid()) return false;
     }
     return true;
@@ -189,6 +185,76 @@ bool mayBeBlockLine(const QString& line) {
   return c == u'>' || c == u'-' || c == u'*' || c == u'+' || c.isDigit();
 }
 
+bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+
+// ECMAScript's \s.
+bool isEcmaSpace(char16_t c) {
+  switch (c) {
+    case u'\t': case u'\n': case 0x0b: case u'\f': case u'\r': case u' ': case 0xa0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+// What '.' does not cross, so what a line ending in ".*$" may not hold.
+bool isLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+
+// A quote, bullet or numbered line, read by hand as the ECMAScript patterns in the comments
+// below read it, tried in that order: a body of many list lines then makes no search and no
+// match object per line.
+struct BlockLine {
+  enum class Kind { none, quote, bullet, ordered };
+  Kind kind = Kind::none;
+  qsizetype indent = 0;       // the leading blanks (bullet, ordered)
+  qsizetype numberEnd = 0;    // ordered: the digits are [indent, numberEnd)
+  qsizetype content = 0;      // where the captured rest of the line starts
+};
+
+BlockLine readBlockLine(QStringView line) {
+  const qsizetype n = line.size();
+  const auto oneLineFrom = [&](qsizetype from) {
+    for (qsizetype i = from; i < n; ++i) {
+      if (isLineTerminator(line[i].unicode())) return false;
+    }
+    return true;
+  };
+  qsizetype i = 0;
+  while (i < n && isBlank(line[i])) ++i;
+  BlockLine b;
+  b.indent = i;
+  if (i == n) return b;
+  // ^[ \t]{0,3}>[ \t]?(.*)$
+  if (line[i] == u'>' && i <= 3) {
+    qsizetype c = i + 1;
+    if (c < n && isBlank(line[c])) ++c;
+    if (oneLineFrom(c)) {
+      b.kind = BlockLine::Kind::quote;
+      b.content = c;
+    }
+    return b;
+  }
+  // The rest after a marker: [ \t]+(\S.*)$
+  const auto rest = [&](qsizetype after, BlockLine::Kind kind) {
+    qsizetype c = after;
+    while (c < n && isBlank(line[c])) ++c;
+    if (c == after || c == n || isEcmaSpace(line[c].unicode()) || !oneLineFrom(c)) return b;
+    BlockLine found = b;
+    found.kind = kind;
+    found.content = c;
+    return found;
+  };
+  // ^([ \t]*)[-*+][ \t]+(\S.*)$
+  if (line[i] == u'-' || line[i] == u'*' || line[i] == u'+') return rest(i + 1, BlockLine::Kind::bullet);
+  // ^([ \t]*)(\d{1,3})[.)][ \t]+(\S.*)$
+  qsizetype d = i;
+  while (d < n && d - i < 4 && line[d] >= u'0' && line[d] <= u'9') ++d;
+  if (d == i || d - i > 3 || d == n || (line[d] != u'.' && line[d] != u')')) return b;
+  b.numberEnd = d;
+  return rest(d + 1, BlockLine::Kind::ordered);
+}
+
 class SpanBuilder {
  public:
   SpanBuilder(const MarkdownColors& colors, const MarkdownOptions& options, SearchBudget& budget)
@@ -229,22 +295,22 @@ class SpanBuilder {
     return span;
   }
 
-  bool matchesLine(const EcmaRegex& re, const QString& lineSubject, QRegularExpressionMatch* m) {
+  // Reads a line as the quote, bullet and numbered patterns would, spending a search for each
+  // pattern tried, as searching for them would.
+  BlockLine blockLine(const QString& line) {
+    const BlockLine b = readBlockLine(line);
     budget_.spend();
-    *m = re.matchMatchable(lineSubject);
-    return m->hasMatch();
+    if (b.kind != BlockLine::Kind::quote) budget_.spend();
+    if (b.kind == BlockLine::Kind::ordered || b.kind == BlockLine::Kind::none) budget_.spend();
+    return b;
   }
 
   std::vector<InlineSpan> blocks(const QString& text) {
     if (text.isEmpty()) return {};
     const QStringList lines = text.split(u'\n');
     qsizetype firstBlockLine = -1;
-    QRegularExpressionMatch m;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-      if (!mayBeBlockLine(lines[i])) continue;
-      const QString subject = matchableSubject(lines[i]);
-      if (matchesLine(p_.quoteLine, subject, &m) || matchesLine(p_.bulletLine, subject, &m) ||
-          matchesLine(p_.orderedLine, subject, &m)) {
+      if (mayBeBlockLine(lines[i]) && blockLine(lines[i]).kind != BlockLine::Kind::none) {
         firstBlockLine = i;
         break;
       }
@@ -258,22 +324,24 @@ class SpanBuilder {
       const QString& line = lines[i];
       QString content = line;
       const bool blockCandidate = i >= firstBlockLine && mayBeBlockLine(line);
-      const QString subject = blockCandidate ? matchableSubject(line) : QString();
-      if (!blockCandidate) {
-        // Tested above, or cannot be a block line.
-      } else if (matchesLine(p_.quoteLine, subject, &m)) {
-        InlineSpan marker{QStringLiteral("\u258e "), base, {}, {}};
-        marker.style.color = colors_.link;
-        out.push_back(std::move(marker));
-        content = capturedFrom(m, line, 1);
-      } else if (matchesLine(p_.bulletLine, subject, &m)) {
-        out.push_back({capturedFrom(m, line, 1) + QStringLiteral("\u2022  "), base, {}, {}});
-        content = capturedFrom(m, line, 2);
-      } else if (matchesLine(p_.orderedLine, subject, &m)) {
-        out.push_back({capturedFrom(m, line, 1) + capturedFrom(m, line, 2) + QStringLiteral(".  "),
-                       base, {}, {}});
-        content = capturedFrom(m, line, 3);
+      const BlockLine b = blockCandidate ? blockLine(line) : BlockLine{};
+      switch (b.kind) {
+        case BlockLine::Kind::none:
+          break;
+        case BlockLine::Kind::quote: {
+          InlineSpan marker{QStringLiteral("\u258e "), base, {}, {}};
+          marker.style.color = colors_.link;
+          out.push_back(std::move(marker));
+          break;
+        }
+        case BlockLine::Kind::bullet:
+          out.push_back({line.first(b.indent) + QStringLiteral("\u2022  "), base, {}, {}});
+          break;
+        case BlockLine::Kind::ordered:
+          out.push_back({line.first(b.numberEnd) + QStringLiteral(".  "), base, {}, {}});
+          break;
       }
+      if (b.kind != BlockLine::Kind::none) content = line.sliced(b.content);
       inlinePassInto(content, base, out);
       if (i + 1 < lines.size()) out.push_back({QStringLiteral("\n"), base, {}, {}});
     }
