@@ -1062,15 +1062,14 @@ PanelListPage::PanelListPage(const char* name, const char* titleName, const char
   column->setSpacing(0);
   bar_ = pageBar(this, column, &title_);
   title_->setObjectName(QString::fromLatin1(titleName));
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QString(), 120);
   if (errorName) {
     const QByteArray textName = QByteArray(errorName) + "Text";
     const QByteArray retryName = QByteArray(errorName) + "Retry";
     errorView_ = errorView(body_, this, textName.constData(), retryName.constData(), filledRetry, &retry_);
-    body_->addWidget(errorView_);
+    body_->setMessageWidget(errorView_);
   }
-  loading_ = centred(ring(body_), body_);
-  body_->addWidget(loading_);
+  loading_ = body_->loadingPage();
   listBox_ = new QWidget(body_);
   auto* margin = new QVBoxLayout(listBox_);
   margin->setContentsMargins(16, 8, 16, 0);
@@ -1081,7 +1080,7 @@ PanelListPage::PanelListPage(const char* name, const char* titleName, const char
         if (const PanelRow* r = rows_->at(row)) rowActivated(*r);
       });
   margin->addWidget(list_);
-  body_->addWidget(listBox_);
+  body_->addContent(listBox_);
   column->addWidget(body_, 1);
   installBackNavigation(this);
 }

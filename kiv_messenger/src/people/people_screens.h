@@ -39,6 +39,8 @@ class QHBoxLayout;
 
 namespace kiv::messenger {
 
+class KivPageStack;
+
 // The people list's rows over the model's filtered list.
 class PeopleRowsModel : public QAbstractListModel {
   Q_OBJECT
@@ -150,7 +152,7 @@ class PanelListPage : public QWidget {
   virtual void rowActivated(const PanelRow&) {}
   QHBoxLayout* bar_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QWidget* errorView_ = nullptr;
   QPushButton* retry_ = nullptr;
   QWidget* loading_;

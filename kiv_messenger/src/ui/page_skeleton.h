@@ -40,9 +40,9 @@ class KivPageHeader : public QWidget {
   QLabel* title_;
 };
 
-// A page holding a 160 × 4 bar running without end in its middle: what a page shows while it
-// loads. `barName` names the bar.
-QWidget* kivLoadingPage(QWidget* parent, const QString& barName = {});
+// A page holding a bar 4 pixels high running without end in its middle: what a page shows while
+// it loads. `barName` names the bar; a narrow panel takes a shorter one.
+QWidget* kivLoadingPage(QWidget* parent, const QString& barName = {}, int barWidth = 160);
 
 // A centred column saying why there is nothing to show: an optional icon, the text (plain,
 // centred, wrapped), an optional detail line and an optional action button, between
@@ -83,7 +83,8 @@ class KivPageStack : public QStackedWidget {
   Q_OBJECT
  public:
   enum class State { loading, message, content };
-  explicit KivPageStack(QWidget* parent, const QString& barName = {});
+  explicit KivPageStack(QWidget* parent, const QString& barName = {}, int barWidth = 160);
+  QWidget* loadingPage() const { return loading_; }
   // The message page, made as a KivMessagePage on first use unless the screen set its own.
   KivMessagePage* messagePage();
   // Any widget as the message page (a bare label, a screen's own column).
