@@ -33,7 +33,6 @@ class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
-class QStackedWidget;
 class QVBoxLayout;
 class QHBoxLayout;
 
@@ -97,7 +96,7 @@ class PeopleScreen : public QWidget {
   QWidget* chipsBox_;
   QHBoxLayout* chipsRow_;
   QLabel* header_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* empty_;
   QListView* list_;
   PeopleRowsModel* rows_;
@@ -122,7 +121,7 @@ class ContactProfileScreen : public QWidget {
   ContactProfileModel* model_;
   std::shared_ptr<const KivL10n> strings_;
   KivIconButton* menuButton_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QWidget* top_;
   QVBoxLayout* topLayout_;
   QLineEdit* customName_;
