@@ -28,7 +28,7 @@ KivPageHeader::KivPageHeader(QWidget* page, const QString& title, int leftMargin
   row_->addWidget(title_, 1);
 }
 
-void KivPageHeader::addAction(QWidget* action) { row_->addWidget(action); }
+void KivPageHeader::addControl(QWidget* control) { row_->addWidget(control); }
 
 KivIconButton* KivPageHeader::addRefresh(std::function<void()> refresh, const QString& tooltip) {
   KivIconButton* button = installRefreshAction(page_, std::move(refresh), tooltip);
