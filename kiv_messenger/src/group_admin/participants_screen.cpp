@@ -255,7 +255,7 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
     banned->setData(1);
     if (execKivMenu(menu, menu_->mapToGlobal(QPoint(0, menu_->height())))) openBanned();
   });
-  header->addAction(menu_);
+  header->addControl(menu_);
   layout->addWidget(header);
 
   stack_ = new KivPageStack(this);

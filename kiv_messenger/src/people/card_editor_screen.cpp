@@ -123,8 +123,8 @@ ContactCardEditorScreen::ContactCardEditorScreen(ContactCardEditorModel::Deps de
   auto* remove = new KivIconButton(Icon::deleteOutline, 36, KivIconButton::Look::plain, header);
   remove->setObjectName(QStringLiteral("cardDeleteButton"));
   remove->setToolTip(s->cardDelete());
-  header->addAction(share);
-  header->addAction(remove);
+  header->addControl(share);
+  header->addControl(remove);
   shareButton_ = share;
   deleteButton_ = remove;
   layout->addWidget(header);

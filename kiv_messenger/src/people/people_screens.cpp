@@ -17,7 +17,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -139,16 +138,6 @@ void clearLayout(QLayout* layout) {
     if (QLayout* l = item->layout()) clearLayout(l);
     delete item;
   }
-}
-
-QWidget* centred(QWidget* child, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* l = new QVBoxLayout(w);
-  l->addStretch(1);
-  l->addWidget(child, 0, Qt::AlignHCenter);
-  l->addStretch(1);
-  child->setParent(w);
-  return w;
 }
 
 QProgressBar* ring(QWidget* parent) {
@@ -485,17 +474,16 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   header_->setContentsMargins(20, 6, 20, 6);
   column->addWidget(header_);
 
-  body_ = new QStackedWidget(this);
-  // 0 error, 1 loading, 2 empty, 3 list
+  body_ = new KivPageStack(this, QString(), 120);
+  // Then 2 empty, 3 list.
   QPushButton* retry = nullptr;
-  body_->addWidget(errorView(body_, this, "peopleErrorText", "peopleRetry", false, &retry));
-  body_->addWidget(centred(ring(body_), body_));
+  body_->setMessageWidget(errorView(body_, this, "peopleErrorText", "peopleRetry", false, &retry));
   empty_ = plainLabel(QString(), body_);
   empty_->setObjectName(QStringLiteral("peopleEmpty"));
   empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   empty_->setWordWrap(true);
   empty_->setContentsMargins(24, 24, 24, 24);
-  body_->addWidget(empty_);
+  body_->addContent(empty_);
   auto* listBox = new QWidget(body_);
   auto* listMargin = new QVBoxLayout(listBox);
   listMargin->setContentsMargins(12, 0, 12, 12);
@@ -515,7 +503,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   list_->setItemDelegate(delegate_);
   panelLayout->addWidget(list_);
   listMargin->addWidget(listPanel);
-  body_->addWidget(listBox);
+  body_->addContent(listBox);
   column->addWidget(body_, 1);
 
   selectionBar_ = new QWidget(this);
@@ -712,9 +700,9 @@ void PeopleScreen::refresh() {
   delegate_->selectionMode = model_->selectionMode();
   rows_->refresh();
   if (model_->hasLoadError()) {
-    body_->setCurrentIndex(0);
+    body_->showMessage();
   } else if (!model_->knownPeople()) {
-    body_->setCurrentIndex(1);
+    body_->showLoading();
   } else if (rows_->rows().empty()) {
     empty_->setText(model_->emptyText().value_or(QString()));
     body_->setCurrentIndex(2);
@@ -745,10 +733,9 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   menuButton_ = barButton(Icon::more, "contactRelationMenu", this);
   bar->addWidget(menuButton_);
 
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QString(), 120);
   QPushButton* retry = nullptr;
-  body_->addWidget(errorView(body_, this, "contactErrorText", "contactRetry", false, &retry));
-  body_->addWidget(centred(ring(body_), body_));
+  body_->setMessageWidget(errorView(body_, this, "contactErrorText", "contactRetry", false, &retry));
   auto* scroll = new QScrollArea(body_);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
@@ -803,7 +790,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   contentColumn->addWidget(chips_);
   contentColumn->addStretch(1);
   placeScrollPage(scroll, content);
-  body_->addWidget(scroll);
+  body_->addContent(scroll);
   column->addWidget(body_, 1);
   installBackNavigation(this);
 
@@ -904,11 +891,11 @@ void ContactProfileScreen::refresh() {
   menuButton_->setEnabled(!m.blocking());
   menuButton_->setIcon(m.blocking() ? Icon::sync : Icon::more);
   if (m.hasLoadError()) {
-    body_->setCurrentIndex(0);
+    body_->showMessage();
     return;
   }
   if (!m.profile()) {
-    body_->setCurrentIndex(1);
+    body_->showLoading();
     return;
   }
   body_->setCurrentIndex(2);
@@ -1062,15 +1049,14 @@ PanelListPage::PanelListPage(const char* name, const char* titleName, const char
   column->setSpacing(0);
   bar_ = pageBar(this, column, &title_);
   title_->setObjectName(QString::fromLatin1(titleName));
-  body_ = new QStackedWidget(this);
+  body_ = new KivPageStack(this, QString(), 120);
   if (errorName) {
     const QByteArray textName = QByteArray(errorName) + "Text";
     const QByteArray retryName = QByteArray(errorName) + "Retry";
     errorView_ = errorView(body_, this, textName.constData(), retryName.constData(), filledRetry, &retry_);
-    body_->addWidget(errorView_);
+    body_->setMessageWidget(errorView_);
   }
-  loading_ = centred(ring(body_), body_);
-  body_->addWidget(loading_);
+  loading_ = body_->loadingPage();
   listBox_ = new QWidget(body_);
   auto* margin = new QVBoxLayout(listBox_);
   margin->setContentsMargins(16, 8, 16, 0);
@@ -1081,7 +1067,7 @@ PanelListPage::PanelListPage(const char* name, const char* titleName, const char
         if (const PanelRow* r = rows_->at(row)) rowActivated(*r);
       });
   margin->addWidget(list_);
-  body_->addWidget(listBox_);
+  body_->addContent(listBox_);
   column->addWidget(body_, 1);
   installBackNavigation(this);
 }

@@ -33,11 +33,12 @@ class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
-class QStackedWidget;
 class QVBoxLayout;
 class QHBoxLayout;
 
 namespace kiv::messenger {
+
+class KivPageStack;
 
 // The people list's rows over the model's filtered list.
 class PeopleRowsModel : public QAbstractListModel {
@@ -95,7 +96,7 @@ class PeopleScreen : public QWidget {
   QWidget* chipsBox_;
   QHBoxLayout* chipsRow_;
   QLabel* header_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* empty_;
   QListView* list_;
   PeopleRowsModel* rows_;
@@ -120,7 +121,7 @@ class ContactProfileScreen : public QWidget {
   ContactProfileModel* model_;
   std::shared_ptr<const KivL10n> strings_;
   KivIconButton* menuButton_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QWidget* top_;
   QVBoxLayout* topLayout_;
   QLineEdit* customName_;
@@ -150,7 +151,7 @@ class PanelListPage : public QWidget {
   virtual void rowActivated(const PanelRow&) {}
   QHBoxLayout* bar_;
   QLabel* title_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QWidget* errorView_ = nullptr;
   QPushButton* retry_ = nullptr;
   QWidget* loading_;

@@ -523,7 +523,7 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   paste_->setAutoRaise(true);
   paste_->setIconSize(QSize(24, 24));
   paste_->setFixedSize(40, 40);
-  header->addAction(paste_);
+  header->addControl(paste_);
   layout->addWidget(header);
 
   body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));

@@ -961,9 +961,9 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   }, QString());
   add_ = barButton(QStringLiteral("pulseAddButton"), header);
   add_->setPopupMode(QToolButton::InstantPopup);
-  header->addAction(add_);
+  header->addControl(add_);
   allowlist_ = barButton(QStringLiteral("pulseAllowlistButton"), header);
-  header->addAction(allowlist_);
+  header->addControl(allowlist_);
   layout->addWidget(header);
 
   body_ = new KivPageStack(this, QStringLiteral("pulseProgress"));

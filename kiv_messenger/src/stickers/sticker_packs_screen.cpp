@@ -435,7 +435,7 @@ StickerPacksScreen::StickerPacksScreen(StickerPacksServices services, QWidget* p
   add_->setAutoRaise(true);
   add_->setFixedSize(40, 40);
   add_->setIconSize(QSize(24, 24));
-  header->addAction(add_);
+  header->addControl(add_);
   layout->addWidget(header);
 
   body_ = new KivPageStack(this);

@@ -10,9 +10,7 @@
 #include <QLabel>
 #include <QIcon>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -21,6 +19,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
@@ -209,31 +208,14 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  body_ = new QStackedWidget(this);
-  // 0: progress, 1: message (with Retry after a failure), 2: the grid.
-  auto* progressPage = new QWidget(body_);
-  auto* progressBox = new QVBoxLayout(progressPage);
-  auto* progress = new QProgressBar(progressPage);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(120, 4);
-  progressBox->addWidget(progress, 0, Qt::AlignCenter);
-  body_->addWidget(progressPage);
-  auto* messagePage = new QWidget(body_);
-  auto* messageBox = new QVBoxLayout(messagePage);
-  messageBox->addStretch(1);
-  message_ = new QLabel(messagePage);
+  // The panel is narrow: a shorter loading bar. The message has Retry after a failure.
+  body_ = new KivPageStack(this, QString(), 120);
+  KivMessagePage* messagePage = body_->messagePage();
+  message_ = messagePage->text();
   message_->setObjectName(QStringLiteral("sticker-picker-message"));
-  message_->setTextFormat(Qt::PlainText);
-  message_->setAlignment(Qt::AlignCenter);
-  message_->setWordWrap(true);
-  messageBox->addWidget(message_);
-  retry_ = new QPushButton(messagePage);
+  retry_ = messagePage->action();
   retry_->setObjectName(QStringLiteral("sticker-picker-retry"));
   retry_->setFlat(true);
-  messageBox->addWidget(retry_, 0, Qt::AlignHCenter);
-  messageBox->addStretch(1);
-  body_->addWidget(messagePage);
   grid_ = new QTableView(body_);
   grid_->setObjectName(QStringLiteral("sticker-picker-grid"));
   grid_->setModel(model_);
@@ -255,7 +237,7 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   connect(grid_, &QTableView::clicked, this, [this](const QModelIndex& index) {
     if (const auto* s = model_->stickerAt(index); s && picked_) picked_(*s);
   });
-  body_->addWidget(grid_);
+  body_->addContent(grid_);
   column->addWidget(body_, 1);
   const auto strings = panelStrings(this);
   if (manage) {

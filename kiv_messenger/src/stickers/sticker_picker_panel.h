@@ -17,10 +17,11 @@
 
 class QLabel;
 class QPushButton;
-class QStackedWidget;
 class QTableView;
 
 namespace kiv::messenger {
+
+class KivPageStack;
 
 // Columns = ceil(width / 76), at least one; the columns share what the 4-pixel gaps leave.
 struct StickerGridLayout {
@@ -60,7 +61,7 @@ class StickerPickerPanel : public QWidget {
   int generation_ = 0;
   StickerGridLayout layout_;
   StickerGridModel* model_;
-  QStackedWidget* body_;
+  KivPageStack* body_;
   QLabel* message_;
   QPushButton* retry_;
   QTableView* grid_;

@@ -28,7 +28,7 @@ KivPageHeader::KivPageHeader(QWidget* page, const QString& title, int leftMargin
   row_->addWidget(title_, 1);
 }
 
-void KivPageHeader::addAction(QWidget* action) { row_->addWidget(action); }
+void KivPageHeader::addControl(QWidget* control) { row_->addWidget(control); }
 
 KivIconButton* KivPageHeader::addRefresh(std::function<void()> refresh, const QString& tooltip) {
   KivIconButton* button = installRefreshAction(page_, std::move(refresh), tooltip);
@@ -38,14 +38,14 @@ KivIconButton* KivPageHeader::addRefresh(std::function<void()> refresh, const QS
 
 // ---- the loading page
 
-QWidget* kivLoadingPage(QWidget* parent, const QString& barName) {
+QWidget* kivLoadingPage(QWidget* parent, const QString& barName, int barWidth) {
   auto* page = new QWidget(parent);
   auto* box = new QVBoxLayout(page);
   auto* bar = new QProgressBar(page);
   if (!barName.isEmpty()) bar->setObjectName(barName);
   bar->setRange(0, 0);
   bar->setTextVisible(false);
-  bar->setFixedSize(160, 4);
+  bar->setFixedSize(barWidth, 4);
   box->addWidget(bar, 0, Qt::AlignCenter);
   return page;
 }
@@ -102,8 +102,8 @@ void KivMessagePage::setMessage(const QString& text, const QString& actionLabel,
 
 // ---- KivPageStack
 
-KivPageStack::KivPageStack(QWidget* parent, const QString& barName)
-    : QStackedWidget(parent), loading_(kivLoadingPage(this, barName)) {
+KivPageStack::KivPageStack(QWidget* parent, const QString& barName, int barWidth)
+    : QStackedWidget(parent), loading_(kivLoadingPage(this, barName, barWidth)) {
   addWidget(loading_);
 }
 

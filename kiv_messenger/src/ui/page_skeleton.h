@@ -1,5 +1,5 @@
 #pragma once
-// The frame of a page that loads what it shows: the header bar (back arrow, title, actions and
+// The frame of a page that loads what it shows: the header bar (back arrow, title, controls and
 // the refresh that F5 also runs) and a body showing one of three states at a time: loading (a
 // short bar running without end, centred), a message saying why nothing shows (with an
 // optional action) and the content. Screens build these from here rather than line by line.
@@ -20,8 +20,8 @@ namespace kiv::messenger {
 class KivIconButton;
 
 // The 56 px bar on top of a page: the back arrow (unless left out), the title (20 px, demibold,
-// plain text) taking the room, then the actions in the order added. `leftMargin` is the room
-// before the first control.
+// plain text) taking the room, then the page's controls in the order added. `leftMargin` is the
+// room before the first control.
 class KivPageHeader : public QWidget {
   Q_OBJECT
  public:
@@ -29,7 +29,8 @@ class KivPageHeader : public QWidget {
   QLabel* title() const { return title_; }
   // The bar's row, for a control placed before the title.
   QHBoxLayout* row() const { return row_; }
-  void addAction(QWidget* action);
+  // A control (a button, a menu) at the end of the bar.
+  void addControl(QWidget* control);
   // The desktop form of pull to refresh: F5 anywhere in the page and a round button at the end
   // of the bar run `refresh`. Returns the button.
   KivIconButton* addRefresh(std::function<void()> refresh, const QString& tooltip);
@@ -40,9 +41,9 @@ class KivPageHeader : public QWidget {
   QLabel* title_;
 };
 
-// A page holding a 160 × 4 bar running without end in its middle: what a page shows while it
-// loads. `barName` names the bar.
-QWidget* kivLoadingPage(QWidget* parent, const QString& barName = {});
+// A page holding a bar 4 pixels high running without end in its middle: what a page shows while
+// it loads. `barName` names the bar; a narrow panel takes a shorter one.
+QWidget* kivLoadingPage(QWidget* parent, const QString& barName = {}, int barWidth = 160);
 
 // A centred column saying why there is nothing to show: an optional icon, the text (plain,
 // centred, wrapped), an optional detail line and an optional action button, between
@@ -83,7 +84,8 @@ class KivPageStack : public QStackedWidget {
   Q_OBJECT
  public:
   enum class State { loading, message, content };
-  explicit KivPageStack(QWidget* parent, const QString& barName = {});
+  explicit KivPageStack(QWidget* parent, const QString& barName = {}, int barWidth = 160);
+  QWidget* loadingPage() const { return loading_; }
   // The message page, made as a KivMessagePage on first use unless the screen set its own.
   KivMessagePage* messagePage();
   // Any widget as the message page (a bare label, a screen's own column).
