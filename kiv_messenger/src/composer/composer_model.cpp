@@ -77,7 +77,8 @@ void removeFile(const QString& path) {
   if (!path.isEmpty()) QFile::remove(path);
 }
 
-QCoro::Task<> stopAndDiscard(std::shared_ptr<AudioRecorder> recorder, QString path) {
+// Stops the recording and lets the recorder go; the file it wrote, none when stopping failed.
+QCoro::Task<std::optional<QString>> stopRecorder(std::shared_ptr<AudioRecorder> recorder) {
   std::optional<QString> stopped;
   try {
     auto stopping = recorder->stop();
@@ -86,6 +87,12 @@ QCoro::Task<> stopAndDiscard(std::shared_ptr<AudioRecorder> recorder, QString pa
   } catch (...) {
   }
   recorder.reset();
+  co_return stopped;
+}
+
+QCoro::Task<> stopAndDiscard(std::shared_ptr<AudioRecorder> recorder, QString path) {
+  auto stopping = stopRecorder(std::move(recorder));
+  const std::optional<QString> stopped = co_await stopping;
   removeFile(path);
   if (stopped && *stopped != path) removeFile(*stopped);
 }
@@ -1190,14 +1197,8 @@ QCoro::Task<> ComposerModel::runStopRecording(QPointer<ComposerModel> self) {
   auto recorder = std::move(self->recorder_);
   self->recorder_.reset();
   const QString remembered = self->recordPath_;
-  std::optional<QString> stopped;
-  try {
-    auto stopping = recorder->stop();
-    auto awaited = co_await std::move(stopping);
-    stopped = std::move(awaited);
-  } catch (...) {
-  }
-  recorder.reset();
+  auto stopping = stopRecorder(std::move(recorder));
+  const std::optional<QString> stopped = co_await stopping;
   const QString path = stopped.value_or(remembered);
   if (!live(self)) {
     removeFile(path);

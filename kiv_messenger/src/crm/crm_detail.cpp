@@ -209,6 +209,31 @@ QCoro::Task<std::optional<Page>> crmCopyAfterFailure(QPointer<QObject> page, QPo
   co_return cached;
 }
 
+// After a load: the fresh page (`fresh`, its cache JSON) kept for the offline view; after a
+// failure, the kept copy as crmCopyAfterFailure reads it.
+template <class Page>
+QCoro::Task<std::optional<Page>> settleCrmCopy(QPointer<QObject> page, QPointer<MessengerCacheStore> store,
+                                               QString key, std::exception_ptr error, std::string fresh,
+                                               QString what) {
+  if (!error) {
+    auto keeping = keepCrmCopy(store, key, std::move(fresh), std::move(what));
+    co_await keeping;
+    co_return std::nullopt;
+  }
+  auto reading = crmCopyAfterFailure<Page>(page, store, key, error);
+  auto cached = co_await reading;
+  co_return cached;
+}
+
+// The space of a page shown from its copy: the one the page knows, else looked up.
+QCoro::Task<std::optional<CrmSpaceInfo>> spaceOfCopy(std::optional<CrmSpaceInfo> known, CrmRpc rpc,
+                                                     std::int64_t spaceId) {
+  if (known) co_return known;
+  auto lookingUp = lookUpSpace(rpc, spaceId);
+  auto found = co_await lookingUp;
+  co_return found;
+}
+
 }  // namespace
 
 int crmDaysInStage(const proto::Timestamp& since, const QDateTime& now) {
@@ -362,20 +387,14 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error) {
-    auto keeping = keepCrmCopy(store, key, proto::dumpJson(crmCacheDeal(*deal)), QStringLiteral("deal"));
-    co_await keeping;
-    co_return;
-  }
-  auto reading = crmCopyAfterFailure<proto::CrmDealView>(self.data(), store, key, error);
-  auto cached = co_await reading;
+  auto settling = settleCrmCopy<proto::CrmDealView>(
+      self.data(), store, key, error, error ? std::string() : proto::dumpJson(crmCacheDeal(*deal)),
+      QStringLiteral("deal"));
+  auto cached = co_await settling;
+  if (!error) co_return;
   if (cached && self) {
-    std::optional<CrmSpaceInfo> space = self->space_;
-    if (!space) {
-      auto lookingUp = lookUpSpace(rpc, cached->spaceId);
-      auto found = co_await lookingUp;
-      space = std::move(found);
-    }
+    auto lookingUp = spaceOfCopy(self->space_, rpc, cached->spaceId);
+    auto space = co_await lookingUp;
     if (!self) co_return;
     if (!self->space_) self->space_ = std::move(space);
     self->ensureController(*cached);
@@ -799,20 +818,14 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
   } catch (...) {
     error = std::current_exception();
   }
-  if (!error) {
-    auto keeping = keepCrmCopy(store, key, proto::dumpJson(crmCacheCompany(*details)), QStringLiteral("company"));
-    co_await keeping;
-    co_return;
-  }
-  auto reading = crmCopyAfterFailure<proto::CrmCompanyDetails>(self.data(), store, key, error);
-  auto cached = co_await reading;
+  auto settling = settleCrmCopy<proto::CrmCompanyDetails>(
+      self.data(), store, key, error, error ? std::string() : proto::dumpJson(crmCacheCompany(*details)),
+      QStringLiteral("company"));
+  auto cached = co_await settling;
+  if (!error) co_return;
   if (cached && self) {
-    std::optional<CrmSpaceInfo> space = self->space_;
-    if (!space) {
-      auto lookingUp = lookUpSpace(rpc, cached->company.spaceId);
-      auto found = co_await lookingUp;
-      space = std::move(found);
-    }
+    auto lookingUp = spaceOfCopy(self->space_, rpc, cached->company.spaceId);
+    auto space = co_await lookingUp;
     if (!self) co_return;
     if (!self->space_) self->space_ = std::move(space);
     self->details_ = std::move(cached);

@@ -735,37 +735,13 @@ void GroupSettingsScreen::openBotCatalog() {
 
 bool GroupSettingsScreen::confirmDelete(QWidget* over, const QString& name) {
   const auto s = KivL10n::ofOrEnglish(over);
-  auto& dialog = *new QDialog(over ? over->window() : nullptr);
-  dialog.setObjectName(QStringLiteral("deleteGroupDialog"));
-  const QString title = s->groupDeleteTitle(name.isEmpty() ? QStringLiteral("?") : name);
-  dialog.setWindowTitle(title);
-  auto* layout = new QVBoxLayout(&dialog);
-  auto* heading = new QLabel(title, &dialog);
-  heading->setObjectName(QStringLiteral("deleteGroupTitle"));
-  heading->setTextFormat(Qt::PlainText);
-  QFont tf = heading->font();
-  tf.setBold(true);
-  heading->setFont(tf);
-  layout->addWidget(heading);
-  auto* body = new QLabel(s->groupDeleteBody(), &dialog);
-  body->setWordWrap(true);
-  layout->addWidget(body);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(s->dialogCancel(), &dialog);
-  cancel->setObjectName(QStringLiteral("deleteGroupCancel"));
-  cancel->setFlat(true);
-  auto* confirm = new QPushButton(s->groupDelete(), &dialog);
-  confirm->setObjectName(QStringLiteral("deleteGroupConfirm"));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                             .arg(settingsColourCss(schemeOf(over).error, 0xFFB3261E),
-                                  settingsColourCss(schemeOf(over).onError, 0xFFFFFFFF), kivButtonGeometry(36, 16, 18)));
-  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  layout->addLayout(buttons);
-  return execKivDialog(&dialog) == QDialog::Accepted;
+  return askKivConfirm(over, {.name = QStringLiteral("deleteGroup"),
+                              .yesName = QStringLiteral("deleteGroupConfirm"),
+                              .title = s->groupDeleteTitle(name.isEmpty() ? QStringLiteral("?") : name),
+                              .text = s->groupDeleteBody(),
+                              .no = s->dialogCancel(),
+                              .yes = s->groupDelete(),
+                              .colour = errorColourOf(over)}) == true;
 }
 
 void GroupSettingsScreen::deleteGroup() {

@@ -359,13 +359,18 @@ void MessagesController::insertLocalPending(const ChatMessage& bubble) {
 }
 
 void MessagesController::markFailed(const QString& clientTxnId, const ErrorValue& error) {
+  replacePending(clientTxnId, [&error](const ChatMessage& before) { return before.failed(error); });
+}
+
+void MessagesController::replacePending(const QString& clientTxnId,
+                                        const std::function<ChatMessage(const ChatMessage&)>& change) {
   if (disposed_ || !currentReady()) return;
   const QList<ChatMessage>& shown = indexedList();
   for (qsizetype i = 0; i < shown.size(); ++i) {
     if (shown[i].clientTxnId() == clientTxnId && shown[i].status() == ChatMessageStatus::pending) {
       QList<ChatMessage> list = shown;
       const ChatMessage before = list[i];
-      list[i] = before.failed(error);
+      list[i] = change(before);
       index_->replaced(i, before, list[i]);
       publishList(list);
       index_->bind(list);
@@ -1340,19 +1345,8 @@ QCoro::Task<> MessagesController::uploadAlbumInBackground(QPointer<MessagesContr
 
 void MessagesController::patchUploaded(const QString& clientTxnId,
                                        const proto::AttachmentRef& attachment) {
-  if (disposed_ || !currentReady()) return;
-  const QList<ChatMessage>& shown = indexedList();
-  for (qsizetype i = 0; i < shown.size(); ++i) {
-    if (shown[i].clientTxnId() == clientTxnId && shown[i].status() == ChatMessageStatus::pending) {
-      QList<ChatMessage> list = shown;
-      const ChatMessage before = list[i];
-      list[i] = before.withUploadedAttachment(attachment);
-      index_->replaced(i, before, list[i]);
-      publishList(list);
-      index_->bind(list);
-      return;
-    }
-  }
+  replacePending(clientTxnId,
+                 [&attachment](const ChatMessage& before) { return before.withUploadedAttachment(attachment); });
 }
 
 void MessagesController::releaseDeferredCaption(const std::optional<QString>& albumId) {

@@ -337,6 +337,8 @@ class MessagesController : public QObject {
                                                              PickedAttachment file);
   void releaseDeferredCaption(const std::optional<QString>& albumId);
   void patchUploaded(const QString& clientTxnId, const proto::AttachmentRef& attachment);
+  // Replaces the pending message of `clientTxnId` (when shown) by what `change` makes of it.
+  void replacePending(const QString& clientTxnId, const std::function<ChatMessage(const ChatMessage&)>& change);
   // Replaces the first item with that event id in the current list; false when absent.
   bool replaceByEventId(const QString& eventId, const std::function<ChatMessage(const ChatMessage&)>& change);
   void applyReaction(const proto::MessengerEvent& event);

@@ -59,6 +59,17 @@ QCoro::Task<T> viaCurrentClient(SessionLookup lookup,
   return viaSession<T>(std::move(lookup), std::move(attempt));
 }
 
+// A call on one room straight through the current client; `endpoint` names it.
+RoomsCall<void> roomCallViaCurrentClient(SessionLookup lookup,
+                                         std::function<std::shared_ptr<rpc::Client>()> currentClient,
+                                         std::int64_t roomId,
+                                         QCoro::Task<void> (rpc::EndpointMessenger::*endpoint)(std::int64_t)) {
+  return [lookup, currentClient, roomId, endpoint] {
+    return viaCurrentClient<void>(lookup, currentClient,
+                                  [roomId, endpoint](rpc::EndpointMessenger& m) { return (m.*endpoint)(roomId); });
+  };
+}
+
 // A folder change that returns the changed folder; the folder cache is dropped once it is
 // done, while the facade still lives.
 template <class T>
@@ -1301,13 +1312,8 @@ QCoro::Task<> KivMessengerRooms::leaveRoom(std::int64_t roomId) {
 }
 
 QCoro::Task<> KivMessengerRooms::dismissRoom(std::int64_t roomId) {
-  SessionLookup lookup = env_.sessionManager;
-  auto client = env_.client;
-  RoomsCall<void> call = [lookup, client, roomId] {
-    return viaCurrentClient<void>(lookup, client, [roomId](rpc::EndpointMessenger& m) {
-      return m.dismissRoom(roomId);
-    });
-  };
+  RoomsCall<void> call =
+      roomCallViaCurrentClient(env_.sessionManager, env_.client, roomId, &rpc::EndpointMessenger::dismissRoom);
   return runWrite(this, lifetime_.watch(), std::move(call), true, roomId, false,
                   editRoom(roomId, [](proto::RoomSummary& room) {
                     room.dismissedUntilMessage = true;
@@ -1411,13 +1417,8 @@ QCoro::Task<proto::RoomDetails> KivMessengerRooms::openSupportChat(std::string c
 }
 
 QCoro::Task<> KivMessengerRooms::releaseSupportOperator(std::int64_t roomId) {
-  SessionLookup lookup = env_.sessionManager;
-  auto client = env_.client;
-  RoomsCall<void> call = [lookup, client, roomId] {
-    return viaCurrentClient<void>(lookup, client, [roomId](rpc::EndpointMessenger& m) {
-      return m.releaseSupportOperator(roomId);
-    });
-  };
+  RoomsCall<void> call = roomCallViaCurrentClient(env_.sessionManager, env_.client, roomId,
+                                                  &rpc::EndpointMessenger::releaseSupportOperator);
   return runWrite(this, lifetime_.watch(), std::move(call), true, roomId, false,
                   editRoom(roomId, [](proto::RoomSummary& room) {
                     room.supportOperatorRequestedAt.reset();

@@ -113,6 +113,17 @@ QCoro::Task<proto::MessengerSession> callRefreshOn(std::weak_ptr<rpc::Client> we
   co_return session;
 }
 
+// Waits for a start under way; true when it failed.
+QCoro::Task<bool> startFailed(async::Completion<void> init) {
+  bool failed = false;
+  try {
+    co_await init;
+  } catch (...) {
+    failed = true;
+  }
+  co_return failed;
+}
+
 }  // namespace
 
 std::string failureTypeName(std::exception_ptr error) {
@@ -333,13 +344,8 @@ QCoro::Task<void> MessengerSessionManager::createNewSession(Self self,
 QCoro::Task<AuthKeyRefreshResult> MessengerSessionManager::refreshAuthKey(Self self, bool force) {
   if (!self || self->disposed_) co_return AuthKeyRefreshResult::failedOther;
   if (self->pendingInit_) {
-    async::Completion<void> init = *self->pendingInit_;
-    bool initFailed = false;
-    try {
-      co_await init;
-    } catch (...) {
-      initFailed = true;
-    }
+    auto waiting = startFailed(*self->pendingInit_);
+    const bool initFailed = co_await waiting;
     co_return initFailed ? AuthKeyRefreshResult::failedOther : AuthKeyRefreshResult::skipped;
   }
   if (!force && self->session_ && self->usable(*self->session_)) {
@@ -459,13 +465,8 @@ QCoro::Task<std::optional<std::string>> MessengerSessionManager::runSelfHeal(Sel
     co_return token;
   }
   if (self->pendingInit_) {
-    async::Completion<void> init = *self->pendingInit_;
-    bool initFailed = false;
-    try {
-      co_await init;
-    } catch (...) {
-      initFailed = true;
-    }
+    auto waiting = startFailed(*self->pendingInit_);
+    const bool initFailed = co_await waiting;
     if (initFailed) {
       throw async::StateError("selfHealStaleToken: init() failed, cannot refresh stale token.");
     }

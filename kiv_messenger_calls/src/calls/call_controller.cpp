@@ -367,10 +367,16 @@ QCoro::Task<bool> CallController::buildPeerConnection(CallController* self, asyn
 
 namespace {
 
-// A microphone opened for a call that ended meanwhile: nobody else would release it.
-QCoro::Task<std::shared_ptr<RtcMediaStream>> openMicrophone(std::shared_ptr<WebRtcAdapter> adapter) {
+// The microphone for a call; none when `live` says the call ended meanwhile, the stream then
+// released at once (nobody else would release it).
+QCoro::Task<std::optional<std::shared_ptr<RtcMediaStream>>> openMicrophone(
+    std::shared_ptr<WebRtcAdapter> adapter, std::function<bool()> live) {
   auto opening = adapter->getUserMediaAudio();
   auto stream = co_await opening;
+  if (!live()) {
+    async::detach(stream->dispose());
+    co_return std::nullopt;
+  }
   co_return stream;
 }
 
@@ -382,12 +388,11 @@ QCoro::Task<> CallController::place(CallController* self, async::Alive alive, Ca
     auto building = buildPeerConnection(self, alive, call);
     const bool built = co_await building;
     if (!built) co_return;
-    auto opening = openMicrophone(self->adapter_);
-    auto stream = co_await opening;
-    if (!self->isLive(alive, call)) {
-      async::detach(stream->dispose());
-      co_return;
-    }
+    auto opening =
+        openMicrophone(self->adapter_, [self, alive, call] { return self->isLive(alive, call); });
+    const auto opened = co_await opening;
+    if (!opened) co_return;
+    const std::shared_ptr<RtcMediaStream> stream = *opened;
     call->localStream = stream;
     auto routing = self->adapter_->setSpeakerphone(self->speakerOn_);
     co_await routing;
@@ -456,12 +461,11 @@ QCoro::Task<> CallController::answer(CallController* self, async::Alive alive, C
     auto remote = call->peerConnection->setRemoteDescription({SdpType::offer, *call->remoteOffer});
     co_await remote;
     if (!self->isLive(alive, call)) co_return;
-    auto opening = openMicrophone(self->adapter_);
-    auto stream = co_await opening;
-    if (!self->isLive(alive, call)) {
-      async::detach(stream->dispose());
-      co_return;
-    }
+    auto opening =
+        openMicrophone(self->adapter_, [self, alive, call] { return self->isLive(alive, call); });
+    const auto opened = co_await opening;
+    if (!opened) co_return;
+    const std::shared_ptr<RtcMediaStream> stream = *opened;
     call->localStream = stream;
     auto adding = call->peerConnection->addLocalStream(stream);
     co_await adding;
