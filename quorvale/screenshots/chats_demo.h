@@ -50,10 +50,7 @@ struct ChatsDemo {
     frame.reset();
     offscreen.reset();
     KivMessenger::setRuntimeForTesting(nullptr);
-    if (runtime) {
-      auto closing = kiv::async::testing::capture(runtime->dispose());
-      qv::shots::waitUntil([&] { return closing->done; }, 10000);
-    }
+    if (runtime) endRuntime(*runtime, 10000);
   }
 
   // `adjust` may add to the screen's services before it is built (the header's action).
@@ -74,10 +71,7 @@ struct ChatsDemo {
     MessengerRuntimeOptions options =
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
-    auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
-                                                        proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-    if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return false;
+    if (!signInOn(*runtime, server, seed.demo, 20000)) return false;
     KivMessenger::setRuntimeForTesting(runtime.get());
 
     themes = std::make_unique<ThemeController>(std::make_shared<MemoryKeyValueStore>());

@@ -29,22 +29,14 @@ namespace qv::shots {
 
 class SceneRuntime {
  public:
-  // `install`: the running runtime while it lives, for screens that find it themselves.
-  SceneRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person,
-               bool install = true)
-      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)), installed_(install) {
-    if (installed_) kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
-    auto auth = std::make_shared<SignedInAuth>(
-        server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime_.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
-    waitUntil([&] { return init->done; }, 15000);
-    ok_ = init->done && !init->error;
+  SceneRuntime(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person)
+      : runtime_(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt)) {
+    kiv::messenger::KivMessenger::setRuntimeForTesting(&runtime_);
+    ok_ = signInOn(runtime_, server, person);
   }
   ~SceneRuntime() {
-    if (installed_) kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
-    if (!ok_) return;
-    auto done = kiv::async::testing::capture(runtime_.dispose());
-    waitUntil([&] { return done->done; }, 5000);
+    kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
+    if (ok_) endRuntime(runtime_);
   }
   SceneRuntime(const SceneRuntime&) = delete;
   SceneRuntime& operator=(const SceneRuntime&) = delete;
@@ -55,7 +47,6 @@ class SceneRuntime {
 
  private:
   kiv::messenger::MessengerRuntime runtime_;
-  bool installed_ = true;
   bool ok_ = false;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
-// What scenes that talk to the in-process test server share: a fixed bearer and a wait for a
-// task's answer on the real event loop.
+// What scenes that talk to the in-process test server share: a fixed bearer, a wait for a
+// task's answer on the real event loop, and a client signed in on the server.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "async/testing.h"
 #include "client/client.h"
 #include "screenshot_scene.h"
+#include "testserver/test_server.h"
 
 namespace qv::shots {
 
@@ -28,6 +31,20 @@ std::optional<T> wait(QCoro::Task<T> task, std::source_location where = std::sou
   waitUntil([&] { return out->done; }, 15000, where);
   if (!out->done || out->error) return std::nullopt;
   return std::move(*out->value);
+}
+
+// A new client of the server whose calls carry the person's session; false when the session did
+// not come.
+inline bool signInClient(kiv::testserver::TestServer& server, const kiv::testserver::DemoSeed::Person& person,
+                         std::shared_ptr<kiv::rpc::Client>& client) {
+  client = std::make_shared<kiv::rpc::Client>(
+      kiv::rpc::ClientOptions{.connectionTimeout = std::chrono::seconds(8), .baseUrl = server.baseUrl()});
+  const auto ctx =
+      server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0");
+  auto session = wait(client->messenger.session(ctx));
+  if (!session) return false;
+  client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session->sessionToken));
+  return true;
 }
 
 }  // namespace qv::shots

@@ -34,7 +34,6 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
 
-using qv::shots::Bearer;
 
 QCoro::Task<proto::AttachmentBytes> fullOf(std::shared_ptr<kiv::rpc::Client> c, std::string url) {
   auto bytes = co_await c->messenger.downloadAttachment(url);
@@ -80,13 +79,7 @@ struct DemoRoom {
     auto seed = server.seedDemo();
     const auto room = kiv::testserver::seedBubblesDemoRoom(server.model(), seed, server.baseUrl().toStdString());
     albumId = room.albumId;
-    client = std::make_shared<kiv::rpc::Client>(
-        kiv::rpc::ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
-    const auto ctx =
-        server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0");
-    auto session = wait(client->messenger.session(ctx));
-    if (!session) return false;
-    client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session->sessionToken));
+    if (!qv::shots::signInClient(server, seed.demo, client)) return false;
     auto page = wait(client->messenger.listMessages(room.roomId, std::nullopt, 50));
     if (!page) return false;
     // The page is newest first; messages of the same millisecond keep that order reversed.

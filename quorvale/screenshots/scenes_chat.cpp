@@ -12,7 +12,6 @@
 #include "composer/composer_widget.h"
 #include "frame/application_frame.h"
 #include "runtime/messenger_runtime.h"
-#include "scene_runtime.h"
 #include "screenshot_scene.h"
 #include "runtime_test_support.h"
 #include "signed_in_auth.h"
@@ -33,20 +32,31 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
 
-  qv::shots::SceneRuntime signedIn(server, seed.demo, false);
-  if (!signedIn.ok()) return {};
-  MessengerRuntime& runtime = signedIn.runtime();
-  qv::shots::SceneFrame shown(id);
-  auto& frame = shown.frame;
+  MessengerRuntimeOptions options =
+      kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt);
+  MessengerRuntime runtime(options);
+  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(seed.demo.email, seed.demo.password,
+                                                               proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
+  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  if (!init->done || init->error) return {};
+
+  ThemeController themes(std::make_shared<MemoryKeyValueStore>());
+  auto outcome = kiv::async::testing::capture(themes.setTheme(id));
+  kiv::async::drain();
+  auto frame = quorvale::createApplicationFrame({.themes = &themes});
   if (olderLoading) {
     // More than the first page holds.
     for (int i = 1; i <= 80; ++i)
       server.model().postMessage(demo.roomId, demo.writer, "Checklist item " + std::to_string(i) + " done.");
   }
   auto* page = new ChatScreen({.roomId = demo.roomId}, ChatScreenServices::fromRuntime(runtime));
+  frame->setContent(page);
   const QSize size(560, 760);
-  shown.show(page, size, [&] { return page->model().controller()->initialLoadDone() && page->model().roomDetails(); });
+  frame->resize(size);
+  frame->show();
   auto* controller = page->model().controller();
+  qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
 
   if (olderLoading) {
     qv::shots::settle(300);
@@ -58,6 +68,8 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
     page->layout()->activate();
     QImage shot = qv::shots::shotOf(*frame);
     page->model().dispose();
+    auto done = kiv::async::testing::capture(runtime.dispose());
+    qv::shots::waitUntil([&] { return done->done; }, 5000);
     return shot;
   }
 
@@ -78,6 +90,8 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   qv::shots::settle(300);
   QImage shot = qv::shots::grab(*frame, size);
   page->model().dispose();
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  qv::shots::waitUntil([&] { return done->done; }, 5000);
   return shot;
 }
 

@@ -39,9 +39,9 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
   const auto seed = server.seedDemo();
   const auto demo = kiv::testserver::seedChatDemoRoom(server.model(), seed);
 
-  qv::shots::SceneRuntime signedIn(server, seed.demo, false);
-  if (!signedIn.ok()) return {};
-  MessengerRuntime& runtime = signedIn.runtime();
+  // Not the running runtime: the pages are given it. It ends before the pages go.
+  MessengerRuntime runtime(kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), std::nullopt));
+  if (!qv::shots::signInOn(runtime, server, seed.demo)) return {};
   qv::shots::SceneFrame shown(id);
   auto& frame = shown.frame;
   Navigator navigator;
@@ -128,6 +128,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
     }
     page->model().dispose();
   }
+  qv::shots::endRuntime(runtime);
   return shot;
 }
 

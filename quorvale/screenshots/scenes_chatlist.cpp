@@ -40,10 +40,7 @@ struct Demo {
 
   ~Demo() {
     if (list) list->dispose();
-    if (runtime) {
-      auto closing = kiv::async::testing::capture(runtime->dispose());
-      qv::shots::waitUntil([&] { return closing->done; }, 10000);
-    }
+    if (runtime) qv::shots::endRuntime(*runtime, 10000);
   }
 
   bool start() {
@@ -63,10 +60,7 @@ struct Demo {
     MessengerRuntimeOptions options =
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
-    auto auth = std::make_shared<qv::shots::SignedInAuth>(model.signIn(seed.demo.email, seed.demo.password,
-                                                        proto::DevicePlatform::desktop, "shots", "1.0"));
-    auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-    if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return false;
+    if (!qv::shots::signInOn(*runtime, server, seed.demo, 20000)) return false;
 
     MessengerRuntime* rt = runtime.get();
     list = std::make_unique<ChatsListController>(

@@ -26,7 +26,6 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
 
-using qv::shots::Bearer;
 
 using qv::shots::wait;
 
@@ -47,13 +46,7 @@ struct ComposerDemoRoom {
     auto seed = server.seedDemo();
     const auto room =
         kiv::testserver::seedBubblesDemoRoom(server.model(), seed, server.baseUrl().toStdString());
-    client = std::make_shared<kiv::rpc::Client>(
-        kiv::rpc::ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
-    const auto ctx = server.model().signIn(seed.demo.email, seed.demo.password,
-                                           proto::DevicePlatform::desktop, "shots", "1.0");
-    auto session = wait(client->messenger.session(ctx));
-    if (!session) return false;
-    client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session->sessionToken));
+    if (!qv::shots::signInClient(server, seed.demo, client)) return false;
     auto details = wait(client->messenger.getRoom(room.roomId));
     if (!details) return false;
     for (const auto& p : details->participants) participants.append(p);

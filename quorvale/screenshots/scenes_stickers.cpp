@@ -20,7 +20,6 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using namespace std::chrono_literals;
-using qv::shots::Bearer;
 using qv::shots::wait;
 
 struct StickerDemo {
@@ -30,13 +29,7 @@ struct StickerDemo {
   bool start() {
     if (!server.listen()) return false;
     auto seed = server.seedDemo();
-    client = std::make_shared<kiv::rpc::Client>(
-        kiv::rpc::ClientOptions{.connectionTimeout = 8s, .baseUrl = server.baseUrl()});
-    const auto ctx = server.model().signIn(seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop,
-                                           "shots", "1.0");
-    auto session = wait(client->messenger.session(ctx));
-    if (!session) return false;
-    client->setAuthKeyProvider(std::make_shared<Bearer>("Bearer " + session->sessionToken));
+    if (!qv::shots::signInClient(server, seed.demo, client)) return false;
     return true;
   }
   // The client's own calls, without a runtime session around them.

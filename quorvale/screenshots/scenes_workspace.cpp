@@ -37,10 +37,7 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   MessengerRuntimeOptions options =
       kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
   auto runtime = std::make_unique<MessengerRuntime>(options);
-  auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(
-      seed.demo.email, seed.demo.password, proto::DevicePlatform::desktop, "shots", "1.0"));
-  auto init = kiv::async::testing::capture(runtime->init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  if (!qv::shots::waitUntil([&] { return init->done; }, 20000) || init->error) return {};
+  if (!qv::shots::signInOn(*runtime, server, seed.demo, 20000)) return {};
   MessengerRuntime* rt = runtime.get();
 
   // A message the stream delivers for a background tab.

@@ -26,4 +26,22 @@ class SignedInAuth final : public kiv::messenger::AuthTokenProvider {
   kiv::proto::MessengerAuthContext context_;
 };
 
+// Signs the runtime in as the person on the scene's server, in English; false when that did not
+// go through within `timeoutMs`.
+inline bool signInOn(kiv::messenger::MessengerRuntime& runtime, kiv::testserver::TestServer& server,
+                     const kiv::testserver::DemoSeed::Person& person, int timeoutMs = 15000) {
+  auto auth = std::make_shared<SignedInAuth>(
+      server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
+  auto init = kiv::async::testing::capture(
+      runtime.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
+  waitUntil([&] { return init->done; }, timeoutMs);
+  return init->done && !init->error;
+}
+
+// Ends the runtime, waiting `timeoutMs` at most.
+inline void endRuntime(kiv::messenger::MessengerRuntime& runtime, int timeoutMs = 5000) {
+  auto done = kiv::async::testing::capture(runtime.dispose());
+  waitUntil([&] { return done->done; }, timeoutMs);
+}
+
 }  // namespace qv::shots
