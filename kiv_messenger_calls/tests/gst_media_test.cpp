@@ -711,6 +711,44 @@ TEST(GstEngineLogs, EnginesLogHoldsNoSecrets) {
     EXPECT_FALSE(log.contains(sdp)) << "a session description is in the log: " << sdp;
 }
 
+// A source that ends before it sends anything (the automatic source falls back to one when no
+// device answers): the start fails at once, not after the limit, and quietly: its end never
+// reaches the level meter, which measured it at a rate of 0 with three GStreamer assertions.
+TEST(GstMedia, ASourceEndingAtOnceFailsAtOnceWithoutAssertions) {
+  gst_init(nullptr, nullptr);
+  if (GstElementFactory* known = gst_element_factory_find("qvendsrc")) {
+    gst_object_unref(known);
+  } else {
+    gst_object_unref(gst_element_factory_make("fakesrc", nullptr));  // loads its type
+    const GType parent = g_type_from_name("GstFakeSrc");
+    ASSERT_NE(parent, 0u);
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    GTypeInfo info{};
+    info.class_size = static_cast<guint16>(query.class_size);
+    info.instance_size = static_cast<guint16>(query.instance_size);
+    info.instance_init = [](GTypeInstance* instance, gpointer) { g_object_set(instance, "num-buffers", 0, nullptr); };
+    const GType type = g_type_register_static(parent, "QvEndSrc", &info, GTypeFlags(0));
+    gst_element_register(nullptr, "qvendsrc", GST_RANK_NONE, type);
+  }
+  static std::atomic<int> assertions{0};
+  const guint handler = g_log_set_handler(
+      "GStreamer", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++assertions; }, nullptr);
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  auto options = toneOptions(440);
+  options.micElement = "qvendsrc";
+  RealWebRtcAdapter adapter(reporter, options, scheduler);
+  auto start = t::capture(adapter.getUserMediaAudio());
+  EXPECT_TRUE(t::runUntil([&] { return start->done; }, 5s)) << "the start waited for its limit";
+  if (start->done) {
+    EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
+  }
+  g_log_remove_handler("GStreamer", handler);
+  EXPECT_EQ(assertions.load(), 0);
+}
+
 TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
   auto reporter = std::make_shared<RecordingErrorReporter>();
   async::VirtualScheduler scheduler;
@@ -740,3 +778,4 @@ TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
 
 }  // namespace
 }  // namespace kiv::messenger
+
