@@ -546,27 +546,34 @@ GstStateChangeReturn hungChangeState(GstElement* element, GstStateChange transit
   return kind.parent->change_state(element, transition);
 }
 
-void registerHung(HungKind& kind) {
+// Registers `name`, a kind of the element `base` (whose type is `baseType`) with `info`'s
+// init functions, once per process.
+void registerDerived(const char* name, const char* base, const char* baseType, const char* typeName,
+                     GTypeInfo info) {
   gst_init(nullptr, nullptr);
-  if (gst_element_factory_find(kind.name) != nullptr) {
-    gst_object_unref(gst_element_factory_find(kind.name));
+  if (GstElementFactory* known = gst_element_factory_find(name)) {
+    gst_object_unref(known);
     return;
   }
-  gst_object_unref(gst_element_factory_make(kind.base, nullptr));  // loads its type
-  const GType parent = g_type_from_name(kind.baseType);
+  gst_object_unref(gst_element_factory_make(base, nullptr));  // loads its type
+  const GType parent = g_type_from_name(baseType);
   ASSERT_NE(parent, 0u);
   GTypeQuery query;
   g_type_query(parent, &query);
-  GTypeInfo info{};
   info.class_size = static_cast<guint16>(query.class_size);
   info.instance_size = static_cast<guint16>(query.instance_size);
+  const GType type = g_type_register_static(parent, typeName, &info, GTypeFlags(0));
+  gst_element_register(nullptr, name, GST_RANK_NONE, type);
+}
+
+void registerHung(HungKind& kind) {
+  GTypeInfo info{};
   info.class_data = &kind;
   info.class_init = [](gpointer klass, gpointer data) {
     static_cast<HungKind*>(data)->parent = GST_ELEMENT_CLASS(g_type_class_peek_parent(klass));
     GST_ELEMENT_CLASS(klass)->change_state = hungChangeState;
   };
-  const GType type = g_type_register_static(parent, kind.typeName, &info, GTypeFlags(0));
-  gst_element_register(nullptr, kind.name, GST_RANK_NONE, type);
+  registerDerived(kind.name, kind.base, kind.baseType, kind.typeName, info);
 }
 
 // Opens the gate after 5 s unless the test did: were a start run on the UI thread, only this
@@ -711,6 +718,31 @@ TEST(GstEngineLogs, EnginesLogHoldsNoSecrets) {
     EXPECT_FALSE(log.contains(sdp)) << "a session description is in the log: " << sdp;
 }
 
+// A source that ends before it sends anything (the automatic source falls back to one when no
+// device answers): the start fails at once, not after the limit, and quietly: its end never
+// reaches the level meter, which measured it at a rate of 0 with three GStreamer assertions.
+TEST(GstMedia, ASourceEndingAtOnceFailsAtOnceWithoutAssertions) {
+  GTypeInfo ending{};
+  ending.instance_init = [](GTypeInstance* instance, gpointer) { g_object_set(instance, "num-buffers", 0, nullptr); };
+  registerDerived("qvendsrc", "fakesrc", "GstFakeSrc", "QvEndSrc", ending);
+  static std::atomic<int> assertions{0};
+  const guint handler = g_log_set_handler(
+      "GStreamer", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++assertions; }, nullptr);
+  auto reporter = std::make_shared<RecordingErrorReporter>();
+  async::VirtualScheduler scheduler;
+  auto options = toneOptions(440);
+  options.micElement = "qvendsrc";
+  RealWebRtcAdapter adapter(reporter, options, scheduler);
+  auto start = t::capture(adapter.getUserMediaAudio());
+  EXPECT_TRUE(t::runUntil([&] { return start->done; }, 5s)) << "the start waited for its limit";
+  if (start->done) {
+    EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
+  }
+  g_log_remove_handler("GStreamer", handler);
+  EXPECT_EQ(assertions.load(), 0);
+}
+
 TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
   auto reporter = std::make_shared<RecordingErrorReporter>();
   async::VirtualScheduler scheduler;
@@ -740,3 +772,4 @@ TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
 
 }  // namespace
 }  // namespace kiv::messenger
+

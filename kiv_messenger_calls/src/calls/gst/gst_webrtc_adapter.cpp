@@ -581,6 +581,23 @@ GstPadProbeReturn onFirstBuffer(GstPad*, GstPadProbeInfo*, gpointer user) {
   return GST_PAD_PROBE_REMOVE;
 }
 
+// A source that ends before it says what it sends (the automatic source with no device to use
+// falls back to one that ends at once): its end never reaches the level meter, which would
+// measure it at a rate of 0, and the start fails now rather than after the limit.
+GstPadProbeReturn onEndWithoutSound(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_EOS || gst_pad_has_current_caps(pad)) {
+    return GST_PAD_PROBE_OK;
+  }
+  auto* weak = static_cast<std::weak_ptr<StartWatch>*>(user);
+  if (auto mic = weak->lock()) {
+    if (!mic->gotData.exchange(true)) {
+      toUi([mic] { mic->ready.fail(MicPermissionDeniedException("the audio source ended without sound")); });
+    }
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
 void deleteWeakWatch(gpointer user) {
   delete static_cast<std::weak_ptr<StartWatch>*>(user);
 }
@@ -759,6 +776,11 @@ QCoro::Task<> RealWebRtcAdapter::Core::buildMic(std::shared_ptr<Core> self) {
   gst_pad_add_probe(levelSrc, GST_PAD_PROBE_TYPE_BUFFER, onFirstBuffer,
                     new std::weak_ptr<StartWatch>(micWatch), deleteWeakWatch);
   gst_object_unref(levelSrc);
+  if (GstPad* srcOut = gst_element_get_static_pad(src, "src")) {
+    gst_pad_add_probe(srcOut, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onEndWithoutSound,
+                      new std::weak_ptr<StartWatch>(micWatch), deleteWeakWatch);
+    gst_object_unref(srcOut);
+  }
   if (!linked) {
     stopMic();
     throw MicPermissionDeniedException("the capture chain could not be linked");
