@@ -1,5 +1,5 @@
 // The CRM's ready views: the step buckets, stage counts and totals of 10,000 deals as one
-// rebuild computes them, next to one plain pass that does the same sums; and building and
+// load's tally and a rebuild from it compute them, next to one plain pass that does the same sums; and building and
 // scrolling a board column of 5,000 deal tiles, next to a plain list of 5,000 one-line rows.
 #include <cstdlib>
 #include <map>
@@ -53,18 +53,21 @@ CrmReady readyOf(int n) {
   return r;
 }
 
+// What one load counts and sums for the views (its tally), and the buckets, stage counts and
+// totals texts a rebuild then reads from it.
 void BM_Rebuild(benchmark::State& state) {
   const CrmReady ready = readyOf(qv::bench::scaled(10'000));
   const QLocale locale(QStringLiteral("en_US"));
   std::size_t bucketed = 0;
   for (auto _ : state) {
     const auto times = CrmReferenceTimes::at(kNow, kZone);
-    const auto buckets = crmStepBuckets(ready.deals, times);
-    const auto sel = crmSelectPipeline(ready, std::nullopt, std::nullopt, false, kNow);
+    const CrmDealTally tally(ready.deals);
+    const auto buckets = crmStepRows(tally, times);
+    const auto& pipeline = ready.pipelines.front();
     QString texts;
-    for (const auto& stage : sel.shown) {
-      const auto inStage = crmDealsInStage(sel.deals, stage.id);
-      texts += QString::number(inStage.size()) + crmTotalsText(inStage, locale);
+    for (const auto& stage : pipeline.stages) {
+      texts += QString::number(tally.stageCount(pipeline.id, stage.id)) +
+               crmTotalsTextOf(tally.stageTotals(pipeline.id, stage.id), locale);
     }
     bucketed = buckets.today.size() + buckets.overdue.size() + buckets.week.size() + buckets.pending.size();
     benchmark::DoNotOptimize(bucketed);

@@ -145,6 +145,68 @@ TEST(CrmViews, PipelineSelectionFallsBackAndCountsEveryOverdueDeal) {
   EXPECT_EQ(crmPipelineSubtitle(strings, sel, en), QStringLiteral("Main · 3 deals · ₽100.00 · $5.00 in open deals"));
 }
 
+// A load's tally answers what the views once summed on every rebuild, whatever a reload
+// changed: each row's list is the one before with one more change.
+TEST(CrmViews, TallyOfEachLoadMatchesSummingItsDeals) {
+  const QDateTime now(QDate(2026, 3, 26), QTime(10, 0), kBerlin);
+  const auto times = CrmReferenceTimes::at(now, kBerlin);
+  const auto deal = [&](std::int64_t id, std::int64_t pipeline, std::int64_t stage, const char* amount,
+                        const char* currency, std::optional<int> dueInHours) {
+    auto d = dealAt(id, dueInHours ? std::optional(now.addSecs(*dueInHours * 3600LL)) : std::nullopt, !dueInHours);
+    d.pipelineId = pipeline;
+    d.stageId = stage;
+    d.amount = amount;
+    d.currency = currency;
+    return d;
+  };
+  using Deals = std::vector<proto::CrmDealView>;
+  Deals deals{deal(1, 1, 10, "100.50", "RUB", -2), deal(2, 1, 10, "5", "USD", 3), deal(3, 1, 11, "7.25", "RUB", 30),
+              deal(4, 2, 20, "1", "EUR", std::nullopt), deal(5, 1, 10, "2", "RUB", -50)};
+  const struct {
+    const char* change;
+    std::function<void(Deals&)> apply;
+  } rows[] = {
+      {"as loaded", [](Deals&) {}},
+      {"stage move", [](Deals& d) { d[0].stageId = 11; }},
+      {"move to another pipeline's stage", [](Deals& d) { d[2].pipelineId = 2; }},
+      {"amount change", [](Deals& d) { d[1].amount = "5.125"; }},
+      {"currency change", [](Deals& d) { d[0].currency = "USD"; }},
+      {"amount that does not parse", [](Deals& d) { d[4].amount = "1,5"; }},
+      {"closed", [&](Deals& d) { d[1].closedAt = at(now.addDays(-1)); }},
+      {"first of a currency deleted", [](Deals& d) { d.erase(d.begin()); }},
+      {"added", [&](Deals& d) { d.push_back(deal(6, 1, 10, "-7.25", "RUB", 1)); }},
+      {"no currency", [](Deals& d) { d.back().currency.reset(); }},
+  };
+  for (const auto& row : rows) {
+    row.apply(deals);
+    SCOPED_TRACE(row.change);
+    const CrmDealTally tally(deals);
+    const CrmStepBuckets buckets = crmStepBuckets(deals, times);
+    const CrmStepRows stepRows = crmStepRows(tally, times);
+    for (const CrmStepFilter filter : kCrmStepFilters) {
+      std::vector<std::int64_t> rowIds;
+      for (const std::size_t i : stepRows.of(filter)) rowIds.push_back(deals[i].id);
+      EXPECT_EQ(rowIds, ids(buckets.of(filter))) << int(filter);
+    }
+    std::size_t due = 0;
+    for (const auto& d : deals) due += d.nextStepAt && d.nextStepAt->micros < now.toMSecsSinceEpoch() * 1000;
+    EXPECT_EQ(tally.dueBefore(now.toMSecsSinceEpoch() * 1000), due);
+    for (const std::int64_t pipeline : {1, 2, 3}) {
+      Deals inPipeline;
+      for (const auto& d : deals) {
+        if (d.pipelineId == pipeline) inPipeline.push_back(d);
+      }
+      EXPECT_EQ(tally.pipelineCount(pipeline), inPipeline.size()) << pipeline;
+      EXPECT_EQ(tally.pipelineTotals(pipeline), crmStageTotals(inPipeline)) << pipeline;
+      for (const std::int64_t stage : {10, 11, 20}) {
+        const Deals inStage = crmDealsInStage(inPipeline, stage);
+        EXPECT_EQ(tally.stageCount(pipeline, stage), inStage.size()) << pipeline << "/" << stage;
+        EXPECT_EQ(tally.stageTotals(pipeline, stage), crmStageTotals(inStage)) << pipeline << "/" << stage;
+      }
+    }
+  }
+}
+
 TEST(CrmViews, TileTextsAndInitials) {
   const struct {
     const char* person;
@@ -554,6 +616,54 @@ TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
 
 // The board sits right of the sidebar and under a header, as in the app: every column paints
 // each of its deals whole, edge to edge, in a grab of the whole window.
+// Rows scrolled into view take over the tiles of rows gone out of it: each shows its own deal,
+// its time in the alert colour only when that deal is overdue.
+TEST_F(CrmBoard, ScrolledRowsShowTheirOwnDealsOnReusedTiles) {
+  std::vector<proto::CrmDealView> deals;
+  for (int i = 0; i < 60; ++i) {
+    proto::CrmDealView d;
+    d.id = i + 1;
+    d.title = "Deal " + std::to_string(i + 1);
+    d.nextStepAt = proto::Timestamp::fromMillisUtc(QDateTime::currentMSecsSinceEpoch() +
+                                                   (i % 3 == 0 ? -2 : 2) * 86'400'000LL);
+    deals.push_back(d);
+  }
+  CrmTileActions actions;
+  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
+  auto* list = new CrmDealListView(deals, actions);
+  window->layout()->addWidget(list);
+  window->resize(360, 500);
+  window->show();
+  QApplication::processEvents();
+  list->viewport()->repaint();
+  const qsizetype built = list->findChildren<CrmDealTile*>().size();
+  ASSERT_GT(built, 0);
+  QScrollBar* bar = list->verticalScrollBar();
+  for (const int to : {bar->maximum() / 2, bar->maximum()}) {
+    bar->setValue(to);
+    list->viewport()->repaint();
+    int checked = 0;
+    for (int row = 0; row < 60; ++row) {
+      if (!list->visualRect(list->model()->index(row, 0)).intersects(list->viewport()->rect())) continue;
+      SCOPED_TRACE(::testing::Message() << "row " << row << " at " << to);
+      CrmDealTile* tile = list->tileFor(row);
+      const QString title = QStringLiteral("Deal %1").arg(row + 1);
+      EXPECT_EQ(tile->texts().title, title);
+      bool titleShown = false;
+      for (auto* label : tile->findChildren<QLabel*>()) titleShown = titleShown || label->text() == title;
+      EXPECT_TRUE(titleShown);
+      auto* time = tile->findChild<QLabel*>(QStringLiteral("crmTileTime"));
+      EXPECT_EQ(time->text(), tile->texts().time);
+      EXPECT_EQ(time->palette().color(QPalette::WindowText),
+                crmTextColor(time, row % 3 == 0 ? CrmTextRole::alert : CrmTextRole::primary));
+      ++checked;
+    }
+    EXPECT_GT(checked, 2);
+  }
+  // Taken over, not built per row scrolled past.
+  EXPECT_LE(list->findChildren<CrmDealTile*>().size(), 2 * built);
+}
+
 TEST_F(CrmBoard, EveryColumnPaintsItsDealsWholeAwayFromTheWindowCorner) {
   window->layout()->setContentsMargins(240, 60, 0, 0);
   CrmBoardInputs in;

@@ -175,7 +175,10 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
     auto listing = rpc.pipelines(space);
     std::vector<CrmPipelineInfo> pipelines = co_await listing;
     if (!self || !self->isCurrent(g)) co_return;
-    auto ready = std::make_shared<const CrmState>(CrmReady{std::move(deals), std::move(pipelines), false});
+    CrmReady loaded{std::move(deals), std::move(pipelines), false, nullptr};
+    // Counted and summed once per load; the views only read it.
+    loaded.tally = std::make_shared<const CrmDealTally>(loaded.deals);
+    auto ready = std::make_shared<const CrmState>(std::move(loaded));
     self->publish(ready);
     published = true;
     if (defaultView && store) {
@@ -232,6 +235,7 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
         copy.reset();
       }
       if (copy) {
+        copy->tally = std::make_shared<const CrmDealTally>(copy->deals);
         self->publish(std::make_shared<const CrmState>(std::move(*copy)));
         co_return;
       }

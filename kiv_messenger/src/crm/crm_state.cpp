@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+
+#include <QStringList>
 
 #include "protocol/wire/codec.h"
 #include "protocol/wire/errors.h"
@@ -136,11 +139,20 @@ proto::Json CrmPipelineInfo::toJson() const {
   return j;
 }
 
+namespace {
+
+// What a deal adds to its totals: an open deal's amount that parses, with a currency.
+std::optional<CrmDecimal> summedAmount(const proto::CrmDealView& deal) {
+  if (deal.closedAt || !deal.amount || !deal.currency) return std::nullopt;
+  return CrmDecimal::parse(std::string_view(*deal.amount));
+}
+
+}  // namespace
+
 CrmTotals crmStageTotals(const std::vector<proto::CrmDealView>& deals) {
   CrmTotals totals;
   for (const auto& deal : deals) {
-    if (deal.closedAt || !deal.amount || !deal.currency) continue;
-    const auto amount = CrmDecimal::parse(std::string_view(*deal.amount));
+    const auto amount = summedAmount(deal);
     if (!amount) continue;
     const QString code = QString::fromUtf8(deal.currency->data(),
                                            static_cast<qsizetype>(deal.currency->size()));
@@ -155,10 +167,92 @@ CrmTotals crmStageTotals(const std::vector<proto::CrmDealView>& deals) {
   return totals;
 }
 
-QString crmTotalsText(const std::vector<proto::CrmDealView>& deals, const QLocale& locale) {
+QString crmTotalsTextOf(const CrmTotals& totals, const QLocale& locale) {
   QStringList parts;
-  for (const auto& [code, sum] : crmStageTotals(deals)) parts << crmMoneyDecimal(sum, code, locale);
+  for (const auto& [code, sum] : totals) parts << crmMoneyDecimal(sum, code, locale);
   return parts.join(QStringLiteral(" · "));
+}
+
+QString crmTotalsText(const std::vector<proto::CrmDealView>& deals, const QLocale& locale) {
+  return crmTotalsTextOf(crmStageTotals(deals), locale);
+}
+
+CrmDealTally::CrmDealTally(const std::vector<proto::CrmDealView>& deals) {
+  rows_.reserve(deals.size());
+  // Deals come grouped by stage more often than not: the last group is looked at first.
+  Group* stage = nullptr;
+  Group* pipeline = nullptr;
+  std::pair<std::int64_t, std::int64_t> stageKey{};
+  std::int64_t pipelineKey = 0;
+  for (const auto& deal : deals) {
+    Row& row = rows_.emplace_back();
+    row.pipelineId = deal.pipelineId;
+    row.stageId = deal.stageId;
+    if (deal.nextStepAt) row.dueMicros = deal.nextStepAt->micros;
+    row.pending = deal.nextStepPending;
+    row.closed = deal.closedAt.has_value();
+    if (!stage || stageKey != std::pair(deal.pipelineId, deal.stageId)) {
+      stageKey = {deal.pipelineId, deal.stageId};
+      stage = &stages_[stageKey];
+    }
+    if (!pipeline || pipelineKey != deal.pipelineId) {
+      pipelineKey = deal.pipelineId;
+      pipeline = &pipelines_[pipelineKey];
+    }
+    ++stage->deals;
+    ++pipeline->deals;
+    const auto amount = summedAmount(deal);
+    if (!amount) continue;
+    for (Group* group : {stage, pipeline}) {
+      auto it = std::find_if(group->sums.begin(), group->sums.end(),
+                             [&deal](const auto& entry) { return entry.first == *deal.currency; });
+      if (it == group->sums.end()) {
+        group->sums.emplace_back(*deal.currency, *amount);
+      } else {
+        it->second = it->second + *amount;
+      }
+    }
+  }
+}
+
+CrmTotals CrmDealTally::totalsOf(const Group* group) {
+  CrmTotals totals;
+  if (!group) return totals;
+  totals.reserve(group->sums.size());
+  for (const auto& [code, sum] : group->sums) {
+    totals.emplace_back(QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())), sum);
+  }
+  return totals;
+}
+
+std::size_t CrmDealTally::stageCount(std::int64_t pipelineId, std::int64_t stageId) const {
+  const auto it = stages_.find({pipelineId, stageId});
+  return it == stages_.end() ? 0 : it->second.deals;
+}
+
+CrmTotals CrmDealTally::stageTotals(std::int64_t pipelineId, std::int64_t stageId) const {
+  const auto it = stages_.find({pipelineId, stageId});
+  return totalsOf(it == stages_.end() ? nullptr : &it->second);
+}
+
+std::size_t CrmDealTally::pipelineCount(std::int64_t pipelineId) const {
+  const auto it = pipelines_.find(pipelineId);
+  return it == pipelines_.end() ? 0 : it->second.deals;
+}
+
+CrmTotals CrmDealTally::pipelineTotals(std::int64_t pipelineId) const {
+  const auto it = pipelines_.find(pipelineId);
+  return totalsOf(it == pipelines_.end() ? nullptr : &it->second);
+}
+
+std::size_t CrmDealTally::dueBefore(std::int64_t micros) const {
+  return std::size_t(std::count_if(rows_.begin(), rows_.end(),
+                                   [micros](const Row& row) { return row.dueMicros && *row.dueMicros < micros; }));
+}
+
+std::shared_ptr<const CrmDealTally> crmTallyOf(const CrmReady& ready) {
+  if (ready.tally && ready.tally->rows().size() == ready.deals.size()) return ready.tally;
+  return std::make_shared<const CrmDealTally>(ready.deals);
 }
 
 }  // namespace kiv::messenger

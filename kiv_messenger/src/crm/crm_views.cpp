@@ -64,37 +64,62 @@ QString crmStepFilterLabel(const KivL10n& strings, CrmStepFilter filter) {
   return {};
 }
 
-const std::vector<proto::CrmDealView>& CrmStepBuckets::of(CrmStepFilter filter) const {
+namespace {
+
+// The bucket rule: closed deals are in none; a deal may sit in several.
+class BucketRule {
+ public:
+  explicit BucketRule(const CrmReferenceTimes& times)
+      : now_(microsOf(times.now)),
+        start_(microsOf(times.startOfToday)),
+        tomorrow_(microsOf(times.tomorrow)),
+        weekEnd_(microsOf(times.weekEnd)) {}
+  // Calls put with 0 today, 1 overdue, 2 week and 3 pending for each bucket the deal is in.
+  template <class Put>
+  void sort(bool closed, std::optional<qint64> due, bool pending, Put&& put) const {
+    if (closed) return;
+    if (due) {
+      if (*due >= start_ && *due < tomorrow_) put(0);
+      if (*due < now_) put(1);
+      if (*due >= now_ && *due < weekEnd_) put(2);
+    }
+    if (pending) put(3);
+  }
+
+ private:
+  qint64 now_, start_, tomorrow_, weekEnd_;
+};
+
+template <class Lists>
+auto& ofFilter(Lists& lists, CrmStepFilter filter) {
   switch (filter) {
     case CrmStepFilter::today:
-      return today;
+      return lists.today;
     case CrmStepFilter::overdue:
-      return overdue;
+      return lists.overdue;
     case CrmStepFilter::week:
-      return week;
+      return lists.week;
     case CrmStepFilter::pending:
       break;
   }
-  return pending;
+  return lists.pending;
+}
+
+}  // namespace
+
+const std::vector<proto::CrmDealView>& CrmStepBuckets::of(CrmStepFilter filter) const {
+  return ofFilter(*this, filter);
 }
 
 CrmStepBuckets crmStepBuckets(const std::vector<proto::CrmDealView>& deals, const CrmReferenceTimes& times) {
-  const qint64 now = microsOf(times.now);
-  const qint64 start = microsOf(times.startOfToday);
-  const qint64 tomorrow = microsOf(times.tomorrow);
-  const qint64 weekEnd = microsOf(times.weekEnd);
+  const BucketRule rule(times);
   // Counted first, then filled: deals are heavy, and growing four lists of thousands copies
   // each deal again on every growth.
   std::size_t counts[4] = {};
-  const auto sort = [&](const proto::CrmDealView& deal, auto&& put) {
-    if (deal.closedAt) return;
-    if (deal.nextStepAt) {
-      const qint64 at = deal.nextStepAt->micros;
-      if (at >= start && at < tomorrow) put(0);
-      if (at < now) put(1);
-      if (at >= now && at < weekEnd) put(2);
-    }
-    if (deal.nextStepPending) put(3);
+  const auto sort = [&rule](const proto::CrmDealView& deal, auto&& put) {
+    rule.sort(deal.closedAt.has_value(),
+              deal.nextStepAt ? std::optional<qint64>(deal.nextStepAt->micros) : std::nullopt,
+              deal.nextStepPending, put);
   };
   for (const auto& deal : deals) sort(deal, [&counts](int i) { ++counts[i]; });
   CrmStepBuckets b;
@@ -102,6 +127,19 @@ CrmStepBuckets crmStepBuckets(const std::vector<proto::CrmDealView>& deals, cons
   for (int i = 0; i < 4; ++i) lists[i]->reserve(counts[i]);
   for (const auto& deal : deals) sort(deal, [&lists, &deal](int i) { lists[i]->push_back(deal); });
   return b;
+}
+
+const std::vector<std::size_t>& CrmStepRows::of(CrmStepFilter filter) const { return ofFilter(*this, filter); }
+
+CrmStepRows crmStepRows(const CrmDealTally& tally, const CrmReferenceTimes& times) {
+  const BucketRule rule(times);
+  CrmStepRows r;
+  std::vector<std::size_t>* lists[4] = {&r.today, &r.overdue, &r.week, &r.pending};
+  const auto& rows = tally.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rule.sort(rows[i].closed, rows[i].dueMicros, rows[i].pending, [&lists, i](int b) { lists[b]->push_back(i); });
+  }
+  return r;
 }
 
 CrmTodaySections crmTodaySections(const CrmStepBuckets& buckets, const CrmReferenceTimes& times) {
@@ -162,15 +200,27 @@ std::vector<proto::CrmDealView> crmDealsInStage(const std::vector<proto::CrmDeal
   return out;
 }
 
-QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const QLocale& locale) {
-  std::vector<proto::CrmDealView> open;
-  for (const auto& deal : selection.deals) {
-    if (!deal.closedAt) open.push_back(deal);
-  }
+namespace {
+
+QString pipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const CrmTotals& open,
+                         const QLocale& locale) {
   const QString name = selection.pipeline ? selection.pipeline->name : QString();
   return name + QStringLiteral(" · ") + QString::number(selection.deals.size()) + QLatin1Char(' ') +
-         strings.crmDealsWord() + QStringLiteral(" · ") + crmTotalsText(open, locale) + QLatin1Char(' ') +
+         strings.crmDealsWord() + QStringLiteral(" · ") + crmTotalsTextOf(open, locale) + QLatin1Char(' ') +
          strings.crmInOpenDeals();
+}
+
+}  // namespace
+
+QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const QLocale& locale) {
+  // The totals skip closed deals.
+  return pipelineSubtitle(strings, selection, crmStageTotals(selection.deals), locale);
+}
+
+QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const CrmDealTally& tally,
+                            const QLocale& locale) {
+  return pipelineSubtitle(strings, selection, selection.pipeline ? tally.pipelineTotals(selection.pipeline->id) : CrmTotals{},
+                          locale);
 }
 
 // ---- tiles
@@ -227,7 +277,12 @@ QLabel* elided(QLabel* label) {
 // The small round badge with a person's initials.
 class InitialsBadge : public QWidget {
  public:
-  explicit InitialsBadge(QString initials) : initials_(std::move(initials)) { setFixedSize(28, 28); }
+  InitialsBadge() { setFixedSize(28, 28); }
+  void setInitials(const QString& initials) {
+    if (initials == initials_) return;
+    initials_ = initials;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -253,12 +308,12 @@ class InitialsBadge : public QWidget {
 
 CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::function<void()> onTap,
                          std::function<void()> onReschedule, std::function<void()> onDone, QWidget* parent)
-    : QWidget(parent), onTap_(std::move(onTap)) {
+    : QWidget(parent), form_(look.form), actions_(look.actions && look.form != CrmTileForm::board),
+      onTap_(std::move(onTap)) {
   setObjectName(QStringLiteral("crmDealTile"));
   const CrmTextContext context = CrmTextContext::of(parent);
   const auto& strings = *context.strings;
   texts_ = crmTileTexts(deal, context, look.segmentName);
-  const CrmTextRole timeRole = texts_.overdue ? CrmTextRole::alert : CrmTextRole::primary;
 
   auto* inner = new QWidget();
   auto* column = new QVBoxLayout(inner);
@@ -269,46 +324,44 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
     case CrmTileForm::board: {
       card.radius = 18;
       card.inset = QMargins(12, 12, 12, 12);
-      column->addWidget(elided(crmText(texts_.title, kTileBody, QFont::DemiBold)));
-      column->addWidget(elided(crmMutedText(texts_.companyLine)));
-      column->addWidget(elided(crmText(texts_.nextStep, kTileBody)));
+      column->addWidget(title_ = elided(crmText({}, kTileBody, QFont::DemiBold)));
+      column->addWidget(company_ = elided(crmMutedText({})));
+      column->addWidget(nextStep_ = elided(crmText({}, kTileBody)));
       auto* row = new QHBoxLayout();
-      row->addWidget(elided(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime")), 1);
-      row->addWidget(toned(crmText(texts_.money, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
+      row->addWidget(time_ = elided(toned(crmText({}, 11.5), CrmTextRole::primary, "crmTileTime")), 1);
+      row->addWidget(money_ = toned(crmText({}, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
       column->addLayout(row);
       break;
     }
     case CrmTileForm::steps: {
       card.alert = texts_.overdue;
       auto* row = new QHBoxLayout();
-      row->addWidget(elided(crmText(texts_.companyName, 15, QFont::DemiBold)), 1);
-      row->addWidget(toned(crmText(texts_.time, 11.5, QFont::DemiBold), timeRole, "crmTileTime"));
+      row->addWidget(company_ = elided(crmText({}, 15, QFont::DemiBold)), 1);
+      row->addWidget(time_ = toned(crmText({}, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileTime"));
       column->addLayout(row);
-      column->addWidget(elided(crmText(texts_.nextStep, kTileBody)));
-      column->addWidget(elided(crmMutedText(look.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") +
-                                            texts_.person)));
-      column->addWidget(toned(crmText(texts_.money, 11.5), CrmTextRole::primary, "crmTileMoney"));
+      column->addWidget(nextStep_ = elided(crmText({}, kTileBody)));
+      column->addWidget(stageLine_ = elided(crmMutedText({})));
+      column->addWidget(money_ = toned(crmText({}, 11.5), CrmTextRole::primary, "crmTileMoney"));
       break;
     }
     case CrmTileForm::list: {
       auto* row = new QHBoxLayout();
-      row->addWidget(elided(crmText(texts_.title, 15, QFont::DemiBold)), 1);
-      row->addWidget(toned(crmText(texts_.money, kTileBody, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
+      row->addWidget(title_ = elided(crmText({}, 15, QFont::DemiBold)), 1);
+      row->addWidget(money_ = toned(crmText({}, kTileBody, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
       column->addLayout(row);
-      column->addWidget(elided(crmMutedText(texts_.companyLine)));
+      column->addWidget(company_ = elided(crmMutedText({})));
       column->addWidget(kivDivider(nullptr));
       auto* bottom = new QHBoxLayout();
       bottom->setSpacing(8);
-      bottom->addWidget(elided(crmText(texts_.nextStep, kTileBody)), 1);
-      bottom->addWidget(toned(crmText(texts_.time, 11.5), timeRole, "crmTileTime"));
-      auto* badge = new InitialsBadge(crmInitials(texts_.person));
-      badge->setToolTip(plainToolTip(texts_.person));
-      bottom->addWidget(badge);
+      bottom->addWidget(nextStep_ = elided(crmText({}, kTileBody)), 1);
+      bottom->addWidget(time_ = toned(crmText({}, 11.5), CrmTextRole::primary, "crmTileTime"));
+      bottom->addWidget(badge_ = new InitialsBadge());
       column->addLayout(bottom);
       break;
     }
   }
-  if (look.actions && look.form != CrmTileForm::board) {
+  fill(look);
+  if (actions_) {
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
@@ -326,6 +379,32 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
   layout->setContentsMargins(0, 0, 0, 10);
   layout->addWidget(new CrmGlassCard(inner, card));
   setCursor(Qt::PointingHandCursor);
+}
+
+void CrmDealTile::fill(const CrmTileLook& look) {
+  const auto set = [](QLabel* label, const QString& text) {
+    if (label && label->text() != text) label->setText(text);
+  };
+  set(title_, texts_.title);
+  set(company_, form_ == CrmTileForm::steps ? texts_.companyName : texts_.companyLine);
+  set(nextStep_, texts_.nextStep);
+  set(time_, texts_.time);
+  set(money_, texts_.money);
+  if (stageLine_) set(stageLine_, look.stageName.value_or(QStringLiteral("—")) + QStringLiteral(" · ") + texts_.person);
+  if (badge_) {
+    static_cast<InitialsBadge*>(badge_)->setInitials(crmInitials(texts_.person));
+    badge_->setToolTip(plainToolTip(texts_.person));
+  }
+  crmSetTextRole(time_, texts_.overdue ? CrmTextRole::alert : CrmTextRole::primary);
+}
+
+bool CrmDealTile::rebind(const proto::CrmDealView& deal, const CrmTileLook& look) {
+  if (look.form != form_ || (look.actions && look.form != CrmTileForm::board) != actions_) return false;
+  CrmTileTexts texts = crmTileTexts(deal, CrmTextContext::of(parentWidget()), look.segmentName);
+  if (form_ == CrmTileForm::steps && texts.overdue != texts_.overdue) return false;
+  texts_ = std::move(texts);
+  fill(look);
+  return true;
 }
 
 void CrmDealTile::mouseReleaseEvent(QMouseEvent* event) {
@@ -481,13 +560,24 @@ void CrmDealListView::enableDrag(std::function<void()> started, std::function<vo
 CrmDealTile* CrmDealListView::tileFor(int row) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
   if (auto it = tiles_.find(row); it != tiles_.end()) return static_cast<CrmDealTile*>(it->second);
+  const auto& deal = model_->deal(row);
+  const CrmTileLook look = actions_.look ? actions_.look(deal) : CrmTileLook{};
+  // A tile whose row went out of view shows this one: building a tile costs far more than
+  // putting other texts into it.
+  const QRect shown = viewport()->rect();
+  for (auto it = tiles_.begin(); it != tiles_.end(); ++it) {
+    if (visualRect(model_->index(it->first)).intersects(shown)) continue;
+    auto* reused = static_cast<CrmDealTile*>(it->second);
+    if (!reused->rebind(deal, look)) continue;
+    tiles_.erase(it);
+    tiles_[row] = reused;
+    return reused;
+  }
   // Only rows in view are kept; a scroll far away starts afresh.
   if (tiles_.size() > 96) {
     for (auto& [r, w] : tiles_) delete w;
     tiles_.clear();
   }
-  const auto& deal = model_->deal(row);
-  const CrmTileLook look = actions_.look ? actions_.look(deal) : CrmTileLook{};
   auto* tile = new CrmDealTile(deal, look, {}, {}, {}, viewport());
   tile->hide();
   tile->ensurePolished();
@@ -835,7 +925,9 @@ void CrmKanban::build() {
     name->setFont(nameFont);
     crmSetTextRole(name, CrmTextRole::plain);
     head->addWidget(name);
-    auto* totals = toned(crmText(crmTotalsText(deals, context.locale), 11.5), CrmTextRole::primary);
+    const QString totalsText = inputs_.tally ? crmTotalsTextOf(inputs_.tally->stageTotals(inputs_.pipelineId, stage.id), context.locale)
+                                             : crmTotalsText(deals, context.locale);
+    auto* totals = toned(crmText(totalsText, 11.5), CrmTextRole::primary);
     totals->setObjectName(QStringLiteral("crmColumnTotals"));
     totals->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     totals->setWordWrap(true);
@@ -1065,12 +1157,20 @@ QWidget* todaySections(CrmScreen& screen, const CrmTodaySections& sections) {
   return scroll;
 }
 
+std::vector<proto::CrmDealView> dealsAt(const std::vector<proto::CrmDealView>& deals,
+                                        const std::vector<std::size_t>& rows) {
+  std::vector<proto::CrmDealView> out;
+  out.reserve(rows.size());
+  for (const std::size_t row : rows) out.push_back(deals[row]);
+  return out;
+}
+
 QWidget* stepsView(CrmScreen& screen, const CrmReady& ready) {
   const auto strings = KivL10n::ofOrEnglish(&screen);
   CrmScreenModel& model = screen.model();
   const CrmTextContext context = CrmTextContext::of(&screen);
   const CrmReferenceTimes times = CrmReferenceTimes::at(context.currentTime(), context.zone);
-  const CrmStepBuckets buckets = crmStepBuckets(ready.deals, times);
+  const CrmStepRows buckets = crmStepRows(*crmTallyOf(ready), times);
   auto* view = new QWidget();
   view->setObjectName(QStringLiteral("crmStepsView"));
   auto* column = new QVBoxLayout(view);
@@ -1106,9 +1206,12 @@ QWidget* stepsView(CrmScreen& screen, const CrmReady& ready) {
                                         nullptr, filter == CrmStepFilter::overdue, true);
     header->setObjectName(QStringLiteral("crmStepsHeader"));
     column->addWidget(header);
-    column->addWidget(dealList(screen, buckets.of(filter), true), 1);
+    column->addWidget(dealList(screen, dealsAt(ready.deals, buckets.of(filter)), true), 1);
   } else {
-    column->addWidget(todaySections(screen, crmTodaySections(buckets, times)), 1);
+    CrmStepBuckets today;
+    today.today = dealsAt(ready.deals, buckets.today);
+    today.overdue = dealsAt(ready.deals, buckets.overdue);
+    column->addWidget(todaySections(screen, crmTodaySections(today, times)), 1);
   }
   return view;
 }
@@ -1120,6 +1223,8 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
   const CrmTextContext context = CrmTextContext::of(&screen);
   const CrmPipelineSelection sel =
       crmSelectPipeline(ready, model.pipelineId(), model.stageId(), model.showClosed(), context.currentTime());
+  const auto tally = crmTallyOf(ready);
+  const std::int64_t pipelineId = sel.pipeline ? sel.pipeline->id : 0;
   const bool wide = screen.wideWindow();
   QPointer<CrmScreenModel> m(&model);
   QPointer<CrmScreen> page(&screen);
@@ -1196,7 +1301,7 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
   if (wide) {
     auto* head = new QHBoxLayout();
     head->setContentsMargins(0, 0, 20, 0);
-    auto* header = new CrmScreenHeader(strings->crmTitlePipeline(), crmPipelineSubtitle(*strings, sel, context.locale),
+    auto* header = new CrmScreenHeader(strings->crmTitlePipeline(), crmPipelineSubtitle(*strings, sel, *tally, context.locale),
                                        screen.menuControl(), {});
     header->setObjectName(QStringLiteral("crmScreenHeader"));
     head->addWidget(header, 4);
@@ -1219,6 +1324,8 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
     inputs.stages = sel.shown;
     inputs.closingStages = sel.closing;
     inputs.deals = sel.deals;
+    inputs.tally = tally;
+    inputs.pipelineId = pipelineId;
     inputs.canWrite = model.space() && model.space()->canWrite();
     inputs.onOpen = [m](const proto::CrmDealView& deal) {
       if (m) async::detach(m->detail(deal.id));
@@ -1236,11 +1343,10 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
   stripRow->setContentsMargins(0, 0, 0, 0);
   stripRow->setSpacing(8);
   for (const auto& stage : sel.shown) {
-    const auto inStage = crmDealsInStage(sel.deals, stage.id);
     const std::int64_t id = stage.id;
     auto* chip = new StageChip(stage.name,
-                               QString::number(inStage.size()) + QStringLiteral(" · ") +
-                                   crmTotalsText(inStage, context.locale),
+                               QString::number(tally->stageCount(pipelineId, id)) + QStringLiteral(" · ") +
+                                   crmTotalsTextOf(tally->stageTotals(pipelineId, id), context.locale),
                                sel.selected && sel.selected->id == stage.id, [m, id] {
                                  if (m) m->setStageId(id);
                                });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@
 
 class QDrag;
 class QHBoxLayout;
+class QLabel;
 class QMimeData;
 class QScrollArea;
 
@@ -58,6 +60,12 @@ struct CrmStepBuckets {
   const std::vector<proto::CrmDealView>& of(CrmStepFilter filter) const;
 };
 CrmStepBuckets crmStepBuckets(const std::vector<proto::CrmDealView>& deals, const CrmReferenceTimes& times);
+// The same buckets as rows of a load's tally (indices into its deals).
+struct CrmStepRows {
+  std::vector<std::size_t> today, overdue, week, pending;
+  const std::vector<std::size_t>& of(CrmStepFilter filter) const;
+};
+CrmStepRows crmStepRows(const CrmDealTally& tally, const CrmReferenceTimes& times);
 // Today's sections: every overdue step, then today's less those already overdue.
 struct CrmTodaySections {
   std::vector<proto::CrmDealView> overdue, today;
@@ -80,6 +88,9 @@ CrmPipelineSelection crmSelectPipeline(const CrmReady& ready, std::optional<std:
 std::vector<proto::CrmDealView> crmDealsInStage(const std::vector<proto::CrmDealView>& deals, std::int64_t stageId);
 // "<pipeline> · <n> deals · <totals> in open deals" (the word the same for every number).
 QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const QLocale& locale);
+// The same from the load's tally, summing nothing again.
+QString crmPipelineSubtitle(const KivL10n& strings, const CrmPipelineSelection& selection, const CrmDealTally& tally,
+                            const QLocale& locale);
 
 // ---- tiles
 
@@ -111,13 +122,27 @@ class CrmDealTile : public QWidget {
               std::function<void()> onReschedule = {}, std::function<void()> onDone = {},
               QWidget* parent = nullptr);
   const CrmTileTexts& texts() const { return texts_; }
+  // Shows another deal in place, so a list reuses the tiles of rows gone out of view; false
+  // when the deal needs a tile built anew (another form, actions, or steps' alert border).
+  bool rebind(const proto::CrmDealView& deal, const CrmTileLook& look);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  // Puts texts_ into the labels.
+  void fill(const CrmTileLook& look);
   CrmTileTexts texts_;
+  CrmTileForm form_;
+  bool actions_;
   std::function<void()> onTap_;
+  QLabel* title_ = nullptr;
+  QLabel* company_ = nullptr;
+  QLabel* nextStep_ = nullptr;
+  QLabel* time_ = nullptr;
+  QLabel* money_ = nullptr;
+  QLabel* stageLine_ = nullptr;  // steps: stage and person
+  QWidget* badge_ = nullptr;     // list: the person's initials
 };
 
 // ---- lists
@@ -214,6 +239,9 @@ struct CrmBoardInputs {
   std::function<void(const proto::CrmDealView&, const CrmStageInfo&)> onMove;
   bool canWrite = false;
   CrmTileActions tiles;  // the look and open of the cards
+  // The load's tally of the deals' pipeline, for the column totals; without one they are summed here.
+  std::shared_ptr<const CrmDealTally> tally;
+  std::int64_t pipelineId = 0;
 };
 
 // The pipeline's stages as columns of cards, the hint, and while a card is dragged the drop
