@@ -25,10 +25,6 @@
 namespace kiv::messenger {
 namespace {
 
-QColor adminErrorColour(const QWidget* widget) {
-  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
-}
-
 void closeSheetHolding(QWidget* content, int result) {
   if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->done(result);
 }
@@ -164,7 +160,7 @@ ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> 
   heading->setText(heading->fontMetrics().elidedText(title, Qt::ElideRight, 360));
   heading->setToolTip(plainToolTip(title));
   layout->addWidget(heading);
-  const QString errorCss = QStringLiteral(" QPushButton { color: %1; }").arg(adminErrorColour(this).name());
+  const QString errorCss = QStringLiteral(" QPushButton { color: %1; }").arg(errorColourOf(this).name());
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString text = row.secondLine.isEmpty() ? row.text : row.text + u'\n' + row.secondLine;
@@ -234,7 +230,7 @@ bool confirmMemberRemoval(QWidget* over, bool ban, const QString& name) {
   confirm->setObjectName(kind + QStringLiteral("Confirm"));
   const QColor onError = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
   confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                             .arg(adminErrorColour(over).name(), onError.name(), kivButtonGeometry(36, 16, 18)));
+                             .arg(errorColourOf(over).name(), onError.name(), kivButtonGeometry(36, 16, 18)));
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(cancel);
