@@ -332,9 +332,12 @@ TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
   std::optional<Argb> seen;
   followTheme(line, [&] { seen = errorColourOf(line).rgba(); });
   EXPECT_EQ(seen, Argb{0xFFB3261E});
+  // Sunset's red is lifted until it reads on a raised surface; White's reads as it is.
+  const Argb sunsetError = readableHue(QColor::fromRgba(*sunset->colorScheme()->error), *sunset->colorScheme()).rgba();
+  EXPECT_NE(sunsetError, *sunset->colorScheme()->error);
   page->setParent(&window);
   window.show();
-  EXPECT_EQ(seen, sunset->colorScheme()->error);
+  EXPECT_EQ(seen, sunsetError);
   UiContext::set(&window, contextOf(white));
   EXPECT_EQ(seen, white->colorScheme()->error);
   // Moved under a page of its own theme while shown.
@@ -342,10 +345,10 @@ TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
   UiContext::set(&other, contextOf(sunset));
   other.show();
   line->setParent(&other);
-  EXPECT_EQ(seen, sunset->colorScheme()->error);
+  EXPECT_EQ(seen, sunsetError);
   delete line;
   UiContext::set(&other, contextOf(white));
-  EXPECT_EQ(seen, sunset->colorScheme()->error);
+  EXPECT_EQ(seen, sunsetError);
   // Built in a part placed later and only rendered, never shown: polished first.
   QWidget rendered;
   UiContext::set(&rendered, contextOf(white));
@@ -355,6 +358,54 @@ TEST(ColourRules, FollowedColoursAreTakenWherePlacedAndWhenTheThemeChanges) {
   part->setParent(&rendered);
   rendered.ensurePolished();
   EXPECT_EQ(seen, white->colorScheme()->error);
+}
+
+// Secondary text, the error red as text and the accent read on the page, on a raised surface
+// and on the reading surface over the wallpaper's brightest blob, in both themes.
+TEST(ColourRules, SecondaryErrorAndAccentTextReadWhereTheyLie) {
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    const ColorScheme scheme = *bundle->colorScheme();
+    const GlassInk glass = *bundle->glassInk();
+    QWidget window;
+    UiContext::set(&window, UiContext{.theme = bundle->applyTo(AppTheme{})});
+    const Argb page = *scheme.background;
+    const struct {
+      const char* what;
+      Argb under;
+    } surfaces[] = {{"page", page},
+                    {"raised", compositeOver(*scheme.surfaceContainerHigh, page)},
+                    {"sheet", glass.dialogSurface},
+                    {"reading surface over the bright blob", compositeOver(glass.readingSurface(), 0xFFF0CFA0)}};
+    const struct {
+      const char* what;
+      Argb ink;
+    } inks[] = {{"secondary", secondaryText(scheme).rgba()},
+                {"error", errorColourOf(&window).rgba()},
+                {"accent", *scheme.primary}};
+    for (const auto& surface : surfaces) {
+      for (const auto& ink : inks) {
+        EXPECT_GE(contrastRatio(compositeOver(ink.ink, surface.under), surface.under), 4.5)
+            << ink.what << " on " << surface.what << " in "
+            << (glass.brightness == Brightness::dark ? "dark" : "light");
+      }
+    }
+  }
+  // Text on a surface of known colour: kept where it reads, else drawn towards the foreground,
+  // judged as drawn (whole channels) with a little headroom.
+  const struct {
+    Argb ink, surface, foreground;
+    bool kept;
+  } cases[] = {{0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF, true},
+               {0xFF2E7D32, 0xFF503E4F, 0xF5FFFCF8, false},
+               {0x99111216, 0xFFF3F7F3, 0xE6111216, false},
+               {0xFFE89A55, 0xFF59434F, 0xF5FFFCF8, false},
+               {0xFFFF9800, 0xFFFFF0D8, 0xE6111216, false}};
+  for (const auto& c : cases) {
+    const Argb ink =
+        readableOn(QColor::fromRgba(c.ink), QColor::fromRgba(c.surface), QColor::fromRgba(c.foreground)).rgba();
+    EXPECT_GE(contrastRatio(ink, c.surface), 4.5) << std::hex << c.ink << " on " << c.surface;
+    EXPECT_EQ(ink == c.ink, c.kept) << std::hex << c.ink << " on " << c.surface;
+  }
 }
 
 TEST(ColourRules, FixedHuesOnTheirOwnTintReadInBothThemes) {

@@ -16,6 +16,7 @@
 #include "bubbles/link_preview_card.h"
 #include "bubbles/special_cards.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
@@ -549,11 +550,14 @@ void MessageBubble::rebuild() {
 
   // Task badge.
   if (showsTaskBadge(m, static_cast<bool>(inputs_.onOpenTask))) {
-    const QColor stage = taskStageColor(m.taskStage(), scheme);
+    const QColor hue = taskStageColor(m.taskStage(), scheme);
+    // The stage's hue on its own tint over the bubble, drawn towards the text until it reads.
+    const QColor stage = readableOn(hue, QColor::fromRgba(compositeOver(faded(hue, 0.15).rgba(), colors.bubble.rgba())),
+                                    colors.foreground);
     auto* badge = new QWidget(frame);
     badge->setObjectName(QStringLiteral("taskBadge"));
     badge->setAttribute(Qt::WA_StyledBackground);
-    badge->setStyleSheet(QStringLiteral("#taskBadge { background: %1; border-radius: 8px; }").arg(css(faded(stage, 0.15))));
+    badge->setStyleSheet(QStringLiteral("#taskBadge { background: %1; border-radius: 8px; }").arg(css(faded(hue, 0.15))));
     badge->setToolTip(s->bubbleTaskTooltip(taskStageLabel(m.taskStage(), *s)));
     auto* badgeRow = new QHBoxLayout(badge);
     badgeRow->setContentsMargins(6, 2, 8, 2);
@@ -581,7 +585,14 @@ void MessageBubble::rebuild() {
     auto* name = styled(new ElidedLabel(resolveSenderName(m, inputs_.participantsByMatrixId.get()), frame),
                         colors.accent, 12, QFont::Bold);
     name->setObjectName(QStringLiteral("senderName"));
-    nameRow->addWidget(name, 1);
+    if (sticker) {
+      // No bubble under a sticker: the name lies on the wallpaper.
+      setKivReadingChip(name);
+      nameRow->addWidget(name);
+      nameRow->addStretch(1);
+    } else {
+      nameRow->addWidget(name, 1);
+    }
     if (bot) {
       auto* chip = styled(plain(s->botBadgeLabel(), frame), colors.accent, 10);
       chip->setObjectName(QStringLiteral("senderBotChip"));
@@ -592,7 +603,8 @@ void MessageBubble::rebuild() {
     inner->addLayout(nameRow);
   }
   if (m.isDeleted()) {
-    auto* deleted = styled(plain(s->bubbleMessageDeleted(), frame), faded(colors.foreground, 0.55), 14,
+    auto* deleted = styled(plain(s->bubbleMessageDeleted(), frame),
+                           readableOn(faded(colors.foreground, 0.55), colors.bubble, colors.foreground), 14,
                            QFont::Normal, true);
     deleted->setObjectName(QStringLiteral("messageDeleted"));
     inner->addWidget(deleted);
@@ -649,7 +661,9 @@ void MessageBubble::rebuild() {
     inner->addWidget(line, 0, Qt::AlignLeft);
   }
   inner->addSpacing(4);
-  inner->addWidget(buildFooter(frame, colors), 0, Qt::AlignRight);
+  QWidget* footer = buildFooter(frame, colors);
+  if (sticker) setKivReadingChip(footer);
+  inner->addWidget(footer, 0, Qt::AlignRight);
 
   if (!m.isDeleted() && !inputs_.reactions.empty()) {
     auto* chips = new ReactionChipsView(inputs_.reactions, inputs_.isMine, scheme, inputs_.onReactionTap, row_);
@@ -733,7 +747,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       return box;
     }
     case BubbleContent::statusCard:
-      return new StatusCardView(*m.statusCard(), colors.foreground, schemeOf(this), parent);
+      return new StatusCardView(*m.statusCard(), colors.foreground, colors.bubble, schemeOf(this), parent);
     case BubbleContent::album: {
       auto* box = new QWidget(parent);
       auto* col = new QVBoxLayout(box);
@@ -761,7 +775,10 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     col->addWidget(bodyView(m.body(), m.mentionedMessengerUserIds()));
     if (inputs_.linkPreviewStore) {
       auto* section = new LinkPreviewSection(box);
-      section->bind(inputs_.linkPreviewStore, m.body(), colors.foreground, colors.accent);
+      // The card tints the bubble with the accent, which lightens what its site name lies on.
+      const QColor cardTint = QColor::fromRgba(compositeOver(faded(colors.accent, 0.06).rgba(), colors.bubble.rgba()));
+      section->bind(inputs_.linkPreviewStore, m.body(), colors.foreground,
+                    readableOn(colors.accent, cardTint, colors.foreground));
       connect(section, &LinkPreviewSection::cardShown, this, &MessageBubble::heightChanged);
       col->addWidget(section);
     }

@@ -15,6 +15,7 @@
 #include "bubbles/body_text.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
+#include "theme/glass_effects.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -91,8 +92,13 @@ QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme) {
 
 // ---- StatusCardView
 
-StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const ColorScheme& scheme, QWidget* parent)
+StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, QColor background, const ColorScheme& scheme,
+                               QWidget* parent)
     : QWidget(parent), level_(statusCardLevelColor(data.level, scheme)) {
+  // What the text lies on: the card's faint tint of its level over the bubble.
+  const QColor under = QColor::fromRgba(compositeOver(faded(level_, 0.06).rgba(), background.rgba() | 0xFF000000u));
+  const QColor levelInk = readableOn(level_, under, fg);
+  const QColor nameInk = readableOn(faded(fg, 0.6), under, fg);
   setObjectName(QStringLiteral("statusCard"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(13, 8, 10, 8);
@@ -100,7 +106,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
   const bool title = data.title && !data.title->isEmpty();
   const bool text = data.text && !data.text->isEmpty();
   if (title) {
-    auto* t = label(*data.title, level_, 14, QFont::Bold, this);
+    auto* t = label(*data.title, levelInk, 14, QFont::Bold, this);
     t->setObjectName(QStringLiteral("statusCardTitle"));
     col->addWidget(t);
   }
@@ -117,7 +123,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
     grid->setVerticalSpacing(2);
     int row = 0;
     for (const auto& field : data.fields) {
-      grid->addWidget(label(field.name + QStringLiteral(": "), faded(fg, 0.6), 13, QFont::DemiBold, this, false), row,
+      grid->addWidget(label(field.name + QStringLiteral(": "), nameInk, 13, QFont::DemiBold, this, false), row,
                       0, Qt::AlignTop);
       grid->addWidget(label(field.value, fg, 13, QFont::Normal, this), row, 1);
       ++row;
@@ -128,7 +134,7 @@ StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, const Colo
   if (data.link) {
     col->addSpacing(6);
     const QString text2 = QStringLiteral("↗ ") + data.link->label.value_or(KivL10n::ofOrEnglish(parent)->statusCardOpen());
-    auto* link = label(text2, level_, 13, QFont::DemiBold, this, false);
+    auto* link = label(text2, levelInk, 13, QFont::DemiBold, this, false);
     link->setObjectName(QStringLiteral("statusCardLink"));
     link->setCursor(Qt::PointingHandCursor);
     const QString url = data.link->url;

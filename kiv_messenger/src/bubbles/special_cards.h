@@ -22,7 +22,10 @@ QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme);
 class StatusCardView : public QWidget {
   Q_OBJECT
  public:
-  StatusCardView(const StatusCardData& data, QColor foreground, const ColorScheme& scheme, QWidget* parent = nullptr);
+  // `background` is the bubble's own colour: the level's hue and the fields' names are drawn
+  // towards the foreground until they read on it.
+  StatusCardView(const StatusCardData& data, QColor foreground, QColor background, const ColorScheme& scheme,
+                 QWidget* parent = nullptr);
   int heightForWidth(int width) const override;
 
  protected:

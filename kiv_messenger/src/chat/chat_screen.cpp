@@ -202,7 +202,7 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   sticky_->setObjectName(QStringLiteral("chatStickyDate"));
   sticky_->setAlignment(Qt::AlignCenter);
   sticky_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  sticky_->setStyleSheet(dateChipStyleSheet(inkOf(this)));
+  followTheme(sticky_, [this] { sticky_->setStyleSheet(dateChipStyleSheet(inkOf(sticky_))); });
   sticky_->hide();
 
   conference_ = new QWidget(this);
@@ -224,9 +224,12 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
 
   typing_ = plainLabel(QString(), this);
   typing_->setObjectName(QStringLiteral("chatTypingFooter"));
-  typing_->setStyleSheet(QStringLiteral("QLabel{font-style:italic;font-size:12px;margin:4px 16px;}"));
+  typing_->setStyleSheet(QStringLiteral("QLabel{font-style:italic;font-size:12px;}"));
+  // Over the wallpaper's bright corner too: on a chip of its own, 16 px in from the edge.
+  typing_->setContentsMargins(24, 4, 8, 4);
+  setKivReadingChip(typing_);
   typing_->hide();
-  column->addWidget(typing_);
+  column->addWidget(typing_, 0, Qt::AlignLeft);
 
   model_->setViewport(feed_);
   model_->start();  // a missing runtime part throws before anything is shown

@@ -265,8 +265,8 @@ ReadReceiptsSheet::ReadReceiptsSheet(ReadReceipts r, std::shared_ptr<const KivL1
     QFont f = handle->font();
     f.setPixelSize(11);
     handle->setFont(f);
-    followTheme(handle, [handle, onSurfaceOf] {
-      handle->setStyleSheet(QStringLiteral("color: %1;").arg(onSurfaceOf(handle, 0.55).name(QColor::HexArgb)));
+    followTheme(handle, [handle] {
+      handle->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryTextOf(handle).name(QColor::HexArgb)));
     });
     lines->addWidget(handle);
     h->addLayout(lines, 1);

@@ -243,7 +243,10 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   heading_ = new QLabel(this);
   heading_->setObjectName(QStringLiteral("addMembersHeading"));
   heading_->setContentsMargins(20, 4, 20, 0);
-  heading_->setStyleSheet(QStringLiteral("color: gray; font-size: 11px; font-weight: 600;"));
+  followTheme(heading_, [this] {
+    heading_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 600;")
+                                .arg(secondaryTextOf(heading_).name(QColor::HexArgb)));
+  });
   layout->addWidget(heading_);
 
   stack_ = new KivPageStack(this);

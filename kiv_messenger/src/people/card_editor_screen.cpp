@@ -79,7 +79,10 @@ QLabel* hint(const QString& text, QWidget* parent) {
   QFont f = label->font();
   f.setPixelSize(12);
   label->setFont(f);
-  label->setStyleSheet(QStringLiteral("color:%1;").arg(QColor::fromRgba(inkOf(parent).ink(150)).name(QColor::HexArgb)));
+  followTheme(label, [label] {
+    label->setStyleSheet(QStringLiteral("color:%1;").arg(secondaryTextOf(label).name(QColor::HexArgb)));
+  });
+  setKivReadingChip(label);
   return label;
 }
 

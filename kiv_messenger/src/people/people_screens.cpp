@@ -752,7 +752,12 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
 
   auto* nameLabel = plainLabel(QString(), content, 13, true);
   nameLabel->setObjectName(QStringLiteral("contactCustomNameLabel"));
-  contentColumn->addWidget(nameLabel);
+  // The form's captions and help lie on the wallpaper: each on a reading chip of its own width.
+  const auto onWallpaper = [contentColumn](QLabel* label) {
+    setKivReadingChip(label);
+    contentColumn->addWidget(label, 0, Qt::AlignLeft);
+  };
+  onWallpaper(nameLabel);
   auto* nameRow = new QHBoxLayout();
   customName_ = new QLineEdit(content);
   customName_->setObjectName(QStringLiteral("contactCustomName"));
@@ -764,10 +769,10 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   contentColumn->addLayout(nameRow);
   auto* nameHelp = plainLabel(QString(), content, 11);
   nameHelp->setObjectName(QStringLiteral("contactCustomNameHelp"));
-  contentColumn->addWidget(nameHelp);
+  onWallpaper(nameHelp);
   auto* noteLabel = plainLabel(QString(), content, 13, true);
   noteLabel->setObjectName(QStringLiteral("contactNoteLabel"));
-  contentColumn->addWidget(noteLabel);
+  onWallpaper(noteLabel);
   note_ = new QPlainTextEdit(content);
   note_->setObjectName(QStringLiteral("contactNote"));
   const int line = note_->fontMetrics().lineSpacing();
@@ -776,13 +781,13 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   contentColumn->addWidget(note_);
   auto* noteHelp = plainLabel(QString(), content, 11);
   noteHelp->setObjectName(QStringLiteral("contactNoteHelp"));
-  contentColumn->addWidget(noteHelp);
+  onWallpaper(noteHelp);
   save_ = filledButton(QString(), this, content);
   save_->setObjectName(QStringLiteral("contactSaveButton"));
   contentColumn->addWidget(save_);
   auto* labelsTitle = plainLabel(QString(), content, 15, true);
   labelsTitle->setObjectName(QStringLiteral("contactLabelsTitle"));
-  contentColumn->addWidget(labelsTitle);
+  onWallpaper(labelsTitle);
   chips_ = new QWidget(content);
   chips_->setObjectName(QStringLiteral("contactLabelChips"));
   new QVBoxLayout(chips_);

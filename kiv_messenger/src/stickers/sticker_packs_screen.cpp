@@ -532,7 +532,13 @@ QWidget* StickerPacksScreen::packCard(const proto::StickerPackView& view) {
   auto* card = new QFrame(list_);
   card->setObjectName(QStringLiteral("stickerPackCard"));
   card->setProperty("packId", QVariant::fromValue<qlonglong>(view.pack.id.value_or(0)));
-  card->setFrameShape(QFrame::StyledPanel);
+  // A glass card whose text reads over the wallpaper's bright parts too.
+  followTheme(card, [card] {
+    const GlassInk glass = inkOf(card);
+    card->setStyleSheet(QStringLiteral("QFrame#stickerPackCard { background: %1; border: 1px solid %2; border-radius: 14px; }")
+                            .arg(QColor::fromRgba(glass.readingSurface()).name(QColor::HexArgb),
+                                 QColor::fromRgba(glass.ink(0x24)).name(QColor::HexArgb)));
+  });
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(12, 8, 12, 12);
   auto* header = new QHBoxLayout();

@@ -18,6 +18,7 @@
 #include "async/detach.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
+#include "theme/glass_effects.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -249,6 +250,14 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
     auto* button = new QPushButton(strings->stickersMy(), this);
     button->setObjectName(QStringLiteral("sticker-picker-manage"));
     button->setFlat(true);
+    // The button's glass tint on the reading surface: the picker may lie over the wallpaper's
+    // bright parts, where white text on the faint tint alone would not read.
+    followTheme(button, [button] {
+      const Argb fill = compositeOver(schemeOf(button).surfaceContainerHigh.value_or(0x2EFFFFFF),
+                                      inkOf(button).readingSurface());
+      button->setStyleSheet(QStringLiteral("QPushButton#sticker-picker-manage { background: %1; }")
+                                .arg(QColor::fromRgba(fill).name(QColor::HexArgb)));
+    });
     button->setIcon(QIcon(iconPixmap(Icon::folder, 18, palette().color(QPalette::WindowText))));
     button->setIconSize(QSize(18, 18));
     connect(button, &QPushButton::clicked, this, [manage] { manage(); });

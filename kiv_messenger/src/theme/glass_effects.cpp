@@ -129,8 +129,10 @@ Argb readableAccent(Argb accent, Argb background, Argb fallback) {
   const Rgba f = fractions(fallback);
   if (readableOver(a, bg)) return accent;
   for (int i = 1; i <= kAccentSteps; ++i) {
-    const Rgba candidate = lerp(a, f, static_cast<double>(i) / kAccentSteps);
-    if (readableOver(candidate, bg)) return toArgb(candidate);
+    // Judged as it will be drawn: rounded to whole channels, a blend just over the line can
+    // fall just under it.
+    const Argb candidate = toArgb(lerp(a, f, static_cast<double>(i) / kAccentSteps));
+    if (readableOver(fractions(candidate), bg)) return candidate;
   }
   return fallback;
 }

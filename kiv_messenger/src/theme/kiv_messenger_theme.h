@@ -97,6 +97,9 @@ struct GlassInk {
   Argb warm(int alpha8) const { return withAlpha8(warmColor, alpha8); }
   Argb overlaySurface() const { return withAlpha(sheetBase, 0.97); }
   Argb overlaySheetSurface() const { return withAlpha(sheetBase, 0.96); }
+  // A glass card or chip that carries text over the wallpaper: enough of the sheet's base that
+  // secondary and accent text read at 4.5:1 over the wallpaper's brightest blob too.
+  Argb readingSurface() const { return withAlpha(sheetBase, 0.86); }
 
   // A missing other, or another kind, returns this ink unchanged.
   GlassInk lerp(const ThemeExtension* other, double t) const;

@@ -43,6 +43,11 @@ void GlassBackdrop::setCornerRadius(double radius) {
   update();
 }
 
+void GlassBackdrop::setReadingTint(double alpha) {
+  readingTint_ = alpha;
+  update();
+}
+
 void GlassBackdrop::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -50,6 +55,8 @@ void GlassBackdrop::paintEvent(QPaintEvent*) {
   shape.addRoundedRect(QRectF(rect()), radius_, radius_);
   p.setClipPath(shape);
   GlassBackground* wallpaper = wallpaper_ ? wallpaper_ : GlassBackground::behind(this);
+  const auto context = UiContext::find(this);
+  const GlassInk ink = context ? context->theme.glassInk() : GlassInk::dark();
   if (GlassEffects::instance().enabled() && wallpaper && wallpaper->ensureImage()) {
     const QImage* blurred = wallpaper->cache().blurred(sigma_);
     const double ratio = blurred->width() / std::max(1.0, double(wallpaper->width()));
@@ -57,10 +64,9 @@ void GlassBackdrop::paintEvent(QPaintEvent*) {
                           wallpaper->mapTo(wallpaper->window(), QPoint(0, 0));
     const QRectF source(origin.x() * ratio, origin.y() * ratio, width() * ratio, height() * ratio);
     p.drawImage(QRectF(rect()), *blurred, source);
+    if (readingTint_ > 0) p.fillPath(shape, QColor::fromRgba(withAlpha(ink.sheetBase, readingTint_)));
     return;
   }
-  const auto context = UiContext::find(this);
-  const GlassInk ink = context ? context->theme.glassInk() : GlassInk::dark();
   p.fillPath(shape, QColor::fromRgba(ink.backdropTint));
 }
 

@@ -17,6 +17,9 @@ class GlassBackdrop : public QWidget {
 
   double sigma() const { return sigma_; }
   void setCornerRadius(double radius);
+  // Over the blur, the sheet's base at `alpha` (0 to 1; none by default): for a panel that carries
+  // text, so it reads over the wallpaper's bright parts too.
+  void setReadingTint(double alpha);
   // The wallpaper to blur; by default the one behind the panel's ancestors.
   void setWallpaper(GlassBackground* wallpaper) { wallpaper_ = wallpaper; }
 
@@ -30,6 +33,7 @@ class GlassBackdrop : public QWidget {
 
   double sigma_;
   double radius_ = 0;
+  double readingTint_ = 0;
   GlassBackground* wallpaper_ = nullptr;
 };
 

@@ -598,6 +598,45 @@ void addSearchIcon(QLineEdit* field) {
   });
 }
 
+namespace {
+
+// Paints the reading chip under its widget's own painting.
+class ReadingChip final : public QObject {
+ public:
+  static constexpr int kSide = 8;
+  static constexpr int kEnd = 2;
+  explicit ReadingChip(QWidget* widget) : QObject(widget), widget_(widget) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != widget_ || event->type() != QEvent::Paint) return false;
+    const GlassInk ink = inkOf(widget_);
+    if (ink.brightness != Brightness::dark) return false;
+    const QRect chip = widget_->contentsRect().adjusted(-kSide, -kEnd, kSide, kEnd) & widget_->rect();
+    QPainter painter(widget_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor::fromRgba(ink.readingSurface()));
+    const qreal radius = std::min(10.0, chip.height() / 2.0);
+    painter.drawRoundedRect(QRectF(chip), radius, radius);
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+};
+
+}  // namespace
+
+void setKivReadingChip(QWidget* widget) {
+  if (!widget || widget->property("kivReadingChip").toBool()) return;
+  widget->setProperty("kivReadingChip", true);
+  const QMargins m = widget->contentsMargins();
+  widget->setContentsMargins(std::max(m.left(), ReadingChip::kSide), std::max(m.top(), ReadingChip::kEnd),
+                             std::max(m.right(), ReadingChip::kSide), std::max(m.bottom(), ReadingChip::kEnd));
+  widget->installEventFilter(new ReadingChip(widget));
+  widget->update();
+}
+
 QWidget* kivDivider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setObjectName(QStringLiteral("kivDivider"));

@@ -375,6 +375,13 @@ QString kivButtonGeometry(int height, int sidePadding, int radius);
 // `height` high however the frame styles buttons.
 QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44);
 
+// Text laid straight on the wallpaper (a caption above a card, a help line, a footer, a typing
+// note, a sticker's time) sits on a chip of the reading surface in a dark glass theme, so it reads
+// over the wallpaper's bright blobs too; the light theme's plain paper needs none. The chip is
+// the widget's contents box with a little room round it (its margins grow to hold that room): lay
+// the widget out at its own width.
+void setKivReadingChip(QWidget* widget);
+
 // Places `page` in `area` with a transparent body, so the wallpaper or sheet behind the area
 // shows through: no frame, the viewport unfilled, and the page's auto-fill turned off after
 // setWidget (which turns it back on). Every scroll area of the product places its page here.

@@ -21,8 +21,8 @@ constexpr int kGapInLane = 4;
 constexpr int kArrowSide = 28;
 }  // namespace
 
-KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent)
-    : QScrollArea(parent), endPadding_(endPadding) {
+KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent, async::Scheduler& clock)
+    : QScrollArea(parent), endPadding_(endPadding), settling_(clock, [this] { settle(); }) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -157,6 +157,28 @@ void KivSideScroll::step(bool forward) {
   if (next) moveTo(startShowing(row, *next));
 }
 
+void KivSideScroll::settleLater() { settling_.start(kSettleAfter); }
+
+void KivSideScroll::holdStill() { settling_.stop(); }
+
+void KivSideScroll::settle() {
+  if (widget() && widget()->layout()) widget()->layout()->activate();
+  const std::vector<QWidget*> row = pieces();
+  const int value = horizontalScrollBar()->value();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const QRect at = row[i]->geometry();
+    if (at.left() >= value || at.right() + 1 <= value) continue;
+    const int back = std::max(0, at.left() - kGapInLane);
+    if (i + 1 == row.size()) {
+      moveTo(back);
+      return;
+    }
+    const int forward = row[i + 1]->geometry().left() - kGapInLane;
+    moveTo(value - back <= forward - value ? back : forward);
+    return;
+  }
+}
+
 void KivSideScroll::reveal(QWidget* piece) {
   if (widget() && widget()->layout()) widget()->layout()->activate();
   const std::vector<QWidget*> row = pieces();
@@ -184,6 +206,7 @@ void KivSideScroll::wheelEvent(QWheelEvent* event) {
   const int delta = !event->pixelDelta().isNull() ? dominant(event->pixelDelta())
                                                   : dominant(event->angleDelta()) * kWheelStep / 120;
   bar->setValue(bar->value() - delta);
+  settleLater();
   event->accept();
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // A row of controls wider than its place (filter pills, tabs) scrolls sideways instead of being
 // squeezed or running off the edge.
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include <QScrollArea>
+
+#include "async/scheduler.h"
 
 namespace kiv::messenger {
 
@@ -16,10 +19,15 @@ class KivIconButton;
 // what the row holds, and the row's end padding shrinks to a small gap. The view ends before the
 // first control it cannot show whole, and an arrow brings the next control that is not fully
 // shown wholly into view with a control's start at the view's left edge, so at rest no control
-// shows cut mid-word. No scroll bar.
+// shows cut mid-word. A wheel turn or a drag moves the row freely; once it has rested for
+// kSettleAfter, a control cut at the left edge is brought to whichever of its start and the next
+// control's start lies nearer. No scroll bar.
 class KivSideScroll : public QScrollArea {
  public:
-  KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent = nullptr);
+  static constexpr std::chrono::milliseconds kSettleAfter{160};
+
+  KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent = nullptr,
+                async::Scheduler& clock = async::Scheduler::real());
   // The row: a widget whose layout's left and right margins this area sets.
   void setRow(QWidget* row);
   // Scrolls just far enough that the row's control `piece` shows whole, stopping on a control's
@@ -31,6 +39,10 @@ class KivSideScroll : public QScrollArea {
   void resizeEvent(QResizeEvent* event) override;
   // Reserves or frees the lanes and shows the arrows where more lies; after the row changes.
   void placeEdges();
+  // The row moved freely (a wheel turn, a drag let go): it settles once it rests.
+  void settleLater();
+  // A drag holds the row: nothing settles under the pointer.
+  void holdStill();
 
  private:
   // The row's shown controls, left to right.
@@ -38,6 +50,8 @@ class KivSideScroll : public QScrollArea {
   // Where the view must start so that pieces()[index] shows whole.
   int startShowing(const std::vector<QWidget*>& row, std::size_t index) const;
   void step(bool forward);
+  // Moves a control cut at the left edge wholly in or out of view, whichever is nearer.
+  void settle();
   // How wide the view is with the row scrolled to `value`.
   int shownWidth(int value) const;
   void moveTo(int value);
@@ -47,6 +61,7 @@ class KivSideScroll : public QScrollArea {
   int endPadding_;
   // The place an arrow or a reveal is moving the row to.
   std::optional<int> heading_;
+  async::Timer settling_;
 };
 
 }  // namespace kiv::messenger

@@ -32,6 +32,28 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint)
   return QColor::fromRgba(ink);
 }
 
+QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foreground) {
+  const Argb under = surface.rgba() | 0xFF000000u;
+  const Argb towards = foreground.rgba() | 0xFF000000u;
+  Argb readable = readableAccent(compositeOver(ink.rgba(), under), under, towards);
+  // A little headroom: the surface as painted lies a level or so off the one computed here.
+  for (int step = 0; step < 10 && contrastRatio(readable, under) < 4.6; ++step) {
+    readable = lerpArgb(readable, towards, 0.1);
+  }
+  return QColor::fromRgba(readable);
+}
+
+QColor errorColourOf(const QWidget* widget) {
+  const ColorScheme scheme = schemeOf(widget);
+  return readableHue(QColor::fromRgba(scheme.error.value_or(0xFFB3261E)), scheme);
+}
+
+QColor secondaryText(const ColorScheme& scheme) {
+  const bool dark = scheme.brightness == Brightness::dark;
+  if (scheme.onSurfaceVariant) return QColor::fromRgba(*scheme.onSurfaceVariant);
+  return QColor::fromRgba(dark ? 0xB8FFFCF8 : 0x9E111216);
+}
+
 void followTheme(QWidget* widget, std::function<void()> apply) {
   if (!widget || !apply) return;
   apply();

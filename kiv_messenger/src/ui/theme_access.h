@@ -14,15 +14,23 @@ namespace kiv::messenger {
 ColorScheme schemeOf(const QWidget* widget);
 GlassInk inkOf(const QWidget* widget);
 KivRoomTileTokens tileTokensOf(const QWidget* widget);
-// The scheme's error colour, or the standard red where it names none.
-inline QColor errorColourOf(const QWidget* widget) {
-  return QColor::fromRgba(schemeOf(widget).error.value_or(0xFFB3261E));
-}
+// The scheme's error colour (the standard red where it names none) as text: blended towards the
+// theme's ink where it would not read on the page and on a raised surface ("Sign out", "Ban").
+QColor errorColourOf(const QWidget* widget);
+// Secondary text (captions, handles, hints, "Message deleted"): the theme's variant ink, which
+// reads at 4.5:1 on the page and on a raised surface; a fade of the main ink does not.
+QColor secondaryText(const ColorScheme& scheme);
+inline QColor secondaryTextOf(const QWidget* widget) { return secondaryText(schemeOf(widget)); }
 
 // A fixed hue (a stage, a status, a call's outcome) used as text: the hue, or the first blend
 // towards the theme's own ink that reads at 4.5:1 over the plain page and over a raised surface
 // of the scheme, under the hue's own tint at `ownTint` (a badge tinted with its text's colour).
 QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint = 0.0);
+
+// `ink` (a hue, or a fade of the foreground with its alpha) as text on `surface` (made opaque):
+// as it shows there, or the first blend towards `foreground` that reads at 4.5:1 on it. For text
+// on a surface of known colour (a bubble, a card's tint).
+QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foreground);
 
 // Runs `apply` now and again whenever the colours around the widget may differ: whenever it is
 // polished, shows or changes parents (pages are built before their navigator places them) and

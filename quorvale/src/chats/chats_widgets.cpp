@@ -665,8 +665,8 @@ namespace {
 constexpr int kPillEndPadding = 16;
 }  // namespace
 
-FilterPills::FilterPills(QWidget* parent)
-    : KivSideScroll(QStringLiteral("pills"), kPillEndPadding, parent), strip_(new QWidget),
+FilterPills::FilterPills(QWidget* parent, kiv::async::Scheduler& clock)
+    : KivSideScroll(QStringLiteral("pills"), kPillEndPadding, parent, clock), strip_(new QWidget),
       layout_(new QHBoxLayout(strip_)) {
   setObjectName(QStringLiteral("filterPills"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -753,12 +753,14 @@ bool FilterPills::eventFilter(QObject* watched, QEvent* event) {
       if (!dragging_) return false;
       // A drag is no tap: the pill lets go without reporting.
       if (button) button->setDown(false);
+      holdStill();
       horizontalScrollBar()->setValue(pressScroll_ - dx);
       return true;
     }
     case QEvent::MouseButtonRelease: {
       if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
       if (dragging_ && button) button->setDown(false);
+      if (dragging_) settleLater();
       pressX_.reset();
       dragging_ = false;
       return false;

@@ -185,7 +185,8 @@ struct FilterOption {
 class FilterPills : public kiv::messenger::KivSideScroll {
   Q_OBJECT
  public:
-  explicit FilterPills(QWidget* parent = nullptr);
+  explicit FilterPills(QWidget* parent = nullptr,
+                       kiv::async::Scheduler& clock = kiv::async::Scheduler::real());
   void setOptions(const std::vector<FilterOption>& options, int selectedIndex);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

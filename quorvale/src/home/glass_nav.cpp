@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "theme/glass_effects.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/theme_access.h"
@@ -40,6 +41,13 @@ QColor inkColourOf(const QWidget* w) { return QColor::fromRgba(kiv::messenger::i
 
 QColor primaryOf(const QWidget* w) {
   return QColor::fromRgba(kiv::messenger::schemeOf(w).primary.value_or(0xFFE89A55));
+}
+
+// The bar's glass: the dialog surface, a little seen through.
+QColor barGlassOf(const QWidget* w) {
+  QColor glass = QColor::fromRgba(kiv::messenger::inkOf(w).dialogSurface);
+  glass.setAlphaF(0.88);
+  return glass;
 }
 
 constexpr int kRailTabWidth = 60;
@@ -109,6 +117,13 @@ void GlassNavTabs::rebuild() {
   auto strings = stringsNear(this);
   auto* box = static_cast<QBoxLayout*>(layout());
   const QColor primary = primaryOf(this);
+  QColor tint = primary;
+  tint.setAlphaF(0.16);
+  // The selected label lies on its tint over the glass, which shows the wallpaper a little:
+  // read it over the glass on the brightest wallpaper there is.
+  const QColor under = QColor::fromRgba(kiv::messenger::compositeOver(
+      tint.rgba(), kiv::messenger::compositeOver(barGlassOf(this).rgba(), 0xFFFFFFFF)));
+  const QColor selectedInk = kiv::messenger::readableOn(primary, under, inkColourOf(this));
   for (int index : glassNavIndices(crmShown_)) {
     auto* tab = new QToolButton(this);
     const bool selected = index == current_;
@@ -129,11 +144,9 @@ void GlassNavTabs::rebuild() {
     QFont f = tab->font();
     f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
     tab->setFont(f);
-    QColor tint = primary;
-    tint.setAlphaF(0.16);
     tab->setStyleSheet(selected ? QStringLiteral("QToolButton { color: %1; background: %2; border: none;"
                                                  " border-radius: 12px; padding: 4px; }")
-                                      .arg(primary.name(), tint.name(QColor::HexArgb))
+                                      .arg(selectedInk.name(), tint.name(QColor::HexArgb))
                                 : QStringLiteral("QToolButton { border: none; padding: 4px; }"));
     auto select = select_;
     connect(tab, &QToolButton::clicked, this, [select, index, tab](bool) {
@@ -147,11 +160,8 @@ void GlassNavTabs::rebuild() {
 void GlassNavTabs::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const auto ink = kiv::messenger::inkOf(this);
-  QColor glass = QColor::fromRgba(ink.dialogSurface);
-  glass.setAlphaF(0.88);
   p.setPen(Qt::NoPen);
-  p.setBrush(glass);
+  p.setBrush(barGlassOf(this));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
 }
 

@@ -535,9 +535,9 @@ void DevicesScreen::rebuild() {
   QWidget* body = body_->parentWidget();
   const QuorvaleL10n& s = model_->strings();
   const auto ink = kiv::messenger::inkOf(this);
-  const QColor dim = QColor::fromRgba(ink.ink(0x99));
+  const QColor dim = kiv::messenger::secondaryTextOf(this);
   const QColor text = QColor::fromRgba(ink.ink(0xEE));
-  const QColor error = QColor::fromRgba(kiv::messenger::schemeOf(this).error.value_or(0xFFB3261E));
+  const QColor error = kiv::messenger::errorColourOf(this);
   const QColor accent = QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55));
   if (model_->loading() && !model_->sessions()) {
     auto* spinner = textLabel(QStringLiteral("…"), body, 20);
@@ -565,7 +565,7 @@ void DevicesScreen::rebuild() {
     auto* card = new QFrame(body);
     card->setObjectName(QStringLiteral("deviceCard"));
     card->setStyleSheet(QStringLiteral("QFrame#deviceCard { background: %1; border: 1px solid %2; border-radius: 14px; }")
-                            .arg(QColor::fromRgba(ink.ink(0x10)).name(QColor::HexArgb),
+                            .arg(QColor::fromRgba(ink.readingSurface()).name(QColor::HexArgb),
                                  QColor::fromRgba(ink.ink(0x24)).name(QColor::HexArgb)));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
@@ -615,7 +615,8 @@ void DevicesScreen::rebuild() {
         auto* out = new QPushButton(s.settingsSignOut(), card);
         out->setObjectName(QStringLiteral("deviceSignOut"));
         out->setFlat(true);
-        out->setStyleSheet(QStringLiteral("color: %1;").arg(error.name()));
+        // No glass fill of its own: the red reads on the card's dark surface.
+        out->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; }").arg(error.name()));
         const std::int64_t id = session.sessionId;
         connect(out, &QPushButton::clicked, model_, [this, id] { model_->endSession(id); });
         row->addWidget(out, 0, Qt::AlignVCenter);
@@ -628,7 +629,9 @@ void DevicesScreen::rebuild() {
     all->setObjectName(QStringLiteral("devicesEndAll"));
     all->setEnabled(!model_->endingAll());
     kiv::messenger::setKivIconBesideText(all, model_->endingAll() ? Icon::sync : Icon::logout, 18, error);
-    all->setStyleSheet(QStringLiteral("color: %1; padding: 10px;").arg(error.name()));
+    // On the cards' own surface, where the red reads over the wallpaper's bright parts too.
+    all->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; padding: 10px; }")
+                           .arg(error.name(), QColor::fromRgba(ink.readingSurface()).name(QColor::HexArgb)));
     connect(all, &QPushButton::clicked, model_, &DevicesModel::endAllOthers);
     body_->addWidget(all);
   }

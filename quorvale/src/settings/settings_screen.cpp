@@ -1083,9 +1083,9 @@ class SettingsCard : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(qc(ink.ink(0x24)), 1));
-    // The sheet's own base, half seen through: dark themes darken the wallpaper behind the rows
-    // and light ones lighten it, so their text keeps its contrast over the bright parts too.
-    p.setBrush(qc(kiv::messenger::withAlpha(ink.sheetBase, 0.6)));
+    // The sheet's own base, a little seen through: dark themes darken the wallpaper behind the
+    // rows and light ones lighten it, so their text keeps its contrast over the bright parts too.
+    p.setBrush(qc(ink.readingSurface()));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
@@ -1430,9 +1430,9 @@ void SettingsScreen::rebuildRows() {
   const GlassInk ink = kiv::messenger::inkOf(this);
   const auto scheme = kiv::messenger::schemeOf(this);
   const QColor accent = qc(scheme.primary.value_or(0xFFE89A55));
-  const QColor error = qc(scheme.error.value_or(0xFFB3261E));
+  const QColor error = kiv::messenger::errorColourOf(this);
   const QColor text = qc(ink.ink(0xFF));
-  const QColor dim = qc(ink.ink(0x99));
+  const QColor dim = kiv::messenger::secondaryText(scheme);
   QPointer<SettingsScreenModel> model(model_);
   const auto dimStyle = QStringLiteral("color: %1;").arg(dim.name(QColor::HexArgb));
 
@@ -1562,7 +1562,8 @@ void SettingsScreen::rebuildRows() {
       auto* label = settingsLabel(section.title, content_, 13, QFont::DemiBold);
       label->setStyleSheet(dimStyle);
       label->setContentsMargins(8, 10, 8, 0);
-      column_->addWidget(label);
+      kiv::messenger::setKivReadingChip(label);
+      column_->addWidget(label, 0, Qt::AlignLeft);
       sectionTitles_.push_back(label);
     }
     auto* card = new SettingsCard(content_);
@@ -1634,7 +1635,8 @@ void SettingsScreen::rebuildRows() {
     l->setAlignment(Qt::AlignHCenter);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setStyleSheet(dimStyle);
-    column_->addWidget(l);
+    kiv::messenger::setKivReadingChip(l);
+    column_->addWidget(l, 0, Qt::AlignHCenter);
   }
   column_->addStretch(1);
 }

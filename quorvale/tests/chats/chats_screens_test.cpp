@@ -419,6 +419,24 @@ TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
   }
 }
 
+// The pills the row's view shows only in part, and how many it shows whole.
+struct PillView {
+  std::vector<int> cut;
+  int whole = 0;
+};
+PillView pillView(FilterPills& pills, std::size_t count) {
+  PillView out;
+  const QRect view(pills.viewport()->mapTo(&pills, QPoint(0, 0)), pills.viewport()->size());
+  for (int i = 0; i < static_cast<int>(count); ++i) {
+    auto* pill = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i));
+    const QRect place(pill->mapTo(&pills, QPoint(0, 0)), pill->size());
+    const QRect seen = place & view;
+    if (!seen.isEmpty() && seen != place) out.cut.push_back(i);
+    out.whole += seen == place ? 1 : 0;
+  }
+  return out;
+}
+
 // At rest (the start, and after each arrow click either way) every pill shows whole or not at
 // all: the view never ends mid-word beside an arrow's lane.
 TEST(FilterPillsRow, RestsOnPillBoundaries) {
@@ -439,16 +457,9 @@ TEST(FilterPillsRow, RestsOnPillBoundaries) {
     auto* right = pills.findChild<QAbstractButton*>(u"pillsRight"_s);
     const auto check = [&](const std::string& where) {
       SCOPED_TRACE(where);
-      const QRect view(pills.viewport()->mapTo(&pills, QPoint(0, 0)), pills.viewport()->size());
-      int whole = 0;
-      for (int i = 0; i < static_cast<int>(options->size()); ++i) {
-        auto* pill = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i));
-        const QRect place(pill->mapTo(&pills, QPoint(0, 0)), pill->size());
-        const QRect seen = place & view;
-        EXPECT_TRUE(seen.isEmpty() || seen == place) << "pill " << i << " shows cut";
-        whole += seen == place ? 1 : 0;
-      }
-      EXPECT_GT(whole, 0);
+      const PillView seen = pillView(pills, options->size());
+      for (int i : seen.cut) ADD_FAILURE() << "pill " << i << " shows cut";
+      EXPECT_GT(seen.whole, 0);
     };
     check("at the start");
     std::vector<int> stops{bar->value()};
@@ -465,6 +476,79 @@ TEST(FilterPillsRow, RestsOnPillBoundaries) {
     check("after a left click");
     EXPECT_LT(bar->value(), stops.back());
   }
+}
+
+// A wheel turn or a drag may leave a pill cut at the left edge while the row moves; once the row
+// has rested for the settling delay (virtual time) every pill shows whole or not at all, and the
+// row has not been thrown back to where it came from.
+TEST(FilterPillsRow, WheelAndDragComeToRestOnWholePills) {
+  const std::vector<FilterOption> english = englishPills();
+  const std::vector<FilterOption> russian = russianPills();
+  enum class Motion { wheel, touchpad, drag };
+  struct Case {
+    const char* what;
+    const std::vector<FilterOption>* options;
+    int width;
+    Motion motion;
+    int amount;  // wheel angle, touchpad pixels or drag distance, leftwards negative
+  };
+  const std::vector<Case> cases{
+      {"one wheel notch", &english, 230, Motion::wheel, -120},
+      {"two wheel notches", &russian, 300, Motion::wheel, -240},
+      {"touchpad pixels", &english, 230, Motion::touchpad, -37},
+      {"a short drag", &russian, 300, Motion::drag, -70},
+      {"a long drag", &russian, 380, Motion::drag, -150},
+  };
+  int restedCut = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualScheduler clock;
+    FilterPills pills(nullptr, clock);
+    pills.setOptions(*c.options, 0);
+    pills.resize(c.width, pills.sizeHint().height());
+    pills.show();
+    QApplication::processEvents();
+    auto* bar = pills.horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    QWidget* view = pills.viewport();
+    const QPoint at(view->width() / 2, view->height() / 2);
+    if (c.motion == Motion::drag) {
+      const auto send = [&](QEvent::Type type, int dx, Qt::MouseButton button, Qt::MouseButtons held) {
+        const QPoint local = at + QPoint(dx, 0);
+        QMouseEvent event(type, local, view->mapToGlobal(local), button, held, Qt::NoModifier);
+        QApplication::sendEvent(view, &event);
+      };
+      send(QEvent::MouseButtonPress, 0, Qt::LeftButton, Qt::LeftButton);
+      const int step = c.amount < 0 ? -10 : 10;
+      for (int dx = step; std::abs(dx) <= std::abs(c.amount); dx += step) {
+        send(QEvent::MouseMove, dx, Qt::NoButton, Qt::LeftButton);
+      }
+      send(QEvent::MouseButtonRelease, c.amount, Qt::LeftButton, Qt::NoButton);
+    } else {
+      const QPoint delta(0, c.amount);
+      QWheelEvent event(at, view->mapToGlobal(at), c.motion == Motion::touchpad ? delta : QPoint(),
+                        c.motion == Motion::wheel ? delta : QPoint(), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(view, &event);
+    }
+    QApplication::processEvents();
+    const int moved = bar->value();
+    ASSERT_GT(moved, 0);
+    restedCut += pillView(pills, c.options->size()).cut.empty() ? 0 : 1;
+    // Still moving, as far as the row knows: nothing settles yet.
+    clock.advance(kiv::messenger::KivSideScroll::kSettleAfter - 1ms);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), moved);
+    clock.advance(1ms);
+    QApplication::processEvents();
+    const PillView rest = pillView(pills, c.options->size());
+    EXPECT_TRUE(rest.cut.empty()) << "pill " << rest.cut.front() << " rests cut at " << bar->value();
+    EXPECT_GT(rest.whole, 0);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_LT(std::abs(bar->value() - moved), 150) << "settled from " << moved << " to " << bar->value();
+  }
+  // The motions above do leave pills cut before the row settles.
+  EXPECT_GT(restedCut, 0);
 }
 
 // ---- against the test server

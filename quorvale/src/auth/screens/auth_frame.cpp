@@ -36,11 +36,6 @@ QColor colorOf(Argb c) {
   return QColor::fromRgba(c);
 }
 
-QColor withAlphaF(QColor c, double a) {
-  c.setAlphaF(static_cast<float>(a));
-  return c;
-}
-
 // The card: corners of 28 on a translucent panel of its own, or on the installed backdrop.
 class AuthCard : public QWidget {
  public:
@@ -161,8 +156,8 @@ AuthLook AuthLook::of(const QWidget* widget) {
   look.onPrimary = colorOf(s.onPrimary.value_or(ink.onAccent));
   look.error = colorOf(s.error.value_or(0xFFFF6B6B));
   look.text = colorOf(s.onSurface.value_or(ink.inkColor));
-  look.muted = withAlphaF(look.text, 0.62);
-  look.cardFill = withAlphaF(colorOf(ink.sheetBase), 0.72);
+  look.muted = kiv::messenger::secondaryText(s);
+  look.cardFill = colorOf(ink.readingSurface());
   look.fieldFill = colorOf(ink.ink(ink.brightness == kiv::messenger::Brightness::dark ? 20 : 14));
   look.fieldEdge = QColor(255, 255, 255, 36);
   look.cardEdge = QColor(255, 255, 255, 40);
@@ -299,6 +294,9 @@ void AuthFrame::useGlassBackdrop() {
   setBackdropFactory([](QWidget* card) -> QWidget* {
     auto* glass = new kiv::messenger::GlassBackdrop(28, card);
     glass->setCornerRadius(28);
+    // The card's links and muted lines in the accent and the variant ink read over the blur of
+    // the wallpaper's bright blobs too.
+    glass->setReadingTint(0.72);
     return glass;
   });
 }
@@ -402,11 +400,7 @@ AuthFrame::AuthFrame(std::shared_ptr<const QuorvaleL10n> strings, kiv::async::Sc
   QFont bf = build->font();
   bf.setPixelSize(11);
   build->setFont(bf);
-  followLook(build, [build](const AuthLook& look) {
-    QColor faint = look.text;
-    faint.setAlphaF(0.35f);
-    build->setStyleSheet(textColourSheet(faint));
-  });
+  followLook(build, [build](const AuthLook& look) { build->setStyleSheet(textColourSheet(look.muted)); });
   layout->addWidget(build);
 }
 
