@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "theme/colors.h"
+#include "theme/kiv_messenger_theme.h"
 
 namespace kiv::messenger {
 
@@ -17,6 +18,10 @@ class GlassBackdrop : public QWidget {
 
   double sigma() const { return sigma_; }
   void setCornerRadius(double radius);
+  // A panel holding text: the blurred wallpaper under readingTint, so the theme's text, its
+  // secondary and accent inks read also over the wallpaper's brightest parts.
+  void setReadingTint(bool on);
+  static QColor readingTint(const GlassInk& ink);
   // The wallpaper to blur; by default the one behind the panel's ancestors.
   void setWallpaper(GlassBackground* wallpaper) { wallpaper_ = wallpaper; }
 
@@ -30,6 +35,7 @@ class GlassBackdrop : public QWidget {
 
   double sigma_;
   double radius_ = 0;
+  bool reading_ = false;
   GlassBackground* wallpaper_ = nullptr;
 };
 

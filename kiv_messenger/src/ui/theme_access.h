@@ -24,6 +24,20 @@ inline QColor errorColourOf(const QWidget* widget) {
 // of the scheme, under the hue's own tint at `ownTint` (a badge tinted with its text's colour).
 QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint = 0.0);
 
+// Colours for text a screen paints itself, readable as readableHue makes them; each is read
+// where the widget is placed (inside followTheme's `apply`).
+// The error colour as text (a warning line, a destructive button's label).
+QColor readableErrorOf(const QWidget* widget);
+// Secondary text (a field's name, a hint, a time): the scheme's variant ink. Fading the main
+// ink instead falls below a readable contrast on light surfaces.
+QColor secondaryInkOf(const QWidget* widget);
+// Text on a filled control: the scheme's on-primary on the primary, else whichever of the
+// scheme's light and dark inks reads better on `fill`.
+QColor inkOnFill(const QColor& fill, const ColorScheme& scheme);
+// A label or button whose text takes `ink` (secondaryInkOf, readableErrorOf) wherever it is
+// placed.
+void followInk(QWidget* widget, QColor (*ink)(const QWidget*));
+
 // Runs `apply` now and again whenever the colours around the widget may differ: whenever it is
 // polished, shows or changes parents (pages are built before their navigator places them) and
 // whenever the theme around it changes. Every widget that colours itself from the theme takes its
