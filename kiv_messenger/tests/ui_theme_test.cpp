@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "async/testing.h"
 #include "pulse/pulse_shared.h"
@@ -10,13 +11,19 @@
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QWidget>
 
 namespace kiv::messenger {
@@ -444,6 +451,76 @@ TEST(ColourRules, FixedHuesOnTheirOwnTintReadInBothThemes) {
   // A hue that already reads stays as it is.
   const ColorScheme white = *QuorvaleTheme::glassPaper()->colorScheme();
   EXPECT_EQ(readableHue(QColor::fromRgba(0xFF1B5E20), white, 0.15).rgba(), Argb{0xFF1B5E20});
+}
+
+// Text a screen colours itself (secondary lines, warnings, filled buttons) reads at 4.5:1 on
+// the surfaces it shows on, in the theme of the window it is placed in, not of where it was built.
+TEST(ColourRules, ScreenInksReadOnTheirSurfacesInBothThemes) {
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    const ColorScheme scheme = *bundle->colorScheme();
+    const GlassInk ink = *bundle->glassInk();
+    const Argb page = *scheme.background;
+    const Argb raised = compositeOver(*scheme.surfaceContainerHigh, page);
+    QWidget window;
+    UiContext::set(&window, UiContext{.theme = bundle->applyTo(AppTheme{})});
+    auto* built = new QWidget();
+    auto* secondary = new QLabel(QStringLiteral("Valid until"), built);
+    followInk(secondary, secondaryTextOf);
+    auto* warning = new QLabel(QStringLiteral("Shown once"), built);
+    followInk(warning, errorColourOf);
+    auto* confirm = new QPushButton(QStringLiteral("Create"), built);
+    setKivFilledLook(confirm, 36, 18);
+    built->setParent(&window);
+    window.show();
+    const auto inkOf = [](QWidget* w) { return w->palette().color(w->foregroundRole()).rgba(); };
+    for (Argb under : {page, raised, ink.dialogSurface}) {
+      EXPECT_GE(contrastRatio(compositeOver(inkOf(secondary), under), under), 4.5) << std::hex << under;
+    }
+    // A warning or destructive button shows on a sheet or dialog too, also on a button's fill.
+    for (Argb under : {page, raised, ink.sheetBase, ink.dialogSurface,
+                       compositeOver(*scheme.surfaceContainerHigh, ink.dialogSurface)}) {
+      EXPECT_GE(contrastRatio(compositeOver(inkOf(warning), under), under), 4.5) << std::hex << under;
+    }
+    // The filled button names its fill and its ink: the ink reads on the fill.
+    const QRegularExpression colours(QStringLiteral("background: (#[0-9a-f]{8}); color: (#[0-9a-f]{8})"));
+    const auto match = colours.match(confirm->styleSheet());
+    ASSERT_TRUE(match.hasMatch()) << confirm->styleSheet().toStdString();
+    const Argb fill = QColor(match.captured(1)).rgba();
+    EXPECT_EQ(fill, *scheme.primary);
+    EXPECT_GE(contrastRatio(QColor(match.captured(2)).rgba(), fill), 4.5);
+    // A destructive fill takes the ink that reads on it.
+    const Argb error = *scheme.error;
+    EXPECT_GE(contrastRatio(inkOnFill(QColor::fromRgba(error), scheme).rgba(), error), 4.5);
+  }
+}
+
+// A glass panel's reading tint keeps the main and secondary inks readable over the brightest
+// pixel of every dark wallpaper, and Sunset's accent too.
+TEST(ColourRules, ReadingTintHoldsTextOverTheBrightestWallpaper) {
+  for (GlassPalette palette : {GlassPalette::sunset, GlassPalette::oceanic, GlassPalette::aurora, GlassPalette::ember,
+                               GlassPalette::midnight}) {
+    QImage wallpaper(400, 300, QImage::Format_RGB32);
+    {
+      QPainter painter(&wallpaper);
+      paintWallpaper(painter, QSizeF(wallpaper.size()), wallpaperDesign(palette));
+    }
+    Argb brightest = 0xFF000000;
+    for (int y = 0; y < wallpaper.height(); ++y) {
+      for (int x = 0; x < wallpaper.width(); ++x) {
+        const Argb px = wallpaper.pixel(x, y);
+        if (relativeLuminance(px) > relativeLuminance(brightest)) brightest = px;
+      }
+    }
+    const auto bundle = QuorvaleTheme::buildGlass(palette);
+    const ColorScheme scheme = *bundle->colorScheme();
+    const Argb panel = compositeOver(GlassBackdrop::readingTint(*bundle->glassInk()).rgba(), brightest);
+    std::vector<Argb> texts = {*scheme.onSurface, *scheme.onSurfaceVariant};
+    if (palette == GlassPalette::sunset) texts.push_back(*scheme.primary);
+    for (Argb text : texts) {
+      EXPECT_GE(contrastRatio(compositeOver(text, panel), panel), 4.5)
+          << int(palette) << std::hex << " text " << text << " over " << brightest;
+    }
+  }
 }
 
 // Every drawn icon leaves ink in its box and none beyond the pen's reach around it: a broken

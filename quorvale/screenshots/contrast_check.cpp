@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -156,7 +157,10 @@ void checkText(QWidget& root, const QImage& shot, QWidget* w) {
   const QString text = shownText(w);
   if (!readable(text) || !w->isEnabled()) return;
   const QRect visible = w->visibleRegion().boundingRect().intersected(w->contentsRect());
-  if (visible.width() < 4 || visible.height() < 4) return;
+  // A widget cut by its scroll area to less than a line shows no text to read.
+  if (visible.width() < 4 || visible.height() < std::min(w->contentsRect().height(), QFontMetrics(w->font()).height())) {
+    return;
+  }
   // Under an overlay of the same window (a sheet or a dialog drawn in the page) it shows nothing.
   const QPoint centre = w->mapTo(&root, visible.center());
   if (QWidget* top = root.childAt(centre); top && top != w && !w->isAncestorOf(top) && !top->isAncestorOf(w)) return;

@@ -5,7 +5,6 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QFontDatabase>
-#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QShowEvent>
 #include <QTextLayout>
@@ -58,10 +57,8 @@ QLabel* botSmallLabel(const QString& name, const QString& text, double opacity, 
   QFont f = label->font();
   f.setPointSizeF(f.pointSizeF() * 0.85);
   label->setFont(f);
-  // The theme's text colour, faded: the label may be made before it joins its themed window.
-  auto* fade = new QGraphicsOpacityEffect(label);
-  fade->setOpacity(opacity);
-  label->setGraphicsEffect(fade);
+  // Fainter than the main text: the theme's secondary ink, taken where the label is placed.
+  if (opacity < 1.0) followInk(label, secondaryTextOf);
   return label;
 }
 

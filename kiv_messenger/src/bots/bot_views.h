@@ -151,6 +151,7 @@ class BotCreateDialog : public QDialog {
 QColor botErrorColour(const QWidget* widget);
 QLabel* botPlainLabel(const QString& name, const QString& text, QWidget* parent);
 QLabel* botHeadingLabel(const QString& name, const QString& text, QWidget* parent);
+// Smaller text; below an opacity of 1 in the theme's secondary ink.
 QLabel* botSmallLabel(const QString& name, const QString& text, double opacity, QWidget* parent);
 // A modal dialog titled `title` around `body` with an optional cancel and an accept button
 // (object names: name, name + "Title", name + "Cancel", name + "Accept"); the exec result.

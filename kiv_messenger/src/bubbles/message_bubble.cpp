@@ -594,7 +594,10 @@ void MessageBubble::rebuild() {
       nameRow->addWidget(name, 1);
     }
     if (bot) {
-      auto* chip = styled(plain(s->botBadgeLabel(), frame), colors.accent, 10);
+      // The chip's own tint lightens what lies under its text: the accent reads on that.
+      const Argb chipFill = compositeOver(faded(colors.accent, 0.16).rgba(), colors.bubble.rgba());
+      const QColor chipInk = QColor::fromRgba(readableAccent(colors.accent.rgba(), chipFill, colors.foreground.rgba()));
+      auto* chip = styled(plain(s->botBadgeLabel(), frame), chipInk, 10);
       chip->setObjectName(QStringLiteral("senderBotChip"));
       chip->setStyleSheet(chip->styleSheet() + QStringLiteral("background: %1; border-radius: 4px; padding: 0 4px;")
                                                   .arg(css(faded(colors.accent, 0.16))));
@@ -737,7 +740,9 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       auto* open = new QPushButton(s->crmOpenDeal(), box);
       open->setObjectName(QStringLiteral("crmOpenDeal"));
       open->setFlat(true);
-      open->setStyleSheet(QStringLiteral("color: %1; text-align: left;").arg(css(colors.accent)));
+      // A link on the bubble, without the window's button fill that would lighten it.
+      open->setStyleSheet(
+          QStringLiteral("color: %1; text-align: left; background: transparent; border: none;").arg(css(colors.accent)));
       auto onOpen = inputs_.onOpenDeal;
       const std::int64_t deal = *m.crmDealId();
       connect(open, &QPushButton::clicked, box, [onOpen, deal] {

@@ -63,8 +63,6 @@ QColor blend(const QColor& a, const QColor& b, double t) {
                           a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
 }
 
-QColor textColorOf(const QWidget* w) { return onSurfaceOf(schemeOf(w)); }
-
 constexpr int kIconSize = 20;
 constexpr int kPillGap = 6;
 
@@ -260,9 +258,11 @@ QColor CrmGlassCard::fillColor() const {
   const ColorScheme s = schemeOf(this);
   QColor fill = surfaceContainerOf(s);
   if (GlassEffects::instance().enabled()) {
-    // Over the blurred wallpaper an opaque tint would hide it.
+    // Over the blurred wallpaper an opaque tint would hide it; the reading tint under it keeps
+    // the card's text readable over the wallpaper's bright parts.
     if (fill.alpha() == 255) fill.setAlphaF(0.72);
-    return fill;
+    if (!GlassBackground::behind(this)) return fill;
+    return QColor::fromRgba(compositeOver(fill.rgba(), readingTint(inkOf(this)).rgba()));
   }
   const QColor base = isDark(s) ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white);
   return QColor::fromRgba(compositeOver(fill.rgba(), base.rgba()));
@@ -492,7 +492,9 @@ void CrmFlatRow::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
   shape.addRoundedRect(QRectF(rect()), 14, 14);
-  p.fillPath(shape, withAlpha(textColorOf(this), 0.06));
+  // Darkened as the kit's subtle highlight surfaces are: a lightening tint took the row's accent
+  // figures below a readable contrast in dark themes.
+  p.fillPath(shape, QColor::fromRgba(withAlpha(0xFF000000, isDark(schemeOf(this)) ? 0.18 : 0.06)));
 }
 
 CrmField::CrmField(const QString& label, QWidget* child, QWidget* parent) : QWidget(parent) {

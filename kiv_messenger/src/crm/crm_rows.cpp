@@ -524,7 +524,12 @@ CrmError::CrmError(std::function<void()> onRetry, bool denied, QWidget* parent) 
   message_ = crmText(denied ? strings->crmNoAccess() : strings->crmLoadFailed());
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
-  column->addWidget(message_);
+  // The message and its button on a glass card: they read over any wallpaper.
+  auto* inner = new QWidget();
+  auto* box = new QVBoxLayout(inner);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(8);
+  box->addWidget(message_);
   auto* retry = new QPushButton(strings->crmRetry());
   retry->setObjectName(QStringLiteral("crmRetry"));
   retry->setFlat(true);
@@ -533,7 +538,8 @@ CrmError::CrmError(std::function<void()> onRetry, bool denied, QWidget* parent) 
     if (onRetry) onRetry();
   });
   retry_ = retry;
-  column->addWidget(retry, 0, Qt::AlignHCenter);
+  box->addWidget(retry, 0, Qt::AlignHCenter);
+  column->addWidget(new CrmGlassCard(inner, {.radius = 18, .inset = QMargins(18, 14, 18, 14)}), 0, Qt::AlignHCenter);
   column->addStretch(1);
 }
 

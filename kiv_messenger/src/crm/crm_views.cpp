@@ -26,6 +26,7 @@
 #include "crm/crm_writes.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -1052,11 +1053,10 @@ class StageChip : public QAbstractButton {
 };
 
 QScrollArea* sidewaysRow(QWidget* content) {
-  auto* scroll = new QScrollArea();
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  placeScrollPage(scroll, content);
+  // The kit's sideways row: arrows where more lies and no control cut at rest, where a scroll
+  // bar under the pills left the last one cut behind the row's end.
+  auto* scroll = new KivSideScroll(QStringLiteral("crmRowMore"), 0);
+  scroll->setRow(content);
   scroll->setFixedHeight(content->sizeHint().height() + 4);
   scroll->setAttribute(Qt::WA_TranslucentBackground);
   return scroll;

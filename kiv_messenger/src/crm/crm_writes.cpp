@@ -211,6 +211,20 @@ class QuickActivitySheet : public QObject {
     context.theme.colorScheme = scheme;
     UiContext::set(body_, context);
     crmMarkPaper(body_);
+    // The window's text fields are drawn for its theme (a white tint and white text in a dark
+    // one), which vanishes on paper: here they are the paper's.
+    QColor fieldFill = palette.ink, fieldEdge = palette.ink;
+    fieldFill.setAlphaF(0.05);
+    fieldEdge.setAlphaF(0.25);
+    body_->setStyleSheet(QStringLiteral("QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                                        " border-radius: 12px; padding: 8px 12px; }")
+                             .arg(fieldFill.name(QColor::HexArgb), palette.ink.name(QColor::HexArgb),
+                                  fieldEdge.name(QColor::HexArgb)));
+    const auto paperPlaceholder = [muted](QWidget* field) {
+      QPalette p = field->palette();
+      p.setColor(QPalette::PlaceholderText, muted);
+      field->setPalette(p);
+    };
 
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
@@ -253,6 +267,7 @@ class QuickActivitySheet : public QObject {
     outcome_ = new QPlainTextEdit();
     outcome_->setObjectName(QStringLiteral("crm-activity-outcome"));
     outcome_->setPlaceholderText(strings->crmOutcome());
+    paperPlaceholder(outcome_);
     outcome_->setFixedHeight(outcome_->fontMetrics().lineSpacing() * 3 + 16);
     column->addWidget(new CrmField(strings->crmOutcome(), outcome_));
 
@@ -261,6 +276,7 @@ class QuickActivitySheet : public QObject {
     nextStep_ = new QLineEdit();
     nextStep_->setObjectName(QStringLiteral("crm-activity-next-step"));
     nextStep_->setPlaceholderText(strings->crmActivityNextStep());
+    paperPlaceholder(nextStep_);
     nextRow->addWidget(new CrmField(strings->crmActivityNextStep(), nextStep_), 1);
     dueHolder_ = holder();
     auto* dueField = new CrmField(strings->crmDue(), dueHolder_);

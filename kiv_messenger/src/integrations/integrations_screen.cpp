@@ -21,6 +21,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -559,16 +560,14 @@ QWidget* integrationRow(QWidget* parent, Icon icon, bool enabled, const QString&
     top->addWidget(badge, 0);
   }
   column->addLayout(top);
-  double opacity = 0.7;
   for (const QString& line : lines) {
     auto* l = integrationLine(line, row);
     l->setObjectName(QStringLiteral("integrationLine"));
     QFont f = l->font();
     f.setPointSizeF(f.pointSizeF() * 0.9);
     l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(faded(ink, opacity).name(QColor::HexArgb)));
+    followInk(l, secondaryTextOf);
     column->addWidget(l);
-    opacity = 0.5;
   }
   h->addLayout(column, 1);
   auto* more = new KivIconButton(Icon::more, 36, KivIconButton::Look::plain, row);
@@ -629,14 +628,18 @@ IntegrationsScreen::IntegrationsScreen(std::shared_ptr<KivMessengerIntegrations>
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(20, 8, 20, 96);  // room under the floating button
   column->setSpacing(16);
-  webhookBox_ = new QWidget(content);
-  webhookBox_->setObjectName(QStringLiteral("autopostsSection"));
-  new QVBoxLayout(webhookBox_);
-  column->addWidget(webhookBox_);
-  botBox_ = new QWidget(content);
-  botBox_->setObjectName(QStringLiteral("botsSection"));
-  new QVBoxLayout(botBox_);
-  column->addWidget(botBox_);
+  // Each section on a glass panel: its accent titles and buttons read over any wallpaper.
+  const auto section = [content, column](const QString& name) {
+    auto* box = new GlassBackdrop(24, content);
+    box->setReadingTint(0.8);
+    box->setCornerRadius(16);
+    box->setObjectName(name);
+    new QVBoxLayout(box);
+    column->addWidget(box);
+    return box;
+  };
+  webhookBox_ = section(QStringLiteral("autopostsSection"));
+  botBox_ = section(QStringLiteral("botsSection"));
   column->addStretch(1);
   placeScrollPage(scroll, content);
   layout->addWidget(scroll, 1);
@@ -747,7 +750,7 @@ void IntegrationsScreen::rebuild() {
       }
       delete item;
     }
-    l->setContentsMargins(0, 0, 0, 0);
+    l->setContentsMargins(12, 10, 12, 10);  // inside the section's panel
     l->setSpacing(4);
   }
   auto* hooks = static_cast<QVBoxLayout*>(webhookBox_->layout());
@@ -780,7 +783,9 @@ void IntegrationsScreen::rebuild() {
   addBot->setObjectName(QStringLiteral("addBotButton"));
   addBot->setFlat(true);
   addBot->setCursor(Qt::PointingHandCursor);
-  addBot->setStyleSheet(QStringLiteral("color: %1;").arg(primary.name(QColor::HexArgb)));
+  // A text button on the panel: the window's button fill under the accent would lighten it.
+  addBot->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent; border: none;").arg(primary.name(QColor::HexArgb)));
   connect(addBot, &QPushButton::clicked, this, [model] {
     if (model) async::detach(model->addBot());
   });

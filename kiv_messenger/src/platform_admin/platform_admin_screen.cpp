@@ -218,7 +218,7 @@ void showSecret(QWidget* page, const QString& secret) {
   QFont f = warning->font();
   f.setWeight(QFont::DemiBold);
   warning->setFont(f);
-  setLabelColour(warning, errorColourOf(page));
+  followInk(warning, errorColourOf);
   layout->addWidget(warning);
   QPushButton* ok = pulseDialogActions(&dialog, layout, QString(), QStringLiteral("platformSecretOk"), s->platformAdminOk());
   QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
@@ -420,7 +420,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   mono.setFamily(QStringLiteral("monospace"));
   mono.setStyleHint(QFont::Monospace);
   keyLabel->setFont(mono);
-  setLabelColour(keyLabel, faded(ink, 0.6));
+  followInk(keyLabel, secondaryTextOf);
   titleRow->addWidget(keyLabel, 0, Qt::AlignBaseline);
   titleRow->addStretch(1);
   texts->addLayout(titleRow);
@@ -432,7 +432,7 @@ QWidget* PlatformAdminScreen::tenantTile(const proto::ConnectTenantStatus& tenan
   texts->addWidget(mode);
   if (tenant.graceActiveUntil) {
     auto* grace = adminLabel(QStringLiteral("tenantGrace"), graceLine(*s, *tenant.graceActiveUntil), 12, head);
-    setLabelColour(grace, faded(ink, 0.55));
+    followInk(grace, secondaryTextOf);
     texts->addWidget(grace);
   }
   headLayout->addLayout(texts, 1);

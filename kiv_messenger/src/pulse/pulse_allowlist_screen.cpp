@@ -464,9 +464,7 @@ PulseAllowlistPasteDialog::PulseAllowlistPasteDialog(QWidget* parent) : QDialog(
   layout->addWidget(parsed_);
   rejected_ = new QLabel(this);
   rejected_->setTextFormat(Qt::PlainText);
-  QPalette ep = rejected_->palette();
-  ep.setColor(QPalette::WindowText, allowlistErrorColour(parent));
-  rejected_->setPalette(ep);
+  followInk(rejected_, errorColourOf);
   layout->addWidget(rejected_);
   preview_ = new QLabel(this);
   preview_->setTextFormat(Qt::PlainText);

@@ -56,11 +56,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent, int pixelSize = 14, dou
   QFont f = l->font();
   f.setPixelSize(pixelSize);
   l->setFont(f);
-  if (opacity < 1.0) {
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, faded(pulseInk(parent), opacity));
-    l->setPalette(p);
-  }
+  if (opacity < 1.0) followInk(l, secondaryTextOf);
   return l;
 }
 
@@ -714,16 +710,22 @@ void PulseDetailSheet::rebuild() {
   // The buttons wrap onto further lines: rows of three in the sheet's width.
   auto* grid = new QGridLayout();
   grid->setSpacing(8);
-  const QColor error = QColor::fromRgba(schemeOf(this).error.value_or(0xFFB3261E));
   int i = 0;
   for (const auto& b : model_->actions()) {
     const bool danger = b.action == PulseDetailAction::remove;
-    auto* button = new QPushButton(QIcon(iconPixmap(actionIcon(b.action, m.paused), 18, danger ? error : ink)),
-                                   actionLabel(*s, b.action, m.paused), content_);
+    const Icon icon = actionIcon(b.action, m.paused);
+    auto* button = new QPushButton(QIcon(iconPixmap(icon, 18, ink)), actionLabel(*s, b.action, m.paused), content_);
     button->setObjectName(QStringLiteral("pulseDetailAction%1").arg(static_cast<int>(b.action)));
     button->setEnabled(b.enabled);
     button->setMinimumHeight(36);
-    if (danger) button->setStyleSheet(QStringLiteral("color: %1;").arg(error.name()));
+    if (danger) {
+      followTheme(button, [button, icon] {
+        const QColor error = errorColourOf(button);
+        button->setIcon(QIcon(iconPixmap(icon, 18, error)));
+        const QString sheet = QStringLiteral("color: %1;").arg(error.name());
+        if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
+      });
+    }
     connect(button, &QPushButton::clicked, this, [this, a = b.action] { run(a); });
     grid->addWidget(button, i / 3, i % 3);
     buttons_.emplace_back(b.action, button);

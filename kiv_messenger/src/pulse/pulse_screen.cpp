@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +30,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "session/auth_retry.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -262,10 +262,17 @@ QLabel* mutedLabel(const QString& text, QWidget* parent) {
   QFont f = l->font();
   f.setPixelSize(12);
   l->setFont(f);
-  QPalette p = l->palette();
-  // Faded no further than still reads at 4.5:1 on the White dialog.
-  p.setColor(QPalette::WindowText, faded(p.color(QPalette::WindowText), 0.72));
-  l->setPalette(p);
+  followInk(l, secondaryTextOf);
+  return l;
+}
+
+// A field's explanation under it: smaller than the names, with room before the next name.
+QLabel* helpLine(const QString& text, QWidget* parent) {
+  auto* l = mutedLabel(text, parent);
+  QFont f = l->font();
+  f.setPixelSize(11);
+  l->setFont(f);
+  l->setContentsMargins(0, 0, 0, 6);
   return l;
 }
 
@@ -803,7 +810,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   serverName_->setObjectName(QStringLiteral("pulseProbeServerName"));
   probe->addWidget(mutedLabel(s->pulseServerNameLabel(), probe_));
   probe->addWidget(serverName_);
-  probe->addWidget(mutedLabel(s->pulseServerNameHelp(), probe_));
+  probe->addWidget(helpLine(s->pulseServerNameHelp(), probe_));
   validation_ = new QComboBox(probe_);
   validation_->setObjectName(QStringLiteral("pulseProbeValidation"));
   validation_->addItem(s->pulseValidationPublic(), QStringLiteral("publicPki"));
@@ -819,24 +826,30 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   tr->addWidget(mutedLabel(s->pulseThumbprintLabel(), thumbprintRow_));
   tr->addWidget(thumbprint_);
   probe->addWidget(thumbprintRow_);
-  auto* days = new QFormLayout();
-  days->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  // The three numbers side by side, each with its name above as the other fields have.
+  auto* days = new QGridLayout();
+  days->setHorizontalSpacing(8);
+  days->setVerticalSpacing(6);
   warn_ = new QLineEdit(form_.warn, probe_);
   error_ = new QLineEdit(form_.error, probe_);
   timeout_ = new QLineEdit(form_.timeout, probe_);
-  days->addRow(s->pulseWarnLabel(), warn_);
-  days->addRow(s->pulseErrorLabel(), error_);
-  days->addRow(s->pulseTimeoutLabel(), timeout_);
+  int at = 0;
+  for (const auto& [name, field] : {std::pair{s->pulseWarnLabel(), warn_}, std::pair{s->pulseErrorLabel(), error_},
+                                    std::pair{s->pulseTimeoutLabel(), timeout_}}) {
+    days->addWidget(mutedLabel(name, probe_), 0, at, Qt::AlignBottom);
+    days->addWidget(field, 1, at);
+    days->setColumnStretch(at++, 1);
+  }
   probe->addLayout(days);
   thresholds_ = new QLineEdit(form_.thresholds, probe_);
   thresholds_->setObjectName(QStringLiteral("pulseProbeThresholds"));
   probe->addWidget(mutedLabel(s->pulseThresholdsLabel(), probe_));
   probe->addWidget(thresholds_);
-  probe->addWidget(mutedLabel(s->pulseThresholdsHelp(), probe_));
+  probe->addWidget(helpLine(s->pulseThresholdsHelp(), probe_));
   certificateSet_ = new QLineEdit(probe_);
   probe->addWidget(mutedLabel(s->pulseCertSetLabel(), probe_));
   probe->addWidget(certificateSet_);
-  probe->addWidget(mutedLabel(s->pulseCertSetHelp(), probe_));
+  probe->addWidget(helpLine(s->pulseCertSetHelp(), probe_));
   column->addWidget(probe_);
   column->addStretch(1);
   placeScrollPage(scroll, content);
@@ -1090,7 +1103,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   paneStack_->addWidget(listPage);
   detailPage_ = new QWidget(paneStack_);
   auto* detailColumn = new QVBoxLayout(detailPage_);
-  detailColumn->setContentsMargins(0, 0, 0, 0);
+  detailColumn->setContentsMargins(0, 0, 8, 8);
   detailColumn->setSpacing(0);
   auto* detailHeader = new QHBoxLayout();
   detailHeader->setContentsMargins(8, 6, 8, 6);
@@ -1103,7 +1116,11 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   detailTitle_->setFont(pf);
   detailHeader->addWidget(detailTitle_, 1);
   detailColumn->addLayout(detailHeader);
-  detailHolder_ = new QWidget(detailPage_);
+  // The detail's texts, buttons and badges sit on a glass panel, readable over any wallpaper.
+  auto* panel = new GlassBackdrop(24, detailPage_);
+  panel->setReadingTint(0.8);
+  panel->setCornerRadius(16);
+  detailHolder_ = panel;
   auto* holder = new QVBoxLayout(detailHolder_);
   holder->setContentsMargins(0, 0, 0, 0);
   detailColumn->addWidget(detailHolder_, 1);

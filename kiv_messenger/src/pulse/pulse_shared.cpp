@@ -283,13 +283,7 @@ QPushButton* pulseDialogActions(QDialog* dialog, QVBoxLayout* layout, const QStr
   }
   auto* confirm = new QPushButton(confirmText, dialog);
   confirm->setObjectName(confirmName);
-  confirm->setMinimumHeight(36);
-  const QColor fill = confirmColour.value_or(QColor::fromRgba(schemeOf(dialog->parentWidget()).primary.value_or(0xFF6750A4)));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; %3"
-                                        " font-weight: 600; }"
-                                        "QPushButton:disabled { background: %2; }")
-                             .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb),
-                                  kivButtonGeometry(36, 18, 18)));
+  setKivFilledLook(confirm, 36, 18, confirmColour);
   row->addWidget(confirm);
   layout->addLayout(row);
   return confirm;

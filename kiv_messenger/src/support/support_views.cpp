@@ -28,6 +28,7 @@
 #include "pulse/pulse_shared.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -289,7 +290,18 @@ QHBoxLayout* pageFrame(QWidget* page, QLabel*& title, QWidget* body) {
   auto* header = new KivPageHeader(page, QString(), 4);
   title = header->title();
   layout->addWidget(header);
-  layout->addWidget(body, 1);
+  // The body on a glass panel: its badges, accent and error texts read over any wallpaper.
+  auto* panel = new GlassBackdrop(24, page);
+  panel->setObjectName(QStringLiteral("supportPagePanel"));
+  panel->setReadingTint(0.8);
+  panel->setCornerRadius(16);
+  auto* inside = new QVBoxLayout(panel);
+  inside->setContentsMargins(0, 6, 0, 6);
+  inside->addWidget(body);
+  auto* inset = new QVBoxLayout();
+  inset->setContentsMargins(8, 0, 8, 8);
+  inset->addWidget(panel);
+  layout->addLayout(inset, 1);
   installBackNavigation(page);
   return header->row();
 }
@@ -297,14 +309,7 @@ QHBoxLayout* pageFrame(QWidget* page, QLabel*& title, QWidget* body) {
 QPushButton* filledButton(const QString& name, const QString& label, std::optional<Icon> icon, QWidget* parent) {
   auto* b = new QPushButton(label, parent);
   b->setObjectName(name);
-  if (icon) setKivIconBesideText(b, *icon, 18, Qt::white);
-  b->setMinimumHeight(40);
-  const QColor fill = primaryOf(parent);
-  // Heights in the sheet too: a window's style sheet with a least height overrides the widget's.
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 20px;"
-                                  " min-height: 22px; padding: 9px 18px; font-weight: 600; }"
-                                  "QPushButton:disabled { background: %2; }")
-                       .arg(fill.name(QColor::HexArgb), faded(fill, 0.35).name(QColor::HexArgb)));
+  setKivFilledLook(b, 40, 18, std::nullopt, icon);
   return b;
 }
 

@@ -48,6 +48,11 @@ void GlassBackdrop::setReadingTint(double alpha) {
   update();
 }
 
+QColor GlassBackdrop::readingTint(const GlassInk& ink, double alpha) {
+  // At 80 % of the sheet colour the accent keeps 4.5:1 over the brightest blob of a wallpaper.
+  return QColor::fromRgba(withAlpha(ink.sheetBase, alpha));
+}
+
 void GlassBackdrop::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "theme/colors.h"
+#include "theme/kiv_messenger_theme.h"
 
 namespace kiv::messenger {
 
@@ -20,6 +21,8 @@ class GlassBackdrop : public QWidget {
   // Over the blur, the sheet's base at `alpha` (0 to 1; none by default): for a panel that carries
   // text, so it reads over the wallpaper's bright parts too.
   void setReadingTint(double alpha);
+  // The tint a panel of text lays over the wallpaper: the sheet's base at `alpha`.
+  static QColor readingTint(const GlassInk& ink, double alpha = 0.8);
   // The wallpaper to blur; by default the one behind the panel's ancestors.
   void setWallpaper(GlassBackground* wallpaper) { wallpaper_ = wallpaper; }
 

@@ -665,6 +665,23 @@ QString kivButtonGeometry(int height, int sidePadding, int radius) {
       .arg(std::min(radius, height / 2));
 }
 
+void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::optional<QColor> fill,
+                      std::optional<Icon> icon) {
+  button->setMinimumHeight(height);
+  followTheme(button, [button, height, sidePadding, fill, icon] {
+    const ColorScheme scheme = schemeOf(button);
+    const QColor back = fill.value_or(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)));
+    const QColor ink = inkOnFill(back, scheme);
+    const QString sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 font-weight: 600; }"
+                                         "QPushButton:disabled { background: %4; color: %5; }")
+                              .arg(back.name(QColor::HexArgb), ink.name(QColor::HexArgb),
+                                   kivButtonGeometry(height, sidePadding, height / 2), faded(back, 0.35).name(QColor::HexArgb),
+                                   faded(ink, 0.6).name(QColor::HexArgb));
+    if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
+    if (icon) setKivIconBesideText(button, *icon, 18, ink);
+  });
+}
+
 QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);

@@ -371,6 +371,11 @@ QProgressBar* thinBusyBar(QWidget* parent);
 // beat the frame's rules for every button (a small least height, its own padding), which would
 // otherwise shrink it, also in a sheet that takes the frame's rules over.
 QString kivButtonGeometry(int height, int sidePadding, int radius);
+// A filled button in its own geometry: the primary colour (or `fill`) under the ink that reads
+// on it (inkOnFill), faded while disabled, with an optional drawn icon in that ink. Follows the
+// theme where the button is placed.
+void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::optional<QColor> fill = std::nullopt,
+                      std::optional<Icon> icon = std::nullopt);
 // A row of an action sheet: a plain line of text (or two) on the sheet, left-aligned, at least
 // `height` high however the frame styles buttons.
 QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44);

@@ -1,5 +1,8 @@
 #include "ui/theme_access.h"
 
+#include <QPalette>
+#include <QWidget>
+
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
 #include "widgets/ui_context.h"
@@ -44,14 +47,40 @@ QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foregr
 }
 
 QColor errorColourOf(const QWidget* widget) {
+  // Warnings and destructive buttons show on sheets and dialogs too, lighter than the page in a
+  // dark theme: the hue reads on their raised surface as well.
   const ColorScheme scheme = schemeOf(widget);
-  return readableHue(QColor::fromRgba(scheme.error.value_or(0xFFB3261E)), scheme);
+  const GlassInk ink = inkOf(widget);
+  Argb error = readableHue(QColor::fromRgba(scheme.error.value_or(0xFFB3261E)), scheme).rgba();
+  const Argb raised = scheme.surfaceContainerHigh.value_or(0x2EFFFFFF);
+  for (Argb sheet : {ink.sheetBase, ink.dialogSurface}) {
+    error = readableAccent(error, compositeOver(raised, sheet), ink.inkColor);
+  }
+  return QColor::fromRgba(error);
 }
 
 QColor secondaryText(const ColorScheme& scheme) {
   const bool dark = scheme.brightness == Brightness::dark;
-  if (scheme.onSurfaceVariant) return QColor::fromRgba(*scheme.onSurfaceVariant);
-  return QColor::fromRgba(dark ? 0xB8FFFCF8 : 0x9E111216);
+  return readableHue(QColor::fromRgba(scheme.onSurfaceVariant.value_or(dark ? 0xB8FFFCF8 : 0x9E111216)), scheme);
+}
+
+QColor inkOnFill(const QColor& fill, const ColorScheme& scheme) {
+  const Argb solid = fill.rgb();
+  if (scheme.primary && scheme.onPrimary && withAlpha8(*scheme.primary, 0xFF) == solid) {
+    return QColor::fromRgba(*scheme.onPrimary);
+  }
+  const Argb light = 0xFFFFFFFF, dark = 0xFF111216;
+  return QColor::fromRgba(contrastRatio(light, solid) >= contrastRatio(dark, solid) ? light : dark);
+}
+
+void followInk(QWidget* widget, QColor (*ink)(const QWidget*)) {
+  followTheme(widget, [widget, ink] {
+    QPalette palette = widget->palette();
+    const QColor colour = ink(widget);
+    if (palette.color(widget->foregroundRole()) == colour) return;
+    palette.setColor(widget->foregroundRole(), colour);
+    widget->setPalette(palette);
+  });
 }
 
 void followTheme(QWidget* widget, std::function<void()> apply) {

@@ -32,6 +32,13 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint 
 // on a surface of known colour (a bubble, a card's tint).
 QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foreground);
 
+// Text on a filled control: the scheme's on-primary on the primary, else whichever of the
+// scheme's light and dark inks reads better on `fill`.
+QColor inkOnFill(const QColor& fill, const ColorScheme& scheme);
+// A label or button whose text takes `ink` (secondaryTextOf, errorColourOf) wherever it is
+// placed.
+void followInk(QWidget* widget, QColor (*ink)(const QWidget*));
+
 // Runs `apply` now and again whenever the colours around the widget may differ: whenever it is
 // polished, shows or changes parents (pages are built before their navigator places them) and
 // whenever the theme around it changes. Every widget that colours itself from the theme takes its
