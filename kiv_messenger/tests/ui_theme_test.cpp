@@ -467,7 +467,7 @@ TEST(ColourRules, ScreenInksReadOnTheirSurfacesInBothThemes) {
     auto* secondary = new QLabel(QStringLiteral("Valid until"), built);
     followInk(secondary, secondaryTextOf);
     auto* warning = new QLabel(QStringLiteral("Shown once"), built);
-    followInk(warning, errorColourOf);
+    followInk(warning, readableErrorOf);
     auto* confirm = new QPushButton(QStringLiteral("Create"), built);
     setKivFilledLook(confirm, 36, 18);
     built->setParent(&window);

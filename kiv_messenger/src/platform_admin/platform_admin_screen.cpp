@@ -218,7 +218,7 @@ void showSecret(QWidget* page, const QString& secret) {
   QFont f = warning->font();
   f.setWeight(QFont::DemiBold);
   warning->setFont(f);
-  followInk(warning, errorColourOf);
+  followInk(warning, readableErrorOf);
   layout->addWidget(warning);
   QPushButton* ok = pulseDialogActions(&dialog, layout, QString(), QStringLiteral("platformSecretOk"), s->platformAdminOk());
   QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);

@@ -464,7 +464,7 @@ PulseAllowlistPasteDialog::PulseAllowlistPasteDialog(QWidget* parent) : QDialog(
   layout->addWidget(parsed_);
   rejected_ = new QLabel(this);
   rejected_->setTextFormat(Qt::PlainText);
-  followInk(rejected_, errorColourOf);
+  followInk(rejected_, readableErrorOf);
   layout->addWidget(rejected_);
   preview_ = new QLabel(this);
   preview_->setTextFormat(Qt::PlainText);

@@ -720,7 +720,7 @@ void PulseDetailSheet::rebuild() {
     button->setMinimumHeight(36);
     if (danger) {
       followTheme(button, [button, icon] {
-        const QColor error = errorColourOf(button);
+        const QColor error = readableErrorOf(button);
         button->setIcon(QIcon(iconPixmap(icon, 18, error)));
         const QString sheet = QStringLiteral("color: %1;").arg(error.name());
         if (button->styleSheet() != sheet) button->setStyleSheet(sheet);

@@ -47,11 +47,16 @@ QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foregr
 }
 
 QColor errorColourOf(const QWidget* widget) {
-  // Warnings and destructive buttons show on sheets and dialogs too, lighter than the page in a
-  // dark theme: the hue reads on their raised surface as well.
+  const ColorScheme scheme = schemeOf(widget);
+  return readableHue(QColor::fromRgba(scheme.error.value_or(0xFFB3261E)), scheme);
+}
+
+QColor readableErrorOf(const QWidget* widget) {
+  // Sheets and dialogs are lighter than the page in a dark theme: the red reads on their raised
+  // surface as well.
   const ColorScheme scheme = schemeOf(widget);
   const GlassInk ink = inkOf(widget);
-  Argb error = readableHue(QColor::fromRgba(scheme.error.value_or(0xFFB3261E)), scheme).rgba();
+  Argb error = errorColourOf(widget).rgba();
   const Argb raised = scheme.surfaceContainerHigh.value_or(0x2EFFFFFF);
   for (Argb sheet : {ink.sheetBase, ink.dialogSurface}) {
     error = readableAccent(error, compositeOver(raised, sheet), ink.inkColor);

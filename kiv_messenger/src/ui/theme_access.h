@@ -17,6 +17,9 @@ KivRoomTileTokens tileTokensOf(const QWidget* widget);
 // The scheme's error colour (the standard red where it names none) as text: blended towards the
 // theme's ink where it would not read on the page and on a raised surface ("Sign out", "Ban").
 QColor errorColourOf(const QWidget* widget);
+// The error colour as text on a sheet or dialog (a warning line, a destructive button's label):
+// errorColourOf, made to read on their surfaces as well.
+QColor readableErrorOf(const QWidget* widget);
 // Secondary text (captions, handles, hints, "Message deleted"): the theme's variant ink, which
 // reads at 4.5:1 on the page and on a raised surface; a fade of the main ink does not.
 QColor secondaryText(const ColorScheme& scheme);
