@@ -631,9 +631,8 @@ void MessageBubble::refill() {
       for (auto* child : body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     body->show();
-    old->hide();
-    old->setParent(nullptr);
-    old->deleteLater();
+    // Bindings come from the feed, never from inside the body's own events: it goes now.
+    delete old;
   }
   if (p.preview) p.preview->bind(inputs_.linkPreviewStore, m.body(), p.colors.foreground, p.colors.accent);
   if (p.threadLink) {
