@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -348,6 +349,83 @@ TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
   EXPECT_GT(rich->heightForWidth(400), before * 2);
 }
 
+// A bubble bound again to a message of its shape keeps its widgets and shows what a bubble
+// built for that message shows: the same height, the same picture, taps that lead to the new
+// message's targets.
+TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
+  const auto message = [](std::string id, std::string sender, std::string body, std::string_view content = {}) {
+    auto r = record(content, std::move(body));
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = std::move(sender);
+    return ChatMessage::fromServer(r);
+  };
+  std::string folding;
+  for (int i = 0; i < 16; ++i) folding += "line " + std::to_string(i) + "\n";
+  const std::string wrapping =
+      "A longer message that wraps over a few lines in a bubble of this width, with **bold**, `code` and a "
+      "[link](https://example.org/docs).";
+  QStringList tapped;
+  const auto inputs = [&](ChatMessage m, bool mine, std::vector<ReactionGroup> reactions = {}, std::int64_t reads = 0) {
+    auto in = baseInputs(std::move(m));
+    in.isMine = mine;
+    in.isGroup = true;
+    in.showAvatar = !mine;
+    in.showSenderName = !mine;
+    in.onAvatarTap = [&](const QString& id) { tapped << id; };
+    in.reactions = std::move(reactions);
+    in.readCount = reads;
+    in.foldMemory = std::make_shared<QSet<QString>>();
+    return in;
+  };
+  struct Case {
+    const char* name;
+    MessageBubbleInputs first, second;
+  };
+  const std::vector<Case> cases = {
+      {"another sender, a wrapping body", inputs(message("$a", "@ann:srv", "Short one."), false),
+       inputs(message("$b", "@bob:srv", wrapping), false)},
+      {"own, more readers", inputs(message("$a", "@me:srv", wrapping), true, {}, 2),
+       inputs(message("$b", "@me:srv", "ok"), true, {}, 5)},
+      {"other reactions", inputs(message("$a", "@ann:srv", "hi"), false, {ReactionGroup{QStringLiteral("👍"), 3, true}}),
+       inputs(message("$b", "@ann:srv", "hi"), false,
+              {ReactionGroup{QStringLiteral("🎉"), 1, false}, ReactionGroup{QStringLiteral("👍"), 12, true}})},
+      {"forwarded from another", inputs(message("$a", "@ann:srv", "x", R"({"kiv.forwarded_from":"Zed"})"), false),
+       inputs(message("$b", "@ann:srv", "y", R"({"kiv.forwarded_from":"Yan Yanovich"})"), false)},
+      {"a folded body, then a short one", inputs(message("$a", "@ann:srv", folding), false),
+       inputs(message("$b", "@ann:srv", "short"), false)},
+      {"a short body, then a folded one", inputs(message("$a", "@ann:srv", "short"), false),
+       inputs(message("$b", "@ann:srv", folding), false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.resize(480, 1200);
+    auto* reused = new MessageBubble(&window);
+    reused->bind(c.first);
+    reused->resize(480, reused->heightForWidth(480));
+    window.show();
+    QApplication::processEvents();
+    const QWidget* frame = reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
+    reused->bind(c.second);
+    auto* fresh = new MessageBubble(&window);
+    fresh->bind(c.second);
+    ASSERT_TRUE(reused->shape().has_value());
+    EXPECT_EQ(reused->shape(), fresh->shape());
+    EXPECT_EQ(reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame")), frame) << "built anew";
+    const int height = fresh->heightForWidth(480);
+    EXPECT_EQ(reused->heightForWidth(480), height);
+    reused->resize(480, height);
+    fresh->resize(480, height);
+    QApplication::processEvents();
+    EXPECT_TRUE(reused->grab().toImage() == fresh->grab().toImage());
+    tapped.clear();
+    if (auto* avatar = reused->findChild<QWidget*>(QStringLiteral("bubbleAvatar"))) {
+      click(avatar);
+      EXPECT_EQ(tapped, QStringList{c.second.message->senderMatrixUserId()});
+    }
+  }
+}
+
 void mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
   QMouseEvent e(type, at, w->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
                 Qt::NoModifier);
@@ -446,6 +524,41 @@ TEST(BodyTextViews, FoldingAndCopy) {
   copy->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("int x;\n"));
   EXPECT_EQ(SnackBarHost::of(view).currentText(), QStringLiteral("Copied"));
+}
+
+// A piece gives the sizes its document gives at each width, whichever width it measured first
+// and whatever text it showed before: lines that break nowhere are not laid out per width.
+TEST(BodyTextViews, APieceMeasuresAsItsDocumentWhicheverWidthComesFirst) {
+  const QString texts[] = {
+      QStringLiteral("Short one."),
+      QStringLiteral("- first point\n- second point\n- third point"),
+      QStringLiteral("A longer message that wraps over a few lines: `code`, **bold** and a [link](https://example.org)."),
+      QStringLiteral("one line") + QChar(QChar::LineSeparator) + QStringLiteral("and its own break"),
+  };
+  const auto spansOf = [](const QString& text) {
+    return parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+  };
+  QWidget host;
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    QTextDocument document;
+    fillDocument(document, spansOf(text), host.font(), Qt::black);
+    document.setTextWidth(-1);
+    const int ideal = static_cast<int>(std::ceil(document.idealWidth()));
+    for (const int first : {40, 120, 480}) {
+      auto* piece = new RichTextPiece(spansOf(QStringLiteral("something else **entirely**, shown before")), Qt::black,
+                                      Qt::white, &host);
+      piece->heightForWidth(300);
+      piece->setSpans(spansOf(text), Qt::black, Qt::white);
+      piece->heightForWidth(first);
+      EXPECT_EQ(piece->sizeHint().width(), std::min(ideal + 1, 600)) << "first at " << first;
+      for (const int width : {40, 120, ideal, ideal + 1, 480}) {
+        document.setTextWidth(width);
+        EXPECT_EQ(piece->heightForWidth(width), static_cast<int>(std::ceil(document.size().height())))
+            << "first at " << first << ", then at " << width;
+      }
+    }
+  }
 }
 
 TEST(GalleryViews, ClampingKeysAndArrows) {

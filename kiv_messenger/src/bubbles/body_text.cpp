@@ -113,11 +113,15 @@ void openWebUrl(const QString& url) {
 
 void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans, const QFont& font,
                   const QColor& textColor) {
+  document.setUndoRedoEnabled(false);
   document.clear();
   document.setDocumentMargin(0);
   document.setDefaultFont(font);
   QTextCursor cursor(&document);
+  // One edit: a document laid out before is laid out once at the end, not after every span.
+  cursor.beginEditBlock();
   for (const auto& span : spans) appendSpan(cursor, span, font, textColor);
+  cursor.endEditBlock();
 }
 
 int documentLineCount(QTextDocument& document, double width) {
@@ -182,6 +186,20 @@ RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QC
 
 RichTextPiece::~RichTextPiece() = default;
 
+void RichTextPiece::setSpans(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor) {
+  spans_ = std::move(spans);
+  text_ = textColor;
+  fade_ = fadeColor;
+  // The document keeps its text width: at the width it had, the new text is laid out once.
+  fillDocument(*document_, spans_, font(), text_);
+  metrics_.clear();
+  unwrapped_.reset();
+  held_ = pressed_ = dragged_ = wordPicked_ = extending_ = false;
+  selAnchor_ = selPosition_ = dragAnchor_ = 0;
+  updateGeometry();
+  update();
+}
+
 void RichTextPiece::setSelectable(bool selectable) {
   selectable_ = selectable;
   setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
@@ -242,11 +260,7 @@ void RichTextPiece::setLineLimit(std::optional<int> lines) {
   update();
 }
 
-const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
-  if (auto it = metrics_.constFind(width); it != metrics_.cend()) return *it;
-  // Layouts ask for a few widths over and over: each is laid out once while the text stays.
-  if (metrics_.size() > 8) metrics_.clear();
-  layOutAt(*document_, width);
+RichTextPiece::Metrics RichTextPiece::measured() const {
   Metrics m;
   m.full = static_cast<int>(std::ceil(document_->size().height()));
   for (auto block = document_->begin(); block.isValid(); block = block.next()) {
@@ -258,6 +272,23 @@ const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
       m.lineBottoms.push_back(static_cast<int>(std::ceil(origin.y() + line.y() + line.height())));
     }
     m.lines += std::max(1, layout->lineCount());
+    m.wraps = m.wraps || layout->lineCount() > 1;
+  }
+  m.ideal = static_cast<int>(std::ceil(document_->idealWidth()));
+  return m;
+}
+
+const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
+  // Wherever its widest line fits, the text lies as it does unbroken: no layout for that width.
+  if (unwrapped_ && width >= unwrapped_->ideal) return *unwrapped_;
+  if (auto it = metrics_.constFind(width); it != metrics_.cend()) return *it;
+  // Layouts ask for a few widths over and over: each is laid out once while the text stays.
+  if (metrics_.size() > 8) metrics_.clear();
+  layOutAt(*document_, width);
+  Metrics m = measured();
+  if (!m.wraps) {
+    unwrapped_ = std::move(m);
+    return *unwrapped_;
   }
   return *metrics_.insert(width, std::move(m));
 }
@@ -278,7 +309,7 @@ void RichTextPiece::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     fillDocument(*document_, spans_, font(), text_);
     metrics_.clear();
-    idealWidth_.reset();
+    unwrapped_.reset();
     updateGeometry();
     update();
   }
@@ -286,11 +317,17 @@ void RichTextPiece::changeEvent(QEvent* event) {
 }
 
 QSize RichTextPiece::sizeHint() const {
-  if (!idealWidth_) {
-    layOutAt(*document_, -1);
-    idealWidth_ = static_cast<int>(std::ceil(document_->idealWidth()));
+  if (!unwrapped_) {
+    // Where the text is laid out already, no paragraph broken means its widest line is the
+    // ideal width; only a broken one lays it out unbroken once more.
+    if (const double laid = document_->textWidth(); laid > 0) metricsAt(static_cast<int>(laid));
+    if (!unwrapped_) {
+      layOutAt(*document_, -1);
+      unwrapped_ = measured();
+      unwrapped_->wraps = false;  // a line separator's break is the text's own
+    }
   }
-  const int w = std::min(*idealWidth_ + 1, 600);
+  const int w = std::min(unwrapped_->ideal + 1, 600);
   return {w, heightAt(w, lineLimit_)};
 }
 
@@ -508,6 +545,7 @@ BodyTextView::BodyTextView(QWidget* parent) : QWidget(parent), layout_(new QVBox
 
 void BodyTextView::bind(const BodyTextInputs& inputs) {
   const bool sameText = bound_ && inputs.text == inputs_.text;
+  const bool sameLink = !more_ || inputs.linkColor == inputs_.linkColor;
   if (inputs.members != &members_) {
     hasMembers_ = inputs.members != nullptr;
     members_ = inputs.members ? *inputs.members : ParticipantsByMessengerId{};
@@ -528,6 +566,17 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
         pieceSpans.push_back(bodySpans(withMembers));
       }
     }
+  }
+  // A plain body bound again keeps its piece and shows the new text in it.
+  if (!chunked_ && single_ && parts_.size() == 1 && sameLink) {
+    single_->setSpans(spans_, inputs.textColor, inputs.surface);
+    single_->setSelectable(inputs.selectable);
+    single_->setLineLimit(std::nullopt);
+    parts_.front().second = static_cast<int>(single_->plainText().size());
+    if (more_) more_->setVisible(false);
+    measuredWidth_ = -1;
+    refold();
+    return;
   }
   // Rebuild the children.
   while (auto* item = layout_->takeAt(0)) {

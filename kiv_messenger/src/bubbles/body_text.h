@@ -82,6 +82,8 @@ class RichTextPiece : public QWidget {
  public:
   RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent = nullptr);
   ~RichTextPiece() override;
+  // Shows another text in the same piece (a body bound again); any selection goes.
+  void setSpans(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor);
   void setLineLimit(std::optional<int> lines);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -121,8 +123,12 @@ class RichTextPiece : public QWidget {
     int full = 0;
     int lines = 0;
     std::vector<int> lineBottoms;
+    bool wraps = false;  // a paragraph took more than one line
+    int ideal = 0;       // the widest line
   };
   const Metrics& metricsAt(int width) const;
+  // Of the document as it is laid out now.
+  Metrics measured() const;
   void copySelection() const;
   TextSelectionExtender* extender() const;
   std::vector<InlineSpan> spans_;
@@ -139,7 +145,8 @@ class RichTextPiece : public QWidget {
   QColor text_;
   std::unique_ptr<QTextDocument> document_;
   mutable QHash<int, Metrics> metrics_;  // by width, while the text and font stay
-  mutable std::optional<int> idealWidth_;
+  // The text with no paragraph broken: so it is laid out at any width from its ideal one up.
+  mutable std::optional<Metrics> unwrapped_;
   std::optional<int> lineLimit_;
   QColor fade_;
 };

@@ -72,6 +72,7 @@ class Tap : public QObject {
     target->installEventFilter(this);
     target->setCursor(Qt::PointingHandCursor);
   }
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::MouseButtonRelease) {
       auto* me = static_cast<QMouseEvent*>(event);
@@ -215,6 +216,11 @@ class StatusIconView : public QWidget {
                                                                                                           : size + 2;
     setFixedSize(w, size + 2);
   }
+  void setCount(std::int64_t readCount) {
+    if (count_ == readCount) return;
+    count_ = readCount;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -297,6 +303,12 @@ class ReactionChipsView : public QWidget {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+  }
+  void setGroups(std::vector<ReactionGroup> groups, std::function<void(const QString&)> onTap) {
+    groups_ = std::move(groups);
+    onTap_ = std::move(onTap);
+    updateGeometry();
+    update();
   }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int w) const override {
@@ -404,6 +416,10 @@ class FooterTime : public QLabel {
     refresh();
     connect(&RelativeTimeTicker::shared(), &RelativeTimeTicker::tick, this, [this] { refresh(); });
   }
+  void setMillis(std::int64_t millis) {
+    millis_ = millis;
+    refresh();
+  }
 
  private:
   void refresh() {
@@ -420,6 +436,12 @@ bool hasCrmProposalCardFactory() { return static_cast<bool>(crmFactory()); }
 
 namespace {
 
+// The link card tints the bubble with the accent, which lightens what its site name lies on.
+QColor previewSiteInk(const BubbleColors& colors) {
+  const QColor cardTint = QColor::fromRgba(compositeOver(faded(colors.accent, 0.06).rgba(), colors.bubble.rgba()));
+  return readableOn(colors.accent, cardTint, colors.foreground);
+}
+
 BubbleContentInputs contentInputsOf(const MessageBubbleInputs& in) {
   BubbleContentInputs c;
   c.hasAlbumTiles = in.albumTiles && !in.albumTiles->empty();
@@ -427,6 +449,65 @@ BubbleContentInputs contentInputsOf(const MessageBubbleInputs& in) {
   c.hasCrmProposalCardFactory = hasCrmProposalCardFactory();
   return c;
 }
+
+QString senderAvatarUrl(const ChatMessage& m, const ParticipantsByMatrixId* participants) {
+  if (!participants) return {};
+  const auto it = participants->find(m.senderMatrixUserId());
+  if (it == participants->end() || !it->second.avatarUrl) return {};
+  return QString::fromStdString(*it->second.avatarUrl);
+}
+
+BodyTextInputs bodyInputsOf(const MessageBubbleInputs& in, const BubbleColors& colors, const QString& text,
+                            std::optional<QList<std::int64_t>> mentions) {
+  return BodyTextInputs{text,          std::move(mentions), in.participantsByMessengerId.get(), colors.foreground,
+                        colors.accent, colors.cardSurface,  colors.bubble,                      !in.selectionMode};
+}
+
+// A body's unfolding is remembered for its message and changes the row's height.
+QMetaObject::Connection followFolding(MessageBubble* bubble, BodyTextView* body, BodyFoldMemory memory,
+                                      QString key) {
+  return QObject::connect(body, &BodyTextView::expandedChanged, bubble, [bubble, memory, key](bool expanded) {
+    if (memory) {
+      if (expanded) {
+        memory->insert(key);
+      } else {
+        memory->remove(key);
+      }
+    }
+    Q_EMIT bubble->heightChanged();
+  });
+}
+
+// Forgets the sizes every layout of a widget's tree keeps: its widgets show other texts now.
+void forgetSizes(QWidget* root) {
+  if (root->layout()) dropCachedSizes(root->layout());
+  for (auto* w : root->findChildren<QWidget*>()) {
+    if (w->layout()) dropCachedSizes(w->layout());
+  }
+}
+
+// The widgets whose texts, pictures and actions a refill changes; each is there only when the
+// shape has it.
+struct BubbleParts final : MessageBubble::Parts {
+  BubbleColors colors;
+  KivAvatarImage* avatar = nullptr;
+  QString avatarUrl;
+  Tap* avatarTap = nullptr;
+  ElidedLabel* name = nullptr;
+  ElidedLabel* forwarded = nullptr;
+  Tap* forwardedTap = nullptr;
+  BodyTextView* body = nullptr;
+  QMetaObject::Connection folding;
+  LinkPreviewSection* preview = nullptr;
+  QLabel* threadLink = nullptr;
+  Tap* threadTap = nullptr;
+  FooterTime* time = nullptr;
+  StatusIconView* status = nullptr;
+  Tap* statusTap = nullptr;
+  ReactionChipsView* reactions = nullptr;
+};
+
+BubbleParts& partsOf(const std::unique_ptr<MessageBubble::Parts>& parts) { return static_cast<BubbleParts&>(*parts); }
 
 }  // namespace
 
@@ -465,18 +546,133 @@ QString MessageBubble::messageKey() const {
   return m.clientTxnId().value_or(QString());
 }
 
+std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
+  if (!in.message) return std::nullopt;
+  const ChatMessage& m = *in.message;
+  // Task badges, reply chips, attachments and cards are rare enough to be built each time.
+  if (showsTaskBadge(m, static_cast<bool>(in.onOpenTask)) || m.replyToMessageId()) return std::nullopt;
+  const bool deleted = m.isDeleted();
+  if (!deleted && (chooseBubbleContent(m, contentInputsOf(in)) != BubbleContent::ordinary || m.attachment() ||
+                   m.localImageBytes())) {
+    return std::nullopt;
+  }
+  const bool avatarColumn = !in.isMine && in.isGroup;
+  const bool avatar = avatarColumn && in.showAvatar;
+  const bool name = !in.isMine && in.showSenderName;
+  const bool forwarded = !deleted && m.isForwarded();
+  const bool body = !deleted && shouldRenderBodyText(m);
+  const StatusIconKind status = statusIconFor(m, in.isMine, in.isGroup, in.readCount);
+  // As rebuild decides which widgets to make.
+  const bool parts[] = {
+      in.isMine,
+      avatarColumn,
+      avatar,
+      avatar && in.onAvatarTap && !in.selectionMode,
+      in.selectionMode,
+      name,
+      name && senderIsBot(m, in.participantsByMatrixId.get()),
+      deleted,
+      forwarded,
+      forwarded && m.forwardSource() && in.onForwardSourceTap,
+      body,
+      body && in.linkPreviewStore,
+      in.threadReplyCount.value_or(0) > 0 && in.onOpenThread,
+      m.editedAt() && !deleted,
+      status == StatusIconKind::retry && in.onRetry,
+      status == StatusIconKind::readCounter && in.onReadCountTap,
+      !deleted && !in.reactions.empty(),
+  };
+  std::size_t shape = static_cast<std::size_t>(status);
+  for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
+  return shape;
+}
+
 void MessageBubble::bind(MessageBubbleInputs inputs) {
+  const auto shape = shapeOf(inputs);
   inputs_ = std::move(inputs);
+  // The same shape under the same theme: the widgets stay and show the new inputs.
+  if (shape && shape == shape_ && parts_ && schemeOf(this) == usedScheme_) {
+    refill();
+    return;
+  }
   rebuild();
+}
+
+void MessageBubble::refill() {
+  longPress_.cancel();
+  const ChatMessage& m = *inputs_.message;
+  const auto s = KivL10n::ofOrEnglish(this);
+  const auto* participants = inputs_.participantsByMatrixId.get();
+  BubbleParts& p = partsOf(parts_);
+  status_ = statusIconFor(m, inputs_.isMine, inputs_.isGroup, inputs_.readCount);
+  if (p.avatar) {
+    const QString url = senderAvatarUrl(m, participants);
+    const QString name = resolveSenderName(m, participants);
+    // Another sender's picture never shows while this one's loads.
+    if (url != p.avatarUrl) p.avatar->setAvatar(QString(), name);
+    p.avatarUrl = url;
+    p.avatar->setAvatar(url, name);
+  }
+  if (p.avatarTap) {
+    auto tap = inputs_.onAvatarTap;
+    const QString id = m.senderMatrixUserId();
+    p.avatarTap->setAction([tap, id] { tap(id); });
+  }
+  if (p.name) p.name->setFullText(resolveSenderName(m, participants));
+  if (p.forwarded) p.forwarded->setFullText(s->bubbleForwardedFrom(*m.forwardedFrom()));
+  if (p.forwardedTap) {
+    auto tap = inputs_.onForwardSourceTap;
+    const ForwardSource source = *m.forwardSource();
+    p.forwardedTap->setAction([tap, source] { tap(source); });
+  }
+  if (p.body) {
+    // The body is made anew: it decides its folding by its width, which one bound before keeps
+    // from its last message until it is laid out again.
+    BodyTextView* old = p.body;
+    disconnect(p.folding);
+    QWidget* box = old->parentWidget();
+    auto* body = makeBody(box, m.body(), m.mentionedMessengerUserIds());
+    delete box->layout()->replaceWidget(old, body);
+    if (inputs_.selectionMode) {
+      body->setAttribute(Qt::WA_TransparentForMouseEvents);
+      for (auto* child : body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    body->show();
+    // Bindings come from the feed, never from inside the body's own events: it goes now.
+    delete old;
+  }
+  if (p.preview) p.preview->bind(inputs_.linkPreviewStore, m.body(), p.colors.foreground, previewSiteInk(p.colors));
+  if (p.threadLink) {
+    p.threadLink->setText(s->bubbleThreadLink(*inputs_.threadReplyCount));
+    p.threadTap->setAction(inputs_.onOpenThread);
+  }
+  p.time->setMillis(m.serverTimestamp().millis());
+  if (p.status) p.status->setCount(inputs_.readCount);
+  if (p.statusTap && status_ == StatusIconKind::retry) {
+    auto retry = inputs_.onRetry;
+    const ChatMessage message = m;
+    p.statusTap->setAction([retry, message] { retry(message); });
+  } else if (p.statusTap) {
+    p.statusTap->setAction(inputs_.onReadCountTap);
+  }
+  if (p.reactions) p.reactions->setGroups(inputs_.reactions, inputs_.onReactionTap);
+  forgetSizes(this);
+  applyWidth(width() > 0 ? width() : 400);
+  updateGeometry();
+  update();
 }
 
 void MessageBubble::rebuild() {
   longPress_.cancel();
+  parts_.reset();
+  shape_.reset();
   delete row_;
   row_ = nullptr;
   frame_ = nullptr;
   delete layout();
   if (!inputs_.message) return;
+  parts_ = std::make_unique<BubbleParts>();
+  shape_ = shapeOf(inputs_);
   const ChatMessage& m = *inputs_.message;
   const ColorScheme scheme = schemeOf(this);
   usedScheme_ = scheme;
@@ -493,6 +689,7 @@ void MessageBubble::rebuild() {
   content_ = chooseBubbleContent(m, contentInputsOf(inputs_));
   const bool sticker = content_ == BubbleContent::sticker;
   const BubbleColors colors = bubbleColors(scheme, tokens, inputs_.isMine, sticker);
+  partsOf(parts_).colors = colors;
   status_ = statusIconFor(m, inputs_.isMine, inputs_.isGroup, inputs_.readCount);
   const auto s = KivL10n::ofOrEnglish(this);
 
@@ -508,20 +705,16 @@ void MessageBubble::rebuild() {
   if (inputs_.isMine) row->addStretch(1);
   if (!inputs_.isMine && inputs_.isGroup) {
     if (inputs_.showAvatar) {
-      QString avatarUrl;
-      if (inputs_.participantsByMatrixId) {
-        const auto it = inputs_.participantsByMatrixId->find(m.senderMatrixUserId());
-        if (it != inputs_.participantsByMatrixId->end() && it->second.avatarUrl) {
-          avatarUrl = QString::fromStdString(*it->second.avatarUrl);
-        }
-      }
+      const QString avatarUrl = senderAvatarUrl(m, inputs_.participantsByMatrixId.get());
       auto* avatar = new KivAvatarImage(avatarUrl, resolveSenderName(m, inputs_.participantsByMatrixId.get()), 28, row_);
       avatar->setObjectName(QStringLiteral("bubbleAvatar"));
       avatar->setFixedSize(28, 28);
+      partsOf(parts_).avatar = avatar;
+      partsOf(parts_).avatarUrl = avatarUrl;
       if (inputs_.onAvatarTap && !inputs_.selectionMode) {
         auto tap = inputs_.onAvatarTap;
         const QString id = m.senderMatrixUserId();
-        new Tap(avatar, [tap, id] { tap(id); });
+        partsOf(parts_).avatarTap = new Tap(avatar, [tap, id] { tap(id); });
       }
       row->addWidget(avatar, 0, Qt::AlignBottom);
       row->addSpacing(8);
@@ -585,6 +778,7 @@ void MessageBubble::rebuild() {
     auto* name = styled(new ElidedLabel(resolveSenderName(m, inputs_.participantsByMatrixId.get()), frame),
                         colors.accent, 12, QFont::Bold);
     name->setObjectName(QStringLiteral("senderName"));
+    partsOf(parts_).name = static_cast<ElidedLabel*>(name);
     if (sticker) {
       // No bubble under a sticker: the name lies on the wallpaper.
       setKivReadingChip(name);
@@ -617,10 +811,11 @@ void MessageBubble::rebuild() {
       auto* fwd = styled(new ElidedLabel(s->bubbleForwardedFrom(*m.forwardedFrom()), frame),
                          colors.accent, 12, QFont::DemiBold, true, tappable);
       fwd->setObjectName(QStringLiteral("forwardedHeader"));
+      partsOf(parts_).forwarded = static_cast<ElidedLabel*>(fwd);
       if (tappable) {
         auto tap = inputs_.onForwardSourceTap;
         const ForwardSource source = *m.forwardSource();
-        new Tap(fwd, [tap, source] { tap(source); });
+        partsOf(parts_).forwardedTap = new Tap(fwd, [tap, source] { tap(source); });
       }
       inner->addWidget(markedLine(fwd, Icon::forward, std::nullopt, colors.accent, 12, frame));
     }
@@ -660,7 +855,8 @@ void MessageBubble::rebuild() {
                         QFont::DemiBold);
     link->setObjectName(QStringLiteral("threadLink"));
     auto* line = markedLine(link, Icon::subdirectory, Icon::chevronRight, colors.accent, 12, frame);
-    new Tap(line, inputs_.onOpenThread);
+    partsOf(parts_).threadLink = link;
+    partsOf(parts_).threadTap = new Tap(line, inputs_.onOpenThread);
     inner->addWidget(line, 0, Qt::AlignLeft);
   }
   inner->addSpacing(4);
@@ -670,6 +866,7 @@ void MessageBubble::rebuild() {
 
   if (!m.isDeleted() && !inputs_.reactions.empty()) {
     auto* chips = new ReactionChipsView(inputs_.reactions, inputs_.isMine, scheme, inputs_.onReactionTap, row_);
+    partsOf(parts_).reactions = chips;
     column->addWidget(chips);
   }
   // Selection mode: the whole row toggles, nothing inside reacts.
@@ -688,27 +885,6 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
   AttachmentCompanions companions{inputs_.downloadThumbnail, inputs_.downloadFullSize, colors.foreground,
                                   inputs_.onOpenImage, inputs_.onOpenFile};
-  auto bodyView = [&](const QString& text, std::optional<QList<std::int64_t>> mentions) {
-    auto* body = new BodyTextView(parent);
-    body->setObjectName(QStringLiteral("messageBody"));
-    const QString key = messageKey();
-    BodyTextInputs in{text, std::move(mentions), inputs_.participantsByMessengerId.get(), colors.foreground,
-                      colors.accent, colors.cardSurface, colors.bubble, !inputs_.selectionMode};
-    body->bind(in);
-    if (inputs_.foldMemory && inputs_.foldMemory->contains(key)) body->setExpanded(true);
-    auto memory = inputs_.foldMemory;
-    connect(body, &BodyTextView::expandedChanged, this, [this, memory, key](bool expanded) {
-      if (memory) {
-        if (expanded) {
-          memory->insert(key);
-        } else {
-          memory->remove(key);
-        }
-      }
-      Q_EMIT heightChanged();
-    });
-    return body;
-  };
   switch (content_) {
     case BubbleContent::contactList:
       return new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
@@ -759,7 +935,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       col->setContentsMargins(0, 0, 0, 0);
       col->addWidget(new AlbumMosaic(*inputs_.albumTiles, companions, box));
       const QString caption = inputs_.albumCaption.value_or(QString()).trimmed();
-      if (!caption.isEmpty()) col->addWidget(bodyView(caption, std::nullopt));
+      if (!caption.isEmpty()) col->addWidget(makeBody(parent, caption, std::nullopt));
       return box;
     }
     case BubbleContent::ordinary: break;
@@ -777,13 +953,11 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     any = true;
   }
   if (shouldRenderBodyText(m)) {
-    col->addWidget(bodyView(m.body(), m.mentionedMessengerUserIds()));
+    col->addWidget(makeBody(parent, m.body(), m.mentionedMessengerUserIds()));
     if (inputs_.linkPreviewStore) {
       auto* section = new LinkPreviewSection(box);
-      // The card tints the bubble with the accent, which lightens what its site name lies on.
-      const QColor cardTint = QColor::fromRgba(compositeOver(faded(colors.accent, 0.06).rgba(), colors.bubble.rgba()));
-      section->bind(inputs_.linkPreviewStore, m.body(), colors.foreground,
-                    readableOn(colors.accent, cardTint, colors.foreground));
+      section->bind(inputs_.linkPreviewStore, m.body(), colors.foreground, previewSiteInk(colors));
+      partsOf(parts_).preview = section;
       connect(section, &LinkPreviewSection::cardShown, this, &MessageBubble::heightChanged);
       col->addWidget(section);
     }
@@ -796,6 +970,18 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   return box;
 }
 
+BodyTextView* MessageBubble::makeBody(QWidget* parent, const QString& text,
+                                      std::optional<QList<std::int64_t>> mentions) {
+  auto* body = new BodyTextView(parent);
+  body->setObjectName(QStringLiteral("messageBody"));
+  const QString key = messageKey();
+  body->bind(bodyInputsOf(inputs_, partsOf(parts_).colors, text, std::move(mentions)));
+  if (inputs_.foldMemory && inputs_.foldMemory->contains(key)) body->setExpanded(true);
+  partsOf(parts_).body = body;
+  partsOf(parts_).folding = followFolding(this, body, inputs_.foldMemory, key);
+  return body;
+}
+
 QWidget* MessageBubble::buildFooter(QWidget* parent, const BubbleColors& colors) {
   const ChatMessage& m = *inputs_.message;
   const auto s = KivL10n::ofOrEnglish(this);
@@ -804,7 +990,9 @@ QWidget* MessageBubble::buildFooter(QWidget* parent, const BubbleColors& colors)
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  row->addWidget(styled(new FooterTime(m.serverTimestamp().millis(), s->localeName(), footer), colors.meta, 11));
+  auto* time = new FooterTime(m.serverTimestamp().millis(), s->localeName(), footer);
+  partsOf(parts_).time = time;
+  row->addWidget(styled(time, colors.meta, 11));
   if (m.editedAt() && !m.isDeleted()) {
     row->addSpacing(4);
     auto* edited = styled(plain(s->bubbleEdited(), footer), colors.meta, 11, QFont::Normal, true);
@@ -823,11 +1011,12 @@ QWidget* MessageBubble::buildFooter(QWidget* parent, const BubbleColors& colors)
       if (inputs_.onRetry) {
         auto retry = inputs_.onRetry;
         const ChatMessage message = m;
-        new Tap(icon, [retry, message] { retry(message); });
+        partsOf(parts_).statusTap = new Tap(icon, [retry, message] { retry(message); });
       }
     } else if (status_ == StatusIconKind::readCounter && inputs_.onReadCountTap) {
-      new Tap(icon, inputs_.onReadCountTap);
+      partsOf(parts_).statusTap = new Tap(icon, inputs_.onReadCountTap);
     }
+    partsOf(parts_).status = icon;
     row->addWidget(icon);
   }
   return footer;

@@ -106,6 +106,14 @@ class MessageBubble : public QWidget {
   bool requestActions();
   // The body's text view, when the bubble shows one.
   BodyTextView* bodyView() const;
+  // Inputs of one shape are shown by the same widgets: a bubble bound again to inputs of its
+  // shape keeps them and changes only what they show. None: the widgets are built anew.
+  static std::optional<std::size_t> shapeOf(const MessageBubbleInputs& inputs);
+  std::optional<std::size_t> shape() const { return shape_; }
+  // The widgets a refill changes (made with them, where they are defined).
+  struct Parts {
+    virtual ~Parts() = default;
+  };
 
  Q_SIGNALS:
   // The content's height changed by itself (a preview arrived, a body unfolded).
@@ -123,8 +131,10 @@ class MessageBubble : public QWidget {
 
  private:
   void rebuild();
+  void refill();
   QWidget* buildContent(QWidget* parent, const BubbleColors& colors);
   QWidget* buildFooter(QWidget* parent, const BubbleColors& colors);
+  BodyTextView* makeBody(QWidget* parent, const QString& text, std::optional<QList<std::int64_t>> mentions);
   void applyWidth(int width) const;
   QString messageKey() const;
 
@@ -138,6 +148,8 @@ class MessageBubble : public QWidget {
   double widthFactor_ = 0.78;
   ColorScheme usedScheme_;
   QPointer<QObject> themeHost_;
+  std::optional<std::size_t> shape_;
+  std::unique_ptr<Parts> parts_;  // the widgets a refill changes
 };
 
 }  // namespace kiv::messenger

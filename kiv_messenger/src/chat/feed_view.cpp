@@ -67,9 +67,7 @@ FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalScrollBar()->setSingleStep(40);
   viewport()->setAutoFillBackground(false);
-  measurer_ = new MessageBubble(this);
-  measurer_->setAttribute(Qt::WA_DontShowOnScreen);
-  measurer_->show();
+  measurer_ = measurerFor(std::nullopt);
   // The user's hand on the feed: the bar's handle taken, or any scroll the user made (wheel,
   // touchpad, keys, the bar's groove); moves made by the page itself trigger no action.
   const auto taken = [this] {
@@ -127,14 +125,17 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
   // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
   // is the one measured. A row about to show is measured on the bubble that shows it.
-  MessageBubble* bubble = measurer_;
+  const auto shape = MessageBubble::shapeOf(in);
+  MessageBubble* bubble = nullptr;
   bool bound = false;
-  if (likelyShown) {
+  if (!likelyShown) {
+    bubble = measurerFor(shape);
+  } else {
     // The bubble that showed this row before keeps its content: a card inside it keeps what it
     // loaded, and measuring it again gives the height it shows now.
     bubble = takeBoundBubble(key);
     bound = bubble != nullptr;
-    if (!bound) bubble = takeBubble();
+    if (!bound) bubble = takeBubble(shape);
     bubble->show();
     warm_.insert(static_cast<int>(row), bubble);
   }
@@ -145,7 +146,7 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   int h = bubble->heightForWidth(width);
   if (h <= 0) h = bubble->sizeHint().height();
   h += kRowGap;
-  if (bubble != measurer_) {
+  if (likelyShown) {
     bubble->setMinimumWidth(0);
     bubble->setMaximumWidth(QWIDGETSIZE_MAX);
   }
@@ -328,14 +329,41 @@ std::optional<double> FeedView::separatorTop(const QDateTime& day) const {
   return std::nullopt;
 }
 
-MessageBubble* FeedView::takeBubble() {
-  // The newest free one; those kept for a row of theirs stay.
+MessageBubble* FeedView::measurerFor(std::optional<std::size_t> shape) {
+  if (shape) {
+    if (auto* m = measurers_.value(*shape)) return m;
+  }
+  if (measurer_ && (!shape || measurers_.size() >= 32)) return measurer_;
+  auto* m = new MessageBubble(this);
+  m->setAttribute(Qt::WA_DontShowOnScreen);
+  m->show();
+  if (shape && measurer_) measurers_.insert(*shape, m);
+  return m;
+}
+
+MessageBubble* FeedView::takeBubble(std::optional<std::size_t> shape) {
+  // The newest free one of the shape, else the newest free one; those kept for a row of theirs
+  // stay.
+  auto taken = bubblePool_.rend();
+  bool sameShape = false;
   for (auto it = bubblePool_.rbegin(); it != bubblePool_.rend(); ++it) {
     MessageBubble* b = *it;
     if (reserved_.contains(b)) continue;
-    bubblePool_.erase(std::next(it).base());
+    if (taken == bubblePool_.rend()) taken = it;
+    if (shape && b->shape() == shape) {
+      taken = it;
+      sameShape = true;
+      break;
+    }
+  }
+  // Up to a few screens of bubbles, one of another shape is kept for its own shape: a scroll
+  // meets the same few shapes again and again.
+  if (taken != bubblePool_.rend() && (sameShape || !shape || madeBubbles_ >= kMaxBubbles)) {
+    MessageBubble* b = *taken;
+    bubblePool_.erase(std::next(taken).base());
     return b;
   }
+  ++madeBubbles_;
   auto* bubble = new MessageBubble(viewport());
   connect(bubble, &MessageBubble::heightChanged, this, [this, bubble] { onBubbleHeightChanged(bubble); });
   return bubble;
@@ -421,7 +449,7 @@ void FeedView::placeVisible() {
         // Rebinding rebuilds the content, so the bubble that showed this message is taken first.
         if (!bubble) bubble = takeBoundBubble(key);
         if (!bubble) {
-          bubble = takeBubble();
+          bubble = takeBubble(MessageBubble::shapeOf(in));
           bubble->bind(std::move(in));
         }
       }

@@ -109,7 +109,10 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   void noteMoved(double before);
   void onBubbleHeightChanged(MessageBubble* bubble);
   void releaseWarm();
-  MessageBubble* takeBubble();
+  // A free bubble, one of the shape first: binding it then changes texts, not widgets.
+  MessageBubble* takeBubble(std::optional<std::size_t> shape);
+  // The off-screen bubble that measures rows of the shape.
+  MessageBubble* measurerFor(std::optional<std::size_t> shape);
   // A pooled bubble still bound to inputs with this key (its content kept as it is), or none.
   MessageBubble* takeBoundBubble(std::size_t key);
   QLabel* takeSeparator();
@@ -130,6 +133,7 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   bool extending_ = false;
   QHash<std::size_t, Measured> measured_;  // by message value, for the rows of the list only
   MessageBubble* measurer_ = nullptr;
+  QHash<std::size_t, MessageBubble*> measurers_;  // by shape; measurer_ for the rest
   // Bubbles measured for rows about to show, by row, until they are placed: a new row is
   // bound once, on the bubble that shows it.
   QHash<int, MessageBubble*> warm_;
@@ -137,6 +141,8 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   // Realised widgets by row; unused ones wait in the pools.
   QHash<int, QWidget*> shown_;
   std::vector<MessageBubble*> bubblePool_;
+  static constexpr int kMaxBubbles = 64;
+  int madeBubbles_ = 0;
   // Pooled bubbles still bound to a row of the list as it is now, kept for that row: a row
   // without one of its own takes another bubble. Noted at each layout, dropped once placed.
   QSet<MessageBubble*> reserved_;

@@ -1374,6 +1374,13 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
+void ElidedLabel::setFullText(QString text) {
+  if (text == full_) return;
+  full_ = std::move(text);
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  updateGeometry();
+}
+
 QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
 
 void ElidedLabel::resizeEvent(QResizeEvent* e) {

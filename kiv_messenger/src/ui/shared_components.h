@@ -418,6 +418,7 @@ class ElidedLabel : public QLabel {
  public:
   ElidedLabel(QString text, QWidget* parent);
   const QString& fullText() const { return full_; }
+  void setFullText(QString text);
   QSize sizeHint() const override;
 
  protected:
