@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include <QUuid>
 
 #include "async/detach.h"
 #include "calls/call_signalling.h"
@@ -32,10 +31,6 @@ bool holds(const CallState& s) {
 }
 
 }  // namespace
-
-std::string newUuidV4() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-}
 
 struct CallController::ActiveCall {
   std::string callId;

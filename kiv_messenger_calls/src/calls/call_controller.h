@@ -27,9 +27,6 @@ struct CallControllerOptions {
   async::Duration inviteTimeout = std::chrono::seconds(60);
 };
 
-// A random version-4 UUID in its 36-character text form.
-std::string newUuidV4();
-
 class CallController {
  public:
   CallController(ObservedBroadcast<proto::MessengerEvent>& events, std::shared_ptr<CallRpc> rpc,

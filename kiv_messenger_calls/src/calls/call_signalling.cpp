@@ -1,8 +1,12 @@
 #include "calls/call_signalling.h"
 
-#include "calls/call_controller.h"
+#include <QUuid>
 
 namespace kiv::messenger {
+
+std::string newUuidV4() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
 std::string drawPartyId(std::function<std::string()>& idGen) {
   if (!idGen) idGen = newUuidV4;

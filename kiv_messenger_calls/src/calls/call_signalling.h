@@ -20,6 +20,9 @@
 
 namespace kiv::messenger {
 
+// A random version-4 UUID in its 36-character text form.
+std::string newUuidV4();
+
 // A controller's own party id, drawn from `idGen`; an empty one becomes the random UUID source
 // first, for the other ids the controller draws.
 std::string drawPartyId(std::function<std::string()>& idGen);
