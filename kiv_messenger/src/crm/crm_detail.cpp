@@ -236,6 +236,27 @@ QCoro::Task<std::optional<CrmSpaceInfo>> spaceOfCopy(std::optional<CrmSpaceInfo>
 
 }  // namespace
 
+template <class Model, class Page>
+QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::optional<Page> cached,
+                                   std::exception_ptr error) {
+  if (cached && self) {
+    auto lookingUp = spaceOfCopy(self->space_, rpc, Model::spaceIdOf(*cached));
+    auto space = co_await lookingUp;
+    if (!self) co_return;
+    if (!self->space_) self->space_ = std::move(space);
+    self->show(std::move(cached));
+    self->offline_ = true;
+    self->failed_ = false;
+    Q_EMIT self->changed();
+    co_return;
+  }
+  if (!self) co_return;
+  self->show(std::nullopt);
+  self->failed_ = true;
+  self->denied_ = isCrmAccessDenied(error);
+  Q_EMIT self->changed();
+}
+
 int crmDaysInStage(const proto::Timestamp& since, const QDateTime& now) {
   const std::int64_t micros = now.toMSecsSinceEpoch() * 1000 - since.micros;
   const std::int64_t days = micros / 86'400'000'000LL;
@@ -392,23 +413,8 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
       QStringLiteral("deal"));
   auto cached = co_await settling;
   if (!error) co_return;
-  if (cached && self) {
-    auto lookingUp = spaceOfCopy(self->space_, rpc, cached->spaceId);
-    auto space = co_await lookingUp;
-    if (!self) co_return;
-    if (!self->space_) self->space_ = std::move(space);
-    self->ensureController(*cached);
-    self->deal_ = std::move(cached);
-    self->offline_ = true;
-    self->failed_ = false;
-    Q_EMIT self->changed();
-    co_return;
-  }
-  if (!self) co_return;
-  self->deal_.reset();
-  self->failed_ = true;
-  self->denied_ = isCrmAccessDenied(error);
-  Q_EMIT self->changed();
+  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
+  co_await showing;
 }
 
 // ---- deal page
@@ -823,22 +829,8 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
       QStringLiteral("company"));
   auto cached = co_await settling;
   if (!error) co_return;
-  if (cached && self) {
-    auto lookingUp = spaceOfCopy(self->space_, rpc, cached->company.spaceId);
-    auto space = co_await lookingUp;
-    if (!self) co_return;
-    if (!self->space_) self->space_ = std::move(space);
-    self->details_ = std::move(cached);
-    self->offline_ = true;
-    self->failed_ = false;
-    Q_EMIT self->changed();
-    co_return;
-  }
-  if (!self) co_return;
-  self->details_.reset();
-  self->failed_ = true;
-  self->denied_ = isCrmAccessDenied(error);
-  Q_EMIT self->changed();
+  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
+  co_await showing;
 }
 
 // ---- company page

@@ -45,6 +45,11 @@ QString crmCompanyStatus(const KivL10n& strings, proto::CrmCompanyStatus status)
 // The first space of the list with that id.
 std::optional<CrmSpaceInfo> crmSpaceById(const std::vector<CrmSpaceInfo>& spaces, std::int64_t spaceId);
 
+// After a failed load of a deal or company page: its kept copy shown offline, or the failure.
+template <class Model, class Page>
+QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::optional<Page> cached,
+                                   std::exception_ptr error);
+
 // ---- deal
 
 // A controller over the deal's space for the user signed in (the deal's owner without a
@@ -93,6 +98,13 @@ class CrmDealScreenModel : public QObject {
  private:
   static QCoro::Task<> runLoad(QPointer<CrmDealScreenModel> self);
   void ensureController(const proto::CrmDealView& deal);
+  template <class Model, class Page>
+  friend QCoro::Task<> crmShowCopyOrFailure(QPointer<Model>, CrmRpc, std::optional<Page>, std::exception_ptr);
+  static std::int64_t spaceIdOf(const proto::CrmDealView& deal) { return deal.spaceId; }
+  void show(std::optional<proto::CrmDealView> deal) {
+    if (deal) ensureController(*deal);
+    deal_ = std::move(deal);
+  }
 
   std::int64_t dealId_;
   CrmRpc rpc_;
@@ -176,6 +188,10 @@ class CrmCompanyScreenModel : public QObject {
 
  private:
   static QCoro::Task<> runLoad(QPointer<CrmCompanyScreenModel> self);
+  template <class Model, class Page>
+  friend QCoro::Task<> crmShowCopyOrFailure(QPointer<Model>, CrmRpc, std::optional<Page>, std::exception_ptr);
+  static std::int64_t spaceIdOf(const proto::CrmCompanyDetails& details) { return details.company.spaceId; }
+  void show(std::optional<proto::CrmCompanyDetails> details) { details_ = std::move(details); }
 
   std::int64_t companyId_;
   CrmRpc rpc_;
