@@ -225,6 +225,16 @@ QCoro::Task<std::optional<Page>> settleCrmCopy(QPointer<QObject> page, QPointer<
   co_return cached;
 }
 
+// The space of a page just fetched: the one the page knows, else the context's; a failure to
+// read the context fails the load.
+QCoro::Task<std::optional<CrmSpaceInfo>> spaceOfFetched(std::optional<CrmSpaceInfo> known, CrmRpc rpc,
+                                                        std::int64_t spaceId) {
+  if (known) co_return known;
+  auto gettingContext = rpc.context();
+  const auto spaces = co_await gettingContext;
+  co_return crmSpaceById(spaces, spaceId);
+}
+
 // The space of a page shown from its copy: the one the page knows, else looked up.
 QCoro::Task<std::optional<CrmSpaceInfo>> spaceOfCopy(std::optional<CrmSpaceInfo> known, CrmRpc rpc,
                                                      std::int64_t spaceId) {
@@ -255,6 +265,18 @@ QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::option
   self->failed_ = true;
   self->denied_ = isCrmAccessDenied(error);
   Q_EMIT self->changed();
+}
+
+// The end of a page's load: the fresh page (`fresh`, its cache JSON) kept for the offline view;
+// after a failure, the kept copy shown offline, or the failure.
+template <class Model, class Page>
+QCoro::Task<> crmFinishLoad(QPointer<Model> self, CrmRpc rpc, QPointer<MessengerCacheStore> store, QString key,
+                            std::exception_ptr error, std::string fresh, QString what) {
+  auto settling = settleCrmCopy<Page>(self.data(), store, key, error, std::move(fresh), std::move(what));
+  auto cached = co_await settling;
+  if (!error) co_return;
+  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
+  co_await showing;
 }
 
 int crmDaysInStage(const proto::Timestamp& since, const QDateTime& now) {
@@ -391,12 +413,8 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
     auto gettingPipelines = rpc.pipelines(deal->spaceId);
     auto pipelines = co_await gettingPipelines;
     if (!self) co_return;
-    std::optional<CrmSpaceInfo> space = self->space_;
-    if (!space) {
-      auto gettingContext = rpc.context();
-      const auto spaces = co_await gettingContext;
-      space = crmSpaceById(spaces, deal->spaceId);
-    }
+    auto lookingUp = spaceOfFetched(self->space_, rpc, deal->spaceId);
+    auto space = co_await lookingUp;
     if (!self) co_return;
     if (!self->space_) self->space_ = std::move(space);
     self->ensureController(*deal);
@@ -408,13 +426,10 @@ QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
   } catch (...) {
     error = std::current_exception();
   }
-  auto settling = settleCrmCopy<proto::CrmDealView>(
-      self.data(), store, key, error, error ? std::string() : proto::dumpJson(crmCacheDeal(*deal)),
+  auto finishing = crmFinishLoad<CrmDealScreenModel, proto::CrmDealView>(
+      self, rpc, store, key, error, error ? std::string() : proto::dumpJson(crmCacheDeal(*deal)),
       QStringLiteral("deal"));
-  auto cached = co_await settling;
-  if (!error) co_return;
-  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
-  co_await showing;
+  co_await finishing;
 }
 
 // ---- deal page
@@ -809,12 +824,8 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
     auto fetched = co_await getting;
     details = std::move(fetched);
     if (!self) co_return;
-    std::optional<CrmSpaceInfo> space = self->space_;
-    if (!space) {
-      auto gettingContext = rpc.context();
-      const auto spaces = co_await gettingContext;
-      space = crmSpaceById(spaces, details->company.spaceId);
-    }
+    auto lookingUp = spaceOfFetched(self->space_, rpc, details->company.spaceId);
+    auto space = co_await lookingUp;
     if (!self) co_return;
     if (!self->space_) self->space_ = std::move(space);
     self->details_ = *details;
@@ -824,13 +835,10 @@ QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> sel
   } catch (...) {
     error = std::current_exception();
   }
-  auto settling = settleCrmCopy<proto::CrmCompanyDetails>(
-      self.data(), store, key, error, error ? std::string() : proto::dumpJson(crmCacheCompany(*details)),
+  auto finishing = crmFinishLoad<CrmCompanyScreenModel, proto::CrmCompanyDetails>(
+      self, rpc, store, key, error, error ? std::string() : proto::dumpJson(crmCacheCompany(*details)),
       QStringLiteral("company"));
-  auto cached = co_await settling;
-  if (!error) co_return;
-  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
-  co_await showing;
+  co_await finishing;
 }
 
 // ---- company page
