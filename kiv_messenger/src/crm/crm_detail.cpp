@@ -246,9 +246,35 @@ QCoro::Task<std::optional<CrmSpaceInfo>> spaceOfCopy(std::optional<CrmSpaceInfo>
 
 }  // namespace
 
-template <class Model, class Page>
-QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::optional<Page> cached,
-                                   std::exception_ptr error) {
+template <class Model>
+QCoro::Task<> crmLoadPage(QPointer<Model> self) {
+  using Page = typename Model::Page;
+  if (!self) co_return;
+  const CrmRpc rpc = self->rpc_;
+  const std::int64_t id = self->pageId();
+  const QString key = self->cacheKey();
+  QPointer<MessengerCacheStore> store = rpc.cacheStore();
+  std::exception_ptr error;
+  std::string fresh;
+  try {
+    auto fetching = Model::fetch(rpc, id);
+    auto fetched = co_await fetching;
+    if (!self) co_return;
+    auto lookingUp = spaceOfFetched(self->space_, rpc, Model::spaceIdOf(fetched.page));
+    auto space = co_await lookingUp;
+    if (!self) co_return;
+    if (!self->space_) self->space_ = std::move(space);
+    fresh = Model::cacheJson(fetched.page);
+    self->showFetched(std::move(fetched));
+    self->failed_ = false;
+    self->offline_ = false;
+    Q_EMIT self->changed();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto settling = settleCrmCopy<Page>(self.data(), store, key, error, std::move(fresh), Model::copyName());
+  auto cached = co_await settling;
+  if (!error) co_return;
   if (cached && self) {
     auto lookingUp = spaceOfCopy(self->space_, rpc, Model::spaceIdOf(*cached));
     auto space = co_await lookingUp;
@@ -265,18 +291,6 @@ QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::option
   self->failed_ = true;
   self->denied_ = isCrmAccessDenied(error);
   Q_EMIT self->changed();
-}
-
-// The end of a page's load: the fresh page (`fresh`, its cache JSON) kept for the offline view;
-// after a failure, the kept copy shown offline, or the failure.
-template <class Model, class Page>
-QCoro::Task<> crmFinishLoad(QPointer<Model> self, CrmRpc rpc, QPointer<MessengerCacheStore> store, QString key,
-                            std::exception_ptr error, std::string fresh, QString what) {
-  auto settling = settleCrmCopy<Page>(self.data(), store, key, error, std::move(fresh), std::move(what));
-  auto cached = co_await settling;
-  if (!error) co_return;
-  auto showing = crmShowCopyOrFailure(self, rpc, std::move(cached), error);
-  co_await showing;
 }
 
 int crmDaysInStage(const proto::Timestamp& since, const QDateTime& now) {
@@ -396,41 +410,17 @@ void CrmDealScreenModel::ensureController(const proto::CrmDealView& deal) {
   }
 }
 
-QCoro::Task<> CrmDealScreenModel::load() { return runLoad(this); }
+QCoro::Task<> CrmDealScreenModel::load() { return crmLoadPage(QPointer<CrmDealScreenModel>(this)); }
 
-QCoro::Task<> CrmDealScreenModel::runLoad(QPointer<CrmDealScreenModel> self) {
-  if (!self) co_return;
-  const CrmRpc rpc = self->rpc_;
-  const std::int64_t dealId = self->dealId_;
-  const QString key = self->cacheKey();
-  QPointer<MessengerCacheStore> store = rpc.cacheStore();
-  std::exception_ptr error;
-  std::optional<proto::CrmDealView> deal;
-  try {
-    auto gettingDeal = rpc.deal(dealId);
-    auto fetched = co_await gettingDeal;
-    deal = std::move(fetched);
-    auto gettingPipelines = rpc.pipelines(deal->spaceId);
-    auto pipelines = co_await gettingPipelines;
-    if (!self) co_return;
-    auto lookingUp = spaceOfFetched(self->space_, rpc, deal->spaceId);
-    auto space = co_await lookingUp;
-    if (!self) co_return;
-    if (!self->space_) self->space_ = std::move(space);
-    self->ensureController(*deal);
-    self->deal_ = *deal;
-    self->pipelines_ = std::move(pipelines);
-    self->failed_ = false;
-    self->offline_ = false;
-    Q_EMIT self->changed();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  auto finishing = crmFinishLoad<CrmDealScreenModel, proto::CrmDealView>(
-      self, rpc, store, key, error, error ? std::string() : proto::dumpJson(crmCacheDeal(*deal)),
-      QStringLiteral("deal"));
-  co_await finishing;
+QCoro::Task<CrmDealScreenModel::Fetched> CrmDealScreenModel::fetch(CrmRpc rpc, std::int64_t dealId) {
+  auto gettingDeal = rpc.deal(dealId);
+  auto deal = co_await gettingDeal;
+  auto gettingPipelines = rpc.pipelines(deal.spaceId);
+  auto pipelines = co_await gettingPipelines;
+  co_return Fetched{std::move(deal), std::move(pipelines)};
 }
+
+std::string CrmDealScreenModel::cacheJson(const Page& deal) { return proto::dumpJson(crmCacheDeal(deal)); }
 
 // ---- deal page
 
@@ -809,36 +799,16 @@ bool CrmCompanyScreenModel::canAddContact() const {
   return details_ && space_ && space_->canWriteSegment(details_->company.segmentId);
 }
 
-QCoro::Task<> CrmCompanyScreenModel::load() { return runLoad(this); }
+QCoro::Task<> CrmCompanyScreenModel::load() { return crmLoadPage(QPointer<CrmCompanyScreenModel>(this)); }
 
-QCoro::Task<> CrmCompanyScreenModel::runLoad(QPointer<CrmCompanyScreenModel> self) {
-  if (!self) co_return;
-  const CrmRpc rpc = self->rpc_;
-  const std::int64_t companyId = self->companyId_;
-  const QString key = self->cacheKey();
-  QPointer<MessengerCacheStore> store = rpc.cacheStore();
-  std::exception_ptr error;
-  std::optional<proto::CrmCompanyDetails> details;
-  try {
-    auto getting = rpc.company(companyId);
-    auto fetched = co_await getting;
-    details = std::move(fetched);
-    if (!self) co_return;
-    auto lookingUp = spaceOfFetched(self->space_, rpc, details->company.spaceId);
-    auto space = co_await lookingUp;
-    if (!self) co_return;
-    if (!self->space_) self->space_ = std::move(space);
-    self->details_ = *details;
-    self->failed_ = false;
-    self->offline_ = false;
-    Q_EMIT self->changed();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  auto finishing = crmFinishLoad<CrmCompanyScreenModel, proto::CrmCompanyDetails>(
-      self, rpc, store, key, error, error ? std::string() : proto::dumpJson(crmCacheCompany(*details)),
-      QStringLiteral("company"));
-  co_await finishing;
+QCoro::Task<CrmCompanyScreenModel::Fetched> CrmCompanyScreenModel::fetch(CrmRpc rpc, std::int64_t companyId) {
+  auto getting = rpc.company(companyId);
+  auto details = co_await getting;
+  co_return Fetched{std::move(details)};
+}
+
+std::string CrmCompanyScreenModel::cacheJson(const Page& details) {
+  return proto::dumpJson(crmCacheCompany(details));
 }
 
 // ---- company page

@@ -45,10 +45,11 @@ QString crmCompanyStatus(const KivL10n& strings, proto::CrmCompanyStatus status)
 // The first space of the list with that id.
 std::optional<CrmSpaceInfo> crmSpaceById(const std::vector<CrmSpaceInfo>& spaces, std::int64_t spaceId);
 
-// After a failed load of a deal or company page: its kept copy shown offline, or the failure.
-template <class Model, class Page>
-QCoro::Task<> crmShowCopyOrFailure(QPointer<Model> self, CrmRpc rpc, std::optional<Page> cached,
-                                   std::exception_ptr error);
+// One load of a deal or company page: the page fetched, its space looked up when the page does
+// not know it, the fresh page kept for the offline view; after a failure the kept copy shown
+// offline, or the failure.
+template <class Model>
+QCoro::Task<> crmLoadPage(QPointer<Model> self);
 
 // ---- deal
 
@@ -96,12 +97,26 @@ class CrmDealScreenModel : public QObject {
   void changed();
 
  private:
-  static QCoro::Task<> runLoad(QPointer<CrmDealScreenModel> self);
   void ensureController(const proto::CrmDealView& deal);
-  template <class Model, class Page>
-  friend QCoro::Task<> crmShowCopyOrFailure(QPointer<Model>, CrmRpc, std::optional<Page>, std::exception_ptr);
-  static std::int64_t spaceIdOf(const proto::CrmDealView& deal) { return deal.spaceId; }
-  void show(std::optional<proto::CrmDealView> deal) {
+  // What crmLoadPage needs of the page.
+  template <class Model>
+  friend QCoro::Task<> crmLoadPage(QPointer<Model>);
+  using Page = proto::CrmDealView;
+  struct Fetched {
+    Page page;
+    std::vector<CrmPipelineInfo> pipelines;
+  };
+  static QCoro::Task<Fetched> fetch(CrmRpc rpc, std::int64_t dealId);
+  static std::int64_t spaceIdOf(const Page& deal) { return deal.spaceId; }
+  static std::string cacheJson(const Page& deal);
+  static QString copyName() { return QStringLiteral("deal"); }
+  std::int64_t pageId() const { return dealId_; }
+  void showFetched(Fetched fetched) {
+    ensureController(fetched.page);
+    deal_ = std::move(fetched.page);
+    pipelines_ = std::move(fetched.pipelines);
+  }
+  void show(std::optional<Page> deal) {
     if (deal) ensureController(*deal);
     deal_ = std::move(deal);
   }
@@ -187,11 +202,20 @@ class CrmCompanyScreenModel : public QObject {
   void changed();
 
  private:
-  static QCoro::Task<> runLoad(QPointer<CrmCompanyScreenModel> self);
-  template <class Model, class Page>
-  friend QCoro::Task<> crmShowCopyOrFailure(QPointer<Model>, CrmRpc, std::optional<Page>, std::exception_ptr);
-  static std::int64_t spaceIdOf(const proto::CrmCompanyDetails& details) { return details.company.spaceId; }
-  void show(std::optional<proto::CrmCompanyDetails> details) { details_ = std::move(details); }
+  // What crmLoadPage needs of the page.
+  template <class Model>
+  friend QCoro::Task<> crmLoadPage(QPointer<Model>);
+  using Page = proto::CrmCompanyDetails;
+  struct Fetched {
+    Page page;
+  };
+  static QCoro::Task<Fetched> fetch(CrmRpc rpc, std::int64_t companyId);
+  static std::int64_t spaceIdOf(const Page& details) { return details.company.spaceId; }
+  static std::string cacheJson(const Page& details);
+  static QString copyName() { return QStringLiteral("company"); }
+  std::int64_t pageId() const { return companyId_; }
+  void showFetched(Fetched fetched) { details_ = std::move(fetched.page); }
+  void show(std::optional<Page> details) { details_ = std::move(details); }
 
   std::int64_t companyId_;
   CrmRpc rpc_;
