@@ -15,10 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
@@ -598,7 +600,7 @@ TEST_F(CrmBoard, ADealListArrivingMidDragKeepsTheDragAndItsDrop) {
   EXPECT_FALSE(CrmDealListView::runningDrag());
 }
 
-TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
+TEST_F(CrmBoard, WithoutTheWriteRightATapOrEnterOpensAndNothingDrags) {
   show(3, false);
   auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
   int drags = 0;
@@ -612,12 +614,102 @@ TEST_F(CrmBoard, WithoutTheWriteRightATapOpensAndNothingDrags) {
   EXPECT_EQ(drags, 0);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, start);
   EXPECT_EQ(opened, (std::vector<std::int64_t>{2}));
+  // From the keyboard, Enter opens the current card.
+  list->setCurrentIndex(list->model()->index(2, 0));
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{2, 3}));
 }
 
 // The board sits right of the sidebar and under a header, as in the app: every column paints
 // each of its deals whole, edge to edge, in a grab of the whole window.
-// Rows scrolled into view take over the tiles of rows gone out of it: each shows its own deal,
-// its time in the alert colour only when that deal is overdue.
+// A board column paints its cards itself: every row, wherever the list was scrolled, looks as
+// the card widget of its own deal does (texts, fonts, places, the time's alert colour, the
+// money at the end), and the keyboard's current card shows a ring.
+TEST_F(CrmBoard, PaintedBoardRowsLookLikeTheCardsOfTheirDeals) {
+  const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+  struct Row {
+    qint64 dueInHours;  // 0: none
+    const char* nextStep;
+    const char* company;
+    const char* amount;
+    const char* currency;
+  };
+  const Row kinds[] = {{-48, nullptr, nullptr, "98500.5", "USD"},
+                       {48, "Send the contract", "Aurora", nullptr, nullptr},
+                       {0, nullptr, nullptr, nullptr, nullptr},
+                       {6, "Call back", "Northwind Traders", "1200", "RUB"}};
+  std::vector<proto::CrmDealView> deals;
+  for (int i = 0; i < 40; ++i) {
+    const Row& kind = kinds[i % 4];
+    proto::CrmDealView d;
+    d.id = i + 1;
+    d.title = "Deal " + std::to_string(i + 1);
+    if (kind.dueInHours != 0) d.nextStepAt = proto::Timestamp::fromMillisUtc(nowMs + kind.dueInHours * 3'600'000LL);
+    if (kind.nextStep) d.nextStep = kind.nextStep;
+    if (kind.company) {
+      d.company = proto::CrmCompanyView{};
+      d.company->name = kind.company;
+    }
+    if (kind.amount) d.amount = kind.amount;
+    if (kind.currency) d.currency = kind.currency;
+    deals.push_back(d);
+  }
+  CrmTileActions actions;
+  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
+  auto* list = new CrmDealListView(deals, actions);
+  window->layout()->addWidget(list);
+  window->resize(360, 500);
+  window->show();
+  QApplication::processEvents();
+  const auto painted = [list](int row, QStyle::State state) {
+    const QRect r = list->visualRect(list->model()->index(row, 0));
+    QImage image(r.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QStyleOptionViewItem option;
+    option.rect = QRect(QPoint(), r.size());
+    option.state = state;
+    QPainter p(&image);
+    list->itemDelegate()->paint(&p, option, list->model()->index(row, 0));
+    p.end();
+    return image;
+  };
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  for (const int to : {0, bar->maximum() / 2, bar->maximum()}) {
+    bar->setValue(to);
+    list->viewport()->repaint();
+    int checked = 0;
+    for (int row = 0; row < 40; ++row) {
+      const QRect r = list->visualRect(list->model()->index(row, 0));
+      if (!r.intersects(list->viewport()->rect())) continue;
+      SCOPED_TRACE(::testing::Message() << "row " << row << " at " << to);
+      CrmDealTile card(deals[std::size_t(row)], {.form = CrmTileForm::board}, {}, {}, {}, list->viewport());
+      card.hide();
+      card.ensurePolished();
+      card.resize(r.size());
+      QImage expected(r.size(), QImage::Format_ARGB32_Premultiplied);
+      expected.fill(Qt::transparent);
+      card.render(&expected, QPoint(), QRegion(), QWidget::DrawChildren);
+      const QImage shown = painted(row, QStyle::State_Enabled);
+      int differing = 0;
+      for (int y = 0; y < r.height(); ++y) {
+        for (int x = 0; x < r.width(); ++x) differing += shown.pixel(x, y) != expected.pixel(x, y);
+      }
+      EXPECT_EQ(differing, 0);
+      ++checked;
+    }
+    EXPECT_GT(checked, 2);
+  }
+  // The current card's ring shows once the keyboard is used, not after a click.
+  const QImage focused = painted(0, QStyle::State_Enabled | QStyle::State_HasFocus);
+  EXPECT_EQ(focused, painted(0, QStyle::State_Enabled));
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_NE(painted(0, QStyle::State_Enabled | QStyle::State_HasFocus), focused);
+}
+
+// The list and steps forms are rendered from tiles: rows scrolled into view take over the tiles
+// of rows gone out of it, each showing its own deal, its time in the alert colour only when
+// that deal is overdue.
 TEST_F(CrmBoard, ScrolledRowsShowTheirOwnDealsOnReusedTiles) {
   std::vector<proto::CrmDealView> deals;
   for (int i = 0; i < 60; ++i) {
@@ -629,7 +721,7 @@ TEST_F(CrmBoard, ScrolledRowsShowTheirOwnDealsOnReusedTiles) {
     deals.push_back(d);
   }
   CrmTileActions actions;
-  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
+  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::list}; };
   auto* list = new CrmDealListView(deals, actions);
   window->layout()->addWidget(list);
   window->resize(360, 500);

@@ -1,6 +1,9 @@
 #include "crm/crm_format.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <QWidget>
@@ -81,8 +84,8 @@ QByteArray icuLocale(const QLocale& locale) {
   return locale.name().toLatin1();
 }
 
-// One symbol of the locale's plain decimal format.
-QString numberSymbol(const QByteArray& locale, UNumberFormatSymbol symbol, const QString& fallback) {
+// One symbol of the locale's plain decimal format, asked of ICU.
+QString askedNumberSymbol(const QByteArray& locale, UNumberFormatSymbol symbol, const QString& fallback) {
   UErrorCode status = U_ZERO_ERROR;
   UNumberFormat* format = unum_open(UNUM_DECIMAL, nullptr, 0, locale.constData(), nullptr, &status);
   QString out = fallback;
@@ -95,6 +98,22 @@ QString numberSymbol(const QByteArray& locale, UNumberFormatSymbol symbol, const
   return out;
 }
 
+// ICU builds a formatter for every question, which costs far more than the answer; the
+// answers depend on ICU's data only, and a list of deals asks the same few again and again.
+template <class Key, class Make>
+auto remembered(std::map<Key, std::invoke_result_t<Make>>& kept, const Key& key, Make make) {
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  if (kept.size() >= 512) kept.clear();
+  return kept.emplace(key, make()).first->second;
+}
+
+// One symbol of the locale's plain decimal format.
+QString numberSymbol(const QByteArray& locale, UNumberFormatSymbol symbol, const QString& fallback) {
+  thread_local std::map<std::tuple<QByteArray, int, QString>, QString> kept;
+  return remembered(kept, std::make_tuple(locale, int(symbol), fallback),
+                    [&] { return askedNumberSymbol(locale, symbol, fallback); });
+}
+
 int currencyDigits(const std::u16string& code) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t digits = ucurr_getDefaultFractionDigits(code.c_str(), &status);
@@ -103,8 +122,8 @@ int currencyDigits(const std::u16string& code) {
 
 // The number 0 or -1 in the locale's currency format for the code, with the currency's narrow
 // sign and `digits` fraction digits; none when ICU refuses the code.
-std::optional<QString> currencyTemplate(const QByteArray& locale, const QString& code, int digits,
-                                        bool negative) {
+std::optional<QString> askedCurrencyTemplate(const QByteArray& locale, const QString& code, int digits,
+                                             bool negative) {
   QString skeleton = QStringLiteral("currency/") + code + QStringLiteral(" unit-width-narrow ");
   skeleton += digits == 0 ? QStringLiteral("precision-integer")
                           : QStringLiteral(".") + QString(digits, u'0');
@@ -123,6 +142,12 @@ std::optional<QString> currencyTemplate(const QByteArray& locale, const QString&
   if (result != nullptr) unumf_closeResult(result);
   if (formatter != nullptr) unumf_close(formatter);
   return out;
+}
+
+std::optional<QString> currencyTemplate(const QByteArray& locale, const QString& code, int digits, bool negative) {
+  thread_local std::map<std::tuple<QByteArray, QString, int, bool>, std::optional<QString>> kept;
+  return remembered(kept, std::make_tuple(locale, code, digits, negative),
+                    [&] { return askedCurrencyTemplate(locale, code, digits, negative); });
 }
 
 QString icuDate(const QByteArray& locale, const QTimeZone& zone, const std::u16string& pattern,

@@ -1,12 +1,15 @@
 #include "crm/crm_views.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <QApplication>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QInputDevice>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -25,9 +28,11 @@
 #include "crm/crm_rows.h"
 #include "crm/crm_writes.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
 #include "ui/shared_components.h"
 #include "ui/side_scroll.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 
 namespace kiv::messenger {
 
@@ -325,9 +330,13 @@ CrmDealTile::CrmDealTile(const proto::CrmDealView& deal, CrmTileLook look, std::
     case CrmTileForm::board: {
       card.radius = 18;
       card.inset = QMargins(12, 12, 12, 12);
+      // Named: the lists paint board cards at the places these take.
       column->addWidget(title_ = elided(crmText({}, kTileBody, QFont::DemiBold)));
+      title_->setObjectName(QStringLiteral("crmTileTitle"));
       column->addWidget(company_ = elided(crmMutedText({})));
+      company_->setObjectName(QStringLiteral("crmTileCompany"));
       column->addWidget(nextStep_ = elided(crmText({}, kTileBody)));
+      nextStep_->setObjectName(QStringLiteral("crmTileNextStep"));
       auto* row = new QHBoxLayout();
       row->addWidget(time_ = elided(toned(crmText({}, 11.5), CrmTextRole::primary, "crmTileTime")), 1);
       row->addWidget(money_ = toned(crmText({}, 11.5, QFont::DemiBold), CrmTextRole::primary, "crmTileMoney"));
@@ -446,28 +455,38 @@ std::optional<std::int64_t> crmDraggedDeal(const QMimeData* data) {
   return id;
 }
 
-// Draws each row from the row's tile; a row is as tall as a tile of its kind.
+namespace {
+
+// Lays out a hidden tile and everything in it at its present size, as showing it would.
+void layOutHidden(QWidget* widget) {
+  if (widget->layout()) widget->layout()->activate();
+  for (QObject* child : widget->children()) {
+    if (child->isWidgetType()) layOutHidden(static_cast<QWidget*>(child));
+  }
+}
+
+}  // namespace
+
+// Paints each row; a row is as tall as a tile of its kind. Board cards are painted here from
+// the row's kept texts, at the places a real tile of the same width gives them: building,
+// filling and rendering a tile per row cost several times a plain list. The other forms, with
+// their badge, divider and action pills, are rendered from a tile built for the row.
 class CrmTileDelegate : public QStyledItemDelegate {
  public:
   explicit CrmTileDelegate(CrmDealListView* view) : QStyledItemDelegate(view), view_(view) {}
+  ~CrmTileDelegate() override { reset(); }
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
     const int width = std::max(200, view_->viewport()->width());
-    const CrmTileLook look = view_->actions_.look ? view_->actions_.look(view_->model_->deal(index.row())) : CrmTileLook{};
-    // Rows of one kind are equally tall: one sample per kind and width.
-    const int key = int(look.form) * 2 + (look.actions ? 1 : 0);
-    auto& cached = heights_[key];
-    if (cached.first != width) {
-      CrmDealTile sample(view_->model_->deal(index.row()), look, {}, {}, {}, view_);
-      sample.hide();
-      sample.ensurePolished();
-      const int h = sample.hasHeightForWidth() ? sample.heightForWidth(width) : sample.sizeHint().height();
-      cached = {width, h};
-    }
-    return {width, cached.second};
+    return {width, sample(view_->lookOf(index.row()), index.row(), width).height};
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const CrmTileLook look = view_->lookOf(index.row());
+    if (look.form == CrmTileForm::board) {
+      paintCard(painter, option, index.row(), sample(look, index.row(), option.rect.width()));
+      return;
+    }
     CrmDealTile* tile = view_->tileFor(index.row());
     if (!tile) return;
     if (tile->size() != option.rect.size()) tile->resize(option.rect.size());
@@ -483,11 +502,138 @@ class CrmTileDelegate : public QStyledItemDelegate {
     painter->drawPixmap(option.rect.topLeft(), image);
   }
 
-  void reset() { heights_.clear(); }
+  void reset() {
+    for (auto& [key, s] : samples_) delete s.tile.data();
+    samples_.clear();
+  }
 
  private:
+  struct Line {
+    QLabel* label = nullptr;
+    QRect box;  // in the row
+  };
+  // A hidden tile of one kind laid out at one width: the height of its rows and, for the board
+  // form, where the card and each text sit. Its labels give the fonts and the theme's colours.
+  struct Sample {
+    int width = -1;
+    int height = 0;
+    QPointer<CrmDealTile> tile;
+    CrmGlassCard* card = nullptr;
+    QRect cardBox;
+    Line title, company, nextStep, time, money;
+    int moneyGap = 0;  // between the time's box and the money's
+  };
+
+  const Sample& sample(const CrmTileLook& look, int row, int width) const {
+    // Rows of one kind are equally tall: one sample per kind and width.
+    Sample& s = samples_[int(look.form) * 2 + (look.actions ? 1 : 0)];
+    if (s.width == width && s.tile) return s;
+    // A new one per width: a hidden tile's inner layouts keep the size they first took.
+    delete s.tile.data();
+    s = Sample{};
+    auto* tile = new CrmDealTile(view_->model_->deal(row), look, {}, {}, {}, view_->viewport());
+    tile->hide();
+    tile->ensurePolished();
+    s.tile = tile;
+    s.width = width;
+    s.height = tile->hasHeightForWidth() ? tile->heightForWidth(width) : tile->sizeHint().height();
+    if (look.form != CrmTileForm::board) return s;
+    tile->resize(width, s.height);
+    layOutHidden(tile);
+    const auto boxOf = [tile](const QWidget* w) { return QRect(w->mapTo(tile, QPoint()), w->size()); };
+    const auto line = [&](const char* name) {
+      auto* label = tile->findChild<QLabel*>(QLatin1String(name));
+      return Line{label, label ? boxOf(label) : QRect()};
+    };
+    s.card = tile->findChild<CrmGlassCard*>();
+    if (s.card) s.cardBox = boxOf(s.card);
+    s.title = line("crmTileTitle");
+    s.company = line("crmTileCompany");
+    s.nextStep = line("crmTileNextStep");
+    s.time = line("crmTileTime");
+    s.money = line("crmTileMoney");
+    s.moneyGap = s.money.box.left() - s.time.box.right() - 1;
+    return s;
+  }
+
+  void paintCard(QPainter* p, const QStyleOptionViewItem& option, int row, const Sample& s) const {
+    if (!s.card || !s.title.label || !s.company.label || !s.nextStep.label || !s.time.label || !s.money.label) return;
+    const CrmTileTexts& t = view_->textsOf(row);
+    const QPoint at = option.rect.topLeft();
+    const QRect box = s.cardBox.translated(at);
+    const double radius = std::min(s.card->options().radius, box.height() / 2.0);
+    if (GlassEffects::instance().enabled() && GlassBackground::behind(view_->viewport())) {
+      GlassBackdrop::paintAt(*p, view_->viewport(), QRectF(box), radius, s.card->sigma());
+    }
+    const QPixmap& image = cardImage(*s.card, box.size(), radius, p->device() ? p->device()->devicePixelRatioF() : 1.0);
+    // In bands: Qt hands a blend of 96 lines or more to its thread pool, and waking the pool
+    // for one card costs several times the blend.
+    constexpr int kBand = 64;
+    const qreal dpr = image.devicePixelRatio();
+    for (int y = 0; y < box.height(); y += kBand) {
+      const int h = std::min(kBand, box.height() - y);
+      p->drawPixmap(QRectF(box.left(), box.top() + y, box.width(), h), image,
+                    QRectF(0, y * dpr, box.width() * dpr, h * dpr));
+    }
+    const auto draw = [p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+      const QFont& font = line.label->font();
+      p->setFont(font);
+      p->setPen(crmTextColor(line.label, role));
+      p->drawText(where, Qt::AlignLeft | Qt::AlignVCenter,
+                  QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, where.width())));
+    };
+    draw(s.title, s.title.box.translated(at), t.title, CrmTextRole::plain);
+    draw(s.company, s.company.box.translated(at), t.companyLine, CrmTextRole::muted);
+    draw(s.nextStep, s.nextStep.box.translated(at), t.nextStep, CrmTextRole::plain);
+    // The money keeps its whole width at the row's end; the time takes what is left.
+    const QRect moneyRow = s.money.box.translated(at);
+    const int moneyWidth = std::min(
+        QFontMetrics(s.money.label->font()).boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter, t.money).width(),
+        moneyRow.right() - s.time.box.left() - at.x());
+    const QRect money(moneyRow.right() + 1 - moneyWidth, moneyRow.top(), moneyWidth, moneyRow.height());
+    QRect time = s.time.box.translated(at);
+    time.setRight(money.left() - s.moneyGap - 1);
+    draw(s.time, time, t.time, t.overdue ? CrmTextRole::alert : CrmTextRole::primary);
+    draw(s.money, money, t.money, CrmTextRole::primary);
+    if ((option.state & QStyle::State_HasFocus) && view_->keyboardFocus_) {
+      // The keyboard's place: a ring in the primary colour inside the card's edge.
+      p->save();
+      p->setRenderHint(QPainter::Antialiasing);
+      p->setPen(QPen(crmTextColor(s.money.label, CrmTextRole::primary), 2));
+      p->setBrush(Qt::NoBrush);
+      p->drawRoundedRect(QRectF(box).adjusted(1.5, 1.5, -1.5, -1.5), std::max(0.0, radius - 1.5), std::max(0.0, radius - 1.5));
+      p->restore();
+    }
+  }
+
+  // The card's fill and edge, painted once per size and colours: a rounded, antialiased fill is
+  // among the dearest things to paint.
+  const QPixmap& cardImage(const CrmGlassCard& card, QSize size, double radius, qreal dpr) const {
+    const QColor fill = card.fillColor();
+    const QColor border = card.borderColor();
+    const auto key = std::make_tuple(size.width(), size.height(), radius, dpr, fill.rgba(), border.rgba());
+    if (cardKey_ != key || cardImage_.isNull()) {
+      cardKey_ = key;
+      cardImage_ = QPixmap(size * dpr);
+      cardImage_.setDevicePixelRatio(dpr);
+      cardImage_.fill(Qt::transparent);
+      QPainter p(&cardImage_);
+      p.setRenderHint(QPainter::Antialiasing);
+      QPainterPath shape;
+      shape.addRoundedRect(QRectF(QRect(QPoint(), size)).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+      p.fillPath(shape, fill);
+      if (border.alpha() > 0) {
+        p.setPen(QPen(border, 1));
+        p.drawPath(shape);
+      }
+    }
+    return cardImage_;
+  }
+
   CrmDealListView* view_;
-  mutable std::map<int, std::pair<int, int>> heights_;
+  mutable std::map<int, Sample> samples_;
+  mutable std::tuple<int, int, double, qreal, QRgb, QRgb> cardKey_{};
+  mutable QPixmap cardImage_;
 };
 
 namespace {
@@ -558,11 +704,25 @@ void CrmDealListView::enableDrag(std::function<void()> started, std::function<vo
   dragEndedHook_ = std::move(ended);
 }
 
+CrmTileLook CrmDealListView::lookOf(int row) const {
+  return actions_.look ? actions_.look(model_->deal(row)) : CrmTileLook{};
+}
+
+const CrmTileTexts& CrmDealListView::textsOf(int row) {
+  if (texts_.size() != std::size_t(model_->rowCount())) texts_.resize(std::size_t(model_->rowCount()));
+  auto& kept = texts_[std::size_t(row)];
+  if (!kept) {
+    if (!textContext_) textContext_ = CrmTextContext::of(viewport());
+    kept = std::make_unique<CrmTileTexts>(crmTileTexts(model_->deal(row), *textContext_, lookOf(row).segmentName));
+  }
+  return *kept;
+}
+
 CrmDealTile* CrmDealListView::tileFor(int row) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
   if (auto it = tiles_.find(row); it != tiles_.end()) return static_cast<CrmDealTile*>(it->second);
   const auto& deal = model_->deal(row);
-  const CrmTileLook look = actions_.look ? actions_.look(deal) : CrmTileLook{};
+  const CrmTileLook look = lookOf(row);
   // A tile whose row went out of view shows this one: building a tile costs far more than
   // putting other texts into it.
   const QRect shown = viewport()->rect();
@@ -592,7 +752,27 @@ void CrmDealListView::resizeEvent(QResizeEvent* event) {
   scheduleDelayedItemsLayout();
 }
 
+void CrmDealListView::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  QListView::focusInEvent(event);
+}
+
+void CrmDealListView::keyPressEvent(QKeyEvent* event) {
+  if (!keyboardFocus_) {
+    keyboardFocus_ = true;
+    viewport()->update();
+  }
+  const QModelIndex current = currentIndex();
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && current.isValid() && actions_.open) {
+    actions_.open(model_->deal(current.row()));
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
 void CrmDealListView::mousePressEvent(QMouseEvent* event) {
+  keyboardFocus_ = false;
   pressedRow_.reset();
   touchHold_.stop();
   touchPress_ = false;
@@ -656,9 +836,9 @@ void CrmDealListView::mouseReleaseEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(pos);
   if (!index.isValid() || index.row() != *row) return;
   const auto deal = model_->deal(*row);
-  CrmDealTile* tile = tileFor(*row);
-  const QPoint local = pos - visualRect(index).topLeft();
   // The actions answer for themselves; the rest of the card opens the deal.
+  CrmDealTile* tile = lookOf(*row).actions ? tileFor(*row) : nullptr;
+  const QPoint local = pos - visualRect(index).topLeft();
   for (QWidget* hit = tile ? tile->childAt(local) : nullptr; hit && hit != tile; hit = hit->parentWidget()) {
     if (auto* pill = qobject_cast<CrmPill*>(hit)) {
       if (pill->objectName() == QLatin1String("crm-tile-reschedule") && actions_.reschedule) actions_.reschedule(deal);

@@ -171,9 +171,11 @@ struct CrmTileActions {
   std::function<void(const proto::CrmDealView&)> done;
 };
 
-// A scrolling list of deal tiles: only the rows in view are drawn, each from a tile built for
-// it. With a mouse a drag starts once the pointer moves the drag distance with the button down;
-// a finger has to hold still for kTouchHold, and a quicker movement scrolls the list.
+// A scrolling list of deal tiles: only the rows in view are drawn. Board cards are painted by
+// the list from texts made once per row; the other forms, with badges and actions, from a tile
+// built for the row. With a mouse a drag starts once the pointer moves the drag distance with
+// the button down; a finger has to hold still for kTouchHold, and a quicker movement scrolls
+// the list. Enter opens the current deal.
 class CrmDealListView : public QListView {
   Q_OBJECT
  public:
@@ -186,8 +188,10 @@ class CrmDealListView : public QListView {
   CrmDealListModel* dealModel() const { return model_; }
   // Allows dragging; `started` runs as a drag begins and `ended` once it is over.
   void enableDrag(std::function<void()> started, std::function<void()> ended);
-  // The tile a row shows (built on demand, kept while in view).
+  // The tile a row of the list or steps form shows (built on demand, kept while in view).
   CrmDealTile* tileFor(int row);
+  // The row's texts, made on its first paint and kept as long as the list.
+  const CrmTileTexts& textsOf(int row);
   // Runs the drag; tests replace it (the platform's runs a nested loop).
   static void setDragRunnerForTesting(std::function<void(QDrag*)> runner);
   // The deal a drag carries while one runs (one at a time in the program).
@@ -203,9 +207,12 @@ class CrmDealListView : public QListView {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   friend class CrmTileDelegate;
+  CrmTileLook lookOf(int row) const;
   void startDealDrag(int row, QPoint grabbedInTile);
   void touchHeld();
   static void runDealDrag(QPointer<QDrag> drag, QPointer<CrmDealListView> self, std::function<void()> ended);
@@ -215,12 +222,16 @@ class CrmDealListView : public QListView {
   std::optional<int> pressedRow_;
   QPoint pressPos_;
   bool dragging_ = false;
+  // The keyboard moved here: only then the current card shows its ring.
+  bool keyboardFocus_ = false;
   // A finger's press: held for the drag, or scrolling once it moved first.
   bool touchPress_ = false;
   bool touchScrolling_ = false;
   int touchScrollStart_ = 0;
   async::Timer touchHold_;
   std::map<int, QWidget*> tiles_;
+  std::optional<CrmTextContext> textContext_;
+  std::vector<std::unique_ptr<CrmTileTexts>> texts_;  // by row
 };
 
 // A deal id from drag data of ours; none for anything else.
@@ -273,6 +284,8 @@ class CrmKanban : public QWidget {
   void joinRunningDrag();
   CrmBoardInputs inputs_;
   bool dragging_ = false;
+  // The keyboard moved here: only then the current card shows its ring.
+  bool keyboardFocus_ = false;
   QScrollArea* scroll_ = nullptr;
   QWidget* row_ = nullptr;
   QWidget* zones_ = nullptr;

@@ -55,24 +55,31 @@ QColor GlassBackdrop::readingTint(const GlassInk& ink, double alpha) {
 
 void GlassBackdrop::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  paintAt(p, this, QRectF(rect()), radius_, sigma_, readingTint_, wallpaper_);
+}
+
+void GlassBackdrop::paintAt(QPainter& p, const QWidget* surface, const QRectF& box, double radius, double sigma,
+                            double readingTint, GlassBackground* wallpaper) {
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath shape;
-  shape.addRoundedRect(QRectF(rect()), radius_, radius_);
-  p.setClipPath(shape);
-  GlassBackground* wallpaper = wallpaper_ ? wallpaper_ : GlassBackground::behind(this);
-  const auto context = UiContext::find(this);
+  shape.addRoundedRect(box, radius, radius);
+  p.setClipPath(shape, Qt::IntersectClip);
+  if (!wallpaper) wallpaper = GlassBackground::behind(surface);
+  const auto context = UiContext::find(surface);
   const GlassInk ink = context ? context->theme.glassInk() : GlassInk::dark();
   if (GlassEffects::instance().enabled() && wallpaper && wallpaper->ensureImage()) {
-    const QImage* blurred = wallpaper->cache().blurred(sigma_);
+    const QImage* blurred = wallpaper->cache().blurred(sigma);
     const double ratio = blurred->width() / std::max(1.0, double(wallpaper->width()));
-    const QPoint origin = mapTo(wallpaper->window(), QPoint(0, 0)) -
+    const QPoint origin = surface->mapTo(wallpaper->window(), box.topLeft().toPoint()) -
                           wallpaper->mapTo(wallpaper->window(), QPoint(0, 0));
-    const QRectF source(origin.x() * ratio, origin.y() * ratio, width() * ratio, height() * ratio);
-    p.drawImage(QRectF(rect()), *blurred, source);
-    if (readingTint_ > 0) p.fillPath(shape, QColor::fromRgba(withAlpha(ink.sheetBase, readingTint_)));
-    return;
+    const QRectF source(origin.x() * ratio, origin.y() * ratio, box.width() * ratio, box.height() * ratio);
+    p.drawImage(box, *blurred, source);
+    if (readingTint > 0) p.fillPath(shape, QColor::fromRgba(withAlpha(ink.sheetBase, readingTint)));
+  } else {
+    p.fillPath(shape, QColor::fromRgba(ink.backdropTint));
   }
-  p.fillPath(shape, QColor::fromRgba(ink.backdropTint));
+  p.restore();
 }
 
 }  // namespace kiv::messenger

@@ -4,6 +4,8 @@
 // the wallpaper is blurred, not other content that may lie under the panel.
 #include <QWidget>
 
+class QPainter;
+
 #include "theme/colors.h"
 #include "theme/kiv_messenger_theme.h"
 
@@ -23,6 +25,10 @@ class GlassBackdrop : public QWidget {
   void setReadingTint(double alpha);
   // The tint a panel of text lays over the wallpaper: the sheet's base at `alpha`.
   static QColor readingTint(const GlassInk& ink, double alpha = 0.8);
+  // Paints a backdrop into `box` of `surface` as a panel of that place would: for views that
+  // paint many cards themselves instead of holding a widget for each.
+  static void paintAt(QPainter& painter, const QWidget* surface, const QRectF& box, double radius, double sigma,
+                      double readingTint = 0, GlassBackground* wallpaper = nullptr);
   // The wallpaper to blur; by default the one behind the panel's ancestors.
   void setWallpaper(GlassBackground* wallpaper) { wallpaper_ = wallpaper; }
 
