@@ -275,6 +275,17 @@ class CrmBoard : public ::testing::Test {
     QApplication::processEvents();
     return *board;
   }
+  // A lone list of the deals in one form, in a phone-wide window.
+  CrmDealListView* showList(const std::vector<proto::CrmDealView>& deals, CrmTileForm form) {
+    CrmTileActions actions;
+    actions.look = [form](const proto::CrmDealView&) { return CrmTileLook{.form = form}; };
+    auto* list = new CrmDealListView(deals, actions);
+    window->layout()->addWidget(list);
+    window->resize(360, 500);
+    window->show();
+    QApplication::processEvents();
+    return list;
+  }
   bool dropOn(const QString& name, std::int64_t dealId) {
     auto* target = window->findChild<QWidget*>(name);
     if (!target) return false;
@@ -654,13 +665,7 @@ TEST_F(CrmBoard, PaintedBoardRowsLookLikeTheCardsOfTheirDeals) {
     if (kind.currency) d.currency = kind.currency;
     deals.push_back(d);
   }
-  CrmTileActions actions;
-  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
-  auto* list = new CrmDealListView(deals, actions);
-  window->layout()->addWidget(list);
-  window->resize(360, 500);
-  window->show();
-  QApplication::processEvents();
+  auto* list = showList(deals, CrmTileForm::board);
   const auto painted = [list](int row, QStyle::State state) {
     const QRect r = list->visualRect(list->model()->index(row, 0));
     QImage image(r.size(), QImage::Format_ARGB32_Premultiplied);
@@ -720,13 +725,7 @@ TEST_F(CrmBoard, ScrolledRowsShowTheirOwnDealsOnReusedTiles) {
                                                    (i % 3 == 0 ? -2 : 2) * 86'400'000LL);
     deals.push_back(d);
   }
-  CrmTileActions actions;
-  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::list}; };
-  auto* list = new CrmDealListView(deals, actions);
-  window->layout()->addWidget(list);
-  window->resize(360, 500);
-  window->show();
-  QApplication::processEvents();
+  auto* list = showList(deals, CrmTileForm::list);
   list->viewport()->repaint();
   const qsizetype built = list->findChildren<CrmDealTile*>().size();
   ASSERT_GT(built, 0);
