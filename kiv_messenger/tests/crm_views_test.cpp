@@ -666,10 +666,16 @@ TEST_F(CrmBoard, PaintedBoardRowsLookLikeTheCardsOfTheirDeals) {
     deals.push_back(d);
   }
   auto* list = showList(deals, CrmTileForm::board);
-  const auto painted = [list](int row, QStyle::State state) {
-    const QRect r = list->visualRect(list->model()->index(row, 0));
-    QImage image(r.size(), QImage::Format_ARGB32_Premultiplied);
+  // An image of the row's size at the pixel ratio, cleared.
+  const auto blank = [](QSize size, qreal dpr) {
+    QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
     image.fill(Qt::transparent);
+    return image;
+  };
+  const auto painted = [list, blank](int row, QStyle::State state, qreal dpr = 1) {
+    const QRect r = list->visualRect(list->model()->index(row, 0));
+    QImage image = blank(r.size(), dpr);
     QStyleOptionViewItem option;
     option.rect = QRect(QPoint(), r.size());
     option.state = state;
@@ -692,15 +698,17 @@ TEST_F(CrmBoard, PaintedBoardRowsLookLikeTheCardsOfTheirDeals) {
       card.hide();
       card.ensurePolished();
       card.resize(r.size());
-      QImage expected(r.size(), QImage::Format_ARGB32_Premultiplied);
-      expected.fill(Qt::transparent);
-      card.render(&expected, QPoint(), QRegion(), QWidget::DrawChildren);
-      const QImage shown = painted(row, QStyle::State_Enabled);
-      int differing = 0;
-      for (int y = 0; y < r.height(); ++y) {
-        for (int x = 0; x < r.width(); ++x) differing += shown.pixel(x, y) != expected.pixel(x, y);
+      // On ordinary and high-density screens alike.
+      for (const qreal dpr : {1.0, 2.0}) {
+        QImage expected = blank(r.size(), dpr);
+        card.render(&expected, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QImage shown = painted(row, QStyle::State_Enabled, dpr);
+        int differing = 0;
+        for (int y = 0; y < expected.height(); ++y) {
+          for (int x = 0; x < expected.width(); ++x) differing += shown.pixel(x, y) != expected.pixel(x, y);
+        }
+        EXPECT_EQ(differing, 0) << "at pixel ratio " << dpr;
       }
-      EXPECT_EQ(differing, 0);
       ++checked;
     }
     EXPECT_GT(checked, 2);

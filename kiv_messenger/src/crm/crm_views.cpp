@@ -566,14 +566,14 @@ class CrmTileDelegate : public QStyledItemDelegate {
       GlassBackdrop::paintAt(*p, view_->viewport(), QRectF(box), radius, s.card->sigma());
     }
     const QPixmap& image = cardImage(*s.card, box.size(), radius, p->device() ? p->device()->devicePixelRatioF() : 1.0);
-    // In bands: Qt hands a blend of 96 lines or more to its thread pool, and waking the pool
-    // for one card costs several times the blend.
+    // In bands: Qt hands a blend of 96 device lines or more to its thread pool, and waking the
+    // pool for one card costs several times the blend.
     constexpr int kBand = 64;
     const qreal dpr = image.devicePixelRatio();
-    for (int y = 0; y < box.height(); y += kBand) {
-      const int h = std::min(kBand, box.height() - y);
-      p->drawPixmap(QRectF(box.left(), box.top() + y, box.width(), h), image,
-                    QRectF(0, y * dpr, box.width() * dpr, h * dpr));
+    for (int y = 0; y < image.height(); y += kBand) {
+      const int h = std::min(kBand, image.height() - y);
+      p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
+                    QRectF(0, y, image.width(), h));
     }
     const auto draw = [p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
