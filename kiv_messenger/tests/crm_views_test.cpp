@@ -625,6 +625,18 @@ TEST_F(CrmBoard, WithoutTheWriteRightATapOrEnterOpensAndNothingDrags) {
   EXPECT_EQ(drags, 0);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, start);
   EXPECT_EQ(opened, (std::vector<std::int64_t>{2}));
+  // The pointer over a card is a hand; over the column's free space below them it is not.
+  const auto pointerAt = [list](QPoint at) {
+    QHoverEvent move(QEvent::HoverMove, at, list->viewport()->mapToGlobal(at), at);
+    QApplication::sendEvent(list->viewport(), &move);
+    return list->viewport()->cursor().shape();
+  };
+  const QRect last = list->visualRect(list->model()->index(2, 0));
+  ASSERT_LT(last.bottom() + 20, list->viewport()->height());
+  const std::pair<QPoint, Qt::CursorShape> pointers[] = {{start, Qt::PointingHandCursor},
+                                                         {QPoint(20, last.bottom() + 20), Qt::ArrowCursor},
+                                                         {last.center(), Qt::PointingHandCursor}};
+  for (const auto& [at, shape] : pointers) EXPECT_EQ(pointerAt(at), shape) << at.y();
   // From the keyboard, Enter opens the current card.
   list->setCurrentIndex(list->model()->index(2, 0));
   QTest::keyClick(list, Qt::Key_Return);

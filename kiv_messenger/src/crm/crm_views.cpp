@@ -694,6 +694,8 @@ CrmDealListView::CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileA
   setMouseTracking(false);
   setAttribute(Qt::WA_TranslucentBackground);
   viewport()->setAutoFillBackground(false);
+  // The pointer over a card shows that it opens; hover events tell where it is.
+  viewport()->setAttribute(Qt::WA_Hover);
   setDragEnabled(false);
   setAcceptDrops(false);
   viewport()->setAcceptDrops(false);
@@ -750,6 +752,20 @@ void CrmDealListView::resizeEvent(QResizeEvent* event) {
   static_cast<CrmTileDelegate*>(itemDelegate())->reset();
   QListView::resizeEvent(event);
   scheduleDelayedItemsLayout();
+}
+
+bool CrmDealListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverMove) {
+    const bool onCard = indexAt(static_cast<QHoverEvent*>(event)->position().toPoint()).isValid();
+    if (onCard != viewport()->testAttribute(Qt::WA_SetCursor)) {
+      if (onCard) {
+        viewport()->setCursor(Qt::PointingHandCursor);
+      } else {
+        viewport()->unsetCursor();
+      }
+    }
+  }
+  return QListView::viewportEvent(event);
 }
 
 void CrmDealListView::focusInEvent(QFocusEvent* event) {
