@@ -149,17 +149,20 @@ struct PossibleRules {
 
 PossibleRules possibleRules(QStringView text) {
   PossibleRules r;
-  for (const QChar c : text) {
-    switch (c.unicode()) {
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    switch (text[i].unicode()) {
       case u'`': r.code = true; break;
       case u'[': r.link = true; break;
       case u'*': r.star = true; break;
       case u'~': r.tilde = true; break;
       case u'_': r.under = true; break;
+      case u'h':
+        if (!r.url && i + 3 < n && text[i + 1] == u't' && text[i + 2] == u't' && text[i + 3] == u'p') r.url = true;
+        break;
       default: break;
     }
   }
-  r.url = text.contains(u"http");
   // Links need an address too.
   r.link = r.link && r.url;
   return r;
@@ -310,7 +313,17 @@ class SpanBuilder {
 
     const SpanStyle base = baseStyle();
     std::vector<InlineSpan> out;
-    out.reserve(static_cast<std::size_t>(text.count(u'\n') + 1) * 2);
+    // About two spans a line (its marker and the line feed) and one more per mark (the plain
+    // text before a match and the match): the list is rarely moved while it fills.
+    qsizetype estimate = 2;
+    for (const QChar c : text) {
+      switch (c.unicode()) {
+        case u'\n': estimate += 2; break;
+        case u'`': case u'[': case u'*': case u'~': case u'_': ++estimate; break;
+        default: break;
+      }
+    }
+    out.reserve(static_cast<std::size_t>(estimate));
     for (qsizetype from = 0;;) {
       const qsizetype e = lineEnd(from);
       const QStringView line = QStringView(text).sliced(from, e - from);
