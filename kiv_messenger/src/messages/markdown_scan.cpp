@@ -16,6 +16,15 @@ bool isEcmaSpace(char16_t c) {
   }
 }
 
+qsizetype nextUnit(QStringView text, char16_t c, qsizetype from) {
+  const qsizetype n = text.size();
+  const qsizetype near = std::min(n, from + 32);
+  for (qsizetype i = from; i < near; ++i) {
+    if (text[i] == c) return i;
+  }
+  return near < n ? text.indexOf(QChar(c), near) : -1;
+}
+
 namespace {
 
 bool isAsciiWord(char16_t c) {
@@ -39,21 +48,10 @@ bool notFollowedByWordOr(QStringView t, qsizetype i, char16_t mark) {
   return !(QChar::isLetterOrNumber(c) || c == u'_' || c == mark);
 }
 
-// The next `c` at or after `from`, or -1. Far candidates are found by Qt's vectorised search;
-// near ones by hand, as most lines are short and a call costs more than their few characters.
-qsizetype next(QStringView t, char16_t c, qsizetype from) {
-  const qsizetype n = t.size();
-  const qsizetype near = std::min(n, from + 32);
-  for (qsizetype i = from; i < near; ++i) {
-    if (t[i] == c) return i;
-  }
-  return near < n ? t.indexOf(QChar(c), near) : -1;
-}
-
 // "`([^`\n]+)`"
 InlineFind findCode(QStringView t, qsizetype from) {
   const qsizetype n = t.size();
-  for (qsizetype s = next(t, u'`', from); s >= 0; s = next(t, u'`', s + 1)) {
+  for (qsizetype s = nextUnit(t, u'`', from); s >= 0; s = nextUnit(t, u'`', s + 1)) {
     qsizetype e = s + 1;
     while (e < n && t[e] != u'`' && t[e] != u'\n') ++e;
     if (e == n) break;
@@ -77,7 +75,7 @@ qsizetype afterScheme(QStringView t, qsizetype i) {
 // "\[([^\]\n]+)\]\((https?://[^\s)]+)\)"
 InlineFind findLink(QStringView t, qsizetype from) {
   const qsizetype n = t.size();
-  for (qsizetype s = next(t, u'[', from); s >= 0; s = next(t, u'[', s + 1)) {
+  for (qsizetype s = nextUnit(t, u'[', from); s >= 0; s = nextUnit(t, u'[', s + 1)) {
     qsizetype close = s + 1;
     while (close < n && t[close] != u']' && t[close] != u'\n') ++close;
     if (close == n) break;
@@ -102,7 +100,7 @@ InlineFind findBareUrl(QStringView t, qsizetype from) {
     return isAsciiWord(c) || c == u'/' || c == u'#' || c == u'=' || c == u'&' || c == u'%' || c == u'~' ||
            c == u'+' || c == u'-';
   };
-  for (qsizetype s = next(t, u'h', from); s >= 0; s = next(t, u'h', s + 1)) {
+  for (qsizetype s = nextUnit(t, u'h', from); s >= 0; s = nextUnit(t, u'h', s + 1)) {
     const qsizetype body = afterScheme(t, s);
     if (body < 0) continue;
     qsizetype run = body;
@@ -131,7 +129,7 @@ InlineFind findEmphasis(QStringView t, qsizetype from, char16_t mark, qsizetype 
     return true;
   };
   const auto closesAt = [&](qsizetype i) { return marksAt(i) && notFollowedByWordOr(t, i + count, mark); };
-  for (qsizetype s = next(t, mark, from); s >= 0 && s + 2 * count < n; s = next(t, mark, s + 1)) {
+  for (qsizetype s = nextUnit(t, mark, from); s >= 0 && s + 2 * count < n; s = nextUnit(t, mark, s + 1)) {
     if (!marksAt(s)) continue;
     const qsizetype first = s + count;
     if (isEcmaSpace(t[first].unicode())) continue;

@@ -29,4 +29,8 @@ InlineFind findInlineRule(InlineRule rule, QStringView text, qsizetype from);
 // ECMAScript's \s.
 bool isEcmaSpace(char16_t c);
 
+// The next `c` at or after `from`, or -1. Far ones are found by Qt's vectorised search, near
+// ones by hand: most lines are short, and a call costs more than their few characters.
+qsizetype nextUnit(QStringView text, char16_t c, qsizetype from);
+
 }  // namespace kiv::messenger

@@ -2,6 +2,7 @@
 #include "messages/message_text.h"
 
 #include <array>
+#include <deque>
 #include <limits>
 
 #include <QStringList>
@@ -291,7 +292,7 @@ class SpanBuilder {
     if (text.isEmpty()) return {};
     // Lines are views of the text: a line's only copy is the text of its spans.
     const auto lineEnd = [&](qsizetype from) {
-      const qsizetype e = text.indexOf(u'\n', from);
+      const qsizetype e = nextUnit(text, u'\n', from);
       return e < 0 ? text.size() : e;
     };
     qsizetype firstBlockLine = -1;
@@ -404,7 +405,7 @@ class SpanBuilder {
         if (colors_.codeBackground) {
           span.style.background = colors_.codeBackground;
         } else if (style.color) {
-          span.style.background = withOpacity(*style.color, 0.12);
+          span.style.background = faint(*style.color);
         } else {
           span.style.background.reset();
         }
@@ -452,18 +453,25 @@ class SpanBuilder {
       plain(0, text.size());
       return;
     }
-    std::array<RuleCursor, kRules.size()> cursors;
-    for (std::size_t r = 0; r < cursors.size(); ++r) {
-      if (possible.allows(r)) continue;
-      cursors[r].known = true;  // no match anywhere
-      cursors[r].validTo = std::numeric_limits<qsizetype>::max();
+    // The cursors of this nesting depth, kept for the builder's life: a pass resets them, no
+    // pass makes them anew.
+    const std::size_t depth = depth_;
+    if (depth == cursorSets_.size()) cursorSets_.emplace_back();
+    for (std::size_t r = 0; r < kRules.size(); ++r) {
+      RuleCursor& c = cursorSets_[depth][r];
+      c.known = !possible.allows(r);
+      if (c.known) {  // no match anywhere
+        c.validFrom = 0;
+        c.validTo = std::numeric_limits<qsizetype>::max();
+        c.match = {};
+      }
     }
     qsizetype pos = 0;
     while (pos < text.size()) {
       const Rule* winner = nullptr;
       const InlineFind* best = nullptr;
       for (std::size_t r = 0; r < kRules.size(); ++r) {
-        const InlineFind* m = firstAcceptable(kRules[r], cursors[r], text, pos);
+        const InlineFind* m = firstAcceptable(kRules[r], cursorSets_[depth][r], text, pos);
         if (m == nullptr) continue;
         if (best == nullptr || m->start < best->start) {
           best = m;
@@ -476,14 +484,30 @@ class SpanBuilder {
       }
       const InlineFind m = *best;  // the cursors may move on below
       if (m.start > pos) plain(pos, m.start - pos);
+      ++depth_;
       appendRuleSpan(*winner, m, text, style, out);
+      --depth_;
       pos = m.end > pos ? m.end : pos + 1;
     }
+  }
+
+  // The text colour at 12 %, the background of inline code; kept for the last colour asked,
+  // as a body has one text colour.
+  QColor faint(const QColor& color) {
+    if (faintOf_ != color) {
+      faintOf_ = color;
+      faint_ = withOpacity(color, 0.12);
+    }
+    return faint_;
   }
 
   const MarkdownColors& colors_;
   const MarkdownOptions& options_;
   SearchBudget& budget_;
+  std::deque<std::array<RuleCursor, kRules.size()>> cursorSets_;  // stable while deeper sets are added
+  std::size_t depth_ = 0;
+  std::optional<QColor> faintOf_;
+  QColor faint_;
 };
 
 void dumpInto(const InlineSpan& s, QString& out) {
