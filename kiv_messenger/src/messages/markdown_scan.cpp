@@ -48,12 +48,19 @@ bool notFollowedByWordOr(QStringView t, qsizetype i, char16_t mark) {
   return !(QChar::isLetterOrNumber(c) || c == u'_' || c == mark);
 }
 
+// Where a run of "[^M\n]*" from `from` stops: the first `mark` or line feed, or the end.
+qsizetype runStop(QStringView t, qsizetype from, char16_t mark) {
+  const qsizetype n = t.size();
+  qsizetype e = from;
+  while (e < n && t[e] != mark && t[e] != u'\n') ++e;
+  return e;
+}
+
 // "`([^`\n]+)`"
 InlineFind findCode(QStringView t, qsizetype from) {
   const qsizetype n = t.size();
   for (qsizetype s = nextUnit(t, u'`', from); s >= 0; s = nextUnit(t, u'`', s + 1)) {
-    qsizetype e = s + 1;
-    while (e < n && t[e] != u'`' && t[e] != u'\n') ++e;
+    const qsizetype e = runStop(t, s + 1, u'`');
     if (e == n) break;
     if (t[e] == u'`' && e > s + 1) return {s, e + 1, s + 1, e};
     // An empty pair retries from its second mark; a line feed leaves no mark before it.
@@ -76,8 +83,7 @@ qsizetype afterScheme(QStringView t, qsizetype i) {
 InlineFind findLink(QStringView t, qsizetype from) {
   const qsizetype n = t.size();
   for (qsizetype s = nextUnit(t, u'[', from); s >= 0; s = nextUnit(t, u'[', s + 1)) {
-    qsizetype close = s + 1;
-    while (close < n && t[close] != u']' && t[close] != u'\n') ++close;
+    const qsizetype close = runStop(t, s + 1, u']');
     if (close == n) break;
     if (t[close] == u']' && close > s + 1 && close + 1 < n && t[close + 1] == u'(') {
       const qsizetype url = afterScheme(t, close + 2);
@@ -134,8 +140,7 @@ InlineFind findEmphasis(QStringView t, qsizetype from, char16_t mark, qsizetype 
     const qsizetype first = s + count;
     if (isEcmaSpace(t[first].unicode())) continue;
     // The middle runs as far as it may: to the next mark or line feed.
-    qsizetype stop = first + 1;
-    while (stop < n && t[stop] != mark && t[stop] != u'\n') ++stop;
+    const qsizetype stop = runStop(t, first + 1, mark);
     if (stop < n && t[stop] == mark) {
       // The greedy order: the last character is the stop's mark itself, then the one before.
       if (closesAt(stop + 1)) return {s, stop + 1 + count, first, stop + 1};
