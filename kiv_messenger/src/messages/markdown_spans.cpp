@@ -4,8 +4,7 @@
 #include <array>
 #include <deque>
 #include <limits>
-
-#include <QStringList>
+#include <optional>
 
 #include "messages/ecma_regex.h"
 #include "messages/markdown_scan.h"
