@@ -1,8 +1,10 @@
 // The markdown subset on adversarial 4,096-unit bodies (hundreds of unclosed markers, runs of
-// matches, one long line, many list lines), next to two floors: one global regular-expression
-// scan of the same text, and the plain spans of it (one span per line, nothing looked for); and the body splitter on 100,000 units with a fenced block, next to a plain split
-// at line feeds. The counter "searches" is the number of regular-expression searches one parse
-// needs (what the parse budget counts).
+// matches, one long line, many list lines), and the body splitter on 100,000 units with a
+// fenced block. The counter "searches" is the number of searches one parse makes (a rule looked
+// for from a position, a line pattern tried: what the parse budget counts). The floors:
+//   BM_GlobalScan: one global search of the same text for the bold pattern, counting matches.
+//   BM_PlainSpans: the least output of a parse, a plain span per line and a line-feed span between.
+//   BM_SplitAtLineFeeds: a plain split of the same 100,000 units at line feeds.
 #include <cstdint>
 #include <string>
 #include <vector>

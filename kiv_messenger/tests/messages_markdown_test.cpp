@@ -1,10 +1,17 @@
-// The markdown subset: the pattern translator, the preview text, and (below) spans and chunks.
+// The markdown subset: the pattern translator, the preview text, spans and chunks, and the
+// inline rules found by hand.
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <vector>
 
 #include <QString>
 
 #include "messages/ecma_regex.h"
 #include "messages/markdown_plain.h"
+#include "messages/markdown_scan.h"
 #include "messages/markdown_spans.h"
 #include "tests/support/qt_test_text.h"
 
@@ -177,6 +184,25 @@ TEST(MarkdownSpans, Samples) {
       {u"```sql\nx\n```tail", u"mk\"x\" \"tail\""},
       {u"```word```", u"\"``\" m\"word\" \"``\""},
       {u"a ```\n```", u"\"a \" mk\"\""},
+      // After a closing mark a letter beyond the basic plane counts as a letter; before an
+      // opening mark only the code unit just before is read.
+      {u"*x*\U0001D400", u"\"*x*\U0001D400\""},
+      {u"\U0001D400*x*", u"\"\U0001D400\" (i\"x\")"},
+      {u"*\U0001F600*", u"(i\"\U0001F600\")"},
+      // Addresses inside marks, marks inside addresses, brackets inside a label.
+      {u"**https://a.b/c**", u"(bu\"https://a.b/c\">https://a.b/c)"},
+      {u"https://a.b/_x_", u"u\"https://a.b/_x_\">https://a.b/_x_"},
+      {u"[[a](https://x.y)", u"u\"[a\">https://x.y"},
+      {u"[a] (https://x.y)", u"\"[a] (\" u\"https://x.y\">https://x.y \")\""},
+      // A backslash escapes nothing; an empty code pair starts over at its second mark; marks
+      // left open, across a line feed, nested and overlapping.
+      {u"\\*x\\*", u"\"\\\" (i\"x\\\")"},
+      {u"`a` `` `b`", u"m\"a\" \" `\" m\" \" \"b`\""},
+      {u"**a *b**", u"\"**a \" (i\"b*\")"},
+      {u"**a\nb**", u"\"**a\\nb**\""},
+      {u"~~a **b _c_ d** e~~", u"(s\"a \" (bs\"b \" (bis\"c\") bs\" d\") s\" e\")"},
+      {u"*a **b** c*", u"\"*a \" (b\"b\") \" c*\""},
+      {u"**a*b**", u"\"**a*b**\""},
   };
   for (const Case& c : cases) EXPECT_EQ(spans(c.in), q(c.dump)) << q(c.in).toStdString();
 }
@@ -243,6 +269,69 @@ TEST(MarkdownChunks, FencesSplitTextAndCode) {
             (Chunks{BodyTextChunk{QStringLiteral("a\n")}, BodyCodeChunk{QStringLiteral("int x;\n")},
                     BodyTextChunk{QStringLiteral("\nb\n")}, BodyCodeChunk{QStringLiteral("open")}}));
   EXPECT_EQ(splitBodyIntoChunks(QStringLiteral("```word```")), (Chunks{BodyTextChunk{QStringLiteral("```word```")}}));
+}
+
+// ---- inline rules found by hand ----
+
+}  // namespace
+
+// Beside the type, where GoogleTest looks for it.
+inline void PrintTo(const InlineFind& f, std::ostream* os) {
+  *os << '[' << f.start << ',' << f.end << ") 1:[" << f.group1Start << ',' << f.group1End << ") 2:["
+      << f.group2Start << ',' << f.group2End << ')';
+}
+
+namespace {
+
+// Each rule's finder against its ECMAScript pattern, from every position of generated bodies
+// built of every rule's marks, letters and digits, white space, line feeds, links and
+// addresses, a letter beyond the basic plane and a lone surrogate.
+TEST(MarkdownInlineScan, FindsWhatEachPatternFinds) {
+  struct Rule {
+    InlineRule rule;
+    const char16_t* pattern;
+  };
+  const Rule rules[] = {
+      {InlineRule::code, u"`([^`\\n]+)`"},
+      {InlineRule::link, u"\\[([^\\]\\n]+)\\]\\((https?://[^\\s)]+)\\)"},
+      {InlineRule::bareUrl, u"https?://[^\\s<>()]*[\\w/#=&%~+-]"},
+      {InlineRule::bold, u"\\*\\*(\\S(?:[^*\\n]*\\S)?)\\*\\*(?![\\p{L}\\p{N}_*])"},
+      {InlineRule::strike, u"~~(\\S(?:[^~\\n]*\\S)?)~~(?![\\p{L}\\p{N}_~])"},
+      {InlineRule::italicStar, u"\\*(\\S(?:[^*\\n]*\\S)?)\\*(?![\\p{L}\\p{N}_*])"},
+      {InlineRule::italicUnder, u"_(\\S(?:[^_\\n]*\\S)?)_(?![\\p{L}\\p{N}_])"},
+  };
+  std::vector<EcmaRegex> patterns;
+  for (const Rule& r : rules) {
+    patterns.emplace_back(q(r.pattern));
+    ASSERT_TRUE(patterns.back().isValid()) << patterns.back().errorString().toStdString();
+  }
+  const QString pieces[] = {
+      q(u"*"), q(u"**"), q(u"~"), q(u"~~"), q(u"_"), q(u"`"), q(u"a"), q(u"1"), q(u" "), q(u"\n"),
+      q(u"\u00a0"), q(u"["), q(u"]"), q(u"("), q(u")"), q(u"]("), q(u"[a](http://"), q(u"http://"),
+      q(u"https://"), q(u"x.y/"),
+      q(u"<"), q(u"#"), q(u"\U0001D400"), QString(QChar(0xD800)), q(u"\u00e9"),
+  };
+  std::mt19937 random(88);  // fixed: the same bodies on every run
+  for (int body = 0; body < 4000; ++body) {
+    QString text;
+    const auto count = 1 + random() % 12;
+    for (unsigned i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    const QString subject = matchableSubject(text);
+    for (std::size_t r = 0; r < std::size(rules); ++r) {
+      for (qsizetype from = 0; from <= text.size(); ++from) {
+        // Searches start between code points only.
+        if (from > 0 && from < text.size() && text[from].isLowSurrogate() && text[from - 1].isHighSurrogate()) continue;
+        const QRegularExpressionMatch m = patterns[r].matchMatchable(subject, from);
+        InlineFind expected;
+        if (m.hasMatch()) {
+          expected = {m.capturedStart(), m.capturedEnd(), m.capturedStart(1), m.capturedEnd(1),
+                      m.capturedStart(2), m.capturedEnd(2)};
+        }
+        ASSERT_EQ(findInlineRule(rules[r].rule, text, from), expected)
+            << q(rules[r].pattern).toStdString() << " from " << from << " in " << text.toStdString();
+      }
+    }
+  }
 }
 
 }  // namespace

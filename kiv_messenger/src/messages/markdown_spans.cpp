@@ -2,11 +2,12 @@
 #include "messages/message_text.h"
 
 #include <array>
+#include <deque>
 #include <limits>
-
-#include <QStringList>
+#include <optional>
 
 #include "messages/ecma_regex.h"
+#include "messages/markdown_scan.h"
 #include "messages/message_whitespace.h"
 
 namespace kiv::messenger {
@@ -21,9 +22,20 @@ enum class Guard { none, wordOrStar, wordOrTilde, word };
 
 struct Rule {
   RuleKind kind;
-  const EcmaRegex* pattern;
+  InlineRule scan;
   Guard guard;
 };
+
+// The inline rules in priority order.
+constexpr std::array<Rule, 7> kRules{{
+    {RuleKind::code, InlineRule::code, Guard::none},
+    {RuleKind::link, InlineRule::link, Guard::none},
+    {RuleKind::bareUrl, InlineRule::bareUrl, Guard::none},
+    {RuleKind::bold, InlineRule::bold, Guard::wordOrStar},
+    {RuleKind::strike, InlineRule::strike, Guard::wordOrTilde},
+    {RuleKind::italic, InlineRule::italicStar, Guard::wordOrStar},
+    {RuleKind::italic, InlineRule::italicUnder, Guard::word},
+}};
 
 bool isWordUnit(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
 
@@ -37,38 +49,13 @@ bool guardRejects(Guard guard, QChar before) {
   return false;
 }
 
-// Every pattern is compiled once, on first use.
+// The fence patterns are compiled once, on first use (the inline rules are found by hand).
 struct Patterns {
-  EcmaRegex code{u"`([^`\\n]+)`"};
-  EcmaRegex link{u"\\[([^\\]\\n]+)\\]\\((https?://[^\\s)]+)\\)"};
-  // The same pattern finds the URLs of link previews.
-  EcmaRegex bareUrl{u"https?://[^\\s<>()]*[\\w/#=&%~+-]"};
-  EcmaRegex bold{u"\\*\\*(\\S(?:[^*\\n]*\\S)?)\\*\\*(?![\\p{L}\\p{N}_*])"};
-  EcmaRegex strike{u"~~(\\S(?:[^~\\n]*\\S)?)~~(?![\\p{L}\\p{N}_~])"};
-  EcmaRegex italicStar{u"\\*(\\S(?:[^*\\n]*\\S)?)\\*(?![\\p{L}\\p{N}_*])"};
-  EcmaRegex italicUnder{u"_(\\S(?:[^_\\n]*\\S)?)_(?![\\p{L}\\p{N}_])"};
-
   EcmaRegex fencedBlock{u"```[ \\t]*([A-Za-z0-9_+\\-#]*)[ \\t]*\\r?\\n([\\s\\S]*?)```",
                         {.multiline = true}};
   EcmaRegex openFence{u"```[ \\t]*([A-Za-z0-9_+\\-#]*)[ \\t]*\\r?\\n([\\s\\S]*)$", {.multiline = true}};
 
-  std::array<Rule, 7> rules{{
-      {RuleKind::code, &code, Guard::none},
-      {RuleKind::link, &link, Guard::none},
-      {RuleKind::bareUrl, &bareUrl, Guard::none},
-      {RuleKind::bold, &bold, Guard::wordOrStar},
-      {RuleKind::strike, &strike, Guard::wordOrTilde},
-      {RuleKind::italic, &italicStar, Guard::wordOrStar},
-      {RuleKind::italic, &italicUnder, Guard::word},
-  }};
-
-  bool valid() const {
-    for (const EcmaRegex* re : {&code, &link, &bareUrl, &bold, &strike, &italicStar, &italicUnder,
-                                &fencedBlock, &openFence}) {
-      if (!re->isValid()) return false;
-    }
-    return true;
-  }
+  bool valid() const { return fencedBlock.isValid() && openFence.isValid(); }
 };
 
 const Patterns& patterns() {
@@ -77,6 +64,8 @@ const Patterns& patterns() {
 }
 
 const QString kFence = QStringLiteral("```");
+const QString kNewline = QStringLiteral("\n");
+const QString kBullet = QStringLiteral("\u2022  ");
 
 QColor withOpacity(QColor c, double opacity) {
   c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
@@ -85,7 +74,8 @@ QColor withOpacity(QColor c, double opacity) {
 
 struct BudgetExceeded {};
 
-// Counts regular-expression searches against the caller's budget.
+// Counts searches (a fence pattern, a line pattern, an inline rule looked for from a position)
+// against the caller's budget.
 class SearchBudget {
  public:
   explicit SearchBudget(std::int64_t limit) : left_(limit > 0 ? limit : -1) {}
@@ -157,19 +147,22 @@ struct PossibleRules {
   }
 };
 
-PossibleRules possibleRules(const QString& text) {
+PossibleRules possibleRules(QStringView text) {
   PossibleRules r;
-  for (const QChar c : text) {
-    switch (c.unicode()) {
+  const qsizetype n = text.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    switch (text[i].unicode()) {
       case u'`': r.code = true; break;
       case u'[': r.link = true; break;
       case u'*': r.star = true; break;
       case u'~': r.tilde = true; break;
       case u'_': r.under = true; break;
+      case u'h':
+        if (!r.url && i + 3 < n && text[i + 1] == u't' && text[i + 2] == u't' && text[i + 3] == u'p') r.url = true;
+        break;
       default: break;
     }
   }
-  r.url = text.contains(QStringLiteral("http"));
   // Links need an address too.
   r.link = r.link && r.url;
   return r;
@@ -177,7 +170,7 @@ PossibleRules possibleRules(const QString& text) {
 
 // Only a line whose first visible character is a quote, bullet or list number can be a block
 // line; the others skip the three line patterns.
-bool mayBeBlockLine(const QString& line) {
+bool mayBeBlockLine(QStringView line) {
   qsizetype i = 0;
   while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
   if (i == line.size()) return false;
@@ -186,17 +179,6 @@ bool mayBeBlockLine(const QString& line) {
 }
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
-
-// ECMAScript's \s.
-bool isEcmaSpace(char16_t c) {
-  switch (c) {
-    case u'\t': case u'\n': case 0x0b: case u'\f': case u'\r': case u' ': case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
 
 // What '.' does not cross, so what a line ending in ".*$" may not hold.
 bool isLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
@@ -258,7 +240,7 @@ BlockLine readBlockLine(QStringView line) {
 class SpanBuilder {
  public:
   SpanBuilder(const MarkdownColors& colors, const MarkdownOptions& options, SearchBudget& budget)
-      : colors_(colors), options_(options), budget_(budget), p_(patterns()) {}
+      : colors_(colors), options_(options), budget_(budget) {}
 
   std::vector<InlineSpan> body(const QString& text) {
     if (!text.contains(kFence)) return blocks(text);
@@ -297,7 +279,7 @@ class SpanBuilder {
 
   // Reads a line as the quote, bullet and numbered patterns would, spending a search for each
   // pattern tried, as searching for them would.
-  BlockLine blockLine(const QString& line) {
+  BlockLine blockLine(QStringView line) {
     const BlockLine b = readBlockLine(line);
     budget_.spend();
     if (b.kind != BlockLine::Kind::quote) budget_.spend();
@@ -307,43 +289,66 @@ class SpanBuilder {
 
   std::vector<InlineSpan> blocks(const QString& text) {
     if (text.isEmpty()) return {};
-    const QStringList lines = text.split(u'\n');
+    // Lines are views of the text: a line's only copy is the text of its spans.
+    const auto lineEnd = [&](qsizetype from) {
+      const qsizetype e = nextUnit(text, u'\n', from);
+      return e < 0 ? text.size() : e;
+    };
     qsizetype firstBlockLine = -1;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-      if (mayBeBlockLine(lines[i]) && blockLine(lines[i]).kind != BlockLine::Kind::none) {
-        firstBlockLine = i;
+    for (qsizetype from = 0;;) {
+      const qsizetype e = lineEnd(from);
+      const QStringView line = QStringView(text).sliced(from, e - from);
+      if (mayBeBlockLine(line) && blockLine(line).kind != BlockLine::Kind::none) {
+        firstBlockLine = from;
         break;
       }
+      if (e == text.size()) break;
+      from = e + 1;
     }
-    if (firstBlockLine < 0) return inlinePass(text, baseStyle());
+    if (firstBlockLine < 0) {
+      std::vector<InlineSpan> out;
+      inlinePassInto(text, &text, baseStyle(), out);
+      return out;
+    }
 
     const SpanStyle base = baseStyle();
     std::vector<InlineSpan> out;
-    out.reserve(static_cast<std::size_t>(lines.size()) * 2);
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-      const QString& line = lines[i];
-      QString content = line;
-      const bool blockCandidate = i >= firstBlockLine && mayBeBlockLine(line);
+    // About two spans a line (its marker and the line feed) and one more per mark (the plain
+    // text before a match and the match): the list is rarely moved while it fills.
+    qsizetype estimate = 2;
+    for (const QChar c : text) {
+      switch (c.unicode()) {
+        case u'\n': estimate += 2; break;
+        case u'`': case u'[': case u'*': case u'~': case u'_': ++estimate; break;
+        default: break;
+      }
+    }
+    out.reserve(static_cast<std::size_t>(estimate));
+    for (qsizetype from = 0;;) {
+      const qsizetype e = lineEnd(from);
+      const QStringView line = QStringView(text).sliced(from, e - from);
+      const bool blockCandidate = from >= firstBlockLine && mayBeBlockLine(line);
       const BlockLine b = blockCandidate ? blockLine(line) : BlockLine{};
       switch (b.kind) {
         case BlockLine::Kind::none:
           break;
         case BlockLine::Kind::quote: {
-          InlineSpan marker{QStringLiteral("\u258e "), base, {}, {}};
+          InlineSpan& marker = out.emplace_back(QStringLiteral("\u258e "), base);
           marker.style.color = colors_.link;
-          out.push_back(std::move(marker));
           break;
         }
         case BlockLine::Kind::bullet:
-          out.push_back({line.first(b.indent) + QStringLiteral("\u2022  "), base, {}, {}});
+          out.emplace_back(b.indent == 0 ? kBullet : line.first(b.indent).toString() + kBullet, base);
           break;
         case BlockLine::Kind::ordered:
-          out.push_back({line.first(b.numberEnd) + QStringLiteral(".  "), base, {}, {}});
+          out.emplace_back(line.first(b.numberEnd).toString() + QStringLiteral(".  "), base);
           break;
       }
-      if (b.kind != BlockLine::Kind::none) content = line.sliced(b.content);
-      inlinePassInto(content, base, out);
-      if (i + 1 < lines.size()) out.push_back({QStringLiteral("\n"), base, {}, {}});
+      const QStringView content = b.kind == BlockLine::Kind::none ? line : line.sliced(b.content);
+      inlinePassInto(content, content.size() == text.size() ? &text : nullptr, base, out);
+      if (e == text.size()) break;
+      out.emplace_back(kNewline, base);
+      from = e + 1;
     }
     return out;
   }
@@ -355,67 +360,67 @@ class SpanBuilder {
     bool known = false;
     qsizetype validFrom = 0;
     qsizetype validTo = 0;  // inclusive
-    // None when the rule has no match. (A default-constructed match object allocates; most
-    // rules of most lines have none, so it is not made at all.)
-    std::optional<QRegularExpressionMatch> match;
+    InlineFind match;  // not found when the rule has none
   };
 
-  const QRegularExpressionMatch* firstAcceptable(const Rule& rule, RuleCursor& cur,
-                                                 const QString& subject, qsizetype pos) {
-    if (cur.known && pos >= cur.validFrom && pos <= cur.validTo) return cur.match ? &*cur.match : nullptr;
+  const InlineFind* firstAcceptable(const Rule& rule, RuleCursor& cur, QStringView subject, qsizetype pos) {
+    if (cur.known && pos >= cur.validFrom && pos <= cur.validTo) return cur.match.found() ? &cur.match : nullptr;
     qsizetype from = pos;
     qsizetype firstRawStart = std::numeric_limits<qsizetype>::max();
-    std::optional<QRegularExpressionMatch> found;
+    InlineFind found;
     while (from <= subject.size()) {
-      QRegularExpressionMatch m = search(*rule.pattern, subject, from, budget_);
-      if (!m.hasMatch()) break;
-      const qsizetype start = m.capturedStart();
+      budget_.spend();
+      const InlineFind m = findInlineRule(rule.scan, subject, from);
+      if (!m.found()) break;
+      const qsizetype start = m.start;
       if (firstRawStart == std::numeric_limits<qsizetype>::max()) firstRawStart = start;
       if (start > 0) {
         if (guardRejects(rule.guard, subject[start - 1])) {
           // Rejected: the search resumes where this match ended.
-          from = m.capturedEnd() > start ? m.capturedEnd() : start + 1;
+          from = m.end > start ? m.end : start + 1;
           continue;
         }
       }
-      found = std::move(m);
+      found = m;
       break;
     }
     cur.known = true;
     cur.validFrom = pos;
     cur.validTo = firstRawStart;
-    cur.match = std::move(found);
-    return cur.match ? &*cur.match : nullptr;
+    cur.match = found;
+    return cur.match.found() ? &cur.match : nullptr;
   }
 
-  InlineSpan ruleSpan(const Rule& rule, const QRegularExpressionMatch& m, const QString& text,
-                      const SpanStyle& style) {
-    InlineSpan span;
+  // Appends the span a rule makes of its match.
+  void appendRuleSpan(const Rule& rule, const InlineFind& m, QStringView text, const SpanStyle& style,
+                      std::vector<InlineSpan>& out) {
+    const auto group1 = [&] { return text.sliced(m.group1Start, m.group1End - m.group1Start); };
+    InlineSpan& span = out.emplace_back();
     switch (rule.kind) {
       case RuleKind::code:
-        span.text = capturedFrom(m, text, 1);
+        span.text = group1().toString();
         span.style = style;
         span.style.monospace = true;
         if (colors_.codeBackground) {
           span.style.background = colors_.codeBackground;
         } else if (style.color) {
-          span.style.background = withOpacity(*style.color, 0.12);
+          span.style.background = faint(*style.color);
         } else {
           span.style.background.reset();
         }
-        return span;
+        return;
       case RuleKind::link:
       case RuleKind::bareUrl: {
         const bool link = rule.kind == RuleKind::link;
-        span.text = capturedFrom(m, text, link ? 1 : 0);
         // A bare address shows what opens: bidirectional controls cannot reorder it.
-        if (!link) span.text = withoutBidiControls(span.text);
+        span.text = link ? group1().toString() : withoutBidiControls(text.sliced(m.start, m.end - m.start).toString());
         span.style = style;
         span.style.color = colors_.link;
         span.style.underline = true;
         span.style.decorationColor = colors_.link;
-        span.tap = {SpanTap::Kind::openUrl, link ? capturedFrom(m, text, 2) : span.text};
-        return span;
+        span.tap = {SpanTap::Kind::openUrl,
+                    link ? text.sliced(m.group2Start, m.group2End - m.group2Start).toString() : span.text};
+        return;
       }
       case RuleKind::bold:
       case RuleKind::strike:
@@ -428,61 +433,80 @@ class SpanBuilder {
           inner.decorationColor =
               style.color ? std::optional<QColor>(withOpacity(*style.color, 0.7)) : std::nullopt;
         }
-        span.children = inlinePass(capturedFrom(m, text, 1), inner);
-        return span;
+        // The group is parsed as a view: it is copied only as the text of its own spans.
+        inlinePassInto(group1(), nullptr, inner, span.children);
+        return;
       }
     }
-    return span;
   }
 
-  std::vector<InlineSpan> inlinePass(const QString& text, const SpanStyle& style) {
-    std::vector<InlineSpan> out;
-    inlinePassInto(text, style, out);
-    return out;
-  }
-
-  // Appends the spans of one inline pass, so a body of many lines fills one list.
-  void inlinePassInto(const QString& text, const SpanStyle& style, std::vector<InlineSpan>& out) {
+  // Appends the spans of one inline pass, so a body of many lines fills one list. `whole`,
+  // when given, is the string `text` views in full: a span of all of it shares its data.
+  void inlinePassInto(QStringView text, const QString* whole, const SpanStyle& style, std::vector<InlineSpan>& out) {
     if (text.isEmpty()) return;
+    const auto plain = [&](qsizetype from, qsizetype length) {
+      out.emplace_back(whole != nullptr && length == text.size() ? *whole : text.sliced(from, length).toString(), style);
+    };
     const PossibleRules possible = possibleRules(text);
     if (!possible.any()) {
-      out.push_back({text, style, {}, {}});
+      plain(0, text.size());
       return;
     }
-    const QString subject = matchableSubject(text);
-    std::array<RuleCursor, std::tuple_size_v<decltype(Patterns::rules)>> cursors;
-    for (std::size_t r = 0; r < cursors.size(); ++r) {
-      if (possible.allows(r)) continue;
-      cursors[r].known = true;  // no match anywhere
-      cursors[r].validTo = std::numeric_limits<qsizetype>::max();
+    // The cursors of this nesting depth, kept for the builder's life: a pass resets them, no
+    // pass makes them anew.
+    const std::size_t depth = depth_;
+    if (depth == cursorSets_.size()) cursorSets_.emplace_back();
+    for (std::size_t r = 0; r < kRules.size(); ++r) {
+      RuleCursor& c = cursorSets_[depth][r];
+      c.known = !possible.allows(r);
+      if (c.known) {  // no match anywhere
+        c.validFrom = 0;
+        c.validTo = std::numeric_limits<qsizetype>::max();
+        c.match = {};
+      }
     }
     qsizetype pos = 0;
     while (pos < text.size()) {
       const Rule* winner = nullptr;
-      const QRegularExpressionMatch* best = nullptr;
-      for (std::size_t r = 0; r < p_.rules.size(); ++r) {
-        const QRegularExpressionMatch* m = firstAcceptable(p_.rules[r], cursors[r], subject, pos);
+      const InlineFind* best = nullptr;
+      for (std::size_t r = 0; r < kRules.size(); ++r) {
+        const InlineFind* m = firstAcceptable(kRules[r], cursorSets_[depth][r], text, pos);
         if (m == nullptr) continue;
-        if (best == nullptr || m->capturedStart() < best->capturedStart()) {
+        if (best == nullptr || m->start < best->start) {
           best = m;
-          winner = &p_.rules[r];
+          winner = &kRules[r];
         }
       }
       if (best == nullptr) {
-        out.push_back({text.sliced(pos), style, {}, {}});
+        plain(pos, text.size() - pos);
         break;
       }
-      const QRegularExpressionMatch m = *best;  // the cursors may move on below
-      if (m.capturedStart() > pos) out.push_back({text.sliced(pos, m.capturedStart() - pos), style, {}, {}});
-      out.push_back(ruleSpan(*winner, m, text, style));
-      pos = m.capturedEnd() > pos ? m.capturedEnd() : pos + 1;
+      const InlineFind m = *best;  // the cursors may move on below
+      if (m.start > pos) plain(pos, m.start - pos);
+      ++depth_;
+      appendRuleSpan(*winner, m, text, style, out);
+      --depth_;
+      pos = m.end > pos ? m.end : pos + 1;
     }
+  }
+
+  // The text colour at 12 %, the background of inline code; kept for the last colour asked,
+  // as a body has one text colour.
+  QColor faint(const QColor& color) {
+    if (faintOf_ != color) {
+      faintOf_ = color;
+      faint_ = withOpacity(color, 0.12);
+    }
+    return faint_;
   }
 
   const MarkdownColors& colors_;
   const MarkdownOptions& options_;
   SearchBudget& budget_;
-  const Patterns& p_;
+  std::deque<std::array<RuleCursor, kRules.size()>> cursorSets_;  // stable while deeper sets are added
+  std::size_t depth_ = 0;
+  std::optional<QColor> faintOf_;
+  QColor faint_;
 };
 
 void dumpInto(const InlineSpan& s, QString& out) {

@@ -52,8 +52,9 @@ struct MarkdownColors {
   std::optional<QColor> codeBackground;
 };
 
-// Bound on the work of one parse, counted in regular-expression searches (not time, so the
-// outcome is the same on every machine); past it the whole body is one plain span. The default
+// Bound on the work of one parse, counted in searches (an inline rule looked for from a
+// position, a line or fence pattern tried; not time, so the outcome is the same on every
+// machine); past it the whole body is one plain span. The default
 // lies far above what any 4,096-unit body needs (the worst shapes measured need about 8,000)
 // and only stops pathological long texts from stalling the UI thread.
 inline constexpr std::int64_t kDefaultMarkdownSearchBudget = 100000;
