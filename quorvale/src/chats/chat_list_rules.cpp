@@ -67,18 +67,26 @@ const QString& RoomSearchTexts::name(const RoomSummary& room) {
   return entry.lower;
 }
 
+RoomSearchTexts::SupportSource RoomSearchTexts::SupportSource::of(const RoomSummary& room) {
+  return {room.name,       room.supportRequesterName, room.supportRequesterRole, room.productName,
+          room.productKey, room.lastMessagePreview,   room.productId};
+}
+
+bool RoomSearchTexts::SupportSource::describes(const RoomSummary& room) const {
+  return productId == room.productId && name == room.name && preview == room.lastMessagePreview &&
+         requesterName == room.supportRequesterName && requesterRole == room.supportRequesterRole &&
+         productName == room.productName && productKey == room.productKey;
+}
+
 const QString& RoomSearchTexts::supportText(const RoomSummary& room, const QuorvaleL10n& strings) {
-  SupportSource source{room.name,        room.supportRequesterName, room.supportRequesterRole,
-                       room.productName, room.productKey,           room.lastMessagePreview,
-                       room.productId};
   auto [it, made] = support_.try_emplace(room.id);
   SupportEntry& entry = it->second;
-  if (made || !(entry.source == source)) {
+  if (made || !entry.source.describes(room)) {
     entry.lower = (supportRowTitle(room, strings) + QLatin1Char('\n') + text(room.supportRequesterRole) +
                    QLatin1Char('\n') + supportProjectLabel(room) + QLatin1Char('\n') +
                    text(room.lastMessagePreview))
                       .toLower();
-    entry.source = std::move(source);
+    entry.source = SupportSource::of(room);
   }
   return entry.lower;
 }
@@ -89,8 +97,6 @@ void RoomSearchTexts::clear() {
 }
 
 namespace {
-
-using RoomRefs = std::vector<const RoomSummary*>;
 
 // The name search over references, so that only the rooms it keeps are ever copied.
 RoomRefs searchRoomRefs(const RoomRefs& rooms, const std::optional<QString>& query,
@@ -136,28 +142,28 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
   return copied(searchRoomRefs(refs, query, texts ? *texts : local));
 }
 
-RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
-                     const std::optional<QString>& query,
-                     const std::optional<std::string>& folderKey,
-                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts) {
-  RoomVector inFolder;
+RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts) {
   RoomRefs base;
-  if (folderKey) {
-    inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
-    base.reserve(inFolder.size());
-    for (const auto& room : inFolder) base.push_back(&room);
-  } else {
-    base.reserve(listRooms.size());
-    for (const auto& room : listRooms) {
-      if (isDismissedSupport(room) || room.roomType == RoomType::saved) continue;
-      base.push_back(&room);
-    }
+  base.reserve(rooms.size());
+  for (const auto& room : rooms) {
+    if (!inFolder && (isDismissedSupport(room) || room.roomType == RoomType::saved)) continue;
+    base.push_back(&room);
   }
   if (filter != ChatsFilter::all && filter != ChatsFilter::archive) {
     std::erase_if(base, [filter](const RoomSummary* r) { return !keptByFilter(*r, filter); });
   }
   RoomSearchTexts local;
-  return copied(searchRoomRefs(base, query, texts ? *texts : local));
+  return searchRoomRefs(base, query, texts ? *texts : local);
+}
+
+RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
+                     const std::optional<QString>& query,
+                     const std::optional<std::string>& folderKey,
+                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts) {
+  if (!folderKey) return copied(flatRoomRefs(listRooms, false, filter, query, texts));
+  const RoomVector inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
+  return copied(flatRoomRefs(inFolder, true, filter, query, texts));
 }
 
 int unreadChatCount(const RoomVector& rooms) {
@@ -341,6 +347,15 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
                               const ChatClock& clock, RoomSearchTexts* texts) {
+  return copied(supportRoomRefs(rooms, calledOnly, messageSearchRoomIds, strings, period, query, role,
+                                clock, texts));
+}
+
+RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock,
+                         RoomSearchTexts* texts) {
   const QString q = query.trimmed().toLower();
   const std::optional<QString> roleKey =
       role ? std::optional<QString>(role->trimmed().toLower()) : std::nullopt;
@@ -360,7 +375,7 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
   }
   RoomSearchTexts local;
   RoomSearchTexts& cache = texts ? *texts : local;
-  RoomVector out;
+  RoomRefs out;
   for (const auto& room : rooms) {
     if (calledOnly && !room.supportOperatorRequestedAt) continue;
     if (roleKey && text(room.supportRequesterRole).trimmed().toLower() != *roleKey) continue;
@@ -369,7 +384,7 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
         !cache.supportText(room, strings).contains(q)) {
       continue;
     }
-    out.push_back(room);
+    out.push_back(&room);
   }
   return out;
 }

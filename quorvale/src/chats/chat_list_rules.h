@@ -65,7 +65,9 @@ class RoomSearchTexts {
   struct SupportSource {
     std::optional<std::string> name, requesterName, requesterRole, productName, productKey, preview;
     std::optional<std::int64_t> productId;
-    bool operator==(const SupportSource&) const = default;
+    static SupportSource of(const RoomSummary& room);
+    // Compared field by field in place: a keystroke copies nothing for an unchanged room.
+    bool describes(const RoomSummary& room) const;
   };
   struct NameEntry {
     std::optional<std::string> source;
@@ -78,6 +80,9 @@ class RoomSearchTexts {
   std::unordered_map<std::int64_t, NameEntry> names_;
   std::unordered_map<std::int64_t, SupportEntry> support_;
 };
+
+// Rooms picked out of a list without copying them; valid while that list lives.
+using RoomRefs = std::vector<const RoomSummary*>;
 
 // Name search: whole-query matches first, then names holding every token of 3+ UTF-16 units,
 // each group in list order. A blank or absent query keeps the list.
@@ -92,6 +97,10 @@ RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
                      const std::optional<QString>& query,
                      const std::optional<std::string>& folderKey,
                      const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts = nullptr);
+// As flatRooms over rooms already chosen: `inFolder` says they are an open folder's (kept as
+// given) rather than the whole list's. References into `rooms`, nothing copied.
+RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts = nullptr);
 
 // Chats (not messages) with unread messages: not archived, unread >= 1, not a dismissed
 // support room.
@@ -145,5 +154,11 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
                               const ChatClock& clock = {}, RoomSearchTexts* texts = nullptr);
+// As filterSupportRooms, as references into `rooms`.
+RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock = {},
+                         RoomSearchTexts* texts = nullptr);
 
 }  // namespace quorvale
