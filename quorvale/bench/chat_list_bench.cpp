@@ -58,10 +58,13 @@ RoomVector makeRooms(int n) {
 
 const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
+// A letter typed and taken back: each keystroke asks a query other than the one before.
+const QString kQueries[] = {QStringLiteral("team lunc"), kQuery};
 
-// The work of one keystroke. `warm`: the lower-cased texts kept from the previous keystroke,
-// as while typing; otherwise one room's name and preview changed since (a message came in and
-// the room was renamed): the screen keeps its texts and only that room's are made again.
+// The work of one keystroke, the last letter typed or taken back. `warm`: the lower-cased
+// texts kept from the previous keystroke, as while typing; otherwise one room's name and
+// preview changed since (a message came in and the room was renamed): the screen keeps its
+// texts and only that room's are made again.
 void keystroke(benchmark::State& state, bool warm) {
   auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
@@ -70,7 +73,9 @@ void keystroke(benchmark::State& state, bool warm) {
   quorvale::RoomRefs found;
   quorvale::RoomRefs inbox;
   int changes = 0;
+  std::size_t keystrokes = 0;
   for (auto _ : state) {
+    const QString& query = kQueries[keystrokes++ % 2];
     if (!warm) {
       auto& changed = rooms[static_cast<std::size_t>(changes * 5) % rooms.size()];
       changed.name = "team lunch renamed " + std::to_string(changes);
@@ -78,9 +83,9 @@ void keystroke(benchmark::State& state, bool warm) {
       ++changes;
     }
     // As the screens do it: the rows point into the list, no room is copied.
-    found = quorvale::flatRoomRefs(rooms, false, quorvale::ChatsFilter::all, kQuery, &names);
+    found = quorvale::flatRoomRefs(rooms, false, quorvale::ChatsFilter::all, query, &names);
     const int unread = quorvale::unreadChatCount(rooms);
-    inbox = quorvale::supportRoomRefs(rooms, false, {}, kStrings, quorvale::SupportPeriod::all, kQuery,
+    inbox = quorvale::supportRoomRefs(rooms, false, {}, kStrings, quorvale::SupportPeriod::all, query,
                                       std::nullopt, {}, &inboxTexts);
     benchmark::DoNotOptimize(found.data());
     benchmark::DoNotOptimize(unread);
@@ -101,9 +106,11 @@ BENCHMARK(ChatList_KeystrokeAfterRoomChange)->Unit(benchmark::kMicrosecond);
 void ChatList_Floor(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
   int hits = 0;
+  std::size_t keystrokes = 0;
   for (auto _ : state) {
+    const QString& query = kQueries[keystrokes++ % 2];
     hits = 0;
-    for (const auto& r : rooms) hits += QString::fromStdString(*r.name).toLower().contains(kQuery);
+    for (const auto& r : rooms) hits += QString::fromStdString(*r.name).toLower().contains(query);
     benchmark::DoNotOptimize(hits);
   }
   state.counters["found"] = hits;
@@ -117,18 +124,20 @@ void ChatList_PlainKeystroke(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
   std::size_t found = 0;
   std::size_t inbox = 0;
+  std::size_t keystrokes = 0;
   for (auto _ : state) {
+    const QString& query = kQueries[keystrokes++ % 2];
     quorvale::RoomRefs names;
     quorvale::RoomRefs support;
     int unread = 0;
     for (const auto& r : rooms) {
-      if (QString::fromStdString(r.name.value_or("")).toLower().contains(kQuery)) names.push_back(&r);
+      if (QString::fromStdString(r.name.value_or("")).toLower().contains(query)) names.push_back(&r);
       if (r.unreadCount > 0 && !r.archived) ++unread;
       const QString text = quorvale::supportRowTitle(r, kStrings) + QLatin1Char('\n') +
                            QString::fromStdString(r.supportRequesterRole.value_or("")) + QLatin1Char('\n') +
                            quorvale::supportProjectLabel(r) + QLatin1Char('\n') +
                            QString::fromStdString(r.lastMessagePreview.value_or(""));
-      if (text.toLower().contains(kQuery)) support.push_back(&r);
+      if (text.toLower().contains(query)) support.push_back(&r);
     }
     found = names.size();
     inbox = support.size();
@@ -160,6 +169,7 @@ void ChatList_FirstFrame(benchmark::State& state) {
     QPixmap frame = view.grab();
     benchmark::DoNotOptimize(frame);
     state.counters["rowsPainted"] = view.delegate().paintedRows();
+    if (view.delegate().paintedRows() == 0) state.SkipWithError("the frame painted no row");
   }
 }
 BENCHMARK(ChatList_FirstFrame)->Unit(benchmark::kMillisecond);
@@ -291,6 +301,8 @@ BENCHMARK(ChatList_FiftyMessagesDemoAccount)->Unit(benchmark::kMillisecond);
 
 QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor",
                "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
+QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_PlainKeystroke",
+               "the whole keystroke plainly: names and support texts made and matched afresh, unread counted");
 QV_BENCH_RATIO("ChatList_FiftyMessagesLargeAccount", "ChatList_FiftyMessagesDemoAccount",
                "the same 50 messages into an account of 16 rooms, the demo's size");
 QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor",

@@ -57,14 +57,49 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
   return roomsInFolder(*folderKey);
 }
 
-const QString& RoomSearchTexts::name(const RoomSummary& room) {
+void RoomSearchTexts::begin(Query& query, const QString& text, const QStringList& tokens, bool narrows) {
+  if (query.generation != 0 && text == query.text) return;  // the same query: every answer stands
+  query.narrows = query.generation != 0 && narrows;
+  query.text = text;
+  query.tokens = tokens;
+  ++query.generation;
+}
+
+void RoomSearchTexts::beginNameSearch(const QString& query, const QStringList& tokens) {
+  // Typing on extends the query: a whole match of the new one holds the old one whole, and a
+  // token of the old one lies inside a token of the new one. Without old tokens, the new query
+  // must have none either, or a room could match it by tokens alone.
+  const bool narrows =
+      query.startsWith(nameQuery_.text) && (!nameQuery_.tokens.isEmpty() || tokens.isEmpty());
+  begin(nameQuery_, query, tokens, narrows);
+}
+
+RoomSearchTexts::NameMatch RoomSearchTexts::nameMatch(const RoomSummary& room) {
   auto [it, made] = names_.try_emplace(room.id);
   NameEntry& entry = it->second;
   if (made || entry.source != room.name) {
     entry.source = room.name;
     entry.lower = text(room.name).toLower();
+    entry.generation = 0;
   }
-  return entry.lower;
+  const std::uint32_t now = nameQuery_.generation;
+  if (entry.generation == now) return entry.match;
+  const bool missedTheOneBefore =
+      entry.generation != 0 && entry.generation + 1 == now && entry.match == NameMatch::none;
+  if (!(nameQuery_.narrows && missedTheOneBefore)) {
+    const QString& name = entry.lower;
+    const auto& tokens = nameQuery_.tokens;
+    if (name.contains(nameQuery_.text)) {
+      entry.match = NameMatch::whole;
+    } else if (!tokens.isEmpty() && std::all_of(tokens.begin(), tokens.end(),
+                                                [&name](const QString& t) { return name.contains(t); })) {
+      entry.match = NameMatch::tokens;
+    } else {
+      entry.match = NameMatch::none;
+    }
+  }
+  entry.generation = now;
+  return entry.match;
 }
 
 RoomSearchTexts::SupportSource RoomSearchTexts::SupportSource::of(const RoomSummary& room) {
@@ -78,7 +113,11 @@ bool RoomSearchTexts::SupportSource::describes(const RoomSummary& room) const {
          productName == room.productName && productKey == room.productKey;
 }
 
-const QString& RoomSearchTexts::supportText(const RoomSummary& room, const QuorvaleL10n& strings) {
+void RoomSearchTexts::beginSupportSearch(const QString& query) {
+  begin(supportQuery_, query, {}, query.startsWith(supportQuery_.text));
+}
+
+bool RoomSearchTexts::supportMatch(const RoomSummary& room, const QuorvaleL10n& strings) {
   auto [it, made] = support_.try_emplace(room.id);
   SupportEntry& entry = it->second;
   if (made || !entry.source.describes(room)) {
@@ -87,8 +126,14 @@ const QString& RoomSearchTexts::supportText(const RoomSummary& room, const Quorv
                    text(room.lastMessagePreview))
                       .toLower();
     entry.source = SupportSource::of(room);
+    entry.generation = 0;
   }
-  return entry.lower;
+  const std::uint32_t now = supportQuery_.generation;
+  if (entry.generation == now) return entry.match;
+  const bool missedTheOneBefore = entry.generation != 0 && entry.generation + 1 == now && !entry.match;
+  if (!(supportQuery_.narrows && missedTheOneBefore)) entry.match = entry.lower.contains(supportQuery_.text);
+  entry.generation = now;
+  return entry.match;
 }
 
 void RoomSearchTexts::clear() {
@@ -108,16 +153,14 @@ RoomRefs searchRoomRefs(const RoomRefs& rooms, const std::optional<QString>& que
   for (const QString& piece : q.split(kSpaces, Qt::SkipEmptyParts)) {
     if (piece.size() >= 3) tokens.push_back(piece);
   }
+  texts.beginNameSearch(q, tokens);
   RoomRefs whole;
   RoomRefs byTokens;
   for (const RoomSummary* room : rooms) {
-    const QString& name = texts.name(*room);
-    if (name.contains(q)) {
-      whole.push_back(room);
-    } else if (!tokens.isEmpty() &&
-               std::all_of(tokens.begin(), tokens.end(),
-                           [&name](const QString& t) { return name.contains(t); })) {
-      byTokens.push_back(room);
+    switch (texts.nameMatch(*room)) {
+      case RoomSearchTexts::NameMatch::whole: whole.push_back(room); break;
+      case RoomSearchTexts::NameMatch::tokens: byTokens.push_back(room); break;
+      case RoomSearchTexts::NameMatch::none: break;
     }
   }
   whole.insert(whole.end(), byTokens.begin(), byTokens.end());
@@ -375,13 +418,14 @@ RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
   }
   RoomSearchTexts local;
   RoomSearchTexts& cache = texts ? *texts : local;
+  if (!q.isEmpty()) cache.beginSupportSearch(q);
   RoomRefs out;
   for (const auto& room : rooms) {
     if (calledOnly && !room.supportOperatorRequestedAt) continue;
     if (roleKey && text(room.supportRequesterRole).trimmed().toLower() != *roleKey) continue;
     if (cutoffMicros && (!room.lastMessageAt || room.lastMessageAt->micros < *cutoffMicros)) continue;
     if (!q.isEmpty() && !messageSearchRoomIds.contains(room.id) &&
-        !cache.supportText(room, strings).contains(q)) {
+        !cache.supportMatch(room, strings)) {
       continue;
     }
     out.push_back(&room);

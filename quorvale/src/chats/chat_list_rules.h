@@ -49,15 +49,25 @@ using RoomsInFolder = std::function<RoomVector(const std::string& folderKey)>;
 RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::string>& folderKey,
                               const RoomsInFolder& roomsInFolder);
 
-// The lower-cased texts the searches match, kept per room between keystrokes. An entry serves
-// only while the fields it was made from are unchanged; owners clear the cache when rooms
-// that left could pile up in it. One set of strings per cache.
+// The lower-cased texts the searches match, kept per room between keystrokes, with each room's
+// answer to the latest query. An entry serves only while the fields it was made from are
+// unchanged, so a room change costs that room's texts alone and a search again with the same
+// query matches only the changed rooms. A query that extends the one before (another letter
+// typed) looks again only at the rooms that answered the one before. Owners clear the cache
+// when rooms that left could pile up in it. One set of strings per cache.
 class RoomSearchTexts {
  public:
-  // The room's name.
-  const QString& name(const RoomSummary& room);
-  // A support row's title, requester role, project and preview, one per line.
-  const QString& supportText(const RoomSummary& room, const QuorvaleL10n& strings);
+  enum class NameMatch : std::uint8_t { none, whole, tokens };
+
+  // Starts a name search: `query` trimmed and lower-cased, not empty; `tokens` its pieces of
+  // 3+ UTF-16 units.
+  void beginNameSearch(const QString& query, const QStringList& tokens);
+  // The room's name against the search begun last: the whole query, every token, or neither.
+  NameMatch nameMatch(const RoomSummary& room);
+  // Starts a support search: `query` trimmed and lower-cased, not empty.
+  void beginSupportSearch(const QString& query);
+  // Whether the support row's title, requester role, project or preview holds the query.
+  bool supportMatch(const RoomSummary& room, const QuorvaleL10n& strings);
   void clear();
   std::size_t size() const { return names_.size() + support_.size(); }
 
@@ -69,14 +79,30 @@ class RoomSearchTexts {
     // Compared field by field in place: a keystroke copies nothing for an unchanged room.
     bool describes(const RoomSummary& room) const;
   };
+  // The query of the latest search; `generation` counts the different queries seen.
+  struct Query {
+    QString text;
+    QStringList tokens;
+    std::uint32_t generation = 0;
+    // Whatever matches this query matched the one before, so a room that did not answer the
+    // one before cannot answer this one.
+    bool narrows = false;
+  };
   struct NameEntry {
     std::optional<std::string> source;
     QString lower;
+    std::uint32_t generation = 0;  // of the query `match` answers; 0: none yet
+    NameMatch match = NameMatch::none;
   };
   struct SupportEntry {
     SupportSource source;
     QString lower;
+    std::uint32_t generation = 0;
+    bool match = false;
   };
+  static void begin(Query& query, const QString& text, const QStringList& tokens, bool narrows);
+  Query nameQuery_;
+  Query supportQuery_;
   std::unordered_map<std::int64_t, NameEntry> names_;
   std::unordered_map<std::int64_t, SupportEntry> support_;
 };

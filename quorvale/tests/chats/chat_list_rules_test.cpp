@@ -454,6 +454,16 @@ TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
       {toTop(3, "moved to Friday"), u"noon"_s, {}, {}},
       {renamed(3, "Friday crew"), u"friday"_s, {3}, {3}},
       {renamed(3, "Friday crew"), u"lunch"_s, {2}, {2}},
+      // Typing on, and taking a letter back. Two letters make no token, so the third letter
+      // may bring rooms the first two did not (by its token); further letters only drop rooms,
+      // except a room that changed meanwhile.
+      {[](RoomVector&) {}, u"te"_s, {2, 4}, {2, 4}},
+      {[](RoomVector&) {}, u"tea"_s, {2, 4}, {2, 4}},
+      {renamed(1, "Team room"), u"team"_s, {2, 1, 4}, {2, 1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {2, 1, 4}, {2}},
+      {[](RoomVector&) {}, u"team"_s, {2, 1, 4}, {2, 1, 4}},
+      {renamed(4, "xyz only"), u"ab cd"_s, {}, {}},
+      {[](RoomVector&) {}, u"ab cd xyz"_s, {4}, {}},
   };
   RoomSearchTexts names;
   RoomSearchTexts inboxTexts;
