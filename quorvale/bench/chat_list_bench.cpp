@@ -2,8 +2,8 @@
 // the unread count and the support inbox filter), with the lower-cased texts kept from the last
 // keystroke and just after a room changed, next to two floors: lower-casing and matching the
 // same names in a plain loop (the name search alone), and the whole keystroke done plainly
-// (names and support texts made and matched afresh, the unread rooms counted). Then the first painted frame of a 10,000-room list offscreen next
-// to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
+// (names and support texts made and matched afresh, the unread rooms counted). Then the first
+// painted frame of a 10,000-room list offscreen next to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
 // the chat list controller and the chat list screen of an account with 10,000 rooms, next to
 // the same messages into an account of 16 rooms (the demo's size); both count the room-list
 // pages asked for during the messages, which must be none.

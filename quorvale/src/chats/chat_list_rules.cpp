@@ -57,7 +57,8 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
   return roomsInFolder(*folderKey);
 }
 
-void RoomSearchTexts::begin(Query& query, const QString& text, const QStringList& tokens, bool narrows) {
+void RoomSearchTexts::begin(Query& query, const QString& text, const QStringList& tokens,
+                            bool narrows) {
   if (query.generation != 0 && text == query.text) return;  // the same query: every answer stands
   query.narrows = query.generation != 0 && narrows;
   query.text = text;
@@ -91,8 +92,9 @@ RoomSearchTexts::NameMatch RoomSearchTexts::nameMatch(const RoomSummary& room) {
     const auto& tokens = nameQuery_.tokens;
     if (name.contains(nameQuery_.text)) {
       entry.match = NameMatch::whole;
-    } else if (!tokens.isEmpty() && std::all_of(tokens.begin(), tokens.end(),
-                                                [&name](const QString& t) { return name.contains(t); })) {
+    } else if (!tokens.isEmpty() &&
+               std::all_of(tokens.begin(), tokens.end(),
+                           [&name](const QString& t) { return name.contains(t); })) {
       entry.match = NameMatch::tokens;
     } else {
       entry.match = NameMatch::none;
@@ -130,8 +132,11 @@ bool RoomSearchTexts::supportMatch(const RoomSummary& room, const QuorvaleL10n& 
   }
   const std::uint32_t now = supportQuery_.generation;
   if (entry.generation == now) return entry.match;
-  const bool missedTheOneBefore = entry.generation != 0 && entry.generation + 1 == now && !entry.match;
-  if (!(supportQuery_.narrows && missedTheOneBefore)) entry.match = entry.lower.contains(supportQuery_.text);
+  const bool missedTheOneBefore =
+      entry.generation != 0 && entry.generation + 1 == now && !entry.match;
+  if (!(supportQuery_.narrows && missedTheOneBefore)) {
+    entry.match = entry.lower.contains(supportQuery_.text);
+  }
   entry.generation = now;
   return entry.match;
 }

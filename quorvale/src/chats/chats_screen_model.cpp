@@ -175,7 +175,9 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
   if (!base) return out;
   const auto refs = flatRoomRefs(*base, folderKey_.has_value(), filter_, query_, &searchTexts_);
   out.reserve(refs.size());
-  for (const RoomSummary* room : refs) out.emplace_back(std::shared_ptr<const RoomSummary>(base, room));
+  for (const RoomSummary* room : refs) {
+    out.emplace_back(std::shared_ptr<const RoomSummary>(base, room));
+  }
   return out;
 }
 

@@ -419,8 +419,8 @@ std::vector<std::int64_t> ids(const RoomRefs& rooms) {
 // Changes between keystrokes, one after another over one kept cache: a changed room is found by
 // its new texts only and in its new place, exactly as a search without kept texts finds it.
 TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
-  RoomVector rooms = {room(1, "Team lunch"), room(2, "Design"), room(3, "Lunch with the team", RoomType::support),
-                      room(4, "Go team go")};
+  RoomVector rooms = {room(1, "Team lunch"), room(2, "Design"),
+                      room(3, "Lunch with the team", RoomType::support), room(4, "Go team go")};
   rooms[2].lastMessagePreview = "see you at noon";
   const auto renamed = [](std::int64_t id, std::string name) {
     return [id, name](RoomVector& list) {
@@ -432,7 +432,8 @@ TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
   // A message moves its room to the top, with the new preview.
   const auto toTop = [](std::int64_t id, std::string preview) {
     return [id, preview](RoomVector& list) {
-      const auto it = std::find_if(list.begin(), list.end(), [id](const RoomSummary& r) { return r.id == id; });
+      const auto it =
+          std::find_if(list.begin(), list.end(), [id](const RoomSummary& r) { return r.id == id; });
       it->lastMessagePreview = preview;
       std::rotate(list.begin(), it, it + 1);
     };
@@ -472,12 +473,13 @@ TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
     step.change(rooms);
     const auto flat = flatRoomRefs(rooms, false, ChatsFilter::all, step.query, &names);
     EXPECT_EQ(ids(flat), step.flat) << "step " << i;
-    EXPECT_EQ(ids(flat), ids(flatRoomRefs(rooms, false, ChatsFilter::all, step.query))) << "step " << i;
-    const auto inbox = supportRoomRefs(rooms, false, {}, kEn, SupportPeriod::all, step.query, std::nullopt, {},
-                                       &inboxTexts);
-    EXPECT_EQ(ids(inbox), step.inbox) << "step " << i;
-    EXPECT_EQ(ids(inbox), ids(supportRoomRefs(rooms, false, {}, kEn, SupportPeriod::all, step.query, std::nullopt)))
-        << "step " << i;
+    EXPECT_EQ(ids(flatRoomRefs(rooms, false, ChatsFilter::all, step.query)), step.flat) << "step " << i;
+    const auto inboxOf = [&](RoomSearchTexts* cache) {
+      return ids(supportRoomRefs(rooms, false, {}, kEn, SupportPeriod::all, step.query, std::nullopt,
+                                 {}, cache));
+    };
+    EXPECT_EQ(inboxOf(&inboxTexts), step.inbox) << "step " << i;
+    EXPECT_EQ(inboxOf(nullptr), step.inbox) << "step " << i;
     // The references point into the list searched: nothing is copied.
     for (const auto* r : flat) EXPECT_TRUE(r >= rooms.data() && r < rooms.data() + rooms.size());
   }

@@ -636,7 +636,8 @@ TEST_F(ChatsAgainstServer, AnOpenSearchFollowsRenamedRoomsInTheListsOrder) {
   const auto shown = [&] {
     std::vector<std::int64_t> out;
     for (const auto& item : model.items()) {
-      if (const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item)) out.push_back((*room)->id);
+      const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
+      if (room) out.push_back((*room)->id);
     }
     return out;
   };
