@@ -154,6 +154,7 @@ void BM_EventPath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * frameCount());
   state.counters["delivered_per_pass"] = static_cast<double>(p.delivered) / static_cast<double>(state.iterations());
+  if (p.delivered == 0) state.SkipWithError("the bus delivered no event");
 }
 
 // The bus alone on events decoded beforehand.
@@ -170,8 +171,10 @@ void BM_BusOnly(benchmark::State& state) {
 BENCHMARK(BM_RawDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusOnly)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_EventPath", "BM_RawDecode");
-QV_BENCH_RATIO("BM_BusOnly", "BM_RawDecode");
+QV_BENCH_RATIO("BM_EventPath", "BM_RawDecode",
+               "the same frames parsed and decoded into events, no bus");
+QV_BENCH_RATIO("BM_BusOnly", "BM_RawDecode",
+               "the same frames parsed and decoded into events, no bus");
 
 }  // namespace
 
