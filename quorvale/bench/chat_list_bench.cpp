@@ -59,13 +59,17 @@ RoomVector makeRooms(int n) {
 const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
 // A letter typed and taken back: each keystroke asks a query other than the one before.
-const QString kQueries[] = {QStringLiteral("team lunc"), kQuery};
+const std::vector<QString> kQueries = {QStringLiteral("team lunc"), kQuery};
+// Three queries in turn, none the extension of the one before or among the last two asked:
+// every keystroke looks at every room again.
+const std::vector<QString> kNewQueries = {kQuery, QStringLiteral("design crew"),
+                                          QStringLiteral("support notes")};
 
 // The work of one keystroke, the last letter typed or taken back. `warm`: the lower-cased
 // texts kept from the previous keystroke, as while typing; otherwise one room's name and
 // preview changed since (a message came in and the room was renamed): the screen keeps its
 // texts and only that room's are made again.
-void keystroke(benchmark::State& state, bool warm) {
+void keystroke(benchmark::State& state, bool warm, const std::vector<QString>& queries = kQueries) {
   auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
   quorvale::RoomSearchTexts names;
@@ -75,7 +79,7 @@ void keystroke(benchmark::State& state, bool warm) {
   int changes = 0;
   std::size_t keystrokes = 0;
   for (auto _ : state) {
-    const QString& query = kQueries[keystrokes++ % 2];
+    const QString& query = queries[keystrokes++ % queries.size()];
     if (!warm) {
       auto& changed = rooms[static_cast<std::size_t>(changes * 5) % rooms.size()];
       changed.name = "team lunch renamed " + std::to_string(changes);
@@ -101,6 +105,9 @@ BENCHMARK(ChatList_Keystroke)->Unit(benchmark::kMicrosecond);
 
 void ChatList_KeystrokeAfterRoomChange(benchmark::State& state) { keystroke(state, false); }
 BENCHMARK(ChatList_KeystrokeAfterRoomChange)->Unit(benchmark::kMicrosecond);
+
+void ChatList_KeystrokeNewQuery(benchmark::State& state) { keystroke(state, true, kNewQueries); }
+BENCHMARK(ChatList_KeystrokeNewQuery)->Unit(benchmark::kMicrosecond);
 
 // The name search alone, plainly: each name lower-cased and matched.
 void ChatList_Floor(benchmark::State& state) {
@@ -309,6 +316,8 @@ QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor",
                "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
 QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_PlainKeystroke",
                "the whole keystroke plainly: names and support texts made and matched afresh, unread counted");
+QV_BENCH_RATIO("ChatList_KeystrokeNewQuery", "ChatList_Floor",
+               "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
 QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame",
                "the same 10,000 names in a QListView over a QStringListModel, first frame grabbed");
 

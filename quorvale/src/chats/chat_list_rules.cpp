@@ -57,22 +57,27 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
   return roomsInFolder(*folderKey);
 }
 
-void RoomSearchTexts::begin(Query& query, const QString& text, const QStringList& tokens,
+void RoomSearchTexts::begin(Asked& asked, const QString& text, const QStringList& tokens,
                             bool narrows) {
-  if (query.generation != 0 && text == query.text) return;  // the same query: every answer stands
-  query.narrows = query.generation != 0 && narrows;
-  query.text = text;
-  query.tokens = tokens;
-  ++query.generation;
+  if (asked.now.id != 0 && text == asked.now.text) return;  // the same query: every answer stands
+  const std::uint32_t from = asked.now.id != 0 && narrows ? asked.now.id : 0;
+  if (asked.before.id != 0 && text == asked.before.text) {
+    std::swap(asked.now, asked.before);  // asked again: its kept answers stand
+  } else {
+    asked.before = std::move(asked.now);
+    asked.now = {text, tokens, ++asked.lastId, 0};
+  }
+  asked.now.narrowsFrom = from;
 }
 
 void RoomSearchTexts::beginNameSearch(const QString& query, const QStringList& tokens) {
   // Typing on extends the query: a whole match of the new one holds the old one whole, and a
   // token of the old one lies inside a token of the new one. Without old tokens, the new query
   // must have none either, or a room could match it by tokens alone.
+  const Query& last = nameAsked_.now;
   const bool narrows =
-      query.startsWith(nameQuery_.text) && (!nameQuery_.tokens.isEmpty() || tokens.isEmpty());
-  begin(nameQuery_, query, tokens, narrows);
+      query.startsWith(last.text) && (!last.tokens.isEmpty() || tokens.isEmpty());
+  begin(nameAsked_, query, tokens, narrows);
 }
 
 RoomSearchTexts::NameMatch RoomSearchTexts::nameMatch(const RoomSummary& room) {
@@ -81,27 +86,24 @@ RoomSearchTexts::NameMatch RoomSearchTexts::nameMatch(const RoomSummary& room) {
   if (made || entry.source != room.name) {
     entry.source = room.name;
     entry.lower = text(room.name).toLower();
-    entry.generation = 0;
+    entry.answers.forget();
   }
-  const std::uint32_t now = nameQuery_.generation;
-  if (entry.generation == now) return entry.match;
-  const bool missedTheOneBefore =
-      entry.generation != 0 && entry.generation + 1 == now && entry.match == NameMatch::none;
-  if (!(nameQuery_.narrows && missedTheOneBefore)) {
+  const Query& query = nameAsked_.now;
+  if (const NameMatch* known = entry.answers.to(query.id)) return *known;
+  NameMatch match = NameMatch::none;
+  const NameMatch* before = entry.answers.to(query.narrowsFrom);
+  if (!before || *before != NameMatch::none) {
     const QString& name = entry.lower;
-    const auto& tokens = nameQuery_.tokens;
-    if (name.contains(nameQuery_.text)) {
-      entry.match = NameMatch::whole;
-    } else if (!tokens.isEmpty() &&
-               std::all_of(tokens.begin(), tokens.end(),
+    if (name.contains(query.text)) {
+      match = NameMatch::whole;
+    } else if (!query.tokens.isEmpty() &&
+               std::all_of(query.tokens.begin(), query.tokens.end(),
                            [&name](const QString& t) { return name.contains(t); })) {
-      entry.match = NameMatch::tokens;
-    } else {
-      entry.match = NameMatch::none;
+      match = NameMatch::tokens;
     }
   }
-  entry.generation = now;
-  return entry.match;
+  entry.answers.put(query.id, match, nameAsked_.before.id);
+  return match;
 }
 
 RoomSearchTexts::SupportSource RoomSearchTexts::SupportSource::of(const RoomSummary& room) {
@@ -116,7 +118,7 @@ bool RoomSearchTexts::SupportSource::describes(const RoomSummary& room) const {
 }
 
 void RoomSearchTexts::beginSupportSearch(const QString& query) {
-  begin(supportQuery_, query, {}, query.startsWith(supportQuery_.text));
+  begin(supportAsked_, query, {}, query.startsWith(supportAsked_.now.text));
 }
 
 bool RoomSearchTexts::supportMatch(const RoomSummary& room, const QuorvaleL10n& strings) {
@@ -128,17 +130,14 @@ bool RoomSearchTexts::supportMatch(const RoomSummary& room, const QuorvaleL10n& 
                    text(room.lastMessagePreview))
                       .toLower();
     entry.source = SupportSource::of(room);
-    entry.generation = 0;
+    entry.answers.forget();
   }
-  const std::uint32_t now = supportQuery_.generation;
-  if (entry.generation == now) return entry.match;
-  const bool missedTheOneBefore =
-      entry.generation != 0 && entry.generation + 1 == now && !entry.match;
-  if (!(supportQuery_.narrows && missedTheOneBefore)) {
-    entry.match = entry.lower.contains(supportQuery_.text);
-  }
-  entry.generation = now;
-  return entry.match;
+  const Query& query = supportAsked_.now;
+  if (const bool* known = entry.answers.to(query.id)) return *known;
+  const bool* before = entry.answers.to(query.narrowsFrom);
+  const bool match = (!before || *before) && entry.lower.contains(query.text);
+  entry.answers.put(query.id, match, supportAsked_.before.id);
+  return match;
 }
 
 void RoomSearchTexts::clear() {

@@ -50,11 +50,12 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
                               const RoomsInFolder& roomsInFolder);
 
 // The lower-cased texts the searches match, kept per room between keystrokes, with each room's
-// answer to the latest query. An entry serves only while the fields it was made from are
-// unchanged, so a room change costs that room's texts alone and a search again with the same
-// query matches only the changed rooms. A query that extends the one before (another letter
-// typed) looks again only at the rooms that answered the one before. Owners clear the cache
-// when rooms that left could pile up in it. One set of strings per cache.
+// answers to the last two queries. An entry serves only while the fields it was made from are
+// unchanged, so a room change costs that room's texts alone: a search again with the same
+// query, or with the one before (a letter taken back), matches only the changed rooms. A query
+// that extends the one before (another letter typed) looks again only at the rooms that
+// answered the one before. Owners clear the cache when rooms that left could pile up in it.
+// One set of strings per cache.
 class RoomSearchTexts {
  public:
   enum class NameMatch : std::uint8_t { none, whole, tokens };
@@ -79,30 +80,54 @@ class RoomSearchTexts {
     // Compared field by field in place: a keystroke copies nothing for an unchanged room.
     bool describes(const RoomSummary& room) const;
   };
-  // The query of the latest search; `generation` counts the different queries seen.
   struct Query {
     QString text;
     QStringList tokens;
-    std::uint32_t generation = 0;
-    // Whatever matches this query matched the one before, so a room that did not answer the
-    // one before cannot answer this one.
-    bool narrows = false;
+    std::uint32_t id = 0;  // 0: none asked yet
+    // The query asked just before, when whatever matches this one matched that one: a room that
+    // did not answer that one cannot answer this one. 0: none such.
+    std::uint32_t narrowsFrom = 0;
+  };
+  // The query asked last and the one before it.
+  struct Asked {
+    Query now;
+    Query before;
+    std::uint32_t lastId = 0;
+  };
+  // A room's answers to the last queries it was asked, while its texts stay the same.
+  template <class Match>
+  struct Answers {
+    struct Slot {
+      std::uint32_t query = 0;
+      Match match{};
+    };
+    Slot slots[2];
+    const Match* to(std::uint32_t query) const {
+      for (const auto& slot : slots) {
+        if (query != 0 && slot.query == query) return &slot.match;
+      }
+      return nullptr;
+    }
+    // Over the slot that does not hold the answer to `keep`.
+    void put(std::uint32_t query, Match match, std::uint32_t keep) {
+      (slots[0].query == keep ? slots[1] : slots[0]) = {query, match};
+    }
+    void forget() { slots[0] = slots[1] = {}; }
   };
   struct NameEntry {
     std::optional<std::string> source;
     QString lower;
-    std::uint32_t generation = 0;  // of the query `match` answers; 0: none yet
-    NameMatch match = NameMatch::none;
+    Answers<NameMatch> answers;
   };
   struct SupportEntry {
     SupportSource source;
     QString lower;
-    std::uint32_t generation = 0;
-    bool match = false;
+    Answers<bool> answers;
   };
-  static void begin(Query& query, const QString& text, const QStringList& tokens, bool narrows);
-  Query nameQuery_;
-  Query supportQuery_;
+  // `narrows`: whatever matches `text` matches the query asked last.
+  static void begin(Asked& asked, const QString& text, const QStringList& tokens, bool narrows);
+  Asked nameAsked_;
+  Asked supportAsked_;
   std::unordered_map<std::int64_t, NameEntry> names_;
   std::unordered_map<std::int64_t, SupportEntry> support_;
 };

@@ -463,6 +463,10 @@ TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
       {renamed(1, "Team room"), u"team"_s, {2, 1, 4}, {2, 1, 4}},
       {[](RoomVector&) {}, u"team l"_s, {2, 1, 4}, {2}},
       {[](RoomVector&) {}, u"team"_s, {2, 1, 4}, {2, 1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {2, 1, 4}, {2}},
+      // Taken back and typed again over a room that changed meanwhile.
+      {renamed(2, "Planning"), u"team"_s, {1, 4}, {1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {1, 4}, {}},
       {renamed(4, "xyz only"), u"ab cd"_s, {}, {}},
       {[](RoomVector&) {}, u"ab cd xyz"_s, {4}, {}},
   };
