@@ -1,7 +1,10 @@
 #pragma once
 // The one benchmark main of the project. Besides Google Benchmark's table it prints each
-// registered benchmark's time as a ratio of a baseline measured in the same run:
-//   QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse");
+// registered benchmark's time as a ratio of a baseline measured in the same run, with one line
+// saying what that baseline (the floor) does:
+//   QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse", "the same text parsed, no records made");
+// A benchmark that ends with an error (state.SkipWithError, e.g. a count that came out 0) makes
+// the run fail, so the smoke tests catch a benchmark that measured nothing.
 // By default every benchmark is repeated 5 times and the ratios use the medians. Single-threaded
 // benchmarks are compared by CPU time; those registered with UseRealTime() (work split across
 // threads) or UseManualTime() by wall time. `--qv_smoke` runs each benchmark once, briefly: a
@@ -35,13 +38,21 @@ inline bool detectSmoke(int argc, char** argv) {
 // that the code still runs, not how fast).
 inline int scaled(int n) { return smokeFlag() ? (n / 50 > 0 ? n / 50 : 1) : n; }
 
-inline std::vector<std::pair<std::string, std::string>>& ratioPairs() {
-  static std::vector<std::pair<std::string, std::string>> pairs;
+struct RatioPair {
+  std::string name;
+  std::string baseline;
+  std::string floor;  // what the baseline does, in one line
+};
+
+inline std::vector<RatioPair>& ratioPairs() {
+  static std::vector<RatioPair> pairs;
   return pairs;
 }
 
 struct RatioRegistrar {
-  RatioRegistrar(const char* name, const char* baseline) { ratioPairs().emplace_back(name, baseline); }
+  RatioRegistrar(const char* name, const char* baseline, const char* floor = "") {
+    ratioPairs().push_back({name, baseline, floor});
+  }
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -54,7 +65,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred) continue;
+      if (r.error_occurred) {
+        failures.emplace(r.run_name.str(), r.error_message);
+        continue;
+      }
       std::string name = r.run_name.str();
       // Manual time (a benchmark that measures its own span) is reported as wall time too.
       std::size_t rt = name.find("/real_time");
@@ -78,21 +92,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void printRatios() const {
     if (ratioPairs().empty()) return;
     std::printf("\nRatios against a baseline of the same run (lower is better):\n");
-    for (const auto& [name, base] : ratioPairs()) {
+    for (const auto& [name, base, floor] : ratioPairs()) {
       const auto a = figures.find(name);
       const auto b = figures.find(base);
       if (a == figures.end() || b == figures.end() || b->second.time <= 0) {
         std::printf("  %-36s / %-30s   (not run)\n", name.c_str(), base.c_str());
-        continue;
+      } else {
+        std::printf("  %-36s / %-30s = %6.2fx  (%s, %s)\n", name.c_str(), base.c_str(),
+                    a->second.time / b->second.time, a->second.median ? "median of repetitions" : "one run",
+                    a->second.realTime ? "wall time" : "CPU time");
       }
-      std::printf("  %-36s / %-30s = %6.2fx  (%s, %s)\n", name.c_str(), base.c_str(),
-                  a->second.time / b->second.time, a->second.median ? "median of repetitions" : "one run",
-                  a->second.realTime ? "wall time" : "CPU time");
+      std::printf("      floor: %s\n", floor.empty() ? "(not described)" : floor.c_str());
     }
     std::fflush(stdout);
   }
 
+  void printFailures() const {
+    if (failures.empty()) return;
+    std::printf("\nBenchmarks that ended with an error (the run fails):\n");
+    for (const auto& [name, message] : failures) std::printf("  %s: %s\n", name.c_str(), message.c_str());
+    std::fflush(stdout);
+  }
+
   std::map<std::string, Figure> figures;
+  std::map<std::string, std::string> failures;  // run name -> its error
 };
 
 // Runs the benchmarks with the defaults above; extra arguments go to Google Benchmark.
@@ -125,15 +148,18 @@ inline int runWithRatios(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
+  reporter.printFailures();
   benchmark::Shutdown();
-  return 0;
+  return reporter.failures.empty() ? 0 : 1;
 }
 
 }  // namespace qv::bench
 
 #define QV_BENCH_RATIO_CAT2(a, b) a##b
 #define QV_BENCH_RATIO_CAT(a, b) QV_BENCH_RATIO_CAT2(a, b)
-#define QV_BENCH_RATIO(name, baseline) \
-  static ::qv::bench::RatioRegistrar QV_BENCH_RATIO_CAT(qvRatio, __LINE__)(name, baseline)
+// QV_BENCH_RATIO(name, baseline, "what the baseline does")
+#define QV_BENCH_RATIO(name, baseline, ...)                                       \
+  static ::qv::bench::RatioRegistrar QV_BENCH_RATIO_CAT(qvRatio, __LINE__)(name, baseline \
+                                                                           __VA_OPT__(, ) __VA_ARGS__)
 #define QV_BENCH_MAIN() \
   int main(int argc, char** argv) { return ::qv::bench::runWithRatios(argc, argv); }

@@ -54,7 +54,9 @@ void parseDump(benchmark::State& state) {
 }
 BENCHMARK(parseDump)->Unit(benchmark::kMillisecond);
 
-QV_BENCH_RATIO("parseDecodeEncode", "parseDump");
+QV_BENCH_RATIO("parseDecodeEncode", "parseDump",
+               "the same JSON parsed and written back by the product's reader and writer, no "
+               "records made");
 
 }  // namespace
 

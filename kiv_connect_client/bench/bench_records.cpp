@@ -248,10 +248,14 @@ BENCHMARK(Events_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(Events_ParseDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(Events_DecodeEncode)->Unit(benchmark::kMillisecond);
 
-QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse");
-QV_BENCH_RATIO("Rooms_DecodeEncode", "Rooms_ParseDump");
-QV_BENCH_RATIO("Events_Decode", "Events_Parse");
-QV_BENCH_RATIO("Events_DecodeEncode", "Events_ParseDump");
+QV_BENCH_RATIO("Rooms_Decode", "Rooms_Parse",
+               "the same room list parsed by the product's JSON reader, no records made");
+QV_BENCH_RATIO("Rooms_DecodeEncode", "Rooms_ParseDump",
+               "the same room list parsed and written back as JSON, no records made");
+QV_BENCH_RATIO("Events_Decode", "Events_Parse",
+               "the same frames parsed by the product's JSON reader, no events made");
+QV_BENCH_RATIO("Events_DecodeEncode", "Events_ParseDump",
+               "the same frames parsed and written back as JSON, no events made");
 
 }  // namespace
 }  // namespace kiv::proto

@@ -115,10 +115,14 @@ BENCHMARK(BM_PreviewDecode_Square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttachmentDecode_Square)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDecode_Sliver)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreviewDecode_Sliver)->Unit(benchmark::kMicrosecond);
-QV_BENCH_RATIO("BM_BannerCut", "BM_LayoutOnePass");
-QV_BENCH_RATIO("BM_PreviewDecode_Square", "BM_PlainScaledDecode_Square");
-QV_BENCH_RATIO("BM_AttachmentDecode_Square", "BM_PlainScaledDecode_Square");
-QV_BENCH_RATIO("BM_PreviewDecode_Sliver", "BM_PlainDecode_Sliver");
+QV_BENCH_RATIO("BM_BannerCut", "BM_LayoutOnePass",
+               "one QTextLayout pass over the whole body at the banner's width");
+QV_BENCH_RATIO("BM_PreviewDecode_Square", "BM_PlainScaledDecode_Square",
+               "a QImageReader decode of the same bytes scaled straight to 600 x 600");
+QV_BENCH_RATIO("BM_AttachmentDecode_Square", "BM_PlainScaledDecode_Square",
+               "a QImageReader decode of the same bytes scaled straight to 600 x 600");
+QV_BENCH_RATIO("BM_PreviewDecode_Sliver", "BM_PlainDecode_Sliver",
+               "a QImageReader decode of the same 8192 x 1 picture at its full size");
 
 }  // namespace
 

@@ -61,11 +61,13 @@ void BM_DecodeAndRows(benchmark::State& state) {
     benchmark::DoNotOptimize(model.rows().size());
   }
   state.counters["rows"] = static_cast<double>(model.rows().size());
+  if (model.rows().empty()) state.SkipWithError("the list made no row");
 }
 
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndRows)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_DecodeAndRows", "BM_ParseOnly");
+QV_BENCH_RATIO("BM_DecodeAndRows", "BM_ParseOnly",
+               "the JSON parse of the same body alone: no records, no rows");
 
 }  // namespace
 

@@ -511,15 +511,28 @@ BENCHMARK(BM_EnqueueOutbox_Store)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EnqueueOutbox_Floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_EnqueueOutbox_FloorFull)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-QV_BENCH_RATIO("BM_PutRooms_Store", "BM_PutRooms_Floor");
-QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_Floor");
-QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_FloorDecode");
-QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_Floor");
-QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_FloorDecode");
-QV_BENCH_RATIO("BM_ApplyMessageCreated_Store", "BM_ApplyMessageCreated_Floor");
-QV_BENCH_RATIO("BM_RoundTrip_Store", "BM_RoundTrip_Floor");
-QV_BENCH_RATIO("BM_EnqueueOutbox_Store", "BM_EnqueueOutbox_FloorFull");
-QV_BENCH_RATIO("BM_EnqueueOutbox_FloorFull", "BM_EnqueueOutbox_Floor");
+QV_BENCH_RATIO("BM_PutRooms_Store", "BM_PutRooms_Floor",
+               "the same rooms encoded and upserted by raw prepared statements in one transaction "
+               "on this thread");
+QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_Floor",
+               "the same select by a raw statement on this thread, texts only: the SQL share, no "
+               "decoding");
+QV_BENCH_RATIO("BM_GetRooms_Store", "BM_GetRooms_FloorDecode",
+               "the same select by a raw statement on this thread, each text decoded into its "
+               "room");
+QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_Floor",
+               "the same page selected by a raw statement on this thread, texts only: no decoding");
+QV_BENCH_RATIO("BM_GetMessages_Store", "BM_GetMessages_FloorDecode",
+               "the same page selected by a raw statement on this thread, each text decoded");
+QV_BENCH_RATIO("BM_ApplyMessageCreated_Store", "BM_ApplyMessageCreated_Floor",
+               "per message in one transaction: insert it, read and decode its room, update, "
+               "encode, write back");
+QV_BENCH_RATIO("BM_RoundTrip_Store", "BM_RoundTrip_Floor",
+               "the same one-row select stepped by a raw statement on this thread");
+QV_BENCH_RATIO("BM_EnqueueOutbox_Store", "BM_EnqueueOutbox_FloorFull",
+               "one autocommitted raw insert per text under synchronous FULL, as the store syncs");
+QV_BENCH_RATIO("BM_EnqueueOutbox_FloorFull", "BM_EnqueueOutbox_Floor",
+               "one autocommitted raw insert per text under synchronous NORMAL");
 
 }  // namespace
 

@@ -113,6 +113,7 @@ void BM_Feed(benchmark::State& state) {
       feed.jumpTo(offset);
       feed.viewport()->repaint();
     }
+    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
     benchmark::DoNotOptimize(feed.realisedCount());
   }
 }
@@ -141,6 +142,7 @@ void BM_OpenFeed(benchmark::State& state) {
     showFeed(feed, messages);
     QCoreApplication::processEvents();
     feed.viewport()->repaint();
+    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
     benchmark::DoNotOptimize(feed.realisedCount());
   }
 }
@@ -149,8 +151,11 @@ BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Feed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeed)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_Feed", "BM_PlainList");
-QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList");
+QV_BENCH_RATIO("BM_Feed", "BM_PlainList",
+               "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
+QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList",
+               "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
+               "frame painted");
 
 }  // namespace
 

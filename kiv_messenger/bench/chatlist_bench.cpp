@@ -138,10 +138,14 @@ void BM_MemoisedRead(benchmark::State& state) {
 BENCHMARK(BM_CopyRooms)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FoldersAndRootRows)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoisedRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-QV_BENCH_RATIO("BM_FoldersAndRootRows/1000", "BM_CopyRooms/1000");
-QV_BENCH_RATIO("BM_FoldersAndRootRows/10000", "BM_CopyRooms/10000");
-QV_BENCH_RATIO("BM_MemoisedRead/1000", "BM_CopyRooms/1000");
-QV_BENCH_RATIO("BM_MemoisedRead/10000", "BM_CopyRooms/10000");
+QV_BENCH_RATIO("BM_FoldersAndRootRows/1000", "BM_CopyRooms/1000",
+               "one copy of the same 1,000 rooms");
+QV_BENCH_RATIO("BM_FoldersAndRootRows/10000", "BM_CopyRooms/10000",
+               "one copy of the same 10,000 rooms");
+QV_BENCH_RATIO("BM_MemoisedRead/1000", "BM_CopyRooms/1000",
+               "one copy of the same 1,000 rooms");
+QV_BENCH_RATIO("BM_MemoisedRead/10000", "BM_CopyRooms/10000",
+               "one copy of the same 10,000 rooms");
 
 }  // namespace
 

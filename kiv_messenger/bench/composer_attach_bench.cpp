@@ -132,6 +132,10 @@ void BM_AttachFivePhotosLongestStall(benchmark::State& state) {
     };
     pump(allShown, 120000);
     watch.note();
+    if (!allShown()) {
+      state.SkipWithError("a tile never showed its picture");
+      break;
+    }
     const double attach = watch.longestMs();
     watch.reset();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"));
@@ -151,7 +155,8 @@ void BM_AttachFivePhotosLongestStall(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeOnePhoto)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttachFivePhotosLongestStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_AttachFivePhotosLongestStall/iterations:3", "BM_DecodeOnePhoto");
+QV_BENCH_RATIO("BM_AttachFivePhotosLongestStall/iterations:3", "BM_DecodeOnePhoto",
+               "one full decode of one of the photos on this thread");
 
 }  // namespace
 

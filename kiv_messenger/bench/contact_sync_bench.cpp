@@ -64,6 +64,9 @@ void BM_Sync(benchmark::State& state) {
   state.counters["writes_per_sync"] =
       static_cast<double>(store->writes - writesBefore) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   state.counters["keys"] = static_cast<double>(store->values.size());
+  if (store->writes == writesBefore || store->values.empty()) {
+    state.SkipWithError("the sync wrote nothing");
+  }
 }
 BENCHMARK(BM_Sync)->Unit(benchmark::kMillisecond);
 
@@ -85,7 +88,8 @@ BENCHMARK(BM_StoreRoundTripFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-QV_BENCH_RATIO("BM_Sync", "BM_StoreRoundTripFloor");
+QV_BENCH_RATIO("BM_Sync", "BM_StoreRoundTripFloor",
+               "the two kept maps read, parsed, dumped and written back through the same store");
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

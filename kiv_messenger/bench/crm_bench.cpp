@@ -193,11 +193,17 @@ BENCHMARK(BM_StageTotals_Doubles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-QV_BENCH_RATIO("BM_Load/250", "BM_DecodePages/250");
-QV_BENCH_RATIO("BM_Load/2500", "BM_DecodePages/2500");
-QV_BENCH_RATIO("BM_Load/10000", "BM_DecodePages/10000");
-QV_BENCH_RATIO("BM_StepsCopy_Encode", "BM_StepsCopy_PlainDump");
-QV_BENCH_RATIO("BM_StepsCopy_PutCrm", "BM_StepsCopy_PlainDump");
-QV_BENCH_RATIO("BM_StageTotals", "BM_StageTotals_Doubles");
+QV_BENCH_RATIO("BM_Load/250", "BM_DecodePages/250",
+               "the same pages decoded from their JSON text on this thread");
+QV_BENCH_RATIO("BM_Load/2500", "BM_DecodePages/2500",
+               "the same pages decoded from their JSON text on this thread");
+QV_BENCH_RATIO("BM_Load/10000", "BM_DecodePages/10000",
+               "the same pages decoded from their JSON text on this thread");
+QV_BENCH_RATIO("BM_StepsCopy_Encode", "BM_StepsCopy_PlainDump",
+               "the same deals put into one JSON array and dumped");
+QV_BENCH_RATIO("BM_StepsCopy_PutCrm", "BM_StepsCopy_PlainDump",
+               "the same deals put into one JSON array and dumped");
+QV_BENCH_RATIO("BM_StageTotals", "BM_StageTotals_Doubles",
+               "the open deals' amounts summed per currency as doubles");
 
 int main(int argc, char** argv) { return kiv::messenger::bench::runOverWorld(argc, argv, world); }

@@ -154,8 +154,12 @@ void BM_PlainList(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 
-QV_BENCH_RATIO("BM_Rebuild", "BM_OnePlainPass");
-QV_BENCH_RATIO("BM_BoardColumn", "BM_PlainList");
+QV_BENCH_RATIO("BM_Rebuild", "BM_OnePlainPass",
+               "the same buckets, stage counts and per-currency sums in one plain loop of indices "
+               "and doubles");
+QV_BENCH_RATIO("BM_BoardColumn", "BM_PlainList",
+               "the same 5,000 titles in a QListView over a QStringListModel, shown and scrolled "
+               "a page at a time");
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 // The live event path: 20,000 WebSocket frames of the user event stream, each parsed, decoded
 // to a MessengerEvent and pushed through the event bus (heartbeat handling, duplicate check,
 // acknowledgement queue, fan-out to three listeners), next to the raw parse and decode of the
-// same frames. Prints events per second and the ratio path / raw decode.
+// same frames, and next to the same path done plainly (a set for repeats, a loop of
+// listeners). Prints events per second and the ratios.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -154,6 +157,39 @@ void BM_EventPath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * frameCount());
   state.counters["delivered_per_pass"] = static_cast<double>(p.delivered) / static_cast<double>(state.iterations());
+  if (p.delivered == 0) state.SkipWithError("the bus delivered no event");
+}
+
+// The plain version of the path: each frame parsed and decoded, heartbeats dropped, a message
+// seen before dropped (a plain set of event ids), the rest queued for acknowledgement and
+// handed to three listeners of the same work as the bus's.
+void BM_PlainDispatch(benchmark::State& state) {
+  const auto& all = frames();
+  std::int64_t delivered = 0;
+  std::int64_t messages = 0;
+  const std::vector<std::function<void(const MessengerEvent&)>> listeners = {
+      [&delivered](const MessengerEvent&) { ++delivered; },
+      [&messages](const MessengerEvent& e) {
+        if (e.message) ++messages;
+      },
+      [](const MessengerEvent& e) { benchmark::DoNotOptimize(e.roomId); }};
+  for (auto _ : state) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> acks;
+    for (const auto& f : all) {
+      MessengerEvent e = decodeFrame(f);
+      if (e.eventType == MessengerEventType::heartbeat) continue;
+      if (e.message && e.eventType == MessengerEventType::messageCreated &&
+          !seen.insert(e.message->matrixEventId).second) {
+        continue;
+      }
+      if (e.message) acks.push_back(e.message->matrixEventId);
+      for (const auto& listen : listeners) listen(e);
+    }
+    benchmark::DoNotOptimize(acks.data());
+  }
+  state.SetItemsProcessed(state.iterations() * frameCount());
+  if (delivered == 0) state.SkipWithError("the plain dispatch delivered no event");
 }
 
 // The bus alone on events decoded beforehand.
@@ -170,8 +206,14 @@ void BM_BusOnly(benchmark::State& state) {
 BENCHMARK(BM_RawDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusOnly)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_EventPath", "BM_RawDecode");
-QV_BENCH_RATIO("BM_BusOnly", "BM_RawDecode");
+BENCHMARK(BM_PlainDispatch)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_EventPath", "BM_RawDecode",
+               "the same frames parsed and decoded into events, no bus");
+QV_BENCH_RATIO("BM_EventPath", "BM_PlainDispatch",
+               "the same frames decoded, heartbeats and repeats dropped, acks queued, three listeners "
+               "called in a plain loop");
+QV_BENCH_RATIO("BM_BusOnly", "BM_RawDecode",
+               "the same frames parsed and decoded into events, no bus");
 
 }  // namespace
 

@@ -189,8 +189,11 @@ BENCHMARK(BM_ParticipantsBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PlainListBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMembersKeystroke)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainContactList)->Arg(2000)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000");
-QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactList/2000");
+QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000",
+               "as many names in a QListView over a QStringListModel, built, shown and scrolled");
+QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactList/2000",
+               "the same contacts picked in a plain loop into a QStringListModel, its list view "
+               "redrawn");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

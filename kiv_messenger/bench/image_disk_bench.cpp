@@ -111,6 +111,7 @@ void BM_DiskHit(benchmark::State& state) {
     for (int i = 0; i < count(); ++i) {
       QImage image = value(MxcImageProvider::loadUncached(MxcImageKey{urlOf(i), std::nullopt, std::nullopt, true},
                                                           neverFetchedThumbnail, neverFetched));
+      if (image.isNull()) state.SkipWithError("a picture was not found on disk");
       benchmark::DoNotOptimize(image.constBits());
     }
   }
@@ -122,6 +123,7 @@ void BM_DecodeFromMemory(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& b : pictures.bytes) {
       QImage image = kiv::messenger::decodeAttachmentImage(b);
+      if (image.isNull()) state.SkipWithError("a picture did not decode");
       benchmark::DoNotOptimize(image.constBits());
     }
   }
@@ -131,7 +133,8 @@ void BM_DecodeFromMemory(benchmark::State& state) {
 // The read happens on the store's worker thread, so the pair compares wall time.
 BENCHMARK(BM_DiskHit)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFromMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_DiskHit", "BM_DecodeFromMemory");
+QV_BENCH_RATIO("BM_DiskHit", "BM_DecodeFromMemory",
+               "the same bytes decoded from memory on this thread");
 
 }  // namespace
 

@@ -66,7 +66,11 @@ void BM_Markdown(benchmark::State& state) {
     auto spans = parseMarkdownToSpans(text, kColors, {.searchBudget = 0});
     benchmark::DoNotOptimize(spans);
   }
+  // No search at all is a fair result (nothing to look for); no span is not.
   state.counters["searches"] = static_cast<double>(searchesOf(text));
+  if (parseMarkdownToSpans(text, kColors, {.searchBudget = 0}).empty()) {
+    state.SkipWithError("the parse made no span");
+  }
 }
 
 // One global scan of the same text with the bold pattern.
@@ -130,6 +134,7 @@ void BM_SplitBody(benchmark::State& state) {
   }
   state.counters["units"] = static_cast<double>(text.size());
   state.counters["pieces"] = static_cast<double>(splitMessageBody(text).size());
+  if (splitMessageBody(text).isEmpty()) state.SkipWithError("the body split into no piece");
 }
 
 void BM_SplitAtLineFeeds(benchmark::State& state) {
@@ -145,17 +150,28 @@ BENCHMARK(BM_GlobalScan)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicros
 BENCHMARK(BM_PlainSpans)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitAtLineFeeds)->Unit(benchmark::kMicrosecond);
-QV_BENCH_RATIO("BM_Markdown/0", "BM_GlobalScan/0");
-QV_BENCH_RATIO("BM_Markdown/1", "BM_GlobalScan/1");
-QV_BENCH_RATIO("BM_Markdown/2", "BM_GlobalScan/2");
-QV_BENCH_RATIO("BM_Markdown/3", "BM_GlobalScan/3");
-QV_BENCH_RATIO("BM_Markdown/4", "BM_GlobalScan/4");
-QV_BENCH_RATIO("BM_Markdown/5", "BM_GlobalScan/5");
-QV_BENCH_RATIO("BM_Markdown/6", "BM_GlobalScan/6");
-QV_BENCH_RATIO("BM_Markdown/7", "BM_GlobalScan/7");
-QV_BENCH_RATIO("BM_Markdown/3", "BM_PlainSpans/3");
-QV_BENCH_RATIO("BM_Markdown/7", "BM_PlainSpans/7");
-QV_BENCH_RATIO("BM_SplitBody", "BM_SplitAtLineFeeds");
+QV_BENCH_RATIO("BM_Markdown/0", "BM_GlobalScan/0",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/1", "BM_GlobalScan/1",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/2", "BM_GlobalScan/2",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/3", "BM_GlobalScan/3",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/4", "BM_GlobalScan/4",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/5", "BM_GlobalScan/5",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/6", "BM_GlobalScan/6",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/7", "BM_GlobalScan/7",
+               "one global scan of the same text with the bold pattern");
+QV_BENCH_RATIO("BM_Markdown/3", "BM_PlainSpans/3",
+               "one plain span per line with a line-feed span between, nothing looked for");
+QV_BENCH_RATIO("BM_Markdown/7", "BM_PlainSpans/7",
+               "one plain span per line with a line-feed span between, nothing looked for");
+QV_BENCH_RATIO("BM_SplitBody", "BM_SplitAtLineFeeds",
+               "the same text split at line feeds");
 
 }  // namespace
 

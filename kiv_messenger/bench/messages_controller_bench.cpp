@@ -159,7 +159,8 @@ void BM_CopyListPerEvent(benchmark::State& state) {
 
 BENCHMARK(BM_CopyListPerEvent)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBurst)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_MergeBurst", "BM_CopyListPerEvent");
+QV_BENCH_RATIO("BM_MergeBurst", "BM_CopyListPerEvent",
+               "one copy of the 2,000-message list per event: a new list published per change");
 
 }  // namespace
 

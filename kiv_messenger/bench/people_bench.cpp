@@ -53,10 +53,14 @@ void BM_FilterLabelAndQuery(benchmark::State& state) {
   const auto list = people(n);
   const auto map = labelAssignmentMap(assignments(n * 5, n));
   const QString query = QStringLiteral(" hiker ");
+  std::size_t found = 0;
   for (auto _ : state) {
     auto shown = applyPeopleFilter(list, PeopleFilter::label(3), map, query, nullptr);
+    found = shown.size();
     benchmark::DoNotOptimize(shown);
   }
+  state.counters["shown"] = static_cast<double>(found);
+  if (found == 0) state.SkipWithError("the filter kept nobody");
 }
 
 void BM_CopyPeopleList(benchmark::State& state) {
@@ -135,9 +139,12 @@ BENCHMARK(BM_AssignmentMap)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainHashInsert)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeoplePageFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainListWidgetFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_FilterLabelAndQuery/10000", "BM_CopyPeopleList/10000");
-QV_BENCH_RATIO("BM_AssignmentMap/50000", "BM_PlainHashInsert/50000");
-QV_BENCH_RATIO("BM_PeoplePageFirstFrame/10000", "BM_PlainListWidgetFirstFrame/10000");
+QV_BENCH_RATIO("BM_FilterLabelAndQuery/10000", "BM_CopyPeopleList/10000",
+               "one copy of the whole list of 10,000 people");
+QV_BENCH_RATIO("BM_AssignmentMap/50000", "BM_PlainHashInsert/50000",
+               "the same pairs inserted into a plain hash set");
+QV_BENCH_RATIO("BM_PeoplePageFirstFrame/10000", "BM_PlainListWidgetFirstFrame/10000",
+               "the same names in a QListWidget, rendered once");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

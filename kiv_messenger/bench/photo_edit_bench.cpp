@@ -165,6 +165,10 @@ void BM_BakeLongestUiStall(benchmark::State& state) {
       kiv::async::drain();
     }
     tick.stop();
+    if (!finished) {
+      state.SkipWithError("the bake never finished");
+      break;
+    }
     state.SetIterationTime(static_cast<double>(longest) / 1e9);
   }
 }
@@ -176,10 +180,14 @@ BENCHMARK(BM_Rotate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BakeLongestUiStall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepaintStrokeBare)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RepaintStrokeOverThreeCaptions)->UseRealTime()->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_Flatten", "BM_EncodeBarePng");
-QV_BENCH_RATIO("BM_RepaintStrokeOverThreeCaptions", "BM_RepaintStrokeBare");
-QV_BENCH_RATIO("BM_Rotate", "BM_DecodeEncode");
-QV_BENCH_RATIO("BM_BakeLongestUiStall/iterations:3", "BM_EncodeBarePng");
+QV_BENCH_RATIO("BM_Flatten", "BM_EncodeBarePng",
+               "PNG-encoding the bare picture");
+QV_BENCH_RATIO("BM_RepaintStrokeOverThreeCaptions", "BM_RepaintStrokeBare",
+               "the same repaint during a stroke over no caption");
+QV_BENCH_RATIO("BM_Rotate", "BM_DecodeEncode",
+               "a plain decode and PNG encode of the same bytes");
+QV_BENCH_RATIO("BM_BakeLongestUiStall/iterations:3", "BM_EncodeBarePng",
+               "PNG-encoding the bare picture on this thread: what a bake there would stall");
 
 }  // namespace
 

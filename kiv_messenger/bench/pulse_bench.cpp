@@ -65,6 +65,7 @@ void BM_SplitAndTrim(benchmark::State& state) {
 
 BENCHMARK(BM_ParsePaste)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitAndTrim)->Unit(benchmark::kMicrosecond);
-QV_BENCH_RATIO("BM_ParsePaste", "BM_SplitAndTrim");
+QV_BENCH_RATIO("BM_ParsePaste", "BM_SplitAndTrim",
+               "the same text split at line feeds and each line trimmed");
 
 QV_BENCH_MAIN()

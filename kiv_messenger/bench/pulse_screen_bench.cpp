@@ -115,6 +115,7 @@ void BM_StatusEvent(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["paints_per_event"] =
       static_cast<double>(counter.paints) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  if (counter.paints == 0) state.SkipWithError("the tree was never painted");
 }
 
 // Turns of the event loop until the tree was rebuilt `rebuilds` times; the longest turn.
@@ -170,10 +171,14 @@ BENCHMARK(BM_StatusEvent)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyMonitorList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutageBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneEventRebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-QV_BENCH_RATIO("BM_StatusEvent/1000", "BM_CopyMonitorList/1000");
-QV_BENCH_RATIO("BM_StatusEvent/10000", "BM_CopyMonitorList/10000");
-QV_BENCH_RATIO("BM_OutageBurst/1000", "BM_OneEventRebuild/1000");
-QV_BENCH_RATIO("BM_OutageBurst/10000", "BM_OneEventRebuild/10000");
+QV_BENCH_RATIO("BM_StatusEvent/1000", "BM_CopyMonitorList/1000",
+               "one copy of the 1,000 monitors (a list that copies on change), no repaint");
+QV_BENCH_RATIO("BM_StatusEvent/10000", "BM_CopyMonitorList/10000",
+               "one copy of the 10,000 monitors (a list that copies on change), no repaint");
+QV_BENCH_RATIO("BM_OutageBurst/1000", "BM_OneEventRebuild/1000",
+               "one event through the same screen until its tree is rebuilt");
+QV_BENCH_RATIO("BM_OutageBurst/10000", "BM_OneEventRebuild/10000",
+               "one event through the same screen until its tree is rebuilt");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

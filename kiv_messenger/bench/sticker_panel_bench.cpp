@@ -117,7 +117,8 @@ void BM_PanelOnePackOf20(benchmark::State& state) { firstFrame(state, 1, 20); }
 
 BENCHMARK(BM_PanelThousandIn20Packs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelOnePackOf20)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_PanelThousandIn20Packs", "BM_PanelOnePackOf20");
+QV_BENCH_RATIO("BM_PanelThousandIn20Packs", "BM_PanelOnePackOf20",
+               "the same panel's first frame with one pack of 20 stickers: a screenful");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

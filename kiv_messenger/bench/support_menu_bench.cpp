@@ -71,11 +71,13 @@ void BM_AvailableProducts(benchmark::State& state) {
     benchmark::DoNotOptimize(products);
   }
   state.counters["products"] = static_cast<double>(listed);
+  if (listed == 0) state.SkipWithError("the server listed no product");
 }
 BENCHMARK(BM_AvailableProducts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-QV_BENCH_RATIO("BM_MenuLoad", "BM_AvailableProducts");
+QV_BENCH_RATIO("BM_MenuLoad", "BM_AvailableProducts",
+               "one getAvailableProducts round trip to the same server");
 
 int main(int argc, char** argv) { return kiv::messenger::bench::runOverWorld(argc, argv, world); }

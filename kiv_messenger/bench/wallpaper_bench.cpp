@@ -73,9 +73,12 @@ BENCHMARK(BM_PlainFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WallpaperRaster)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WallpaperDrawCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WallpaperBlurSigma24)->Unit(benchmark::kMillisecond)->UseRealTime();
-QV_BENCH_RATIO("BM_WallpaperRaster", "BM_PlainFill");
-QV_BENCH_RATIO("BM_WallpaperDrawCached", "BM_PlainFill");
-QV_BENCH_RATIO("BM_WallpaperBlurSigma24", "BM_PlainFill");
+QV_BENCH_RATIO("BM_WallpaperRaster", "BM_PlainFill",
+               "every pixel of the same 3840 x 2160 image filled with one colour");
+QV_BENCH_RATIO("BM_WallpaperDrawCached", "BM_PlainFill",
+               "every pixel of the same 3840 x 2160 image filled with one colour");
+QV_BENCH_RATIO("BM_WallpaperBlurSigma24", "BM_PlainFill",
+               "every pixel of the same 3840 x 2160 image filled with one colour");
 
 }  // namespace
 

@@ -279,8 +279,12 @@ void BM_MeshScreen(benchmark::State& state) { runMesh(state, true); }
 
 // Run names carry the fixed iteration count and the process-wide CPU clock.
 #define QV_MEDIA_RUN(name) name "/iterations:1/repeats:1/process_time"
-QV_BENCH_RATIO(QV_MEDIA_RUN("BM_MeshAudio"), QV_MEDIA_RUN("BM_FloorAudio"));
-QV_BENCH_RATIO(QV_MEDIA_RUN("BM_MeshScreen"), QV_MEDIA_RUN("BM_FloorScreen"));
+QV_BENCH_RATIO(QV_MEDIA_RUN("BM_MeshAudio"), QV_MEDIA_RUN("BM_FloorAudio"),
+               "the same tones through plain GStreamer chains: per adapter an Opus encode, three "
+               "decodes into synced sinks");
+QV_BENCH_RATIO(QV_MEDIA_RUN("BM_MeshScreen"), QV_MEDIA_RUN("BM_FloorScreen"),
+               "the audio chains plus one screen capture VP8-encoded once and decoded three "
+               "times, no WebRTC");
 
 void registerAll() {
   // Whole runs of fixed length: one iteration each, process CPU time over every thread.

@@ -1,8 +1,9 @@
 // One keystroke's work on the chat list over 5,000 rooms (the flat list with the name search,
 // the unread count and the support inbox filter), with the lower-cased texts kept from the last
-// keystroke and just after they were cleared, next to a floor: lower-casing and matching the
-// same names in a plain loop. Then the first painted frame of a 10,000-room list offscreen next
-// to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
+// keystroke and just after a room changed, next to two floors: lower-casing and matching the
+// same names in a plain loop (the name search alone), and the whole keystroke done plainly
+// (names and support texts made and matched afresh, the unread rooms counted). Then the first
+// painted frame of a 10,000-room list offscreen next to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
 // the chat list controller and the chat list screen of an account with 10,000 rooms, next to
 // the same messages into an account of 16 rooms (the demo's size); both count the room-list
 // pages asked for during the messages, which must be none.
@@ -57,31 +58,46 @@ RoomVector makeRooms(int n) {
 
 const quorvale::QuorvaleL10nEn kStrings;
 const QString kQuery = QStringLiteral("team lunch");
+// A letter typed and taken back: each keystroke asks a query other than the one before.
+const std::vector<QString> kQueries = {QStringLiteral("team lunc"), kQuery};
+// Three queries in turn, none the extension of the one before or among the last two asked:
+// every keystroke looks at every room again.
+const std::vector<QString> kNewQueries = {kQuery, QStringLiteral("design crew"),
+                                          QStringLiteral("support notes")};
 
-// The work of one keystroke. `warm`: the lower-cased texts kept from the previous keystroke,
-// as while typing; otherwise one room's name and preview changed since (a message came in and
-// the room was renamed): the screen keeps its texts and only that room's are made again.
-void keystroke(benchmark::State& state, bool warm) {
+// The work of one keystroke, the last letter typed or taken back. `warm`: the lower-cased
+// texts kept from the previous keystroke, as while typing; otherwise one room's name and
+// preview changed since (a message came in and the room was renamed): the screen keeps its
+// texts and only that room's are made again.
+void keystroke(benchmark::State& state, bool warm, const std::vector<QString>& queries = kQueries) {
   auto rooms = makeRooms(qv::bench::scaled(5000));
   const quorvale::RoomsInFolder none = [](const std::string&) { return RoomVector{}; };
   quorvale::RoomSearchTexts names;
   quorvale::RoomSearchTexts inboxTexts;
+  quorvale::RoomRefs found;
+  quorvale::RoomRefs inbox;
   int changes = 0;
+  std::size_t keystrokes = 0;
   for (auto _ : state) {
+    const QString& query = queries[keystrokes++ % queries.size()];
     if (!warm) {
       auto& changed = rooms[static_cast<std::size_t>(changes * 5) % rooms.size()];
       changed.name = "team lunch renamed " + std::to_string(changes);
       changed.lastMessagePreview = "Message number " + std::to_string(changes);
       ++changes;
     }
-    auto flat = quorvale::flatRooms(rooms, quorvale::ChatsFilter::all, kQuery, std::nullopt, none, &names);
+    // As the screens do it: the rows point into the list, no room is copied.
+    found = quorvale::flatRoomRefs(rooms, false, quorvale::ChatsFilter::all, query, &names);
     const int unread = quorvale::unreadChatCount(rooms);
-    auto inbox = quorvale::filterSupportRooms(rooms, false, {}, kStrings, quorvale::SupportPeriod::all,
-                                              kQuery, std::nullopt, {}, &inboxTexts);
-    benchmark::DoNotOptimize(flat);
+    inbox = quorvale::supportRoomRefs(rooms, false, {}, kStrings, quorvale::SupportPeriod::all, query,
+                                      std::nullopt, {}, &inboxTexts);
+    benchmark::DoNotOptimize(found.data());
     benchmark::DoNotOptimize(unread);
-    benchmark::DoNotOptimize(inbox);
+    benchmark::DoNotOptimize(inbox.data());
   }
+  state.counters["found"] = static_cast<double>(found.size());
+  state.counters["inbox"] = static_cast<double>(inbox.size());
+  if (found.empty() || inbox.empty()) state.SkipWithError("the keystroke found no room");
 }
 
 void ChatList_Keystroke(benchmark::State& state) { keystroke(state, true); }
@@ -90,15 +106,57 @@ BENCHMARK(ChatList_Keystroke)->Unit(benchmark::kMicrosecond);
 void ChatList_KeystrokeAfterRoomChange(benchmark::State& state) { keystroke(state, false); }
 BENCHMARK(ChatList_KeystrokeAfterRoomChange)->Unit(benchmark::kMicrosecond);
 
+void ChatList_KeystrokeNewQuery(benchmark::State& state) { keystroke(state, true, kNewQueries); }
+BENCHMARK(ChatList_KeystrokeNewQuery)->Unit(benchmark::kMicrosecond);
+
+// The name search alone, plainly: each name lower-cased and matched.
 void ChatList_Floor(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
+  int hits = 0;
+  std::size_t keystrokes = 0;
   for (auto _ : state) {
-    int hits = 0;
-    for (const auto& r : rooms) hits += QString::fromStdString(*r.name).toLower().contains(kQuery);
+    const QString& query = kQueries[keystrokes++ % 2];
+    hits = 0;
+    for (const auto& r : rooms) hits += QString::fromStdString(*r.name).toLower().contains(query);
     benchmark::DoNotOptimize(hits);
   }
+  state.counters["found"] = hits;
+  if (hits == 0) state.SkipWithError("the plain loop matched no name");
 }
 BENCHMARK(ChatList_Floor)->Unit(benchmark::kMicrosecond);
+
+// The same keystroke without kept texts: every name and support text made, lower-cased and
+// matched afresh, the unread rooms counted, the matches collected as references.
+void ChatList_PlainKeystroke(benchmark::State& state) {
+  const auto rooms = makeRooms(qv::bench::scaled(5000));
+  std::size_t found = 0;
+  std::size_t inbox = 0;
+  std::size_t keystrokes = 0;
+  for (auto _ : state) {
+    const QString& query = kQueries[keystrokes++ % 2];
+    quorvale::RoomRefs names;
+    quorvale::RoomRefs support;
+    int unread = 0;
+    for (const auto& r : rooms) {
+      if (QString::fromStdString(r.name.value_or("")).toLower().contains(query)) names.push_back(&r);
+      if (r.unreadCount > 0 && !r.archived) ++unread;
+      const QString text = quorvale::supportRowTitle(r, kStrings) + QLatin1Char('\n') +
+                           QString::fromStdString(r.supportRequesterRole.value_or("")) + QLatin1Char('\n') +
+                           quorvale::supportProjectLabel(r) + QLatin1Char('\n') +
+                           QString::fromStdString(r.lastMessagePreview.value_or(""));
+      if (text.toLower().contains(query)) support.push_back(&r);
+    }
+    found = names.size();
+    inbox = support.size();
+    benchmark::DoNotOptimize(names.data());
+    benchmark::DoNotOptimize(support.data());
+    benchmark::DoNotOptimize(unread);
+  }
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["inbox"] = static_cast<double>(inbox);
+  if (found == 0 || inbox == 0) state.SkipWithError("the plain keystroke found no room");
+}
+BENCHMARK(ChatList_PlainKeystroke)->Unit(benchmark::kMicrosecond);
 
 void ChatList_FirstFrame(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(10000));
@@ -118,6 +176,7 @@ void ChatList_FirstFrame(benchmark::State& state) {
     QPixmap frame = view.grab();
     benchmark::DoNotOptimize(frame);
     state.counters["rowsPainted"] = view.delegate().paintedRows();
+    if (view.delegate().paintedRows() == 0) state.SkipWithError("the frame painted no row");
   }
 }
 BENCHMARK(ChatList_FirstFrame)->Unit(benchmark::kMillisecond);
@@ -247,10 +306,20 @@ BENCHMARK(ChatList_FiftyMessagesLargeAccount)->Unit(benchmark::kMillisecond);
 void ChatList_FiftyMessagesDemoAccount(benchmark::State& state) { messagesInto(state, 16); }
 BENCHMARK(ChatList_FiftyMessagesDemoAccount)->Unit(benchmark::kMillisecond);
 
-QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor");
-QV_BENCH_RATIO("ChatList_FiftyMessagesLargeAccount", "ChatList_FiftyMessagesDemoAccount");
-QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor");
-QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame");
+QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor",
+               "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
+QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_PlainKeystroke",
+               "the whole keystroke plainly: names and support texts made and matched afresh, unread counted");
+QV_BENCH_RATIO("ChatList_FiftyMessagesLargeAccount", "ChatList_FiftyMessagesDemoAccount",
+               "the same 50 messages into an account of 16 rooms, the demo's size");
+QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_Floor",
+               "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
+QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_PlainKeystroke",
+               "the whole keystroke plainly: names and support texts made and matched afresh, unread counted");
+QV_BENCH_RATIO("ChatList_KeystrokeNewQuery", "ChatList_Floor",
+               "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
+QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame",
+               "the same 10,000 names in a QListView over a QStringListModel, first frame grabbed");
 
 }  // namespace
 

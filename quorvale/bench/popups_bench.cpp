@@ -113,6 +113,9 @@ void runFlood(benchmark::State& state, bool focused) {
   state.counters["first_popup_ms"] = sum.firstPopupMs;
   state.counters["peak_open"] = sum.peakOpen;
   state.counters["popups_asked"] = sum.popupsAsked / n;
+  if (sum.requests == 0) state.SkipWithError("the flood made no request");
+  // In front, every message stops at the focus check: no pop-up is the right count there.
+  if (!focused && sum.popupsAsked == 0) state.SkipWithError("the flood asked for no pop-up");
 }
 
 void BM_FloodWindowFocused(benchmark::State& state) { runFlood(state, true); }
@@ -152,14 +155,17 @@ void BM_PopupsShownAndClosed(benchmark::State& state) {
     QCoreApplication::processEvents();
   }
   state.counters["peak_open"] = peak;
+  if (peak == 0) state.SkipWithError("no pop-up was shown");
 }
 
 BENCHMARK(BM_FloodWindowFocused)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FloodWindowUnfocused)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PlainFramelessWindows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PopupsShownAndClosed)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_FloodWindowUnfocused/iterations:1", "BM_FloodWindowFocused/iterations:1");
-QV_BENCH_RATIO("BM_PopupsShownAndClosed", "BM_PlainFramelessWindows");
+QV_BENCH_RATIO("BM_FloodWindowUnfocused/iterations:1", "BM_FloodWindowFocused/iterations:1",
+               "the same flood with the window in front: every message stops at the focus check");
+QV_BENCH_RATIO("BM_PopupsShownAndClosed", "BM_PlainFramelessWindows",
+               "as many plain frameless tool windows shown and closed");
 
 }  // namespace
 

@@ -56,8 +56,10 @@ BENCHMARK(Qr_SubmitFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-QV_BENCH_RATIO("Qr_DecodeFrame", "Qr_GreyFrame");
-QV_BENCH_RATIO("Qr_SubmitFrame", "Qr_GreyFrame");
+QV_BENCH_RATIO("Qr_DecodeFrame", "Qr_GreyFrame",
+               "the same frame converted to greyscale, the first step of any decode");
+QV_BENCH_RATIO("Qr_SubmitFrame", "Qr_GreyFrame",
+               "the same frame converted to greyscale, the first step of any decode");
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

@@ -86,6 +86,7 @@ void BM_PlainDownload(benchmark::State& state) {
     file.write(reply->readAll());
     file.close();
     delete reply;
+    if (file.size() != installerBytes(state.range(0))) state.SkipWithError("the plain download fell short");
     growth = static_cast<double>(statusKib("VmHWM") - before);
   }
   state.counters["rss_growth_kib"] = growth;
@@ -120,13 +121,16 @@ void BM_InstallerDownload(benchmark::State& state) {
   }
   state.counters["rss_growth_kib"] = growth;
   state.counters["listener_calls"] = told;
+  if (told == 0) state.SkipWithError("the listeners were never told");
 }
 
 // Two sizes: the memory figures are compared across them (flat in the size).
 BENCHMARK(BM_PlainDownload)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InstallerDownload)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-QV_BENCH_RATIO("BM_InstallerDownload/50/iterations:1", "BM_PlainDownload/50/iterations:1");
-QV_BENCH_RATIO("BM_InstallerDownload/200/iterations:1", "BM_PlainDownload/200/iterations:1");
+QV_BENCH_RATIO("BM_InstallerDownload/50/iterations:1", "BM_PlainDownload/50/iterations:1",
+               "a plain QNetworkAccessManager download of the same 50 MB file into a file");
+QV_BENCH_RATIO("BM_InstallerDownload/200/iterations:1", "BM_PlainDownload/200/iterations:1",
+               "a plain QNetworkAccessManager download of the same 200 MB file into a file");
 
 }  // namespace
 

@@ -157,6 +157,10 @@ void Workspace_Memory(benchmark::State& state) {
     return;
   }
   const MemoryFigures& m = *p->memory;
+  if (m.empty <= 0 || m.six <= 0) {
+    state.SkipWithError("the resident set was not read");
+    return;
+  }
   state.counters["rss_empty_MiB"] = m.empty;
   state.counters["rss_1_pane_MiB"] = m.one;
   state.counters["rss_6_panes_MiB"] = m.six;
@@ -240,7 +244,8 @@ void PlainStack_PageSwitch(benchmark::State& state) {
 }
 BENCHMARK(PlainStack_PageSwitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-QV_BENCH_RATIO("Workspace_TabClick", "PlainStack_PageSwitch");
+QV_BENCH_RATIO("Workspace_TabClick", "PlainStack_PageSwitch",
+               "a QStackedWidget of the same size switching to one of six pages of 50 text rows, until painted");
 
 }  // namespace
 

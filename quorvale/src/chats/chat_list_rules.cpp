@@ -57,30 +57,87 @@ RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::
   return roomsInFolder(*folderKey);
 }
 
-const QString& RoomSearchTexts::name(const RoomSummary& room) {
+void RoomSearchTexts::begin(Asked& asked, const QString& text, const QStringList& tokens,
+                            bool narrows) {
+  if (asked.now.id != 0 && text == asked.now.text) return;  // the same query: every answer stands
+  const std::uint32_t from = asked.now.id != 0 && narrows ? asked.now.id : 0;
+  if (asked.before.id != 0 && text == asked.before.text) {
+    std::swap(asked.now, asked.before);  // asked again: its kept answers stand
+  } else {
+    asked.before = std::move(asked.now);
+    asked.now = {text, tokens, ++asked.lastId, 0};
+  }
+  asked.now.narrowsFrom = from;
+}
+
+void RoomSearchTexts::beginNameSearch(const QString& query, const QStringList& tokens) {
+  // Typing on extends the query: a whole match of the new one holds the old one whole, and a
+  // token of the old one lies inside a token of the new one. Without old tokens, the new query
+  // must have none either, or a room could match it by tokens alone.
+  const Query& last = nameAsked_.now;
+  const bool narrows =
+      query.startsWith(last.text) && (!last.tokens.isEmpty() || tokens.isEmpty());
+  begin(nameAsked_, query, tokens, narrows);
+}
+
+RoomSearchTexts::NameMatch RoomSearchTexts::nameMatch(const RoomSummary& room) {
   auto [it, made] = names_.try_emplace(room.id);
   NameEntry& entry = it->second;
   if (made || entry.source != room.name) {
     entry.source = room.name;
     entry.lower = text(room.name).toLower();
+    entry.answers.forget();
   }
-  return entry.lower;
+  const Query& query = nameAsked_.now;
+  if (const NameMatch* known = entry.answers.to(query.id)) return *known;
+  NameMatch match = NameMatch::none;
+  const NameMatch* before = entry.answers.to(query.narrowsFrom);
+  if (!before || *before != NameMatch::none) {
+    const QString& name = entry.lower;
+    if (name.contains(query.text)) {
+      match = NameMatch::whole;
+    } else if (!query.tokens.isEmpty() &&
+               std::all_of(query.tokens.begin(), query.tokens.end(),
+                           [&name](const QString& t) { return name.contains(t); })) {
+      match = NameMatch::tokens;
+    }
+  }
+  entry.answers.put(query.id, match, nameAsked_.before.id);
+  return match;
 }
 
-const QString& RoomSearchTexts::supportText(const RoomSummary& room, const QuorvaleL10n& strings) {
-  SupportSource source{room.name,        room.supportRequesterName, room.supportRequesterRole,
-                       room.productName, room.productKey,           room.lastMessagePreview,
-                       room.productId};
+RoomSearchTexts::SupportSource RoomSearchTexts::SupportSource::of(const RoomSummary& room) {
+  return {room.name,       room.supportRequesterName, room.supportRequesterRole, room.productName,
+          room.productKey, room.lastMessagePreview,   room.productId};
+}
+
+bool RoomSearchTexts::SupportSource::describes(const RoomSummary& room) const {
+  return productId == room.productId && name == room.name && preview == room.lastMessagePreview &&
+         requesterName == room.supportRequesterName && requesterRole == room.supportRequesterRole &&
+         productName == room.productName && productKey == room.productKey;
+}
+
+void RoomSearchTexts::beginSupportSearch(const QString& query) {
+  begin(supportAsked_, query, {}, query.startsWith(supportAsked_.now.text));
+}
+
+bool RoomSearchTexts::supportMatch(const RoomSummary& room, const QuorvaleL10n& strings) {
   auto [it, made] = support_.try_emplace(room.id);
   SupportEntry& entry = it->second;
-  if (made || !(entry.source == source)) {
+  if (made || !entry.source.describes(room)) {
     entry.lower = (supportRowTitle(room, strings) + QLatin1Char('\n') + text(room.supportRequesterRole) +
                    QLatin1Char('\n') + supportProjectLabel(room) + QLatin1Char('\n') +
                    text(room.lastMessagePreview))
                       .toLower();
-    entry.source = std::move(source);
+    entry.source = SupportSource::of(room);
+    entry.answers.forget();
   }
-  return entry.lower;
+  const Query& query = supportAsked_.now;
+  if (const bool* known = entry.answers.to(query.id)) return *known;
+  const bool* before = entry.answers.to(query.narrowsFrom);
+  const bool match = (!before || *before) && entry.lower.contains(query.text);
+  entry.answers.put(query.id, match, supportAsked_.before.id);
+  return match;
 }
 
 void RoomSearchTexts::clear() {
@@ -89,8 +146,6 @@ void RoomSearchTexts::clear() {
 }
 
 namespace {
-
-using RoomRefs = std::vector<const RoomSummary*>;
 
 // The name search over references, so that only the rooms it keeps are ever copied.
 RoomRefs searchRoomRefs(const RoomRefs& rooms, const std::optional<QString>& query,
@@ -102,16 +157,14 @@ RoomRefs searchRoomRefs(const RoomRefs& rooms, const std::optional<QString>& que
   for (const QString& piece : q.split(kSpaces, Qt::SkipEmptyParts)) {
     if (piece.size() >= 3) tokens.push_back(piece);
   }
+  texts.beginNameSearch(q, tokens);
   RoomRefs whole;
   RoomRefs byTokens;
   for (const RoomSummary* room : rooms) {
-    const QString& name = texts.name(*room);
-    if (name.contains(q)) {
-      whole.push_back(room);
-    } else if (!tokens.isEmpty() &&
-               std::all_of(tokens.begin(), tokens.end(),
-                           [&name](const QString& t) { return name.contains(t); })) {
-      byTokens.push_back(room);
+    switch (texts.nameMatch(*room)) {
+      case RoomSearchTexts::NameMatch::whole: whole.push_back(room); break;
+      case RoomSearchTexts::NameMatch::tokens: byTokens.push_back(room); break;
+      case RoomSearchTexts::NameMatch::none: break;
     }
   }
   whole.insert(whole.end(), byTokens.begin(), byTokens.end());
@@ -136,28 +189,28 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
   return copied(searchRoomRefs(refs, query, texts ? *texts : local));
 }
 
-RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
-                     const std::optional<QString>& query,
-                     const std::optional<std::string>& folderKey,
-                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts) {
-  RoomVector inFolder;
+RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts) {
   RoomRefs base;
-  if (folderKey) {
-    inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
-    base.reserve(inFolder.size());
-    for (const auto& room : inFolder) base.push_back(&room);
-  } else {
-    base.reserve(listRooms.size());
-    for (const auto& room : listRooms) {
-      if (isDismissedSupport(room) || room.roomType == RoomType::saved) continue;
-      base.push_back(&room);
-    }
+  base.reserve(rooms.size());
+  for (const auto& room : rooms) {
+    if (!inFolder && (isDismissedSupport(room) || room.roomType == RoomType::saved)) continue;
+    base.push_back(&room);
   }
   if (filter != ChatsFilter::all && filter != ChatsFilter::archive) {
     std::erase_if(base, [filter](const RoomSummary* r) { return !keptByFilter(*r, filter); });
   }
   RoomSearchTexts local;
-  return copied(searchRoomRefs(base, query, texts ? *texts : local));
+  return searchRoomRefs(base, query, texts ? *texts : local);
+}
+
+RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
+                     const std::optional<QString>& query,
+                     const std::optional<std::string>& folderKey,
+                     const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts) {
+  if (!folderKey) return copied(flatRoomRefs(listRooms, false, filter, query, texts));
+  const RoomVector inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
+  return copied(flatRoomRefs(inFolder, true, filter, query, texts));
 }
 
 int unreadChatCount(const RoomVector& rooms) {
@@ -341,6 +394,15 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
                               const ChatClock& clock, RoomSearchTexts* texts) {
+  return copied(supportRoomRefs(rooms, calledOnly, messageSearchRoomIds, strings, period, query, role,
+                                clock, texts));
+}
+
+RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock,
+                         RoomSearchTexts* texts) {
   const QString q = query.trimmed().toLower();
   const std::optional<QString> roleKey =
       role ? std::optional<QString>(role->trimmed().toLower()) : std::nullopt;
@@ -360,16 +422,17 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
   }
   RoomSearchTexts local;
   RoomSearchTexts& cache = texts ? *texts : local;
-  RoomVector out;
+  if (!q.isEmpty()) cache.beginSupportSearch(q);
+  RoomRefs out;
   for (const auto& room : rooms) {
     if (calledOnly && !room.supportOperatorRequestedAt) continue;
     if (roleKey && text(room.supportRequesterRole).trimmed().toLower() != *roleKey) continue;
     if (cutoffMicros && (!room.lastMessageAt || room.lastMessageAt->micros < *cutoffMicros)) continue;
     if (!q.isEmpty() && !messageSearchRoomIds.contains(room.id) &&
-        !cache.supportText(room, strings).contains(q)) {
+        !cache.supportMatch(room, strings)) {
       continue;
     }
-    out.push_back(room);
+    out.push_back(&room);
   }
   return out;
 }

@@ -49,15 +49,26 @@ using RoomsInFolder = std::function<RoomVector(const std::string& folderKey)>;
 RoomVector baseRoomsForFolder(const RoomVector& rooms, const std::optional<std::string>& folderKey,
                               const RoomsInFolder& roomsInFolder);
 
-// The lower-cased texts the searches match, kept per room between keystrokes. An entry serves
-// only while the fields it was made from are unchanged; owners clear the cache when rooms
-// that left could pile up in it. One set of strings per cache.
+// The lower-cased texts the searches match, kept per room between keystrokes, with each room's
+// answers to the last two queries. An entry serves only while the fields it was made from are
+// unchanged, so a room change costs that room's texts alone: a search again with the same
+// query, or with the one before (a letter taken back), matches only the changed rooms. A query
+// that extends the one before (another letter typed) looks again only at the rooms that
+// answered the one before. Owners clear the cache when rooms that left could pile up in it.
+// One set of strings per cache.
 class RoomSearchTexts {
  public:
-  // The room's name.
-  const QString& name(const RoomSummary& room);
-  // A support row's title, requester role, project and preview, one per line.
-  const QString& supportText(const RoomSummary& room, const QuorvaleL10n& strings);
+  enum class NameMatch : std::uint8_t { none, whole, tokens };
+
+  // Starts a name search: `query` trimmed and lower-cased, not empty; `tokens` its pieces of
+  // 3+ UTF-16 units.
+  void beginNameSearch(const QString& query, const QStringList& tokens);
+  // The room's name against the search begun last: the whole query, every token, or neither.
+  NameMatch nameMatch(const RoomSummary& room);
+  // Starts a support search: `query` trimmed and lower-cased, not empty.
+  void beginSupportSearch(const QString& query);
+  // Whether the support row's title, requester role, project or preview holds the query.
+  bool supportMatch(const RoomSummary& room, const QuorvaleL10n& strings);
   void clear();
   std::size_t size() const { return names_.size() + support_.size(); }
 
@@ -65,19 +76,64 @@ class RoomSearchTexts {
   struct SupportSource {
     std::optional<std::string> name, requesterName, requesterRole, productName, productKey, preview;
     std::optional<std::int64_t> productId;
-    bool operator==(const SupportSource&) const = default;
+    static SupportSource of(const RoomSummary& room);
+    // Compared field by field in place: a keystroke copies nothing for an unchanged room.
+    bool describes(const RoomSummary& room) const;
+  };
+  struct Query {
+    QString text;
+    QStringList tokens;
+    std::uint32_t id = 0;  // 0: none asked yet
+    // The query asked just before, when whatever matches this one matched that one: a room that
+    // did not answer that one cannot answer this one. 0: none such.
+    std::uint32_t narrowsFrom = 0;
+  };
+  // The query asked last and the one before it.
+  struct Asked {
+    Query now;
+    Query before;
+    std::uint32_t lastId = 0;
+  };
+  // A room's answers to the last queries it was asked, while its texts stay the same.
+  template <class Match>
+  struct Answers {
+    struct Slot {
+      std::uint32_t query = 0;
+      Match match{};
+    };
+    Slot slots[2];
+    const Match* to(std::uint32_t query) const {
+      for (const auto& slot : slots) {
+        if (query != 0 && slot.query == query) return &slot.match;
+      }
+      return nullptr;
+    }
+    // Over the slot that does not hold the answer to `keep`.
+    void put(std::uint32_t query, Match match, std::uint32_t keep) {
+      (slots[0].query == keep ? slots[1] : slots[0]) = {query, match};
+    }
+    void forget() { slots[0] = slots[1] = {}; }
   };
   struct NameEntry {
     std::optional<std::string> source;
     QString lower;
+    Answers<NameMatch> answers;
   };
   struct SupportEntry {
     SupportSource source;
     QString lower;
+    Answers<bool> answers;
   };
+  // `narrows`: whatever matches `text` matches the query asked last.
+  static void begin(Asked& asked, const QString& text, const QStringList& tokens, bool narrows);
+  Asked nameAsked_;
+  Asked supportAsked_;
   std::unordered_map<std::int64_t, NameEntry> names_;
   std::unordered_map<std::int64_t, SupportEntry> support_;
 };
+
+// Rooms picked out of a list without copying them; valid while that list lives.
+using RoomRefs = std::vector<const RoomSummary*>;
 
 // Name search: whole-query matches first, then names holding every token of 3+ UTF-16 units,
 // each group in list order. A blank or absent query keeps the list.
@@ -92,6 +148,10 @@ RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
                      const std::optional<QString>& query,
                      const std::optional<std::string>& folderKey,
                      const RoomsInFolder& roomsInFolder, RoomSearchTexts* texts = nullptr);
+// As flatRooms over rooms already chosen: `inFolder` says they are an open folder's (kept as
+// given) rather than the whole list's. References into `rooms`, nothing copied.
+RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts = nullptr);
 
 // Chats (not messages) with unread messages: not archived, unread >= 1, not a dismissed
 // support room.
@@ -145,5 +205,11 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const QuorvaleL10n& strings, SupportPeriod period,
                               const QString& query, const std::optional<QString>& role,
                               const ChatClock& clock = {}, RoomSearchTexts* texts = nullptr);
+// As filterSupportRooms, as references into `rooms`.
+RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock = {},
+                         RoomSearchTexts* texts = nullptr);
 
 }  // namespace quorvale

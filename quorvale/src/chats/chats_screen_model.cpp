@@ -167,16 +167,17 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
     }
     return out;
   }
-  const auto& controller = this->controller();
-  auto rooms = flatRooms(listRoomsOf(*controller.state()), filter_, query_, folderKey_,
-                               [&controller](const std::string& key) {
-                                 auto inFolder = controller.roomsInFolder(key);
-                                 return inFolder ? *inFolder : RoomVector{};
-                               },
-                               &searchTexts_);
-  const auto shared = std::make_shared<const RoomVector>(std::move(rooms));
-  out.reserve(shared->size());
-  for (const auto& room : *shared) out.emplace_back(std::shared_ptr<const RoomSummary>(shared, &room));
+  // The rows point into the controller's list (or the folder's): a keystroke copies no room.
+  const auto& state = *controller().state();
+  const std::shared_ptr<const RoomVector> base =
+      folderKey_ ? controller().roomsInFolder(*folderKey_)
+                 : (state.kind() == ChatsListState::Kind::loading ? nullptr : state.rooms());
+  if (!base) return out;
+  const auto refs = flatRoomRefs(*base, folderKey_.has_value(), filter_, query_, &searchTexts_);
+  out.reserve(refs.size());
+  for (const RoomSummary* room : refs) {
+    out.emplace_back(std::shared_ptr<const RoomSummary>(base, room));
+  }
   return out;
 }
 

@@ -1578,11 +1578,11 @@ void FolderChatsScreen::rebuild() {
   role_->setVisible(!choices.isEmpty());
   role_->setLabel(model_->roleChipLabel());
   std::vector<ChatListEntry> entries;
-  for (auto& room : model_->shownRooms()) {
+  for (auto& room : model_->shownRoomsShared()) {
     ChatListEntry entry;
     entry.kind = ChatItemKind::room;
-    entry.supportStyle = model_->supportStyle(room);
-    entry.room = std::make_shared<const RoomSummary>(std::move(room));
+    entry.supportStyle = model_->supportStyle(*room);
+    entry.room = std::move(room);
     entries.push_back(std::move(entry));
   }
   const bool none = entries.empty();

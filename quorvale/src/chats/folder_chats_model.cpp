@@ -22,10 +22,8 @@ FolderChatsModel::FolderChatsModel(kiv::messenger::ChatsListController& controll
     if (report) report(std::move(error), {{"feature", "supportInboxSearch"}});
   });
   connect(search_, &MessageSearch::changed, this, &FolderChatsModel::changed);
-  connect(controller_, &kiv::messenger::ChatsListController::changed, this, [this] {
-    searchTexts_.clear();
-    Q_EMIT changed();
-  });
+  connect(controller_, &kiv::messenger::ChatsListController::changed, this,
+          &FolderChatsModel::changed);
   if (services_.rooms) {
     QPointer<FolderChatsModel> self(this);
     typingSubscription_ = services_.rooms->typingTick().changes().listen([self](const int&) {
@@ -61,11 +59,26 @@ std::set<std::int64_t> FolderChatsModel::messageSearchRoomIds() const {
 }
 
 RoomVector FolderChatsModel::shownRooms() const {
+  RoomVector out;
+  for (const auto& room : shownRoomsShared()) out.push_back(*room);
+  return out;
+}
+
+std::vector<std::shared_ptr<const RoomSummary>> FolderChatsModel::shownRoomsShared() const {
+  std::vector<std::shared_ptr<const RoomSummary>> out;
   const auto rooms = controller_->roomsInFolder(folderKey_);
-  if (!rooms) return {};
-  if (kind_ != Kind::supportInbox) return *rooms;
-  return filterSupportRooms(*rooms, calledOnly_, messageSearchRoomIds(), *strings_, period_, query_,
-                            role_, services_.clock, &searchTexts_);
+  if (!rooms) return out;
+  if (kind_ != Kind::supportInbox) {
+    out.reserve(rooms->size());
+    for (const auto& room : *rooms) out.emplace_back(rooms, &room);
+    return out;
+  }
+  if (searchTexts_.size() > 2 * rooms->size() + 64) searchTexts_.clear();
+  const auto refs = supportRoomRefs(*rooms, calledOnly_, messageSearchRoomIds(), *strings_, period_,
+                                    query_, role_, services_.clock, &searchTexts_);
+  out.reserve(refs.size());
+  for (const RoomSummary* room : refs) out.emplace_back(rooms, room);
+  return out;
 }
 
 bool FolderChatsModel::supportStyle(const RoomSummary& room) const {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -58,6 +60,8 @@ class FolderChatsModel : public QObject {
   RoomVector folderRooms() const;
   // What the screen lists: the folder's rooms, filtered in the support inbox.
   RoomVector shownRooms() const;
+  // The same rooms shared with the controller's folder list, none copied.
+  std::vector<std::shared_ptr<const RoomSummary>> shownRoomsShared() const;
   // Support rows only in the inbox and only for support rooms.
   bool supportStyle(const RoomSummary& room) const;
   // The inbox's search bar and chips exist only while the folder has rooms.
@@ -101,7 +105,8 @@ class FolderChatsModel : public QObject {
   SupportPeriod period_ = SupportPeriod::all;
   bool calledOnly_ = false;
   bool ended_ = false;
-  // Lower-cased row texts between keystrokes; cleared whenever the controller's rooms change.
+  // Lower-cased row texts between keystrokes; an entry follows its room's changes by itself,
+  // and the whole cache is cleared only once rooms that left could make up most of it.
   mutable RoomSearchTexts searchTexts_;
   kiv::async::Subscription typingSubscription_;
 };

@@ -1,6 +1,9 @@
 // The chat list's rules as tables: the name search, modes and the flat list, the unread count,
 // counters, folder labels, typing lines, the saved-section texts and the support inbox rules
 // under a pinned zone.
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "chats/chat_list_rules.h"
@@ -405,6 +408,85 @@ TEST(RoomSearchTexts, FollowChangedRoomsWithoutAClear) {
   }
   texts.clear();
   EXPECT_EQ(texts.size(), 0u);
+}
+
+std::vector<std::int64_t> ids(const RoomRefs& rooms) {
+  std::vector<std::int64_t> out;
+  for (const auto* r : rooms) out.push_back(r->id);
+  return out;
+}
+
+// Changes between keystrokes, one after another over one kept cache: a changed room is found by
+// its new texts only and in its new place, exactly as a search without kept texts finds it.
+TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
+  RoomVector rooms = {room(1, "Team lunch"), room(2, "Design"),
+                      room(3, "Lunch with the team", RoomType::support), room(4, "Go team go")};
+  rooms[2].lastMessagePreview = "see you at noon";
+  const auto renamed = [](std::int64_t id, std::string name) {
+    return [id, name](RoomVector& list) {
+      for (auto& r : list) {
+        if (r.id == id) r.name = name;
+      }
+    };
+  };
+  // A message moves its room to the top, with the new preview.
+  const auto toTop = [](std::int64_t id, std::string preview) {
+    return [id, preview](RoomVector& list) {
+      const auto it =
+          std::find_if(list.begin(), list.end(), [id](const RoomSummary& r) { return r.id == id; });
+      it->lastMessagePreview = preview;
+      std::rotate(list.begin(), it, it + 1);
+    };
+  };
+  struct Step {
+    std::function<void(RoomVector&)> change;
+    QString query;
+    std::vector<std::int64_t> flat;
+    std::vector<std::int64_t> inbox;
+  };
+  const std::vector<Step> steps = {
+      {[](RoomVector&) {}, u"team lunch"_s, {1, 3}, {1}},
+      // Whole-name matches keep the list's order among themselves, ahead of token matches.
+      {renamed(2, "Team lunch notes"), u"team lunch"_s, {1, 2, 3}, {1, 2}},
+      {toTop(2, "minutes"), u"team lunch"_s, {2, 1, 3}, {2, 1}},
+      {renamed(1, "Ops"), u"team lunch"_s, {2, 3}, {2}},
+      {renamed(1, "Ops"), u"ops"_s, {1}, {1}},
+      // The old preview finds its room no more, the new one does.
+      {toTop(3, "moved to Friday"), u"noon"_s, {}, {}},
+      {renamed(3, "Friday crew"), u"friday"_s, {3}, {3}},
+      {renamed(3, "Friday crew"), u"lunch"_s, {2}, {2}},
+      // Typing on, and taking a letter back. Two letters make no token, so the third letter
+      // may bring rooms the first two did not (by its token); further letters only drop rooms,
+      // except a room that changed meanwhile.
+      {[](RoomVector&) {}, u"te"_s, {2, 4}, {2, 4}},
+      {[](RoomVector&) {}, u"tea"_s, {2, 4}, {2, 4}},
+      {renamed(1, "Team room"), u"team"_s, {2, 1, 4}, {2, 1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {2, 1, 4}, {2}},
+      {[](RoomVector&) {}, u"team"_s, {2, 1, 4}, {2, 1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {2, 1, 4}, {2}},
+      // Taken back and typed again over a room that changed meanwhile.
+      {renamed(2, "Planning"), u"team"_s, {1, 4}, {1, 4}},
+      {[](RoomVector&) {}, u"team l"_s, {1, 4}, {}},
+      {renamed(4, "xyz only"), u"ab cd"_s, {}, {}},
+      {[](RoomVector&) {}, u"ab cd xyz"_s, {4}, {}},
+  };
+  RoomSearchTexts names;
+  RoomSearchTexts inboxTexts;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    step.change(rooms);
+    const auto flat = flatRoomRefs(rooms, false, ChatsFilter::all, step.query, &names);
+    EXPECT_EQ(ids(flat), step.flat) << "step " << i;
+    EXPECT_EQ(ids(flatRoomRefs(rooms, false, ChatsFilter::all, step.query)), step.flat) << "step " << i;
+    const auto inboxOf = [&](RoomSearchTexts* cache) {
+      return ids(supportRoomRefs(rooms, false, {}, kEn, SupportPeriod::all, step.query, std::nullopt,
+                                 {}, cache));
+    };
+    EXPECT_EQ(inboxOf(&inboxTexts), step.inbox) << "step " << i;
+    EXPECT_EQ(inboxOf(nullptr), step.inbox) << "step " << i;
+    // The references point into the list searched: nothing is copied.
+    for (const auto* r : flat) EXPECT_TRUE(r >= rooms.data() && r < rooms.data() + rooms.size());
+  }
 }
 
 }  // namespace

@@ -625,6 +625,52 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   }
 }
 
+// Rooms renamed while the search is open: each is found by its new name only, in the list's
+// order, and the rows point into the newest list rather than copies of its rooms.
+TEST_F(ChatsAgainstServer, AnOpenSearchFollowsRenamedRoomsInTheListsOrder) {
+  const auto peer = seed.contacts.at(0).userId;
+  const auto crew = server.model().addGroupRoom(seed.demo.userId, "Zephyr crew", {peer});
+  const auto plans = server.model().addGroupRoom(seed.demo.userId, "Zephyr plans", {peer});
+  auto& s = makeScreen(false);
+  auto& model = s.model();
+  const auto shown = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& item : model.items()) {
+      const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
+      if (room) out.push_back((*room)->id);
+    }
+    return out;
+  };
+  // The two rooms in the order the controller's list holds them.
+  const auto inListOrder = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : *model.controller().state()->rooms()) {
+      if (r.id == crew || r.id == plans) out.push_back(r.id);
+    }
+    return out;
+  };
+  model.openSearch();
+  model.editQuery(u"zephyr"_s);
+  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }, 10s));
+  EXPECT_EQ(shown(), inListOrder());
+  server.model().renameRoom(seed.demo.userId, crew, "Quillon walkers");
+  ASSERT_TRUE(runUntil([&] { return shown() == std::vector<std::int64_t>{plans}; }, 10s));
+  model.editQuery(u"quillon"_s);
+  EXPECT_EQ(shown(), (std::vector<std::int64_t>{crew}));
+  server.model().renameRoom(seed.demo.userId, plans, "Quillon plans");
+  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }, 10s));
+  EXPECT_EQ(shown(), inListOrder());
+  model.editQuery(u"zephyr"_s);
+  EXPECT_TRUE(shown().empty());
+  model.editQuery(u"quillon"_s);
+  const auto rooms = model.controller().state()->rooms();
+  for (const auto& item : model.items()) {
+    const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
+    ASSERT_TRUE(room);
+    EXPECT_TRUE(room->get() >= rooms->data() && room->get() < rooms->data() + rooms->size());
+  }
+}
+
 TEST_F(ChatsAgainstServer, AScreenThatOutlivesItsSessionFailsCleanlyAndStopsRetrying) {
   auto& s = makeScreen(false);
   auto& controller = s.model().controller();
