@@ -416,6 +416,15 @@ class MessagesControllerTest : public ::testing::Test {
     return out;
   }
 
+  // A ready main-timeline controller over the cache showing e1.
+  void readyOverCacheWithOne() {
+    openStore();
+    rpc->defaultPage = page({msg("e1", 1000)}, std::nullopt);
+    make(true);
+    auto init = start(c->init());
+    settleUntil([&] { return init->done; });
+  }
+
   // A ready main-timeline controller without cache showing e3, e2, e1 (newest first).
   void readyWithThree(bool withOutbox = true, std::optional<std::string> next = "t1") {
     rpc->defaultPage = page({msg("e3", 3000), msg("e2", 2000), msg("e1", 1000)}, next);
@@ -1012,11 +1021,7 @@ TEST(TransactionIds, LayoutAndUniqueness) {
 // ---- outbox mirror ------------------------------------------------------------------------------------------
 
 TEST_F(MessagesControllerTest, OutboxRowsAreMirroredAsBubbles) {
-  openStore();
-  rpc->defaultPage = page({msg("e1", 1000)}, std::nullopt);
-  make(true);
-  auto init = start(c->init());
-  settleUntil([&] { return init->done; });
+  readyOverCacheWithOne();
 
   OutboxItem text;
   text.clientTxnId = QStringLiteral("row-text");
@@ -1055,11 +1060,7 @@ TEST_F(MessagesControllerTest, OutboxRowsAreMirroredAsBubbles) {
 
 
 TEST_F(MessagesControllerTest, AnOlderOutboxReadEndingLastBringsNoRowBack) {
-  openStore();
-  rpc->defaultPage = page({msg("e1", 1000)}, std::nullopt);
-  make(true);
-  auto init = start(c->init());
-  settleUntil([&] { return init->done; });
+  readyOverCacheWithOne();
 
   // The first read holds the image row and waits for its file; the row is discarded and a
   // second read, finding nothing, ends first.
