@@ -1,4 +1,5 @@
 // The unary call layer against the loopback test server.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -315,6 +316,35 @@ TEST_F(RpcCall, NoReplyHeadersWithinTheConnectionTimeoutIsATimeout) {
     EXPECT_EQ(describe(*out).substr(0, 10), "Timeout | ");
     EXPECT_EQ(server.connectionCount(), connections);
   }
+}
+
+TEST_F(RpcCall, CallsEndedByTheirLimitFreeTheirConnectionsForTheNextCalls) {
+  // More unanswered calls than one host gets connections: the rest wait for a free one, with no
+  // timer of their own. Each call its limit ends must close its connection, or the waiting
+  // calls, and every later one, would wait for good.
+  constexpr std::size_t kHung = 9;
+  for (std::size_t i = 0; i < kHung; ++i)
+    server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
+  std::vector<std::shared_ptr<Outcome<proto::Greeting>>> calls;
+  for (std::size_t i = 0; i < kHung; ++i) calls.push_back(capture(greet(*client)));
+  const auto ended = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c->done; }));
+  };
+  for (int round = 0; round < 5 && ended() < kHung; ++round) {
+    // Time moves only once every call on a connection was received and waits on its limit.
+    ASSERT_TRUE(runUntil([&] {
+      return sched.pendingCount() > 0 && server.requests().size() - ended() == sched.pendingCount();
+    }));
+    const std::size_t waiting = server.requests().size();
+    sched.advance(8s);
+    ASSERT_TRUE(runUntil([&] { return ended() >= waiting; }));
+  }
+  ASSERT_EQ(ended(), kHung);
+  // Most end on the reply limit; one still connecting when time moved ends on the connect limit.
+  for (const auto& c : calls) EXPECT_TRUE(c->error) << describe(*c);
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
 }
 
 TEST_F(RpcCall, SocketFailuresAreStatusMinusOne) {

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -567,6 +568,43 @@ TEST_F(CrmServer, ExpiredCountIsReadAndAcknowledged) {
   await(c.acknowledgeExpiredActivities());
   EXPECT_FALSE(stored(c.expiredKey()).has_value());
   EXPECT_EQ(changes, before);
+}
+
+// Queue reads held back by the test and ended in the order it chooses.
+class HeldQueueReads : public CrmController {
+ public:
+  using CrmController::CrmController;
+  using CrmController::QueueRead;
+  std::vector<async::Completion<QueueRead>> reads;
+
+ protected:
+  QCoro::Task<QueueRead> readQueue() override {
+    async::Completion<QueueRead> read;
+    reads.push_back(read);
+    QueueRead value = co_await read;
+    co_return value;
+  }
+};
+
+TEST_F(CrmServer, AnOlderQueueReadEndingLastChangesNothing) {
+  HeldQueueReads c(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->outbox(), space, ann);
+  OutboxItem row;
+  row.clientTxnId = QStringLiteral("txn-1");
+  row.kind = outbox::kKindCrmActivity.toString();
+  row.body = QStringLiteral(R"({"spaceId": %1, "dealVersion": 1, "fields": {}, "nextStep": null})").arg(space);
+  // Two changes of the outbox: the row still there at the first read, discarded by the second.
+  Q_EMIT cache().outboxRoomChanges(0);
+  Q_EMIT cache().outboxRoomChanges(0);
+  ASSERT_EQ(c.reads.size(), 2u);
+  c.reads[1].complete(HeldQueueReads::QueueRead{});
+  async::drain();
+  int changes = 0;
+  QObject::connect(&c, &CrmController::changed, [&] { ++changes; });
+  c.reads[0].complete(HeldQueueReads::QueueRead{.rows = {row}, .expired = 3});
+  async::drain();
+  EXPECT_TRUE(c.queue().isEmpty());
+  EXPECT_EQ(c.expiredActivities(), 0);
+  EXPECT_EQ(changes, 0);
 }
 
 TEST_F(CrmServer, ALoadRunningAtDisposePublishesNothing) {

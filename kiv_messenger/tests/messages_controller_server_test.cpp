@@ -122,14 +122,22 @@ class MessagesControllerServer : public ServerRuntimeFixture {
         },
         limit);
   }
-  std::string rowsDump() {
+  QList<OutboxItem> outboxRows() {
     auto all = capture(runtime->cacheStore()->allOutbox());
     runUntil([&] { return all->done; }, 5s);
+    return all->value.value_or(QList<OutboxItem>());
+  }
+  std::optional<OutboxItem> outboxRow(const QString& txn) {
+    for (const auto& r : outboxRows()) {
+      if (r.clientTxnId == txn) return r;
+    }
+    return std::nullopt;
+  }
+  std::string rowsDump() {
     std::string out;
-    if (all->value)
-      for (const auto& r : *all->value)
-        out += " [" + r.status.toStdString() + " attempts " + std::to_string(r.attempts) + " next " +
-               std::to_string(r.nextAttemptAt - sched.systemMillis()) + " err " + r.lastError.value_or(QString()).toStdString() + "]";
+    for (const auto& r : outboxRows())
+      out += " [" + r.status.toStdString() + " attempts " + std::to_string(r.attempts) + " next " +
+             std::to_string(r.nextAttemptAt - sched.systemMillis()) + " err " + r.lastError.value_or(QString()).toStdString() + "]";
     return out;
   }
   // The first page with bob's "hello"; loaded again when the first try ran out of time.
@@ -197,25 +205,28 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   const std::int64_t refusedFrom = sched.systemMillis();
   spin([&] { return sched.systemMillis() - refusedFrom >= 60'000; });
   ASSERT_TRUE(server.acceptConnections());
-  // The refused calls finish first; then the longest retry delay passes in one jump, with no
-  // call in flight across it (a drain reads its due rows off the loop before it sends). From
-  // then on virtual time keeps to real time: stepping it faster cut off every try whose answer
-  // a loaded machine was slow to give (the client's call limit runs on virtual time), and the
-  // row then waited out the longest delay again.
-  // A refused call the loaded machine finishes only after the jump sets the row's next try a
-  // longest delay further on: when nothing comes for a while, that delay passes in one jump too.
-  const auto stored = [&] {
-    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 && !controller->isOutboxTxn(txn) &&
-           streamOpen();
+  // The row's next try may lie minutes ahead (its back-off). Virtual time jumps there, never
+  // past it: a jump fires every timer on its way and runs the work they post, but no socket
+  // is served meanwhile, so a try started inside a jump would hear nothing and its 8 s call
+  // limit would end it inside the same jump (and push the row a longest delay further on).
+  // Landing on the due moment, the outbox is kicked, as the runtime does once its stream is
+  // healthy again, and virtual time then keeps to real time while the try runs. A try still
+  // running (refused calls may end late) is left to finish before anything jumps.
+  const auto sentOnce = [&] {
+    return model().messagesWithClientTxnId(txn.toStdString(), group) == 1 && !controller->isOutboxTxn(txn);
   };
   bool delivered = false;
-  for (int jump = 0; jump < 6 && !delivered; ++jump) {
-    runUntil([] { return false; }, 200ms);
-    sched.advance(OutboxSender::backoffFor(50) + 1s);
-    delivered = spinGently(stored, 15s);
+  for (int round = 0; round < 3 && !delivered; ++round) {
+    const std::optional<OutboxItem> row = outboxRow(txn);
+    if (row && row->status == outbox::kStatusPending && row->nextAttemptAt > sched.systemMillis())
+      sched.advance(std::chrono::milliseconds(row->nextAttemptAt - sched.systemMillis()));
+    runtime->outbox()->kick();
+    delivered = spinGently(sentOnce, 15s);
   }
   ASSERT_TRUE(delivered) << "stored " << model().messagesWithClientTxnId(txn.toStdString(), group) << ", still queued "
-           << controller->isOutboxTxn(txn) << ", stream open " << streamOpen() << rowsDump();
+                         << controller->isOutboxTxn(txn) << rowsDump();
+  // The stream's own reconnect back-off runs on: moved along like the refusal minute.
+  ASSERT_TRUE(spin([&] { return streamOpen(); }));
   // The echo may have gone out before the stream was back; the screen refreshes the newest
   // page once the stream is healthy again.
   auto refreshing = capture(controller->refreshLatest());

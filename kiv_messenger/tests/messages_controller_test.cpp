@@ -349,9 +349,15 @@ class MessagesControllerTest : public ::testing::Test {
     if (withOutbox) a.outbox = outbox;
     a.threadRootEventId = thread;
     a.scheduler = &sched;
-    a.readFile = [](QString path) { return readFake(path); };
+    a.readFile = [this](QString path) { return heldFile ? readHeld(*heldFile) : readFake(path); };
     c = std::make_unique<MessagesController>(std::move(a));
     QObject::connect(c.get(), &MessagesController::stateChanged, [this] { ++stateSignals; });
+  }
+  // Set: every file read waits until the test ends it.
+  std::optional<async::Completion<std::optional<QByteArray>>> heldFile;
+  static QCoro::Task<std::optional<QByteArray>> readHeld(async::Completion<std::optional<QByteArray>> held) {
+    std::optional<QByteArray> bytes = co_await held;
+    co_return bytes;
   }
   static QCoro::Task<std::optional<QByteArray>> readFake(QString path) {
     if (path.endsWith(u"missing.png")) co_return std::nullopt;
@@ -408,6 +414,15 @@ class MessagesControllerTest : public ::testing::Test {
       if (m.clientTxnId() == txn) out.push_back(m);
     }
     return out;
+  }
+
+  // A ready main-timeline controller over the cache showing e1.
+  void readyOverCacheWithOne() {
+    openStore();
+    rpc->defaultPage = page({msg("e1", 1000)}, std::nullopt);
+    make(true);
+    auto init = start(c->init());
+    settleUntil([&] { return init->done; });
   }
 
   // A ready main-timeline controller without cache showing e3, e2, e1 (newest first).
@@ -1006,11 +1021,7 @@ TEST(TransactionIds, LayoutAndUniqueness) {
 // ---- outbox mirror ------------------------------------------------------------------------------------------
 
 TEST_F(MessagesControllerTest, OutboxRowsAreMirroredAsBubbles) {
-  openStore();
-  rpc->defaultPage = page({msg("e1", 1000)}, std::nullopt);
-  make(true);
-  auto init = start(c->init());
-  settleUntil([&] { return init->done; });
+  readyOverCacheWithOne();
 
   OutboxItem text;
   text.clientTxnId = QStringLiteral("row-text");
@@ -1047,6 +1058,30 @@ TEST_F(MessagesControllerTest, OutboxRowsAreMirroredAsBubbles) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"$img", "e1"}));
 }
 
+
+TEST_F(MessagesControllerTest, AnOlderOutboxReadEndingLastBringsNoRowBack) {
+  readyOverCacheWithOne();
+
+  // The first read holds the image row and waits for its file; the row is discarded and a
+  // second read, finding nothing, ends first.
+  heldFile.emplace();
+  OutboxItem image;
+  image.clientTxnId = QStringLiteral("row-image");
+  image.roomId = kRoom;
+  image.kind = outbox::kKindAttachment.toString();
+  image.attachmentPath = QStringLiteral("/outbox/a.png");
+  image.mimeType = QStringLiteral("image/png");
+  image.createdAt = kBaseMs + 6000;
+  await(store->enqueueOutbox(image));
+  await(store->deleteOutbox(QStringLiteral("row-image")));
+  await(store->allOutbox());  // queued behind the second read, so that read has ended
+  flush();
+  ASSERT_EQ(ids(), (std::vector<std::string>{"e1"}));
+  heldFile->complete(QByteArray("IMG"));
+  flush();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e1"}));
+  EXPECT_FALSE(c->isOutboxTxn(QStringLiteral("row-image")));
+}
 
 // ---- albums ---------------------------------------------------------------------------------------
 

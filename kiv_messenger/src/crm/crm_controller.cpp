@@ -253,32 +253,41 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
   self->publish(std::make_shared<const CrmState>(CrmUnavailable::kFailed));
 }
 
+QCoro::Task<CrmController::QueueRead> CrmController::readQueue() {
+  QueueRead read;
+  // Only locals after the first wait: the controller may be gone when the reads end.
+  QPointer<MessengerCacheStore> store = cacheStore_;
+  if (!store) co_return read;
+  const QString expiredKey = this->expiredKey();
+  auto reading = store->allOutbox();
+  read.rows = co_await reading;
+  if (!store) throw async::StateError("CRM queue: the cache store closed");
+  auto counting = store->getCrm(expiredKey);
+  const std::optional<QString> count = co_await counting;
+  bool ok = false;
+  const qint64 n = count ? count->toLongLong(&ok) : 0;
+  read.expired = ok ? n : 0;
+  co_return read;
+}
+
 QCoro::Task<> CrmController::refreshQueue(QPointer<CrmController> self) {
   if (!self || self->disposed_) co_return;
-  QPointer<MessengerCacheStore> store = self->cacheStore_;
-  const QString expiredKey = self->expiredKey();
+  // Reads may end out of order: a read whose data is ready when it is awaited goes on at once,
+  // while an earlier one still waits for its turn on the loop. Only the latest read shows, or
+  // a row already discarded would come back and stay.
+  const std::uint64_t turn = ++self->queueReads_;
   const std::int64_t space = self->spaceId_;
-  QList<OutboxItem> rows;
-  qint64 expired = 0;
-  if (store) {
-    try {
-      auto reading = store->allOutbox();
-      auto awaited = co_await reading;
-      rows = std::move(awaited);
-      if (!store) co_return;
-      auto counting = store->getCrm(expiredKey);
-      const std::optional<QString> count = co_await counting;
-      bool ok = false;
-      const qint64 n = count ? count->toLongLong(&ok) : 0;
-      expired = ok ? n : 0;
-    } catch (...) {
-      co_return;  // the queue shows what it showed
-    }
+  QueueRead read;
+  try {
+    auto reading = self->readQueue();
+    read = co_await reading;
+  } catch (...) {
+    co_return;  // the queue shows what it showed
   }
-  if (!self || self->disposed_) co_return;
-  self->expiredActivities_ = expired;
+  if (!self || self->disposed_ || turn != self->queueReads_) co_return;
+  self->expiredActivities_ = read.expired;
   QList<OutboxItem> fresh;
-  for (const auto& row : rows) {
+  for (const auto& row : read.rows) {
     if (row.kind == outbox::kKindCrmActivity && queuedSpace(row) == space) fresh.push_back(row);
   }
   const QList<OutboxItem> old = std::exchange(self->queue_, fresh);

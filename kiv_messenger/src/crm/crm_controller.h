@@ -91,6 +91,16 @@ class CrmController : public QObject {
   // The state, the queue or the expired count changed.
   void changed();
 
+ protected:
+  // One look at the cache store: every outbox row, and the expired count of the space.
+  struct QueueRead {
+    QList<OutboxItem> rows;
+    qint64 expired = 0;
+  };
+  // Nothing without a store; fails when the store fails or closes meanwhile. Virtual so a test
+  // can hold reads back and end them in any order.
+  virtual QCoro::Task<QueueRead> readQueue();
+
  private:
   static QCoro::Task<> runLoad(QPointer<CrmController> self);
   static QCoro::Task<> refreshQueue(QPointer<CrmController> self);
@@ -109,6 +119,7 @@ class CrmController : public QObject {
   QMetaObject::Connection outboxSubscription_;
   QList<OutboxItem> queue_;
   qint64 expiredActivities_ = 0;
+  std::uint64_t queueReads_ = 0;  // queue reads started; only the latest shows
   std::shared_ptr<const CrmState> state_ = std::make_shared<const CrmState>(CrmLoading{});
   bool disposed_ = false;
   std::uint64_t generation_ = 0;

@@ -1101,6 +1101,10 @@ QCoro::Task<> MessagesController::sendTyping(bool typing) {
 
 QCoro::Task<> MessagesController::refreshOutbox(QPointer<MessagesController> self) {
   if (!self || self->disposed_ || self->threadRootEventId_ || !self->cache_) co_return;
+  // Reads may end out of order (an image row waits for its file): only the latest is
+  // mirrored, or a row already sent or discarded would come back as a queued bubble.
+  const std::uint64_t turn = ++self->outboxReads_;
+  const auto superseded = [&self, turn] { return !self || self->disposed_ || turn != self->outboxReads_; };
   QPointer<MessengerCacheStore> cache = self->cache_;
   QList<OutboxItem> items;
   try {
@@ -1110,7 +1114,7 @@ QCoro::Task<> MessagesController::refreshOutbox(QPointer<MessagesController> sel
   } catch (...) {
     co_return;
   }
-  if (!self || self->disposed_) co_return;
+  if (superseded()) co_return;
   OutboxFileReader readFile = self->readFile_;
   QList<OutboxRow> rows;
   rows.reserve(items.size());
@@ -1125,7 +1129,7 @@ QCoro::Task<> MessagesController::refreshOutbox(QPointer<MessagesController> sel
       } catch (...) {
         row.imageBytes.reset();
       }
-      if (!self || self->disposed_) co_return;
+      if (superseded()) co_return;
     }
     rows.append(std::move(row));
   }

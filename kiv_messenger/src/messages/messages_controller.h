@@ -371,6 +371,7 @@ class MessagesController : public QObject {
   std::shared_ptr<MessagesOutbox> outbox_;
   QMetaObject::Connection outboxSub_;
   QSet<QString> outboxTxnIds_;
+  std::uint64_t outboxReads_ = 0;  // outbox reads started; only the latest is mirrored
   QString outboxDirectory_;
   OutboxFileReader readFile_;
   async::Scheduler* scheduler_;
