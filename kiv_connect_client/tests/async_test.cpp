@@ -129,6 +129,35 @@ TEST(WithTimeout, GivesTheResultOrFailsAtTheLimitWithoutCancellingTheWork) {
                "TimeoutException after 0:00:08.000000: Future not completed");
 }
 
+// Counts the copies made of it; moves are free.
+struct Counted {
+  explicit Counted(std::shared_ptr<int> copies) : copies(std::move(copies)) {}
+  Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted& other) {
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+  std::shared_ptr<int> copies;
+};
+
+QCoro::Task<Counted> countedAfter(Scheduler& s, Duration d, std::shared_ptr<int> copies) {
+  co_await delay(s, d);
+  co_return Counted(std::move(copies));
+}
+
+TEST(WithTimeout, HandsTheWorksValueOverWithoutCopyingIt) {
+  VirtualScheduler s;
+  auto copies = std::make_shared<int>(0);
+  auto out = capture(withTimeout(s, 8s, countedAfter(s, 1s, copies)));
+  s.advance(2s);
+  ASSERT_TRUE(out->done);
+  ASSERT_TRUE(out->value);
+  EXPECT_EQ(*copies, 0);
+}
+
 QCoro::Task<std::string> awaitCompletion(Completion<std::string> c,
                                          std::shared_ptr<std::vector<std::string>> log,
                                          std::string who) {

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
 #include "protocol/room_summary.h"
@@ -164,6 +166,39 @@ TEST(WireForm, JsonTextLimitsAndInvalidUtf8) {
   EXPECT_THROW(parseJson("{\"a\":"), FormatError);
   Json bad = std::string("a\xff" "b");
   EXPECT_EQ(dumpJson(bad), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(WireForm, NestingIsCountedOverArraysAndObjectsOutsideStrings) {
+  const auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string brackets(3 * kMaxJsonDepth, '[');
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {nested(kMaxJsonDepth, "[", "]"), true},
+      {nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {nested(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {nested(kMaxJsonDepth / 2, "[{\"k\":", "}]"), true},
+      {nested(kMaxJsonDepth / 2 + 1, "[{\"k\":", "}]"), false},
+      // Brackets inside strings, also after an escaped quote, are text.
+      {"[\"" + brackets + "\"]", true},
+      {"{\"a\\\"" + brackets + "\":\"\\\\\",\"b\":[\"" + brackets + "\"]}", true},
+  };
+  for (const auto& c : cases) {
+    if (c.parses) {
+      EXPECT_NO_THROW(parseJson(c.text)) << c.text.substr(0, 40);
+    } else {
+      EXPECT_THROW(parseJson(c.text), FormatError) << c.text.substr(0, 40);
+    }
+  }
 }
 
 TEST(WireForm, NonFiniteRealIsNotWritten) {

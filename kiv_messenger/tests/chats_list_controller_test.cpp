@@ -5,16 +5,20 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
+#include "cache/cache_database.h"
 #include "cache/messenger_cache_store.h"
 #include "cache_test_support.h"
 #include "chatlist/chats_list_controller.h"
@@ -185,6 +189,13 @@ class ChatsList : public ::testing::Test {
     facade->cacheStore = store.get();
   }
 
+  // Lets the controller's cache read answer: a read queued behind it on the store's worker
+  // answers after it.
+  void afterCacheRead() {
+    await(store->getRooms(false, 1));
+    sched.flush();
+  }
+
   // Lets the cache read and posted work finish.
   void settle(const std::function<bool()>& until) {
     ASSERT_TRUE(async::testing::runUntil(until));
@@ -253,7 +264,8 @@ TEST_F(ChatsList, FirstLoadWithEmptyCacheStaysLoadingUntilTheServerAnswers) {
   openStoreWith({});
   holdPages = true;
   controller->init();
-  settle([&] { return pageCalls == 1; });
+  EXPECT_EQ(pageCalls, 1);
+  afterCacheRead();
   EXPECT_EQ(controller->state()->kind(), Kind::loading);
   releasePages();
   EXPECT_EQ(describe(published), "R[1,2,3,] ");
@@ -263,16 +275,37 @@ TEST_F(ChatsList, FirstLoadShowsCachedRoomsThenTheServerList) {
   openStoreWith({roomRow(7), roomRow(8)});
   holdPages = true;
   controller->init();
-  settle([&] { return pageCalls == 1; });
+  afterCacheRead();
   releasePages();
   EXPECT_EQ(describe(published), "C[7,8,] R[1,2,3,] ");
+}
+
+TEST_F(ChatsList, FirstLoadAsksTheServerWhileTheCacheIsReadAndALateCacheShowsNothing) {
+  openStoreWith({roomRow(7), roomRow(8)});
+  // The cache's worker is held busy, so its read answers only once the server has.
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  const QString path = QFileInfo(QDir(dir.path()).filePath(
+                                     MessengerCacheStore::databaseFileName(QStringLiteral("chats"))))
+                           .absoluteFilePath();
+  resolveCacheDatabaseFactory().databaseFor(path.toStdString())->post([&gate](Connection*) {
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  holdPages = true;
+  controller->init();
+  EXPECT_EQ(pageCalls, 1);
+  releasePages();
+  EXPECT_EQ(describe(published), "R[1,2,3,] ");
+  closed.unlock();
+  afterCacheRead();
+  EXPECT_EQ(describe(published), "R[1,2,3,] ");
 }
 
 TEST_F(ChatsList, CachedRoomsWithFailingServerEndInAnErrorWithoutRooms) {
   openStoreWith({roomRow(7)});
   holdPages = true;
   controller->init();
-  settle([&] { return pageCalls == 1; });
+  afterCacheRead();
   releasePages(true);
   // The error keeps the rooms the run began with (none), not the cached ones of the same run.
   EXPECT_EQ(describe(published), "C[7,] E[-] ");
@@ -284,7 +317,7 @@ TEST_F(ChatsList, ArchivedFilterAppliesToCachedAndServerRooms) {
   holdPages = true;
   // Changing the filter schedules a refresh, which is the first run here.
   controller->setFilter(ChatsListFilter::archived);
-  settle([&] { return pageCalls == 1; });
+  afterCacheRead();
   releasePages();
   // The filter change itself notifies at once: still loading, or already the cached rooms when
   // the cache's worker answered before the notice (it does on a loaded machine).

@@ -482,6 +482,37 @@ TEST_F(TestServerRoad, MessagesAndRoomsPageNewestFirst) {
                proto::PeerUnavailableException);
 }
 
+TEST_F(TestServerRoad, RoomPagesOfAnySizeWalkEveryRoomOnceNewestFirst) {
+  const UserId bob = account("bob");
+  account("ann");
+  SignedIn ann = signIn("ann");
+  const UserId me = ann.session.messengerUserId;
+  std::vector<std::int64_t> rooms;
+  for (int i = 0; i < 30; ++i) {
+    rooms.push_back(server.model().addGroupRoom(me, "G" + std::to_string(i), {bob}));
+  }
+  // Activity in an order of its own: every seventh room, round the list, gets a message.
+  std::vector<std::int64_t> newestFirst;
+  for (int i = 0, at = 0; i < 30; ++i, at = (at + 7) % 30) {
+    server.model().advanceTime(1ms);
+    server.model().postMessage(rooms[static_cast<std::size_t>(at)], bob, "m");
+    newestFirst.insert(newestFirst.begin(), rooms[static_cast<std::size_t>(at)]);
+  }
+  for (const std::int64_t limit : {1, 7, 29, 30, 200}) {
+    std::vector<std::int64_t> walked;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      const auto page =
+          server.model().listRoomsPage(me, RoomQuery{.limit = limit, .cursor = cursor});
+      for (const auto& r : page.rooms) walked.push_back(r.id);
+      cursor = page.nextCursor;
+      ASSERT_LT(++pages, 40) << limit;
+    } while (cursor);
+    EXPECT_EQ(walked, newestFirst) << limit;
+  }
+}
+
 TEST_F(TestServerRoad, SettingsChangeOnlyWhatIsGiven) {
   account("ann");
   SignedIn ann = signIn("ann");

@@ -78,6 +78,25 @@ class Completion {
 
   Awaiter operator co_await() const { return Awaiter(state_); }
 
+  // Awaits the result and moves the value out instead of copying it, for the one waiter that
+  // owns it (a list of thousands of rooms is not copied on its way). Any other waiter would
+  // then find a moved-from value: only for completions that have a single waiter.
+  class Taker {
+   public:
+    explicit Taker(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    bool await_ready() const noexcept { return state_->done; }
+    void await_suspend(std::coroutine_handle<> h) { state_->waiters.push_back(h); }
+    T await_resume() {
+      if (auto* e = std::get_if<2>(&state_->result)) std::rethrow_exception(*e);
+      if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(state_->result));
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  Taker take() const { return Taker(state_); }
+
  private:
   template <class... A>
   bool setValue(bool now, A&&... value) {

@@ -39,7 +39,7 @@ QCoro::Task<T> withTimeout(Scheduler& scheduler, Duration limit, QCoro::Task<T> 
   if constexpr (std::is_void_v<T>) {
     co_await race;
   } else {
-    T value = co_await race;
+    T value = co_await race.take();
     co_return value;
   }
 }

@@ -265,7 +265,7 @@ QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray bo
   async::Completion<HttpResult> done;
   QNetworkReply* reply = core->manager->post(request, body);
   new Exchange(core, reply, body.size(), done);
-  HttpResult result = co_await done;
+  HttpResult result = co_await done.take();
   co_return result;
 }
 

@@ -146,31 +146,15 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
     const bool includeArchived = self->filter_ != ChatsListFilter::active;
     async::detach(reloadFolders(self, false, true));
 
-    if (self->state_->kind() == ChatsListState::Kind::loading) {
-      Rooms cached;
-      try {
-        auto reading = self->rooms_->cachedRoomsOrEmpty(includeArchived);
-        auto got = co_await reading;
-        cached = std::move(got);
-      } catch (...) {
-        cached.clear();
-      }
-      if (!self) co_return;
-      if (self->disposed_) {
-        self->refreshing_ = false;
-        self->wakeIdleWaiters();
-        co_return;
-      }
-      if (!cached.empty() && self->state_->kind() == ChatsListState::Kind::loading) {
-        RoomList shown = self->applyFilter(share(std::move(cached)));
-        self->publish(std::make_shared<ChatsListReady>(std::move(shown), true));
-      }
-    }
-
     RoomList loaded;
     std::exception_ptr failure;
     try {
       auto loading = self->rooms_->listAll(includeArchived);
+      // A first load shows the rooms kept from the last session while the server is asked, and
+      // only until its answer is in: the cache is read alongside, not before.
+      if (self->state_->kind() == ChatsListState::Kind::loading && !loading.isReady()) {
+        async::detach(showKeptRooms(self, includeArchived));
+      }
       auto got = co_await loading;
       loaded = std::move(got);
     } catch (...) {
@@ -194,6 +178,25 @@ QCoro::Task<> ChatsListController::runRefresh(QPointer<ChatsListController> self
     if (self->endRun()) continue;
     co_return;
   }
+}
+
+QCoro::Task<> ChatsListController::showKeptRooms(QPointer<ChatsListController> self,
+                                                 bool includeArchived) {
+  const ChatsListFilter filter = self->filter_;
+  Rooms cached;
+  try {
+    auto reading = self->rooms_->cachedRoomsOrEmpty(includeArchived);
+    auto got = co_await reading;
+    cached = std::move(got);
+  } catch (...) {
+    cached.clear();
+  }
+  // Too late once the server answered (or failed), or the list shows other rooms now.
+  if (!self || self->disposed_ || cached.empty() || self->filter_ != filter ||
+      self->state_->kind() != ChatsListState::Kind::loading) {
+    co_return;
+  }
+  self->publish(std::make_shared<ChatsListReady>(self->applyFilter(share(std::move(cached))), true));
 }
 
 bool ChatsListController::endRun() {

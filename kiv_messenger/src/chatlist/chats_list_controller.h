@@ -200,6 +200,8 @@ class ChatsListController : public QObject {
 
   static QCoro::Task<> runRefresh(QPointer<ChatsListController> self);
   static QCoro::Task<> waitIdle(QPointer<ChatsListController> self);
+  // The rooms kept from the last session, shown while the first load waits for the server.
+  static QCoro::Task<> showKeptRooms(QPointer<ChatsListController> self, bool includeArchived);
   static QCoro::Task<> reloadFolders(QPointer<ChatsListController> self, bool force,
                                      bool notifyWhenSettled);
   static QCoro::Task<> loadProducts(QPointer<ChatsListController> self);

@@ -606,9 +606,12 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   ++self->walking_;
   const std::uint64_t generation = self->liveGeneration_;
 
-  // The pages are kept apart and joined once at the end: a list grown page by page would
-  // double its capacity (and hold both buffers while it moves) for thousands of rooms.
-  std::vector<std::vector<proto::RoomSummary>> walked;
+  // Room for the most the walk reads, taken at once: it never grows (and holds two buffers
+  // while it moves), and only what the pages fill becomes resident. Each page is moved in and
+  // freed before the next is read, so the pages reuse one block instead of leaving thousands
+  // of freed rooms' worth of heap behind.
+  std::vector<proto::RoomSummary> gathered;
+  gathered.reserve(static_cast<std::size_t>(kMaxFullPages * kFullPageSize));
   std::size_t walkedRooms = 0;
   std::optional<std::string> cursor;
   int pages = 0;
@@ -621,7 +624,9 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
     // A disposed facade gets no list: the walk would be partial and cached nowhere.
     if (!alive) throw async::StateError(kRoomsGone);
     walkedRooms += page.rooms.size();
-    walked.push_back(std::move(page.rooms));
+    gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
+                    std::make_move_iterator(page.rooms.end()));
+    page.rooms = {};
     ++pages;
     cursor = page.nextCursor;
     if (!cursor || cursor->empty()) break;
@@ -635,13 +640,6 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
       hitCap = true;
       break;
     }
-  }
-  std::vector<proto::RoomSummary> gathered;
-  gathered.reserve(walkedRooms);
-  for (auto& page : walked) {
-    gathered.insert(gathered.end(), std::make_move_iterator(page.begin()),
-                    std::make_move_iterator(page.end()));
-    page = {};
   }
   RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
   self->storeList(std::move(key), rooms);

@@ -670,16 +670,25 @@ std::vector<proto::RoomSummary> Model::listRooms(UserId viewer, const RoomQuery&
       const QString name = QString::fromStdString(roomNameFor(room, viewer).value_or(""));
       if (!name.contains(search, Qt::CaseInsensitive)) continue;
     }
-    rows.push_back({{activityMicros(room), id}, &room});
+    const std::pair<std::int64_t, std::int64_t> key{activityMicros(room), id};
+    if (after && !(key < *after)) continue;
+    rows.push_back({key, &room});
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& x, const auto& y) { return x.first > y.first; });
+  // Only the first page (and one more row, to know whether more follow) needs its order: a
+  // page of a large account costs one pass over its rooms, not a sort of all of them.
+  const auto newest = [](const auto& x, const auto& y) { return x.first > y.first; };
+  const auto wanted = static_cast<std::ptrdiff_t>(
+      std::min(rows.size(), static_cast<std::size_t>(query.limit) + 1));
+  if (wanted > 0) {
+    std::nth_element(rows.begin(), rows.begin() + (wanted - 1), rows.end(), newest);
+    std::sort(rows.begin(), rows.begin() + wanted, newest);
+  }
+  rows.resize(static_cast<std::size_t>(wanted));
 
   std::vector<proto::RoomSummary> out;
   std::optional<std::pair<std::int64_t, std::int64_t>> lastKey;
   bool more = false;
   for (const auto& [key, room] : rows) {
-    if (after && !(key < *after)) continue;
     if (static_cast<std::int64_t>(out.size()) == query.limit) {
       more = true;
       break;

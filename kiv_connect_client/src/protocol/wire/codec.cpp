@@ -26,24 +26,41 @@ std::string fieldSuffix(std::string_view field) {
   return " in field \"" + std::string(field) + "\"";
 }
 
+// Whether arrays and objects in `text` nest more than `limit` deep, counted outside strings.
+// One pass over the bytes, much cheaper than a parser callback that sees every value and key.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Json parseJson(std::string_view text) {
-  int depth = 0;
-  bool tooDeep = false;
-  Json::parser_callback_t cb = [&](int d, Json::parse_event_t ev, Json&) {
-    if (ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) {
-      depth = d;
-      if (d >= kMaxJsonDepth) {
-        tooDeep = true;
-        return false;
-      }
-    }
-    return !tooDeep;
-  };
+  if (nestsDeeperThan(text, kMaxJsonDepth)) {
+    throw FormatError("Malformed JSON: nesting deeper than " + std::to_string(kMaxJsonDepth));
+  }
   Json out;
   try {
-    out = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
+    out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true);
   } catch (const Json::exception& e) {
     // The parser quotes the text it read last, which may be half of a token or secret of the
     // reply: keep only where and why it stopped.
@@ -51,7 +68,6 @@ Json parseJson(std::string_view text) {
     if (const auto quoted = why.find("; last read:"); quoted != std::string::npos) why.erase(quoted);
     throw FormatError("Malformed JSON: " + why);
   }
-  if (tooDeep) throw FormatError("Malformed JSON: nesting deeper than " + std::to_string(kMaxJsonDepth));
   return out;
 }
 
