@@ -1,6 +1,6 @@
 #include "app/warm_up.h"
 
-#include <QImageReader>
+#include <QImage>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
@@ -14,7 +14,7 @@ void warmUpOnAWorker() {
   // The tray icon is the first picture the program decodes.
   const QString path = QStringLiteral(":/") + QString::fromLatin1(kTrayIconAsset);
   QThreadPool::globalInstance()->start([path] {
-    QImageReader(path).read();
+    const QImage first(path);
     if (QSslSocket::supportsSsl()) QSslConfiguration::defaultConfiguration();
   });
 }
