@@ -54,11 +54,13 @@ struct Party : km::testing::CallsSession {
   }
 };
 
+#ifdef QV_CALLS_ENGINE_MODULE
 // Whether the calls engine's module is mapped into this process.
 bool engineModuleLoaded() {
   QFile maps(QStringLiteral("/proc/self/maps"));
   return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("quorvale-calls-engine");
 }
+#endif
 
 template <class W>
 W* shown(QWidget& root, const QString& name) {
