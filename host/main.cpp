@@ -4,6 +4,7 @@
 #include "app/app_main.h"
 #include "app/platform_plugins.h"
 #include "app/quorvale_application.h"
+#include "app/warm_up.h"
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
 #include "platform/heap_release.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
                                quorvale::SingleInstance::activationTokenFromEnvironment());
     return 0;
   }
+  quorvale::warmUpOnAWorker();
   QObject::connect(&instance, &quorvale::SingleInstance::activated, &app,
                    [](const QStringList& arguments, const QString& token) {
                      quorvale::activateMainWindow(arguments, token);

@@ -29,6 +29,8 @@ namespace {
 // account the whole list, later than the rooms kept from the last session); 0 before.
 qint64 listPaintedNs = 0;
 qint64 serverListPaintedNs = 0;
+// The UI thread's processor time by then (ns): a figure a busy machine distorts far less.
+qint64 serverListPaintedCpuNs = 0;
 
 qint64 realtimeNs() {
   timespec ts{};
@@ -67,6 +69,9 @@ class ListPaintWatch : public QObject {
       if (listPaintedNs == 0) listPaintedNs = now;
       if (server && serverListPaintedNs == 0) {
         serverListPaintedNs = now;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        serverListPaintedCpuNs = static_cast<qint64>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
         qApp->removeEventFilter(this);
       }
     });
@@ -164,8 +169,10 @@ QByteArray snapshot() {
   if (QWidget* focus = QApplication::focusWidget())
     root[QStringLiteral("focus")] = focus->objectName();
   if (listPaintedNs != 0) root[QStringLiteral("listPaintedNs")] = QString::number(listPaintedNs);
-  if (serverListPaintedNs != 0)
+  if (serverListPaintedNs != 0) {
     root[QStringLiteral("serverListPaintedNs")] = QString::number(serverListPaintedNs);
+    root[QStringLiteral("serverListPaintedCpuNs")] = QString::number(serverListPaintedCpuNs);
+  }
   return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 

@@ -2,6 +2,8 @@
 // the room tile and its list, relative times and the image cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <QNetworkCookieJar>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadialGradient>
+#include <QtMath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -109,6 +113,62 @@ TEST(Wallpaper, BlobsScreenOverTheBaseAndFadeByStopPointSeven) {
   EXPECT_NEAR(centre.red(), 0xE8, 12);
   // Between the blobs' reaches: nothing but the base.
   EXPECT_GT(0.7 * r, 0);
+}
+
+// The kept image is made cheaply (coarse blobs, enlarged); it must still look like the blobs
+// painted at full resolution, screened into a clear layer that lies on the base, wherever they
+// are and at any pixel ratio.
+TEST(Wallpaper, KeptImageLooksLikeTheBlobsPaintedAtFullResolution) {
+  struct Case {
+    GlassPalette palette;
+    QSizeF size;
+    double ratio;
+  };
+  for (const Case& c : {Case{GlassPalette::sunset, {1280, 720}, 1.0}, Case{GlassPalette::aurora, {500, 900}, 1.0},
+                        Case{GlassPalette::oceanic, {640, 400}, 2.0}}) {
+    SCOPED_TRACE(static_cast<int>(c.palette));
+    const WallpaperDesign design = wallpaperDesign(c.palette);
+    const QSize pixels(qCeil(c.size.width() * c.ratio), qCeil(c.size.height() * c.ratio));
+    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+      QPainter p(&layer);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.scale(c.ratio, c.ratio);
+      p.setCompositionMode(QPainter::CompositionMode_Screen);
+      p.setPen(Qt::NoPen);
+      const double r = wallpaperBlobRadius(c.size);
+      for (const WallpaperBlob& blob : design.blobs) {
+        const QPointF centre(blob.x * c.size.width(), blob.y * c.size.height());
+        QRadialGradient g(centre, r);
+        QColor clear = QColor::fromRgba(blob.color);
+        clear.setAlpha(0);
+        g.setColorAt(0.0, QColor::fromRgba(blob.color));
+        g.setColorAt(0.7, clear);
+        g.setColorAt(1.0, clear);
+        p.setBrush(g);
+        p.drawEllipse(centre, r, r);
+      }
+    }
+    QImage reference(pixels, QImage::Format_RGB32);
+    reference.fill(QColor::fromRgba(design.base));
+    QPainter(&reference).drawImage(0, 0, layer);
+
+    WallpaperCache cache;
+    const QImage* image = cache.ensure(c.palette, false, c.size, c.ratio);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->size(), pixels);
+    EXPECT_FALSE(image->hasAlphaChannel());
+    int worst = 0;
+    for (int y = 0; y < pixels.height(); y += 5) {
+      for (int x = 0; x < pixels.width(); x += 5) {
+        const QRgb got = image->pixel(x, y), want = reference.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                          std::abs(qBlue(got) - qBlue(want))});
+      }
+    }
+    EXPECT_LE(worst, 4);
+  }
 }
 
 TEST(GlassBackdropView, BlurredWallpaperWhenOnTintWhenOff) {

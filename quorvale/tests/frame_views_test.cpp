@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "async/errors.h"
@@ -16,6 +17,7 @@
 #include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
 #include "theme/theme_controller.h"
+#include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "ui/wallpaper.h"
@@ -45,6 +47,29 @@ TEST(TextScale, PlatformThenUserFactor) {
   EXPECT_DOUBLE_EQ(scaledTextPointSize(10, 1.25, 1.3), 16.25);
   EXPECT_DOUBLE_EQ(scaledTextPointSize(10, 0, 1.3), 13);  // no platform scale: none
   EXPECT_DOUBLE_EQ(scaledTextPointSize(12, 1, 1), 12);
+}
+
+// The style sheet's pictures live in the cache, so a later start finds them; each file holds
+// its own drawing, whatever icon and colour were asked before.
+TEST(StyleIcons, EachFileHoldsItsDrawingAndIsKeptInTheCache) {
+  using kiv::messenger::Icon;
+  struct Case {
+    Icon icon;
+    kiv::messenger::Argb color;
+  };
+  const Case cases[] = {{Icon::check, 0xFFFFFFFF}, {Icon::check, 0xFF101010}, {Icon::expandMore, 0xFFFFFFFF}};
+  QStringList paths;
+  for (const Case& c : cases) {
+    const QString path = iconFile(c.icon, c.color);
+    EXPECT_TRUE(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))) << path.toStdString();
+    const QImage drawn = kiv::messenger::iconPixmap(c.icon, 32, QColor::fromRgba(c.color))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(QImage(path).convertToFormat(QImage::Format_ARGB32_Premultiplied), drawn) << path.toStdString();
+    EXPECT_EQ(iconFile(c.icon, c.color), path);
+    EXPECT_FALSE(paths.contains(path));
+    paths << path;
+  }
 }
 
 TEST(PhaseScreens, NoConnectionTexts) {

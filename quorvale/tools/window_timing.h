@@ -19,6 +19,13 @@ inline long long realtimeNs() {
   return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// The calling thread's processor time (ns).
+inline long long threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
 inline long rssKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -28,13 +35,18 @@ inline long rssKib() {
   return -1;
 }
 
-// Installed on a window's handle: notes the first expose.
+// Installed on a window's handle: notes the first expose, and the UI thread's processor time
+// by then.
 class ExposeWatch : public QObject {
  public:
   long long exposedAt = 0;
+  long long exposedCpuNs = 0;
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Expose && exposedAt == 0) {
-      if (auto* w = qobject_cast<QWindow*>(watched); w && w->isExposed()) exposedAt = realtimeNs();
+      if (auto* w = qobject_cast<QWindow*>(watched); w && w->isExposed()) {
+        exposedAt = realtimeNs();
+        exposedCpuNs = threadCpuNs();
+      }
     }
     return false;
   }

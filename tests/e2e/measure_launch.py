@@ -35,10 +35,11 @@ def rss_mib(pid, field="VmRSS:"):
 
 
 def server_painted(snap):
-    """Both stamps once the server's list has painted."""
+    """Both stamps once the server's list has painted, and the UI thread's processor time (ns)."""
     if "serverListPaintedNs" not in snap:
         return None
-    return int(snap["listPaintedNs"]), int(snap["serverListPaintedNs"])
+    return (int(snap["listPaintedNs"]), int(snap["serverListPaintedNs"]),
+            int(snap.get("serverListPaintedCpuNs", 0)))
 
 
 def sign_in_and_wait(d, email, password, size=None):
@@ -68,16 +69,16 @@ def sign_in(build, base, home, email, password):
 
 def launch(build, base, home):
     """One start with the stored session: ms to the first painted rows and to the painted list of
-    the server, and RSS and peak RSS (MiB) once that shows."""
+    the server, RSS and peak RSS (MiB) once that shows, and the UI thread's processor ms by then."""
     start = time.time_ns()
     program = Program(build, base, home)
     try:
-        first, full = Driver(program).wait("the server's painted chat list", server_painted, limit=120)
+        first, full, cpu = Driver(program).wait("the server's painted chat list", server_painted, limit=120)
         rss = rss_mib(program.process.pid)
         peak = rss_mib(program.process.pid, "VmHWM:")
         if widgets_named(program.snapshot(), "authEmailField"):
             raise Failure("the program asked to sign in: no stored session")
-        return (first - start) / 1e6, (full - start) / 1e6, rss, peak
+        return (first - start) / 1e6, (full - start) / 1e6, rss, peak, cpu / 1e6
     finally:
         program.stop()
 
@@ -94,7 +95,8 @@ def trivial(build):
         out = subprocess.run([os.path.join(build, "quorvale", "quorvale-bare-window")],
                              env=env, capture_output=True, text=True, timeout=60, check=True).stdout
         fields = dict(part.split("=") for part in out.split())
-        return (int(fields["mapped_ns"]) - start) / 1e6, int(fields["rss_kib"]) / 1024
+        return ((int(fields["mapped_ns"]) - start) / 1e6, int(fields["rss_kib"]) / 1024,
+                int(fields.get("cpu_ns", 0)) / 1e6)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
@@ -107,20 +109,22 @@ def measure(build, seed, runs):
         email, password = accounts[0]
         log(f"{seed}: test server at {base}; signing in as {email} once")
         sign_in(build, base, home, email, password)
-        floor, floor_rss, firsts, times, rss, peaks = [], [], [], [], [], []
+        floor, floor_rss, firsts, times, rss, peaks, cpus, floor_cpus = [], [], [], [], [], [], [], []
         for i in range(runs):
-            bare_ms, bare_mib = trivial(build)
+            bare_ms, bare_mib, bare_cpu = trivial(build)
             floor.append(bare_ms)
             floor_rss.append(bare_mib)
-            first, ms, mib, peak = launch(build, base, home)
+            floor_cpus.append(bare_cpu)
+            first, ms, mib, peak, cpu = launch(build, base, home)
             firsts.append(first)
             times.append(ms)
             rss.append(mib)
             peaks.append(peak)
+            cpus.append(cpu)
             log(f"{seed}: run {i + 1}: first rows painted at {first:.1f} ms, the server's list at "
-                f"{ms:.1f} ms, RSS {mib:.1f} MiB (peak {peak:.1f}); bare window {bare_ms:.1f} ms, "
-                f"RSS {bare_mib:.1f} MiB")
-        return floor, floor_rss, firsts, times, rss, peaks
+                f"{ms:.1f} ms (UI thread {cpu:.1f} ms), RSS {mib:.1f} MiB (peak {peak:.1f}); bare "
+                f"window {bare_ms:.1f} ms (UI thread {bare_cpu:.1f} ms), RSS {bare_mib:.1f} MiB")
+        return floor, floor_rss, firsts, times, rss, peaks, cpus, floor_cpus
     finally:
         stop_all(None, server, home)
 
@@ -140,7 +144,7 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError) as e:
         print(f"measure-launch: FAILED: {e}", file=sys.stderr)
         return 1
-    for seed, (floor, floor_rss, firsts, times, rss, peaks) in results.items():
+    for seed, (floor, floor_rss, firsts, times, rss, peaks, cpus, floor_cpus) in results.items():
         t, f = statistics.median(times), statistics.median(floor)
         first = statistics.median(firsts)
         print(f"{seed:<10} launch to the server's painted chat list: median {t:.1f} ms "
@@ -149,6 +153,11 @@ def main():
               f"{first / f:.2f}x); RSS with the list shown: median {statistics.median(rss):.1f} MiB, "
               f"peak {statistics.median(peaks):.1f} MiB; bare window's RSS: median "
               f"{statistics.median(floor_rss):.1f} MiB")
+        cpu, floor_cpu = statistics.median(cpus), statistics.median(floor_cpus)
+        if cpu and floor_cpu:
+            print(f"{seed:<10} UI thread's processor time to the server's painted list: median "
+                  f"{cpu:.1f} ms; bare window's to its first expose: median {floor_cpu:.1f} ms; "
+                  f"ratio {cpu / floor_cpu:.2f}x")
     return 0
 
 

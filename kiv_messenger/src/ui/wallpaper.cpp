@@ -45,13 +45,12 @@ void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& desig
   // The layer: blobs screen into transparency, then the layer lies source-over on the base.
   const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
   const QTransform world = painter.worldTransform();
-  double scale = std::max(std::abs(world.m11()), 1e-6) * ratio;
-  // The blobs are soft gradients: a quarter-resolution layer smoothly enlarged looks the same
-  // and paints sixteen times fewer pixels, which keeps a live resize fluid on large screens.
-  if (area.width() * area.height() * scale * scale > 1024.0 * 1024.0) scale /= 4;
-  QImage layer(QSize(static_cast<int>(std::ceil(area.width() * scale)),
-                     static_cast<int>(std::ceil(area.height() * scale))),
-               QImage::Format_ARGB32_Premultiplied);
+  // The blobs are soft gradients: a quarter-resolution picture smoothly enlarged looks the same
+  // and paints sixteen times fewer pixels, which keeps the first frame and a live resize quick.
+  const double scale = std::max(std::abs(world.m11()), 1e-6) * ratio / 4;
+  const QSize pixels(std::max(1, static_cast<int>(std::ceil(area.width() * scale))),
+                     std::max(1, static_cast<int>(std::ceil(area.height() * scale))));
+  QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
@@ -72,10 +71,17 @@ void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& desig
       lp.drawEllipse(centre, r, r);
     }
   }
+  // Laid on the base while small: the enlarged picture is opaque and draws as a plain copy.
+  QImage small(pixels, QImage::Format_RGB32);
+  small.fill(QColor::fromRgba(design.base));
+  {
+    QPainter sp(&small);
+    sp.drawImage(0, 0, layer);
+  }
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect, layer);
+  painter.drawImage(rect, small);
   painter.restore();
 }
 
@@ -88,10 +94,10 @@ const QImage* WallpaperCache::ensure(GlassPalette palette, bool flat, QSizeF siz
     return &image_;
   }
   const WallpaperDesign design = flat ? wallpaperDesign(palette).withoutBlobs() : wallpaperDesign(palette);
+  // Opaque (the base covers it): drawn on a window it is a plain copy, not a blend.
   QImage image(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
                      static_cast<int>(std::ceil(size.height() * ratio))),
-               QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
+               QImage::Format_RGB32);
   {
     QPainter p(&image);
     p.scale(ratio, ratio);

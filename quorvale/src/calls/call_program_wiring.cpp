@@ -5,6 +5,7 @@
 #include "calls/conference_controller.h"
 #include "calls/conference_overlay_host.h"
 #ifdef QV_HAVE_GST_CALLS
+#include "calls/calls_engine.h"
 #include "calls/gst/gst_webrtc_adapter.h"
 #endif
 #include "calls/kiv_messenger_calls.h"
@@ -81,8 +82,10 @@ class ConferenceSurface final : public ConferenceControlSurface {
   }
   QWidget* buildScreenView(QWidget* parent) override {
 #ifdef QV_HAVE_GST_CALLS
-    if (auto renderer = controller_->screenShareRenderer()) {
-      return kiv::messenger::RealWebRtcAdapter::buildView(*renderer, parent);
+    // A renderer comes from the engine, so its module is loaded by now.
+    const CallsEngine* engine = callsEngine();
+    if (auto renderer = controller_->screenShareRenderer(); renderer && engine) {
+      return engine->buildView(*renderer, parent);
     }
 #else
     (void)parent;
@@ -143,10 +146,11 @@ void setCallsMediaForTesting(const kiv::messenger::GstMediaOptions* options) {
 
 std::shared_ptr<kiv::messenger::MessengerCallsFeature> newProgramCallsFeature() {
 #ifdef QV_HAVE_GST_CALLS
+  if (!callsEngineAvailable()) return nullptr;
   const kiv::messenger::GstMediaOptions media = testMedia().value_or(kiv::messenger::GstMediaOptions{});
   return kiv::messenger::KivMessengerCalls::feature(
       [media](std::shared_ptr<kiv::messenger::ErrorReporter> reporter, kiv::async::Scheduler& scheduler) {
-        return std::make_shared<kiv::messenger::RealWebRtcAdapter>(std::move(reporter), media, scheduler);
+        return lazyEngineAdapter(std::move(reporter), media, scheduler);
       });
 #else
   return nullptr;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include <QApplication>
 #include <QPointer>
@@ -30,24 +31,28 @@ namespace {
 #ifdef QV_HAVE_MULTIMEDIA
 constexpr char kThemeSound[] = "/usr/share/sounds/freedesktop/stereo/message-new-instant.oga";
 
+// The player is made on the first sound: making it loads the media backend and opens the
+// file, which a start need not wait for.
 class MediaSound final : public NotificationSound {
  public:
-  MediaSound() {
-    player_.setAudioOutput(&output_);
-    player_.setSource(QUrl::fromLocalFile(QString::fromLatin1(kThemeSound)));
-  }
   void play() override {
-    if (player_.error() != QMediaPlayer::NoError) {
+    if (!player_) {
+      output_ = std::make_unique<QAudioOutput>();
+      player_ = std::make_unique<QMediaPlayer>();
+      player_->setAudioOutput(output_.get());
+      player_->setSource(QUrl::fromLocalFile(QString::fromLatin1(kThemeSound)));
+    }
+    if (player_->error() != QMediaPlayer::NoError) {
       NotificationSound::play();
       return;
     }
-    player_.setPosition(0);
-    player_.play();
+    player_->setPosition(0);
+    player_->play();
   }
 
  private:
-  QAudioOutput output_;
-  QMediaPlayer player_;
+  std::unique_ptr<QAudioOutput> output_;
+  std::unique_ptr<QMediaPlayer> player_;
 };
 #endif
 

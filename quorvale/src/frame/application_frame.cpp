@@ -1,11 +1,16 @@
 #include "frame/application_frame.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QSaveFile>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -90,12 +95,41 @@ QPalette applicationPalette(const KivMessengerTheme& bundle) {
   return p;
 }
 
-// A drawn icon as a picture file: a style sheet takes pictures from files only, so each icon in
-// each colour is written once for the process.
+namespace {
+
+// Where the style sheet's pictures are kept between starts; a fresh temporary directory when
+// the cache cannot be written.
+QString styleIconDirectory() {
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  if (!cache.isEmpty()) {
+    const QString dir = cache + QStringLiteral("/style-icons");
+    if (QDir().mkpath(dir) && QFileInfo(dir).isWritable()) return dir;
+  }
+  static QTemporaryDir fallback;
+  return fallback.path();
+}
+
+}  // namespace
+
+// A drawn icon as a picture file: a style sheet takes pictures from files only. Writing one
+// loads every image plugin there is, so the files are kept between starts, named by their
+// pixels: a start after the first writes none, and a changed drawing never meets a stale file.
 QString iconFile(kiv::messenger::Icon icon, Argb color) {
-  static QTemporaryDir dir;
-  const QString path = dir.path() + QStringLiteral("/icon-%1-%2.png").arg(int(icon)).arg(color, 8, 16, QLatin1Char('0'));
-  if (!QFile::exists(path)) kiv::messenger::iconPixmap(icon, 32, colour(color)).toImage().save(path);
+  const QImage image = kiv::messenger::iconPixmap(icon, 32, colour(color))
+                           .toImage()
+                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QCryptographicHash digest(QCryptographicHash::Sha1);
+  digest.addData(QByteArrayView(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+  static const QString dir = styleIconDirectory();
+  const QString path = QStringLiteral("%1/icon-%2x%3-%4.png")
+                           .arg(dir)
+                           .arg(image.width())
+                           .arg(image.height())
+                           .arg(QString::fromLatin1(digest.result().toHex()));
+  if (QFile::exists(path)) return path;
+  // Whole or not at all: another instance of the program may be writing the same file.
+  QSaveFile file(path);
+  if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG")) file.commit();
   return path;
 }
 

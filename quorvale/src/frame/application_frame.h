@@ -21,6 +21,7 @@
 
 #include "l10n/quorvale_l10n.h"
 #include "settings/locale_controller.h"
+#include "theme/colors.h"
 #include "theme/theme_controller.h"
 
 class QApplication;
@@ -28,6 +29,7 @@ class QStackedWidget;
 
 namespace kiv::messenger {
 class GlassBackground;
+enum class Icon;
 }
 
 namespace quorvale {
@@ -40,6 +42,8 @@ QPalette applicationPalette(const kiv::messenger::KivMessengerTheme& bundle);
 // Radii and translucent fills the palette cannot carry; dialogs and sheets on the dialog
 // surface, menus on the overlay surface.
 QString applicationStyleSheet(const kiv::messenger::KivMessengerTheme& bundle);
+// The icon drawn in the colour as a picture file for a style sheet; kept between starts.
+QString iconFile(kiv::messenger::Icon icon, kiv::messenger::Argb color);
 
 // The frame's title.
 inline constexpr char16_t kApplicationTitle[] = u"QUORvale";

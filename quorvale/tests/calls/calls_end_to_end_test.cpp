@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
@@ -52,6 +53,14 @@ struct Party : km::testing::CallsSession {
     return std::holds_alternative<S>(calls()->state());
   }
 };
+
+#ifdef QV_CALLS_ENGINE_MODULE
+// Whether the calls engine's module is mapped into this process.
+bool engineModuleLoaded() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("quorvale-calls-engine");
+}
+#endif
 
 template <class W>
 W* shown(QWidget& root, const QString& name) {
@@ -113,6 +122,9 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
                       .withCalls = true});
   ASSERT_TRUE(p.waitReady());
   p.window.resize(1280, 800);
+#ifdef QV_CALLS_ENGINE_MODULE
+  EXPECT_FALSE(engineModuleLoaded()) << "a session loads the media engine only for a call";
+#endif
 
   // The seeded missed call shows on the chat list's calls button; the journal opened from it
   // marks the missed calls seen once it is closed, and the button goes.
@@ -154,6 +166,9 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   EXPECT_TRUE(shown<QLabel>(p.window, QStringLiteral("callTitle")));
   accept->click();
   ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallConnected>(); }, 20s));
+#ifdef QV_CALLS_ENGINE_MODULE
+  EXPECT_TRUE(engineModuleLoaded());
+#endif
   auto* timer = waitShown<QLabel>(p.window, "callTimer");
   ASSERT_TRUE(timer);
   const QString first = timer->text();
