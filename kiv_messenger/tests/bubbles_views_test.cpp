@@ -377,6 +377,9 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     in.foldMemory = std::make_shared<QSet<QString>>();
     return in;
   };
+  // The first message's body was unfolded by the reader; the next one, of the same text, was not.
+  auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
+  unfolded.foldMemory->insert(QStringLiteral("$a"));
   struct Case {
     const char* name;
     MessageBubbleInputs first, second;
@@ -395,6 +398,11 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        inputs(message("$b", "@ann:srv", "short"), false)},
       {"a short body, then a folded one", inputs(message("$a", "@ann:srv", "short"), false),
        inputs(message("$b", "@ann:srv", folding), false)},
+      {"an unfolded body, then the same text folded", unfolded, inputs(message("$b", "@ann:srv", folding), false)},
+      {"a code block, then plain text", inputs(message("$a", "@ann:srv", "see:\n```\nmake all\n```\ndone"), false),
+       inputs(message("$b", "@ann:srv", wrapping), false)},
+      {"plain text, then a code block", inputs(message("$a", "@ann:srv", wrapping), false),
+       inputs(message("$b", "@ann:srv", "see:\n```\nmake all\n```\ndone"), false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,17 +414,22 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     window.show();
     QApplication::processEvents();
     const QWidget* frame = reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
+    const BodyTextView* body = reused->bodyView();
     reused->bind(c.second);
     auto* fresh = new MessageBubble(&window);
     fresh->bind(c.second);
     ASSERT_TRUE(reused->shape().has_value());
     EXPECT_EQ(reused->shape(), fresh->shape());
     EXPECT_EQ(reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame")), frame) << "built anew";
+    EXPECT_EQ(reused->bodyView(), body) << "body made anew";
     const int height = fresh->heightForWidth(480);
     EXPECT_EQ(reused->heightForWidth(480), height);
     reused->resize(480, height);
     fresh->resize(480, height);
     QApplication::processEvents();
+    if (body) {
+      EXPECT_EQ(reused->bodyView()->showsMoreLink(), fresh->bodyView()->showsMoreLink());
+    }
     EXPECT_TRUE(reused->grab().toImage() == fresh->grab().toImage());
     tapped.clear();
     if (auto* avatar = reused->findChild<QWidget*>(QStringLiteral("bubbleAvatar"))) {

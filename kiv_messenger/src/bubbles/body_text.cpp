@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -581,10 +582,14 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   // Rebuild the children.
   while (auto* item = layout_->takeAt(0)) {
     if (auto* w = item->widget()) {
-      // Possibly the sender of the event being handled: out of the tree now, deleted later.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
+      if (inOwnEvent_) {
+        // The sender of the event being handled: out of the tree now, deleted later.
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+      } else {
+        delete w;
+      }
     }
     delete item;
   }
@@ -619,6 +624,11 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
     parts_.emplace_back(single_, static_cast<int>(single_->plainText().size()));
+  }
+  // Parts made inside a body on screen stay hidden until shown, and layouts measure them as
+  // empty: a body bound again shows them at once.
+  if (isVisible()) {
+    for (const auto& part : parts_) part.first->show();
   }
   // Most bodies never fold: their link is not made.
   if (foldable) moreLink()->setVisible(true);
@@ -668,6 +678,7 @@ void BodyTextView::refold() {
 bool BodyTextView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == more_ && event->type() == QEvent::MouseButtonRelease &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    const QScopedValueRollback inEvent(inOwnEvent_, true);
     setExpanded(true);
     return true;
   }

@@ -213,6 +213,8 @@ class BodyTextView : public QWidget {
   bool bound_ = false;
   int measuredWidth_ = -1;
   bool folded_ = false;
+  // A part's own event (the "Show more" click) is being handled: parts replaced then go later.
+  bool inOwnEvent_ = false;
   QVBoxLayout* layout_;
   RichTextPiece* single_ = nullptr;
   mutable QLabel* more_ = nullptr;

@@ -626,20 +626,16 @@ void MessageBubble::refill() {
     p.forwardedTap->setAction([tap, source] { tap(source); });
   }
   if (p.body) {
-    // The body is made anew: it decides its folding by its width, which one bound before keeps
-    // from its last message until it is laid out again.
-    BodyTextView* old = p.body;
+    // The body keeps its widgets and shows the new text; its unfolding is this message's own,
+    // set without telling the feed (it measures the row anyway).
     disconnect(p.folding);
-    QWidget* box = old->parentWidget();
-    auto* body = makeBody(box, m.body(), m.mentionedMessengerUserIds());
-    delete box->layout()->replaceWidget(old, body);
+    const QString key = messageKey();
+    p.body->bind(bodyInputsOf(inputs_, p.colors, m.body(), m.mentionedMessengerUserIds()));
+    p.body->setExpanded(inputs_.foldMemory && inputs_.foldMemory->contains(key));
+    p.folding = followFolding(this, p.body, inputs_.foldMemory, key);
     if (inputs_.selectionMode) {
-      body->setAttribute(Qt::WA_TransparentForMouseEvents);
-      for (auto* child : body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+      for (auto* child : p.body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    body->show();
-    // Bindings come from the feed, never from inside the body's own events: it goes now.
-    delete old;
   }
   if (p.preview) p.preview->bind(inputs_.linkPreviewStore, m.body(), p.colors.foreground, previewSiteInk(p.colors));
   if (p.threadLink) {
