@@ -191,7 +191,9 @@ void RichTextPiece::setSpans(std::vector<InlineSpan> spans, QColor textColor, QC
   spans_ = std::move(spans);
   text_ = textColor;
   fade_ = fadeColor;
-  // The document keeps its text width: at the width it had, the new text is laid out once.
+  // A new document: one laid out before lays out the new text again at the width the last text
+  // had, which the new one seldom keeps. A fresh one is laid out when first measured.
+  document_ = std::make_unique<QTextDocument>();
   fillDocument(*document_, spans_, font(), text_);
   metrics_.clear();
   unwrapped_.reset();
