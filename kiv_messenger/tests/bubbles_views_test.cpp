@@ -377,6 +377,18 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     in.foldMemory = std::make_shared<QSet<QString>>();
     return in;
   };
+  const auto album = [&](std::string id, std::vector<AlbumTile> tiles, QString caption) {
+    auto r = record({}, "photo.jpg");
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.msgType = "m.image";
+    r.attachment = attachment("image/jpeg", "photo.jpg");
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.albumTiles = std::move(tiles);
+    in.albumCaption = std::move(caption);
+    return in;
+  };
+  const auto picture = [](std::string name) { return AlbumTile{UploadedTile{attachment("image/png", name), false}}; };
   // The first message's body was unfolded by the reader; the next one, of the same text, was not.
   auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
   unfolded.foldMemory->insert(QStringLiteral("$a"));
@@ -403,6 +415,12 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        inputs(message("$b", "@ann:srv", wrapping), false)},
       {"plain text, then a code block", inputs(message("$a", "@ann:srv", wrapping), false),
        inputs(message("$b", "@ann:srv", "see:\n```\nmake all\n```\ndone"), false)},
+      {"another album of as many tiles",
+       album("$a", {picture("a.png"), picture("b.png"), picture("c.png")}, QStringLiteral("Trip")),
+       album("$b",
+             {picture("d.png"), AlbumTile{UploadingTile{}},
+              AlbumTile{UploadedTile{attachment("application/pdf", "plan.pdf"), false}}},
+             QString::fromStdString(wrapping))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -463,6 +463,10 @@ BodyTextInputs bodyInputsOf(const MessageBubbleInputs& in, const BubbleColors& c
                         colors.accent, colors.cardSurface,  colors.bubble,                      !in.selectionMode};
 }
 
+AttachmentCompanions companionsOf(const MessageBubbleInputs& in, const BubbleColors& colors) {
+  return {in.downloadThumbnail, in.downloadFullSize, colors.foreground, in.onOpenImage, in.onOpenFile};
+}
+
 // A body's unfolding is remembered for its message and changes the row's height.
 QMetaObject::Connection followFolding(MessageBubble* bubble, BodyTextView* body, BodyFoldMemory memory,
                                       QString key) {
@@ -505,6 +509,7 @@ struct BubbleParts final : MessageBubble::Parts {
   StatusIconView* status = nullptr;
   Tap* statusTap = nullptr;
   ReactionChipsView* reactions = nullptr;
+  AlbumMosaic* mosaic = nullptr;
 };
 
 BubbleParts& partsOf(const std::unique_ptr<MessageBubble::Parts>& parts) { return static_cast<BubbleParts&>(*parts); }
@@ -549,18 +554,22 @@ QString MessageBubble::messageKey() const {
 std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
   if (!in.message) return std::nullopt;
   const ChatMessage& m = *in.message;
-  // Task badges, reply chips, attachments and cards are rare enough to be built each time.
+  // Task badges, reply chips, single attachments and cards are rare enough to be built each time.
   if (showsTaskBadge(m, static_cast<bool>(in.onOpenTask)) || m.replyToMessageId()) return std::nullopt;
   const bool deleted = m.isDeleted();
-  if (!deleted && (chooseBubbleContent(m, contentInputsOf(in)) != BubbleContent::ordinary || m.attachment() ||
-                   m.localImageBytes())) {
+  const BubbleContent content = deleted ? BubbleContent::ordinary : chooseBubbleContent(m, contentInputsOf(in));
+  const bool album = content == BubbleContent::album;
+  if (!deleted && !album &&
+      (content != BubbleContent::ordinary || m.attachment() || m.localImageBytes())) {
     return std::nullopt;
   }
+  const std::size_t albumTiles = album ? std::min<std::size_t>(in.albumTiles->size(), 31) : 0;
   const bool avatarColumn = !in.isMine && in.isGroup;
   const bool avatar = avatarColumn && in.showAvatar;
   const bool name = !in.isMine && in.showSenderName;
   const bool forwarded = !deleted && m.isForwarded();
-  const bool body = !deleted && shouldRenderBodyText(m);
+  const bool body = !deleted && (album ? !in.albumCaption.value_or(QString()).trimmed().isEmpty()
+                                       : shouldRenderBodyText(m));
   const StatusIconKind status = statusIconFor(m, in.isMine, in.isGroup, in.readCount);
   // As rebuild decides which widgets to make.
   const bool parts[] = {
@@ -575,7 +584,7 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
       forwarded,
       forwarded && m.forwardSource() && in.onForwardSourceTap,
       body,
-      body && in.linkPreviewStore,
+      body && !album && in.linkPreviewStore,
       in.threadReplyCount.value_or(0) > 0 && in.onOpenThread,
       m.editedAt() && !deleted,
       status == StatusIconKind::retry && in.onRetry,
@@ -584,7 +593,7 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
   };
   std::size_t shape = static_cast<std::size_t>(status);
   for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
-  return shape;
+  return (shape << 5) | albumTiles;
 }
 
 void MessageBubble::bind(MessageBubbleInputs inputs) {
@@ -625,12 +634,23 @@ void MessageBubble::refill() {
     const ForwardSource source = *m.forwardSource();
     p.forwardedTap->setAction([tap, source] { tap(source); });
   }
+  if (p.mosaic) {
+    p.mosaic->setTiles(*inputs_.albumTiles, companionsOf(inputs_, p.colors));
+    if (inputs_.selectionMode) {
+      for (auto* child : p.mosaic->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+  }
   if (p.body) {
     // The body keeps its widgets and shows the new text; its unfolding is this message's own,
     // set without telling the feed (it measures the row anyway).
     disconnect(p.folding);
     const QString key = messageKey();
-    p.body->bind(bodyInputsOf(inputs_, p.colors, m.body(), m.mentionedMessengerUserIds()));
+    // An album's body is its caption, as buildContent makes it.
+    if (p.mosaic) {
+      p.body->bind(bodyInputsOf(inputs_, p.colors, inputs_.albumCaption.value_or(QString()).trimmed(), std::nullopt));
+    } else {
+      p.body->bind(bodyInputsOf(inputs_, p.colors, m.body(), m.mentionedMessengerUserIds()));
+    }
     p.body->setExpanded(inputs_.foldMemory && inputs_.foldMemory->contains(key));
     p.folding = followFolding(this, p.body, inputs_.foldMemory, key);
     if (inputs_.selectionMode) {
@@ -879,8 +899,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   const ChatMessage& m = *inputs_.message;
   const auto s = KivL10n::ofOrEnglish(this);
   ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
-  AttachmentCompanions companions{inputs_.downloadThumbnail, inputs_.downloadFullSize, colors.foreground,
-                                  inputs_.onOpenImage, inputs_.onOpenFile};
+  const AttachmentCompanions companions = companionsOf(inputs_, colors);
   switch (content_) {
     case BubbleContent::contactList:
       return new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
@@ -929,7 +948,9 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       auto* box = new QWidget(parent);
       auto* col = new QVBoxLayout(box);
       col->setContentsMargins(0, 0, 0, 0);
-      col->addWidget(new AlbumMosaic(*inputs_.albumTiles, companions, box));
+      auto* mosaic = new AlbumMosaic(*inputs_.albumTiles, companions, box);
+      partsOf(parts_).mosaic = mosaic;
+      col->addWidget(mosaic);
       const QString caption = inputs_.albumCaption.value_or(QString()).trimmed();
       if (!caption.isEmpty()) col->addWidget(makeBody(parent, caption, std::nullopt));
       return box;
