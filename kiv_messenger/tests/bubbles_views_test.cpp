@@ -389,6 +389,31 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     return in;
   };
   const auto picture = [](std::string name) { return AlbumTile{UploadedTile{attachment("image/png", name), false}}; };
+  // Replies to loaded messages ($t1, $t2) or to one not loaded; tasks with their stage.
+  const auto reply = [&](std::string id, std::string to, std::string body) {
+    auto r = record({}, std::move(body));
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.replyToMessageId = std::move(to);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.findReplyTarget = [message](const QString& target) -> std::optional<ChatMessage> {
+      if (target == u"$t1") return message("$t1", "@bob:srv", "The plan for Monday");
+      if (target == u"$t2") return message("$t2", "@cy:srv", "Budget\nsecond line");
+      return std::nullopt;
+    };
+    in.onReplyTap = [&](const QString& target) { tapped << target; };
+    return in;
+  };
+  const auto task = [&](std::string id, std::string stage, std::string url) {
+    auto r = record({}, "Fix the login page");
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.taskStage = std::move(stage);
+    r.taskUrl = std::move(url);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.onOpenTask = [&](const QString&, const QString& taskUrl, const QString&, const QString&) { tapped << taskUrl; };
+    return in;
+  };
   // The first message's body was unfolded by the reader; the next one, of the same text, was not.
   auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
   unfolded.foldMemory->insert(QStringLiteral("$a"));
@@ -421,6 +446,12 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
              {picture("d.png"), AlbumTile{UploadingTile{}},
               AlbumTile{UploadedTile{attachment("application/pdf", "plan.pdf"), false}}},
              QString::fromStdString(wrapping))},
+      {"a reply to another message", reply("$a", "$t1", "yes"), reply("$b", "$t2", wrapping)},
+      {"a reply to a message not loaded", reply("$a", "$gone", "yes"), reply("$b", "$away", "no")},
+      {"another task of the stage", task("$a", "in_progress", "https://tasks/1"),
+       task("$b", "in_progress", "https://tasks/2")},
+      {"a task of another stage of no hue", task("$a", "new", "https://tasks/1"),
+       task("$b", "filed", "https://tasks/2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +484,19 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     if (auto* avatar = reused->findChild<QWidget*>(QStringLiteral("bubbleAvatar"))) {
       click(avatar);
       EXPECT_EQ(tapped, QStringList{c.second.message->senderMatrixUserId()});
+    }
+    // The reply chip and the task badge lead to the new message's targets and name its stage.
+    tapped.clear();
+    if (auto* chip = reused->findChild<QWidget*>(QStringLiteral("replyChip")); chip && c.second.findReplyTarget) {
+      click(chip);
+      const bool loaded = c.second.findReplyTarget(*c.second.message->replyToMessageId()).has_value();
+      EXPECT_EQ(tapped, loaded ? QStringList{*c.second.message->replyToMessageId()} : QStringList{});
+    }
+    tapped.clear();
+    if (auto* badge = reused->findChild<QWidget*>(QStringLiteral("taskBadge"))) {
+      click(badge);
+      EXPECT_EQ(tapped, QStringList{*c.second.message->taskUrl()});
+      EXPECT_EQ(badge->toolTip(), fresh->findChild<QWidget*>(QStringLiteral("taskBadge"))->toolTip());
     }
   }
 }

@@ -467,6 +467,39 @@ AttachmentCompanions companionsOf(const MessageBubbleInputs& in, const BubbleCol
   return {in.downloadThumbnail, in.downloadFullSize, colors.foreground, in.onOpenImage, in.onOpenFile};
 }
 
+// The task badge's hue, one of a few: badges of one hue are drawn by the same widgets.
+std::size_t taskHueIndex(const std::optional<QString>& stage) {
+  static const QLatin1String hued[] = {QLatin1String("in_progress"), QLatin1String("accepted"),
+                                       QLatin1String("rejected"), QLatin1String("awaiting_user"),
+                                       QLatin1String("on_hold")};
+  const QString code = stage.value_or(QString());
+  for (std::size_t i = 0; i < std::size(hued); ++i) {
+    if (code == hued[i]) return i + 1;
+  }
+  return 0;
+}
+
+std::function<void()> taskOpener(const MessageBubbleInputs& in) {
+  const ChatMessage& m = *in.message;
+  auto open = in.onOpenTask;
+  const QString root = m.taskThreadRootEventId().value_or(QString());
+  const QString url = m.taskUrl().value_or(QString());
+  const QString key = m.taskKey().value_or(QString());
+  const QString title = m.taskTitle().value_or(QString());
+  return [open, root, url, key, title] { open(root, url, key, title); };
+}
+
+ReplyChipContent replyChipOf(const MessageBubbleInputs& in, const KivL10n& s) {
+  std::optional<ChatMessage> target;
+  if (in.findReplyTarget) target = in.findReplyTarget(*in.message->replyToMessageId());
+  return replyChipContent(target, in.participantsByMatrixId.get(), static_cast<bool>(in.onReplyTap), s);
+}
+
+// The one line of the replied-to message the chip shows.
+QString replyPreviewLine(const ReplyChipContent& chip) {
+  return chip.found ? chip.previewLine.split(QLatin1Char('\n')).value(0) : chip.previewLine;
+}
+
 // A body's unfolding is remembered for its message and changes the row's height.
 QMetaObject::Connection followFolding(MessageBubble* bubble, BodyTextView* body, BodyFoldMemory memory,
                                       QString key) {
@@ -510,6 +543,11 @@ struct BubbleParts final : MessageBubble::Parts {
   Tap* statusTap = nullptr;
   ReactionChipsView* reactions = nullptr;
   AlbumMosaic* mosaic = nullptr;
+  QWidget* taskBadge = nullptr;
+  Tap* taskTap = nullptr;
+  ElidedLabel* replyName = nullptr;
+  ElidedLabel* replyPreview = nullptr;
+  Tap* replyTap = nullptr;
 };
 
 BubbleParts& partsOf(const std::unique_ptr<MessageBubble::Parts>& parts) { return static_cast<BubbleParts&>(*parts); }
@@ -554,9 +592,14 @@ QString MessageBubble::messageKey() const {
 std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
   if (!in.message) return std::nullopt;
   const ChatMessage& m = *in.message;
-  // Task badges, reply chips, single attachments and cards are rare enough to be built each time.
-  if (showsTaskBadge(m, static_cast<bool>(in.onOpenTask)) || m.replyToMessageId()) return std::nullopt;
+  // Single attachments and cards are rare enough to be built each time.
   const bool deleted = m.isDeleted();
+  const bool task = showsTaskBadge(m, static_cast<bool>(in.onOpenTask));
+  std::optional<ReplyChipContent> reply;
+  if (!deleted && m.replyToMessageId()) {
+    static const auto english = KivL10n::ofOrEnglish(nullptr);
+    reply = replyChipOf(in, *english);
+  }
   const BubbleContent content = deleted ? BubbleContent::ordinary : chooseBubbleContent(m, contentInputsOf(in));
   const bool album = content == BubbleContent::album;
   if (!deleted && !album &&
@@ -590,9 +633,16 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
       status == StatusIconKind::retry && in.onRetry,
       status == StatusIconKind::readCounter && in.onReadCountTap,
       !deleted && !in.reactions.empty(),
+      task,
+      reply.has_value(),
+      reply && reply->found,
+      reply && !reply->nameLine.isEmpty(),
+      reply && !reply->previewLine.isEmpty(),
+      reply && reply->tappable,
   };
   std::size_t shape = static_cast<std::size_t>(status);
   for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
+  shape = (shape << 3) | (task ? taskHueIndex(m.taskStage()) : 0);
   return (shape << 5) | albumTiles;
 }
 
@@ -627,12 +677,26 @@ void MessageBubble::refill() {
     const QString id = m.senderMatrixUserId();
     p.avatarTap->setAction([tap, id] { tap(id); });
   }
+  if (p.taskBadge) {
+    p.taskBadge->setToolTip(s->bubbleTaskTooltip(taskStageLabel(m.taskStage(), *s)));
+    p.taskTap->setAction(taskOpener(inputs_));
+  }
   if (p.name) p.name->setFullText(resolveSenderName(m, participants));
   if (p.forwarded) p.forwarded->setFullText(s->bubbleForwardedFrom(*m.forwardedFrom()));
   if (p.forwardedTap) {
     auto tap = inputs_.onForwardSourceTap;
     const ForwardSource source = *m.forwardSource();
     p.forwardedTap->setAction([tap, source] { tap(source); });
+  }
+  if (p.replyName || p.replyPreview) {
+    const auto chip = replyChipOf(inputs_, *s);
+    if (p.replyName) p.replyName->setFullText(chip.nameLine);
+    if (p.replyPreview) p.replyPreview->setFullText(replyPreviewLine(chip));
+  }
+  if (p.replyTap) {
+    auto tap = inputs_.onReplyTap;
+    const QString id = *m.replyToMessageId();
+    p.replyTap->setAction([tap, id] { tap(id); });
   }
   if (p.mosaic) {
     p.mosaic->setTiles(*inputs_.albumTiles, companionsOf(inputs_, p.colors));
@@ -777,12 +841,8 @@ void MessageBubble::rebuild() {
     auto* label = styled(plain(s->bubbleTaskBadge(), badge), stage, 11, QFont::DemiBold);
     label->setObjectName(QStringLiteral("taskBadgeLabel"));
     badgeRow->addWidget(label);
-    auto open = inputs_.onOpenTask;
-    const QString root = m.taskThreadRootEventId().value_or(QString());
-    const QString url = m.taskUrl().value_or(QString());
-    const QString key = m.taskKey().value_or(QString());
-    const QString title = m.taskTitle().value_or(QString());
-    new Tap(badge, [open, root, url, key, title] { open(root, url, key, title); });
+    partsOf(parts_).taskBadge = badge;
+    partsOf(parts_).taskTap = new Tap(badge, taskOpener(inputs_));
     inner->addWidget(badge, 0, Qt::AlignLeft);
   }
   // Sender name.
@@ -836,31 +896,30 @@ void MessageBubble::rebuild() {
       inner->addWidget(markedLine(fwd, Icon::forward, std::nullopt, colors.accent, 12, frame));
     }
     if (m.replyToMessageId()) {
-      std::optional<ChatMessage> target;
-      if (inputs_.findReplyTarget) target = inputs_.findReplyTarget(*m.replyToMessageId());
-      const auto chip = replyChipContent(target, inputs_.participantsByMatrixId.get(),
-                                         static_cast<bool>(inputs_.onReplyTap), *s);
+      const auto chip = replyChipOf(inputs_, *s);
       auto* box = new BarredBox(colors.replyAccent, colors.replySurface, 6, frame);
       box->setObjectName(QStringLiteral("replyChip"));
       auto* lines = new QVBoxLayout(box);
       lines->setContentsMargins(10, 4, 8, 4);
       lines->setSpacing(0);
+      auto& p = partsOf(parts_);
       if (!chip.found) {
-        lines->addWidget(styled(new ElidedLabel(chip.previewLine, box), faded(colors.foreground, 0.75), 12,
-                                QFont::Normal, true));
+        p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+        lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12, QFont::Normal, true));
       } else {
         if (!chip.nameLine.isEmpty()) {
-          lines->addWidget(styled(new ElidedLabel(chip.nameLine, box), colors.replyAccent, 12, QFont::DemiBold));
+          p.replyName = new ElidedLabel(chip.nameLine, box);
+          lines->addWidget(styled(p.replyName, colors.replyAccent, 12, QFont::DemiBold));
         }
         if (!chip.previewLine.isEmpty()) {
-          lines->addWidget(styled(new ElidedLabel(chip.previewLine.split(QLatin1Char('\n')).value(0), box),
-                                  faded(colors.foreground, 0.75), 12));
+          p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+          lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12));
         }
       }
       if (chip.tappable) {
         auto tap = inputs_.onReplyTap;
         const QString id = *m.replyToMessageId();
-        new Tap(box, [tap, id] { tap(id); });
+        p.replyTap = new Tap(box, [tap, id] { tap(id); });
       }
       inner->addWidget(box);
     }
