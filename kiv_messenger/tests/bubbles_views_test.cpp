@@ -636,6 +636,30 @@ TEST(BodyTextViews, APieceMeasuresAsItsDocumentWhicheverWidthComesFirst) {
   }
 }
 
+// A piece whose text was last laid out unbroken (asked for its ideal width) paints as one laid
+// out at its own width: right-to-left paragraphs included, which start on the right edge.
+TEST(BodyTextViews, APiecePaintsAlikeWhicheverWayItWasLaidOut) {
+  const QString texts[] = {
+      QStringLiteral("Short one."),
+      QStringLiteral("- first point\n- second point"),
+      QString::fromUtf8("مرحبا بالجميع"),
+      QString::fromUtf8("Hello\nשלום לכולם"),
+  };
+  QWidget host;
+  host.resize(420, 200);
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const auto spans = parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+    auto* unbroken = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+    auto* atWidth = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+    ASSERT_LT(unbroken->sizeHint().width(), 400);
+    atWidth->heightForWidth(400);
+    unbroken->resize(400, unbroken->heightForWidth(400));
+    atWidth->resize(400, atWidth->heightForWidth(400));
+    EXPECT_TRUE(unbroken->grab().toImage() == atWidth->grab().toImage());
+  }
+}
+
 TEST(GalleryViews, ClampingKeysAndArrows) {
   std::vector<proto::AttachmentRef> pictures{attachment("image/png", "1.png", "mxc://t1"),
                                              attachment("image/png", "2.png", "mxc://t2"),

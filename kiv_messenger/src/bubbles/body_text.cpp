@@ -276,6 +276,7 @@ RichTextPiece::Metrics RichTextPiece::measured() const {
     }
     m.lines += std::max(1, layout->lineCount());
     m.wraps = m.wraps || layout->lineCount() > 1;
+    m.leftToRight = m.leftToRight && block.textDirection() == Qt::LeftToRight;
   }
   m.ideal = static_cast<int>(std::ceil(document_->idealWidth()));
   return m;
@@ -342,7 +343,11 @@ void RichTextPiece::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int full = metricsAt(width()).full;
   const int shown = heightAt(width(), lineLimit_);
-  layOutAt(*document_, width());
+  // Text laid out unbroken (for its ideal width) that fits lies there as it would at this width
+  // when every paragraph starts on the left: it is painted without laying it out again.
+  const bool laidUnbroken = document_->textWidth() < 0 && unwrapped_ && unwrapped_->leftToRight &&
+                            width() >= unwrapped_->ideal;
+  if (!laidUnbroken) layOutAt(*document_, width());
   p.setClipRect(QRect(0, 0, width(), shown));
   QAbstractTextDocumentLayout::PaintContext context;
   context.clip = QRectF(0, 0, width(), shown);

@@ -125,6 +125,7 @@ class RichTextPiece : public QWidget {
     std::vector<int> lineBottoms;
     bool wraps = false;  // a paragraph took more than one line
     int ideal = 0;       // the widest line
+    bool leftToRight = true;  // every paragraph: laid out unbroken, each starts on the left edge
   };
   const Metrics& metricsAt(int width) const;
   // Of the document as it is laid out now.
