@@ -555,8 +555,10 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   const bool sameText = bound_ && inputs.text == inputs_.text;
   const bool sameLink = !more_ || inputs.linkColor == inputs_.linkColor;
   if (inputs.members != &members_) {
-    hasMembers_ = inputs.members != nullptr;
-    members_ = inputs.members ? *inputs.members : ParticipantsByMessengerId{};
+    // Members only name mentions: a text without any keeps no copy of a large room's list.
+    const bool mentions = inputs.mentionedMessengerUserIds && !inputs.mentionedMessengerUserIds->isEmpty();
+    hasMembers_ = inputs.members != nullptr && mentions;
+    members_ = hasMembers_ ? *inputs.members : ParticipantsByMessengerId{};
   }
   inputs_ = inputs;
   inputs_.members = hasMembers_ ? &members_ : nullptr;
