@@ -377,6 +377,46 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     in.foldMemory = std::make_shared<QSet<QString>>();
     return in;
   };
+  const auto album = [&](std::string id, std::vector<AlbumTile> tiles, QString caption) {
+    auto r = record({}, "photo.jpg");
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.msgType = "m.image";
+    r.attachment = attachment("image/jpeg", "photo.jpg");
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.albumTiles = std::move(tiles);
+    in.albumCaption = std::move(caption);
+    return in;
+  };
+  const auto picture = [](std::string name) { return AlbumTile{UploadedTile{attachment("image/png", name), false}}; };
+  // Replies to loaded messages ($t1, $t2) or to one not loaded; tasks with their stage.
+  const auto reply = [&](std::string id, std::string to, std::string body) {
+    auto r = record({}, std::move(body));
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.replyToMessageId = std::move(to);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.findReplyTarget = [message](const QString& target) -> std::optional<ChatMessage> {
+      if (target == u"$t1") return message("$t1", "@bob:srv", "The plan for Monday");
+      if (target == u"$t2") return message("$t2", "@cy:srv", "Budget\nsecond line");
+      return std::nullopt;
+    };
+    in.onReplyTap = [&](const QString& target) { tapped << target; };
+    return in;
+  };
+  const auto task = [&](std::string id, std::string stage, std::string url) {
+    auto r = record({}, "Fix the login page");
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.taskStage = std::move(stage);
+    r.taskUrl = std::move(url);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.onOpenTask = [&](const QString&, const QString& taskUrl, const QString&, const QString&) { tapped << taskUrl; };
+    return in;
+  };
+  // The first message's body was unfolded by the reader; the next one, of the same text, was not.
+  auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
+  unfolded.foldMemory->insert(QStringLiteral("$a"));
   struct Case {
     const char* name;
     MessageBubbleInputs first, second;
@@ -395,6 +435,23 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        inputs(message("$b", "@ann:srv", "short"), false)},
       {"a short body, then a folded one", inputs(message("$a", "@ann:srv", "short"), false),
        inputs(message("$b", "@ann:srv", folding), false)},
+      {"an unfolded body, then the same text folded", unfolded, inputs(message("$b", "@ann:srv", folding), false)},
+      {"a code block, then plain text", inputs(message("$a", "@ann:srv", "see:\n```\nmake all\n```\ndone"), false),
+       inputs(message("$b", "@ann:srv", wrapping), false)},
+      {"plain text, then a code block", inputs(message("$a", "@ann:srv", wrapping), false),
+       inputs(message("$b", "@ann:srv", "see:\n```\nmake all\n```\ndone"), false)},
+      {"another album of as many tiles",
+       album("$a", {picture("a.png"), picture("b.png"), picture("c.png")}, QStringLiteral("Trip")),
+       album("$b",
+             {picture("d.png"), AlbumTile{UploadingTile{}},
+              AlbumTile{UploadedTile{attachment("application/pdf", "plan.pdf"), false}}},
+             QString::fromStdString(wrapping))},
+      {"a reply to another message", reply("$a", "$t1", "yes"), reply("$b", "$t2", wrapping)},
+      {"a reply to a message not loaded", reply("$a", "$gone", "yes"), reply("$b", "$away", "no")},
+      {"another task of the stage", task("$a", "in_progress", "https://tasks/1"),
+       task("$b", "in_progress", "https://tasks/2")},
+      {"a task of another stage of no hue", task("$a", "new", "https://tasks/1"),
+       task("$b", "filed", "https://tasks/2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,22 +463,40 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     window.show();
     QApplication::processEvents();
     const QWidget* frame = reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
+    const BodyTextView* body = reused->bodyView();
     reused->bind(c.second);
     auto* fresh = new MessageBubble(&window);
     fresh->bind(c.second);
     ASSERT_TRUE(reused->shape().has_value());
     EXPECT_EQ(reused->shape(), fresh->shape());
     EXPECT_EQ(reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame")), frame) << "built anew";
+    EXPECT_EQ(reused->bodyView(), body) << "body made anew";
     const int height = fresh->heightForWidth(480);
     EXPECT_EQ(reused->heightForWidth(480), height);
     reused->resize(480, height);
     fresh->resize(480, height);
     QApplication::processEvents();
+    if (body) {
+      EXPECT_EQ(reused->bodyView()->showsMoreLink(), fresh->bodyView()->showsMoreLink());
+    }
     EXPECT_TRUE(reused->grab().toImage() == fresh->grab().toImage());
     tapped.clear();
     if (auto* avatar = reused->findChild<QWidget*>(QStringLiteral("bubbleAvatar"))) {
       click(avatar);
       EXPECT_EQ(tapped, QStringList{c.second.message->senderMatrixUserId()});
+    }
+    // The reply chip and the task badge lead to the new message's targets and name its stage.
+    tapped.clear();
+    if (auto* chip = reused->findChild<QWidget*>(QStringLiteral("replyChip")); chip && c.second.findReplyTarget) {
+      click(chip);
+      const bool loaded = c.second.findReplyTarget(*c.second.message->replyToMessageId()).has_value();
+      EXPECT_EQ(tapped, loaded ? QStringList{*c.second.message->replyToMessageId()} : QStringList{});
+    }
+    tapped.clear();
+    if (auto* badge = reused->findChild<QWidget*>(QStringLiteral("taskBadge"))) {
+      click(badge);
+      EXPECT_EQ(tapped, QStringList{*c.second.message->taskUrl()});
+      EXPECT_EQ(badge->toolTip(), fresh->findChild<QWidget*>(QStringLiteral("taskBadge"))->toolTip());
     }
   }
 }
@@ -558,6 +633,30 @@ TEST(BodyTextViews, APieceMeasuresAsItsDocumentWhicheverWidthComesFirst) {
             << "first at " << first << ", then at " << width;
       }
     }
+  }
+}
+
+// A piece whose text was last laid out unbroken (asked for its ideal width) paints as one laid
+// out at its own width: right-to-left paragraphs included, which start on the right edge.
+TEST(BodyTextViews, APiecePaintsAlikeWhicheverWayItWasLaidOut) {
+  const QString texts[] = {
+      QStringLiteral("Short one."),
+      QStringLiteral("- first point\n- second point"),
+      QString::fromUtf8("مرحبا بالجميع"),
+      QString::fromUtf8("Hello\nשלום לכולם"),
+  };
+  QWidget host;
+  host.resize(420, 200);
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const auto spans = parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+    auto* unbroken = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+    auto* atWidth = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+    ASSERT_LT(unbroken->sizeHint().width(), 400);
+    atWidth->heightForWidth(400);
+    unbroken->resize(400, unbroken->heightForWidth(400));
+    atWidth->resize(400, atWidth->heightForWidth(400));
+    EXPECT_TRUE(unbroken->grab().toImage() == atWidth->grab().toImage());
   }
 }
 

@@ -367,13 +367,29 @@ class MosaicTile : public QWidget {
 }  // namespace
 
 AlbumMosaic::AlbumMosaic(std::vector<AlbumTile> tiles, AttachmentCompanions companions, QWidget* parent)
-    : QWidget(parent), tiles_(std::move(tiles)), companions_(std::move(companions)) {
+    : QWidget(parent) {
   setObjectName(QStringLiteral("albumMosaic"));
+  setTiles(std::move(tiles), std::move(companions));
+}
+
+void AlbumMosaic::setTiles(std::vector<AlbumTile> tiles, AttachmentCompanions companions) {
+  // A tile may be handling the tap that brought the new tiles: out of the mosaic now, gone later.
+  for (auto* old : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
+  }
+  const bool sameCount = tiles.size() == tiles_.size() && !tiles_.empty();
+  tiles_ = std::move(tiles);
+  companions_ = std::move(companions);
   const auto rects = mosaicTileRects(static_cast<int>(tiles_.size()));
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     auto* tile = new MosaicTile(this, static_cast<int>(i), tiles_[i], companions_, rects[i].width());
     tile->setGeometry(rects[i]);
+    // Made inside a mosaic on screen, a tile stays hidden until shown.
+    if (isVisible()) tile->show();
   }
+  if (sameCount) return;
   setFixedSize(mosaicSize(static_cast<int>(tiles_.size())));
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), 12, 12);

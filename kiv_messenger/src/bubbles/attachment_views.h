@@ -144,6 +144,8 @@ class AlbumMosaic : public QWidget {
   Q_OBJECT
  public:
   AlbumMosaic(std::vector<AlbumTile> tiles, AttachmentCompanions companions, QWidget* parent = nullptr);
+  // Shows other tiles (a bubble bound again).
+  void setTiles(std::vector<AlbumTile> tiles, AttachmentCompanions companions);
   QSize sizeHint() const override;
   // What a tap on the tile at `index` does, run.
   void tapTile(int index);

@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -190,7 +191,9 @@ void RichTextPiece::setSpans(std::vector<InlineSpan> spans, QColor textColor, QC
   spans_ = std::move(spans);
   text_ = textColor;
   fade_ = fadeColor;
-  // The document keeps its text width: at the width it had, the new text is laid out once.
+  // A new document: one laid out before lays out the new text again at the width the last text
+  // had, which the new one seldom keeps. A fresh one is laid out when first measured.
+  document_ = std::make_unique<QTextDocument>();
   fillDocument(*document_, spans_, font(), text_);
   metrics_.clear();
   unwrapped_.reset();
@@ -273,6 +276,7 @@ RichTextPiece::Metrics RichTextPiece::measured() const {
     }
     m.lines += std::max(1, layout->lineCount());
     m.wraps = m.wraps || layout->lineCount() > 1;
+    m.leftToRight = m.leftToRight && block.textDirection() == Qt::LeftToRight;
   }
   m.ideal = static_cast<int>(std::ceil(document_->idealWidth()));
   return m;
@@ -339,7 +343,11 @@ void RichTextPiece::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int full = metricsAt(width()).full;
   const int shown = heightAt(width(), lineLimit_);
-  layOutAt(*document_, width());
+  // Text laid out unbroken (for its ideal width) that fits lies there as it would at this width
+  // when every paragraph starts on the left: it is painted without laying it out again.
+  const bool laidUnbroken = document_->textWidth() < 0 && unwrapped_ && unwrapped_->leftToRight &&
+                            width() >= unwrapped_->ideal;
+  if (!laidUnbroken) layOutAt(*document_, width());
   p.setClipRect(QRect(0, 0, width(), shown));
   QAbstractTextDocumentLayout::PaintContext context;
   context.clip = QRectF(0, 0, width(), shown);
@@ -547,8 +555,10 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   const bool sameText = bound_ && inputs.text == inputs_.text;
   const bool sameLink = !more_ || inputs.linkColor == inputs_.linkColor;
   if (inputs.members != &members_) {
-    hasMembers_ = inputs.members != nullptr;
-    members_ = inputs.members ? *inputs.members : ParticipantsByMessengerId{};
+    // Members only name mentions: a text without any keeps no copy of a large room's list.
+    const bool mentions = inputs.mentionedMessengerUserIds && !inputs.mentionedMessengerUserIds->isEmpty();
+    hasMembers_ = inputs.members != nullptr && mentions;
+    members_ = hasMembers_ ? *inputs.members : ParticipantsByMessengerId{};
   }
   inputs_ = inputs;
   inputs_.members = hasMembers_ ? &members_ : nullptr;
@@ -581,10 +591,14 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   // Rebuild the children.
   while (auto* item = layout_->takeAt(0)) {
     if (auto* w = item->widget()) {
-      // Possibly the sender of the event being handled: out of the tree now, deleted later.
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
+      if (inOwnEvent_) {
+        // The sender of the event being handled: out of the tree now, deleted later.
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+      } else {
+        delete w;
+      }
     }
     delete item;
   }
@@ -619,6 +633,11 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
     parts_.emplace_back(single_, static_cast<int>(single_->plainText().size()));
+  }
+  // Parts made inside a body on screen stay hidden until shown, and layouts measure them as
+  // empty: a body bound again shows them at once.
+  if (isVisible()) {
+    for (const auto& part : parts_) part.first->show();
   }
   // Most bodies never fold: their link is not made.
   if (foldable) moreLink()->setVisible(true);
@@ -668,6 +687,7 @@ void BodyTextView::refold() {
 bool BodyTextView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == more_ && event->type() == QEvent::MouseButtonRelease &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    const QScopedValueRollback inEvent(inOwnEvent_, true);
     setExpanded(true);
     return true;
   }

@@ -125,6 +125,7 @@ class RichTextPiece : public QWidget {
     std::vector<int> lineBottoms;
     bool wraps = false;  // a paragraph took more than one line
     int ideal = 0;       // the widest line
+    bool leftToRight = true;  // every paragraph: laid out unbroken, each starts on the left edge
   };
   const Metrics& metricsAt(int width) const;
   // Of the document as it is laid out now.
@@ -213,6 +214,8 @@ class BodyTextView : public QWidget {
   bool bound_ = false;
   int measuredWidth_ = -1;
   bool folded_ = false;
+  // A part's own event (the "Show more" click) is being handled: parts replaced then go later.
+  bool inOwnEvent_ = false;
   QVBoxLayout* layout_;
   RichTextPiece* single_ = nullptr;
   mutable QLabel* more_ = nullptr;

@@ -463,6 +463,43 @@ BodyTextInputs bodyInputsOf(const MessageBubbleInputs& in, const BubbleColors& c
                         colors.accent, colors.cardSurface,  colors.bubble,                      !in.selectionMode};
 }
 
+AttachmentCompanions companionsOf(const MessageBubbleInputs& in, const BubbleColors& colors) {
+  return {in.downloadThumbnail, in.downloadFullSize, colors.foreground, in.onOpenImage, in.onOpenFile};
+}
+
+// The task badge's hue, one of a few: badges of one hue are drawn by the same widgets.
+std::size_t taskHueIndex(const std::optional<QString>& stage) {
+  static const QLatin1String hued[] = {QLatin1String("in_progress"), QLatin1String("accepted"),
+                                       QLatin1String("rejected"), QLatin1String("awaiting_user"),
+                                       QLatin1String("on_hold")};
+  const QString code = stage.value_or(QString());
+  for (std::size_t i = 0; i < std::size(hued); ++i) {
+    if (code == hued[i]) return i + 1;
+  }
+  return 0;
+}
+
+std::function<void()> taskOpener(const MessageBubbleInputs& in) {
+  const ChatMessage& m = *in.message;
+  auto open = in.onOpenTask;
+  const QString root = m.taskThreadRootEventId().value_or(QString());
+  const QString url = m.taskUrl().value_or(QString());
+  const QString key = m.taskKey().value_or(QString());
+  const QString title = m.taskTitle().value_or(QString());
+  return [open, root, url, key, title] { open(root, url, key, title); };
+}
+
+ReplyChipContent replyChipOf(const MessageBubbleInputs& in, const KivL10n& s) {
+  std::optional<ChatMessage> target;
+  if (in.findReplyTarget) target = in.findReplyTarget(*in.message->replyToMessageId());
+  return replyChipContent(target, in.participantsByMatrixId.get(), static_cast<bool>(in.onReplyTap), s);
+}
+
+// The one line of the replied-to message the chip shows.
+QString replyPreviewLine(const ReplyChipContent& chip) {
+  return chip.found ? chip.previewLine.split(QLatin1Char('\n')).value(0) : chip.previewLine;
+}
+
 // A body's unfolding is remembered for its message and changes the row's height.
 QMetaObject::Connection followFolding(MessageBubble* bubble, BodyTextView* body, BodyFoldMemory memory,
                                       QString key) {
@@ -505,6 +542,12 @@ struct BubbleParts final : MessageBubble::Parts {
   StatusIconView* status = nullptr;
   Tap* statusTap = nullptr;
   ReactionChipsView* reactions = nullptr;
+  AlbumMosaic* mosaic = nullptr;
+  QWidget* taskBadge = nullptr;
+  Tap* taskTap = nullptr;
+  ElidedLabel* replyName = nullptr;
+  ElidedLabel* replyPreview = nullptr;
+  Tap* replyTap = nullptr;
 };
 
 BubbleParts& partsOf(const std::unique_ptr<MessageBubble::Parts>& parts) { return static_cast<BubbleParts&>(*parts); }
@@ -549,18 +592,27 @@ QString MessageBubble::messageKey() const {
 std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
   if (!in.message) return std::nullopt;
   const ChatMessage& m = *in.message;
-  // Task badges, reply chips, attachments and cards are rare enough to be built each time.
-  if (showsTaskBadge(m, static_cast<bool>(in.onOpenTask)) || m.replyToMessageId()) return std::nullopt;
+  // Single attachments and cards are rare enough to be built each time.
   const bool deleted = m.isDeleted();
-  if (!deleted && (chooseBubbleContent(m, contentInputsOf(in)) != BubbleContent::ordinary || m.attachment() ||
-                   m.localImageBytes())) {
+  const bool task = showsTaskBadge(m, static_cast<bool>(in.onOpenTask));
+  std::optional<ReplyChipContent> reply;
+  if (!deleted && m.replyToMessageId()) {
+    static const auto english = KivL10n::ofOrEnglish(nullptr);
+    reply = replyChipOf(in, *english);
+  }
+  const BubbleContent content = deleted ? BubbleContent::ordinary : chooseBubbleContent(m, contentInputsOf(in));
+  const bool album = content == BubbleContent::album;
+  if (!deleted && !album &&
+      (content != BubbleContent::ordinary || m.attachment() || m.localImageBytes())) {
     return std::nullopt;
   }
+  const std::size_t albumTiles = album ? std::min<std::size_t>(in.albumTiles->size(), 31) : 0;
   const bool avatarColumn = !in.isMine && in.isGroup;
   const bool avatar = avatarColumn && in.showAvatar;
   const bool name = !in.isMine && in.showSenderName;
   const bool forwarded = !deleted && m.isForwarded();
-  const bool body = !deleted && shouldRenderBodyText(m);
+  const bool body = !deleted && (album ? !in.albumCaption.value_or(QString()).trimmed().isEmpty()
+                                       : shouldRenderBodyText(m));
   const StatusIconKind status = statusIconFor(m, in.isMine, in.isGroup, in.readCount);
   // As rebuild decides which widgets to make.
   const bool parts[] = {
@@ -575,16 +627,23 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
       forwarded,
       forwarded && m.forwardSource() && in.onForwardSourceTap,
       body,
-      body && in.linkPreviewStore,
+      body && !album && in.linkPreviewStore,
       in.threadReplyCount.value_or(0) > 0 && in.onOpenThread,
       m.editedAt() && !deleted,
       status == StatusIconKind::retry && in.onRetry,
       status == StatusIconKind::readCounter && in.onReadCountTap,
       !deleted && !in.reactions.empty(),
+      task,
+      reply.has_value(),
+      reply && reply->found,
+      reply && !reply->nameLine.isEmpty(),
+      reply && !reply->previewLine.isEmpty(),
+      reply && reply->tappable,
   };
   std::size_t shape = static_cast<std::size_t>(status);
   for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
-  return shape;
+  shape = (shape << 3) | (task ? taskHueIndex(m.taskStage()) : 0);
+  return (shape << 5) | albumTiles;
 }
 
 void MessageBubble::bind(MessageBubbleInputs inputs) {
@@ -618,6 +677,10 @@ void MessageBubble::refill() {
     const QString id = m.senderMatrixUserId();
     p.avatarTap->setAction([tap, id] { tap(id); });
   }
+  if (p.taskBadge) {
+    p.taskBadge->setToolTip(s->bubbleTaskTooltip(taskStageLabel(m.taskStage(), *s)));
+    p.taskTap->setAction(taskOpener(inputs_));
+  }
   if (p.name) p.name->setFullText(resolveSenderName(m, participants));
   if (p.forwarded) p.forwarded->setFullText(s->bubbleForwardedFrom(*m.forwardedFrom()));
   if (p.forwardedTap) {
@@ -625,21 +688,38 @@ void MessageBubble::refill() {
     const ForwardSource source = *m.forwardSource();
     p.forwardedTap->setAction([tap, source] { tap(source); });
   }
-  if (p.body) {
-    // The body is made anew: it decides its folding by its width, which one bound before keeps
-    // from its last message until it is laid out again.
-    BodyTextView* old = p.body;
-    disconnect(p.folding);
-    QWidget* box = old->parentWidget();
-    auto* body = makeBody(box, m.body(), m.mentionedMessengerUserIds());
-    delete box->layout()->replaceWidget(old, body);
+  if (p.replyName || p.replyPreview) {
+    const auto chip = replyChipOf(inputs_, *s);
+    if (p.replyName) p.replyName->setFullText(chip.nameLine);
+    if (p.replyPreview) p.replyPreview->setFullText(replyPreviewLine(chip));
+  }
+  if (p.replyTap) {
+    auto tap = inputs_.onReplyTap;
+    const QString id = *m.replyToMessageId();
+    p.replyTap->setAction([tap, id] { tap(id); });
+  }
+  if (p.mosaic) {
+    p.mosaic->setTiles(*inputs_.albumTiles, companionsOf(inputs_, p.colors));
     if (inputs_.selectionMode) {
-      body->setAttribute(Qt::WA_TransparentForMouseEvents);
-      for (auto* child : body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+      for (auto* child : p.mosaic->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    body->show();
-    // Bindings come from the feed, never from inside the body's own events: it goes now.
-    delete old;
+  }
+  if (p.body) {
+    // The body keeps its widgets and shows the new text; its unfolding is this message's own,
+    // set without telling the feed (it measures the row anyway).
+    disconnect(p.folding);
+    const QString key = messageKey();
+    // An album's body is its caption, as buildContent makes it.
+    if (p.mosaic) {
+      p.body->bind(bodyInputsOf(inputs_, p.colors, inputs_.albumCaption.value_or(QString()).trimmed(), std::nullopt));
+    } else {
+      p.body->bind(bodyInputsOf(inputs_, p.colors, m.body(), m.mentionedMessengerUserIds()));
+    }
+    p.body->setExpanded(inputs_.foldMemory && inputs_.foldMemory->contains(key));
+    p.folding = followFolding(this, p.body, inputs_.foldMemory, key);
+    if (inputs_.selectionMode) {
+      for (auto* child : p.body->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
   }
   if (p.preview) p.preview->bind(inputs_.linkPreviewStore, m.body(), p.colors.foreground, previewSiteInk(p.colors));
   if (p.threadLink) {
@@ -761,12 +841,8 @@ void MessageBubble::rebuild() {
     auto* label = styled(plain(s->bubbleTaskBadge(), badge), stage, 11, QFont::DemiBold);
     label->setObjectName(QStringLiteral("taskBadgeLabel"));
     badgeRow->addWidget(label);
-    auto open = inputs_.onOpenTask;
-    const QString root = m.taskThreadRootEventId().value_or(QString());
-    const QString url = m.taskUrl().value_or(QString());
-    const QString key = m.taskKey().value_or(QString());
-    const QString title = m.taskTitle().value_or(QString());
-    new Tap(badge, [open, root, url, key, title] { open(root, url, key, title); });
+    partsOf(parts_).taskBadge = badge;
+    partsOf(parts_).taskTap = new Tap(badge, taskOpener(inputs_));
     inner->addWidget(badge, 0, Qt::AlignLeft);
   }
   // Sender name.
@@ -820,31 +896,30 @@ void MessageBubble::rebuild() {
       inner->addWidget(markedLine(fwd, Icon::forward, std::nullopt, colors.accent, 12, frame));
     }
     if (m.replyToMessageId()) {
-      std::optional<ChatMessage> target;
-      if (inputs_.findReplyTarget) target = inputs_.findReplyTarget(*m.replyToMessageId());
-      const auto chip = replyChipContent(target, inputs_.participantsByMatrixId.get(),
-                                         static_cast<bool>(inputs_.onReplyTap), *s);
+      const auto chip = replyChipOf(inputs_, *s);
       auto* box = new BarredBox(colors.replyAccent, colors.replySurface, 6, frame);
       box->setObjectName(QStringLiteral("replyChip"));
       auto* lines = new QVBoxLayout(box);
       lines->setContentsMargins(10, 4, 8, 4);
       lines->setSpacing(0);
+      auto& p = partsOf(parts_);
       if (!chip.found) {
-        lines->addWidget(styled(new ElidedLabel(chip.previewLine, box), faded(colors.foreground, 0.75), 12,
-                                QFont::Normal, true));
+        p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+        lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12, QFont::Normal, true));
       } else {
         if (!chip.nameLine.isEmpty()) {
-          lines->addWidget(styled(new ElidedLabel(chip.nameLine, box), colors.replyAccent, 12, QFont::DemiBold));
+          p.replyName = new ElidedLabel(chip.nameLine, box);
+          lines->addWidget(styled(p.replyName, colors.replyAccent, 12, QFont::DemiBold));
         }
         if (!chip.previewLine.isEmpty()) {
-          lines->addWidget(styled(new ElidedLabel(chip.previewLine.split(QLatin1Char('\n')).value(0), box),
-                                  faded(colors.foreground, 0.75), 12));
+          p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+          lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12));
         }
       }
       if (chip.tappable) {
         auto tap = inputs_.onReplyTap;
         const QString id = *m.replyToMessageId();
-        new Tap(box, [tap, id] { tap(id); });
+        p.replyTap = new Tap(box, [tap, id] { tap(id); });
       }
       inner->addWidget(box);
     }
@@ -883,8 +958,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   const ChatMessage& m = *inputs_.message;
   const auto s = KivL10n::ofOrEnglish(this);
   ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
-  AttachmentCompanions companions{inputs_.downloadThumbnail, inputs_.downloadFullSize, colors.foreground,
-                                  inputs_.onOpenImage, inputs_.onOpenFile};
+  const AttachmentCompanions companions = companionsOf(inputs_, colors);
   switch (content_) {
     case BubbleContent::contactList:
       return new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
@@ -933,7 +1007,9 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       auto* box = new QWidget(parent);
       auto* col = new QVBoxLayout(box);
       col->setContentsMargins(0, 0, 0, 0);
-      col->addWidget(new AlbumMosaic(*inputs_.albumTiles, companions, box));
+      auto* mosaic = new AlbumMosaic(*inputs_.albumTiles, companions, box);
+      partsOf(parts_).mosaic = mosaic;
+      col->addWidget(mosaic);
       const QString caption = inputs_.albumCaption.value_or(QString()).trimmed();
       if (!caption.isEmpty()) col->addWidget(makeBody(parent, caption, std::nullopt));
       return box;
