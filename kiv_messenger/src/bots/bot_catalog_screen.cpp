@@ -360,7 +360,9 @@ void BotCatalogScreen::refreshView() {
   title_->setText(s->botCatalogTitle());
   note_->setText(s->botCatalogNote());
   QPalette np = note_->palette();
-  np.setColor(QPalette::WindowText, faded(text, 0.7));
+  // Lies straight on the wallpaper: less fade than the list's secondary lines so it reads over
+  // the brightest blob.
+  np.setColor(QPalette::WindowText, faded(text, 0.82));
   note_->setPalette(np);
   QPalette cp = centreText_->palette();
   cp.setColor(QPalette::WindowText, faded(text, 0.75));
