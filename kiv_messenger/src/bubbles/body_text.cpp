@@ -199,6 +199,8 @@ void RichTextPiece::setSpans(std::vector<InlineSpan> spans, QColor textColor, QC
   unwrapped_.reset();
   held_ = pressed_ = dragged_ = wordPicked_ = extending_ = false;
   selAnchor_ = selPosition_ = dragAnchor_ = 0;
+  // A copy menu open over the old text would copy a selection that is gone.
+  for (auto* menu : findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) menu->close();
   updateGeometry();
   update();
 }
