@@ -355,6 +355,15 @@ TEST_F(ChatScreenTest, StickyDateFromLaidOutSeparatorsAndHiddenAfterScrolling) {
   viewport.separators = {{today, 300}, {before, -40}};
   model->onScroll({.kind = ChatScreenModel::ScrollKind::update});
   EXPECT_EQ(model->stickyDate(), before);
+  EXPECT_TRUE(model->stickyShown());
+  // A separator scrolled under the label's place: the label gives way until it has moved on.
+  viewport.separators = {{today, 10}, {before, -400}};
+  model->onScroll({.kind = ChatScreenModel::ScrollKind::update});
+  EXPECT_TRUE(model->stickyCovered());
+  EXPECT_FALSE(model->stickyShown());
+  viewport.separators = {{today, 60}, {before, -350}};
+  model->onScroll({.kind = ChatScreenModel::ScrollKind::update});
+  EXPECT_TRUE(model->stickyShown());
   sched.advance(1400ms);
   EXPECT_TRUE(model->stickyVisible());
   sched.advance(100ms);
@@ -694,6 +703,12 @@ TEST(ChatFeedRows, BadgesTypingNamesAndTheFloatingDay) {
   EXPECT_EQ(stickyDayFor({{a, 300}, {b, -10}, {c, -400}}), b);  // lowest at or above the top
   EXPECT_EQ(stickyDayFor({{a, 300}, {b, 120}}), b);             // else the highest
   EXPECT_EQ(stickyDayFor({}), std::nullopt);
+
+  // The floating label at 6, both chips 26 tall: a separator anywhere over 6..32 is under it.
+  const std::vector<std::pair<double, bool>> under = {{-21, false}, {-19, true}, {6, true}, {31, true}, {33, false}};
+  for (const auto& [top, expected] : under)
+    EXPECT_EQ(separatorUnderLabel({{c, -400}, {a, top}}, 6, 26), expected) << top;
+  EXPECT_FALSE(separatorUnderLabel({}, 6, 26));
 }
 
 TEST(ChatHeader, ActionsOverflowAndTitle) {

@@ -220,6 +220,8 @@ class FakeViewport : public FeedViewport {
     if (it == separators.end()) return std::nullopt;
     return it->second;
   }
+  double separatorChipHeight() const override { return separators.empty() ? 0 : chipHeight; }
+  double chipHeight = 26;
 };
 
 inline proto::RoomParticipant participant(std::int64_t id, const std::string& name,

@@ -287,6 +287,41 @@ TEST_F(ChatViewsTest, AtTheBottomTheFeedFollowsArrivalsAndOwnSends) {
   page->model().dispose();
 }
 
+// Scrolling a day's separator through the floating date's place: wherever the two would meet
+// only one day label is drawn there, and away from the separators the floating date shows.
+TEST_F(ChatViewsTest, TheFloatingDateGivesWayToASeparatorUnderIt) {
+  // Four days of history, eight hours apart, so several separators pass the top edge.
+  for (int i = 0; i < 12; ++i)
+    rpc->defaultPage.messages.push_back(msg("d" + std::to_string(i), kNow - 8 * 3'600'000LL * i));
+  auto page = open(0);
+  FeedView* feed = page->feed();
+  auto* sticky = page->findChild<QLabel*>(QStringLiteral("chatStickyDate"));
+  ASSERT_NE(sticky, nullptr);
+  const auto onPage = [&](QWidget* w) { return QRect(w->mapTo(page.get(), QPoint(0, 0)), w->size()); };
+  int met = 0, shown = 0;
+  for (double at = 3; at <= feed->maxExtent(); at += 3) {
+    feed->jumpTo(at);
+    settle();
+    ASSERT_TRUE(page->model().stickyVisible()) << at;
+    std::vector<QLabel*> under;
+    for (auto* label : feed->viewport()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+      if (!label->isVisible()) continue;
+      // The floating date's place, whether or not it is drawn now.
+      QRect place = onPage(sticky);
+      place.moveTop(onPage(feed->viewport()).top() + ChatScreenModel::kStickyTopPx);
+      if (onPage(label).intersects(place)) under.push_back(label);
+    }
+    met += !under.empty();
+    shown += sticky->isVisible();
+    if (!under.empty()) {
+      EXPECT_FALSE(sticky->isVisible()) << at << " " << under.front()->text().toStdString();
+    }
+  }
+  EXPECT_GT(met, 0);    // a separator did pass under the floating date
+  EXPECT_GT(shown, 0);  // and elsewhere the floating date showed
+  page->model().dispose();
+}
+
 // Heights are kept for the shown list only: a long list replaced by a short one leaves none of
 // the messages gone behind, so the cache does not grow for the page's life.
 TEST_F(ChatViewsTest, MeasuredHeightsFollowTheShownList) {

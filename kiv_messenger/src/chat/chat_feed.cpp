@@ -157,4 +157,11 @@ std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separ
   return std::nullopt;
 }
 
+bool separatorUnderLabel(const std::vector<LaidOutSeparator>& separators, double labelTop, double chipHeight) {
+  if (chipHeight <= 0) return false;
+  return std::any_of(separators.begin(), separators.end(), [&](const LaidOutSeparator& s) {
+    return s.top < labelTop + chipHeight && s.top + chipHeight > labelTop;
+  });
+}
+
 }  // namespace kiv::messenger

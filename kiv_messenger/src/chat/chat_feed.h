@@ -91,5 +91,9 @@ struct LaidOutSeparator {
   double top = 0;
 };
 std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separators);
+// Whether a laid-out separator's chip overlaps the floating label's place (its top edge at
+// `labelTop`; both chips `chipHeight` tall). There the separator names the day itself and the
+// label gives way, so the two never show over each other.
+bool separatorUnderLabel(const std::vector<LaidOutSeparator>& separators, double labelTop, double chipHeight);
 
 }  // namespace kiv::messenger

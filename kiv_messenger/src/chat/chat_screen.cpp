@@ -422,7 +422,7 @@ void ChatScreen::placeOverlays() {
   jumpBadge_->adjustSize();
   jumpBadge_->move(jump_->width() - jumpBadge_->width(), 0);
   sticky_->adjustSize();
-  sticky_->move((area.width() - sticky_->width()) / 2, 6);
+  sticky_->move((area.width() - sticky_->width()) / 2, ChatScreenModel::kStickyTopPx);
   jump_->raise();
   sticky_->raise();
 }
@@ -686,7 +686,7 @@ void ChatScreen::refreshSticky() {
     sticky_->setText(dateSeparatorLabel(day->toMSecsSinceEpoch(), QDateTime::currentMSecsSinceEpoch(), *strings,
                                         strings->localeName()));
   }
-  sticky_->setVisible(day && model_->stickyVisible());
+  sticky_->setVisible(model_->stickyShown());
   placeOverlays();
 }
 

@@ -353,8 +353,10 @@ void ChatScreenModel::updateStickyDate() {
     if (const auto* ready = std::get_if<MessagesReady>(&controller_->state()); ready && !ready->messages.isEmpty())
       day = messageDay(ready->messages.first());
   }
-  if (day && day != stickyDate_) {
-    stickyDate_ = day;
+  const bool covered = separatorUnderLabel(laidOut, kStickyTopPx, viewport_->separatorChipHeight());
+  if ((day && day != stickyDate_) || covered != stickyCovered_) {
+    if (day) stickyDate_ = day;
+    stickyCovered_ = covered;
     Q_EMIT stickyChanged();
   }
 }

@@ -82,6 +82,9 @@ class FeedViewport {
   virtual std::optional<double> revealOffset(const QString& eventId, double alignment) const = 0;
   // Top edges of laid-out separator rows relative to the feed's top edge.
   virtual std::optional<double> separatorTop(const QDateTime& day) const = 0;
+  // The height of a laid-out separator's chip (the floating label wears the same chip); 0
+  // while none is laid out.
+  virtual double separatorChipHeight() const = 0;
 };
 
 // Everything the page reaches outside itself; fromRuntime() wires the messenger runtime.
@@ -120,6 +123,8 @@ class ChatScreenModel : public QObject, public RouteAware {
   static constexpr double kBottomSlackPx = 64;
   static constexpr async::Duration kMarkReadDelay{500};
   static constexpr async::Duration kStickyHideDelay{1'500};
+  // The floating date label's top edge below the feed's top edge.
+  static constexpr int kStickyTopPx = 6;
   static constexpr async::Duration kPresenceRefresh{120'000};
   static constexpr async::Duration kScrollAnimation{280};
   static constexpr double kInstantJumpPx = 3000;
@@ -167,6 +172,10 @@ class ChatScreenModel : public QObject, public RouteAware {
   const std::optional<QString>& lastMarkedEventId() const { return lastMarkedEventId_; }
   const std::optional<QDateTime>& stickyDate() const { return stickyDate_; }
   bool stickyVisible() const { return stickyVisible_; }
+  // A separator lies at the floating label's place.
+  bool stickyCovered() const { return stickyCovered_; }
+  // The floating label is drawn: a day, while scrolling, and no separator under it.
+  bool stickyShown() const { return stickyDate_ && stickyVisible_ && !stickyCovered_; }
   // The message list the feed shows: the ready list, or the one a failure kept.
   const MessagesReady* shownList() const;
 
@@ -310,6 +319,7 @@ class ChatScreenModel : public QObject, public RouteAware {
   std::vector<QDateTime> separatorDays_;
   std::optional<QDateTime> stickyDate_;
   bool stickyVisible_ = false;
+  bool stickyCovered_ = false;
   async::Timer stickyHideTimer_;
   QSet<QString> selectedIds_;
   bool initialLoadStarted_ = false;

@@ -329,6 +329,13 @@ std::optional<double> FeedView::separatorTop(const QDateTime& day) const {
   return std::nullopt;
 }
 
+double FeedView::separatorChipHeight() const {
+  for (auto it = shown_.cbegin(); it != shown_.cend(); ++it)
+    if (std::holds_alternative<DateSeparatorFeedRow>(rows_[static_cast<std::size_t>(it.key())]))
+      return it.value()->height();
+  return 0;
+}
+
 MessageBubble* FeedView::measurerFor(std::optional<std::size_t> shape) {
   if (shape) {
     if (auto* m = measurers_.value(*shape)) return m;

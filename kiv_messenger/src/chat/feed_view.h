@@ -62,6 +62,7 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   QCoro::Task<> animateTo(double offset, async::Duration duration) override;
   std::optional<double> revealOffset(const QString& eventId, double alignment) const override;
   std::optional<double> separatorTop(const QDateTime& day) const override;
+  double separatorChipHeight() const override;
 
   // ---- selection over several messages
   bool hasExtendedSelection() const { return selectionRange().has_value(); }
