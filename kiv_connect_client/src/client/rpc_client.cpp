@@ -97,8 +97,9 @@ std::string tooLarge(std::int64_t limit) {
 }
 
 // Drives one request: the connection timer while a connection is made, the reply-header timer
-// once the request body has gone out, then the body without a time limit but with a size
-// limit. Deletes itself when the reply finishes.
+// once the request body has gone out, then the body with a size limit and a limit on time
+// without progress (a stalled body would hold its connection, and the host allows only a few,
+// for good). Deletes itself when the reply finishes.
 class Exchange : public QObject {
  public:
   Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, qint64 bodySize,
@@ -128,15 +129,18 @@ class Exchange : public QObject {
     });
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
       if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        if (headersSeen_) return;
         headersSeen_ = true;
         connectTimer_.cancel();
         headerTimer_.cancel();
         const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > core_->maxReplyBytes) {
           failTooLarge();
+          return;
         } else if (length.isValid()) {
           body_.reserve(static_cast<std::size_t>(length.toLongLong()));
         }
+        watchBody();
       }
     });
     // The body is moved out of the transport's buffer as it arrives, so it is held once.
@@ -159,10 +163,34 @@ class Exchange : public QObject {
     });
   }
 
+  // Armed once per limit rather than per chunk: each arrival only notes the time, and the
+  // timer, when due, waits out what is left since the last one.
+  void watchBody() {
+    if (core_->schedulerLifetime.expired()) return;
+    lastProgress_ = core_->scheduler->now();
+    armStallTimer(core_->connectionTimeout);
+  }
+
+  void armStallTimer(async::Duration delay) {
+    stallTimer_ = core_->scheduler->callAfter(delay, [this] {
+      if (done_.isDone() || core_->schedulerLifetime.expired()) return;
+      const auto limit = core_->connectionTimeout;
+      const auto idle = core_->scheduler->now() - lastProgress_;
+      if (idle < limit) {
+        armStallTimer(limit - idle);
+        return;
+      }
+      done_.fail(async::TimeoutException(limit, "Reply body stalled"));
+      reply_->abort();
+    });
+  }
+
   void readBody() {
     if (done_.isDone()) return;
     const qint64 available = reply_->bytesAvailable();
     if (available <= 0) return;
+    if (headersSeen_ && !core_->schedulerLifetime.expired())
+      lastProgress_ = core_->scheduler->now();
     const std::size_t old = body_.size();
     if (static_cast<std::int64_t>(old) + available > core_->maxReplyBytes) {
       failTooLarge();
@@ -183,6 +211,7 @@ class Exchange : public QObject {
   void onFinished() {
     connectTimer_.cancel();
     headerTimer_.cancel();
+    stallTimer_.cancel();
     if (!done_.isDone()) settle();
     reply_->deleteLater();
     deleteLater();
@@ -236,6 +265,8 @@ class Exchange : public QObject {
   async::Completion<HttpResult> done_;
   async::TimerHandle connectTimer_;
   async::TimerHandle headerTimer_;
+  async::TimerHandle stallTimer_;
+  async::Duration lastProgress_{0};
   bool connectTimedOut_ = false;
   bool headersSeen_ = false;
   bool headerTimerArmed_ = false;
