@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include "async/testing.h"
+#include "async/timeout.h"
 #include "client/rpc_client.h"
 #include "protocol/all.h"
 #include "testserver/http_server.h"
@@ -393,6 +394,29 @@ TEST_F(RpcCall, StalledReplyBodiesEndOnTheirLimitAndFreeTheirConnections) {
   ASSERT_TRUE(runUntil([&] { return ended() == kStalled; }));
   EXPECT_TRUE(calls.back()->error) << describe(*calls.back());
   // Later calls are served.
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
+}
+
+TEST_F(RpcCall, CallsWhoseCallersStopWaitingFreeTheirConnectionsAtOnce) {
+  // Unanswered calls on every connection the host gets, each raced against a limit shorter than
+  // the call's own: once the callers give up, the next call must not wait for those limits.
+  constexpr std::size_t kConnections = 6;
+  for (std::size_t i = 0; i < kConnections; ++i)
+    server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
+  std::vector<std::shared_ptr<Outcome<proto::Greeting>>> calls;
+  for (std::size_t i = 0; i < kConnections; ++i)
+    calls.push_back(capture(async::withTimeout(sched, 1s, [&] { return greet(*client); })));
+  // Each call waits on its header limit and its caller on the race.
+  ASSERT_TRUE(runUntil([&] {
+    return server.requests().size() == kConnections && sched.pendingCount() == 2 * kConnections;
+  }));
+  sched.advance(1s);
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->done; });
+  }));
+  for (const auto& c : calls) EXPECT_EQ(describe(*c).substr(0, 10), "Timeout | ");
+  EXPECT_EQ(sched.pendingCount(), 0u) << "the abandoned calls still wait on their limits";
   server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
   EXPECT_EQ(describe(*finish(greet(*client))), "ok");
 }

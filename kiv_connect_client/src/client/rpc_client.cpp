@@ -3,8 +3,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslError>
 
+#include "async/cancel.h"
 #include "async/completion.h"
 #include "async/errors.h"
 #include "client/method_table.h"
@@ -92,6 +94,11 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+// A call whose caller stopped waiting before it was sent.
+RpcClientException cancelledCall() {
+  return RpcClientException("Call cancelled", -1);
+}
+
 std::string tooLarge(std::int64_t limit) {
   return "Reply body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
@@ -103,8 +110,16 @@ std::string tooLarge(std::int64_t limit) {
 class Exchange : public QObject {
  public:
   Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, qint64 bodySize,
-           async::Completion<HttpResult> done)
-      : core_(std::move(core)), reply_(reply), done_(std::move(done)) {
+           async::Completion<HttpResult> done, std::shared_ptr<async::Cancellation> cancellation)
+      : core_(std::move(core)), reply_(reply), done_(std::move(done)),
+        cancellation_(std::move(cancellation)) {
+    // The caller no longer waits: the connection is given back at once.
+    if (cancellation_) {
+      QPointer<QNetworkReply> guard(reply_);
+      cancelKey_ = cancellation_->onCancel([guard] {
+        if (guard) guard->abort();
+      });
+    }
     const auto limit = core_->connectionTimeout;
     // Counted from the moment a connection is being made for this request (not while the
     // request waits for a free connection; a reused connection has no connect phase).
@@ -209,6 +224,7 @@ class Exchange : public QObject {
   }
 
   void onFinished() {
+    if (cancellation_) cancellation_->forget(cancelKey_);
     connectTimer_.cancel();
     headerTimer_.cancel();
     stallTimer_.cancel();
@@ -263,6 +279,8 @@ class Exchange : public QObject {
   std::shared_ptr<Core> core_;
   QNetworkReply* reply_;
   async::Completion<HttpResult> done_;
+  std::shared_ptr<async::Cancellation> cancellation_;
+  std::uint64_t cancelKey_ = 0;
   async::TimerHandle connectTimer_;
   async::TimerHandle headerTimer_;
   async::TimerHandle stallTimer_;
@@ -275,7 +293,8 @@ class Exchange : public QObject {
 };
 
 QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray body,
-                             std::optional<std::string> authorization) {
+                             std::optional<std::string> authorization,
+                             std::shared_ptr<async::Cancellation> cancellation) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArrayLiteral("application/json; charset=utf-8"));
@@ -295,7 +314,7 @@ QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray bo
 
   async::Completion<HttpResult> done;
   QNetworkReply* reply = core->manager->post(request, body);
-  new Exchange(core, reply, body.size(), done);
+  new Exchange(core, reply, body.size(), done, std::move(cancellation));
   HttpResult result = co_await done.take();
   co_return result;
 }
@@ -332,7 +351,8 @@ bool answersWithSecret(std::string_view endpoint, std::string_view method) {
 // Steps 1 to 6 of a call: header, request, reply.
 QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoint, QByteArray body,
                                  std::vector<std::string> secrets, bool authenticated,
-                                 bool secretAnswer) {
+                                 bool secretAnswer,
+                                 std::shared_ptr<async::Cancellation> cancellation) {
   if (core->closed) throw async::StateError("Client is closed");
   std::optional<std::string> authorization;
   if (authenticated && core->provider) {
@@ -341,8 +361,9 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
     authorization = std::move(value);
   }
   if (core->closed) throw async::StateError("Client is closed");
+  if (cancellation && cancellation->isCancelled()) throw cancelledCall();
   QUrl url(core->baseText + QString::fromStdString(endpoint), QUrl::StrictMode);
-  HttpResult reply = co_await post(core, url, body, authorization);
+  HttpResult reply = co_await post(core, url, body, authorization, cancellation);
   if (reply.status == 200) co_return std::move(reply.body);
 
   // Whatever the server echoed of this request's credentials goes before any text is made.
@@ -367,10 +388,12 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
 
 QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint,
                                          QByteArray body, std::vector<std::string> secrets,
-                                         bool authenticated, bool secretAnswer) {
+                                         bool authenticated, bool secretAnswer,
+                                         std::shared_ptr<async::Cancellation> cancellation) {
   std::exception_ptr unauthorized;
   try {
-    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
+    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer,
+                                        cancellation);
     co_return first;
   } catch (const RpcUnauthorizedException&) {
     unauthorized = std::current_exception();
@@ -388,7 +411,8 @@ QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string
     // The caller learns about its own call, not about the refresh.
   }
   if (result != AuthKeyRefreshResult::success) std::rethrow_exception(unauthorized);
-  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
+  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer,
+                                        cancellation);
   co_return second;
 }
 
@@ -438,7 +462,7 @@ QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string me
   QByteArray body = QByteArray::fromStdString(proto::dumpJson(json));
   const bool secretAnswer = answersWithSecret(endpoint, method);
   return callWithRefresh(core_, std::move(endpoint), std::move(body), std::move(secrets),
-                         authenticated, secretAnswer);
+                         authenticated, secretAnswer, async::Cancellation::current());
 }
 
 std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::string method,
