@@ -94,9 +94,9 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-// A call whose caller stopped waiting before it was sent.
-RpcClientException cancelledCall() {
-  return RpcClientException("Call cancelled", -1);
+// A call whose caller stopped waiting.
+async::StateError cancelledCall() {
+  return async::StateError("Call cancelled");
 }
 
 std::string tooLarge(std::int64_t limit) {
@@ -113,13 +113,6 @@ class Exchange : public QObject {
            async::Completion<HttpResult> done, std::shared_ptr<async::Cancellation> cancellation)
       : core_(std::move(core)), reply_(reply), done_(std::move(done)),
         cancellation_(std::move(cancellation)) {
-    // The caller no longer waits: the connection is given back at once.
-    if (cancellation_) {
-      QPointer<QNetworkReply> guard(reply_);
-      cancelKey_ = cancellation_->onCancel([guard] {
-        if (guard) guard->abort();
-      });
-    }
     const auto limit = core_->connectionTimeout;
     // Counted from the moment a connection is being made for this request (not while the
     // request waits for a free connection; a reused connection has no connect phase).
@@ -165,6 +158,16 @@ class Exchange : public QObject {
       for (const auto& e : errors) sslErrors_ << e.errorString();
     });
     connect(reply_, &QNetworkReply::finished, this, [this] { onFinished(); });
+    // The caller no longer waits: the connection is given back at once. The failure is no
+    // transport failure, so nothing above sends the call again.
+    if (cancellation_) {
+      QPointer<Exchange> self(this);
+      cancelKey_ = cancellation_->onCancel([self] {
+        if (!self) return;
+        self->done_.fail(cancelledCall());
+        self->reply_->abort();
+      });
+    }
   }
 
  private:
