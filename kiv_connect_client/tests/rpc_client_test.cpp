@@ -404,6 +404,17 @@ TEST_F(RpcCall, CallsWhoseCallersStopWaitingFreeTheirConnectionsAtOnce) {
   constexpr std::size_t kConnections = 6;
   for (std::size_t i = 0; i < kConnections; ++i)
     server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
+  // The provider's work is shared by every call: no caller's cancellation reaches it.
+  struct ScopeSeeingProvider : StaticProvider {
+    using StaticProvider::StaticProvider;
+    QCoro::Task<std::optional<std::string>> authHeaderValue() override {
+      if (async::Cancellation::current()) ++sawCancellation;
+      return StaticProvider::authHeaderValue();
+    }
+    int sawCancellation = 0;
+  };
+  auto provider = std::make_shared<ScopeSeeingProvider>("Bearer t1");
+  client->setAuthKeyProvider(provider);
   std::vector<std::shared_ptr<Outcome<proto::Greeting>>> calls;
   for (std::size_t i = 0; i < kConnections; ++i)
     calls.push_back(capture(async::withTimeout(sched, 1s, [&] { return greet(*client); })));
@@ -417,6 +428,8 @@ TEST_F(RpcCall, CallsWhoseCallersStopWaitingFreeTheirConnectionsAtOnce) {
   }));
   for (const auto& c : calls) EXPECT_EQ(describe(*c).substr(0, 10), "Timeout | ");
   EXPECT_EQ(sched.pendingCount(), 0u) << "the abandoned calls still wait on their limits";
+  EXPECT_EQ(provider->calls, static_cast<int>(kConnections));
+  EXPECT_EQ(provider->sawCancellation, 0);
   server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
   EXPECT_EQ(describe(*finish(greet(*client))), "ok");
 }

@@ -360,7 +360,13 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
   std::optional<std::string> authorization;
   if (authenticated && core->provider) {
     auto provider = core->provider;
-    std::optional<std::string> value = co_await provider->authHeaderValue();
+    // The provider's work (a shared refresh) serves other calls too: this caller's cancellation
+    // is not its own.
+    auto asking = [&] {
+      async::CancelScope unshared(nullptr);
+      return provider->authHeaderValue();
+    }();
+    std::optional<std::string> value = co_await asking;
     authorization = std::move(value);
   }
   if (core->closed) throw async::StateError("Client is closed");
