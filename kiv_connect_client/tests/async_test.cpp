@@ -129,6 +129,60 @@ TEST(WithTimeout, GivesTheResultOrFailsAtTheLimitWithoutCancellingTheWork) {
                "TimeoutException after 0:00:08.000000: Future not completed");
 }
 
+// Work that tells the cancellation current at its start how to stop it, and counts its stops.
+QCoro::Task<int> stoppableAfter(Scheduler& s, Duration d, std::shared_ptr<int> stops) {
+  std::shared_ptr<Cancellation> cancellation = Cancellation::current();
+  std::uint64_t key = 0;
+  if (cancellation) key = cancellation->onCancel([stops] { ++*stops; });
+  co_await delay(s, d);
+  if (cancellation) cancellation->forget(key);
+  co_return 1;
+}
+
+TEST(WithTimeout, CancelsTheWorkItStartedOnlyWhenTheTimeIsUp) {
+  struct Case {
+    const char* name;
+    Duration workTakes;
+    bool started;  // begun by withTimeout, or handed over as a task
+    bool timesOut;
+    int stops;
+  };
+  const std::vector<Case> cases = {
+      {"started, in time", 7s, true, false, 0},
+      {"started, too late", 9s, true, true, 1},
+      {"handed over, too late", 9s, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualScheduler s;
+    auto stops = std::make_shared<int>(0);
+    auto race = c.started ? withTimeout(s, 8s, [&] { return stoppableAfter(s, c.workTakes, stops); })
+                          : withTimeout(s, 8s, stoppableAfter(s, c.workTakes, stops));
+    // The scope ends with the start: later work is not tied to this race.
+    EXPECT_EQ(Cancellation::current(), nullptr);
+    auto out = capture(std::move(race));
+    s.advance(20s);
+    ASSERT_TRUE(out->done);
+    EXPECT_EQ(static_cast<bool>(out->errorAs<TimeoutException>()), c.timesOut);
+    EXPECT_EQ(*stops, c.stops);
+  }
+  // Scopes nest; work registered after the cancel is stopped at once.
+  auto outer = std::make_shared<Cancellation>();
+  auto inner = std::make_shared<Cancellation>();
+  {
+    CancelScope a(outer);
+    {
+      CancelScope b(inner);
+      EXPECT_EQ(Cancellation::current(), inner);
+    }
+    EXPECT_EQ(Cancellation::current(), outer);
+  }
+  outer->cancel();
+  int late = 0;
+  outer->onCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 // Counts the copies made of it; moves are free.
 struct Counted {
   explicit Counted(std::shared_ptr<int> copies) : copies(std::move(copies)) {}

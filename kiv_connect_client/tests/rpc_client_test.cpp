@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 
 #include "async/testing.h"
+#include "async/timeout.h"
 #include "client/rpc_client.h"
 #include "protocol/all.h"
 #include "testserver/http_server.h"
@@ -343,6 +344,92 @@ TEST_F(RpcCall, CallsEndedByTheirLimitFreeTheirConnectionsForTheNextCalls) {
   ASSERT_EQ(ended(), kHung);
   // Most end on the reply limit; one still connecting when time moved ends on the connect limit.
   for (const auto& c : calls) EXPECT_TRUE(c->error) << describe(*c);
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
+}
+
+TEST_F(RpcCall, StalledReplyBodiesEndOnTheirLimitAndFreeTheirConnections) {
+  // The headers and the first bytes of the body, then nothing on an open connection, on more
+  // calls than one host gets connections. Without a limit on the body, these calls and every
+  // later one to the host would wait for good.
+  constexpr std::size_t kStalled = 7;
+  constexpr std::size_t kConnections = 6;
+  auto gate = std::make_shared<testserver::Gate>();
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    Reply stalled = Reply::json(Json::parse(kGreeting));
+    stalled.stallAfter = 10;
+    server.once(u"messenger"_s, "hello", stalled.heldBy(gate));
+  }
+  std::vector<std::shared_ptr<Outcome<proto::Greeting>>> calls;
+  for (std::size_t i = 0; i < kStalled; ++i) calls.push_back(capture(greet(*client)));
+  const auto ended = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c->done; }));
+  };
+  // Every connection carries a call waiting for its headers; the last call waits for one.
+  ASSERT_TRUE(runUntil([&] {
+    return server.requests().size() == kConnections && sched.pendingCount() == kConnections;
+  }));
+  // The headers come a second later, so a body limit (8 s from then) is told apart from the
+  // header limit (7 s left).
+  sched.advance(1s);
+  gate->open();
+  ASSERT_TRUE(runUntil([&] {
+    return sched.pendingCount() == kConnections && sched.nextDelay() == 8s;
+  })) << "calls whose body stalls have no limit";
+  sched.advance(8s - 1ms);
+  EXPECT_FALSE(runUntil([&] { return ended() > 0; }, 50ms));
+  sched.advance(1ms);
+  ASSERT_TRUE(runUntil([&] { return ended() == kConnections; }));
+  for (const auto& c : calls) {
+    if (c->done) {
+      EXPECT_NE(describe(*c).find("Reply body stalled"), std::string::npos) << describe(*c);
+    }
+  }
+  // The waiting call got a freed connection, and stalls in turn.
+  ASSERT_TRUE(runUntil([&] {
+    return server.requests().size() == kStalled && sched.pendingCount() == 1;
+  }));
+  sched.advance(8s);
+  ASSERT_TRUE(runUntil([&] { return ended() == kStalled; }));
+  EXPECT_TRUE(calls.back()->error) << describe(*calls.back());
+  // Later calls are served.
+  server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
+  EXPECT_EQ(describe(*finish(greet(*client))), "ok");
+}
+
+TEST_F(RpcCall, CallsWhoseCallersStopWaitingFreeTheirConnectionsAtOnce) {
+  // Unanswered calls on every connection the host gets, each raced against a limit shorter than
+  // the call's own: once the callers give up, the next call must not wait for those limits.
+  constexpr std::size_t kConnections = 6;
+  for (std::size_t i = 0; i < kConnections; ++i)
+    server.once(u"messenger"_s, "hello", Reply::faulty(Reply::Fault::noHeaders));
+  // The provider's work is shared by every call: no caller's cancellation reaches it.
+  struct ScopeSeeingProvider : StaticProvider {
+    using StaticProvider::StaticProvider;
+    QCoro::Task<std::optional<std::string>> authHeaderValue() override {
+      if (async::Cancellation::current()) ++sawCancellation;
+      return StaticProvider::authHeaderValue();
+    }
+    int sawCancellation = 0;
+  };
+  auto provider = std::make_shared<ScopeSeeingProvider>("Bearer t1");
+  client->setAuthKeyProvider(provider);
+  std::vector<std::shared_ptr<Outcome<proto::Greeting>>> calls;
+  for (std::size_t i = 0; i < kConnections; ++i)
+    calls.push_back(capture(async::withTimeout(sched, 1s, [&] { return greet(*client); })));
+  // Each call waits on its header limit and its caller on the race.
+  ASSERT_TRUE(runUntil([&] {
+    return server.requests().size() == kConnections && sched.pendingCount() == 2 * kConnections;
+  }));
+  sched.advance(1s);
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->done; });
+  }));
+  for (const auto& c : calls) EXPECT_EQ(describe(*c).substr(0, 10), "Timeout | ");
+  EXPECT_EQ(sched.pendingCount(), 0u) << "the abandoned calls still wait on their limits";
+  EXPECT_EQ(provider->calls, static_cast<int>(kConnections));
+  EXPECT_EQ(provider->sawCancellation, 0);
   server.on(u"messenger"_s, "hello", Reply::json(Json::parse(kGreeting)));
   EXPECT_EQ(describe(*finish(greet(*client))), "ok");
 }

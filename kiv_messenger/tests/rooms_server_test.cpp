@@ -263,6 +263,21 @@ TEST_F(RoomsServer, TypedRefusalsReachTheCallerAndLeaveTheCaches) {
   EXPECT_EQ(partial->total, 2);
 }
 
+TEST_F(RoomsServer, ACallPastTheFacadesLimitIsGivenUpAndNotSentAgain) {
+  // The server never answers. Past the facade's limit the call is cancelled; a cancelled call
+  // is no transport failure, so the retry wrapper must not send it again.
+  server.dispatcher().failNext("messenger", "getRoom",
+                               testserver::Reply::faulty(testserver::Reply::Fault::noHeaders));
+  server.http().clearRecord();
+  auto got = capture(quiet().get(group));
+  ASSERT_TRUE(runUntil([&] { return wire().size() == 1; }));
+  sched.advance(KivMessengerRooms::kListTimeout);
+  ASSERT_TRUE(runUntil([&] { return got->done; }));
+  // Past the transport retry's delay and the call's own limit.
+  sched.advance(3s);
+  EXPECT_FALSE(runUntil([&] { return wire().size() > 1; }, 200ms)) << wire().back();
+}
+
 TEST_F(RoomsServer, FoldersRoundTripThroughTheServer) {
   auto folder = finish(quiet().createChatFolder("Work"));
   finish(quiet().setRoomInChatFolder(folder.id, true, group));

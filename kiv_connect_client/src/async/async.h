@@ -31,6 +31,7 @@
 //   directly, so tests drive time with VirtualScheduler.
 // - Completion, AsyncMutex and Stream resume their waiters from the event loop (loop.h); a
 //   test that runs without the loop calls drain() or advances the VirtualScheduler.
+#include "async/cancel.h"
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/lifetime.h"

@@ -3,8 +3,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslError>
 
+#include "async/cancel.h"
 #include "async/completion.h"
 #include "async/errors.h"
 #include "client/method_table.h"
@@ -92,18 +94,25 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+// A call whose caller stopped waiting.
+async::StateError cancelledCall() {
+  return async::StateError("Call cancelled");
+}
+
 std::string tooLarge(std::int64_t limit) {
   return "Reply body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
 
 // Drives one request: the connection timer while a connection is made, the reply-header timer
-// once the request body has gone out, then the body without a time limit but with a size
-// limit. Deletes itself when the reply finishes.
+// once the request body has gone out, then the body with a size limit and a limit on time
+// without progress (a stalled body would hold its connection, and the host allows only a few,
+// for good). Deletes itself when the reply finishes.
 class Exchange : public QObject {
  public:
   Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, qint64 bodySize,
-           async::Completion<HttpResult> done)
-      : core_(std::move(core)), reply_(reply), done_(std::move(done)) {
+           async::Completion<HttpResult> done, std::shared_ptr<async::Cancellation> cancellation)
+      : core_(std::move(core)), reply_(reply), done_(std::move(done)),
+        cancellation_(std::move(cancellation)) {
     const auto limit = core_->connectionTimeout;
     // Counted from the moment a connection is being made for this request (not while the
     // request waits for a free connection; a reused connection has no connect phase).
@@ -128,15 +137,18 @@ class Exchange : public QObject {
     });
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
       if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        if (headersSeen_) return;
         headersSeen_ = true;
         connectTimer_.cancel();
         headerTimer_.cancel();
         const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > core_->maxReplyBytes) {
           failTooLarge();
+          return;
         } else if (length.isValid()) {
           body_.reserve(static_cast<std::size_t>(length.toLongLong()));
         }
+        watchBody();
       }
     });
     // The body is moved out of the transport's buffer as it arrives, so it is held once.
@@ -146,6 +158,16 @@ class Exchange : public QObject {
       for (const auto& e : errors) sslErrors_ << e.errorString();
     });
     connect(reply_, &QNetworkReply::finished, this, [this] { onFinished(); });
+    // The caller no longer waits: the connection is given back at once. The failure is no
+    // transport failure, so nothing above sends the call again.
+    if (cancellation_) {
+      QPointer<Exchange> self(this);
+      cancelKey_ = cancellation_->onCancel([self] {
+        if (!self) return;
+        self->done_.fail(cancelledCall());
+        self->reply_->abort();
+      });
+    }
   }
 
  private:
@@ -159,10 +181,34 @@ class Exchange : public QObject {
     });
   }
 
+  // Armed once per limit rather than per chunk: each arrival only notes the time, and the
+  // timer, when due, waits out what is left since the last one.
+  void watchBody() {
+    if (core_->schedulerLifetime.expired()) return;
+    lastProgress_ = core_->scheduler->now();
+    armStallTimer(core_->connectionTimeout);
+  }
+
+  void armStallTimer(async::Duration delay) {
+    stallTimer_ = core_->scheduler->callAfter(delay, [this] {
+      if (done_.isDone() || core_->schedulerLifetime.expired()) return;
+      const auto limit = core_->connectionTimeout;
+      const auto idle = core_->scheduler->now() - lastProgress_;
+      if (idle < limit) {
+        armStallTimer(limit - idle);
+        return;
+      }
+      done_.fail(async::TimeoutException(limit, "Reply body stalled"));
+      reply_->abort();
+    });
+  }
+
   void readBody() {
     if (done_.isDone()) return;
     const qint64 available = reply_->bytesAvailable();
     if (available <= 0) return;
+    if (headersSeen_ && !core_->schedulerLifetime.expired())
+      lastProgress_ = core_->scheduler->now();
     const std::size_t old = body_.size();
     if (static_cast<std::int64_t>(old) + available > core_->maxReplyBytes) {
       failTooLarge();
@@ -181,8 +227,10 @@ class Exchange : public QObject {
   }
 
   void onFinished() {
+    if (cancellation_) cancellation_->forget(cancelKey_);
     connectTimer_.cancel();
     headerTimer_.cancel();
+    stallTimer_.cancel();
     if (!done_.isDone()) settle();
     reply_->deleteLater();
     deleteLater();
@@ -234,8 +282,12 @@ class Exchange : public QObject {
   std::shared_ptr<Core> core_;
   QNetworkReply* reply_;
   async::Completion<HttpResult> done_;
+  std::shared_ptr<async::Cancellation> cancellation_;
+  std::uint64_t cancelKey_ = 0;
   async::TimerHandle connectTimer_;
   async::TimerHandle headerTimer_;
+  async::TimerHandle stallTimer_;
+  async::Duration lastProgress_{0};
   bool connectTimedOut_ = false;
   bool headersSeen_ = false;
   bool headerTimerArmed_ = false;
@@ -244,7 +296,8 @@ class Exchange : public QObject {
 };
 
 QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray body,
-                             std::optional<std::string> authorization) {
+                             std::optional<std::string> authorization,
+                             std::shared_ptr<async::Cancellation> cancellation) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArrayLiteral("application/json; charset=utf-8"));
@@ -264,7 +317,7 @@ QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray bo
 
   async::Completion<HttpResult> done;
   QNetworkReply* reply = core->manager->post(request, body);
-  new Exchange(core, reply, body.size(), done);
+  new Exchange(core, reply, body.size(), done, std::move(cancellation));
   HttpResult result = co_await done.take();
   co_return result;
 }
@@ -301,17 +354,25 @@ bool answersWithSecret(std::string_view endpoint, std::string_view method) {
 // Steps 1 to 6 of a call: header, request, reply.
 QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoint, QByteArray body,
                                  std::vector<std::string> secrets, bool authenticated,
-                                 bool secretAnswer) {
+                                 bool secretAnswer,
+                                 std::shared_ptr<async::Cancellation> cancellation) {
   if (core->closed) throw async::StateError("Client is closed");
   std::optional<std::string> authorization;
   if (authenticated && core->provider) {
     auto provider = core->provider;
-    std::optional<std::string> value = co_await provider->authHeaderValue();
+    // The provider's work (a shared refresh) serves other calls too: this caller's cancellation
+    // is not its own.
+    auto asking = [&] {
+      async::CancelScope unshared(nullptr);
+      return provider->authHeaderValue();
+    }();
+    std::optional<std::string> value = co_await asking;
     authorization = std::move(value);
   }
   if (core->closed) throw async::StateError("Client is closed");
+  if (cancellation && cancellation->isCancelled()) throw cancelledCall();
   QUrl url(core->baseText + QString::fromStdString(endpoint), QUrl::StrictMode);
-  HttpResult reply = co_await post(core, url, body, authorization);
+  HttpResult reply = co_await post(core, url, body, authorization, cancellation);
   if (reply.status == 200) co_return std::move(reply.body);
 
   // Whatever the server echoed of this request's credentials goes before any text is made.
@@ -336,10 +397,12 @@ QCoro::Task<std::string> attempt(std::shared_ptr<Core> core, std::string endpoin
 
 QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string endpoint,
                                          QByteArray body, std::vector<std::string> secrets,
-                                         bool authenticated, bool secretAnswer) {
+                                         bool authenticated, bool secretAnswer,
+                                         std::shared_ptr<async::Cancellation> cancellation) {
   std::exception_ptr unauthorized;
   try {
-    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
+    std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer,
+                                        cancellation);
     co_return first;
   } catch (const RpcUnauthorizedException&) {
     unauthorized = std::current_exception();
@@ -357,7 +420,8 @@ QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string
     // The caller learns about its own call, not about the refresh.
   }
   if (result != AuthKeyRefreshResult::success) std::rethrow_exception(unauthorized);
-  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer);
+  std::string second = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer,
+                                        cancellation);
   co_return second;
 }
 
@@ -407,7 +471,7 @@ QCoro::Task<std::string> RpcClient::callRaw(std::string endpoint, std::string me
   QByteArray body = QByteArray::fromStdString(proto::dumpJson(json));
   const bool secretAnswer = answersWithSecret(endpoint, method);
   return callWithRefresh(core_, std::move(endpoint), std::move(body), std::move(secrets),
-                         authenticated, secretAnswer);
+                         authenticated, secretAnswer, async::Cancellation::current());
 }
 
 std::function<void()> RpcClient::openMethodStream(std::string endpoint, std::string method,

@@ -7,14 +7,18 @@
 //   RoomSummary room = co_await client.callEndpoint<RoomSummary>(
 //       "messenger", "getRoom", RpcArgs().add("roomId", id));
 //
-// Failures: a typed error record from the server is thrown as that record (whatever the
-// status); other non-200 replies as the RpcClientException family; socket failures (refused,
-// reset, unresolved, not connected within the connection timeout) as RpcClientException with
-// statusCode -1; no reply headers within the connection timeout after the request body has
-// gone out as async::TimeoutException; a reply larger than maxReplyBytes as HttpException; TLS failures as TlsHandshakeException; a connection lost while
-// the body is read as HttpException; undecodable replies as the registry's DecodeFailure.
-// A bare 401 to an authenticated call under a refreshing provider leads to one refresh and, on
-// success, one resend. Texts derived from a failed reply never hold the request's secret
+// Failures: a typed error record from the server is thrown as that record (whatever the status);
+// other non-200 replies as the RpcClientException family; socket failures (refused, reset,
+// unresolved, not connected within the connection timeout) as RpcClientException with statusCode
+// -1; no reply headers within the connection timeout after the request body has gone out as
+// async::TimeoutException, and so a reply body that brings no bytes for as long (the connection
+// is closed, so calls waiting for one get it); a reply larger than maxReplyBytes as
+// HttpException; TLS failures as TlsHandshakeException; a connection lost while the body is read
+// as HttpException; undecodable replies as the registry's DecodeFailure. A bare 401 to an
+// authenticated call under a refreshing provider leads to one refresh and, on success, one
+// resend. A call started while a cancellation is current (async/cancel.h, as withTimeout's start
+// form does) fails with async::StateError "Call cancelled" when that is cancelled, and its
+// connection is closed. Texts derived from a failed reply never hold the request's secret
 // argument values or its bearer, however the server echoes them.
 //
 // Method streams share one WebSocket per client (see method_stream.h):

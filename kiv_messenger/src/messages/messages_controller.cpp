@@ -1235,9 +1235,10 @@ async::Duration MessagesController::uploadTimeLimit(qint64 sizeBytes) {
 QCoro::Task<proto::AttachmentRef> MessagesController::uploadWithinLimit(
     std::shared_ptr<MessagesRpc> rpc, async::Scheduler* scheduler, PickedAttachment file) {
   const async::Duration limit = uploadTimeLimit(file.bytes.size());
-  auto uploading = async::withTimeout(
-      *scheduler, limit,
-      rpc->uploadAttachment(toBytes(file.bytes), file.mimeType.toStdString(), file.fileName.toStdString()));
+  auto uploading = async::withTimeout(*scheduler, limit, [&] {
+    return rpc->uploadAttachment(toBytes(file.bytes), file.mimeType.toStdString(),
+                                 file.fileName.toStdString());
+  });
   auto ref = co_await uploading;
   co_return ref;
 }

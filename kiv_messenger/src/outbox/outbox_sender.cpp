@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QThreadPool>
 
+#include "async/cancel.h"
 #include "async/completion.h"
 #include "async/timeout.h"
 #include "cache/cache_database.h"
@@ -435,13 +436,21 @@ QCoro::Task<T> OutboxSender::Core::guard(std::shared_ptr<Core> c, QString step,
                                          std::function<QCoro::Task<T>()> start) {
   c->enterStep(step, timeout);
   async::Completion<T> race;
+  auto cancellation = std::make_shared<async::Cancellation>();
   {
-    QCoro::Task<T> work = start();
+    QCoro::Task<T> work = [&] {
+      async::CancelScope scope(cancellation);
+      return start();
+    }();
     async::detail::settleInto(std::move(work), race);
   }
-  // The work is not cancelled when the time is up; its late result is dropped.
-  async::TimerHandle timer = c->scheduler->callAfter(
-      timeout, [race, step, timeout]() mutable { race.fail(OutboxStepTimeout(step, timeout)); });
+  // When the time is up the work is cancelled (a call gives its connection back) and its late
+  // result is dropped.
+  async::TimerHandle timer =
+      c->scheduler->callAfter(timeout, [race, step, timeout, cancellation]() mutable {
+        race.fail(OutboxStepTimeout(step, timeout));
+        cancellation->cancel();
+      });
   if constexpr (std::is_void_v<T>) {
     co_await race;
   } else {

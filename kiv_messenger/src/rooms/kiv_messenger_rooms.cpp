@@ -549,9 +549,10 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::fetchList(
   std::exception_ptr failure;
   RoomList rooms;
   try {
-    auto call = self->rpcs_.listRooms(RoomListQuery{.includeArchived = includeArchived,
-                                                    .limit = limit});
-    auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+    auto racing = async::withTimeout(*scheduler, kListTimeout, [&] {
+      return self->rpcs_.listRooms(
+          RoomListQuery{.includeArchived = includeArchived, .limit = limit});
+    });
     auto fetched = co_await racing;
     rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(fetched));
   } catch (...) {
@@ -617,9 +618,10 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   int pages = 0;
   bool hitCap = false;
   while (true) {
-    auto call = pageRpc(RoomListQuery{
-        .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
-    auto racing = async::withTimeout(*scheduler, kPageTimeout, std::move(call));
+    auto racing = async::withTimeout(*scheduler, kPageTimeout, [&] {
+      return pageRpc(RoomListQuery{
+          .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
+    });
     proto::RoomListPage page = co_await racing;
     // A disposed facade gets no list: the walk would be partial and cached nowhere.
     if (!alive) throw async::StateError(kRoomsGone);
@@ -677,9 +679,10 @@ QCoro::Task<> KivMessengerRooms::runLoadMore(KivMessengerRooms* self, async::Ali
   try {
     // As many pages again as the first walk read at most.
     for (int pages = 0; cursor && !cursor->empty() && pages < kMaxFullPages; ++pages) {
-      auto call = pageRpc(RoomListQuery{
-          .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
-      auto racing = async::withTimeout(*scheduler, kPageTimeout, std::move(call));
+      auto racing = async::withTimeout(*scheduler, kPageTimeout, [&] {
+        return pageRpc(RoomListQuery{
+            .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
+      });
       proto::RoomListPage page = co_await racing;
       if (!alive) co_return;
       more.insert(more.end(), std::make_move_iterator(page.rooms.begin()),
@@ -787,8 +790,8 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
   const bool includeArchived = self->live_ ? self->live_->includeArchived : false;
   try {
     if (self->liveHolds(roomId)) {
-      auto call = self->rpcs_.getRoom(roomId);
-      auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+      auto racing = async::withTimeout(*scheduler, kListTimeout,
+                                       [&] { return self->rpcs_.getRoom(roomId); });
       proto::RoomDetails d = co_await racing;
       if (!alive) co_return;
       self->changeLive(
@@ -817,9 +820,10 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
           roomId);
     } else {
       // A room new to the list has the newest activity: the first page has it.
-      auto call = self->rpcs_.listRooms(
-          RoomListQuery{.includeArchived = includeArchived, .limit = kDefaultListLimit});
-      auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+      auto racing = async::withTimeout(*scheduler, kListTimeout, [&] {
+        return self->rpcs_.listRooms(
+            RoomListQuery{.includeArchived = includeArchived, .limit = kDefaultListLimit});
+      });
       std::vector<proto::RoomSummary> head = co_await racing;
       if (!alive) co_return;
       auto it = findRoom(head, roomId);
@@ -981,8 +985,8 @@ QCoro::Task<proto::RoomDetails> KivMessengerRooms::runGet(KivMessengerRooms* sel
   std::exception_ptr failure;
   proto::RoomDetails details;
   try {
-    auto call = self->rpcs_.getRoom(roomId);
-    auto racing = async::withTimeout(*scheduler, kListTimeout, std::move(call));
+    auto racing = async::withTimeout(*scheduler, kListTimeout,
+                                     [&] { return self->rpcs_.getRoom(roomId); });
     auto got = co_await racing;
     details = std::move(got);
   } catch (...) {
