@@ -73,8 +73,13 @@ class FolderPicker : public ::testing::Test {
   void wireFolders() {
     ChatFolderRpcs f;
     f.list = [this] {
+      ++lists;
       async::Completion<std::vector<ChatFolderView>> reply;
-      reply.complete(server);
+      if (holdLists) {
+        heldLists.push_back(reply);
+      } else {
+        reply.complete(server);
+      }
       return replyOf(reply);
     };
     f.create = [this](std::string name) {
@@ -145,6 +150,7 @@ class FolderPicker : public ::testing::Test {
 
   void TearDown() override {
     for (auto& c : held) c.fail(std::make_exception_ptr(async::StateError("test over")));
+    for (auto& c : heldLists) c.fail(std::make_exception_ptr(async::StateError("test over")));
     sched.flush();
     sheet.reset();
     model.reset();
@@ -181,8 +187,17 @@ class FolderPicker : public ::testing::Test {
   bool holdSet = false;
   std::set<std::string> failing;  // "add", "rename", "delete": the server refuses
   std::vector<async::Completion<>> held;
+  int lists = 0;
+  bool holdLists = false;  // every folder list waits until the test answers it
+  std::vector<async::Completion<std::vector<ChatFolderView>>> heldLists;
   std::vector<ErrorTags> reports;
 };
+
+std::vector<std::string> namesOf(const std::optional<std::vector<ChatFolderView>>& folders) {
+  std::vector<std::string> names;
+  for (const auto& f : folders.value_or(std::vector<ChatFolderView>{})) names.push_back(f.name);
+  return names;
+}
 
 // The room menu opened over a themed screen paints "Leave chat" in that theme's error colour,
 // readable on the sheet's own surface, in the dark and the light theme alike.
@@ -372,6 +387,43 @@ TEST_F(FolderPicker, AnAmpersandInAFolderNameIsShownNotAShortcut) {
   start();
   EXPECT_TRUE(button("folder:1")->text().startsWith(q("R&&D  ·  "))) << button("folder:1")->text().toStdString();
   EXPECT_EQ(escapeMnemonics(q("Tom & Jerry && co")), q("Tom && Jerry &&&& co"));
+}
+
+// Folder lists answered out of order: the list asked before a later change keeps no say, in
+// the controller's folders nor in the facade's kept copy.
+TEST_F(FolderPicker, AFolderListAskedEarlierAndAnsweredLastIsNotKept) {
+  wireFolders();
+  start();
+  holdLists = true;
+  async::testing::capture(controller->createChatFolder("Work"));
+  async::testing::capture(controller->createChatFolder("Home"));
+  sched.flush();
+  ASSERT_EQ(heldLists.size(), 2u);
+  heldLists[1].complete(server);
+  sched.flush();
+  heldLists[0].complete(std::vector<ChatFolderView>{server.front()});
+  sched.flush();
+  EXPECT_EQ(namesOf(controller->customFolders()), (std::vector<std::string>{"Work", "Home"}));
+  const int asked = lists;
+  auto kept = async::testing::capture(facade->listChatFolders(false));
+  sched.flush();
+  ASSERT_TRUE(kept->value);
+  EXPECT_EQ(namesOf(kept->value), (std::vector<std::string>{"Work", "Home"}));
+  EXPECT_EQ(lists, asked) << "answered from the kept copy";
+
+  // A change made while a list is out: that list is not kept either.
+  auto before = async::testing::capture(facade->listChatFolders(true));
+  sched.flush();
+  async::testing::capture(controller->renameChatFolder(server.front().id, "Office"));
+  sched.flush();
+  ASSERT_EQ(heldLists.size(), 4u);
+  heldLists[2].complete(std::vector<ChatFolderView>{});
+  sched.flush();
+  ASSERT_TRUE(before->value);
+  EXPECT_FALSE(facade->hasFolderCache());
+  heldLists[3].complete(server);
+  sched.flush();
+  EXPECT_EQ(namesOf(controller->customFolders()), (std::vector<std::string>{"Work", "Home"}));
 }
 
 TEST_F(FolderPicker, WithoutFolderOperationsTheListIsEmptyAndCreatingFails) {

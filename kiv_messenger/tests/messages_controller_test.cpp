@@ -223,9 +223,13 @@ class FakeMessagesRpc : public MessagesRpc {
     reactionQueries.push_back(ids);
     co_return std::vector<proto::MessengerEvent>(seededReactions);
   }
+  std::deque<Completion<std::vector<proto::MessengerMessage>>> pinnedReplies;
   QCoro::Task<std::vector<proto::MessengerMessage>> listPinnedMessages(std::int64_t) override {
     ++pinnedLoads;
-    co_return std::vector<proto::MessengerMessage>(pinned);
+    if (pinnedReplies.empty()) return awaitOf(answered(std::vector<proto::MessengerMessage>(pinned)));
+    auto reply = pinnedReplies.front();
+    pinnedReplies.pop_front();
+    return awaitOf(reply);
   }
   QCoro::Task<std::vector<std::string>> pinMessage(std::int64_t, std::string) override {
     if (failPin) throw proto::InsufficientPowerException();
@@ -1490,6 +1494,30 @@ TEST_F(MessagesControllerTest, PinnedListReloadsOnlyWhenTheSetChanges) {
   auto failing = start(c->pinMessage(QStringLiteral("e3")));
   EXPECT_TRUE(failing->errorAs<proto::InsufficientPowerException>().has_value());
   EXPECT_EQ(rpc->pinnedLoads, 3);
+}
+
+TEST_F(MessagesControllerTest, AnOlderPinnedListEndingLastIsNotShown) {
+  rpc->pinned = {msg("e1", 1000)};
+  readyWithThree();
+  ASSERT_TRUE(c->isPinned(QStringLiteral("e1")));
+  // e2 pinned, then unpinned again: the second list is answered first.
+  auto withE2 = rpc->pinnedReplies.emplace_back();
+  auto withoutE2 = rpc->pinnedReplies.emplace_back();
+  proto::MessengerEvent changed;
+  changed.eventType = proto::MessengerEventType::pinnedMessagesChanged;
+  changed.roomId = kRoom;
+  changed.pinnedEventIds = std::vector<std::string>{"e1", "e2"};
+  bus.publish(changed);
+  flush();
+  start(c->unpinMessage(QStringLiteral("e2")));
+  flush();
+  ASSERT_EQ(rpc->pinnedLoads, 3);
+  withoutE2.complete(std::vector<proto::MessengerMessage>{msg("e1", 1000)});
+  flush();
+  withE2.complete(std::vector<proto::MessengerMessage>{msg("e2", 2000), msg("e1", 1000)});
+  flush();
+  EXPECT_FALSE(c->isPinned(QStringLiteral("e2")));
+  EXPECT_EQ(c->pinnedMessages().size(), 1);
 }
 
 // ---- read marks and receipts -----------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // count, accept and decline, share ids under a pinned clock, prefetch's time limit.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
@@ -45,6 +47,7 @@ struct Calls {
   bool listFails = false;
   std::size_t requests = 0;
   std::vector<std::string> shares;  // msgType|txn|contact|list|label
+  std::deque<async::Completion<std::vector<proto::ContactRequestView>>> heldListings;  // answered by the test
 };
 
 KivMessengerContacts::Rpc fakeRpc(Calls& c) {
@@ -52,6 +55,11 @@ KivMessengerContacts::Rpc fakeRpc(Calls& c) {
   KivMessengerContacts::Rpc r;
   r.listIncoming = [&c] {
     ++c.listIncoming;
+    if (!c.heldListings.empty()) {
+      auto held = c.heldListings.front();
+      c.heldListings.pop_front();
+      return gated(held);
+    }
     if (c.listFails) return failing<std::vector<ContactRequestView>>();
     return now(std::vector<ContactRequestView>(c.requests));
   };
@@ -182,6 +190,23 @@ TEST_F(ContactsFake, RequestCountNotifiesOnlyOnChange) {
   EXPECT_FALSE(declined->error);
   EXPECT_EQ(contacts->incomingRequestCount().value(), 3);
   EXPECT_TRUE(start(contacts->listIncomingRequests())->error);
+}
+
+TEST_F(ContactsFake, AnOlderListingAnsweredLastLeavesTheCount) {
+  auto contacts = make();
+  // A request arrived (two pending), then one was declined: the second listing answers first.
+  auto beforeDecline = calls.heldListings.emplace_back();
+  auto afterDecline = calls.heldListings.emplace_back();
+  auto first = start(contacts->listIncomingRequests());
+  start(contacts->declineContactRequest(9));
+  afterDecline.complete(std::vector<proto::ContactRequestView>(1));
+  async::drain();
+  ASSERT_EQ(contacts->incomingRequestCount().value(), 1);
+  beforeDecline.complete(std::vector<proto::ContactRequestView>(2));
+  async::drain();
+  EXPECT_EQ(contacts->incomingRequestCount().value(), 1);
+  ASSERT_TRUE(first->value);
+  EXPECT_EQ(first->value->size(), 2u) << "the caller still gets its own answer";
 }
 
 TEST_F(ContactsFake, AcceptNeedsTheRoomsFacadeAfterTheServerAccepted) {

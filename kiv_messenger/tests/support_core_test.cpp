@@ -198,6 +198,25 @@ TEST(SupportTeamControllerTest, AChangeIsBusyUntilTheAnswerAndAFailureKeepsTheTe
   EXPECT_EQ(c->ready()->team.escalationTimeoutMinutes, -3);
 }
 
+TEST(SupportTeamControllerTest, ALoadAnsweredAfterALaterChangeShowsNothingOlder) {
+  auto rpc = std::make_shared<FakeSupportTeamRpc>();
+  rpc->answer(teamView(60, true));
+  std::unique_ptr<SupportTeamController> c(controllerOver(rpc));
+  run(c->init());
+  async::Completion<> gate;
+  rpc->teams.push_back({[] { return teamView(60, true); }, gate});
+  auto reloading = async::testing::capture(c->load());
+  rpc->answer(teamView(60, true, {teamMember(5, Role::member, 1)}));
+  auto adding = async::testing::capture(c->addMemberById(5));
+  async::drain();
+  ASSERT_TRUE(adding->done);
+  gate.complete();
+  async::drain();
+  ASSERT_TRUE(reloading->done);
+  ASSERT_TRUE(c->ready());
+  EXPECT_EQ(c->ready()->team.members.size(), 1u);
+}
+
 TEST(SupportTeamControllerTest, LeaveOutcomes) {
   struct Case {
     const char* name;
@@ -402,6 +421,31 @@ TEST(ObjectRoomsControllerTest, TheBusyMarkMovesAndAFailedJoinClearsOnlyItsOwnMa
   EXPECT_FALSE(run(c.join(1)));
   EXPECT_FALSE(c.ready()->busyRoomId);
   EXPECT_EQ(c.ready()->rooms.size(), 2u);
+}
+
+TEST(ObjectRoomsControllerTest, AJoinsReloadAnsweredAfterALaterLeavesShowsNothingOlder) {
+  auto rpc = std::make_shared<FakeObjectRoomsRpc>();
+  const std::vector<proto::ProductObjectRoom> rooms{testing::objectRoom(1, false), testing::objectRoom(2, true)};
+  rpc->lists.push_back({[rooms] { return rooms; }, {}});
+  ObjectRoomsCatalogController c("acme"_q, rpc);
+  run(c.init());
+  proto::RoomDetails details;
+  details.id = 1;
+  async::Completion<> afterJoin;
+  rpc->joins.push_back({[details] { return details; }, {}});
+  rpc->lists.push_back({[] { return std::vector{testing::objectRoom(1, true), testing::objectRoom(2, true)}; }, afterJoin});
+  rpc->leaves.push_back({[] {}, {}});
+  rpc->lists.push_back({[] { return std::vector{testing::objectRoom(1, true), testing::objectRoom(2, false)}; }, {}});
+  auto joining = async::testing::capture(c.join(1));
+  auto leaving = async::testing::capture(c.leave(2));
+  async::drain();
+  ASSERT_TRUE(leaving->done);
+  afterJoin.complete();
+  async::drain();
+  ASSERT_TRUE(joining->done);
+  ASSERT_TRUE(c.ready());
+  EXPECT_TRUE(c.ready()->rooms[0].viewerIsMember);
+  EXPECT_FALSE(c.ready()->rooms[1].viewerIsMember) << "the room left stays left";
 }
 
 TEST(ObjectRoomsControllerTest, AJoinWhoseReloadFailsStillGivesTheRoom) {

@@ -278,10 +278,12 @@ QCoro::Task<> ChatsListController::reloadFolders(QPointer<ChatsListController> s
                                                  bool notifyWhenSettled) {
   if (!self) co_return;
   if (auto* rooms = self->rooms_.getOrNull(); !rooms || !rooms->chatFoldersWired()) co_return;
+  // Every run and every folder change reloads: a list asked before a change may answer last.
+  const auto turn = self->folderReads_.take();
   try {
     auto listing = self->rooms_->listChatFolders(force);
     auto folders = co_await listing;
-    if (self && !self->disposed_) {
+    if (turn.current() && !self->disposed_) {
       self->customFolders_ = std::move(folders);
       ++self->foldersGeneration_;
     }

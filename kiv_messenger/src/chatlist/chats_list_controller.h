@@ -31,6 +31,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "async/completion.h"
+#include "async/latest.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "chatlist/chat_folders.h"
@@ -241,6 +242,7 @@ class ChatsListController : public QObject {
 
   // Generations of the inputs of the derived views, for their memo.
   std::uint64_t foldersGeneration_ = 0;
+  kiv::async::LatestRead folderReads_;  // only the latest folder list is kept
   std::uint64_t productsGeneration_ = 0;
   struct Memo {
     const ChatsListState* state = nullptr;

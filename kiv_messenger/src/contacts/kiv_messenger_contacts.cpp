@@ -177,10 +177,11 @@ QCoro::Task<> KivMessengerContacts::refreshIncomingRequests() { return refresh(s
 
 QCoro::Task<std::vector<proto::ContactRequestView>> KivMessengerContacts::list(
     std::shared_ptr<Shared> shared) {
+  const auto turn = shared->countReads.take();
   auto call = shared->rpc.listIncoming();
   std::vector<proto::ContactRequestView> requests = co_await std::move(call);
   const int count = static_cast<int>(requests.size());
-  if (shared->count.value() != count) shared->count.set(count);
+  if (turn.current() && shared->count.value() != count) shared->count.set(count);
   co_return requests;
 }
 

@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/latest.h"
 #include "async/scheduler.h"
 #include "protocol/all.h"
 #include "rooms/kiv_messenger_rooms.h"
@@ -149,6 +150,7 @@ class KivMessengerContacts {
     Rpc rpc;
     Environment env;
     ObservableInt count;
+    async::LatestRead countReads;  // listings answered out of order: only the latest sets the count
     Cached<proto::ContactLabel> labels;
     Cached<proto::ContactLabelAssignment> assignments;
     std::int64_t nowMicros() const;

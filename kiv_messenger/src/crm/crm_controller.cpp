@@ -275,7 +275,7 @@ QCoro::Task<> CrmController::refreshQueue(QPointer<CrmController> self) {
   // Reads may end out of order: a read whose data is ready when it is awaited goes on at once,
   // while an earlier one still waits for its turn on the loop. Only the latest read shows, or
   // a row already discarded would come back and stay.
-  const std::uint64_t turn = ++self->queueReads_;
+  const auto turn = self->queueReads_.take();
   const std::int64_t space = self->spaceId_;
   QueueRead read;
   try {
@@ -284,7 +284,7 @@ QCoro::Task<> CrmController::refreshQueue(QPointer<CrmController> self) {
   } catch (...) {
     co_return;  // the queue shows what it showed
   }
-  if (!self || self->disposed_ || turn != self->queueReads_) co_return;
+  if (!turn.current() || self->disposed_) co_return;
   self->expiredActivities_ = read.expired;
   QList<OutboxItem> fresh;
   for (const auto& row : read.rows) {

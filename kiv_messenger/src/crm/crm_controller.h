@@ -27,6 +27,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/latest.h"
 #include "crm/crm_rpc.h"
 #include "crm/crm_state.h"
 #include "outbox/outbox_item.h"
@@ -119,7 +120,7 @@ class CrmController : public QObject {
   QMetaObject::Connection outboxSubscription_;
   QList<OutboxItem> queue_;
   qint64 expiredActivities_ = 0;
-  std::uint64_t queueReads_ = 0;  // queue reads started; only the latest shows
+  kiv::async::LatestRead queueReads_;  // only the latest queue read shows
   std::shared_ptr<const CrmState> state_ = std::make_shared<const CrmState>(CrmLoading{});
   bool disposed_ = false;
   std::uint64_t generation_ = 0;

@@ -1103,8 +1103,8 @@ QCoro::Task<> MessagesController::refreshOutbox(QPointer<MessagesController> sel
   if (!self || self->disposed_ || self->threadRootEventId_ || !self->cache_) co_return;
   // Reads may end out of order (an image row waits for its file): only the latest is
   // mirrored, or a row already sent or discarded would come back as a queued bubble.
-  const std::uint64_t turn = ++self->outboxReads_;
-  const auto superseded = [&self, turn] { return !self || self->disposed_ || turn != self->outboxReads_; };
+  const auto turn = self->outboxReads_.take();
+  const auto superseded = [&self, &turn] { return !turn.current() || self->disposed_; };
   QPointer<MessengerCacheStore> cache = self->cache_;
   QList<OutboxItem> items;
   try {
@@ -1643,6 +1643,8 @@ QCoro::Task<> MessagesController::loadPinned() { return runLoadPinned(QPointer<M
 
 QCoro::Task<> MessagesController::runLoadPinned(QPointer<MessagesController> self) {
   if (!self || self->disposed_) co_return;
+  // Pins change quickly (pin, then unpin): the server may answer the earlier list last.
+  const auto turn = self->pinnedReads_.take();
   auto rpc = self->rpc_;
   std::vector<proto::MessengerMessage> pinned;
   try {
@@ -1652,7 +1654,7 @@ QCoro::Task<> MessagesController::runLoadPinned(QPointer<MessagesController> sel
   } catch (...) {
     co_return;
   }
-  if (!self || self->disposed_) co_return;
+  if (!turn.current() || self->disposed_) co_return;
   QList<ChatMessage> list = self->pageToList(pinned);
   QSet<QString> ids;
   for (const ChatMessage& m : list) {

@@ -35,6 +35,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "async/completion.h"
+#include "async/latest.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "messages/chat_message.h"
@@ -371,7 +372,8 @@ class MessagesController : public QObject {
   std::shared_ptr<MessagesOutbox> outbox_;
   QMetaObject::Connection outboxSub_;
   QSet<QString> outboxTxnIds_;
-  std::uint64_t outboxReads_ = 0;  // outbox reads started; only the latest is mirrored
+  kiv::async::LatestRead outboxReads_;  // only the latest outbox read is mirrored
+  kiv::async::LatestRead pinnedReads_;  // only the latest pinned list shows
   QString outboxDirectory_;
   OutboxFileReader readFile_;
   async::Scheduler* scheduler_;

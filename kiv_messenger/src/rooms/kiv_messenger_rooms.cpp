@@ -1342,10 +1342,12 @@ QCoro::Task<std::vector<proto::ChatFolderView>> KivMessengerRooms::runListFolder
     folders = self->folderCache_->folders;
     co_return folders;
   }
+  const auto turn = self->folderReads_.take();
   auto call = self->folders_->list();
   auto got = co_await call;
   folders = std::move(got);
-  if (alive) self->folderCache_ = FolderCache{folders, self->now()};
+  // A list asked before a folder change, or before a later list, is not kept.
+  if (alive && turn.current()) self->folderCache_ = FolderCache{folders, self->now()};
   co_return folders;
 }
 
@@ -1394,6 +1396,7 @@ QCoro::Task<> KivMessengerRooms::setRoomInChatFolder(std::int64_t folderId, bool
 
 void KivMessengerRooms::invalidateChatFolders() {
   folderCache_.reset();
+  folderReads_.supersede();
 }
 
 // ---- saved chats, support, products -----------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "async/completion.h"
+#include "async/latest.h"
 #include "async/lifetime.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -415,6 +416,7 @@ class KivMessengerRooms {
   async::Scheduler* scheduler_;
   std::optional<ChatFolderRpcs> folders_;
   std::optional<FolderCache> folderCache_;
+  async::LatestRead folderReads_;
   std::optional<SavedChatRpcs> saved_;
   RoomPageRpc roomPage_;
   async::Subscription subscription_;

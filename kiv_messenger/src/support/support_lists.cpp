@@ -60,6 +60,8 @@ QCoro::Task<> ObjectRoomsCatalogController::refresh() { return runLoad(this, rpc
 
 QCoro::Task<> ObjectRoomsCatalogController::runLoad(QPointer<ObjectRoomsCatalogController> self,
                                                      std::shared_ptr<ObjectRoomsCatalogRpc> rpc, QString key) {
+  if (!self) co_return;
+  const auto turn = self->listReads_.take();
   ObjectRoomsCatalogState next = ObjectRoomsCatalogLoading{};
   try {
     auto listing = rpc->listProductObjectRooms(key);
@@ -68,7 +70,7 @@ QCoro::Task<> ObjectRoomsCatalogController::runLoad(QPointer<ObjectRoomsCatalogC
   } catch (...) {
     next = ObjectRoomsCatalogUnavailable{};
   }
-  if (self) self->publish(std::move(next));
+  if (turn.current()) self->publish(std::move(next));
 }
 
 QCoro::Task<std::optional<proto::RoomDetails>> ObjectRoomsCatalogController::join(std::int64_t roomId) {

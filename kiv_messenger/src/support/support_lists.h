@@ -23,6 +23,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "async/latest.h"
 #include "protocol/all.h"
 #include "support/support_rpc.h"
 
@@ -184,6 +185,7 @@ class ObjectRoomsCatalogController : public QObject {
   ObjectRoomsCatalogState state_ = ObjectRoomsCatalogLoading{};
   bool disposed_ = false;
   bool started_ = false;
+  kiv::async::LatestRead listReads_;  // a join's and a leave's reloads may answer out of order
 };
 
 }  // namespace kiv::messenger

@@ -33,6 +33,8 @@ QCoro::Task<> SupportTeamController::load() { return runLoad(this, rpc_, product
 
 QCoro::Task<> SupportTeamController::runLoad(QPointer<SupportTeamController> self,
                                               std::shared_ptr<SupportTeamRpc> rpc, QString key) {
+  if (!self) co_return;
+  const auto turn = self->teamReads_.take();
   SupportTeamState next = SupportTeamLoading{};
   try {
     auto asking = rpc->getSupportTeam(key);
@@ -41,7 +43,7 @@ QCoro::Task<> SupportTeamController::runLoad(QPointer<SupportTeamController> sel
   } catch (...) {
     next = SupportTeamUnavailable{failedWith<proto::NotSupportTeamMemberException>(std::current_exception())};
   }
-  if (self) self->publish(std::move(next));
+  if (turn.current()) self->publish(std::move(next));
 }
 
 QCoro::Task<proto::SupportTeamView> SupportTeamController::changeCall(SupportTeamRpc& rpc, const QString& key,
@@ -74,6 +76,8 @@ QCoro::Task<bool> SupportTeamController::runChange(QPointer<SupportTeamControlle
   const SupportTeamReady previous = *current;
   self->lastError_ = nullptr;
   self->publish(previous.withBusy(true));
+  // The change answers with the whole team: a load asked before it shows an older one.
+  const auto turn = self->teamReads_.take();
   std::shared_ptr<SupportTeamRpc> rpc = self->rpc_;
   const QString key = self->productKey_;
   std::optional<proto::SupportTeamView> answer;
@@ -88,10 +92,10 @@ QCoro::Task<bool> SupportTeamController::runChange(QPointer<SupportTeamControlle
   if (!self) co_return !failure;
   if (failure) {
     self->lastError_ = failure;
-    self->publish(previous.withBusy(false));
+    if (turn.current()) self->publish(previous.withBusy(false));
     co_return false;
   }
-  self->publish(SupportTeamReady{std::move(*answer), false});
+  if (turn.current()) self->publish(SupportTeamReady{std::move(*answer), false});
   co_return true;
 }
 

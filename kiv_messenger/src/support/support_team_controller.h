@@ -20,6 +20,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "async/latest.h"
 #include "protocol/all.h"
 #include "support/support_rpc.h"
 
@@ -92,6 +93,7 @@ class SupportTeamController : public QObject {
   bool disposed_ = false;
   bool started_ = false;
   std::exception_ptr lastError_;
+  kiv::async::LatestRead teamReads_;  // loads and changes answered out of order: only the latest shows
 };
 
 }  // namespace kiv::messenger
