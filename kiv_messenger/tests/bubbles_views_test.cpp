@@ -21,6 +21,7 @@
 #include "bubbles/image_gallery.h"
 #include "bubbles/link_preview_card.h"
 #include "bubbles/message_bubble.h"
+#include "bubbles/special_cards.h"
 #include "bubbles_test_support.h"
 #include "picture_bytes.h"
 #include "messages/link_previews.h"
@@ -414,6 +415,27 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     in.onOpenTask = [&](const QString&, const QString& taskUrl, const QString&, const QString&) { tapped << taskUrl; };
     return in;
   };
+  // One attachment, a sticker: their taps name what they open.
+  const auto media = [&](std::string id, std::string type, proto::AttachmentRef a, std::string body,
+                         std::string_view content = {}) {
+    auto r = record(content, std::move(body));
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.msgType = std::move(type);
+    r.attachment = std::move(a);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.onOpenImage = [&](const proto::AttachmentRef& opened) { tapped << QString::fromStdString(opened.mxcUrl); };
+    in.onOpenFile = [&](QWidget*, const proto::AttachmentRef& opened) {
+      tapped << QString::fromStdString(opened.mxcUrl);
+    };
+    return in;
+  };
+  const auto shot = [](std::string name, std::int64_t width, std::int64_t height) {
+    auto a = attachment("image/jpeg", name, "mxc://srv/thumb-" + name);
+    a.width = width;
+    a.height = height;
+    return a;
+  };
   // The first message's body was unfolded by the reader; the next one, of the same text, was not.
   auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
   unfolded.foldMemory->insert(QStringLiteral("$a"));
@@ -452,6 +474,16 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        task("$b", "in_progress", "https://tasks/2")},
       {"a task of another stage of no hue", task("$a", "new", "https://tasks/1"),
        task("$b", "filed", "https://tasks/2")},
+      {"a picture of another shape", media("$a", "m.image", shot("wide.jpg", 1600, 900), "wide.jpg"),
+       media("$b", "m.image", shot("tall.jpg", 600, 1200), "tall.jpg")},
+      {"another file with a caption", media("$a", "m.file", attachment("application/pdf", "plan.pdf"), "The plan"),
+       media("$b", "m.file", attachment("application/zip", "a-much-longer-archive-name.zip"), wrapping)},
+      {"another voice note", media("$a", "m.audio", attachment("audio/ogg", "a.ogg"), "a.ogg"),
+       media("$b", "m.audio", attachment("audio/mpeg", "b.mp3"), "b.mp3")},
+      {"another sticker",
+       media("$a", "kiv.sticker", attachment("image/webp", "cat.webp"), "cat", R"({"kiv.sticker":{"alias":"cat"}})"),
+       media("$b", "kiv.sticker", attachment("image/webp", "owl.webp"), "owl",
+             R"({"kiv.sticker":{"alias":"sleepy owl"}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +496,8 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     QApplication::processEvents();
     const QWidget* frame = reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"));
     const BodyTextView* body = reused->bodyView();
+    const QWidget* attached = reused->findChild<AttachmentBubble*>();
+    const QWidget* sticker = reused->findChild<StickerBubble*>();
     reused->bind(c.second);
     auto* fresh = new MessageBubble(&window);
     fresh->bind(c.second);
@@ -471,6 +505,8 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     EXPECT_EQ(reused->shape(), fresh->shape());
     EXPECT_EQ(reused->findChild<QWidget*>(QStringLiteral("messageBubbleFrame")), frame) << "built anew";
     EXPECT_EQ(reused->bodyView(), body) << "body made anew";
+    EXPECT_EQ(reused->findChild<AttachmentBubble*>(), attached) << "attachment made anew";
+    EXPECT_EQ(reused->findChild<StickerBubble*>(), sticker) << "sticker made anew";
     const int height = fresh->heightForWidth(480);
     EXPECT_EQ(reused->heightForWidth(480), height);
     reused->resize(480, height);
@@ -491,6 +527,17 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
       click(chip);
       const bool loaded = c.second.findReplyTarget(*c.second.message->replyToMessageId()).has_value();
       EXPECT_EQ(tapped, loaded ? QStringList{*c.second.message->replyToMessageId()} : QStringList{});
+    }
+    // A picture or a file opens the new message's attachment.
+    for (const char* name : {"attachmentImagePreview", "attachmentFileRow"}) {
+      tapped.clear();
+      if (auto* part = reused->findChild<QWidget*>(QLatin1String(name))) {
+        click(part);
+        EXPECT_EQ(tapped, QStringList{QString::fromStdString(c.second.message->attachment()->mxcUrl)}) << name;
+      }
+    }
+    if (sticker) {
+      EXPECT_EQ(reused->findChild<StickerBubble*>()->showsAlias(), fresh->findChild<StickerBubble*>()->showsAlias());
     }
     tapped.clear();
     if (auto* badge = reused->findChild<QWidget*>(QStringLiteral("taskBadge"))) {

@@ -70,17 +70,34 @@ void openAttachmentDefault(QWidget* context, const proto::AttachmentRef& attachm
 MxcPicture::MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full,
                        QColor foreground, double radius, bool contain, QWidget* parent, QSize decodeBox)
     : QWidget(parent), foreground_(foreground), radius_(radius), contain_(contain) {
-  load(QPointer<MxcPicture>(this), std::move(mxcUrl), fullSize, std::move(thumb), std::move(full), decodeBox);
+  load(QPointer<MxcPicture>(this), generation_, std::move(mxcUrl), fullSize, std::move(thumb), std::move(full),
+       decodeBox);
 }
 
 MxcPicture::MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent)
     : QWidget(parent), foreground_(foreground), radius_(radius), contain_(false) {
-  image_ = decodeImageBytes(bytes, decodeBox, 8192);
-  state_ = image_.isNull() ? State::failed : State::ready;
+  setBytes(bytes, decodeBox);
 }
 
-QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
-                               FullDownloader full, QSize box) {
+void MxcPicture::reload(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full,
+                        QSize decodeBox) {
+  ++generation_;
+  image_ = QImage();
+  state_ = State::loading;
+  update();
+  load(QPointer<MxcPicture>(this), generation_, std::move(mxcUrl), fullSize, std::move(thumb), std::move(full),
+       decodeBox);
+}
+
+void MxcPicture::setBytes(const QByteArray& bytes, QSize decodeBox) {
+  ++generation_;
+  image_ = decodeImageBytes(bytes, decodeBox, 8192);
+  state_ = image_.isNull() ? State::failed : State::ready;
+  update();
+}
+
+QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, std::uint64_t generation, QString url, bool fullSize,
+                               ThumbnailDownloader thumb, FullDownloader full, QSize box) {
   QImage image;
   try {
     const bool boxed = box.isValid() && !box.isEmpty();
@@ -92,7 +109,8 @@ QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, QString url, bool full
   } catch (...) {
     image = QImage();
   }
-  if (!self) co_return;
+  // Gone, or showing another picture since.
+  if (!self || self->generation_ != generation) co_return;
   self->image_ = image;
   self->state_ = image.isNull() ? State::failed : State::ready;
   self->update();
@@ -133,7 +151,12 @@ UploadingImagePreview::UploadingImagePreview(const QByteArray& bytes, QColor for
     : QWidget(parent), foreground_(foreground) {
   const QSizeF box = previewBoxSize(4.0 / 3.0);
   setFixedSize(box.toSize());
+  setBytes(bytes);
+}
+
+void UploadingImagePreview::setBytes(const QByteArray& bytes) {
   blurred_ = decodeLocal(bytes, static_cast<int>(std::lround(qApp->devicePixelRatio() * 260)));
+  update();
 }
 
 void UploadingImagePreview::paintEvent(QPaintEvent*) {
@@ -164,6 +187,16 @@ AudioPlayerRow::AudioPlayerRow(const proto::AttachmentRef& attachment, FullDownl
   setFixedHeight(40);
   setCursor(Qt::PointingHandCursor);
   connect(model_, &AudioRowModel::changed, this, qOverload<>(&QWidget::update));
+}
+
+void AudioPlayerRow::setAttachment(const proto::AttachmentRef& attachment, FullDownloader download,
+                                   QColor foreground) {
+  // The old model's playback and download end with it.
+  delete model_;
+  model_ = new AudioRowModel(attachment, std::move(download), makeAudioPlayer(), this);
+  foreground_ = foreground;
+  connect(model_, &AudioRowModel::changed, this, qOverload<>(&QWidget::update));
+  update();
 }
 
 void AudioPlayerRow::paintEvent(QPaintEvent*) {
@@ -205,6 +238,14 @@ FileRow::FileRow(const proto::AttachmentRef& attachment, AttachmentView kind, At
   setCursor(Qt::PointingHandCursor);
 }
 
+void FileRow::setAttachment(const proto::AttachmentRef& attachment, AttachmentView kind,
+                            AttachmentCompanions companions) {
+  attachment_ = attachment;
+  kind_ = kind;
+  companions_ = std::move(companions);
+  update();
+}
+
 QString FileRow::nameText() const {
   const QString name = shownFileName(QString::fromStdString(attachment_.originalFilename));
   return name.isEmpty() ? KivL10n::ofOrEnglish(this)->fileUnnamed() : name;
@@ -244,39 +285,64 @@ void FileRow::mouseReleaseEvent(QMouseEvent* event) {
 
 AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent,
                                    const std::optional<QByteArray>& localBytes)
-    : QWidget(parent), view_(attachmentViewFor(a, localBytes.has_value())) {
+    : QWidget(parent), view_(attachmentViewFor(a, localBytes.has_value())), attachment_(a), companions_(std::move(c)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 4);
   switch (view_) {
     case AttachmentView::imagePreview: {
-      const QSize box = previewBoxSize(previewAspectRatio(a)).toSize();
-      auto* picture = a.thumbnailMxcUrl
-                          ? new MxcPicture(QString::fromStdString(*a.thumbnailMxcUrl), false, c.downloadThumbnail,
-                                           c.downloadFullSize, c.foreground, 12, false, this)
-                          : new MxcPicture(*localBytes, box * qApp->devicePixelRatio(), c.foreground, 12, this);
-      picture->setObjectName(QStringLiteral("attachmentImagePreview"));
-      picture->setFixedSize(box);
-      picture->setCursor(Qt::PointingHandCursor);
-      auto open = c.onOpenImage;
-      auto full = c.downloadFullSize;
-      auto thumb = c.downloadThumbnail;
-      connect(picture, &MxcPicture::clicked, this, [this, open, a, thumb, full] {
-        if (open) {
-          open(a);
+      showPicture(localBytes);
+      picture_->setObjectName(QStringLiteral("attachmentImagePreview"));
+      picture_->setCursor(Qt::PointingHandCursor);
+      // The attachment shown at the time of the tap opens.
+      connect(picture_, &MxcPicture::clicked, this, [this] {
+        if (companions_.onOpenImage) {
+          companions_.onOpenImage(attachment_);
         } else {
-          showFullscreenViewer(this, a, thumb, full);
+          showFullscreenViewer(this, attachment_, companions_.downloadThumbnail, companions_.downloadFullSize);
         }
       });
-      layout->addWidget(picture);
+      layout->addWidget(picture_);
       break;
     }
     case AttachmentView::audio:
-      layout->addWidget(new AudioPlayerRow(a, c.downloadFullSize, c.foreground, this));
+      audio_ = new AudioPlayerRow(attachment_, companions_.downloadFullSize, companions_.foreground, this);
+      layout->addWidget(audio_);
       break;
     default:
-      layout->addWidget(new FileRow(a, view_, c, this));
+      file_ = new FileRow(attachment_, view_, companions_, this);
+      layout->addWidget(file_);
       break;
   }
+}
+
+void AttachmentBubble::showPicture(const std::optional<QByteArray>& localBytes) {
+  const QSize box = previewBoxSize(previewAspectRatio(attachment_)).toSize();
+  const auto& c = companions_;
+  if (!picture_) {
+    picture_ = attachment_.thumbnailMxcUrl
+                   ? new MxcPicture(QString::fromStdString(*attachment_.thumbnailMxcUrl), false, c.downloadThumbnail,
+                                    c.downloadFullSize, c.foreground, 12, false, this)
+                   : new MxcPicture(*localBytes, box * qApp->devicePixelRatio(), c.foreground, 12, this);
+  } else if (attachment_.thumbnailMxcUrl) {
+    picture_->reload(QString::fromStdString(*attachment_.thumbnailMxcUrl), false, c.downloadThumbnail,
+                     c.downloadFullSize);
+  } else {
+    picture_->setBytes(*localBytes, box * qApp->devicePixelRatio());
+  }
+  picture_->setFixedSize(box);
+}
+
+void AttachmentBubble::rebind(const proto::AttachmentRef& a, AttachmentCompanions c,
+                              const std::optional<QByteArray>& localBytes) {
+  Q_ASSERT(attachmentViewFor(a, localBytes.has_value()) == view_);
+  attachment_ = a;
+  companions_ = std::move(c);
+  if (picture_) showPicture(localBytes);
+  if (audio_) audio_->setAttachment(attachment_, companions_.downloadFullSize, companions_.foreground);
+  if (file_) file_->setAttachment(attachment_, view_, companions_);
+  // The bubble is measured before the event loop would relay this one out.
+  layout()->invalidate();
+  updateGeometry();
 }
 
 // ---- AlbumMosaic

@@ -1,6 +1,7 @@
 #pragma once
 // What a message carries inside its bubble: one attachment (picture preview, audio row or file
 // row), the blurred preview of a picture still uploading, and the album mosaic.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -59,6 +60,11 @@ class MxcPicture : public QWidget {
   MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent = nullptr);
   State state() const { return state_; }
   const QImage& image() const { return image_; }
+  // Shows another stored picture: loading until it arrives; a load still out for the old one
+  // is dropped when it lands.
+  void reload(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full, QSize decodeBox = {});
+  // Shows bytes already here, decoded for `decodeBox`.
+  void setBytes(const QByteArray& bytes, QSize decodeBox);
  Q_SIGNALS:
   void clicked();
   void stateChanged();
@@ -68,8 +74,9 @@ class MxcPicture : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  static QCoro::Task<> load(QPointer<MxcPicture> self, QString url, bool fullSize, ThumbnailDownloader thumb,
-                            FullDownloader full, QSize box);
+  static QCoro::Task<> load(QPointer<MxcPicture> self, std::uint64_t generation, QString url, bool fullSize,
+                            ThumbnailDownloader thumb, FullDownloader full, QSize box);
+  std::uint64_t generation_ = 0;  // which load may still land
   State state_ = State::loading;
   QImage image_;
   QColor foreground_;
@@ -83,6 +90,7 @@ class UploadingImagePreview : public QWidget {
  public:
   UploadingImagePreview(const QByteArray& bytes, QColor foreground, QWidget* parent = nullptr);
   bool decoded() const { return !blurred_.isNull(); }
+  void setBytes(const QByteArray& bytes);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -98,6 +106,8 @@ class AudioPlayerRow : public QWidget {
   AudioPlayerRow(const proto::AttachmentRef& attachment, FullDownloader download, QColor foreground,
                  QWidget* parent = nullptr);
   AudioRowModel& model() const { return *model_; }
+  // Plays another attachment, stopped at its start.
+  void setAttachment(const proto::AttachmentRef& attachment, FullDownloader download, QColor foreground);
   QSize sizeHint() const override { return {240, 40}; }
 
  protected:
@@ -115,6 +125,7 @@ class FileRow : public QWidget {
   FileRow(const proto::AttachmentRef& attachment, AttachmentView kind, AttachmentCompanions companions,
           QWidget* parent = nullptr);
   QString nameText() const;
+  void setAttachment(const proto::AttachmentRef& attachment, AttachmentView kind, AttachmentCompanions companions);
   QSize sizeHint() const override;
 
  protected:
@@ -135,9 +146,19 @@ class AttachmentBubble : public QWidget {
   AttachmentBubble(const proto::AttachmentRef& attachment, AttachmentCompanions companions,
                    QWidget* parent = nullptr, const std::optional<QByteArray>& localBytes = std::nullopt);
   AttachmentView view() const { return view_; }
+  // Shows another attachment of the same view (a bubble bound again); its widgets stay.
+  void rebind(const proto::AttachmentRef& attachment, AttachmentCompanions companions,
+              const std::optional<QByteArray>& localBytes = std::nullopt);
 
  private:
+  void showPicture(const std::optional<QByteArray>& localBytes);
+
   AttachmentView view_;
+  proto::AttachmentRef attachment_;
+  AttachmentCompanions companions_;
+  MxcPicture* picture_ = nullptr;
+  AudioPlayerRow* audio_ = nullptr;
+  FileRow* file_ = nullptr;
 };
 
 class AlbumMosaic : public QWidget {

@@ -543,6 +543,9 @@ struct BubbleParts final : MessageBubble::Parts {
   Tap* statusTap = nullptr;
   ReactionChipsView* reactions = nullptr;
   AlbumMosaic* mosaic = nullptr;
+  AttachmentBubble* attachment = nullptr;
+  StickerBubble* sticker = nullptr;
+  UploadingImagePreview* uploading = nullptr;
   QWidget* taskBadge = nullptr;
   Tap* taskTap = nullptr;
   ElidedLabel* replyName = nullptr;
@@ -592,7 +595,7 @@ QString MessageBubble::messageKey() const {
 std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
   if (!in.message) return std::nullopt;
   const ChatMessage& m = *in.message;
-  // Single attachments and cards are rare enough to be built each time.
+  // Cards are rare enough to be built each time.
   const bool deleted = m.isDeleted();
   const bool task = showsTaskBadge(m, static_cast<bool>(in.onOpenTask));
   std::optional<ReplyChipContent> reply;
@@ -602,9 +605,16 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
   }
   const BubbleContent content = deleted ? BubbleContent::ordinary : chooseBubbleContent(m, contentInputsOf(in));
   const bool album = content == BubbleContent::album;
-  if (!deleted && !album &&
-      (content != BubbleContent::ordinary || m.attachment() || m.localImageBytes())) {
-    return std::nullopt;
+  const bool sticker = !deleted && content == BubbleContent::sticker;
+  if (!deleted && !album && !sticker && content != BubbleContent::ordinary) return std::nullopt;
+  // The media part, as buildContent picks it: none, an upload's preview or the attachment's view.
+  std::size_t media = 0;
+  if (!deleted && content == BubbleContent::ordinary) {
+    if (m.status() == ChatMessageStatus::pending && !m.attachment() && m.localImageBytes()) {
+      media = 1;
+    } else if (m.attachment()) {
+      media = 2 + static_cast<std::size_t>(attachmentViewFor(*m.attachment(), m.localImageBytes().has_value()));
+    }
   }
   const std::size_t albumTiles = album ? std::min<std::size_t>(in.albumTiles->size(), 31) : 0;
   const bool avatarColumn = !in.isMine && in.isGroup;
@@ -643,6 +653,8 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
   std::size_t shape = static_cast<std::size_t>(status);
   for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
   shape = (shape << 3) | (task ? taskHueIndex(m.taskStage()) : 0);
+  shape = (shape << 3) | media;
+  shape = (shape << 1) | (sticker ? 1u : 0u);
   return (shape << 5) | albumTiles;
 }
 
@@ -704,6 +716,9 @@ void MessageBubble::refill() {
       for (auto* child : p.mosaic->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
   }
+  if (p.attachment) p.attachment->rebind(*m.attachment(), companionsOf(inputs_, p.colors), m.localImageBytes());
+  if (p.uploading) p.uploading->setBytes(*m.localImageBytes());
+  if (p.sticker) p.sticker->rebind(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail, inputs_.downloadFullSize);
   if (p.body) {
     // The body keeps its widgets and shows the new text; its unfolding is this message's own,
     // set without telling the feed (it measures the row anyway).
@@ -965,8 +980,9 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     case BubbleContent::contactCard:
       return new SharedContactCard(*m.contactCard(), colors.foreground, colors.cardSurface, adder, parent);
     case BubbleContent::sticker:
-      return new StickerBubble(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail, inputs_.downloadFullSize,
-                               colors.foreground, parent);
+      partsOf(parts_).sticker = new StickerBubble(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail,
+                                                  inputs_.downloadFullSize, colors.foreground, parent);
+      return partsOf(parts_).sticker;
     case BubbleContent::crmProposal: {
       CrmProposalCardArgs args;
       args.proposalId = *m.crmProposalId();
@@ -1022,10 +1038,12 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   col->setSpacing(0);
   bool any = false;
   if (m.status() == ChatMessageStatus::pending && !m.attachment() && m.localImageBytes()) {
-    col->addWidget(new UploadingImagePreview(*m.localImageBytes(), colors.foreground, box));
+    partsOf(parts_).uploading = new UploadingImagePreview(*m.localImageBytes(), colors.foreground, box);
+    col->addWidget(partsOf(parts_).uploading);
     any = true;
   } else if (m.attachment()) {
-    col->addWidget(new AttachmentBubble(*m.attachment(), companions, box, m.localImageBytes()));
+    partsOf(parts_).attachment = new AttachmentBubble(*m.attachment(), companions, box, m.localImageBytes());
+    col->addWidget(partsOf(parts_).attachment);
     any = true;
   }
   if (shouldRenderBodyText(m)) {

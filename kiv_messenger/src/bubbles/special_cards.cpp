@@ -282,33 +282,58 @@ void SharedContactListCard::paintEvent(QPaintEvent*) { paintRounded(this, backgr
 
 // ---- StickerBubble
 
+namespace {
+
+// Decoded for the 150-pixel box it is shown in, not at whatever size was sent.
+QSize stickerDecodeBox() {
+  const int side = static_cast<int>(std::ceil(150 * qApp->devicePixelRatio()));
+  return {side, side};
+}
+
+QString stickerAliasText(const StickerData& sticker) { return QStringLiteral(":") + sticker.alias + QStringLiteral(":"); }
+
+}  // namespace
+
 StickerBubble::StickerBubble(const StickerData& sticker, const proto::AttachmentRef& a, ThumbnailDownloader thumb,
                              FullDownloader full, QColor fg, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("stickerBubble"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
-  // Decoded for the 150-pixel box it is shown in, not at whatever size was sent.
-  const int side = static_cast<int>(std::ceil(150 * qApp->devicePixelRatio()));
-  auto* picture = new MxcPicture(QString::fromStdString(a.mxcUrl), true, std::move(thumb), std::move(full),
-                                 Qt::transparent, 0, true, this, QSize(side, side));
-  picture->setFixedSize(150, 150);
-  alias_ = label(QStringLiteral(":") + sticker.alias + QStringLiteral(":"), fg, 20, QFont::Normal, this, false);
+  picture_ = new MxcPicture(QString::fromStdString(a.mxcUrl), true, std::move(thumb), std::move(full),
+                            Qt::transparent, 0, true, this, stickerDecodeBox());
+  picture_->setFixedSize(150, 150);
+  alias_ = label(stickerAliasText(sticker), fg, 20, QFont::Normal, this, false);
   alias_->setObjectName(QStringLiteral("stickerAlias"));
   alias_->hide();
-  col->addWidget(picture);
+  col->addWidget(picture_);
   col->addWidget(alias_);
-  QPointer<MxcPicture> p(picture);
-  connect(picture, &MxcPicture::stateChanged, this, [this, p] {
-    if (p && p->state() == MxcPicture::State::failed) {
-      p->hide();
-      alias_->show();
-    } else if (p && p->state() == MxcPicture::State::ready) {
-      const QSize fit = p->image().size().scaled(150, 150, Qt::KeepAspectRatio);
-      p->setFixedSize(fit);
-    }
-    updateGeometry();
-  });
+  connect(picture_, &MxcPicture::stateChanged, this, &StickerBubble::followPicture);
+  // A picture that settled at once (a kept image, a download that failed at the start) told
+  // no one yet.
+  if (picture_->state() != MxcPicture::State::loading) followPicture();
+}
+
+void StickerBubble::followPicture() {
+  if (picture_->state() == MxcPicture::State::failed) {
+    picture_->hide();
+    alias_->show();
+  } else if (picture_->state() == MxcPicture::State::ready) {
+    const QSize fit = picture_->image().size().scaled(150, 150, Qt::KeepAspectRatio);
+    picture_->setFixedSize(fit);
+  }
+  updateGeometry();
+}
+
+void StickerBubble::rebind(const StickerData& sticker, const proto::AttachmentRef& a, ThumbnailDownloader thumb,
+                           FullDownloader full) {
+  // As a fresh one starts: the box while the picture loads, the alias only when it fails.
+  alias_->setText(stickerAliasText(sticker));
+  alias_->hide();
+  picture_->setFixedSize(150, 150);
+  picture_->show();
+  picture_->reload(QString::fromStdString(a.mxcUrl), true, std::move(thumb), std::move(full), stickerDecodeBox());
+  updateGeometry();
 }
 
 bool StickerBubble::showsAlias() const { return !alias_->isHidden(); }

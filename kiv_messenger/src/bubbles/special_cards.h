@@ -17,6 +17,8 @@ class QPushButton;
 
 namespace kiv::messenger {
 
+class MxcPicture;
+
 QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme);
 
 class StatusCardView : public QWidget {
@@ -83,8 +85,13 @@ class StickerBubble : public QWidget {
   StickerBubble(const StickerData& sticker, const proto::AttachmentRef& attachment, ThumbnailDownloader thumb,
                 FullDownloader full, QColor foreground, QWidget* parent = nullptr);
   bool showsAlias() const;
+  // Shows another sticker (a bubble bound again); its widgets stay.
+  void rebind(const StickerData& sticker, const proto::AttachmentRef& attachment, ThumbnailDownloader thumb,
+              FullDownloader full);
 
  private:
+  void followPicture();
+  MxcPicture* picture_;
   QLabel* alias_;
 };
 
