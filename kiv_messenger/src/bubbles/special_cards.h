@@ -1,6 +1,6 @@
 #pragma once
-// Messages with structured content: the status card, shared contacts and contact lists, and
-// the sticker.
+// Cards a bubble shows in place of plain text: a notice with its level, fields and link, one
+// shared contact or a list of them, and a sticker.
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
