@@ -1060,6 +1060,36 @@ TEST_F(OutboxSenderTest, TimersStayAsTheyAreWhenTheClosingReadFails) {
   EXPECT_FALSE(sender->hasPollTimer()) << "the next reading sees nothing pending";
 }
 
+TEST_F(OutboxSenderTest, AnAbandonedDrainsLateClosingReadLeavesPollingToTheNewerDrain) {
+  // A drain that found nothing waits on its closing read (taken before the text below was
+  // queued); the text's kick joins it, and a poll abandons it once it stalls. The new drain
+  // tries the text, which now waits for its back-off, and polls on.
+  rows->holdNext("allOutbox");
+  sender->kick();
+  settle();
+  ASSERT_TRUE(sender->isDraining());
+  ASSERT_EQ(sender->currentStep(), QStringLiteral("idle"));
+  server.fail = always(kOffline);
+  await(sender->enqueueText(QStringLiteral("hi"), QStringLiteral("t1"), 7));
+  settle();
+  EXPECT_TRUE(server.calls.empty()) << "the kick joins the running drain";
+  advance(OutboxSender::kStallGrace + OutboxSender::kPollPeriod);
+  ASSERT_EQ(reporter.entries.size(), 1u);
+  EXPECT_EQ(reporter.entries[0].tags.at("outbox_event"), "drain_abandoned");
+  ASSERT_EQ(server.txns(), std::vector<QString>{QStringLiteral("t1")});
+  EXPECT_EQ(row(QStringLiteral("t1"))->status, outbox::kStatusPending);
+  ASSERT_TRUE(sender->hasPollTimer());
+
+  // The old read, which saw no row, answers last: it must not stop the polling.
+  rows->releaseAll();
+  settle();
+  EXPECT_TRUE(sender->hasPollTimer()) << "a pending row waits with no timer to take it";
+  server.fail = nullptr;
+  advance(OutboxSender::kPollPeriod);
+  EXPECT_EQ(server.txns(), (std::vector<QString>{QStringLiteral("t1"), QStringLiteral("t1")}));
+  EXPECT_FALSE(row(QStringLiteral("t1")));
+}
+
 TEST_F(OutboxSenderTest, TheFileIsCheckedWhereItWasOpenedNotWhereItWasLookedUp) {
   // As if a link had been swapped in after the path was checked: reading it must still refuse.
   const QString outside = m_files.path() + QStringLiteral("/private");

@@ -19,6 +19,7 @@
 
 #include "async/cancel.h"
 #include "async/completion.h"
+#include "async/latest.h"
 #include "async/timeout.h"
 #include "cache/cache_database.h"
 #include "cache/messenger_cache_store.h"
@@ -332,6 +333,8 @@ struct OutboxSender::Core : std::enable_shared_from_this<OutboxSender::Core> {
   std::map<QString, OutboxItem> delivered;
   async::Timer pollTimer;
   async::Timer purgeTimer;
+  // The closing reads that set the timers: an abandoned drain's may answer after a newer one.
+  async::LatestRead timerReads;
 
   qint64 nowMs() const { return scheduler->systemMillis(); }
   bool isStale(std::uint64_t g) const { return disposed || generation != g; }
@@ -661,6 +664,9 @@ QCoro::Task<> OutboxSender::Core::onRowFailed(std::shared_ptr<Core> c, OutboxIte
 
 QCoro::Task<> OutboxSender::Core::rescheduleTimers(std::shared_ptr<Core> c) {
   if (c->disposed) co_return;
+  // Only the latest read started sets the timers: an older picture answering last would stop
+  // polling while a row queued since waits.
+  const auto turn = c->timerReads.take();
   std::optional<QList<OutboxItem>> rows;
   try {
     auto reading = c->store->allOutbox();
@@ -669,7 +675,7 @@ QCoro::Task<> OutboxSender::Core::rescheduleTimers(std::shared_ptr<Core> c) {
   } catch (...) {
   }
   if (!rows) co_return;  // both timers stay as they are
-  if (c->disposed) co_return;
+  if (c->disposed || !turn.current()) co_return;
   c->purgeTimer.stop();
   std::optional<qint64> earliestPurge;
   bool anyPending = false;
