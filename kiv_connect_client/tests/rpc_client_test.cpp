@@ -613,28 +613,58 @@ TEST_F(RpcCall, AnUnauthenticatedRefreshAnswered401EndsTheRefreshInsteadOfWaitin
 
 TEST_F(RpcCall, TheReplyWaitStartsOnceTheUploadIsComplete) {
   // A slow reader takes the body over many turns; meanwhile virtual time runs far past the
-  // limit, which only the wait for the reply headers (armed after the upload) may count.
+  // limit, which counts only time without progress while the body goes out, and the wait for
+  // the reply headers once it has gone.
   HttpTestServer slow;
   slow.setReadRate(8 * 1024 * 1024);
   ASSERT_TRUE(slow.listen());
   slow.on(u"files"_s, "upload", Reply::json(nullptr));
-  auto c = makeClient(2s, slow.baseUrl());
-  const std::string blob(12 * 1024 * 1024, 'x');
+  auto c = makeClient(4s, slow.baseUrl());
+  const std::string blob(16 * 1024 * 1024, 'x');
   auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
-  int advancedDuringUpload = 0;
+  // A thirty-second of the limit per turn of the reader (the client hears of its progress only
+  // once the socket's buffer has drained by a third, some turns later), and only while the
+  // client still has more left to send than the socket buffers hold.
+  constexpr qint64 kSlack = 6 * 1024 * 1024;
+  qint64 seen = 0;
+  async::Duration advanced{0};
   ASSERT_TRUE(runUntil(
       [&] {
-        // Once the connection stands (no connect timer left) and while the body goes out.
-        if (!out->done && slow.requests().empty() && slow.bytesRead() > 0 &&
-            sched.pendingCount() == 0) {
-          sched.advance(3s);
-          ++advancedDuringUpload;
+        const qint64 read = slow.bytesRead();
+        if (!out->done && read > seen && read + kSlack < static_cast<qint64>(blob.size())) {
+          seen = read;
+          sched.advance(125ms);
+          advanced += 125ms;
         }
         return out->done;
       },
       60s));
-  EXPECT_GT(advancedDuringUpload, 1);
+  EXPECT_GT(advanced, 4s);
   EXPECT_EQ(describe(*out), "ok");
+}
+
+TEST_F(RpcCall, AnUploadTheServerStopsReadingEndsOnItsLimit) {
+  // The server takes the first bytes of the request, then none: the body cannot go out, and
+  // the reply wait never starts. Without a limit on the upload, the call and its connection
+  // would wait for good; at the limit the call is aborted like a stalled reply.
+  constexpr qint64 kTaken = 64 * 1024;
+  HttpTestServer stuck;
+  stuck.stopReadingAfter(kTaken);
+  ASSERT_TRUE(stuck.listen());
+  stuck.on(u"files"_s, "upload", Reply::json(nullptr));
+  auto c = makeClient(2s, stuck.baseUrl());
+  const std::string blob(16 * 1024 * 1024, 'x');
+  auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
+  ASSERT_TRUE(runUntil([&] {
+    return stuck.bytesRead() == kTaken && stuck.connectionsMidRequest() == 1 &&
+           sched.pendingCount() == 1;
+  })) << "an upload that stalls has no limit";
+  // Whatever went out meanwhile went out at this moment of virtual time.
+  sched.advance(2s);
+  ASSERT_TRUE(runUntil([&] { return out->done; }));
+  EXPECT_EQ(describe(*out).substr(0, 10), "Timeout | ");
+  EXPECT_NE(describe(*out).find("Request body stalled"), std::string::npos) << describe(*out);
+  EXPECT_TRUE(stuck.requests().empty());
 }
 
 TEST_F(RpcCall, RepliesLargerThanTheLimitFailWithoutBeingHeld) {

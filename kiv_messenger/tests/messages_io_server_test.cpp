@@ -8,12 +8,15 @@
 #include <vector>
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
+#include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "events/messenger_event_bus.h"
 #include "messages/attachments/attachment_transport.h"
@@ -455,6 +458,61 @@ TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAnd
   EXPECT_EQ(asked, 2);
   MxcImageProvider::clearAccessDenied();
   MxcImageProvider::resetEnvironment();
+}
+
+// ---- an outbox upload the server stops reading
+
+TEST_F(MessagesIoServer, AnOutboxUploadTheServerStopsReadingFailsAtTheCallsLimitAndStaysRetriable) {
+  // The server reads nothing of the upload. The outbox step's own limit (five minutes for this
+  // file, up to twenty for larger ones) would hold the connection all that time; the call's
+  // limit on an upload that makes no progress ends it first.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString files = dir.path() + u"/outbox"_s;
+  ASSERT_TRUE(QDir().mkpath(files));
+  QFile file(files + u"/blob.bin"_s);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(6 * 1024 * 1024, 'b'));
+  file.close();
+  auto store = finish(MessengerCacheStore::openForUser(dir.path(), u"outbox"_s, ann));
+  ASSERT_TRUE(store);
+  OutboxItem item;
+  item.clientTxnId = u"ann-upload-1"_s;
+  item.userId = ann;
+  item.roomId = group;
+  item.kind = outbox::kKindAttachment.toString();
+  item.attachmentPath = QFileInfo(file).absoluteFilePath();
+  item.mimeType = u"application/octet-stream"_s;
+  item.originalFilename = u"blob.bin"_s;
+  item.status = outbox::kStatusPending.toString();
+  finish(store->enqueueOutbox(item));
+  const auto only = [&] { return finish(store->allOutbox()).value(0); };
+
+  server.http().stopReadingAfter(server.http().bytesRead());
+  RecordingErrorReporter reporter;
+  OutboxSender sender(
+      [&reporter](std::exception_ptr e, const ErrorTags& tags) { reporter.report(e, tags); },
+      outboxMessageCallsThrough(rpc), CacheOutboxRowStore::over(*store),
+      OutboxSenderOptions{.scheduler = &sched, .attachmentDirectory = files});
+  sender.kick();
+  ASSERT_TRUE(runUntil([&] { return server.http().connectionsMidRequest() == 1; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return sender.currentStep() == u"uploadAttachment"_s; }, 20s));
+
+  sched.advance(MessengerRuntime::kConnectionTimeout);
+  ASSERT_TRUE(runUntil([&] { return only().status == outbox::kStatusPending; }, 20s))
+      << "the upload waits for the outbox step's limit, its row left sending";
+  EXPECT_EQ(only().attempts, 1);
+  EXPECT_TRUE(only().lastError && only().lastError->contains(u"Request body stalled"_s))
+      << only().lastError.value_or(QString()).toStdString();
+  EXPECT_TRUE(reporter.entries.empty()) << "no step of the outbox timed out";
+
+  // The server reads again: the next poll sends the file.
+  server.http().stopReadingAfter(-1);
+  sched.advance(OutboxSender::kPollPeriod);
+  EXPECT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-upload-1") == 1; }, 20s));
+  EXPECT_TRUE(runUntil([&] { return finish(store->allOutbox()).isEmpty(); }, 20s));
+  finish(sender.dispose());
+  finish(store->close());
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ std::string tooLarge(std::int64_t limit) {
   return "Reply body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
 
-// Drives one request: the connection timer while a connection is made, the reply-header timer
-// once the request body has gone out, then the body with a size limit and a limit on time
-// without progress (a stalled body would hold its connection, and the host allows only a few,
-// for good). Deletes itself when the reply finishes.
+// Drives one request: the connection timer while a connection is made, a limit on time without
+// progress while the request body goes out, the reply-header timer once it has gone, then the
+// reply body with a size limit and again a limit on time without progress (a body that stalls
+// either way would hold its connection, and the host allows only a few, for good). Deletes
+// itself when the reply finishes.
 class Exchange : public QObject {
  public:
   Exchange(std::shared_ptr<Core> core, QNetworkReply* reply, qint64 bodySize,
@@ -127,12 +128,25 @@ class Exchange : public QObject {
     // the connection stands, but the reply wait starts only once the upload is complete.
     connect(reply_, &QNetworkReply::requestSent, this, [this, bodySize] {
       connectTimer_.cancel();
-      if (bodySize == 0) armHeaderTimer();
+      if (bodySize == 0 || uploaded_) {
+        armHeaderTimer();
+      } else if (!headersSeen_) {
+        // A server that stops reading the body leaves no other limit running.
+        if (watching_ == Watch::upload) {
+          noteProgress();
+        } else {
+          watch(Watch::upload);
+        }
+      }
     });
     connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
       if (total > 0 && sent >= total) {
+        uploaded_ = true;
         connectTimer_.cancel();
+        if (watching_ == Watch::upload) unwatch();
         armHeaderTimer();
+      } else if (watching_ == Watch::upload) {
+        noteProgress();
       }
     });
     connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
@@ -171,6 +185,8 @@ class Exchange : public QObject {
   }
 
  private:
+  enum class Watch { none, upload, reply };
+
   void armHeaderTimer() {
     if (headersSeen_ || headerTimerArmed_ || core_->schedulerLifetime.expired()) return;
     headerTimerArmed_ = true;
@@ -181,24 +197,39 @@ class Exchange : public QObject {
     });
   }
 
-  // Armed once per limit rather than per chunk: each arrival only notes the time, and the
-  // timer, when due, waits out what is left since the last one.
-  void watchBody() {
+  void watchBody() { watch(Watch::reply); }
+
+  // One limit on time without progress for the body that moves: the request's on its way out,
+  // then the reply's on its way in. Armed once per limit rather than per chunk: each step only
+  // notes the time, and the timer, when due, waits out what is left since the last one.
+  void watch(Watch what) {
     if (core_->schedulerLifetime.expired()) return;
+    watching_ = what;
     lastProgress_ = core_->scheduler->now();
     armStallTimer(core_->connectionTimeout);
   }
 
+  void unwatch() {
+    watching_ = Watch::none;
+    stallTimer_.cancel();
+  }
+
+  void noteProgress() {
+    if (watching_ != Watch::none && !core_->schedulerLifetime.expired())
+      lastProgress_ = core_->scheduler->now();
+  }
+
   void armStallTimer(async::Duration delay) {
     stallTimer_ = core_->scheduler->callAfter(delay, [this] {
-      if (done_.isDone() || core_->schedulerLifetime.expired()) return;
+      if (done_.isDone() || watching_ == Watch::none || core_->schedulerLifetime.expired()) return;
       const auto limit = core_->connectionTimeout;
       const auto idle = core_->scheduler->now() - lastProgress_;
       if (idle < limit) {
         armStallTimer(limit - idle);
         return;
       }
-      done_.fail(async::TimeoutException(limit, "Reply body stalled"));
+      done_.fail(async::TimeoutException(
+          limit, watching_ == Watch::upload ? "Request body stalled" : "Reply body stalled"));
       reply_->abort();
     });
   }
@@ -207,8 +238,7 @@ class Exchange : public QObject {
     if (done_.isDone()) return;
     const qint64 available = reply_->bytesAvailable();
     if (available <= 0) return;
-    if (headersSeen_ && !core_->schedulerLifetime.expired())
-      lastProgress_ = core_->scheduler->now();
+    if (headersSeen_) noteProgress();
     const std::size_t old = body_.size();
     if (static_cast<std::int64_t>(old) + available > core_->maxReplyBytes) {
       failTooLarge();
@@ -287,7 +317,9 @@ class Exchange : public QObject {
   async::TimerHandle connectTimer_;
   async::TimerHandle headerTimer_;
   async::TimerHandle stallTimer_;
+  Watch watching_ = Watch::none;
   async::Duration lastProgress_{0};
+  bool uploaded_ = false;
   bool connectTimedOut_ = false;
   bool headersSeen_ = false;
   bool headerTimerArmed_ = false;
@@ -309,6 +341,8 @@ QCoro::Task<HttpResult> post(std::shared_ptr<Core> core, QUrl url, QByteArray bo
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  // Every step of an upload counts for its stall limit, not one a tenth of a second.
+  request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

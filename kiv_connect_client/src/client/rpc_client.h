@@ -11,8 +11,9 @@
 // other non-200 replies as the RpcClientException family; socket failures (refused, reset,
 // unresolved, not connected within the connection timeout) as RpcClientException with statusCode
 // -1; no reply headers within the connection timeout after the request body has gone out as
-// async::TimeoutException, and so a reply body that brings no bytes for as long (the connection
-// is closed, so calls waiting for one get it); a reply larger than maxReplyBytes as
+// async::TimeoutException, and so a request body of which the server takes no bytes for as long
+// and a reply body that brings no bytes for as long (the connection is closed, so calls waiting
+// for one get it); a reply larger than maxReplyBytes as
 // HttpException; TLS failures as TlsHandshakeException; a connection lost while the body is read
 // as HttpException; undecodable replies as the registry's DecodeFailure. A bare 401 to an
 // authenticated call under a refreshing provider leads to one refresh and, on success, one

@@ -243,6 +243,8 @@ void HttpTestServer::incomingConnection(qintptr descriptor) {
     // A small window and buffer, so the client's upload waits for our reading.
     socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
     socket->setReadBufferSize(std::max<qint64>(1, readRate_ * kSlowReadTick.count() / 1000));
+  } else if (readLimit_ >= 0) {
+    narrowWindow(socket);
   }
   ++connections_;
   std::erase_if(accepted_, [](const QPointer<QTcpSocket>& s) { return s.isNull(); });
@@ -277,11 +279,33 @@ void HttpTestServer::readFrom(QTcpSocket* socket) {
     return;
   }
   if (auto it = buffers_.find(socket); it != buffers_.end()) {
-    const QByteArray bytes = socket->readAll();
+    qint64 wanted = socket->bytesAvailable();
+    if (readLimit_ >= 0) wanted = std::min(wanted, std::max<qint64>(0, readLimit_ - bytesRead_));
+    const QByteArray bytes = wanted > 0 ? socket->read(wanted) : QByteArray();
     bytesRead_ += bytes.size();
     it->second += bytes;
   }
   process(socket);
+}
+
+void HttpTestServer::narrowWindow(QTcpSocket* socket) {
+  socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+  socket->setReadBufferSize(64 * 1024);
+}
+
+void HttpTestServer::stopReadingAfter(qint64 bytes) {
+  readLimit_ = bytes;
+  if (bytes < 0) return;
+  // Connections already open stop taking bytes too (WebSocket ones are not ours any more).
+  for (const auto& [socket, buffer] : buffers_) narrowWindow(socket);
+}
+
+int HttpTestServer::connectionsMidRequest() const {
+  int count = 0;
+  for (const auto& [socket, buffer] : buffers_) {
+    if (!buffer.isEmpty() || socket->bytesAvailable() > 0) ++count;
+  }
+  return count;
 }
 
 void HttpTestServer::scheduleSlowRead(QTcpSocket* socket) {

@@ -159,6 +159,12 @@ class HttpTestServer : public QTcpServer {
   void setReadRate(qint64 bytesPerSecond) { readRate_ = bytesPerSecond; }
   // Request bytes read so far, all connections together.
   qint64 bytesRead() const { return bytesRead_; }
+  // A reader that stops: request bytes past this total (all connections together) are left
+  // unread behind a small receive window, so a client's upload waits for good. Negative: no
+  // such limit (the default).
+  void stopReadingAfter(qint64 bytes);
+  // Open connections in the middle of a request: some of its bytes have come, not all.
+  int connectionsMidRequest() const;
 
   // The WebSocket side on the same port (ws/wss://127.0.0.1:<port>/v1/websocket).
   WsTestServer& ws() { return *ws_; }
@@ -176,6 +182,7 @@ class HttpTestServer : public QTcpServer {
   };
   void readFrom(QTcpSocket* socket);
   void scheduleSlowRead(QTcpSocket* socket);
+  void narrowWindow(QTcpSocket* socket);
   void process(QTcpSocket* socket);
   Reply answerFor(const RecordedRequest& request);
   void respond(QPointer<QTcpSocket> socket, Reply reply);
@@ -194,6 +201,7 @@ class HttpTestServer : public QTcpServer {
   static constexpr std::chrono::milliseconds kSlowReadTick{20};
   qint64 readRate_ = 0;
   qint64 bytesRead_ = 0;
+  qint64 readLimit_ = -1;
   std::set<QTcpSocket*> slowReadPending_;
   std::unique_ptr<WsTestServer> ws_;
 };
