@@ -60,12 +60,17 @@ TEST(FailureTests, ClassifyEveryFailureKind) {
   }
 }
 
-// A call that fails with the scripted failures in turn, then gives its count.
+// A call that fails with the scripted failures in turn, then gives its count. It notes the
+// cancellation current as each attempt starts.
 struct ScriptedCall {
   std::deque<std::exception_ptr> failures;
   int runs = 0;
+  std::vector<std::shared_ptr<async::Cancellation>> cancellations;
   CallFn<int> fn() {
-    return [this] { return run(this); };
+    return [this] {
+      cancellations.push_back(async::Cancellation::current());
+      return run(this);
+    };
   }
   static QCoro::Task<int> run(ScriptedCall* self) {
     int n = ++self->runs;
@@ -167,6 +172,23 @@ TEST_F(AuthRetry, RunsAtMostFourTimes) {
   EXPECT_EQ(failed->errorAs<rpc::RpcClientException>()->statusCode(), -1);
   EXPECT_EQ(offline.runs, 2);
   EXPECT_EQ(refresh.calls.size(), 2u);
+}
+
+TEST_F(AuthRetry, EveryAttemptRunsUnderTheCallersCancellation) {
+  // A caller that gives up cancels what it started: the repeats, too, must let go of their
+  // connections then.
+  ScriptedCall call{{socketDown(), err<rpc::RpcUnauthorizedException>(), socketDown()}};
+  auto out = async::testing::capture(
+      async::withTimeout(sched, 1h, [&] { return withAuthRetry(call.fn(), manager); }));
+  sched.advance(1s);
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->value, 4);
+  ASSERT_EQ(call.cancellations.size(), 4u);
+  ASSERT_TRUE(call.cancellations[0]);
+  for (std::size_t i = 1; i < call.cancellations.size(); ++i) {
+    EXPECT_EQ(call.cancellations[i], call.cancellations[0]) << "attempt " << i + 1;
+  }
+  EXPECT_FALSE(async::Cancellation::current()) << "no scope is left behind";
 }
 
 TEST_F(AuthRetry, AFailedSelfHealReplacesTheAuthenticationFailure) {

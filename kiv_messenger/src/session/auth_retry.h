@@ -8,7 +8,8 @@
 // One call of withAuthRetry runs `call` at most four times: once more 300 ms after a transport
 // failure (never after a timeout); then, on a 401 kind, a not-authenticated or an invalid-token
 // record, once more (again with a transport repeat) after one shared self-heal of the session.
-// `call` is run anew for every attempt, so each attempt sends a fresh request.
+// `call` is run anew for every attempt, so each attempt sends a fresh request. A cancellation
+// current when the wrapper starts (withTimeout's start form) covers every attempt.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/cancel.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "session/messenger_session_manager.h"
@@ -47,6 +49,8 @@ namespace detail {
 
 template <class T>
 QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler) {
+  // The caller's cancellation (current while this starts) covers the repeat as well.
+  const std::shared_ptr<async::Cancellation> cancellation = async::Cancellation::current();
   std::exception_ptr first;
   try {
     auto attempt = call();
@@ -62,7 +66,10 @@ QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler) {
   }
   if (!shouldRetryTransport(first)) std::rethrow_exception(first);
   co_await async::delay(*scheduler, kTransportRetryDelay);
-  auto again = call();
+  auto again = [&] {
+    async::CancelScope scope(cancellation);
+    return call();
+  }();
   if constexpr (std::is_void_v<T>) {
     co_await again;
   } else {
@@ -75,6 +82,7 @@ template <class T>
 QCoro::Task<T> authRetry(CallFn<T> call, std::shared_ptr<MessengerSessionManager> manager) {
   if (!manager) throw async::StateError("withAuthRetry: no MessengerSessionManager.");
   async::Scheduler* scheduler = &manager->scheduler();
+  const std::shared_ptr<async::Cancellation> cancellation = async::Cancellation::current();
   std::exception_ptr first;
   try {
     auto attempt = transportRetry<T>(call, scheduler);
@@ -94,7 +102,10 @@ QCoro::Task<T> authRetry(CallFn<T> call, std::shared_ptr<MessengerSessionManager
   auto healing = manager->selfHealStaleToken();
   std::optional<std::string> healed = co_await healing;
   (void)healed;
-  auto again = transportRetry<T>(call, scheduler);
+  auto again = [&] {
+    async::CancelScope scope(cancellation);
+    return transportRetry<T>(call, scheduler);
+  }();
   if constexpr (std::is_void_v<T>) {
     co_await again;
   } else {
