@@ -414,6 +414,66 @@ TEST_F(RoomsFacade, AFailedPageFailsListAllWithoutPartialResultAndKeepsThePrevio
   sched.flush();
 }
 
+TEST_F(RoomsFacade, OnlyTheKeptWalkWritesTheOfflineCopyWithWhatWasHeardMeanwhile) {
+  openStore();
+  std::deque<async::Completion<proto::RoomListPage>> pages;  // answered when the test says
+  facade->setRoomPageRpc([&pages](RoomListQuery) { return answerOf(pages.emplace_back()); });
+  const auto page = [](Rooms rooms) {
+    proto::RoomListPage p;
+    p.rooms = std::move(rooms);
+    return p;
+  };
+
+  // An older walk is overtaken: the list is dropped (room 2 was left meanwhile) and a newer
+  // walk ends first. The older walk's late page must not bring room 2 back.
+  auto older = capture(facade->listAll(false));
+  sched.flush();
+  facade->invalidate();
+  auto newer = capture(facade->listAll(false));
+  sched.flush();
+  ASSERT_EQ(pages.size(), 2u);
+  pages[1].complete(page({roomRow(1), roomRow(3)}));
+  sched.flush();
+  ASSERT_TRUE(newer->done);
+  settleStore();
+  ASSERT_EQ(cachedIds(), (std::vector<std::int64_t>{1, 3}));
+  pages[0].complete(page({roomRow(1), roomRow(2), roomRow(3)}));
+  sched.flush();
+  ASSERT_TRUE(older->done);
+  settleStore();
+  EXPECT_EQ(cachedIds(), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(facade->liveList(false).get(), newer->value->get());
+
+  // A message heard while the kept walk reads goes into the offline row at once; the page,
+  // read before it, must not write the room back as it was.
+  facade->invalidate();
+  auto walk = capture(facade->listAll(false));
+  sched.flush();
+  ASSERT_EQ(pages.size(), 3u);
+  MessengerEvent created = event(MessengerEventType::messageCreated, 3);
+  proto::MessengerMessage message;
+  message.roomId = 3;
+  message.body = "late news";
+  message.senderMatrixUserId = "@ann:kiv";
+  message.serverTimestamp = proto::Timestamp::fromMicros(5'000);
+  created.message = message;
+  bus->events().publish(created);
+  sched.flush();
+  settleStore();
+  pages[2].complete(page({roomRow(1), roomRow(3)}));
+  sched.flush();
+  ASSERT_TRUE(walk->done);
+  settleStore();
+  std::optional<RoomSummary> kept;
+  for (const auto& r : await(store->getRooms(false, 100))) {
+    if (r.id == 3) kept = r;
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->lastMessagePreview, "late news");
+  EXPECT_EQ(kept->unreadCount, 1);
+  EXPECT_EQ(cachedIds(), (std::vector<std::int64_t>{1, 3}));
+}
+
 TEST_F(RoomsFacade, EventTableDropsTheCachesItNames) {
   using T = MessengerEventType;
   struct Case {

@@ -645,13 +645,17 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   }
   RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
   self->storeList(std::move(key), rooms);
-  self->writeRoomsOffline(rooms, pages < kMaxFullPages, includeArchived);
+  // Overtaken (the list was dropped, or a later walk ended first): its pages may be older than
+  // what the offline copy holds now, so it writes no copy either.
   if (generation != self->liveGeneration_) co_return rooms;
   self->live_ = LiveList{includeArchived, rooms, hitCap ? cursor : std::nullopt};
   ++self->liveGeneration_;
   for (const auto& [change, roomId] : self->heldChanges_) self->applyLive(change, roomId);
   if (!self->live_) co_return rooms;
   RoomList kept = self->live_->rooms;
+  // The copy holds what was heard during the walk too: the events went into the offline rows
+  // as they came, and the pages read before them must not write those rows back.
+  self->writeRoomsOffline(kept, pages < kMaxFullPages, includeArchived);
   co_return kept;
 }
 
