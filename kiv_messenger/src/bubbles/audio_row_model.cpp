@@ -27,19 +27,13 @@ AudioPlayerFactory& factory() {
 
 }  // namespace
 
-#ifdef QV_HAVE_QT_MULTIMEDIA
-std::unique_ptr<AudioPlayer> makeQtAudioPlayer();  // qt_audio_player.cpp
-#endif
-
 void setAudioPlayerFactory(AudioPlayerFactory f) { factory() = std::move(f); }
 
 std::unique_ptr<AudioPlayer> makeAudioPlayer() {
-  if (factory()) return factory()();
-#ifdef QV_HAVE_QT_MULTIMEDIA
-  return makeQtAudioPlayer();
-#else
+  if (factory()) {
+    if (auto player = factory()()) return player;
+  }
   return std::make_unique<UnavailablePlayer>();
-#endif
 }
 
 AudioRowModel::AudioRowModel(proto::AttachmentRef attachment, FullDownloader download,

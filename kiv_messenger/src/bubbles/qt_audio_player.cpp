@@ -1,9 +1,10 @@
-// The desktop's audio player for the audio row: QMediaPlayer with an audio output.
+// The desktop's audio player for the audio row: QMediaPlayer with an audio output, built into
+// the program's media module.
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QUrl>
 
-#include "bubbles/audio_row_model.h"
+#include "bubbles/audio_player.h"
 
 namespace kiv::messenger {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Voice-note recording behind a small interface: the desktop's media module in the program, a
-// scriptable fake in tests.
+// Voice-note recording behind a small interface: the desktop's media stack in the program (its
+// media module installs it), a scriptable fake in tests.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +31,8 @@ class AudioRecorder {
 
 // Makes one recorder per recording; null where the platform has none.
 using AudioRecorderFactory = std::function<std::unique_ptr<AudioRecorder>()>;
-// The desktop's media module when it was built in, else a factory that makes none.
+// The desktop's recorder as the program installs it, else a factory that makes none.
 AudioRecorderFactory systemAudioRecorderFactory();
+void setSystemAudioRecorderFactory(AudioRecorderFactory factory);
 
 }  // namespace kiv::messenger

@@ -1,5 +1,6 @@
-// Recording through Qt Multimedia (its GStreamer backend on Linux). Permission means that an
-// audio input exists: the desktop has no separate microphone permission.
+// Recording through Qt Multimedia (its GStreamer backend on Linux), built into the program's
+// media module. Permission means that an audio input exists: the desktop has no separate
+// microphone permission.
 #include <QAudioDevice>
 #include <QAudioInput>
 #include <QMediaCaptureSession>
@@ -66,8 +67,6 @@ class QtAudioRecorder final : public AudioRecorder {
 
 }  // namespace
 
-AudioRecorderFactory systemAudioRecorderFactory() {
-  return [] { return std::unique_ptr<AudioRecorder>(std::make_unique<QtAudioRecorder>()); };
-}
+std::unique_ptr<AudioRecorder> makeQtAudioRecorder() { return std::make_unique<QtAudioRecorder>(); }
 
 }  // namespace kiv::messenger

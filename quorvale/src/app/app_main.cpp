@@ -13,6 +13,7 @@
 #include "chat_actions/chat_actions_wiring.h"
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
+#include "media/media_module.h"
 #include "root/app_badge.h"
 #include "runtime/messenger_runtime.h"
 #include "settings/text_scale_controller.h"
@@ -133,6 +134,8 @@ int runQuorvale(QuorvaleApplication& app) {
   installUncaughtFailureRoute();
   // Every chat page gets its message actions.
   kiv::messenger::installChatActions();
+  // Recording, playback and the scanner through the media module, loaded on their first use.
+  installMediaModule();
 
   AppStartup startup(programStartupServices(&client, &hooks));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.

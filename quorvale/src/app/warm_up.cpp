@@ -1,12 +1,12 @@
 #include "app/warm_up.h"
 
-#include <QImage>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
 #include <QThreadPool>
 
 #include "desktop/desktop_tray.h"
+#include "platform/ico_images.h"
 
 namespace quorvale {
 
@@ -14,7 +14,7 @@ void warmUpOnAWorker() {
   // The tray icon is the first picture the program decodes.
   const QString path = QStringLiteral(":/") + QString::fromLatin1(kTrayIconAsset);
   QThreadPool::globalInstance()->start([path] {
-    const QImage first(path);
+    readPngIcoImages(path);
     if (QSslSocket::supportsSsl()) QSslConfiguration::defaultConfiguration();
   });
 }

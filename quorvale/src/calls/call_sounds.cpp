@@ -3,68 +3,53 @@
 #include <QApplication>
 #include <QFile>
 #include <QString>
-#include <QUrl>
+#include <stdexcept>
 
-#ifdef QV_HAVE_MULTIMEDIA
-#include <QAudioOutput>
-#include <QMediaPlayer>
-#include <QSoundEffect>
-#endif
+#include "media/media_module.h"
 
 namespace quorvale {
 
 namespace {
 
-#ifdef QV_HAVE_MULTIMEDIA
 constexpr char kIncomingCallSound[] = "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga";
 
-// One player kept for the whole ringing: play() returns at once, the sound runs on Qt's
-// audio thread.
-class MediaAlert {
+// The tones' output before the first tone: the media module loads when a call first rings
+// back, not for every call screen.
+class ModuleRingbackOutput final : public RingbackAudioOutput {
  public:
-  MediaAlert() {
-    player_.setAudioOutput(&output_);
-    player_.setSource(QUrl::fromLocalFile(QString::fromLatin1(kIncomingCallSound)));
+  void setSource(const char* assetPath) override { real().setSource(assetPath); }
+  void setLoopForever() override { real().setLoopForever(); }
+  void setVolume(double volume) override { real().setVolume(volume); }
+  void play() override { real().play(); }
+  void stop() override {
+    if (real_) real_->stop();
   }
-  void play() {
-    if (player_.error() != QMediaPlayer::NoError) {
-      QApplication::beep();
-      return;
+  void release() override {
+    if (real_) real_->release();
+  }
+
+ private:
+  // Throws where the module cannot be loaded: the tones stay silent.
+  RingbackAudioOutput& real() {
+    if (!real_) {
+      const MediaModule* media = mediaModule();
+      if (!media) throw std::runtime_error("no audio playback service");
+      real_ = media->makeRingbackOutput();
     }
-    player_.setPosition(0);
-    player_.play();
+    return *real_;
   }
 
- private:
-  QAudioOutput output_;
-  QMediaPlayer player_;
+  std::unique_ptr<RingbackAudioOutput> real_;
 };
-
-class SoundEffectOutput final : public RingbackAudioOutput {
- public:
-  void setSource(const char* assetPath) override {
-    effect_.setSource(QUrl(QStringLiteral("qrc:/") + QString::fromLatin1(assetPath)));
-  }
-  void setLoopForever() override { effect_.setLoopCount(QSoundEffect::Infinite); }
-  void setVolume(double volume) override { effect_.setVolume(static_cast<float>(volume)); }
-  void play() override { effect_.play(); }
-  void stop() override { effect_.stop(); }
-  void release() override { effect_.setSource(QUrl()); }
-
- private:
-  QSoundEffect effect_;
-};
-#endif
 
 }  // namespace
 
 CallAlertTick createCallAlertTick() {
-#ifdef QV_HAVE_MULTIMEDIA
-  if (QFile::exists(QString::fromLatin1(kIncomingCallSound))) {
-    auto alert = std::make_shared<MediaAlert>();
+  if (mediaModuleAvailable() && QFile::exists(QString::fromLatin1(kIncomingCallSound))) {
+    // One player kept for the whole ringing, made on its first tick.
+    auto alert = std::make_shared<FileSound>(QString::fromLatin1(kIncomingCallSound));
     return [alert] { alert->play(); };
   }
-#endif
   return [] { QApplication::beep(); };
 }
 
@@ -105,9 +90,7 @@ const char* toString(CallRingbackTone tone) {
 
 AssetRingbackPlayer::AssetRingbackPlayer(std::unique_ptr<RingbackAudioOutput> output)
     : output_(std::move(output)) {
-#ifdef QV_HAVE_MULTIMEDIA
-  if (!output_) output_ = std::make_unique<SoundEffectOutput>();
-#endif
+  if (!output_ && mediaModuleAvailable()) output_ = std::make_unique<ModuleRingbackOutput>();
 }
 
 AssetRingbackPlayer::~AssetRingbackPlayer() { dispose(); }

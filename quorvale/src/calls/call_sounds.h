@@ -13,8 +13,8 @@ namespace quorvale {
 // Plays the alert sound and the haptic impulse once; never blocks, never throws.
 using CallAlertTick = std::function<void()>;
 
-// The program's alert: the freedesktop theme's "phone-incoming-call" through Qt Multimedia
-// where both exist, a beep otherwise. Haptics do nothing on a desktop.
+// The program's alert: the freedesktop theme's "phone-incoming-call" through the media module
+// (media/media_module.h) where both exist, a beep otherwise. Haptics do nothing on a desktop.
 CallAlertTick createCallAlertTick();
 
 // Rings for an incoming call: one tick at once, then one per interval until stopped.
@@ -65,7 +65,7 @@ class RingbackAudioOutput {
 // The ringback over the two WAV tones of the calls assets.
 class AssetRingbackPlayer final : public CallRingbackPlayer {
  public:
-  // Without an output: Qt Multimedia's sound effect where the program has it, else silence.
+  // Without an output: the media module's sound effect where the program has it, else silence.
   explicit AssetRingbackPlayer(std::unique_ptr<RingbackAudioOutput> output = nullptr);
   ~AssetRingbackPlayer() override;
 

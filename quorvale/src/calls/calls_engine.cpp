@@ -2,11 +2,8 @@
 
 #include <stdexcept>
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
-
 #include "calls/gst/gst_webrtc_adapter.h"
+#include "platform/program_module.h"
 
 // Weak: null unless the executable links the engine in.
 extern "C" const quorvale::CallsEngine* quorvale_calls_engine() __attribute__((weak));
@@ -23,29 +20,17 @@ using kiv::messenger::ScreenShareSource;
 using kiv::messenger::WebRtcAdapter;
 
 QString modulePath() {
-  const QString beside =
-      QCoreApplication::applicationDirPath() + QStringLiteral("/") + QStringLiteral(QV_CALLS_ENGINE_FILE);
-  if (QFileInfo::exists(beside)) return beside;
 #ifdef QV_CALLS_ENGINE_BUILT_AT
-  // Test executables of the build tree live elsewhere.
-  if (QFileInfo::exists(QStringLiteral(QV_CALLS_ENGINE_BUILT_AT))) return QStringLiteral(QV_CALLS_ENGINE_BUILT_AT);
+  return programModulePath(QStringLiteral(QV_CALLS_ENGINE_FILE), QStringLiteral(QV_CALLS_ENGINE_BUILT_AT));
+#else
+  return programModulePath(QStringLiteral(QV_CALLS_ENGINE_FILE));
 #endif
-  return {};
 }
 
 const CallsEngine* loadModule() {
-  const QString path = modulePath();
-  if (path.isEmpty()) return nullptr;
-  // Kept loaded for the process: its objects outlive any one session.
-  auto* library = new QLibrary(path);
-  library->setLoadHints(QLibrary::ResolveAllSymbolsHint);
   using Entry = const CallsEngine* (*)();
-  auto entry = reinterpret_cast<Entry>(library->resolve("quorvale_calls_engine"));
-  if (!entry) {
-    qWarning("The calls engine could not be loaded: %s", qUtf8Printable(library->errorString()));
-    return nullptr;
-  }
-  return entry();
+  auto entry = reinterpret_cast<Entry>(loadProgramModule(modulePath(), "quorvale_calls_engine", "calls engine"));
+  return entry ? entry() : nullptr;
 }
 
 class LazyEngineAdapter final : public WebRtcAdapter {

@@ -5,20 +5,15 @@
 #include <memory>
 
 #include <QApplication>
+#include <QFile>
 #include <QPointer>
 #include <QScreen>
 #include <QString>
 
-#ifdef QV_HAVE_MULTIMEDIA
-#include <QAudioOutput>
-#include <QFile>
-#include <QMediaPlayer>
-#include <QUrl>
-#endif
-
 #include "async/scheduler.h"
 #include "desktop/notification_popup.h"
 #include "desktop/popup_channel.h"
+#include "media/media_module.h"
 #include "popup_core.h"
 #include "popup_stack.h"
 
@@ -28,33 +23,16 @@ void NotificationSound::play() { QApplication::beep(); }
 
 namespace {
 
-#ifdef QV_HAVE_MULTIMEDIA
 constexpr char kThemeSound[] = "/usr/share/sounds/freedesktop/stereo/message-new-instant.oga";
 
-// The player is made on the first sound: making it loads the media backend and opens the
-// file, which a start need not wait for.
+// Through the media module, which loads on the first sound: a start need not wait for it.
 class MediaSound final : public NotificationSound {
  public:
-  void play() override {
-    if (!player_) {
-      output_ = std::make_unique<QAudioOutput>();
-      player_ = std::make_unique<QMediaPlayer>();
-      player_->setAudioOutput(output_.get());
-      player_->setSource(QUrl::fromLocalFile(QString::fromLatin1(kThemeSound)));
-    }
-    if (player_->error() != QMediaPlayer::NoError) {
-      NotificationSound::play();
-      return;
-    }
-    player_->setPosition(0);
-    player_->play();
-  }
+  void play() override { sound_.play(); }
 
  private:
-  std::unique_ptr<QAudioOutput> output_;
-  std::unique_ptr<QMediaPlayer> player_;
+  FileSound sound_{QString::fromLatin1(kThemeSound)};
 };
-#endif
 
 // The painted windows behind the host core's stack.
 class WidgetBackend final : public hostcore::PopupBackend {
@@ -206,9 +184,8 @@ class Host final : public PlatformPopupHost {
 }  // namespace
 
 std::shared_ptr<NotificationSound> createNotificationSound() {
-#ifdef QV_HAVE_MULTIMEDIA
-  if (QFile::exists(QString::fromLatin1(kThemeSound))) return std::make_shared<MediaSound>();
-#endif
+  if (mediaModuleAvailable() && QFile::exists(QString::fromLatin1(kThemeSound)))
+    return std::make_shared<MediaSound>();
   return std::make_shared<NotificationSound>();
 }
 

@@ -25,7 +25,7 @@ class NotificationSound {
   virtual void play();
 };
 
-// The desktop's "message-new-instant" sound through Qt Multimedia when both exist; a beep
+// The desktop's "message-new-instant" sound through the media module when both exist; a beep
 // otherwise.
 std::shared_ptr<NotificationSound> createNotificationSound();
 

@@ -20,6 +20,7 @@
 
 #include "contacts/people_links.h"
 #include "l10n/quorvale_l10n.h"
+#include "meet/camera_feed.h"
 #include "meet/qr_code.h"
 #include "errors/error_reporter.h"
 #include "protocol/all.h"
@@ -33,8 +34,6 @@ class KivIconButton;
 
 namespace quorvale {
 
-// Why the camera can't be used; the name shows after "Camera unavailable: ".
-enum class QrCameraError { noCamera, accessDenied, cameraFailed };
 QString qrCameraErrorName(QrCameraError error);
 
 // Where the scanner's pictures come from.
@@ -60,7 +59,7 @@ class QrFrameSource : public QObject {
   void stateChanged();
 };
 
-// The system's cameras through Qt Multimedia.
+// The system's cameras through the installed camera feed (camera_feed.h); none without it.
 std::unique_ptr<QrFrameSource> makeCameraFrameSource();
 
 // Decodes frames on a thread of its own, one at a time; while one decodes only the newest

@@ -4,8 +4,10 @@
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include "platform/ico_images.h"
 #include "ui/kiv_questions.h"
 
 namespace quorvale {
@@ -32,9 +34,22 @@ QSystemTrayIcon* QtTrayIconService::ensureIcon() {
   return icon_;
 }
 
+namespace {
+
+// The program's icon files read as the PNG pictures they hold (ico_images.h), else by Qt.
+QIcon iconOfFile(const QString& path) {
+  const std::vector<QImage> images = readPngIcoImages(path);
+  if (images.empty()) return QIcon(path);
+  QIcon icon;
+  for (const QImage& image : images) icon.addPixmap(QPixmap::fromImage(image));
+  return icon;
+}
+
+}  // namespace
+
 void QtTrayIconService::setIcon(const QString& assetPath) {
   QSystemTrayIcon* icon = ensureIcon();
-  icon->setIcon(QIcon(QStringLiteral(":/") + assetPath));
+  icon->setIcon(iconOfFile(QStringLiteral(":/") + assetPath));
   icon->show();
 }
 

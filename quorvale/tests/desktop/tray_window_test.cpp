@@ -28,6 +28,7 @@
 #include "desktop/window_size.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
+#include "platform/ico_images.h"
 #include "platform/tray_icon_service.h"
 #include "platform/window_service.h"
 #include "root/app_badge.h"
@@ -405,6 +406,43 @@ TEST(DesktopTray, UnreadIconSwapsOnlyWhenUnreadFlips) {
   g.unread.set(7);
   g.tray.init();
   EXPECT_EQ(g.icons.icon, QStringLiteral("assets/tray_icon_unread.ico"));
+}
+
+// The tray's icons are read as the PNG pictures they hold, with no image plugin loaded (a suite
+// of its own: its process has decoded nothing before); a damaged file is left to Qt's reader.
+TEST(TrayIconFiles, ReadAsTheirPngPicturesWithoutImagePlugins) {
+  for (const char* asset : {kTrayIconAsset, kTrayIconUnreadAsset}) {
+    SCOPED_TRACE(asset);
+    const auto images = readPngIcoImages(QStringLiteral(":/") + QString::fromLatin1(asset));
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[0].size(), QSize(16, 16));
+    EXPECT_EQ(images[2].size(), QSize(64, 64));
+  }
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(maps.readAll().contains("/imageformats/"));
+  QFile real(QStringLiteral(":/") + QString::fromLatin1(kTrayIconAsset));
+  ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+  const QByteArray good = real.readAll();
+  QByteArray pastEnd = good;
+  pastEnd[6 + 12] = char(0xff);  // the first entry's offset far beyond the file
+  QByteArray notPng = good;
+  notPng[good.indexOf("PNG")] = 'X';
+  QByteArray noEntries = good.left(6);
+  QByteArray cut = good.left(6 + 16 + 8);
+  QTemporaryDir dir;
+  for (const auto& [name, bytes] : std::vector<std::pair<const char*, QByteArray>>{
+           {"short", good.left(4)}, {"no entries", noEntries}, {"entries cut", cut},
+           {"offset past the end", pastEnd}, {"not PNG", notPng}, {"last entry cut short", good.left(good.size() - 40)}}) {
+    SCOPED_TRACE(name);
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+    EXPECT_TRUE(readPngIcoImages(path).empty());
+  }
+  EXPECT_TRUE(readPngIcoImages(dir.filePath(QStringLiteral("missing.ico"))).empty());
 }
 
 TEST(DesktopTray, CloseButtonHidesToTheTrayOrQuits) {

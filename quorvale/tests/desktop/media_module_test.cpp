@@ -1,0 +1,61 @@
+// The media stack is a module loaded on the first recording, playback, sound or scan: a start
+// that only installs it and builds audio rows loads none of it, what is made without it fails
+// the way a program without the stack does, and the module loads into an executable that is
+// not the program.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QString>
+#include <stdexcept>
+
+#include "bubbles/audio_player.h"
+#include "composer/audio_recorder.h"
+#include "media/media_module.h"
+#include "meet/qr_scan.h"
+
+namespace quorvale {
+namespace {
+
+bool mediaStackMapped() {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (!maps.open(QIODevice::ReadOnly)) throw std::runtime_error("no /proc/self/maps");
+  const QByteArray all = maps.readAll();
+  return all.contains("libQt6Multimedia") || all.contains("quorvale-media");
+}
+
+// One process-wide sequence: the hooks and the loaded module are process-wide.
+TEST(MediaModule, LoadsOnFirstUseAndIsMissedGracefully) {
+  ASSERT_FALSE(mediaStackMapped()) << "the program links the media stack again";
+
+  // Nothing installed: as a program built without the media stack.
+  auto player = kiv::messenger::makeAudioPlayer();
+  ASSERT_TRUE(player);
+  EXPECT_THROW(player->setSource(QStringLiteral("/nonexistent.m4a")), std::runtime_error);
+  EXPECT_FALSE(kiv::messenger::systemAudioRecorderFactory()());
+  auto camera = makeCameraFrameSource();
+  ASSERT_TRUE(camera->error());
+  EXPECT_EQ(*camera->error(), QrCameraError::noCamera);
+  camera->start();
+  EXPECT_FALSE(camera->isActive());
+  EXPECT_EQ(camera->cameraCount(), 0);
+
+  // Installed, and rows built: still nothing loaded until a file is to be played.
+  ASSERT_TRUE(mediaModuleAvailable());
+  installMediaModule();
+  auto rowPlayer = kiv::messenger::makeAudioPlayer();
+  ASSERT_TRUE(rowPlayer);
+  rowPlayer->play();
+  rowPlayer->pause();
+  rowPlayer->seekToZero();
+  EXPECT_FALSE(mediaStackMapped());
+
+  // The first ask loads it, with none of the program's code needed.
+  const MediaModule* media = mediaModule();
+  ASSERT_TRUE(media);
+  EXPECT_TRUE(mediaStackMapped());
+  EXPECT_TRUE(media->makePlayer());
+  EXPECT_EQ(mediaModule(), media);
+}
+
+}  // namespace
+}  // namespace quorvale
