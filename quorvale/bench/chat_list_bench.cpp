@@ -6,11 +6,19 @@
 // painted frame of a 10,000-room list offscreen next to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
 // the chat list controller and the chat list screen of an account with 10,000 rooms, next to
 // the same messages into an account of 16 rooms (the demo's size); both count the room-list
-// pages asked for during the messages, which must be none.
+// pages asked for during the messages, which must be none. Then the first load of an account
+// with 10,000 rooms, from the screen made to its painted list, next to the same pages joined
+// and their names painted in a plain list view.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <deque>
 
@@ -202,7 +210,10 @@ QCoro::Task<kiv::proto::RoomListPage> pageOf(kiv::proto::RoomListPage page) { co
 // A signed-in account's chat list screen over a facade whose pages come from `rooms`, fed
 // messages through the event bus as the server's stream would.
 struct AccountScreen {
-  explicit AccountScreen(const RoomVector& rooms) {
+  // The pages are served out of `source`, which the caller keeps alive: nothing is copied
+  // but each page as it is asked for.
+  explicit AccountScreen(const RoomVector& source) {
+    const RoomVector* rooms = &source;
     namespace km = kiv::messenger;
     bus = km::MessengerEventBus::attachWithFactory(
         [](std::vector<std::string>) -> QCoro::Task<void> { co_return; },
@@ -216,10 +227,10 @@ struct AccountScreen {
       ++pages;
       const std::size_t from = q.cursor ? std::stoul(*q.cursor) : 0;
       kiv::proto::RoomListPage page;
-      const std::size_t to = std::min(rooms.size(), from + static_cast<std::size_t>(q.limit));
-      page.rooms.assign(rooms.begin() + static_cast<std::ptrdiff_t>(from),
-                        rooms.begin() + static_cast<std::ptrdiff_t>(to));
-      if (to < rooms.size()) page.nextCursor = std::to_string(to);
+      const std::size_t to = std::min(rooms->size(), from + static_cast<std::size_t>(q.limit));
+      page.rooms.assign(rooms->begin() + static_cast<std::ptrdiff_t>(from),
+                        rooms->begin() + static_cast<std::ptrdiff_t>(to));
+      if (to < rooms->size()) page.nextCursor = std::to_string(to);
       return pageOf(std::move(page));
     });
     quorvale::ChatsScreenServices services;
@@ -306,6 +317,62 @@ BENCHMARK(ChatList_FiftyMessagesLargeAccount)->Unit(benchmark::kMillisecond);
 void ChatList_FiftyMessagesDemoAccount(benchmark::State& state) { messagesInto(state, 16); }
 BENCHMARK(ChatList_FiftyMessagesDemoAccount)->Unit(benchmark::kMillisecond);
 
+// The first load of an account with 10,000 rooms: the chat list screen made, its controller
+// walking the facade's pages of 200 (served from memory), until the server's list is painted.
+void ChatList_LargeFirstLoad(benchmark::State& state) {
+  const auto rooms = makeRooms(qv::bench::scaled(10000));
+  int rows = 0;
+  int painted = 0;
+  bool serverList = false;
+  for (auto _ : state) {
+    auto account = std::make_unique<AccountScreen>(rooms);
+    auto& list = account->screen->list();
+    list.delegate().resetPaintedRows();
+    QPixmap frame = account->screen->grab();
+    benchmark::DoNotOptimize(frame);
+    rows = list.model()->rowCount();
+    painted = list.delegate().paintedRows();
+    serverList = list.property("serverList").toBool();
+    state.PauseTiming();
+    account.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = rows;
+  state.counters["rowsPainted"] = painted;
+  // Support rooms go into their product's folder: fewer rows than rooms, but thousands.
+  if (!serverList || static_cast<std::size_t>(rows) < rooms.size() / 2 || painted == 0) {
+    state.SkipWithError("the server's list was not painted");
+  }
+}
+BENCHMARK(ChatList_LargeFirstLoad)->Unit(benchmark::kMillisecond);
+
+// The same pages copied out of memory and joined into one block made for them all, their names
+// in a QListView over a QStringListModel, first frame grabbed.
+void PlainList_LargeFirstLoad(benchmark::State& state) {
+  const auto rooms = makeRooms(qv::bench::scaled(10000));
+  for (auto _ : state) {
+    RoomVector joined;
+    joined.reserve(rooms.size());
+    for (std::size_t from = 0; from < rooms.size(); from += 200) {
+      const std::size_t to = std::min(rooms.size(), from + 200);
+      RoomVector page(rooms.begin() + static_cast<std::ptrdiff_t>(from),
+                      rooms.begin() + static_cast<std::ptrdiff_t>(to));
+      joined.insert(joined.end(), std::make_move_iterator(page.begin()),
+                    std::make_move_iterator(page.end()));
+    }
+    QStringList names;
+    names.reserve(static_cast<qsizetype>(joined.size()));
+    for (const auto& r : joined) names.push_back(QString::fromStdString(*r.name));
+    QStringListModel model(names);
+    QListView view;
+    view.setModel(&model);
+    view.resize(1400, 960);
+    QPixmap frame = view.grab();
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(PlainList_LargeFirstLoad)->Unit(benchmark::kMillisecond);
+
 QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_Floor",
                "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
 QV_BENCH_RATIO("ChatList_Keystroke", "ChatList_PlainKeystroke",
@@ -318,12 +385,19 @@ QV_BENCH_RATIO("ChatList_KeystrokeAfterRoomChange", "ChatList_PlainKeystroke",
                "the whole keystroke plainly: names and support texts made and matched afresh, unread counted");
 QV_BENCH_RATIO("ChatList_KeystrokeNewQuery", "ChatList_Floor",
                "the same 5,000 names lower-cased and matched in a plain loop (the name search alone)");
+QV_BENCH_RATIO("ChatList_LargeFirstLoad", "PlainList_LargeFirstLoad",
+               "the same 10,000 rooms' pages of 200 joined, their names in a QListView, first frame grabbed");
 QV_BENCH_RATIO("ChatList_FirstFrame", "PlainList_FirstFrame",
                "the same 10,000 names in a QListView over a QStringListModel, first frame grabbed");
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The heap as the program sets it (host/main.cpp): blocks of 256 KiB and more get their own
+  // mappings, so a large list costs its first touch every time, here as there.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   QApplication app(argc, argv);
   return qv::bench::runWithRatios(argc, argv);
 }

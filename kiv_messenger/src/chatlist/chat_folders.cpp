@@ -286,10 +286,27 @@ void sortRootRows(std::vector<ChatRootRow>& rows) {
   std::vector<SortKey> keys;
   keys.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(keyOf(rows[i], i));
+  const auto earlier = [&keys](std::size_t a, std::size_t b) { return before(keys[a], keys[b]); };
+  // The rooms come in the server's order, which is mostly this order already, and folder rows
+  // are few: when the rooms are in order, the folders sorted and merged in give the order a
+  // sort of everything gives (the order is total), and a list without folders stays as it is.
+  std::vector<std::size_t> roomsAt;
+  std::vector<std::size_t> foldersAt;
+  roomsAt.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    (std::holds_alternative<ChatRoomRow>(rows[i]) ? roomsAt : foldersAt).push_back(i);
+  }
+  const bool roomsInOrder = std::is_sorted(roomsAt.begin(), roomsAt.end(), earlier);
   std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&keys](std::size_t a, std::size_t b) { return before(keys[a], keys[b]); });
+  if (roomsInOrder) {
+    if (foldersAt.empty()) return;
+    std::sort(foldersAt.begin(), foldersAt.end(), earlier);
+    std::merge(roomsAt.begin(), roomsAt.end(), foldersAt.begin(), foldersAt.end(), order.begin(),
+               earlier);
+  } else {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), earlier);
+  }
   std::vector<ChatRootRow> sorted;
   sorted.reserve(rows.size());
   for (auto i : order) sorted.push_back(std::move(rows[i]));

@@ -196,6 +196,7 @@ void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
       // list alive.
       entries_[i] = std::move(entries[i]);
       if (same) continue;
+      rowTexts_.erase(static_cast<int>(i));
       if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
       const auto at = index(static_cast<int>(i));
       Q_EMIT dataChanged(at, at);
@@ -204,6 +205,7 @@ void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
   }
   beginResetModel();
   entries_ = std::move(entries);
+  rowTexts_.clear();
   typing_.assign(entries_.size(), QString());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
@@ -230,6 +232,23 @@ int ChatListModel::refreshTyping() {
     Q_EMIT dataChanged(at, at, {kSecondLineRole, kTypingRole});
   }
   return changed;
+}
+
+const ChatListModel::RowTexts& ChatListModel::textsFor(int row, const ChatListEntry& entry) const {
+  auto [at, made] = rowTexts_.try_emplace(row);
+  if (made && entry.room) {
+    const RoomSummary& room = *entry.room;
+    at->second.preview = kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStrings_);
+    if (entry.supportStyle) {
+      // A support row is titled "name · role": the letters are the person's, not the role's.
+      at->second.initials = kiv::messenger::avatarInitials(supportRequesterBaseName(room, *strings_));
+    } else {
+      const QString name = optionalText(room.name);
+      at->second.initials =
+          kiv::messenger::roomInitials(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+    }
+  }
+  return at->second;
 }
 
 const ChatListEntry* ChatListModel::entryAt(int row) const {
@@ -299,21 +318,16 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case kSecondLineRole:
       if (!typing.isEmpty()) return typing;
       if (entry->supportStyle) return supportProjectLabel(room);
-      return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
+      return textsFor(index.row(), *entry).preview;
     case kPreviewRole:
       if (entry->supportStyle && !optionalText(room.lastMessagePreview).trimmed().isEmpty()) {
-        return kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStringsFor(strings));
+        return textsFor(index.row(), *entry).preview;
       }
       return {};
     case kUnreadTextRole: return cappedUnreadText(room.unreadCount);
     case kUnreadCountRole: return QVariant::fromValue<qlonglong>(room.unreadCount);
     case kAvatarUrlRole: return optionalText(room.avatarUrl);
-    case kAvatarInitialsRole: {
-      // A support row is titled "name · role": the letters are the person's, not the role's.
-      if (entry->supportStyle) return kiv::messenger::avatarInitials(supportRequesterBaseName(room, strings));
-      const QString name = optionalText(room.name);
-      return kiv::messenger::roomInitials(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
-    }
+    case kAvatarInitialsRole: return textsFor(index.row(), *entry).initials;
     case kAvatarNameRole:
       return entry->supportStyle ? supportRequesterBaseName(room, strings) : optionalText(room.name);
     case kTimeRole: return shortChatTime(momentOf(room.lastMessageAt), strings, clock_);
@@ -585,10 +599,13 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   kiv::messenger::paintIcon(
       *p, kind == ChatItemKind::room ? kiv::messenger::Icon::more : kiv::messenger::Icon::chevronRight,
       QRectF(end.center() - QPointF(iconSide / 2, iconSide / 2), QSizeF(iconSide, iconSide)), muted);
-  // Hairline divider, indented; none under the last row.
-  if (index.row() + 1 < index.model()->rowCount()) {
-    p->setPen(QPen(QColor::fromRgba(ink.ink(30)), 0.5));
-    p->drawLine(QPointF(r.left() + 74, r.bottom() + 0.5), QPointF(r.right() - 12, r.bottom() + 0.5));
+  // Hairline divider, indented; none under the last row (nor on a row too narrow for it).
+  // Filled as the band a 0.5 px line covers: stroking the hairline cost more than the rest of
+  // the row.
+  const double dividerWidth = r.width() - 87 + 0.5;
+  if (index.row() + 1 < index.model()->rowCount() && dividerWidth > 0) {
+    p->fillRect(QRectF(r.left() + 74 - 0.25, r.bottom() + 0.25, dividerWidth, 0.5),
+                QColor::fromRgba(ink.ink(30)));
   }
   p->restore();
 }
@@ -1199,6 +1216,8 @@ void ChatsScreen::rebuildList() {
   std::vector<ChatListEntry> entries;
   auto items = model_->items();
   const auto body = model_->body(items);
+  // Thousands of rows: one block, not a doubling per growth.
+  entries.reserve(items.size() + (model_->showMessageSection() ? 2 + model_->messageSearch().hits().size() : 0));
   for (auto& item : items) {
     ChatListEntry entry;
     if (auto* folder = std::get_if<std::shared_ptr<const kiv::messenger::ChatFolder>>(&item)) {
@@ -1578,7 +1597,9 @@ void FolderChatsScreen::rebuild() {
   role_->setVisible(!choices.isEmpty());
   role_->setLabel(model_->roleChipLabel());
   std::vector<ChatListEntry> entries;
-  for (auto& room : model_->shownRoomsShared()) {
+  auto shown = model_->shownRoomsShared();
+  entries.reserve(shown.size());
+  for (auto& room : shown) {
     ChatListEntry entry;
     entry.kind = ChatItemKind::room;
     entry.supportStyle = model_->supportStyle(*room);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -114,8 +115,18 @@ class ChatListModel : public QAbstractListModel {
   QHash<int, QByteArray> roleNames() const override;
 
  private:
+  // What a room's row shows that takes work to make (the preview without its markdown, the
+  // avatar's letters): made when the row is first painted, kept until the row changes, so a
+  // list of thousands prepares only the rows in sight.
+  struct RowTexts {
+    QString preview;
+    QString initials;
+  };
+  const RowTexts& textsFor(int row, const ChatListEntry& entry) const;
+
   std::shared_ptr<const QuorvaleL10n> strings_;
   std::vector<ChatListEntry> entries_;
+  mutable std::unordered_map<int, RowTexts> rowTexts_;
   std::vector<QString> typing_;
   std::optional<std::int64_t> selected_;
   TypingLabelFn typingLabels_;

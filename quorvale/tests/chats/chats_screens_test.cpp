@@ -284,6 +284,42 @@ TEST(ChatRowLook, SupportRowsTakeTheRequestersInitials) {
   EXPECT_EQ(model.data(at, kAvatarNameRole).toString(), u"Chen Wu"_s);
 }
 
+// Rows keep what they made when first read only while their room stays the same: a refresh
+// that changes a room in place (same rows, same order) shows its new preview and letters, and
+// a new list shows its own.
+TEST(ChatRowLook, PreviewAndLettersFollowTheirRoom) {
+  ChatListModel model(std::make_shared<QuorvaleL10nEn>());
+  const auto entriesOf = [](std::vector<RoomSummary> rooms) {
+    std::vector<ChatListEntry> entries;
+    for (auto& room : rooms) {
+      ChatListEntry e;
+      e.room = std::make_shared<const RoomSummary>(std::move(room));
+      entries.push_back(std::move(e));
+    }
+    return entries;
+  };
+  const auto look = [&model](int row) {
+    const auto at = model.index(row);
+    return model.data(at, kSecondLineRole).toString() + u'|' + model.data(at, kAvatarInitialsRole).toString();
+  };
+  RoomSummary hike = namedRoom(1, "Weekend hike");
+  hike.lastMessagePreview = "**See** you";
+  RoomSummary team = namedRoom(2, "Design team");
+  team.lastMessagePreview = "Draft";
+  model.setEntries(entriesOf({hike, team}));
+  EXPECT_EQ(look(0), u"See you|WH"_s);
+  EXPECT_EQ(look(1), u"Draft|DT"_s);
+
+  hike.name = "Lake trip";
+  hike.lastMessagePreview = "Tickets";
+  model.setEntries(entriesOf({hike, team}));
+  EXPECT_EQ(look(0), u"Tickets|LT"_s);
+  EXPECT_EQ(look(1), u"Draft|DT"_s);
+
+  model.setEntries(entriesOf({team}));
+  EXPECT_EQ(look(0), u"Draft|DT"_s);
+}
+
 // Unread figures stay readable (WCAG AA) on the pill, muted or not, in the dark and the light
 // theme, over the panel the rows lie on.
 TEST(ChatRowLook, UnreadPillsReadInBothThemes) {
