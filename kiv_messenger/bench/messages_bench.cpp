@@ -98,12 +98,22 @@ void BM_PlainSpans(benchmark::State& state) {
   SpanStyle style;
   style.color = kColors.text;
   for (auto _ : state) {
-    const QStringList lines = text.split(u'\n');
-    std::vector<InlineSpan> spans;
-    spans.reserve(static_cast<std::size_t>(lines.size()) * 2);
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-      spans.push_back({lines[i], style, {}, {}});
-      if (i + 1 < lines.size()) spans.push_back({QStringLiteral("\n"), style, {}, {}});
+    InlineSpans spans(text);
+    const std::uint16_t plain = spans.addStyle(style);
+    spans.reserve(static_cast<std::size_t>(text.count(u'\n')) * 2 + 1);
+    for (qsizetype from = 0;;) {
+      const qsizetype e = text.indexOf(u'\n', from);
+      const qsizetype end = e < 0 ? text.size() : e;
+      InlineSpan& line = spans.add();
+      line.from = static_cast<std::int32_t>(from);
+      line.length = static_cast<std::int32_t>(end - from);
+      line.style = plain;
+      if (e < 0) break;
+      InlineSpan& feed = spans.add();
+      feed.from = static_cast<std::int32_t>(e);
+      feed.length = 1;
+      feed.style = plain;
+      from = e + 1;
     }
     benchmark::DoNotOptimize(spans);
   }

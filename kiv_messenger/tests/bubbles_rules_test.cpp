@@ -231,18 +231,17 @@ TEST(BodyFold, ThirteenLinesAtTheWidthFold) {
   QStringList lines;
   for (int i = 0; i < 13; ++i) lines << QStringLiteral("line %1 of the body, long enough to count").arg(i);
   QTextDocument document;
-  fillDocument(document, {InlineSpan{lines.join(QLatin1Char('\n')), {}, {}, {}}}, QFont(), Qt::black);
+  fillDocument(document, InlineSpans::plain(lines.join(QLatin1Char('\n')), {}), QFont(), Qt::black);
   EXPECT_EQ(documentLineCount(document, 2000), 13);
-  fillDocument(document, {InlineSpan{lines.mid(0, 12).join(QLatin1Char('\n')), {}, {}, {}}}, QFont(), Qt::black);
+  fillDocument(document, InlineSpans::plain(lines.mid(0, 12).join(QLatin1Char('\n')), {}), QFont(), Qt::black);
   EXPECT_EQ(documentLineCount(document, 2000), 12);
 }
 
 // The text of spans that carry the link colour in bold: the highlighted tokens.
-QStringList highlighted(const std::vector<InlineSpan>& spans, const QColor& link) {
+QStringList highlighted(const InlineSpans& spans, const QColor& link) {
   QStringList out;
   for (const auto& s : spans) {
-    out += highlighted(s.children, link);
-    if (s.children.empty() && s.style.bold && s.style.color == link) out << s.text;
+    if (!s.isGroup() && spans.style(s).bold && spans.style(s).color == link) out << spans.text(s).toString();
   }
   return out;
 }
@@ -272,11 +271,16 @@ TEST(BodyMentions, TokensOfMembersInPlainSpansOnly) {
       {"[@alee](https://x.example/p)", {5}, {}},
       {"@bob is not mentioned", {5}, {}},
       {"@carol is no member", {7}, {}},
+      {"**hi @alee** and @alee", {5}, {QStringLiteral("@alee"), QStringLiteral("@alee")}},
   };
   for (const auto& c : cases) {
     BodyTextInputs in{QString::fromUtf8(c.text), c.ids, &members, Qt::black, link, Qt::gray, Qt::white};
     EXPECT_EQ(highlighted(bodySpans(in), link), c.expected) << c.text;
   }
+  // A token inside a mark stays inside its group; what follows the group stays outside.
+  BodyTextInputs nested{QStringLiteral("**hi @alee** and @alee"), QList<std::int64_t>{5}, &members, Qt::black, link,
+                        Qt::gray, Qt::white};
+  EXPECT_EQ(dumpSpans(bodySpans(nested)), QStringLiteral("(b\"hi \" b\"@alee\") \" and \" b\"@alee\""));
   // Without mention ids nothing is highlighted.
   BodyTextInputs none{QStringLiteral("@alee"), std::nullopt, &members, Qt::black, link, Qt::gray, Qt::white};
   EXPECT_TRUE(highlighted(bodySpans(none), link).isEmpty());

@@ -203,44 +203,69 @@ TEST(MarkdownSpans, Samples) {
       {u"~~a **b _c_ d** e~~", u"(s\"a \" (bs\"b \" (bis\"c\") bs\" d\") s\" e\")"},
       {u"*a **b** c*", u"\"*a \" (b\"b\") \" c*\""},
       {u"**a*b**", u"\"**a*b**\""},
+      // Spans are offsets into the body: pairs of surrogates inside and around marks, links
+      // and list lines; marks that end together; empty code; markers and addresses that are
+      // not in the body beside spans that are.
+      {u"**\U0001F600 x\U0001F600**", u"(b\"\U0001F600 x\U0001F600\")"},
+      {u"\U0001F600`\U0001F600`\U0001F600", u"\"\U0001F600\" m\"\U0001F600\" \"\U0001F600\""},
+      {u"[\U0001F600](https://x.y/\U0001F600) \U0001F600", u"u\"\U0001F600\">https://x.y/\U0001F600 \" \U0001F600\""},
+      {u"- \U0001F600\n  2. **\U0001F600**", u"\"•  \" \"\U0001F600\" \"\\n\" \"  2.  \" (b\"\U0001F600\")"},
+      {u"~~**_x_**~~ y", u"(((bis\"x\"))) \" y\""},
+      {u"```\n```\n- x", u"mk\"\" \"\\n\" \"•  \" \"x\""},
+      {u"> a\n> b", u"\"▎ \" \"a\" \"\\n\" \"▎ \" \"b\""},
+      {u"https://a.b/\u202Ex y **z**", u"u\"https://a.b/x\">https://a.b/x \" y \" (b\"z\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(spans(c.in), q(c.dump)) << q(c.in).toStdString();
 }
 
 TEST(MarkdownSpans, ColoursAndTaps) {
-  const std::vector<InlineSpan> quote = parseMarkdownToSpans(QStringLiteral("> q"), kColors);
+  const InlineSpans quote = parseMarkdownToSpans(QStringLiteral("> q"), kColors);
   ASSERT_EQ(quote.size(), 2u);
-  EXPECT_EQ(quote[0].style.color, kColors.link);
-  EXPECT_EQ(quote[1].style.color, kColors.text);
+  EXPECT_EQ(quote.style(quote[0]).color, kColors.link);
+  EXPECT_EQ(quote.style(quote[1]).color, kColors.text);
 
-  const std::vector<InlineSpan> link = parseMarkdownToSpans(QStringLiteral("[a](https://x.y)"), kColors);
+  const InlineSpans link = parseMarkdownToSpans(QStringLiteral("[a](https://x.y)"), kColors);
   ASSERT_EQ(link.size(), 1u);
-  EXPECT_EQ(link[0].style.color, kColors.link);
-  EXPECT_EQ(link[0].style.decorationColor, kColors.link);
-  EXPECT_EQ(link[0].tap, (SpanTap{SpanTap::Kind::openUrl, QStringLiteral("https://x.y")}));
+  EXPECT_EQ(link.style(link[0]).color, kColors.link);
+  EXPECT_EQ(link.style(link[0]).decorationColor, kColors.link);
+  EXPECT_EQ(link.tap(link[0]), (SpanTap{SpanTap::Kind::openUrl, QStringLiteral("https://x.y")}));
 
   // Inline code and code blocks: the given background, else the text colour at 12 %.
   QColor faint = *kColors.text;
   faint.setAlphaF(0.12f);
   const auto code = parseMarkdownToSpans(QStringLiteral("`c`"), kColors);
-  EXPECT_EQ(code[0].style.background, faint);
+  EXPECT_EQ(code.style(code[0]).background, faint);
   MarkdownColors withBg = kColors;
   withBg.codeBackground = QColor(1, 2, 3);
-  EXPECT_EQ(parseMarkdownToSpans(QStringLiteral("`c`"), withBg)[0].style.background, withBg.codeBackground);
+  const auto codeOnBg = parseMarkdownToSpans(QStringLiteral("`c`"), withBg);
+  EXPECT_EQ(codeOnBg.style(codeOnBg[0]).background, withBg.codeBackground);
   MarkdownColors noText = kColors;
   noText.text.reset();
-  EXPECT_FALSE(parseMarkdownToSpans(QStringLiteral("`c`"), noText)[0].style.background);
-  EXPECT_FALSE(parseMarkdownToSpans(QStringLiteral("~~s~~"), noText)[0].children[0].style.decorationColor);
+  const auto codeNoText = parseMarkdownToSpans(QStringLiteral("`c`"), noText);
+  EXPECT_FALSE(codeNoText.style(codeNoText[0]).background);
+  // A group: its child follows it.
+  const auto struckNoText = parseMarkdownToSpans(QStringLiteral("~~s~~"), noText);
+  ASSERT_EQ(struckNoText.size(), 2u);
+  EXPECT_FALSE(struckNoText.style(struckNoText[1]).decorationColor);
   QColor struck = *kColors.text;
   struck.setAlphaF(0.7f);
-  EXPECT_EQ(parseMarkdownToSpans(QStringLiteral("~~s~~"), kColors)[0].children[0].style.decorationColor, struck);
+  const auto struckSpans = parseMarkdownToSpans(QStringLiteral("~~s~~"), kColors);
+  EXPECT_EQ(struckSpans.style(struckSpans[1]).decorationColor, struck);
 
   // A code block copies its trimmed code only when the caller wants taps.
   const QString block = QStringLiteral("```\nx = 1  \n```");
-  EXPECT_EQ(parseMarkdownToSpans(block, kColors)[0].tap.kind, SpanTap::Kind::none);
+  EXPECT_EQ(parseMarkdownToSpans(block, kColors)[0].tap, SpanTap::Kind::none);
   const auto tappable = parseMarkdownToSpans(block, kColors, {.codeBlocksTappable = true});
-  EXPECT_EQ(tappable[0].tap, (SpanTap{SpanTap::Kind::copyCode, QStringLiteral("x = 1")}));
-  EXPECT_EQ(tappable[0].style.background, faint);
+  EXPECT_EQ(tappable.tap(tappable[0]), (SpanTap{SpanTap::Kind::copyCode, QStringLiteral("x = 1")}));
+  EXPECT_EQ(tappable.style(tappable[0]).background, faint);
+}
+
+TEST(MarkdownSpans, SpansKeepTheirTextWhenTheCallersCopyChanges) {
+  QString text = QStringLiteral("**a** b");
+  const InlineSpans spans = parseMarkdownToSpans(text, kColors);
+  text.replace(0, 7, QStringLiteral("xxxxxxx"));
+  EXPECT_EQ(dumpSpans(spans), QStringLiteral("(b\"a\") \" b\""));
+  EXPECT_EQ(spans.body(), QStringLiteral("**a** b"));
 }
 
 TEST(MarkdownSpans, BodyWithLoneSurrogateStillRenders) {
@@ -253,8 +278,8 @@ TEST(MarkdownSpans, SearchBudgetFallsBackToOnePlainSpan) {
   const QString text = QStringLiteral("**a** **b** **c**");
   const auto limited = parseMarkdownToSpans(text, kColors, {.searchBudget = 5});
   ASSERT_EQ(limited.size(), 1u);
-  EXPECT_EQ(limited[0].text, text);
-  EXPECT_EQ(limited[0].style.color, kColors.text);
+  EXPECT_EQ(limited.text(limited[0]), text);
+  EXPECT_EQ(limited.style(limited[0]).color, kColors.text);
   EXPECT_EQ(dumpSpans(parseMarkdownToSpans(text, kColors, {.searchBudget = 0})),
             QStringLiteral("(b\"a\") \" \" (b\"b\") \" \" (b\"c\")"));
 }

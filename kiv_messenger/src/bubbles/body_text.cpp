@@ -47,29 +47,18 @@ QFont monospaceFont(const QFont& base) {
   return f;
 }
 
-void appendSpan(QTextCursor& cursor, const InlineSpan& span, const QFont& font, const QColor& textColor) {
-  if (!span.children.empty()) {
-    for (const auto& child : span.children) appendSpan(cursor, child, font, textColor);
-    return;
-  }
+QTextCharFormat spanFormat(const SpanStyle& style, const QFont& font, const QColor& textColor) {
   QTextCharFormat f;
-  QFont spanFont = span.style.monospace || span.style.codeBlock ? monospaceFont(font) : font;
-  spanFont.setBold(span.style.bold);
-  spanFont.setItalic(span.style.italic);
-  spanFont.setStrikeOut(span.style.strike);
-  spanFont.setUnderline(span.style.underline);
+  QFont spanFont = style.monospace || style.codeBlock ? monospaceFont(font) : font;
+  spanFont.setBold(style.bold);
+  spanFont.setItalic(style.italic);
+  spanFont.setStrikeOut(style.strike);
+  spanFont.setUnderline(style.underline);
   f.setFont(spanFont);
-  f.setForeground(span.style.color.value_or(textColor));
-  if (span.style.background) f.setBackground(*span.style.background);
-  if (span.style.decorationColor) f.setUnderlineColor(*span.style.decorationColor);
-  if (span.tap.kind == SpanTap::Kind::openUrl) {
-    f.setAnchor(true);
-    f.setAnchorHref(span.tap.value);
-  } else if (span.tap.kind == SpanTap::Kind::copyCode) {
-    f.setAnchor(true);
-    f.setAnchorHref(kCopyPrefix + span.tap.value);
-  }
-  cursor.insertText(span.text, f);
+  f.setForeground(style.color.value_or(textColor));
+  if (style.background) f.setBackground(*style.background);
+  if (style.decorationColor) f.setUnderlineColor(*style.decorationColor);
+  return f;
 }
 
 // Setting a document's text width lays all of it out again, even at the width it has.
@@ -112,8 +101,7 @@ void openWebUrl(const QString& url) {
   opener()(url);
 }
 
-void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans, const QFont& font,
-                  const QColor& textColor) {
+void fillDocument(QTextDocument& document, const InlineSpans& spans, const QFont& font, const QColor& textColor) {
   document.setUndoRedoEnabled(false);
   document.clear();
   document.setDocumentMargin(0);
@@ -121,7 +109,22 @@ void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans,
   QTextCursor cursor(&document);
   // One edit: a document laid out before is laid out once at the end, not after every span.
   cursor.beginEditBlock();
-  for (const auto& span : spans) appendSpan(cursor, span, font, textColor);
+  // A body has many spans in few styles: each style's format is made once.
+  std::vector<std::optional<QTextCharFormat>> formats(spans.styleCount());
+  for (const InlineSpan& span : spans) {
+    if (span.isGroup()) continue;  // its children follow
+    std::optional<QTextCharFormat>& format = formats[span.style];
+    if (!format) format = spanFormat(spans.style(span), font, textColor);
+    if (span.tap == SpanTap::Kind::none) {
+      cursor.insertText(spans.textString(span), *format);
+      continue;
+    }
+    QTextCharFormat linked = *format;
+    const QString value = spans.tap(span).value;
+    linked.setAnchor(true);
+    linked.setAnchorHref(span.tap == SpanTap::Kind::copyCode ? kCopyPrefix + value : value);
+    cursor.insertText(spans.textString(span), linked);
+  }
   cursor.endEditBlock();
 }
 
@@ -135,7 +138,7 @@ int documentLineCount(QTextDocument& document, double width) {
   return lines;
 }
 
-std::vector<InlineSpan> bodySpans(const BodyTextInputs& in) {
+InlineSpans bodySpans(const BodyTextInputs& in) {
   MarkdownColors colors{in.linkColor, in.textColor, in.codeBackground};
   MarkdownOptions options;
   options.codeBlocksTappable = true;
@@ -171,7 +174,7 @@ QString bodyShownText(const QString& text) { return bodyShownParts(text).join(QL
 
 // ---- RichTextPiece
 
-RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent)
+RichTextPiece::RichTextPiece(InlineSpans spans, QColor textColor, QColor fadeColor, QWidget* parent)
     : QWidget(parent),
       spans_(std::move(spans)),
       text_(textColor),
@@ -187,7 +190,7 @@ RichTextPiece::RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QC
 
 RichTextPiece::~RichTextPiece() = default;
 
-void RichTextPiece::setSpans(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor) {
+void RichTextPiece::setSpans(InlineSpans spans, QColor textColor, QColor fadeColor) {
   spans_ = std::move(spans);
   text_ = textColor;
   fade_ = fadeColor;
@@ -570,7 +573,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   chunked_ = hasCodeChunk(chunks_);
   if (!chunked_) spans_ = bodySpans(inputs_);
   BodyTextInputs withMembers = inputs_;
-  std::vector<std::vector<InlineSpan>> pieceSpans;
+  std::vector<InlineSpans> pieceSpans;
   if (chunked_) {
     for (const auto& chunk : chunks_) {
       if (const auto* t = std::get_if<BodyTextChunk>(&chunk)) {

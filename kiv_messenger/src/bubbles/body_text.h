@@ -34,12 +34,11 @@ struct BodyTextInputs {
 };
 
 // Fills a document with the spans: links become anchors ("copy:" + code for code taps).
-void fillDocument(QTextDocument& document, const std::vector<InlineSpan>& spans, const QFont& font,
-                  const QColor& textColor);
+void fillDocument(QTextDocument& document, const InlineSpans& spans, const QFont& font, const QColor& textColor);
 // Lines the document takes at the width (laid out with QTextLayout, no scaling).
 int documentLineCount(QTextDocument& document, double width);
 // The spans of a text as the body shows them (markdown, then mentions).
-std::vector<InlineSpan> bodySpans(const BodyTextInputs& inputs);
+InlineSpans bodySpans(const BodyTextInputs& inputs);
 
 // What a body shows as text, part by part in order (each text piece, each code block): a
 // selection reaching over several messages copies from it. Empty for a blank text.
@@ -80,10 +79,10 @@ class RichTextPiece : public QWidget {
   // The painted text, for whatever reads the screen (accessibility tools, the end-to-end probe).
   Q_PROPERTY(QString text READ plainText)
  public:
-  RichTextPiece(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor, QWidget* parent = nullptr);
+  RichTextPiece(InlineSpans spans, QColor textColor, QColor fadeColor, QWidget* parent = nullptr);
   ~RichTextPiece() override;
   // Shows another text in the same piece (a body bound again); any selection goes.
-  void setSpans(std::vector<InlineSpan> spans, QColor textColor, QColor fadeColor);
+  void setSpans(InlineSpans spans, QColor textColor, QColor fadeColor);
   void setLineLimit(std::optional<int> lines);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -132,7 +131,7 @@ class RichTextPiece : public QWidget {
   Metrics measured() const;
   void copySelection() const;
   TextSelectionExtender* extender() const;
-  std::vector<InlineSpan> spans_;
+  InlineSpans spans_;
   bool selectable_ = true;
   bool held_ = false;       // the shown selection belongs to an extender
   bool extending_ = false;  // this drag went on in an extender
@@ -207,7 +206,7 @@ class BodyTextView : public QWidget {
   BodyTextInputs inputs_;
   ParticipantsByMessengerId members_;
   bool hasMembers_ = false;
-  std::vector<InlineSpan> spans_;
+  InlineSpans spans_;
   std::vector<BodyChunk> chunks_;
   bool expanded_ = false;
   bool chunked_ = false;

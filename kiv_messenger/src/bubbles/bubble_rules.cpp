@@ -206,59 +206,73 @@ const QRegularExpression& mentionToken() {
   return re;
 }
 
-void splitMentions(const InlineSpan& span, const QSet<QString>& names, const QColor& link,
-                   const std::optional<QColor>& base, std::vector<InlineSpan>& out) {
+// Appends `span` cut at the matching tokens: the text around them keeps the span's style, each
+// token gets `token`. Offsets stay in the store the span's text lies in.
+void splitMentions(const InlineSpans& spans, const InlineSpan& span, const QSet<QString>& names,
+                   std::uint16_t token, InlineSpans& out) {
+  const QString text = spans.textString(span);
   qsizetype at = 0;
-  auto it = mentionToken().globalMatch(span.text);
+  const auto part = [&](qsizetype from, qsizetype length, std::optional<std::uint16_t> style) {
+    InlineSpan piece = span;
+    piece.from = span.from + static_cast<std::int32_t>(from);
+    piece.length = static_cast<std::int32_t>(length);
+    if (style) piece.style = *style;
+    out.append(piece);
+  };
+  auto it = mentionToken().globalMatch(text);
   while (it.hasNext()) {
     const auto match = it.next();
     if (!names.contains(match.captured().mid(1).toLower())) continue;
-    if (match.capturedStart() > at) {
-      InlineSpan plain = span;
-      plain.text = span.text.mid(at, match.capturedStart() - at);
-      out.push_back(plain);
-    }
-    InlineSpan token;
-    token.text = match.captured();
-    token.style.color = link;
-    token.style.bold = true;
-    (void)base;  // the base style is the text colour alone, which the token's colour replaces
-    out.push_back(token);
+    if (match.capturedStart() > at) part(at, match.capturedStart() - at, std::nullopt);
+    part(match.capturedStart(), match.capturedLength(), token);
     at = match.capturedEnd();
   }
   if (at == 0) {
-    out.push_back(span);
-  } else if (at < span.text.size()) {
-    InlineSpan rest = span;
-    rest.text = span.text.mid(at);
-    out.push_back(rest);
+    out.append(span);
+  } else if (at < text.size()) {
+    part(at, text.size() - at, std::nullopt);
   }
 }
 
-std::vector<InlineSpan> applyMentions(const std::vector<InlineSpan>& spans, const QSet<QString>& names,
-                                      const QColor& link, const std::optional<QColor>& base) {
-  std::vector<InlineSpan> out;
-  for (const auto& span : spans) {
-    if (!span.children.empty()) {
-      InlineSpan group = span;
-      group.children = applyMentions(span.children, names, link, base);
-      out.push_back(std::move(group));
-    } else if (!span.style.monospace && !span.style.codeBlock && span.tap.kind == SpanTap::Kind::none &&
-               !span.text.isEmpty()) {
-      splitMentions(span, names, link, base, out);
+// Copies records [from, to) of `in` to `out`, plain texts cut at the tokens.
+void applyMentions(const InlineSpans& spans, const std::vector<InlineSpan>& in, std::size_t from, std::size_t to,
+                   const QSet<QString>& names, std::uint16_t token, InlineSpans& out) {
+  for (std::size_t i = from; i < to; ++i) {
+    const InlineSpan& span = in[i];
+    if (span.isGroup()) {
+      const std::size_t group = out.openGroup();
+      const std::size_t end = i + 1 + static_cast<std::size_t>(span.length);
+      applyMentions(spans, in, i + 1, end, names, token, out);
+      out.closeGroup(group);
+      i = end - 1;
+      continue;
+    }
+    const SpanStyle& style = spans.style(span);
+    if (!style.monospace && !style.codeBlock && span.tap == SpanTap::Kind::none && span.length > 0) {
+      splitMentions(spans, span, names, token, out);
     } else {
-      out.push_back(span);
+      out.append(span);
     }
   }
-  return out;
 }
 
 }  // namespace
 
-std::vector<InlineSpan> highlightMentions(std::vector<InlineSpan> spans, const QSet<QString>& names,
-                                          const QColor& linkColor, const std::optional<QColor>& baseColor) {
+InlineSpans highlightMentions(InlineSpans spans, const QSet<QString>& names, const QColor& linkColor,
+                              const std::optional<QColor>& baseColor) {
   if (names.isEmpty()) return spans;
-  return applyMentions(spans, names, linkColor, baseColor);
+  // The base style is the text colour alone, which the token's colour replaces.
+  (void)baseColor;
+  SpanStyle tokenStyle;
+  tokenStyle.color = linkColor;
+  tokenStyle.bold = true;
+  const std::uint16_t token = spans.addStyle(tokenStyle);
+  // The records are rebuilt over the same texts and styles: a span reads its text through the
+  // list, which `spans` still is while the new records are appended to it.
+  const std::vector<InlineSpan> records = spans.takeRecords();
+  spans.reserve(records.size());
+  applyMentions(spans, records, 0, records.size(), names, token, spans);
+  return spans;
 }
 
 namespace {

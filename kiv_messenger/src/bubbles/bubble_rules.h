@@ -107,8 +107,8 @@ QSet<QString> mentionNames(const std::optional<QList<std::int64_t>>& mentionedId
                            const ParticipantsByMessengerId* members);
 // The spans with matching "@name" tokens in plain, non-monospace, non-link spans recoloured and
 // set semi-bold (weight carried by `bold`, so 600 is rendered as bold).
-std::vector<InlineSpan> highlightMentions(std::vector<InlineSpan> spans, const QSet<QString>& names,
-                                          const QColor& linkColor, const std::optional<QColor>& baseColor);
+InlineSpans highlightMentions(InlineSpans spans, const QSet<QString>& names, const QColor& linkColor,
+                              const std::optional<QColor>& baseColor);
 
 // ---- link preview card
 

@@ -63,9 +63,8 @@ const Patterns& patterns() {
   return p;
 }
 
-const QString kFence = QStringLiteral("```");
-const QString kNewline = QStringLiteral("\n");
-const QString kBullet = QStringLiteral("\u2022  ");
+constexpr QStringView kBullet = u"\u2022  ";
+constexpr QStringView kQuoteMarker = u"\u258e ";
 
 QColor withOpacity(QColor c, double opacity) {
   c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
@@ -98,10 +97,12 @@ QRegularExpressionMatch search(const EcmaRegex& re, const QString& subject, qsiz
   return re.matchMatchable(subject, from);
 }
 
-// The found parts of a fence scan: text outside blocks and the code inside them.
+// The found parts of a fence scan: text outside blocks and the code inside them, as ranges of
+// the scanned text.
 struct FencePart {
   bool code;
-  QString text;
+  qsizetype from;
+  qsizetype length;
 };
 
 std::vector<FencePart> scanFences(const QString& text, SearchBudget& budget) {
@@ -119,11 +120,16 @@ std::vector<FencePart> scanFences(const QString& text, SearchBudget& budget) {
       m = &open;
     }
     if (m == nullptr) {
-      parts.push_back({false, text.sliced(pos)});
+      parts.push_back({false, pos, text.size() - pos});
       break;
     }
-    if (m->capturedStart() > pos) parts.push_back({false, text.sliced(pos, m->capturedStart() - pos)});
-    parts.push_back({true, capturedFrom(*m, text, 2)});
+    if (m->capturedStart() > pos) parts.push_back({false, pos, m->capturedStart() - pos});
+    // Group 2 (empty when absent).
+    if (m->capturedStart(2) >= 0) {
+      parts.push_back({true, m->capturedStart(2), m->capturedLength(2)});
+    } else {
+      parts.push_back({true, m->capturedEnd(), 0});
+    }
     pos = m->capturedEnd();
   }
   return parts;
@@ -147,35 +153,81 @@ struct PossibleRules {
   }
 };
 
+// The characters that may open an inline rule, and the line feed, by code unit below 128.
+enum MarkUnit : std::uint8_t { kUnitNone, kUnitCode, kUnitLink, kUnitStar, kUnitTilde, kUnitUnder, kUnitH, kUnitFeed };
+
+constexpr std::array<std::uint8_t, 128> kMarkUnits = [] {
+  std::array<std::uint8_t, 128> t{};
+  t[u'`'] = kUnitCode;
+  t[u'['] = kUnitLink;
+  t[u'*'] = kUnitStar;
+  t[u'~'] = kUnitTilde;
+  t[u'_'] = kUnitUnder;
+  t[u'h'] = kUnitH;
+  t[u'\n'] = kUnitFeed;
+  return t;
+}();
+
+std::uint8_t markUnit(char16_t c) { return c < 128 ? kMarkUnits[c] : std::uint8_t{kUnitNone}; }
+
+// Adds the mark at `i` to `r`; false at a line feed.
+inline bool addMark(QStringView text, qsizetype i, PossibleRules& r) {
+  switch (markUnit(text[i].unicode())) {
+    case kUnitNone: break;
+    case kUnitFeed: return false;
+    case kUnitCode: r.code = true; break;
+    case kUnitLink: r.link = true; break;
+    case kUnitStar: r.star = true; break;
+    case kUnitTilde: r.tilde = true; break;
+    case kUnitUnder: r.under = true; break;
+    case kUnitH:
+      if (!r.url && i + 3 < text.size() && text[i + 1] == u't' && text[i + 2] == u't' && text[i + 3] == u'p') {
+        r.url = true;
+      }
+      break;
+  }
+  return true;
+}
+
 PossibleRules possibleRules(QStringView text) {
   PossibleRules r;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    switch (text[i].unicode()) {
-      case u'`': r.code = true; break;
-      case u'[': r.link = true; break;
-      case u'*': r.star = true; break;
-      case u'~': r.tilde = true; break;
-      case u'_': r.under = true; break;
-      case u'h':
-        if (!r.url && i + 3 < n && text[i + 1] == u't' && text[i + 2] == u't' && text[i + 3] == u'p') r.url = true;
-        break;
-      default: break;
-    }
-  }
+  for (qsizetype i = 0; i < text.size(); ++i) addMark(text, i, r);
   // Links need an address too.
   r.link = r.link && r.url;
   return r;
 }
+
+// The end of the line that starts at `from` (its line feed, or the end of the text), and the
+// marks the line holds.
+qsizetype scanLine(QStringView text, qsizetype from, PossibleRules& r) {
+  qsizetype i = from;
+  while (i < text.size() && addMark(text, i, r)) ++i;
+  r.link = r.link && r.url;
+  return i;
+}
+
+// The next line feed at or after `from`, or the end of the text.
+inline qsizetype feedFrom(QStringView text, qsizetype from) {
+  while (from < text.size() && text[from] != u'\n') ++from;
+  return from;
+}
+
+// "```" somewhere in the text: most texts hold no backtick, which one vectorised search finds.
+bool hasFence(QStringView text) {
+  for (qsizetype i = text.indexOf(u'`'); i >= 0 && i + 2 < text.size(); i = text.indexOf(u'`', i + 1)) {
+    if (text[i + 1] == u'`' && text[i + 2] == u'`') return true;
+  }
+  return false;
+}
+
+inline bool mayStartBlockLine(QChar c) { return c == u'>' || c == u'-' || c == u'*' || c == u'+' || c.isDigit(); }
 
 // Only a line whose first visible character is a quote, bullet or list number can be a block
 // line; the others skip the three line patterns.
 bool mayBeBlockLine(QStringView line) {
   qsizetype i = 0;
   while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
-  if (i == line.size()) return false;
-  const QChar c = line[i];
-  return c == u'>' || c == u'-' || c == u'*' || c == u'+' || c.isDigit();
+  return i < line.size() && mayStartBlockLine(line[i]);
 }
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
@@ -237,44 +289,110 @@ BlockLine readBlockLine(QStringView line) {
   return rest(d + 1, BlockLine::Kind::ordered);
 }
 
+// What a span's style is made of within one parse. The colours follow from these and the
+// caller's colours, so a parse resolves each combination to a style of the list once.
+enum StyleBit : unsigned {
+  kStyleBold = 1,
+  kStyleItalic = 2,
+  kStyleStrike = 4,
+  kStyleLink = 8,     // link colour, underlined in it
+  kStyleCode = 16,    // inline code
+  kStyleBlock = 32,   // a fenced block
+  kStyleMarker = 64,  // the quote marker: the link colour alone
+};
+constexpr unsigned kStyleKeys = 128;
+
 class SpanBuilder {
  public:
   SpanBuilder(const MarkdownColors& colors, const MarkdownOptions& options, SearchBudget& budget)
-      : colors_(colors), options_(options), budget_(budget) {}
+      : colors_(colors), options_(options), budget_(budget) {
+    styleOfKey_.fill(kNoStyle);
+  }
 
-  std::vector<InlineSpan> body(const QString& text) {
-    if (!text.contains(kFence)) return blocks(text);
-    std::vector<InlineSpan> out;
-    for (FencePart& part : scanFences(text, budget_)) {
+  InlineSpans body(const QString& text) {
+    InlineSpans out(text);
+    if (!hasFence(text)) {
+      blocks(text, 0, text.size(), out);
+      return out;
+    }
+    for (const FencePart& part : scanFences(text, budget_)) {
       if (part.code) {
-        out.push_back(codeBlockSpan(part.text));
+        codeBlockSpan(text, part.from, part.length, out);
       } else {
-        for (InlineSpan& s : blocks(part.text)) out.push_back(std::move(s));
+        blocks(text, part.from, part.length, out);
       }
     }
     return out;
   }
 
  private:
-  SpanStyle baseStyle() const {
+  static constexpr std::uint16_t kNoStyle = 0xffff;
+
+  std::uint16_t styleOf(unsigned key, InlineSpans& out) {
+    std::uint16_t& index = styleOfKey_[key];
+    if (index == kNoStyle) index = out.addStyle(resolve(key));
+    return index;
+  }
+
+  SpanStyle resolve(unsigned key) const {
     SpanStyle s;
-    s.color = colors_.text;
+    s.bold = (key & kStyleBold) != 0;
+    s.italic = (key & kStyleItalic) != 0;
+    s.strike = (key & kStyleStrike) != 0;
+    s.underline = (key & kStyleLink) != 0;
+    s.codeBlock = (key & kStyleBlock) != 0;
+    s.monospace = (key & (kStyleCode | kStyleBlock)) != 0;
+    s.color = (key & (kStyleLink | kStyleMarker)) != 0 ? std::optional<QColor>(colors_.link) : colors_.text;
+    if (s.monospace) {
+      if (colors_.codeBackground) {
+        s.background = colors_.codeBackground;
+      } else if (colors_.text) {
+        s.background = withOpacity(*colors_.text, 0.12);
+      }
+    }
+    if (s.underline) {
+      s.decorationColor = colors_.link;
+    } else if (s.strike && colors_.text) {
+      s.decorationColor = withOpacity(*colors_.text, 0.7);
+    }
     return s;
   }
 
-  InlineSpan codeBlockSpan(const QString& code) const {
-    InlineSpan span;
-    span.text = trimTrailingWhitespace(code);
-    span.style = baseStyle();
-    span.style.monospace = true;
-    span.style.codeBlock = true;
-    if (colors_.codeBackground) {
-      span.style.background = colors_.codeBackground;
-    } else if (colors_.text) {
-      span.style.background = withOpacity(*colors_.text, 0.12);
+  void leaf(qsizetype from, qsizetype length, unsigned key, InlineSpans& out) {
+    const std::uint16_t style = styleOf(key, out);
+    InlineSpan& span = out.add();
+    span.from = static_cast<std::int32_t>(from);
+    span.length = static_cast<std::int32_t>(length);
+    span.style = style;
+  }
+
+  // A marker that is not in the body: constant ones are kept once per list.
+  void ownLeaf(std::int32_t from, qsizetype length, unsigned key, InlineSpans& out) {
+    const std::uint16_t style = styleOf(key, out);
+    InlineSpan& span = out.add();
+    span.from = from;
+    span.length = static_cast<std::int32_t>(length);
+    span.style = style;
+    span.flags = InlineSpan::ownText;
+  }
+
+  std::int32_t constant(std::int32_t& at, QStringView text, InlineSpans& out) {
+    if (at < 0) at = out.addOwnText(text);
+    return at;
+  }
+
+  void codeBlockSpan(const QString& text, qsizetype from, qsizetype length, InlineSpans& out) {
+    const qsizetype trimmed = endOfNonBlank(QStringView(text).sliced(from, length));
+    const std::uint16_t style = styleOf(kStyleBlock, out);
+    InlineSpan& span = out.add();
+    span.from = static_cast<std::int32_t>(from);
+    span.length = static_cast<std::int32_t>(trimmed);
+    span.style = style;
+    if (options_.codeBlocksTappable) {
+      span.tap = SpanTap::Kind::copyCode;
+      span.tapFrom = span.from;
+      span.tapLength = span.length;
     }
-    if (options_.codeBlocksTappable) span.tap = {SpanTap::Kind::copyCode, span.text};
-    return span;
   }
 
   // Reads a line as the quote, bullet and numbered patterns would, spending a search for each
@@ -287,70 +405,79 @@ class SpanBuilder {
     return b;
   }
 
-  std::vector<InlineSpan> blocks(const QString& text) {
-    if (text.isEmpty()) return {};
-    // Lines are views of the text: a line's only copy is the text of its spans.
-    const auto lineEnd = [&](qsizetype from) {
-      const qsizetype e = nextUnit(text, u'\n', from);
-      return e < 0 ? text.size() : e;
-    };
+  // The block pass over [start, start + length) of the body.
+  void blocks(const QString& body, qsizetype start, qsizetype length, InlineSpans& out) {
+    if (length == 0) return;
+    const QStringView text = QStringView(body).sliced(start, length);
+    const qsizetype n = text.size();
     qsizetype firstBlockLine = -1;
     for (qsizetype from = 0;;) {
-      const qsizetype e = lineEnd(from);
-      const QStringView line = QStringView(text).sliced(from, e - from);
-      if (mayBeBlockLine(line) && blockLine(line).kind != BlockLine::Kind::none) {
-        firstBlockLine = from;
-        break;
+      qsizetype i = from;
+      while (i < n && isBlank(text[i])) ++i;
+      if (i < n && mayStartBlockLine(text[i])) {
+        const qsizetype e = feedFrom(text, i);
+        if (blockLine(text.sliced(from, e - from)).kind != BlockLine::Kind::none) {
+          firstBlockLine = from;
+          break;
+        }
       }
-      if (e == text.size()) break;
+      const qsizetype e = feedFrom(text, i);
+      if (e == n) break;
       from = e + 1;
     }
     if (firstBlockLine < 0) {
-      std::vector<InlineSpan> out;
-      inlinePassInto(text, &text, baseStyle(), out);
-      return out;
+      inlinePass(text, start, 0, out);
+      return;
     }
 
-    const SpanStyle base = baseStyle();
-    std::vector<InlineSpan> out;
-    // About two spans a line (its marker and the line feed) and one more per mark (the plain
-    // text before a match and the match): the list is rarely moved while it fills.
+    // About two spans a line (its marker and the line feed) and two more per mark (a group and
+    // its text, or the plain text before a match and the match): the list is rarely moved
+    // while it fills.
     qsizetype estimate = 2;
     for (const QChar c : text) {
-      switch (c.unicode()) {
-        case u'\n': estimate += 2; break;
-        case u'`': case u'[': case u'*': case u'~': case u'_': ++estimate; break;
-        default: break;
-      }
+      const std::uint8_t unit = markUnit(c.unicode());
+      estimate += unit != kUnitNone && unit != kUnitH ? 2 : 0;
     }
-    out.reserve(static_cast<std::size_t>(estimate));
+    out.reserve(out.size() + static_cast<std::size_t>(estimate));
     for (qsizetype from = 0;;) {
-      const qsizetype e = lineEnd(from);
-      const QStringView line = QStringView(text).sliced(from, e - from);
+      // One walk over the line finds its end and the marks it holds.
+      PossibleRules marks;
+      const qsizetype e = scanLine(text, from, marks);
+      const QStringView line = text.sliced(from, e - from);
       const bool blockCandidate = from >= firstBlockLine && mayBeBlockLine(line);
       const BlockLine b = blockCandidate ? blockLine(line) : BlockLine{};
       switch (b.kind) {
         case BlockLine::Kind::none:
           break;
-        case BlockLine::Kind::quote: {
-          InlineSpan& marker = out.emplace_back(QStringLiteral("\u258e "), base);
-          marker.style.color = colors_.link;
+        case BlockLine::Kind::quote:
+          ownLeaf(constant(quoteMarker_, kQuoteMarker, out), kQuoteMarker.size(), kStyleMarker, out);
+          break;
+        case BlockLine::Kind::bullet:
+          if (b.indent == 0) {
+            ownLeaf(constant(bullet_, kBullet, out), kBullet.size(), 0, out);
+          } else {
+            const std::int32_t at = out.addOwnText(line.first(b.indent));
+            out.addOwnText(kBullet);
+            ownLeaf(at, b.indent + kBullet.size(), 0, out);
+          }
+          break;
+        case BlockLine::Kind::ordered: {
+          const std::int32_t at = out.addOwnText(line.first(b.numberEnd));
+          out.addOwnText(u".  ");
+          ownLeaf(at, b.numberEnd + 3, 0, out);
           break;
         }
-        case BlockLine::Kind::bullet:
-          out.emplace_back(b.indent == 0 ? kBullet : line.first(b.indent).toString() + kBullet, base);
-          break;
-        case BlockLine::Kind::ordered:
-          out.emplace_back(line.first(b.numberEnd).toString() + QStringLiteral(".  "), base);
-          break;
       }
-      const QStringView content = b.kind == BlockLine::Kind::none ? line : line.sliced(b.content);
-      inlinePassInto(content, content.size() == text.size() ? &text : nullptr, base, out);
-      if (e == text.size()) break;
-      out.emplace_back(kNewline, base);
+      if (b.kind == BlockLine::Kind::none) {
+        // The marks of the whole line are those of its content.
+        if (!line.isEmpty()) inlinePass(line, start + from, 0, marks, out);
+      } else {
+        inlinePass(line.sliced(b.content), start + from + b.content, 0, out);
+      }
+      if (e == n) break;
+      leaf(start + e, 1, 0, out);  // the line feed itself
       from = e + 1;
     }
-    return out;
   }
 
   // One rule's first acceptable match at or after a position. A rule's answer stays right for
@@ -391,67 +518,78 @@ class SpanBuilder {
     return cur.match.found() ? &cur.match : nullptr;
   }
 
-  // Appends the span a rule makes of its match.
-  void appendRuleSpan(const Rule& rule, const InlineFind& m, QStringView text, const SpanStyle& style,
-                      std::vector<InlineSpan>& out) {
-    const auto group1 = [&] { return text.sliced(m.group1Start, m.group1End - m.group1Start); };
-    InlineSpan& span = out.emplace_back();
+  // Appends the span a rule makes of its match; `base` is where `text` starts in the body.
+  void appendRuleSpan(const Rule& rule, const InlineFind& m, QStringView text, qsizetype base, unsigned key,
+                      InlineSpans& out) {
     switch (rule.kind) {
       case RuleKind::code:
-        span.text = group1().toString();
-        span.style = style;
-        span.style.monospace = true;
-        if (colors_.codeBackground) {
-          span.style.background = colors_.codeBackground;
-        } else if (style.color) {
-          span.style.background = faint(*style.color);
-        } else {
-          span.style.background.reset();
-        }
+        leaf(base + m.group1Start, m.group1End - m.group1Start, key | kStyleCode, out);
         return;
-      case RuleKind::link:
-      case RuleKind::bareUrl: {
-        const bool link = rule.kind == RuleKind::link;
-        // A bare address shows what opens: bidirectional controls cannot reorder it.
-        span.text = link ? group1().toString() : withoutBidiControls(text.sliced(m.start, m.end - m.start).toString());
+      case RuleKind::link: {
+        const std::uint16_t style = styleOf(key | kStyleLink, out);
+        InlineSpan& span = out.add();
+        span.from = static_cast<std::int32_t>(base + m.group1Start);
+        span.length = static_cast<std::int32_t>(m.group1End - m.group1Start);
         span.style = style;
-        span.style.color = colors_.link;
-        span.style.underline = true;
-        span.style.decorationColor = colors_.link;
-        span.tap = {SpanTap::Kind::openUrl,
-                    link ? text.sliced(m.group2Start, m.group2End - m.group2Start).toString() : span.text};
+        span.tap = SpanTap::Kind::openUrl;
+        span.tapFrom = static_cast<std::int32_t>(base + m.group2Start);
+        span.tapLength = static_cast<std::int32_t>(m.group2End - m.group2Start);
+        return;
+      }
+      case RuleKind::bareUrl: {
+        // A bare address shows what opens: bidirectional controls cannot reorder it.
+        const QStringView address = text.sliced(m.start, m.end - m.start);
+        const std::uint16_t style = styleOf(key | kStyleLink, out);
+        const bool stripped = hasBidiControls(address);
+        const QString shown = stripped ? withoutBidiControls(address.toString()) : QString();
+        const std::int32_t ownAt = stripped ? out.addOwnText(shown) : 0;
+        InlineSpan& span = out.add();
+        span.style = style;
+        span.tap = SpanTap::Kind::openUrl;
+        if (stripped) {
+          span.from = ownAt;
+          span.length = static_cast<std::int32_t>(shown.size());
+          span.flags = InlineSpan::ownText | InlineSpan::ownTap;
+        } else {
+          span.from = static_cast<std::int32_t>(base + m.start);
+          span.length = static_cast<std::int32_t>(address.size());
+        }
+        span.tapFrom = span.from;
+        span.tapLength = span.length;
         return;
       }
       case RuleKind::bold:
       case RuleKind::strike:
       case RuleKind::italic: {
-        SpanStyle inner = style;
-        if (rule.kind == RuleKind::bold) inner.bold = true;
-        if (rule.kind == RuleKind::italic) inner.italic = true;
-        if (rule.kind == RuleKind::strike) {
-          inner.strike = true;
-          inner.decorationColor =
-              style.color ? std::optional<QColor>(withOpacity(*style.color, 0.7)) : std::nullopt;
-        }
-        // The group is parsed as a view: it is copied only as the text of its own spans.
-        inlinePassInto(group1(), nullptr, inner, span.children);
+        unsigned inner = key;
+        if (rule.kind == RuleKind::bold) inner |= kStyleBold;
+        if (rule.kind == RuleKind::italic) inner |= kStyleItalic;
+        if (rule.kind == RuleKind::strike) inner |= kStyleStrike;
+        const std::size_t group = out.openGroup();
+        inlinePass(text.sliced(m.group1Start, m.group1End - m.group1Start), base + m.group1Start, inner, out);
+        out.closeGroup(group);
         return;
       }
     }
   }
 
-  // Appends the spans of one inline pass, so a body of many lines fills one list. `whole`,
-  // when given, is the string `text` views in full: a span of all of it shares its data.
-  void inlinePassInto(QStringView text, const QString* whole, const SpanStyle& style, std::vector<InlineSpan>& out) {
+  // Appends the spans of one inline pass over `text`, which starts at `base` in the body, so a
+  // body of many lines fills one list. Most lines hold no mark: they are one span, made here.
+  void inlinePass(QStringView text, qsizetype base, unsigned key, InlineSpans& out) {
     if (text.isEmpty()) return;
-    const auto plain = [&](qsizetype from, qsizetype length) {
-      out.emplace_back(whole != nullptr && length == text.size() ? *whole : text.sliced(from, length).toString(), style);
-    };
-    const PossibleRules possible = possibleRules(text);
+    inlinePass(text, base, key, possibleRules(text), out);
+  }
+
+  // The same when the marks of `text` are known.
+  void inlinePass(QStringView text, qsizetype base, unsigned key, const PossibleRules& possible, InlineSpans& out) {
     if (!possible.any()) {
-      plain(0, text.size());
+      leaf(base, text.size(), key, out);
       return;
     }
+    markedPass(text, base, key, possible, out);
+  }
+
+  void markedPass(QStringView text, qsizetype base, unsigned key, const PossibleRules& possible, InlineSpans& out) {
     // The cursors of this nesting depth, kept for the builder's life: a pass resets them, no
     // pass makes them anew.
     const std::size_t depth = depth_;
@@ -478,26 +616,16 @@ class SpanBuilder {
         }
       }
       if (best == nullptr) {
-        plain(pos, text.size() - pos);
+        leaf(base + pos, text.size() - pos, key, out);
         break;
       }
       const InlineFind m = *best;  // the cursors may move on below
-      if (m.start > pos) plain(pos, m.start - pos);
+      if (m.start > pos) leaf(base + pos, m.start - pos, key, out);
       ++depth_;
-      appendRuleSpan(*winner, m, text, style, out);
+      appendRuleSpan(*winner, m, text, base, key, out);
       --depth_;
       pos = m.end > pos ? m.end : pos + 1;
     }
-  }
-
-  // The text colour at 12 %, the background of inline code; kept for the last colour asked,
-  // as a body has one text colour.
-  QColor faint(const QColor& color) {
-    if (faintOf_ != color) {
-      faintOf_ = color;
-      faint_ = withOpacity(color, 0.12);
-    }
-    return faint_;
   }
 
   const MarkdownColors& colors_;
@@ -505,47 +633,99 @@ class SpanBuilder {
   SearchBudget& budget_;
   std::deque<std::array<RuleCursor, kRules.size()>> cursorSets_;  // stable while deeper sets are added
   std::size_t depth_ = 0;
-  std::optional<QColor> faintOf_;
-  QColor faint_;
+  std::array<std::uint16_t, kStyleKeys> styleOfKey_{};
+  std::int32_t quoteMarker_ = -1;
+  std::int32_t bullet_ = -1;
 };
 
-void dumpInto(const InlineSpan& s, QString& out) {
-  if (!s.children.empty()) {
-    out += u'(';
-    for (std::size_t i = 0; i < s.children.size(); ++i) {
-      if (i > 0) out += u' ';
-      dumpInto(s.children[i], out);
+void dumpRange(const InlineSpans& spans, std::size_t from, std::size_t to, QString& out) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += u' ';
+    const InlineSpan& s = spans[i];
+    if (s.isGroup()) {
+      out += u'(';
+      dumpRange(spans, i + 1, i + 1 + static_cast<std::size_t>(s.length), out);
+      out += u')';
+      i += static_cast<std::size_t>(s.length);
+      continue;
     }
-    out += u')';
-    return;
+    const SpanStyle& st = spans.style(s);
+    if (st.bold) out += u'b';
+    if (st.italic) out += u'i';
+    if (st.strike) out += u's';
+    if (st.underline) out += u'u';
+    if (st.monospace) out += u'm';
+    if (st.codeBlock) out += u'k';
+    QString text = spans.text(s).toString();
+    text.replace(u'\n', QStringLiteral("\\n"));
+    out += u'"' + text + u'"';
+    if (s.tap == SpanTap::Kind::openUrl) out += u'>' + spans.tap(s).value;
+    if (s.tap == SpanTap::Kind::copyCode) out += QStringLiteral(">copy");
   }
-  const SpanStyle& st = s.style;
-  if (st.bold) out += u'b';
-  if (st.italic) out += u'i';
-  if (st.strike) out += u's';
-  if (st.underline) out += u'u';
-  if (st.monospace) out += u'm';
-  if (st.codeBlock) out += u'k';
-  QString text = s.text;
-  text.replace(u'\n', QStringLiteral("\\n"));
-  out += u'"' + text + u'"';
-  if (s.tap.kind == SpanTap::Kind::openUrl) out += u'>' + s.tap.value;
-  if (s.tap.kind == SpanTap::Kind::copyCode) out += QStringLiteral(">copy");
 }
 
 }  // namespace
 
-std::vector<InlineSpan> parseMarkdownToSpans(const QString& text, const MarkdownColors& colors,
-                                             const MarkdownOptions& options) {
+InlineSpans InlineSpans::plain(const QString& text, const SpanStyle& style) {
+  InlineSpans spans(text);
+  if (text.isEmpty()) return spans;
+  InlineSpan span;
+  span.length = static_cast<std::int32_t>(text.size());
+  span.style = spans.addStyle(style);
+  spans.append(span);
+  return spans;
+}
+
+QString InlineSpans::textString(const InlineSpan& span) const {
+  if (!(span.flags & InlineSpan::ownText) && span.from == 0 && span.length == body_.size()) return body_;
+  return text(span).toString();
+}
+
+const SpanStyle& InlineSpans::style(const InlineSpan& span) const {
+  static const SpanStyle none;
+  return span.isGroup() ? none : styles_[span.style];
+}
+
+SpanTap InlineSpans::tap(const InlineSpan& span) const {
+  if (span.tap == SpanTap::Kind::none) return {};
+  const QString& store = span.flags & InlineSpan::ownTap ? own_ : body_;
+  return {span.tap, QStringView(store).sliced(span.tapFrom, span.tapLength).toString()};
+}
+
+std::uint16_t InlineSpans::addStyle(const SpanStyle& style) {
+  for (std::size_t i = 0; i < styles_.size(); ++i) {
+    if (styles_[i] == style) return static_cast<std::uint16_t>(i);
+  }
+  styles_.push_back(style);
+  return static_cast<std::uint16_t>(styles_.size() - 1);
+}
+
+std::int32_t InlineSpans::addOwnText(QStringView text) {
+  const auto at = static_cast<std::int32_t>(own_.size());
+  own_.append(text);
+  return at;
+}
+
+std::size_t InlineSpans::openGroup() {
+  add().flags = InlineSpan::group;
+  return spans_.size() - 1;
+}
+
+void InlineSpans::closeGroup(std::size_t index) {
+  spans_[index].length = static_cast<std::int32_t>(spans_.size() - index - 1);
+}
+
+InlineSpans parseMarkdownToSpans(const QString& text, const MarkdownColors& colors,
+                                 const MarkdownOptions& options) {
   if (text.isEmpty()) return {};
   const auto plain = [&] {
     SpanStyle s;
     s.color = colors.text;
-    return std::vector<InlineSpan>{InlineSpan{text, s, {}, {}}};
+    return InlineSpans::plain(text, s);
   };
   if (!patterns().valid()) return plain();
   SearchBudget budget(options.searchBudget);
-  std::vector<InlineSpan> spans;
+  InlineSpans spans;
   try {
     spans = SpanBuilder(colors, options, budget).body(text);
   } catch (const BudgetExceeded&) {
@@ -556,14 +736,14 @@ std::vector<InlineSpan> parseMarkdownToSpans(const QString& text, const Markdown
 }
 
 std::vector<BodyChunk> splitBodyIntoChunks(const QString& text) {
-  if (!text.contains(kFence)) return {BodyTextChunk{text}};
+  if (!hasFence(text)) return {BodyTextChunk{text}};
   SearchBudget unbounded(0);
   std::vector<BodyChunk> chunks;
-  for (FencePart& part : scanFences(text, unbounded)) {
+  for (const FencePart& part : scanFences(text, unbounded)) {
     if (part.code) {
-      chunks.emplace_back(BodyCodeChunk{std::move(part.text)});
+      chunks.emplace_back(BodyCodeChunk{text.sliced(part.from, part.length)});
     } else {
-      chunks.emplace_back(BodyTextChunk{std::move(part.text)});
+      chunks.emplace_back(BodyTextChunk{text.sliced(part.from, part.length)});
     }
   }
   return chunks;
@@ -576,12 +756,9 @@ SpanStyle codeBlockTextStyle(SpanStyle style) {
   return style;
 }
 
-QString dumpSpans(const std::vector<InlineSpan>& spans) {
+QString dumpSpans(const InlineSpans& spans) {
   QString out;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0) out += u' ';
-    dumpInto(spans[i], out);
-  }
+  dumpRange(spans, 0, spans.size(), out);
   return out;
 }
 

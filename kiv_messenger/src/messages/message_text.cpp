@@ -1,5 +1,6 @@
 #include "messages/message_text.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "messages/ecma_regex.h"
@@ -165,12 +166,18 @@ QString wrapAsCodeBlock(const QString& text) {
   return QStringLiteral("```\n") + trimMessageText(text) + QStringLiteral("\n```");
 }
 
+namespace {
+bool isBidiControl(QChar c) {
+  const char16_t u = c.unicode();
+  return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+}  // namespace
+
 QString withoutBidiControls(QString text) {
-  text.removeIf([](QChar c) {
-    const char16_t u = c.unicode();
-    return u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-  });
+  text.removeIf(isBidiControl);
   return text;
 }
+
+bool hasBidiControls(QStringView text) { return std::any_of(text.begin(), text.end(), isBidiControl); }
 
 }  // namespace kiv::messenger

@@ -23,5 +23,6 @@ QString wrapAsCodeBlock(const QString& text);
 // The text without bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to
 // U+2069), for names and addresses whose shown order must be the order they are read in.
 QString withoutBidiControls(QString text);
+bool hasBidiControls(QStringView text);
 
 }  // namespace kiv::messenger

@@ -26,12 +26,13 @@ qsizetype firstNonBlank(QStringView text) {
   while (i < text.size() && isMessageWhitespace(text[i].unicode())) ++i;
   return i;
 }
+}  // namespace
+
 qsizetype endOfNonBlank(QStringView text) {
   qsizetype e = text.size();
   while (e > 0 && isMessageWhitespace(text[e - 1].unicode())) --e;
   return e;
 }
-}  // namespace
 
 QString trimMessageText(QStringView text) {
   const qsizetype e = endOfNonBlank(text);

@@ -12,6 +12,8 @@ bool isMessageWhitespace(char16_t c);
 
 QString trimMessageText(QStringView text);
 QString trimTrailingWhitespace(QStringView text);
+// Where the trailing white space starts: the length trimTrailingWhitespace keeps.
+qsizetype endOfNonBlank(QStringView text);
 QString trimLeadingWhitespace(QStringView text);
 // Empty, or white space only.
 bool isBlankText(QStringView text);

@@ -74,8 +74,8 @@ QCoro::Task<> markSeen(MessengerRuntime* runtime, std::int64_t id) {
 
 // Rich text built from the parsed spans only: every text and address is escaped, so nothing
 // the server sends is read as markup.
-void appendHtml(const InlineSpan& span, QString& out) {
-  const SpanStyle& st = span.style;
+void appendHtml(const InlineSpans& spans, const InlineSpan& span, QString& out) {
+  const SpanStyle& st = spans.style(span);
   QString open, close;
   QString css;
   if (st.bold) css += QStringLiteral("font-weight:700;");
@@ -85,8 +85,8 @@ void appendHtml(const InlineSpan& span, QString& out) {
   if (st.monospace || st.codeBlock) css += QStringLiteral("font-family:monospace;");
   if (st.color) css += QStringLiteral("color:%1;").arg(st.color->name());
   if (st.background) css += QStringLiteral("background-color:%1;").arg(st.background->name());
-  if (span.tap.kind == SpanTap::Kind::openUrl) {
-    open += QStringLiteral("<a href=\"%1\">").arg(span.tap.value.toHtmlEscaped());
+  if (span.tap == SpanTap::Kind::openUrl) {
+    open += QStringLiteral("<a href=\"%1\">").arg(spans.tap(span).value.toHtmlEscaped());
     close.prepend(QStringLiteral("</a>"));
   }
   if (!css.isEmpty()) {
@@ -94,14 +94,16 @@ void appendHtml(const InlineSpan& span, QString& out) {
     close.prepend(QStringLiteral("</span>"));
   }
   out += open;
-  out += span.text.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
-  for (const InlineSpan& child : span.children) appendHtml(child, out);
+  out += spans.textString(span).toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
   out += close;
 }
 
-QString spansToHtml(const std::vector<InlineSpan>& spans) {
+QString spansToHtml(const InlineSpans& spans) {
   QString out;
-  for (const InlineSpan& span : spans) appendHtml(span, out);
+  // A group has no style of its own: its children, which follow it, carry everything.
+  for (const InlineSpan& span : spans) {
+    if (!span.isGroup()) appendHtml(spans, span, out);
+  }
   return out;
 }
 
