@@ -12,7 +12,9 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -766,6 +768,30 @@ TEST(BodyTextViews, APiecePaintsAlikeWhicheverWayItWasLaidOut) {
     atWidth->resize(400, atWidth->heightForWidth(400));
     EXPECT_TRUE(unbroken->grab().toImage() == atWidth->grab().toImage());
   }
+}
+
+// Pieces of one text share its laid-out document: each finds its links where it shows them,
+// whichever of them laid the text out last.
+TEST(BodyTextViews, PiecesOfOneTextFindTheLinksWhereTheyShowThem) {
+  const QString text = QStringLiteral("see the page at https://example.org/x");
+  const auto spans = parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+  QWidget host;
+  host.resize(700, 400);
+  auto* wide = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+  auto* narrow = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+  wide->resize(600, wide->heightForWidth(600));
+  narrow->setGeometry(0, 100, 60, narrow->heightForWidth(60));
+  host.show();
+  QTextDocument document;
+  fillDocument(document, spans, wide->font(), Qt::black);
+  document.setTextWidth(600);
+  (void)document.size();  // lays the blocks out
+  const QTextLine line = document.begin().layout()->lineAt(0);
+  const QPoint onLink(static_cast<int>(line.cursorToX(static_cast<int>(text.indexOf(u"https")) + 3)),
+                      static_cast<int>(line.y() + line.height() / 2));
+  (void)narrow->grab();  // lays the text out at the narrow width
+  mouse(wide, QEvent::MouseMove, onLink, Qt::NoButton);
+  EXPECT_EQ(wide->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST(GalleryViews, ClampingKeysAndArrows) {
