@@ -1,7 +1,9 @@
 // The chat feed with 500 bubbles (markdown and links, pictures and albums, reactions) built,
 // shown and scrolled from the newest to the oldest end a screen at a time, next to a plain list
 // of 500 one-line rows doing the same; and a room opened with its first page of 50 such
-// messages up to the first painted frame, next to a plain list of 50 rows. Offscreen.
+// messages up to the first painted frame, next to a plain list of 50 rows. Offscreen. The bodies
+// repeat four texts; the "NewTexts" runs give each message and run a text of its own, as a room
+// opened for the first time has.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +30,9 @@ constexpr int kHeight = 720;
 
 int rowCount() { return qv::bench::scaled(500); }
 
-QList<ChatMessage> feedMessages(int n) {
+// `run` > 0 gives every body words of its own (the run's and the message's number), so nothing
+// laid out for another message or an earlier run is met again.
+QList<ChatMessage> feedMessages(int n, int run = 0) {
   static const char* const kBodies[] = {
       "See **the plan** at https://quorvale.example/rooms before _Thursday_.",
       "Short one.",
@@ -46,6 +50,7 @@ QList<ChatMessage> feedMessages(int n) {
     r.senderMatrixUserId = i % 3 ? "@u2:kiv" : "@me:kiv";
     r.msgType = "m.text";
     r.body = kBodies[i % 4];
+    if (run > 0) r.body += " (run " + std::to_string(run) + ", message " + std::to_string(i) + ")";
     // Newest first, a few minutes apart: several days of history.
     r.serverTimestamp = proto::Timestamp::fromMillisUtc(newest - 7LL * 60'000 * i);
     if (i % 10 >= 7) {  // three pictures of one album in every ten messages
@@ -147,13 +152,56 @@ void BM_OpenFeed(benchmark::State& state) {
   }
 }
 
+// The same with every body a text of its own, never seen before: a room opened for the first
+// time, where no text was laid out yet.
+void BM_FeedNewTexts(benchmark::State& state) {
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QList<ChatMessage> messages = feedMessages(rowCount(), ++run);
+    state.ResumeTiming();
+    FeedView feed;
+    showFeed(feed, messages);
+    QCoreApplication::processEvents();
+    const double step = std::max(1.0, feed.viewportExtent());
+    for (double offset = 0; offset <= feed.maxExtent(); offset += step) {
+      feed.jumpTo(offset);
+      feed.viewport()->repaint();
+    }
+    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
+    benchmark::DoNotOptimize(feed.realisedCount());
+  }
+}
+
+void BM_OpenFeedNewTexts(benchmark::State& state) {
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QList<ChatMessage> messages = feedMessages(kFirstPage, ++run);
+    state.ResumeTiming();
+    FeedView feed;
+    showFeed(feed, messages);
+    QCoreApplication::processEvents();
+    feed.viewport()->repaint();
+    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
+    benchmark::DoNotOptimize(feed.realisedCount());
+  }
+}
+
 BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Feed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedNewTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenFeedNewTexts)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_Feed", "BM_PlainList",
                "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
 QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList",
+               "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
+               "frame painted");
+QV_BENCH_RATIO("BM_FeedNewTexts", "BM_PlainList",
+               "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
+QV_BENCH_RATIO("BM_OpenFeedNewTexts", "BM_OpenPlainList",
                "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
                "frame painted");
 

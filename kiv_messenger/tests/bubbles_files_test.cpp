@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -480,6 +481,21 @@ TEST(SharedContacts, OneRequestForTwoClicksAndAddAllCounts) {
       [&] { return SnackBarHost::of(&listCard).currentText() == QStringLiteral("Added to contacts"); }));
   // The cards inside keep their own state.
   for (auto* b : listCard.findChildren<QPushButton*>(QStringLiteral("sharedContactAdd"))) EXPECT_FALSE(b->isHidden());
+  // Shown again for another contact while an add is under way: the card is as fresh, and the
+  // old add's outcome does not mark the new contact.
+  SharedContactCard moving(SharedContactData{7, std::nullopt, std::nullopt}, Qt::black, Qt::white, adder, &window);
+  moving.add();
+  moving.rebind(SharedContactData{8, QStringLiteral("Bo"), std::nullopt}, adder);
+  EXPECT_FALSE(moving.busy());
+  EXPECT_EQ(moving.findChild<QLabel*>(QStringLiteral("sharedContactName"))->text(), QStringLiteral("Bo"));
+  gates->back().complete(true);
+  async::drain();
+  EXPECT_FALSE(moving.added());
+  moving.add();
+  EXPECT_EQ(calls->back(), 8);
+  gates->back().complete(true);
+  async::drain();
+  EXPECT_TRUE(moving.added());
   // One contact: no "Add all".
   list.contacts.removeLast();
   SharedContactListCard single(list, Qt::black, Qt::white, adder, &window);

@@ -10,7 +10,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -350,6 +354,11 @@ TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
   EXPECT_GT(rich->heightForWidth(400), before * 2);
 }
 
+QCoro::Task<> noteContactAdded(QStringList* added, std::int64_t contact) {
+  added->push_back(QString::number(contact));
+  co_return;
+}
+
 // A bubble bound again to a message of its shape keeps its widgets and shows what a bubble
 // built for that message shows: the same height, the same picture, taps that lead to the new
 // message's targets.
@@ -436,6 +445,18 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     a.height = height;
     return a;
   };
+  // Cards: their links, deals and contacts are the new message's.
+  const auto card = [&](std::string id, std::string type, std::string_view content, std::string body = "card") {
+    auto r = record(content, std::move(body));
+    r.matrixEventId = std::move(id);
+    r.senderMatrixUserId = "@ann:srv";
+    r.msgType = std::move(type);
+    auto in = inputs(ChatMessage::fromServer(r), false);
+    in.onOpenDeal = [&](std::int64_t deal) { tapped << QString::number(deal); };
+    in.addContact = [&](std::int64_t contact) { return noteContactAdded(&tapped, contact); };
+    return in;
+  };
+  setUrlOpener([&](const QString& url) { tapped << url; });
   // The first message's body was unfolded by the reader; the next one, of the same text, was not.
   auto unfolded = inputs(message("$a", "@ann:srv", folding), false);
   unfolded.foldMemory->insert(QStringLiteral("$a"));
@@ -484,6 +505,23 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        media("$a", "kiv.sticker", attachment("image/webp", "cat.webp"), "cat", R"({"kiv.sticker":{"alias":"cat"}})"),
        media("$b", "kiv.sticker", attachment("image/webp", "owl.webp"), "owl",
              R"({"kiv.sticker":{"alias":"sleepy owl"}})")},
+      {"a status card of another level",
+       card("$a", "kiv.status_card",
+            R"({"kiv.status_card":{"level":"error","title":"Down","text":"The probe failed",)"
+            R"("fields":[{"name":"Host","value":"a.example"}],"link":{"url":"https://a.example/1"}}})"),
+       card("$b", "kiv.status_card",
+            R"({"kiv.status_card":{"level":"success","title":"Back up after a much longer outage than usual",)"
+            R"("text":"Every probe answers again","fields":[{"name":"Monitor","value":"b.example"}],)"
+            R"("link":{"url":"https://b.example/2","label":"Open the incident"}}})")},
+      {"another shared contact", card("$a", "m.text", R"({"kiv.contact_card":{"messengerUserId":4}})"),
+       card("$b", "m.text", R"({"kiv.contact_card":{"messengerUserId":5,"displayName":"Bob Bobrov"}})")},
+      {"another list of as many contacts",
+       card("$a", "m.text", R"({"kiv.contact_list":{"contacts":[{"messengerUserId":4},{"messengerUserId":6}]}})"),
+       card("$b", "m.text",
+            R"({"kiv.contact_list":{"label":"Team","contacts":[{"messengerUserId":5,"displayName":"Bob"},)"
+            R"({"messengerUserId":7}]}})")},
+      {"another deal", card("$a", "m.notice", R"({"app.kiv.crm_event":{"dealId":9}})", "Deal moved"),
+       card("$b", "m.notice", R"({"app.kiv.crm_event":{"dealId":10}})", wrapping)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +536,8 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     const BodyTextView* body = reused->bodyView();
     const QWidget* attached = reused->findChild<AttachmentBubble*>();
     const QWidget* sticker = reused->findChild<StickerBubble*>();
+    const QWidget* cardShown = reused->findChildren<QWidget*>(QRegularExpression(
+        QStringLiteral("^(statusCard|sharedContactCard|sharedContactList|crmEventRow)$"))).value(0);
     reused->bind(c.second);
     auto* fresh = new MessageBubble(&window);
     fresh->bind(c.second);
@@ -507,6 +547,9 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     EXPECT_EQ(reused->bodyView(), body) << "body made anew";
     EXPECT_EQ(reused->findChild<AttachmentBubble*>(), attached) << "attachment made anew";
     EXPECT_EQ(reused->findChild<StickerBubble*>(), sticker) << "sticker made anew";
+    if (cardShown) {
+      EXPECT_EQ(reused->findChild<QWidget*>(cardShown->objectName()), cardShown) << "card made anew";
+    }
     const int height = fresh->heightForWidth(480);
     EXPECT_EQ(reused->heightForWidth(480), height);
     reused->resize(480, height);
@@ -539,6 +582,25 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     if (sticker) {
       EXPECT_EQ(reused->findChild<StickerBubble*>()->showsAlias(), fresh->findChild<StickerBubble*>()->showsAlias());
     }
+    // A card's link, deal and contact are the new message's.
+    tapped.clear();
+    if (auto* status = reused->findChild<StatusCardView*>()) {
+      status->findChild<QPushButton*>()->click();
+      EXPECT_EQ(tapped, QStringList{c.second.message->statusCard()->link->url});
+    }
+    tapped.clear();
+    if (auto* open = reused->findChild<QPushButton*>(QStringLiteral("crmOpenDeal"))) {
+      open->click();
+      EXPECT_EQ(tapped, QStringList{QString::number(*c.second.message->crmDealId())});
+    }
+    tapped.clear();
+    if (auto* contact = reused->findChild<SharedContactCard*>()) {
+      contact->add();
+      async::testing::runUntil([&] { return !contact->busy(); });
+      const auto& expected = c.second.message->contactCard() ? *c.second.message->contactCard()
+                                                             : c.second.message->contactList()->contacts.front();
+      EXPECT_EQ(tapped, QStringList{QString::number(expected.messengerUserId)});
+    }
     tapped.clear();
     if (auto* badge = reused->findChild<QWidget*>(QStringLiteral("taskBadge"))) {
       click(badge);
@@ -546,6 +608,7 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
       EXPECT_EQ(badge->toolTip(), fresh->findChild<QWidget*>(QStringLiteral("taskBadge"))->toolTip());
     }
   }
+  setUrlOpener([](const QString&) {});
 }
 
 void mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
@@ -705,6 +768,30 @@ TEST(BodyTextViews, APiecePaintsAlikeWhicheverWayItWasLaidOut) {
     atWidth->resize(400, atWidth->heightForWidth(400));
     EXPECT_TRUE(unbroken->grab().toImage() == atWidth->grab().toImage());
   }
+}
+
+// Pieces of one text share its laid-out document: each finds its links where it shows them,
+// whichever of them laid the text out last.
+TEST(BodyTextViews, PiecesOfOneTextFindTheLinksWhereTheyShowThem) {
+  const QString text = QStringLiteral("see the page at https://example.org/x");
+  const auto spans = parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+  QWidget host;
+  host.resize(700, 400);
+  auto* wide = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+  auto* narrow = new RichTextPiece(spans, Qt::black, Qt::white, &host);
+  wide->resize(600, wide->heightForWidth(600));
+  narrow->setGeometry(0, 100, 60, narrow->heightForWidth(60));
+  host.show();
+  QTextDocument document;
+  fillDocument(document, spans, wide->font(), Qt::black);
+  document.setTextWidth(600);
+  (void)document.size();  // lays the blocks out
+  const QTextLine line = document.begin().layout()->lineAt(0);
+  const QPoint onLink(static_cast<int>(line.cursorToX(static_cast<int>(text.indexOf(u"https")) + 3)),
+                      static_cast<int>(line.y() + line.height() / 2));
+  (void)narrow->grab();  // lays the text out at the narrow width
+  mouse(wide, QEvent::MouseMove, onLink, Qt::NoButton);
+  EXPECT_EQ(wide->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST(GalleryViews, ClampingKeysAndArrows) {

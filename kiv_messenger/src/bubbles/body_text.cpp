@@ -66,6 +66,35 @@ void layOutAt(QTextDocument& document, double width) {
   if (document.textWidth() != width) document.setTextWidth(width);
 }
 
+// Everything fillDocument makes of the spans, as text.
+void appendSpansKey(QString& key, const std::vector<InlineSpan>& spans) {
+  const auto colour = [&key](const std::optional<QColor>& c) {
+    key += c ? QString::number(c->rgba(), 16) : QStringLiteral("-");
+    key += QChar(u',');
+  };
+  for (const auto& span : spans) {
+    const auto& st = span.style;
+    key += QChar(u'0' + ((st.bold ? 1 : 0) | (st.italic ? 2 : 0) | (st.strike ? 4 : 0) | (st.underline ? 8 : 0) |
+                         (st.monospace ? 16 : 0) | (st.codeBlock ? 32 : 0)));
+    colour(st.color);
+    colour(st.background);
+    colour(st.decorationColor);
+    key += QString::number(static_cast<int>(span.tap.kind));
+    key += QChar(0x1F);
+    key += QString::number(span.tap.value.size());
+    key += QChar(0x1F);
+    key += span.tap.value;
+    key += QString::number(span.text.size());
+    key += QChar(0x1F);
+    key += span.text;
+    if (!span.children.empty()) {
+      key += QChar(u'(');
+      appendSpansKey(key, span.children);
+      key += QChar(u')');
+    }
+  }
+}
+
 void paintFade(QPainter& p, const QRect& area, const QColor& surface) {
   const int h = std::min(area.height(), 18);
   const QRect band(area.left(), area.bottom() - h + 1, area.width(), h);
@@ -178,9 +207,8 @@ RichTextPiece::RichTextPiece(InlineSpans spans, QColor textColor, QColor fadeCol
     : QWidget(parent),
       spans_(std::move(spans)),
       text_(textColor),
-      document_(std::make_unique<QTextDocument>()),
       fade_(fadeColor) {
-  fillDocument(*document_, spans_, font(), text_);
+  refill();
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -194,12 +222,7 @@ void RichTextPiece::setSpans(InlineSpans spans, QColor textColor, QColor fadeCol
   spans_ = std::move(spans);
   text_ = textColor;
   fade_ = fadeColor;
-  // A new document: one laid out before lays out the new text again at the width the last text
-  // had, which the new one seldom keeps. A fresh one is laid out when first measured.
-  document_ = std::make_unique<QTextDocument>();
-  fillDocument(*document_, spans_, font(), text_);
-  metrics_.clear();
-  unwrapped_.reset();
+  refill();
   held_ = pressed_ = dragged_ = wordPicked_ = extending_ = false;
   selAnchor_ = selPosition_ = dragAnchor_ = 0;
   // A copy menu open over the old text would copy a selection that is gone.
@@ -287,6 +310,87 @@ RichTextPiece::Metrics RichTextPiece::measured() const {
   return m;
 }
 
+struct RichTextPiece::SharedMetrics {
+  std::optional<Metrics> unwrapped;
+  QHash<int, Metrics> byWidth;
+};
+
+namespace {
+
+// Keeps what was asked for lately: once `limit` entries were added, the older half goes with the
+// next turn, and an entry asked for again moves along.
+template <class Value>
+class RecentCache {
+ public:
+  explicit RecentCache(qsizetype limit) : limit_(limit) {}
+  Value& operator[](const QString& key) {
+    if (auto it = current_.find(key); it != current_.end()) return *it;
+    if (current_.size() >= limit_) {
+      old_ = std::move(current_);
+      current_.clear();
+    }
+    if (auto it = old_.find(key); it != old_.end()) {
+      Value kept = std::move(*it);
+      old_.erase(it);
+      return *current_.insert(key, std::move(kept));
+    }
+    return current_[key];
+  }
+  void clear() {
+    current_.clear();
+    old_.clear();
+  }
+
+ private:
+  qsizetype limit_;
+  QHash<QString, Value> current_;
+  QHash<QString, Value> old_;
+};
+
+}  // namespace
+
+RichTextPiece::SharedMetrics& RichTextPiece::sharedMetrics(const QString& key) {
+  static RecentCache<SharedMetrics> shared(2048);
+  return shared[key];
+}
+
+std::shared_ptr<QTextDocument>& RichTextPiece::sharedDocument(const QString& key) {
+  static RecentCache<std::shared_ptr<QTextDocument>> shared(64);
+  // The documents go with the application, while their fonts still can.
+  static const bool released = [] {
+    qAddPostRoutine([] { shared.clear(); });
+    return true;
+  }();
+  Q_UNUSED(released);
+  return shared[key];
+}
+
+void RichTextPiece::refill() {
+  textKey_ = font().key();
+  textKey_ += QChar(0x1E);
+  textKey_ += QString::number(text_.rgba(), 16);
+  textKey_ += QChar(0x1E);
+  appendSpansKey(textKey_, spans_);
+  std::shared_ptr<QTextDocument>& document = sharedDocument(textKey_);
+  if (!document) {
+    // Filled once; never changed after: another text or font takes another document.
+    document = std::make_shared<QTextDocument>();
+    fillDocument(*document, spans_, font(), text_);
+  }
+  document_ = document;
+  const SharedMetrics& known = sharedMetrics(textKey_);
+  unwrapped_ = known.unwrapped;
+  metrics_ = known.byWidth;
+}
+
+void RichTextPiece::layOutHere() const {
+  // Text laid out unbroken (for its ideal width) that fits lies there as it would at this width
+  // when every paragraph starts on the left: it is used without laying it out again.
+  const bool laidUnbroken = document_->textWidth() < 0 && unwrapped_ && unwrapped_->leftToRight &&
+                            width() >= unwrapped_->ideal;
+  if (!laidUnbroken) layOutAt(*document_, width());
+}
+
 const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
   // Wherever its widest line fits, the text lies as it does unbroken: no layout for that width.
   if (unwrapped_ && width >= unwrapped_->ideal) return *unwrapped_;
@@ -295,10 +399,14 @@ const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
   if (metrics_.size() > 8) metrics_.clear();
   layOutAt(*document_, width);
   Metrics m = measured();
+  SharedMetrics& shared = sharedMetrics(textKey_);
   if (!m.wraps) {
+    shared.unwrapped = m;
     unwrapped_ = std::move(m);
     return *unwrapped_;
   }
+  if (shared.byWidth.size() > 8) shared.byWidth.clear();
+  shared.byWidth.insert(width, m);
   return *metrics_.insert(width, std::move(m));
 }
 
@@ -316,9 +424,7 @@ int RichTextPiece::heightForWidth(int width) const { return heightAt(width, line
 // polish, after the text was laid out): measured and painted text stay the same size.
 void RichTextPiece::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
-    fillDocument(*document_, spans_, font(), text_);
-    metrics_.clear();
-    unwrapped_.reset();
+    refill();
     updateGeometry();
     update();
   }
@@ -334,6 +440,7 @@ QSize RichTextPiece::sizeHint() const {
       layOutAt(*document_, -1);
       unwrapped_ = measured();
       unwrapped_->wraps = false;  // a line separator's break is the text's own
+      sharedMetrics(textKey_).unwrapped = unwrapped_;
     }
   }
   const int w = std::min(unwrapped_->ideal + 1, 600);
@@ -348,11 +455,7 @@ void RichTextPiece::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int full = metricsAt(width()).full;
   const int shown = heightAt(width(), lineLimit_);
-  // Text laid out unbroken (for its ideal width) that fits lies there as it would at this width
-  // when every paragraph starts on the left: it is painted without laying it out again.
-  const bool laidUnbroken = document_->textWidth() < 0 && unwrapped_ && unwrapped_->leftToRight &&
-                            width() >= unwrapped_->ideal;
-  if (!laidUnbroken) layOutAt(*document_, width());
+  layOutHere();
   p.setClipRect(QRect(0, 0, width(), shown));
   QAbstractTextDocumentLayout::PaintContext context;
   context.clip = QRectF(0, 0, width(), shown);
@@ -404,6 +507,7 @@ void RichTextPiece::mouseMoveEvent(QMouseEvent* event) {
     update();
     return;
   }
+  layOutHere();
   const QString anchor = document_->documentLayout()->anchorAt(event->position());
   setCursor(anchor.isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
 }
@@ -437,6 +541,7 @@ void RichTextPiece::mouseReleaseEvent(QMouseEvent* event) {
   }
   if (std::exchange(wordPicked_, false) || dragged_) return;  // a selection, not a click
   clearSelection();
+  layOutHere();
   const QString anchor = document_->documentLayout()->anchorAt(event->position());
   if (anchor.isEmpty()) return;
   if (anchor.startsWith(kCopyPrefix)) {

@@ -129,6 +129,18 @@ class RichTextPiece : public QWidget {
   const Metrics& metricsAt(int width) const;
   // Of the document as it is laid out now.
   Metrics measured() const;
+  // The document and its figures are shared by every piece that shows the same spans in the
+  // same font and colour (a row measured off screen and then shown, a message scrolled back
+  // to): what one filled and laid out the others take. Each piece lays the document out at its
+  // own width before it reads positions from it.
+  // The figures are small: those of every row of a long feed are kept. The documents are not:
+  // those of a few screens are, and the pieces keep the ones they show.
+  struct SharedMetrics;
+  static SharedMetrics& sharedMetrics(const QString& key);
+  static std::shared_ptr<QTextDocument>& sharedDocument(const QString& key);
+  void refill();
+  // Lays the document out for this piece's width, unless it lies there unbroken already.
+  void layOutHere() const;
   void copySelection() const;
   TextSelectionExtender* extender() const;
   InlineSpans spans_;
@@ -143,10 +155,11 @@ class RichTextPiece : public QWidget {
   bool dragged_ = false;
   bool wordPicked_ = false;
   QColor text_;
-  std::unique_ptr<QTextDocument> document_;
+  std::shared_ptr<QTextDocument> document_;
   mutable QHash<int, Metrics> metrics_;  // by width, while the text and font stay
   // The text with no paragraph broken: so it is laid out at any width from its ideal one up.
   mutable std::optional<Metrics> unwrapped_;
+  QString textKey_;  // the spans, the font and the colour: which shared text
   std::optional<int> lineLimit_;
   QColor fade_;
 };

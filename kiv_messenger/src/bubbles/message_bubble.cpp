@@ -489,6 +489,18 @@ std::function<void()> taskOpener(const MessageBubbleInputs& in) {
   return [open, root, url, key, title] { open(root, url, key, title); };
 }
 
+CrmProposalCardArgs crmProposalArgsOf(const MessageBubbleInputs& in) {
+  const ChatMessage& m = *in.message;
+  CrmProposalCardArgs args;
+  args.proposalId = *m.crmProposalId();
+  args.body = m.body();
+  args.replyToEventId = *m.matrixEventId();
+  args.readStatus = [](std::int64_t id) { return readCrmProposalStatus(id); };
+  args.sendReply = in.onSendCrmReply;
+  args.crmRoomController = in.crmRoomController;
+  return args;
+}
+
 ReplyChipContent replyChipOf(const MessageBubbleInputs& in, const KivL10n& s) {
   std::optional<ChatMessage> target;
   if (in.findReplyTarget) target = in.findReplyTarget(*in.message->replyToMessageId());
@@ -546,6 +558,11 @@ struct BubbleParts final : MessageBubble::Parts {
   AttachmentBubble* attachment = nullptr;
   StickerBubble* sticker = nullptr;
   UploadingImagePreview* uploading = nullptr;
+  StatusCardView* statusCard = nullptr;
+  SharedContactCard* contactCard = nullptr;
+  SharedContactListCard* contactList = nullptr;
+  QLabel* crmEventText = nullptr;
+  QWidget* crmProposal = nullptr;
   QWidget* taskBadge = nullptr;
   Tap* taskTap = nullptr;
   ElidedLabel* replyName = nullptr;
@@ -595,7 +612,6 @@ QString MessageBubble::messageKey() const {
 std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in) {
   if (!in.message) return std::nullopt;
   const ChatMessage& m = *in.message;
-  // Cards are rare enough to be built each time.
   const bool deleted = m.isDeleted();
   const bool task = showsTaskBadge(m, static_cast<bool>(in.onOpenTask));
   std::optional<ReplyChipContent> reply;
@@ -605,8 +621,19 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
   }
   const BubbleContent content = deleted ? BubbleContent::ordinary : chooseBubbleContent(m, contentInputsOf(in));
   const bool album = content == BubbleContent::album;
-  const bool sticker = !deleted && content == BubbleContent::sticker;
-  if (!deleted && !album && !sticker && content != BubbleContent::ordinary) return std::nullopt;
+  // A card's own widgets, as its view makes them for the message's card.
+  std::optional<std::size_t> card = 0;
+  if (!deleted) {
+    switch (content) {
+      case BubbleContent::statusCard: card = StatusCardView::shapeOf(*m.statusCard()); break;
+      case BubbleContent::contactList: card = SharedContactListCard::shapeOf(*m.contactList()); break;
+      case BubbleContent::crmProposal:
+        if (!crmFactory().rebind) card.reset();
+        break;
+      default: break;
+    }
+  }
+  if (!card || *card > 0xFF) return std::nullopt;
   // The media part, as buildContent picks it: none, an upload's preview or the attachment's view.
   std::size_t media = 0;
   if (!deleted && content == BubbleContent::ordinary) {
@@ -654,7 +681,8 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
   for (const bool part : parts) shape = (shape << 1) | (part ? 1u : 0u);
   shape = (shape << 3) | (task ? taskHueIndex(m.taskStage()) : 0);
   shape = (shape << 3) | media;
-  shape = (shape << 1) | (sticker ? 1u : 0u);
+  shape = (shape << 3) | (deleted ? 0u : static_cast<std::size_t>(content));
+  shape = (shape << 8) | *card;
   return (shape << 5) | albumTiles;
 }
 
@@ -719,6 +747,18 @@ void MessageBubble::refill() {
   if (p.attachment) p.attachment->rebind(*m.attachment(), companionsOf(inputs_, p.colors), m.localImageBytes());
   if (p.uploading) p.uploading->setBytes(*m.localImageBytes());
   if (p.sticker) p.sticker->rebind(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail, inputs_.downloadFullSize);
+  if (p.statusCard) p.statusCard->rebind(*m.statusCard());
+  if (p.contactCard || p.contactList) {
+    ContactAdder adder = inputs_.addContact ? inputs_.addContact : runtimeContactAdder();
+    if (p.contactCard) p.contactCard->rebind(*m.contactCard(), adder);
+    if (p.contactList) p.contactList->rebind(*m.contactList(), adder);
+  }
+  if (p.crmEventText) {
+    p.crmEventText->setText(m.body());
+    // Its row's size is asked for before the label's own layout request has run.
+    p.crmEventText->parentWidget()->updateGeometry();
+  }
+  if (p.crmProposal) crmFactory().rebind(p.crmProposal, crmProposalArgsOf(inputs_));
   if (p.body) {
     // The body keeps its widgets and shows the new text; its unfolding is this message's own,
     // set without telling the feed (it measures the row anyway).
@@ -976,23 +1016,21 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
   const AttachmentCompanions companions = companionsOf(inputs_, colors);
   switch (content_) {
     case BubbleContent::contactList:
-      return new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
+      partsOf(parts_).contactList =
+          new SharedContactListCard(*m.contactList(), colors.foreground, colors.cardSurface, adder, parent);
+      return partsOf(parts_).contactList;
     case BubbleContent::contactCard:
-      return new SharedContactCard(*m.contactCard(), colors.foreground, colors.cardSurface, adder, parent);
+      partsOf(parts_).contactCard =
+          new SharedContactCard(*m.contactCard(), colors.foreground, colors.cardSurface, adder, parent);
+      return partsOf(parts_).contactCard;
     case BubbleContent::sticker:
       partsOf(parts_).sticker = new StickerBubble(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail,
                                                   inputs_.downloadFullSize, colors.foreground, parent);
       return partsOf(parts_).sticker;
     case BubbleContent::crmProposal: {
-      CrmProposalCardArgs args;
-      args.proposalId = *m.crmProposalId();
-      args.body = m.body();
-      args.replyToEventId = *m.matrixEventId();
-      args.readStatus = [](std::int64_t id) { return readCrmProposalStatus(id); };
-      args.sendReply = inputs_.onSendCrmReply;
-      args.crmRoomController = inputs_.crmRoomController;
-      QWidget* card = crmFactory()(args, parent);
+      QWidget* card = crmFactory().make(crmProposalArgsOf(inputs_), parent);
       if (card) new HeightFollower(card, [self = QPointer<MessageBubble>(this)] { if (self) Q_EMIT self->heightChanged(); });
+      partsOf(parts_).crmProposal = card;
       return card;
     }
     case BubbleContent::crmEvent: {
@@ -1002,6 +1040,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       col->setContentsMargins(0, 0, 0, 0);
       auto* text = styled(plain(m.body(), box), colors.foreground, 14);
       text->setWordWrap(true);
+      partsOf(parts_).crmEventText = text;
       col->addWidget(text);
       auto* open = new QPushButton(s->crmOpenDeal(), box);
       open->setObjectName(QStringLiteral("crmOpenDeal"));
@@ -1009,16 +1048,18 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
       // A link on the bubble, without the window's button fill that would lighten it.
       open->setStyleSheet(
           QStringLiteral("color: %1; text-align: left; background: transparent; border: none;").arg(css(colors.accent)));
-      auto onOpen = inputs_.onOpenDeal;
-      const std::int64_t deal = *m.crmDealId();
-      connect(open, &QPushButton::clicked, box, [onOpen, deal] {
-        if (onOpen) onOpen(deal);
+      // The deal of the message bound when clicked: a bubble bound again opens its own.
+      connect(open, &QPushButton::clicked, box, [this] {
+        if (inputs_.message && inputs_.message->crmDealId() && inputs_.onOpenDeal)
+          inputs_.onOpenDeal(*inputs_.message->crmDealId());
       });
       col->addWidget(open, 0, Qt::AlignLeft);
       return box;
     }
     case BubbleContent::statusCard:
-      return new StatusCardView(*m.statusCard(), colors.foreground, colors.bubble, schemeOf(this), parent);
+      partsOf(parts_).statusCard =
+          new StatusCardView(*m.statusCard(), colors.foreground, colors.bubble, schemeOf(this), parent);
+      return partsOf(parts_).statusCard;
     case BubbleContent::album: {
       auto* box = new QWidget(parent);
       auto* col = new QVBoxLayout(box);

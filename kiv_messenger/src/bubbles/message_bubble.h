@@ -39,7 +39,12 @@ struct CrmProposalCardArgs {
   std::function<QCoro::Task<>(QString text, QString replyToEventId)> sendReply;
   QObject* crmRoomController = nullptr;
 };
-using CrmProposalCardFactory = std::function<QWidget*(const CrmProposalCardArgs&, QWidget* parent)>;
+struct CrmProposalCardFactory {
+  std::function<QWidget*(const CrmProposalCardArgs&, QWidget* parent)> make;
+  // Shows another proposal in a card `make` made (a bubble bound again).
+  std::function<void(QWidget* card, const CrmProposalCardArgs&)> rebind;
+  explicit operator bool() const { return static_cast<bool>(make); }
+};
 void setCrmProposalCardFactory(CrmProposalCardFactory factory);
 bool hasCrmProposalCardFactory();
 

@@ -22,6 +22,12 @@ namespace kiv::messenger {
 
 namespace {
 
+// The label's text colour, set only when it changes: each style sheet polishes the label anew.
+void ink(QLabel* l, const QColor& color) {
+  const QString sheet = QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb));
+  if (l->styleSheet() != sheet) l->setStyleSheet(sheet);
+}
+
 QLabel* label(const QString& text, const QColor& color, int px, int weight, QWidget* parent, bool wrap = true) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
@@ -30,7 +36,7 @@ QLabel* label(const QString& text, const QColor& color, int px, int weight, QWid
   f.setPixelSize(px);
   f.setWeight(static_cast<QFont::Weight>(weight));
   l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
+  ink(l, color);
   return l;
 }
 
@@ -92,63 +98,108 @@ QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme) {
 
 // ---- StatusCardView
 
+namespace {
+
+// Cards with more fields than this are built for each message.
+constexpr int kKeptCardFields = 31;
+
+QString statusCardLinkText(const StatusCardLink& link, const QWidget* context) {
+  return QStringLiteral("↗ ") + link.label.value_or(KivL10n::ofOrEnglish(context)->statusCardOpen());
+}
+
+}  // namespace
+
+std::optional<std::size_t> StatusCardView::shapeOf(const StatusCardData& data) {
+  if (data.fields.size() > kKeptCardFields) return std::nullopt;
+  const bool title = data.title && !data.title->isEmpty();
+  const bool text = data.text && !data.text->isEmpty();
+  return (static_cast<std::size_t>(data.fields.size()) << 3) | (title ? 4u : 0u) | (text ? 2u : 0u) |
+         (data.link ? 1u : 0u);
+}
+
 StatusCardView::StatusCardView(const StatusCardData& data, QColor fg, QColor background, const ColorScheme& scheme,
                                QWidget* parent)
-    : QWidget(parent), level_(statusCardLevelColor(data.level, scheme)) {
-  // What the text lies on: the card's faint tint of its level over the bubble.
-  const QColor under = QColor::fromRgba(compositeOver(faded(level_, 0.06).rgba(), background.rgba() | 0xFF000000u));
-  const QColor levelInk = readableOn(level_, under, fg);
-  const QColor nameInk = readableOn(faded(fg, 0.6), under, fg);
+    : QWidget(parent), foreground_(fg), background_(background), scheme_(scheme) {
   setObjectName(QStringLiteral("statusCard"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(13, 8, 10, 8);
   col->setSpacing(0);
+  // The widgets of the card's shape; fill gives them the data's texts and the level's inks.
   const bool title = data.title && !data.title->isEmpty();
   const bool text = data.text && !data.text->isEmpty();
   if (title) {
-    auto* t = label(*data.title, levelInk, 14, QFont::Bold, this);
-    t->setObjectName(QStringLiteral("statusCardTitle"));
-    col->addWidget(t);
+    title_ = label(QString(), fg, 14, QFont::Bold, this);
+    title_->setObjectName(QStringLiteral("statusCardTitle"));
+    col->addWidget(title_);
   }
   if (text) {
     if (title) col->addSpacing(4);
-    auto* t = label(*data.text, fg, 14, QFont::Normal, this);
-    t->setObjectName(QStringLiteral("statusCardText"));
-    col->addWidget(t);
+    text_ = label(QString(), fg, 14, QFont::Normal, this);
+    text_->setObjectName(QStringLiteral("statusCardText"));
+    col->addWidget(text_);
   }
   if (!data.fields.isEmpty()) {
     col->addSpacing(6);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(0);
     grid->setVerticalSpacing(2);
-    int row = 0;
-    for (const auto& field : data.fields) {
-      grid->addWidget(label(field.name + QStringLiteral(": "), nameInk, 13, QFont::DemiBold, this, false), row,
-                      0, Qt::AlignTop);
-      grid->addWidget(label(field.value, fg, 13, QFont::Normal, this), row, 1);
-      ++row;
+    for (int row = 0; row < data.fields.size(); ++row) {
+      auto* name = label(QString(), fg, 13, QFont::DemiBold, this, false);
+      auto* value = label(QString(), fg, 13, QFont::Normal, this);
+      grid->addWidget(name, row, 0, Qt::AlignTop);
+      grid->addWidget(value, row, 1);
+      fields_.emplace_back(name, value);
     }
     grid->setColumnStretch(1, 1);
     col->addLayout(grid);
   }
   if (data.link) {
     col->addSpacing(6);
-    const QString text2 = QStringLiteral("↗ ") + data.link->label.value_or(KivL10n::ofOrEnglish(parent)->statusCardOpen());
-    auto* link = label(text2, levelInk, 13, QFont::DemiBold, this, false);
-    link->setObjectName(QStringLiteral("statusCardLink"));
-    link->setCursor(Qt::PointingHandCursor);
-    const QString url = data.link->url;
-    // Server- and bot-supplied addresses: only http(s) reaches the desktop.
+    link_ = label(statusCardLinkText(*data.link, parent), fg, 13, QFont::DemiBold, this, false);
+    link_->setObjectName(QStringLiteral("statusCardLink"));
+    link_->setCursor(Qt::PointingHandCursor);
     auto* button = new QPushButton(this);
     button->setFlat(true);
     button->setStyleSheet(QStringLiteral("border: none; background: transparent; text-align: left; padding: 0;"));
     auto* inner = new QHBoxLayout(button);
     inner->setContentsMargins(0, 0, 0, 0);
-    inner->addWidget(link);
-    button->setMinimumHeight(link->sizeHint().height());
-    connect(button, &QPushButton::clicked, this, [url] { openWebUrl(url); });
+    inner->addWidget(link_);
+    button->setMinimumHeight(link_->sizeHint().height());
+    // Server- and bot-supplied addresses: only http(s) reaches the desktop.
+    connect(button, &QPushButton::clicked, this, [this] { openWebUrl(url_); });
     col->addWidget(button);
   }
+  fill(data);
+}
+
+void StatusCardView::rebind(const StatusCardData& data) {
+  fill(data);
+  updateGeometry();
+}
+
+void StatusCardView::fill(const StatusCardData& data) {
+  level_ = statusCardLevelColor(data.level, scheme_);
+  // What the text lies on: the card's faint tint of its level over the bubble.
+  const QColor under = QColor::fromRgba(compositeOver(faded(level_, 0.06).rgba(), background_.rgba() | 0xFF000000u));
+  const QColor levelInk = readableOn(level_, under, foreground_);
+  const QColor nameInk = readableOn(faded(foreground_, 0.6), under, foreground_);
+  if (title_) {
+    title_->setText(*data.title);
+    ink(title_, levelInk);
+  }
+  if (text_) text_->setText(*data.text);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const auto& field = data.fields[static_cast<qsizetype>(i)];
+    fields_[i].first->setText(field.name + QStringLiteral(": "));
+    ink(fields_[i].first, nameInk);
+    fields_[i].second->setText(field.value);
+  }
+  if (link_) {
+    link_->setText(statusCardLinkText(*data.link, this));
+    ink(link_, levelInk);
+    url_ = data.link->url;
+  }
+  update();
 }
 
 int StatusCardView::heightForWidth(int width) const {
@@ -166,6 +217,16 @@ void StatusCardView::paintEvent(QPaintEvent*) {
 
 // ---- SharedContactCard
 
+namespace {
+
+QString sharedContactName(const SharedContactData& contact) {
+  return contact.displayName && !contact.displayName->isEmpty()
+             ? *contact.displayName
+             : QStringLiteral("#") + QString::number(contact.messengerUserId);
+}
+
+}  // namespace
+
 SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColor background, ContactAdder adder,
                                      QWidget* parent)
     : QWidget(parent), contact_(std::move(contact)), background_(background), adder_(std::move(adder)) {
@@ -177,13 +238,10 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
   col->addWidget(label(s->sharedContactCaption(), faded(fg, 0.7), 11, QFont::Normal, this));
-  const QString name = contact_.displayName && !contact_.displayName->isEmpty()
-                           ? *contact_.displayName
-                           : QStringLiteral("#") + QString::number(contact_.messengerUserId);
-  auto* nameLabel = label(name, fg, 14, QFont::DemiBold, this);
-  nameLabel->setObjectName(QStringLiteral("sharedContactName"));
-  nameLabel->setMaximumHeight(nameLabel->fontMetrics().lineSpacing() * 2 + 2);
-  col->addWidget(nameLabel);
+  name_ = label(sharedContactName(contact_), fg, 14, QFont::DemiBold, this);
+  name_->setObjectName(QStringLiteral("sharedContactName"));
+  name_->setMaximumHeight(name_->fontMetrics().lineSpacing() * 2 + 2);
+  col->addWidget(name_);
   row->addLayout(col, 1);
   addedLabel_ = label(s->sharedContactAlreadyAdded(), faded(fg, 0.7), 11, QFont::Normal, this, false);
   addedLabel_->setObjectName(QStringLiteral("sharedContactAdded"));
@@ -204,6 +262,17 @@ SharedContactCard::SharedContactCard(SharedContactData contact, QColor fg, QColo
   refresh();
 }
 
+void SharedContactCard::rebind(SharedContactData contact, ContactAdder adder) {
+  contact_ = std::move(contact);
+  adder_ = std::move(adder);
+  ++generation_;
+  busy_ = false;
+  added_ = false;
+  name_->setText(sharedContactName(contact_));
+  refresh();
+  updateGeometry();
+}
+
 void SharedContactCard::refresh() {
   addedLabel_->setVisible(added_);
   addButton_->setVisible(!added_);
@@ -214,19 +283,18 @@ void SharedContactCard::add() {
   if (busy_ || added_) return;
   busy_ = true;
   refresh();
-  run(QPointer<SharedContactCard>(this), adder_, contact_.messengerUserId);
+  run(QPointer<SharedContactCard>(this), adder_, contact_.messengerUserId, generation_);
 }
 
-QCoro::Task<> SharedContactCard::run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id) {
+QCoro::Task<> SharedContactCard::run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id,
+                                     int generation) {
   const bool ok = co_await tryAdd(adder, id);
   if (!self) co_return;
   const auto s = KivL10n::ofOrEnglish(self);
-  if (ok) {
-    self->added_ = true;
-    SnackBarHost::of(self).show(s->sharedContactAdded());
-  } else {
-    SnackBarHost::of(self).show(s->sharedContactFailed());
-  }
+  SnackBarHost::of(self).show(ok ? s->sharedContactAdded() : s->sharedContactFailed());
+  // The card shows another contact now: the outcome was said, the new contact's state stays.
+  if (self->generation_ != generation) co_return;
+  if (ok) self->added_ = true;
   self->busy_ = false;
   self->refresh();
 }
@@ -234,6 +302,11 @@ QCoro::Task<> SharedContactCard::run(QPointer<SharedContactCard> self, ContactAd
 void SharedContactCard::paintEvent(QPaintEvent*) { paintRounded(this, background_, 8); }
 
 // ---- SharedContactListCard
+
+std::optional<std::size_t> SharedContactListCard::shapeOf(const SharedContactListData& list) {
+  if (list.contacts.size() > kKeptCardFields) return std::nullopt;
+  return static_cast<std::size_t>(list.contacts.size());
+}
 
 SharedContactListCard::SharedContactListCard(SharedContactListData list, QColor fg, QColor background,
                                              ContactAdder adder, QWidget* parent)
@@ -243,14 +316,13 @@ SharedContactListCard::SharedContactListCard(SharedContactListData list, QColor 
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(8, 8, 8, 8);
   col->setSpacing(0);
-  const QString header = list_.label && !list_.label->isEmpty() ? s->sharedContactListHeaderLabel(*list_.label)
-                                                                 : s->sharedContactListHeader();
-  auto* h = label(header, faded(fg, 0.8), 12, QFont::DemiBold, this);
-  h->setObjectName(QStringLiteral("sharedContactListHeader"));
-  col->addWidget(h);
+  header_ = label(headerText(), faded(fg, 0.8), 12, QFont::DemiBold, this);
+  header_->setObjectName(QStringLiteral("sharedContactListHeader"));
+  col->addWidget(header_);
   col->addSpacing(4);
   for (const auto& contact : list_.contacts) {
-    col->addWidget(new SharedContactCard(contact, fg, Qt::transparent, adder_, this));
+    cards_.push_back(new SharedContactCard(contact, fg, Qt::transparent, adder_, this));
+    col->addWidget(cards_.back());
   }
   if (list_.contacts.size() >= 2) {
     auto* all = new QPushButton(s->sharedContactAddAll(), this);
@@ -258,6 +330,20 @@ SharedContactListCard::SharedContactListCard(SharedContactListData list, QColor 
     connect(all, &QPushButton::clicked, this, &SharedContactListCard::addAll);
     col->addWidget(all, 0, Qt::AlignRight);
   }
+}
+
+QString SharedContactListCard::headerText() const {
+  const auto s = KivL10n::ofOrEnglish(this);
+  return list_.label && !list_.label->isEmpty() ? s->sharedContactListHeaderLabel(*list_.label)
+                                                : s->sharedContactListHeader();
+}
+
+void SharedContactListCard::rebind(SharedContactListData list, ContactAdder adder) {
+  list_ = std::move(list);
+  adder_ = std::move(adder);
+  header_->setText(headerText());
+  for (std::size_t i = 0; i < cards_.size(); ++i) cards_[i]->rebind(list_.contacts[static_cast<qsizetype>(i)], adder_);
+  updateGeometry();
 }
 
 void SharedContactListCard::addAll() {

@@ -1,6 +1,10 @@
 #pragma once
 // Cards a bubble shows in place of plain text: a notice with its level, fields and link, one
 // shared contact or a list of them, and a sticker.
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
@@ -28,13 +32,27 @@ class StatusCardView : public QWidget {
   // towards the foreground until they read on it.
   StatusCardView(const StatusCardData& data, QColor foreground, QColor background, const ColorScheme& scheme,
                  QWidget* parent = nullptr);
+  // Which widgets the card of the data has (title, text, fields, link); none when it has more
+  // fields than a kept card is worth.
+  static std::optional<std::size_t> shapeOf(const StatusCardData& data);
+  // Shows another card of the same shape (a bubble bound again); its widgets stay.
+  void rebind(const StatusCardData& data);
   int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void fill(const StatusCardData& data);
+  QColor foreground_;
+  QColor background_;
+  ColorScheme scheme_;
   QColor level_;
+  QLabel* title_ = nullptr;
+  QLabel* text_ = nullptr;
+  std::vector<std::pair<QLabel*, QLabel*>> fields_;  // name, value
+  QLabel* link_ = nullptr;
+  QString url_;
 };
 
 class SharedContactCard : public QWidget {
@@ -46,18 +64,23 @@ class SharedContactCard : public QWidget {
   bool added() const { return added_; }
   // Does nothing while busy or once added.
   void add();
+  // Shows another contact as a fresh card would (a bubble bound again); its widgets stay. An
+  // add still under way for the old contact ends without touching the new one.
+  void rebind(SharedContactData contact, ContactAdder adder);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  static QCoro::Task<> run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id);
+  static QCoro::Task<> run(QPointer<SharedContactCard> self, ContactAdder adder, std::int64_t id, int generation);
   void refresh();
   SharedContactData contact_;
   QColor background_;
   ContactAdder adder_;
   bool busy_ = false;
   bool added_ = false;
+  int generation_ = 0;  // which contact an add under way belongs to
+  QLabel* name_;
   QPushButton* addButton_;
   QLabel* addedLabel_;
 };
@@ -67,16 +90,24 @@ class SharedContactListCard : public QWidget {
  public:
   SharedContactListCard(SharedContactListData list, QColor foreground, QColor background, ContactAdder adder,
                         QWidget* parent = nullptr);
+  // A card per contact: lists of as many contacts are shown by the same widgets; none past a
+  // size worth keeping.
+  static std::optional<std::size_t> shapeOf(const SharedContactListData& list);
   void addAll();
+  // Shows another list of as many contacts (a bubble bound again); its widgets stay.
+  void rebind(SharedContactListData list, ContactAdder adder);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   static QCoro::Task<> runAll(QPointer<SharedContactListCard> self, ContactAdder adder, QList<std::int64_t> ids);
+  QString headerText() const;
   SharedContactListData list_;
   QColor background_;
   ContactAdder adder_;
+  QLabel* header_;
+  std::vector<SharedContactCard*> cards_;
 };
 
 class StickerBubble : public QWidget {

@@ -12,18 +12,44 @@ QDateTime messageDay(const ChatMessage& message) {
   return localDayKey(message.serverTimestamp().millis());
 }
 
+namespace {
+
+// The local day of messages in a row: a time zone lookup per day met, not per message (most
+// messages share their neighbour's day).
+class DayOfMessages {
+ public:
+  QDateTime operator()(const ChatMessage& message) {
+    const std::int64_t t = message.serverTimestamp().millis();
+    if (!day_.isValid() || t < from_ || t >= until_) {
+      day_ = messageDay(message);
+      const QDate date = day_.date();
+      from_ = date.startOfDay().toMSecsSinceEpoch();
+      until_ = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+    }
+    return day_;
+  }
+
+ private:
+  QDateTime day_;
+  std::int64_t from_ = 0;
+  std::int64_t until_ = 0;  // the day's times, as instants: [from_, until_)
+};
+
+}  // namespace
+
 std::vector<ChatFeedRow> buildFeedRows(const QList<ChatMessage>& messages) {
   std::vector<ChatFeedRow> rows;
   const int n = static_cast<int>(messages.size());
   rows.reserve(static_cast<std::size_t>(n) + 4);
-  QDateTime day = n > 0 ? messageDay(messages[0]) : QDateTime();
+  DayOfMessages dayOf;
+  QDateTime day = n > 0 ? dayOf(messages[0]) : QDateTime();
   for (int i = 0; i < n; ++i) {
     rows.emplace_back(MessageFeedRow{i});
     if (i == n - 1) {
       rows.emplace_back(DateSeparatorFeedRow{day});
       break;
     }
-    QDateTime older = messageDay(messages[i + 1]);
+    QDateTime older = dayOf(messages[i + 1]);
     if (older != day) rows.emplace_back(DateSeparatorFeedRow{day});
     day = std::move(older);
   }

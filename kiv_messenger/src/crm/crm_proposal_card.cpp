@@ -470,7 +470,7 @@ void CrmProposalCard::rebuild() {
 // ---- registration
 
 void installCrmProposalCards() {
-  setCrmProposalCardFactory([](const CrmProposalCardArgs& args, QWidget* parent) -> QWidget* {
+  const auto inputsOf = [](const CrmProposalCardArgs& args) {
     CrmProposalCardInputs in;
     in.proposalId = args.proposalId;
     in.body = args.body;
@@ -478,8 +478,16 @@ void installCrmProposalCards() {
     in.readStatus = args.readStatus;
     in.onReply = args.sendReply;
     in.room = qobject_cast<CrmRoomController*>(args.crmRoomController);
-    return new CrmProposalCard(std::move(in), {}, parent);
-  });
+    return in;
+  };
+  CrmProposalCardFactory factory;
+  factory.make = [inputsOf](const CrmProposalCardArgs& args, QWidget* parent) -> QWidget* {
+    return new CrmProposalCard(inputsOf(args), {}, parent);
+  };
+  factory.rebind = [inputsOf](QWidget* card, const CrmProposalCardArgs& args) {
+    if (auto* c = qobject_cast<CrmProposalCard*>(card)) c->setInputs(inputsOf(args));
+  };
+  setCrmProposalCardFactory(std::move(factory));
 }
 
 }  // namespace kiv::messenger
