@@ -66,32 +66,33 @@ void layOutAt(QTextDocument& document, double width) {
   if (document.textWidth() != width) document.setTextWidth(width);
 }
 
-// Everything fillDocument makes of the spans, as text.
-void appendSpansKey(QString& key, const std::vector<InlineSpan>& spans) {
+// Everything fillDocument makes of the spans, as text. Groups add nothing of their own: the
+// leaves, in order, are what the document holds.
+void appendSpansKey(QString& key, const InlineSpans& spans) {
   const auto colour = [&key](const std::optional<QColor>& c) {
     key += c ? QString::number(c->rgba(), 16) : QStringLiteral("-");
     key += QChar(u',');
   };
-  for (const auto& span : spans) {
-    const auto& st = span.style;
+  for (const InlineSpan& span : spans) {
+    if (span.isGroup()) continue;
+    const SpanStyle& st = spans.style(span);
     key += QChar(u'0' + ((st.bold ? 1 : 0) | (st.italic ? 2 : 0) | (st.strike ? 4 : 0) | (st.underline ? 8 : 0) |
                          (st.monospace ? 16 : 0) | (st.codeBlock ? 32 : 0)));
     colour(st.color);
     colour(st.background);
     colour(st.decorationColor);
-    key += QString::number(static_cast<int>(span.tap.kind));
+    key += QString::number(static_cast<int>(span.tap));
     key += QChar(0x1F);
-    key += QString::number(span.tap.value.size());
-    key += QChar(0x1F);
-    key += span.tap.value;
-    key += QString::number(span.text.size());
-    key += QChar(0x1F);
-    key += span.text;
-    if (!span.children.empty()) {
-      key += QChar(u'(');
-      appendSpansKey(key, span.children);
-      key += QChar(u')');
+    if (span.tap != SpanTap::Kind::none) {
+      const QString value = spans.tap(span).value;
+      key += QString::number(value.size());
+      key += QChar(0x1F);
+      key += value;
     }
+    const QStringView text = spans.text(span);
+    key += QString::number(text.size());
+    key += QChar(0x1F);
+    key += text;
   }
 }
 
