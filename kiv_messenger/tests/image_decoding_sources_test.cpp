@@ -14,6 +14,8 @@ namespace {
 const QStringList kHomes = {
     QStringLiteral("kiv_messenger/src/messages/attachments/mxc_image_provider.cpp"),
     QStringLiteral("kiv_messenger/src/ui/image_cache.cpp"),
+    // The program's own tray icons, read as the PNG pictures they hold, never bytes from outside.
+    QStringLiteral("quorvale/src/platform/ico_images.cpp"),
 };
 
 // The program's own code; tests, benchmarks, screenshot scenes and the loopback server make

@@ -579,8 +579,13 @@ class CrmTileDelegate : public QStyledItemDelegate {
       const QFont& font = line.label->font();
       p->setFont(font);
       p->setPen(crmTextColor(line.label, role));
+      // Clipped to the label's box as the label is: a glyph that reaches left of its origin
+      // (a "T") must not paint past it.
+      p->save();
+      p->setClipRect(where, Qt::IntersectClip);
       p->drawText(where, Qt::AlignLeft | Qt::AlignVCenter,
                   QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, where.width())));
+      p->restore();
     };
     draw(s.title, s.title.box.translated(at), t.title, CrmTextRole::plain);
     draw(s.company, s.company.box.translated(at), t.companyLine, CrmTextRole::muted);
