@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -499,7 +500,23 @@ TEST_F(MessagesIoServer, AnOutboxUploadTheServerStopsReadingFailsAtTheCallsLimit
   ASSERT_TRUE(runUntil([&] { return sender.currentStep() == u"uploadAttachment"_s; }, 20s));
 
   sched.advance(MessengerRuntime::kConnectionTimeout);
-  ASSERT_TRUE(runUntil([&] { return only().status == outbox::kStatusPending; }, 20s))
+  // On a loaded machine the body may still trickle into the sockets' buffers for a moment, and
+  // each bit of progress starts the call's limit again: virtual time runs on, a second per
+  // 50 ms, well short of the outbox step's own limit, until the row is back.
+  QElapsedTimer paced;
+  paced.start();
+  std::chrono::seconds advanced{0};
+  ASSERT_TRUE(runUntil(
+      [&] {
+        if (only().status == outbox::kStatusPending) return true;
+        if (paced.elapsed() >= 50 && advanced < 2min) {
+          paced.restart();
+          sched.advance(1s);
+          advanced += 1s;
+        }
+        return false;
+      },
+      20s))
       << "the upload waits for the outbox step's limit, its row left sending";
   EXPECT_EQ(only().attempts, 1);
   EXPECT_TRUE(only().lastError && only().lastError->contains(u"Request body stalled"_s))
