@@ -107,19 +107,29 @@ void BM_PlainList(benchmark::State& state) {
   }
 }
 
-void BM_Feed(benchmark::State& state) {
-  const QList<ChatMessage> messages = feedMessages(rowCount());
-  for (auto _ : state) {
-    FeedView feed;
-    showFeed(feed, messages);
-    QCoreApplication::processEvents();
+// Shows the messages in a fresh feed and paints its first frame, then (when `scroll`) every
+// screen of it from top to bottom.
+void showAndScroll(benchmark::State& state, const QList<ChatMessage>& messages, bool scroll) {
+  FeedView feed;
+  showFeed(feed, messages);
+  QCoreApplication::processEvents();
+  if (scroll) {
     const double step = std::max(1.0, feed.viewportExtent());
     for (double offset = 0; offset <= feed.maxExtent(); offset += step) {
       feed.jumpTo(offset);
       feed.viewport()->repaint();
     }
-    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
-    benchmark::DoNotOptimize(feed.realisedCount());
+  } else {
+    feed.viewport()->repaint();
+  }
+  if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
+  benchmark::DoNotOptimize(feed.realisedCount());
+}
+
+void BM_Feed(benchmark::State& state) {
+  const QList<ChatMessage> messages = feedMessages(rowCount());
+  for (auto _ : state) {
+    showAndScroll(state, messages, true);
   }
 }
 
@@ -143,12 +153,7 @@ void BM_OpenPlainList(benchmark::State& state) {
 void BM_OpenFeed(benchmark::State& state) {
   const QList<ChatMessage> messages = feedMessages(kFirstPage);
   for (auto _ : state) {
-    FeedView feed;
-    showFeed(feed, messages);
-    QCoreApplication::processEvents();
-    feed.viewport()->repaint();
-    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
-    benchmark::DoNotOptimize(feed.realisedCount());
+    showAndScroll(state, messages, false);
   }
 }
 
@@ -160,16 +165,7 @@ void BM_FeedNewTexts(benchmark::State& state) {
     state.PauseTiming();
     const QList<ChatMessage> messages = feedMessages(rowCount(), ++run);
     state.ResumeTiming();
-    FeedView feed;
-    showFeed(feed, messages);
-    QCoreApplication::processEvents();
-    const double step = std::max(1.0, feed.viewportExtent());
-    for (double offset = 0; offset <= feed.maxExtent(); offset += step) {
-      feed.jumpTo(offset);
-      feed.viewport()->repaint();
-    }
-    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
-    benchmark::DoNotOptimize(feed.realisedCount());
+    showAndScroll(state, messages, true);
   }
 }
 
@@ -179,12 +175,7 @@ void BM_OpenFeedNewTexts(benchmark::State& state) {
     state.PauseTiming();
     const QList<ChatMessage> messages = feedMessages(kFirstPage, ++run);
     state.ResumeTiming();
-    FeedView feed;
-    showFeed(feed, messages);
-    QCoreApplication::processEvents();
-    feed.viewport()->repaint();
-    if (feed.realisedCount() == 0) state.SkipWithError("the feed realised no bubble");
-    benchmark::DoNotOptimize(feed.realisedCount());
+    showAndScroll(state, messages, false);
   }
 }
 
