@@ -32,6 +32,19 @@ skip() {
   failed=1
 }
 
+# ctest FILTER...: one test stage; on failure keeps the failed tests' names and their failure
+# lines for the summary, which is all a long log's reader may see.
+ctest_stage() {
+  if ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"; then return 0; fi
+  tmp=build/Testing/Temporary
+  {
+    sed 's/^/    failed: /' "$tmp/LastTestsFailed.log" 2>/dev/null
+    grep -E -A3 '^\[  FAILED  \] [^ ]+\.[^ ]+ \(|: Failure$|ERROR: AddressSanitizer|runtime error:' \
+      "$tmp/LastTest.log" 2>/dev/null | grep -v '^--$' | head -60 | sed 's/^/      /'
+  } >>build/failed-tests.txt
+  return 1
+}
+
 t0=$(date +%s)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 # Test servers hash passwords with few rounds: under the sanitizers each full-strength hash
@@ -46,8 +59,9 @@ stage win32 ./scripts/win32.sh build-win32
 stage build ./scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON \
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=ON
 if [ "$result" = passed ]; then
-  stage tests ctest --test-dir build --output-on-failure -j "$(nproc)" -LE bench_smoke
-  stage bench-smoke ctest --test-dir build --output-on-failure -j "$(nproc)" -L bench_smoke
+  rm -f build/failed-tests.txt
+  stage tests ctest_stage -LE bench_smoke
+  stage bench-smoke ctest_stage -L bench_smoke
   stage screenshots ./scripts/screenshots.sh build
   stage e2e ./scripts/e2e.sh build
 else
@@ -61,6 +75,7 @@ stage fuzz-smoke ./scripts/fuzz-smoke.sh
 echo
 echo "== summary (total $(( $(date +%s) - t0 )) s)"
 printf '%s' "$summary"
+[ -s build/failed-tests.txt ] && cat build/failed-tests.txt
 if [ "$failed" -ne 0 ]; then
   echo "== some stages FAILED"
   exit 1

@@ -523,11 +523,15 @@ TEST_F(MessagesIoServer, AnOutboxUploadTheServerStopsReadingFailsAtTheCallsLimit
       << only().lastError.value_or(QString()).toStdString();
   EXPECT_TRUE(reporter.entries.empty()) << "no step of the outbox timed out";
 
-  // The server reads again: the next poll sends the file.
+  // The server reads again: the next poll after the row's backoff sends the file. The poll's
+  // phase against the failure depends on how long the body trickled, so a bare poll period may
+  // end just short of the one tick past the backoff.
   server.http().stopReadingAfter(-1);
-  sched.advance(OutboxSender::kPollPeriod);
-  EXPECT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-upload-1") == 1; }, 20s));
-  EXPECT_TRUE(runUntil([&] { return finish(store->allOutbox()).isEmpty(); }, 20s));
+  sched.advance(OutboxSender::kPollPeriod + OutboxSender::backoffFor(1));
+  // Six megabytes through TLS on both ends of one sanitized process take seconds alone and
+  // several times that beside a full test run: the cap only ends a hung run.
+  EXPECT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-upload-1") == 1; }, 90s));
+  EXPECT_TRUE(runUntil([&] { return finish(store->allOutbox()).isEmpty(); }, 90s));
   finish(sender.dispose());
   finish(store->close());
 }
