@@ -122,6 +122,30 @@ TEST(TransportRetry, RepeatsOnlyTransportFailuresOnceAfter300ms) {
   }
 }
 
+TEST(TransportRetry, AFailureAfterTheSchedulerIsGoneIsPassedOnWithoutARepeat) {
+  // A reply can outlive the runtime that asked: its transport failure then arrives when the
+  // scheduler a repeat would wait on is gone.
+  async::Completion<int> reply;
+  int runs = 0;
+  CallFn<int> call = [&]() -> QCoro::Task<int> {
+    ++runs;
+    return [](async::Completion<int> r) -> QCoro::Task<int> {
+      int value = co_await r;
+      co_return value;
+    }(reply);
+  };
+  std::shared_ptr<async::testing::Outcome<int>> out;
+  {
+    async::VirtualScheduler sched;
+    out = async::testing::capture(withTransportRetry(call, sched));
+    sched.flush();
+  }
+  reply.failNow(socketDown());
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(out->errorAs<rpc::RpcClientException>()->statusCode(), -1);
+}
+
 class AuthRetry : public SessionFixture {
  protected:
   void SetUp() override {

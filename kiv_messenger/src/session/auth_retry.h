@@ -47,8 +47,11 @@ using CallFn = std::function<QCoro::Task<T>()>;
 
 namespace detail {
 
+// `alive` is the scheduler's lifetime: a failure that arrives after its owner is gone (a reply
+// that outlived the runtime) is passed on without a repeat, which would need the scheduler.
 template <class T>
-QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler) {
+QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler,
+                              std::weak_ptr<const void> alive) {
   // The caller's cancellation (current while this starts) covers the repeat as well.
   const std::shared_ptr<async::Cancellation> cancellation = async::Cancellation::current();
   std::exception_ptr first;
@@ -64,7 +67,7 @@ QCoro::Task<T> transportRetry(CallFn<T> call, async::Scheduler* scheduler) {
   } catch (...) {
     first = std::current_exception();
   }
-  if (!shouldRetryTransport(first)) std::rethrow_exception(first);
+  if (!shouldRetryTransport(first) || alive.expired()) std::rethrow_exception(first);
   co_await async::delay(*scheduler, kTransportRetryDelay);
   auto again = [&] {
     async::CancelScope scope(cancellation);
@@ -82,10 +85,11 @@ template <class T>
 QCoro::Task<T> authRetry(CallFn<T> call, std::shared_ptr<MessengerSessionManager> manager) {
   if (!manager) throw async::StateError("withAuthRetry: no MessengerSessionManager.");
   async::Scheduler* scheduler = &manager->scheduler();
+  const std::weak_ptr<const void> alive = scheduler->lifetime();
   const std::shared_ptr<async::Cancellation> cancellation = async::Cancellation::current();
   std::exception_ptr first;
   try {
-    auto attempt = transportRetry<T>(call, scheduler);
+    auto attempt = transportRetry<T>(call, scheduler, alive);
     if constexpr (std::is_void_v<T>) {
       co_await attempt;
       co_return;
@@ -96,15 +100,16 @@ QCoro::Task<T> authRetry(CallFn<T> call, std::shared_ptr<MessengerSessionManager
   } catch (...) {
     first = std::current_exception();
   }
-  if (!isAuthFailure(first)) std::rethrow_exception(first);
+  if (!isAuthFailure(first) || alive.expired()) std::rethrow_exception(first);
   // A failing self-heal replaces the first failure; the token it gives is not needed here,
   // the next attempt reads it from the client's provider.
   auto healing = manager->selfHealStaleToken();
   std::optional<std::string> healed = co_await healing;
   (void)healed;
+  if (alive.expired()) std::rethrow_exception(first);
   auto again = [&] {
     async::CancelScope scope(cancellation);
-    return transportRetry<T>(call, scheduler);
+    return transportRetry<T>(call, scheduler, alive);
   }();
   if constexpr (std::is_void_v<T>) {
     co_await again;
@@ -118,7 +123,7 @@ QCoro::Task<T> authRetry(CallFn<T> call, std::shared_ptr<MessengerSessionManager
 
 template <class T>
 QCoro::Task<T> withTransportRetry(CallFn<T> call, async::Scheduler& scheduler) {
-  return detail::transportRetry<T>(std::move(call), &scheduler);
+  return detail::transportRetry<T>(std::move(call), &scheduler, scheduler.lifetime());
 }
 
 template <class T>
