@@ -119,7 +119,9 @@ TEST_F(PeopleServer, RequestsAcceptedOpenTheChatAndTheCountFollows) {
   ASSERT_EQ(requests.size(), 1u);
   const auto room = finish(runtime->contacts().acceptContactRequest(requests[0].requestId));
   EXPECT_EQ(room.roomType, proto::RoomType::direct);
-  EXPECT_EQ(runtime->contacts().incomingRequestCount().value(), 0);
+  // A read started after the accept's own (the stream telling of the request) has the last
+  // word on the count, so the count may settle a moment after the accept returns.
+  EXPECT_TRUE(pump([&] { return runtime->contacts().incomingRequestCount().value() == 0; }));
   EXPECT_TRUE(server->model().isContact(bob, me));
   finish(other->dispose());
 }
