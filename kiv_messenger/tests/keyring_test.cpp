@@ -50,6 +50,63 @@ TEST(SecureKeyValueStore, KeepsTheMessengerSessionAcrossStoreInstances) {
   EXPECT_FALSE(qv::test::runSync(SecureAuthTokenStore(backend).read()));
 }
 
+// Counts the operations that reached the Secret Service (each arms one time limit); its time
+// never moves, so no limit runs out.
+class ArmedLimits final : public async::Scheduler {
+ public:
+  int armed = 0;
+  async::Duration now() const override { return async::Duration::zero(); }
+  std::int64_t systemMillis() const override { return 0; }
+
+ protected:
+  void schedule(std::uint64_t, async::Duration, std::function<void()>) override { ++armed; }
+  void cancel(std::uint64_t) override {}
+  bool isPending(std::uint64_t) const override { return false; }
+};
+
+// A write of the value an entry is known to hold (read or written by any store of the process)
+// does not reach the Secret Service; any other write does, and the entry ends as written.
+TEST(SecureKeyValueStore, SkipsOnlyWritesOfTheValueAnEntryIsKnownToHold) {
+  struct Step {
+    int store;  // 0 or 1: two stores of the process
+    char op;    // 'r'ead, 'w'rite, 'd'elete
+    const char* value;
+    bool reaches;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<QString> stored;
+  };
+  const QString a = QStringLiteral("a");
+  const std::vector<Case> cases = {
+      {"the same value again", {{0, 'w', "a", true}, {1, 'w', "a", false}}, a},
+      {"back after another store's write", {{0, 'w', "a", true}, {1, 'w', "b", true}, {0, 'w', "a", true}}, a},
+      {"again after a removal", {{0, 'w', "a", true}, {1, 'd', "", true}, {0, 'w', "a", true}}, a},
+      {"an entry read as absent", {{0, 'r', "", true}, {1, 'w', "a", true}, {0, 'w', "a", false}}, a},
+      {"a removal, twice", {{0, 'w', "a", true}, {0, 'd', "", true}, {1, 'd', "", true}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArmedLimits limits;
+    SecureKeyValueStore stores[] = {SecureKeyValueStore(QStringLiteral("quorvale-test"), &limits),
+                                    SecureKeyValueStore(QStringLiteral("quorvale-test"), &limits)};
+    const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      const int before = limits.armed;
+      SecureKeyValueStore& store = stores[step.store];
+      if (step.op == 'r') qv::test::runSync(store.read(key));
+      if (step.op == 'w') qv::test::runSync(store.write(key, QString::fromUtf8(step.value)));
+      if (step.op == 'd') qv::test::runSync(store.remove(key));
+      EXPECT_EQ(limits.armed - before, step.reaches ? 1 : 0);
+    }
+    EXPECT_EQ(qv::test::runSync(SecureKeyValueStore(QStringLiteral("quorvale-test")).read(key)), c.stored);
+    qv::test::runSync(SecureKeyValueStore(QStringLiteral("quorvale-test")).remove(key));
+  }
+}
+
 // How with_keyring.sh left the Secret Service: "unlocked" (default), "locked" (no keyring
 // unlocked and nobody to answer a prompt), "hung" (the daemon stopped: calls are never
 // answered), "absent" (no session bus at all) or "unowned" (a bus on which nothing owns or can

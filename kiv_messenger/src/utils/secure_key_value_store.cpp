@@ -2,13 +2,65 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
+
 #include "async/completion.h"
 #include "platform/secret_service.h"
 
 namespace kiv::messenger {
 
 namespace {
+
+// What this process last read from or wrote to each entry (none: known to be absent), shared
+// by every store of the process. A write of the value an entry is known to hold is skipped: a
+// start writes back several entries it has just read, and each write makes the Secret Service
+// rewrite its keyring file while the start waits. Reads always ask the backend. Every write or
+// removal makes the entry unknown until it succeeds, and an answer counts only when no write or
+// removal started after the operation that got it, whatever order the backend answers in.
+class KnownValues {
+ public:
+  static KnownValues& instance() {
+    static KnownValues known;
+    return known;
+  }
+  // The entry's generation, for an answer that leaves it as it is (a read).
+  std::uint64_t current(const QString& service, const QString& key) {
+    const std::lock_guard lock(mutex_);
+    return entries_[{service, key}].generation;
+  }
+  // A write or removal starts: the entry is unknown, and answers started before it stale.
+  std::uint64_t change(const QString& service, const QString& key) {
+    const std::lock_guard lock(mutex_);
+    Entry& entry = entries_[{service, key}];
+    entry.known = false;
+    return ++entry.generation;
+  }
+  void settle(const QString& service, const QString& key, std::uint64_t generation, std::optional<QString> value) {
+    const std::lock_guard lock(mutex_);
+    Entry& entry = entries_[{service, key}];
+    if (entry.generation != generation) return;
+    entry.known = true;
+    entry.value = std::move(value);
+  }
+  bool holds(const QString& service, const QString& key, const QString& value) const {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find({service, key});
+    return it != entries_.end() && it->second.known && it->second.value == value;
+  }
+
+ private:
+  struct Entry {
+    bool known = false;
+    std::optional<QString> value;
+    std::uint64_t generation = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::pair<QString, QString>, Entry> entries_;
+};
 
 KeyValueStoreError toError(QKeychain::Error error, const char* operation) {
   using K = KeyValueStoreError::Kind;
@@ -79,6 +131,8 @@ SecureKeyValueStore::SecureKeyValueStore(QString service, async::Scheduler* sche
 
 QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
   if (!secretServiceReachable()) throw missingService("read");
+  KnownValues& known = KnownValues::instance();
+  const std::uint64_t generation = known.current(service_, key);
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
   auto running = run(job.get(), *scheduler_, timeout_);
   const bool finished = co_await running;
@@ -86,13 +140,21 @@ QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
     (void)job.release();  // it deletes itself once it ends
     throw timedOut("read");
   }
-  if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+  if (job->error() == QKeychain::EntryNotFound) {
+    known.settle(service_, key, generation, std::nullopt);
+    co_return std::nullopt;
+  }
   if (job->error() != QKeychain::NoError) throw toError(job->error(), "read");
-  co_return job->textData();
+  QString value = job->textData();
+  known.settle(service_, key, generation, value);
+  co_return value;
 }
 
 QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   if (!secretServiceReachable()) throw missingService("write");
+  KnownValues& known = KnownValues::instance();
+  if (known.holds(service_, key, value)) co_return;
+  const std::uint64_t generation = known.change(service_, key);
   // The backend replaces an existing entry in place, so a crash never leaves the key empty.
   auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
@@ -103,10 +165,13 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
     throw timedOut("write");
   }
   if (job->error() != QKeychain::NoError) throw toError(job->error(), "write");
+  known.settle(service_, key, generation, value);
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   if (!secretServiceReachable()) throw missingService("remove");
+  KnownValues& known = KnownValues::instance();
+  const std::uint64_t generation = known.change(service_, key);
   auto job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
   auto running = run(job.get(), *scheduler_, timeout_);
   const bool finished = co_await running;
@@ -117,6 +182,7 @@ QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
     throw toError(job->error(), "remove");
   }
+  known.settle(service_, key, generation, std::nullopt);
 }
 
 }  // namespace kiv::messenger

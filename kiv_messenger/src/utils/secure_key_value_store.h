@@ -1,7 +1,8 @@
 #pragma once
 // The operating system's protected store (Secret Service on Linux, the credential store on
 // Windows) through QtKeychain. There is no plaintext fallback: without a reachable backend
-// every operation fails with KeyValueStoreError::Kind::unavailable.
+// every operation fails with KeyValueStoreError::Kind::unavailable. A write of the value an
+// entry is known to hold (this process read or wrote it last) does not reach the backend.
 #include <chrono>
 
 #include "async/scheduler.h"

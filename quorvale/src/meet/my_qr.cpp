@@ -150,12 +150,11 @@ void MyQrScreen::refresh() {
   const MyQrModel& m = *model_;
   spinner_->setVisible(m.isLoading());
   const bool usable = !m.isLoading() && m.userId() && m.payload();
-  codeCard_->setVisible(usable);
   session_->setVisible(!m.isLoading() && !usable);
-  if (usable) {
-    const QImage image = renderQrCode(*m.payload(), kCodeSide, devicePixelRatioF());
-    code_->setPixmap(QPixmap::fromImage(image));
-  }
+  // No empty white card where no code can be drawn (the QR module is missing).
+  const QImage image = usable ? renderQrCode(*m.payload(), kCodeSide, devicePixelRatioF()) : QImage();
+  codeCard_->setVisible(!image.isNull());
+  if (!image.isNull()) code_->setPixmap(QPixmap::fromImage(image));
   const QString name = m.displayName().value_or(QString());
   name_->setText(name);
   name_->setVisible(!m.isLoading() && !name.isEmpty());

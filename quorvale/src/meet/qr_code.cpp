@@ -1,68 +1,45 @@
 #include "meet/qr_code.h"
 
-#include <algorithm>
-#include <memory>
-
-#include <QPainter>
-#include <ZXing/ReadBarcode.h>
-#include <qrencode.h>
+#include "platform/program_module.h"
 
 namespace quorvale {
 
 namespace {
 
-constexpr int kQuietModules = 4;
+QString qrModulePath() {
+#ifdef QV_QR_MODULE_BUILT_AT
+  return programModulePath(QStringLiteral(QV_QR_MODULE_FILE), QStringLiteral(QV_QR_MODULE_BUILT_AT));
+#elif defined(QV_QR_MODULE_FILE)
+  return programModulePath(QStringLiteral(QV_QR_MODULE_FILE));
+#else
+  return {};
+#endif
+}
 
-struct QrCodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
-};
+const QrModule* loadQrModule() {
+  using Entry = const QrModule* (*)();
+  auto entry = reinterpret_cast<Entry>(loadProgramModule(qrModulePath(), "quorvale_qr_module", "QR code module"));
+  return entry ? entry() : nullptr;
+}
 
 }  // namespace
 
+bool qrModuleAvailable() { return !qrModulePath().isEmpty(); }
+
+const QrModule* qrModule() {
+  static const QrModule* const loaded = loadQrModule();
+  return loaded;
+}
+
 QImage renderQrCode(const QString& text, int logicalSide, qreal devicePixelRatio) {
-  const QByteArray bytes = text.toUtf8();
-  std::unique_ptr<QRcode, QrCodeFree> code(QRcode_encodeData(
-      static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_L));
-  if (!code) return {};
-  const int modules = code->width + 2 * kQuietModules;
-  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
-  const int deviceSide = static_cast<int>(logicalSide * ratio);
-  // Whole device pixels per module keep every edge sharp; the code shrinks to fit.
-  const int cell = std::max(1, deviceSide / modules);
-  const int side = cell * modules;
-  QImage image(side, side, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  {
-    QPainter p(&image);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
-    for (int y = 0; y < code->width; ++y) {
-      for (int x = 0; x < code->width; ++x) {
-        if (code->data[y * code->width + x] & 1) {
-          p.drawRect((x + kQuietModules) * cell, (y + kQuietModules) * cell, cell, cell);
-        }
-      }
-    }
-  }
-  image.setDevicePixelRatio(ratio);
-  return image;
+  const QrModule* module = qrModule();
+  return module ? module->render(text, logicalSide, devicePixelRatio) : QImage();
 }
 
 std::vector<QrRead> readQrCodesGrey(const QImage& grey) {
-  std::vector<QrRead> out;
-  if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return out;
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  const ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
-                              static_cast<int>(grey.bytesPerLine()));
-  for (const auto& result : ZXing::ReadBarcodes(view, hints)) {
-    if (!result.isValid()) continue;
-    QrRead read;
-    const std::string utf8 = result.text();
-    if (!utf8.empty()) read.text = QString::fromStdString(utf8);
-    out.push_back(std::move(read));
-  }
-  return out;
+  if (grey.isNull() || grey.format() != QImage::Format_Grayscale8) return {};
+  const QrModule* module = qrModule();
+  return module ? module->readGrey(grey) : std::vector<QrRead>();
 }
 
 std::vector<QrRead> readQrCodes(const QImage& frame) {

@@ -1,7 +1,7 @@
 // The media stack is a module loaded on the first recording, playback, sound or scan: a start
 // that only installs it and builds audio rows loads none of it, what is made without it fails
 // the way a program without the stack does, and the module loads into an executable that is
-// not the program.
+// not the program. The QR encoder and reader are one too, loaded on the first code drawn or read.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -11,16 +11,26 @@
 #include "bubbles/audio_player.h"
 #include "composer/audio_recorder.h"
 #include "media/media_module.h"
+#include "meet/qr_code.h"
 #include "meet/qr_scan.h"
 
 namespace quorvale {
 namespace {
 
-bool mediaStackMapped() {
+QByteArray mappedFiles() {
   QFile maps(QStringLiteral("/proc/self/maps"));
   if (!maps.open(QIODevice::ReadOnly)) throw std::runtime_error("no /proc/self/maps");
-  const QByteArray all = maps.readAll();
+  return maps.readAll();
+}
+
+bool mediaStackMapped() {
+  const QByteArray all = mappedFiles();
   return all.contains("libQt6Multimedia") || all.contains("quorvale-media");
+}
+
+bool qrLibrariesMapped() {
+  const QByteArray all = mappedFiles();
+  return all.contains("libZXing") || all.contains("libqrencode") || all.contains("quorvale-qr");
 }
 
 // One process-wide sequence: the hooks and the loaded module are process-wide.
@@ -55,6 +65,23 @@ TEST(MediaModule, LoadsOnFirstUseAndIsMissedGracefully) {
   EXPECT_TRUE(mediaStackMapped());
   EXPECT_TRUE(media->makePlayer());
   EXPECT_EQ(mediaModule(), media);
+}
+
+// One process-wide sequence: the loaded module is process-wide.
+TEST(QrModule, LoadsOnTheFirstCodeDrawnOrRead) {
+  ASSERT_FALSE(qrLibrariesMapped()) << "the program links the QR libraries again";
+  // A frame that holds nothing to read loads nothing.
+  EXPECT_TRUE(readQrCodes(QImage()).empty());
+  ASSERT_TRUE(qrModuleAvailable());
+  EXPECT_FALSE(qrLibrariesMapped());
+
+  const QImage code = renderQrCode(QStringLiteral("https://quorvale.example/u/42"), 240);
+  EXPECT_TRUE(qrLibrariesMapped());
+  ASSERT_FALSE(code.isNull());
+  const auto reads = readQrCodes(code);
+  ASSERT_EQ(reads.size(), 1U);
+  EXPECT_EQ(reads[0].text, QStringLiteral("https://quorvale.example/u/42"));
+  EXPECT_EQ(qrModule(), qrModule());
 }
 
 }  // namespace
