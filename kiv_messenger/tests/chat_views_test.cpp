@@ -3,6 +3,7 @@
 // carries the controls automation looks for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <QLabel>
@@ -46,6 +47,11 @@ namespace {
 
 using namespace chat_testing;
 using async::testing::capture;
+
+// Shown and within the viewport: a bubble that scrolled out may stay shown outside it a while.
+bool onScreen(FeedView* feed, const QWidget* bubble) {
+  return bubble->isVisible() && feed->viewport()->rect().intersects(bubble->geometry());
+}
 
 class ChatViewsTest : public ChatScreenTest {
  protected:
@@ -94,7 +100,7 @@ class ChatViewsTest : public ChatScreenTest {
   }
   static bool inView(FeedView* feed, const QString& body) {
     for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
-      if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->body() == body)
+      if (onScreen(feed, bubble) && bubble->inputs().message && bubble->inputs().message->body() == body)
         return feed->viewport()->rect().contains(bubble->geometry());
     }
     return false;
@@ -110,6 +116,37 @@ void click(QWidget* w, QPoint at = {2, 2}) {
                       Qt::NoModifier);
   QCoreApplication::sendEvent(w, &press);
   QCoreApplication::sendEvent(w, &release);
+}
+
+TEST_F(ChatViewsTest, ScrolledOutBubblesLeaveTheViewAndAreHiddenOnceTheFeedRests) {
+  auto page = open(300);
+  FeedView* feed = page->feed();
+  const auto bubbles = [&] { return feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly); };
+  const auto shownOutside = [&] {
+    int n = 0;
+    for (auto* b : bubbles()) n += b->isVisible() && !onScreen(feed, b);
+    return n;
+  };
+  for (int screen = 1; screen <= 6; ++screen) {
+    feed->jumpTo(screen * feed->viewportExtent() * 0.7);
+    // What is on screen is the rows at the offset, each once, one under the other.
+    std::vector<MessageBubble*> onView;
+    for (auto* b : bubbles()) {
+      if (onScreen(feed, b)) onView.push_back(b);
+    }
+    ASSERT_GT(onView.size(), 2u);
+    std::sort(onView.begin(), onView.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    for (std::size_t i = 1; i < onView.size(); ++i) {
+      EXPECT_LE(onView[i - 1]->geometry().bottom(), onView[i]->y());
+      EXPECT_NE(onView[i - 1]->inputs().message->matrixEventId(), onView[i]->inputs().message->matrixEventId());
+    }
+  }
+  // While scrolling, bubbles that left the view stay shown out of it; at rest they are hidden.
+  EXPECT_GT(shownOutside(), 0);
+  sched.advance(1s);
+  EXPECT_EQ(shownOutside(), 0);
+  EXPECT_GT(feed->realisedCount(), 3);
+  page->model().dispose();
 }
 
 TEST_F(ChatViewsTest, OnlyVisibleRowsAreRealisedAtTheirTextHeight) {
@@ -747,7 +784,7 @@ TEST_F(ChatViewsTest, ADealRoomKeepsOneBannerForThePagesLife) {
 
 MessageBubble* shownBubble(FeedView* feed, const QString& id) {
   for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
-    if (bubble->isVisible() && bubble->inputs().message && bubble->inputs().message->matrixEventId() == id)
+    if (onScreen(feed, bubble) && bubble->inputs().message && bubble->inputs().message->matrixEventId() == id)
       return bubble;
   }
   return nullptr;

@@ -27,6 +27,7 @@
 #include "async/testing.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_screen.h"
+#include "chat/feed_view.h"
 #include "crm/crm_components.h"
 #include "crm/crm_deal_banner.h"
 #include "crm/crm_detail.h"
@@ -805,6 +806,18 @@ TEST_F(CrmChatServer, AWidthChangeReadsNoProposalStatusForRowsItOnlyMeasures) {
   int cameIntoView = 0;
   for (const auto* c : cardsOnScreen()) cameIntoView += !shownBefore.count(c);
   EXPECT_EQ(calls("getProposalStatus") - before, cameIntoView) << "a narrower window changes no proposal";
+  // Scrolled up screen by screen, a card whose row left the view is not left shown outside it.
+  FeedView* feed = page->feed();
+  for (int screen = 1; screen <= 3; ++screen) {
+    feed->jumpTo(screen * feed->viewportExtent());
+    QApplication::processEvents();
+    for (auto* c : page->findChildren<CrmProposalCard*>()) {
+      if (!onScreen(c)) continue;
+      const QWidget* row = c;
+      while (row->parentWidget() != feed->viewport()) row = row->parentWidget();
+      EXPECT_TRUE(feed->viewport()->rect().intersects(row->geometry())) << "screen " << screen;
+    }
+  }
 }
 
 TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFollows) {

@@ -164,6 +164,7 @@ class ChatScreenModel : public QObject, public RouteAware {
   bool coveredByRoute() const { return coveredByRoute_; }
   bool initialLoadStarted() const { return initialLoadStarted_; }
   bool canMarkRead() const;
+  async::Scheduler& scheduler() const { return *scheduler_; }
   bool atBottom() const { return atBottom_; }
   bool showJumpButton() const { return showJumpButton_; }
   int jumpBadge() const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -59,6 +60,9 @@ std::optional<QString> rowIdOf(const ChatMessage& m) {
 
 // A row starting up to this far below the visible area's bottom edge may still reach into it.
 constexpr double kTallRow = 800;
+
+// Scrolling has stopped once no row changed for this long: parked bubbles are hidden then.
+constexpr async::Duration kParkedRest{400};
 
 }  // namespace
 
@@ -262,6 +266,7 @@ void FeedView::relayout(bool keepAnchor) {
   measured_ = std::move(used);
   total_ = y;
   for (auto* b : bubblePool_) b->hide();
+  parked_.clear();
   updateRange();
   if (keepAnchor && !pinned_) jumpTo(before);
 }
@@ -368,6 +373,7 @@ MessageBubble* FeedView::takeBubble(std::optional<std::size_t> shape) {
   if (taken != bubblePool_.rend() && (sameShape || !shape || madeBubbles_ >= kMaxBubbles)) {
     MessageBubble* b = *taken;
     bubblePool_.erase(std::next(taken).base());
+    unpark(b);
     return b;
   }
   ++madeBubbles_;
@@ -382,9 +388,30 @@ MessageBubble* FeedView::takeBoundBubble(std::size_t key) {
     if (!b->inputs().message || inputsKey(b->inputs()) != key) continue;
     bubblePool_.erase(it);
     reserved_.remove(b);
+    unpark(b);
     return b;
   }
   return nullptr;
+}
+
+void FeedView::park(MessageBubble* bubble) {
+  bubblePool_.push_back(bubble);
+  // Hidden at once where being shown means more than pixels: a card that reads while on
+  // screen, the focus inside, or assistive technology walking the visible widgets.
+  const bool hide = !bubble->isVisible() || QAccessible::isActive() || bubble->content() == BubbleContent::crmProposal ||
+                    bubble->content() == BubbleContent::crmEvent || bubble->isAncestorOf(QApplication::focusWidget());
+  if (hide) {
+    bubble->hide();
+    parked_.remove(bubble);
+    return;
+  }
+  bubble->move(bubble->x(), -bubble->height() - static_cast<int>(kTallRow));
+  parked_.insert(bubble);
+}
+
+void FeedView::hideParked() {
+  for (auto* b : std::as_const(parked_)) b->hide();
+  parked_.clear();
 }
 
 void FeedView::releaseWarm() {
@@ -397,7 +424,7 @@ void FeedView::releaseWarm() {
 
 void FeedView::onBubbleHeightChanged(MessageBubble* bubble) {
   // A preview arrived or a body unfolded: that row is measured again on the next layout.
-  if (laying_ || !bubble->isVisible() || !bubble->inputs().message) return;
+  if (laying_ || !bubble->isVisible() || parked_.contains(bubble) || !bubble->inputs().message) return;
   const std::size_t key = inputsKey(bubble->inputs());
   for (auto it = measured_.begin(); it != measured_.end();) {
     if (it->key == key) it = measured_.erase(it);
@@ -445,14 +472,14 @@ void FeedView::placeVisible() {
       MessageBubbleInputs in = inputsFor(m->index);
       const std::size_t key = inputsKey(in);
       if (bubble && inputsKey(bubble->inputs()) != key) {
-        bubble->hide();
-        bubblePool_.push_back(bubble);
+        park(bubble);
         bubble = nullptr;
         w = nullptr;
       }
       if (!bubble) {
         if (w) w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
         bubble = warm_.take(row);
+        if (bubble) unpark(bubble);
         // Rebinding rebuilds the content, so the bubble that showed this message is taken first.
         if (!bubble) bubble = takeBoundBubble(key);
         if (!bubble) {
@@ -484,13 +511,19 @@ void FeedView::placeVisible() {
     next.insert(row, w);
   }
   for (auto* w : std::as_const(shown_)) {
-    w->hide();
-    if (auto* b = qobject_cast<MessageBubble*>(w)) bubblePool_.push_back(b);
-    else separatorPool_.push_back(static_cast<QLabel*>(w));
+    if (auto* b = qobject_cast<MessageBubble*>(w)) park(b);
+    else w->hide(), separatorPool_.push_back(static_cast<QLabel*>(w));
   }
   shown_ = std::move(next);
   releaseWarm();
   reserved_.clear();
+  if (!parked_.isEmpty()) {
+    if (!restTimer_) {
+      restTimer_ = std::make_unique<async::Timer>(model_ ? model_->scheduler() : async::Scheduler::real(),
+                                                  [this] { hideParked(); });
+    }
+    restTimer_->start(kParkedRest);
+  }
   if (selAnchor_) showSelection();
 }
 

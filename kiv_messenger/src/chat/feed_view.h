@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QPointer>
 
+#include "async/scheduler.h"
 #include "bubbles/body_text.h"
 #include "bubbles/message_bubble.h"
 #include "chat/chat_feed.h"
@@ -110,6 +111,12 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   void noteMoved(double before);
   void onBubbleHeightChanged(MessageBubble* bubble);
   void releaseWarm();
+  // A bubble that left the visible rows: kept shown above the viewport while the feed scrolls
+  // (the next row of its shape takes it without showing its widgets anew), else hidden.
+  void park(MessageBubble* bubble);
+  void hideParked();
+  // Out of the pool: for the row about to show it.
+  void unpark(MessageBubble* bubble) { parked_.remove(bubble); }
   // A free bubble, one of the shape first: binding it then changes texts, not widgets.
   MessageBubble* takeBubble(std::optional<std::size_t> shape);
   // The off-screen bubble that measures rows of the shape.
@@ -147,6 +154,9 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   // Pooled bubbles still bound to a row of the list as it is now, kept for that row: a row
   // without one of its own takes another bubble. Noted at each layout, dropped once placed.
   QSet<MessageBubble*> reserved_;
+  // Pooled bubbles still shown, out of sight; hidden once the feed rests.
+  QSet<MessageBubble*> parked_;
+  std::unique_ptr<async::Timer> restTimer_;
   std::vector<QLabel*> separatorPool_;
   QPointer<QVariantAnimation> animation_;
   bool placing_ = false;
