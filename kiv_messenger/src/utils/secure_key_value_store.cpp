@@ -2,6 +2,8 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QCryptographicHash>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,7 +18,7 @@ namespace kiv::messenger {
 namespace {
 
 // What this process last read from or wrote to each entry (none: known to be absent), shared
-// by every store of the process. A write of the value an entry is known to hold is skipped: a
+// by every store of the process, kept as a digest so no secret stays behind in memory. A write of the value an entry is known to hold is skipped: a
 // start writes back several entries it has just read, and each write makes the Secret Service
 // rewrite its keyring file while the start waits. Reads always ask the backend. Every write or
 // removal makes the entry unknown until it succeeds, and an answer counts only when no write or
@@ -39,23 +41,30 @@ class KnownValues {
     entry.known = false;
     return ++entry.generation;
   }
-  void settle(const QString& service, const QString& key, std::uint64_t generation, std::optional<QString> value) {
+  void settle(const QString& service, const QString& key, std::uint64_t generation,
+              const std::optional<QString>& value) {
+    std::optional<QByteArray> digest;
+    if (value) digest = digestOf(*value);
     const std::lock_guard lock(mutex_);
     Entry& entry = entries_[{service, key}];
     if (entry.generation != generation) return;
     entry.known = true;
-    entry.value = std::move(value);
+    entry.digest = std::move(digest);
   }
   bool holds(const QString& service, const QString& key, const QString& value) const {
+    const QByteArray digest = digestOf(value);
     const std::lock_guard lock(mutex_);
     const auto it = entries_.find({service, key});
-    return it != entries_.end() && it->second.known && it->second.value == value;
+    return it != entries_.end() && it->second.known && it->second.digest == digest;
   }
 
  private:
+  static QByteArray digestOf(const QString& value) {
+    return QCryptographicHash::hash(value.toUtf8(), QCryptographicHash::Sha256);
+  }
   struct Entry {
     bool known = false;
-    std::optional<QString> value;
+    std::optional<QByteArray> digest;
     std::uint64_t generation = 0;
   };
   mutable std::mutex mutex_;
