@@ -643,6 +643,41 @@ TEST_F(RpcCall, TheReplyWaitStartsOnceTheUploadIsComplete) {
   EXPECT_EQ(describe(*out), "ok");
 }
 
+TEST_F(RpcCall, ARequestTheTransportSendsAgainGetsItsOwnReplyWait) {
+  // The server reads the whole first request and closes without a word; the transport sends
+  // it again on a fresh connection. The reply wait of the first send must not cut the second
+  // one short while its body still goes out.
+  HttpTestServer slow;
+  slow.setReadRate(8 * 1024 * 1024);
+  ASSERT_TRUE(slow.listen());
+  slow.once(u"files"_s, "upload", Reply::faulty(Reply::Fault::closeBeforeHeaders));
+  slow.on(u"files"_s, "upload", Reply::json(nullptr));
+  auto c = makeClient(4s, slow.baseUrl());
+  const std::string blob(16 * 1024 * 1024, 'x');
+  auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
+  ASSERT_TRUE(runUntil([&] { return slow.requests().size() == 1 || out->done; }, 60s));
+  ASSERT_FALSE(out->done) << describe(*out);
+  // As in the slow upload above: virtual time runs only while the second body moves.
+  constexpr qint64 kSlack = 6 * 1024 * 1024;
+  const qint64 first = slow.bytesRead();
+  qint64 seen = 0;
+  async::Duration advanced{0};
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const qint64 read = slow.bytesRead() - first;
+        if (!out->done && read > seen && read + kSlack < static_cast<qint64>(blob.size())) {
+          seen = read;
+          sched.advance(125ms);
+          advanced += 125ms;
+        }
+        return out->done;
+      },
+      60s));
+  EXPECT_GT(advanced, 4s);
+  EXPECT_EQ(describe(*out), "ok");
+  EXPECT_EQ(slow.requests().size(), 2u);
+}
+
 TEST_F(RpcCall, AnUploadTheServerStopsReadingEndsOnItsLimit) {
   // The server takes the first bytes of the request, then none: the body cannot go out, and
   // the reply wait never starts. Without a limit on the upload, the call and its connection

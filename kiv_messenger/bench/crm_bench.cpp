@@ -101,7 +101,7 @@ void BM_Load(benchmark::State& state) {
   const int count = qv::bench::scaled(static_cast<int>(state.range(0)));
   World& w = world();
   const auto space = w.spaceWith(count);
-  CrmController c(CrmRpc::over(*w.runtime), w.runtime->cacheStore(), nullptr, space, w.user);
+  CrmController c(CrmRpc::over(*w.runtime), w.runtime->cacheStore(), {}, space, w.user);
   c.stepsMode = false;  // the owner's deals, no copy written
   for (auto _ : state) {
     finish(c.load());

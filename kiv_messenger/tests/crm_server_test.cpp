@@ -81,10 +81,9 @@ class CrmServer : public CrmServerFixture {
 
   std::optional<QString> stored(const QString& key) { return await(cache().getCrm(key)); }
 
-  CrmController& makeController(OutboxSender* outbox = nullptr, bool withOutbox = true) {
+  CrmController& makeController() {
     controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), runtime->cacheStore(),
-                                                 withOutbox ? (outbox ? outbox : runtime->outbox()) : nullptr,
-                                                 space, ann);
+                                                 runtime->boundOutbox(), space, ann);
     QObject::connect(controller.get(), &CrmController::changed, [this] { ++changes; });
     return *controller;
   }
@@ -434,7 +433,7 @@ TEST_F(CrmServer, AFailedCopyWriteKeepsTheServersList) {
   std::unique_ptr<MessengerCacheStore> closed = await(std::move(opening));
   ASSERT_NE(closed, nullptr);
   await(closed->close());
-  controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), closed.get(), nullptr,
+  controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), closed.get(), SessionBound<OutboxSender>(),
                                                space, ann);
   await(controller->load());
   ASSERT_NE(ready(), nullptr);
@@ -466,7 +465,7 @@ TEST_F(CrmServer, AddActivityQueuesOnlyTransportFailuresAndOnlyWithAnOutbox) {
 
   // Offline without an outbox the failure itself reaches the caller.
   server.refuseConnections();
-  CrmController senderless(CrmRpc::over(*runtime), runtime->cacheStore(), nullptr, space, ann);
+  CrmController senderless(CrmRpc::over(*runtime), runtime->cacheStore(), {}, space, ann);
   EXPECT_TRUE(failure<rpc::RpcClientException>(
                   senderless.addActivity(current, fields(deal, "Third"), std::nullopt))
                   .has_value());
@@ -530,6 +529,25 @@ TEST_F(CrmServer, OneRoadForDirectAndQueuedActivities) {
   ASSERT_TRUE(spin([&] { return ready() != nullptr && ready()->deals.front().version == 3; }));
 }
 
+// The session ends while a controller lives on (its screen not yet torn down) and an activity
+// is on its way: the outbox went with the session, so the lost activity's failure reaches the
+// caller and nothing touches the freed sender.
+TEST_F(CrmServer, AfterTheSessionEndsTheControllerQueuesNothing) {
+  const auto deal = crm().seedDeals(segment, ann, 1).front();
+  CrmController& c = makeController();
+  await(c.load());
+  const proto::CrmDealView d = ready()->deals.front();
+  auto gate = std::make_shared<Gate>();
+  server.dispatcher().holdNext("crm", "addActivity", gate);
+  auto adding = capture(c.addActivity(d, fields(deal), std::nullopt));
+  ASSERT_TRUE(spin([&] { return calls("addActivity").size() == 1; }));
+  await(runtime->dispose());
+  EXPECT_EQ(c.outbox(), nullptr);
+  server.refuseConnections();
+  ASSERT_TRUE(spin([&] { return adding->done; }));
+  EXPECT_TRUE(adding->error);
+}
+
 TEST_F(CrmServer, AQueuedActivityLosingToANewerVersionReloadsTheList) {
   const auto deal = crm().seedDeals(segment, ann, 1).front();
   CrmController& c = makeController();
@@ -587,7 +605,7 @@ class HeldQueueReads : public CrmController {
 };
 
 TEST_F(CrmServer, AnOlderQueueReadEndingLastChangesNothing) {
-  HeldQueueReads c(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->outbox(), space, ann);
+  HeldQueueReads c(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->boundOutbox(), space, ann);
   OutboxItem row;
   row.clientTxnId = QStringLiteral("txn-1");
   row.kind = outbox::kKindCrmActivity.toString();

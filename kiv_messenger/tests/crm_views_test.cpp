@@ -837,7 +837,7 @@ class CrmWrites : public CrmServerFixture {
     dealId = addSupplyDeal(company);
     startRuntime("ann@example.test", "password-ann");
     if (HasFatalFailure()) return;
-    controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->outbox(),
+    controller = std::make_unique<CrmController>(CrmRpc::over(*runtime), runtime->cacheStore(), runtime->boundOutbox(),
                                                  space, ann);
     controller->stepsMode = false;
     controller->mine = false;

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "async/errors.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
 #include "cache/messenger_cache_store.h"
@@ -61,7 +62,7 @@ class MessagesControllerServer : public ServerRuntimeFixture {
     a.myMatrixUserId = QString::fromStdString(runtime->session().matrixUserId);
     a.myMessengerUserId = runtime->currentMessengerUserId();
     a.cache = runtime->cacheStore();
-    a.outbox = MessagesOutbox::over(*runtime->outbox());
+    a.outbox = MessagesOutbox::over(runtime->boundOutbox());
     a.scheduler = &sched;
     controller = std::make_unique<MessagesController>(std::move(a));
     echoes = bus->events().listen([this](const proto::MessengerEvent& e) {
@@ -234,6 +235,20 @@ TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {
   EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), group), 1u);
 }
 
+
+// The session ends before the chat's controller does (its screen not yet torn down): the
+// outbox went with the session, so a late retry or discard fails instead of reaching it.
+TEST_F(MessagesControllerServer, OutboxCallsAfterTheSessionEndedFail) {
+  auto disposing = capture(runtime->dispose());
+  ASSERT_TRUE(spin([&] { return disposing->done; }));
+  const QString txn = QStringLiteral("txn-late");
+  using OutboxCall = QCoro::Task<> (MessagesController::*)(QString);
+  for (OutboxCall call : {&MessagesController::retryOutbox, &MessagesController::discardOutbox}) {
+    auto out = capture((controller.get()->*call)(txn));
+    ASSERT_TRUE(spin([&] { return out->done; }));
+    EXPECT_TRUE(out->errorAs<async::StateError>());
+  }
+}
 
 TEST_F(MessagesControllerServer, AnotherSessionsReactionPinAndReadMarkArriveThroughEvents) {
   const std::optional<ChatMessage> hello = loadedHello();

@@ -325,6 +325,34 @@ TEST_F(MxcImageProviderTest, EmptyOrUndecodableBytesFailAndEmptyOnesAreNeverStor
   EXPECT_TRUE(load(std::nullopt, true)->error);
 }
 
+// The account changes while a picture downloads: the runtime's store is then the next
+// account's, and the previous one's is closed or about to be. The picture is still shown, but
+// its bytes land in neither cache.
+TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhere) {
+  for (const bool firstClosed : {false, true}) {
+    SCOPED_TRACE(firstClosed ? "first account's store closed" : "first account's store still open");
+    store = open();
+    dl.holdFull.emplace();
+    const int calls = dl.fullCalls;
+    auto out = capture(MxcImageProvider::loadUncached({kUrl, std::nullopt, std::nullopt, true},
+                                                      dl.thumbFn(), dl.fullFn()));
+    ASSERT_TRUE(runUntil([&] { return dl.fullCalls > calls; }, 5s));
+    std::unique_ptr<MessengerCacheStore> first = std::exchange(store, open(firstClosed ? kUser + 2 : kUser + 1));
+    if (firstClosed) {
+      await(first->close());
+      first.reset();
+    }
+    dl.holdFull->complete(bytesOf(png(3, 1)));
+    ASSERT_TRUE(runUntil([&] { return out->done; }, 5s));
+    ASSERT_TRUE(out->value);
+    EXPECT_EQ(out->value->size(), QSize(3, 1));
+    EXPECT_FALSE(onDisk(AttachmentKind::Full));
+    if (first) {
+      EXPECT_FALSE(await(first->getAttachment(kUrl, AttachmentKind::Full)));
+    }
+  }
+}
+
 // A PNG whose header claims 60000×60000 pixels (about 14 GB decoded): the reader's allocation
 // limit refuses it before any pixel memory is taken, as for an undecodable picture.
 TEST(DecodeAttachmentImage, AnOversizedPictureFailsWithoutAllocating) {

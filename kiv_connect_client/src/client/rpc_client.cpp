@@ -127,6 +127,11 @@ class Exchange : public QObject {
     // Sent as soon as the request head is written, long before a large body has gone out:
     // the connection stands, but the reply wait starts only once the upload is complete.
     connect(reply_, &QNetworkReply::requestSent, this, [this, bodySize] {
+      // Sent again: the server closed the connection without answering and the transport
+      // repeats the request on a fresh one. That send gets its own upload watch and reply
+      // wait; the first send's would cut it short.
+      if (requestSent_) restartSend();
+      requestSent_ = true;
       connectTimer_.cancel();
       if (bodySize == 0 || uploaded_) {
         armHeaderTimer();
@@ -195,6 +200,13 @@ class Exchange : public QObject {
       done_.fail(async::TimeoutException(limit));
       reply_->abort();
     });
+  }
+
+  void restartSend() {
+    uploaded_ = false;
+    headerTimerArmed_ = false;
+    headerTimer_.cancel();
+    unwatch();
   }
 
   void watchBody() { watch(Watch::reply); }
@@ -320,6 +332,7 @@ class Exchange : public QObject {
   Watch watching_ = Watch::none;
   async::Duration lastProgress_{0};
   bool uploaded_ = false;
+  bool requestSent_ = false;
   bool connectTimedOut_ = false;
   bool headersSeen_ = false;
   bool headerTimerArmed_ = false;

@@ -50,7 +50,7 @@ ChatScreenServices ChatScreenServices::fromRuntime(MessengerRuntime& runtime) {
     args.myMatrixUserId = QString::fromStdString(session.matrixUserId);
     args.myMessengerUserId = session.messengerUserId;
     args.cache = rt->cacheStore();
-    if (auto* outbox = rt->outbox()) args.outbox = MessagesOutbox::over(*outbox);
+    if (rt->outbox() != nullptr) args.outbox = MessagesOutbox::over(rt->boundOutbox());
     return std::make_unique<MessagesController>(std::move(args));
   };
   s.myMessengerUserId = [rt] { return rt->session().messengerUserId; };

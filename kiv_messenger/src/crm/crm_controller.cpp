@@ -91,14 +91,14 @@ CrmReady crmReadStepsCopy(const QString& text) {
 
 // --- the controller ---
 
-CrmController::CrmController(CrmRpc rpc, MessengerCacheStore* cacheStore, OutboxSender* outbox,
+CrmController::CrmController(CrmRpc rpc, MessengerCacheStore* cacheStore, SessionBound<OutboxSender> outbox,
                              std::int64_t spaceId, std::int64_t userId, QObject* parent)
     : QObject(parent),
       rpc_(std::move(rpc)),
       spaceId_(spaceId),
       userId_(userId),
       cacheStore_(cacheStore),
-      outbox_(outbox) {
+      outbox_(std::move(outbox)) {
   if (cacheStore_) {
     QPointer<CrmController> self = this;
     // Room id 0 marks the rows that are no chat messages: the CRM activities.
@@ -310,7 +310,7 @@ QCoro::Task<bool> CrmController::addActivity(const proto::CrmDealView& deal, pro
 }
 
 QCoro::Task<bool> CrmController::runAddActivity(QPointer<CrmController> self, CrmRpc rpc,
-                                                OutboxSender* outbox, proto::Json activity) {
+                                                SessionBound<OutboxSender> outbox, proto::Json activity) {
   // One key per activity, made before the first attempt: every later attempt (the outbox's
   // too) carries it, so the server applies the activity once.
   const QString key = CrmRpc::newIdempotencyKey();
@@ -323,9 +323,10 @@ QCoro::Task<bool> CrmController::runAddActivity(QPointer<CrmController> self, Cr
     failure = std::current_exception();
   }
   // An untyped 403 or 404 counts as a transport failure too, so such an activity is queued
-  // rather than lost; the server's typed refusals reach the caller. A disposed controller's
-  // outbox may be gone with its session: nothing is queued then.
-  if (!isCrmTransportFailure(failure) || outbox == nullptr || !self || self->disposed_)
+  // rather than lost; the server's typed refusals reach the caller. The outbox may have ended
+  // with its session while the call ran, and a disposed controller queues nothing: the failure
+  // reaches the caller then.
+  if (!isCrmTransportFailure(failure) || !outbox || !self || self->disposed_)
     std::rethrow_exception(failure);
   auto queueing = outbox->enqueueCrmActivity(key, QString::fromStdString(proto::dumpJson(activity)));
   co_await queueing;

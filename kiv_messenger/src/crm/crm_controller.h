@@ -6,7 +6,7 @@
 // activities waiting in the outbox (reloading when one leaves or hits a version conflict) and
 // records new activities, queueing them when the server is unreachable.
 //
-//   CrmController c(CrmRpc::over(runtime), runtime.cacheStore(), runtime.outbox(), space, me);
+//   CrmController c(CrmRpc::over(runtime), runtime.cacheStore(), runtime.boundOutbox(), space, me);
 //   QObject::connect(&c, &CrmController::changed, view, &View::rebuild);
 //   c.stepsMode = false; c.mine = true;
 //   co_await c.load();                                       // never fails; read c.state()
@@ -14,7 +14,8 @@
 //   c.dispose();
 //
 // Everything runs on the UI thread; only the latest load publishes, and nothing publishes after
-// dispose. The outbox sender must outlive the controller (the runtime disposes both together).
+// dispose. The outbox is held through its session's handle: a controller outliving the session
+// queues nothing more.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "crm/crm_rpc.h"
 #include "crm/crm_state.h"
 #include "outbox/outbox_item.h"
+#include "runtime/session_bound.h"
 
 namespace kiv::messenger {
 
@@ -52,7 +54,7 @@ class CrmController : public QObject {
   // More deals end a load as unavailable.
   static constexpr std::size_t kDealLimit = 10'000;
 
-  CrmController(CrmRpc rpc, MessengerCacheStore* cacheStore, OutboxSender* outbox,
+  CrmController(CrmRpc rpc, MessengerCacheStore* cacheStore, SessionBound<OutboxSender> outbox,
                 std::int64_t spaceId, std::int64_t userId, QObject* parent = nullptr);
   ~CrmController() override;
 
@@ -79,8 +81,8 @@ class CrmController : public QObject {
   // The space's queued activities, oldest first.
   const QList<OutboxItem>& queue() const { return queue_; }
   qint64 expiredActivities() const { return expiredActivities_; }
-  // The outbox the queued activities wait in (may be null).
-  OutboxSender* outbox() const { return outbox_; }
+  // The outbox the queued activities wait in; null without one or once its session has ended.
+  OutboxSender* outbox() const { return outbox_.getOrNull(); }
   bool isDisposed() const { return disposed_; }
   std::int64_t spaceId() const { return spaceId_; }
   // "steps:<space>:<user>"
@@ -106,7 +108,7 @@ class CrmController : public QObject {
   static QCoro::Task<> runLoad(QPointer<CrmController> self);
   static QCoro::Task<> refreshQueue(QPointer<CrmController> self);
   static QCoro::Task<bool> runAddActivity(QPointer<CrmController> self, CrmRpc rpc,
-                                          OutboxSender* outbox, proto::Json activity);
+                                          SessionBound<OutboxSender> outbox, proto::Json activity);
   static QCoro::Task<> runAcknowledge(QPointer<CrmController> self);
   // States are shared and immutable, so a worker may encode one while a newer one shows.
   void publish(std::shared_ptr<const CrmState> state);
@@ -116,7 +118,7 @@ class CrmController : public QObject {
   std::int64_t spaceId_;
   std::int64_t userId_;
   QPointer<MessengerCacheStore> cacheStore_;
-  OutboxSender* outbox_;
+  SessionBound<OutboxSender> outbox_;
   QMetaObject::Connection outboxSubscription_;
   QList<OutboxItem> queue_;
   qint64 expiredActivities_ = 0;

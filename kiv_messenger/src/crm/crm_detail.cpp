@@ -341,7 +341,7 @@ CrmDealControllerFactory crmRuntimeDealController() {
     } catch (const async::StateError&) {
       // No session: the quick activity still needs someone to write as.
     }
-    return std::make_unique<CrmController>(rpc, runtime.cacheStore(), runtime.outbox(), deal.spaceId, user);
+    return std::make_unique<CrmController>(rpc, runtime.cacheStore(), runtime.boundOutbox(), deal.spaceId, user);
   };
 }
 

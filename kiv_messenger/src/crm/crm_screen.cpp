@@ -48,7 +48,7 @@ CrmScreenEnv CrmScreenEnv::fromRuntime() {
   env.makeController = [](const CrmRpc& rpc, const CrmSpaceInfo& space) {
     MessengerRuntime& runtime = KivMessenger::runtime();
     const std::int64_t me = runtime.session().messengerUserId;  // throws without a session
-    return std::make_unique<CrmController>(rpc, runtime.cacheStore(), runtime.outbox(), space.spaceId, me);
+    return std::make_unique<CrmController>(rpc, runtime.cacheStore(), runtime.boundOutbox(), space.spaceId, me);
   };
   return env;
 }

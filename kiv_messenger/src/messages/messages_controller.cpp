@@ -40,21 +40,36 @@ bool isLocal(const ChatMessage& m) {
   return m.status() == ChatMessageStatus::pending || m.status() == ChatMessageStatus::failed;
 }
 
+// Each call looks the sender up through the handle: once its session has ended the call fails
+// with the handle's state error (inside the task, so a detached call cannot throw at its caller).
 class OutboxSenderAdapter final : public MessagesOutbox {
  public:
-  explicit OutboxSenderAdapter(OutboxSender& sender) : sender_(&sender) {}
+  explicit OutboxSenderAdapter(SessionBound<OutboxSender> sender) : sender_(std::move(sender)) {}
   QCoro::Task<> enqueueText(QString body, QString clientTxnId, std::int64_t roomId,
                             OutboxTextOptions options) override {
-    return sender_->enqueueText(std::move(body), std::move(clientTxnId), roomId,
-                                std::move(options));
+    return enqueueOn(sender_, std::move(body), std::move(clientTxnId), roomId, std::move(options));
   }
-  QCoro::Task<> retry(QString clientTxnId) override { return sender_->retry(std::move(clientTxnId)); }
+  QCoro::Task<> retry(QString clientTxnId) override { return retryOn(sender_, std::move(clientTxnId)); }
   QCoro::Task<> discard(QString clientTxnId) override {
-    return sender_->discard(std::move(clientTxnId));
+    return discardOn(sender_, std::move(clientTxnId));
   }
 
  private:
-  OutboxSender* sender_;
+  static QCoro::Task<> enqueueOn(SessionBound<OutboxSender> sender, QString body, QString clientTxnId,
+                                 std::int64_t roomId, OutboxTextOptions options) {
+    auto queuing = sender->enqueueText(std::move(body), std::move(clientTxnId), roomId, std::move(options));
+    co_await queuing;
+  }
+  static QCoro::Task<> retryOn(SessionBound<OutboxSender> sender, QString clientTxnId) {
+    auto retrying = sender->retry(std::move(clientTxnId));
+    co_await retrying;
+  }
+  static QCoro::Task<> discardOn(SessionBound<OutboxSender> sender, QString clientTxnId) {
+    auto discarding = sender->discard(std::move(clientTxnId));
+    co_await discarding;
+  }
+
+  SessionBound<OutboxSender> sender_;
 };
 
 QCoro::Task<std::optional<QByteArray>> readInsideFolder(QString path, QString directory) {
@@ -73,8 +88,8 @@ QCoro::Task<std::optional<QByteArray>> readInsideFolder(QString path, QString di
 
 }  // namespace
 
-std::shared_ptr<MessagesOutbox> MessagesOutbox::over(OutboxSender& sender) {
-  return std::make_shared<OutboxSenderAdapter>(sender);
+std::shared_ptr<MessagesOutbox> MessagesOutbox::over(SessionBound<OutboxSender> sender) {
+  return std::make_shared<OutboxSenderAdapter>(std::move(sender));
 }
 
 // ---------------------------------------------------------------------------------------------

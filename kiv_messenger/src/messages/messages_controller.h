@@ -46,6 +46,7 @@
 #include "protocol/messenger_event.h"
 #include "protocol/messenger_message_list_page.h"
 #include "protocol/sticker.h"
+#include "runtime/session_bound.h"
 #include "protocol/task_link.h"
 
 namespace kiv::messenger {
@@ -71,8 +72,8 @@ class MessagesOutbox {
   virtual QCoro::Task<> retry(QString clientTxnId) = 0;
   virtual QCoro::Task<> discard(QString clientTxnId) = 0;
 
-  // The sender must outlive every controller using the result.
-  static std::shared_ptr<MessagesOutbox> over(OutboxSender& sender);
+  // Calls fail with the handle's state error once the sender's session has ended.
+  static std::shared_ptr<MessagesOutbox> over(SessionBound<OutboxSender> sender);
 };
 
 // Reads a whole file off the UI thread; none when it cannot be read.

@@ -726,6 +726,10 @@ SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
   return SessionBound<MessengerEventBus>(&eventBus(), liveness_, missing("MessengerEventBus"));
 }
 
+SessionBound<OutboxSender> MessengerRuntime::boundOutbox() const {
+  return SessionBound<OutboxSender>(outbox_.get(), liveness_, missing("OutboxSender"));
+}
+
 KivMessengerContacts& MessengerRuntime::contacts() const {
   if (!contacts_) throw async::StateError(missing("KivMessengerContacts"));
   return *contacts_;

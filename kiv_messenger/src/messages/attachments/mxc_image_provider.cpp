@@ -261,8 +261,10 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
 
   QByteArray bytes(reinterpret_cast<const char*>(fetched.bytes.data()),
                    static_cast<qsizetype>(fetched.bytes.size()));
-  // The store may have closed while the download ran.
-  store = environment().cacheStore();
+  // Only into the store the load began with, and only while it is still the open one: after an
+  // account switch the runtime's store is the next account's, and these bytes were fetched
+  // with the previous account's rights.
+  if (store && store != environment().cacheStore()) store = nullptr;
   if (store && cacheable && !bytes.isEmpty()) {
     auto storing = storeInBackground(store, key.mxcUrl, kind, bytes,
                                      environment().cacheLimitBytes());

@@ -9,7 +9,8 @@
 // of one key share one load. A load reads the offline cache (URL, kind) first, then asks the
 // server: refusals are remembered for 600 s (no request meanwhile), a thumbnail that cannot be
 // had is replaced by the full picture (shown, never cached), and fetched bytes are stored in
-// the background, then the cache is evicted down to the runtime's limit. Pictures are decoded
+// the background, then the cache is evicted down to the runtime's limit. Bytes go only into the
+// store the load began with, and not at all once the runtime has moved to another account. Pictures are decoded
 // on a worker, for the key's width and height when it has both.
 #include <chrono>
 #include <cstddef>
