@@ -2,6 +2,11 @@
 // a fake player, and the contact cards' adds.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +26,29 @@
 #include "bubbles/special_cards.h"
 #include "bubbles_test_support.h"
 #include "ui/shared_components.h"
+#include "utils/on_worker.h"
 
 namespace kiv::messenger {
 namespace {
 
 using namespace testing;
+
+// Work handed to a worker thread comes back as it left: a failure as the type it was thrown as
+// (callers tell a refusal from a fault by its type), a result moved out whole, one that cannot
+// be copied too.
+TEST(WorkOnAWorker, FailuresKeepTheirTypeAndResultsAreMovedOut) {
+  auto failed = kiv::async::testing::capture(
+      onWorker([]() -> int { throw std::invalid_argument("not a page"); }));
+  auto moved = kiv::async::testing::capture(
+      onWorker([] { return std::make_unique<std::string>("rooms"); }));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return failed->done && moved->done; },
+                                            std::chrono::seconds(20)));
+  const auto refusal = failed->errorAs<std::invalid_argument>();
+  ASSERT_TRUE(refusal);
+  EXPECT_STREQ(refusal->what(), "not a page");
+  ASSERT_TRUE(moved->value && *moved->value);
+  EXPECT_EQ(**moved->value, "rooms");
+}
 
 TEST(FilePreviewRules, PreviewableAndWrapping) {
   struct Case {

@@ -4,37 +4,49 @@
 //
 //   QImage image = co_await onWorker([bytes] { return decode(bytes); });
 //
-// Exceptions do not cross QtConcurrent: one the work throws is thrown again here as a
-// std::runtime_error with its text. The caller checks its owner still lives after the await.
+// Exceptions do not cross QtConcurrent on their own: one the work throws is carried over and
+// thrown again here as it was thrown. The result is moved to the caller, never copied (a
+// decoded page of rooms is not copied on its way back). The caller checks its owner still
+// lives after the await.
 #include <exception>
+#include <memory>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <utility>
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
 namespace kiv::messenger {
 
+// On the given pool's threads (one of a single thread keeps a run of large decodes in one heap).
+template <class Work>
+QCoro::Task<std::invoke_result_t<Work>> onWorker(QThreadPool* pool, Work work) {
+  using Result = std::invoke_result_t<Work>;
+  struct Outcome {
+    std::optional<Result> value;
+    std::exception_ptr failure;
+  };
+  // The future hands its result out by copy: a pointer to it is what gets copied.
+  auto future = QtConcurrent::run(pool, [work = std::move(work)]() -> std::shared_ptr<Outcome> {
+    auto outcome = std::make_shared<Outcome>();
+    try {
+      outcome->value.emplace(work());
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+    return outcome;
+  });
+  std::shared_ptr<Outcome> outcome = co_await future;
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  co_return std::move(*outcome->value);
+}
+
 template <class Work>
 QCoro::Task<std::invoke_result_t<Work>> onWorker(Work work) {
-  using Result = std::invoke_result_t<Work>;
-  using Outcome = std::pair<std::optional<Result>, std::string>;
-  auto future = QtConcurrent::run([work = std::move(work)]() -> Outcome {
-    try {
-      return {work(), {}};
-    } catch (const std::exception& e) {
-      return {std::nullopt, e.what()};
-    } catch (...) {
-      return {std::nullopt, "the work on a worker thread failed"};
-    }
-  });
-  Outcome outcome = co_await future;
-  if (!outcome.first) throw std::runtime_error(outcome.second);
-  co_return std::move(*outcome.first);
+  return onWorker(QThreadPool::globalInstance(), std::move(work));
 }
 
 }  // namespace kiv::messenger
