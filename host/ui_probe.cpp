@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -123,9 +124,20 @@ void visit(QWidget* w, const QRect& windowRect, QJsonArray& out) {
     // Rows are painted, not widgets: each visible one with its text and place.
     QAbstractItemModel* model = view->model();
     const QRect viewport = view->viewport()->rect();
-    for (int row = 0; row < model->rowCount(); ++row) {
+    // A list laid out top to bottom in one column starts at its first visible row and ends
+    // below the viewport: a snapshot of a list of thousands costs a screenful, not the list.
+    auto* list = qobject_cast<QListView*>(view);
+    const bool column = list != nullptr && list->flow() == QListView::TopToBottom &&
+                        !list->isWrapping() && list->viewMode() == QListView::ListMode;
+    int first = 0;
+    if (column) {
+      const QModelIndex top = view->indexAt(viewport.topLeft());
+      if (top.isValid() && !top.parent().isValid()) first = top.row();
+    }
+    for (int row = first; row < model->rowCount(); ++row) {
       const QModelIndex index = model->index(row, 0);
       const QRect r = view->visualRect(index);
+      if (column && r.isValid() && r.top() > viewport.bottom()) break;
       if (!r.intersects(viewport)) continue;
       QJsonObject rowEntry = place(view->viewport(), r);
       rowEntry[QStringLiteral("class")] = QStringLiteral("row");
