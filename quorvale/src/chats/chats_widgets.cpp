@@ -1218,8 +1218,9 @@ void ChatsScreen::rebuildList() {
   const auto body = model_->body(items);
   // Thousands of rows: one block, not a doubling per growth.
   entries.reserve(items.size() + (model_->showMessageSection() ? 2 + model_->messageSearch().hits().size() : 0));
+  // Each row made in its place: no entry built aside, moved in and destroyed per row.
   for (auto& item : items) {
-    ChatListEntry entry;
+    ChatListEntry& entry = entries.emplace_back();
     if (auto* folder = std::get_if<std::shared_ptr<const kiv::messenger::ChatFolder>>(&item)) {
       entry.kind = ChatItemKind::folder;
       entry.folder = std::move(*folder);
@@ -1227,7 +1228,6 @@ void ChatsScreen::rebuildList() {
       entry.kind = ChatItemKind::room;
       entry.room = std::move(std::get<std::shared_ptr<const RoomSummary>>(item));
     }
-    entries.push_back(std::move(entry));
   }
   if (model_->showMessageSection()) {
     auto& search = model_->messageSearch();
