@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,32 @@ TEST_F(RoomsServer, EveryOperationSendsItsWireArgumentsAndHasItsCacheEffect) {
     EXPECT_EQ(quiet().hasListCache(), !listDropped);
     EXPECT_EQ(hasRoom, row.effect == none || row.effect == listOnly);
     EXPECT_EQ(hasOther, row.effect != listAndAll);
+  }
+}
+
+// The full list is walked in pages of 200 with the endpoint's own arguments, each page read
+// after the one before, and gives the rooms in the server's order.
+TEST_F(RoomsServer, TheFullListWalksTheServersPagesInTheServersOrder) {
+  for (int i = 0; i < 450; ++i) model().addGroupRoom(ann, "Room " + std::to_string(i), {});
+  const auto head = finish(quiet().list(false, 200));
+  server.http().clearRecord();
+  const auto walked = finish(quiet().listAll(false));
+  std::vector<std::int64_t> ids;
+  for (const auto& r : *walked) ids.push_back(r.id);
+  std::vector<std::int64_t> headIds;
+  for (const auto& r : *head) headIds.push_back(r.id);
+  EXPECT_GT(ids.size(), 450u);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  ASSERT_EQ(headIds.size(), 200u);
+  EXPECT_EQ(std::vector<std::int64_t>(ids.begin(), ids.begin() + 200), headIds);
+  const auto calls = wire();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string args =
+      "listRoomsPage {\"productId\":null,\"state\":null,\"search\":null,\"includeArchived\":false,"
+      "\"limit\":200,\"cursor\":";
+  EXPECT_EQ(calls[0], args + "null}");
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].rfind(args + "\"", 0), 0u) << calls[i];
   }
 }
 
