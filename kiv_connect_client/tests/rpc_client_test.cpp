@@ -143,6 +143,31 @@ class RpcCall : public ::testing::Test {
     return out;
   }
 
+  // Runs a large upload to its end, letting virtual time run on only while its body moves: a
+  // thirty-second of the limit per turn of the reader (the client hears of its progress only
+  // once the socket's buffer has drained by a third, some turns later), and only while the
+  // client still has more left to send than the socket buffers hold. Bytes the server read
+  // before `from` do not count. Gives the virtual time that ran.
+  template <class T>
+  async::Duration paceWhileTheBodyMoves(const HttpTestServer& s, const Outcome<T>& out,
+                                        qint64 bodySize, qint64 from = 0) {
+    constexpr qint64 kSlack = 6 * 1024 * 1024;
+    qint64 seen = 0;
+    async::Duration advanced{0};
+    EXPECT_TRUE(runUntil(
+        [&] {
+          const qint64 read = s.bytesRead() - from;
+          if (!out.done && read > seen && read + kSlack < bodySize) {
+            seen = read;
+            sched.advance(125ms);
+            advanced += 125ms;
+          }
+          return out.done;
+        },
+        60s));
+    return advanced;
+  }
+
   QCoro::Task<proto::Greeting> greet(RpcClient& c, bool authenticated = true) {
     return c.callEndpoint<proto::Greeting>("messenger", "hello", RpcArgs().add("name", "ann"),
                                            authenticated);
@@ -622,24 +647,7 @@ TEST_F(RpcCall, TheReplyWaitStartsOnceTheUploadIsComplete) {
   auto c = makeClient(4s, slow.baseUrl());
   const std::string blob(16 * 1024 * 1024, 'x');
   auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
-  // A thirty-second of the limit per turn of the reader (the client hears of its progress only
-  // once the socket's buffer has drained by a third, some turns later), and only while the
-  // client still has more left to send than the socket buffers hold.
-  constexpr qint64 kSlack = 6 * 1024 * 1024;
-  qint64 seen = 0;
-  async::Duration advanced{0};
-  ASSERT_TRUE(runUntil(
-      [&] {
-        const qint64 read = slow.bytesRead();
-        if (!out->done && read > seen && read + kSlack < static_cast<qint64>(blob.size())) {
-          seen = read;
-          sched.advance(125ms);
-          advanced += 125ms;
-        }
-        return out->done;
-      },
-      60s));
-  EXPECT_GT(advanced, 4s);
+  EXPECT_GT(paceWhileTheBodyMoves(slow, *out, static_cast<qint64>(blob.size())), 4s);
   EXPECT_EQ(describe(*out), "ok");
 }
 
@@ -657,23 +665,9 @@ TEST_F(RpcCall, ARequestTheTransportSendsAgainGetsItsOwnReplyWait) {
   auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
   ASSERT_TRUE(runUntil([&] { return slow.requests().size() == 1 || out->done; }, 60s));
   ASSERT_FALSE(out->done) << describe(*out);
-  // As in the slow upload above: virtual time runs only while the second body moves.
-  constexpr qint64 kSlack = 6 * 1024 * 1024;
-  const qint64 first = slow.bytesRead();
-  qint64 seen = 0;
-  async::Duration advanced{0};
-  ASSERT_TRUE(runUntil(
-      [&] {
-        const qint64 read = slow.bytesRead() - first;
-        if (!out->done && read > seen && read + kSlack < static_cast<qint64>(blob.size())) {
-          seen = read;
-          sched.advance(125ms);
-          advanced += 125ms;
-        }
-        return out->done;
-      },
-      60s));
-  EXPECT_GT(advanced, 4s);
+  // Virtual time runs only while the second body moves.
+  EXPECT_GT(paceWhileTheBodyMoves(slow, *out, static_cast<qint64>(blob.size()), slow.bytesRead()),
+            4s);
   EXPECT_EQ(describe(*out), "ok");
   EXPECT_EQ(slow.requests().size(), 2u);
 }
