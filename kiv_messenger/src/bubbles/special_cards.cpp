@@ -100,7 +100,7 @@ QColor statusCardLevelColor(StatusCardLevel level, const ColorScheme& scheme) {
 
 namespace {
 
-// Cards with more fields than this are built for each message.
+// A card with more fields than this is built anew for each message instead of being reused.
 constexpr int kKeptCardFields = 31;
 
 QString statusCardLinkText(const StatusCardLink& link, const QWidget* context) {

@@ -1,6 +1,7 @@
 #pragma once
-// Cards a bubble shows in place of plain text: a notice with its level, fields and link, one
-// shared contact or a list of them, and a sticker.
+// What a bubble shows instead of a text body: a status card (level, fields, link), one shared
+// contact or a list of them, and a sticker. Each can be bound again to the next message of its
+// shape, so the feed reuses its widgets while scrolling.
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,8 +33,8 @@ class StatusCardView : public QWidget {
   // towards the foreground until they read on it.
   StatusCardView(const StatusCardData& data, QColor foreground, QColor background, const ColorScheme& scheme,
                  QWidget* parent = nullptr);
-  // Which widgets the card of the data has (title, text, fields, link); none when it has more
-  // fields than a kept card is worth.
+  // Which widgets the card for `data` needs (title, text, fields, link); none for a card with
+  // too many fields to be worth reusing.
   static std::optional<std::size_t> shapeOf(const StatusCardData& data);
   // Shows another card of the same shape (a bubble bound again); its widgets stay.
   void rebind(const StatusCardData& data);
@@ -90,8 +91,8 @@ class SharedContactListCard : public QWidget {
  public:
   SharedContactListCard(SharedContactListData list, QColor foreground, QColor background, ContactAdder adder,
                         QWidget* parent = nullptr);
-  // A card per contact: lists of as many contacts are shown by the same widgets; none past a
-  // size worth keeping.
+  // One shape per list length: a list of as many contacts reuses the same widgets; none for a
+  // list too long to be worth reusing.
   static std::optional<std::size_t> shapeOf(const SharedContactListData& list);
   void addAll();
   // Shows another list of as many contacts (a bubble bound again); its widgets stay.
