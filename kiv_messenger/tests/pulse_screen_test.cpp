@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include "i18n/kiv_l10n.h"
 #include "pulse/pulse_screen.h"
 #include "pulse_test_support.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 
 namespace kiv::messenger::testing {
@@ -286,6 +288,43 @@ TEST(PulseTables, BeatCommandKeepsThePlainFormOnlyForSafeText) {
 template <class T>
 QCoro::Task<T> ready(T value) {
   co_return value;
+}
+
+// The header keeps its inset whether the shell's section button shows or hides (it hides
+// outside the kebab mode), and the title keeps clear of the button.
+TEST(PulseHeader, TheTitleKeepsItsInsetWithTheSectionButtonShownOrHidden) {
+  async::VirtualScheduler sched;
+  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
+  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
+  ops.listFolders = [] { return ready(std::vector<proto::PulseFolder>{}); };
+  ops.listMonitors = [] { return ready(std::vector<proto::PulseMonitor>{}); };
+  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
+  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
+  ops.statusStream = [events] { return events->stream(); };
+  QWidget window;
+  window.resize(900, 600);
+  auto* button = new QWidget();
+  button->setFixedSize(54, 28);
+  auto* screen = new PulseScreen(KivMessengerPulse::withRpcs(ops), sched, button, nullptr, &window);
+  screen->resize(900, 600);
+  window.show();
+  auto* header = screen->findChild<KivPageHeader*>();
+  ASSERT_NE(header, nullptr);
+  for (bool shown : {true, false}) {
+    button->setVisible(shown);
+    header->layout()->activate();
+    const int title = header->title()->geometry().left();
+    if (shown) {
+      EXPECT_GE(button->geometry().left(), 12);
+      EXPECT_GE(title, button->geometry().right() + 4);
+    } else {
+      EXPECT_GE(title, 12);
+    }
+  }
+  delete screen;
+  sched.flush();
+  async::drain();
 }
 
 // An outage turns many monitors at once: the list takes every event as it comes, the tree is

@@ -966,7 +966,9 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* header = new KivPageHeader(this, QString(), leading ? 0 : 16, false);
+  // The same inset with or without the section button: it hides itself outside the kebab mode,
+  // and a styled button paints over its contents margins.
+  auto* header = new KivPageHeader(this, QString(), 16, false);
   title_ = header->title();
   if (leading) header->row()->insertWidget(0, leading);
   refresh_ = header->addRefresh([this] {

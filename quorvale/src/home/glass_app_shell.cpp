@@ -111,7 +111,6 @@ void GlassAppShell::buildSections() {
 void GlassAppShell::buildMonitoring() {
   monitoringBuilt_ = true;
   auto* kebab = new GlassNavKebab();
-  kebab->setContentsMargins(12, 0, 0, 0);
   auto* docked = new DockedNavBar();
   replaceSection(kSectionMonitoring, sections_.monitoring ? sections_.monitoring(kebab, docked)
                                                           : placeholder(kSectionMonitoring, kebab, docked));

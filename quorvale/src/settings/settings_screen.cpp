@@ -1262,7 +1262,8 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(12, 8, 16, 8);
+  bar->setContentsMargins(16, 8, 16, 8);
+  bar->setSpacing(10);
   if (kebab_) {
     kebab_->setParent(this);
     bar->addWidget(kebab_);

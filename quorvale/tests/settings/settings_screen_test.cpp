@@ -632,6 +632,22 @@ TEST(SettingsScreenTest, FooterAndAccountsOnThePage) {
   EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("settingsAccounts")), nullptr);
 }
 
+// The section button before the title: the title keeps clear of it and the bar its inset.
+TEST(SettingsScreenTest, TheTitleKeepsClearOfTheSectionButton) {
+  Fixture f;
+  auto* model = new SettingsScreenModel(f.inputs, f.services, english(), &f.ui);
+  auto* button = new QWidget();
+  button->setFixedSize(54, 28);
+  SettingsScreen page(model, button);
+  page.resize(600, 900);
+  page.show();
+  drain();
+  auto* title = page.findChild<QLabel*>(QStringLiteral("settingsTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_GE(button->geometry().left(), 12);
+  EXPECT_GE(title->geometry().left(), button->geometry().right() + 6);
+}
+
 // The context a window of the given theme hands its pages.
 kiv::messenger::UiContext themed(kiv::messenger::QuorvaleThemeId theme) {
   kiv::messenger::UiContext context;
