@@ -903,10 +903,12 @@ TEST_F(ChatViewsTest, ADragOutOfOneMessageSelectsOverTheNextOnesAndCopiesThemInO
 }
 
 // Rows off screen are measured one after another on bubbles kept for the purpose (a bubble
-// bound again keeps its widgets and changes their texts). Every row brought on screen shows at
-// the height a new bubble of its message measures in that place: in a bare window, under the
-// window's style sheet, on a page with a theme and strings of its own, and under a page whose
-// style sheet sets another font or pads the labels.
+// bound again keeps its widgets and changes their texts), shared by the feeds of a window. Every
+// row brought on screen shows at the height a new bubble of its message measures in that place:
+// in a bare window, under the window's style sheet, on a page with a theme and strings of its
+// own, and under a page whose style sheet sets another font or pads the labels (that feed
+// measures on bubbles of its own). A second chat of the window builds no measurer where the
+// first one's fit.
 TEST(FeedMeasuring, RowsMeasuredOffScreenShowAtTheHeightTheirBubblesAskFor) {
   QList<ChatMessage> messages;
   static const char* const kBodies[] = {
@@ -964,6 +966,13 @@ TEST(FeedMeasuring, RowsMeasuredOffScreenShowAtTheHeightTheirBubblesAskFor) {
       {"page style sheet with another font", {}, QStringLiteral("QWidget{font-size:17px;}"), false, false},
       {"page style sheet padding the labels", {}, QStringLiteral("QLabel{padding:5px;}"), false, false},
   };
+  const auto measurers = [](const QWidget& window) {
+    int n = 0;
+    for (auto* b : window.findChildren<MessageBubble*>()) {
+      n += b->testAttribute(Qt::WA_DontShowOnScreen);
+    }
+    return n;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget window;
@@ -984,7 +993,12 @@ TEST(FeedMeasuring, RowsMeasuredOffScreenShowAtTheHeightTheirBubblesAskFor) {
       return feed;
     };
     open().reset();
+    const int built = measurers(window);
     auto feed = open();
+    if (c.shared) {
+      EXPECT_GT(built, 0);
+      EXPECT_EQ(measurers(window), built);
+    }
     std::set<QString> seen;
     for (double offset = 0;; offset = std::min(offset + feed->viewportExtent() / 2, feed->maxExtent())) {
       feed->jumpTo(offset);
