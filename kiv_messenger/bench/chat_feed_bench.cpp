@@ -1,20 +1,28 @@
 // The chat feed with 500 bubbles (markdown and links, pictures and albums, reactions) built,
 // shown and scrolled from the newest to the oldest end a screen at a time, next to a plain list
 // of 500 one-line rows doing the same; and a room opened with its first page of 50 such
-// messages up to the first painted frame, next to a plain list of 50 rows. Offscreen. The bodies
-// repeat four texts; the "NewTexts" runs give each message and run a text of its own, as a room
-// opened for the first time has.
+// messages up to the first painted frame, next to a plain list of 50 rows. Offscreen, under the
+// program's look (Fusion with the application's palette and style sheet, whose scroll bars are
+// its own). Feeds and lists open in a window kept for the run, as chats open in the main
+// window; the "NewWindow" runs open each in a window of its own, the first chat of a window. The
+// bodies repeat four texts; the "NewTexts" runs give each message and run a text of its own, as
+// a room opened for the first time has.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QListWidget>
 #include <QScrollBar>
+#include <QStyleFactory>
 
 #include "bench/ratio_main.h"
 #include "chat/feed_view.h"
+#include "frame/application_frame.h"
 #include "messages/chat_message.h"
+#include "theme/theme_controller.h"
 
 namespace {
 
@@ -82,19 +90,29 @@ MessageBubbleInputs inputsFor(const QList<ChatMessage>& messages, int index, con
   return in;
 }
 
-// A feed of the page's size, shown, with the messages.
+// A shown window of the page's size that feeds and lists open in.
+std::unique_ptr<QWidget> shownWindow() {
+  auto window = std::make_unique<QWidget>();
+  window->resize(kWidth, kHeight);
+  window->show();
+  QCoreApplication::processEvents();
+  return window;
+}
+
+// A feed filling the window, shown, with the messages.
 void showFeed(FeedView& feed, const QList<ChatMessage>& messages) {
   feed.setInputsBuilder(inputsFor);
-  feed.resize(kWidth, kHeight);
+  feed.setGeometry(0, 0, kWidth, kHeight);
   feed.show();
   feed.setMessages(messages);
 }
 
 // The baseline: 500 one-line rows in a plain list, shown and scrolled a screen at a time.
 void BM_PlainList(benchmark::State& state) {
+  const auto window = shownWindow();
   for (auto _ : state) {
-    QListWidget list;
-    list.resize(kWidth, kHeight);
+    QListWidget list(window.get());
+    list.setGeometry(0, 0, kWidth, kHeight);
     for (int i = 0; i < rowCount(); ++i) list.addItem(QStringLiteral("Row %1: a line of text").arg(i));
     list.show();
     QCoreApplication::processEvents();
@@ -109,8 +127,8 @@ void BM_PlainList(benchmark::State& state) {
 
 // Shows the messages in a fresh feed and paints its first frame, then (when `scroll`) every
 // screen of it from top to bottom.
-void showAndScroll(benchmark::State& state, const QList<ChatMessage>& messages, bool scroll) {
-  FeedView feed;
+void showAndScroll(benchmark::State& state, QWidget* window, const QList<ChatMessage>& messages, bool scroll) {
+  FeedView feed(window);
   showFeed(feed, messages);
   QCoreApplication::processEvents();
   if (scroll) {
@@ -127,55 +145,74 @@ void showAndScroll(benchmark::State& state, const QList<ChatMessage>& messages, 
 }
 
 void BM_Feed(benchmark::State& state) {
+  const auto window = shownWindow();
   const QList<ChatMessage> messages = feedMessages(rowCount());
   for (auto _ : state) {
-    showAndScroll(state, messages, true);
+    showAndScroll(state, window.get(), messages, true);
   }
 }
 
 constexpr int kFirstPage = 50;
 
 // Opening a room: the first page arrives and the first frame is painted.
+void openPlainList(QWidget* window) {
+  QListWidget list(window);
+  list.setGeometry(0, 0, kWidth, kHeight);
+  list.show();
+  for (int i = 0; i < kFirstPage; ++i) list.addItem(QStringLiteral("Row %1: a line of text").arg(i));
+  list.scrollToBottom();
+  // What the first frame waits for (a scroll bar showing, say) runs before it is painted.
+  QCoreApplication::processEvents();
+  list.viewport()->repaint();
+  benchmark::DoNotOptimize(list.count());
+}
+
 void BM_OpenPlainList(benchmark::State& state) {
-  for (auto _ : state) {
-    QListWidget list;
-    list.resize(kWidth, kHeight);
-    list.show();
-    for (int i = 0; i < kFirstPage; ++i) list.addItem(QStringLiteral("Row %1: a line of text").arg(i));
-    list.scrollToBottom();
-    // What the first frame waits for (a scroll bar showing, say) runs before it is painted.
-    QCoreApplication::processEvents();
-    list.viewport()->repaint();
-    benchmark::DoNotOptimize(list.count());
-  }
+  const auto window = shownWindow();
+  for (auto _ : state) openPlainList(window.get());
 }
 
 void BM_OpenFeed(benchmark::State& state) {
+  const auto window = shownWindow();
   const QList<ChatMessage> messages = feedMessages(kFirstPage);
   for (auto _ : state) {
-    showAndScroll(state, messages, false);
+    showAndScroll(state, window.get(), messages, false);
+  }
+}
+
+// The first chat of a window, and a plain list opened the same way.
+void BM_OpenPlainListNewWindow(benchmark::State& state) {
+  for (auto _ : state) openPlainList(shownWindow().get());
+}
+
+void BM_OpenFeedNewWindow(benchmark::State& state) {
+  const QList<ChatMessage> messages = feedMessages(kFirstPage);
+  for (auto _ : state) {
+    showAndScroll(state, shownWindow().get(), messages, false);
   }
 }
 
 // The same with every body a text of its own, never seen before: a room opened for the first
 // time, where no text was laid out yet.
 void BM_FeedNewTexts(benchmark::State& state) {
+  const auto window = shownWindow();
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const QList<ChatMessage> messages = feedMessages(rowCount(), ++run);
     state.ResumeTiming();
-    showAndScroll(state, messages, true);
+    showAndScroll(state, window.get(), messages, true);
   }
 }
 
 void BM_OpenFeedNewTexts(benchmark::State& state) {
+  const auto window = shownWindow();
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const QList<ChatMessage> messages = feedMessages(kFirstPage, ++run);
     state.ResumeTiming();
-    showAndScroll(state, messages, false);
+    showAndScroll(state, window.get(), messages, false);
   }
 }
 
@@ -183,6 +220,8 @@ BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Feed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPlainListNewWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenFeedNewWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedNewTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeedNewTexts)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_Feed", "BM_PlainList",
@@ -190,16 +229,33 @@ QV_BENCH_RATIO("BM_Feed", "BM_PlainList",
 QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList",
                "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
                "frame painted");
+QV_BENCH_RATIO("BM_OpenFeedNewWindow", "BM_OpenPlainListNewWindow",
+               "a new window shown, then the 50-row QListWidget opened in it as above");
 QV_BENCH_RATIO("BM_FeedNewTexts", "BM_PlainList",
                "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
 QV_BENCH_RATIO("BM_OpenFeedNewTexts", "BM_OpenPlainList",
                "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
                "frame painted");
 
+// The program's look, set for the whole application as the application frame sets it.
+void useProgramLook() {
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  const auto bundle = kiv::messenger::buildSdkTheme(kiv::messenger::QuorvaleThemeId::sunset);
+  QApplication::setPalette(quorvale::applicationPalette(*bundle));
+  qApp->setStyleSheet(quorvale::applicationStyleSheet(*bundle));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  return qv::bench::runWithRatios(argc, argv);
+  useProgramLook();
+  std::vector<char*> args(argv, argv + argc);
+  // Measured runs warm up first (glyphs, the window's first frames) and open enough rooms per
+  // repetition that one descheduled open does not move the median; given options still win.
+  char minTime[] = "--benchmark_min_time=1";
+  char warmUp[] = "--benchmark_min_warmup_time=0.3";
+  if (!qv::bench::detectSmoke(argc, argv)) args.insert(args.begin() + 1, {minTime, warmUp});
+  return qv::bench::runWithRatios(static_cast<int>(args.size()), args.data());
 }

@@ -33,6 +33,7 @@
 #include "chat/chat_screen.h"
 #include "chat/feed_view.h"
 #include "composer/composer_widget.h"
+#include "i18n/kiv_l10n.h"
 #include "cache_test_support.h"
 #include "chat_test_support.h"
 #include "nested_loop_test_support.h"
@@ -41,6 +42,7 @@
 #include "ui/shared_components.h"
 #include "ui/wallpaper.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -898,6 +900,129 @@ TEST_F(ChatViewsTest, ADragOutOfOneMessageSelectsOverTheNextOnesAndCopiesThemInO
   EXPECT_TRUE(pieceOf(feed, "m1")->selectedText().isEmpty());
   EXPECT_TRUE(pieceOf(feed, "m2")->selectedText().isEmpty());
   page->model().dispose();
+}
+
+// Rows off screen are measured one after another on bubbles kept for the purpose (a bubble
+// bound again keeps its widgets and changes their texts), shared by the feeds of a window. Every
+// row brought on screen shows at the height a new bubble of its message measures in that place:
+// in a bare window, under the window's style sheet, on a page with a theme and strings of its
+// own, and under a page whose style sheet sets another font or pads the labels (that feed
+// measures on bubbles of its own). A second chat of the window builds no measurer where the
+// first one's fit.
+TEST(FeedMeasuring, RowsMeasuredOffScreenShowAtTheHeightTheirBubblesAskFor) {
+  QList<ChatMessage> messages;
+  static const char* const kBodies[] = {
+      "Short one.",
+      "A longer message that wraps over a few lines in a bubble of this width: `code`, **bold**, "
+      "~~struck~~ and a [link](https://quorvale.example/docs) to the document, and then some more.",
+      "- first point\n- second point\n- third point",
+      "See **the plan** at https://quorvale.example/rooms before _Thursday_.",
+      "Two\nlines",
+  };
+  for (int i = 0; i < 40; ++i) {
+    auto m = msg("$m" + std::to_string(i), kNow - 7LL * 60'000 * i, i % 3 ? kPeer : kMe);
+    m.body = kBodies[i % 5];
+    if (i % 7 == 6) {
+      m.msgType = "m.image";
+      m.body = "photo.jpg";
+      proto::AttachmentRef a;
+      a.mxcUrl = "mxc://kiv/p" + std::to_string(i);
+      a.mimeType = "image/jpeg";
+      a.originalFilename = "photo.jpg";
+      a.width = 1200;
+      a.height = 300 + 100 * (i % 4);
+      m.attachment = a;
+    }
+    messages.append(ChatMessage::fromServer(m));
+  }
+  const auto inputs = [](const QList<ChatMessage>& list, int index, const FeedAlbums&) {
+    MessageBubbleInputs in;
+    in.isMine = list[index].senderMessengerUserId() == kMe;
+    in.isGroup = true;
+    in.showAvatar = !in.isMine;
+    in.showSenderName = !in.isMine && index % 2 == 0;
+    if (index % 4 == 1) in.reactions = {ReactionGroup{QStringLiteral("👍"), 3, true}};
+    if (index % 8 == 3) {
+      in.reactions = {ReactionGroup{QStringLiteral("🎉"), 12, false}, ReactionGroup{QStringLiteral("🔥"), 1, false},
+                      ReactionGroup{QStringLiteral("👀"), 2, true}, ReactionGroup{QStringLiteral("✅"), 7, false}};
+    }
+    return in;
+  };
+  UiContext themed;
+  themed.theme = QuorvaleTheme::glassPaper()->applyTo(AppTheme{});
+  themed.bundle = QuorvaleTheme::glassPaper();
+  themed.kivStrings = KivL10n::forLanguage(UiLanguage::ru);
+  struct Case {
+    const char* name;
+    QString windowSheet;
+    QString pageSheet;
+    bool pageContext;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"bare window", {}, {}, false, true},
+      {"window style sheet", QStringLiteral("QWidget{font-size:13px;}"), {}, false, true},
+      {"page with its own theme and strings", {}, {}, true, true},
+      {"page style sheet with another font", {}, QStringLiteral("QWidget{font-size:17px;}"), false, false},
+      {"page style sheet padding the labels", {}, QStringLiteral("QLabel{padding:5px;}"), false, false},
+  };
+  const auto measurers = [](const QWidget& window) {
+    int n = 0;
+    for (auto* b : window.findChildren<MessageBubble*>()) {
+      n += b->testAttribute(Qt::WA_DontShowOnScreen);
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.setStyleSheet(c.windowSheet);
+    window.resize(420, 560);
+    auto* page = new QWidget(&window);
+    page->setStyleSheet(c.pageSheet);
+    page->setGeometry(window.rect());
+    if (c.pageContext) UiContext::set(page, themed);
+    window.show();
+    const auto open = [&] {
+      auto feed = std::make_unique<FeedView>(page);
+      feed->setInputsBuilder(inputs);
+      feed->setGeometry(page->rect());
+      feed->show();
+      feed->setMessages(messages);
+      QCoreApplication::processEvents();
+      return feed;
+    };
+    open().reset();
+    const int built = measurers(window);
+    auto feed = open();
+    if (c.shared) {
+      EXPECT_GT(built, 0);
+      EXPECT_EQ(measurers(window), built);
+    }
+    std::set<QString> seen;
+    for (double offset = 0;; offset = std::min(offset + feed->viewportExtent() / 2, feed->maxExtent())) {
+      feed->jumpTo(offset);
+      QCoreApplication::processEvents();
+      for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+        if (!onScreen(feed.get(), bubble) || !bubble->inputs().message) continue;
+        const QString id = *bubble->inputs().message->matrixEventId();
+        seen.insert(id);
+        const int index = static_cast<int>(messages.indexOf(*bubble->inputs().message));
+        MessageBubble fresh(page);
+        fresh.setAttribute(Qt::WA_DontShowOnScreen);
+        fresh.show();
+        MessageBubbleInputs in = inputs(messages, index, FeedAlbums{});
+        in.message = messages[index];
+        fresh.bind(in);
+        fresh.ensurePolished();
+        fresh.setFixedWidth(bubble->width());
+        fresh.layout()->activate();
+        EXPECT_EQ(bubble->height(), fresh.heightForWidth(bubble->width())) << id.toStdString();
+      }
+      if (offset >= feed->maxExtent()) break;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(messages.size()));
+  }
 }
 
 // The day chip keeps its text readable (WCAG AA) over every colour of the wallpaper (blobs blend

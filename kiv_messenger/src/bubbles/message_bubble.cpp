@@ -528,10 +528,15 @@ QMetaObject::Connection followFolding(MessageBubble* bubble, BodyTextView* body,
 }
 
 // Forgets the sizes every layout of a widget's tree keeps: its widgets show other texts now.
+// A layout keeps each child's size (and its heights for a few widths) until the child reports
+// a new geometry. A text or picture reports its own; a box of them reports only once its layout
+// ran, which for a bubble measured at once (the feed's measurers) is after the height was read.
 void forgetSizes(QWidget* root) {
   if (root->layout()) dropCachedSizes(root->layout());
   for (auto* w : root->findChildren<QWidget*>()) {
-    if (w->layout()) dropCachedSizes(w->layout());
+    if (!w->layout()) continue;
+    dropCachedSizes(w->layout());
+    w->updateGeometry();
   }
 }
 

@@ -66,12 +66,83 @@ constexpr async::Duration kParkedRest{400};
 
 }  // namespace
 
+// Off-screen bubbles that measure rows, one per bubble shape (binding one again to a message
+// of its shape changes texts, not widgets), and one for the rest. Building them is a good part
+// of opening a chat, so a window keeps one shelf for every feed in it whose bubbles come out
+// alike: the same strings and theme, font, layout direction and no style sheet of their own.
+// A chat opened after the first measures on the bubbles the earlier ones built.
+class MeasurerShelf : public QWidget {
+ public:
+  static constexpr int kMaxShapes = 32;
+  // A few sets of strings and themes per window (a switch of either leaves the old shelf).
+  static constexpr int kMaxPerWindow = 3;
+
+  explicit MeasurerShelf(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("feedMeasurerShelf"));
+    // Shown, as the feed's rows are, but never drawn and never in the way.
+    setAttribute(Qt::WA_DontShowOnScreen);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(0, 0, 0, 0);
+    show();  // polished too: a style sheet's font is in font() from here on
+  }
+
+  // The shared shelf whose bubbles measure what the feed's bubbles show; none when no shelf of
+  // the window can (a font or style sheet set between the window and the feed).
+  static MeasurerShelf* sharedFor(const QWidget* feed) {
+    QWidget* window = feed->window();
+    for (const QWidget* w = feed; w && w != window; w = w->parentWidget()) {
+      if (!w->styleSheet().isEmpty() || w->testAttribute(Qt::WA_SetStyle)) return nullptr;
+    }
+    const auto context = UiContext::find(feed);
+    const auto fits = [&](const QWidget* shelf) {
+      const auto there = UiContext::find(shelf);
+      if (there.has_value() != context.has_value() || (context && UiContext::differs(*there, *context))) return false;
+      return shelf->font() == feed->font() && shelf->layoutDirection() == feed->layoutDirection();
+    };
+    std::vector<MeasurerShelf*> shelves;
+    for (QObject* child : window->children()) {
+      if (auto* shelf = dynamic_cast<MeasurerShelf*>(child)) {
+        if (fits(shelf)) return shelf;
+        shelves.push_back(shelf);
+      }
+    }
+    auto* shelf = new MeasurerShelf(window);
+    if (context && !fits(shelf)) UiContext::set(shelf, *context);
+    if (!fits(shelf)) {
+      delete shelf;
+      return nullptr;
+    }
+    // The oldest go: their measurers are of a theme or language the window left.
+    for (std::size_t i = 0; i + kMaxPerWindow <= shelves.size(); ++i) delete shelves[i];
+    return shelf;
+  }
+
+  MessageBubble* measurerFor(std::optional<std::size_t> shape) {
+    if (shape) {
+      if (auto* m = byShape_.value(*shape)) return m;
+      if (byShape_.size() < kMaxShapes) return byShape_.insert(*shape, make()).value();
+    }
+    if (!rest_) rest_ = make();
+    return rest_;
+  }
+
+ private:
+  MessageBubble* make() {
+    auto* m = new MessageBubble(this);
+    m->setAttribute(Qt::WA_DontShowOnScreen);
+    m->show();
+    return m;
+  }
+
+  QHash<std::size_t, MessageBubble*> byShape_;
+  MessageBubble* rest_ = nullptr;
+};
+
 FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalScrollBar()->setSingleStep(40);
   viewport()->setAutoFillBackground(false);
-  measurer_ = measurerFor(std::nullopt);
   // The user's hand on the feed: the bar's handle taken, or any scroll the user made (wheel,
   // touchpad, keys, the bar's groove); moves made by the page itself trigger no action.
   const auto taken = [this] {
@@ -256,6 +327,7 @@ void FeedView::relayout(bool keepAnchor) {
   QHash<std::size_t, Measured> used;
   used.reserve(static_cast<qsizetype>(rows_.size()));
   laying_ = true;
+  shelf_ = nullptr;
   double y = 0;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     starts_[r] = y;
@@ -341,16 +413,17 @@ double FeedView::separatorChipHeight() const {
   return 0;
 }
 
-MessageBubble* FeedView::measurerFor(std::optional<std::size_t> shape) {
-  if (shape) {
-    if (auto* m = measurers_.value(*shape)) return m;
+MeasurerShelf* FeedView::shelf() {
+  if (!shelf_) shelf_ = MeasurerShelf::sharedFor(this);
+  if (!shelf_) {
+    if (!ownShelf_) ownShelf_ = new MeasurerShelf(this);
+    shelf_ = ownShelf_;
   }
-  if (measurer_ && (!shape || measurers_.size() >= 32)) return measurer_;
-  auto* m = new MessageBubble(this);
-  m->setAttribute(Qt::WA_DontShowOnScreen);
-  m->show();
-  if (shape && measurer_) measurers_.insert(*shape, m);
-  return m;
+  return shelf_;
+}
+
+MessageBubble* FeedView::measurerFor(std::optional<std::size_t> shape) {
+  return shelf()->measurerFor(shape);
 }
 
 MessageBubble* FeedView::takeBubble(std::optional<std::size_t> shape) {

@@ -29,6 +29,8 @@ class QVariantAnimation;
 
 namespace kiv::messenger {
 
+class MeasurerShelf;
+
 class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSelectionExtender {
   Q_OBJECT
  public:
@@ -119,8 +121,10 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   void unpark(MessageBubble* bubble) { parked_.remove(bubble); }
   // A free bubble, one of the shape first: binding it then changes texts, not widgets.
   MessageBubble* takeBubble(std::optional<std::size_t> shape);
-  // The off-screen bubble that measures rows of the shape.
+  // The off-screen bubble that measures rows of the shape, on the shelf the layout took.
   MessageBubble* measurerFor(std::optional<std::size_t> shape);
+  // The shelf the window keeps for feeds in surroundings like this one's, else the feed's own.
+  MeasurerShelf* shelf();
   // A pooled bubble still bound to inputs with this key (its content kept as it is), or none.
   MessageBubble* takeBoundBubble(std::size_t key);
   QLabel* takeSeparator();
@@ -140,8 +144,9 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   std::optional<TextPoint> selFocus_;
   bool extending_ = false;
   QHash<std::size_t, Measured> measured_;  // by message value, for the rows of the list only
-  MessageBubble* measurer_ = nullptr;
-  QHash<std::size_t, MessageBubble*> measurers_;  // by shape; measurer_ for the rest
+  // Taken again at each layout: the feed may have moved to another window or theme since.
+  QPointer<MeasurerShelf> shelf_;
+  MeasurerShelf* ownShelf_ = nullptr;  // made when no shared one fits
   // Bubbles measured for rows about to show, by row, until they are placed: a new row is
   // bound once, on the bubble that shows it.
   QHash<int, MessageBubble*> warm_;
