@@ -1,0 +1,168 @@
+// The rooms facade's full walk over an account of 10,050 rooms (50 pages of 200, then the page
+// cap) on a loopback test server that runs on its own thread, as a server does beside the
+// program, next to the same 50 pages asked one after another through the endpoint stub.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "bench/ratio_main.h"
+#include "bench_runtime.h"
+#include "client/client.h"
+#include "rooms/kiv_messenger_rooms.h"
+#include "runtime/messenger_runtime.h"
+#include "testserver/test_server.h"
+#include "utils/memory_key_value_store.h"
+
+namespace {
+
+using namespace kiv::messenger;
+namespace proto = kiv::proto;
+using kiv::messenger::bench::finish;
+
+// The test server with its own event loop, seeded before it serves.
+class ServerThread : public QThread {
+ public:
+  explicit ServerThread(int rooms) : rooms_(rooms) {}
+
+  void run() override {
+    kiv::testserver::TestServerOptions options;
+    options.model.passwordIterations = 1000;
+    options.recordRequests = false;
+    kiv::testserver::TestServer server(options);
+    server.listen();
+    auto& model = server.model();
+    const auto walker =
+        model.createAccount("walk@bench.test", "password-walk", "walker", "Walker", true).userId;
+    model.addManyGroupRooms(walker, rooms_);
+    const auto user = model.signIn("walk@bench.test", "password-walk",
+                                   proto::DevicePlatform::desktop, "bench", "1.0");
+    {
+      std::lock_guard lock(mutex_);
+      baseUrl_ = server.baseUrl();
+      context_ = user;
+      server_ = &server;
+    }
+    ready_.notify_all();
+    exec();
+    std::lock_guard lock(mutex_);
+    server_ = nullptr;
+  }
+
+  // Waits until the server serves; gives its address and the signed-in context.
+  std::pair<QString, proto::MessengerAuthContext> waitReady() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return server_ != nullptr; });
+    return {baseUrl_, context_};
+  }
+
+  int rooms() const { return rooms_; }
+
+ private:
+  int rooms_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  kiv::testserver::TestServer* server_ = nullptr;
+  QString baseUrl_;
+  proto::MessengerAuthContext context_;
+};
+
+QCoro::Task<std::size_t> stubPages(std::shared_ptr<kiv::rpc::Client> client, int pages) {
+  std::size_t rooms = 0;
+  std::optional<std::string> cursor;
+  for (int i = 0; i < pages; ++i) {
+    auto asking = client->messenger.listRoomsPage(std::nullopt, std::nullopt, std::nullopt, false,
+                                                  KivMessengerRooms::kFullPageSize, cursor);
+    proto::RoomListPage page = co_await asking;
+    rooms += page.rooms.size();
+    cursor = page.nextCursor;
+    if (!cursor || cursor->empty()) break;
+  }
+  co_return rooms;
+}
+
+struct World {
+  int rooms = qv::bench::scaled(10'050);
+  ServerThread serverThread{rooms};
+  QTemporaryDir appSupport;
+  std::unique_ptr<MessengerRuntime> runtime;
+
+  World() {
+    serverThread.start();
+    auto [baseUrl, context] = serverThread.waitReady();
+    MessengerRuntimeOptions options;
+    options.baseUrl = baseUrl;
+    options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
+    const QString dir = appSupport.path();
+    options.appSupportDirectory = [dir]() -> std::optional<QString> { return dir; };
+    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+    options.eventBus.isAppActive = [] { return true; };
+    runtime = std::make_unique<MessengerRuntime>(options);
+    finish(runtime->init(std::make_shared<kiv::messenger::bench::FixedAuth>(context), nullptr,
+                         KivMessengerLocale(), {}));
+  }
+
+  void dispose() {
+    if (runtime) finish(runtime->dispose());
+    serverThread.quit();
+    serverThread.wait();
+  }
+};
+
+World& world() {
+  static auto* w = new World();
+  return *w;
+}
+
+std::size_t expectedRooms(const World& w) {
+  return static_cast<std::size_t>(
+      std::min<int>(w.rooms, KivMessengerRooms::kMaxFullPages * KivMessengerRooms::kFullPageSize));
+}
+
+void BM_StubPages(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    const std::size_t got =
+        finish(stubPages(w.runtime->sharedClient(), KivMessengerRooms::kMaxFullPages));
+    if (got != expectedRooms(w)) {
+      state.SkipWithError("the pages held another number of rooms");
+      break;
+    }
+  }
+}
+
+void BM_ListAll(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    w.runtime->rooms().invalidate();
+    const KivMessengerRooms::RoomList all = finish(w.runtime->rooms().listAll(false));
+    if (!all || all->size() != expectedRooms(w)) {
+      state.SkipWithError("the walk gathered another number of rooms");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_StubPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+QV_BENCH_RATIO("BM_ListAll", "BM_StubPages",
+               "the same pages asked one after another through the endpoint stub, each decoded, "
+               "nothing kept");
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  qv::bench::detectSmoke(argc, argv);
+  const int rc = qv::bench::runWithRatios(argc, argv);
+  world().dispose();
+  return rc;
+}
