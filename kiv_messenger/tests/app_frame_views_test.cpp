@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "async/scheduler.h"
@@ -169,6 +170,85 @@ TEST(Wallpaper, KeptImageLooksLikeTheBlobsPaintedAtFullResolution) {
     }
     EXPECT_LE(worst, 4);
   }
+}
+
+namespace {
+
+// The largest difference of one colour channel between two images of one size.
+int worstChannelDifference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 256;
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                        std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return worst;
+}
+
+// Lets the worker pool finish and hands what it made to the views.
+void settleWorkers() {
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+// The window's first frame at a size enlarges the blobs' small picture and leaves the
+// window-sized image to a worker; the frames after it copy that image. Neither may look
+// different from the image kept for that palette, flat flag and size.
+TEST(WallpaperView, FirstFrameLooksLikeTheKeptImageWhichAWorkerMakes) {
+  struct Case {
+    GlassPalette palette;
+    bool flat;
+    QSize size;
+  };
+  for (const Case& c : {Case{GlassPalette::sunset, false, {640, 360}}, Case{GlassPalette::aurora, false, {333, 517}},
+                        Case{GlassPalette::ember, true, {200, 100}}, Case{GlassPalette::paper, false, {120, 90}}}) {
+    SCOPED_TRACE(static_cast<int>(c.palette));
+    GlassBackground view(c.palette, c.flat);
+    view.resize(c.size);
+    const QImage first = view.grab().toImage();
+    // Nothing window-sized was filled on this thread for the first frame.
+    EXPECT_EQ(view.cache().current(), nullptr);
+    WallpaperCache reference;
+    const QImage* kept = reference.ensure(c.palette, c.flat, QSizeF(c.size), view.devicePixelRatioF());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_LE(worstChannelDifference(first, *kept), 1);
+
+    settleWorkers();
+    ASSERT_NE(view.cache().current(), nullptr);
+    EXPECT_EQ(view.cache().current()->size(), c.size);
+    EXPECT_LE(worstChannelDifference(view.grab().toImage(), *kept), 1);
+    EXPECT_EQ(view.cache().generation(), 1);
+  }
+}
+
+// An image that comes in after the view changed size or palette is not kept: the view paints
+// the new one.
+TEST(WallpaperView, ImageMadeForWhatTheViewNoLongerPaintsIsDropped) {
+  GlassBackground view(GlassPalette::oceanic, false);
+  view.resize(300, 200);
+  view.grab();
+  view.resize(320, 240);
+  settleWorkers();
+  EXPECT_EQ(view.cache().current(), nullptr);
+
+  view.grab();
+  view.setPalette(GlassPalette::ember);
+  settleWorkers();
+  EXPECT_EQ(view.cache().current(), nullptr);
+
+  const QImage shown = view.grab().toImage();
+  settleWorkers();
+  ASSERT_NE(view.cache().current(), nullptr);
+  WallpaperCache reference;
+  EXPECT_LE(worstChannelDifference(shown, *reference.ensure(GlassPalette::ember, false, QSizeF(320, 240), view.devicePixelRatioF())), 1);
+  EXPECT_EQ(worstChannelDifference(*view.cache().current(),
+                                   *reference.ensure(GlassPalette::ember, false, QSizeF(320, 240), view.devicePixelRatioF())),
+            0);
 }
 
 TEST(GlassBackdropView, BlurredWallpaperWhenOnTintWhenOff) {

@@ -5,7 +5,9 @@
 
 #include <QPainter>
 #include <QPaintEvent>
+#include <QPointer>
 #include <QRadialGradient>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace kiv::messenger {
 
@@ -37,19 +39,19 @@ double wallpaperBlobRadius(QSizeF area) {
   return std::max(0.4 * std::max(area.width(), area.height()), 220.0);
 }
 
-void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& design) {
-  const QRectF rect(QPointF(0, 0), area);
-  painter.fillRect(rect, QColor::fromRgba(design.base));
-  if (design.blobs.empty()) return;
+bool WallpaperKey::valid() const {
+  return !size.isEmpty() && std::isfinite(size.width()) && std::isfinite(size.height()) && ratio > 0;
+}
+
+QImage wallpaperPicture(const WallpaperDesign& design, QSizeF area, double pixelScale) {
+  if (design.blobs.empty() || area.isEmpty()) return {};
   const double r = wallpaperBlobRadius(area);
-  // The layer: blobs screen into transparency, then the layer lies source-over on the base.
-  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-  const QTransform world = painter.worldTransform();
   // The blobs are soft gradients: a quarter-resolution picture smoothly enlarged looks the same
   // and paints sixteen times fewer pixels, which keeps the first frame and a live resize quick.
-  const double scale = std::max(std::abs(world.m11()), 1e-6) * ratio / 4;
+  const double scale = std::max(pixelScale, 1e-6) / 4;
   const QSize pixels(std::max(1, static_cast<int>(std::ceil(area.width() * scale))),
                      std::max(1, static_cast<int>(std::ceil(area.height() * scale))));
+  // The layer: blobs screen into transparency, then the layer lies source-over on the base.
   QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
   layer.fill(Qt::transparent);
   {
@@ -72,46 +74,83 @@ void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& desig
     }
   }
   // Laid on the base while small: the enlarged picture is opaque and draws as a plain copy.
-  QImage small(pixels, QImage::Format_RGB32);
-  small.fill(QColor::fromRgba(design.base));
+  QImage picture(pixels, QImage::Format_RGB32);
+  picture.fill(QColor::fromRgba(design.base));
   {
-    QPainter sp(&small);
+    QPainter sp(&picture);
     sp.drawImage(0, 0, layer);
   }
+  return picture;
+}
+
+void drawWallpaperPicture(QPainter& painter, const QRectF& area, const WallpaperDesign& design,
+                          const QImage* picture) {
+  if (!picture || picture->isNull()) {
+    painter.fillRect(area, QColor::fromRgba(design.base));
+    return;
+  }
+  // Opaque and covering the whole area: no base beneath it.
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(rect, small);
+  painter.drawImage(area, *picture);
   painter.restore();
 }
 
-const QImage* WallpaperCache::ensure(GlassPalette palette, bool flat, QSizeF size, double ratio) {
-  if (size.isEmpty() || !std::isfinite(size.width()) || !std::isfinite(size.height()) ||
-      !(ratio > 0)) {
-    return nullptr;
-  }
-  if (!image_.isNull() && palette == palette_ && flat == flat_ && size == size_ && ratio == ratio_) {
-    return &image_;
-  }
-  const WallpaperDesign design = flat ? wallpaperDesign(palette).withoutBlobs() : wallpaperDesign(palette);
+void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& design) {
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const double scale = std::max(std::abs(painter.worldTransform().m11()), 1e-6) * ratio;
+  const QImage picture = wallpaperPicture(design, area, scale);
+  drawWallpaperPicture(painter, QRectF(QPointF(0, 0), area), design, &picture);
+}
+
+QImage wallpaperImage(const WallpaperKey& key, const QImage* picture) {
   // Opaque (the base covers it): drawn on a window it is a plain copy, not a blend.
-  QImage image(QSize(static_cast<int>(std::ceil(size.width() * ratio)),
-                     static_cast<int>(std::ceil(size.height() * ratio))),
+  QImage image(QSize(static_cast<int>(std::ceil(key.size.width() * key.ratio)),
+                     static_cast<int>(std::ceil(key.size.height() * key.ratio))),
                QImage::Format_RGB32);
-  {
-    QPainter p(&image);
-    p.scale(ratio, ratio);
-    paintWallpaper(p, size, design);
-  }
+  const WallpaperDesign design = key.design();
+  // The enlarged picture may leave the last row or column of a fractional size uncovered.
+  image.fill(QColor::fromRgba(design.base));
+  QPainter p(&image);
+  p.scale(key.ratio, key.ratio);
+  drawWallpaperPicture(p, QRectF(QPointF(0, 0), key.size), design, picture);
   // The image keeps device pixels; whoever draws it maps it onto the logical area.
+  return image;
+}
+
+const QImage* WallpaperCache::ensure(GlassPalette palette, bool flat, QSizeF size, double ratio) {
+  const WallpaperKey key{palette, flat, size, ratio};
+  if (!key.valid()) return nullptr;
+  if (const QImage* kept = imageFor(key)) return kept;
+  keep(key, wallpaperImage(key, pictureFor(key)));
+  return &image_;
+}
+
+const QImage* WallpaperCache::imageFor(const WallpaperKey& key) const {
+  return !image_.isNull() && key == key_ ? &image_ : nullptr;
+}
+
+const QImage* WallpaperCache::pictureFor(const WallpaperKey& key) {
+  if (!key.valid()) return nullptr;
+  if (!(pictureKey_ == key)) {
+    picture_ = wallpaperPicture(key.design(), key.size, key.ratio);
+    pictureKey_ = key;
+  }
+  return picture_.isNull() ? nullptr : &picture_;
+}
+
+bool WallpaperCache::adopt(const WallpaperKey& key, QImage image) {
+  if (!key.valid() || image.isNull() || imageFor(key)) return false;
+  keep(key, std::move(image));
+  return true;
+}
+
+void WallpaperCache::keep(const WallpaperKey& key, QImage image) {
   image_ = std::move(image);
-  palette_ = palette;
-  flat_ = flat;
-  size_ = size;
-  ratio_ = ratio;
+  key_ = key;
   blurred_.clear();
   ++generation_;
-  return &image_;
 }
 
 const QImage* WallpaperCache::blurred(double sigma) {
@@ -119,13 +158,15 @@ const QImage* WallpaperCache::blurred(double sigma) {
   const int key = static_cast<int>(std::lround(std::max(sigma, 0.0) * 10));
   auto it = blurred_.find(key);
   if (it == blurred_.end()) {
-    it = blurred_.emplace(key, gaussianBlurred(image_, std::max(sigma, 0.0) * ratio_)).first;
+    it = blurred_.emplace(key, gaussianBlurred(image_, std::max(sigma, 0.0) * key_.ratio)).first;
   }
   return &it->second;
 }
 
 void WallpaperCache::clear() {
   image_ = QImage();
+  picture_ = QImage();
+  pictureKey_ = WallpaperKey{};
   blurred_.clear();
 }
 
@@ -214,13 +255,54 @@ const QImage* GlassBackground::ensureImage() {
   return image;
 }
 
+WallpaperKey GlassBackground::key() const {
+  return {palette_, flat_, QSizeF(size()), devicePixelRatioF()};
+}
+
+void GlassBackground::makeAside(const WallpaperKey& key, const QImage* picture) {
+  // An older one runs on but is dropped.
+  if (aside_) aside_->deleteLater();
+  auto* watcher = new QFutureWatcher<QImage>(this);
+  aside_ = watcher;
+  asideKey_ = key;
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    if (aside_ == watcher) takeAside();
+  });
+  // The picture is shared with the worker, never written again: a new one is another image.
+  watcher->setFuture(QtConcurrent::run([key, picture = picture ? *picture : QImage()] {
+    return wallpaperImage(key, picture.isNull() ? nullptr : &picture);
+  }));
+}
+
+void GlassBackground::takeAside() {
+  QFutureWatcher<QImage>* watcher = aside_;
+  if (!watcher || !asideKey_) return;
+  QImage image = watcher->result();
+  const WallpaperKey made = *asideKey_;
+  aside_ = nullptr;
+  asideKey_.reset();
+  watcher->deleteLater();
+  // Only while the view still paints what it was made for.
+  if (made == key() && cache_.adopt(made, std::move(image))) Q_EMIT imageChanged();
+}
+
 void GlassBackground::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (const QImage* image = ensureImage()) {
+  const WallpaperKey now = key();
+  if (const QImage* image = cache_.imageFor(now)) {
     p.drawImage(QRectF(rect()), *image);
-  } else {
-    paintWallpaper(p, QSizeF(size()), flat_ ? wallpaperDesign(palette_).withoutBlobs() : wallpaperDesign(palette_));
+    return;
   }
+  if (!now.valid()) {
+    paintWallpaper(p, now.size, now.design());
+    return;
+  }
+  // A new size, palette or flat flag: the picture is enlarged straight onto the window (the
+  // same pixels as the kept image would give) while a worker makes the window-sized image, so
+  // the frame does not wait for a fresh image of that size to be filled.
+  const QImage* picture = cache_.pictureFor(now);
+  drawWallpaperPicture(p, QRectF(rect()), now.design(), picture);
+  if (!(asideKey_ && *asideKey_ == now)) makeAside(now, picture);
 }
 
 GlassBackground* GlassBackground::behind(const QWidget* widget) {

@@ -1,11 +1,16 @@
 #pragma once
 // The wallpaper behind every screen: a base colour with up to four soft colour blobs per
 // palette. The blobs are costly radial gradients, so the wallpaper is rasterised once per
-// palette, flat flag, size and pixel ratio and drawn as one image afterwards.
+// palette, flat flag, size and pixel ratio and drawn as one image afterwards. The window's
+// wallpaper makes that image on a worker: until it is in, frames enlarge the small picture of
+// the blobs it is made from, which gives the same pixels.
 #include <map>
+#include <optional>
 #include <vector>
 
+#include <QFutureWatcher>
 #include <QImage>
+#include <QPointer>
 #include <QSizeF>
 #include <QWidget>
 
@@ -37,6 +42,30 @@ double wallpaperBlobRadius(QSizeF area);
 // layer that is laid source-over on the base.
 void paintWallpaper(QPainter& painter, QSizeF area, const WallpaperDesign& design);
 
+// What a rasterised wallpaper is made for.
+struct WallpaperKey {
+  GlassPalette palette = GlassPalette::sunset;
+  bool flat = false;
+  QSizeF size;  // logical
+  double ratio = 0;
+
+  // A non-empty finite size and a positive ratio: only those are rasterised.
+  bool valid() const;
+  WallpaperDesign design() const { return flat ? wallpaperDesign(palette).withoutBlobs() : wallpaperDesign(palette); }
+  bool operator==(const WallpaperKey&) const = default;
+};
+
+// The costly part of a wallpaper: its blobs laid on the base at a quarter of the device
+// resolution (`pixelScale` device pixels per logical pixel, divided by four). Enlarged smoothly
+// over the area it is the wallpaper. Null for a design without blobs (the base alone).
+QImage wallpaperPicture(const WallpaperDesign& design, QSizeF area, double pixelScale);
+// Draws the wallpaper into `area` of the painter from the design's picture (null: the base).
+void drawWallpaperPicture(QPainter& painter, const QRectF& area, const WallpaperDesign& design,
+                          const QImage* picture);
+// The rasterised wallpaper for a valid key from its picture: ceil(W x ratio) x ceil(H x ratio)
+// opaque pixels. Touches no shared state, so a worker may make it.
+QImage wallpaperImage(const WallpaperKey& key, const QImage* picture);
+
 // The rasterised wallpaper and what it was made for.
 class WallpaperCache {
  public:
@@ -45,6 +74,14 @@ class WallpaperCache {
   // non-finite size (the caller paints live).
   const QImage* ensure(GlassPalette palette, bool flat, QSizeF size, double ratio);
   const QImage* current() const { return image_.isNull() ? nullptr : &image_; }
+  // The kept image when it was made for exactly this key; makes nothing.
+  const QImage* imageFor(const WallpaperKey& key) const;
+  // The key's picture (wallpaperPicture), made now when missing and kept for the next image;
+  // null for a key without blobs or an invalid one.
+  const QImage* pictureFor(const WallpaperKey& key);
+  // Keeps an image made elsewhere (wallpaperImage on a worker) unless one for this key is kept
+  // already; true when kept.
+  bool adopt(const WallpaperKey& key, QImage image);
   // Counts the images made so far.
   int generation() const { return generation_; }
 
@@ -55,11 +92,12 @@ class WallpaperCache {
   void clear();
 
  private:
+  void keep(const WallpaperKey& key, QImage image);
+
   QImage image_;
-  GlassPalette palette_ = GlassPalette::sunset;
-  bool flat_ = false;
-  QSizeF size_;
-  double ratio_ = 0;
+  WallpaperKey key_;
+  QImage picture_;
+  WallpaperKey pictureKey_;
   int generation_ = 0;
   std::map<int, QImage> blurred_;  // by sigma x 10
 };
@@ -83,6 +121,8 @@ class GlassBackground : public QWidget {
   WallpaperCache& cache() { return cache_; }
   // The image for the current size, made now when missing.
   const QImage* ensureImage();
+  // The palette, flat flag, size and pixel ratio the view paints now.
+  WallpaperKey key() const;
 
   // The nearest wallpaper view among the widget's ancestors (or their siblings' stacks), or
   // null: glass panels draw their region of it.
@@ -95,9 +135,16 @@ class GlassBackground : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Makes the image for `key` from its picture (null: without blobs) on a worker.
+  void makeAside(const WallpaperKey& key, const QImage* picture);
+  void takeAside();
+
   GlassPalette palette_;
   bool flat_;
   WallpaperCache cache_;
+  // The image a worker makes for `asideKey_`; only the newest is kept.
+  QPointer<QFutureWatcher<QImage>> aside_;
+  std::optional<WallpaperKey> asideKey_;
 };
 
 }  // namespace kiv::messenger
