@@ -107,6 +107,53 @@ TEST(SecureKeyValueStore, SkipsOnlyWritesOfTheValueAnEntryIsKnownToHold) {
   }
 }
 
+// A read begun ahead serves the first read of its key, from any store of the process, without
+// asking the Secret Service again; a write or removal in between makes that read ask anew.
+TEST(SecureKeyValueStore, ReadsBegunAheadServeTheFirstReadOfTheirKeyUnlessChangedSince) {
+  struct Step {
+    char op;  // 'a'head (begin a read), 'r'ead, 'w'rite, 'd'elete
+    const char* value;  // written, or expected from a read (null: absent)
+    int reaches;        // operations that reach the Secret Service
+  };
+  struct Case {
+    const char* name;
+    const char* stored;  // before the steps (null: absent)
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a stored value, then asked again", "v", {{'a', "", 1}, {'r', "v", 0}, {'r', "v", 1}}},
+      {"an absent entry", nullptr, {{'a', "", 1}, {'r', nullptr, 0}}},
+      {"begun twice", "v", {{'a', "", 1}, {'a', "", 0}, {'r', "v", 0}}},
+      {"written in between", "v", {{'a', "", 1}, {'w', "new", 1}, {'r', "new", 1}}},
+      {"removed in between", "v", {{'a', "", 1}, {'d', "", 1}, {'r', nullptr, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString key =
+        QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    SecureKeyValueStore plain(QStringLiteral("quorvale-test"));
+    if (c.stored) qv::test::runSync(plain.write(key, QString::fromUtf8(c.stored)));
+    ArmedLimits limits;
+    SecureKeyValueStore ahead(QStringLiteral("quorvale-test"), &limits);
+    SecureKeyValueStore reader(QStringLiteral("quorvale-test"), &limits);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      const int before = limits.armed;
+      if (step.op == 'a') ahead.readAhead({key});
+      if (step.op == 'w') qv::test::runSync(reader.write(key, QString::fromUtf8(step.value)));
+      if (step.op == 'd') qv::test::runSync(reader.remove(key));
+      if (step.op == 'r') {
+        const std::optional<QString> expected =
+            step.value ? std::optional<QString>(QString::fromUtf8(step.value)) : std::nullopt;
+        EXPECT_EQ(qv::test::runSync(reader.read(key)), expected);
+      }
+      EXPECT_EQ(limits.armed - before, step.reaches);
+    }
+    qv::test::runSync(plain.remove(key));
+  }
+}
+
 // How with_keyring.sh left the Secret Service: "unlocked" (default), "locked" (no keyring
 // unlocked and nobody to answer a prompt), "hung" (the daemon stopped: calls are never
 // answered), "absent" (no session bus at all) or "unowned" (a bus on which nothing owns or can
@@ -121,13 +168,22 @@ TEST(SecureKeyValueStoreUnreachable, EveryOperationEndsInTheStoresOwnFailure) {
   if (mode == "unlocked") GTEST_SKIP() << "the keyring answers here";
   SecureKeyValueStore store(QStringLiteral("quorvale-test"), nullptr, std::chrono::seconds(2));
   const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+  struct Operation {
+    std::string name;  // as the failure's text names it
+    std::function<void()> run;
+  };
+  const std::vector<Operation> operations = {
       {"write", [&] { qv::test::runSync(store.write(key, QStringLiteral("v"))); }},
       {"read", [&] { qv::test::runSync(store.read(key)); }},
+      // A read begun ahead hands its reader the failure it met.
+      {"read", [&] {
+         store.readAhead({key});
+         qv::test::runSync(store.read(key));
+       }},
       {"remove", [&] { qv::test::runSync(store.remove(key)); }}};
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    if (mode == "locked" && std::string(name) != "write") continue;  // nothing to unlock for
+    if (mode == "locked" && name != "write") continue;  // nothing to unlock for
     try {
       operation();
       ADD_FAILURE() << "no failure";

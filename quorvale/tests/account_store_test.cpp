@@ -344,7 +344,9 @@ TEST_F(AccountStoreTest, AStoreThatCannotAnswerIsReadOnceAndFailsAtOnce) {
   auto done = capture(store->hydrate());
   ASSERT_TRUE(done->done) << "no retry waits";
   EXPECT_TRUE(done->errorAs<SessionStorageUnavailableException>());
-  EXPECT_EQ(storage->log, QStringList({QStringLiteral("read:") + kAccounts}));
+  // The account's three entries are asked for together, each once: none again.
+  const QString read = QStringLiteral("read:");
+  EXPECT_EQ(storage->log, QStringList({read + kAccounts, read + kActive, read + kMarker}));
 }
 
 }  // namespace

@@ -2,20 +2,30 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QThread>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "async/completion.h"
+#include "async/detach.h"
 #include "platform/secret_service.h"
 
 namespace kiv::messenger {
 
 namespace {
+
+// Each operation's key and outcome, never a value:
+//   QT_LOGGING_RULES="kiv.messenger.store.debug=true"
+Q_LOGGING_CATEGORY(lcStore, "kiv.messenger.store", QtWarningMsg)
 
 // What this process last read from or wrote to each entry (none: known to be absent), shared
 // by every store of the process, kept as a digest so no secret stays behind in memory. A write of the value an entry is known to hold is skipped: a
@@ -71,6 +81,44 @@ class KnownValues {
   std::map<std::pair<QString, QString>, Entry> entries_;
 };
 
+// Reads started ahead of their first reader (readAhead), shared by every store of the process.
+// One serves the first read of its key, and only while no write or removal started after it.
+class BegunReads {
+ public:
+  using Outcome = async::Completion<std::optional<QString>>;
+  static BegunReads& instance() {
+    static BegunReads begun;
+    return begun;
+  }
+  // False when a read of the key is already waiting to be taken.
+  bool add(const QString& service, const QString& key, std::uint64_t generation, Outcome outcome) {
+    const std::lock_guard lock(mutex_);
+    return entries_.try_emplace({service, key}, Entry{generation, std::move(outcome)}).second;
+  }
+  std::optional<Outcome> take(const QString& service, const QString& key,
+                              std::uint64_t generation) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find({service, key});
+    if (it == entries_.end()) return std::nullopt;
+    Entry entry = std::move(it->second);
+    entries_.erase(it);
+    if (entry.generation != generation) return std::nullopt;
+    return std::move(entry.outcome);
+  }
+  void drop(const QString& service, const QString& key) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase({service, key});
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t generation;
+    Outcome outcome;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<QString, QString>, Entry> entries_;
+};
+
 KeyValueStoreError toError(QKeychain::Error error, const char* operation) {
   using K = KeyValueStoreError::Kind;
   // QtKeychain's own error text can name the key; only the operation and kind are kept.
@@ -89,31 +137,98 @@ KeyValueStoreError toError(QKeychain::Error error, const char* operation) {
   }
 }
 
-template <class JobT>
-std::unique_ptr<JobT> makeJob(const QString& service, const QString& key) {
-  auto job = std::make_unique<JobT>(service);
-  job->setAutoDelete(false);
-  job->setInsecureFallback(false);
-  job->setKey(key);
-  return job;
-}
-
-// Starts the job and waits for `finished` (which some backends emit from inside start()), at
-// most `limit`. False when the limit passed first; the job then deletes itself if it ever ends.
-QCoro::Task<bool> run(QKeychain::Job* job, async::Scheduler& scheduler,
-                      std::chrono::milliseconds limit) {
-  async::Completion<bool> ended;
-  QObject::connect(job, &QKeychain::Job::finished, job,
-                   [ended]() mutable { (void)ended.complete(true); });
-  job->start();
-  async::TimerHandle timer =
-      scheduler.callAfter(limit, [ended]() mutable { (void)ended.complete(false); });
-  const bool finished = co_await ended;
-  if (!finished) {
-    QObject::disconnect(job, &QKeychain::Job::finished, job, nullptr);
-    job->setAutoDelete(true);
+// The thread every QtKeychain job of the process runs on. The backend answers over the bus
+// from its own event loop, one job after another: on the application's thread each step of a
+// job waited for that thread to come back to its event loop, and building a window there held
+// the keyring up with it. Started on first use; it ends with the application (a routine of
+// its destruction), so no answer is ever posted to an application that is gone.
+class KeyringThread {
+ public:
+  static KeyringThread& instance() {
+    static KeyringThread* keyring = new KeyringThread();  // lives as long as the process
+    return *keyring;
   }
-  co_return finished;
+
+  // Runs `work` on the keyring thread; false when there is none (no application, or it ended).
+  bool run(std::function<void()> work) {
+    const std::lock_guard lock(mutex_);
+    if (ended_ || QCoreApplication::instance() == nullptr) return false;
+    if (thread_ == nullptr) {
+      thread_ = new QThread();
+      thread_->setObjectName(QStringLiteral("keyring"));
+      context_ = new QObject();
+      context_->moveToThread(thread_);
+      thread_->start();
+      qAddPostRoutine(&KeyringThread::end);
+    }
+    return QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+  }
+
+  // From the keyring thread: runs `fn` on the application's thread, unless the application
+  // ended meanwhile.
+  void answer(std::function<void()> fn) {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+  }
+
+ private:
+  static void end() {
+    KeyringThread& keyring = instance();
+    QThread* thread = nullptr;
+    QObject* context = nullptr;
+    {
+      const std::lock_guard lock(keyring.mutex_);
+      keyring.ended_ = true;
+      thread = std::exchange(keyring.thread_, nullptr);
+      context = std::exchange(keyring.context_, nullptr);
+    }
+    if (thread == nullptr) return;
+    thread->quit();
+    // A thread that does not come back in time is left to the end of the process.
+    if (!thread->wait(2000)) return;
+    delete context;
+    delete thread;
+  }
+
+  std::mutex mutex_;
+  QThread* thread_ = nullptr;
+  QObject* context_ = nullptr;
+  bool ended_ = false;
+};
+
+// What a finished job reports.
+struct JobAnswer {
+  QKeychain::Error error = QKeychain::NoError;
+  QString text;  // a read's value
+};
+
+// One job on the keyring thread, waited for at most `limit` on the caller's `scheduler`.
+// Nothing when the limit passed first; the job then ends unobserved and deletes itself.
+// `make` builds the job on the keyring thread.
+QCoro::Task<std::optional<JobAnswer>> runJob(std::function<QKeychain::Job*()> make,
+                                             async::Scheduler& scheduler,
+                                             std::chrono::milliseconds limit, bool* started) {
+  async::Completion<std::optional<JobAnswer>> ended;
+  *started = KeyringThread::instance().run([make = std::move(make), ended]() {
+    QKeychain::Job* job = make();
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    // Some backends emit `finished` from inside start().
+    QObject::connect(job, &QKeychain::Job::finished, job, [ended, job]() {
+      JobAnswer answer{job->error(), {}};
+      if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) {
+        answer.text = read->textData();
+      }
+      KeyringThread::instance().answer([ended, answer]() mutable { (void)ended.complete(answer); });
+    });
+    job->start();
+  });
+  if (!*started) co_return std::nullopt;
+  async::TimerHandle timer =
+      scheduler.callAfter(limit, [ended]() mutable { (void)ended.complete(std::nullopt); });
+  auto answer = co_await ended;
+  co_return answer;
 }
 
 // Nobody owns the Secret Service's name and nothing can start it: a call would only wait out
@@ -125,9 +240,67 @@ KeyValueStoreError missingService(const char* operation) {
                             true);
 }
 
+// The application is not running (yet, or any more): nothing could carry the answer back.
+KeyValueStoreError noApplication(const char* operation) {
+  return KeyValueStoreError(
+      KeyValueStoreError::Kind::unavailable,
+      std::string("Protected storage is not available outside the running application (") +
+          operation + ")",
+      true);
+}
+
 KeyValueStoreError timedOut(const char* operation) {
   return KeyValueStoreError(KeyValueStoreError::Kind::unavailable,
                             std::string("Protected storage did not answer (") + operation + ")", true);
+}
+
+QCoro::Task<std::optional<QString>> readNow(QString service, async::Scheduler* scheduler,
+                                            std::chrono::milliseconds timeout, QString key) {
+  if (!secretServiceReachable()) throw missingService("read");
+  KnownValues& known = KnownValues::instance();
+  const std::uint64_t generation = known.current(service, key);
+  QElapsedTimer took;
+  took.start();
+  bool started = false;
+  auto running = runJob(
+      [service, key]() {
+        auto* job = new QKeychain::ReadPasswordJob(service);
+        job->setKey(key);
+        return job;
+      },
+      *scheduler, timeout, &started);
+  const std::optional<JobAnswer> answer = co_await running;
+  if (!started) throw noApplication("read");
+  if (!answer) {
+    qCDebug(lcStore) << "read" << key << "timed out";
+    throw timedOut("read");
+  }
+  qCDebug(lcStore) << "read" << key << (answer->error == QKeychain::NoError ? "found" : "not found")
+                   << took.elapsed() << "ms";
+  if (answer->error == QKeychain::EntryNotFound) {
+    known.settle(service, key, generation, std::nullopt);
+    co_return std::nullopt;
+  }
+  if (answer->error != QKeychain::NoError) throw toError(answer->error, "read");
+  known.settle(service, key, generation, answer->text);
+  co_return answer->text;
+}
+
+// Completes `outcome` with what `reading` gives, failure included.
+QCoro::Task<> readInto(QCoro::Task<std::optional<QString>> reading, BegunReads::Outcome outcome) {
+  std::exception_ptr failure;
+  std::optional<QString> value;
+  try {
+    auto read = co_await reading;
+    value = std::move(read);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    outcome.fail(failure);
+  } else {
+    outcome.complete(std::move(value));
+  }
 }
 
 }  // namespace
@@ -139,57 +312,70 @@ SecureKeyValueStore::SecureKeyValueStore(QString service, async::Scheduler* sche
       timeout_(timeout) {}
 
 QCoro::Task<std::optional<QString>> SecureKeyValueStore::read(QString key) {
-  if (!secretServiceReachable()) throw missingService("read");
-  KnownValues& known = KnownValues::instance();
-  const std::uint64_t generation = known.current(service_, key);
-  auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
-  auto running = run(job.get(), *scheduler_, timeout_);
-  const bool finished = co_await running;
-  if (!finished) {
-    (void)job.release();  // it deletes itself once it ends
-    throw timedOut("read");
+  const std::uint64_t generation = KnownValues::instance().current(service_, key);
+  std::optional<BegunReads::Outcome> begun = BegunReads::instance().take(service_, key, generation);
+  if (begun) {
+    qCDebug(lcStore) << "read" << key << "taken from a read begun ahead";
+    auto value = co_await *begun;
+    co_return value;
   }
-  if (job->error() == QKeychain::EntryNotFound) {
-    known.settle(service_, key, generation, std::nullopt);
-    co_return std::nullopt;
-  }
-  if (job->error() != QKeychain::NoError) throw toError(job->error(), "read");
-  QString value = job->textData();
-  known.settle(service_, key, generation, value);
+  auto reading = readNow(service_, scheduler_, timeout_, key);
+  auto value = co_await reading;
   co_return value;
+}
+
+void SecureKeyValueStore::readAhead(const QStringList& keys) {
+  for (const QString& key : keys) {
+    BegunReads::Outcome outcome;
+    const std::uint64_t generation = KnownValues::instance().current(service_, key);
+    if (!BegunReads::instance().add(service_, key, generation, outcome)) continue;
+    async::detach(readInto(readNow(service_, scheduler_, timeout_, key), outcome));
+  }
 }
 
 QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   if (!secretServiceReachable()) throw missingService("write");
   KnownValues& known = KnownValues::instance();
   if (known.holds(service_, key, value)) co_return;
+  qCDebug(lcStore) << "write" << key;
+  BegunReads::instance().drop(service_, key);
   const std::uint64_t generation = known.change(service_, key);
   // The backend replaces an existing entry in place, so a crash never leaves the key empty.
-  auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
-  job->setTextData(value);
-  auto running = run(job.get(), *scheduler_, timeout_);
-  const bool finished = co_await running;
-  if (!finished) {
-    (void)job.release();
-    throw timedOut("write");
-  }
-  if (job->error() != QKeychain::NoError) throw toError(job->error(), "write");
+  bool started = false;
+  auto running = runJob(
+      [service = service_, key, value]() {
+        auto* job = new QKeychain::WritePasswordJob(service);
+        job->setKey(key);
+        job->setTextData(value);
+        return job;
+      },
+      *scheduler_, timeout_, &started);
+  const std::optional<JobAnswer> answer = co_await running;
+  if (!started) throw noApplication("write");
+  if (!answer) throw timedOut("write");
+  if (answer->error != QKeychain::NoError) throw toError(answer->error, "write");
   known.settle(service_, key, generation, value);
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   if (!secretServiceReachable()) throw missingService("remove");
+  qCDebug(lcStore) << "remove" << key;
+  BegunReads::instance().drop(service_, key);
   KnownValues& known = KnownValues::instance();
   const std::uint64_t generation = known.change(service_, key);
-  auto job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
-  auto running = run(job.get(), *scheduler_, timeout_);
-  const bool finished = co_await running;
-  if (!finished) {
-    (void)job.release();
-    throw timedOut("remove");
-  }
-  if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
-    throw toError(job->error(), "remove");
+  bool started = false;
+  auto running = runJob(
+      [service = service_, key]() {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(key);
+        return job;
+      },
+      *scheduler_, timeout_, &started);
+  const std::optional<JobAnswer> answer = co_await running;
+  if (!started) throw noApplication("remove");
+  if (!answer) throw timedOut("remove");
+  if (answer->error != QKeychain::NoError && answer->error != QKeychain::EntryNotFound) {
+    throw toError(answer->error, "remove");
   }
   known.settle(service_, key, generation, std::nullopt);
 }

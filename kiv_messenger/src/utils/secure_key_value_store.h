@@ -3,7 +3,12 @@
 // Windows) through QtKeychain. There is no plaintext fallback: without a reachable backend
 // every operation fails with KeyValueStoreError::Kind::unavailable. A write of the value an
 // entry is known to hold (this process read or wrote it last) does not reach the backend.
+// The backend serves one request at a time, each a round trip to the Secret Service, on a
+// thread of its own; answers come back on the application's thread, the only one that calls
+// a store. A start that knows what it will read asks for it all at once (readAhead).
 #include <chrono>
+
+#include <QStringList>
 
 #include "async/scheduler.h"
 #include "utils/key_value_store.h"
@@ -25,6 +30,12 @@ class SecureKeyValueStore : public KeyValueStore {
   QCoro::Task<std::optional<QString>> read(QString key) override;
   QCoro::Task<void> write(QString key, QString value) override;
   QCoro::Task<void> remove(QString key) override;
+
+  // Starts reading `keys` now, in this order; the first read() of each key in this process
+  // (through any store of this service) takes that read's outcome instead of asking again. A
+  // write or removal of the key before then drops it. Only for entries that hold no secret:
+  // the value waits in memory until it is taken.
+  void readAhead(const QStringList& keys);
 
  private:
   QString service_;

@@ -11,12 +11,17 @@
 #include "root/report_message.h"
 #include "async/detach.h"
 #include "chat_actions/chat_actions_wiring.h"
+#include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_tray.h"
+#include "desktop/window_size.h"
 #include "errors/error_hooks.h"
 #include "errors/error_report_client.h"
 #include "media/media_module.h"
 #include "root/app_badge.h"
 #include "runtime/messenger_runtime.h"
+#include "settings/cache_settings_controller.h"
 #include "settings/text_scale_controller.h"
+#include "theme/theme_controller.h"
 #include "utils/secure_key_value_store.h"
 #include "workspace/layout_preferences.h"
 
@@ -105,6 +110,29 @@ void disposeRuntimeWithin(std::chrono::milliseconds bound) {
   wait->loop = nullptr;
 }
 
+// The preferences start-up and then the root view's bootstrap read, in the order they read
+// them. None holds a secret (the roster and the sessions are read when they are needed).
+QStringList startupPreferenceKeys() {
+  const char16_t* const keys[] = {
+      kUiLocaleKey,
+      kCloseToTrayKey,
+      kDesktopNotifSoundKey,
+      kDesktopNotifSnoozeKey,
+      kWindowSizeKey,
+      kiv::messenger::kNavStyleKey,
+      kTextScaleKey,
+      kiv::messenger::kSidebarWidthKey,
+      kiv::messenger::kThemeIdKey,
+      kiv::messenger::kGlassModeKey,
+      kAttachmentCacheLimitKey,
+      kiv::messenger::kThemeFlatKey,
+      kiv::messenger::kGlassCapableKey,
+  };
+  QStringList out;
+  for (const char16_t* key : keys) out.append(QString::fromUtf16(key));
+  return out;
+}
+
 }  // namespace
 
 StartupServices programStartupServices(ErrorReportClient* client, ErrorHooks* hooks,
@@ -132,12 +160,16 @@ int runQuorvale(QuorvaleApplication& app) {
   ErrorHooks hooks(&client);
   processErrorHooks() = &hooks;
   installUncaughtFailureRoute();
+  // Asked for now, the keyring works through what start-up will read while the window is
+  // built; each step then takes its own value.
+  auto store = std::make_shared<kiv::messenger::SecureKeyValueStore>();
+  store->readAhead(startupPreferenceKeys());
   // Every chat page gets its message actions.
   kiv::messenger::installChatActions();
   // Recording, playback and the scanner through the media module, loaded on their first use.
   installMediaModule();
 
-  AppStartup startup(programStartupServices(&client, &hooks));
+  AppStartup startup(programStartupServices(&client, &hooks, nullptr, store));
   // Runs up to its first wait now; the rest on the event loop. It reports its own failure.
   bool failed = false;
   kiv::async::detach(runStartup(&startup, &failed));

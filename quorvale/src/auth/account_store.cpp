@@ -176,20 +176,28 @@ QCoro::Task<void> AccountStore::hydrate() {
 }
 
 QCoro::Task<void> AccountStore::hydrateImpl(std::shared_ptr<State> st) {
+  // The three entries are asked for at once: the keyring answers one request at a time, and a
+  // read asked for only once the one before is back also waits for the application's thread
+  // in between. The marker matters only for a roster that is not empty.
+  auto readingRoster = readWithRetry(st->storage, st->scheduler, QString::fromLatin1(kAccountsKey));
+  auto readingActive = readWithRetry(st->storage, st->scheduler, QString::fromLatin1(kActiveKey));
+  auto readingMarker = readMarker(st->storage);
   std::optional<QString> roster;
   std::optional<QString> activeValue;
   std::exception_ptr failure;
   try {
-    auto readingRoster =
-        readWithRetry(st->storage, st->scheduler, QString::fromLatin1(kAccountsKey));
     auto rosterValue = co_await readingRoster;
     roster = std::move(rosterValue);
-    auto readingActive = readWithRetry(st->storage, st->scheduler, QString::fromLatin1(kActiveKey));
-    auto activeRead = co_await readingActive;
-    activeValue = std::move(activeRead);
   } catch (...) {
     failure = std::current_exception();
   }
+  try {
+    auto activeRead = co_await readingActive;
+    activeValue = std::move(activeRead);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  const MarkerRead marker = co_await readingMarker;
   if (failure) {
     qCWarning(lcAuth).noquote() << "[AccountStore] the protected store could not be read:"
                                 << errorTypeName(failure);
@@ -244,21 +252,28 @@ QCoro::Task<void> AccountStore::hydrateImpl(std::shared_ptr<State> st) {
   if (!st->activeEmail && !accounts.isEmpty()) st->activeEmail = accounts.first().email;
 
   if (!st->accounts.isEmpty()) {
-    auto migrating = migrateToThisDeviceIfNeeded(st);
+    auto migrating = migrateToThisDeviceIfNeeded(st, marker);
     co_await migrating;
   }
 }
 
-QCoro::Task<void> AccountStore::migrateToThisDeviceIfNeeded(std::shared_ptr<State> st) {
-  std::optional<QString> marker;
+QCoro::Task<AccountStore::MarkerRead> AccountStore::readMarker(
+    std::shared_ptr<kiv::messenger::KeyValueStore> storage) {
+  MarkerRead out;
   try {
-    auto reading = st->storage->read(QString::fromLatin1(kDeviceMarkerKey));
-    auto markerValue = co_await reading;
-    marker = std::move(markerValue);
+    auto reading = storage->read(QString::fromLatin1(kDeviceMarkerKey));
+    auto value = co_await reading;
+    out.value = std::move(value);
+    out.read = true;
   } catch (...) {
-    co_return;
   }
-  if (marker) co_return;
+  co_return out;
+}
+
+QCoro::Task<void> AccountStore::migrateToThisDeviceIfNeeded(std::shared_ptr<State> st,
+                                                            MarkerRead marker) {
+  // A failed read, like any stored value, ends the step.
+  if (!marker.read || marker.value) co_return;
   try {
     auto writing = persist(st, "account_store.migrate_this_device");
     co_await writing;

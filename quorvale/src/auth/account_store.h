@@ -101,8 +101,15 @@ class AccountStore {
 
  private:
   struct State;
+  // The device marker as read once: whether the read succeeded, and the value.
+  struct MarkerRead {
+    bool read = false;
+    std::optional<QString> value;
+  };
   static QCoro::Task<void> hydrateImpl(std::shared_ptr<State> st);
-  static QCoro::Task<void> migrateToThisDeviceIfNeeded(std::shared_ptr<State> st);
+  static QCoro::Task<MarkerRead> readMarker(std::shared_ptr<kiv::messenger::KeyValueStore> storage);
+  static QCoro::Task<void> migrateToThisDeviceIfNeeded(std::shared_ptr<State> st,
+                                                      MarkerRead marker);
   static QCoro::Task<void> persist(std::shared_ptr<State> st, std::string phase);
   static QCoro::Task<QString> addOrUpdateImpl(std::shared_ptr<State> st, StoredAccount account);
   static QCoro::Task<void> setActiveImpl(std::shared_ptr<State> st, QString email);
