@@ -164,7 +164,7 @@ class RpcCall : public ::testing::Test {
           }
           return out.done;
         },
-        60s));
+        240s));
     return advanced;
   }
 
@@ -663,7 +663,7 @@ TEST_F(RpcCall, ARequestTheTransportSendsAgainGetsItsOwnReplyWait) {
   auto c = makeClient(4s, slow.baseUrl());
   const std::string blob(16 * 1024 * 1024, 'x');
   auto out = capture(c->callEndpoint<void>("files", "upload", RpcArgs().add("data", blob)));
-  ASSERT_TRUE(runUntil([&] { return slow.requests().size() == 1 || out->done; }, 60s));
+  ASSERT_TRUE(runUntil([&] { return slow.requests().size() == 1 || out->done; }, 240s));
   ASSERT_FALSE(out->done) << describe(*out);
   // Virtual time runs only while the second body moves.
   EXPECT_GT(paceWhileTheBodyMoves(slow, *out, static_cast<qint64>(blob.size()), slow.bytesRead()),

@@ -25,6 +25,7 @@ using kiv::messenger::AttachmentKind;
 using kiv::messenger::MessengerCacheStore;
 using kiv::messenger::MxcImageKey;
 using kiv::messenger::MxcImageProvider;
+using kiv::messenger::SessionBound;
 namespace proto = kiv::proto;
 
 template <typename T>
@@ -97,7 +98,7 @@ struct Pictures {
       wait(store->putAttachment(urlOf(i), AttachmentKind::Full, bytes.back()));
     }
     MxcImageProvider::setEnvironment(
-        {.cacheStore = [this] { return store.get(); },
+        {.cacheStore = [this] { return SessionBound<MessengerCacheStore>::unbound(*store); },
          .cacheLimitBytes = [] { return MessengerCacheStore::kDefaultAttachmentLimitBytes; }});
   }
   ~Pictures() { MxcImageProvider::resetEnvironment(); }

@@ -119,8 +119,10 @@ class CrmServerFixture : public ServerRuntimeFixture {
 
   testserver::CrmModel& crm() { return server.model().crm(); }
 
-  // Runs the event loop; real time moves virtual time along, 5 ms at a step at most.
-  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Runs the event loop; real time moves virtual time along, 5 ms at a step at most. The limit
+  // only stops a hung run: ten thousand deals through the server take over a minute on a
+  // loaded machine.
+  bool spin(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(240)) {
     QElapsedTimer real;
     real.start();
     qint64 advancedMs = 0;

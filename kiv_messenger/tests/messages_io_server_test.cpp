@@ -411,7 +411,13 @@ TEST_F(MessagesIoServer, SendWritesContentKeysAndSeededContentComesBackAsStored)
 
 // ---- what the runtime holds for the message services
 
-TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAndClearsRefusals) {
+QCoro::Task<QImage> aPicture() {
+  QImage image(4, 4, QImage::Format_ARGB32);
+  image.fill(Qt::blue);
+  co_return image;
+}
+
+TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAndForgetsTheAccountsPictures) {
   // The preview store lives from init on and asks this server.
   ASSERT_TRUE(runtime->linkPreviews());
   model().seedLinkPreview({.url = "https://docs.example/a", .title = "Docs"});
@@ -434,8 +440,15 @@ TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAnd
   }
   EXPECT_EQ(present, (std::vector<std::string>{"roomId", "body", "msgType", "clientTxnId"}));
 
-  // A refusal is remembered until the runtime is disposed; then the next load asks at once.
-  MxcImageProvider::setEnvironment({.cacheStore = [] { return nullptr; },
+  // A refusal and a picture in memory are kept until the runtime is disposed; then the next
+  // load asks at once. The session's store ends with the session, before it is closed.
+  const MxcImageKey shown{.mxcUrl = u"mxc://kiv.local/avatar"_s, .width = 4, .height = 4};
+  ASSERT_FALSE(finish(MxcImageCache::instance().obtain(shown, aPicture)).isNull());
+  ASSERT_TRUE(MxcImageCache::instance().find(shown));
+  const SessionBound<MessengerCacheStore> storeOfTheSession = runtime->boundCacheStore();
+  ASSERT_EQ(storeOfTheSession.getOrNull(), runtime->cacheStore());
+  ASSERT_TRUE(storeOfTheSession);
+  MxcImageProvider::setEnvironment({.cacheStore = [] { return SessionBound<MessengerCacheStore>(); },
                                     .cacheLimitBytes = [] { return std::int64_t{-1}; },
                                     .scheduler = &sched});
   int asked = 0;
@@ -452,8 +465,11 @@ TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAnd
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(MxcImageProvider::isAccessDenied(key.mxcUrl));
   finish(runtime->dispose());
+  EXPECT_FALSE(storeOfTheSession);
+  EXPECT_FALSE(runtime->boundCacheStore());
   runtime.reset();
   EXPECT_FALSE(MxcImageProvider::isAccessDenied(key.mxcUrl));
+  EXPECT_FALSE(MxcImageCache::instance().find(shown));
   EXPECT_TRUE(failureOf<proto::AttachmentAccessDeniedException>(
       MxcImageProvider::loadUncached(key, thumb, full)));
   EXPECT_EQ(asked, 2);

@@ -217,7 +217,7 @@ class MxcImageProviderTest : public CacheDirFixture {
     store = open();
     MxcImageCache::instance().clear();
     MxcImageProvider::clearAccessDenied();
-    MxcImageProvider::setEnvironment({.cacheStore = [this] { return withStore ? store.get() : nullptr; },
+    MxcImageProvider::setEnvironment({.cacheStore = [this] { return storeHandle(); },
                                       .cacheLimitBytes = [this] { return limit; },
                                       .scheduler = &sched});
   }
@@ -241,7 +241,14 @@ class MxcImageProviderTest : public CacheDirFixture {
     return await(store->getAttachment(kUrl, kind));
   }
 
+  // What the runtime hands out: the store under the liveness of the session that opened it.
+  SessionBound<MessengerCacheStore> storeHandle() const {
+    if (!withStore || !store) return {};
+    return SessionBound<MessengerCacheStore>(store.get(), session, "no store");
+  }
+
   async::VirtualScheduler sched;
+  std::shared_ptr<const SessionLiveness> session = std::make_shared<const SessionLiveness>();
   std::unique_ptr<MessengerCacheStore> store;
   bool withStore = true;
   std::int64_t limit = 1'000'000;
@@ -282,7 +289,7 @@ TEST_F(MxcImageProviderTest, ARefusalIsRememberedForSixHundredSecondsUntilDispos
   sched.advance(1s);
   EXPECT_TRUE(load(std::nullopt, true)->error);
   EXPECT_EQ(dl.fullCalls, 2);
-  MxcImageProvider::clearAccessDenied();  // what the runtime's dispose does
+  MxcImageProvider::forgetAccount();  // what the runtime's dispose does
   EXPECT_TRUE(load(std::nullopt, true)->error);
   EXPECT_EQ(dl.fullCalls, 3);
 }
@@ -325,20 +332,25 @@ TEST_F(MxcImageProviderTest, EmptyOrUndecodableBytesFailAndEmptyOnesAreNeverStor
   EXPECT_TRUE(load(std::nullopt, true)->error);
 }
 
-// The account changes while a picture downloads: the runtime's store is then the next
-// account's, and the previous one's is closed or about to be. The picture is still shown, but
-// its bytes land in neither cache.
+// The account changes while a picture downloads: the session the load began in has ended, and
+// the runtime's store is the next account's, which may even sit at the address of the one
+// before. The picture is still shown, but its bytes land in no store.
 TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhere) {
-  for (const bool firstClosed : {false, true}) {
-    SCOPED_TRACE(firstClosed ? "first account's store closed" : "first account's store still open");
+  enum class Next { anotherStoreFirstStillOpen, anotherStoreFirstClosed, sameStoreObject };
+  for (const Next next : {Next::anotherStoreFirstStillOpen, Next::anotherStoreFirstClosed, Next::sameStoreObject}) {
+    SCOPED_TRACE(static_cast<int>(next));
     store = open();
     dl.holdFull.emplace();
     const int calls = dl.fullCalls;
     auto out = capture(MxcImageProvider::loadUncached({kUrl, std::nullopt, std::nullopt, true},
                                                       dl.thumbFn(), dl.fullFn()));
     ASSERT_TRUE(runUntil([&] { return dl.fullCalls > calls; }, 5s));
-    std::unique_ptr<MessengerCacheStore> first = std::exchange(store, open(firstClosed ? kUser + 2 : kUser + 1));
-    if (firstClosed) {
+    session = std::make_shared<const SessionLiveness>();
+    std::unique_ptr<MessengerCacheStore> first;
+    if (next != Next::sameStoreObject) {
+      first = std::exchange(store, open(next == Next::anotherStoreFirstClosed ? kUser + 2 : kUser + 1));
+    }
+    if (next == Next::anotherStoreFirstClosed) {
       await(first->close());
       first.reset();
     }
@@ -351,6 +363,46 @@ TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhe
       EXPECT_FALSE(await(first->getAttachment(kUrl, AttachmentKind::Full)));
     }
   }
+}
+
+// When the account goes, its pictures go from memory. A load still running then ends for those
+// who wait for it but is kept nowhere, and a later ask for the same picture fetches anew
+// instead of joining it.
+TEST_F(MxcImageProviderTest, ForgettingTheAccountDropsPicturesInMemoryAndInFlight) {
+  withStore = false;
+  auto shown = capture(provider(64, true).load());
+  ASSERT_TRUE(runUntil([&] { return shown->done; }, 5s));
+  ASSERT_TRUE(MxcImageCache::instance().find(provider(64, true).obtainKey()));
+
+  dl.holdFull.emplace();
+  auto before = capture(provider(std::nullopt, true).load());
+  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 2; }, 5s));
+  async::Completion<proto::AttachmentBytes> firstDownload = *dl.holdFull;
+
+  MxcImageProvider::forgetAccount();
+  EXPECT_FALSE(MxcImageCache::instance().find(provider(64, true).obtainKey()));
+  EXPECT_EQ(MxcImageCache::instance().sizeBytes(), 0);
+
+  dl.holdFull.emplace();
+  auto after = capture(provider(std::nullopt, true).load());
+  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 3; }, 5s)) << "joined the previous account's load";
+  EXPECT_EQ(MxcImageCache::instance().pendingCount(), 2u);
+
+  firstDownload.complete(bytesOf(png(3, 1)));
+  ASSERT_TRUE(runUntil([&] { return before->done; }, 5s));
+  ASSERT_TRUE(before->value);
+  EXPECT_EQ(before->value->size(), QSize(3, 1));
+  EXPECT_FALSE(after->done);
+  EXPECT_FALSE(MxcImageCache::instance().find(provider(std::nullopt, true).obtainKey()));
+
+  dl.holdFull->complete(bytesOf(png(5, 1)));
+  ASSERT_TRUE(runUntil([&] { return after->done; }, 5s));
+  ASSERT_TRUE(after->value);
+  EXPECT_EQ(after->value->size(), QSize(5, 1));
+  const auto kept = MxcImageCache::instance().find(provider(std::nullopt, true).obtainKey());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), QSize(5, 1));
+  EXPECT_EQ(MxcImageCache::instance().pendingCount(), 0u);
 }
 
 // A PNG whose header claims 60000×60000 pixels (about 14 GB decoded): the reader's allocation

@@ -278,6 +278,7 @@ TEST(GstEngineTables, NormalisesStatsBeforeMedia) {
 using gsttest::await;
 using gsttest::connect;
 using gsttest::hears;
+using gsttest::kHangGuard;
 using gsttest::Side;
 using gsttest::toneOptions;
 
@@ -307,7 +308,7 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
   // Muting sends silence: b's received level falls, packets keep arriving.
   a.mic->audioTracks().front()->setEnabled(false);
   EXPECT_FALSE(a.mic->audioTracks().front()->enabled());
-  ASSERT_TRUE(t::runUntil([&] { return b.sample().receivedLevel.value_or(1) < 0.001; }, 8s));
+  ASSERT_TRUE(t::runUntil([&] { return b.sample().receivedLevel.value_or(1) < 0.001; }, kHangGuard));
   const auto muted = b.sample();
   t::runUntil([] { return false; }, 1s);
   EXPECT_GT(b.sample().receivedPackets.value_or(0), muted.receivedPackets.value_or(0));
@@ -465,9 +466,9 @@ TEST(GstMedia, ClosedConnectionsLeaveNothingBehind) {
     }
   }
   // Sockets and threads of the engine end on its own threads: give them a moment.
-  EXPECT_TRUE(t::runUntil([&] { return procEntries("fd") <= fds; }, 3s))
+  EXPECT_TRUE(t::runUntil([&] { return procEntries("fd") <= fds; }, kHangGuard))
       << procEntries("fd") << " descriptors open, " << fds << " after the first call";
-  EXPECT_TRUE(t::runUntil([&] { return procEntries("task") <= threads; }, 3s))
+  EXPECT_TRUE(t::runUntil([&] { return procEntries("task") <= threads; }, kHangGuard))
       << procEntries("task") << " threads, " << threads << " after the first call";
   await(a.mic->dispose());
   await(b.mic->dispose());

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using async::testing::runUntil;
 using gsttest::await;
+using gsttest::kHangGuard;
 using gsttest::Side;
 
 // A plain green window at a known place. There is no window manager on the test display, so
@@ -143,10 +144,10 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
   EXPECT_EQ(count(offer.sdp, "m=video"), 1) << offer.sdp;
   EXPECT_NE(offer.sdp.find("VP8/90000"), std::string::npos) << offer.sdp;
   EXPECT_NE(offer.sdp.find("b=AS:800"), std::string::npos) << offer.sdp;
-  ASSERT_TRUE(runUntil([&] { return remote != nullptr; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return remote != nullptr; }, kHangGuard));
   ASSERT_EQ(remote->videoTracks().size(), 1u);
   renderer->setSrcObject(remote);
-  ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::framesShown(*renderer) >= 3; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::framesShown(*renderer) >= 3; }, kHangGuard));
   QImage frame = RealWebRtcAdapter::lastFrame(*renderer);
   EXPECT_EQ(frame.size(), QSize(1280, 720));
   // The window's middle, two thirds of the way down in scale.
@@ -176,7 +177,7 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
       },
       15s));
   const auto audioBefore = b.sample().receivedPackets.value_or(0);
-  EXPECT_TRUE(runUntil([&] { return b.sample().receivedPackets.value_or(0) > audioBefore; }, 10s));
+  EXPECT_TRUE(runUntil([&] { return b.sample().receivedPackets.value_or(0) > audioBefore; }, kHangGuard));
   await(screen->dispose());
 
   // A second share, of the window this time, goes out on the same transceiver.
@@ -196,7 +197,7 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
         }
         return RealWebRtcAdapter::framesShown(*renderer) >= stopped + 3;
       },
-      20s));
+      kHangGuard));
   frame = RealWebRtcAdapter::lastFrame(*renderer);
   EXPECT_EQ(frame.size(), QSize(640, 400));
   EXPECT_TRUE(greenAt(frame, 320, 200));

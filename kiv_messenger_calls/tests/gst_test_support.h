@@ -21,8 +21,13 @@
 
 namespace kiv::messenger::gsttest {
 
+// How long a wait for media that should come may take before the run counts as hung. Real
+// media on a loaded machine (sanitizers, many tests beside) is many times slower than alone, so
+// this only stops a run that would never end.
+inline constexpr std::chrono::seconds kHangGuard{90};
+
 template <class T>
-T await(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T await(QCoro::Task<T> task, std::chrono::milliseconds limit = kHangGuard) {
   auto out = async::testing::capture(std::move(task));
   if (!async::testing::runUntil([&] { return out->done; }, limit)) {
     throw std::runtime_error("timed out");
@@ -101,7 +106,7 @@ inline void connect(Side& caller, Side& callee, const std::function<void()>& bef
     await(callee.pc->addLocalStream(callee.mic));
   });
   ASSERT_TRUE(async::testing::runUntil(
-      [&] { return caller.everConnected && callee.everConnected; }, 10s));
+      [&] { return caller.everConnected && callee.everConnected; }, kHangGuard));
 }
 
 // The side receives audio louder than `above` (linear).
@@ -112,7 +117,7 @@ inline bool hears(Side& side, double above) {
         const auto s = side.sample();
         return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > above;
       },
-      8s);
+      kHangGuard);
 }
 
 // The real engine, remembering the connections it made so the test can read their statistics.

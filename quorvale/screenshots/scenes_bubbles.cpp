@@ -203,7 +203,7 @@ QImage roomIn(DemoRoom& demo, QuorvaleThemeId id) {
 QV_SCREENSHOT_SCENE(bubbles, "bubbles") {
   registerRelativeTimeLocales();
   MxcImageProvider::setEnvironment(
-      {[]() -> MessengerCacheStore* { return nullptr; }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
+      {[] { return SessionBound<MessengerCacheStore>(); }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
   DemoRoom demo;
   if (!demo.start()) return {};
   auto light = roomIn(demo, QuorvaleThemeId::paper);
@@ -253,7 +253,7 @@ QCoro::Task<proto::AttachmentBytes> pictureBytes(QByteArray png) {
 // again at the shown size.
 QV_SCREENSHOT_SCENE(gallery_zoomed, "gallery-zoomed") {
   MxcImageProvider::setEnvironment(
-      {[]() -> MessengerCacheStore* { return nullptr; }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
+      {[] { return SessionBound<MessengerCacheStore>(); }, [] { return std::int64_t{-1}; }, &kiv::async::Scheduler::real()});
   const QByteArray png = detailedPicture();
   FullDownloader full = [png](std::string) { return pictureBytes(png); };
   ThumbnailDownloader thumb = [png](std::string, std::optional<std::int64_t>, std::optional<std::int64_t>) {

@@ -183,6 +183,8 @@ MessengerRuntime::~MessengerRuntime() {
   // Nothing can be awaited here: stop what runs and let the parts end with their owners.
   lifetime_.end();
   ++epoch_;
+  // Handles end before the parts they reach, as in dispose.
+  liveness_.reset();
   lifecycleRegistration_.cancel();
   connectionSubscription_.cancel();
   eventSubscription_.cancel();
@@ -478,6 +480,8 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   ++self->epoch_;
   // Screens' handles end here, before any facade goes.
   self->liveness_.reset();
+  // Nothing of this account is shown from memory from now on.
+  MxcImageProvider::forgetAccount();
   // Every step runs even after a failure: a half-disposed runtime would keep its stream,
   // timers and socket and make every later init fail.
   std::exception_ptr first;
@@ -535,8 +539,6 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
   self->teams_.reset();
   self->linkPreviews_.reset();
   self->contactCards_.reset();
-  // The next account must not inherit this one's refusals.
-  MxcImageProvider::clearAccessDenied();
 
   self->presenceTimer_.reset();
   self->eventSubscription_.cancel();
@@ -564,6 +566,9 @@ QCoro::Task<> MessengerRuntime::runDispose(MessengerRuntime* self, async::Alive 
       note(std::current_exception(), "client");
     }
   }
+  // Pictures and refusals the closing screens met while the client still answered go as well:
+  // the next account starts with none.
+  MxcImageProvider::forgetAccount();
   if (first) std::rethrow_exception(first);
 }
 
@@ -728,6 +733,10 @@ SessionBound<MessengerEventBus> MessengerRuntime::boundEventBus() const {
 
 SessionBound<OutboxSender> MessengerRuntime::boundOutbox() const {
   return SessionBound<OutboxSender>(outbox_.get(), liveness_, missing("OutboxSender"));
+}
+
+SessionBound<MessengerCacheStore> MessengerRuntime::boundCacheStore() const {
+  return SessionBound<MessengerCacheStore>(cacheStore_.get(), liveness_, missing("MessengerCacheStore"));
 }
 
 KivMessengerContacts& MessengerRuntime::contacts() const {

@@ -166,6 +166,8 @@ class MessengerRuntime {
   SessionBound<MessengerEventBus> boundEventBus() const;
   // The session's outbox sender; an ended handle when the session has none (no offline cache).
   SessionBound<OutboxSender> boundOutbox() const;
+  // The session's offline cache; an ended handle when the session has none.
+  SessionBound<MessengerCacheStore> boundCacheStore() const;
   // Whether a handle of this session would still be alive; false before init and once
   // dispose has begun.
   bool hasLiveSession() const { return liveness_ != nullptr; }

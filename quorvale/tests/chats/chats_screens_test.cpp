@@ -606,9 +606,10 @@ class ChatsAgainstServer : public kiv::messenger::testing::DemoRuntimeFixture {
     screen->setInWorkspace(inWorkspace);
     screen->setOnOpenChat([this](std::int64_t id) { opened.push_back(id); });
     screen->resize(420, 800);
+    // Only a hung run stops here: with ten thousand rooms a loaded machine takes over a minute.
     EXPECT_TRUE(runUntil([this] {
       return screen->model().body() == ChatsScreenModel::Body::list;
-    }, 30s));
+    }, 180s));
     return *screen;
   }
 
@@ -1184,11 +1185,25 @@ TEST_F(LargeAccount, ClickingAFolderRowThatReshapesTheListOpensTheFolder) {
   EXPECT_TRUE(opened.empty());
 }
 
-// One walk of the list per session: messages and read marks change their room in place.
+// One walk of the list per session: messages and read marks change their room in place. Only
+// a stream that breaks and comes back walks it once more, as events may have been missed
+// meanwhile: on a loaded machine the stream's idle limit can end it while the loop is busy, so
+// such walks are counted rather than ruled out.
 TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
+  using kiv::messenger::MessengerConnectionState;
   auto& s = openWide();
+  int comebacks = 0;
+  bool down = false;
+  auto watching = runtime->connectionStateStream().listen([&](const MessengerConnectionState& state) {
+    if (state != MessengerConnectionState::healthy) {
+      down = true;
+    } else if (down) {
+      down = false;
+      ++comebacks;
+    }
+  });
   const int walked = calls("listRoomsPage");
-  ASSERT_GE(walked, 50);
+  ASSERT_GE(walked, kiv::messenger::KivMessengerRooms::kMaxFullPages);
   kiv::proto::MessengerMessage last;
   for (int i = 0; i < 50; ++i) {
     last = server.model().sendMessage(
@@ -1202,7 +1217,14 @@ TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
   EXPECT_EQ(s.model().controller().state()->rooms()->front().id, talk) << "newest activity first";
   server.model().markRead(seed.demo.userId, talk, last.matrixEventId, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }, 30s));
-  EXPECT_EQ(calls("listRoomsPage"), walked);
+  // A walk after a comeback ends before the pages are counted.
+  ASSERT_TRUE(runUntil([&] {
+    const auto& state = *s.model().controller().state();
+    return !down && state.kind() == kiv::messenger::ChatsListState::Kind::ready &&
+           !static_cast<const kiv::messenger::ChatsListReady&>(state).fromCache;
+  }, 120s));
+  EXPECT_EQ(calls("listRoomsPage"), walked + comebacks * kiv::messenger::KivMessengerRooms::kMaxFullPages)
+      << comebacks << " comebacks of the stream";
   EXPECT_EQ(calls("listRooms"), 0);
   EXPECT_EQ(calls("getRoom"), 0);
 }

@@ -29,7 +29,7 @@ namespace {
 
 MxcImageEnvironment defaultEnvironment() {
   MxcImageEnvironment e;
-  e.cacheStore = [] { return MessengerRuntime::instance().cacheStore(); };
+  e.cacheStore = [] { return MessengerRuntime::instance().boundCacheStore(); };
   e.cacheLimitBytes = [] { return MessengerRuntime::instance().attachmentCacheLimitBytes(); };
   e.scheduler = &async::Scheduler::real();
   return e;
@@ -73,7 +73,7 @@ AttachmentKind kindOf(const MxcImageKey& key) {
 }
 
 // Stores the bytes, then evicts to the limit read now; failures never reach the load.
-QCoro::Task<> storeInBackground(QPointer<MessengerCacheStore> store, QString url,
+QCoro::Task<> storeInBackground(SessionBound<MessengerCacheStore> store, QString url,
                                 AttachmentKind kind, QByteArray bytes, std::int64_t limit) {
   try {
     if (!store) co_return;
@@ -88,7 +88,7 @@ QCoro::Task<> storeInBackground(QPointer<MessengerCacheStore> store, QString url
   }
 }
 
-QCoro::Task<std::optional<QByteArray>> fromDisk(QPointer<MessengerCacheStore> store, QString url,
+QCoro::Task<std::optional<QByteArray>> fromDisk(SessionBound<MessengerCacheStore> store, QString url,
                                                 AttachmentKind kind) {
   try {
     auto reading = store->getAttachment(url, kind);
@@ -194,6 +194,11 @@ void MxcImageProvider::clearAccessDenied() {
   deniedUntil().clear();
 }
 
+void MxcImageProvider::forgetAccount() {
+  clearAccessDenied();
+  MxcImageCache::instance().clear();
+}
+
 void MxcImageProvider::setEnvironment(MxcImageEnvironment e) {
   MxcImageEnvironment d = defaultEnvironment();
   if (!e.cacheStore) e.cacheStore = d.cacheStore;
@@ -209,7 +214,9 @@ void MxcImageProvider::resetEnvironment() {
 QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDownloader thumbnail,
                                                    FullDownloader full) {
   const AttachmentKind kind = kindOf(key);
-  QPointer<MessengerCacheStore> store = environment().cacheStore();
+  // The session's handle rather than the store's address: the next account's store may be
+  // opened where this one was.
+  const SessionBound<MessengerCacheStore> store = environment().cacheStore();
 
   if (store) {
     auto reading = fromDisk(store, key.mxcUrl, kind);
@@ -261,10 +268,8 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
 
   QByteArray bytes(reinterpret_cast<const char*>(fetched.bytes.data()),
                    static_cast<qsizetype>(fetched.bytes.size()));
-  // Only into the store the load began with, and only while it is still the open one: after an
-  // account switch the runtime's store is the next account's, and these bytes were fetched
-  // with the previous account's rights.
-  if (store && store != environment().cacheStore()) store = nullptr;
+  // Only while the session the load began in lives: after an account switch these bytes,
+  // fetched with the previous account's rights, belong in no store.
   if (store && cacheable && !bytes.isEmpty()) {
     auto storing = storeInBackground(store, key.mxcUrl, kind, bytes,
                                      environment().cacheLimitBytes());
@@ -292,6 +297,9 @@ struct MxcImageCache::Impl {
   std::list<std::pair<MxcImageKey, QImage>> lru;  // most recent first
   QHash<MxcImageKey, std::list<std::pair<MxcImageKey, QImage>>::iterator> index;
   QHash<MxcImageKey, async::Completion<QImage>> pending;
+  // Advanced by clear(): a load of an earlier generation keeps its image to itself.
+  std::uint64_t generation = 0;
+  std::size_t running = 0;
 
   static std::int64_t costOf(const QImage& image) { return image.sizeInBytes(); }
 
@@ -367,9 +375,14 @@ QCoro::Task<QImage> MxcImageCache::obtain(MxcImageKey key,
   if (auto it = d.pending.find(key); it != d.pending.end()) return awaitShared(it.value());
   async::Completion<QImage> done;
   d.pending.insert(key, done);
+  ++d.running;
+  const std::uint64_t generation = d.generation;
   auto running = detail_mxc::runLoad(
-      key, std::move(loader), done, [this](const MxcImageKey& k, const QImage* image) {
+      key, std::move(loader), done, [this, generation](const MxcImageKey& k, const QImage* image) {
         Impl& dd = impl();
+        --dd.running;
+        // Cleared meanwhile: the entry under the key, if any, is a newer load's.
+        if (dd.generation != generation) return;
         dd.pending.remove(k);
         if (image != nullptr) dd.insert(k, *image);
       });
@@ -396,10 +409,12 @@ void MxcImageCache::clear() {
   d.lru.clear();
   d.index.clear();
   d.size = 0;
+  d.pending.clear();
+  ++d.generation;
 }
 
 std::size_t MxcImageCache::pendingCount() const {
-  return static_cast<std::size_t>(impl().pending.size());
+  return impl().running;
 }
 
 }  // namespace kiv::messenger

@@ -10,8 +10,12 @@
 // server: refusals are remembered for 600 s (no request meanwhile), a thumbnail that cannot be
 // had is replaced by the full picture (shown, never cached), and fetched bytes are stored in
 // the background, then the cache is evicted down to the runtime's limit. Bytes go only into the
-// store the load began with, and not at all once the runtime has moved to another account. Pictures are decoded
-// on a worker, for the key's width and height when it has both.
+// store of the session the load began in, and only while that session lives. Pictures are
+// decoded on a worker, for the key's width and height when it has both.
+//
+// The memory cache and the refusals belong to one account: the runtime calls forgetAccount()
+// when a session ends, and a load still running then is shown to whoever waits for it but kept
+// nowhere.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,7 @@
 
 #include "async/scheduler.h"
 #include "messages/attachments/attachment_transport.h"
+#include "runtime/session_bound.h"
 
 namespace kiv::messenger {
 
@@ -46,7 +51,8 @@ std::size_t qHash(const MxcImageKey& key, std::size_t seed = 0) noexcept;
 // Where loads find the offline cache, the cache limit and the memo's clock. The default reads
 // the process-wide runtime and the real scheduler.
 struct MxcImageEnvironment {
-  std::function<MessengerCacheStore*()> cacheStore;
+  // The open session's store; an ended handle without one.
+  std::function<SessionBound<MessengerCacheStore>()> cacheStore;
   std::function<std::int64_t()> cacheLimitBytes;
   async::Scheduler* scheduler = nullptr;
 };
@@ -71,6 +77,9 @@ class MxcImageProvider {
   // The refusal memo, process-wide; its time runs on the environment's scheduler.
   static bool isAccessDenied(const QString& mxcUrl);
   static void clearAccessDenied();
+  // The session ended: the memory cache and the refusals go, and loads still running are kept
+  // nowhere when they end.
+  static void forgetAccount();
 
   static void setEnvironment(MxcImageEnvironment environment);
   static void resetEnvironment();
@@ -123,6 +132,7 @@ class MxcImageCache {
   QCoro::Task<QImage> obtain(MxcImageKey key, std::function<QCoro::Task<QImage>()> loader);
   void setLimitBytes(std::int64_t bytes);
   std::int64_t sizeBytes() const;
+  // Drops every image; a load running now is no longer joined, and its image is not kept.
   void clear();
   // Loads running now.
   std::size_t pendingCount() const;
