@@ -260,8 +260,6 @@ WallpaperKey GlassBackground::key() const {
 }
 
 void GlassBackground::makeAside(const WallpaperKey& key, const QImage* picture) {
-  // An older one runs on but is dropped.
-  if (aside_) aside_->deleteLater();
   auto* watcher = new QFutureWatcher<QImage>(this);
   aside_ = watcher;
   asideKey_ = key;
@@ -282,8 +280,13 @@ void GlassBackground::takeAside() {
   aside_ = nullptr;
   asideKey_.reset();
   watcher->deleteLater();
-  // Only while the view still paints what it was made for.
-  if (made == key() && cache_.adopt(made, std::move(image))) Q_EMIT imageChanged();
+  // Only while the view still paints what it was made for; else the next frame asks for the
+  // image of what it paints now.
+  if (!(made == key())) {
+    update();
+    return;
+  }
+  if (cache_.adopt(made, std::move(image))) Q_EMIT imageChanged();
 }
 
 void GlassBackground::paintEvent(QPaintEvent*) {
@@ -302,7 +305,9 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   // the frame does not wait for a fresh image of that size to be filled.
   const QImage* picture = cache_.pictureFor(now);
   drawWallpaperPicture(p, QRectF(rect()), now.design(), picture);
-  if (!(asideKey_ && *asideKey_ == now)) makeAside(now, picture);
+  // One at a time: a window dragged through many sizes makes images for a few of them, not
+  // one per frame it passed.
+  if (!aside_) makeAside(now, picture);
 }
 
 GlassBackground* GlassBackground::behind(const QWidget* widget) {

@@ -142,7 +142,8 @@ class GlassBackground : public QWidget {
   GlassPalette palette_;
   bool flat_;
   WallpaperCache cache_;
-  // The image a worker makes for `asideKey_`; only the newest is kept.
+  // The image a worker makes for `asideKey_`, one at a time; kept only if the view still
+  // paints that key when it comes in.
   QPointer<QFutureWatcher<QImage>> aside_;
   std::optional<WallpaperKey> asideKey_;
 };
