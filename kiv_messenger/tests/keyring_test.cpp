@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,23 @@ TEST(SecureKeyValueStore, WritesReadsOverwritesAndDeletes) {
   qv::test::runSync(store.remove(key));
   EXPECT_EQ(qv::test::runSync(store.read(key)), std::nullopt);
   qv::test::runSync(store.remove(key));  // removing again is fine
+}
+
+// A write or removal under way outlives the store that started it (a session ending while
+// the keyring answers), and still ends as the keyring says.
+TEST(SecureKeyValueStore, AWriteOrRemovalOutlivesItsStore) {
+  const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  auto store = std::make_unique<SecureKeyValueStore>(QStringLiteral("quorvale-test"));
+  auto writing = store->write(key, QStringLiteral("kept"));
+  store.reset();
+  qv::test::runSync(std::move(writing));
+  EXPECT_EQ(qv::test::runSync(SecureKeyValueStore(QStringLiteral("quorvale-test")).read(key)), QStringLiteral("kept"));
+
+  store = std::make_unique<SecureKeyValueStore>(QStringLiteral("quorvale-test"));
+  auto removing = store->remove(key);
+  store.reset();
+  qv::test::runSync(std::move(removing));
+  EXPECT_EQ(qv::test::runSync(SecureKeyValueStore(QStringLiteral("quorvale-test")).read(key)), std::nullopt);
 }
 
 TEST(SecureKeyValueStore, KeepsTheMessengerSessionAcrossStoreInstances) {

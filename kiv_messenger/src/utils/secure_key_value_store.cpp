@@ -340,10 +340,12 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   qCDebug(lcStore) << "write" << key;
   BegunReads::instance().drop(service_, key);
   const std::uint64_t generation = known.change(service_, key);
+  // Nothing of the store is touched after the wait: it may be gone by then.
+  const QString service = service_;
   // The backend replaces an existing entry in place, so a crash never leaves the key empty.
   bool started = false;
   auto running = runJob(
-      [service = service_, key, value]() {
+      [service, key, value]() {
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setKey(key);
         job->setTextData(value);
@@ -354,7 +356,7 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   if (!started) throw noApplication("write");
   if (!answer) throw timedOut("write");
   if (answer->error != QKeychain::NoError) throw toError(answer->error, "write");
-  known.settle(service_, key, generation, value);
+  known.settle(service, key, generation, value);
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
@@ -363,9 +365,10 @@ QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   BegunReads::instance().drop(service_, key);
   KnownValues& known = KnownValues::instance();
   const std::uint64_t generation = known.change(service_, key);
+  const QString service = service_;  // the store may be gone after the wait
   bool started = false;
   auto running = runJob(
-      [service = service_, key]() {
+      [service, key]() {
         auto* job = new QKeychain::DeletePasswordJob(service);
         job->setKey(key);
         return job;
@@ -377,7 +380,7 @@ QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   if (answer->error != QKeychain::NoError && answer->error != QKeychain::EntryNotFound) {
     throw toError(answer->error, "remove");
   }
-  known.settle(service_, key, generation, std::nullopt);
+  known.settle(service, key, generation, std::nullopt);
 }
 
 }  // namespace kiv::messenger
