@@ -31,9 +31,10 @@ if(QV_LINKER)
 endif()
 
 if(QV_SANITIZE)
-  # The one tree every test runs in: light optimisation and line tables only keep compiling,
-  # linking and process start-up cheap while the sanitizers still see every fault.
-  set(QV_SANITIZE_OPT -O1 CACHE STRING "Optimisation level of the instrumented tree")
+  # The one tree every test runs in, built cold on every CI machine: no optimisation and line
+  # tables only. At -O1 its libraries cost ~70 % more to compile under the sanitizers, while
+  # the tests, which mostly wait on servers and the event loop, ran only ~5-30 % faster.
+  set(QV_SANITIZE_OPT -O0 CACHE STRING "Optimisation level of the instrumented tree")
   # UndefinedBehaviorSanitizer without its dynamic-type, alignment and null checks: those three
   # nearly double the compile time of Qt-heavy sources, and a null access still faults under
   # AddressSanitizer; overflow, shift, bounds, enum and return checks stay.
@@ -45,7 +46,8 @@ if(QV_SANITIZE)
   endif()
   add_link_options(-fsanitize=address,undefined)
   # Test sources (GoogleTest and GMock macros, coroutine bodies) cost twice as much to compile
-  # at -O1 and run almost nothing themselves: the code under test keeps QV_SANITIZE_OPT.
+  # at -O1 and run almost nothing themselves: they stay at -O0 when the code under test is
+  # built at a higher QV_SANITIZE_OPT.
   set(QV_TEST_OPT -O0 CACHE STRING "Optimisation level of test sources in the instrumented tree")
   # The generated protocol records are bulk code that tests only parse and print, and the
   # benchmarks here are smoke runs (scripts/bench.sh measures an optimised tree).
