@@ -1,6 +1,7 @@
 // The runtime end to end against the loopback application server, in real time: it signs in,
 // hears a live message, keeps a text written while the server refuses connections in its
-// outbox, and delivers it exactly once when the server is back.
+// outbox, and delivers it exactly once when the server is back. On virtual time: a text still
+// on its way when the session ends reaches its room once, sent again by the next session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -129,6 +130,165 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
       for (const auto& [k, v] : e.tags) tags += k + "=" + v + " ";
       ADD_FAILURE() << "reported: " << e.text << " " << tags;
     }
+  }
+}
+
+// A text on its way when the session ends (sign-out, account switch, quit): the server may
+// already hold it while its answer comes too late to be written, or never. Nothing is written
+// to the closed cache; the row waits in the file, and the next session sends it again under the
+// same client transaction id, which the server recognises: the room gets the text once and the
+// outbox ends empty.
+class OutboxAcrossSessions : public ServerRuntimeFixture {
+ protected:
+  void endSession() {
+    auto closing = capture(runtime->dispose());
+    ASSERT_TRUE(runToEnd([&] { return closing->done; }));
+    EXPECT_FALSE(closing->error);
+    runtime.reset();
+  }
+
+  // The row as the cache file holds it, read while no session has the file open.
+  std::optional<OutboxItem> storedRow(testserver::UserId user, const QString& txn) {
+    auto store = finish(MessengerCacheStore::openForUser(
+        appSupport.path(), MessengerRuntime::cacheNamespaceFor(server.baseUrl()), user));
+    EXPECT_TRUE(store);
+    if (!store) return std::nullopt;
+    std::optional<OutboxItem> found;
+    for (const OutboxItem& row : finish(store->allOutbox())) {
+      if (row.clientTxnId == txn) found = row;
+    }
+    finish(store->close());
+    return found;
+  }
+
+  std::size_t sendsOf(const QString& txn) {
+    std::size_t n = 0;
+    for (const auto& r : server.http().requestsFor(QStringLiteral("messenger"), "sendMessage")) {
+      if (r.json().value("clientTxnId", std::string()) == txn.toStdString()) ++n;
+    }
+    return n;
+  }
+
+  // Waits until the live session's outbox no longer holds the row.
+  bool outboxLeft(const QString& txn) {
+    for (int i = 0; i < 200; ++i) {
+      bool held = false;
+      for (const OutboxItem& row : finish(runtime->cacheStore()->allOutbox())) {
+        held = held || row.clientTxnId == txn;
+      }
+      if (!held) return true;
+      async::testing::runUntil([] { return false; }, 50ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(OutboxAcrossSessions, ATextInFlightWhenTheSessionEndsReachesTheRoomOnce) {
+  addAnnAndBob();
+  const std::int64_t room = model().createDirect(ann, bob).id;
+  enum class Answer { afterTheEnd, whileEnding, lost };
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"the server's answer comes after the session ended", Answer::afterTheEnd},
+      {"the server's answer comes while the session ends", Answer::whileEnding},
+      {"the server's answer is lost before the session ends", Answer::lost},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString txn = QStringLiteral("ann-outbox-%1").arg(++n);
+    auto gate = std::make_shared<testserver::Gate>();
+    if (c.answer == Answer::lost) {
+      // The repeats of the call (its transport's and its own) lose their answers too.
+      server.dispatcher().loseReplyNext("messenger", "sendMessage", 10);
+    } else {
+      server.dispatcher().holdNext("messenger", "sendMessage", gate);
+    }
+    ASSERT_NO_FATAL_FAILURE(signIn("ann@example.test", "password-ann"));
+    auto reporter = std::make_shared<RecordingErrorReporter>();
+    runtime->configureErrorReporter(reporter);
+    ASSERT_NE(runtime->outbox(), nullptr);
+
+    finish(runtime->outbox()->enqueueText(QStringLiteral("on its way"), txn, room));
+    ASSERT_TRUE(runToEnd([&] { return model().messagesWithClientTxnId(txn.toStdString()) == 1; }))
+        << "the server holds the text";
+    if (c.answer == Answer::lost) {
+      // The failure is written once the call gives up: the row waits for its next try.
+      bool backedOff = false;
+      QString seen;
+      for (int i = 0; i < 200 && !backedOff; ++i) {
+        seen.clear();
+        for (const OutboxItem& row : finish(runtime->cacheStore()->allOutbox())) {
+          if (row.clientTxnId != txn) continue;
+          seen = row.status + QStringLiteral(" ") + QString::number(row.attempts) +
+                 QStringLiteral(" ") + row.lastError.value_or(QString());
+          backedOff = row.attempts == 1 && row.status == outbox::kStatusPending;
+        }
+        if (backedOff) break;
+        async::testing::runUntil([] { return false; }, 50ms);
+        sched.advance(100ms);
+      }
+      ASSERT_TRUE(backedOff) << seen.toStdString();
+      server.dispatcher().clearFaults();
+    }
+
+    if (c.answer == Answer::whileEnding) {
+      auto closing = capture(runtime->dispose());
+      gate->open();
+      ASSERT_TRUE(runToEnd([&] { return closing->done; }));
+      EXPECT_FALSE(closing->error);
+      runtime.reset();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(endSession());
+      gate->open();
+    }
+    // Whatever of the send still runs ends now, against a closed cache.
+    async::testing::runUntil([] { return false; }, 300ms);
+    async::drain();
+    for (const auto& e : reporter->entries) {
+      const auto source = e.tags.find("source");
+      EXPECT_FALSE(source != e.tags.end() && source->second == "outbox") << e.text;
+    }
+
+    const std::optional<OutboxItem> left = storedRow(ann, txn);
+    switch (c.answer) {
+      case Answer::afterTheEnd:
+        // The late answer wrote nothing: still "sending", as the session left it.
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->status, outbox::kStatusSending);
+        EXPECT_EQ(left->attempts, 0);
+        break;
+      case Answer::whileEnding:
+        // Delivered before the outbox stopped, or left "sending"; never counted as failed.
+        if (left) {
+          EXPECT_EQ(left->status, outbox::kStatusSending);
+          EXPECT_EQ(left->attempts, 0);
+        }
+        break;
+      case Answer::lost:
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->status, outbox::kStatusPending);
+        EXPECT_EQ(left->attempts, 1);
+        break;
+    }
+    const std::size_t sentBefore = sendsOf(txn);
+    if (c.answer != Answer::lost) {
+      EXPECT_EQ(sentBefore, 1u);
+    }
+
+    // The back-off of a lost answer has passed by the next start.
+    sched.advance(std::chrono::minutes(1));
+    ASSERT_NO_FATAL_FAILURE(signIn("ann@example.test", "password-ann"));
+    if (left) {
+      ASSERT_TRUE(runToEnd([&] { return sendsOf(txn) == sentBefore + 1; }))
+          << "sent again by the next session";
+    }
+    EXPECT_TRUE(outboxLeft(txn));
+    EXPECT_EQ(model().messagesWithClientTxnId(txn.toStdString(), room), 1u);
+    ASSERT_NO_FATAL_FAILURE(endSession());
   }
 }
 

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -27,6 +29,7 @@
 #include "async/testing.h"
 #include "calls/gst/engine_tables.h"
 #include "calls/gst/gst_webrtc_adapter.h"
+#include "calls/sdp_lines.h"
 #include "kiv_messenger_calls/tests/gst_test_support.h"
 
 // GLib keeps a buffer it allocates while the GStreamer plug-ins load for the life of the
@@ -412,9 +415,27 @@ TEST(GstMedia, AnswersABrowserOfferWithTunedOpus) {
   EXPECT_NE(lowered.find("a=rtpmap:111 opus/48000/2"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=rtcp-mux"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=sendrecv"), std::string::npos) << sdp;
-  EXPECT_NE(sdp.find("useinbandfec=1;usedtx=1;maxaveragebitrate=24000;stereo=0;sprop-stereo=0"),
-            std::string::npos)
-      << sdp;
+  // The Opus parameters as a set: their order is the engine's.
+  std::map<std::string, std::string> opus;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto fmtp = sdp::fmtpLine(line);
+    if (!fmtp || fmtp->payload != "111") continue;
+    std::istringstream params(fmtp->params);
+    for (std::string param; std::getline(params, param, ';');) {
+      const auto eq = param.find('=');
+      opus[param.substr(0, eq)] = eq == std::string::npos ? "" : param.substr(eq + 1);
+    }
+  }
+  const std::pair<std::string, std::string> tuned[] = {{"useinbandfec", "1"},
+                                                       {"usedtx", "1"},
+                                                       {"maxaveragebitrate", "24000"},
+                                                       {"stereo", "0"},
+                                                       {"sprop-stereo", "0"}};
+  for (const auto& [key, value] : tuned) EXPECT_EQ(opus[key], value) << key << "\n" << sdp;
+  // The answer names the stream it sends, however soon after the microphone it is made.
+  EXPECT_NE(sdp.find("a=ssrc:"), std::string::npos) << sdp;
   EXPECT_EQ(sdp.find("G722"), std::string::npos) << sdp;
   await(callee.pc->setLocalDescription(answer));
   await(callee.pc->close());
@@ -773,4 +794,3 @@ TEST(GstMedia, FailingSourcesGiveThePermissionExceptions) {
 
 }  // namespace
 }  // namespace kiv::messenger
-

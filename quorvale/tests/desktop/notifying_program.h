@@ -111,6 +111,10 @@ struct NotifyingProgramOptions {
   // Each session gets the calls feature on the media engine (what setCallsMediaForTesting set)
   // and the frame the two call layers, as in the shipped program.
   bool withCalls = false;
+  // The timers and clocks of the runtime and of the session start (the time limits of the
+  // server calls, the rooms and the start among them); the real ones when null. On virtual
+  // time the server's answers decide, not the machine's load.
+  kiv::async::Scheduler* scheduler = nullptr;
 };
 
 // The program's window set-up with the test server in place of the real one.
@@ -121,6 +125,7 @@ struct NotifyingProgram {
     if (programOptions.beforeSignIn) programOptions.beforeSignIn(server, demo);
     kiv::messenger::MessengerRuntimeOptions options;
     options.baseUrl = server.baseUrl();
+    options.scheduler = programOptions.scheduler;
     options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
     options.appSupportDirectory = [] { return std::optional<QString>(); };
     options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
@@ -152,6 +157,14 @@ struct NotifyingProgram {
     seams.runtime = messengerRuntimeSession(*runtime);
     seams.bundle = [this] { return kiv::messenger::buildSdkTheme(themes->theme()); };
     seams.initLimit = 5000ms;
+    if (programOptions.scheduler) {
+      seams.scheduler = programOptions.scheduler;
+      // The next turn of the event loop, as on the real clock; virtual time need not move.
+      seams.afterNextFrame = [](std::function<void()> fn) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
+                                  Qt::QueuedConnection);
+      };
+    }
     seams.locale = locale.get();
     QPointer<QWidget> main(&window);
     notifications = std::make_shared<DesktopNotifications>(

@@ -141,8 +141,12 @@ TEST(HomeAgainstServer, TheHomeScreensCrmSectionIsTheCrmPage) {
 TEST(HomeAgainstServer, ARoomThatFailsToLoadKeepsChatAndTheQueueMovesOn) {
   std::int64_t broken = 0;
   std::vector<std::int64_t> fine;
+  // The runtime and the session start on virtual time that stands still: a room fails because
+  // the server refuses it, never because a loaded machine let the rooms' time limits run out.
+  kiv::async::VirtualScheduler clock;
   desktop_testing::NotifyingProgramOptions options;
   options.behindFacade = true;
+  options.scheduler = &clock;
   options.beforeSignIn = [&](TestServer& server, const DemoSeed& demo) {
     std::vector<kiv::testserver::UserId> people;
     for (const auto& contact : demo.contacts) people.push_back(contact.userId);

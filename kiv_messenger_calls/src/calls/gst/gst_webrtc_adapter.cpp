@@ -280,6 +280,40 @@ std::pair<GstPromise*, async::Completion<Structure>> newPromise() {
   return {p, done};
 }
 
+void onCapsNotified(GstPad*, GParamSpec*, gpointer user) {
+  async::Completion<bool> c = *static_cast<async::Completion<bool>*>(user);
+  toUi([c]() mutable { c.complete(true); });
+}
+
+void deleteCapsWaiter(gpointer user, GClosure*) {
+  delete static_cast<async::Completion<bool>*>(user);
+}
+
+// Until caps have reached `pad`, at most `limit`; false when they did not come in time.
+QCoro::Task<bool> capsReached(GstPad* pad, async::Scheduler& scheduler,
+                              std::chrono::milliseconds limit) {
+  if (gst_pad_has_current_caps(pad)) co_return true;
+  gst_object_ref(pad);
+  async::Completion<bool> arrived;
+  const gulong handler =
+      g_signal_connect_data(pad, "notify::caps", G_CALLBACK(onCapsNotified),
+                            new async::Completion<bool>(arrived), deleteCapsWaiter,
+                            GConnectFlags(0));
+  // They may have come before the handler was in place.
+  bool reached = gst_pad_has_current_caps(pad);
+  if (!reached) {
+    try {
+      auto waiting = async::withTimeout(scheduler, limit, engineJobResult(arrived));
+      const bool got = co_await waiting;
+      reached = got;
+    } catch (const async::TimeoutException&) {
+    }
+  }
+  g_signal_handler_disconnect(pad, handler);
+  gst_object_unref(pad);
+  co_return reached;
+}
+
 std::string enumNick(const GValue* v) {
   GEnumClass* cls = G_ENUM_CLASS(g_type_class_ref(G_VALUE_TYPE(v)));
   GEnumValue* ev = g_enum_get_value(cls, g_value_get_enum(v));
@@ -1325,6 +1359,14 @@ class GstPeerConnection final : public RtcPeerConnection {
     auto* mic = dynamic_cast<GstMicStream*>(stream.get());
     if (mic == nullptr || mic->core() != core_.get() || closed()) co_return;
     linkMicrophone();
+    // The engine writes a sender into an offer or answer from the caps that have reached it
+    // (its SSRC, the encoder's Opus parameters): a description made before the capture's first
+    // caps arrive would lack them, one made after would carry them. Waiting for them makes it
+    // the same every time; a capture that never runs leaves it without them after the limit.
+    if (sendPad_ != nullptr) {
+      auto reaching = capsReached(sendPad_, *core_->scheduler, core_->options.stateChangeTimeout);
+      co_await reaching;
+    }
   }
   QCoro::Task<std::shared_ptr<RtcVideoSender>> addVideoTrack(
       std::shared_ptr<RtcMediaStream> stream) override {
