@@ -45,6 +45,19 @@ ctest_stage() {
   return 1
 }
 
+# The screenshots with the contrast check of every picture; on failure keeps the scenes that
+# failed and the contrast findings for the summary.
+shots_stage() {
+  log=build/screenshots-stage.log
+  { ./scripts/screenshots.sh build --contrast 2>&1; echo $? >"$log.status"; } | tee "$log"
+  [ "$(cat "$log.status")" = 0 ] && return 0
+  {
+    echo "    failed: screenshots"
+    grep -E '^contrast: |: FAILED$|Xvfb did not start|is missing' "$log" | head -60 | sed 's/^/      /'
+  } >>build/failed-tests.txt
+  return 1
+}
+
 t0=$(date +%s)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 # Test servers hash passwords with few rounds: under the sanitizers each full-strength hash
@@ -60,9 +73,11 @@ stage build ./scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -
   -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON -DCMAKE_UNITY_BUILD=ON
 if [ "$result" = passed ]; then
   rm -f build/failed-tests.txt
-  stage tests ctest_stage -LE bench_smoke
+  # The contrast test (label contrast) renders every scene the screenshots stage renders: the
+  # screenshots stage runs its check in the same pass instead of rendering them all twice.
+  stage tests ctest_stage -LE '^(bench_smoke|contrast)$'
   stage bench-smoke ctest_stage -L bench_smoke
-  stage screenshots ./scripts/screenshots.sh build
+  stage screenshots shots_stage
   stage e2e ./scripts/e2e.sh build
 else
   skip tests "the build failed"

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "async/errors.h"
 #include "async/scheduler.h"
@@ -37,14 +38,35 @@ inline std::shared_ptr<FakeAuthProvider> signedInAuth(testserver::TestServer& se
   return auth;
 }
 
+// The runtime's client, to see when the last call on it ended; none before a sign-in.
+inline std::weak_ptr<rpc::Client> clientOf(const MessengerRuntime* runtime) {
+  if (!runtime) return {};
+  try {
+    return runtime->sharedClient();
+  } catch (const async::StateError&) {
+    return {};
+  }
+}
+
 // Once the runtime ended: the server stops answering, and a few rounds of real and virtual time
 // let the calls still in flight (the heartbeat, the locale) fail, and their transport retries
-// end, before the scheduler goes.
+// end, before the scheduler goes. A round ends early once the runtime's client is released (its
+// calls hold it) and no timer is left, so an end with nothing in flight waits for nothing.
 inline void refuseAndLetCallsEnd(testserver::TestServer& server, async::VirtualScheduler& sched,
+                                 const std::weak_ptr<rpc::Client>& client,
                                  std::chrono::milliseconds round = std::chrono::milliseconds(100)) {
   server.refuseConnections();
   for (int i = 0; i < 3; ++i) {
-    async::testing::runUntil([] { return false; }, round);
+    // One pass of the loop first: a refused call of another client learns of it there and
+    // leaves its retry on the scheduler.
+    bool looked = false;
+    const bool ended = async::testing::settle(
+        [&] {
+          if (!std::exchange(looked, true)) return false;
+          return client.expired() && sched.pendingCount() == 0;
+        },
+        round);
+    if (ended) return;
     sched.advance(std::chrono::seconds(1));
   }
 }
@@ -58,6 +80,7 @@ class ServerRuntimeFixture : public ::testing::Test {
 
   // The runtime ends (and leaves KivMessenger when it was installed there), then the server.
   void TearDown() override {
+    const std::weak_ptr<rpc::Client> client = clientOf(runtime.get());
     if (runtime) {
       auto closing = async::testing::capture(runtime->dispose());
       EXPECT_TRUE(runToEnd([&] { return closing->done; }));
@@ -66,7 +89,7 @@ class ServerRuntimeFixture : public ::testing::Test {
     if (installed) KivMessenger::setRuntimeForTesting(nullptr);
     installed = false;
     runtime.reset();
-    refuseAndLetCallsEnd(server, sched, endRound);
+    refuseAndLetCallsEnd(server, sched, client, endRound);
   }
 
   // A runtime over the server signed in as the account, its init run to the end. Its cache lives
@@ -157,9 +180,10 @@ class SignedInRuntimeFixture : public ::testing::Test {
 
   void TearDown() override {
     KivMessenger::setRuntimeForTesting(nullptr);
+    const std::weak_ptr<rpc::Client> client = clientOf(runtime.get());
     if (runtime) finish(runtime->dispose());
     runtime.reset();
-    refuseAndLetCallsEnd(*server, sched);
+    refuseAndLetCallsEnd(*server, sched, client);
     async::drain();
   }
 

@@ -2,6 +2,8 @@
 // history, the second user typing and writing while the page is open, and one message sent
 // from the composer; both themes. A second scene shows the page scrolled to the oldest loaded
 // message while the older page is on its way.
+#include <algorithm>
+
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -78,11 +80,15 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   qv::shots::waitUntil([&] { return controller->typingUsers().isEmpty(); }, 500);
   page->composer()->field()->setPlainText(QStringLiteral("Thanks, I'll update section 4 today."));
   page->composer()->model().submit();
+  // The answer is not always the newest row: the second user's message, posted first, can reach
+  // the page after it.
   qv::shots::waitUntil(
       [&] {
         const auto* list = page->model().shownList();
-        return list && !list->messages.isEmpty() && list->messages.first().status() == ChatMessageStatus::sent &&
-               list->messages.first().body().startsWith(u"Thanks, I'll");
+        if (!list) return false;
+        return std::any_of(list->messages.begin(), list->messages.end(), [](const ChatMessage& m) {
+          return m.status() == ChatMessageStatus::sent && m.body().startsWith(u"Thanks, I'll");
+        });
       },
       5000);
   server.model().setTyping(demo.roomId, {demo.writer});
