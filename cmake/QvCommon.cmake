@@ -83,37 +83,111 @@ function(qv_use_qt_pch)
   endforeach()
 endfunction()
 
-# qv_add_test(NAME name LABELS l1 l2 SOURCES ... LIBS ... [QT])
+# Test programs. Most of a test source's compile time goes to the headers every test shares
+# (GoogleTest, Qt, the libraries under test), paid once per translation unit; so related tests
+# share one executable whose sources compile in a few unity units.
+# Sources per unity unit of a grouped test executable: bigger units share more parsing, and
+# cost more memory (two units compile side by side on a small machine).
+set(QV_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a grouped test executable")
+
+# qv_add_test(NAME name [GROUP group] LABELS l1 l2 SOURCES ... LIBS ... [QT] [TIMEOUT s])
 # QT selects the shared main that creates a QApplication on the offscreen platform.
+# GROUP builds the sources into the executable `group` (created by its first member, in the
+# same directory; all its members share the main kind) with the other members' sources and
+# libraries; `name` then is a target that builds the group. Each GoogleTest suite stays one
+# ctest entry with the labels and the time limit of the member whose source defines it.
+# Follow-up settings (definitions, include folders, dependencies) go to the group's target.
 function(qv_add_test)
-  cmake_parse_arguments(T "QT" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "QT" "NAME;TIMEOUT;GROUP" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  if(T_QT)
-    target_link_libraries(${T_NAME} PRIVATE qv_test_main_qt)
+  if(T_GROUP)
+    set(exe ${T_GROUP})
   else()
-    target_link_libraries(${T_NAME} PRIVATE qv_test_main)
+    set(exe ${T_NAME})
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_warnings)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  qv_test_opt(${T_NAME})
+  if(T_QT)
+    set(main qv_test_main_qt)
+  else()
+    set(main qv_test_main)
+  endif()
   # A suite's time limit: it covers every test of the suite in one process.
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # One precompiled header for every test (GoogleTest, GMock, Qt Core, QCoro, JSON); the
-  # usage requirements it was built with come along so it stays valid for each test.
-  target_link_libraries(${T_NAME} PRIVATE qv_test_pch_usage)
-  target_precompile_headers(${T_NAME} REUSE_FROM qv_test_pch)
-  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites_include.cmake)
-  file(GENERATE OUTPUT ${include_file} CONTENT
-"set(QV_TARGET \"${T_NAME}\")
-set(QV_EXE \"$<TARGET_FILE:${T_NAME}>\")
-set(QV_LIST_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.txt\")
-set(QV_LABELS \"${T_LABELS}\")
-set(QV_TIMEOUT ${T_TIMEOUT})
+  set(sources "")
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${abs}")
+  endforeach()
+
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE ${main} qv_warnings)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
+    qv_test_opt(${exe})
+    # One precompiled header for every test (GoogleTest, GMock, Qt Core, QCoro, JSON); the
+    # usage requirements it was built with come along so it stays valid for each test.
+    target_link_libraries(${exe} PRIVATE qv_test_pch_usage)
+    target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
+    if(NOT exe STREQUAL T_NAME)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+    endif()
+    set_property(GLOBAL PROPERTY QV_TEST_EXE_${exe}_MAIN ${main})
+    set_property(GLOBAL PROPERTY QV_TEST_EXE_${exe}_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    # The ctest side is written once the directory has added every member (a deferred call's
+    # arguments are read when it runs, so the name goes in as text).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _qv_write_test_include [[${exe}]])")
+  else()
+    get_property(exe_main GLOBAL PROPERTY QV_TEST_EXE_${exe}_MAIN)
+    get_property(exe_dir GLOBAL PROPERTY QV_TEST_EXE_${exe}_DIR)
+    if(NOT exe_main)
+      message(FATAL_ERROR "test ${T_NAME}: ${exe} is a target of its own, not a test group")
+    endif()
+    if(NOT exe_main STREQUAL main)
+      message(FATAL_ERROR "test ${T_NAME}: group ${exe} was started with ${exe_main}; "
+        "a test with another main needs a group of its own")
+    endif()
+    if(NOT exe_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "test ${T_NAME}: group ${exe} belongs to ${exe_dir}")
+    endif()
+  endif()
+  target_sources(${exe} PRIVATE ${sources})
+  if(T_LIBS)
+    target_link_libraries(${exe} PRIVATE ${T_LIBS})
+  endif()
+  if(NOT exe STREQUAL T_NAME)
+    # Building a member by its name builds its group.
+    add_custom_target(${T_NAME})
+    add_dependencies(${T_NAME} ${exe})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_EXE_${exe}_MEMBERS ${T_NAME})
+  set_property(GLOBAL PROPERTY QV_TEST_${T_NAME}_LABELS "${T_LABELS}")
+  set_property(GLOBAL PROPERTY QV_TEST_${T_NAME}_TIMEOUT ${T_TIMEOUT})
+  set_property(GLOBAL PROPERTY QV_TEST_${T_NAME}_SOURCES "${sources}")
+endfunction()
+
+# The file ctest includes for one test executable: its members, their labels, time limits and
+# sources (which tell whose suite is whose).
+function(_qv_write_test_include exe)
+  get_property(members GLOBAL PROPERTY QV_TEST_EXE_${exe}_MEMBERS)
+  set(content "set(QV_TARGET \"${exe}\")
+set(QV_EXE \"$<TARGET_FILE:${exe}>\")
+set(QV_LIST_FILE \"${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.txt\")
+set(QV_MEMBERS \"${members}\")
+")
+  foreach(m IN LISTS members)
+    get_property(labels GLOBAL PROPERTY QV_TEST_${m}_LABELS)
+    get_property(timeout GLOBAL PROPERTY QV_TEST_${m}_TIMEOUT)
+    get_property(sources GLOBAL PROPERTY QV_TEST_${m}_SOURCES)
+    string(APPEND content "set(QV_MEMBER_${m}_LABELS \"${labels}\")
+set(QV_MEMBER_${m}_TIMEOUT ${timeout})
+set(QV_MEMBER_${m}_SOURCES \"${sources}\")
+")
+  endforeach()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "${content}\
 set(QV_ENV \"QT_QPA_PLATFORM=offscreen;QV_TESTSERVER_PASSWORD_ROUNDS=1000\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/QvSuiteTests.cmake\")
 ")

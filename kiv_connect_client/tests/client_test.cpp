@@ -24,9 +24,9 @@ using testserver::HttpTestServer;
 using testserver::RecordedRequest;
 using testserver::Reply;
 
-class StaticProvider : public AuthKeyProvider {
+class FixedKeyProvider : public AuthKeyProvider {
  public:
-  explicit StaticProvider(std::string v) : value(std::move(v)) {}
+  explicit FixedKeyProvider(std::string v) : value(std::move(v)) {}
   QCoro::Task<std::optional<std::string>> authHeaderValue() override {
     std::optional<std::string> copy = value;
     co_return copy;
@@ -58,7 +58,7 @@ class ClientOverHttp : public ::testing::Test {
 
 TEST_F(ClientOverHttp, EveryMethodGoesOnTheWireAsItsTableRow) {
   Client client({.baseUrl = server.baseUrl()});
-  client.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer tok-1"));
+  client.setAuthKeyProvider(std::make_shared<FixedKeyProvider>("Bearer tok-1"));
   int unary = 0, streams = 0, unauthenticated = 0;
   for (const MethodInfo& m : allMethods()) {
     const std::string name = std::string(m.endpoint) + "." + std::string(m.method);
@@ -170,7 +170,7 @@ TEST_F(ClientOverHttp, ConnectionTimeoutDefaultsToTwentySeconds) {
 
 TEST_F(ClientOverHttp, ModuleCallersPassCallsThroughUnchanged) {
   Client client({.baseUrl = server.baseUrl()});
-  client.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer tok-2"));
+  client.setAuthKeyProvider(std::make_shared<FixedKeyProvider>("Bearer tok-2"));
   Json args = Json::object();
   args["b"] = 2;
   args["a"] = nullptr;

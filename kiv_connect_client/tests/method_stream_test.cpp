@@ -34,7 +34,7 @@ const char* kEventJson =
 const char* kPulseJson =
     R"({"eventType":"monitorDown","serverTimestamp":"2024-01-02T03:04:05.000Z"})";
 
-std::string describe(std::exception_ptr error) {
+std::string describeError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const MethodStreamError& e) {
@@ -77,14 +77,14 @@ QCoro::Task<> consume(std::shared_ptr<Listener<T>> l) {
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) l->errors.push_back(describe(error));
+    if (error) l->errors.push_back(describeError(error));
   }
   l->ended = true;
 }
 
-class StaticProvider : public AuthKeyProvider {
+class StreamKeyProvider : public AuthKeyProvider {
  public:
-  explicit StaticProvider(std::optional<std::string> v) : value(std::move(v)) {}
+  explicit StreamKeyProvider(std::optional<std::string> v) : value(std::move(v)) {}
   QCoro::Task<std::optional<std::string>> authHeaderValue() override {
     std::optional<std::string> copy = value;
     co_return copy;
@@ -93,7 +93,7 @@ class StaticProvider : public AuthKeyProvider {
 };
 
 // A refreshing session: its token and scripted refresh results (skipped when none is left).
-class FakeSession : public RefreshingAuthKeyProvider {
+class FakeStreamSession : public RefreshingAuthKeyProvider {
  public:
   QCoro::Task<std::optional<std::string>> authHeaderValue() override { return header(this); }
   QCoro::Task<AuthKeyRefreshResult> refreshAuthKey(bool) override { return refresh(this); }
@@ -103,11 +103,11 @@ class FakeSession : public RefreshingAuthKeyProvider {
   int refreshes = 0;
 
  private:
-  static QCoro::Task<std::optional<std::string>> header(FakeSession* self) {
+  static QCoro::Task<std::optional<std::string>> header(FakeStreamSession* self) {
     std::optional<std::string> copy = self->token;
     co_return copy;
   }
-  static QCoro::Task<AuthKeyRefreshResult> refresh(FakeSession* self) {
+  static QCoro::Task<AuthKeyRefreshResult> refresh(FakeStreamSession* self) {
     ++self->refreshes;
     AuthKeyRefreshResult r = AuthKeyRefreshResult::skipped;
     if (!self->results.empty()) {
@@ -230,7 +230,7 @@ TEST(MethodStreamAddress, DerivedFromTheBaseUrl) {
 }
 
 TEST_F(MethodStream, OpenCommandsAreExactAndShareOneSocket) {
-  auto provider = std::make_shared<StaticProvider>("Bearer tok-1");
+  auto provider = std::make_shared<StreamKeyProvider>("Bearer tok-1");
   client->setAuthKeyProvider(provider);
   auto ev = events();
   opened("messenger", "userEventStream");
@@ -459,7 +459,7 @@ TEST_F(MethodStream, BadFramesFailEveryStreamWithListenFailed) {
 }
 
 TEST_F(MethodStream, BadRequestFromTheServerFailsEveryStreamWithoutLeakingTheToken) {
-  client->setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer sekrit-token-42"));
+  client->setAuthKeyProvider(std::make_shared<StreamKeyProvider>("Bearer sekrit-token-42"));
   auto ev = events();
   auto st = pulse();
   opened("messenger", "userEventStream");
@@ -566,7 +566,7 @@ TEST_F(MethodStream, AuthenticationFailedRefreshesOnceAndOpensAgainWithANewCid) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opens);
-    auto session = std::make_shared<FakeSession>();
+    auto session = std::make_shared<FakeStreamSession>();
     session->results = c.refresh;
     auto cl = makeClient();
     cl->setAuthKeyProvider(session);

@@ -1,4 +1,4 @@
-// Golden fixtures of the contact, integration, Pulse and CRM records: exact key order,
+// ExtraGolden fixtures of the contact, integration, Pulse and CRM records: exact key order,
 // defaults, copy-with, the CRM's untagged offline copies and the CRM error texts.
 #include <gtest/gtest.h>
 
@@ -42,14 +42,14 @@ std::string roundTrip(std::string_view cls, std::string_view input) {
 // ---------------------------------------------------------------------------------------------
 // Key order and defaults
 
-struct Golden {
+struct ExtraGolden {
   const char* cls;
   const char* input;
   const char* output;
 };
 
 TEST(RecordsGolden, KeyOrderAndDefaults) {
-  const Golden cases[] = {
+  const ExtraGolden cases[] = {
       // A card without its optional texts: only the required keys, in declaration order.
       {"ContactCard",
        R"({"updatedAt":"2024-05-01T10:00:00.000Z","contactsOnlyFields":[],"template":"photo",

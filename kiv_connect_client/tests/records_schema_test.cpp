@@ -122,7 +122,7 @@ std::string failureOf(std::string_view cls, const Json& value) {
   return {};
 }
 
-std::vector<std::string> keysOf(const Json& obj) {
+std::vector<std::string> objectKeys(const Json& obj) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : obj.items()) keys.push_back(k);
   return keys;
@@ -240,7 +240,7 @@ TEST(SchemaRoundTrip, FullValueComesBackUnchanged) {
     // object can also arrive inside a list.
     Json reversed = Json::object();
     reversed["zzUnknown"] = Json::array({1, 2});
-    auto keys = keysOf(full);
+    auto keys = objectKeys(full);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) reversed[*it] = full[*it];
     EXPECT_EQ(dumpJson(Protocol::roundTrip(e.name, reversed)), dumpJson(full));
     Json list = Json::array({full, full});
@@ -261,7 +261,7 @@ TEST(SchemaRoundTrip, MinimalValueWritesRequiredAndDefaultedFields) {
     for (const auto& f : e.fields) {
       if (f.presence != 'o') want.emplace_back(f.name);
     }
-    EXPECT_EQ(keysOf(out), want);
+    EXPECT_EQ(objectKeys(out), want);
     for (const auto& f : e.fields) {
       std::string k(f.name);
       if (f.presence == 'r') {

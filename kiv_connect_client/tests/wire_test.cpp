@@ -12,34 +12,34 @@
 namespace kiv::proto {
 namespace {
 
-enum class Fails { none, type, format, range, invalidArgument, typeNotFound };
+enum class WireFails { none, type, format, range, invalidArgument, typeNotFound };
 
-Fails classify(const std::function<void()>& f, std::string* message) {
+WireFails classify(const std::function<void()>& f, std::string* message) {
   try {
     f();
-    return Fails::none;
+    return WireFails::none;
   } catch (const DecodeTypeNotFoundException& e) {
     *message = e.what();
-    return Fails::typeNotFound;
+    return WireFails::typeNotFound;
   } catch (const TypeError& e) {
     *message = e.what();
-    return Fails::type;
+    return WireFails::type;
   } catch (const FormatError& e) {
     *message = e.what();
-    return Fails::format;
+    return WireFails::format;
   } catch (const RangeError& e) {
     *message = e.what();
-    return Fails::range;
+    return WireFails::range;
   } catch (const InvalidArgumentError& e) {
     *message = e.what();
-    return Fails::invalidArgument;
+    return WireFails::invalidArgument;
   }
 }
 
 struct KindCase {
   const char* kind;
   const char* json;
-  Fails fails;
+  WireFails fails;
   const char* expected;  // re-encoded JSON when accepted; exact message (if non-empty) otherwise
 };
 
@@ -64,9 +64,9 @@ TEST_P(ValueKinds, AcceptsAndRejects) {
   Json in = Json::parse(c.json);
   Json out;
   std::string message;
-  Fails f = classify([&] { out = readAndWrite(c.kind, in); }, &message);
+  WireFails f = classify([&] { out = readAndWrite(c.kind, in); }, &message);
   ASSERT_EQ(f, c.fails) << c.kind << " " << c.json << " -> " << message;
-  if (f == Fails::none) {
+  if (f == WireFails::none) {
     EXPECT_EQ(out.dump(), c.expected);
   } else if (*c.expected) {
     EXPECT_EQ(message, c.expected);
@@ -76,48 +76,48 @@ TEST_P(ValueKinds, AcceptsAndRejects) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ValueKinds,
     ::testing::Values(
-        KindCase{"int", "42", Fails::none, "42"},
-        KindCase{"int", "-9223372036854775808", Fails::none, "-9223372036854775808"},
-        KindCase{"int", "9223372036854775807", Fails::none, "9223372036854775807"},
-        KindCase{"int", "9223372036854775808", Fails::type, ""},
-        KindCase{"int", "3.0", Fails::type, ""},
-        KindCase{"int", "\"3\"", Fails::type, ""},
-        KindCase{"int", "null", Fails::type, ""},
-        KindCase{"real", "2.5", Fails::none, "2.5"},
-        KindCase{"real", "80", Fails::none, "80.0"},
-        KindCase{"real", "\"1\"", Fails::type, ""},
-        KindCase{"text", "\"\"", Fails::none, "\"\""},
-        KindCase{"text", "1", Fails::type, ""},
-        KindCase{"bool", "true", Fails::none, "true"},
-        KindCase{"bool", "1", Fails::none, "true"},
-        KindCase{"bool", "0", Fails::none, "false"},
-        KindCase{"bool", "2", Fails::typeNotFound, "Expected int to be 0 or 1, but got 2"},
-        KindCase{"bool", "-1", Fails::typeNotFound, "Expected int to be 0 or 1, but got -1"},
-        KindCase{"bool", "\"true\"", Fails::typeNotFound, "No deserialization found for type String"},
-        KindCase{"bool", "null", Fails::typeNotFound, "No deserialization found for type Null"},
-        KindCase{"bool", "1.0", Fails::typeNotFound, "No deserialization found for type double"},
-        KindCase{"timestamp", "0", Fails::none, "\"1970-01-01T00:00:00.000Z\""},
-        KindCase{"timestamp", "\"2024-05-06T07:08:09.123456+03:00\"", Fails::none,
+        KindCase{"int", "42", WireFails::none, "42"},
+        KindCase{"int", "-9223372036854775808", WireFails::none, "-9223372036854775808"},
+        KindCase{"int", "9223372036854775807", WireFails::none, "9223372036854775807"},
+        KindCase{"int", "9223372036854775808", WireFails::type, ""},
+        KindCase{"int", "3.0", WireFails::type, ""},
+        KindCase{"int", "\"3\"", WireFails::type, ""},
+        KindCase{"int", "null", WireFails::type, ""},
+        KindCase{"real", "2.5", WireFails::none, "2.5"},
+        KindCase{"real", "80", WireFails::none, "80.0"},
+        KindCase{"real", "\"1\"", WireFails::type, ""},
+        KindCase{"text", "\"\"", WireFails::none, "\"\""},
+        KindCase{"text", "1", WireFails::type, ""},
+        KindCase{"bool", "true", WireFails::none, "true"},
+        KindCase{"bool", "1", WireFails::none, "true"},
+        KindCase{"bool", "0", WireFails::none, "false"},
+        KindCase{"bool", "2", WireFails::typeNotFound, "Expected int to be 0 or 1, but got 2"},
+        KindCase{"bool", "-1", WireFails::typeNotFound, "Expected int to be 0 or 1, but got -1"},
+        KindCase{"bool", "\"true\"", WireFails::typeNotFound, "No deserialization found for type String"},
+        KindCase{"bool", "null", WireFails::typeNotFound, "No deserialization found for type Null"},
+        KindCase{"bool", "1.0", WireFails::typeNotFound, "No deserialization found for type double"},
+        KindCase{"timestamp", "0", WireFails::none, "\"1970-01-01T00:00:00.000Z\""},
+        KindCase{"timestamp", "\"2024-05-06T07:08:09.123456+03:00\"", WireFails::none,
                  "\"2024-05-06T04:08:09.123456Z\""},
-        KindCase{"timestamp", "\"2024-05-06T07:08:09.1Z\"", Fails::none,
+        KindCase{"timestamp", "\"2024-05-06T07:08:09.1Z\"", WireFails::none,
                  "\"2024-05-06T07:08:09.100Z\""},
-        KindCase{"timestamp", "\"yesterday\"", Fails::format, ""},
-        KindCase{"timestamp", "\"2024-13-01T00:00:00Z\"", Fails::format, ""},
-        KindCase{"timestamp", "true", Fails::type, ""},
-        KindCase{"timestamp", "8640000000000001", Fails::range, ""},
-        KindCase{"bytes", "\"decode('', 'base64')\"", Fails::none, "\"decode('', 'base64')\""},
-        KindCase{"bytes", "\"decode('aGk=', 'base64')\"", Fails::none, "\"decode('aGk=', 'base64')\""},
+        KindCase{"timestamp", "\"yesterday\"", WireFails::format, ""},
+        KindCase{"timestamp", "\"2024-13-01T00:00:00Z\"", WireFails::format, ""},
+        KindCase{"timestamp", "true", WireFails::type, ""},
+        KindCase{"timestamp", "8640000000000001", WireFails::range, ""},
+        KindCase{"bytes", "\"decode('', 'base64')\"", WireFails::none, "\"decode('', 'base64')\""},
+        KindCase{"bytes", "\"decode('aGk=', 'base64')\"", WireFails::none, "\"decode('aGk=', 'base64')\""},
         // The prefix and suffix are dropped unread; only the middle must be Base64.
-        KindCase{"bytes", "\"XXXXXXXXaGk=YYYYYYYYYYYY\"", Fails::none, "\"decode('aGk=', 'base64')\""},
-        KindCase{"bytes", "\"decode('')\"", Fails::range, ""},
-        KindCase{"bytes", "\"decode('a*k=', 'base64')\"", Fails::format, ""},
-        KindCase{"bytes", "[1]", Fails::type, ""},
-        KindCase{"enum", "\"direct\"", Fails::none, "\"direct\""},
-        KindCase{"enum", "\"Direct\"", Fails::invalidArgument,
+        KindCase{"bytes", "\"XXXXXXXXaGk=YYYYYYYYYYYY\"", WireFails::none, "\"decode('aGk=', 'base64')\""},
+        KindCase{"bytes", "\"decode('')\"", WireFails::range, ""},
+        KindCase{"bytes", "\"decode('a*k=', 'base64')\"", WireFails::format, ""},
+        KindCase{"bytes", "[1]", WireFails::type, ""},
+        KindCase{"enum", "\"direct\"", WireFails::none, "\"direct\""},
+        KindCase{"enum", "\"Direct\"", WireFails::invalidArgument,
                  "Value \"Direct\" cannot be converted to \"RoomType\""},
-        KindCase{"enum", "\" direct\"", Fails::invalidArgument,
+        KindCase{"enum", "\" direct\"", WireFails::invalidArgument,
                  "Value \" direct\" cannot be converted to \"RoomType\""},
-        KindCase{"enum", "0", Fails::type, ""}),
+        KindCase{"enum", "0", WireFails::type, ""}),
     [](const ::testing::TestParamInfo<KindCase>& info) {
       return std::string(info.param.kind) + "_" + std::to_string(info.index);
     });

@@ -50,8 +50,8 @@ namespace proto = kiv::proto;
 
 namespace {
 
-const KivL10nEn kEn;
-const KivL10nRu kRu;
+const KivL10nEn kEnTexts;
+const KivL10nRu kRuTexts;
 
 UiContext contextFor(UiLanguage language, KivMessengerThemePtr bundle = QuorvaleTheme::glassSunset()) {
   UiContext c;
@@ -603,10 +603,10 @@ TEST(ConnectionBanner, WithoutAnEventStreamNothingEverShows) {
 
 TEST(PushStatusViews, OnlyAMissingTokenShowsAndTheBannerStaysDismissed) {
   PushStatusBanner::resetDismissedForTest();
-  EXPECT_FALSE(pushStatusReason(PushTokenStatus::pending, &kEn));
-  EXPECT_FALSE(pushStatusReason(PushTokenStatus::unsupported, &kEn));
-  EXPECT_FALSE(pushStatusReason(std::nullopt, &kEn));
-  EXPECT_TRUE(pushStatusReason(PushTokenStatus::tokenUnavailable, &kRu)->startsWith(
+  EXPECT_FALSE(pushStatusReason(PushTokenStatus::pending, &kEnTexts));
+  EXPECT_FALSE(pushStatusReason(PushTokenStatus::unsupported, &kEnTexts));
+  EXPECT_FALSE(pushStatusReason(std::nullopt, &kEnTexts));
+  EXPECT_TRUE(pushStatusReason(PushTokenStatus::tokenUnavailable, &kRuTexts)->startsWith(
       u"Разрешение выдано, но устройство не зарегистрировалось в службе доставки."_s));
   kiv::async::Broadcast<PushTokenStatus> stream;
   {
@@ -664,41 +664,41 @@ proto::RoomSummary room(std::int64_t id) {
 TEST(RoomTile, EmptyRoomCountsTimesPreviewsAndTheBotMark) {
   registerRelativeTimeLocales();
   const std::int64_t now = 1'700'000'000'000;
-  const RoomTileContent bare = roomTileContent(room(1), kEn, now);
+  const RoomTileContent bare = roomTileContent(room(1), kEnTexts, now);
   EXPECT_EQ(bare.initials, u"?"_s);
   EXPECT_EQ(bare.title, u"(no name)"_s);
   EXPECT_EQ(bare.preview, u"No messages"_s);
   EXPECT_TRUE(bare.time.isEmpty());
   EXPECT_FALSE(bare.pinned || bare.muted || bare.botMark);
   EXPECT_TRUE(bare.unread.isEmpty());
-  EXPECT_EQ(roomTileContent(room(1), kRu, now).title, u"(без имени)"_s);
-  EXPECT_EQ(roomTileContent(room(1), kRu, now).preview, u"Нет сообщений"_s);
+  EXPECT_EQ(roomTileContent(room(1), kRuTexts, now).title, u"(без имени)"_s);
+  EXPECT_EQ(roomTileContent(room(1), kRuTexts, now).preview, u"Нет сообщений"_s);
 
   auto r = room(2);
   r.name = "   ";
   r.unreadCount = 99;
-  EXPECT_EQ(roomTileContent(r, kEn, now).initials, u"?"_s);
-  EXPECT_EQ(roomTileContent(r, kEn, now).unread, u"99"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).initials, u"?"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).unread, u"99"_s);
   r.unreadCount = 100;
-  EXPECT_EQ(roomTileContent(r, kEn, now).unread, u"99+"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).unread, u"99+"_s);
 
   r.lastMessageAt = proto::Timestamp::fromMillisUtc(now - 30'000);
-  EXPECT_EQ(roomTileContent(r, kEn, now).time, u"now"_s);
-  EXPECT_EQ(roomTileContent(r, kRu, now).time, u"только что"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).time, u"now"_s);
+  EXPECT_EQ(roomTileContent(r, kRuTexts, now).time, u"только что"_s);
   r.lastMessageAt = proto::Timestamp::fromMillisUtc(now + 3'600'000);
-  EXPECT_EQ(roomTileContent(r, kEn, now).time, u"now"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).time, u"now"_s);
 
   r.lastMessagePreview = "**Release** is [here](https://example.test/x) with `code`\n\nand a _second_ line";
-  EXPECT_EQ(roomTileContent(r, kEn, now).preview, u"Release is here with code and a second line"_s);
+  EXPECT_EQ(roomTileContent(r, kEnTexts, now).preview, u"Release is here with code and a second line"_s);
 
   r.directPeerKind = proto::ParticipantKind::bot;
-  EXPECT_TRUE(roomTileContent(r, kEn, now).botMark);
+  EXPECT_TRUE(roomTileContent(r, kEnTexts, now).botMark);
   r.directPeerKind = proto::ParticipantKind::user;
-  EXPECT_FALSE(roomTileContent(r, kEn, now).botMark);
+  EXPECT_FALSE(roomTileContent(r, kEnTexts, now).botMark);
   r.pinnedAt = proto::Timestamp::fromMillisUtc(now);
   r.muted = true;
-  EXPECT_TRUE(roomTileContent(r, kEn, now).pinned);
-  EXPECT_TRUE(roomTileContent(r, kEn, now).muted);
+  EXPECT_TRUE(roomTileContent(r, kEnTexts, now).pinned);
+  EXPECT_TRUE(roomTileContent(r, kEnTexts, now).muted);
 }
 
 TEST(RoomTile, ListPaintsVisibleRowsAndSharesOneTicker) {

@@ -19,7 +19,7 @@ using proto::Json;
 using testserver::BotModel;
 using Admin = KivMessengerBotsAdmin;
 
-const std::string kNoManager =
+const std::string kNoBotManager =
     "MessengerSessionManager отсутствует. KivMessenger.init() ещё не вызван или dispose() уже "
     "отработал.";
 
@@ -204,7 +204,7 @@ TEST_F(BotsFacade, WithoutASessionNothingIsSent) {
     ASSERT_TRUE(pump([&] { return out->done; }));
     auto e = out->template errorAs<async::StateError>();
     ASSERT_TRUE(e);
-    EXPECT_EQ(std::string(e->what()), kNoManager);
+    EXPECT_EQ(std::string(e->what()), kNoBotManager);
   };
   expectStateError(own->list());
   expectStateError(own->create("x", "send_messages", false, "read_all"));

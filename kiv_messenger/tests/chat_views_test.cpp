@@ -37,6 +37,7 @@
 #include "cache_test_support.h"
 #include "chat_test_support.h"
 #include "nested_loop_test_support.h"
+#include "tests/support/widget_input.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
@@ -111,14 +112,6 @@ class ChatViewsTest : public ChatScreenTest {
   std::unique_ptr<QTemporaryDir> cacheDir;
   std::unique_ptr<MessengerCacheStore> store;
 };
-
-void click(QWidget* w, QPoint at = {2, 2}) {
-  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QCoreApplication::sendEvent(w, &press);
-  QCoreApplication::sendEvent(w, &release);
-}
 
 TEST_F(ChatViewsTest, ScrolledOutBubblesLeaveTheViewAndAreHiddenOnceTheFeedRests) {
   auto page = open(300);
@@ -513,11 +506,11 @@ TEST_F(ChatViewsTest, FailedAlbumPicturesRetryOneByOneAndTheCaptionGoesLast) {
   EXPECT_TRUE(rpc->sentBodies.empty());
 
   rpc->uploadsFail = false;
-  click(retries().first());
+  click(retries().first(), QPoint(2, 2));
   settle();
   ASSERT_EQ(rpc->sentBodies.size(), 1u);
   ASSERT_EQ(retries().size(), 1);
-  click(retries().first());
+  click(retries().first(), QPoint(2, 2));
   settle();
   EXPECT_TRUE(retries().isEmpty());
   ASSERT_EQ(rpc->sentBodies.size(), 3u);
@@ -619,13 +612,13 @@ TEST_F(ChatViewsTest, ParticipantsCardListsTheMembersAndTheRest) {
   auto* anchor = new ParticipantsCardAnchor(label, {}, 5, &window);
   anchor->move(40, 30);
   window.show();
-  click(label);
+  click(label, QPoint(2, 2));
   EXPECT_EQ(anchor->card(), nullptr);
 
   anchor->setParticipants({participant(kPeer, " <b>Peer</b> "), participant(3, "   "),
                            participant(4, "Helper", proto::ParticipantKind::bot)},
                           5);
-  click(label);
+  click(label, QPoint(2, 2));
   QWidget* card = anchor->card();
   ASSERT_NE(card, nullptr);
   QStringList names;

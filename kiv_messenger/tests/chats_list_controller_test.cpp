@@ -32,12 +32,12 @@ using namespace std::chrono_literals;
 using async::testing::capture;
 using proto::MessengerEvent;
 using proto::RoomSummary;
-using Rooms = std::vector<RoomSummary>;
+using ListedRooms = std::vector<RoomSummary>;
 using Kind = ChatsListState::Kind;
 
-constexpr std::int64_t kMe = 7;
+constexpr std::int64_t kListOwner = 7;
 
-RoomSummary roomRow(std::int64_t id, bool archived = false) {
+RoomSummary listedRoom(std::int64_t id, bool archived = false) {
   RoomSummary r;
   r.id = id;
   r.name = "Room " + std::to_string(id);
@@ -48,7 +48,7 @@ RoomSummary roomRow(std::int64_t id, bool archived = false) {
 }
 
 template <class T>
-QCoro::Task<T> answerOf(async::Completion<T> reply) {
+QCoro::Task<T> listAnswer(async::Completion<T> reply) {
   T value = co_await reply;
   co_return value;
 }
@@ -98,7 +98,7 @@ class ChatsList : public ::testing::Test {
         page.rooms = serverRooms;
         reply.complete(std::move(page));
       }
-      return answerOf(reply);
+      return listAnswer(reply);
     });
     makeController();
   }
@@ -162,7 +162,7 @@ class ChatsList : public ::testing::Test {
 
   KivMessengerRoomsRpcs fakeRpcs() {
     KivMessengerRoomsRpcs r;
-    r.listRooms = [](RoomListQuery) -> QCoro::Task<Rooms> { co_return Rooms{}; };
+    r.listRooms = [](RoomListQuery) -> QCoro::Task<ListedRooms> { co_return ListedRooms{}; };
     r.archiveRoom = [this](std::int64_t id) { return write("archive " + std::to_string(id)); };
     r.unarchiveRoom = [this](std::int64_t id) { return write("unarchive " + std::to_string(id)); };
     r.leaveRoom = [this](std::int64_t id) { return write("leave " + std::to_string(id)); };
@@ -176,14 +176,14 @@ class ChatsList : public ::testing::Test {
       ++productCalls;
       async::Completion<std::vector<proto::Product>> reply;
       reply.complete(std::vector<proto::Product>{});
-      return answerOf(reply);
+      return listAnswer(reply);
     };
     return r;
   }
 
-  void openStoreWith(const Rooms& cached) {
+  void openStoreWith(const ListedRooms& cached) {
     ASSERT_TRUE(dir.isValid());
-    store = await(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("chats"), kMe));
+    store = await(MessengerCacheStore::openForUser(dir.path(), QStringLiteral("chats"), kListOwner));
     ASSERT_NE(store, nullptr);
     await(store->putRooms(cached));
     facade->cacheStore = store.get();
@@ -241,7 +241,7 @@ class ChatsList : public ::testing::Test {
   QTemporaryDir dir;
   std::unique_ptr<MessengerCacheStore> store;
 
-  Rooms serverRooms = {roomRow(1), roomRow(2), roomRow(3, true)};
+  ListedRooms serverRooms = {listedRoom(1), listedRoom(2), listedRoom(3, true)};
   int pageCalls = 0;
   std::vector<bool> archivedAsked;
   bool holdPages = false;
@@ -272,7 +272,7 @@ TEST_F(ChatsList, FirstLoadWithEmptyCacheStaysLoadingUntilTheServerAnswers) {
 }
 
 TEST_F(ChatsList, FirstLoadShowsCachedRoomsThenTheServerList) {
-  openStoreWith({roomRow(7), roomRow(8)});
+  openStoreWith({listedRoom(7), listedRoom(8)});
   holdPages = true;
   controller->init();
   afterCacheRead();
@@ -281,7 +281,7 @@ TEST_F(ChatsList, FirstLoadShowsCachedRoomsThenTheServerList) {
 }
 
 TEST_F(ChatsList, FirstLoadAsksTheServerWhileTheCacheIsReadAndALateCacheShowsNothing) {
-  openStoreWith({roomRow(7), roomRow(8)});
+  openStoreWith({listedRoom(7), listedRoom(8)});
   // The cache's worker is held busy, so its read answers only once the server has.
   std::mutex gate;
   std::unique_lock<std::mutex> closed(gate);
@@ -302,7 +302,7 @@ TEST_F(ChatsList, FirstLoadAsksTheServerWhileTheCacheIsReadAndALateCacheShowsNot
 }
 
 TEST_F(ChatsList, CachedRoomsWithFailingServerEndInAnErrorWithoutRooms) {
-  openStoreWith({roomRow(7)});
+  openStoreWith({listedRoom(7)});
   holdPages = true;
   controller->init();
   afterCacheRead();
@@ -312,8 +312,8 @@ TEST_F(ChatsList, CachedRoomsWithFailingServerEndInAnErrorWithoutRooms) {
 }
 
 TEST_F(ChatsList, ArchivedFilterAppliesToCachedAndServerRooms) {
-  openStoreWith({roomRow(7), roomRow(8, true)});
-  serverRooms = {roomRow(1), roomRow(2, true)};
+  openStoreWith({listedRoom(7), listedRoom(8, true)});
+  serverRooms = {listedRoom(1), listedRoom(2, true)};
   holdPages = true;
   // Changing the filter schedules a refresh, which is the first run here.
   controller->setFilter(ChatsListFilter::archived);
@@ -475,14 +475,14 @@ TEST_F(ChatsList, RoomActionsChangeTheListAtOnceAndRestoreItOnFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r2 = roomRow(2, c.filter == ChatsListFilter::archived);
+    auto r2 = listedRoom(2, c.filter == ChatsListFilter::archived);
     r2.muted = c.name == std::string("unmute");
     if (c.name == std::string("unpin")) r2.pinnedAt = proto::Timestamp::fromMillisUtc(5);
     r2.supportOperatorRequestedAt = proto::Timestamp::fromMillisUtc(9);
     r2.supportOperatorRequestReason = "human";
     r2.supportAwaitingSince = proto::Timestamp::fromMillisUtc(9);
-    auto r1 = roomRow(1, c.filter == ChatsListFilter::archived);
-    auto r3 = roomRow(3, c.filter == ChatsListFilter::archived);
+    auto r1 = listedRoom(1, c.filter == ChatsListFilter::archived);
+    auto r3 = listedRoom(3, c.filter == ChatsListFilter::archived);
     serverRooms = {r1, r2, r3};
     controller->dispose();
     makeController();
@@ -553,7 +553,7 @@ TEST_F(ChatsList, FailedActionAfterANewerListKeepsItAndLoadsAgain) {
   holdWrites = true;
   auto archiving = start(controller->archiveRoom(2));
   facade->invalidate();
-  serverRooms = {roomRow(1), roomRow(2), roomRow(3), roomRow(4)};
+  serverRooms = {listedRoom(1), listedRoom(2), listedRoom(3), listedRoom(4)};
   events.publish(MessengerEvent{});
   sched.flush();
   const int runs = pageCalls;

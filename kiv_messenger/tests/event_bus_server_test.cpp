@@ -32,7 +32,7 @@ MessengerEvent created(std::string id) {
                         .message = proto::MessengerMessage{.matrixEventId = std::move(id), .roomId = 7}};
 }
 
-MessengerEvent heartbeat() {
+MessengerEvent serverHeartbeat() {
   return MessengerEvent{.eventType = MessengerEventType::heartbeat,
                         .serverTimestamp = proto::Timestamp::fromMillisUtc(1'700'000'000'000)};
 }
@@ -77,7 +77,7 @@ TEST(EventBusServer, ReconnectsAfterADroppedConnectionAndDeliversRepeatsOnce) {
   EXPECT_EQ(args["capabilities"].size(), 6u);
 
   first->push(created("$e1"));
-  first->push(heartbeat());
+  first->push(serverHeartbeat());
   first->push(created("$e1"));
   first->push(created("$e2"));
   ASSERT_TRUE(runUntil([&] { return received.size() >= 2; }));

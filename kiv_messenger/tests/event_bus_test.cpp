@@ -43,7 +43,7 @@ MessengerEvent heartbeat() {
 
 // The user event stream as the server side of a test sees it: every open makes a new stream
 // that the test feeds; `script` runs on each new stream (fail it at once, for example).
-struct FakeServer {
+struct FakeEventSource {
   VirtualScheduler* sched = nullptr;
   std::vector<std::shared_ptr<StreamController<MessengerEvent>>> streams;
   std::vector<Duration> openedAt;
@@ -145,7 +145,7 @@ class EventBusTest : public ::testing::Test {
   bool appActive = true;
   std::exception_ptr presenceFailure;
   async::Broadcast<MessengerSessionState> sessionStates;
-  FakeServer server;
+  FakeEventSource server;
   RecordingErrorReporter reporter;
   std::vector<Duration> reportedAt;
   std::vector<std::exception_ptr> authErrors;

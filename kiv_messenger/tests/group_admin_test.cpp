@@ -260,7 +260,7 @@ class GroupAdmin : public ::testing::Test {
   std::unique_ptr<Navigator> nav;
 };
 
-std::shared_ptr<const KivL10n> en() { return KivL10n::forLanguage(UiLanguage::en); }
+std::shared_ptr<const KivL10n> adminEnglish() { return KivL10n::forLanguage(UiLanguage::en); }
 std::shared_ptr<const KivL10n> ru() { return KivL10n::forLanguage(UiLanguage::ru); }
 
 std::vector<std::string> tagsOf(const std::vector<ParticipantSheetRow>& rows) {
@@ -294,7 +294,7 @@ TEST(ParticipantSheet, RowsFollowTheViewerAndMemberTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tagsOf(participantSheetRows(kMe, c.viewer, c.member, *en())), c.rows);
+    EXPECT_EQ(tagsOf(participantSheetRows(kMe, c.viewer, c.member, *adminEnglish())), c.rows);
   }
 }
 
@@ -304,11 +304,11 @@ TEST(ParticipantSheet, AllowWritingReadsTheYearAsStoredAndLocalTime) {
   tzset();
   // Year 9999: forever, whatever the zone.
   const auto forever = proto::Timestamp::parse("9999-12-31T23:59:59Z");
-  EXPECT_EQ(allowWritingLine(forever, *en()), q("Forever"));
+  EXPECT_EQ(allowWritingLine(forever, *adminEnglish()), q("Forever"));
   EXPECT_EQ(allowWritingLine(forever, *ru()), q("Навсегда"));
   // 5 March 2031, 09:07 in Moscow (06:07 UTC).
   const auto until = proto::Timestamp::parse("2031-03-05T06:07:00Z");
-  EXPECT_EQ(allowWritingLine(until, *en()), q("Forbidden until 05.03.2031 09:07"));
+  EXPECT_EQ(allowWritingLine(until, *adminEnglish()), q("Forbidden until 05.03.2031 09:07"));
   EXPECT_EQ(allowWritingLine(until, *ru()), q("Запрещено до 05.03.2031 09:07"));
   if (before.isEmpty()) {
     qunsetenv("TZ");
@@ -332,7 +332,7 @@ TEST(ParticipantSheet, MapAdminErrorInBothLanguages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    EXPECT_EQ(mapAdminError(refusal(c.kind), *en()), QString::fromUtf8(c.english));
+    EXPECT_EQ(mapAdminError(refusal(c.kind), *adminEnglish()), QString::fromUtf8(c.english));
     EXPECT_EQ(mapAdminError(refusal(c.kind), *ru()), QString::fromUtf8(c.russian));
     EXPECT_EQ(isExpectedAdminRefusal(refusal(c.kind)), c.kind != "boom");
   }
@@ -674,17 +674,17 @@ TEST(GroupSettings, EntriesFollowRoleAndKind) {
 }
 
 TEST(GroupSettings, AutoCleanupLabelsAndMimeGuesses) {
-  EXPECT_EQ(autoCleanupLabel(*en(), 259200), q("After 3 days"));
+  EXPECT_EQ(autoCleanupLabel(*adminEnglish(), 259200), q("After 3 days"));
   EXPECT_EQ(autoCleanupLabel(*ru(), 259200), q("Через 3 дня"));
-  EXPECT_EQ(autoCleanupLabel(*en(), 3600), q("After 1 day"));
-  EXPECT_EQ(autoCleanupLabel(*en(), std::nullopt), q("Never"));
+  EXPECT_EQ(autoCleanupLabel(*adminEnglish(), 3600), q("After 1 day"));
+  EXPECT_EQ(autoCleanupLabel(*adminEnglish(), std::nullopt), q("Never"));
   EXPECT_EQ(autoCleanupLabel(*ru(), 0), q("Никогда"));
   EXPECT_EQ(guessAvatarMime(q("PHOTO.HEIC")), q("image/heic"));
   EXPECT_EQ(guessAvatarMime(q("me.jpg")), q("image/jpeg"));
   EXPECT_EQ(guessAvatarMime(q("picture")), q("image/jpeg"));
   EXPECT_EQ(roomTypeLabel(*ru(), proto::RoomType::saved), q("Раздел «Избранного»"));
-  EXPECT_EQ(roomTypeLabel(*en(), proto::RoomType::saved), q("Saved messages section"));
-  EXPECT_EQ(roomTypeLabel(*en(), proto::RoomType::internal), q("internal"));
+  EXPECT_EQ(roomTypeLabel(*adminEnglish(), proto::RoomType::saved), q("Saved messages section"));
+  EXPECT_EQ(roomTypeLabel(*adminEnglish(), proto::RoomType::internal), q("internal"));
 }
 
 QByteArray encoded(const QImage& image, const char* format) {

@@ -20,7 +20,7 @@ const QStringList kHomes = {
 
 // The program's own code; tests, benchmarks, screenshot scenes and the loopback server make
 // their own fixtures.
-const QStringList kProgramDirs = {
+const QStringList kDecoderSourceDirs = {
     QStringLiteral("kiv_messenger/src"), QStringLiteral("kiv_messenger_calls/src"),
     QStringLiteral("kiv_messenger_push/src"), QStringLiteral("kiv_connect_client/src"),
     QStringLiteral("quorvale/src"), QStringLiteral("host"),
@@ -31,7 +31,7 @@ TEST(ImageDecodingSources, OnlyTheDecodersHomeReadsEncodedPictures) {
   static const QRegularExpression direct(QStringLiteral(R"(QImage::fromData|loadFromData|QImageReader)"));
   QStringList offenders;
   int scanned = 0;
-  for (const QString& dir : kProgramDirs) {
+  for (const QString& dir : kDecoderSourceDirs) {
     QDirIterator it(root + QLatin1Char('/') + dir, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -21,7 +21,7 @@ using proto::Json;
 using testserver::Reply;
 
 constexpr const char* kHookMarker = "kivhook_MARKER-0b7c-webhook-token";
-constexpr const char* kBotMarker = "kivbot_MARKER-61aa-bot-token";
+constexpr const char* kIntegrationBotMarker = "kivbot_MARKER-61aa-bot-token";
 constexpr const char* kSecretMarker = "whsec_MARKER-93fe-subscription-secret";
 
 class IntegrationSecrets : public SecretScanFixture<IntegrationsServerFixture> {
@@ -57,7 +57,7 @@ TEST_F(IntegrationSecrets, CreateAndRotateAnswersLeaveNoTrace) {
   Json goodHook = hook.toJson();
   goodHook["token"] = kHookMarker;
   Json goodBot = bot.toJson();
-  goodBot["bot"]["accessToken"] = kBotMarker;
+  goodBot["bot"]["accessToken"] = kIntegrationBotMarker;
   goodBot["subscription"]["secret"] = kSecretMarker;
 
   // Well formed: the caller gets them.
@@ -76,7 +76,7 @@ TEST_F(IntegrationSecrets, CreateAndRotateAnswersLeaveNoTrace) {
   const std::vector<std::pair<Reply, Reply>> replies = {
       {Reply::json(badHook), Reply::json(badBot)},
       {Reply::raw(200, QByteArray("{\"token\": \"") + kHookMarker + "\", \"webhook\": "),
-       Reply::raw(200, QByteArray("{\"apiBase\": \"x\", \"bot\": {\"accessToken\": \"") + kBotMarker)},
+       Reply::raw(200, QByteArray("{\"apiBase\": \"x\", \"bot\": {\"accessToken\": \"") + kIntegrationBotMarker)},
       {Reply::json(goodHook, 500), Reply::json(goodBot, 500)},
       {Reply::raw(400, QByteArray("bad request: token=") + kHookMarker),
        Reply::raw(400, QByteArray("bad request: secret=") + kSecretMarker)},
@@ -96,7 +96,7 @@ TEST_F(IntegrationSecrets, CreateAndRotateAnswersLeaveNoTrace) {
   EXPECT_GE(failures.size(), 16u);
   EXPECT_FALSE(reporter->entries.empty());
   finish(runtime->dispose());
-  expectNowhere({QString::fromLatin1(kHookMarker), QString::fromLatin1(kBotMarker),
+  expectNowhere({QString::fromLatin1(kHookMarker), QString::fromLatin1(kIntegrationBotMarker),
                  QString::fromLatin1(kSecretMarker), QString::fromStdString(hook.token),
                  QString::fromStdString(bot.bot.accessToken),
                  QString::fromStdString(bot.subscription.secret)});

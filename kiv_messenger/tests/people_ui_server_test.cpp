@@ -25,7 +25,7 @@ QCoro::Task<> noteRoom(std::vector<std::int64_t>* opened, std::int64_t room) {
   co_return;
 }
 
-class PeopleServer : public SignedInRuntimeFixture {
+class PeopleUiServer : public SignedInRuntimeFixture {
  protected:
   void SetUp() override {
     SignedInRuntimeFixture::SetUp();
@@ -64,7 +64,7 @@ class PeopleServer : public SignedInRuntimeFixture {
   QPointer<QWidget> base;
 };
 
-TEST_F(PeopleServer, TheOpenersPushPagesThatLoadFromTheServer) {
+TEST_F(PeopleUiServer, TheOpenersPushPagesThatLoadFromTheServer) {
   auto people = async::testing::capture(KivMessenger::openPeople(root()));
   pump([&] { return people->done || top<PeopleScreen>(); });
   if (people->error) {
@@ -120,7 +120,7 @@ TEST_F(PeopleServer, TheOpenersPushPagesThatLoadFromTheServer) {
   ASSERT_TRUE(pump([&] { return requests->done; }));
 }
 
-TEST_F(PeopleServer, ProfilePageComesFromTheChatPageRegistry) {
+TEST_F(PeopleUiServer, ProfilePageComesFromTheChatPageRegistry) {
   chatPageFactories().contactProfile = [](std::int64_t id) { return makeContactProfilePage(id); };
   QWidget* made = chatPageFactories().contactProfile(bob);
   nav->push([made] { return made; });

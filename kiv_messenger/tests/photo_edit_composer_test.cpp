@@ -15,7 +15,7 @@
 namespace kiv::messenger {
 namespace {
 
-QCoro::Task<> nothing() {
+QCoro::Task<> sentAtOnce() {
   co_return;
 }
 
@@ -43,7 +43,7 @@ class ComposerEditBadge : public ::testing::Test {
   std::unique_ptr<ComposerWidget> make() {
     ComposerParams p;
     p.enabled = true;
-    p.onSend = [](QString, MentionIds, std::optional<QString>) { return nothing(); };
+    p.onSend = [](QString, MentionIds, std::optional<QString>) { return sentAtOnce(); };
     p.onSendAttachment = [this](PickedAttachment, std::optional<QString>) { return awaitDone(sendGate); };
     ComposerServices s;
     s.scheduler = &sched;

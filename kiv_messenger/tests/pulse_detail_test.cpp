@@ -36,7 +36,7 @@ using namespace Qt::StringLiterals;
 using testserver::Reply;
 using A = PulseDetailAction;
 
-const KivL10n& en() {
+const KivL10n& englishTexts() {
   static auto s = KivL10n::forLanguage(UiLanguage::en);
   return *s;
 }
@@ -117,16 +117,16 @@ TEST(PulseDetailTables, CardRowsIncidentStatesAndLabels) {
   const std::int64_t now = 1'800'000'000'000;
   proto::PulseTlsProbe p;
   p.lastSubject = "CN=x";
-  EXPECT_TRUE(pulseCertificateRows(en(), p, std::nullopt, now).empty()) << "no thumbprint: no rows";
+  EXPECT_TRUE(pulseCertificateRows(englishTexts(), p, std::nullopt, now).empty()) << "no thumbprint: no rows";
   p.lastSubject.reset();
   p.lastThumbprint = "AB:CD";
-  EXPECT_TRUE(pulseCertificateRows(en(), p, std::nullopt, now).empty()) << "a thumbprint alone: no rows";
+  EXPECT_TRUE(pulseCertificateRows(englishTexts(), p, std::nullopt, now).empty()) << "a thumbprint alone: no rows";
   p.lastSubject = "<b>x</b><img src=http://evil/>";
   p.lastNotAfter = proto::Timestamp::fromMillisUtc(now - 30 * kHour);
   p.lastLatencyMs = 42;
   proto::PulseExpiryReminder r;
   r.thresholdDays = "30,14,7,1";
-  auto rows = pulseCertificateRows(en(), p, r, now);
+  auto rows = pulseCertificateRows(englishTexts(), p, r, now);
   std::vector<QString> labels, values;
   for (const auto& row : rows) {
     labels.push_back(row.label);
@@ -139,24 +139,24 @@ TEST(PulseDetailTables, CardRowsIncidentStatesAndLabels) {
   EXPECT_EQ(values[3], u"42 ms"_s);
   EXPECT_EQ(values[4], u"30,14,7,1 · none yet"_s);
   r.lastNotifiedThreshold = 7;
-  EXPECT_EQ(pulseCertificateRows(en(), p, r, now).back().value, u"30,14,7,1 · 7"_s);
+  EXPECT_EQ(pulseCertificateRows(englishTexts(), p, r, now).back().value, u"30,14,7,1 · 7"_s);
   auto ru = KivL10n::forLanguage(UiLanguage::ru);
   EXPECT_EQ(pulseCertificateRows(*ru, p, r, now)[3].label, u"Handshake"_s);
 
   proto::PulseIncident i;
-  EXPECT_EQ(pulseIncidentState(en(), i), u"open"_s);
+  EXPECT_EQ(pulseIncidentState(englishTexts(), i), u"open"_s);
   i.ackedAt = proto::Timestamp::fromMillisUtc(now);
-  EXPECT_EQ(pulseIncidentState(en(), i), u"in progress"_s);
+  EXPECT_EQ(pulseIncidentState(englishTexts(), i), u"in progress"_s);
   i.resolvedAt = proto::Timestamp::fromMillisUtc(now);
-  EXPECT_EQ(pulseIncidentState(en(), i), u"resolved"_s);
+  EXPECT_EQ(pulseIncidentState(englishTexts(), i), u"resolved"_s);
 
-  EXPECT_EQ(pulseSeverityLabel(en(), "late"), u"late"_s);
-  EXPECT_EQ(pulseSeverityLabel(en(), "ok"), u"ok"_s);
-  EXPECT_EQ(pulseSeverityLabel(en(), "down"), u"Down"_s);
+  EXPECT_EQ(pulseSeverityLabel(englishTexts(), "late"), u"late"_s);
+  EXPECT_EQ(pulseSeverityLabel(englishTexts(), "ok"), u"ok"_s);
+  EXPECT_EQ(pulseSeverityLabel(englishTexts(), "down"), u"Down"_s);
   proto::PulseMonitor m;
   m.periodSeconds = 300;
   m.graceSeconds = 120;
-  EXPECT_EQ(pulsePeriodRow(en(), m), u"Period 5 min · grace 120s"_s);
+  EXPECT_EQ(pulsePeriodRow(englishTexts(), m), u"Period 5 min · grace 120s"_s);
 }
 
 TEST(PulsePagesTables, BoundsRulesAndNames) {
@@ -171,14 +171,14 @@ TEST(PulsePagesTables, BoundsRulesAndNames) {
   proto::PulseValueThreshold t;
   t.warnAbove = 80;
   t.errorBelow = 1.5;
-  EXPECT_EQ(pulseDescribeThreshold(en(), t), u"Error below 1.5 · Warn above 80.0"_s);
+  EXPECT_EQ(pulseDescribeThreshold(englishTexts(), t), u"Error below 1.5 · Warn above 80.0"_s);
 
   proto::PulseAlertRule rule;
   rule.minSeverity = "down";
   rule.roomId = 12;
-  EXPECT_EQ(pulseRuleTitle(en(), rule), u"≥ Down → room 12"_s);
+  EXPECT_EQ(pulseRuleTitle(englishTexts(), rule), u"≥ Down → room 12"_s);
   rule.minSeverity = "fatal";
-  EXPECT_EQ(pulseRuleTitle(en(), rule), u"≥ fatal → room 12"_s);
+  EXPECT_EQ(pulseRuleTitle(englishTexts(), rule), u"≥ fatal → room 12"_s);
   proto::RoomSummary room;
   room.id = 5;
   room.name = "  ";
@@ -210,9 +210,9 @@ TEST(PulsePagesTables, BoundsRulesAndNames) {
     proto::PulseMemberView v{.messengerUserId = 7, .displayName = c.display, .username = c.user, .role = "admin",
                              .inherited = c.inherited};
     EXPECT_EQ(pulseMemberName(v), c.name);
-    EXPECT_EQ(pulseMemberSubtitle(en(), v), c.subtitle);
+    EXPECT_EQ(pulseMemberSubtitle(englishTexts(), v), c.subtitle);
   }
-  EXPECT_EQ(pulseRoleLabel(en(), "auditor"), u"auditor"_s);
+  EXPECT_EQ(pulseRoleLabel(englishTexts(), "auditor"), u"auditor"_s);
 }
 
 // ---- against the test server

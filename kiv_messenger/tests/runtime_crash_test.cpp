@@ -26,8 +26,8 @@ using testserver::RecordedRequest;
 using testserver::TestServer;
 using testserver::TestServerOptions;
 
-constexpr int kKills = 24;
-constexpr int kTextsPerRound = 3;
+constexpr int kRuntimeKills = 24;
+constexpr int kRuntimeTextsPerRound = 3;
 
 TestServerOptions serverOptions() {
   TestServerOptions o;
@@ -83,7 +83,7 @@ class RuntimeCrashTest : public ::testing::Test {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_child = &child;
     m_childRequests = 0;
-    m_killAt = count > 0 ? 1 + static_cast<int>(m_rng() % kTextsPerRound) : -1;
+    m_killAt = count > 0 ? 1 + static_cast<int>(m_rng() % kRuntimeTextsPerRound) : -1;
     m_killBeforeReply = m_rng() % 2 == 0;
     child.start(QStringLiteral(QV_RUNTIME_CRASH_CHILD),
                 {m_dir.path(), m_server.baseUrl(), QString::number(m_room), prefix,
@@ -125,10 +125,10 @@ class RuntimeCrashTest : public ::testing::Test {
 
 TEST_F(RuntimeCrashTest, EveryQueuedTextIsStoredOnceAcrossKills) {
   const KillRounds rounds = runKillRounds(
-      kKills, kTextsPerRound, [this](const QString& prefix, int count, QStringList* lines) {
+      kRuntimeKills, kRuntimeTextsPerRound, [this](const QString& prefix, int count, QStringList* lines) {
         return runChild(prefix, count, lines);
       });
-  ASSERT_GE(rounds.kills, kKills);
+  ASSERT_GE(rounds.kills, kRuntimeKills);
   const int kills = rounds.kills;
   const std::set<std::string>& queued = rounds.queued;
   std::map<std::string, int> intended;  // id -> place in the order of queueing

@@ -34,7 +34,7 @@ using testing::teamMember;
 using testing::teamView;
 using Role = proto::SupportTeamRole;
 
-QString operator""_q(const char* text, std::size_t size) {
+QString operator""_qs(const char* text, std::size_t size) {
   return QString::fromUtf8(text, static_cast<qsizetype>(size));
 }
 
@@ -73,14 +73,14 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
   for (const auto& c : cases) EXPECT_EQ(ticketTitle(c.t, en()), c.title);
 
   const std::vector<std::pair<QString, QString>> stages = {
-      {"in_progress"_q, "In progress"_q}, {"accepted"_q, "Accepted"_q},       {"rejected"_q, "Rejected"_q},
-      {"awaiting_user"_q, "Awaiting your reply"_q}, {"on_hold"_q, "On hold"_q}, {"new"_q, "New"_q}, {""_q, "New"_q}, {"odd"_q, "New"_q}};
+      {"in_progress"_qs, "In progress"_qs}, {"accepted"_qs, "Accepted"_qs},       {"rejected"_qs, "Rejected"_qs},
+      {"awaiting_user"_qs, "Awaiting your reply"_qs}, {"on_hold"_qs, "On hold"_qs}, {"new"_qs, "New"_qs}, {""_qs, "New"_qs}, {"odd"_qs, "New"_qs}};
   for (const auto& [stage, label] : stages) EXPECT_EQ(ticketStageLabel(stage, en()), label) << stage.toStdString();
-  EXPECT_EQ(ticketStageColor("odd"_q), ticketStageColor("new"_q));
-  EXPECT_NE(ticketStageColor("accepted"_q), ticketStageColor("rejected"_q));
+  EXPECT_EQ(ticketStageColor("odd"_qs), ticketStageColor("new"_qs));
+  EXPECT_NE(ticketStageColor("accepted"_qs), ticketStageColor("rejected"_qs));
   // The ticket table is its own: the task table says "Принята" where a ticket is "Принято".
   const auto ru = KivL10n::forLanguage(UiLanguage::ru);
-  EXPECT_NE(ticketStageLabel("accepted"_q, *ru), taskStageLabel(QStringLiteral("accepted"), *ru));
+  EXPECT_NE(ticketStageLabel("accepted"_qs, *ru), taskStageLabel(QStringLiteral("accepted"), *ru));
 
   auto threaded = ticket("bug", "on_hold", std::string(" "), std::string("PRJ-12"));
   threaded.title = "Сообщение об ошибке";
@@ -102,11 +102,11 @@ TEST(SupportRulesTest, TicketTitlesStagesAndTargets) {
 
 TEST(SupportRulesTest, TaskTitlesAndTargets) {
   proto::TicketView across = ticket("bug", "in_progress", std::nullopt, std::nullopt);
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "Tasks"_q);
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "Tasks"_qs);
   across.externalTaskKey = "REL-1";
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "REL-1"_q);
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "REL-1"_qs);
   across.title = "  Fix login ";
-  EXPECT_EQ(crossRoomTaskTitle(across, en()), "  Fix login "_q);  // as sent
+  EXPECT_EQ(crossRoomTaskTitle(across, en()), "  Fix login "_qs);  // as sent
   EXPECT_FALSE(crossRoomTaskThread(across, en()));
   across.threadRootEventId = "$t";
   const auto thread = crossRoomTaskThread(across, en());
@@ -118,21 +118,21 @@ TEST(SupportRulesTest, TaskTitlesAndTargets) {
   room.id = 3;
   room.roomId = 9;
   room.anchorEventId = "$anchor";
-  EXPECT_EQ(roomTaskTitle(room, en()), "Task"_q);
+  EXPECT_EQ(roomTaskTitle(room, en()), "Task"_qs);
   room.externalTaskKey = "REL-2";
   room.title = "   ";
-  EXPECT_EQ(roomTaskTitle(room, en()), "REL-2"_q);
+  EXPECT_EQ(roomTaskTitle(room, en()), "REL-2"_qs);
   EXPECT_FALSE(roomTaskSubtitle(room));
   room.title = "Crash";
   EXPECT_EQ(roomTaskSubtitle(room), QStringLiteral("REL-2"));
   const auto p = roomTaskThread(room, en());
-  EXPECT_EQ(p.threadRootEventId, "$anchor"_q);
+  EXPECT_EQ(p.threadRootEventId, "$anchor"_qs);
   EXPECT_EQ(p.stageLabel, QStringLiteral("Filed"));
 
-  EXPECT_EQ(tasksTitle(std::nullopt, QStringLiteral("Ops"), en()), "Tasks"_q);
-  EXPECT_EQ(tasksTitle(5, QStringLiteral("   "), en()), "Tasks"_q);
-  EXPECT_EQ(tasksTitle(5, std::nullopt, en()), "Tasks"_q);
-  EXPECT_EQ(tasksTitle(5, QStringLiteral(" Ops "), en()), "Tasks: Ops"_q);
+  EXPECT_EQ(tasksTitle(std::nullopt, QStringLiteral("Ops"), en()), "Tasks"_qs);
+  EXPECT_EQ(tasksTitle(5, QStringLiteral("   "), en()), "Tasks"_qs);
+  EXPECT_EQ(tasksTitle(5, std::nullopt, en()), "Tasks"_qs);
+  EXPECT_EQ(tasksTitle(5, QStringLiteral(" Ops "), en()), "Tasks: Ops"_qs);
 }
 
 TEST(SupportRulesTest, MemberSubtitlesAndMenus) {
@@ -150,20 +150,20 @@ TEST(SupportRulesTest, MemberSubtitlesAndMenus) {
     std::vector<A> menu;
   };
   const std::vector<Case> cases = {
-      {inherited, true, "Operator · Escalation · From tenant · dana@example.test"_q,
+      {inherited, true, "Operator · Escalation · From tenant · dana@example.test"_qs,
        {A::makeFrontline, A::makeOwner, A::remove}},
-      {inherited, false, "Operator · Escalation · From tenant"_q, {A::makeFrontline, A::makeOwner, A::remove}},
-      {bot, true, "Operator · Bot"_q, {A::remove}},
-      {tier3, true, "Operator · Escalation"_q, {A::makeFrontline, A::makeOwner, A::remove}},
-      {admin, true, "Owner"_q, {A::makeEscalation, A::revokeOwner, A::remove}},
+      {inherited, false, "Operator · Escalation · From tenant"_qs, {A::makeFrontline, A::makeOwner, A::remove}},
+      {bot, true, "Operator · Bot"_qs, {A::remove}},
+      {tier3, true, "Operator · Escalation"_qs, {A::makeFrontline, A::makeOwner, A::remove}},
+      {admin, true, "Owner"_qs, {A::makeEscalation, A::revokeOwner, A::remove}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(memberSubtitle(c.m, c.owner, en()), c.subtitle);
     EXPECT_EQ(memberActions(c.m), c.menu) << c.subtitle.toStdString();
   }
-  EXPECT_EQ(memberName(tier3), "#6"_q);
+  EXPECT_EQ(memberName(tier3), "#6"_qs);
   const std::vector<std::pair<QString, std::optional<std::int64_t>>> timeouts = {
-      {"abc"_q, std::nullopt}, {""_q, std::nullopt}, {"1.5"_q, std::nullopt}, {" 15 "_q, 15}, {"-3"_q, -3}, {"٣"_q, std::nullopt}};
+      {"abc"_qs, std::nullopt}, {""_qs, std::nullopt}, {"1.5"_qs, std::nullopt}, {" 15 "_qs, 15}, {"-3"_qs, -3}, {"٣"_qs, std::nullopt}};
   for (const auto& [typed, minutes] : timeouts) EXPECT_EQ(parseTimeoutMinutes(typed), minutes) << typed.toStdString();
   EXPECT_EQ(supportFailureText(std::make_exception_ptr(proto::AmbiguousProductKeyException("k")), en()),
             en().supportTeamAmbiguous());
@@ -206,7 +206,7 @@ struct TeamPage {
       return menuChoice;
     };
     window.resize(480, 700);
-    page = new SupportTeamScreen("acme"_q, std::nullopt, std::move(s), &window);
+    page = new SupportTeamScreen("acme"_qs, std::nullopt, std::move(s), &window);
     page->resize(480, 700);
     window.show();
     spin([this] { return page->controller().ready() != nullptr; });
@@ -243,15 +243,15 @@ proto::SupportTeamView ownersTeam() {
 
 TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   TeamPage owner(ownersTeam());
-  EXPECT_TRUE(owner.find("addMemberButton"_q));
-  EXPECT_TRUE(owner.find("editTimeoutButton"_q));
+  EXPECT_TRUE(owner.find("addMemberButton"_qs));
+  EXPECT_TRUE(owner.find("editTimeoutButton"_qs));
   QCoreApplication::processEvents();
-  EXPECT_GE(owner.find("addMemberButton"_q)->height(), 40) << "the controls keep their height above the list";
-  EXPECT_GE(owner.find("leaveTeamTile"_q)->height(), 56);
+  EXPECT_GE(owner.find("addMemberButton"_qs)->height(), 40) << "the controls keep their height above the list";
+  EXPECT_GE(owner.find("leaveTeamTile"_qs)->height(), 56);
   EXPECT_FALSE(owner.hasMenu(1));  // the own tile
   EXPECT_TRUE(owner.hasMenu(2));
-  EXPECT_EQ(owner.page->members().index(1).data().toString(), "Bob\nOperator · Escalation"_q);
-  EXPECT_EQ(owner.page->members().index(1).data(PaintedRow::keyRole).toString(), "memberTile_2"_q);
+  EXPECT_EQ(owner.page->members().index(1).data().toString(), "Bob\nOperator · Escalation"_qs);
+  EXPECT_EQ(owner.page->members().index(1).data(PaintedRow::keyRole).toString(), "memberTile_2"_qs);
   EXPECT_EQ(owner.page->menuFor(3), std::vector<SupportMemberAction>{SupportMemberAction::remove});
   owner.page->tapMember(1);
   owner.page->tapMember(2);
@@ -260,11 +260,11 @@ TEST(SupportTeamScreenTest, OwnerAndMemberViews) {
   auto team = ownersTeam();
   team.viewerIsOwner = false;
   TeamPage member(team);
-  EXPECT_FALSE(member.find("addMemberButton"_q));
-  EXPECT_FALSE(member.find("editTimeoutButton"_q));
+  EXPECT_FALSE(member.find("addMemberButton"_qs));
+  EXPECT_FALSE(member.find("editTimeoutButton"_qs));
   EXPECT_FALSE(member.hasMenu(2));
   EXPECT_TRUE(member.page->menuFor(2).empty());
-  EXPECT_TRUE(member.find("leaveTeamTile"_q));
+  EXPECT_TRUE(member.find("leaveTeamTile"_qs));
   member.page->tapMember(2);
   EXPECT_EQ(member.profiles, std::vector<std::int64_t>{2});
 }
@@ -274,7 +274,7 @@ TEST(SupportTeamScreenTest, PaintedRowsOpenTheProfileAndTheMenuWhichIsOffWhileBu
   QListView* list = p.page->membersList();
   ASSERT_TRUE(list);
   EXPECT_EQ(p.page->members().rowCount(), 3);
-  EXPECT_EQ(p.page->findChildren<QLabel*>("supportRowTitle"_q).size(), 1) << "only the timeout row is a widget";
+  EXPECT_EQ(p.page->findChildren<QLabel*>("supportRowTitle"_qs).size(), 1) << "only the timeout row is a widget";
 
   p.clickRow(1, false);  // the own row opens nothing
   p.clickRow(2, false);
@@ -306,7 +306,7 @@ TEST(SupportTeamScreenTest, ATimeoutThatIsNoWholeNumberChangesNothing) {
   p.typed = QStringLiteral("abc");
   p.page->editTimeout();
   ASSERT_EQ(p.prompts.size(), 1u);
-  EXPECT_EQ(p.prompts[0].text, "15"_q);
+  EXPECT_EQ(p.prompts[0].text, "15"_qs);
   EXPECT_TRUE(p.prompts[0].numeric);
   EXPECT_EQ(p.rpc->calls.size(), 1u);
   p.typed = QStringLiteral(" 30 ");
@@ -325,8 +325,8 @@ TEST(SupportTeamScreenTest, AnUnknownAddressKeepsTheHolderAndSaysWhy) {
   p.rpc->fail(proto::PeerUnavailableException());
   p.page->addByEmail();
   spin([&] { return !p.snack().isEmpty(); });
-  EXPECT_EQ(p.snack(), "No user with that email. They must sign in to the app at least once first."_q);
-  EXPECT_EQ(p.page->emailHolder(), "ghost@example.test"_q);
+  EXPECT_EQ(p.snack(), "No user with that email. They must sign in to the app at least once first."_qs);
+  EXPECT_EQ(p.page->emailHolder(), "ghost@example.test"_qs);
   EXPECT_EQ(p.rpc->calls.back(), "addMember ghost@example.test acme");
   p.rpc->answer(ownersTeam());
   p.page->addByEmail();
@@ -337,7 +337,7 @@ TEST(SupportTeamScreenTest, RemoveAsksFirstAndLeavingAsTheLastOwnerSaysSo) {
   TeamPage p(ownersTeam());
   p.confirmAnswer = false;
   p.page->memberAction(2, SupportMemberAction::remove);
-  EXPECT_EQ(p.confirms, std::vector<QString>{"confirmRemoveButton"_q});
+  EXPECT_EQ(p.confirms, std::vector<QString>{"confirmRemoveButton"_qs});
   EXPECT_EQ(p.rpc->calls.size(), 1u);
   p.confirmAnswer = true;
   p.rpc->leaves.push_back({[] { throw proto::LastOwnerCannotDemoteException(); }, std::nullopt});
@@ -345,7 +345,7 @@ TEST(SupportTeamScreenTest, RemoveAsksFirstAndLeavingAsTheLastOwnerSaysSo) {
   QObject::connect(p.page, &SupportTeamScreen::closedWith, [&](bool) { closed = true; });
   p.page->confirmLeave();
   spin([&] { return !p.snack().isEmpty(); });
-  EXPECT_TRUE(p.snack().startsWith("You are the only owner of this team."_q));
+  EXPECT_TRUE(p.snack().startsWith("You are the only owner of this team."_qs));
   EXPECT_FALSE(closed);
   p.page->confirmLeave();
   spin([&] { return closed; });
@@ -362,10 +362,10 @@ TEST(SupportTeamScreenTest, UnavailableOffersRetryUnlessNotAMember) {
     SupportTeamScreen::Services s;
     s.rpc = rpc;
     s.selfId = 1;
-    SupportTeamScreen page("acme"_q, std::nullopt, s);
+    SupportTeamScreen page("acme"_qs, std::nullopt, s);
     page.show();
     spin([&] { return std::holds_alternative<SupportTeamUnavailable>(page.controller().state()); });
-    auto* retry = page.findChild<QAbstractButton*>("retryLoadButton"_q);
+    auto* retry = page.findChild<QAbstractButton*>("retryLoadButton"_qs);
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->isVisibleTo(&page), !notMember);
   }
@@ -388,10 +388,10 @@ TEST(MyTicketsScreenTest, RowsAndTapTargets) {
   MyTicketsScreen page(rpc, o);
   page.show();
   spin([&] { return page.controller().items() != nullptr; });
-  auto* first = page.findChild<QWidget*>("ticketTile_1"_q);
+  auto* first = page.findChild<QWidget*>("ticketTile_1"_qs);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->findChild<UnreadPill*>()->text(), "99+"_q);
-  EXPECT_FALSE(page.findChild<QWidget*>("ticketTile_2"_q)->findChild<UnreadPill*>());
+  EXPECT_EQ(first->findChild<UnreadPill*>()->text(), "99+"_qs);
+  EXPECT_FALSE(page.findChild<QWidget*>("ticketTile_2"_qs)->findChild<UnreadPill*>());
   page.open(list[0]);
   page.open(list[1]);
   EXPECT_EQ(opened, (std::vector<std::string>{"chat 40", "thread $root"}));
@@ -400,22 +400,22 @@ TEST(MyTicketsScreenTest, RowsAndTapTargets) {
 TEST(TasksScreenTest, TabsLoadWhenFirstShownAndKeepTheirOwnState) {
   auto rpc = std::make_shared<testing::FakeTasksRpc>();
   rpc->tasks = [](const QString& filter) -> std::vector<proto::TicketView> {
-    if (filter == "initiator"_q) throw std::runtime_error("down");
+    if (filter == "initiator"_qs) throw std::runtime_error("down");
     return {ticket("bug", "new", std::nullopt, std::nullopt)};
   };
   TasksScreen page(std::nullopt, std::nullopt, rpc);
   page.show();
-  EXPECT_EQ(page.title(), "Tasks"_q);
-  spin([&] { return page.tab("all"_q) && page.tab("all"_q)->items(); });
-  EXPECT_FALSE(page.tab("initiator"_q));
+  EXPECT_EQ(page.title(), "Tasks"_qs);
+  spin([&] { return page.tab("all"_qs) && page.tab("all"_qs)->items(); });
+  EXPECT_FALSE(page.tab("initiator"_qs));
   EXPECT_EQ(rpc->calls, std::vector<std::string>{"listMyTasks all"});
   page.showTab(1);
-  spin([&] { return page.tab("initiator"_q) && std::holds_alternative<ListUnavailable>(page.tab("initiator"_q)->state()); });
+  spin([&] { return page.tab("initiator"_qs) && std::holds_alternative<ListUnavailable>(page.tab("initiator"_qs)->state()); });
   page.showTab(0);
   page.showTab(1);
   EXPECT_EQ(rpc->calls.size(), 2u);
-  EXPECT_TRUE(page.tab("all"_q)->items());
-  EXPECT_TRUE(page.findChild<QWidget*>("taskTile_1"_q));
+  EXPECT_TRUE(page.tab("all"_qs)->items());
+  EXPECT_TRUE(page.findChild<QWidget*>("taskTile_1"_qs));
 }
 
 TEST(TasksScreenTest, TheRoomVariantAlwaysOpensTheThread) {
@@ -431,14 +431,14 @@ TEST(TasksScreenTest, TheRoomVariantAlwaysOpensTheThread) {
   o.thread = [&](QWidget*, ThreadPageParams p) { threads.push_back(p.threadRootEventId); };
   TasksScreen page(5, QStringLiteral("Ops"), rpc, o);
   page.show();
-  EXPECT_EQ(page.title(), "Tasks: Ops"_q);
+  EXPECT_EQ(page.title(), "Tasks: Ops"_qs);
   spin([&] { return page.roomTasks() && page.roomTasks()->items(); });
-  EXPECT_TRUE(page.findChild<QWidget*>("tasksTab_room"_q));
-  auto* row = page.findChild<QWidget*>("roomTaskTile_8"_q);
+  EXPECT_TRUE(page.findChild<QWidget*>("tasksTab_room"_qs));
+  auto* row = page.findChild<QWidget*>("roomTaskTile_8"_qs);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->findChild<UnreadPill*>()->text(), "99+"_q);
+  EXPECT_EQ(row->findChild<UnreadPill*>()->text(), "99+"_qs);
   page.openRoomTask(task);
-  EXPECT_EQ(threads, std::vector<QString>{"$a"_q});
+  EXPECT_EQ(threads, std::vector<QString>{"$a"_qs});
   EXPECT_EQ(rpc->calls, std::vector<std::string>{"listRoomTasks 5"});
 }
 
@@ -452,23 +452,23 @@ TEST(ObjectRoomsScreenTest, AFailedJoinKeepsTheRowAndSaysSo) {
   SupportOpeners o;
   o.chat = [&](QWidget*, std::int64_t id) { chats.push_back(id); };
   QWidget window;
-  auto* page = new ObjectRoomsCatalogScreen("acme"_q, "Acme"_q, rpc, o, {}, &window);
+  auto* page = new ObjectRoomsCatalogScreen("acme"_qs, "Acme"_qs, rpc, o, {}, &window);
   window.resize(480, 600);
   page->resize(480, 600);
   window.show();
   spin([&] { return page->controller().ready() != nullptr; });
-  EXPECT_EQ(page->findChild<QWidget*>("objectRoomTile_1"_q)->findChild<QLabel*>("supportRowTitle"_q)->text(), "#1"_q);
-  EXPECT_TRUE(page->findChild<QWidget*>("objectRoomLeaveMenu_2"_q));
+  EXPECT_EQ(page->findChild<QWidget*>("objectRoomTile_1"_qs)->findChild<QLabel*>("supportRowTitle"_qs)->text(), "#1"_qs);
+  EXPECT_TRUE(page->findChild<QWidget*>("objectRoomLeaveMenu_2"_qs));
   page->tapRoom(2);
   EXPECT_EQ(chats, std::vector<std::int64_t>{2});
   page->tapRoom(1);
-  spin([&] { return page->findChild<QWidget*>("objectRoomBusy_1"_q) != nullptr; });
+  spin([&] { return page->findChild<QWidget*>("objectRoomBusy_1"_qs) != nullptr; });
   page->tapRoom(1);  // busy: nothing
   EXPECT_EQ(rpc->calls.size(), 2u);
   gate.complete();
   spin([&] { return !SnackBarHost::of(&window).currentText().isEmpty(); });
-  EXPECT_EQ(SnackBarHost::of(&window).currentText(), "Failed to join the chat — please try again"_q);
-  spin([&] { return page->findChild<QWidget*>("objectRoomParticipants_1"_q) != nullptr; });
+  EXPECT_EQ(SnackBarHost::of(&window).currentText(), "Failed to join the chat — please try again"_qs);
+  spin([&] { return page->findChild<QWidget*>("objectRoomParticipants_1"_qs) != nullptr; });
 }
 
 // ---- openers against the test server
@@ -517,13 +517,13 @@ class SupportOpenersTest : public testing::SignedInRuntimeFixture {
 };
 
 TEST_F(SupportOpenersTest, TheTeamPageGivesFalseOnBackAndTrueAfterLeaving) {
-  auto back = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_q));
+  auto back = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_qs));
   ASSERT_TRUE(opened(back));
   nav->pop();
   ASSERT_TRUE(pump([&] { return back->done; }));
   EXPECT_FALSE(*back->value);
 
-  auto left = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_q));
+  auto left = async::testing::capture(KivMessenger::openSupportTeam(base(), "acme"_qs));
   ASSERT_TRUE(opened(left));
   auto* page = qobject_cast<SupportTeamScreen*>(nav->stack()->currentWidget());
   ASSERT_TRUE(page);
@@ -542,7 +542,7 @@ TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensThe
   std::unique_ptr<QWidget> tasks(chatPageFactories().tasks(7, QStringLiteral("Release")));
   auto* screen = qobject_cast<TasksScreen*>(tasks.get());
   ASSERT_TRUE(screen);
-  EXPECT_EQ(screen->title(), "Tasks: Release"_q);
+  EXPECT_EQ(screen->title(), "Tasks: Release"_qs);
   chatPageFactories().tasks = {};
 
   // Without a runtime the page fails as it is built; the navigator shows its error page.
@@ -556,7 +556,7 @@ TEST_F(SupportOpenersTest, ThePagesNeedAClientAndTheChatPagesTasksButtonOpensThe
   });
   auto opening = async::testing::capture(KivMessenger::openMyTickets(base()));
   ASSERT_TRUE(opened(opening));
-  EXPECT_EQ(nav->stack()->currentWidget()->objectName(), "errorPage"_q);
+  EXPECT_EQ(nav->stack()->currentWidget()->objectName(), "errorPage"_qs);
   Navigator::setErrorPageBuilder({});
   nav->pop();
   ASSERT_TRUE(pump([&] { return opening->done; }));
@@ -587,8 +587,8 @@ TEST_F(SupportOpenersTest, TheRoomsTasksBadgeCountsWhatItsPageLists) {
     return chat;
   });
   QAbstractButton* button = nullptr;
-  ASSERT_TRUE(pump([&] { return (button = chat->findChild<QAbstractButton*>("roomTasksButton"_q)) != nullptr; }));
-  auto* badge = chat->findChild<QLabel*>("roomTasksBadge"_q);
+  ASSERT_TRUE(pump([&] { return (button = chat->findChild<QAbstractButton*>("roomTasksButton"_qs)) != nullptr; }));
+  auto* badge = chat->findChild<QLabel*>("roomTasksBadge"_qs);
   ASSERT_TRUE(badge);
   button->click();
   TasksScreen* tasks = nullptr;
@@ -602,7 +602,7 @@ TEST_F(SupportOpenersTest, TheRoomsTasksBadgeCountsWhatItsPageLists) {
   });
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(badge->text(), QString::number(active));
-  for (const auto& t : listed) EXPECT_TRUE(tasks->findChild<QWidget*>("roomTaskTile_"_q + QString::number(t.id)));
+  for (const auto& t : listed) EXPECT_TRUE(tasks->findChild<QWidget*>("roomTaskTile_"_qs + QString::number(t.id)));
   chat->model().dispose();
 
   const std::int64_t quiet = m.addGroupRoom(me, "Quiet", {bob});
@@ -616,7 +616,7 @@ TEST_F(SupportOpenersTest, TheRoomsTasksBadgeCountsWhatItsPageLists) {
   for (auto* label : none->findChildren<QLabel*>()) {
     if (label->isVisibleTo(none)) texts << label->text();
   }
-  EXPECT_TRUE(texts.contains("No tasks in this room yet."_q)) << texts.join(u'|').toStdString();
+  EXPECT_TRUE(texts.contains("No tasks in this room yet."_qs)) << texts.join(u'|').toStdString();
   chatPageFactories().tasks = {};
 }
 

@@ -22,7 +22,7 @@ using proto::MessengerEventType;
 using testing::FakeCallRpc;
 using testing::FakeWebRtcAdapter;
 
-constexpr std::int64_t kRoom = 7;
+constexpr std::int64_t kCallRoom = 7;
 
 struct CallFixture : ::testing::Test {
   CallFixture() {
@@ -56,7 +56,7 @@ struct CallFixture : ::testing::Test {
   }
   proto::MessengerEvent event(MessengerEventType type, const std::string& callId,
                               std::optional<std::string> party = "peer-party",
-                              std::int64_t room = kRoom) {
+                              std::int64_t room = kCallRoom) {
     proto::MessengerEvent e;
     e.eventType = type;
     e.serverTimestamp = proto::Timestamp::fromMillisUtc(scheduler.systemMillis());
@@ -65,7 +65,7 @@ struct CallFixture : ::testing::Test {
     e.callPartyId = std::move(party);
     return e;
   }
-  proto::MessengerEvent invite(const std::string& callId, std::int64_t room = kRoom) {
+  proto::MessengerEvent invite(const std::string& callId, std::int64_t room = kCallRoom) {
     auto e = event(MessengerEventType::callInvite, callId, "caller-party", room);
     e.callSdp = "v=0\r\nm=audio 9 RTP 111\r\na=fake-pc:999\r\n";
     e.callSenderMatrixUserId = "@caller:kiv";
@@ -81,7 +81,7 @@ struct CallFixture : ::testing::Test {
     settle();
   }
   void start() {
-    ctrl->startCall("Peer", 42, kRoom);
+    ctrl->startCall("Peer", 42, kCallRoom);
     settle();
   }
   // An outgoing call answered by "callee-1" and connected.
@@ -126,8 +126,8 @@ TEST_F(CallFixture, OutgoingCallRingsConnectsAndEndsOnTheChosenDevicesHangup) {
   EXPECT_EQ(party, "id-1");
   start();
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0], CallState(CallOutgoingRinging{"id-2", kRoom, 42, "Peer", false}));
-  EXPECT_EQ(states[1], CallState(CallOutgoingRinging{"id-2", kRoom, 42, "Peer", true}));
+  EXPECT_EQ(states[0], CallState(CallOutgoingRinging{"id-2", kCallRoom, 42, "Peer", false}));
+  EXPECT_EQ(states[1], CallState(CallOutgoingRinging{"id-2", kCallRoom, 42, "Peer", true}));
   auto invites = rpc->ofType(CallEventType::invite);
   ASSERT_EQ(invites.size(), 1u);
   EXPECT_EQ(invites[0].partyId, party);
@@ -153,7 +153,7 @@ TEST_F(CallFixture, OutgoingCallRingsConnectsAndEndsOnTheChosenDevicesHangup) {
 
   deliver(answerFrom("id-2", "callee-1"));
   deliver(answerFrom("id-2", "callee-2"));  // the first answer wins
-  EXPECT_EQ(ctrl->state(), CallState(CallConnecting{"id-2", kRoom}));
+  EXPECT_EQ(ctrl->state(), CallState(CallConnecting{"id-2", kCallRoom}));
   EXPECT_EQ(adapter->pc()->remoteDescriptions.size(), 1u);
   ASSERT_EQ(adapter->pc()->addedCandidates.size(), 1u);
   auto selects = rpc->ofType(CallEventType::selectAnswer);
@@ -163,7 +163,7 @@ TEST_F(CallFixture, OutgoingCallRingsConnectsAndEndsOnTheChosenDevicesHangup) {
   const std::int64_t connectedAt = scheduler.systemMillis();
   adapter->pc()->setState(RtcConnState::connected);
   settle();
-  EXPECT_EQ(ctrl->state(), CallState(CallConnected{"id-2", kRoom, connectedAt, false, false}));
+  EXPECT_EQ(ctrl->state(), CallState(CallConnected{"id-2", kCallRoom, connectedAt, false, false}));
 
   deliver(event(MessengerEventType::callHangup, "id-2", "callee-2"));  // not the chosen one
   EXPECT_TRUE(std::holds_alternative<CallConnected>(ctrl->state()));
@@ -179,14 +179,14 @@ TEST_F(CallFixture, OutgoingCallRingsConnectsAndEndsOnTheChosenDevicesHangup) {
 
 TEST_F(CallFixture, IncomingCallAnswersAndAppliesQueuedCandidates) {
   deliver(invite("in-1"));
-  EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{"in-1", kRoom, "@caller:kiv"}));
+  EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{"in-1", kCallRoom, "@caller:kiv"}));
   auto remote = event(MessengerEventType::callCandidates, "in-1");
   remote.callCandidates = std::vector<proto::CallIceCandidate>{{"candidate:r1", "0", 0}};
   deliver(remote);
 
   ctrl->accept();
   settle();
-  EXPECT_EQ(ctrl->state(), CallState(CallConnecting{"in-1", kRoom}));
+  EXPECT_EQ(ctrl->state(), CallState(CallConnecting{"in-1", kCallRoom}));
   auto pc = adapter->pc();
   ASSERT_EQ(pc->remoteDescriptions.size(), 1u);
   EXPECT_EQ(pc->remoteDescriptions[0].type, SdpType::offer);
@@ -228,7 +228,7 @@ TEST_F(CallFixture, GlareKeepsTheSmallerCallId) {
     } else {
       ASSERT_GE(states.size(), 2u);
       EXPECT_EQ(states[states.size() - 2], CallState(CallEnded{CallEndReason::glareLost, c.own}));
-      EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{c.incoming, kRoom, "@caller:kiv"}));
+      EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{c.incoming, kCallRoom, "@caller:kiv"}));
       EXPECT_EQ(hangupCodes(), std::vector<std::string>{"glare"});
       EXPECT_TRUE(adapter->lastPc()->closed);
     }
@@ -247,7 +247,7 @@ TEST_F(CallFixture, BusyRejectsOtherInvitesAndRepeatsRingOnce) {
   EXPECT_EQ(rejects[1].callId, "in-3");
   EXPECT_EQ(rejects[1].roomId, 99);
   EXPECT_EQ(rejects[1].partyId, ctrl->partyId());
-  EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{"in-1", kRoom, "@caller:kiv"}));
+  EXPECT_EQ(ctrl->state(), CallState(CallIncomingRinging{"in-1", kCallRoom, "@caller:kiv"}));
   // Calls of group calls belong elsewhere.
   ctrl->decline();
   settle();
@@ -414,7 +414,7 @@ TEST_F(CallFixture, FailuresWhilePlacingOrAnswering) {
       deliver(invite(std::string("in-") + c.name));
       ctrl->accept();
     } else {
-      ctrl->startCall(std::nullopt, std::nullopt, kRoom);
+      ctrl->startCall(std::nullopt, std::nullopt, kCallRoom);
     }
     settle();
     ASSERT_TRUE(std::holds_alternative<CallEnded>(ctrl->state())) << c.name;

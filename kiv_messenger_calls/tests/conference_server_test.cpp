@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using namespace conference;
 using testserver::TestServer;
 
-struct Device : CallsSession {
+struct ConferenceDevice : CallsSession {
   std::shared_ptr<FakeWebRtcAdapter> adapter;
 
   std::shared_ptr<ConferenceCallController> conf() const {
@@ -59,7 +59,7 @@ class ConferenceServerTest : public ::testing::Test {
     setenv("QV_CALLS_STUN_URL", "stun:127.0.0.1:3478", 1);
   }
 
-  void start(Device& d, const char* email, const char* password) {
+  void start(ConferenceDevice& d, const char* email, const char* password) {
     startCallsSession(server, d, email, password,
                       [&d, net = network](std::shared_ptr<ErrorReporter>, async::Scheduler&) {
                         d.adapter = std::make_shared<FakeWebRtcAdapter>(net);
@@ -90,7 +90,7 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   const std::int64_t room = model.addGroupRoom(bob.userId, "Team", {ann.userId, cid.userId});
   model.setTurnCredentials({{"turn:127.0.0.1:3478"}, "turn-user", "turn-secret", 600});
 
-  Device a1, a2, b, c;
+  ConferenceDevice a1, a2, b, c;
   start(a1, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
   start(c, "cid@example.test", "password-cid");
@@ -159,13 +159,13 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
 
   // Everyone leaves. The displaced device never left: its party stays until it expires.
   const std::string displacedParty = a1.conf()->partyId();
-  for (Device* d : {&a2, &b, &c}) finish(d->conf()->leave());
+  for (ConferenceDevice* d : {&a2, &b, &c}) finish(d->conf()->leave());
   ASSERT_TRUE(model.conferenceIdOf(room));
   model.dropConferenceParty(room, displacedParty);
   EXPECT_FALSE(model.conferenceIdOf(room));
   ASSERT_TRUE(runUntil([&] { return !a1.feature->conferenceMemberCount(room); }, 20s));
   annSub.cancel();
-  for (Device* d : {&a1, &a2, &b, &c}) {
+  for (ConferenceDevice* d : {&a1, &a2, &b, &c}) {
     finish(d->runtime->dispose());
     EXPECT_TRUE(d->reporter->entries.empty());
   }
@@ -178,7 +178,7 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   const auto bob = model.createAccount("bob@example.test", "password-bob", "bob", "Bob", true);
   model.createAccount("eve@example.test", "password-eve", "eve", "Eve", true);
   const std::int64_t room = model.addGroupRoom(ann.userId, "Team", {bob.userId});
-  Device a, b, e;
+  ConferenceDevice a, b, e;
   start(a, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
   start(e, "eve@example.test", "password-eve");
@@ -230,7 +230,7 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   EXPECT_FALSE(b.feature->conferenceMemberCount(room));
   ASSERT_TRUE(runUntil([&] { return a.is<ConferenceCallEnded>(); }, 20s));
   EXPECT_EQ(std::get<ConferenceCallEnded>(a.state()).reason, ConferenceEndReason::conferenceDied);
-  for (Device* d : {&a, &b, &e}) finish(d->runtime->dispose());
+  for (ConferenceDevice* d : {&a, &b, &e}) finish(d->runtime->dispose());
 }
 
 TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJoinEntersIt) {
@@ -239,7 +239,7 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   const auto ann = model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
   const auto bob = model.createAccount("bob@example.test", "password-bob", "bob", "Bob", true);
   const std::int64_t room = model.addGroupRoom(ann.userId, "Team", {bob.userId});
-  Device a, b;
+  ConferenceDevice a, b;
   start(a, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
   ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
@@ -276,7 +276,7 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   finish(b.conf()->leave());
   ASSERT_TRUE(runUntil([&] { return !page.conferenceBannerCount(); }, 20s));
   page.dispose();
-  for (Device* d : {&a, &b}) finish(d->runtime->dispose());
+  for (ConferenceDevice* d : {&a, &b}) finish(d->runtime->dispose());
 }
 
 }  // namespace

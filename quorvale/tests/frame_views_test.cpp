@@ -91,7 +91,7 @@ TEST(PhaseScreens, NoConnectionTexts) {
       {std::make_exception_ptr(kiv::rpc::RpcInternalServerErrorException()), false},
       {std::make_exception_ptr(std::logic_error("bad state")), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looksLikeNoConnection(c.error), c.noConnection) << errorText(c.error).toStdString();
+  for (const auto& c : cases) EXPECT_EQ(looksLikeNoConnection(c.error), c.noConnection) << quorvale::errorText(c.error).toStdString();
 
   const auto timeout = cases[0].error;
   EXPECT_EQ(bootErrorMessage(timeout, en), u"No connection to the server.\nCheck your internet connection."_s);

@@ -35,7 +35,7 @@ CallHistoryEntry entry(const char* id, std::int64_t room, CallStatus status = Ca
   return e;
 }
 
-std::vector<std::string> ids(const CallHistoryGroup& g) {
+std::vector<std::string> callIds(const CallHistoryGroup& g) {
   std::vector<std::string> out;
   for (const auto& e : g.entries) out.push_back(e.callId);
   return out;
@@ -44,9 +44,9 @@ std::vector<std::string> ids(const CallHistoryGroup& g) {
 TEST(CallsHistoryRulesTest, GroupsConsecutiveCallsOfOneRoom) {
   const auto groups = groupConsecutiveCalls({entry("A", 1), entry("B", 1), entry("C", 2), entry("D", 1)});
   ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(ids(groups[0]), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(ids(groups[1]), std::vector<std::string>{"C"});
-  EXPECT_EQ(ids(groups[2]), std::vector<std::string>{"D"});
+  EXPECT_EQ(callIds(groups[0]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(callIds(groups[1]), std::vector<std::string>{"C"});
+  EXPECT_EQ(callIds(groups[2]), std::vector<std::string>{"D"});
   EXPECT_EQ(groups[0].key(), "A");
   EXPECT_TRUE(groupConsecutiveCalls({}).empty());
 }

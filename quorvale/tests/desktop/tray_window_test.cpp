@@ -53,14 +53,14 @@ using kiv::async::testing::capture;
 using namespace std::chrono_literals;
 
 // Local time pinned to UTC, so a snooze's end reads the same everywhere.
-class TzPin {
+class FixedTimeZone {
  public:
-  TzPin() {
+  FixedTimeZone() {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  ~TzPin() {
+  ~FixedTimeZone() {
     if (saved_) setenv("TZ", saved_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
@@ -287,7 +287,7 @@ TEST(DesktopTray, FirstMenuShowsTheStoredSnooze) {
 }
 
 TEST(DesktopTray, MenuInBothLanguagesFollowsThePreferences) {
-  TzPin tz;
+  FixedTimeZone tz;
   struct Case {
     const char* name;
     std::shared_ptr<const QuorvaleL10n> strings;

@@ -334,7 +334,7 @@ TEST(MyQr, TheCardShowsTheCodeOrTheSessionMessage) {
 // ---- nearby discovery
 
 QCoro::Task<bool> now(bool v) { co_return v; }
-QCoro::Task<> nothing() { co_return; }
+QCoro::Task<> succeeded() { co_return; }
 QCoro::Task<> failing() {
   throw std::runtime_error("radio off");
   co_return;
@@ -348,11 +348,11 @@ class FakeScanner final : public BleScanner {
   }
   QCoro::Task<> startScan(QString uuid, bool continuous) override {
     scans.push_back({uuid, continuous});
-    return nothing();
+    return succeeded();
   }
   QCoro::Task<> stopScan() override {
     ++stops;
-    return stopFails ? failing() : nothing();
+    return stopFails ? failing() : succeeded();
   }
   void setResultHandler(std::function<void(const std::vector<BleScanResult>&)> h) override {
     handlerSets += h ? 1 : 0;
@@ -375,11 +375,11 @@ class FakeAdvertiser final : public BleAdvertiser {
   QCoro::Task<bool> isSupported() override { return now(supported); }
   QCoro::Task<> startAdvertising(QString uuid, std::uint16_t company, QByteArray data) override {
     adverts.push_back({uuid, company, data});
-    return refuses ? failing() : nothing();
+    return refuses ? failing() : succeeded();
   }
   QCoro::Task<> stopAdvertising() override {
     ++stops;
-    return nothing();
+    return succeeded();
   }
   struct Advert {
     QString uuid;
