@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolTip>
 
@@ -879,6 +880,22 @@ TEST_F(AddMembers, RowsShowAvatarsAndEnterTogglesThePerson) {
   pressEnter(screen->list(), 1);
   EXPECT_TRUE(screen->model()->selection().empty());
   setMxcAvatarSource(nullptr);
+}
+
+// More contacts than the page holds: the vertical scroll bar takes its share of the width, and
+// the rows still fit beside it, with no sideways scrolling.
+TEST_F(AddMembers, ALongListScrollsOnlyDownAndItsRowsFitBesideTheScrollBar) {
+  for (std::int64_t id = 10; id < 40; ++id) contacts.push_back(person(id, Role::member, "Person " + std::to_string(id)));
+  auto* screen = pushed<AddMembersScreen>([&] { return new AddMembersScreen(rooms(), kRoom, sched); });
+  QListWidget* list = screen->list();
+  ASSERT_EQ(list->count(), 30);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "the fixture must overflow the page";
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  const QRect row = list->visualItemRect(list->item(0));
+  EXPECT_LE(row.right(), list->viewport()->width() - 1) << "the row's end (its + mark) lies past the viewport";
+  EXPECT_GE(row.width(), list->viewport()->width() - 2) << "the row spans the viewport";
 }
 
 TEST_F(AddMembers, StaleAnswersNeverShowUnderANewerQuery) {

@@ -355,8 +355,8 @@ constexpr int kPeopleAvatar = 44;
 PeopleRowDelegate::PeopleRowDelegate(QAbstractItemView* view)
     : QStyledItemDelegate(view), view_(view), pictures_(view, avatarImageSource()) {}
 
-QSize PeopleRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return {option.rect.width(), kPeopleRowHeight};
+QSize PeopleRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  return fullWidthRowHint(kPeopleRowHeight);
 }
 
 QRect PeopleRowDelegate::moreRect(const QRect& row) { return {row.right() - 48, row.top() + 14, 36, 36}; }

@@ -67,8 +67,8 @@ constexpr int kPersonAvatar = 40;
 PersonRowDelegate::PersonRowDelegate(QAbstractItemView* view)
     : QStyledItemDelegate(view), view_(view), pictures_(view, avatarImageSource()) {}
 
-QSize PersonRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return {option.rect.width(), kPersonRowHeight};
+QSize PersonRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  return fullWidthRowHint(kPersonRowHeight);
 }
 
 void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -411,7 +411,12 @@ class ScrollMoreHint : public QWidget {
   bool wanted_ = false;
 };
 
-// One per window: shows short messages at the bottom, one at a time, each for its duration.
+// The size hint of a list row that spans its view: the height alone. A list view hands its
+// delegate the whole view's rect, scroll bar included, and rows as wide as that scroll sideways
+// and hide their ends under the scroll bar once the list outgrows its height; a list view
+// stretches each row to its viewport anyway.
+inline QSize fullWidthRowHint(int height) { return {0, height}; }
+
 // One line of plain text cut with an ellipsis at the width it gets (which it ignores as a
 // hint unless the caller sets another size policy).
 class ElidedLabel : public QLabel {
@@ -428,6 +433,7 @@ class ElidedLabel : public QLabel {
   QString full_;
 };
 
+// One per window: shows short messages at the bottom, one at a time, each for its duration.
 class SnackBarHost : public QWidget {
   Q_OBJECT
  public:

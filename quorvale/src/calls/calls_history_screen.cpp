@@ -482,9 +482,9 @@ QRect CallsJournalDelegate::callButtonRect(const QRect& row) {
   return QRect(row.right() - 4 - 36, row.center().y() - 18, 36, 36);
 }
 
-QSize CallsJournalDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize CallsJournalDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
-  return QSize(option.rect.width(), head ? kHeadHeight : kCallHeight);
+  return kiv::messenger::fullWidthRowHint(head ? kHeadHeight : kCallHeight);
 }
 
 void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -574,8 +574,8 @@ ConferenceParticipantDelegate::ConferenceParticipantDelegate(QAbstractItemView* 
 
 ConferenceParticipantDelegate::~ConferenceParticipantDelegate() = default;
 
-QSize ConferenceParticipantDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return QSize(option.rect.width(), 58);
+QSize ConferenceParticipantDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  return kiv::messenger::fullWidthRowHint(58);
 }
 
 void ConferenceParticipantDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,

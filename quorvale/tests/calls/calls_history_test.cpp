@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QScrollBar>
 #include <QTest>
 
 #include "async/completion.h"
@@ -255,6 +256,22 @@ TEST_F(JournalFixture, CallingBackAndItsFailure) {
   click(0, true);
   EXPECT_EQ(reports, std::vector<std::string>{"startCall"});
   EXPECT_EQ(kiv::messenger::SnackBarHost::of(screen.get()).currentText(), QStringLiteral("Could not call: busy line"));
+}
+
+// A journal longer than the page: each row's call button stays clear of the scroll bar, and a
+// click on it calls.
+TEST_F(JournalFixture, ALongJournalKeepsCallButtonsBesideTheScrollBar) {
+  history.clear();
+  for (int i = 0; i < 30; ++i) history.push_back(entry(("call" + std::to_string(i)).c_str(), i % 2 ? 5 : 1));
+  build();
+  QListView* list = screen->list();
+  ASSERT_EQ(list->model()->rowCount(), 30) << "alternating rooms make one row per call";
+  ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "the fixture must overflow the page";
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+  const QRect button = CallsJournalDelegate::callButtonRect(list->visualRect(list->model()->index(0, 0)));
+  EXPECT_TRUE(list->viewport()->rect().contains(button)) << "the call button runs under the scroll bar";
+  click(0, true);
+  EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(JournalFixture, FailedLoadEmptyListAndThePicker) {
