@@ -71,14 +71,13 @@ class SupportRow : public QWidget {
     row->addWidget(new RoundIcon(icon, this));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    title_ = new QLabel(this);
+    // A long title ends in an ellipsis before the badges at the row's end.
+    title_ = new ElidedLabel(QString(title).replace(u'\n', u' '), this);
     title_->setObjectName(QStringLiteral("supportRowTitle"));
-    title_->setTextFormat(Qt::PlainText);
     QFont tf = title_->font();
     tf.setPixelSize(15);
     tf.setWeight(QFont::Medium);
     title_->setFont(tf);
-    title_->setText(title);
     title_->setToolTip(plainToolTip(title));
     title_->setMinimumWidth(40);
     texts->addWidget(title_);
@@ -101,7 +100,7 @@ class SupportRow : public QWidget {
   }
 
   QHBoxLayout* trailing() const { return trailing_; }
-  QString title() const { return title_->text(); }
+  QString title() const { return title_->fullText(); }
   QString subtitle() const { return fullSubtitle_; }
   std::function<void()> onTap;
   bool tappable = true;
@@ -126,7 +125,7 @@ class SupportRow : public QWidget {
   }
 
  private:
-  QLabel* title_;
+  ElidedLabel* title_;
   QLabel* subtitle_ = nullptr;
   QString fullSubtitle_;
   QHBoxLayout* trailing_;
