@@ -32,8 +32,9 @@ endif()
 
 if(QV_SANITIZE)
   # The one tree every test runs in, built cold on every CI machine: no optimisation and line
-  # tables only. At -O1 its libraries cost ~70 % more to compile under the sanitizers, while
-  # the tests, which mostly wait on servers and the event loop, ran only ~5-30 % faster.
+  # tables only. At -O1 a library unit took 10-70 % longer to compile under the sanitizers,
+  # while the whole test run, which mostly waits on servers and the event loop, used only
+  # 12 % less CPU.
   set(QV_SANITIZE_OPT -O0 CACHE STRING "Optimisation level of the instrumented tree")
   # UndefinedBehaviorSanitizer without its dynamic-type, alignment and null checks: those three
   # nearly double the compile time of Qt-heavy sources, and a null access still faults under
