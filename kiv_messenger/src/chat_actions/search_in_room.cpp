@@ -176,7 +176,7 @@ class SearchResultDelegate : public QStyledItemDelegate {
       : QStyledItemDelegate(parent), results_(results), query_(query), members_(members) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), option.fontMetrics.height() * 3 + 16};
+    return fullWidthRowHint(option.fontMetrics.height() * 3 + 16);
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {

@@ -30,8 +30,8 @@ constexpr int kUnbanWidth = 140;
 class BannedRowDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), kBannedRowHeight};
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return fullWidthRowHint(kBannedRowHeight);
   }
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const ColorScheme scheme = schemeOf(option.widget);

@@ -58,8 +58,8 @@ class ParticipantRowDelegate : public QStyledItemDelegate {
   ParticipantRowDelegate(QListView* view, const ParticipantsModel* model)
       : QStyledItemDelegate(view), pictures_(view, avatarImageSource()), model_(model) {}
 
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), kRowHeight};
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return fullWidthRowHint(kRowHeight);
   }
 
   // The marks are painted: their tooltips come from here.

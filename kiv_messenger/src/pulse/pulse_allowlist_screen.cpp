@@ -297,10 +297,10 @@ class AllowlistRowDelegate : public QStyledItemDelegate {
   AllowlistRowDelegate(PulseAllowlistScreen* screen, std::function<void(std::int64_t)> onDelete)
       : QStyledItemDelegate(screen), screen_(screen), onDelete_(std::move(onDelete)) {}
 
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    if (index.data(Qt::UserRole + 3).toBool()) return {option.rect.width(), kListBottomSpace};
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    if (index.data(Qt::UserRole + 3).toBool()) return fullWidthRowHint(kListBottomSpace);
     const bool twoLines = !index.data(Qt::UserRole + 1).toString().isEmpty();
-    return {option.rect.width(), twoLines ? kRowHeightTwoLines : kRowHeightOneLine};
+    return fullWidthRowHint(twoLines ? kRowHeightTwoLines : kRowHeightOneLine);
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {

@@ -324,14 +324,14 @@ QRectF PaintedRowDelegate::buttonBox(const QRect& row) {
   return {row.right() - 16.0 - 24 + 1, row.center().y() - 12.0, 24, 24};
 }
 
-QSize PaintedRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize PaintedRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const bool picture = index.data(PaintedRow::avatarUrlRole).isValid() || index.data(PaintedRow::leadingRoundRole).toBool();
   const QString text = index.data().toString();
   const int lines = int(text.count(u'\n')) + 1;
   int height = lines > 1 ? 72 : 56;
   if (lines > 2) height += (lines - 2) * 18;
   if (picture) height = std::max(height, 72);
-  return {option.rect.width(), height};
+  return fullWidthRowHint(height);
 }
 
 void PaintedRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
