@@ -1001,8 +1001,8 @@ TEST(ChatHandlers, EscalationWithoutAClientTakesTheFailurePath) {
   EXPECT_EQ(out.lastSnack(), q("Не удалось эскалировать — попробуйте ещё раз"));
 }
 
-proto::RoomParticipant participant(std::int64_t id, const std::string& matrix,
-                                   std::optional<proto::ParticipantKind> kind = std::nullopt) {
+proto::RoomParticipant memberWithMatrixId(std::int64_t id, const std::string& matrix,
+                                          std::optional<proto::ParticipantKind> kind = std::nullopt) {
   proto::RoomParticipant p;
   p.messengerUserId = id;
   p.matrixUserId = matrix;
@@ -1013,11 +1013,11 @@ proto::RoomParticipant participant(std::int64_t id, const std::string& matrix,
 TEST(ChatHandlers, TitleRoutesAndTheReRead) {
   proto::RoomDetails direct;
   direct.roomType = proto::RoomType::direct;
-  direct.participants = {participant(12, "@me:kiv"), participant(40, "@bot:kiv", proto::ParticipantKind::aiAgent)};
+  direct.participants = {memberWithMatrixId(12, "@me:kiv"), memberWithMatrixId(40, "@bot:kiv", proto::ParticipantKind::aiAgent)};
   proto::RoomDetails human = direct;
   human.participants[1].participantKind = proto::ParticipantKind::user;
   proto::RoomDetails alone = direct;
-  alone.participants = {participant(12, "@me:kiv")};
+  alone.participants = {memberWithMatrixId(12, "@me:kiv")};
   proto::RoomDetails group;
   group.roomType = proto::RoomType::group;
   struct Case {
@@ -1286,8 +1286,8 @@ TEST(ReadReceipts, SectionsCountsAndTheDetailLimit) {
   auto details = [](int n) {
     proto::RoomDetails d;
     d.roomType = proto::RoomType::group;
-    d.participants.push_back(participant(12, "@me:kiv"));
-    for (int i = 1; i < n; ++i) d.participants.push_back(participant(100 + i, "@u" + std::to_string(i) + ":kiv"));
+    d.participants.push_back(memberWithMatrixId(12, "@me:kiv"));
+    for (int i = 1; i < n; ++i) d.participants.push_back(memberWithMatrixId(100 + i, "@u" + std::to_string(i) + ":kiv"));
     d.totalParticipants = n;
     return d;
   };
