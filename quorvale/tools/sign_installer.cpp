@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <exception>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QString>
 
 #include "update/update_installer.h"
 
 int main(int argc, char** argv) {
+  // The signature module is looked for beside the program.
+  QCoreApplication app(argc, argv);
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s KEY.pem INSTALLER BUILD\n", argv[0]);
     return 2;

@@ -12,10 +12,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -24,6 +20,7 @@
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
+#include "update/installer_signature.h"
 #include "update/update_http.h"
 #include "update/update_manifest.h"
 #include "utils/on_worker.h"
@@ -177,22 +174,8 @@ std::optional<InstallerStatement> parseStatement(const QByteArray& text) {
 }
 
 bool verifyEd25519(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey) {
-  if (publicKey.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()),
-      static_cast<size_t>(publicKey.size()));
-  if (key == nullptr) return false;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = false;
-  if (context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1) {
-    ok = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()),
-                          static_cast<size_t>(signature.size()),
-                          reinterpret_cast<const unsigned char*>(message.constData()),
-                          static_cast<size_t>(message.size())) == 1;
-  }
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(key);
-  return ok;
+  const SignatureModule* module = signatureModule();
+  return module != nullptr && module->verify(message, signature, publicKey);
 }
 
 bool replaceFile(const QString& from, const QString& to) {
@@ -232,24 +215,11 @@ QByteArray installerStatementText(const InstallerStatement& statement) {
 }
 
 QByteArray signInstaller(const QByteArray& privateKeyPem, const InstallerStatement& statement) {
-  BIO* input = BIO_new_mem_buf(privateKeyPem.constData(), static_cast<int>(privateKeyPem.size()));
-  EVP_PKEY* key = input ? PEM_read_bio_PrivateKey(input, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(input);
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
-    throw std::runtime_error("not an Ed25519 private key");
-  }
+  const SignatureModule* module = signatureModule();
+  if (module == nullptr) throw std::runtime_error("the signature module cannot be loaded");
   const QByteArray text = installerStatementText(statement);
-  QByteArray signature(64, '\0');
-  std::size_t size = 64;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = context != nullptr && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                                 reinterpret_cast<const unsigned char*>(text.constData()),
-                                 static_cast<size_t>(text.size())) == 1;
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(key);
-  if (!ok || size != 64) throw std::runtime_error("signing failed");
+  const QByteArray signature = module->sign(privateKeyPem, text);
+  if (signature.isEmpty()) throw std::runtime_error("not an Ed25519 private key, or signing failed");
   return text + kSignatureLine + signature.toBase64() + '\n';
 }
 
@@ -353,7 +323,7 @@ QCoro::Task<> runInstaller(InstallerEnvironment env, QString path, std::int64_t 
   // freed; the state goes with the check.
   auto verifying = kiv::messenger::onWorker([path, signature, key] {
     auto checked = verifyInstallerSignature(path, signature, key);
-    OPENSSL_thread_stop();
+    if (const SignatureModule* module = signatureModule()) module->endThread();
     return checked;
   });
   const std::optional<std::int64_t> signedBuild = co_await verifying;
