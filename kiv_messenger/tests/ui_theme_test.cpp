@@ -547,5 +547,46 @@ TEST(Icons, EveryIconDrawsInsideItsBox) {
   }
 }
 
+// Icon pictures are kept once drawn: each ask, the first or a later one, gets the picture of
+// exactly that icon, size and colour (colours apart only in their alpha included), and a caller
+// that paints on its copy leaves the kept one as drawn.
+TEST(Icons, KeptPicturesMatchWhatWasAskedFor) {
+  const auto drawn = [](Icon icon, int size, const QColor& color) {
+    QImage image(size * 2, size * 2, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      paintIcon(p, icon, QRectF(0, 0, size * 2, size * 2), color);
+    }
+    return image;
+  };
+  const auto picture = [](Icon icon, int size, const QColor& color) {
+    return iconPixmap(icon, size, color).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  const struct {
+    Icon icon;
+    int size;
+    QColor color;
+  } asks[] = {
+      {Icon::check, 22, Qt::black},          {Icon::check, 22, Qt::white},
+      {Icon::check, 24, Qt::black},          {Icon::expandMore, 22, Qt::black},
+      {Icon::check, 22, QColor(0, 0, 0, 90)},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : asks) {
+      EXPECT_EQ(picture(a.icon, a.size, a.color), drawn(a.icon, a.size, a.color))
+          << "round " << round << " icon " << int(a.icon) << " size " << a.size << " colour "
+          << a.color.name(QColor::HexArgb).toStdString();
+    }
+  }
+  QPixmap mine = iconPixmap(Icon::check, 22, Qt::black);
+  {
+    QPainter p(&mine);
+    p.fillRect(QRect(0, 0, 8, 8), Qt::red);
+  }
+  EXPECT_EQ(picture(Icon::check, 22, Qt::black), drawn(Icon::check, 22, Qt::black));
+  EXPECT_EQ(iconPixmap(Icon::check, 22, Qt::black).devicePixelRatio(), 2.0);
+}
+
 }  // namespace
 }  // namespace kiv::messenger

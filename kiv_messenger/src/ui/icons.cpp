@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
+#include <QThread>
 
 namespace kiv::messenger {
 
@@ -873,6 +876,18 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
 }
 
 QPixmap iconPixmap(Icon icon, int size, const QColor& color) {
+  // A screen asks for the same few pictures again and again (each rebuild of its tabs, every
+  // kebab and close button): drawn once, then shared. Pixmaps, and their cache, belong to the
+  // application's thread.
+  const bool cached = QCoreApplication::instance() != nullptr &&
+                      QThread::currentThread() == QCoreApplication::instance()->thread();
+  const QString key = cached ? QStringLiteral("kivIcon/%1/%2/%3")
+                                   .arg(static_cast<int>(icon))
+                                   .arg(size)
+                                   .arg(static_cast<quint64>(color.rgba64()), 0, 16)
+                             : QString();
+  QPixmap kept;
+  if (cached && QPixmapCache::find(key, &kept)) return kept;
   QPixmap pixmap(size * 2, size * 2);
   pixmap.fill(Qt::transparent);
   {
@@ -880,6 +895,7 @@ QPixmap iconPixmap(Icon icon, int size, const QColor& color) {
     paintIcon(p, icon, QRectF(0, 0, size * 2, size * 2), color);
   }
   pixmap.setDevicePixelRatio(2);
+  if (cached) QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 
