@@ -7,16 +7,26 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QUuid>
 #include "tests/support/run_sync.h"
 
+#include "platform/secret_service.h"
 #include "session/auth_token_store.h"
 #include "utils/secure_key_value_store.h"
 
 namespace kiv::messenger {
 namespace {
 
+// As a start does: the session bus and the Secret Service's name asked after on a worker.
+void askAheadOnAWorker() {
+  QThreadPool pool;
+  pool.start([] { askAheadForSecretService(); });
+  pool.waitForDone();
+}
+
 TEST(SecureKeyValueStore, WritesReadsOverwritesAndDeletes) {
+  askAheadOnAWorker();
   SecureKeyValueStore store(QStringLiteral("quorvale-test"));
   const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 
@@ -193,6 +203,11 @@ TEST(SecureKeyValueStoreUnreachable, EveryOperationEndsInTheStoresOwnFailure) {
   const std::vector<Operation> operations = {
       {"write", [&] { qv::test::runSync(store.write(key, QStringLiteral("v"))); }},
       {"read", [&] { qv::test::runSync(store.read(key)); }},
+      // Asked ahead from a worker first: a service that is not there stays not there.
+      {"read", [&] {
+         askAheadOnAWorker();
+         qv::test::runSync(store.read(key));
+       }},
       // A read begun ahead hands its reader the failure it met.
       {"read", [&] {
          store.readAhead({key});

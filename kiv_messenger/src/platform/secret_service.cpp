@@ -1,6 +1,8 @@
 #include "platform/secret_service.h"
 
 #if defined(Q_OS_LINUX) || defined(__linux__)
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -12,30 +14,49 @@
 
 namespace kiv::messenger {
 
+#if defined(Q_OS_LINUX) || defined(__linux__)
+namespace {
+
+QString secretServiceName() { return QStringLiteral("org.freedesktop.secrets"); }
+
+// The name was seen owned, and a watcher clears this when its owner changes.
+std::atomic<bool> seenOwned{false};
+
+// The one watcher of the name's owner, made by whichever thread comes first and living on the
+// application's thread. False when another thread made it (or is making it).
+bool makeOwnerWatcher(const QDBusConnection& bus, QCoreApplication* app) {
+  static std::atomic<bool> made{false};
+  if (made.exchange(true)) return false;
+  auto* watcher = new QDBusServiceWatcher(secretServiceName(), bus, QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, watcher, [] { seenOwned = false; });
+  if (watcher->thread() != app->thread()) watcher->moveToThread(app->thread());
+  // Ends with the application, on its thread.
+  QMetaObject::invokeMethod(app, [watcher, app] { watcher->setParent(app); }, Qt::QueuedConnection);
+  return true;
+}
+
+}  // namespace
+#endif
+
 bool secretServiceReachable() {
 #if defined(Q_OS_LINUX) || defined(__linux__)
-  const QString name = QStringLiteral("org.freedesktop.secrets");
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
+  const QString name = secretServiceName();
   // Every read and write asked the bus daemon, a round trip that blocks the UI thread (a start
   // makes dozens). On that thread a service once seen owned counts as there until the bus says
   // its owner changed.
   auto* app = QCoreApplication::instance();
   const bool uiThread = app && QThread::currentThread() == app->thread();
-  static bool owned = false;
-  if (uiThread && owned) return true;
+  if (uiThread && seenOwned) return true;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
   QDBusConnectionInterface* daemon = bus.interface();
   if (daemon == nullptr) return false;
   // Both questions are answered by the bus daemon, never by the (possibly hung) service.
   const QDBusReply<bool> registered = daemon->isServiceRegistered(name);
   if (registered.isValid() && registered.value()) {
     if (uiThread) {
-      static QDBusServiceWatcher* watcher = nullptr;
-      if (!watcher) {
-        watcher = new QDBusServiceWatcher(name, bus, QDBusServiceWatcher::WatchForOwnerChange, app);
-        QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, watcher, [] { owned = false; });
-      }
-      owned = true;
+      makeOwnerWatcher(bus, app);
+      seenOwned = true;
     }
     return true;
   }
@@ -43,6 +64,20 @@ bool secretServiceReachable() {
   return activatable.isValid() && activatable.value().contains(name);
 #else
   return true;
+#endif
+}
+
+void askAheadForSecretService() {
+#if defined(Q_OS_LINUX) || defined(__linux__)
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !makeOwnerWatcher(bus, app)) return;
+  // Asked once the watcher listens, so no change of owner falls in between.
+  QDBusConnectionInterface* daemon = bus.interface();
+  if (daemon == nullptr) return;
+  const QDBusReply<bool> registered = daemon->isServiceRegistered(secretServiceName());
+  if (registered.isValid() && registered.value()) seenOwned = true;
 #endif
 }
 

@@ -10,4 +10,9 @@ namespace kiv::messenger {
 // Secret Service it is always true (their store answers on its own).
 bool secretServiceReachable();
 
+// From any thread, ahead of the first store call: connects to the session bus and asks after
+// the Secret Service there, so the application's thread later finds both done instead of
+// waiting for the bus (its connection, the owner watch) itself. Does nothing elsewhere.
+void askAheadForSecretService();
+
 }  // namespace kiv::messenger

@@ -7,6 +7,7 @@
 
 #include "desktop/desktop_tray.h"
 #include "platform/ico_images.h"
+#include "platform/secret_service.h"
 
 namespace quorvale {
 
@@ -17,6 +18,8 @@ void warmUpOnAWorker() {
     readPngIcoImages(path);
     if (QSslSocket::supportsSsl()) QSslConfiguration::defaultConfiguration();
   });
+  // Alongside: the session bus, which the first read of the keyring waits for.
+  QThreadPool::globalInstance()->start([] { kiv::messenger::askAheadForSecretService(); });
 }
 
 }  // namespace quorvale
