@@ -617,22 +617,29 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   std::optional<std::string> cursor;
   int pages = 0;
   bool hitCap = false;
-  while (true) {
-    auto racing = async::withTimeout(*scheduler, kPageTimeout, [&] {
+  auto askForPage = [&] {
+    return async::withTimeout(*scheduler, kPageTimeout, [&] {
       return pageRpc(RoomListQuery{
           .includeArchived = includeArchived, .limit = kFullPageSize, .cursor = cursor});
     });
-    proto::RoomListPage page = co_await racing;
+  };
+  // The next page is asked for as soon as its cursor is known: moving a page's rooms in (its
+  // memory touched for the first time) then runs while the server answers.
+  std::optional<QCoro::Task<proto::RoomListPage>> asked = askForPage();
+  while (asked) {
+    proto::RoomListPage page = co_await *asked;
+    asked.reset();
     // A disposed facade gets no list: the walk would be partial and cached nowhere.
     if (!alive) throw async::StateError(kRoomsGone);
+    ++pages;
+    cursor = std::move(page.nextCursor);
+    const bool more = cursor && !cursor->empty();
+    if (more && pages < kMaxFullPages) asked = askForPage();
     walkedRooms += page.rooms.size();
     gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
                     std::make_move_iterator(page.rooms.end()));
     page.rooms = {};
-    ++pages;
-    cursor = page.nextCursor;
-    if (!cursor || cursor->empty()) break;
-    if (pages >= kMaxFullPages) {
+    if (more && pages >= kMaxFullPages) {
       async::StateError capped("listAll: упёрлись в потолок " + std::to_string(kMaxFullPages) +
                                " страниц (" + std::to_string(walkedRooms) +
                                " комнат), список может быть неполным");
@@ -640,7 +647,6 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
                                 QString::fromUtf8(capped.what());
       if (report) report(std::make_exception_ptr(capped), {{"rooms.full_sync", "page_cap_hit"}});
       hitCap = true;
-      break;
     }
   }
   RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
