@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <stdexcept>
 
@@ -86,15 +87,25 @@ TEST(QrModule, LoadsOnTheFirstCodeDrawnOrRead) {
   EXPECT_EQ(qrModule(), qrModule());
 }
 
-bool cryptoMapped() {
-  const QByteArray all = mappedFiles();
-  return all.contains("libcrypto.so") || all.contains("quorvale-signature");
+bool signatureModuleMapped() { return mappedFiles().contains("quorvale-signature"); }
+
+#ifdef QV_PROGRAM_FILE
+// The program's own libraries, as the loader would map them before main: this test program
+// links other code (the test server) that needs libcrypto.
+TEST(SignatureModule, TheProgramDoesNotLoadLibcryptoBeforeMain) {
+  QProcess ldd;
+  ldd.start(QStringLiteral("ldd"), {QStringLiteral(QV_PROGRAM_FILE)});
+  ASSERT_TRUE(ldd.waitForFinished(-1));
+  const QByteArray libraries = ldd.readAllStandardOutput();
+  ASSERT_TRUE(libraries.contains("libQt6Core")) << libraries.constData();
+  EXPECT_FALSE(libraries.contains("libcrypto.so")) << libraries.constData();
 }
+#endif
 
 // One process-wide sequence: the loaded module is process-wide. The vector is the first of
 // RFC 8032 (an empty message); a signature is deterministic, so making it checks signing too.
 TEST(SignatureModule, LoadsOnTheFirstSignatureCheckedOrMade) {
-  ASSERT_FALSE(cryptoMapped()) << "the program links libcrypto again";
+  ASSERT_FALSE(signatureModuleMapped());
   const QByteArray seed =
       QByteArray::fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const QByteArray publicKey =
@@ -108,7 +119,7 @@ TEST(SignatureModule, LoadsOnTheFirstSignatureCheckedOrMade) {
 
   const SignatureModule* module = signatureModule();
   ASSERT_TRUE(module);
-  EXPECT_TRUE(cryptoMapped());
+  EXPECT_TRUE(signatureModuleMapped());
   EXPECT_EQ(signatureModule(), module);
   EXPECT_EQ(module->sign(pem, QByteArray()), signature);
   EXPECT_TRUE(module->sign("not a key", QByteArray()).isEmpty());
