@@ -1,8 +1,12 @@
 // The real protected store against a private Secret Service (run by with_keyring.sh).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,7 +15,10 @@
 #include <QUuid>
 #include "tests/support/run_sync.h"
 
+#include "async/scheduler.h"
+#include "async/testing.h"
 #include "platform/secret_service.h"
+
 #include "session/auth_token_store.h"
 #include "utils/secure_key_value_store.h"
 
@@ -194,43 +201,63 @@ QByteArray keyringMode() {
 TEST(SecureKeyValueStoreUnreachable, EveryOperationEndsInTheStoresOwnFailure) {
   const QByteArray mode = keyringMode();
   if (mode == "unlocked") GTEST_SKIP() << "the keyring answers here";
-  SecureKeyValueStore store(QStringLiteral("quorvale-test"), nullptr, std::chrono::seconds(2));
+  // The time limit runs on virtual time: a backend that never answers costs the test no wait,
+  // and a failure told at once is seen to come before any of the limit has passed.
+  constexpr std::chrono::seconds kLimit{2};
+  async::VirtualScheduler sched;
+  SecureKeyValueStore store(QStringLiteral("quorvale-test"), &sched, kLimit);
   const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  // Runs an operation to its end, letting the limit's time pass once it waits on its limit;
+  // gives the virtual time that passed.
+  const auto untilEnded = [&](auto task) {
+    const async::Duration from = sched.now();
+    auto out = async::testing::capture(std::move(task));
+    async::testing::runUntil([&] { return out->done || sched.pendingCount() > 0; }, std::chrono::seconds(60));
+    if (!out->done) sched.advance(kLimit);
+    async::testing::runUntil([&] { return out->done; }, std::chrono::seconds(60));
+    if (!out->done) throw std::runtime_error("still running after its time limit");
+    if (out->error) std::rethrow_exception(out->error);
+    return sched.now() - from;
+  };
   struct Operation {
     std::string name;  // as the failure's text names it
-    std::function<void()> run;
+    std::function<async::Duration()> run;
   };
   const std::vector<Operation> operations = {
-      {"write", [&] { qv::test::runSync(store.write(key, QStringLiteral("v"))); }},
-      {"read", [&] { qv::test::runSync(store.read(key)); }},
+      {"write", [&] { return untilEnded(store.write(key, QStringLiteral("v"))); }},
+      {"read", [&] { return untilEnded(store.read(key)); }},
       // Asked ahead from a worker first: a service that is not there stays not there.
       {"read", [&] {
          askAheadOnAWorker();
-         qv::test::runSync(store.read(key));
+         return untilEnded(store.read(key));
        }},
       // A read begun ahead hands its reader the failure it met.
       {"read", [&] {
          store.readAhead({key});
-         qv::test::runSync(store.read(key));
+         return untilEnded(store.read(key));
        }},
-      {"remove", [&] { qv::test::runSync(store.remove(key)); }}};
+      {"remove", [&] { return untilEnded(store.remove(key)); }}};
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
     if (mode == "locked" && name != "write") continue;  // nothing to unlock for
+    const async::Duration before = sched.now();
     try {
       operation();
       ADD_FAILURE() << "no failure";
     } catch (const KeyValueStoreError& e) {
+      const async::Duration waited = sched.now() - before;
       if (mode == "hung") {
         EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable);
         EXPECT_EQ(std::string(e.what()), std::string("Protected storage did not answer (") + name + ")");
         EXPECT_TRUE(e.lasting);
+        EXPECT_EQ(waited, kLimit);
       } else if (mode == "absent" || mode == "unowned") {
         // Told at once, without waiting out the time limit.
         EXPECT_EQ(e.kind, KeyValueStoreError::Kind::unavailable);
         EXPECT_EQ(std::string(e.what()),
                   std::string("Protected storage is not available: no Secret Service (") + name + ")");
         EXPECT_TRUE(e.lasting);
+        EXPECT_EQ(waited, async::Duration::zero());
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not the store's failure: " << e.what();
