@@ -24,5 +24,14 @@ fuzz() {
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/fuzz-artifacts/$target-" "$@" "$work/${target%%_*}" "$corpus"
 }
-fuzz proto_fuzz 60000 60 kiv_connect_client/fuzz/corpus "$@"
-fuzz stream_frame_fuzz 30000 30 kiv_connect_client/fuzz/stream_corpus "$@"
+# Each target is one process on one core: the two run side by side, their logs are printed one
+# after the other, and either one failing fails the stage.
+fuzz proto_fuzz 60000 60 kiv_connect_client/fuzz/corpus "$@" >"$work/proto.log" 2>&1 &
+proto=$!
+fuzz stream_frame_fuzz 30000 30 kiv_connect_client/fuzz/stream_corpus "$@" >"$work/stream.log" 2>&1 &
+stream=$!
+status=0
+wait "$proto" || status=1
+wait "$stream" || status=1
+cat "$work/proto.log" "$work/stream.log"
+exit $status
