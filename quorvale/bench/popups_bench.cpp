@@ -76,7 +76,8 @@ FloodFigures flood(NotifyingProgram& p) {
   });
   tick.start(1);
   kiv::async::testing::runUntil([&] { return posted >= total; }, 30s);
-  // The tail: until no request was made for 300 ms.
+  // The tail: until no request was made for 300 ms after the first one. On a loaded machine
+  // the first request can come later than that after the last message was posted.
   std::size_t seen = 0;
   QElapsedTimer quiet;
   quiet.start();
@@ -86,7 +87,7 @@ FloodFigures flood(NotifyingProgram& p) {
           seen = p.server.http().requests().size();
           quiet.restart();
         }
-        return quiet.elapsed() > 300;
+        return seen > 0 && quiet.elapsed() > 300;
       },
       30s);
   tick.stop();
