@@ -17,6 +17,7 @@
 #include "async/completion.h"
 #include "async/testing.h"
 #include "bots/bot_views.h"
+#include "tests/support/zone_pinned.h"
 #include "client/rpc_errors.h"
 #include "i18n/kiv_l10n.h"
 #include "platform_admin/kiv_messenger_platform_admin.h"
@@ -31,14 +32,10 @@ using async::testing::capture;
 using Admin = KivMessengerPlatformAdmin;
 
 // Local times below are Berlin's.
-class PinnedZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
-  }
-};
-[[maybe_unused]] const auto* const kZone = ::testing::AddGlobalTestEnvironment(new PinnedZone);
+class PlatformAdminRules : public qv::test::BerlinTimeSuite {};
+class PlatformAdminFlows : public qv::test::BerlinTimeSuite {};
+class TenantDirectory : public qv::test::BerlinTimeSuite {};
+class PlatformAdminSecretDialog : public qv::test::BerlinTimeSuite {};
 
 std::shared_ptr<const KivL10n> en() { return KivL10n::forLanguage(UiLanguage::en); }
 std::shared_ptr<const KivL10n> ru() { return KivL10n::forLanguage(UiLanguage::ru); }
@@ -220,7 +217,7 @@ struct Page {
 
 // ---- rules
 
-TEST(PlatformAdminRules, TheRotateDialogTakesWholeMinutesUpToADay) {
+TEST_F(PlatformAdminRules, TheRotateDialogTakesWholeMinutesUpToADay) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
       {"", std::nullopt}, {"-1", std::nullopt}, {"1441", std::nullopt}, {"x", std::nullopt},
       {" 0 ", 0},         {"1440", 1440},       {"5", 5},              {"1.5", std::nullopt},
@@ -228,7 +225,7 @@ TEST(PlatformAdminRules, TheRotateDialogTakesWholeMinutesUpToADay) {
   for (const auto& [typed, minutes] : cases) EXPECT_EQ(parseGraceMinutes(QString::fromUtf8(typed)), minutes) << typed;
 }
 
-TEST(PlatformAdminRules, TheMenuFollowsModeAndSecret) {
+TEST_F(PlatformAdminRules, TheMenuFollowsModeAndSecret) {
   using A = TenantAction;
   struct Case {
     bool enabled, hasSecret;
@@ -244,7 +241,7 @@ TEST(PlatformAdminRules, TheMenuFollowsModeAndSecret) {
   EXPECT_EQ(tenantActionLabel(A::enableGenerate, *en()), u"Enable & generate secret"_s);
 }
 
-TEST(PlatformAdminRules, TitlesKeysAndTheGraceLine) {
+TEST_F(PlatformAdminRules, TitlesKeysAndTheGraceLine) {
   EXPECT_EQ(tenantTitle(tenant(std::nullopt, std::nullopt, false, false)), u"?"_s);
   EXPECT_EQ(tenantTitle(tenant(std::string(), std::string(), false, false)), u"?"_s);
   EXPECT_EQ(tenantKeyOf(tenant(std::nullopt, std::nullopt, false, false)), QString());
@@ -256,7 +253,7 @@ TEST(PlatformAdminRules, TitlesKeysAndTheGraceLine) {
   EXPECT_EQ(graceLine(*ru(), until), u"прежний секрет действует до 05.03 09:07"_s);
 }
 
-TEST(PlatformAdminRules, CreateErrorsNameTheKeyProblem) {
+TEST_F(PlatformAdminRules, CreateErrorsNameTheKeyProblem) {
   const auto s = en();
   EXPECT_EQ(createErrorText(std::make_exception_ptr(proto::TenantAlreadyExistsException("a")), *s),
             u"That key is already taken"_s);
@@ -267,7 +264,7 @@ TEST(PlatformAdminRules, CreateErrorsNameTheKeyProblem) {
   EXPECT_EQ(createErrorText(std::make_exception_ptr(rpc::RpcForbiddenException()), *s), u"Action failed — try again"_s);
 }
 
-TEST(PlatformAdminRules, CountPhrasesFollowEachLanguagesPlurals) {
+TEST_F(PlatformAdminRules, CountPhrasesFollowEachLanguagesPlurals) {
   struct Case {
     std::int64_t n;
     const char16_t* en;
@@ -291,7 +288,7 @@ TEST(PlatformAdminRules, CountPhrasesFollowEachLanguagesPlurals) {
             u"21 обращение, 11 пользователей, 1 вебхук"_s);
 }
 
-TEST(PlatformAdminRules, AuditRowsAndPeopleNames) {
+TEST_F(PlatformAdminRules, AuditRowsAndPeopleNames) {
   EXPECT_EQ(auditActionLabel(u"disabled"_s, *en()), u"Disabled"_s);
   EXPECT_EQ(auditActionLabel(u"secret_rotated"_s, *ru()), u"Секрет ротирован"_s);
   EXPECT_EQ(auditActionLabel(u"key_eaten"_s, *en()), u"key_eaten"_s);
@@ -303,7 +300,7 @@ TEST(PlatformAdminRules, AuditRowsAndPeopleNames) {
   EXPECT_EQ(personName(std::string("Bob"), 42), u"Bob"_s);
 }
 
-TEST(PlatformAdminRules, DeliveryVerdictsAndTheFourLines) {
+TEST_F(PlatformAdminRules, DeliveryVerdictsAndTheFourLines) {
   using C = DeliveryVerdictLook::Colour;
   struct Case {
     const char* verdict;
@@ -357,7 +354,7 @@ TEST(PlatformAdminRules, DeliveryVerdictsAndTheFourLines) {
 
 // ---- the platform page's flows
 
-TEST(PlatformAdminFlows, SecretsGoToTheDialogAndTheListReloadsAfterIt) {
+TEST_F(PlatformAdminFlows, SecretsGoToTheDialogAndTheListReloadsAfterIt) {
   Page page;
   page.fake.tenants = {tenant("acme", "Acme", true, true), tenant(std::nullopt, std::nullopt, false, false)};
   page.make();
@@ -394,7 +391,7 @@ TEST(PlatformAdminFlows, SecretsGoToTheDialogAndTheListReloadsAfterIt) {
   for (const auto& s : page.asked.snacks) EXPECT_FALSE(s.contains(u"svc-secret"_s));
 }
 
-TEST(PlatformAdminFlows, ABlankKeyOrNameCreatesNothing) {
+TEST_F(PlatformAdminFlows, ABlankKeyOrNameCreatesNothing) {
   Page page;
   page.make();
   for (const auto& typed : {std::pair(u""_s, u"Name"_s), std::pair(u"key"_s, u"  "_s), std::pair(u" "_s, u""_s)}) {
@@ -413,7 +410,7 @@ TEST(PlatformAdminFlows, ABlankKeyOrNameCreatesNothing) {
   EXPECT_EQ(page.asked.snacks.back(), u"Created"_s);
 }
 
-TEST(PlatformAdminFlows, ExpandingTwiceLoadsOnceAndTheCacheOutlivesARefresh) {
+TEST_F(PlatformAdminFlows, ExpandingTwiceLoadsOnceAndTheCacheOutlivesARefresh) {
   Page page;
   page.fake.tenants = {tenant("acme", "Acme", true, true)};
   page.fake.products["acme"] = {product("shop", true, 2)};
@@ -437,7 +434,7 @@ TEST(PlatformAdminFlows, ExpandingTwiceLoadsOnceAndTheCacheOutlivesARefresh) {
 
 // A change made while a load runs: the old load's rows are not kept, a second load follows and
 // its answer, with the new product, is what the tile shows.
-TEST(PlatformAdminFlows, AReloadAskedForDuringALoadIsNotLost) {
+TEST_F(PlatformAdminFlows, AReloadAskedForDuringALoadIsNotLost) {
   Page page;
   page.fake.tenants = {tenant("acme", "Acme", true, true)};
   page.fake.products["acme"] = {product("shop", false)};
@@ -460,7 +457,7 @@ TEST(PlatformAdminFlows, AReloadAskedForDuringALoadIsNotLost) {
   EXPECT_EQ(page.fake.count("listProducts"), 2);
 }
 
-TEST(PlatformAdminFlows, OwnersDeletionsAndTheTenantChoice) {
+TEST_F(PlatformAdminFlows, OwnersDeletionsAndTheTenantChoice) {
   Page page;
   page.fake.tenants = {tenant("acme", "  Acme ", true, true), tenant(std::nullopt, "Nameless", false, false),
                        tenant("bare", std::nullopt, false, false)};
@@ -541,7 +538,7 @@ std::exception_ptr conflict(const char* text) {
   return std::make_exception_ptr(rpc::RpcClientException(std::string("Unknown error, data: ") + text, 409));
 }
 
-TEST(TenantDirectory, TeamsNameTheirConflictsAndReloadAfterTheMembersPage) {
+TEST_F(TenantDirectory, TeamsNameTheirConflictsAndReloadAfterTheMembersPage) {
   Directory dir;
   proto::TeamView ops;
   ops.id = 9;
@@ -583,7 +580,7 @@ TEST(TenantDirectory, TeamsNameTheirConflictsAndReloadAfterTheMembersPage) {
   EXPECT_EQ(dir.fake.count("listTeams"), lists + 1);
 }
 
-TEST(TenantDirectory, MembersNameAFullTeamAndAPickAfterClosingCallsNothing) {
+TEST_F(TenantDirectory, MembersNameAFullTeamAndAPickAfterClosingCallsNothing) {
   Directory dir;
   dir.make(TenantDirectoryState::Kind::teamMembers);
   proto::RoomParticipant bob;
@@ -607,7 +604,7 @@ TEST(TenantDirectory, MembersNameAFullTeamAndAPickAfterClosingCallsNothing) {
   EXPECT_EQ(gone.fake.count("addTenantSupportMember"), 0);
 }
 
-TEST(TenantDirectory, SupportAddsWithoutATierAndTheEmptyTextsShow) {
+TEST_F(TenantDirectory, SupportAddsWithoutATierAndTheEmptyTextsShow) {
   Directory dir;
   dir.make(TenantDirectoryState::Kind::support);
   finish(dir.state->load());
@@ -628,7 +625,7 @@ TEST(TenantDirectory, SupportAddsWithoutATierAndTheEmptyTextsShow) {
 
 // ---- the secret dialog
 
-TEST(PlatformAdminSecretDialog, OnlyOkClosesItAndTheListReloadsAfter) {
+TEST_F(PlatformAdminSecretDialog, OnlyOkClosesItAndTheListReloadsAfter) {
   Fake fake;
   fake.tenants = {tenant("acme", "Acme", true, false)};
   PlatformAdminDialogs d;

@@ -8,6 +8,7 @@
 #include <QTimeZone>
 
 #include "i18n/kiv_l10n.h"
+#include "tests/support/zone_pinned.h"
 #include "ui/relative_time.h"
 
 namespace kiv::messenger {
@@ -17,11 +18,8 @@ using namespace Qt::StringLiterals;
 
 // Every local time in this file is in Berlin: summer time began 2025-03-30 02:00 and ended
 // 2025-10-26 03:00.
-const bool zonePinned = [] {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  return true;
-}();
+class RuntimeTexts : public qv::test::BerlinTimeSuite {};
+class RuntimeTextsUnregistered : public qv::test::BerlinTimeSuite {};
 
 std::int64_t local(int y, int mo, int d, int h, int mi, int s = 0) {
   return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime).toMSecsSinceEpoch();
@@ -29,13 +27,12 @@ std::int64_t local(int y, int mo, int d, int h, int mi, int s = 0) {
 
 constexpr std::int64_t kS = 1000, kM = 60 * kS, kH = 60 * kM;
 
-TEST(RuntimeTexts, ZoneIsPinned) {
-  ASSERT_TRUE(zonePinned);
+TEST_F(RuntimeTexts, ZoneIsPinned) {
   // One hour missing on the night of the change.
   EXPECT_EQ(local(2025, 3, 30, 3, 0) - local(2025, 3, 30, 1, 0), 1 * kH);
 }
 
-TEST(RuntimeTexts, RelativeTimeBoundaries) {
+TEST_F(RuntimeTexts, RelativeTimeBoundaries) {
   registerRelativeTimeLocales();
   const std::int64_t now = local(2025, 6, 1, 12, 0);
   struct Case {
@@ -64,7 +61,7 @@ TEST(RuntimeTexts, RelativeTimeBoundaries) {
 }
 
 // Its own suite, so its own process: the Russian table is not registered here.
-TEST(RuntimeTextsUnregistered, RussianReadsTheFullEnglishTable) {
+TEST_F(RuntimeTextsUnregistered, RussianReadsTheFullEnglishTable) {
   ASSERT_FALSE(relativeTimeLocaleRegistered(u"ru"_s));
   const std::int64_t now = local(2025, 6, 1, 12, 0);
   EXPECT_EQ(formatRelativeTime(now - 44 * kS, now, u"ru"_s, false), u"только что"_s);
@@ -72,7 +69,7 @@ TEST(RuntimeTextsUnregistered, RussianReadsTheFullEnglishTable) {
   EXPECT_EQ(formatRelativeTime(now - 5 * kM, now, u"ru"_s, true), u"5 minutes ago"_s);
 }
 
-TEST(RuntimeTexts, DayKeyIsLocalMidnight) {
+TEST_F(RuntimeTexts, DayKeyIsLocalMidnight) {
   const QDateTime key = localDayKey(local(2025, 3, 30, 23, 59));
   EXPECT_EQ(key.date(), QDate(2025, 3, 30));
   EXPECT_EQ(key.time(), QTime(0, 0));
@@ -80,7 +77,7 @@ TEST(RuntimeTexts, DayKeyIsLocalMidnight) {
   EXPECT_EQ(key.toMSecsSinceEpoch(), local(2025, 3, 30, 0, 0));
 }
 
-TEST(RuntimeTexts, SeparatorKindsCountCalendarDays) {
+TEST_F(RuntimeTexts, SeparatorKindsCountCalendarDays) {
   struct Case {
     std::int64_t time, now;
     DateSeparatorKind kind;
@@ -105,7 +102,7 @@ TEST(RuntimeTexts, SeparatorKindsCountCalendarDays) {
   EXPECT_EQ(dateSeparatorKindName(DateSeparatorKind::thisYear), u"DateSeparatorKind.thisYear"_s);
 }
 
-TEST(RuntimeTexts, SeparatorLabelsInBothLanguages) {
+TEST_F(RuntimeTexts, SeparatorLabelsInBothLanguages) {
   const auto en = KivL10n::forLanguage(UiLanguage::en);
   const auto ru = KivL10n::forLanguage(UiLanguage::ru);
   const std::int64_t now = local(2025, 3, 12, 10, 0);  // a Wednesday
@@ -126,7 +123,7 @@ TEST(RuntimeTexts, SeparatorLabelsInBothLanguages) {
   }
 }
 
-TEST(RuntimeTexts, LastSeenLines) {
+TEST_F(RuntimeTexts, LastSeenLines) {
   const auto en = KivL10n::forLanguage(UiLanguage::en);
   const auto ru = KivL10n::forLanguage(UiLanguage::ru);
   // The day after the spring change: start of today minus 24 hours lands on the 29th.
