@@ -6,21 +6,13 @@ namespace quorvale {
 
 namespace {
 
-QString signatureModulePath() {
-#ifdef QV_SIGNATURE_MODULE_BUILT_AT
-  return programModulePath(QStringLiteral(QV_SIGNATURE_MODULE_FILE),
-                           QStringLiteral(QV_SIGNATURE_MODULE_BUILT_AT));
-#elif defined(QV_SIGNATURE_MODULE_FILE)
-  return programModulePath(QStringLiteral(QV_SIGNATURE_MODULE_FILE));
-#else
-  return {};
-#endif
-}
-
 const SignatureModule* loadSignatureModule() {
+  // The module is always built with the program; test trees may also load it where the build
+  // made it (empty otherwise).
+  const QString path = programModulePath(QStringLiteral(QV_SIGNATURE_MODULE_FILE),
+                                         QStringLiteral(QV_SIGNATURE_MODULE_BUILT_AT));
   using Entry = const SignatureModule* (*)();
-  auto entry = reinterpret_cast<Entry>(
-      loadProgramModule(signatureModulePath(), "quorvale_signature_module", "signature module"));
+  auto entry = reinterpret_cast<Entry>(loadProgramModule(path, "quorvale_signature_module", "signature module"));
   return entry ? entry() : nullptr;
 }
 
