@@ -6,14 +6,9 @@ namespace quorvale {
 
 namespace {
 
+// Always built with the program; test trees may also load it where the build made it.
 QString qrModulePath() {
-#ifdef QV_QR_MODULE_BUILT_AT
   return programModulePath(QStringLiteral(QV_QR_MODULE_FILE), QStringLiteral(QV_QR_MODULE_BUILT_AT));
-#elif defined(QV_QR_MODULE_FILE)
-  return programModulePath(QStringLiteral(QV_QR_MODULE_FILE));
-#else
-  return {};
-#endif
 }
 
 const QrModule* loadQrModule() {
