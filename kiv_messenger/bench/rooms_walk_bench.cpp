@@ -3,15 +3,12 @@
 // program, next to the same 50 pages asked one after another through the endpoint stub.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include "bench/ratio_main.h"
 #include "bench_runtime.h"
@@ -19,6 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
+#include "testserver/threaded_test_server.h"
 #include "utils/memory_key_value_store.h"
 
 namespace {
@@ -27,51 +25,28 @@ using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using kiv::messenger::bench::finish;
 
-// The test server with its own event loop, seeded before it serves.
-class ServerThread : public QThread {
- public:
-  explicit ServerThread(int rooms) : rooms_(rooms) {}
+// The test server seeded with one account of `rooms` group rooms.
+struct WalkServer {
+  explicit WalkServer(int rooms)
+      : server(options(), [this, rooms](kiv::testserver::TestServer& s) {
+          auto& model = s.model();
+          const auto walker =
+              model.createAccount("walk@bench.test", "password-walk", "walker", "Walker", true)
+                  .userId;
+          model.addManyGroupRooms(walker, rooms);
+          context = model.signIn("walk@bench.test", "password-walk",
+                                 proto::DevicePlatform::desktop, "bench", "1.0");
+        }) {}
 
-  void run() override {
-    kiv::testserver::TestServerOptions options;
-    options.model.passwordIterations = 1000;
-    options.recordRequests = false;
-    kiv::testserver::TestServer server(options);
-    server.listen();
-    auto& model = server.model();
-    const auto walker =
-        model.createAccount("walk@bench.test", "password-walk", "walker", "Walker", true).userId;
-    model.addManyGroupRooms(walker, rooms_);
-    const auto user = model.signIn("walk@bench.test", "password-walk",
-                                   proto::DevicePlatform::desktop, "bench", "1.0");
-    {
-      std::lock_guard lock(mutex_);
-      baseUrl_ = server.baseUrl();
-      context_ = user;
-      server_ = &server;
-    }
-    ready_.notify_all();
-    exec();
-    std::lock_guard lock(mutex_);
-    server_ = nullptr;
+  static kiv::testserver::TestServerOptions options() {
+    kiv::testserver::TestServerOptions o;
+    o.model.passwordIterations = 1000;
+    o.recordRequests = false;
+    return o;
   }
 
-  // Waits until the server serves; gives its address and the signed-in context.
-  std::pair<QString, proto::MessengerAuthContext> waitReady() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return server_ != nullptr; });
-    return {baseUrl_, context_};
-  }
-
-  int rooms() const { return rooms_; }
-
- private:
-  int rooms_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  kiv::testserver::TestServer* server_ = nullptr;
-  QString baseUrl_;
-  proto::MessengerAuthContext context_;
+  proto::MessengerAuthContext context;  // set by the seed, before the server is constructed
+  kiv::testserver::ThreadedTestServer server;
 };
 
 QCoro::Task<std::size_t> stubPages(std::shared_ptr<kiv::rpc::Client> client, int pages) {
@@ -90,29 +65,26 @@ QCoro::Task<std::size_t> stubPages(std::shared_ptr<kiv::rpc::Client> client, int
 
 struct World {
   int rooms = qv::bench::scaled(10'050);
-  ServerThread serverThread{rooms};
+  WalkServer server{rooms};
   QTemporaryDir appSupport;
   std::unique_ptr<MessengerRuntime> runtime;
 
   World() {
-    serverThread.start();
-    auto [baseUrl, context] = serverThread.waitReady();
     MessengerRuntimeOptions options;
-    options.baseUrl = baseUrl;
+    options.baseUrl = server.server.baseUrl();
     options.keyValueStore = std::make_shared<MemoryKeyValueStore>();
     const QString dir = appSupport.path();
     options.appSupportDirectory = [dir]() -> std::optional<QString> { return dir; };
     options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
     options.eventBus.isAppActive = [] { return true; };
     runtime = std::make_unique<MessengerRuntime>(options);
-    finish(runtime->init(std::make_shared<kiv::messenger::bench::FixedAuth>(context), nullptr,
+    finish(runtime->init(std::make_shared<kiv::messenger::bench::FixedAuth>(server.context), nullptr,
                          KivMessengerLocale(), {}));
   }
 
   void dispose() {
     if (runtime) finish(runtime->dispose());
-    serverThread.quit();
-    serverThread.wait();
+    server.server.stop();
   }
 };
 

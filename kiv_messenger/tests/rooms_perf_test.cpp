@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include <QTemporaryDir>
-#include <QThread>
 
 #include "async/scheduler.h"
 #include "async/testing.h"
@@ -22,6 +19,7 @@
 #include "runtime_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
+#include "testserver/threaded_test_server.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -35,38 +33,27 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The test server with its own event loop, seeded before it serves.
-class ServerThread : public QThread {
- public:
-  void run() override {
-    testserver::TestServerOptions options;
-    options.model.passwordIterations = 1000;
-    options.recordRequests = false;
-    testserver::TestServer server(options);
-    server.listen();
-    auto& model = server.model();
-    const auto ann = model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
-    model.addManyGroupRooms(ann.userId, 10'000);
-    auto ctx = model.signIn("ann@example.test", "password-ann", proto::DevicePlatform::desktop,
-                            "box", "1.0");
-    {
-      std::lock_guard lock(mutex);
-      baseUrl = server.baseUrl();
-      context = ctx;
-      ready = true;
-    }
-    cv.notify_all();
-    exec();
+// The test server on a thread of its own, seeded with one account of 10,000 rooms.
+struct AnnServer {
+  AnnServer()
+      : server(options(), [this](testserver::TestServer& s) {
+          auto& model = s.model();
+          const auto ann =
+              model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
+          model.addManyGroupRooms(ann.userId, 10'000);
+          context = model.signIn("ann@example.test", "password-ann",
+                                 proto::DevicePlatform::desktop, "box", "1.0");
+        }) {}
+
+  static testserver::TestServerOptions options() {
+    testserver::TestServerOptions o;
+    o.model.passwordIterations = 1000;
+    o.recordRequests = false;
+    return o;
   }
-  void waitReady() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return ready; });
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool ready = false;
-  QString baseUrl;
-  proto::MessengerAuthContext context;
+
+  proto::MessengerAuthContext context;  // set by the seed, before the server is constructed
+  testserver::ThreadedTestServer server;
 };
 
 // Records the longest gap between two turns of this thread's event loop.
@@ -95,14 +82,12 @@ class StallProbe {
 };
 
 TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
-  ServerThread serverThread;
-  serverThread.start();
-  serverThread.waitReady();
+  AnnServer server;
 
-  MessengerRuntimeOptions options = serverRuntimeOptions(serverThread.baseUrl, std::nullopt);
+  MessengerRuntimeOptions options = serverRuntimeOptions(server.server.baseUrl(), std::nullopt);
   MessengerRuntime runtime(options);
   auto auth = std::make_shared<FakeAuthProvider>();
-  auth->context = serverThread.context;
+  auth->context = server.context;
   {
     auto init = capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
     ASSERT_TRUE(runUntil([&] { return init->done; }, 60s));
@@ -186,8 +171,7 @@ TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
   runUntil([&] { return closing->done; }, 60s);
   auto disposing = capture(runtime.dispose());
   runUntil([&] { return disposing->done; }, 60s);
-  serverThread.quit();
-  serverThread.wait();
+  server.server.stop();
 }
 
 }  // namespace
