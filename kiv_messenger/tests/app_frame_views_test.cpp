@@ -29,6 +29,7 @@
 #include "async/scheduler.h"
 #include "async/stream.h"
 #include "async/testing.h"
+#include "async/worker_pool.h"
 #include "i18n/kiv_l10n.h"
 #include "picture_bytes.h"
 #include "testserver/avatar_files.h"
@@ -190,7 +191,7 @@ int worstChannelDifference(const QImage& a, const QImage& b) {
 
 // Lets the worker pool finish and hands what it made to the views.
 void settleWorkers() {
-  QThreadPool::globalInstance()->waitForDone();
+  kiv::async::workerPool()->waitForDone();
   QCoreApplication::processEvents();
 }
 

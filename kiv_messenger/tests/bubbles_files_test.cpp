@@ -17,10 +17,13 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/testing.h"
+#include "async/worker_pool.h"
 #include "bubbles/audio_row_model.h"
 #include "bubbles/file_actions.h"
 #include "bubbles/special_cards.h"
@@ -35,14 +38,20 @@ using namespace testing;
 
 // Work handed to a worker thread comes back as it left: a failure as the type it was thrown as
 // (callers tell a refusal from a fault by its type), a result moved out whole, one that cannot
-// be copied too.
+// be copied too. It runs on the program's own pool, never on Qt's, whose threads the window's
+// thread waits for when it scales a large picture.
 TEST(WorkOnAWorker, FailuresKeepTheirTypeAndResultsAreMovedOut) {
   auto failed = kiv::async::testing::capture(
       onWorker([]() -> int { throw std::invalid_argument("not a page"); }));
   auto moved = kiv::async::testing::capture(
       onWorker([] { return std::make_unique<std::string>("rooms"); }));
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return failed->done && moved->done; },
-                                            std::chrono::seconds(20)));
+  auto where = kiv::async::testing::capture(onWorker([] {
+    const QThread* self = QThread::currentThread();
+    return async::workerPool()->contains(self) && !QThreadPool::globalInstance()->contains(self);
+  }));
+  ASSERT_TRUE(kiv::async::testing::runUntil(
+      [&] { return failed->done && moved->done && where->done; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(where->value && *where->value);
   const auto refusal = failed->errorAs<std::invalid_argument>();
   ASSERT_TRUE(refusal);
   EXPECT_STREQ(refusal->what(), "not a page");

@@ -13,6 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "async/worker_pool.h"
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mime_types.h"
 #include "messages/attachments/mxc_image_provider.h"
@@ -39,7 +40,7 @@ std::optional<QByteArray> readWhole(const QString& path) {
 }
 
 QCoro::Task<std::optional<QByteArray>> readOffThread(QString path) {
-  auto future = QtConcurrent::run([path] { return readWhole(path); });
+  auto future = QtConcurrent::run(async::workerPool(), [path] { return readWhole(path); });
   auto bytes = co_await future;
   co_return bytes;
 }

@@ -10,6 +10,7 @@
 
 #include "async/detach.h"
 #include "async/errors.h"
+#include "async/worker_pool.h"
 #include "cache/messenger_cache_store.h"
 #include "outbox/outbox_sender.h"
 #include "protocol/wire/errors.h"
@@ -183,7 +184,7 @@ QCoro::Task<> CrmController::runLoad(QPointer<CrmController> self) {
     published = true;
     if (defaultView && store) {
       // Ten thousand deals take longer than a frame to encode: a worker does it.
-      QFuture<QString> encoding = QtConcurrent::run([ready] {
+      QFuture<QString> encoding = QtConcurrent::run(async::workerPool(), [ready] {
         const auto& r = std::get<CrmReady>(*ready);
         return crmStepsCopyText(r.deals, r.pipelines);
       });

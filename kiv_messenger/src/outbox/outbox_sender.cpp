@@ -21,6 +21,7 @@
 #include "async/completion.h"
 #include "async/latest.h"
 #include "async/timeout.h"
+#include "async/worker_pool.h"
 #include "cache/cache_database.h"
 #include "cache/messenger_cache_store.h"
 #include "client/endpoints/endpoint_messenger.h"
@@ -837,7 +838,7 @@ std::shared_ptr<const proto::Bytes> readInside(const QString& path, const QStrin
 QCoro::Task<std::shared_ptr<const proto::Bytes>> OutboxSender::readAttachmentFile(
     QString path, QString directory) {
   auto state = std::make_shared<detail::JobState<std::shared_ptr<const proto::Bytes>>>();
-  QThreadPool::globalInstance()->start([state, path, directory] {
+  async::workerPool()->start([state, path, directory] {
     try {
       state->value.emplace(readInside(path, directory));
     } catch (...) {

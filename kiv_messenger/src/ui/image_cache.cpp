@@ -15,6 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "async/uncaught.h"
+#include "async/worker_pool.h"
 
 namespace kiv::messenger {
 
@@ -133,7 +134,7 @@ void ImageCache::start(const Key& key) {
       watcher->deleteLater();
       finish(key, watcher->result());
     });
-    watcher->setFuture(QtConcurrent::run([bytes, size, maxDim] {
+    watcher->setFuture(QtConcurrent::run(async::workerPool(), [bytes, size, maxDim] {
       // A decoder that throws would resurface as a foreign exception in the slot above; it is
       // reported from here and the picture counts as undecodable.
       try {

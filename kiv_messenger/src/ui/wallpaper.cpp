@@ -9,6 +9,8 @@
 #include <QRadialGradient>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "async/worker_pool.h"
+
 namespace kiv::messenger {
 
 WallpaperDesign wallpaperDesign(GlassPalette palette) {
@@ -267,9 +269,10 @@ void GlassBackground::makeAside(const WallpaperKey& key, const QImage* picture) 
     if (aside_ == watcher) takeAside();
   });
   // The picture is shared with the worker, never written again: a new one is another image.
-  watcher->setFuture(QtConcurrent::run([key, picture = picture ? *picture : QImage()] {
-    return wallpaperImage(key, picture.isNull() ? nullptr : &picture);
-  }));
+  watcher->setFuture(
+      QtConcurrent::run(async::workerPool(), [key, picture = picture ? *picture : QImage()] {
+        return wallpaperImage(key, picture.isNull() ? nullptr : &picture);
+      }));
 }
 
 void GlassBackground::takeAside() {

@@ -19,6 +19,8 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
+#include "async/worker_pool.h"
+
 namespace kiv::messenger {
 
 // On the given pool's threads (one of a single thread keeps a run of large decodes in one heap).
@@ -46,7 +48,7 @@ QCoro::Task<std::invoke_result_t<Work>> onWorker(QThreadPool* pool, Work work) {
 
 template <class Work>
 QCoro::Task<std::invoke_result_t<Work>> onWorker(Work work) {
-  return onWorker(QThreadPool::globalInstance(), std::move(work));
+  return onWorker(async::workerPool(), std::move(work));
 }
 
 }  // namespace kiv::messenger
