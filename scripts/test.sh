@@ -40,8 +40,9 @@ ctest_stage() {
   tmp=build/Testing/Temporary
   {
     sed 's/^/    failed: /' "$tmp/LastTestsFailed.log" 2>/dev/null
-    grep -E -A3 '^\[  FAILED  \] [^ ]+\.[^ ]+ \(|: Failure$|ERROR: AddressSanitizer|runtime error:' \
-      "$tmp/LastTest.log" 2>/dev/null | grep -v '^--$' | head -60 | sed 's/^/      /'
+    failure='^\[  FAILED  \] [^ ]+\.[^ ]+ \(|: Failure$|ERROR: (Address|Leak)Sanitizer|runtime error:'
+    failure="$failure|^Benchmarks that ended with an error"
+    grep -E -A3 "$failure" "$tmp/LastTest.log" 2>/dev/null | grep -v '^--$' | head -60 | sed 's/^/      /'
   } >>build/failed-tests.txt
   return 1
 }
