@@ -1,6 +1,8 @@
 // The rooms facade's full walk over an account of 10,050 rooms (50 pages of 200, then the page
 // cap) on a loopback test server that runs on its own thread, as a server does beside the
-// program, next to the same 50 pages asked one after another through the endpoint stub.
+// program, next to the same 50 pages asked one after another through the endpoint stub. Each
+// run waits in a blocking event loop, so the processor time is this (the window's) thread's own
+// work, not a polling wait.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,6 +19,7 @@
 #include "runtime/messenger_runtime.h"
 #include "testserver/test_server.h"
 #include "testserver/threaded_test_server.h"
+#include "tests/support/run_sync.h"
 #include "utils/memory_key_value_store.h"
 
 namespace {
@@ -102,7 +105,7 @@ void BM_StubPages(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     const std::size_t got =
-        finish(stubPages(w.runtime->sharedClient(), KivMessengerRooms::kMaxFullPages));
+        qv::test::runSync(stubPages(w.runtime->sharedClient(), KivMessengerRooms::kMaxFullPages));
     if (got != expectedRooms(w)) {
       state.SkipWithError("the pages held another number of rooms");
       break;
@@ -114,7 +117,7 @@ void BM_ListAll(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     w.runtime->rooms().invalidate();
-    const KivMessengerRooms::RoomList all = finish(w.runtime->rooms().listAll(false));
+    const KivMessengerRooms::RoomList all = qv::test::runSync(w.runtime->rooms().listAll(false));
     if (!all || all->size() != expectedRooms(w)) {
       state.SkipWithError("the walk gathered another number of rooms");
       break;
