@@ -2,7 +2,11 @@
 // Work that would stall the window (decoding large pictures, writing tens of megabytes) runs on
 // a worker thread and is awaited:
 //
-//   QImage image = co_await onWorker([bytes] { return decode(bytes); });
+//   auto decoding = onWorker([bytes] { return decode(bytes); });
+//   QImage image = co_await decoding;
+//
+// The task is named before it is awaited: with GCC 12, a capturing lambda written inside the
+// co_await expression itself has its captures destroyed twice.
 //
 // Exceptions do not cross QtConcurrent on their own: one the work throws is carried over and
 // thrown again here as it was thrown. The result is moved to the caller, never copied (a
