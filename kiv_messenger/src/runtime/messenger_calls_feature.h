@@ -38,7 +38,8 @@ struct MessengerCallsContext {
   async::Scheduler* scheduler = nullptr;
 
   // Runs a server call under the session's auth-retry rule:
-  //   auto rooms = co_await context.runWithAuthRetry([c = context.client] { ... });
+  //   auto asking = context.runWithAuthRetry([c = context.client] { ... });
+  //   auto rooms = co_await asking;   // named first: GCC 12 and lambdas inside co_await
   template <class F>
   auto runWithAuthRetry(F call) const {
     return withAuthRetry(std::move(call), sessionManager());
