@@ -17,7 +17,6 @@
 #include "client/client.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
-#include "testserver/test_server.h"
 #include "testserver/threaded_test_server.h"
 #include "tests/support/run_sync.h"
 #include "utils/memory_key_value_store.h"
@@ -27,30 +26,6 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 using kiv::messenger::bench::finish;
-
-// The test server seeded with one account of `rooms` group rooms.
-struct WalkServer {
-  explicit WalkServer(int rooms)
-      : server(options(), [this, rooms](kiv::testserver::TestServer& s) {
-          auto& model = s.model();
-          const auto walker =
-              model.createAccount("walk@bench.test", "password-walk", "walker", "Walker", true)
-                  .userId;
-          model.addManyGroupRooms(walker, rooms);
-          context = model.signIn("walk@bench.test", "password-walk",
-                                 proto::DevicePlatform::desktop, "bench", "1.0");
-        }) {}
-
-  static kiv::testserver::TestServerOptions options() {
-    kiv::testserver::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    o.recordRequests = false;
-    return o;
-  }
-
-  proto::MessengerAuthContext context;  // set by the seed, before the server is constructed
-  kiv::testserver::ThreadedTestServer server;
-};
 
 QCoro::Task<std::size_t> stubPages(std::shared_ptr<kiv::rpc::Client> client, int pages) {
   std::size_t rooms = 0;
@@ -68,7 +43,7 @@ QCoro::Task<std::size_t> stubPages(std::shared_ptr<kiv::rpc::Client> client, int
 
 struct World {
   int rooms = qv::bench::scaled(10'050);
-  WalkServer server{rooms};
+  kiv::testserver::ManyRoomsServer server{rooms};
   QTemporaryDir appSupport;
   std::unique_ptr<MessengerRuntime> runtime;
 

@@ -18,7 +18,6 @@
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
-#include "testserver/test_server.h"
 #include "testserver/threaded_test_server.h"
 
 namespace kiv::messenger::testing {
@@ -32,29 +31,6 @@ using namespace std::chrono_literals;
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
-
-// The test server on a thread of its own, seeded with one account of 10,000 rooms.
-struct AnnServer {
-  AnnServer()
-      : server(options(), [this](testserver::TestServer& s) {
-          auto& model = s.model();
-          const auto ann =
-              model.createAccount("ann@example.test", "password-ann", "ann", "Ann", true);
-          model.addManyGroupRooms(ann.userId, 10'000);
-          context = model.signIn("ann@example.test", "password-ann",
-                                 proto::DevicePlatform::desktop, "box", "1.0");
-        }) {}
-
-  static testserver::TestServerOptions options() {
-    testserver::TestServerOptions o;
-    o.model.passwordIterations = 1000;
-    o.recordRequests = false;
-    return o;
-  }
-
-  proto::MessengerAuthContext context;  // set by the seed, before the server is constructed
-  testserver::ThreadedTestServer server;
-};
 
 // Records the longest gap between two turns of this thread's event loop.
 class StallProbe {
@@ -82,7 +58,7 @@ class StallProbe {
 };
 
 TEST(RoomsPerf, ListAllOfTenThousandRoomsAndPutRoomsOnTheWorker) {
-  AnnServer server;
+  testserver::ManyRoomsServer server(10'000);
 
   MessengerRuntimeOptions options = serverRuntimeOptions(server.server.baseUrl(), std::nullopt);
   MessengerRuntime runtime(options);

@@ -46,4 +46,25 @@ void ThreadedTestServer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+TestServerOptions quietOptions() {
+  TestServerOptions options;
+  options.model.passwordIterations = 1000;
+  options.recordRequests = false;
+  return options;
+}
+
+}  // namespace
+
+ManyRoomsServer::ManyRoomsServer(int rooms)
+    : server(quietOptions(), [this, rooms](TestServer& s) {
+        auto& model = s.model();
+        const auto owner =
+            model.createAccount("many@rooms.test", "password-many", "many", "Many", true).userId;
+        model.addManyGroupRooms(owner, rooms);
+        context = model.signIn("many@rooms.test", "password-many", proto::DevicePlatform::desktop,
+                               "measure", "1.0");
+      }) {}
+
 }  // namespace kiv::testserver

@@ -47,4 +47,13 @@ class ThreadedTestServer {
   std::thread thread_;
 };
 
+// One signed-in account with `rooms` group rooms, on a quiet server (cheap password hashing,
+// no request recorder) of its own thread: the large account of the walk measurements.
+struct ManyRoomsServer {
+  explicit ManyRoomsServer(int rooms);
+
+  proto::MessengerAuthContext context;  // set by the seed, before `server` is made
+  ThreadedTestServer server;
+};
+
 }  // namespace kiv::testserver
