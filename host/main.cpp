@@ -1,10 +1,13 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <chrono>
+
 #include "app/app_main.h"
 #include "app/platform_plugins.h"
 #include "app/quorvale_application.h"
 #include "app/warm_up.h"
+#include "async/scheduler.h"
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
 #include "platform/heap_release.h"
@@ -15,6 +18,7 @@
 
 int main(int argc, char** argv) {
   quorvale::returnLargeBlocksToSystem();
+  quorvale::startHeapInLargePages();
   quorvale::QuorvaleApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Quorvale"));
   QCoreApplication::setOrganizationName(QStringLiteral("quorvale"));
@@ -42,5 +46,8 @@ int main(int argc, char** argv) {
 #ifdef QV_UI_PROBE
   quorvale::probe::startFromEnvironment();
 #endif
+  // Half a minute in, the start is long over: the heap gives its free top back as before.
+  const kiv::async::TimerHandle settling = kiv::async::Scheduler::real().callAfter(
+      std::chrono::seconds(30), [] { quorvale::settleHeapAfterStart(); });
   return quorvale::runQuorvale(app);
 }
