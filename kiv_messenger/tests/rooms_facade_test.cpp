@@ -12,6 +12,14 @@
 
 #include <QTemporaryDir>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#endif
+
 #include "async/completion.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
@@ -21,6 +29,7 @@
 #include "client/client.h"
 #include "events/messenger_event_bus.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "platform/large_pages.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -878,6 +887,75 @@ TEST_F(RoomsFacade, DisposeEmptiesTheCachesAndNoEventOrLateAnswerReachesIt) {
   sched.flush();
   EXPECT_TRUE(orphan->done);
 }
+
+#if defined(__linux__)
+// The address ranges of this process that carry the large-page hint ("hg" in VmFlags), within
+// [from, to).
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> hintedRanges(std::uintptr_t from, std::uintptr_t to) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t a = 0;
+    std::uintptr_t b = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> a >> dash >> b && dash == '-') {
+      start = a;
+      end = b;
+    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos && end > from &&
+               start < to) {
+      ranges.emplace_back(std::max(start, from), std::min(end, to));
+    }
+  }
+  return ranges;
+}
+
+// The hint covers exactly the whole large pages inside the block: never a byte of memory around
+// it (a neighbour's pages would turn resident whole), nothing for a block inside one large page.
+TEST(LargePageHint, CoversTheWholeLargePagesInsideTheBlockOnly) {
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good())
+    GTEST_SKIP() << "this kernel has no large pages";
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  constexpr std::size_t kMapped = 16 << 20;
+  void* mapped = mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto base = (reinterpret_cast<std::uintptr_t>(mapped) + kLarge - 1) & ~(kLarge - 1);
+  struct Case {
+    const char* what;
+    std::uintptr_t offset;  // from a large page's start
+    std::size_t bytes;
+    std::uintptr_t hintedFrom;  // offsets; equal: nothing hinted
+    std::uintptr_t hintedTo;
+  };
+  const Case cases[] = {
+      {"aligned, whole pages", 0, 2 * kLarge, 0, 2 * kLarge},
+      {"odd start and end", 16, 3 * kLarge + 4096, kLarge, 3 * kLarge},
+      {"ends one byte short of a page", 0, 2 * kLarge - 1, 0, kLarge},
+      {"inside one large page", 4096, kLarge - 8192, 0, 0},
+      {"across one boundary, no whole page", kLarge / 2, kLarge, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh mapping per case, so no earlier hint shows.
+    ASSERT_EQ(mmap(mapped, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+              mapped);
+    adviseLargePages(reinterpret_cast<void*>(base + c.offset), c.bytes);
+    const auto hinted = hintedRanges(reinterpret_cast<std::uintptr_t>(mapped),
+                                     reinterpret_cast<std::uintptr_t>(mapped) + kMapped);
+    if (c.hintedFrom == c.hintedTo) {
+      EXPECT_TRUE(hinted.empty());
+      continue;
+    }
+    ASSERT_EQ(hinted.size(), 1u);
+    EXPECT_EQ(hinted[0].first, base + c.hintedFrom);
+    EXPECT_EQ(hinted[0].second, base + c.hintedTo);
+  }
+  munmap(mapped, kMapped);
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::messenger::testing

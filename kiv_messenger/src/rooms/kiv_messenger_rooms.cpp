@@ -13,6 +13,7 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "events/messenger_event_bus.h"
+#include "platform/large_pages.h"
 #include "session/auth_retry.h"
 #include "session/messenger_session_manager.h"
 
@@ -639,6 +640,12 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
     gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
                     std::make_move_iterator(page.rooms.end()));
     page.rooms = {};
+    // More than a page: a large account, whose pages fill megabytes of the block. Large pages
+    // fault the rest in far fewer steps (at most one large page more becomes resident).
+    if (pages == 1 && more) {
+      adviseLargePages(gathered.data() + gathered.size(),
+                       (gathered.capacity() - gathered.size()) * sizeof(proto::RoomSummary));
+    }
     if (more && pages >= kMaxFullPages) {
       async::StateError capped("listAll: упёрлись в потолок " + std::to_string(kMaxFullPages) +
                                " страниц (" + std::to_string(walkedRooms) +

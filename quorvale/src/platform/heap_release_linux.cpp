@@ -1,7 +1,6 @@
 #include "platform/heap_release.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,11 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/large_pages.h"
+
 namespace quorvale {
 
 namespace {
 
-constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
 // What the start's heap grows by at once: a first screen of a large account used about 10 MB.
 constexpr int kStartPad = 16 << 20;
 // The C library's own defaults, back once the start is over.
@@ -65,12 +65,7 @@ void startHeapInLargePages() {
   }
   std::uintptr_t lo = 0;
   std::uintptr_t hi = 0;
-  if (heapRange(&lo, &hi)) {
-    const std::uintptr_t from = (lo + kLargePage - 1) & ~(kLargePage - 1);
-    const std::uintptr_t to = hi & ~(kLargePage - 1);
-    // Advice only: without large pages the heap stays as it was.
-    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  if (heapRange(&lo, &hi)) kiv::messenger::adviseLargePages(reinterpret_cast<void*>(lo), hi - lo);
   for (void* block : blocks) std::free(block);
   mallopt(M_TOP_PAD, kDefaultPad);
 }
