@@ -46,6 +46,7 @@ struct TargetView {
   QStringView address;
   std::int64_t port = 0;
   std::optional<std::int64_t> prefixLength;
+  bool hasColon = false;  // an IPv6 address: its mask may reach 128
 };
 
 // "[v6]" or a host name or IPv4 address, then "/mask" maybe, then ":port", and nothing else.
@@ -55,7 +56,10 @@ std::optional<TargetView> readTarget(QStringView line) {
   TargetView t;
   if (line.startsWith(u'[')) {
     at = 1;
-    while (at < line.size() && isHexOrDot(line[at])) ++at;
+    while (at < line.size() && isHexOrDot(line[at])) {
+      t.hasColon = t.hasColon || line[at] == u':';
+      ++at;
+    }
     if (at == 1 || at >= line.size() || line[at] != u']') return std::nullopt;
     t.address = line.sliced(1, at - 1);
     ++at;
@@ -74,7 +78,8 @@ std::optional<TargetView> readTarget(QStringView line) {
   const auto port = digits(line, at, 5);
   if (!port || at != line.size()) return std::nullopt;
   if (*port < 1 || *port > 65535) return std::nullopt;
-  if (t.prefixLength && *t.prefixLength > (t.address.contains(u':') ? 128 : 32)) return std::nullopt;
+  // Host names and IPv4 addresses have no colon; only the bracketed form can.
+  if (t.prefixLength && *t.prefixLength > (t.hasColon ? 128 : 32)) return std::nullopt;
   t.port = *port;
   return t;
 }
