@@ -2,6 +2,9 @@
 // periods, the new-monitor form, the beat command), then the screen against the test server:
 // loads, the live stream and its reopening, the layouts, the folder and add actions, and a
 // beat sent by the command the dialog shows.
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -132,6 +135,69 @@ TEST(PulseTables, RepeatedAndLoopedFolderIdsEndEveryWalk) {
     EXPECT_EQ(t.rollup(7), c.rollup7) << c.what;
     EXPECT_EQ(t.rollup(9), std::nullopt) << c.what;
   }
+}
+
+// A status event puts a monitor's new state in its place: every roll-up must then be what a
+// fresh build of the changed list gives, and the folders reported as changed exactly those
+// whose roll-up moved (a folder left out keeps a stale dot on screen).
+TEST(PulseTables, MonitorsReplacedInPlaceRollUpAsAFreshBuild) {
+  const std::vector<proto::PulseFolder> folders{folder(1, std::nullopt, "top"), folder(2, 1, "mid"),
+                                                folder(3, 2, "deep"), folder(4, std::nullopt, "other"),
+                                                folder(5, 99, "orphan")};
+  std::vector<proto::PulseMonitor> monitors{monitor(10, 3, "deep a"),        monitor(11, 3, "deep b"),
+                                            monitor(12, 2, "mid a", "warn"), monitor(13, 1, "top a"),
+                                            monitor(14, 4, "other a", "late"), monitor(15, std::nullopt, "root"),
+                                            monitor(16, 5, "lost")};
+  PulseTree t = PulseTree::build(folders, monitors);
+  struct Change {
+    std::int64_t id;
+    std::string status;
+    bool paused = false;
+  };
+  // Each row is one event-loop turn's worth of events.
+  const std::vector<std::vector<Change>> turns{
+      {{10, "down"}},
+      {{10, "ok"}},
+      {{12, "ok"}, {11, "error"}},
+      {{11, "error", true}},
+      {{10, "ok", true}, {12, "down"}, {12, "ok"}},
+      {{14, "down"}, {15, "down"}, {16, "down"}},
+      {{13, "mystery"}},
+      {{10, "late"}, {13, "ok"}},
+  };
+  for (std::size_t turn = 0; turn < turns.size(); ++turn) {
+    std::map<std::int64_t, std::optional<std::string>> before;
+    for (const auto& f : folders) before[*f.id] = t.rollup(*f.id);
+    for (const Change& c : turns[turn]) {
+      auto& listed = *std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == c.id; });
+      listed.status = c.status;
+      listed.paused = c.paused;
+      const auto at = t.replaceMonitor(listed);
+      ASSERT_TRUE(at) << "turn " << turn;
+      EXPECT_EQ(t.monitor(*at).status, c.status);
+    }
+    const std::vector<std::int64_t> reported = t.rollUpReplaced();
+    const PulseTree fresh = PulseTree::build(folders, monitors);
+    std::set<std::int64_t> moved;
+    for (const auto& f : folders) {
+      EXPECT_EQ(t.rollup(*f.id), fresh.rollup(*f.id)) << "turn " << turn << ", folder " << *f.id;
+      if (before[*f.id] != fresh.rollup(*f.id)) moved.insert(*f.id);
+    }
+    EXPECT_EQ(std::set<std::int64_t>(reported.begin(), reported.end()), moved) << "turn " << turn;
+    EXPECT_EQ(reported.size(), moved.size()) << "turn " << turn << ": each folder once";
+  }
+  // What changes a monitor's place, or names none the tree lists, asks for a new build and
+  // leaves the tree as it was.
+  auto renamed = monitors[0];
+  renamed.name = "deep z";
+  auto moved = monitors[0];
+  moved.folderId = 4;
+  auto unknown = monitor(999, 3, "new");
+  auto noId = monitors[0];
+  noId.id.reset();
+  for (const auto& m : {renamed, moved, unknown, noId}) EXPECT_FALSE(t.replaceMonitor(m)) << m.name;
+  EXPECT_EQ(monitorNames(t, 3), (std::vector<std::string>{"deep a", "deep b"}));
+  EXPECT_TRUE(t.rollUpReplaced().empty());
 }
 
 TEST(PulseTables, SubtitlesReadStatusTextThenExpiryThenChecksAndBeats) {
@@ -392,6 +458,99 @@ TEST(PulseBurst, ABurstRebuildsTheTreeOnceAndAHiddenScreenCatchesUpWhenShown) {
   delete screen;
   events->close();
   turn();
+}
+
+// Every role of every row, in order, folder children included.
+QStringList dumpRows(const QAbstractItemModel* rows, const QModelIndex& parent = {}) {
+  QStringList out;
+  for (int r = 0; r < rows->rowCount(parent); ++r) {
+    const QModelIndex at = rows->index(r, 0, parent);
+    QStringList roles{at.data().toString()};
+    for (int role = Qt::UserRole + 1; role <= Qt::UserRole + 10; ++role) {
+      const QVariant v = at.data(role);
+      roles << (v.metaType() == QMetaType::fromType<QColor>() ? v.value<QColor>().name(QColor::HexArgb) : v.toString());
+    }
+    out << roles.join(u'|');
+    for (const QString& child : dumpRows(rows, at)) out << u"  "_s + child;
+  }
+  return out;
+}
+
+// Status events change the shown rows in place; those rows must then hold what a full fill at
+// that moment writes, in both layouts: dots, badges, folder roll-ups, and the relative times of
+// rows no event touched.
+TEST(PulseBurst, RowsChangedInPlaceReadAsAFreshFill) {
+  async::VirtualScheduler sched;
+  const std::int64_t start = sched.systemMillis();
+  const std::vector<proto::PulseFolder> folders{folder(1, std::nullopt, "Ops"), folder(2, 1, "Deep"),
+                                                folder(3, std::nullopt, "Other")};
+  std::vector<proto::PulseMonitor> monitors{monitor(10, 2, "db"), monitor(11, 2, "cache"), monitor(12, 1, "api", "warn"),
+                                            monitor(13, std::nullopt, "edge"),
+                                            monitor(14, std::nullopt, "parked", "down", true)};
+  monitors[0].lastBeatAt = proto::Timestamp::fromMillisUtc(start - 5 * 60'000);
+  monitors[1].lastBeatAt = proto::Timestamp::fromMillisUtc(start - 90'000);
+  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
+  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
+  ops.listFolders = [folders] { return ready(folders); };
+  ops.listMonitors = [monitors] { return ready(monitors); };
+  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
+  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  const auto turn = [&] {
+    sched.flush();
+    async::drain();
+    sched.flush();
+  };
+  struct Change {
+    std::size_t monitor;
+    std::string status;
+    bool paused = false;
+  };
+  const std::vector<std::vector<Change>> turns{
+      {{0, "down"}},                // a deep badge and every folder above turn
+      {{0, "ok"}, {2, "late"}},     // back, while another monitor of the chain turns
+      {{4, "ok"}},                  // unpaused: the paused badge goes, the root row gets its dot
+      {{1, "warn", true}},          // paused: its badge and dot change, the roll-up skips it
+      {{3, "late"}, {3, "down"}},   // the last state of a turn wins
+  };
+  for (int width : {600, 900}) {
+    auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
+    ops.statusStream = [events] { return events->stream(); };
+    QWidget window;
+    window.resize(width, 700);
+    window.show();
+    auto* screen = new PulseScreen(KivMessengerPulse::withRpcs(ops), sched, nullptr, nullptr, &window);
+    screen->resize(width, 700);
+    screen->show();
+    ASSERT_TRUE(async::testing::runUntil([&] {
+      turn();
+      return screen->model()->state() == PulseScreenModel::State::ready && screen->model()->subscribed();
+    }));
+    if (width >= PulseScreen::kWideFrom) screen->model()->selectFolder(1);
+    screen->setExpanded(1, true);
+    screen->setExpanded(2, true);
+    const auto shown = [&] {
+      return dumpRows(screen->tree()->model()) + dumpRows(screen->rootList()->model()) +
+             dumpRows(screen->pane()->model());
+    };
+    for (std::size_t n = 0; n < turns.size(); ++n) {
+      sched.advance(2min);
+      for (const Change& c : turns[n]) {
+        auto m = monitors[c.monitor];
+        m.status = c.status;
+        m.paused = c.paused;
+        events->add(proto::PulseEvent{.eventType = "monitor.changed", .monitor = m});
+      }
+      turn();
+      turn();
+      ASSERT_FALSE(screen->model()->treeChange().whole) << "width " << width << ", turn " << n;
+      const QStringList inPlace = shown();
+      screen->setExpanded(2, true);  // fills every row again
+      EXPECT_EQ(inPlace, shown()) << "width " << width << ", turn " << n;
+    }
+    delete screen;
+    events->close();
+    turn();
+  }
 }
 
 // ---- the screen against the test server

@@ -170,6 +170,64 @@ class PulseTileDelegate : public QStyledItemDelegate {
   std::function<void(std::int64_t, bool, QPoint)> onControl_;
 };
 
+}  // namespace
+
+// What monitor tiles read their subtitles against: the time of the tree's last change.
+struct PulseTileClock {
+  QPointer<const PulseScreenModel> model;
+  std::shared_ptr<const KivL10n> strings;
+  std::int64_t now = 0;
+  QString locale;
+};
+
+namespace {
+
+// A monitor tile whose subtitle is worked out when it is read, against the clock of the last
+// change: rows left alone by a change in place read as a full fill at that time would have
+// written them, and a fill formats no subtitle that is never painted.
+class PulseMonitorTile : public QStandardItem {
+ public:
+  PulseMonitorTile(std::shared_ptr<const PulseTileClock> clock, std::size_t index, const proto::PulseMonitor& m)
+      : QStandardItem(QString::fromStdString(m.name)), clock_(std::move(clock)), index_(index), id_(m.id) {}
+
+  QVariant data(int role) const override {
+    if (role != subtitleRole) return QStandardItem::data(role);
+    const PulseScreenModel* model = clock_->model;
+    if (!model || !clock_->strings || index_ >= model->tree().monitors().size()) return {};
+    const proto::PulseMonitor& m = model->tree().monitor(index_);
+    if (m.id != id_) return {};
+    const auto probe = m.id ? model->probes().find(*m.id) : model->probes().end();
+    return pulseMonitorSubtitle(*clock_->strings, m, probe == model->probes().end() ? nullptr : &probe->second,
+                                clock_->now, clock_->locale);
+  }
+
+ private:
+  std::shared_ptr<const PulseTileClock> clock_;
+  std::size_t index_;
+  std::optional<std::int64_t> id_;
+};
+
+// The roles of a monitor tile that follow its state; a fill and a change in place both set them.
+void setMonitorTileState(QStandardItem* item, const QWidget* context, const KivL10n& s, const proto::PulseMonitor& m) {
+  item->setData(pulseStatusColor(context, m.status), colourRole);
+  item->setData(m.paused, pausedRole);
+  if (m.paused) {
+    item->setData(s.pulseBadgePaused(), badgeRole);
+    item->setData(faded(pulseInk(context), 0.4), badgeColourRole);
+  } else if (auto badge = pulseStatusBadge(s, m.status)) {
+    item->setData(*badge, badgeRole);
+    item->setData(pulseStatusColor(context, m.status), badgeColourRole);
+  } else if (item->data(badgeRole).isValid()) {
+    // Setting an empty value where there is none would still announce a change.
+    item->setData(QVariant(), badgeRole);
+    item->setData(QVariant(), badgeColourRole);
+  }
+}
+
+QColor rootMonitorColour(const QWidget* context, const proto::PulseMonitor& m) {
+  return pulseStatusColor(context, m.paused ? std::nullopt : std::optional(m.status));
+}
+
 // The wide layout's compact root rows.
 class PulseRootDelegate : public QStyledItemDelegate {
  public:
@@ -401,6 +459,8 @@ QCoro::Task<> PulseScreenModel::runLoad(QPointer<PulseScreenModel> self, std::sh
   self->setMonitors(std::move(monitors));
   self->rebuild_.cancel();
   self->treeStale_ = false;
+  self->replaced_.clear();
+  self->reshaped_ = false;
   self->tree_ = PulseTree::build(std::move(folders), self->monitors_);
   self->probes_.clear();
   for (auto& p : probes) self->probes_[p.monitorId] = std::move(p);
@@ -473,11 +533,14 @@ void PulseScreenModel::onEvent(const proto::PulseEvent& event) {
     monitors_.erase(monitors_.begin() + static_cast<std::ptrdiff_t>(at->second));
     std::vector<proto::PulseMonitor> rest = std::move(monitors_);
     setMonitors(std::move(rest));
+    reshaped_ = true;
   } else if (at != monitorAt_.end()) {
     monitors_[at->second] = *event.monitor;
+    replaced_.insert(id);
   } else {
     monitorAt_[id] = monitors_.size();
     monitors_.push_back(*event.monitor);
+    reshaped_ = true;
   }
   treeStale_ = true;
   // A burst arrives within one turn; the tree follows once, after it.
@@ -496,8 +559,27 @@ void PulseScreenModel::rebuildTree() {
   rebuild_.cancel();
   if (!treeStale_ || disposed_) return;
   treeStale_ = false;
-  std::vector<proto::PulseFolder> folders = tree_.folders();
-  tree_ = PulseTree::build(std::move(folders), monitors_);
+  // Status changes keep every monitor in its place: the tree takes them in place and the
+  // screen repaints those rows, instead of grouping, sorting and filling everything again.
+  PulseTreeChange change{.whole = reshaped_};
+  for (auto id = replaced_.begin(); !change.whole && id != replaced_.end(); ++id) {
+    const auto at = monitorAt_.find(*id);
+    const auto index = at == monitorAt_.end() ? std::nullopt : tree_.replaceMonitor(monitors_[at->second]);
+    if (index) {
+      change.monitors.push_back(*index);
+    } else {
+      change.whole = true;
+    }
+  }
+  replaced_.clear();
+  reshaped_ = false;
+  if (!change.whole) change.folders = tree_.rollUpReplaced();
+  if (change.whole) {
+    change = {};
+    std::vector<proto::PulseFolder> folders = tree_.folders();
+    tree_ = PulseTree::build(std::move(folders), monitors_);
+  }
+  treeChange_ = std::move(change);
   Q_EMIT monitorsChanged();
 }
 
@@ -1173,7 +1255,9 @@ void PulseScreen::start() {
     dialog->open();
   };
   connect(model_, &PulseScreenModel::changed, this, &PulseScreen::refresh);
-  connect(model_, &PulseScreenModel::monitorsChanged, this, &PulseScreen::refresh);
+  connect(model_, &PulseScreenModel::monitorsChanged, this, &PulseScreen::followTree);
+  clock_ = std::make_shared<PulseTileClock>();
+  clock_->model = model_;
   connect(model_, &PulseScreenModel::notice, this, [this](PulseScreenModel::Notice n) {
     const auto s = strings();
     SnackBarHost::of(this).show(n == PulseScreenModel::Notice::folderNotEmpty ? s->pulseFolderNotEmpty()
@@ -1252,6 +1336,7 @@ bool PulseScreen::alertsShown(std::int64_t folderId) const {
 }
 
 void PulseScreen::refresh() {
+  rowsCurrent_ = false;
   const auto s = strings();
   const QColor ink = pulseInk(this);
   title_->setText(s->pulseTitle());
@@ -1316,24 +1401,18 @@ void PulseScreen::fillTrees() {
   const bool alertsPage = static_cast<bool>(pulsePages().alerts);
   const bool membersPage = static_cast<bool>(pulsePages().members);
   filling_ = true;
+  shownMonitors_.clear();
+  shownFolders_.clear();
+  *clock_ = {.model = model_, .strings = s, .now = now, .locale = locale};
 
-  auto monitorItem = [&](const proto::PulseMonitor& m) {
-    auto* item = new QStandardItem(QString::fromStdString(m.name));
+  auto monitorItem = [&](std::size_t i) {
+    const proto::PulseMonitor& m = tree.monitor(i);
+    auto* item = new PulseMonitorTile(clock_, i, m);
     item->setEditable(false);
     item->setData(1, kindRole);
     item->setData(QVariant::fromValue<qlonglong>(m.id.value_or(0)), idRole);
-    item->setData(pulseStatusColor(this, m.status), colourRole);
-    item->setData(m.paused, pausedRole);
-    const auto probe = m.id ? model_->probes().find(*m.id) : model_->probes().end();
-    item->setData(pulseMonitorSubtitle(*s, m, probe == model_->probes().end() ? nullptr : &probe->second, now, locale),
-                  subtitleRole);
-    if (m.paused) {
-      item->setData(s->pulseBadgePaused(), badgeRole);
-      item->setData(faded(pulseInk(this), 0.4), badgeColourRole);
-    } else if (auto badge = pulseStatusBadge(*s, m.status)) {
-      item->setData(*badge, badgeRole);
-      item->setData(pulseStatusColor(this, m.status), badgeColourRole);
-    }
+    setMonitorTileState(item, this, *s, m);
+    shownMonitors_.emplace(i, ShownMonitor{item, false});
     return item;
   };
   std::function<QStandardItem*(const proto::PulseFolder&, int)> folderItem =
@@ -1344,11 +1423,12 @@ void PulseScreen::fillTrees() {
     const std::int64_t id = f.id.value_or(0);
     item->setData(QVariant::fromValue<qlonglong>(id), idRole);
     item->setData(pulseStatusColor(this, f.id ? tree.rollup(id) : std::nullopt), colourRole);
+    if (f.id) shownFolders_.emplace(id, item);
     item->setData(alertsPage && access.folderAtLeast(f.id, "admin"), alertsRole);
     item->setData(!pulseFolderMenu(access.folderRole(f.id), membersPage).empty(), menuRole);
     if (f.id && depth < 256) {
       for (std::size_t i : tree.subfolders(f.id)) item->appendRow(folderItem(tree.folder(i), depth + 1));
-      for (std::size_t i : tree.monitorsIn(f.id)) item->appendRow(monitorItem(tree.monitor(i)));
+      for (std::size_t i : tree.monitorsIn(f.id)) item->appendRow(monitorItem(i));
     }
     return item;
   };
@@ -1370,7 +1450,7 @@ void PulseScreen::fillTrees() {
     const int scroll = tree_->verticalScrollBar() ? tree_->verticalScrollBar()->value() : 0;
     treeRows_->clear();
     for (std::size_t i : tree.rootFolders()) treeRows_->appendRow(folderItem(tree.folder(i), 0));
-    for (std::size_t i : tree.rootMonitors()) treeRows_->appendRow(monitorItem(tree.monitor(i)));
+    for (std::size_t i : tree.rootMonitors()) treeRows_->appendRow(monitorItem(i));
     restoreExpanded(tree_, treeRows_);
     tree_->verticalScrollBar()->setValue(scroll);
   } else {
@@ -1382,6 +1462,7 @@ void PulseScreen::fillTrees() {
       item->setData(0, kindRole);
       item->setData(QVariant::fromValue<qlonglong>(f.id.value_or(0)), idRole);
       item->setData(pulseStatusColor(this, f.id ? tree.rollup(*f.id) : std::nullopt), colourRole);
+      if (f.id) shownFolders_.emplace(*f.id, item);
       item->setData(f.id && model_->selectedFolder() == f.id, selectedRole);
       rootRows_->appendRow(item);
     }
@@ -1391,7 +1472,8 @@ void PulseScreen::fillTrees() {
       item->setEditable(false);
       item->setData(1, kindRole);
       item->setData(QVariant::fromValue<qlonglong>(m.id.value_or(0)), idRole);
-      item->setData(pulseStatusColor(this, m.paused ? std::nullopt : std::optional(m.status)), colourRole);
+      item->setData(rootMonitorColour(this, m), colourRole);
+      shownMonitors_.emplace(i, ShownMonitor{item, true});
       item->setData(m.id && model_->selectedMonitor() == m.id, selectedRole);
       rootRows_->appendRow(item);
     }
@@ -1403,10 +1485,10 @@ void PulseScreen::fillTrees() {
         if (tree.folder(i).id == model_->selectedFolder()) selectedFolder = tree.folder(i);
       }
     }
-    std::optional<proto::PulseMonitor> selectedMonitor;
+    std::optional<std::size_t> selectedMonitor;
     if (model_->selectedMonitor()) {
       for (std::size_t i : tree.rootMonitors()) {
-        if (tree.monitor(i).id == model_->selectedMonitor()) selectedMonitor = tree.monitor(i);
+        if (tree.monitor(i).id == model_->selectedMonitor()) selectedMonitor = i;
       }
     }
     if (model_->openMonitor()) {
@@ -1417,7 +1499,7 @@ void PulseScreen::fillTrees() {
       paneAlerts_->setVisible(alertsPage && access.folderAtLeast(selectedFolder->id, "admin"));
       paneMenu_->setVisible(!pulseFolderMenu(access.folderRole(selectedFolder->id), membersPage).empty());
       for (std::size_t i : tree.subfolders(selectedFolder->id)) paneRows_->appendRow(folderItem(tree.folder(i), 1));
-      for (std::size_t i : tree.monitorsIn(selectedFolder->id)) paneRows_->appendRow(monitorItem(tree.monitor(i)));
+      for (std::size_t i : tree.monitorsIn(selectedFolder->id)) paneRows_->appendRow(monitorItem(i));
       if (paneRows_->rowCount() == 0) {
         placeholder_->show(Icon::heart, s->pulseNoMonitors());
         paneStack_->setCurrentIndex(0);
@@ -1440,6 +1522,38 @@ void PulseScreen::fillTrees() {
     }
   }
   filling_ = false;
+  rowsCurrent_ = true;
+}
+
+void PulseScreen::followTree() {
+  const PulseTreeChange& change = model_->treeChange();
+  if (change.whole || !rowsCurrent_ || model_->state() != PulseScreenModel::State::ready) {
+    refresh();
+    return;
+  }
+  const auto s = strings();
+  const PulseTree& tree = model_->tree();
+  clock_->now = scheduler_->systemMillis();
+  for (std::size_t i : change.monitors) {
+    const proto::PulseMonitor& m = tree.monitor(i);
+    const auto [from, to] = shownMonitors_.equal_range(i);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.rootRow) {
+        it->second.item->setData(rootMonitorColour(this, m), colourRole);
+      } else {
+        setMonitorTileState(it->second.item, this, *s, m);
+      }
+    }
+  }
+  for (std::int64_t id : change.folders) {
+    const QColor colour = pulseStatusColor(this, tree.rollup(id));
+    const auto [from, to] = shownFolders_.equal_range(id);
+    for (auto it = from; it != to; ++it) it->second->setData(colour, colourRole);
+  }
+  // The clock moved: the rows on screen read their relative times again.
+  for (QTreeView* view : {tree_, paneTree_}) {
+    if (view->isVisible()) view->viewport()->update();
+  }
 }
 
 void PulseScreen::showDetail() {

@@ -8,7 +8,9 @@
 // screen up front; it starts loading on its first show and keeps loading and streaming while
 // hidden. Stream events change the monitor list at once; the tree follows at most once per
 // event-loop turn, and not at all while the screen is hidden (it catches up when shown), so a
-// burst of a thousand status changes costs one rebuild. The detail, alerts and members pages come through pulsePages():
+// burst of a thousand status changes costs one update. Status changes update their rows and
+// the roll-ups above them in place; a monitor added, removed, moved or renamed rebuilds the
+// tree. The detail, alerts and members pages come through pulsePages():
 //
 //   pulsePages().detail = [](const PulseDetailInputs& in) { return new MyDetail(in); };
 //
@@ -44,6 +46,7 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QStackedWidget;
+class QStandardItem;
 class QStandardItemModel;
 class QToolButton;
 class QTreeView;
@@ -53,6 +56,7 @@ namespace kiv::messenger {
 class KivIconButton;
 class KivL10n;
 class KivPageStack;
+struct PulseTileClock;
 
 // What a monitor's detail is built from.
 struct PulseDetailInputs {
@@ -80,6 +84,14 @@ enum class PulseFolderAction { addMonitor, addFolder, rename, members, remove };
 // The folder menu for a role, in order; a viewer gets only members, no role nothing.
 std::vector<PulseFolderAction> pulseFolderMenu(const std::optional<std::string>& role, bool membersShown);
 
+// What the last rebuild after stream events changed: the whole tree, or some monitors in
+// their places (indexes into the tree's monitors) and the folders whose roll-up changed.
+struct PulseTreeChange {
+  bool whole = true;
+  std::vector<std::size_t> monitors;
+  std::vector<std::int64_t> folders;
+};
+
 class PulseScreenModel : public QObject {
   Q_OBJECT
  public:
@@ -106,6 +118,8 @@ class PulseScreenModel : public QObject {
   // tree once when events came meanwhile.
   void setActive(bool active);
   bool treeStale() const { return treeStale_; }
+  // How the tree followed at the last monitorsChanged.
+  const PulseTreeChange& treeChange() const { return treeChange_; }
 
   // Starts a load; an older one still running changes nothing when it ends.
   void load();
@@ -131,7 +145,7 @@ class PulseScreenModel : public QObject {
 
  Q_SIGNALS:
   void changed();
-  // The tree was rebuilt after stream events (once per event-loop turn at most).
+  // The tree followed stream events (once per event-loop turn at most); treeChange() says how.
   void monitorsChanged();
   void notice(kiv::messenger::PulseScreenModel::Notice notice);
   void sheetRequested(const kiv::proto::PulseMonitor& monitor);
@@ -167,6 +181,10 @@ class PulseScreenModel : public QObject {
   async::TimerHandle rebuild_;
   bool active_ = true;
   bool treeStale_ = false;
+  // Since the tree last followed: monitors replaced in place, or a change of its shape.
+  std::set<std::int64_t> replaced_;
+  bool reshaped_ = false;
+  PulseTreeChange treeChange_;
   std::map<std::int64_t, proto::PulseTlsProbe> probes_;
   PulseAccessMap access_;
   std::shared_ptr<async::Stream<proto::PulseEvent>> stream_;
@@ -309,6 +327,7 @@ class PulseScreen : public QWidget {
   void start();
   void refresh();
   void fillTrees();
+  void followTree();
   void fillPane();
   void showDetail();
   void updateWide();
@@ -349,6 +368,16 @@ class PulseScreen : public QWidget {
   PulseCenteredMessage* placeholder_;
   std::set<QString> expanded_;
   bool filling_ = false;
+  // The rows of the last fill, for changes in place: monitor tiles and root rows by index in the
+  // tree, folder tiles and root rows by folder id. Current only while `rowsCurrent_`.
+  struct ShownMonitor {
+    QStandardItem* item;
+    bool rootRow;
+  };
+  std::unordered_multimap<std::size_t, ShownMonitor> shownMonitors_;
+  std::unordered_multimap<std::int64_t, QStandardItem*> shownFolders_;
+  bool rowsCurrent_ = false;
+  std::shared_ptr<PulseTileClock> clock_;
 };
 
 }  // namespace kiv::messenger

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -512,8 +514,14 @@ PulseTree PulseTree::build(std::vector<proto::PulseFolder> folders, std::vector<
   }
   t.folders_ = std::move(acyclic);
   t.monitors_ = std::move(monitors);
-  for (std::size_t i = 0; i < t.folders_.size(); ++i) t.foldersByParent_[t.folders_[i].parentId].push_back(i);
-  for (std::size_t i = 0; i < t.monitors_.size(); ++i) t.monitorsByFolder_[t.monitors_[i].folderId].push_back(i);
+  for (std::size_t i = 0; i < t.folders_.size(); ++i) {
+    t.foldersByParent_[t.folders_[i].parentId].push_back(i);
+    if (t.folders_[i].id) t.folderAt_.emplace(*t.folders_[i].id, i);
+  }
+  for (std::size_t i = 0; i < t.monitors_.size(); ++i) {
+    t.monitorsByFolder_[t.monitors_[i].folderId].push_back(i);
+    if (t.monitors_[i].id) t.monitorAt_.emplace(*t.monitors_[i].id, i);
+  }
   for (auto& [parent, group] : t.foldersByParent_) {
     std::stable_sort(group.begin(), group.end(),
                      [&](std::size_t a, std::size_t b) { return lessFolder(t.folders_[a], t.folders_[b]); });
@@ -570,26 +578,75 @@ void PulseTree::rollUp() {
       }
     }
   }
-  for (std::int64_t id : order) {
-    int best = -1;
-    std::optional<std::string> result;
-    const auto take = [&](const std::string& status) {
-      const int rank = pulseStatusRank(status);
-      if (rank > best) {
-        best = rank;
-        result = status;
-      }
-    };
-    for (std::size_t i : monitorsIn(id)) {
-      if (!monitors_[i].paused) take(monitors_[i].status);
+  for (std::int64_t id : order) rollups_[id] = rollupOf(id);
+}
+
+// From the folder's own monitors and its sub-folders' roll-ups, which must be current.
+std::optional<std::string> PulseTree::rollupOf(std::int64_t folderId) const {
+  int best = -1;
+  const std::string* result = nullptr;
+  const auto take = [&](const std::string& status) {
+    const int rank = pulseStatusRank(status);
+    if (rank > best) {
+      best = rank;
+      result = &status;
     }
-    for (std::size_t i : subfolders(id)) {
-      if (!folders_[i].id) continue;
-      const auto below = rollups_.find(*folders_[i].id);
-      if (below != rollups_.end() && below->second) take(*below->second);
-    }
-    rollups_[id] = std::move(result);
+  };
+  for (std::size_t i : monitorsIn(folderId)) {
+    if (!monitors_[i].paused) take(monitors_[i].status);
   }
+  for (std::size_t i : subfolders(folderId)) {
+    if (!folders_[i].id) continue;
+    const auto below = rollups_.find(*folders_[i].id);
+    if (below != rollups_.end() && below->second) take(*below->second);
+  }
+  return result ? std::optional(*result) : std::nullopt;
+}
+
+std::optional<std::size_t> PulseTree::replaceMonitor(const proto::PulseMonitor& monitor) {
+  if (!monitor.id) return std::nullopt;
+  const auto at = monitorAt_.find(*monitor.id);
+  if (at == monitorAt_.end()) return std::nullopt;
+  proto::PulseMonitor& listed = monitors_[at->second];
+  // Another folder or name means another place in the groups and their order.
+  if (listed.folderId != monitor.folderId || listed.name != monitor.name) return std::nullopt;
+  listed = monitor;
+  if (monitor.folderId) replacedIn_.push_back(*monitor.folderId);
+  return at->second;
+}
+
+std::vector<std::int64_t> PulseTree::rollUpReplaced() {
+  std::vector<std::int64_t> changed;
+  // Deepest first, so a folder is redone once, after all its changed sub-folders; a parent is
+  // queued only when a child's roll-up changed. The build removed loops, so depths are finite.
+  const auto depthOf = [this](std::int64_t id) {
+    int depth = 0;
+    for (auto at = folderAt_.find(id); at != folderAt_.end() && folders_[at->second].parentId;
+         at = folderAt_.find(*folders_[at->second].parentId))
+      ++depth;
+    return depth;
+  };
+  std::map<int, std::set<std::int64_t>, std::greater<>> queue;
+  for (std::int64_t id : replacedIn_) {
+    if (folderAt_.count(id)) queue[depthOf(id)].insert(id);
+  }
+  replacedIn_.clear();
+  while (!queue.empty()) {
+    auto level = queue.begin();
+    const int depth = level->first;
+    const std::set<std::int64_t> ids = std::move(level->second);
+    queue.erase(level);
+    for (std::int64_t id : ids) {
+      std::optional<std::string> now = rollupOf(id);
+      auto& kept = rollups_[id];
+      if (kept == now) continue;
+      kept = std::move(now);
+      changed.push_back(id);
+      const auto& parent = folders_[folderAt_.at(id)].parentId;
+      if (parent && folderAt_.count(*parent)) queue[depth - 1].insert(*parent);
+    }
+  }
+  return changed;
 }
 
 QString pulseMonitorSubtitle(const KivL10n& strings, const proto::PulseMonitor& monitor,

@@ -204,16 +204,30 @@ class PulseTree {
   const std::vector<std::size_t>& rootMonitors() const { return monitorsIn(std::nullopt); }
   // The status of the first unpaused monitor met with the highest rank, depth first, monitors
   // before sub-folders; none for a subtree without unpaused monitors.
-  // Worked out once per build.
+  // Worked out once per build and kept by replaceMonitor.
   std::optional<std::string> rollup(std::int64_t folderId) const;
+
+  // Puts a monitor's new state in place of the listed one with its id when its place in the
+  // tree stays (same folder, same name). Gives the monitor's index; none when the tree has to
+  // be built again (unknown id, moved or renamed). The roll-ups follow with rollUpReplaced.
+  std::optional<std::size_t> replaceMonitor(const proto::PulseMonitor& monitor);
+  // Redoes the roll-ups above the monitors replaced since, each folder once, and gives the
+  // folders whose roll-up changed.
+  std::vector<std::int64_t> rollUpReplaced();
 
  private:
   void rollUp();
+  std::optional<std::string> rollupOf(std::int64_t folderId) const;
   std::vector<proto::PulseFolder> folders_;
   std::vector<proto::PulseMonitor> monitors_;
   std::map<std::optional<std::int64_t>, std::vector<std::size_t>> foldersByParent_;
   std::map<std::optional<std::int64_t>, std::vector<std::size_t>> monitorsByFolder_;
   std::unordered_map<std::int64_t, std::optional<std::string>> rollups_;
+  std::unordered_map<std::int64_t, std::size_t> folderAt_;
+  // The first listed monitor of each id, the one that status events replace.
+  std::unordered_map<std::int64_t, std::size_t> monitorAt_;
+  // Folders holding a replaced monitor, not rolled up yet.
+  std::vector<std::int64_t> replacedIn_;
 };
 
 // The monitor tile's second line: the status text when not blank, else the probe's expiry or
