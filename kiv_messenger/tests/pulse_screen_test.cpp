@@ -356,16 +356,22 @@ QCoro::Task<T> ready(T value) {
   co_return value;
 }
 
+// Pulse whose lists answer at once with what is given and which calls no server.
+KivMessengerPulse listsOnly(std::vector<proto::PulseFolder> folders, std::vector<proto::PulseMonitor> monitors) {
+  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
+  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
+  ops.listFolders = [folders] { return ready(folders); };
+  ops.listMonitors = [monitors] { return ready(monitors); };
+  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
+  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  return ops;
+}
+
 // The header keeps its inset whether the shell's section button shows or hides (it hides
 // outside the kebab mode), and the title keeps clear of the button.
 TEST(PulseHeader, TheTitleKeepsItsInsetWithTheSectionButtonShownOrHidden) {
   async::VirtualScheduler sched;
-  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
-  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
-  ops.listFolders = [] { return ready(std::vector<proto::PulseFolder>{}); };
-  ops.listMonitors = [] { return ready(std::vector<proto::PulseMonitor>{}); };
-  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
-  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  KivMessengerPulse ops = listsOnly({}, {});
   auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
   ops.statusStream = [events] { return events->stream(); };
   QWidget window;
@@ -401,12 +407,7 @@ TEST(PulseBurst, ABurstRebuildsTheTreeOnceAndAHiddenScreenCatchesUpWhenShown) {
   std::vector<proto::PulseMonitor> monitors;
   for (int i = 0; i < 200; ++i) monitors.push_back(monitor(100 + i, 1, "svc " + std::to_string(i)));
   auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
-  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
-  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
-  ops.listFolders = [folders] { return ready(folders); };
-  ops.listMonitors = [monitors] { return ready(monitors); };
-  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
-  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  KivMessengerPulse ops = listsOnly(folders, monitors);
   ops.statusStream = [events] { return events->stream(); };
   QWidget window;
   window.resize(600, 700);
@@ -489,12 +490,7 @@ TEST(PulseBurst, RowsChangedInPlaceReadAsAFreshFill) {
                                             monitor(14, std::nullopt, "parked", "down", true)};
   monitors[0].lastBeatAt = proto::Timestamp::fromMillisUtc(start - 5 * 60'000);
   monitors[1].lastBeatAt = proto::Timestamp::fromMillisUtc(start - 90'000);
-  auto client = std::make_shared<rpc::Client>(rpc::ClientOptions{.baseUrl = u"http://127.0.0.1:9/"_s});
-  KivMessengerPulse ops = *KivMessengerPulse::attach(client);
-  ops.listFolders = [folders] { return ready(folders); };
-  ops.listMonitors = [monitors] { return ready(monitors); };
-  ops.listMyAccess = [] { return ready(std::vector<proto::PulseAccessEntry>{}); };
-  ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
+  KivMessengerPulse ops = listsOnly(folders, monitors);
   const auto turn = [&] {
     sched.flush();
     async::drain();
