@@ -15,7 +15,8 @@ void returnLargeBlocksToSystem();
 // returnLargeBlocksToSystem(); does nothing where the system has no large pages.
 void startHeapInLargePages();
 
-// After the start: the heap's free top goes back to the system as before.
+// After the start: the heap's free memory goes back to the system, and its free top is trimmed
+// as before from then on.
 void settleHeapAfterStart();
 
 }  // namespace quorvale

@@ -72,6 +72,10 @@ void startHeapInLargePages() {
 
 void settleHeapAfterStart() {
   mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
+  // Large blocks the start took from the stretch (the first room list among them: the heap's
+  // free top could hold it, so it did not get a mapping of its own) go back once freed, as
+  // blocks in their own mappings would have.
+  malloc_trim(0);
 }
 
 }  // namespace quorvale
