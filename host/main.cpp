@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 #ifdef QV_UI_PROBE
   quorvale::probe::startFromEnvironment();
 #endif
-  // Half a minute in, the start is long over: the heap gives its free top back as before.
+  // Half a minute in, the start is long over: the heap gives its free memory back and trims
+  // as before.
   const kiv::async::TimerHandle settling = kiv::async::Scheduler::real().callAfter(
       std::chrono::seconds(30), [] { quorvale::settleHeapAfterStart(); });
   return quorvale::runQuorvale(app);
