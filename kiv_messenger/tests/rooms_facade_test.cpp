@@ -247,6 +247,7 @@ TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndKeepsTheWholeList) {
   servePages(1, false);
   auto all = run(facade->listAll(false));
   EXPECT_EQ(all->size(), 200u);
+  EXPECT_LT(all->capacity(), 10'000u) << "a one-page account keeps no block sized for the largest walk";
   EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=200|c=_|full");
   EXPECT_EQ(run(facade->listAll(false)).get(), all.get());
   EXPECT_EQ(pageCursors.size(), 1u);

@@ -608,12 +608,9 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   ++self->walking_;
   const std::uint64_t generation = self->liveGeneration_;
 
-  // Room for the most the walk reads, taken at once: it never grows (and holds two buffers
-  // while it moves), and only what the pages fill becomes resident. Each page is moved in and
-  // freed before the next is read, so the pages reuse one block instead of leaving thousands
-  // of freed rooms' worth of heap behind.
+  // Each page is moved into one block and freed before the next is read, so the pages reuse
+  // one block instead of leaving thousands of freed rooms' worth of heap behind.
   std::vector<proto::RoomSummary> gathered;
-  gathered.reserve(static_cast<std::size_t>(kMaxFullPages * kFullPageSize));
   std::size_t walkedRooms = 0;
   std::optional<std::string> cursor;
   int pages = 0;
@@ -637,15 +634,22 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
     const bool more = cursor && !cursor->empty();
     if (more && pages < kMaxFullPages) asked = askForPage();
     walkedRooms += page.rooms.size();
-    gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
-                    std::make_move_iterator(page.rooms.end()));
-    page.rooms = {};
-    // More than a page: a large account, whose pages fill megabytes of the block. Large pages
-    // fault the rest in far fewer steps (at most one large page more becomes resident).
-    if (pages == 1 && more) {
-      adviseLargePages(gathered.data() + gathered.size(),
-                       (gathered.capacity() - gathered.size()) * sizeof(proto::RoomSummary));
+    if (pages == 1 && !more) {
+      // One page is the whole list: its own vector is the result.
+      gathered = std::move(page.rooms);
+    } else {
+      if (pages == 1) {
+        // A large account: room for the most the walk reads, taken at once. It never grows (a
+        // growing vector holds two buffers while it moves), and only what the pages fill
+        // becomes resident. Large pages fault that in far fewer steps (at most one large page
+        // more becomes resident).
+        gathered.reserve(static_cast<std::size_t>(kMaxFullPages * kFullPageSize));
+        adviseLargePages(gathered.data(), gathered.capacity() * sizeof(proto::RoomSummary));
+      }
+      gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
+                      std::make_move_iterator(page.rooms.end()));
     }
+    page.rooms = {};
     if (more && pages >= kMaxFullPages) {
       async::StateError capped("listAll: упёрлись в потолок " + std::to_string(kMaxFullPages) +
                                " страниц (" + std::to_string(walkedRooms) +
