@@ -164,6 +164,13 @@ class KeyringThread {
     return QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
   }
 
+  // From the keyring thread: what its jobs hang on. A job still waiting when the thread ends
+  // (a keyring whose prompt nobody answers) is deleted with it instead of left behind.
+  QObject* context() {
+    const std::lock_guard lock(mutex_);
+    return context_;
+  }
+
   // From the keyring thread: runs `fn` on the application's thread, unless the application
   // ended meanwhile.
   void answer(std::function<void()> fn) {
@@ -176,17 +183,22 @@ class KeyringThread {
   static void end() {
     KeyringThread& keyring = instance();
     QThread* thread = nullptr;
-    QObject* context = nullptr;
     {
       const std::lock_guard lock(keyring.mutex_);
       keyring.ended_ = true;
-      thread = std::exchange(keyring.thread_, nullptr);
-      context = std::exchange(keyring.context_, nullptr);
+      thread = keyring.thread_;
     }
     if (thread == nullptr) return;
     thread->quit();
     // A thread that does not come back in time is left to the end of the process.
     if (!thread->wait(2000)) return;
+    // Taken only now: a job the thread was still building while it stopped hangs on it too.
+    QObject* context = nullptr;
+    {
+      const std::lock_guard lock(keyring.mutex_);
+      context = std::exchange(keyring.context_, nullptr);
+      keyring.thread_ = nullptr;
+    }
     delete context;
     delete thread;
   }
@@ -212,6 +224,7 @@ QCoro::Task<std::optional<JobAnswer>> runJob(std::function<QKeychain::Job*()> ma
   async::Completion<std::optional<JobAnswer>> ended;
   *started = KeyringThread::instance().run([make = std::move(make), ended]() {
     QKeychain::Job* job = make();
+    job->setParent(KeyringThread::instance().context());
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
     // Some backends emit `finished` from inside start().
