@@ -30,6 +30,7 @@
 #include "events/messenger_event_bus.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "platform/large_pages.h"
+#include "tests/support/large_page_mappings.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -890,26 +891,11 @@ TEST_F(RoomsFacade, DisposeEmptiesTheCachesAndNoEventOrLateAnswerReachesIt) {
 }
 
 #if defined(__linux__)
-// The address ranges of this process that carry the large-page hint ("hg" in VmFlags), within
-// [from, to).
+// The address ranges of this process that carry the large-page hint, within [from, to).
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> hintedRanges(std::uintptr_t from, std::uintptr_t to) {
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t a = 0;
-    std::uintptr_t b = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> a >> dash >> b && dash == '-') {
-      start = a;
-      end = b;
-    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos && end > from &&
-               start < to) {
-      ranges.emplace_back(std::max(start, from), std::min(end, to));
-    }
+  for (const auto& m : qv::test::largePageHintedMappings()) {
+    if (m.to > from && m.from < to) ranges.emplace_back(std::max(m.from, from), std::min(m.to, to));
   }
   return ranges;
 }

@@ -1,11 +1,11 @@
 // The start-up heap in large pages: the heap mapping asks the kernel for them.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 #include <string>
 
 #include "platform/heap_release.h"
+#include "tests/support/large_page_mappings.h"
 
 namespace {
 
@@ -22,20 +22,10 @@ bool largePagesOnRequest() {
   return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
 }
 
-// Whether a mapping of the heap carries the large-page advice ("hg" among its flags).
+// Whether a mapping of the heap carries the large-page advice.
 bool heapAsksForLargePages() {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inHeap = false;
-  while (std::getline(smaps, line)) {
-    const auto dash = line.find('-');
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-        dash != std::string::npos && line.find(' ') > dash) {
-      inHeap = line.find("[heap]") != std::string::npos;
-    } else if (inHeap && line.rfind("VmFlags:", 0) == 0 &&
-               (line + ' ').find(" hg ") != std::string::npos) {
-      return true;
-    }
+  for (const auto& m : qv::test::largePageHintedMappings()) {
+    if (m.name == "[heap]") return true;
   }
   return false;
 }
