@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -176,6 +177,9 @@ int runQuorvale(QuorvaleApplication& app) {
 
   const int code = app.exec();
   disposeRuntimeWithin(std::chrono::seconds(2));
+  // What the runtime's end left to deleteLater goes while the application object lives: a
+  // network manager still runs its own thread, which must not deliver events while it dies.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   processErrorHooks() = nullptr;
   return failed ? 1 : code;
 }
