@@ -228,6 +228,16 @@ TEST(PulseAllowlistPaste, TextsSplitAtLineFeedsSkipCommentsAndKeepTheFirstOfAKey
   const auto onlyRejected = parseProbeAllowlistPaste(u"junk\nmore junk"_s);
   EXPECT_TRUE(onlyRejected.isEmpty());
   EXPECT_EQ(onlyRejected.rejectedLines.size(), 2);
+
+  // A paste far longer than the blocks its line feeds are counted in, nearly all line feeds:
+  // every target is kept, none twice.
+  QString big;
+  for (int i = 0; i < 40'000; ++i) big += u"10.0.%1.%2:443\n\n\n"_s.arg(i / 256).arg(i % 256);
+  big += u"10.0.0.0:443"_s;
+  const auto many = parseProbeAllowlistPaste(big);
+  ASSERT_EQ(many.targets.size(), 40'000u);
+  EXPECT_EQ(many.targets.back().text(), u"10.0.156.63:443"_s);
+  EXPECT_TRUE(many.rejectedLines.isEmpty());
 }
 
 }  // namespace

@@ -51,37 +51,55 @@ struct TargetView {
 
 // "[v6]" or a host name or IPv4 address, then "/mask" maybe, then ":port", and nothing else.
 // One pass, no pattern engine: a paste of many thousand lines reads in a few milliseconds.
-std::optional<TargetView> readTarget(QStringView line) {
+// Fills `t` in place: a returned optional of it went through the stack once per line.
+bool readTarget(QStringView line, TargetView& t) {
   qsizetype at = 0;
-  TargetView t;
+  t.hasColon = false;
   if (line.startsWith(u'[')) {
     at = 1;
     while (at < line.size() && isHexOrDot(line[at])) {
       t.hasColon = t.hasColon || line[at] == u':';
       ++at;
     }
-    if (at == 1 || at >= line.size() || line[at] != u']') return std::nullopt;
+    if (at == 1 || at >= line.size() || line[at] != u']') return false;
     t.address = line.sliced(1, at - 1);
     ++at;
   } else {
     while (at < line.size() && isHostChar(line[at])) ++at;
-    if (at == 0) return std::nullopt;
+    if (at == 0) return false;
     t.address = line.first(at);
   }
+  t.prefixLength.reset();
   if (at < line.size() && line[at] == u'/') {
     ++at;
     t.prefixLength = digits(line, at, 3);
-    if (!t.prefixLength) return std::nullopt;
+    if (!t.prefixLength) return false;
   }
-  if (at >= line.size() || line[at] != u':') return std::nullopt;
+  if (at >= line.size() || line[at] != u':') return false;
   ++at;
   const auto port = digits(line, at, 5);
-  if (!port || at != line.size()) return std::nullopt;
-  if (*port < 1 || *port > 65535) return std::nullopt;
+  if (!port || at != line.size()) return false;
+  if (*port < 1 || *port > 65535) return false;
   // Host names and IPv4 addresses have no colon; only the bracketed form can.
-  if (t.prefixLength && *t.prefixLength > (t.hasColon ? 128 : 32)) return std::nullopt;
+  if (t.prefixLength && *t.prefixLength > (t.hasColon ? 128 : 32)) return false;
   t.port = *port;
-  return t;
+  return true;
+}
+
+// Line feeds in `s`, counted in blocks small enough for 16-bit counters, which the compiler
+// keeps eight to a vector register.
+std::size_t lineFeeds(QStringView s) {
+  std::size_t total = 0;
+  const char16_t* p = s.utf16();
+  for (qsizetype left = s.size(); left > 0;) {
+    const qsizetype block = std::min<qsizetype>(left, 0xFFFF);
+    std::uint16_t n = 0;
+    for (qsizetype i = 0; i < block; ++i) n += static_cast<std::uint16_t>(p[i] == u'\n');
+    total += n;
+    p += block;
+    left -= block;
+  }
+  return total;
 }
 
 ParsedProbeTarget targetOf(const TargetView& t) {
@@ -105,23 +123,23 @@ QString ParsedProbeTarget::key() const {
 }
 
 std::optional<ParsedProbeTarget> parseProbeTargetLine(const QString& line) {
-  const auto t = readTarget(line);
-  if (!t) return std::nullopt;
-  return targetOf(*t);
+  TargetView t;
+  if (!readTarget(line, t)) return std::nullopt;
+  return targetOf(t);
 }
 
 ProbeAllowlistPaste parseProbeAllowlistPaste(const QString& text) {
   ProbeAllowlistPaste out;
   // At most one target per line.
-  const std::size_t lines =
-      static_cast<std::size_t>(std::count(text.utf16(), text.utf16() + text.size(), u'\n')) + 1;
+  const std::size_t lines = lineFeeds(text) + 1;
   out.targets.reserve(lines);
   // The keys (address and port) taken: an open-addressed table of indices into the targets,
   // at most half full, so a repeat is found before any text is made for it.
-  constexpr std::size_t kFree = ~std::size_t{0};
+  constexpr std::uint32_t kFree = ~std::uint32_t{0};
   int bits = 4;
   while ((std::size_t{1} << bits) < 2 * lines) ++bits;
-  std::vector<std::size_t> seen(std::size_t{1} << bits, kFree);
+  // 32-bit indices (no paste holds four billion targets): half the table to miss in the cache.
+  std::vector<std::uint32_t> seen(std::size_t{1} << bits, kFree);
   const auto home = [bits](QStringView address, std::int64_t port) {
     // Multiplied through, so the slot takes the top bits of the whole hash.
     const std::uint64_t h = (std::uint64_t(qHash(address)) ^ std::uint64_t(port)) * 0x9E3779B97F4A7C15ULL;
@@ -140,6 +158,7 @@ ProbeAllowlistPaste parseProbeAllowlistPaste(const QString& text) {
   };
   // Only line feeds split; a carriage return before one goes with the trimming.
   QStringView rest(text);
+  TargetView target;
   for (bool last = false; !last;) {
     const qsizetype end = rest.indexOf(u'\n');
     last = end < 0;
@@ -147,15 +166,14 @@ ProbeAllowlistPaste parseProbeAllowlistPaste(const QString& text) {
     if (!last) rest = rest.sliced(end + 1);
     const QStringView trimmed = raw.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(u'#')) continue;
-    auto target = readTarget(trimmed);
-    if (!target) {
+    if (!readTarget(trimmed, target)) {
       out.rejectedLines.append(trimmed.toString());
       continue;
     }
-    const std::size_t slot = slotOf(target->address, target->port);
+    const std::size_t slot = slotOf(target.address, target.port);
     if (seen[slot] != kFree) continue;
-    seen[slot] = out.targets.size();
-    out.targets.push_back(targetOf(*target));
+    seen[slot] = static_cast<std::uint32_t>(out.targets.size());
+    out.targets.push_back(targetOf(target));
   }
   return out;
 }
