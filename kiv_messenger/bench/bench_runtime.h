@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "async/loop.h"
 #include "async/testing.h"
 #include "bench/ratio_main.h"
 #include "runtime/kiv_messenger.h"
@@ -89,6 +90,7 @@ int runOverWorld(int argc, char** argv, World& (*world)()) {
   qv::bench::detectSmoke(argc, argv);
   const int rc = qv::bench::runWithRatios(argc, argv);
   world().dispose();
+  kiv::async::deleteLeftovers();
   return rc;
 }
 

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include "async/loop.h"
 #include "bench/ratio_main.h"
 #include "bench_runtime.h"
 #include "client/client.h"
@@ -114,5 +115,6 @@ int main(int argc, char** argv) {
   qv::bench::detectSmoke(argc, argv);
   const int rc = qv::bench::runWithRatios(argc, argv);
   world().dispose();
+  kiv::async::deleteLeftovers();
   return rc;
 }

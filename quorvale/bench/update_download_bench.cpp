@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
+#include "async/loop.h"
 #include "async/testing.h"
 #include "bench/ratio_main.h"
 #include "testserver/http_server.h"
@@ -137,5 +138,7 @@ QV_BENCH_RATIO("BM_InstallerDownload/200/iterations:1", "BM_PlainDownload/200/it
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   qv::bench::detectSmoke(argc, argv);
-  return qv::bench::runWithRatios(argc, argv);
+  const int rc = qv::bench::runWithRatios(argc, argv);
+  kiv::async::deleteLeftovers();
+  return rc;
 }

@@ -20,6 +20,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 
+#include "async/loop.h"
 #include "async/testing.h"
 #include "bench/ratio_main.h"
 #include "quorvale/tests/desktop/notifying_program.h"
@@ -256,5 +257,6 @@ int main(int argc, char** argv) {
   qv::bench::detectSmoke(argc, argv);
   const int code = qv::bench::runWithRatios(argc, argv);
   shared.reset();
+  kiv::async::deleteLeftovers();
   return code;
 }

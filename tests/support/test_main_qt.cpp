@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   // A private runtime directory keeps tests from sharing or warning about /tmp/runtime-*.
@@ -11,8 +13,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
-  // Objects a test left to deleteLater go before the application object: a network manager
-  // among them still runs its own thread, which must not deliver events while it dies.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  kiv::async::deleteLeftovers();
   return code;
 }

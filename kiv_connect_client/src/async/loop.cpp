@@ -32,4 +32,8 @@ void drain() {
   }
 }
 
+void deleteLeftovers() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 }  // namespace kiv::async

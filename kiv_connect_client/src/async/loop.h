@@ -13,4 +13,9 @@ void post(std::function<void()> fn);
 // virtual scheduler; the application's event loop does this by itself.
 void drain();
 
+// Deletes what was left to deleteLater, for a main whose last event loop has run: called just
+// before the application object ends. A network manager among those objects still runs its own
+// thread, which must not deliver events while the application object is torn down.
+void deleteLeftovers();
+
 }  // namespace kiv::async

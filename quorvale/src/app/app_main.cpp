@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -11,6 +10,7 @@
 #include "app/startup.h"
 #include "root/report_message.h"
 #include "async/detach.h"
+#include "async/loop.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_tray.h"
@@ -177,9 +177,7 @@ int runQuorvale(QuorvaleApplication& app) {
 
   const int code = app.exec();
   disposeRuntimeWithin(std::chrono::seconds(2));
-  // What the runtime's end left to deleteLater goes while the application object lives: a
-  // network manager still runs its own thread, which must not deliver events while it dies.
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  kiv::async::deleteLeftovers();
   processErrorHooks() = nullptr;
   return failed ? 1 : code;
 }
