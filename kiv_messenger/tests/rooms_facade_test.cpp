@@ -15,9 +15,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #endif
 
 #include "async/completion.h"
