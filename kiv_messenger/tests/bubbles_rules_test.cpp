@@ -346,19 +346,14 @@ TEST(AttachmentViews, TableAspectMosaicTapsAndSizes) {
     std::string mime;
     std::optional<std::string> thumb;
     AttachmentView expected;
-    bool heldLocally = false;  // one's own, just sent: the bytes are still here
   };
   const Case cases[] = {
       {"image/jpeg", "mxc://t", AttachmentView::imagePreview}, {"image/jpeg", std::nullopt, AttachmentView::imageFile},
       {"audio/ogg", std::nullopt, AttachmentView::audio},       {"video/mp4", "mxc://t", AttachmentView::videoFile},
       {"IMAGE/PNG", "mxc://t", AttachmentView::documentFile},   {"application/pdf", std::nullopt, AttachmentView::documentFile},
-      {"image/jpeg", std::nullopt, AttachmentView::imagePreview, true},
-      {"video/mp4", std::nullopt, AttachmentView::videoFile, true},
-      {"application/pdf", std::nullopt, AttachmentView::documentFile, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(attachmentViewFor(attachment(c.mime, "f", c.thumb), c.heldLocally), c.expected)
-        << c.mime << (c.heldLocally ? " held locally" : "");
+    EXPECT_EQ(attachmentViewFor(attachment(c.mime, "f", c.thumb)), c.expected) << c.mime;
   }
 
   auto a = attachment("image/png");

@@ -275,14 +275,9 @@ TEST(BubbleViews, AClickOnAPartThatTakesTheReleaseIsNoLongPress) {
   EXPECT_EQ(longPresses, 1);
 }
 
-// One's own picture just sent, before the server has its thumbnail: the bubble shows it from the
-// bytes still here and a click opens the picture, not the file sheet. The same record from
-// elsewhere (no bytes here) stays a file row.
-TEST(BubbleViews, AJustSentPictureWithoutAThumbnailOpensAsAPicture) {
-  auto r = record({}, "");
-  r.msgType = "m.image";
-  r.attachment = attachment("image/png", "shot.png");
-  const QByteArray png = qvtest::encodedPicture({40, 30}, "PNG");
+// A picture is shown as one by its thumbnail alone, the same for its sender (whose bytes are
+// still here) and everyone else; without a thumbnail it is a file row for both.
+TEST(BubbleViews, APictureIsAPictureByItsThumbnailForSenderAndReceiverAlike) {
   QWidget window;
   window.resize(500, 600);
   std::vector<std::string> opened, files;
@@ -295,21 +290,28 @@ TEST(BubbleViews, AJustSentPictureWithoutAThumbnailOpensAsAPicture) {
     bubble->resize(500, bubble->heightForWidth(500));
     return bubble;
   };
-  MessageBubble* mine = bound(ChatMessage::fromServer(r, std::nullopt, png));
-  MessageBubble* theirs = bound(ChatMessage::fromServer(r));
-  window.show();
-  auto* picture = mine->findChild<MxcPicture*>(QStringLiteral("attachmentImagePreview"));
-  ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->state(), MxcPicture::State::ready);  // from the bytes, nothing downloaded
-  EXPECT_FALSE(mine->findChild<QWidget*>(QStringLiteral("attachmentFileRow")));
-  click(picture);
-  EXPECT_EQ(opened, std::vector<std::string>{"mxc://srv/shot.png"});
-  EXPECT_TRUE(files.empty());
-  auto* row = theirs->findChild<QWidget*>(QStringLiteral("attachmentFileRow"));
-  ASSERT_TRUE(row);
-  click(row);
-  EXPECT_EQ(files, std::vector<std::string>{"mxc://srv/shot.png"});
-  EXPECT_EQ(opened.size(), 1u);
+  const QByteArray png = qvtest::encodedPicture({40, 30}, "PNG");
+  for (const bool thumbnail : {true, false}) {
+    auto r = record({}, "");
+    r.msgType = "m.image";
+    r.attachment = attachment("image/png", "shot.png");
+    if (thumbnail) r.attachment->thumbnailMxcUrl = r.attachment->mxcUrl;
+    for (const bool mine : {true, false}) {
+      SCOPED_TRACE(std::string(thumbnail ? "thumbnail" : "no thumbnail") + (mine ? ", sender" : ", receiver"));
+      opened.clear();
+      files.clear();
+      MessageBubble* bubble =
+          bound(mine ? ChatMessage::fromServer(r, std::nullopt, png) : ChatMessage::fromServer(r));
+      window.show();
+      auto* picture = bubble->findChild<MxcPicture*>(QStringLiteral("attachmentImagePreview"));
+      auto* row = bubble->findChild<QWidget*>(QStringLiteral("attachmentFileRow"));
+      ASSERT_EQ(picture != nullptr, thumbnail);
+      ASSERT_EQ(row != nullptr, !thumbnail);
+      click(thumbnail ? static_cast<QWidget*>(picture) : row);
+      EXPECT_EQ(thumbnail ? opened : files, std::vector<std::string>{"mxc://srv/shot.png"});
+      EXPECT_TRUE((thumbnail ? files : opened).empty());
+    }
+  }
 }
 
 TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {
@@ -398,7 +400,7 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
     in.albumCaption = std::move(caption);
     return in;
   };
-  const auto picture = [](std::string name) { return AlbumTile{UploadedTile{attachment("image/png", name), false}}; };
+  const auto picture = [](std::string name) { return AlbumTile{UploadedTile{attachment("image/png", name)}}; };
   // Replies to loaded messages ($t1, $t2) or to one not loaded; tasks with their stage.
   const auto reply = [&](std::string id, std::string to, std::string body) {
     auto r = record({}, std::move(body));
@@ -487,7 +489,7 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
        album("$a", {picture("a.png"), picture("b.png"), picture("c.png")}, QStringLiteral("Trip")),
        album("$b",
              {picture("d.png"), AlbumTile{UploadingTile{}},
-              AlbumTile{UploadedTile{attachment("application/pdf", "plan.pdf"), false}}},
+              AlbumTile{UploadedTile{attachment("application/pdf", "plan.pdf")}}},
              QString::fromStdString(wrapping))},
       {"a reply to another message", reply("$a", "$t1", "yes"), reply("$b", "$t2", wrapping)},
       {"a reply to a message not loaded", reply("$a", "$gone", "yes"), reply("$b", "$away", "no")},

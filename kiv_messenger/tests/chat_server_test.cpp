@@ -1,16 +1,22 @@
 // The chat page's room data over the wire against the loopback test server: the peer's
 // presence and its events (only for what one watches), the room's bot commands, its task
-// counts and a contact card.
+// counts and a contact card; a picture someone else sent, as the receiver's bubble shows it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include <QBuffer>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
+#include "bubbles/attachment_views.h"
+#include "bubbles/message_bubble.h"
 #include "chat/chat_screen_model.h"
+#include "messages/attachments/attachment_transport.h"
+#include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "server_test_support.h"
@@ -94,6 +100,54 @@ TEST(ChatServer, PresenceBotCommandsTaskCountsAndCards) {
   EXPECT_FALSE(finish(s.contactCard(987'654)).has_value());
 
   listening.cancel();
+  finish(runtime->dispose());
+}
+
+// An image upload carries its thumbnail, so the receiver's bubble is a picture, not a file row.
+TEST(ChatServer, AnUploadedImageReachesTheReceiverAsAPicture) {
+  testserver::TestServer server{quickPasswords()};
+  ASSERT_TRUE(server.listen());
+  auto& m = server.model();
+  const auto ann = m.createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
+  const auto bob = m.createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
+  const auto room = m.addDirectRoom(ann, bob);
+  QImage image(40, 30, QImage::Format_ARGB32);
+  image.fill(Qt::blue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  const auto ref = m.uploadAttachment(ann, proto::Bytes(png.begin(), png.end()), "image/png", "shot.png");
+  EXPECT_EQ(ref.thumbnailMxcUrl, std::optional<std::string>(ref.mxcUrl));
+  const auto doc = m.uploadAttachment(ann, proto::Bytes{1, 2, 3}, "application/pdf", "plan.pdf");
+  EXPECT_FALSE(doc.thumbnailMxcUrl.has_value());
+  m.sendMessage(ann, {.roomId = room, .body = "", .msgType = "m.image", .clientTxnId = "p1", .attachment = ref});
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), dir.path()));
+  finish(runtime->init(signedInAuth(server, "bob@example.test", "password-bob"), nullptr, KivMessengerLocale(), {}));
+  auto rpc = std::make_shared<ClientMessagesRpc>(runtime->sharedClient(), runtimeSessionManager(*runtime));
+  const auto page = finish(rpc->listMessages(room, std::nullopt));
+  ASSERT_EQ(page.messages.size(), 1u);
+  ASSERT_TRUE(page.messages[0].attachment.has_value());
+  EXPECT_EQ(page.messages[0].attachment->thumbnailMxcUrl, std::optional<std::string>(ref.mxcUrl));
+
+  const auto transport = AttachmentTransport::over(rpc);
+  QWidget window;
+  auto* bubble = new MessageBubble(&window);
+  MessageBubbleInputs in;
+  in.message = ChatMessage::fromServer(page.messages[0]);
+  in.downloadThumbnail = [transport](std::string mxcUrl, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+    return transport->thumbnail(std::move(mxcUrl), w, h);
+  };
+  in.downloadFullSize = [transport](std::string mxcUrl) { return transport->full(std::move(mxcUrl)); };
+  bubble->bind(in);
+  auto* picture = bubble->findChild<MxcPicture*>(QStringLiteral("attachmentImagePreview"));
+  ASSERT_TRUE(picture) << "the receiver sees a picture";
+  EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("attachmentFileRow")));
+  EXPECT_TRUE(runUntil([&] { return picture->state() == MxcPicture::State::ready; }, 10s));
+  delete bubble;
   finish(runtime->dispose());
 }
 

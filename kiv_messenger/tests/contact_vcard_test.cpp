@@ -82,6 +82,11 @@ TEST(ContactVCardFileName, Table) {
       // another file type.
       {"Anna\u202Egpj.exe", QStringLiteral("Anna_gpj.exe.vcf")},
       {"a\u200B\u200Fb\uFEFF", QStringLiteral("a_b_.vcf")},
+      // The same outside the BMP, judged per character, not per UTF-16 unit: tag characters,
+      // musical format marks; a letter outside the BMP stays.
+      {"Anna\U000E0041\U000E007Fgpj.exe", QStringLiteral("Anna_gpj.exe.vcf")},
+      {"a\U0001D173b", QStringLiteral("a_b.vcf")},
+      {"\U0001D400x", QString::fromUtf8("\U0001D400x.vcf")},
       // Never a hidden file.
       {".bashrc", QStringLiteral("bashrc.vcf")},
       {" ..", QStringLiteral("contact.vcf")},

@@ -221,6 +221,55 @@ TEST_F(MessagesIoServer, RefusalsEndTheFetchWithoutAServerDownload) {
   EXPECT_EQ(server.dispatcher().storageGets(), 0);
 }
 
+// A storage object past its bound (a thumbnail's, a file's) is cut off as it arrives and fails;
+// the server is not asked for the same bytes, and a picture shown as a thumbnail is not fetched
+// again whole. Small bounds stand in for the real ones (20 MiB, 128 MiB). Served without a
+// length and never finished, only a client that stops on its own ends the download: one that
+// read on would wait for the rest.
+TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOffAndFails) {
+  const proto::Bytes big(1 << 20, 7);
+  const auto ref = model().seedAttachment(ann, "s3_big", big, "image/png");
+  const auto small = model().seedAttachment(ann, "s3_small", proto::Bytes(300 << 10, 5), "image/png");
+  transport = AttachmentTransport::over(rpc, {.maxThumbnailBytes = 64 << 10, .maxFileBytes = 512 << 10});
+  struct Case {
+    const char* name;
+    bool thumbnail;
+    std::optional<qint64> stallAfter;  // none: the whole file with its length
+  };
+  for (const Case& c : {Case{"file, its length past the bound", false, std::nullopt},
+                        Case{"file, no length, more bytes than the bound", false, 768 << 10},
+                        Case{"thumbnail, no length, more bytes than the bound", true, 256 << 10}}) {
+    SCOPED_TRACE(c.name);
+    server.http().clearRecord();
+    server.dispatcher().setStorageFaults({.stallAfter = c.stallAfter});
+    const int gets = server.dispatcher().storageGets();
+    EXPECT_TRUE(failureOf<AttachmentTooLargeError>(c.thumbnail ? transport->thumbnail(ref.mxcUrl, 320, 240)
+                                                               : transport->full(ref.mxcUrl)));
+    EXPECT_EQ(server.dispatcher().storageGets(), gets + 1);
+    EXPECT_TRUE(calls("downloadAttachment").empty());
+    EXPECT_TRUE(calls("downloadAttachmentThumbnail").empty());
+  }
+  // Within the file's bound, past the thumbnail's.
+  server.dispatcher().setStorageFaults({});
+  EXPECT_EQ(finish(transport->full(small.mxcUrl)).bytes, proto::Bytes(300 << 10, 5));
+  EXPECT_TRUE(failureOf<AttachmentTooLargeError>(transport->thumbnail(small.mxcUrl, 320, 240)));
+
+  // The picture provider takes the refusal as it is: no second try at the full picture.
+  MxcImageProvider::setEnvironment({.cacheStore = [] { return SessionBound<MessengerCacheStore>(); },
+                                    .cacheLimitBytes = [] { return std::int64_t{-1}; },
+                                    .scheduler = &sched});
+  auto t = transport;
+  ThumbnailDownloader thumb = [t](std::string url, std::optional<std::int64_t> w, std::optional<std::int64_t> h) {
+    return t->thumbnail(std::move(url), w, h);
+  };
+  FullDownloader full = [t](std::string url) { return t->full(std::move(url)); };
+  const int gets = server.dispatcher().storageGets();
+  const MxcImageKey key{.mxcUrl = QString::fromStdString(small.mxcUrl), .width = 320, .height = 240};
+  EXPECT_TRUE(failureOf<AttachmentTooLargeError>(MxcImageProvider::loadUncached(key, thumb, full)));
+  EXPECT_EQ(server.dispatcher().storageGets(), gets + 1);
+  MxcImageProvider::resetEnvironment();
+}
+
 TEST_F(MessagesIoServer, OnlyLowerCaseS3IdsAndHttpAddressesTakeTheStoragePath) {
   const auto upper = model().seedAttachment(ann, "S3_pic", pngBytes(), "image/png");
   EXPECT_EQ(finish(storage().full(upper.mxcUrl)).bytes, pngBytes());

@@ -284,7 +284,7 @@ TEST(StickerPacksPage, CardsInServerOrderAndAnEmptyPackShowsOnlyItsAddTile) {
 
 // The guarded change, one row per outcome: what reloads, what shows, what is reported.
 TEST(StickerPacksPage, GuardedChangeOutcomes) {
-  enum class Outcome { success, rejected, other, closedThenSuccess, closedThenOther };
+  enum class Outcome { success, rejected, other, closedThenSuccess, closedThenRejected, closedThenOther };
   struct Case {
     Outcome outcome;
     int reloads;
@@ -295,8 +295,10 @@ TEST(StickerPacksPage, GuardedChangeOutcomes) {
       {Outcome::success, 1, {}, 0},
       {Outcome::rejected, 0, {u"Too big, sorry"_s}, 0},
       {Outcome::other, 0, {u"Something went wrong. Try again"_s}, 1},
+      // The page gone: success says nothing, a failure is still told.
       {Outcome::closedThenSuccess, 0, {}, 0},
-      {Outcome::closedThenOther, 0, {}, 1},
+      {Outcome::closedThenRejected, 0, {u"Too big, sorry"_s}, 0},
+      {Outcome::closedThenOther, 0, {u"Something went wrong. Try again"_s}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.outcome));
@@ -310,8 +312,11 @@ TEST(StickerPacksPage, GuardedChangeOutcomes) {
     settle();
     ASSERT_EQ(rig.fake.calls, std::vector<std::string>{"removeSticker"});
     EXPECT_TRUE(model.busy());
-    if (c.outcome == Outcome::closedThenSuccess || c.outcome == Outcome::closedThenOther) model.close();
-    if (c.outcome == Outcome::rejected) {
+    if (c.outcome == Outcome::closedThenSuccess || c.outcome == Outcome::closedThenRejected ||
+        c.outcome == Outcome::closedThenOther) {
+      model.close();
+    }
+    if (c.outcome == Outcome::rejected || c.outcome == Outcome::closedThenRejected) {
       rig.fake.change->fail(proto::StickerRejectedException("too_large", "Too big, sorry"));
     } else if (c.outcome == Outcome::other || c.outcome == Outcome::closedThenOther) {
       rig.fake.change->fail(std::runtime_error("boom"));
@@ -357,6 +362,29 @@ TEST(StickerPacksPage, WhileBusyASecondChangeIsIgnoredAndTheControlsAreOff) {
   settle();
   EXPECT_FALSE(page.model().busy());
   EXPECT_TRUE(page.findChild<QToolButton*>(u"sticker-packs-add-pack"_s)->isEnabled());
+}
+
+// The page closed while its change ran: the refusal's reason still reaches the window the user
+// is looking at.
+TEST(StickerPacksPage, ARefusalAfterThePageClosedIsToldOnTheWindow) {
+  PageRig rig;
+  rig.fake.packs = {pack(1, "Cats", 1)};
+  rig.fake.change = async::Completion<void>();
+  auto services = rig.services();
+  services.snackHost = nullptr;  // the page's own: the window's snack bar
+  QWidget window;
+  window.resize(480, 640);
+  auto* page = new StickerPacksScreen(std::move(services), &window);
+  page->resize(480, 640);
+  window.show();
+  settle();
+  auto running = capture(page->model().removeSticker(rig.fake.packs[0].stickers[0]));
+  settle();
+  ASSERT_EQ(rig.fake.calls, std::vector<std::string>{"removeSticker"});
+  delete page;
+  rig.fake.change->fail(proto::StickerRejectedException("in_use", "The sticker is in use"));
+  ASSERT_TRUE(runUntil([&] { return running->done; }));
+  EXPECT_EQ(SnackBarHost::of(&window).currentText(), u"The sticker is in use"_s);
 }
 
 TEST(StickerPacksPage, BlankAnswersAndAnEmptyPickMakeNoCall) {

@@ -91,17 +91,17 @@ int main(int argc, char** argv) {
     demo.rooms.push_back(chat.roomId);
     const auto crm = kiv::testserver::seedCrmDemo(server.model(), demo);
     kiv::testserver::seedGroupAdminDemo(server.model(), demo);
-    const auto support = kiv::testserver::seedSupportDemo(server.model(), demo);
+    kiv::testserver::seedSupportDemo(server.model(), demo);
     kiv::testserver::seedPlatformAdminDemo(server.model(), demo);
     // The second user of the chat demo types and writes a line every 40 s while the server runs.
     auto* writer = new kiv::testserver::ChatDemoWriter(server.model(), chat, std::chrono::seconds(40),
                                                        std::chrono::seconds(4), &app, true);
     writer->start();
     out("");
-    out("Demo data: " + std::to_string(demo.contacts.size()) + " contacts, " +
-        std::to_string(demo.rooms.size()) + " chats with messages, CRM with " + std::to_string(crm.deals) +
-        " deals, " + std::to_string(support.tickets) + " support tickets and " + std::to_string(support.tasks) +
-        " tasks.");
+    const auto counts = kiv::testserver::countForAccount(server.model(), demo.demo.userId);
+    out("Demo account: " + std::to_string(counts.chats) + " chats, " + std::to_string(counts.people) +
+        " people, CRM with " + std::to_string(crm.deals) + " deals, " + std::to_string(counts.tickets) +
+        " support tickets and " + std::to_string(counts.tasks) + " tasks.");
     if (seed == u"many-rooms") {
       const auto extra = server.model().addManyGroupRooms(demo.demo.userId, 10'050);
       out("Also " + std::to_string(extra.size()) + " group chats of the demo account.");

@@ -2,12 +2,16 @@
 // settings and attachments, plus the wire checks and fault injection of its dispatch.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "client/client.h"
 #include "client/method_stream.h"
@@ -706,7 +710,19 @@ TEST_F(TestServerRoad, DemoSeedSignsIn) {
   EXPECT_NE(other.seedDemo().demo.password, demo.demo.password) << "no built-in password";
 }
 
-TEST(TestServerProgram, PrintsItsAddressAndTheDemoSignIn) {
+bool hasCyrillic(const std::string& text) {
+  for (const QChar c : QString::fromStdString(text)) {
+    if (c.unicode() >= 0x0400 && c.unicode() <= 0x04FF) return true;
+  }
+  return false;
+}
+
+// The program as a newcomer starts it: its address, the demo's sign-in, and a summary that
+// counts what the demo account then sees. The demo speaks the interface's first language
+// (English) throughout, save the CRM agent's proposals, whose heading and answer words are
+// the protocol's; an unread count never promises more replies than a thread holds, and no
+// seeded message is blank.
+TEST(TestServerProgram, PrintsItsAddressTheDemoSignInAndWhatTheDemoHolds) {
   QProcess program;
   program.start(QStringLiteral(QV_TESTSERVER_PROGRAM),
                 {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"),
@@ -715,14 +731,75 @@ TEST(TestServerProgram, PrintsItsAddressAndTheDemoSignIn) {
   ASSERT_TRUE(program.waitForStarted(10'000));
   QByteArray out;
   while (!out.contains("Stop with") && program.waitForReadyRead(30'000)) out += program.readAll();
-  program.kill();
-  program.waitForFinished(10'000);
   const QList<QByteArray> lines = out.split('\n');
   ASSERT_FALSE(lines.isEmpty());
   EXPECT_TRUE(lines[0].startsWith("http://127.0.0.1:")) << lines[0].toStdString();
   EXPECT_TRUE(lines[0].endsWith("/"));
   EXPECT_TRUE(out.contains("e-mail:   demo@quorvale.test")) << out.toStdString();
-  EXPECT_TRUE(out.contains("password: ")) << out.toStdString();
+  QByteArray password;
+  std::optional<std::array<std::size_t, 4>> printed;  // chats, people, tickets, tasks
+  for (const QByteArray& line : lines) {
+    if (line.startsWith("  password: ")) password = line.mid(12).trimmed();
+    const QRegularExpression summary(QStringLiteral(
+        "^Demo account: (\\d+) chats, (\\d+) people, CRM with \\d+ deals, (\\d+) support tickets and (\\d+) tasks\\.$"));
+    const auto m = summary.match(QString::fromUtf8(line.trimmed()));
+    if (m.hasMatch()) {
+      printed = std::array<std::size_t, 4>{m.captured(1).toULong(), m.captured(2).toULong(), m.captured(3).toULong(),
+                                           m.captured(4).toULong()};
+    }
+  }
+  ASSERT_FALSE(password.isEmpty()) << out.toStdString();
+  ASSERT_TRUE(printed.has_value()) << out.toStdString();
+
+  Client client(ClientOptions{.connectionTimeout = 8s, .baseUrl = QString::fromUtf8(lines[0].trimmed())});
+  const auto ctx = runSync(client.emailAuth.signIn("demo@quorvale.test", password.toStdString(), kDesktop, "box", "1.0"));
+  const auto session = runSync(client.messenger.session(ctx));
+  client.setAuthKeyProvider(std::make_shared<StaticProvider>("Bearer " + session.sessionToken));
+
+  std::vector<proto::RoomSummary> rooms;
+  std::optional<std::string> cursor;
+  do {
+    auto page = runSync(client.messenger.listRoomsPage(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 200,
+                                                       cursor));
+    rooms.insert(rooms.end(), page.rooms.begin(), page.rooms.end());
+    cursor = page.nextCursor;
+  } while (cursor);
+  EXPECT_EQ(rooms.size(), (*printed)[0]);
+  EXPECT_EQ(runSync(client.messenger.listKnownContacts()).size(), (*printed)[1]);
+  for (const auto& r : rooms) {
+    SCOPED_TRACE(r.name.value_or("<no name>"));
+    EXPECT_FALSE(hasCyrillic(r.name.value_or("")));
+    const std::string preview = r.lastMessagePreview.value_or("");
+    if (preview.rfind("Предложение #", 0) != 0) EXPECT_FALSE(hasCyrillic(preview)) << preview;
+  }
+
+  const auto tickets = runSync(client.messenger.listMyTickets());
+  const auto tasks = runSync(client.messenger.listMyTasks("all"));
+  EXPECT_EQ(tickets.size(), (*printed)[2]);
+  EXPECT_EQ(tasks.size(), (*printed)[3]);
+  std::set<std::int64_t> taskRooms;
+  for (const auto* list : {&tickets, &tasks}) {
+    for (const auto& t : *list) {
+      SCOPED_TRACE(t.title.value_or("") + " / " + t.taskTitle.value_or("") + " / " + t.lastEventPreview.value_or(""));
+      EXPECT_FALSE(hasCyrillic(t.title.value_or("") + t.taskTitle.value_or("") + t.lastEventPreview.value_or("")));
+      std::size_t replies = 0;
+      if (t.threadRootEventId) {
+        for (const auto& m : runSync(client.messenger.listThreadMessages(t.roomId, *t.threadRootEventId, std::nullopt))
+                                 .messages) {
+          if (m.matrixEventId != *t.threadRootEventId) ++replies;
+        }
+      }
+      EXPECT_LE(static_cast<std::size_t>(t.unreadCount), replies);
+      if (list == &tasks) taskRooms.insert(t.roomId);
+    }
+  }
+  for (const std::int64_t room : taskRooms) {
+    for (const auto& m : runSync(client.messenger.listMessages(room, std::nullopt, 50)).messages) {
+      EXPECT_NE(QString::fromStdString(m.body).trimmed(), QString()) << "a blank message in room " << room;
+    }
+  }
+  program.kill();
+  program.waitForFinished(10'000);
 }
 
 }  // namespace

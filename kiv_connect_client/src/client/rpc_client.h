@@ -54,6 +54,10 @@
 
 namespace kiv::rpc {
 
+// The largest reply body a call accepts by default; also the bound of a file fetched from
+// storage, which carries the same bytes without the Base64.
+inline constexpr std::int64_t kMaxReplyBytes = 128 * 1024 * 1024;
+
 struct RpcClientOptions {
   // The server's base URL; a "/" is appended when it lacks one.
   QString baseUrl;
@@ -62,7 +66,7 @@ struct RpcClientOptions {
   std::chrono::milliseconds connectionTimeout{20'000};
   // The largest reply body accepted, in bytes; a larger one fails the call with an
   // HttpException. Well above the largest attachment download (50 MiB, Base64 in JSON).
-  std::int64_t maxReplyBytes = 128 * 1024 * 1024;
+  std::int64_t maxReplyBytes = kMaxReplyBytes;
   // The largest method-stream message accepted, in bytes; a larger one fails every stream
   // with listenFailed.
   std::int64_t maxStreamMessageBytes = 4 * 1024 * 1024;

@@ -74,11 +74,6 @@ MxcPicture::MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb,
        decodeBox);
 }
 
-MxcPicture::MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent)
-    : QWidget(parent), foreground_(foreground), radius_(radius), contain_(false) {
-  setBytes(bytes, decodeBox);
-}
-
 void MxcPicture::reload(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full,
                         QSize decodeBox) {
   ++generation_;
@@ -87,13 +82,6 @@ void MxcPicture::reload(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb
   update();
   load(QPointer<MxcPicture>(this), generation_, std::move(mxcUrl), fullSize, std::move(thumb), std::move(full),
        decodeBox);
-}
-
-void MxcPicture::setBytes(const QByteArray& bytes, QSize decodeBox) {
-  ++generation_;
-  image_ = decodeImageBytes(bytes, decodeBox, 8192);
-  state_ = image_.isNull() ? State::failed : State::ready;
-  update();
 }
 
 QCoro::Task<> MxcPicture::load(QPointer<MxcPicture> self, std::uint64_t generation, QString url, bool fullSize,
@@ -283,14 +271,13 @@ void FileRow::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- AttachmentBubble
 
-AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent,
-                                   const std::optional<QByteArray>& localBytes)
-    : QWidget(parent), view_(attachmentViewFor(a, localBytes.has_value())), attachment_(a), companions_(std::move(c)) {
+AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentCompanions c, QWidget* parent)
+    : QWidget(parent), view_(attachmentViewFor(a)), attachment_(a), companions_(std::move(c)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 4);
   switch (view_) {
     case AttachmentView::imagePreview: {
-      showPicture(localBytes);
+      showPicture();
       picture_->setObjectName(QStringLiteral("attachmentImagePreview"));
       picture_->setCursor(Qt::PointingHandCursor);
       // The attachment shown at the time of the tap opens.
@@ -315,29 +302,22 @@ AttachmentBubble::AttachmentBubble(const proto::AttachmentRef& a, AttachmentComp
   }
 }
 
-void AttachmentBubble::showPicture(const std::optional<QByteArray>& localBytes) {
-  const QSize box = previewBoxSize(previewAspectRatio(attachment_)).toSize();
+void AttachmentBubble::showPicture() {
   const auto& c = companions_;
+  const QString thumbnail = QString::fromStdString(*attachment_.thumbnailMxcUrl);
   if (!picture_) {
-    picture_ = attachment_.thumbnailMxcUrl
-                   ? new MxcPicture(QString::fromStdString(*attachment_.thumbnailMxcUrl), false, c.downloadThumbnail,
-                                    c.downloadFullSize, c.foreground, 12, false, this)
-                   : new MxcPicture(*localBytes, box * qApp->devicePixelRatio(), c.foreground, 12, this);
-  } else if (attachment_.thumbnailMxcUrl) {
-    picture_->reload(QString::fromStdString(*attachment_.thumbnailMxcUrl), false, c.downloadThumbnail,
-                     c.downloadFullSize);
+    picture_ = new MxcPicture(thumbnail, false, c.downloadThumbnail, c.downloadFullSize, c.foreground, 12, false, this);
   } else {
-    picture_->setBytes(*localBytes, box * qApp->devicePixelRatio());
+    picture_->reload(thumbnail, false, c.downloadThumbnail, c.downloadFullSize);
   }
-  picture_->setFixedSize(box);
+  picture_->setFixedSize(previewBoxSize(previewAspectRatio(attachment_)).toSize());
 }
 
-void AttachmentBubble::rebind(const proto::AttachmentRef& a, AttachmentCompanions c,
-                              const std::optional<QByteArray>& localBytes) {
-  Q_ASSERT(attachmentViewFor(a, localBytes.has_value()) == view_);
+void AttachmentBubble::rebind(const proto::AttachmentRef& a, AttachmentCompanions c) {
+  Q_ASSERT(attachmentViewFor(a) == view_);
   attachment_ = a;
   companions_ = std::move(c);
-  if (picture_) showPicture(localBytes);
+  if (picture_) showPicture();
   if (audio_) audio_->setAttachment(attachment_, companions_.downloadFullSize, companions_.foreground);
   if (file_) file_->setAttachment(attachment_, view_, companions_);
   // The bubble is measured before the event loop would relay this one out.
@@ -474,7 +454,7 @@ void AlbumMosaic::tapTile(int index) {
     kind = TileKind::uploaded;
     a = &up->attachment;
   }
-  const auto tap = tileTap(kind, a, kind == TileKind::uploaded && std::get<UploadedTile>(tile).heldLocally);
+  const auto tap = tileTap(kind, a);
   if (!tap) return;
   switch (*tap) {
     case TileTap::retry:

@@ -43,7 +43,6 @@ struct FailedUploadTile {
 };
 struct UploadedTile {
   proto::AttachmentRef attachment;
-  bool heldLocally = false;  // one's own picture, its bytes still here (attachmentViewFor)
 };
 using AlbumTile = std::variant<UploadingTile, FailedUploadTile, UploadedTile>;
 
@@ -56,15 +55,11 @@ class MxcPicture : public QWidget {
   // `decodeBox` (device pixels), when given, is the box the picture is decoded for.
   MxcPicture(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full, QColor foreground,
              double radius, bool contain = false, QWidget* parent = nullptr, QSize decodeBox = {});
-  // A picture whose bytes are already here: decoded for `decodeBox` at once, nothing loads.
-  MxcPicture(const QByteArray& bytes, QSize decodeBox, QColor foreground, double radius, QWidget* parent = nullptr);
   State state() const { return state_; }
   const QImage& image() const { return image_; }
   // Shows another stored picture: loading until it arrives; a load still out for the old one
   // is dropped when it lands.
   void reload(QString mxcUrl, bool fullSize, ThumbnailDownloader thumb, FullDownloader full, QSize decodeBox = {});
-  // Shows bytes already here, decoded for `decodeBox`.
-  void setBytes(const QByteArray& bytes, QSize decodeBox);
  Q_SIGNALS:
   void clicked();
   void stateChanged();
@@ -141,17 +136,14 @@ class FileRow : public QWidget {
 class AttachmentBubble : public QWidget {
   Q_OBJECT
  public:
-  // `localBytes`: the picture's own bytes when they are still on this device (one's own, just
-  // sent); it then shows from them as a picture, thumbnail or not.
   AttachmentBubble(const proto::AttachmentRef& attachment, AttachmentCompanions companions,
-                   QWidget* parent = nullptr, const std::optional<QByteArray>& localBytes = std::nullopt);
+                   QWidget* parent = nullptr);
   AttachmentView view() const { return view_; }
   // Shows another attachment of the same view (a bubble bound again); its widgets stay.
-  void rebind(const proto::AttachmentRef& attachment, AttachmentCompanions companions,
-              const std::optional<QByteArray>& localBytes = std::nullopt);
+  void rebind(const proto::AttachmentRef& attachment, AttachmentCompanions companions);
 
  private:
-  void showPicture(const std::optional<QByteArray>& localBytes);
+  void showPicture();
 
   AttachmentView view_;
   proto::AttachmentRef attachment_;

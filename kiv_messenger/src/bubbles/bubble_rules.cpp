@@ -369,9 +369,9 @@ PreviewCardParts previewCardParts(const proto::LinkPreviewView& p) {
   return parts;
 }
 
-AttachmentView attachmentViewFor(const proto::AttachmentRef& a, bool heldLocally) {
+AttachmentView attachmentViewFor(const proto::AttachmentRef& a) {
   const QString mime = q(a.mimeType);
-  if (mime.startsWith(QLatin1String("image/")) && (a.thumbnailMxcUrl || heldLocally)) return AttachmentView::imagePreview;
+  if (mime.startsWith(QLatin1String("image/")) && a.thumbnailMxcUrl) return AttachmentView::imagePreview;
   if (mime.startsWith(QLatin1String("audio/"))) return AttachmentView::audio;
   if (mime.startsWith(QLatin1String("video/"))) return AttachmentView::videoFile;
   if (mime.startsWith(QLatin1String("image/"))) return AttachmentView::imageFile;
@@ -416,12 +416,12 @@ QSize mosaicSize(int count) {
   return {kAlbumWidth, rects.back().bottom() + 1};
 }
 
-std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* a, bool heldLocally) {
+std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* a) {
   switch (kind) {
     case TileKind::uploading: return std::nullopt;
     case TileKind::failed: return TileTap::retry;
     case TileKind::uploaded:
-      if (a && attachmentViewFor(*a, heldLocally) == AttachmentView::imagePreview) return TileTap::openImage;
+      if (a && attachmentViewFor(*a) == AttachmentView::imagePreview) return TileTap::openImage;
       return TileTap::openFile;
   }
   return std::nullopt;

@@ -130,9 +130,8 @@ QString shownHost(const QString& host);
 // ---- attachments
 
 enum class AttachmentView { imagePreview, audio, videoFile, imageFile, documentFile };
-// `heldLocally`: the picture's own bytes are on this device (one's own, just sent), so it is a
-// picture even before the server has made its thumbnail.
-AttachmentView attachmentViewFor(const proto::AttachmentRef& attachment, bool heldLocally = false);
+// A picture shows as one only with its thumbnail; without, it is a file row.
+AttachmentView attachmentViewFor(const proto::AttachmentRef& attachment);
 
 // width / height when both are at least 1; 4:3 otherwise.
 double previewAspectRatio(const proto::AttachmentRef& attachment);
@@ -147,7 +146,7 @@ QSize mosaicSize(int tileCount);
 
 enum class TileTap { retry, openImage, openFile };
 enum class TileKind { uploading, failed, uploaded };
-std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* attachment, bool heldLocally = false);
+std::optional<TileTap> tileTap(TileKind kind, const proto::AttachmentRef* attachment);
 
 QString formatSize(std::int64_t bytes);
 

@@ -645,7 +645,7 @@ std::optional<std::size_t> MessageBubble::shapeOf(const MessageBubbleInputs& in)
     if (m.status() == ChatMessageStatus::pending && !m.attachment() && m.localImageBytes()) {
       media = 1;
     } else if (m.attachment()) {
-      media = 2 + static_cast<std::size_t>(attachmentViewFor(*m.attachment(), m.localImageBytes().has_value()));
+      media = 2 + static_cast<std::size_t>(attachmentViewFor(*m.attachment()));
     }
   }
   const std::size_t albumTiles = album ? std::min<std::size_t>(in.albumTiles->size(), 31) : 0;
@@ -749,7 +749,7 @@ void MessageBubble::refill() {
       for (auto* child : p.mosaic->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
   }
-  if (p.attachment) p.attachment->rebind(*m.attachment(), companionsOf(inputs_, p.colors), m.localImageBytes());
+  if (p.attachment) p.attachment->rebind(*m.attachment(), companionsOf(inputs_, p.colors));
   if (p.uploading) p.uploading->setBytes(*m.localImageBytes());
   if (p.sticker) p.sticker->rebind(*m.sticker(), *m.attachment(), inputs_.downloadThumbnail, inputs_.downloadFullSize);
   if (p.statusCard) p.statusCard->rebind(*m.statusCard());
@@ -1088,7 +1088,7 @@ QWidget* MessageBubble::buildContent(QWidget* parent, const BubbleColors& colors
     col->addWidget(partsOf(parts_).uploading);
     any = true;
   } else if (m.attachment()) {
-    partsOf(parts_).attachment = new AttachmentBubble(*m.attachment(), companions, box, m.localImageBytes());
+    partsOf(parts_).attachment = new AttachmentBubble(*m.attachment(), companions, box);
     col->addWidget(partsOf(parts_).attachment);
     any = true;
   }

@@ -259,7 +259,7 @@ std::vector<proto::AttachmentRef> collectChatImages(const QList<ChatMessage>& me
   std::vector<proto::AttachmentRef> pictures;
   for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
     const auto& a = it->attachment();
-    if (a && attachmentViewFor(*a, it->localImageBytes().has_value()) == AttachmentView::imagePreview) {
+    if (a && attachmentViewFor(*a) == AttachmentView::imagePreview) {
       pictures.push_back(*a);
     }
   }

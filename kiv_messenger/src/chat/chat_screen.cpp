@@ -596,7 +596,7 @@ MessageBubbleInputs ChatScreen::bubbleInputs(const QList<ChatMessage>& messages,
     QPointer<MessagesController> owner(controller);
     for (const auto& t : albumTileMembers(members)) {
       if (t.attachment()) {
-        tiles.emplace_back(UploadedTile{*t.attachment(), t.localImageBytes().has_value()});
+        tiles.emplace_back(UploadedTile{*t.attachment()});
       } else if (t.status() == ChatMessageStatus::failed) {
         // Each failed picture retries itself: the album's bubble shows only its newest member.
         tiles.emplace_back(FailedUploadTile{t.localImageBytes().value_or(QByteArray()), [owner, txn = t.clientTxnId()] {

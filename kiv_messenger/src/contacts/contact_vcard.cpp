@@ -10,12 +10,19 @@ QString trimmedField(const std::optional<std::string>& field) {
   return field ? QString::fromStdString(*field).trimmed() : QString();
 }
 
-// Format characters (bidi overrides, zero-width marks) count as white space: they could make
-// a name show another extension than the one it has.
-bool forbiddenInFileName(QChar c) {
+// Format characters (bidi overrides, zero-width marks, tag characters) count as white space:
+// they could make a name show another extension than the one it has. Judged per code point, so
+// those outside the BMP are caught too; a lone surrogate goes the same way.
+bool forbiddenInFileName(char32_t c) {
   static const QString kForbidden = QStringLiteral("\\/:*?\"<>|");
-  return c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
-         kForbidden.contains(c);
+  const auto category = QChar::category(c);
+  return QChar::isSpace(c) || category == QChar::Other_Control || category == QChar::Other_Format ||
+         category == QChar::Other_Surrogate || (c < 0x80 && kForbidden.contains(QChar(static_cast<char16_t>(c))));
+}
+
+// The UTF-16 units of the character at `at`: two for a surrogate pair, else one.
+qsizetype unitsAt(const QString& s, qsizetype at) {
+  return s[at].isHighSurrogate() && at + 1 < s.size() && s[at + 1].isLowSurrogate() ? 2 : 1;
 }
 
 // The longest prefix of `stem` within `limit` UTF-8 bytes, whole characters only.
@@ -23,9 +30,7 @@ QString cutToUtf8Bytes(const QString& stem, int limit) {
   int bytes = 0;
   qsizetype end = 0;
   while (end < stem.size()) {
-    const bool pair = stem[end].isHighSurrogate() && end + 1 < stem.size() &&
-                      stem[end + 1].isLowSurrogate();
-    const qsizetype units = pair ? 2 : 1;
+    const qsizetype units = unitsAt(stem, end);
     const int size = static_cast<int>(stem.mid(end, units).toUtf8().size());
     if (bytes + size > limit) break;
     bytes += size;
@@ -76,14 +81,18 @@ QString fileName(const proto::ContactCardInfo& card) {
       card.displayName ? QString::fromStdString(*card.displayName).trimmed() : QStringLiteral("contact");
   QString stem;
   bool inRun = false;
-  for (QChar c : source) {
+  qsizetype at = 0;
+  while (at < source.size()) {
+    const qsizetype units = unitsAt(source, at);
+    const char32_t c = units == 2 ? QChar::surrogateToUcs4(source[at], source[at + 1]) : source[at].unicode();
     if (forbiddenInFileName(c)) {
       if (!inRun) stem += QLatin1Char('_');
       inRun = true;
     } else {
-      stem += c;
+      stem += source.mid(at, units);
       inRun = false;
     }
+    at += units;
   }
   // No hidden file: leading dots go.
   qsizetype dots = 0;

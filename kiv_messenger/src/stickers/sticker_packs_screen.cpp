@@ -161,8 +161,9 @@ QCoro::Task<> StickerPacksModel::guarded(QPointer<StickerPacksModel> self, std::
     if (report) report(std::current_exception(), {{"kiv.screen", "stickerPacks"}});
     message = strings->stickersChangeFailed();
   }
-  if (!self || self->closed_) co_return;
+  // A failure is told even when the page has gone: the host is the window's, taken above.
   if (message && snack) snack(*message);
+  if (!self || self->closed_) co_return;
   self->setBusy(false);
 }
 

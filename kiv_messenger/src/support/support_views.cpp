@@ -1096,7 +1096,7 @@ void ObjectRoomsCatalogScreen::rebuild() {
     const std::int64_t id = room.roomId;
     std::optional<QString> preview;
     if (room.lastMessagePreview) {
-      const QString trimmed = bodyPreviewText(QString::fromStdString(*room.lastMessagePreview), *s);
+      const QString trimmed = bodyPreviewText(QString::fromStdString(*room.lastMessagePreview));
       if (!trimmed.isEmpty()) preview = trimmed;
     }
     auto* row = new SupportRow(QStringLiteral("objectRoomTile_") + QString::number(id),

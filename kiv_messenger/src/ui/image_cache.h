@@ -22,6 +22,10 @@ class QNetworkReply;
 
 namespace kiv::messenger {
 
+// The most encoded bytes a picture shown in a view may have (a web picture here, an
+// attachment's thumbnail from storage); past it the download is cut off, nothing decoded.
+inline constexpr std::int64_t kMaxEncodedImageBytes = 20LL * 1024 * 1024;
+
 class ImageCache : public QObject {
   Q_OBJECT
  public:
@@ -33,7 +37,7 @@ class ImageCache : public QObject {
     // Images larger than this in either dimension, or their bytes larger than the limit
     // below, are refused before decoding.
     int maxSourceDimension = 8192;
-    std::int64_t maxEncodedBytes = 20LL * 1024 * 1024;
+    std::int64_t maxEncodedBytes = kMaxEncodedImageBytes;
   };
 
   using Callback = std::function<void(const QImage&)>;

@@ -34,7 +34,7 @@ RoomTileContent roomTileContent(const proto::RoomSummary& room, const KivL10n& s
   c.botMark = isBotKind(room.directPeerKind);
   const QString body = room.lastMessagePreview ? QString::fromStdString(*room.lastMessagePreview)
                                                : strings.roomTileNoMessages();
-  c.preview = bodyPreviewText(body, strings);
+  c.preview = bodyPreviewText(body);
   if (room.lastMessageAt) {
     c.time = formatRelativeTime(room.lastMessageAt->millis(), nowMillis,
                                 strings.isRussian() ? QStringLiteral("ru") : QStringLiteral("en"), false);

@@ -305,7 +305,7 @@ void SwitcherSheet::redraw() {
     if (r.lastMessagePreview && !r.lastMessagePreview->empty()) {
       auto* preview = new QLabel(row);
       preview->setTextFormat(Qt::PlainText);
-      preview->setText(bodyPreviewText(QString::fromStdString(*r.lastMessagePreview), *strings));
+      preview->setText(bodyPreviewText(QString::fromStdString(*r.lastMessagePreview)));
       texts->addWidget(preview);
     }
     h->addLayout(texts, 1);

@@ -238,7 +238,7 @@ const ChatListModel::RowTexts& ChatListModel::textsFor(int row, const ChatListEn
   auto [at, made] = rowTexts_.try_emplace(row);
   if (made && entry.room) {
     const RoomSummary& room = *entry.room;
-    at->second.preview = kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview), *kivStrings_);
+    at->second.preview = kiv::messenger::bodyPreviewText(optionalText(room.lastMessagePreview));
     if (entry.supportStyle) {
       // A support row is titled "name · role": the letters are the person's, not the role's.
       at->second.initials = kiv::messenger::avatarInitials(supportRequesterBaseName(room, *strings_));
@@ -286,7 +286,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case ChatItemKind::hit:
       if (role == Qt::DisplayRole) return entry->hitRoom;
       if (role == kSecondLineRole) {
-        return kiv::messenger::bodyPreviewText(entry->hitBody, *kivStringsFor(strings));
+        return kiv::messenger::bodyPreviewText(entry->hitBody);
       }
       if (role == kHitIndexRole) return entry->hitIndex;
       return {};
@@ -296,7 +296,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole: return folderLabelFor(folder, strings);
         case kSecondLineRole:
           if (!folder.lastPreview) return strings.folderChatCount(folder.rooms);
-          return kiv::messenger::bodyPreviewText(optionalText(folder.lastPreview), *kivStringsFor(strings));
+          return kiv::messenger::bodyPreviewText(optionalText(folder.lastPreview));
         case kUnreadTextRole: return cappedUnreadText(folder.unread);
         case kUnreadCountRole: return QVariant::fromValue<qlonglong>(folder.unread);
         case kFolderKindRole: return static_cast<int>(folder.kind);

@@ -8,6 +8,12 @@
 
 namespace quorvale {
 
+namespace {
+// Signals compared in 10 dB steps, so the small swings of one radio neither reorder the list
+// nor swap who holds a place in it.
+int signalStep(int rssi) { return rssi >= 0 ? rssi / 10 : -((-rssi + 9) / 10); }
+}  // namespace
+
 const QString kProximityServiceUuid = QStringLiteral("c4a7157a-0000-1000-8000-00805f9b34fb");
 
 QByteArray ProximityPayload::encode() const {
@@ -103,7 +109,16 @@ void BleProximityDiscovery::onScanResults(const std::vector<BleScanResult>& resu
     auto it = std::find_if(peers_.begin(), peers_.end(),
                            [&](const NearbyPeer& p) { return p.messengerUserId == peer.messengerUserId; });
     if (it == peers_.end()) {
-      if (peers_.size() >= kMaxPeers) continue;
+      if (peers_.size() >= kMaxPeers) {
+        // Full: a clearly stronger newcomer takes the weakest place (the latest-seen of the
+        // weakest), so a flood heard first cannot hide the person beside the user.
+        auto weakest = peers_.begin();
+        for (auto p = peers_.begin(); p != peers_.end(); ++p) {
+          if (signalStep(p->rssi) <= signalStep(weakest->rssi)) weakest = p;
+        }
+        if (signalStep(peer.rssi) <= signalStep(weakest->rssi)) continue;
+        peers_.erase(weakest);
+      }
       peers_.push_back(peer);
       changed = true;
     } else {
@@ -134,10 +149,9 @@ void BleProximityDiscovery::emitPeers() {
 void BleProximityDiscovery::publish() {
   if (closed_) return;
   lastPublished_ = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_->now());
-  const auto step = [](int rssi) { return rssi >= 0 ? rssi / 10 : -((-rssi + 9) / 10); };
   auto copy = peers_;
   std::stable_sort(copy.begin(), copy.end(),
-                   [&step](const NearbyPeer& a, const NearbyPeer& b) { return step(a.rssi) > step(b.rssi); });
+                   [](const NearbyPeer& a, const NearbyPeer& b) { return signalStep(a.rssi) > signalStep(b.rssi); });
   Q_EMIT peersChanged(copy);
 }
 

@@ -79,7 +79,7 @@ class BleProximityDiscovery : public QObject {
   // At most two lists a second, however fast the radio reports: the first change goes out at
   // once, later ones together when the half second is over.
   static constexpr std::chrono::milliseconds kPublishEvery{500};
-  // A crowd (or someone advertising many ids) is cut here; newcomers wait for a free place.
+  // A crowd (or someone advertising many ids) is cut here, keeping the strongest signals.
   static constexpr std::size_t kMaxPeers = 100;
 
   BleProximityDiscovery(std::shared_ptr<BleScanner> scanner, std::shared_ptr<BleAdvertiser> advertiser,

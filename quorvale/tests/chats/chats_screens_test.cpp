@@ -899,7 +899,8 @@ TEST_F(ChatsAgainstServer, TypingRepaintsOneRow) {
   EXPECT_EQ(s.list().rows().index(row).data(kSecondLineRole).toString(), u"Mira Kovac is typing…"_s);
 }
 
-// A row's second line is one plain line: no markdown marks, no line break, a sticker by name.
+// A row's second line is one plain line: no markdown marks, no line break; a typed short code
+// stays as typed (only a loaded message knows it is a sticker).
 TEST_F(ChatsAgainstServer, PreviewsArePlainSingleLines) {
   auto& s = makeScreen(false);
   s.model().openSearch();  // the flat list: every room a row
@@ -909,7 +910,7 @@ TEST_F(ChatsAgainstServer, PreviewsArePlainSingleLines) {
     QString shown;
   } cases[] = {
       {"**Release note**\nsecond line", u"Release note second line"_s},
-      {":grumpy:", u"Sticker · grumpy"_s},
+      {":thumbsup:", u":thumbsup:"_s},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // handling of what it reads, the own-code card, the nearby discovery and its screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <QAbstractButton>
@@ -490,6 +491,28 @@ TEST_F(Discovery, AFloodOfAdvertsIsPublishedAtMostTwiceASecondInAStableOrder) {
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events.back().size(), BleProximityDiscovery::kMaxPeers);
   EXPECT_EQ(ids(events.back()), ids(events[events.size() - 2]));
+}
+
+// A flood of 100 ids heard first must not hide the person beside the user: a clearly stronger
+// newcomer takes the weakest place; one no stronger than the weakest waits.
+TEST_F(Discovery, AFullListKeepsTheStrongestAndDropsTheWeakest) {
+  run(discovery.start(5));
+  listen();
+  std::vector<BleScanResult> flood;
+  for (int n = 1; n <= 100; ++n) flood.push_back(result({{0xFFFF, bytes({0, 0, 0, n})}}, n == 37 ? -90 : -70));
+  scanner->report(flood);
+  clock.advance(1s);
+  scanner->report({result({{0xFFFF, bytes({0, 0, 1, 0xF4})}}, -40)});  // 500, beside the user
+  clock.advance(1s);
+  ASSERT_FALSE(events.empty());
+  auto listed = ids(events.back());
+  EXPECT_EQ(listed.size(), BleProximityDiscovery::kMaxPeers);
+  EXPECT_EQ(listed.front(), 500);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), 37), 0) << "the weakest gives way";
+  const auto before = events.size();
+  scanner->report({result({{0xFFFF, bytes({0, 0, 1, 0xF5})}}, -95), result({{0xFFFF, bytes({0, 0, 1, 0xF6})}}, -73)});
+  clock.advance(1s);
+  EXPECT_EQ(events.size(), before) << "no stronger than the weakest listed: nothing changes";
 }
 
 TEST_F(Discovery, ASecondStartKeepsTheSubscriptionAndTimerAndStopAlwaysEmitsEmpty) {

@@ -246,11 +246,15 @@ Reply Dispatcher::answerGet(const RecordedRequest& request) {
     const std::string token = path.mid(6).toStdString();
     auto file = model_.mediaByToken(token);
     if (!file) return Reply::empty(404);
-    return Reply::raw(200,
-                      QByteArray(reinterpret_cast<const char*>(file->bytes.data()),
-                                 static_cast<qsizetype>(file->bytes.size())),
-                      storageFaults_.contentType.value_or(
-                          QByteArray::fromStdString(file->contentType)));
+    Reply reply = Reply::raw(200,
+                             QByteArray(reinterpret_cast<const char*>(file->bytes.data()),
+                                        static_cast<qsizetype>(file->bytes.size())),
+                             storageFaults_.contentType.value_or(QByteArray::fromStdString(file->contentType)));
+    if (storageFaults_.stallAfter) {
+      reply.stallAfter = storageFaults_.stallAfter;
+      reply.noContentLength = true;
+    }
+    return reply;
   }
   // The base address answers, so a client can tell the server is there.
   if (path.isEmpty()) return textReply(200, "quorvale test server");

@@ -113,6 +113,9 @@ class Dispatcher {
     std::optional<int> status;
     std::optional<QByteArray> contentType;
     bool stall = false;
+    // The file's first bytes without a Content-Length, then nothing more: only a client that
+    // stops on its own ends such a download.
+    std::optional<qint64> stallAfter;
   };
   void setStorageFaults(StorageFaults faults) { storageFaults_ = std::move(faults); }
   // GET media/ requests answered so far.

@@ -1141,6 +1141,8 @@ proto::AttachmentRef Model::storeUpload(UserId userId, proto::Bytes bytes,
       .mimeType = mimeType,
       .sizeBytes = static_cast<std::int64_t>(bytes.size()),
       .originalFilename = originalFilename};
+  // Images are served as their own thumbnails (attachmentUrl), so their address is the thumbnail's.
+  if (mimeType.rfind("image/", 0) == 0) u.ref.thumbnailMxcUrl = u.ref.mxcUrl;
   u.bytes = std::move(bytes);
   u.uploader = userId;
   proto::AttachmentRef ref = u.ref;

@@ -366,7 +366,7 @@ proto::RoomDetails Model::openSupportChat(UserId viewer, const std::string& prod
     if (room.supportKey == key && memberOf(room, viewer)) return details(room, viewer);
   }
   const std::int64_t id =
-      createRoom(proto::RoomType::support, "Поддержка", 1, viewer, std::vector<UserId>{});
+      createRoom(proto::RoomType::support, "Support", 1, viewer, std::vector<UserId>{});
   Room& room = rooms_.at(id);
   room.supportKey = key;
   room.members.front().role = RoomMemberRole::member;
@@ -491,7 +491,7 @@ void Model::setRoomInChatFolder(UserId viewer, std::int64_t folderId, std::int64
 proto::RoomDetails Model::getOrCreateSelfRoom(UserId viewer) {
   User& u = user(viewer);
   if (!u.selfRoom) {
-    u.selfRoom = createRoom(proto::RoomType::saved, "Избранное", std::nullopt, viewer, {});
+    u.selfRoom = createRoom(proto::RoomType::saved, "Saved messages", std::nullopt, viewer, {});
     publishRoomCreated(rooms_.at(*u.selfRoom));
   }
   return details(rooms_.at(*u.selfRoom), viewer);

@@ -1,5 +1,9 @@
 #include "testserver/support_demo_seed.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "testserver/support_model.h"
 
 namespace kiv::testserver {
@@ -47,77 +51,90 @@ SupportDemo seedSupportDemo(Model& model, const DemoSeed& seed) {
   // Tickets: every kind and stage, with and without threads and task keys.
   const std::int64_t supportRoom = model.openSupportChat(me, "quorvale", "general").id;
   const std::int64_t bugRoom = model.openSupportChat(me, "quorvale", "bug").id;
-  // A ticket's thread: the user's message, then the operator's answer in its thread.
+  // A ticket's thread: the user's message, then the operator's answers in its thread.
   model.addRoomMember(supportRoom, first);
   model.addRoomMember(bugRoom, first);
   std::int64_t txn = 0;
-  const auto thread = [&](std::int64_t roomId, const std::string& question, const std::string& answer) {
-    const std::string root = model.postMessage(roomId, me, question).matrixEventId;
+  const auto answer = [&](std::int64_t roomId, const std::string& root, UserId from, const std::string& text) {
     OutgoingMessage reply;
     reply.roomId = roomId;
-    reply.body = answer;
+    reply.body = text;
     reply.threadId = root;
     reply.clientTxnId = "support-demo-" + std::to_string(++txn);
-    model.sendMessage(first, reply);
-    return root;
+    model.sendMessage(from, reply);
   };
+  const auto blank = [](const char* text) { return std::string(text).find_first_not_of(' ') == std::string::npos; };
+  // A threaded ticket's replies are its answers, the last one its preview; as many are unread as
+  // `unread` says (never more than there are). A ticket without a thread has nothing to read.
   struct TicketSeed {
     const char* kind;
     const char* stage;
     const char* taskTitle;
     const char* key;
+    std::vector<const char*> answers;  // none: no thread, `preview` is the user's own text
     const char* preview;
     std::int64_t unread;
-    bool threaded;
   };
   const TicketSeed tickets[] = {
-      {"bug", "in_progress", "Вложения не открываются на Windows 11", "QV-214", "Оператор: воспроизвели, чиним", 5, true},
-      {"idea", "new", "", nullptr, "Хочу тёмную тему для виджета", 0, false},
-      {"bug", "awaiting_user", "  ", "QV-198", "Пришлите, пожалуйста, лог за вчера", 150, true},
-      {"general", "accepted", "Перенос аккаунта", "QV-150", "Готово, аккаунт перенесён", 0, true},
-      {"idea", "rejected", "Экспорт чатов в PDF", "QV-121", "Пока не планируем", 0, false},
-      {"general", "on_hold", "", nullptr, "Ждём ответа от партнёра", 1, false},
+      {"bug", "in_progress", "Attachments do not open on Windows 11", "QV-214",
+       {"We can reproduce it on our side.", "A fix is being tested; we will write when it ships."}, nullptr, 2},
+      {"idea", "new", "", nullptr, {}, "A dark theme for the widget, please", 0},
+      {"bug", "awaiting_user", "  ", "QV-198", {"Could you send us yesterday's log, please?"}, nullptr, 1},
+      {"general", "accepted", "Account transfer", "QV-150", {"Done: your account has been moved."}, nullptr, 0},
+      {"idea", "rejected", "Export chats to PDF", "QV-121", {}, "Not planned for now", 0},
+      {"general", "on_hold", "", nullptr, {}, "Waiting for the partner's answer", 0},
   };
   for (const auto& s : tickets) {
     proto::TicketView t = ticket(s.kind, s.stage, std::string(s.kind) == "bug" ? bugRoom : supportRoom);
     if (*s.taskTitle) t.taskTitle = s.taskTitle;
     if (s.key) t.externalTaskKey = s.key;
-    t.title = std::string(s.kind) == "bug" ? "Сообщение об ошибке" : "Обращение";
-    t.lastEventPreview = s.preview;
-    t.unreadCount = s.unread;
-    const bool titled = std::string(s.taskTitle).find_first_not_of(' ') != std::string::npos;
-    if (s.threaded) t.threadRootEventId = thread(t.roomId, titled ? s.taskTitle : *t.title, s.preview);
+    t.title = std::string(s.kind) == "bug" ? "Bug report" : "Request";
+    t.lastEventPreview = s.answers.empty() ? s.preview : s.answers.back();
+    t.unreadCount = std::min<std::int64_t>(s.unread, static_cast<std::int64_t>(s.answers.size()));
+    if (!s.answers.empty()) {
+      const std::string root = model.postMessage(t.roomId, me, blank(s.taskTitle) ? *t.title : s.taskTitle).matrixEventId;
+      for (const char* a : s.answers) answer(t.roomId, root, first, a);
+      t.threadRootEventId = root;
+    }
     support.addTicket(me, std::move(t));
     ++demo.tickets;
   }
 
   // Tasks of a team room: across rooms (both filters) and of the room itself.
   demo.tasksRoom = model.addGroupRoom(me, "Release 2.4", {first, second});
+  // A threaded task's replies are what it has unread (the demo user has read none of them).
   struct TaskSeed {
     const char* kind;
     const char* stage;
     const char* title;
     const char* key;
-    std::int64_t unread;
+    std::vector<const char*> replies;
     bool threaded;
     bool mine;
   };
   const TaskSeed tasks[] = {
-      {"bug", "in_progress", "Crash when pasting a large image", "REL-41", 5, true, true},
-      {"idea", "new", "Pin drafts to the top", "REL-42", 0, true, false},
-      {"general", "awaiting_user", "", "REL-43", 150, false, true},
-      {"bug", "accepted", "Login loop after password reset", "REL-38", 0, true, false},
-      {"general", "on_hold", "  ", nullptr, 0, false, false},
-      {"idea", "rejected", "Animated wallpapers", "REL-30", 1, true, true},
+      {"bug", "in_progress", "Crash when pasting a large image", "REL-41",
+       {"Reproduced with a 40 MB picture.", "Fixed on the branch, waiting for review."}, true, true},
+      {"idea", "new", "Pin drafts to the top", "REL-42", {}, true, false},
+      {"general", "awaiting_user", "", "REL-43", {}, false, true},
+      {"bug", "accepted", "Login loop after password reset", "REL-38", {}, true, false},
+      {"general", "on_hold", "  ", nullptr, {}, false, false},
+      {"idea", "rejected", "Animated wallpapers", "REL-30", {"Not this release: too heavy for older machines."}, true,
+       true},
   };
   for (const auto& s : tasks) {
-    const std::string body = *s.title ? s.title : "Task without a title";
-    const std::string anchor = model.postMessage(demo.tasksRoom, s.mine ? me : first, body).matrixEventId;
+    // A blank title still anchors on a message that shows something.
+    const std::string body = blank(s.title) ? "Task without a title" : s.title;
+    const UserId author = s.mine ? me : first;
+    const std::string anchor = model.postMessage(demo.tasksRoom, author, body).matrixEventId;
+    const UserId other = s.mine ? first : me;
+    for (const char* r : s.replies) answer(demo.tasksRoom, anchor, other, r);
     proto::TicketView t = ticket(s.kind, s.stage, demo.tasksRoom);
     if (*s.title) t.title = s.title;
     if (s.key) t.externalTaskKey = s.key;
-    t.lastEventPreview = body;
-    t.unreadCount = s.unread;
+    t.lastEventPreview = s.replies.empty() ? body : s.replies.back();
+    // Unread: the replies of someone else; the demo user's own are read.
+    t.unreadCount = other == me ? 0 : static_cast<std::int64_t>(s.replies.size());
     if (s.threaded) t.threadRootEventId = anchor;
     support.addTask(s.mine ? me : first, t);
     proto::RoomTaskView r;
@@ -127,7 +144,7 @@ SupportDemo seedSupportDemo(Model& model, const DemoSeed& seed) {
     if (*s.title) r.title = s.title;
     r.stage = s.stage;
     r.anchorEventId = anchor;
-    r.unreadCount = s.unread;
+    r.unreadCount = t.unreadCount;
     r.createdAt = t.createdAt;
     if (s.key) model.setTaskBadge(demo.tasksRoom, anchor, s.stage, r.externalTaskUrl, s.key, body);
     support.addRoomTask(std::move(r));

@@ -2,8 +2,8 @@
 // The support side of the demo account: products (one key held by two tenants), a team the
 // demo user owns with operators, a bot, an escalation operator and a tenant-support member,
 // a team it only serves on, a product where it could create one; tickets and tasks of every
-// kind and stage, with and without threads, unread 0, 5 and 150; a room with its own tasks;
-// object rooms named and nameless, joined and not.
+// kind and stage, with and without threads, unread as many replies as their threads hold; a
+// room with its own tasks; object rooms named and nameless, joined and not.
 #include <cstdint>
 #include <vector>
 

@@ -4,6 +4,7 @@
 
 #include "testserver/bot_model.h"
 #include "testserver/pulse_model.h"
+#include "testserver/support_model.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -91,6 +92,21 @@ bool TestServer::listen(quint16 port) {
       port == 0 ? http_->listen() : http_->QTcpServer::listen(QHostAddress::LocalHost, port);
   if (ok) model_->setPublicBaseUrl(http_->baseUrl().toStdString());
   return ok;
+}
+
+AccountCounts countForAccount(Model& model, UserId user) {
+  AccountCounts counts;
+  RoomQuery query;
+  query.limit = model.options().maxPageSize;
+  do {
+    std::optional<std::string> next;
+    counts.chats += model.listRooms(user, query, &next).size();
+    query.cursor = std::move(next);
+  } while (query.cursor);
+  counts.people = model.knownContacts(user).size();
+  counts.tickets = model.support().listMyTickets(user).size();
+  counts.tasks = model.support().listMyTasks(user, "all").size();
+  return counts;
 }
 
 DemoSeed TestServer::seedDemo() {

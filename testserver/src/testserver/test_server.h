@@ -43,6 +43,17 @@ struct DemoSeed {
   std::vector<std::int64_t> rooms;
 };
 
+// What an account sees, counted from the model: the rooms of its chat list (every page) and
+// the people it shares a room with (its People list), its support tickets and the tasks of its
+// rooms. The start-up printout says these, not what a seed meant to make.
+struct AccountCounts {
+  std::size_t chats = 0;
+  std::size_t people = 0;
+  std::size_t tickets = 0;
+  std::size_t tasks = 0;
+};
+AccountCounts countForAccount(Model& model, UserId user);
+
 class TestServer {
  public:
   explicit TestServer(TestServerOptions options = {});

@@ -1,7 +1,10 @@
 #include "messages/attachments/attachment_transport.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <QNetworkCookie>
@@ -29,7 +32,7 @@ class NoCookies final : public QNetworkCookieJar {
 
 struct StorageReply {
   int status = 0;
-  QByteArray body;
+  proto::Bytes body;
 };
 
 // A failed storage transfer (connection, TLS, time-out): the server path is tried instead.
@@ -38,11 +41,55 @@ class StorageTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-QCoro::Task<StorageReply> get(QNetworkAccessManager* manager, QNetworkRequest request) {
+// The body is moved out of the reply as it arrives, so it is held once, and the transfer is
+// cut off as soon as it is known to pass `maxBytes` (declared length or bytes received).
+QCoro::Task<StorageReply> get(QNetworkAccessManager* manager, QNetworkRequest request, std::int64_t maxBytes) {
   async::Completion<StorageReply> done;
   QPointer<QNetworkReply> reply = manager->get(request);
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() mutable {
+  struct Body {
+    proto::Bytes bytes;
+    bool tooLarge = false;
+  };
+  auto body = std::make_shared<Body>();
+  const auto cutOff = [reply, body] {
+    body->tooLarge = true;
+    proto::Bytes().swap(body->bytes);
+    if (reply) reply->abort();
+  };
+  const auto take = [reply, body, maxBytes, cutOff] {
+    if (body->tooLarge || !reply) return;
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0) return;
+    const std::size_t old = body->bytes.size();
+    if (static_cast<std::int64_t>(old) + available > maxBytes) {
+      cutOff();
+      return;
+    }
+    body->bytes.resize(old + static_cast<std::size_t>(available));
+    const qint64 got = reply->read(reinterpret_cast<char*>(body->bytes.data() + old), available);
+    body->bytes.resize(old + static_cast<std::size_t>(std::max<qint64>(got, 0)));
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body, maxBytes, cutOff] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || body->tooLarge) return;
+    if (length.toLongLong() > maxBytes) {
+      cutOff();
+    } else if (body->bytes.empty()) {
+      body->bytes.reserve(static_cast<std::size_t>(std::max<qint64>(length.toLongLong(), 0)));
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [body, maxBytes, cutOff](qint64 received, qint64 total) {
+                     if (!body->tooLarge && (received > maxBytes || total > maxBytes)) cutOff();
+                   });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done, body, maxBytes, take]() mutable {
     reply->deleteLater();
+    if (body->tooLarge) {
+      done.fail(AttachmentTooLargeError("Storage object exceeds the limit of " + std::to_string(maxBytes) +
+                                        " bytes"));
+      return;
+    }
     // TLS errors are never ignored: a failed handshake ends here like any transport error.
     if (reply->error() != QNetworkReply::NoError &&
         reply->error() < QNetworkReply::ContentAccessDenied) {
@@ -54,7 +101,13 @@ QCoro::Task<StorageReply> get(QNetworkAccessManager* manager, QNetworkRequest re
       done.fail(StorageTransportError(reply->errorString().toStdString()));
       return;
     }
-    done.complete(StorageReply{status.toInt(), reply->readAll()});
+    take();
+    if (body->tooLarge) {
+      done.fail(AttachmentTooLargeError("Storage object exceeds the limit of " + std::to_string(maxBytes) +
+                                        " bytes"));
+      return;
+    }
+    done.complete(StorageReply{status.toInt(), std::move(body->bytes)});
   });
   StorageReply result = co_await done;
   co_return result;
@@ -132,15 +185,14 @@ QCoro::Task<proto::AttachmentBytes> AttachmentTransport::fromStorage(std::shared
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   request.setTransferTimeout(static_cast<int>(core->options.transferTimeout.count()));
   if (core->options.tlsConfiguration) request.setSslConfiguration(*core->options.tlsConfiguration);
-  auto getting = get(core->http.get(), request);
+  auto getting = get(core->http.get(), request,
+                     thumbnail ? core->options.maxThumbnailBytes : core->options.maxFileBytes);
   StorageReply reply = co_await getting;
   if (reply.status != 200) {
     throw async::StateError(storageStatusText(reply.status, mxcUrl).toStdString());
   }
   // The server's word on the type, not the storage's header.
-  co_return proto::AttachmentBytes{
-      .bytes = proto::Bytes(reply.body.begin(), reply.body.end()),
-      .contentType = address.contentType};
+  co_return proto::AttachmentBytes{.bytes = std::move(reply.body), .contentType = address.contentType};
 }
 
 QCoro::Task<proto::AttachmentBytes> AttachmentTransport::fetch(std::shared_ptr<Core> core,
@@ -156,6 +208,9 @@ QCoro::Task<proto::AttachmentBytes> AttachmentTransport::fetch(std::shared_ptr<C
     } catch (const proto::ThumbnailUnavailableException&) {
       failure = std::current_exception();
     } catch (const proto::AttachmentAccessDeniedException&) {
+      failure = std::current_exception();
+    } catch (const AttachmentTooLargeError&) {
+      // The server's download would carry the same bytes, larger still.
       failure = std::current_exception();
     } catch (...) {
       // Any other failure of the direct fetch: the server path below, silently.

@@ -11,12 +11,15 @@
 // The direct fetch is a plain GET on the transport's own network manager: no bearer, no
 // cookies, no cached credentials, TLS errors never ignored, only http and https addresses
 // (the address comes from the server; file: and qrc: would read local data), and a transfer
-// that goes quiet for too long counts as a transport failure.
+// that goes quiet for too long counts as a transport failure. A storage object past its bound
+// (a thumbnail's or a file's) is cut off as it arrives and fails with AttachmentTooLargeError;
+// the server is not asked for the same bytes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <QNetworkAccessManager>
@@ -25,8 +28,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "client/rpc_client.h"
 #include "messages/messages_rpc.h"
 #include "protocol/all.h"
+#include "ui/image_cache.h"
 
 namespace kiv::messenger {
 
@@ -38,6 +43,16 @@ struct AttachmentTransportOptions {
   // A storage transfer silent for this long is abandoned (and the server path tried).
   std::chrono::milliseconds transferTimeout{30'000};
   std::optional<QSslConfiguration> tlsConfiguration;
+  // The most bytes a storage object may bring: a thumbnail is a picture for a view; a file,
+  // no more than the server's own download would carry.
+  std::int64_t maxThumbnailBytes = kMaxEncodedImageBytes;
+  std::int64_t maxFileBytes = rpc::kMaxReplyBytes;
+};
+
+// A storage object larger than its bound; the transfer was cut off.
+class AttachmentTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class AttachmentTransport {

@@ -254,6 +254,8 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
     } catch (const proto::AttachmentAccessDeniedException&) {
       rememberDenied(key.mxcUrl);
       throw;
+    } catch (const AttachmentTooLargeError&) {
+      throw;  // the full picture is no smaller
     } catch (...) {
       fallBack = true;
     }
@@ -268,6 +270,7 @@ QCoro::Task<QImage> MxcImageProvider::loadUncached(MxcImageKey key, ThumbnailDow
 
   QByteArray bytes(reinterpret_cast<const char*>(fetched.bytes.data()),
                    static_cast<qsizetype>(fetched.bytes.size()));
+  proto::Bytes().swap(fetched.bytes);  // held once from here on
   // Only while the session the load began in lives: after an account switch these bytes,
   // fetched with the previous account's rights, belong in no store.
   if (store && cacheable && !bytes.isEmpty()) {
