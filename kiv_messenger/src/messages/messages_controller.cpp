@@ -952,6 +952,9 @@ QCoro::Task<> MessagesController::shootSendRpc(QPointer<MessagesController> self
     }
     if (!self || self->disposed_) co_return;
     if (sent) {
+      // While the first page loads the answer also waits beside the live messages, as its echo
+      // would: the page may have been made before the send, and it replaces the shown list.
+      if (self->liveBuffer_) self->liveBuffer_->append(*sent);
       if (self->currentReady()) {
         QList<ChatMessage> list = self->indexedList();
         if (self->acceptIncomingInto(list, *sent, self->index_.get())) {
