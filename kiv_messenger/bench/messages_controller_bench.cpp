@@ -1,6 +1,6 @@
 // The messages controller merging a burst of 1,000 live events (new messages, echoes of
-// bubbles of this client, edits, deletions) into a 2,000-message list, next to copying that
-// list 1,000 times: the floor that publishing a new list for every change costs.
+// bubbles of this client, edits, deletions) into a 2,000-message list, next to the same burst
+// merged into that list in place through an id index with nothing else around it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QHash>
 
 #include "async/completion.h"
 #include "async/loop.h"
@@ -144,23 +145,76 @@ void BM_MergeBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * eventCount());
 }
 
-void BM_CopyListPerEvent(benchmark::State& state) {
-  Fixture fixture;
-  const QList<ChatMessage> list = std::get<MessagesReady>(fixture.controller->state()).messages;
-  for (auto _ : state) {
-    for (int i = 0; i < eventCount(); ++i) {
-      QList<ChatMessage> copy = list;
-      copy.detach();
-      benchmark::DoNotOptimize(copy.data());
-    }
+// The burst merged into the list in place through an index of event ids and of the bubbles'
+// transaction ids, as the controller's rule merges it.
+QList<ChatMessage> mergeInPlace(QList<ChatMessage> list, const std::vector<proto::MessengerEvent>& burst) {
+  // Ranks count from the oldest item, so a message put in front moves no other entry.
+  qsizetype top = list.size() - 1;
+  QHash<QString, qsizetype> byEvent;
+  QHash<QString, qsizetype> byTxn;
+  for (qsizetype p = 0; p < list.size(); ++p) {
+    const ChatMessage& m = std::as_const(list)[p];
+    if (m.matrixEventId()) byEvent.insert(*m.matrixEventId(), top - p);
+    if (m.clientTxnId() && m.status() != ChatMessageStatus::sent) byTxn.insert(*m.clientTxnId(), top - p);
   }
-  state.SetItemsProcessed(state.iterations() * eventCount());
+  using T = proto::MessengerEventType;
+  for (const auto& e : burst) {
+    const proto::MessengerMessage& m = *e.message;
+    const QString eventId = QString::fromStdString(m.matrixEventId);
+    if (e.eventType == T::messageCreated) {
+      if (m.clientTxnId) {
+        const auto txn = byTxn.constFind(QString::fromStdString(*m.clientTxnId));
+        if (txn != byTxn.cend()) {
+          ChatMessage& bubble = list[top - *txn];
+          bubble = ChatMessage::fromServer(m, std::nullopt, bubble.localImageBytes());
+          byEvent.insert(eventId, *txn);
+          byTxn.erase(txn);
+          continue;
+        }
+      }
+      if (byEvent.contains(eventId)) continue;
+      list.prepend(ChatMessage::fromServer(m));
+      byEvent.insert(eventId, ++top);
+      continue;
+    }
+    const auto at = byEvent.constFind(eventId);
+    if (at == byEvent.cend() || std::as_const(list)[top - *at].isDeleted()) continue;
+    ChatMessage& item = list[top - *at];
+    item = e.eventType == T::messageDeleted ? item.withDelete(m.deletedAt ? *m.deletedAt : m.serverTimestamp)
+                                            : item.withServerEdit(m);
+  }
+  return list;
 }
 
-BENCHMARK(BM_CopyListPerEvent)->Unit(benchmark::kMillisecond);
+// The floor: the least work that gives the same list on screen, an in-place merge with an id index.
+void BM_MergeInPlace(benchmark::State& state) {
+  Fixture fixture;
+  const QList<ChatMessage> shown = std::get<MessagesReady>(fixture.controller->state()).messages;
+  QList<ChatMessage> merged;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QList<ChatMessage> list = shown;
+    list.detach();
+    merged = {};
+    state.ResumeTiming();
+    QList<ChatMessage> out = mergeInPlace(std::move(list), fixture.burst);
+    benchmark::DoNotOptimize(out.data());
+    state.PauseTiming();
+    merged = std::move(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * eventCount());
+  // Held to the controller's result, so the floor stays a floor of the same work.
+  for (const auto& e : fixture.burst) fixture.bus.publish(e);
+  if (merged != std::get<MessagesReady>(fixture.controller->state()).messages) {
+    state.SkipWithError("the in-place merge left another list than the controller");
+  }
+}
+
+BENCHMARK(BM_MergeInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBurst)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_MergeBurst", "BM_CopyListPerEvent",
-               "one copy of the 2,000-message list per event: a new list published per change");
+QV_BENCH_RATIO("BM_MergeBurst", "BM_MergeInPlace",
+               "the least work for the same list: the burst merged in place through an id index");
 
 }  // namespace
 

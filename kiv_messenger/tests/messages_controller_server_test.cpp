@@ -2,6 +2,7 @@
 // send answer and its echo in either order, and a text sent while the server is unreachable.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -52,20 +54,8 @@ class MessagesControllerServer : public ServerRuntimeFixture {
     ASSERT_NE(runtime->cacheStore(), nullptr);
     ASSERT_NE(runtime->outbox(), nullptr);
 
-    MessagesController::Args a;
-    MessengerEventBus* bus = &runtime->eventBus();
-    a.events = [bus](std::function<void(const proto::MessengerEvent&)> fn) {
-      return bus->events().listen(std::move(fn));
-    };
-    a.roomId = group;
-    a.rpc = std::make_shared<ClientMessagesRpc>(runtime->sharedClient(), runtimeSessionManager(*runtime));
-    a.myMatrixUserId = QString::fromStdString(runtime->session().matrixUserId);
-    a.myMessengerUserId = runtime->currentMessengerUserId();
-    a.cache = runtime->cacheStore();
-    a.outbox = MessagesOutbox::over(runtime->boundOutbox());
-    a.scheduler = &sched;
-    controller = std::make_unique<MessagesController>(std::move(a));
-    echoes = bus->events().listen([this](const proto::MessengerEvent& e) {
+    controller = newController(group);
+    echoes = runtime->eventBus().events().listen([this](const proto::MessengerEvent& e) {
       if (e.eventType == proto::MessengerEventType::messageCreated && e.roomId == group) ++echoCount;
     });
     auto init = capture(controller->init());
@@ -77,6 +67,23 @@ class MessagesControllerServer : public ServerRuntimeFixture {
     if (controller) controller->dispose();
     controller.reset();
     ServerRuntimeFixture::TearDown();
+  }
+
+  // A chat's controller of the room, as the chat screen builds it: with the cache and the outbox.
+  std::unique_ptr<MessagesController> newController(std::int64_t room) {
+    MessagesController::Args a;
+    MessengerEventBus* bus = &runtime->eventBus();
+    a.events = [bus](std::function<void(const proto::MessengerEvent&)> fn) {
+      return bus->events().listen(std::move(fn));
+    };
+    a.roomId = room;
+    a.rpc = std::make_shared<ClientMessagesRpc>(runtime->sharedClient(), runtimeSessionManager(*runtime));
+    a.myMatrixUserId = QString::fromStdString(runtime->session().matrixUserId);
+    a.myMessengerUserId = runtime->currentMessengerUserId();
+    a.cache = runtime->cacheStore();
+    a.outbox = MessagesOutbox::over(runtime->boundOutbox());
+    a.scheduler = &sched;
+    return std::make_unique<MessagesController>(std::move(a));
   }
 
   // Real events and virtual time together (back-offs of the bus and the outbox).
@@ -94,14 +101,20 @@ class MessagesControllerServer : public ServerRuntimeFixture {
     }
     return false;
   }
-  std::vector<ChatMessage> withTxn(const QString& txn) const {
+  std::vector<ChatMessage> shownWhere(const std::function<bool(const ChatMessage&)>& pick) const {
     std::vector<ChatMessage> out;
     if (const auto* r = std::get_if<MessagesReady>(&controller->state())) {
       for (const auto& m : r->messages) {
-        if (m.clientTxnId() == txn) out.push_back(m);
+        if (pick(m)) out.push_back(m);
       }
     }
     return out;
+  }
+  std::vector<ChatMessage> withTxn(const QString& txn) const {
+    return shownWhere([&](const ChatMessage& m) { return m.clientTxnId() == txn; });
+  }
+  std::vector<ChatMessage> withBody(const QString& body) const {
+    return shownWhere([&](const ChatMessage& m) { return m.body() == body; });
   }
   // Virtual time never ahead of real time, so the client's 8 s call limit does not end a call
   // the loaded test machine is merely slow to answer (the controller's first page starts several
@@ -191,6 +204,113 @@ TEST_F(MessagesControllerServer, AnswerBeforeTheEchoGivesOneBubble) {
   server.releaseEvents();
   ASSERT_TRUE(spinGently([&] { return echoCount == 1; }));
   EXPECT_TRUE(shownOnceAsSent(txn));
+}
+
+// A room opened and a text sent at once: the first page, made by the server before the send,
+// lands before or after the send's answer and its echo, over the cached page of an earlier visit
+// or over nothing but the bubble. In every order the own message is shown once, sent as soon as
+// the answer is in, and a message arriving later keeps it.
+enum class Arrival { page, answer, echo };
+const char* nameOf(Arrival a) { return a == Arrival::page ? "page" : a == Arrival::answer ? "answer" : "echo"; }
+
+class OwnTextWhileTheFirstPageLoads : public MessagesControllerServer {
+ protected:
+  // One row in a room of its own (a failed assertion ends that row only).
+  void openAndSend(bool cachedPage, const std::array<Arrival, 3>& order, int n) {
+    const QString body = QStringLiteral("mine %1").arg(n);
+    const std::int64_t room = model().addGroupRoom(ann, "Room " + std::to_string(n), {bob});
+    QHash<QString, int> arrived;
+    async::Subscription counting = runtime->eventBus().events().listen([&](const proto::MessengerEvent& e) {
+      if (e.eventType == proto::MessengerEventType::messageCreated && e.roomId == room && e.message) {
+        ++arrived[QString::fromStdString(e.message->body)];
+      }
+    });
+    // The live "hello" lands in the cache, as every live message does: the cached page of an
+    // earlier visit. For a room opened for the first time the cache is emptied again.
+    model().postMessage(room, bob, "hello");
+    ASSERT_TRUE(spinGently([&] { return arrived.value(QStringLiteral("hello")) == 1; }));
+    MessengerCacheStore* cache = runtime->cacheStore();
+    const auto cachedCount = [&]() -> std::size_t {
+      auto reading = capture(cache->getMessages(room, MessagesController::kCachePageSize));
+      if (!spinGently([&] { return reading->done; }) || !reading->value) return 0;
+      return reading->value->size();
+    };
+    std::size_t cached = 0;
+    for (int read = 0; read < 20 && cached == 0; ++read) cached = cachedCount();
+    ASSERT_EQ(cached, 1u);
+    if (!cachedPage) {
+      auto resetting = capture(cache->resetRoomMessages(room));
+      ASSERT_TRUE(spinGently([&] { return resetting->done; }));
+      ASSERT_EQ(cachedCount(), 0u);
+    }
+    controller->dispose();
+    controller = newController(room);
+
+    auto pageGate = std::make_shared<Gate>();
+    auto answerGate = std::make_shared<Gate>();
+    server.dispatcher().holdNext("messenger", "listMessages", pageGate);
+    server.dispatcher().holdNext("messenger", "sendMessage", answerGate);
+    server.holdEvents();
+    const auto calls = [&](const char* method) {
+      return server.http().requestsFor(QStringLiteral("messenger"), method).size();
+    };
+    const std::size_t listed = calls("listMessages");
+    const std::size_t sent = calls("sendMessage");
+    auto init = capture(controller->init());
+    // The page is made now; what was cached shows meanwhile.
+    ASSERT_TRUE(spinGently([&] { return calls("listMessages") > listed; }));
+    ASSERT_EQ(std::holds_alternative<MessagesReady>(controller->state()), cachedPage);
+    auto sending = capture(controller->sendMessage(body));
+    ASSERT_TRUE(spinGently([&] { return calls("sendMessage") > sent && server.heldEventCount() > 0; }));
+
+    for (const Arrival arrival : order) {
+      switch (arrival) {
+        case Arrival::page:
+          pageGate->open();
+          ASSERT_TRUE(spinGently([&] { return init->done; }));
+          break;
+        case Arrival::answer:
+          answerGate->open();
+          ASSERT_TRUE(spinGently([&] { return sending->done; }));
+          break;
+        case Arrival::echo:
+          server.releaseEvents();
+          ASSERT_TRUE(spinGently([&] { return arrived.value(body) == 1; }));
+          break;
+      }
+      const auto mine = withBody(body);
+      ASSERT_EQ(mine.size(), 1u) << "after the " << nameOf(arrival);
+      if (sending->done) {
+        EXPECT_EQ(mine[0].status(), ChatMessageStatus::sent) << "after the " << nameOf(arrival);
+      }
+    }
+
+    model().postMessage(room, bob, "later");
+    ASSERT_TRUE(spinGently([&] { return withBody(QStringLiteral("later")).size() == 1; }));
+    const auto mine = withBody(body);
+    ASSERT_EQ(mine.size(), 1u) << "after a later message";
+    EXPECT_EQ(mine[0].status(), ChatMessageStatus::sent);
+    EXPECT_EQ(mine[0].clientTxnId(), *sending->value);
+    EXPECT_EQ(model().messagesWithClientTxnId(sending->value->toStdString(), room), 1u);
+  }
+};
+
+TEST_F(OwnTextWhileTheFirstPageLoads, StaysOnceWhateverArrivesFirst) {
+  using enum Arrival;
+  const std::array<Arrival, 3> orders[] = {
+      {answer, page, echo}, {answer, echo, page}, {page, answer, echo},
+      {page, echo, answer}, {echo, answer, page}, {echo, page, answer},
+  };
+  int n = 0;
+  for (const bool cachedPage : {false, true}) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(cachedPage ? "cached page: " : "no cached page: ") + nameOf(order[0]) + ", " +
+                   nameOf(order[1]) + ", " + nameOf(order[2]));
+      openAndSend(cachedPage, order, ++n);
+      server.releaseEvents();
+      server.dispatcher().clearFaults();
+    }
+  }
 }
 
 TEST_F(MessagesControllerServer, TextSentWhileUnreachableIsStoredOnceLater) {

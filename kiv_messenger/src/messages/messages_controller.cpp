@@ -93,31 +93,26 @@ std::shared_ptr<MessagesOutbox> MessagesOutbox::over(SessionBound<OutboxSender> 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lookups by transaction id and event id into one list, kept beside it so a burst of live
-// events costs one list copy each rather than a scan each. Items carry ranks: the item at
-// position p has rank top - p, so inserting at the front and replacing in place keep every
-// other rank; any other change of the list simply makes the index rebuild on its next use.
+// Lookups by transaction id and event id into the shown list, kept beside it so a live event
+// costs neither a scan nor a copy of the list. Items carry ranks: the item at position p has
+// rank top - p, so inserting at the front and replacing in place keep every other rank. The
+// index describes one revision of the published state; any other change of the list simply
+// makes it rebuild on its next use.
 class MessagesController::ListIndex {
  public:
-  // Whether the index describes exactly this list (same storage, same length).
-  bool describes(const QList<ChatMessage>& list) const {
-    return valid_ && bound_.constData() == list.constData() && bound_.size() == list.size();
-  }
-  void rebuild(const QList<ChatMessage>& list) {
+  bool describes(std::uint64_t revision) const { return valid_ && revision_ == revision; }
+  void rebuild(const QList<ChatMessage>& list, std::uint64_t revision) {
     byTxn_.clear();
     byEvent_.clear();
     size_ = list.size();
     top_ = size_ - 1;
     for (qsizetype p = size_ - 1; p >= 0; --p) add(list[p], top_ - p);
-    bound_ = list;
+    revision_ = revision;
     valid_ = true;
   }
-  // The list now shown is the one the index was kept in step with.
-  void bind(const QList<ChatMessage>& list) { bound_ = list; }
-  void invalidate() {
-    valid_ = false;
-    bound_ = {};
-  }
+  // The state now published holds the list the index was kept in step with.
+  void bind(std::uint64_t revision) { revision_ = revision; }
+  void invalidate() { valid_ = false; }
 
   std::optional<qsizetype> localByTxn(const QList<ChatMessage>& list, const QString& txn) const {
     auto it = byTxn_.constFind(txn);
@@ -169,7 +164,7 @@ class MessagesController::ListIndex {
   QHash<QString, qint64> byEvent_;
   qint64 top_ = -1;
   qsizetype size_ = 0;
-  QList<ChatMessage> bound_;
+  std::uint64_t revision_ = 0;
   bool valid_ = false;
 };
 
@@ -268,6 +263,7 @@ void MessagesController::publish(MessagesState state, bool itemsReplaced) {
   if (disposed_) return;
   if (!itemsReplaced && state == state_) return;
   state_ = std::move(state);
+  ++stateRevision_;
   Q_EMIT stateChanged();
 }
 
@@ -287,8 +283,31 @@ const QList<ChatMessage>& MessagesController::indexedList() const {
   static const QList<ChatMessage> kEmpty;
   const MessagesReady* ready = currentReady();
   if (!ready) return kEmpty;
-  if (!index_->describes(ready->messages)) index_->rebuild(ready->messages);
+  if (!index_->describes(stateRevision_)) index_->rebuild(ready->messages, stateRevision_);
   return ready->messages;
+}
+
+bool MessagesController::editShownList(const std::function<bool(QList<ChatMessage>&)>& change) {
+  if (disposed_ || !currentReady()) return false;
+  indexedList();
+  auto* ready = std::get_if<MessagesReady>(&state_);
+  QList<ChatMessage>& list = ready ? ready->messages : std::get<MessagesError>(state_).previous->messages;
+  if (!change(list)) return false;
+  // The form publishList gives a changed list: the first load's failure stays with it, any
+  // other failure goes.
+  if (firstLoadError_) {
+    if (ready) {
+      MessagesReady kept = std::move(*ready);
+      state_ = MessagesError{*firstLoadError_, std::move(kept)};
+    } else {
+      std::get<MessagesError>(state_).error = *firstLoadError_;
+    }
+  } else if (!ready) {
+    MessagesReady kept = std::move(*std::get<MessagesError>(state_).previous);
+    state_ = std::move(kept);
+  }
+  Q_EMIT stateChanged();
+  return true;
 }
 
 // ---- list helpers ------------------------------------------------------------------------------
@@ -303,7 +322,7 @@ bool MessagesController::acceptIncomingInto(QList<ChatMessage>& list,
       at = index->localByTxn(list, txn);
     } else {
       for (qsizetype i = 0; i < list.size() && !at; ++i) {
-        if (list[i].clientTxnId() == txn && isLocal(list[i])) at = i;
+        if (std::as_const(list)[i].clientTxnId() == txn && isLocal(std::as_const(list)[i])) at = i;
       }
     }
     if (at) {
@@ -317,7 +336,7 @@ bool MessagesController::acceptIncomingInto(QList<ChatMessage>& list,
   if (index) {
     if (index->byEvent(eventId)) return false;
   } else {
-    for (const ChatMessage& m : list) {
+    for (const ChatMessage& m : std::as_const(list)) {
       if (m.matrixEventId() == eventId) return false;
     }
   }
@@ -367,7 +386,7 @@ void MessagesController::insertLocalPending(const ChatMessage& bubble) {
     list.insert(0, bubble);
     index_->insertedFront(bubble);
     publishList(list);
-    index_->bind(list);
+    index_->bind(stateRevision_);
     return;
   }
   publish(MessagesReady{{bubble}, false, false}, true);
@@ -388,7 +407,7 @@ void MessagesController::replacePending(const QString& clientTxnId,
       list[i] = change(before);
       index_->replaced(i, before, list[i]);
       publishList(list);
-      index_->bind(list);
+      index_->bind(stateRevision_);
       return;
     }
   }
@@ -650,44 +669,34 @@ void MessagesController::onLiveMessage(const proto::MessengerMessage& message) {
     }
     return;
   }
-  if (!currentReady()) return;
-  QList<ChatMessage> list = indexedList();
-  if (acceptIncomingInto(list, message, index_.get())) {
-    publishList(list);
-    index_->bind(list);
-  } else {
-    index_->bind(currentReady()->messages);
-  }
+  editShownList([&](QList<ChatMessage>& list) { return acceptIncomingInto(list, message, index_.get()); });
 }
 
 void MessagesController::onMessageUpdated(const proto::MessengerMessage& message, bool deletion) {
-  if (!currentReady()) return;
-  const QList<ChatMessage>& shown = indexedList();
-  const auto at = index_->byEvent(QString::fromStdString(message.matrixEventId));
-  if (!at || shown[*at].isDeleted()) return;
-  QList<ChatMessage> list = shown;
-  const ChatMessage before = list[*at];
-  list[*at] = deletion ? before.withDelete(message.deletedAt ? *message.deletedAt
-                                                              : message.serverTimestamp)
-                       : before.withServerEdit(message);
-  index_->replaced(*at, before, list[*at]);
-  publishList(list);
-  index_->bind(list);
+  editShownList([&](QList<ChatMessage>& list) {
+    const auto at = index_->byEvent(QString::fromStdString(message.matrixEventId));
+    if (!at || std::as_const(list)[*at].isDeleted()) return false;
+    const ChatMessage before = std::as_const(list)[*at];
+    list[*at] = deletion ? before.withDelete(message.deletedAt ? *message.deletedAt
+                                                                : message.serverTimestamp)
+                         : before.withServerEdit(message);
+    index_->replaced(*at, before, list[*at]);
+    return true;
+  });
 }
 
 void MessagesController::onTaskBadge(const proto::MessengerEvent& event) {
-  if (!event.taskBadgeEventId || !currentReady()) return;
-  const QList<ChatMessage>& shown = indexedList();
-  const auto at = index_->byEvent(QString::fromStdString(*event.taskBadgeEventId));
-  if (!at) return;
-  QList<ChatMessage> list = shown;
-  const ChatMessage before = list[*at];
-  list[*at] = before.withTaskBadge({qText(event.taskKey), qText(event.taskStage),
-                                    qText(event.taskThreadRootEventId), qText(event.taskTitle),
-                                    qText(event.taskUrl)});
-  index_->replaced(*at, before, list[*at]);
-  publishList(list);
-  index_->bind(list);
+  if (!event.taskBadgeEventId) return;
+  editShownList([&](QList<ChatMessage>& list) {
+    const auto at = index_->byEvent(QString::fromStdString(*event.taskBadgeEventId));
+    if (!at) return false;
+    const ChatMessage before = std::as_const(list)[*at];
+    list[*at] = before.withTaskBadge({qText(event.taskKey), qText(event.taskStage),
+                                      qText(event.taskThreadRootEventId), qText(event.taskTitle),
+                                      qText(event.taskUrl)});
+    index_->replaced(*at, before, list[*at]);
+    return true;
+  });
 }
 
 // ---- paging ----------------------------------------------------------------------------------------
@@ -952,15 +961,13 @@ QCoro::Task<> MessagesController::shootSendRpc(QPointer<MessagesController> self
     }
     if (!self || self->disposed_) co_return;
     if (sent) {
-      if (self->currentReady()) {
-        QList<ChatMessage> list = self->indexedList();
-        if (self->acceptIncomingInto(list, *sent, self->index_.get())) {
-          self->publishList(list);
-          self->index_->bind(list);
-        } else {
-          self->index_->bind(self->currentReady()->messages);
-        }
-      }
+      // While the first page loads the answer also waits beside the live messages, as its echo
+      // would: the page may have been made before the send, and it replaces the shown list.
+      if (self->liveBuffer_) self->liveBuffer_->append(*sent);
+      MessagesController* controller = self.data();
+      controller->editShownList([controller, &sent](QList<ChatMessage>& list) {
+        return controller->acceptIncomingInto(list, *sent, controller->index_.get());
+      });
       co_return;
     }
     lastError = ErrorValue::fromException(failure);
@@ -1020,7 +1027,7 @@ QCoro::Task<> MessagesController::runRetry(QPointer<MessagesController> self, QS
   list[pos] = bubble.retrying();
   self->index_->replaced(pos, bubble, list[pos]);
   self->publishList(list);
-  self->index_->bind(list);
+  self->index_->bind(self->stateRevision_);
 
   if (bubble.attachment() || !bubble.localImageBytes()) {
     std::optional<std::int64_t> stickerId;
@@ -1464,7 +1471,7 @@ bool MessagesController::replaceByEventId(
   list[*at] = change(before);
   index_->replaced(*at, before, list[*at]);
   publishList(list);
-  index_->bind(list);
+  index_->bind(stateRevision_);
   return true;
 }
 

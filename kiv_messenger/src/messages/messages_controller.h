@@ -14,9 +14,9 @@
 //   ...
 //   c.dispose();
 //
-// Window-free: screens observe it through the change signals and call its operations. A
-// published list is never edited; every change publishes a new one. Nothing is published or
-// sent once disposed.
+// Window-free: screens observe it through the change signals and call its operations. A list
+// taken from the state is a value: a change edits the shown list in place only while nobody
+// else holds it (copy on write), and notifies. Nothing is published or sent once disposed.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -277,6 +277,10 @@ class MessagesController : public QObject {
   void carryLocalBubbles(QList<ChatMessage>& list) const;
   // The current list with the index brought up to date for it (empty when none).
   const QList<ChatMessage>& indexedList() const;
+  // Runs `change` on the shown list in place with the index up to date, keeping the index in
+  // step; when it reports a change the state is notified as publishList would. Nothing without
+  // a list or once disposed.
+  bool editShownList(const std::function<bool(QList<ChatMessage>&)>& change);
   void insertLocalPending(const ChatMessage& bubble);
   void markFailed(const QString& clientTxnId, const ErrorValue& error);
 
@@ -389,6 +393,8 @@ class MessagesController : public QObject {
   std::optional<ChatMessage> replyTarget_;
 
   int loadGeneration_ = 0;
+  // Counts replacements of the state; the index is kept for one of them.
+  std::uint64_t stateRevision_ = 0;
   int restartsInRow_ = 0;
   std::optional<QList<proto::MessengerMessage>> liveBuffer_;
   // Local bubbles of a list a restart dropped, until the next first page carries them.
