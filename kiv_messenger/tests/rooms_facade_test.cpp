@@ -811,7 +811,9 @@ TEST_F(RoomsFacade, EventsChangeTheKeptListInPlaceWithoutWalkingIt) {
     d.muted = true;
     return d;
   };
-  bus->events().publish(event(MessengerEventType::roomMembershipUpdated, 20));
+  MessengerEvent muted = event(MessengerEventType::roomMembershipUpdated, 20);
+  muted.membershipChangedField = "mutedUntil";
+  bus->events().publish(muted);
   sched.flush();
   EXPECT_EQ(getCalls, (std::vector<std::int64_t>{20}));
   EXPECT_EQ(room(20).name, "Renamed");
@@ -839,6 +841,49 @@ TEST_F(RoomsFacade, EventsChangeTheKeptListInPlaceWithoutWalkingIt) {
   run(facade->listAll(false));
   EXPECT_EQ(pageCursors.size(), 4u);
   tickSub.cancel();
+}
+
+// A pin and "close until reply" are in a room's summary only (its details lack them), as may
+// be a change that names no field: the summary comes from the head of the list, and rooms
+// further down wait a moment for one walk shared by every such change heard meanwhile.
+TEST_F(RoomsFacade, MembershipChangesTheDetailsLackTakeTheRoomsSummary) {
+  servePages(2, false);
+  run(facade->listAll(false));
+  const auto room = [&](std::int64_t id) {
+    for (const auto& r : *facade->liveList(false)) {
+      if (r.id == id) return r;
+    }
+    return RoomSummary{};
+  };
+  const proto::Timestamp at = proto::Timestamp::fromMicros(5'000, true);
+  listAnswer = [at](const RoomListQuery&) {
+    Rooms head = rooms(1, 3);
+    head[1].pinnedAt = at;
+    head[2].dismissedUntilMessage = true;
+    return head;
+  };
+  const auto membership = [&](std::int64_t roomId, std::optional<std::string> field) {
+    MessengerEvent e = event(MessengerEventType::roomMembershipUpdated, roomId);
+    e.membershipChangedField = std::move(field);
+    bus->events().publish(e);
+  };
+  membership(2, "pinnedAt");
+  membership(3, std::nullopt);
+  sched.flush();
+  EXPECT_TRUE(getCalls.empty());
+  EXPECT_EQ(room(2).pinnedAt, std::optional(at));
+  EXPECT_EQ(room(3).dismissedUntilMessage, std::optional(true));
+
+  membership(300, "pinnedAt");
+  sched.advance(KivMessengerRooms::kRewalkDelay / 2);
+  membership(301, "dismissedUntilMessage");
+  sched.advance(KivMessengerRooms::kRewalkDelay / 2 - 1ms);
+  EXPECT_TRUE(facade->liveList(false)) << "kept for a moment";
+  sched.advance(1ms);
+  EXPECT_FALSE(facade->liveList(false));
+  sched.advance(KivMessengerRooms::kRewalkDelay * 2);
+  run(facade->listAll(false));
+  EXPECT_EQ(pageCursors.size(), 4u) << "one walk for both rooms";
 }
 
 TEST_F(RoomsFacade, RoomsPastThePageCapArePagedInOnRequest) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include "async/errors.h"
@@ -226,6 +227,70 @@ TEST_F(RoomsServer, TheFullListWalksTheServersPagesInTheServersOrder) {
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].rfind(args + "\"", 0), 0u) << calls[i];
   }
+}
+
+// A pin and "close until reply" made in another session of the same account reach this
+// session's kept list: a room at the head of the list at once, a room further down once the
+// list is walked again.
+TEST_F(RoomsServer, PinsAndDismissalsFromAnotherSessionReachThisSessionsList) {
+  const std::int64_t old = model().addGroupRoom(ann, "Old", {bob});
+  for (int i = 0; i < 60; ++i) model().addGroupRoom(ann, "Newer " + std::to_string(i), {});
+  model().postMessage(group, bob, "hi");
+
+  auto other = std::make_unique<MessengerRuntime>(
+      serverRuntimeOptions(server.baseUrl(), std::nullopt, &sched));
+  auto init = capture(other->init(signedInAuth(server, "ann@example.test", "password-ann"), nullptr,
+                                  KivMessengerLocale(), {}));
+  ASSERT_TRUE(runToEnd([&] { return init->done; }));
+  ASSERT_FALSE(init->error);
+
+  // Runs the loop with virtual time at the real pace until this session's list shows the room
+  // so, walking the list again whenever it was dropped (as the chat list does on its tick).
+  std::shared_ptr<async::testing::Outcome<KivMessengerRooms::RoomList>> walk;
+  const auto shows = [&](std::int64_t roomId, const std::function<bool(const proto::RoomSummary&)>& so) {
+    QElapsedTimer real;
+    real.start();
+    const auto origin = sched.now();
+    return runUntil(
+        [&] {
+          if (auto live = rooms().liveList(false)) {
+            for (const auto& r : *live) {
+              if (r.id == roomId && so(r)) return true;
+            }
+          } else if (!walk || walk->done) {
+            walk = capture(rooms().listAll(false));
+          }
+          const auto target = origin + std::chrono::milliseconds(real.elapsed());
+          if (target > sched.now()) sched.advance(target - sched.now());
+          return false;
+        },
+        10s);
+  };
+  const auto pinned = [](const proto::RoomSummary& r) { return r.pinnedAt.has_value(); };
+  const auto dismissed = [](const proto::RoomSummary& r) { return r.dismissedUntilMessage.value_or(false); };
+  const auto unpinned = [](const proto::RoomSummary& r) { return !r.pinnedAt.has_value(); };
+  struct Case {
+    const char* name;
+    std::int64_t room;
+    std::function<QCoro::Task<>(KivMessengerRooms&)> op;
+    std::function<bool(const proto::RoomSummary&)> so;
+  };
+  const std::vector<Case> cases = {
+      {"a pin at the head", group, [&](auto& r) { return r.setRoomPinned(group, true); }, pinned},
+      {"close until reply at the head", group, [&](auto& r) { return r.dismissRoom(group); }, dismissed},
+      {"a pin further down", old, [&](auto& r) { return r.setRoomPinned(old, true); }, pinned},
+      {"close until reply further down", old, [&](auto& r) { return r.dismissRoom(old); }, dismissed},
+      {"an unpin further down", old, [&](auto& r) { return r.setRoomPinned(old, false); }, unpinned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    finish(rooms().listAll(false));
+    finish(c.op(other->rooms()));
+    EXPECT_TRUE(shows(c.room, c.so));
+  }
+  if (walk) runUntil([&] { return walk->done; });
+  finish(other->dispose());
+  other.reset();
 }
 
 TEST_F(RoomsServer, PeopleLookupsCarryTheFixedTenantAndLimit) {

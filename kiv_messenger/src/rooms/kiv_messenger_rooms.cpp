@@ -193,6 +193,15 @@ std::function<bool(Summaries&, bool)> archiveRoomIn(std::int64_t roomId) {
   };
 }
 
+// Whether the room's details carry what a membership change changed. Pins and "close until
+// reply" are the user's own marks on the room, in its summary only; a change that names no
+// field may be one of them.
+bool detailsDescribe(const proto::MessengerEvent& event) {
+  static const std::unordered_set<std::string> described = {"mutedUntil", "archived", "customName",
+                                                             "writeBannedUntil"};
+  return event.membershipChangedField && described.count(*event.membershipChangedField) > 0;
+}
+
 std::vector<std::string> uniqueInOrder(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -403,6 +412,7 @@ QCoro::Task<> KivMessengerRooms::dispose() {
   connectionSubscription_.cancel();
   dropListCache();
   live_.reset();
+  rewalk_.cancel();
   heldChanges_.clear();
   listTick_.dispose();
   clearDetails();
@@ -800,17 +810,24 @@ void KivMessengerRooms::onMessageCreated(const proto::MessengerMessage& message)
              message.roomId);
 }
 
-void KivMessengerRooms::refetchRoom(std::int64_t roomId) {
+void KivMessengerRooms::refetchRoom(std::int64_t roomId, bool wholeSummary) {
   if (!live_ && walking_ == 0) return;
-  async::detach(runRefetch(this, lifetime_.watch(), roomId));
+  async::detach(runRefetch(this, lifetime_.watch(), roomId, wholeSummary));
+}
+
+void KivMessengerRooms::rewalkSoon() {
+  if (rewalk_.isPending()) return;
+  rewalk_ = scheduler_->callAfter(kRewalkDelay, [this] {
+    if (!lifetime_.ended()) dropLive();
+  });
 }
 
 QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Alive alive,
-                                            std::int64_t roomId) {
+                                            std::int64_t roomId, bool wholeSummary) {
   async::Scheduler* scheduler = self->scheduler_;
   const bool includeArchived = self->live_ ? self->live_->includeArchived : false;
   try {
-    if (self->liveHolds(roomId)) {
+    if (!wholeSummary && self->liveHolds(roomId)) {
       auto racing = async::withTimeout(*scheduler, kListTimeout,
                                        [&] { return self->rpcs_.getRoom(roomId); });
       proto::RoomDetails d = co_await racing;
@@ -840,7 +857,8 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
           },
           roomId);
     } else {
-      // A room new to the list has the newest activity: the first page has it.
+      // A room new to the list has the newest activity: the first page has it. A room whose
+      // activity is older may be further down: only a walk finds it.
       auto racing = async::withTimeout(*scheduler, kListTimeout, [&] {
         return self->rpcs_.listRooms(
             RoomListQuery{.includeArchived = includeArchived, .limit = kDefaultListLimit});
@@ -848,15 +866,27 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
       std::vector<proto::RoomSummary> head = co_await racing;
       if (!alive) co_return;
       auto it = findRoom(head, roomId);
-      if (it == head.end()) co_return;
+      if (it == head.end()) {
+        if (wholeSummary) self->rewalkSoon();
+        co_return;
+      }
       self->changeLive(
           [room = *it](std::vector<proto::RoomSummary>& rooms, bool) {
             auto at = findRoom(rooms, room.id);
-            if (at != rooms.end()) {
-              *at = room;
-            } else {
+            if (at == rooms.end()) {
               rooms.insert(rooms.begin(), room);
+              return true;
             }
+            proto::RoomSummary next = room;
+            // A message heard after the server made the page stays.
+            if (at->lastMessageAt &&
+                (!room.lastMessageAt || room.lastMessageAt->micros < at->lastMessageAt->micros)) {
+              next.lastMessageAt = at->lastMessageAt;
+              next.lastMessagePreview = at->lastMessagePreview;
+              next.unreadCount = at->unreadCount;
+              next.dismissedUntilMessage = at->dismissedUntilMessage;
+            }
+            *at = std::move(next);
             return true;
           },
           std::nullopt);
@@ -909,6 +939,8 @@ void KivMessengerRooms::onEvent(const proto::MessengerEvent& event) {
                                 return true;
                               }),
                      *roomId);
+        } else if (event.eventType == MessengerEventType::roomMembershipUpdated) {
+          refetchRoom(*roomId, !detailsDescribe(event));
         } else {
           refetchRoom(*roomId);
         }

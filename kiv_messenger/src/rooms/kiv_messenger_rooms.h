@@ -183,6 +183,8 @@ class KivMessengerRooms {
   static constexpr std::chrono::microseconds kCacheAge{30'000'000};
   // How old a list the per-message look-ups (pop-ups, banners) accept after events dropped it.
   static constexpr std::chrono::milliseconds kRecentListAge{1'000};
+  // How long a change that only a new walk can show waits for others to share that walk.
+  static constexpr std::chrono::milliseconds kRewalkDelay{1'000};
   static constexpr std::int64_t kDefaultListLimit = 50;
   static constexpr std::int64_t kFullPageSize = 200;
   static constexpr int kMaxFullPages = 50;
@@ -365,9 +367,12 @@ class KivMessengerRooms {
   void onMessageCreated(const proto::MessengerMessage& message);
   bool isMe(std::optional<std::int64_t> messengerUserId,
             const std::optional<std::string>& matrixUserId) const;
-  // Brings one room of the kept list up to the server's view of it (a new one from the head
-  // of the list).
-  void refetchRoom(std::int64_t roomId);
+  // Brings one room of the kept list up to the server's view of it: its details, or (a new
+  // room, or `wholeSummary`) its summary from the head of the list. A summary the head lacks
+  // is walked for, after kRewalkDelay, when `wholeSummary`.
+  void refetchRoom(std::int64_t roomId, bool wholeSummary = false);
+  // One walk for every change heard within kRewalkDelay.
+  void rewalkSoon();
   void dropDetails(std::int64_t roomId);
   void clearDetails();
   void putDetails(const proto::RoomDetails& details);
@@ -385,7 +390,8 @@ class KivMessengerRooms {
                                          std::optional<bool> includeArchived, std::int64_t limit);
   static QCoro::Task<RoomList> runListAll(KivMessengerRooms* self, async::Alive alive,
                                           bool includeArchived);
-  static QCoro::Task<> runRefetch(KivMessengerRooms* self, async::Alive alive, std::int64_t roomId);
+  static QCoro::Task<> runRefetch(KivMessengerRooms* self, async::Alive alive, std::int64_t roomId,
+                                  bool wholeSummary);
   static QCoro::Task<> runLoadMore(KivMessengerRooms* self, async::Alive alive);
   static QCoro::Task<proto::RoomDetails> runGet(KivMessengerRooms* self, async::Alive alive,
                                                 std::int64_t roomId);
@@ -429,6 +435,7 @@ class KivMessengerRooms {
   bool loadingMore_ = false;
   bool streamBroken_ = false;
   ObservableInt listTick_;
+  async::TimerHandle rewalk_;
   async::Subscription connectionSubscription_;
   // The last list fetched (for recentList) and the requests on their way, by list key.
   std::optional<ListCacheEntry> recentList_;

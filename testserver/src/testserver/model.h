@@ -813,6 +813,7 @@ class Model {
   void publishRoomCreated(const Room& room) const;
   void publishToMembers(const Room& room, const proto::MessengerEvent& event) const;
   proto::MessengerEvent roomEvent(proto::MessengerEventType type, const Room& room) const;
+  proto::MessengerEvent membershipEvent(const Room& room, const char* field) const;
   Member& memberRef(Room& room, UserId user);
   // The viewer's role must be at least `least`: InsufficientPowerException otherwise.
   const Member& requireRole(const Room& room, UserId viewer, proto::RoomMemberRole least) const;

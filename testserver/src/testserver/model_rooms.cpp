@@ -42,6 +42,13 @@ MessengerEvent Model::roomEvent(MessengerEventType type, const Room& room) const
   return e;
 }
 
+// The viewer's own membership changed; the event names the field, as the stream does.
+MessengerEvent Model::membershipEvent(const Room& room, const char* field) const {
+  MessengerEvent e = roomEvent(MessengerEventType::roomMembershipUpdated, room);
+  e.membershipChangedField = field;
+  return e;
+}
+
 void Model::publishToMembers(const Room& room, const MessengerEvent& event) const {
   for (const Member& m : room.members) publish(m.user, event);
 }
@@ -106,7 +113,7 @@ void Model::setRoomCustomName(UserId viewer, std::int64_t roomId, const std::str
   } else {
     me.customName = customName;
   }
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "customName"));
 }
 
 void Model::setParticipantsListCap(std::int64_t roomId, std::optional<std::size_t> cap) {
@@ -148,13 +155,13 @@ void Model::muteRoom(UserId viewer, std::int64_t roomId, std::optional<proto::Ti
   } else {
     throw BadRequest("mutedUntil or muteForSeconds is needed");
   }
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "mutedUntil"));
 }
 
 void Model::unmuteRoom(UserId viewer, std::int64_t roomId) {
   Room& room = roomFor(viewer, roomId);
   memberRef(room, viewer).mutedUntil.reset();
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "mutedUntil"));
 }
 
 void Model::setRoomPinned(UserId viewer, std::int64_t roomId, bool pinned) {
@@ -171,13 +178,13 @@ void Model::setRoomPinned(UserId viewer, std::int64_t roomId, bool pinned) {
   } else if (!pinned) {
     me.pinnedAt.reset();
   }
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "pinnedAt"));
 }
 
 void Model::setRoomArchived(UserId viewer, std::int64_t roomId, bool archived) {
   Room& room = roomFor(viewer, roomId);
   memberRef(room, viewer).archived = archived;
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "archived"));
 }
 
 void Model::leaveRoom(UserId viewer, std::int64_t roomId) {
@@ -196,7 +203,7 @@ void Model::leaveRoom(UserId viewer, std::int64_t roomId) {
 void Model::dismissRoom(UserId viewer, std::int64_t roomId) {
   Room& room = roomFor(viewer, roomId);
   memberRef(room, viewer).dismissed = true;
-  publish(viewer, roomEvent(MessengerEventType::roomMembershipUpdated, room));
+  publish(viewer, membershipEvent(room, "dismissedUntilMessage"));
 }
 
 void Model::dissolveRoom(UserId viewer, std::int64_t roomId) {
@@ -315,9 +322,8 @@ void Model::setWriteBan(UserId viewer, std::int64_t roomId, UserId target, bool 
   } else {
     them.writeBannedUntil = proto::Timestamp::fromMicros(253'370'764'800'000'000, true);
   }
-  MessengerEvent e = roomEvent(MessengerEventType::roomMembershipUpdated, room);
+  MessengerEvent e = membershipEvent(room, "writeBannedUntil");
   e.membershipMessengerUserId = target;
-  e.membershipChangedField = "writeBannedUntil";
   publishToMembers(room, e);
 }
 
