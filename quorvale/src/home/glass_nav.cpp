@@ -192,8 +192,14 @@ void GlassNavScaffold::resizeEvent(QResizeEvent* event) {
 
 void GlassNavScaffold::relayout() {
   mode_ = chooseNavMode(styles_ ? styles_->style() : NavStyle::automatic, width());
-  host_->setScope({mode_, crmShown_, current_, select_});
   const QRect all = rect();
+  // The bar's tabs first: its height is what the lists under it scroll clear of.
+  int barHeight = 0;
+  if (mode_ == GlassNavMode::bottomNav) {
+    bottom_->setState(crmShown_, current_, select_);
+    barHeight = std::max(bottom_->sizeHint().height(), 64);
+  }
+  host_->setScope({mode_, crmShown_, current_, select_, barHeight > 0 ? barHeight + 2 * 12 : 0});
   bottom_->setVisible(mode_ == GlassNavMode::bottomNav);
   rail_->setVisible(mode_ == GlassNavMode::sideRail);
   if (mode_ == GlassNavMode::sideRail) {
@@ -204,10 +210,8 @@ void GlassNavScaffold::relayout() {
     sections_->setGeometry(railWidth + 16, 0, std::max(0, all.width() - railWidth - 16), all.height());
     rail_->raise();
   } else if (mode_ == GlassNavMode::bottomNav) {
-    bottom_->setState(crmShown_, current_, select_);
-    // The content runs underneath the floating bar.
+    // The content runs underneath the floating bar; the lists there scroll clear of it.
     sections_->setGeometry(all);
-    const int barHeight = std::max(bottom_->sizeHint().height(), 64);
     bottom_->setGeometry(12, all.height() - barHeight - 12, std::max(0, all.width() - 24), barHeight);
     bottom_->raise();
   } else {
