@@ -227,6 +227,11 @@ GlassNavKebab::GlassNavKebab(QWidget* parent) : QToolButton(parent) {
   setToolButtonStyle(Qt::ToolButtonIconOnly);
   connect(this, &QToolButton::clicked, this, &GlassNavKebab::openMenu);
   hide();
+  // The pill's fill and picture are baked from the theme: a new theme (or language, for the
+  // tooltip) bakes them again, as the kit's controls take theirs.
+  kiv::messenger::followTheme(this, [this] {
+    if (kiv::messenger::glassNavKebabEnabled(this)) applyLook();
+  });
 }
 
 int GlassNavKebab::shownIndex() const {
@@ -258,7 +263,10 @@ bool GlassNavKebab::event(QEvent* e) {
 void GlassNavKebab::refresh() {
   const bool on = kiv::messenger::glassNavKebabEnabled(this);
   setVisible(on);
-  if (!on) return;
+  if (on) applyLook();
+}
+
+void GlassNavKebab::applyLook() {
   auto strings = stringsNear(this);
   const int index = shownIndex();
   // The section's icon and a small chevron, in one picture on the primary pill.
@@ -276,9 +284,10 @@ void GlassNavKebab::refresh() {
   setIconSize(QSize(34, 20));
   setToolTip(strings->navSectionsTooltip(glassNavTabLabel(index, *strings)));
   const QColor primary = primaryOf(this);
-  setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
-                               " border-radius: 14px; padding: 4px 10px; }")
-                    .arg(primary.name()));
+  const QString sheet = QStringLiteral("QToolButton { background: %1; border: none;"
+                                       " border-radius: 14px; padding: 4px 10px; }")
+                            .arg(primary.name());
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   // The size hint was taken before the picture and the padding: the pill holds both.
   setMinimumSize(34 + 2 * 10, 20 + 2 * 4);
   updateGeometry();
