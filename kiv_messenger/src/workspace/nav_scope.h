@@ -30,10 +30,14 @@ struct GlassNavScope {
   int currentIndex = 0;
   // Shared so that identity can be compared: a new callback is a change.
   std::shared_ptr<const std::function<void(int)>> select;
+  // Logical pixels at the foot of the sections that the floating bottom bar and its margins
+  // cover (0 without it): a list under it scrolls this much further, so that its last row
+  // can come clear of the bar.
+  int bottomInset = 0;
 
   bool operator==(const GlassNavScope& o) const {
     return mode == o.mode && crmShown == o.crmShown && currentIndex == o.currentIndex &&
-           select == o.select;
+           select == o.select && bottomInset == o.bottomInset;
   }
   void selectSection(int index) const {
     if (select && *select) (*select)(index);
@@ -65,5 +69,10 @@ class GlassNavScopeHost : public QObject {
 
 // True when a scope is above the widget and its mode is the kebab.
 bool glassNavKebabEnabled(const QWidget* widget);
+
+// Calls `apply` with the scope's bottom inset (0 without a scope) now and whenever it changes,
+// following the widget to whichever scope is nearest once it is shown or placed. Lives as
+// long as the widget.
+void followNavBottomInset(QWidget* widget, std::function<void(int)> apply);
 
 }  // namespace kiv::messenger

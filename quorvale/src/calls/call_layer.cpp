@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "frame/phase_screens.h"
+#include "i18n/kiv_l10n.h"
 
 namespace quorvale {
 
@@ -169,6 +170,24 @@ QWidget* callText(const QString& key, const QString& text, int pointDelta, bool 
   label->setPalette(pal);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
   return label;
+}
+
+QString callEndedReason(bool micDenied, const kiv::messenger::KivL10n& strings) {
+  // The engine cannot tell a refused microphone from a missing or silent one: the line names both.
+  return micDenied ? strings.callEndedMicDeniedWhy() : QString();
+}
+
+void addCallEndedNotice(QVBoxLayout* column, const QString& keyPrefix, const QString& text,
+                        const QString& reason, QWidget* parent) {
+  auto* icon = new QLabel(parent);
+  icon->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::callEnd, 48, callRed()));
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  column->addWidget(callText(keyPrefix + QStringLiteral("EndedText"), text, 4, true, parent));
+  if (!reason.isEmpty()) {
+    column->addWidget(callText(keyPrefix + QStringLiteral("EndedReason"), reason, 0, false, parent,
+                               QColor(255, 255, 255, 200)));
+  }
 }
 
 namespace {

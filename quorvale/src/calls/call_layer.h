@@ -11,6 +11,10 @@
 
 class QVBoxLayout;
 
+namespace kiv::messenger {
+class KivL10n;
+}
+
 namespace quorvale {
 
 inline constexpr int kCallLayerMaxWidth = 420;
@@ -78,6 +82,15 @@ class CallRoundButton : public QPushButton {
 // A caption in the layer's white ink.
 QWidget* callText(const QString& key, const QString& text, int pointDelta, bool bold,
                   QWidget* parent, QColor color = QColor(255, 255, 255));
+
+// The line under an ended call's notice that says why, for one-to-one and group calls alike;
+// empty where the notice says it all.
+QString callEndedReason(bool micDenied, const kiv::messenger::KivL10n& strings);
+
+// An ended call's notice: the red call-end icon, the text ("<prefix>EndedText") and, when there
+// is one, the reason under it ("<prefix>EndedReason").
+void addCallEndedNotice(QVBoxLayout* column, const QString& keyPrefix, const QString& text,
+                        const QString& reason, QWidget* parent);
 
 // A 96-pixel circle of white at 12 % with an icon.
 QWidget* callAvatarPlaceholder(kiv::messenger::Icon icon, QWidget* parent);

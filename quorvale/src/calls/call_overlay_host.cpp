@@ -140,11 +140,7 @@ QWidget* CallOverlayHost::buildView() {
     }
     case View::ended: {
       view->setObjectName(QStringLiteral("callEndedView"));
-      auto* icon = new QLabel(view);
-      icon->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::callEnd, 48, callRed()));
-      icon->setAlignment(Qt::AlignCenter);
-      col->addWidget(icon);
-      col->addWidget(callText(QStringLiteral("callEndedText"), model_->endedText(), 4, true, view));
+      addCallEndedNotice(col, QStringLiteral("call"), model_->endedText(), model_->endedReason(), view);
       break;
     }
     case View::none:

@@ -4,6 +4,7 @@
 
 #include "async/detach.h"
 #include "async/timeout.h"
+#include "calls/call_layer.h"
 
 namespace quorvale {
 
@@ -247,6 +248,11 @@ QString CallOverlayModel::endedText() const {
     default:
       return strings_->callEndedPlain();
   }
+}
+
+QString CallOverlayModel::endedReason() const {
+  const auto* ended = std::get_if<call::CallEnded>(&state_);
+  return ended ? callEndedReason(ended->reason == call::CallEndReason::micDenied, *strings_) : QString();
 }
 
 bool CallOverlayModel::muted() const {

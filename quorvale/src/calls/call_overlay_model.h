@@ -154,6 +154,8 @@ class CallOverlayModel : public QObject {
   QString title() const;
   QString subtitle() const;
   QString endedText() const;
+  // Why the call ended, under the notice; empty where the notice says it all.
+  QString endedReason() const;
   QString timerText() const { return timer_.text(); }
   bool muted() const;
   bool speakerOn() const;

@@ -219,14 +219,7 @@ QWidget* ConferenceOverlayHost::buildView() {
       return buildActive(layer_->column());
     case ConferenceView::ended: {
       view->setObjectName(QStringLiteral("conferenceEndedView"));
-      auto* icon = new QLabel(view);
-      icon->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::callEnd, 48, callRed()));
-      icon->setAlignment(Qt::AlignCenter);
-      col->addWidget(icon);
-      col->addWidget(callText(QStringLiteral("conferenceEndedText"), m->endedText(), 4, true, view));
-      if (const QString why = m->endedReason(); !why.isEmpty()) {
-        col->addWidget(callText(QStringLiteral("conferenceEndedReason"), why, 0, false, view, QColor(255, 255, 255, 200)));
-      }
+      addCallEndedNotice(col, QStringLiteral("conference"), m->endedText(), m->endedReason(), view);
       break;
     }
     case ConferenceView::none:

@@ -4,6 +4,7 @@
 
 #include "async/detach.h"
 #include "async/timeout.h"
+#include "calls/call_layer.h"
 #include "i18n/kiv_l10n.h"
 
 namespace quorvale {
@@ -230,9 +231,8 @@ QString ConferenceOverlayModel::endedText() const {
 }
 
 QString ConferenceOverlayModel::endedReason() const {
-  // The engine cannot tell a refused microphone from a missing or silent one.
   const auto* ended = std::get_if<conf::ConferenceCallEnded>(&state_);
-  return ended && ended->reason == conf::ConferenceEndReason::micDenied ? strings_->callEndedMicDeniedWhy() : QString();
+  return ended ? callEndedReason(ended->reason == conf::ConferenceEndReason::micDenied, *strings_) : QString();
 }
 
 bool ConferenceOverlayModel::screenAreaShown() const {

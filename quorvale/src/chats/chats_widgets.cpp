@@ -41,6 +41,7 @@
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
+#include "workspace/nav_scope.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -631,6 +632,19 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
   setStyleSheet(QStringLiteral("QListView#chatRows { background: transparent; }"));
   // Tab reaches the list, the arrows move through it and Enter opens the row.
   setFocusPolicy(Qt::StrongFocus);
+  kiv::messenger::followNavBottomInset(this, [this](int inset) {
+    bottomInset_ = inset;
+    updateGeometries();
+  });
+}
+
+void ChatRowsView::updateGeometries() {
+  QListView::updateGeometries();
+  if (bottomInset_ <= 0) return;
+  // The rows run on under the floating bar, and the list scrolls on until the last one is
+  // clear of it.
+  const int end = contentsSize().height() + bottomInset_ - viewport()->height();
+  verticalScrollBar()->setRange(0, std::max(0, end));
 }
 
 void ChatRowsView::focusInEvent(QFocusEvent* event) {

@@ -176,10 +176,13 @@ class ChatRowsView : public QListView {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void updateGeometries() override;
 
  private:
   ChatListModel* model_;
   ChatRowDelegate* delegate_;
+  // What the home's floating bottom bar covers at the foot of the list.
+  int bottomInset_ = 0;
 };
 
 // ---- header controls

@@ -192,8 +192,14 @@ void GlassNavScaffold::resizeEvent(QResizeEvent* event) {
 
 void GlassNavScaffold::relayout() {
   mode_ = chooseNavMode(styles_ ? styles_->style() : NavStyle::automatic, width());
-  host_->setScope({mode_, crmShown_, current_, select_});
   const QRect all = rect();
+  // The bar's tabs first: its height is what the lists under it scroll clear of.
+  int barHeight = 0;
+  if (mode_ == GlassNavMode::bottomNav) {
+    bottom_->setState(crmShown_, current_, select_);
+    barHeight = std::max(bottom_->sizeHint().height(), 64);
+  }
+  host_->setScope({mode_, crmShown_, current_, select_, barHeight > 0 ? barHeight + 2 * 12 : 0});
   bottom_->setVisible(mode_ == GlassNavMode::bottomNav);
   rail_->setVisible(mode_ == GlassNavMode::sideRail);
   if (mode_ == GlassNavMode::sideRail) {
@@ -204,10 +210,8 @@ void GlassNavScaffold::relayout() {
     sections_->setGeometry(railWidth + 16, 0, std::max(0, all.width() - railWidth - 16), all.height());
     rail_->raise();
   } else if (mode_ == GlassNavMode::bottomNav) {
-    bottom_->setState(crmShown_, current_, select_);
-    // The content runs underneath the floating bar.
+    // The content runs underneath the floating bar; the lists there scroll clear of it.
     sections_->setGeometry(all);
-    const int barHeight = std::max(bottom_->sizeHint().height(), 64);
     bottom_->setGeometry(12, all.height() - barHeight - 12, std::max(0, all.width() - 24), barHeight);
     bottom_->raise();
   } else {
@@ -223,6 +227,11 @@ GlassNavKebab::GlassNavKebab(QWidget* parent) : QToolButton(parent) {
   setToolButtonStyle(Qt::ToolButtonIconOnly);
   connect(this, &QToolButton::clicked, this, &GlassNavKebab::openMenu);
   hide();
+  // The pill's fill and picture are baked from the theme: a new theme (or language, for the
+  // tooltip) bakes them again, as the kit's controls take theirs.
+  kiv::messenger::followTheme(this, [this] {
+    if (kiv::messenger::glassNavKebabEnabled(this)) applyLook();
+  });
 }
 
 int GlassNavKebab::shownIndex() const {
@@ -254,7 +263,10 @@ bool GlassNavKebab::event(QEvent* e) {
 void GlassNavKebab::refresh() {
   const bool on = kiv::messenger::glassNavKebabEnabled(this);
   setVisible(on);
-  if (!on) return;
+  if (on) applyLook();
+}
+
+void GlassNavKebab::applyLook() {
   auto strings = stringsNear(this);
   const int index = shownIndex();
   // The section's icon and a small chevron, in one picture on the primary pill.
@@ -272,9 +284,10 @@ void GlassNavKebab::refresh() {
   setIconSize(QSize(34, 20));
   setToolTip(strings->navSectionsTooltip(glassNavTabLabel(index, *strings)));
   const QColor primary = primaryOf(this);
-  setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
-                               " border-radius: 14px; padding: 4px 10px; }")
-                    .arg(primary.name()));
+  const QString sheet = QStringLiteral("QToolButton { background: %1; border: none;"
+                                       " border-radius: 14px; padding: 4px 10px; }")
+                            .arg(primary.name());
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   // The size hint was taken before the picture and the padding: the pill holds both.
   setMinimumSize(34 + 2 * 10, 20 + 2 * 4);
   updateGeometry();

@@ -93,6 +93,8 @@ class GlassNavKebab : public QToolButton {
   bool event(QEvent* event) override;
 
  private:
+  // The pill's fill, picture and tooltip from the scope, the theme and the language now.
+  void applyLook();
   void openMenu();
 };
 

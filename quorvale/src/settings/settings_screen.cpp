@@ -30,6 +30,7 @@
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
+#include "workspace/nav_scope.h"
 
 namespace quorvale {
 
@@ -1287,6 +1288,10 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   auto* holder = new QWidget(scroll);
   auto* centre = new QHBoxLayout(holder);
   centre->setContentsMargins(16, 4, 16, 24);
+  // Under the home's floating bottom bar the page scrolls on until its last row is clear of it.
+  kiv::messenger::followNavBottomInset(holder, [centre = QPointer<QHBoxLayout>(centre)](int inset) {
+    if (centre) centre->setContentsMargins(16, 4, 16, 24 + inset);
+  });
   content_ = new QWidget(holder);
   content_->setMaximumWidth(720);
   column_ = new QVBoxLayout(content_);

@@ -129,6 +129,16 @@ TEST_F(CallHostFixture, EndTextsAndControlsFollowTheState) {
     controller->set(call::CallIdle{});
     controller->set(call::CallEnded{reason, "x"});
     EXPECT_EQ(text("callEndedText"), QString::fromUtf8(expected));
+    // Only a refused microphone says why, as a group call does, for as long as the notice shows.
+    const bool why = reason == call::CallEndReason::micDenied;
+    EXPECT_EQ(key("callEndedReason") != nullptr, why) << expected;
+    if (why) {
+      EXPECT_EQ(text("callEndedReason"), host->model()->strings().callEndedMicDeniedWhy());
+      sched.advance(2999ms);
+      EXPECT_NE(key("callEndedReason"), nullptr);
+      sched.advance(1ms);
+      EXPECT_FALSE(layer()->isVisible());
+    }
   }
 
   controller->set(call::CallConnected{"c", 1, sched.systemMillis(), true, true});

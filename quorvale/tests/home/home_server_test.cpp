@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QAbstractButton>
 #include <QToolButton>
 
@@ -227,6 +228,48 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
   ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }, 5s));
   kiv::async::testing::runUntil([] { return false; }, 1500ms);  // past the read-mark delay
   EXPECT_GE(unreadOnServer(p, room), 1);
+}
+
+// In a narrow window the floating section bar lies over the foot of the chat list: scrolled to
+// its end, the list brings its last row clear of the bar, and a click on that row's text opens
+// that chat, not the section under the pointer.
+TEST(HomeAgainstServer, NarrowListScrollsItsLastRowClearOfTheSectionBar) {
+  // More chats than the window holds.
+  NotifyingProgram p({.beforeSignIn =
+                          [](TestServer& server, const DemoSeed& demo) {
+                            for (int i = 0; i < 12; ++i) {
+                              server.model().createGroup(demo.demo.userId, "Crew " + std::to_string(i),
+                                                         {demo.contacts.at(0).userId}, std::nullopt);
+                            }
+                          },
+                      .behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  p.focusOverride = true;
+  p.window.resize(700, 700);
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  auto* desktop = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
+  ASSERT_TRUE(shell && desktop);
+  ASSERT_EQ(shell->scaffold()->mode(), GlassNavMode::bottomNav);
+  auto* rows = p.window.findChild<QListView*>(QStringLiteral("chatRows"));
+  ASSERT_TRUE(rows);
+  // Enough rows to scroll: the list is longer than the window.
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] {
+    return rows->isVisible() && rows->model()->rowCount() > 0 && rows->verticalScrollBar()->maximum() > 0;
+  }, 10s));
+  QCoreApplication::processEvents();
+  rows->verticalScrollBar()->setValue(rows->verticalScrollBar()->maximum());
+  const QModelIndex last = rows->model()->index(rows->model()->rowCount() - 1, 0);
+  const QRect rect = rows->visualRect(last);
+  ASSERT_TRUE(rows->viewport()->rect().contains(rect.center()));
+  // The title's text: past the avatar, on the row's upper half.
+  const QPoint text = rows->viewport()->mapTo(&p.window, QPoint(rect.left() + 90, rect.top() + rect.height() / 3));
+  QWidget* under = p.window.childAt(text);
+  ASSERT_TRUE(under);
+  EXPECT_FALSE(shell->scaffold()->bottomNav()->isAncestorOf(under)) << "the bar covers the last row";
+  QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&p.window, text));
+  EXPECT_EQ(shell->currentIndex(), kiv::messenger::kSectionChats);
+  ASSERT_TRUE(desktop->pager());
+  EXPECT_EQ(desktop->controller()->primaryRoomId(), last.data(kRoomIdRole).toLongLong());
 }
 
 // In a narrow window the saved messages button and a folder row push the folder's own screen

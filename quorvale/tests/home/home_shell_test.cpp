@@ -1,5 +1,6 @@
 // The home screen's section navigation: the mode choice, the bars and kebab with CRM hidden,
 // the scope's reach, and the CRM section's availability and first-visit build.
+#include <QImage>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -10,7 +11,10 @@
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
 #include "utils/memory_key_value_store.h"
+#include "theme/theme_controller.h"
+#include "ui/theme_access.h"
 #include "widgets/navigator.h"
+#include "widgets/ui_context.h"
 
 namespace quorvale {
 namespace {
@@ -106,6 +110,59 @@ TEST(HomeNavTest, KebabReachesOnlyScreensInsideTheShell) {
   EXPECT_TRUE(kiv::messenger::glassNavKebabEnabled(inside));
   EXPECT_EQ(inside->shownIndex(), 0);
   EXPECT_FALSE(kiv::messenger::glassNavKebabEnabled(pushed));
+}
+
+// The kebab's pill takes the colours of every theme it is shown in: its fill is the theme's
+// primary and its picture is drawn in the ink on primary, after each switch as at the start.
+TEST(HomeNavTest, TheKebabFollowsEveryThemeChange) {
+  using kiv::messenger::QuorvaleThemeId;
+  const auto themed = [](QuorvaleThemeId theme) {
+    kiv::messenger::UiContext context;
+    context.bundle = kiv::messenger::buildSdkTheme(theme);
+    context.theme = context.bundle->applyTo(kiv::messenger::AppTheme{});
+    return context;
+  };
+  NavStyleController styles;
+  QWidget window;
+  kiv::messenger::UiContext::set(&window, themed(QuorvaleThemeId::sunset));
+  auto* content = new QWidget();
+  auto* kebab = new GlassNavKebab(content);
+  auto* scaffold = new GlassNavScaffold(content, &styles, &window);
+  scaffold->resize(1000, 600);
+  scaffold->setState(false, 0, nullptr);
+  window.show();
+  ASSERT_TRUE(kebab->isVisible());
+  struct Look {
+    QString fill;
+    QRgb picture = 0;  // the most opaque pixel of the picture
+  };
+  const auto look = [&] {
+    Look l;
+    const QString sheet = kebab->styleSheet();
+    const auto at = sheet.indexOf(QStringLiteral("background: "));
+    if (at >= 0) l.fill = sheet.mid(at + 12, 7);
+    const QImage image = kebab->icon().pixmap(QSize(34, 20), 2.0).toImage();
+    int alpha = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb pixel = image.pixel(x, y);
+        if (qAlpha(pixel) > alpha) {
+          alpha = qAlpha(pixel);
+          l.picture = pixel;
+        }
+      }
+    }
+    return l;
+  };
+  for (auto theme : {QuorvaleThemeId::paper, QuorvaleThemeId::sunset, QuorvaleThemeId::oceanic}) {
+    SCOPED_TRACE(static_cast<int>(theme));
+    kiv::messenger::UiContext::set(&window, themed(theme));
+    const auto scheme = kiv::messenger::schemeOf(kebab);
+    ASSERT_TRUE(scheme.primary && scheme.onPrimary);
+    const Look now = look();
+    EXPECT_EQ(now.fill, QColor::fromRgba(*scheme.primary).name());
+    EXPECT_EQ(QColor(now.picture).rgb(), QColor::fromRgba(*scheme.onPrimary).rgb());
+  }
 }
 
 // A session that ends while the kebab's menu is open deletes the page in the menu's loop.
