@@ -1,6 +1,6 @@
 // The one way the program asks: a deleted question counts as dismissed, the frame's dismissal
 // waits for the loops, texts are plain; and no source brings back a window run as a local
-// object or a static file dialog getter.
+// object or one of Qt's static windows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,8 @@ namespace kiv::messenger {
 namespace {
 
 // Sources: no menu, message box, dialog or file dialog runs its own loop as a local object or
-// through a static getter outside the helpers' home.
+// through a static getter (Qt's message, colour, font, input and file windows) outside the
+// helpers' home.
 namespace fs = std::filesystem;
 
 struct SourceFault {
@@ -97,6 +98,10 @@ std::vector<SourceFault> questionFaults(const fs::path& root, const std::string&
   const std::regex typed("\\b(?:" + alternatives + ")\\s*[*&]*\\s*>?\\s*[*&]*\\s*(\\w+)\\s*[=;,)({]");
   const std::regex made("\\bauto\\s*[*&]?\\s*(\\w+)\\s*=\\s*new\\s+(?:" + alternatives + ")\\b");
   const std::regex exec(R"(\b(\w+)\s*(?:\.|->)\s*exec\s*\()");
+  // Qt's static windows run their own loop over a parent they do not watch.
+  const std::regex staticWindow(
+      R"(\b(QMessageBox::(?:question|warning|information|critical|about|aboutQt)|QColorDialog::getColor|)"
+      R"(QFontDialog::getFont|QInputDialog::get\w+)\s*\()");
   std::vector<SourceFault> faults;
   for (const auto& file : files) {
     const std::string rel = fs::relative(file, root).generic_string();
@@ -121,6 +126,9 @@ std::vector<SourceFault> questionFaults(const fs::path& root, const std::string&
       }
       if (line.find("QFileDialog::get") != std::string::npos) {
         faults.push_back({where, "a static QFileDialog getter: use askKivOpenFiles/askKivSaveFile"});
+      }
+      if (line.find("::") != std::string::npos && std::regex_search(line, m, staticWindow)) {
+        faults.push_back({where, "a static window '" + m[1].str() + "': ask through " + home + ".h"});
       }
       if (line.find("exec") == std::string::npos) continue;
       for (auto it = std::sregex_iterator(line.begin(), line.end(), exec); it != std::sregex_iterator(); ++it) {
@@ -159,13 +167,23 @@ TEST(KivQuestionsSource, TheRulesCatchEachForm) {
                                                   "  // QDialog dialog(page);\n"
                                                   "  auto& heap = *new QDialog(page);\n"
                                                   "  execKivDialog(&heap);\n"
+                                                  "  QMessageBox::question(page, t, q);\n"
+                                                  "  QMessageBox::warning(page, t, q);\n"
+                                                  "  QMessageBox::information(page, t, q);\n"
+                                                  "  QMessageBox::critical(page, t, q);\n"
+                                                  "  QMessageBox::about(page, t, q);\n"
+                                                  "  QColorDialog::getColor(Qt::red, page);\n"
+                                                  "  QFontDialog::getFont(&ok, page);\n"
+                                                  "  box->setIcon(QMessageBox::Question);\n"
                                                   "}\n";
     std::ofstream(root / "quorvale/tests/b.cpp") << "void g() { QMenu menu; menu.exec(); }\n";
   }
   std::vector<std::string> where;
   for (const auto& f : questionFaults(root, "kiv_messenger/src/ui/kiv_questions")) where.push_back(f.where);
   EXPECT_EQ(where, (std::vector<std::string>{"quorvale/src/a.cpp:3", "quorvale/src/a.cpp:4", "quorvale/src/a.cpp:6",
-                                             "quorvale/src/a.cpp:7"}));
+                                             "quorvale/src/a.cpp:7", "quorvale/src/a.cpp:13", "quorvale/src/a.cpp:14",
+                                             "quorvale/src/a.cpp:15", "quorvale/src/a.cpp:16", "quorvale/src/a.cpp:17",
+                                             "quorvale/src/a.cpp:18", "quorvale/src/a.cpp:19"}));
   fs::remove_all(root);
 }
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTimer>
@@ -719,6 +721,76 @@ TEST_F(PulseDetailTest, MembersInheritedRowsSameRoleLastOwnerAndReportedFailures
     ASSERT_TRUE(pump([&] { return reporter->entries.size() == 1; })) << operation;
     EXPECT_EQ(reported(), (std::vector<ErrorTags>{ErrorTags{{"pulse.action", operation}}}));
   }
+}
+
+// A reload while Bob's row menu is open moves Cid into Bob's row: the role chosen is still
+// Bob's, and the picker says whose it is; a member gone by then is left alone.
+TEST_F(PulseDetailTest, ARowMenuActsOnTheMemberItOpenedFor) {
+  const auto amy = account("amy@example.test", "Amy");
+  const auto bob = account("bob@example.test", "Bob");
+  const auto cid = account("cid@example.test", "Cid");
+  const auto hb = heartbeat();
+  for (const auto who : {amy, bob, cid}) pm().setMember(me, std::nullopt, hb.id, who, "viewer");
+  auto* page = new PulseMembersScreen(pulse(), std::nullopt, hb.id, u"db"_s, true, PulseMembersScreen::Picker{}, &window);
+  page->resize(500, 600);
+  page->show();
+  const auto rowOf = [page](testserver::UserId id) {
+    const auto& m = page->model()->members();
+    for (int i = 0; i < static_cast<int>(m.size()); ++i) {
+      if (m[i].messengerUserId == id) return i;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(pump([&] { return page->model()->state() == PulseLoad::ready && rowOf(cid) >= 0; }));
+  const int bobRow = rowOf(bob);
+  ASSERT_EQ(rowOf(cid), bobRow + 1);
+  // Amy leaves while the menu is up, and the list reloads before "Role" is chosen.
+  QTimer::singleShot(0, [&] {
+    ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+    pm().removeMember(me, std::nullopt, hb.id, amy);
+    page->model()->reload();
+    ASSERT_TRUE(pump([&] { return page->model()->state() == PulseLoad::ready && rowOf(amy) < 0; }));
+    ASSERT_EQ(rowOf(cid), bobRow);
+    answerRowMenu(true);
+  });
+  page->openRowMenu(bobRow, QRect(0, 0, 10, 10));
+  auto* picker = page->findChild<QDialog*>(u"pulseRolePicker"_s);
+  ASSERT_NE(picker, nullptr);
+  auto* whose = picker->findChild<QLabel*>(u"pulseRoleWhose"_s);
+  const QString named = whose ? whose->text() : QString();
+  picker->findChild<QPushButton*>(u"pulseRole_admin"_s)->click();
+  const auto roleOf = [&](testserver::UserId id) {
+    for (const auto& m : pm().listMembers(me, std::nullopt, hb.id)) {
+      if (m.messengerUserId == id) return m.role;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(pump([&] { return roleOf(bob) == "admin" || roleOf(cid) == "admin"; }));
+  EXPECT_EQ(roleOf(bob), "admin");
+  EXPECT_EQ(roleOf(cid), "viewer");
+  EXPECT_EQ(named, u"Bob"_s);
+  ASSERT_TRUE(pump([&] {
+    return page->model()->state() == PulseLoad::ready && rowOf(bob) >= 0 &&
+           page->model()->members()[rowOf(bob)].role == "admin";
+  }));
+
+  // Bob's access goes while his menu is open: "Revoke access" finds nobody to ask about.
+  const int before = sent("removeMember");
+  QTimer::singleShot(0, [&] {
+    pm().removeMember(me, std::nullopt, hb.id, bob);
+    page->model()->reload();
+    ASSERT_TRUE(pump([&] { return page->model()->state() == PulseLoad::ready && rowOf(bob) < 0; }));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    menu->setActiveAction(menu->actions().back());
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(menu, &enter);
+  });
+  page->openRowMenu(rowOf(bob), QRect(0, 0, 10, 10));
+  EXPECT_EQ(page->findChild<QDialog*>(u"pulseRevokeDialog"_s), nullptr);
+  settle();
+  EXPECT_EQ(sent("removeMember"), before);
+  EXPECT_EQ(roleOf(cid), "viewer");
 }
 
 }  // namespace

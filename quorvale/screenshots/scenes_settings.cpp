@@ -58,6 +58,7 @@ QImage settingsShotMain(std::shared_ptr<const quorvale::QuorvaleL10n> strings, Q
   auto frame = quorvale::createApplicationFrame({.themes = &themes});
 
   quorvale::SettingsInputs in = settingsShotInputs();
+  in.onSignOut = settingsShotNothing;
   quorvale::SettingsServices s;
   s.findUsername = settingsShotUsername;
   s.appVersion = [] { return QStringLiteral("1.0.0 (1)"); };
@@ -200,6 +201,12 @@ QV_SCREENSHOT_SCENE(settingsNavStyleRu, "settings-nav-style-ru") {
 QV_SCREENSHOT_SCENE(settingsDoNotDisturbEn, "settings-do-not-disturb-en") {
   return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::paper,
                           quorvale::SettingsRow::doNotDisturb);
+}
+
+QV_SCREENSHOT_SCENE(settingsSignOut, "settings-sign-out") {
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), id, quorvale::SettingsRow::signOut);
+  });
 }
 
 QV_SCREENSHOT_SCENE(changePassword, "change-password") {

@@ -1,23 +1,28 @@
 // Every kind of question the program asks, with its page deleted inside the question's loop
-// (a session that ends while it is open) or its row rebuilt (a bubble rebound while its text
-// menu is open), and the texts those questions show.
+// (a session that ends while it is open), its row rebuilt (a bubble rebound while its text
+// menu is open) or the widget that asked deleted while the window stays (a form rebuilding its
+// selects while a chooser is open), the texts those questions show, and their look.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 
 #include "async/detach.h"
 #include "bubbles/body_text.h"
 #include "bubbles/message_bubble.h"
 #include "bubbles_test_support.h"
 #include "chats/create_chat_screens.h"
+#include "crm/crm_components.h"
 #include "l10n/quorvale_l10n.h"
 #include "nested_loop_test_support.h"
 #include "people/card_editor.h"
@@ -25,6 +30,8 @@
 #include "settings/settings_screen.h"
 #include "support/support_views.h"
 #include "ui/kiv_questions.h"
+#include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 using namespace quorvale;
 using namespace kiv::messenger;
@@ -79,7 +86,7 @@ TEST(QuestionSites, EachKindEndsCleanlyWhenItsPageGoesInsideItsLoop) {
       {"menu", [](QWidget* page) { SupportDialogs::standard().menu(page, QRect(0, 0, 20, 20), {u"One"_s, u"Two"_s}); }},
       {"question", [](QWidget* page) { ask(confirmCardDeletion(page)); }},
       {"settings confirmation",
-       [](QWidget* page) { ask(pageUi(page)->confirm(u"Sign out?"_s, u"Really"_s, u"Cancel"_s, u"Sign out"_s)); }},
+       [](QWidget* page) { ask(pageUi(page)->confirm(u"Sign out?"_s, u"Really"_s, u"Cancel"_s, u"Sign out"_s, true)); }},
       {"add person", [&](QWidget* page) { confirmAddPerson(page, strings, std::string("Room")); }},
       {"custom dialog", [](QWidget* page) { SupportDialogs::standard().prompt(page, SupportPrompt{.title = u"Name"_s}); }},
       {"file dialog", [](QWidget* page) { ask(shareContactCard(page, kiv::proto::ContactCardInfo{}, u"Card"_s)); }},
@@ -111,7 +118,7 @@ TEST(QuestionSites, QuestionTextsArePlain) {
   const QString link = u"<a href=\"https://evil.test\">Secure your account</a>"_s;
   const std::vector<Row> rows = {
       {"device name in a settings confirmation",
-       [&](QWidget* page) { ask(pageUi(page)->confirm(u"End session?"_s, u"Ends "_s + link, u"Cancel"_s, u"End"_s)); }},
+       [&](QWidget* page) { ask(pageUi(page)->confirm(u"End session?"_s, u"Ends "_s + link, u"Cancel"_s, u"End"_s, true)); }},
       {"settings message", [&](QWidget* page) { ask(pageUi(page)->message(u"Done"_s, link, u"OK"_s)); }},
       {"question",
        [&](QWidget* page) {
@@ -134,5 +141,163 @@ TEST(QuestionSites, QuestionTextsArePlain) {
     row.open(&page);
     EXPECT_TRUE(*seen);
     EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const QString& t) { return t.endsWith(link); }));
+  }
+}
+
+namespace {
+
+// Once a question is up: deletes `asker` as a rebuilding owner does (deleteLater, inside the
+// question's loop), and once it is gone notes whether the question is still up. If it is, the
+// user answers it as `answer` does (or it is rejected, so the test ends).
+struct AskerGone {
+  bool happened = false;
+  bool questionOutlived = false;
+};
+
+std::shared_ptr<AskerGone> dropAskerWhenQuestionShows(QWidget* asker, std::function<void(QWidget* up)> answer) {
+  auto seen = std::make_shared<AskerGone>();
+  auto* timer = new QTimer();
+  timer->setInterval(5);
+  QPointer<QWidget> target(asker);
+  auto question = std::make_shared<QPointer<QWidget>>();
+  QObject::connect(timer, &QTimer::timeout, [timer, target, seen, question, answer] {
+    if (!*question) {
+      QWidget* up = QApplication::activePopupWidget();
+      if (!up) up = QApplication::activeModalWidget();
+      if (!up) return;
+      *question = up;
+      if (target) target->deleteLater();
+      return;
+    }
+    if (target) return;  // not deleted yet
+    timer->stop();
+    timer->deleteLater();
+    seen->happened = true;
+    QPointer<QWidget> up = *question;
+    if (!up || !up->isVisible()) return;
+    seen->questionOutlived = true;
+    answer(up);
+    if (up && up->isVisible()) qobject_cast<QDialog*>(up.data())->reject();
+  });
+  timer->start();
+  return seen;
+}
+
+void clickNamed(QWidget* up, const QString& name) {
+  auto* button = up->findChild<QPushButton*>(name);
+  ASSERT_NE(button, nullptr) << name.toStdString();
+  button->click();
+}
+
+void clickText(QWidget* up, const QString& text) {
+  for (auto* button : up->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button->click();
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+}  // namespace
+
+// The window stays, the widget that asked goes: the question goes with it, answered with none,
+// and the asking code reads nothing of the widget afterwards (a chooser whose select was
+// replaced read its freed options).
+TEST(QuestionSites, TheAskingWidgetGoesTheWindowStays) {
+  struct AskerRow {
+    const char* name;
+    // The asking widget in `window`; a plain child when none.
+    std::function<QWidget*(QWidget* window)> make;
+    // Asks from `asker`; true when the answer was none.
+    std::function<bool(QWidget* asker)> answeredNone;
+    // What the user does with a question that outlived its asker.
+    std::function<void(QWidget* up)> answer;
+  };
+  auto picks = std::make_shared<std::vector<QVariant>>();
+  const std::vector<AskerRow> rows = {
+      {"modal sheet", {},
+       [](QWidget* asker) {
+         auto* content = new QLabel(u"Pick"_s);
+         return showKivModalSheet(asker, content) == QDialog::Rejected;
+       },
+       [](QWidget* up) { qobject_cast<QDialog*>(up)->done(1); }},
+      {"confirm", {},
+       [](QWidget* asker) {
+         return !askKivConfirm(asker, {.name = u"drop"_s, .yesName = u"dropYes"_s, .title = u"Delete?"_s,
+                                       .text = u"Gone for good"_s, .no = u"Cancel"_s, .yes = u"Delete"_s,
+                                       .colour = Qt::red})
+                     .has_value();
+       },
+       [](QWidget* up) { clickNamed(up, u"dropYes"_s); }},
+      {"question", {},
+       [](QWidget* asker) { return !askKivQuestion(asker, {.title = u"Sure?"_s, .yes = u"Yes"_s, .no = u"No"_s}); },
+       [](QWidget* up) { clickText(up, u"Yes"_s); }},
+      {"question awaited", {},
+       [](QWidget* asker) {
+         return !QCoro::waitFor(askKivQuestionLater(asker, {.title = u"Sure?"_s, .yes = u"Yes"_s, .no = u"No"_s}));
+       },
+       [](QWidget* up) { clickText(up, u"Yes"_s); }},
+      {"CRM chooser",
+       [picks](QWidget* window) -> QWidget* {
+         const std::vector<CrmOption> items = {{1, u"Sales"_s}, {2, u"Hiring"_s}};
+         return new CrmSelect(1, items, [picks](QVariant v) { picks->push_back(v); }, u"Pipeline"_s, window);
+       },
+       [picks](QWidget* asker) {
+         static_cast<CrmSelect*>(asker)->pill()->click();
+         return picks->empty();
+       },
+       [](QWidget* up) { up->findChildren<CrmPill*>().at(1)->click(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget window;
+    window.resize(500, 400);
+    window.show();
+    QWidget* asker = row.make ? row.make(&window) : new QWidget(&window);
+    asker->show();
+    auto gone = dropAskerWhenQuestionShows(asker, row.answer);
+    EXPECT_TRUE(row.answeredNone(asker));
+    EXPECT_TRUE(gone->happened);
+    EXPECT_FALSE(gone->questionOutlived);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// Yes/no questions take the kit's look: the title bold, the main answer filled, in the error
+// colour when it destroys something ("Sign out?"), the other answer flat.
+TEST(QuestionSites, YesNoQuestionsTakeTheKitsLook) {
+  QWidget page;
+  page.resize(500, 400);
+  page.show();
+  struct Look {
+    bool boldTitle = false;
+    bool flatNo = false;
+    QColor yesFill;
+  };
+  for (const bool destructive : {true, false}) {
+    SCOPED_TRACE(destructive ? "destructive" : "plain");
+    Look look;
+    auto seen = qvtest::endPageWhenModalShows(nullptr, [&look](QWidget* up) {
+      const auto labels = up->findChildren<QLabel*>();
+      const auto title = std::find_if(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == u"Sign out?"_s; });
+      if (title != labels.end()) look.boldTitle = (*title)->font().weight() >= QFont::DemiBold;
+      for (auto* button : up->findChildren<QPushButton*>()) {
+        if (button->text() == u"Cancel"_s) look.flatNo = button->isFlat();
+        if (button->text() == u"Sign out"_s) {
+          const QImage shot = button->grab().toImage();
+          look.yesFill = shot.pixelColor(shot.width() / 2, 3);
+        }
+      }
+      qobject_cast<QDialog*>(up)->reject();
+    });
+    ask(pageUi(&page)->confirm(u"Sign out?"_s, u"The current session will end."_s, u"Cancel"_s, u"Sign out"_s,
+                               destructive));
+    EXPECT_TRUE(*seen);
+    EXPECT_TRUE(look.boldTitle);
+    EXPECT_TRUE(look.flatNo);
+    const QColor expected =
+        destructive ? errorColourOf(&page) : QColor::fromRgba(schemeOf(&page).primary.value_or(0xFFE89A55));
+    EXPECT_LE(std::abs(look.yesFill.red() - expected.red()) + std::abs(look.yesFill.green() - expected.green()) +
+                  std::abs(look.yesFill.blue() - expected.blue()),
+              12)
+        << look.yesFill.name().toStdString() << " vs " << expected.name().toStdString();
   }
 }

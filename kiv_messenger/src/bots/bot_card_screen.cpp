@@ -372,7 +372,7 @@ void BotCardScreen::disconnectHere() {
   buttons->addWidget(cancel);
   buttons->addWidget(yes);
   layout->addLayout(buttons);
-  if (execKivDialog(&dialog) != QDialog::Accepted || !self) return;
+  if (execKivDialog(&dialog, this) != QDialog::Accepted || !self) return;
   async::detach(model_->disconnect());
 }
 

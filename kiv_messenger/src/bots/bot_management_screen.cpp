@@ -682,7 +682,7 @@ QCoro::Task<> BotRoomsSheet::remove(proto::RoomSummary room) {
     buttons->addWidget(cancel);
     buttons->addWidget(accept);
     layout->addLayout(buttons);
-    yes = execKivDialog(&dialog) == QDialog::Accepted;
+    yes = execKivDialog(&dialog, this) == QDialog::Accepted;
   }
   if (!yes || !self) co_return;
   bool failed = false;
@@ -824,7 +824,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
     buttons->addWidget(ok);
     layout->addLayout(buttons);
     field->setFocus();
-    if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+    if (execKivDialog(&dialog, self) != QDialog::Accepted) return std::nullopt;
     return field->toPlainText();
   };
   model_->dialogs.pickRoom = [self](RoomPickerLoader loader, std::set<std::int64_t> disabled)

@@ -90,7 +90,7 @@ int runBotDialog(QWidget* context, const QString& name, const QString& title, QW
   QObject::connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(yes);
   layout->addLayout(buttons);
-  return execKivDialog(&dialog);
+  return execKivDialog(&dialog, context);
 }
 
 

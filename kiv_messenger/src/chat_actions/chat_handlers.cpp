@@ -280,7 +280,7 @@ std::optional<QString> askRoomName(QWidget* context, const QString& currentName)
   buttons->addWidget(save);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog, context) != QDialog::Accepted) return std::nullopt;
   return renameDialogAnswer(field->text());
 }
 

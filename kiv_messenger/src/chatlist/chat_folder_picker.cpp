@@ -434,7 +434,7 @@ std::optional<QString> askFolderName(QWidget* over, const KivL10n& s, const QStr
   QObject::connect(save, &QPushButton::clicked, &dialog, &QDialog::accept);
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, &QDialog::accept);
   field->setFocus();
-  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog, over) != QDialog::Accepted) return std::nullopt;
   return field->text();
 }
 
@@ -457,7 +457,7 @@ bool confirmDeleteFolder(QWidget* over, const KivL10n& s, const QString& name) {
   layout->addLayout(buttons);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   QObject::connect(remove, &QPushButton::clicked, &dialog, &QDialog::accept);
-  return execKivDialog(&dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog, over) == QDialog::Accepted;
 }
 
 void showChatFolderPicker(QWidget* context, ChatsListController& controller, proto::RoomSummary room,

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -513,8 +514,11 @@ CrmSelect::CrmSelect(QVariant value, std::vector<CrmOption> items, std::function
   std::function<void()> tap;
   if (onChanged_) {
     tap = [this] {
+      // The owner may rebuild and delete this select inside the sheet's loop (this closure
+      // with it): after pick() only locals are read.
+      QPointer<CrmSelect> self(this);
       const auto picked = pick();
-      if (picked && onChanged_) onChanged_(*picked);
+      if (picked && self && self->onChanged_) self->onChanged_(*picked);
     };
   }
   // Without a label it is a chooser pill among a toolbar's pills: their height, no field above.
@@ -549,7 +553,11 @@ std::optional<QVariant> CrmSelect::pick() {
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(16, 8, 16, 16);
   QPointer<QWidget> contentGuard(content);
+  // What each row is, captured before asking: the select may be gone when the sheet returns.
+  std::vector<QVariant> values;
+  values.reserve(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) {
+    values.push_back(items_[i].value);
     const int code = int(i) + 1;
     column->addWidget(new CrmPill({items_[i].text, std::nullopt, std::nullopt},
                                   [contentGuard, code] {
@@ -565,8 +573,8 @@ std::optional<QVariant> CrmSelect::pick() {
   outer->addWidget(scroll);
   content->setMinimumHeight(std::min(list->sizeHint().height(), 480));
   const int result = showKivModalSheet(this, content, crmPalette(schemeOf(this)).paper.rgba());
-  if (result <= 0 || result > int(items_.size())) return std::nullopt;
-  return items_[std::size_t(result - 1)].value;
+  if (result <= 0 || result > int(values.size())) return std::nullopt;
+  return values[std::size_t(result - 1)];
 }
 
 CrmSegmented::CrmSegmented(const QStringList& labels, int selectedIndex, std::function<void(int)> onChanged,

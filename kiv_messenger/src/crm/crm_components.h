@@ -239,7 +239,8 @@ class CrmSelect : public QWidget {
             const QString& label = {}, QWidget* parent = nullptr);
   QString shownText() const;
   CrmPill* pill() const { return pill_; }
-  // Opens the sheet and returns the picked value, or none when dismissed (for the pill's action).
+  // Opens the sheet and returns the picked value, or none when dismissed or when the select went
+  // while it was open (for the pill's action).
   std::optional<QVariant> pick();
 
  private:

@@ -706,7 +706,7 @@ std::optional<QString> GroupSettingsScreen::askCustomName(QWidget* over, const Q
   QObject::connect(field, &QLineEdit::returnPressed, &dialog, saveText);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog, over) != QDialog::Accepted) return std::nullopt;
   return result;
 }
 

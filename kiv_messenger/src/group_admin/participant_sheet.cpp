@@ -187,7 +187,7 @@ std::optional<std::optional<std::int64_t>> chooseWriteBanDuration(QWidget* over)
     });
     layout->addWidget(button);
   }
-  execKivDialog(&dialog);
+  execKivDialog(&dialog, over);
   return choice;
 }
 

@@ -175,7 +175,7 @@ bool askYesNo(QWidget* over, const QString& title, const QString& text, const QS
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   layout->addLayout(buttons);
-  return execKivDialog(&dialog) == QDialog::Accepted;
+  return execKivDialog(&dialog, over) == QDialog::Accepted;
 }
 
 // One text field; the typed text on Enter or the confirm button, none on cancel. A chosen
@@ -222,7 +222,7 @@ std::optional<QString> askText(QWidget* over, const QString& title, const QStrin
   buttons->addWidget(ok);
   layout->addLayout(buttons);
   field->setFocus();
-  if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+  if (execKivDialog(&dialog, over) != QDialog::Accepted) return std::nullopt;
   return picked ? picked : std::optional<QString>(field->text());
 }
 
@@ -1234,7 +1234,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
       if (result) dialog.accept();  // a blank name keeps the dialog open
     });
     name->setFocus();
-    if (execKivDialog(&dialog) != QDialog::Accepted) return std::nullopt;
+    if (execKivDialog(&dialog, self) != QDialog::Accepted) return std::nullopt;
     return result;
   };
   model_->ui.confirm = [self](const QString& title, const QString& text) {

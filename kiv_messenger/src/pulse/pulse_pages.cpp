@@ -783,6 +783,8 @@ void PulseMembersScreen::tapRow(int row) {
 
 void PulseMembersScreen::openRowMenu(int row, QRect button) {
   if (!rowHasMenu(row)) return;
+  // Who the row is, taken before asking: a reload inside the menu's loop moves the rows.
+  const std::int64_t who = model_->members()[row].messengerUserId;
   const auto s = KivL10n::ofOrEnglish(this);
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("pulseMemberMenu"));
@@ -793,17 +795,33 @@ void PulseMembersScreen::openRowMenu(int row, QRect button) {
   const auto chosen = execKivMenu(menu, list_->viewport()->mapToGlobal(button.bottomLeft()));
   if (!self || !chosen) return;
   if (chosen->toInt() == 0) {
-    openRoleChange(row);
+    openRoleChange(who);
   } else {
-    openRemove(row);
+    openRemove(who);
   }
 }
 
-QDialog* PulseMembersScreen::openRolePicker(const std::string& highlighted, std::function<void(std::string)> chosen) {
+std::optional<proto::PulseMemberView> PulseMembersScreen::managedMember(std::int64_t messengerUserId) const {
+  if (!mayManage_) return std::nullopt;
+  for (const auto& m : model_->members()) {
+    if (m.messengerUserId == messengerUserId) return m.inherited ? std::nullopt : std::optional(m);
+  }
+  return std::nullopt;
+}
+
+QDialog* PulseMembersScreen::openRolePicker(const std::string& highlighted, std::function<void(std::string)> chosen,
+                                            const QString& whose) {
   const auto s = KivL10n::ofOrEnglish(this);
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QVBoxLayout* layout = pulseDialogFrame(dialog, QStringLiteral("pulseRolePicker"), s->pulseRole());
+  if (!whose.isEmpty()) {
+    // Whose role it is: the rows may have moved since the menu opened.
+    auto* name = new QLabel(whose, dialog);
+    name->setObjectName(QStringLiteral("pulseRoleWhose"));
+    name->setTextFormat(Qt::PlainText);
+    layout->addWidget(name);
+  }
   const QColor primary = QColor::fromRgba(schemeOf(this).primary.value_or(0xFF6750A4));
   const QColor ink = pulseInk(this);
   for (const char* role : {"viewer", "admin", "owner"}) {
@@ -822,17 +840,21 @@ QDialog* PulseMembersScreen::openRolePicker(const std::string& highlighted, std:
   return dialog;
 }
 
-void PulseMembersScreen::openRoleChange(int row) {
-  if (!rowHasMenu(row)) return;
-  const auto member = model_->members()[row];
-  openRolePicker(member.role, [self = QPointer<PulseMembersScreen>(this), member](const std::string& role) {
-    if (self) self->model_->changeRole(member, role);
-  });
+QDialog* PulseMembersScreen::openRoleChange(std::int64_t messengerUserId) {
+  const auto member = managedMember(messengerUserId);
+  if (!member) return nullptr;
+  return openRolePicker(
+      member->role,
+      [self = QPointer<PulseMembersScreen>(this), member = *member](const std::string& role) {
+        if (self) self->model_->changeRole(member, role);
+      },
+      pulseMemberName(*member));
 }
 
-QDialog* PulseMembersScreen::openRemove(int row) {
-  if (!rowHasMenu(row)) return nullptr;
-  const auto member = model_->members()[row];
+QDialog* PulseMembersScreen::openRemove(std::int64_t messengerUserId) {
+  const auto found = managedMember(messengerUserId);
+  if (!found) return nullptr;
+  const auto member = *found;
   const auto s = KivL10n::ofOrEnglish(this);
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -327,10 +327,14 @@ class PulseMembersScreen : public QWidget {
   void tapRow(int row);
   // The row's "more" menu under its button (Role, Revoke access); nothing without a menu.
   void openRowMenu(int row, QRect button);
-  // The role picker, opened without blocking; `chosen` runs with the picked role.
-  QDialog* openRolePicker(const std::string& highlighted, std::function<void(std::string)> chosen);
-  QDialog* openRemove(int row);
-  void openRoleChange(int row);
+  // The role picker, opened without blocking; `chosen` runs with the picked role. `whose` names
+  // the member whose role it changes.
+  QDialog* openRolePicker(const std::string& highlighted, std::function<void(std::string)> chosen,
+                          const QString& whose = {});
+  // For the member with this id as the list holds it now; nothing when it no longer lists them
+  // (or lists them as inherited).
+  QDialog* openRemove(std::int64_t messengerUserId);
+  QDialog* openRoleChange(std::int64_t messengerUserId);
   void addMember();
 
  protected:
@@ -339,6 +343,7 @@ class PulseMembersScreen : public QWidget {
  private:
   static QCoro::Task<> runAdd(QPointer<PulseMembersScreen> self, Picker picker);
   void refresh();
+  std::optional<proto::PulseMemberView> managedMember(std::int64_t messengerUserId) const;
   PulseMembersModel* model_;
   QString name_;
   bool mayManage_;

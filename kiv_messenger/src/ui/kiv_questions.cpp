@@ -9,7 +9,6 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
@@ -57,13 +56,86 @@ class RunningLoop {
   RunningLoop& operator=(const RunningLoop&) = delete;
 };
 
-// Qt makes the informative label of a message box rich when it looks like markup; set after
-// the texts exist, this keeps every label plain and its links dead.
-void makeLabelsPlain(QWidget* box) {
-  for (auto* label : box->findChildren<QLabel*>()) {
-    label->setTextFormat(Qt::PlainText);
-    label->setOpenExternalLinks(false);
+// The kit's yes/no window, made on the heap over `over`'s window: the bold title (or a sheet's
+// heading) over the text, a flat `no` and the main answer filled on the right. Names from other
+// people reach the texts: plain text only.
+struct QuestionLook {
+  QString dialogName, titleName, bodyName, noName, yesName;
+  QString title, text, no, yes;
+  std::optional<QColor> fill;  // the theme's primary when none
+  bool sheetTitle = false;
+  bool yesIsDefault = true;
+};
+
+struct QuestionWindow {
+  QDialog* dialog;
+  QPushButton* no;  // none for a message with one answer
+  QPushButton* yes;
+};
+
+QuestionWindow makeQuestionWindow(QWidget* over, const QuestionLook& look) {
+  auto* dialog = new QDialog(over ? over->window() : nullptr);
+  dialog->setObjectName(look.dialogName);
+  dialog->setWindowTitle(look.title);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(12);
+  QLabel* heading = nullptr;
+  if (look.sheetTitle) {
+    heading = kivSheetTitle(look.titleName, look.title, dialog);
+  } else {
+    heading = new QLabel(look.title, dialog);
+    heading->setObjectName(look.titleName);
+    heading->setTextFormat(Qt::PlainText);
+    QFont font = heading->font();
+    font.setPixelSize(17);
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
   }
+  heading->setWordWrap(true);
+  layout->addWidget(heading);
+  if (!look.text.isEmpty()) {
+    auto* body = new QLabel(look.text, dialog);
+    body->setObjectName(look.bodyName);
+    body->setTextFormat(Qt::PlainText);
+    body->setWordWrap(true);
+    body->setMinimumWidth(380);
+    layout->addWidget(body);
+  }
+  for (auto* label : dialog->findChildren<QLabel*>()) label->setOpenExternalLinks(false);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  QPushButton* no = nullptr;
+  if (!look.no.isEmpty()) {
+    no = new QPushButton(look.no, dialog);
+    no->setObjectName(look.noName);
+    no->setFlat(true);
+    no->setAutoDefault(false);
+    buttons->addWidget(no);
+  }
+  auto* yes = new QPushButton(look.yes, dialog);
+  yes->setObjectName(look.yesName);
+  setKivFilledLook(yes, 36, 20, look.fill);
+  yes->setAutoDefault(false);
+  yes->setDefault(look.yesIsDefault);
+  buttons->addWidget(yes);
+  layout->addLayout(buttons);
+  return {dialog, no, yes};
+}
+
+QuestionLook lookOf(QWidget* over, const KivQuestion& question) {
+  return {.dialogName = question.objectName,
+          .titleName = QStringLiteral("askTitle"),
+          .bodyName = QStringLiteral("askText"),
+          .noName = QStringLiteral("askNo"),
+          .yesName = QStringLiteral("askYes"),
+          .title = question.title,
+          .text = question.text,
+          .no = question.no,
+          .yes = question.yes,
+          .fill = question.destructive ? std::optional<QColor>(errorColourOf(over)) : std::nullopt,
+          // Enter never confirms what cannot be undone.
+          .yesIsDefault = !question.destructive};
 }
 
 }  // namespace
@@ -88,8 +160,11 @@ std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
   return data;
 }
 
-int execKivDialog(QDialog* dialog) {
+int execKivDialog(QDialog* dialog, QWidget* asker) {
   QPointer<QDialog> alive(dialog);
+  // A dialog over the window outlives the widget that asked; what that widget would do with
+  // the answer is gone with it.
+  if (asker) QObject::connect(asker, &QObject::destroyed, dialog, &QDialog::reject);
   int result = QDialog::Rejected;
   {
     KivOverlayCover cover;
@@ -102,25 +177,10 @@ int execKivDialog(QDialog* dialog) {
 }
 
 bool askKivQuestion(QWidget* over, const KivQuestion& question) {
-  auto* box = new QMessageBox(over);
-  box->setObjectName(question.objectName);
-  box->setWindowTitle(question.title);
-  box->setText(question.title);
-  if (!question.text.isEmpty()) box->setInformativeText(question.text);
-  box->setTextFormat(Qt::PlainText);
-  makeLabelsPlain(box);
-  QPushButton* yes = nullptr;
-  if (question.no.isEmpty()) {
-    yes = box->addButton(question.yes, QMessageBox::AcceptRole);
-  } else {
-    box->addButton(question.no, QMessageBox::RejectRole);
-    yes = box->addButton(question.yes, question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
-    box->setDefaultButton(yes);
-  }
-  yes->setObjectName(QStringLiteral("kivQuestionYes"));
-  QPointer<QMessageBox> alive(box);
-  execKivDialog(box);
-  return alive && box->clickedButton() == yes;
+  const QuestionWindow asked = makeQuestionWindow(over, lookOf(over, question));
+  if (asked.no) QObject::connect(asked.no, &QPushButton::clicked, asked.dialog, &QDialog::reject);
+  QObject::connect(asked.yes, &QPushButton::clicked, asked.dialog, &QDialog::accept);
+  return execKivDialog(asked.dialog, over) == QDialog::Accepted;
 }
 
 namespace {
@@ -151,101 +211,43 @@ QString askKivSaveFile(QWidget* over, const QString& title, const QString& sugge
 }
 
 std::optional<bool> askKivConfirm(QWidget* over, const KivConfirm& confirm) {
-  auto& dialog = *new QDialog(over ? over->window() : nullptr);
-  dialog.setObjectName(confirm.name + QStringLiteral("Dialog"));
-  dialog.setWindowTitle(confirm.title);
-  auto* layout = new QVBoxLayout(&dialog);
-  QLabel* title = nullptr;
-  if (confirm.sheetTitle) {
-    title = kivSheetTitle(confirm.name + QStringLiteral("Title"), confirm.title, &dialog);
-  } else {
-    title = new QLabel(confirm.title, &dialog);
-    title->setObjectName(confirm.name + QStringLiteral("Title"));
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-  }
-  layout->addWidget(title);
-  auto* body = new QLabel(confirm.text, &dialog);
-  body->setObjectName(confirm.name + QStringLiteral("Body"));
-  body->setTextFormat(Qt::PlainText);
-  body->setWordWrap(true);
-  layout->addWidget(body);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* no = new QPushButton(confirm.no, &dialog);
-  no->setObjectName(confirm.name + QStringLiteral("Cancel"));
-  no->setFlat(true);
-  auto* yes = new QPushButton(confirm.yes, &dialog);
-  yes->setObjectName(confirm.yesName);
-  const QColor onColour = QColor::fromRgba(schemeOf(over).onError.value_or(0xFFFFFFFF));
-  yes->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3 }")
-                         .arg(confirm.colour.name(), onColour.name(), kivButtonGeometry(36, 16, 18)));
+  const QuestionWindow asked = makeQuestionWindow(over, {.dialogName = confirm.name + QStringLiteral("Dialog"),
+                                                         .titleName = confirm.name + QStringLiteral("Title"),
+                                                         .bodyName = confirm.name + QStringLiteral("Body"),
+                                                         .noName = confirm.name + QStringLiteral("Cancel"),
+                                                         .yesName = confirm.yesName,
+                                                         .title = confirm.title,
+                                                         .text = confirm.text,
+                                                         .no = confirm.no,
+                                                         .yes = confirm.yes,
+                                                         .fill = confirm.colour,
+                                                         .sheetTitle = confirm.sheetTitle,
+                                                         .yesIsDefault = false});
+  QDialog* dialog = asked.dialog;
   std::optional<bool> answer;
-  QObject::connect(no, &QPushButton::clicked, &dialog, [&answer, &dialog] {
-    answer = false;
-    dialog.reject();
-  });
-  QObject::connect(yes, &QPushButton::clicked, &dialog, [&answer, &dialog] {
+  if (asked.no) {
+    QObject::connect(asked.no, &QPushButton::clicked, dialog, [&answer, dialog] {
+      answer = false;
+      dialog->reject();
+    });
+  }
+  QObject::connect(asked.yes, &QPushButton::clicked, dialog, [&answer, dialog] {
     answer = true;
-    dialog.accept();
+    dialog->accept();
   });
-  buttons->addWidget(no);
-  buttons->addWidget(yes);
-  layout->addLayout(buttons);
-  execKivDialog(&dialog);
+  execKivDialog(dialog, over);
   return answer;
 }
 
 QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {
-  const QString& title = question.title;
-  const QString& text = question.text;
   if (!over) co_return false;
-  auto* dialog = new QDialog(over->window());
-  dialog->setObjectName(question.objectName);
+  const QuestionWindow asked = makeQuestionWindow(over, lookOf(over, question));
+  QDialog* dialog = asked.dialog;
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(12);
-  // Names in the texts come from the server or other people: plain text only.
-  auto* heading = new QLabel(title, dialog);
-  heading->setObjectName(QStringLiteral("askTitle"));
-  heading->setTextFormat(Qt::PlainText);
-  heading->setWordWrap(true);
-  QFont headingFont = heading->font();
-  headingFont.setPixelSize(17);
-  headingFont.setWeight(QFont::DemiBold);
-  heading->setFont(headingFont);
-  layout->addWidget(heading);
-  if (!text.isEmpty()) {
-    auto* body = new QLabel(text, dialog);
-    body->setObjectName(QStringLiteral("askText"));
-    body->setTextFormat(Qt::PlainText);
-    body->setWordWrap(true);
-    body->setMinimumWidth(380);
-    layout->addWidget(body);
-  }
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* noButton = new QPushButton(question.no, dialog);
-  noButton->setObjectName(QStringLiteral("askNo"));
-  noButton->setFlat(true);
-  auto* yesButton = new QPushButton(question.yes, dialog);
-  yesButton->setObjectName(QStringLiteral("askYes"));
-  const ColorScheme scheme = schemeOf(over);
-  yesButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; %3"
-                                          " font-weight: 600; }")
-                               .arg(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)).name(),
-                                    QColor::fromRgba(scheme.onPrimary.value_or(0xFFFFFFFF)).name(),
-                                    kivButtonGeometry(36, 20, 18)));
-  yesButton->setDefault(true);
-  QObject::connect(noButton, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(yesButton, &QPushButton::clicked, dialog, &QDialog::accept);
-  buttons->addWidget(noButton);
-  buttons->addWidget(yesButton);
-  layout->addLayout(buttons);
+  if (asked.no) QObject::connect(asked.no, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(asked.yes, &QPushButton::clicked, dialog, &QDialog::accept);
+  // The asking widget may go while the window stays: the answer is no.
+  QObject::connect(over, &QObject::destroyed, dialog, &QDialog::reject);
   async::Completion<bool> answer;
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [answer](int result) mutable { answer.complete(result == QDialog::Accepted); });

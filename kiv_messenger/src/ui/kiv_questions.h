@@ -2,8 +2,10 @@
 // The one way the program asks: menus, questions, messages, its own dialogs and file dialogs.
 // Each runs a window made on the heap in a loop of its own and holds it by a QPointer. The page
 // that owns the window may be deleted inside that loop (an ended session replaces the page, a
-// rebound bubble rebuilds its rows): the window goes with it and counts as dismissed. Callers
-// re-check their own page before touching it afterwards.
+// rebound bubble rebuilds its rows): the window goes with it and counts as dismissed. A window
+// made over the main window rather than the asking widget is dismissed when the asking widget
+// goes (a rebuilt form replaces its selects while a chooser is open). Callers act afterwards on
+// what they captured before asking (an id, never a row index) and re-check their own page.
 #include <functional>
 #include <optional>
 
@@ -29,9 +31,10 @@ void roundKivMenuCorners(QMenu* menu);
 std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at);
 
 // Runs a dialog made on the heap modally under a KivOverlayCover and returns its result:
-// Rejected when it went while open. It is deleted later, so an accepted dialog's fields can
-// still be read right after.
-int execKivDialog(QDialog* dialog);
+// Rejected when it went while open, or when `asker` (the widget that asks, when the dialog's
+// parent is its window) went. It is deleted later, so an accepted dialog's fields can still be
+// read right after.
+int execKivDialog(QDialog* dialog, QWidget* asker = nullptr);
 
 struct KivQuestion {
   QString title;  // the window's title and the heading
@@ -42,14 +45,16 @@ struct KivQuestion {
   QString objectName;
 };
 
-// True only when `yes` was clicked.
+// The kit's question: the bold title over the text, a flat `no` and a filled `yes` on the right,
+// filled in the error colour when `destructive`. True only when `yes` was clicked; false when
+// `over` goes while it is open.
 bool askKivQuestion(QWidget* over, const KivQuestion& question);
-// The same question opened without a loop of its own (the caller awaits the answer): the title
-// over the text, `no` on the left and a filled `yes` on the right. No when the window goes.
+// The same question opened without a loop of its own (the caller awaits the answer). No when
+// the window or `over` goes.
 QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question);
 
-// A question whose yes destroys or removes something, asked in a loop of its own: the bold
-// title over the text, a flat `no` and a `yes` filled with `colour` on the right. Object
+// A question whose yes destroys or removes something, asked in a loop of its own: the kit's
+// question with its `yes` filled with `colour`. Object
 // names: `name` + "Dialog", "Title", "Body", "Cancel", and `yesName`.
 struct KivConfirm {
   QString name;
@@ -63,7 +68,8 @@ struct KivConfirm {
   bool sheetTitle = false;
 };
 
-// True for yes, false for no; none when dismissed otherwise (Escape, the window's close).
+// True for yes, false for no; none when dismissed otherwise (Escape, the window's close, `over`
+// gone).
 std::optional<bool> askKivConfirm(QWidget* over, const KivConfirm& confirm);
 
 // The chosen existing files (at most one unless `multiple`); empty when dismissed.

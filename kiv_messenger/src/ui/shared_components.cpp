@@ -780,7 +780,7 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   const int height = std::clamp(wanted.height() + 20, std::min(120, maxHeight), maxHeight);
   sheet.setFixedHeight(height);
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
-  return execKivDialog(&sheet);
+  return execKivDialog(&sheet, context);
 }
 
 // ---- KivPill

@@ -199,7 +199,8 @@ class KivBotBadge : public QWidget {
 
 // Opens `content` in a modal sheet at the bottom of the window, no taller than
 // kivSheetMaxHeight, closed by a click outside or Escape. Returns the dialog's result
-// (QDialog::Rejected when dismissed). The content may call done() on its QDialog.
+// (QDialog::Rejected when dismissed, also when `context`, the asking widget, goes while it is
+// open). The content may call done() on its QDialog.
 int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> background = std::nullopt);
 
 // A capsule: an optional leading icon, the label, an optional count badge and an optional

@@ -99,13 +99,8 @@ ReportReasonSheet::ReportReasonSheet(const QuorvaleL10n& s, QWidget* parent) : Q
   auto* v = new QVBoxLayout(column);
   v->setContentsMargins(8, 0, 8, 0);
   v->setSpacing(10);
-  auto* handle = new QWidget(column);
-  handle->setObjectName(QStringLiteral("reportSheetHandle"));
-  handle->setFixedSize(36, 4);
+  // The sheet it opens in draws the drag handle.
   const QColor ink = palette().color(QPalette::WindowText);
-  handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;")
-                            .arg(km::faded(ink, 0.3).name(QColor::HexArgb)));
-  v->addWidget(handle, 0, Qt::AlignHCenter);
   auto* title = reportLabel(QStringLiteral("reportSheetTitle"), s.reportSheetTitle(), column);
   QFont tf = title->font();
   tf.setPixelSize(18);

@@ -135,7 +135,8 @@ void DeleteAccountModel::submit(const QString& password) {
 QCoro::Task<> DeleteAccountModel::run(QPointer<DeleteAccountModel> self, QString password) {
   if (!self->ui_) co_return;
   const QuorvaleL10n& s = *self->strings_;
-  auto asking = self->ui_->confirm(s.deleteDialogTitle(), s.deleteDialogText(), s.settingsCancel(), s.deleteConfirm());
+  auto asking =
+      self->ui_->confirm(s.deleteDialogTitle(), s.deleteDialogText(), s.settingsCancel(), s.deleteConfirm(), true);
   const bool yes = co_await asking;
   if (!self || !yes || self->busy_) co_return;
   self->busy_ = true;
@@ -256,7 +257,7 @@ QCoro::Task<> DevicesModel::runEnd(QPointer<DevicesModel> self, std::int64_t ses
   const auto snack = self->ui_->snackTarget();
   const auto strings = self->strings_;
   auto asking = self->ui_->confirm(strings->devicesEndOneTitle(), strings->devicesEndOneText(name),
-                                   strings->settingsCancel(), strings->settingsSignOut());
+                                   strings->settingsCancel(), strings->settingsSignOut(), true);
   const bool yes = co_await asking;
   if (!self) co_return;
   if (!yes) {
@@ -293,7 +294,7 @@ QCoro::Task<> DevicesModel::runEndAll(QPointer<DevicesModel> self) {
   const auto strings = self->strings_;
   self->endingAll_ = true;
   auto asking = self->ui_->confirm(strings->devicesEndAllTitle(), strings->devicesEndAllText(),
-                                   strings->settingsCancel(), strings->settingsSignOut());
+                                   strings->settingsCancel(), strings->settingsSignOut(), true);
   const bool yes = co_await asking;
   if (!self) co_return;
   if (!yes) {

@@ -958,7 +958,7 @@ QCoro::Task<> SettingsScreenModel::createSupportTeam(QPointer<SettingsScreenMode
   if (!self || !product || !self->ui_) co_return;
   const QuorvaleL10n& s = *self->strings_;
   auto asking = self->ui_->confirm(s.settingsCreateTeamTitle(), s.settingsCreateTeamText(product->displayName),
-                                   s.settingsCancel(), s.settingsCreateTeamOk());
+                                   s.settingsCancel(), s.settingsCreateTeamOk(), false);
   const bool confirmed = co_await asking;
   if (!self || !confirmed) co_return;
   self->creatingSupportTeam_ = true;
@@ -1009,7 +1009,7 @@ QCoro::Task<> SettingsScreenModel::confirmLogout(QPointer<SettingsScreenModel> s
   if (!self->ui_ || !self->inputs_.onSignOut) co_return;
   const QuorvaleL10n& s = *self->strings_;
   auto asking = self->ui_->confirm(s.settingsSignOutTitle(), s.settingsSignOutText(), s.settingsCancel(),
-                                   s.settingsSignOut());
+                                   s.settingsSignOut(), true);
   const bool yes = co_await asking;
   if (!self || !yes) co_return;
   auto signOut = self->inputs_.onSignOut;
@@ -1020,7 +1020,7 @@ QCoro::Task<> SettingsScreenModel::confirmRemove(QPointer<SettingsScreenModel> s
   if (!self->ui_ || !self->inputs_.onRemoveAccount) co_return;
   const QuorvaleL10n& s = *self->strings_;
   auto asking = self->ui_->confirm(s.settingsRemoveTitle(), s.settingsRemoveText(email), s.settingsCancel(),
-                                   s.settingsSignOut());
+                                   s.settingsSignOut(), true);
   const bool yes = co_await asking;
   if (!self || !yes) co_return;
   auto remove = self->inputs_.onRemoveAccount;
@@ -1216,9 +1216,10 @@ class SettingsPageUi final : public SettingsUi {
   QCoro::Task<std::optional<int>> chooseEntries(QString heading, std::vector<SettingsChoice> entries) override {
     co_return pick(heading, entries);
   }
-  QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) override {
+  QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok, bool destructive) override {
     if (!page_) co_return false;
-    co_return kiv::messenger::askKivQuestion(page_, {.title = title, .text = text, .yes = ok, .no = cancel});
+    co_return kiv::messenger::askKivQuestion(
+        page_, {.title = title, .text = text, .yes = ok, .no = cancel, .destructive = destructive});
   }
   QCoro::Task<> message(QString title, QString text, QString button) override {
     if (!page_) co_return;

@@ -131,7 +131,8 @@ class SettingsUi {
   // As `choose`, every entry led by the same mark (the product picker's support-agent mark).
   virtual QCoro::Task<std::optional<int>> chooseMarked(QString heading, QStringList options,
                                                        kiv::messenger::Icon mark) = 0;
-  virtual QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok) = 0;
+  // True only on `ok`; a `destructive` ok (signing out, deleting) is marked as such.
+  virtual QCoro::Task<bool> confirm(QString title, QString text, QString cancel, QString ok, bool destructive) = 0;
   virtual QCoro::Task<> message(QString title, QString text, QString button) = 0;
   virtual void snack(QString text, std::chrono::milliseconds duration) = 0;
   // Where a snack bar goes for an action starting now, even once this page has closed.

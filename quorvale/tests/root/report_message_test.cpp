@@ -9,6 +9,7 @@
 
 #include "chat_actions/message_actions.h"
 #include "l10n/quorvale_l10n.h"
+#include "nested_loop_test_support.h"
 #include "root/report_message.h"
 #include "signed_in_runtime_fixture.h"
 #include "ui/shared_components.h"
@@ -166,6 +167,24 @@ TEST_F(ReportHandler, AFailingSupportChatIsReportedAndShown) {
   const QString shown = km::SnackBarHost::of(&page).currentText();
   EXPECT_TRUE(shown.startsWith(u"Could not send the report: "_s)) << shown.toStdString();
   EXPECT_GT(shown.size(), QString(u"Could not send the report: "_s).size());
+}
+
+// Opened as it is from a message: one drag handle, the sheet's, over the title.
+TEST(ReportMessage, TheReasonSheetShowsOneDragHandle) {
+  QWidget page;
+  page.resize(600, 700);
+  page.show();
+  int handles = -1;
+  auto seen = qvtest::endPageWhenModalShows(nullptr, [&handles](QWidget* up) {
+    handles = 0;
+    for (auto* w : up->findChildren<QWidget*>()) {
+      if (w->isVisible() && w->size() == QSize(36, 4)) ++handles;
+    }
+    qobject_cast<QDialog*>(up)->reject();
+  });
+  EXPECT_FALSE(askReportReason(&page));
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(handles, 1);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class FakeUi final : public SettingsUi {
     entries.push_back(std::move(options));
     co_return choice;
   }
-  QCoro::Task<bool> confirm(QString title, QString, QString, QString) override {
+  QCoro::Task<bool> confirm(QString title, QString, QString, QString, bool) override {
     confirms.push_back(title);
     co_return yes;
   }
