@@ -240,6 +240,7 @@ UserPickerScreen::UserPickerScreen(QString title, UserPickerModel::Deps deps, QW
 
   connect(field_, &QLineEdit::textChanged, model_, &UserPickerModel::setText);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { choose(index.row()); });
+  installRowEnter(list_, [this](const QModelIndex& index) { choose(index.row()); });
   connect(model_, &UserPickerModel::changed, this, &UserPickerScreen::refresh);
   refresh();
   field_->setFocus();
