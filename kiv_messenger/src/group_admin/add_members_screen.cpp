@@ -364,7 +364,7 @@ void AddMembersScreen::rebuildRows() {
       item->setData(PeopleListModel::SubtitleRole, id);
       item->setData(PeopleListModel::AvatarRole, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
       item->setData(PeopleListModel::ActionIconRole,
-                    static_cast<int>(model_->isSelected(p.messengerUserId) ? Icon::check : Icon::add));
+                    static_cast<int>(model_->isSelected(p.messengerUserId) ? Icon::checkCircleFilled : Icon::addCircle));
       item->setData(Qt::AccessibleTextRole, name + QStringLiteral(", ") + id);
       item->setToolTip(plainToolTip(name));
     }
