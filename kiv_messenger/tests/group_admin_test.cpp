@@ -897,8 +897,9 @@ TEST_F(AddMembers, APickedPersonsMarkIsFilledWithTheAccentTheOthersAreOutlined) 
   const QImage shot = list->viewport()->grab().toImage();
   const QColor accent = QColor::fromRgba(schemeOf(list).primary.value_or(0xFFE89A55));
   const auto alike = [](QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60 &&
-           a.alpha() > 160;
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+               std::abs(a.alpha() - b.alpha()) <
+           60;
   };
   struct Mark {
     int accent = 0;
