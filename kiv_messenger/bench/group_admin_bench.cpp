@@ -1,7 +1,7 @@
 // Group administration with 2,000 participants: the participants page built, loaded and
 // scrolled from top to bottom next to a plain list view of as many names scrolled the same
-// way; and the add-members list redrawn per keystroke over 2,000 contacts next to a plain loop
-// that picks the same contacts out into a plain list view drawn again.
+// way; and a person ticked on the add-members page among 1,800 contacts next to the least work
+// that shows the same tick.
 #include <deque>
 #include <memory>
 #include <set>
@@ -11,11 +11,16 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStringListModel>
+#include <QVBoxLayout>
 
 #include "async/completion.h"
 #include "async/loop.h"
@@ -25,7 +30,10 @@
 #include "events/messenger_event_bus.h"
 #include "group_admin/add_members_screen.h"
 #include "group_admin/participants_screen.h"
+#include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "ui/icons.h"
+#include "ui/shared_components.h"
 
 namespace {
 
@@ -135,8 +143,20 @@ void BM_PlainListBuildAndScroll(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// One character typed and taken back: the contacts stay listed and are drawn again each time.
-void BM_AddMembersKeystroke(benchmark::State& state) {
+// A left click in the middle of a row, as the user ticks a person.
+void clickRow(QListWidget* list, int row) {
+  const QPoint at = list->visualItemRect(list->item(row)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &release);
+}
+
+// A person ticked and unticked by a click on their row among 1,800 listed contacts: the mark,
+// the chip and the button's count change, and the page is drawn again.
+void BM_AddMembersToggle(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   Facade f(n / 10, n);
   AddMembersScreen screen(f.bound(), kRoom);
@@ -144,42 +164,70 @@ void BM_AddMembersKeystroke(benchmark::State& state) {
   screen.show();
   while (screen.model()->loadingContacts()) QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  bool typed = false;
+  if (screen.list()->count() == 0) state.SkipWithError("the page listed no contact");
+  clickRow(screen.list(), 3);
+  QCoreApplication::processEvents();
+  if (screen.model()->selection().size() != 1) state.SkipWithError("a click ticked nobody");
   for (auto _ : state) {
-    typed = !typed;
-    screen.searchField()->setText(typed ? QStringLiteral("a") : QString());
+    clickRow(screen.list(), 3);
     QCoreApplication::processEvents();
     screen.repaint();
   }
   state.counters["rows"] = screen.list()->count();
-  if (screen.list()->count() == 0) state.SkipWithError("the page listed no contact");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// The floor of a keystroke: the same contacts picked out in a plain loop, put into a plain list
-// view of the page's size and drawn again.
-void BM_PlainContactList(benchmark::State& state) {
+// The floor of a tick: the same result on screen with the least work. The same rows, drawn by
+// the page's own row painter in a list of the page's size beside the same title, field and
+// heading; the click sets the mark of its row only, adds or removes one chip and sets the
+// button's text, and the whole is drawn again.
+void BM_ToggleFloor(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   Facade f(n / 10, n);
   std::set<std::int64_t> members;
   for (const auto& p : f.details.participants) members.insert(p.messengerUserId);
-  QStringListModel model;
-  QListView list;
-  list.setModel(&model);
-  list.resize(480, 720);
-  list.show();
+  QWidget page;
+  auto* column = new QVBoxLayout(&page);
+  column->addWidget(new QLabel(QStringLiteral("Add members"), &page));
+  column->addWidget(new QLineEdit(&page));
+  auto* chips = new QWidget(&page);
+  auto* chipRow = new QHBoxLayout(chips);
+  column->addWidget(chips);
+  column->addWidget(new QLabel(QStringLiteral("CONTACTS"), &page));
+  auto* list = new QListWidget(&page);
+  list->setItemDelegate(new PersonRowDelegate(list));
+  for (const auto& c : f.known) {
+    if (members.count(c.messengerUserId)) continue;
+    auto* item = new QListWidgetItem(QString::fromStdString(*c.displayName), list);
+    item->setData(PeopleListModel::SubtitleRole, QString::fromStdString(c.matrixUserId));
+    item->setData(PeopleListModel::ActionIconRole, static_cast<int>(Icon::addCircle));
+  }
+  column->addWidget(list, 1);
+  auto* button = new QPushButton(QStringLiteral("Select members"), &page);
+  column->addWidget(button);
+  KivPill* chip = nullptr;
+  QObject::connect(list, &QListWidget::itemClicked, list, [&](QListWidgetItem* item) {
+    const bool on = chip == nullptr;
+    item->setData(PeopleListModel::ActionIconRole, static_cast<int>(on ? Icon::checkCircleFilled : Icon::addCircle));
+    if (on) {
+      chip = new KivPill(item->text(), chips);
+      chipRow->addWidget(chip);
+    } else {
+      delete chip;
+      chip = nullptr;
+    }
+    chips->setVisible(on);
+    button->setText(on ? QStringLiteral("Add (1)") : QStringLiteral("Select members"));
+  });
+  page.resize(480, 720);
+  page.show();
   QCoreApplication::processEvents();
   for (auto _ : state) {
-    QStringList shown;
-    for (const auto& c : f.known) {
-      if (!members.count(c.messengerUserId)) shown << QString::fromStdString(*c.displayName);
-    }
-    model.setStringList(shown);
+    clickRow(list, 3);
     QCoreApplication::processEvents();
-    list.repaint();
+    page.repaint();
   }
-  state.counters["rows"] = model.rowCount();
-  if (model.rowCount() == 0) state.SkipWithError("the plain list showed no contact");
+  state.counters["rows"] = list->count();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -187,13 +235,13 @@ void BM_PlainContactList(benchmark::State& state) {
 
 BENCHMARK(BM_ParticipantsBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainListBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AddMembersKeystroke)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainContactList)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMembersToggle)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToggleFloor)->Arg(2000)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000",
                "as many names in a QListView over a QStringListModel, built, shown and scrolled");
-QV_BENCH_RATIO("BM_AddMembersKeystroke/2000", "BM_PlainContactList/2000",
-               "the same contacts picked in a plain loop into a QStringListModel, its list view "
-               "redrawn");
+QV_BENCH_RATIO("BM_AddMembersToggle/2000", "BM_ToggleFloor/2000",
+               "the same rows in a list widget drawn by the page's row painter; a click sets its "
+               "row's mark, one chip and the button's text, and the page is drawn again");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

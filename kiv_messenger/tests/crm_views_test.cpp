@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointingDevice>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -542,6 +543,76 @@ TEST_F(CrmBoard, OnATouchScreenASwipeScrollsAndAHoldStartsTheDrag) {
   QTest::touchEvent(surface, finger).release(0, hold);
   QApplication::processEvents();
   EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+}
+
+// Across a column a finger swipes the board's row of columns, the grabbed place staying under
+// it as the cards move away; the column's own list stays put, and nothing drags or opens.
+TEST_F(CrmBoard, OnATouchScreenASidewaysSwipeOverACardScrollsTheRowOfColumns) {
+  async::VirtualScheduler clock;
+  CrmDealListView::setHoldSchedulerForTesting(&clock);
+  show(6, true, 700, 12);
+  QScrollBar* sideways = window->findChild<QScrollArea*>(QStringLiteral("crmBoardScroll"))->horizontalScrollBar();
+  ASSERT_GT(sideways->maximum(), 200) << "the columns must overflow the board";
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  ASSERT_TRUE(list);
+  ASSERT_GT(list->verticalScrollBar()->maximum(), 100);
+  int drags = 0;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag*) { ++drags; });
+  static QPointingDevice* finger = QTest::createTouchDevice(QInputDevice::DeviceType::TouchScreen);
+  // In the window's frame, which the scroll does not move.
+  const QPoint start = list->viewport()->mapTo(window.get(), list->visualRect(list->model()->index(1, 0)).center());
+  QTest::touchEvent(window.get(), finger).press(0, start);
+  for (int step = 1; step <= 4; ++step) {
+    clock.advance(30ms);
+    QTest::touchEvent(window.get(), finger).move(0, start - QPoint(30 * step, step));  // a slightly slanted swipe
+  }
+  QTest::touchEvent(window.get(), finger).release(0, start - QPoint(120, 4));
+  clock.advance(1s);
+  QApplication::processEvents();
+  EXPECT_EQ(sideways->value(), 120);
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(drags, 0);
+  EXPECT_TRUE(opened.empty());
+}
+
+// A stylus is no finger, though its mouse events are made for it as a finger's are: like a
+// mouse it drags a card once it moves the drag distance, and held still it drags nothing.
+TEST_F(CrmBoard, AStylusDragsOnMovingAndNeverByHolding) {
+  async::VirtualScheduler clock;
+  CrmDealListView::setHoldSchedulerForTesting(&clock);
+  show(3, true);
+  auto* list = window->findChild<QWidget*>(QStringLiteral("crm-stage-100"))->findChild<CrmDealListView*>();
+  ASSERT_TRUE(list);
+  int drags = 0;
+  QString carried;
+  CrmDealListView::setDragRunnerForTesting([&](QDrag* drag) {
+    ++drags;
+    carried = QString::fromLatin1(drag->mimeData()->data(QLatin1String(CrmDealListView::kMimeType)));
+  });
+  static QPointingDevice* pen =
+      new QPointingDevice(QStringLiteral("test pen"), 4242, QInputDevice::DeviceType::Stylus,
+                          QPointingDevice::PointerType::Pen,
+                          QInputDevice::Capability::Position | QInputDevice::Capability::Pressure, 1, 2);
+  QWidget* surface = list->viewport();
+  const auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, at, surface->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier, Qt::MouseEventSynthesizedByQt, pen);
+    QApplication::sendEvent(surface, &event);
+  };
+  const QPoint at = list->visualRect(list->model()->index(0, 0)).center();
+  send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  clock.advance(CrmDealListView::kTouchHold * 2);
+  QApplication::processEvents();
+  EXPECT_EQ(drags, 0) << "a held stylus is no finger's long press";
+  send(QEvent::MouseButtonRelease, at, Qt::NoButton);
+  EXPECT_EQ(opened, std::vector<std::int64_t>{1}) << "a stylus's tap opens the deal";
+
+  send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  send(QEvent::MouseMove, at + QPoint(QGuiApplication::styleHints()->startDragDistance(), 0), Qt::LeftButton);
+  QApplication::processEvents();  // the drag runs from the event loop
+  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(carried, QStringLiteral("1"));
   EXPECT_EQ(list->verticalScrollBar()->value(), 0);
 }
 

@@ -39,9 +39,12 @@
 #include "group_admin/participant_sheet.h"
 #include "group_admin/participants_screen.h"
 #include "i18n/kiv_l10n.h"
+#include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/avatar_picker.h"
+#include "ui/icons.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
 #include "workspace/chat_workspace_controller.h"
@@ -880,6 +883,85 @@ TEST_F(AddMembers, RowsShowAvatarsAndEnterTogglesThePerson) {
   pressEnter(screen->list(), 1);
   EXPECT_TRUE(screen->model()->selection().empty());
   setMxcAvatarSource(nullptr);
+}
+
+// The mark at a row's end tells a picked person from the others: a disc filled with the accent,
+// and for everyone else an outlined add mark (a ring) in ink. Read from the painted row.
+TEST_F(AddMembers, APickedPersonsMarkIsFilledWithTheAccentTheOthersAreOutlined) {
+  contacts = {person(4, Role::member, "Cat"), person(5, Role::member, "Dan")};
+  auto* screen = pushed<AddMembersScreen>([&] { return new AddMembersScreen(rooms(), kRoom, sched); });
+  QListWidget* list = screen->list();
+  ASSERT_EQ(list->count(), 2);
+  pressEnter(list, 1);
+  ASSERT_EQ(screen->model()->selection().size(), 1U);
+  const QImage shot = list->viewport()->grab().toImage();
+  const QColor accent = QColor::fromRgba(schemeOf(list).primary.value_or(0xFFE89A55));
+  const auto alike = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+               std::abs(a.alpha() - b.alpha()) <
+           60;
+  };
+  struct Mark {
+    int accent = 0;
+    int painted = 0;
+    bool ring = false;  // ink where a ring passes, off the plus
+  };
+  const auto markOf = [&](int row) {
+    const QRect r = list->visualItemRect(list->item(row));
+    const QRect box(r.right() - 14 - 22, r.center().y() - 11, 22, 22);  // the row's end, 22 wide
+    const QColor ground = shot.pixelColor(box.topLeft());
+    Mark m;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (alike(c, accent)) ++m.accent;
+        if (!alike(c, ground)) ++m.painted;
+      }
+    }
+    // On the ring, 45 degrees up and right of the centre.
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) m.ring = m.ring || !alike(shot.pixelColor(box.left() + 17 + dx, box.top() + 5 + dy), ground);
+    return m;
+  };
+  const Mark picked = markOf(1);
+  const Mark other = markOf(0);
+  EXPECT_GT(picked.accent, 22 * 22 / 3) << "the picked person's mark is a disc filled with the accent";
+  EXPECT_GT(other.painted, 20);
+  EXPECT_EQ(other.accent, 0) << "an unpicked person's mark is in ink";
+  EXPECT_TRUE(other.ring) << "an unpicked person's mark is outlined";
+}
+
+// Ticking a person changes that person's row alone: the list keeps its place, the keyboard's row
+// and every other row as they were, as a chip's removal does for the person it names.
+TEST_F(AddMembers, ATickChangesOnlyItsRowAndTheListKeepsItsPlace) {
+  for (std::int64_t id = 10; id < 40; ++id) contacts.push_back(person(id, Role::member, "Person " + std::to_string(id)));
+  auto* screen = pushed<AddMembersScreen>([&] { return new AddMembersScreen(rooms(), kRoom, sched); });
+  QListWidget* list = screen->list();
+  ASSERT_EQ(list->count(), 30);
+  QCoreApplication::processEvents();
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  const int scrolled = list->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0) << "the fixture must overflow the page";
+  list->setCurrentRow(25);
+  int rebuilt = 0;
+  std::vector<int> changedRows;
+  QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&rebuilt] { ++rebuilt; });
+  QObject::connect(list->model(), &QAbstractItemModel::rowsRemoved, [&rebuilt] { ++rebuilt; });
+  QObject::connect(list->model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    for (int row = from.row(); row <= to.row(); ++row) changedRows.push_back(row);
+  });
+  click(list->viewport(), list->visualItemRect(list->item(27)).center());
+  ASSERT_EQ(screen->model()->selection().size(), 1U);
+  EXPECT_EQ(screen->model()->selection().begin()->first, 37);
+  // Untick through the chip, which leaves the list's current row where the keyboard had it.
+  list->setCurrentRow(25);
+  screen->findChild<QAbstractButton*>(q("chip:37"))->click();
+  EXPECT_TRUE(screen->model()->selection().empty());
+  EXPECT_EQ(rebuilt, 0) << "a tick refills the list";
+  EXPECT_EQ(changedRows, (std::vector<int>{27, 27}));
+  EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+  EXPECT_EQ(list->currentRow(), 25);
+  EXPECT_EQ(list->item(27)->data(PeopleListModel::ActionIconRole).toInt(), static_cast<int>(Icon::addCircle));
 }
 
 // More contacts than the page holds: the vertical scroll bar takes its share of the width, and

@@ -307,6 +307,7 @@ BotCatalogScreen::BotCatalogScreen(std::shared_ptr<KivMessengerBotCatalog> catal
     else
       openCard(index.row());
   });
+  installRowEnter(list_, [this](const QModelIndex& index) { openCard(index.row()); });
   connect(model_, &BotCatalogModel::changed, this, &BotCatalogScreen::refreshView);
   connect(model_, &BotCatalogModel::connected, this, [this](const std::optional<QString>& name) {
     const auto s = KivL10n::ofOrEnglish(this);

@@ -600,6 +600,11 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
     if (index.row() < static_cast<int>(rooms_.size()))
       async::detach(remove(rooms_[static_cast<std::size_t>(index.row())]));
   });
+  // The row's one action, asked first as by a click.
+  installRowEnter(list_, [this](const QModelIndex& index) {
+    if (index.row() < static_cast<int>(rooms_.size()))
+      async::detach(remove(rooms_[static_cast<std::size_t>(index.row())]));
+  });
   reload();
 }
 
@@ -754,6 +759,9 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   connect(add_, &QPushButton::clicked, this, [this] { async::detach(model_->create()); });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     openMenu(index.row(), QCursor::pos());
+  });
+  installRowEnter(list_, [this](const QModelIndex& index) {
+    openMenu(index.row(), list_->viewport()->mapToGlobal(list_->visualRect(index).center()));
   });
   connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
     const QModelIndex index = list_->indexAt(at);

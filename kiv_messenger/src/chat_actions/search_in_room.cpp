@@ -303,6 +303,7 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
     field_->setFocus();
   });
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { Q_EMIT picked(list_->row(item)); });
+  installRowEnter(list_, [this](const QModelIndex& index) { Q_EMIT picked(index.row()); });
   connect(model_, &SearchInRoomModel::changed, this, &SearchInRoomPage::refresh);
   // The texts come from the page's context, which is set once the page is built.
   UiContext::follow(this, [this] { refresh(); });

@@ -1052,11 +1052,13 @@ CrmCompanies::CrmCompanies(CrmCompaniesModel* model, QWidget* parent) : QWidget(
   list_->setAttribute(Qt::WA_TranslucentBackground);
   list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView::item { padding: 12px 20px; }"));
-  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+  const auto openRow = [this](const QModelIndex& index) {
     if (!model_ || !model_->space()) return;
     const std::int64_t id = index.data(CrmCompaniesModel::kCompanyIdRole).toLongLong();
     async::detach(crmOpenCompanyPage(fullPageFrom(this), model_->rpc(), model_->space(), id));
-  });
+  };
+  connect(list_, &QListView::clicked, this, openRow);
+  installRowEnter(list_, openRow);
   connect(model, &CrmCompaniesModel::stateChanged, this, &CrmCompanies::rebuild);
   rebuild();
 }

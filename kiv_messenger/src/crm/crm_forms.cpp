@@ -684,10 +684,12 @@ QCoro::Task<std::optional<proto::CrmCompanyView>> crmChooseCompany(QWidget* cont
       if (pm) async::detach(pm->setText(text));
     });
     QObject::connect(more, &QPushButton::clicked, body, [pm] { if (pm) async::detach(pm->loadMore()); });
-    QObject::connect(list, &QListView::clicked, body, [pm, close](const QModelIndex& index) {
+    const auto pick = [pm, close](const QModelIndex& index) {
       if (!pm || index.row() >= static_cast<int>(pm->companies().size())) return;
       close(QVariant::fromValue<qlonglong>(pm->companies()[std::size_t(index.row())].id));
-    });
+    };
+    QObject::connect(list, &QListView::clicked, body, pick);
+    installRowEnter(list, pick);
     auto refresh = [m, progress, more] {
       progress->setVisible(m->loading());
       more->setVisible(m->cursor().has_value());

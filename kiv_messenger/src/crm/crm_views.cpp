@@ -1,6 +1,7 @@
 #include "crm/crm_views.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include <QApplication>
@@ -653,9 +654,9 @@ async::Scheduler*& holdScheduler() {
   return scheduler;
 }
 
-// A finger: a touch screen's own event or the mouse event made from an unhandled touch.
+// A finger: the mouse event made from a touch screen's touch. Events from a stylus or a touch
+// pad are made the same way, and they are no finger: they drag on moving, as a mouse does.
 bool fromTouch(const QMouseEvent* event) {
-  if (event->source() != Qt::MouseEventNotSynthesized) return true;
   const QInputDevice* device = event->device();
   return device && device->type() == QInputDevice::DeviceType::TouchScreen;
 }
@@ -802,13 +803,23 @@ void CrmDealListView::mousePressEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid()) pressedRow_ = index.row();
     pressPos_ = event->position().toPoint();
+    pressGlobal_ = event->globalPosition().toPoint();
     if (fromTouch(event)) {
       touchPress_ = true;
-      touchScrollStart_ = verticalScrollBar()->value();
+      touchScrollBar_ = nullptr;
       if (pressedRow_ && dragStartedHook_) touchHold_.start(kTouchHold);
     }
   }
   QListView::mousePressEvent(event);
+}
+
+QScrollBar* CrmDealListView::sidewaysScrollBar() const {
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(w);
+    if (area && area->horizontalScrollBar()->maximum() > area->horizontalScrollBar()->minimum())
+      return area->horizontalScrollBar();
+  }
+  return nullptr;
 }
 
 void CrmDealListView::touchHeld() {
@@ -821,14 +832,21 @@ void CrmDealListView::touchHeld() {
 
 void CrmDealListView::mouseMoveEvent(QMouseEvent* event) {
   if (touchPress_ && (event->buttons() & Qt::LeftButton)) {
-    // A finger that moves before the hold scrolls the list; it never starts a drag by moving.
-    const QPoint moved = event->position().toPoint() - pressPos_;
+    // A finger that moves before the hold scrolls; it never starts a drag by moving. Along the
+    // list it scrolls the list; across it, the enclosing view (the board's row of columns).
+    // On the screen, not in the list: the list moves with a sideways scroll.
+    const QPoint moved = event->globalPosition().toPoint() - pressGlobal_;
     if (!touchScrolling_ && moved.manhattanLength() > kTouchSlop) {
       touchHold_.stop();
       touchScrolling_ = true;
       pressedRow_.reset();
+      touchScrollBar_ = std::abs(moved.x()) > std::abs(moved.y()) ? sidewaysScrollBar() : verticalScrollBar();
+      touchScrollStart_ = touchScrollBar_ ? touchScrollBar_->value() : 0;
     }
-    if (touchScrolling_) verticalScrollBar()->setValue(touchScrollStart_ - moved.y());
+    if (touchScrolling_ && touchScrollBar_) {
+      const int along = touchScrollBar_->orientation() == Qt::Horizontal ? moved.x() : moved.y();
+      touchScrollBar_->setValue(touchScrollStart_ - along);
+    }
     return;
   }
   if (pressedRow_ && (event->buttons() & Qt::LeftButton) && !dragging_ && !runningDrag()) {

@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QListView>
 #include <QPointer>
+#include <QScrollBar>
 #include <QString>
 #include <QTimeZone>
 #include <QWidget>
@@ -174,8 +175,9 @@ struct CrmTileActions {
 // A scrolling list of deal tiles: only the rows in view are drawn. Board cards are painted by
 // the list from texts made once per row; the other forms, with badges and actions, from a tile
 // built for the row. With a mouse a drag starts once the pointer moves the drag distance with
-// the button down; a finger has to hold still for kTouchHold, and a quicker movement scrolls
-// the list. Enter opens the current deal.
+// the button down (a stylus and a touch pad alike); a finger has to hold still for kTouchHold,
+// and a quicker movement scrolls the list, or across it the view around it. Enter opens the
+// current deal.
 class CrmDealListView : public QListView {
   Q_OBJECT
  public:
@@ -216,18 +218,23 @@ class CrmDealListView : public QListView {
   CrmTileLook lookOf(int row) const;
   void startDealDrag(int row, QPoint grabbedInTile);
   void touchHeld();
+  // The nearest enclosing view that scrolls sideways, or none.
+  QScrollBar* sidewaysScrollBar() const;
   static void runDealDrag(QPointer<QDrag> drag, QPointer<CrmDealListView> self, std::function<void()> ended);
   CrmDealListModel* model_;
   CrmTileActions actions_;
   std::function<void()> dragStartedHook_, dragEndedHook_;
   std::optional<int> pressedRow_;
   QPoint pressPos_;
+  QPoint pressGlobal_;
   bool dragging_ = false;
   // The keyboard moved here: only then the current card shows its ring.
   bool keyboardFocus_ = false;
   // A finger's press: held for the drag, or scrolling once it moved first.
   bool touchPress_ = false;
   bool touchScrolling_ = false;
+  // What the finger scrolls once it moved, and where that stood at the start.
+  QPointer<QScrollBar> touchScrollBar_;
   int touchScrollStart_ = 0;
   async::Timer touchHold_;
   std::map<int, QWidget*> tiles_;

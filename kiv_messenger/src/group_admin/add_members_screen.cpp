@@ -1,5 +1,8 @@
 #include "group_admin/add_members_screen.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -342,11 +345,32 @@ void AddMembersScreen::sync() {
   add_->setEnabled(model_->canAdd());
 }
 
+int AddMembersScreen::markOf(std::int64_t messengerUserId) const {
+  return static_cast<int>(model_->isSelected(messengerUserId) ? Icon::checkCircleFilled : Icon::addCircle);
+}
+
 void AddMembersScreen::rebuildRows() {
   std::vector<std::int64_t> selection;
   for (const auto& entry : model_->selection()) selection.push_back(entry.first);
-  if (shownGeneration_ == model_->visibleGeneration() && shownContacts_ == model_->showingContacts() &&
-      shownSelection_ == selection) {
+  const bool samePeople =
+      shownGeneration_ == model_->visibleGeneration() && shownContacts_ == model_->showingContacts();
+  if (samePeople && shownSelection_ == selection) return;
+  if (samePeople) {
+    // A toggle: only the marks that changed are set again, so the list keeps its place, its
+    // current row and every other row as they were.
+    std::vector<std::int64_t> was = shownSelection_;
+    std::vector<std::int64_t> now = selection;
+    std::sort(was.begin(), was.end());
+    std::sort(now.begin(), now.end());
+    std::vector<std::int64_t> flipped;
+    std::set_symmetric_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(flipped));
+    shownSelection_ = std::move(selection);
+    if (flipped.empty()) return;
+    for (std::size_t row = 0; row < shown_.size(); ++row) {
+      const std::int64_t id = shown_[row].messengerUserId;
+      if (!std::binary_search(flipped.begin(), flipped.end(), id)) continue;
+      if (auto* item = list_->item(static_cast<int>(row))) item->setData(PeopleListModel::ActionIconRole, markOf(id));
+    }
     return;
   }
   shownGeneration_ = model_->visibleGeneration();
@@ -354,7 +378,7 @@ void AddMembersScreen::rebuildRows() {
   shownSelection_ = std::move(selection);
   shown_ = model_->visible();
   {
-    // A toggle rebuilds the rows: the keyboard stays on its row.
+    // New people: the keyboard stays on its row.
     const int current = list_->currentRow();
     list_->clear();
     for (const auto& p : shown_) {
@@ -363,8 +387,7 @@ void AddMembersScreen::rebuildRows() {
       auto* item = new QListWidgetItem(name, list_);
       item->setData(PeopleListModel::SubtitleRole, id);
       item->setData(PeopleListModel::AvatarRole, p.avatarUrl ? QString::fromStdString(*p.avatarUrl) : QString());
-      item->setData(PeopleListModel::ActionIconRole,
-                    static_cast<int>(model_->isSelected(p.messengerUserId) ? Icon::check : Icon::add));
+      item->setData(PeopleListModel::ActionIconRole, markOf(p.messengerUserId));
       item->setData(Qt::AccessibleTextRole, name + QStringLiteral(", ") + id);
       item->setToolTip(plainToolTip(name));
     }

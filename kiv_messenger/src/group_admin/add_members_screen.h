@@ -120,6 +120,8 @@ class AddMembersScreen : public QWidget {
  private:
   void sync();
   void rebuildRows();
+  // The mark at a person's row end (an Icon as int): picked or not.
+  int markOf(std::int64_t messengerUserId) const;
   AddMembersModel* model_;
   QLabel* title_;
   QLineEdit* field_;

@@ -400,10 +400,12 @@ QCoro::Task<std::optional<QString>> chooseProfileLanguage(QWidget* context, QStr
   }
   box->addWidget(list);
   std::optional<QString> picked;
-  QObject::connect(list, &QListWidget::itemClicked, &dialog, [&](QListWidgetItem* item) {
-    picked = item->data(Qt::UserRole).toString();
+  const auto pick = [&](const QModelIndex& index) {
+    picked = index.data(Qt::UserRole).toString();
     dialog.accept();
-  });
+  };
+  QObject::connect(list, &QListView::clicked, &dialog, pick);
+  installRowEnter(list, pick);
   execKivDialog(&dialog);
   co_return picked;
 }

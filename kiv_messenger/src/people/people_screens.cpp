@@ -604,6 +604,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
     const QPoint at = list_->viewport()->mapFromGlobal(QCursor::pos());
     clickRow(index.row(), !model_->selectionMode() && PeopleRowDelegate::moreRect(list_->visualRect(index)).contains(at));
   });
+  installRowEnter(list_, [this](const QModelIndex& index) { clickRow(index.row(), false); });
   installRowLongPress(list_, [this](const QModelIndex& index) {
     const auto& rows = rows_->rows();
     if (index.row() >= 0 && index.row() < static_cast<int>(rows.size()))

@@ -98,8 +98,11 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     right -= w + 12;
   }
   if (const QVariant icon = index.data(PeopleListModel::ActionIconRole); icon.isValid()) {
-    paintIcon(*p, static_cast<Icon>(icon.toInt()), QRectF(right - 22, r.center().y() - 11, 22, 22),
-              QColor::fromRgba(ink.ink(200)));
+    // A picked person's mark takes the accent; any other mark the ink.
+    const auto glyph = static_cast<Icon>(icon.toInt());
+    paintIcon(*p, glyph, QRectF(right - 22, r.center().y() - 11, 22, 22),
+              QColor::fromRgba(glyph == Icon::checkCircleFilled ? schemeOf(view_).primary.value_or(0xFFE89A55)
+                                                                 : ink.ink(200)));
     right -= 22 + 12;
   }
   const int left = static_cast<int>(circle.right()) + 12;
@@ -240,6 +243,7 @@ UserPickerScreen::UserPickerScreen(QString title, UserPickerModel::Deps deps, QW
 
   connect(field_, &QLineEdit::textChanged, model_, &UserPickerModel::setText);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { choose(index.row()); });
+  installRowEnter(list_, [this](const QModelIndex& index) { choose(index.row()); });
   connect(model_, &UserPickerModel::changed, this, &UserPickerScreen::refresh);
   refresh();
   field_->setFocus();

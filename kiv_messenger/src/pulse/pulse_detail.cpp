@@ -821,12 +821,14 @@ QDialog* PulseDetailSheet::openMove() {
     item->setData(Qt::UserRole, f.id ? QVariant::fromValue<qlonglong>(*f.id) : QVariant());
   }
   layout->addWidget(list);
-  connect(list, &QListWidget::itemClicked, dialog, [this, dialog](QListWidgetItem* item) {
-    const QVariant v = item->data(Qt::UserRole);
+  const auto move = [this, dialog](const QModelIndex& index) {
+    const QVariant v = index.data(Qt::UserRole);
     const std::optional<std::int64_t> id = v.isValid() ? std::optional<std::int64_t>(v.toLongLong()) : std::nullopt;
     dialog->accept();
     model_->moveTo(id);
-  });
+  };
+  connect(list, &QListView::clicked, dialog, move);
+  installRowEnter(list, move);
   dialog->resize(360, 360);
   dialog->open();
   return dialog;

@@ -575,6 +575,7 @@ PulseThresholdsScreen::PulseThresholdsScreen(std::shared_ptr<KivMessengerPulse> 
   list_->setItemDelegate(new PaintedRowDelegate(list_, {}));
   buildPage(this, title_, body_, empty_, list_, add_, QStringLiteral("pulseAddThresholdButton"), Icon::add);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& at) { tapRow(at.row()); });
+  installRowEnter(list_, [this](const QModelIndex& at) { tapRow(at.row()); });
   installRowLongPress(list_, [this](const QModelIndex& at) { longPressRow(at.row()); });
   connect(add_, &QPushButton::clicked, this, [this] { openEdit(std::nullopt, std::nullopt); });
   connect(model_, &PulseThresholdsModel::changed, this, &PulseThresholdsScreen::refresh);
@@ -759,6 +760,7 @@ PulseMembersScreen::PulseMembersScreen(std::shared_ptr<KivMessengerPulse> pulse,
   // Adding needs both the right and a way to pick a person.
   add_->setVisible(mayManage_ && static_cast<bool>(picker_));
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& at) { tapRow(at.row()); });
+  installRowEnter(list_, [this](const QModelIndex& at) { tapRow(at.row()); });
   connect(add_, &QPushButton::clicked, this, &PulseMembersScreen::addMember);
   connect(model_, &PulseMembersModel::changed, this, &PulseMembersScreen::refresh);
   connect(model_, &PulseMembersModel::notice, this, [this](PulseMembersModel::Notice n) {

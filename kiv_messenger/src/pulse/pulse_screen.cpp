@@ -1108,6 +1108,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   tree_->setModel(treeRows_);
   tree_->setItemDelegate(new PulseTileDelegate(this, onControl));
   connect(tree_, &QTreeView::clicked, this, [this, onClicked](const QModelIndex& at) { onClicked(tree_, at); });
+  installRowEnter(tree_, [this, onClicked](const QModelIndex& at) { onClicked(tree_, at); });
   keepExpanded(tree_);
   body_->addContent(tree_);
 
@@ -1130,14 +1131,16 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   roots_->setSelectionMode(QAbstractItemView::NoSelection);
   roots_->viewport()->setAutoFillBackground(false);
   roots_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  connect(roots_, &QListView::clicked, this, [this](const QModelIndex& at) {
+  const auto selectRoot = [this](const QModelIndex& at) {
     const std::int64_t id = at.data(idRole).toLongLong();
     if (at.data(kindRole).toInt() == 0) {
       model_->selectFolder(id);
     } else {
       model_->selectMonitor(id);
     }
-  });
+  };
+  connect(roots_, &QListView::clicked, this, selectRoot);
+  installRowEnter(roots_, selectRoot);
   leftColumn->addWidget(roots_, 1);
   if (docked) leftColumn->addWidget(docked);
   wideRow->addWidget(left);
@@ -1182,6 +1185,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   paneTree_->setItemDelegate(new PulseTileDelegate(this, onControl));
   connect(paneTree_, &QTreeView::clicked, this,
           [this, onClicked](const QModelIndex& at) { onClicked(paneTree_, at); });
+  installRowEnter(paneTree_, [this, onClicked](const QModelIndex& at) { onClicked(paneTree_, at); });
   keepExpanded(paneTree_);
   listColumn->addWidget(paneTree_, 1);
   paneStack_->addWidget(listPage);

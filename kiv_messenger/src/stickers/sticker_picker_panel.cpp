@@ -235,9 +235,11 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   grid_->viewport()->setAutoFillBackground(false);
   grid_->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
   grid_->viewport()->setCursor(Qt::PointingHandCursor);
-  connect(grid_, &QTableView::clicked, this, [this](const QModelIndex& index) {
+  const auto pick = [this](const QModelIndex& index) {
     if (const auto* s = model_->stickerAt(index); s && picked_) picked_(*s);
-  });
+  };
+  connect(grid_, &QTableView::clicked, this, pick);
+  installRowEnter(grid_, pick);
   body_->addContent(grid_);
   column->addWidget(body_, 1);
   const auto strings = panelStrings(this);

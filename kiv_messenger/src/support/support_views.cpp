@@ -540,6 +540,9 @@ SupportTeamScreen::SupportTeamScreen(QString productKey, std::optional<QString> 
     if (rows->releasedOnButton(at)) return;  // the menu button's, not the row's
     if (const auto id = members_->idAt(at.row())) tapMember(*id);
   });
+  installRowEnter(list_, [this](const QModelIndex& at) {
+    if (const auto id = members_->idAt(at.row())) tapMember(*id);
+  });
   empty_ = new QLabel(ready_);
   empty_->setObjectName(QStringLiteral("supportTeamEmpty"));
   empty_->setAlignment(Qt::AlignCenter);

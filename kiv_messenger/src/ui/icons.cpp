@@ -871,6 +871,28 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawPolyline(QPolygonF({QPointF(15.5, 5), QPointF(19.5, 9), QPointF(15.5, 13)}));
       break;
     }
+    case Icon::checkCircleFilled: {
+      // The check is cut out of the disc, so it reads on any fill under it.
+      QPainterPath tick;
+      tick.moveTo(7.5, 12.5);
+      tick.lineTo(10.5, 15.5);
+      tick.lineTo(16.5, 9);
+      QPainterPathStroker stroker;
+      stroker.setWidth(2.2);
+      stroker.setCapStyle(Qt::RoundCap);
+      stroker.setJoinStyle(Qt::RoundJoin);
+      QPainterPath disc;
+      disc.addEllipse(QPointF(12, 12), 10, 10);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawPath(disc.subtracted(stroker.createStroke(tick)));
+      break;
+    }
+    case Icon::addCircle:
+      p.drawEllipse(QPointF(12, 12), 9, 9);
+      p.drawLine(QPointF(12, 8), QPointF(12, 16));
+      p.drawLine(QPointF(8, 12), QPointF(16, 12));
+      break;
   }
   p.restore();
 }

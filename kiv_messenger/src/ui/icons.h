@@ -51,6 +51,9 @@ enum class Icon {
   smartphone, devices,
   // A line turning down and right into an arrow (a thread's replies); a bent arrow forward.
   subdirectory, forward,
+  // Marks of a list that picks people: a filled disc with the check cut out (picked), a ring
+  // with a plus (to add).
+  checkCircleFilled, addCircle,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

@@ -206,10 +206,12 @@ RoomSummaryList::RoomSummaryList(RelativeTimeTicker& ticker, AvatarImageSource& 
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-  connect(this, &QListView::clicked, this, [this](const QModelIndex& index) {
+  const auto tap = [this](const QModelIndex& index) {
     if (!onTap) return;
     if (const auto* room = model_.roomAt(index.row())) onTap(room->id);
-  });
+  };
+  connect(this, &QListView::clicked, this, tap);
+  installRowEnter(this, tap);
 }
 
 }  // namespace kiv::messenger

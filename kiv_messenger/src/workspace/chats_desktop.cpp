@@ -12,6 +12,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/shared_components.h"
 #include "widgets/navigator.h"
 #include "workspace/chat_pager.h"
 #include "workspace/chat_workspace.h"
@@ -92,9 +93,11 @@ class MinimalChatList final : public ChatListSlot {
     list_ = new QListWidget();
     list_->setObjectName(QStringLiteral("minimalChatList"));
     list_->setFrameShape(QFrame::NoFrame);
-    QObject::connect(list_, &QListWidget::itemClicked, list_, [this](QListWidgetItem* item) {
-      if (onOpen_) onOpen_(item->data(Qt::UserRole).value<qint64>());
-    });
+    const auto open = [this](const QModelIndex& index) {
+      if (onOpen_) onOpen_(index.data(Qt::UserRole).value<qint64>());
+    };
+    QObject::connect(list_, &QListView::clicked, list_, open);
+    installRowEnter(list_, open);
     if (controller_) {
       QObject::connect(controller_.get(), &ChatsListController::changed, list_, [this] { fill(); });
       controller_->init();

@@ -374,10 +374,12 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
   kiv::messenger::installBackNavigation(this);
 
   connect(field_, &QLineEdit::textChanged, model_, &CreateChatModel::setText);
-  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+  const auto tapRow = [this](const QModelIndex& index) {
     const RoomParticipant* p = rows_->personAt(index.row());
     if (p && model_->rowsTappable()) model_->tap(*p);
-  });
+  };
+  connect(list_, &QListView::clicked, this, tapRow);
+  kiv::messenger::installRowEnter(list_, tapRow);
   connect(model_, &CreateChatModel::changed, this, &CreateChatScreen::refresh);
   connect(model_, &CreateChatModel::finished, this, [this](std::int64_t roomId) {
     if (auto* nav = kiv::messenger::Navigator::nearest(this); nav && nav->topRoute() && nav->topRoute()->page == this)

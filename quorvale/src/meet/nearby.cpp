@@ -294,7 +294,7 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
 
   connect(toggle_, &QPushButton::clicked, model_, &NearbyModel::toggleSearch);
   // The person the row showed when it was clicked, wherever the list has moved them since.
-  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+  const auto tapRow = [this](const QModelIndex& index) {
     const std::int64_t id = index.data(kNearbyIdRole).toLongLong();
     for (const auto& peer : model_->peers()) {
       if (peer.messengerUserId == id) {
@@ -302,7 +302,9 @@ NearbyScreen::NearbyScreen(NearbyModel::Deps deps, std::shared_ptr<const Quorval
         return;
       }
     }
-  });
+  };
+  connect(list_, &QListView::clicked, this, tapRow);
+  kiv::messenger::installRowEnter(list_, tapRow);
   connect(model_, &NearbyModel::changed, this, &NearbyScreen::refresh);
   connect(model_, &NearbyModel::snack, this,
           [this](const QString& text) { kiv::messenger::SnackBarHost::of(this).show(text); });
