@@ -1377,15 +1377,19 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(
 void ElidedLabel::setFullText(QString text) {
   if (text == full_) return;
   full_ = std::move(text);
-  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
   updateGeometry();
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
+QSize ElidedLabel::sizeHint() const {
+  // The margins count: a label on a reading chip keeps its text's room inside the chip.
+  const QMargins m = contentsMargins();
+  return {fontMetrics().horizontalAdvance(full_) + 2 + m.left() + m.right(), fontMetrics().height() + m.top() + m.bottom()};
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* e) {
   QLabel::resizeEvent(e);
-  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
 }
 
 }  // namespace kiv::messenger
