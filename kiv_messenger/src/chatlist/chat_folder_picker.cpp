@@ -16,6 +16,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -313,11 +314,9 @@ void ChatFolderPickerSheet::rebuild() {
     delete item;
   }
   const KivL10n& s = *strings_;
-  auto* title = new QLabel(s.folderPickerTitle(), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
+  // The sheet's own side margins inset the heading already.
+  auto* title = kivSheetTitle(QStringLiteral("title"), s.folderPickerTitle(), this);
+  title->setContentsMargins(4, 4, 4, 4);
   body_->addWidget(title);
   auto* roomName = new QLabel(this);
   roomName->setObjectName(QStringLiteral("roomName"));
@@ -464,7 +463,7 @@ void showChatFolderPicker(QWidget* context, ChatsListController& controller, pro
                           FolderActionReporter report) {
   ChatFolderPickerModel model(controller, std::move(room), context, std::move(report));
   auto* sheet = new ChatFolderPickerSheet(model, KivL10n::ofOrEnglish(context));
-  showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
+  showKivModalSheet(context, sheet);
 }
 
 }  // namespace kiv::messenger

@@ -16,6 +16,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/relative_time.h"
+#include "ui/kiv_sheet.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -148,12 +149,9 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   const auto& o = model.options();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 0, 16, 12);
-  auto* title = new QLabel(o.title, this);
-  title->setObjectName(QStringLiteral("title"));
-  title->setTextFormat(Qt::PlainText);
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
+  // The sheet's own side margins inset the heading already.
+  auto* title = kivSheetTitle(QStringLiteral("title"), o.title, this);
+  title->setContentsMargins(4, 4, 4, 8);
   layout->addWidget(title);
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("search"));
@@ -187,6 +185,8 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   if (o.multiple) {
     confirm_ = new QPushButton(this);
     confirm_->setObjectName(QStringLiteral("confirm"));
+    // The sheet's main action: filled.
+    setKivFilledLook(confirm_, 44, 22);
     layout->addWidget(confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] {
       if (onChosen) onChosen(model_->selection());

@@ -682,10 +682,20 @@ void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::opt
   });
 }
 
-QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height) {
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height,
+                               std::optional<Icon> icon) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);
   button->setFlat(true);
+  if (icon) {
+    button->setProperty(kKivSheetRowIcon, static_cast<int>(*icon));
+    // The icon in the row's ink; a destructive row's colour (markKivSheetRowDestructive) wins.
+    followTheme(button, [button, icon = *icon] {
+      const QVariant own = button->property(kKivSheetRowColour);
+      const QColor ink = own.isValid() ? own.value<QColor>() : QColor::fromRgba(inkOf(button).inkColor);
+      setKivIconBesideText(button, icon, kKivSheetRowIconSize, ink);
+    });
+  }
   // Rows are plain lines on the sheet's glass, not the application's filled buttons.
   button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; text-align: left;"
                                        " font-weight: normal; %1 }"
@@ -743,7 +753,8 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // A popup closes on a click outside it; Escape rejects it like any dialog.
   auto& sheet = *new QDialog(window, Qt::Popup | Qt::FramelessWindowHint);
   sheet.setObjectName(QStringLiteral("kivModalSheet"));
-  sheet.setAttribute(Qt::WA_TranslucentBackground, false);
+  // Translucent round its fill: the top corners' radius shows the page behind.
+  sheet.setAttribute(Qt::WA_TranslucentBackground, true);
   const GlassInk ink = inkOf(context);
   const QColor fill = QColor::fromRgba(background.value_or(ink.dialogSurface));
   // The controls inside take the theme's style sheet of the frame they open over.

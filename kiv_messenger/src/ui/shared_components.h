@@ -377,8 +377,13 @@ QString kivButtonGeometry(int height, int sidePadding, int radius);
 void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::optional<QColor> fill = std::nullopt,
                       std::optional<Icon> icon = std::nullopt);
 // A row of an action sheet: a plain line of text (or two) on the sheet, left-aligned, at least
-// `height` high however the frame styles buttons.
-QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44);
+// `height` high however the frame styles buttons, led by its drawn `icon` in the row's ink. The
+// row keeps the icon as the property kKivSheetRowIcon (the Icon as an int).
+inline constexpr char kKivSheetRowIcon[] = "kivSheetRowIcon";
+inline constexpr char kKivSheetRowColour[] = "kivSheetRowColour";
+inline constexpr int kKivSheetRowIconSize = 20;
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44,
+                               std::optional<Icon> icon = std::nullopt);
 
 // Text laid straight on the wallpaper (a caption above a card, a help line, a footer, a typing
 // note, a sticker's time) sits on a chip of the reading surface in a dark glass theme, so it reads

@@ -458,19 +458,32 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
     auto* ul = new QLabel(s.profileUsernameLabel(), body);
     ul->setTextFormat(Qt::PlainText);
     column->addWidget(ul);
-    auto* box = new QLabel(u'@' + *username, body);
+    // The name that cannot change: its box ends in a lock.
+    auto* frame = new QWidget(body);
+    frame->setObjectName(QStringLiteral("profileUsernameBox"));
+    frame->setAttribute(Qt::WA_StyledBackground);
+    frame->setStyleSheet(QStringLiteral("QWidget#profileUsernameBox { border: 1px solid %1; border-radius: 10px; }")
+                             .arg(QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x40)).name(QColor::HexArgb)));
+    auto* frameRow = new QHBoxLayout(frame);
+    frameRow->setContentsMargins(12, 8, 12, 8);
+    auto* box = new QLabel(u'@' + *username, frame);
     box->setObjectName(QStringLiteral("profileUsername"));
     box->setTextFormat(Qt::PlainText);
-    box->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 10px; padding: 8px;")
-                           .arg(QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x40)).name(QColor::HexArgb)));
-    column->addWidget(box);
+    frameRow->addWidget(box, 1);
+    auto* lock = new QLabel(frame);
+    lock->setObjectName(QStringLiteral("profileUsernameLock"));
+    lock->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::lock, 18,
+                                               QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x99))));
+    frameRow->addWidget(lock);
+    column->addWidget(frame);
     auto* note = new QLabel(s.profileUsernameNote(), body);
     note->setTextFormat(Qt::PlainText);
     column->addWidget(note);
   }
   save_ = new QPushButton(s.profileSave(), body);
   save_->setObjectName(QStringLiteral("profileSave"));
-  save_->setMinimumHeight(40);
+  // The page's main action: filled.
+  kiv::messenger::setKivFilledLook(save_, 40, 22);
   connect(save_, &QPushButton::clicked, model_, &ProfileEditModel::save);
   column->addWidget(save_);
   column->addStretch(1);

@@ -347,7 +347,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.icon = Icon::addReaction, v.title = s.settingsStickers();
       break;
     case SettingsRow::myQr:
-      v.icon = Icon::frame, v.title = s.settingsMyQr();
+      v.icon = Icon::qrCode, v.title = s.settingsMyQr();
       break;
     case SettingsRow::people:
       v.icon = Icon::people, v.title = s.settingsPeople();
@@ -370,7 +370,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.switchValue = services_.launchAtStartup->enabled();
       break;
     case SettingsRow::closeToTray:
-      v.icon = Icon::arrowDown, v.title = s.settingsCloseToTray(), v.subtitle = s.settingsCloseToTraySubtitle();
+      v.icon = Icon::inbox, v.title = s.settingsCloseToTray(), v.subtitle = s.settingsCloseToTraySubtitle();
       v.switchValue = services_.closeToTray->enabled();
       break;
     case SettingsRow::language:
@@ -378,7 +378,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.value = localePreferenceLabel(services_.locale->preference(), s);
       break;
     case SettingsRow::navStyle: {
-      v.icon = Icon::more, v.title = s.settingsNavStyle(), v.subtitle = s.settingsNavStyleSubtitle();
+      v.icon = Icon::sideRail, v.title = s.settingsNavStyle(), v.subtitle = s.settingsNavStyleSubtitle();
       const QString shortLabels[] = {s.settingsNavShortAuto(), s.settingsNavShortKebab(), s.settingsNavShortRail(),
                                      s.settingsNavShortBottom()};
       v.value = shortLabels[static_cast<int>(services_.navStyle->style())];
@@ -438,7 +438,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.busy = togglingContactSync_;
       break;
     case SettingsRow::signOut:
-      v.icon = Icon::arrowOutward, v.title = s.settingsSignOut(), v.destructive = true;
+      v.icon = Icon::logout, v.title = s.settingsSignOut(), v.destructive = true;
       break;
   }
   return v;

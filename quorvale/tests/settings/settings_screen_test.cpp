@@ -20,6 +20,7 @@
 #include "auth/email_auth_controller.h"
 #include "async/scheduler.h"
 #include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_tray.h"
 #include "desktop/launch_at_startup.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
@@ -208,6 +209,30 @@ TEST(SettingsScreenTest, RowsFollowTheirConditionsAndTheTableOrder) {
     c.setup(f);
     auto model = f.make();
     EXPECT_EQ(rowKeys(*model), c.expected) << c.name;
+  }
+}
+
+// Each row's icon says what it does: "Sign out" leaves through a door (not an outward arrow),
+// "My QR code" shows a code (not an empty square), the tray row a tray (not a down arrow),
+// navigation style a side rail (not a kebab).
+TEST(SettingsScreenTest, RowsShowTheIconOfWhatTheyDo) {
+  using kiv::messenger::Icon;
+  auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  CloseToTrayController tray(store);
+  kiv::messenger::NavStyleController nav(store);
+  Fixture f;
+  f.services.opens[SettingsRow::myQr] = nothing;
+  f.services.closeToTray = &tray;
+  f.services.navStyle = &nav;
+  auto model = f.make();
+  const std::pair<SettingsRow, Icon> expected[] = {{SettingsRow::signOut, Icon::logout},
+                                                   {SettingsRow::myQr, Icon::qrCode},
+                                                   {SettingsRow::closeToTray, Icon::inbox},
+                                                   {SettingsRow::navStyle, Icon::sideRail}};
+  for (const auto& [row, icon] : expected) {
+    const auto view = rowOf(*model, row);
+    ASSERT_TRUE(view) << settingsRowKey(row).toStdString();
+    EXPECT_EQ(static_cast<int>(view->icon), static_cast<int>(icon)) << settingsRowKey(row).toStdString();
   }
 }
 
