@@ -484,13 +484,17 @@ TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
   rpc->heldOlder.push_back(older);
   auto page = open(60);
   FeedView* feed = page->feed();
-  auto* bar = page->findChild<QProgressBar*>(QStringLiteral("chatPagingBar"));
+  // Drawn by the kit, not the platform style's dashed bar; it moves only while it shows.
+  EXPECT_EQ(page->findChild<QProgressBar*>(), nullptr);
+  auto* bar = dynamic_cast<KivBusyBar*>(page->findChild<QWidget*>(QStringLiteral("chatPagingBar")));
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(bar->isRunning());
   feed->jumpTo(feed->maxExtent());
   settle();
   ASSERT_TRUE(page->model().shownList()->paginating);
   EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(bar->isRunning());
   EXPECT_EQ(bar->height(), 2);
   // Right above the feed.
   EXPECT_EQ(bar->geometry().bottom() + 1, page->feedArea()->geometry().top());
@@ -500,6 +504,7 @@ TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
   settle();
   EXPECT_FALSE(page->model().shownList()->paginating);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(bar->isRunning());
   page->model().dispose();
 }
 

@@ -75,17 +75,7 @@ class PickerRow final : public QPushButton {
     if (folder_) {
       // The check circle: the button's checked state is the membership.
       const QRectF circle(end - 22, cy - 11, 22, 22);
-      if (isChecked()) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(primary);
-        p.drawEllipse(circle);
-        paintIcon(p, Icon::check, circle.adjusted(4, 4, -4, -4),
-                  QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent)));
-      } else {
-        p.setPen(QPen(QColor::fromRgba(ink.ink(120)), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(0.75, 0.75, -0.75, -0.75));
-      }
+      paintKivCheckCircle(p, circle, isChecked(), scheme, ink);
       end = circle.left() - 12;
     }
     QFont countFont = font();

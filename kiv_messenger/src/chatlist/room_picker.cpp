@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -49,10 +48,8 @@ class PickerTileDelegate : public RoomSummaryTileDelegate {
     if (disabled) p->setOpacity(0.5);
     QStyleOptionViewItem tile = option;
     if (model_->options().multiple) {
-      QStyleOptionButton box;
-      box.rect = QRect(option.rect.left() + 14, option.rect.center().y() - 9, 18, 18);
-      box.state = QStyle::State_Enabled | (model_->isSelected(room->id) ? QStyle::State_On : QStyle::State_Off);
-      QApplication::style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, p, view_);
+      const QRectF circle(option.rect.left() + 12, option.rect.center().y() - 10, 20, 20);
+      paintKivCheckCircle(*p, circle, model_->isSelected(room->id), schemeOf(view_), inkOf(view_));
       tile.rect.setLeft(tile.rect.left() + kCheckColumn);
     }
     QString badge;
@@ -161,10 +158,9 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   layout->addWidget(search_);
 
   area_ = new QStackedWidget(this);
-  auto* bar = new QProgressBar(area_);
+  auto* bar = new KivBusyBar(area_);
   bar->setObjectName(QStringLiteral("progress"));
-  bar->setRange(0, 0);
-  bar->setMaximumWidth(64);
+  bar->setFixedWidth(96);
   progress_ = new QWidget(area_);
   auto* pl = new QVBoxLayout(progress_);
   pl->setContentsMargins(32, 32, 32, 32);

@@ -358,13 +358,34 @@ inline constexpr int kIconTextGap = 8;
 // the icon would touch its label.
 void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color);
 
+// The round mark of a row that can be chosen among others: the primary colour with a check
+// while chosen, an empty ring of the ink otherwise (never the platform style's square box).
+void paintKivCheckCircle(QPainter& painter, const QRectF& circle, bool checked, const ColorScheme& scheme,
+                         const GlassInk& ink);
+
 // A soft one-pixel divider between a sheet's or page's parts: the theme's faint outline, never
 // the style's full-contrast line.
 QWidget* kivDivider(QWidget* parent);
 
 // The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
-// list; hidden until shown.
-QProgressBar* thinBusyBar(QWidget* parent);
+// list: a short stroke of the primary colour gliding over a faint track, drawn by the kit (the
+// platform style's bar is dashed and grey). It moves only while shown; hidden until shown.
+class KivBusyBar : public QWidget {
+ public:
+  static constexpr std::chrono::milliseconds kSweep{1200};
+  explicit KivBusyBar(QWidget* parent = nullptr, async::Scheduler& clock = async::Scheduler::real());
+  bool isRunning() const { return frames_.isActive(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  async::Scheduler* clock_;
+  async::Timer frames_;
+};
+KivBusyBar* thinBusyBar(QWidget* parent);
 
 // A borderless push button's own size as style sheet declarations: its least height, side
 // padding and a radius of at most half that height. Kept in the button's own style sheet they

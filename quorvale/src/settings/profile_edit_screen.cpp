@@ -445,6 +445,17 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
     if (kept != text) field_->setText(kept);
   });
   connect(field_, &QLineEdit::returnPressed, model_, &ProfileEditModel::save);
+  // The usual counter under the field: the units used of the limit.
+  counter_ = new QLabel(body);
+  counter_->setObjectName(QStringLiteral("profileNameCounter"));
+  counter_->setTextFormat(Qt::PlainText);
+  counter_->setAlignment(Qt::AlignRight);
+  const auto count = [this](const QString& text) {
+    counter_->setText(QStringLiteral("%1/%2").arg(text.size()).arg(ProfileEditModel::kMaxName));
+  };
+  connect(field_, &QLineEdit::textChanged, counter_, count);
+  count(field_->text());
+  column->addWidget(counter_);
   explanation_ = new QLabel(body);
   explanation_->setTextFormat(Qt::PlainText);
   explanation_->setWordWrap(true);

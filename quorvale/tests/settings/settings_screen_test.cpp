@@ -478,6 +478,17 @@ TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
   ASSERT_NE(mark, nullptr);
   EXPECT_EQ(mark->property("mark").toInt(), static_cast<int>(Icon::radioChecked));
   EXPECT_EQ(buttons[2]->findChildren<QLabel*>().size(), 3) << "mark, label and subtitle";
+  // Laid out: the large sample keeps its descenders, and the tick does not push its row's value
+  // out of the column the other values stand in.
+  sheet->resize(360, sheet->sizeHint().height());
+  sheet->show();
+  QApplication::processEvents();
+  EXPECT_GE(label(1)->height(), label(1)->fontMetrics().height());
+  const auto valueEnd = [&](int i) {
+    auto* value = buttons[i]->findChild<QLabel*>("settingsChoiceValue"_q);
+    return value->mapTo(sheet.get(), QPoint(value->width(), 0)).x();
+  };
+  EXPECT_EQ(valueEnd(0), valueEnd(1));
   buttons[1]->click();
   EXPECT_EQ(chosen, 1);
 }
@@ -1178,6 +1189,25 @@ TEST(ProfileEditTest, PasteOfFiftyUnitsEndingInAnEmojiKeepsNoHalfPair) {
   const QString pasted = QString(49, u'x') + QStringLiteral("😀");  // 51 units
   EXPECT_EQ(model.setText(pasted), QString(49, u'x'));
   EXPECT_EQ(model.setText(QString(48, u'x') + QStringLiteral("😀")), QString(48, u'x') + QStringLiteral("😀"));
+}
+
+// The name field counts its units against the limit, and the username that cannot change ends
+// in a lock.
+TEST(ProfileEditTest, TheFieldCountsAndTheUsernameShowsItsLock) {
+  ProfileServer server;
+  auto* model = new ProfileEditModel({.displayName = QStringLiteral("Ann"), .username = QStringLiteral("ann.lee")},
+                                     server.ops(), english());
+  ProfileEditScreen screen(model);  // takes the model
+  drain();
+  auto* counter = screen.findChild<QLabel*>(QStringLiteral("profileNameCounter"));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->text(), QStringLiteral("3/50"));
+  auto* field = screen.findChild<QLineEdit*>(QStringLiteral("profileNameField"));
+  QTest::keyClicks(field, QStringLiteral(" Lee"));
+  EXPECT_EQ(counter->text(), QStringLiteral("7/50"));
+  auto* lock = screen.findChild<QLabel*>(QStringLiteral("profileUsernameLock"));
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(lock->pixmap().isNull());
 }
 
 TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
