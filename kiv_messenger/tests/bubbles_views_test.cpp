@@ -613,6 +613,56 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
   setUrlOpener([](const QString&) {});
 }
 
+// Lines that ask for their width show whole where the row has room: a sticker's sender name on
+// its chip (it showed as a lone "."), and the quote of a reply shorter than what it answers (the
+// bubble kept its own text's width and cut the quote to a word).
+TEST(BubbleViews, ASendersNameAndAQuoteShowWholeWhereTheyFit) {
+  const QString longName = QStringLiteral("annabel.lee");
+  const QString quote = QStringLiteral("CRM proposal for the new office on the second floor");
+  auto sticker = record(R"({"kiv.sticker":{"alias":"cat"}})", "cat");
+  sticker.matrixEventId = "$s";
+  sticker.senderMatrixUserId = "@annabel.lee:srv";
+  sticker.msgType = "kiv.sticker";
+  sticker.attachment = attachment("image/webp", "cat.webp");
+  auto answer = record({}, "да");
+  answer.matrixEventId = "$r";
+  answer.senderMatrixUserId = "@ann:srv";
+  answer.replyToMessageId = "$t";
+  auto quoted = record({}, quote.toStdString());
+  quoted.matrixEventId = "$t";
+  quoted.senderMatrixUserId = "@bob:srv";
+  const ChatMessage target = ChatMessage::fromServer(quoted);
+  struct Case {
+    const char* what;
+    proto::MessengerMessage message;
+    const char* holder;
+    QString whole;
+  };
+  const Case cases[] = {{"sticker", sticker, "senderName", longName}, {"reply", answer, "replyChip", quote}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(800, 600);
+    auto* bubble = new MessageBubble(&window);
+    auto in = baseInputs(ChatMessage::fromServer(c.message));
+    in.isGroup = true;
+    in.showSenderName = true;
+    in.findReplyTarget = [target](const QString& id) -> std::optional<ChatMessage> {
+      return id == u"$t" ? std::optional(target) : std::nullopt;
+    };
+    bubble->bind(in);
+    bubble->resize(800, bubble->heightForWidth(800));
+    window.show();
+    QApplication::processEvents();
+    auto* holder = bubble->findChild<QWidget*>(QLatin1String(c.holder));
+    ASSERT_NE(holder, nullptr);
+    QStringList shown;
+    if (auto* line = qobject_cast<QLabel*>(holder)) shown << line->text();
+    for (auto* line : holder->findChildren<QLabel*>()) shown << line->text();
+    EXPECT_TRUE(shown.contains(c.whole)) << shown.join(u'|').toStdString();
+  }
+}
+
 void mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
   QMouseEvent e(type, at, w->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
                 Qt::NoModifier);

@@ -41,6 +41,7 @@
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
@@ -213,6 +214,23 @@ TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
     EXPECT_LT(bubble->height(), 90);
   }
   EXPECT_GT(checked, 3);
+  page->model().dispose();
+}
+
+// The header's title grows with the text size, as its subtitle and the page's text do (it kept
+// a fixed 15 px).
+TEST_F(ChatViewsTest, TheHeaderTitleGrowsWithTheTextSize) {
+  KivTextScale::instance();  // watching fonts before the page sets its own
+  auto page = open(3);
+  auto* title = page->findChild<QLabel*>(QStringLiteral("chatTitle"));
+  ASSERT_NE(title, nullptr);
+  title->ensurePolished();
+  const int before = QFontInfo(title->font()).pixelSize();
+  KivTextScale::instance().setFactor(1.3);
+  title->ensurePolished();
+  const int after = QFontInfo(title->font()).pixelSize();
+  KivTextScale::instance().setFactor(1.0);
+  EXPECT_NEAR(after, before * 1.3, 1.0) << before;
   page->model().dispose();
 }
 
@@ -466,13 +484,17 @@ TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
   rpc->heldOlder.push_back(older);
   auto page = open(60);
   FeedView* feed = page->feed();
-  auto* bar = page->findChild<QProgressBar*>(QStringLiteral("chatPagingBar"));
+  // Drawn by the kit, not the platform style's dashed bar; it moves only while it shows.
+  EXPECT_EQ(page->findChild<QProgressBar*>(), nullptr);
+  auto* bar = dynamic_cast<KivBusyBar*>(page->findChild<QWidget*>(QStringLiteral("chatPagingBar")));
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(bar->isRunning());
   feed->jumpTo(feed->maxExtent());
   settle();
   ASSERT_TRUE(page->model().shownList()->paginating);
   EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(bar->isRunning());
   EXPECT_EQ(bar->height(), 2);
   // Right above the feed.
   EXPECT_EQ(bar->geometry().bottom() + 1, page->feedArea()->geometry().top());
@@ -482,6 +504,7 @@ TEST_F(ChatViewsTest, TheBusyBarRunsWhileOlderMessagesLoad) {
   settle();
   EXPECT_FALSE(page->model().shownList()->paginating);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(bar->isRunning());
   page->model().dispose();
 }
 

@@ -569,5 +569,27 @@ TEST(CrmRows, ErrorViewFormsAndRetry) {
   EXPECT_EQ(retries, 2);
 }
 
+// The error card is as wide as its message's line: "Try again." stays on the line it ends, and
+// the Retry capsule shows whole inside the card.
+TEST(CrmRows, ErrorCardHoldsItsLineAndItsButtonWhole) {
+  QWidget host;
+  UiContext::set(&host, contextFor(UiLanguage::en));
+  host.resize(900, 600);
+  auto* layout = new QVBoxLayout(&host);
+  auto* error = new CrmError([] {}, false, &host);
+  layout->addWidget(error);
+  host.show();
+  QApplication::processEvents();
+  auto* message = error->findChild<QLabel*>(QStringLiteral("crmErrorMessage"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_LT(message->height(), 2 * message->fontMetrics().lineSpacing()) << "the message wraps";
+  QWidget* retry = error->retryButton();
+  QWidget* card = error->findChild<CrmGlassCard*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_GE(retry->height(), retry->sizeHint().height());
+  EXPECT_GE(retry->width(), retry->sizeHint().width());
+  EXPECT_TRUE(card->rect().contains(QRect(retry->mapTo(card, QPoint()), retry->size())));
+}
+
 }  // namespace
 }  // namespace kiv::messenger

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListView>
@@ -394,6 +396,43 @@ TEST(PulseHeader, TheTitleKeepsItsInsetWithTheSectionButtonShownOrHidden) {
       EXPECT_GE(title, 12);
     }
   }
+  delete screen;
+  sched.flush();
+  async::drain();
+}
+
+// The docked section bar under the wide tree takes the width its tabs ask for (a larger text
+// size asks more than the tree column's 260), and the column goes back when the bar hides.
+TEST(PulseHeader, TheDockedBarGetsTheWidthItsTabsAskFor) {
+  async::VirtualScheduler sched;
+  KivMessengerPulse ops = listsOnly({}, {});
+  auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
+  ops.statusStream = [events] { return events->stream(); };
+  QWidget window;
+  window.resize(1100, 600);
+  auto* docked = new QWidget();
+  auto* tabs = new QHBoxLayout(docked);
+  for (const char* label : {"Chats", "Monitoring", "CRM", "Profile"}) {
+    auto* tab = new QLabel(QString::fromLatin1(label));
+    QFont f = tab->font();
+    f.setPixelSize(22);
+    tab->setFont(f);
+    tabs->addWidget(tab);
+  }
+  ASSERT_GT(docked->sizeHint().width(), PulseScreen::kLeftColumn);
+  auto* screen = new PulseScreen(KivMessengerPulse::withRpcs(ops), sched, nullptr, docked, &window);
+  screen->resize(1100, 600);
+  window.show();
+  ASSERT_TRUE(async::testing::runUntil([&] {
+    sched.flush();
+    async::drain();
+    return screen->model()->state() == PulseScreenModel::State::ready;
+  }));
+  QApplication::processEvents();
+  EXPECT_GE(docked->width(), docked->sizeHint().width());
+  docked->hide();
+  QApplication::processEvents();
+  EXPECT_EQ(docked->parentWidget()->width(), PulseScreen::kLeftColumn);
   delete screen;
   sched.flush();
   async::drain();

@@ -117,6 +117,57 @@ TEST(RoomActionSheet, ExtrasComeAfterSupportRowsBeforeLeaveAndTheWidgetNamesRows
   EXPECT_EQ(chosen, 6);
 }
 
+// Every row leads with the icon of what it does (an extra entry with its own), and the heading
+// reads as a heading: larger than the rows' text.
+TEST(RoomActionSheet, EveryRowLeadsWithItsIconUnderAHeadingLargerThanTheRows) {
+  struct Case {
+    const char* name;
+    std::function<void(RoomSummary&)> set;
+    std::vector<std::pair<const char*, Icon>> icons;
+  };
+  const Case cases[] = {
+      {"fresh support room",
+       [](RoomSummary& r) {
+         r.roomType = proto::RoomType::support;
+         r.supportOperatorRequestedAt = proto::Timestamp::fromMillisUtc(1);
+       },
+       {{"mute", Icon::notificationsOff},
+        {"pin", Icon::pushPin},
+        {"archive", Icon::archive},
+        {"releaseSupportOperator", Icon::robot},
+        {"dismissSupport", Icon::checkCircle},
+        {"extra:0", Icon::folder},
+        {"leave", Icon::logout}}},
+      {"unread, muted, pinned, archived",
+       [](RoomSummary& r) {
+         r.unreadCount = 1;
+         r.muted = true;
+         r.pinnedAt = proto::Timestamp::fromMillisUtc(1);
+         r.archived = true;
+       },
+       {{"markRead", Icon::markChatRead},
+        {"unmute", Icon::bell},
+        {"unpin", Icon::pushPinOutline},
+        {"unarchive", Icon::unarchive},
+        {"extra:0", Icon::folder}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = base();
+    c.set(room);
+    RoomActionSheet sheet(room, {{q("To folder"), Icon::folder, [] {}}}, english());
+    for (const auto& [name, icon] : c.icons) {
+      auto* row = sheet.findChild<QPushButton*>(QLatin1String(name));
+      ASSERT_NE(row, nullptr) << name;
+      EXPECT_EQ(row->property(kKivSheetRowIcon).toInt(), static_cast<int>(icon)) << name;
+      EXPECT_FALSE(row->icon().isNull()) << name;
+    }
+    const QFontInfo title(sheet.findChild<QLabel*>(q("roomActionsTitle"))->font());
+    const QFontInfo row(sheet.findChild<QPushButton*>(q("leave"))->font());
+    EXPECT_GT(title.pixelSize(), row.pixelSize());
+  }
+}
+
 TEST(RoomActionSheet, LeaveDialogSaysYesOnlyThroughItsFilledButton) {
   QWidget screen;
   screen.resize(400, 600);

@@ -528,7 +528,7 @@ TEST(ColourRules, ReadingTintHoldsTextOverTheBrightestWallpaper) {
 TEST(Icons, EveryIconDrawsInsideItsBox) {
   const QRect box(12, 12, 24, 24);
   const QRect reach = box.adjusted(-2, -2, 2, 2);
-  for (int i = 0; i <= static_cast<int>(Icon::addCircle); ++i) {
+  for (int i = 0; i <= static_cast<int>(Icon::sideRail); ++i) {
     QImage image(48, 48, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     {

@@ -291,6 +291,37 @@ TEST_F(WorkspaceViewTest, TabsBeyondTheStripScrollBehindArrowsAndTheFocusedOneSh
   EXPECT_TRUE(left->isVisible());
 }
 
+// However the strip was refilled (a tab closed, another focused), its left edge rests on a
+// whole tab: never a sliver of one whose only visible part is its close button.
+TEST_F(WorkspaceViewTest, TheStripsLeftEdgeRestsOnAWholeTab) {
+  ChatWorkspace view(&controller, ChatPageFactory::placeholder(), session.services());
+  view.resize(420, 500);
+  view.show();
+  auto* area = qobject_cast<QAbstractScrollArea*>(view.tabBar());
+  ASSERT_TRUE(area);
+  const auto cutAtTheLeft = [&] {
+    QStringList cut;
+    for (RoomId id = 1; id <= 9; ++id) {
+      auto* tab = view.findChild<QWidget*>(QStringLiteral("tab-%1").arg(id));
+      if (!tab) continue;
+      const QRect at(tab->mapTo(area->viewport(), QPoint()), tab->size());
+      if (at.left() < 0 && at.right() >= 0) cut << QString::number(id);
+    }
+    return cut.join(u',').toStdString();
+  };
+  for (RoomId id = 1; id <= 9; ++id) controller.open(id);
+  QApplication::processEvents();
+  EXPECT_EQ(cutAtTheLeft(), "");
+  for (RoomId id : {9, 8, 3, 7}) {
+    controller.close(id);
+    QApplication::processEvents();
+    EXPECT_EQ(cutAtTheLeft(), "") << "after closing " << id;
+  }
+  controller.open(2);
+  QApplication::processEvents();
+  EXPECT_EQ(cutAtTheLeft(), "");
+}
+
 TEST_F(WorkspaceViewTest, AttentionMarksOnlyForUnfocusedOpenRooms) {
   ChatWorkspace view(&controller, ChatPageFactory::placeholder(), session.services());
   controller.open(1);

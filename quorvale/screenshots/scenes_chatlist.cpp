@@ -149,6 +149,6 @@ QV_SCREENSHOT_SCENE(roomPicker, "room-picker") {
     sheet->findChild<QLineEdit*>(QStringLiteral("search"))->setText(QStringLiteral(" Team "));
     auto visible = model.visibleRooms();
     for (std::size_t i = 0; i < visible.size() && i < 2; ++i) model.toggle(visible[i]);
-    showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
+    showKivModalSheet(context, sheet);
   });
 }

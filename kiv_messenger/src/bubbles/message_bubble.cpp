@@ -916,8 +916,10 @@ void MessageBubble::rebuild() {
     name->setObjectName(QStringLiteral("senderName"));
     partsOf(parts_).name = static_cast<ElidedLabel*>(name);
     if (sticker) {
-      // No bubble under a sticker: the name lies on the wallpaper.
+      // No bubble under a sticker: the name lies on the wallpaper, on a chip as wide as the name
+      // (cut only where the row cannot hold it).
       setKivReadingChip(name);
+      name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
       nameRow->addWidget(name);
       nameRow->addStretch(1);
     } else {
@@ -963,16 +965,22 @@ void MessageBubble::rebuild() {
       lines->setContentsMargins(10, 4, 8, 4);
       lines->setSpacing(0);
       auto& p = partsOf(parts_);
+      // The quote asks for its width: a reply shorter than what it answers widens its bubble
+      // (up to the bubble's limit) rather than cutting the quote to a word.
+      const auto quoted = [](ElidedLabel* line) {
+        line->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        return line;
+      };
       if (!chip.found) {
-        p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+        p.replyPreview = quoted(new ElidedLabel(replyPreviewLine(chip), box));
         lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12, QFont::Normal, true));
       } else {
         if (!chip.nameLine.isEmpty()) {
-          p.replyName = new ElidedLabel(chip.nameLine, box);
+          p.replyName = quoted(new ElidedLabel(chip.nameLine, box));
           lines->addWidget(styled(p.replyName, colors.replyAccent, 12, QFont::DemiBold));
         }
         if (!chip.previewLine.isEmpty()) {
-          p.replyPreview = new ElidedLabel(replyPreviewLine(chip), box);
+          p.replyPreview = quoted(new ElidedLabel(replyPreviewLine(chip), box));
           lines->addWidget(styled(p.replyPreview, faded(colors.foreground, 0.75), 12));
         }
       }

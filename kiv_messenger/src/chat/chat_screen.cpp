@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -444,9 +443,15 @@ void ChatScreen::buildHeader() {
   titles->setSpacing(0);
   title_ = plainLabel(QString(), header_);
   title_->setObjectName(QStringLiteral("chatTitle"));
-  title_->setStyleSheet(QStringLiteral("QLabel{font-weight:600;font-size:15px;}"));
+  // Own pixel sizes rather than a style sheet's: they follow the user's text size.
+  QFont titleFont = title_->font();
+  titleFont.setPixelSize(15);
+  titleFont.setWeight(QFont::DemiBold);
+  title_->setFont(titleFont);
   subtitle_ = plainLabel(QString(), header_);
-  subtitle_->setStyleSheet(QStringLiteral("QLabel{font-size:11.5px;}"));
+  QFont subtitleFont = subtitle_->font();
+  subtitleFont.setPixelSize(12);
+  subtitle_->setFont(subtitleFont);
   // An editable title ends in a small pencil: a click on either opens the settings.
   titlePencil_ = new QLabel(header_);
   titlePencil_->setObjectName(QStringLiteral("chatTitlePencil"));

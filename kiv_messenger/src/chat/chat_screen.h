@@ -23,7 +23,6 @@
 #include "chat/chat_screen_model.h"
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QStackedWidget;
@@ -33,6 +32,7 @@ class QVBoxLayout;
 namespace kiv::messenger {
 
 class ChatDealBanner;
+class KivBusyBar;
 class ComposerWidget;
 class CrmAgentHeader;
 class FeedView;
@@ -140,7 +140,7 @@ class ChatScreen : public QWidget {
   // Starts the load again after a failed first page.
   QPushButton* loadRetry_ = nullptr;
   // Runs above the feed while older messages load.
-  QProgressBar* paging_ = nullptr;
+  KivBusyBar* paging_ = nullptr;
   FeedView* feed_ = nullptr;
   KivIconButton* jump_ = nullptr;
   QLabel* jumpBadge_ = nullptr;

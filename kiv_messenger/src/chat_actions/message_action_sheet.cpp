@@ -27,6 +27,28 @@ QColor onSurfaceVariantOf(const QWidget* widget) {
   return QColor::fromRgba(schemeOf(widget).onSurfaceVariant.value_or(0xFF49454F));
 }
 
+Icon messageActionIcon(MessageAction action) {
+  switch (action) {
+    case MessageAction::reply: return Icon::reply;
+    case MessageAction::replyWithMention: return Icon::person;
+    case MessageAction::directMessage: return Icon::chats;
+    case MessageAction::pin: return Icon::pushPinOutline;
+    case MessageAction::unpin: return Icon::pushPin;
+    case MessageAction::copy: return Icon::copy;
+    case MessageAction::copyImage: return Icon::image;
+    case MessageAction::forward: return Icon::forward;
+    case MessageAction::report: return Icon::errorOutline;
+    case MessageAction::select: return Icon::checkCircle;
+    case MessageAction::edit: return Icon::edit;
+    case MessageAction::remove: return Icon::deleteOutline;
+    case MessageAction::share: return Icon::share;
+    case MessageAction::createTask: return Icon::checklist;
+    case MessageAction::retry: return Icon::refresh;
+    case MessageAction::cancelSending: return Icon::close;
+  }
+  return Icon::more;
+}
+
 }  // namespace
 
 QString messageActionObjectName(MessageAction action) {
@@ -90,9 +112,9 @@ MessageActionSheet::MessageActionSheet(MessageActionRows rows, std::shared_ptr<c
   outer->addWidget(kivSheetTitle(QStringLiteral("messageActionTitle"), s->msgActionTitle(), this, 4));
   const KivSheetColumn column = kivSheetColumn(this);
   for (MessageAction action : rows_.rows) {
-    // Dense rows.
-    auto* button = kivSheetRowButton(messageActionObjectName(action), messageActionLabel(action, *s), column.page, 38);
-    if (action == MessageAction::unpin) button->setText(QStringLiteral("📌  ") + button->text());
+    // Dense rows; a pinned message's row shows the filled pin, one not pinned the outline.
+    auto* button = kivSheetRowButton(messageActionObjectName(action), messageActionLabel(action, *s), column.page, 38,
+                                     messageActionIcon(action));
     if (isDestructiveAction(action)) markKivSheetRowDestructive(button, errorColourOf(this));
     connect(button, &QPushButton::clicked, this, [this, action] { Q_EMIT chosen(action); });
     column.rows->addWidget(button);

@@ -244,6 +244,11 @@ class SearchResultDelegate : public QStyledItemDelegate {
     p->setClipRect(QRect(r.left(), r.top(), r.width(), y - r.top()));
     layout.draw(p, QPointF(0, 0));
     p->restore();
+    if (index.row() > 0) {
+      // The kit's soft rule between two results, inset as their text is.
+      const QColor rule = QColor::fromRgba(scheme.outlineVariant.value_or(inkOf(widget).ink(0x1F)));
+      p->fillRect(QRect(option.rect.left() + 16, option.rect.top(), option.rect.width() - 32, 1), rule);
+    }
   }
 
  private:
@@ -269,7 +274,9 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   field_ = new QLineEdit(model.fieldText(), this);
   field_->setObjectName(QStringLiteral("searchField"));
 
+  // A bare line in the bar, as the page's title would be: no box of its own.
   field_->setFrame(false);
+  field_->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent; padding: 0 4px; }"));
   QFont big = field_->font();
   big.setPixelSize(17);
   field_->setFont(big);
@@ -280,6 +287,7 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   clear->setIconSize(18);
   bar->addWidget(clear);
   layout->addLayout(bar);
+  layout->addWidget(kivDivider(this));
   area_ = new QStackedWidget(this);
   message_ = new QLabel(area_);
   message_->setObjectName(QStringLiteral("searchMessage"));

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>

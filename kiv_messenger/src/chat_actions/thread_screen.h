@@ -12,7 +12,6 @@
 #include "chat_actions/thread_page.h"
 
 class QLabel;
-class QProgressBar;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -20,6 +19,7 @@ class QVBoxLayout;
 namespace kiv::messenger {
 
 class ComposerWidget;
+class KivBusyBar;
 class MessageBubble;
 class LinkPreviewStore;
 class MessengerRuntime;
@@ -62,7 +62,7 @@ class ThreadScreen : public QWidget {
   std::shared_ptr<LinkPreviewStore> linkPreviews_;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
-  QProgressBar* paging_ = nullptr;
+  KivBusyBar* paging_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QLabel* message_ = nullptr;
   QScrollArea* list_ = nullptr;

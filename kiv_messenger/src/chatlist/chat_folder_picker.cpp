@@ -16,6 +16,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/kiv_questions.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
@@ -74,17 +75,7 @@ class PickerRow final : public QPushButton {
     if (folder_) {
       // The check circle: the button's checked state is the membership.
       const QRectF circle(end - 22, cy - 11, 22, 22);
-      if (isChecked()) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(primary);
-        p.drawEllipse(circle);
-        paintIcon(p, Icon::check, circle.adjusted(4, 4, -4, -4),
-                  QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent)));
-      } else {
-        p.setPen(QPen(QColor::fromRgba(ink.ink(120)), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(circle.adjusted(0.75, 0.75, -0.75, -0.75));
-      }
+      paintKivCheckCircle(p, circle, isChecked(), scheme, ink);
       end = circle.left() - 12;
     }
     QFont countFont = font();
@@ -313,11 +304,9 @@ void ChatFolderPickerSheet::rebuild() {
     delete item;
   }
   const KivL10n& s = *strings_;
-  auto* title = new QLabel(s.folderPickerTitle(), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
+  // The sheet's own side margins inset the heading already.
+  auto* title = kivSheetTitle(QStringLiteral("title"), s.folderPickerTitle(), this);
+  title->setContentsMargins(4, 4, 4, 4);
   body_->addWidget(title);
   auto* roomName = new QLabel(this);
   roomName->setObjectName(QStringLiteral("roomName"));
@@ -464,7 +453,7 @@ void showChatFolderPicker(QWidget* context, ChatsListController& controller, pro
                           FolderActionReporter report) {
   ChatFolderPickerModel model(controller, std::move(room), context, std::move(report));
   auto* sheet = new ChatFolderPickerSheet(model, KivL10n::ofOrEnglish(context));
-  showKivModalSheet(context, sheet, inkOf(context).overlaySurface());
+  showKivModalSheet(context, sheet);
 }
 
 }  // namespace kiv::messenger

@@ -64,35 +64,35 @@ QCoro::Task<> runAction(QPointer<SnackBarHost> host, std::shared_ptr<const KivL1
 std::vector<RoomActionRow> roomActionRows(const proto::RoomSummary& room, const KivL10n& s,
                                           const std::vector<RoomActionExtra>& extras) {
   std::vector<RoomActionRow> rows;
-  auto add = [&rows](const char* tag, QString text) {
-    rows.push_back(RoomActionRow{QString::fromLatin1(tag), std::move(text)});
+  auto add = [&rows](const char* tag, QString text, Icon icon) {
+    rows.push_back(RoomActionRow{QString::fromLatin1(tag), std::move(text), -1, false, icon});
   };
-  if (room.unreadCount > 0) add("markRead", s.roomActionMarkRead());
+  if (room.unreadCount > 0) add("markRead", s.roomActionMarkRead(), Icon::markChatRead);
   if (room.muted) {
-    add("unmute", s.roomActionUnmute());
+    add("unmute", s.roomActionUnmute(), Icon::bell);
   } else {
-    add("mute", s.roomActionMute());
+    add("mute", s.roomActionMute(), Icon::notificationsOff);
   }
   if (room.pinnedAt) {
-    add("unpin", s.roomActionUnpin());
+    add("unpin", s.roomActionUnpin(), Icon::pushPinOutline);
   } else {
-    add("pin", s.roomActionPin());
+    add("pin", s.roomActionPin(), Icon::pushPin);
   }
   if (room.archived) {
-    add("unarchive", s.roomActionUnarchive());
+    add("unarchive", s.roomActionUnarchive(), Icon::unarchive);
   } else {
-    add("archive", s.roomActionArchive());
+    add("archive", s.roomActionArchive(), Icon::archive);
   }
   if (room.roomType == proto::RoomType::support) {
     if (room.supportOperatorRequestedAt && !room.supportViewerIsRequester.value_or(false)) {
-      add("releaseSupportOperator", s.roomActionReturnToBot());
+      add("releaseSupportOperator", s.roomActionReturnToBot(), Icon::robot);
     }
-    add("dismissSupport", s.roomActionCloseUntilReply());
+    add("dismissSupport", s.roomActionCloseUntilReply(), Icon::checkCircle);
   }
   for (std::size_t i = 0; i < extras.size(); ++i) {
-    rows.push_back(RoomActionRow{QString(), extras[i].label, static_cast<int>(i)});
+    rows.push_back(RoomActionRow{QString(), extras[i].label, static_cast<int>(i), false, extras[i].icon});
   }
-  rows.push_back(RoomActionRow{QStringLiteral("leave"), s.roomActionLeave(), -1, true});
+  rows.push_back(RoomActionRow{QStringLiteral("leave"), s.roomActionLeave(), -1, true, Icon::logout});
   return rows;
 }
 
@@ -116,7 +116,7 @@ RoomActionSheet::RoomActionSheet(const proto::RoomSummary& room,
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString name = row.extra >= 0 ? QStringLiteral("extra:%1").arg(row.extra) : row.tag;
-    auto* button = kivSheetRowButton(name, row.text, column.page);
+    auto* button = kivSheetRowButton(name, row.text, column.page, 44, row.icon);
     if (row.destructive) markKivSheetRowDestructive(button, errorColour(this));
     const int index = static_cast<int>(i);
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
@@ -140,7 +140,7 @@ MuteDurationSheet::MuteDurationSheet(std::shared_ptr<const KivL10n> s, QWidget* 
     connect(button, &QPushButton::clicked, this, [this, duration] { Q_EMIT chosen(duration); });
     layout->addWidget(button);
   }
-  auto* forever = kivSheetRowButton(QStringLiteral("mute:forever"), s->muteForever(), this);
+  auto* forever = kivSheetRowButton(QStringLiteral("mute:forever"), s->muteForever(), this, 44, Icon::notificationsOff);
   connect(forever, &QPushButton::clicked, this, [this] { Q_EMIT chosen(std::nullopt); });
   layout->addWidget(forever);
 }

@@ -39,6 +39,7 @@ struct RoomActionRow {
   QString text;
   int extra = -1;
   bool destructive = false;
+  std::optional<Icon> icon;
 };
 
 // The rows, top to bottom, below the title.

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -16,6 +15,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/relative_time.h"
+#include "ui/kiv_sheet.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -48,10 +48,8 @@ class PickerTileDelegate : public RoomSummaryTileDelegate {
     if (disabled) p->setOpacity(0.5);
     QStyleOptionViewItem tile = option;
     if (model_->options().multiple) {
-      QStyleOptionButton box;
-      box.rect = QRect(option.rect.left() + 14, option.rect.center().y() - 9, 18, 18);
-      box.state = QStyle::State_Enabled | (model_->isSelected(room->id) ? QStyle::State_On : QStyle::State_Off);
-      QApplication::style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, p, view_);
+      const QRectF circle(option.rect.left() + 12, option.rect.center().y() - 10, 20, 20);
+      paintKivCheckCircle(*p, circle, model_->isSelected(room->id), schemeOf(view_), inkOf(view_));
       tile.rect.setLeft(tile.rect.left() + kCheckColumn);
     }
     QString badge;
@@ -148,12 +146,9 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   const auto& o = model.options();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 0, 16, 12);
-  auto* title = new QLabel(o.title, this);
-  title->setObjectName(QStringLiteral("title"));
-  title->setTextFormat(Qt::PlainText);
-  QFont bold = title->font();
-  bold.setBold(true);
-  title->setFont(bold);
+  // The sheet's own side margins inset the heading already.
+  auto* title = kivSheetTitle(QStringLiteral("title"), o.title, this);
+  title->setContentsMargins(4, 4, 4, 8);
   layout->addWidget(title);
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("search"));
@@ -163,10 +158,9 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   layout->addWidget(search_);
 
   area_ = new QStackedWidget(this);
-  auto* bar = new QProgressBar(area_);
+  auto* bar = new KivBusyBar(area_);
   bar->setObjectName(QStringLiteral("progress"));
-  bar->setRange(0, 0);
-  bar->setMaximumWidth(64);
+  bar->setFixedWidth(96);
   progress_ = new QWidget(area_);
   auto* pl = new QVBoxLayout(progress_);
   pl->setContentsMargins(32, 32, 32, 32);
@@ -187,6 +181,8 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   if (o.multiple) {
     confirm_ = new QPushButton(this);
     confirm_->setObjectName(QStringLiteral("confirm"));
+    // The sheet's main action: filled.
+    setKivFilledLook(confirm_, 44, 22);
     layout->addWidget(confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] {
       if (onChosen) onChosen(model_->selection());

@@ -445,11 +445,17 @@ void CrmProposalCard::rebuild() {
     col->addWidget(waiting);
   } else if (m.showsButtons()) {
     QPointer<CrmProposalCardModel> model(model_);
+    // The card's own scale: its buttons a step above the status pill, not the kit's full size.
+    const CrmPill::Options compact{.height = 30, .horizontalInset = 14};
+    CrmPill::Options dark = compact;
+    dark.tone = CrmPillTone::dark;
+    CrmPill::Options outline = compact;
+    outline.tone = CrmPillTone::outline;
     auto* yes = new CrmPill({strings->crmYes(), std::nullopt, std::nullopt},
-                            [model] { if (model) async::detach(model->reply(true)); }, {.tone = CrmPillTone::dark});
+                            [model] { if (model) async::detach(model->reply(true)); }, dark);
     yes->setObjectName(QStringLiteral("crmProposalYes"));
     auto* no = new CrmPill({strings->crmProposalNo(), std::nullopt, std::nullopt},
-                           [model] { if (model) async::detach(model->reply(false)); }, {.tone = CrmPillTone::outline});
+                           [model] { if (model) async::detach(model->reply(false)); }, outline);
     no->setObjectName(QStringLiteral("crmProposalNo"));
     yes->setEnabled(!m.replying());
     no->setEnabled(!m.replying());

@@ -516,12 +516,34 @@ CrmPanel::CrmPanel(QWidget* child, bool paper, QWidget* parent) : QWidget(parent
   layout->addWidget(new CrmGlassCard(child, {.paperFill = paper, .radius = 22, .inset = QMargins(14, 14, 14, 14)}));
 }
 
+namespace {
+
+// The error's message asks for its one line (up to a readable measure) and wraps only past it:
+// a wrapping label alone asks for a narrow box, and the card around it would wrap a short text.
+class ErrorMessage final : public QLabel {
+ public:
+  static constexpr int kMeasure = 360;
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    const int line = fontMetrics().horizontalAdvance(text()) + 2 + m.left() + m.right();
+    const int width = std::min(line, kMeasure);
+    return {width, heightForWidth(width)};
+  }
+};
+
+}  // namespace
+
 CrmError::CrmError(std::function<void()> onRetry, bool denied, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("crmError"));
   const auto strings = KivL10n::ofOrEnglish(parent);
   auto* column = new QVBoxLayout(this);
   column->addStretch(1);
-  message_ = crmText(denied ? strings->crmNoAccess() : strings->crmLoadFailed());
+  message_ = new ErrorMessage();
+  crmSetTextRole(message_, CrmTextRole::plain);
+  message_->setObjectName(QStringLiteral("crmErrorMessage"));
+  message_->setTextFormat(Qt::PlainText);
+  message_->setText(denied ? strings->crmNoAccess() : strings->crmLoadFailed());
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
   // The message and its button on a glass card: they read over any wallpaper.

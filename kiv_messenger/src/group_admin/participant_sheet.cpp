@@ -73,6 +73,17 @@ QCoro::Task<> runSheetChoice(QPointer<QWidget> context, ParticipantSheetInputs i
   if (ok && inputs.onChanged) inputs.onChanged();
 }
 
+// Each action's icon: its row leads with it.
+std::optional<Icon> participantActionIcon(const QString& tag) {
+  if (tag.startsWith(QLatin1String("promote:"))) return Icon::arrowUpward;
+  if (tag == QLatin1String("demote")) return Icon::arrowDownward;
+  if (tag == QLatin1String("writeBan")) return Icon::notesOff;
+  if (tag == QLatin1String("writeUnban")) return Icon::notes;
+  if (tag == QLatin1String("kick")) return Icon::personRemove;
+  if (tag == QLatin1String("ban")) return Icon::block;
+  return std::nullopt;
+}
+
 }  // namespace
 
 QString participantShownName(const proto::RoomParticipant& p) {
@@ -154,7 +165,8 @@ ParticipantActionSheet::ParticipantActionSheet(std::vector<ParticipantSheetRow> 
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const auto& row = rows_[i];
     const QString text = row.secondLine.isEmpty() ? row.text : row.text + u'\n' + row.secondLine;
-    auto* button = kivSheetRowButton(row.tag, text, this, row.secondLine.isEmpty() ? 44 : 56);
+    auto* button =
+        kivSheetRowButton(row.tag, text, this, row.secondLine.isEmpty() ? 44 : 56, participantActionIcon(row.tag));
     if (row.destructive) markKivSheetRowDestructive(button, error);
     const int index = static_cast<int>(i);
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });

@@ -31,6 +31,7 @@
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -455,18 +456,17 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   searchRow->addWidget(searchField_);
   column->addWidget(searchBar_);
 
-  auto* chipsScroll = new QScrollArea(this);
-  chipsScroll->setWidgetResizable(true);
-  chipsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  chipsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The chips scroll sideways behind edge arrows, as the chat list's filter pills do: no bar,
+  // no chip resting cut under it.
+  auto* chipsScroll = new KivSideScroll(QStringLiteral("peopleChips"), 16, this);
+  chipsScroll->setObjectName(QStringLiteral("peopleChips"));
   chipsScroll->setFixedHeight(52);
-  chipsScroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
   chipsBox_ = new QWidget(chipsScroll);
   chipsBox_->setAttribute(Qt::WA_TranslucentBackground);
   chipsRow_ = new QHBoxLayout(chipsBox_);
   chipsRow_->setContentsMargins(16, 6, 16, 6);
   chipsRow_->setSpacing(8);
-  placeScrollPage(chipsScroll, chipsBox_);
+  chipsScroll->setRow(chipsBox_);
   column->addWidget(chipsScroll);
 
   header_ = plainLabel(QString(), this, 13, true);

@@ -388,6 +388,8 @@ QPushButton* dialogButtons(QDialog* dialog, QVBoxLayout* layout, const QString& 
   auto* cancel = dialogButton(QStringLiteral("pulseAllowlistCancel"), strings->pulseCancel(), dialog);
   cancel->setFlat(true);
   auto* confirm = dialogButton(confirmName, confirmText, dialog);
+  // The dialog's main action: filled, unlike Cancel.
+  setKivFilledLook(confirm, 36, 18);
   row->addWidget(cancel);
   row->addWidget(confirm);
   layout->addLayout(row);

@@ -182,6 +182,41 @@ struct PulseTileClock {
 
 namespace {
 
+// The wide layout's left column: kLeftColumn wide, or as wide as the docked section bar under
+// it asks while that bar shows (at a larger text size its labels need more), so the bar's tabs
+// are never cut to a letter or two.
+class LeftColumnWidth final : public QObject {
+ public:
+  LeftColumnWidth(QWidget* column, QWidget* bar, int least) : QObject(column), column_(column), bar_(bar), least_(least) {
+    bar_->installEventFilter(this);
+    fit();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::LayoutRequest:
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::FontChange:
+        if (watched == bar_) fit();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void fit() {
+    const int wanted = bar_->isHidden() ? least_ : std::max(least_, bar_->sizeHint().width());
+    if (column_->width() != wanted || column_->minimumWidth() != wanted) column_->setFixedWidth(wanted);
+  }
+
+  QWidget* column_;
+  QWidget* bar_;
+  int least_;
+};
+
 // A monitor tile whose subtitle is worked out when it is read, against the clock of the last
 // change: rows left alone by a change in place read as a full fill at that time would have
 // written them, and a fill formats no subtitle that is never painted.
@@ -935,6 +970,10 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   column->addWidget(probe_);
   column->addStretch(1);
   placeScrollPage(scroll, content);
+  // A form taller than the dialog fades into the dialog's fill under an arrow instead of ending
+  // mid-field.
+  scroll->setProperty("kivFadeColour", QColor::fromRgba(inkOf(this).dialogSurface));
+  new ScrollMoreHint(scroll, 0.6);
   outer->addWidget(scroll, 1);
   create_ = pulseDialogActions(this, outer, s->pulseCancel(), QStringLiteral("pulseMonitorCreate"), s->pulseCreate());
   create_->setAutoDefault(false);
@@ -1142,7 +1181,10 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   connect(roots_, &QListView::clicked, this, selectRoot);
   installRowEnter(roots_, selectRoot);
   leftColumn->addWidget(roots_, 1);
-  if (docked) leftColumn->addWidget(docked);
+  if (docked) {
+    leftColumn->addWidget(docked);
+    new LeftColumnWidth(left, docked, kLeftColumn);
+  }
   wideRow->addWidget(left);
   auto* divider = new QFrame(wideBody_);
   divider->setObjectName(QStringLiteral("pulseDivider"));

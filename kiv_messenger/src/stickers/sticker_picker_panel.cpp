@@ -244,10 +244,9 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   column->addWidget(body_, 1);
   const auto strings = panelStrings(this);
   if (manage) {
-    auto* divider = new QFrame(this);
+    // The kit's soft rule, not the style's sunken line.
+    auto* divider = kivDivider(this);
     divider->setObjectName(QStringLiteral("sticker-picker-divider"));
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
     column->addWidget(divider);
     auto* button = new QPushButton(strings->stickersMy(), this);
     button->setObjectName(QStringLiteral("sticker-picker-manage"));

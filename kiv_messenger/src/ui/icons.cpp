@@ -893,6 +893,97 @@ void paintIcon(QPainter& p, Icon icon, const QRectF& box, const QColor& color) {
       p.drawLine(QPointF(12, 8), QPointF(12, 16));
       p.drawLine(QPointF(8, 12), QPointF(16, 12));
       break;
+    // The action sheets.
+    case Icon::reply: {
+      QPainterPath line;
+      line.moveTo(20, 19);
+      line.lineTo(20, 15.5);
+      line.cubicTo(20, 11.5, 17, 9, 13, 9);
+      line.lineTo(4.5, 9);
+      p.drawPath(line);
+      p.drawPolyline(QPolygonF({QPointF(8.5, 5), QPointF(4.5, 9), QPointF(8.5, 13)}));
+      break;
+    }
+    case Icon::copy:
+      p.drawRoundedRect(QRectF(9, 8.5, 11, 12.5), 2, 2);
+      p.drawPolyline(QPolygonF({QPointF(5.5, 16.5), QPointF(4.5, 16.5), QPointF(4.5, 3.5), QPointF(15, 3.5),
+                                QPointF(15, 5)}));
+      break;
+    case Icon::share:
+      p.drawLine(QPointF(8.2, 10.8), QPointF(15.8, 6.7));
+      p.drawLine(QPointF(8.2, 13.2), QPointF(15.8, 17.3));
+      p.drawEllipse(QPointF(18, 5.5), 2.5, 2.5);
+      p.drawEllipse(QPointF(6, 12), 2.5, 2.5);
+      p.drawEllipse(QPointF(18, 18.5), 2.5, 2.5);
+      break;
+    case Icon::markChatRead:
+    case Icon::notes:
+    case Icon::notesOff: {
+      QPainterPath bubble;
+      bubble.moveTo(6, 4);
+      bubble.lineTo(18, 4);
+      bubble.quadTo(21, 4, 21, 7);
+      bubble.lineTo(21, 14);
+      bubble.quadTo(21, 17, 18, 17);
+      bubble.lineTo(9, 17);
+      bubble.lineTo(4.5, 20.5);
+      bubble.lineTo(4.5, 16.5);
+      bubble.quadTo(3, 15.5, 3, 14);
+      bubble.lineTo(3, 7);
+      bubble.quadTo(3, 4, 6, 4);
+      p.drawPath(bubble);
+      if (icon == Icon::markChatRead) {
+        p.drawPolyline(QPolygonF({QPointF(8, 10.5), QPointF(11, 13.5), QPointF(16.5, 8)}));
+      } else {
+        p.drawLine(QPointF(7.5, 8.5), QPointF(16.5, 8.5));
+        p.drawLine(QPointF(7.5, 12.5), QPointF(13.5, 12.5));
+        if (icon == Icon::notesOff) p.drawLine(QPointF(2.5, 2.5), QPointF(21.5, 21.5));
+      }
+      break;
+    }
+    case Icon::archive:
+    case Icon::unarchive:
+      p.drawRoundedRect(QRectF(3, 4, 18, 4.5), 1, 1);
+      p.drawPolyline(QPolygonF({QPointF(4.5, 8.5), QPointF(4.5, 20), QPointF(19.5, 20), QPointF(19.5, 8.5)}));
+      if (icon == Icon::archive) {
+        p.drawLine(QPointF(10, 12.5), QPointF(14, 12.5));
+      } else {
+        p.drawLine(QPointF(12, 17.5), QPointF(12, 11.5));
+        p.drawPolyline(QPolygonF({QPointF(9.5, 14), QPointF(12, 11.5), QPointF(14.5, 14)}));
+      }
+      break;
+    case Icon::arrowUpward:
+      p.drawLine(QPointF(12, 20), QPointF(12, 4.5));
+      p.drawPolyline(QPolygonF({QPointF(6, 10.5), QPointF(12, 4.5), QPointF(18, 10.5)}));
+      break;
+    case Icon::arrowDownward:
+      p.drawLine(QPointF(12, 4), QPointF(12, 19.5));
+      p.drawPolyline(QPolygonF({QPointF(6, 13.5), QPointF(12, 19.5), QPointF(18, 13.5)}));
+      break;
+    case Icon::pushPinOutline: {
+      QPainterPath pin;
+      pin.moveTo(8, 3.5);
+      pin.lineTo(16, 3.5);
+      pin.lineTo(15, 5.5);
+      pin.lineTo(15, 10.5);
+      pin.lineTo(18, 14);
+      pin.lineTo(18, 15.5);
+      pin.lineTo(6, 15.5);
+      pin.lineTo(6, 14);
+      pin.lineTo(9, 10.5);
+      pin.lineTo(9, 5.5);
+      pin.closeSubpath();
+      p.drawPath(pin);
+      p.drawLine(QPointF(12, 15.5), QPointF(12, 21));
+      break;
+    }
+    case Icon::sideRail:
+      p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2, 2);
+      p.drawLine(QPointF(9, 4.5), QPointF(9, 19.5));
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      for (double y : {8.5, 12.0, 15.5}) p.drawEllipse(QPointF(6, y), 1.2, 1.2);
+      break;
   }
   p.restore();
 }

@@ -54,6 +54,13 @@ enum class Icon {
   // Marks of a list that picks people: a filled disc with the check cut out (picked), a ring
   // with a plus (to add).
   checkCircleFilled, addCircle,
+  // The action sheets: a bent arrow back (reply), two sheets (copy), three joined dots (share),
+  // a speech bubble with a check (mark read), an archive box and the same with an arrow out,
+  // straight arrows up and down, a speech bubble with lines (writing) and the same crossed out,
+  // a pushpin's outline (not pinned).
+  reply, copy, share, markChatRead, archive, unarchive, arrowUpward, arrowDownward, notes, notesOff, pushPinOutline,
+  // A window with a rail of dots down its left side: where the navigation sits.
+  sideRail,
 };
 
 void paintIcon(QPainter& painter, Icon icon, const QRectF& box, const QColor& color);

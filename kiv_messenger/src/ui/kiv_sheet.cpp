@@ -1,5 +1,7 @@
 #include "ui/kiv_sheet.h"
 
+#include <cmath>
+
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
@@ -9,14 +11,23 @@
 #include "ui/shared_components.h"
 
 namespace kiv::messenger {
+namespace {
+constexpr double kTitleScale = 1.2;
+}  // namespace
 
 QLabel* kivSheetTitle(const QString& name, const QString& text, QWidget* parent, int below) {
   auto* title = new QLabel(text, parent);
   title->setObjectName(name);
   title->setTextFormat(Qt::PlainText);
   title->setContentsMargins(20, 4, 20, below);
+  // A heading over its rows: larger than their text, never smaller.
   QFont font = title->font();
   font.setBold(true);
+  if (font.pixelSize() > 0) {
+    font.setPixelSize(std::lround(font.pixelSize() * kTitleScale));
+  } else {
+    font.setPointSizeF(font.pointSizeF() * kTitleScale);
+  }
   title->setFont(font);
   return title;
 }
@@ -42,6 +53,9 @@ void KivSheetColumn::finish(QVBoxLayout* outer) const {
 
 void markKivSheetRowDestructive(QPushButton* row, const QColor& colour) {
   row->setStyleSheet(row->styleSheet() + QStringLiteral(" QPushButton { color: %1; }").arg(colour.name()));
+  row->setProperty(kKivSheetRowColour, colour);
+  const QVariant icon = row->property(kKivSheetRowIcon);
+  if (icon.isValid()) setKivIconBesideText(row, static_cast<Icon>(icon.toInt()), kKivSheetRowIconSize, colour);
 }
 
 void closeKivSheetOf(QWidget* content, int result) {

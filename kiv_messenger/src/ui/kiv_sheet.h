@@ -13,7 +13,8 @@ class QWidget;
 
 namespace kiv::messenger {
 
-// The bold heading: plain text, inset 20 at the sides, 4 above and `below` under it.
+// The bold heading, a step larger than the rows' text: plain text, inset 20 at the sides, 4 above
+// and `below` under it.
 QLabel* kivSheetTitle(const QString& name, const QString& text, QWidget* parent, int below = 8);
 
 // Rows in one column that scrolls when taller than the sheet, the sheet's glass showing

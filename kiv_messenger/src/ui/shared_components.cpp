@@ -637,6 +637,25 @@ void setKivReadingChip(QWidget* widget) {
   widget->update();
 }
 
+void paintKivCheckCircle(QPainter& p, const QRectF& circle, bool checked, const ColorScheme& scheme,
+                         const GlassInk& ink) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  if (checked) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(scheme.primary.value_or(0xFFE89A55)));
+    p.drawEllipse(circle);
+    const double inset = circle.width() * 0.18;
+    paintIcon(p, Icon::check, circle.adjusted(inset, inset, -inset, -inset),
+              QColor::fromRgba(scheme.onPrimary.value_or(ink.onAccent)));
+  } else {
+    p.setPen(QPen(QColor::fromRgba(ink.ink(120)), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(circle.adjusted(0.75, 0.75, -0.75, -0.75));
+  }
+  p.restore();
+}
+
 QWidget* kivDivider(QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setObjectName(QStringLiteral("kivDivider"));
@@ -644,16 +663,46 @@ QWidget* kivDivider(QWidget* parent) {
   line->setAttribute(Qt::WA_StyledBackground);
   followTheme(line, [line] {
     const QColor soft = QColor::fromRgba(schemeOf(line).outlineVariant.value_or(inkOf(line).ink(0x1F)));
-    line->setStyleSheet(QStringLiteral("QWidget#kivDivider { background: %1; }").arg(soft.name(QColor::HexArgb)));
+    // Not by name: a caller may name its divider.
+    line->setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(soft.name(QColor::HexArgb)));
   });
   return line;
 }
 
-QProgressBar* thinBusyBar(QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setRange(0, 0);
-  bar->setFixedHeight(2);
-  bar->setTextVisible(false);
+KivBusyBar::KivBusyBar(QWidget* parent, async::Scheduler& clock)
+    : QWidget(parent), clock_(&clock), frames_(clock, [this] { update(); }) {
+  setFixedHeight(2);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void KivBusyBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  const double radius = height() / 2.0;
+  p.setBrush(QColor::fromRgba(inkOf(this).ink(0x1F)));
+  p.drawRoundedRect(QRectF(rect()), radius, radius);
+  // The stroke, a third of the width, enters at the left and leaves at the right once a sweep.
+  const double sweep = static_cast<double>(kSweep.count());
+  const double phase = std::fmod(static_cast<double>(clock_->now().count()), sweep) / sweep;
+  const double stroke = width() / 3.0;
+  const double left = -stroke + phase * (width() + stroke);
+  p.setBrush(QColor::fromRgba(schemeOf(this).primary.value_or(0xFFE89A55)));
+  p.drawRoundedRect(QRectF(left, 0, stroke, height()) & QRectF(rect()), radius, radius);
+}
+
+void KivBusyBar::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  frames_.startPeriodic(std::chrono::milliseconds(16));
+}
+
+void KivBusyBar::hideEvent(QHideEvent* event) {
+  frames_.stop();
+  QWidget::hideEvent(event);
+}
+
+KivBusyBar* thinBusyBar(QWidget* parent) {
+  auto* bar = new KivBusyBar(parent);
   bar->hide();
   return bar;
 }
@@ -682,10 +731,20 @@ void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::opt
   });
 }
 
-QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height) {
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height,
+                               std::optional<Icon> icon) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);
   button->setFlat(true);
+  if (icon) {
+    button->setProperty(kKivSheetRowIcon, static_cast<int>(*icon));
+    // The icon in the row's ink; a destructive row's colour (markKivSheetRowDestructive) wins.
+    followTheme(button, [button, icon = *icon] {
+      const QVariant own = button->property(kKivSheetRowColour);
+      const QColor ink = own.isValid() ? own.value<QColor>() : QColor::fromRgba(inkOf(button).inkColor);
+      setKivIconBesideText(button, icon, kKivSheetRowIconSize, ink);
+    });
+  }
   // Rows are plain lines on the sheet's glass, not the application's filled buttons.
   button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; text-align: left;"
                                        " font-weight: normal; %1 }"
@@ -743,7 +802,8 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // A popup closes on a click outside it; Escape rejects it like any dialog.
   auto& sheet = *new QDialog(window, Qt::Popup | Qt::FramelessWindowHint);
   sheet.setObjectName(QStringLiteral("kivModalSheet"));
-  sheet.setAttribute(Qt::WA_TranslucentBackground, false);
+  // Translucent round its fill: the top corners' radius shows the page behind.
+  sheet.setAttribute(Qt::WA_TranslucentBackground, true);
   const GlassInk ink = inkOf(context);
   const QColor fill = QColor::fromRgba(background.value_or(ink.dialogSurface));
   // The controls inside take the theme's style sheet of the frame they open over.
@@ -1253,7 +1313,10 @@ void ScrollMoreHint::paintEvent(QPaintEvent*) {
   if (!wanted_) return;
   QPainter p(this);
   const ColorScheme scheme = schemeOf(this);
-  const QColor surface = QColor::fromRgba(scheme.surface.value_or(inkOf(this).sheetBase) | 0xFF000000u);
+  // The fill the area lies on, where its owner names one (a dialog's, a paper sheet's).
+  const QVariant own = area_ ? area_->property("kivFadeColour") : QVariant();
+  QColor surface = QColor::fromRgba(scheme.surface.value_or(inkOf(this).sheetBase) | 0xFF000000u);
+  if (own.isValid()) surface = own.value<QColor>();
   QColor clear = surface;
   clear.setAlpha(0);
   QLinearGradient g(0, 0, 0, height());
@@ -1377,15 +1440,19 @@ ElidedLabel::ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(
 void ElidedLabel::setFullText(QString text) {
   if (text == full_) return;
   full_ = std::move(text);
-  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
   updateGeometry();
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(full_) + 2, fontMetrics().height()}; }
+QSize ElidedLabel::sizeHint() const {
+  // The margins count: a label on a reading chip keeps its text's room inside the chip.
+  const QMargins m = contentsMargins();
+  return {fontMetrics().horizontalAdvance(full_) + 2 + m.left() + m.right(), fontMetrics().height() + m.top() + m.bottom()};
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* e) {
   QLabel::resizeEvent(e);
-  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
 }
 
 }  // namespace kiv::messenger

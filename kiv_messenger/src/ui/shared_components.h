@@ -359,13 +359,34 @@ inline constexpr int kIconTextGap = 8;
 // the icon would touch its label.
 void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color);
 
+// The round mark of a row that can be chosen among others: the primary colour with a check
+// while chosen, an empty ring of the ink otherwise (never the platform style's square box).
+void paintKivCheckCircle(QPainter& painter, const QRectF& circle, bool checked, const ColorScheme& scheme,
+                         const GlassInk& ink);
+
 // A soft one-pixel divider between a sheet's or page's parts: the theme's faint outline, never
 // the style's full-contrast line.
 QWidget* kivDivider(QWidget* parent);
 
 // The thin bar (2 pixels, no text, running without an end) that shows more is loading above a
-// list; hidden until shown.
-QProgressBar* thinBusyBar(QWidget* parent);
+// list: a short stroke of the primary colour gliding over a faint track, drawn by the kit (the
+// platform style's bar is dashed and grey). It moves only while shown; hidden until shown.
+class KivBusyBar : public QWidget {
+ public:
+  static constexpr std::chrono::milliseconds kSweep{1200};
+  explicit KivBusyBar(QWidget* parent = nullptr, async::Scheduler& clock = async::Scheduler::real());
+  bool isRunning() const { return frames_.isActive(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  async::Scheduler* clock_;
+  async::Timer frames_;
+};
+KivBusyBar* thinBusyBar(QWidget* parent);
 
 // A borderless push button's own size as style sheet declarations: its least height, side
 // padding and a radius of at most half that height. Kept in the button's own style sheet they
@@ -378,8 +399,13 @@ QString kivButtonGeometry(int height, int sidePadding, int radius);
 void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::optional<QColor> fill = std::nullopt,
                       std::optional<Icon> icon = std::nullopt);
 // A row of an action sheet: a plain line of text (or two) on the sheet, left-aligned, at least
-// `height` high however the frame styles buttons.
-QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44);
+// `height` high however the frame styles buttons, led by its drawn `icon` in the row's ink. The
+// row keeps the icon as the property kKivSheetRowIcon (the Icon as an int).
+inline constexpr char kKivSheetRowIcon[] = "kivSheetRowIcon";
+inline constexpr char kKivSheetRowColour[] = "kivSheetRowColour";
+inline constexpr int kKivSheetRowIconSize = 20;
+QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44,
+                               std::optional<Icon> icon = std::nullopt);
 
 // Text laid straight on the wallpaper (a caption above a card, a help line, a footer, a typing
 // note, a sticker's time) sits on a chip of the reading surface in a dark glass theme, so it reads

@@ -186,8 +186,25 @@ void KivSideScroll::reveal(QWidget* piece) {
   if (at == row.end()) return;
   const QRect place = piece->geometry();
   const int value = horizontalScrollBar()->value();
-  if (place.left() >= value && place.right() + 1 <= value + viewport()->width()) return;
+  if (place.left() >= value && place.right() + 1 <= value + viewport()->width()) {
+    settleLeftEdge();
+    return;
+  }
   moveTo(startShowing(row, static_cast<std::size_t>(at - row.begin())));
+}
+
+void KivSideScroll::settleLeftEdge() {
+  if (widget() && widget()->layout()) widget()->layout()->activate();
+  const std::vector<QWidget*> row = pieces();
+  const int value = horizontalScrollBar()->value();
+  for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+    const QRect at = row[i]->geometry();
+    if (at.left() < value && at.right() + 1 > value) {
+      // Forward, to the next control's start: what is in view stays in view.
+      moveTo(row[i + 1]->geometry().left() - kGapInLane);
+      return;
+    }
+  }
 }
 
 void KivSideScroll::resizeEvent(QResizeEvent* event) {

@@ -31,8 +31,11 @@ class KivSideScroll : public QScrollArea {
   // The row: a widget whose layout's left and right margins this area sets.
   void setRow(QWidget* row);
   // Scrolls just far enough that the row's control `piece` shows whole, stopping on a control's
-  // start.
+  // start; a control left cut at the left edge goes out of view.
   void reveal(QWidget* piece);
+  // Moves a control cut at the left edge (the row refilled under a kept position) out of view,
+  // so the edge rests on a whole control's start and the ones in view stay.
+  void settleLeftEdge();
 
  protected:
   void wheelEvent(QWheelEvent* event) override;

@@ -258,6 +258,8 @@ class ChatWorkspace::TabBar : public KivSideScroll {
     setRow(row);
     layout->activate();
     horizontalScrollBar()->setValue(scrolled);
+    // The kept position may cut a tab of the new row at the left edge: it settles on a whole one.
+    settleLeftEdge();
     for (const auto& [id, look] : tabs) {
       if (look.focused) reveal(tab(id));
     }

@@ -482,6 +482,11 @@ QRect CallsJournalDelegate::callButtonRect(const QRect& row) {
   return QRect(row.right() - 4 - 36, row.center().y() - 18, 36, 36);
 }
 
+int CallsJournalDelegate::timeColumnEnd(const QRect& row) {
+  // Left of the call button and of the room a group's chevron takes.
+  return callButtonRect(row).left() - 4 - 18 - 8;
+}
+
 QSize CallsJournalDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
   return kiv::messenger::fullWidthRowHint(head ? kHeadHeight : kCallHeight);
@@ -510,9 +515,10 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     int left = r.left() + 60;
     kiv::messenger::paintIcon(*p, icon, QRectF(left, r.center().y() - 7, 14, 14), toned);
     left += 20;
-    int right = r.right() - 12;
-    kiv::messenger::paintIcon(*p, kiv::messenger::Icon::phone, QRectF(right - 16, r.center().y() - 8, 16, 16), dim);
-    right -= 16 + 8;
+    // The phone under the group's phone, the time in the group's time column.
+    const QPointF phone = QRectF(callButtonRect(r)).center();
+    kiv::messenger::paintIcon(*p, kiv::messenger::Icon::phone, QRectF(phone.x() - 8, phone.y() - 8, 16, 16), dim);
+    int right = timeColumnEnd(r);
     p->setFont(small);
     const QString time = index.data(CallsJournalRows::TimeRole).toString();
     const int tw = sm.horizontalAdvance(time);
@@ -540,16 +546,16 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
 
   const QRect button = callButtonRect(r);
   kiv::messenger::paintIcon(*p, kiv::messenger::Icon::phone, QRectF(button).adjusted(8, 8, -8, -8), text);
-  int right = button.left() - 4;
   if (index.data(CallsJournalRows::ExpandableRole).toBool()) {
     p->save();
-    const QPointF centre(right - 9, r.center().y());
+    const QPointF centre(button.left() - 4 - 9, r.center().y());
     p->translate(centre);
     if (index.data(CallsJournalRows::ExpandedRole).toBool()) p->rotate(180);
     kiv::messenger::paintIcon(*p, kiv::messenger::Icon::expandMore, QRectF(-9, -9, 18, 18), dim);
     p->restore();
-    right -= 18 + 8;
   }
+  // Every row's time ends at one edge, whether or not the row has the chevron.
+  int right = timeColumnEnd(r);
   p->setFont(small);
   const QString time = index.data(CallsJournalRows::TimeRole).toString();
   const int tw = sm.horizontalAdvance(time);

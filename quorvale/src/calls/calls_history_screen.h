@@ -177,6 +177,8 @@ class CallsJournalDelegate : public QStyledItemDelegate {
   ~CallsJournalDelegate() override;
   // Where a head row's call button sits.
   static QRect callButtonRect(const QRect& row);
+  // Where every row's time ends.
+  static int timeColumnEnd(const QRect& row);
   std::function<void(int row)> onCallButton;
   std::function<void(int row)> onRow;
 

@@ -833,29 +833,47 @@ class FolderBackBar final : public QAbstractButton {
       p.drawRoundedRect(QRectF(rect()), 12, 12);
     }
     const double cy = height() / 2.0;
-    double x = 8;
-    kiv::messenger::paintIcon(p, kiv::messenger::Icon::arrowBack, QRectF(x, cy - 10, 20, 20), colour);
-    x += 20 + 10;
-    kiv::messenger::paintIcon(p, kiv::messenger::Icon::folder, QRectF(x, cy - 8.5, 17, 17),
+    kiv::messenger::paintIcon(p, kiv::messenger::Icon::arrowBack, QRectF(8, cy - 10, 20, 20), colour);
+    kiv::messenger::paintIcon(p, kiv::messenger::Icon::folder, QRectF(38, cy - 8.5, 17, 17),
                               QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)));
-    x += 17 + 8;
-    QFont hintFont = font();
-    hintFont.setPixelSize(13);
-    const int hintWidth = QFontMetrics(hintFont).horizontalAdvance(hint_);
-    QFont labelFont = font();
-    labelFont.setPixelSize(16);
-    labelFont.setWeight(QFont::DemiBold);
-    const int labelRoom = std::max(0, width() - static_cast<int>(x) - hintWidth - 20);
-    p.setFont(labelFont);
+    const Shown texts = shown();
+    p.setFont(labelFont());
     p.setPen(colour);
-    p.drawText(QRectF(x, 0, labelRoom, height()), Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(labelFont).elidedText(text(), Qt::ElideRight, labelRoom));
-    p.setFont(hintFont);
+    p.drawText(QRectF(kLabelStart, 0, width() - kLabelStart, height()), Qt::AlignLeft | Qt::AlignVCenter, texts.label);
+    p.setFont(hintFont());
     p.setPen(kiv::messenger::faded(colour, 0.6));
-    p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignRight | Qt::AlignVCenter, hint_);
+    p.drawText(QRectF(0, 0, width() - 10, height()), Qt::AlignRight | Qt::AlignVCenter, texts.hint);
+  }
+
+ public:
+  struct Shown {
+    QString label;
+    QString hint;
+  };
+  // What the bar paints at its width. The folder's name comes first: "Back to all" shows only
+  // where the whole name fits beside it (the back arrow says the same, and the tooltip names it).
+  Shown shown() const {
+    const QFontMetrics label(labelFont());
+    const int room = std::max(0, width() - kLabelStart - 10);
+    const int hintWidth = QFontMetrics(hintFont()).horizontalAdvance(hint_) + 10;
+    if (label.horizontalAdvance(text()) <= room - hintWidth) return {text(), hint_};
+    return {label.elidedText(text(), Qt::ElideRight, room), QString()};
   }
 
  private:
+  static constexpr int kLabelStart = 8 + 20 + 10 + 17 + 8;
+  QFont labelFont() const {
+    QFont f = font();
+    f.setPixelSize(kiv::messenger::KivTextScale::pixels(16));
+    f.setWeight(QFont::DemiBold);
+    return f;
+  }
+  QFont hintFont() const {
+    QFont f = font();
+    f.setPixelSize(kiv::messenger::KivTextScale::pixels(13));
+    return f;
+  }
+
   QString hint_;
 };
 
@@ -877,8 +895,14 @@ FolderFilterBar::FolderFilterBar(QWidget* parent) : QWidget(parent) {
   connect(create_, &QAbstractButton::clicked, this, &FolderFilterBar::createSection);
 }
 
+std::pair<QString, QString> FolderFilterBar::shownTexts() const {
+  const auto shown = static_cast<const FolderBackBar*>(bar_)->shown();
+  return {shown.label, shown.hint};
+}
+
 void FolderFilterBar::setLabel(const QString& label, bool createsSection, const QuorvaleL10n& strings) {
   static_cast<FolderBackBar*>(bar_)->setTexts(label, strings.folderBackToAll());
+  bar_->setToolTip(strings.folderBackToAll());
   create_->setVisible(createsSection);
   create_->setToolTip(strings.savedNewSection());
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -232,6 +233,9 @@ class FolderFilterBar : public QWidget {
  public:
   explicit FolderFilterBar(QWidget* parent = nullptr);
   void setLabel(const QString& label, bool createsSection, const QuorvaleL10n& strings);
+  // The folder's name and the "Back to all" hint as painted at the bar's width (the hint empty
+  // where it gives way to the name).
+  std::pair<QString, QString> shownTexts() const;
 
  Q_SIGNALS:
   void back();

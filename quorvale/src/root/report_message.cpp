@@ -132,7 +132,8 @@ ReportReasonSheet::ReportReasonSheet(const QuorvaleL10n& s, QWidget* parent) : Q
   v->addWidget(note);
   send_ = new QPushButton(s.reportSheetSend(), column);
   send_->setObjectName(QStringLiteral("reportSendButton"));
-  send_->setMinimumHeight(44);
+  // The sheet's main action: filled, unlike Cancel.
+  km::setKivFilledLook(send_, 44, 22);
   send_->setEnabled(false);
   send_->setDefault(true);
   v->addWidget(send_);

@@ -406,7 +406,8 @@ ChangePasswordScreen::ChangePasswordScreen(ChangePasswordModel* model, QWidget* 
   column->addWidget(error_);
   submit_ = new QPushButton(s.settingsChangePassword(), body);
   submit_->setObjectName(QStringLiteral("passwordSubmit"));
-  submit_->setMinimumHeight(40);
+  // The page's main action: filled.
+  kiv::messenger::setKivFilledLook(submit_, 40, 22);
   column->addWidget(submit_);
   column->addStretch(1);
   const auto go = [this] { model_->submit(fields_[0]->text(), fields_[1]->text(), fields_[2]->text()); };

@@ -445,6 +445,17 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
     if (kept != text) field_->setText(kept);
   });
   connect(field_, &QLineEdit::returnPressed, model_, &ProfileEditModel::save);
+  // The usual counter under the field: the units used of the limit.
+  counter_ = new QLabel(body);
+  counter_->setObjectName(QStringLiteral("profileNameCounter"));
+  counter_->setTextFormat(Qt::PlainText);
+  counter_->setAlignment(Qt::AlignRight);
+  const auto count = [this](const QString& text) {
+    counter_->setText(QStringLiteral("%1/%2").arg(text.size()).arg(ProfileEditModel::kMaxName));
+  };
+  connect(field_, &QLineEdit::textChanged, counter_, count);
+  count(field_->text());
+  column->addWidget(counter_);
   explanation_ = new QLabel(body);
   explanation_->setTextFormat(Qt::PlainText);
   explanation_->setWordWrap(true);
@@ -458,19 +469,32 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
     auto* ul = new QLabel(s.profileUsernameLabel(), body);
     ul->setTextFormat(Qt::PlainText);
     column->addWidget(ul);
-    auto* box = new QLabel(u'@' + *username, body);
+    // The name that cannot change: its box ends in a lock.
+    auto* frame = new QWidget(body);
+    frame->setObjectName(QStringLiteral("profileUsernameBox"));
+    frame->setAttribute(Qt::WA_StyledBackground);
+    frame->setStyleSheet(QStringLiteral("QWidget#profileUsernameBox { border: 1px solid %1; border-radius: 10px; }")
+                             .arg(QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x40)).name(QColor::HexArgb)));
+    auto* frameRow = new QHBoxLayout(frame);
+    frameRow->setContentsMargins(12, 8, 12, 8);
+    auto* box = new QLabel(u'@' + *username, frame);
     box->setObjectName(QStringLiteral("profileUsername"));
     box->setTextFormat(Qt::PlainText);
-    box->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 10px; padding: 8px;")
-                           .arg(QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x40)).name(QColor::HexArgb)));
-    column->addWidget(box);
+    frameRow->addWidget(box, 1);
+    auto* lock = new QLabel(frame);
+    lock->setObjectName(QStringLiteral("profileUsernameLock"));
+    lock->setPixmap(kiv::messenger::iconPixmap(kiv::messenger::Icon::lock, 18,
+                                               QColor::fromRgba(kiv::messenger::inkOf(this).ink(0x99))));
+    frameRow->addWidget(lock);
+    column->addWidget(frame);
     auto* note = new QLabel(s.profileUsernameNote(), body);
     note->setTextFormat(Qt::PlainText);
     column->addWidget(note);
   }
   save_ = new QPushButton(s.profileSave(), body);
   save_->setObjectName(QStringLiteral("profileSave"));
-  save_->setMinimumHeight(40);
+  // The page's main action: filled.
+  kiv::messenger::setKivFilledLook(save_, 40, 22);
   connect(save_, &QPushButton::clicked, model_, &ProfileEditModel::save);
   column->addWidget(save_);
   column->addStretch(1);

@@ -151,6 +151,7 @@ class ProfileEditScreen : public QWidget {
   QPushButton* camera_;
   QWidget* chips_;
   QLineEdit* field_;
+  QLabel* counter_;
   QLabel* explanation_;
   QLabel* error_;
   QPushButton* save_;

@@ -1,5 +1,6 @@
 #include "settings/settings_screen.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -348,7 +349,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.icon = Icon::addReaction, v.title = s.settingsStickers();
       break;
     case SettingsRow::myQr:
-      v.icon = Icon::frame, v.title = s.settingsMyQr();
+      v.icon = Icon::qrCode, v.title = s.settingsMyQr();
       break;
     case SettingsRow::people:
       v.icon = Icon::people, v.title = s.settingsPeople();
@@ -371,7 +372,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.switchValue = services_.launchAtStartup->enabled();
       break;
     case SettingsRow::closeToTray:
-      v.icon = Icon::arrowDown, v.title = s.settingsCloseToTray(), v.subtitle = s.settingsCloseToTraySubtitle();
+      v.icon = Icon::inbox, v.title = s.settingsCloseToTray(), v.subtitle = s.settingsCloseToTraySubtitle();
       v.switchValue = services_.closeToTray->enabled();
       break;
     case SettingsRow::language:
@@ -379,7 +380,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.value = localePreferenceLabel(services_.locale->preference(), s);
       break;
     case SettingsRow::navStyle: {
-      v.icon = Icon::more, v.title = s.settingsNavStyle(), v.subtitle = s.settingsNavStyleSubtitle();
+      v.icon = Icon::sideRail, v.title = s.settingsNavStyle(), v.subtitle = s.settingsNavStyleSubtitle();
       const QString shortLabels[] = {s.settingsNavShortAuto(), s.settingsNavShortKebab(), s.settingsNavShortRail(),
                                      s.settingsNavShortBottom()};
       v.value = shortLabels[static_cast<int>(services_.navStyle->style())];
@@ -439,7 +440,7 @@ std::optional<SettingsRowView> SettingsScreenModel::rowView(SettingsRow row) con
       v.busy = togglingContactSync_;
       break;
     case SettingsRow::signOut:
-      v.icon = Icon::arrowOutward, v.title = s.settingsSignOut(), v.destructive = true;
+      v.icon = Icon::logout, v.title = s.settingsSignOut(), v.destructive = true;
       break;
   }
   return v;
@@ -1130,6 +1131,27 @@ QLabel* settingsIcon(Icon icon, const QColor& color, QWidget* parent, int size =
 
 }  // namespace
 
+namespace {
+
+// A choice row: a flat button whose size is its layout's (a large sample's full height with its
+// descenders, a wrapped subtitle), not a push button's text box.
+class SettingsChoiceRow final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
+  }
+  bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override {
+    return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+  }
+};
+
+constexpr int kChoiceCheckSize = 20;
+
+}  // namespace
+
 QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std::vector<SettingsChoice>& entries,
                              std::function<void(int)> chosen) {
   const GlassInk ink = kiv::messenger::inkOf(context);
@@ -1146,9 +1168,12 @@ QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
     return w;
   };
+  // Where one row is ticked, every row keeps the tick's place: the values stand in one column.
+  const bool ticks = std::any_of(entries.begin(), entries.end(), [](const SettingsChoice& e) { return e.checked; });
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
     const SettingsChoice& entry = entries[static_cast<std::size_t>(i)];
-    auto* button = new QPushButton(content);
+    auto* button = new SettingsChoiceRow(content);
+    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     button->setObjectName(entry.key.isEmpty() ? QStringLiteral("settingsChoice-%1").arg(i) : entry.key);
     button->setFlat(true);
     // A flat row on the sheet's glass, lit under the pointer and the keyboard's focus.
@@ -1180,14 +1205,22 @@ QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std
       texts->addWidget(passive(subtitle));
     }
     row->addLayout(texts, 1);
-    if (!entry.value.isEmpty()) row->addWidget(passive(settingsLabel(entry.value, button, 14)), 0, Qt::AlignVCenter);
+    if (!entry.value.isEmpty()) {
+      auto* value = settingsLabel(entry.value, button, 14);
+      value->setObjectName(QStringLiteral("settingsChoiceValue"));
+      row->addWidget(passive(value), 0, Qt::AlignVCenter);
+    }
     if (entry.checked) {
       auto* check = new QLabel(button);
       check->setObjectName(QStringLiteral("settingsChoiceCheck"));
-      check->setPixmap(kiv::messenger::iconPixmap(Icon::check, 20, markColour));
+      check->setPixmap(kiv::messenger::iconPixmap(Icon::check, kChoiceCheckSize, markColour));
+      check->setFixedSize(kChoiceCheckSize, kChoiceCheckSize);
       row->addWidget(passive(check), 0, Qt::AlignVCenter);
+    } else if (ticks) {
+      auto* place = new QWidget(button);
+      place->setFixedSize(kChoiceCheckSize, kChoiceCheckSize);
+      row->addWidget(passive(place), 0, Qt::AlignVCenter);
     }
-    button->setMinimumHeight(row->sizeHint().height());
     QObject::connect(button, &QPushButton::clicked, content, [chosen, i, content] {
       if (chosen) chosen(i);
       if (auto* dialog = qobject_cast<QDialog*>(content->window())) dialog->accept();

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QToolTip>
 #include <QtTest/QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "async/completion.h"
@@ -173,6 +174,28 @@ TEST_F(MessageSearchTiming, AFailureIsReportedWithTheSearchedText) {
   EXPECT_FALSE(search.searching());
   search.edit(u"bolts"_s);  // the next edit clears the failure
   EXPECT_FALSE(search.failed());
+}
+
+// A folder's name beside "Back to all" in a narrow sidebar: the name shows whole, the hint gives
+// way where both do not fit (it cut the name to "Saved mess…"); a short name keeps it.
+TEST(FolderFilterBarLook, TheFoldersNameComesBeforeTheHint) {
+  const QuorvaleL10nEn strings;
+  QWidget sidebar;
+  sidebar.resize(300, 60);
+  auto* layout = new QVBoxLayout(&sidebar);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* bar = new FolderFilterBar(&sidebar);
+  layout->addWidget(bar);
+  sidebar.show();
+  const std::pair<QString, bool> cases[] = {{QStringLiteral("Saved messages"), false},
+                                            {QStringLiteral("Work"), true}};
+  for (const auto& [name, hinted] : cases) {
+    bar->setLabel(name, true, strings);
+    QApplication::processEvents();
+    const auto [label, hint] = bar->shownTexts();
+    EXPECT_EQ(label, name);
+    EXPECT_EQ(hint.isEmpty(), !hinted) << name.toStdString();
+  }
 }
 
 TEST(SavedSheetMarks, FilledOnlyForTheCurrentPeriod) {

@@ -20,6 +20,7 @@
 #include "auth/email_auth_controller.h"
 #include "async/scheduler.h"
 #include "desktop/desktop_notification_prefs.h"
+#include "desktop/desktop_tray.h"
 #include "desktop/launch_at_startup.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
@@ -208,6 +209,30 @@ TEST(SettingsScreenTest, RowsFollowTheirConditionsAndTheTableOrder) {
     c.setup(f);
     auto model = f.make();
     EXPECT_EQ(rowKeys(*model), c.expected) << c.name;
+  }
+}
+
+// Each row's icon says what it does: "Sign out" leaves through a door (not an outward arrow),
+// "My QR code" shows a code (not an empty square), the tray row a tray (not a down arrow),
+// navigation style a side rail (not a kebab).
+TEST(SettingsScreenTest, RowsShowTheIconOfWhatTheyDo) {
+  using kiv::messenger::Icon;
+  auto store = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+  CloseToTrayController tray(store);
+  kiv::messenger::NavStyleController nav(store);
+  Fixture f;
+  f.services.opens[SettingsRow::myQr] = nothing;
+  f.services.closeToTray = &tray;
+  f.services.navStyle = &nav;
+  auto model = f.make();
+  const std::pair<SettingsRow, Icon> expected[] = {{SettingsRow::signOut, Icon::logout},
+                                                   {SettingsRow::myQr, Icon::qrCode},
+                                                   {SettingsRow::closeToTray, Icon::inbox},
+                                                   {SettingsRow::navStyle, Icon::sideRail}};
+  for (const auto& [row, icon] : expected) {
+    const auto view = rowOf(*model, row);
+    ASSERT_TRUE(view) << settingsRowKey(row).toStdString();
+    EXPECT_EQ(static_cast<int>(view->icon), static_cast<int>(icon)) << settingsRowKey(row).toStdString();
   }
 }
 
@@ -453,6 +478,17 @@ TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
   ASSERT_NE(mark, nullptr);
   EXPECT_EQ(mark->property("mark").toInt(), static_cast<int>(Icon::radioChecked));
   EXPECT_EQ(buttons[2]->findChildren<QLabel*>().size(), 3) << "mark, label and subtitle";
+  // Laid out: the large sample keeps its descenders, and the tick does not push its row's value
+  // out of the column the other values stand in.
+  sheet->resize(360, sheet->sizeHint().height());
+  sheet->show();
+  QApplication::processEvents();
+  EXPECT_GE(label(1)->height(), label(1)->fontMetrics().height());
+  const auto valueEnd = [&](int i) {
+    auto* value = buttons[i]->findChild<QLabel*>("settingsChoiceValue"_q);
+    return value->mapTo(sheet.get(), QPoint(value->width(), 0)).x();
+  };
+  EXPECT_EQ(valueEnd(0), valueEnd(1));
   buttons[1]->click();
   EXPECT_EQ(chosen, 1);
 }
@@ -1153,6 +1189,25 @@ TEST(ProfileEditTest, PasteOfFiftyUnitsEndingInAnEmojiKeepsNoHalfPair) {
   const QString pasted = QString(49, u'x') + QStringLiteral("😀");  // 51 units
   EXPECT_EQ(model.setText(pasted), QString(49, u'x'));
   EXPECT_EQ(model.setText(QString(48, u'x') + QStringLiteral("😀")), QString(48, u'x') + QStringLiteral("😀"));
+}
+
+// The name field counts its units against the limit, and the username that cannot change ends
+// in a lock.
+TEST(ProfileEditTest, TheFieldCountsAndTheUsernameShowsItsLock) {
+  ProfileServer server;
+  auto* model = new ProfileEditModel({.displayName = QStringLiteral("Ann"), .username = QStringLiteral("ann.lee")},
+                                     server.ops(), english());
+  ProfileEditScreen screen(model);  // takes the model
+  drain();
+  auto* counter = screen.findChild<QLabel*>(QStringLiteral("profileNameCounter"));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->text(), QStringLiteral("3/50"));
+  auto* field = screen.findChild<QLineEdit*>(QStringLiteral("profileNameField"));
+  QTest::keyClicks(field, QStringLiteral(" Lee"));
+  EXPECT_EQ(counter->text(), QStringLiteral("7/50"));
+  auto* lock = screen.findChild<QLabel*>(QStringLiteral("profileUsernameLock"));
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(lock->pixmap().isNull());
 }
 
 TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
