@@ -7,8 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <QBuffer>
-#include <QImage>
 #include <QTemporaryDir>
 
 #include "async/testing.h"
@@ -17,6 +15,7 @@
 #include "chat/chat_screen_model.h"
 #include "messages/attachments/attachment_transport.h"
 #include "messages/messages_rpc.h"
+#include "picture_bytes.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"
 #include "server_test_support.h"
@@ -111,12 +110,7 @@ TEST(ChatServer, AnUploadedImageReachesTheReceiverAsAPicture) {
   const auto ann = m.createAccount("ann@example.test", "password-ann", "ann", "Ann", true).userId;
   const auto bob = m.createAccount("bob@example.test", "password-bob", "bob", "Bob", true).userId;
   const auto room = m.addDirectRoom(ann, bob);
-  QImage image(40, 30, QImage::Format_ARGB32);
-  image.fill(Qt::blue);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
+  const QByteArray png = qvtest::encodedPicture({40, 30}, "PNG");
   const auto ref = m.uploadAttachment(ann, proto::Bytes(png.begin(), png.end()), "image/png", "shot.png");
   EXPECT_EQ(ref.thumbnailMxcUrl, std::optional<std::string>(ref.mxcUrl));
   const auto doc = m.uploadAttachment(ann, proto::Bytes{1, 2, 3}, "application/pdf", "plan.pdf");
