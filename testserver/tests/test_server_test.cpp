@@ -770,7 +770,9 @@ TEST(TestServerProgram, PrintsItsAddressTheDemoSignInAndWhatTheDemoHolds) {
     SCOPED_TRACE(r.name.value_or("<no name>"));
     EXPECT_FALSE(hasCyrillic(r.name.value_or("")));
     const std::string preview = r.lastMessagePreview.value_or("");
-    if (preview.rfind("Предложение #", 0) != 0) EXPECT_FALSE(hasCyrillic(preview)) << preview;
+    if (preview.rfind("Предложение #", 0) != 0) {
+      EXPECT_FALSE(hasCyrillic(preview)) << preview;
+    }
   }
 
   const auto tickets = runSync(client.messenger.listMyTickets());
