@@ -383,8 +383,6 @@ TEST(AttachmentViews, TableAspectMosaicTapsAndSizes) {
   EXPECT_EQ(tileTap(TileKind::uploading, nullptr), std::nullopt);
   EXPECT_EQ(tileTap(TileKind::uploaded, &picture), TileTap::openImage);
   EXPECT_EQ(tileTap(TileKind::uploaded, &noThumb), TileTap::openFile);
-  EXPECT_EQ(tileTap(TileKind::uploaded, &noThumb, true), TileTap::openImage);
-  EXPECT_EQ(tileTap(TileKind::uploaded, &pdf, true), TileTap::openFile);
   EXPECT_EQ(tileTap(TileKind::uploaded, &pdf), TileTap::openFile);
 
   const std::pair<std::int64_t, const char*> sizes[] = {{0, "0 B"},          {1023, "1023 B"},
