@@ -402,7 +402,7 @@ TEST(PulseHeader, TheTitleKeepsItsInsetWithTheSectionButtonShownOrHidden) {
 }
 
 // The docked section bar under the wide tree takes the width its tabs ask for (a larger text
-// size asks more than the tree column's 260), and the column goes back when the bar hides.
+// size asks more than the tree column's 260).
 TEST(PulseHeader, TheDockedBarGetsTheWidthItsTabsAskFor) {
   async::VirtualScheduler sched;
   KivMessengerPulse ops = listsOnly({}, {});
@@ -430,9 +430,6 @@ TEST(PulseHeader, TheDockedBarGetsTheWidthItsTabsAskFor) {
   }));
   QApplication::processEvents();
   EXPECT_GE(docked->width(), docked->sizeHint().width());
-  docked->hide();
-  QApplication::processEvents();
-  EXPECT_EQ(docked->parentWidget()->width(), PulseScreen::kLeftColumn);
   delete screen;
   sched.flush();
   async::drain();

@@ -152,12 +152,14 @@ namespace {
 struct AskerGone {
   bool happened = false;
   bool questionOutlived = false;
+  QPointer<QTimer> watch;  // ended by the row that made it, if it is still running
 };
 
 std::shared_ptr<AskerGone> dropAskerWhenQuestionShows(QWidget* asker, std::function<void(QWidget* up)> answer) {
   auto seen = std::make_shared<AskerGone>();
   auto* timer = new QTimer();
   timer->setInterval(5);
+  seen->watch = timer;
   QPointer<QWidget> target(asker);
   auto question = std::make_shared<QPointer<QWidget>>();
   QObject::connect(timer, &QTimer::timeout, [timer, target, seen, question, answer] {
@@ -166,7 +168,11 @@ std::shared_ptr<AskerGone> dropAskerWhenQuestionShows(QWidget* asker, std::funct
       if (!up) up = QApplication::activeModalWidget();
       if (!up) return;
       *question = up;
-      if (target) target->deleteLater();
+      if (target) {
+        // Noted as it happens: the question may end with it, and no loop may tick after that.
+        QObject::connect(target, &QObject::destroyed, [seen] { seen->happened = true; });
+        target->deleteLater();
+      }
       return;
     }
     if (target) return;  // not deleted yet
@@ -257,6 +263,7 @@ TEST(QuestionSites, TheAskingWidgetGoesTheWindowStays) {
     EXPECT_TRUE(row.answeredNone(asker));
     EXPECT_TRUE(gone->happened);
     EXPECT_FALSE(gone->questionOutlived);
+    delete gone->watch;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
