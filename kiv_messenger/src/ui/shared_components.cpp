@@ -802,8 +802,7 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // A popup closes on a click outside it; Escape rejects it like any dialog.
   auto& sheet = *new QDialog(window, Qt::Popup | Qt::FramelessWindowHint);
   sheet.setObjectName(QStringLiteral("kivModalSheet"));
-  // Translucent round its fill: the top corners' radius shows the page behind.
-  sheet.setAttribute(Qt::WA_TranslucentBackground, true);
+  sheet.setAttribute(Qt::WA_TranslucentBackground, false);
   const GlassInk ink = inkOf(context);
   const QColor fill = QColor::fromRgba(background.value_or(ink.dialogSurface));
   // The controls inside take the theme's style sheet of the frame they open over.
