@@ -756,7 +756,7 @@ TEST(MethodStreamProbe, DISABLED_SilentServerOpenFailsOnRealTime) {
   l->stream = client.callStreamingEndpoint<proto::PulseEvent>("pulse", "statusStream",
                                                               EndpointPulse::statusStreamArgs());
   consume(l);
-  ASSERT_TRUE(runUntil([&] { return l->ended; }, 30s));
+  ASSERT_TRUE(runUntil([&] { return l->ended; }));
   std::printf("silent server: %s after %lld ms\n", l->outcome().c_str(),
               static_cast<long long>(t.elapsed()));
   client.close();

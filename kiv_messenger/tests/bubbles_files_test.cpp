@@ -50,7 +50,7 @@ TEST(WorkOnAWorker, FailuresKeepTheirTypeAndResultsAreMovedOut) {
     return async::workerPool()->contains(self) && !QThreadPool::globalInstance()->contains(self);
   }));
   ASSERT_TRUE(kiv::async::testing::runUntil(
-      [&] { return failed->done && moved->done && where->done; }, std::chrono::seconds(20)));
+      [&] { return failed->done && moved->done && where->done; }));
   EXPECT_TRUE(where->value && *where->value);
   const auto refusal = failed->errorAs<std::invalid_argument>();
   ASSERT_TRUE(refusal);

@@ -63,7 +63,7 @@ TEST(ChatServer, PresenceBotCommandsTaskCountsAndCards) {
   });
   // The event stream is open once a new message comes through it.
   m.postMessage(room, bob, "Are you there?");
-  ASSERT_TRUE(runUntil([&] { return streaming; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return streaming; }));
   // An unknown user has no entry; the known one comes with its id, state and time.
   const auto infos = finish(s.subscribePresence({bob, 987'654}));
   ASSERT_EQ(infos.size(), 1u);
@@ -74,7 +74,7 @@ TEST(ChatServer, PresenceBotCommandsTaskCountsAndCards) {
   // Only the watched user's changes reach the watcher.
   m.setPresence(cy, std::nullopt, true);
   m.setPresence(bob, std::nullopt, false);
-  ASSERT_TRUE(runUntil([&] { return !heard.empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
   runUntil([] { return false; }, 200ms);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].presenceUserId, bob);
@@ -140,7 +140,7 @@ TEST(ChatServer, AnUploadedImageReachesTheReceiverAsAPicture) {
   auto* picture = bubble->findChild<MxcPicture*>(QStringLiteral("attachmentImagePreview"));
   ASSERT_TRUE(picture) << "the receiver sees a picture";
   EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("attachmentFileRow")));
-  EXPECT_TRUE(runUntil([&] { return picture->state() == MxcPicture::State::ready; }, 10s));
+  EXPECT_TRUE(runUntil([&] { return picture->state() == MxcPicture::State::ready; }));
   delete bubble;
   finish(runtime->dispose());
 }

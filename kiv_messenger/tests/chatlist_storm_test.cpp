@@ -49,7 +49,7 @@ void storm(int roomCount) {
   auto auth = std::make_shared<FixedAuth>(
       model.signIn("me@example.test", "password-me", proto::DevicePlatform::desktop, "box", "1.0"));
   auto init = capture(runtime.init(auth, nullptr, KivMessengerLocale(), {}));
-  ASSERT_TRUE(runUntil([&] { return init->done; }, 30s));
+  ASSERT_TRUE(runUntil([&] { return init->done; }));
   ASSERT_FALSE(init->error);
 
   MessengerRuntime* rt = &runtime;
@@ -81,7 +81,7 @@ void storm(int roomCount) {
   event.eventType = proto::MessengerEventType::roomUpdated;
   testserver::EventInjector injector(model, me, event, 200, 10s);
   injector.start();
-  ASSERT_TRUE(runUntil([&] { return injector.finished(); }, 30s));
+  ASSERT_TRUE(runUntil([&] { return injector.finished(); }));
   auto idle = capture(list.refresh());
   ASSERT_TRUE(runUntil([&] { return idle->done; }, 60s));
   std::printf("[chatlist storm] rooms=%d first server list after %lld ms; events sent=%lld; "
@@ -91,7 +91,7 @@ void storm(int roomCount) {
               list.runsStarted() - runsBefore, pages() - pagesBefore);
   list.dispose();
   auto closing = capture(runtime.dispose());
-  ASSERT_TRUE(runUntil([&] { return closing->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return closing->done; }));
 }
 
 TEST(ChatListStorm, ThousandRooms) { storm(1000); }

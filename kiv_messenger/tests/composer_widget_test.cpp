@@ -91,7 +91,7 @@ TEST(AttachmentPicker, ThePageGoingWhileTheFileDialogIsOpenEndsThePickCleanly) {
     *finished = true;
   }(page, &done));
   EXPECT_TRUE(sawDialog);
-  EXPECT_TRUE(async::testing::runUntil([&] { return done; }, 5s));
+  EXPECT_TRUE(async::testing::runUntil([&] { return done; }));
   EXPECT_TRUE(alive.isNull());
 }
 
@@ -152,7 +152,7 @@ TEST(ComposerWidget, APendingPhotoIsDecodedOnceForItsTile) {
   auto& m = composer->model();
   m.addPending({qvtest::encodedPicture({1600, 1200}, "JPEG"), QStringLiteral("image/jpeg"), QStringLiteral("a.jpg")});
   m.addPending({QByteArray("x"), QStringLiteral("text/plain"), QStringLiteral("notes.txt")});
-  ASSERT_TRUE(async::testing::settle([&] { return !m.pendingThumbnail(0).isNull(); }, 30s));
+  ASSERT_TRUE(async::testing::settle([&] { return !m.pendingThumbnail(0).isNull(); }));
   const QImage thumbnail = m.pendingThumbnail(0);
   EXPECT_EQ(thumbnail.size(), QSize(kPendingThumbnailSide, kPendingThumbnailSide));
   EXPECT_TRUE(m.pendingThumbnail(1).isNull());

@@ -472,7 +472,7 @@ TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAnd
   model().seedLinkPreview({.url = "https://docs.example/a", .title = "Docs"});
   auto preview = capture(runtime->linkPreviews()->resolve(u"https://docs.example/a"_s));
   sched.flush();
-  ASSERT_TRUE(runUntil([&] { return preview->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return preview->done; }));
   ASSERT_TRUE(preview->value && *preview->value);
   EXPECT_EQ((*preview->value)->title, "Docs");
   EXPECT_EQ(calls("getLinkPreviews").size(), 1u);
@@ -480,7 +480,7 @@ TEST_F(MessagesIoServer, RuntimeServesPreviewsSendsItsOutboxThroughTheAdapterAnd
   // A queued text goes out in the adapter's form: its four values and nothing else.
   ASSERT_NE(runtime->outbox(), nullptr);
   finish(runtime->outbox()->enqueueText(u"from the outbox"_s, u"ann-outbox-1"_s, group));
-  ASSERT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-outbox-1") == 1; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return model().messagesWithClientTxnId("ann-outbox-1") == 1; }));
   auto send = calls("sendMessage");
   ASSERT_EQ(send.size(), 1u);
   std::vector<std::string> present;
@@ -561,8 +561,8 @@ TEST_F(MessagesIoServer, AnOutboxUploadTheServerStopsReadingFailsAtTheCallsLimit
       outboxMessageCallsThrough(rpc), CacheOutboxRowStore::over(*store),
       OutboxSenderOptions{.scheduler = &sched, .attachmentDirectory = files});
   sender.kick();
-  ASSERT_TRUE(runUntil([&] { return server.http().connectionsMidRequest() == 1; }, 20s));
-  ASSERT_TRUE(runUntil([&] { return sender.currentStep() == u"uploadAttachment"_s; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return server.http().connectionsMidRequest() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return sender.currentStep() == u"uploadAttachment"_s; }));
 
   sched.advance(MessengerRuntime::kConnectionTimeout);
   // On a loaded machine the body may still trickle into the sockets' buffers for a moment, and
@@ -580,8 +580,7 @@ TEST_F(MessagesIoServer, AnOutboxUploadTheServerStopsReadingFailsAtTheCallsLimit
           advanced += 1s;
         }
         return false;
-      },
-      20s))
+      }))
       << "the upload waits for the outbox step's limit, its row left sending";
   EXPECT_EQ(only().attempts, 1);
   EXPECT_TRUE(only().lastError && only().lastError->contains(u"Request body stalled"_s))

@@ -233,7 +233,7 @@ class MxcImageProviderTest : public CacheDirFixture {
   // Loads outside the memory cache, so every load walks the whole pipeline.
   std::shared_ptr<async::testing::Outcome<QImage>> load(std::optional<std::int64_t> w, bool full) {
     auto out = capture(MxcImageProvider::loadUncached({kUrl, w, w, full}, dl.thumbFn(), dl.fullFn()));
-    EXPECT_TRUE(runUntil([&] { return out->done; }, 5s));
+    EXPECT_TRUE(runUntil([&] { return out->done; }));
     return out;
   }
   std::optional<QByteArray> onDisk(AttachmentKind kind) {
@@ -344,7 +344,7 @@ TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhe
     const int calls = dl.fullCalls;
     auto out = capture(MxcImageProvider::loadUncached({kUrl, std::nullopt, std::nullopt, true},
                                                       dl.thumbFn(), dl.fullFn()));
-    ASSERT_TRUE(runUntil([&] { return dl.fullCalls > calls; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return dl.fullCalls > calls; }));
     session = std::make_shared<const SessionLiveness>();
     std::unique_ptr<MessengerCacheStore> first;
     if (next != Next::sameStoreObject) {
@@ -355,7 +355,7 @@ TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhe
       first.reset();
     }
     dl.holdFull->complete(bytesOf(png(3, 1)));
-    ASSERT_TRUE(runUntil([&] { return out->done; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return out->done; }));
     ASSERT_TRUE(out->value);
     EXPECT_EQ(out->value->size(), QSize(3, 1));
     EXPECT_FALSE(onDisk(AttachmentKind::Full));
@@ -371,12 +371,12 @@ TEST_F(MxcImageProviderTest, ADownloadFinishingAfterAnAccountSwitchIsStoredNowhe
 TEST_F(MxcImageProviderTest, ForgettingTheAccountDropsPicturesInMemoryAndInFlight) {
   withStore = false;
   auto shown = capture(provider(64, true).load());
-  ASSERT_TRUE(runUntil([&] { return shown->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return shown->done; }));
   ASSERT_TRUE(MxcImageCache::instance().find(provider(64, true).obtainKey()));
 
   dl.holdFull.emplace();
   auto before = capture(provider(std::nullopt, true).load());
-  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 2; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 2; }));
   async::Completion<proto::AttachmentBytes> firstDownload = *dl.holdFull;
 
   MxcImageProvider::forgetAccount();
@@ -385,18 +385,18 @@ TEST_F(MxcImageProviderTest, ForgettingTheAccountDropsPicturesInMemoryAndInFligh
 
   dl.holdFull.emplace();
   auto after = capture(provider(std::nullopt, true).load());
-  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 3; }, 5s)) << "joined the previous account's load";
+  ASSERT_TRUE(runUntil([&] { return dl.fullCalls == 3; })) << "joined the previous account's load";
   EXPECT_EQ(MxcImageCache::instance().pendingCount(), 2u);
 
   firstDownload.complete(bytesOf(png(3, 1)));
-  ASSERT_TRUE(runUntil([&] { return before->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return before->done; }));
   ASSERT_TRUE(before->value);
   EXPECT_EQ(before->value->size(), QSize(3, 1));
   EXPECT_FALSE(after->done);
   EXPECT_FALSE(MxcImageCache::instance().find(provider(std::nullopt, true).obtainKey()));
 
   dl.holdFull->complete(bytesOf(png(5, 1)));
-  ASSERT_TRUE(runUntil([&] { return after->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return after->done; }));
   ASSERT_TRUE(after->value);
   EXPECT_EQ(after->value->size(), QSize(5, 1));
   const auto kept = MxcImageCache::instance().find(provider(std::nullopt, true).obtainKey());
@@ -449,11 +449,11 @@ TEST_F(MxcImageProviderTest, ConcurrentLoadsOfOneKeyFetchOnceAndTheResultIsKeptI
   runUntil([] { return false; }, 20ms);
   EXPECT_EQ(dl.fullCalls, 1);
   dl.holdFull->complete(bytesOf(png(3, 1)));
-  ASSERT_TRUE(runUntil([&] { return a->done && b->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return a->done && b->done; }));
   EXPECT_EQ(a->value->size(), QSize(3, 1));
   EXPECT_EQ(b->value->size(), QSize(3, 1));
   auto c = capture(provider(std::nullopt, true).load());
-  ASSERT_TRUE(runUntil([&] { return c->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return c->done; }));
   EXPECT_EQ(dl.fullCalls, 1);
   EXPECT_TRUE(MxcImageCache::instance().find(provider(std::nullopt, true).obtainKey()));
 }

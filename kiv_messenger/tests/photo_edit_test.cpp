@@ -371,7 +371,7 @@ TEST_F(PhotoEditTest, DoneGivesTheVeryBytesOrAFullSizePng) {
   auto drawn = make(jpeg);
   drag(*drawn, {{100, 200}, {200, 300}, {300, 200}});
   drawn->done();
-  ASSERT_TRUE(settle([&] { return result.has_value(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(settle([&] { return result.has_value(); }));
   EXPECT_EQ(result->mimeType, u"image/png");
   EXPECT_EQ(decoded(result->bytes).size(), QSize(400, 300));
   EXPECT_TRUE(drawn->annotations()->empty());
@@ -381,14 +381,14 @@ TEST_F(PhotoEditTest, CropModeBakesAndLeavingOrDoneAppliesTheCrop) {
   auto m = make();
   tap(*m, {400, 400});
   m->toggleMode();
-  ASSERT_TRUE(settle([&] { return m->mode() == PhotoEditModel::Mode::crop; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(settle([&] { return m->mode() == PhotoEditModel::Mode::crop; }));
   EXPECT_TRUE(m->annotations()->empty());  // baked: undo cannot take it back
   EXPECT_FALSE(m->canUndo());
   EXPECT_EQ(m->cropController().cropRect(), QRectF(0, 0, 400, 300));
   m->cropController().setCropRect({100, 50, 200, 100});
   // "Draw" applies the crop and returns to drawing with the cut picture.
   m->toggleMode();
-  ASSERT_TRUE(settle([&] { return m->picture().size() == QSize(200, 100); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(settle([&] { return m->picture().size() == QSize(200, 100); }));
   EXPECT_EQ(m->mode(), PhotoEditModel::Mode::draw);
 
   // "Done" in crop mode closes with the cut.
@@ -396,7 +396,7 @@ TEST_F(PhotoEditTest, CropModeBakesAndLeavingOrDoneAppliesTheCrop) {
   settle([&] { return m->mode() == PhotoEditModel::Mode::crop && !m->cropController().picture().isNull(); });
   m->cropController().setCropRect({0, 0, 50, 40});
   m->done();
-  ASSERT_TRUE(settle([&] { return result.has_value(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(settle([&] { return result.has_value(); }));
   EXPECT_EQ(decoded(result->bytes).size(), QSize(50, 40));
   EXPECT_EQ(result->mimeType, u"image/png");
 }
@@ -466,7 +466,7 @@ TEST(ImageCrop, TheCentredSquareOfALandscapeIsItsMiddle) {
   std::optional<QByteArray> cut;
   c.setResultHandler([&](std::optional<QByteArray> r) { cut = r ? std::move(r) : QByteArray(); });
   c.setImage(encode(source, "PNG"));
-  ASSERT_TRUE(settle([&] { return !c.picture().isNull(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(settle([&] { return !c.picture().isNull(); }));
   EXPECT_EQ(c.cropRect(), QRectF(500, 0, 3000, 3000));
   c.crop();
   EXPECT_EQ(c.status(), CropStatus::cropping);

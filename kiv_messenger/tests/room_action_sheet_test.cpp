@@ -247,7 +247,7 @@ TEST(RoomActionSheet, OtherFailuresAreReportedWithTheTagAndShownForThreeSeconds)
   auto& host = SnackBarHost::of(&screen);
   EXPECT_EQ(host.currentText(), QStringLiteral("Action failed — try again"));
   // The snack bar goes after its 3 s, well before the 4 s default.
-  ASSERT_TRUE(async::testing::runUntil([&] { return host.currentText().isEmpty(); }, std::chrono::seconds(6)));
+  ASSERT_TRUE(async::testing::runUntil([&] { return host.currentText().isEmpty(); }));
   EXPECT_GE(shown.elapsed(), 2500);  // coarse timers may fire up to 5 % early
   EXPECT_LT(shown.elapsed(), 3900);
 }

@@ -71,7 +71,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
   // The server goes away: the stream notices, and a text written now waits in the outbox.
   server.refuseConnections();
   ASSERT_TRUE(runUntil(
-      [&] { return runtime.connectionState() != MessengerConnectionState::healthy; }, 20s));
+      [&] { return runtime.connectionState() != MessengerConnectionState::healthy; }));
   const QString txn = QStringLiteral("ann-offline-1");
   finish(runtime.outbox()->enqueueText(QStringLiteral("written offline"), txn, room));
   MessengerCacheStore* cache = runtime.cacheStore();
@@ -97,8 +97,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
       [&] {
         return model.messagesWithClientTxnId(txn.toStdString()) == 1 && echoed() &&
                runtime.connectionState() == MessengerConnectionState::healthy;
-      },
-      45s));
+      }));
   bool emptied = false;
   for (int i = 0; i < 100 && !emptied; ++i) {
     emptied = finish(cache->allOutbox()).isEmpty();
@@ -118,7 +117,7 @@ TEST(RuntimeServer, LiveEventsAndATextWrittenOfflineDeliveredOnceWhenTheServerIs
   EXPECT_TRUE(runUntil([&] {
     async::drain();
     return client.expired();
-  }, 20s));
+  }));
   async::drain();
   // An acknowledgement whose reply was cut off by the outage is reported by the event bus
   // (and dropped); nothing else may be.

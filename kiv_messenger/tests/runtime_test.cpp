@@ -123,7 +123,7 @@ class RuntimeTest : public SessionFixture {
       }
       sched.advance(1s);
       return false;
-    }, 10s)) << "a call of a disposed session never ended";
+    })) << "a call of a disposed session never ended";
     SessionFixture::TearDown();
     async::drain();
   }

@@ -24,7 +24,7 @@ inline testserver::TestServerOptions quickPasswords() {
 template <class T>
 T finish(QCoro::Task<T> task) {
   auto out = async::testing::capture(std::move(task));
-  EXPECT_TRUE(async::testing::runUntil([&] { return out->done; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(async::testing::runUntil([&] { return out->done; }));
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<T>) return *std::move(out->value);
 }
@@ -33,7 +33,7 @@ T finish(QCoro::Task<T> task) {
 template <class E, class T>
 std::optional<E> failureOf(QCoro::Task<T> task) {
   auto out = async::testing::capture(std::move(task));
-  EXPECT_TRUE(async::testing::runUntil([&] { return out->done; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(async::testing::runUntil([&] { return out->done; }));
   return out->template errorAs<E>();
 }
 

@@ -143,7 +143,7 @@ class DemoRuntimeFixture : public ::testing::Test {
     runtime = std::make_unique<MessengerRuntime>(serverRuntimeOptions(server.baseUrl(), dir.path()));
     auto init = async::testing::capture(runtime->init(signedInAuth(server, seed.demo.email, seed.demo.password),
                                                       nullptr, KivMessengerLocale(), {}));
-    ASSERT_TRUE(async::testing::runUntil([&] { return init->done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(async::testing::runUntil([&] { return init->done; }));
     ASSERT_FALSE(init->error);
     KivMessenger::setRuntimeForTesting(runtime.get());
   }

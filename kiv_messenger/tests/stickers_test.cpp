@@ -431,7 +431,7 @@ TEST(StickerPacksPage, PromptShowsABrokenPictureForAnUndecodableFile) {
   ASSERT_TRUE(dialog);
   auto* preview = dialog->findChild<QLabel*>(u"stickerPromptPreview"_s);
   ASSERT_TRUE(preview);
-  ASSERT_TRUE(runUntil([&] { return preview->property("broken").isValid(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(runUntil([&] { return preview->property("broken").isValid(); }));
   EXPECT_TRUE(preview->property("broken").toBool());
   EXPECT_FALSE(preview->pixmap().isNull());
   dialog->reject();
@@ -543,7 +543,7 @@ TEST(StickerPanel, AFailedPictureShowsItsAliasAndTheOthersLoad) {
   StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
   panel.resize(300, 300);
   panel.show();
-  ASSERT_TRUE(runUntil([&] { return panel.showsAlias(1001); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return panel.showsAlias(1001); }));
   settle();
   EXPECT_EQ(rig.requested.size(), 3u);
   EXPECT_FALSE(panel.showsAlias(1000));

@@ -47,7 +47,7 @@ TEST(ThreadServer, APageOverAGivenRuntimeLoadsSendsAndMarksReplies) {
   {
     ThreadPageModel page(params, ThreadPageModel::makeController(params, nullptr, runtime.get()), {});
     page.start();
-    ASSERT_TRUE(runUntil([&] { return page.composerEnabled(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return page.composerEnabled(); }));
     const auto& first = std::get<MessagesReady>(page.controller().state()).messages;
     ASSERT_EQ(first.size(), 1);
     EXPECT_EQ(first[0].body(), QStringLiteral("The hinge is loose"));
@@ -55,7 +55,7 @@ TEST(ThreadServer, APageOverAGivenRuntimeLoadsSendsAndMarksReplies) {
     finish(page.send(QStringLiteral("I'll bring a screwdriver")));
     const auto listed = m.listThreadMessages(ann, room, root, std::nullopt, 50).messages;
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_TRUE(runUntil([&] { return page.lastMarked().has_value(); }, 10s));
+    EXPECT_TRUE(runUntil([&] { return page.lastMarked().has_value(); }));
     page.dispose();
   }
   finish(runtime->dispose());

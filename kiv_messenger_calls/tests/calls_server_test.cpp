@@ -76,13 +76,13 @@ TEST_F(CallsServerTest, CallerAndTwoCalleeDevicesAndABusySecondCaller) {
   start(bob1, "bob@example.test", "password-bob");
   start(bob2, "bob@example.test", "password-bob");
   start(second, "cid@example.test", "password-cid");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 4; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 4; }));
   EXPECT_NE(bob1.calls()->partyId(), bob2.calls()->partyId());
 
   // Both devices ring; the caller's own sessions hear nothing of it.
   auto placing = async::testing::capture(caller.calls()->startCall("Bob", bob.userId, annBob));
-  ASSERT_TRUE(runUntil([&] { return is<CallIncomingRinging>(bob1) && is<CallIncomingRinging>(bob2); }, 20s));
-  ASSERT_TRUE(runUntil([&] { return placing->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return is<CallIncomingRinging>(bob1) && is<CallIncomingRinging>(bob2); }));
+  ASSERT_TRUE(runUntil([&] { return placing->done; }));
   EXPECT_FALSE(placing->error);
   const std::string callId = std::get<CallOutgoingRinging>(caller.state()).callId;
   EXPECT_TRUE(std::get<CallOutgoingRinging>(caller.state()).inviteSent);
@@ -92,20 +92,20 @@ TEST_F(CallsServerTest, CallerAndTwoCalleeDevicesAndABusySecondCaller) {
 
   // One answers; the caller picks it and the other device ends as answered elsewhere.
   auto accepting = async::testing::capture(bob1.calls()->accept());
-  ASSERT_TRUE(runUntil([&] { return is<CallConnected>(caller) && is<CallConnected>(bob1); }, 20s));
-  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(bob2); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return is<CallConnected>(caller) && is<CallConnected>(bob1); }));
+  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(bob2); }));
   EXPECT_EQ(bob2.state(), CallState(CallEnded{CallEndReason::answeredElsewhere, callId}));
 
   // A second caller while Bob talks: Bob's busy device rejects it.
   auto secondPlacing = async::testing::capture(second.calls()->startCall(std::nullopt, std::nullopt, cidBob));
-  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(second); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(second); }));
   EXPECT_EQ(std::get<CallEnded>(second.state()).reason, CallEndReason::remoteHangup);
   EXPECT_TRUE(is<CallConnected>(bob1));
   EXPECT_TRUE(is<CallConnected>(caller));
 
   // A hang-up ends both sides.
   auto hanging = async::testing::capture(caller.calls()->hangup());
-  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(bob1) && hanging->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return is<CallEnded>(bob1) && hanging->done; }));
   EXPECT_EQ(caller.state(), CallState(CallEnded{CallEndReason::localHangup, callId}));
   EXPECT_EQ(bob1.state(), CallState(CallEnded{CallEndReason::remoteHangup, callId}));
   EXPECT_FALSE(caller.feature->isBusy());
@@ -144,7 +144,7 @@ TEST_F(CallsServerTest, SignallingRulesOfTheServerAndCredentialsKeptOutOfReports
   Device caller, callee;
   start(caller, "ann@example.test", "password-ann");
   start(callee, "bob@example.test", "password-bob");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }));
 
   MessengerCallsContext context;
   context.client = caller.runtime->sharedClient();
@@ -164,7 +164,7 @@ TEST_F(CallsServerTest, SignallingRulesOfTheServerAndCredentialsKeptOutOfReports
                                     {{"reason", "bad call event"}, {"detail", "sdp=" + sdp}}, 400));
   auto echoed = async::testing::capture(
       rpc->sendCallEvent("x", proto::CallEventType::invite, "p", annBob, {.sdp = sdp}));
-  ASSERT_TRUE(runUntil([&] { return echoed->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return echoed->done; }));
   ASSERT_TRUE(echoed->error);
   try {
     std::rethrow_exception(echoed->error);
@@ -197,7 +197,7 @@ TEST_F(CallsServerTest, SignallingRulesOfTheServerAndCredentialsKeptOutOfReports
   model.setCallLifetime(std::nullopt);
   finish(rpc->sendCallEvent("c-1", proto::CallEventType::invite, "p-1", annBob,
                             {.sdp = "v=0\r\n"}));
-  ASSERT_TRUE(runUntil([&] { return is<CallIncomingRinging>(callee); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return is<CallIncomingRinging>(callee); }));
   EXPECT_FALSE(heard.back().callLifetime);
   finish(callee.calls()->decline());
 

@@ -94,7 +94,7 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   start(a1, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
   start(c, "cid@example.test", "password-cid");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 3; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 3; }));
 
   // B starts the call: A and C ring with B as initiator and one member.
   int annNotified = 0;
@@ -104,7 +104,7 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   EXPECT_TRUE(b.feature->isInConference(room));
   EXPECT_FALSE(b.feature->isInConference(room + 1));
   EXPECT_TRUE(b.feature->isBusy());
-  ASSERT_TRUE(runUntil([&] { return a1.is<ConferenceIncomingRinging>() && c.is<ConferenceIncomingRinging>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return a1.is<ConferenceIncomingRinging>() && c.is<ConferenceIncomingRinging>(); }));
   const std::string confId = *model.conferenceIdOf(room);
   EXPECT_EQ(a1.state(), ConferenceCallState(ConferenceIncomingRinging{room, confId, bob.userId, 1}));
   EXPECT_EQ(c.state(), a1.state());
@@ -116,16 +116,16 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   c.conf()->decline();
   EXPECT_TRUE(c.is<ConferenceCallIdle>());
   finish(a1.conf()->accept());
-  ASSERT_TRUE(runUntil([&] { return a1.connectedTo(2) && b.connectedTo(2); }, 20s))
+  ASSERT_TRUE(runUntil([&] { return a1.connectedTo(2) && b.connectedTo(2); }))
       << describe(a1.state()) << " / " << describe(b.state());
   EXPECT_EQ(a1.adapter->peerConnections.size(), 1u);
   EXPECT_EQ(b.adapter->peerConnections.size(), 1u);
-  ASSERT_TRUE(runUntil([&] { return c.feature->conferenceMemberCount(room) == 2; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return c.feature->conferenceMemberCount(room) == 2; }));
   EXPECT_TRUE(c.is<ConferenceCallIdle>()) << "later rosters do not ring a declined call again";
 
   // C joins late and offers to both.
   finish(c.feature->joinConference(room));
-  ASSERT_TRUE(runUntil([&] { return a1.connectedTo(3) && b.connectedTo(3) && c.connectedTo(3); }, 20s))
+  ASSERT_TRUE(runUntil([&] { return a1.connectedTo(3) && b.connectedTo(3) && c.connectedTo(3); }))
       << describe(c.state());
   EXPECT_EQ(c.adapter->peerConnections.size(), 2u);
   const auto& rows = std::get<ConferenceActive>(c.state()).participants;
@@ -135,24 +135,24 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   // A screen share of B reaches both others.
   b.adapter->screenAllowed = true;
   auto sharing = async::testing::capture(b.conf()->startScreenShare(std::nullopt));
-  ASSERT_TRUE(runUntil([&] { return sharing->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return sharing->done; }));
   EXPECT_TRUE(sharing->value.value_or(false));
   ASSERT_TRUE(runUntil([&] {
     return a1.conf()->shownScreenStream() && c.conf()->shownScreenStream();
-  }, 20s));
+  }));
   EXPECT_EQ(std::get<ConferenceActive>(a1.state()).presenterUserId, bob.userId);
   // C asking to share meanwhile is refused and names B.
   c.adapter->screenAllowed = true;
   auto refused = async::testing::capture(c.conf()->startScreenShare(std::nullopt));
-  ASSERT_TRUE(runUntil([&] { return refused->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return refused->done; }));
   EXPECT_FALSE(refused->value.value_or(true));
   EXPECT_EQ(std::get<ConferenceActive>(c.state()).shareBusyUserId, bob.userId);
 
   // A's second device joins the same call: the first one is displaced.
   start(a2, "ann@example.test", "password-ann");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 4; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 4; }));
   finish(a2.feature->joinConference(room));
-  ASSERT_TRUE(runUntil([&] { return a1.is<ConferenceCallEnded>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return a1.is<ConferenceCallEnded>(); }));
   EXPECT_EQ(std::get<ConferenceCallEnded>(a1.state()).reason, ConferenceEndReason::displaced);
   EXPECT_FALSE(a1.feature->isInConference(room));
   EXPECT_TRUE(a2.feature->isInConference(room));
@@ -163,7 +163,7 @@ TEST_F(ConferenceServerTest, ThreeAccountsRingJoinLateAndASecondDeviceDisplaces)
   ASSERT_TRUE(model.conferenceIdOf(room));
   model.dropConferenceParty(room, displacedParty);
   EXPECT_FALSE(model.conferenceIdOf(room));
-  ASSERT_TRUE(runUntil([&] { return !a1.feature->conferenceMemberCount(room); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !a1.feature->conferenceMemberCount(room); }));
   annSub.cancel();
   for (ConferenceDevice* d : {&a1, &a2, &b, &c}) {
     finish(d->runtime->dispose());
@@ -192,7 +192,7 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   // A limit of one: the second party is refused as full.
   model.setConferenceMaxParticipants(1);
   finish(a.feature->joinConference(room));
-  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }));
   finish(b.conf()->accept());
   EXPECT_EQ(b.state(), ConferenceCallState(ConferenceCallEnded{ConferenceEndReason::conferenceFull, room, std::nullopt, 1}));
   model.setConferenceMaxParticipants(std::nullopt);
@@ -201,9 +201,9 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   model.pinConferenceClock(proto::Timestamp::fromMillisUtc(1'800'000'000'000));
   finish(a.conf()->leave());
   finish(a.feature->joinConference(room));
-  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceIncomingRinging>(); }));
   finish(b.conf()->accept());
-  ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }));
   const auto* offerer = ann.userId > bob.userId ? &a : &b;
   const auto* answerer = offerer == &a ? &b : &a;
   EXPECT_EQ(offerer->adapter->peerConnections.size(), 1u);
@@ -218,9 +218,9 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   ASSERT_TRUE(runUntil([&] {
     const auto* s = std::get_if<ConferenceActive>(&a.state());
     return s && s->confId == reborn && a.connectedTo(2) && b.connectedTo(2);
-  }, 20s));
+  }));
   model.rebirthConference(room, {party(ann.userId, a.conf()->partyId())});
-  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceCallEnded>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return b.is<ConferenceCallEnded>(); }));
   EXPECT_EQ(std::get<ConferenceCallEnded>(b.state()).reason, ConferenceEndReason::conferenceDied);
 
   // A party not heard from within the time-to-live drops out and the conference dies.
@@ -228,7 +228,7 @@ TEST_F(ConferenceServerTest, ServerRulesLimitsLifetimeAndRebirth) {
   model.advanceTime(2s);
   finish(b.feature->refreshRoomConference(room));
   EXPECT_FALSE(b.feature->conferenceMemberCount(room));
-  ASSERT_TRUE(runUntil([&] { return a.is<ConferenceCallEnded>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return a.is<ConferenceCallEnded>(); }));
   EXPECT_EQ(std::get<ConferenceCallEnded>(a.state()).reason, ConferenceEndReason::conferenceDied);
   for (ConferenceDevice* d : {&a, &b, &e}) finish(d->runtime->dispose());
 }
@@ -242,7 +242,7 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   ConferenceDevice a, b;
   start(a, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }));
 
   // Several sessions live in this process: the page reads Ann's feature, not the last one's.
   ChatScreenServices services = ChatScreenServices::fromRuntime(*a.runtime);
@@ -254,13 +254,13 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   EXPECT_EQ(page.conferenceBannerCount(), std::nullopt);
 
   finish(b.feature->joinConference(room));
-  ASSERT_TRUE(runUntil([&] { return page.conferenceBannerCount() == 1; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return page.conferenceBannerCount() == 1; }));
   EXPECT_GT(changes, 0);
 
   // While it rings here the page only says a call is in progress; once the offer is
   // dismissed, the banner stays and its join enters the call. The page's own fetch can show
   // the banner before the roster event that rings reaches Ann.
-  ASSERT_TRUE(runUntil([&] { return a.is<ConferenceIncomingRinging>(); }, 20s)) << describe(a.state());
+  ASSERT_TRUE(runUntil([&] { return a.is<ConferenceIncomingRinging>(); })) << describe(a.state());
   int busy = 0;
   QObject::connect(&page, &ChatScreenModel::callBusy, [&] { ++busy; });
   finish(page.startConferenceCall());
@@ -268,13 +268,13 @@ TEST_F(ConferenceServerTest, TheChatPageBannerFollowsAnotherAccountsCallAndItsJo
   a.conf()->decline();
   EXPECT_EQ(page.conferenceBannerCount(), 1);
   finish(page.startConferenceCall());
-  ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }, 20s))
+  ASSERT_TRUE(runUntil([&] { return a.connectedTo(2) && b.connectedTo(2); }))
       << describe(a.state());
   EXPECT_EQ(page.conferenceBannerCount(), std::nullopt) << "in the call: no banner";
   finish(a.conf()->leave());
-  ASSERT_TRUE(runUntil([&] { return page.conferenceBannerCount() == 1; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return page.conferenceBannerCount() == 1; }));
   finish(b.conf()->leave());
-  ASSERT_TRUE(runUntil([&] { return !page.conferenceBannerCount(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !page.conferenceBannerCount(); }));
   page.dispose();
   for (ConferenceDevice* d : {&a, &b}) finish(d->runtime->dispose());
 }

@@ -93,13 +93,12 @@ TEST_F(GstCallServerTest, PlaceAnswerTalkAndHangUp) {
   Party caller(440.0), callee(660.0);
   start(caller, "ann@example.test", "password-ann");
   start(callee, "bob@example.test", "password-bob");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 2; }));
 
   auto placing = async::testing::capture(caller.calls()->startCall("Bob", bob.userId, room));
-  ASSERT_TRUE(runUntil([&] { return callee.is<CallIncomingRinging>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return callee.is<CallIncomingRinging>(); }));
   auto accepting = async::testing::capture(callee.calls()->accept());
-  ASSERT_TRUE(runUntil([&] { return caller.is<CallConnected>() && callee.is<CallConnected>(); },
-                       20s));
+  ASSERT_TRUE(runUntil([&] { return caller.is<CallConnected>() && callee.is<CallConnected>(); }));
   EXPECT_FALSE(placing->error);
   EXPECT_FALSE(accepting->error);
 
@@ -109,8 +108,7 @@ TEST_F(GstCallServerTest, PlaceAnswerTalkAndHangUp) {
         [&] {
           const auto s = p->sample();
           return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > 0.01;
-        },
-        8s));
+        }));
   }
   const auto callerBefore = caller.sample().receivedPackets.value_or(0);
   const auto calleeBefore = callee.sample().receivedPackets.value_or(0);
@@ -121,22 +119,21 @@ TEST_F(GstCallServerTest, PlaceAnswerTalkAndHangUp) {
   for (Party* p : {&caller, &callee}) {
     auto pc = p->connection();
     ASSERT_TRUE(pc);
-    ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::collector(*pc)->sampleCount() >= 2; },
-                         8s));
+    ASSERT_TRUE(runUntil([&] { return RealWebRtcAdapter::collector(*pc)->sampleCount() >= 2; }));
   }
 
   auto hanging = async::testing::capture(caller.calls()->hangup());
-  ASSERT_TRUE(runUntil([&] { return callee.is<CallEnded>() && hanging->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return callee.is<CallEnded>() && hanging->done; }));
   EXPECT_EQ(std::get<CallEnded>(caller.calls()->state()).reason, CallEndReason::localHangup);
   EXPECT_EQ(std::get<CallEnded>(callee.calls()->state()).reason, CallEndReason::remoteHangup);
   for (Party* p : {&caller, &callee}) {
-    ASSERT_TRUE(runUntil([&] { return !p->mediaReports().empty(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return !p->mediaReports().empty(); }));
     const auto reports = p->mediaReports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].text, "CallMedia: rtp_ok_playout_suspect");
     EXPECT_EQ(reports[0].tags.at("diag.recv_growth"), "yes");
     // Closing released the connection: nobody holds it any more.
-    EXPECT_TRUE(runUntil([&] { return p->connection() == nullptr; }, 5s));
+    EXPECT_TRUE(runUntil([&] { return p->connection() == nullptr; }));
   }
 
   // The TURN credential went into the engine and nowhere else.

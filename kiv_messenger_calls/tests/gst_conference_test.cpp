@@ -90,17 +90,16 @@ TEST_F(GstConferenceTest, ThreeMembersHearEachOtherAndSeeAShare) {
   start(a, "ann@example.test", "password-ann");
   start(b, "bob@example.test", "password-bob");
   start(c, "cid@example.test", "password-cid");
-  ASSERT_TRUE(runUntil([&] { return openStreams() == 3; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return openStreams() == 3; }));
 
   finish(a.feature->joinConference(room));
   for (Member* m : {&b, &c}) {
     ASSERT_TRUE(runUntil([&] {
       return std::holds_alternative<ConferenceIncomingRinging>(m->conf()->state());
-    }, 20s));
+    }));
     finish(m->conf()->accept());
   }
-  ASSERT_TRUE(runUntil([&] { return a.connectedTo(3) && b.connectedTo(3) && c.connectedTo(3); },
-                       30s))
+  ASSERT_TRUE(runUntil([&] { return a.connectedTo(3) && b.connectedTo(3) && c.connectedTo(3); }))
       << describe(a.conf()->state()) << "\n"
       << describe(b.conf()->state()) << "\n"
       << describe(c.conf()->state());
@@ -114,18 +113,17 @@ TEST_F(GstConferenceTest, ThreeMembersHearEachOtherAndSeeAShare) {
           [&] {
             const auto s = sampleFromStats(await(RealWebRtcAdapter::stats(*pc)));
             return s.receivedPackets.value_or(0) > 0 && s.receivedLevel.value_or(0) > 0.01;
-          },
-          10s));
+          }));
     }
   }
 
   // Ann shares the screen; both others show it once their pair delivered video.
   auto sharing = async::testing::capture(a.conf()->startScreenShare(std::string("screen:0")));
-  ASSERT_TRUE(runUntil([&] { return sharing->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return sharing->done; }));
   ASSERT_TRUE(sharing->value.value_or(false));
   EXPECT_TRUE(runUntil([&] {
     return b.conf()->shownScreenStream() && c.conf()->shownScreenStream();
-  }, 20s));
+  }));
   EXPECT_EQ(std::get<ConferenceActive>(b.conf()->state()).presenterUserId, ann.userId);
 
   for (Member* m : {&a, &b, &c}) finish(m->conf()->leave());

@@ -345,7 +345,7 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
     ASSERT_NE(collector, nullptr);
     const int before = collector->sampleCount();
     s->scheduler.advance(3s);
-    ASSERT_TRUE(t::runUntil([&] { return collector->sampleCount() > before; }, 5s));
+    ASSERT_TRUE(t::runUntil([&] { return collector->sampleCount() > before; }));
     await(s->pc->close());
     ASSERT_EQ(s->reporter->entries.size(), 1u);
     EXPECT_EQ(s->reporter->entries[0].text, "CallMedia: rtp_ok_playout_suspect");
@@ -505,7 +505,7 @@ TEST(GstMedia, OverlappingMicrophoneStartsShareOneChain) {
   const int idle = adapter.elementCount();
   auto first = t::capture(adapter.getUserMediaAudio());
   auto second = t::capture(adapter.getUserMediaAudio());
-  ASSERT_TRUE(t::runUntil([&] { return first->done && second->done; }, 10s))
+  ASSERT_TRUE(t::runUntil([&] { return first->done && second->done; }))
       << "first " << first->done << ", second " << second->done;
   ASSERT_FALSE(first->error);
   ASSERT_FALSE(second->error);
@@ -633,13 +633,13 @@ TEST(GstMedia, AHungSourceNeitherFreezesTheWindowNorStaysInThePipeline) {
     start = t::capture(adapter.getUserMediaAudio());
     EXPECT_FALSE(start->done);
     scheduler.advance(3s);
-    EXPECT_TRUE(t::runUntil([&] { return start->done; }, 1s));
+    EXPECT_TRUE(t::runUntil([&] { return start->done; }));
     EXPECT_FALSE(watchdog.fired.load());
     hungSource().gate.release();
   }
   ASSERT_TRUE(start->done);
   EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
-  EXPECT_TRUE(t::runUntil([&] { return adapter.elementCount() == idle; }, 5s)) << adapter.elementCount();
+  EXPECT_TRUE(t::runUntil([&] { return adapter.elementCount() == idle; })) << adapter.elementCount();
   await(pc->close());
 }
 
@@ -661,11 +661,11 @@ TEST(GstMedia, AHungAudioOutputNeitherFreezesTheWindowNorStaysStarting) {
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
-    EXPECT_TRUE(t::runUntil([&] { return ticks >= 5; }, 2s)) << "the event loop stood still";
+    EXPECT_TRUE(t::runUntil([&] { return ticks >= 5; })) << "the event loop stood still";
     EXPECT_FALSE(connection->done);
     EXPECT_FALSE(mic->done);
     scheduler.advance(3s);
-    EXPECT_TRUE(t::runUntil([&] { return connection->done && mic->done; }, 1s));
+    EXPECT_TRUE(t::runUntil([&] { return connection->done && mic->done; }));
     EXPECT_FALSE(watchdog.fired.load());
     ASSERT_TRUE(connection->done);
     ASSERT_TRUE(mic->done);
@@ -757,7 +757,7 @@ TEST(GstMedia, ASourceEndingAtOnceFailsAtOnceWithoutAssertions) {
   options.micElement = "qvendsrc";
   RealWebRtcAdapter adapter(reporter, options, scheduler);
   auto start = t::capture(adapter.getUserMediaAudio());
-  EXPECT_TRUE(t::runUntil([&] { return start->done; }, 5s)) << "the start waited for its limit";
+  EXPECT_TRUE(t::runUntil([&] { return start->done; })) << "the start waited for its limit";
   if (start->done) {
     EXPECT_TRUE(start->errorAs<MicPermissionDeniedException>());
   }

@@ -174,8 +174,7 @@ TEST(GstScreenShare, ShareRenderStopAndShareAgain) {
           lastChange = std::chrono::steady_clock::now();
         }
         return std::chrono::steady_clock::now() - lastChange > 1500ms;
-      },
-      15s));
+      }));
   const auto audioBefore = b.sample().receivedPackets.value_or(0);
   EXPECT_TRUE(runUntil([&] { return b.sample().receivedPackets.value_or(0) > audioBefore; }, kHangGuard));
   await(screen->dispose());

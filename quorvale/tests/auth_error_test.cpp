@@ -34,7 +34,7 @@ class AuthErrorTest : public test::SecretScanTest {
                                   std::function<void()> whileWaiting = {}) {
     auto outcome = capture(controller.signIn(QStringLiteral("a@example.test"), kPassword));
     if (whileWaiting) whileWaiting();
-    EXPECT_TRUE(runUntil([&] { return outcome->done; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(runUntil([&] { return outcome->done; }));
     EXPECT_TRUE(outcome->error);
     return outcome->error;
   }

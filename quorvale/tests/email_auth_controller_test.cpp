@@ -39,7 +39,7 @@ class EmailAuthControllerTest : public test::SecretScanTest {
   template <class T>
   T await(QCoro::Task<T> task) {
     auto outcome = capture(std::move(task));
-    EXPECT_TRUE(runUntil([&] { return outcome->done; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(runUntil([&] { return outcome->done; }));
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
   }
@@ -227,11 +227,10 @@ TEST_F(EmailAuthControllerTest, AVerificationThatAnswersAfterASwitchLeavesTheOth
   auto gate = std::make_shared<kiv::testserver::Gate>();
   server.dispatcher().holdNext("emailAuth", "verifyEmail", gate);
   auto verifying = capture(controller->verifyEmail(QString::fromStdString(*code)));
-  ASSERT_TRUE(runUntil([&] { return server.http().requests().back().rpcMethod() == "verifyEmail"; },
-                       std::chrono::seconds(10)));
+  ASSERT_TRUE(runUntil([&] { return server.http().requests().back().rpcMethod() == "verifyEmail"; }));
   await(controller->prepareSwitch(QStringLiteral("a@example.test")));
   gate->open();
-  ASSERT_TRUE(runUntil([&] { return verifying->done; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(runUntil([&] { return verifying->done; }));
   EXPECT_EQ(controller->signedInEmail(), QStringLiteral("a@example.test"));
   EXPECT_EQ(envelope()["email"], "a@example.test");
 }

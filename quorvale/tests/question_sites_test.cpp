@@ -28,6 +28,7 @@
 #include "people/card_editor.h"
 #include "platform_admin/platform_admin.h"
 #include "settings/settings_screen.h"
+#include "stickers/sticker_packs_screen.h"
 #include "support/support_views.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
@@ -241,6 +242,12 @@ TEST(QuestionSites, TheAskingWidgetGoesTheWindowStays) {
          return !QCoro::waitFor(askKivQuestionLater(asker, {.title = u"Sure?"_s, .yes = u"Yes"_s, .no = u"No"_s}));
        },
        [](QWidget* up) { clickText(up, u"Yes"_s); }},
+      {"sticker prompt", {},
+       [](QWidget* asker) {
+         return !QCoro::waitFor(showStickerPrompt(asker, {.title = u"Rename"_s, .label = u"Name"_s, .initial = u"cat"_s}))
+                     .has_value();
+       },
+       [](QWidget* up) { clickText(up, u"Save"_s); }},
       {"CRM chooser",
        [picks](QWidget* window) -> QWidget* {
          const std::vector<CrmOption> items = {{1, u"Sales"_s}, {2, u"Hiring"_s}};

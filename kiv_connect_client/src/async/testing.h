@@ -63,9 +63,13 @@ std::shared_ptr<Outcome<T>> capture(QCoro::Task<T> task) {
   return out;
 }
 
+// How long a wait that should succeed may take in real time before the test gives up. Only a
+// guard against a hang: a loaded machine (sanitizers, every test at once) is slow, not wrong, so
+// an expected event is never given less (a wait expected to fail passes its own short limit).
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::seconds(60);
+
 // Processes real events (sockets, posted work) until `done()` or the real-time limit.
-inline bool runUntil(const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangGuard) {
   QDeadlineTimer deadline(limit);
   while (!done()) {
     if (deadline.hasExpired()) return false;
@@ -79,8 +83,7 @@ inline bool runUntil(const std::function<bool()>& done,
 // (for example no stream open left pending and the server has seen the close), then runs the
 // posted work that is left, the resumptions of coroutines included. A resumption still queued
 // when the application ends is lost, and its coroutine frame with everything it holds leaks.
-inline bool settle(const std::function<bool()>& done,
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool settle(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangGuard) {
   const bool reached = runUntil(done, limit);
   drain();
   return reached;

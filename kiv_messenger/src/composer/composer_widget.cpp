@@ -166,6 +166,7 @@ QCoro::Task<bool> askLongText(QPointer<QWidget> context, int pieces) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
+  dismissWithAsker(dialog, context);
   dialog->open();
   auto finished = qCoro(dialog, &QDialog::finished);
   const int result = co_await std::move(finished);

@@ -1,4 +1,5 @@
 #include "photo_edit/photo_edit_screen.h"
+#include "ui/kiv_questions.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -174,6 +175,7 @@ QCoro::Task<std::optional<QString>> askPhotoCaption(QWidget* context) {
   };
   QObject::connect(add, &QPushButton::clicked, raw, submit);
   field->onSubmit = submit;
+  dismissWithAsker(dialog, from);
   dialog->open();
   field->setFocus();
   co_await qCoro(raw, &QDialog::finished);

@@ -312,6 +312,7 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
   QObject::connect(field, &QLineEdit::textChanged, dialog, [&text](const QString& t) { text = t; });
   text = prompt.initial;
   field->setFocus();
+  dismissWithAsker(dialog, context);
   dialog->open();
   // The preview decodes on its own while the dialog waits for an answer.
   if (prompt.preview) async::detach(fillStickerPreview(preview, *prompt.preview, dialog->palette().color(QPalette::WindowText)));
@@ -325,24 +326,15 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
 
 QCoro::Task<bool> showStickerConfirm(QWidget* context, QString question) {
   const auto s = KivL10n::ofOrEnglish(context);
-  auto* dialog = new QDialog(context ? context->window() : nullptr);
-  dialog->setObjectName(QStringLiteral("stickerConfirm"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  auto* column = new QVBoxLayout(dialog);
-  auto* text = new QLabel(question, dialog);
-  text->setTextFormat(Qt::PlainText);
-  text->setWordWrap(true);
-  column->addWidget(text);
-  auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton(s->dialogCancel(), QDialogButtonBox::RejectRole);
-  buttons->addButton(s->dialogDelete(), QDialogButtonBox::AcceptRole);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-  column->addWidget(buttons);
-  dialog->open();
-  auto finished = qCoro(dialog, &QDialog::finished);
-  const int result = co_await std::move(finished);
-  co_return result == QDialog::Accepted;
+  // The kit's question: its Delete marked as destructive, and no answer once the asker is gone.
+  KivQuestion asked{.title = std::move(question),
+                    .yes = s->dialogDelete(),
+                    .no = s->dialogCancel(),
+                    .destructive = true,
+                    .objectName = QStringLiteral("stickerConfirm")};
+  auto answer = askKivQuestionLater(context, std::move(asked));
+  const bool yes = co_await std::move(answer);
+  co_return yes;
 }
 
 // ---- the widget

@@ -160,11 +160,13 @@ std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
   return data;
 }
 
+void dismissWithAsker(QDialog* dialog, QWidget* asker) {
+  if (dialog && asker) QObject::connect(asker, &QObject::destroyed, dialog, &QDialog::reject);
+}
+
 int execKivDialog(QDialog* dialog, QWidget* asker) {
   QPointer<QDialog> alive(dialog);
-  // A dialog over the window outlives the widget that asked; what that widget would do with
-  // the answer is gone with it.
-  if (asker) QObject::connect(asker, &QObject::destroyed, dialog, &QDialog::reject);
+  dismissWithAsker(dialog, asker);
   int result = QDialog::Rejected;
   {
     KivOverlayCover cover;
@@ -246,8 +248,7 @@ QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   if (asked.no) QObject::connect(asked.no, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(asked.yes, &QPushButton::clicked, dialog, &QDialog::accept);
-  // The asking widget may go while the window stays: the answer is no.
-  QObject::connect(over, &QObject::destroyed, dialog, &QDialog::reject);
+  dismissWithAsker(dialog, over);
   async::Completion<bool> answer;
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [answer](int result) mutable { answer.complete(result == QDialog::Accepted); });

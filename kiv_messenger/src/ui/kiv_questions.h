@@ -30,6 +30,10 @@ void roundKivMenuCorners(QMenu* menu);
 // was chosen or the menu went.
 std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at);
 
+// A dialog over the window outlives the widget that asked; what that widget would do with the
+// answer is gone with it, so the dialog is dismissed (answer: none) when `asker` goes.
+void dismissWithAsker(QDialog* dialog, QWidget* asker);
+
 // Runs a dialog made on the heap modally under a KivOverlayCover and returns its result:
 // Rejected when it went while open, or when `asker` (the widget that asks, when the dialog's
 // parent is its window) went. It is deleted later, so an accepted dialog's fields can still be

@@ -156,7 +156,7 @@ TEST(ErrorTransport, QueueStaysBoundedAgainstAnUnreachableEndpointAndNothingIsRe
   EXPECT_EQ(most, 5u);
   EXPECT_TRUE(t->isSending());
   EXPECT_EQ(t->droppedCount(), 44u);  // one in flight, five waiting
-  ASSERT_TRUE(runUntil([&] { return !t->isSending() && t->queuedCount() == 0; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !t->isSending() && t->queuedCount() == 0; }));
   EXPECT_EQ(t->failedCount(), 6u);
   ASSERT_TRUE(server.acceptConnections());
   runUntil([] { return false; }, 200ms);

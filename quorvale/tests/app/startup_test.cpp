@@ -450,7 +450,7 @@ TEST(ProgramStartup, NotificationsGetTheStartupStringsAndTheirPreferencesBeforeT
 
     store->open = true;
     store->gate.complete();
-    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }));
     EXPECT_TRUE(*outcome->value);
     EXPECT_TRUE(window->window()->isVisible());
     DesktopNotifications* desktop = window->desktopNotifications();

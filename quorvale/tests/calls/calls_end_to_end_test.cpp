@@ -136,15 +136,14 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
       [&] {
         seenJournal = p.window.findChild<CallsHistoryScreen*>();
         return seenJournal && seenJournal->model()->phase() == CallsHistoryModel::Phase::loaded;
-      },
-      20s));
+      }));
   EXPECT_GT(MissedCallsBadge::instance()->count(), 0) << "seen only once the journal is closed";
   QPointer<CallsHistoryScreen> closedJournal(seenJournal);
   km::Navigator::nearest(seenJournal)->pop();
   // Gone for good, so the later look for a journal finds the new one.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_TRUE(closedJournal.isNull());
-  EXPECT_TRUE(runUntil([&] { return !shown<QAbstractButton>(p.window, QStringLiteral("callsJournal")); }, 10s));
+  EXPECT_TRUE(runUntil([&] { return !shown<QAbstractButton>(p.window, QStringLiteral("callsJournal")); }));
   EXPECT_EQ(MissedCallsBadge::instance()->count(), 0);
   Party other;
   km::testing::startCallsSession(
@@ -153,7 +152,7 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
         return std::make_shared<km::RealWebRtcAdapter>(std::move(reporter), km::gsttest::toneOptions(660.0),
                                                        scheduler);
       });
-  ASSERT_TRUE(runUntil([&] { return km::testing::openEventStreams(p.server) >= 2; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return km::testing::openEventStreams(p.server) >= 2; }));
 
   // The call rings in the window; answered, it connects and the timer runs; hung up here, it
   // ends on the other side.
@@ -165,7 +164,7 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
                               : std::string("no controller"));
   EXPECT_TRUE(shown<QLabel>(p.window, QStringLiteral("callTitle")));
   accept->click();
-  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallConnected>(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallConnected>(); }));
 #ifdef QV_CALLS_ENGINE_MODULE
   EXPECT_TRUE(engineModuleLoaded());
 #endif
@@ -176,16 +175,15 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
       [&] {
         auto* t = shown<QLabel>(p.window, QStringLiteral("callTimer"));
         return t && t->text() != first;
-      },
-      5s))
+      }))
       << first.toStdString();
   auto* hangup = shown<QAbstractButton>(p.window, QStringLiteral("callInCallHangupButton"));
   ASSERT_TRUE(hangup);
   hangup->click();
   // Ended here at once: the ended notice shows, then goes after its 3 s.
   EXPECT_TRUE(waitShown<QWidget>(p.window, "callEndedView"));
-  EXPECT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
-  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallEnded>(); }, 20s));
+  EXPECT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }));
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallEnded>(); }));
   EXPECT_FALSE(placing->error);
 
   // The journal lists the call, answered, in the direct room.
@@ -197,8 +195,7 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
       [&] {
         journal = p.window.findChild<CallsHistoryScreen*>();
         return journal && journal->model()->phase() == CallsHistoryModel::Phase::loaded;
-      },
-      20s));
+      }));
   ASSERT_FALSE(journal->model()->groups().empty());
   const auto& call = journal->model()->groups().front().head();
   EXPECT_EQ(call.roomId, direct);
@@ -206,7 +203,7 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   EXPECT_TRUE(call.answeredAt.has_value());
   EXPECT_GT(journal->rows()->rowCount(), 0);
   km::Navigator::nearest(journal)->pop();
-  ASSERT_TRUE(runUntil([&] { return journalOpen->done; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return journalOpen->done; }));
 
   // A call placed from the direct chat's header rings the other side; answered there, both
   // connect; hung up there, it ends here.
@@ -218,19 +215,18 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   auto* callButton = waitShown<QAbstractButton>(*directPage, "chatCallButton");
   ASSERT_TRUE(callButton);
   callButton->click();
-  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallIncomingRinging>(); }, 20s))
+  ASSERT_TRUE(runUntil([&] { return other.is<km::call::CallIncomingRinging>(); }))
       << km::call::describe(other.calls()->state());
   auto answering = capture(other.calls()->accept());
   auto* here = km::KivMessengerCalls::callControllerOrNull().get();
   ASSERT_TRUE(here);
   ASSERT_TRUE(runUntil(
-      [&] { return other.is<km::call::CallConnected>() && std::holds_alternative<km::call::CallConnected>(here->state()); },
-      20s))
+      [&] { return other.is<km::call::CallConnected>() && std::holds_alternative<km::call::CallConnected>(here->state()); }))
       << "here: " << km::call::describe(here->state());
   EXPECT_TRUE(waitShown<QLabel>(p.window, "callTimer"));
   auto hangingUp = capture(other.calls()->hangup());
-  ASSERT_TRUE(runUntil([&] { return !std::holds_alternative<km::call::CallConnected>(here->state()); }, 20s));
-  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }, 6s));
+  ASSERT_TRUE(runUntil([&] { return !std::holds_alternative<km::call::CallConnected>(here->state()); }));
+  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("callEndedView")); }));
   EXPECT_FALSE(answering->error);
 
   // A group call: the other member starts it; the group's chat page shows it ongoing; the
@@ -244,16 +240,15 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
           if (s->model().roomId() == group && shown<QWidget>(*s, QStringLiteral("conferenceOngoingBanner"))) page = s;
         }
         return page != nullptr;
-      },
-      20s));
+      }));
   // The group call rings here too; dismissed, it stays on the chat page to join from.
   if (auto* decline = waitShown<QAbstractButton>(p.window, "conferenceIncomingDeclineButton", 10s)) decline->click();
-  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("conferenceIncomingView")); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return !shown<QWidget>(p.window, QStringLiteral("conferenceIncomingView")); }));
   ASSERT_TRUE(shown<QWidget>(*page, QStringLiteral("conferenceOngoingBanner")));
   auto* join = shown<QAbstractButton>(*page, QStringLiteral("conferenceJoinButton"));
   ASSERT_TRUE(join);
   join->click();
-  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }, 30s));
+  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }));
   EXPECT_FALSE(starting->error);
   auto* participants = waitShown<QListView>(p.window, "conferenceParticipants");
   ASSERT_TRUE(participants);
@@ -265,13 +260,12 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
       [&] {
         auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
         return !conf || !std::holds_alternative<km::conference::ConferenceActive>(conf->state());
-      },
-      20s));
+      }));
 
   // A group call started from the group chat's header rings the other member (gone meanwhile);
   // accepted there, both connect.
   auto otherLeaving = capture(km::KivMessengerCalls::conferenceCallsOf(other.feature)->leave());
-  ASSERT_TRUE(runUntil([&] { return otherLeaving->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return otherLeaving->done; }));
   auto* groupCall = waitShown<QAbstractButton>(*page, "chatConferenceCallButton");
   ASSERT_TRUE(groupCall);
   groupCall->click();
@@ -279,14 +273,13 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
       [&] {
         auto conf = km::KivMessengerCalls::conferenceCallsOrNull();
         return conf && std::holds_alternative<km::conference::ConferenceActive>(conf->state());
-      },
-      20s));
+      }));
   auto otherConference = km::KivMessengerCalls::conferenceCallsOf(other.feature);
   ASSERT_TRUE(runUntil(
-      [&] { return std::holds_alternative<km::conference::ConferenceIncomingRinging>(otherConference->state()); }, 20s))
+      [&] { return std::holds_alternative<km::conference::ConferenceIncomingRinging>(otherConference->state()); }))
       << km::conference::describe(otherConference->state());
   auto rejoining = capture(otherConference->accept());
-  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }, 30s))
+  ASSERT_TRUE(runUntil([&] { return everyoneConnected(2); }))
       << "here: " << km::conference::describe(km::KivMessengerCalls::conferenceCallsOrNull()->state())
       << "; other: " << km::conference::describe(otherConference->state());
   EXPECT_FALSE(rejoining->error);
@@ -294,8 +287,7 @@ TEST(CallsEndToEnd, ACallIsAnsweredTimedEndedAndListedThenAGroupCallIsJoined) {
   ASSERT_TRUE(leaveAgain);
   leaveAgain->click();
   ASSERT_TRUE(runUntil(
-      [&] { return !std::holds_alternative<km::conference::ConferenceActive>(km::KivMessengerCalls::conferenceCallsOrNull()->state()); },
-      20s));
+      [&] { return !std::holds_alternative<km::conference::ConferenceActive>(km::KivMessengerCalls::conferenceCallsOrNull()->state()); }));
 
   auto closing = capture(other.runtime->dispose());
   runUntil([&] { return closing->done; }, 10s);

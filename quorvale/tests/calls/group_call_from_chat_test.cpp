@@ -73,13 +73,12 @@ TEST(GroupCallFromChat, WithoutAMicrophoneTheCallLayerSaysWhyItEnded) {
         [&] {
           groupCall = qobject_cast<QAbstractButton*>(testing::shown(page, QStringLiteral("chatConferenceCallButton")));
           return groupCall != nullptr;
-        },
-        20s));
+        }));
     EXPECT_EQ(groupCall->toolTip(), strings->chatGroupCallTooltip());
     EXPECT_EQ(groupCall->accessibleName(), strings->chatGroupCallTooltip());
     groupCall->click();
     auto conference = km::KivMessengerCalls::conferenceCallsOf(session.feature);
-    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<conf::ConferenceCallEnded>(conference->state()); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<conf::ConferenceCallEnded>(conference->state()); }));
     EXPECT_EQ(std::get<conf::ConferenceCallEnded>(conference->state()).reason, conf::ConferenceEndReason::micDenied);
     EXPECT_EQ(testing::textOf(host->layer(), QStringLiteral("conferenceEndedText")), strings->callEndedMicDenied());
     EXPECT_EQ(testing::textOf(host->layer(), QStringLiteral("conferenceEndedReason")), strings->callEndedMicDeniedWhy());

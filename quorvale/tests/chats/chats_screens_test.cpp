@@ -664,7 +664,7 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   EXPECT_TRUE(model.searchOpen());
   EXPECT_FALSE(model.rootMode());
   model.editQuery(u"slides"_s);  // only in the chat with Tomas; no room has it in its name
-  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }));
   EXPECT_EQ(calls("searchAllMessages"), 1);
   EXPECT_TRUE(model.showMessageSection());
   const auto withTomas = seed.rooms.at(1);
@@ -711,14 +711,14 @@ TEST_F(ChatsAgainstServer, AnOpenSearchFollowsRenamedRoomsInTheListsOrder) {
   };
   model.openSearch();
   model.editQuery(u"zephyr"_s);
-  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }));
   EXPECT_EQ(shown(), inListOrder());
   server.model().renameRoom(seed.demo.userId, crew, "Quillon walkers");
-  ASSERT_TRUE(runUntil([&] { return shown() == std::vector<std::int64_t>{plans}; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return shown() == std::vector<std::int64_t>{plans}; }));
   model.editQuery(u"quillon"_s);
   EXPECT_EQ(shown(), (std::vector<std::int64_t>{crew}));
   server.model().renameRoom(seed.demo.userId, plans, "Quillon plans");
-  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return shown().size() == 2; }));
   EXPECT_EQ(shown(), inListOrder());
   model.editQuery(u"zephyr"_s);
   EXPECT_TRUE(shown().empty());
@@ -737,13 +737,13 @@ TEST_F(ChatsAgainstServer, AScreenThatOutlivesItsSessionFailsCleanlyAndStopsRetr
   // A failing load leaves a retry pending when the session ends under the screen.
   server.dispatcher().failAlways("messenger", "listRoomsPage", kiv::testserver::Reply::empty(503));
   kiv::async::detach(controller.refresh());
-  ASSERT_TRUE(runUntil([&] { return controller.retryPending(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return controller.retryPending(); }));
   auto closing = capture(runtime->dispose());
-  ASSERT_TRUE(runUntil([&] { return closing->done; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return closing->done; }));
   const int runs = controller.runsStarted();
 
   // The retry fires onto the ended session: the session's state error, and no further retry.
-  ASSERT_TRUE(runUntil([&] { return controller.runsStarted() > runs && !controller.retryPending(); }, 15s));
+  ASSERT_TRUE(runUntil([&] { return controller.runsStarted() > runs && !controller.retryPending(); }));
   kiv::async::testing::settle([] { return false; }, 100ms);
   EXPECT_FALSE(controller.retryPending());
   EXPECT_EQ(controller.state()->kind(), kiv::messenger::ChatsListState::Kind::error);
@@ -752,7 +752,7 @@ TEST_F(ChatsAgainstServer, AScreenThatOutlivesItsSessionFailsCleanlyAndStopsRetr
   auto creating = capture(controller.createChatFolder("Later"));
   auto saving = capture(controller.ensureDefaultSavedChat());
   auto refreshing = capture(controller.refresh());
-  ASSERT_TRUE(runUntil([&] { return creating->done && saving->done && refreshing->done; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return creating->done && saving->done && refreshing->done; }));
   for (const auto& error : {creating->error, saving->error}) {
     ASSERT_TRUE(error);
     try {
@@ -782,7 +782,7 @@ TEST_F(ChatsAgainstServer, AFailedSearchIsCapturedWithoutTheQuery) {
   model.start();
   model.openSearch();
   model.editQuery(u" secret "_s);
-  ASSERT_TRUE(runUntil([&] { return model.messageSearch().failed(); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return model.messageSearch().failed(); }));
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0]["feature"], "cross_room_search");
   EXPECT_EQ(captured[0]["queryLength"], "6");
@@ -802,7 +802,7 @@ TEST_F(ChatsAgainstServer, UnreadCountFeedsTheBadgeAndFreezesUnderArchive) {
   model.setFilter(static_cast<int>(ChatsFilter::archive));
   ASSERT_TRUE(runUntil([&] { return model.controller().filter() == kiv::messenger::ChatsListFilter::archived &&
                                     model.controller().state()->kind() == kiv::messenger::ChatsListState::Kind::ready &&
-                                    model.controller().state()->rooms()->empty(); }, 10s));
+                                    model.controller().state()->rooms()->empty(); }));
   EXPECT_EQ(model.unreadCount(), unread);
   EXPECT_EQ(badges.back(), unread);
   screen.reset();
@@ -885,18 +885,18 @@ TEST_F(ChatsAgainstServer, TheBookmarkOpensTheSavedFolder) {
   {
     auto& wide = makeScreen(true);
     kiv::async::detach(wide.model().openSaved());
-    ASSERT_TRUE(runUntil([&] { return wide.model().folderKey().has_value(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return wide.model().folderKey().has_value(); }));
     EXPECT_EQ(*wide.model().folderKey(), "__saved__");
     EXPECT_EQ(wide.model().folderLabel(), u"Saved messages"_s);
     EXPECT_TRUE(wide.model().folderBarCreatesSection());
-    ASSERT_TRUE(runUntil([&] { return !wide.model().items().empty(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return !wide.model().items().empty(); }));
   }
   auto& narrow = makeScreen(false);
   std::vector<std::pair<QString, QString>> pushed;
   QObject::connect(&narrow, &ChatsScreen::pushFolderScreen,
                    [&pushed](QString key, QString title) { pushed.emplace_back(key, title); });
   kiv::async::detach(narrow.model().openSaved());
-  ASSERT_TRUE(runUntil([&] { return !pushed.empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !pushed.empty(); }));
   EXPECT_EQ(pushed[0], std::make_pair(u"__saved__"_s, u"Saved messages"_s));
   EXPECT_FALSE(narrow.model().folderKey().has_value());
   EXPECT_GE(calls("getOrCreateSelfRoom"), 2);
@@ -916,7 +916,7 @@ TEST_F(ChatsAgainstServer, TypingRepaintsOneRow) {
   QObject::connect(&s.list().rows(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
   server.model().setTyping(hike, {seed.contacts.at(0).userId});
   const int row = *rowOf(hike);
-  ASSERT_TRUE(runUntil([&] { return s.list().rows().index(row).data(kTypingRole).toBool(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return s.list().rows().index(row).data(kTypingRole).toBool(); }));
   EXPECT_EQ(changedRows, std::vector<int>{row});
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(s.list().rows().index(row).data(kSecondLineRole).toString(), u"Mira Kovac is typing…"_s);
@@ -942,7 +942,7 @@ TEST_F(ChatsAgainstServer, PreviewsArePlainSingleLines) {
     ASSERT_TRUE(runUntil([&] {
       const auto row = rowOf(hike);
       return row && s.list().rows().index(*row).data(kSecondLineRole).toString() == c.shown;
-    }, 10s)) << c.body;
+    })) << c.body;
   }
 }
 
@@ -952,9 +952,9 @@ TEST_F(ChatsAgainstServer, IncomingRequestsShowTheirCount) {
   const auto seeded = static_cast<int>(server.model().listIncomingContactRequests(seed.demo.userId).size());
   server.model().addContactRequest(seed.contacts.at(1).userId, seed.demo.userId, "hello");
   server.model().addContactRequest(seed.contacts.at(2).userId, seed.demo.userId);
-  ASSERT_TRUE(runUntil([&] { return s.model().contactRequestCount() == seeded + 2; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return s.model().contactRequestCount() == seeded + 2; }));
   auto requests = capture(runtime->contacts().listIncomingRequests());
-  ASSERT_TRUE(runUntil([&] { return requests->done; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return requests->done; }));
   ASSERT_TRUE(requests->value);
   EXPECT_EQ(static_cast<int>(requests->value->size()), seeded + 2);
 }
@@ -968,7 +968,7 @@ TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {
   QObject guard;
   auto create = [&](std::optional<QString> typed) {
     auto run = capture(createSavedSectionWith(typed, &guard, &controller, snack, strings));
-    EXPECT_TRUE(runUntil([&] { return run->done; }, 10s));
+    EXPECT_TRUE(runUntil([&] { return run->done; }));
     return run->value.value_or(false);
   };
   const int before = calls("createSavedChat");
@@ -993,7 +993,7 @@ TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {
   auto room = saved->front();
   auto apply = [&](std::optional<OptionalPeriod> chosen, const RoomSummary& on) {
     auto run = capture(applySavedAutoCleanup(chosen, on, &guard, &controller, snack, strings));
-    EXPECT_TRUE(runUntil([&] { return run->done; }, 10s));
+    EXPECT_TRUE(runUntil([&] { return run->done; }));
   };
   const int ttlCalls = calls("setRoomAutoCleanupTtl");
   apply(std::nullopt, room);                       // dismissed
@@ -1014,7 +1014,7 @@ TEST_F(ChatsAgainstServer, SavedSectionsAndTheirPeriod) {
 TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
   auto& s = makeScreen(false);
   auto& controller = s.model().controller();
-  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }));
   FolderChatsServices services;
   services.rooms = runtime->boundRooms();
   std::vector<kiv::messenger::ErrorTags> reported;
@@ -1044,7 +1044,7 @@ TEST_F(ChatsAgainstServer, TheSupportInboxFiltersAndSearches) {
   // Only an earlier message of Chen's room holds this; the server's search admits the room.
   model.setQuery(u"stuck in review"_s);
   EXPECT_TRUE(model.shownRooms().empty());
-  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !model.messageSearch().hits().empty(); }));
   ASSERT_EQ(model.shownRooms().size(), 1u);
   EXPECT_EQ(model.shownRooms()[0].id, support[2]);
   model.setQuery(u"nothing like this"_s);
@@ -1071,7 +1071,7 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
     QPointer<FolderChatsScreen> alive(inbox);
     auto gone = qvtest::endPageWhenModalShows(inbox);
     inbox->findChild<QAbstractButton*>(button)->click();
-    EXPECT_TRUE(runUntil([&] { return *gone; }, 5s)) << button.toStdString();
+    EXPECT_TRUE(runUntil([&] { return *gone; })) << button.toStdString();
     runUntil([&] { return alive.isNull(); }, 1s);
     EXPECT_TRUE(alive.isNull()) << button.toStdString();
   }
@@ -1105,7 +1105,7 @@ TEST_F(ChatsAgainstServer, TheConnectionBannerSitsAboveTheList) {
 TEST_F(ChatsAgainstServer, SupportRowTooltipsNameTheStageAndTheHandOver) {
   auto& s = makeScreen(false);
   auto& controller = s.model().controller();
-  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }));
   FolderChatsServices services;
   services.rooms = runtime->boundRooms();
   FolderChatsScreen inbox(controller, "support:1", u"Quorvale"_s, services, std::make_shared<QuorvaleL10nEn>());
@@ -1236,11 +1236,11 @@ TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
   ASSERT_TRUE(runUntil([&] {
     const RoomSummary* room = roomOf(talk);
     return room && room->lastMessagePreview == "news 49";
-  }, 30s));
+  }));
   EXPECT_EQ(roomOf(talk)->unreadCount, 50);
   EXPECT_EQ(s.model().controller().state()->rooms()->front().id, talk) << "newest activity first";
   server.model().markRead(seed.demo.userId, talk, last.matrixEventId, std::nullopt);
-  ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }, 30s));
+  ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }));
   // A walk after a comeback ends before the pages are counted.
   ASSERT_TRUE(runUntil([&] {
     const auto& state = *s.model().controller().state();
@@ -1269,7 +1269,7 @@ TEST_F(LargeAccount, RowsShareTheRoomsOfTheNewestList) {
   ASSERT_TRUE(said("one more"));
   std::weak_ptr<const std::vector<RoomSummary>> first = s.model().controller().state()->rooms();
   ASSERT_TRUE(said("and another"));
-  EXPECT_TRUE(runUntil([&] { return first.expired(); }, 30s)) << "a row still holds the list before the message";
+  EXPECT_TRUE(runUntil([&] { return first.expired(); })) << "a row still holds the list before the message";
   const auto rooms = s.model().controller().state()->rooms();
   const RoomSummary* begin = rooms->data();
   const RoomSummary* end = begin + rooms->size();

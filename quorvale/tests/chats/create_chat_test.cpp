@@ -219,7 +219,7 @@ class CreateChatAgainstServer : public kiv::messenger::testing::DemoRuntimeFixtu
   void search(CreateChatModel& m, const QString& text) {
     m.setText(text);
     clock.advance(300ms);
-    ASSERT_TRUE(runUntil([&] { return !m.isBusy(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return !m.isBusy(); }));
   }
 
   VirtualScheduler clock;
@@ -235,19 +235,19 @@ TEST_F(CreateChatAgainstServer, TheThreeScreensFindPeopleAndMakeRooms) {
   ASSERT_EQ(direct.visibleList().size(), 1U) << direct.error().value_or(QString()).toStdString();
   EXPECT_EQ(direct.visibleList()[0].messengerUserId, seed.contacts[2].userId);
   direct.tap(direct.visibleList()[0]);
-  ASSERT_TRUE(runUntil([&] { return !made.empty() || direct.error(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !made.empty() || direct.error(); }));
   ASSERT_EQ(made.size(), 1U) << direct.error().value_or(QString()).toStdString();
   EXPECT_GT(made[0], 0);
 
   // Add to chat: the known contacts, one invited into the group.
   CreateChatModel add(Kind::addToChat, deps(), en, seed.rooms.empty() ? 0 : seed.rooms.back());
-  ASSERT_TRUE(runUntil([&] { return !add.contactsLoading(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !add.contactsLoading(); }));
   EXPECT_FALSE(add.error()) << add.error().value_or(QString()).toStdString();
   EXPECT_GE(add.visibleList().size(), 3U);
 
   // New group: a member found by username, the group made.
   CreateChatModel group(Kind::newGroup, deps(), en);
-  ASSERT_TRUE(runUntil([&] { return !group.contactsLoading(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !group.contactsLoading(); }));
   search(group, u"tomas"_s);
   ASSERT_FALSE(group.visibleList().empty());
   group.tap(group.visibleList()[0]);
@@ -255,7 +255,7 @@ TEST_F(CreateChatAgainstServer, TheThreeScreensFindPeopleAndMakeRooms) {
   std::vector<std::int64_t> groups;
   QObject::connect(&group, &CreateChatModel::finished, [&](std::int64_t id) { groups.push_back(id); });
   group.createGroup();
-  ASSERT_TRUE(runUntil([&] { return !groups.empty() || group.error(); }, 20s));
+  ASSERT_TRUE(runUntil([&] { return !groups.empty() || group.error(); }));
   EXPECT_EQ(groups.size(), 1U) << group.error().value_or(QString()).toStdString();
 }
 
@@ -283,14 +283,14 @@ TEST_F(CreateChatAgainstServer, TheCreateEntriesOpenTheReturnedRoomAndAddAPerson
   ChatsScreen screen(std::move(services), en);
   std::vector<std::int64_t> opened;
   screen.setOnOpenChat([&](std::int64_t id) { opened.push_back(id); });
-  ASSERT_TRUE(runUntil([&] { return screen.model().body() == ChatsScreenModel::Body::list; }, 30s));
+  ASSERT_TRUE(runUntil([&] { return screen.model().body() == ChatsScreenModel::Body::list; }));
   std::optional<std::int64_t> next = 31;
   screen.createChat = [&](QWidget*) { return giveRoom(next); };
   screen.createGroup = [&](QWidget*) { return giveRoom(std::optional<std::int64_t>(32)); };
   ASSERT_TRUE(screen.onCreate[0] && screen.onCreate[1]);
   screen.onCreate[0]();
   screen.onCreate[1]();
-  ASSERT_TRUE(runUntil([&] { return opened.size() == 2; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return opened.size() == 2; }));
   EXPECT_EQ(opened, (std::vector<std::int64_t>{31, 32}));
   next.reset();
   screen.onCreate[0]();  // closed without a room: nothing opens
@@ -313,7 +313,7 @@ TEST_F(CreateChatAgainstServer, TheCreateEntriesOpenTheReturnedRoomAndAddAPerson
   QMouseEvent release(QEvent::MouseButtonRelease, at, direct->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
   QApplication::sendEvent(direct, &release);
-  ASSERT_TRUE(runUntil([&] { return opened.size() == 3; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return opened.size() == 3; }));
   EXPECT_EQ(opened.back(), 33);
   EXPECT_FALSE(menu->isVisible());
 
@@ -353,11 +353,11 @@ TEST_F(CreateChatAgainstServer, TheCreateEntriesOpenTheReturnedRoomAndAddAPerson
     answer = yes;
     whenModalShows(pickAddPerson);
     Q_EMIT screen.list().menuRequested(*row);
-    ASSERT_TRUE(runUntil([&] { return asked.size() == (yes ? 2U : 1U); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return asked.size() == (yes ? 2U : 1U); }));
   }
   EXPECT_EQ(asked.front(), "Weekend hike");
   EXPECT_EQ(addedTo, std::vector<std::int64_t>{hike});
-  ASSERT_TRUE(runUntil([&] { return folder.list().rows().rowCount() > 0; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return folder.list().rows().rowCount() > 0; }));
   std::optional<int> folderRow;
   for (int i = 0; i < folder.list().rows().rowCount(); ++i) {
     if (folder.list().rows().index(i).data(kRoomIdRole).toLongLong() == hike) folderRow = i;
@@ -367,7 +367,7 @@ TEST_F(CreateChatAgainstServer, TheCreateEntriesOpenTheReturnedRoomAndAddAPerson
     answer = yes;
     whenModalShows(pickAddPerson);
     Q_EMIT folder.list().menuRequested(*folderRow);
-    ASSERT_TRUE(runUntil([&] { return asked.size() == (yes ? 4U : 3U); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return asked.size() == (yes ? 4U : 3U); }));
   }
   EXPECT_EQ(addedTo, (std::vector<std::int64_t>{hike, hike}));
 }

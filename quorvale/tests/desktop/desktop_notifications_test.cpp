@@ -538,11 +538,11 @@ TEST(DesktopNotifications, AProgramDialogInFrontCountsAsFocused) {
   main.resize(400, 300);
   main.show();
   main.activateWindow();
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return main.isActiveWindow(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return main.isActiveWindow(); }));
   QDialog dialog(&main);
   dialog.show();
   dialog.activateWindow();
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return dialog.isActiveWindow(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return dialog.isActiveWindow(); }));
   ASSERT_FALSE(main.isActiveWindow());
   RulesFixture f;
   f.programFocus = true;

@@ -37,7 +37,7 @@ void clickPopup(QWidget* popup) {
 
 TEST(PopupsEndToEnd, AMessageWhileUnfocusedPopsUpAndAClickOpensItsRoom) {
   desktop_testing::NotifyingProgram p;
-  ASSERT_TRUE(runUntil([&] { return p.state->phase() == AppPhase::ready; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return p.state->phase() == AppPhase::ready; }));
   ASSERT_TRUE(p.unfocus()) << "the X server gave the focus to no other window";
 
   const std::int64_t room = p.demo.rooms.at(0);  // the direct chat with the first contact
@@ -59,14 +59,13 @@ TEST(PopupsEndToEnd, AMessageWhileUnfocusedPopsUpAndAClickOpensItsRoom) {
   // A left click: the pop-up goes, the window comes forward with the room open.
   clickPopup(shown);
   EXPECT_TRUE(p.popups().empty());
-  EXPECT_TRUE(runUntil([&] { return p.window.isActiveWindow(); }, 5s));
+  EXPECT_TRUE(runUntil([&] { return p.window.isActiveWindow(); }));
   // The window is wide, so the room opens as the workspace's primary chat.
   ASSERT_TRUE(runUntil(
       [&] {
         auto* chats = p.window.findChild<kiv::messenger::GlassChatsDesktop*>();
         return chats && chats->controller() && chats->controller()->primaryRoomId() == room;
-      },
-      5s));
+      }));
 
   // Own messages and messages while the window has the focus stay quiet.
   p.server.model().postMessage(room, p.demo.demo.userId, "mine");
@@ -78,9 +77,9 @@ TEST(PopupsEndToEnd, AMessageWhileUnfocusedPopsUpAndAClickOpensItsRoom) {
   // old stream raise nothing over the sign-in screen.
   ASSERT_TRUE(p.unfocus());
   p.server.model().postMessage(room, mira.userId, "one more");
-  ASSERT_TRUE(runUntil([&] { return p.popups().size() == 1; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return p.popups().size() == 1; }));
   auto signingOut = capture(p.auth->signOut());
-  ASSERT_TRUE(runUntil([&] { return signingOut->done && p.state->phase() == AppPhase::unauthenticated; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return signingOut->done && p.state->phase() == AppPhase::unauthenticated; }));
   EXPECT_TRUE(p.popups().empty());
   p.server.model().postMessage(room, mira.userId, "after sign-out");
   p.server.model().postMessage(p.demo.rooms.at(2), mira.userId, "after sign-out, in the group");
@@ -94,7 +93,7 @@ TEST(TrayEndToEnd, CloseHidesToTheTrayAndAPopupOrASecondStartBringsTheWindowBack
   ASSERT_TRUE(p.programTray->tray.isInitialised()) << p.programTray->log.join(u'\n').toStdString();
   // The user works in the window (Xvfb has no window manager to give it the focus).
   p.window.activateWindow();
-  ASSERT_TRUE(runUntil([&] { return p.window.isActiveWindow(); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return p.window.isActiveWindow(); }));
   auto& visibility = kiv::messenger::AppVisibility::instance();
   // Active as the program judges it (the window system's focus); QWidget's own record of the
   // active window can stay empty after a hide and show under Xvfb.
@@ -109,7 +108,7 @@ TEST(TrayEndToEnd, CloseHidesToTheTrayAndAPopupOrASecondStartBringsTheWindowBack
     return runUntil([&] { return !p.window.isVisible(); }, 5s);
   };
   ASSERT_TRUE(closeToTray());
-  EXPECT_TRUE(runUntil([] { return !programIsActive(); }, 5s));
+  EXPECT_TRUE(runUntil([] { return !programIsActive(); }));
   EXPECT_FALSE(p.window.isMinimized());
   EXPECT_FALSE(visibility.isActive());
   EXPECT_TRUE(p.programTray->exitCodes.empty());
@@ -130,15 +129,14 @@ TEST(TrayEndToEnd, CloseHidesToTheTrayAndAPopupOrASecondStartBringsTheWindowBack
       [&] {
         QWindow* shown = p.popups().front()->windowHandle();
         return shown && shown->isExposed();
-      },
-      5s));
+      }));
   clickPopup(p.popups().front());
-  EXPECT_TRUE(runUntil(windowActive, 5s));
+  EXPECT_TRUE(runUntil(windowActive));
   EXPECT_TRUE(visibility.isActive());
 
   // Hidden again, a second start of the program hands its activation to this one.
   ASSERT_TRUE(closeToTray());
-  EXPECT_TRUE(runUntil([] { return !programIsActive(); }, 5s));
+  EXPECT_TRUE(runUntil([] { return !programIsActive(); }));
   EXPECT_FALSE(visibility.isActive());
   QTemporaryDir runtime;
   SingleInstance first(runtime.path());
@@ -155,13 +153,13 @@ TEST(TrayEndToEnd, CloseHidesToTheTrayAndAPopupOrASecondStartBringsTheWindowBack
     QWidget launcher;
     launcher.resize(20, 20);
     launcher.show();
-    ASSERT_TRUE(runUntil([&] { return launcher.windowHandle() && launcher.windowHandle()->isExposed(); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return launcher.windowHandle() && launcher.windowHandle()->isExposed(); }));
   }
   ASSERT_FALSE(p.window.isVisible());
   SingleInstance second(runtime.path());
   EXPECT_FALSE(second.claim());
   ASSERT_TRUE(second.forwardActivation({QStringLiteral("quorvale")}, QString(), 200));
-  EXPECT_TRUE(runUntil(windowActive, 5s)) << "activations: " << activations;
+  EXPECT_TRUE(runUntil(windowActive)) << "activations: " << activations;
   EXPECT_TRUE(visibility.isActive());
   EXPECT_TRUE(p.programTray->exitCodes.empty());
 }

@@ -68,8 +68,7 @@ TEST_F(SingleInstanceTest, ASecondStartForwardsItsLinkAndExitsZero) {
   EXPECT_EQ(QFile::permissions(dir.path()) & QFileDevice::ReadOther, 0);
   Activations activated(first);
   QProcess* second = child(QStringLiteral("second"));
-  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning && activated.size() > 0; },
-                       std::chrono::seconds(20)));
+  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning && activated.size() > 0; }));
   EXPECT_EQ(second->exitCode(), 0);
   ASSERT_EQ(activated.size(), 1);
   const QStringList args = activated.calls[0].first;
@@ -89,8 +88,7 @@ TEST_F(SingleInstanceTest, ASecondStartDuringStartUpStillExitsZero) {
 
 TEST_F(SingleInstanceTest, AStaleLockIsTakenOverAndItsSocketReplaced) {
   QProcess* holder = child(QStringLiteral("holder"));
-  ASSERT_TRUE(runUntil([&] { return holder->readAllStandardOutput().contains("claimed"); },
-                       std::chrono::seconds(20)));
+  ASSERT_TRUE(runUntil([&] { return holder->readAllStandardOutput().contains("claimed"); }));
   SingleInstance early(dir.path());
   EXPECT_FALSE(early.claim());
   holder->kill();
@@ -101,8 +99,7 @@ TEST_F(SingleInstanceTest, AStaleLockIsTakenOverAndItsSocketReplaced) {
   ASSERT_TRUE(next.claim());
   Activations activated(next);
   QProcess* second = child(QStringLiteral("second"));
-  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning && activated.size() > 0; },
-                       std::chrono::seconds(20)));
+  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning && activated.size() > 0; }));
   EXPECT_EQ(second->exitCode(), 0);
 }
 

@@ -124,7 +124,7 @@ TEST(RealTray, TheItemCarriesTooltipAndMenuAndActivatingItShowsTheWindow) {
   }
 
   windows.show();
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return window.isVisible(); }, 5s));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return window.isVisible(); }));
   EXPECT_FALSE(window.close()) << "close to tray keeps the window";
   kiv::async::testing::runUntil([&] { return !window.isVisible(); }, 5s);
   EXPECT_FALSE(window.isVisible());
@@ -132,7 +132,7 @@ TEST(RealTray, TheItemCarriesTooltipAndMenuAndActivatingItShowsTheWindow) {
 
   watcher.send("activate");
   EXPECT_EQ(watcher.await(QStringLiteral("activated")), QStringLiteral("activated"));
-  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return window.isVisible(); }, 5s));
+  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return window.isVisible(); }));
   EXPECT_FALSE(visibility.hidden());
   EXPECT_TRUE(exits.empty());
 

@@ -127,8 +127,7 @@ TEST(HomeAgainstServer, TheHomeScreensCrmSectionIsTheCrmPage) {
         [&] {
           auto* controller = page ? page->model().controller() : nullptr;
           return controller && std::holds_alternative<km::CrmReady>(controller->state());
-        },
-        20s));
+        }));
     EXPECT_FALSE(page->model().failed());
     ASSERT_TRUE(page->model().space());
     EXPECT_EQ(page->model().space()->spaceId, crm.salesSpace);
@@ -213,7 +212,7 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
 
   desktop->openFromPhoneList(room);
   ASSERT_TRUE(desktop->pager());
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) == 0; }, 10s));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) == 0; }));
   EXPECT_EQ(chatPagesOf(p.window, room).size(), 1u);
   auto* page = qobject_cast<kiv::messenger::ChatScreen*>(desktop->pager()->shownPage());
   ASSERT_TRUE(page);
@@ -225,7 +224,7 @@ TEST(HomeAgainstServer, NarrowChatHasOnePageAndBackLeavesNewMessagesUnread) {
   EXPECT_TRUE(chatPagesOf(p.window, room).empty());
 
   p.server.model().postMessage(room, writer, "while you read the list");
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }, 5s));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return unreadOnServer(p, room) >= 1; }));
   kiv::async::testing::runUntil([] { return false; }, 1500ms);  // past the read-mark delay
   EXPECT_GE(unreadOnServer(p, room), 1);
 }
@@ -255,7 +254,7 @@ TEST(HomeAgainstServer, NarrowListScrollsItsLastRowClearOfTheSectionBar) {
   // Enough rows to scroll: the list is longer than the window.
   ASSERT_TRUE(kiv::async::testing::runUntil([&] {
     return rows->isVisible() && rows->model()->rowCount() > 0 && rows->verticalScrollBar()->maximum() > 0;
-  }, 10s));
+  }));
   QCoreApplication::processEvents();
   rows->verticalScrollBar()->setValue(rows->verticalScrollBar()->maximum());
   const QModelIndex last = rows->model()->index(rows->model()->rowCount() - 1, 0);
@@ -300,18 +299,18 @@ TEST(HomeAgainstServer, NarrowListOpensFoldersOnAScreenOfTheirOwn) {
   };
 
   list->findChild<QAbstractButton*>(QStringLiteral("savedMessages"))->click();
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return shownFolder() != nullptr; }, 10s));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return shownFolder() != nullptr; }));
   EXPECT_EQ(shownFolder()->model().folderKey(), "__saved__");
   EXPECT_EQ(shownFolder()->model().title(), QStringLiteral("Saved messages"));
   // A room there opens its chat over the folder's screen.
   auto& savedRows = shownFolder()->list().rows();
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return savedRows.rowCount() > 0; }, 10s));
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return savedRows.rowCount() > 0; }));
   const std::int64_t saved = savedRows.index(0).data(kRoomIdRole).toLongLong();
   Q_EMIT shownFolder()->list().activatedRow(0);
   ASSERT_TRUE(kiv::async::testing::runUntil([&] {
     const auto pages = chatPagesOf(p.window, saved);
     return !pages.empty() && pages.front()->isVisible();
-  }, 10s));
+  }));
   chatPagesOf(p.window, saved).front()->backButton()->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_TRUE(shownFolder());
@@ -324,7 +323,7 @@ TEST(HomeAgainstServer, NarrowListOpensFoldersOnAScreenOfTheirOwn) {
       if (rows.index(i).data(kItemKindRole).toInt() == static_cast<int>(ChatItemKind::folder)) folderRow = i;
     }
     return folderRow.has_value();
-  }, 10s));
+  }));
   const QString name = rows.index(*folderRow).data(Qt::DisplayRole).toString();
   Q_EMIT list->list().activatedRow(*folderRow);
   ASSERT_TRUE(shownFolder()) << name.toStdString();
@@ -393,12 +392,12 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
   shell->select(km::kSectionChats);
   const Texts english{u"Profile and settings"_s, u"All"_s, u"Message…"_s, u"Chats"_s};
   const Texts russian{u"Профиль и настройки"_s, u"Все"_s, u"Сообщение…"_s, u"Чаты"_s};
-  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return read() == english; }, 10s))
+  ASSERT_TRUE(kiv::async::testing::runUntil([&] { return read() == english; }))
       << read().title.toStdString() << " | " << read().pill.toStdString() << " | " << read().hint.toStdString();
   for (const auto& [language, texts] : {std::pair{LocalePreference::russian, russian},
                                         std::pair{LocalePreference::english, english}}) {
     choose(language);
-    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return read() == texts; }, 10s))
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return read() == texts; }))
         << read().title.toStdString() << " | " << read().pill.toStdString() << " | " << read().hint.toStdString()
         << " | " << read().tab.toStdString();
     auto* chats = qobject_cast<km::GlassChatsDesktop*>(p.window.findChild<GlassAppShell*>()->content(km::kSectionChats));
@@ -429,7 +428,7 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges
     return area ? area->verticalScrollBar() : nullptr;
   };
   constexpr int kPlace = 300;
-  ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > kPlace; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > kPlace; }));
   bar()->setValue(kPlace);
   const auto openPage = [&]() -> QWidget* {
     for (auto* page : p.window.findChildren<km::NotificationSettingsScreen*>()) {
@@ -449,14 +448,14 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     settings()->model()->tap(SettingsRow::notifications);
-    ASSERT_TRUE(runUntil([&] { return openPage() != nullptr; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return openPage() != nullptr; }));
     c.make();
     // What the change replaced goes with the deferred deletions.
     runUntil([] { return false; }, 200ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(openPage()) << "the page opened from the settings closed";
     ASSERT_TRUE(km::Navigator::nearest(openPage())->pop());
-    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }, 10s))
+    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }))
         << (bar() ? bar()->value() : -1);
   }
 }
@@ -520,8 +519,7 @@ TEST(HomeAgainstServer, TheTextSizeReachesTheChatListTheFeedAndTheSettingsRows) 
       [&] {
         const Sizes s = measure();
         return s.listRow > 0 && s.message > 0 && s.settingsPx > 0 && s.pillWidth > 0 && s.composerPx > 0;
-      },
-      10s));
+      }));
   settle();
   const Sizes normal = measure();
   p.frame->setTextScale(1.3);

@@ -52,14 +52,13 @@ TEST(PeopleEntries, TheRequestsButtonAndTheRoomMenuOpenThePeoplePages) {
   auto* requests = chats->findChild<QAbstractButton*>(QStringLiteral("contactRequests"));
   ASSERT_TRUE(requests);
   // The demo account has requests waiting, so the button shows.
-  ASSERT_TRUE(runUntil([&] { return requests->isVisible(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return requests->isVisible(); }));
   requests->click();
   ASSERT_TRUE(runUntil(
       [&] {
         auto* page = p.window.findChild<kiv::messenger::ContactRequestsScreen*>();
         return page && page->model().requests() && !page->model().requests()->empty();
-      },
-      10s));
+      }));
 
   ASSERT_TRUE(chats->onOpenContactProfile);
   const auto mira = p.demo.contacts.at(0).userId;
@@ -68,8 +67,7 @@ TEST(PeopleEntries, TheRequestsButtonAndTheRoomMenuOpenThePeoplePages) {
       [&] {
         auto* page = p.window.findChild<kiv::messenger::ContactProfileScreen*>();
         return page && page->model().profile();
-      },
-      10s));
+      }));
   auto* profile = p.window.findChild<kiv::messenger::ContactProfileScreen*>();
   EXPECT_EQ(profile->model().userId(), mira);
   EXPECT_EQ(profile->model().shownName(), QStringLiteral("Mira Kovac"));
@@ -103,14 +101,13 @@ TEST(PeopleEntries, TheCreateMenuOpensTheScannerAndNearby) {
           for (auto* m : chats->findChildren<QMenu*>(QStringLiteral("createMenu")))
             if (m->isVisible()) menu = m;
           return menu != nullptr;
-        },
-        5s));
+        }));
     const auto entries = menu->actions();
     ASSERT_EQ(entries.size(), 4);
     ASSERT_TRUE(entries[entry]->isEnabled());
     entries[entry]->trigger();
     menu->close();
-    ASSERT_TRUE(runUntil([&] { return opened(entry) && opened(entry)->isVisible(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return opened(entry) && opened(entry)->isVisible(); }));
     goBack(opened(entry));
     EXPECT_FALSE(opened(entry));
   }

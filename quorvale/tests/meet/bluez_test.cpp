@@ -102,7 +102,7 @@ class BluezMock : public ::testing::Test {
     f.close();
     daemon.start(u"/usr/bin/dbus-daemon"_s, {u"--session"_s, u"--nofork"_s, u"--print-address=1"_s});
     ASSERT_TRUE(daemon.waitForStarted(5000));
-    ASSERT_TRUE(runUntil([&] { return daemon.canReadLine(); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return daemon.canReadLine(); }));
     address = QString::fromUtf8(daemon.readLine()).trimmed();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, address);
@@ -112,7 +112,7 @@ class BluezMock : public ::testing::Test {
     ASSERT_TRUE(mock.waitForStarted(5000));
     bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, u"bluez-test"_s));
     ASSERT_TRUE(bus->isConnected());
-    ASSERT_TRUE(runUntil([&] { return bus->interface()->isServiceRegistered(u"org.bluez"_s).value(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return bus->interface()->isServiceRegistered(u"org.bluez"_s).value(); }));
   }
   void TearDown() override {
     bus.reset();
@@ -200,7 +200,7 @@ TEST_F(BluezMock, ScansWithTheFilterAndReportsOnlyChangesAfterTheStart) {
   helperRun({u"report"_s, other, u"00000003"_s, u"-30"_s, u"0000180f-0000-1000-8000-00805f9b34fb"_s});
   // The service in its 32-bit spelling still counts.
   helperRun({u"report"_s, peer, u"00000102"_s, u"-55"_s, u"C4A7157A"_s});
-  ASSERT_TRUE(runUntil([&] { return !seen.empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].rssi, -55);
   EXPECT_EQ(seen[0].manufacturerData.at(0xFFFF), QByteArray::fromHex("00000102"));
@@ -222,7 +222,7 @@ TEST_F(BluezMock, ADeviceBlueZDropsIsForgotten) {
   finish(scanner->startScan(kProximityServiceUuid, true));
   const QString peer = addDevice(u"11:22:33:44:55:04"_s);
   helperRun({u"report"_s, peer, u"00000104"_s, u"-50"_s, kProximityServiceUuid});
-  ASSERT_TRUE(runUntil([&] { return !seen.empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
 
   // Removed, the device's old service list no longer vouches for data announced at its path.
   const auto removed =
@@ -232,7 +232,7 @@ TEST_F(BluezMock, ADeviceBlueZDropsIsForgotten) {
   // A later report of another device: the bus keeps one sender's signals in order.
   const QString fence = addDevice(u"11:22:33:44:55:05"_s);
   helperRun({u"report"_s, fence, u"00000106"_s, u"-60"_s, kProximityServiceUuid});
-  ASSERT_TRUE(runUntil([&] { return seen.back() == QByteArray::fromHex("00000106"); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return seen.back() == QByteArray::fromHex("00000106"); }));
   EXPECT_EQ(seen, (std::vector<QByteArray>{QByteArray::fromHex("00000104"), QByteArray::fromHex("00000106")}));
   finish(scanner->stopScan());
 }

@@ -243,10 +243,10 @@ TEST(QrScan, AFrameWithACodeOpensTheChatInPlaceOfTheScanner) {
     p.drawImage(100, 100, renderQrCode(QrInvitePayload{31}.encode(), 240));
   }
   source->show(frame);
-  ASSERT_TRUE(runUntil([&] { return !fakes.directs.empty(); }, 10s));
+  ASSERT_TRUE(runUntil([&] { return !fakes.directs.empty(); }));
   EXPECT_EQ(fakes.directs, std::vector<std::int64_t>{31});
   fakes.direct.complete(700);
-  ASSERT_TRUE(runUntil([&] { return !replaced.empty(); }, 5s));
+  ASSERT_TRUE(runUntil([&] { return !replaced.empty(); }));
   EXPECT_EQ(replaced, std::vector<std::int64_t>{700});
 }
 
@@ -268,7 +268,7 @@ TEST(QrDecodeQueue, OnlyTheNewestFrameWaitsAndResultsStopWithTheQueue) {
     for (int w : {1, 2, 3, 4}) queue->submit(QImage(w, 1, QImage::Format_Grayscale8));
     // The submits never waited on the decoder: the UI thread stays free.
   }
-  ASSERT_TRUE(runUntil([&] { return results.size() == 2; }, 5s));
+  ASSERT_TRUE(runUntil([&] { return results.size() == 2; }));
   EXPECT_EQ(results, (std::vector<int>{1, 4}));
   {
     std::lock_guard s(seenMutex);

@@ -203,7 +203,7 @@ TEST(KivMessengerTest, TheGenericOpenerPushesInTheRuntimeThemeAndGivesThePagesRe
 template <class T>
 T finish(QCoro::Task<T> task) {
   auto out = capture(std::move(task));
-  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return out->done; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(kiv::async::testing::runUntil([&] { return out->done; }));
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }

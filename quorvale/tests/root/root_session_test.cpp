@@ -194,7 +194,7 @@ class RootSessionTest : public ::testing::Test {
       server.model().createAccount(email, "password-" + std::string(name), name, name, verified);
       auto out = capture(seeding->signIn(QString::fromStdString(email),
                                          QString::fromStdString("password-" + std::string(name))));
-      ASSERT_TRUE(runUntil([&] { return out->done; }, 10s));
+      ASSERT_TRUE(runUntil([&] { return out->done; }));
       ASSERT_FALSE(out->error);
     }
   }
@@ -1105,9 +1105,9 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
     // Another account was used on this machine before.
     auto out = capture(auth.signIn(QString::fromStdString(demo.contacts.at(0).email),
                                    QString::fromStdString(demo.contacts.at(0).password)));
-    ASSERT_TRUE(runUntil([&] { return out->done; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return out->done; }));
     auto leaving = capture(auth.signOut());
-    ASSERT_TRUE(runUntil([&] { return leaving->done; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return leaving->done; }));
   }
   auto frame = createApplicationFrame({});
   QuorvaleAppSeams seams;
@@ -1117,7 +1117,7 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
   frame->resize(900, 640);
   frame->show();
   state.start();
-  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::unauthenticated; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::unauthenticated; }));
   auto* login = frame->findChild<LoginScreen*>();
   ASSERT_NE(login, nullptr);
   login->findChild<QLineEdit*>(QStringLiteral("authEmailField"))
@@ -1125,7 +1125,7 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
   login->findChild<QLineEdit*>(QStringLiteral("authPasswordField"))
       ->setText(QString::fromStdString(demo.demo.password));
   login->model()->submit();
-  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::ready; }, 20s));
+  ASSERT_TRUE(runUntil([&] { return state.phase() == AppPhase::ready; }));
   // The profile section is built when the user first goes there.
   auto* shell = frame->findChild<GlassAppShell*>();
   ASSERT_NE(shell, nullptr);
@@ -1141,7 +1141,7 @@ TEST(RootEndToEndTest, SignInThroughTheScreenReachesTheReadyPage) {
       << "the signed-out account left the roster";
 
   auto out = capture(runtime.dispose());
-  ASSERT_TRUE(runUntil([&] { return out->done; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return out->done; }));
   kiv::async::testing::settle([] { return false; }, 100ms);
 }
 

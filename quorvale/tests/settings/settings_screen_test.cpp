@@ -1348,7 +1348,7 @@ class AccountScreensServerTest : public test::SecretScanTest {
   template <class T>
   std::optional<std::string> run(QCoro::Task<T> task) {
     auto outcome = kiv::async::testing::capture(std::move(task));
-    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kiv::async::testing::runUntil([&] { return outcome->done; }));
     if (!outcome->error) return std::nullopt;
     try {
       std::rethrow_exception(outcome->error);

@@ -80,7 +80,7 @@ class UpdateTest : public ::testing::Test {
   // Waits on real sockets while virtual time stands still.
   template <class T>
   void wait(const std::shared_ptr<kiv::async::testing::Outcome<T>>& outcome) {
-    ASSERT_TRUE(settle([&] { return outcome->done; }, 20s));
+    ASSERT_TRUE(settle([&] { return outcome->done; }));
   }
 
   std::optional<UpdateInfo> check(const std::string& entry, std::optional<std::int64_t> running = 24) {
@@ -179,7 +179,7 @@ TEST_F(UpdateTest, BrokenAnswersAndSilenceGiveNoUpdate) {
   for (const Reply& reply : replies) {
     server.on(QStringLiteral("version.json"), "", reply);
     auto outcome = capture(checkForUpdate(url, 24, clock));
-    ASSERT_TRUE(settle([&] { return outcome->done; }, 20s));
+    ASSERT_TRUE(settle([&] { return outcome->done; }));
     EXPECT_FALSE(outcome->value.value_or(std::nullopt)) << reply.body.toStdString();
   }
   server.on(QStringLiteral("version.json"), "", Reply::faulty(Reply::Fault::noHeaders));
@@ -209,7 +209,7 @@ TEST_F(UpdateTest, ADownloadFillsTheInstallerAndACompleteOneIsReused) {
   auto during = capture(UpdateController::checkNow(&controller));
   wait(during);
   EXPECT_EQ(during->value, UpdateCheckOutcome::downloading);
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
   EXPECT_EQ(installerRequests(), 1);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(percents.back(), 100);
@@ -252,7 +252,7 @@ TEST_F(UpdateTest, BootstrapChecksOnceAndOverlappingChecksDownloadOnce) {
   wait(b);
   EXPECT_EQ(a->value, UpdateCheckOutcome::downloading);
   EXPECT_EQ(b->value, UpdateCheckOutcome::downloading);
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
   EXPECT_EQ(installerRequests(), 1);
   EXPECT_EQ(server.requestsFor(QStringLiteral("version.json"), "").size(), 1u);
 
@@ -272,7 +272,7 @@ TEST_F(UpdateTest, FailedDownloadsAreReportedAndLeaveNoPartialFile) {
   server.on(QStringLiteral("files/setup.bin"), "", truncated);
   UpdateController controller(seams());
   capture(UpdateController::checkNow(&controller));
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::error; }, 30s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::error; }));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].message.startsWith(QStringLiteral("update download failed: installer truncated: 3145728/10485760")))
       << reports[0].message.toStdString();
@@ -292,7 +292,7 @@ TEST_F(UpdateTest, FailedDownloadsAreReportedAndLeaveNoPartialFile) {
   bool sawProgress = false;
   QObject::connect(&controller, &UpdateController::changed, [&] { sawProgress |= controller.progress().has_value(); });
   capture(UpdateController::install(&controller));
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
   EXPECT_FALSE(sawProgress);
 
   // A stall: nothing for 60 s fails the download as stalled.
@@ -302,7 +302,7 @@ TEST_F(UpdateTest, FailedDownloadsAreReportedAndLeaveNoPartialFile) {
   stall.stallAfter = 4096;
   server.on(QStringLiteral("files/setup.bin"), "", stall);
   capture(UpdateController::checkNow(&stalled));
-  ASSERT_TRUE(settle([&] { return stalled.phase() == UpdatePhase::downloading && stalled.progress(); }, 20s));
+  ASSERT_TRUE(settle([&] { return stalled.phase() == UpdatePhase::downloading && stalled.progress(); }));
   clock.advance(59s);
   settle([] { return false; }, 50ms);
   EXPECT_EQ(stalled.phase(), UpdatePhase::downloading);
@@ -316,7 +316,7 @@ TEST_F(UpdateTest, OnlyAWellSignedInstallerStartsAndThenTheProgramEnds) {
   publish(25, installer, keys.sign(QByteArray("something else")));
   UpdateController controller(seams());
   capture(UpdateController::checkNow(&controller));
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
 
   UpdateAppBarAction action(&controller, lookupQuorvaleL10n(QLocale(QLocale::English)));
   std::vector<QString> snacks;
@@ -326,7 +326,7 @@ TEST_F(UpdateTest, OnlyAWellSignedInstallerStartsAndThenTheProgramEnds) {
   };
   server.on(QStringLiteral("files/setup.bin.sig"), "", Reply::raw(200, keys.sign(installer)));
   action.button()->click();
-  ASSERT_TRUE(settle([&] { return !snacks.empty(); }, 20s));
+  ASSERT_TRUE(settle([&] { return !snacks.empty(); }));
   EXPECT_TRUE(started.empty()) << "a bad signature never starts";
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].phase, QStringLiteral("update.install"));
@@ -356,16 +356,16 @@ TEST_F(UpdateTest, APressWhileTheInstallerStartsStartsNothingMore) {
   publish(25, QByteArray(64 * 1024, 'p'));
   UpdateController controller(seams());
   capture(UpdateController::checkNow(&controller));
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
   UpdateAppBarAction action(&controller, lookupQuorvaleL10n(QLocale(QLocale::English)));
   action.button()->click();
-  ASSERT_TRUE(settle([&] { return !started.empty(); }, 20s));
+  ASSERT_TRUE(settle([&] { return !started.empty(); }));
   EXPECT_EQ(controller.phase(), UpdatePhase::installing);
   EXPECT_FALSE(action.button()->isEnabled());
   // A second press in the moment before the program ends.
   auto again = capture(UpdateController::install(&controller));
   clock.advance(kInstallerExitDelay);
-  ASSERT_TRUE(settle([&] { return again->done && log.size() >= 2; }, 20s));
+  ASSERT_TRUE(settle([&] { return again->done && log.size() >= 2; }));
   EXPECT_EQ(started.size(), 1u);
   EXPECT_EQ(log, (std::vector<std::string>{"release", "exit 0"}));
 }
@@ -394,10 +394,10 @@ TEST_F(UpdateTest, TheSignatureMustVouchForTheAnnouncedNewerBuild) {
     publish(c.announced, installer, c.signature);
     UpdateController controller(seams());
     capture(UpdateController::checkNow(&controller));
-    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s)) << c.what;
+    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; })) << c.what;
     running = c.runningAtInstall;
     auto installing = capture(UpdateController::install(&controller));
-    ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; }, 20s)) << c.what;
+    ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; })) << c.what;
     EXPECT_EQ(!started.empty(), c.starts) << c.what;
     if (!c.starts) {
       ASSERT_EQ(reports.size(), 1u) << c.what;
@@ -436,7 +436,7 @@ TEST_F(UpdateTest, DownloadsAreBoundedAndARefusedOneLeavesNothing) {
     bounded.installer.installerLimit = c.limit;
     UpdateController controller(bounded);
     capture(UpdateController::checkNow(&controller));
-    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::error; }, 20s)) << c.what;
+    ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::error; })) << c.what;
     ASSERT_EQ(reports.size(), 1u) << c.what;
     EXPECT_TRUE(reports[0].message.contains(QString::fromUtf8(c.message))) << reports[0].message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral(".part"))) << c.what;
@@ -455,9 +455,9 @@ TEST_F(UpdateTest, AnAddressWithAQueryInstallsAndNeverReachesAReport) {
   server.on(QStringLiteral("files/setup.bin.sig") + query, "", Reply::raw(200, keys.sign(installer)));
   UpdateController controller(seams());
   capture(UpdateController::checkNow(&controller));
-  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }, 20s));
+  ASSERT_TRUE(settle([&] { return controller.phase() == UpdatePhase::ready; }));
   auto installing = capture(UpdateController::install(&controller));
-  ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; }, 20s));
+  ASSERT_TRUE(settle([&] { return !started.empty() || installing->done; }));
   EXPECT_EQ(started.size(), 1u) << "the signature's address keeps the query after the path";
   EXPECT_TRUE(reports.empty());
 
@@ -469,7 +469,7 @@ TEST_F(UpdateTest, AnAddressWithAQueryInstallsAndNeverReachesAReport) {
     server.on(QStringLiteral("files/setup.bin") + query, "", failure);
     UpdateController failing(seams());
     capture(UpdateController::checkNow(&failing));
-    ASSERT_TRUE(settle([&] { return failing.phase() == UpdatePhase::error; }, 20s));
+    ASSERT_TRUE(settle([&] { return failing.phase() == UpdatePhase::error; }));
     ASSERT_EQ(reports.size(), 1u);
     for (const char* secret : {"s3cret", "setup.bin", "127.0.0.1"})
       EXPECT_FALSE(reports[0].message.contains(QLatin1String(secret))) << reports[0].message.toStdString();
