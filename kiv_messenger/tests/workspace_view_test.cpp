@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,6 +16,7 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,8 @@ ChatPageFactory editorPages() {
     auto* button = new QPushButton(QStringLiteral("tap"), page);
     button->setObjectName(QStringLiteral("button"));
     button->move(0, 60);
+    // As the chat screen hands the keyboard to its composer.
+    page->setFocusProxy(editor);
     return page;
   };
   return f;
@@ -466,7 +471,7 @@ ChatsDesktopOptions fakeOptions(FakeSession& session) {
 
 // A root navigator with the section on its first page, under a scope like the home screen's.
 struct Root {
-  explicit Root(FakeSession& session) {
+  explicit Root(FakeSession& session, ChatPageFactory pages = ChatPageFactory::placeholder()) {
     stack = new QStackedWidget(&window);
     nav = new Navigator(stack, stack);
     nav->push([&] {
@@ -474,7 +479,9 @@ struct Root {
       auto* host = new GlassNavScopeHost(page);
       host->setScope({GlassNavMode::kebab, false, 3,
                       std::make_shared<const std::function<void(int)>>([this](int i) { selected = i; })});
-      desktop = new GlassChatsDesktop(fakeOptions(session), &widths, page);
+      auto options = fakeOptions(session);
+      options.chatPages = pages;
+      desktop = new GlassChatsDesktop(std::move(options), &widths, page);
       return page;
     });
   }
@@ -504,6 +511,69 @@ TEST_F(WorkspaceViewTest, BreakpointKeepsOneChatListAndSwapsItsInputs) {
   root.resize(1000);
   root.desktop->controller()->open(4);
   EXPECT_EQ(list->widget()->property("selected").toLongLong(), 4);
+}
+
+// "Open beside" on a 1280-px window, whose pane area beside the sidebar is too narrow for two
+// panes: the room waits as the companion tab, a notice says why, and what is typed next reaches
+// the chat that shows. Wide enough, the new pane shows and takes the keyboard.
+TEST_F(WorkspaceViewTest, OpenBesideKeepsTheKeyboardInAPaneThatShows) {
+  Root root(session, editorPages());
+  root.window.show();
+  root.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root.window));
+  root.resize(1280);
+  auto* controller = root.desktop->controller();
+  ChatWorkspace* view = root.desktop->workspace();
+  controller->open(1);
+  controller->open(2);
+  const auto editorOf = [&](RoomId id) { return view->paneOf(id)->findChild<QLineEdit*>(QStringLiteral("editor")); };
+  const auto openBeside = [&](RoomId id) {
+    auto* tab = view->findChild<QWidget*>(QStringLiteral("tab-%1").arg(id));
+    ASSERT_TRUE(tab);
+    QTimer::singleShot(0, [] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_TRUE(menu);
+      for (QAction* a : menu->actions()) {
+        if (a->text() == QStringLiteral("Open beside")) menu->setActiveAction(a);
+      }
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QApplication::sendEvent(menu, &enter);
+    });
+    const QPointF at(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, at, tab->mapToGlobal(at), Qt::RightButton, Qt::RightButton, {});
+    QApplication::sendEvent(tab, &press);
+    // The offscreen platform leaves the closed menu the active window; a desktop hands it back.
+    root.window.activateWindow();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &root.window);
+  };
+  const auto type = [](const char* text) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_TRUE(target) << "the keyboard went nowhere";
+    QTest::keyClicks(target, QString::fromLatin1(text));
+  };
+  // The keyboard is where the user left it: on the chat list.
+  QWidget* list = root.desktop->chatList()->widget();
+  list->setFocusPolicy(Qt::StrongFocus);
+  list->setFocus();
+
+  openBeside(1);
+  EXPECT_FALSE(view->isSplit());
+  EXPECT_EQ(controller->companionRoomId(), 1);
+  EXPECT_EQ(controller->focusedRoomId(), 2);
+  EXPECT_TRUE(view->isActivePane(2));
+  EXPECT_EQ(SnackBarHost::of(&root.window).currentText(), KivL10n::ofOrEnglish(view)->workspaceSplitNeedsWiderWindow());
+  type("zz");
+  EXPECT_EQ(editorOf(2)->text(), QStringLiteral("zz"));
+
+  controller->closeCompanion();
+  root.resize(1700);
+  openBeside(1);
+  EXPECT_TRUE(view->isSplit());
+  EXPECT_EQ(controller->focusedRoomId(), 1);
+  type("yy");
+  EXPECT_EQ(editorOf(1)->text(), QStringLiteral("yy"));
+  EXPECT_EQ(editorOf(2)->text(), QStringLiteral("zz"));
 }
 
 TEST_F(WorkspaceViewTest, NarrowOpensThePagerAndBackReturnsToThePreviousChat) {

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -238,6 +239,8 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   cp.initialText = initialText;
   composer_ = new ComposerWidget(cp, {}, this);
   column->addWidget(composer_);
+  // A host that hands the chat the keyboard (a workspace pane) puts it in the composer.
+  setFocusProxy(composer_->field());
   refreshComposer();
 
   connect(controller, &MessagesController::stateChanged, this, [this] {

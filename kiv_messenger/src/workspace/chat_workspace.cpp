@@ -293,7 +293,7 @@ class ChatWorkspace::TabBar : public KivSideScroll {
       QPointer<ChatWorkspace> owner(owner_);
       const auto chosen = execKivMenu(menu, press->globalPosition().toPoint());
       if (!owner || !owner->controller_ || !chosen) return true;
-      if (chosen->toString() == QLatin1String("beside")) owner->controller_->openBeside(id);
+      if (chosen->toString() == QLatin1String("beside")) owner->openBeside(id);
       if (chosen->toString() == QLatin1String("close")) owner->controller_->close(id);
       return true;
     }
@@ -388,6 +388,22 @@ Navigator* ChatWorkspace::paneNavigator(RoomId id) const {
 bool ChatWorkspace::isActivePane(RoomId id) const {
   if (!controller_ || controller_->focusedRoomId() != id) return false;
   return id == controller_->primaryRoomId() || (split_ && id == controller_->companionRoomId());
+}
+
+void ChatWorkspace::openBeside(RoomId id) {
+  if (!controller_) return;
+  controller_->openBeside(id);
+  if (!split_ && controller_->companionRoomId() == id) {
+    // No room for two panes: the room waits as the companion tab (the split shows once the
+    // window is wide enough) and the keyboard stays with the chat that shows.
+    if (const auto primary = controller_->primaryRoomId()) controller_->focus(*primary);
+    SnackBarHost::of(this).show(KivL10n::ofOrEnglish(this)->workspaceSplitNeedsWiderWindow());
+  }
+  // What is typed next goes to the focused pane's chat.
+  if (const auto focused = controller_->focusedRoomId()) {
+    if (const auto it = panes_.find(*focused); it != panes_.end() && it->second->page && isActivePane(*focused))
+      it->second->page->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 ChatPageOptions ChatWorkspace::optionsFor(RoomId id) const {

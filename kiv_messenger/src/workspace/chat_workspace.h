@@ -48,6 +48,10 @@ class ChatWorkspace : public QWidget {
   // workspace off so no hidden page reads the chats the pager shows.
   void setLive(bool live);
   bool isLive() const { return live_; }
+  // The tab menu's "Open beside": the room in the second pane with the keyboard, or, where the
+  // pane area is too narrow for two panes, a companion tab that waits for a wider window while
+  // the keyboard stays in the pane that shows, with a notice saying so.
+  void openBeside(RoomId id);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -1335,11 +1335,16 @@ SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidg
   kiv::messenger::placeScrollPage(scroll, holder);
   layout->addWidget(scroll, 1);
   scroll_ = scroll;
-  // A rebuild's rows lay out after it: the place it kept is taken back once the page is long
-  // enough again.
+  // A rebuild's rows show on a queued call and lay out after it, the page shrinking and
+  // growing on the way: the place it kept is taken back whenever the length changes, until
+  // something moves the page away from it.
   connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &SettingsScreen::takeBackPlace);
-  // The reader's own scrolling wins over a place still to be taken back.
+  // The reader's own scrolling wins over a kept place, and so does any other move away from it
+  // (the keyboard's focus brought into view).
   connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { keptScroll_ = -1; });
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (keptScroll_ >= 0 && value != std::min(keptScroll_, scroll_->verticalScrollBar()->maximum())) keptScroll_ = -1;
+  });
   connect(model_, &SettingsScreenModel::changed, this, &SettingsScreen::rebuild);
   // The rows' colours are set when they are built: a new theme builds them again.
   kiv::messenger::UiContext::follow(this, [this] {
@@ -1365,9 +1370,10 @@ void SettingsScreen::keepScrollPlace(int place) {
 
 void SettingsScreen::takeBackPlace() {
   if (keptScroll_ < 0) return;
+  // Kept past the first time the page is long enough: the rows that are still to show would
+  // shrink it once more and leave the reader at the top.
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setValue(std::min(keptScroll_, bar->maximum()));
-  if (bar->maximum() >= keptScroll_) keptScroll_ = -1;
 }
 
 void SettingsScreen::showEvent(QShowEvent* event) {

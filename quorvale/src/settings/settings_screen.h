@@ -387,7 +387,7 @@ class SettingsScreen : public QWidget {
   QWidget* content_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  int keptScroll_ = -1;  // the place to take back once the page is long enough
+  int keptScroll_ = -1;  // the reader's place, taken back whenever the page's length changes until moved from
   // What the built rows are made of; texts and switch positions change in place while it holds.
   QString builtShape_;
   std::map<SettingsRow, RowParts> rowParts_;

@@ -3,10 +3,12 @@
 // fallback tab title while the rooms queued behind it still get theirs.
 #include <algorithm>
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -28,8 +30,10 @@
 #include "settings/locale_controller.h"
 #include "settings/notification_settings_screen.h"
 #include "settings/settings_screen.h"
+#include "settings/text_scale_controller.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
+#include "tests/support/widget_input.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
@@ -406,30 +410,52 @@ TEST(HomeAgainstServer, AChosenLanguageReachesTheWholeHome) {
   }
 }
 
+// The program with the account's language English on the server, which it takes on at sign-in.
+desktop_testing::NotifyingProgramOptions inEnglish() {
+  return {.beforeSignIn = [](TestServer& server,
+                             const DemoSeed& demo) { server.model().setUiLocale(demo.demo.userId, "en"); },
+          .behindFacade = true};
+}
+
+// The program's settings page in a window short enough for it to scroll.
+struct ProgramSettingsPage {
+  explicit ProgramSettingsPage(NotifyingProgram& program) : p(program) {}
+  // Shows the page once the program is ready and scrolls it to `place` once it is that long.
+  void openAt(int place) {
+    using kiv::async::testing::runUntil;
+    ASSERT_TRUE(p.waitReady());
+    ASSERT_TRUE(runUntil([&] { return p.locale->preference() == LocalePreference::english; }));
+    p.focusOverride = true;  // no pop-ups
+    p.window.resize(1280, 600);
+    shell = p.window.findChild<GlassAppShell*>();
+    ASSERT_TRUE(shell);
+    shell->select(kiv::messenger::kSectionProfile);
+    ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > place; }, 10s));
+    bar()->setValue(place);
+  }
+  SettingsScreen* screen() const {
+    return shell ? qobject_cast<SettingsScreen*>(shell->content(kiv::messenger::kSectionProfile)) : nullptr;
+  }
+  QScrollBar* bar() const {
+    auto* area = screen() ? screen()->findChild<QScrollArea*>(QStringLiteral("settingsScroll")) : nullptr;
+    return area ? area->verticalScrollBar() : nullptr;
+  }
+  NotifyingProgram& p;
+  GlassAppShell* shell = nullptr;
+};
+
 // The settings page keeps the reader's place through a change of language (a page made anew),
 // of theme and of text size (its rows built again), and a page opened from it stays open
 // through each.
 TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges) {
   namespace km = kiv::messenger;
   using kiv::async::testing::runUntil;
-  NotifyingProgram p({.beforeSignIn = [](TestServer& server,
-                                         const DemoSeed& demo) { server.model().setUiLocale(demo.demo.userId, "en"); },
-                      .behindFacade = true});
-  ASSERT_TRUE(p.waitReady());
-  ASSERT_TRUE(runUntil([&] { return p.locale->preference() == LocalePreference::english; }));
-  p.focusOverride = true;  // no pop-ups
-  p.window.resize(1280, 600);
-  auto* shell = p.window.findChild<GlassAppShell*>();
-  ASSERT_TRUE(shell);
-  shell->select(km::kSectionProfile);
-  const auto settings = [&] { return qobject_cast<SettingsScreen*>(shell->content(km::kSectionProfile)); };
-  const auto bar = [&]() -> QScrollBar* {
-    auto* area = settings() ? settings()->findChild<QScrollArea*>(QStringLiteral("settingsScroll")) : nullptr;
-    return area ? area->verticalScrollBar() : nullptr;
-  };
+  NotifyingProgram p(inEnglish());
+  ProgramSettingsPage settingsPage(p);
   constexpr int kPlace = 300;
-  ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > kPlace; }));
-  bar()->setValue(kPlace);
+  ASSERT_NO_FATAL_FAILURE(settingsPage.openAt(kPlace));
+  const auto settings = [&] { return settingsPage.screen(); };
+  const auto bar = [&] { return settingsPage.bar(); };
   const auto openPage = [&]() -> QWidget* {
     for (auto* page : p.window.findChildren<km::NotificationSettingsScreen*>()) {
       if (page->isVisible()) return page;
@@ -458,6 +484,75 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceAndItsOpenPageThroughChanges
     EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }))
         << (bar() ? bar()->value() : -1);
   }
+}
+
+// The program's own way to a new language or text size: the row on the settings page and the
+// sheet it opens, pressed as the user presses it. The page keeps the reader's place through
+// each, and back again.
+TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceThroughChangesChosenOnIt) {
+  namespace km = kiv::messenger;
+  using kiv::async::testing::runUntil;
+  NotifyingProgram p(inEnglish());
+  // The controllers the program's window hands the settings page: the language, and the text
+  // size, whose change restyles the window.
+  TextScaleController textScale;
+  QObject::connect(&textScale, &TextScaleController::changed, p.frame.get(),
+                   [&] { p.frame->setTextScale(textScale.scale()); });
+  programSettingsControllers().locale = p.locale.get();
+  programSettingsControllers().textScale = &textScale;
+  struct Unwire {
+    ~Unwire() { programSettingsControllers() = {}; }
+  } unwire;
+  ProgramSettingsPage settingsPage(p);
+  constexpr int kPlace = 300;
+  ASSERT_NO_FATAL_FAILURE(settingsPage.openAt(kPlace));
+  const auto settings = [&] { return settingsPage.screen(); };
+  const auto bar = [&] { return settingsPage.bar(); };
+  // Clicks the row, then presses the entry of the sheet it raises that shows the text.
+  const auto choose = [&](SettingsRow row, std::function<QString(const QuorvaleL10n&)> entryOf) {
+    const QString entry = entryOf(settings()->model()->strings());
+    auto pressed = std::make_shared<bool>(false);
+    onNextModal([entry, pressed](QWidget* sheet) {
+      for (auto* button : sheet->findChildren<QPushButton*>()) {
+        for (auto* label : button->findChildren<QLabel*>()) {
+          if (!*pressed && label->text() == entry) {
+            *pressed = true;
+            button->click();
+          }
+        }
+      }
+      if (!*pressed) sheet->close();
+    });
+    QWidget* rowWidget = settings()->findChild<QWidget*>(settingsRowKey(row));
+    ASSERT_TRUE(rowWidget) << settingsRowKey(row).toStdString();
+    click(rowWidget, rowWidget->rect().center());
+    ASSERT_TRUE(runUntil([&] { return *pressed; }, 10s)) << entry.toStdString();
+    // What the change replaced goes with the deferred deletions.
+    runUntil([] { return false; }, 200ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  const auto scale = [](double step) {
+    return [step](const QuorvaleL10n&) { return SettingsScreenModel::textScaleLabel(step); };
+  };
+  struct Change {
+    const char* what;
+    SettingsRow row;
+    std::function<QString(const QuorvaleL10n&)> entry;
+  };
+  const Change changes[] = {
+      {"Russian", SettingsRow::language, [](const QuorvaleL10n& s) { return s.languageRussian(); }},
+      {"text at 130 %", SettingsRow::textSize, scale(1.3)},
+      {"English", SettingsRow::language, [](const QuorvaleL10n& s) { return s.languageEnglish(); }},
+      {"text at 100 %", SettingsRow::textSize, scale(1.0)},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    choose(c.row, c.entry);
+    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }, 10s))
+        << (bar() ? bar()->value() : -1);
+    if (bar()) bar()->setValue(kPlace);
+  }
+  EXPECT_EQ(p.locale->preference(), LocalePreference::english);
 }
 
 // The text size reaches the rows that set their own sizes (the chat list's rows, the open

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -157,13 +158,19 @@ class RecordingScreens final : public RootScreens {
   void showPendingAnnouncements(kiv::messenger::Navigator&) override {
     log.push_back(QStringLiteral("announcements"));
   }
-  QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString, QString) override {
+  QCoro::Task<bool> confirmIdentityLink(QString title, QString text, QString cancel, QString link) override {
     log.push_back(QStringLiteral("dialog ") + title + QStringLiteral(" | ") + text);
-    co_return confirm;
+    if (!asker) co_return confirm;
+    auto asking = asker->confirmIdentityLink(std::move(title), std::move(text), std::move(cancel), std::move(link));
+    const bool confirmed = co_await asking;
+    log.push_back(confirmed ? QStringLiteral("answered yes") : QStringLiteral("answered no"));
+    co_return confirmed;
   }
   void showSnackBar(const QString& text) override { log.push_back(QStringLiteral("snack ") + text); }
   std::vector<QString> log;
   bool confirm = true;
+  // When set, the account-link question goes to these screens (the program's own dialog).
+  std::shared_ptr<RootScreens> asker;
 };
 
 class RootSessionTest : public ::testing::Test {
@@ -176,6 +183,11 @@ class RootSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     state.reset();
+    if (messenger) {
+      auto disposing = capture(KivMessenger::dispose());
+      EXPECT_TRUE(waitFor([&] { return disposing->done; }));
+      KivMessenger::setRuntimeForTesting(nullptr);
+    }
     auth.reset();
     kiv::async::testing::settle([] { return true; });
   }
@@ -226,6 +238,28 @@ class RootSessionTest : public ::testing::Test {
     state->start();
   }
   bool waitFor(const std::function<bool()>& done) { return runUntil(done, 10s); }
+  // Ann in the ready phase over a real messenger runtime against the server, with the program's
+  // own people seams: where account links run.
+  void readyOverTheRealRuntime() {
+    storeAccounts({{"ann", true}});
+    kiv::messenger::MessengerRuntimeOptions options;
+    options.baseUrl = server.baseUrl();
+    options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
+    options.appSupportDirectory = [] { return std::optional<QString>(); };
+    options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
+    messenger = std::make_unique<kiv::messenger::MessengerRuntime>(options);
+    KivMessenger::setRuntimeForTesting(messenger.get());
+    auto token = std::make_shared<kiv::messenger::testing::FakeAuthProvider>();
+    token->context = server.model().signIn("ann@example.test", "password-ann", kiv::proto::DevicePlatform::desktop,
+                                           "box", "1.0");
+    auto initializing = capture(KivMessenger::init(token, nullptr, kiv::messenger::KivMessengerLocale(), {}));
+    ASSERT_TRUE(waitFor([&] { return initializing->done; }));
+    ASSERT_FALSE(initializing->error);
+    configure = [this](QuorvaleAppSeams& seams) { installPeopleSeams(seams, storage); };
+    startRoot();
+    ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
+    frame();
+  }
   // Draws a frame: the work registered for after it runs.
   void frame() {
     auto pending = std::move(frames);
@@ -241,6 +275,7 @@ class RootSessionTest : public ::testing::Test {
   std::shared_ptr<FakeRuntime> runtime;
   std::shared_ptr<RecordingScreens> screens;
   std::unique_ptr<EmailAuthController> auth;
+  std::unique_ptr<kiv::messenger::MessengerRuntime> messenger;  // set by readyOverTheRealRuntime
   std::unique_ptr<QuorvaleAppState> state;
   std::unique_ptr<kiv::messenger::Navigator> navigator;
   std::vector<std::function<void()>> frames;
@@ -1047,24 +1082,7 @@ TEST_F(RootSessionTest, IdentityLinkDialogAndReasons) {
 // phase is previewed, asked about, linked and announced; the same link again is already
 // linked; a refused one names its reason.
 TEST_F(RootSessionTest, AccountLinksRunThroughTheProgramsOwnSeams) {
-  storeAccounts({{"ann", true}});
-  kiv::messenger::MessengerRuntimeOptions options;
-  options.baseUrl = server.baseUrl();
-  options.keyValueStore = std::make_shared<kiv::messenger::MemoryKeyValueStore>();
-  options.appSupportDirectory = [] { return std::optional<QString>(); };
-  options.lifecycleObservers = [](auto) { return kiv::async::Subscription(); };
-  kiv::messenger::MessengerRuntime messenger(options);
-  KivMessenger::setRuntimeForTesting(&messenger);
-  auto token = std::make_shared<kiv::messenger::testing::FakeAuthProvider>();
-  token->context = server.model().signIn("ann@example.test", "password-ann", kiv::proto::DevicePlatform::desktop,
-                                         "box", "1.0");
-  auto initializing = capture(KivMessenger::init(token, nullptr, kiv::messenger::KivMessengerLocale(), {}));
-  ASSERT_TRUE(waitFor([&] { return initializing->done; }));
-  ASSERT_FALSE(initializing->error);
-  configure = [this](QuorvaleAppSeams& seams) { installPeopleSeams(seams, storage); };
-  startRoot();
-  ASSERT_TRUE(waitFor([&] { return state->phase() == AppPhase::ready; }));
-  frame();
+  ASSERT_NO_FATAL_FAILURE(readyOverTheRealRuntime());
   const auto open = [&](const char* link, std::size_t lines) {
     screens->log.clear();
     state->handleInviteUri(QUrl(QString::fromLatin1(link)));
@@ -1080,11 +1098,56 @@ TEST_F(RootSessionTest, AccountLinksRunThroughTheProgramsOwnSeams) {
   EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("snack Your Tasker account is already linked")}));
   open("quorvale://link?c=LINK-link_invalid", 1);
   EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("snack This link has expired. Get a new one.")}));
+}
 
-  state.reset();
-  auto disposing = capture(KivMessenger::dispose());
-  EXPECT_TRUE(waitFor([&] { return disposing->done; }));
-  KivMessenger::setRuntimeForTesting(nullptr);
+// The account-link question is the program's own dialog over the window: its Cancel leaves the
+// account unlinked (the next link asks again), its Link links it.
+TEST_F(RootSessionTest, AnAccountLinkIsAnsweredInTheProgramsOwnDialog) {
+  auto window = createApplicationFrame({});
+  window->resize(900, 640);
+  window->show();
+  screens->asker = frameScreens(window.get());
+  ASSERT_NO_FATAL_FAILURE(readyOverTheRealRuntime());
+  const QString question = QStringLiteral("Link your Tasker account?");
+  const QString asked = QStringLiteral("dialog ") + question + QStringLiteral(
+      " | The Tasker account “Ann T” will be linked to your QUORvale account. Tasker task discussions will appear "
+      "in your chats, and messages from Tasker will be sent as you.");
+  const auto shownDialog = []() -> QDialog* {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog && dialog->isVisible() && dialog->objectName() == QStringLiteral("identityLinkDialog")) return dialog;
+    }
+    return nullptr;
+  };
+  // Opens the link and presses the dialog's button of that text, as the user would.
+  const auto answer = [&](const QString& buttonText) {
+    screens->log.clear();
+    state->handleInviteUri(QUrl(QStringLiteral("quorvale://link?c=LINK-OK")));
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog()) != nullptr; }));
+    auto* title = dialog->findChild<QLabel*>(QStringLiteral("askTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), question);
+    QPushButton* button = nullptr;
+    for (auto* b : dialog->findChildren<QPushButton*>()) {
+      if (b->isVisible() && b->text() == buttonText) button = b;
+    }
+    ASSERT_TRUE(button) << buttonText.toStdString();
+    button->click();
+    EXPECT_TRUE(waitFor([&] { return shownDialog() == nullptr; }));
+  };
+  answer(QStringLiteral("Cancel"));
+  ASSERT_TRUE(waitFor([&] { return screens->log.size() >= 2; }));
+  EXPECT_EQ(screens->log, (std::vector<QString>{asked, QStringLiteral("answered no")}));
+  // Asked again: the refusal linked nothing.
+  answer(QStringLiteral("Link"));
+  ASSERT_TRUE(waitFor([&] { return screens->log.size() >= 3; }));
+  EXPECT_EQ(screens->log, (std::vector<QString>{asked, QStringLiteral("answered yes"),
+                                                QStringLiteral("snack Your Tasker account is linked")}));
+  screens->log.clear();
+  state->handleInviteUri(QUrl(QStringLiteral("quorvale://link?c=LINK-OK")));
+  EXPECT_TRUE(waitFor([&] { return !screens->log.empty(); }));
+  EXPECT_EQ(screens->log, (std::vector<QString>{QStringLiteral("snack Your Tasker account is already linked")}));
 }
 
 // The whole root over the real runtime: the sign-in screen signs the demo account in, the
