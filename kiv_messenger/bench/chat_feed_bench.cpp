@@ -4,9 +4,10 @@
 // messages up to the first painted frame, next to a plain list of 50 rows. Offscreen, under the
 // program's look (Fusion with the application's palette and style sheet, whose scroll bars are
 // its own). Feeds and lists open in a window kept for the run, as chats open in the main
-// window; the "NewWindow" runs open each in a window of its own, the first chat of a window. The
-// bodies repeat four texts; the "NewTexts" runs give each message and run a text of its own, as
-// a room opened for the first time has.
+// window; the "NewWindow" runs open each in a window of its own, the first chat of a window.
+// The headline pair is the "NewTexts" runs: each message and run has a text of its own, as a
+// room opened for the first time has. The other runs repeat four bodies, so their texts are
+// laid out once for all 500 rows: what a feed costs where it meets texts again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,6 +225,11 @@ BENCHMARK(BM_OpenPlainListNewWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeedNewWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedNewTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenFeedNewTexts)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_FeedNewTexts", "BM_PlainList",
+               "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
+QV_BENCH_RATIO("BM_OpenFeedNewTexts", "BM_OpenPlainList",
+               "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
+               "frame painted");
 QV_BENCH_RATIO("BM_Feed", "BM_PlainList",
                "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
 QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList",
@@ -231,11 +237,6 @@ QV_BENCH_RATIO("BM_OpenFeed", "BM_OpenPlainList",
                "frame painted");
 QV_BENCH_RATIO("BM_OpenFeedNewWindow", "BM_OpenPlainListNewWindow",
                "a new window shown, then the 50-row QListWidget opened in it as above");
-QV_BENCH_RATIO("BM_FeedNewTexts", "BM_PlainList",
-               "500 one-line text rows in a QListWidget, shown and scrolled a screen at a time");
-QV_BENCH_RATIO("BM_OpenFeedNewTexts", "BM_OpenPlainList",
-               "50 one-line text rows added to a shown QListWidget, scrolled to the end, first "
-               "frame painted");
 
 // The program's look, set for the whole application as the application frame sets it.
 void useProgramLook() {

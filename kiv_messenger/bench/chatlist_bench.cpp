@@ -80,11 +80,13 @@ void BM_CopyRooms(benchmark::State& state) {
 
 void BM_FoldersAndRootRows(benchmark::State& state) {
   const auto n = scaled(state.range(0));
-  const Rooms rooms = makeRooms(n);
+  // Shared as the controller holds them.
+  const auto rooms = std::make_shared<const RoomRows>(makeRooms(n));
   const std::optional<std::vector<proto::ChatFolderView>> custom = makeFolders(n);
   const std::optional<std::vector<proto::Product>> products = makeProducts();
   for (auto _ : state) {
-    auto folders = buildFolders(rooms, custom, products);
+    auto folders =
+        std::make_shared<const std::vector<ChatFolder>>(buildFolders(*rooms, custom, products));
     auto rows = buildRootRows(rooms, folders);
     benchmark::DoNotOptimize(rows.data());
   }

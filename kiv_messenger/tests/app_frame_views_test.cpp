@@ -298,6 +298,7 @@ TEST(SharedViews, HueGradientAndInitials) {
   const Case cases[] = {
       {u"Анна Мария Петровна"_s, u"АМ"_s, u"АП"_s},
       {u"  ann  "_s, u"A"_s, u"A"_s},
+      {u"ann\tbob\r\ncarl\fdee"_s, u"AB"_s, u"AD"_s},  // any white space parts words
       {u""_s, u"?"_s, u"?"_s},
       {u"   "_s, u"?"_s, u"?"_s},
       {u"😀 smile club"_s, u"😀S"_s, u"😀C"_s},           // a whole emoji, not half of it
@@ -309,6 +310,20 @@ TEST(SharedViews, HueGradientAndInitials) {
     EXPECT_EQ(roomInitials(c.name), c.room) << c.name.toStdString();
   }
   EXPECT_EQ(roomInitials(std::nullopt), u"?"_s);
+}
+
+// The kept font key follows every change of font, or pixmaps cached for one font would be
+// painted for another.
+TEST(FontCacheKey, FollowsEachChangeOfFont) {
+  QFont bold;
+  bold.setBold(true);
+  QFont large;
+  large.setPixelSize(31);
+  QFont largeAgain;
+  largeAgain.setPixelSize(31);
+  for (const QFont& font : {QFont(), bold, large, largeAgain, QFont(), bold}) {
+    EXPECT_EQ(fontCacheKey(font), font.key());
+  }
 }
 
 // The inked pixels' bounds of an image painted on transparent.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -248,7 +249,7 @@ TEST_F(RoomsFacade, ListAllThenListCallsTheServerAndKeepsTheWholeList) {
   servePages(1, false);
   auto all = run(facade->listAll(false));
   EXPECT_EQ(all->size(), 200u);
-  EXPECT_LT(all->capacity(), 10'000u) << "a one-page account keeps no block sized for the largest walk";
+  EXPECT_LT(all->rows().capacity(), 10'000u) << "a one-page account keeps no block sized for the largest walk";
   EXPECT_EQ(facade->listCacheKey(), "p=_|a=false|s=_|l=200|c=_|full");
   EXPECT_EQ(run(facade->listAll(false)).get(), all.get());
   EXPECT_EQ(pageCursors.size(), 1u);
@@ -841,6 +842,52 @@ TEST_F(RoomsFacade, EventsChangeTheKeptListInPlaceWithoutWalkingIt) {
   run(facade->listAll(false));
   EXPECT_EQ(pageCursors.size(), 4u);
   tickSub.cancel();
+}
+
+// A change to one room of the kept list makes that room anew and shares every other room with
+// the list before, which still shows the room as it was: a list once handed out never changes.
+TEST_F(RoomsFacade, AChangeToOneRoomSharesTheOtherRoomsWithTheListBefore) {
+  servePages(2, false);
+  run(facade->listAll(false));
+  MessengerEvent message = event(MessengerEventType::messageCreated, 150);
+  proto::MessengerMessage m;
+  m.roomId = 150;
+  m.body = "news";
+  m.senderMatrixUserId = "@ann:kiv";
+  m.serverTimestamp = proto::Timestamp::fromMicros(5'000);
+  message.message = m;
+  MessengerEvent unread = event(MessengerEventType::roomUnreadChanged, 150);
+  unread.unreadCount = 42;
+  struct Case {
+    const char* what;
+    MessengerEvent event;
+    std::function<bool(const RoomSummary&)> changed;
+  };
+  const Case cases[] = {
+      {"a message", message, [](const RoomSummary& r) { return r.lastMessagePreview == "news"; }},
+      {"an unread count", unread, [](const RoomSummary& r) { return r.unreadCount == 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = facade->liveList(false);
+    ASSERT_TRUE(before);
+    std::map<std::int64_t, const RoomSummary*> held;
+    for (const RoomSummary& room : *before) held[room.id] = &room;
+    bus->events().publish(c.event);
+    sched.flush();
+    const auto after = facade->liveList(false);
+    ASSERT_NE(after, before);
+    ASSERT_EQ(after->size(), before->size());
+    for (const RoomSummary& room : *after) {
+      if (room.id == 150) {
+        EXPECT_TRUE(c.changed(room));
+        EXPECT_NE(&room, held.at(150));
+      } else {
+        ASSERT_EQ(&room, held.at(room.id)) << "room " << room.id << " was copied";
+      }
+    }
+    EXPECT_FALSE(c.changed(*held.at(150))) << "the list before changed";
+  }
 }
 
 // A pin and "close until reply" are in a room's summary only (its details lack them), as may

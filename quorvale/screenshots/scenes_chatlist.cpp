@@ -80,7 +80,7 @@ struct Demo {
 
   std::vector<proto::RoomSummary> rooms() const {
     const auto& r = list->state()->rooms();
-    return r ? *r : std::vector<proto::RoomSummary>{};
+    return r ? r->copied() : std::vector<proto::RoomSummary>{};
   }
 };
 

@@ -166,7 +166,7 @@ QV_SCREENSHOT_SCENE(messageBanner, "runtime-message-banner") {
   auto* list = new RoomSummaryList(RelativeTimeTicker::shared(), avatarImageSource());
   auto listing = kiv::async::testing::capture(rt->rooms().list());
   if (!qv::shots::waitUntil([&] { return listing->done; }, 10000) || listing->error) return {};
-  list->rooms().setRooms(**listing->value);
+  list->rooms().setRooms((*listing->value)->copied());
   inner->addWidget(list, 1);
   outer->addWidget(panel);
   frame->setContent(page);

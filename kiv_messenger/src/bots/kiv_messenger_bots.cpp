@@ -20,7 +20,7 @@ QCoro::Task<std::vector<proto::RoomSummary>> ownRoomsFallback() {
   auto& runtime = KivMessenger::runtime();
   KivMessengerRooms& rooms = runtime.rooms();  // its state error without a rooms facade
   auto list = co_await rooms.list(std::nullopt, KivMessengerBotsAdmin::kRoomLimit);
-  co_return list ? *list : std::vector<proto::RoomSummary>{};
+  co_return list ? list->copied() : std::vector<proto::RoomSummary>{};
 }
 
 }  // namespace

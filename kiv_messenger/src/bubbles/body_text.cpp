@@ -367,7 +367,7 @@ std::shared_ptr<QTextDocument>& RichTextPiece::sharedDocument(const QString& key
 }
 
 void RichTextPiece::refill() {
-  textKey_ = font().key();
+  textKey_ = fontCacheKey(font());
   textKey_ += QChar(0x1E);
   textKey_ += QString::number(text_.rgba(), 16);
   textKey_ += QChar(0x1E);

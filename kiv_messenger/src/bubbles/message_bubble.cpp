@@ -359,7 +359,7 @@ class ReactionChipsView : public QWidget {
   // on the font and the text: they are kept for the process.
   static int advanceOf(const QFont& font, const QString& text) {
     static QHash<QString, int> advances;
-    const QString key = font.key() + QChar(0x1F) + text;
+    const QString key = fontCacheKey(font) + QChar(0x1F) + text;
     if (auto it = advances.constFind(key); it != advances.cend()) return *it;
     const int w = QFontMetrics(font).horizontalAdvance(text);
     if (advances.size() > 4096) advances.clear();

@@ -393,7 +393,7 @@ QCoro::Task<> MessengerCacheStore::putRooms(std::vector<proto::RoomSummary> room
 }
 
 QCoro::Task<> MessengerCacheStore::putRooms(
-    std::shared_ptr<const std::vector<proto::RoomSummary>> rooms) {
+    std::shared_ptr<const RoomRows> rooms) {
   if (!rooms || rooms->empty()) co_return;
   auto call = database()->run([uid = m_userId, rooms = std::move(rooms)](Connection& c) {
     Transaction tx(c);
@@ -404,7 +404,7 @@ QCoro::Task<> MessengerCacheStore::putRooms(
 }
 
 QCoro::Task<> MessengerCacheStore::reconcileRooms(
-    std::shared_ptr<const std::vector<proto::RoomSummary>> fresh, bool includeArchived) {
+    std::shared_ptr<const RoomRows> fresh, bool includeArchived) {
   std::unordered_set<std::int64_t> keep;
   if (fresh) {
     for (const auto& room : *fresh) keep.insert(room.id);
@@ -431,7 +431,7 @@ QCoro::Task<> MessengerCacheStore::reconcileRooms(
 
 QCoro::Task<> MessengerCacheStore::reconcileRooms(std::vector<proto::RoomSummary> fresh,
                                                   bool includeArchived) {
-  return reconcileRooms(std::make_shared<const std::vector<proto::RoomSummary>>(std::move(fresh)),
+  return reconcileRooms(std::make_shared<const RoomRows>(std::move(fresh)),
                         includeArchived);
 }
 

@@ -25,6 +25,7 @@
 #include "protocol/messenger_message.h"
 #include "protocol/room_details.h"
 #include "protocol/room_summary.h"
+#include "rooms/room_rows.h"
 
 namespace kiv::messenger {
 
@@ -82,8 +83,8 @@ class MessengerCacheStore : public QObject {
   QCoro::Task<> reconcileRooms(std::vector<proto::RoomSummary> fresh, bool includeArchived);
   // The same for a list shared with the caller: nothing is copied on the calling thread (a
   // long room list would stall it), the job reads the list on the worker.
-  QCoro::Task<> putRooms(std::shared_ptr<const std::vector<proto::RoomSummary>> rooms);
-  QCoro::Task<> reconcileRooms(std::shared_ptr<const std::vector<proto::RoomSummary>> fresh,
+  QCoro::Task<> putRooms(std::shared_ptr<const RoomRows> rooms);
+  QCoro::Task<> reconcileRooms(std::shared_ptr<const RoomRows> fresh,
                                bool includeArchived);
   QCoro::Task<> removeRoom(qint64 roomId);
   QCoro::Task<> applyRoomUnreadChanged(qint64 roomId, qint64 unreadCount);

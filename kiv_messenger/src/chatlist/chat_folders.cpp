@@ -151,7 +151,7 @@ bool isSupportInboxRoom(const RoomSummary& room) {
 }
 
 std::vector<ChatFolder> buildFolders(
-    const std::vector<RoomSummary>& rooms,
+    const RoomRows& rooms,
     const std::optional<std::vector<proto::ChatFolderView>>& customFolders,
     const std::optional<std::vector<proto::Product>>& products) {
   Group all;
@@ -315,7 +315,7 @@ void sortRootRows(std::vector<ChatRootRow>& rows) {
 
 }  // namespace
 
-std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const std::vector<RoomSummary>>& roomList,
+std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const RoomRows>& roomList,
                                        const std::shared_ptr<const std::vector<ChatFolder>>& folderList) {
   const auto& rooms = *roomList;
   const auto& folders = *folderList;
@@ -324,9 +324,6 @@ std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const std::vector<R
   const auto folderRow = [&folderList](const ChatFolder& f) {
     return ChatFolderRow{std::shared_ptr<const ChatFolder>(folderList, &f)};
   };
-  const auto roomRow = [&roomList](const RoomSummary& r) {
-    return ChatRoomRow{std::shared_ptr<const RoomSummary>(roomList, &r)};
-  };
   for (const auto& f : folders) {
     if (f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
         f.kind == ChatFolderKind::saved) {
@@ -334,18 +331,20 @@ std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const std::vector<R
     }
   }
   if (foldersVisible(folders)) {
-    for (const auto& r : rooms) {
+    for (const auto& row : rooms.rows()) {
+      const RoomSummary& r = *row;
       const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
                           (r.productId && !isRequesterSupport(r));
-      if (r.pinnedAt || !hidden) rows.emplace_back(roomRow(r));
+      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{row});
     }
     for (const auto& f : folders) {
       if (f.kind == ChatFolderKind::product) rows.emplace_back(folderRow(f));
     }
   } else {
-    for (const auto& r : rooms) {
+    for (const auto& row : rooms.rows()) {
+      const RoomSummary& r = *row;
       const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r);
-      if (r.pinnedAt || !hidden) rows.emplace_back(roomRow(r));
+      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{row});
     }
   }
   sortRootRows(rows);
@@ -354,7 +353,7 @@ std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const std::vector<R
 
 std::vector<ChatRootRow> buildRootRows(const std::vector<RoomSummary>& rooms,
                                        const std::vector<ChatFolder>& folders) {
-  return buildRootRows(std::make_shared<const std::vector<RoomSummary>>(rooms),
+  return buildRootRows(std::make_shared<const RoomRows>(rooms),
                        std::make_shared<const std::vector<ChatFolder>>(folders));
 }
 

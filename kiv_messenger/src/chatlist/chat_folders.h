@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/all.h"
+#include "rooms/room_rows.h"
 
 namespace kiv::messenger {
 
@@ -63,12 +64,12 @@ using ChatRootRow = std::variant<ChatFolderRow, ChatRoomRow>;
 
 bool isSupportInboxRoom(const proto::RoomSummary& room);
 
-std::vector<ChatFolder> buildFolders(const std::vector<proto::RoomSummary>& rooms,
+std::vector<ChatFolder> buildFolders(const RoomRows& rooms,
                                      const std::optional<std::vector<proto::ChatFolderView>>& customFolders,
                                      const std::optional<std::vector<proto::Product>>& products);
 bool foldersVisible(const std::vector<ChatFolder>& folders);
 std::vector<ChatRootRow> buildRootRows(
-    const std::shared_ptr<const std::vector<proto::RoomSummary>>& rooms,
+    const std::shared_ptr<const RoomRows>& rooms,
     const std::shared_ptr<const std::vector<ChatFolder>>& folders);
 // The same over lists of the caller's own (copied once into shared ones).
 std::vector<ChatRootRow> buildRootRows(const std::vector<proto::RoomSummary>& rooms,

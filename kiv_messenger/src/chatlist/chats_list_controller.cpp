@@ -12,7 +12,10 @@ namespace {
 using proto::RoomSummary;
 using Rooms = std::vector<RoomSummary>;
 
-RoomList share(Rooms rooms) { return std::make_shared<const Rooms>(std::move(rooms)); }
+RoomList share(Rooms rooms) { return std::make_shared<const RoomRows>(std::move(rooms)); }
+RoomList share(std::vector<RoomRows::Row> rows) {
+  return std::make_shared<const RoomRows>(RoomRows::ofRows(std::move(rows)));
+}
 
 QCoro::Task<> withoutValue(QCoro::Task<proto::ChatFolderView> call) { co_await call; }
 
@@ -86,9 +89,9 @@ void ChatsListController::notify() {
 
 RoomList ChatsListController::applyFilter(RoomList rooms) const {
   if (filter_ != ChatsListFilter::archived || !rooms) return rooms;
-  Rooms kept;
-  for (const auto& r : *rooms) {
-    if (r.archived) kept.push_back(r);
+  std::vector<RoomRows::Row> kept;
+  for (const auto& r : rooms->rows()) {
+    if (r->archived) kept.push_back(r);
   }
   return share(std::move(kept));
 }
@@ -412,14 +415,16 @@ QCoro::Task<> ChatsListController::runAction(QPointer<ChatsListController> self,
   if (!self || self->state_->kind() != ChatsListState::Kind::ready) co_return;
   ChatsListStatePtr earlier = self->state_;
   const bool fromCache = static_cast<const ChatsListReady&>(*earlier).fromCache;
-  Rooms next;
+  // The other rooms stay shared with the list shown before.
+  std::vector<RoomRows::Row> next;
   next.reserve(earlier->rooms()->size());
-  for (const auto& r : *earlier->rooms()) {
-    if (r.id != roomId) {
+  for (const auto& r : earlier->rooms()->rows()) {
+    if (r->id != roomId) {
       next.push_back(r);
     } else if (!leaves) {
-      next.push_back(r);
-      change(next.back());
+      RoomSummary changed = *r;
+      change(changed);
+      next.push_back(std::make_shared<const RoomSummary>(std::move(changed)));
     }
   }
   auto optimistic = std::make_shared<const ChatsListReady>(share(std::move(next)), fromCache);
@@ -563,21 +568,21 @@ std::shared_ptr<const std::vector<ChatRootRow>> ChatsListController::rootRows() 
   return memo_.rootRows;
 }
 
-std::shared_ptr<const std::vector<RoomSummary>> ChatsListController::roomsInFolder(
+RoomList ChatsListController::roomsInFolder(
     const std::string& selectionKey) const {
   auto folderList = folders();
   auto it = memo_.inFolder.find(selectionKey);
   if (it != memo_.inFolder.end()) return it->second;
-  Rooms out;
+  std::vector<RoomRows::Row> out;
   const auto found = std::find_if(folderList->begin(), folderList->end(), [&](const ChatFolder& f) {
     return f.selectionKey() == selectionKey;
   });
   if (found != folderList->end() && state_->rooms()) {
-    for (const auto& r : *state_->rooms()) {
-      if (found->matches(r)) out.push_back(r);
+    for (const auto& r : state_->rooms()->rows()) {
+      if (found->matches(*r)) out.push_back(r);
     }
   }
-  auto shared = std::make_shared<const Rooms>(std::move(out));
+  auto shared = share(std::move(out));
   memo_.inFolder.emplace(selectionKey, shared);
   return shared;
 }

@@ -74,7 +74,7 @@ class ChatsListLoading final : public ChatsListState {
 class ChatsListReady final : public ChatsListState {
  public:
   ChatsListReady(RoomList rooms, bool fromCache)
-      : ChatsListState(Kind::ready, rooms ? std::move(rooms) : std::make_shared<const std::vector<proto::RoomSummary>>()),
+      : ChatsListState(Kind::ready, rooms ? std::move(rooms) : std::make_shared<const RoomRows>()),
         fromCache(fromCache) {}
   // True while the list is not the result of the latest completed server load.
   const bool fromCache;
@@ -128,9 +128,9 @@ class ChatsListController : public QObject {
   // Derived views; the same inputs give the same shared result.
   std::shared_ptr<const std::vector<ChatFolder>> folders() const;
   std::shared_ptr<const std::vector<ChatRootRow>> rootRows() const;
-  std::shared_ptr<const std::vector<proto::RoomSummary>> roomsInFolder(
+  RoomList roomsInFolder(
       const std::string& selectionKey) const;
-  std::shared_ptr<const std::vector<proto::RoomSummary>> savedChats() const {
+  RoomList savedChats() const {
     return roomsInFolder("__saved__");
   }
   bool savedChatsAvailable() const {
@@ -250,7 +250,7 @@ class ChatsListController : public QObject {
     std::uint64_t products = ~0ULL;
     std::shared_ptr<const std::vector<ChatFolder>> folderList;
     std::shared_ptr<const std::vector<ChatRootRow>> rootRows;
-    std::map<std::string, std::shared_ptr<const std::vector<proto::RoomSummary>>> inFolder;
+    std::map<std::string, RoomList> inFolder;
   };
   // Brought up to date on read; holds the state it was built for, so identity stays valid.
   mutable Memo memo_;

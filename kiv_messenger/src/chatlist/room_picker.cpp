@@ -28,7 +28,7 @@ constexpr int kCheckColumn = 44;
 QCoro::Task<std::vector<proto::RoomSummary>> defaultRooms() {
   auto listing = MessengerRuntime::instance().rooms().list(std::nullopt, 100);
   auto rooms = co_await listing;
-  std::vector<proto::RoomSummary> out = rooms ? *rooms : std::vector<proto::RoomSummary>{};
+  std::vector<proto::RoomSummary> out = rooms ? rooms->copied() : std::vector<proto::RoomSummary>{};
   co_return out;
 }
 

@@ -269,7 +269,7 @@ PulseNewRuleDialog::PulseNewRuleDialog(Rooms rooms, QWidget* parent) : QDialog(p
   if (!rooms) {
     rooms = []() -> QCoro::Task<std::vector<proto::RoomSummary>> {
       auto list = co_await KivMessenger::rooms().list(std::nullopt, 100);
-      co_return list ? *list : std::vector<proto::RoomSummary>{};
+      co_return list ? list->copied() : std::vector<proto::RoomSummary>{};
     };
   }
   sync();

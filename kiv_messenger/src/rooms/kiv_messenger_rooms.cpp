@@ -13,7 +13,6 @@
 #include "cache/messenger_cache_store.h"
 #include "client/client.h"
 #include "events/messenger_event_bus.h"
-#include "platform/large_pages.h"
 #include "session/auth_retry.h"
 #include "session/messenger_session_manager.h"
 
@@ -143,20 +142,37 @@ QCoro::Task<> mergeEventToCache(MessengerCacheStore* store, proto::MessengerEven
   }
 }
 
-using Summaries = std::vector<proto::RoomSummary>;
+// The kept list's rooms: shared with the lists published before, so a room is never changed
+// where it is; a change puts a changed copy of it in its place.
+using Summaries = std::vector<RoomRows::Row>;
 
 Summaries::iterator findRoom(Summaries& rooms, std::int64_t roomId) {
+  return std::find_if(rooms.begin(), rooms.end(),
+                      [roomId](const RoomRows::Row& r) { return r->id == roomId; });
+}
+
+std::vector<proto::RoomSummary>::iterator findRoom(std::vector<proto::RoomSummary>& rooms,
+                                                   std::int64_t roomId) {
   return std::find_if(rooms.begin(), rooms.end(),
                       [roomId](const proto::RoomSummary& r) { return r.id == roomId; });
 }
 
-// Edits the room in place; to the head of the list (the newest activity) when `toFront`.
+// Changes the room at `at` through a copy of it; false (and nothing replaced) when `edit`
+// changes nothing.
+bool replaceRoom(Summaries::iterator at, const std::function<bool(proto::RoomSummary&)>& edit) {
+  proto::RoomSummary next = **at;
+  if (!edit(next)) return false;
+  *at = std::make_shared<const proto::RoomSummary>(std::move(next));
+  return true;
+}
+
+// Edits the room; to the head of the list (the newest activity) when `toFront`.
 std::function<bool(Summaries&, bool)> editRoom(std::int64_t roomId,
                                                std::function<bool(proto::RoomSummary&)> edit,
                                                bool toFront = false) {
   return [roomId, edit = std::move(edit), toFront](Summaries& rooms, bool) {
     auto it = findRoom(rooms, roomId);
-    if (it == rooms.end() || !edit(*it)) return false;
+    if (it == rooms.end() || !replaceRoom(it, edit)) return false;
     if (toFront) std::rotate(rooms.begin(), it, std::next(it));
     return true;
   };
@@ -186,10 +202,12 @@ std::function<bool(Summaries&, bool)> archiveRoomIn(std::int64_t roomId) {
     if (it == rooms.end()) return false;
     if (!includeArchived) {
       rooms.erase(it);
-    } else {
-      it->archived = true;
+      return true;
     }
-    return true;
+    return replaceRoom(it, [](proto::RoomSummary& room) {
+      room.archived = true;
+      return true;
+    });
   };
 }
 
@@ -565,7 +583,7 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::fetchList(
           RoomListQuery{.includeArchived = includeArchived, .limit = limit});
     });
     auto fetched = co_await racing;
-    rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(fetched));
+    rooms = std::make_shared<const RoomRows>(std::move(fetched));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -579,7 +597,7 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::fetchList(
       } catch (...) {
       }
       if (!cached.empty()) {
-        RoomList offline = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(cached));
+        RoomList offline = std::make_shared<const RoomRows>(std::move(cached));
         co_return offline;
       }
     }
@@ -618,9 +636,9 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
   ++self->walking_;
   const std::uint64_t generation = self->liveGeneration_;
 
-  // Each page is moved into one block and freed before the next is read, so the pages reuse
-  // one block instead of leaving thousands of freed rooms' worth of heap behind.
-  std::vector<proto::RoomSummary> gathered;
+  // Each page's rooms are moved into rows of their own and the page freed before the next is
+  // read, so the rows of the next page reuse its memory.
+  Summaries gathered;
   std::size_t walkedRooms = 0;
   std::optional<std::string> cursor;
   int pages = 0;
@@ -644,20 +662,14 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
     const bool more = cursor && !cursor->empty();
     if (more && pages < kMaxFullPages) asked = askForPage();
     walkedRooms += page.rooms.size();
-    if (pages == 1 && !more) {
-      // One page is the whole list: its own vector is the result.
-      gathered = std::move(page.rooms);
-    } else {
-      if (pages == 1) {
-        // A large account: room for the most the walk reads, taken at once. It never grows (a
-        // growing vector holds two buffers while it moves), and only what the pages fill
-        // becomes resident. Large pages fault that in far fewer steps (at most one large page
-        // more becomes resident).
-        gathered.reserve(static_cast<std::size_t>(kMaxFullPages * kFullPageSize));
-        adviseLargePages(gathered.data(), gathered.capacity() * sizeof(proto::RoomSummary));
-      }
-      gathered.insert(gathered.end(), std::make_move_iterator(page.rooms.begin()),
-                      std::make_move_iterator(page.rooms.end()));
+    // A large account: room for the most the walk reads, taken at once (a growing vector
+    // holds two buffers while it moves).
+    if (pages == 1) {
+      gathered.reserve(more ? static_cast<std::size_t>(kMaxFullPages * kFullPageSize)
+                            : page.rooms.size());
+    }
+    for (auto& r : page.rooms) {
+      gathered.push_back(std::make_shared<const proto::RoomSummary>(std::move(r)));
     }
     page.rooms = {};
     if (more && pages >= kMaxFullPages) {
@@ -670,7 +682,7 @@ QCoro::Task<KivMessengerRooms::RoomList> KivMessengerRooms::runListAll(KivMessen
       hitCap = true;
     }
   }
-  RoomList rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(gathered));
+  RoomList rooms = std::make_shared<const RoomRows>(RoomRows::ofRows(std::move(gathered)));
   self->storeList(std::move(key), rooms);
   // Overtaken (the list was dropped, or a later walk ended first): its pages may be older than
   // what the offline copy holds now, so it writes no copy either.
@@ -732,11 +744,13 @@ QCoro::Task<> KivMessengerRooms::runLoadMore(KivMessengerRooms* self, async::Ali
   self->live_->nextCursor = cursor;
   const std::size_t count = more.size();
   self->applyLive(
-      [more = std::move(more)](std::vector<proto::RoomSummary>& rooms, bool) mutable {
+      [more = std::move(more)](Summaries& rooms, bool) mutable {
         std::unordered_set<std::int64_t> held;
-        for (const auto& r : rooms) held.insert(r.id);
+        for (const auto& r : rooms) held.insert(r->id);
         for (auto& r : more) {
-          if (held.insert(r.id).second) rooms.push_back(std::move(r));
+          if (held.insert(r.id).second) {
+            rooms.push_back(std::make_shared<const proto::RoomSummary>(std::move(r)));
+          }
         }
         return true;
       },
@@ -747,9 +761,9 @@ QCoro::Task<> KivMessengerRooms::runLoadMore(KivMessengerRooms* self, async::Ali
 
 bool KivMessengerRooms::liveHolds(std::int64_t roomId) const {
   if (!live_) return false;
-  const auto& rooms = *live_->rooms;
+  const auto& rooms = live_->rooms->rows();
   return std::any_of(rooms.begin(), rooms.end(),
-                     [roomId](const proto::RoomSummary& r) { return r.id == roomId; });
+                     [roomId](const RoomRows::Row& r) { return r->id == roomId; });
 }
 
 void KivMessengerRooms::changeLive(LiveChange change, std::optional<std::int64_t> roomId) {
@@ -760,13 +774,14 @@ void KivMessengerRooms::changeLive(LiveChange change, std::optional<std::int64_t
 void KivMessengerRooms::applyLive(const LiveChange& change, std::optional<std::int64_t> roomId,
                                   std::size_t headroom) {
   if (!live_ || (roomId && !liveHolds(*roomId))) return;
-  // Room for what the change adds: a room put in at the head would otherwise double the
-  // capacity of a list of thousands (and hold both buffers while it moves).
-  std::vector<proto::RoomSummary> rooms;
+  // The new list shares every room the change leaves alone: a message into one room of
+  // thousands copies pointers, not rooms. Room for what the change adds: a room put in at the
+  // head would otherwise double the capacity.
+  Summaries rooms;
   rooms.reserve(live_->rooms->size() + headroom);
-  rooms.assign(live_->rooms->begin(), live_->rooms->end());
+  rooms.assign(live_->rooms->rows().begin(), live_->rooms->rows().end());
   if (!change(rooms, live_->includeArchived)) return;
-  live_->rooms = std::make_shared<const std::vector<proto::RoomSummary>>(std::move(rooms));
+  live_->rooms = std::make_shared<const RoomRows>(RoomRows::ofRows(std::move(rooms)));
   listTick_.set(listTick_.value() + 1);
 }
 
@@ -833,27 +848,29 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
       proto::RoomDetails d = co_await racing;
       if (!alive) co_return;
       self->changeLive(
-          [d](std::vector<proto::RoomSummary>& rooms, bool withArchived) {
+          [d](Summaries& rooms, bool withArchived) {
             auto it = findRoom(rooms, d.id);
             if (it == rooms.end()) return false;
             if (d.archived && !withArchived) {
               rooms.erase(it);
               return true;
             }
-            // The fields the details carry; the rest stays as the list had it.
-            it->name = d.name;
-            it->avatarUrl = d.avatarUrl;
-            it->lastMessagePreview = d.lastMessagePreview;
-            it->lastMessageAt = d.lastMessageAt;
-            it->unreadCount = d.unreadCount;
-            it->archived = d.archived;
-            it->muted = d.muted;
-            it->productId = d.productId;
-            it->productEntityType = d.productEntityType;
-            it->productEntityId = d.productEntityId;
-            it->roomType = d.roomType;
-            it->autoCleanupTtlSeconds = d.autoCleanupTtlSeconds;
-            return true;
+            return replaceRoom(it, [&d](proto::RoomSummary& room) {
+              // The fields the details carry; the rest stays as the list had it.
+              room.name = d.name;
+              room.avatarUrl = d.avatarUrl;
+              room.lastMessagePreview = d.lastMessagePreview;
+              room.lastMessageAt = d.lastMessageAt;
+              room.unreadCount = d.unreadCount;
+              room.archived = d.archived;
+              room.muted = d.muted;
+              room.productId = d.productId;
+              room.productEntityType = d.productEntityType;
+              room.productEntityId = d.productEntityId;
+              room.roomType = d.roomType;
+              room.autoCleanupTtlSeconds = d.autoCleanupTtlSeconds;
+              return true;
+            });
           },
           roomId);
     } else {
@@ -871,22 +888,23 @@ QCoro::Task<> KivMessengerRooms::runRefetch(KivMessengerRooms* self, async::Aliv
         co_return;
       }
       self->changeLive(
-          [room = *it](std::vector<proto::RoomSummary>& rooms, bool) {
+          [room = *it](Summaries& rooms, bool) {
             auto at = findRoom(rooms, room.id);
             if (at == rooms.end()) {
-              rooms.insert(rooms.begin(), room);
+              rooms.insert(rooms.begin(), std::make_shared<const proto::RoomSummary>(room));
               return true;
             }
             proto::RoomSummary next = room;
+            const proto::RoomSummary& held = **at;
             // A message heard after the server made the page stays.
-            if (at->lastMessageAt &&
-                (!room.lastMessageAt || room.lastMessageAt->micros < at->lastMessageAt->micros)) {
-              next.lastMessageAt = at->lastMessageAt;
-              next.lastMessagePreview = at->lastMessagePreview;
-              next.unreadCount = at->unreadCount;
-              next.dismissedUntilMessage = at->dismissedUntilMessage;
+            if (held.lastMessageAt &&
+                (!room.lastMessageAt || room.lastMessageAt->micros < held.lastMessageAt->micros)) {
+              next.lastMessageAt = held.lastMessageAt;
+              next.lastMessagePreview = held.lastMessagePreview;
+              next.unreadCount = held.unreadCount;
+              next.dismissedUntilMessage = held.dismissedUntilMessage;
             }
-            *at = std::move(next);
+            *at = std::make_shared<const proto::RoomSummary>(std::move(next));
             return true;
           },
           std::nullopt);
@@ -1270,15 +1288,17 @@ QCoro::Task<> KivMessengerRooms::unarchiveRoom(std::int64_t roomId) {
   auto slot = rpcs_.unarchiveRoom;
   // A list without archived rooms lacks the room and its place: it is walked again.
   KivMessengerRooms* self = this;
-  LiveChange back = [self, roomId](std::vector<proto::RoomSummary>& rooms, bool includeArchived) {
+  LiveChange back = [self, roomId](Summaries& rooms, bool includeArchived) {
     if (!includeArchived) {
       self->dropLive();
       return false;
     }
     auto it = findRoom(rooms, roomId);
     if (it == rooms.end()) return false;
-    it->archived = false;
-    return true;
+    return replaceRoom(it, [](proto::RoomSummary& room) {
+      room.archived = false;
+      return true;
+    });
   };
   return runWrite(this, lifetime_.watch(), [slot, roomId] { return slot(roomId); }, true, roomId,
                   false, std::move(back));

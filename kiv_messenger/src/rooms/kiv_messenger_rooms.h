@@ -39,6 +39,7 @@
 #include "async/stream.h"
 #include "errors/error_reporter.h"
 #include "protocol/all.h"
+#include "rooms/room_rows.h"
 
 namespace kiv::rpc {
 class Client;
@@ -193,7 +194,9 @@ class KivMessengerRooms {
   static constexpr const char* kTenantKey = "kiv";
   static constexpr const char* kSupportProductKey = "quorvale";
 
-  using RoomList = std::shared_ptr<const std::vector<proto::RoomSummary>>;
+  // Shared and read-only: a change to the kept list publishes a new list sharing the rooms it
+  // left alone.
+  using RoomList = std::shared_ptr<const RoomRows>;
 
   // The runtime's construction: slots over the client's messenger endpoint with the session
   // check and withAuthRetry, folder and saved-chat wiring, the room-page slot.
@@ -350,7 +353,7 @@ class KivMessengerRooms {
   }
   // A change of the kept list; answers whether it changed anything. Rooms that are not in
   // the list are left alone by every change but an insert.
-  using LiveChange = std::function<bool(std::vector<proto::RoomSummary>& rooms, bool includeArchived)>;
+  using LiveChange = std::function<bool(std::vector<RoomRows::Row>& rooms, bool includeArchived)>;
   struct LiveList {
     bool includeArchived = false;
     RoomList rooms;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <QPainter>
-#include <QRegularExpression>
 
 #include "i18n/kiv_l10n.h"
 #include "messages/message_preview.h"
@@ -17,8 +16,8 @@ namespace kiv::messenger {
 
 QString roomInitials(const std::optional<QString>& name) {
   if (!name || name->isEmpty()) return QStringLiteral("?");
-  const QStringList parts =
-      name->trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  const QString trimmed = name->trimmed();
+  const QList<QStringView> parts = nameWords(trimmed);
   if (parts.isEmpty()) return QStringLiteral("?");
   QString out = firstGrapheme(parts.first());
   if (out.isEmpty()) out = QStringLiteral("?");

@@ -25,7 +25,6 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QHBoxLayout>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -132,8 +131,36 @@ QStringList wrapWithEllipsis(const QString& text, const QFont& font, int width, 
   return lines;
 }
 
+const QString& fontCacheKey(const QFont& font) {
+  // QFont::key() spells out every attribute anew; lists paint row after row in one font.
+  thread_local QFont last;
+  thread_local QString key = last.key();
+  if (!(font == last)) {
+    last = font;
+    key = font.key();
+  }
+  return key;
+}
+
+QList<QStringView> nameWords(QStringView name) {
+  // Scanned by hand: every painted avatar asks, and a pattern would be built per call.
+  const auto isSpace = [](QChar c) {
+    const char16_t u = c.unicode();
+    return u == u' ' || (u >= u'\t' && u <= u'\r');
+  };
+  QList<QStringView> words;
+  qsizetype i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && isSpace(name[i])) ++i;
+    const qsizetype from = i;
+    while (i < name.size() && !isSpace(name[i])) ++i;
+    if (i > from) words.push_back(name.mid(from, i - from));
+  }
+  return words;
+}
+
 QString avatarInitials(const QString& name) {
-  const QStringList parts = name.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  const QList<QStringView> parts = nameWords(name);
   QString out;
   for (qsizetype i = 0; i < std::min<qsizetype>(2, parts.size()); ++i) out += firstGrapheme(parts[i]).toUpper();
   return out.isEmpty() ? QStringLiteral("?") : out;
@@ -240,7 +267,7 @@ void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name,
   const QChar sep(0x1F);
   const QString key = QStringLiteral("kivAvatar") + sep + QString::number(from) + sep + QString::number(to) + sep +
                       initials + sep + QString::number(circle.width()) + sep + QString::number(circle.height()) +
-                      sep + QString::number(ratio) + sep + p.font().key();
+                      sep + QString::number(ratio) + sep + fontCacheKey(p.font());
   QPixmap pixmap;
   if (!QPixmapCache::find(key, &pixmap)) {
     pixmap = clearPixmap(circle.size(), ratio);
@@ -264,7 +291,7 @@ void drawTextCached(QPainter& p, const QRectF& rect, int flags, const QString& t
   const QFontMetricsF metrics(p.font());
   const qreal pad = std::ceil(metrics.height() / 4);
   const QChar sep(0x1F);
-  const QString key = QStringLiteral("kivText") + sep + p.font().key() + sep + QString::number(p.pen().color().rgba()) +
+  const QString key = QStringLiteral("kivText") + sep + fontCacheKey(p.font()) + sep + QString::number(p.pen().color().rgba()) +
                       sep + QString::number(ratio) + sep + text;
   QPixmap pixmap;
   if (!QPixmapCache::find(key, &pixmap)) {

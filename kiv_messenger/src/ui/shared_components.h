@@ -55,6 +55,11 @@ int avatarHue(const QString& name);
 Argb hslColor(double hue, double saturation, double lightness);
 // The fallback's gradient: top-left and bottom-right colours.
 std::pair<Argb, Argb> avatarGradient(const QString& name);
+// QFont::key() for cache keys, made once while the same font is asked for again. Valid until
+// the next call.
+const QString& fontCacheKey(const QFont& font);
+// The words of a name: the runs between white space (spaces, tabs, line breaks).
+QList<QStringView> nameWords(QStringView name);
 // The first character of each of the first two words, upper-cased; "?" when none.
 QString avatarInitials(const QString& name);
 // A tooltip for text that others wrote (names, message bodies): Qt reads tooltips as rich text

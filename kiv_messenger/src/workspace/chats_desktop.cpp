@@ -174,7 +174,7 @@ WorkspaceServices WorkspaceServices::fromRuntime() {
   s.listRooms = []() -> QCoro::Task<std::vector<proto::RoomSummary>> {
     auto listing = KivMessenger::runtime().rooms().list(false, 50);
     auto rooms = co_await listing;
-    co_return rooms ? *rooms : std::vector<proto::RoomSummary>{};
+    co_return rooms ? rooms->copied() : std::vector<proto::RoomSummary>{};
   };
   return s;
 }

@@ -45,7 +45,7 @@ QCoro::Task<bool> readShowCardsOnCall() {
 
 QCoro::Task<std::vector<kiv::proto::RoomSummary>> listFirstRooms() {
   const auto rooms = co_await kiv::messenger::KivMessenger::rooms().list();
-  co_return rooms ? *rooms : std::vector<kiv::proto::RoomSummary>{};
+  co_return rooms ? rooms->copied() : std::vector<kiv::proto::RoomSummary>{};
 }
 
 QCoro::Task<std::optional<kiv::proto::ContactCardInfo>> prefetchCallerCard(std::int64_t userId) {

@@ -682,7 +682,7 @@ CallsHistoryDeps programCallsHistoryDeps() {
   deps.history = [](std::int64_t limit) { return kiv::messenger::KivMessenger::listCallHistory(limit); };
   deps.listRooms = []() -> QCoro::Task<std::vector<kiv::proto::RoomSummary>> {
     auto rooms = co_await kiv::messenger::KivMessenger::rooms().list();
-    co_return rooms ? *rooms : std::vector<kiv::proto::RoomSummary>{};
+    co_return rooms ? rooms->copied() : std::vector<kiv::proto::RoomSummary>{};
   };
   deps.ownUserId = [] { return kiv::messenger::KivMessenger::session().messengerUserId; };
   deps.startCall = [](std::int64_t roomId, std::optional<std::int64_t> peer) {

@@ -40,8 +40,8 @@ bool keptByFilter(const RoomSummary& room, ChatsFilter filter) {
 
 }  // namespace
 
-const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state) {
-  static const RoomVector kNone;
+const RoomRows& listRoomsOf(const kiv::messenger::ChatsListState& state) {
+  static const RoomRows kNone;
   if (state.kind() == kiv::messenger::ChatsListState::Kind::loading || !state.rooms()) return kNone;
   return *state.rooms();
 }
@@ -189,8 +189,11 @@ RoomVector searchRooms(const RoomVector& rooms, const std::optional<QString>& qu
   return copied(searchRoomRefs(refs, query, texts ? *texts : local));
 }
 
-RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
-                      const std::optional<QString>& query, RoomSearchTexts* texts) {
+namespace {
+
+template <typename Rooms>
+RoomRefs flatRoomRefsIn(const Rooms& rooms, bool inFolder, ChatsFilter filter,
+                        const std::optional<QString>& query, RoomSearchTexts* texts) {
   RoomRefs base;
   base.reserve(rooms.size());
   for (const auto& room : rooms) {
@@ -204,6 +207,25 @@ RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter
   return searchRoomRefs(base, query, texts ? *texts : local);
 }
 
+template <typename Rooms>
+int unreadChatCountIn(const Rooms& rooms) {
+  return static_cast<int>(std::count_if(rooms.begin(), rooms.end(), [](const RoomSummary& r) {
+    return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
+  }));
+}
+
+}  // namespace
+
+RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts) {
+  return flatRoomRefsIn(rooms, inFolder, filter, query, texts);
+}
+
+RoomRefs flatRoomRefs(const RoomRows& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts) {
+  return flatRoomRefsIn(rooms, inFolder, filter, query, texts);
+}
+
 RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
                      const std::optional<QString>& query,
                      const std::optional<std::string>& folderKey,
@@ -213,11 +235,9 @@ RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
   return copied(flatRoomRefs(inFolder, true, filter, query, texts));
 }
 
-int unreadChatCount(const RoomVector& rooms) {
-  return static_cast<int>(std::count_if(rooms.begin(), rooms.end(), [](const RoomSummary& r) {
-    return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
-  }));
-}
+int unreadChatCount(const RoomVector& rooms) { return unreadChatCountIn(rooms); }
+
+int unreadChatCount(const RoomRows& rooms) { return unreadChatCountIn(rooms); }
 
 QString cappedUnreadText(std::int64_t count) {
   if (count < 1) return {};
@@ -337,7 +357,7 @@ std::optional<QString> supportRoleLabel(const std::optional<std::string>& role,
   return trimmed;
 }
 
-QStringList supportRoleChoices(const RoomVector& rooms, const QuorvaleL10n& strings) {
+QStringList supportRoleChoices(const RoomRows& rooms, const QuorvaleL10n& strings) {
   QStringList forms;
   std::set<QString> seen;
   for (const auto& room : rooms) {
@@ -398,11 +418,14 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                                 clock, texts));
 }
 
-RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
-                         const std::set<std::int64_t>& messageSearchRoomIds,
-                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
-                         const std::optional<QString>& role, const ChatClock& clock,
-                         RoomSearchTexts* texts) {
+namespace {
+
+template <typename Rooms>
+RoomRefs supportRoomRefsIn(const Rooms& rooms, bool calledOnly,
+                           const std::set<std::int64_t>& messageSearchRoomIds,
+                           const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                           const std::optional<QString>& role, const ChatClock& clock,
+                           RoomSearchTexts* texts) {
   const QString q = query.trimmed().toLower();
   const std::optional<QString> roleKey =
       role ? std::optional<QString>(role->trimmed().toLower()) : std::nullopt;
@@ -435,6 +458,26 @@ RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
     out.push_back(&room);
   }
   return out;
+}
+
+}  // namespace
+
+RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock,
+                         RoomSearchTexts* texts) {
+  return supportRoomRefsIn(rooms, calledOnly, messageSearchRoomIds, strings, period, query, role,
+                           clock, texts);
+}
+
+RoomRefs supportRoomRefs(const RoomRows& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock,
+                         RoomSearchTexts* texts) {
+  return supportRoomRefsIn(rooms, calledOnly, messageSearchRoomIds, strings, period, query, role,
+                           clock, texts);
 }
 
 }  // namespace quorvale

@@ -29,6 +29,7 @@ namespace quorvale {
 
 using kiv::proto::RoomSummary;
 using RoomVector = std::vector<RoomSummary>;
+using kiv::messenger::RoomRows;
 
 // The five pills of the chat list, in pill order.
 enum class ChatsFilter : int { all = 0, direct = 1, support = 2, unread = 3, archive = 4 };
@@ -36,7 +37,7 @@ inline constexpr int kChatsFilterCount = 5;
 
 // The controller's rooms for the list: a ready state's, an error state's kept ones, none
 // while loading. Valid while the state lives.
-const RoomVector& listRoomsOf(const kiv::messenger::ChatsListState& state);
+const RoomRows& listRoomsOf(const kiv::messenger::ChatsListState& state);
 
 // Root rows (folders and rooms) only for All or Support, with the search row closed (absent
 // query, not an empty one) and no folder selected.
@@ -152,10 +153,13 @@ RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
 // given) rather than the whole list's. References into `rooms`, nothing copied.
 RoomRefs flatRoomRefs(const RoomVector& rooms, bool inFolder, ChatsFilter filter,
                       const std::optional<QString>& query, RoomSearchTexts* texts = nullptr);
+RoomRefs flatRoomRefs(const RoomRows& rooms, bool inFolder, ChatsFilter filter,
+                      const std::optional<QString>& query, RoomSearchTexts* texts = nullptr);
 
 // Chats (not messages) with unread messages: not archived, unread >= 1, not a dismissed
 // support room.
 int unreadChatCount(const RoomVector& rooms);
+int unreadChatCount(const RoomRows& rooms);
 
 // A row's or folder row's counter: "99+" from 100 on; empty below 1.
 QString cappedUnreadText(std::int64_t count);
@@ -193,7 +197,7 @@ SupportWaitLevel supportWaitLevel(const std::optional<kiv::proto::Timestamp>& si
                                   std::int64_t nowMicros);
 std::optional<QString> supportRoleLabel(const std::optional<std::string>& role,
                                         const QuorvaleL10n& strings);
-QStringList supportRoleChoices(const RoomVector& rooms, const QuorvaleL10n& strings);
+QStringList supportRoleChoices(const RoomRows& rooms, const QuorvaleL10n& strings);
 QString supportProjectLabel(const RoomSummary& room);
 // The requester's name a support row is titled by (without the role).
 QString supportRequesterBaseName(const RoomSummary& room, const QuorvaleL10n& strings);
@@ -207,6 +211,11 @@ RoomVector filterSupportRooms(const RoomVector& rooms, bool calledOnly,
                               const ChatClock& clock = {}, RoomSearchTexts* texts = nullptr);
 // As filterSupportRooms, as references into `rooms`.
 RoomRefs supportRoomRefs(const RoomVector& rooms, bool calledOnly,
+                         const std::set<std::int64_t>& messageSearchRoomIds,
+                         const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
+                         const std::optional<QString>& role, const ChatClock& clock = {},
+                         RoomSearchTexts* texts = nullptr);
+RoomRefs supportRoomRefs(const RoomRows& rooms, bool calledOnly,
                          const std::set<std::int64_t>& messageSearchRoomIds,
                          const QuorvaleL10n& strings, SupportPeriod period, const QString& query,
                          const std::optional<QString>& role, const ChatClock& clock = {},

@@ -169,7 +169,7 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
   }
   // The rows point into the controller's list (or the folder's): a keystroke copies no room.
   const auto& state = *controller().state();
-  const std::shared_ptr<const RoomVector> base =
+  const kiv::messenger::RoomList base =
       folderKey_ ? controller().roomsInFolder(*folderKey_)
                  : (state.kind() == ChatsListState::Kind::loading ? nullptr : state.rooms());
   if (!base) return out;

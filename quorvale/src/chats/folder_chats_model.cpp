@@ -49,7 +49,7 @@ FolderChatsModel::Kind FolderChatsModel::kindOf(const std::string& folderKey) {
 
 RoomVector FolderChatsModel::folderRooms() const {
   auto rooms = controller_->roomsInFolder(folderKey_);
-  return rooms ? *rooms : RoomVector{};
+  return rooms ? rooms->copied() : RoomVector{};
 }
 
 std::set<std::int64_t> FolderChatsModel::messageSearchRoomIds() const {

@@ -88,7 +88,7 @@ class RuntimeSession final : public SessionRuntime {
     // Look-ups per incoming message: a burst shares one request.
     auto listing = runtime->rooms().recentList();
     auto rooms = co_await listing;
-    std::vector<kiv::proto::RoomSummary> out = rooms ? *rooms : std::vector<kiv::proto::RoomSummary>{};
+    std::vector<kiv::proto::RoomSummary> out = rooms ? rooms->copied() : std::vector<kiv::proto::RoomSummary>{};
     co_return out;
   }
   static QCoro::Task<std::optional<QString>> uiLocaleOf(kiv::messenger::MessengerRuntime* runtime) {

@@ -133,7 +133,7 @@ TEST(ChatListUnread, CountsChatsNotMessages) {
   rooms[2].dismissedUntilMessage = true;  // dismissed support: no
   rooms[3].unreadCount = 2;    // support, not dismissed: yes
   EXPECT_EQ(unreadChatCount(rooms), 2);
-  EXPECT_EQ(unreadChatCount({}), 0);
+  EXPECT_EQ(unreadChatCount(RoomVector{}), 0);
 }
 
 TEST(ChatListCounters, RowsCapAtNinetyNinePillsNever) {

@@ -2,6 +2,8 @@
 // test server through a signed-in runtime (opening a found message, the bookmark, typing, the
 // request badge, the saved-section dialogs and the support inbox), and an account with more
 // rooms than one walk of the room list reads.
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
@@ -723,11 +725,12 @@ TEST_F(ChatsAgainstServer, AnOpenSearchFollowsRenamedRoomsInTheListsOrder) {
   model.editQuery(u"zephyr"_s);
   EXPECT_TRUE(shown().empty());
   model.editQuery(u"quillon"_s);
-  const auto rooms = model.controller().state()->rooms();
+  std::unordered_set<const RoomSummary*> listed;
+  for (const auto& room : model.controller().state()->rooms()->rows()) listed.insert(room.get());
   for (const auto& item : model.items()) {
     const auto* room = std::get_if<std::shared_ptr<const RoomSummary>>(&item);
     ASSERT_TRUE(room);
-    EXPECT_TRUE(room->get() >= rooms->data() && room->get() < rooms->data() + rooms->size());
+    EXPECT_TRUE(listed.contains(room->get()));
   }
 }
 
@@ -1254,7 +1257,7 @@ TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
 }
 
 // The rows share the rooms of the list they show: no room is copied per rebuild, and a list
-// that changed leaves nothing of the one before alive.
+// that changed leaves nothing of the one before alive but the rooms the new one shares.
 TEST_F(LargeAccount, RowsShareTheRoomsOfTheNewestList) {
   auto& s = openWide();
   const auto said = [&](const std::string& body) {
@@ -1267,12 +1270,12 @@ TEST_F(LargeAccount, RowsShareTheRoomsOfTheNewestList) {
   // The first message moves the room to the top; the second leaves every row in its place, so
   // the rows that did not change are kept as they are shown.
   ASSERT_TRUE(said("one more"));
-  std::weak_ptr<const std::vector<RoomSummary>> first = s.model().controller().state()->rooms();
+  std::weak_ptr<const kiv::messenger::RoomRows> first = s.model().controller().state()->rooms();
   ASSERT_TRUE(said("and another"));
   EXPECT_TRUE(runUntil([&] { return first.expired(); })) << "a row still holds the list before the message";
   const auto rooms = s.model().controller().state()->rooms();
-  const RoomSummary* begin = rooms->data();
-  const RoomSummary* end = begin + rooms->size();
+  std::unordered_set<const RoomSummary*> newest;
+  for (const auto& room : rooms->rows()) newest.insert(room.get());
   auto& rows = s.list().rows();
   int roomRows = 0;
   for (int i = 0; i < rows.rowCount(); ++i) {
@@ -1280,7 +1283,7 @@ TEST_F(LargeAccount, RowsShareTheRoomsOfTheNewestList) {
     if (!entry->room) continue;
     ++roomRows;
     const RoomSummary* at = entry->room.get();
-    ASSERT_TRUE(at >= begin && at < end) << "row " << i << " holds a room outside the newest list";
+    ASSERT_TRUE(newest.contains(at)) << "row " << i << " holds a room outside the newest list";
   }
   EXPECT_GT(roomRows, 9'000);
 }

@@ -1,0 +1,96 @@
+#pragma once
+// A room list whose rooms are shared and never changed: a list made from another shares every
+// room it keeps, so a change to one room of a list of thousands makes that one room anew and
+// copies pointers for the rest. Reads as a vector of rooms.
+//
+//   RoomRows rows(std::move(summaries));       // each room moved into a row of its own
+//   for (const proto::RoomSummary& r : rows) ...
+//   std::shared_ptr<const proto::RoomSummary> kept = rows.row(0);   // outlives the list
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "protocol/room_summary.h"
+
+namespace kiv::messenger {
+
+class RoomRows {
+ public:
+  using Row = std::shared_ptr<const proto::RoomSummary>;
+  using value_type = proto::RoomSummary;
+  using size_type = std::size_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = proto::RoomSummary;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const proto::RoomSummary*;
+    using reference = const proto::RoomSummary&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<Row>::const_iterator at) : at_(at) {}
+
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    // The room as a shared pointer.
+    const Row& row() const { return *at_; }
+
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.at_ - b.at_;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) = default;
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) = default;
+
+   private:
+    std::vector<Row>::const_iterator at_;
+  };
+  using iterator = const_iterator;
+
+  RoomRows() = default;
+  // Each room moved into a row of its own. Not explicit: a list of the caller's own reads as
+  // rows wherever rows are asked for.
+  RoomRows(std::vector<proto::RoomSummary> rooms) {  // NOLINT(google-explicit-constructor)
+    rows_.reserve(rooms.size());
+    for (auto& r : rooms) rows_.push_back(std::make_shared<const proto::RoomSummary>(std::move(r)));
+  }
+  // Rows shared with other lists.
+  static RoomRows ofRows(std::vector<Row> rows) {
+    RoomRows out;
+    out.rows_ = std::move(rows);
+    return out;
+  }
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const proto::RoomSummary& operator[](std::size_t i) const { return *rows_[i]; }
+  const proto::RoomSummary& front() const { return *rows_.front(); }
+  const proto::RoomSummary& back() const { return *rows_.back(); }
+  const_iterator begin() const { return const_iterator(rows_.begin()); }
+  const_iterator end() const { return const_iterator(rows_.end()); }
+
+  const Row& row(std::size_t i) const { return rows_[i]; }
+  const std::vector<Row>& rows() const { return rows_; }
+  // The rooms as values of the caller's own.
+  std::vector<proto::RoomSummary> copied() const {
+    return std::vector<proto::RoomSummary>(begin(), end());
+  }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+}  // namespace kiv::messenger
