@@ -93,7 +93,7 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     f.setWeight(QFont::DemiBold);
     const int w = QFontMetrics(f).horizontalAdvance(action);
     p->setFont(f);
-    p->setPen(QColor(0xE8, 0x9A, 0x55));
+    p->setPen(paintedInk(QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55)), view_, r));
     p->drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignVCenter | Qt::AlignRight, action);
     right -= w + 12;
   }
@@ -101,8 +101,9 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     // A picked person's mark takes the accent; any other mark the ink.
     const auto glyph = static_cast<Icon>(icon.toInt());
     paintIcon(*p, glyph, QRectF(right - 22, r.center().y() - 11, 22, 22),
-              QColor::fromRgba(glyph == Icon::checkCircleFilled ? schemeOf(view_).primary.value_or(0xFFE89A55)
-                                                                 : ink.ink(200)));
+              glyph == Icon::checkCircleFilled
+                  ? paintedInk(QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55)), view_, r)
+                  : paintedInk(QColor::fromRgba(ink.ink(200)), view_, r));
     right -= 22 + 12;
   }
   const int left = static_cast<int>(circle.right()) + 12;
@@ -115,11 +116,11 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
   const QFontMetrics sm(sf);
   const int top = r.center().y() - (tm.height() + sm.height() + 2) / 2;
   p->setFont(tf);
-  p->setPen(QColor::fromRgba(ink.ink(235)));
+  p->setPen(paintedInk(QColor::fromRgba(ink.ink(235)), view_, r));
   p->drawText(QRect(left, top, right - left, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               tm.elidedText(title, Qt::ElideRight, right - left));
   p->setFont(sf);
-  p->setPen(QColor::fromRgba(ink.ink(150)));
+  p->setPen(paintedInk(secondaryTextOf(view_), view_, r));
   p->drawText(QRect(left, top + tm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               sm.elidedText(index.data(PeopleListModel::SubtitleRole).toString(), Qt::ElideRight, right - left));
   p->restore();

@@ -500,18 +500,20 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const Argb primary = schemeOf(this).primary.value_or(0xFFE89A55);
   if (compact_) {
-    paintIcon(p, Icon::robot, QRectF(0, 0, 13, 13), QColor::fromRgba(primary));
+    paintIcon(p, Icon::robot, QRectF(0, 0, 13, 13), paintedInk(QColor::fromRgba(primary), this));
     return;
   }
+  // The badge's ink reads on its own tint over what lies under it.
+  const QColor ink = paintedInk(QColor::fromRgba(primary), this, {}, 0.16);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(withAlpha(primary, 0.16)));
+  p.setBrush(QColor::fromRgba(withAlpha(ink.rgba(), 0.16)));
   p.drawRoundedRect(QRectF(rect()), 4, 4);
-  paintIcon(p, Icon::robot, QRectF(4, (height() - 13) / 2.0, 13, 13), QColor::fromRgba(primary));
+  paintIcon(p, Icon::robot, QRectF(4, (height() - 13) / 2.0, 13, 13), ink);
   QFont f = font();
   f.setPixelSize(10);
   f.setWeight(QFont::DemiBold);
   p.setFont(f);
-  p.setPen(QColor::fromRgba(primary));
+  p.setPen(ink);
   p.drawText(QRectF(21, 0, width() - 25, height()), Qt::AlignVCenter | Qt::AlignLeft, label());
 }
 

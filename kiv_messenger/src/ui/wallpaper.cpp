@@ -313,6 +313,27 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   if (!aside_) makeAside(now, picture);
 }
 
+std::optional<QColor> GlassBackground::wallpaperUnder(const QWidget* widget, const QRect& box) {
+  GlassBackground* wallpaper = behind(widget);
+  if (!wallpaper || wallpaper->flat_) return std::nullopt;
+  const QImage* image = wallpaper->cache_.current();
+  if (!image) return std::nullopt;
+  const double ratio = image->devicePixelRatio();
+  const QRect at(wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), box.topLeft())), box.size());
+  const QRect inImage = QRect(QPointF(at.topLeft() * ratio).toPoint(), QSizeF(at.size() * ratio).toSize())
+                            .intersected(image->rect());
+  if (inImage.isEmpty()) return std::nullopt;
+  // Every fourth pixel each way: the wallpaper is soft, and rows ask for it as they paint.
+  long r = 0, g = 0, b = 0, n = 0;
+  for (int y = inImage.top(); y <= inImage.bottom(); y += 4) {
+    for (int x = inImage.left(); x <= inImage.right(); x += 4) {
+      const QRgb px = image->pixel(x, y);
+      r += qRed(px), g += qGreen(px), b += qBlue(px), ++n;
+    }
+  }
+  return QColor(int(r / n), int(g / n), int(b / n));
+}
+
 GlassBackground* GlassBackground::behind(const QWidget* widget) {
   for (const QWidget* w = widget; w; w = w->parentWidget()) {
     if (auto* bg = w->findChild<GlassBackground*>(QString(), Qt::FindDirectChildrenOnly)) return bg;

@@ -496,8 +496,9 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const QRect r = option.rect;
   const QColor text = view_->palette().color(QPalette::WindowText);
   const auto tone = static_cast<CallDisplay::Tone>(index.data(CallsJournalRows::ToneRole).toInt());
-  const QColor toned = toneColor(tone, view_);
-  const QColor dim = toneColor(CallDisplay::Tone::dim, view_);
+  // The tones as they read over what lies under this row.
+  const QColor toned = kiv::messenger::paintedInk(toneColor(tone, view_), view_, r);
+  const QColor dim = kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::dim, view_), view_, r);
   const auto icon = static_cast<kiv::messenger::Icon>(index.data(CallsJournalRows::IconRole).toInt());
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
   p->save();
@@ -570,7 +571,9 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const QFontMetrics bm(bold);
   const int top = r.center().y() - (bm.height() + sm.height() + 2) / 2;
   p->setFont(bold);
-  p->setPen(index.data(CallsJournalRows::MissedRole).toBool() ? QColor(0xE5, 0x39, 0x35) : text);
+  p->setPen(index.data(CallsJournalRows::MissedRole).toBool()
+                 ? kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::red, view_), view_, r)
+                 : text);
   p->drawText(QRect(left, top, right - left, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               bm.elidedText(name, Qt::ElideRight, right - left));
   const int statusTop = top + bm.height() + 2;

@@ -421,9 +421,10 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   const QWidget* w = option.widget;
   const QColor primary = primaryOf(w);
   const QColor textColor = option.palette.color(QPalette::Text);
-  QColor muted = textColor;
-  muted.setAlphaF(0.6);
   const QRect r = option.rect;
+  // Text in the accent and the muted lines read over what lies under this row.
+  const QColor muted = kiv::messenger::paintedInk(kiv::messenger::faded(textColor, 0.6), w, r);
+  const QColor accentInk = kiv::messenger::paintedInk(primary, w, r);
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -434,7 +435,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     f.setPointSizeF(base.pointSizeF() * (kind == ChatItemKind::messagesHeading ? 0.85 : 1.0));
     f.setWeight(kind == ChatItemKind::messagesHeading ? QFont::DemiBold : QFont::Normal);
     p->setFont(f);
-    p->setPen(kind == ChatItemKind::searchFailed ? QColor(0xE0, 0x8A, 0x3C) : muted);
+    p->setPen(kind == ChatItemKind::searchFailed ? kiv::messenger::paintedInk(QColor(0xE0, 0x8A, 0x3C), w, r) : muted);
     p->drawText(r.adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft,
                 index.data(Qt::DisplayRole).toString());
     p->restore();
@@ -548,7 +549,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   p->drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, elided);
   for (const auto& [mark, box] : line.marks) kiv::messenger::paintIcon(*p, mark, box, muted);
   p->setFont(timeFont);
-  p->setPen(hasUnread ? primary : muted);
+  p->setPen(hasUnread ? accentInk : muted);
   p->drawText(firstLine, Qt::AlignRight | Qt::AlignVCenter, time);
 
   // Second line: typing label, support label and preview, or preview; the unread pill.
@@ -565,7 +566,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   QFont lineFont = base;
   lineFont.setItalic(typing);
   p->setFont(lineFont);
-  p->setPen(typing ? primary : muted);
+  p->setPen(typing ? accentInk : muted);
   const QString second = index.data(kSecondLineRole).toString();
   const QVariant preview = index.data(kPreviewRole);
   if (!typing && stage.isValid() && preview.isValid()) {

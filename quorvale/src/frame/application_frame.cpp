@@ -20,6 +20,7 @@
 #include "i18n/kiv_l10n.h"
 #include "l10n/app_locale.h"
 #include "theme/glass_effects.h"
+#include "ui/theme_access.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/text_scale.h"
@@ -70,6 +71,13 @@ QPalette applicationPalette(const KivMessengerTheme& bundle) {
   const GlassInk ink = inkOfBundle(bundle);
   const Argb primary = s.primary.value_or(0xFFE89A55);
   const Argb onSurface = s.onSurface.value_or(ink.inkColor);
+  // Placeholders: the secondary text of labels, made to read on a field's translucent fill over
+  // a sheet and a dialog as well.
+  Argb placeholder = kiv::messenger::secondaryText(s).rgba();
+  const Argb field = s.surfaceContainer.value_or(0x1AFFFFFF);
+  for (Argb under : {ink.sheetBase, ink.dialogSurface}) {
+    placeholder = kiv::messenger::readableAccent(placeholder, compositeOver(field, under), onSurface);
+  }
   QPalette p;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     p.setColor(group, QPalette::Window, colour(ink.sheetBase));
@@ -77,7 +85,7 @@ QPalette applicationPalette(const KivMessengerTheme& bundle) {
     p.setColor(group, QPalette::Base, colour(ink.dialogSurface));
     p.setColor(group, QPalette::AlternateBase, colour(compositeOver(s.surfaceContainer.value_or(0x1AFFFFFF), ink.dialogSurface)));
     p.setColor(group, QPalette::Text, colour(onSurface));
-    p.setColor(group, QPalette::PlaceholderText, colour(s.onSurfaceVariant.value_or(ink.ink(160))));
+    p.setColor(group, QPalette::PlaceholderText, colour(placeholder));
     p.setColor(group, QPalette::Button, colour(compositeOver(s.surfaceContainerHigh.value_or(0x2EFFFFFF), ink.sheetBase)));
     p.setColor(group, QPalette::ButtonText, colour(onSurface));
     p.setColor(group, QPalette::BrightText, colour(s.error.value_or(0xFFCF6679)));

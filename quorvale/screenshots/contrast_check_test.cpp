@@ -1,0 +1,100 @@
+// The contrast check itself: a small window whose faults it must report, beside text that reads.
+#include "contrast_check.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+
+// A row painted as a list delegate paints it: its text and a drawn glyph in the given colours.
+class PaintedRow final : public QWidget {
+ public:
+  PaintedRow(QColor fill, QColor text, QColor glyph, QWidget* parent) : QWidget(parent), fill_(fill), text_(text), glyph_(glyph) {
+    setFixedHeight(40);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), fill_);
+    p.setPen(text_);
+    p.drawText(rect().adjusted(40, 0, 0, 0), Qt::AlignVCenter, QStringLiteral("Weekend hike 10:24"));
+    QImage icon(20, 20, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter draw(&icon);
+    draw.setPen(QPen(glyph_, 3));
+    draw.drawLine(3, 10, 17, 10);
+    draw.drawLine(10, 3, 10, 17);
+    draw.end();
+    p.drawImage(QPoint(10, 10), icon);
+  }
+
+ private:
+  QColor fill_, text_, glyph_;
+};
+
+QStringList findingsOf(QWidget& window) {
+  window.resize(360, 220);
+  window.show();
+  qv::shots::checkContrastFor(QStringLiteral("fixture"));
+  qv::shots::checkContrast(window, window.grab().toImage());
+  qv::shots::checkContrastFor({});
+  return qv::shots::takeContrastFindings();
+}
+
+bool anyHas(const QStringList& findings, const QString& part) {
+  return std::any_of(findings.begin(), findings.end(), [&](const QString& f) { return f.contains(part); });
+}
+
+TEST(ContrastCheck, ReportsPaintedTextIconsPlaceholdersAndSqueezedText) {
+  QWidget window;
+  window.setAutoFillBackground(true);
+  window.setPalette(QPalette(Qt::black, QColor(0xFA, 0xFA, 0xFA)));
+  auto* layout = new QVBoxLayout(&window);
+  auto* faint = new PaintedRow(QColor(0xFA, 0xFA, 0xFA), QColor(0xB0, 0xB0, 0xB0), QColor(0xE0, 0xE0, 0xE0), &window);
+  faint->setObjectName(QStringLiteral("faintRow"));
+  layout->addWidget(faint);
+  auto* field = new QLineEdit(&window);
+  field->setObjectName(QStringLiteral("field"));
+  field->setPlaceholderText(QStringLiteral("Search people"));
+  QPalette fieldPalette = field->palette();
+  fieldPalette.setColor(QPalette::Base, Qt::white);
+  fieldPalette.setColor(QPalette::PlaceholderText, QColor(0xC8, 0xC8, 0xC8));
+  field->setPalette(fieldPalette);
+  layout->addWidget(field);
+  auto* squeezed = new QLabel(QStringLiteral("\u2026"), &window);
+  squeezed->setObjectName(QStringLiteral("senderName"));
+  layout->addWidget(squeezed);
+
+  const QStringList findings = findingsOf(window);
+  EXPECT_TRUE(anyHas(findings, QStringLiteral("#faintRow \"Weekend hike 10:24\"\t painted"))) << findings.join(u'\n').toStdString();
+  EXPECT_TRUE(anyHas(findings, QStringLiteral("#faintRow icon\t"))) << findings.join(u'\n').toStdString();
+  EXPECT_TRUE(anyHas(findings, QStringLiteral("#field \"Search people\"\t painted"))) << findings.join(u'\n').toStdString();
+  EXPECT_TRUE(anyHas(findings, QStringLiteral("#senderName squeezed"))) << findings.join(u'\n').toStdString();
+}
+
+TEST(ContrastCheck, PaintedTextThatReadsIsNotReported) {
+  QWidget window;
+  window.setAutoFillBackground(true);
+  window.setPalette(QPalette(Qt::black, QColor(0xFA, 0xFA, 0xFA)));
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(new PaintedRow(QColor(0xFA, 0xFA, 0xFA), QColor(0x30, 0x30, 0x30), QColor(0x50, 0x50, 0x50), &window));
+  auto* field = new QLineEdit(&window);
+  field->setPlaceholderText(QStringLiteral("Search people"));
+  QPalette fieldPalette = field->palette();
+  fieldPalette.setColor(QPalette::Base, Qt::white);
+  fieldPalette.setColor(QPalette::PlaceholderText, QColor(0x60, 0x60, 0x60));
+  field->setPalette(fieldPalette);
+  layout->addWidget(field);
+  layout->addWidget(new QLabel(QStringLiteral("Mira Kovac"), &window));
+
+  const QStringList findings = findingsOf(window);
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(u'\n').toStdString();
+}
+
+}  // namespace
