@@ -184,9 +184,10 @@ void checkText(QWidget& root, const QImage& shot, QWidget* w) {
   if (!w->isEnabled()) return;
   if (squeezedAway(text) && !w->visibleRegion().isEmpty()) return recordSqueezed(w, text);
   if (!readable(text)) return;
-  // A box narrower than one letter, or lower than half a line, shows none of its text.
+  // A box narrower than one letter (or than a text shorter than a letter, a lone figure), or
+  // lower than half a line, shows none of its text.
   const QFontMetrics metrics(w->font());
-  if (w->contentsRect().width() < metrics.horizontalAdvance(u'W') ||
+  if (w->contentsRect().width() < std::min(metrics.horizontalAdvance(u'W'), metrics.horizontalAdvance(text)) ||
       w->contentsRect().height() < metrics.height() / 2) {
     if (!w->visibleRegion().isEmpty()) recordSqueezed(w, text);
     return;

@@ -92,6 +92,10 @@ TEST(ContrastCheck, PaintedTextThatReadsIsNotReported) {
   field->setPalette(fieldPalette);
   layout->addWidget(field);
   layout->addWidget(new QLabel(QStringLiteral("Mira Kovac"), &window));
+  // A count of one figure in a box just as wide shows all of its text.
+  auto* count = new QLabel(QStringLiteral("8"), &window);
+  count->setFixedWidth(count->fontMetrics().horizontalAdvance(count->text()));
+  layout->addWidget(count);
 
   const QStringList findings = findingsOf(window);
   EXPECT_TRUE(findings.isEmpty()) << findings.join(u'\n').toStdString();

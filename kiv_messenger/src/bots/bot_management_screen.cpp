@@ -22,6 +22,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -588,6 +589,7 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRoomRowDelegate(list_));
   stack_->addContent(list_);
   layout->addWidget(stack_, 1);
@@ -747,6 +749,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRowDelegate(this));
   body_->addContent(list_);
   layout->addWidget(body_, 1);

@@ -263,7 +263,7 @@ QColor CrmGlassCard::fillColor() const {
     // the card's text readable over the wallpaper's bright parts.
     if (fill.alpha() == 255) fill.setAlphaF(0.72);
     if (!GlassBackground::behind(this)) return fill;
-    return QColor::fromRgba(compositeOver(fill.rgba(), readingTint(inkOf(this)).rgba()));
+    return readingFill(fill, inkOf(this));
   }
   const QColor base = isDark(s) ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white);
   return QColor::fromRgba(compositeOver(fill.rgba(), base.rgba()));

@@ -15,6 +15,7 @@
 #include "messages/error_value.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -216,6 +217,7 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   stack_->setMessageWidget(centre_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));
+  GlassBackdrop::underList(list_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);

@@ -320,6 +320,7 @@ class PulseTileView : public QTreeView {
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
+    GlassBackdrop::underList(this);
   }
 
  protected:

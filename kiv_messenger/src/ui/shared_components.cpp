@@ -36,12 +36,15 @@
 
 #include "async/scheduler.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
 #include "ui/eased_value.h"
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/kiv_questions.h"
 #include "ui/text_scale.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 
@@ -1017,6 +1020,14 @@ void KivPill::paintEvent(QPaintEvent*) {
                             off.alphaF() + (on.alphaF() - off.alphaF()) * share);
   }
   if (isDown()) fill = fill.darker(110);
+  // A faint fill over a bright part of the wallpaper would leave the label unread: there the
+  // pill lies on the reading tint.
+  if (fill.alpha() < 255) {
+    if (const auto under = GlassBackground::wallpaperUnder(this, rect());
+        under && contrastRatio(c.label, compositeOver(fill.rgba(), under->rgba())) < 4.5) {
+      fill = GlassBackdrop::readingFill(fill, ink);
+    }
+  }
   p.setBrush(fill);
   p.setPen(qAlpha(c.edge) ? QPen(QColor::fromRgba(c.edge), 0.5) : QPen(Qt::NoPen));
   p.drawRoundedRect(capsule, radius, radius);

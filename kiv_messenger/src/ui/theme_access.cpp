@@ -7,6 +7,7 @@
 
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
 #include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
@@ -55,7 +56,10 @@ QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, do
   std::vector<Argb> backdrops{page, raised};
   if (widget) {
     if (const auto under = GlassBackground::wallpaperUnder(widget, box.isEmpty() ? widget->rect() : box)) {
-      backdrops.push_back(under->rgba());
+      // On the reading tint the wallpaper shows through it only.
+      backdrops.push_back(GlassBackdrop::liesOnReadingTint(widget)
+                              ? compositeOver(GlassBackdrop::readingTint(inkOf(widget)).rgba(), under->rgba())
+                              : under->rgba());
     }
   }
   // A fade of the ink shows over what lies under it: blend it there first.

@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "async/worker_pool.h"
+#include "theme/glass_effects.h"
 
 namespace kiv::messenger {
 
@@ -324,14 +325,15 @@ std::optional<QColor> GlassBackground::wallpaperUnder(const QWidget* widget, con
                             .intersected(image->rect());
   if (inImage.isEmpty()) return std::nullopt;
   // Every fourth pixel each way: the wallpaper is soft, and rows ask for it as they paint.
-  long r = 0, g = 0, b = 0, n = 0;
+  QRgb brightest = image->pixel(inImage.topLeft());
+  double most = -1;
   for (int y = inImage.top(); y <= inImage.bottom(); y += 4) {
     for (int x = inImage.left(); x <= inImage.right(); x += 4) {
       const QRgb px = image->pixel(x, y);
-      r += qRed(px), g += qGreen(px), b += qBlue(px), ++n;
+      if (const double l = relativeLuminance(px | 0xFF000000u); l > most) most = l, brightest = px;
     }
   }
-  return QColor(int(r / n), int(g / n), int(b / n));
+  return QColor(brightest);
 }
 
 GlassBackground* GlassBackground::behind(const QWidget* widget) {

@@ -19,6 +19,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/glass_backdrop.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
@@ -332,6 +333,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   list_->setUniformItemSizes(false);
   list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  kiv::messenger::GlassBackdrop::underList(list_);
   list_->setModel(rows_);
   auto* delegate = new CallsJournalDelegate(list_);
   delegate->onRow = [this](int row) { activate(row); };

@@ -36,6 +36,7 @@
 #include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
+#include "ui/glass_backdrop.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
 #include "ui/room_tile.h"
@@ -929,11 +930,13 @@ KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, con
   return button;
 }
 
-// The rounded glass panel the rows lie on: a faint ink tint with a thin edge, 6 px inside.
+// The rounded glass panel the rows lie on: a faint ink tint over the reading tint, so the rows
+// read over the wallpaper's bright parts, with a thin edge, 6 px inside.
 class GlassListPanel final : public QWidget {
  public:
   GlassListPanel(QWidget* content, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("chatsPanel"));
+    kiv::messenger::GlassBackdrop::markReadingTint(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(content);
@@ -945,7 +948,7 @@ class GlassListPanel final : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const auto ink = kiv::messenger::inkOf(this);
     const bool light = ink.brightness == kiv::messenger::Brightness::light;
-    p.setBrush(QColor::fromRgba(light ? 0xB8FFFFFF : ink.ink(14)));
+    p.setBrush(kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : ink.ink(14)), ink));
     p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
   }
