@@ -930,8 +930,8 @@ KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, con
   return button;
 }
 
-// The rounded glass panel the rows lie on: a faint ink tint over the reading tint, so the rows
-// read over the wallpaper's bright parts, with a thin edge, 6 px inside.
+// The rounded glass panel the rows lie on: the reading tint (a light theme's faint white over
+// it), so the rows read over the wallpaper's bright parts, with a thin edge, 6 px inside.
 class GlassListPanel final : public QWidget {
  public:
   GlassListPanel(QWidget* content, QWidget* parent) : QWidget(parent) {
@@ -948,7 +948,7 @@ class GlassListPanel final : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const auto ink = kiv::messenger::inkOf(this);
     const bool light = ink.brightness == kiv::messenger::Brightness::light;
-    p.setBrush(kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : ink.ink(14)), ink));
+    p.setBrush(kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink));
     p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
   }
@@ -1559,6 +1559,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   layout->addWidget(inboxControls_);
 
   list_ = new ChatRowsView(rowsModel_, this);
+  kiv::messenger::GlassBackdrop::underList(list_);
   empty_ = new QLabel(this);
   empty_->setObjectName(QStringLiteral("folderEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
