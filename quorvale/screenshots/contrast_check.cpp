@@ -402,6 +402,11 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
   const QPoint centre = logical.center().toPoint();
   if (QWidget* top = root.childAt(centre); top && top != w && !w->isAncestorOf(top) && !top->isAncestorOf(w)) return;
   const QRect box = item.box.toAlignedRect();
+  // A disabled row of a list (a room already added) is faded on purpose, as a disabled widget is.
+  if (auto* view = qobject_cast<QAbstractItemView*>(w->parentWidget()); view && view->viewport() == w) {
+    const QModelIndex index = view->indexAt(w->mapFrom(&root, logical.center().toPoint()));
+    if (index.isValid() && !(index.flags() & Qt::ItemIsEnabled)) return;
+  }
   if (!item.text.isEmpty()) {
     if (squeezedAway(item.text)) return recordSqueezed(w, item.text);
     if (!readable(item.text) || measuredAsLabel(w)) return;

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -92,6 +93,16 @@ TEST(ContrastCheck, PaintedTextThatReadsIsNotReported) {
   field->setPalette(fieldPalette);
   layout->addWidget(field);
   layout->addWidget(new QLabel(QStringLiteral("Mira Kovac"), &window));
+  // A disabled row of a list is faded on purpose.
+  auto* list = new QListWidget(&window);
+  QPalette listPalette = list->palette();
+  listPalette.setColor(QPalette::Base, Qt::white);
+  listPalette.setColor(QPalette::Disabled, QPalette::Text, QColor(0xD0, 0xD0, 0xD0));
+  list->setPalette(listPalette);
+  list->viewport()->setAutoFillBackground(false);
+  auto* added = new QListWidgetItem(QStringLiteral("Weekend hike"), list);
+  added->setFlags(added->flags() & ~Qt::ItemIsEnabled);
+  layout->addWidget(list);
   // A count of one figure in a box just as wide shows all of its text.
   auto* count = new QLabel(QStringLiteral("8"), &window);
   count->setFixedWidth(count->fontMetrics().horizontalAdvance(count->text()));
