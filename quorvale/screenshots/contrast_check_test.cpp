@@ -39,6 +39,18 @@ class PaintedRow final : public QWidget {
   QColor fill_, text_, glyph_;
 };
 
+// An empty white field whose placeholder takes `placeholder`.
+QLineEdit* searchField(const QColor& placeholder, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(QStringLiteral("field"));
+  field->setPlaceholderText(QStringLiteral("Search people"));
+  QPalette palette = field->palette();
+  palette.setColor(QPalette::Base, Qt::white);
+  palette.setColor(QPalette::PlaceholderText, placeholder);
+  field->setPalette(palette);
+  return field;
+}
+
 QStringList findingsOf(QWidget& window) {
   window.resize(360, 220);
   window.show();
@@ -60,14 +72,7 @@ TEST(ContrastCheck, ReportsPaintedTextIconsPlaceholdersAndSqueezedText) {
   auto* faint = new PaintedRow(QColor(0xFA, 0xFA, 0xFA), QColor(0xB0, 0xB0, 0xB0), QColor(0xE0, 0xE0, 0xE0), &window);
   faint->setObjectName(QStringLiteral("faintRow"));
   layout->addWidget(faint);
-  auto* field = new QLineEdit(&window);
-  field->setObjectName(QStringLiteral("field"));
-  field->setPlaceholderText(QStringLiteral("Search people"));
-  QPalette fieldPalette = field->palette();
-  fieldPalette.setColor(QPalette::Base, Qt::white);
-  fieldPalette.setColor(QPalette::PlaceholderText, QColor(0xC8, 0xC8, 0xC8));
-  field->setPalette(fieldPalette);
-  layout->addWidget(field);
+  layout->addWidget(searchField(QColor(0xC8, 0xC8, 0xC8), &window));
   auto* squeezed = new QLabel(QStringLiteral("\u2026"), &window);
   squeezed->setObjectName(QStringLiteral("senderName"));
   layout->addWidget(squeezed);
@@ -85,13 +90,7 @@ TEST(ContrastCheck, PaintedTextThatReadsIsNotReported) {
   window.setPalette(QPalette(Qt::black, QColor(0xFA, 0xFA, 0xFA)));
   auto* layout = new QVBoxLayout(&window);
   layout->addWidget(new PaintedRow(QColor(0xFA, 0xFA, 0xFA), QColor(0x30, 0x30, 0x30), QColor(0x50, 0x50, 0x50), &window));
-  auto* field = new QLineEdit(&window);
-  field->setPlaceholderText(QStringLiteral("Search people"));
-  QPalette fieldPalette = field->palette();
-  fieldPalette.setColor(QPalette::Base, Qt::white);
-  fieldPalette.setColor(QPalette::PlaceholderText, QColor(0x60, 0x60, 0x60));
-  field->setPalette(fieldPalette);
-  layout->addWidget(field);
+  layout->addWidget(searchField(QColor(0x60, 0x60, 0x60), &window));
   layout->addWidget(new QLabel(QStringLiteral("Mira Kovac"), &window));
   // A disabled row of a list is faded on purpose.
   auto* list = new QListWidget(&window);
