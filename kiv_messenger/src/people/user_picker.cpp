@@ -101,9 +101,8 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     // A picked person's mark takes the accent; any other mark the ink.
     const auto glyph = static_cast<Icon>(icon.toInt());
     paintIcon(*p, glyph, QRectF(right - 22, r.center().y() - 11, 22, 22),
-              glyph == Icon::checkCircleFilled
-                  ? paintedInk(QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55)), view_, r)
-                  : paintedInk(QColor::fromRgba(ink.ink(200)), view_, r));
+              QColor::fromRgba(glyph == Icon::checkCircleFilled ? schemeOf(view_).primary.value_or(0xFFE89A55)
+                                                                 : ink.ink(200)));
     right -= 22 + 12;
   }
   const int left = static_cast<int>(circle.right()) + 12;
