@@ -313,12 +313,19 @@ class RecordingEngine final : public QPaintEngine {
     }
     if (solid < 12 || solid > all * 6 / 10) return {};
     const QColor mean(int(r / solid), int(g / solid), int(b / solid), int(a / solid));
+    int onInk = 0;
     for (int y = 0; y < image.height(); ++y) {
       const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
       for (int x = 0; x < image.width(); ++x) {
-        if (qAlpha(line[x]) >= 200 && distance(line[x], mean) > 40) return {};
+        if (qAlpha(line[x]) < 200) continue;
+        if (distance(line[x], mean) > 40) return {};
+        onInk += distance(line[x], mean) <= 10;
       }
     }
+    // A tinted icon's solid part is its ink throughout. A colour glyph (an emoji) is shaded: its
+    // colours are the font's picture, not an ink the app chose, and its shape reads by its
+    // shading and outline, so no one colour of it stands against the background.
+    if (onInk * 10 < solid * 9) return {};
     return mean;
   }
 };

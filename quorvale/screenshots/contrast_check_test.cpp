@@ -39,6 +39,23 @@ class PaintedRow final : public QWidget {
   QColor fill_, text_, glyph_;
 };
 
+// A shaded colour glyph, as an emoji font draws one: no single ink, so never measured as an icon.
+class ShadedGlyph final : public QWidget {
+ public:
+  explicit ShadedGlyph(QWidget* parent) : QWidget(parent) { setFixedHeight(40); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0xFA, 0xFA, 0xFA));
+    QImage glyph(20, 20, QImage::Format_ARGB32);
+    glyph.fill(Qt::transparent);
+    for (int y = 4; y < 16; ++y)
+      for (int x = 4; x < 16; ++x) glyph.setPixel(x, y, qRgb(0xFB - 3 * (x + y - 8), 0xC3 - 3 * (x + y - 8), 0x22));
+    p.drawImage(QPoint(10, 10), glyph);
+  }
+};
+
 // An empty white field whose placeholder takes `placeholder`.
 QLineEdit* searchField(const QColor& placeholder, QWidget* parent) {
   auto* field = new QLineEdit(parent);
@@ -92,6 +109,7 @@ TEST(ContrastCheck, PaintedTextThatReadsIsNotReported) {
   layout->addWidget(new PaintedRow(QColor(0xFA, 0xFA, 0xFA), QColor(0x30, 0x30, 0x30), QColor(0x50, 0x50, 0x50), &window));
   layout->addWidget(searchField(QColor(0x60, 0x60, 0x60), &window));
   layout->addWidget(new QLabel(QStringLiteral("Mira Kovac"), &window));
+  layout->addWidget(new ShadedGlyph(&window));
   // A disabled row of a list is faded on purpose.
   auto* list = new QListWidget(&window);
   QPalette listPalette = list->palette();
