@@ -1,7 +1,9 @@
 #!/bin/sh
 # Writes the screenshots of real screens into BUILD/screenshots/ (BUILD defaults to build/):
 # the program renders each scene against an in-process test server, in a real X window under
-# Xvfb. Expects the tree to be built with tests (target quorvale-screenshots).
+# Xvfb. Expects the tree to be built with tests (target quorvale-screenshots). Then the main
+# scenes again at 130 % text, in English and in Russian, into BUILD/screenshots/text-130-en/ and
+# text-130-ru/ (not when scenes are asked for by name).
 #   scripts/screenshots.sh [BUILD] [--only stem,stem]
 # QV_SHOTS_PROCESSES sets how many programs render side by side (default: two per core, at most
 # eight: each start costs about a second of CPU under the sanitizers).
@@ -25,14 +27,18 @@ processes=${QV_SHOTS_PROCESSES:-$(( 2 * $(nproc) ))}
 [ "$processes" -gt 8 ] && [ -z "${QV_SHOTS_PROCESSES:-}" ] && processes=8
 # No more programs than scenes asked for by name.
 prev=""
+named=""
 for arg in "$@"; do
   if [ "$prev" = --only ]; then
+    named=1
     stems=$(printf '%s' "$arg" | tr ',' '\n' | grep -c .)
     [ "$stems" -lt "$processes" ] && processes=$stems
   fi
   prev=$arg
 done
 [ "$processes" -lt 1 ] && processes=1
+# The main scenes, pictured again at 130 % text in each language.
+main_scenes=main-chats,chat_screen,main-settings,crm-board,main-people
 work=$(mktemp -d)
 # Without a session bus address libdbus autolaunches a bus on each program's X display (Qt's
 # accessibility bridge asks for one), and that handshake can stall a program for good; no scene
@@ -57,7 +63,20 @@ while [ "$i" -lt "$processes" ]; do
       sleep 0.1
     done
     # A stalled program must not hold the stage up.
-    DISPLAY=":$(cat "$work/display.$i")" timeout 900 "$program" --out "$build/screenshots" --claims "$work/claims" "$@"
+    status=0
+    DISPLAY=":$(cat "$work/display.$i")" timeout 900 "$program" --out "$build/screenshots" --claims "$work/claims" "$@" ||
+      status=1
+    # Then half the programs take the English pass at 130 %, half the Russian one.
+    languages="en ru"
+    [ "$processes" -gt 1 ] && { [ $((i % 2)) = 0 ] && languages=en || languages=ru; }
+    if [ -z "$named" ]; then
+      for language in $languages; do
+        DISPLAY=":$(cat "$work/display.$i")" timeout 900 "$program" --out "$build/screenshots/text-130-$language" \
+          --claims "$work/claims-130-$language" --only "$main_scenes" --language "$language" --text-scale 1.3 "$@" ||
+          status=1
+      done
+    fi
+    exit $status
   ) &
   echo $! >"$work/p.$i"
   i=$((i + 1))

@@ -98,6 +98,16 @@ TEST_F(RoomPickerSheetTest, MultipleModeKeepsTheOrderOfChoosingAndDisabledRowsAr
   auto* confirm = sheet.findChild<QPushButton*>(q("confirm"));
   EXPECT_FALSE(confirm->isEnabled());
   EXPECT_EQ(ids(model.visibleRooms()).front(), 4);
+  // The list itself marks the disabled row: not enabled, not selectable.
+  const QAbstractItemModel* rows = sheet.list()->model();
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    const QModelIndex index = rows->index(row, 0);
+    const bool enabled = (index.flags() & Qt::ItemIsEnabled) != 0;
+    EXPECT_EQ(enabled, index.data(Qt::UserRole).toLongLong() != 3) << "row " << row;
+    if (!enabled) {
+      EXPECT_FALSE(index.flags() & Qt::ItemIsSelectable);
+    }
+  }
 
   auto tap = [&](std::int64_t id) { sheet.list()->onTap(id); };
   tap(1);  // A

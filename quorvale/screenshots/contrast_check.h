@@ -5,7 +5,12 @@
 //
 // For each visible, enabled label and button with text, the text's ink is its palette colour
 // (a style sheet's `color` lands there) and the background is the colour most of the pixels
-// around the text show in the picture. WCAG AA: 4.5:1, or 3:1 for text of 18 pt or bold 14 pt.
+// around the text show in the picture. Text that widgets paint themselves (list rows, pills,
+// badges, line edits and their placeholders) is read from a second rendering of the window into
+// a device that records each text's pen and box: the ink is that pen, the background what the
+// picture shows in that box besides the ink. One-colour pictures of icon size (drawn icons)
+// need 3:1 against what their clear part shows. A text cut to nothing ("…", or a box narrower
+// than a letter) is reported too. WCAG AA: 4.5:1, or 3:1 for text of 18 pt or bold 14 pt.
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -17,7 +22,8 @@ namespace qv::shots {
 // The check runs from here on, naming findings after this scene; an empty stem stops it.
 void checkContrastFor(const QString& scene);
 bool checkingContrast();
-// Findings known already (lines "scene widget", '#' starts a comment): not reported again.
+// Findings known already (lines "scene widget", '#' starts a comment; a line ending in '*'
+// stands for every finding it begins): not reported again.
 void knownContrastFindings(const QStringList& lines);
 // Reads the picture `shot` of `root` (what root.grab() gave) and records what fails.
 void checkContrast(QWidget& root, const QImage& shot);

@@ -1,10 +1,14 @@
 // Writes the screenshots of real screens:
 //   quorvale-screenshots --out DIR [--only stem,stem] [--shard K/N] [--claims DIR] [--contrast]
+//                        [--language en|ru] [--text-scale F]
 // Several programs given one --claims directory share the scenes out between them: each takes
 // the next scene no other has claimed, so a slow scene does not hold back a fixed share.
 // --contrast also reads every picture for hard-to-see text and opaque page bodies
-// (contrast_check.h) and fails when it finds any.
+// (contrast_check.h) and fails when it finds any. --language shows the screens that follow the
+// system's language in that one (the main scenes follow it too); --text-scale shows every
+// application frame at that text size (1.3: 130 %).
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -16,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include "contrast_check.h"
+#include "i18n/string_table.h"
 #include "screenshot_scene.h"
 #include "testserver/model.h"
 
@@ -30,6 +35,14 @@ int main(int argc, char** argv) {
   // Every scene starts its own test server and seeds accounts; under the sanitizers a password
   // hash of the full strength costs over a second, and the pictures do not show it.
   kiv::testserver::ModelOptions::defaultPasswordIterations = 1000;
+  // The system's language is read from the environment once: set before the application starts.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--language") != 0) continue;
+    const bool russian = std::strcmp(argv[i + 1], "ru") == 0;
+    qputenv("LANGUAGE", russian ? "ru" : "en");
+    qputenv("LANG", russian ? "ru_RU.UTF-8" : "en_US.UTF-8");
+    qputenv("LC_ALL", russian ? "ru_RU.UTF-8" : "en_US.UTF-8");
+  }
   // Lines of programs running side by side interleave whole.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   QApplication app(argc, argv);
@@ -46,8 +59,29 @@ int main(int argc, char** argv) {
                     QStringLiteral("dir")});
   parser.addOption({QStringLiteral("contrast"),
                     QStringLiteral("Fail on text below the contrast it needs and on opaque page bodies.")});
+  parser.addOption({QStringLiteral("language"), QStringLiteral("The screens' language: en or ru."),
+                    QStringLiteral("code")});
+  parser.addOption({QStringLiteral("text-scale"),
+                    QStringLiteral("The user's text size for every frame (1.3 is 130 %)."), QStringLiteral("factor"),
+                    QStringLiteral("1")});
   parser.addHelpOption();
   parser.process(app);
+  auto& options = qv::shots::shotOptions();
+  if (parser.isSet(QStringLiteral("language"))) {
+    const QString code = parser.value(QStringLiteral("language"));
+    if (code != u"en" && code != u"ru") {
+      std::fprintf(stderr, "--language wants en or ru\n");
+      return 2;
+    }
+    options.language = code == u"ru" ? kiv::messenger::UiLanguage::ru : kiv::messenger::UiLanguage::en;
+  }
+  bool scaleRead = false;
+  options.textScale = parser.value(QStringLiteral("text-scale")).toDouble(&scaleRead);
+  if (!scaleRead || options.textScale < 0.5 || options.textScale > 2.0) {
+    std::fprintf(stderr, "--text-scale wants a factor from 0.5 to 2\n");
+    return 2;
+  }
+  qv::shots::applyTextScaleToFrames();
   const QString out = parser.value(QStringLiteral("out"));
   const QStringList only = parser.value(QStringLiteral("only")).split(u',', Qt::SkipEmptyParts);
   if (!QDir().mkpath(out)) {
@@ -85,7 +119,7 @@ int main(int argc, char** argv) {
   int position = -1;
   for (const auto& scene : qv::shots::scenes()) {
     const QString stem = QString::fromStdString(scene.stem);
-    if (!only.isEmpty() && !only.contains(stem)) continue;
+    if (only.isEmpty() ? scene.onRequest : !only.contains(stem)) continue;
     if (++position % shardCount != shardIndex) continue;
     if (!claim(stem)) continue;
     if (contrast) qv::shots::checkContrastFor(stem);

@@ -54,6 +54,14 @@ QV_SCREENSHOT_SCENE(chatsWideWhite, "chats-wide-white") {
                                {QStringLiteral("White · English"), QStringLiteral("White · Русский")});
 }
 
+// The main scenes at the asked language and text size (scripts/screenshots.sh renders them at
+// 130 % in both languages).
+QV_SCREENSHOT_SCENE_ON_REQUEST(mainChats, "main-chats") {
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    return wideList(quorvale::QuorvaleL10n::forLanguage(qv::shots::languageOr(UiLanguage::en)), id);
+  });
+}
+
 QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
   ChatsDemo demo;
   if (!demo.start(std::make_shared<quorvale::QuorvaleL10nEn>())) return {};

@@ -65,6 +65,8 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
   outer->setContentsMargins(28, 28, 28, 28);
   auto* panel = new GlassBackdrop(24);
   panel->setCornerRadius(24);
+  // A panel of text: the reading tint keeps its rows readable over the wallpaper's bright parts.
+  panel->setReadingTint(0.8);
   auto* inner = new QVBoxLayout(panel);
   inner->setContentsMargins(0, 12, 0, 12);
   inner->setSpacing(0);

@@ -67,6 +67,13 @@ PeopleShot peopleList(bool russian) {
 
 QV_SCREENSHOT_SCENE(people, "people") { return peopleShot(peopleList(false)); }
 QV_SCREENSHOT_SCENE(peopleRu, "people_ru") { return peopleShot(peopleList(true)); }
+QV_SCREENSHOT_SCENE_ON_REQUEST(mainPeople, "main-people") {
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    PeopleShot shot = peopleList(qv::shots::languageOr(UiLanguage::en) == UiLanguage::ru);
+    shot.theme = id;
+    return peopleShot(shot);
+  });
+}
 
 // The painted lists in both themes, side by side.
 QImage inBothThemes(PeopleShot s) {

@@ -48,6 +48,8 @@ QV_SCREENSHOT_SCENE(popupsStacked, "popups_stacked") {
   const QRect corner = desktop.rect;
   for (QWidget* w : host->windows()) w->raise();
   qv::shots::settle(400);
+  // The screen shows each pop-up's own picture: the contrast check reads each there.
+  for (QWidget* w : host->windows()) qv::shots::shotOf(*w);
   QImage shot = screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height()).toImage();
   if (shot.isNull() || shot.size() != corner.size()) {
     // No screen to read (an offscreen platform): the windows painted where they stand.

@@ -161,6 +161,8 @@ QV_SCREENSHOT_SCENE(messageBanner, "runtime-message-banner") {
   outer->setContentsMargins(20, 20, 20, 20);
   auto* panel = new GlassBackdrop(24);
   panel->setCornerRadius(20);
+  // A panel of text: the reading tint keeps its rows readable over the wallpaper's bright parts.
+  panel->setReadingTint(0.8);
   auto* inner = new QVBoxLayout(panel);
   inner->setContentsMargins(0, 12, 0, 12);
   auto* list = new RoomSummaryList(RelativeTimeTicker::shared(), avatarImageSource());

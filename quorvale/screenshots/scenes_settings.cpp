@@ -179,6 +179,12 @@ QV_SCREENSHOT_SCENE(settingsEn, "settings-en") {
   return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nEn>(), QuorvaleThemeId::sunset);
 }
 
+QV_SCREENSHOT_SCENE_ON_REQUEST(mainSettings, "main-settings") {
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    return settingsShotMain(quorvale::QuorvaleL10n::forLanguage(qv::shots::languageOr(UiLanguage::en)), id);
+  });
+}
+
 QV_SCREENSHOT_SCENE(settingsRu, "settings-ru") {
   return settingsShotMain(std::make_shared<quorvale::QuorvaleL10nRu>(), QuorvaleThemeId::paper);
 }

@@ -58,8 +58,9 @@ QV_SCREENSHOT_SCENE(trayMenu, "tray-menu") {
   QImage shot(area.size(), QImage::Format_ARGB32);
   shot.fill(QColor(0x3A, 0x4A, 0x5C));
   QPainter painter(&shot);
-  painter.drawPixmap(menu->geometry().topLeft() - area.topLeft(), menu->grab());
-  painter.drawPixmap(sub->geometry().topLeft() - area.topLeft(), sub->grab());
+  // Each menu is a window of its own: the contrast check reads each in its own picture.
+  painter.drawImage(menu->geometry().topLeft() - area.topLeft(), qv::shots::shotOf(*menu));
+  painter.drawImage(sub->geometry().topLeft() - area.topLeft(), qv::shots::shotOf(*sub));
   painter.end();
   sub->hide();
   menu->hide();

@@ -1,7 +1,10 @@
 #include "screenshot_scene.h"
 
 #include "contrast_check.h"
+#include "frame/application_frame.h"
+#include "i18n/string_table.h"
 #include "theme/theme_controller.h"
+#include "ui/text_scale.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +33,47 @@ bool tracing() {
   return on;
 }
 }  // namespace
+
+ShotOptions& shotOptions() {
+  static ShotOptions options;
+  return options;
+}
+
+kiv::messenger::UiLanguage languageOr(kiv::messenger::UiLanguage fallback) {
+  return shotOptions().language.value_or(fallback);
+}
+
+namespace {
+// Gives each application frame the text size as it first shows. A frame takes the application's
+// font as its 100 %: once it goes, the font and the kit's sizes go back to 100 % for the next.
+class TextScaleForFrames final : public QObject {
+ public:
+  explicit TextScaleForFrames(double scale) : scale_(scale), font_(QApplication::font()) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* frame = qobject_cast<quorvale::ApplicationFrame*>(watched);
+    if (!frame || frame->textScale() == scale_) return false;
+    frame->setTextScale(scale_);
+    connect(frame, &QObject::destroyed, this, [this] {
+      QApplication::setFont(font_);
+      kiv::messenger::KivTextScale::instance().setFactor(1.0);
+    });
+    return false;
+  }
+
+ private:
+  double scale_;
+  QFont font_;
+};
+}  // namespace
+
+void applyTextScaleToFrames() {
+  const double scale = shotOptions().textScale;
+  if (scale == 1.0) return;
+  qApp->installEventFilter(new TextScaleForFrames(scale));
+}
 
 bool registerScene(Scene scene) {
   registry().push_back(std::move(scene));

@@ -12,6 +12,7 @@
 // registration is never dropped by the linker.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 
 namespace kiv::messenger {
 enum class QuorvaleThemeId;
+enum class UiLanguage;
 }
 
 namespace qv::shots {
@@ -33,7 +35,21 @@ namespace qv::shots {
 struct Scene {
   std::string stem;
   std::function<QImage()> render;
+  // Rendered only when named in --only (a scene for a pass of its own).
+  bool onRequest = false;
 };
+
+// What the program was asked to show the scenes in (--language, --text-scale): the language of
+// the screens that follow the system's (none: each scene's own), and the user's text size, which
+// every application frame takes as it shows.
+struct ShotOptions {
+  std::optional<kiv::messenger::UiLanguage> language;
+  double textScale = 1.0;
+};
+ShotOptions& shotOptions();
+kiv::messenger::UiLanguage languageOr(kiv::messenger::UiLanguage fallback);
+// From now on each application frame shows at the text size of the options (main calls it once).
+void applyTextScaleToFrames();
 
 // Registration order is unspecified across files; the program sorts by stem.
 bool registerScene(Scene scene);
@@ -80,4 +96,11 @@ QImage inBothThemes(Picture pictureIn, Which which) {
   static QImage qvShotRender_##ident();                                                         \
   [[maybe_unused]] static const bool qvShotRegistered_##ident =                                 \
       ::qv::shots::registerScene({stem, &qvShotRender_##ident});                                \
+  static QImage qvShotRender_##ident()
+
+// A scene rendered only when asked for by name (--only).
+#define QV_SCREENSHOT_SCENE_ON_REQUEST(ident, stem)                                             \
+  static QImage qvShotRender_##ident();                                                         \
+  [[maybe_unused]] static const bool qvShotRegistered_##ident =                                 \
+      ::qv::shots::registerScene({stem, &qvShotRender_##ident, true});                          \
   static QImage qvShotRender_##ident()

@@ -16,6 +16,8 @@
 #include "frame/application_frame.h"
 #include "frame/phase_screens.h"
 #include "l10n/quorvale_l10n.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
@@ -69,6 +71,29 @@ TEST(StyleIcons, EachFileHoldsItsDrawingAndIsKeptInTheCache) {
     EXPECT_EQ(iconFile(c.icon, c.color), path);
     EXPECT_FALSE(paths.contains(path));
     paths << path;
+  }
+}
+
+// A text field may lie on a sheet, a dialog or straight on the wallpaper (the composer, a form
+// page): its text and placeholder read at 4.5:1 over the wallpaper's brightest parts as well.
+TEST(FieldColours, TextAndPlaceholderReadOnEveryBackdropOfEveryTheme) {
+  for (GlassPalette palette : {GlassPalette::sunset, GlassPalette::oceanic, GlassPalette::aurora, GlassPalette::ember,
+                               GlassPalette::midnight, GlassPalette::paper}) {
+    const auto bundle = QuorvaleTheme::buildGlass(palette);
+    const QPalette colours = applicationPalette(*bundle);
+    const Argb field = applicationFieldFill(*bundle);
+    const WallpaperDesign design = wallpaperDesign(palette);
+    const GlassInk ink = bundle->glassInk().value_or(GlassInk::dark());
+    std::vector<Argb> backdrops{design.base, ink.sheetBase, ink.dialogSurface};
+    for (const auto& blob : design.blobs) backdrops.push_back(blob.color);
+    for (Argb under : backdrops) {
+      const Argb shown = compositeOver(field, under);
+      for (auto role : {QPalette::Text, QPalette::PlaceholderText}) {
+        const Argb ink = compositeOver(colours.color(role).rgba(), shown);
+        EXPECT_GE(contrastRatio(ink, shown), 4.5)
+            << int(palette) << " role " << int(role) << " over " << QColor::fromRgba(under).name().toStdString();
+      }
+    }
   }
 }
 

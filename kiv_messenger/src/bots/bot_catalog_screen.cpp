@@ -15,6 +15,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -129,21 +130,21 @@ class CatalogTileDelegate : public QStyledItemDelegate {
     const QString description = catalogDescription(bot);
     QFont descriptionFont = l.body;
     if (description.isEmpty()) descriptionFont.setItalic(true);
-    y += paintBotWrapped(*p, QPoint(left, y), l.width, descriptionFont, faded(text, description.isEmpty() ? 0.6 : 0.85),
+    y += paintBotWrapped(*p, QPoint(left, y), l.width, descriptionFont, paintedInk(faded(text, description.isEmpty() ? 0.6 : 0.85), screen_, r),
                          description.isEmpty() ? s->botNoDescription() : description, 3);
     y += 8;
 
     const bool readsAll = KivMessengerBotCatalog::readsAllMessages(bot);
-    const QColor mode = readsAll ? error : faded(text, 0.85);
+    const QColor mode = readsAll ? paintedInk(error, screen_, r) : paintedInk(faded(text, 0.85), screen_, r);
     paintIcon(*p, readsAll ? Icon::eye : Icon::shield, QRectF(left, y, 22, 22), mode);
     int my = y;
     my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.headline, mode,
                           readsAll ? s->botReadAllTitle() : s->botReadAddressedTitle(), 3);
-    my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.small, faded(text, 0.6),
+    my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.small, paintedInk(faded(text, 0.6), screen_, r),
                           readsAll ? s->botReadAllBody() : s->botReadAddressedBody(), 4);
     y = std::max(y + 22, my) + 6;
     if (!bot.commands.empty())
-      y += paintBotWrapped(*p, QPoint(left, y), l.width, l.small, faded(text, 0.7),
+      y += paintBotWrapped(*p, QPoint(left, y), l.width, l.small, paintedInk(faded(text, 0.7), screen_, r),
                            botCommandsLine(*s, bot.commands), 2) + 6;
 
     QFont buttonFont = option.font;
@@ -152,8 +153,8 @@ class CatalogTileDelegate : public QStyledItemDelegate {
     p->setFont(buttonFont);
     if (bot.inRoom) {
       const QRect at(left, r.bottom() - 14 - kCatalogButtonHeight, l.width, kCatalogButtonHeight);
-      paintIcon(*p, Icon::check, QRectF(at.left(), at.top() + 7, 18, 18), faded(text, 0.6));
-      p->setPen(faded(text, 0.6));
+      paintIcon(*p, Icon::check, QRectF(at.left(), at.top() + 7, 18, 18), paintedInk(faded(text, 0.6), screen_, r));
+      p->setPen(paintedInk(faded(text, 0.6), screen_, r));
       p->drawText(at.adjusted(24, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, s->botAlreadyAdded());
     } else {
       const bool busy = screen_->model()->connecting(bot.botId);
@@ -161,7 +162,7 @@ class CatalogTileDelegate : public QStyledItemDelegate {
       p->setPen(Qt::NoPen);
       p->setBrush(faded(primary, busy ? 0.06 : 0.16));
       p->drawRoundedRect(button, kCatalogButtonHeight / 2.0, kCatalogButtonHeight / 2.0);
-      p->setPen(busy ? faded(text, 0.38) : primary);
+      p->setPen(busy ? paintedInk(faded(text, 0.38), screen_, r) : primary);
       p->drawText(button, Qt::AlignCenter, s->botConnect());
     }
     p->setPen(faded(text, 0.1));
@@ -293,6 +294,7 @@ BotCatalogScreen::BotCatalogScreen(std::shared_ptr<KivMessengerBotCatalog> catal
   list_->setResizeMode(QListView::Adjust);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new CatalogTileDelegate(this));
   listBox->addWidget(list_, 1);
   body_->addContent(listPage);

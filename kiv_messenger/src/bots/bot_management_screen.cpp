@@ -22,6 +22,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -81,17 +82,17 @@ class BotRowDelegate : public QStyledItemDelegate {
     QFont small = base;
     small.setPixelSize(13);
     std::vector<BotRowLine> lines;
-    lines.push_back({botCapabilitiesLine(*s, row.bot.capabilities), small, faded(text, 0.8), 1});
+    lines.push_back({botCapabilitiesLine(*s, row.bot.capabilities), small, paintedInk(faded(text, 0.8), screen_), 1});
     if (own) {
       const QString description =
           row.bot.description ? QString::fromStdString(*row.bot.description).trimmed() : QString();
       QFont f = small;
       if (description.isEmpty()) f.setItalic(true);
       lines.push_back({description.isEmpty() ? s->botOwnNoDescription() : description, f,
-                       faded(text, 0.7), 2});
+                       paintedInk(faded(text, 0.7), screen_), 2});
     } else {
-      lines.push_back({QString::fromStdString(row.bot.ownerEmail), small, faded(text, 0.6), 1});
-      lines.push_back({botCommandsLine(*s, row.commands), small, faded(text, 0.6), 2});
+      lines.push_back({QString::fromStdString(row.bot.ownerEmail), small, paintedInk(faded(text, 0.6), screen_), 1});
+      lines.push_back({botCommandsLine(*s, row.commands), small, paintedInk(faded(text, 0.6), screen_), 2});
     }
     return lines;
   }
@@ -154,7 +155,7 @@ class BotRowDelegate : public QStyledItemDelegate {
     const QString name = nfm.elidedText(QString::fromStdString(row.bot.name), Qt::ElideRight,
                                         std::max(40, width - badgesWidth));
     p->setFont(nameFont);
-    p->setPen(enabled ? text : faded(text, 0.5));
+    p->setPen(enabled ? text : paintedInk(faded(text, 0.5), screen_, r));
     p->drawText(QRect(left, y, width, 24), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, name);
     int x = left + nfm.horizontalAdvance(name) + 8;
     p->setFont(badgeFont);
@@ -173,7 +174,7 @@ class BotRowDelegate : public QStyledItemDelegate {
       y += paintBotWrapped(*p, QPoint(left, y), width, line.font, line.colour, line.text, line.maxLines) + 2;
 
     // The compact read-mode line.
-    QColor mode = row.readsAll ? managementError(screen_) : faded(text, 0.6);
+    QColor mode = paintedInk(row.readsAll ? managementError(screen_) : faded(text, 0.6), screen_, r);
     paintIcon(*p, row.readsAll ? Icon::eye : Icon::shield, QRectF(left, y + 2, 16, 16), mode);
     QFont modeFont = option.font;
     modeFont.setPixelSize(13);
@@ -588,6 +589,7 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRoomRowDelegate(list_));
   stack_->addContent(list_);
   layout->addWidget(stack_, 1);
@@ -747,6 +749,7 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRowDelegate(this));
   body_->addContent(list_);
   layout->addWidget(body_, 1);

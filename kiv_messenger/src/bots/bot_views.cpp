@@ -20,6 +20,7 @@
 #include "async/detach.h"
 #include "bots/kiv_messenger_bots.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -525,6 +526,7 @@ BotAuditSheet::BotAuditSheet(const QString& botName, BotAuditLoader loader, QWid
   list_->setWordWrap(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  GlassBackdrop::underList(list_);
   stack_->addContent(list_);
   layout->addWidget(stack_, 1);
   setMinimumSize(420, 260);

@@ -17,6 +17,7 @@
 #include "bubbles/special_cards.h"
 #include "i18n/kiv_l10n.h"
 #include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
@@ -330,7 +331,9 @@ class ReactionChipsView : public QWidget {
       const auto& g = groups_[i];
       QPainterPath path;
       path.addRoundedRect(rects[i].adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-      p.fillPath(path, g.mine ? mineFill_ : otherFill_);
+      // The chip's glass lies on the reading tint, so its count reads on any bubble colour.
+      const QColor fill = GlassBackdrop::readingFill(g.mine ? mineFill_ : otherFill_, inkOf(this));
+      p.fillPath(path, fill);
       if (g.mine) p.strokePath(path, QPen(border_, 1));
       QFont emoji = font();
       emoji.setPixelSize(13);
@@ -342,6 +345,7 @@ class ReactionChipsView : public QWidget {
       count.setPixelSize(12);
       count.setWeight(g.mine ? QFont::Bold : QFont::Medium);
       p.setFont(count);
+      p.setPen(readableOn(text_, fill, QColor(text_.rgb())));
       p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::number(g.count));
     }
   }

@@ -16,6 +16,7 @@
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/glass_backdrop.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -296,6 +297,7 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   message_->setWordWrap(true);
   list_ = new QListWidget(area_);
   list_->setObjectName(QStringLiteral("searchResults"));
+  GlassBackdrop::underList(list_);
   // The page behind shows through, as under the search bar.
   list_->setFrameShape(QFrame::NoFrame);
   list_->viewport()->setAutoFillBackground(false);

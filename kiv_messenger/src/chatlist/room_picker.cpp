@@ -173,6 +173,7 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   list_ = new RoomSummaryList(ticker, avatarImageSource(), area_);
   list_->setObjectName(QStringLiteral("rooms"));
   list_->setItemDelegate(new PickerTileDelegate(list_, ticker, model));
+  list_->rooms().setDisabledRooms(o.disabledRoomIds);
   area_->addWidget(progress_);
   area_->addWidget(message_);
   area_->addWidget(list_);

@@ -32,6 +32,7 @@
 #include "i18n/kiv_l10n.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "messages/message_preview.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
@@ -290,6 +291,9 @@ QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int 
 ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("messageComposer"));
+  // The composer lies on the wallpaper at the page's foot: its controls read over the bright
+  // parts on the reading tint.
+  GlassBackdrop::tintUnder(this);
   QPointer<ComposerWidget> self(this);
   if (!services.showSnack) {
     services.showSnack = [self](QString text) {

@@ -192,7 +192,11 @@ void CrmPill::paintEvent(QPaintEvent*) {
   const QRectF outer = pillRect();
   const QRectF box = outer.adjusted(0.5, 0.5, -0.5, -0.5);
   const double radius = std::min(options_.radius, box.height() / 2.0);
-  const CrmPillColors c = colors();
+  CrmPillColors c = colors();
+  // The alert's tint is faint and lets what lies under the pill show through: its ink follows
+  // the readable-ink rule over the backdrop the pill really has.
+  if (options_.tone == CrmPillTone::alert)
+    c.foreground = paintedInk(c.foreground, this, outer.toAlignedRect(), 0.08);
   QPainterPath shape;
   shape.addRoundedRect(box, radius, radius);
   p.fillPath(shape, c.background);
@@ -263,7 +267,7 @@ QColor CrmGlassCard::fillColor() const {
     // the card's text readable over the wallpaper's bright parts.
     if (fill.alpha() == 255) fill.setAlphaF(0.72);
     if (!GlassBackground::behind(this)) return fill;
-    return QColor::fromRgba(compositeOver(fill.rgba(), readingTint(inkOf(this)).rgba()));
+    return readingFill(fill, inkOf(this));
   }
   const QColor base = isDark(s) ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white);
   return QColor::fromRgba(compositeOver(fill.rgba(), base.rgba()));

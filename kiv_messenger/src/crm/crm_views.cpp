@@ -576,10 +576,13 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
                     QRectF(0, y, image.width(), h));
     }
-    const auto draw = [p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+    const auto draw = [this, p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
       p->setFont(font);
-      p->setPen(crmTextColor(line.label, role));
+      // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
+      // what lies under it.
+      const QColor ink = crmTextColor(line.label, role);
+      p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();

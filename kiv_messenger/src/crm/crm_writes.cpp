@@ -216,12 +216,15 @@ class QuickActivitySheet : public QObject {
     QColor fieldFill = palette.ink, fieldEdge = palette.ink;
     fieldFill.setAlphaF(0.05);
     fieldEdge.setAlphaF(0.25);
-    body_->setStyleSheet(QStringLiteral("QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+    // The text's colour goes in each field's palette: a style sheet's `color` would also make the
+    // placeholder the text at half opacity.
+    body_->setStyleSheet(QStringLiteral("QLineEdit, QPlainTextEdit { background: %1; border: 1px solid %2;"
                                         " border-radius: 12px; padding: 8px 12px; }")
-                             .arg(fieldFill.name(QColor::HexArgb), palette.ink.name(QColor::HexArgb),
-                                  fieldEdge.name(QColor::HexArgb)));
-    const auto paperPlaceholder = [muted](QWidget* field) {
+                             .arg(fieldFill.name(QColor::HexArgb), fieldEdge.name(QColor::HexArgb)));
+    const QColor fieldText = palette.ink;
+    const auto paperPlaceholder = [muted, fieldText](QWidget* field) {
       QPalette p = field->palette();
+      p.setColor(QPalette::Text, fieldText);
       p.setColor(QPalette::PlaceholderText, muted);
       field->setPalette(p);
     };

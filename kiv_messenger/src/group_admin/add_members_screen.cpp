@@ -17,6 +17,7 @@
 #include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -260,6 +261,7 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   stack_->setMessageWidget(empty_);
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
+  GlassBackdrop::underList(list_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setItemDelegate(new PersonRowDelegate(list_));

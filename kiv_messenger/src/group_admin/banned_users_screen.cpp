@@ -15,6 +15,7 @@
 #include "messages/error_value.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -64,14 +65,14 @@ class BannedRowDelegate : public QStyledItemDelegate {
     p->drawText(QRect(left, r.top() + 10, right - left, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, right - left));
     p->setFont(idFont);
-    p->setPen(adminMutedColour(option.widget));
+    p->setPen(paintedInk(secondaryTextOf(option.widget), option.widget, r));
     const QFontMetrics im(idFont);
     p->drawText(QRect(left, r.top() + 12 + nm.height(), right - left, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 im.elidedText(index.data(Qt::UserRole + 1).toString(), Qt::ElideRight, right - left));
     QFont buttonFont = option.font;
     buttonFont.setWeight(QFont::DemiBold);
     p->setFont(buttonFont);
-    p->setPen(primary);
+    p->setPen(paintedInk(primary, option.widget, r));
     p->drawText(QRect(right, r.top(), kUnbanWidth - 16, r.height()), Qt::AlignRight | Qt::AlignVCenter,
                 KivL10n::ofOrEnglish(option.widget)->bannedUnban());
     p->restore();
@@ -216,6 +217,7 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   stack_->setMessageWidget(centre_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));
+  GlassBackdrop::underList(list_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);

@@ -27,6 +27,7 @@
 #include "people/contact_card_view.h"
 #include "people/user_picker.h"
 #include "runtime/kiv_messenger.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -1105,6 +1106,7 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
       strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new ContactRequestsModel(orRuntime(std::move(services)), strings_, this);
   list_->setObjectName(QStringLiteral("requestsList"));
+  GlassBackdrop::underList(list_);
   bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
   empty_ = new QWidget(body_);
   auto* emptyColumn = new QVBoxLayout(empty_);
@@ -1199,6 +1201,7 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
       strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new MyTeamsModel(services_, strings_, this);
   list_->setObjectName(QStringLiteral("teamsList"));
+  GlassBackdrop::underList(list_);
   auto* create = barButton(Icon::add, "myTeamsCreateButton", this);
   bar_->addWidget(create);
   bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));

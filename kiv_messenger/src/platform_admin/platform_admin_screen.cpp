@@ -863,7 +863,9 @@ void DeliveryHealthScreen::rebuild() {
     auto* hl = new QHBoxLayout(tile);
     hl->setContentsMargins(16, 10, 16, 10);
     hl->setSpacing(14);
-    hl->addWidget(iconLabel(look.icon, 26, colour, tile), 0, Qt::AlignTop);
+    // The mark takes the verdict line's readable ink; the outline of an unknown verdict stays faint.
+    hl->addWidget(iconLabel(look.icon, 26, look.colour == DeliveryVerdictLook::Colour::outline ? colour : verdictText, tile),
+                  0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     auto* title = adminLabel(QStringLiteral("healthTitle"), deliveryTitle(h), 15, tile);

@@ -130,15 +130,16 @@ class PulseTileDelegate : public QStyledItemDelegate {
     if (!badge.isEmpty()) nameWidth -= sm.horizontalAdvance(badge) + 24;
     const QString name = nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, std::max(0, nameWidth));
     p->setFont(nameFont);
-    p->setPen(paused ? faded(ink, 0.5) : ink);
+    // Over what lies under this row.
+    p->setPen(paintedInk(paused ? faded(ink, 0.5) : ink, option.widget, r));
     p->drawText(QRect(left, top, nameWidth, nm.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
     if (!badge.isEmpty()) {
       paintPulseBadge(*p, QPointF(left + nm.horizontalAdvance(name) + 8, top + 1), badge,
-                      readableHue(index.data(badgeColourRole).value<QColor>(), schemeOf(option.widget), 0.15));
+                      paintedInk(index.data(badgeColourRole).value<QColor>(), option.widget, r, 0.15));
     }
     if (!folder) {
       p->setFont(subFont);
-      p->setPen(faded(ink, 0.6));
+      p->setPen(paintedInk(faded(ink, 0.6), option.widget, r));
       p->drawText(QRect(left, top + nm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                   sm.elidedText(index.data(subtitleRole).toString(), Qt::ElideRight, right - left));
     }
@@ -319,6 +320,7 @@ class PulseTileView : public QTreeView {
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
+    GlassBackdrop::underList(this);
   }
 
  protected:

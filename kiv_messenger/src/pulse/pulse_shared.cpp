@@ -342,8 +342,9 @@ void PaintedRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   const QRect r = option.rect;
   const bool enabled = option.state.testFlag(QStyle::State_Enabled);
   const QColor ink = pulseInk(view_);
-  const QColor text = enabled ? ink : faded(ink, 0.4);
-  const QColor muted = faded(ink, enabled ? 0.62 : 0.3);
+  // Over what lies under this row; a disabled row stays faded.
+  const QColor text = enabled ? paintedInk(ink, view_, r) : faded(ink, 0.4);
+  const QColor muted = enabled ? paintedInk(faded(ink, 0.62), view_, r) : faded(ink, 0.3);
   if (option.state.testFlag(QStyle::State_MouseOver) && enabled) {
     p->fillRect(r, faded(ink, 0.05));
   }

@@ -158,7 +158,8 @@ class StickerTileDelegate : public QStyledItemDelegate {
       : QStyledItemDelegate(view), model_(model), view_(view) {}
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const QColor ink = option.palette.color(QPalette::WindowText);
+    // The pack's name and a failed sticker's alias read over what lies under the grid.
+    const QColor ink = paintedInk(option.palette.color(QPalette::WindowText), view_, option.rect);
     if (const QString name = index.data(Qt::DisplayRole).toString(); !name.isEmpty()) {
       QFont f = option.font;
       f.setPixelSize(13);

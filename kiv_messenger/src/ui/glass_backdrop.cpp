@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -51,6 +52,58 @@ void GlassBackdrop::setReadingTint(double alpha) {
 QColor GlassBackdrop::readingTint(const GlassInk& ink, double alpha) {
   // At 80 % of the sheet colour the accent keeps 4.5:1 over the brightest blob of a wallpaper.
   return QColor::fromRgba(withAlpha(ink.sheetBase, alpha));
+}
+
+QColor GlassBackdrop::readingFill(const QColor& fill, const GlassInk& ink) {
+  return QColor::fromRgba(compositeOver(fill.rgba(), readingTint(ink).rgba()));
+}
+
+namespace {
+// Paints the reading tint into a widget before the widget paints itself there.
+class ReadingTintUnder final : public QObject {
+ public:
+  ReadingTintUnder(QWidget* surface, double radius) : QObject(surface), radius_(radius) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    auto* surface = static_cast<QWidget*>(watched);
+    const auto context = UiContext::find(surface);
+    QPainter p(surface);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(GlassBackdrop::readingTint(context ? context->theme.glassInk() : GlassInk::dark()));
+    p.drawRoundedRect(QRectF(surface->rect()), radius_, radius_);
+    return false;
+  }
+
+ private:
+  double radius_;
+};
+}  // namespace
+
+namespace {
+constexpr const char* kReadingTintMark = "kivReadingTint";
+}  // namespace
+
+void GlassBackdrop::tintUnder(QWidget* surface, double radius) {
+  surface->installEventFilter(new ReadingTintUnder(surface, radius));
+  markReadingTint(surface);
+}
+
+void GlassBackdrop::underList(QAbstractScrollArea* list) {
+  tintUnder(list->viewport());
+  // Its rows' painters are handed the list, not its viewport.
+  markReadingTint(list);
+}
+
+void GlassBackdrop::markReadingTint(QWidget* surface) { surface->setProperty(kReadingTintMark, true); }
+
+bool GlassBackdrop::liesOnReadingTint(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (w->property(kReadingTintMark).toBool()) return true;
+  }
+  return false;
 }
 
 void GlassBackdrop::paintEvent(QPaintEvent*) {

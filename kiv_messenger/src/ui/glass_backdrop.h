@@ -4,6 +4,7 @@
 // the wallpaper is blurred, not other content that may lie under the panel.
 #include <QWidget>
 
+class QAbstractScrollArea;
 class QPainter;
 
 #include "theme/colors.h"
@@ -25,6 +26,17 @@ class GlassBackdrop : public QWidget {
   void setReadingTint(double alpha);
   // The tint a panel of text lays over the wallpaper: the sheet's base at `alpha`.
   static QColor readingTint(const GlassInk& ink, double alpha = 0.8);
+  // A surface's `fill` laid over the reading tint: a field, a card or a list panel that carries
+  // text over the wallpaper reads over its bright parts too, and looks as before on a sheet.
+  static QColor readingFill(const QColor& fill, const GlassInk& ink);
+  // Lays the reading tint, with rounded corners, under what `surface` paints: for a list's
+  // viewport or a bar of controls that lies on the wallpaper.
+  static void tintUnder(QWidget* surface, double radius = 16);
+  static void underList(QAbstractScrollArea* list);
+  // Marks a surface that lays the reading tint under its content itself (a list panel).
+  static void markReadingTint(QWidget* surface);
+  // Whether the widget or one of its parents lies on the reading tint.
+  static bool liesOnReadingTint(const QWidget* widget);
   // Paints a backdrop into `box` of `surface` as a panel of that place would: for views that
   // paint many cards themselves instead of holding a widget for each.
   static void paintAt(QPainter& painter, const QWidget* surface, const QRectF& box, double radius, double sigma,

@@ -52,6 +52,19 @@ void RoomListModel::setRooms(std::vector<proto::RoomSummary> rooms) {
   endResetModel();
 }
 
+void RoomListModel::setDisabledRooms(std::set<std::int64_t> roomIds) {
+  beginResetModel();
+  disabled_ = std::move(roomIds);
+  endResetModel();
+}
+
+Qt::ItemFlags RoomListModel::flags(const QModelIndex& index) const {
+  const auto* room = roomAt(index.row());
+  if (!room) return Qt::NoItemFlags;
+  if (disabled_.count(room->id) > 0) return Qt::ItemNeverHasChildren;
+  return QAbstractListModel::flags(index) | Qt::ItemNeverHasChildren;
+}
+
 const proto::RoomSummary* RoomListModel::roomAt(int row) const {
   if (row < 0 || row >= static_cast<int>(rooms_.size())) return nullptr;
   return &rooms_[static_cast<std::size_t>(row)];
@@ -206,7 +219,7 @@ RoomSummaryList::RoomSummaryList(RelativeTimeTicker& ticker, AvatarImageSource& 
   setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
   const auto tap = [this](const QModelIndex& index) {
-    if (!onTap) return;
+    if (!onTap || !(index.flags() & Qt::ItemIsEnabled)) return;
     if (const auto* room = model_.roomAt(index.row())) onTap(room->id);
   };
   connect(this, &QListView::clicked, this, tap);

@@ -49,12 +49,17 @@ class RoomListModel : public QAbstractListModel {
   using QAbstractListModel::QAbstractListModel;
 
   void setRooms(std::vector<proto::RoomSummary> rooms);
+  // Rooms shown but not to be picked (already added): their rows are not enabled, so neither
+  // selectable nor opened, and read as disabled to views and assistive tools.
+  void setDisabledRooms(std::set<std::int64_t> roomIds);
   const proto::RoomSummary* roomAt(int row) const;
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
   std::vector<proto::RoomSummary> rooms_;
+  std::set<std::int64_t> disabled_;
 };
 
 class RoomSummaryTileDelegate : public QStyledItemDelegate {

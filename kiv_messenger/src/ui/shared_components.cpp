@@ -35,12 +35,15 @@
 
 #include "async/scheduler.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
 #include "ui/eased_value.h"
 #include "ui/icons.h"
 #include "ui/image_cache.h"
 #include "ui/kiv_questions.h"
 #include "ui/text_scale.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
 
@@ -527,18 +530,20 @@ void KivBotBadge::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const Argb primary = schemeOf(this).primary.value_or(0xFFE89A55);
   if (compact_) {
-    paintIcon(p, Icon::robot, QRectF(0, 0, 13, 13), QColor::fromRgba(primary));
+    paintIcon(p, Icon::robot, QRectF(0, 0, 13, 13), paintedInk(QColor::fromRgba(primary), this));
     return;
   }
+  // The badge's ink reads on its own tint over what lies under it.
+  const QColor ink = paintedInk(QColor::fromRgba(primary), this, {}, 0.16);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(withAlpha(primary, 0.16)));
+  p.setBrush(QColor::fromRgba(withAlpha(ink.rgba(), 0.16)));
   p.drawRoundedRect(QRectF(rect()), 4, 4);
-  paintIcon(p, Icon::robot, QRectF(4, (height() - 13) / 2.0, 13, 13), QColor::fromRgba(primary));
+  paintIcon(p, Icon::robot, QRectF(4, (height() - 13) / 2.0, 13, 13), ink);
   QFont f = font();
   f.setPixelSize(10);
   f.setWeight(QFont::DemiBold);
   p.setFont(f);
-  p.setPen(QColor::fromRgba(primary));
+  p.setPen(ink);
   p.drawText(QRectF(21, 0, width() - 25, height()), Qt::AlignVCenter | Qt::AlignLeft, label());
 }
 
@@ -1042,6 +1047,14 @@ void KivPill::paintEvent(QPaintEvent*) {
                             off.alphaF() + (on.alphaF() - off.alphaF()) * share);
   }
   if (isDown()) fill = fill.darker(110);
+  // A faint fill over a bright part of the wallpaper would leave the label unread: there the
+  // pill lies on the reading tint.
+  if (fill.alpha() < 255) {
+    if (const auto under = GlassBackground::wallpaperUnder(this, rect());
+        under && contrastRatio(c.label, compositeOver(fill.rgba(), under->rgba())) < 4.5) {
+      fill = GlassBackdrop::readingFill(fill, ink);
+    }
+  }
   p.setBrush(fill);
   p.setPen(qAlpha(c.edge) ? QPen(QColor::fromRgba(c.edge), 0.5) : QPen(Qt::NoPen));
   p.drawRoundedRect(capsule, radius, radius);

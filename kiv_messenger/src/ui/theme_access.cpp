@@ -1,10 +1,14 @@
 #include "ui/theme_access.h"
 
+#include <vector>
+
 #include <QPalette>
 #include <QWidget>
 
 #include "theme/colors.h"
 #include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
+#include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -20,19 +24,48 @@ GlassInk inkOf(const QWidget* widget) {
   return context ? context->theme.glassInk() : GlassInk::dark();
 }
 
+namespace {
+
+// The readable form of `hue` over each of `backdrops` under its own tint (see readableHue).
+Argb readableOver(Argb hue, const std::vector<Argb>& backdrops, Argb toward, double ownTint) {
+  Argb ink = hue;
+  // The tint follows the ink, so a blend moves what lies behind it a little: settle both.
+  for (int pass = 0; pass < 3; ++pass) {
+    const Argb before = ink;
+    for (Argb under : backdrops) ink = readableAccent(ink, compositeOver(withAlpha(ink, ownTint), under), toward);
+    if (ink == before) break;
+  }
+  return ink;
+}
+
+}  // namespace
+
 QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint) {
   const bool dark = scheme.brightness == Brightness::dark;
   const Argb page = scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
   const Argb raised = compositeOver(scheme.surfaceContainerHigh.value_or(dark ? 0x2EFFFFFF : 0x12111216), page);
   const Argb toward = dark ? 0xFFFFFFFF : 0xFF000000;
-  Argb ink = hue.rgba();
-  // The tint follows the ink, so a blend moves what lies behind it a little: settle both.
-  for (int pass = 0; pass < 3; ++pass) {
-    const Argb before = ink;
-    for (Argb under : {page, raised}) ink = readableAccent(ink, compositeOver(withAlpha(ink, ownTint), under), toward);
-    if (ink == before) break;
+  return QColor::fromRgba(readableOver(hue.rgba(), {page, raised}, toward, ownTint));
+}
+
+QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, double ownTint) {
+  const ColorScheme scheme = schemeOf(widget);
+  const bool dark = scheme.brightness == Brightness::dark;
+  const Argb page = scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
+  const Argb raised = compositeOver(scheme.surfaceContainerHigh.value_or(dark ? 0x2EFFFFFF : 0x12111216), page);
+  std::vector<Argb> backdrops{page, raised};
+  if (widget) {
+    if (const auto under = GlassBackground::wallpaperUnder(widget, box.isEmpty() ? widget->rect() : box)) {
+      // On the reading tint the wallpaper shows through it only.
+      backdrops.push_back(GlassBackdrop::liesOnReadingTint(widget)
+                              ? compositeOver(GlassBackdrop::readingTint(inkOf(widget)).rgba(), under->rgba())
+                              : under->rgba());
+    }
   }
-  return QColor::fromRgba(ink);
+  // A fade of the ink shows over what lies under it: blend it there first.
+  const Argb shown = compositeOver(hue.rgba(), backdrops.back());
+  return QColor::fromRgba(readableOver(hue.alpha() == 255 ? hue.rgba() : shown, backdrops,
+                                       dark ? 0xFFFFFFFF : 0xFF000000, ownTint));
 }
 
 QColor readableOn(const QColor& ink, const QColor& surface, const QColor& foreground) {

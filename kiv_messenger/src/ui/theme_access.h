@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QColor>
+#include <QRect>
 
 #include "theme/kiv_messenger_theme.h"
 
@@ -29,6 +30,13 @@ inline QColor secondaryTextOf(const QWidget* widget) { return secondaryText(sche
 // towards the theme's own ink that reads at 4.5:1 over the plain page and over a raised surface
 // of the scheme, under the hue's own tint at `ownTint` (a badge tinted with its text's colour).
 QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint = 0.0);
+
+// Ink that a widget paints itself in `box` (a row's time or sub-line, a pill, a badge): the rule
+// of the labels (readableHue: the hue, or its first blend towards the theme's ink that reads at
+// 4.5:1 on the page and on a raised surface, under its own tint at `ownTint`), taken with the
+// backdrop the box really has too: the wallpaper under it, where the widget stands on one. An
+// empty box stands for the whole widget.
+QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box = {}, double ownTint = 0.0);
 
 // `ink` (a hue, or a fade of the foreground with its alpha) as text on `surface` (made opaque):
 // as it shows there, or the first blend towards `foreground` that reads at 4.5:1 on it. For text

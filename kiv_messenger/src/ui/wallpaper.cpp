@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "async/worker_pool.h"
+#include "theme/glass_effects.h"
 
 namespace kiv::messenger {
 
@@ -311,6 +312,28 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   // One at a time: a window dragged through many sizes makes images for a few of them, not
   // one per frame it passed.
   if (!aside_) makeAside(now, picture);
+}
+
+std::optional<QColor> GlassBackground::wallpaperUnder(const QWidget* widget, const QRect& box) {
+  GlassBackground* wallpaper = behind(widget);
+  if (!wallpaper || wallpaper->flat_) return std::nullopt;
+  const QImage* image = wallpaper->cache_.current();
+  if (!image) return std::nullopt;
+  const double ratio = image->devicePixelRatio();
+  const QRect at(wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), box.topLeft())), box.size());
+  const QRect inImage = QRect(QPointF(at.topLeft() * ratio).toPoint(), QSizeF(at.size() * ratio).toSize())
+                            .intersected(image->rect());
+  if (inImage.isEmpty()) return std::nullopt;
+  // Every fourth pixel each way: the wallpaper is soft, and rows ask for it as they paint.
+  QRgb brightest = image->pixel(inImage.topLeft());
+  double most = -1;
+  for (int y = inImage.top(); y <= inImage.bottom(); y += 4) {
+    for (int x = inImage.left(); x <= inImage.right(); x += 4) {
+      const QRgb px = image->pixel(x, y);
+      if (const double l = relativeLuminance(px | 0xFF000000u); l > most) most = l, brightest = px;
+    }
+  }
+  return QColor(brightest);
 }
 
 GlassBackground* GlassBackground::behind(const QWidget* widget) {

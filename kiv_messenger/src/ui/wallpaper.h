@@ -127,6 +127,10 @@ class GlassBackground : public QWidget {
   // The nearest wallpaper view among the widget's ancestors (or their siblings' stacks), or
   // null: glass panels draw their region of it.
   static GlassBackground* behind(const QWidget* widget);
+  // The brightest colour of the wallpaper under `box` of the widget (its own coordinates), where
+  // a wallpaper lies behind it and is painted already: the backdrop its glass lies on, where light
+  // ink reads least (only the dark palettes have bright parts).
+  static std::optional<QColor> wallpaperUnder(const QWidget* widget, const QRect& box);
 
  Q_SIGNALS:
   void imageChanged();

@@ -19,6 +19,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "i18n/kiv_l10n.h"
+#include "ui/glass_backdrop.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
@@ -332,6 +333,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   list_->setUniformItemSizes(false);
   list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  kiv::messenger::GlassBackdrop::underList(list_);
   list_->setModel(rows_);
   auto* delegate = new CallsJournalDelegate(list_);
   delegate->onRow = [this](int row) { activate(row); };
@@ -496,8 +498,9 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const QRect r = option.rect;
   const QColor text = view_->palette().color(QPalette::WindowText);
   const auto tone = static_cast<CallDisplay::Tone>(index.data(CallsJournalRows::ToneRole).toInt());
-  const QColor toned = toneColor(tone, view_);
-  const QColor dim = toneColor(CallDisplay::Tone::dim, view_);
+  // The tones as they read over what lies under this row.
+  const QColor toned = kiv::messenger::paintedInk(toneColor(tone, view_), view_, r);
+  const QColor dim = kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::dim, view_), view_, r);
   const auto icon = static_cast<kiv::messenger::Icon>(index.data(CallsJournalRows::IconRole).toInt());
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
   p->save();
@@ -570,7 +573,9 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const QFontMetrics bm(bold);
   const int top = r.center().y() - (bm.height() + sm.height() + 2) / 2;
   p->setFont(bold);
-  p->setPen(index.data(CallsJournalRows::MissedRole).toBool() ? QColor(0xE5, 0x39, 0x35) : text);
+  p->setPen(index.data(CallsJournalRows::MissedRole).toBool()
+                 ? kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::red, view_), view_, r)
+                 : text);
   p->drawText(QRect(left, top, right - left, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               bm.elidedText(name, Qt::ElideRight, right - left));
   const int statusTop = top + bm.height() + 2;

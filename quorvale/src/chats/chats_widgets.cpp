@@ -36,6 +36,7 @@
 #include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
+#include "ui/glass_backdrop.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
 #include "ui/room_tile.h"
@@ -421,9 +422,10 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   const QWidget* w = option.widget;
   const QColor primary = primaryOf(w);
   const QColor textColor = option.palette.color(QPalette::Text);
-  QColor muted = textColor;
-  muted.setAlphaF(0.6);
   const QRect r = option.rect;
+  // Text in the accent and the muted lines read over what lies under this row.
+  const QColor muted = kiv::messenger::paintedInk(kiv::messenger::faded(textColor, 0.6), w, r);
+  const QColor accentInk = kiv::messenger::paintedInk(primary, w, r);
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -434,7 +436,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     f.setPointSizeF(base.pointSizeF() * (kind == ChatItemKind::messagesHeading ? 0.85 : 1.0));
     f.setWeight(kind == ChatItemKind::messagesHeading ? QFont::DemiBold : QFont::Normal);
     p->setFont(f);
-    p->setPen(kind == ChatItemKind::searchFailed ? QColor(0xE0, 0x8A, 0x3C) : muted);
+    p->setPen(kind == ChatItemKind::searchFailed ? kiv::messenger::paintedInk(QColor(0xE0, 0x8A, 0x3C), w, r) : muted);
     p->drawText(r.adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft,
                 index.data(Qt::DisplayRole).toString());
     p->restore();
@@ -548,7 +550,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   p->drawText(firstLine, Qt::AlignLeft | Qt::AlignVCenter, elided);
   for (const auto& [mark, box] : line.marks) kiv::messenger::paintIcon(*p, mark, box, muted);
   p->setFont(timeFont);
-  p->setPen(hasUnread ? primary : muted);
+  p->setPen(hasUnread ? accentInk : muted);
   p->drawText(firstLine, Qt::AlignRight | Qt::AlignVCenter, time);
 
   // Second line: typing label, support label and preview, or preview; the unread pill.
@@ -565,7 +567,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   QFont lineFont = base;
   lineFont.setItalic(typing);
   p->setFont(lineFont);
-  p->setPen(typing ? primary : muted);
+  p->setPen(typing ? accentInk : muted);
   const QString second = index.data(kSecondLineRole).toString();
   const QVariant preview = index.data(kPreviewRole);
   if (!typing && stage.isValid() && preview.isValid()) {
@@ -928,11 +930,13 @@ KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, con
   return button;
 }
 
-// The rounded glass panel the rows lie on: a faint ink tint with a thin edge, 6 px inside.
+// The rounded glass panel the rows lie on: the reading tint (a light theme's faint white over
+// it), so the rows read over the wallpaper's bright parts, with a thin edge, 6 px inside.
 class GlassListPanel final : public QWidget {
  public:
   GlassListPanel(QWidget* content, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("chatsPanel"));
+    kiv::messenger::GlassBackdrop::markReadingTint(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(content);
@@ -944,7 +948,7 @@ class GlassListPanel final : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const auto ink = kiv::messenger::inkOf(this);
     const bool light = ink.brightness == kiv::messenger::Brightness::light;
-    p.setBrush(QColor::fromRgba(light ? 0xB8FFFFFF : ink.ink(14)));
+    p.setBrush(kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink));
     p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
   }
@@ -1555,6 +1559,7 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   layout->addWidget(inboxControls_);
 
   list_ = new ChatRowsView(rowsModel_, this);
+  kiv::messenger::GlassBackdrop::underList(list_);
   empty_ = new QLabel(this);
   empty_->setObjectName(QStringLiteral("folderEmpty"));
   empty_->setAlignment(Qt::AlignCenter);

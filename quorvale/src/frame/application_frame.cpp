@@ -20,7 +20,9 @@
 #include "i18n/kiv_l10n.h"
 #include "l10n/app_locale.h"
 #include "theme/glass_effects.h"
+#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
+#include "ui/theme_access.h"
 #include "ui/kiv_questions.h"
 #include "ui/text_scale.h"
 #include "ui/wallpaper.h"
@@ -63,13 +65,32 @@ QWidget* passThroughHost(QWidget* parent, const char16_t* name) {
   return host;
 }
 
+Argb fieldFill(const ColorScheme& s, const GlassInk& ink) {
+  return kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(s.surfaceContainer.value_or(0x1AFFFFFF)), ink)
+      .rgba();
+}
+
 }  // namespace
+
+Argb applicationFieldFill(const KivMessengerTheme& bundle) {
+  return fieldFill(bundle.colorScheme().value_or(ColorScheme{}), inkOfBundle(bundle));
+}
 
 QPalette applicationPalette(const KivMessengerTheme& bundle) {
   const ColorScheme s = bundle.colorScheme().value_or(ColorScheme{});
   const GlassInk ink = inkOfBundle(bundle);
   const Argb primary = s.primary.value_or(0xFFE89A55);
   const Argb onSurface = s.onSurface.value_or(ink.inkColor);
+  // Placeholders: the secondary text of labels, made to read on a field's fill wherever the field
+  // lies: a sheet, a dialog, a raised surface, or the wallpaper at its brightest.
+  Argb placeholder = kiv::messenger::secondaryText(s).rgba();
+  const Argb field = fieldFill(s, ink);
+  const bool dark = ink.brightness == Brightness::dark;
+  const Argb page = s.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
+  const Argb raised = compositeOver(s.surfaceContainerHigh.value_or(dark ? 0x2EFFFFFF : 0x12111216), page);
+  for (Argb under : {ink.sheetBase, ink.dialogSurface, raised, dark ? 0xFFFFFFFFu : 0xFFE6E6E8u}) {
+    placeholder = kiv::messenger::readableAccent(placeholder, compositeOver(field, under), onSurface);
+  }
   QPalette p;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     p.setColor(group, QPalette::Window, colour(ink.sheetBase));
@@ -77,7 +98,7 @@ QPalette applicationPalette(const KivMessengerTheme& bundle) {
     p.setColor(group, QPalette::Base, colour(ink.dialogSurface));
     p.setColor(group, QPalette::AlternateBase, colour(compositeOver(s.surfaceContainer.value_or(0x1AFFFFFF), ink.dialogSurface)));
     p.setColor(group, QPalette::Text, colour(onSurface));
-    p.setColor(group, QPalette::PlaceholderText, colour(s.onSurfaceVariant.value_or(ink.ink(160))));
+    p.setColor(group, QPalette::PlaceholderText, colour(placeholder));
     p.setColor(group, QPalette::Button, colour(compositeOver(s.surfaceContainerHigh.value_or(0x2EFFFFFF), ink.sheetBase)));
     p.setColor(group, QPalette::ButtonText, colour(onSurface));
     p.setColor(group, QPalette::BrightText, colour(s.error.value_or(0xFFCF6679)));
@@ -164,10 +185,11 @@ QString applicationStyleSheet(const KivMessengerTheme& bundle) {
                       " border-radius: 17px; font-weight: 500; }\n"
                       "QPushButton#textButton:hover { background: %2; }\n")
            .arg(css(ink.inkColor), css(s.surfaceContainer.value_or(0x1AFFFFFF)));
-  q += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
-                      " border-radius: 12px; padding: 8px 12px; selection-background-color: %4; }\n")
-           .arg(css(s.surfaceContainer.value_or(0x1AFFFFFF)), css(ink.inkColor), css(s.outline.value_or(0x33FFFFFF)),
-                css(withAlpha(primary, 0.45)));
+  // No `color` here: a style sheet's colour would also set the placeholder to it at half
+  // opacity; fields take both from the palette.
+  q += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit { background: %1; border: 1px solid %2;"
+                      " border-radius: 12px; padding: 8px 12px; selection-background-color: %3; }\n")
+           .arg(css(fieldFill(s, ink)), css(s.outline.value_or(0x33FFFFFF)), css(withAlpha(primary, 0.45)));
   // Tabs are capsules as the filter pills are: a faint ink tint, the current one filled with ink.
   q += QStringLiteral("QTabWidget::pane { border: none; }\n"
                       "QTabBar::tab { background: %1; color: %2; border: 0.5px solid %3; border-radius: 14px;"

@@ -39,6 +39,9 @@ double scaledTextPointSize(double pointSize, double platformScale, double userSc
 
 // The stock controls' colours (Fusion style) from the bundle's scheme and ink.
 QPalette applicationPalette(const kiv::messenger::KivMessengerTheme& bundle);
+// The fill of text fields: the container tint over the reading tint, so that a field on the
+// wallpaper reads over its bright parts too.
+kiv::messenger::Argb applicationFieldFill(const kiv::messenger::KivMessengerTheme& bundle);
 // Radii and translucent fills the palette cannot carry; dialogs and sheets on the dialog
 // surface, menus on the overlay surface.
 QString applicationStyleSheet(const kiv::messenger::KivMessengerTheme& bundle);

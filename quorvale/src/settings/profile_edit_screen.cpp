@@ -421,9 +421,13 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
   camera_->setObjectName(QStringLiteral("profileAvatarButton"));
   camera_->setFixedSize(36, 36);
   camera_->move(76, 76);
-  camera_->setIcon(QIcon(kiv::messenger::iconPixmap(Icon::image, 18, Qt::white)));
-  camera_->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 18px; }")
-                             .arg(QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)).name()));
+  // The accent's own ink on the accent, as on every filled control.
+  kiv::messenger::followTheme(camera_, [camera = camera_] {
+    const auto scheme = kiv::messenger::schemeOf(camera);
+    const QColor fill = QColor::fromRgba(scheme.primary.value_or(0xFFE89A55));
+    camera->setIcon(QIcon(kiv::messenger::iconPixmap(Icon::image, 18, kiv::messenger::inkOnFill(fill, scheme))));
+    camera->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 18px; }").arg(fill.name()));
+  });
   connect(camera_, &QPushButton::clicked, model_, &ProfileEditModel::changeAvatar);
   column->addWidget(avatarBox, 0, Qt::AlignHCenter);
 

@@ -98,8 +98,11 @@ class ThemeCard : public QWidget {
     }
     if (look.darkened) {
       QLinearGradient shade(box.center().x(), box.center().y(), box.center().x(), box.bottom());
+      // Full strength from just above the title down, so the texts read at 4.5:1 over the
+      // brightest blob of any wallpaper.
       shade.setColorAt(0, QColor(0, 0, 0, 0));
-      shade.setColorAt(1, QColor(0, 0, 0, 115));  // 45 %
+      shade.setColorAt(0.15, QColor(0, 0, 0, 160));  // 63 %
+      shade.setColorAt(1, QColor(0, 0, 0, 160));
       p.fillRect(QRectF(box.left(), box.center().y(), box.width(), box.height() / 2), shade);
     }
     p.restore();

@@ -203,12 +203,15 @@ GlassTextField::GlassTextField(const QString& hint, AuthIcon icon, bool obscured
   setMinimumHeight(44);
   setTextMargins(icon == AuthIcon::none ? 8 : 34, 0, 8, 0);
   followLook(this, [this](const AuthLook& look) {
-    setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+    // The text's colour goes in the palette: a style sheet's `color` would also make the
+    // placeholder the text at half opacity.
+    setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2;"
                                  " border-radius: 14px; padding: 0 4px; font-size: 14px; }"
-                                 "QLineEdit:focus { border: 1px solid %4; }")
-                      .arg(look.fieldFill.name(QColor::HexArgb), look.text.name(QColor::HexArgb),
-                           look.fieldEdge.name(QColor::HexArgb), look.primary.name(QColor::HexArgb)));
+                                 "QLineEdit:focus { border: 1px solid %3; }")
+                      .arg(look.fieldFill.name(QColor::HexArgb), look.fieldEdge.name(QColor::HexArgb),
+                           look.primary.name(QColor::HexArgb)));
     QPalette pal = palette();
+    pal.setColor(QPalette::Text, look.text);
     pal.setColor(QPalette::PlaceholderText, look.muted);
     setPalette(pal);
   });
