@@ -6,6 +6,8 @@
 #if defined(Q_OS_LINUX) || defined(__linux__)
 #include <atomic>
 
+#include <QFileInfo>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -86,6 +88,23 @@ bool secretServiceReachable() {
   return activatable.isValid() && activatable.value().contains(name);
 #else
   return true;
+#endif
+}
+
+bool noSessionBusAtAll() {
+  {
+    const std::lock_guard lock(probeMutex);
+    if (testProbe()) return false;
+  }
+#if defined(Q_OS_LINUX) || defined(__linux__)
+  // Where the bus library looks: the address it is given, the runtime directory's socket, or
+  // a bus started for the display.
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"))) return false;
+  return qEnvironmentVariableIsEmpty("DISPLAY");
+#else
+  return false;
 #endif
 }
 

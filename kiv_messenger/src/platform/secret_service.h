@@ -15,6 +15,11 @@ namespace kiv::messenger {
 // owner changed.
 bool secretServiceReachable();
 
+// True when no session bus can be there at all, read from the environment alone (no bus
+// address, no bus socket in the runtime directory, no display to start one for): never waits.
+// Always false where there is no Secret Service to ask.
+bool noSessionBusAtAll();
+
 // Tests: `probe` answers in place of the bus, on whatever thread asks, every time (null: the
 // bus again).
 void setSecretServiceProbeForTesting(std::function<bool()> probe);

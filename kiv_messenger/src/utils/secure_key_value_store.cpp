@@ -226,6 +226,11 @@ struct JobAnswer {
 QCoro::Task<std::optional<JobAnswer>> runJob(std::function<QKeychain::Job*()> make,
                                              async::Scheduler& scheduler,
                                              std::chrono::milliseconds limit, bool* started) {
+  // Told at once when no bus can be there at all: nothing to ask, and no wait left behind.
+  if (noSessionBusAtAll()) {
+    *started = true;
+    co_return JobAnswer{QKeychain::NoError, {}, true};
+  }
   async::Completion<std::optional<JobAnswer>> ended;
   async::Completion<bool> reachable;
   *started = KeyringThread::instance().run([make = std::move(make), ended, reachable]() {
