@@ -43,7 +43,8 @@ const QByteArray& sliver() {
   return b;
 }
 
-// Baseline: one layout pass over the whole body at the banner's width.
+// Floor: one layout pass over the whole body at the banner's width; a cut to two lines must at
+// least lay the text out once at that width to know where the lines break.
 void BM_LayoutOnePass(benchmark::State& state) {
   const QString text = body();
   const QFont font = bannerFont();
@@ -82,6 +83,8 @@ void plainScaledDecode(benchmark::State& state, const QByteArray& bytes, QSize t
   }
 }
 
+// Floors: the reader asked straight for the size shown (the square at the preview's 600 x 600,
+// the sliver at its own size); no decode can put the same pixels on screen with less.
 void BM_PlainScaledDecode_Square(benchmark::State& state) { plainScaledDecode(state, square(), QSize(600, 600)); }
 void BM_PlainDecode_Sliver(benchmark::State& state) { plainScaledDecode(state, sliver(), QSize(8192, 1)); }
 

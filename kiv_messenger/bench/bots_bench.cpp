@@ -42,7 +42,8 @@ const std::string& listBody() {
   return b;
 }
 
-// Baseline: the JSON parse alone.
+// Floor: the JSON parse alone; every row's text comes from this body, so no list can be shown
+// without parsing it once.
 void BM_ParseOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto json = kiv::proto::Json::parse(listBody());

@@ -199,6 +199,8 @@ void BM_PutRooms_Store(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRooms);
 }
 
+// Floor: the same rows through one prepared upsert in one transaction on this thread; the
+// store must write each encoded room once, and cannot do it with fewer statements or commits.
 void BM_PutRooms_Floor(benchmark::State& state) {
   Floor floor;
   auto* st = floor.prepare(kFloorRoomUpsert);
@@ -229,6 +231,8 @@ void selectTexts(Floor& floor, sqlite3_stmt* st, std::vector<std::string>& out) 
   floor.exec("COMMIT");
 }
 
+// Floor: the same select stepped once, each row's text copied out; any read of the list must
+// at least run this statement. The decoding floor below adds what the rows need to be shown.
 void BM_GetRooms_Floor(benchmark::State& state) {
   Floor floor;
   insertRooms(floor, floor.prepare(kFloorRoomUpsert), rooms());
@@ -258,6 +262,7 @@ void BM_GetMessages_Store(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 
+// Floor: the page's select stepped once, texts copied out; no read of the page can run less.
 void BM_GetMessages_Floor(benchmark::State& state) {
   Floor floor;
   auto* ins = floor.prepare(
@@ -309,8 +314,9 @@ void BM_ApplyMessageCreated_Store(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCreatedPerIteration);
 }
 
-// The same work per message in one transaction: encode and insert it, read the room, decode
-// it, update its preview, time and unread count, encode it and write it back.
+// Floor: the same work per message in one transaction: encode and insert it, read the room,
+// decode it, update its preview, time and unread count, encode it and write it back. Each step
+// changes what the list shows next, so none can be left out.
 void BM_ApplyMessageCreated_Floor(benchmark::State& state) {
   Floor floor;
   auto* upsertRoom = floor.prepare(kFloorRoomUpsert);
@@ -362,8 +368,9 @@ void BM_ApplyMessageCreated_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCreatedPerIteration);
 }
 
-// The floor's select followed by the decoding of each text into its record, as the store
-// does: what is left of the store's figure beyond this is the trip to the worker.
+// Floor: the select followed by the decoding of each text into its record, as the store does;
+// the rows shown are these records, so no read can give them with less. What is left of the
+// store's figure beyond this is the trip to the worker.
 template <typename Record>
 void decodeAll(const std::vector<std::string>& texts, std::vector<Record>& out) {
   out.clear();
@@ -388,6 +395,8 @@ void BM_GetRooms_FloorDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRooms);
 }
 
+// Floor: the page's select and each text decoded into the message the feed shows; the least
+// work that yields the same messages.
 void BM_GetMessages_FloorDecode(benchmark::State& state) {
   Floor floor;
   auto* ins = floor.prepare(
@@ -428,6 +437,8 @@ void BM_RoundTrip_Store(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(value(f.store->getCrm(QStringLiteral("missing"))));
 }
 
+// Floor: the same one-row select stepped on this thread; a read of a missing key cannot do less
+// than ask the table once.
 void BM_RoundTrip_Floor(benchmark::State& state) {
   Floor floor;
   floor.exec(
@@ -486,6 +497,8 @@ void enqueueFloor(benchmark::State& state, const char* synchronous) {
   }
 }
 
+// Floors: one autocommitted insert per text, under synchronous NORMAL (the least a kept write
+// costs) and under FULL (what the store's promise that a queued text survives a power cut costs).
 void BM_EnqueueOutbox_Floor(benchmark::State& state) {
   enqueueFloor(state, "PRAGMA synchronous = NORMAL");
 }

@@ -108,7 +108,9 @@ void showFeed(FeedView& feed, const QList<ChatMessage>& messages) {
   feed.setMessages(messages);
 }
 
-// The baseline: 500 one-line rows in a plain list, shown and scrolled a screen at a time.
+// Floor: 500 one-line rows in a plain list, shown and scrolled a screen at a time. Feed rows
+// differ in height, so the list measures each row as the feed must; one line of text is the
+// least a row can show.
 void BM_PlainList(benchmark::State& state) {
   const auto window = shownWindow();
   for (auto _ : state) {
@@ -155,7 +157,8 @@ void BM_Feed(benchmark::State& state) {
 
 constexpr int kFirstPage = 50;
 
-// Opening a room: the first page arrives and the first frame is painted.
+// Floor of opening a room: the first page arrives in a plain list, scrolled to the end, and the
+// first frame is painted; one line per message is the least the page can show.
 void openPlainList(QWidget* window) {
   QListWidget list(window);
   list.setGeometry(0, 0, kWidth, kHeight);

@@ -70,6 +70,8 @@ std::vector<proto::Product> makeProducts() {
   return products;
 }
 
+// Floor: one plain pass over every room (a copy); the folders and rows are made from every
+// room, so no build of them can read less.
 void BM_CopyRooms(benchmark::State& state) {
   const Rooms rooms = makeRooms(scaled(state.range(0)));
   for (auto _ : state) {

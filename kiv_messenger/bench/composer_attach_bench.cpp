@@ -96,6 +96,8 @@ void pump(const std::function<bool()>& done, int limitMs) {
   }
 }
 
+// Floor: one full decode of one photo on this thread, the least a tile showing that photo from
+// its bytes on the window's thread would stall it; work moved off the thread should stall less.
 void BM_DecodeOnePhoto(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decodeFullImage(photo()));
 }

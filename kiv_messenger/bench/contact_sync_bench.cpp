@@ -76,6 +76,8 @@ QCoro::Task<> roundTrip(MemoryKeyValueStore* store, const char* key) {
   co_await store->write(QString::fromLatin1(key), QString::fromStdString(json.dump()));
 }
 
+// Floor: the two kept maps read, parsed, dumped and written back through the same store once
+// each; a sync must read both and write both, so it cannot do less.
 void BM_StoreRoundTripFloor(benchmark::State& state) {
   const int n = qv::bench::scaled(10'000);
   auto store = primed(n);

@@ -116,6 +116,8 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(250)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Floor: the same pages decoded from their JSON text on this thread, no network; every deal
+// shown comes out of this decode, so a load cannot do less.
 void BM_DecodePages(benchmark::State& state) {
   const int count = qv::bench::scaled(static_cast<int>(state.range(0)));
   World& w = world();
@@ -156,6 +158,8 @@ void BM_StepsCopy_PutCrm(benchmark::State& state) {
 }
 BENCHMARK(BM_StepsCopy_PutCrm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Floor: the same deals put into one JSON array and dumped; the kept copy is that text, so no
+// way of keeping it writes less.
 void BM_StepsCopy_PlainDump(benchmark::State& state) {
   const auto& d = tenThousand();
   for (auto _ : state) {
@@ -172,6 +176,8 @@ void BM_StageTotals(benchmark::State& state) {
 }
 BENCHMARK(BM_StageTotals)->Unit(benchmark::kMicrosecond);
 
+// Floor: one pass summing the open deals' amounts per currency as doubles; the totals read
+// every open deal's amount, and this pass reads nothing else.
 void BM_StageTotals_Doubles(benchmark::State& state) {
   const auto& d = tenThousand();
   for (auto _ : state) {

@@ -78,8 +78,9 @@ void BM_Rebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond);
 
-// The floor of a rebuild: the same buckets, stage counts and per-currency totals in one plain
-// pass (deal indices, counters and doubles), as a hand-written loop would do them.
+// Floor of a rebuild: the same buckets, stage counts and per-currency totals in one plain
+// pass (deal indices, counters and doubles), as a hand-written loop would do them; each deal is
+// read once, which every rebuild of the same figures must do.
 void BM_OnePlainPass(benchmark::State& state) {
   const CrmReady ready = readyOf(qv::bench::scaled(10'000));
   const auto times = CrmReferenceTimes::at(kNow, kZone);
@@ -143,11 +144,15 @@ void BM_BoardColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardColumn)->Unit(benchmark::kMillisecond);
 
+// Floor: the same titles in a list view with equal rows. The board has one height per tile
+// kind, so it need measure no row's text; a list that measures all 5,000 does work the board
+// does not.
 void BM_PlainList(benchmark::State& state) {
   QStringList rows;
   for (const auto& d : deals(qv::bench::scaled(5'000))) rows << QString::fromStdString(d.title);
   showAndScroll(state, [&](QWidget* parent) {
     auto* list = new QListView(parent);
+    list->setUniformItemSizes(true);
     list->setModel(new QStringListModel(rows, list));
     return list;
   });
@@ -158,8 +163,8 @@ QV_BENCH_RATIO("BM_Rebuild", "BM_OnePlainPass",
                "the same buckets, stage counts and per-currency sums in one plain loop of indices "
                "and doubles");
 QV_BENCH_RATIO("BM_BoardColumn", "BM_PlainList",
-               "the same 5,000 titles in a QListView over a QStringListModel, shown and scrolled "
-               "a page at a time");
+               "the same 5,000 titles in a QListView with equal rows over a QStringListModel, shown "
+               "and scrolled a page at a time");
 
 }  // namespace
 

@@ -137,6 +137,8 @@ struct Pipeline {
   }
 };
 
+// Floor: each frame parsed and decoded into its event, no bus; every listener reads these
+// events, so no path to them can do less.
 void BM_RawDecode(benchmark::State& state) {
   const auto& all = frames();
   for (auto _ : state) {
@@ -162,7 +164,8 @@ void BM_EventPath(benchmark::State& state) {
 
 // The plain version of the path: each frame parsed and decoded, heartbeats dropped, a message
 // seen before dropped (a plain set of event ids), the rest queued for acknowledgement and
-// handed to three listeners of the same work as the bus's.
+// handed to three listeners of the same work as the bus's. The least a path that drops the same
+// frames and delivers the same events can do.
 void BM_PlainDispatch(benchmark::State& state) {
   const auto& all = frames();
   std::int64_t delivered = 0;

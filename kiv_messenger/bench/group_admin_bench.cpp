@@ -127,6 +127,8 @@ void BM_ParticipantsBuildAndScroll(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// Floor: the same names in a list view that, like the page, declares equal rows, built, shown
+// and scrolled; only the rows on screen are measured and drawn, the least the same list can do.
 void BM_PlainListBuildAndScroll(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -134,6 +136,7 @@ void BM_PlainListBuildAndScroll(benchmark::State& state) {
     for (int i = 1; i <= n; ++i) names << QString::fromStdString(*person(i).displayName);
     QStringListModel model(names);
     QListView list;
+    list.setUniformItemSizes(true);
     list.setModel(&model);
     list.resize(480, 720);
     list.show();
@@ -238,7 +241,8 @@ BENCHMARK(BM_PlainListBuildAndScroll)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMembersToggle)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToggleFloor)->Arg(2000)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_ParticipantsBuildAndScroll/2000", "BM_PlainListBuildAndScroll/2000",
-               "as many names in a QListView over a QStringListModel, built, shown and scrolled");
+               "as many names in a QListView with equal rows over a QStringListModel, built, shown "
+               "and scrolled");
 QV_BENCH_RATIO("BM_AddMembersToggle/2000", "BM_ToggleFloor/2000",
                "the same rows in a list widget drawn by the page's row painter; a click sets its "
                "row's mark, one chip and the button's text, and the page is drawn again");

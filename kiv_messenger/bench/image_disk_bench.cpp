@@ -119,6 +119,8 @@ void BM_DiskHit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count());
 }
 
+// Floor: the same bytes decoded from memory on this thread; a hit must still decode what it
+// shows, so it cannot do less than this.
 void BM_DecodeFromMemory(benchmark::State& state) {
   Pictures pictures(count());
   for (auto _ : state) {

@@ -73,7 +73,8 @@ void BM_Markdown(benchmark::State& state) {
   }
 }
 
-// One global scan of the same text with the bold pattern.
+// Floor: one global scan of the same text with the bold pattern; any parse must look at every
+// unit for markup at least once.
 void BM_GlobalScan(benchmark::State& state) {
   const QString text = body(static_cast<int>(state.range(0)));
   state.SetLabel(kKinds[state.range(0)]);
@@ -147,6 +148,7 @@ void BM_SplitBody(benchmark::State& state) {
   if (splitMessageBody(text).isEmpty()) state.SkipWithError("the body split into no piece");
 }
 
+// Floor: a plain split at line feeds; the pieces break only there, so no split can look less.
 void BM_SplitAtLineFeeds(benchmark::State& state) {
   const QString text = longBody();
   for (auto _ : state) {

@@ -1,7 +1,7 @@
-// The people list with 10,000 people: the filter with a label and a query next to a plain copy
-// of the list; the label-assignment map from 50,000 assignments next to inserting the same pairs
-// into a plain hash; the first painted frame of the people page next to a plain list widget of
-// the same names.
+// The people list with 10,000 people: a keystroke's filter with a label and a query next to a
+// plain loop over kept keys; the label-assignment map from 50,000 assignments next to inserting
+// the same pairs into a plain hash; the first painted frame of the people page next to a list
+// view of the same names with equal rows.
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -10,8 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QListWidget>
+#include <QListView>
 #include <QPixmap>
+#include <QStringListModel>
 
 #include "bench/ratio_main.h"
 #include "people/people_models.h"
@@ -48,14 +49,15 @@ std::vector<proto::ContactLabelAssignment> assignments(int n, int peopleCount) {
   return out;
 }
 
+// The list and its keys are made once per load; a keystroke runs the filter alone.
 void BM_FilterLabelAndQuery(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
-  const auto list = people(n);
+  const auto known = std::make_shared<const KnownPeople>(people(n));
   const auto map = labelAssignmentMap(assignments(n * 5, n));
   const QString query = QStringLiteral(" hiker ");
   std::size_t found = 0;
   for (auto _ : state) {
-    auto shown = applyPeopleFilter(list, PeopleFilter::label(3), map, query, nullptr);
+    auto shown = applyPeopleFilter(known, PeopleFilter::label(3), map, query, nullptr);
     found = shown.size();
     benchmark::DoNotOptimize(shown);
   }
@@ -63,13 +65,33 @@ void BM_FilterLabelAndQuery(benchmark::State& state) {
   if (found == 0) state.SkipWithError("the filter kept nobody");
 }
 
-void BM_CopyPeopleList(benchmark::State& state) {
+// Floor: lower-cased names kept beside the list, one label look-up and one substring test per
+// person, the kept places pushed; nothing is copied or lower-cased but the query, and no
+// filter can show the same rows reading less.
+void BM_KeptKeysFilter(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   const auto list = people(n);
-  for (auto _ : state) {
-    PeopleList copy = list;
-    benchmark::DoNotOptimize(copy);
+  std::vector<QString> names, usernames;
+  for (const auto& p : list) {
+    names.push_back(QString::fromStdString(*p.displayName).toLower());
+    usernames.push_back(QString::fromStdString(*p.username).toLower());
   }
+  const auto map = labelAssignmentMap(assignments(n * 5, n));
+  const QString query = QStringLiteral(" hiker ");
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const QString needle = query.trimmed().toLower();
+    std::vector<const proto::RoomParticipant*> shown;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto it = map.find(list[i].messengerUserId);
+      if (it == map.end() || !it->second.count(3)) continue;
+      if (!names[i].contains(needle) && !usernames[i].contains(needle)) continue;
+      shown.push_back(&list[i]);
+    }
+    found = shown.size();
+    benchmark::DoNotOptimize(shown);
+  }
+  state.counters["shown"] = static_cast<double>(found);
 }
 
 void BM_AssignmentMap(benchmark::State& state) {
@@ -81,6 +103,7 @@ void BM_AssignmentMap(benchmark::State& state) {
   }
 }
 
+// Floor: one insert per pair into one flat hash; the map the rows read must hold every pair.
 void BM_PlainHashInsert(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   const auto rows = assignments(n, n / 5 > 0 ? n / 5 : 1);
@@ -118,15 +141,19 @@ void BM_PeoplePageFirstFrame(benchmark::State& state) {
   }
 }
 
-void BM_PlainListWidgetFirstFrame(benchmark::State& state) {
+// Floor: the same names in a list view that, like the page, declares equal rows, so only the
+// rows on screen are measured and drawn; the page cannot show its first frame with less.
+void BM_EqualRowsListFirstFrame(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
-  const auto list = people(n);
+  QStringList names;
+  for (const auto& p : people(n)) names << QString::fromStdString(*p.displayName);
   for (auto _ : state) {
-    QListWidget widget;
-    for (const auto& p : list) widget.addItem(QString::fromStdString(*p.displayName));
-    widget.resize(480, 800);
-    QPixmap frame(widget.size());
-    widget.render(&frame);
+    QListView view;
+    view.setUniformItemSizes(true);
+    view.setModel(new QStringListModel(names, &view));
+    view.resize(480, 800);
+    QPixmap frame(view.size());
+    view.render(&frame);
     benchmark::DoNotOptimize(frame);
   }
 }
@@ -134,17 +161,17 @@ void BM_PlainListWidgetFirstFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FilterLabelAndQuery)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CopyPeopleList)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeptKeysFilter)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AssignmentMap)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainHashInsert)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeoplePageFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainListWidgetFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_FilterLabelAndQuery/10000", "BM_CopyPeopleList/10000",
-               "one copy of the whole list of 10,000 people");
+BENCHMARK(BM_EqualRowsListFirstFrame)->Arg(10000)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_FilterLabelAndQuery/10000", "BM_KeptKeysFilter/10000",
+               "a plain loop over kept lower-cased names keeping references to the shown people");
 QV_BENCH_RATIO("BM_AssignmentMap/50000", "BM_PlainHashInsert/50000",
                "the same pairs inserted into a plain hash set");
-QV_BENCH_RATIO("BM_PeoplePageFirstFrame/10000", "BM_PlainListWidgetFirstFrame/10000",
-               "the same names in a QListWidget, rendered once");
+QV_BENCH_RATIO("BM_PeoplePageFirstFrame/10000", "BM_EqualRowsListFirstFrame/10000",
+               "the same names in a QListView with equal rows, rendered once");
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -77,6 +77,8 @@ std::vector<PhotoAnnotation> drawings() {
   return list;
 }
 
+// Floor: PNG-encoding the bare picture; the saved file is a PNG of the same size, so no
+// flattening can write it with less.
 void BM_EncodeBarePng(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(png(picture()));
 }
@@ -86,6 +88,8 @@ void BM_Flatten(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(png(renderAnnotated(picture(), list)));
 }
 
+// Floor: a plain decode and PNG encode of the same bytes; a turned picture must be decoded and
+// written again, and turning itself adds only a pixel copy.
 void BM_DecodeEncode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(png(decodeFirstFrame(pictureBytes())));
 }
@@ -118,6 +122,8 @@ void repaintDuringStroke(benchmark::State& state, int captions) {
   }
 }
 
+// Floor: the same repaint during a stroke over no caption; the captions should add no more than
+// their own drawing.
 void BM_RepaintStrokeBare(benchmark::State& state) {
   repaintDuringStroke(state, 0);
 }

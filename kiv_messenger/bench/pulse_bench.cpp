@@ -52,6 +52,8 @@ void BM_ParsePaste(benchmark::State& state) {
   if (once.targets.empty() || once.rejectedLines.empty()) state.SkipWithError("the paste read no targets or rejected nothing");
 }
 
+// Floor: the same text split at line feeds and each line trimmed; every target is one trimmed
+// line, so no reading of the paste can do less.
 void BM_SplitAndTrim(benchmark::State& state) {
   const QString& text = paste();
   for (auto _ : state) {

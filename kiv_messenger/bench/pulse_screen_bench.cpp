@@ -153,9 +153,13 @@ void runBurst(benchmark::State& state, int burst) {
       static_cast<double>(rebuilt) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 
+// Floor of an outage: one event through the same screen until its tree is rebuilt; a burst
+// shown with one rebuild costs no more than that.
 void BM_OutageBurst(benchmark::State& state) { runBurst(state, qv::bench::scaled(1000)); }
 void BM_OneEventRebuild(benchmark::State& state) { runBurst(state, 1); }
 
+// Reference rather than a least-work floor: one copy of the monitor list, what a list that
+// copies on change pays per event before anything is painted; a change in place pays less.
 void BM_CopyMonitorList(benchmark::State& state) {
   const Fixture f = seeded(qv::bench::scaled(static_cast<int>(state.range(0))));
   for (auto _ : state) {

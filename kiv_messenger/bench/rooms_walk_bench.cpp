@@ -77,6 +77,8 @@ std::size_t expectedRooms(const World& w) {
       std::min<int>(w.rooms, KivMessengerRooms::kMaxFullPages * KivMessengerRooms::kFullPageSize));
 }
 
+// Floor: the same pages asked one after another through the endpoint stub, each decoded, nothing
+// kept; the walk must fetch and decode every page, so it cannot do less.
 void BM_StubPages(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {

@@ -110,6 +110,8 @@ void firstFrame(benchmark::State& state, int packs, int each) {
   }
 }
 
+// Floor: the same panel's first frame with one pack of 20, a screenful; a first frame shows no
+// more than a screenful, so 1,000 stickers should cost no more than that.
 void BM_PanelThousandIn20Packs(benchmark::State& state) { firstFrame(state, 20, 50); }
 void BM_PanelOnePackOf20(benchmark::State& state) { firstFrame(state, 1, 20); }
 

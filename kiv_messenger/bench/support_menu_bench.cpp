@@ -62,6 +62,8 @@ void BM_MenuLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_MenuLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Floor: one getAvailableProducts round trip to the same server; the menu needs that answer,
+// so its load cannot take less.
 void BM_AvailableProducts(benchmark::State& state) {
   (void)world();
   std::size_t listed = 0;

@@ -24,7 +24,8 @@ QSize pixelSize() {
   return (logicalSize() * kRatio).toSize();
 }
 
-// The floor: every pixel written once with the base colour.
+// Floor: every pixel written once with the base colour; a wallpaper covers every pixel, so no
+// way of drawing it writes less.
 void BM_PlainFill(benchmark::State& state) {
   QImage image(pixelSize(), QImage::Format_ARGB32_Premultiplied);
   for (auto _ : state) {

@@ -190,6 +190,10 @@ int worstChannelDifference(const QImage& a, const QImage& b) {
 }
 
 // Lets the worker pool finish and hands what it made to the views.
+// How far a first frame that repeats the blobs' quarter-resolution pixels may stray from the
+// smooth image, per channel: the blobs are soft, so a few levels.
+constexpr int kRepeatedPixelsShade = 6;
+
 void settleWorkers() {
   kiv::async::workerPool()->waitForDone();
   QCoreApplication::processEvents();
@@ -197,10 +201,25 @@ void settleWorkers() {
 
 }  // namespace
 
-// The window's first frame at a size enlarges the blobs' small picture and leaves the
-// window-sized image to a worker; the frames after it copy that image. Neither may look
-// different from the image kept for that palette, flat flag and size.
-TEST(WallpaperView, FirstFrameLooksLikeTheKeptImageWhichAWorkerMakes) {
+// Counts the view's paints made while its cache holds the window-sized image.
+class SmoothPaints : public QObject {
+ public:
+  explicit SmoothPaints(GlassBackground* view) : view_(view) { view->installEventFilter(this); }
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint && view_->cache().current()) ++count;
+    return false;
+  }
+
+ private:
+  GlassBackground* view_;
+};
+
+// The window's first frame at a size repeats the pixels of the blobs' small picture (nothing is
+// smoothed or filled window-sized on this thread, where smoothing waits on the painter's
+// threads), a shade from the kept image. A worker makes the smooth window-sized image and the
+// view repaints itself with it; the frames after copy that image.
+TEST(WallpaperView, FirstFrameRepeatsThePictureUntilTheWorkersSmoothImageReplacesIt) {
   struct Case {
     GlassPalette palette;
     bool flat;
@@ -210,16 +229,27 @@ TEST(WallpaperView, FirstFrameLooksLikeTheKeptImageWhichAWorkerMakes) {
                         Case{GlassPalette::ember, true, {200, 100}}, Case{GlassPalette::paper, false, {120, 90}}}) {
     SCOPED_TRACE(static_cast<int>(c.palette));
     GlassBackground view(c.palette, c.flat);
+    SmoothPaints smooth(&view);
     view.resize(c.size);
     const QImage first = view.grab().toImage();
-    // Nothing window-sized was filled on this thread for the first frame.
     EXPECT_EQ(view.cache().current(), nullptr);
     WallpaperCache reference;
     const QImage* kept = reference.ensure(c.palette, c.flat, QSizeF(c.size), view.devicePixelRatioF());
     ASSERT_NE(kept, nullptr);
-    EXPECT_LE(worstChannelDifference(first, *kept), 1);
+    EXPECT_LE(worstChannelDifference(first, *kept), kRepeatedPixelsShade);
+    if (c.palette == GlassPalette::sunset && view.devicePixelRatioF() == 1.0) {
+      // A quarter-resolution picture a whole number of times smaller: blocks of 4 x 4.
+      int unlike = 0;
+      for (int y = 0; y < first.height(); ++y)
+        for (int x = 0; x < first.width(); ++x) unlike += first.pixel(x, y) != first.pixel(x & ~3, y & ~3);
+      EXPECT_EQ(unlike, 0);
+    }
 
-    settleWorkers();
+    view.show();
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] {
+      settleWorkers();
+      return smooth.count > 0;
+    }));
     ASSERT_NE(view.cache().current(), nullptr);
     EXPECT_EQ(view.cache().current()->size(), c.size);
     EXPECT_LE(worstChannelDifference(view.grab().toImage(), *kept), 1);
@@ -246,7 +276,8 @@ TEST(WallpaperView, ImageMadeForWhatTheViewNoLongerPaintsIsDropped) {
   settleWorkers();
   ASSERT_NE(view.cache().current(), nullptr);
   WallpaperCache reference;
-  EXPECT_LE(worstChannelDifference(shown, *reference.ensure(GlassPalette::ember, false, QSizeF(320, 240), view.devicePixelRatioF())), 1);
+  EXPECT_LE(worstChannelDifference(shown, *reference.ensure(GlassPalette::ember, false, QSizeF(320, 240), view.devicePixelRatioF())),
+            kRepeatedPixelsShade);
   EXPECT_EQ(worstChannelDifference(*view.cache().current(),
                                    *reference.ensure(GlassPalette::ember, false, QSizeF(320, 240), view.devicePixelRatioF())),
             0);

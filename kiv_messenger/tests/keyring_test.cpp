@@ -1,16 +1,20 @@
 // The real protected store against a private Secret Service (run by with_keyring.sh).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
 #include <QUuid>
 #include "tests/support/run_sync.h"
@@ -175,7 +179,11 @@ TEST(SecureKeyValueStore, ReadsBegunAheadServeTheFirstReadOfTheirKeyUnlessChange
       const Step& step = c.steps[i];
       SCOPED_TRACE(i);
       const int before = limits.armed;
-      if (step.op == 'a') ahead.readAhead({key});
+      if (step.op == 'a') {
+        ahead.readAhead({key});
+        // It goes to the Secret Service from the keyring thread, once the bus was asked there.
+        async::testing::runUntil([&] { return limits.armed - before >= step.reaches; });
+      }
       if (step.op == 'w') qv::test::runSync(reader.write(key, QString::fromUtf8(step.value)));
       if (step.op == 'd') qv::test::runSync(reader.remove(key));
       if (step.op == 'r') {
@@ -187,6 +195,64 @@ TEST(SecureKeyValueStore, ReadsBegunAheadServeTheFirstReadOfTheirKeyUnlessChange
     }
     qv::test::runSync(plain.remove(key));
   }
+}
+
+// A bus that keeps the keyring waiting (a slow connection, a daemon slow to answer) never holds
+// up the thread that asked: a start reads ahead, goes on to its next step and first frame, and
+// its reader gets the value once the bus has answered.
+TEST(SecureKeyValueStore, AReadAheadGoesOnWhileTheBusKeepsTheKeyringWaiting) {
+  const QString key = QStringLiteral("probe.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  SecureKeyValueStore plain(QStringLiteral("quorvale-test"));
+  qv::test::runSync(plain.write(key, QStringLiteral("kept")));
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool released = false;
+  std::atomic<bool> askedOnTheCallersThread{false};
+  std::atomic<int> asked{0};
+  setSecretServiceProbeForTesting([&] {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      askedOnTheCallersThread = true;  // would block the window here
+      return true;
+    }
+    ++asked;
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return released; });
+    return true;
+  });
+  const auto release = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    answered.notify_all();
+  };
+  struct Restore {
+    std::function<void()> release;
+    ~Restore() {
+      release();
+      setSecretServiceProbeForTesting(nullptr);
+    }
+  } restore{release};
+
+  async::VirtualScheduler limits;
+  SecureKeyValueStore ahead(QStringLiteral("quorvale-test"), &limits);
+  ahead.readAhead({key});
+  bool nextStep = false;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { nextStep = true; }, Qt::QueuedConnection);
+  auto reading = async::testing::capture(SecureKeyValueStore(QStringLiteral("quorvale-test"), &limits).read(key));
+  ASSERT_TRUE(async::testing::runUntil([&] { return nextStep && (asked > 0 || askedOnTheCallersThread); }));
+  EXPECT_FALSE(askedOnTheCallersThread);
+  EXPECT_FALSE(reading->done);
+
+  release();
+  ASSERT_TRUE(async::testing::runUntil([&] { return reading->done; }));
+  ASSERT_FALSE(reading->error);
+  ASSERT_TRUE(reading->value);
+  EXPECT_EQ(*reading->value, std::optional<QString>(QStringLiteral("kept")));
+  EXPECT_FALSE(askedOnTheCallersThread);
+  setSecretServiceProbeForTesting(nullptr);
+  qv::test::runSync(plain.remove(key));
 }
 
 // How with_keyring.sh left the Secret Service: "unlocked" (default), "locked" (no keyring

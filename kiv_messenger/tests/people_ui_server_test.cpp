@@ -75,7 +75,7 @@ TEST_F(PeopleUiServer, TheOpenersPushPagesThatLoadFromTheServer) {
     }
   }
   ASSERT_TRUE(pump([&] {
-    return top<PeopleScreen>() && (top<PeopleScreen>()->model().knownPeople().has_value() ||
+    return top<PeopleScreen>() && (top<PeopleScreen>()->model().knownPeople() != nullptr ||
                                    top<PeopleScreen>()->model().hasLoadError());
   })) << (top<PeopleScreen>() ? "page shown" : "no page");
   ASSERT_FALSE(top<PeopleScreen>()->model().hasLoadError());

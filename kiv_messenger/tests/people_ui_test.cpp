@@ -67,11 +67,7 @@ proto::TeamView team(std::int64_t id, std::string name, proto::TeamKind kind, pr
   return t;
 }
 
-std::vector<std::int64_t> ids(const PeopleList& list) {
-  std::vector<std::int64_t> out;
-  for (const auto& p : list) out.push_back(p.messengerUserId);
-  return out;
-}
+std::vector<std::int64_t> ids(const ShownPeople& shown) { return shown.ids(); }
 
 // ---- rules
 
@@ -100,8 +96,9 @@ TEST(PeopleRules, FilterTable) {
       {"team without members keeps everyone", PeopleFilter::team(), u""_s, nullptr, {1, 2, 3, 4, 5}},
       {"team with members", PeopleFilter::team(), u""_s, &members, {2, 5}},
   };
+  const auto known = std::make_shared<const KnownPeople>(people);
   for (const auto& c : cases) {
-    EXPECT_EQ(ids(applyPeopleFilter(people, c.filter, assigned, c.query, c.members)), c.expected) << c.name;
+    EXPECT_EQ(ids(applyPeopleFilter(known, c.filter, assigned, c.query, c.members)), c.expected) << c.name;
   }
   EXPECT_TRUE(showsPeopleEmptyPlaceholder(u"  \t"_s));
   EXPECT_FALSE(showsPeopleEmptyPlaceholder(u" x "_s));
@@ -460,6 +457,24 @@ TEST_F(PeopleList_, ReloadKeepsChipsSelectionAndSearchAndDropsAStaleLoad) {
   m->setSearchText(QString());
   m->selectAll();
   EXPECT_EQ(ids(m->filtered()), (std::vector<std::int64_t>{9}));
+}
+
+// A keystroke reads the kept records and their kept search keys: the rows are the loaded
+// records themselves, a row shown before a reload still reads its person, and the keys follow
+// the records a reload brings.
+TEST_F(PeopleList_, ShownRowsAreTheLoadedRecordsAndSearchFollowsAReload) {
+  auto m = make();
+  m->setSearchText(u"BOR"_s);
+  const ShownPeople before = m->filtered();
+  ASSERT_EQ(ids(before), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(&before[0], &m->knownPeople()->at(1));
+
+  fake.people = {person(2, "Vera", "vera"), person(6, "Borislav", "bor")};
+  run(m->load());
+  EXPECT_EQ(ids(m->filtered()), (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(before[0].displayName, std::optional<std::string>("Boris"));
+  m->setSearchText(u"ver"_s);
+  EXPECT_EQ(ids(m->filtered()), (std::vector<std::int64_t>{2}));
 }
 
 TEST_F(PeopleList_, BulkDirectionFollowsTheSnapshot) {

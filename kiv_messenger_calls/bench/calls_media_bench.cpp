@@ -212,7 +212,7 @@ GstElement* element(GstElement* bin, const char* factory) {
 
 // The floor: per adapter its capture and encode, and for each of the three others a decode
 // into a synchronised sink; with `share`, one screen capture encoded once and decoded three
-// times.
+// times. Every peer must hear and see the others, so no call carries the same media with less.
 void runFloor(benchmark::State& state, bool share) {
   for (auto _ : state) {
     state.PauseTiming();

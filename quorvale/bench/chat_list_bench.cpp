@@ -117,7 +117,8 @@ BENCHMARK(ChatList_KeystrokeAfterRoomChange)->Unit(benchmark::kMicrosecond);
 void ChatList_KeystrokeNewQuery(benchmark::State& state) { keystroke(state, true, kNewQueries); }
 BENCHMARK(ChatList_KeystrokeNewQuery)->Unit(benchmark::kMicrosecond);
 
-// The name search alone, plainly: each name lower-cased and matched.
+// Floor: the name search alone, plainly: each name lower-cased and matched; a keystroke must
+// at least test every name against the query.
 void ChatList_Floor(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(5000));
   int hits = 0;
@@ -189,6 +190,8 @@ void ChatList_FirstFrame(benchmark::State& state) {
 }
 BENCHMARK(ChatList_FirstFrame)->Unit(benchmark::kMillisecond);
 
+// Floor: the same names in a plain list view, first frame grabbed. Chat rows differ in height,
+// so the list measures each row as the chat list must; one name is the least a row shows.
 void PlainList_FirstFrame(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(10000));
   for (auto _ : state) {
@@ -314,6 +317,8 @@ void ChatList_FiftyMessagesLargeAccount(benchmark::State& state) {
 }
 BENCHMARK(ChatList_FiftyMessagesLargeAccount)->Unit(benchmark::kMillisecond);
 
+// Floor: the same 50 messages into an account of the demo's size; a message changes one room,
+// so an account of any size should pay about what this one does.
 void ChatList_FiftyMessagesDemoAccount(benchmark::State& state) { messagesInto(state, 16); }
 BENCHMARK(ChatList_FiftyMessagesDemoAccount)->Unit(benchmark::kMillisecond);
 
@@ -346,8 +351,9 @@ void ChatList_LargeFirstLoad(benchmark::State& state) {
 }
 BENCHMARK(ChatList_LargeFirstLoad)->Unit(benchmark::kMillisecond);
 
-// The same pages copied out of memory and joined into one block made for them all, their names
-// in a QListView over a QStringListModel, first frame grabbed.
+// Floor: the same pages copied out of memory and joined into one block made for them all, their
+// names in a QListView over a QStringListModel, first frame grabbed; every page must arrive and
+// every room be listed, and nothing less shows the same first frame.
 void PlainList_LargeFirstLoad(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(10000));
   for (auto _ : state) {

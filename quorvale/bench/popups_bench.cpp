@@ -119,9 +119,13 @@ void runFlood(benchmark::State& state, bool focused) {
   if (!focused && sum.popupsAsked == 0) state.SkipWithError("the flood asked for no pop-up");
 }
 
+// Floor of a flood: the same flood with the window in front, where every message stops at the
+// focus check; behind it, the messages should cost little more than that check.
 void BM_FloodWindowFocused(benchmark::State& state) { runFlood(state, true); }
 void BM_FloodWindowUnfocused(benchmark::State& state) { runFlood(state, false); }
 
+// Floor: as many plain frameless tool windows shown and closed; a pop-up is such a window, so
+// no pop-up can be shown with less.
 void BM_PlainFramelessWindows(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<QWidget>> windows;

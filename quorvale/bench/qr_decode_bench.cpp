@@ -36,6 +36,8 @@ void Qr_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(Qr_DecodeFrame)->Unit(benchmark::kMillisecond);
 
+// Floor: the same frame converted to greyscale, the first step of any decode; a decode reads
+// every pixel at least this once.
 void Qr_GreyFrame(benchmark::State& state) {
   const QImage frame = cameraFrame();
   for (auto _ : state) {

@@ -71,6 +71,8 @@ Site& site(const benchmark::State& state) {
   return s;
 }
 
+// Floor: a plain download of the same file into a file; the installer must receive and write
+// every byte, so it cannot do less.
 void BM_PlainDownload(benchmark::State& state) {
   Site& s = site(state);
   QTemporaryDir dir;

@@ -212,6 +212,8 @@ void Workspace_TabClick(benchmark::State& state) {
 }
 BENCHMARK(Workspace_TabClick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Floor: a stacked widget of the same size switching to one of six pages of 50 text rows, until
+// painted; a tab click must at least show another page, which this does with nothing more.
 void PlainStack_PageSwitch(benchmark::State& state) {
   QWidget window;
   window.resize(kWindow);

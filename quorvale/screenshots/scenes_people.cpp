@@ -53,7 +53,7 @@ PeopleShot peopleList(bool russian) {
   s.make = [](const kiv::testserver::DemoSeed&) { return new PeopleScreen; };
   s.ready = [](QWidget* page) {
     auto& m = static_cast<PeopleScreen*>(page)->model();
-    return m.knownPeople().has_value() && !m.teams().empty();
+    return m.knownPeople() != nullptr && !m.teams().empty();
   };
   s.after = [](QWidget* page, const kiv::testserver::DemoSeed& seed) {
     auto& m = static_cast<PeopleScreen*>(page)->model();

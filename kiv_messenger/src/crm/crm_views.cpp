@@ -9,6 +9,7 @@
 #include <QDragEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include "i18n/kiv_l10n.h"
 #include "theme/glass_effects.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
@@ -474,7 +476,12 @@ void layOutHidden(QWidget* widget) {
 // their badge, divider and action pills, are rendered from a tile built for the row.
 class CrmTileDelegate : public QStyledItemDelegate {
  public:
-  explicit CrmTileDelegate(CrmDealListView* view) : QStyledItemDelegate(view), view_(view) {}
+  explicit CrmTileDelegate(CrmDealListView* view) : QStyledItemDelegate(view), view_(view) {
+    // The texts' colours follow the theme and the view's place.
+    followTheme(view, [self = QPointer<CrmTileDelegate>(this)] {
+      if (self) self->colours_.clear();
+    });
+  }
   ~CrmTileDelegate() override { reset(); }
 
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
@@ -531,6 +538,7 @@ class CrmTileDelegate : public QStyledItemDelegate {
     if (s.width == width && s.tile) return s;
     // A new one per width: a hidden tile's inner layouts keep the size they first took.
     delete s.tile.data();
+    elided_.clear();
     s = Sample{};
     auto* tile = new CrmDealTile(view_->model_->deal(row), look, {}, {}, {}, view_->viewport());
     tile->hide();
@@ -581,14 +589,13 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->setFont(font);
       // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
       // what lies under it.
-      const QColor ink = crmTextColor(line.label, role);
+      const QColor ink = colourOf(line.label, role);
       p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();
       p->setClipRect(where, Qt::IntersectClip);
-      p->drawText(where, Qt::AlignLeft | Qt::AlignVCenter,
-                  QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, where.width())));
+      p->drawText(where, Qt::AlignLeft | Qt::AlignVCenter, elidedOf(line.label, font, text, where.width()));
       p->restore();
     };
     draw(s.title, s.title.box.translated(at), t.title, CrmTextRole::plain);
@@ -639,7 +646,31 @@ class CrmTileDelegate : public QStyledItemDelegate {
     return cardImage_;
   }
 
+  // Every line of a card sits in the same tile under the viewport: one colour per role, read
+  // once (a role's colour asks the theme and the view's ancestors) until the theme or the
+  // view's place changes.
+  QColor colourOf(const QLabel* label, CrmTextRole role) const {
+    auto it = colours_.find(int(role));
+    if (it == colours_.end()) it = colours_.emplace(int(role), crmTextColor(label, role)).first;
+    return it->second;
+  }
+
+  // A line's text as its box shows it. Most lines repeat from card to card (the same next
+  // step, time or amount), and cutting one measures the whole text: each is cut once per
+  // line and width.
+  const QString& elidedOf(const QLabel* label, const QFont& font, const QString& text, int width) const {
+    width = std::max(0, width);
+    const QString key = QString::number(quintptr(label)) + QLatin1Char('|') + QString::number(width) +
+                        QLatin1Char('|') + text;
+    auto it = elided_.find(key);
+    if (it != elided_.end()) return *it;
+    if (elided_.size() > 2048) elided_.clear();
+    return *elided_.insert(key, QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+  }
+
   CrmDealListView* view_;
+  mutable std::map<int, QColor> colours_;
+  mutable QHash<QString, QString> elided_;  // by label, width and text
   mutable std::map<int, Sample> samples_;
   mutable std::tuple<int, int, double, qreal, QRgb, QRgb> cardKey_{};
   mutable QPixmap cardImage_;

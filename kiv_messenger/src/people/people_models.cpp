@@ -92,25 +92,42 @@ std::function<QCoro::Task<T>()> starter(PeopleServicesPtr services, PeopleServic
 
 // ---- rules
 
-PeopleList applyPeopleFilter(const PeopleList& people, const PeopleFilter& filter,
-                             const LabelAssignments& assignments, const QString& query,
-                             const std::set<std::int64_t>* teamMembers) {
+KnownPeople::KnownPeople(PeopleList people) : people_(std::move(people)) {
+  names_.reserve(people_.size());
+  usernames_.reserve(people_.size());
+  for (const auto& person : people_) {
+    names_.push_back(text(person.displayName).toLower());
+    usernames_.push_back(text(person.username).toLower());
+  }
+}
+
+UserIds ShownPeople::ids() const {
+  UserIds out;
+  out.reserve(rows_.size());
+  for (std::uint32_t row : rows_) out.push_back(from_->list()[row].messengerUserId);
+  return out;
+}
+
+ShownPeople applyPeopleFilter(const KnownPeoplePtr& people, const PeopleFilter& filter,
+                              const LabelAssignments& assignments, const QString& query,
+                              const std::set<std::int64_t>* teamMembers) {
+  if (!people) return {};
   const QString needle = query.trimmed().toLower();
-  PeopleList out;
-  out.reserve(people.size());
-  for (const auto& person : people) {
-    if (filter.kind == PeopleFilter::Kind::team && teamMembers && !teamMembers->count(person.messengerUserId))
-      continue;
+  const PeopleList& list = people->list();
+  std::vector<std::uint32_t> rows;
+  rows.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::int64_t id = list[i].messengerUserId;
+    if (filter.kind == PeopleFilter::Kind::team && teamMembers && !teamMembers->count(id)) continue;
     if (filter.kind == PeopleFilter::Kind::label) {
-      auto it = assignments.find(person.messengerUserId);
+      auto it = assignments.find(id);
       if (it == assignments.end() || !it->second.count(filter.labelId)) continue;
     }
-    if (!needle.isEmpty() && !text(person.displayName).toLower().contains(needle) &&
-        !text(person.username).toLower().contains(needle))
+    if (!needle.isEmpty() && !people->nameKey(i).contains(needle) && !people->usernameKey(i).contains(needle))
       continue;
-    out.push_back(person);
+    rows.push_back(static_cast<std::uint32_t>(i));
   }
-  return out;
+  return ShownPeople(people, std::move(rows));
 }
 
 bool showsPeopleEmptyPlaceholder(const QString& query) { return query.trimmed().isEmpty(); }
@@ -315,14 +332,13 @@ PeopleFilter PeopleModel::filter() const {
   return PeopleFilter::everyone();
 }
 
-PeopleList PeopleModel::filtered() const {
-  static const PeopleList none;
+ShownPeople PeopleModel::filtered() const {
   const std::set<std::int64_t>* members = nullptr;
   if (selectedTeam_) {
     auto it = members_.find(*selectedTeam_);
     if (it != members_.end()) members = &it->second;
   }
-  return applyPeopleFilter(people_ ? *people_ : none, filter(), assignments_, searchText_, members);
+  return applyPeopleFilter(people_, filter(), assignments_, searchText_, members);
 }
 
 std::vector<PeopleChip> PeopleModel::chips() const {
@@ -341,7 +357,7 @@ std::vector<PeopleChip> PeopleModel::chips() const {
     chip.color = contactLabelColor(label);
     chip.on = selectedLabel_ && label.id == selectedLabel_;
     if (people_) {
-      chip.count = std::count_if(people_->begin(), people_->end(), [&](const proto::RoomParticipant& p) {
+      chip.count = std::count_if(people_->list().begin(), people_->list().end(), [&](const proto::RoomParticipant& p) {
         return carries(p.messengerUserId, chip.id);
       });
     }
@@ -356,7 +372,7 @@ std::vector<PeopleChip> PeopleModel::chips() const {
     chip.on = !selectedLabel_ && selectedTeam_ == team.id;
     auto it = members_.find(team.id);
     if (it != members_.end()) {
-      chip.count = people_ ? std::count_if(people_->begin(), people_->end(),
+      chip.count = people_ ? std::count_if(people_->list().begin(), people_->list().end(),
                                            [&](const proto::RoomParticipant& p) {
                                              return it->second.count(p.messengerUserId) != 0;
                                            })
@@ -413,7 +429,7 @@ QCoro::Task<> PeopleModel::run(QPointer<PeopleModel> self, PeopleServicesPtr ser
     auto assignments = co_await assignmentsCall;
     if (!self || self->loads_ != number) co_return;
     self->labels_ = std::move(labels);
-    self->people_ = std::move(people);
+    self->people_ = std::make_shared<const KnownPeople>(std::move(people));
     self->assignments_ = labelAssignmentMap(assignments);
     Q_EMIT self->changed();
   } catch (...) {
@@ -562,7 +578,7 @@ QCoro::Task<> PeopleModel::bulk(QPointer<PeopleModel> self, PeopleServicesPtr se
 }
 
 QCoro::Task<> PeopleModel::shareLabelList() {
-  const PeopleList list = filtered();
+  const ShownPeople list = filtered();
   if (list.empty()) co_return;
   QPointer<PeopleModel> self(this);
   auto services = services_;
@@ -571,8 +587,7 @@ QCoro::Task<> PeopleModel::shareLabelList() {
   if (!self || !room) co_return;
   std::optional<std::string> name;
   if (auto n = self->selectedLabelName()) name = n->toStdString();
-  UserIds ids;
-  for (const auto& p : list) ids.push_back(p.messengerUserId);
+  UserIds ids = list.ids();
   try {
     auto call = need(services->shareContactList, "shareContactList")(std::move(ids), name, *room);
     co_await call;
@@ -583,7 +598,7 @@ QCoro::Task<> PeopleModel::shareLabelList() {
 }
 
 QCoro::Task<> PeopleModel::teamFromLabel() {
-  const PeopleList list = filtered();
+  const UserIds list = filtered().ids();
   const std::optional<QString> name = selectedLabelName();
   if (list.empty() || !name) co_return;
   QPointer<PeopleModel> self(this);
@@ -593,9 +608,9 @@ QCoro::Task<> PeopleModel::teamFromLabel() {
     auto create = need(services->createTeam, "createTeam")(name->toStdString(), std::nullopt);
     const proto::TeamView team = co_await create;
     int added = 0;
-    for (const auto& person : list) {
+    for (std::int64_t person : list) {
       try {
-        auto add = need(services->addTeamMember, "addTeamMember")(team.id, person.messengerUserId);
+        auto add = need(services->addTeamMember, "addTeamMember")(team.id, person);
         co_await add;
         ++added;
       } catch (...) {

@@ -54,12 +54,45 @@ struct PeopleFilter {
   static PeopleFilter label(std::int64_t id) { return {Kind::label, id}; }
 };
 
+// The known people with each one's lower-cased display name and username, made once per list
+// so that a keystroke lower-cases only the query.
+class KnownPeople {
+ public:
+  explicit KnownPeople(PeopleList people);
+  const PeopleList& list() const { return people_; }
+  std::size_t size() const { return people_.size(); }
+  const QString& nameKey(std::size_t i) const { return names_[i]; }
+  const QString& usernameKey(std::size_t i) const { return usernames_[i]; }
+
+ private:
+  PeopleList people_;
+  std::vector<QString> names_;      // empty when absent
+  std::vector<QString> usernames_;  // empty when absent
+};
+using KnownPeoplePtr = std::shared_ptr<const KnownPeople>;
+
+// The people a filter keeps: their places in the list they came from, which they keep alive, so
+// a later load does not pull the records from under a shown row.
+class ShownPeople {
+ public:
+  ShownPeople() = default;
+  ShownPeople(KnownPeoplePtr from, std::vector<std::uint32_t> rows) : from_(std::move(from)), rows_(std::move(rows)) {}
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const proto::RoomParticipant& operator[](std::size_t i) const { return from_->list()[rows_[i]]; }
+  UserIds ids() const;
+
+ private:
+  KnownPeoplePtr from_;
+  std::vector<std::uint32_t> rows_;
+};
+
 // The filter, then the query (trimmed, lower-cased, a substring of the display name or else the
 // username; "@" kept, the Matrix id never searched). A team without a member set keeps everyone.
 // The input's order is kept.
-PeopleList applyPeopleFilter(const PeopleList& people, const PeopleFilter& filter,
-                             const LabelAssignments& assignments, const QString& query,
-                             const std::set<std::int64_t>* teamMembers);
+ShownPeople applyPeopleFilter(const KnownPeoplePtr& people, const PeopleFilter& filter,
+                              const LabelAssignments& assignments, const QString& query,
+                              const std::set<std::int64_t>* teamMembers);
 // An empty list shows the empty text only when the query is blank.
 bool showsPeopleEmptyPlaceholder(const QString& query);
 // "#RRGGBB" as given, else a hue from the name's UTF-16 units (mod 360) at S 0.55, L 0.6.
@@ -173,7 +206,8 @@ class PeopleModel : public QObject {
 
   // ---- state
   const std::vector<proto::ContactLabel>& labels() const { return labels_; }
-  const std::optional<PeopleList>& knownPeople() const { return people_; }
+  // Null while a load runs.
+  const PeopleList* knownPeople() const { return people_ ? &people_->list() : nullptr; }
   const std::vector<proto::TeamView>& teams() const { return teams_; }
   std::optional<std::int64_t> selectedLabel() const { return selectedLabel_; }
   std::optional<std::int64_t> selectedTeam() const { return selectedTeam_; }
@@ -191,7 +225,7 @@ class PeopleModel : public QObject {
 
   // ---- derived
   PeopleFilter filter() const;
-  PeopleList filtered() const;
+  ShownPeople filtered() const;
   std::vector<PeopleChip> chips() const;
   // "Nothing found" or "Contacts · n"; empty while loading.
   QString headerText() const;
@@ -236,7 +270,7 @@ class PeopleModel : public QObject {
   std::shared_ptr<const KivL10n> strings_;
   std::vector<proto::ContactLabel> labels_;
   std::optional<std::int64_t> selectedLabel_;
-  std::optional<PeopleList> people_;
+  KnownPeoplePtr people_;
   std::vector<proto::TeamView> teams_;
   std::optional<std::int64_t> selectedTeam_;
   std::map<std::int64_t, std::set<std::int64_t>> members_;

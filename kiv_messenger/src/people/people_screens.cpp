@@ -696,7 +696,7 @@ void PeopleScreen::refresh() {
   if (searchField_->text() != model_->searchText()) searchField_->setText(model_->searchText());
   rebuildChips();
   header_->setText(model_->headerText());
-  header_->setVisible(model_->knownPeople().has_value());
+  header_->setVisible(model_->knownPeople() != nullptr);
   if (auto* e = findChild<QLabel*>(QStringLiteral("peopleErrorText"))) e->setText(s.peopleFailedToLoad());
   if (auto* r = findChild<QPushButton*>(QStringLiteral("peopleRetry"))) r->setText(s.peopleRetry());
   delegate_->selectionMode = model_->selectionMode();

@@ -48,13 +48,13 @@ class PeopleRowsModel : public QAbstractListModel {
   explicit PeopleRowsModel(PeopleModel& people, QObject* parent = nullptr);
   void refresh();
   void refreshPerson(std::int64_t userId);
-  const PeopleList& rows() const { return rows_; }
+  const ShownPeople& rows() const { return rows_; }
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
  private:
   PeopleModel& people_;
-  PeopleList rows_;
+  ShownPeople rows_;
 };
 
 // A row: a 44-unit avatar or the check mark, the name, the label dots and "@username", and the

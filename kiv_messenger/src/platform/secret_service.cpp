@@ -1,7 +1,12 @@
 #include "platform/secret_service.h"
 
+#include <mutex>
+#include <utility>
+
 #if defined(Q_OS_LINUX) || defined(__linux__)
 #include <atomic>
+
+#include <QFileInfo>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -9,10 +14,24 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QStringList>
-#include <QThread>
 #endif
 
 namespace kiv::messenger {
+
+namespace {
+
+std::mutex probeMutex;
+std::function<bool()>& testProbe() {
+  static std::function<bool()> probe;
+  return probe;
+}
+
+}  // namespace
+
+void setSecretServiceProbeForTesting(std::function<bool()> probe) {
+  const std::lock_guard lock(probeMutex);
+  testProbe() = std::move(probe);
+}
 
 #if defined(Q_OS_LINUX) || defined(__linux__)
 namespace {
@@ -39,31 +58,53 @@ bool makeOwnerWatcher(const QDBusConnection& bus, QCoreApplication* app) {
 #endif
 
 bool secretServiceReachable() {
+  {
+    std::function<bool()> probe;
+    {
+      const std::lock_guard lock(probeMutex);
+      probe = testProbe();
+    }
+    if (probe) return probe();
+  }
 #if defined(Q_OS_LINUX) || defined(__linux__)
   const QString name = secretServiceName();
-  // Every read and write asked the bus daemon, a round trip that blocks the UI thread (a start
-  // makes dozens). On that thread a service once seen owned counts as there until the bus says
-  // its owner changed.
+  // Every read and write asked the bus daemon, a round trip per operation (a start makes
+  // dozens): a service once seen owned counts as there until the bus says its owner changed.
+  if (seenOwned) return true;
   auto* app = QCoreApplication::instance();
-  const bool uiThread = app && QThread::currentThread() == app->thread();
-  if (uiThread && seenOwned) return true;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   QDBusConnectionInterface* daemon = bus.interface();
   if (daemon == nullptr) return false;
+  // Watched before asked, so no change of owner falls in between.
+  if (app != nullptr) makeOwnerWatcher(bus, app);
   // Both questions are answered by the bus daemon, never by the (possibly hung) service.
   const QDBusReply<bool> registered = daemon->isServiceRegistered(name);
   if (registered.isValid() && registered.value()) {
-    if (uiThread) {
-      makeOwnerWatcher(bus, app);
-      seenOwned = true;
-    }
+    if (app != nullptr) seenOwned = true;
     return true;
   }
   const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
   return activatable.isValid() && activatable.value().contains(name);
 #else
   return true;
+#endif
+}
+
+bool noSessionBusAtAll() {
+  {
+    const std::lock_guard lock(probeMutex);
+    if (testProbe()) return false;
+  }
+#if defined(Q_OS_LINUX) || defined(__linux__)
+  // Where the bus library looks: the address it is given, the runtime directory's socket, or
+  // a bus started for the display.
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"))) return false;
+  return qEnvironmentVariableIsEmpty("DISPLAY");
+#else
+  return false;
 #endif
 }
 

@@ -87,7 +87,7 @@ QImage wallpaperPicture(const WallpaperDesign& design, QSizeF area, double pixel
 }
 
 void drawWallpaperPicture(QPainter& painter, const QRectF& area, const WallpaperDesign& design,
-                          const QImage* picture) {
+                          const QImage* picture, bool smooth) {
   if (!picture || picture->isNull()) {
     painter.fillRect(area, QColor::fromRgba(design.base));
     return;
@@ -95,7 +95,7 @@ void drawWallpaperPicture(QPainter& painter, const QRectF& area, const Wallpaper
   // Opaque and covering the whole area: no base beneath it.
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
   painter.drawImage(area, *picture);
   painter.restore();
 }
@@ -290,7 +290,11 @@ void GlassBackground::takeAside() {
     update();
     return;
   }
-  if (cache_.adopt(made, std::move(image))) Q_EMIT imageChanged();
+  if (cache_.adopt(made, std::move(image))) {
+    // The frame shown so far repeated the picture's pixels: the smooth image takes its place.
+    update();
+    Q_EMIT imageChanged();
+  }
 }
 
 void GlassBackground::paintEvent(QPaintEvent*) {
@@ -304,11 +308,13 @@ void GlassBackground::paintEvent(QPaintEvent*) {
     paintWallpaper(p, now.size, now.design());
     return;
   }
-  // A new size, palette or flat flag: the picture is enlarged straight onto the window (the
-  // same pixels as the kept image would give) while a worker makes the window-sized image, so
-  // the frame does not wait for a fresh image of that size to be filled.
+  // A new size, palette or flat flag: the picture is enlarged straight onto the window while a
+  // worker makes the window-sized smooth image, which replaces it when ready. The enlargement
+  // repeats the picture's pixels: smoothing it would share the frame out to the painter's
+  // worker threads and wait for them, busy as they are at start-up. The blobs are soft, so the
+  // repeated pixels differ from the smooth ones by a shade.
   const QImage* picture = cache_.pictureFor(now);
-  drawWallpaperPicture(p, QRectF(rect()), now.design(), picture);
+  drawWallpaperPicture(p, QRectF(rect()), now.design(), picture, false);
   // One at a time: a window dragged through many sizes makes images for a few of them, not
   // one per frame it passed.
   if (!aside_) makeAside(now, picture);

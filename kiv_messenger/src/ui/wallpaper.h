@@ -60,8 +60,10 @@ struct WallpaperKey {
 // over the area it is the wallpaper. Null for a design without blobs (the base alone).
 QImage wallpaperPicture(const WallpaperDesign& design, QSizeF area, double pixelScale);
 // Draws the wallpaper into `area` of the painter from the design's picture (null: the base).
+// Not `smooth`: the picture's pixels are repeated, a plain copy on this thread, where the
+// smooth enlargement is shared out to the painter's worker threads and waited for.
 void drawWallpaperPicture(QPainter& painter, const QRectF& area, const WallpaperDesign& design,
-                          const QImage* picture);
+                          const QImage* picture, bool smooth = true);
 // The rasterised wallpaper for a valid key from its picture: ceil(W x ratio) x ceil(H x ratio)
 // opaque pixels. Touches no shared state, so a worker may make it.
 QImage wallpaperImage(const WallpaperKey& key, const QImage* picture);

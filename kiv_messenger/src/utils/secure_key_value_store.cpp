@@ -212,17 +212,31 @@ class KeyringThread {
 // What a finished job reports.
 struct JobAnswer {
   QKeychain::Error error = QKeychain::NoError;
-  QString text;  // a read's value
+  QString text;          // a read's value
+  bool noService = false;  // never started: nobody owns the Secret Service and nothing can start it
 };
 
 // One job on the keyring thread, waited for at most `limit` on the caller's `scheduler`.
 // Nothing when the limit passed first; the job then ends unobserved and deletes itself.
-// `make` builds the job on the keyring thread.
+// `make` builds the job on the keyring thread. The bus is asked after the Secret Service there
+// too: connecting to it and the daemon's answers can block, and on the application's thread
+// they held up the window (a start's first frame waited for the keyring). The limit runs from
+// when the job goes to the Secret Service; a bus that does not answer ends the question
+// with its own time-out.
 QCoro::Task<std::optional<JobAnswer>> runJob(std::function<QKeychain::Job*()> make,
                                              async::Scheduler& scheduler,
                                              std::chrono::milliseconds limit, bool* started) {
+  // Told at once when no bus can be there at all: nothing to ask, and no wait left behind.
+  if (noSessionBusAtAll()) {
+    *started = true;
+    co_return JobAnswer{QKeychain::NoError, {}, true};
+  }
   async::Completion<std::optional<JobAnswer>> ended;
-  *started = KeyringThread::instance().run([make = std::move(make), ended]() {
+  async::Completion<bool> reachable;
+  *started = KeyringThread::instance().run([make = std::move(make), ended, reachable]() {
+    const bool there = secretServiceReachable();
+    KeyringThread::instance().answer([reachable, there]() mutable { (void)reachable.complete(there); });
+    if (!there) return;
     QKeychain::Job* job = make();
     job->setParent(KeyringThread::instance().context());
     job->setAutoDelete(true);
@@ -238,6 +252,8 @@ QCoro::Task<std::optional<JobAnswer>> runJob(std::function<QKeychain::Job*()> ma
     job->start();
   });
   if (!*started) co_return std::nullopt;
+  const bool there = co_await reachable;
+  if (!there) co_return JobAnswer{QKeychain::NoError, {}, true};
   async::TimerHandle timer =
       scheduler.callAfter(limit, [ended]() mutable { (void)ended.complete(std::nullopt); });
   auto answer = co_await ended;
@@ -269,7 +285,6 @@ KeyValueStoreError timedOut(const char* operation) {
 
 QCoro::Task<std::optional<QString>> readNow(QString service, async::Scheduler* scheduler,
                                             std::chrono::milliseconds timeout, QString key) {
-  if (!secretServiceReachable()) throw missingService("read");
   KnownValues& known = KnownValues::instance();
   const std::uint64_t generation = known.current(service, key);
   QElapsedTimer took;
@@ -288,6 +303,7 @@ QCoro::Task<std::optional<QString>> readNow(QString service, async::Scheduler* s
     qCDebug(lcStore) << "read" << key << "timed out";
     throw timedOut("read");
   }
+  if (answer->noService) throw missingService("read");
   qCDebug(lcStore) << "read" << key << (answer->error == QKeychain::NoError ? "found" : "not found")
                    << took.elapsed() << "ms";
   if (answer->error == QKeychain::EntryNotFound) {
@@ -347,7 +363,6 @@ void SecureKeyValueStore::readAhead(const QStringList& keys) {
 }
 
 QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
-  if (!secretServiceReachable()) throw missingService("write");
   KnownValues& known = KnownValues::instance();
   if (known.holds(service_, key, value)) co_return;
   qCDebug(lcStore) << "write" << key;
@@ -368,12 +383,12 @@ QCoro::Task<void> SecureKeyValueStore::write(QString key, QString value) {
   const std::optional<JobAnswer> answer = co_await running;
   if (!started) throw noApplication("write");
   if (!answer) throw timedOut("write");
+  if (answer->noService) throw missingService("write");
   if (answer->error != QKeychain::NoError) throw toError(answer->error, "write");
   known.settle(service, key, generation, value);
 }
 
 QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
-  if (!secretServiceReachable()) throw missingService("remove");
   qCDebug(lcStore) << "remove" << key;
   BegunReads::instance().drop(service_, key);
   KnownValues& known = KnownValues::instance();
@@ -390,6 +405,7 @@ QCoro::Task<void> SecureKeyValueStore::remove(QString key) {
   const std::optional<JobAnswer> answer = co_await running;
   if (!started) throw noApplication("remove");
   if (!answer) throw timedOut("remove");
+  if (answer->noService) throw missingService("remove");
   if (answer->error != QKeychain::NoError && answer->error != QKeychain::EntryNotFound) {
     throw toError(answer->error, "remove");
   }

@@ -4,8 +4,10 @@
 // every operation fails with KeyValueStoreError::Kind::unavailable. A write of the value an
 // entry is known to hold (this process read or wrote it last) does not reach the backend.
 // The backend serves one request at a time, each a round trip to the Secret Service, on a
-// thread of its own; answers come back on the application's thread, the only one that calls
-// a store. A start that knows what it will read asks for it all at once (readAhead).
+// thread of its own, where the session bus is also connected and asked after the service: no
+// call waits for the bus or the keyring on the caller's thread. Answers come back on the
+// application's thread, the only one that calls a store. A start that knows what it will read
+// asks for it all at once (readAhead).
 #include <chrono>
 
 #include <QStringList>
@@ -17,8 +19,9 @@ namespace kiv::messenger {
 
 class SecureKeyValueStore : public KeyValueStore {
  public:
-  // How long one operation may wait for the backend: a Secret Service that never answers
-  // (a locked keyring with nobody to unlock it, a hung daemon) ends in the unavailable failure.
+  // How long one operation may wait for the Secret Service once the bus has it: one that never
+  // answers (a locked keyring with nobody to unlock it, a hung daemon) ends in the unavailable
+  // failure.
   static constexpr std::chrono::milliseconds kOperationTimeout{15'000};
 
   // `service` groups this application's entries in the system store. The time limit runs on
@@ -31,10 +34,10 @@ class SecureKeyValueStore : public KeyValueStore {
   QCoro::Task<void> write(QString key, QString value) override;
   QCoro::Task<void> remove(QString key) override;
 
-  // Starts reading `keys` now, in this order; the first read() of each key in this process
-  // (through any store of this service) takes that read's outcome instead of asking again. A
-  // write or removal of the key before then drops it. Only for entries that hold no secret:
-  // the value waits in memory until it is taken.
+  // Starts reading `keys` now, in this order, and returns at once; the first read() of each
+  // key in this process (through any store of this service) takes that read's outcome instead
+  // of asking again. A write or removal of the key before then drops it. Only for entries that
+  // hold no secret: the value waits in memory until it is taken.
   void readAhead(const QStringList& keys);
 
  private:
