@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <QGraphicsOpacityEffect>
 #include <QLayout>
+#include <QLinearGradient>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -19,6 +21,8 @@ constexpr int kWheelStep = 48;
 constexpr int kArrowLane = 32;
 constexpr int kGapInLane = 4;
 constexpr int kArrowSide = 28;
+// How far before the view's right edge a control cut there starts to fade out.
+constexpr int kFadeWidth = 36;
 }  // namespace
 
 KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent, async::Scheduler& clock)
@@ -29,6 +33,9 @@ KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget*
   setWidgetResizable(true);
   // What lies behind shows through the row.
   viewport()->setAutoFillBackground(false);
+  fade_ = new QGraphicsOpacityEffect(viewport());
+  fade_->setEnabled(false);
+  viewport()->setGraphicsEffect(fade_);
   moreLeft_ = new KivIconButton(Icon::chevronLeft, kArrowSide, KivIconButton::Look::accent, this);
   moreRight_ = new KivIconButton(Icon::chevronRight, kArrowSide, KivIconButton::Look::accent, this);
   moreLeft_->setObjectName(arrowsName + QStringLiteral("Left"));
@@ -86,22 +93,35 @@ void KivSideScroll::placeEdges() {
   moreRight_->setVisible(overflow && bar->value() < bar->maximum());
   moreLeft_->raise();
   moreRight_->raise();
+  fadeCutEnd();
 }
 
 int KivSideScroll::shownWidth(int value) const {
-  // The view ends a small gap after the last control it shows whole, and never past the row's
-  // end; a control that would only partly fit stays out of sight until the row moves.
+  // The view runs up to the right lane, and never past the row's end; a control that only partly
+  // fits shows its start there under the fade (fadeCutEnd), so the row never ends in a hole.
   const int full = width() - 2 * kArrowLane;
-  int shown = std::min(full, widget()->width() - value);
+  return std::max(std::min(full, widget()->width() - value), 0);
+}
+
+void KivSideScroll::fadeCutEnd() {
+  const int value = horizontalScrollBar()->value();
+  const int shown = viewport()->width();
+  std::optional<int> cutFrom;
   for (QWidget* piece : pieces()) {
     const QRect at = piece->geometry().translated(-value, 0);
-    if (at.right() + 1 + kGapInLane > full) {
-      // A control wider than the view shows cut rather than leave the view empty.
-      if (at.left() > 0 && at.left() < shown) shown = at.left();
+    if (at.left() < shown && at.right() + 1 > shown) {
+      cutFrom = std::max(at.left(), 0);
       break;
     }
   }
-  return std::max(shown, 0);
+  fade_->setEnabled(cutFrom.has_value());
+  if (!cutFrom) return;
+  // The fade starts no earlier than the cut control, so the whole ones beside it stay crisp.
+  const int from = std::max(*cutFrom, shown - kFadeWidth);
+  QLinearGradient mask(from, 0, shown, 0);
+  mask.setColorAt(0, QColor(0, 0, 0, 255));
+  mask.setColorAt(1, QColor(0, 0, 0, 0));
+  fade_->setOpacityMask(QBrush(mask));
 }
 
 void KivSideScroll::moveTo(int value) {
