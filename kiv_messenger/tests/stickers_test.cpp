@@ -542,7 +542,7 @@ TEST(StickerPanel, TheScrollBarShowsOnlyWithMoreToSeeAndTheColumnsStay) {
   for (int stickers : {3, 200}) {
     SCOPED_TRACE(stickers);
     PanelRig rig;
-    rig.packs = {pack(1, "Cats", stickers)};
+    rig.packs = {pack(9, "Moods", stickers)};  // pictures no other test asks for (they are cached)
     StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
     panel.resize(300, 320);
     panel.show();

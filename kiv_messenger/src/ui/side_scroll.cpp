@@ -33,9 +33,7 @@ KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget*
   setWidgetResizable(true);
   // What lies behind shows through the row.
   viewport()->setAutoFillBackground(false);
-  fade_ = new QGraphicsOpacityEffect(viewport());
-  fade_->setEnabled(false);
-  viewport()->setGraphicsEffect(fade_);
+  fade_ = nullptr;
   moreLeft_ = new KivIconButton(Icon::chevronLeft, kArrowSide, KivIconButton::Look::accent, this);
   moreRight_ = new KivIconButton(Icon::chevronRight, kArrowSide, KivIconButton::Look::accent, this);
   moreLeft_->setObjectName(arrowsName + QStringLiteral("Left"));
@@ -106,22 +104,40 @@ int KivSideScroll::shownWidth(int value) const {
 void KivSideScroll::fadeCutEnd() {
   const int value = horizontalScrollBar()->value();
   const int shown = viewport()->width();
-  std::optional<int> cutFrom;
+  QWidget* cut = nullptr;
+  int visible = 0;
   for (QWidget* piece : pieces()) {
     const QRect at = piece->geometry().translated(-value, 0);
     if (at.left() < shown && at.right() + 1 > shown) {
-      cutFrom = std::max(at.left(), 0);
+      cut = piece;
+      visible = shown - std::max(at.left(), 0);
       break;
     }
   }
-  fade_->setEnabled(cutFrom.has_value());
-  if (!cutFrom) return;
-  // The fade starts no earlier than the cut control, so the whole ones beside it stay crisp.
-  const int from = std::max(*cutFrom, shown - kFadeWidth);
-  QLinearGradient mask(from, 0, shown, 0);
+  // A control with an effect of its own keeps it, unfaded.
+  if (!cut || cut->width() <= 0 || (cut->graphicsEffect() && cut->graphicsEffect() != fade_)) {
+    if (fade_) fade_->setEnabled(false);
+    return;
+  }
+  if (!fade_) {
+    // The effect lives on the control it fades and goes with it.
+    fade_ = new QGraphicsOpacityEffect();
+    connect(fade_, &QObject::destroyed, this, [this] { fade_ = nullptr; });
+  }
+  if (cut->graphicsEffect() != fade_) cut->setGraphicsEffect(fade_);
+  // Over the control's own box: from a little before the view's edge (never before the control's
+  // start) to the edge, clear.
+  const int leftCut = std::max(0, value - cut->x());
+  const double edge = static_cast<double>(leftCut + visible) / cut->width();
+  const double from = static_cast<double>(leftCut + std::max(0, visible - kFadeWidth)) / cut->width();
+  QLinearGradient mask(0, 0, 1, 0);
+  mask.setCoordinateMode(QGradient::ObjectBoundingMode);
   mask.setColorAt(0, QColor(0, 0, 0, 255));
+  mask.setColorAt(std::clamp(from, 0.0, 1.0), QColor(0, 0, 0, 255));
+  mask.setColorAt(std::clamp(edge, 0.0, 1.0), QColor(0, 0, 0, 0));
   mask.setColorAt(1, QColor(0, 0, 0, 0));
   fade_->setOpacityMask(QBrush(mask));
+  fade_->setEnabled(true);
 }
 
 void KivSideScroll::moveTo(int value) {

@@ -537,8 +537,10 @@ TEST(FilterPillsRow, RestsOnPillBoundaries) {
       for (int i : seen.cut) ADD_FAILURE() << "pill " << i << " shows cut";
       EXPECT_GT(seen.whole, 0);
       EXPECT_LE(seen.holeBeforeArrow, 8) << "the row ends that far before the right arrow";
-      const QGraphicsEffect* fade = pills.viewport()->graphicsEffect();
-      EXPECT_EQ(fade && fade->isEnabled(), seen.fadingAtRight.has_value());
+      for (int i = 0; i < static_cast<int>(options->size()); ++i) {
+        const QGraphicsEffect* fade = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i))->graphicsEffect();
+        EXPECT_EQ(fade && fade->isEnabled(), seen.fadingAtRight == i) << "pill " << i;
+      }
     };
     check("at the start");
     std::vector<int> stops{bar->value()};
