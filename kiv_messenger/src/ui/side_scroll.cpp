@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include <QGraphicsOpacityEffect>
 #include <QLayout>
+#include <QPointer>
 #include <QLinearGradient>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -23,6 +25,24 @@ constexpr int kGapInLane = 4;
 constexpr int kArrowSide = 28;
 // How far before the view's right edge a control cut there starts to fade out.
 constexpr int kFadeWidth = 36;
+// Calls back after the row's layout has moved its controls (a control's text changed, the row
+// was refilled), when the fade must follow.
+class RowWatch final : public QObject {
+ public:
+  RowWatch(QObject* row, std::function<void()> moved) : QObject(row), moved_(std::move(moved)) {
+    row->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) {
+      QMetaObject::invokeMethod(this, moved_, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> moved_;
+};
+
 }  // namespace
 
 KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent, async::Scheduler& clock)
@@ -59,6 +79,9 @@ void KivSideScroll::setRow(QWidget* row) {
   }
   // What lies behind shows through the row.
   placeScrollPage(this, row);
+  new RowWatch(row, [self = QPointer<KivSideScroll>(this)] {
+    if (self) self->fadeCutEnd();
+  });
   // A new row starts without lanes; they come back at once when it overflows.
   setViewportMargins(0, 0, 0, 0);
   placeEdges();
