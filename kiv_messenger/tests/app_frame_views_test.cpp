@@ -470,6 +470,23 @@ TEST(SharedViews, ScrollMoreHintFollowsTheRemainingExtent) {
   EXPECT_EQ(hint.height(), 34);
 }
 
+// A block of text on a reading chip (a help paragraph as wide as its column) keeps real room
+// between its text and the chip's edges; a one-line caption keeps a snug chip.
+TEST(SharedViews, AReadingChipRoundABlockOfTextHasRoom) {
+  QLabel block(QStringLiteral("Fields with a lock are visible only to your contacts"));
+  block.setWordWrap(true);
+  setKivReadingChip(&block);
+  const QMargins room = block.contentsMargins();
+  EXPECT_GE(room.top(), kKivReadingBlockEnd);
+  EXPECT_GE(room.bottom(), kKivReadingBlockEnd);
+  EXPECT_GE(room.left(), kKivReadingBlockSide);
+  EXPECT_GE(room.right(), kKivReadingBlockSide);
+  EXPECT_GE(kKivReadingBlockEnd, 6);
+  QLabel caption(QStringLiteral("Note"));
+  setKivReadingChip(&caption);
+  EXPECT_LT(caption.contentsMargins().top(), kKivReadingBlockEnd);
+}
+
 // A page placed in a scroll area shows what lies behind the area: setWidget turns the page's
 // own fill on, which the kit turns off again.
 TEST(SharedViews, AScrollPageHasATransparentBody) {

@@ -28,6 +28,7 @@
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "widgets/ui_context.h"
+#include "scroll_end_support.h"
 
 namespace kiv::messenger {
 namespace {
@@ -243,6 +244,10 @@ TEST(CrmKit, QuickSheetKeepsItsActionsInAShortWindow) {
   EXPECT_GE(actionsBox.height(), actions->sizeHint().height());
   EXPECT_LE(actionsBox.bottom(), sheet->height());
   EXPECT_GT(sheet->scrollArea()->verticalScrollBar()->maximum(), 0);  // the body scrolls
+  // It fades above the actions rather than ending mid-field, and its end keeps room below.
+  const testing::ScrollEnd end = testing::scrollEndOf(*sheet->scrollArea());
+  EXPECT_TRUE(end.fadesAtRest);
+  EXPECT_GE(end.roomUnderLast, kScrollEndPadding);
 }
 
 TEST(CrmMessages, ThreeMessagesByErrorTypeInBothLanguages) {

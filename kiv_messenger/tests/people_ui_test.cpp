@@ -867,6 +867,27 @@ TEST_F(Profile, NamesShowAsTyped) {
   EXPECT_EQ(screen.findChild<QLineEdit*>(u"contactCustomName"_s)->text(), u"V"_s);
 }
 
+// The form's headings read as headings, as the card editor's do, not as tags on chips; the help
+// lines under the fields keep their chips.
+TEST_F(Profile, SectionHeadingsAreHeadingsNotChips) {
+  ContactProfileScreen screen(7, fake.services(&clock));
+  screen.resize(480, 900);
+  screen.show();
+  settle();
+  std::unique_ptr<QLabel> kit(kivSectionHeading(QString(), nullptr));
+  for (const char* name : {"contactCustomNameLabel", "contactNoteLabel", "contactLabelsTitle"}) {
+    SCOPED_TRACE(name);
+    auto* heading = screen.findChild<QLabel*>(QLatin1String(name));
+    ASSERT_TRUE(heading);
+    EXPECT_FALSE(heading->property("kivReadingChip").toBool());
+    EXPECT_EQ(heading->font().pixelSize(), kit->font().pixelSize());
+    EXPECT_EQ(heading->font().weight(), kit->font().weight());
+  }
+  for (const char* name : {"contactCustomNameHelp", "contactNoteHelp"}) {
+    EXPECT_TRUE(screen.findChild<QLabel*>(QLatin1String(name))->property("kivReadingChip").toBool()) << name;
+  }
+}
+
 // Scrolling repaints what lies under the page: the wallpaper sits behind it as a sibling, as in
 // the window, and the screen's own pixels after each step must equal a fresh render.
 TEST_F(Profile, ScrollingLeavesNoGhostsAndTheCardKeepsAModestHeight) {

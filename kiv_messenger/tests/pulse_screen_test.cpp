@@ -17,6 +17,8 @@
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
@@ -29,6 +31,7 @@
 #include "i18n/kiv_l10n.h"
 #include "pulse/pulse_screen.h"
 #include "pulse_test_support.h"
+#include "scroll_end_support.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 
@@ -237,6 +240,21 @@ TEST(PulseTables, SubtitlesReadStatusTextThenExpiryThenChecksAndBeats) {
   auto beaten = monitor(3, std::nullopt, "h");
   beaten.lastBeatAt = proto::Timestamp::fromMillisUtc(now - 5 * 60'000);
   EXPECT_TRUE(pulseMonitorSubtitle(en(), beaten, nullptr, now, u"en"_s).startsWith(u"signal "_s));
+}
+
+// The probe form is taller than a short dialog: it fades into the dialog's fill while more lies
+// below, and its last field rests whole above the actions with room under it.
+TEST(PulseDialogs, ALongNewMonitorFormFadesAndEndsWithRoom) {
+  PulseNewMonitorDialog dialog({}, std::nullopt, nullptr);
+  dialog.kindBox()->setCurrentIndex(dialog.kindBox()->findData(u"tlsProbe"_s));
+  dialog.resize(480, 460);
+  dialog.show();
+  auto* scroll = dialog.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  const testing::ScrollEnd end = testing::scrollEndOf(*scroll);
+  EXPECT_TRUE(end.fadesAtRest);
+  EXPECT_GE(end.roomUnderLast, kScrollEndPadding);
 }
 
 TEST(PulseTables, PeriodLabelsAndMenus) {

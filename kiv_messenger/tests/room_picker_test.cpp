@@ -14,6 +14,7 @@
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
 #include "tests/support/qt_test_text.h"
+#include "scroll_end_support.h"
 
 namespace kiv::messenger {
 namespace {
@@ -120,6 +121,23 @@ TEST_F(RoomPickerSheetTest, MultipleModeKeepsTheOrderOfChoosingAndDisabledRowsAr
   confirm->click();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(ids(*chosen), (std::vector<std::int64_t>{2, 1}));
+}
+
+// More rooms than the sheet holds: the list fades out under an arrow rather than ending on a
+// sliver of a row, and its last row scrolls wholly into view.
+TEST_F(RoomPickerSheetTest, ALongListFadesAtItsEnd) {
+  int calls = 0;
+  Rooms many;
+  for (int i = 1; i <= 12; ++i) many.push_back(room(i, "Room " + std::to_string(i)));
+  RoomPickerModel model(RoomPickerOptions{.loader = serving(many, &calls), .disabledRoomIds = {12},
+                                          .disabledBadge = q("Already added")});
+  RoomPickerSheet sheet(model, ticker);
+  sheet.resize(400, 420);
+  sheet.show();
+  async::drain();
+  const testing::ScrollEnd end = testing::scrollEndOf(*sheet.list());
+  EXPECT_TRUE(end.fadesAtRest);
+  EXPECT_GE(end.roomUnderLast, 0);
 }
 
 TEST_F(RoomPickerSheetTest, SingleModeChoosesOneAndShowsEmptyAndErrorTexts) {

@@ -524,7 +524,6 @@ TEST(StickerPanel, LoadsOnceWhenShownAgainOnlyOnRetryAndPicksTheWholeRecord) {
   EXPECT_EQ(rig.loads, 2);
   ASSERT_EQ(panel.state(), StickerPickerPanel::State::ready);
   auto* grid = panel.grid();
-  EXPECT_EQ(grid->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   // One header row for the pack that has stickers, then its tiles.
   const int columns = panel.layoutNow().columns;
   EXPECT_EQ(grid->model()->rowCount(), 1 + (5 + columns - 1) / columns);
@@ -534,6 +533,30 @@ TEST(StickerPanel, LoadsOnceWhenShownAgainOnlyOnRetryAndPicksTheWholeRecord) {
   EXPECT_EQ(picks[0].id, 2001);
   EXPECT_EQ(picks[0].mxcUrl, "mxc://t/2001");
   EXPECT_EQ(grid->model()->data(grid->model()->index(1, 1), Qt::ToolTipRole).toString(), plainToolTip(u":s2001:"_s));
+}
+
+// The scroll bar shows only while there is something to scroll (no full-length handle over a
+// short pack), and the columns keep their width whether it shows or not.
+TEST(StickerPanel, TheScrollBarShowsOnlyWithMoreToSeeAndTheColumnsStay) {
+  std::vector<std::pair<int, int>> columnsAndTile;
+  for (int stickers : {3, 200}) {
+    SCOPED_TRACE(stickers);
+    PanelRig rig;
+    rig.packs = {pack(9, "Moods", stickers)};  // pictures no other test asks for (they are cached)
+    StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
+    panel.resize(300, 320);
+    panel.show();
+    settle();
+    ASSERT_EQ(panel.state(), StickerPickerPanel::State::ready);
+    const QScrollBar* bar = panel.grid()->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), bar->maximum() > 0);
+    EXPECT_EQ(bar->isVisible(), stickers > 3);
+    columnsAndTile.emplace_back(panel.layoutNow().columns, panel.layoutNow().tile);
+    // The tiles fit beside the bar's lane.
+    const int used = panel.layoutNow().columns * panel.layoutNow().tile;
+    EXPECT_LE(used, panel.grid()->viewport()->width());
+  }
+  EXPECT_EQ(columnsAndTile[0], columnsAndTile[1]);
 }
 
 TEST(StickerPanel, AFailedPictureShowsItsAliasAndTheOthersLoad) {

@@ -178,6 +178,8 @@ RoomPickerSheet::RoomPickerSheet(RoomPickerModel& model, RelativeTimeTicker& tic
   area_->addWidget(message_);
   area_->addWidget(list_);
   layout->addWidget(area_, 1);
+  // A list taller than the sheet fades out under an arrow instead of ending mid-row.
+  fadeScrollEnd(list_);
 
   if (o.multiple) {
     confirm_ = new QPushButton(this);

@@ -723,6 +723,9 @@ CrmQuickSheetLayout::CrmQuickSheetLayout(QWidget* body, QWidget* actions, QWidge
   innerLayout->setContentsMargins(20, 20, 20, 16);
   innerLayout->addWidget(body);
   placeScrollPage(scroll_, inner);
+  // A body taller than the sheet fades into the paper above the actions instead of ending
+  // mid-field.
+  fadeScrollEnd(scroll_);
   scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   column->addWidget(scroll_, 1);
   actions_ = new QWidget();

@@ -597,8 +597,7 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     placeScrollPage(scroll, content);
     // A form taller than the dialog fades into the dialog's fill under an arrow instead of
     // ending mid-field.
-    scroll->setProperty("kivFadeColour", crmDialogSurface(body));
-    new ScrollMoreHint(scroll, 0.6);
+    fadeScrollEnd(scroll, crmDialogSurface(body));
     scroll->setMinimumWidth(452);
     scroll->setMinimumHeight(std::min(560, content->sizeHint().height() + 220));
     outer->addWidget(scroll, 1);

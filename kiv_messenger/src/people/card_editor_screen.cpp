@@ -62,15 +62,7 @@ class CardSwatchButton : public QAbstractButton {
   QColor end_;
 };
 
-QLabel* sectionTitle(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  QFont f = label->font();
-  f.setPixelSize(15);
-  f.setWeight(QFont::DemiBold);
-  label->setFont(f);
-  return label;
-}
+QLabel* sectionTitle(const QString& text, QWidget* parent) { return kivSectionHeading(text, parent); }
 
 QLabel* hint(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);

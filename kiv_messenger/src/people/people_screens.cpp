@@ -752,14 +752,20 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   topLayout_->setSpacing(10);
   contentColumn->addWidget(top_);
 
-  auto* nameLabel = plainLabel(QString(), content, 13, true);
-  nameLabel->setObjectName(QStringLiteral("contactCustomNameLabel"));
-  // The form's captions and help lie on the wallpaper: each on a reading chip of its own width.
+  // The form's sections open with plain headings; their help lines lie on the wallpaper, each on
+  // a reading chip of its own width.
+  const auto heading = [content, contentColumn](const char* name) {
+    auto* label = kivSectionHeading(QString(), content);
+    label->setObjectName(QLatin1String(name));
+    contentColumn->addSpacing(6);
+    contentColumn->addWidget(label);
+    return label;
+  };
   const auto onWallpaper = [contentColumn](QLabel* label) {
     setKivReadingChip(label);
     contentColumn->addWidget(label, 0, Qt::AlignLeft);
   };
-  onWallpaper(nameLabel);
+  heading("contactCustomNameLabel");
   auto* nameRow = new QHBoxLayout();
   customName_ = new QLineEdit(content);
   customName_->setObjectName(QStringLiteral("contactCustomName"));
@@ -772,9 +778,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   auto* nameHelp = plainLabel(QString(), content, 11);
   nameHelp->setObjectName(QStringLiteral("contactCustomNameHelp"));
   onWallpaper(nameHelp);
-  auto* noteLabel = plainLabel(QString(), content, 13, true);
-  noteLabel->setObjectName(QStringLiteral("contactNoteLabel"));
-  onWallpaper(noteLabel);
+  heading("contactNoteLabel");
   note_ = new QPlainTextEdit(content);
   note_->setObjectName(QStringLiteral("contactNote"));
   const int line = note_->fontMetrics().lineSpacing();
@@ -787,9 +791,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   save_ = filledButton(QString(), this, content);
   save_->setObjectName(QStringLiteral("contactSaveButton"));
   contentColumn->addWidget(save_);
-  auto* labelsTitle = plainLabel(QString(), content, 15, true);
-  labelsTitle->setObjectName(QStringLiteral("contactLabelsTitle"));
-  onWallpaper(labelsTitle);
+  heading("contactLabelsTitle");
   chips_ = new QWidget(content);
   chips_->setObjectName(QStringLiteral("contactLabelChips"));
   new QVBoxLayout(chips_);

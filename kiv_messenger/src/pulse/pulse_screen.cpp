@@ -974,8 +974,7 @@ PulseNewMonitorDialog::PulseNewMonitorDialog(const std::vector<proto::PulseFolde
   placeScrollPage(scroll, content);
   // A form taller than the dialog fades into the dialog's fill under an arrow instead of ending
   // mid-field.
-  scroll->setProperty("kivFadeColour", QColor::fromRgba(inkOf(this).dialogSurface));
-  new ScrollMoreHint(scroll, 0.6);
+  fadeScrollEnd(scroll, QColor::fromRgba(inkOf(this).dialogSurface));
   outer->addWidget(scroll, 1);
   create_ = pulseDialogActions(this, outer, s->pulseCancel(), QStringLiteral("pulseMonitorCreate"), s->pulseCreate());
   create_->setAutoDefault(false);

@@ -11,6 +11,8 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -231,8 +233,9 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   grid_->setMouseTracking(true);
   grid_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // Always scrollable: the bar stays, so the width the columns share does not jump.
-  grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The kit's thin bar, shown only while there is something to scroll; the columns share the
+  // width beside its lane either way, so they do not jump when it comes.
+  grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   grid_->viewport()->setAutoFillBackground(false);
   grid_->setStyleSheet(QStringLiteral("QTableView { background: transparent; }"));
   grid_->viewport()->setCursor(Qt::PointingHandCursor);
@@ -283,7 +286,9 @@ void StickerPickerPanel::resizeEvent(QResizeEvent* event) {
 }
 
 void StickerPickerPanel::relayout() {
-  const int width = grid_->viewport()->width();
+  const QScrollBar* bar = grid_->verticalScrollBar();
+  const int lane = bar->isVisibleTo(grid_) ? 0 : grid_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+  const int width = grid_->viewport()->width() - lane;
   if (width <= 0) return;
   layout_ = stickerGridLayout(width);
   model_->setLayout(layout_, devicePixelRatioF());

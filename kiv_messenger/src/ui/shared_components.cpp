@@ -637,13 +637,21 @@ class ReadingChip final : public QObject {
  public:
   static constexpr int kSide = 8;
   static constexpr int kEnd = 2;
-  explicit ReadingChip(QWidget* widget) : QObject(widget), widget_(widget) {}
+  explicit ReadingChip(QWidget* widget) : QObject(widget), widget_(widget) {
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    if (label && label->wordWrap()) {
+      side_ = kKivReadingBlockSide;
+      end_ = kKivReadingBlockEnd;
+    }
+  }
+  int side() const { return side_; }
+  int end() const { return end_; }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != widget_ || event->type() != QEvent::Paint) return false;
     const GlassInk ink = inkOf(widget_);
     if (ink.brightness != Brightness::dark) return false;
-    const QRect chip = widget_->contentsRect().adjusted(-kSide, -kEnd, kSide, kEnd) & widget_->rect();
+    const QRect chip = widget_->contentsRect().adjusted(-side_, -end_, side_, end_) & widget_->rect();
     QPainter painter(widget_);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -655,6 +663,8 @@ class ReadingChip final : public QObject {
 
  private:
   QWidget* widget_;
+  int side_ = kSide;
+  int end_ = kEnd;
 };
 
 }  // namespace
@@ -662,11 +672,22 @@ class ReadingChip final : public QObject {
 void setKivReadingChip(QWidget* widget) {
   if (!widget || widget->property("kivReadingChip").toBool()) return;
   widget->setProperty("kivReadingChip", true);
+  auto* chip = new ReadingChip(widget);
   const QMargins m = widget->contentsMargins();
-  widget->setContentsMargins(std::max(m.left(), ReadingChip::kSide), std::max(m.top(), ReadingChip::kEnd),
-                             std::max(m.right(), ReadingChip::kSide), std::max(m.bottom(), ReadingChip::kEnd));
-  widget->installEventFilter(new ReadingChip(widget));
+  widget->setContentsMargins(std::max(m.left(), chip->side()), std::max(m.top(), chip->end()),
+                             std::max(m.right(), chip->side()), std::max(m.bottom(), chip->end()));
+  widget->installEventFilter(chip);
   widget->update();
+}
+
+QLabel* kivSectionHeading(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  QFont f = label->font();
+  f.setPixelSize(15);
+  f.setWeight(QFont::DemiBold);
+  label->setFont(f);
+  return label;
 }
 
 void paintKivCheckCircle(QPainter& p, const QRectF& circle, bool checked, const ColorScheme& scheme,
@@ -1358,8 +1379,10 @@ void ScrollMoreHint::paintEvent(QPaintEvent*) {
   if (own.isValid()) surface = own.value<QColor>();
   QColor clear = surface;
   clear.setAlpha(0);
+  // Opaque over its lower part: a control the view cuts a few pixels in shows no sliver there.
   QLinearGradient g(0, 0, 0, height());
   g.setColorAt(0, clear);
+  g.setColorAt(kScrollMoreSolidFrom, surface);
   g.setColorAt(1, surface);
   p.fillRect(rect(), g);
   const Argb arrow = scheme.onSurfaceVariant.value_or(scheme.onSurface.value_or(0xB8FFFCF8));
@@ -1377,6 +1400,18 @@ void ScrollMoreHint::mousePressEvent(QMouseEvent* event) {
   anim->setEasingCurve(QEasingCurve::OutCubic);
   anim->setEndValue(target);
   anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+ScrollMoreHint* fadeScrollEnd(QAbstractScrollArea* area, std::optional<QColor> fill) {
+  if (fill) area->setProperty("kivFadeColour", *fill);
+  if (auto* scroll = qobject_cast<QScrollArea*>(area); scroll && scroll->widget()) {
+    if (QLayout* layout = scroll->widget()->layout()) {
+      QMargins m = layout->contentsMargins();
+      m.setBottom(std::max(m.bottom(), kScrollEndPadding));
+      layout->setContentsMargins(m);
+    }
+  }
+  return new ScrollMoreHint(area, 0.6);
 }
 
 // ---- SnackBarHost

@@ -16,6 +16,7 @@
 #include <set>
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -416,15 +417,24 @@ QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget
 // note, a sticker's time) sits on a chip of the reading surface in a dark glass theme, so it reads
 // over the wallpaper's bright blobs too; the light theme's plain paper needs none. The chip is
 // the widget's contents box with a little room round it (its margins grow to hold that room): lay
-// the widget out at its own width.
+// the widget out at its own width. A word-wrapped label (a block of text, often as wide as its
+// column) gets more room, kKivReadingBlockSide and kKivReadingBlockEnd, so it reads as a panel.
+inline constexpr int kKivReadingBlockSide = 12;
+inline constexpr int kKivReadingBlockEnd = 6;
 void setKivReadingChip(QWidget* widget);
+
+// The heading of a section of a page (a form's group, a list of labels): plain bold text a step
+// above the body, straight on the page, with no chip.
+QLabel* kivSectionHeading(const QString& text, QWidget* parent);
 
 // Places `page` in `area` with a transparent body, so the wallpaper or sheet behind the area
 // shows through: no frame, the viewport unfilled, and the page's auto-fill turned off after
 // setWidget (which turns it back on). Every scroll area of the product places its page here.
 void placeScrollPage(QScrollArea* area, QWidget* page);
 
-// Lays a strip with a down arrow over the bottom of a scroll area while more lies below.
+// Lays a strip with a down arrow over the bottom of a scroll area while more lies below. The
+// strip fades from clear to the area's fill and is opaque from this fraction of its height down.
+inline constexpr double kScrollMoreSolidFrom = 0.55;
 class ScrollMoreHint : public QWidget {
   Q_OBJECT
  public:
@@ -442,6 +452,15 @@ class ScrollMoreHint : public QWidget {
   double stepFraction_;
   bool wanted_ = false;
 };
+
+// The room a scroll page keeps under its last control, so that scrolled to its end the control
+// rests clear of the area's edge.
+inline constexpr int kScrollEndPadding = 16;
+// A scroll area whose page may run past its bottom: a page laid out by a layout keeps
+// kScrollEndPadding under its last control, and while more lies below a ScrollMoreHint fades the
+// cut into `fill`, the surface the area lies on (the sheet's when none is named). Call once the
+// page is placed.
+ScrollMoreHint* fadeScrollEnd(QAbstractScrollArea* area, std::optional<QColor> fill = std::nullopt);
 
 // The size hint of a list row that spans its view: the height alone. A list view hands its
 // delegate the whole view's rect, scroll bar included, and rows as wide as that scroll sideways

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
+#include <QGraphicsOpacityEffect>
 #include <QLayout>
+#include <QPointer>
+#include <QLinearGradient>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -19,6 +23,26 @@ constexpr int kWheelStep = 48;
 constexpr int kArrowLane = 32;
 constexpr int kGapInLane = 4;
 constexpr int kArrowSide = 28;
+// How far before the view's right edge a control cut there starts to fade out.
+constexpr int kFadeWidth = 36;
+// Calls back after the row's layout has moved its controls (a control's text changed, the row
+// was refilled), when the fade must follow.
+class RowWatch final : public QObject {
+ public:
+  RowWatch(QObject* row, std::function<void()> moved) : QObject(row), moved_(std::move(moved)) {
+    row->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) {
+      QMetaObject::invokeMethod(this, moved_, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> moved_;
+};
+
 }  // namespace
 
 KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget* parent, async::Scheduler& clock)
@@ -29,6 +53,7 @@ KivSideScroll::KivSideScroll(const QString& arrowsName, int endPadding, QWidget*
   setWidgetResizable(true);
   // What lies behind shows through the row.
   viewport()->setAutoFillBackground(false);
+  fade_ = nullptr;
   moreLeft_ = new KivIconButton(Icon::chevronLeft, kArrowSide, KivIconButton::Look::accent, this);
   moreRight_ = new KivIconButton(Icon::chevronRight, kArrowSide, KivIconButton::Look::accent, this);
   moreLeft_->setObjectName(arrowsName + QStringLiteral("Left"));
@@ -54,6 +79,9 @@ void KivSideScroll::setRow(QWidget* row) {
   }
   // What lies behind shows through the row.
   placeScrollPage(this, row);
+  new RowWatch(row, [self = QPointer<KivSideScroll>(this)] {
+    if (self) self->fadeCutEnd();
+  });
   // A new row starts without lanes; they come back at once when it overflows.
   setViewportMargins(0, 0, 0, 0);
   placeEdges();
@@ -86,22 +114,53 @@ void KivSideScroll::placeEdges() {
   moreRight_->setVisible(overflow && bar->value() < bar->maximum());
   moreLeft_->raise();
   moreRight_->raise();
+  fadeCutEnd();
 }
 
 int KivSideScroll::shownWidth(int value) const {
-  // The view ends a small gap after the last control it shows whole, and never past the row's
-  // end; a control that would only partly fit stays out of sight until the row moves.
+  // The view runs up to the right lane, and never past the row's end; a control that only partly
+  // fits shows its start there under the fade (fadeCutEnd), so the row never ends in a hole.
   const int full = width() - 2 * kArrowLane;
-  int shown = std::min(full, widget()->width() - value);
+  return std::max(std::min(full, widget()->width() - value), 0);
+}
+
+void KivSideScroll::fadeCutEnd() {
+  const int value = horizontalScrollBar()->value();
+  const int shown = viewport()->width();
+  QWidget* cut = nullptr;
+  int visible = 0;
   for (QWidget* piece : pieces()) {
     const QRect at = piece->geometry().translated(-value, 0);
-    if (at.right() + 1 + kGapInLane > full) {
-      // A control wider than the view shows cut rather than leave the view empty.
-      if (at.left() > 0 && at.left() < shown) shown = at.left();
+    if (at.left() < shown && at.right() + 1 > shown) {
+      cut = piece;
+      visible = shown - std::max(at.left(), 0);
       break;
     }
   }
-  return std::max(shown, 0);
+  // A control with an effect of its own keeps it, unfaded.
+  if (!cut || cut->width() <= 0 || (cut->graphicsEffect() && cut->graphicsEffect() != fade_)) {
+    if (fade_) fade_->setEnabled(false);
+    return;
+  }
+  if (!fade_) {
+    // The effect lives on the control it fades and goes with it.
+    fade_ = new QGraphicsOpacityEffect();
+    connect(fade_, &QObject::destroyed, this, [this] { fade_ = nullptr; });
+  }
+  if (cut->graphicsEffect() != fade_) cut->setGraphicsEffect(fade_);
+  // Over the control's own box: from a little before the view's edge (never before the control's
+  // start) to the edge, clear.
+  const int leftCut = std::max(0, value - cut->x());
+  const double edge = static_cast<double>(leftCut + visible) / cut->width();
+  const double from = static_cast<double>(leftCut + std::max(0, visible - kFadeWidth)) / cut->width();
+  QLinearGradient mask(0, 0, 1, 0);
+  mask.setCoordinateMode(QGradient::ObjectBoundingMode);
+  mask.setColorAt(0, QColor(0, 0, 0, 255));
+  mask.setColorAt(std::clamp(from, 0.0, 1.0), QColor(0, 0, 0, 255));
+  mask.setColorAt(std::clamp(edge, 0.0, 1.0), QColor(0, 0, 0, 0));
+  mask.setColorAt(1, QColor(0, 0, 0, 0));
+  fade_->setOpacityMask(QBrush(mask));
+  fade_->setEnabled(true);
 }
 
 void KivSideScroll::moveTo(int value) {

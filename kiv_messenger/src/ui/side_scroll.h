@@ -7,6 +7,8 @@
 
 #include <QScrollArea>
 
+class QGraphicsOpacityEffect;
+
 #include "async/scheduler.h"
 
 namespace kiv::messenger {
@@ -16,10 +18,11 @@ class KivIconButton;
 // The row scrolls with either wheel direction (a touchpad's pixels as they come) and with round
 // arrows that show at an edge beyond which more of the row lies ("<name>Left", "<name>Right").
 // While the row overflows, the arrows get lanes of their own beside the view, so they never cover
-// what the row holds, and the row's end padding shrinks to a small gap. The view ends before the
-// first control it cannot show whole, and an arrow brings the next control that is not fully
-// shown wholly into view with a control's start at the view's left edge, so at rest no control
-// shows cut mid-word. A wheel turn or a drag moves the row freely; once it has rested for
+// what the row holds, and the row's end padding shrinks to a small gap. The view runs up to the
+// right arrow's lane: a control it cannot show whole shows its start there, fading out toward the
+// edge, as a sign that the row goes on. An arrow brings the next control that is not fully shown
+// wholly into view with a control's start at the view's left edge, so at rest no control shows
+// cut at the left. A wheel turn or a drag moves the row freely; once it has rested for
 // kSettleAfter, a control cut at the left edge is brought to whichever of its start and the next
 // control's start lies nearer. No scroll bar.
 class KivSideScroll : public QScrollArea {
@@ -57,10 +60,13 @@ class KivSideScroll : public QScrollArea {
   void settle();
   // How wide the view is with the row scrolled to `value`.
   int shownWidth(int value) const;
+  // Fades out the control the view's right edge cuts, or nothing when none is cut.
+  void fadeCutEnd();
   void moveTo(int value);
 
   KivIconButton* moreLeft_;
   KivIconButton* moreRight_;
+  QGraphicsOpacityEffect* fade_;
   int endPadding_;
   // The place an arrow or a reveal is moving the row to.
   std::optional<int> heading_;

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 
 #include <QApplication>
+#include <QGraphicsEffect>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -480,26 +481,42 @@ TEST(FilterPillsRow, EdgeArrowsNeverCoverAPill) {
   }
 }
 
-// The pills the row's view shows only in part, and how many it shows whole.
+// The pills the row's view shows only in part (but for one whose start shows at the view's right
+// edge, where the row fades out), how many it shows whole, and how far the shown pills end
+// before the right arrow while it shows.
 struct PillView {
   std::vector<int> cut;
   int whole = 0;
+  std::optional<int> fadingAtRight;
+  int holeBeforeArrow = 0;
 };
 PillView pillView(FilterPills& pills, std::size_t count) {
   PillView out;
   const QRect view(pills.viewport()->mapTo(&pills, QPoint(0, 0)), pills.viewport()->size());
+  int shownEnd = view.left();
   for (int i = 0; i < static_cast<int>(count); ++i) {
     auto* pill = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i));
     const QRect place(pill->mapTo(&pills, QPoint(0, 0)), pill->size());
     const QRect seen = place & view;
-    if (!seen.isEmpty() && seen != place) out.cut.push_back(i);
+    if (!seen.isEmpty()) shownEnd = std::max(shownEnd, seen.right() + 1);
+    if (!seen.isEmpty() && seen != place) {
+      if (seen.left() == place.left() && seen.right() == view.right()) {
+        out.fadingAtRight = i;
+      } else {
+        out.cut.push_back(i);
+      }
+    }
     out.whole += seen == place ? 1 : 0;
+  }
+  if (auto* right = pills.findChild<QWidget*>(u"pillsRight"_s); right && right->isVisible()) {
+    out.holeBeforeArrow = right->x() - shownEnd;
   }
   return out;
 }
 
 // At rest (the start, and after each arrow click either way) every pill shows whole or not at
-// all: the view never ends mid-word beside an arrow's lane.
+// all, but for the next pill's start at the right edge: there the row fades out up to the
+// arrow instead of ending in a hole where a pill would not fit.
 TEST(FilterPillsRow, RestsOnPillBoundaries) {
   const std::vector<FilterOption> english = englishPills();
   const std::vector<FilterOption> russian = russianPills();
@@ -521,6 +538,11 @@ TEST(FilterPillsRow, RestsOnPillBoundaries) {
       const PillView seen = pillView(pills, options->size());
       for (int i : seen.cut) ADD_FAILURE() << "pill " << i << " shows cut";
       EXPECT_GT(seen.whole, 0);
+      EXPECT_LE(seen.holeBeforeArrow, 8) << "the row ends that far before the right arrow";
+      for (int i = 0; i < static_cast<int>(options->size()); ++i) {
+        const QGraphicsEffect* fade = pills.findChild<QWidget*>(u"pill:%1"_s.arg(i))->graphicsEffect();
+        EXPECT_EQ(fade && fade->isEnabled(), seen.fadingAtRight == i) << "pill " << i;
+      }
     };
     check("at the start");
     std::vector<int> stops{bar->value()};
