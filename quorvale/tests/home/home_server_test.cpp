@@ -430,7 +430,7 @@ struct ProgramSettingsPage {
     shell = p.window.findChild<GlassAppShell*>();
     ASSERT_TRUE(shell);
     shell->select(kiv::messenger::kSectionProfile);
-    ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > place; }, 10s));
+    ASSERT_TRUE(runUntil([&] { return bar() && bar()->maximum() > place; }));
     bar()->setValue(place);
   }
   SettingsScreen* screen() const {
@@ -526,7 +526,7 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceThroughChangesChosenOnIt) {
     QWidget* rowWidget = settings()->findChild<QWidget*>(settingsRowKey(row));
     ASSERT_TRUE(rowWidget) << settingsRowKey(row).toStdString();
     click(rowWidget, rowWidget->rect().center());
-    ASSERT_TRUE(runUntil([&] { return *pressed; }, 10s)) << entry.toStdString();
+    ASSERT_TRUE(runUntil([&] { return *pressed; })) << entry.toStdString();
     // What the change replaced goes with the deferred deletions.
     runUntil([] { return false; }, 200ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -548,7 +548,7 @@ TEST(HomeAgainstServer, TheSettingsPageKeepsItsPlaceThroughChangesChosenOnIt) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     choose(c.row, c.entry);
-    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }, 10s))
+    EXPECT_TRUE(runUntil([&] { return bar() && bar()->value() == kPlace; }))
         << (bar() ? bar()->value() : -1);
     if (bar()) bar()->setValue(kPlace);
   }
