@@ -743,6 +743,9 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
+  // Its headings lie on the form itself, not on chips: the form reads over the wallpaper's
+  // bright parts on the reading tint.
+  GlassBackdrop::tintUnder(content, 16);
   auto* contentColumn = new QVBoxLayout(content);
   contentColumn->setContentsMargins(20, 8, 20, 24);
   contentColumn->setSpacing(10);
