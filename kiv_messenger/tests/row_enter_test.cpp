@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include "async/loop.h"
+#include "bubbles_test_support.h"
 #include "async/scheduler.h"
 #include "chat_actions/search_in_room.h"
 #include "ui/relative_time.h"
@@ -38,14 +39,8 @@ void pressEnter(QWidget* target) {
 QCoro::Task<QList<ChatMessage>> hits(QList<ChatMessage> list) { co_return list; }
 
 ChatMessage hit(const std::string& eventId, const std::string& body) {
-  proto::MessengerMessage m;
+  proto::MessengerMessage m = testing::record({}, body);
   m.matrixEventId = eventId;
-  m.roomId = 7;
-  m.senderMatrixUserId = "@ann:kiv";
-  m.senderMessengerUserId = 99;
-  m.msgType = "m.text";
-  m.body = body;
-  m.serverTimestamp = proto::Timestamp::fromMillisUtc(1'700'000'000'000);
   return ChatMessage::fromServer(m);
 }
 
