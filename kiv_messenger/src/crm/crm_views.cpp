@@ -303,7 +303,7 @@ class InitialsBadge : public QWidget {
     p.setBrush(QColor::fromRgba(s.primaryContainer.value_or(s.primary.value_or(0xFFE8DEF8))));
     p.drawRoundedRect(rect(), 14, 14);
     QFont f = font();
-    f.setPointSizeF(9);
+    f.setPixelSize(crmPaintedPixels(9));
     f.setBold(true);
     p.setFont(f);
     p.setPen(QColor::fromRgba(s.onPrimaryContainer.value_or(s.onSurface.value_or(0xFF1C1B1F))));
@@ -1193,7 +1193,7 @@ void CrmKanban::build() {
     auto* name = new ElidedLabel(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), nullptr);
     name->setObjectName(QStringLiteral("crmColumnName"));
     QFont nameFont = name->font();
-    nameFont.setPointSizeF(15);
+    nameFont.setPixelSize(crmPixels(15));
     nameFont.setWeight(QFont::DemiBold);
     name->setFont(nameFont);
     crmSetTextRole(name, CrmTextRole::plain);
@@ -1289,7 +1289,7 @@ class StageChip : public QAbstractButton {
   }
   QSize sizeHint() const override {
     QFont small = font();
-    small.setPointSizeF(10.5);
+    small.setPixelSize(crmPaintedPixels(10.5));
     const int w = std::max(fontMetrics().horizontalAdvance(name_), QFontMetrics(small).horizontalAdvance(line_));
     return {w + 32, 52};
   }
@@ -1313,7 +1313,7 @@ class StageChip : public QAbstractButton {
     p.setPen(c.foreground);
     p.drawText(QRect(16, 6, width() - 32, 22), Qt::AlignLeft | Qt::AlignVCenter, name_);
     QFont small = font();
-    small.setPointSizeF(10.5);
+    small.setPixelSize(crmPaintedPixels(10.5));
     p.setFont(small);
     p.drawText(QRect(16, 26, width() - 32, 20), Qt::AlignLeft | Qt::AlignVCenter, line_);
   }
