@@ -42,6 +42,7 @@
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
@@ -468,6 +469,31 @@ TEST(SharedViews, ScrollMoreHintFollowsTheRemainingExtent) {
   EXPECT_TRUE(hint.wanted());
   EXPECT_EQ(hint.geometry().bottom(), area.viewport()->geometry().bottom());
   EXPECT_EQ(hint.height(), 34);
+}
+
+// The fade under a list that goes on lies on the sheet the list is shown in: themes whose surface
+// is clear (the wallpaper shows) fade into the sheet's fill, never into black.
+TEST(SharedViews, ScrollMoreHintFadesIntoTheSheetsFill) {
+  for (const auto& [bundle, name] : {std::pair{QuorvaleTheme::glassSunset(), "Sunset"},
+                                     std::pair{QuorvaleTheme::glassPaper(), "White"}}) {
+    QWidget host;
+    UiContext::set(&host, contextFor(UiLanguage::en, bundle));
+    QScrollArea area(&host);
+    auto* content = new QWidget;
+    content->setFixedSize(200, 1000);
+    area.setWidget(content);
+    area.resize(220, 300);
+    host.resize(220, 300);
+    host.show();
+    ScrollMoreHint hint(&area, 0.6);
+    ASSERT_TRUE(hint.wanted());
+    QImage painted(hint.size(), QImage::Format_ARGB32_Premultiplied);
+    painted.fill(Qt::transparent);
+    hint.render(&painted);
+    const QColor bottom = painted.pixelColor(4, painted.height() - 2);  // beside the arrow
+    const QColor sheet = QColor::fromRgba(inkOf(&hint).dialogSurface);
+    EXPECT_EQ(bottom.name().toStdString(), sheet.name().toStdString()) << name;
+  }
 }
 
 // A block of text on a reading chip (a help paragraph as wide as its column) keeps real room

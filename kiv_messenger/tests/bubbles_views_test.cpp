@@ -614,8 +614,9 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
 }
 
 // Lines that ask for their width show whole where the row has room: a sticker's sender name on
-// its chip (it showed as a lone "."), and the quote of a reply shorter than what it answers (the
-// bubble kept its own text's width and cut the quote to a word).
+// its chip (it showed as a lone "."), the sender's name over a text shorter than it, and the
+// quote of a reply shorter than what it answers (the bubble kept its own text's width and cut
+// the name or the quote to a word).
 TEST(BubbleViews, ASendersNameAndAQuoteShowWholeWhereTheyFit) {
   const QString longName = QStringLiteral("annabel.lee");
   const QString quote = QStringLiteral("CRM proposal for the new office on the second floor");
@@ -624,6 +625,9 @@ TEST(BubbleViews, ASendersNameAndAQuoteShowWholeWhereTheyFit) {
   sticker.senderMatrixUserId = "@annabel.lee:srv";
   sticker.msgType = "kiv.sticker";
   sticker.attachment = attachment("image/webp", "cat.webp");
+  auto shortOne = record({}, "ok");
+  shortOne.matrixEventId = "$o";
+  shortOne.senderMatrixUserId = "@annabel.lee:srv";
   auto answer = record({}, "да");
   answer.matrixEventId = "$r";
   answer.senderMatrixUserId = "@ann:srv";
@@ -638,7 +642,9 @@ TEST(BubbleViews, ASendersNameAndAQuoteShowWholeWhereTheyFit) {
     const char* holder;
     QString whole;
   };
-  const Case cases[] = {{"sticker", sticker, "senderName", longName}, {"reply", answer, "replyChip", quote}};
+  const Case cases[] = {{"sticker", sticker, "senderName", longName},
+                        {"short text", shortOne, "senderName", longName},
+                        {"reply", answer, "replyChip", quote}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QWidget window;

@@ -3,6 +3,7 @@
 // frame's dismissal and fade, the dialog surface, and the rows' rules and tiles.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <stdexcept>
 
@@ -27,6 +28,7 @@
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "widgets/ui_context.h"
 #include "scroll_end_support.h"
 
@@ -128,6 +130,32 @@ TEST(CrmKit, PaletteAndToneColoursInBothThemes) {
     EXPECT_TRUE(near(c.border, r.border)) << what;
   }
   EXPECT_EQ(crmPillToneName(CrmPillTone::glass), QStringLiteral("CrmPillTone.glass"));
+}
+
+// The CRM's texts grow with the user's text size like the kit's: labels, the painted pills and
+// the painted screen title (they kept their size in points).
+TEST(CrmKit, TextsGrowWithTheTextSize) {
+  KivTextScale::instance();  // watching fonts before the texts set their own
+  QWidget host;
+  UiContext::set(&host, contextFor(UiLanguage::en));
+  auto* label = crmText(QStringLiteral("Discovery"), 11.5, 0, &host);
+  auto* pill = new CrmPill({QStringLiteral("Companies"), std::nullopt, std::nullopt}, [] {}, {}, &host);
+  auto* header = new CrmScreenHeader(QStringLiteral("pipeline"), QStringLiteral("Expansion"), nullptr, {}, &host);
+  QWidget* title = nullptr;
+  for (auto* w : header->findChildren<QWidget*>()) {
+    if (w->accessibleName() == u"CRM · pipeline") title = w;
+  }
+  ASSERT_NE(title, nullptr);
+  const auto sizes = [&] {
+    label->ensurePolished();
+    return std::array{QFontInfo(label->font()).pixelSize(), pill->sizeHint().width(), title->sizeHint().width()};
+  };
+  const auto normal = sizes();
+  KivTextScale::instance().setFactor(1.3);
+  const auto larger = sizes();
+  KivTextScale::instance().setFactor(1.0);
+  const char* what[] = {"label", "pill", "title"};
+  for (std::size_t i = 0; i < normal.size(); ++i) EXPECT_GT(larger[i], normal[i] * 1.1) << what[i] << " " << normal[i];
 }
 
 TEST(CrmKit, PillTargetsAndTheInertPill) {

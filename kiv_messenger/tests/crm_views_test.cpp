@@ -397,6 +397,41 @@ TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   }
 }
 
+// The page builds the board before placing it: placed, its hint and column totals take the
+// window's language and number format (the cards' own), and follow a later change of language.
+TEST_F(CrmBoard, HintAndTotalsTakeTheLanguageTheyArePlacedIn) {
+  CrmBoardInputs in;
+  in.stages.push_back({100, QStringLiteral("Offer"), proto::CrmStageKind::open, 0});
+  proto::CrmDealView d;
+  d.id = 1;
+  d.stageId = 100;
+  d.title = "Deal";
+  d.amount = "247001";
+  d.currency = "RUB";
+  in.deals.push_back(d);
+  UiContext russian;
+  russian.kivStrings = std::make_shared<KivL10nRu>();
+  UiContext::set(window.get(), russian);
+  board = new CrmKanban(in);
+  window->layout()->addWidget(board);
+  window->resize(1400, 700);
+  window->show();
+  QApplication::processEvents();
+  auto* hint = board->findChild<QLabel*>(QStringLiteral("crmBoardHint"));
+  auto* totals = board->findChild<QLabel*>(QStringLiteral("crmColumnTotals"));
+  ASSERT_TRUE(hint && totals);
+  const std::shared_ptr<const KivL10n> tables[] = {std::make_shared<KivL10nRu>(), std::make_shared<KivL10nEn>()};
+  for (const auto& strings : tables) {
+    UiContext c;
+    c.kivStrings = strings;
+    UiContext::set(window.get(), c);
+    SCOPED_TRACE(strings->isRussian() ? "ru" : "en");
+    EXPECT_EQ(hint->text().toStdString(), strings->crmBoardHint().toStdString());
+    EXPECT_EQ(totals->text().toStdString(),
+              crmMoney(d.amount, d.currency, CrmTextContext::forLanguage(strings->isRussian()).locale).toStdString());
+  }
+}
+
 // A stage's name keeps a line of its own above the totals, whole unless longer than the column.
 TEST_F(CrmBoard, StageNamesKeepTheirLineAboveTheTotals) {
   CrmBoardInputs in;

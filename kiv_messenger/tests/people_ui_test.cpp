@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -29,6 +30,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/wallpaper.h"
 #include "screen_pixels.h"
 
@@ -628,6 +630,46 @@ TEST_F(PeopleList_, RightClickAndTheMenuKeyEnterSelectionAndAToggleRepaintsOneRo
   screen.clickRow(1);
   screen.clickRow(3);
   EXPECT_FALSE(bar->isVisible());
+}
+
+// A row's name and handle are painted in the row's own fonts: they grow with the text size like
+// the rest of the page (they stayed at 100 %).
+TEST_F(PeopleList_, ARowsTextGrowsWithTheTextSize) {
+  PeopleScreen screen(fake.services(&clock));
+  screen.resize(420, 640);
+  screen.show();
+  settle();
+  QListView* list = screen.list();
+  ASSERT_GT(list->model()->rowCount(), 0);
+  auto* rows = dynamic_cast<PeopleRowDelegate*>(list->itemDelegate());
+  ASSERT_NE(rows, nullptr);
+  // How far right the name's ink reaches, painted on a plain fill.
+  const auto nameReach = [&] {
+    const QSize size(400, rows->sizeHint({}, {}).height());
+    QImage painted(size, QImage::Format_ARGB32_Premultiplied);
+    const QColor fill(0x80, 0x40, 0x90);
+    painted.fill(fill);
+    QPainter p(&painted);
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = QRect(QPoint(), size);
+    option.font = list->font();
+    rows->paint(&p, option, list->model()->index(0, 0));
+    p.end();
+    int reach = 0;
+    for (int y = 0; y < size.height() / 2; ++y) {
+      for (int x = 70; x < size.width() - 60; ++x) {
+        if (painted.pixelColor(x, y) != fill) reach = std::max(reach, x);
+      }
+    }
+    return reach - 70;
+  };
+  const int normal = nameReach();
+  KivTextScale::instance().setFactor(1.3);
+  const int larger = nameReach();
+  KivTextScale::instance().setFactor(1.0);
+  ASSERT_GT(normal, 10);
+  EXPECT_GT(larger, normal * 1.2) << normal;
 }
 
 // ---- profile

@@ -1,8 +1,10 @@
 #include "screenshot_scene.h"
 
 #include "contrast_check.h"
+#include "async/testing.h"
 #include "frame/application_frame.h"
 #include "i18n/string_table.h"
+#include "settings/text_scale_controller.h"
 #include "theme/theme_controller.h"
 #include "ui/text_scale.h"
 
@@ -72,6 +74,8 @@ class TextScaleForFrames final : public QObject {
 void applyTextScaleToFrames() {
   const double scale = shotOptions().textScale;
   if (scale == 1.0) return;
+  // The setting too, so the screens that show it (the settings row) tell the size in use.
+  kiv::async::testing::capture(quorvale::TextScaleController::instance().setScale(scale));
   qApp->installEventFilter(new TextScaleForFrames(scale));
 }
 

@@ -927,6 +927,9 @@ void MessageBubble::rebuild() {
       nameRow->addWidget(name);
       nameRow->addStretch(1);
     } else {
+      // The name asks for its width: over a shorter text it widens the bubble (up to the
+      // bubble's limit) rather than being cut to a few letters.
+      name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
       nameRow->addWidget(name, 1);
     }
     if (bot) {

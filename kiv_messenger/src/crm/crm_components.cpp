@@ -25,6 +25,7 @@
 #include "protocol/all.h"
 #include "theme/glass_effects.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
 #include "widgets/navigator.h"
@@ -69,7 +70,7 @@ constexpr int kPillGap = 6;
 
 QFont pillFont(const QWidget* w) {
   QFont f = w->font();
-  f.setPointSizeF(13);
+  f.setPixelSize(crmPaintedPixels(13));
   f.setWeight(QFont::DemiBold);
   return f;
 }
@@ -409,6 +410,10 @@ void CrmScrollPlaces::restore(QWidget* root) const {
   }
 }
 
+int crmPixels(double points) { return std::max(1, static_cast<int>(std::lround(points * 4.0 / 3.0))); }
+
+int crmPaintedPixels(double points) { return KivTextScale::pixels(points * 4.0 / 3.0); }
+
 QLabel* crmText(const QString& text, double pointSize, int weight, QWidget* parent) {
   auto* label = new QLabel(parent);
   crmSetTextRole(label, CrmTextRole::plain);
@@ -416,7 +421,7 @@ QLabel* crmText(const QString& text, double pointSize, int weight, QWidget* pare
   label->setText(text);
   if (pointSize > 0 || weight > 0) {
     QFont f = label->font();
-    if (pointSize > 0) f.setPointSizeF(pointSize);
+    if (pointSize > 0) f.setPixelSize(crmPixels(pointSize));
     if (weight > 0) f.setWeight(QFont::Weight(weight));
     label->setFont(f);
   }
@@ -456,7 +461,7 @@ CrmFlatRow::CrmFlatRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWid
   if (subtitle) {
     column->addSpacing(3);
     QFont f = subtitle->font();
-    f.setPointSizeF(12);
+    f.setPixelSize(crmPixels(12));
     subtitle->setFont(f);
     column->addWidget(subtitle);
   }
@@ -665,7 +670,7 @@ class CrmTitleLine : public QWidget {
  private:
   QFont leadFont() const {
     QFont f = font();
-    f.setPointSizeF(30);
+    f.setPixelSize(crmPaintedPixels(30));
     f.setWeight(QFont::Bold);
     return f;
   }

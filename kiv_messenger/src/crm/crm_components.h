@@ -158,6 +158,11 @@ QColor crmTextColor(const QWidget* context, CrmTextRole role);
 void crmMarkPaper(QWidget* surface);
 bool crmOnPaper(const QWidget* widget);
 
+// CRM text sizes are written in points at 100 %. As the pixels a widget's own font is given
+// (the kit shows those at the user's text size), and as the pixels painted text takes now.
+int crmPixels(double points);
+int crmPaintedPixels(double points);
+
 // A plain-text label in the plain role: server text never goes through rich-text detection.
 QLabel* crmText(const QString& text, double pointSize = 0, int weight = 0, QWidget* parent = nullptr);
 // A small muted line (times, bylines, hints).

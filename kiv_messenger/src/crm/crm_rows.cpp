@@ -352,7 +352,7 @@ constexpr int kActivityGap = 10;
 
 QFont activityFont(const QFont& base, double pointSize, bool bold) {
   QFont f = base;
-  if (pointSize > 0) f.setPointSizeF(pointSize);
+  if (pointSize > 0) f.setPixelSize(crmPaintedPixels(pointSize));
   if (bold) f.setWeight(QFont::Bold);
   return f;
 }

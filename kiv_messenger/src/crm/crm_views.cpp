@@ -36,6 +36,7 @@
 #include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 
@@ -302,7 +303,7 @@ class InitialsBadge : public QWidget {
     p.setBrush(QColor::fromRgba(s.primaryContainer.value_or(s.primary.value_or(0xFFE8DEF8))));
     p.drawRoundedRect(rect(), 14, 14);
     QFont f = font();
-    f.setPointSizeF(9);
+    f.setPixelSize(crmPaintedPixels(9));
     f.setBold(true);
     p.setFont(f);
     p.setPen(QColor::fromRgba(s.onPrimaryContainer.value_or(s.onSurface.value_or(0xFF1C1B1F))));
@@ -1083,6 +1084,24 @@ CrmKanban::CrmKanban(CrmBoardInputs inputs, QWidget* parent) : QWidget(parent), 
   std::erase_if(boards, [](const QPointer<CrmKanban>& b) { return !b; });
   boards.emplace_back(this);
   build();
+  // The page builds the board before placing it, so its first texts are in the fallback
+  // language; the hint and the totals follow the language and number format it is placed in.
+  UiContext::follow(this, [this] { retext(); });
+}
+
+QString CrmKanban::totalsText(std::int64_t stageId, const QLocale& locale) const {
+  return inputs_.tally ? crmTotalsTextOf(inputs_.tally->stageTotals(inputs_.pipelineId, stageId), locale)
+                       : crmTotalsText(crmDealsInStage(inputs_.deals, stageId), locale);
+}
+
+void CrmKanban::retext() {
+  const CrmTextContext context = CrmTextContext::of(this);
+  if (auto* hint = findChild<QLabel*>(QStringLiteral("crmBoardHint"))) hint->setText(context.strings->crmBoardHint());
+  for (const auto& stage : inputs_.stages) {
+    auto* column = row_ ? row_->findChild<QWidget*>(QStringLiteral("crm-stage-%1").arg(stage.id)) : nullptr;
+    if (auto* totals = column ? column->findChild<QLabel*>(QStringLiteral("crmColumnTotals")) : nullptr)
+      totals->setText(totalsText(stage.id, context.locale));
+  }
 }
 
 CrmKanban::~CrmKanban() {
@@ -1174,14 +1193,12 @@ void CrmKanban::build() {
     auto* name = new ElidedLabel(stage.name + QStringLiteral(" · ") + QString::number(deals.size()), nullptr);
     name->setObjectName(QStringLiteral("crmColumnName"));
     QFont nameFont = name->font();
-    nameFont.setPointSizeF(15);
+    nameFont.setPixelSize(crmPixels(15));
     nameFont.setWeight(QFont::DemiBold);
     name->setFont(nameFont);
     crmSetTextRole(name, CrmTextRole::plain);
     head->addWidget(name);
-    const QString totalsText = inputs_.tally ? crmTotalsTextOf(inputs_.tally->stageTotals(inputs_.pipelineId, stage.id), context.locale)
-                                             : crmTotalsText(deals, context.locale);
-    auto* totals = toned(crmText(totalsText, 11.5), CrmTextRole::primary);
+    auto* totals = toned(crmText(totalsText(stage.id, context.locale), 11.5), CrmTextRole::primary);
     totals->setObjectName(QStringLiteral("crmColumnTotals"));
     totals->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     totals->setWordWrap(true);
@@ -1205,6 +1222,7 @@ void CrmKanban::build() {
   placeScrollPage(scroll_, row_);
   column->addWidget(scroll_, 1);
   auto* hint = crmMutedText(strings->crmBoardHint(), 11);
+  hint->setObjectName(QStringLiteral("crmBoardHint"));
   hint->setWordWrap(true);
   hint->setContentsMargins(16, 4, 16, 4);
   column->addWidget(hint);
@@ -1271,7 +1289,7 @@ class StageChip : public QAbstractButton {
   }
   QSize sizeHint() const override {
     QFont small = font();
-    small.setPointSizeF(10.5);
+    small.setPixelSize(crmPaintedPixels(10.5));
     const int w = std::max(fontMetrics().horizontalAdvance(name_), QFontMetrics(small).horizontalAdvance(line_));
     return {w + 32, 52};
   }
@@ -1295,7 +1313,7 @@ class StageChip : public QAbstractButton {
     p.setPen(c.foreground);
     p.drawText(QRect(16, 6, width() - 32, 22), Qt::AlignLeft | Qt::AlignVCenter, name_);
     QFont small = font();
-    small.setPointSizeF(10.5);
+    small.setPixelSize(crmPaintedPixels(10.5));
     p.setFont(small);
     p.drawText(QRect(16, 26, width() - 32, 20), Qt::AlignLeft | Qt::AlignVCenter, line_);
   }

@@ -287,6 +287,9 @@ class CrmKanban : public QWidget {
 
  private:
   void build();
+  // The texts that depend on the board's language and locale, again.
+  void retext();
+  QString totalsText(std::int64_t stageId, const QLocale& locale) const;
   void layoutColumns();
   // Takes up a drag that began before this deal list arrived.
   void joinRunningDrag();

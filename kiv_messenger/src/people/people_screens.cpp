@@ -33,6 +33,7 @@
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/side_scroll.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/route_observer.h"
@@ -393,11 +394,12 @@ void PeopleRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     right = more.left() - 6;
   }
   const int left = static_cast<int>(circle.right()) + 12;
+  // Painted text follows the text size itself (64 units hold both lines up to 150 %).
   QFont tf = option.font;
-  tf.setPixelSize(15);
+  tf.setPixelSize(KivTextScale::pixels(15));
   tf.setWeight(QFont::Medium);
   QFont sf = option.font;
-  sf.setPixelSize(12);
+  sf.setPixelSize(KivTextScale::pixels(12));
   const QFontMetrics tm(tf);
   const QFontMetrics sm(sf);
   const int top = r.center().y() - (tm.height() + sm.height() + 3) / 2;

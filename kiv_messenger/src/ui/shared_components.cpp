@@ -1375,7 +1375,10 @@ void ScrollMoreHint::paintEvent(QPaintEvent*) {
   const ColorScheme scheme = schemeOf(this);
   // The fill the area lies on, where its owner names one (a dialog's, a paper sheet's).
   const QVariant own = area_ ? area_->property("kivFadeColour") : QVariant();
-  QColor surface = QColor::fromRgba(scheme.surface.value_or(inkOf(this).sheetBase) | 0xFF000000u);
+  // A clear surface (the glass themes let the wallpaper show) is no fill: the area then lies
+  // on a sheet, whose fill the kit's sheets share.
+  const bool clearSurface = !scheme.surface || qAlpha(*scheme.surface) == 0;
+  QColor surface = QColor::fromRgba((clearSurface ? inkOf(this).dialogSurface : *scheme.surface) | 0xFF000000u);
   if (own.isValid()) surface = own.value<QColor>();
   QColor clear = surface;
   clear.setAlpha(0);

@@ -1285,7 +1285,7 @@ void ChatsScreen::showRoomMenu(const RoomSummary& room) {
   std::vector<kiv::messenger::RoomActionExtra> extras;
   QPointer<ChatsScreen> self(this);
   const auto& strings = *strings_;
-  extras.push_back({strings.roomMenuAddToFolder(), std::nullopt, [self, room] {
+  extras.push_back({strings.roomMenuAddToFolder(), Icon::folder, [self, room] {
                       if (self) {
                         kiv::messenger::showChatFolderPicker(self, self->model_->controller(), room);
                       }
@@ -1297,7 +1297,7 @@ void ChatsScreen::showRoomMenu(const RoomSummary& room) {
                       }});
   }
   if (room.roomType == kiv::proto::RoomType::saved) {
-    extras.push_back({strings.autoCleanupTitle(), std::nullopt, [self, room] {
+    extras.push_back({strings.autoCleanupTitle(), Icon::timer, [self, room] {
                         if (!self) return;
                         kiv::async::detach(
                             openSavedAutoCleanup(self, room, self->model_->controller()));
@@ -1634,7 +1634,7 @@ void FolderChatsScreen::showRoomMenu(const RoomSummary& room) {
   std::vector<kiv::messenger::RoomActionExtra> extras;
   QPointer<FolderChatsScreen> self(this);
   if (room.roomType == kiv::proto::RoomType::saved) {
-    extras.push_back({strings_->autoCleanupTitle(), std::nullopt, [self, room] {
+    extras.push_back({strings_->autoCleanupTitle(), Icon::timer, [self, room] {
                         if (!self) return;
                         kiv::async::detach(openSavedAutoCleanup(self, room, self->model_->controller()));
                       }});

@@ -107,6 +107,8 @@ void SettingsScreenModel::start() {
     connect(services_.notificationPrefs, &DesktopNotificationPrefs::changed, this,
             &SettingsScreenModel::rebuild);
   }
+  // The size may be chosen on another window's page or restored after this one was built.
+  if (services_.textScale) connect(services_.textScale, &TextScaleController::changed, this, &SettingsScreenModel::rebuild);
   rebuild();
 }
 

@@ -9,6 +9,9 @@
 #include <QKeyEvent>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QGraphicsEffect>
 #include <QMouseEvent>
 #include <QPainter>
@@ -1110,6 +1113,47 @@ TEST_F(ChatsAgainstServer, ScreensGoingWhileTheirMenusOrDialogsAreOpenEndCleanly
   EXPECT_TRUE(*ended);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(chatsAlive.isNull());
+}
+
+// The room menus of the chat list and of a folder: every entry the list adds leads with its
+// icon, like the sheet's own rows ("Add to folder" and the saved chat's auto-delete had none).
+TEST_F(ChatsAgainstServer, TheRoomMenusEntriesLeadWithTheirIcons) {
+  auto& chats = makeScreen(false);
+  chats.show();
+  FolderChatsServices services;
+  services.rooms = runtime->boundRooms();
+  FolderChatsScreen saved(chats.model().controller(), "__saved__", u"Saved messages"_s, services,
+                          std::make_shared<QuorvaleL10nEn>());
+  saved.resize(420, 800);
+  saved.show();
+  ASSERT_TRUE(runUntil([&] { return saved.list().model() && saved.list().model()->rowCount() > 0; }));
+  int menus = 0;
+  for (ChatRowsView* list : {&chats.list(), &saved.list()}) {
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+      if (!list->model()->index(row, 0).data(kRoomIdRole).isValid()) continue;
+      QStringList bare;
+      bool shown = false;
+      QTimer poll;
+      poll.setInterval(5);
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* sheet = qobject_cast<QDialog*>(QApplication::activePopupWidget());
+        if (!sheet) return;
+        poll.stop();
+        shown = true;
+        for (auto* entry : sheet->findChildren<QPushButton*>()) {
+          if (entry->objectName().startsWith(u"extra:"_s) && !entry->property(kiv::messenger::kKivSheetRowIcon).isValid())
+            bare << entry->text();
+        }
+        sheet->reject();
+      });
+      poll.start();
+      Q_EMIT list->menuRequested(row);
+      EXPECT_TRUE(shown);
+      EXPECT_TRUE(bare.isEmpty()) << bare.join(u", "_s).toStdString();
+      ++menus;
+    }
+  }
+  EXPECT_GE(menus, 3);
 }
 
 // An offline list says it is stale: the connection banner above it follows the session.

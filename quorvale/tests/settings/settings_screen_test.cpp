@@ -747,6 +747,28 @@ TEST(SettingsScreenTest, ThePageFollowsASwitchOfTheTheme) {
 }
 
 
+// The text-size row shows the size in use, also when it was chosen elsewhere (another window's
+// page, the restore at start-up).
+TEST(SettingsScreenTest, TheTextSizeRowShowsTheSizeInUse) {
+  Fixture f;
+  TextScaleController scale(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  f.services.textScale = &scale;
+  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
+  page.resize(600, 900);
+  page.show();
+  drain();
+  const auto shown = [&page] {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    auto* row = page.findChild<QWidget*>(settingsRowKey(SettingsRow::textSize));
+    auto* value = row ? row->findChild<QLabel*>(QStringLiteral("settingsRowValue")) : nullptr;
+    return value ? value->text().toStdString() : std::string("(no value)");
+  };
+  EXPECT_EQ(shown(), "100%");
+  kiv::async::testing::capture(scale.setScale(1.3));
+  drain();
+  EXPECT_EQ(shown(), "130%");
+}
+
 TEST(SettingsScreenTest, ASwitchTurnsInPlace) {
   Fixture f;
   LaunchAtStartupController autostart(std::make_shared<AcceptingAutostart>(),
