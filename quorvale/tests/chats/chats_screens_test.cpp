@@ -771,6 +771,11 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   }
   ASSERT_GE(hitRow, 0);
   EXPECT_EQ(rows.index(hitRow).data(Qt::DisplayRole).toString(), u"Tomas Lind"_s);
+  // The section's heading and hits keep heights of their own: the list is not laid out as rows
+  // of one height while they show.
+  const int headingRow = hitRow - 1;
+  ASSERT_EQ(rows.index(headingRow).data(kItemKindRole).toInt(), static_cast<int>(ChatItemKind::messagesHeading));
+  EXPECT_LT(s.list().visualRect(rows.index(headingRow)).height(), s.list().visualRect(rows.index(hitRow)).height());
   Q_EMIT s.list().activatedRow(hitRow);
   EXPECT_EQ(opened, (std::vector<std::int64_t>{withTomas}));
   // The wire order of the call: the query, then the limit.
