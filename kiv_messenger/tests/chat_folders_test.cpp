@@ -1,6 +1,7 @@
 // The folder functions: counters, membership, root rows and their order, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -176,6 +177,98 @@ TEST(ChatFolders, FoldersAndRootRows) {
   const Rooms tie = make(std::vector<R>{{1}, {2, RoomType::group, std::nullopt, 0, 7},
                                         {3, RoomType::group, std::nullopt, 0, 7}});
   EXPECT_EQ(buildFolders(tie, std::nullopt, std::nullopt)[0].lastPreview, "p2");
+}
+
+// Whatever the list's order, the root rows are those of a stable sort of the unsorted rows
+// (the leading folders, the shown rooms in the list's order, the product folders): pinned
+// first (oldest pin first), then newest activity, undated last. Lists in order with one or two
+// rooms moved (as messages leave them), reversed and shuffled, with ties, pins and folders.
+TEST(ChatFolders, RootRowsOfAnyOrderAreThoseOfAStableSort) {
+  std::uint64_t seed = 7;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  const auto sortable = [](const ChatRootRow& row) {
+    std::optional<std::int64_t> pin;
+    std::optional<std::int64_t> activity;
+    if (const auto* f = std::get_if<ChatFolderRow>(&row)) {
+      if (f->folder->lastAt) activity = f->folder->lastAt->micros;
+    } else {
+      const auto& r = *std::get<ChatRoomRow>(row).room;
+      if (r.pinnedAt) pin = r.pinnedAt->micros;
+      if (r.lastMessageAt) activity = r.lastMessageAt->micros;
+    }
+    return std::pair(pin, activity);
+  };
+  const auto earlier = [&sortable](const ChatRootRow& a, const ChatRootRow& b) {
+    const auto [pa, aa] = sortable(a);
+    const auto [pb, ab] = sortable(b);
+    if (pa || pb) return pa && (!pb || *pa < *pb);
+    return aa && (!ab || *aa > *ab);
+  };
+  const RoomType types[] = {RoomType::group, RoomType::direct, RoomType::support, RoomType::saved};
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<R> ds;
+    const auto n = static_cast<std::int64_t>(next(40));
+    for (std::int64_t id = 1; id <= n; ++id) {
+      R d{id, types[next(4)]};
+      if (next(3) == 0) d.product = next(2) ? 4 : 9;
+      if (next(6) != 0) d.last = static_cast<std::int64_t>(next(8));
+      if (next(8) == 0) d.pinned = static_cast<std::int64_t>(next(3));
+      d.dismissed = next(6) == 0;
+      d.requester = next(3) == 0;
+      ds.push_back(d);
+    }
+    // Newest first, as the server sends them, then disordered.
+    std::stable_sort(ds.begin(), ds.end(), [](const R& a, const R& b) { return a.last > b.last; });
+    switch (next(4)) {
+      case 0: break;
+      case 1:
+        for (int moved = 0; moved < 2 && ds.size() > 1; ++moved) {
+          const auto from = next(ds.size());
+          const R d = ds[from];
+          ds.erase(ds.begin() + static_cast<std::ptrdiff_t>(from));
+          ds.insert(ds.begin() + static_cast<std::ptrdiff_t>(next(ds.size() + 1)), d);
+        }
+        break;
+      case 2: std::reverse(ds.begin(), ds.end()); break;
+      default:
+        for (std::size_t i = ds.size(); i > 1; --i) std::swap(ds[i - 1], ds[next(i)]);
+    }
+    const Rooms rooms = make(ds);
+    std::vector<std::int64_t> someIds;
+    for (const auto& d : ds) {
+      if (next(4) == 0) someIds.push_back(d.id);
+    }
+    const auto folders = buildFolders(rooms, std::vector{view(5, someIds), view(6, {})},
+                                      std::vector{product(9)});
+    const auto rows = buildRootRows(rooms, folders);
+
+    // The same rows, unsorted, then stably sorted.
+    std::vector<ChatRootRow> expected;
+    const auto folderRows = [&](bool products) {
+      for (const auto& folder : folders) {
+        if ((folder.kind == ChatFolderKind::product) != products) continue;
+        for (const auto& row : rows) {
+          const auto* f = std::get_if<ChatFolderRow>(&row);
+          if (f && f->folder->selectionKey() == folder.selectionKey()) expected.push_back(row);
+        }
+      }
+    };
+    folderRows(false);
+    for (const auto& room : rooms) {
+      for (const auto& row : rows) {
+        const auto* r = std::get_if<ChatRoomRow>(&row);
+        if (r && r->room->id == room.id) expected.push_back(row);
+      }
+    }
+    folderRows(true);
+    ASSERT_EQ(expected.size(), rows.size());
+    std::stable_sort(expected.begin(), expected.end(), earlier);
+    EXPECT_EQ(describe(rows), describe(expected));
+  }
 }
 
 TEST(ChatFolders, ProductNamesComeFromKnownProductsOnly) {

@@ -890,6 +890,39 @@ TEST_F(RoomsFacade, AChangeToOneRoomSharesTheOtherRoomsWithTheListBefore) {
   }
 }
 
+// Messages in a row remake the kept list each time: once the screens let a list go, the next
+// one is made in its block (no fresh block per message for a list of thousands), and the rooms
+// it held go with it, so the room as it was before a message is not kept alive.
+TEST_F(RoomsFacade, KeptListsMadePerMessageReuseTheBlockOfTheListLetGo) {
+  servePages(2, false);
+  run(facade->listAll(false));
+  const auto say = [this](std::int64_t micros) {
+    MessengerEvent message = event(MessengerEventType::messageCreated, 150);
+    proto::MessengerMessage m;
+    m.roomId = 150;
+    m.body = "news " + std::to_string(micros);
+    m.senderMatrixUserId = "@ann:kiv";
+    m.serverTimestamp = proto::Timestamp::fromMicros(micros);
+    message.message = m;
+    bus->events().publish(message);
+    sched.flush();
+  };
+  say(5'000);
+  auto first = facade->liveList(false);
+  const void* block = first->rows().data();
+  std::weak_ptr<const RoomSummary> roomBefore = first->row(0);
+  ASSERT_EQ(first->front().id, 150);
+  say(6'000);
+  EXPECT_FALSE(roomBefore.expired()) << "the list handed out still holds it";
+  first.reset();
+  EXPECT_TRUE(roomBefore.expired()) << "the room as it was goes with the last list that held it";
+  say(7'000);
+  const auto third = facade->liveList(false);
+  EXPECT_EQ(third->rows().data(), block);
+  EXPECT_EQ(third->front().lastMessagePreview, "news 7000");
+  EXPECT_EQ(third->size(), 400u);
+}
+
 // A pin and "close until reply" are in a room's summary only (its details lack them), as may
 // be a change that names no field: the summary comes from the head of the list, and rooms
 // further down wait a moment for one walk shared by every such change heard meanwhile.

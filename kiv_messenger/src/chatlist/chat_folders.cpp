@@ -254,15 +254,16 @@ struct SortKey {
   std::size_t index;
 };
 
-SortKey keyOf(const ChatRootRow& row, std::size_t index) {
+SortKey keyOf(const RoomSummary& room, std::size_t index) {
   SortKey k{std::nullopt, std::nullopt, index};
-  if (const auto* rr = std::get_if<ChatRoomRow>(&row)) {
-    if (rr->room->pinnedAt) k.pin = rr->room->pinnedAt->micros;
-    if (rr->room->lastMessageAt) k.activity = rr->room->lastMessageAt->micros;
-  } else {
-    const auto& f = *std::get<ChatFolderRow>(row).folder;
-    if (f.lastAt) k.activity = f.lastAt->micros;
-  }
+  if (room.pinnedAt) k.pin = room.pinnedAt->micros;
+  if (room.lastMessageAt) k.activity = room.lastMessageAt->micros;
+  return k;
+}
+
+SortKey keyOf(const ChatFolder& folder, std::size_t index) {
+  SortKey k{std::nullopt, std::nullopt, index};
+  if (folder.lastAt) k.activity = folder.lastAt->micros;
   return k;
 }
 
@@ -282,72 +283,86 @@ bool before(const SortKey& a, const SortKey& b) {
   return a.index < b.index;
 }
 
-void sortRootRows(std::vector<ChatRootRow>& rows) {
-  std::vector<SortKey> keys;
-  keys.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(keyOf(rows[i], i));
-  const auto earlier = [&keys](std::size_t a, std::size_t b) { return before(keys[a], keys[b]); };
-  // The rooms come in the server's order, which is mostly this order already, and folder rows
-  // are few: when the rooms are in order, the folders sorted and merged in give the order a
-  // sort of everything gives (the order is total), and a list without folders stays as it is.
-  std::vector<std::size_t> roomsAt;
-  std::vector<std::size_t> foldersAt;
-  roomsAt.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    (std::holds_alternative<ChatRoomRow>(rows[i]) ? roomsAt : foldersAt).push_back(i);
-  }
-  const bool roomsInOrder = std::is_sorted(roomsAt.begin(), roomsAt.end(), earlier);
-  std::vector<std::size_t> order(rows.size());
-  if (roomsInOrder) {
-    if (foldersAt.empty()) return;
-    std::sort(foldersAt.begin(), foldersAt.end(), earlier);
-    std::merge(roomsAt.begin(), roomsAt.end(), foldersAt.begin(), foldersAt.end(), order.begin(),
-               earlier);
-  } else {
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), earlier);
-  }
-  std::vector<ChatRootRow> sorted;
-  sorted.reserve(rows.size());
-  for (auto i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
-}
-
 }  // namespace
 
 std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const RoomRows>& roomList,
                                        const std::shared_ptr<const std::vector<ChatFolder>>& folderList) {
-  const auto& rooms = *roomList;
+  const auto& rooms = roomList->rows();
   const auto& folders = *folderList;
-  std::vector<ChatRootRow> rows;
-  rows.reserve(rooms.size() + folders.size());
-  const auto folderRow = [&folderList](const ChatFolder& f) {
-    return ChatFolderRow{std::shared_ptr<const ChatFolder>(folderList, &f)};
+  const bool grouped = foldersVisible(folders);
+  const auto shown = [grouped](const RoomSummary& r) {
+    const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
+                        (grouped && r.productId && !isRequesterSupport(r));
+    return r.pinnedAt || !hidden;
   };
+  const auto leading = [](const ChatFolder& f) {
+    return f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
+           f.kind == ChatFolderKind::saved;
+  };
+  const auto trailing = [grouped](const ChatFolder& f) {
+    return grouped && f.kind == ChatFolderKind::product;
+  };
+
+  // The unsorted list is the leading folders, the shown rooms in the list's order, then the
+  // product folders; a row's key carries its place there. The rooms come in the server's order
+  // and a message moves one room up without reordering the list, so nearly all of them are
+  // already in order: those are kept where they are and the rest (the rooms out of place and
+  // the folders, a few) are sorted aside and merged in. Sorted and merged under a total order,
+  // the rows come out as a sort of everything gives, with no key or row of 10,000 made twice.
+  struct Aside {
+    SortKey key;
+    const ChatFolder* folder;
+    std::size_t room;
+  };
+  std::vector<Aside> aside;
+  enum Place : std::uint8_t { hidden, inOrder, outOfOrder };
+  std::vector<Place> place(rooms.size(), hidden);
+  std::size_t index = 0;
   for (const auto& f : folders) {
-    if (f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
-        f.kind == ChatFolderKind::saved) {
-      rows.emplace_back(folderRow(f));
+    if (leading(f)) aside.push_back({keyOf(f, index++), &f, 0});
+  }
+  const std::size_t firstRoom = index;
+  std::optional<SortKey> lastInOrder;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    const RoomSummary& r = *rooms[i];
+    if (!shown(r)) continue;
+    const SortKey key = keyOf(r, index++);
+    if (!lastInOrder || !before(key, *lastInOrder)) {
+      place[i] = inOrder;
+      lastInOrder = key;
+    } else {
+      place[i] = outOfOrder;
+      aside.push_back({key, nullptr, i});
     }
   }
-  if (foldersVisible(folders)) {
-    for (const auto& row : rooms.rows()) {
-      const RoomSummary& r = *row;
-      const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
-                          (r.productId && !isRequesterSupport(r));
-      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{row});
-    }
-    for (const auto& f : folders) {
-      if (f.kind == ChatFolderKind::product) rows.emplace_back(folderRow(f));
-    }
-  } else {
-    for (const auto& row : rooms.rows()) {
-      const RoomSummary& r = *row;
-      const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r);
-      if (r.pinnedAt || !hidden) rows.emplace_back(ChatRoomRow{row});
-    }
+  for (const auto& f : folders) {
+    if (trailing(f)) aside.push_back({keyOf(f, index++), &f, 0});
   }
-  sortRootRows(rows);
+  std::sort(aside.begin(), aside.end(), [](const Aside& a, const Aside& b) { return before(a.key, b.key); });
+
+  std::vector<ChatRootRow> rows;
+  rows.reserve(index);
+  auto next = aside.begin();
+  const auto putAside = [&rows, &rooms, &folderList](const Aside& a) {
+    if (a.folder) {
+      rows.emplace_back(ChatFolderRow{std::shared_ptr<const ChatFolder>(folderList, a.folder)});
+    } else {
+      rows.emplace_back(ChatRoomRow{rooms[a.room]});
+    }
+  };
+  index = firstRoom;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    if (place[i] == hidden) continue;
+    if (place[i] == inOrder) {
+      if (next != aside.end()) {
+        const SortKey key = keyOf(*rooms[i], index);
+        while (next != aside.end() && before(next->key, key)) putAside(*next++);
+      }
+      rows.emplace_back(ChatRoomRow{rooms[i]});
+    }
+    ++index;
+  }
+  while (next != aside.end()) putAside(*next++);
   return rows;
 }
 

@@ -777,11 +777,11 @@ void KivMessengerRooms::applyLive(const LiveChange& change, std::optional<std::i
   // The new list shares every room the change leaves alone: a message into one room of
   // thousands copies pointers, not rooms. Room for what the change adds: a room put in at the
   // head would otherwise double the capacity.
-  Summaries rooms;
+  Summaries rooms = liveRowsSpare_.take();
   rooms.reserve(live_->rooms->size() + headroom);
   rooms.assign(live_->rooms->rows().begin(), live_->rooms->rows().end());
   if (!change(rooms, live_->includeArchived)) return;
-  live_->rooms = std::make_shared<const RoomRows>(RoomRows::ofRows(std::move(rooms)));
+  live_->rooms = liveRowsSpare_.share(std::move(rooms));
   listTick_.set(listTick_.value() + 1);
 }
 

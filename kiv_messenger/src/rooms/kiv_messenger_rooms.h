@@ -431,6 +431,8 @@ class KivMessengerRooms {
   async::Subscription subscription_;
   std::optional<ListCacheEntry> listCache_;
   std::optional<LiveList> live_;
+  // The kept lists made per change take the memory of those the screens let go.
+  RoomRowsRecycler liveRowsSpare_;
   // Walks in flight, and the changes heard meanwhile (replayed on the walk's result).
   int walking_ = 0;
   std::vector<std::pair<LiveChange, std::optional<std::int64_t>>> heldChanges_;

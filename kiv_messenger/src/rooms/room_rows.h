@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,49 @@ class RoomRows {
   }
 
  private:
+  friend class RoomRowsRecycler;
   std::vector<Row> rows_;
+};
+
+// Lends the memory of lists that are gone to the lists made next. A list of thousands made
+// again per change (a message) then fills a block already in use, not a fresh one faulted in
+// page by page after the heap was trimmed of the last. A list made here gives its block back
+// when its last holder lets it go (on any thread); its rooms are let go at once. Keeps one
+// block, the largest given back.
+class RoomRowsRecycler {
+ public:
+  // An empty vector with the room of a list gone since, if any.
+  std::vector<RoomRows::Row> take() {
+    std::vector<RoomRows::Row> out;
+    const std::lock_guard<std::mutex> held(spare_->lock);
+    out.swap(spare_->rows);
+    return out;
+  }
+
+  // The rows as a shared list that gives its block back here when it goes.
+  std::shared_ptr<const RoomRows> share(std::vector<RoomRows::Row> rows) const {
+    auto* list = new RoomRows(RoomRows::ofRows(std::move(rows)));
+    return std::shared_ptr<const RoomRows>(list, GiveBack{spare_});
+  }
+
+ private:
+  struct Spare {
+    std::mutex lock;
+    std::vector<RoomRows::Row> rows;
+  };
+  struct GiveBack {
+    std::weak_ptr<Spare> spare;
+    void operator()(RoomRows* list) const {
+      std::vector<RoomRows::Row> rows = std::move(list->rows_);
+      delete list;
+      rows.clear();
+      if (auto kept = spare.lock()) {
+        const std::lock_guard<std::mutex> held(kept->lock);
+        if (rows.capacity() > kept->rows.capacity()) kept->rows.swap(rows);
+      }
+    }
+  };
+  std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
 }  // namespace kiv::messenger

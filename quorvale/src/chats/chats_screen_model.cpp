@@ -150,9 +150,15 @@ bool ChatsScreenModel::rootMode() const { return isRootMode(filter_, query_, fol
 
 std::vector<ChatsListItem> ChatsScreenModel::items() const {
   std::vector<ChatsListItem> out;
+  items(out);
+  return out;
+}
+
+void ChatsScreenModel::items(std::vector<ChatsListItem>& out) const {
+  out.clear();
   if (rootMode()) {
     auto rows = controller().rootRows();
-    if (!rows) return out;
+    if (!rows) return;
     // Items share the rooms and folders of the rows: nothing is copied.
     std::vector<kiv::messenger::ChatRootRow> support;
     if (filter_ == ChatsFilter::support) support = kiv::messenger::supportRootRows(*rows);
@@ -165,20 +171,19 @@ std::vector<ChatsListItem> ChatsScreenModel::items() const {
         out.emplace_back(std::get<kiv::messenger::ChatRoomRow>(row).room);
       }
     }
-    return out;
+    return;
   }
   // The rows point into the controller's list (or the folder's): a keystroke copies no room.
   const auto& state = *controller().state();
   const kiv::messenger::RoomList base =
       folderKey_ ? controller().roomsInFolder(*folderKey_)
                  : (state.kind() == ChatsListState::Kind::loading ? nullptr : state.rooms());
-  if (!base) return out;
+  if (!base) return;
   const auto refs = flatRoomRefs(*base, folderKey_.has_value(), filter_, query_, &searchTexts_);
   out.reserve(refs.size());
   for (const RoomSummary* room : refs) {
     out.emplace_back(std::shared_ptr<const RoomSummary>(base, room));
   }
-  return out;
 }
 
 bool ChatsScreenModel::showMessageSection() const {

@@ -138,6 +138,8 @@ class ChatsScreenModel : public QObject {
 
   bool rootMode() const;
   std::vector<ChatsListItem> items() const;
+  // The same into `out` (emptied first), whose room a list of thousands reuses.
+  void items(std::vector<ChatsListItem>& out) const;
   bool showMessageSection() const;
   Body body() const;
   // As body(), for the items the caller already has.

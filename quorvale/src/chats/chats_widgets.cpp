@@ -159,7 +159,8 @@ namespace {
 
 bool sameIdentity(const ChatListEntry& a, const ChatListEntry& b) {
   if (a.kind != b.kind || a.supportStyle != b.supportStyle) return false;
-  if (a.room) return b.room && a.room->id == b.room->id;
+  // The same room shared by both lists: most rows of a refresh, known without reading it.
+  if (a.room) return a.room == b.room || (b.room && a.room->id == b.room->id);
   if (a.folder) return b.folder && a.folder->selectionKey() == b.folder->selectionKey();
   return a.hitIndex == b.hitIndex;
 }
@@ -188,11 +189,37 @@ bool sameLook(const ChatListEntry& a, const ChatListEntry& b) {
 }  // namespace
 
 void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
-  // The same rows in the same order (a refresh that changed little): only changed rows are
-  // announced, so the view repaints those and keeps its scroll position.
-  if (entries.size() == entries_.size() && !entries_.empty() &&
-      std::equal(entries.begin(), entries.end(), entries_.begin(), sameIdentity)) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+  const std::size_t n = entries.size();
+  bool sameRows = false;
+  if (n == entries_.size() && n != 0) {
+    std::size_t first = 0;
+    while (first < n && sameIdentity(entries[first], entries_[first])) ++first;
+    sameRows = first == n;
+    if (!sameRows) {
+      // A message brings one room up (or a room goes down): the rows between its old and new
+      // places shift by one. The row is moved, so the view keeps its place and current row and
+      // prepares no row again but the changed ones.
+      std::size_t last = n - 1;
+      while (last > first && sameIdentity(entries[last], entries_[last])) --last;
+      const auto shifted = [&](std::size_t from, std::size_t to, std::size_t by, bool up) {
+        for (std::size_t i = from; i < to; ++i) {
+          if (!sameIdentity(entries[i], entries_[up ? i - by : i + by])) return false;
+        }
+        return true;
+      };
+      if (sameIdentity(entries[first], entries_[last]) && shifted(first + 1, last + 1, 1, true)) {
+        moveRow(last, first);
+        sameRows = true;
+      } else if (sameIdentity(entries[last], entries_[first]) && shifted(first, last, 1, false)) {
+        moveRow(first, last);
+        sameRows = true;
+      }
+    }
+  }
+  // The same rows in the same order (a refresh that changed little, or after the move above):
+  // only changed rows are announced, so the view repaints those and keeps its scroll position.
+  if (sameRows) {
+    for (std::size_t i = 0; i < n; ++i) {
       const bool same = sameLook(entries[i], entries_[i]);
       // Taken even when it looks the same: a row kept from an older list would keep that whole
       // list alive.
@@ -203,16 +230,54 @@ void ChatListModel::setEntries(std::vector<ChatListEntry> entries) {
       const auto at = index(static_cast<int>(i));
       Q_EMIT dataChanged(at, at);
     }
+    entries.clear();
+    spare_ = std::move(entries);
     return;
   }
   beginResetModel();
-  entries_ = std::move(entries);
+  std::swap(entries_, entries);
+  entries.clear();
+  spare_ = std::move(entries);
   rowTexts_.clear();
   typing_.assign(entries_.size(), QString());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].room && typingLabels_) typing_[i] = typingLabels_(*entries_[i].room);
   }
   endResetModel();
+}
+
+void ChatListModel::moveRow(std::size_t from, std::size_t to) {
+  const int f = static_cast<int>(from);
+  const int t = static_cast<int>(to);
+  // Qt names the destination as the row the moved one goes before, in the list before the move.
+  beginMoveRows(QModelIndex(), f, f, QModelIndex(), t > f ? t + 1 : t);
+  const auto rotate = [from, to](auto& v) {
+    if (from > to) {
+      std::rotate(v.begin() + static_cast<std::ptrdiff_t>(to), v.begin() + static_cast<std::ptrdiff_t>(from),
+                  v.begin() + static_cast<std::ptrdiff_t>(from) + 1);
+    } else {
+      std::rotate(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                  v.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+    }
+  };
+  rotate(entries_);
+  rotate(typing_);
+  // The kept texts are few (the rows painted): each follows its row.
+  std::unordered_map<int, RowTexts> moved;
+  moved.reserve(rowTexts_.size());
+  for (auto& [row, texts] : rowTexts_) {
+    int at = row;
+    if (row == f) {
+      at = t;
+    } else if (f > t && row >= t && row < f) {
+      at = row + 1;
+    } else if (f < t && row > f && row <= t) {
+      at = row - 1;
+    }
+    moved.emplace(at, std::move(texts));
+  }
+  rowTexts_ = std::move(moved);
+  endMoveRows();
 }
 
 void ChatListModel::setSelectedRoomId(std::optional<std::int64_t> roomId) {
@@ -1229,8 +1294,9 @@ void ChatsScreen::rebuildHeader() {
 }
 
 void ChatsScreen::rebuildList() {
-  std::vector<ChatListEntry> entries;
-  auto items = model_->items();
+  std::vector<ChatListEntry> entries = rowsModel_->takeSpareEntries();
+  auto& items = items_;
+  model_->items(items);
   const auto body = model_->body(items);
   // Thousands of rows: one block, not a doubling per growth.
   entries.reserve(items.size() + (model_->showMessageSection() ? 2 + model_->messageSearch().hits().size() : 0));
@@ -1266,6 +1332,10 @@ void ChatsScreen::rebuildList() {
       }
     }
   }
+  items.clear();
+  // Room and folder rows are all of one height: the view then lays out thousands of rows
+  // without asking each for its size. The message section's rows differ.
+  list_->setUniformItemSizes(!model_->showMessageSection());
   rowsModel_->setEntries(std::move(entries));
   rowsModel_->setSelectedRoomId(model_->selectedRoomId());
   // Whether the rows are the server's list, not rooms kept from the last session (the launch

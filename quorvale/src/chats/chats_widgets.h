@@ -101,7 +101,12 @@ class ChatListModel : public QAbstractListModel {
 
   ChatListModel(std::shared_ptr<const QuorvaleL10n> strings, QObject* parent = nullptr);
 
+  // The rows to show. The same rows with one moved (a message brought a room up) move that
+  // row and announce the changed ones; other changes reset the list.
   void setEntries(std::vector<ChatListEntry> entries);
+  // An empty list with the room of the rows replaced last: a list of thousands is built again
+  // in memory already in use, not in a fresh block faulted in page by page.
+  std::vector<ChatListEntry> takeSpareEntries() { return std::move(spare_); }
   void setSelectedRoomId(std::optional<std::int64_t> roomId);
   void setTypingLabels(TypingLabelFn labels) { typingLabels_ = std::move(labels); }
   void setClock(ChatClock clock) { clock_ = std::move(clock); }
@@ -126,7 +131,11 @@ class ChatListModel : public QAbstractListModel {
   const RowTexts& textsFor(int row, const ChatListEntry& entry) const;
 
   std::shared_ptr<const QuorvaleL10n> strings_;
+  // Moves one row from `from` to `to` (indices before the move), with its kept texts.
+  void moveRow(std::size_t from, std::size_t to);
+
   std::vector<ChatListEntry> entries_;
+  std::vector<ChatListEntry> spare_;
   mutable std::unordered_map<int, RowTexts> rowTexts_;
   std::vector<QString> typing_;
   std::optional<std::int64_t> selected_;
@@ -314,6 +323,8 @@ class ChatsScreen : public QWidget {
   std::shared_ptr<const QuorvaleL10n> strings_;
   std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
   ChatListModel* rowsModel_;
+  // The rows of the last rebuild, emptied: the next one fills the same memory.
+  std::vector<ChatsListItem> items_;
   ChatRowsView* list_;
   QWidget* topRow_;
   QWidget* searchRow_;

@@ -350,6 +350,78 @@ TEST(ChatRowLook, PreviewAndLettersFollowTheirRoom) {
   EXPECT_EQ(look(0), u"Draft|DT"_s);
 }
 
+// A new list of the same rooms with one of them moved (a message brings a room up; a room
+// goes down) moves that row: the view keeps its current row, and each row shows its own room's
+// texts, those made before the move included. Other changes reset the list.
+TEST(ChatRowOrder, OneRoomMovedMovesItsRowAndOtherChangesReset) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> after;  // the rooms 1..5 in their new order
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"a room brought to the top", {4, 1, 2, 3, 5}, true},
+      {"a room brought up in the middle", {1, 5, 2, 3, 4}, true},
+      {"a room gone down", {2, 3, 1, 4, 5}, true},
+      {"the last room brought to the top", {5, 1, 2, 3, 4}, true},
+      {"two neighbours swapped", {1, 3, 2, 4, 5}, true},
+      {"two rooms moved", {3, 4, 1, 2, 5}, false},
+      {"a room replaced by another", {1, 2, 6, 4, 5}, false},
+  };
+  const auto roomOf = [](std::int64_t id, const std::string& preview) {
+    RoomSummary r = namedRoom(id, ("Room " + std::to_string(id)).c_str());
+    r.lastMessagePreview = preview;
+    return std::make_shared<const RoomSummary>(std::move(r));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatListModel model(std::make_shared<QuorvaleL10nEn>());
+    std::vector<ChatListEntry> before;
+    for (std::int64_t id = 1; id <= 5; ++id) {
+      ChatListEntry e;
+      e.room = roomOf(id, "old " + std::to_string(id));
+      before.push_back(std::move(e));
+    }
+    model.setEntries(std::move(before));
+    ChatRowsView view(&model);
+    view.resize(360, 5 * 72);
+    view.show();
+    QApplication::processEvents();
+    view.setCurrentIndex(model.index(2));  // room 3
+    // Every row's texts made, as a painted list has them.
+    for (int row = 0; row < 5; ++row) model.data(model.index(row), kSecondLineRole);
+
+    int moves = 0;
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&moves] { ++moves; });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    // The room that moved first has a new message; the others are the same rooms as before.
+    std::vector<ChatListEntry> after;
+    for (std::int64_t id : c.after) {
+      ChatListEntry e;
+      e.room = roomOf(id, id == c.after[0] && id != 1 ? "new " + std::to_string(id) : "old " + std::to_string(id));
+      after.push_back(std::move(e));
+    }
+    model.setEntries(std::move(after));
+    QApplication::processEvents();
+
+    EXPECT_EQ(moves, c.moves ? 1 : 0);
+    EXPECT_EQ(resets, c.moves ? 0 : 1);
+    ASSERT_EQ(model.rowCount(), 5);
+    for (int row = 0; row < 5; ++row) {
+      const std::int64_t id = c.after[static_cast<std::size_t>(row)];
+      const auto at = model.index(row);
+      EXPECT_EQ(model.data(at, kRoomIdRole).toLongLong(), id) << "row " << row;
+      EXPECT_EQ(model.data(at, kSecondLineRole).toString(),
+                QString::fromStdString(*model.entryAt(row)->room->lastMessagePreview))
+          << "row " << row;
+    }
+    if (c.moves) {
+      EXPECT_EQ(view.currentIndex().data(kRoomIdRole).toLongLong(), 3) << "the current row stays on its room";
+    }
+  }
+}
+
 // Unread figures stay readable (WCAG AA) on the pill, muted or not, in the dark and the light
 // theme, over the panel the rows lie on.
 TEST(ChatRowLook, UnreadPillsReadInBothThemes) {
@@ -703,6 +775,11 @@ TEST_F(ChatsAgainstServer, AMessageHitInAnotherRoomOpensIt) {
   }
   ASSERT_GE(hitRow, 0);
   EXPECT_EQ(rows.index(hitRow).data(Qt::DisplayRole).toString(), u"Tomas Lind"_s);
+  // The section's heading and hits keep heights of their own: the list is not laid out as rows
+  // of one height while they show.
+  const int headingRow = hitRow - 1;
+  ASSERT_EQ(rows.index(headingRow).data(kItemKindRole).toInt(), static_cast<int>(ChatItemKind::messagesHeading));
+  EXPECT_LT(s.list().visualRect(rows.index(headingRow)).height(), s.list().visualRect(rows.index(hitRow)).height());
   Q_EMIT s.list().activatedRow(hitRow);
   EXPECT_EQ(opened, (std::vector<std::int64_t>{withTomas}));
   // The wire order of the call: the query, then the limit.
