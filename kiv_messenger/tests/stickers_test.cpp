@@ -498,6 +498,8 @@ TEST(StickerPanel, EmptyPacksAreLeftOutAndWithoutAManageHandlerNoButton) {
   auto* button = managing.findChild<QPushButton*>(u"sticker-picker-manage"_s);
   ASSERT_TRUE(button);
   EXPECT_EQ(button->text(), u"My stickers"_s);
+  // The capsule stands on its own under the grid, with no rule drawn over it.
+  EXPECT_FALSE(managing.findChild<QWidget*>(u"sticker-picker-divider"_s));
   button->click();
   EXPECT_TRUE(managed);
 }

@@ -248,10 +248,7 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   column->addWidget(body_, 1);
   const auto strings = panelStrings(this);
   if (manage) {
-    // The kit's soft rule, not the style's sunken line.
-    auto* divider = kivDivider(this);
-    divider->setObjectName(QStringLiteral("sticker-picker-divider"));
-    column->addWidget(divider);
+    // The button's own tinted capsule sets it off from the grid: no rule above it.
     auto* button = new QPushButton(strings->stickersMy(), this);
     button->setObjectName(QStringLiteral("sticker-picker-manage"));
     button->setFlat(true);
