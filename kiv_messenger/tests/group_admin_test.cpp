@@ -43,6 +43,7 @@
 #include "rooms/kiv_messenger_rooms.h"
 #include "ui/avatar_picker.h"
 #include "ui/icons.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -867,6 +868,27 @@ class RecordingPictures final : public AvatarImageSource {
 
 // Each row starts with the person's avatar; Enter toggles the current person and the keyboard
 // stays on that row.
+// The group's list pages show their rows on the one list panel, shown with the rows.
+TEST_F(AddMembers, ListPagesShowTheirRowsOnTheListPanel) {
+  banned = {person(7, Role::member, "Eve")};
+  const std::vector<std::pair<const char*, std::function<QAbstractItemView*()>>> pages = {
+      {"participants",
+       [&] { return pushed<ParticipantsScreen>([&] { return new ParticipantsScreen(rooms(), kMe, kRoom); })->list(); }},
+      {"banned users",
+       [&] { return pushed<BannedUsersScreen>([&] { return new BannedUsersScreen(rooms(), kRoom); })->list(); }},
+      {"add members", [&] { return open()->list(); }},
+  };
+  for (const auto& [name, show] : pages) {
+    SCOPED_TRACE(name);
+    QAbstractItemView* list = show();
+    ASSERT_GT(list->model()->rowCount(), 0);
+    const KivListPanel* panel = KivListPanel::under(list);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(list->isVisible());
+  }
+}
+
 TEST_F(AddMembers, RowsShowAvatarsAndEnterTogglesThePerson) {
   auto pictures = std::make_shared<RecordingPictures>();
   setMxcAvatarSource(pictures);

@@ -1,12 +1,17 @@
 // The frame of a loading page: the header's refresh by key and button, and the body's states.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "ui/glass_backdrop.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 
@@ -91,4 +96,28 @@ TEST(PageSkeleton, AScreensOwnMessageWidgetTakesTheMessagePlace) {
   stack.showMessage();
   EXPECT_EQ(stack.state(), KivPageStack::State::message);
   EXPECT_NE(stack.findChild<QWidget*>(u"loadingBar"_s), nullptr);
+}
+
+// A list page lays its list on the rounded panel: the list drops its own frame and background,
+// its rows keep clear of the rounded edge, and painters inside see the reading tint.
+TEST(PageSkeleton, AListPageLaysItsListOnTheRoundedPanel) {
+  auto* list = new QListView;
+  list->setFrameShape(QFrame::StyledPanel);
+  std::unique_ptr<QWidget> page(kivListPage(list));
+  page->resize(300, 400);
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const KivListPanel* panel = KivListPanel::under(list->viewport());
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->parentWidget(), page.get());
+  EXPECT_EQ(list->frameShape(), QFrame::NoFrame);
+  EXPECT_FALSE(list->viewport()->autoFillBackground());
+  EXPECT_TRUE(GlassBackdrop::liesOnReadingTint(list));
+  EXPECT_EQ(list->geometry().topLeft(), QPoint(KivListPanel::kInset, KivListPanel::kInset));
+  EXPECT_EQ(list->geometry().right(), panel->width() - 1 - KivListPanel::kInset);
+  QImage shot(panel->size(), QImage::Format_ARGB32_Premultiplied);
+  shot.fill(Qt::transparent);
+  const_cast<KivListPanel*>(panel)->render(&shot, QPoint(), QRegion(), QWidget::RenderFlags());
+  EXPECT_EQ(qAlpha(shot.pixel(1, 1)), 0) << "the corner is rounded off";
+  EXPECT_GE(qAlpha(shot.pixel(panel->width() / 2, panel->height() / 2)), 200) << "the rows lie on the tint";
 }

@@ -28,6 +28,7 @@
 #include "people/people_models.h"
 #include "people/people_screens.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
 #include "ui/wallpaper.h"
@@ -1126,6 +1127,28 @@ TEST(PeopleTeams, MembersEditingAndAFailedLoadLeavesTheScreen) {
   TeamMembersModel org(fake.services(&clock), en, team(3, "Org", proto::TeamKind::org, proto::TeamMemberRole::owner, 5));
   EXPECT_FALSE(org.canEdit());
   EXPECT_FALSE(org.canRemove(nameless));
+}
+
+// The people section's list pages show their rows on the one list panel, shown with the rows.
+TEST_F(PeopleList_, ListPagesShowTheirRowsOnTheListPanel) {
+  fake.requests = {request(1, 31, "Ada", "ada", "hello")};
+  fake.teams = {team(2, "Mine", proto::TeamKind::private_, proto::TeamMemberRole::owner, 2)};
+  PeopleScreen people(fake.services(&clock));
+  ContactRequestsScreen requests(fake.services(&clock));
+  MyTeamsScreen teams(fake.services(&clock));
+  const std::vector<std::pair<QWidget*, QAbstractItemView*>> pages = {
+      {&people, people.list()}, {&requests, requests.list()}, {&teams, teams.list()}};
+  for (const auto& [page, list] : pages) {
+    SCOPED_TRACE(page->objectName().toStdString());
+    page->resize(420, 640);
+    page->show();
+    settle();
+    ASSERT_GT(list->model()->rowCount(), 0);
+    const KivListPanel* panel = KivListPanel::under(list);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(list->isVisible());
+  }
 }
 
 // ---- the painted panel lists: a click lands on the button painted under it

@@ -717,10 +717,18 @@ bool hasCyrillic(const std::string& text) {
   return false;
 }
 
+// The answer words a CRM proposal asks for are the protocol's in every language.
+std::string withoutAnswerWords(std::string text) {
+  for (const std::string word : {"«да»", "«нет»"}) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word)) text.erase(at, word.size());
+  }
+  return text;
+}
+
 // The program as a newcomer starts it: its address, the demo's sign-in, and a summary that
 // counts what the demo account then sees. The demo speaks the interface's first language
-// (English) throughout, save the CRM agent's proposals, whose heading and answer words are
-// the protocol's; an unread count never promises more replies than a thread holds, and no
+// (English) throughout, the chat list's previews included, save the words a CRM proposal asks
+// as its answers; an unread count never promises more replies than a thread holds, and no
 // seeded message is blank.
 TEST(TestServerProgram, PrintsItsAddressTheDemoSignInAndWhatTheDemoHolds) {
   QProcess program;
@@ -770,9 +778,7 @@ TEST(TestServerProgram, PrintsItsAddressTheDemoSignInAndWhatTheDemoHolds) {
     SCOPED_TRACE(r.name.value_or("<no name>"));
     EXPECT_FALSE(hasCyrillic(r.name.value_or("")));
     const std::string preview = r.lastMessagePreview.value_or("");
-    if (preview.rfind("Предложение #", 0) != 0) {
-      EXPECT_FALSE(hasCyrillic(preview)) << preview;
-    }
+    EXPECT_FALSE(hasCyrillic(withoutAnswerWords(preview))) << preview;
   }
 
   const auto tickets = runSync(client.messenger.listMyTickets());

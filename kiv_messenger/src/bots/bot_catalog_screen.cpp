@@ -15,7 +15,6 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -294,9 +293,8 @@ BotCatalogScreen::BotCatalogScreen(std::shared_ptr<KivMessengerBotCatalog> catal
   list_->setResizeMode(QListView::Adjust);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new CatalogTileDelegate(this));
-  listBox->addWidget(list_, 1);
+  listBox->addWidget(kivListPage(list_, listPage), 1);
   body_->addContent(listPage);
   layout->addWidget(body_, 1);
 

@@ -22,7 +22,6 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -589,9 +588,8 @@ BotRoomsSheet::BotRoomsSheet(std::shared_ptr<KivMessengerMyBots> bots, proto::Bo
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRoomRowDelegate(list_));
-  stack_->addContent(list_);
+  stack_->addContent(new KivListPanel(list_, stack_));
   layout->addWidget(stack_, 1);
   setMinimumSize(420, 240);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
@@ -652,7 +650,7 @@ void BotRoomsSheet::rebuild() {
     return;
   }
   model_->set(rooms_);
-  stack_->setCurrentWidget(list_);
+  stack_->showContent();
 }
 
 QCoro::Task<> BotRoomsSheet::remove(proto::RoomSummary room) {
@@ -749,9 +747,8 @@ BotManagementScreen::BotManagementScreen(BotManagementModel* model, QWidget* par
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  GlassBackdrop::underList(list_);
   list_->setItemDelegate(new BotRowDelegate(this));
-  body_->addContent(list_);
+  body_->addContent(kivListPage(list_, body_));
   layout->addWidget(body_, 1);
 
   add_ = new QPushButton(this);

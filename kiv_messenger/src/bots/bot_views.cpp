@@ -20,7 +20,6 @@
 #include "async/detach.h"
 #include "bots/kiv_messenger_bots.h"
 #include "i18n/kiv_l10n.h"
-#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
@@ -526,8 +525,7 @@ BotAuditSheet::BotAuditSheet(const QString& botName, BotAuditLoader loader, QWid
   list_->setWordWrap(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  GlassBackdrop::underList(list_);
-  stack_->addContent(list_);
+  stack_->addContent(new KivListPanel(list_, stack_));
   layout->addWidget(stack_, 1);
   setMinimumSize(420, 260);
   // One load for the sheet's lifetime.
@@ -565,7 +563,7 @@ void BotAuditSheet::present(std::optional<std::vector<proto::BotAuditEvent>> eve
     item->setEditable(false);
     rows_->appendRow(item);
   }
-  stack_->setCurrentWidget(list_);
+  stack_->showContent();
 }
 
 QStringList BotAuditSheet::rowTexts() const {

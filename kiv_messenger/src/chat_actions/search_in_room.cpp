@@ -16,7 +16,7 @@
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
 #include "i18n/kiv_l10n.h"
-#include "ui/glass_backdrop.h"
+#include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -297,14 +297,11 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   message_->setWordWrap(true);
   list_ = new QListWidget(area_);
   list_->setObjectName(QStringLiteral("searchResults"));
-  GlassBackdrop::underList(list_);
-  // The page behind shows through, as under the search bar.
-  list_->setFrameShape(QFrame::NoFrame);
-  list_->viewport()->setAutoFillBackground(false);
   list_->setMouseTracking(true);
   list_->setItemDelegate(new SearchResultDelegate(&model.results(), &model.lastQuery(), &members_, list_));
   area_->addWidget(message_);
-  area_->addWidget(list_);
+  listPage_ = kivListPage(list_, area_);
+  area_->addWidget(listPage_);
   layout->addWidget(area_, 1);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setFieldText(text); });
   connect(clear, &QAbstractButton::clicked, this, [this] {
@@ -353,7 +350,7 @@ void SearchInRoomPage::refresh() {
   }
   list_->clear();
   for (int i = 0; i < model_->results().size(); ++i) list_->addItem(QString());
-  area_->setCurrentWidget(list_);
+  area_->setCurrentWidget(listPage_);
 }
 
 }  // namespace kiv::messenger

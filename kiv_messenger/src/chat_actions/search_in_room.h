@@ -141,6 +141,7 @@ class SearchInRoomPage : public QWidget {
   QStackedWidget* area_;
   QLabel* message_;
   QListWidget* list_;
+  QWidget* listPage_;
 };
 
 }  // namespace kiv::messenger

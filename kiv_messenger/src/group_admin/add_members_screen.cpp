@@ -17,7 +17,6 @@
 #include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -261,12 +260,9 @@ AddMembersScreen::AddMembersScreen(SessionBound<KivMessengerRooms> rooms, std::i
   stack_->setMessageWidget(empty_);
   list_ = new QListWidget(stack_);
   list_->setObjectName(QStringLiteral("addMembersList"));
-  GlassBackdrop::underList(list_);
-  list_->setFrameShape(QFrame::NoFrame);
-  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setItemDelegate(new PersonRowDelegate(list_));
   list_->setMouseTracking(true);
-  stack_->addContent(list_);
+  stack_->addContent(kivListPage(list_, stack_));
   layout->addWidget(stack_, 1);
   const auto toggleRow = [this](int row) {
     if (row >= 0 && row < static_cast<int>(shown_.size())) model_->toggle(shown_[static_cast<std::size_t>(row)]);
@@ -339,7 +335,7 @@ void AddMembersScreen::sync() {
     stack_->setCurrentWidget(empty_);
   } else {
     rebuildRows();
-    stack_->setCurrentWidget(list_);
+    stack_->showContent();
   }
   error_->setVisible(model_->errorText().has_value());
   error_->setText(model_->errorText().value_or(QString()));

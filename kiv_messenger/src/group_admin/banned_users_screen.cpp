@@ -15,7 +15,6 @@
 #include "messages/error_value.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -217,13 +216,10 @@ BannedUsersScreen::BannedUsersScreen(SessionBound<KivMessengerRooms> rooms, std:
   stack_->setMessageWidget(centre_);
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("bannedUsersList"));
-  GlassBackdrop::underList(list_);
-  list_->setFrameShape(QFrame::NoFrame);
-  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);
   list_->setItemDelegate(new BannedRowDelegate(list_));
   list_->setUniformItemSizes(true);
-  stack_->addContent(list_);
+  stack_->addContent(kivListPage(list_, stack_));
   layout->addWidget(stack_, 1);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     const QPoint at = list_->viewport()->mapFromGlobal(QCursor::pos());
@@ -248,7 +244,7 @@ void BannedUsersScreen::sync() {
       centre_->setText(KivL10n::ofOrEnglish(this)->bannedUsersEmpty());
       stack_->setCurrentWidget(centre_);
     } else {
-      stack_->setCurrentWidget(list_);
+      stack_->showContent();
     }
   } else if (model_->load() == BannedUsersModel::Load::failed) {
     centre_->setText(model_->errorText());

@@ -264,13 +264,12 @@ ParticipantsScreen::ParticipantsScreen(SessionBound<KivMessengerRooms> rooms, st
   list_ = new QListView(stack_);
   list_->setObjectName(QStringLiteral("participantsList"));
   list_->setFrameShape(QFrame::NoFrame);
-  list_->viewport()->setAutoFillBackground(false);  // the page behind shows through, as under its header
   list_->setModel(model_);
   list_->setItemDelegate(new ParticipantRowDelegate(list_, model_));
   list_->setUniformItemSizes(true);
   list_->setMouseTracking(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  stack_->addContent(list_);
+  stack_->addContent(kivListPage(list_, stack_));
   layout->addWidget(stack_, 1);
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     const QPoint at = list_->viewport()->mapFromGlobal(QCursor::pos());
@@ -296,7 +295,11 @@ void ParticipantsScreen::sync() {
       stack_->setCurrentWidget(error_);
       break;
     case ParticipantsModel::Load::ready:
-      stack_->setCurrentWidget(model_->details() ? static_cast<QWidget*>(list_) : stack_->widget(0));
+      if (model_->details()) {
+        stack_->showContent();
+      } else {
+        stack_->showLoading();
+      }
       break;
   }
   menu_->setVisible(model_->viewerModerates());

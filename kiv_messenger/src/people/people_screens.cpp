@@ -487,13 +487,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   empty_->setWordWrap(true);
   empty_->setContentsMargins(24, 24, 24, 24);
   body_->addContent(empty_);
-  auto* listBox = new QWidget(body_);
-  auto* listMargin = new QVBoxLayout(listBox);
-  listMargin->setContentsMargins(12, 0, 12, 12);
-  auto* listPanel = panel(listBox, this);
-  auto* panelLayout = new QVBoxLayout(listPanel);
-  panelLayout->setContentsMargins(0, 4, 0, 4);
-  list_ = new QListView(listPanel);
+  list_ = new QListView(body_);
   list_->setObjectName(QStringLiteral("peopleList"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setMouseTracking(true);
@@ -504,9 +498,7 @@ PeopleScreen::PeopleScreen(PeopleServicesPtr services, QWidget* parent)
   list_->setModel(rows_);
   delegate_ = new PeopleRowDelegate(list_);
   list_->setItemDelegate(delegate_);
-  panelLayout->addWidget(list_);
-  listMargin->addWidget(listPanel);
-  body_->addContent(listBox);
+  body_->addContent(kivListPage(list_, body_));
   column->addWidget(body_, 1);
 
   selectionBar_ = new QWidget(this);
@@ -1071,16 +1063,18 @@ PanelListPage::PanelListPage(const char* name, const char* titleName, const char
     body_->setMessageWidget(errorView_);
   }
   loading_ = body_->loadingPage();
-  listBox_ = new QWidget(body_);
-  auto* margin = new QVBoxLayout(listBox_);
-  margin->setContentsMargins(16, 8, 16, 0);
   rows_ = new PanelRowsModel(this);
   list_ = makePanelList(
-      listBox_, rows_, [this](int row, const QString& key) { onButton(row, key); },
+      body_, rows_, [this](int row, const QString& key) { onButton(row, key); },
       [this](int row) {
         if (const PanelRow* r = rows_->at(row)) rowActivated(*r);
       });
-  margin->addWidget(list_);
+  // Its cards and help paragraphs keep clear of the panel's rounded edge.
+  auto* padded = new QWidget(body_);
+  auto* padding = new QVBoxLayout(padded);
+  padding->setContentsMargins(6, 6, 6, 6);
+  padding->addWidget(list_);
+  listBox_ = kivListPage(padded, body_);
   body_->addContent(listBox_);
   column->addWidget(body_, 1);
   installBackNavigation(this);
@@ -1113,7 +1107,6 @@ ContactRequestsScreen::ContactRequestsScreen(PeopleServicesPtr services, QWidget
       strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new ContactRequestsModel(orRuntime(std::move(services)), strings_, this);
   list_->setObjectName(QStringLiteral("requestsList"));
-  GlassBackdrop::underList(list_);
   bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));
   empty_ = new QWidget(body_);
   auto* emptyColumn = new QVBoxLayout(empty_);
@@ -1208,7 +1201,6 @@ MyTeamsScreen::MyTeamsScreen(PeopleServicesPtr services, QWidget* parent)
       strings_(KivL10n::ofOrEnglish(parent)) {
   model_ = new MyTeamsModel(services_, strings_, this);
   list_->setObjectName(QStringLiteral("teamsList"));
-  GlassBackdrop::underList(list_);
   auto* create = barButton(Icon::add, "myTeamsCreateButton", this);
   bar_->addWidget(create);
   bar_->addWidget(installRefreshAction(this, [this] { async::detach(model_->load()); }, strings_->peopleRefresh()));

@@ -232,7 +232,7 @@ UserPickerScreen::UserPickerScreen(QString title, UserPickerModel::Deps deps, QW
   rows_ = new PeopleListModel(list_);
   list_->setModel(rows_);
   list_->setItemDelegate(new PersonRowDelegate(list_));
-  area_->addWidget(list_);
+  area_->addWidget(kivListPage(list_, area_));
   empty_ = new QLabel(s->userPickerNobody(), area_);
   empty_->setObjectName(QStringLiteral("userPickerEmpty"));
   empty_->setAlignment(Qt::AlignCenter);

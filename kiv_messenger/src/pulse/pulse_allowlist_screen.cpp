@@ -551,10 +551,9 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   list_->setMouseTracking(true);
   list_->setUniformItemSizes(false);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new AllowlistRowDelegate(this, [this](std::int64_t id) { openRemoveDialog(id); }));
-  body_->addContent(list_);
+  body_->addContent(kivListPage(list_, body_));
   layout->addWidget(body_, 1);
 
   allow_ = new QPushButton(this);

@@ -85,7 +85,7 @@ void buildPage(QWidget* page, QLabel*& title, KivPageStack* body, QWidget* centr
   title = header->title();
   layout->addWidget(header);
   body->setMessageWidget(centre);
-  body->addContent(list);
+  body->addContent(kivListPage(list, body));
   layout->addWidget(body, 1);
   auto* foot = new QHBoxLayout();
   foot->setContentsMargins(16, 8, 16, 16);

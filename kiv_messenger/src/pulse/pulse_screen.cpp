@@ -318,9 +318,7 @@ class PulseTileView : public QTreeView {
     setIndentation(20);
     setExpandsOnDoubleClick(false);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTreeView { background: transparent; }"));
-    GlassBackdrop::underList(this);
   }
 
  protected:
@@ -1150,7 +1148,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   connect(tree_, &QTreeView::clicked, this, [this, onClicked](const QModelIndex& at) { onClicked(tree_, at); });
   installRowEnter(tree_, [this, onClicked](const QModelIndex& at) { onClicked(tree_, at); });
   keepExpanded(tree_);
-  body_->addContent(tree_);
+  body_->addContent(kivListPage(tree_, body_));
 
   wideBody_ = new QWidget(body_);
   auto* wideRow = new QHBoxLayout(wideBody_);
@@ -1166,10 +1164,8 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   rootRows_ = new QStandardItemModel(this);
   roots_->setModel(rootRows_);
   roots_->setItemDelegate(new PulseRootDelegate(this));
-  roots_->setFrameShape(QFrame::NoFrame);
   roots_->setMouseTracking(true);
   roots_->setSelectionMode(QAbstractItemView::NoSelection);
-  roots_->viewport()->setAutoFillBackground(false);
   roots_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   const auto selectRoot = [this](const QModelIndex& at) {
     const std::int64_t id = at.data(idRole).toLongLong();
@@ -1181,17 +1177,16 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   };
   connect(roots_, &QListView::clicked, this, selectRoot);
   installRowEnter(roots_, selectRoot);
-  leftColumn->addWidget(roots_, 1);
+  // The roots on their panel; the docked bar under it keeps the column's whole width.
+  auto* rootsBox = new QVBoxLayout();
+  rootsBox->setContentsMargins(8, 0, 8, 8);
+  rootsBox->addWidget(new KivListPanel(roots_, left));
+  leftColumn->addLayout(rootsBox, 1);
   if (docked) {
     leftColumn->addWidget(docked);
     new LeftColumnWidth(left, docked, kLeftColumn);
   }
   wideRow->addWidget(left);
-  auto* divider = new QFrame(wideBody_);
-  divider->setObjectName(QStringLiteral("pulseDivider"));
-  divider->setFixedWidth(1);
-  divider->setAutoFillBackground(true);
-  wideRow->addWidget(divider);
 
   paneStack_ = new QStackedWidget(wideBody_);
   // 0: placeholder, 1: folder or monitor list, 2: detail.
@@ -1199,7 +1194,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
   paneStack_->addWidget(placeholder_);
   auto* listPage = new QWidget(paneStack_);
   auto* listColumn = new QVBoxLayout(listPage);
-  listColumn->setContentsMargins(0, 0, 0, 0);
+  listColumn->setContentsMargins(0, 0, 8, 8);
   listColumn->setSpacing(0);
   paneHeader_ = new QWidget(listPage);
   paneHeader_->setFixedHeight(52);
@@ -1230,7 +1225,7 @@ void PulseScreen::build(QWidget* leading, QWidget* docked) {
           [this, onClicked](const QModelIndex& at) { onClicked(paneTree_, at); });
   installRowEnter(paneTree_, [this, onClicked](const QModelIndex& at) { onClicked(paneTree_, at); });
   keepExpanded(paneTree_);
-  listColumn->addWidget(paneTree_, 1);
+  listColumn->addWidget(new KivListPanel(paneTree_, listPage), 1);
   paneStack_->addWidget(listPage);
   detailPage_ = new QWidget(paneStack_);
   auto* detailColumn = new QVBoxLayout(detailPage_);
@@ -1400,9 +1395,6 @@ void PulseScreen::refresh() {
   paneMenu_->setIcon(QIcon(iconPixmap(Icon::more, 22, ink)));
   paneAlerts_->setIcon(QIcon(iconPixmap(Icon::bell, 22, ink)));
   paneAlerts_->setToolTip(s->pulseAlerts());
-  QPalette dp = palette();
-  dp.setColor(QPalette::Window, faded(ink, 0.12 * 0.4));
-  wideBody_->findChild<QFrame*>(QStringLiteral("pulseDivider"))->setPalette(dp);
   if (auto* icon = paneHeader_->findChild<QLabel*>(QStringLiteral("pulseHeaderIcon")))
     icon->setPixmap(iconPixmap(Icon::folder, 20, faded(ink, 0.7)));
 

@@ -28,7 +28,6 @@
 #include "pulse/pulse_shared.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
-#include "ui/glass_backdrop.h"
 #include "ui/kiv_questions.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
@@ -290,18 +289,9 @@ QHBoxLayout* pageFrame(QWidget* page, QLabel*& title, QWidget* body) {
   auto* header = new KivPageHeader(page, QString(), 4);
   title = header->title();
   layout->addWidget(header);
-  // The body on a glass panel: its badges, accent and error texts read over any wallpaper.
-  auto* panel = new GlassBackdrop(24, page);
-  panel->setObjectName(QStringLiteral("supportPagePanel"));
-  panel->setReadingTint(0.8);
-  panel->setCornerRadius(16);
-  auto* inside = new QVBoxLayout(panel);
-  inside->setContentsMargins(0, 6, 0, 6);
-  inside->addWidget(body);
-  auto* inset = new QVBoxLayout();
-  inset->setContentsMargins(8, 0, 8, 8);
-  inset->addWidget(panel);
-  layout->addLayout(inset, 1);
+  // The body, a list for the most part, on the list panel: its badges, accent and error texts
+  // read over any wallpaper.
+  layout->addWidget(kivListPage(body, page), 1);
   installBackNavigation(page);
   return header->row();
 }

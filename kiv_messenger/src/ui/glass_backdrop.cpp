@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -89,12 +88,6 @@ constexpr const char* kReadingTintMark = "kivReadingTint";
 void GlassBackdrop::tintUnder(QWidget* surface, double radius) {
   surface->installEventFilter(new ReadingTintUnder(surface, radius));
   markReadingTint(surface);
-}
-
-void GlassBackdrop::underList(QAbstractScrollArea* list) {
-  tintUnder(list->viewport());
-  // Its rows' painters are handed the list, not its viewport.
-  markReadingTint(list);
 }
 
 void GlassBackdrop::markReadingTint(QWidget* surface) { surface->setProperty(kReadingTintMark, true); }

@@ -4,7 +4,6 @@
 // the wallpaper is blurred, not other content that may lie under the panel.
 #include <QWidget>
 
-class QAbstractScrollArea;
 class QPainter;
 
 #include "theme/colors.h"
@@ -29,10 +28,9 @@ class GlassBackdrop : public QWidget {
   // A surface's `fill` laid over the reading tint: a field, a card or a list panel that carries
   // text over the wallpaper reads over its bright parts too, and looks as before on a sheet.
   static QColor readingFill(const QColor& fill, const GlassInk& ink);
-  // Lays the reading tint, with rounded corners, under what `surface` paints: for a list's
-  // viewport or a bar of controls that lies on the wallpaper.
+  // Lays the reading tint, with rounded corners, under what `surface` paints: for a form or a
+  // bar of controls that lies on the wallpaper (a list lies on KivListPanel instead).
   static void tintUnder(QWidget* surface, double radius = 16);
-  static void underList(QAbstractScrollArea* list);
   // Marks a surface that lays the reading tint under its content itself (a list panel).
   static void markReadingTint(QWidget* surface);
   // Whether the widget or one of its parents lies on the reading tint.

@@ -1,13 +1,17 @@
 #include "ui/page_skeleton.h"
 
+#include <QAbstractScrollArea>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include "ui/glass_backdrop.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 namespace kiv::messenger {
 
@@ -149,6 +153,54 @@ void KivPageStack::showContent(QWidget* page) {
     page = widget(first);
   }
   if (page) setCurrentWidget(page);
+}
+
+// ---- the list panel
+
+namespace {
+void clearList(QAbstractScrollArea* list) {
+  list->setFrameShape(QFrame::NoFrame);
+  list->setAutoFillBackground(false);
+  list->viewport()->setAutoFillBackground(false);
+}
+}  // namespace
+
+KivListPanel::KivListPanel(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+  setObjectName(QStringLiteral("kivListPanel"));
+  // Painters that pick their ink by what lies under them see the tint.
+  GlassBackdrop::markReadingTint(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(kInset, kInset, kInset, kInset);
+  layout->setSpacing(0);
+  layout->addWidget(content);
+  if (auto* list = qobject_cast<QAbstractScrollArea*>(content)) clearList(list);
+  for (auto* list : content->findChildren<QAbstractScrollArea*>()) clearList(list);
+}
+
+KivListPanel* KivListPanel::under(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* panel = qobject_cast<KivListPanel*>(const_cast<QWidget*>(w))) return panel;
+  }
+  return nullptr;
+}
+
+void KivListPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const GlassInk ink = inkOf(this);
+  const bool light = ink.brightness == Brightness::light;
+  p.setBrush(GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink));
+  p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+}
+
+QWidget* kivListPage(QWidget* content, QWidget* parent) {
+  auto* page = new QWidget(parent);
+  page->setObjectName(QStringLiteral("kivListPage"));
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(10, 4, 10, 10);
+  layout->addWidget(new KivListPanel(content, page));
+  return page;
 }
 
 }  // namespace kiv::messenger

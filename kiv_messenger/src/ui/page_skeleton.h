@@ -11,6 +11,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QPaintEvent;
 class QPushButton;
 class QSpacerItem;
 class QVBoxLayout;
@@ -105,5 +106,30 @@ class KivPageStack : public QStackedWidget {
   QWidget* loading_;
   QWidget* message_ = nullptr;
 };
+
+// The one surface the rows of every list page lie on: a rounded glass panel (radius 28, a thin
+// edge, 6 px inside) laid in the reading tint (a light theme's faint white over it), so the rows
+// read over the wallpaper's bright parts and every list looks the same. The lists inside drop
+// their frame and their own background.
+class KivListPanel : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double kRadius = 28;
+  static constexpr int kInset = 6;
+  explicit KivListPanel(QWidget* content, QWidget* parent = nullptr);
+  QWidget* content() const { return content_; }
+  // The panel `widget` lies on, if any.
+  static KivListPanel* under(const QWidget* widget);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QWidget* content_;
+};
+
+// A list page's body: `content` (a list, or a column holding one) on the list panel, clear of
+// the page's sides and bottom by the same room as the chat list's.
+QWidget* kivListPage(QWidget* content, QWidget* parent = nullptr);
 
 }  // namespace kiv::messenger

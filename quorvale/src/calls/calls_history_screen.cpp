@@ -19,7 +19,7 @@
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "i18n/kiv_l10n.h"
-#include "ui/glass_backdrop.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
@@ -331,9 +331,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setUniformItemSizes(false);
-  list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-  kiv::messenger::GlassBackdrop::underList(list_);
   list_->setModel(rows_);
   auto* delegate = new CallsJournalDelegate(list_);
   delegate->onRow = [this](int row) { activate(row); };
@@ -342,7 +340,8 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
     model_->call(roomId, peer);
   };
   list_->setItemDelegate(delegate);
-  body_->addWidget(list_);
+  // The page's margins already keep the panel clear of the window's edges.
+  body_->addWidget(new kiv::messenger::KivListPanel(list_, body_));
 
   connect(model_, &CallsHistoryModel::changed, this, &CallsHistoryScreen::render);
   connect(model_, &CallsHistoryModel::snackBar, this,

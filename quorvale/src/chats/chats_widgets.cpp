@@ -36,9 +36,9 @@
 #include "messages/message_preview.h"
 #include "rooms/kiv_messenger_rooms.h"
 #include "runtime/kiv_messenger.h"
-#include "ui/glass_backdrop.h"
 #include "ui/connection_banners.h"
 #include "ui/kiv_questions.h"
+#include "ui/page_skeleton.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
@@ -930,29 +930,6 @@ KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, con
   return button;
 }
 
-// The rounded glass panel the rows lie on: the reading tint (a light theme's faint white over
-// it), so the rows read over the wallpaper's bright parts, with a thin edge, 6 px inside.
-class GlassListPanel final : public QWidget {
- public:
-  GlassListPanel(QWidget* content, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("chatsPanel"));
-    kiv::messenger::GlassBackdrop::markReadingTint(this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(content);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto ink = kiv::messenger::inkOf(this);
-    const bool light = ink.brightness == kiv::messenger::Brightness::light;
-    p.setBrush(kiv::messenger::GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink));
-    p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 28, 28);
-  }
-};
 
 }  // namespace
 
@@ -1057,10 +1034,7 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
   errorLayout->addWidget(retry, 0, Qt::AlignCenter);
   errorLayout->addStretch(1);
   list_ = new ChatRowsView(rowsModel_, body_);
-  auto* panel = new QWidget(body_);
-  auto* panelLayout = new QVBoxLayout(panel);
-  panelLayout->setContentsMargins(10, 4, 10, 0);
-  panelLayout->addWidget(new GlassListPanel(list_, panel));
+  QWidget* panel = kiv::messenger::kivListPage(list_, body_);
   nothingFound_ = new QLabel(strings->chatsNothingFound(), body_);
   nothingFound_->setObjectName(QStringLiteral("chatsNothingFound"));
   nothingFound_->setAlignment(Qt::AlignCenter);
@@ -1559,12 +1533,12 @@ FolderChatsScreen::FolderChatsScreen(kiv::messenger::ChatsListController& contro
   layout->addWidget(inboxControls_);
 
   list_ = new ChatRowsView(rowsModel_, this);
-  kiv::messenger::GlassBackdrop::underList(list_);
+  listPage_ = kiv::messenger::kivListPage(list_, this);
   empty_ = new QLabel(this);
   empty_->setObjectName(QStringLiteral("folderEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setTextFormat(Qt::PlainText);
-  layout->addWidget(list_, 1);
+  layout->addWidget(listPage_, 1);
   layout->addWidget(empty_, 1);
 
   connect(model_, &FolderChatsModel::changed, this, &FolderChatsScreen::rebuild);
@@ -1651,7 +1625,7 @@ void FolderChatsScreen::rebuild() {
   }
   const bool none = entries.empty();
   rowsModel_->setEntries(std::move(entries));
-  list_->setVisible(!none);
+  listPage_->setVisible(!none);
   empty_->setVisible(none);
   empty_->setText(model_->emptyText());
 }

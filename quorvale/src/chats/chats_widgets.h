@@ -356,6 +356,8 @@ class FolderChatsScreen : public QWidget {
   std::shared_ptr<const kiv::messenger::KivL10n> kivStrings_;
   ChatListModel* rowsModel_;
   ChatRowsView* list_;
+  // The list on its panel: hidden with the list when nothing shows.
+  QWidget* listPage_;
   kiv::messenger::KivIconButton* newSection_;
   QWidget* inboxControls_;
   QLineEdit* searchField_;

@@ -15,6 +15,7 @@
 #include "async/completion.h"
 #include "async/scheduler.h"
 #include "calls/calls_history_screen.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 
 namespace quorvale {
@@ -270,6 +271,10 @@ TEST_F(JournalFixture, ALongJournalKeepsCallButtonsBesideTheScrollBar) {
   EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
   const QRect button = CallsJournalDelegate::callButtonRect(list->visualRect(list->model()->index(0, 0)));
   EXPECT_TRUE(list->viewport()->rect().contains(button)) << "the call button runs under the scroll bar";
+  // The rows lie on the one panel every list page uses.
+  const auto* panel = kiv::messenger::KivListPanel::under(list);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
   click(0, true);
   EXPECT_EQ(started.size(), 1u);
 }

@@ -42,6 +42,7 @@
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/connection_banners.h"
+#include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 
 namespace quorvale {
@@ -1168,6 +1169,29 @@ TEST_F(ChatsAgainstServer, TheConnectionBannerSitsAboveTheList) {
   EXPECT_LT(banner->geometry().bottom(), s.list().mapTo(&s, QPoint(0, 0)).y());
   runtime->connectionStateStream().publish(kiv::messenger::MessengerConnectionState::healthy);
   EXPECT_FALSE(banner->isVisible());
+}
+
+// The chat list and a folder's rooms lie on the one list panel, shown with their rows.
+TEST_F(ChatsAgainstServer, TheListAndAFoldersRoomsLieOnTheListPanel) {
+  auto& s = makeScreen(false);
+  s.resize(420, 700);
+  s.show();
+  auto& controller = s.model().controller();
+  ASSERT_TRUE(runUntil([&] { return !controller.roomsInFolder("support:1")->empty(); }));
+  FolderChatsServices services;
+  services.rooms = runtime->boundRooms();
+  FolderChatsScreen inbox(controller, "support:1", u"Quorvale"_s, services, std::make_shared<QuorvaleL10nEn>());
+  inbox.resize(420, 700);
+  inbox.show();
+  QCoreApplication::processEvents();
+  for (const ChatRowsView* list : {&s.list(), &inbox.list()}) {
+    SCOPED_TRACE(list->window()->objectName().toStdString());
+    ASSERT_GT(list->model()->rowCount(), 0);
+    const auto* panel = kiv::messenger::KivListPanel::under(list);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(list->isVisible());
+  }
 }
 
 // A support row explains its stage bar and its raised hand, escaped as text.

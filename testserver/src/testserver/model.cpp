@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QString>
 
 namespace kiv::testserver {
@@ -99,8 +100,12 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 }
 
 std::string preview(const std::string& body) {
-  // At most 100 characters, cut on a character boundary.
   QString text = QString::fromStdString(body);
+  // A CRM proposal opens with the agent's heading line, which its card leaves out as well: the
+  // list shows what the proposal changes.
+  static const QRegularExpression proposalHeading(QStringLiteral("^\\s*Предложение #\\d+\\s*\n"));
+  text.remove(proposalHeading);
+  // At most 100 characters, cut on a character boundary.
   if (text.size() > 100) text = text.left(100);
   return text.toStdString();
 }
