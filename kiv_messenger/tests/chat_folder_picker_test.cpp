@@ -164,6 +164,15 @@ class FolderPicker : public ::testing::Test {
   }
 
   QPushButton* button(const char* name) { return sheet->findChild<QPushButton*>(q(name)); }
+  // Places the screen in `bundle`'s theme, in English; the theme it applied.
+  AppTheme themeScreen(const KivMessengerThemePtr& bundle) {
+    UiContext context;
+    context.theme = bundle->applyTo(AppTheme{});
+    context.bundle = bundle;
+    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
+    UiContext::set(&screen, context);
+    return context.theme;
+  }
   QString snack() { return SnackBarHost::of(&screen).currentText(); }
 
   ChatFolderView folder(std::int64_t id, std::string name, std::vector<std::int64_t> rooms) {
@@ -206,12 +215,7 @@ std::vector<std::string> namesOf(const std::optional<std::vector<ChatFolderView>
 TEST_F(FolderPicker, TheRoomMenusLeaveRowTakesTheThemesErrorColour) {
   start();
   for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
-    UiContext context;
-    context.theme = bundle->applyTo(AppTheme{});
-    context.bundle = bundle;
-    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
-    UiContext::set(&screen, context);
-    const GlassInk ink = context.theme.glassInk();
+    const GlassInk ink = themeScreen(bundle).glassInk();
     QString style;
     onNextModal([&style](QWidget* m) {
       style = m->findChild<QPushButton*>(q("leave"))->styleSheet();
@@ -236,11 +240,7 @@ TEST_F(FolderPicker, DoneIsFilledWithThePrimaryColour) {
   start();
   sheet->setParent(&screen);
   for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
-    UiContext context;
-    context.theme = bundle->applyTo(AppTheme{});
-    context.bundle = bundle;
-    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
-    UiContext::set(&screen, context);
+    themeScreen(bundle);
     sheet->resize(400, 500);
     sheet->show();
     QApplication::processEvents();
