@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QImage>
 #include <QPushButton>
 #include <QTimer>
 
@@ -26,6 +27,7 @@
 #include "theme/quorvale_theme.h"
 #include "widgets/ui_context.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "tests/support/qt_test_text.h"
 #include "tests/support/widget_input.h"
 
@@ -162,6 +164,15 @@ class FolderPicker : public ::testing::Test {
   }
 
   QPushButton* button(const char* name) { return sheet->findChild<QPushButton*>(q(name)); }
+  // Places the screen in `bundle`'s theme, in English; the theme it applied.
+  AppTheme themeScreen(const KivMessengerThemePtr& bundle) {
+    UiContext context;
+    context.theme = bundle->applyTo(AppTheme{});
+    context.bundle = bundle;
+    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
+    UiContext::set(&screen, context);
+    return context.theme;
+  }
   QString snack() { return SnackBarHost::of(&screen).currentText(); }
 
   ChatFolderView folder(std::int64_t id, std::string name, std::vector<std::int64_t> rooms) {
@@ -204,12 +215,7 @@ std::vector<std::string> namesOf(const std::optional<std::vector<ChatFolderView>
 TEST_F(FolderPicker, TheRoomMenusLeaveRowTakesTheThemesErrorColour) {
   start();
   for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
-    UiContext context;
-    context.theme = bundle->applyTo(AppTheme{});
-    context.bundle = bundle;
-    context.kivStrings = KivL10n::forLanguage(UiLanguage::en);
-    UiContext::set(&screen, context);
-    const GlassInk ink = context.theme.glassInk();
+    const GlassInk ink = themeScreen(bundle).glassInk();
     QString style;
     onNextModal([&style](QWidget* m) {
       style = m->findChild<QPushButton*>(q("leave"))->styleSheet();
@@ -223,6 +229,31 @@ TEST_F(FolderPicker, TheRoomMenusLeaveRowTakesTheThemesErrorColour) {
     const QColor shown(style.mid(style.lastIndexOf(q("color: #")) + 7, 7));
     ASSERT_TRUE(shown.isValid()) << style.toStdString();
     EXPECT_GE(contrastRatio(shown.rgba(), ink.dialogSurface), 4.5) << style.toStdString();
+  }
+}
+
+// "Done" is the sheet's main action: filled with the theme's primary colour in either theme,
+// not the grey capsule the frame gives every other button.
+TEST_F(FolderPicker, DoneIsFilledWithThePrimaryColour) {
+  server = {folder(1, "Work", {42})};
+  wireFolders();
+  start();
+  sheet->setParent(&screen);
+  for (const auto& bundle : {QuorvaleTheme::glassSunset(), QuorvaleTheme::glassPaper()}) {
+    themeScreen(bundle);
+    sheet->resize(400, 500);
+    sheet->show();
+    QApplication::processEvents();
+    QPushButton* done = button("done");
+    ASSERT_NE(done, nullptr);
+    // The middle of the capsule's left end lies on the fill, clear of the centred text.
+    const QImage shot = done->grab().toImage();
+    const QColor shown = shot.pixelColor(done->height() / 2, done->height() / 2);
+    const QColor primary = QColor::fromRgba(*schemeOf(done).primary);
+    EXPECT_LE(std::abs(shown.red() - primary.red()) + std::abs(shown.green() - primary.green()) +
+                  std::abs(shown.blue() - primary.blue()),
+              12)
+        << shown.name().toStdString() << " vs " << primary.name().toStdString();
   }
 }
 

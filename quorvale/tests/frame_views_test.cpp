@@ -279,6 +279,32 @@ TEST_F(FrameTest, SheetsOpenedOverTheFrameTakeItsButtonLook) {
   }
 }
 
+// A sheet's window is opaque: its shape, not transparency, rounds its top corners (the bottom
+// ones lie on the window's edge).
+TEST_F(FrameTest, ASheetsTopCornersAreRound) {
+  auto* page = new QWidget;
+  frame->setContent(page);
+  frame->resize(480, 640);
+  frame->show();
+  auto* content = new QWidget;
+  content->setMinimumHeight(200);
+  QRegion shape;
+  QSize size;
+  QTimer::singleShot(0, content, [&] {
+    QWidget* sheet = content->window();
+    shape = sheet->mask();
+    size = sheet->size();
+    if (auto* dialog = qobject_cast<QDialog*>(sheet)) dialog->reject();
+  });
+  showKivModalSheet(page, content);
+  ASSERT_FALSE(shape.isEmpty());
+  const int w = size.width(), h = size.height();
+  for (QPoint out : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(2, 1)}) EXPECT_FALSE(shape.contains(out)) << out.x();
+  for (QPoint in : {QPoint(w / 2, 0), QPoint(0, 16), QPoint(0, h - 1), QPoint(w - 1, h - 1), QPoint(w / 2, h / 2)}) {
+    EXPECT_TRUE(shape.contains(in)) << in.x() << "," << in.y();
+  }
+}
+
 // A session that ends while a question is open replaces the content inside that question's
 // loop: the question is dismissed first and the old content goes only once the loop returned,
 // so the flow that asked still finds its page.

@@ -374,6 +374,8 @@ void ChatFolderPickerSheet::rebuild() {
   const int count = model_->memberCount();
   auto* done = new QPushButton(count == 0 ? s.folderPickerDone() : s.folderPickerDoneCount(count), this);
   done->setObjectName(QStringLiteral("done"));
+  // The sheet's main action.
+  setKivFilledLook(done, 44, 22);
   connect(done, &QPushButton::clicked, this, [this] {
     if (auto* dialog = qobject_cast<QDialog*>(window())) dialog->accept();
   });

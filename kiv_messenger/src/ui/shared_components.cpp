@@ -892,6 +892,11 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   const int height = std::clamp(wanted.height() + 20, std::min(120, maxHeight), maxHeight);
   sheet.setFixedHeight(height);
   sheet.setGeometry(area.x(), area.y() + area.height() - height, area.width(), height);
+  // The window stays opaque (a desktop without a compositor would show black round the fill),
+  // so its shape rounds the top corners instead.
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(0, 0, area.width(), height + 16), 16, 16);
+  sheet.setMask(QRegion(shape.toFillPolygon().toPolygon()).intersected(QRect(0, 0, area.width(), height)));
   return execKivDialog(&sheet, context);
 }
 
