@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -1039,6 +1041,86 @@ TEST(FeedMeasuring, RowsMeasuredOffScreenShowAtTheHeightTheirBubblesAskFor) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(messages.size()));
   }
+}
+
+// A row measured off screen hands the text it laid out to the bubble that shows it later:
+// scrolling through a feed of texts never shown before lays none of them out again, and each
+// shows as a fresh layout of its text at the width it has. A new width, and an edited text,
+// are laid out anew.
+TEST(FeedMeasuring, ShownRowsPaintTheTextsLaidOutToMeasureThem) {
+  static const char* const kBodies[] = {
+      "Short one, number %1.",
+      "A longer message, number %1, that wraps over a few lines in a bubble of this width: `code`, "
+      "**bold**, ~~struck~~ and a [link](https://quorvale.example/docs) to the document.",
+      "- point %1\n- second point\n- third point",
+  };
+  QList<ChatMessage> messages;
+  for (int i = 0; i < 150; ++i) {
+    auto m = msg("$t" + std::to_string(i), kNow - 7LL * 60'000 * i, i % 3 ? kPeer : kMe);
+    m.body = QString::fromLatin1(kBodies[i % 3]).arg(i).toStdString();
+    messages.append(ChatMessage::fromServer(m));
+  }
+  QWidget window;
+  window.resize(420, 560);
+  auto* feed = new FeedView(&window);
+  feed->setInputsBuilder([](const QList<ChatMessage>& list, int index, const FeedAlbums&) {
+    MessageBubbleInputs in;
+    in.isMine = list[index].senderMessengerUserId() == kMe;
+    in.isGroup = true;
+    in.showAvatar = !in.isMine;
+    return in;
+  });
+  feed->setGeometry(window.rect());
+  window.show();
+  feed->setMessages(messages);
+  QCoreApplication::processEvents();
+
+  // Every text on screen, against a document of its own laid out at the piece's width.
+  std::set<QString> shownBodies;
+  const auto checkShown = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (auto* bubble : feed->viewport()->findChildren<MessageBubble*>(Qt::FindDirectChildrenOnly)) {
+      if (!onScreen(feed, bubble) || !bubble->inputs().message) continue;
+      const QString& body = bubble->inputs().message->body();
+      auto* piece = bubble->bodyView() ? bubble->bodyView()->findChild<RichTextPiece*>() : nullptr;
+      ASSERT_NE(piece, nullptr) << body.toStdString();
+      BodyTextInputs in;
+      in.text = body;
+      QTextDocument fresh;
+      fillDocument(fresh, bodySpans(in), piece->font(), Qt::black);
+      fresh.setTextWidth(piece->width());
+      EXPECT_EQ(piece->plainText(), fresh.toPlainText());
+      EXPECT_EQ(piece->height(), static_cast<int>(std::ceil(fresh.size().height()))) << body.toStdString();
+      shownBodies.insert(body);
+    }
+  };
+  const auto scrollThrough = [&](const char* when) {
+    for (double offset = 0;; offset = std::min(offset + feed->viewportExtent() / 2, feed->maxExtent())) {
+      feed->jumpTo(offset);
+      QCoreApplication::processEvents();
+      checkShown(when);
+      if (offset >= feed->maxExtent()) break;
+    }
+    feed->jumpTo(0);
+    QCoreApplication::processEvents();
+  };
+  const auto laid = RichTextPiece::layoutsMade();
+  scrollThrough("measured");
+  EXPECT_EQ(RichTextPiece::layoutsMade(), laid) << "texts laid out again as their rows came on screen";
+  EXPECT_EQ(shownBodies.size(), static_cast<std::size_t>(messages.size()));
+
+  feed->setGeometry(0, 0, 330, window.height());
+  QCoreApplication::processEvents();
+  scrollThrough("narrower");
+
+  auto edited = msg("$t0", kNow, kMe);
+  edited.body = "Short one, number 0, edited to wrap over a few lines of the bubble at the width it has now.";
+  messages[0] = ChatMessage::fromServer(edited);
+  feed->setMessages(messages);
+  QCoreApplication::processEvents();
+  shownBodies.clear();
+  checkShown("edited");
+  EXPECT_TRUE(shownBodies.contains(messages[0].body()));
 }
 
 // The day chip keeps its text readable (WCAG AA) over every colour of the wallpaper (blobs blend

@@ -1,6 +1,7 @@
 #include "bubbles/body_text.h"
 
 #include <algorithm>
+#include <list>
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -61,9 +62,13 @@ QTextCharFormat spanFormat(const SpanStyle& style, const QFont& font, const QCol
   return f;
 }
 
+std::uint64_t textLayouts = 0;
+
 // Setting a document's text width lays all of it out again, even at the width it has.
 void layOutAt(QTextDocument& document, double width) {
-  if (document.textWidth() != width) document.setTextWidth(width);
+  if (document.textWidth() == width) return;
+  ++textLayouts;
+  document.setTextWidth(width);
 }
 
 // Everything fillDocument makes of the spans, as text. Groups add nothing of their own: the
@@ -355,16 +360,63 @@ RichTextPiece::SharedMetrics& RichTextPiece::sharedMetrics(const QString& key) {
   return shared[key];
 }
 
-std::shared_ptr<QTextDocument>& RichTextPiece::sharedDocument(const QString& key) {
-  static RecentCache<std::shared_ptr<QTextDocument>> shared(64);
+namespace {
+
+// The laid-out documents asked for lately, within a budget of the memory they are thought to
+// take: a long feed's worth, so that a row measured off screen shows later with the document
+// its measuring laid out. The least lately asked for go first; a piece keeps the one it shows.
+class DocumentCache {
+ public:
+  // A laid-out document of a short text takes about 15 KiB; each character adds a few bytes.
+  static constexpr qsizetype kBudget = 8 * 1024 * 1024;
+  static qsizetype costOf(const QTextDocument& document) { return 16 * 1024 + 8 * document.characterCount(); }
+
+  std::shared_ptr<QTextDocument> find(const QString& key) {
+    const auto it = byKey_.constFind(key);
+    if (it == byKey_.cend()) return nullptr;
+    order_.splice(order_.begin(), order_, *it);
+    return order_.front().document;
+  }
+  void insert(const QString& key, std::shared_ptr<QTextDocument> document) {
+    const qsizetype cost = costOf(*document);
+    order_.push_front({key, std::move(document), cost});
+    byKey_.insert(key, order_.begin());
+    total_ += cost;
+    while (total_ > kBudget && order_.size() > 1) {
+      total_ -= order_.back().cost;
+      byKey_.remove(order_.back().key);
+      order_.pop_back();
+    }
+  }
+  void clear() {
+    byKey_.clear();
+    order_.clear();
+    total_ = 0;
+  }
+
+ private:
+  struct Entry {
+    QString key;
+    std::shared_ptr<QTextDocument> document;
+    qsizetype cost = 0;
+  };
+  std::list<Entry> order_;  // the latest asked for first
+  QHash<QString, std::list<Entry>::iterator> byKey_;
+  qsizetype total_ = 0;
+};
+
+DocumentCache& sharedDocuments() {
+  static DocumentCache shared;
   // The documents go with the application, while their fonts still can.
   static const bool released = [] {
     qAddPostRoutine([] { shared.clear(); });
     return true;
   }();
   Q_UNUSED(released);
-  return shared[key];
+  return shared;
 }
+
+}  // namespace
 
 void RichTextPiece::refill() {
   textKey_ = fontCacheKey(font());
@@ -372,13 +424,14 @@ void RichTextPiece::refill() {
   textKey_ += QString::number(text_.rgba(), 16);
   textKey_ += QChar(0x1E);
   appendSpansKey(textKey_, spans_);
-  std::shared_ptr<QTextDocument>& document = sharedDocument(textKey_);
-  if (!document) {
+  document_ = sharedDocuments().find(textKey_);
+  if (!document_) {
     // Filled once; never changed after: another text or font takes another document.
-    document = std::make_shared<QTextDocument>();
-    fillDocument(*document, spans_, font(), text_);
+    document_ = std::make_shared<QTextDocument>();
+    ++textLayouts;
+    fillDocument(*document_, spans_, font(), text_);
+    sharedDocuments().insert(textKey_, document_);
   }
-  document_ = document;
   const SharedMetrics& known = sharedMetrics(textKey_);
   unwrapped_ = known.unwrapped;
   metrics_ = known.byWidth;
@@ -410,6 +463,8 @@ const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
   shared.byWidth.insert(width, m);
   return *metrics_.insert(width, std::move(m));
 }
+
+std::uint64_t RichTextPiece::layoutsMade() { return textLayouts; }
 
 int RichTextPiece::lineCount(int width) const { return metricsAt(width).lines; }
 

@@ -2,6 +2,7 @@
 // A message's text in its bubble: the markdown spans as text formats, mentions of members
 // highlighted, fenced code in boxed blocks that scroll sideways, and long bodies folded to 12
 // lines behind "Show more".
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,9 @@ class RichTextPiece : public QWidget {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // Texts filled into a document or laid out at another width so far, by every piece of the
+  // process: what showing texts costs.
+  static std::uint64_t layoutsMade();
   // Lines at the width, for the fold decision.
   int lineCount(int width) const;
   int heightAt(int width, std::optional<int> lines) const;
@@ -133,11 +137,10 @@ class RichTextPiece : public QWidget {
   // same font and colour (a row measured off screen and then shown, a message scrolled back
   // to): what one filled and laid out the others take. Each piece lays the document out at its
   // own width before it reads positions from it.
-  // The figures are small: those of every row of a long feed are kept. The documents are not:
-  // those of a few screens are, and the pieces keep the ones they show.
+  // The figures are small: those of every row of a long feed are kept. The documents are kept
+  // within a memory budget, a long feed's worth, and the pieces keep the ones they show.
   struct SharedMetrics;
   static SharedMetrics& sharedMetrics(const QString& key);
-  static std::shared_ptr<QTextDocument>& sharedDocument(const QString& key);
   void refill();
   // Lays the document out for this piece's width, unless it lies there unbroken already.
   void layOutHere() const;

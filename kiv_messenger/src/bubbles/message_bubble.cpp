@@ -804,6 +804,21 @@ void MessageBubble::refill() {
   applyWidth(width() > 0 ? width() : 400);
   updateGeometry();
   update();
+  // Hidden, it is laid out so as it shows. Off-screen measurers are laid out only once their
+  // turn of measuring ends.
+  if (isVisible() && !testAttribute(Qt::WA_DontShowOnScreen)) layOutNow();
+}
+
+void MessageBubble::layOutNow() {
+  QList<QWidget*> next{this};
+  for (qsizetype i = 0; i < next.size(); ++i) {
+    QWidget* w = next[i];
+    if (w->layout()) w->layout()->activate();
+    for (QObject* child : w->children()) {
+      auto* c = qobject_cast<QWidget*>(child);
+      if (c && !c->isHidden() && !c->isWindow()) next.append(c);
+    }
+  }
 }
 
 void MessageBubble::rebuild() {
@@ -1025,6 +1040,10 @@ void MessageBubble::rebuild() {
     for (auto* child : row_->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   applyWidth(width() > 0 ? width() : 400);
+  // Its layout runs as it shows: at the bubble's width, not at a new widget's default one
+  // (texts would be laid out for nothing).
+  row_->setGeometry(outer->contentsMargins().left(), 0, std::max(0, width() - outer->contentsMargins().left()),
+                    height());
   row_->show();
   updateGeometry();
 }

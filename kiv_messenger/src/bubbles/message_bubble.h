@@ -102,6 +102,10 @@ class MessageBubble : public QWidget {
   ~MessageBubble() override;
   // Shows the inputs; the row can be rebound to another message.
   void bind(MessageBubbleInputs inputs);
+  // Lays the parts out from the bubble down at once, each at the size its parent gives it. In
+  // the order their layouts ask, a part would first be laid out at the size the previous
+  // message left it: a text laid out for nothing. A bubble on screen does so when bound again.
+  void layOutNow();
   const MessageBubbleInputs& inputs() const { return inputs_; }
   BubbleContent content() const { return content_; }
   StatusIconKind statusIcon() const { return status_; }

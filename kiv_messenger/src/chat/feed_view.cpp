@@ -118,12 +118,18 @@ class MeasurerShelf : public QWidget {
   }
 
   MessageBubble* measurerFor(std::optional<std::size_t> shape) {
-    if (shape) {
-      if (auto* m = byShape_.value(*shape)) return m;
-      if (byShape_.size() < kMaxShapes) return byShape_.insert(*shape, make()).value();
-    }
-    if (!rest_) rest_ = make();
-    return rest_;
+    MessageBubble* m = shape ? byShape_.value(*shape) : nullptr;
+    if (!m && shape && byShape_.size() < kMaxShapes) m = byShape_.insert(*shape, make()).value();
+    if (!m) m = rest_ ? rest_ : (rest_ = make());
+    used_.insert(m);
+    return m;
+  }
+
+  // After a pass of measuring, the measurers lay out the last rows they measured at once: their
+  // own layouts, asked later from the inside out, would lay those texts out at other widths first.
+  void settle() {
+    for (auto* m : std::as_const(used_)) m->layOutNow();
+    used_.clear();
   }
 
  private:
@@ -136,6 +142,7 @@ class MeasurerShelf : public QWidget {
 
   QHash<std::size_t, MessageBubble*> byShape_;
   MessageBubble* rest_ = nullptr;
+  QSet<MessageBubble*> used_;  // since the last settling
 };
 
 FeedView::FeedView(QWidget* parent) : QAbstractScrollArea(parent) {
@@ -214,9 +221,11 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
     bubble->show();
     warm_.insert(static_cast<int>(row), bubble);
   }
+  // Bound at the row's width: a text is laid out for the widths its row asks for, not first
+  // for a new bubble's default one.
+  bubble->setFixedWidth(width);
   if (!bound) bubble->bind(std::move(in));
   bubble->ensurePolished();
-  bubble->setFixedWidth(width);
   if (bubble->layout()) bubble->layout()->activate();
   int h = bubble->heightForWidth(width);
   if (h <= 0) h = bubble->sizeHint().height();
@@ -334,6 +343,7 @@ void FeedView::relayout(bool keepAnchor) {
     heights_[r] = rowHeight(r, used, y <= to && y >= from - kTallRow);
     y += heights_[r];
   }
+  if (shelf_) shelf_->settle();
   laying_ = false;
   measured_ = std::move(used);
   total_ = y;
@@ -556,7 +566,10 @@ void FeedView::placeVisible() {
         // Rebinding rebuilds the content, so the bubble that showed this message is taken first.
         if (!bubble) bubble = takeBoundBubble(key);
         if (!bubble) {
+          // Bound in the row's place: its texts are laid out for the width their row was
+          // measured at, where their measuring left them laid out.
           bubble = takeBubble(MessageBubble::shapeOf(in));
+          bubble->setGeometry(0, top, width, heights_[r] - kRowGap);
           bubble->bind(std::move(in));
         }
       }
