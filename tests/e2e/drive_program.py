@@ -200,6 +200,19 @@ def no_cyrillic(snap, where, skip_views=()):
         raise Failure(f"{where}: Russian texts under LANG=C.UTF-8: {russian[:5]}")
 
 
+def probe_arguments(doc, runs):
+    """A measuring probe's command line, BUILD_DIR [--runs N] [--seeds a,b]: (build, runs, seeds),
+    or None once the usage is printed."""
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        print(doc, file=sys.stderr)
+        return None
+    build = os.path.abspath(args[0])
+    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else runs
+    seeds = args[args.index("--seeds") + 1].split(",") if "--seeds" in args else ["demo", "many-rooms"]
+    return build, runs, seeds
+
+
 def start_server(build, home, seed="demo"):
     log_path = os.path.join(home, "server.log")
     log_file = open(log_path, "w")

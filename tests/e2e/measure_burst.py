@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_program import Driver, Failure, Program, log, post_as, start_server, stop_all, widgets  # noqa: E402
+from drive_program import Driver, Failure, Program, log, post_as, probe_arguments, start_server, stop_all, widgets  # noqa: E402
 from measure_launch import sign_in_and_wait  # noqa: E402
 
 ROOM = "Harbour project"  # a group of the first demo user that the second one is in too
@@ -78,13 +78,10 @@ def burst(build, seed):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args or args[0].startswith("-"):
-        print(__doc__, file=sys.stderr)
+    given = probe_arguments(__doc__, 3)
+    if given is None:
         return 2
-    build = os.path.abspath(args[0])
-    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 3
-    seeds = ["demo", "many-rooms"]
+    build, runs, seeds = given
     per_seed = {seed: [] for seed in seeds}
     try:
         for run in range(runs):

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drive_program import Driver, Failure, Program, log, start_server, stop_all, xdotool  # noqa: E402
+from drive_program import Driver, Failure, Program, log, probe_arguments, start_server, stop_all, xdotool  # noqa: E402
 
 
 def rss_mib(pid, field="VmRSS:"):
@@ -130,13 +130,10 @@ def measure(build, seed, runs):
 
 
 def main():
-    args = sys.argv[1:]
-    if not args or args[0].startswith("-"):
-        print(__doc__, file=sys.stderr)
+    given = probe_arguments(__doc__, 5)
+    if given is None:
         return 2
-    build = os.path.abspath(args[0])
-    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
-    seeds = args[args.index("--seeds") + 1].split(",") if "--seeds" in args else ["demo", "many-rooms"]
+    build, runs, seeds = given
     results = {}
     try:
         for seed in seeds:
