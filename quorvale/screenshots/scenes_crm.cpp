@@ -323,7 +323,9 @@ QImage crmChatIn(QuorvaleThemeId id) {
         const auto banners = frame->findChildren<CrmDealBanner*>();
         return known >= 2 && !banners.isEmpty() && banners.front()->model().shown();
       },
-      15000);
+      // Both panes load from the server: on a busy machine that takes long, and a picture
+      // taken before would show a half-built page.
+      60000);
   qv::shots::settle(400);
   QImage shot = qv::shots::grab(*frame, size);
   while (agentPane.depth() > 0) agentPane.pop();
