@@ -76,6 +76,18 @@ MessengerEvent event(MessengerEventType type, std::optional<std::int64_t> roomId
   return e;
 }
 
+// A new message from Ann into the room.
+MessengerEvent messageCreated(std::int64_t roomId, std::string body, std::int64_t micros) {
+  MessengerEvent created = event(MessengerEventType::messageCreated, roomId);
+  proto::MessengerMessage m;
+  m.roomId = roomId;
+  m.body = std::move(body);
+  m.senderMatrixUserId = "@ann:kiv";
+  m.serverTimestamp = proto::Timestamp::fromMicros(micros);
+  created.message = m;
+  return created;
+}
+
 // Answers a call at once, or holds it for the test to settle (or never, for the time limits).
 template <class T>
 QCoro::Task<T> answerOf(async::Completion<T> reply) {
@@ -462,13 +474,7 @@ TEST_F(RoomsFacade, OnlyTheKeptWalkWritesTheOfflineCopyWithWhatWasHeardMeanwhile
   auto walk = capture(facade->listAll(false));
   sched.flush();
   ASSERT_EQ(pages.size(), 3u);
-  MessengerEvent created = event(MessengerEventType::messageCreated, 3);
-  proto::MessengerMessage message;
-  message.roomId = 3;
-  message.body = "late news";
-  message.senderMatrixUserId = "@ann:kiv";
-  message.serverTimestamp = proto::Timestamp::fromMicros(5'000);
-  created.message = message;
+  const MessengerEvent created = messageCreated(3, "late news", 5'000);
   bus->events().publish(created);
   sched.flush();
   settleStore();
@@ -849,13 +855,7 @@ TEST_F(RoomsFacade, EventsChangeTheKeptListInPlaceWithoutWalkingIt) {
 TEST_F(RoomsFacade, AChangeToOneRoomSharesTheOtherRoomsWithTheListBefore) {
   servePages(2, false);
   run(facade->listAll(false));
-  MessengerEvent message = event(MessengerEventType::messageCreated, 150);
-  proto::MessengerMessage m;
-  m.roomId = 150;
-  m.body = "news";
-  m.senderMatrixUserId = "@ann:kiv";
-  m.serverTimestamp = proto::Timestamp::fromMicros(5'000);
-  message.message = m;
+  const MessengerEvent message = messageCreated(150, "news", 5'000);
   MessengerEvent unread = event(MessengerEventType::roomUnreadChanged, 150);
   unread.unreadCount = 42;
   struct Case {
@@ -897,14 +897,7 @@ TEST_F(RoomsFacade, KeptListsMadePerMessageReuseTheBlockOfTheListLetGo) {
   servePages(2, false);
   run(facade->listAll(false));
   const auto say = [this](std::int64_t micros) {
-    MessengerEvent message = event(MessengerEventType::messageCreated, 150);
-    proto::MessengerMessage m;
-    m.roomId = 150;
-    m.body = "news " + std::to_string(micros);
-    m.senderMatrixUserId = "@ann:kiv";
-    m.serverTimestamp = proto::Timestamp::fromMicros(micros);
-    message.message = m;
-    bus->events().publish(message);
+    bus->events().publish(messageCreated(150, "news " + std::to_string(micros), micros));
     sched.flush();
   };
   say(5'000);
