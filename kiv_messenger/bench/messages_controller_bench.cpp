@@ -212,8 +212,10 @@ void BM_MergeInPlace(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MergeInPlace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeBurst)->Unit(benchmark::kMillisecond);
-QV_BENCH_RATIO("BM_MergeBurst", "BM_MergeInPlace",
+// A fixed count: each iteration first builds a fresh controller outside the clock (seconds of
+// setup against a burst of about a millisecond), and the clock alone would ask for hundreds.
+BENCHMARK(BM_MergeBurst)->Iterations(40)->Unit(benchmark::kMillisecond);
+QV_BENCH_RATIO("BM_MergeBurst/iterations:40", "BM_MergeInPlace",
                "the least work for the same list: the burst merged in place through an id index");
 
 }  // namespace
