@@ -11,6 +11,7 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QStringListModel>
+#include <QStyledItemDelegate>
 
 #include "bench/ratio_main.h"
 #include "crm/crm_views.h"
@@ -115,7 +116,8 @@ void BM_OnePlainPass(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePlainPass)->Unit(benchmark::kMillisecond);
 
-// Builds the list, shows it and scrolls through it a page at a time.
+// Builds the list, shows it and scrolls through it a page (800 pixels) at a time, 40 pages or
+// to its end.
 template <class Build>
 void showAndScroll(benchmark::State& state, Build build) {
   for (auto _ : state) {
@@ -126,10 +128,13 @@ void showAndScroll(benchmark::State& state, Build build) {
     window.show();
     QApplication::processEvents();
     QScrollBar* bar = list->verticalScrollBar();
+    int pages = 0;
     for (int v = 0; v <= bar->maximum() && v < 40 * 800; v += 800) {
       bar->setValue(v);
       list->viewport()->repaint();
+      ++pages;
     }
+    state.counters["pages"] = pages;
   }
 }
 
@@ -144,15 +149,39 @@ void BM_BoardColumn(benchmark::State& state) {
 }
 BENCHMARK(BM_BoardColumn)->Unit(benchmark::kMillisecond);
 
-// Floor: the same titles in a list view with equal rows. The board has one height per tile
-// kind, so it need measure no row's text; a list that measures all 5,000 does work the board
-// does not.
+// A plain delegate whose rows are all one height.
+class EqualRowsDelegate : public QStyledItemDelegate {
+ public:
+  EqualRowsDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width(), height_};
+  }
+
+ private:
+  int height_;
+};
+
+// Floor: the same titles in a list view with equal rows as tall as the board's cards, scrolled
+// by pixels through the same pages, so each page shows as many deals as the board's. The board
+// has one height per tile kind, so it need measure no row's text; a list that measures all 5,000
+// does work the board does not. (Scrolled by rows with rows of one line, a step of 800 skipped
+// 800 rows and the list showed 7 pages where the board shows 40.)
 void BM_PlainList(benchmark::State& state) {
+  const auto column = deals(qv::bench::scaled(5'000));
   QStringList rows;
-  for (const auto& d : deals(qv::bench::scaled(5'000))) rows << QString::fromStdString(d.title);
+  for (const auto& d : column) rows << QString::fromStdString(d.title);
+  QWidget sizing;
+  CrmTileActions actions;
+  actions.look = [](const proto::CrmDealView&) { return CrmTileLook{.form = CrmTileForm::board}; };
+  auto* board = new CrmDealListView({column.front()}, actions, &sizing);
+  board->resize(360, 800);
+  const int cardHeight = board->sizeHintForRow(0);
+  state.counters["row"] = cardHeight;
   showAndScroll(state, [&](QWidget* parent) {
     auto* list = new QListView(parent);
     list->setUniformItemSizes(true);
+    list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list->setItemDelegate(new EqualRowsDelegate(cardHeight, list));
     list->setModel(new QStringListModel(rows, list));
     return list;
   });
@@ -163,8 +192,8 @@ QV_BENCH_RATIO("BM_Rebuild", "BM_OnePlainPass",
                "the same buckets, stage counts and per-currency sums in one plain loop of indices "
                "and doubles");
 QV_BENCH_RATIO("BM_BoardColumn", "BM_PlainList",
-               "the same 5,000 titles in a QListView with equal rows over a QStringListModel, shown "
-               "and scrolled a page at a time");
+               "the same 5,000 titles in a QListView with equal rows as tall as a card over a "
+               "QStringListModel, shown and scrolled by pixels through the same 40 pages");
 
 }  // namespace
 

@@ -114,16 +114,17 @@ void BM_PlainHashInsert(benchmark::State& state) {
   }
 }
 
-// Services that answer at once with the list.
+// Services that answer at once; the known people are the answer handed in, moved to the page
+// as a decoded server answer is.
 template <class T>
 QCoro::Task<T> ready(T value) {
   co_return value;
 }
 
-std::shared_ptr<PeopleServices> services(const PeopleList& list) {
+std::shared_ptr<PeopleServices> services(std::shared_ptr<PeopleList> answer) {
   auto s = std::make_shared<PeopleServices>();
   s->listLabels = [] { return ready(std::vector<proto::ContactLabel>{}); };
-  s->listKnownContacts = [list] { return ready(list); };
+  s->listKnownContacts = [answer] { return ready(std::move(*answer)); };
   s->listLabelAssignments = [] { return ready(std::vector<proto::ContactLabelAssignment>{}); };
   s->listTeams = [] { return ready(std::vector<proto::TeamView>{}); };
   return s;
@@ -133,7 +134,11 @@ void BM_PeoplePageFirstFrame(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   const auto list = people(n);
   for (auto _ : state) {
-    PeopleScreen page(services(list));
+    // The answer arrives outside the page's work, as the floor's names are made before its loop.
+    state.PauseTiming();
+    auto answer = std::make_shared<PeopleList>(list);
+    state.ResumeTiming();
+    PeopleScreen page(services(std::move(answer)));
     page.resize(480, 800);
     QPixmap frame(page.size());
     page.render(&frame);
@@ -142,7 +147,8 @@ void BM_PeoplePageFirstFrame(benchmark::State& state) {
 }
 
 // Floor: the same names in a list view that, like the page, declares equal rows, so only the
-// rows on screen are measured and drawn; the page cannot show its first frame with less.
+// rows on screen are measured and drawn; the page cannot show its first frame with less. Neither
+// side pays for the server's answer: these names, like the page's list, are made untimed.
 void BM_EqualRowsListFirstFrame(benchmark::State& state) {
   const int n = qv::bench::scaled(static_cast<int>(state.range(0)));
   QStringList names;

@@ -540,6 +540,7 @@ class CrmTileDelegate : public QStyledItemDelegate {
     // A new one per width: a hidden tile's inner layouts keep the size they first took.
     delete s.tile.data();
     elided_.clear();
+    widths_.clear();
     s = Sample{};
     auto* tile = new CrmDealTile(view_->model_->deal(row), look, {}, {}, {}, view_->viewport());
     tile->hide();
@@ -604,9 +605,7 @@ class CrmTileDelegate : public QStyledItemDelegate {
     draw(s.nextStep, s.nextStep.box.translated(at), t.nextStep, CrmTextRole::plain);
     // The money keeps its whole width at the row's end; the time takes what is left.
     const QRect moneyRow = s.money.box.translated(at);
-    const int moneyWidth = std::min(
-        QFontMetrics(s.money.label->font()).boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter, t.money).width(),
-        moneyRow.right() - s.time.box.left() - at.x());
+    const int moneyWidth = std::min(widthOf(s.money.label, t.money), moneyRow.right() - s.time.box.left() - at.x());
     const QRect money(moneyRow.right() + 1 - moneyWidth, moneyRow.top(), moneyWidth, moneyRow.height());
     QRect time = s.time.box.translated(at);
     time.setRight(money.left() - s.moneyGap - 1);
@@ -660,18 +659,37 @@ class CrmTileDelegate : public QStyledItemDelegate {
   // step, time or amount), and cutting one measures the whole text: each is cut once per
   // line and width.
   const QString& elidedOf(const QLabel* label, const QFont& font, const QString& text, int width) const {
-    width = std::max(0, width);
-    const QString key = QString::number(quintptr(label)) + QLatin1Char('|') + QString::number(width) +
-                        QLatin1Char('|') + text;
+    const LineText key{label, std::max(0, width), text};
     auto it = elided_.find(key);
     if (it != elided_.end()) return *it;
     if (elided_.size() > 2048) elided_.clear();
-    return *elided_.insert(key, QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+    return *elided_.insert(key, QFontMetrics(font).elidedText(text, Qt::ElideRight, key.width));
   }
+
+  // The whole width of a line's text in its label's font, measured once per line and text
+  // (a card repainted while scrolling back does not lay it out again).
+  int widthOf(const QLabel* label, const QString& text) const {
+    const LineText key{label, -1, text};
+    auto it = widths_.find(key);
+    if (it != widths_.end()) return *it;
+    if (widths_.size() > 2048) widths_.clear();
+    return *widths_.insert(
+        key, QFontMetrics(label->font()).boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter, text).width());
+  }
+
+  // A text of one line of the sample tile, at one width.
+  struct LineText {
+    const QLabel* label;
+    int width;
+    QString text;
+    bool operator==(const LineText&) const = default;
+  };
+  friend size_t qHash(const LineText& key, size_t seed = 0) { return qHashMulti(seed, key.label, key.width, key.text); }
 
   CrmDealListView* view_;
   mutable std::map<int, QColor> colours_;
-  mutable QHash<QString, QString> elided_;  // by label, width and text
+  mutable QHash<LineText, QString> elided_;
+  mutable QHash<LineText, int> widths_;
   mutable std::map<int, Sample> samples_;
   mutable std::tuple<int, int, double, qreal, QRgb, QRgb> cardKey_{};
   mutable QPixmap cardImage_;

@@ -92,13 +92,16 @@ std::function<QCoro::Task<T>()> starter(PeopleServicesPtr services, PeopleServic
 
 // ---- rules
 
-KnownPeople::KnownPeople(PeopleList people) : people_(std::move(people)) {
-  names_.reserve(people_.size());
-  usernames_.reserve(people_.size());
+const KnownPeople::Keys& KnownPeople::keys() const {
+  if (keys_) return *keys_;
+  Keys& made = keys_.emplace();
+  made.names.reserve(people_.size());
+  made.usernames.reserve(people_.size());
   for (const auto& person : people_) {
-    names_.push_back(text(person.displayName).toLower());
-    usernames_.push_back(text(person.username).toLower());
+    made.names.push_back(text(person.displayName).toLower());
+    made.usernames.push_back(text(person.username).toLower());
   }
+  return made;
 }
 
 UserIds ShownPeople::ids() const {
@@ -114,6 +117,7 @@ ShownPeople applyPeopleFilter(const KnownPeoplePtr& people, const PeopleFilter& 
   if (!people) return {};
   const QString needle = query.trimmed().toLower();
   const PeopleList& list = people->list();
+  const KnownPeople::Keys* keys = needle.isEmpty() ? nullptr : &people->keys();
   std::vector<std::uint32_t> rows;
   rows.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -123,8 +127,7 @@ ShownPeople applyPeopleFilter(const KnownPeoplePtr& people, const PeopleFilter& 
       auto it = assignments.find(id);
       if (it == assignments.end() || !it->second.count(filter.labelId)) continue;
     }
-    if (!needle.isEmpty() && !people->nameKey(i).contains(needle) && !people->usernameKey(i).contains(needle))
-      continue;
+    if (keys && !keys->names[i].contains(needle) && !keys->usernames[i].contains(needle)) continue;
     rows.push_back(static_cast<std::uint32_t>(i));
   }
   return ShownPeople(people, std::move(rows));

@@ -55,19 +55,23 @@ struct PeopleFilter {
 };
 
 // The known people with each one's lower-cased display name and username, made once per list
-// so that a keystroke lower-cases only the query.
+// so that a keystroke lower-cases only the query. The keys are made at the list's first search,
+// so opening the page does not pay for them.
 class KnownPeople {
  public:
-  explicit KnownPeople(PeopleList people);
+  struct Keys {
+    std::vector<QString> names;      // empty when absent
+    std::vector<QString> usernames;  // empty when absent
+  };
+  explicit KnownPeople(PeopleList people) : people_(std::move(people)) {}
   const PeopleList& list() const { return people_; }
   std::size_t size() const { return people_.size(); }
-  const QString& nameKey(std::size_t i) const { return names_[i]; }
-  const QString& usernameKey(std::size_t i) const { return usernames_[i]; }
+  // UI thread only, as the list's screens are.
+  const Keys& keys() const;
 
  private:
   PeopleList people_;
-  std::vector<QString> names_;      // empty when absent
-  std::vector<QString> usernames_;  // empty when absent
+  mutable std::optional<Keys> keys_;
 };
 using KnownPeoplePtr = std::shared_ptr<const KnownPeople>;
 
