@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/secret_clipboard.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -135,6 +137,41 @@ TEST(BotDialogs, ConfirmationsAnswerFalseWhenDismissed) {
       EXPECT_EQ(c.ask(&host), std::string_view(how) == "accept");
       EXPECT_EQ(seen, QString::fromLatin1(c.dialog));
     }
+  }
+}
+
+// The one answer that carries each dialog on (OK under a token shown once, or the confirming
+// answer) is its main action: filled with the theme's primary colour, not the grey capsule.
+TEST(BotDialogs, TheAcceptingAnswerIsFilled) {
+  QWidget host;
+  host.show();
+  struct Case {
+    const char* what;
+    std::function<void(QWidget*)> show;
+    const char* dialog;
+  };
+  const Case shows[] = {{"token", [](QWidget* w) { showBotTokenDialog(w, u"kivbot_secret"_s); }, "botTokenDialog"},
+                        {"rotation", [](QWidget* w) { confirmBotTokenRotation(w); }, "botRotateDialog"}};
+  for (const auto& c : shows) {
+    SCOPED_TRACE(c.what);
+    QColor shown;
+    QColor primary;
+    QTimer::singleShot(0, [&] {
+      auto* up = QApplication::activeModalWidget();
+      ASSERT_NE(up, nullptr);
+      auto* accept = up->findChild<QPushButton*>(QString::fromLatin1(c.dialog) + u"Accept"_s);
+      ASSERT_NE(accept, nullptr);
+      // The middle of the capsule's left end lies on the fill, clear of the centred text.
+      const QImage shot = accept->grab().toImage();
+      shown = shot.pixelColor(accept->height() / 2, accept->height() / 2);
+      primary = QColor::fromRgba(schemeOf(accept).primary.value_or(0xFFE89A55));
+      accept->click();
+    });
+    c.show(&host);
+    EXPECT_LE(std::abs(shown.red() - primary.red()) + std::abs(shown.green() - primary.green()) +
+                  std::abs(shown.blue() - primary.blue()),
+              12)
+        << shown.name().toStdString() << " vs " << primary.name().toStdString();
   }
 }
 

@@ -86,6 +86,8 @@ int runBotDialog(QWidget* context, const QString& name, const QString& title, QW
   }
   auto* yes = new QPushButton(accept, &dialog);
   yes->setObjectName(name + QStringLiteral("Accept"));
+  // The answer that carries the dialog on is its main action.
+  setKivFilledLook(yes, 36, 20);
   yes->setDefault(true);
   QObject::connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(yes);
