@@ -269,6 +269,24 @@ TEST(BotViews, CapabilitiesReadAsTheirLabels) {
   }
 }
 
+// A value that takes three lines at a dialog's width (the monitor's ready-to-use beat command)
+// shows whole, not cut after its second line.
+TEST(BotViews, TheCopyableFieldShowsAThreeLineValueWhole) {
+  CopyableField field(u"curl -fsS -X POST -H 'X-Pulse-Token: pt_1xeY9qH0uXCb47EDOs-X11Ei3b0HFhTr' "
+                      u"http://127.0.0.1:36483/pulse/beat/28"_s);
+  field.show();
+  QApplication::processEvents();
+  auto* text = field.findChild<QLabel*>(u"copyableFieldValue"_s);
+  ASSERT_NE(text, nullptr);
+  // The text's width in the beat dialog, beside the program's padded copy button.
+  const int width = 348 + field.width() - text->width();
+  field.resize(width, field.heightForWidth(width));
+  QApplication::processEvents();
+  const QFontMetrics metrics(text->font());
+  ASSERT_GE(text->heightForWidth(text->width()), metrics.lineSpacing() * 3) << "the value takes three lines";
+  EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+}
+
 TEST(BotViews, TheCopyableFieldCopiesTheWholeValueAsPlainText) {
   QWidget window;
   window.resize(400, 300);
