@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "i18n/kiv_l10n.h"
 #include "ui/secret_clipboard.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger {
@@ -138,6 +140,41 @@ TEST(BotDialogs, ConfirmationsAnswerFalseWhenDismissed) {
   }
 }
 
+// The one answer that carries each dialog on (OK under a token shown once, or the confirming
+// answer) is its main action: filled with the theme's primary colour, not the grey capsule.
+TEST(BotDialogs, TheAcceptingAnswerIsFilled) {
+  QWidget host;
+  host.show();
+  struct Case {
+    const char* what;
+    std::function<void(QWidget*)> show;
+    const char* dialog;
+  };
+  const Case shows[] = {{"token", [](QWidget* w) { showBotTokenDialog(w, u"kivbot_secret"_s); }, "botTokenDialog"},
+                        {"rotation", [](QWidget* w) { confirmBotTokenRotation(w); }, "botRotateDialog"}};
+  for (const auto& c : shows) {
+    SCOPED_TRACE(c.what);
+    QColor shown;
+    QColor primary;
+    QTimer::singleShot(0, [&] {
+      auto* up = QApplication::activeModalWidget();
+      ASSERT_NE(up, nullptr);
+      auto* accept = up->findChild<QPushButton*>(QString::fromLatin1(c.dialog) + u"Accept"_s);
+      ASSERT_NE(accept, nullptr);
+      // The middle of the capsule's left end lies on the fill, clear of the centred text.
+      const QImage shot = accept->grab().toImage();
+      shown = shot.pixelColor(accept->height() / 2, accept->height() / 2);
+      primary = QColor::fromRgba(schemeOf(accept).primary.value_or(0xFFE89A55));
+      accept->click();
+    });
+    c.show(&host);
+    EXPECT_LE(std::abs(shown.red() - primary.red()) + std::abs(shown.green() - primary.green()) +
+                  std::abs(shown.blue() - primary.blue()),
+              12)
+        << shown.name().toStdString() << " vs " << primary.name().toStdString();
+  }
+}
+
 TEST(BotDialogs, ThePrivacyWarningFollowsTheNewModeAndTheCount) {
   struct Case {
     std::optional<std::string> mode;
@@ -230,6 +267,24 @@ TEST(BotViews, CapabilitiesReadAsTheirLabels) {
     EXPECT_EQ(botCapabilitiesLine(en(), c.stored), c.english) << c.stored;
     EXPECT_EQ(botCapabilitiesLine(ru(), c.stored), c.russian) << c.stored;
   }
+}
+
+// A value that takes three lines at a dialog's width (the monitor's ready-to-use beat command)
+// shows whole, not cut after its second line.
+TEST(BotViews, TheCopyableFieldShowsAThreeLineValueWhole) {
+  CopyableField field(u"curl -fsS -X POST -H 'X-Pulse-Token: pt_1xeY9qH0uXCb47EDOs-X11Ei3b0HFhTr' "
+                      u"http://127.0.0.1:36483/pulse/beat/28"_s);
+  field.show();
+  QApplication::processEvents();
+  auto* text = field.findChild<QLabel*>(u"copyableFieldValue"_s);
+  ASSERT_NE(text, nullptr);
+  // The text's width in the beat dialog, beside the program's padded copy button.
+  const int width = 348 + field.width() - text->width();
+  field.resize(width, field.heightForWidth(width));
+  QApplication::processEvents();
+  const QFontMetrics metrics(text->font());
+  ASSERT_GE(text->heightForWidth(text->width()), metrics.lineSpacing() * 3) << "the value takes three lines";
+  EXPECT_GE(text->height(), text->heightForWidth(text->width()));
 }
 
 TEST(BotViews, TheCopyableFieldCopiesTheWholeValueAsPlainText) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QImage>
 #include <QPushButton>
@@ -230,6 +231,24 @@ TEST_F(FolderPicker, TheRoomMenusLeaveRowTakesTheThemesErrorColour) {
     ASSERT_TRUE(shown.isValid()) << style.toStdString();
     EXPECT_GE(contrastRatio(shown.rgba(), ink.dialogSurface), 4.5) << style.toStdString();
   }
+}
+
+// The room's name under the heading starts where the heading's text starts.
+TEST_F(FolderPicker, TheRoomsNameLinesUpWithTheHeading) {
+  server = {folder(1, "Work", {42})};
+  wireFolders();
+  start();
+  sheet->resize(400, 500);
+  sheet->show();
+  QApplication::processEvents();
+  auto* title = sheet->findChild<QLabel*>(q("title"));
+  auto* name = sheet->findChild<QLabel*>(q("roomName"));
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(name, nullptr);
+  const auto textLeft = [this](const QLabel* label) {
+    return label->mapTo(sheet.get(), label->contentsRect().topLeft()).x();
+  };
+  EXPECT_EQ(textLeft(name), textLeft(title));
 }
 
 // "Done" is the sheet's main action: filled with the theme's primary colour in either theme,

@@ -158,6 +158,46 @@ TEST(CrmKit, TextsGrowWithTheTextSize) {
   for (std::size_t i = 0; i < normal.size(); ++i) EXPECT_GT(larger[i], normal[i] * 1.1) << what[i] << " " << normal[i];
 }
 
+// A flat row's first line reads as its heading: a title that brings no size of its own is at
+// least as large as the 12 pt second line, never the smaller default label font under it.
+TEST(CrmKit, AFlatRowsTitleIsNoSmallerThanItsSubtitle) {
+  QWidget host;
+  UiContext::set(&host, contextFor(UiLanguage::en));
+  auto* title = crmText(QStringLiteral("Aurora Logistics — annual supply"), 0, QFont::DemiBold);
+  auto* subtitle = crmText(QStringLiteral("2 days overdue"));
+  auto* sized = crmText(QStringLiteral("Northwind"), 11, QFont::DemiBold);
+  CrmFlatRow row(title, subtitle, nullptr, nullptr, {}, &host);
+  CrmFlatRow own(sized, crmText(QStringLiteral("Region")), nullptr, nullptr, {}, &host);
+  title->ensurePolished();
+  subtitle->ensurePolished();
+  sized->ensurePolished();
+  EXPECT_GT(QFontInfo(title->font()).pixelSize(), QFontInfo(subtitle->font()).pixelSize());
+  EXPECT_EQ(sized->font().pixelSize(), crmPixels(11)) << "a title's own size stays";
+
+  // An activity's type heads its row; the summary is the 12 pt second line and the byline
+  // the small muted type under it.
+  proto::CrmActivityView a;
+  a.type = proto::CrmActivityType::call;
+  a.summary = "Discussed volumes";
+  a.authorDisplayName = "Demo User";
+  CrmActivityRow activity(a, &host);
+  const auto shown = [&](const QString& text) {
+    for (auto* l : activity.findChildren<QLabel*>()) {
+      if (l->text() == text) {
+        l->ensurePolished();
+        return QFontInfo(l->font()).pixelSize();
+      }
+    }
+    ADD_FAILURE() << text.toStdString();
+    return 0;
+  };
+  const int type = shown(QStringLiteral("Call"));
+  const int summary = shown(QStringLiteral("Discussed volumes"));
+  const int byline = shown(QStringLiteral("Demo User"));
+  EXPECT_GT(type, summary);
+  EXPECT_GE(summary, byline);
+}
+
 TEST(CrmKit, PillTargetsAndTheInertPill) {
   QWidget host;
   UiContext::set(&host, contextFor(UiLanguage::en));

@@ -105,7 +105,8 @@ QV_SCREENSHOT_SCENE(roomActions, "room-actions") {
   auto rooms = demo.rooms();
   if (rooms.empty()) return {};
   auto room = rooms.front();
-  std::vector<RoomActionExtra> extras = {{QStringLiteral("Add to folder"), std::nullopt, [] {}}};
+  // As the chat list adds it: the row leads with its icon like the sheet's own rows.
+  std::vector<RoomActionExtra> extras = {{QStringLiteral("Add to folder"), Icon::folder, [] {}}};
   return sheetOver(kChatListSize, [&](QWidget* context) {
     showRoomActionSheet(context, *demo.list, extras, room, [](std::exception_ptr, const ErrorTags&) {});
   });

@@ -86,6 +86,8 @@ int runBotDialog(QWidget* context, const QString& name, const QString& title, QW
   }
   auto* yes = new QPushButton(accept, &dialog);
   yes->setObjectName(name + QStringLiteral("Accept"));
+  // The answer that carries the dialog on is its main action.
+  setKivFilledLook(yes, 36, 20);
   yes->setDefault(true);
   QObject::connect(yes, &QPushButton::clicked, &dialog, &QDialog::accept);
   buttons->addWidget(yes);
@@ -264,8 +266,9 @@ CopyableField::CopyableField(QString value, std::optional<QString> copiedMessage
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSizeF(text->font().pointSizeF() * 0.9);
   text->setFont(mono);
-  // Two lines at most: a long value breaks anywhere rather than growing the dialog.
-  text->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 2 + 2);
+  // Three lines at most, so a long value never grows the dialog much, while the longest shown
+  // (a monitor's beat command: header, token and address) still shows whole.
+  text->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 3 + 2);
   row->addWidget(text, 1);
   const auto strings = KivL10n::ofOrEnglish(parent);
   copy_ = new QPushButton(this);

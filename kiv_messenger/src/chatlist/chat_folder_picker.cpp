@@ -311,6 +311,8 @@ void ChatFolderPickerSheet::rebuild() {
   auto* roomName = new QLabel(this);
   roomName->setObjectName(QStringLiteral("roomName"));
   roomName->setTextFormat(Qt::PlainText);
+  // Under the heading's text, not the sheet's edge.
+  roomName->setContentsMargins(title->contentsMargins().left(), 0, title->contentsMargins().right(), 0);
   roomName->setText(QFontMetrics(roomName->font())
                         .elidedText(QString::fromStdString(model_->room().name.value_or("")),
                                     Qt::ElideRight, 360));

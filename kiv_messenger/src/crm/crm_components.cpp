@@ -457,6 +457,13 @@ CrmFlatRow::CrmFlatRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWid
   }
   auto* column = new QVBoxLayout();
   column->setSpacing(0);
+  // A title without a size of its own takes the 14 pt body size, so it heads the 12 pt line
+  // below instead of sitting under it in the smaller label font.
+  if (auto* label = qobject_cast<QLabel*>(title); label && label->font().pixelSize() <= 0) {
+    QFont f = label->font();
+    f.setPixelSize(crmPixels(14));
+    label->setFont(f);
+  }
   column->addWidget(title);
   if (subtitle) {
     column->addSpacing(3);

@@ -302,13 +302,14 @@ CrmActivityRow::CrmActivityRow(const proto::CrmActivityView& activity, QWidget* 
   auto* title = new QWidget();
   auto* titleRow = new QHBoxLayout(title);
   titleRow->setContentsMargins(0, 0, 0, 0);
-  titleRow->addWidget(crmText(label, 0, QFont::Bold), 1);
+  // The type heads the row at the body size, above the 12 pt summary.
+  titleRow->addWidget(crmText(label, 14, QFont::Bold), 1);
   titleRow->addWidget(crmMutedText(crmDate(activity.occurredAt, context)));
   auto* subtitle = new QWidget();
   auto* subColumn = new QVBoxLayout(subtitle);
   subColumn->setContentsMargins(0, 0, 0, 0);
   subColumn->setSpacing(3);
-  auto* summary = crmText(QString::fromStdString(activity.summary));
+  auto* summary = crmText(QString::fromStdString(activity.summary), 12);
   summary->setWordWrap(true);
   subColumn->addWidget(summary);
   subColumn->addWidget(crmMutedText(byline_));

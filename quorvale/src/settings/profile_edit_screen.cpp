@@ -417,18 +417,13 @@ ProfileEditScreen::ProfileEditScreen(ProfileEditModel* model, QWidget* parent)
   avatar_ = new kiv::messenger::KivAvatarImage(model_->avatarUrl().value_or(QString()), model_->fallbackName(), 104,
                                                avatarBox);
   avatar_->move(4, 4);
-  camera_ = new QPushButton(avatarBox);
+  // The kit's accent circle: a push button would take the program's button padding and grow
+  // past the box, cut flat at its foot.
+  camera_ = new kiv::messenger::KivIconButton(Icon::image, 36, kiv::messenger::KivIconButton::Look::accent, avatarBox);
   camera_->setObjectName(QStringLiteral("profileAvatarButton"));
-  camera_->setFixedSize(36, 36);
-  camera_->move(76, 76);
-  // The accent's own ink on the accent, as on every filled control.
-  kiv::messenger::followTheme(camera_, [camera = camera_] {
-    const auto scheme = kiv::messenger::schemeOf(camera);
-    const QColor fill = QColor::fromRgba(scheme.primary.value_or(0xFFE89A55));
-    camera->setIcon(QIcon(kiv::messenger::iconPixmap(Icon::image, 18, kiv::messenger::inkOnFill(fill, scheme))));
-    camera->setStyleSheet(QStringLiteral("QPushButton { background: %1; border-radius: 18px; }").arg(fill.name()));
-  });
-  connect(camera_, &QPushButton::clicked, model_, &ProfileEditModel::changeAvatar);
+  camera_->setIconSize(18);
+  camera_->setGeometry(76, 76, 36, 36);
+  connect(camera_, &QAbstractButton::clicked, model_, &ProfileEditModel::changeAvatar);
   column->addWidget(avatarBox, 0, Qt::AlignHCenter);
 
   auto* label = new QLabel(s.profileNameLabel(), body);

@@ -29,6 +29,7 @@ class QPushButton;
 
 namespace kiv::messenger {
 class KivAvatarImage;
+class KivIconButton;
 }
 
 namespace quorvale {
@@ -148,7 +149,7 @@ class ProfileEditScreen : public QWidget {
   ProfileEditModel* model_;
   std::unique_ptr<SettingsUi> ui_;
   kiv::messenger::KivAvatarImage* avatar_;
-  QPushButton* camera_;
+  kiv::messenger::KivIconButton* camera_;
   QWidget* chips_;
   QLineEdit* field_;
   QLabel* counter_;

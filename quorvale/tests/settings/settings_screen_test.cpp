@@ -22,6 +22,7 @@
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_tray.h"
 #include "desktop/launch_at_startup.h"
+#include "frame/application_frame.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
 #include "settings/account_screens.h"
@@ -33,6 +34,7 @@
 #include "quorvale/tests/auth_test_support.h"
 #include "testserver/test_server.h"
 #include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
@@ -1230,6 +1232,27 @@ TEST(ProfileEditTest, TheFieldCountsAndTheUsernameShowsItsLock) {
   auto* lock = screen.findChild<QLabel*>(QStringLiteral("profileUsernameLock"));
   ASSERT_NE(lock, nullptr);
   EXPECT_FALSE(lock->pixmap().isNull());
+}
+
+// Under the program's own style sheet (which gives every push button its padding) the photo
+// button stays a whole circle inside the avatar's box instead of being cut flat at its foot.
+TEST(ProfileEditTest, ThePhotoButtonIsAWholeCircleInsideTheAvatarsBox) {
+  ProfileServer server;
+  const QString before = qApp->styleSheet();
+  qApp->setStyleSheet(applicationStyleSheet(*kiv::messenger::QuorvaleTheme::glassSunset()));
+  {
+    ProfileEditScreen screen(new ProfileEditModel({.displayName = QStringLiteral("Ann")}, server.ops(), english()));
+    screen.resize(460, 620);
+    screen.show();
+    drain();
+    auto* camera = screen.findChild<QAbstractButton*>(QStringLiteral("profileAvatarButton"));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(camera->parentWidget()->rect().contains(camera->geometry()))
+        << camera->geometry().x() << "," << camera->geometry().y() << " " << camera->width() << "x"
+        << camera->height() << " in " << camera->parentWidget()->width() << "x" << camera->parentWidget()->height();
+    EXPECT_EQ(camera->width(), camera->height());
+  }
+  qApp->setStyleSheet(before);
 }
 
 TEST(ProfileEditTest, VersionsKeepTheirTextsAndTheAddDialogLeavesTakenOnesOut) {
