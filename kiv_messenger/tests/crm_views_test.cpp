@@ -432,6 +432,34 @@ TEST_F(CrmBoard, HintAndTotalsTakeTheLanguageTheyArePlacedIn) {
   }
 }
 
+// As the CRM page places it: the board is built in English inside a page placed into the shown
+// window (in Russian), so the hint takes its language as the board shows. It then gets the lines
+// its text needs at its width, not the one line the English took.
+TEST_F(CrmBoard, AHintThatTakesItsLanguageOnShowGetsTheLinesItNeeds) {
+  UiContext russian;
+  russian.kivStrings = std::make_shared<KivL10nRu>();
+  UiContext::set(window.get(), russian);
+  CrmBoardInputs in;
+  in.stages.push_back({100, QStringLiteral("Offer"), proto::CrmStageKind::open, 0});
+  auto* page = new QWidget();
+  new QVBoxLayout(page);
+  board = new CrmKanban(in);
+  page->layout()->addWidget(board);
+  auto* hint = board->findChild<QLabel*>(QStringLiteral("crmBoardHint"));
+  ASSERT_TRUE(hint);
+  // Wide enough for the English hint on one line, too narrow for the Russian one.
+  const QFontMetrics metrics(hint->font());
+  const int width = metrics.horizontalAdvance(KivL10nEn().crmBoardHint()) + 80;
+  ASSERT_GT(metrics.horizontalAdvance(KivL10nRu().crmBoardHint()), width);
+  window->resize(width, 700);
+  window->show();
+  QApplication::processEvents();
+  window->layout()->addWidget(page);
+  QApplication::processEvents();
+  ASSERT_EQ(hint->text().toStdString(), KivL10nRu().crmBoardHint().toStdString());
+  EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << "the hint's lines are cut";
+}
+
 // A stage's name keeps a line of its own above the totals, whole unless longer than the column.
 TEST_F(CrmBoard, StageNamesKeepTheirLineAboveTheTotals) {
   CrmBoardInputs in;

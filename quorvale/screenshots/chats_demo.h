@@ -50,7 +50,7 @@ struct ChatsDemo {
     frame.reset();
     offscreen.reset();
     KivMessenger::setRuntimeForTesting(nullptr);
-    if (runtime) endRuntime(*runtime, 10000);
+    if (runtime) endRuntime(*runtime);
   }
 
   // `adjust` may add to the screen's services before it is built (the header's action).
@@ -71,7 +71,7 @@ struct ChatsDemo {
     MessengerRuntimeOptions options =
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
-    if (!signInOn(*runtime, server, seed.demo, 20000)) return false;
+    if (!signInOn(*runtime, server, seed.demo)) return false;
     KivMessenger::setRuntimeForTesting(runtime.get());
 
     themes = std::make_unique<ThemeController>(std::make_shared<MemoryKeyValueStore>());
@@ -90,11 +90,11 @@ struct ChatsDemo {
     }
     auto& m = screen->model();
     return qv::shots::waitUntil(
+        "the chat list, its products and folders",
         [&m] {
           return m.body() == quorvale::ChatsScreenModel::Body::list &&
                  m.controller().products().has_value() && m.controller().customFolders().has_value();
-        },
-        20000);
+        });
   }
 };
 

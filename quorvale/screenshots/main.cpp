@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <exception>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
       qv::shots::knownContrastFindings(QString::fromUtf8(list.readAll()).split(u'\n'));
     }
   }
-  int failed = 0;
+  QStringList failedStems;
   int written = 0;
   int unreadable = 0;
   int position = -1;
@@ -123,15 +122,11 @@ int main(int argc, char** argv) {
     if (++position % shardCount != shardIndex) continue;
     if (!claim(stem)) continue;
     if (contrast) qv::shots::checkContrastFor(stem);
-    QImage image;
     QElapsedTimer wall;
     wall.start();
     const std::clock_t cpu = std::clock();
-    try {
-      image = scene.render();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", qPrintable(stem), e.what());
-    }
+    const auto [image, failures] = qv::shots::renderScene(scene);
+    for (const QString& failure : failures) std::fprintf(stderr, "%s\n", qPrintable(failure));
     qv::shots::checkContrastFor({});
     for (const QString& finding : qv::shots::takeContrastFindings()) {
       std::fprintf(stderr, "contrast: %s\n", qPrintable(finding));
@@ -140,14 +135,15 @@ int main(int argc, char** argv) {
     const QString path = out + QStringLiteral("/") + stem + QStringLiteral(".png");
     if (image.isNull() || !image.save(path)) {
       std::fprintf(stderr, "%s: FAILED\n", qPrintable(stem));
-      ++failed;
+      failedStems << stem;
       continue;
     }
     std::printf("%s (%dx%d) %.1f s, cpu %.1f s\n", qPrintable(path), image.width(), image.height(),
                 wall.elapsed() / 1000.0, double(std::clock() - cpu) / CLOCKS_PER_SEC);
     ++written;
   }
-  std::printf("%d written, %d failed\n", written, failed);
+  std::printf("%d written, %lld failed%s%s\n", written, static_cast<long long>(failedStems.size()),
+              failedStems.isEmpty() ? "" : ": ", qPrintable(failedStems.join(QStringLiteral(", "))));
   if (contrast) std::printf("%d contrast findings\n", unreadable);
-  return failed == 0 && unreadable == 0 ? 0 : 1;
+  return failedStems.isEmpty() && unreadable == 0 ? 0 : 1;
 }

@@ -70,7 +70,7 @@ struct SceneFrame {
     frame->setContent(page);
     frame->resize(size);
     frame->show();
-    waitUntil(loaded, 10000, where);
+    waitUntil("the page to load", loaded, where);
   }
 
   kiv::messenger::ThemeController themes;

@@ -28,7 +28,7 @@ class Bearer : public kiv::rpc::AuthKeyProvider {
 template <class T>
 std::optional<T> wait(QCoro::Task<T> task, std::source_location where = std::source_location::current()) {
   auto out = kiv::async::testing::capture(std::move(task));
-  waitUntil([&] { return out->done; }, 15000, where);
+  waitUntil("the server's answer", [&] { return out->done; }, where);
   if (!out->done || out->error) return std::nullopt;
   return std::move(*out->value);
 }

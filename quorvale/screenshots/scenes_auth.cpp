@@ -55,7 +55,7 @@ QImage signInWithWrongPassword(bool russian, QuorvaleThemeId theme = QuorvaleThe
   auto* screen = new quorvale::LoginScreen(auth.get(), {}, QStringLiteral("mira@quorvale.test"), stringsFor(russian));
   screen->findChild<QLineEdit*>(QStringLiteral("authPasswordField"))->setText(QStringLiteral("wrong-password"));
   screen->model()->submit();
-  qv::shots::waitUntil([&] { return !screen->model()->busy(); }, 10'000);
+  qv::shots::waitUntil("the sign-in screen to finish its work", [&] { return !screen->model()->busy(); });
   return framed(screen, theme);
 }
 
@@ -67,7 +67,8 @@ QImage signUpAvailable(bool russian) {
   screen->findChild<QLineEdit*>(QStringLiteral("registerNameField"))->setText(QStringLiteral("Noor"));
   screen->model()->setUsername(QStringLiteral("noor_h"));
   qv::shots::waitUntil(
-      [&] { return screen->model()->usernameStatus() == quorvale::UsernameStatus::available; }, 10'000);
+      "the user name to be reported free",
+      [&] { return screen->model()->usernameStatus() == quorvale::UsernameStatus::available; });
   return framed(screen, QuorvaleThemeId::sunset);
 }
 
@@ -78,7 +79,7 @@ QImage verification(bool russian) {
   auto signingUp = kiv::async::testing::capture(auth->signUp(
       QStringLiteral("Tomas"), QStringLiteral("tomas@quorvale.test"),
       QStringLiteral("long-enough-1"), QStringLiteral("tomas")));
-  qv::shots::waitUntil([&] { return signingUp->done; }, 10'000);
+  qv::shots::waitUntil("the sign-up to go through", [&] { return signingUp->done; });
   return framed(new quorvale::VerificationScreen(auth.get(), [] {}, stringsFor(russian)), QuorvaleThemeId::sunset);
 }
 

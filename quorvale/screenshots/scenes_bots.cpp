@@ -114,7 +114,7 @@ QImage botsPageIn(QuorvaleThemeId id, BotsPage which) {
       // "Add to chat" for the deploy bot: the platform's rooms, its room marked.
       auto admin = runtime.botsAdmin();
       auto current = kiv::async::testing::capture(admin->listBotRoomIds(deploy));
-      qv::shots::waitUntil([&] { return current->done; }, 5000);
+      qv::shots::waitUntil("the bots admin to load", [&] { return current->done; });
       const auto strings = KivL10n::ofOrEnglish(page);
       shot = qv::shots::shootModal(*frame, size, [&] {
         showRoomPicker(page, strings->botAdminPickerEmpty(), strings->botsLoadFailed(),

@@ -190,8 +190,7 @@ QImage roomIn(DemoRoom& demo, QuorvaleThemeId id) {
   frame->show();
   // Pictures, avatars and the preview arrive over loopback: the shared cache ends up with the
   // three contacts' avatars and the preview's picture (the own bubbles show no avatar).
-  qv::shots::waitUntil([&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= demo.cachedBefore + 4; },
-                       10000);
+  qv::shots::waitUntil("the bubbles' pictures to load", [&] { return MxcImageCache::instance().pendingCount() == 0 && ImageCache::shared().memoryCount() >= demo.cachedBefore + 4; });
   qv::shots::settle(400);
   for (auto* b : bubbles) b->updateGeometry();
   qv::shots::settle(200);
@@ -270,7 +269,7 @@ QV_SCREENSHOT_SCENE(gallery_zoomed, "gallery-zoomed") {
   gallery.resize(size);
   gallery.show();
   ZoomablePicture* page = gallery.currentPage();
-  qv::shots::waitUntil([&] { return page && !page->decodedSize().isEmpty(); }, 10000);
+  qv::shots::waitUntil("the gallery's picture to decode", [&] { return page && !page->decodedSize().isEmpty(); });
   const QSize fitted = page->decodedSize();
   const QRectF shown = page->zoom().shown();
   const QPointF sun(shown.left() + shown.width() * 1700 / 2400, shown.top() + shown.height() * 520 / 1600);
@@ -279,7 +278,7 @@ QV_SCREENSHOT_SCENE(gallery_zoomed, "gallery-zoomed") {
                   Qt::NoScrollPhase, false);
     QApplication::sendEvent(page, &e);
   }
-  qv::shots::waitUntil([&] { return page->decodedSize().width() > fitted.width(); }, 10000);
+  qv::shots::waitUntil("the zoomed picture to decode at its larger size", [&] { return page->decodedSize().width() > fitted.width(); });
   qv::shots::settle(200);
   auto image = qv::shots::grab(gallery, size);
   MxcImageProvider::resetEnvironment();

@@ -134,7 +134,7 @@ QV_SCREENSHOT_SCENE(conferenceSourcePicker, "conference_source_picker") {
       {"win-7", "Quarterly plan — Spreadsheet", true},
       {"win-9", "Terminal", true}});
   host->model()->shareTapped();
-  qv::shots::waitUntil([&] { return host->model()->pickerSources().has_value(); });
+  qv::shots::waitUntil("the screen share picker's sources", [&] { return host->model()->pickerSources().has_value(); });
   return qv::shots::grab(*stage.frame, {960, 720});
 }
 
@@ -191,7 +191,7 @@ QV_SCREENSHOT_SCENE(callsJournal, "calls_journal") {
   d.startCall = [](std::int64_t, std::optional<std::int64_t>) -> QCoro::Task<> { co_return; };
   auto* screen = new quorvale::CallsHistoryScreen(std::move(d));
   stage.frame->setContent(screen);
-  qv::shots::waitUntil([&] { return screen->model()->phase() == quorvale::CallsHistoryModel::Phase::loaded; });
+  qv::shots::waitUntil("the calls journal to load", [&] { return screen->model()->phase() == quorvale::CallsHistoryModel::Phase::loaded; });
   screen->model()->toggle("a");
   return qv::shots::grab(*stage.frame, {720, 640});
 }

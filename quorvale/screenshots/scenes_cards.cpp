@@ -43,7 +43,7 @@ QImage signedInPage(QuorvaleThemeId id, QSize size, const std::function<QWidget*
   frame->resize(size);
   frame->show();
   if (after) after(page);
-  qv::shots::waitUntil([&] { return ready(page); }, 10000);
+  qv::shots::waitUntil("the page to load", [&] { return ready(page); });
   qv::shots::settle(300);
   QImage shot = qv::shots::grab(*frame, size);
   return shot;
@@ -117,7 +117,7 @@ QImage nearbyIn(QuorvaleThemeId id) {
       [] {
         // Two known contacts and a stranger in range.
         auto contacts = kiv::async::testing::capture(KivMessenger::runtime().rooms().listKnownContacts());
-        qv::shots::waitUntil([&] { return contacts->done; }, 10000);
+        qv::shots::waitUntil("the contacts to load", [&] { return contacts->done; });
         std::vector<std::pair<std::int64_t, int>> heard;
         if (contacts->value) {
           int rssi = -48;

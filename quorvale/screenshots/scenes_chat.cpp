@@ -40,7 +40,7 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   auto auth = std::make_shared<qv::shots::SignedInAuth>(server.model().signIn(seed.demo.email, seed.demo.password,
                                                                proto::DevicePlatform::desktop, "shots", "1.0"));
   auto init = kiv::async::testing::capture(runtime.init(auth, nullptr, KivMessengerLocale(QStringLiteral("en")), {}));
-  qv::shots::waitUntil([&] { return init->done; }, 15000);
+  qv::shots::waitUntil("the runtime to sign in", [&] { return init->done; });
   if (!init->done || init->error) return {};
 
   ThemeController themes(std::make_shared<MemoryKeyValueStore>());
@@ -58,7 +58,7 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
   frame->resize(size);
   frame->show();
   auto* controller = page->model().controller();
-  qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
+  qv::shots::waitUntil("the chat's first page and room details", [&] { return controller->initialLoadDone() && page->model().roomDetails(); });
 
   if (olderLoading) {
     qv::shots::settle(300);
@@ -71,33 +71,35 @@ QImage chatIn(QuorvaleThemeId id, bool olderLoading = false) {
     QImage shot = qv::shots::shotOf(*frame);
     page->model().dispose();
     auto done = kiv::async::testing::capture(runtime.dispose());
-    qv::shots::waitUntil([&] { return done->done; }, 5000);
+    qv::shots::waitUntil("the runtime to end", [&] { return done->done; });
     return shot;
   }
 
   // The second user types, then writes; the demo user answers from the composer.
   server.model().postMessage(demo.roomId, demo.writer, "Remarks are in: section 4 needs a clearer deadline.");
-  qv::shots::waitUntil([&] { return controller->typingUsers().isEmpty(); }, 500);
+  qv::shots::waitUntil("the typing notice to clear", [&] { return controller->typingUsers().isEmpty(); });
   page->composer()->field()->setPlainText(QStringLiteral("Thanks, I'll update section 4 today."));
   page->composer()->model().submit();
   // The answer is not always the newest row: the second user's message, posted first, can reach
   // the page after it.
   qv::shots::waitUntil(
+      "the answer to be sent",
       [&] {
         const auto* list = page->model().shownList();
         if (!list) return false;
         return std::any_of(list->messages.begin(), list->messages.end(), [](const ChatMessage& m) {
           return m.status() == ChatMessageStatus::sent && m.body().startsWith(u"Thanks, I'll");
         });
-      },
-      5000);
-  server.model().setTyping(demo.roomId, {demo.writer});
-  qv::shots::waitUntil([&] { return !controller->typingUsers().isEmpty(); }, 5000);
+      });
+  // As the user's own typing is told: the demo user's composer ends its typing after the answer,
+  // and the room's list of typers it sends then still names the second user.
+  server.model().sendTyping(demo.writer, demo.roomId, true);
+  qv::shots::waitUntil("the second user's typing notice", [&] { return !controller->typingUsers().isEmpty(); });
   qv::shots::settle(300);
   QImage shot = qv::shots::grab(*frame, size);
   page->model().dispose();
   auto done = kiv::async::testing::capture(runtime.dispose());
-  qv::shots::waitUntil([&] { return done->done; }, 5000);
+  qv::shots::waitUntil("the runtime to end", [&] { return done->done; });
   return shot;
 }
 

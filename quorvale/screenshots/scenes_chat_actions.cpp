@@ -79,7 +79,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
         },
         chatRouteName(demo.roomId));
     auto* controller = page->model().controller();
-    qv::shots::waitUntil([&] { return controller->initialLoadDone() && page->model().roomDetails(); }, 10000);
+    qv::shots::waitUntil("the chat's first page and room details", [&] { return controller->initialLoadDone() && page->model().roomDetails(); });
     qv::shots::settle(300);
     const auto& messages = page->model().shownList()->messages;
     if (kind == Shot::search) {
@@ -89,7 +89,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       if (!search) return {};
       search->field()->setText(QStringLiteral("thursday"));
       Q_EMIT search->field()->textEdited(search->field()->text());
-      qv::shots::waitUntil([&] { return search->list()->count() > 0; }, 5000);
+      qv::shots::waitUntil("the search in the room to find messages", [&] { return search->list()->count() > 0; });
       qv::shots::settle(300);
       shot = qv::shots::grab(*frame, size);
       navigator.pop();
@@ -100,7 +100,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       qv::shots::settle(100);
       auto* thread = qobject_cast<ThreadScreen*>(navigator.topRoute()->page.data());
       if (!thread) return {};
-      qv::shots::waitUntil([&] { return thread->bubbleCount() == 3; }, 10000);
+      qv::shots::waitUntil("the thread's three messages", [&] { return thread->bubbleCount() == 3; });
       qv::shots::settle(300);
       shot = qv::shots::grab(*frame, size);
       navigator.pop();

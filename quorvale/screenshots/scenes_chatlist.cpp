@@ -40,7 +40,7 @@ struct Demo {
 
   ~Demo() {
     if (list) list->dispose();
-    if (runtime) qv::shots::endRuntime(*runtime, 10000);
+    if (runtime) qv::shots::endRuntime(*runtime);
   }
 
   bool start() {
@@ -60,7 +60,7 @@ struct Demo {
     MessengerRuntimeOptions options =
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
-    if (!qv::shots::signInOn(*runtime, server, seed.demo, 20000)) return false;
+    if (!qv::shots::signInOn(*runtime, server, seed.demo)) return false;
 
     MessengerRuntime* rt = runtime.get();
     list = std::make_unique<ChatsListController>(
@@ -70,12 +70,12 @@ struct Demo {
         });
     list->init();
     return qv::shots::waitUntil(
+        "the chat list and its folders from the server",
         [&] {
           const auto& s = list->state();
           return s->kind() == ChatsListState::Kind::ready &&
                  !static_cast<const ChatsListReady&>(*s).fromCache && list->customFolders().has_value();
-        },
-        20000);
+        });
   }
 
   std::vector<proto::RoomSummary> rooms() const {

@@ -72,7 +72,7 @@ QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
     field->setText(query);
   }
   m.editQuery(query);
-  qv::shots::waitUntil([&m] { return !m.messageSearch().hits().empty(); }, 10000);
+  qv::shots::waitUntil("message search hits", [&m] { return !m.messageSearch().hits().empty(); });
   qv::shots::settle(300);
   return qv::shots::grab(*demo.frame, kChatsSize);
 }

@@ -118,11 +118,11 @@ QImage composerIn(ComposerDemoRoom& demo, QuorvaleThemeId id) {
   composer->model().setFocused(true);
   composer->field()->setPlainText(QStringLiteral("Thanks! @"));
   composer->field()->moveCursor(QTextCursor::End);
-  qv::shots::waitUntil([&] { return composer->typeaheadPopup() != nullptr; }, 3000);
+  qv::shots::waitUntil("the typeahead pop-up", [&] { return composer->typeaheadPopup() != nullptr; });
   // The tiles' pictures are decoded on a worker.
   qv::shots::waitUntil(
-      [&] { return !composer->model().pendingThumbnail(0).isNull() && !composer->model().pendingThumbnail(1).isNull(); },
-      5000);
+      "the attachments' thumbnails",
+      [&] { return !composer->model().pendingThumbnail(0).isNull() && !composer->model().pendingThumbnail(1).isNull(); });
   qv::shots::settle(300);
   return qv::shots::grab(*frame, size);
 }

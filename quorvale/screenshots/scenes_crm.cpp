@@ -44,13 +44,13 @@ template <class Page>
 Page* loadedPage(QWidget* frame) {
   Page* found = nullptr;
   qv::shots::waitUntil(
+      "the pushed CRM page to load",
       [&] {
         for (auto* p : frame->findChildren<Page*>()) {
           if (p->isVisible() && p->template findChild<QWidget*>(QStringLiteral("crmDetailScroll"))) found = p;
         }
         return found != nullptr;
-      },
-      15000);
+      });
   return found;
 }
 
@@ -128,13 +128,13 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   }
   if (page) {
     qv::shots::waitUntil(
+        "the CRM screen in its state",
         [&] {
           auto* c = page->model().controller();
           if (what == CrmShot::loading) return page->model().loading();
           if (what == CrmShot::error) return page->model().failed();
           return c && std::holds_alternative<CrmReady>(c->state());
-        },
-        15000);
+        });
   }
   if (page && what == CrmShot::steps) {
     // The week's steps: more than the shell's first look at today's.
@@ -145,8 +145,7 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   if (page && what == CrmShot::board) {
     page->model().modeChanged(CrmViewMode::pipeline);
     page->model().setPipelineId(threeStages);
-    qv::shots::waitUntil([&] { return !page->model().controller() || std::holds_alternative<CrmReady>(page->model().controller()->state()); },
-                         15000);
+    qv::shots::waitUntil("the pipeline to load", [&] { return !page->model().controller() || std::holds_alternative<CrmReady>(page->model().controller()->state()); });
   }
   if (page && what == CrmShot::sheet) {
     if (const auto* ready = std::get_if<CrmReady>(&page->model().controller()->state()); ready && !ready->deals.empty()) {
@@ -164,7 +163,7 @@ QImage crmIn(QuorvaleThemeId id, CrmShot what) {
   }
   if (page && what == CrmShot::newDeal) {
     kiv::async::detach(page->model().create());
-    qv::shots::waitUntil([&] { return crmOpenOverlay(frame.get()) != nullptr; }, 15000);
+    qv::shots::waitUntil("the new deal form", [&] { return crmOpenOverlay(frame.get()) != nullptr; });
     qv::shots::settle(200);
     if (QWidget* overlay = crmOpenOverlay(frame.get())) {
       if (auto* title = overlay->findChild<QLineEdit*>(QStringLiteral("crm-deal-title"))) {
@@ -316,16 +315,14 @@ QImage crmChatIn(QuorvaleThemeId id) {
     return true;
   };
   qv::shots::waitUntil(
+      "both panes' proposal cards and the deal banner",
       [&] {
         const auto cards = frame->findChildren<CrmProposalCard*>();
         int known = 0;
         for (auto* c : cards) known += onScreen(c) && c->model().status().has_value() ? 1 : 0;
         const auto banners = frame->findChildren<CrmDealBanner*>();
         return known >= 2 && !banners.isEmpty() && banners.front()->model().shown();
-      },
-      // Both panes load from the server: on a busy machine that takes long, and a picture
-      // taken before would show a half-built page.
-      60000);
+      });
   qv::shots::settle(400);
   QImage shot = qv::shots::grab(*frame, size);
   while (agentPane.depth() > 0) agentPane.pop();

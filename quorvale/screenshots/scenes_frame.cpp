@@ -111,7 +111,7 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
 
   frame->resize(560, 720);
   frame->show();
-  qv::shots::waitUntil([&] { return ImageCache::shared().memoryCount() >= cachedBefore + 4; }, 8000);
+  qv::shots::waitUntil("the avatars to load", [&] { return ImageCache::shared().memoryCount() >= cachedBefore + 4; });
   qv::shots::settle(150);
   return qv::shots::grab(*frame, {560, 720});
 }
@@ -123,8 +123,12 @@ QV_SCREENSHOT_SCENE(frameSplash, "splash") {
 }
 
 QV_SCREENSHOT_SCENE(frameComponents, "components") {
-  kiv::testserver::TestServer server;
-  server.listen();
   registerRelativeTimeLocales();
-  return qv::shots::inBothThemes([&](QuorvaleThemeId id) { return componentsIn(id, server.baseUrl()); });
+  // A server of its own for each theme: the avatars' addresses are new to the shared image cache,
+  // so each picture waits for its own four.
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    kiv::testserver::TestServer server;
+    server.listen();
+    return componentsIn(id, server.baseUrl());
+  });
 }

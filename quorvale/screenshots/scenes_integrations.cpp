@@ -58,7 +58,7 @@ QImage integrationShotIn(QuorvaleThemeId id, IntegrationShot view) {
   if (view == IntegrationShot::reportSheet || view == IntegrationShot::reportComposer) {
     // The support chat of the context "abuse", as the report opens it.
     auto support = kiv::async::testing::capture(runtime.rooms().openSupportChat("abuse"));
-    qv::shots::waitUntil([&] { return support->done; }, 5000);
+    qv::shots::waitUntil("the support room", [&] { return support->done; });
     if (!support->value) return {};
     ChatScreenParams params;
     params.roomId = support->value->id;

@@ -117,7 +117,7 @@ QV_SCREENSHOT_SCENE(teamMembers, "team_members") {
       {520, 720}, [](TeamMembersScreen& page) { return page.model().members().has_value(); },
       [](const kiv::testserver::DemoSeed&) -> QWidget* {
         auto teams = kiv::async::testing::capture(KivMessenger::runtime().teams().list());
-        qv::shots::waitUntil([&] { return teams->done; }, 10000);
+        qv::shots::waitUntil("the teams to load", [&] { return teams->done; });
         proto::TeamView chosen;
         if (teams->value) {
           for (const auto& team : *teams->value)

@@ -104,7 +104,7 @@ QImage photoEditorIn(QuorvaleThemeId id) {
   QWidget& window = *themed.page;
   auto* screen = editorWith(window);
   auto& m = screen->model();
-  qv::shots::waitUntil([&] { return !m.picture().isNull(); });
+  qv::shots::waitUntil("the picture to decode", [&] { return !m.picture().isNull(); });
   qv::shots::settle();
   auto* canvas = screen->findChild<QWidget*>(QStringLiteral("photoEditCanvas"));
   const QSizeF box = canvas->size();
@@ -122,7 +122,7 @@ QImage photoEditorIn(QuorvaleThemeId id) {
   m.selectTool(PhotoTool::text);
   m.press(at(0.06, 0.1), box);
   m.release(at(0.06, 0.1), box);
-  qv::shots::waitUntil([&] { return m.annotations()->size() == 4; });
+  qv::shots::waitUntil("the four annotations", [&] { return m.annotations()->size() == 4; });
   m.selectTool(PhotoTool::brush);
   m.selectColor(0xFFE53935);
   return qv::shots::grab(*themed.frame, {960, 720});
@@ -141,7 +141,7 @@ QImage refusedEditorIn(QuorvaleThemeId id) {
   auto* layout = new QVBoxLayout(themed.page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(screen);
-  qv::shots::waitUntil([&] { return screen->model().refused(); });
+  qv::shots::waitUntil("the editor to refuse the picture", [&] { return screen->model().refused(); });
   qv::shots::settle();
   return qv::shots::grab(*themed.frame, {640, 480});
 }
@@ -156,9 +156,9 @@ QV_SCREENSHOT_SCENE(photoEditorCrop, "photo_editor_crop") {
   window.resize(960, 720);
   window.show();
   auto& m = screen->model();
-  qv::shots::waitUntil([&] { return !m.picture().isNull(); });
+  qv::shots::waitUntil("the picture to decode", [&] { return !m.picture().isNull(); });
   m.toggleMode();
-  qv::shots::waitUntil([&] { return !m.cropController().picture().isNull(); });
+  qv::shots::waitUntil("the crop view's picture", [&] { return !m.cropController().picture().isNull(); });
   m.cropController().setCropRect(QRectF(260, 140, 1000, 700));
   return qv::shots::grab(window, {960, 720});
 }
@@ -172,7 +172,7 @@ QImage avatarCropIn(QuorvaleThemeId id) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(screen);
   auto& c = screen->model().controller();
-  qv::shots::waitUntil([&] { return !c.picture().isNull(); });
+  qv::shots::waitUntil("the crop view's picture", [&] { return !c.picture().isNull(); });
   c.zoom(0.7, QPointF(1150, 360));
   qv::shots::settle();
   return qv::shots::grab(*themed.frame, {720, 720});

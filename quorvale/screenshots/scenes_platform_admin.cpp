@@ -68,9 +68,9 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
   shown.show(page, size, loaded);
   if (which == AdminPage::tenants) {
     admin->state().setExpanded(QStringLiteral("kiv"), true);
-    qv::shots::waitUntil([admin] {
+    qv::shots::waitUntil("the products to load", [admin] {
       return admin->state().productsState(QStringLiteral("kiv")) != PlatformAdminState::Products::loading;
-    }, 10000);
+    });
   }
   qv::shots::settle(250);
   QImage shot;
@@ -89,7 +89,7 @@ QImage adminPageIn(QuorvaleThemeId id, AdminPage which) {
     });
     poll.start();
     auto rotating = kiv::async::testing::capture(admin->state().enableAndGenerate(QStringLiteral("partner")));
-    qv::shots::waitUntil([&] { return rotating->done; }, 10000);
+    qv::shots::waitUntil("the key rotation to finish", [&] { return rotating->done; });
   } else {
     shot = qv::shots::grab(*frame, size);
   }

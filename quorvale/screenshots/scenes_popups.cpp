@@ -33,7 +33,7 @@ QV_SCREENSHOT_SCENE(popupsStacked, "popups_stacked") {
       2, [] {}));
   kiv::async::testing::capture(popup.show(QStringLiteral("Mira Kovac"),
                                           QStringLiteral("Hi! Are we still on for tomorrow?"), 1, [] {}));
-  qv::shots::waitUntil([&] {
+  qv::shots::waitUntil("three pop-ups", [&] {
     kiv::async::drain();
     return host->windows().size() == 3;
   });

@@ -52,7 +52,7 @@ QImage updateChip(std::shared_ptr<const quorvale::QuorvaleL10n> strings, Quorval
   });
   if (!started) return {};
   kiv::async::testing::capture(quorvale::UpdateController::checkNow(&updates));
-  qv::shots::waitUntil([&] { return updates.progress().value_or(0) >= 0.5; }, 20000);
+  qv::shots::waitUntil("the update download to pass half way", [&] { return updates.progress().value_or(0) >= 0.5; });
   qv::shots::settle(300);
   return qv::shots::grab(*demo.frame, QSize(460, 820));
 }

@@ -64,7 +64,7 @@ QImage allowlistIn(QuorvaleThemeId id, bool pasting) {
   return inPulseSession(id, size, seedMore, [&](MessengerRuntime& runtime, quorvale::ApplicationFrame& frame) {
     auto* page = new PulseAllowlistScreen(runtime.pulse());
     frame.setContent(page);
-    qv::shots::waitUntil([&] { return page->showsList(); }, 10000);
+    qv::shots::waitUntil("the monitor list", [&] { return page->showsList(); });
     qv::shots::settle(200);
     QImage shot = qv::shots::grab(frame, size);
     if (!pasting) return shot;
@@ -92,7 +92,7 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
     auto* page = new PulseScreen(runtime.pulse(), runtime.scheduler(), nullptr, nullptr);
     frame.setContent(page);
     auto* model = page->model();
-    qv::shots::waitUntil([&] { return model->state() == PulseScreenModel::State::ready; }, 10000);
+    qv::shots::waitUntil("the Pulse screen to load", [&] { return model->state() == PulseScreenModel::State::ready; });
     std::optional<std::int64_t> production;
     for (const auto& f : model->folders())
       if (f.name == "Production") production = f.id;
@@ -124,7 +124,7 @@ QImage pulseIn(QuorvaleThemeId id, PulseShot kind) {
       monitor.name = QStringLiteral("Nightly backup");
       monitor.folderId = production;
       model->addMonitor(monitor);
-      qv::shots::waitUntil([&] { return beat != nullptr; }, 10000);
+      qv::shots::waitUntil("the heartbeat dialog", [&] { return beat != nullptr; });
       qv::shots::settle(200);
       if (beat) {
         shot = qv::shots::overDimmed(shot, *beat, size);
@@ -188,7 +188,7 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiL
     auto pulse = runtime.pulse();
     std::optional<proto::PulseMonitor> shop, backup;
     auto list = kiv::async::testing::capture(pulse->listMonitors());
-    qv::shots::waitUntil([&] { return list->done; }, 10000);
+    qv::shots::waitUntil("the monitors to load", [&] { return list->done; });
     if (list->value) {
       for (const auto& m : *list->value) {
         if (m.name == "shop.example.org") shop = m;
@@ -199,7 +199,7 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiL
       auto* page = new PulseScreen(pulse, runtime.scheduler(), nullptr, nullptr);
       frame.setContent(page);
       auto* model = page->model();
-      qv::shots::waitUntil([&] { return model->state() == PulseScreenModel::State::ready; }, 10000);
+      qv::shots::waitUntil("the Pulse screen to load", [&] { return model->state() == PulseScreenModel::State::ready; });
       if (shop) {
         for (const auto& f : model->folders())
           if (f.id == shop->folderId) model->selectFolder(*f.id);
@@ -207,8 +207,7 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiL
       }
       qv::shots::settle(300);
       if (auto* sheet = page->findChild<PulseDetailSheet*>()) {
-        qv::shots::waitUntil([&] { return sheet->model()->probe().has_value() && !sheet->model()->incidentsLoading(); },
-                             10000);
+        qv::shots::waitUntil("the monitor detail and its incidents", [&] { return sheet->model()->probe().has_value() && !sheet->model()->incidentsLoading(); });
       }
       qv::shots::settle(300);
       return qv::shots::grab(frame, size);
@@ -220,25 +219,25 @@ QImage pulsePageIn(QuorvaleThemeId id, PulsePage kind, UiLanguage language = UiL
                                              std::tuple{2, "down", std::optional<std::int64_t>(15)}}) {
         auto made = kiv::async::testing::capture(pulse->createRule(
             {.scopeMonitorId = backup->id, .roomId = room, .minSeverity = severity, .escalateAfterMinutes = minutes}));
-        qv::shots::waitUntil([&] { return made->done; }, 5000);
+        qv::shots::waitUntil("the alert rule to be made", [&] { return made->done; });
       }
       auto* page = new PulseAlertsScreen(pulse, std::nullopt, backup->id, name);
       place(page);
-      qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
+      qv::shots::waitUntil("the alerts page to load", [&] { return page->model()->state() == PulseLoad::ready; });
     } else if (kind == PulsePage::thresholds) {
       auto made = kiv::async::testing::capture(pulse->setValueThreshold(
           {.monitorId = *backup->id, .name = "free_gb", .warnBelow = 50.0, .errorBelow = 10.0}));
-      qv::shots::waitUntil([&] { return made->done; }, 5000);
+      qv::shots::waitUntil("the threshold to be set", [&] { return made->done; });
       auto* page = new PulseThresholdsScreen(
           pulse, *backup->id, decodeMonitorValues(R"({"free_gb": 182.5, "age_hours": 6, "Temp": 41.0})"));
       place(page);
-      qv::shots::waitUntil([&] { return !page->model()->loading(); }, 10000);
+      qv::shots::waitUntil("the thresholds page to load", [&] { return !page->model()->loading(); });
     } else {
       auto* page = new PulseMembersScreen(
           pulse, std::nullopt, backup->id, name, true,
           [](QWidget*) -> QCoro::Task<std::optional<proto::RoomParticipant>> { co_return std::nullopt; });
       place(page);
-      qv::shots::waitUntil([&] { return page->model()->state() == PulseLoad::ready; }, 10000);
+      qv::shots::waitUntil("the members page to load", [&] { return page->model()->state() == PulseLoad::ready; });
     }
     qv::shots::settle(300);
     return qv::shots::grab(frame, size);

@@ -57,13 +57,13 @@ struct RootScene {
     state.reset();
     frame.reset();  // the screens it shows go before the runtime they read
     auto disposing = kiv::async::testing::capture(runtime->dispose());
-    qv::shots::waitUntil([&] { return disposing->done; }, 5000);
+    qv::shots::waitUntil("the runtime to end", [&] { return disposing->done; });
     kiv::messenger::KivMessenger::setRuntimeForTesting(nullptr);
   }
   void signIn(const kiv::testserver::DemoSeed::Person& p) {
     auto out = kiv::async::testing::capture(
         auth->signIn(QString::fromStdString(p.email), QString::fromStdString(p.password)));
-    qv::shots::waitUntil([&] { return out->done; }, 10'000);
+    qv::shots::waitUntil("the sign-in to go through", [&] { return out->done; });
   }
   kiv::testserver::TestServer server;
   kiv::testserver::DemoSeed demo;
@@ -89,13 +89,13 @@ bool listShown(RootScene& scene) {
 
 QV_SCREENSHOT_SCENE(rootReady, "ready") {
   RootScene scene;
-  qv::shots::waitUntil([&] { return listShown(scene); }, 15'000);
+  qv::shots::waitUntil("the chat list", [&] { return listShown(scene); });
   return qv::shots::grab(*scene.frame, kRootSize);
 }
 
 QV_SCREENSHOT_SCENE(rootSwitching, "switching") {
   RootScene scene;
-  qv::shots::waitUntil([&] { return listShown(scene); }, 15'000);
+  qv::shots::waitUntil("the chat list", [&] { return listShown(scene); });
   scene.frame->setSwitching(true);  // the cover as the switch shows it before the old session goes
   QImage image = qv::shots::grab(*scene.frame, kRootSize);
   scene.frame->setSwitching(false);
@@ -104,6 +104,6 @@ QV_SCREENSHOT_SCENE(rootSwitching, "switching") {
 
 QV_SCREENSHOT_SCENE(rootBootError, "boot-error") {
   RootScene scene(true);
-  qv::shots::waitUntil([&] { return scene.state->phase() == AppPhase::error; }, 15'000);
+  qv::shots::waitUntil("the error screen", [&] { return scene.state->phase() == AppPhase::error; });
   return qv::shots::grab(*scene.frame, kRootSize);
 }

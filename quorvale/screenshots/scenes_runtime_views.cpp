@@ -39,7 +39,7 @@ struct Demo {
   std::unique_ptr<MessengerRuntime> runtime;
 
   ~Demo() {
-    if (runtime) qv::shots::endRuntime(*runtime, 10000);
+    if (runtime) qv::shots::endRuntime(*runtime);
   }
 
   bool start() {
@@ -48,7 +48,7 @@ struct Demo {
     MessengerRuntimeOptions options =
         kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
     runtime = std::make_unique<MessengerRuntime>(options);
-    return qv::shots::signInOn(*runtime, server, seed.demo, 20000);
+    return qv::shots::signInOn(*runtime, server, seed.demo);
   }
 };
 
@@ -128,7 +128,7 @@ QImage settingsIn(UiLanguage language, QuorvaleThemeId theme = QuorvaleThemeId::
   UiContext::set(page, context);
   frame->resize(480, 760);
   frame->show();
-  qv::shots::waitUntil([&] { return model->known(); }, 10000);
+  qv::shots::waitUntil("the model to know its state", [&] { return model->known(); });
   return qv::shots::grab(*frame, {480, 760});
 }
 
@@ -167,7 +167,7 @@ QV_SCREENSHOT_SCENE(messageBanner, "runtime-message-banner") {
   inner->setContentsMargins(0, 12, 0, 12);
   auto* list = new RoomSummaryList(RelativeTimeTicker::shared(), avatarImageSource());
   auto listing = kiv::async::testing::capture(rt->rooms().list());
-  if (!qv::shots::waitUntil([&] { return listing->done; }, 10000) || listing->error) return {};
+  if (!qv::shots::waitUntil("the rooms to load", [&] { return listing->done; }) || listing->error) return {};
   list->rooms().setRooms((*listing->value)->copied());
   inner->addWidget(list, 1);
   outer->addWidget(panel);
@@ -196,8 +196,8 @@ QV_SCREENSHOT_SCENE(messageBanner, "runtime-message-banner") {
   } catch (...) {
     return {};
   }
-  if (!qv::shots::waitUntil([&] { return banners->current().has_value(); }, 10000)) return {};
-  qv::shots::waitUntil([&] { return overlay->y() == MessageBannerOverlay::kInset; }, 2000);
+  if (!qv::shots::waitUntil("a message banner", [&] { return banners->current().has_value(); })) return {};
+  qv::shots::waitUntil("the banner to slide into place", [&] { return overlay->y() == MessageBannerOverlay::kInset; });
   qv::shots::settle(400);
   return qv::shots::grab(*frame, {520, 720});
 }

@@ -76,7 +76,7 @@ QImage packsIn(StickerDemo& demo, QuorvaleThemeId id) {
   const QSize size(520, 620);
   frame->resize(size);
   frame->show();
-  qv::shots::waitUntil([&] { return page->model().load() == StickerPacksModel::Load::ready; }, 5000);
+  qv::shots::waitUntil("the sticker packs to load", [&] { return page->model().load() == StickerPacksModel::Load::ready; });
   qv::shots::settle(800);
   return qv::shots::grab(*frame, size);
 }
@@ -94,7 +94,7 @@ QImage pickerIn(StickerDemo& demo, QuorvaleThemeId id) {
   frame->resize(size);
   frame->show();
   auto* panel = body->findChild<StickerPickerPanel*>();
-  qv::shots::waitUntil([&] { return panel && panel->state() == StickerPickerPanel::State::ready; }, 5000);
+  qv::shots::waitUntil("the sticker picker to load", [&] { return panel && panel->state() == StickerPickerPanel::State::ready; });
   qv::shots::settle(800);
   return qv::shots::grab(*frame, size);
 }

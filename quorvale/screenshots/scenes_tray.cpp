@@ -43,14 +43,14 @@ QV_SCREENSHOT_SCENE(trayMenu, "tray-menu") {
   icons.setMenu(quorvale::trayMenuItems(prefs, quorvale::QuorvaleL10nRu()));
   QMenu* menu = icons.menu();
   menu->popup(QPoint(24, 24));
-  qv::shots::waitUntil([menu] { return menu->isVisible(); });
+  qv::shots::waitUntil("the tray menu to show", [menu] { return menu->isVisible(); });
   QAction* notifications = nullptr;
   for (QAction* action : menu->actions())
     if (action->menu()) notifications = action;
   QMenu* sub = notifications->menu();
   menu->setActiveAction(notifications);
   sub->popup(menu->geometry().topLeft() + QPoint(menu->width() - 4, menu->actionGeometry(notifications).top()));
-  qv::shots::waitUntil([sub] { return sub->isVisible(); });
+  qv::shots::waitUntil("the notifications submenu to show", [sub] { return sub->isVisible(); });
   qv::shots::settle(300);
 
   const QRect both = menu->geometry().united(sub->geometry());

@@ -53,13 +53,14 @@ QV_SCREENSHOT_SCENE(win32Popups, "win32-popups") {
   // The oldest pop-up, at the top, is the last to be placed.
   const QPoint oldest = stack.topLeft() - corner.topLeft() + QPoint(360, 46);
   const QPoint newest = stack.bottomLeft() - corner.topLeft() + QPoint(360, -46);
-  qv::shots::waitUntil([&] {
+  qv::shots::waitUntil("both pop-ups on the desktop", [&] {
     const QImage shot = grabCorner();
     return !shot.isNull() && popupAt(shot, oldest) && popupAt(shot, newest);
-  }, 60000);
+  });
   qv::shots::settle(500);
   const QImage shot = grabCorner();
 
+  // Clean-up after the picture, which is right either way: these waits may give up quietly.
   wine.kill();
   wine.waitForFinished(5000);
   // The program's own wine server, started for this prefix, ends with it.

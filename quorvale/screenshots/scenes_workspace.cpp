@@ -37,7 +37,7 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   MessengerRuntimeOptions options =
       kiv::messenger::testing::serverRuntimeOptions(server.baseUrl(), dir.path());
   auto runtime = std::make_unique<MessengerRuntime>(options);
-  if (!qv::shots::signInOn(*runtime, server, seed.demo, 20000)) return {};
+  if (!qv::shots::signInOn(*runtime, server, seed.demo)) return {};
   MessengerRuntime* rt = runtime.get();
 
   // A message the stream delivers for a background tab.
@@ -81,18 +81,18 @@ QV_SCREENSHOT_SCENE(workspaceWide, "workspace-wide") {
   marks.publish(event);
   // The shown panes' first pages come over loopback; on a busy machine that takes a while.
   qv::shots::waitUntil(
+      "the shown chats' first pages",
       [&] {
         for (auto* page : frame->findChildren<ChatScreen*>()) {
           if (page->isVisible() && !page->model().controller()->initialLoadDone()) return false;
         }
         return true;
-      },
-      10000);
+      });
   qv::shots::settle(600);
   QImage picture = qv::shots::grab(*frame, size);
   frame.reset();
   auto closing = kiv::async::testing::capture(runtime->dispose());
   KivMessenger::setRuntimeForTesting(nullptr);
-  qv::shots::waitUntil([&] { return closing->done; }, 10000);
+  qv::shots::waitUntil("the runtime to end", [&] { return closing->done; });
   return picture;
 }

@@ -1,6 +1,7 @@
 #include "screenshot_scene.h"
 
 #include "contrast_check.h"
+#include "async/scheduler.h"
 #include "async/testing.h"
 #include "frame/application_frame.h"
 #include "i18n/string_table.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <utility>
 
 #include <QApplication>
 #include <QDialog>
@@ -28,8 +31,7 @@ std::vector<Scene>& registry() {
   return all;
 }
 
-// QV_SHOTS_TRACE=1 names the waits that gave up or took long: a wait whose condition never
-// holds costs its whole time in every run.
+// QV_SHOTS_TRACE=1 names the waits that took long.
 bool tracing() {
   static const bool on = qEnvironmentVariableIsSet("QV_SHOTS_TRACE");
   return on;
@@ -90,20 +92,55 @@ const std::vector<Scene>& scenes() {
   return all;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs, std::source_location where) {
-  QElapsedTimer clock;
-  clock.start();
+namespace {
+struct Waits {
+  QStringList failed;
+  kiv::async::Scheduler* clock = nullptr;
+};
+Waits& waits() {
+  static Waits state;
+  return state;
+}
+// What the waits that gave up waited for, since the last take.
+QStringList takeFailedWaits() { return std::exchange(waits().failed, {}); }
+}  // namespace
+
+bool waitUntil(std::string_view what, const std::function<bool()>& condition, std::source_location where) {
+  auto& clock = waits().clock ? *waits().clock : kiv::async::Scheduler::real();
+  const auto start = clock.now();
   while (!condition()) {
-    if (clock.elapsed() >= timeoutMs) {
-      if (tracing()) std::fprintf(stderr, "  gave up after %d ms at %s:%u\n", timeoutMs, where.file_name(), where.line());
+    if (clock.now() - start >= kiv::async::testing::kHangGuard) {
+      waits().failed << QStringLiteral("waited %1 s for %2 (%3:%4)")
+                            .arg(kiv::async::testing::kHangGuard.count() / 1000)
+                            .arg(QString::fromUtf8(what.data(), qsizetype(what.size())),
+                                 QString::fromUtf8(where.file_name()).section(u'/', -1))
+                            .arg(where.line());
       return false;
     }
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
-  if (tracing() && clock.elapsed() > 300) {
-    std::fprintf(stderr, "  waited %lld ms at %s:%u\n", clock.elapsed(), where.file_name(), where.line());
+  if (tracing() && clock.now() - start > std::chrono::milliseconds(300)) {
+    std::fprintf(stderr, "  waited %lld ms at %s:%u\n", static_cast<long long>((clock.now() - start).count()),
+                 where.file_name(), where.line());
   }
   return true;
+}
+
+void setWaitClockForTesting(kiv::async::Scheduler* clock) { waits().clock = clock; }
+
+SceneOutcome renderScene(const Scene& scene) {
+  SceneOutcome outcome;
+  takeFailedWaits();
+  try {
+    outcome.image = scene.render();
+  } catch (const std::exception& e) {
+    outcome.failures << QString::fromUtf8(e.what());
+  }
+  outcome.failures << takeFailedWaits();
+  const QString stem = QString::fromStdString(scene.stem);
+  for (QString& failure : outcome.failures) failure = stem + QStringLiteral(": ") + failure;
+  if (!outcome.failures.isEmpty()) outcome.image = QImage();
+  return outcome;
 }
 
 void settle(int ms) {
@@ -115,7 +152,7 @@ void settle(int ms) {
 QImage grab(QWidget& widget, QSize size) {
   widget.resize(size);
   widget.show();
-  waitUntil([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }, 3000);
+  waitUntil("the window to be exposed", [&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); });
   settle(150);
   return shotOf(widget);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QImage>
@@ -28,6 +29,9 @@
 namespace kiv::messenger {
 enum class QuorvaleThemeId;
 enum class UiLanguage;
+}
+namespace kiv::async {
+class Scheduler;
 }
 
 namespace qv::shots {
@@ -59,10 +63,22 @@ const std::vector<Scene>& scenes();
 QImage grab(QWidget& widget, QSize size);
 // What the widget shows now, as it stands (read by the contrast check when it runs).
 QImage shotOf(QWidget& widget);
-// Spins the real event loop until the condition holds or the time runs out; returns the
-// condition's last value.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000,
+// Spins the real event loop until the condition holds. Every wait has the hang guard's limit:
+// a busy machine is slow, not wrong. When the limit passes first, the scene fails (the program
+// names it and `what` it waited for) and its picture, of a half-built page, is not kept; returns
+// whether the condition holds.
+bool waitUntil(std::string_view what, const std::function<bool()>& condition,
                std::source_location where = std::source_location::current());
+// The clock the waits measure their limit on (null: the real one).
+void setWaitClockForTesting(kiv::async::Scheduler* clock);
+
+// A scene's picture, or why it failed (lines that name the scene) and no picture.
+struct SceneOutcome {
+  QImage image;
+  QStringList failures;
+};
+// Renders the scene: one that threw or whose wait gave up fails.
+SceneOutcome renderScene(const Scene& scene);
 // Lets queued work and repaints run for this long.
 void settle(int ms = 100);
 // The window with the open modal (a sheet or dialog) drawn where it stands over it.

@@ -27,21 +27,21 @@ class SignedInAuth final : public kiv::messenger::AuthTokenProvider {
 };
 
 // Signs the runtime in as the person on the scene's server, in English; false when that did not
-// go through within `timeoutMs`.
+// go through.
 inline bool signInOn(kiv::messenger::MessengerRuntime& runtime, kiv::testserver::TestServer& server,
-                     const kiv::testserver::DemoSeed::Person& person, int timeoutMs = 15000) {
+                     const kiv::testserver::DemoSeed::Person& person) {
   auto auth = std::make_shared<SignedInAuth>(
       server.model().signIn(person.email, person.password, kiv::proto::DevicePlatform::desktop, "shots", "1.0"));
   auto init = kiv::async::testing::capture(
       runtime.init(auth, nullptr, kiv::messenger::KivMessengerLocale(QStringLiteral("en")), {}));
-  waitUntil([&] { return init->done; }, timeoutMs);
+  waitUntil("the runtime to sign in", [&] { return init->done; });
   return init->done && !init->error;
 }
 
-// Ends the runtime, waiting `timeoutMs` at most.
-inline void endRuntime(kiv::messenger::MessengerRuntime& runtime, int timeoutMs = 5000) {
+// Ends the runtime.
+inline void endRuntime(kiv::messenger::MessengerRuntime& runtime) {
   auto done = kiv::async::testing::capture(runtime.dispose());
-  waitUntil([&] { return done->done; }, timeoutMs);
+  waitUntil("the runtime to end", [&] { return done->done; });
 }
 
 }  // namespace qv::shots

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include <QEvent>
+#include <QLayout>
 #include <QPointer>
 #include <QWidget>
 
@@ -47,14 +48,25 @@ class UiContextFollower final : public QObject {
     if (everyPlacement_ && (placed || type == QEvent::Polish)) {
       bind();
       changed_();
+      relayoutIfShowing(type);
     } else if (placed && bind()) {
       // Placed under another host: its context may differ from the one the widget was built in.
       changed_();
+      relayoutIfShowing(type);
     }
     return false;
   }
 
  private:
+  // Texts and fonts changed while the widget shows (a page built in one language, shown in
+  // another) are measured again at once: the relayout they ask for is lost while the widget is
+  // in the middle of showing, which left a wrapped text the height of its old lines.
+  void relayoutIfShowing(QEvent::Type type) {
+    if (type != QEvent::Show || !widget_->layout()) return;
+    widget_->layout()->invalidate();
+    widget_->layout()->activate();
+  }
+
   bool bind() {
     auto* host = UiContextHost::nearest(widget_);
     if (host == host_) return false;
