@@ -312,7 +312,10 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   // worker makes the window-sized smooth image, which replaces it when ready. The enlargement
   // repeats the picture's pixels: smoothing it would share the frame out to the painter's
   // worker threads and wait for them, busy as they are at start-up. The blobs are soft, so the
-  // repeated pixels differ from the smooth ones by a shade.
+  // repeated pixels differ from the smooth ones by a shade. In a new window (the first frame,
+  // a larger size) this is the first write to each page of the window's memory: those page
+  // faults, which any first frame pays, cost far more than the enlargement itself (about four
+  // copies of the window), and a stand-in image would add its own.
   const QImage* picture = cache_.pictureFor(now);
   drawWallpaperPicture(p, QRectF(rect()), now.design(), picture, false);
   // One at a time: a window dragged through many sizes makes images for a few of them, not
