@@ -212,11 +212,12 @@ QImage gaussianBlurred(const QImage& image, double sigmaPx) {
   const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4.0 * sigmaPx * sigmaPx + 1.0) - 1.0) / 2.0)));
   // Blurring a reduced copy is indistinguishable at these radii and far cheaper.
   const int down = sigmaPx >= 32 ? 8 : sigmaPx >= 8 ? 4 : 1;
-  QImage work = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (down > 1) {
-    work = work.scaled(std::max(1, image.width() / down), std::max(1, image.height() / down),
-                       Qt::IgnoreAspectRatio, Qt::FastTransformation);
-  }
+  // Reduced before it is converted: a converted copy of the whole image would be written, its
+  // memory touched for the first time, only to be reduced. The same pixels either way.
+  QImage work = down > 1 ? image.scaled(std::max(1, image.width() / down), std::max(1, image.height() / down),
+                                        Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                         : image;
+  work = work.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const int rr = std::max(1, r / down);
   QImage tmp(work.size(), work.format());
   for (int pass = 0; pass < 3; ++pass) {
