@@ -315,7 +315,7 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   // worker threads and wait for them, busy as they are at start-up. The blobs are soft, so the
   // repeated pixels differ from the smooth ones by a shade. In a new window (the first frame,
   // a larger size) this is the first write to each page of the window's memory: those page
-  // faults, which any first frame pays, cost far more than the enlargement itself (about four
+  // faults, which any first frame pays, cost far more than the enlargement itself (two to four
   // copies of the window), and a stand-in image would add its own.
   const QImage* picture = cache_.pictureFor(now);
   drawWallpaperPicture(p, QRectF(rect()), now.design(), picture, false);
