@@ -174,6 +174,32 @@ TEST(Wallpaper, KeptImageLooksLikeTheBlobsPaintedAtFullResolution) {
   }
 }
 
+// The glass panels' blur: a wide one comes back reduced, and the image's format does not change
+// the pixels (the reduction is taken before the conversion the passes need). A flat colour stays
+// that colour.
+TEST(Wallpaper, BlurIsReducedForWideSigmasAndTheSameForEveryFormat) {
+  QImage pattern(203, 117, QImage::Format_ARGB32);
+  for (int y = 0; y < pattern.height(); ++y)
+    for (int x = 0; x < pattern.width(); ++x) pattern.setPixel(x, y, qRgba(x * 7 % 256, y * 3 % 256, (x ^ y) % 256, 255));
+  struct Case {
+    double sigma;
+    int down;
+  };
+  for (const Case c : {Case{4, 1}, Case{24, 4}, Case{48, 8}}) {
+    SCOPED_TRACE(c.sigma);
+    const QImage want = gaussianBlurred(pattern.convertToFormat(QImage::Format_ARGB32_Premultiplied), c.sigma);
+    EXPECT_EQ(want.size(), QSize(203 / c.down, 117 / c.down));
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_RGB888}) {
+      EXPECT_EQ(gaussianBlurred(pattern.convertToFormat(format), c.sigma), want) << format;
+    }
+    QImage flat(120, 80, QImage::Format_RGB32);
+    flat.fill(0xFF2A1428);
+    const QImage blurredFlat = gaussianBlurred(flat, c.sigma);
+    EXPECT_EQ(blurredFlat.pixel(0, 0), 0xFF2A1428u);
+    EXPECT_EQ(blurredFlat.pixel(blurredFlat.width() / 2, blurredFlat.height() / 2), 0xFF2A1428u);
+  }
+}
+
 namespace {
 
 // The largest difference of one colour channel between two images of one size.

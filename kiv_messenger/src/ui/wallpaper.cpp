@@ -212,11 +212,12 @@ QImage gaussianBlurred(const QImage& image, double sigmaPx) {
   const int r = std::max(1, static_cast<int>(std::lround((std::sqrt(4.0 * sigmaPx * sigmaPx + 1.0) - 1.0) / 2.0)));
   // Blurring a reduced copy is indistinguishable at these radii and far cheaper.
   const int down = sigmaPx >= 32 ? 8 : sigmaPx >= 8 ? 4 : 1;
-  QImage work = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (down > 1) {
-    work = work.scaled(std::max(1, image.width() / down), std::max(1, image.height() / down),
-                       Qt::IgnoreAspectRatio, Qt::FastTransformation);
-  }
+  // Reduced before it is converted: a converted copy of the whole image would be written, its
+  // memory touched for the first time, only to be reduced. The same pixels either way.
+  QImage work = down > 1 ? image.scaled(std::max(1, image.width() / down), std::max(1, image.height() / down),
+                                        Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                         : image;
+  work = work.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const int rr = std::max(1, r / down);
   QImage tmp(work.size(), work.format());
   for (int pass = 0; pass < 3; ++pass) {
@@ -312,7 +313,10 @@ void GlassBackground::paintEvent(QPaintEvent*) {
   // worker makes the window-sized smooth image, which replaces it when ready. The enlargement
   // repeats the picture's pixels: smoothing it would share the frame out to the painter's
   // worker threads and wait for them, busy as they are at start-up. The blobs are soft, so the
-  // repeated pixels differ from the smooth ones by a shade.
+  // repeated pixels differ from the smooth ones by a shade. In a new window (the first frame,
+  // a larger size) this is the first write to each page of the window's memory: those page
+  // faults, which any first frame pays, cost far more than the enlargement itself (two to four
+  // copies of the window), and a stand-in image would add its own.
   const QImage* picture = cache_.pictureFor(now);
   drawWallpaperPicture(p, QRectF(rect()), now.design(), picture, false);
   // One at a time: a window dragged through many sizes makes images for a few of them, not
