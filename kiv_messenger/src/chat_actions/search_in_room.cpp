@@ -66,7 +66,7 @@ QList<HighlightSpan> highlightSpans(const QString& body, const QString& query) {
   QList<HighlightSpan> spans;
   if (body.isEmpty()) return spans;
   if (query.isEmpty()) return {HighlightSpan{0, static_cast<int>(body.size()), false}};
-  // Matched on the body as written, so the positions always fit it.
+  // Matched on the text itself (not a lower-cased copy), so the positions always fit it.
   qsizetype pos = 0;
   while (pos < body.size()) {
     const qsizetype hit = body.indexOf(query, pos, Qt::CaseInsensitive);

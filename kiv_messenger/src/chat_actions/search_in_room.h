@@ -34,7 +34,8 @@ inline constexpr async::Duration kSearchDebounce{350};
 // time, the weekday in the table's language ("пн" in Russian).
 QString searchShortDate(const QDateTime& time, const QDateTime& now, const QString& localeCode);
 
-// Spans of the body as written: each (start, length, highlighted), covering the body in order.
+// The query's matches in a text as spans: each (start, length, highlighted), covering the text
+// in order.
 struct HighlightSpan {
   int start = 0;
   int length = 0;
