@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QMimeData>
 #include <QTimeZone>
 
@@ -16,6 +17,7 @@
 #include "async/loop.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
+#include "bubbles/body_text.h"
 #include "bubbles/file_actions.h"
 #include "chat_actions/chat_handlers.h"
 #include "chat_actions/message_actions.h"
@@ -1203,6 +1205,68 @@ TEST(SearchInRoom, HighlightsOnTheTextAsWritten) {
     EXPECT_LE(span.start + span.length, body.size());
   }
   EXPECT_EQ(highlightSpans(body, q("STRASSE")), (QList<S>{{0, static_cast<int>(body.size()), false}}));
+}
+
+// A hit shows the body as the chat does; its highlights sit on that shown text, in the body's
+// own style there (b bold, i italic, m monospace, u link underline, - plain).
+TEST(SearchInRoom, HitsShowTheBodyAsTheChatShowsIt) {
+  const QString emoji = QString::fromUtf8("😀").repeated(30);
+  const struct {
+    QString body;
+    const char* query;
+    QString shown;
+    const char* hits;  // the highlighted texts, joined by "|"
+    char style;        // at the first hit
+  } cases[] = {
+      {q("**Thursday** works"), "thursday", q("Thursday works"), "Thursday", 'b'},
+      {q("_see you_ then"), "you", q("see you then"), "you", 'i'},
+      {q("run `make all` now"), "make", q("run make all now"), "make", 'm'},
+      {q("[the plan](https://example.com/p) is here"), "plan", q("the plan is here"), "plan", 'u'},
+      {q("||secret|| stuff"), "secret", q("||secret|| stuff"), "secret", '-'},  // no spoiler syntax: as written
+      {q("**next** Thursday"), "next thursday", q("next Thursday"), "next Thursday", 'b'},
+      {q("**Thursday** works"), "**", q("Thursday works"), "", '-'},
+      {q("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor **Thursday** works"),
+       "thursday", q("…sed do eiusmod tempor Thursday works"), "Thursday", 'b'},
+      {q("one\ntwo\nthree\n*Thursday* then"), "thursday", q("…Thursday then"), "Thursday", 'i'},
+      {q("Встречаемся в **ЧЕТВЕРГ**"), "четверг", q("Встречаемся в ЧЕТВЕРГ"), "ЧЕТВЕРГ", 'b'},
+      {q("😀🎉 **Thursday** works"), "THURSDAY", q("😀🎉 Thursday works"), "Thursday", 'b'},
+      // The cut lands inside an emoji: it never splits one.
+      {emoji + q("-**Thursday**"), "thursday", q("…") + emoji.right(22) + q("-Thursday"), "Thursday", 'b'},
+  };
+  const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  for (const auto& c : cases) {
+    BodyTextInputs in;
+    in.text = c.body;
+    in.textColor = Qt::black;
+    in.linkColor = Qt::blue;
+    in.codeBackground = Qt::lightGray;
+    const SearchHitText hit = searchHitText(in, QString::fromUtf8(c.query), QFont());
+    EXPECT_EQ(hit.text, c.shown) << c.body.toStdString();
+    QStringList hits;
+    int covered = 0;
+    std::optional<int> firstHit;
+    for (const auto& span : hit.spans) {
+      EXPECT_EQ(span.start, covered) << c.body.toStdString();
+      covered = span.start + span.length;
+      if (!span.highlighted) continue;
+      hits << hit.text.mid(span.start, span.length);
+      if (!firstHit) firstHit = span.start;
+    }
+    EXPECT_EQ(covered, hit.text.size()) << c.body.toStdString();
+    EXPECT_EQ(hits.join(u'|'), QString::fromUtf8(c.hits)) << c.body.toStdString();
+    if (!firstHit) continue;
+    char style = '-';
+    for (const auto& range : hit.formats) {
+      if (*firstHit < range.start || *firstHit >= range.start + range.length) continue;
+      const QFont font = range.format.font();
+      if (font.bold()) style = 'b';
+      else if (font.italic()) style = 'i';
+      else if (font.underline()) style = 'u';
+      else if (font.family() == mono) style = 'm';
+      EXPECT_FALSE(range.format.isAnchor()) << c.body.toStdString();
+    }
+    EXPECT_EQ(style, c.style) << c.body.toStdString();
+  }
 }
 
 TEST(SearchInRoom, ShortDates) {

@@ -52,6 +52,15 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
   QImage shot;
 
   std::string threadRoot;
+  if (kind == Shot::search) {
+    // A long hit with markdown around and before the match: the row shows it as the chat does,
+    // begun near the match and cut after two lines.
+    server.model().postMessage(demo.roomId, demo.writer,
+                               "Agenda for next week: the `budget.xlsx` review, the hiring plan, the office move "
+                               "and the [vendor list](https://example.com/vendors), all settled on _Thursday_ "
+                               "afternoon in the big room, with coffee and the quarterly figures printed for everyone who "
+                               "asked for them last time.");
+  }
   if (kind == Shot::thread) {
     // A task's discussion under one message, with replies from both sides.
     threadRoot = server.model().postMessage(demo.roomId, demo.writer, "Review the draft contract").matrixEventId;

@@ -182,30 +182,87 @@ InlineSpans bodySpans(const BodyTextInputs& in) {
   return highlightMentions(std::move(spans), names, in.linkColor, in.textColor);
 }
 
-QStringList bodyShownParts(const QString& text) {
-  // As BodyTextView::bind builds its parts: one piece, or each non-blank text chunk and each
-  // code block in order.
-  auto shown = [](const QString& chunk) {
-    BodyTextInputs in;
-    in.text = chunk;
-    QTextDocument document;
-    fillDocument(document, bodySpans(in), QFont(), QColor());
-    return document.toPlainText();
-  };
+namespace {
+
+// As BodyTextView::bind builds its parts: one piece, or each non-blank text chunk and each code
+// block in order.
+template <typename OnText, typename OnCode>
+void forEachShownPart(const QString& text, OnText onText, OnCode onCode) {
   const auto chunks = splitBodyIntoChunks(text);
-  if (!hasCodeChunk(chunks)) return {shown(text)};
-  QStringList parts;
+  if (!hasCodeChunk(chunks)) {
+    onText(text);
+    return;
+  }
   for (const auto& chunk : chunks) {
     if (const auto* t = std::get_if<BodyTextChunk>(&chunk)) {
-      if (!t->text.trimmed().isEmpty()) parts << shown(t->text);
+      if (!t->text.trimmed().isEmpty()) onText(t->text);
     } else {
-      parts << std::get<BodyCodeChunk>(chunk).text;
+      onCode(std::get<BodyCodeChunk>(chunk).text);
     }
   }
+}
+
+}  // namespace
+
+QStringList bodyShownParts(const QString& text) {
+  QStringList parts;
+  forEachShownPart(
+      text,
+      [&parts](const QString& chunk) {
+        BodyTextInputs in;
+        in.text = chunk;
+        QTextDocument document;
+        fillDocument(document, bodySpans(in), QFont(), QColor());
+        parts << document.toPlainText();
+      },
+      [&parts](const QString& code) { parts << code; });
   return parts;
 }
 
 QString bodyShownText(const QString& text) { return bodyShownParts(text).join(QLatin1Char('\n')); }
+
+ShownBody bodyShownFormatted(const BodyTextInputs& inputs, const QFont& font) {
+  ShownBody shown;
+  const auto append = [&shown](QString piece, const QTextCharFormat& format) {
+    if (piece.isEmpty()) return;
+    // As QTextDocument::toPlainText gives it, so offsets agree with bodyShownText.
+    piece.replace(QChar::Nbsp, QLatin1Char(' '));
+    QTextLayout::FormatRange range;
+    range.start = static_cast<int>(shown.text.size());
+    range.length = static_cast<int>(piece.size());
+    range.format = format;
+    range.format.setAnchor(false);
+    range.format.setAnchorHref(QString());
+    shown.formats.append(range);
+    shown.text += piece;
+  };
+  bool first = true;
+  const auto breakLine = [&shown, &first] {
+    if (!first) shown.text += QLatin1Char('\n');
+    first = false;
+  };
+  forEachShownPart(
+      inputs.text,
+      [&](const QString& chunk) {
+        breakLine();
+        BodyTextInputs in = inputs;
+        in.text = chunk;
+        QTextDocument document;
+        fillDocument(document, bodySpans(in), font, inputs.textColor);
+        for (auto block = document.begin(); block.isValid(); block = block.next()) {
+          if (block != document.begin()) shown.text += QLatin1Char('\n');
+          for (auto it = block.begin(); !it.atEnd(); ++it) append(it.fragment().text(), it.fragment().charFormat());
+        }
+      },
+      [&](const QString& code) {
+        breakLine();
+        SpanStyle style;
+        style.codeBlock = true;
+        if (inputs.codeBackground.isValid()) style.background = inputs.codeBackground;
+        append(code, spanFormat(style, font, inputs.textColor));
+      });
+  return shown;
+}
 
 // ---- RichTextPiece
 

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QStringList>
+#include <QTextLayout>
 #include <QWidget>
 
 #include "bubbles/bubble_rules.h"
@@ -46,6 +47,15 @@ InlineSpans bodySpans(const BodyTextInputs& inputs);
 QStringList bodyShownParts(const QString& text);
 // The parts with a line break between them; offsets of a selection over a body count in it.
 QString bodyShownText(const QString& text);
+
+// The shown text of a body (bodyShownText) with the formats its bubble gives it, for a view
+// that lays a body out in one run (a search result): markdown and mentions as in the feed, code
+// blocks in monospace. Links keep their colour and underline but no anchor.
+struct ShownBody {
+  QString text;
+  QList<QTextLayout::FormatRange> formats;
+};
+ShownBody bodyShownFormatted(const BodyTextInputs& inputs, const QFont& font);
 
 class RichTextPiece;
 

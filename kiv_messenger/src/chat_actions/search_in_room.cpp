@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "async/detach.h"
+#include "bubbles/body_text.h"
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
 #include "i18n/kiv_l10n.h"
@@ -26,6 +27,26 @@ namespace kiv::messenger {
 namespace {
 
 QString two(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+// A match beyond a line's worth of units, or below the first two lines, may fall outside the
+// row's two lines: the shown text then begins half a line before it, at a word.
+qsizetype hitCutStart(const QString& text, qsizetype match, qsizetype lineUnits) {
+  if (match <= 0) return 0;
+  const qsizetype lineStart = text.lastIndexOf(u'\n', match - 1) + 1;
+  const bool secondLineOrAbove = lineStart <= 1 || text.lastIndexOf(u'\n', lineStart - 2) < 0;
+  if (match <= lineUnits && secondLineOrAbove) return 0;
+  qsizetype start = std::max(match - lineUnits / 2, lineStart);
+  if (start > 0 && !text[start - 1].isSpace()) {
+    for (qsizetype i = start; i < match; ++i) {
+      if (text[i].isSpace()) {
+        start = i + 1;
+        break;
+      }
+    }
+  }
+  if (text[start].isLowSurrogate()) ++start;
+  return start;
+}
 
 }  // namespace
 
@@ -45,7 +66,7 @@ QList<HighlightSpan> highlightSpans(const QString& body, const QString& query) {
   QList<HighlightSpan> spans;
   if (body.isEmpty()) return spans;
   if (query.isEmpty()) return {HighlightSpan{0, static_cast<int>(body.size()), false}};
-  // Matched on the body as written, so the positions always fit it.
+  // Matched on the text itself (not a lower-cased copy), so the positions always fit it.
   qsizetype pos = 0;
   while (pos < body.size()) {
     const qsizetype hit = body.indexOf(query, pos, Qt::CaseInsensitive);
@@ -57,6 +78,33 @@ QList<HighlightSpan> highlightSpans(const QString& body, const QString& query) {
   }
   if (pos < body.size()) spans.append({static_cast<int>(pos), static_cast<int>(body.size() - pos), false});
   return spans;
+}
+
+SearchHitText searchHitText(const BodyTextInputs& body, const QString& query, const QFont& font, int lineUnits) {
+  ShownBody shown = bodyShownFormatted(body, font);
+  const qsizetype first = query.isEmpty() ? -1 : shown.text.indexOf(query, 0, Qt::CaseInsensitive);
+  const int start = static_cast<int>(hitCutStart(shown.text, first, std::max(lineUnits, 2)));
+  if (start == 0) {
+    QList<HighlightSpan> spans = highlightSpans(shown.text, query);
+    return {std::move(shown.text), std::move(shown.formats), std::move(spans)};
+  }
+  SearchHitText hit;
+  hit.cut = true;
+  const QString rest = shown.text.mid(start);
+  hit.text = QChar(0x2026) + rest;
+  for (auto range : shown.formats) {
+    const int end = range.start + range.length;
+    if (end <= start) continue;
+    range.start = std::max(range.start, start) - start + 1;
+    range.length = end - start + 1 - range.start;
+    hit.formats.append(range);
+  }
+  hit.spans.append({0, 1, false});
+  for (auto span : highlightSpans(rest, query)) {
+    span.start += 1;
+    hit.spans.append(span);
+  }
+  return hit;
 }
 
 QString searchSenderName(const ChatMessage& m, const QHash<QString, proto::RoomParticipant>& members) {
@@ -177,7 +225,8 @@ class SearchResultDelegate : public QStyledItemDelegate {
       : QStyledItemDelegate(parent), results_(results), query_(query), members_(members) {}
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return fullWidthRowHint(option.fontMetrics.height() * 3 + 16);
+    // The padding, the name line, a 2-px gap and two body lines.
+    return fullWidthRowHint(option.fontMetrics.height() * 3 + 18);
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -207,41 +256,83 @@ class SearchResultDelegate : public QStyledItemDelegate {
                                                        r.width() - dateWidth);
     p->drawText(QRect(r.left(), r.top(), r.width() - dateWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 name);
-    // The body: plain text laid out with formats, never markup.
-    QString body = m.body();
-    body.replace(u'\n', QChar::LineSeparator);
-    QTextLayout layout(body, option.font);
-    QList<QTextLayout::FormatRange> formats;
-    for (const auto& span : highlightSpans(body, *query_)) {
+    // The body as the chat shows it: plain text laid out with formats, never markup.
+    QColor base = onSurface;
+    base.setAlphaF(0.85);
+    QColor codeBack = onSurface;
+    codeBack.setAlphaF(0.12);
+    BodyTextInputs inputs;
+    inputs.text = m.body();
+    inputs.textColor = base;
+    inputs.linkColor = primary;
+    inputs.codeBackground = codeBack;
+    const int lineUnits = r.width() / std::max(1, fm.averageCharWidth());
+    SearchHitText hit = searchHitText(inputs, *query_, option.font, lineUnits);
+    hit.text.replace(u'\n', QChar::LineSeparator);
+    QList<QTextLayout::FormatRange> formats = hit.formats;
+    for (const auto& span : hit.spans) {
+      if (!span.highlighted) continue;
+      // After the body's own: the highlight wins where they meet.
       QTextLayout::FormatRange range;
       range.start = span.start;
       range.length = span.length;
-      QColor base = onSurface;
-      base.setAlphaF(0.85);
-      range.format.setForeground(base);
-      if (span.highlighted) {
-        range.format.setFontWeight(QFont::Bold);
-        range.format.setForeground(primary);
-        QColor back = primary;
-        back.setAlphaF(0.18);
-        range.format.setBackground(back);
-      }
+      range.format.setFontWeight(QFont::Bold);
+      range.format.setForeground(primary);
+      QColor back = primary;
+      back.setAlphaF(0.18);
+      range.format.setBackground(back);
       formats.append(range);
     }
-    layout.setFormats(formats);
+    if (hit.cut) {
+      // The "…" in the look of what it leads into: one run with it, never a lone glyph.
+      for (auto& range : formats) {
+        if (range.start == 1) {
+          range.start = 0;
+          ++range.length;
+        }
+      }
+    }
     QTextOption wrap;
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const int ellipsisWidth = fm.horizontalAdvance(QChar(0x2026));
+    const int top = r.top() + fm.height() + 2;
+    // Two lines at most, the second with room for "…"; when more follows, it is laid out again
+    // ending in one.
+    QTextLayout layout;
+    layout.setFont(option.font);
     layout.setTextOption(wrap);
-    layout.beginLayout();
-    int y = r.top() + fm.height() + 2;
-    for (int lines = 0; lines < 2; ++lines) {
-      QTextLine line = layout.createLine();
-      if (!line.isValid()) break;
-      line.setLineWidth(r.width());
-      line.setPosition(QPointF(r.left(), y));
-      y += fm.height();
+    const auto layOut = [&](const QString& text, bool roomForEllipsis) {
+      layout.setText(text);
+      // A text cut short ends in "…" in the look of the text before it: one run with it.
+      const int kept = roomForEllipsis ? static_cast<int>(text.size()) : static_cast<int>(text.size()) - 1;
+      QList<QTextLayout::FormatRange> fitting;
+      for (auto range : formats) {
+        if (range.start >= kept) continue;
+        if (range.start + range.length >= kept) range.length = static_cast<int>(text.size()) - range.start;
+        fitting.append(range);
+      }
+      layout.setFormats(fitting);
+      layout.beginLayout();
+      int y = top;
+      int shownEnd = 0;
+      for (int lines = 0; lines < 2; ++lines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(lines == 1 && roomForEllipsis ? r.width() - ellipsisWidth : r.width());
+        line.setPosition(QPointF(r.left(), y));
+        y += fm.height();
+        shownEnd = line.textStart() + line.textLength();
+      }
+      layout.endLayout();
+      return std::pair{y, shownEnd};
+    };
+    auto [y, shownEnd] = layOut(hit.text, true);
+    if (shownEnd < hit.text.size()) {
+      qsizetype end = shownEnd;
+      while (end > 0 && hit.text[end - 1].isSpace()) --end;
+      y = layOut(hit.text.left(end) + QChar(0x2026), false).first;
     }
-    layout.endLayout();
+    p->setPen(base);
     p->setClipRect(QRect(r.left(), r.top(), r.width(), y - r.top()));
     layout.draw(p, QPointF(0, 0));
     p->restore();

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
@@ -33,7 +34,8 @@ inline constexpr async::Duration kSearchDebounce{350};
 // time, the weekday in the table's language ("пн" in Russian).
 QString searchShortDate(const QDateTime& time, const QDateTime& now, const QString& localeCode);
 
-// Spans of the body as written: each (start, length, highlighted), covering the body in order.
+// The query's matches in a text as spans: each (start, length, highlighted), covering the text
+// in order.
 struct HighlightSpan {
   int start = 0;
   int length = 0;
@@ -41,6 +43,21 @@ struct HighlightSpan {
   bool operator==(const HighlightSpan&) const = default;
 };
 QList<HighlightSpan> highlightSpans(const QString& body, const QString& query);
+
+struct BodyTextInputs;
+
+// A result's body as the chat shows it (markdown applied), with the query's matches found in
+// that shown text, never in the markdown around it. When the first match lies beyond a line's
+// worth of units (`lineUnits`) or below the second line, the text begins half a line before it,
+// at a word, after "…". `formats` are the body's own; `spans` cover `text`.
+struct SearchHitText {
+  QString text;
+  QList<QTextLayout::FormatRange> formats;
+  QList<HighlightSpan> spans;
+  bool cut = false;  // begins with the "…"
+};
+SearchHitText searchHitText(const BodyTextInputs& body, const QString& query, const QFont& font,
+                            int lineUnits = 48);
 
 // The result row's title.
 QString searchSenderName(const ChatMessage& message, const QHash<QString, proto::RoomParticipant>& members);
