@@ -379,7 +379,13 @@ TEST(FontCacheKey, FollowsEachChangeOfFont) {
   large.setPixelSize(31);
   QFont largeAgain;
   largeAgain.setPixelSize(31);
-  for (const QFont& font : {QFont(), bold, large, largeAgain, QFont(), bold}) {
+  QFont italic;
+  italic.setItalic(true);
+  QFont small;
+  small.setPixelSize(9);
+  // More fonts in turn than are kept: each comes back after the others pushed it out.
+  for (const QFont& font : {QFont(), bold, large, largeAgain, QFont(), bold, italic, small, QFont(), large, bold,
+                            italic, small, large}) {
     EXPECT_EQ(fontCacheKey(font), font.key());
   }
 }

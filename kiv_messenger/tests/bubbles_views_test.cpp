@@ -348,6 +348,23 @@ TEST(BubbleViews, OffScreenBubblesMeasureTheWidthAndFontTheyAreGiven) {
   EXPECT_GT(narrow, fresh->heightForWidth(900));
   EXPECT_EQ(reused->heightForWidth(900), fresh->heightForWidth(900));
 
+  // Reaction chips measured before a new font are measured again in it.
+  QWidget spaced;
+  auto reacted = in;
+  reacted.reactions = {ReactionGroup{QStringLiteral("👍"), 1234567, true}};
+  const auto chipsWidth = [&] {
+    auto* bubble = new MessageBubble(&spaced);
+    bubble->bind(reacted);
+    return std::pair{bubble, bubble->findChild<QWidget*>(QStringLiteral("reactionChips"))->sizeHint().width()};
+  };
+  const auto [early, unspaced] = chipsWidth();
+  QFont wide = spaced.font();
+  wide.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+  spaced.setFont(wide);
+  const int after = chipsWidth().second;
+  EXPECT_GT(after, unspaced);
+  EXPECT_EQ(early->findChild<QWidget*>(QStringLiteral("reactionChips"))->sizeHint().width(), after);
+
   auto* rich = new RichTextPiece(parseMarkdownToSpans(QStringLiteral("one line"), {Qt::blue, Qt::black, Qt::gray}, {}),
                                   Qt::black, Qt::white, &hidden);
   const int before = rich->heightForWidth(400);
@@ -474,6 +491,11 @@ TEST(BubbleViews, ABubbleBoundAgainShowsWhatAFreshOneShows) {
       {"other reactions", inputs(message("$a", "@ann:srv", "hi"), false, {ReactionGroup{QStringLiteral("👍"), 3, true}}),
        inputs(message("$b", "@ann:srv", "hi"), false,
               {ReactionGroup{QStringLiteral("🎉"), 1, false}, ReactionGroup{QStringLiteral("👍"), 12, true}})},
+      {"as many reactions, wider counts",
+       inputs(message("$a", "@ann:srv", "hi"), false,
+              {ReactionGroup{QStringLiteral("👍"), 3, true}, ReactionGroup{QStringLiteral("🎉"), 1, false}}),
+       inputs(message("$b", "@ann:srv", "hi"), false,
+              {ReactionGroup{QStringLiteral("🔥"), 1234, true}, ReactionGroup{QStringLiteral("👀"), 567, false}})},
       {"forwarded from another", inputs(message("$a", "@ann:srv", "x", R"({"kiv.forwarded_from":"Zed"})"), false),
        inputs(message("$b", "@ann:srv", "y", R"({"kiv.forwarded_from":"Yan Yanovich"})"), false)},
       {"a folded body, then a short one", inputs(message("$a", "@ann:srv", folding), false),

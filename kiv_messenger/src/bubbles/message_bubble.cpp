@@ -308,6 +308,7 @@ class ReactionChipsView : public QWidget {
   void setGroups(std::vector<ReactionGroup> groups, std::function<void(const QString&)> onTap) {
     groups_ = std::move(groups);
     onTap_ = std::move(onTap);
+    widths_.clear();
     updateGeometry();
     update();
   }
@@ -349,6 +350,10 @@ class ReactionChipsView : public QWidget {
       p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::number(g.count));
     }
   }
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::FontChange) widths_.clear();
+    QWidget::changeEvent(e);
+  }
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (!onTap_ || e->button() != Qt::LeftButton) return;
     const auto rects = layoutAt(width());
@@ -370,13 +375,19 @@ class ReactionChipsView : public QWidget {
     advances.insert(key, w);
     return w;
   }
+  // Layouts ask for the chips' widths many times a bind: they are measured once per groups and font.
   int chipWidth(std::size_t i) const {
-    QFont emoji = font();
-    emoji.setPixelSize(13);
-    QFont count = font();
-    count.setPixelSize(12);
-    count.setBold(true);
-    return advanceOf(emoji, groups_[i].emoji) + 4 + advanceOf(count, QString::number(groups_[i].count)) + 16;
+    if (widths_.size() != groups_.size()) {
+      QFont emoji = font();
+      emoji.setPixelSize(13);
+      QFont count = font();
+      count.setPixelSize(12);
+      count.setBold(true);
+      widths_.clear();
+      for (const auto& g : groups_)
+        widths_.push_back(advanceOf(emoji, g.emoji) + 4 + advanceOf(count, QString::number(g.count)) + 16);
+    }
+    return widths_[i];
   }
   std::vector<QRectF> layoutAt(int width) const {
     std::vector<QRectF> rects;
@@ -405,6 +416,7 @@ class ReactionChipsView : public QWidget {
     return rects;
   }
   std::vector<ReactionGroup> groups_;
+  mutable std::vector<int> widths_;  // of each chip, for the groups and font
   bool right_;
   std::function<void(const QString&)> onTap_;
   QColor mineFill_, border_, otherFill_, text_;

@@ -196,7 +196,8 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   if (std::holds_alternative<DateSeparatorFeedRow>(r)) return kSeparatorHeight;
   const int index = std::get<MessageFeedRow>(r).index;
   if (albums_.hidden.contains(index)) return 0;
-  const int width = rowWidth();
+  // The width this layout pass measures at, taken once for all its rows.
+  const int width = laidWidth_;
   MessageBubbleInputs in = inputsFor(index);
   const std::size_t key = inputsKey(in);
   const std::size_t slot = mix(key, static_cast<std::size_t>(index == 0));
@@ -204,7 +205,7 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
     used.insert(slot, *it);
     return it->height;
   }
-  // Measured on a laid-out bubble at the row's width: a bubble never laid out reports the
+  // Measured on a bubble fixed at the row's width: a bubble of no width of its own reports the
   // height of its unwrapped text. Polished like the bubbles on screen, so a style sheet's font
   // is the one measured. A row about to show is measured on the bubble that shows it.
   const auto shape = MessageBubble::shapeOf(in);
@@ -224,9 +225,15 @@ int FeedView::rowHeight(std::size_t row, QHash<std::size_t, Measured>& used, boo
   // Bound at the row's width: a text is laid out for the widths its row asks for, not first
   // for a new bubble's default one.
   bubble->setFixedWidth(width);
-  if (!bound) bubble->bind(std::move(in));
+  if (!bound) {
+    if (likelyShown) boundKeys_.insert(bubble, key);
+    bubble->bind(std::move(in));
+  }
   bubble->ensurePolished();
-  if (bubble->layout()) bubble->layout()->activate();
+  // A bubble about to show is laid out at once. A measurer's height is read from its layouts
+  // without placing its widgets: nobody sees them, and the shelf lays out the last ones at the
+  // end of the pass.
+  if (likelyShown && bubble->layout()) bubble->layout()->activate();
   int h = bubble->heightForWidth(width);
   if (h <= 0) h = bubble->sizeHint().height();
   h += kRowGap;
@@ -323,7 +330,7 @@ void FeedView::relayout(bool keepAnchor) {
     const auto row = rowByEventId_.constFind(*id);
     if (row == rowByEventId_.cend() || *row < 0 || static_cast<std::size_t>(*row) >= rows_.size()) continue;
     const auto* m = std::get_if<MessageFeedRow>(&rows_[static_cast<std::size_t>(*row)]);
-    if (m && inputsKey(inputsFor(m->index)) == inputsKey(b->inputs())) reserved_.insert(b);
+    if (m && inputsKey(inputsFor(m->index)) == boundKey(b)) reserved_.insert(b);
   }
   // Where the visible area will most likely be (a reader kept off the bottom may land a little
   // elsewhere once the anchor is kept).
@@ -465,10 +472,15 @@ MessageBubble* FeedView::takeBubble(std::optional<std::size_t> shape) {
   return bubble;
 }
 
+std::size_t FeedView::boundKey(const MessageBubble* bubble) const {
+  const auto it = boundKeys_.constFind(bubble);
+  return it != boundKeys_.cend() ? *it : inputsKey(bubble->inputs());
+}
+
 MessageBubble* FeedView::takeBoundBubble(std::size_t key) {
   for (auto it = bubblePool_.begin(); it != bubblePool_.end(); ++it) {
     MessageBubble* b = *it;
-    if (!b->inputs().message || inputsKey(b->inputs()) != key) continue;
+    if (!b->inputs().message || boundKey(b) != key) continue;
     bubblePool_.erase(it);
     reserved_.remove(b);
     unpark(b);
@@ -554,7 +566,7 @@ void FeedView::placeVisible() {
       auto* bubble = qobject_cast<MessageBubble*>(w);
       MessageBubbleInputs in = inputsFor(m->index);
       const std::size_t key = inputsKey(in);
-      if (bubble && inputsKey(bubble->inputs()) != key) {
+      if (bubble && boundKey(bubble) != key) {
         park(bubble);
         bubble = nullptr;
         w = nullptr;
@@ -570,6 +582,7 @@ void FeedView::placeVisible() {
           // measured at, where their measuring left them laid out.
           bubble = takeBubble(MessageBubble::shapeOf(in));
           bubble->setGeometry(0, top, width, heights_[r] - kRowGap);
+          boundKeys_.insert(bubble, key);
           bubble->bind(std::move(in));
         }
       }

@@ -127,6 +127,8 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   MeasurerShelf* shelf();
   // A pooled bubble still bound to inputs with this key (its content kept as it is), or none.
   MessageBubble* takeBoundBubble(std::size_t key);
+  // The key of the inputs a bubble of the feed's own was bound to.
+  std::size_t boundKey(const MessageBubble* bubble) const;
   QLabel* takeSeparator();
   MessageBubbleInputs inputsFor(int index) const;
 
@@ -154,6 +156,9 @@ class FeedView : public QAbstractScrollArea, public FeedViewport, public TextSel
   // Realised widgets by row; unused ones wait in the pools.
   QHash<int, QWidget*> shown_;
   std::vector<MessageBubble*> bubblePool_;
+  // The inputs' key of each bubble of the feed's own, taken when the feed bound it: a scroll
+  // step compares every shown and pooled bubble's key.
+  QHash<const MessageBubble*, std::size_t> boundKeys_;
   static constexpr int kMaxBubbles = 64;
   int madeBubbles_ = 0;
   // Pooled bubbles still bound to a row of the list as it is now, kept for that row: a row

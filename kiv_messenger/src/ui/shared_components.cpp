@@ -5,7 +5,9 @@
 #include "popup_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -135,14 +137,22 @@ QStringList wrapWithEllipsis(const QString& text, const QFont& font, int width, 
 }
 
 const QString& fontCacheKey(const QFont& font) {
-  // QFont::key() spells out every attribute anew; lists paint row after row in one font.
-  thread_local QFont last;
-  thread_local QString key = last.key();
-  if (!(font == last)) {
-    last = font;
-    key = font.key();
+  // QFont::key() spells out every attribute anew; lists paint row after row in the same few
+  // fonts (a chip's emoji and its count, a name and a time), so the last few are kept.
+  struct Known {
+    QFont font;
+    QString key;
+  };
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<std::optional<Known>, kKept> known;
+  thread_local std::size_t next = 0;
+  for (const auto& k : known) {
+    if (k && k->font == font) return k->key;
   }
-  return key;
+  auto& slot = known[next];
+  next = (next + 1) % kKept;
+  slot = Known{font, font.key()};
+  return slot->key;
 }
 
 QList<QStringView> nameWords(QStringView name) {
