@@ -759,6 +759,14 @@ TEST_F(CrmDetail, OverlayFormsOpenTallEnoughForEveryField) {
     const OverlayForm form = overlayForm(overlay());
     ASSERT_TRUE(form.scroll);
     EXPECT_EQ(form.scroll->verticalScrollBar()->maximum(), 0);
+    // Nor is anything cut at the side: the page is no wider than its view, and the pills (the
+    // due date among them) get the width their text asks for.
+    EXPECT_LE(form.scroll->widget()->width(), form.scroll->viewport()->width());
+    for (auto* pill : form.scroll->widget()->findChildren<CrmPill*>()) {
+      if (pill->isVisible()) {
+        EXPECT_GE(pill->width(), pill->sizeHint().width()) << pill->objectName().toStdString();
+      }
+    }
     const ScrollEnd end = scrollEndOf(*form.scroll);
     EXPECT_FALSE(end.fadesAtRest);
     EXPECT_GE(end.roomUnderLast, 0);

@@ -891,7 +891,8 @@ class CrmOverlay : public QWidget {
       const int h = std::min(panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : hint.height(), height() - 48);
       panel_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
     } else {
-      const int w = std::min(width(), 640);
+      // 640 wide, or wider where the text size or language asks for more and the window has it.
+      const int w = std::min(width(), std::max(640, hint.width()));
       const int h = std::min(hint.height(), height());
       panel_->setGeometry((width() - w) / 2, height() - h, w, h);
     }
