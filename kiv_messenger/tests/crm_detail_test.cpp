@@ -711,7 +711,9 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
 // Where the form's scroll in the open overlay ends and what its view shows.
 struct OverlayForm {
   QScrollArea* scroll = nullptr;
-  // The top of the fade over the view's bottom in the view's pixels, or the view's height.
+  // The clear part of the view in its pixels: under any fade at its top, above the one at its
+  // bottom.
+  int clearStart = 0;
   int clearEnd = 0;
 };
 
@@ -723,6 +725,9 @@ OverlayForm overlayForm(QWidget* overlay) {
   out.clearEnd = view->height();
   for (auto* hint : out.scroll->findChildren<ScrollMoreHint*>(Qt::FindDirectChildrenOnly)) {
     if (hint->wanted() && hint->isVisible()) out.clearEnd = std::min(out.clearEnd, hint->y() - view->y());
+  }
+  for (QWidget* fade : out.scroll->findChildren<QWidget*>(QStringLiteral("crmTopFade"), Qt::FindDirectChildrenOnly)) {
+    if (fade->isVisible()) out.clearStart = std::max(out.clearStart, fade->geometry().bottom() + 1 - view->y());
   }
   return out;
 }
@@ -807,7 +812,7 @@ TEST_F(CrmDetail, NewDealSaveWithABlankFieldBringsTheWholeFieldIntoSight) {
     QWidget* field = inOverlay<QLineEdit>(row.blank)->parentWidget();
     auto* line = inOverlay<QLabel>((std::string(row.blank) + "-missing").c_str());
     ASSERT_TRUE(line && line->isVisible());
-    EXPECT_GE(field->mapTo(view, QPoint(0, 0)).y(), 0);
+    EXPECT_GE(field->mapTo(view, QPoint(0, 0)).y(), form.clearStart);
     EXPECT_LE(line->mapTo(view, QPoint(0, line->height())).y(), form.clearEnd);
     QWidget* page = form.scroll->widget();
     for (QWidget* w : page->findChildren<QWidget*>()) {

@@ -10,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -717,11 +718,57 @@ CrmScreenHeader::CrmScreenHeader(const QString& title, const QString& subtitle, 
 QString CrmScreenHeader::titleText() const { return static_cast<CrmTitleLine*>(titleLine_)->text(); }
 QString CrmScreenHeader::subtitleText() const { return subtitle_->text(); }
 
+namespace {
+
+constexpr const char* kTopFadeName = "crmTopFade";
+
+// Over the top of a form's view once it is scrolled: the form fades in under the title, so a
+// control the edge cuts leaves no sliver there.
+class CrmTopFade : public QWidget {
+ public:
+  CrmTopFade(QScrollArea* area, QColor fill) : QWidget(area), area_(area), fill_(fill) {
+    setObjectName(QLatin1String(kTopFadeName));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    area->installEventFilter(this);
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { follow(); });
+    follow();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) follow();
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor clear = fill_;
+    clear.setAlpha(0);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, fill_);
+    g.setColorAt(0.4, fill_);
+    g.setColorAt(1, clear);
+    p.fillRect(rect(), g);
+  }
+
+ private:
+  void follow() {
+    const QRect view = area_->viewport()->geometry();
+    setGeometry(view.x(), view.y(), view.width(), 12);
+    setVisible(area_->verticalScrollBar()->value() > 0);
+    raise();
+  }
+  QScrollArea* area_;
+  QColor fill_;
+};
+
+}  // namespace
+
 CrmFormScroll::CrmFormScroll(QWidget* page, std::optional<QColor> fill, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   placeScrollPage(this, page);
   fadeScrollEnd(this, fill);
+  if (fill) new CrmTopFade(this, *fill);
 }
 
 QSize CrmFormScroll::sizeHint() const {
@@ -749,11 +796,13 @@ void crmRevealInScroll(QScrollArea* area, QWidget* first, QWidget* last) {
   const int view = area->viewport()->height();
   int fade = 0;
   for (auto* hint : area->findChildren<ScrollMoreHint*>(Qt::FindDirectChildrenOnly)) fade = std::max(fade, hint->height());
+  const auto* topFade = area->findChild<QWidget*>(QLatin1String(kTopFadeName), Qt::FindDirectChildrenOnly);
+  const int faded = topFade ? topFade->height() : 0;
   const int top = first->mapTo(page, QPoint(0, 0)).y();
   const int bottom = last->mapTo(page, QPoint(0, last->height())).y();
   const auto fits = [&](int value) {
-    const int faded = scrollMoreHintWanted(1, bar->maximum(), value) ? fade : 0;
-    return value <= top && bottom <= value + view - faded;
+    const int fadedBelow = scrollMoreHintWanted(1, bar->maximum(), value) ? fade : 0;
+    return value + (value > 0 ? faded : 0) <= top && bottom <= value + view - fadedBelow;
   };
   // The controls (what takes focus, a pill with its icon inside, a widget with nothing inside)
   // and how much of one the view's top edge would leave showing.

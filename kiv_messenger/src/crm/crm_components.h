@@ -300,7 +300,8 @@ class CrmScreenHeader : public QWidget {
 // The scroll of a form in a CRM overlay: it asks for its whole page's height, so the overlay
 // grows to fit the form where the window has room and scrolls only where it has not, and asks
 // again whenever the page's layout changes (fonts and style sheets reach the fields once shown,
-// holders fill later). The page fades into `fill` where more lies below.
+// holders fill later). The page fades into `fill` where more lies below, and with a `fill`
+// named also under the view's top once scrolled.
 class CrmFormScroll : public QScrollArea {
   Q_OBJECT
  public:
@@ -312,7 +313,7 @@ class CrmFormScroll : public QScrollArea {
 };
 
 // Scrolls `area` so its page's widgets `first` down to `last` lie whole in the clear part of
-// the view: below its top and above the fade. Where they do not fit, `first` starts the view.
+// the view: below its top and the fades. Where they do not fit, `first` starts the view.
 // Of the places that do, the nearest where the view's top edge cuts no control, else the one
 // where it leaves least of one showing.
 void crmRevealInScroll(QScrollArea* area, QWidget* first, QWidget* last);
