@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <QApplication>
 #include <QScrollBar>
@@ -40,7 +41,9 @@
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 #include "screen_pixels.h"
+#include "scroll_end_support.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/wallpaper.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
@@ -703,6 +706,128 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
   const proto::Json deal = proto::parseJson(calls("createDeal")[0].json().at("fieldsJson").get<std::string>());
   EXPECT_TRUE(deal.at("amount").is_null());
   EXPECT_EQ(deal.at("ownerUserId"), ann);
+}
+
+// Where the form's scroll in the open overlay ends and what its view shows.
+struct OverlayForm {
+  QScrollArea* scroll = nullptr;
+  // The clear part of the view in its pixels: under any fade at its top, above the one at its
+  // bottom.
+  int clearStart = 0;
+  int clearEnd = 0;
+};
+
+OverlayForm overlayForm(QWidget* overlay) {
+  OverlayForm out;
+  out.scroll = overlay ? overlay->findChild<QScrollArea*>() : nullptr;
+  if (!out.scroll) return out;
+  QWidget* view = out.scroll->viewport();
+  out.clearEnd = view->height();
+  for (auto* hint : out.scroll->findChildren<ScrollMoreHint*>(Qt::FindDirectChildrenOnly)) {
+    if (hint->wanted() && hint->isVisible()) out.clearEnd = std::min(out.clearEnd, hint->y() - view->y());
+  }
+  for (QWidget* fade : out.scroll->findChildren<QWidget*>(QStringLiteral("crmTopFade"), Qt::FindDirectChildrenOnly)) {
+    if (fade->isVisible()) out.clearStart = std::max(out.clearStart, fade->geometry().bottom() + 1 - view->y());
+  }
+  return out;
+}
+
+// The sheet and the dialog measure their forms as shown (fonts and style sheets reach the fields
+// then, the text size scales them, holders fill after the build): in a window with room every
+// field shows whole at rest, with no fade and nothing to scroll, at any text size.
+TEST_F(CrmDetail, OverlayFormsOpenTallEnoughForEveryField) {
+  window->resize(760, 1300);
+  const auto s = spaceInfo();
+  ASSERT_TRUE(s);
+  proto::CrmDealView deal;
+  deal.id = dealId;
+  deal.title = "Annual supply";
+  struct Row {
+    const char* form;
+    UiLanguage language;
+    double textSize;
+  };
+  for (const Row& row : {Row{"activity", UiLanguage::en, 1.0}, Row{"activity", UiLanguage::ru, 1.3},
+                         Row{"new deal", UiLanguage::en, 1.0}, Row{"new deal", UiLanguage::ru, 1.3}}) {
+    SCOPED_TRACE(std::string(row.form) + (row.language == UiLanguage::ru ? " ru " : " en ") +
+                 std::to_string(row.textSize));
+    UiContext c;
+    c.kivStrings = row.language == UiLanguage::ru ? std::shared_ptr<const StringTable>(std::make_shared<KivL10nRu>())
+                                                  : std::make_shared<KivL10nEn>();
+    UiContext::set(window.get(), c);
+    KivTextScale::instance().setFactor(row.textSize);
+    auto opened = std::string_view(row.form) == "activity"
+                      ? capture(crmQuickActivity(window.get(), nullptr, deal, 77))
+                      : capture(crmCreateDeal(window.get(), rpc(), *s, std::nullopt));
+    ASSERT_TRUE(spin([&] { return overlay() != nullptr; }));
+    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+    const OverlayForm form = overlayForm(overlay());
+    ASSERT_TRUE(form.scroll);
+    EXPECT_EQ(form.scroll->verticalScrollBar()->maximum(), 0);
+    // Nor is anything cut at the side: the page is no wider than its view, and the pills (the
+    // due date among them) get the width their text asks for.
+    EXPECT_LE(form.scroll->widget()->width(), form.scroll->viewport()->width());
+    for (auto* pill : form.scroll->widget()->findChildren<CrmPill*>()) {
+      if (pill->isVisible()) {
+        EXPECT_GE(pill->width(), pill->sizeHint().width()) << pill->objectName().toStdString();
+      }
+    }
+    const ScrollEnd end = scrollEndOf(*form.scroll);
+    EXPECT_FALSE(end.fadesAtRest);
+    EXPECT_GE(end.roomUnderLast, 0);
+    crmDismissOverlay(window.get());
+    EXPECT_TRUE(spin([&] { return opened->done; }));
+  }
+  KivTextScale::instance().setFactor(1.0);
+}
+
+// Save with a required field blank in a form taller than its dialog: the view brings the whole
+// field, label down to the line under it, clear of the title above and the fade below, and its
+// top edge cuts no control.
+TEST_F(CrmDetail, NewDealSaveWithABlankFieldBringsTheWholeFieldIntoSight) {
+  window->resize(700, 520);
+  const auto s = spaceInfo();
+  ASSERT_TRUE(s);
+  auto creating = capture(crmCreateDeal(window.get(), rpc(), *s, std::nullopt));
+  ASSERT_TRUE(spin([&] { return inOverlay<QLineEdit>("crm-deal-title") != nullptr; }));
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+  struct Row {
+    const char* blank;
+    bool fromEnd;  // where the view rests before Save
+  };
+  for (const Row& row : {Row{"crm-deal-title", true}, Row{"crm-deal-next-step", false}}) {
+    SCOPED_TRACE(row.blank);
+    const bool titleBlank = std::string_view(row.blank) == "crm-deal-title";
+    inOverlay<QLineEdit>("crm-deal-title")->setText(titleBlank ? QString() : QStringLiteral("First"));
+    inOverlay<QLineEdit>("crm-deal-next-step")->setText(titleBlank ? QStringLiteral("Meet") : QString());
+    OverlayForm form = overlayForm(overlay());
+    ASSERT_TRUE(form.scroll);
+    QScrollBar* bar = form.scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);  // the form is taller than the dialog
+    bar->setValue(row.fromEnd ? bar->maximum() : 0);
+    ASSERT_TRUE(click("crm-dialog-confirm"));
+    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+    form = overlayForm(overlay());
+    QWidget* view = form.scroll->viewport();
+    QWidget* field = inOverlay<QLineEdit>(row.blank)->parentWidget();
+    auto* line = inOverlay<QLabel>((std::string(row.blank) + "-missing").c_str());
+    ASSERT_TRUE(line && line->isVisible());
+    EXPECT_GE(field->mapTo(view, QPoint(0, 0)).y(), form.clearStart);
+    EXPECT_LE(line->mapTo(view, QPoint(0, line->height())).y(), form.clearEnd);
+    QWidget* page = form.scroll->widget();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+      // Controls: what takes focus, and what has nothing inside.
+      const auto inner = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+      const bool control = w->focusPolicy() != Qt::NoFocus ||
+                           std::none_of(inner.begin(), inner.end(), [page](QWidget* c) { return c->isVisibleTo(page); });
+      if (!w->isVisibleTo(page) || !control) continue;
+      const int top = w->mapTo(view, QPoint(0, 0)).y();
+      EXPECT_FALSE(top < 0 && top + w->height() > 0) << w->metaObject()->className() << " "
+                                                     << w->objectName().toStdString() << " cut at the top";
+    }
+  }
+  crmDismissOverlay(window.get());
+  EXPECT_TRUE(spin([&] { return creating->done; }));
 }
 
 TEST_F(CrmDetail, ChooserSearchesEveryChangeClearsAndPages) {

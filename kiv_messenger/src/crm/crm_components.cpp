@@ -4,11 +4,13 @@
 #include <cmath>
 #include <map>
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -723,21 +725,137 @@ CrmScreenHeader::CrmScreenHeader(const QString& title, const QString& subtitle, 
 QString CrmScreenHeader::titleText() const { return static_cast<CrmTitleLine*>(titleLine_)->text(); }
 QString CrmScreenHeader::subtitleText() const { return subtitle_->text(); }
 
+namespace {
+
+constexpr const char* kTopFadeName = "crmTopFade";
+
+// Over the top of a form's view once it is scrolled: the form fades in under the title, so a
+// control the edge cuts leaves no sliver there.
+class CrmTopFade : public QWidget {
+ public:
+  CrmTopFade(QScrollArea* area, QColor fill) : QWidget(area), area_(area), fill_(fill) {
+    setObjectName(QLatin1String(kTopFadeName));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    area->installEventFilter(this);
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { follow(); });
+    follow();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == area_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) follow();
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor clear = fill_;
+    clear.setAlpha(0);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, fill_);
+    g.setColorAt(0.4, fill_);
+    g.setColorAt(1, clear);
+    p.fillRect(rect(), g);
+  }
+
+ private:
+  void follow() {
+    const QRect view = area_->viewport()->geometry();
+    setGeometry(view.x(), view.y(), view.width(), 12);
+    setVisible(area_->verticalScrollBar()->value() > 0);
+    raise();
+  }
+  QScrollArea* area_;
+  QColor fill_;
+};
+
+}  // namespace
+
+CrmFormScroll::CrmFormScroll(QWidget* page, std::optional<QColor> fill, QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  placeScrollPage(this, page);
+  fadeScrollEnd(this, fill);
+  if (fill) new CrmTopFade(this, *fill);
+}
+
+QSize CrmFormScroll::sizeHint() const {
+  // QScrollArea's own hint is its page's first measure, capped at 24 lines.
+  const int frame = 2 * frameWidth();
+  const QSize page = widget() ? widget()->sizeHint() : QSize(0, 0);
+  return {page.width() + frame, page.height() + frame};
+}
+
+bool CrmFormScroll::event(QEvent* event) {
+  // The page's layout changed (its request reaches the area through the viewport).
+  const bool handled = QScrollArea::event(event);
+  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  return handled;
+}
+
+void crmRevealInScroll(QScrollArea* area, QWidget* first, QWidget* last) {
+  QWidget* page = area ? area->widget() : nullptr;
+  if (!page || !first || !last) return;
+  // Lines just shown or hidden: the page and the bar's range follow now, not after this event.
+  if (QLayout* layout = page->layout()) layout->activate();
+  QEvent relayout(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(area, &relayout);
+  QScrollBar* bar = area->verticalScrollBar();
+  const int view = area->viewport()->height();
+  int fade = 0;
+  for (auto* hint : area->findChildren<ScrollMoreHint*>(Qt::FindDirectChildrenOnly)) fade = std::max(fade, hint->height());
+  const auto* topFade = area->findChild<QWidget*>(QLatin1String(kTopFadeName), Qt::FindDirectChildrenOnly);
+  const int faded = topFade ? topFade->height() : 0;
+  const int top = first->mapTo(page, QPoint(0, 0)).y();
+  const int bottom = last->mapTo(page, QPoint(0, last->height())).y();
+  const auto fits = [&](int value) {
+    const int fadedBelow = scrollMoreHintWanted(1, bar->maximum(), value) ? fade : 0;
+    return value + (value > 0 ? faded : 0) <= top && bottom <= value + view - fadedBelow;
+  };
+  // The controls (what takes focus, a pill with its icon inside, a widget with nothing inside)
+  // and how much of one the view's top edge would leave showing.
+  std::vector<std::pair<int, int>> controls;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(page)) continue;
+    const auto children = w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    if (w->focusPolicy() != Qt::NoFocus ||
+        std::none_of(children.begin(), children.end(), [page](QWidget* c) { return c->isVisibleTo(page); })) {
+      const int y = w->mapTo(page, QPoint(0, 0)).y();
+      controls.emplace_back(y, y + w->height());
+    }
+  }
+  const auto sliver = [&](int value) {
+    int cut = 0;
+    for (const auto& [y0, y1] : controls) {
+      if (y0 < value && y1 > value) cut = std::max(cut, y1 - value);
+    }
+    return cut;
+  };
+  const int now = bar->value();
+  if (fits(now) && sliver(now) == 0) return;
+  // The nearest place where the span fits and the top edge cuts least (nothing, where any does).
+  std::optional<int> best;
+  for (int value = bar->minimum(); value <= bar->maximum(); ++value) {
+    if (!fits(value)) continue;
+    if (!best || std::pair(sliver(value), std::abs(value - now)) < std::pair(sliver(*best), std::abs(*best - now))) {
+      best = value;
+    }
+  }
+  // Taller than the view: its start shows.
+  bar->setValue(best ? *best : std::clamp(top, bar->minimum(), bar->maximum()));
+}
+
 CrmQuickSheetLayout::CrmQuickSheetLayout(QWidget* body, QWidget* actions, QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  scroll_ = new QScrollArea();
-  scroll_->setObjectName(QStringLiteral("crm-activity-scroll"));
-  scroll_->setWidgetResizable(true);
   auto* inner = new QWidget();
   auto* innerLayout = new QVBoxLayout(inner);
   innerLayout->setContentsMargins(20, 20, 20, 16);
   innerLayout->addWidget(body);
-  placeScrollPage(scroll_, inner);
   // A body taller than the sheet fades into the paper above the actions instead of ending
   // mid-field.
-  fadeScrollEnd(scroll_);
+  scroll_ = new CrmFormScroll(inner);
+  scroll_->setObjectName(QStringLiteral("crm-activity-scroll"));
   scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   column->addWidget(scroll_, 1);
   actions_ = new QWidget();
@@ -754,10 +872,10 @@ int CrmQuickSheetLayout::maxHeight(int windowHeight, int topInset) {
 }
 
 QSize CrmQuickSheetLayout::sizeHint() const {
-  const int wanted = scroll_->widget()->sizeHint().height() + actions_->sizeHint().height();
+  const int wanted = scroll_->sizeHint().height() + actions_->sizeHint().height();
   const QWidget* w = window();
   const int limit = (w && w != this) ? maxHeight(w->height()) : wanted;
-  return {std::max(scroll_->widget()->sizeHint().width(), actions_->sizeHint().width()), std::min(wanted, limit)};
+  return {std::max(scroll_->sizeHint().width(), actions_->sizeHint().width()), std::min(wanted, limit)};
 }
 
 // ---- messages
@@ -819,6 +937,8 @@ class CrmOverlay : public QWidget {
   }
   QWidget* body() const { return body_; }
   QWidget* panel() const { return panel_; }
+  // Measured while shown: fonts and style sheets reach the fields only then, and a body that
+  // grows or shrinks later (a holder filled, a line shown) asks again through a layout request.
   void place() {
     setGeometry(parentWidget()->rect());
     const QSize hint = panel_->sizeHint();
@@ -827,7 +947,8 @@ class CrmOverlay : public QWidget {
       const int h = std::min(panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : hint.height(), height() - 48);
       panel_->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
     } else {
-      const int w = std::min(width(), 640);
+      // 640 wide, or wider where the text size or language asks for more and the window has it.
+      const int w = std::min(width(), std::max(640, hint.width()));
       const int h = std::min(hint.height(), height());
       panel_->setGeometry((width() - w) / 2, height() - h, w, h);
     }
@@ -838,6 +959,11 @@ class CrmOverlay : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == parentWidget() && event->type() == QEvent::Resize) place();
     return false;
+  }
+  bool event(QEvent* event) override {
+    // The panel's size hint changed (the overlay has no layout to take it).
+    if (event->type() == QEvent::LayoutRequest && isVisible()) place();
+    return QWidget::event(event);
   }
   void mousePressEvent(QMouseEvent* event) override {
     if (!panel_->geometry().contains(event->position().toPoint()) && onDismiss) onDismiss();
@@ -879,8 +1005,8 @@ QCoro::Task<std::optional<QVariant>> runOverlay(QPointer<CrmOverlay> overlay,
                                                 std::shared_ptr<std::optional<QVariant>> result,
                                                 std::shared_ptr<QObject> closed) {
   KivOverlayCover cover;
-  overlay->place();
   overlay->show();
+  overlay->place();
   overlay->setFocus();
   if (closed->objectName().isEmpty()) co_await qCoro(closed.get(), &QObject::objectNameChanged);
   if (overlay) {

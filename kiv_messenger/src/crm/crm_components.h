@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QPointer>
+#include <QScrollArea>
 #include <QString>
 #include <QVariant>
 #include <QWidget>
@@ -34,7 +35,6 @@
 
 class QLabel;
 class QShowEvent;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace kiv::messenger {
@@ -296,6 +296,27 @@ class CrmScreenHeader : public QWidget {
   QWidget* titleLine_;
   QLabel* subtitle_;
 };
+
+// The scroll of a form in a CRM overlay: it asks for its whole page's height, so the overlay
+// grows to fit the form where the window has room and scrolls only where it has not, and asks
+// again whenever the page's layout changes (fonts and style sheets reach the fields once shown,
+// holders fill later). The page fades into `fill` where more lies below, and with a `fill`
+// named also under the view's top once scrolled.
+class CrmFormScroll : public QScrollArea {
+  Q_OBJECT
+ public:
+  CrmFormScroll(QWidget* page, std::optional<QColor> fill = std::nullopt, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+};
+
+// Scrolls `area` so its page's widgets `first` down to `last` lie whole in the clear part of
+// the view: below its top and the fades. Where they do not fit, `first` starts the view.
+// Of the places that do, the nearest where the view's top edge cuts no control, else the one
+// where it leaves least of one showing.
+void crmRevealInScroll(QScrollArea* area, QWidget* first, QWidget* last);
 
 // A quick-entry sheet: the body scrolls and gives up height first, the actions stay visible.
 // Its height follows the content up to the window height − the top inset − 12.

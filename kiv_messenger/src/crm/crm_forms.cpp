@@ -377,8 +377,8 @@ bool requiredFilled(std::initializer_list<QLineEdit*> fields) {
   first->setFocus();
   for (QWidget* w = first->parentWidget(); w; w = w->parentWidget()) {
     if (auto* area = qobject_cast<QScrollArea*>(w)) {
-      if (auto* layout = area->widget() ? area->widget()->layout() : nullptr) layout->activate();
-      area->ensureWidgetVisible(firstLine ? firstLine : first);
+      // The whole field: its label (the field's frame holds it) down to the line under it.
+      crmRevealInScroll(area, first->parentWidget(), firstLine ? firstLine : first);
       break;
     }
   }
@@ -568,9 +568,6 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
     body->setObjectName(QStringLiteral("crm-deal-form"));
     auto* outer = new QVBoxLayout(body);
     outer->addWidget(formTitle(strings->crmNewDeal()));
-    auto* scroll = new QScrollArea();
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget();
     content->setFixedWidth(440);
     auto* column = new QVBoxLayout(content);
@@ -594,12 +591,11 @@ QCoro::Task<> crmCreateDeal(QWidget* context, CrmRpc rpc, CrmSpaceInfo space,
       due->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(crmTextColor(due, CrmTextRole::plain).name()));
     });
     column->addWidget(due, 0, Qt::AlignLeft);
-    placeScrollPage(scroll, content);
     // A form taller than the dialog fades into the dialog's fill under an arrow instead of
     // ending mid-field.
-    fadeScrollEnd(scroll, crmDialogSurface(body));
+    auto* scroll = new CrmFormScroll(content, crmDialogSurface(body));
+    scroll->setObjectName(QStringLiteral("crm-deal-scroll"));
     scroll->setMinimumWidth(452);
-    scroll->setMinimumHeight(std::min(560, content->sizeHint().height() + 220));
     outer->addWidget(scroll, 1);
     CrmPill* save = nullptr;
     QPointer<CrmDealFormModel> pm(m);

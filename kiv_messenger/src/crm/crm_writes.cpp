@@ -283,7 +283,9 @@ class QuickActivitySheet : public QObject {
     nextRow->addWidget(new CrmField(strings->crmActivityNextStep(), nextStep_), 1);
     dueHolder_ = holder();
     auto* dueField = new CrmField(strings->crmDue(), dueHolder_);
-    dueField->setFixedWidth(128);
+    // At least 128 wide, and as wide as its date needs: a cut date tells the user nothing.
+    dueField->setMinimumWidth(128);
+    dueField->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     nextRow->addWidget(dueField);
     column->addLayout(nextRow);
 
