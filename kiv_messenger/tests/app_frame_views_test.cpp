@@ -717,6 +717,25 @@ TEST(ConnectionBanner, FollowsTheStreamInPlaceInBothLanguages) {
   EXPECT_EQ(lost->foreground, 0xFF000000u);
 }
 
+// Heading a rounded card, the band takes the card's top corners instead of leaving them to show
+// past its square ends.
+TEST(ConnectionBanner, HeadingACardItRoundsItsTopCorners) {
+  kiv::async::Broadcast<MessengerConnectionState> stream;
+  ConnectionBannerModel model(&stream, MessengerConnectionState::reconnecting);
+  MessengerConnectionBanner banner(&model);
+  banner.setTopCornerRadius(16);
+  banner.resize(240, 32);
+  QImage image(banner.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  banner.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const QRgb band = 0xFFFFECB3u;
+  EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "the card's corner is left to the card";
+  EXPECT_EQ(qAlpha(image.pixel(239, 0)), 0);
+  EXPECT_EQ(image.pixel(120, 0), band) << "the top edge between the corners is the band's";
+  EXPECT_EQ(image.pixel(0, 31), band) << "only the top corners round";
+  EXPECT_EQ(image.pixel(239, 31), band);
+}
+
 TEST(ConnectionBanner, WithoutAnEventStreamNothingEverShows) {
   ConnectionBannerModel model(nullptr, MessengerConnectionState::disconnected);
   EXPECT_EQ(model.state(), MessengerConnectionState::healthy);

@@ -68,12 +68,15 @@ QImage componentsIn(QuorvaleThemeId id, const QString& baseUrl) {
   // A panel of text: the reading tint keeps its rows readable over the wallpaper's bright parts.
   panel->setReadingTint(0.8);
   auto* inner = new QVBoxLayout(panel);
-  inner->setContentsMargins(0, 12, 0, 12);
+  inner->setContentsMargins(0, 0, 0, 12);
   inner->setSpacing(0);
 
+  // The band heads the card, flush with its top edge and rounded with it.
   static kiv::async::Broadcast<MessengerConnectionState> connection;
   auto* bannerModel = new ConnectionBannerModel(&connection, MessengerConnectionState::healthy, panel);
-  inner->addWidget(new MessengerConnectionBanner(bannerModel));
+  auto* banner = new MessengerConnectionBanner(bannerModel);
+  banner->setTopCornerRadius(24);
+  inner->addWidget(banner);
 
   auto* list = new RoomSummaryList(RelativeTimeTicker::shared(), avatarImageSource());
   auto avatar = [&](const char* stem) { return kiv::testserver::AvatarFiles::urlFor(baseUrl, QString::fromUtf8(stem)); };

@@ -166,6 +166,10 @@ QImage shotOf(QWidget& widget) {
 QImage grabWithModal(QWidget& window, QSize size) {
   QImage shot = grab(window, size);
   if (auto* modal = QApplication::activeModalWidget(); modal && modal != &window) {
+    // Every dialog the same way: centred over the dimmed page, where the platform's placement
+    // offscreen is not where a desktop puts it. A sheet (a pop-up on the window's bottom edge)
+    // shows where it stands.
+    if (qobject_cast<QDialog*>(modal) && modal->windowType() == Qt::Dialog) return overDimmed(shot, *modal, size);
     QPainter p(&shot);
     const QPoint at = modal->geometry().topLeft() - window.geometry().topLeft();
     p.drawImage(at, shotOf(*modal));

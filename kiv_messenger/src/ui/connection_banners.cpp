@@ -1,8 +1,11 @@
 #include "ui/connection_banners.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -65,10 +68,26 @@ QSize MessengerConnectionBanner::sizeHint() const {
   return {200, std::max(16, QFontMetrics(f).height()) + 12};
 }
 
+void MessengerConnectionBanner::setTopCornerRadius(int radius) {
+  topRadius_ = std::max(0, radius);
+  update();
+}
+
 void MessengerConnectionBanner::paintEvent(QPaintEvent*) {
   if (!look_) return;
   QPainter p(this);
-  p.fillRect(rect(), QColor::fromRgba(look_->background));
+  if (topRadius_ > 0) {
+    // Rounded at the top only: the bottom of the path reaches past the band and is cut by it.
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath band;
+    band.addRoundedRect(QRectF(0, 0, width(), height() + topRadius_), topRadius_, topRadius_);
+    p.save();
+    p.setClipRect(rect());
+    p.fillPath(band, QColor::fromRgba(look_->background));
+    p.restore();
+  } else {
+    p.fillRect(rect(), QColor::fromRgba(look_->background));
+  }
   QFont f = font();
   f.setPixelSize(13);
   p.setFont(f);

@@ -54,6 +54,8 @@ class MessengerConnectionBanner : public QWidget {
  public:
   explicit MessengerConnectionBanner(ConnectionBannerModel* model, QWidget* parent = nullptr);
   QString text() const;
+  // Heading a rounded card flush with its top edge: the band's top corners take the card's radius.
+  void setTopCornerRadius(int radius);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -63,6 +65,7 @@ class MessengerConnectionBanner : public QWidget {
   void refresh();
   ConnectionBannerModel* model_;
   std::optional<ConnectionBannerLook> look_;
+  int topRadius_ = 0;
 };
 
 class ConnectionLostBanner : public QWidget {

@@ -11,7 +11,9 @@
 #include <QVBoxLayout>
 
 #include "calls/call_layer.h"
+#include "ui/kiv_sheet.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
 
 namespace quorvale {
 
@@ -334,7 +336,7 @@ void ConferenceOverlayHost::updateMiddle() {
   if (picking && !built_.picker) {
     built_.picker = buildPicker(built_.middle);
     built_.pickerFor = shown_->sources;
-    layout->addWidget(built_.picker, 1);
+    layout->addWidget(built_.picker, 1, Qt::AlignTop);
     built_.picker->show();
   }
   const bool screen = !picking && m.screenAreaShown();
@@ -374,59 +376,61 @@ std::vector<ConferenceParticipantRows::Row> ConferenceOverlayHost::participantRo
 }
 
 QWidget* ConferenceOverlayHost::buildPicker(QWidget* parent) {
+  using kiv::messenger::Icon;
   const kiv::messenger::KivL10n& t = model_->strings();
   ConferenceOverlayModel* m = model_;
-  const QColor dim(255, 255, 255, 170);
   const auto& sources = *m->pickerSources();
+  // A sheet's card over the call: the theme's sheet fill and ink, the kit's title and rows.
   auto* picker = new QWidget(parent);
   picker->setObjectName(QStringLiteral("conferenceSourcePicker"));
+  picker->setAttribute(Qt::WA_StyledBackground);
+  picker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(parent);
+  const QString inkName = QColor::fromRgba(ink.inkColor).name(QColor::HexArgb);
+  picker->setStyleSheet(QStringLiteral("QWidget#conferenceSourcePicker { background: %1; border-radius: 16px; }"
+                                       " QWidget#conferenceSourcePicker QLabel,"
+                                       " QWidget#conferenceSourcePicker QPushButton { color: %2; }")
+                            .arg(QColor::fromRgba(ink.dialogSurface).name(QColor::HexArgb), inkName));
   auto* col = new QVBoxLayout(picker);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->addWidget(callText(QStringLiteral("conferenceSourcePickerTitle"), t.conferenceSourceTitle(), 2, true, picker));
+  col->setContentsMargins(0, 16, 0, 8);
+  col->setSpacing(0);
+  col->addWidget(kiv::messenger::kivSheetTitle(QStringLiteral("conferenceSourcePickerTitle"),
+                                               t.conferenceSourceTitle(), picker));
   if (sources.empty()) {
-    col->addWidget(callText(QStringLiteral("conferenceSourcePickerEmpty"), t.conferenceNoSources(), 0, false,
-                            picker, dim));
-    col->addStretch();
+    auto* empty = new QLabel(t.conferenceNoSources(), picker);
+    empty->setObjectName(QStringLiteral("conferenceSourcePickerEmpty"));
+    empty->setTextFormat(Qt::PlainText);
+    empty->setContentsMargins(20, 8, 20, 8);
+    col->addWidget(empty);
   } else {
-    auto* scroll = new QScrollArea(picker);
-    scroll->setObjectName(QStringLiteral("conferenceSourceScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto* list = new QWidget(scroll);
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(2);
+    const kiv::messenger::KivSheetColumn column = kiv::messenger::kivSheetColumn(picker);
+    column.scroll->setObjectName(QStringLiteral("conferenceSourceScroll"));
     for (const auto& source : sources) {
-      auto* row = new QPushButton(list);
-      row->setObjectName(QStringLiteral("conferenceSource_") + QString::fromStdString(source.id));
-      row->setFlat(true);
-      row->setCursor(Qt::PointingHandCursor);
-      row->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 8px;"
-                                        " padding: 6px 8px; text-align: left; }"
-                                        "QPushButton:hover { background: rgba(255,255,255,0.1); }"));
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(8, 4, 8, 4);
-      line->addWidget(iconLabel(source.isWindow ? kiv::messenger::Icon::window : kiv::messenger::Icon::desktop, 20, QColor(255, 255, 255), row));
       QString name = QString::fromStdString(source.name).trimmed();
       if (name.isEmpty()) name = source.isWindow ? t.conferenceSourceWindow() : t.conferenceSourceScreen();
+      auto* row = kiv::messenger::kivSheetRowButton(
+          QStringLiteral("conferenceSource_") + QString::fromStdString(source.id), name, column.page, 44,
+          source.isWindow ? Icon::window : Icon::desktop);
+      // A long title is cut with an ellipsis within the card: the sides, the icon and its gap.
+      row->setText(row->fontMetrics().elidedText(name, Qt::ElideRight, kCallLayerMaxWidth - 40 - 32));
       row->setAccessibleName(name);
-      line->addWidget(new ElidedLabel(QStringLiteral("conferenceSourceName"), name, QColor(255, 255, 255), row), 1);
-      row->setMinimumHeight(40);
+      row->setToolTip(name);
+      row->setCursor(Qt::PointingHandCursor);
       const std::string id = source.id;
       connect(row, &QPushButton::clicked, m, [m, id] { m->pickSource(id); });
-      rows->addWidget(row);
+      column.rows->addWidget(row);
     }
-    rows->addStretch();
-    kiv::messenger::placeScrollPage(scroll, list);
-    col->addWidget(scroll, 1);
+    column.rows->addStretch(1);
+    kiv::messenger::placeScrollPage(column.scroll, column.page);
+    col->addWidget(column.scroll, 1);
   }
-  auto* cancel = new QPushButton(t.conferenceSourceCancel(), picker);
-  cancel->setObjectName(QStringLiteral("conferenceSourcePickerCancel"));
-  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: white;"
-                                       " font-weight: 600; padding: 8px 12px; }"));
+  // The sheet's cancel: its last row, centred.
+  auto* cancel = kiv::messenger::kivSheetRowButton(QStringLiteral("conferenceSourcePickerCancel"),
+                                                   t.conferenceSourceCancel(), picker);
+  cancel->setStyleSheet(cancel->styleSheet() + QStringLiteral(" QPushButton { text-align: center; font-weight: 600; }"));
+  cancel->setCursor(Qt::PointingHandCursor);
   connect(cancel, &QPushButton::clicked, m, [m] { m->closePicker(); });
-  col->addWidget(cancel, 0, Qt::AlignHCenter);
+  col->addWidget(cancel);
   return picker;
 }
 

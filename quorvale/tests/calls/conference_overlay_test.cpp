@@ -10,6 +10,7 @@
 #include "calls/call_layer.h"
 #include "calls/conference_overlay_host.h"
 #include "call_test_support.h"
+#include "ui/shared_components.h"
 
 namespace quorvale {
 namespace {
@@ -204,6 +205,24 @@ TEST_F(ConferenceFixture, ShareTapFlows) {
   ASSERT_NE(key(QStringLiteral("conferenceSourcePicker")), nullptr);
   EXPECT_EQ(key(QStringLiteral("conferenceSource_s1"))->accessibleName(), QStringLiteral("Screen"));
   EXPECT_EQ(key(QStringLiteral("conferenceSource_w2"))->accessibleName(), QStringLiteral("Editor"));
+  {
+    // A sheet's card: its rows are the kit's sheet rows led by their icons, and Cancel closes the
+    // card right under them, not at the foot of the layer.
+    using kiv::messenger::Icon;
+    using kiv::messenger::kKivSheetRowIcon;
+    QWidget* card = key(QStringLiteral("conferenceSourcePicker"));
+    EXPECT_EQ(key(QStringLiteral("conferenceSource_s1"))->property(kKivSheetRowIcon).toInt(), static_cast<int>(Icon::desktop));
+    EXPECT_EQ(key(QStringLiteral("conferenceSource_w2"))->property(kKivSheetRowIcon).toInt(), static_cast<int>(Icon::window));
+    EXPECT_TRUE(card->testAttribute(Qt::WA_StyledBackground));
+    EXPECT_LT(card->width(), layer()->width() - 100) << "a card, not the layer's width";
+    QWidget* last = key(QStringLiteral("conferenceSource_w2"));
+    QWidget* cancel = key(QStringLiteral("conferenceSourcePickerCancel"));
+    const int lastBottom = last->mapTo(card, QPoint(0, last->height())).y();
+    const int cancelTop = cancel->mapTo(card, QPoint(0, 0)).y();
+    EXPECT_LT(cancelTop - lastBottom, 24) << "Cancel sits under the rows";
+    EXPECT_EQ(cancel->width(), last->width()) << "Cancel is the sheet's last row";
+    EXPECT_LE(cancel->mapTo(card, QPoint(0, cancel->height())).y(), card->height());
+  }
   tap(QStringLiteral("conferenceSource_w2"));
   EXPECT_EQ(key(QStringLiteral("conferenceSourcePicker")), nullptr) << "closed at once";
   EXPECT_EQ(controller->calls.back(), "start:w2");
