@@ -429,7 +429,7 @@ void GroupSettingsScreen::rebuild() {
   const bool group = d.roomType == proto::RoomType::group;
   const QString name = d.name ? QString::fromStdString(*d.name) : QString();
   const QString accent = settingsColourCss(scheme.primary, 0xFFE89A55);
-  const QString error = settingsColourCss(scheme.error, 0xFFB3261E);
+  const QString error = errorColourOf(this).name();  // reads on the list panel too
   const QString muted = adminMutedCss(this);
 
   auto* content = new QWidget(scroll_);
