@@ -31,6 +31,7 @@
 #include "messages/link_previews.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 
 namespace kiv::messenger {
 namespace {
@@ -312,6 +313,28 @@ TEST(BubbleViews, APictureIsAPictureByItsThumbnailForSenderAndReceiverAlike) {
       EXPECT_TRUE((thumbnail ? files : opened).empty());
     }
   }
+}
+
+// A group message's read count is text beside the time: it grows with the text size, in a bubble
+// already shown too (it kept its 100 % size).
+TEST(BubbleViews, TheReadCountGrowsWithTheTextSize) {
+  QWidget window;
+  auto* bubble = new MessageBubble(&window);
+  auto in = baseInputs(sent());
+  in.isMine = true;
+  in.isGroup = true;
+  in.readCount = 3;
+  bubble->bind(in);
+  bubble->resize(400, bubble->heightForWidth(400));
+  window.show();
+  auto* count = bubble->findChild<QWidget*>(QStringLiteral("messageStatusIcon"));
+  ASSERT_TRUE(count);
+  const QSize before = count->size();
+  KivTextScale::instance().setFactor(1.3);
+  const QSize after = count->size();
+  KivTextScale::instance().setFactor(1.0);
+  EXPECT_NEAR(after.height(), before.height() * 1.3, 2.0);
+  EXPECT_GT(after.width(), before.width());
 }
 
 TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {

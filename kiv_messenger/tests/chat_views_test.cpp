@@ -219,20 +219,39 @@ TEST_F(ChatViewsTest, RowsMeasuredOffScreenAreMeasuredAgainWhenShown) {
   page->model().dispose();
 }
 
-// The header's title grows with the text size, as its subtitle and the page's text do (it kept
-// a fixed 15 px).
-TEST_F(ChatViewsTest, TheHeaderTitleGrowsWithTheTextSize) {
+// The page's own small texts grow with the text size, as the rest of its text does: the header's
+// title, the floating date and the day separators' chips, and the "is typing" line (each once
+// kept a fixed size).
+TEST_F(ChatViewsTest, ThePagesOwnTextsGrowWithTheTextSize) {
   KivTextScale::instance();  // watching fonts before the page sets its own
   auto page = open(3);
-  auto* title = page->findChild<QLabel*>(QStringLiteral("chatTitle"));
-  ASSERT_NE(title, nullptr);
-  title->ensurePolished();
-  const int before = QFontInfo(title->font()).pixelSize();
+  // Each text's pixel size, the feed's separator as the feed places it now.
+  const auto sizes = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    const auto add = [&](const std::string& name, QLabel* label) {
+      ASSERT_NE(label, nullptr) << name;
+      label->ensurePolished();
+      out.emplace_back(name, QFontInfo(label->font()).pixelSize());
+    };
+    QLabel* separator = nullptr;
+    for (auto* label : page->feed()->viewport()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+      if (label->isVisible()) separator = label;
+    }
+    add("separator", separator);
+    for (const char* name : {"chatTitle", "chatStickyDate", "chatTypingFooter"})
+      add(name, page->findChild<QLabel*>(QLatin1String(name)));
+    return out;
+  };
+  const auto before = sizes();
   KivTextScale::instance().setFactor(1.3);
-  title->ensurePolished();
-  const int after = QFontInfo(title->font()).pixelSize();
+  settle();
+  const auto after = sizes();
   KivTextScale::instance().setFactor(1.0);
-  EXPECT_NEAR(after, before * 1.3, 1.0) << before;
+  settle();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_NEAR(after[i].second, before[i].second * 1.3, 1.0) << before[i].first << " " << before[i].second;
+  }
   page->model().dispose();
 }
 

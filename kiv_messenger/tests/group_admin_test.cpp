@@ -748,6 +748,28 @@ TEST_F(GroupAdmin, SettingsUnchangedAutoDeleteSendsNothingAndAChangeReloads) {
   EXPECT_FALSE(anyMarked);
 }
 
+// The settings rows lie on the list panel like every list page's, their titles at the rows'
+// body size (a participant's name) over a smaller help line, not in the window's small font.
+TEST_F(GroupAdmin, SettingsRowsLieOnTheListPanelAtTheBodySize) {
+  auto* screen = pushed<GroupSettingsScreen>([&] { return new GroupSettingsScreen(rooms(), kMe, kRoom, {}); });
+  for (const char* entry : {"hideMembers", "participants", "customName", "deleteGroup"}) {
+    SCOPED_TRACE(entry);
+    auto* row = screen->findChild<QWidget*>(q(entry));
+    ASSERT_NE(row, nullptr);
+    const KivListPanel* panel = KivListPanel::under(row);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(row->isVisible());
+    const QList<QLabel*> labels = row->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_GE(QFontInfo(labels.front()->font()).pixelSize(), 15) << "the title at the body size";
+    if (auto* help = row->findChild<QLabel*>(q("rowSubtitle"))) {
+      EXPECT_LT(QFontInfo(help->font()).pixelSize(), QFontInfo(labels.front()->font()).pixelSize());
+      EXPECT_GE(QFontInfo(help->font()).pixelSize(), 12);
+    }
+  }
+}
+
 QCoro::Task<bool> noteRename(std::vector<QString>* asked, QString current) {
   asked->push_back(std::move(current));
   co_return false;

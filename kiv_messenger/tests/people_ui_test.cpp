@@ -28,9 +28,11 @@
 #include "people/people_models.h"
 #include "people/people_screens.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "ui/glass_backdrop.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
+#include "ui/theme_access.h"
 #include "ui/wallpaper.h"
 #include "screen_pixels.h"
 
@@ -910,9 +912,9 @@ TEST_F(Profile, NamesShowAsTyped) {
   EXPECT_EQ(screen.findChild<QLineEdit*>(u"contactCustomName"_s)->text(), u"V"_s);
 }
 
-// The form's headings read as headings, as the card editor's do, not as tags on chips; the help
-// lines under the fields keep their chips.
-TEST_F(Profile, SectionHeadingsAreHeadingsNotChips) {
+// The form's headings read as headings, as the card editor's do, and its help lines as plain
+// secondary text on the form's tint: neither sits on a chip like a tag.
+TEST_F(Profile, SectionHeadingsAndHelpLinesAreNotChips) {
   ContactProfileScreen screen(7, fake.services(&clock));
   screen.resize(480, 900);
   screen.show();
@@ -927,7 +929,13 @@ TEST_F(Profile, SectionHeadingsAreHeadingsNotChips) {
     EXPECT_EQ(heading->font().weight(), kit->font().weight());
   }
   for (const char* name : {"contactCustomNameHelp", "contactNoteHelp"}) {
-    EXPECT_TRUE(screen.findChild<QLabel*>(QLatin1String(name))->property("kivReadingChip").toBool()) << name;
+    SCOPED_TRACE(name);
+    auto* help = screen.findChild<QLabel*>(QLatin1String(name));
+    ASSERT_TRUE(help);
+    EXPECT_FALSE(help->property("kivReadingChip").toBool());
+    EXPECT_TRUE(GlassBackdrop::liesOnReadingTint(help));
+    EXPECT_EQ(help->palette().color(QPalette::WindowText), secondaryTextOf(help));
+    EXPECT_EQ(help->contentsMargins(), QMargins()) << "no room held for a chip";
   }
 }
 

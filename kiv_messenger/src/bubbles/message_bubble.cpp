@@ -21,6 +21,7 @@
 #include "ui/icons.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/ui_context.h"
 
@@ -211,11 +212,22 @@ class StatusIconView : public QWidget {
  public:
   StatusIconView(StatusIconKind kind, std::int64_t readCount, QColor fg, QColor accent, QColor error, int size,
                  QWidget* parent)
-      : QWidget(parent), kind_(kind), count_(readCount), fg_(fg), accent_(accent), error_(error), size_(size) {
+      : QWidget(parent), kind_(kind), count_(readCount), fg_(fg), accent_(accent), error_(error), base_(size) {
     setObjectName(QStringLiteral("messageStatusIcon"));
-    const int w = kind == StatusIconKind::readCounter ? size * 2 + 8 : kind == StatusIconKind::doubleCheck ? size + 6
-                                                                                                          : size + 2;
-    setFixedSize(w, size + 2);
+    // The read count is text beside the time: it, and the marks in its place, follow the text
+    // size, in a bubble bound again after a change too.
+    fitTextSize();
+    connect(&KivTextScale::instance(), &KivTextScale::changed, this, [this] {
+      fitTextSize();
+      update();
+    });
+  }
+  void fitTextSize() {
+    size_ = KivTextScale::pixels(base_);
+    const int w = kind_ == StatusIconKind::readCounter ? size_ * 2 + 8
+                  : kind_ == StatusIconKind::doubleCheck ? size_ + 6
+                                                         : size_ + 2;
+    setFixedSize(w, size_ + 2);
   }
   void setCount(std::int64_t readCount) {
     if (count_ == readCount) return;
@@ -286,7 +298,8 @@ class StatusIconView : public QWidget {
   StatusIconKind kind_;
   std::int64_t count_;
   QColor fg_, accent_, error_;
-  int size_;
+  int base_;
+  int size_ = 0;
 };
 
 // The reaction chips, wrapped with 4 between chips and lines.

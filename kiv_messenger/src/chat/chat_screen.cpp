@@ -25,6 +25,7 @@
 #include "runtime/messenger_calls_feature.h"
 #include "runtime/messenger_runtime.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/icons.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
@@ -203,6 +204,9 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
   sticky_->setAlignment(Qt::AlignCenter);
   sticky_->setAttribute(Qt::WA_TransparentForMouseEvents);
   followTheme(sticky_, [this] { sticky_->setStyleSheet(dateChipStyleSheet(inkOf(sticky_))); });
+  // The chip's sheet holds its text size (the feed's separators take theirs as they are placed).
+  connect(&KivTextScale::instance(), &KivTextScale::changed, sticky_,
+          [this] { sticky_->setStyleSheet(dateChipStyleSheet(inkOf(sticky_))); });
   sticky_->hide();
 
   conference_ = new QWidget(this);
@@ -224,7 +228,11 @@ ChatScreen::ChatScreen(ChatScreenParams params, std::optional<ChatScreenServices
 
   typing_ = plainLabel(QString(), this);
   typing_->setObjectName(QStringLiteral("chatTypingFooter"));
-  typing_->setStyleSheet(QStringLiteral("QLabel{font-style:italic;font-size:12px;}"));
+  // Its own font, not a style sheet's font-size, so the line follows the text size.
+  QFont typingFont = typing_->font();
+  typingFont.setPixelSize(12);
+  typingFont.setItalic(true);
+  typing_->setFont(typingFont);
   // Over the wallpaper's bright corner too: on a chip of its own, 16 px in from the edge.
   typing_->setContentsMargins(24, 4, 8, 4);
   setKivReadingChip(typing_);

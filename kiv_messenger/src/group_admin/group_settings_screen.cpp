@@ -33,6 +33,8 @@ namespace kiv::messenger {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
+constexpr int kRowTitlePx = 15;
+constexpr int kRowSubtitlePx = 13;
 
 // A clickable settings row: title, optional subtitle, optional value on the right.
 class SettingsRow : public QWidget {
@@ -47,13 +49,17 @@ class SettingsRow : public QWidget {
     texts->setSpacing(2);
     title_ = new QLabel(title, this);
     title_->setTextFormat(Qt::PlainText);
+    // The body size every list page's rows have; the text size scales it.
+    QFont tf = title_->font();
+    tf.setPixelSize(kRowTitlePx);
+    title_->setFont(tf);
     texts->addWidget(title_);
     if (!subtitle.isEmpty()) {
       auto* sub = new QLabel(subtitle, this);
       sub->setTextFormat(Qt::PlainText);
       sub->setWordWrap(true);
       QFont f = sub->font();
-      f.setPointSizeF(f.pointSizeF() * 0.9);
+      f.setPixelSize(kRowSubtitlePx);
       sub->setFont(f);
       sub->setObjectName(QStringLiteral("rowSubtitle"));
       texts->addWidget(sub);
@@ -379,7 +385,9 @@ GroupSettingsScreen::GroupSettingsScreen(SessionBound<KivMessengerRooms> rooms, 
   scroll_ = new QScrollArea(stack_);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  stack_->addContent(scroll_);
+  // The rows lie on the list panel, as every list page's do.
+  listPage_ = kivListPage(scroll_, stack_);
+  stack_->addContent(listPage_);
   layout->addWidget(stack_, 1);
   installBackNavigation(this);
   connect(model_, &GroupSettingsModel::changed, this, &GroupSettingsScreen::rebuild);
@@ -421,7 +429,7 @@ void GroupSettingsScreen::rebuild() {
   const bool group = d.roomType == proto::RoomType::group;
   const QString name = d.name ? QString::fromStdString(*d.name) : QString();
   const QString accent = settingsColourCss(scheme.primary, 0xFFE89A55);
-  const QString error = settingsColourCss(scheme.error, 0xFFB3261E);
+  const QString error = errorColourOf(this).name();  // reads on the list panel too
   const QString muted = adminMutedCss(this);
 
   auto* content = new QWidget(scroll_);
@@ -542,7 +550,7 @@ void GroupSettingsScreen::rebuild() {
   column->addStretch(1);
   placeScrollPage(scroll_, content);  // deletes the previous content
   content_ = content;
-  stack_->setCurrentWidget(scroll_);
+  stack_->setCurrentWidget(listPage_);
 }
 
 void GroupSettingsScreen::changeAvatar() {

@@ -145,6 +145,7 @@ class GroupSettingsScreen : public QWidget {
   QLabel* title_;
   QLabel* centre_;
   QScrollArea* scroll_;
+  QWidget* listPage_;
   QWidget* content_ = nullptr;
   std::vector<QString> entries_;
 };

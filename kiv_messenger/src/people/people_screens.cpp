@@ -749,8 +749,8 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   topLayout_->setSpacing(10);
   contentColumn->addWidget(top_);
 
-  // The form's sections open with plain headings; their help lines lie on the wallpaper, each on
-  // a reading chip of its own width.
+  // The form's sections open with plain headings; their help lines are plain secondary text on
+  // the form's tint (a chip would make them read as tags).
   const auto heading = [content, contentColumn](const char* name) {
     auto* label = kivSectionHeading(QString(), content);
     label->setObjectName(QLatin1String(name));
@@ -758,9 +758,12 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
     contentColumn->addWidget(label);
     return label;
   };
-  const auto onWallpaper = [contentColumn](QLabel* label) {
-    setKivReadingChip(label);
-    contentColumn->addWidget(label, 0, Qt::AlignLeft);
+  const auto helpLine = [content, contentColumn](const char* name) {
+    auto* label = plainLabel(QString(), content, 12);
+    label->setObjectName(QLatin1String(name));
+    label->setWordWrap(true);
+    followInk(label, secondaryTextOf);
+    contentColumn->addWidget(label);
   };
   heading("contactCustomNameLabel");
   auto* nameRow = new QHBoxLayout();
@@ -772,9 +775,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   customCounter_->setObjectName(QStringLiteral("contactCustomNameCounter"));
   nameRow->addWidget(customCounter_);
   contentColumn->addLayout(nameRow);
-  auto* nameHelp = plainLabel(QString(), content, 11);
-  nameHelp->setObjectName(QStringLiteral("contactCustomNameHelp"));
-  onWallpaper(nameHelp);
+  helpLine("contactCustomNameHelp");
   heading("contactNoteLabel");
   note_ = new QPlainTextEdit(content);
   note_->setObjectName(QStringLiteral("contactNote"));
@@ -782,9 +783,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   note_->setMinimumHeight(line * 2 + 16);
   note_->setMaximumHeight(line * 4 + 16);
   contentColumn->addWidget(note_);
-  auto* noteHelp = plainLabel(QString(), content, 11);
-  noteHelp->setObjectName(QStringLiteral("contactNoteHelp"));
-  onWallpaper(noteHelp);
+  helpLine("contactNoteHelp");
   save_ = filledButton(QString(), this, content);
   save_->setObjectName(QStringLiteral("contactSaveButton"));
   contentColumn->addWidget(save_);

@@ -213,9 +213,11 @@ QString dateChipStyleSheet(const GlassInk& ink) {
   const auto rgba = [](Argb c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)).arg(qAlpha(c));
   };
-  return QStringLiteral("QLabel{background:%1;color:%2;border-radius:12px;padding:5px 12px;font-size:12px;"
+  // A style sheet's size stays as written: it is written at the text size.
+  return QStringLiteral("QLabel{background:%1;color:%2;border-radius:12px;padding:5px 12px;font-size:%3px;"
                         "font-weight:500;}")
-      .arg(rgba(background), rgba(text));
+      .arg(rgba(background), rgba(text))
+      .arg(KivTextScale::pixels(12));
 }
 
 // ---- painting

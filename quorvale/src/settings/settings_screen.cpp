@@ -1528,6 +1528,15 @@ void SettingsScreen::rebuildRows() {
     column_->addWidget(card);
   }
 
+  // A section's heading stands above its card, on a reading chip of its own width.
+  const auto sectionTitle = [this, &dimStyle](const QString& text) {
+    auto* label = settingsLabel(text, content_, 13, QFont::DemiBold);
+    label->setStyleSheet(dimStyle);
+    label->setContentsMargins(8, 10, 8, 0);
+    kiv::messenger::setKivReadingChip(label);
+    column_->addWidget(label, 0, Qt::AlignLeft);
+    return label;
+  };
   const auto sections = model_->sections();
   bool accountsPlaced = false;
   for (const SettingsSectionView& section : sections) {
@@ -1536,15 +1545,12 @@ void SettingsScreen::rebuildRows() {
     if ((first == SettingsRow::contactSync || first == SettingsRow::signOut) && !accountsPlaced &&
         !model_->inputs().accounts.isEmpty()) {
       accountsPlaced = true;
+      sectionTitle(model_->strings().settingsAccounts())->setObjectName(QStringLiteral("settingsAccountsTitle"));
       auto* card = new SettingsCard(content_);
       card->setObjectName(QStringLiteral("settingsAccounts"));
       auto* rows = new QVBoxLayout(card);
-      rows->setContentsMargins(0, 10, 0, 6);
+      rows->setContentsMargins(0, 4, 0, 4);
       rows->setSpacing(0);
-      auto* heading = settingsLabel(model_->strings().settingsAccounts(), card, 13, QFont::DemiBold);
-      heading->setContentsMargins(16, 0, 16, 6);
-      heading->setStyleSheet(dimStyle);
-      rows->addWidget(heading);
       const auto active = model_->inputs().activeEmail;
       for (const AccountSummary& account : model_->inputs().accounts) {
         const bool isActive = active && account.email == *active;
@@ -1606,14 +1612,7 @@ void SettingsScreen::rebuildRows() {
       rows->addWidget(add);
       column_->addWidget(card);
     }
-    if (!section.title.isEmpty()) {
-      auto* label = settingsLabel(section.title, content_, 13, QFont::DemiBold);
-      label->setStyleSheet(dimStyle);
-      label->setContentsMargins(8, 10, 8, 0);
-      kiv::messenger::setKivReadingChip(label);
-      column_->addWidget(label, 0, Qt::AlignLeft);
-      sectionTitles_.push_back(label);
-    }
+    if (!section.title.isEmpty()) sectionTitles_.push_back(sectionTitle(section.title));
     auto* card = new SettingsCard(content_);
     auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(0, 4, 0, 4);

@@ -656,7 +656,17 @@ TEST(SettingsScreenTest, FooterAndAccountsOnThePage) {
   EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("settingsFooterProduct"))->text(),
             QStringLiteral("QUORvale 2.3.0 (41)"));
   EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("settingsFooterSdk"))->text(), QStringLiteral("SDK build: dev"));
-  ASSERT_NE(page.findChild<QWidget*>(QStringLiteral("settingsAccounts")), nullptr);
+  auto* accounts = page.findChild<QWidget*>(QStringLiteral("settingsAccounts"));
+  ASSERT_NE(accounts, nullptr);
+  // Its heading stands above the card on a chip, as every other section's heading does.
+  QLabel* heading = nullptr;
+  for (auto* label : page.findChildren<QLabel*>()) {
+    if (label->text() == QStringLiteral("Accounts")) heading = label;
+  }
+  ASSERT_NE(heading, nullptr);
+  EXPECT_FALSE(accounts->isAncestorOf(heading));
+  EXPECT_TRUE(heading->property("kivReadingChip").toBool());
+  EXPECT_LE(heading->mapTo(&page, QPoint(0, heading->height())).y(), accounts->mapTo(&page, QPoint()).y());
   // The active tile does nothing; another switches at once.
   model->switchAccount(QStringLiteral("ann@example.org"));
   model->switchAccount(QStringLiteral("bob@example.org"));
