@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "async/backoff.h"
 #include "async/completion.h"
 #include "async/detach.h"
 #include "async/errors.h"
@@ -640,6 +641,7 @@ TEST_F(ChatScreenTest, PresenceCardBotsAndTaskCountsLostToAnUnreachableServerCom
   EXPECT_TRUE(model->peerOnline());
   EXPECT_TRUE(model->introCard().has_value());
   EXPECT_EQ(model->botCommands().size(), 1u);
+  ASSERT_TRUE(model->taskStats().has_value());
   EXPECT_EQ(model->taskStats()->active, 3);
   EXPECT_EQ(cardRequests.size(), 2u) << "the presence try leaves the card to its own";
   EXPECT_TRUE(reported.empty()) << "an unreachable server is no reportable fault";
