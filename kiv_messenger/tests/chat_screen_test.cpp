@@ -13,11 +13,13 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "async/backoff.h"
 #include "async/completion.h"
 #include "async/detach.h"
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "chat/chat_feed.h"
+#include "client/rpc_errors.h"
 #include "chat/chat_header.h"
 #include "chat/chat_route.h"
 #include "chat/chat_screen_model.h"
@@ -546,6 +548,103 @@ TEST_F(ChatScreenTest, FailedTaskCountsAreReportedWithTheirTag) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], (ErrorTags{{"chat.action", "roomTaskStats"}}));
   EXPECT_FALSE(model->taskStats().has_value());
+  model->dispose();
+}
+
+// ---- room data lost to an unreachable server
+
+std::exception_ptr timedOut() {
+  return std::make_exception_ptr(async::TimeoutException(6s, "roomDetails"));
+}
+
+TEST_F(ChatScreenTest, RoomDetailsLostToAnUnreachableServerComeOnAGrowingBackOff) {
+  failures["details"] = {timedOut(), std::make_exception_ptr(rpc::RpcClientException("closed", -1))};
+  auto model = make({.roomId = 7});
+  int published = 0;
+  QObject::connect(model.get(), &ChatScreenModel::roomDataChanged, [&] { ++published; });
+  EXPECT_EQ(detailsCalls[7], 1);
+  sched.advance(999ms);
+  settle();
+  EXPECT_EQ(detailsCalls[7], 1);
+  sched.advance(1ms);  // 1 s after the first failure
+  settle();
+  EXPECT_EQ(detailsCalls[7], 2);
+  EXPECT_FALSE(model->roomDetails().has_value());
+  sched.advance(1999ms);
+  settle();
+  EXPECT_EQ(detailsCalls[7], 2);
+  sched.advance(1ms);  // 2 s after the second
+  settle();
+  EXPECT_EQ(detailsCalls[7], 3);
+  ASSERT_TRUE(model->roomDetails().has_value());
+  EXPECT_GT(published, 0);
+  EXPECT_EQ(model->peerId(), kPeer);
+  sched.advance(120s);
+  settle();
+  EXPECT_EQ(detailsCalls[7], 3) << "no tries after the answer";
+  model->dispose();
+
+  EXPECT_EQ(async::Backoff::delayAfter(5, 1s, 30s), 16s);
+  EXPECT_EQ(async::Backoff::delayAfter(6, 1s, 30s), 30s);
+  EXPECT_EQ(async::Backoff::delayAfter(40, 1s, 30s), 30s);
+}
+
+TEST_F(ChatScreenTest, RoomDetailsAreFetchedAtOnceWhenTheConnectionComesBack) {
+  failures["details"] = {timedOut()};
+  auto model = make({.roomId = 7});
+  connection.publish(MessengerConnectionState::reconnecting);
+  connection.publish(MessengerConnectionState::healthy);
+  settle();
+  EXPECT_EQ(detailsCalls[7], 2);
+  EXPECT_TRUE(model->roomDetails().has_value());
+  sched.advance(60s);
+  settle();
+  EXPECT_EQ(detailsCalls[7], 2) << "the back-off's try was the one just made";
+  model->dispose();
+}
+
+TEST_F(ChatScreenTest, RoomDetailsAreNotFetchedAgainForADisposedPageOrAFinalFailure) {
+  const std::vector<std::pair<const char*, std::exception_ptr>> cases{
+      {"disposed page", timedOut()},
+      {"not found", std::make_exception_ptr(rpc::RpcNotFoundException())},
+      {"forbidden", std::make_exception_ptr(rpc::RpcForbiddenException())},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    detailsCalls.clear();
+    failures["details"] = {error};
+    auto model = make({.roomId = 7});
+    if (std::string(name) == "disposed page") model->dispose();
+    sched.advance(120s);
+    settle();
+    EXPECT_EQ(detailsCalls[7], 1);
+    EXPECT_FALSE(model->roomDetails().has_value());
+    model->dispose();
+  }
+}
+
+TEST_F(ChatScreenTest, PresenceCardBotsAndTaskCountsLostToAnUnreachableServerComeLater) {
+  proto::PresenceInfo info;
+  info.online = true;
+  presenceAnswer = {info};
+  proto::RoomBotCommands commands;
+  commands.botName = "helper";
+  bots = {commands};
+  for (const char* call : {"presence", "card", "bots", "tasks"}) failures[call] = {timedOut()};
+  auto model = make({.roomId = 7});
+  EXPECT_FALSE(model->peerOnline());
+  EXPECT_FALSE(model->introCard().has_value());
+  EXPECT_TRUE(model->botCommands().empty());
+  EXPECT_FALSE(model->taskStats().has_value());
+  sched.advance(1s);
+  settle();
+  EXPECT_TRUE(model->peerOnline());
+  EXPECT_TRUE(model->introCard().has_value());
+  EXPECT_EQ(model->botCommands().size(), 1u);
+  ASSERT_TRUE(model->taskStats().has_value());
+  EXPECT_EQ(model->taskStats()->active, 3);
+  EXPECT_EQ(cardRequests.size(), 2u) << "the presence try leaves the card to its own";
+  EXPECT_TRUE(reported.empty()) << "an unreachable server is no reportable fault";
   model->dispose();
 }
 

@@ -260,6 +260,9 @@ class ChatScreenTest : public ::testing::Test {
   std::vector<proto::PresenceInfo> presenceAnswer;
   std::vector<proto::RoomBotCommands> bots;
   bool failTasks = false;
+  // Failures the named room-data call ("details", "presence", "card", "bots", "tasks") throws,
+  // one per call, before it answers.
+  std::map<std::string, std::deque<std::exception_ptr>> failures;
   std::vector<ErrorTags> reported;
   std::vector<std::int64_t> cardRequests;
   QList<KivRouteObserver*> observers;
@@ -271,6 +274,18 @@ class ChatScreenTest : public ::testing::Test {
   static QCoro::Task<proto::RoomDetails> awaitDetails(Completion<proto::RoomDetails> c) {
     proto::RoomDetails d = co_await c;
     co_return d;
+  }
+  template <class T>
+  static QCoro::Task<T> failWith(std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+    co_return T{};
+  }
+  std::exception_ptr nextFailure(const std::string& call) {
+    auto& queue = failures[call];
+    if (queue.empty()) return nullptr;
+    auto error = queue.front();
+    queue.pop_front();
+    return error;
   }
   static QCoro::Task<proto::RoomTaskStats> taskAnswer(bool fail) {
     if (fail) throw std::runtime_error("stats down");
@@ -303,6 +318,7 @@ class ChatScreenTest : public ::testing::Test {
     s.lifecycleChanges = [this](std::function<void(const AppLifecycleState&)> fn) { return lifecycle.listen(std::move(fn)); };
     s.roomDetails = [this](std::int64_t roomId) {
       ++detailsCalls[roomId];
+      if (auto error = nextFailure("details")) return failWith<proto::RoomDetails>(error);
       if (auto it = heldDetails.find(roomId); it != heldDetails.end()) return awaitDetails(it->second);
       auto d = details;
       d.id = roomId;
@@ -310,12 +326,20 @@ class ChatScreenTest : public ::testing::Test {
     };
     s.subscribePresence = [this](std::vector<std::int64_t> ids) {
       presenceSubscriptions.push_back(ids);
+      if (auto error = nextFailure("presence")) return failWith<std::vector<proto::PresenceInfo>>(error);
       return answer(presenceAnswer);
     };
-    s.botCommands = [this](std::int64_t) { return answer(bots); };
-    s.taskStats = [this](std::int64_t) { return taskAnswer(failTasks); };
+    s.botCommands = [this](std::int64_t) {
+      if (auto error = nextFailure("bots")) return failWith<std::vector<proto::RoomBotCommands>>(error);
+      return answer(bots);
+    };
+    s.taskStats = [this](std::int64_t) {
+      if (auto error = nextFailure("tasks")) return failWith<proto::RoomTaskStats>(error);
+      return taskAnswer(failTasks);
+    };
     s.contactCard = [this](std::int64_t id) {
       cardRequests.push_back(id);
+      if (auto error = nextFailure("card")) return failWith<std::optional<proto::ContactCardInfo>>(error);
       proto::ContactCardInfo card;
       card.displayName = "card " + std::to_string(id);
       return answer(std::optional(card));

@@ -8,6 +8,7 @@
 #include "i18n/kiv_l10n.h"
 #include "runtime/active_room.h"
 #include "runtime/messenger_calls_feature.h"
+#include "session/auth_retry.h"
 #include "widgets/pane_load_queue.h"
 
 namespace kiv::messenger {
@@ -37,6 +38,11 @@ ChatScreenModel::ChatScreenModel(ChatScreenParams params, ChatScreenServices ser
       services_(std::move(services)),
       scheduler_(services_.scheduler ? services_.scheduler : &async::Scheduler::real()),
       markReadTimer_(*scheduler_, [this] { flushMarkRead(false); }),
+      detailsRetry_(*scheduler_),
+      presenceRetry_(*scheduler_),
+      introCardRetry_(*scheduler_),
+      botCommandsRetry_(*scheduler_),
+      taskStatsRetry_(*scheduler_),
       presenceRefreshTimer_(*scheduler_,
                             [this] {
                               if (!disposed_ && roomDetails_)
@@ -169,6 +175,7 @@ void ChatScreenModel::onConnectionChange(MessengerConnectionState state) {
   const auto previous = std::exchange(connectionState_, state);
   if (state != MessengerConnectionState::healthy || !previous || *previous == MessengerConnectionState::healthy)
     return;
+  for (auto* retry : retries()) retry->retryNow();
   auto recover = [](QPointer<MessagesController> c) -> QCoro::Task<> {
     if (!c) co_return;
     co_await quietly(c->retryAllFailed());
@@ -196,6 +203,7 @@ void ChatScreenModel::dispose() {
   disposed_ = true;
   PaneLoadQueue::cancel(this);
   presenceRefreshTimer_.stop();
+  for (auto* retry : retries()) retry->stop();
   presenceEventsSubscription_.cancel();
   markReadTimer_.stop();
   stickyHideTimer_.stop();
@@ -583,22 +591,36 @@ void ChatScreenModel::applyRoomDetails(proto::RoomDetails details) {
   peerId_ = peerMessengerUserId();
 }
 
+bool ChatScreenModel::retryLater(async::Backoff& backoff, const std::exception_ptr& error,
+                                 std::function<void()> retry) {
+  if (disposed_ || !isUnreachable(error)) return false;
+  backoff.retryLater(std::move(retry));
+  return true;
+}
+
 QCoro::Task<> ChatScreenModel::fetchRoomDetails(QPointer<ChatScreenModel> self) {
-  if (!self || !self->services_.roomDetails) co_return;
+  if (!self || self->disposed_ || !self->services_.roomDetails) co_return;
   std::optional<proto::RoomDetails> details;
+  std::exception_ptr failure;
   try {
     auto awaited = co_await self->services_.roomDetails(self->params_.roomId);
     details = std::move(awaited);
   } catch (...) {
-    co_return;
+    failure = std::current_exception();
   }
   if (!self || self->disposed_) co_return;
+  if (failure) {
+    self->retryLater(self->detailsRetry_, failure, [self] { async::detach(fetchRoomDetails(self)); });
+    co_return;
+  }
+  self->detailsRetry_.reset();
   self->applyRoomDetails(*details);
   Q_EMIT self->roomDataChanged();
   async::detach(fetchPeerLastSeen(self, std::move(*details)));
 }
 
-QCoro::Task<> ChatScreenModel::fetchPeerLastSeen(QPointer<ChatScreenModel> self, proto::RoomDetails details) {
+QCoro::Task<> ChatScreenModel::fetchPeerLastSeen(QPointer<ChatScreenModel> self, proto::RoomDetails details,
+                                                 bool withCard) {
   if (!self || self->disposed_ || details.roomType != proto::RoomType::direct) co_return;
   const std::int64_t me = self->myMessengerUserId_;
   std::optional<std::int64_t> first;
@@ -610,17 +632,27 @@ QCoro::Task<> ChatScreenModel::fetchPeerLastSeen(QPointer<ChatScreenModel> self,
   }
   if (!first) co_return;
   if (!self->peerId_) self->peerId_ = first;
-  async::detach(fetchIntroCard(self, *first));
+  // A card already on its back-off comes with that try.
+  if (withCard && !self->introCardRetry_.isPending()) async::detach(fetchIntroCard(self, *first));
   if (!self->services_.subscribePresence) co_return;
   std::vector<proto::PresenceInfo> infos;
   const std::vector<std::int64_t> ids{*first};
+  std::exception_ptr failure;
   try {
     auto awaited = co_await self->services_.subscribePresence(ids);
     infos = std::move(awaited);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_) co_return;
+  if (failure) {
+    self->retryLater(self->presenceRetry_, failure, [self, details = std::move(details)] {
+      async::detach(fetchPeerLastSeen(self, details, false));
+    });
     co_return;
   }
-  if (!self || self->disposed_ || infos.empty()) co_return;
+  self->presenceRetry_.reset();
+  if (infos.empty()) co_return;
   self->peerLastActiveMillis_ = millisOf(infos.front().lastActiveAt);
   self->peerOnline_ = infos.front().online;
   Q_EMIT self->roomDataChanged();
@@ -657,46 +689,67 @@ void ChatScreenModel::notePeerActivity() {
 }
 
 QCoro::Task<> ChatScreenModel::fetchIntroCard(QPointer<ChatScreenModel> self, std::int64_t userId) {
-  if (!self || !self->services_.contactCard) co_return;
+  if (!self || self->disposed_ || !self->services_.contactCard) co_return;
   std::optional<proto::ContactCardInfo> card;
+  std::exception_ptr failure;
   try {
     auto awaited = co_await self->services_.contactCard(userId);
     card = std::move(awaited);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_) co_return;
+  if (failure) {
+    self->retryLater(self->introCardRetry_, failure, [self, userId] { async::detach(fetchIntroCard(self, userId)); });
     co_return;
   }
-  if (!self || self->disposed_ || !card) co_return;
+  self->introCardRetry_.reset();
+  if (!card) co_return;
   self->introCard_ = std::move(card);
   Q_EMIT self->roomDataChanged();
 }
 
 QCoro::Task<> ChatScreenModel::fetchBotCommands(QPointer<ChatScreenModel> self) {
-  if (!self || !self->services_.botCommands) co_return;
+  if (!self || self->disposed_ || !self->services_.botCommands) co_return;
   std::vector<proto::RoomBotCommands> list;
+  std::exception_ptr failure;
   try {
     auto awaited = co_await self->services_.botCommands(self->params_.roomId);
     list = std::move(awaited);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->disposed_) co_return;
+  if (failure) {
+    self->retryLater(self->botCommandsRetry_, failure, [self] { async::detach(fetchBotCommands(self)); });
     co_return;
   }
-  if (!self || self->disposed_ || list.empty()) co_return;
+  self->botCommandsRetry_.reset();
+  if (list.empty()) co_return;
   self->botCommands_ = std::move(list);
   Q_EMIT self->roomDataChanged();
 }
 
 QCoro::Task<> ChatScreenModel::loadRoomTaskStats(QPointer<ChatScreenModel> self) {
-  if (!self || !self->services_.taskStats) co_return;
+  if (!self || self->disposed_ || !self->services_.taskStats) co_return;
   auto report = self->services_.reportError;
   std::optional<proto::RoomTaskStats> stats;
+  std::exception_ptr failure;
   try {
     auto awaited = co_await self->services_.taskStats(self->params_.roomId);
     stats = std::move(awaited);
   } catch (...) {
-    // A closed page's failure is nobody's: its session (and the reporter's runtime) may be gone.
-    if (report && self && !self->disposed_) report(std::current_exception(), {{"chat.action", "roomTaskStats"}});
+    failure = std::current_exception();
+  }
+  // A closed page's failure is nobody's: its session (and the reporter's runtime) may be gone.
+  if (!self || self->disposed_) co_return;
+  if (failure) {
+    // An unreachable server is no fault worth a report; the counts come with the next try.
+    if (!self->retryLater(self->taskStatsRetry_, failure, [self] { async::detach(loadRoomTaskStats(self)); }) && report)
+      report(failure, {{"chat.action", "roomTaskStats"}});
     co_return;
   }
-  if (!self || self->disposed_) co_return;
+  self->taskStatsRetry_.reset();
   self->taskStats_ = std::move(stats);
   Q_EMIT self->roomDataChanged();
 }

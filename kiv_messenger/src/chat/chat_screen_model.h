@@ -13,6 +13,7 @@
 //   model->setRoute(navigator.routeOf(page));
 //   ...
 //   model->dispose();
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "async/backoff.h"
 #include "async/lifetime.h"
 #include "async/scheduler.h"
 #include "async/stream.h"
@@ -264,10 +266,18 @@ class ChatScreenModel : public QObject, public RouteAware {
 
   static QCoro::Task<> startInitialLoad(QPointer<ChatScreenModel> self);
   static QCoro::Task<> fetchRoomDetails(QPointer<ChatScreenModel> self);
-  static QCoro::Task<> fetchPeerLastSeen(QPointer<ChatScreenModel> self, proto::RoomDetails details);
+  // `withCard`: the peer's intro card is fetched along (a presence retry leaves it to its own).
+  static QCoro::Task<> fetchPeerLastSeen(QPointer<ChatScreenModel> self, proto::RoomDetails details,
+                                         bool withCard = true);
   static QCoro::Task<> fetchIntroCard(QPointer<ChatScreenModel> self, std::int64_t userId);
   static QCoro::Task<> fetchBotCommands(QPointer<ChatScreenModel> self);
   static QCoro::Task<> loadRoomTaskStats(QPointer<ChatScreenModel> self);
+  // Schedules `retry` on `backoff` when `error` says the server was out of reach; false when
+  // the failure is final (or the page is gone).
+  bool retryLater(async::Backoff& backoff, const std::exception_ptr& error, std::function<void()> retry);
+  std::array<async::Backoff*, 5> retries() {
+    return {&detailsRetry_, &presenceRetry_, &introCardRetry_, &botCommandsRetry_, &taskStatsRetry_};
+  }
   static QCoro::Task<> refreshConference(QPointer<ChatScreenModel> self);
   static QCoro::Task<> sendPresence(ChatScreenServices* services, std::optional<std::int64_t> roomId,
                                     QPointer<ChatScreenModel> self);
@@ -298,6 +308,13 @@ class ChatScreenModel : public QObject, public RouteAware {
   const NavRoute* subscribedRoute_ = nullptr;
   QList<QPointer<KivRouteObserver>> routeObservers_;
 
+  // Each room-data fetch that failed for want of the server tries again on its own back-off
+  // (and at once when the connection comes back); other failures are final.
+  async::Backoff detailsRetry_;
+  async::Backoff presenceRetry_;
+  async::Backoff introCardRetry_;
+  async::Backoff botCommandsRetry_;
+  async::Backoff taskStatsRetry_;
   std::optional<proto::RoomDetails> roomDetails_;
   std::vector<proto::RoomBotCommands> botCommands_;
   std::optional<std::int64_t> peerLastActiveMillis_;
