@@ -816,6 +816,11 @@ TEST_F(ChatViewsTest, ADealRoomKeepsOneBannerForThePagesLife) {
   EXPECT_EQ(banner->deals, (std::vector<std::int64_t>{42}));
   EXPECT_TRUE(banner->isVisible());
   EXPECT_GT(banner->parentWidget()->layout()->indexOf(page->feedArea()), banner->parentWidget()->layout()->indexOf(banner));
+  // Its contents start where the header's title does, not at the pane's edge.
+  auto* title = page->findChild<QLabel*>(QStringLiteral("chatTitle"));
+  ASSERT_NE(title, nullptr);
+  page->layout()->activate();
+  EXPECT_EQ(banner->mapTo(page.get(), banner->contentsRect().topLeft()).x(), title->mapTo(page.get(), QPoint()).x());
   page->model().dispose();
 }
 

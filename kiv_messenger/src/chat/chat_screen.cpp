@@ -316,6 +316,9 @@ void ChatScreen::refreshDealBanner() {
     if (dealBanner_) {
       auto* column = static_cast<QVBoxLayout*>(layout());
       column->insertWidget(column->indexOf(header_) + 1, dealBanner_);
+      // The page's column has no side margins: the banner's text lines up with the header's.
+      const QMargins m = header_->layout()->contentsMargins();
+      dealBanner_->setContentsMargins(m.left(), 0, m.right(), 0);
     }
   }
   if (!dealBanner_) return;
