@@ -2,6 +2,7 @@
 // album taps, the gallery's keys and the file preview.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -846,6 +848,115 @@ TEST(BodyTextViews, APieceMeasuresAsItsDocumentWhicheverWidthComesFirst) {
             << "first at " << first << ", then at " << width;
       }
     }
+  }
+}
+
+// Whichever it is asked first (its size hint or a height), a piece gives the ideal width, the
+// heights and the lines a document of its own gives, laid out unbroken or at each width, and
+// paints the lines that document breaks, also after its width changes.
+TEST(BodyTextViews, APieceMeasuresAndPaintsAsAFreshDocumentAtEveryWidth) {
+  const QString texts[] = {
+      QStringLiteral("Short one."),
+      QStringLiteral("See **the plan** at https://quorvale.example/rooms before _Thursday_."),
+      QStringLiteral("A longer message that wraps over a few lines in a bubble of this width: `code`, **bold**, "
+                     "~~struck~~ and a [link](https://quorvale.example/docs) to the document, and on."),
+      QStringLiteral("Pneumonoultramicroscopicsilicovolcanoconiosis").repeated(3),
+      QStringLiteral("- first point\n- second point\n- third point"),
+      QString::fromUtf8("مرحبا بالجميع، هذه رسالة أطول قليلا تلتف على عدة أسطر في فقاعة ضيقة"),
+      QString::fromUtf8("Party time 🎉🎉 with friends 👍 and more 🎈 to come, and then some more words"),
+      QStringLiteral("one line") + QChar(QChar::LineSeparator) + QStringLiteral("and its own break"),
+  };
+  QWidget host;
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    const auto spans = parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {});
+    QTextDocument reference;
+    const auto heightAt = [&](int width) {
+      reference.setTextWidth(width);
+      return static_cast<int>(std::ceil(reference.size().height()));
+    };
+    const auto linesAt = [&](int width) {
+      reference.setTextWidth(width);
+      int lines = 0;
+      for (auto block = reference.begin(); block.isValid(); block = block.next()) lines += block.layout()->lineCount();
+      return lines;
+    };
+    const auto painted = [&](QWidget* piece) {
+      QImage image(piece->size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      piece->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+      return image;
+    };
+    const auto expected = [&](QWidget* piece) {
+      QImage image(piece->size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      reference.setTextWidth(piece->width());
+      QPainter p(&image);
+      QAbstractTextDocumentLayout::PaintContext context;
+      context.clip = QRectF(image.rect());
+      context.palette = piece->palette();
+      reference.documentLayout()->draw(&p, context);
+      return image;
+    };
+    for (const bool hintFirst : {true, false}) {
+      SCOPED_TRACE(hintFirst ? "size hint first" : "height first");
+      // A colour of its own: a text no piece laid out before.
+      const QColor colour(0, 0, hintFirst ? 1 : 2);
+      fillDocument(reference, spans, host.font(), colour);
+      reference.setTextWidth(-1);
+      const int ideal = static_cast<int>(std::ceil(reference.idealWidth()));
+      auto* piece = new RichTextPiece(spans, colour, Qt::white, &host);
+      if (!hintFirst) piece->heightForWidth(344);
+      const int hinted = std::min(ideal + 1, 600);
+      EXPECT_EQ(piece->sizeHint(), QSize(hinted, heightAt(hinted)));
+      for (const int width : {40, 200, 344, ideal - 1, ideal, ideal + 1, 600, 700}) {
+        if (width < 1) continue;
+        EXPECT_EQ(piece->heightForWidth(width), heightAt(width)) << "at " << width;
+        EXPECT_EQ(piece->lineCount(width), linesAt(width)) << "at " << width;
+      }
+      for (const int width : {344, 200, std::min(ideal + 1, 600)}) {
+        piece->resize(width, piece->heightForWidth(width));
+        const QImage shown = painted(piece);
+        QImage blank(shown.size(), shown.format());
+        blank.fill(Qt::transparent);
+        ASSERT_FALSE(shown == blank) << "nothing painted at " << width;
+        EXPECT_TRUE(shown == expected(piece)) << "painted at " << width;
+      }
+    }
+  }
+}
+
+// A text new to the process is laid out once for each width it is measured or painted at: the
+// layout its size hint asks for gives its ideal width too, and painting at a width it was
+// measured at lays out nothing. Counted with its filling.
+TEST(BodyTextViews, ANewTextIsLaidOutOncePerWidth) {
+  const struct {
+    QString text;
+    int atRowWidth;   // measured, then painted at 344
+    int atNewWidth;   // then at 200
+  } cases[] = {
+      {QStringLiteral("Short, once (new text 1)"), 2, 0},
+      {QStringLiteral("A longer message that wraps over a few lines in a bubble of this width: `code`, **bold**, "
+                      "~~struck~~ and a [link](https://quorvale.example/docs) to the document (new text 2)."),
+       3, 1},
+  };
+  QWidget host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const auto before = RichTextPiece::layoutsMade();
+    auto* piece = new RichTextPiece(parseMarkdownToSpans(c.text, {Qt::blue, Qt::black, Qt::gray}, {}), Qt::black,
+                                    Qt::white, &host);
+    for (int i = 0; i < 2; ++i) {
+      (void)piece->sizeHint();
+      (void)piece->heightForWidth(344);
+    }
+    piece->resize(344, piece->heightForWidth(344));
+    (void)piece->grab();
+    EXPECT_EQ(RichTextPiece::layoutsMade() - before, c.atRowWidth);
+    piece->resize(200, piece->heightForWidth(200));
+    (void)piece->grab();
+    (void)piece->sizeHint();
+    EXPECT_EQ(RichTextPiece::layoutsMade() - before, c.atRowWidth + c.atNewWidth);
   }
 }
 

@@ -64,6 +64,13 @@ QTextCharFormat spanFormat(const SpanStyle& style, const QFont& font, const QCol
 
 std::uint64_t textLayouts = 0;
 
+// The text width of a piece's document filled and not laid out yet: its first read lays it out
+// at whatever width it is given first.
+constexpr double kNotLaidOut = -2;
+
+// The widest a piece's text asks for.
+constexpr int kWidestHint = 600;
+
 // Setting a document's text width lays all of it out again, even at the width it has.
 void layOutAt(QTextDocument& document, double width) {
   if (document.textWidth() == width) return;
@@ -366,7 +373,13 @@ RichTextPiece::Metrics RichTextPiece::measured() const {
       m.lineBottoms.push_back(static_cast<int>(std::ceil(origin.y() + line.y() + line.height())));
     }
     m.lines += std::max(1, layout->lineCount());
-    m.wraps = m.wraps || layout->lineCount() > 1;
+    // A line ending in a line separator breaks where the text does at any width.
+    const QString text = block.text();
+    for (int i = 0; i + 1 < layout->lineCount() && !m.wraps; ++i) {
+      const QTextLine line = layout->lineAt(i);
+      const int last = line.textStart() + line.textLength() - 1;
+      m.wraps = last < 0 || last >= text.size() || text.at(last) != QChar::LineSeparator;
+    }
     m.leftToRight = m.leftToRight && block.textDirection() == Qt::LeftToRight;
   }
   m.ideal = static_cast<int>(std::ceil(document_->idealWidth()));
@@ -424,9 +437,10 @@ namespace {
 // its measuring laid out. The least lately asked for go first; a piece keeps the one it shows.
 class DocumentCache {
  public:
-  // A laid-out document of a short text takes about 15 KiB; each character adds a few bytes.
-  static constexpr qsizetype kBudget = 8 * 1024 * 1024;
-  static qsizetype costOf(const QTextDocument& document) { return 16 * 1024 + 8 * document.characterCount(); }
+  // A laid-out document of a short text takes about 15 KiB; each character adds its shaped
+  // glyphs, about 40 bytes.
+  static constexpr qsizetype kBudget = 10 * 1024 * 1024;
+  static qsizetype costOf(const QTextDocument& document) { return 16 * 1024 + 48 * document.characterCount(); }
 
   std::shared_ptr<QTextDocument> find(const QString& key) {
     const auto it = byKey_.constFind(key);
@@ -487,6 +501,10 @@ void RichTextPiece::refill() {
     document_ = std::make_shared<QTextDocument>();
     ++textLayouts;
     fillDocument(*document_, spans_, font(), text_);
+    document_->setTextWidth(kNotLaidOut);  // no layout yet: the document has none until read
+    // Painted often, laid out seldom: the shaped glyphs stay with each layout, or every paint
+    // would shape the text anew.
+    for (auto block = document_->begin(); block.isValid(); block = block.next()) block.layout()->setCacheEnabled(true);
     sharedDocuments().insert(textKey_, document_);
   }
   const SharedMetrics& known = sharedMetrics(textKey_);
@@ -495,10 +513,12 @@ void RichTextPiece::refill() {
 }
 
 void RichTextPiece::layOutHere() const {
-  // Text laid out unbroken (for its ideal width) that fits lies there as it would at this width
-  // when every paragraph starts on the left: it is used without laying it out again.
-  const bool laidUnbroken = document_->textWidth() < 0 && unwrapped_ && unwrapped_->leftToRight &&
-                            width() >= unwrapped_->ideal;
+  // Text laid out with no paragraph broken (unbroken, or at a width its widest line fits) that
+  // fits here lies as it would at this width when every paragraph starts on the left: it is used
+  // without laying it out again.
+  const double laid = document_->textWidth();
+  const bool laidUnbroken = unwrapped_ && unwrapped_->leftToRight && width() >= unwrapped_->ideal &&
+                            (laid == -1 || laid >= unwrapped_->ideal);
   if (!laidUnbroken) layOutAt(*document_, width());
 }
 
@@ -545,18 +565,14 @@ void RichTextPiece::changeEvent(QEvent* event) {
 }
 
 QSize RichTextPiece::sizeHint() const {
+  // Laid out where no paragraph broke, its widest line is the ideal width. Otherwise the text
+  // is laid out at the widest hint, kept for the height there: no paragraph broken there gives
+  // the ideal width, a broken one an ideal width beyond the hint. No unbroken layout is needed.
   if (!unwrapped_) {
-    // Where the text is laid out already, no paragraph broken means its widest line is the
-    // ideal width; only a broken one lays it out unbroken once more.
     if (const double laid = document_->textWidth(); laid > 0) metricsAt(static_cast<int>(laid));
-    if (!unwrapped_) {
-      layOutAt(*document_, -1);
-      unwrapped_ = measured();
-      unwrapped_->wraps = false;  // a line separator's break is the text's own
-      sharedMetrics(textKey_).unwrapped = unwrapped_;
-    }
+    if (!unwrapped_) metricsAt(kWidestHint);
   }
-  const int w = std::min(unwrapped_->ideal + 1, 600);
+  const int w = unwrapped_ ? std::min(unwrapped_->ideal + 1, kWidestHint) : kWidestHint;
   return {w, heightAt(w, lineLimit_)};
 }
 
