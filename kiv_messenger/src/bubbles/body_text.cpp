@@ -62,6 +62,42 @@ QTextCharFormat spanFormat(const SpanStyle& style, const QFont& font, const QCol
   return f;
 }
 
+// The formats of the styles texts used lately: bodies share a few styles, whose formats (their
+// fonts and hashes worked out) are made once, not for every text.
+class RecentFormats {
+ public:
+  const QTextCharFormat& of(const SpanStyle& style, const QFont& font, const QColor& textColor) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->style == style && it->textColor == textColor && it->font == font) return it->format;
+    }
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back({style, font, textColor, spanFormat(style, font, textColor)});
+    return entries_.back().format;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  struct Entry {
+    SpanStyle style;
+    QFont font;
+    QColor textColor;
+    QTextCharFormat format;
+  };
+  std::vector<Entry> entries_;  // the latest made last
+};
+
+RecentFormats& recentFormats() {
+  static RecentFormats formats;
+  // The formats go with the application, while their fonts still can.
+  static const bool released = [] {
+    qAddPostRoutine([] { formats.clear(); });
+    return true;
+  }();
+  Q_UNUSED(released);
+  return formats;
+}
+
 std::uint64_t textLayouts = 0;
 
 // The text width of a piece's document filled and not laid out yet: its first read lays it out
@@ -151,12 +187,12 @@ void fillDocument(QTextDocument& document, const InlineSpans& spans, const QFont
   QTextCursor cursor(&document);
   // One edit: a document laid out before is laid out once at the end, not after every span.
   cursor.beginEditBlock();
-  // A body has many spans in few styles: each style's format is made once.
+  // A body has many spans in few styles: each style's format is looked up once.
   std::vector<std::optional<QTextCharFormat>> formats(spans.styleCount());
   for (const InlineSpan& span : spans) {
     if (span.isGroup()) continue;  // its children follow
     std::optional<QTextCharFormat>& format = formats[span.style];
-    if (!format) format = spanFormat(spans.style(span), font, textColor);
+    if (!format) format = recentFormats().of(spans.style(span), font, textColor);
     if (span.tap == SpanTap::Kind::none) {
       cursor.insertText(spans.textString(span), *format);
       continue;
@@ -490,11 +526,14 @@ DocumentCache& sharedDocuments() {
 }  // namespace
 
 void RichTextPiece::refill() {
-  textKey_ = fontCacheKey(font());
-  textKey_ += QChar(0x1E);
-  textKey_ += QString::number(text_.rgba(), 16);
-  textKey_ += QChar(0x1E);
-  appendSpansKey(textKey_, spans_);
+  QString key = fontCacheKey(font());
+  key += QChar(0x1E);
+  key += QString::number(text_.rgba(), 16);
+  key += QChar(0x1E);
+  appendSpansKey(key, spans_);
+  // The same text in the same font and colour (bound again): its document and figures stay.
+  if (document_ && key == textKey_) return;
+  textKey_ = std::move(key);
   document_ = sharedDocuments().find(textKey_);
   if (!document_) {
     // Filled once; never changed after: another text or font takes another document.
