@@ -526,7 +526,9 @@ DocumentCache& sharedDocuments() {
 }  // namespace
 
 void RichTextPiece::refill() {
-  QString key = fontCacheKey(font());
+  QString key;
+  key.reserve(512);  // most bodies' keys: grown once at most
+  key += fontCacheKey(font());
   key += QChar(0x1E);
   key += QString::number(text_.rgba(), 16);
   key += QChar(0x1E);
