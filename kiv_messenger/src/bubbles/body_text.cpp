@@ -62,6 +62,19 @@ QTextCharFormat spanFormat(const SpanStyle& style, const QFont& font, const QCol
   return f;
 }
 
+// One cache of its kind for the process, emptied with the application, while the fonts it holds
+// still can go.
+template <class Cache>
+Cache& keptUntilQuit() {
+  static Cache cache;
+  static const bool released = [] {
+    qAddPostRoutine([] { cache.clear(); });
+    return true;
+  }();
+  Q_UNUSED(released);
+  return cache;
+}
+
 // The formats of the styles texts used lately: bodies share a few styles, whose formats (their
 // fonts and hashes worked out) are made once, not for every text.
 class RecentFormats {
@@ -87,16 +100,7 @@ class RecentFormats {
   std::vector<Entry> entries_;  // the latest made last
 };
 
-RecentFormats& recentFormats() {
-  static RecentFormats formats;
-  // The formats go with the application, while their fonts still can.
-  static const bool released = [] {
-    qAddPostRoutine([] { formats.clear(); });
-    return true;
-  }();
-  Q_UNUSED(released);
-  return formats;
-}
+RecentFormats& recentFormats() { return keptUntilQuit<RecentFormats>(); }
 
 std::uint64_t textLayouts = 0;
 
@@ -512,16 +516,7 @@ class DocumentCache {
   qsizetype total_ = 0;
 };
 
-DocumentCache& sharedDocuments() {
-  static DocumentCache shared;
-  // The documents go with the application, while their fonts still can.
-  static const bool released = [] {
-    qAddPostRoutine([] { shared.clear(); });
-    return true;
-  }();
-  Q_UNUSED(released);
-  return shared;
-}
+DocumentCache& sharedDocuments() { return keptUntilQuit<DocumentCache>(); }
 
 }  // namespace
 
