@@ -1287,10 +1287,14 @@ void KivIconButton::paintEvent(QPaintEvent*) {
 
 // ---- KivBackButton and leaving pushed pages
 
-KivBackButton::KivBackButton(QWidget* parent) : KivIconButton(Icon::arrowBack, 40, Look::plain, parent) {
+KivBackArrow::KivBackArrow(QWidget* parent)
+    : KivIconButton(Icon::arrowBack, 40, Look::plain, parent) {
   setObjectName(QStringLiteral("backArrow"));
   setIconSize(22);
   setAccessibleName(QStringLiteral("Back"));
+}
+
+KivBackButton::KivBackButton(QWidget* parent) : KivBackArrow(parent) {
   connect(this, &QAbstractButton::clicked, this, [this] { popPushedPage(this); });
 }
 

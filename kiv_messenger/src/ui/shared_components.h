@@ -322,10 +322,18 @@ class KivIconButton : public QAbstractButton {
   bool hovered_ = false;
 };
 
-// The back arrow of a page header: a round button with the arrow in the ink colour. A click
-// pops the nearest navigator when the page holding it is on top (a page may also connect
-// clicked() itself).
-class KivBackButton : public KivIconButton {
+// The back arrow of a page header: a round button with the arrow in the ink colour, the one
+// size of every page's arrow. Alone it does nothing on a click: for a page that leaves its own
+// way (a chat going back to the chat before it).
+class KivBackArrow : public KivIconButton {
+  Q_OBJECT
+ public:
+  explicit KivBackArrow(QWidget* parent = nullptr);
+};
+
+// The back arrow that pops the nearest navigator on a click when the page holding it is on top
+// (a page may also connect clicked() itself).
+class KivBackButton : public KivBackArrow {
   Q_OBJECT
  public:
   explicit KivBackButton(QWidget* parent = nullptr);
