@@ -372,6 +372,12 @@ inline constexpr int kIconTextGap = 8;
 // kIconTextGap before the label on the text's side: the style's own gap is a pixel or two, so
 // the icon would touch its label.
 void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color);
+// The side of an icon that stands beside text, `size` pixels at 100 %: it grows with the user's
+// text size as the text beside it does.
+int kivTextIconSize(int size);
+// The drawn `icon` on a label of its own beside a line of text (a row's leading icon, its
+// chevron), at kivTextIconSize(`size`) and drawn anew when the text size changes.
+QLabel* kivTextIcon(Icon icon, int size, const QColor& color, QWidget* parent);
 
 // The round mark of a row that can be chosen among others: the primary colour with a check
 // while chosen, an empty ring of the ink otherwise (never the platform style's square box).
@@ -417,6 +423,7 @@ void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::opt
 // row keeps the icon as the property kKivSheetRowIcon (the Icon as an int).
 inline constexpr char kKivSheetRowIcon[] = "kivSheetRowIcon";
 inline constexpr char kKivSheetRowColour[] = "kivSheetRowColour";
+// Its icon's side at 100 % text (kivTextIconSize).
 inline constexpr int kKivSheetRowIconSize = 20;
 QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44,
                                std::optional<Icon> icon = std::nullopt);
