@@ -42,6 +42,7 @@
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
@@ -562,6 +563,26 @@ TEST(SharedViews, AScrollPageHasATransparentBody) {
   EXPECT_FALSE(area.viewport()->autoFillBackground());
   EXPECT_FALSE(area.autoFillBackground());
   EXPECT_EQ(area.frameShape(), QFrame::NoFrame);
+}
+
+// An icon beside text grows with the text size as its text does: a label of its own (drawn anew
+// when the size changes) and a sheet row's.
+TEST(SharedViews, IconsBesideTextGrowWithTheTextSize) {
+  QWidget window;
+  QLabel* own = kivTextIcon(Icon::bell, 22, Qt::black, &window);
+  QPushButton* row = kivSheetRowButton(u"mute"_s, u"Mute"_s, &window, 44, Icon::bell);
+  const auto sides = [&] {
+    return std::pair(own->pixmap().deviceIndependentSize().height(), row->iconSize().height());
+  };
+  const auto normal = sides();
+  KivTextScale::instance().setFactor(1.3);
+  QPushButton* larger = kivSheetRowButton(u"mute"_s, u"Mute"_s, &window, 44, Icon::bell);
+  const auto grown =
+      std::pair(own->pixmap().deviceIndependentSize().height(), larger->iconSize().height());
+  KivTextScale::instance().setFactor(1.0);
+  EXPECT_GE(grown.first, normal.first * 1.25);
+  EXPECT_GE(grown.second, normal.second * 1.25);
+  EXPECT_EQ(sides().first, normal.first) << "back at 100 %";
 }
 
 // The frame's rule for every button (a least height of 18 and its own padding) must not shrink

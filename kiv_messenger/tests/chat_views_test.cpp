@@ -647,6 +647,25 @@ TEST_F(ChatViewsTest, BackArrowAndKeysCloseAPushedChat) {
   }
 }
 
+// A pushed chat's arrow is the one every page header has, not the style's small arrow.
+TEST_F(ChatViewsTest, APushedChatsBackArrowIsEveryPagesArrow) {
+  QWidget window;
+  window.resize(480, 640);
+  auto* stack = new QStackedWidget(&window);
+  stack->resize(480, 640);
+  Navigator nav(stack);
+  nav.push([&] { return new QWidget(); });
+  ChatScreen* page = nullptr;
+  nav.push([&] { return page = new ChatScreen(ChatScreenParams{.roomId = 7}, services()); });
+  window.show();
+  settle();
+  ASSERT_TRUE(page->backButton()->isVisible());
+  const KivBackButton pageArrow;
+  EXPECT_EQ(page->backButton()->size(), pageArrow.sizeHint());
+  EXPECT_TRUE(qobject_cast<KivBackArrow*>(page->backButton()));
+  page->model().dispose();
+}
+
 // The participants line opens a card of the listed members below it and says how many more
 // there are; a press outside closes it. With nobody listed it is plain text.
 TEST_F(ChatViewsTest, ParticipantsCardListsTheMembersAndTheRest) {

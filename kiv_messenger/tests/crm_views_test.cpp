@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <QApplication>
@@ -43,6 +44,7 @@
 #include "testserver/test_server.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
@@ -1250,6 +1252,34 @@ TEST_F(CrmWrites, QuickActivitySavesTheExactBodiesAndReloads) {
   EXPECT_FALSE(step.at("nextStepPending").get<bool>());
   EXPECT_EQ(step.at("nextStepAssigneeId").get<std::int64_t>(), deal.nextStepAssigneeId.value_or(ann));
   EXPECT_EQ(crm().deal(dealId).nextStep, std::optional<std::string>("Send offer"));
+}
+
+// The sheet's text fields write in the form's size, so their texts and placeholders grow with
+// the text size, and a text field's box is as high as the date pill beside it at every size.
+TEST_F(CrmWrites, QuickActivityFieldsFollowTheTextSizeAndStandAsHighAsThePills) {
+  const auto deal = loadedDeal();
+  std::map<double, std::pair<int, int>> pixels;  // the outcome's and the next step's
+  for (const double factor : {1.0, 1.3}) {
+    SCOPED_TRACE(factor);
+    KivTextScale::instance().setFactor(factor);
+    auto sheet = capture(crmQuickActivity(window.get(), controller.get(), deal, std::nullopt));
+    ASSERT_TRUE(overlay());
+    auto* outcome = inOverlay<QPlainTextEdit>("crm-activity-outcome");
+    auto* next = inOverlay<QLineEdit>("crm-activity-next-step");
+    auto* due = inOverlay<CrmPill>("crm-activity-due");
+    ASSERT_TRUE(outcome && next && due);
+    QApplication::processEvents();
+    pixels[factor] = {QFontInfo(outcome->font()).pixelSize(), QFontInfo(next->font()).pixelSize()};
+    EXPECT_EQ(next->height(), qRound(due->pillRect().height()));
+    EXPECT_EQ(next->mapTo(window.get(), QPoint()).y() + next->height(),
+              due->mapTo(window.get(), QPoint()).y() + qRound(due->pillRect().bottom()))
+        << "the boxes end on one line";
+    ASSERT_TRUE(click("crm-activity-cancel"));
+    ASSERT_TRUE(spin([&] { return sheet->done; }));
+  }
+  KivTextScale::instance().setFactor(1.0);
+  EXPECT_GE(pixels[1.3].first, pixels[1.0].first * 1.25);
+  EXPECT_GE(pixels[1.3].second, pixels[1.0].second * 1.25);
 }
 
 TEST_F(CrmWrites, QuickActivityWithoutCompanyOfflineAndAfterAConflict) {

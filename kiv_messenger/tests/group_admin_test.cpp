@@ -26,10 +26,10 @@
 #include <QToolTip>
 
 #include "async/completion.h"
-#include "async/scheduler.h"
-#include "async/testing.h"
 #include "async/detach.h"
 #include "async/loop.h"
+#include "async/scheduler.h"
+#include "async/testing.h"
 #include "cache_test_support.h"
 #include "chat_actions/chat_actions_wiring.h"
 #include "events/messenger_event_bus.h"
@@ -41,16 +41,17 @@
 #include "i18n/kiv_l10n.h"
 #include "people/user_picker.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "tests/support/qt_test_text.h"
+#include "tests/support/widget_input.h"
 #include "ui/avatar_picker.h"
 #include "ui/icons.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
 #include "workspace/chat_workspace_controller.h"
-#include "tests/support/qt_test_text.h"
-#include "tests/support/widget_input.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -768,6 +769,22 @@ TEST_F(GroupAdmin, SettingsRowsLieOnTheListPanelAtTheBodySize) {
       EXPECT_GE(QFontInfo(help->font()).pixelSize(), 12);
     }
   }
+}
+
+// The count at the participants row's end is text of the row: a value's size beside its title,
+// growing with the text size as the title does.
+TEST_F(GroupAdmin, SettingsTheParticipantCountFollowsTheTextSize) {
+  auto* screen =
+      pushed<GroupSettingsScreen>([&] { return new GroupSettingsScreen(rooms(), kMe, kRoom, {}); });
+  auto* count = screen->findChild<QLabel*>(q("participantsCount"));
+  ASSERT_NE(count, nullptr);
+  const auto px = [count] { return QFontInfo(count->font()).pixelSize(); };
+  const int normal = px();
+  EXPECT_GE(normal, 14);
+  KivTextScale::instance().setFactor(1.3);
+  const int larger = px();
+  KivTextScale::instance().setFactor(1.0);
+  EXPECT_GE(larger, normal * 1.25);
 }
 
 QCoro::Task<bool> noteRename(std::vector<QString>* asked, QString current) {

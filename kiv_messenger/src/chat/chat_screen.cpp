@@ -7,7 +7,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "async/detach.h"
@@ -389,6 +388,10 @@ std::pair<Navigator*, const NavRoute*> ChatScreen::closableRoute() const {
   return {nullptr, nullptr};
 }
 
+QAbstractButton* ChatScreen::backButton() const {
+  return back_;
+}
+
 void ChatScreen::refreshBack() {
   if (!back_) return;
   const bool previousChat = model_->params().backReturnsToPreviousPane && model_->params().onBack;
@@ -445,13 +448,12 @@ void ChatScreen::buildHeader() {
   header_->setObjectName(QStringLiteral("chatHeader"));
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(12, 6, kHeaderEndMargin, 6);
-  back_ = new QToolButton(header_);
+  // Every page's arrow; back here may mean the chat before this one, not only leaving.
+  back_ = new KivBackArrow(header_);
   back_->setObjectName(QStringLiteral("chatBack"));
-  back_->setAutoRaise(true);
-  back_->setArrowType(Qt::LeftArrow);
   back_->setToolTip(KivL10n::ofOrEnglish(this)->chatBackTooltip());
   back_->hide();
-  connect(back_, &QToolButton::clicked, this, &ChatScreen::goBack);
+  connect(back_, &QAbstractButton::clicked, this, &ChatScreen::goBack);
   row->addWidget(back_);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(0);

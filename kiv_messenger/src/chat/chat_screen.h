@@ -23,8 +23,8 @@
 #include "chat/chat_screen_model.h"
 
 class QLabel;
+class QAbstractButton;
 class QPushButton;
-class QToolButton;
 class QStackedWidget;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -37,6 +37,7 @@ class ComposerWidget;
 class CrmAgentHeader;
 class FeedView;
 class IntroCardView;
+class KivBackArrow;
 class KivIconButton;
 class Navigator;
 struct NavRoute;
@@ -66,7 +67,7 @@ class ChatScreen : public QWidget {
   // The header's back arrow, Escape, Alt+Left and the mouse's back button: the back guard
   // first, then the page's route closes (never the first page of its navigator).
   void goBack();
-  QToolButton* backButton() const { return back_; }
+  QAbstractButton* backButton() const;
   QCoro::Task<> scrollToMessage(QString eventId) { return model_->scrollToMessage(std::move(eventId)); }
 
   // A long press or context menu on a bubble: the message and whether it is one's own.
@@ -124,7 +125,7 @@ class ChatScreen : public QWidget {
 
   std::unique_ptr<ChatScreenModel> model_;
   QWidget* header_ = nullptr;
-  QToolButton* back_ = nullptr;
+  KivBackArrow* back_ = nullptr;
   QHBoxLayout* actions_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* titlePencil_ = nullptr;

@@ -10,15 +10,18 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorosignal.h>
@@ -69,6 +72,8 @@ QColor blend(const QColor& a, const QColor& b, double t) {
 
 constexpr int kIconSize = 20;
 constexpr int kPillGap = 6;
+// The room above and below a pill's line of text.
+constexpr int kPillTextRoom = 12;
 
 QFont pillFont(const QWidget* w) {
   QFont f = w->font();
@@ -161,7 +166,7 @@ QSize CrmPill::pillSize() const {
   }
   if (content_.trailingIcon) content += (content > 0 ? kPillGap : 0) + kIconSize, tall = std::max(tall, kIconSize);
   const int width = std::max(kTarget, content + 2 * int(options_.horizontalInset) + (content_.text.isEmpty() ? 0 : 2));
-  const int height = std::max(int(options_.height), tall + 12);
+  const int height = std::max(int(options_.height), tall + kPillTextRoom);
   return {width, height};
 }
 
@@ -517,11 +522,30 @@ void CrmFlatRow::paintEvent(QPaintEvent*) {
 }
 
 CrmField::CrmField(const QString& label, QWidget* child, QWidget* parent) : QWidget(parent) {
+  // The window's field font is a small default of its own: the form's size instead, which the
+  // text size scales (placeholders included).
+  const bool text = qobject_cast<QLineEdit*>(child) || qobject_cast<QPlainTextEdit*>(child) ||
+                    qobject_cast<QTextEdit*>(child);
+  if (text && child->font().pixelSize() <= 0) {
+    QFont f = child->font();
+    f.setPixelSize(crmPixels(13));
+    child->setFont(f);
+  }
+  // A one-line field beside a date pill ends where the pill does, at every text size.
+  if (auto* line = qobject_cast<QLineEdit*>(child)) {
+    const auto fit = [line] { line->setFixedHeight(boxHeight(line)); };
+    fit();
+    connect(&KivTextScale::instance(), &KivTextScale::changed, line, fit);
+  }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(new CrmSectionHeader(label, nullptr, false, true));
   column->addWidget(child);
+}
+
+int CrmField::boxHeight(const QWidget* w) {
+  return std::max(kBoxHeight, QFontMetrics(pillFont(w)).height() + kPillTextRoom);
 }
 
 // ---- choices
@@ -540,8 +564,10 @@ CrmSelect::CrmSelect(QVariant value, std::vector<CrmOption> items, std::function
     };
   }
   // Without a label it is a chooser pill among a toolbar's pills: their height, no field above.
-  pill_ = new CrmPill({shownText(), std::nullopt, Icon::expandMore}, std::move(tap),
-                      {.tone = CrmPillTone::glass, .height = label.isEmpty() ? CrmPill::Options{}.height : 44});
+  pill_ =
+      new CrmPill({shownText(), std::nullopt, Icon::expandMore}, std::move(tap),
+                  {.tone = CrmPillTone::glass,
+                   .height = label.isEmpty() ? CrmPill::Options{}.height : CrmField::kBoxHeight});
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   if (label.isEmpty()) {

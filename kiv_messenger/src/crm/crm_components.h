@@ -219,11 +219,16 @@ class CrmFlatRow : public QWidget {
   bool hovered_ = false;
 };
 
-// A caps heading over a control.
+// A caps heading over a control. A text field under it writes in the form's size, which the
+// text size scales; a one-line field's box stands as high as a pill under a label does.
 class CrmField : public QWidget {
   Q_OBJECT
  public:
+  // The least height of a field's box: a pill under a label, a one-line text field.
+  static constexpr int kBoxHeight = 44;
   CrmField(const QString& label, QWidget* child, QWidget* parent = nullptr);
+  // A field's box height at the current text size, as the pill in `w`'s font measures it.
+  static int boxHeight(const QWidget* w);
 };
 
 // ---- choices

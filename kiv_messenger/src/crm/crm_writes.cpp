@@ -271,8 +271,9 @@ class QuickActivitySheet : public QObject {
     outcome_->setObjectName(QStringLiteral("crm-activity-outcome"));
     outcome_->setPlaceholderText(strings->crmOutcome());
     paperPlaceholder(outcome_);
-    outcome_->setFixedHeight(outcome_->fontMetrics().lineSpacing() * 3 + 16);
     column->addWidget(new CrmField(strings->crmOutcome(), outcome_));
+    // Three lines in the size the field gave it.
+    outcome_->setFixedHeight(outcome_->fontMetrics().lineSpacing() * 3 + 16);
 
     auto* nextRow = new QHBoxLayout();
     nextRow->setSpacing(8);
@@ -362,7 +363,10 @@ class QuickActivitySheet : public QObject {
 
   void showTimes() {
     const CrmTextContext text = CrmTextContext::of(body_);
-    const CrmPill::Options options{.tone = CrmPillTone::glass, .height = 46, .radius = 14, .onPaper = true,
+    const CrmPill::Options options{.tone = CrmPillTone::glass,
+                                   .height = CrmField::kBoxHeight,
+                                   .radius = 14,
+                                   .onPaper = true,
                                    .expand = true};
     when_ = new CrmPill({crmDate(timestampOf(draft_.when), text), std::nullopt, std::nullopt}, [this] { pickWhen(); },
                         options);

@@ -35,6 +35,7 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr int kRowTitlePx = 15;
 constexpr int kRowSubtitlePx = 13;
+constexpr int kRowValuePx = 14;
 
 // A clickable settings row: title, optional subtitle, optional value on the right.
 class SettingsRow : public QWidget {
@@ -71,6 +72,17 @@ class SettingsRow : public QWidget {
   QLabel* title() const { return title_; }
   QLabel* subtitle() const { return subtitle_; }
   QHBoxLayout* trailing() const { return trailing_; }
+  // A value at the row's end, in a size of its own beside the title: the text size scales it.
+  QLabel* addValue(const QString& text, const QString& name) {
+    auto* value = new QLabel(text, this);
+    value->setObjectName(name);
+    value->setTextFormat(Qt::PlainText);
+    QFont f = value->font();
+    f.setPixelSize(kRowValuePx);
+    value->setFont(f);
+    trailing_->addWidget(value);
+    return value;
+  }
   std::function<void()> onClick;
 
  protected:
@@ -495,10 +507,9 @@ void GroupSettingsScreen::rebuild() {
       column->addWidget(kind);
     } else if (entry == u"autoDelete") {
       auto* r = new SettingsRow(entry, s->autoDeleteTitle(), s->autoDeleteSubtitle(), content);
-      auto* value = new QLabel(autoCleanupLabel(*s, d.autoCleanupTtlSeconds), r);
-      value->setObjectName(QStringLiteral("autoDeleteValue"));
+      auto* value = r->addValue(autoCleanupLabel(*s, d.autoCleanupTtlSeconds),
+                                QStringLiteral("autoDeleteValue"));
       value->setStyleSheet(QStringLiteral("color: %1;").arg(accent));
-      r->trailing()->addWidget(value);
       r->onClick = [this] { editAutoCleanup(); };
       column->addWidget(r);
     } else if (entry == u"hideMembers") {
@@ -514,9 +525,7 @@ void GroupSettingsScreen::rebuild() {
       column->addWidget(r);
     } else if (entry == u"participants") {
       auto* r = new SettingsRow(entry, s->participantsTitle(), QString(), content);
-      auto* count = new QLabel(QString::number(d.totalParticipants), r);
-      count->setObjectName(QStringLiteral("participantsCount"));
-      r->trailing()->addWidget(count);
+      r->addValue(QString::number(d.totalParticipants), QStringLiteral("participantsCount"));
       r->onClick = [this] { openParticipants(); };
       column->addWidget(r);
     } else if (entry == u"addMembers") {

@@ -140,6 +140,11 @@ QuestionLook lookOf(QWidget* over, const KivQuestion& question) {
 
 }  // namespace
 
+namespace {
+// The rows of the kit's menus at 100 % text.
+constexpr int kMenuTextPx = 14;
+}  // namespace
+
 void roundKivMenuCorners(QMenu* menu) {
   menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
   menu->setAttribute(Qt::WA_TranslucentBackground);
@@ -147,6 +152,13 @@ void roundKivMenuCorners(QMenu* menu) {
 
 std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
   roundKivMenuCorners(menu);
+  // A menu is a window of its own and takes nothing from the page it opens over: its rows get
+  // the kit's size here, shown at the text size (a size the caller gave stays).
+  if (menu->font().pixelSize() <= 0) {
+    QFont f = menu->font();
+    f.setPixelSize(kMenuTextPx);
+    menu->setFont(f);
+  }
   QPointer<QMenu> alive(menu);
   QAction* chosen = nullptr;
   {

@@ -55,7 +55,10 @@ void markKivSheetRowDestructive(QPushButton* row, const QColor& colour) {
   row->setStyleSheet(row->styleSheet() + QStringLiteral(" QPushButton { color: %1; }").arg(colour.name()));
   row->setProperty(kKivSheetRowColour, colour);
   const QVariant icon = row->property(kKivSheetRowIcon);
-  if (icon.isValid()) setKivIconBesideText(row, static_cast<Icon>(icon.toInt()), kKivSheetRowIconSize, colour);
+  if (icon.isValid()) {
+    setKivIconBesideText(row, static_cast<Icon>(icon.toInt()),
+                         kivTextIconSize(kKivSheetRowIconSize), colour);
+  }
 }
 
 void closeKivSheetOf(QWidget* content, int result) {

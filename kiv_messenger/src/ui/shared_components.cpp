@@ -634,6 +634,22 @@ void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QC
   button->setIconSize(QSize(size + kIconTextGap, size));
 }
 
+int kivTextIconSize(int size) {
+  return KivTextScale::pixels(size);
+}
+
+QLabel* kivTextIcon(Icon icon, int size, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  const auto draw = [label, icon, size, color] {
+    const int side = kivTextIconSize(size);
+    label->setPixmap(iconPixmap(icon, side, color));
+    label->setFixedSize(side, side);
+  };
+  draw();
+  QObject::connect(&KivTextScale::instance(), &KivTextScale::changed, label, draw);
+  return label;
+}
+
 void addSearchIcon(QLineEdit* field) {
   auto* glass = field->addAction(QIcon(), QLineEdit::LeadingPosition);
   glass->setObjectName(QStringLiteral("kivSearchIcon"));
@@ -807,7 +823,7 @@ QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget
     followTheme(button, [button, icon = *icon] {
       const QVariant own = button->property(kKivSheetRowColour);
       const QColor ink = own.isValid() ? own.value<QColor>() : QColor::fromRgba(inkOf(button).inkColor);
-      setKivIconBesideText(button, icon, kKivSheetRowIconSize, ink);
+      setKivIconBesideText(button, icon, kivTextIconSize(kKivSheetRowIconSize), ink);
     });
   }
   // Rows are plain lines on the sheet's glass, not the application's filled buttons.
@@ -1287,10 +1303,14 @@ void KivIconButton::paintEvent(QPaintEvent*) {
 
 // ---- KivBackButton and leaving pushed pages
 
-KivBackButton::KivBackButton(QWidget* parent) : KivIconButton(Icon::arrowBack, 40, Look::plain, parent) {
+KivBackArrow::KivBackArrow(QWidget* parent)
+    : KivIconButton(Icon::arrowBack, 40, Look::plain, parent) {
   setObjectName(QStringLiteral("backArrow"));
   setIconSize(22);
   setAccessibleName(QStringLiteral("Back"));
+}
+
+KivBackButton::KivBackButton(QWidget* parent) : KivBackArrow(parent) {
   connect(this, &QAbstractButton::clicked, this, [this] { popPushedPage(this); });
 }
 

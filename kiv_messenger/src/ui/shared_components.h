@@ -322,10 +322,18 @@ class KivIconButton : public QAbstractButton {
   bool hovered_ = false;
 };
 
-// The back arrow of a page header: a round button with the arrow in the ink colour. A click
-// pops the nearest navigator when the page holding it is on top (a page may also connect
-// clicked() itself).
-class KivBackButton : public KivIconButton {
+// The back arrow of a page header: a round button with the arrow in the ink colour, the one
+// size of every page's arrow. Alone it does nothing on a click: for a page that leaves its own
+// way (a chat going back to the chat before it).
+class KivBackArrow : public KivIconButton {
+  Q_OBJECT
+ public:
+  explicit KivBackArrow(QWidget* parent = nullptr);
+};
+
+// The back arrow that pops the nearest navigator on a click when the page holding it is on top
+// (a page may also connect clicked() itself).
+class KivBackButton : public KivBackArrow {
   Q_OBJECT
  public:
   explicit KivBackButton(QWidget* parent = nullptr);
@@ -364,6 +372,12 @@ inline constexpr int kIconTextGap = 8;
 // kIconTextGap before the label on the text's side: the style's own gap is a pixel or two, so
 // the icon would touch its label.
 void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color);
+// The side of an icon that stands beside text, `size` pixels at 100 %: it grows with the user's
+// text size as the text beside it does.
+int kivTextIconSize(int size);
+// The drawn `icon` on a label of its own beside a line of text (a row's leading icon, its
+// chevron), at kivTextIconSize(`size`) and drawn anew when the text size changes.
+QLabel* kivTextIcon(Icon icon, int size, const QColor& color, QWidget* parent);
 
 // The round mark of a row that can be chosen among others: the primary colour with a check
 // while chosen, an empty ring of the ink otherwise (never the platform style's square box).
@@ -409,6 +423,7 @@ void setKivFilledLook(QPushButton* button, int height, int sidePadding, std::opt
 // row keeps the icon as the property kKivSheetRowIcon (the Icon as an int).
 inline constexpr char kKivSheetRowIcon[] = "kivSheetRowIcon";
 inline constexpr char kKivSheetRowColour[] = "kivSheetRowColour";
+// Its icon's side at 100 % text (kivTextIconSize).
 inline constexpr int kKivSheetRowIconSize = 20;
 QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget* parent, int height = 44,
                                std::optional<Icon> icon = std::nullopt);

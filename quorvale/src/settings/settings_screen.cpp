@@ -1124,11 +1124,9 @@ QWidget* divider(QWidget* parent) {
   return line;
 }
 
+// Icons stand beside the rows' texts and grow with them.
 QLabel* settingsIcon(Icon icon, const QColor& color, QWidget* parent, int size = 22) {
-  auto* label = new QLabel(parent);
-  label->setPixmap(kiv::messenger::iconPixmap(icon, size, color));
-  label->setFixedSize(size, size);
-  return label;
+  return kiv::messenger::kivTextIcon(icon, size, color, parent);
 }
 
 }  // namespace
@@ -1187,9 +1185,8 @@ QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std
     row->setContentsMargins(4, 8, 4, 8);
     row->setSpacing(12);
     if (entry.mark) {
-      auto* mark = new QLabel(button);
+      auto* mark = kiv::messenger::kivTextIcon(*entry.mark, 22, markColour, button);
       mark->setObjectName(QStringLiteral("settingsChoiceMark"));
-      mark->setPixmap(kiv::messenger::iconPixmap(*entry.mark, 22, markColour));
       mark->setProperty("mark", static_cast<int>(*entry.mark));
       row->addWidget(passive(mark), 0, Qt::AlignVCenter);
     }
@@ -1213,14 +1210,13 @@ QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std
       row->addWidget(passive(value), 0, Qt::AlignVCenter);
     }
     if (entry.checked) {
-      auto* check = new QLabel(button);
+      auto* check = kiv::messenger::kivTextIcon(Icon::check, kChoiceCheckSize, markColour, button);
       check->setObjectName(QStringLiteral("settingsChoiceCheck"));
-      check->setPixmap(kiv::messenger::iconPixmap(Icon::check, kChoiceCheckSize, markColour));
-      check->setFixedSize(kChoiceCheckSize, kChoiceCheckSize);
       row->addWidget(passive(check), 0, Qt::AlignVCenter);
     } else if (ticks) {
       auto* place = new QWidget(button);
-      place->setFixedSize(kChoiceCheckSize, kChoiceCheckSize);
+      const int side = kiv::messenger::kivTextIconSize(kChoiceCheckSize);
+      place->setFixedSize(side, side);
       row->addWidget(passive(place), 0, Qt::AlignVCenter);
     }
     QObject::connect(button, &QPushButton::clicked, content, [chosen, i, content] {

@@ -1,18 +1,21 @@
 // The home screen's section navigation: the mode choice, the bars and kebab with CRM hidden,
 // the scope's reach, and the CRM section's availability and first-visit build.
 #include <QImage>
+#include <QMenu>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "async/detach.h"
-#include "nested_loop_test_support.h"
 #include "home/glass_app_shell.h"
 #include "home/glass_nav.h"
-#include "utils/memory_key_value_store.h"
+#include "nested_loop_test_support.h"
 #include "theme/theme_controller.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
+#include "utils/memory_key_value_store.h"
 #include "widgets/navigator.h"
 #include "widgets/ui_context.h"
 
@@ -163,6 +166,38 @@ TEST(HomeNavTest, TheKebabFollowsEveryThemeChange) {
     EXPECT_EQ(now.fill, QColor::fromRgba(*scheme.primary).name());
     EXPECT_EQ(QColor(now.picture).rgb(), QColor::fromRgba(*scheme.onPrimary).rgb());
   }
+}
+
+// The kebab's menu is text of the window: its rows grow with the text size.
+TEST(HomeNavTest, TheKebabMenuFollowsTheTextSize) {
+  NavStyleController styles;
+  auto* content = new QWidget();
+  auto* kebab = new GlassNavKebab(content);
+  GlassNavScaffold scaffold(content, &styles);
+  scaffold.resize(1000, 600);
+  scaffold.setState(false, 0, nullptr);
+  // The size the open menu's rows are drawn in; the menu closes without a choice.
+  const auto menuPixels = [kebab] {
+    int px = 0;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      poll.stop();
+      px = QFontInfo(menu->font()).pixelSize();
+      menu->close();
+    });
+    poll.start();
+    kebab->click();
+    return px;
+  };
+  const int normal = menuPixels();
+  ASSERT_GT(normal, 0);
+  kiv::messenger::KivTextScale::instance().setFactor(1.3);
+  const int larger = menuPixels();
+  kiv::messenger::KivTextScale::instance().setFactor(1.0);
+  EXPECT_GE(larger, normal * 1.25);
 }
 
 // A session that ends while the kebab's menu is open deletes the page in the menu's loop.

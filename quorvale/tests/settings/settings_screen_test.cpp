@@ -16,31 +16,32 @@
 
 #include "async/completion.h"
 #include "async/loop.h"
+#include "async/scheduler.h"
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
-#include "async/scheduler.h"
 #include "desktop/desktop_notification_prefs.h"
 #include "desktop/desktop_tray.h"
 #include "desktop/launch_at_startup.h"
 #include "frame/application_frame.h"
 #include "l10n/quorvale_l10n.h"
 #include "platform/autostart_service.h"
+#include "quorvale/tests/auth_test_support.h"
 #include "settings/account_screens.h"
 #include "settings/cache_settings_controller.h"
 #include "settings/locale_controller.h"
 #include "settings/profile_edit_screen.h"
 #include "settings/settings_screen.h"
 #include "settings/text_scale_controller.h"
-#include "quorvale/tests/auth_test_support.h"
+#include "support_test_support.h"
 #include "testserver/test_server.h"
 #include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "theme/theme_controller.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "utils/memory_key_value_store.h"
 #include "widgets/ui_context.h"
-#include "support_test_support.h"
 
 namespace quorvale {
 namespace {
@@ -779,6 +780,37 @@ TEST(SettingsScreenTest, TheTextSizeRowShowsTheSizeInUse) {
   kiv::async::testing::capture(scale.setScale(1.3));
   drain();
   EXPECT_EQ(shown(), "130%");
+}
+
+// A row's icons (its own and its chevron) grow with its texts at a larger text size.
+TEST(SettingsScreenTest, RowIconsGrowWithTheTextSize) {
+  Fixture f;
+  TextScaleController scale(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
+  f.services.textScale = &scale;
+  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
+  page.resize(600, 900);
+  page.show();
+  drain();
+  const auto sides = [&page] {
+    std::vector<double> out;
+    for (SettingsRow row : {SettingsRow::textSize, SettingsRow::signOut}) {
+      auto* tile = page.findChild<QWidget*>(settingsRowKey(row));
+      EXPECT_NE(tile, nullptr) << settingsRowKey(row).toStdString();
+      if (!tile) continue;
+      for (auto* label : tile->findChildren<QLabel*>())
+        if (!label->pixmap().isNull())
+          out.push_back(label->pixmap().deviceIndependentSize().height());
+    }
+    return out;
+  };
+  const auto normal = sides();
+  ASSERT_EQ(normal.size(), 3u) << "the text size's icon and chevron, the sign-out's icon";
+  kiv::messenger::KivTextScale::instance().setFactor(1.3);
+  drain();
+  const auto larger = sides();
+  kiv::messenger::KivTextScale::instance().setFactor(1.0);
+  ASSERT_EQ(larger.size(), normal.size());
+  for (std::size_t i = 0; i < normal.size(); ++i) EXPECT_GE(larger[i], normal[i] * 1.25) << i;
 }
 
 TEST(SettingsScreenTest, ASwitchTurnsInPlace) {
