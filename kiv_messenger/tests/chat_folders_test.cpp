@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -330,6 +331,131 @@ TEST(ChatFolders, ValueEqualityHashTextAndSupportRows) {
                                  proto::Timestamp::fromMillisUtc(20).toIso8601() + ")");
   EXPECT_EQ(describe(supportRootRows(buildRootRows(rooms, a))), "2 support:9 ");
   EXPECT_FALSE(foldersVisible(buildFolders({}, std::nullopt, std::nullopt)));
+}
+
+// One room changed in a list of shared rooms: found by its place in both lists, or not at all.
+TEST(ChatFolders, OneRoomChangedFindsTheRoomAndItsMove) {
+  const RoomRows base(make(std::vector<R>{{1}, {2}, {3}, {4}}));
+  const auto changed = [&](std::size_t i) { return std::make_shared<const RoomSummary>(base[i]); };
+  const auto list = [&](std::vector<RoomRows::Row> rows) { return RoomRows::ofRows(std::move(rows)); };
+  struct Case {
+    const char* name;
+    RoomRows now;
+    std::optional<std::pair<std::size_t, std::size_t>> change;
+  };
+  const std::vector<Case> cases = {
+      {"in place", list({base.row(0), base.row(1), changed(2), base.row(3)}), std::pair{2ul, 2ul}},
+      {"to the head", list({changed(2), base.row(0), base.row(1), base.row(3)}), std::pair{2ul, 0ul}},
+      {"to the foot", list({base.row(0), base.row(2), base.row(3), changed(1)}), std::pair{1ul, 3ul}},
+      {"the same list", list(base.rows()), std::nullopt},
+      {"two rooms", list({changed(0), base.row(1), changed(2), base.row(3)}), std::nullopt},
+      {"another room in its place",
+       list({base.row(0), std::make_shared<const RoomSummary>(make(R{9})), base.row(2), base.row(3)}),
+       std::nullopt},
+      {"one room fewer", list({base.row(0), base.row(1), base.row(2)}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = oneRoomChanged(base, c.now);
+    ASSERT_EQ(found.has_value(), c.change.has_value());
+    if (found) {
+      EXPECT_EQ(std::pair(found->was, found->now), *c.change);
+    }
+  }
+}
+
+// A room changed (a message, a pin, a read): folders and root rows mended from the last ones
+// equal a whole build over the new list; where mending can't tell, it says so.
+TEST(ChatFolders, MendedAfterOneRoomChangeEqualsAWholeBuild) {
+  const RoomType sup = RoomType::support;
+  const std::vector<R> fixture = {
+      {1, RoomType::group, std::nullopt, 0, 100},
+      {2, RoomType::group, std::nullopt, 0, 50, 5},         // pinned
+      {3, RoomType::group, std::nullopt, 2, 80},            // muted
+      {4, RoomType::group, std::nullopt, 1, 90},            // archived
+      {5, sup, 9, 1, 70},                                   // support inbox
+      {6, RoomType::group, 9, 3, 60},
+      {7, RoomType::group, 4, 0, 40},
+      {8, RoomType::saved, std::nullopt, 0, 30},
+      {9},                                                  // no message yet
+      {10},
+      {11, sup, 9, 4, 20, std::nullopt, true},              // dismissed
+      {12, RoomType::group, std::nullopt, 0, 10},           // in custom folder 5
+  };
+  auto rooms = make(fixture);
+  rooms[2].muted = true;
+  rooms[3].archived = true;
+  const auto custom = std::vector{view(5, {12})};
+  const auto products = std::vector{product(9), product(4)};
+  const auto message = [](std::int64_t ms) {
+    return [ms](RoomSummary& r) {
+      r.lastMessageAt = at(ms);
+      r.lastMessagePreview = "new";
+      r.unreadCount += 1;
+      r.dismissedUntilMessage.reset();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::int64_t room;
+    std::function<void(RoomSummary&)> edit;
+    bool toFront;
+    bool mended;
+  };
+  const std::vector<Case> cases = {
+      {"message into a room without messages", 9, message(200), true, true},
+      {"message into a pinned room", 2, message(210), true, true},
+      {"message into a muted room", 3, message(220), true, true},
+      {"message into an archived room", 4, message(230), true, true},
+      {"message into a product folder's room", 6, message(240), true, true},
+      {"message into the support inbox", 5, message(250), true, true},
+      {"message into saved messages", 8, message(260), true, true},
+      {"an older message into a room without messages", 10, message(15), true, true},
+      {"a pin", 10, [](RoomSummary& r) { r.pinnedAt = at(300); }, false, true},
+      {"a read", 6, [](RoomSummary& r) { r.unreadCount = 0; }, false, true},
+      {"a dismissed room comes back", 11, message(270), true, false},
+      {"message into a custom folder's room", 12, message(280), true, false},
+      {"a message as new as the newest room", 3, message(100), true, false},
+      {"the newest room's last message edited", 1, [](RoomSummary& r) { r.lastMessagePreview = "edited"; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto last = std::make_shared<const RoomRows>(rooms);
+    const auto lastFolders = std::make_shared<const std::vector<ChatFolder>>(buildFolders(*last, custom, products));
+    const auto lastRows = buildRootRows(last, lastFolders);
+
+    std::vector<RoomRows::Row> next = last->rows();
+    auto it = std::find_if(next.begin(), next.end(), [&](const RoomRows::Row& r) { return r->id == c.room; });
+    RoomSummary edited = **it;
+    c.edit(edited);
+    *it = std::make_shared<const RoomSummary>(std::move(edited));
+    if (c.toFront) std::rotate(next.begin(), it, std::next(it));
+    const auto now = std::make_shared<const RoomRows>(RoomRows::ofRows(next));
+    const auto whole = buildFolders(*now, custom, products);
+    const auto wholeRows = buildRootRows(now, std::make_shared<const std::vector<ChatFolder>>(whole));
+
+    const auto change = oneRoomChanged(*last, *now);
+    ASSERT_TRUE(change);
+    const auto folders = foldersAfterRoomChange(*lastFolders, *last->row(change->was), *now->row(change->now));
+    std::optional<std::vector<ChatRootRow>> rows;
+    if (folders) {
+      EXPECT_TRUE(*folders == whole) << describe(*folders) << "against " << describe(whole);
+      const auto shared = std::make_shared<const std::vector<ChatFolder>>(*folders);
+      rows = rootRowsAfterRoomChange(lastRows, *lastFolders, shared, last->row(change->was),
+                                     now->row(change->now));
+      if (rows) {
+        EXPECT_EQ(describe(*rows), describe(wholeRows));
+        for (const auto& row : *rows) {
+          // Folder rows show the mended folders, not the last ones.
+          if (const auto* f = std::get_if<ChatFolderRow>(&row)) {
+            EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
+                                    [&](const ChatFolder& x) { return &x == f->folder.get(); }));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(rows.has_value(), c.mended);
+  }
 }
 
 }  // namespace

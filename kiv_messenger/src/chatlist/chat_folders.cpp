@@ -283,6 +283,36 @@ bool before(const SortKey& a, const SortKey& b) {
   return a.index < b.index;
 }
 
+bool shownAtRoot(const RoomSummary& r, bool grouped) {
+  const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
+                      (grouped && r.productId && !isRequesterSupport(r));
+  return r.pinnedAt || !hidden;
+}
+bool leadingAtRoot(const ChatFolder& f) {
+  return f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
+         f.kind == ChatFolderKind::saved;
+}
+bool trailingAtRoot(const ChatFolder& f, bool grouped) {
+  return grouped && f.kind == ChatFolderKind::product;
+}
+
+// `before` without the place in the unsorted list: nothing when only that place could tell.
+std::optional<bool> beforeByKey(const SortKey& a, const SortKey& b) {
+  if (a.pin.has_value() != b.pin.has_value()) return a.pin.has_value();
+  if (a.pin) {
+    if (*a.pin == *b.pin) return std::nullopt;
+    return *a.pin < *b.pin;
+  }
+  if (a.activity.has_value() != b.activity.has_value()) return a.activity.has_value();
+  if (!a.activity || *a.activity == *b.activity) return std::nullopt;
+  return *a.activity > *b.activity;
+}
+
+SortKey keyOfRow(const ChatRootRow& row) {
+  if (const auto* f = std::get_if<ChatFolderRow>(&row)) return keyOf(*f->folder, 0);
+  return keyOf(*std::get<ChatRoomRow>(row).room, 0);
+}
+
 }  // namespace
 
 std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const RoomRows>& roomList,
@@ -290,18 +320,8 @@ std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const RoomRows>& ro
   const auto& rooms = roomList->rows();
   const auto& folders = *folderList;
   const bool grouped = foldersVisible(folders);
-  const auto shown = [grouped](const RoomSummary& r) {
-    const bool hidden = isDismissedSupport(r) || isSupportInboxRoom(r) || isSaved(r) ||
-                        (grouped && r.productId && !isRequesterSupport(r));
-    return r.pinnedAt || !hidden;
-  };
-  const auto leading = [](const ChatFolder& f) {
-    return f.kind == ChatFolderKind::custom || f.kind == ChatFolderKind::support ||
-           f.kind == ChatFolderKind::saved;
-  };
-  const auto trailing = [grouped](const ChatFolder& f) {
-    return grouped && f.kind == ChatFolderKind::product;
-  };
+  const auto shown = [grouped](const RoomSummary& r) { return shownAtRoot(r, grouped); };
+  const auto trailing = [grouped](const ChatFolder& f) { return trailingAtRoot(f, grouped); };
 
   // The unsorted list is the leading folders, the shown rooms in the list's order, then the
   // product folders; a row's key carries its place there. The rooms come in the server's order
@@ -319,7 +339,7 @@ std::vector<ChatRootRow> buildRootRows(const std::shared_ptr<const RoomRows>& ro
   std::vector<Place> place(rooms.size(), hidden);
   std::size_t index = 0;
   for (const auto& f : folders) {
-    if (leading(f)) aside.push_back({keyOf(f, index++), &f, 0});
+    if (leadingAtRoot(f)) aside.push_back({keyOf(f, index++), &f, 0});
   }
   const std::size_t firstRoom = index;
   std::optional<SortKey> lastInOrder;
@@ -370,6 +390,115 @@ std::vector<ChatRootRow> buildRootRows(const std::vector<RoomSummary>& rooms,
                                        const std::vector<ChatFolder>& folders) {
   return buildRootRows(std::make_shared<const RoomRows>(rooms),
                        std::make_shared<const std::vector<ChatFolder>>(folders));
+}
+
+namespace {
+
+// The folders a room counts in, as buildFolders sorts it; a room that moves between them (or
+// into or out of a custom folder) is left to a whole build.
+struct Membership {
+  bool dismissed;
+  bool saved;
+  bool requester;
+  bool support;
+  std::optional<std::int64_t> productId;
+  friend bool operator==(const Membership&, const Membership&) = default;
+};
+
+Membership membershipOf(const RoomSummary& r) {
+  return {isDismissedSupport(r), isSaved(r), isRequesterSupport(r), r.roomType == RoomType::support,
+          r.productId};
+}
+
+// One group's counters with `was` replaced by `now`; false when its latest room can't be told
+// without the others (no dated room, or a tie the list's order breaks).
+bool replaceInGroup(ChatFolder& f, const RoomSummary& was, const RoomSummary& now) {
+  f.unread += now.unreadCount - was.unreadCount;
+  if (!f.lastAt) return false;
+  const std::int64_t latest = f.lastAt->micros;
+  if (now.lastMessageAt && now.lastMessageAt->micros > latest) {
+    f.lastAt = now.lastMessageAt;
+    f.lastPreview = now.lastMessagePreview;
+    return true;
+  }
+  const auto ties = [latest](const RoomSummary& r) {
+    return r.lastMessageAt && r.lastMessageAt->micros == latest;
+  };
+  return !ties(was) && !ties(now);
+}
+
+}  // namespace
+
+std::optional<std::vector<ChatFolder>> foldersAfterRoomChange(const std::vector<ChatFolder>& folders,
+                                                              const RoomSummary& was,
+                                                              const RoomSummary& now) {
+  const Membership m = membershipOf(now);
+  if (was.id != now.id || membershipOf(was) != m) return std::nullopt;
+  std::vector<ChatFolder> out = folders;
+  if (m.dismissed) return out;
+  for (auto& f : out) {
+    bool member = false;
+    switch (f.kind) {
+      case ChatFolderKind::all: member = true; break;
+      case ChatFolderKind::saved: member = m.saved; break;
+      case ChatFolderKind::personal: member = !m.saved && !m.requester && !m.productId; break;
+      case ChatFolderKind::support:
+      case ChatFolderKind::product:
+        member = !m.saved && !m.requester && m.productId && f.productId == m.productId;
+        break;
+      case ChatFolderKind::custom:
+        if (f.matches(now)) return std::nullopt;
+        break;
+    }
+    if (member && !replaceInGroup(f, was, now)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<ChatRootRow>> rootRowsAfterRoomChange(
+    std::vector<ChatRootRow> rows, const std::vector<ChatFolder>& lastFolders,
+    const std::shared_ptr<const std::vector<ChatFolder>>& folderList, const RoomRows::Row& was,
+    const RoomRows::Row& now) {
+  const auto& folders = *folderList;
+  if (folders.size() != lastFolders.size()) return std::nullopt;
+  const bool grouped = foldersVisible(folders);
+  if (grouped != foldersVisible(lastFolders)) return std::nullopt;
+  // Rows whose key changed leave and are put back in their place; the rest keep theirs.
+  std::vector<ChatRootRow> moved;
+  bool wasFound = false;
+  std::size_t kept = 0;
+  for (auto& row : rows) {
+    if (auto* f = std::get_if<ChatFolderRow>(&row)) {
+      const auto at = static_cast<std::size_t>(f->folder.get() - lastFolders.data());
+      if (f->folder.get() < lastFolders.data() || at >= folders.size()) return std::nullopt;
+      ChatFolderRow next{std::shared_ptr<const ChatFolder>(folderList, &folders[at])};
+      if (folders[at].lastAt != lastFolders[at].lastAt) {
+        moved.emplace_back(std::move(next));
+        continue;
+      }
+      row = std::move(next);
+    } else if (std::get<ChatRoomRow>(row).room == was) {
+      wasFound = true;
+      continue;
+    }
+    if (&rows[kept] != &row) rows[kept] = std::move(row);
+    ++kept;
+  }
+  if (wasFound != shownAtRoot(*was, grouped)) return std::nullopt;
+  rows.resize(kept);
+  if (shownAtRoot(*now, grouped)) moved.emplace_back(ChatRoomRow{now});
+  for (auto& row : moved) {
+    const SortKey key = keyOfRow(row);
+    bool tie = false;
+    const auto at = std::partition_point(rows.begin(), rows.end(), [&](const ChatRootRow& other) {
+      const auto first = beforeByKey(keyOfRow(other), key);
+      if (!first) tie = true;
+      return first.value_or(false);
+    });
+    if (tie || (at != rows.end() && !beforeByKey(keyOfRow(*at), key))) return std::nullopt;
+    rows.insert(at, std::move(row));
+  }
+  return rows;
 }
 
 std::vector<ChatRootRow> supportRootRows(const std::vector<ChatRootRow>& rows) {

@@ -74,6 +74,18 @@ std::vector<ChatRootRow> buildRootRows(
 // The same over lists of the caller's own (copied once into shared ones).
 std::vector<ChatRootRow> buildRootRows(const std::vector<proto::RoomSummary>& rooms,
                                        const std::vector<ChatFolder>& folders);
+// After one room changed (`was` became `now`, in its place or moved, every other room the
+// same): the folders and the root rows again, made from the last ones without reading the other
+// rooms. Nothing where only a whole build can tell (the room changed folders, is in a custom
+// folder, or ties another row that its place in the list would order).
+std::optional<std::vector<ChatFolder>> foldersAfterRoomChange(
+    const std::vector<ChatFolder>& folders, const proto::RoomSummary& was,
+    const proto::RoomSummary& now);
+// `rows` were built from `lastFolders`; `folders` are foldersAfterRoomChange's answer.
+std::optional<std::vector<ChatRootRow>> rootRowsAfterRoomChange(
+    std::vector<ChatRootRow> rows, const std::vector<ChatFolder>& lastFolders,
+    const std::shared_ptr<const std::vector<ChatFolder>>& folders, const RoomRows::Row& was,
+    const RoomRows::Row& now);
 std::vector<ChatRootRow> supportRootRows(const std::vector<ChatRootRow>& rows);
 
 }  // namespace kiv::messenger

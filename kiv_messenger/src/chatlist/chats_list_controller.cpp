@@ -539,11 +539,34 @@ void ChatsListController::syncMemo() const {
       memo_.products == productsGeneration_) {
     return;
   }
+  Memo last = std::move(memo_);
+  const ChatsListStatePtr lastState = std::exchange(memoState_, state_);
   memo_ = Memo{};
-  memoState_ = state_;
   memo_.state = state_.get();
   memo_.folders = foldersGeneration_;
   memo_.products = productsGeneration_;
+  // A message changes one room of thousands: the folders and rows are mended where that room
+  // was and is, not built again from every room.
+  if (!lastState || !last.folderList || last.folders != memo_.folders ||
+      last.products != memo_.products || !lastState->rooms() || !state_->rooms()) {
+    return;
+  }
+  const auto change = oneRoomChanged(*lastState->rooms(), *state_->rooms());
+  if (!change) return;
+  const RoomRows::Row& was = lastState->rooms()->row(change->was);
+  const RoomRows::Row& now = state_->rooms()->row(change->now);
+  auto folders = foldersAfterRoomChange(*last.folderList, *was, *now);
+  if (!folders) return;
+  memo_.folderList = std::make_shared<const std::vector<ChatFolder>>(std::move(*folders));
+  if (!last.rootRows) return;
+  // The last rows are mended in place when nothing else holds them.
+  std::vector<ChatRootRow> rows =
+      last.rootRows.use_count() == 1
+          ? std::move(const_cast<std::vector<ChatRootRow>&>(*last.rootRows))
+          : *last.rootRows;
+  last.rootRows.reset();
+  auto mended = rootRowsAfterRoomChange(std::move(rows), *last.folderList, memo_.folderList, was, now);
+  if (mended) memo_.rootRows = std::make_shared<std::vector<ChatRootRow>>(std::move(*mended));
 }
 
 std::shared_ptr<const std::vector<ChatFolder>> ChatsListController::folders() const {
@@ -561,9 +584,9 @@ std::shared_ptr<const std::vector<ChatRootRow>> ChatsListController::rootRows() 
   auto folderList = folders();
   if (!memo_.rootRows) {
     const RoomList& rooms = state_->rooms();
-    memo_.rootRows = rooms ? std::make_shared<const std::vector<ChatRootRow>>(
-                                 buildRootRows(rooms, folderList))
-                           : std::make_shared<const std::vector<ChatRootRow>>();
+    // Not const where made: syncMemo may take the rows over to mend them.
+    memo_.rootRows = rooms ? std::make_shared<std::vector<ChatRootRow>>(buildRootRows(rooms, folderList))
+                           : std::make_shared<std::vector<ChatRootRow>>();
   }
   return memo_.rootRows;
 }

@@ -7,9 +7,11 @@
 //   for (const proto::RoomSummary& r : rows) ...
 //   std::shared_ptr<const proto::RoomSummary> kept = rows.row(0);   // outlives the list
 #include <cstddef>
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,42 @@ class RoomRows {
   friend class RoomRowsRecycler;
   std::vector<Row> rows_;
 };
+
+// Where one room of `was` changed and perhaps moved (a message brings its room to the head):
+// its place in `was` and in `now`, every other row shared and in the same order. Nothing when
+// the lists differ otherwise, or not at all. Compares pointers only: no room is read but the
+// changed one.
+struct OneRoomChange {
+  std::size_t was = 0;
+  std::size_t now = 0;
+};
+
+inline std::optional<OneRoomChange> oneRoomChanged(const RoomRows& was, const RoomRows& now) {
+  const auto& a = was.rows();
+  const auto& b = now.rows();
+  const std::size_t n = a.size();
+  if (n != b.size()) return std::nullopt;
+  std::size_t first = 0;
+  while (first < n && a[first] == b[first]) ++first;
+  if (first == n) return std::nullopt;
+  std::size_t last = n - 1;
+  while (last > first && a[last] == b[last]) --last;
+  const auto same = [&](std::size_t fromA, std::size_t fromB, std::size_t count) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(fromA),
+                      a.begin() + static_cast<std::ptrdiff_t>(fromA + count),
+                      b.begin() + static_cast<std::ptrdiff_t>(fromB));
+  };
+  std::optional<OneRoomChange> found;
+  if (first == last) {
+    found = OneRoomChange{first, first};
+  } else if (same(first, first + 1, last - first)) {
+    found = OneRoomChange{last, first};  // moved up
+  } else if (same(first + 1, first, last - first)) {
+    found = OneRoomChange{first, last};  // moved down
+  }
+  if (!found || a[found->was]->id != b[found->now]->id) return std::nullopt;
+  return found;
+}
 
 // Lends the memory of lists that are gone to the lists made next. A list of thousands made
 // again per change (a message) then fills a block already in use, not a fresh one faulted in

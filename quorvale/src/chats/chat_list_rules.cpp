@@ -209,9 +209,7 @@ RoomRefs flatRoomRefsIn(const Rooms& rooms, bool inFolder, ChatsFilter filter,
 
 template <typename Rooms>
 int unreadChatCountIn(const Rooms& rooms) {
-  return static_cast<int>(std::count_if(rooms.begin(), rooms.end(), [](const RoomSummary& r) {
-    return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
-  }));
+  return static_cast<int>(std::count_if(rooms.begin(), rooms.end(), isUnreadChat));
 }
 
 }  // namespace
@@ -233,6 +231,10 @@ RoomVector flatRooms(const RoomVector& listRooms, ChatsFilter filter,
   if (!folderKey) return copied(flatRoomRefs(listRooms, false, filter, query, texts));
   const RoomVector inFolder = baseRoomsForFolder(listRooms, folderKey, roomsInFolder);
   return copied(flatRoomRefs(inFolder, true, filter, query, texts));
+}
+
+bool isUnreadChat(const RoomSummary& r) {
+  return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
 }
 
 int unreadChatCount(const RoomVector& rooms) { return unreadChatCountIn(rooms); }

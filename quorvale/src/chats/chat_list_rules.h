@@ -160,6 +160,7 @@ RoomRefs flatRoomRefs(const RoomRows& rooms, bool inFolder, ChatsFilter filter,
 // support room.
 int unreadChatCount(const RoomVector& rooms);
 int unreadChatCount(const RoomRows& rooms);
+bool isUnreadChat(const RoomSummary& room);
 
 // A row's or folder row's counter: "99+" from 100 on; empty below 1.
 QString cappedUnreadText(std::int64_t count);

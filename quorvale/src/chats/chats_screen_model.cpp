@@ -124,10 +124,27 @@ void ChatsScreenModel::rebuildList() {
   if (ended_) return;
   const auto& rooms = listRoomsOf(*controller().state());
   if (searchTexts_.size() > 2 * rooms.size() + 64) searchTexts_.clear();
-  if (filter_ != ChatsFilter::archive) unreadCount_ = unreadChatCount(rooms);
+  if (filter_ != ChatsFilter::archive) countUnread();
   if (services_.setBadge) services_.setBadge(unreadCount_);
   Q_EMIT listChanged();
   if (query_ && !query_->trimmed().isEmpty()) pageInMoreRooms();
+}
+
+void ChatsScreenModel::countUnread() {
+  const auto& state = *controller().state();
+  kiv::messenger::RoomList rooms =
+      state.kind() == ChatsListState::Kind::loading ? nullptr : state.rooms();
+  if (rooms && countedRooms_) {
+    if (rooms == countedRooms_) return;
+    if (const auto change = kiv::messenger::oneRoomChanged(*countedRooms_, *rooms)) {
+      unreadCount_ += int(isUnreadChat((*rooms)[change->now])) -
+                      int(isUnreadChat((*countedRooms_)[change->was]));
+      countedRooms_ = std::move(rooms);
+      return;
+    }
+  }
+  unreadCount_ = rooms ? unreadChatCount(*rooms) : 0;
+  countedRooms_ = std::move(rooms);
 }
 
 void ChatsScreenModel::reachedEnd() { pageInMoreRooms(); }
@@ -251,9 +268,7 @@ QString ChatsScreenModel::typingLabelFor(const RoomSummary& room,
 void ChatsScreenModel::setFilter(int index) {
   if (ended_) return;
   filter_ = static_cast<ChatsFilter>(std::clamp(index, 0, kChatsFilterCount - 1));
-  if (filter_ != ChatsFilter::archive) {
-    unreadCount_ = unreadChatCount(listRoomsOf(*controller().state()));
-  }
+  if (filter_ != ChatsFilter::archive) countUnread();
   Q_EMIT changed();
   controller().setFilter(filter_ == ChatsFilter::archive ? ChatsListFilter::archived
                                                          : ChatsListFilter::active);

@@ -202,6 +202,9 @@ class ChatsScreenModel : public QObject {
   bool ended_ = false;
   ChatsFilter filter_ = ChatsFilter::all;
   int unreadCount_ = 0;
+  // The list unreadCount_ was counted over: the next list, one room changed, is counted from it.
+  kiv::messenger::RoomList countedRooms_;
+  void countUnread();
   std::optional<std::string> folderKey_;
   std::optional<QString> query_;
   // Lower-cased names between keystrokes; an entry follows its room's changes by itself, and

@@ -1409,8 +1409,29 @@ TEST_F(LargeAccount, MessagesAndReadMarksChangeTheirRoomWithoutWalkingTheList) {
   }));
   EXPECT_EQ(roomOf(talk)->unreadCount, 50);
   EXPECT_EQ(s.model().controller().state()->rooms()->front().id, talk) << "newest activity first";
+  // The badge, folders and rows, mended message by message, as counted and built over the list.
+  const auto asBuiltAfresh = [&s] {
+    const auto& controller = s.model().controller();
+    const auto rooms = controller.state()->rooms();
+    EXPECT_EQ(s.model().unreadCount(), unreadChatCount(*rooms));
+    const auto folders = std::make_shared<const std::vector<kiv::messenger::ChatFolder>>(
+        kiv::messenger::buildFolders(*rooms, controller.customFolders(), controller.products()));
+    EXPECT_TRUE(*controller.folders() == *folders);
+    const auto ids = [](const std::vector<kiv::messenger::ChatRootRow>& rows) {
+      std::vector<std::string> out;
+      for (const auto& row : rows) {
+        const auto* f = std::get_if<kiv::messenger::ChatFolderRow>(&row);
+        out.push_back(f ? f->folder->selectionKey()
+                        : std::to_string(std::get<kiv::messenger::ChatRoomRow>(row).room->id));
+      }
+      return out;
+    };
+    EXPECT_EQ(ids(*controller.rootRows()), ids(kiv::messenger::buildRootRows(rooms, folders)));
+  };
+  asBuiltAfresh();
   server.model().markRead(seed.demo.userId, talk, last.matrixEventId, std::nullopt);
   ASSERT_TRUE(runUntil([&] { return roomOf(talk)->unreadCount == 0; }));
+  asBuiltAfresh();
   // A walk after a comeback ends before the pages are counted.
   ASSERT_TRUE(runUntil([&] {
     const auto& state = *s.model().controller().state();
