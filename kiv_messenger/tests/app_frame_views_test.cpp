@@ -449,6 +449,33 @@ TEST(SharedViews, KeptPaintingsLandWhereDrawingInPlaceDoes) {
     paintAvatarFallback(p, QRectF(2, 2, 28, 28), u"Ann Lee"_s);
   });
   EXPECT_EQ(inkedBounds(scaled), QRect(4, 4, 56, 56));
+  // Any picture: at whole pixels and between them, the kept one matches drawing in place (up to
+  // blending's rounding), and a picture of another colour is drawn anew.
+  for (const QPointF at : {QPointF(6, 5), QPointF(10.5, 3.25), QPointF(40.75, 20.5)}) {
+    for (const QColor ink : {QColor(Qt::red), QColor(0, 120, 255, 160)}) {
+      const auto ring = [&](QPainter& p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(ink, 1.6));
+        p.setBrush(QColor(ink.red(), ink.green(), ink.blue(), ink.alpha() / 2));
+        p.drawEllipse(QRectF(1, 1, 18, 12));
+      };
+      const QImage inPlace = paint([&](QPainter& p) {
+        p.translate(at);
+        ring(p);
+      });
+      const QImage kept = paint([&](QPainter& p) {
+        paintKept(p, at, QSizeF(20, 14), u"ring/%1"_s.arg(ink.rgba(), 0, 16), ring);
+      });
+      int worst = 0;
+      for (int y = 0; y < kept.height(); ++y)
+        for (int x = 0; x < kept.width(); ++x) {
+          const QColor a = inPlace.pixelColor(x, y), b = kept.pixelColor(x, y);
+          worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                            std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+        }
+      EXPECT_LE(worst, 2) << at.x() << "," << at.y() << " " << ink.name(QColor::HexArgb).toStdString();
+    }
+  }
 }
 
 TEST(SharedViews, PillSheetHintAndBotBadge) {

@@ -12,6 +12,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -33,7 +34,9 @@
 #include "messages/link_previews.h"
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/shared_components.h"
+#include "theme/quorvale_theme.h"
 #include "ui/text_scale.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger {
 namespace {
@@ -337,6 +340,88 @@ TEST(BubbleViews, TheReadCountGrowsWithTheTextSize) {
   KivTextScale::instance().setFactor(1.0);
   EXPECT_NEAR(after.height(), before.height() * 1.3, 2.0);
   EXPECT_GT(after.width(), before.width());
+}
+
+// The read marks, reaction chips and file icons are painted from kept pictures: after a theme
+// change, and bound again to other counts, a bubble shows what one built afresh under that theme
+// shows.
+TEST(BubbleViews, KeptMarksAndChipsFollowTheThemeAndTheCounts) {
+  const auto contextOf = [](KivMessengerThemePtr bundle) {
+    UiContext c;
+    c.theme = bundle->applyTo(AppTheme{});
+    c.bundle = bundle;
+    return c;
+  };
+  const auto inputs = [](bool mine, std::int64_t reads, int thumbs) {
+    auto r = record({}, "plan.pdf");
+    r.msgType = "m.file";
+    r.attachment = attachment("application/pdf", "plan.pdf");
+    auto in = baseInputs(ChatMessage::fromServer(r));
+    in.isMine = mine;
+    in.isGroup = mine;
+    in.readCount = reads;
+    in.reactions = {ReactionGroup{QStringLiteral("👍"), thumbs, true}, ReactionGroup{QStringLiteral("🎉"), 1, false}};
+    return in;
+  };
+  struct Shown {
+    QImage marks, chips, file;
+    bool operator==(const Shown&) const = default;
+  };
+  const auto shown = [](MessageBubble* bubble) {
+    QApplication::processEvents();
+    const auto grabbed = [&](const QString& name) {
+      auto* part = bubble->findChild<QWidget*>(name);
+      return part ? part->grab().toImage() : QImage();
+    };
+    return Shown{grabbed(QStringLiteral("messageStatusIcon")), grabbed(QStringLiteral("reactionChips")),
+                 grabbed(QStringLiteral("attachmentFileRow"))};
+  };
+  // A bubble of these inputs built under the theme in a window of its own, its pictures drawn
+  // anew.
+  const auto fresh = [&](KivMessengerThemePtr bundle, const MessageBubbleInputs& in) {
+    QPixmapCache::clear();
+    QWidget window;
+    UiContext::set(&window, contextOf(bundle));
+    window.resize(480, 400);
+    auto* bubble = new MessageBubble(&window);
+    bubble->bind(in);
+    bubble->resize(480, bubble->heightForWidth(480));
+    window.show();
+    return shown(bubble);
+  };
+  for (const bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "one's own" : "another's");
+    QWidget window;
+    UiContext::set(&window, contextOf(QuorvaleTheme::glassSunset()));
+    window.resize(480, 400);
+    auto* bubble = new MessageBubble(&window);
+    bubble->bind(inputs(mine, 0, 3));
+    bubble->resize(480, bubble->heightForWidth(480));
+    window.show();
+    const Shown dark = shown(bubble);
+    ASSERT_FALSE(dark.chips.isNull());
+    ASSERT_FALSE(dark.file.isNull());
+    ASSERT_EQ(dark.marks.isNull(), !mine);
+    EXPECT_TRUE(dark == fresh(QuorvaleTheme::glassSunset(), inputs(mine, 0, 3)));
+
+    UiContext::set(&window, contextOf(QuorvaleTheme::glassPaper()));
+    const Shown light = shown(bubble);
+    EXPECT_FALSE(light.chips == dark.chips);
+    EXPECT_FALSE(light.file == dark.file);
+    if (mine) {
+      EXPECT_FALSE(light.marks == dark.marks);
+    }
+    EXPECT_TRUE(light == fresh(QuorvaleTheme::glassPaper(), inputs(mine, 0, 3)));
+
+    // Read now, and one more thumb.
+    bubble->bind(inputs(mine, 1, 4));
+    const Shown counted = shown(bubble);
+    EXPECT_FALSE(counted.chips == light.chips);
+    if (mine) {
+      EXPECT_FALSE(counted.marks == light.marks);
+    }
+    EXPECT_TRUE(counted == fresh(QuorvaleTheme::glassPaper(), inputs(mine, 1, 4)));
+  }
 }
 
 TEST(BubbleViews, FailedMessageRetriesFromItsIcon) {

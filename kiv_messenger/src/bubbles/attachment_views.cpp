@@ -1,5 +1,7 @@
 #include "bubbles/attachment_views.h"
 
+#include <cmath>
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include "messages/attachments/mxc_image_provider.h"
 #include "ui/icons.h"
 #include "ui/image_cache.h"
+#include "ui/shared_components.h"
 #include "ui/wallpaper.h"
 #include "ui/theme_access.h"
 
@@ -22,9 +25,17 @@ namespace kiv::messenger {
 namespace {
 
 // A drawn icon of `pixelSize` centred in the box.
+// Kept as a picture per icon, size and colour: every file row of a feed paints one.
 void drawGlyph(QPainter& p, const QRectF& box, Icon icon, const QColor& color, int pixelSize) {
-  paintIcon(p, icon, QRectF(box.center() - QPointF(pixelSize / 2.0, pixelSize / 2.0), QSizeF(pixelSize, pixelSize)),
-            color);
+  // Room for the strokes' half width beyond the icon's box.
+  const double pad = std::ceil(pixelSize / 12.0);
+  const QPointF topLeft = box.center() - QPointF(pixelSize / 2.0 + pad, pixelSize / 2.0 + pad);
+  const QString key = QStringLiteral("glyph/%1/%2/%3")
+                          .arg(static_cast<int>(icon))
+                          .arg(pixelSize)
+                          .arg(static_cast<quint64>(color.rgba64()), 0, 16);
+  paintKept(p, topLeft, QSizeF(pixelSize + 2 * pad, pixelSize + 2 * pad), key,
+            [&](QPainter& q) { paintIcon(q, icon, QRectF(pad, pad, pixelSize, pixelSize), color); });
 }
 
 void drawRing(QPainter& p, const QPointF& centre, double diameter, double stroke, const QColor& color) {

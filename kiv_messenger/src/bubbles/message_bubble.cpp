@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -124,7 +125,11 @@ QLabel* styled(QLabel* label, const QColor& color, int px, int weight = QFont::N
   f.setItalic(italic);
   f.setUnderline(underline);
   label->setFont(f);
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+  // The colour in the palette, for every state as a style sheet's would be: a sheet of its own
+  // has each label polished, and painted, through rules of its own, dear over a feed of bubbles.
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
   return label;
 }
 
@@ -241,25 +246,40 @@ class StatusIconView : public QWidget {
     p.setRenderHint(QPainter::Antialiasing);
     const double s = size_;
     const QColor dim = faded(fg_, 0.7);
-    auto check = [&](double x, const QColor& c) {
+    // The marks are kept as pictures per kind, size and colour: every bubble of one's own shows
+    // one, and a new theme's colours make new ones.
+    const auto kept = [&](QLatin1String name, const QColor& c, const std::function<void(QPainter&)>& draw) {
+      const QString key = QStringLiteral("status/%1/%2/%3").arg(name).arg(size_).arg(static_cast<quint64>(c.rgba64()), 0, 16);
+      paintKept(p, QPointF(0, 0), QSizeF(size()), key, [&](QPainter& q) {
+        q.setRenderHint(QPainter::Antialiasing);
+        draw(q);
+      });
+    };
+    const auto check = [s](QPainter& q, double x, const QColor& c) {
       QPen pen(c, 1.6);
       pen.setCapStyle(Qt::RoundCap);
-      p.setPen(pen);
-      p.drawPolyline(QPolygonF({QPointF(x + s * 0.15, s * 0.55), QPointF(x + s * 0.4, s * 0.8),
+      q.setPen(pen);
+      q.drawPolyline(QPolygonF({QPointF(x + s * 0.15, s * 0.55), QPointF(x + s * 0.4, s * 0.8),
                                 QPointF(x + s * 0.9, s * 0.25)}));
     };
     switch (kind_) {
-      case StatusIconKind::progress: {
-        QPen pen(dim, 1.5);
-        p.setPen(pen);
-        p.drawArc(QRectF(2, 2, s - 2, s - 2), 90 * 16, -270 * 16);
+      case StatusIconKind::progress:
+        kept(QLatin1String("progress"), dim, [&](QPainter& q) {
+          q.setPen(QPen(dim, 1.5));
+          q.drawArc(QRectF(2, 2, s - 2, s - 2), 90 * 16, -270 * 16);
+        });
+        break;
+      case StatusIconKind::singleCheck:
+        kept(QLatin1String("check"), dim, [&](QPainter& q) { check(q, 0, dim); });
+        break;
+      case StatusIconKind::doubleCheck: {
+        const QColor read = QColor::fromRgba(0xFF00B0FF);
+        kept(QLatin1String("read"), read, [&](QPainter& q) {
+          check(q, 0, read);
+          check(q, 5, read);
+        });
         break;
       }
-      case StatusIconKind::singleCheck: check(0, dim); break;
-      case StatusIconKind::doubleCheck:
-        check(0, QColor::fromRgba(0xFF00B0FF));
-        check(5, QColor::fromRgba(0xFF00B0FF));
-        break;
       case StatusIconKind::readCounter: {
         const QColor c = count_ >= 1 ? accent_ : dim;
         QFont f = font();
@@ -268,16 +288,17 @@ class StatusIconView : public QWidget {
         p.setFont(f);
         p.setPen(c);
         p.drawText(QRectF(0, 0, s, s + 2), Qt::AlignRight | Qt::AlignVCenter, QString::number(count_));
-        // The eye.
-        const QRectF eye(s + 4, s * 0.25, s, s * 0.55);
-        QPainterPath outline;
-        outline.moveTo(eye.left(), eye.center().y());
-        outline.quadTo(eye.center().x(), eye.top() - s * 0.2, eye.right(), eye.center().y());
-        outline.quadTo(eye.center().x(), eye.bottom() + s * 0.2, eye.left(), eye.center().y());
-        p.setPen(QPen(c, 1.3));
-        p.drawPath(outline);
-        p.setBrush(c);
-        p.drawEllipse(eye.center(), s * 0.14, s * 0.14);
+        kept(QLatin1String("eye"), c, [&](QPainter& q) {
+          const QRectF eye(s + 4, s * 0.25, s, s * 0.55);
+          QPainterPath outline;
+          outline.moveTo(eye.left(), eye.center().y());
+          outline.quadTo(eye.center().x(), eye.top() - s * 0.2, eye.right(), eye.center().y());
+          outline.quadTo(eye.center().x(), eye.bottom() + s * 0.2, eye.left(), eye.center().y());
+          q.setPen(QPen(c, 1.3));
+          q.drawPath(outline);
+          q.setBrush(c);
+          q.drawEllipse(eye.center(), s * 0.14, s * 0.14);
+        });
         break;
       }
       case StatusIconKind::retry: {
@@ -341,14 +362,28 @@ class ReactionChipsView : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const auto rects = layoutAt(width());
+    // The chip's glass lies on the reading tint, so its count reads on any bubble colour.
+    const GlassInk ink = inkOf(this);
+    const QColor fills[] = {GlassBackdrop::readingFill(otherFill_, ink), GlassBackdrop::readingFill(mineFill_, ink)};
+    const QColor counts[] = {readableOn(text_, fills[0], QColor(text_.rgb())),
+                             readableOn(text_, fills[1], QColor(text_.rgb()))};
     for (std::size_t i = 0; i < groups_.size(); ++i) {
       const auto& g = groups_[i];
-      QPainterPath path;
-      path.addRoundedRect(rects[i].adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-      // The chip's glass lies on the reading tint, so its count reads on any bubble colour.
-      const QColor fill = GlassBackdrop::readingFill(g.mine ? mineFill_ : otherFill_, inkOf(this));
-      p.fillPath(path, fill);
-      if (g.mine) p.strokePath(path, QPen(border_, 1));
+      const QColor& fill = fills[g.mine ? 1 : 0];
+      // Chips of one width, fill and border look alike: each is kept as a picture.
+      const QSizeF size = rects[i].size();
+      const QString key = QStringLiteral("reactionChip/%1/%2/%3/%4")
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(static_cast<quint64>(fill.rgba64()), 0, 16)
+                              .arg(g.mine ? static_cast<quint64>(border_.rgba64()) : 0, 0, 16);
+      paintKept(p, rects[i].topLeft(), size, key, [&](QPainter& q) {
+        q.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        q.fillPath(path, fill);
+        if (g.mine) q.strokePath(path, QPen(border_, 1));
+      });
       QFont emoji = font();
       emoji.setPixelSize(13);
       p.setFont(emoji);
@@ -359,7 +394,7 @@ class ReactionChipsView : public QWidget {
       count.setPixelSize(12);
       count.setWeight(g.mine ? QFont::Bold : QFont::Medium);
       p.setFont(count);
-      p.setPen(readableOn(text_, fill, QColor(text_.rgb())));
+      p.setPen(counts[g.mine ? 1 : 0]);
       p.drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::number(g.count));
     }
   }
@@ -978,8 +1013,8 @@ void MessageBubble::rebuild() {
       const QColor chipInk = QColor::fromRgba(readableAccent(colors.accent.rgba(), chipFill, colors.foreground.rgba()));
       auto* chip = styled(plain(s->botBadgeLabel(), frame), chipInk, 10);
       chip->setObjectName(QStringLiteral("senderBotChip"));
-      chip->setStyleSheet(chip->styleSheet() + QStringLiteral("background: %1; border-radius: 4px; padding: 0 4px;")
-                                                  .arg(css(faded(colors.accent, 0.16))));
+      chip->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 4px; padding: 0 4px;")
+                              .arg(css(chipInk), css(faded(colors.accent, 0.16))));
       nameRow->addWidget(chip);
     }
     inner->addLayout(nameRow);

@@ -270,29 +270,46 @@ void drawAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, 
 
 }  // namespace
 
-void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
-  // Lists paint the same few discs over and over (the text shaping of the initials most of it):
-  // each look and size is drawn once into a pixmap.
-  if (!pixmapPaintable(p) || circle.width() > 256 || circle.height() > 256 || circle.isEmpty()) {
-    drawAvatarFallback(p, circle, name, initials);
+void paintKept(QPainter& p, const QPointF& topLeft, const QSizeF& size, const QString& key,
+               const std::function<void(QPainter&)>& draw) {
+  if (size.isEmpty()) return;
+  if (!pixmapPaintable(p) || size.width() > 256 || size.height() > 256) {
+    p.save();
+    p.translate(topLeft);
+    draw(p);
+    p.restore();
     return;
   }
+  // Drawn at the same fraction of a pixel as in place, from the whole pixel before it.
+  const QPointF at(std::floor(topLeft.x()), std::floor(topLeft.y()));
+  const QPointF fraction = topLeft - at;
   const qreal ratio = paintRatio(p);
-  const auto [from, to] = avatarGradient(name);
   const QChar sep(0x1F);
-  const QString key = QStringLiteral("kivAvatar") + sep + QString::number(from) + sep + QString::number(to) + sep +
-                      initials + sep + QString::number(circle.width()) + sep + QString::number(circle.height()) +
-                      sep + QString::number(ratio) + sep + fontCacheKey(p.font());
+  const QString pixmapKey = QStringLiteral("kivKept") + sep + QString::number(ratio) + sep +
+                            QString::number(fraction.x()) + sep + QString::number(fraction.y()) + sep +
+                            fontCacheKey(p.font()) + sep + key;
   QPixmap pixmap;
-  if (!QPixmapCache::find(key, &pixmap)) {
-    pixmap = clearPixmap(circle.size(), ratio);
+  if (!QPixmapCache::find(pixmapKey, &pixmap)) {
+    pixmap = clearPixmap(size + QSizeF(fraction.x(), fraction.y()), ratio);
     QPainter q(&pixmap);
     q.setFont(p.font());
-    drawAvatarFallback(q, QRectF(QPointF(0, 0), circle.size()), name, initials);
+    q.translate(fraction);
+    draw(q);
     q.end();
-    QPixmapCache::insert(key, pixmap);
+    QPixmapCache::insert(pixmapKey, pixmap);
   }
-  p.drawPixmap(QPointF(std::round(circle.left()), std::round(circle.top())), pixmap);
+  p.drawPixmap(at, pixmap);
+}
+
+void paintAvatarFallback(QPainter& p, const QRectF& circle, const QString& name, const QString& initials) {
+  // Lists paint the same few discs over and over (the text shaping of the initials most of it).
+  const auto [from, to] = avatarGradient(name);
+  const QChar sep(0x1F);
+  const QString key = QStringLiteral("avatar") + sep + QString::number(from) + sep + QString::number(to) + sep +
+                      initials + sep + QString::number(circle.width()) + sep + QString::number(circle.height());
+  paintKept(p, circle.topLeft(), circle.size(), key, [&](QPainter& q) {
+    drawAvatarFallback(q, QRectF(QPointF(0, 0), circle.size()), name, initials);
+  });
 }
 
 void drawTextCached(QPainter& p, const QRectF& rect, int flags, const QString& text) {

@@ -108,6 +108,14 @@ void paintAvatarFallback(QPainter& painter, const QRectF& circle, const QString&
 // per font, colour and text: colour emoji are bitmap glyphs the font engine decodes again on
 // every draw. Falls back to drawText under a scaling or rotating transform.
 void drawTextCached(QPainter& painter, const QRectF& rect, int flags, const QString& text);
+// Paints what `draw` paints into a box of `size` at (0, 0), with the box at `topLeft` (on whole
+// pixels), from a pixmap kept per `key` and pixel ratio: a list paints the same marks, chips and
+// discs over and over. The key names everything the picture depends on (its colours, sizes and
+// texts), so a new theme's picture is another one. Drawn in place under a scaling or rotating
+// transform or beyond 256 pixels. `draw` gets the painter's font and sets the pen, brush and
+// hints it needs.
+void paintKept(QPainter& painter, const QPointF& topLeft, const QSizeF& size, const QString& key,
+               const std::function<void(QPainter&)>& draw);
 // The image scaled to cover the circle and clipped to it.
 void paintAvatarImage(QPainter& painter, const QRectF& circle, const QImage& image);
 // Paints the pill with its right edge at `right`, vertically centred on `centreY`; returns
