@@ -1043,6 +1043,26 @@ TEST(BodyTextViews, ANewTextIsLaidOutOncePerWidth) {
     (void)piece->sizeHint();
     EXPECT_EQ(RichTextPiece::layoutsMade() - before, c.atRowWidth + c.atNewWidth);
   }
+  // In a bubble, measured as the feed measures a row and then shown: a text that wraps in the
+  // bubble is filled and laid out at the bubble's width only, whatever asked for its size first.
+  for (const int rowWidth : {360, 480, 900}) {
+    SCOPED_TRACE(rowWidth);
+    QWidget window;
+    auto* bubble = new MessageBubble(&window);
+    const auto before = RichTextPiece::layoutsMade();
+    bubble->setFixedWidth(rowWidth);
+    bubble->bind(baseInputs(ChatMessage::fromServer(record(
+        {}, "A message long enough to wrap in any bubble: it goes on and on about the plans for the week, the "
+            "people who come and what they bring along, so it takes a few lines (row " +
+                std::to_string(rowWidth) + ")."))));
+    bubble->ensurePolished();
+    const int height = bubble->heightForWidth(rowWidth);
+    window.resize(rowWidth, height);
+    bubble->resize(rowWidth, height);
+    window.show();
+    (void)bubble->grab();
+    EXPECT_EQ(RichTextPiece::layoutsMade() - before, 2);
+  }
 }
 
 // A piece whose text was last laid out unbroken (asked for its ideal width) paints as one laid

@@ -317,7 +317,8 @@ RichTextPiece::RichTextPiece(InlineSpans spans, QColor textColor, QColor fadeCol
     : QWidget(parent),
       spans_(std::move(spans)),
       text_(textColor),
-      fade_(fadeColor) {
+      fade_(fadeColor),
+      widest_(kWidestHint) {
   refill();
   setMouseTracking(true);
   setFocusPolicy(Qt::ClickFocus);
@@ -606,10 +607,17 @@ QSize RichTextPiece::sizeHint() const {
   // the ideal width, a broken one an ideal width beyond the hint. No unbroken layout is needed.
   if (!unwrapped_) {
     if (const double laid = document_->textWidth(); laid > 0) metricsAt(static_cast<int>(laid));
-    if (!unwrapped_) metricsAt(kWidestHint);
+    if (!unwrapped_) metricsAt(widest_);
   }
-  const int w = unwrapped_ ? std::min(unwrapped_->ideal + 1, kWidestHint) : kWidestHint;
+  const int w = unwrapped_ ? std::min(unwrapped_->ideal + 1, kWidestHint) : widest_;
   return {w, heightAt(w, lineLimit_)};
+}
+
+void RichTextPiece::setWidestWidth(int width) {
+  width = std::clamp(width, 1, kWidestHint);
+  if (width == widest_) return;
+  widest_ = width;
+  updateGeometry();
 }
 
 QSize RichTextPiece::minimumSizeHint() const { return {40, fontMetrics().height()}; }
@@ -891,6 +899,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
         auto* piece = new RichTextPiece(std::move(spans), inputs.textColor, inputs.surface, this);
         piece->setSelectable(inputs.selectable);
         piece->setLineLimit(limit);
+        piece->setWidestWidth(widest_);
         connect(piece, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
         layout_->addWidget(piece);
         parts_.emplace_back(piece, static_cast<int>(piece->plainText().size()));
@@ -905,6 +914,7 @@ void BodyTextView::bind(const BodyTextInputs& inputs) {
   } else {
     single_ = new RichTextPiece(spans_, inputs.textColor, inputs.surface, this);
     single_->setSelectable(inputs.selectable);
+    single_->setWidestWidth(widest_);
     connect(single_, &RichTextPiece::copyCodeRequested, this, &BodyTextView::copyCode);
     layout_->addWidget(single_);
     parts_.emplace_back(single_, static_cast<int>(single_->plainText().size()));
@@ -972,6 +982,15 @@ bool BodyTextView::eventFilter(QObject* watched, QEvent* event) {
 void BodyTextView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   refold();
+}
+
+bool BodyTextView::setWidestWidth(int width) {
+  if (width == widest_) return false;
+  widest_ = width;
+  for (const auto& part : parts_) {
+    if (auto* piece = qobject_cast<RichTextPiece*>(part.first)) piece->setWidestWidth(width);
+  }
+  return true;
 }
 
 int BodyTextView::heightForWidth(int width) const {

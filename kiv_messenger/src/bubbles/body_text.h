@@ -99,6 +99,9 @@ class RichTextPiece : public QWidget {
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // The widest the piece will ever be shown (its bubble's limit): a text that wraps there is
+  // laid out for its size hint at that width, the one it is then shown at, and no wider.
+  void setWidestWidth(int width);
   // Texts filled into a document or laid out at another width so far, by every piece of the
   // process: what showing texts costs.
   static std::uint64_t layoutsMade();
@@ -175,6 +178,7 @@ class RichTextPiece : public QWidget {
   QString textKey_;  // the spans, the font and the colour: which shared text
   std::optional<int> lineLimit_;
   QColor fade_;
+  int widest_;
 };
 
 // The fenced code: monospace, no wrapping, sideways scrolling, a copy button.
@@ -206,6 +210,8 @@ class BodyTextView : public QWidget {
   void bind(const BodyTextInputs& inputs);
   bool isExpanded() const { return expanded_; }
   void setExpanded(bool expanded);
+  // The widest the view will be shown (see RichTextPiece::setWidestWidth); true when it changed.
+  bool setWidestWidth(int width);
   // Whether "Show more" is shown at the current width.
   bool showsMoreLink() const;
   int heightForWidth(int width) const override;
@@ -238,6 +244,7 @@ class BodyTextView : public QWidget {
   bool chunked_ = false;
   bool bound_ = false;
   int measuredWidth_ = -1;
+  int widest_ = QWIDGETSIZE_MAX;
   bool folded_ = false;
   // A part's own event (the "Show more" click) is being handled: parts replaced then go later.
   bool inOwnEvent_ = false;

@@ -48,6 +48,21 @@ void dropCachedSizes(QLayoutItem* item) {
   }
 }
 
+// What the margins of the widgets and layouts from `outer` down to `inner` take of its width.
+int marginsAround(const QWidget* inner, const QWidget* outer) {
+  int taken = 0;
+  for (const QWidget* w = inner->parentWidget(); w; w = w->parentWidget()) {
+    const QMargins own = w->contentsMargins();
+    taken += own.left() + own.right();
+    if (const QLayout* layout = w->layout()) {
+      const QMargins m = layout->contentsMargins();
+      taken += m.left() + m.right();
+    }
+    if (w == outer) break;
+  }
+  return taken;
+}
+
 // The layout's height at the width, also when nothing in it depends on the width.
 int layoutHeightAt(const QLayout* layout, int width) {
   if (!layout) return 0;
@@ -1262,8 +1277,21 @@ void MessageBubble::applyWidth(int width) const {
   const int selection = inputs_.selectionMode ? 40 : 0;
   const int available = std::max(60, width - selection - 2 * kSideMargin - avatar);
   const int maxBubble = std::min(available, static_cast<int>(widthFactor_ * width));
-  if (frame_->maximumWidth() == maxBubble) return;
+  // The body learns the widest it can be before its size is asked: a text wrapping there is
+  // laid out once, at the width it is shown at.
+  BodyTextView* body = partsOf(parts_).body;
+  const bool bodyWidest =
+      body && frame_->isAncestorOf(body) && body->setWidestWidth(maxBubble - marginsAround(body, frame_));
+  if (frame_->maximumWidth() == maxBubble && !bodyWidest) return;
   frame_->setMaximumWidth(maxBubble);
+  // The body's size hint follows its widest width: the widgets and layouts between it and the
+  // row drop the sizes they cached.
+  if (bodyWidest) {
+    for (QWidget* w = body; w; w = w == frame_ ? nullptr : w->parentWidget()) {
+      if (w->layout()) dropCachedSizes(w->layout());
+      w->updateGeometry();
+    }
+  }
   // Qt relays out a widget only once it is visible; a bubble off screen (the feed's measurer,
   // a page built hidden) keeps the sizes its row's layouts cached for the old maximum width.
   if (row_ && row_->layout()) dropCachedSizes(row_->layout());
