@@ -760,16 +760,24 @@ TEST(SettingsScreenTest, ThePageFollowsASwitchOfTheTheme) {
 }
 
 
+// The settings page shown with a text size of its own (the text-size row is there).
+struct TextSizeFixture : Fixture {
+  TextScaleController scale{std::make_shared<kiv::messenger::MemoryKeyValueStore>()};
+  std::unique_ptr<SettingsScreen> shown;
+  TextSizeFixture() {
+    services.textScale = &scale;
+    shown = std::make_unique<SettingsScreen>(new SettingsScreenModel(inputs, services, english(), &ui));
+    shown->resize(600, 900);
+    shown->show();
+    drain();
+  }
+};
+
 // The text-size row shows the size in use, also when it was chosen elsewhere (another window's
 // page, the restore at start-up).
 TEST(SettingsScreenTest, TheTextSizeRowShowsTheSizeInUse) {
-  Fixture f;
-  TextScaleController scale(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
-  f.services.textScale = &scale;
-  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
-  page.resize(600, 900);
-  page.show();
-  drain();
+  TextSizeFixture f;
+  SettingsScreen& page = *f.shown;
   const auto shown = [&page] {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     auto* row = page.findChild<QWidget*>(settingsRowKey(SettingsRow::textSize));
@@ -777,20 +785,15 @@ TEST(SettingsScreenTest, TheTextSizeRowShowsTheSizeInUse) {
     return value ? value->text().toStdString() : std::string("(no value)");
   };
   EXPECT_EQ(shown(), "100%");
-  kiv::async::testing::capture(scale.setScale(1.3));
+  kiv::async::testing::capture(f.scale.setScale(1.3));
   drain();
   EXPECT_EQ(shown(), "130%");
 }
 
 // A row's icons (its own and its chevron) grow with its texts at a larger text size.
 TEST(SettingsScreenTest, RowIconsGrowWithTheTextSize) {
-  Fixture f;
-  TextScaleController scale(std::make_shared<kiv::messenger::MemoryKeyValueStore>());
-  f.services.textScale = &scale;
-  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
-  page.resize(600, 900);
-  page.show();
-  drain();
+  TextSizeFixture f;
+  SettingsScreen& page = *f.shown;
   const auto sides = [&page] {
     std::vector<double> out;
     for (SettingsRow row : {SettingsRow::textSize, SettingsRow::signOut}) {
