@@ -33,17 +33,33 @@ skip() {
   failed=1
 }
 
-# ctest FILTER...: one test stage; on failure keeps the failed tests' names and their failure
-# lines for the summary, which is all a long log's reader may see.
+# ctest FILTER...: one test stage; on failure keeps, for each failed test, its name and why it
+# failed (its failure lines, or the end of its output when it printed none), which is all a long
+# log's reader may see. A failed test's whole output is kept in the log, not cut at ctest's
+# default of 300 KB.
 ctest_stage() {
-  if ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"; then return 0; fi
+  if ctest --test-dir build --output-on-failure --test-output-size-failed 8000000 -j "$(nproc)" "$@"; then
+    return 0
+  fi
   tmp=build/Testing/Temporary
-  {
-    sed 's/^/    failed: /' "$tmp/LastTestsFailed.log" 2>/dev/null
-    failure='^\[  FAILED  \] [^ ]+\.[^ ]+ \(|: Failure$|ERROR: (Address|Leak)Sanitizer|runtime error:'
-    failure="$failure|^Benchmarks that ended with an error"
-    grep -E -A3 "$failure" "$tmp/LastTest.log" 2>/dev/null | grep -v '^--$' | head -60 | sed 's/^/      /'
-  } >>build/failed-tests.txt
+  while IFS= read -r failed; do
+    name=${failed#*:}
+    echo "    failed: $failed"
+    awk -v name="$name" '
+      BEGIN { failure = "^\\[  FAILED  \\] [^ ]+\\.[^ ]+ \\(|: Failure$|ERROR: (Address|Leak)Sanitizer|runtime error:|^Benchmarks that ended with an error|Test timeout|Exception:" }
+      /^[0-9]+\/[0-9]+ Testing: / {
+        inside = substr($0, index($0, "Testing: ") + 9) == name; n = 0; shown = 0; after = 0; next
+      }
+      !inside { next }
+      /^"[^"]*" end time:/ { inside = 0; if (!shown) for (i = (n > 20 ? n - 20 : 0); i < n; i++) print tail[i % 20]; next }
+      { sub(/\r$/, "") }
+      /^<end of output>$|^Test time = |^Test (Failed|Passed)|^-+$|^[0-9]+\/[0-9]+ Test: |^Output:$/ { next }
+      /^(Command|Directory): |^"[^"]*" start time:/ { next }
+      $0 ~ failure { print; shown++; after = 3; next }
+      after > 0 { print; after--; next }
+      { tail[n % 20] = $0; n++ }
+    ' "$tmp/LastTest.log" 2>/dev/null | head -40 | sed 's/^/      /'
+  done <"$tmp/LastTestsFailed.log" >>build/failed-tests.txt
   return 1
 }
 

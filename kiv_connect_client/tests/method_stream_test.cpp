@@ -492,10 +492,11 @@ TEST_F(MethodStream, ConnectAttemptTimesOutFiveSecondsAfterThePing) {
     ASSERT_TRUE(runUntil(
         [&] { return sched.pendingCount() == 1 && c->methodStreams()->awaitingFirstAnswer(); }));
     EXPECT_EQ(sched.nextDelay(), 5000ms);
-    runUntil([] { return false; }, 30ms);
-    EXPECT_FALSE(l->ended);
+    EXPECT_FALSE(runUntil([&] { return l->ended; }, 30ms));
+    ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 5000ms; }));
     sched.advance(4999ms);
     EXPECT_FALSE(runUntil([&] { return l->ended; }, 30ms));
+    ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
     sched.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return l->ended; }));
     EXPECT_EQ(l->outcome(), "Stream | Method stream connection attempt timed out");
@@ -525,6 +526,7 @@ TEST_F(MethodStream, PingEveryTwentySecondsAndIdleTimeoutAfterFortySilentSeconds
   sched.advance(39999ms);
   ASSERT_TRUE(runUntil([&] { return pings() == 5; }));
   EXPECT_FALSE(runUntil([&] { return ev->ended; }, 30ms));
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
   sched.advance(1ms);
   ASSERT_TRUE(runUntil([&] { return ev->ended && st->ended; }));
   EXPECT_EQ(ev->outcome(), "Stream | Method stream connection idle timeout");
@@ -542,6 +544,7 @@ TEST_F(MethodStream, ServerPingsAreAnsweredAndCountAsTraffic) {
   EXPECT_EQ(ws().receivedOfType("pong")[0].text(), R"({"type":"pong"})");
   sched.advance(39s);  // 69 s after the open, 39 s after the server's ping
   EXPECT_FALSE(runUntil([&] { return ev->ended; }, 30ms));
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1s; }));
   sched.advance(1s);
   ASSERT_TRUE(runUntil([&] { return ev->ended; }));
   EXPECT_EQ(ev->outcome(), "Stream | Method stream connection idle timeout");
@@ -681,9 +684,10 @@ TEST_F(MethodStream, AStalledHandshakeFailsWithinTheLimitAndBlocksNoOtherOpen) {
   auto first = events();
   ASSERT_TRUE(runUntil([&] { return ws().stalledUpgradeCount() == 1; }));
   auto second = pulse();  // queued behind the first attempt
-  runUntil([] { return false; }, 30ms);
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 5000ms; }));
   sched.advance(4999ms);
   EXPECT_FALSE(runUntil([&] { return first->ended; }, 30ms));
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
   sched.advance(1ms);
   ASSERT_TRUE(runUntil([&] { return first->ended; }));
   EXPECT_EQ(first->outcome(),

@@ -337,6 +337,7 @@ TEST_F(RpcCall, NoReplyHeadersWithinTheConnectionTimeoutIsATimeout) {
     EXPECT_EQ(sched.nextDelay(), timeout);
     sched.advance(timeout - 1ms);
     EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
+    ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
     sched.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return out->done; }));
     EXPECT_EQ(describe(*out).substr(0, 10), "Timeout | ");
@@ -404,6 +405,7 @@ TEST_F(RpcCall, StalledReplyBodiesEndOnTheirLimitAndFreeTheirConnections) {
   })) << "calls whose body stalls have no limit";
   sched.advance(8s - 1ms);
   EXPECT_FALSE(runUntil([&] { return ended() > 0; }, 50ms));
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
   sched.advance(1ms);
   ASSERT_TRUE(runUntil([&] { return ended() == kConnections; }));
   for (const auto& c : calls) {
@@ -469,6 +471,7 @@ TEST_F(RpcCall, SocketFailuresAreStatusMinusOne) {
       runUntil([&] { return stalled.connectionCount() == 1 && sched.pendingCount() == 1; }));
   sched.advance(7999ms);
   EXPECT_FALSE(runUntil([&] { return out->done; }, 50ms));
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
   sched.advance(1ms);
   ASSERT_TRUE(runUntil([&] { return out->done; }));
   EXPECT_EQ(describe(*out), "Client | RpcClientException: Connection timed out, statusCode = -1");

@@ -224,7 +224,7 @@ TEST_F(BotsFacade, WithoutASessionNothingIsSent) {
               "KivMessengerRooms отсутствует. KivMessenger.init() не вызван или dispose() уже "
               "отработал.");
   }
-  settle();
+  pauseRealTime();
   EXPECT_EQ(botRequests(), before);
 
   for (const auto& [name, get] : std::vector<std::pair<std::string, std::function<void()>>>{

@@ -245,7 +245,7 @@ TEST_F(BotPages, APageClosedMidCallStaysQuiet) {
   ASSERT_TRUE(pump([&] { return sent("myBots", "list") == 1; }));
   screen.reset();
   gate->open();
-  settle();
+  pauseRealTime();
 
   screen = std::make_unique<MyBotsScreen>(runtime->myBots());
   ASSERT_TRUE(loaded(*screen));
@@ -256,7 +256,7 @@ TEST_F(BotPages, APageClosedMidCallStaysQuiet) {
   screen.reset();
   held->open();
   ASSERT_TRUE(pump([&] { return toggling->done; }));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("myBots", "list"), 2) << "no refresh for a closed page";
   EXPECT_FALSE(bots().listOwn(me).at(0).enabled);
   EXPECT_EQ(bots().listOwn(me).at(0).id, id);
@@ -277,9 +277,9 @@ TEST_F(BotPages, APageClosedMidCallStaysQuiet) {
   const int lists = sent("botCatalog", "listAvailableBots");
   catalog.reset();
   hold->open();
-  settle();
+  ASSERT_TRUE(async::testing::runUntil([&] { return callsAnswered(); }));
   sched.advance(std::chrono::seconds(1));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("botCatalog", "listAvailableBots"), lists);
 }
 
@@ -303,7 +303,7 @@ TEST_F(BotPages, OnlyTheConnectingBotsButtonIsDisabled) {
   EXPECT_EQ(screen.connectEnabled(a), false);
   EXPECT_EQ(screen.connectEnabled(b), true);
   screen.pressConnect(a);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("botCatalog", "addBotToMyRoom"), 1) << "a disabled button does nothing";
   gate->open();
   ASSERT_TRUE(pump([&] { return sent("botCatalog", "listAvailableBots") == 2 &&

@@ -103,9 +103,9 @@ TEST_F(BotCard, AFailedCardAndAScreenClosedMidCall) {
   ASSERT_TRUE(pump([&] { return sent("botCatalog", "getBotCard") == 1; }));
   screen.reset();
   gate->open();
-  settle();
+  ASSERT_TRUE(async::testing::runUntil([&] { return callsAnswered(); }));
   sched.advance(std::chrono::seconds(1));
-  settle();  // the late answer finds no screen and touches nothing
+  pauseRealTime();  // the late answer finds no screen and touches nothing
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class CrmDetail : public CrmServerFixture {
     CrmServerFixture::TearDown();
   }
 
-  void settle() { spin([] { return false; }, 1s); }
+  void pauseRealTime() { spin([] { return false; }, 1s); }
   CrmRpc rpc() { return CrmRpc::over(*runtime); }
   std::optional<CrmSpaceInfo> spaceInfo() {
     auto spaces = capture(rpc().context());
@@ -384,7 +384,7 @@ TEST_F(CrmDetail, AFailedCopyWriteStillShowsTheServersDeal) {
   auto* page = new CrmDealScreen(dealId, failing, spaceInfo(), nullptr);
   nav.push([page] { return page; });
   ASSERT_TRUE(spin([&] { return page->model().deal() || page->model().failed(); }));
-  settle();
+  pauseRealTime();
   EXPECT_FALSE(page->model().failed());
   EXPECT_EQ(page->model().deal()->title, "Supply");
 }
@@ -466,7 +466,7 @@ TEST_F(CrmDetail, CompanyOfflineCopyHasNoContactsActivitiesOrNotes) {
   ASSERT_TRUE(spin([&] { return page->model().details().has_value(); }));
   EXPECT_EQ(page->model().details()->contacts.size(), 1u);
   EXPECT_TRUE(find<CrmPill>(page, "crmCompanyAddContact"));
-  settle();
+  pauseRealTime();
   server.dispatcher().failNext("crm", "getCompany", testserver::Reply::empty(503));
   auto reload = capture(page->model().load());
   ASSERT_TRUE(spin([&] { return reload->done; }));
@@ -513,7 +513,7 @@ TEST_F(CrmDetail, CompanyListPagesByHundredsAndDropsOverTakenPages) {
   emptySpace.spaceId = empty;
   model.setSpace(emptySpace);
   ASSERT_TRUE(spin([&] { return !model.loading(); }));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(model.rowCount(), 0);
   EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("crmNothingYet")));
 
@@ -662,7 +662,7 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
   EXPECT_FALSE(missing("crm-company-name-missing"));
   inOverlay<QLineEdit>("crm-company-name")->setText(QStringLiteral("   "));
   ASSERT_TRUE(click("crm-dialog-confirm"));
-  settle();
+  pauseRealTime();
   EXPECT_TRUE(calls("createCompany").empty());
   EXPECT_TRUE(missing("crm-company-name-missing"));  // says why nothing happened
   inOverlay<QLineEdit>("crm-company-name")->setText(QStringLiteral(" Fresh Co "));
@@ -687,7 +687,7 @@ TEST_F(CrmDetail, NewDealWithoutOpenStageOrCompanyAndTheChooser) {
     inOverlay<QLineEdit>("crm-deal-title")->setText(QString::fromUtf8(b.title));
     inOverlay<QLineEdit>("crm-deal-next-step")->setText(QString::fromUtf8(b.nextStep));
     ASSERT_TRUE(click("crm-dialog-confirm"));
-    settle();
+    pauseRealTime();
     EXPECT_EQ(missing("crm-deal-title-missing"), b.titleMissing) << b.title << "/" << b.nextStep;
     EXPECT_EQ(missing("crm-deal-next-step-missing"), b.nextStepMissing) << b.title << "/" << b.nextStep;
     // The first missing field is in sight in the form's scroll, however long the form.
@@ -844,7 +844,7 @@ TEST_F(CrmDetail, ChooserSearchesEveryChangeClearsAndPages) {
   const QString typed = QStringLiteral("Aurora Trade");
   for (int i = 1; i <= typed.size(); ++i) async::detach(chooser.setText(typed.left(i)));
   ASSERT_TRUE(spin([&] { return !chooser.loading(); }));
-  settle();
+  pauseRealTime();
   ASSERT_EQ(chooser.rowCount(), 1);
   EXPECT_EQ(chooser.companies()[0].name, "Aurora Trade");
   EXPECT_FALSE(chooser.cursor());  // searches are never continued

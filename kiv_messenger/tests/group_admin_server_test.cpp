@@ -138,7 +138,7 @@ TEST_F(GroupAdminServer, AvatarChangeReachesAnotherMemberAndDissolutionClosesThe
   ASSERT_TRUE(stored.has_value());
   std::optional<std::string> seen;
   for (int tries = 0; tries < 40 && seen != stored; ++tries) {
-    settle();
+    pauseRealTime();
     seen = finish(bobSide.rooms().get(room)).avatarUrl;
   }
   EXPECT_EQ(seen, stored);

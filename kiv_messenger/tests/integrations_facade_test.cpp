@@ -150,7 +150,7 @@ TEST_F(IntegrationsFacade, WithoutASessionNothingIsSentAndGivenSlotsRunAsTheyAre
   expectStateError(facade->testPost(1));
   expectStateError(facade->createBotIntegration("x", room, "https://a"));
   expectStateError(facade->setBotIntegrationEnabled(1, true));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(integrationRequests(), before);
   EXPECT_EQ(stateError([&] { runtime->integrations(); }),
             "KivMessengerIntegrations отсутствует. KivMessenger.init() не вызван или dispose() уже "

@@ -161,7 +161,7 @@ TEST_F(PeopleServer, MetaEventsDropTheLabelCaches) {
   server->model().touchContactMeta(me);
   // The event arrives over the stream; the next listing then asks the server.
   for (int i = 0; i < 20 && asked() == before; ++i) {
-    settle();
+    pauseRealTime();
     finish(contacts.listLabels());
   }
   EXPECT_EQ(asked(), before + 1);

@@ -217,7 +217,7 @@ TEST_F(PlatformAdminFacade, WithoutASessionTheReadsFallBackAndNothingIsSent) {
   expectStateError(admin->rotateSecret("kiv", 5));
   expectStateError(admin->listAuditEvents("kiv"));
   expectStateError(admin->createTenant("x1", "X"));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(adminRequests(), before);
 }
 

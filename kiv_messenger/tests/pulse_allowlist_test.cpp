@@ -199,7 +199,7 @@ TEST_F(PulseAllowlist, ThePasteLoopRunsToItsEndAfterThePageCloses) {
   delete screen.data();
   gate->open();
   ASSERT_TRUE(pump([&] { return pm().listProbeAllowlist(me).size() == 3; }));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("addProbeAllowlistEntry"), 3);
   EXPECT_EQ(sent("listProbeAllowlist"), 2) << "the first load and the paste's; no reload after";
 }
@@ -217,7 +217,7 @@ TEST_F(PulseAllowlist, OnlyTheLatestLoadIsShownAndEveryFailedLoadReadsAsNoAccess
   ASSERT_TRUE(pump([&] { return screen->showsList(); }));
   gate->open();  // the overtaken answer: an empty list
   ASSERT_TRUE(pump([&] { return sent("listProbeAllowlist") == 3; }));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(listed(), std::vector<std::string>{"192.0.2.9:8443"});
   EXPECT_TRUE(screen->showsList());
 
@@ -259,7 +259,7 @@ TEST_F(PulseAllowlist, RowsReadAddressMaskAndPortWithTheNoteBelowAndRemoveAfterY
   const auto id = *screen->model()->entries()[1].id;
   auto* no = screen->openRemoveDialog(id);
   no->reject();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("removeProbeAllowlistEntry"), 0);
   auto* yes = screen->openRemoveDialog(id);
   yes->findChild<QPushButton*>(u"pulseAllowlistDelete"_s)->click();

@@ -570,7 +570,7 @@ TEST_F(PulseDetailTest, AlertsFilterByScopeDeleteFromTheRowMenuAndReportFailures
   QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
   QApplication::sendEvent(monitorPage->list(), &key);
   EXPECT_EQ(menuOffered, QStringList{u"Delete rule"_s});
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("deleteRule"), 0);
   answerRowMenu(true);
   QApplication::sendEvent(monitorPage->list(), &key);
@@ -694,7 +694,7 @@ TEST_F(PulseDetailTest, MembersInheritedRowsSameRoleLastOwnerAndReportedFailures
 
   const int before = sent("setMember");
   page->model()->changeRole(page->model()->members()[bobRow], "viewer");
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("setMember"), before) << "the same role calls nothing";
 
   // Demoting the folder's only owner on the folder's page: the snack bar, nothing reported.
@@ -788,7 +788,7 @@ TEST_F(PulseDetailTest, ARowMenuActsOnTheMemberItOpenedFor) {
   });
   page->openRowMenu(rowOf(bob), QRect(0, 0, 10, 10));
   EXPECT_EQ(page->findChild<QDialog*>(u"pulseRevokeDialog"_s), nullptr);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("removeMember"), before);
   EXPECT_EQ(roleOf(cid), "viewer");
 }

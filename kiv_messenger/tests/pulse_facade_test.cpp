@@ -283,17 +283,22 @@ TEST_F(PulseFacade, EveryRequestGoesOutInWireOrderAndComesBackDecoded) {
 
 TEST_F(PulseFacade, RetriesOnceAfterAFailedConnectionAndRepairsTheSessionOnce) {
   auto pulse = runtime->pulse();
-  // The first attempt finds no server (status -1); the second comes 300 ms later.
+  // The first attempt finds no server (status -1); the second comes 300 ms later. No other
+  // call may be on its way, or its own repeat would be taken for this one's.
+  ASSERT_TRUE(runUntil([&] { return callsAnswered(); }));
   server->refuseConnections();
   auto out = capture(pulse->listFolders());
-  settle();
+  // The refusal seen (on a loaded machine long after the call): only the repeat's timer waits.
+  ASSERT_TRUE(runUntil([&] { return callsAnswered() && sched.nextDelay() == 300ms; }));
   ASSERT_FALSE(out->done);
   ASSERT_TRUE(server->acceptConnections());
   sched.advance(299ms);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("listFolders"), 0) << "not before 300 ms";
+  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 1ms; }));
   sched.advance(1ms);
-  ASSERT_TRUE(runUntil([&] { return out->done; }));
+  // The repeat may meet the event stream's own reconnect, which runs on the clock.
+  ASSERT_TRUE(pump([&] { return out->done; })) << "sent " << sent("listFolders");
   EXPECT_FALSE(out->error);
   EXPECT_EQ(sent("listFolders"), 1);
 
@@ -426,7 +431,7 @@ TEST_F(PulseFacade, TheStatusStreamCarriesChangesAndEndsWhenTheServerEndsIt) {
   ASSERT_TRUE(pump([&] { return end->done; }));
   EXPECT_FALSE(end->error);
   EXPECT_FALSE(end->value && *end->value) << "ended, and not opened again by itself";
-  settle();
+  pauseRealTime();
   int pulseStreams = 0;
   for (const auto& s : server->http().ws().streams()) pulseStreams += s->endpoint() == "pulse";
   EXPECT_EQ(pulseStreams, 1);
@@ -465,7 +470,7 @@ TEST_F(PulseFacade, TheGetterFollowsInitAndDisposeAndAKeptFacadeSendsNothing) {
   auto next = capture(nextOf(&stream));
   ASSERT_TRUE(pump([&] { return next->done; }));
   EXPECT_TRUE(next->error);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(pulseRequests(), afterInit) << "the kept facade sent nothing";
   EXPECT_EQ(server->http().ws().lastStream("pulse", "statusStream"), nullptr);
   EXPECT_TRUE(finish(fresh->listFolders()).empty());

@@ -674,7 +674,7 @@ TEST_F(PulseScreenTest, TheFirstShowNotConstructionStartsTheLoadAndShowsTheTree)
   seedMonitor("db", ops);
   seedMonitor("root one");
   make();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(pulseRequests(), 0u) << "the shell builds sections up front";
   screen->show();
   waitLoaded();
@@ -736,9 +736,10 @@ TEST_F(PulseScreenTest, NoAccessAfterTheRetryShowsTheLockAndNeverReopensTheStrea
   EXPECT_FALSE(screen->addButton()->isVisibleTo(screen));
   const int opened = streamsOpened();
   server->endPulseStreams(me);
-  settle();
+  // The end seen, so a reopen it wrongly armed would fall within the 30 s.
+  ASSERT_TRUE(async::testing::runUntil([&] { return !screen->model()->subscribed(); }));
   sched.advance(30s);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened);
   EXPECT_FALSE(screen->model()->reconnectPending());
 }
@@ -749,7 +750,7 @@ TEST_F(PulseScreenTest, AStaleLoadFinishingLastChangesNothing) {
   auto gate = std::make_shared<testserver::Gate>();
   server->dispatcher().holdNext("pulse", "listMonitors", gate);
   screen->model()->load();  // held
-  settle();
+  pauseRealTime();
   seedMonitor("second");
   screen->model()->load();  // newer, answered at once
   waitLoaded();
@@ -757,7 +758,7 @@ TEST_F(PulseScreenTest, AStaleLoadFinishingLastChangesNothing) {
   ASSERT_TRUE(pump([&] { return streamsOpened() == 2 && streamsOpen() == 1; }));
   const int opened = streamsOpened();
   gate->open();
-  settle();
+  pauseRealTime();
   EXPECT_NE(shown("second"), nullptr) << "the older answer does not win";
   EXPECT_EQ(streamsOpened(), opened) << "nor does it subscribe";
 }
@@ -783,7 +784,7 @@ TEST_F(PulseScreenTest, StreamMergesAppendsIgnoresAndReloadsOnAccessChange) {
   proto::PulseEvent bare{.eventType = "monitor.changed", .monitor = monitor(0, std::nullopt, "ghost")};
   bare.monitor->id.reset();
   server->pushPulseEvent(me, bare);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(shown("ghost"), nullptr);
   // "access.changed" reloads everything; the folder stays expanded.
   server->pushPulseEvent(me, proto::PulseEvent{.eventType = "access.changed"});
@@ -820,8 +821,9 @@ TEST_F(PulseScreenTest, TheStreamReopensExactlyFiveSecondsAfterItsEndAndNeverAft
   server->failPulseStreams(me);
   ASSERT_TRUE(pump([&] { return screen->model()->reconnectPending(); }));
   sched.advance(4999ms);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened);
+  ASSERT_TRUE(async::testing::runUntil([&] { return screen->model()->reconnectPending(); }));
   sched.advance(1ms);
   ASSERT_TRUE(pump([&] { return streamsOpened() == opened + 1; }));
   EXPECT_EQ(sent("listMonitors"), 1) << "a reopen does not reload";
@@ -830,7 +832,7 @@ TEST_F(PulseScreenTest, TheStreamReopensExactlyFiveSecondsAfterItsEndAndNeverAft
   ASSERT_TRUE(pump([&] { return screen->model()->reconnectPending(); }));
   delete screen.data();
   sched.advance(10s);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened + 1);
 }
 
@@ -842,7 +844,7 @@ TEST_F(PulseScreenTest, SignOutEndsTheStreamWithoutReopening) {
   delete screen.data();
   finish(runtime->dispose());
   sched.advance(10s);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened);
   runtime.reset();
 }
@@ -924,7 +926,7 @@ TEST_F(PulseScreenTest, RenameUnchangedStillCallsAndARefusedDeleteSaysNotEmpty) 
   auto noId = f;
   noId.id.reset();
   screen->model()->deleteFolder(noId);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(reporter->entries.size(), 1u);
 }
 
@@ -978,7 +980,7 @@ TEST_F(PulseScreenTest, AScreenClosedMidCreateNeverShowsTheToken) {
   ASSERT_TRUE(pump([&] { return sent("createMonitor") == 1; }));
   delete screen.data();
   gate->open();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(shownBeats, 0);
   EXPECT_EQ(pm().listMonitors(me).size(), 1u) << "the monitor exists all the same";
 }

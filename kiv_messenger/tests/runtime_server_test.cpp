@@ -216,21 +216,28 @@ TEST_F(OutboxAcrossSessions, ATextInFlightWhenTheSessionEndsReachesTheRoomOnce) 
         << "the server holds the text";
     if (c.answer == Answer::lost) {
       // The failure is written once the call gives up: the row waits for its next try.
+      // Giving up takes the clock moving on: it moves a step after each read of the row, so a
+      // failure seen late is still followed by time.
       bool backedOff = false;
       QString seen;
-      for (int i = 0; i < 200 && !backedOff; ++i) {
-        seen.clear();
-        for (const OutboxItem& row : finish(runtime->cacheStore()->allOutbox())) {
-          if (row.clientTxnId != txn) continue;
-          seen = row.status + QStringLiteral(" ") + QString::number(row.attempts) +
-                 QStringLiteral(" ") + row.lastError.value_or(QString());
-          backedOff = row.attempts == 1 && row.status == outbox::kStatusPending;
+      std::shared_ptr<async::testing::Outcome<QList<OutboxItem>>> read;
+      const bool waited = runUntil([&] {
+        if (read && read->done) {
+          seen.clear();
+          for (const OutboxItem& row : read->value.value_or(QList<OutboxItem>{})) {
+            if (row.clientTxnId != txn) continue;
+            seen = row.status + QStringLiteral(" ") + QString::number(row.attempts) +
+                   QStringLiteral(" ") + row.lastError.value_or(QString());
+            backedOff = row.attempts == 1 && row.status == outbox::kStatusPending;
+          }
+          read.reset();
+          if (backedOff) return true;
+          sched.advance(100ms);
         }
-        if (backedOff) break;
-        async::testing::runUntil([] { return false; }, 50ms);
-        sched.advance(100ms);
-      }
-      ASSERT_TRUE(backedOff) << seen.toStdString();
+        if (!read) read = capture(runtime->cacheStore()->allOutbox());
+        return false;
+      });
+      ASSERT_TRUE(waited) << seen.toStdString();
       server.dispatcher().clearFaults();
     }
 
@@ -278,7 +285,8 @@ TEST_F(OutboxAcrossSessions, ATextInFlightWhenTheSessionEndsReachesTheRoomOnce) 
       EXPECT_EQ(sentBefore, 1u);
     }
 
-    // The back-off of a lost answer has passed by the next start.
+    // The back-off of a lost answer has passed by the next start (the row was read above, so
+    // the clock rests on nothing the pause let run).
     sched.advance(std::chrono::minutes(1));
     ASSERT_NO_FATAL_FAILURE(signIn("ann@example.test", "password-ann"));
     if (left) {

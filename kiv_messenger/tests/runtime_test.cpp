@@ -171,7 +171,7 @@ class RuntimeTest : public SessionFixture {
   }
   // Moves virtual time in one-second steps with the event loop running between them, so a
   // reply already on its way is read before the call's time limit passes. The network runs
-  // on a thread of its own: callers settle() first so nothing is in flight.
+  // on a thread of its own: callers pauseRealTime() first so nothing is in flight.
   void advance(std::chrono::milliseconds d) {
     for (auto left = d; left > 0ms; left -= 1s) {
       sched.advance(std::min<std::chrono::milliseconds>(left, 1s));
@@ -181,7 +181,7 @@ class RuntimeTest : public SessionFixture {
   }
 
   // Gives queued network work a moment; for checks that something did NOT happen.
-  static void settle() {
+  static void pauseRealTime() {
     runUntil([] { return false; }, std::chrono::milliseconds(150));
   }
 
@@ -277,16 +277,15 @@ TEST_F(RuntimeTest, InitBuildsTheSessionThenHeartbeatFollowsTheForeground) {
   ASSERT_TRUE(lifecycleListener);
 
   // An unfocused window counts as background: ticks send nothing until it is focused again.
-  settle();
+  ASSERT_TRUE(runUntil([&] { return count("presenceHeartbeat") == 1; })) << "one at once";
   lifecycleListener(AppLifecycleState::inactive);
   EXPECT_FALSE(runtime->isForeground());
   advance(MessengerRuntime::kPresencePeriod);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(count("presenceHeartbeat"), 1);
   lifecycleListener(AppLifecycleState::resumed);
   EXPECT_TRUE(runtime->isForeground());
   ASSERT_TRUE(pump([&] { return count("presenceHeartbeat") == 2; })) << "one at once on focus";
-  settle();
   advance(MessengerRuntime::kPresencePeriod);
   ASSERT_TRUE(pump([&] { return count("presenceHeartbeat") == 3; })) << "and every period";
   EXPECT_TRUE(reporter->entries.empty()) << reporter->entries.front().text;
@@ -312,7 +311,7 @@ TEST_F(RuntimeTest, DisposeReleasesTheSessionAndKeepsWhatOutlivesIt) {
   runtime->didChangeAppLifecycleState(AppLifecycleState::paused);
   EXPECT_TRUE(runtime->isForeground());
   advance(10min);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(count("presenceHeartbeat"), heartbeats) << "no timer survives dispose";
   EXPECT_FALSE(finish(runtime->dispose())->error) << "a second dispose is harmless";
 }
@@ -455,16 +454,20 @@ TEST_F(RuntimeTest, AStreamThatLostItsAuthenticationIsRetriedOnlyWhileTheSession
     server.ws().streams().back()->raise("MessengerNotAuthenticatedException",
                                         proto::Json::object());
     ASSERT_TRUE(pump([&] { return count("refresh") == 1; }));
-    settle();
+    // The failed refresh handled (it may come late): the reconnect armed, or the session gone.
+    ASSERT_TRUE(runUntil([&] {
+      return c.reconnects ? runtime->isStreamReconnectPending() : !runtime->sessionOrNull();
+    }));
     sched.advance(2'900ms);
-    settle();
+    pauseRealTime();
     EXPECT_EQ(server.ws().streams().size(), opens);
+    ASSERT_TRUE(runUntil([&] { return runtime->isStreamReconnectPending() == c.reconnects; }));
     sched.advance(100ms);
     if (c.reconnects) {
       EXPECT_TRUE(pump([&] { return openStreams() == 1 && server.ws().streams().size() > opens; }));
       EXPECT_TRUE(runtime->sessionOrNull());
     } else {
-      settle();
+      pauseRealTime();
       EXPECT_EQ(server.ws().streams().size(), opens);
       EXPECT_FALSE(runtime->sessionOrNull());
     }
@@ -485,7 +488,7 @@ TEST_F(RuntimeTest, ARuntimeDestroyedWhileInitWaitsOnTheAuthProviderTouchesNothi
   held->answer.complete(authContext());
   ASSERT_TRUE(pump([&] { return done->done; }));
   EXPECT_FALSE(done->error) << errorText(*done);
-  settle();
+  pauseRealTime();
   EXPECT_EQ(count("session"), 0);
   EXPECT_TRUE(manager.expired());
 }
@@ -511,7 +514,7 @@ TEST_F(RuntimeTest, ReturningToTheForegroundKicksTheOutboxAndReconnectsTheStream
   // The stream drops while the window is unfocused and waits for its back-off (virtual time).
   server.refuseConnections();
   ASSERT_TRUE(pump([&] { return runtime->connectionState() != MessengerConnectionState::healthy; }));
-  settle();
+  pauseRealTime();
   ASSERT_TRUE(server.acceptConnections());
   const auto drains = runtime->outbox()->generation();
   const auto opens = server.ws().streams().size();

@@ -239,8 +239,12 @@ class SignedInRuntimeFixture : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return *std::move(out->value);
   }
 
-  // Gives queued network work a moment; for checks that something did NOT happen.
-  static void settle() {
+  // Every call sent has been answered to its caller: a late answer has been handled.
+  bool callsAnswered() const { return runtime->client().rpc().callsInFlight() == 0; }
+
+  // Gives queued network work a moment; for checks that something did NOT happen. Never the
+  // step before a clock advance: wait for what the advance needs instead.
+  static void pauseRealTime() {
     async::testing::runUntil([] { return false; }, std::chrono::milliseconds(150));
   }
 

@@ -226,7 +226,7 @@ struct PageRig {
   }
 };
 
-void settle() { runUntil([] { return false; }, std::chrono::milliseconds(30)); }
+void pauseRealTime() { runUntil([] { return false; }, std::chrono::milliseconds(30)); }
 
 TEST(StickerPacksPage, LoadFailureRetryAndEmptyState) {
   PageRig rig;
@@ -234,7 +234,7 @@ TEST(StickerPacksPage, LoadFailureRetryAndEmptyState) {
   StickerPacksScreen page(rig.services());
   page.resize(480, 640);
   page.show();
-  settle();
+  pauseRealTime();
   auto* message = page.findChild<QLabel*>(u"sticker-packs-message"_s);
   auto* retry = page.findChild<QPushButton*>(u"sticker-packs-retry"_s);
   ASSERT_TRUE(message && retry);
@@ -245,7 +245,7 @@ TEST(StickerPacksPage, LoadFailureRetryAndEmptyState) {
 
   rig.fake.failList = false;
   retry->click();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(rig.fake.lists, 2);
   EXPECT_EQ(message->text(), u"You have no stickers yet\n\nCreate a pack and put your own images in it — PNG, WebP or GIF."_s);
   auto* create = page.findChild<QPushButton*>(u"sticker-packs-create"_s);
@@ -253,7 +253,7 @@ TEST(StickerPacksPage, LoadFailureRetryAndEmptyState) {
   EXPECT_EQ(create->text(), u"New pack"_s);
   EXPECT_FALSE(retry->isVisible());
   create->click();
-  settle();
+  pauseRealTime();
   ASSERT_EQ(rig.fake.names.size(), 1u);
   EXPECT_EQ(rig.fake.names[0], u"Cats"_s) << "the answer is trimmed";
   EXPECT_EQ(rig.prompts.at(0).title, u"New pack"_s);
@@ -266,7 +266,7 @@ TEST(StickerPacksPage, CardsInServerOrderAndAnEmptyPackShowsOnlyItsAddTile) {
   StickerPacksScreen page(rig.services());
   page.resize(480, 640);
   page.show();
-  settle();
+  pauseRealTime();
   const auto cards = page.findChildren<QFrame*>(u"stickerPackCard"_s);
   ASSERT_EQ(cards.size(), 2);
   EXPECT_EQ(cards[0]->property("packId").toLongLong(), 2);
@@ -306,10 +306,10 @@ TEST(StickerPacksPage, GuardedChangeOutcomes) {
     rig.fake.packs = {pack(1, "Cats", 1)};
     rig.fake.change = async::Completion<void>();
     StickerPacksModel model(rig.services());
-    settle();
+    pauseRealTime();
     const int before = rig.fake.lists;
     auto running = capture(model.removeSticker(rig.fake.packs[0].stickers[0]));
-    settle();
+    pauseRealTime();
     ASSERT_EQ(rig.fake.calls, std::vector<std::string>{"removeSticker"});
     EXPECT_TRUE(model.busy());
     if (c.outcome == Outcome::closedThenSuccess || c.outcome == Outcome::closedThenRejected ||
@@ -324,7 +324,7 @@ TEST(StickerPacksPage, GuardedChangeOutcomes) {
       rig.fake.change->complete();
     }
     ASSERT_TRUE(runUntil([&] { return running->done; }));
-    settle();
+    pauseRealTime();
     EXPECT_EQ(rig.fake.lists - before, c.reloads);
     EXPECT_EQ(rig.snacks, c.snacks);
     ASSERT_EQ(rig.reports.size(), c.reports);
@@ -344,12 +344,12 @@ TEST(StickerPacksPage, WhileBusyASecondChangeIsIgnoredAndTheControlsAreOff) {
   StickerPacksScreen page(rig.services());
   page.resize(480, 640);
   page.show();
-  settle();
+  pauseRealTime();
   auto first = capture(page.model().deletePack(rig.fake.packs[0].pack));
-  settle();
+  pauseRealTime();
   ASSERT_TRUE(page.model().busy());
   auto second = capture(page.model().createPack());
-  settle();
+  pauseRealTime();
   EXPECT_TRUE(second->done);
   EXPECT_EQ(rig.fake.calls, std::vector<std::string>{"deletePack"});
   EXPECT_FALSE(page.findChild<QToolButton*>(u"sticker-packs-add-pack"_s)->isEnabled());
@@ -359,7 +359,7 @@ TEST(StickerPacksPage, WhileBusyASecondChangeIsIgnoredAndTheControlsAreOff) {
   EXPECT_EQ(rig.questions, std::vector<QString>{u"Delete “Cats” together with its stickers?"_s});
   rig.fake.change->complete();
   ASSERT_TRUE(runUntil([&] { return first->done; }));
-  settle();
+  pauseRealTime();
   EXPECT_FALSE(page.model().busy());
   EXPECT_TRUE(page.findChild<QToolButton*>(u"sticker-packs-add-pack"_s)->isEnabled());
 }
@@ -377,9 +377,9 @@ TEST(StickerPacksPage, ARefusalAfterThePageClosedIsToldOnTheWindow) {
   auto* page = new StickerPacksScreen(std::move(services), &window);
   page->resize(480, 640);
   window.show();
-  settle();
+  pauseRealTime();
   auto running = capture(page->model().removeSticker(rig.fake.packs[0].stickers[0]));
-  settle();
+  pauseRealTime();
   ASSERT_EQ(rig.fake.calls, std::vector<std::string>{"removeSticker"});
   delete page;
   rig.fake.change->fail(proto::StickerRejectedException("in_use", "The sticker is in use"));
@@ -391,7 +391,7 @@ TEST(StickerPacksPage, BlankAnswersAndAnEmptyPickMakeNoCall) {
   PageRig rig;
   rig.fake.packs = {pack(1, "Cats", 1)};
   StickerPacksModel model(rig.services());
-  settle();
+  pauseRealTime();
   for (auto reply : {std::optional<QString>(u"   "_s), std::optional<QString>()}) {
     rig.reply = reply;
     finishNow(model.createPack());
@@ -408,7 +408,7 @@ TEST(StickerPacksPage, AddingAStickerOffersTheAliasAndSendsThePickersType) {
   PageRig rig;
   rig.fake.packs = {pack(1, "Cats", 0)};
   StickerPacksModel model(rig.services());
-  settle();
+  pauseRealTime();
   const QByteArray bytes = pngOf(8, 8);
   rig.pick.attachments = {PickedAttachment{bytes, u"image/gif"_s, u"Happy Cat.PNG"_s}};
   rig.reply = u" happy_cat "_s;
@@ -487,7 +487,7 @@ TEST(StickerPanel, EmptyPacksAreLeftOutAndWithoutAManageHandlerNoButton) {
   StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
   panel.resize(300, 300);
   panel.show();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(panel.findChild<QLabel*>(u"sticker-picker-message"_s)->text(), u"You have no stickers yet"_s);
   EXPECT_FALSE(panel.findChild<QPushButton*>(u"sticker-picker-retry"_s)->isVisible());
   EXPECT_FALSE(panel.findChild<QWidget*>(u"sticker-picker-manage"_s));
@@ -513,16 +513,16 @@ TEST(StickerPanel, LoadsOnceWhenShownAgainOnlyOnRetryAndPicksTheWholeRecord) {
   EXPECT_EQ(rig.loads, 0) << "not before it shows";
   panel.resize(300, 400);
   panel.show();
-  settle();
+  pauseRealTime();
   panel.hide();
   panel.show();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(rig.loads, 1);
   EXPECT_EQ(panel.state(), StickerPickerPanel::State::failed);
   EXPECT_EQ(panel.findChild<QLabel*>(u"sticker-picker-message"_s)->text(), u"Could not load stickers"_s);
   rig.fail = false;
   panel.findChild<QPushButton*>(u"sticker-picker-retry"_s)->click();
-  settle();
+  pauseRealTime();
   EXPECT_EQ(rig.loads, 2);
   ASSERT_EQ(panel.state(), StickerPickerPanel::State::ready);
   auto* grid = panel.grid();
@@ -548,7 +548,7 @@ TEST(StickerPanel, TheScrollBarShowsOnlyWithMoreToSeeAndTheColumnsStay) {
     StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
     panel.resize(300, 320);
     panel.show();
-    settle();
+    pauseRealTime();
     ASSERT_EQ(panel.state(), StickerPickerPanel::State::ready);
     const QScrollBar* bar = panel.grid()->verticalScrollBar();
     EXPECT_EQ(bar->isVisible(), bar->maximum() > 0);
@@ -569,7 +569,7 @@ TEST(StickerPanel, AFailedPictureShowsItsAliasAndTheOthersLoad) {
   panel.resize(300, 300);
   panel.show();
   ASSERT_TRUE(runUntil([&] { return panel.showsAlias(1001); }));
-  settle();
+  pauseRealTime();
   EXPECT_EQ(rig.requested.size(), 3u);
   EXPECT_FALSE(panel.showsAlias(1000));
   EXPECT_FALSE(panel.showsAlias(1002));
@@ -581,13 +581,13 @@ TEST(StickerPanel, OnlyTilesInSightAskForTheirPictures) {
   StickerPickerPanel panel(rig.sources(), [](proto::Sticker) {});
   panel.resize(300, 320);
   panel.show();
-  settle();
+  pauseRealTime();
   ASSERT_EQ(panel.state(), StickerPickerPanel::State::ready);
   const auto first = rig.requested.size();
   EXPECT_GT(first, 0u);
   EXPECT_LT(first, 50u) << "a screenful, not a thousand";
   panel.grid()->verticalScrollBar()->setValue(panel.grid()->verticalScrollBar()->maximum());
-  settle();
+  pauseRealTime();
   EXPECT_TRUE(rig.requested.count("mxc://t/20049")) << "the last tile, once scrolled to";
   EXPECT_LT(rig.requested.size(), 2 * first + 10);
 }
@@ -650,7 +650,7 @@ TEST(StickerComposer, TheTabNeedsAllFourInputsAndAPickIsSentOnceWithTheTextKept)
       }
     });
     composer.findChild<QToolButton*>(u"composer-emoji-button"_s)->click();
-    settle();
+    pauseRealTime();
     EXPECT_EQ(hadTabs, missing < 0);
     EXPECT_EQ(built, missing < 0 ? 1 : 0);
     EXPECT_EQ(composer.field()->toPlainText(), u"typed so far"_s);

@@ -2,6 +2,11 @@
 // machine (sanitizers, every test at once) the event comes late, not never, and such a limit
 // turned a passing test red. Waits expected to succeed take the hang guard; only a wait expected
 // to fail names its own short limit.
+//
+// Nor does a virtual clock advance rest on a real-time pause: a refusal or an answer seen after
+// the pause arms its timer once the clock has moved, and nothing moves it again. Between a pause
+// and the next advance the test waits for the step the advance needs (the timer armed, the
+// request counted).
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
@@ -57,6 +62,69 @@ QStringList shortExpectedWaits(const QString& text) {
   return found;
 }
 
+// A real-time pause: a fixed wait for nothing in particular, or a wait expected to time out.
+const QRegularExpression& realPause() {
+  static const QRegularExpression re(QStringLiteral(
+      R"((?<![\w.])pauseRealTime\(\)|(?:runUntil|spin)\(\s*\[[^\]]*\]\s*\{\s*return false;\s*\}\s*,)"
+      R"(|(?:EXPECT|ASSERT)_FALSE\(\s*(?:\w+::)*(?:runUntil|settle|spin)\(|\bqWait\()"));
+  return re;
+}
+
+// Each real-time pause in `text` followed by a clock advance before any wait for a condition,
+// as "line: the pause".
+QStringList advancesAfterAPause(const QString& text) {
+  static const QRegularExpression expectedWait(QStringLiteral(
+      R"((?:EXPECT|ASSERT)_TRUE\(\s*(?:\w+::)*(?:runUntil|settle|pump|spin)\(|(?<![\w.])(?:pump|finish)\()"));
+  static const QRegularExpression advance(QStringLiteral(R"(\.advance\(|(?<![\w.:])advance\(|\brunNext\(\))"));
+  static const QRegularExpression testEnd(QStringLiteral(R"(\n\}|\nTEST)"));
+  QStringList found;
+  for (auto it = realPause().globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    const qsizetype lineStart = text.lastIndexOf(u'\n', m.capturedStart()) + 1;
+    qsizetype lineEnd = text.indexOf(u'\n', m.capturedStart());
+    if (lineEnd < 0) lineEnd = text.size();
+    const QString line = text.mid(lineStart, lineEnd - lineStart).trimmed();
+    // A comment, or the helper's own definition.
+    if (line.startsWith(u"//") || line.contains(QRegularExpression(QStringLiteral(R"(\b(?:void|bool)\s+\w+\(\))"))))
+      continue;
+    const auto first = [&](const QRegularExpression& re) {
+      const auto hit = re.match(text, lineEnd);
+      return hit.hasMatch() ? hit.capturedStart() : text.size();
+    };
+    const qsizetype next = first(advance);
+    // A clock that needs nothing from the pause says so just above the advance.
+    const qsizetype before = text.lastIndexOf(u'\n', text.lastIndexOf(u'\n', next) - 1);
+    if (next < text.size() && text.mid(before, next - before).contains(u"rests on nothing the pause let run"))
+      continue;
+    if (next < first(expectedWait) && next < first(testEnd))
+      found << QStringLiteral("%1: %2").arg(text.left(m.capturedStart()).count(u'\n') + 1).arg(line);
+  }
+  return found;
+}
+
+// Every test source under the tree's top folders: path relative to the root, and its text.
+std::vector<std::pair<QString, QString>> testSources() {
+  const QString root = QStringLiteral(QV_SOURCE_ROOT);
+  std::vector<std::pair<QString, QString>> sources;
+  for (const char* dir : {"kiv_connect_client", "kiv_messenger", "kiv_messenger_calls", "kiv_messenger_push",
+                          "quorvale", "testserver", "tests"}) {
+    QDirIterator it(root + u'/' + QLatin1String(dir), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      const QString relative = path.mid(root.size() + 1);
+      if (relative.endsWith(u"wait_limits_source_test.cpp")) continue;
+      QFile file(path);
+      if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << path.toStdString();
+        continue;
+      }
+      sources.emplace_back(relative, QString::fromUtf8(file.readAll()));
+    }
+  }
+  return sources;
+}
+
 TEST(WaitLimits, TheRuleReadsWaitsAsWritten) {
   const struct {
     const char* text;
@@ -73,26 +141,48 @@ TEST(WaitLimits, TheRuleReadsWaitsAsWritten) {
 }
 
 TEST(WaitLimits, NoExpectedWaitHasAShortRealTimeLimit) {
-  const QString root = QStringLiteral(QV_SOURCE_ROOT);
+  const auto sources = testSources();
   QStringList offenders;
-  int scanned = 0;
-  for (const char* dir : {"kiv_connect_client", "kiv_messenger", "kiv_messenger_calls", "kiv_messenger_push",
-                          "quorvale", "testserver", "tests"}) {
-    QDirIterator it(root + u'/' + QLatin1String(dir), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-      const QString path = it.next();
-      const QString relative = path.mid(root.size() + 1);
-      if (relative.endsWith(u"wait_limits_source_test.cpp")) continue;
-      QFile file(path);
-      ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-      ++scanned;
-      for (const QString& hit : shortExpectedWaits(QString::fromUtf8(file.readAll()))) offenders << relative + u':' + hit;
-    }
-  }
-  EXPECT_GT(scanned, 100) << "the sources were not found under " << root.toStdString();
+  for (const auto& [path, text] : sources)
+    for (const QString& hit : shortExpectedWaits(text)) offenders << path + u':' + hit;
+  EXPECT_GT(sources.size(), 100u) << "the sources were not found under " << QV_SOURCE_ROOT;
   EXPECT_TRUE(offenders.isEmpty()) << "wait on the hang guard (no limit) instead:\n"
                                    << offenders.join(u'\n').toStdString();
+}
+
+TEST(WaitLimits, TheClockRuleReadsPausesAndAdvancesAsWritten) {
+  const struct {
+    const char* text;
+    int found;
+  } cases[] = {
+      // The refusal may come after the pause: its retry is armed once the clock has moved.
+      {"  refuse();\n  pauseRealTime();\n  sched.advance(299ms);\n", 1},
+      {"  runUntil([] { return false; }, 50ms);\n  sched.advance(1s);\n", 1},
+      {"  EXPECT_FALSE(runUntil([&] { return done; }, 30ms));\n  f.clock.advance(1ms);\n", 1},
+      {"  pauseRealTime();\n  for (int i = 0; i < 3; ++i) advance(kPeriod);\n", 1},
+      // Waiting for the armed timer first is what the advance needs.
+      {"  pauseRealTime();\n  ASSERT_TRUE(runUntil([&] { return sched.nextDelay() == 300ms; }));\n"
+       "  sched.advance(300ms);\n", 0},
+      {"  pauseRealTime();\n  ASSERT_TRUE(pump([&] { return sent() == 1; }));\n  sched.advance(1s);\n", 0},
+      // A pause that ends its test, a pause's own definition, a comment.
+      {"  pauseRealTime();\n  EXPECT_EQ(sent(), 0);\n}\n\nTEST_F(A, B) {\n  sched.advance(1s);\n", 0},
+      {"  static void pauseRealTime() {\n    runUntil([] { return false; }, 150ms);\n  }\n", 0},
+      {"  // pauseRealTime(); then advance(1s) would race\n  sched.advance(1s);\n", 0},
+      {"  pauseRealTime();\n  EXPECT_EQ(row(), 1);\n  // the clock rests on nothing the pause let run\n"
+       "  sched.advance(1min);\n", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(advancesAfterAPause(QString::fromUtf8(c.text)).size(), c.found) << c.text;
+}
+
+TEST(WaitLimits, NoClockAdvanceRestsOnARealTimePause) {
+  QStringList offenders;
+  for (const auto& [path, text] : testSources())
+    for (const QString& hit : advancesAfterAPause(text)) offenders << path + u':' + hit;
+  EXPECT_TRUE(offenders.isEmpty())
+      << "before advancing the clock, wait for the step it needs (runUntil on the armed timer, "
+         "the counted request):\n"
+      << offenders.join(u'\n').toStdString();
 }
 
 }  // namespace

@@ -313,8 +313,8 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
   EXPECT_FALSE(a.mic->audioTracks().front()->enabled());
   ASSERT_TRUE(t::runUntil([&] { return b.sample().receivedLevel.value_or(1) < 0.001; }, kHangGuard));
   const auto muted = b.sample();
-  t::runUntil([] { return false; }, 1s);
-  EXPECT_GT(b.sample().receivedPackets.value_or(0), muted.receivedPackets.value_or(0));
+  EXPECT_TRUE(t::runUntil(
+      [&] { return b.sample().receivedPackets.value_or(0) > muted.receivedPackets.value_or(0); }));
   a.mic->audioTracks().front()->setEnabled(true);
   ASSERT_TRUE(hears(b, 0.01));
 
@@ -335,9 +335,8 @@ TEST(GstMedia, TwoAdaptersTalkMuteAndReport) {
   await(b.pc->setLocalDescription(reanswer));
   await(a.pc->setRemoteDescription(reanswer));
   const auto beforeRestart = b.sample().receivedPackets.value_or(0);
-  t::runUntil([] { return false; }, 1s);
+  EXPECT_TRUE(t::runUntil([&] { return b.sample().receivedPackets.value_or(0) > beforeRestart; }));
   EXPECT_EQ(a.state, RtcConnState::connected);
-  EXPECT_GT(b.sample().receivedPackets.value_or(0), beforeRestart);
 
   // One sample on the probe's period, then the report at close.
   for (Side* s : {&a, &b}) {

@@ -43,6 +43,7 @@ struct RpcClient::Core {
   std::shared_ptr<AuthKeyProvider> provider;
   std::unique_ptr<MethodStreamConnection> streams;  // made by the first stream
   bool closed = false;
+  std::size_t callsInFlight = 0;
 };
 
 namespace {
@@ -446,6 +447,11 @@ QCoro::Task<std::string> callWithRefresh(std::shared_ptr<Core> core, std::string
                                          QByteArray body, std::vector<std::string> secrets,
                                          bool authenticated, bool secretAnswer,
                                          std::shared_ptr<async::Cancellation> cancellation) {
+  struct InFlight {
+    Core* core;
+    explicit InFlight(Core* c) : core(c) { ++core->callsInFlight; }
+    ~InFlight() { --core->callsInFlight; }
+  } inFlight(core.get());
   std::exception_ptr unauthorized;
   try {
     std::string first = co_await attempt(core, endpoint, body, secrets, authenticated, secretAnswer,
@@ -556,6 +562,9 @@ void RpcClient::close() {
 }
 bool RpcClient::isClosed() const {
   return core_->closed;
+}
+std::size_t RpcClient::callsInFlight() const {
+  return core_->callsInFlight;
 }
 
 }  // namespace kiv::rpc

@@ -161,6 +161,9 @@ class RpcClient {
   // socketClosed and the socket closes.
   void close();
   bool isClosed() const;
+  // Calls sent and not yet answered to their callers (a late answer has been handled once this
+  // drops back).
+  std::size_t callsInFlight() const;
 
   struct Core;
 

@@ -190,6 +190,8 @@ class MessengerRuntime {
   bool isForeground() const { return isForeground_; }
   bool isObservingLifecycle() const { return isObservingLifecycle_; }
   bool hasPresenceTimer() const { return presenceTimer_ != nullptr; }
+  // A stream that lost its authentication waits for its reconnect.
+  bool isStreamReconnectPending() const { return streamReconnectTimer_.isPending(); }
   PushTokenStatus pushStatus() const { return pushStatus_; }
   SharePendingSlot& shareSlot() { return shareSlot_; }
   const std::shared_ptr<ErrorReporter>& errorReporter() const { return errorReporter_; }

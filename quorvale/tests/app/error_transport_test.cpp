@@ -177,13 +177,13 @@ TEST(ErrorTransport, TooManyRequestsHoldsTheQueueForRetryAfterOtherFailuresAreNo
   ASSERT_TRUE(runUntil([&] { return capture.requestCount() == 1 && !t->isSending(); }));
   EXPECT_TRUE(t->isRateLimited());
   r.client->captureMessage("second");
-  runUntil([] { return false; }, 200ms);
-  EXPECT_EQ(capture.requestCount(), 1);
-  EXPECT_EQ(t->queuedCount(), 2u);
+  ASSERT_TRUE(runUntil([&] { return t->queuedCount() == 2u; }));
+  EXPECT_FALSE(runUntil([&] { return capture.requestCount() > 1; }, 200ms));
 
+  ASSERT_TRUE(runUntil([&] { return t->isRateLimited(); }));
   r.clock.advance(29s);
-  runUntil([] { return false; }, 100ms);
-  EXPECT_EQ(capture.requestCount(), 1);
+  EXPECT_FALSE(runUntil([&] { return capture.requestCount() > 1; }, 100ms));
+  ASSERT_TRUE(runUntil([&] { return t->isRateLimited() && t->queuedCount() == 2u; }));
   r.clock.advance(1s);
   ASSERT_TRUE(runUntil([&] { return capture.envelopes().size() == 2; }));
   EXPECT_EQ(capture.envelopes()[0].firstItem("event")["message"]["formatted"], "first");

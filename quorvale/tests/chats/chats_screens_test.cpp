@@ -91,7 +91,8 @@ class MessageSearchTiming : public ::testing::Test {
     for (auto& call : fake.calls) call.reply.complete(Hits{});
     settle();
   }
-  void settle() { kiv::async::testing::runUntil([] { return false; }, 20ms); }
+  // The answers resume their waiters through posted work: run it, no real time involved.
+  static void settle() { kiv::async::drain(); }
   VirtualScheduler sched;
   FakeSearch fake;
   MessageSearch search{fake.fn(), 30, &sched};

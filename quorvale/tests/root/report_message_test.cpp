@@ -139,7 +139,7 @@ TEST_F(ReportHandler, AReasonOpensThePrefilledSupportChatAndSendsNothing) {
     reason = r;
     finish(reportMessageHandler(&page, m));
   }
-  settle();
+  pauseRealTime();
   EXPECT_EQ(sent("messenger", "openSupportChat"), 0);
   EXPECT_TRUE(opened.empty());
 
