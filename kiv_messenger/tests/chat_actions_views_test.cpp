@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QImage>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QToolButton>
@@ -22,6 +23,8 @@
 #include "chat_actions/pinned_and_receipts.h"
 #include "chat_actions/search_in_room.h"
 #include "i18n/kiv_l10n.h"
+#include "messages/markdown_spans.h"
+#include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "widgets/ui_context.h"
 #include "tests/support/qt_test_text.h"
@@ -261,6 +264,164 @@ TEST(ChatViews, SearchPageHintResultsAndPick) {
   EXPECT_EQ(text->text(), q("Введите 2+ символа для поиска по тексту сообщений."));
   EXPECT_EQ(page.field()->placeholderText(), q("Поиск по чату…"));
   EXPECT_EQ(page.findChild<QAbstractButton*>(QStringLiteral("searchClear"))->toolTip(), q("Очистить"));
+}
+
+// A search page in a host of the theme, its field's text searched and answered with `found`.
+struct SearchShown {
+  async::VirtualScheduler clock;
+  std::unique_ptr<SearchInRoomModel> model;
+  QWidget host;
+  SearchInRoomPage* page = nullptr;
+
+  explicit SearchShown(QList<ChatMessage> found, const KivMessengerThemePtr& bundle = QuorvaleTheme::glassPaper()) {
+    model = std::make_unique<SearchInRoomModel>([found](QString) { return results(found); }, clock);
+    UiContext c;
+    c.theme = bundle->applyTo(AppTheme{});
+    c.bundle = bundle;
+    c.kivStrings = KivL10n::forLanguage(UiLanguage::en);
+    UiContext::set(&host, c);
+    page = new SearchInRoomPage(*model, {});
+    (new QVBoxLayout(&host))->addWidget(page);
+    host.resize(420, 700);
+    host.show();
+    QApplication::setActiveWindow(&host);
+  }
+  void search(const QString& text) {
+    type(QApplication::focusWidget(), text);
+    clock.advance(std::chrono::milliseconds(350));
+    async::drain();
+  }
+  QImage rows() { return page->list()->viewport()->grab().toImage(); }
+};
+
+// A long body of short italic runs: every paint of its row once parsed it again.
+TEST(ChatViews, SearchHitsAreParsedOncePerWidthAndQuery) {
+  std::string body;
+  while (body.size() < 4000) body += "_word_ x ";
+  QList<ChatMessage> found;
+  for (int i = 0; i < 12; ++i) found.append(message("$" + std::to_string(i), body));
+  SearchShown shown(found);
+  shown.search(q("word"));
+  ASSERT_EQ(shown.page->list()->count(), 12);
+  const auto before = markdownParseCount();
+  shown.rows();
+  const auto firstPaint = markdownParseCount();
+  EXPECT_GT(firstPaint, before);
+  // Hover and repaints of the same rows parse nothing.
+  for (int i = 0; i < 3; ++i) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(30, 30 + 40 * i), QPointF(30, 30 + 40 * i), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(shown.page->list()->viewport(), &move);
+    shown.rows();
+  }
+  EXPECT_EQ(markdownParseCount(), firstPaint);
+  // Another width lays the rows out again, once.
+  shown.host.resize(360, 700);
+  QApplication::processEvents();
+  shown.rows();
+  const auto narrower = markdownParseCount();
+  EXPECT_GT(narrower, firstPaint);
+  shown.rows();
+  EXPECT_EQ(markdownParseCount(), narrower);
+}
+
+void press(int key) {
+  QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &event);
+}
+
+// From the page's opening: typed, Down into the hits, Up back, Enter opens; never a click.
+TEST(ChatViews, SearchHitsAreReachedAndOpenedByKeysAlone) {
+  SearchShown shown({message("$a", "word one"), message("$b", "word two"), message("$c", "word three")});
+  std::vector<int> picks;
+  QObject::connect(shown.page, &SearchInRoomPage::picked, [&](int i) { picks.push_back(i); });
+  ASSERT_EQ(QApplication::focusWidget(), shown.page->field());
+  shown.search(q("word"));
+  ASSERT_EQ(shown.page->list()->count(), 3);
+  // Enter in the field opens the first hit.
+  press(Qt::Key_Return);
+  EXPECT_EQ(picks, std::vector<int>{0});
+  press(Qt::Key_Down);
+  ASSERT_EQ(QApplication::focusWidget(), shown.page->list());
+  EXPECT_EQ(shown.page->list()->currentRow(), 0);
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);  // stays on the last
+  EXPECT_EQ(shown.page->list()->currentRow(), 2);
+  press(Qt::Key_Up);
+  press(Qt::Key_Return);
+  EXPECT_EQ(picks, (std::vector<int>{0, 1}));
+  press(Qt::Key_Up);
+  press(Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget(), shown.page->field());
+  // The field's Enter opens the hit the keyboard was on.
+  press(Qt::Key_Down);
+  press(Qt::Key_Down);
+  press(Qt::Key_Up);
+  press(Qt::Key_Up);
+  ASSERT_EQ(QApplication::focusWidget(), shown.page->field());
+  press(Qt::Key_Return);
+  EXPECT_EQ(picks, (std::vector<int>{0, 1, 0}));
+  // While the hits shown are an earlier text's, Enter opens none of them.
+  type(shown.page->field(), q("s"));
+  press(Qt::Key_Return);
+  EXPECT_EQ(picks, (std::vector<int>{0, 1, 0}));
+}
+
+// The keyboard's hit shows, in both themes; the pointer's rows stay as they were.
+TEST(ChatViews, TheKeyboardsSearchHitShowsInBothThemes) {
+  for (const auto& [name, bundle] : {std::pair{"White", QuorvaleTheme::glassPaper()},
+                                     std::pair{"Sunset", QuorvaleTheme::glassSunset()}}) {
+    SearchShown shown({message("$a", "word one"), message("$b", "word two")}, bundle);
+    shown.search(q("word"));
+    // The whole list, whatever draws the mark over its rows.
+    QListWidget* list = shown.page->list();
+    const QImage resting = list->grab().toImage();
+    press(Qt::Key_Down);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    const QImage current = list->grab().toImage();
+    const QPoint rows = list->viewport()->pos();
+    const QRect first = list->visualItemRect(list->item(0)).translated(rows);
+    const QRect second = list->visualItemRect(list->item(1)).translated(rows);
+    int changed = 0;
+    for (int y = first.top(); y <= first.bottom(); ++y) {
+      for (int x = first.left(); x <= first.right(); ++x) changed += resting.pixel(x, y) != current.pixel(x, y);
+    }
+    EXPECT_GT(changed, first.width()) << "no current row in " << name;
+    EXPECT_EQ(resting.copy(second), current.copy(second)) << name;
+  }
+}
+
+// A match lies on the theme's highlight surface in the primary colour made readable there.
+TEST(ChatViews, SearchMatchesTakeTheThemesHighlightInBothThemes) {
+  for (const auto& [name, bundle] : {std::pair{"White", QuorvaleTheme::glassPaper()},
+                                     std::pair{"Sunset", QuorvaleTheme::glassSunset()}}) {
+    SCOPED_TRACE(name);
+    const AppTheme theme = bundle->applyTo(AppTheme{});
+    const ColorScheme scheme = *theme.colorScheme;
+    const auto* tokens = theme.extension<KivMessageBubbleTokens>();
+    ASSERT_NE(tokens, nullptr);
+    const SearchHighlight look = searchHighlight(scheme, tokens->surfaceBase);
+    const Argb expected = inkedSurface(highlightSurface(scheme.surface.value_or(0), *scheme.brightness),
+                                       tokens->surfaceBase);
+    EXPECT_EQ(look.background.rgba(), expected);
+    EXPECT_GE(contrastRatio(look.text.rgba(), look.background.rgba()), 4.5);
+    // As painted: the match's box in the highlight surface, its letters in the readable accent.
+    SearchShown shown({message("$a", "Meet at the harbour tomorrow")}, bundle);
+    shown.search(q("harbour"));
+    const QImage rows = shown.rows();
+    int surface = 0;
+    int ink = 0;
+    for (int y = 0; y < rows.height(); ++y) {
+      for (int x = 0; x < rows.width(); ++x) {
+        const QRgb at = rows.pixel(x, y) | 0xFF000000;
+        surface += at == (look.background.rgba() | 0xFF000000);
+        ink += at == (look.text.rgba() | 0xFF000000);
+      }
+    }
+    EXPECT_GT(surface, 100);
+    EXPECT_GT(ink, 10);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // chat page, search in the room with highlighted results, a task's discussion thread and the
 // read receipts of one's own message.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -99,6 +100,9 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       search->field()->setText(QStringLiteral("thursday"));
       Q_EMIT search->field()->textEdited(search->field()->text());
       qv::shots::waitUntil("the search in the room to find messages", [&] { return search->list()->count() > 0; });
+      // The keyboard on the hit, as Down from the field puts it.
+      QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+      QApplication::sendEvent(search->field(), &down);
       qv::shots::settle(300);
       shot = qv::shots::grab(*frame, size);
       navigator.pop();

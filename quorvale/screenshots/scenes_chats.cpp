@@ -1,6 +1,8 @@
 // The chat list screens against the demo seed with its support inbox: the wide list with its
 // folder rows in English and Russian, the list while searching with its message section, and
 // the support inbox with its chips.
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -62,19 +64,24 @@ QV_SCREENSHOT_SCENE_ON_REQUEST(mainChats, "main-chats") {
   });
 }
 
+// With the keyboard moved from the field onto the first match, as Down moves it.
 QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
-  ChatsDemo demo;
-  if (!demo.start(std::make_shared<quorvale::QuorvaleL10nEn>())) return {};
-  auto& m = demo.screen->model();
-  m.openSearch();
-  const QString query = QStringLiteral("team");
-  if (auto* field = demo.screen->findChild<QLineEdit*>(QStringLiteral("chatsSearchField"))) {
+  return qv::shots::inBothThemes([](QuorvaleThemeId theme) -> QImage {
+    ChatsDemo demo;
+    if (!demo.start(std::make_shared<quorvale::QuorvaleL10nEn>(), true, theme)) return {};
+    auto& m = demo.screen->model();
+    m.openSearch();
+    const QString query = QStringLiteral("team");
+    auto* field = demo.screen->findChild<QLineEdit*>(QStringLiteral("chatsSearchField"));
+    if (!field) return {};
     field->setText(query);
-  }
-  m.editQuery(query);
-  qv::shots::waitUntil("message search hits", [&m] { return !m.messageSearch().hits().empty(); });
-  qv::shots::settle(300);
-  return qv::shots::grab(*demo.frame, kChatsSize);
+    m.editQuery(query);
+    qv::shots::waitUntil("message search hits", [&m] { return !m.messageSearch().hits().empty(); });
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(field, &down);
+    qv::shots::settle(300);
+    return qv::shots::grab(*demo.frame, kChatsSize);
+  });
 }
 
 QV_SCREENSHOT_SCENE(supportInbox, "chats-support-inbox") {

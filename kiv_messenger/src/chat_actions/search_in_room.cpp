@@ -1,5 +1,8 @@
 #include "chat_actions/search_in_room.h"
 
+#include <memory>
+#include <unordered_map>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +20,7 @@
 #include "chat_actions/message_selection.h"
 #include "events/stream_outage.h"
 #include "i18n/kiv_l10n.h"
+#include "theme/glass_effects.h"
 #include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
@@ -215,14 +219,30 @@ void SearchNavigation::close() {
   Q_EMIT changed();
 }
 
+SearchHighlight searchHighlight(const ColorScheme& scheme, std::optional<Argb> surfaceBase) {
+  const bool dark = scheme.brightness == Brightness::dark;
+  const Argb surface = scheme.surface.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
+  Argb back = inkedSurface(highlightSurface(surface, dark ? Brightness::dark : Brightness::light), surfaceBase);
+  // Without a base to ink a translucent surface over, it lies on the page.
+  if (qAlpha(back) != 0xFF) back = compositeOver(back, scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF));
+  const Argb onSurface = scheme.onSurface.value_or(dark ? 0xFFFFFFFF : 0xFF1C1B1F);
+  const Argb primary = scheme.primary.value_or(0xFF6750A4);
+  return {QColor::fromRgba(back), QColor::fromRgba(readableAccent(primary, back, onSurface))};
+}
+
 namespace {
 
-// Name and date on the first line, the highlighted body (two lines at most) below.
+// Name and date on the first line, the highlighted body (two lines at most) below. A body is
+// parsed and laid out once per width, query, font and colours: the list repaints its rows on
+// every hover.
 class SearchResultDelegate : public QStyledItemDelegate {
  public:
   SearchResultDelegate(const QList<ChatMessage>* results, const QString* query,
                        const QHash<QString, proto::RoomParticipant>* members, QObject* parent)
       : QStyledItemDelegate(parent), results_(results), query_(query), members_(members) {}
+
+  // The results changed: what was laid out for their rows is dropped.
+  void forget() { bodies_.clear(); }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     // The padding, the name line, a 2-px gap and two body lines.
@@ -240,6 +260,14 @@ class SearchResultDelegate : public QStyledItemDelegate {
     const QFontMetrics fm(option.font);
     p->save();
     if (option.state & QStyle::State_MouseOver) p->fillRect(option.rect, QColor(127, 127, 127, 30));
+    if (option.state & QStyle::State_HasFocus) {
+      // The keyboard's hit: a ring in the primary colour, apart from the pointer's tint.
+      p->setRenderHint(QPainter::Antialiasing);
+      p->setPen(QPen(faded(primary, 0.63), 1.5));
+      p->setBrush(Qt::NoBrush);
+      p->drawRoundedRect(QRectF(option.rect).adjusted(4, 2, -4, -2), 8, 8);
+      p->setRenderHint(QPainter::Antialiasing, false);
+    }
     const QString date =
         searchShortDate(QDateTime::fromMSecsSinceEpoch(m.serverTimestamp().millis()).toLocalTime(),
                         QDateTime::currentDateTime(), KivL10n::ofOrEnglish(widget)->localeName());
@@ -256,18 +284,64 @@ class SearchResultDelegate : public QStyledItemDelegate {
                                                        r.width() - dateWidth);
     p->drawText(QRect(r.left(), r.top(), r.width() - dateWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 name);
-    // The body as the chat shows it: plain text laid out with formats, never markup.
     QColor base = onSurface;
     base.setAlphaF(0.85);
-    QColor codeBack = onSurface;
+    std::optional<Argb> surfaceBase;
+    if (const auto context = widget ? UiContext::find(widget) : std::nullopt) {
+      if (const auto* tokens = context->theme.extension<KivMessageBubbleTokens>()) surfaceBase = tokens->surfaceBase;
+    }
+    const BodyKey key{r.width(), *query_, option.font.key(), base.rgba(), primary.rgba(),
+                      searchHighlight(scheme, surfaceBase)};
+    auto it = bodies_.find(index.row());
+    if (it == bodies_.end() || !(it->second.key == key)) {
+      it = bodies_.insert_or_assign(index.row(), LaidOutBody{key, layOutBody(m.body(), key, option.font)}).first;
+    }
+    const LaidOutBody& body = it->second;
+    const int top = r.top() + fm.height() + 2;
+    p->setPen(base);
+    p->setClipRect(QRect(r.left(), top, r.width(), body.height));
+    body.layout->draw(p, QPointF(r.left(), top));
+    p->restore();
+    if (index.row() > 0) {
+      // The kit's soft rule between two results, inset as their text is.
+      const QColor rule = QColor::fromRgba(scheme.outlineVariant.value_or(inkOf(widget).ink(0x1F)));
+      p->fillRect(QRect(option.rect.left() + 16, option.rect.top(), option.rect.width() - 32, 1), rule);
+    }
+  }
+
+ private:
+  // Everything a body's two lines depend on besides its text.
+  struct BodyKey {
+    int width = 0;
+    QString query;
+    QString font;
+    QRgb base = 0;
+    QRgb primary = 0;
+    SearchHighlight highlight;
+    bool operator==(const BodyKey&) const = default;
+  };
+  struct LaidOutBody {
+    BodyKey key;
+    std::shared_ptr<QTextLayout> layout;  // lines from (0, 0)
+    int height = 0;
+    LaidOutBody(BodyKey k, std::pair<std::shared_ptr<QTextLayout>, int> laidOut)
+        : key(std::move(k)), layout(std::move(laidOut.first)), height(laidOut.second) {}
+  };
+
+  // The body as the chat shows it (plain text laid out with formats, never markup), the
+  // query's matches in the highlight look, in two lines at most ending in "…" when cut.
+  static std::pair<std::shared_ptr<QTextLayout>, int> layOutBody(const QString& text, const BodyKey& key,
+                                                                 const QFont& font) {
+    const QFontMetrics fm(font);
+    QColor codeBack = QColor::fromRgba(key.base);
     codeBack.setAlphaF(0.12);
     BodyTextInputs inputs;
-    inputs.text = m.body();
-    inputs.textColor = base;
-    inputs.linkColor = primary;
+    inputs.text = text;
+    inputs.textColor = QColor::fromRgba(key.base);
+    inputs.linkColor = QColor::fromRgba(key.primary);
     inputs.codeBackground = codeBack;
-    const int lineUnits = r.width() / std::max(1, fm.averageCharWidth());
-    SearchHitText hit = searchHitText(inputs, *query_, option.font, lineUnits);
+    const int lineUnits = key.width / std::max(1, fm.averageCharWidth());
+    SearchHitText hit = searchHitText(inputs, key.query, font, lineUnits);
     hit.text.replace(u'\n', QChar::LineSeparator);
     QList<QTextLayout::FormatRange> formats = hit.formats;
     for (const auto& span : hit.spans) {
@@ -277,10 +351,8 @@ class SearchResultDelegate : public QStyledItemDelegate {
       range.start = span.start;
       range.length = span.length;
       range.format.setFontWeight(QFont::Bold);
-      range.format.setForeground(primary);
-      QColor back = primary;
-      back.setAlphaF(0.18);
-      range.format.setBackground(back);
+      range.format.setForeground(key.highlight.text);
+      range.format.setBackground(key.highlight.background);
       formats.append(range);
     }
     if (hit.cut) {
@@ -295,58 +367,49 @@ class SearchResultDelegate : public QStyledItemDelegate {
     QTextOption wrap;
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     const int ellipsisWidth = fm.horizontalAdvance(QChar(0x2026));
-    const int top = r.top() + fm.height() + 2;
     // Two lines at most, the second with room for "…"; when more follows, it is laid out again
     // ending in one.
-    QTextLayout layout;
-    layout.setFont(option.font);
-    layout.setTextOption(wrap);
-    const auto layOut = [&](const QString& text, bool roomForEllipsis) {
-      layout.setText(text);
+    auto layout = std::make_shared<QTextLayout>();
+    layout->setFont(font);
+    layout->setTextOption(wrap);
+    const auto layOut = [&](const QString& shown, bool roomForEllipsis) {
+      layout->setText(shown);
       // A text cut short ends in "…" in the look of the text before it: one run with it.
-      const int kept = roomForEllipsis ? static_cast<int>(text.size()) : static_cast<int>(text.size()) - 1;
+      const int kept = roomForEllipsis ? static_cast<int>(shown.size()) : static_cast<int>(shown.size()) - 1;
       QList<QTextLayout::FormatRange> fitting;
       for (auto range : formats) {
         if (range.start >= kept) continue;
-        if (range.start + range.length >= kept) range.length = static_cast<int>(text.size()) - range.start;
+        if (range.start + range.length >= kept) range.length = static_cast<int>(shown.size()) - range.start;
         fitting.append(range);
       }
-      layout.setFormats(fitting);
-      layout.beginLayout();
-      int y = top;
+      layout->setFormats(fitting);
+      layout->beginLayout();
+      int y = 0;
       int shownEnd = 0;
       for (int lines = 0; lines < 2; ++lines) {
-        QTextLine line = layout.createLine();
+        QTextLine line = layout->createLine();
         if (!line.isValid()) break;
-        line.setLineWidth(lines == 1 && roomForEllipsis ? r.width() - ellipsisWidth : r.width());
-        line.setPosition(QPointF(r.left(), y));
+        line.setLineWidth(lines == 1 && roomForEllipsis ? key.width - ellipsisWidth : key.width);
+        line.setPosition(QPointF(0, y));
         y += fm.height();
         shownEnd = line.textStart() + line.textLength();
       }
-      layout.endLayout();
+      layout->endLayout();
       return std::pair{y, shownEnd};
     };
-    auto [y, shownEnd] = layOut(hit.text, true);
+    auto [height, shownEnd] = layOut(hit.text, true);
     if (shownEnd < hit.text.size()) {
       qsizetype end = shownEnd;
       while (end > 0 && hit.text[end - 1].isSpace()) --end;
-      y = layOut(hit.text.left(end) + QChar(0x2026), false).first;
+      height = layOut(hit.text.left(end) + QChar(0x2026), false).first;
     }
-    p->setPen(base);
-    p->setClipRect(QRect(r.left(), r.top(), r.width(), y - r.top()));
-    layout.draw(p, QPointF(0, 0));
-    p->restore();
-    if (index.row() > 0) {
-      // The kit's soft rule between two results, inset as their text is.
-      const QColor rule = QColor::fromRgba(scheme.outlineVariant.value_or(inkOf(widget).ink(0x1F)));
-      p->fillRect(QRect(option.rect.left() + 16, option.rect.top(), option.rect.width() - 32, 1), rule);
-    }
+    return {std::move(layout), height};
   }
 
- private:
   const QList<ChatMessage>* results_;
   const QString* query_;
   const QHash<QString, proto::RoomParticipant>* members_;
+  mutable std::unordered_map<int, LaidOutBody> bodies_;
 };
 
 }  // namespace
@@ -389,7 +452,9 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   list_ = new QListWidget(area_);
   list_->setObjectName(QStringLiteral("searchResults"));
   list_->setMouseTracking(true);
-  list_->setItemDelegate(new SearchResultDelegate(&model.results(), &model.lastQuery(), &members_, list_));
+  auto* delegate = new SearchResultDelegate(&model.results(), &model.lastQuery(), &members_, list_);
+  list_->setItemDelegate(delegate);
+  forgetRows_ = [delegate] { delegate->forget(); };
   area_->addWidget(message_);
   listPage_ = kivListPage(list_, area_);
   area_->addWidget(listPage_);
@@ -402,6 +467,11 @@ SearchInRoomPage::SearchInRoomPage(SearchInRoomModel& model, QHash<QString, prot
   });
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { Q_EMIT picked(list_->row(item)); });
   installRowEnter(list_, [this](const QModelIndex& index) { Q_EMIT picked(index.row()); });
+  // Down from the field into the hits, Enter there opens the current (or first) one; while the
+  // hits shown are an earlier text's, Enter opens nothing.
+  installSearchKeys(field_, list_, [this](const QModelIndex& index) {
+    if (model_->settled()) Q_EMIT picked(index.row());
+  });
   connect(model_, &SearchInRoomModel::changed, this, &SearchInRoomPage::refresh);
   // The texts come from the page's context, which is set once the page is built.
   UiContext::follow(this, [this] { refresh(); });
@@ -439,6 +509,7 @@ void SearchInRoomPage::refresh() {
     area_->setCurrentWidget(message_);
     return;
   }
+  forgetRows_();
   list_->clear();
   for (int i = 0; i < model_->results().size(); ++i) list_->addItem(QString());
   area_->setCurrentWidget(listPage_);

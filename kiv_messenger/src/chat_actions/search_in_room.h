@@ -21,6 +21,7 @@
 #include "messages/chat_message.h"
 #include "messages/messages_state.h"
 #include "protocol/room_participant.h"
+#include "theme/kiv_messenger_theme.h"
 
 class QLabel;
 class QLineEdit;
@@ -59,6 +60,16 @@ struct SearchHitText {
 SearchHitText searchHitText(const BodyTextInputs& body, const QString& query, const QFont& font,
                             int lineUnits = 48);
 
+// The look of a query's match in a result: the theme's highlight surface (inked over the
+// bubbles' base where the theme has one) and the primary colour as it reads on that surface,
+// blended towards the on-surface colour where it would not.
+struct SearchHighlight {
+  QColor background;
+  QColor text;
+  bool operator==(const SearchHighlight&) const = default;
+};
+SearchHighlight searchHighlight(const ColorScheme& scheme, std::optional<Argb> surfaceBase);
+
 // The result row's title.
 QString searchSenderName(const ChatMessage& message, const QHash<QString, proto::RoomParticipant>& members);
 
@@ -79,6 +90,8 @@ class SearchInRoomModel : public QObject {
   const std::optional<QString>& error() const { return error_; }
   bool searched() const { return searched_; }
   Body body() const;
+  // The shown results are those of the field's text, not a previous one's.
+  bool settled() const { return !loading_ && lastQuery_ == field_.trimmed(); }
 
   // Every edit of the field.
   void setFieldText(const QString& text);
@@ -159,6 +172,8 @@ class SearchInRoomPage : public QWidget {
   QLabel* message_;
   QListWidget* list_;
   QWidget* listPage_;
+  // Drops what the rows laid out for results that are gone.
+  std::function<void()> forgetRows_;
 };
 
 }  // namespace kiv::messenger

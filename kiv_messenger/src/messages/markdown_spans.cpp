@@ -2,6 +2,7 @@
 #include "messages/message_text.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -715,9 +716,16 @@ void InlineSpans::closeGroup(std::size_t index) {
   spans_[index].length = static_cast<std::int32_t>(spans_.size() - index - 1);
 }
 
+namespace {
+std::atomic<std::uint64_t> parsesMade{0};
+}  // namespace
+
+std::uint64_t markdownParseCount() { return parsesMade.load(std::memory_order_relaxed); }
+
 InlineSpans parseMarkdownToSpans(const QString& text, const MarkdownColors& colors,
                                  const MarkdownOptions& options) {
   if (text.isEmpty()) return {};
+  parsesMade.fetch_add(1, std::memory_order_relaxed);
   const auto plain = [&] {
     SpanStyle s;
     s.color = colors.text;

@@ -137,6 +137,9 @@ struct MarkdownOptions {
 
 InlineSpans parseMarkdownToSpans(const QString& text, const MarkdownColors& colors,
                                  const MarkdownOptions& options = {});
+// How many non-empty texts parseMarkdownToSpans has parsed in this process: views that keep
+// what they made of a body are checked against it.
+std::uint64_t markdownParseCount();
 
 struct BodyTextChunk {
   QString text;

@@ -677,6 +677,86 @@ void addSearchIcon(QLineEdit* field) {
 
 namespace {
 
+class SearchKeysFilter : public QObject {
+ public:
+  SearchKeysFilter(QLineEdit* field, QAbstractItemView* list, std::function<void(const QModelIndex&)> open,
+                   std::function<bool(const QModelIndex&)> isResult)
+      : QObject(field), field_(field), list_(list), open_(std::move(open)), isResult_(std::move(isResult)) {
+    field->installEventFilter(this);
+    list->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !list_) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    if (watched == field_) return fieldKey(key->key());
+    if (watched == list_) return listKey(key->key());
+    return false;
+  }
+
+ private:
+  bool isResult(const QModelIndex& index) const { return index.isValid() && (!isResult_ || isResult_(index)); }
+
+  // The nearest result from `row` on, stepping by `step`; invalid when none.
+  QModelIndex resultFrom(int row, int step) const {
+    const QAbstractItemModel* model = list_->model();
+    if (!model) return {};
+    for (; row >= 0 && row < model->rowCount(list_->rootIndex()); row += step) {
+      const QModelIndex index = model->index(row, 0, list_->rootIndex());
+      if (isResult(index)) return index;
+    }
+    return {};
+  }
+
+  bool fieldKey(int key) {
+    if (!list_->isVisible()) return false;
+    if (key == Qt::Key_Down) {
+      const QModelIndex first = resultFrom(0, 1);
+      if (!first.isValid()) return false;
+      list_->setCurrentIndex(first);
+      list_->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      const QModelIndex current = list_->currentIndex();
+      const QModelIndex target = isResult(current) ? current : resultFrom(0, 1);
+      if (!target.isValid()) return false;
+      open_(target);
+      return true;
+    }
+    return false;
+  }
+
+  bool listKey(int key) {
+    if ((key != Qt::Key_Up && key != Qt::Key_Down) || !field_->isVisible()) return false;
+    const int row = list_->currentIndex().isValid() ? list_->currentIndex().row() : -1;
+    const int step = key == Qt::Key_Up ? -1 : 1;
+    const QModelIndex next = resultFrom(row + step, step);
+    if (next.isValid()) {
+      list_->setCurrentIndex(next);
+    } else if (key == Qt::Key_Up) {
+      field_->setFocus(Qt::BacktabFocusReason);
+    }
+    return true;
+  }
+
+  QLineEdit* field_;
+  QPointer<QAbstractItemView> list_;
+  std::function<void(const QModelIndex&)> open_;
+  std::function<bool(const QModelIndex&)> isResult_;
+};
+
+}  // namespace
+
+void installSearchKeys(QLineEdit* field, QAbstractItemView* list, std::function<void(const QModelIndex&)> open,
+                       std::function<bool(const QModelIndex&)> isResult) {
+  new SearchKeysFilter(field, list, std::move(open), std::move(isResult));
+}
+
+namespace {
+
 // Paints the reading chip under its widget's own painting.
 class ReadingChip final : public QObject {
  public:

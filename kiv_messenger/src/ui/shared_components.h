@@ -373,6 +373,12 @@ void installRowEnter(QAbstractItemView* view, std::function<void(const QModelInd
 
 // A search field's leading magnifier in the theme's muted ink.
 void addSearchIcon(QLineEdit* field);
+// A search field over its results, by keys alone: Down in the field moves the keyboard to the
+// first result, Enter there opens the current result (the first when none is current); in the
+// list Up and Down step between results (rows `isResult` refuses, such as a section's heading,
+// are passed over) and Up from the first goes back to the field. Only while the list shows.
+void installSearchKeys(QLineEdit* field, QAbstractItemView* list, std::function<void(const QModelIndex&)> open,
+                       std::function<bool(const QModelIndex&)> isResult = {});
 
 // The gap between a button's icon and its label.
 inline constexpr int kIconTextGap = 8;

@@ -80,6 +80,18 @@ QColor primaryOf(const QWidget* widget) {
   return QColor::fromRgba(kiv::messenger::schemeOf(widget).primary.value_or(0xFFE89A55));
 }
 
+// The keyboard's row: an outline, so it reads apart from the open chat's tint.
+void paintKeyboardRow(QPainter& p, const QRect& row, const QColor& primary) {
+  QColor ring = primary;
+  ring.setAlpha(160);
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(ring, 1.5));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 8, 8);
+  p.restore();
+}
+
 // A row's first line as painted: the title cut to fit before its marks and the time; the
 // tooltips find the marks where the painting put them.
 struct FirstLine {
@@ -508,6 +520,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     return;
   }
   if (kind == ChatItemKind::hit) {
+    if (option.state & QStyle::State_HasFocus) paintKeyboardRow(*p, r, primary);
     QFont title = base;
     title.setWeight(QFont::DemiBold);
     p->setFont(title);
@@ -545,14 +558,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->setBrush(QColor::fromRgba(ink.ink(14)));
     p->drawRoundedRect(highlight, 16, 16);
   }
-  if (option.state & QStyle::State_HasFocus) {
-    // The keyboard's row: an outline, so it reads apart from the open chat's tint.
-    QColor ring = primary;
-    ring.setAlpha(160);
-    p->setPen(QPen(ring, 1.5));
-    p->setBrush(Qt::NoBrush);
-    p->drawRoundedRect(QRectF(r).adjusted(2, 2, -2, -2), 8, 8);
-  }
+  if (option.state & QStyle::State_HasFocus) paintKeyboardRow(*p, r, primary);
   int x = r.left() + 14;
   const QVariant stage = index.data(kSupportStageBarRole);
   if (stage.isValid()) {
@@ -1142,6 +1148,13 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
     model_->closeSearch();
   });
   connect(searchField_, &QLineEdit::textEdited, model_, &ChatsScreenModel::editQuery);
+  // From the field by keys alone: Down into the matches, Enter opens the current (or first) one.
+  kiv::messenger::installSearchKeys(
+      searchField_, list_, [this](const QModelIndex& index) { Q_EMIT list_->activatedRow(index.row()); },
+      [](const QModelIndex& index) {
+        const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
+        return kind == ChatItemKind::room || kind == ChatItemKind::folder || kind == ChatItemKind::hit;
+      });
   connect(pills_, &FilterPills::selected, model_, &ChatsScreenModel::setFilter);
   connect(folderBar_, &FolderFilterBar::back, this, [this] { model_->setFolderKey(std::nullopt); });
   connect(folderBar_, &FolderFilterBar::createSection, this, [this] {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QLineEdit>
 
 #include <QApplication>
 #include <QDialog>
@@ -948,6 +949,66 @@ TEST_F(ChatsAgainstServer, TheKeyboardReachesMovesThroughAndOpensTheList) {
   press(Qt::Key_Return);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], list.rows().index(row).data(kRoomIdRole).toLongLong());
+}
+
+// From the search field's opening, keys alone reach and open a match: Enter on a lone room,
+// Down past the messages' heading to a hit and Up back to the field.
+TEST_F(ChatsAgainstServer, TheSearchFieldsMatchesOpenByKeysAlone) {
+  const auto quay = server.model().addGroupRoom(seed.demo.userId, "Quayside notes", {seed.contacts.at(0).userId});
+  auto& s = makeScreen(false);
+  s.show();
+  QApplication::setActiveWindow(&s);
+  s.findChild<QAbstractButton*>(u"openSearch"_s)->click();
+  auto* field = s.findChild<QLineEdit*>(u"chatsSearchField"_s);
+  ASSERT_EQ(QApplication::focusWidget(), field);
+  const auto key = [](int code, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
+    QApplication::sendEvent(QApplication::focusWidget(), &press);
+  };
+  const auto type = [&](const QString& text) {
+    for (QChar c : text) key(0, QString(c));
+  };
+  type(u"quaysi"_s);
+  key(Qt::Key_Return);
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{quay}));
+  // "slides" is in no room's name, only in a message with Tomas.
+  field->selectAll();
+  type(u"slides"_s);
+  ASSERT_TRUE(runUntil([&] { return !s.model().messageSearch().hits().empty(); }));
+  auto& list = s.list();
+  key(Qt::Key_Down);
+  ASSERT_EQ(QApplication::focusWidget(), &list);
+  EXPECT_EQ(list.currentIndex().data(kItemKindRole).toInt(), static_cast<int>(ChatItemKind::hit));
+  key(Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  key(Qt::Key_Down);
+  key(Qt::Key_Return);
+  EXPECT_EQ(opened, (std::vector<std::int64_t>{quay, seed.rooms.at(1)}));
+}
+
+// The keyboard's match shows: a hit's row looks otherwise with the list's keys on it.
+TEST_F(ChatsAgainstServer, TheKeyboardsSearchHitShows) {
+  auto& s = makeScreen(false);
+  s.show();
+  QApplication::setActiveWindow(&s);
+  s.findChild<QAbstractButton*>(u"openSearch"_s)->click();
+  auto* field = s.findChild<QLineEdit*>(u"chatsSearchField"_s);
+  field->setText(u"slides"_s);
+  Q_EMIT field->textEdited(field->text());
+  ASSERT_TRUE(runUntil([&] { return !s.model().messageSearch().hits().empty(); }));
+  auto& list = s.list();
+  int hitRow = -1;
+  for (int i = 0; i < list.rows().rowCount() && hitRow < 0; ++i) {
+    if (list.rows().index(i).data(kItemKindRole).toInt() == static_cast<int>(ChatItemKind::hit)) hitRow = i;
+  }
+  ASSERT_GE(hitRow, 0);
+  const QRect row = list.visualRect(list.rows().index(hitRow));
+  const QImage resting = list.viewport()->grab().toImage().copy(row);
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(field, &down);
+  ASSERT_TRUE(list.hasFocus());
+  ASSERT_EQ(list.currentIndex().row(), hitRow);
+  EXPECT_NE(list.viewport()->grab().toImage().copy(row), resting);
 }
 
 TEST_F(ChatsAgainstServer, AShownListTakesTheKeysWithoutAClick) {
