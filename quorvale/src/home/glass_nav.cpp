@@ -214,8 +214,6 @@ bool GlassNavScaffold::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-int GlassNavScaffold::bottomBarHeight() const { return std::max(bottom_->sizeHint().height(), 64); }
-
 void GlassNavScaffold::relayout() {
   mode_ = chooseNavMode(styles_ ? styles_->style() : NavStyle::automatic, width());
   const QRect all = rect();
@@ -223,7 +221,7 @@ void GlassNavScaffold::relayout() {
   int barHeight = 0;
   if (mode_ == GlassNavMode::bottomNav) {
     bottom_->setState(crmShown_, current_, select_);
-    barHeight = bottomBarHeight();
+    barHeight = std::max(bottom_->sizeHint().height(), 64);
   }
   host_->setScope({mode_, crmShown_, current_, select_, barHeight > 0 ? barHeight + 2 * 12 : 0});
   bottom_->setVisible(mode_ == GlassNavMode::bottomNav);

@@ -60,7 +60,6 @@ class GlassNavScaffold : public QWidget {
 
  private:
   void relayout();
-  int bottomBarHeight() const;
 
   QWidget* sections_;
   QPointer<kiv::messenger::NavStyleController> styles_;
