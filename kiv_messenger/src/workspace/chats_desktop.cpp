@@ -202,6 +202,10 @@ GlassChatsDesktop::GlassChatsDesktop(ChatsDesktopOptions options, SidebarWidthCo
   sideLayout->setContentsMargins(0, 0, 0, 0);
   sideLayout->setSpacing(0);
   workspace_ = new ChatWorkspace(controller_, options_.chatPages, options_.services);
+  // The chat list runs on under a floating bottom bar and scrolls clear of it; the open chats
+  // (their composers) stay above it.
+  setRunsUnderNavBar(this);
+  holdClearOfNavBar(workspace_);
   // Panes come with the wide layout; the narrow one shows chats in the pager alone.
   workspace_->setLive(false);
   sidebar_ = new ResizableSidebarLayout(widths ? widths : &SidebarWidthController::instance(),

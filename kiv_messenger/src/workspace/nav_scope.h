@@ -75,4 +75,13 @@ bool glassNavKebabEnabled(const QWidget* widget);
 // long as the widget.
 void followNavBottomInset(QWidget* widget, std::function<void(int)> apply);
 
+// A page whose content runs on under the floating bottom bar says so: it then keeps its own
+// last rows and controls clear of the bar (followNavBottomInset). Set before it is placed.
+void setRunsUnderNavBar(QWidget* page);
+
+// Keeps everything inside `holder` clear of the floating bottom bar: the foot of its layout
+// grows by the bar's inset, unless the page it holds runs under the bar. Inside a holder that
+// took the inset, followNavBottomInset reads 0. The holder needs its layout first.
+void holdClearOfNavBar(QWidget* holder);
+
 }  // namespace kiv::messenger

@@ -36,13 +36,15 @@ HomeSession HomeSession::fromRuntime() {
 
 namespace {
 
-// A section holder that keeps its one child filling it.
+// A section holder that keeps its one child filling it, clear of the floating bottom bar
+// unless the page runs on under the bar by itself.
 QWidget* holder(const QString& name) {
   auto* w = new QWidget();
   w->setObjectName(name);
   auto* layout = new QVBoxLayout(w);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  kiv::messenger::holdClearOfNavBar(w);
   return w;
 }
 

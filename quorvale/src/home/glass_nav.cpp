@@ -138,7 +138,6 @@ void GlassNavTabs::rebuild() {
     tab->setChecked(selected);
     tab->setAccessibleName(label);
     tab->setMinimumSize(orientation_ == Qt::Vertical ? kRailTabWidth : kTabMinSize, kTabMinSize);
-    if (orientation_ == Qt::Vertical) tab->setFixedWidth(kRailTabWidth);
     tab->setSizePolicy(orientation_ == Qt::Horizontal ? QSizePolicy::Expanding : QSizePolicy::Fixed,
                        QSizePolicy::Fixed);
     QFont f = tab->font();
@@ -154,7 +153,24 @@ void GlassNavTabs::rebuild() {
       if (select && *select) (*select)(index);
     });
     box->addWidget(tab);
+    // Shown now, not when the layout gets round to it: the bar is sized from its tabs at once.
+    tab->show();
   }
+  if (orientation_ == Qt::Vertical) fitRailTabs();
+}
+
+void GlassNavTabs::fitRailTabs() {
+  // Every tab as wide as the widest label needs in the selected (semi-bold) weight, so that no
+  // label is cut and the rail keeps its width whichever section is chosen.
+  int widest = kRailTabWidth;
+  for (QToolButton* tab : tabs()) {
+    QFont bold = tab->font();
+    bold.setWeight(QFont::DemiBold);
+    const int extra = QFontMetrics(bold).horizontalAdvance(tab->text()) -
+                      QFontMetrics(tab->font()).horizontalAdvance(tab->text());
+    widest = std::max(widest, tab->sizeHint().width() + std::max(0, extra));
+  }
+  for (QToolButton* tab : tabs()) tab->setFixedWidth(widest);
 }
 
 void GlassNavTabs::paintEvent(QPaintEvent*) {
@@ -173,6 +189,9 @@ GlassNavScaffold::GlassNavScaffold(QWidget* sections, kiv::messenger::NavStyleCo
   sections_->setParent(this);
   bottom_ = new GlassNavTabs(Qt::Horizontal, this);
   rail_ = new GlassNavTabs(Qt::Vertical, this);
+  // A bar whose tabs change size (a new text size, a language) is placed again.
+  bottom_->installEventFilter(this);
+  rail_->installEventFilter(this);
   if (styles_) connect(styles_, &kiv::messenger::NavStyleController::changed, this, &GlassNavScaffold::relayout);
   relayout();
 }
@@ -190,6 +209,11 @@ void GlassNavScaffold::resizeEvent(QResizeEvent* event) {
   relayout();
 }
 
+bool GlassNavScaffold::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == rail_ || watched == bottom_) && event->type() == QEvent::LayoutRequest) relayout();
+  return QWidget::eventFilter(watched, event);
+}
+
 void GlassNavScaffold::relayout() {
   mode_ = chooseNavMode(styles_ ? styles_->style() : NavStyle::automatic, width());
   const QRect all = rect();
@@ -204,8 +228,9 @@ void GlassNavScaffold::relayout() {
   rail_->setVisible(mode_ == GlassNavMode::sideRail);
   if (mode_ == GlassNavMode::sideRail) {
     rail_->setState(crmShown_, current_, select_);
+    // The tabs are all shown and fitted by now: the rail's hint holds every one of them.
     const QSize hint = rail_->sizeHint();
-    const int railWidth = kRailTabWidth + 12;
+    const int railWidth = hint.width();
     rail_->setGeometry(8, std::max(0, (all.height() - hint.height()) / 2), railWidth, hint.height());
     sections_->setGeometry(railWidth + 16, 0, std::max(0, all.width() - railWidth - 16), all.height());
     rail_->raise();

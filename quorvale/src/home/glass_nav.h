@@ -36,6 +36,7 @@ class GlassNavTabs : public QWidget {
 
  private:
   void rebuild();
+  void fitRailTabs();
   Qt::Orientation orientation_;
   bool crmShown_ = false;
   int current_ = -1;
@@ -55,6 +56,7 @@ class GlassNavScaffold : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void relayout();

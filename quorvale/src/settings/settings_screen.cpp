@@ -1289,6 +1289,8 @@ std::unique_ptr<SettingsUi> pageUi(QWidget* page) { return std::make_unique<Sett
 SettingsScreen::SettingsScreen(SettingsScreenModel* model, QWidget* kebab, QWidget* parent)
     : QWidget(parent), model_(model), ui_(std::make_unique<SettingsPageUi>(this)), kebab_(kebab) {
   setObjectName(QStringLiteral("settingsScreen"));
+  // The page scrolls on under a floating bottom bar until its last row is clear of it.
+  kiv::messenger::setRunsUnderNavBar(this);
   model_->setParent(this);
   model_->setUi(ui_.get());
   auto* layout = new QVBoxLayout(this);

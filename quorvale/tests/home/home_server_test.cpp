@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QAbstractButton>
 #include <QToolButton>
+#include <QTextEdit>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@
 #include "settings/text_scale_controller.h"
 #include "quorvale/tests/desktop/notifying_program.h"
 #include "testserver/crm_demo_seed.h"
+#include "testserver/pulse_model.h"
 #include "tests/support/widget_input.h"
 #include "ui/shared_components.h"
 #include "widgets/navigator.h"
@@ -273,6 +276,162 @@ TEST(HomeAgainstServer, NarrowListScrollsItsLastRowClearOfTheSectionBar) {
   EXPECT_EQ(shell->currentIndex(), kiv::messenger::kSectionChats);
   ASSERT_TRUE(desktop->pager());
   EXPECT_EQ(desktop->controller()->primaryRoomId(), last.data(kRoomIdRole).toLongLong());
+}
+
+// What a click on `section` cannot reach because `bar` lies over it: each control's visible part
+// and each list's visible rows (lists scrolled to their end first), named for the message.
+QStringList coveredBy(QWidget* bar, QWidget* section) {
+  QStringList covered;
+  if (!bar || !bar->isVisible()) return covered;
+  QWidget* top = section->window();
+  const QRect barRect(bar->mapTo(top, QPoint()), bar->size());
+  // A widget's part in sight: clipped by every widget around it.
+  const auto seen = [top](QWidget* w, QRect r) {
+    for (QWidget* at = w; at && at != top; at = at->parentWidget()) {
+      r = r.intersected(at->rect());
+      r.translate(at->pos());
+    }
+    return r;
+  };
+  const auto name = [](QWidget* w) {
+    QString text = QString::fromLatin1(w->metaObject()->className()) + u' ' + w->objectName();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text += u" \""_s + b->text() + u'"';
+    return text;
+  };
+  for (QWidget* w : section->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+      QWidget* port = view->viewport();
+      auto* tree = qobject_cast<QTreeView*>(view);
+      const int rows = view->model() ? view->model()->rowCount() : 0;
+      QModelIndex at = rows > 0 ? view->model()->index(0, 0) : QModelIndex();
+      for (int row = 0; at.isValid(); at = tree ? tree->indexBelow(at) : view->model()->index(++row, 0)) {
+        const QRect rect = seen(port, view->visualRect(at));
+        if (rect.isValid() && rect.intersects(barRect)) covered << name(view) + u" row "_s + at.data().toString();
+      }
+      continue;
+    }
+    // A scrolling page may run under the bar (its rows were judged above); a text field may not.
+    const bool field = qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
+    if ((qobject_cast<QAbstractScrollArea*>(w) && !field) || qobject_cast<QScrollBar*>(w)) continue;
+    const bool control = qobject_cast<QAbstractButton*>(w) || w->focusPolicy() != Qt::NoFocus;
+    if (control && seen(w, w->rect()).intersects(barRect)) covered << name(w);
+  }
+  return covered;
+}
+
+// Every navigation style at a narrow, a middling and a wide window, each section reached by a
+// section change as a user makes it: no control and no row of a list scrolled to its end lies
+// under the bar or the rail, and the rail holds every tab whole.
+TEST(HomeAgainstServer, EveryNavigationStyleKeepsEverySectionClearOfItsBar) {
+  namespace km = kiv::messenger;
+  NotifyingProgram p({.beforeSignIn =
+                          [](TestServer& server, const DemoSeed& demo) {
+                            kiv::testserver::seedCrmDemo(server.model(), demo);
+                            server.model().setCrmAccess(demo.demo.userId, true,
+                                                        std::vector<std::string>{"crm_manager"});
+                            // More monitors than a window holds.
+                            for (int i = 0; i < 24; ++i) {
+                              server.model().pulse().createMonitor(demo.demo.userId, "Probe " + std::to_string(i),
+                                                                   std::nullopt, 300, 60);
+                            }
+                          },
+                      .behindFacade = true});
+  ASSERT_TRUE(p.waitReady());
+  auto& styles = km::NavStyleController::instance();
+  const auto setStyle = [&styles](NavStyle style) {
+    auto done = kiv::async::testing::capture(styles.setStyle(style));
+    ASSERT_TRUE(kiv::async::testing::runUntil([&] { return done->done; }));
+  };
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { setStyle(NavStyle::automatic); }};
+  auto* shell = p.window.findChild<GlassAppShell*>();
+  auto* desktop = p.window.findChild<km::GlassChatsDesktop*>();
+  ASSERT_TRUE(shell && desktop);
+  ASSERT_TRUE(shell->crmShown());
+  // A chat open in the workspace, its composer at the foot of the pane.
+  p.window.resize(1280, 720);
+  desktop->controller()->open(p.demo.rooms.at(0));
+
+  // Each section's own content is in before it is judged.
+  const auto ready = [&](int index) {
+    QWidget* section = shell->section(index);
+    switch (index) {
+      case km::kSectionChats:
+        if (!desktop->isVisible()) return false;
+        if (desktop->width() < 800) return true;
+        for (auto* page : section->findChildren<km::ChatScreen*>()) {
+          if (page->isVisible() && page->model().controller()->initialLoadDone()) return true;
+        }
+        return false;
+      case km::kSectionMonitoring:
+        for (auto* view : section->findChildren<QAbstractItemView*>()) {
+          if (view->isVisible() && view->model() && view->model()->rowCount() > 0) return true;
+        }
+        return false;
+      case km::kSectionCrm: {
+        auto* agent = section->findChild<QWidget*>(QStringLiteral("crmAgentButton"));
+        return agent && agent->isVisible();
+      }
+      default: {
+        auto* scroll = section->findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
+        return scroll && scroll->isVisible();
+      }
+    }
+  };
+  const NavStyle styleList[] = {NavStyle::automatic, NavStyle::kebab, NavStyle::sideRail, NavStyle::bottomNav};
+  const char* styleNames[] = {"auto", "kebab menu", "side rail", "bottom bar"};
+  for (int s = 0; s < 4; ++s) {
+    setStyle(styleList[s]);
+    for (int width : {700, 1280, 1600}) {
+      p.window.resize(width, 720);
+      for (int index : {km::kSectionMonitoring, km::kSectionCrm, km::kSectionProfile, km::kSectionChats}) {
+        SCOPED_TRACE(QStringLiteral("%1 at %2 px, section %3").arg(QString::fromLatin1(styleNames[s])).arg(width).arg(index).toStdString());
+        GlassNavScaffold* scaffold = shell->scaffold();
+        // The way a user changes sections in this mode: a tab of the bar or rail, else the menu.
+        GlassNavTabs* bar = scaffold->mode() == GlassNavMode::bottomNav ? scaffold->bottomNav()
+                            : scaffold->mode() == GlassNavMode::sideRail ? scaffold->sideRail()
+                                                                           : nullptr;
+        if (bar) {
+          QToolButton* tab = bar->tabFor(index);
+          ASSERT_TRUE(tab);
+          tab->click();
+        } else {
+          shell->select(index);
+        }
+        ASSERT_EQ(shell->currentIndex(), index);
+        ASSERT_TRUE(kiv::async::testing::runUntil([&] { return ready(index); }));
+        QWidget* section = shell->section(index);
+        for (int pass = 0; pass < 2; ++pass) {
+          QCoreApplication::processEvents();
+          for (auto* area : section->findChildren<QAbstractScrollArea*>()) {
+            if (area->isVisible()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+          }
+        }
+        QCoreApplication::processEvents();
+        bar = scaffold->mode() == GlassNavMode::bottomNav ? scaffold->bottomNav()
+              : scaffold->mode() == GlassNavMode::sideRail ? scaffold->sideRail()
+                                                             : nullptr;
+        if (bar) {
+          EXPECT_TRUE(bar->isVisible());
+        }
+        const QStringList covered = coveredBy(bar, section);
+        EXPECT_TRUE(covered.isEmpty()) << "under the bar: " << covered.join(u", "_s).toStdString();
+        if (scaffold->mode() != GlassNavMode::sideRail) continue;
+        GlassNavTabs* rail = scaffold->sideRail();
+        ASSERT_EQ(rail->tabs().size(), 4);
+        for (QToolButton* tab : rail->tabs()) {
+          SCOPED_TRACE(tab->text().toStdString());
+          EXPECT_TRUE(tab->isVisible());
+          EXPECT_TRUE(rail->rect().contains(tab->geometry())) << "tab outside its rail of " << rail->height() << " px";
+          EXPECT_GE(tab->width(), tab->sizeHint().width()) << "the label is cut";
+          EXPECT_GE(tab->height(), 44);
+        }
+      }
+    }
+  }
 }
 
 // In a narrow window the saved messages button and a folder row push the folder's own screen
