@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTabBar>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrl>
@@ -139,6 +140,55 @@ TEST(ComposerWidget, NamedControlsStripAndThreadStyle) {
   EXPECT_TRUE(visibleIn(threadWindow, "composer-send-button"));
   EXPECT_TRUE(visibleIn(threadWindow, "composer-emoji-button"));
   EXPECT_FALSE(bare->findChild<QToolButton*>(QStringLiteral("composer-send-button"))->isEnabled());
+}
+
+// Tab leaves the field for the next control and Shift+Tab comes back: the field takes no tab
+// characters and keeps its height (it grew a line per two presses). Tab still picks a suggestion
+// while the suggestions are open.
+TEST(ComposerWidget, TabLeavesTheFieldUnlessASuggestionIsOpen) {
+  async::VirtualScheduler sched;
+  QWidget window;
+  window.resize(600, 400);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  ComposerServices services;
+  services.scheduler = &sched;
+  auto* composer = new ComposerWidget(full(), services, &window);
+  composer->setGeometry(0, 300, 600, 100);
+  auto* after = new QPushButton(QStringLiteral("after"), &window);
+  QWidget::setTabOrder(before, composer->field());
+  QWidget::setTabOrder(composer->field(), after);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  QPlainTextEdit* field = composer->field();
+  field->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(field->hasFocus());
+  const int height = field->height();
+
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_FALSE(field->hasFocus()) << "Tab stayed in the field";
+  EXPECT_EQ(field->toPlainText(), QString());
+  QApplication::focusWidget()->setFocus();  // wherever it went, Shift+Tab comes back
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(field->hasFocus());
+  for (int i = 0; i < 12; ++i) {
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Tab);
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(field->toPlainText(), QString());
+  EXPECT_EQ(field->height(), height);
+
+  // With the mention list open Tab takes the first person and the field keeps the keyboard.
+  field->setFocus();
+  composer->model().setFocused(true);
+  field->setPlainText(QStringLiteral("@A"));
+  field->moveCursor(QTextCursor::End);
+  sched.advance(100ms);
+  ASSERT_TRUE(window.findChild<QListWidget*>(QStringLiteral("mention-typeahead-popup")));
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_TRUE(field->toPlainText().startsWith(QStringLiteral("@Ann"))) << field->toPlainText().toStdString();
 }
 
 // A waiting photo is decoded once, off the window's thread, to a tile-sized picture kept with

@@ -75,6 +75,21 @@ QV_SCREENSHOT_SCENE_ON_REQUEST(mainPeople, "main-people") {
   });
 }
 
+// The list reached by Tab from the page's opening, two rows down: the current row shows.
+QV_SCREENSHOT_SCENE(peopleByKeys, "people_keys") {
+  return qv::shots::inBothThemes([](QuorvaleThemeId id) {
+    PeopleShot s;
+    s.theme = id;
+    s.make = [](const kiv::testserver::DemoSeed&) { return new PeopleScreen; };
+    s.ready = [](QWidget* page) {
+      auto& m = static_cast<PeopleScreen*>(page)->model();
+      return m.knownPeople() != nullptr && !m.teams().empty();
+    };
+    s.after = [](QWidget* page, const kiv::testserver::DemoSeed&) { qv::shots::tabToList(*page->window(), 2); };
+    return peopleShot(s);
+  });
+}
+
 // The painted lists in both themes, side by side.
 QImage inBothThemes(PeopleShot s) {
   return qv::shots::inBothThemes([&s](QuorvaleThemeId id) {

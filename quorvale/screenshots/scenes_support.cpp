@@ -18,7 +18,7 @@ namespace {
 using namespace kiv::messenger;
 namespace proto = kiv::proto;
 
-enum class SupportPage { team, tickets, tasks, roomTasksEmpty, ticketThread, objectRooms };
+enum class SupportPage { team, tickets, ticketsByKeys, tasks, roomTasksEmpty, ticketThread, objectRooms };
 
 QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
   kiv::testserver::TestServer server;
@@ -39,7 +39,8 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
       page = team;
       break;
     }
-    case SupportPage::tickets: {
+    case SupportPage::tickets:
+    case SupportPage::ticketsByKeys: {
       auto* tickets = new MyTicketsScreen();
       loaded = [tickets] { return tickets->controller().items() != nullptr; };
       page = tickets;
@@ -83,6 +84,8 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
   const QSize size(560, 720);
   shown.show(page, size, loaded);
   qv::shots::settle(250);
+  // Reached by Tab and Down from the page's opening: the current row shows.
+  if (which == SupportPage::ticketsByKeys && !qv::shots::tabToList(*frame, 1)) return {};
   return qv::shots::grab(*frame, size);
 }
 
@@ -91,6 +94,10 @@ QImage supportPageIn(QuorvaleThemeId id, SupportPage which) {
 QV_SCREENSHOT_SCENE(supportTeam, "support_team") { return qv::shots::inBothThemes(supportPageIn, SupportPage::team); }
 
 QV_SCREENSHOT_SCENE(myTickets, "my_tickets") { return qv::shots::inBothThemes(supportPageIn, SupportPage::tickets); }
+
+QV_SCREENSHOT_SCENE(myTicketsByKeys, "my_tickets_keys") {
+  return qv::shots::inBothThemes(supportPageIn, SupportPage::ticketsByKeys);
+}
 
 QV_SCREENSHOT_SCENE(supportTasks, "tasks") { return qv::shots::inBothThemes(supportPageIn, SupportPage::tasks); }
 

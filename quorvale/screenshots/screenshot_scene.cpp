@@ -14,7 +14,9 @@
 #include <exception>
 #include <utility>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QDialog>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -147,6 +149,31 @@ void settle(int ms) {
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool tabToList(QWidget& window, int downs) {
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  settle(50);
+  const auto press = [](QWidget* to, int key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(to, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(to, &up);
+  };
+  for (int i = 0; i < 24; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    for (QWidget* w = focus; w; w = w->parentWidget()) {
+      if (auto* list = qobject_cast<QAbstractItemView*>(w)) {
+        for (int d = 0; d < downs; ++d) press(list, Qt::Key_Down);
+        settle(50);
+        return true;
+      }
+    }
+    press(focus ? focus : &window, Qt::Key_Tab);
+    settle(20);
+  }
+  return false;
 }
 
 QImage grab(QWidget& widget, QSize size) {

@@ -81,6 +81,9 @@ struct SceneOutcome {
 SceneOutcome renderScene(const Scene& scene);
 // Lets queued work and repaints run for this long.
 void settle(int ms = 100);
+// The keyboard from the window's opening: Tab until a list has the focus, then Down `downs`
+// times, as a keyboard user reaches a row. False when Tab never reaches a list.
+bool tabToList(QWidget& window, int downs);
 // The window with the open modal (a sheet or dialog) drawn where it stands over it.
 QImage grabWithModal(QWidget& window, QSize size);
 // The dialog over the dimmed page, centred in a window of this size, as the window shows it.

@@ -357,7 +357,9 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
     emoji_->setToolTip(strings->composerEmoji());
     field_->setPlaceholderText(strings->composerHint());
   });
-  field_->setTabChangesFocus(false);
+  // Tab moves on to the next control (the list, the header, a tab's close button); Tab picks a
+  // suggestion only while the suggestions are open, which the model handles first.
+  field_->setTabChangesFocus(true);
   field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   field_->setContextMenuPolicy(Qt::CustomContextMenu);
   field_->installEventFilter(this);

@@ -591,6 +591,7 @@ QWidget* CrmScreen::buildBody() {
       list->setAttribute(Qt::WA_TranslucentBackground);
       list->viewport()->setAutoFillBackground(false);
       list->setModel(new QStringListModel(titles, list));
+      showKivCurrentRow(list);
       list->setSpacing(4);
       std::vector<std::int64_t> ids;
       for (const auto& deal : ready->deals) ids.push_back(deal.id);

@@ -742,6 +742,7 @@ CrmDealListView::CrmDealListView(std::vector<proto::CrmDealView> deals, CrmTileA
   setObjectName(QStringLiteral("crmDealList"));
   model_ = new CrmDealListModel(std::move(deals), this);
   setModel(model_);
+  showKivCurrentRow(this);
   setItemDelegate(new CrmTileDelegate(this));
   setFrameShape(QFrame::NoFrame);
   setSelectionMode(QAbstractItemView::NoSelection);

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QToolTip>
 
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 
 namespace kiv::messenger {
@@ -414,6 +415,7 @@ QListView* makePanelList(QWidget* parent, PanelRowsModel* rows, PanelRowsDelegat
   list->setModel(rows);
   list->setItemDelegate(new PanelRowsDelegate(list, rows, std::move(onButton), onRow));
   new HoverRepaint(list);
+  showKivCurrentRow(list);
   QObject::connect(list, &QListView::activated, list, [rows, onRow](const QModelIndex& index) {
     // Enter on a row; clicks reach the delegate.
     const PanelRow* r = rows->at(index.row());

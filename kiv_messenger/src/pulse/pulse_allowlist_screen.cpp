@@ -547,12 +547,15 @@ PulseAllowlistScreen::PulseAllowlistScreen(std::shared_ptr<KivMessengerPulse> pu
   list_->setModel(rows_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
-  list_->setFocusPolicy(Qt::NoFocus);
   list_->setMouseTracking(true);
   list_->setUniformItemSizes(false);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   list_->setItemDelegate(new AllowlistRowDelegate(this, [this](std::int64_t id) { openRemoveDialog(id); }));
+  // A row's one action, its delete button, by keyboard: it asks first, as the button does.
+  installRowEnter(list_, [this](const QModelIndex& at) {
+    if (!at.data(Qt::UserRole + 3).toBool()) openRemoveDialog(at.data(Qt::UserRole + 2).toLongLong());
+  });
   body_->addContent(kivListPage(list_, body_));
   layout->addWidget(body_, 1);
 

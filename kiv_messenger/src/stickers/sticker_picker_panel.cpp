@@ -229,7 +229,6 @@ StickerPickerPanel::StickerPickerPanel(StickerPanelSources sources, std::functio
   grid_->setShowGrid(false);
   grid_->setFrameShape(QFrame::NoFrame);
   grid_->setSelectionMode(QAbstractItemView::NoSelection);
-  grid_->setFocusPolicy(Qt::NoFocus);
   grid_->setMouseTracking(true);
   grid_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -265,12 +265,19 @@ QListWidget* makeList(QWidget* parent) {
   list->setObjectName(QStringLiteral("supportList"));
   list->setFrameShape(QFrame::NoFrame);
   list->setSelectionMode(QAbstractItemView::NoSelection);
-  list->setFocusPolicy(Qt::NoFocus);
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // A grey hairline reads on light and dark themes alike (the page's theme is not known yet).
   list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
                                      "QListWidget::item { border-bottom: 1px solid rgba(128, 128, 128, 60); }"));
+  // The keyboard's tap: Enter on the current row does what a click on its widget does.
+  installRowEnter(list, [list](const QModelIndex& at) {
+    const auto* row = dynamic_cast<const SupportRow*>(list->itemWidget(list->item(at.row())));
+    if (!row || !row->tappable || !row->onTap) return;
+    // A copy: the tap may rebuild the list, and the row with it.
+    const auto tap = row->onTap;
+    tap();
+  });
   return list;
 }
 

@@ -27,6 +27,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -634,6 +635,140 @@ class RowEnterFilter : public QObject {
 
 void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action) {
   view->installEventFilter(new RowEnterFilter(view, std::move(action)));
+  showKivCurrentRow(view);
+}
+
+namespace {
+// The mark of the current row: a layer over the list's viewport (its sibling, so scrolling the
+// rows does not carry it along), shown while the list has the focus and the keyboard is in use
+// there (Tab brought it, or a key was pressed since the last click). It takes no mouse
+// events and reads the current row when it paints; whatever repaints rows under it (the list's
+// own repaint of the old and the new current row, a scroll, new rows) repaints it there too.
+class CurrentRowMark : public QWidget {
+ public:
+  explicit CurrentRowMark(QAbstractItemView* view) : QWidget(view), view_(view) {
+    setObjectName(QStringLiteral("kivCurrentRowMark"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    view->installEventFilter(this);
+    view->viewport()->installEventFilter(this);
+  }
+
+  // In the view's coordinates.
+  QRect mark() const {
+    if (!isVisible() || !view_->model()) return {};
+    const QModelIndex current = view_->currentIndex();
+    if (!current.isValid()) return {};
+    const QRect row = view_->visualRect(current).intersected(view_->viewport()->rect());
+    if (row.isEmpty()) return {};
+    return row.adjusted(kInsetX, kInsetY, -kInsetX, -kInsetY).translated(view_->viewport()->pos());
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::FocusIn: {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+          keyboard_ = true;
+        if (reason == Qt::MouseFocusReason) keyboard_ = false;
+        if (watched == view_) startAtFirstRow(reason);
+        follow();
+        break;
+      }
+      case QEvent::KeyPress:
+        if (!keyboard_) {
+          keyboard_ = true;
+          follow();
+        }
+        break;
+      case QEvent::MouseButtonPress:
+        // A click shows where it landed by itself; the ring is for the keyboard.
+        if (keyboard_) {
+          keyboard_ = false;
+          hide();
+        }
+        break;
+      case QEvent::Show:
+        follow();
+        break;
+      // Also on the list's way out: these touch nothing but the mark.
+      case QEvent::FocusOut:
+      case QEvent::Hide:
+        hide();
+        break;
+      case QEvent::Move:
+      case QEvent::Resize:
+        if (isVisible() && watched != view_) follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    const QRect box = mark();
+    if (box.isEmpty()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55));
+    const QRectF r = QRectF(box.translated(-pos())).adjusted(1, 1, -1, -1);
+    const double radius = std::min(12.0, r.height() / 2);
+    p.setPen(QPen(primary, 2));
+    p.setBrush(faded(primary, 0.12));
+    p.drawRoundedRect(r, radius, radius);
+  }
+
+ private:
+  static constexpr int kInsetX = 4;
+  static constexpr int kInsetY = 1;
+
+  bool listHasFocus() const { return view_->hasFocus() || view_->viewport()->hasFocus(); }
+
+  // Before the list's own focus handling, which then keeps it: Tab into a list whose current row
+  // was dropped with its rows (a reload) marks and opens the first row, not nothing.
+  void startAtFirstRow(Qt::FocusReason reason) {
+    if (reason == Qt::MouseFocusReason || view_->currentIndex().isValid()) return;
+    QAbstractItemModel* model = view_->model();
+    QItemSelectionModel* selection = view_->selectionModel();
+    if (!model || !selection || model->rowCount(view_->rootIndex()) == 0) return;
+    const QModelIndex first = model->index(0, 0, view_->rootIndex());
+    if (first.isValid() && (model->flags(first) & Qt::ItemIsEnabled))
+      selection->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+  }
+
+  void follow() {
+    const bool on = keyboard_ && listHasFocus() && view_->isVisible();
+    if (on) {
+      setGeometry(view_->viewport()->geometry());
+      raise();
+    }
+    setVisible(on);
+    if (on) update();
+  }
+
+  QAbstractItemView* view_;
+  // Whether the keyboard brought the focus or has moved in the list since the last click.
+  bool keyboard_ = false;
+};
+
+CurrentRowMark* currentRowMarkOf(const QAbstractItemView* view) {
+  return dynamic_cast<CurrentRowMark*>(
+      view->findChild<QWidget*>(QStringLiteral("kivCurrentRowMark"), Qt::FindDirectChildrenOnly));
+}
+}  // namespace
+
+void showKivCurrentRow(QAbstractItemView* view) {
+  if (!view || currentRowMarkOf(view)) return;
+  new CurrentRowMark(view);
+}
+
+QRect kivCurrentRowMark(const QAbstractItemView* view) {
+  const CurrentRowMark* mark = view ? currentRowMarkOf(view) : nullptr;
+  return mark ? mark->mark() : QRect();
 }
 
 void setKivIconBesideText(QAbstractButton* button, Icon icon, int size, const QColor& color) {

@@ -370,6 +370,15 @@ void installRowLongPress(QAbstractItemView* view, std::function<void(const QMode
 // The desktop form of a row's tap by keyboard: Enter or Return in the list runs `action` with
 // the current row. Nothing without one.
 void installRowEnter(QAbstractItemView* view, std::function<void(const QModelIndex&)> action);
+// Shows where the keyboard is in a list: while the list has the focus and the keyboard is in use
+// there (Tab brought it, or a key went to it since the last click), its current row carries a
+// soft tint and a ring in the primary colour, drawn over the rows (painted rows and row widgets
+// alike), so every list marks it the same way whatever its delegate. A list that takes the
+// keyboard without a current row starts at its first row. installRowEnter gives it to every list
+// it serves; calling it again changes nothing.
+void showKivCurrentRow(QAbstractItemView* view);
+// The rectangle showKivCurrentRow marks, in the view's coordinates; empty while it marks none.
+QRect kivCurrentRowMark(const QAbstractItemView* view);
 
 // A search field's leading magnifier in the theme's muted ink.
 void addSearchIcon(QLineEdit* field);

@@ -335,6 +335,7 @@ CallsHistoryScreen::CallsHistoryScreen(CallsHistoryDeps deps, QWidget* parent) :
   list_->setModel(rows_);
   auto* delegate = new CallsJournalDelegate(list_);
   delegate->onRow = [this](int row) { activate(row); };
+  kiv::messenger::installRowEnter(list_, [this](const QModelIndex& at) { activate(at.row()); });
   delegate->onCallButton = [this](int row) {
     const auto [roomId, peer] = rows_->callOf(row);
     model_->call(roomId, peer);

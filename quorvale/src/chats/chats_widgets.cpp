@@ -691,6 +691,7 @@ ChatRowsView::ChatRowsView(ChatListModel* model, QWidget* parent)
   setObjectName(QStringLiteral("chatRows"));
   setModel(model_);
   setItemDelegate(delegate_);
+  kiv::messenger::showKivCurrentRow(this);
   setUniformItemSizes(false);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setMouseTracking(true);
