@@ -2,6 +2,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdio>
 
 #include "app/app_main.h"
 #include "app/platform_plugins.h"
@@ -10,6 +11,7 @@
 #include "async/scheduler.h"
 #include "desktop/single_instance.h"
 #include "errors/app_release.h"
+#include "l10n/app_locale.h"
 #include "platform/heap_release.h"
 #include "root/root_main_window.h"
 #ifdef QV_UI_PROBE
@@ -26,11 +28,14 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("quorvale"));
 
   // One program per user: a second start hands over its command line and ends, also when the
-  // first cannot be reached yet.
+  // first cannot be reached yet. It says so on the console, since no window of its own shows.
   quorvale::SingleInstance instance(quorvale::SingleInstance::runtimeDirectory());
   if (!instance.claim()) {
-    instance.forwardActivation(QCoreApplication::arguments(),
-                               quorvale::SingleInstance::activationTokenFromEnvironment());
+    const bool delivered = instance.forwardActivation(QCoreApplication::arguments(),
+                                                      quorvale::SingleInstance::activationTokenFromEnvironment());
+    const auto strings = quorvale::loadScreenStrings(quorvale::LocalePreference::system);
+    std::fprintf(stderr, "%s\n",
+                 qUtf8Printable(delivered ? strings->alreadyRunningAskedToShow() : strings->alreadyRunningNoAnswer()));
     return 0;
   }
   quorvale::warmUpOnAWorker();

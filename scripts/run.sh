@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 
 # The packages first: they bring xvfb-run, which the hint below names.
 if [ "${QV_RUN_STAGE:-}" != launch ]; then
-  echo "== installing missing packages (first run: several minutes; later runs: seconds)"
+  echo "== installing missing packages (first run: about 3 minutes; later runs: seconds)"
   ./scripts/install-deps.sh
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display. Run the program under a virtual one, for example:" >&2
-  echo "  xvfb-run -a -s '-screen 0 1400x900x24' sh scripts/run.sh" >&2
+  echo "  xvfb-run -a -s '-screen 0 1920x1080x24' sh scripts/run.sh" >&2
   exit 1
 fi
 
@@ -32,10 +32,20 @@ if [ "${QV_RUN_STAGE:-}" != launch ]; then
   if [ -x build-app/host/quorvale ]; then
     echo "== building the program in build-app/ (only what changed: usually under a minute)"
   else
-    echo "== building the program in build-app/ (first time: about half an hour on 8 cores and a few GB of disk; later runs only rebuild what changed)"
+    echo "== building the program in build-app/ (first time: about 18 minutes on 8 cores and a few GB of disk; later runs only rebuild what changed)"
   fi
   ./scripts/build.sh build-app -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
     -DQV_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
+  # One program runs per user, on whichever display it was started. A second start only asks
+  # the running one to show its window (the program says so itself), so no server is started
+  # for it. The lock is the program's own, in the user's runtime directory; its first line is
+  # the holder's process id.
+  lock="${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -un)}/quorvale.lock"
+  if [ -r "$lock" ] && holder=$(head -n 1 "$lock" 2>/dev/null) && [ -n "$holder" ] &&
+    kill -0 "$holder" 2>/dev/null; then
+    echo "== Quorvale is already running for this user (process $holder): asking it to show its window instead of starting another"
+    QV_SERVER_BASE_URL="http://127.0.0.1:${QV_TESTSERVER_PORT:-8470}/" exec ./build-app/host/quorvale "$@"
+  fi
   if ! secrets_owned; then
     echo "== no Secret Service on the session bus: using a private bus and a throwaway keyring for this run"
     QV_RUN_STAGE=launch

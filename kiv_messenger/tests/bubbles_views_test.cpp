@@ -170,6 +170,48 @@ TEST(BubbleViews, SmokeFindsEveryNamedPart) {
   EXPECT_EQ(preview.text(), QStringLiteral("a\nb"));
 }
 
+// A picture sent with a caption is an album of one: it keeps the picture's shape (4:3 while the
+// sizes are unknown) instead of being cut to a square; files and larger albums stay square.
+TEST(BubbleViews, ALoneAlbumTileKeepsItsPicturesShape) {
+  const auto sized = [](int w, int h) {
+    auto a = attachment("image/png", "p.png", "mxc://srv/p.png");
+    a.width = w;
+    a.height = h;
+    return a;
+  };
+  const auto pdf = attachment("application/pdf", "a.pdf");
+  const QByteArray png = qvtest::encodedPicture({640, 400}, "PNG");
+  const struct {
+    std::vector<AlbumTile> tiles;
+    QSize expected;
+  } cases[] = {
+      {{UploadedTile{sized(640, 400)}}, QSize(264, 165)},
+      {{UploadedTile{attachment("image/png", "q.png", "mxc://srv/q.png")}}, QSize(264, 198)},
+      {{UploadedTile{sized(400, 1600)}}, QSize(80, 320)},
+      {{UploadingTile{png}}, QSize(264, 165)},
+      {{FailedUploadTile{QByteArray("not a picture"), [] {}}}, QSize(264, 198)},
+      {{UploadedTile{pdf}}, QSize(264, 264)},
+      {{UploadedTile{sized(640, 400)}, UploadedTile{sized(640, 400)}}, QSize(264, 131)},
+  };
+  for (const auto& c : cases) {
+    AlbumMosaic mosaic(c.tiles, AttachmentCompanions{noThumb, noBytes, Qt::black, {}, [](QWidget*, const auto&) {}});
+    EXPECT_EQ(mosaic.size(), c.expected) << c.expected.width() << "x" << c.expected.height();
+    const auto tiles = mosaic.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(tiles.isEmpty());
+    EXPECT_TRUE(mosaic.rect().contains(tiles.front()->geometry())) << "the tile fills the mosaic";
+    if (c.tiles.size() == 1) {
+      EXPECT_EQ(tiles.front()->size(), c.expected);
+    }
+  }
+  // Uploaded at last: the same shape as while it uploaded.
+  AlbumMosaic mosaic({UploadingTile{png}}, AttachmentCompanions{noThumb, noBytes, Qt::black, {}, {}});
+  mosaic.setTiles({UploadedTile{sized(640, 400)}}, AttachmentCompanions{noThumb, noBytes, Qt::black, {}, {}});
+  EXPECT_EQ(mosaic.size(), QSize(264, 165));
+  mosaic.setTiles({UploadedTile{attachment("image/png", "q.png", "mxc://srv/q.png")}},
+                  AttachmentCompanions{noThumb, noBytes, Qt::black, {}, {}});
+  EXPECT_EQ(mosaic.size(), QSize(264, 198)) << "a new shape resizes the mosaic";
+}
+
 // Two megabytes on one line open at once: the line is cut with "…" and a note gives the file's
 // real size.
 TEST(BubbleViews, AFilePreviewCutsAVeryLongLineAndSaysHowLargeTheFileIs) {

@@ -373,6 +373,36 @@ TEST_F(ChatScreenTest, StickyDateFromLaidOutSeparatorsAndHiddenAfterScrolling) {
   model->dispose();
 }
 
+// The label names the day of the topmost visible message. Just after a send the feed's top shows
+// yesterday's messages under a laid-out "today" separator; it must not name the separator's day,
+// nor repeat the day of a separator shown just below it.
+TEST_F(ChatScreenTest, StickyDateNamesTheTopMessagesOwnDayWhenItsSeparatorIsOffScreen) {
+  constexpr std::int64_t kDay = 86'400'000;
+  rpc->defaultPage.messages = {msg("t", kNow - 5000), msg("y", kNow - kDay), msg("y2", kNow - 2 * kDay),
+                               msg("old", kNow - 5 * kDay)};
+  auto model = make({.roomId = 7});
+  const QDateTime today = localDayKey(kNow), yesterday = localDayKey(kNow - kDay),
+                  twoDays = localDayKey(kNow - 2 * kDay), fiveDays = localDayKey(kNow - 5 * kDay);
+  for (const auto& d : {today, yesterday, twoDays, fiveDays}) model->noteSeparatorDay(d);
+  struct Case {
+    std::map<QDateTime, double> separators;
+    QDateTime expected;
+  };
+  const std::vector<Case> cases = {
+      {{{today, 300}}, yesterday},                   // only today's separator, low in the feed
+      {{{today, 420}, {yesterday, 120}}, twoDays},   // the stacked "Yesterday" over a 2-day-old message
+      {{{twoDays, 40}}, fiveDays},                   // days without messages are skipped
+      {{{yesterday, 200}, {twoDays, -30}}, twoDays}, // a separator at the top names its own day
+      {{{fiveDays, 80}}, fiveDays},                  // nothing older loaded: the feed starts with that day
+  };
+  for (const auto& c : cases) {
+    viewport.separators = c.separators;
+    model->onScroll({.kind = ChatScreenModel::ScrollKind::update});
+    EXPECT_EQ(model->stickyDate(), c.expected) << c.separators.begin()->second;
+  }
+  model->dispose();
+}
+
 TEST_F(ChatScreenTest, ScrollToMessageLoadsOlderPagesAndGivesUpWithANotice) {
   Page endless;
   endless.messages = {msg("old", kNow - 90'000'000)};
@@ -799,9 +829,8 @@ TEST(ChatFeedRows, BadgesTypingNamesAndTheFloatingDay) {
   EXPECT_EQ(typingDisplayName(QStringLiteral("bob:kiv"), people), QStringLiteral("bob:kiv"));
 
   const QDateTime a = localDayKey(kNow), b = localDayKey(kNow - 86'400'000), c = localDayKey(kNow - 2 * 86'400'000);
-  EXPECT_EQ(stickyDayFor({{a, 300}, {b, -10}, {c, -400}}), b);  // lowest at or above the top
-  EXPECT_EQ(stickyDayFor({{a, 300}, {b, 120}}), b);             // else the highest
-  EXPECT_EQ(stickyDayFor({}), std::nullopt);
+  EXPECT_EQ(stickyDayFor({{a, 300}, {b, -10}, {c, -400}}, {}), b);  // lowest at or above the top
+  EXPECT_EQ(stickyDayFor({}, {}), std::nullopt);
 
   // The floating label at 6, both chips 26 tall: a separator anywhere over 6..32 is under it.
   const std::vector<std::pair<double, bool>> under = {{-21, false}, {-19, true}, {6, true}, {31, true}, {33, false}};

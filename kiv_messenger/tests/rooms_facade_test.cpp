@@ -579,6 +579,24 @@ TEST_F(RoomsFacade, MergeTableWritesEventsIntoTheOfflineCache) {
   bus->events().publish(deleted);
   settleStore();
   EXPECT_TRUE(await(store->getMessages(1, 10)).empty());
+
+  // A thread's reply belongs to no main timeline: not cached, not the room's last message.
+  proto::MessengerMessage reply = m;
+  reply.matrixEventId = "$r1";
+  reply.body = "in a thread";
+  reply.threadId = "$root";
+  reply.serverTimestamp = proto::Timestamp::fromMicros(1'800'000'100'000'000, true);
+  MessengerEvent replied = event(MessengerEventType::messageCreated, 1);
+  replied.message = reply;
+  bus->events().publish(replied);
+  settleStore();
+  EXPECT_TRUE(await(store->getMessages(1, 10)).empty());
+  for (const auto& r : await(store->getRooms(false, 100))) {
+    if (r.id == 1) {
+      EXPECT_NE(r.lastMessagePreview, std::optional<std::string>("in a thread"));
+    }
+  }
+  EXPECT_EQ(await(store->unreadCount(1)), 1) << "a reply in a thread counts nothing in the room's row";
 }
 
 TEST_F(RoomsFacade, DetailsCacheEvictsTheLeastRecentAndReadsRefreshRecencyNotAge) {

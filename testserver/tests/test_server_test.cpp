@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 
+#include <QBuffer>
 #include <QEventLoop>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -635,6 +637,114 @@ TEST_F(TestServerRoad, AttachmentsUploadAndDownloadOnTheSameServer) {
                proto::ThumbnailUnavailableException);
 }
 
+// A picture is stored with its size, so that a preview keeps its shape; other bytes have none.
+TEST_F(TestServerRoad, UploadedPicturesKeepTheirSize) {
+  const UserId bob = account("bob");
+  account("ann");
+  SignedIn ann = signIn("ann");
+  const auto room = runSync(ann.client->messenger.createDirect(bob));
+  const auto encoded = [](QSize size, const char* format) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return proto::Bytes(data.begin(), data.end());
+  };
+  const struct {
+    proto::Bytes bytes;
+    std::string mime;
+    std::optional<std::int64_t> width, height;
+  } cases[] = {
+      {encoded({64, 40}, "PNG"), "image/png", 64, 40},
+      {encoded({30, 48}, "JPEG"), "image/jpeg", 30, 48},
+      {proto::Bytes{0x89, 'P', 'N', 'G', 0, 1, 2, 3}, "image/png", std::nullopt, std::nullopt},
+      {encoded({64, 40}, "PNG"), "application/octet-stream", std::nullopt, std::nullopt},
+  };
+  int txn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime + ", " + std::to_string(c.bytes.size()) + " bytes");
+    ASSERT_LE(c.bytes.size(), 1024u) << "within the fixture's upload limit";
+    const proto::AttachmentRef ref = runSync(ann.client->messenger.uploadAttachment(c.bytes, c.mime, "p"));
+    EXPECT_EQ(ref.width, c.width);
+    EXPECT_EQ(ref.height, c.height);
+    // The message carries the stored sizes, also when the sender gave none.
+    proto::AttachmentRef given = ref;
+    given.width.reset();
+    given.height.reset();
+    runSync(ann.client->messenger.sendMessage(room.id, "", "m.image", "p" + std::to_string(++txn), std::nullopt,
+                                              std::nullopt, given));
+    const auto page = runSync(ann.client->messenger.listMessages(room.id, std::nullopt, 1));
+    ASSERT_EQ(page.messages.size(), 1u);
+    ASSERT_TRUE(page.messages[0].attachment);
+    EXPECT_EQ(page.messages[0].attachment->width, c.width);
+    EXPECT_EQ(page.messages[0].attachment->height, c.height);
+  }
+}
+
+// The room's main timeline leaves a thread's replies out: they page under their root, they are
+// not the room's last message and they count nothing unread in the room's row. A deleted last
+// message gives way to the one before it.
+TEST_F(TestServerRoad, ThreadRepliesAndDeletedMessagesStayOutOfTheTimelineAndThePreview) {
+  const UserId bob = account("bob");
+  account("ann");
+  SignedIn ann = signIn("ann");
+  SignedIn bobIn = signIn("bob");
+  const UserId me = ann.session.messengerUserId;
+  const std::int64_t room = server.model().addGroupRoom(me, "Team", {bob});
+  const std::string root = server.model().postMessage(room, bob, "root").matrixEventId;
+  server.model().advanceTime(1s);
+  const auto main = server.model().postMessage(room, bob, "main");
+  for (int i = 1; i <= 3; ++i) {
+    server.model().advanceTime(1s);
+    runSync(bobIn.client->messenger.sendMessage(room, "reply " + std::to_string(i), "m.text",
+                                                "r" + std::to_string(i), root));
+  }
+  server.model().advanceTime(1s);
+  runSync(ann.client->messenger.sendMessage(room, "my reply", "m.text", "mine", root));
+
+  auto bodies = [](const proto::MessengerMessageListPage& p) {
+    std::string out;
+    for (const auto& m : p.messages) out += m.body + ";";
+    return out;
+  };
+  const auto first = runSync(ann.client->messenger.listMessages(room, std::nullopt, 1));
+  EXPECT_EQ(bodies(first), "main;");
+  ASSERT_TRUE(first.nextToken);
+  const auto older = runSync(ann.client->messenger.listMessages(room, first.nextToken, 5));
+  EXPECT_EQ(bodies(older), "root;");
+  EXPECT_FALSE(older.nextToken);
+  EXPECT_EQ(bodies(runSync(ann.client->messenger.listMessages(room, older.prevToken, 5))), "main;");
+  EXPECT_EQ(bodies(runSync(ann.client->messenger.listThreadMessages(room, root, std::nullopt))),
+            "my reply;reply 3;reply 2;reply 1;");
+
+  const auto row = [&] {
+    for (const auto& r : runSync(ann.client->messenger.listRooms(std::nullopt, std::nullopt, std::nullopt,
+                                                                 std::nullopt, 20, std::nullopt)))
+      if (r.id == room) return r;
+    ADD_FAILURE() << "the room is not listed";
+    return proto::RoomSummary{};
+  };
+  EXPECT_EQ(row().lastMessagePreview, "main");
+  EXPECT_EQ(row().lastMessageAt, main.serverTimestamp);
+  EXPECT_EQ(row().unreadCount, 2) << "root and main; the replies are read in their thread";
+  const auto details = runSync(ann.client->messenger.getRoom(room));
+  EXPECT_EQ(details.lastMessagePreview, "main");
+  EXPECT_EQ(details.unreadCount, 2);
+  // Reading the newest message of the timeline leaves nothing unread.
+  runSync(ann.client->messenger.markRead(room, main.matrixEventId));
+  EXPECT_EQ(row().unreadCount, 0);
+
+  // Its last message deleted, the room shows the one before; with none left, that it was deleted.
+  runSync(bobIn.client->messenger.deleteMessage(room, main.matrixEventId));
+  EXPECT_EQ(row().lastMessagePreview, "root");
+  EXPECT_EQ(runSync(ann.client->messenger.getRoom(room)).lastMessagePreview, "root");
+  runSync(bobIn.client->messenger.deleteMessage(room, root));
+  EXPECT_EQ(row().lastMessagePreview, "Message deleted");
+  EXPECT_TRUE(row().lastMessageAt);
+}
+
 TEST_F(TestServerRoad, PresenceKeepsTheLastReportPerUser) {
   const UserId bob = account("bob");
   account("ann");
@@ -779,6 +889,18 @@ TEST(TestServerProgram, PrintsItsAddressTheDemoSignInAndWhatTheDemoHolds) {
     EXPECT_FALSE(hasCyrillic(r.name.value_or("")));
     const std::string preview = r.lastMessagePreview.value_or("");
     EXPECT_FALSE(hasCyrillic(withoutAnswerWords(preview))) << preview;
+    // A room with messages says what its last one was; its main timeline holds no thread's
+    // replies (they list under their root), so none of them is the preview either.
+    if (r.lastMessageAt) {
+      EXPECT_NE(QString::fromStdString(preview).trimmed(), QString());
+    }
+    const auto page = runSync(client.messenger.listMessages(r.id, std::nullopt, 50));
+    for (const auto& m : page.messages) {
+      EXPECT_FALSE(m.threadId) << m.body;
+    }
+    if (!page.messages.empty() && !page.messages.front().deletedAt) {
+      EXPECT_EQ(r.lastMessageAt, page.messages.front().serverTimestamp) << preview;
+    }
   }
 
   const auto tickets = runSync(client.messenger.listMyTickets());

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include <QBuffer>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -342,9 +344,10 @@ namespace {
 
 class MosaicTile : public QWidget {
  public:
-  MosaicTile(AlbumMosaic* mosaic, int index, const AlbumTile& tile, const AttachmentCompanions& c, int side)
+  MosaicTile(AlbumMosaic* mosaic, int index, const AlbumTile& tile, const AttachmentCompanions& c, QSize box)
       : QWidget(mosaic), mosaic_(mosaic), index_(index), fg_(c.foreground) {
     setCursor(Qt::PointingHandCursor);
+    const int side = std::max(box.width(), box.height());
     if (const auto* up = std::get_if<UploadingTile>(&tile)) {
       blurred_ = decodeLocal(up->bytes, static_cast<int>(std::lround(qApp->devicePixelRatio() * side)));
       uploading_ = true;
@@ -354,7 +357,7 @@ class MosaicTile : public QWidget {
       auto* retry = new QWidget(this);
       retry->setObjectName(QStringLiteral("album-tile-retry"));
       retry->setAccessibleName(KivL10n::ofOrEnglish(mosaic)->bubbleRetry());
-      retry->setGeometry((side - 28) / 2, side / 2 - 28, 28, 28);
+      retry->setGeometry((box.width() - 28) / 2, box.height() / 2 - 28, 28, 28);
       retry->setAttribute(Qt::WA_TransparentForMouseEvents);
       setAccessibleName(KivL10n::ofOrEnglish(mosaic)->bubbleRetry());
     } else {
@@ -363,7 +366,7 @@ class MosaicTile : public QWidget {
       if (mime.startsWith(QLatin1String("image/"))) {
         const QString url = QString::fromStdString(a.thumbnailMxcUrl.value_or(a.mxcUrl));
         auto* picture = new MxcPicture(url, false, c.downloadThumbnail, c.downloadFullSize, c.foreground, 0, false, this);
-        picture->setGeometry(0, 0, side, side);
+        picture->setGeometry(0, 0, box.width(), box.height());
         picture->setAttribute(Qt::WA_TransparentForMouseEvents);
       } else {
         fileName_ = shownFileName(QString::fromStdString(a.originalFilename));
@@ -421,6 +424,26 @@ class MosaicTile : public QWidget {
   QString fileName_;
 };
 
+// A lone tile has the shape its picture has, as a single picture does: the stored sizes
+// (4:3 when unknown), or while it uploads those of the local bytes. A file stays square.
+double loneTileRatio(const std::vector<AlbumTile>& tiles) {
+  if (tiles.size() != 1) return 1.0;
+  const QByteArray* bytes = nullptr;
+  if (const auto* up = std::get_if<UploadingTile>(&tiles[0])) bytes = &up->bytes;
+  if (const auto* failed = std::get_if<FailedUploadTile>(&tiles[0])) bytes = &failed->bytes;
+  if (!bytes) {
+    const auto& a = std::get<UploadedTile>(tiles[0]).attachment;
+    return QString::fromStdString(a.mimeType).startsWith(QLatin1String("image/")) ? previewAspectRatio(a) : 1.0;
+  }
+  QBuffer buffer;
+  buffer.setData(*bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) return 4.0 / 3.0;
+  return static_cast<double>(size.width()) / size.height();
+}
+
 }  // namespace
 
 AlbumMosaic::AlbumMosaic(std::vector<AlbumTile> tiles, AttachmentCompanions companions, QWidget* parent)
@@ -436,24 +459,26 @@ void AlbumMosaic::setTiles(std::vector<AlbumTile> tiles, AttachmentCompanions co
     old->setParent(nullptr);
     old->deleteLater();
   }
-  const bool sameCount = tiles.size() == tiles_.size() && !tiles_.empty();
+  const double loneRatio = loneTileRatio(tiles);
+  const bool sameSize = tiles.size() == tiles_.size() && !tiles_.empty() && loneRatio == loneRatio_;
   tiles_ = std::move(tiles);
   companions_ = std::move(companions);
-  const auto rects = mosaicTileRects(static_cast<int>(tiles_.size()));
+  loneRatio_ = loneRatio;
+  const auto rects = mosaicTileRects(static_cast<int>(tiles_.size()), loneRatio_);
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
-    auto* tile = new MosaicTile(this, static_cast<int>(i), tiles_[i], companions_, rects[i].width());
+    auto* tile = new MosaicTile(this, static_cast<int>(i), tiles_[i], companions_, rects[i].size());
     tile->setGeometry(rects[i]);
     // Made inside a mosaic on screen, a tile stays hidden until shown.
     if (isVisible()) tile->show();
   }
-  if (sameCount) return;
-  setFixedSize(mosaicSize(static_cast<int>(tiles_.size())));
+  if (sameSize) return;
+  setFixedSize(mosaicSize(static_cast<int>(tiles_.size()), loneRatio_));
   QPainterPath clip;
   clip.addRoundedRect(QRectF(rect()), 12, 12);
   setMask(QRegion(clip.toFillPolygon().toPolygon()));
 }
 
-QSize AlbumMosaic::sizeHint() const { return mosaicSize(static_cast<int>(tiles_.size())); }
+QSize AlbumMosaic::sizeHint() const { return mosaicSize(static_cast<int>(tiles_.size()), loneRatio_); }
 
 void AlbumMosaic::tapTile(int index) {
   if (index < 0 || index >= static_cast<int>(tiles_.size())) return;

@@ -169,6 +169,7 @@ class AlbumMosaic : public QWidget {
  private:
   std::vector<AlbumTile> tiles_;
   AttachmentCompanions companions_;
+  double loneRatio_ = 1.0;
 };
 
 // Opens a file attachment the usual way: text preview or the file sheet.

@@ -397,9 +397,20 @@ QSizeF previewBoxSize(double ratio) {
   return {w, h};
 }
 
-std::vector<QRect> mosaicTileRects(int count) {
+std::vector<QRect> mosaicTileRects(int count, double loneRatio) {
   std::vector<QRect> rects;
   if (count <= 0) return rects;
+  if (count == 1 && loneRatio > 0) {
+    constexpr double maxH = 320;
+    double w = kAlbumWidth;
+    double h = w / loneRatio;
+    if (h > maxH) {
+      h = maxH;
+      w = h * loneRatio;
+    }
+    rects.emplace_back(0, 0, std::max(1, static_cast<int>(std::lround(w))), std::max(1, static_cast<int>(std::lround(h))));
+    return rects;
+  }
   const int columns = count == 1 ? 1 : 2;
   const int side = (kAlbumWidth - (columns - 1) * kAlbumGap) / columns;
   for (int i = 0; i < count; ++i) {
@@ -410,9 +421,10 @@ std::vector<QRect> mosaicTileRects(int count) {
   return rects;
 }
 
-QSize mosaicSize(int count) {
-  const auto rects = mosaicTileRects(count);
+QSize mosaicSize(int count, double loneRatio) {
+  const auto rects = mosaicTileRects(count, loneRatio);
   if (rects.empty()) return {kAlbumWidth, 0};
+  if (count == 1) return rects.front().size();
   return {kAlbumWidth, rects.back().bottom() + 1};
 }
 

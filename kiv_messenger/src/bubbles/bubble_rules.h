@@ -140,9 +140,10 @@ QSizeF previewBoxSize(double aspectRatio);
 
 inline constexpr int kAlbumWidth = 264;
 inline constexpr int kAlbumGap = 2;
-// The square tiles in album order.
-std::vector<QRect> mosaicTileRects(int tileCount);
-QSize mosaicSize(int tileCount);
+// The tiles in album order: squares, two to a row. A lone tile keeps `loneRatio` (width /
+// height) in a box of at most 264 x 320, as a single picture keeps its shape.
+std::vector<QRect> mosaicTileRects(int tileCount, double loneRatio = 1.0);
+QSize mosaicSize(int tileCount, double loneRatio = 1.0);
 
 enum class TileTap { retry, openImage, openFile };
 enum class TileKind { uploading, failed, uploaded };

@@ -171,7 +171,8 @@ QString typingFooterText(const KivL10n& strings, const QStringList& typingUsers,
   return typingIndicatorLabel(strings, bots, names.size(), names);
 }
 
-std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separators) {
+std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separators,
+                                      const QList<ChatMessage>& messages) {
   const LaidOutSeparator* highest = nullptr;
   const LaidOutSeparator* atTop = nullptr;
   for (const auto& s : separators) {
@@ -179,8 +180,14 @@ std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separ
     if (s.top <= 0.5 && (!atTop || s.top > atTop->top)) atTop = &s;
   }
   if (atTop) return atTop->day;
-  if (highest) return highest->day;
-  return std::nullopt;
+  if (!highest) return std::nullopt;
+  // Every separator is below the top edge: the rows above the highest one are the newest
+  // loaded day older than its own (it heads its day's oldest message). Only when nothing older
+  // is loaded does the top of the feed belong to the separator's day.
+  DayOfMessages dayOf;
+  for (const auto& m : messages)
+    if (const QDateTime day = dayOf(m); day < highest->day) return day;
+  return highest->day;
 }
 
 bool separatorUnderLabel(const std::vector<LaidOutSeparator>& separators, double labelTop, double chipHeight) {

@@ -83,14 +83,16 @@ QString typingFooterText(const KivL10n& strings, const QStringList& typingUsers,
                          const QHash<QString, proto::RoomParticipant>& participantsByMatrixId,
                          const QSet<QString>& typingBots);
 
-// The floating date: among laid-out separators (day, top edge relative to the feed's top, in
-// the order the days were first asked for), the lowest one at or above the top edge, else the
-// highest one; none when none is laid out.
+// The floating date names the day of the topmost visible message. Among laid-out separators
+// (day, top edge relative to the feed's top, in the order the days were first asked for): the
+// lowest one at or above the top edge; when all lie below it, the day of the loaded messages
+// (newest first) just older than the highest one's; none when none is laid out.
 struct LaidOutSeparator {
   QDateTime day;
   double top = 0;
 };
-std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separators);
+std::optional<QDateTime> stickyDayFor(const std::vector<LaidOutSeparator>& separators,
+                                      const QList<ChatMessage>& messages);
 // Whether a laid-out separator's chip overlaps the floating label's place (its top edge at
 // `labelTop`; both chips `chipHeight` tall). There the separator names the day itself and the
 // label gives way, so the two never show over each other.

@@ -356,11 +356,9 @@ void ChatScreenModel::updateStickyDate() {
   std::vector<LaidOutSeparator> laidOut;
   for (const auto& day : separatorDays_)
     if (auto top = viewport_->separatorTop(day)) laidOut.push_back({day, *top});
-  auto day = stickyDayFor(laidOut);
-  if (!day && !stickyDate_) {
-    if (const auto* ready = std::get_if<MessagesReady>(&controller_->state()); ready && !ready->messages.isEmpty())
-      day = messageDay(ready->messages.first());
-  }
+  const auto* ready = controller_ ? std::get_if<MessagesReady>(&controller_->state()) : nullptr;
+  auto day = stickyDayFor(laidOut, ready ? ready->messages : QList<ChatMessage>{});
+  if (!day && !stickyDate_ && ready && !ready->messages.isEmpty()) day = messageDay(ready->messages.first());
   const bool covered = separatorUnderLabel(laidOut, kStickyTopPx, viewport_->separatorChipHeight());
   if ((day && day != stickyDate_) || covered != stickyCovered_) {
     if (day) stickyDate_ = day;

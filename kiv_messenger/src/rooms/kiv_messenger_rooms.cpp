@@ -105,7 +105,9 @@ QCoro::Task<> mergeEventToCache(MessengerCacheStore* store, proto::MessengerEven
   try {
     switch (event.eventType) {
       case MessengerEventType::messageCreated:
-        if (event.message) {
+        // The cache holds the rooms' main timelines: a thread's reply is neither one of their
+        // messages nor the room's last message.
+        if (event.message && !event.message->threadId) {
           auto applying = store->applyMessageCreated(*event.message);
           co_await applying;
         }
@@ -801,6 +803,8 @@ bool KivMessengerRooms::isMe(std::optional<std::int64_t> messengerUserId,
 }
 
 void KivMessengerRooms::onMessageCreated(const proto::MessengerMessage& message) {
+  // A thread's reply is not the room's last message and counts nothing unread in its row.
+  if (message.threadId) return;
   if (!liveHolds(message.roomId) && walking_ == 0) {
     refetchRoom(message.roomId);
     return;

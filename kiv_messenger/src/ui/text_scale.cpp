@@ -32,6 +32,17 @@ int KivTextScale::pixels(double px) {
   return std::max(1, static_cast<int>(std::lround(px * instance().factor_)));
 }
 
+void KivTextScale::keepPixelSize(QWidget* widget, int px) {
+  instance();
+  // Noted as shown here, without a size at 100 %: neither the font change nor a later factor
+  // touches it.
+  widget->setProperty(kBase, QVariant());
+  widget->setProperty(kShown, px);
+  QFont f = widget->font();
+  f.setPixelSize(px);
+  widget->setFont(f);
+}
+
 void KivTextScale::setFactor(double factor) {
   if (!(factor > 0) || factor == factor_) return;
   factor_ = factor;

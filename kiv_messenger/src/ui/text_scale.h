@@ -23,6 +23,9 @@ class KivTextScale : public QObject {
   void setFactor(double factor);
   // A pixel size of 100 % at the current factor, for text painted in its own font.
   static int pixels(double px);
+  // Gives the widget a pixel size that is already final (a sample of one text size) and keeps
+  // it at that size through every change of the factor.
+  static void keepPixelSize(QWidget* widget, int px);
 
  Q_SIGNALS:
   void changed();

@@ -28,6 +28,7 @@
 #include "settings/text_scale_controller.h"
 #include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
+#include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
@@ -1193,7 +1194,8 @@ QWidget* settingsChoiceSheet(QWidget* context, const QString& heading, const std
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     // Names may come from the server: plain text only.
-    auto* label = settingsLabel(entry.label, button, entry.labelPixels > 0 ? qRound(entry.labelPixels) : 15);
+    auto* label = settingsLabel(entry.label, button, 15);
+    if (entry.labelPixels > 0) kiv::messenger::KivTextScale::keepPixelSize(label, qRound(entry.labelPixels));
     label->setObjectName(QStringLiteral("settingsChoiceLabel"));
     label->setWordWrap(true);
     texts->addWidget(passive(label));

@@ -100,7 +100,7 @@ struct SettingsInputs {
 };
 
 // One entry of a choice sheet: a leading mark, the label (in its own pixel size when set: the
-// text size's samples) over a dimmed subtitle, then a value and a check mark at the end. `key`
+// text size's samples, shown at that size whatever text size is in use) over a dimmed subtitle, then a value and a check mark at the end. `key`
 // is its object name; "settingsChoice-<index>" when empty.
 struct SettingsChoice {
   QString label;

@@ -86,6 +86,45 @@ TEST_F(SingleInstanceTest, ASecondStartDuringStartUpStillExitsZero) {
   EXPECT_EQ(second->exitCode(), 0);
 }
 
+#ifdef QV_PROGRAM_FILE
+// The program itself, started while another holds the lock: it hands its link over, ends with
+// 0, and says on the console what happened, since no window of its own appears.
+TEST_F(SingleInstanceTest, TheProgramsSecondStartSaysWhatItDid) {
+  SingleInstance first(dir.path());
+  ASSERT_TRUE(first.claim());
+  Activations activated(first);
+  auto secondStart = [&] {
+    auto* p = new QProcess(qApp);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.remove(QStringLiteral("LANGUAGE"));
+    env.remove(QStringLiteral("LC_ALL"));
+    env.remove(QStringLiteral("LC_MESSAGES"));
+    p->setProcessEnvironment(env);
+    p->start(QStringLiteral(QV_PROGRAM_FILE), {QStringLiteral("quorvale://crm/deal/1")});
+    return p;
+  };
+  QProcess* second = secondStart();
+  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second->exitCode(), 0);
+  ASSERT_EQ(activated.size(), 1);
+  EXPECT_EQ(activated.calls[0].first.value(1), QStringLiteral("quorvale://crm/deal/1"));
+  const QString told = QString::fromUtf8(second->readAllStandardError());
+  EXPECT_TRUE(told.contains(QStringLiteral("already running"))) << told.toStdString();
+  EXPECT_TRUE(told.contains(QStringLiteral("asked to show its window"))) << told.toStdString();
+
+  // Held but not listening yet: it does not claim a window was asked for.
+  QLocalServer::removeServer(first.socketPath());
+  second = secondStart();
+  ASSERT_TRUE(runUntil([&] { return second->state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second->exitCode(), 0);
+  const QString unanswered = QString::fromUtf8(second->readAllStandardError());
+  EXPECT_TRUE(unanswered.contains(QStringLiteral("did not answer"))) << unanswered.toStdString();
+}
+#endif
+
 TEST_F(SingleInstanceTest, AStaleLockIsTakenOverAndItsSocketReplaced) {
   QProcess* holder = child(QStringLiteral("holder"));
   ASSERT_TRUE(runUntil([&] { return holder->readAllStandardOutput().contains("claimed"); }));

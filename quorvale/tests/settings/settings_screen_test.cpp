@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -458,6 +459,10 @@ TEST(SettingsScreenTest, PreferenceSheetsShowSamplesRadioMarksAndBells) {
 
 TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
   using kiv::messenger::Icon;
+  using kiv::messenger::KivTextScale;
+  // Drawn while another text size is in use: a sample shows its own size, not enlarged again.
+  KivTextScale::instance().setFactor(1.3);
+  const auto restore = qScopeGuard([] { KivTextScale::instance().setFactor(1.0); });
   QWidget page;
   int chosen = -1;
   std::unique_ptr<QWidget> sheet(settingsChoiceSheet(
@@ -473,6 +478,7 @@ TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
   auto label = [&](int i) { return buttons[i]->findChild<QLabel*>("settingsChoiceLabel"_q); };
   EXPECT_EQ(label(0)->font().pixelSize(), 13);
   EXPECT_EQ(label(1)->font().pixelSize(), 23);
+  EXPECT_EQ(buttons[2]->findChild<QLabel*>("settingsChoiceLabel"_q)->font().pixelSize(), 20) << "15 px at 130 %";
   EXPECT_LT(label(0)->sizeHint().height(), label(1)->sizeHint().height());
   EXPECT_EQ(buttons[0]->findChild<QLabel*>("settingsChoiceCheck"_q), nullptr);
   EXPECT_NE(buttons[1]->findChild<QLabel*>("settingsChoiceCheck"_q), nullptr);
@@ -492,6 +498,8 @@ TEST(SettingsScreenTest, TheChoiceSheetDrawsItsEntriesAsGiven) {
     return value->mapTo(sheet.get(), QPoint(value->width(), 0)).x();
   };
   EXPECT_EQ(valueEnd(0), valueEnd(1));
+  KivTextScale::instance().setFactor(1.15);
+  EXPECT_EQ(label(0)->font().pixelSize(), 13) << "a later text size leaves the samples as they are";
   buttons[1]->click();
   EXPECT_EQ(chosen, 1);
 }

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <charconv>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QImageReader>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -108,6 +110,26 @@ std::string preview(const std::string& body) {
   // At most 100 characters, cut on a character boundary.
   if (text.size() > 100) text = text.left(100);
   return text.toStdString();
+}
+
+// A room's main timeline leaves thread replies out: they are listed under their root.
+bool inMainTimeline(const proto::MessengerMessage& m) { return !m.threadId; }
+
+// The room row's last message: the newest message of the main timeline that was not deleted;
+// when every one was deleted, the newest of them, said to be deleted.
+struct LastMessage {
+  std::string preview;
+  proto::Timestamp at;
+};
+std::optional<LastMessage> lastMessageOf(const std::vector<proto::MessengerMessage>& messages) {
+  const proto::MessengerMessage* deleted = nullptr;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!inMainTimeline(*it)) continue;
+    if (!it->deletedAt) return LastMessage{preview(it->body), it->serverTimestamp};
+    if (!deleted) deleted = &*it;
+  }
+  if (deleted) return LastMessage{"Message deleted", deleted->serverTimestamp};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -561,8 +583,8 @@ std::optional<std::string> Model::roomNameFor(const Room& room, UserId viewer) c
 }
 
 std::int64_t Model::activityMicros(const Room& room) {
-  return room.messages.empty() ? room.createdAt.micros
-                               : room.messages.back().serverTimestamp.micros;
+  const auto last = lastMessageOf(room.messages);
+  return last ? last->at.micros : room.createdAt.micros;
 }
 
 proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
@@ -570,9 +592,9 @@ proto::RoomSummary Model::summary(const Room& room, UserId viewer) const {
   proto::RoomSummary s;
   s.id = room.id;
   s.name = roomNameFor(room, viewer);
-  if (!room.messages.empty()) {
-    s.lastMessagePreview = preview(room.messages.back().body);
-    s.lastMessageAt = room.messages.back().serverTimestamp;
+  if (auto last = lastMessageOf(room.messages)) {
+    s.lastMessagePreview = std::move(last->preview);
+    s.lastMessageAt = last->at;
   }
   s.unreadCount = me ? me->unread : 0;
   s.archived = me && me->archived;
@@ -618,9 +640,9 @@ proto::RoomDetails Model::details(const Room& room, UserId viewer) const {
   d.id = room.id;
   d.matrixRoomId = room.matrixRoomId;
   d.name = roomNameFor(room, viewer);
-  if (!room.messages.empty()) {
-    d.lastMessagePreview = preview(room.messages.back().body);
-    d.lastMessageAt = room.messages.back().serverTimestamp;
+  if (auto last = lastMessageOf(room.messages)) {
+    d.lastMessagePreview = std::move(last->preview);
+    d.lastMessageAt = last->at;
   }
   d.unreadCount = me ? me->unread : 0;
   d.archived = me && me->archived;
@@ -786,7 +808,12 @@ proto::MessengerMessageListPage Model::listMessages(UserId viewer, std::int64_t 
   const Room& room = roomFor(viewer, roomId);
   if (limit <= 0 || limit > options_.maxPageSize)
     throw BadRequest("limit must be between 1 and " + std::to_string(options_.maxPageSize));
-  const auto size = static_cast<std::int64_t>(room.messages.size());
+  // The main timeline only; a thread's replies page through listThreadMessages.
+  std::vector<const proto::MessengerMessage*> timeline;
+  timeline.reserve(room.messages.size());
+  for (const auto& m : room.messages)
+    if (inMainTimeline(m)) timeline.push_back(&m);
+  const auto size = static_cast<std::int64_t>(timeline.size());
   // "b<n>": the page before position n, going back in time; "a<n>": the page from position n
   // on, going forward. Either way the page lists the newest message first.
   std::int64_t begin = 0, end = size;
@@ -808,7 +835,7 @@ proto::MessengerMessageListPage Model::listMessages(UserId viewer, std::int64_t 
   }
   proto::MessengerMessageListPage page;
   for (std::int64_t i = end - 1; i >= begin; --i)
-    page.messages.push_back(viewOf(room.messages[static_cast<std::size_t>(i)], viewer));
+    page.messages.push_back(viewOf(*timeline[static_cast<std::size_t>(i)], viewer));
   if (begin > 0) page.nextToken = "b" + std::to_string(begin);
   if (end < size) page.prevToken = "a" + std::to_string(end);
   return page;
@@ -836,7 +863,8 @@ proto::MessengerMessage Model::storeMessage(Room& room, UserId sender,
   m.content = message.rawContent ? message.rawContent : contentFor(message);
   room.messages.push_back(m);
   for (Member& member : room.members) {
-    if (member.user != sender) ++member.unread;
+    // Unread counts the main timeline, where reading marks it; threads keep no read state.
+    if (member.user != sender && inMainTimeline(m)) ++member.unread;
     member.dismissed = false;  // a dismissed room comes back with its next message
   }
   if (!message.clientTxnId.empty())
@@ -951,8 +979,9 @@ bool Model::markRead(UserId viewer, std::int64_t roomId, const std::string& matr
   for (Member& m : room.members) {
     if (m.user == viewer) me = &m;
   }
-  me->unread = std::count_if(std::next(pos), room.messages.end(),
-                             [&](const auto& m) { return m.senderMessengerUserId != viewer; });
+  me->unread = std::count_if(std::next(pos), room.messages.end(), [&](const auto& m) {
+    return m.senderMessengerUserId != viewer && inMainTimeline(m);
+  });
   const proto::Timestamp at = now();
   publish(viewer, proto::MessengerEvent{.eventType = proto::MessengerEventType::roomUnreadChanged,
                                         .serverTimestamp = at,
@@ -1147,7 +1176,24 @@ proto::AttachmentRef Model::storeUpload(UserId userId, proto::Bytes bytes,
       .sizeBytes = static_cast<std::int64_t>(bytes.size()),
       .originalFilename = originalFilename};
   // Images are served as their own thumbnails (attachmentUrl), so their address is the thumbnail's.
-  if (mimeType.rfind("image/", 0) == 0) u.ref.thumbnailMxcUrl = u.ref.mxcUrl;
+  if (mimeType.rfind("image/", 0) == 0) {
+    u.ref.thumbnailMxcUrl = u.ref.mxcUrl;
+    // Its size, so that a preview keeps the picture's shape: read from the header, none when
+    // the bytes are no picture this server can read.
+    const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    if (const QSize size = reader.size(); size.isValid() && !size.isEmpty()) {
+      // Shown upright: a quarter turn in the picture's orientation swaps its sides.
+      const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+      u.ref.width = turned ? size.height() : size.width();
+      u.ref.height = turned ? size.width() : size.height();
+    }
+  }
   u.bytes = std::move(bytes);
   u.uploader = userId;
   proto::AttachmentRef ref = u.ref;
