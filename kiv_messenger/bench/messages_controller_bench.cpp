@@ -145,18 +145,31 @@ void BM_MergeBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * eventCount());
 }
 
-// The burst merged into the list in place through an index of event ids and of the bubbles'
-// transaction ids, as the controller's rule merges it.
-QList<ChatMessage> mergeInPlace(QList<ChatMessage> list, const std::vector<proto::MessengerEvent>& burst) {
-  // Ranks count from the oldest item, so a message put in front moves no other entry.
-  qsizetype top = list.size() - 1;
+// Where each event id and each bubble's transaction id sits: ranks count from the oldest item,
+// so a message put in front moves no other entry.
+struct IdIndex {
+  qsizetype top = -1;
   QHash<QString, qsizetype> byEvent;
   QHash<QString, qsizetype> byTxn;
+};
+
+IdIndex indexOf(const QList<ChatMessage>& list) {
+  IdIndex index;
+  index.top = list.size() - 1;
   for (qsizetype p = 0; p < list.size(); ++p) {
-    const ChatMessage& m = std::as_const(list)[p];
-    if (m.matrixEventId()) byEvent.insert(*m.matrixEventId(), top - p);
-    if (m.clientTxnId() && m.status() != ChatMessageStatus::sent) byTxn.insert(*m.clientTxnId(), top - p);
+    const ChatMessage& m = list[p];
+    if (m.matrixEventId()) index.byEvent.insert(*m.matrixEventId(), index.top - p);
+    if (m.clientTxnId() && m.status() != ChatMessageStatus::sent) index.byTxn.insert(*m.clientTxnId(), index.top - p);
   }
+  return index;
+}
+
+// The burst merged into the list in place through its id index, as the controller's rule
+// merges it.
+QList<ChatMessage> mergeInPlace(QList<ChatMessage> list, IdIndex& index, const std::vector<proto::MessengerEvent>& burst) {
+  qsizetype& top = index.top;
+  auto& byEvent = index.byEvent;
+  auto& byTxn = index.byTxn;
   using T = proto::MessengerEventType;
   for (const auto& e : burst) {
     const proto::MessengerMessage& m = *e.message;
@@ -186,21 +199,28 @@ QList<ChatMessage> mergeInPlace(QList<ChatMessage> list, const std::vector<proto
   return list;
 }
 
-// The floor: the least work that gives the same list on screen, an in-place merge with an id index.
+// The floor: the least work that gives the same list on screen, an in-place merge through an id
+// index. The index is made before the clock, as the controller keeps its own from before the
+// burst: the burst pays only for its look-ups and changes.
 void BM_MergeInPlace(benchmark::State& state) {
   Fixture fixture;
   const QList<ChatMessage> shown = std::get<MessagesReady>(fixture.controller->state()).messages;
+  const IdIndex shownIndex = indexOf(shown);
   QList<ChatMessage> merged;
   for (auto _ : state) {
     state.PauseTiming();
     QList<ChatMessage> list = shown;
     list.detach();
+    IdIndex index = shownIndex;
+    index.byEvent.detach();
+    index.byTxn.detach();
     merged = {};
     state.ResumeTiming();
-    QList<ChatMessage> out = mergeInPlace(std::move(list), fixture.burst);
+    QList<ChatMessage> out = mergeInPlace(std::move(list), index, fixture.burst);
     benchmark::DoNotOptimize(out.data());
     state.PauseTiming();
     merged = std::move(out);
+    index = {};
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * eventCount());
@@ -216,7 +236,7 @@ BENCHMARK(BM_MergeInPlace)->Unit(benchmark::kMillisecond);
 // setup against a burst of about a millisecond), and the clock alone would ask for hundreds.
 BENCHMARK(BM_MergeBurst)->Iterations(40)->Unit(benchmark::kMillisecond);
 QV_BENCH_RATIO("BM_MergeBurst/iterations:40", "BM_MergeInPlace",
-               "the least work for the same list: the burst merged in place through an id index");
+               "the least work for the same list: the burst merged in place through an id index made before it");
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Status events through the monitoring section, repaint included, at 1,000 and 10,000 monitors
-// in folders six deep, next to the floor of any list that copies on change: one copy of the
+// in folders six deep, on the Sunset wallpaper as in the program (its rows pick their ink by
+// what lies under them), next to the floor of any list that copies on change: one copy of the
 // monitor list per event. An outage (1,000 events arriving together) is measured against one
 // event's rebuild of the same tree, with the longest single event-loop turn as "stall_ms".
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "bench/ratio_main.h"
 #include "client/client.h"
 #include "pulse/pulse_screen.h"
+#include "ui/wallpaper.h"
 
 namespace {
 
@@ -70,9 +72,15 @@ struct ScreenUnderTest {
     ops.listTlsProbes = [] { return ready(std::vector<proto::PulseTlsProbe>{}); };
     auto controller = events;
     ops.statusStream = [controller] { return controller->stream(); };
+    // The screen over the wallpaper, as the program's window lays it.
+    window.resize(600, 800);
+    auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, &window);
+    wallpaper->setGeometry(window.rect());
+    wallpaper->ensureImage();
     screen = std::make_unique<PulseScreen>(KivMessengerPulse::withRpcs(ops), async::Scheduler::real(), nullptr, nullptr);
-    screen->resize(600, 800);
-    screen->show();
+    screen->setParent(&window);
+    screen->setGeometry(window.rect());
+    window.show();
     while (screen->model()->state() == PulseScreenModel::State::loading) QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   }
@@ -84,6 +92,7 @@ struct ScreenUnderTest {
   }
   std::shared_ptr<async::StreamController<proto::PulseEvent>> events =
       std::make_shared<async::StreamController<proto::PulseEvent>>();
+  QWidget window;
   std::unique_ptr<PulseScreen> screen;
 };
 

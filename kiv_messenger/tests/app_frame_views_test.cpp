@@ -106,6 +106,35 @@ TEST(Wallpaper, OneImagePerPaletteFlatSizeAndRatio) {
   EXPECT_EQ(cache.generation(), 5);
 }
 
+// The brightest colour under a box, which painted ink is made to read over, is read from the
+// image's cells: at least as bright as any pixel in the box (the wallpaper is soft, so a pixel
+// skipped is a shade off its neighbour), no brighter than the box and a cell around it shows,
+// and it follows a new image.
+TEST(Wallpaper, TheBrightestUnderABoxFollowsTheImage) {
+  WallpaperCache cache;
+  const QImage* image = cache.ensure(GlassPalette::sunset, false, QSizeF(600, 400), 1.0);
+  ASSERT_NE(image, nullptr);
+  auto brightestPixel = [](const QImage& in, const QRect& box) {
+    double most = 0;
+    const QRect inside = box.intersected(in.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x) most = std::max(most, relativeLuminance(in.pixel(x, y)));
+    return most;
+  };
+  const int cell = WallpaperCache::kBrightCell;
+  for (const QRect& box : {QRect(0, 0, 600, 400), QRect(37, 11, 300, 72), QRect(5, 330, 20, 20), QRect(590, 390, 30, 30)}) {
+    const auto brightest = cache.brightestIn(box);
+    ASSERT_TRUE(brightest.has_value());
+    const double l = relativeLuminance(*brightest);
+    EXPECT_GE(l, brightestPixel(*image, box) * 0.97) << box.x() << "," << box.y();
+    EXPECT_LE(l, brightestPixel(*image, box.adjusted(-cell, -cell, cell, cell))) << box.x() << "," << box.y();
+  }
+  EXPECT_FALSE(cache.brightestIn(QRect(700, 500, 10, 10)).has_value()) << "outside the image";
+  // A flat image: nothing but the base.
+  cache.ensure(GlassPalette::sunset, true, QSizeF(600, 400), 1.0);
+  EXPECT_EQ(cache.brightestIn(QRect(37, 11, 300, 72)), std::optional<QRgb>(0xFF2A1428u));
+}
+
 TEST(Wallpaper, BlobsScreenOverTheBaseAndFadeByStopPointSeven) {
   // A blob's colour screened over transparency and laid on the base; past 0.7 r the base shows.
   WallpaperCache cache;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPaintEngine>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -120,4 +121,86 @@ TEST(PageSkeleton, AListPageLaysItsListOnTheRoundedPanel) {
   const_cast<KivListPanel*>(panel)->render(&shot, QPoint(), QRegion(), QWidget::RenderFlags());
   EXPECT_EQ(qAlpha(shot.pixel(1, 1)), 0) << "the corner is rounded off";
   EXPECT_GE(qAlpha(shot.pixel(panel->width() / 2, panel->height() / 2)), 200) << "the rows lie on the tint";
+}
+
+namespace {
+
+// What a paint hands its engine: the rounded outlines (paths and polygons) apart from plain
+// rectangles.
+class OutlineCounter final : public QPaintEngine {
+ public:
+  OutlineCounter() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  Type type() const override { return QPaintEngine::User; }
+  void drawPath(const QPainterPath&) override { ++outlines; }
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override { ++outlines; }
+  void drawRects(const QRectF*, int count) override { rects += count; }
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  int outlines = 0;
+  int rects = 0;
+};
+
+class CountingDevice final : public QPaintDevice {
+ public:
+  explicit CountingDevice(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable OutlineCounter engine;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDepth: return 32;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+      default: return 1000;
+    }
+  }
+
+ private:
+  QSize size_;
+};
+
+}  // namespace
+
+// A row's update repaints the panel behind it (the list is clear): the part clear of the edge
+// and the rounded corners is filled plainly, as the whole panel's paint fills it, without the
+// antialiased outline; a part at a corner still gets the rounded edge.
+TEST(PageSkeleton, ARowsRepaintFillsThePanelPlainlyAwayFromItsEdge) {
+  std::unique_ptr<QWidget> page(kivListPage(new QListView));
+  page->resize(300, 400);
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  auto* panel = page->findChild<KivListPanel*>();
+  ASSERT_NE(panel, nullptr);
+  const QRect row(KivListPanel::kInset, 180, panel->width() - 2 * KivListPanel::kInset, 56);
+  const QRect corner(0, 0, 40, 40);
+
+  CountingDevice middle(panel->size());
+  panel->render(&middle, QPoint(), QRegion(row), QWidget::RenderFlags());
+  EXPECT_EQ(middle.engine.outlines, 0) << "a row away from the edge fills without the rounded outline";
+  EXPECT_GT(middle.engine.rects, 0);
+  CountingDevice top(panel->size());
+  panel->render(&top, QPoint(), QRegion(corner), QWidget::RenderFlags());
+  EXPECT_GT(top.engine.outlines, 0) << "a corner keeps its rounded edge";
+
+  // The same pixels as the whole panel's paint, inside the row and at the corner.
+  auto shot = [&](const QRegion& region) {
+    QImage image(panel->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    panel->render(&image, QPoint(), region, QWidget::RenderFlags());
+    return image;
+  };
+  const QImage whole = shot(QRegion(panel->rect()));
+  for (const QRect& part : {row, corner}) {
+    const QImage partial = shot(QRegion(part));
+    int unlike = 0;
+    for (int y = part.top(); y <= part.bottom(); ++y)
+      for (int x = part.left(); x <= part.right(); ++x) unlike += partial.pixel(x, y) != whole.pixel(x, y);
+    EXPECT_EQ(unlike, 0) << "in " << part.x() << "," << part.y();
+  }
 }

@@ -6,7 +6,8 @@
 // painted frame of a 10,000-room list offscreen next to a plain list view of the same names. Then 50 incoming messages through the rooms facade,
 // the chat list controller and the chat list screen of an account with 10,000 rooms, next to
 // the same messages into an account of 16 rooms (the demo's size); both count the room-list
-// pages asked for during the messages, which must be none. Then the first load of an account
+// pages asked for during the messages, which must be none. The account's screen lies on the
+// Sunset wallpaper, as in the program: its rows pick their ink by what lies under them. Then the first load of an account
 // with 10,000 rooms, from the screen made to its painted list, next to the same pages joined
 // and their names painted in a plain list view.
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "async/stream.h"
 #include "events/messenger_event_bus.h"
 #include "rooms/kiv_messenger_rooms.h"
+#include "ui/wallpaper.h"
 
 #include "bench/ratio_main.h"
 #include "chats/chat_list_rules.h"
@@ -190,8 +192,10 @@ void ChatList_FirstFrame(benchmark::State& state) {
 }
 BENCHMARK(ChatList_FirstFrame)->Unit(benchmark::kMillisecond);
 
-// Floor: the same names in a plain list view, first frame grabbed. Chat rows differ in height,
-// so the list measures each row as the chat list must; one name is the least a row shows.
+// Floor: the same names in a plain list view, first frame grabbed; one name is the least a row
+// shows. The view declares equal rows, so it measures only the rows the frame shows: a row's
+// height follows from its kind, not from its texts, so no list need read the 10,000 rooms'
+// texts to lay out the first screen.
 void PlainList_FirstFrame(benchmark::State& state) {
   const auto rooms = makeRooms(qv::bench::scaled(10000));
   for (auto _ : state) {
@@ -200,6 +204,7 @@ void PlainList_FirstFrame(benchmark::State& state) {
     for (const auto& r : rooms) names.push_back(QString::fromStdString(*r.name));
     QStringListModel model(names);
     QListView view;
+    view.setUniformItemSizes(true);
     view.setModel(&model);
     view.resize(420, 800);
     QPixmap frame = view.grab();
@@ -247,8 +252,13 @@ struct AccountScreen {
     screen = std::make_unique<quorvale::ChatsScreen>(std::move(services),
                                                      std::make_shared<quorvale::QuorvaleL10nEn>());
     screen->setInWorkspace(true);
-    screen->resize(1400, 960);
-    screen->show();
+    window.resize(1400, 960);
+    auto* wallpaper = new kiv::messenger::GlassBackground(kiv::messenger::GlassPalette::sunset, false, &window);
+    wallpaper->setGeometry(window.rect());
+    wallpaper->ensureImage();
+    screen->setParent(&window);
+    screen->setGeometry(window.rect());
+    window.show();
     while (screen->model().controller().state()->kind() !=
            kiv::messenger::ChatsListState::Kind::ready) {
       QCoreApplication::processEvents();
@@ -290,6 +300,7 @@ struct AccountScreen {
   std::deque<kiv::async::StreamController<kiv::proto::MessengerEvent>> upstreams;
   std::unique_ptr<kiv::messenger::MessengerEventBus> bus;
   std::unique_ptr<kiv::messenger::KivMessengerRooms> facade;
+  QWidget window;
   std::unique_ptr<quorvale::ChatsScreen> screen;
   int pages = 0;
   int sent = 0;

@@ -1,6 +1,8 @@
-// Reading a QR invite from a 1280×720 camera frame, beside turning the same frame grey (the
-// first step of any decode) in the same run. The decode runs on the scanner's own thread; the
+// Reading a QR invite from a 1280×720 camera frame, beside one plain pass turning the same
+// frame's pixels grey (the first step of any decode) in the same run. The decode runs on the scanner's own thread; the
 // third figure is what the UI thread pays per frame: handing it over.
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
@@ -36,13 +38,22 @@ void Qr_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(Qr_DecodeFrame)->Unit(benchmark::kMillisecond);
 
-// Floor: the same frame converted to greyscale, the first step of any decode; a decode reads
-// every pixel at least this once.
+// Floor: one plain pass over the frame's pixels, each turned to a grey level in a buffer made
+// before the clock; a decode reads every pixel at least this once. (Qt's own grey conversion
+// costs more than the decode: it converts through a general path.)
 void Qr_GreyFrame(benchmark::State& state) {
   const QImage frame = cameraFrame();
+  std::vector<uchar> grey(static_cast<std::size_t>(frame.width()) * static_cast<std::size_t>(frame.height()));
   for (auto _ : state) {
-    QImage grey = frame.convertToFormat(QImage::Format_Grayscale8);
-    benchmark::DoNotOptimize(grey);
+    uchar* out = grey.data();
+    for (int y = 0; y < frame.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+      for (int x = 0; x < frame.width(); ++x) {
+        *out++ = static_cast<uchar>((qRed(line[x]) * 77 + qGreen(line[x]) * 150 + qBlue(line[x]) * 29) >> 8);
+      }
+    }
+    benchmark::DoNotOptimize(grey.data());
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(Qr_GreyFrame)->Unit(benchmark::kMillisecond);
@@ -59,9 +70,9 @@ BENCHMARK(Qr_SubmitFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 QV_BENCH_RATIO("Qr_DecodeFrame", "Qr_GreyFrame",
-               "the same frame converted to greyscale, the first step of any decode");
+               "one plain pass turning the same frame's pixels grey, the first step of any decode");
 QV_BENCH_RATIO("Qr_SubmitFrame", "Qr_GreyFrame",
-               "the same frame converted to greyscale, the first step of any decode");
+               "one plain pass turning the same frame's pixels grey, the first step of any decode");
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QColor>
@@ -40,7 +41,8 @@ class ObservableInt;
 
 using PeopleList = std::vector<proto::RoomParticipant>;
 using UserIds = std::vector<std::int64_t>;
-using LabelAssignments = std::map<std::int64_t, std::set<std::int64_t>>;
+// Each contact's label ids, hashed by contact: a keystroke's label filter looks up every person.
+using LabelAssignments = std::unordered_map<std::int64_t, std::set<std::int64_t>>;
 
 // ---- rules
 

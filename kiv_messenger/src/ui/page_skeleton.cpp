@@ -1,8 +1,11 @@
 #include "ui/page_skeleton.h"
 
+#include <cmath>
+
 #include <QAbstractScrollArea>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -184,12 +187,25 @@ KivListPanel* KivListPanel::under(const QWidget* widget) {
   return nullptr;
 }
 
-void KivListPanel::paintEvent(QPaintEvent*) {
+void KivListPanel::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const GlassInk ink = inkOf(this);
   const bool light = ink.brightness == Brightness::light;
-  p.setBrush(GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink));
+  const QColor fill = GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink);
+  // A row's update repaints the panel behind it (the lists are clear): inside the edge and
+  // clear of the rounded corners the panel is its plain fill, a rectangle filled without the
+  // antialiased outline; only what touches the edge or a corner needs the rounded path.
+  const int corner = int(std::ceil(kRadius)) + 1;
+  const QRect body = rect().adjusted(1, 1, -1, -1);
+  QRegion plain(body.adjusted(corner - 1, 0, 1 - corner, 0));
+  plain += body.adjusted(0, corner - 1, 0, 1 - corner);
+  const QRegion dirty = event->region();
+  for (const QRect& r : dirty.intersected(plain)) p.fillRect(r, fill);
+  const QRegion edge = dirty.subtracted(plain);
+  if (edge.isEmpty()) return;
+  p.setClipRegion(edge);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(fill);
   p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }

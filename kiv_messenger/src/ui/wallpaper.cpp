@@ -1,6 +1,7 @@
 #include "ui/wallpaper.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <QPainter>
@@ -153,6 +154,7 @@ void WallpaperCache::keep(const WallpaperKey& key, QImage image) {
   image_ = std::move(image);
   key_ = key;
   blurred_.clear();
+  brightest_.clear();
   ++generation_;
 }
 
@@ -171,6 +173,45 @@ void WallpaperCache::clear() {
   picture_ = QImage();
   pictureKey_ = WallpaperKey{};
   blurred_.clear();
+  brightest_.clear();
+}
+
+void WallpaperCache::findBrightest() {
+  const QImage image = image_.depth() == 32 ? image_ : image_.convertToFormat(QImage::Format_RGB32);
+  // Linear light per channel value, as relativeLuminance has it, without a power per pixel.
+  static const std::array<float, 256> linear = [] {
+    std::array<float, 256> table{};
+    for (int v = 0; v < 256; ++v) table[v] = float(relativeLuminance(0xFF000000u | Argb(v) << 16) / 0.2126);
+    return table;
+  }();
+  brightColumns_ = (image.width() + kBrightCell - 1) / kBrightCell;
+  const int rows = (image.height() + kBrightCell - 1) / kBrightCell;
+  brightest_.assign(std::size_t(brightColumns_) * std::size_t(rows), Bright{image.pixel(0, 0), -1.0f});
+  // Every second pixel each way: the wallpaper is soft.
+  for (int y = 0; y < image.height(); y += 2) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    Bright* cells = &brightest_[std::size_t(y / kBrightCell) * std::size_t(brightColumns_)];
+    for (int x = 0; x < image.width(); x += 2) {
+      const QRgb px = line[x];
+      const float l = 0.2126f * linear[qRed(px)] + 0.7152f * linear[qGreen(px)] + 0.0722f * linear[qBlue(px)];
+      Bright& cell = cells[x / kBrightCell];
+      if (l > cell.luminance) cell = {px, l};
+    }
+  }
+}
+
+std::optional<QRgb> WallpaperCache::brightestIn(const QRect& inImage) {
+  const QRect box = inImage.intersected(image_.rect());
+  if (image_.isNull() || box.isEmpty()) return std::nullopt;
+  if (brightest_.empty()) findBrightest();
+  const Bright* best = nullptr;
+  for (int row = box.top() / kBrightCell; row <= box.bottom() / kBrightCell; ++row) {
+    const Bright* cells = &brightest_[std::size_t(row) * std::size_t(brightColumns_)];
+    for (int column = box.left() / kBrightCell; column <= box.right() / kBrightCell; ++column) {
+      if (!best || cells[column].luminance > best->luminance) best = &cells[column];
+    }
+  }
+  return best->colour;
 }
 
 namespace {
@@ -333,17 +374,8 @@ std::optional<QColor> GlassBackground::wallpaperUnder(const QWidget* widget, con
   const QRect at(wallpaper->mapFrom(widget->window(), widget->mapTo(widget->window(), box.topLeft())), box.size());
   const QRect inImage = QRect(QPointF(at.topLeft() * ratio).toPoint(), QSizeF(at.size() * ratio).toSize())
                             .intersected(image->rect());
-  if (inImage.isEmpty()) return std::nullopt;
-  // Every fourth pixel each way: the wallpaper is soft, and rows ask for it as they paint.
-  QRgb brightest = image->pixel(inImage.topLeft());
-  double most = -1;
-  for (int y = inImage.top(); y <= inImage.bottom(); y += 4) {
-    for (int x = inImage.left(); x <= inImage.right(); x += 4) {
-      const QRgb px = image->pixel(x, y);
-      if (const double l = relativeLuminance(px | 0xFF000000u); l > most) most = l, brightest = px;
-    }
-  }
-  return QColor(brightest);
+  if (const auto brightest = wallpaper->cache_.brightestIn(inImage)) return QColor(*brightest);
+  return std::nullopt;
 }
 
 GlassBackground* GlassBackground::behind(const QWidget* widget) {

@@ -91,10 +91,18 @@ class WallpaperCache {
   // and image; null without an image.
   const QImage* blurred(double sigma);
 
+  // The brightest colour of the current image within `inImage` (its pixels), read from the
+  // brightest pixel of each cell of kBrightCell pixels, found once per image: rows ask for it on
+  // every paint. The cells the box touches count whole, so a box sees up to a cell around it.
+  // None without an image or outside it.
+  static constexpr int kBrightCell = 8;
+  std::optional<QRgb> brightestIn(const QRect& inImage);
+
   void clear();
 
  private:
   void keep(const WallpaperKey& key, QImage image);
+  void findBrightest();
 
   QImage image_;
   WallpaperKey key_;
@@ -102,6 +110,13 @@ class WallpaperCache {
   WallpaperKey pictureKey_;
   int generation_ = 0;
   std::map<int, QImage> blurred_;  // by sigma x 10
+  // Per cell of the image, row by row: its brightest pixel and that pixel's luminance.
+  struct Bright {
+    QRgb colour;
+    float luminance;
+  };
+  std::vector<Bright> brightest_;
+  int brightColumns_ = 0;
 };
 
 // A Gaussian blur of the image (sigma in device pixels), three box passes each way. A wide

@@ -562,8 +562,9 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   int x = r.left() + 14;
   const QVariant stage = index.data(kSupportStageBarRole);
   if (stage.isValid()) {
+    // The stage's hue in its readable form: the bar is the one mark that tells stages apart.
     p->setPen(Qt::NoPen);
-    p->setBrush(index.data(kStageColorRole).value<QColor>());
+    p->setBrush(kiv::messenger::paintedInk(index.data(kStageColorRole).value<QColor>(), w, r));
     p->drawRoundedRect(QRectF(r.left() + 5, r.center().y() - 20, 3, 40), 1.5, 1.5);
   }
   const QString title = index.data(Qt::DisplayRole).toString();
