@@ -2,6 +2,8 @@
 // album taps, the gallery's keys and the file preview.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
@@ -1105,6 +1107,24 @@ TEST(BodyTextViews, ANewTextIsLaidOutOncePerWidth) {
     (void)bubble->grab();
     EXPECT_EQ(RichTextPiece::layoutsMade() - before, 2);
   }
+}
+
+// Long texts shown once and gone leave their figures behind, not their text: after 600 texts of
+// 20,000 characters were measured, painted and deleted, what the figures keep stays within the
+// budget of the laid-out documents (10 MiB).
+TEST(BodyTextViews, LongTextsGoneKeepTheirFiguresWithinTheDocumentsBudget) {
+  QString words;
+  while (words.size() < 20'000) words += QStringLiteral("the plans for the week and who brings what along ");
+  QWidget host;
+  for (int i = 0; i < 600; ++i) {
+    const QString text = QStringLiteral("Long text %1: ").arg(i) + words.left(20'000 - 16);
+    auto piece = std::make_unique<RichTextPiece>(parseMarkdownToSpans(text, {Qt::blue, Qt::black, Qt::gray}, {}),
+                                                 Qt::black, Qt::white, &host);
+    piece->setLineLimit(6);
+    piece->resize(344, piece->heightForWidth(344));
+    (void)piece->grab();
+  }
+  EXPECT_LE(RichTextPiece::keptFigureBytes(), 10 * 1024 * 1024);
 }
 
 // A piece whose text was last laid out unbroken (asked for its ideal width) paints as one laid

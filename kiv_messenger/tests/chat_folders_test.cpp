@@ -379,14 +379,16 @@ TEST(ChatFolders, MendedAfterOneRoomChangeEqualsAWholeBuild) {
       {8, RoomType::saved, std::nullopt, 0, 30},
       {9},                                                  // no message yet
       {10},
-      {11, sup, 9, 4, 20, std::nullopt, true},              // dismissed
+      {11, sup, 9, 4, 20, std::nullopt, true},              // dismissed, in custom folder 5
       {12, RoomType::group, std::nullopt, 0, 10},           // in custom folder 5
+      {13, sup, 9, 2, 25, std::nullopt, true},              // dismissed
   };
   auto rooms = make(fixture);
   rooms[2].muted = true;
   rooms[3].archived = true;
-  const auto custom = std::vector{view(5, {12})};
+  const auto custom = std::vector{view(5, {12, 11})};
   const auto products = std::vector{product(9), product(4)};
+  const auto read = [](RoomSummary& r) { r.unreadCount = 0; };
   const auto message = [](std::int64_t ms) {
     return [ms](RoomSummary& r) {
       r.lastMessageAt = at(ms);
@@ -412,8 +414,10 @@ TEST(ChatFolders, MendedAfterOneRoomChangeEqualsAWholeBuild) {
       {"message into saved messages", 8, message(260), true, true},
       {"an older message into a room without messages", 10, message(15), true, true},
       {"a pin", 10, [](RoomSummary& r) { r.pinnedAt = at(300); }, false, true},
-      {"a read", 6, [](RoomSummary& r) { r.unreadCount = 0; }, false, true},
+      {"a read", 6, read, false, true},
       {"a dismissed room comes back", 11, message(270), true, false},
+      {"a dismissed room in a custom folder read elsewhere", 11, read, false, false},
+      {"a dismissed room in no custom folder read elsewhere", 13, read, false, true},
       {"message into a custom folder's room", 12, message(280), true, false},
       {"a message as new as the newest room", 3, message(100), true, false},
       {"the newest room's last message edited", 1, [](RoomSummary& r) { r.lastMessagePreview = "edited"; }, false, false},

@@ -221,12 +221,12 @@ TEST_F(MessagesIoServer, RefusalsEndTheFetchWithoutAServerDownload) {
   EXPECT_EQ(server.dispatcher().storageGets(), 0);
 }
 
-// A storage object past its bound (a thumbnail's, a file's) is cut off as it arrives and fails;
-// the server is not asked for the same bytes, and a picture shown as a thumbnail is not fetched
-// again whole. Small bounds stand in for the real ones (20 MiB, 128 MiB). Served without a
-// length and never finished, only a client that stops on its own ends the download: one that
-// read on would wait for the rest.
-TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOffAndFails) {
+// A storage object past its bound is cut off as it arrives. A file then fails: the server is
+// not asked for the same bytes. A thumbnail is asked of the server at the size wanted. Small
+// bounds stand in for the real ones (20 MiB, 128 MiB). Served without a length and never
+// finished, only a client that stops on its own ends the download: one that read on would wait
+// for the rest.
+TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOff) {
   const proto::Bytes big(1 << 20, 7);
   const auto ref = model().seedAttachment(ann, "s3_big", big, "image/png");
   const auto small = model().seedAttachment(ann, "s3_small", proto::Bytes(300 << 10, 5), "image/png");
@@ -243,18 +243,42 @@ TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOffAndFails) {
     server.http().clearRecord();
     server.dispatcher().setStorageFaults({.stallAfter = c.stallAfter});
     const int gets = server.dispatcher().storageGets();
-    EXPECT_TRUE(failureOf<AttachmentTooLargeError>(c.thumbnail ? transport->thumbnail(ref.mxcUrl, 320, 240)
-                                                               : transport->full(ref.mxcUrl)));
+    if (c.thumbnail) {
+      // Bytes that read as no picture: the server serves them as they are.
+      EXPECT_EQ(finish(transport->thumbnail(ref.mxcUrl, 320, 240)).bytes, big);
+      const auto thumb = calls("downloadAttachmentThumbnail");
+      ASSERT_EQ(thumb.size(), 1u);
+      EXPECT_EQ(thumb[0].second["width"], 320);
+      EXPECT_EQ(thumb[0].second["height"], 240);
+    } else {
+      EXPECT_TRUE(failureOf<AttachmentTooLargeError>(transport->full(ref.mxcUrl)));
+      EXPECT_TRUE(calls("downloadAttachmentThumbnail").empty());
+    }
     EXPECT_EQ(server.dispatcher().storageGets(), gets + 1);
     EXPECT_TRUE(calls("downloadAttachment").empty());
-    EXPECT_TRUE(calls("downloadAttachmentThumbnail").empty());
   }
   // Within the file's bound, past the thumbnail's.
   server.dispatcher().setStorageFaults({});
   EXPECT_EQ(finish(transport->full(small.mxcUrl)).bytes, proto::Bytes(300 << 10, 5));
-  EXPECT_TRUE(failureOf<AttachmentTooLargeError>(transport->thumbnail(small.mxcUrl, 320, 240)));
+}
 
-  // The picture provider takes the refusal as it is: no second try at the full picture.
+// A picture past the thumbnail bound (20 MiB) shows as the server's thumbnail of the size asked
+// for, whether it is kept in storage (cut off there) or only on the server, and never as the
+// whole picture fetched again.
+TEST_F(MessagesIoServer, APicturePastTheThumbnailBoundShowsTheServersThumbnail) {
+  QImage picture(2800, 2700, QImage::Format_RGB888);
+  picture.fill(QColor(0, 128, 128));
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(picture.save(&buffer, "BMP"));
+  ASSERT_GT(encoded.size(), 21 << 20);
+  const proto::Bytes bytes(encoded.begin(), encoded.end());
+  encoded.clear();
+  const auto stored = model().seedAttachment(ann, "s3_huge", bytes, "image/bmp");
+  const auto onServer = model().seedAttachment(ann, "huge", bytes, "image/bmp");
+
+  transport = AttachmentTransport::over(rpc);
   MxcImageProvider::setEnvironment({.cacheStore = [] { return SessionBound<MessengerCacheStore>(); },
                                     .cacheLimitBytes = [] { return std::int64_t{-1}; },
                                     .scheduler = &sched});
@@ -263,10 +287,19 @@ TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOffAndFails) {
     return t->thumbnail(std::move(url), w, h);
   };
   FullDownloader full = [t](std::string url) { return t->full(std::move(url)); };
-  const int gets = server.dispatcher().storageGets();
-  const MxcImageKey key{.mxcUrl = QString::fromStdString(small.mxcUrl), .width = 320, .height = 240};
-  EXPECT_TRUE(failureOf<AttachmentTooLargeError>(MxcImageProvider::loadUncached(key, thumb, full)));
-  EXPECT_EQ(server.dispatcher().storageGets(), gets + 1);
+  for (const auto& [ref, inStorage] : {std::pair{stored, true}, std::pair{onServer, false}}) {
+    SCOPED_TRACE(ref.mxcUrl);
+    server.http().clearRecord();
+    const int gets = server.dispatcher().storageGets();
+    const MxcImageKey key{.mxcUrl = QString::fromStdString(ref.mxcUrl), .width = 320, .height = 240};
+    const QImage shown = finish(MxcImageProvider::loadUncached(key, thumb, full));
+    EXPECT_LE(shown.width(), 320);
+    EXPECT_EQ(shown.height(), 240);
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(0, 128, 128));
+    EXPECT_EQ(calls("downloadAttachmentThumbnail").size(), 1u);
+    EXPECT_TRUE(calls("downloadAttachment").empty());
+    EXPECT_EQ(server.dispatcher().storageGets(), gets + (inStorage ? 1 : 0));
+  }
   MxcImageProvider::resetEnvironment();
 }
 

@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -430,46 +431,86 @@ RichTextPiece::Metrics RichTextPiece::measured() const {
 struct RichTextPiece::SharedMetrics {
   std::optional<Metrics> unwrapped;
   QHash<int, Metrics> byWidth;
+
+  qsizetype bytes() const {
+    const auto of = [](const Metrics& m) {
+      return static_cast<qsizetype>(sizeof(Metrics) + m.lineBottoms.capacity() * sizeof(int));
+    };
+    qsizetype total = unwrapped ? of(*unwrapped) : 0;
+    for (const auto& m : byWidth) total += of(m) + 2 * sizeof(void*);
+    return total;
+  }
 };
 
-namespace {
-
-// Keeps what was asked for lately: once `limit` entries were added, the older half goes with the
-// next turn, and an entry asked for again moves along.
-template <class Value>
-class RecentCache {
+// The figures of the texts asked for lately, within a budget of the bytes they take; the least
+// lately asked for go first. A text's key holds its whole text, so an entry is found by a
+// digest of the key and its length instead: a long text leaves its figures, not its text.
+class RichTextPiece::SharedFigures {
  public:
-  explicit RecentCache(qsizetype limit) : limit_(limit) {}
-  Value& operator[](const QString& key) {
-    if (auto it = current_.find(key); it != current_.end()) return *it;
-    if (current_.size() >= limit_) {
-      old_ = std::move(current_);
-      current_.clear();
-    }
-    if (auto it = old_.find(key); it != old_.end()) {
-      Value kept = std::move(*it);
-      old_.erase(it);
-      return *current_.insert(key, std::move(kept));
-    }
-    return current_[key];
+  static constexpr qsizetype kBudget = 4 * 1024 * 1024;
+
+  static QByteArray keyOf(const QString& textKey) {
+    const QByteArrayView bytes(reinterpret_cast<const char*>(textKey.constData()),
+                               textKey.size() * qsizetype(sizeof(QChar)));
+    QByteArray key = QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256);
+    const qint64 length = textKey.size();
+    key.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    return key;
   }
+
+  // The figures of `key`, made empty when missing; now the latest asked for.
+  SharedMetrics& at(const QByteArray& key) {
+    if (const auto it = byKey_.constFind(key); it != byKey_.cend()) {
+      order_.splice(order_.begin(), order_, *it);
+    } else {
+      order_.push_front({key, {}, kEntryBytes});
+      byKey_.insert(key, order_.begin());
+      total_ += kEntryBytes;
+      trim();
+    }
+    return order_.front().figures;
+  }
+  // The figures of `key` grew: counted again, and the oldest go past the budget.
+  void changed(const QByteArray& key) {
+    const auto it = byKey_.constFind(key);
+    if (it == byKey_.cend()) return;
+    Entry& entry = **it;
+    total_ -= entry.cost;
+    entry.cost = kEntryBytes + entry.figures.bytes();
+    total_ += entry.cost;
+    trim();
+  }
+  qsizetype bytes() const { return total_; }
   void clear() {
-    current_.clear();
-    old_.clear();
+    byKey_.clear();
+    order_.clear();
+    total_ = 0;
   }
 
  private:
-  qsizetype limit_;
-  QHash<QString, Value> current_;
-  QHash<QString, Value> old_;
+  // The key, its list and hash nodes.
+  static constexpr qsizetype kEntryBytes = 160;
+  struct Entry {
+    QByteArray key;
+    SharedMetrics figures;
+    qsizetype cost = 0;
+  };
+  // The latest asked for stays, whatever it takes.
+  void trim() {
+    while (total_ > kBudget && order_.size() > 1) {
+      total_ -= order_.back().cost;
+      byKey_.remove(order_.back().key);
+      order_.pop_back();
+    }
+  }
+  std::list<Entry> order_;  // the latest asked for first
+  QHash<QByteArray, std::list<Entry>::iterator> byKey_;
+  qsizetype total_ = 0;
 };
 
-}  // namespace
+RichTextPiece::SharedFigures& RichTextPiece::sharedFigures() { return keptUntilQuit<SharedFigures>(); }
 
-RichTextPiece::SharedMetrics& RichTextPiece::sharedMetrics(const QString& key) {
-  static RecentCache<SharedMetrics> shared(2048);
-  return shared[key];
-}
+qsizetype RichTextPiece::keptFigureBytes() { return sharedFigures().bytes(); }
 
 namespace {
 
@@ -532,6 +573,7 @@ void RichTextPiece::refill() {
   // The same text in the same font and colour (bound again): its document and figures stay.
   if (document_ && key == textKey_) return;
   textKey_ = std::move(key);
+  figuresKey_ = SharedFigures::keyOf(textKey_);
   document_ = sharedDocuments().find(textKey_);
   if (!document_) {
     // Filled once; never changed after: another text or font takes another document.
@@ -544,7 +586,7 @@ void RichTextPiece::refill() {
     for (auto block = document_->begin(); block.isValid(); block = block.next()) block.layout()->setCacheEnabled(true);
     sharedDocuments().insert(textKey_, document_);
   }
-  const SharedMetrics& known = sharedMetrics(textKey_);
+  const SharedMetrics& known = sharedFigures().at(figuresKey_);
   unwrapped_ = known.unwrapped;
   metrics_ = known.byWidth;
 }
@@ -567,14 +609,17 @@ const RichTextPiece::Metrics& RichTextPiece::metricsAt(int width) const {
   if (metrics_.size() > 8) metrics_.clear();
   layOutAt(*document_, width);
   Metrics m = measured();
-  SharedMetrics& shared = sharedMetrics(textKey_);
+  SharedFigures& figures = sharedFigures();
+  SharedMetrics& shared = figures.at(figuresKey_);
   if (!m.wraps) {
     shared.unwrapped = m;
+    figures.changed(figuresKey_);
     unwrapped_ = std::move(m);
     return *unwrapped_;
   }
   if (shared.byWidth.size() > 8) shared.byWidth.clear();
   shared.byWidth.insert(width, m);
+  figures.changed(figuresKey_);
   return *metrics_.insert(width, std::move(m));
 }
 

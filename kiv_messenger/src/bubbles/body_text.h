@@ -105,6 +105,8 @@ class RichTextPiece : public QWidget {
   // Texts filled into a document or laid out at another width so far, by every piece of the
   // process: what showing texts costs.
   static std::uint64_t layoutsMade();
+  // What the figures kept for texts shown lately take, in bytes.
+  static qsizetype keptFigureBytes();
   // Lines at the width, for the fold decision.
   int lineCount(int width) const;
   int heightAt(int width, std::optional<int> lines) const;
@@ -150,10 +152,12 @@ class RichTextPiece : public QWidget {
   // same font and colour (a row measured off screen and then shown, a message scrolled back
   // to): what one filled and laid out the others take. Each piece lays the document out at its
   // own width before it reads positions from it.
-  // The figures are small: those of every row of a long feed are kept. The documents are kept
-  // within a memory budget, a long feed's worth, and the pieces keep the ones they show.
+  // The figures are small: those of every row of a long feed are kept, within a budget of their
+  // own. The documents are kept within a memory budget, a long feed's worth, and the pieces keep
+  // the ones they show.
   struct SharedMetrics;
-  static SharedMetrics& sharedMetrics(const QString& key);
+  class SharedFigures;
+  static SharedFigures& sharedFigures();
   void refill();
   // Lays the document out for this piece's width, unless it lies there unbroken already.
   void layOutHere() const;
@@ -176,6 +180,7 @@ class RichTextPiece : public QWidget {
   // The text with no paragraph broken: so it is laid out at any width from its ideal one up.
   mutable std::optional<Metrics> unwrapped_;
   QString textKey_;  // the spans, the font and the colour: which shared text
+  QByteArray figuresKey_;  // the shared figures' key of the text
   std::optional<int> lineLimit_;
   QColor fade_;
   int widest_;

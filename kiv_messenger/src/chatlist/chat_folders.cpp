@@ -435,8 +435,9 @@ std::optional<std::vector<ChatFolder>> foldersAfterRoomChange(const std::vector<
   const Membership m = membershipOf(now);
   if (was.id != now.id || membershipOf(was) != m) return std::nullopt;
   std::vector<ChatFolder> out = folders;
-  if (m.dismissed) return out;
   for (auto& f : out) {
+    // A dismissed support room counts in the custom folders that list it, and in no other.
+    if (m.dismissed && f.kind != ChatFolderKind::custom) continue;
     bool member = false;
     switch (f.kind) {
       case ChatFolderKind::all: member = true; break;

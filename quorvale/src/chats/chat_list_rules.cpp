@@ -237,6 +237,10 @@ bool isUnreadChat(const RoomSummary& r) {
   return !r.archived && r.unreadCount >= 1 && !isDismissedSupport(r);
 }
 
+int unreadChatCountAfterChange(int counted, const RoomSummary& was, const RoomSummary& now) {
+  return counted + int(isUnreadChat(now)) - int(isUnreadChat(was));
+}
+
 int unreadChatCount(const RoomVector& rooms) { return unreadChatCountIn(rooms); }
 
 int unreadChatCount(const RoomRows& rooms) { return unreadChatCountIn(rooms); }

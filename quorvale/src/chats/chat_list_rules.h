@@ -161,6 +161,8 @@ RoomRefs flatRoomRefs(const RoomRows& rooms, bool inFolder, ChatsFilter filter,
 int unreadChatCount(const RoomVector& rooms);
 int unreadChatCount(const RoomRows& rooms);
 bool isUnreadChat(const RoomSummary& room);
+// The count over a list after one room of it changed from `was` to `now`.
+int unreadChatCountAfterChange(int counted, const RoomSummary& was, const RoomSummary& now);
 
 // A row's or folder row's counter: "99+" from 100 on; empty below 1.
 QString cappedUnreadText(std::int64_t count);

@@ -137,8 +137,8 @@ void ChatsScreenModel::countUnread() {
   if (rooms && countedRooms_) {
     if (rooms == countedRooms_) return;
     if (const auto change = kiv::messenger::oneRoomChanged(*countedRooms_, *rooms)) {
-      unreadCount_ += int(isUnreadChat((*rooms)[change->now])) -
-                      int(isUnreadChat((*countedRooms_)[change->was]));
+      unreadCount_ = unreadChatCountAfterChange(unreadCount_, (*countedRooms_)[change->was],
+                                                (*rooms)[change->now]);
       countedRooms_ = std::move(rooms);
       return;
     }

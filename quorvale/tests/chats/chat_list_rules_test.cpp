@@ -3,6 +3,7 @@
 // under a pinned zone.
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,143 @@ TEST(RoomSearchTexts, ChangedRoomsAreFoundInTheirPlaceByTheirNewTexts) {
     // The references point into the list searched: nothing is copied.
     for (const auto* r : flat) EXPECT_TRUE(r >= rooms.data() && r < rooms.data() + rooms.size());
   }
+}
+
+// A seeded chain of random one-room changes (messages, reads, pins, dismissals, moves), each
+// mended from the last mended folders, rows and badge as the list and its screen mend them,
+// and compared with a whole build over the new list after every step.
+TEST(ChatListMending, ASeededChainOfOneRoomChangesMatchesAWholeBuildAfterEachStep) {
+  using kiv::messenger::buildFolders;
+  using kiv::messenger::buildRootRows;
+  using kiv::messenger::ChatFolderRow;
+  using kiv::messenger::ChatRoomRow;
+  using kiv::messenger::ChatRootRow;
+  using Folders = std::vector<ChatFolder>;
+  constexpr std::uint32_t kSeed = 20261218;
+  constexpr int kSteps = 3000;
+  std::mt19937 random(kSeed);
+  const auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+
+  const std::vector<std::optional<std::int64_t>> products = {std::nullopt, 4, 9};
+  const RoomType types[] = {RoomType::group, RoomType::direct, RoomType::support, RoomType::saved};
+  std::vector<RoomRows::Row> start;
+  for (std::int64_t id = 1; id <= 14; ++id) {
+    RoomSummary r = room(id, "r" + std::to_string(id), types[pick(4)]);
+    r.productId = products[static_cast<std::size_t>(pick(3))];
+    r.unreadCount = pick(3);
+    if (pick(4)) r.lastMessageAt = Timestamp::fromMillisUtc(10 * pick(8));
+    if (r.roomType == RoomType::support) {
+      if (pick(2)) r.dismissedUntilMessage = true;
+      if (!pick(3)) r.supportViewerIsRequester = true;
+    }
+    start.push_back(std::make_shared<const RoomSummary>(std::move(r)));
+  }
+  std::vector<kiv::proto::ChatFolderView> custom(2);
+  for (std::size_t i = 0; i < custom.size(); ++i) {
+    custom[i].id = static_cast<std::int64_t>(i + 1);
+    custom[i].name = "f" + std::to_string(i + 1);
+    for (std::int64_t id = 1; id <= 14; ++id) {
+      if (!pick(4)) custom[i].roomIds.push_back(id);
+    }
+  }
+  std::vector<kiv::proto::Product> known(1);
+  known[0].id = 9;
+
+  const auto describe = [](const std::vector<ChatRootRow>& rows) {
+    std::string out;
+    for (const auto& row : rows) {
+      const auto* f = std::get_if<ChatFolderRow>(&row);
+      out += (f ? f->folder->selectionKey() : std::to_string(std::get<ChatRoomRow>(row).room->id)) + " ";
+    }
+    return out;
+  };
+
+  auto rooms = std::make_shared<const RoomRows>(RoomRows::ofRows(start));
+  auto folders = std::make_shared<const Folders>(buildFolders(*rooms, custom, known));
+  auto rows = buildRootRows(rooms, folders);
+  int badge = unreadChatCount(*rooms);
+  std::int64_t clock = 100;
+  int mendedFolders = 0;
+  int mendedRows = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    std::vector<RoomRows::Row> next = rooms->rows();
+    auto at = next.begin() + pick(static_cast<int>(next.size()));
+    RoomSummary r = **at;
+    bool toFront = false;
+    switch (pick(9)) {
+      case 0:  // a message: newer than every other, as new as another, or late
+      case 1: {
+        const int when = pick(3);
+        r.lastMessageAt = Timestamp::fromMillisUtc(when == 0 ? (clock += 10) : when == 1 ? clock : clock - 35);
+        r.lastMessagePreview = "m" + std::to_string(step);
+        r.unreadCount += 1;
+        toFront = pick(4) != 0;
+        break;
+      }
+      case 2: r.unreadCount = 0; break;
+      case 3: r.unreadCount += 1 + pick(3); break;
+      case 4:
+        if (r.pinnedAt) {
+          r.pinnedAt.reset();
+        } else {
+          r.pinnedAt = Timestamp::fromMillisUtc(clock + pick(2));
+        }
+        break;
+      case 5:
+        if (r.dismissedUntilMessage.value_or(false)) {
+          r.dismissedUntilMessage.reset();
+        } else {
+          r.dismissedUntilMessage = true;
+        }
+        break;
+      case 6: r.lastMessagePreview = "edited " + std::to_string(step); break;
+      case 7: r.archived = !r.archived; break;
+      case 8:
+        r.supportViewerIsRequester = !r.supportViewerIsRequester.value_or(false);
+        break;
+    }
+    *at = std::make_shared<const RoomSummary>(std::move(r));
+    if (toFront) std::rotate(next.begin(), at, std::next(at));
+    const auto now = std::make_shared<const RoomRows>(RoomRows::ofRows(std::move(next)));
+    const auto change = kiv::messenger::oneRoomChanged(*rooms, *now);
+    ASSERT_TRUE(change) << "seed " << kSeed << ", step " << step;
+    const RoomRows::Row& was = rooms->row(change->was);
+    const RoomRows::Row& is = now->row(change->now);
+
+    // Mended where mending can tell, built over the new list where it cannot.
+    auto mended = kiv::messenger::foldersAfterRoomChange(*folders, *was, *is);
+    const auto nextFolders = std::make_shared<const Folders>(mended ? std::move(*mended) : buildFolders(*now, custom, known));
+    std::optional<std::vector<ChatRootRow>> nextRows;
+    if (mended) {
+      ++mendedFolders;
+      nextRows = kiv::messenger::rootRowsAfterRoomChange(rows, *folders, nextFolders, was, is);
+    }
+    if (nextRows) {
+      ++mendedRows;
+    } else {
+      nextRows = buildRootRows(now, nextFolders);
+    }
+    badge = unreadChatCountAfterChange(badge, *was, *is);
+
+    const Folders whole = buildFolders(*now, custom, known);
+    const std::string trace = "seed " + std::to_string(kSeed) + ", step " + std::to_string(step) +
+                              ", room " + std::to_string(is->id);
+    const auto text = [](const Folders& list) {
+      std::string out;
+      for (const auto& f : list) out += f.toString() + " ";
+      return out;
+    };
+    ASSERT_EQ(text(*nextFolders), text(whole)) << trace;
+    ASSERT_TRUE(*nextFolders == whole) << trace;
+    ASSERT_EQ(describe(*nextRows), describe(buildRootRows(now, std::make_shared<const Folders>(whole)))) << trace;
+    ASSERT_EQ(badge, unreadChatCount(*now)) << trace;
+    rooms = now;
+    folders = nextFolders;
+    rows = std::move(*nextRows);
+  }
+  // The chain took the mending paths, not only whole builds.
+  EXPECT_GT(mendedFolders, kSteps / 5) << mendedRows;
+  EXPECT_GT(mendedRows, kSteps / 10) << mendedFolders;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "testserver/support_model.h"
 
 #include <algorithm>
+#include <climits>
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
 #include <QString>
 
 namespace kiv::testserver {
@@ -24,6 +28,35 @@ proto::Bytes jsonBytes(const Json& json) {
 bool sameLetters(const std::string& haystack, const std::string& needle) {
   return QString::fromStdString(haystack).contains(QString::fromStdString(needle),
                                                    Qt::CaseInsensitive);
+}
+
+// A thumbnail of the size asked for: the picture scaled down to fit the box, its sides in
+// proportion, as a PNG. A picture within the box, a box not given and bytes that read as no
+// picture are served as stored.
+proto::AttachmentBytes sizedThumbnail(const proto::Bytes& stored, const std::string& mime,
+                                      std::optional<std::int64_t> width,
+                                      std::optional<std::int64_t> height) {
+  proto::AttachmentBytes asStored{.bytes = stored, .contentType = mime};
+  const auto side = [](std::optional<std::int64_t> v) {
+    return v && *v > 0 ? static_cast<int>(std::min<std::int64_t>(*v, INT_MAX)) : INT_MAX;
+  };
+  const QSize box(side(width), side(height));
+  if (box == QSize(INT_MAX, INT_MAX)) return asStored;
+  QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(stored.data()),
+                                            static_cast<qsizetype>(stored.size()));
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || (size.width() <= box.width() && size.height() <= box.height())) return asStored;
+  reader.setScaledSize(size.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  const QImage image = reader.read();
+  if (image.isNull()) return asStored;
+  QByteArray png;
+  QBuffer out(&png);
+  out.open(QIODevice::WriteOnly);
+  image.save(&out, "PNG");
+  return proto::AttachmentBytes{.bytes = proto::Bytes(png.begin(), png.end()), .contentType = "image/png"};
 }
 
 }  // namespace
@@ -383,15 +416,15 @@ proto::TaskLink Model::createTaskFromMessage(UserId viewer, std::int64_t roomId,
 }
 
 proto::AttachmentBytes Model::downloadAttachmentThumbnail(UserId userId, const std::string& mxcUrl,
-                                                          std::optional<std::int64_t>,
-                                                          std::optional<std::int64_t>) const {
+                                                          std::optional<std::int64_t> width,
+                                                          std::optional<std::int64_t> height) const {
   auto it = uploads_.find(mxcUrl);
   if (it == uploads_.end() || !canReadAttachment(userId, it->second))
     throw proto::AttachmentAccessDeniedException(mxcUrl);
   const std::string& mime = it->second.ref.mimeType;
   if (mime.rfind("image/", 0) != 0)
     throw proto::ThumbnailUnavailableException(mxcUrl, "not_an_image");
-  return proto::AttachmentBytes{.bytes = it->second.bytes, .contentType = mime};
+  return sizedThumbnail(it->second.bytes, mime, width, height);
 }
 
 std::vector<proto::LinkPreviewView> Model::linkPreviews(const std::vector<std::string>& urls) const {

@@ -210,8 +210,9 @@ QCoro::Task<proto::AttachmentBytes> AttachmentTransport::fetch(std::shared_ptr<C
     } catch (const proto::AttachmentAccessDeniedException&) {
       failure = std::current_exception();
     } catch (const AttachmentTooLargeError&) {
-      // The server's download would carry the same bytes, larger still.
-      failure = std::current_exception();
+      // A file: the server's download would carry the same bytes, larger still. A thumbnail:
+      // the server makes one of the size asked for.
+      if (!thumbnail) failure = std::current_exception();
     } catch (...) {
       // Any other failure of the direct fetch: the server path below, silently.
     }

@@ -12,8 +12,8 @@
 // cookies, no cached credentials, TLS errors never ignored, only http and https addresses
 // (the address comes from the server; file: and qrc: would read local data), and a transfer
 // that goes quiet for too long counts as a transport failure. A storage object past its bound
-// (a thumbnail's or a file's) is cut off as it arrives and fails with AttachmentTooLargeError;
-// the server is not asked for the same bytes.
+// is cut off as it arrives: a file then fails with AttachmentTooLargeError (the server is not
+// asked for the same bytes), a thumbnail is asked of the server at the size wanted.
 #include <chrono>
 #include <cstdint>
 #include <functional>
