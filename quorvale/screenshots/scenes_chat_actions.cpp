@@ -101,6 +101,7 @@ QImage shotIn(QuorvaleThemeId id, Shot kind) {
       Q_EMIT search->field()->textEdited(search->field()->text());
       qv::shots::waitUntil("the search in the room to find messages", [&] { return search->list()->count() > 0; });
       // The keyboard on the hit, as Down from the field puts it.
+      QApplication::setActiveWindow(search->window());
       QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
       QApplication::sendEvent(search->field(), &down);
       qv::shots::settle(300);

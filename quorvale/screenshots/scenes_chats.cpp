@@ -77,6 +77,10 @@ QV_SCREENSHOT_SCENE(chatsSearching, "chats-search") {
     field->setText(query);
     m.editQuery(query);
     qv::shots::waitUntil("message search hits", [&m] { return !m.messageSearch().hits().empty(); });
+    demo.frame->resize(kChatsSize);
+    demo.frame->show();
+    QApplication::setActiveWindow(demo.frame.get());
+    qv::shots::settle(100);
     QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
     QApplication::sendEvent(field, &down);
     qv::shots::settle(300);
