@@ -260,14 +260,6 @@ class SearchResultDelegate : public QStyledItemDelegate {
     const QFontMetrics fm(option.font);
     p->save();
     if (option.state & QStyle::State_MouseOver) p->fillRect(option.rect, QColor(127, 127, 127, 30));
-    if (option.state & QStyle::State_HasFocus) {
-      // The keyboard's hit: a ring in the primary colour, apart from the pointer's tint.
-      p->setRenderHint(QPainter::Antialiasing);
-      p->setPen(QPen(faded(primary, 0.63), 1.5));
-      p->setBrush(Qt::NoBrush);
-      p->drawRoundedRect(QRectF(option.rect).adjusted(4, 2, -4, -2), 8, 8);
-      p->setRenderHint(QPainter::Antialiasing, false);
-    }
     const QString date =
         searchShortDate(QDateTime::fromMSecsSinceEpoch(m.serverTimestamp().millis()).toLocalTime(),
                         QDateTime::currentDateTime(), KivL10n::ofOrEnglish(widget)->localeName());

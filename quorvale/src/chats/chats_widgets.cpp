@@ -80,18 +80,6 @@ QColor primaryOf(const QWidget* widget) {
   return QColor::fromRgba(kiv::messenger::schemeOf(widget).primary.value_or(0xFFE89A55));
 }
 
-// The keyboard's row: an outline, so it reads apart from the open chat's tint.
-void paintKeyboardRow(QPainter& p, const QRect& row, const QColor& primary) {
-  QColor ring = primary;
-  ring.setAlpha(160);
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(ring, 1.5));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(row).adjusted(2, 2, -2, -2), 8, 8);
-  p.restore();
-}
-
 // A row's first line as painted: the title cut to fit before its marks and the time; the
 // tooltips find the marks where the painting put them.
 struct FirstLine {
@@ -520,7 +508,6 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     return;
   }
   if (kind == ChatItemKind::hit) {
-    if (option.state & QStyle::State_HasFocus) paintKeyboardRow(*p, r, primary);
     QFont title = base;
     title.setWeight(QFont::DemiBold);
     p->setFont(title);
@@ -558,7 +545,6 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     p->setBrush(QColor::fromRgba(ink.ink(14)));
     p->drawRoundedRect(highlight, 16, 16);
   }
-  if (option.state & QStyle::State_HasFocus) paintKeyboardRow(*p, r, primary);
   int x = r.left() + 14;
   const QVariant stage = index.data(kSupportStageBarRole);
   if (stage.isValid()) {

@@ -1002,12 +1002,13 @@ TEST_F(ChatsAgainstServer, TheKeyboardsSearchHitShows) {
     if (list.rows().index(i).data(kItemKindRole).toInt() == static_cast<int>(ChatItemKind::hit)) hitRow = i;
   }
   ASSERT_GE(hitRow, 0);
-  const QRect row = list.visualRect(list.rows().index(hitRow));
-  const QImage resting = list.viewport()->grab().toImage().copy(row);
+  // The row as the list shows it, with whatever marks the keyboard's row over it.
+  const QRect row = list.visualRect(list.rows().index(hitRow)).translated(list.viewport()->pos());
+  const QImage resting = list.grab().toImage().copy(row);
   list.setCurrentIndex(list.rows().index(hitRow));
   list.setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(list.hasFocus());
-  EXPECT_NE(list.viewport()->grab().toImage().copy(row), resting);
+  EXPECT_NE(list.grab().toImage().copy(row), resting);
 }
 
 TEST_F(ChatsAgainstServer, AShownListTakesTheKeysWithoutAClick) {
