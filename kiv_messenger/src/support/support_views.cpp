@@ -268,8 +268,10 @@ QListWidget* makeList(QWidget* parent) {
   list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // A grey hairline reads on light and dark themes alike (the page's theme is not known yet).
-  list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
-                                     "QListWidget::item { border-bottom: 1px solid rgba(128, 128, 128, 60); }"));
+  // The kit's ring marks the current row; the style's own focus box would show behind it.
+  list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; outline: none; }"
+                                     "QListWidget::item { border-bottom: 1px solid rgba(128, 128, 128, 60); }"
+                                     "QListWidget::item:focus { background: transparent; }"));
   // The keyboard's tap: Enter on the current row does what a click on its widget does.
   installRowEnter(list, [list](const QModelIndex& at) {
     const auto* row = dynamic_cast<const SupportRow*>(list->itemWidget(list->item(at.row())));
