@@ -166,8 +166,9 @@ void GlassNavTabs::fitRailTabs() {
   for (QToolButton* tab : tabs()) {
     QFont bold = tab->font();
     bold.setWeight(QFont::DemiBold);
-    const int extra = QFontMetrics(bold).horizontalAdvance(tab->text()) -
-                      QFontMetrics(tab->font()).horizontalAdvance(tab->text());
+    // Measured as the button measures its text.
+    const int extra = QFontMetrics(bold).size(Qt::TextShowMnemonic, tab->text()).width() -
+                      QFontMetrics(tab->font()).size(Qt::TextShowMnemonic, tab->text()).width();
     widest = std::max(widest, tab->sizeHint().width() + std::max(0, extra));
   }
   for (QToolButton* tab : tabs()) tab->setFixedWidth(widest);

@@ -387,6 +387,7 @@ TEST(HomeAgainstServer, EveryNavigationStyleKeepsEverySectionClearOfItsBar) {
     setStyle(styleList[s]);
     for (int width : {700, 1280, 1600}) {
       p.window.resize(width, 720);
+      QSize railSize;
       for (int index : {km::kSectionMonitoring, km::kSectionCrm, km::kSectionProfile, km::kSectionChats}) {
         SCOPED_TRACE(QStringLiteral("%1 at %2 px, section %3").arg(QString::fromLatin1(styleNames[s])).arg(width).arg(index).toStdString());
         GlassNavScaffold* scaffold = shell->scaffold();
@@ -421,6 +422,8 @@ TEST(HomeAgainstServer, EveryNavigationStyleKeepsEverySectionClearOfItsBar) {
         EXPECT_TRUE(covered.isEmpty()) << "under the bar: " << covered.join(u", "_s).toStdString();
         if (scaffold->mode() != GlassNavMode::sideRail) continue;
         GlassNavTabs* rail = scaffold->sideRail();
+        if (railSize.isEmpty()) railSize = rail->size();
+        EXPECT_EQ(rail->size(), railSize) << "the rail changed its size";
         ASSERT_EQ(rail->tabs().size(), 4);
         for (QToolButton* tab : rail->tabs()) {
           SCOPED_TRACE(tab->text().toStdString());

@@ -200,6 +200,47 @@ TEST(HomeNavTest, TheKebabMenuFollowsTheTextSize) {
   EXPECT_GE(larger, normal * 1.25);
 }
 
+// The side rail holds its longest label whole in either language and at a larger text size, and
+// keeps its width through section changes.
+TEST(HomeNavTest, TheSideRailHoldsEveryLabelWholeThroughSectionChanges) {
+  NavStyleController styles;
+  kiv::async::detach(styles.setStyle(NavStyle::sideRail));
+  for (const auto& strings : {std::shared_ptr<const QuorvaleL10n>(std::make_shared<QuorvaleL10nEn>()),
+                              std::shared_ptr<const QuorvaleL10n>(std::make_shared<QuorvaleL10nRu>())}) {
+    for (const double factor : {1.0, 1.3}) {
+      SCOPED_TRACE(strings->navMonitoring().toStdString() + " at " + std::to_string(factor));
+      kiv::messenger::KivTextScale::instance().setFactor(factor);
+      QWidget window;
+      kiv::messenger::UiContext context;
+      context.appStrings = strings;
+      kiv::messenger::UiContext::set(&window, context);
+      auto* scaffold = new GlassNavScaffold(new QWidget(), &styles, &window);
+      auto chosen = std::make_shared<int>(0);
+      auto select = std::make_shared<const std::function<void(int)>>([chosen](int index) { *chosen = index; });
+      scaffold->setState(true, 0, select);
+      window.resize(1000, 600);
+      scaffold->resize(window.size());
+      window.show();
+      QCoreApplication::processEvents();
+      GlassNavTabs* rail = scaffold->sideRail();
+      const QSize first = rail->size();
+      for (int index : {1, 2, 3, 0}) {
+        rail->tabFor(index)->click();
+        scaffold->setState(true, *chosen, select);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rail->size(), first) << "after choosing " << index;
+        ASSERT_EQ(rail->tabs().size(), 4);
+        for (QToolButton* tab : rail->tabs()) {
+          EXPECT_TRUE(tab->isVisible());
+          EXPECT_TRUE(rail->rect().contains(tab->geometry())) << tab->text().toStdString();
+          EXPECT_GE(tab->width(), tab->sizeHint().width()) << tab->text().toStdString() << " is cut";
+        }
+      }
+    }
+  }
+  kiv::messenger::KivTextScale::instance().setFactor(1.0);
+}
+
 // A session that ends while the kebab's menu is open deletes the page in the menu's loop.
 TEST(HomeNavTest, APageGoingWhileTheKebabMenuIsOpenEndsTheMenuCleanly) {
   NavStyleController styles;
