@@ -8,7 +8,7 @@
 set -u
 cd "$(dirname "$0")/.."
 echo "== test: installs missing packages, builds everything with sanitizers in build/ and runs"
-echo "   every stage; the first run takes about 25 minutes on 8 cores (under an hour on 2) and"
+echo "   every stage; the first run takes about 40 minutes on 8 busy cores (under an hour on 2) and"
 echo "   about 10 GB of disk, later runs rebuild only what changed. Each stage prints its name"
 echo "   when it starts."
 ./scripts/install-deps.sh || exit 1
