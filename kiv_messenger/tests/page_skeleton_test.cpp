@@ -188,7 +188,8 @@ TEST(PageSkeleton, ARowsRepaintFillsThePanelPlainlyAwayFromItsEdge) {
   panel->render(&top, QPoint(), QRegion(corner), QWidget::RenderFlags());
   EXPECT_GT(top.engine.outlines, 0) << "a corner keeps its rounded edge";
 
-  // The same pixels as the whole panel's paint, inside the row and at the corner.
+  // The same pixels as the whole panel's paint, inside the row and at the corner (a region is
+  // rendered from the target's top-left).
   auto shot = [&](const QRegion& region) {
     QImage image(panel->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -200,7 +201,7 @@ TEST(PageSkeleton, ARowsRepaintFillsThePanelPlainlyAwayFromItsEdge) {
     const QImage partial = shot(QRegion(part));
     int unlike = 0;
     for (int y = part.top(); y <= part.bottom(); ++y)
-      for (int x = part.left(); x <= part.right(); ++x) unlike += partial.pixel(x, y) != whole.pixel(x, y);
+      for (int x = part.left(); x <= part.right(); ++x) unlike += partial.pixel(x - part.left(), y - part.top()) != whole.pixel(x, y);
     EXPECT_EQ(unlike, 0) << "in " << part.x() << "," << part.y();
   }
 }

@@ -21,6 +21,7 @@
 #include "async/errors.h"
 #include "async/scheduler.h"
 #include "async/testing.h"
+#include "client/client.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
 #include "runtime_test_support.h"

@@ -461,9 +461,16 @@ bool measuredAsLabel(QWidget* w) { return readable(shownText(w)); }
 // A mark a user tells apart from what lies around it (a path icon, a status dot, a stage bar)
 // needs 3:1 against the pixels around it that it leaves clear; translucent ink counts as it shows,
 // blended over them. A mark painted over later (hidden under another) is not there to read.
-void checkMark(QWidget* w, const QImage& shot, const Painted& item) {
+void checkMark(QWidget& root, QWidget* w, const QImage& shot, const Painted& item) {
   const QImage& mask = item.mark;
   const QRect box = item.box.toAlignedRect();
+  // A piece at a corner of its widget (a styled frame draws each rounded corner apart) is the
+  // widget's outline, not a mark inside it.
+  const qreal scale = shot.devicePixelRatio();
+  const QRectF edge(QPointF(w->mapTo(&root, QPoint(0, 0))) * scale, QSizeF(w->size()) * scale);
+  const bool atLeft = box.left() <= edge.left() + 1.5, atRight = box.right() >= edge.right() - 2.5;
+  const bool atTop = box.top() <= edge.top() + 1.5, atBottom = box.bottom() >= edge.bottom() - 2.5;
+  if ((atLeft || atRight) && (atTop || atBottom)) return;
   // Around the mark: its box and three pixels more on each side, where it covers nothing.
   const QRect around = box.adjusted(-3, -3, 3, 3);
   const QColor background = mostCommon(shot, around, [&](int x, int y) {
@@ -532,7 +539,7 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
                .arg(ink.name(), background.name(), QString::number(ratio, 'f', 2), QString::number(needed, 'f', 1)));
     return;
   }
-  if (!item.mark.isNull()) return checkMark(w, shot, item);
+  if (!item.mark.isNull()) return checkMark(root, w, shot, item);
   // An icon: against the pixels its clear part leaves.
   const QImage& icon = item.icon;
   const QColor background = mostCommon(shot, box, [&icon](int x, int y) {
@@ -563,7 +570,7 @@ void checkPaintedIn(QWidget& root, const QImage& shot) {
     // is measured, against it.
     const bool surface = !item.mark.isNull() && std::any_of(painted.begin() + i + 1, painted.end(), [&](const Painted& later) {
       return later.widget == item.widget && item.box.contains(later.box.center()) &&
-             distance(later.ink.rgb(), item.ink) >= 24;
+             (distance(later.ink.rgb(), item.ink) >= 24 || std::abs(later.ink.alpha() - item.ink.alpha()) >= 64);
     });
     if (!under && !surface) checkPainted(root, shot, item);
   }

@@ -98,10 +98,11 @@ class PulseTileDelegate : public QStyledItemDelegate {
     const bool folder = index.data(kindRole).toInt() == 0;
     const bool paused = index.data(pausedRole).toBool();
     const QPointF dot(r.left() + 14, r.center().y());
+    // The status marks tell monitors apart: their hues in the readable form over this row.
     if (!folder && paused) {
-      paintIcon(*p, Icon::hand, QRectF(dot.x() - 9, dot.y() - 9, 18, 18), faded(ink, 0.4));
+      paintIcon(*p, Icon::hand, QRectF(dot.x() - 9, dot.y() - 9, 18, 18), paintedInk(faded(ink, 0.4), option.widget, r));
     } else {
-      paintPulseStatusDot(*p, dot, index.data(colourRole).value<QColor>());
+      paintPulseStatusDot(*p, dot, paintedInk(index.data(colourRole).value<QColor>(), option.widget, r));
     }
     QFont nameFont = option.font;
     nameFont.setPixelSize(15);
