@@ -48,7 +48,8 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint)
   return QColor::fromRgba(readableOver(hue.rgba(), {page, raised}, toward, ownTint));
 }
 
-QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, double ownTint) {
+QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, double ownTint,
+                  const QColor& underTint) {
   const ColorScheme scheme = schemeOf(widget);
   const bool dark = scheme.brightness == Brightness::dark;
   const Argb page = scheme.background.value_or(dark ? 0xFF121212 : 0xFFFFFFFF);
@@ -61,6 +62,9 @@ QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box, do
                               ? compositeOver(GlassBackdrop::readingTint(inkOf(widget)).rgba(), under->rgba())
                               : under->rgba());
     }
+  }
+  if (underTint.isValid()) {
+    for (Argb& backdrop : backdrops) backdrop = compositeOver(underTint.rgba(), backdrop);
   }
   // A fade of the ink shows over what lies under it: blend it there first.
   const Argb shown = compositeOver(hue.rgba(), backdrops.back());

@@ -35,8 +35,10 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint 
 // of the labels (readableHue: the hue, or its first blend towards the theme's ink that reads at
 // 4.5:1 on the page and on a raised surface, under its own tint at `ownTint`), taken with the
 // backdrop the box really has too: the wallpaper under it, where the widget stands on one. An
-// empty box stands for the whole widget.
-QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box = {}, double ownTint = 0.0);
+// empty box stands for the whole widget. `underTint`, when valid, is a tint the box lays under
+// its text (a selected row's): the ink reads on every backdrop with that tint over it.
+QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box = {}, double ownTint = 0.0,
+                  const QColor& underTint = QColor());
 
 // `ink` (a hue, or a fade of the foreground with its alpha) as text on `surface` (made opaque):
 // as it shows there, or the first blend towards `foreground` that reads at 4.5:1 on it. For text

@@ -488,9 +488,14 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   const QColor primary = primaryOf(w);
   const QColor textColor = option.palette.color(QPalette::Text);
   const QRect r = option.rect;
+  // The open chat's row lies on a tint of the primary colour.
+  const bool selected = index.data(kSelectedRole).toBool();
+  QColor selectionTint = primary;
+  selectionTint.setAlpha(46);
+  const QColor underTint = selected ? selectionTint : QColor();
   // Text in the accent and the muted lines read over what lies under this row.
-  const QColor muted = kiv::messenger::paintedInk(kiv::messenger::faded(textColor, 0.6), w, r);
-  const QColor accentInk = kiv::messenger::paintedInk(primary, w, r);
+  const QColor muted = kiv::messenger::paintedInk(kiv::messenger::faded(textColor, 0.6), w, r, 0.0, underTint);
+  const QColor accentInk = kiv::messenger::paintedInk(primary, w, r, 0.0, underTint);
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -530,15 +535,12 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     return;
   }
 
-  const bool selected = index.data(kSelectedRole).toBool();
   const kiv::messenger::ColorScheme scheme = kiv::messenger::schemeOf(w);
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(w);
   const QRectF highlight = QRectF(r).adjusted(2, 1, -2, -1);
   if (selected) {
-    QColor tint = primary;
-    tint.setAlpha(46);
     p->setPen(Qt::NoPen);
-    p->setBrush(tint);
+    p->setBrush(selectionTint);
     p->drawRoundedRect(highlight, 16, 16);
   } else if (option.state & QStyle::State_MouseOver) {
     p->setPen(Qt::NoPen);
