@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <QListView>
+
 #include "bots/bot_catalog_screen.h"
 #include "bots/bot_management_screen.h"
 #include "bots/kiv_messenger_bots.h"
@@ -14,6 +16,7 @@
 #include "i18n/kiv_l10n.h"
 #include "painted_text_recorder.h"
 #include "theme/colors.h"
+#include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"

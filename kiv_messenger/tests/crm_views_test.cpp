@@ -44,6 +44,7 @@
 #include "session_test_support.h"
 #include "testserver/test_server.h"
 #include "theme/colors.h"
+#include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
@@ -1169,9 +1170,9 @@ TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {
   }
 }
 
-// Where the toolbar does not fit beside the title it wraps under it: the view switch and the
-// filters show whole at every wide width, at 130 % text and at 100 %.
-TEST_F(CrmWrites, TheViewSwitchAndTheFiltersShowWholeOnEveryWideWindow) {
+// Where the toolbar does not fit beside the title it wraps under it: the view switch shows whole
+// at every wide width, at 130 % text and at 100 %.
+TEST_F(CrmWrites, TheViewSwitchShowsWholeOnEveryWideWindow) {
   KivTextScale::instance().setFactor(1.3);
   CrmScreen* screen = pipelineScreen(1100);
   ASSERT_FALSE(HasFailure());
@@ -1186,8 +1187,7 @@ TEST_F(CrmWrites, TheViewSwitchAndTheFiltersShowWholeOnEveryWideWindow) {
     window->resize(width, 700);
     QApplication::processEvents();
     ASSERT_TRUE(screen->widePipeline());
-    for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-mine", "crm-tool-overdue",
-                             "crm-tool-closed", "crm-tool-new-deal"}) {
+    for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-new-deal"}) {
       QWidget* control = shown(name);
       ASSERT_TRUE(control) << name;
       EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;

@@ -26,6 +26,9 @@ class TextRecordingEngine final : public QPaintEngine {
     if (state.state() & QPaintEngine::DirtyPen) pen_ = state.pen();
   }
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  // Shapes are not text: the defaults of these two call each other.
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
   void drawTextItem(const QPointF& at, const QTextItem& item) override {
     texts.push_back({item.text(), pen_.color(), at});
   }

@@ -438,6 +438,7 @@ void CrmProposalCard::rebuild() {
   else if (final && m.status() != QStringLiteral("applied")) role = CrmTextRole::muted;
   auto* status = crmText(crmProposalStatusText(*strings, m.status(), m.denied()), 10.5, QFont::DemiBold);
   status->setObjectName(QStringLiteral("crmProposalStatus"));
+  status->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   crmSetTextRole(status, role);
   followTheme(status, [status, role] {
     const QColor tint = faded(crmTextColor(status, role), 0.14);

@@ -473,7 +473,9 @@ void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreat
   }
   layout->addSpacing(6);
   layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsClosing"), s->integrationsCredentialsClosing(), 0.6, body));
-  auto* scroll = new KivFittedScroll(body, 520);
+  // As tall as the window leaves room for beside the dialog's title and button, 520 at least.
+  const int room = context && context->window() ? context->window()->height() - 200 : 0;
+  auto* scroll = new KivFittedScroll(body, std::max(520, room));
   scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
   scroll->setMinimumWidth(460);
   runBotDialog(context, QStringLiteral("botCredentialsDialog"), s->integrationsCredentialsTitle(),
