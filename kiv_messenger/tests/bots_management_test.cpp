@@ -4,12 +4,24 @@
 // text shown as typed.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <QListView>
+
 #include "bots/bot_catalog_screen.h"
 #include "bots/bot_management_screen.h"
 #include "bots/kiv_messenger_bots.h"
 #include "bots_test_support.h"
 #include "chatlist/room_picker.h"
+#include "i18n/kiv_l10n.h"
+#include "painted_text_recorder.h"
+#include "theme/colors.h"
+#include "theme/glass_effects.h"
+#include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
+#include "ui/theme_access.h"
+#include "ui/wallpaper.h"
+#include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
 namespace {
@@ -337,6 +349,107 @@ TEST_F(BotPages, ListTextsAndTheAuditSheet) {
   server->dispatcher().failNext("myBots", "list", testserver::Reply::empty(500), 4);
   finish(screen.model()->refresh());
   EXPECT_EQ(screen.centreText(), u"Failed to load bots"_s);
+}
+
+
+// Over the window's wallpaper, in both themes, each line of a bot row keeps its role on every
+// row of the three lists: the warning "Reads ALL messages" stays the error red, and the
+// secondary lines (capabilities, description, owner, commands, "Already added") stay dimmer than
+// the bot's name.
+TEST_F(BotPages, RowInksKeepTheirRolesOnEveryRowInBothThemes) {
+  const auto bob = account("bob@example.test", "Bob");
+  const auto room = server->model().addGroupRoom(me, "Mine", {});
+  // Mine: 0 to 2, Bob's: 3 and 4; the first and the last of each read everything.
+  for (int i = 0; i < 5; ++i) {
+    const bool all = i == 0 || i == 2 || i == 3 || i == 4;
+    const std::string name = "Bot " + std::to_string(i);
+    const auto id = bots().seedBot({.owner = i < 3 ? me : bob, .name = name, .discoverable = true,
+                                    .readMode = all ? "read_all" : "read_addressed",
+                                    .description = "Posts the build results"});
+    if (i == 2) bots().addToMyRoom(me, id, room);
+  }
+  const QString warning = u"Reads ALL messages"_s;
+  // Secondary texts each list shows, by how they begin.
+  const QStringList secondary = {u"Send messages"_s, u"Posts the build"_s, u"bob@"_s, u"Already added"_s};
+  struct Theme {
+    const char* name;
+    KivMessengerThemePtr bundle;
+    GlassPalette wallpaper;
+  };
+  for (const Theme& theme : {Theme{"Sunset", QuorvaleTheme::glassSunset(), GlassPalette::sunset},
+                             Theme{"White", QuorvaleTheme::glassPaper(), GlassPalette::paper}}) {
+    const ColorScheme scheme = theme.bundle->colorScheme().value_or(ColorScheme{});
+    const QColor error = QColor::fromRgba(scheme.error.value_or(0xFFB3261E));
+    const auto pageIn = [&](QWidget* page) {
+      auto window = std::make_unique<QWidget>();
+      window->resize(720, 1400);
+      UiContext context;
+      context.theme = theme.bundle->applyTo(AppTheme{});
+      context.kivStrings = std::make_shared<KivL10nEn>();
+      UiContext::set(window.get(), context);
+      QPalette palette = window->palette();
+      palette.setColor(QPalette::WindowText, QColor::fromRgba(scheme.onSurface.value_or(0xFF000000)));
+      window->setPalette(palette);
+      auto* wallpaper = new GlassBackground(theme.wallpaper, false, window.get());
+      wallpaper->setGeometry(window->rect());
+      page->setParent(window.get());
+      page->setGeometry(window->rect());
+      window->show();
+      settle();
+      (void)window->grab();  // the wallpaper makes its picture as it paints
+      return window;
+    };
+    const auto check = [&](const char* list, QListView* view) {
+      SCOPED_TRACE(std::string(theme.name) + " " + list);
+      std::vector<QColor> warnings, names;
+      std::map<QString, std::vector<QColor>> lines;
+      for (const PaintedText& t : paintedTexts(*view->viewport())) {
+        if (t.text == warning) warnings.push_back(t.colour);
+        if (t.text.startsWith(u"Bot "_s)) names.push_back(t.colour);
+        for (const QString& start : secondary)
+          if (t.text.startsWith(start)) lines[start].push_back(t.colour);
+      }
+      ASSERT_GE(names.size(), 2u);
+      ASSERT_GE(warnings.size(), 2u);
+      for (const QColor& w : warnings) {
+        // The red, at most made lighter or darker to read: its hue and a clear saturation.
+        const double apart = std::abs(w.hslHueF() - error.hslHueF());
+        EXPECT_LT(std::min(apart, 1 - apart), 0.06) << w.name().toStdString();
+        EXPECT_GT(w.hslSaturationF(), 0.45) << w.name().toStdString();
+        EXPECT_LT(contrastRatio(w.rgba(), warnings.front().rgba()), 1.1) << "one red on every row";
+      }
+      ASSERT_FALSE(lines.empty());
+      for (const auto& [start, colours] : lines) {
+        for (const QColor& c : colours) {
+          SCOPED_TRACE(start.toStdString() + " " + c.name().toStdString());
+          EXPECT_GT(contrastRatio(c.rgba() | 0xFF000000u, names.front().rgba() | 0xFF000000u), 1.25)
+              << "a secondary line reads as secondary, not as the name";
+          EXPECT_LT(contrastRatio(c.rgba(), colours.front().rgba()), 1.1) << "the same on every row";
+        }
+      }
+    };
+    {
+      auto* page = new MyBotsScreen(runtime->myBots());
+      auto window = pageIn(page);
+      ASSERT_TRUE(loaded(*page));
+      settle();
+      check("my bots", page->list());
+    }
+    {
+      auto* page = new BotsAdminScreen(runtime->botsAdmin());
+      auto window = pageIn(page);
+      ASSERT_TRUE(loaded(*page));
+      settle();
+      check("administration", page->list());
+    }
+    {
+      auto* page = new BotCatalogScreen(runtime->botCatalog(), room);
+      auto window = pageIn(page);
+      ASSERT_TRUE(pump([&] { return page->model()->load() == BotCatalogModel::Load::ready; }));
+      settle();
+      check("catalog", page->list());
+    }
+  }
 }
 
 }  // namespace

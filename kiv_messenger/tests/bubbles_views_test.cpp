@@ -845,6 +845,38 @@ TEST(BubbleViews, ASendersNameAndAQuoteShowWholeWhereTheyFit) {
   }
 }
 
+// A CRM event's sentence takes one line where the pane has room for it, and wraps only at the
+// bubble's widest.
+TEST(BubbleViews, ACrmEventWrapsOnlyAtTheBubblesWidest) {
+  const struct {
+    const char* body;
+    int width;
+    bool oneLine;
+  } cases[] = {{"Deal created from the offer request", 600, true},
+               {"Deal created from the offer request that the customer sent in reply to our mailing", 400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto event = record(R"({"app.kiv.crm_event":{"dealId":9}})", c.body);
+    event.matrixEventId = "$e";
+    event.senderMatrixUserId = "@ann:srv";
+    event.msgType = "m.notice";
+    QWidget window;
+    window.resize(c.width, 600);
+    auto* bubble = new MessageBubble(&window);
+    bubble->bind(baseInputs(ChatMessage::fromServer(event)));
+    bubble->resize(c.width, bubble->heightForWidth(c.width));
+    window.show();
+    QApplication::processEvents();
+    auto* row = bubble->findChild<QWidget*>(QStringLiteral("crmEventRow"));
+    ASSERT_NE(row, nullptr);
+    auto* text = row->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    const int line = text->fontMetrics().lineSpacing();
+    EXPECT_EQ(text->height() < 2 * line, c.oneLine) << text->width() << " x " << text->height();
+    EXPECT_LE(bubble->findChild<QWidget*>(QStringLiteral("messageBubbleFrame"))->width(), c.width);
+  }
+}
+
 void mouse(QWidget* w, QEvent::Type type, QPoint at, Qt::MouseButtons held) {
   QMouseEvent e(type, at, w->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held,
                 Qt::NoModifier);

@@ -368,8 +368,8 @@ class CrmCardTest : public ::testing::Test {
     return in->findChild<W*>(QLatin1String(name));
   }
   QString pillText(CrmProposalCard* c) {
-    auto* pill = find<CrmPill>(c, "crmProposalStatus");
-    return pill ? pill->content().text : QString();
+    auto* status = find<QLabel>(c, "crmProposalStatus");
+    return status ? status->text() : QString();
   }
 
   async::VirtualScheduler sched;
@@ -391,6 +391,8 @@ TEST_F(CrmCardTest, ShowsTheStatusExpiryAndButtonsAndABurstGivesOneRead) {
   EXPECT_TRUE(find<CrmPill>(c, "crmProposalYes"));
   EXPECT_TRUE(find<CrmPill>(c, "crmProposalNo"));
   EXPECT_FALSE(find<QLabel>(c, "crmProposalWaiting"));
+  // The status is a tinted box, no taller than the answers' capsules it stands above.
+  EXPECT_LT(find<QWidget>(c, "crmProposalStatus")->height(), find<CrmPill>(c, "crmProposalYes")->pillRect().height());
 
   // Two CRM messages within 300 ms: one read, 300 ms after the second.
   room.roomChanged();
@@ -898,10 +900,10 @@ TEST_F(CrmChatServer, AnsweringTheDemoProposalAppliesItAndTheDealRoomsBannerFoll
   // The feed may realise the card again meanwhile: whichever card shows, it shows "Applied".
   ASSERT_TRUE(spin([&] {
     for (auto* shown : agentPage->findChildren<CrmProposalCard*>()) {
-      auto* pill = shown->findChild<CrmPill*>(QStringLiteral("crmProposalStatus"));
+      auto* status = shown->findChild<QLabel*>(QStringLiteral("crmProposalStatus"));
       // In the page's own language ("Applied" / "Применено").
       const QString applied = crmProposalStatusText(*KivL10n::ofOrEnglish(shown), QStringLiteral("applied"), false);
-      if (shown->isVisible() && pill && pill->content().text == applied) return true;
+      if (shown->isVisible() && status && status->text() == applied) return true;
     }
     return false;
   }));

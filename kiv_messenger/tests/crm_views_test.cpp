@@ -35,6 +35,7 @@
 #include "crm/crm_views.h"
 #include "crm/crm_writes.h"
 #include "crm_server_fixture.h"
+#include "painted_text_recorder.h"
 #include "i18n/kiv_l10n.h"
 #include "runtime/kiv_messenger.h"
 #include "runtime/messenger_runtime.h"
@@ -42,9 +43,12 @@
 #include "server_test_support.h"
 #include "session_test_support.h"
 #include "testserver/test_server.h"
+#include "theme/colors.h"
+#include "theme/glass_effects.h"
 #include "theme/quorvale_theme.h"
 #include "ui/shared_components.h"
 #include "ui/text_scale.h"
+#include "ui/wallpaper.h"
 #include "widgets/ui_context.h"
 
 namespace kiv::messenger::testing {
@@ -363,6 +367,49 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
     EXPECT_EQ(ink("crmTileMoney"), primary) << int(row.form);
     delete tile;
   }
+}
+
+// Over the Sunset wallpaper the cards' amounts and due dates are one accent on every card of
+// every column: a card lying on a bright part of the wallpaper does not take another ink.
+TEST_F(CrmBoard, EveryCardInksItsAccentAlike) {
+  UiContext context = *UiContext::find(window.get());
+  context.theme = QuorvaleTheme::glassSunset()->applyTo(AppTheme{});
+  UiContext::set(window.get(), context);
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, window.get());
+  CrmBoardInputs in;
+  for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+  const QDateTime due = QDateTime::currentDateTime().addDays(3);
+  for (int i = 0; i < 15; ++i) {
+    proto::CrmDealView d = dealAt(i + 1, due);
+    d.stageId = 100 + i % 3;
+    d.amount = "98500";
+    in.deals.push_back(d);
+  }
+  board = new CrmKanban(in);
+  window->layout()->addWidget(board);
+  window->resize(1400, 1000);
+  wallpaper->setGeometry(window->rect());
+  wallpaper->lower();
+  window->show();
+  QApplication::processEvents();
+  (void)window->grab();  // the wallpaper makes its picture as it paints
+  const auto lists = board->findChildren<CrmDealListView*>();
+  ASSERT_EQ(lists.size(), 3);
+  std::map<QString, std::vector<QColor>> inks;  // by text: the amount and the date repeat
+  for (auto* list : lists) {
+    list->viewport()->update();
+    for (const PaintedText& t : paintedTexts(*list->viewport())) inks[t.text].push_back(t.colour);
+  }
+  int repeated = 0;
+  for (const auto& [text, colours] : inks) {
+    if (colours.size() < 6) continue;
+    ++repeated;
+    for (const QColor& c : colours) {
+      EXPECT_LT(contrastRatio(c.rgba() | 0xFF000000u, colours.front().rgba() | 0xFF000000u), 1.05)
+          << text.toStdString() << ": " << c.name().toStdString() << " against " << colours.front().name().toStdString();
+    }
+  }
+  EXPECT_GE(repeated, 2) << "the amount and the date on every card";
 }
 
 TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
@@ -1121,6 +1168,34 @@ TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {
     EXPECT_EQ(shown->visibleRegion().boundingRect(), shown->rect()) << width;
     EXPECT_TRUE(shown->hasAction()) << width;
   }
+}
+
+// Where the toolbar does not fit beside the title it wraps under it: the view switch shows whole
+// at every wide width, at 130 % text and at 100 %.
+TEST_F(CrmWrites, TheViewSwitchShowsWholeOnEveryWideWindow) {
+  KivTextScale::instance().setFactor(1.3);
+  CrmScreen* screen = pipelineScreen(1100);
+  ASSERT_FALSE(HasFailure());
+  const auto shown = [&](const char* name) -> QWidget* {
+    for (auto* w : window->findChildren<QWidget*>(QLatin1String(name)))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  const auto check = [&](double factor, int width) {
+    SCOPED_TRACE(::testing::Message() << factor << " at " << width);
+    KivTextScale::instance().setFactor(factor);
+    window->resize(width, 700);
+    QApplication::processEvents();
+    ASSERT_TRUE(screen->widePipeline());
+    for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-new-deal"}) {
+      QWidget* control = shown(name);
+      ASSERT_TRUE(control) << name;
+      EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+    }
+  };
+  for (int width : {1100, 1300, 1580}) check(1.3, width);
+  for (int width : {1100, 1300}) check(1.0, width);
+  KivTextScale::instance().setFactor(1.0);
 }
 
 // The same view built again (here a reload) keeps the reader's place in the list.

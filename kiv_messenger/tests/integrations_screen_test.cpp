@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QTest>
 
 #include <deque>
@@ -399,6 +402,34 @@ TEST(IntegrationsRules, AddBotAddressAndErrorFlag) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->name, u"Deploy"_s);
   EXPECT_EQ(request->url, u"https://x"_s);
+}
+
+// The credentials dialog is measured as it shows, with the window's style reaching its fields:
+// with room to spare in the window every field and the closing line show without scrolling.
+TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
+  QWidget host;
+  // The window's style makes the texts larger than the plain font the fields are built with.
+  host.setStyleSheet(u"QLabel { font-size: 17px; } QLineEdit, QPlainTextEdit { font-size: 17px; }"_s);
+  host.resize(900, 1000);
+  host.show();
+  int hidden = -1;
+  bool closingShown = false;
+  QTimer::singleShot(0, [&] {
+    auto* up = QApplication::activeModalWidget();
+    ASSERT_NE(up, nullptr);
+    QApplication::processEvents();
+    auto* scroll = up->findChild<QScrollArea*>(u"botCredentialsScroll"_s);
+    ASSERT_NE(scroll, nullptr);
+    hidden = scroll->verticalScrollBar()->maximum();
+    auto* closing = up->findChild<QLabel*>(u"botCredentialsClosing"_s);
+    ASSERT_NE(closing, nullptr);
+    const QRect at(closing->mapTo(scroll->viewport(), QPoint(0, 0)), closing->size());
+    closingShown = scroll->viewport()->rect().contains(at);
+    up->findChild<QPushButton*>(u"botCredentialsDialogAccept"_s)->click();
+  });
+  showBotCredentialsDialog(&host, credentials(), 42);
+  EXPECT_EQ(hidden, 0) << "nothing behind a scroll bar";
+  EXPECT_TRUE(closingShown);
 }
 
 TEST(IntegrationsRules, CredentialsListSixFieldsInOrder) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,10 +17,13 @@
 #include <QDialog>
 #include <QMenu>
 #include <QPointer>
+#include <QStyle>
 #include <QTimer>
 
 #include "nested_loop_test_support.h"
+#include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/text_scale.h"
 
 namespace kiv::messenger {
 namespace {
@@ -239,6 +243,25 @@ TEST(KivQuestions, ADeletedQuestionCountsAsDismissed) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(alive.isNull());
   }
+}
+
+// A menu's icons grow with its text: at 130 % text they are drawn about 130 % as large.
+TEST(KivQuestions, AMenusIconsGrowWithTheTextSize) {
+  QWidget page;
+  std::map<double, int> sides;
+  for (const double factor : {1.0, 1.3}) {
+    KivTextScale::instance().setFactor(factor);
+    auto* menu = new QMenu(&page);
+    menu->addAction(QIcon(iconPixmap(Icon::chats, 20, Qt::black)), QStringLiteral("Chats"))->setData(1);
+    QTimer::singleShot(0, [&, menu, factor] {
+      sides[factor] = menu->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, menu);
+      menu->close();
+    });
+    execKivMenu(menu, QPoint(10, 10));
+  }
+  KivTextScale::instance().setFactor(1.0);
+  ASSERT_GT(sides[1.0], 0);
+  EXPECT_GE(sides[1.3], sides[1.0] * 1.25);
 }
 
 }  // namespace

@@ -939,6 +939,27 @@ TEST_F(Profile, SectionHeadingsAndHelpLinesAreNotChips) {
   }
 }
 
+// The form lies on a panel inset from the page's edges alike on both sides, as every page's
+// panel is, with its scroll bar inside it: not flush with the window's edge.
+TEST_F(Profile, TheFormsPanelIsInsetFromBothEdges) {
+  ContactProfileScreen screen(7, fake.services(&clock));
+  screen.resize(480, 500);
+  screen.show();
+  settle();
+  auto* help = screen.findChild<QLabel*>(u"contactCustomNameHelp"_s);
+  ASSERT_TRUE(help);
+  QWidget* panel = help;
+  while (panel && !panel->property("kivReadingTint").toBool()) panel = panel->parentWidget();
+  ASSERT_TRUE(panel) << "the form lies on a tint";
+  const QRect at(panel->mapTo(&screen, QPoint(0, 0)), panel->size());
+  EXPECT_GE(at.left(), 8);
+  EXPECT_NEAR(at.left(), screen.width() - 1 - at.right(), 1) << "alike on both sides";
+  auto* scroll = screen.findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  ASSERT_TRUE(scroll->verticalScrollBar()->isVisible()) << "the form is taller than the window";
+  EXPECT_TRUE(panel->isAncestorOf(scroll->verticalScrollBar()));
+}
+
 // Scrolling repaints what lies under the page: the wallpaper sits behind it as a sibling, as in
 // the window, and the screen's own pixels after each step must equal a fresh render.
 TEST_F(Profile, ScrollingLeavesNoGhostsAndTheCardKeepsAModestHeight) {

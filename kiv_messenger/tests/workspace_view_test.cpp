@@ -135,6 +135,11 @@ TEST_F(WorkspaceViewTest, SplitNeedsAPaneAreaOf1200AndHiddenPanesStayAlive) {
     EXPECT_TRUE(view.paneOf(2)->isVisibleTo(&view));
     // The focused companion is the active pane only while it shows.
     EXPECT_EQ(view.isActivePane(1), split);
+    // Its tab looks shown only while its pane shows: a companion waiting for a wider window
+    // looks like any other hidden tab.
+    auto* title = view.findChild<QWidget*>(QStringLiteral("tab-1"))->findChild<QLabel*>(QStringLiteral("tabTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->palette().color(QPalette::WindowText).alpha() == 255, split) << width;
   }
   EXPECT_EQ(view.paneOf(1)->x(), 1200 - (1200 - 1) / 2);
   EXPECT_EQ(view.paneOf(1), pane1);  // never rebuilt

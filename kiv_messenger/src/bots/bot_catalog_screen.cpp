@@ -129,21 +129,21 @@ class CatalogTileDelegate : public QStyledItemDelegate {
     const QString description = catalogDescription(bot);
     QFont descriptionFont = l.body;
     if (description.isEmpty()) descriptionFont.setItalic(true);
-    y += paintBotWrapped(*p, QPoint(left, y), l.width, descriptionFont, paintedInk(faded(text, description.isEmpty() ? 0.6 : 0.85), screen_, r),
+    y += paintBotWrapped(*p, QPoint(left, y), l.width, descriptionFont, paintedRowInk(faded(text, description.isEmpty() ? 0.6 : 0.85), screen_->list(), r),
                          description.isEmpty() ? s->botNoDescription() : description, 3);
     y += 8;
 
     const bool readsAll = KivMessengerBotCatalog::readsAllMessages(bot);
-    const QColor mode = readsAll ? paintedInk(error, screen_, r) : paintedInk(faded(text, 0.85), screen_, r);
+    const QColor mode = readsAll ? paintedRowInk(error, screen_->list(), r) : paintedRowInk(faded(text, 0.85), screen_->list(), r);
     paintIcon(*p, readsAll ? Icon::eye : Icon::shield, QRectF(left, y, 22, 22), mode);
     int my = y;
     my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.headline, mode,
                           readsAll ? s->botReadAllTitle() : s->botReadAddressedTitle(), 3);
-    my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.small, paintedInk(faded(text, 0.6), screen_, r),
+    my += paintBotWrapped(*p, QPoint(left + 30, my), l.width - 30, l.small, paintedRowInk(faded(text, 0.6), screen_->list(), r),
                           readsAll ? s->botReadAllBody() : s->botReadAddressedBody(), 4);
     y = std::max(y + 22, my) + 6;
     if (!bot.commands.empty())
-      y += paintBotWrapped(*p, QPoint(left, y), l.width, l.small, paintedInk(faded(text, 0.7), screen_, r),
+      y += paintBotWrapped(*p, QPoint(left, y), l.width, l.small, paintedRowInk(faded(text, 0.7), screen_->list(), r),
                            botCommandsLine(*s, bot.commands), 2) + 6;
 
     QFont buttonFont = option.font;
@@ -152,8 +152,8 @@ class CatalogTileDelegate : public QStyledItemDelegate {
     p->setFont(buttonFont);
     if (bot.inRoom) {
       const QRect at(left, r.bottom() - 14 - kCatalogButtonHeight, l.width, kCatalogButtonHeight);
-      paintIcon(*p, Icon::check, QRectF(at.left(), at.top() + 7, 18, 18), paintedInk(faded(text, 0.6), screen_, r));
-      p->setPen(paintedInk(faded(text, 0.6), screen_, r));
+      paintIcon(*p, Icon::check, QRectF(at.left(), at.top() + 7, 18, 18), paintedRowInk(faded(text, 0.6), screen_->list(), r));
+      p->setPen(paintedRowInk(faded(text, 0.6), screen_->list(), r));
       p->drawText(at.adjusted(24, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, s->botAlreadyAdded());
     } else {
       const bool busy = screen_->model()->connecting(bot.botId);
@@ -161,7 +161,7 @@ class CatalogTileDelegate : public QStyledItemDelegate {
       p->setPen(Qt::NoPen);
       p->setBrush(faded(primary, busy ? 0.06 : 0.16));
       p->drawRoundedRect(button, kCatalogButtonHeight / 2.0, kCatalogButtonHeight / 2.0);
-      p->setPen(busy ? paintedInk(faded(text, 0.38), screen_, r) : primary);
+      p->setPen(paintedRowInk(busy ? faded(text, 0.38) : primary, screen_->list(), button, busy ? 0.06 : 0.16));
       p->drawText(button, Qt::AlignCenter, s->botConnect());
     }
     p->setPen(faded(text, 0.1));

@@ -75,25 +75,32 @@ class BotRowDelegate : public QStyledItemDelegate {
  public:
   BotRowDelegate(BotManagementScreen* screen) : QStyledItemDelegate(screen), screen_(screen) {}
 
-  std::vector<BotRowLine> linesFor(const BotListRow& row, const QFont& base, const QColor& text) const {
+  // The row's lines; their inks read over what lies under `box` (none when only measuring).
+  std::vector<BotRowLine> linesFor(const BotListRow& row, const QFont& base, const QColor& text,
+                                   const QRect& box = {}) const {
     const auto s = KivL10n::ofOrEnglish(screen_);
     const bool own = screen_->model()->kind() == BotManagementModel::Kind::own;
+    const auto ink = [&](double fade) { return box.isEmpty() ? text : inkIn(faded(text, fade), box); };
     QFont small = base;
     small.setPixelSize(13);
     std::vector<BotRowLine> lines;
-    lines.push_back({botCapabilitiesLine(*s, row.bot.capabilities), small, paintedInk(faded(text, 0.8), screen_), 1});
+    lines.push_back({botCapabilitiesLine(*s, row.bot.capabilities), small, ink(0.8), 1});
     if (own) {
       const QString description =
           row.bot.description ? QString::fromStdString(*row.bot.description).trimmed() : QString();
       QFont f = small;
       if (description.isEmpty()) f.setItalic(true);
-      lines.push_back({description.isEmpty() ? s->botOwnNoDescription() : description, f,
-                       paintedInk(faded(text, 0.7), screen_), 2});
+      lines.push_back({description.isEmpty() ? s->botOwnNoDescription() : description, f, ink(0.7), 2});
     } else {
-      lines.push_back({QString::fromStdString(row.bot.ownerEmail), small, paintedInk(faded(text, 0.6), screen_), 1});
-      lines.push_back({botCommandsLine(*s, row.commands), small, paintedInk(faded(text, 0.6), screen_), 2});
+      lines.push_back({QString::fromStdString(row.bot.ownerEmail), small, ink(0.6), 1});
+      lines.push_back({botCommandsLine(*s, row.commands), small, ink(0.6), 2});
     }
     return lines;
+  }
+
+  // Ink painted in `box` of the list: over the list's own backdrop (its panel's tint).
+  QColor inkIn(const QColor& hue, const QRect& box, double ownTint = 0) const {
+    return paintedRowInk(hue, screen_->list(), box, ownTint);
   }
 
   static int linesHeight(const std::vector<BotRowLine>& lines, int width) {
@@ -154,7 +161,7 @@ class BotRowDelegate : public QStyledItemDelegate {
     const QString name = nfm.elidedText(QString::fromStdString(row.bot.name), Qt::ElideRight,
                                         std::max(40, width - badgesWidth));
     p->setFont(nameFont);
-    p->setPen(enabled ? text : paintedInk(faded(text, 0.5), screen_, r));
+    p->setPen(enabled ? text : inkIn(faded(text, 0.5), r));
     p->drawText(QRect(left, y, width, 24), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, name);
     int x = left + nfm.horizontalAdvance(name) + 8;
     p->setFont(badgeFont);
@@ -163,17 +170,17 @@ class BotRowDelegate : public QStyledItemDelegate {
       p->setPen(Qt::NoPen);
       p->setBrush(faded(b.colour, 0.1));
       p->drawRoundedRect(box, 9, 9);
-      p->setPen(b.colour);
+      p->setPen(inkIn(b.colour, box, 0.1));
       p->drawText(box, Qt::AlignCenter | Qt::TextSingleLine, b.label);
       x = box.right() + 7;
     }
     y += 24;
 
-    for (const auto& line : linesFor(row, option.font, text))
+    for (const auto& line : linesFor(row, option.font, text, r))
       y += paintBotWrapped(*p, QPoint(left, y), width, line.font, line.colour, line.text, line.maxLines) + 2;
 
     // The compact read-mode line.
-    QColor mode = paintedInk(row.readsAll ? managementError(screen_) : faded(text, 0.6), screen_, r);
+    QColor mode = inkIn(row.readsAll ? managementError(screen_) : faded(text, 0.6), r);
     paintIcon(*p, row.readsAll ? Icon::eye : Icon::shield, QRectF(left, y + 2, 16, 16), mode);
     QFont modeFont = option.font;
     modeFont.setPixelSize(13);
@@ -554,7 +561,7 @@ class BotRoomRowDelegate : public QStyledItemDelegate {
                 QFontMetrics(option.font).elidedText(index.data().toString(), Qt::ElideRight,
                                                      r.width() - 40 - removeWidth));
     p->setFont(removeFont);
-    p->setPen(QColor::fromRgba(schemeOf(view).error.value_or(0xFFB3261E)));
+    p->setPen(paintedRowInk(QColor::fromRgba(schemeOf(view).error.value_or(0xFFB3261E)), view, r));
     p->drawText(QRect(r.right() - removeWidth, r.top(), removeWidth, r.height()), Qt::AlignCenter,
                 s->botRemove());
     p->restore();
@@ -906,10 +913,7 @@ void BotManagementScreen::refreshView() {
 }
 
 void BotManagementScreen::placeAddButton() {
-  add_->adjustSize();
-  const QSize s = add_->sizeHint().expandedTo(QSize(0, 48));
-  add_->setGeometry(width() - s.width() - 20, height() - s.height() - 20, s.width(), s.height());
-  add_->raise();
+  placeKivFloatingButton(add_);
 }
 
 void BotManagementScreen::resizeEvent(QResizeEvent* event) {

@@ -1282,12 +1282,27 @@ void MessageBubble::applyWidth(int width) const {
   BodyTextView* body = partsOf(parts_).body;
   const bool bodyWidest =
       body && frame_->isAncestorOf(body) && body->setWidestWidth(maxBubble - marginsAround(body, frame_));
-  if (frame_->maximumWidth() == maxBubble && !bodyWidest) return;
+  // A CRM event's line wraps only where the bubble can grow no wider: a wrapping label's own
+  // hint would wrap a short sentence at a fraction of the pane.
+  QLabel* event = partsOf(parts_).crmEventText;
+  bool eventWidened = false;
+  if (event && frame_->isAncestorOf(event)) {
+    const int widest = std::max(0, maxBubble - marginsAround(event, frame_));
+    const QRect fits = event->fontMetrics().boundingRect(QRect(0, 0, widest, 1 << 20), Qt::TextWordWrap, event->text());
+    const int wanted = std::min(widest, fits.width() + 1);
+    if (event->minimumWidth() != wanted) {
+      event->setMinimumWidth(wanted);
+      eventWidened = true;
+    }
+  }
+  if (frame_->maximumWidth() == maxBubble && !bodyWidest && !eventWidened) return;
   frame_->setMaximumWidth(maxBubble);
   // The body's size hint follows its widest width: the widgets and layouts between it and the
   // row drop the sizes they cached.
-  if (bodyWidest) {
-    for (QWidget* w = body; w; w = w == frame_ ? nullptr : w->parentWidget()) {
+  QWidget* const widened[] = {bodyWidest ? static_cast<QWidget*>(body) : nullptr,
+                              eventWidened ? static_cast<QWidget*>(event) : nullptr};
+  for (QWidget* inner : widened) {
+    for (QWidget* w = inner; w; w = w == frame_ ? nullptr : w->parentWidget()) {
       if (w->layout()) dropCachedSizes(w->layout());
       w->updateGeometry();
     }

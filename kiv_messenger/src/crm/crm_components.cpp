@@ -30,6 +30,7 @@
 #include "protocol/all.h"
 #include "theme/glass_effects.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
@@ -254,7 +255,13 @@ CrmCircleButton::CrmCircleButton(Icon icon, const QString& tooltip, std::functio
 CrmGlassCard::CrmGlassCard(QWidget* child, Options options, QWidget* parent)
     : GlassBackdrop(16, parent), options_(options) {
   setCornerRadius(options_.radius);
-  if (options_.paperFill) crmMarkPaper(this);
+  if (options_.paperFill) {
+    crmMarkPaper(this);
+  } else {
+    // Over the wallpaper its fill lies on the reading tint (fillColor): ink painted on it is
+    // measured there.
+    markReadingTint(this);
+  }
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(options_.inset);
   layout->setSpacing(0);
@@ -591,8 +598,6 @@ QString CrmSelect::shownText() const {
 
 std::optional<QVariant> CrmSelect::pick() {
   auto* content = new QWidget();
-  auto* scroll = new QScrollArea();
-  scroll->setWidgetResizable(true);
   auto* list = new QWidget();
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(16, 8, 16, 16);
@@ -611,11 +616,9 @@ std::optional<QVariant> CrmSelect::pick() {
                                   {.tone = CrmPillTone::glass, .height = 38, .onPaper = true, .expand = true}));
   }
   column->addStretch(1);
-  placeScrollPage(scroll, list);
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(scroll);
-  content->setMinimumHeight(std::min(list->sizeHint().height(), 480));
+  outer->addWidget(new KivFittedScroll(list, 480));
   const int result = showKivModalSheet(this, content, crmPalette(schemeOf(this)).paper.rgba());
   if (result <= 0 || result > int(values.size())) return std::nullopt;
   return values[std::size_t(result - 1)];

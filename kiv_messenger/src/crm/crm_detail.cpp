@@ -513,6 +513,10 @@ QWidget* CrmDealScreen::buildReady(const KivL10n& strings) {
   money->setTextFormat(Qt::RichText);
   money->setWordWrap(true);
   crmSetTextRole(money, CrmTextRole::plain);
+  // The deal's key figures read at the body size under the title, not as a footnote.
+  QFont moneyFont = money->font();
+  moneyFont.setPixelSize(crmPixels(15));
+  money->setFont(moneyFont);
   column->addWidget(money);
 
   // 6. Stage.

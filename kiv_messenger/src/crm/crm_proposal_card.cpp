@@ -430,15 +430,23 @@ void CrmProposalCard::rebuild() {
     expiry->setObjectName(QStringLiteral("crmProposalExpiry"));
     col->addWidget(expiry);
   }
+  // The status is a state, not a control: its text in a rounded box tinted with its colour,
+  // smaller than the answers under it.
   const bool final = m.isFinal();
-  CrmPillTone tone = CrmPillTone::white;
-  if (m.denied() || !m.status()) tone = CrmPillTone::alert;
-  else if (m.status() == QStringLiteral("applied")) tone = CrmPillTone::accent;
-  else if (final) tone = CrmPillTone::outline;
-  auto* pill = new CrmPill({crmProposalStatusText(*strings, m.status(), m.denied()), std::nullopt, std::nullopt}, {},
-                           {.tone = tone, .height = 26, .horizontalInset = 10});
-  pill->setObjectName(QStringLiteral("crmProposalStatus"));
-  col->addWidget(pill, 0, Qt::AlignLeft);
+  CrmTextRole role = CrmTextRole::primary;
+  if (m.denied() || !m.status()) role = CrmTextRole::alert;
+  else if (final && m.status() != QStringLiteral("applied")) role = CrmTextRole::muted;
+  auto* status = crmText(crmProposalStatusText(*strings, m.status(), m.denied()), 10.5, QFont::DemiBold);
+  status->setObjectName(QStringLiteral("crmProposalStatus"));
+  status->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  crmSetTextRole(status, role);
+  followTheme(status, [status, role] {
+    const QColor tint = faded(crmTextColor(status, role), 0.14);
+    status->setStyleSheet(QStringLiteral("QLabel#crmProposalStatus { background: %1; border-radius: 8px;"
+                                         " padding: 3px 10px; }")
+                              .arg(tint.name(QColor::HexArgb)));
+  });
+  col->addWidget(status, 0, Qt::AlignLeft);
   if (m.showsWaiting()) {
     auto* waiting = crmMutedText(strings->crmProposalWaiting(), 10.5);
     waiting->setObjectName(QStringLiteral("crmProposalWaiting"));

@@ -8,6 +8,7 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFocusEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QInputDevice>
@@ -586,13 +587,10 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
                     QRectF(0, y, image.width(), h));
     }
-    const auto draw = [this, p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+    const auto draw = [this, p, &s](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
       p->setFont(font);
-      // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
-      // what lies under it.
-      const QColor ink = colourOf(line.label, role);
-      p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
+      p->setPen(role == CrmTextRole::primary ? accentOn(s) : colourOf(line.label, role));
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();
@@ -654,6 +652,20 @@ class CrmTileDelegate : public QStyledItemDelegate {
     if (it == colours_.end()) it = colours_.emplace(int(role), crmTextColor(label, role)).first;
     return it->second;
   }
+
+  // The accent of every card: the cards lie on the reading tint, and the one ink that reads on
+  // it over the wallpaper anywhere in the view is taken for all of them (an ink taken card by
+  // card over what lies under each coloured the same amount differently from card to card).
+  QColor accentOn(const Sample& s) const {
+    auto it = colours_.find(kAccentKey);
+    if (it == colours_.end()) {
+      const QWidget* viewport = view_->viewport();
+      const QRect whole(s.card->mapFrom(viewport, QPoint(0, 0)), viewport->size());
+      it = colours_.emplace(kAccentKey, paintedInk(colourOf(s.money.label, CrmTextRole::primary), s.card, whole)).first;
+    }
+    return it->second;
+  }
+  static constexpr int kAccentKey = -1;
 
   // A line's text as its box shows it. Most lines repeat from card to card (the same next
   // step, time or amount), and cutting one measures the whole text: each is cut once per
@@ -1352,6 +1364,54 @@ QScrollArea* sidewaysRow(QWidget* content) {
   return scroll;
 }
 
+// The wide head: the title block (4 parts of 12) and the toolbar (8 parts) share one row while
+// the whole toolbar fits in its part; otherwise the toolbar wraps under the title and takes the
+// whole width, so the view switch and the filters show instead of scrolling out of sight.
+class CrmWideHead : public QWidget {
+ public:
+  CrmWideHead(QWidget* header, QWidget* toolbar, QWidget* tools, QWidget* newDeal)
+      : header_(header), toolbar_(toolbar), tools_(tools), newDeal_(newDeal) {
+    setObjectName(QStringLiteral("crmWideHead"));
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 20, 0);
+    grid_->setHorizontalSpacing(0);
+    grid_->setVerticalSpacing(6);
+    grid_->setColumnStretch(0, 4);
+    grid_->setColumnStretch(1, 8);
+    arrange(false);
+  }
+  bool wrapped() const { return wrapped_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    const int inner = width() - grid_->contentsMargins().left() - grid_->contentsMargins().right();
+    const int wanted = tools_->sizeHint().width() + (newDeal_ ? newDeal_->sizeHint().width() + 8 : 0);
+    const bool wrap = wanted > inner * 8 / 12;
+    if (wrap != wrapped_) arrange(wrap);
+  }
+
+ private:
+  void arrange(bool wrap) {
+    wrapped_ = wrap;
+    grid_->removeWidget(header_);
+    grid_->removeWidget(toolbar_);
+    if (wrap) {
+      grid_->addWidget(header_, 0, 0, 1, 2);
+      grid_->addWidget(toolbar_, 1, 0, 1, 2, Qt::AlignVCenter);
+    } else {
+      grid_->addWidget(header_, 0, 0);
+      grid_->addWidget(toolbar_, 0, 1, Qt::AlignVCenter);
+    }
+  }
+  QWidget* header_;
+  QWidget* toolbar_;
+  QWidget* tools_;
+  QWidget* newDeal_;
+  QGridLayout* grid_;
+  bool wrapped_ = true;
+};
+
 QWidget* nothingYet(const KivL10n& strings) {
   auto* empty = crmText(strings.crmNothingYet());
   empty->setObjectName(QStringLiteral("crmNothingYet"));
@@ -1589,18 +1649,16 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   if (wide) {
-    auto* head = new QHBoxLayout();
-    head->setContentsMargins(0, 0, 20, 0);
     auto* header = new CrmScreenHeader(strings->crmTitlePipeline(), crmPipelineSubtitle(*strings, sel, *tally, context.locale),
                                        screen.menuControl(), {});
     header->setObjectName(QStringLiteral("crmScreenHeader"));
-    head->addWidget(header, 4);
-    auto* toolbar = new QHBoxLayout();
-    toolbar->setSpacing(8);
-    toolbar->addWidget(sidewaysRow(tools), 1, Qt::AlignVCenter);
-    toolbar->addWidget(newDeal, 0, Qt::AlignVCenter);
-    head->addLayout(toolbar, 8);
-    column->addLayout(head);
+    auto* toolbar = new QWidget();
+    auto* toolbarRow = new QHBoxLayout(toolbar);
+    toolbarRow->setContentsMargins(0, 0, 0, 0);
+    toolbarRow->setSpacing(8);
+    toolbarRow->addWidget(sidewaysRow(tools), 1, Qt::AlignVCenter);
+    toolbarRow->addWidget(newDeal, 0, Qt::AlignVCenter);
+    column->addWidget(new CrmWideHead(header, toolbar, tools, newDeal));
   } else {
     auto* holder = new QWidget();
     auto* l = new QVBoxLayout(holder);

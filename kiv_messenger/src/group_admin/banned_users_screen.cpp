@@ -64,14 +64,14 @@ class BannedRowDelegate : public QStyledItemDelegate {
     p->drawText(QRect(left, r.top() + 10, right - left, nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, right - left));
     p->setFont(idFont);
-    p->setPen(paintedInk(secondaryTextOf(option.widget), option.widget, r));
+    p->setPen(paintedRowInk(secondaryTextOf(option.widget), option.widget, r));
     const QFontMetrics im(idFont);
     p->drawText(QRect(left, r.top() + 12 + nm.height(), right - left, im.height()), Qt::AlignLeft | Qt::AlignVCenter,
                 im.elidedText(index.data(Qt::UserRole + 1).toString(), Qt::ElideRight, right - left));
     QFont buttonFont = option.font;
     buttonFont.setWeight(QFont::DemiBold);
     p->setFont(buttonFont);
-    p->setPen(paintedInk(primary, option.widget, r));
+    p->setPen(paintedRowInk(primary, option.widget, r));
     p->drawText(QRect(right, r.top(), kUnbanWidth - 16, r.height()), Qt::AlignRight | Qt::AlignVCenter,
                 KivL10n::ofOrEnglish(option.widget)->bannedUnban());
     p->restore();

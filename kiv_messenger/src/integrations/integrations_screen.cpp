@@ -27,6 +27,7 @@
 #include "ui/page_skeleton.h"
 #include "ui/relative_time.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 
@@ -457,11 +458,7 @@ void showWebhookUrlDialog(QWidget* context, const QString& url) {
 void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreated& created,
                               std::int64_t roomId) {
   const auto s = KivL10n::ofOrEnglish(context);
-  auto* scroll = new QScrollArea();
-  scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setMinimumWidth(460);
-  auto* body = new QWidget(scroll);
+  auto* body = new QWidget();
   body->setObjectName(QStringLiteral("botCredentialsBody"));
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 8, 0);
@@ -476,8 +473,11 @@ void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreat
   }
   layout->addSpacing(6);
   layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsClosing"), s->integrationsCredentialsClosing(), 0.6, body));
-  placeScrollPage(scroll, body);
-  scroll->setMinimumHeight(std::min(body->sizeHint().height() + 4, 520));
+  // As tall as the window leaves room for beside the dialog's title and button, 520 at least.
+  const int room = context && context->window() ? context->window()->height() - 200 : 0;
+  auto* scroll = new KivFittedScroll(body, std::max(520, room));
+  scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
+  scroll->setMinimumWidth(460);
   runBotDialog(context, QStringLiteral("botCredentialsDialog"), s->integrationsCredentialsTitle(),
                scroll, QString(), s->botOk());
 }
@@ -822,10 +822,7 @@ QStringList IntegrationsScreen::sectionTexts(bool bots) const {
 }
 
 void IntegrationsScreen::placeAddButton() {
-  add_->adjustSize();
-  const QSize s = add_->sizeHint().expandedTo(QSize(0, 48));
-  add_->setGeometry(width() - s.width() - 20, height() - s.height() - 20, s.width(), s.height());
-  add_->raise();
+  placeKivFloatingButton(add_);
 }
 
 void IntegrationsScreen::resizeEvent(QResizeEvent* event) {

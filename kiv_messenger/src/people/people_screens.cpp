@@ -737,11 +737,11 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
-  // Its headings lie on the form itself, not on chips: the form reads over the wallpaper's
-  // bright parts on the reading tint.
-  GlassBackdrop::tintUnder(content, 16);
+  // Its headings lie on the form itself, not on chips: the form lies on the list panel, inset
+  // from the window's edges as every page's panel is, and reads over the wallpaper's bright
+  // parts on its tint.
   auto* contentColumn = new QVBoxLayout(content);
-  contentColumn->setContentsMargins(20, 8, 20, 24);
+  contentColumn->setContentsMargins(14, 8, 14, 18);
   contentColumn->setSpacing(10);
   top_ = new QWidget(content);
   topLayout_ = new QVBoxLayout(top_);
@@ -795,7 +795,7 @@ ContactProfileScreen::ContactProfileScreen(std::int64_t messengerUserId, PeopleS
   contentColumn->addWidget(chips_);
   contentColumn->addStretch(1);
   placeScrollPage(scroll, content);
-  body_->addContent(scroll);
+  body_->addContent(kivListPage(scroll, body_));
   column->addWidget(body_, 1);
   installBackNavigation(this);
 

@@ -93,7 +93,7 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
     f.setWeight(QFont::DemiBold);
     const int w = QFontMetrics(f).horizontalAdvance(action);
     p->setFont(f);
-    p->setPen(paintedInk(QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55)), view_, r));
+    p->setPen(paintedRowInk(QColor::fromRgba(schemeOf(view_).primary.value_or(0xFFE89A55)), view_, r));
     p->drawText(QRect(right - w, r.top(), w, r.height()), Qt::AlignVCenter | Qt::AlignRight, action);
     right -= w + 12;
   }
@@ -115,11 +115,11 @@ void PersonRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
   const QFontMetrics sm(sf);
   const int top = r.center().y() - (tm.height() + sm.height() + 2) / 2;
   p->setFont(tf);
-  p->setPen(paintedInk(QColor::fromRgba(ink.ink(235)), view_, r));
+  p->setPen(paintedRowInk(QColor::fromRgba(ink.ink(235)), view_, r));
   p->drawText(QRect(left, top, right - left, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               tm.elidedText(title, Qt::ElideRight, right - left));
   p->setFont(sf);
-  p->setPen(paintedInk(secondaryTextOf(view_), view_, r));
+  p->setPen(paintedRowInk(secondaryTextOf(view_), view_, r));
   p->drawText(QRect(left, top + tm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               sm.elidedText(index.data(PeopleListModel::SubtitleRole).toString(), Qt::ElideRight, right - left));
   p->restore();

@@ -632,10 +632,7 @@ void PulseAllowlistScreen::refresh() {
 }
 
 void PulseAllowlistScreen::placeAllowButton() {
-  allow_->adjustSize();
-  const QSize s = allow_->sizeHint().expandedTo(QSize(0, 48));
-  allow_->setGeometry(width() - s.width() - 16, height() - s.height() - 16, s.width(), s.height());
-  allow_->raise();
+  placeKivFloatingButton(allow_);
 }
 
 void PulseAllowlistScreen::resizeEvent(QResizeEvent* event) {

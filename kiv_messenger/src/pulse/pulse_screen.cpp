@@ -132,15 +132,15 @@ class PulseTileDelegate : public QStyledItemDelegate {
     const QString name = nm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, std::max(0, nameWidth));
     p->setFont(nameFont);
     // Over what lies under this row.
-    p->setPen(paintedInk(paused ? faded(ink, 0.5) : ink, option.widget, r));
+    p->setPen(paintedRowInk(paused ? faded(ink, 0.5) : ink, option.widget, r));
     p->drawText(QRect(left, top, nameWidth, nm.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
     if (!badge.isEmpty()) {
       paintPulseBadge(*p, QPointF(left + nm.horizontalAdvance(name) + 8, top + 1), badge,
-                      paintedInk(index.data(badgeColourRole).value<QColor>(), option.widget, r, 0.15));
+                      paintedRowInk(index.data(badgeColourRole).value<QColor>(), option.widget, r, 0.15));
     }
     if (!folder) {
       p->setFont(subFont);
-      p->setPen(paintedInk(faded(ink, 0.6), option.widget, r));
+      p->setPen(paintedRowInk(faded(ink, 0.6), option.widget, r));
       p->drawText(QRect(left, top + nm.height() + 2, right - left, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                   sm.elidedText(index.data(subtitleRole).toString(), Qt::ElideRight, right - left));
     }

@@ -343,8 +343,8 @@ void PaintedRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   const bool enabled = option.state.testFlag(QStyle::State_Enabled);
   const QColor ink = pulseInk(view_);
   // Over what lies under this row; a disabled row stays faded.
-  const QColor text = enabled ? paintedInk(ink, view_, r) : faded(ink, 0.4);
-  const QColor muted = enabled ? paintedInk(faded(ink, 0.62), view_, r) : faded(ink, 0.3);
+  const QColor text = enabled ? paintedRowInk(ink, view_, r) : faded(ink, 0.4);
+  const QColor muted = enabled ? paintedRowInk(faded(ink, 0.62), view_, r) : faded(ink, 0.3);
   if (option.state.testFlag(QStyle::State_MouseOver) && enabled) {
     p->fillRect(r, faded(ink, 0.05));
   }

@@ -161,7 +161,7 @@ class StickerTileDelegate : public QStyledItemDelegate {
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     // The pack's name and a failed sticker's alias read over what lies under the grid.
-    const QColor ink = paintedInk(option.palette.color(QPalette::WindowText), view_, option.rect);
+    const QColor ink = paintedRowInk(option.palette.color(QPalette::WindowText), view_, option.rect);
     if (const QString name = index.data(Qt::DisplayRole).toString(); !name.isEmpty()) {
       QFont f = option.font;
       f.setPixelSize(13);

@@ -1,5 +1,6 @@
 #include "ui/kiv_questions.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,8 @@ QuestionLook lookOf(QWidget* over, const KivQuestion& question) {
 namespace {
 // The rows of the kit's menus at 100 % text.
 constexpr int kMenuTextPx = 14;
+// A row's icon at 100 % text: the style's small icon.
+constexpr int kMenuIconPx = 16;
 }  // namespace
 
 void roundKivMenuCorners(QMenu* menu) {
@@ -158,6 +161,12 @@ std::optional<QVariant> execKivMenu(QMenu* menu, const QPoint& at) {
     QFont f = menu->font();
     f.setPixelSize(kMenuTextPx);
     menu->setFont(f);
+  }
+  // Its icons grow with its text: the style draws them at one size whatever the text size.
+  const auto actions = menu->actions();
+  if (std::any_of(actions.begin(), actions.end(), [](const QAction* a) { return !a->icon().isNull(); })) {
+    menu->setStyleSheet(menu->styleSheet() +
+                        QStringLiteral("\nQMenu { icon-size: %1px; }").arg(kivTextIconSize(kMenuIconPx)));
   }
   QPointer<QMenu> alive(menu);
   QAction* chosen = nullptr;

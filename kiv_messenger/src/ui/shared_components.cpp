@@ -1067,6 +1067,17 @@ QPushButton* kivSheetRowButton(const QString& name, const QString& text, QWidget
   return button;
 }
 
+void placeKivFloatingButton(QWidget* button) {
+  QWidget* page = button->parentWidget();
+  if (!page) return;
+  constexpr int kFromCorner = 24;
+  button->adjustSize();
+  const QSize s = button->sizeHint().expandedTo(QSize(0, 48));
+  button->setGeometry(page->width() - s.width() - kFromCorner, page->height() - s.height() - kFromCorner, s.width(),
+                      s.height());
+  button->raise();
+}
+
 void placeScrollPage(QScrollArea* area, QWidget* page) {
   area->setFrameShape(QFrame::NoFrame);
   area->setAutoFillBackground(false);
@@ -1147,6 +1158,9 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   // a sheet shorter than its layout's minimum would grow downwards past the window's bottom.
   // Never taller than the window allows, whatever the content asks.
   content->setMinimumHeight(std::min(content->minimumHeight(), maxHeight - 20));
+  // Measured styled: the sheet's style sheet and fonts reach the content's fields only when
+  // polished, and a measure taken before that is short.
+  sheet.ensurePolished();
   const QSize wanted = content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize())
                            .boundedTo(content->maximumSize());
   const int height = std::clamp(wanted.height() + 20, std::min(120, maxHeight), maxHeight);

@@ -465,6 +465,11 @@ void setKivReadingChip(QWidget* widget);
 // above the body, straight on the page, with no chip.
 QLabel* kivSectionHeading(const QString& text, QWidget* parent);
 
+// Places a page's floating action button (a child of the page) at the page's bottom-right
+// corner, 24 px in: inside the list panel and clear of its rounded corner, above the page's
+// other children. Pages call it when they resize.
+void placeKivFloatingButton(QWidget* button);
+
 // Places `page` in `area` with a transparent body, so the wallpaper or sheet behind the area
 // shows through: no frame, the viewport unfilled, and the page's auto-fill turned off after
 // setWidget (which turns it back on). Every scroll area of the product places its page here.

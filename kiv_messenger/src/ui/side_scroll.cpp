@@ -286,4 +286,48 @@ void KivSideScroll::wheelEvent(QWheelEvent* event) {
   event->accept();
 }
 
+// ---- KivFittedScroll
+
+KivFittedScroll::KivFittedScroll(QWidget* page, int maxHeight, QWidget* parent)
+    : QScrollArea(parent), maxHeight_(maxHeight) {
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  placeScrollPage(this, page);
+}
+
+int KivFittedScroll::fittedHeight() const {
+  QWidget* page = widget();
+  if (!page) return 0;
+  const int frame = 2 * frameWidth();
+  // Shown, the page is as wide as the viewport; before that, as wide as the area is at least
+  // (narrower means taller: the area then asks a little more than it needs, never less).
+  int width = viewport()->width();
+  if (!isVisible() || width <= 0) width = std::max(minimumWidth() - frame, page->minimumSizeHint().width());
+  const int height = page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
+  return std::min(height + frame, maxHeight_);
+}
+
+QSize KivFittedScroll::sizeHint() const {
+  const QSize page = widget() ? widget()->sizeHint() : QSize();
+  return {page.width() + 2 * frameWidth(), fittedHeight()};
+}
+
+QSize KivFittedScroll::minimumSizeHint() const { return {QScrollArea::minimumSizeHint().width(), fittedHeight()}; }
+
+bool KivFittedScroll::event(QEvent* event) {
+  // The page's layout changed (its request reaches the area through the viewport).
+  const bool handled = QScrollArea::event(event);
+  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  return handled;
+}
+
+void KivFittedScroll::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  // Wrapped lines take another height at another width.
+  if (viewport()->width() != measuredWidth_) {
+    measuredWidth_ = viewport()->width();
+    updateGeometry();
+  }
+}
+
 }  // namespace kiv::messenger

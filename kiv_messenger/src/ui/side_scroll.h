@@ -1,6 +1,6 @@
 #pragma once
 // A row of controls wider than its place (filter pills, tabs) scrolls sideways instead of being
-// squeezed or running off the edge.
+// squeezed or running off the edge; a dialog's or sheet's body scrolls only past its height cap.
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -71,6 +71,28 @@ class KivSideScroll : public QScrollArea {
   // The place an arrow or a reveal is moving the row to.
   std::optional<int> heading_;
   async::Timer settling_;
+};
+
+// The scrolled body of a dialog or sheet: asks for its page's whole height, up to `maxHeight`,
+// and scrolls only beyond it. The page is measured whenever its place asks (fonts and style
+// sheets reach a page's fields only once it is shown, so a measure taken while building it is
+// short) and again whenever the page's layout or the area's width changes. The page is placed
+// as placeScrollPage places it.
+class KivFittedScroll : public QScrollArea {
+ public:
+  KivFittedScroll(QWidget* page, int maxHeight, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The page's height at the width it is shown at, and the area's for it, capped.
+  int fittedHeight() const;
+  int maxHeight_;
+  int measuredWidth_ = -1;
 };
 
 }  // namespace kiv::messenger

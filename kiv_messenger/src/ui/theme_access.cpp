@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <QAbstractScrollArea>
 #include <QPalette>
 #include <QWidget>
 
@@ -137,6 +138,12 @@ KivRoomTileTokens tileTokensOf(const QWidget* widget) {
     if (const auto* tokens = context->theme.extension<KivRoomTileTokens>()) return *tokens;
   }
   return KivRoomTileTokens{};
+}
+
+QColor paintedRowInk(const QColor& hue, const QWidget* view, const QRect& box, double ownTint,
+                     const QColor& underTint) {
+  if (const auto* area = qobject_cast<const QAbstractScrollArea*>(view)) view = area->viewport();
+  return paintedInk(hue, view, box, ownTint, underTint);
 }
 
 }  // namespace kiv::messenger

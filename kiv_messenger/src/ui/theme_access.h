@@ -39,6 +39,12 @@ QColor readableHue(const QColor& hue, const ColorScheme& scheme, double ownTint 
 // its text (a selected row's): the ink reads on every backdrop with that tint over it.
 QColor paintedInk(const QColor& hue, const QWidget* widget, const QRect& box = {}, double ownTint = 0.0,
                   const QColor& underTint = QColor());
+// paintedInk for a row an item view's delegate paints: `box` (the option's rect) is in the
+// coordinates of the view's viewport, so the backdrop is looked up there and not on the view or
+// the screen around it (whose corner lies elsewhere, and which may not lie on the list's tint).
+// `view` is the item view (the option's widget) or its viewport.
+QColor paintedRowInk(const QColor& hue, const QWidget* view, const QRect& box, double ownTint = 0.0,
+                     const QColor& underTint = QColor());
 
 // `ink` (a hue, or a fade of the foreground with its alpha) as text on `surface` (made opaque):
 // as it shows there, or the first blend towards `foreground` that reads at 4.5:1 on it. For text

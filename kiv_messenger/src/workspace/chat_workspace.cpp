@@ -460,7 +460,8 @@ void ChatWorkspace::rebuild() {
     look.closeTip = closeTip;
     if (auto it = details_.find(id); it != details_.end() && it->second.avatarUrl)
       look.avatarUrl = QString::fromStdString(*it->second.avatarUrl);
-    look.visible = id == controller_->primaryRoomId() || id == controller_->companionRoomId();
+    // A companion waiting for a wider window is not shown: its tab looks like any other.
+    look.visible = id == controller_->primaryRoomId() || (id == controller_->companionRoomId() && showsBeside());
     look.focused = id == controller_->focusedRoomId();
     look.attention = attention_.count(id) != 0;
     tabs.emplace_back(id, look);
@@ -530,7 +531,8 @@ void ChatWorkspace::layoutPanes() {
   const int h = area_->height();
   const auto primary = controller_->primaryRoomId();
   const auto companion = controller_->companionRoomId();
-  split_ = companion.has_value() && w >= kSplitMinWidth;
+  const bool wasSplit = split_;
+  split_ = showsBeside();
   const int paneWidth = split_ ? (w - 1) / 2 : w;
   for (auto& [id, pane] : panes_) {
     const bool shown = id == primary || (split_ && id == companion);
@@ -546,6 +548,12 @@ void ChatWorkspace::layoutPanes() {
   collapse_->move(w - collapse_->width() - kCollapseMargin, kCollapseMargin);
   collapse_->setVisible(split_);
   collapse_->raise();
+  // The companion's tab shows whether its pane does.
+  if (split_ != wasSplit && companion) rebuild();
+}
+
+bool ChatWorkspace::showsBeside() const {
+  return controller_ && controller_->companionRoomId() && area_->width() >= kSplitMinWidth;
 }
 
 void ChatWorkspace::resizeEvent(QResizeEvent* event) {

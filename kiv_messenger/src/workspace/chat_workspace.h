@@ -65,6 +65,8 @@ class ChatWorkspace : public QWidget {
   void rebuild();
   void applyTexts();
   void layoutPanes();
+  // Whether the pane area is wide enough to show the companion beside the primary.
+  bool showsBeside() const;
   void syncPanes();
   Pane& paneFor(RoomId id);
   ChatPageOptions optionsFor(RoomId id) const;

@@ -499,8 +499,8 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const QColor text = view_->palette().color(QPalette::WindowText);
   const auto tone = static_cast<CallDisplay::Tone>(index.data(CallsJournalRows::ToneRole).toInt());
   // The tones as they read over what lies under this row.
-  const QColor toned = kiv::messenger::paintedInk(toneColor(tone, view_), view_, r);
-  const QColor dim = kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::dim, view_), view_, r);
+  const QColor toned = kiv::messenger::paintedRowInk(toneColor(tone, view_), view_, r);
+  const QColor dim = kiv::messenger::paintedRowInk(toneColor(CallDisplay::Tone::dim, view_), view_, r);
   const auto icon = static_cast<kiv::messenger::Icon>(index.data(CallsJournalRows::IconRole).toInt());
   const bool head = index.data(CallsJournalRows::KindRole).toInt() == static_cast<int>(CallsJournalRows::Kind::head);
   p->save();
@@ -574,7 +574,7 @@ void CallsJournalDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   const int top = r.center().y() - (bm.height() + sm.height() + 2) / 2;
   p->setFont(bold);
   p->setPen(index.data(CallsJournalRows::MissedRole).toBool()
-                 ? kiv::messenger::paintedInk(toneColor(CallDisplay::Tone::red, view_), view_, r)
+                 ? kiv::messenger::paintedRowInk(toneColor(CallDisplay::Tone::red, view_), view_, r)
                  : text);
   p->drawText(QRect(left, top, right - left, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
               bm.elidedText(name, Qt::ElideRight, right - left));

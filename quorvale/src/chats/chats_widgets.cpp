@@ -494,8 +494,8 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   selectionTint.setAlpha(46);
   const QColor underTint = selected ? selectionTint : QColor();
   // Text in the accent and the muted lines read over what lies under this row.
-  const QColor muted = kiv::messenger::paintedInk(kiv::messenger::faded(textColor, 0.6), w, r, 0.0, underTint);
-  const QColor accentInk = kiv::messenger::paintedInk(primary, w, r, 0.0, underTint);
+  const QColor muted = kiv::messenger::paintedRowInk(kiv::messenger::faded(textColor, 0.6), w, r, 0.0, underTint);
+  const QColor accentInk = kiv::messenger::paintedRowInk(primary, w, r, 0.0, underTint);
   const auto kind = static_cast<ChatItemKind>(index.data(kItemKindRole).toInt());
   p->save();
   p->setRenderHint(QPainter::Antialiasing);
@@ -506,7 +506,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     f.setPointSizeF(base.pointSizeF() * (kind == ChatItemKind::messagesHeading ? 0.85 : 1.0));
     f.setWeight(kind == ChatItemKind::messagesHeading ? QFont::DemiBold : QFont::Normal);
     p->setFont(f);
-    p->setPen(kind == ChatItemKind::searchFailed ? kiv::messenger::paintedInk(QColor(0xE0, 0x8A, 0x3C), w, r) : muted);
+    p->setPen(kind == ChatItemKind::searchFailed ? kiv::messenger::paintedRowInk(QColor(0xE0, 0x8A, 0x3C), w, r) : muted);
     p->drawText(r.adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft,
                 index.data(Qt::DisplayRole).toString());
     p->restore();
@@ -552,7 +552,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   if (stage.isValid()) {
     // The stage's hue in its readable form: the bar is the one mark that tells stages apart.
     p->setPen(Qt::NoPen);
-    p->setBrush(kiv::messenger::paintedInk(index.data(kStageColorRole).value<QColor>(), w, r));
+    p->setBrush(kiv::messenger::paintedRowInk(index.data(kStageColorRole).value<QColor>(), w, r));
     p->drawRoundedRect(QRectF(r.left() + 5, r.center().y() - 20, 3, 40), 1.5, 1.5);
   }
   const QString title = index.data(Qt::DisplayRole).toString();

@@ -428,9 +428,10 @@ void CreateChatScreen::applyLook() {
   const kiv::messenger::GlassInk ink = kiv::messenger::inkOf(this);
   field_->actions().constFirst()->setIcon(
       QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::search, 16, QColor::fromRgba(ink.ink(160)))));
+  // The kit's gap between the icon and the label: the style's own would let them touch.
   if (share_)
-    share_->setIcon(
-        QIcon(kiv::messenger::iconPixmap(kiv::messenger::Icon::personAdd, 18, QColor::fromRgba(ink.ink(220)))));
+    kiv::messenger::setKivIconBesideText(share_, kiv::messenger::Icon::personAdd, kiv::messenger::kivTextIconSize(18),
+                                         QColor::fromRgba(ink.ink(220)));
 }
 
 void CreateChatScreen::refresh() {

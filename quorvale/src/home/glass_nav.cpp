@@ -9,6 +9,7 @@
 #include "theme/glass_effects.h"
 #include "ui/icons.h"
 #include "ui/kiv_questions.h"
+#include "ui/shared_components.h"
 #include "ui/theme_access.h"
 #include "widgets/route_observer.h"
 #include "widgets/ui_context.h"
@@ -325,7 +326,8 @@ void GlassNavKebab::openMenu() {
   menu->setObjectName(QStringLiteral("glassNavKebabMenu"));
   for (const Row& row : rows()) {
     const QColor colour = row.current ? primaryOf(this) : inkColourOf(this);
-    QAction* a = menu->addAction(QIcon(kiv::messenger::iconPixmap(tabIcon(row.index), 20, colour)), row.label);
+    QAction* a = menu->addAction(
+        QIcon(kiv::messenger::iconPixmap(tabIcon(row.index), kiv::messenger::kivTextIconSize(20), colour)), row.label);
     a->setData(row.index);
     a->setCheckable(true);
     a->setChecked(row.current);
