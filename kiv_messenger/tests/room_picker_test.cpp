@@ -163,7 +163,7 @@ TEST_F(RoomPickerSheetTest, ARowSeenThroughTheFadeIsPickedByAClick) {
   ASSERT_NE(hint, nullptr);
   ASSERT_TRUE(hint->wanted());
   // Beside the arrow, in the strip's clear upper part; and a row above the strip.
-  const QPoint throughStrip = hint->mapTo(view, QPoint(40, 4));
+  const QPoint throughStrip = view->mapFromGlobal(hint->mapToGlobal(QPoint(40, 4)));
   const QPoint aboveStrip = throughStrip - QPoint(0, 60);
   for (const QPoint at : {aboveStrip, throughStrip}) {
     const QModelIndex row = list->indexAt(at);
