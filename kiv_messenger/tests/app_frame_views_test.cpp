@@ -549,13 +549,18 @@ TEST(SharedViews, ScrollMoreHintFollowsTheRemainingExtent) {
   ScrollMoreHint hint(&area, 0.6);
   QScrollBar* bar = area.verticalScrollBar();
   ASSERT_GT(bar->maximum(), 8);
-  EXPECT_TRUE(hint.wanted());
-  EXPECT_FALSE(hint.testAttribute(Qt::WA_TransparentForMouseEvents));
-  bar->setValue(bar->maximum() - 8);  // exactly 8 left: no hint, clicks pass through
-  EXPECT_FALSE(hint.wanted());
+  // The strip never takes the mouse; its arrow does while the hint shows.
   EXPECT_TRUE(hint.testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_TRUE(hint.wanted());
+  EXPECT_TRUE(hint.arrow()->isVisible());
+  bar->setValue(bar->maximum() - 8);  // exactly 8 left: no hint, no arrow
+  EXPECT_FALSE(hint.wanted());
+  EXPECT_FALSE(hint.arrow()->isVisible());
   bar->setValue(bar->maximum() - 9);
   EXPECT_TRUE(hint.wanted());
+  EXPECT_TRUE(hint.arrow()->isVisible());
+  EXPECT_EQ(hint.arrow()->geometry().bottom(), hint.geometry().bottom());
+  EXPECT_LE(std::abs(hint.arrow()->geometry().center().x() - hint.geometry().center().x()), 1);
   EXPECT_EQ(hint.geometry().bottom(), area.viewport()->geometry().bottom());
   EXPECT_EQ(hint.height(), 34);
 }

@@ -385,6 +385,32 @@ TEST(CrmFrames, DialogDismissedOutsideGivesNoneOnlyAfterTheFade) {
   EXPECT_EQ((*picked->value)->toInt(), 42);
 }
 
+// The page under a dialog goes while the dialog fades out (a session ending): the call still
+// ends, with none, instead of waiting for a fade that went with the page.
+TEST(CrmFrames, ADialogWhosePageGoesMidFadeStillEnds) {
+  auto* window = new QWidget;
+  window->resize(600, 500);
+  UiContext::set(window, contextFor(UiLanguage::en));
+  window->show();
+  setCrmCloseDurationForTesting(std::chrono::minutes(10));
+  auto result = async::testing::capture(crmDialog(window, [](QWidget* body, CrmDialogClose) {
+    auto* l = new QVBoxLayout(body);
+    l->addWidget(new QLabel(QStringLiteral("Body")));
+  }));
+  QApplication::processEvents();
+  QWidget* overlay = crmOpenOverlay(window);
+  ASSERT_NE(overlay, nullptr);
+  QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(3, 3));  // the scrim: the fade starts
+  ASSERT_TRUE(async::testing::runUntil([&] { return overlay->graphicsEffect() != nullptr; }));
+  EXPECT_FALSE(result->done);
+  delete window;
+  EXPECT_TRUE(async::testing::runUntil([&] { return result->done; }));
+  setCrmCloseDurationForTesting(0ms);
+  if (result->done) {
+    EXPECT_FALSE(result->value->has_value());
+  }
+}
+
 TEST(CrmFrames, DialogSurfaceTakesTheBubbleColourWhenSet) {
   AppTheme theme;
   theme.colorScheme = lightScheme();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,20 +88,40 @@ std::vector<std::string> loopClasses(const std::vector<fs::path>& files) {
   return classes;
 }
 
+std::string alternativesOf(const std::vector<std::string>& classes) {
+  std::string alternatives;
+  for (const auto& c : classes) alternatives += (alternatives.empty() ? "" : "|") + c;
+  return alternatives;
+}
+
+bool namesAWindow(const std::string& line, const std::vector<std::string>& classes) {
+  // The expressions are slow; most lines name none of the classes.
+  return std::any_of(classes.begin(), classes.end(), [&line](const auto& c) { return line.find(c) != std::string::npos; });
+}
+
+// The names a file gives its windows: `QMenu* menu`, `QPointer<QDialog> d`, `auto* box = new QMessageBox`.
+std::set<std::string> windowNames(const std::vector<std::string>& lines, const std::vector<std::string>& classes) {
+  const std::string alternatives = alternativesOf(classes);
+  const std::regex typed("\\b(?:" + alternatives + ")\\s*[*&]*\\s*>?\\s*[*&]*\\s*(\\w+)\\s*[=;,)({]");
+  const std::regex made("\\bauto\\s*[*&]?\\s*(\\w+)\\s*=\\s*new\\s+(?:" + alternatives + ")\\b");
+  std::set<std::string> windows;
+  for (const auto& line : lines) {
+    if (!namesAWindow(line, classes)) continue;
+    for (const auto* names : {&typed, &made}) {
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), *names); it != std::sregex_iterator(); ++it) {
+        windows.insert((*it)[1]);
+      }
+    }
+  }
+  return windows;
+}
+
 std::vector<SourceFault> questionFaults(const fs::path& root, const std::string& home) {
   const auto files = productSources(root);
   const auto classes = loopClasses(files);
-  std::string alternatives;
-  for (const auto& c : classes) alternatives += (alternatives.empty() ? "" : "|") + c;
-  // The expressions are slow; most lines name none of the classes.
-  const auto namesAWindow = [&classes](const std::string& line) {
-    return std::any_of(classes.begin(), classes.end(), [&line](const auto& c) { return line.find(c) != std::string::npos; });
-  };
+  const std::string alternatives = alternativesOf(classes);
   // `QMenu menu(this);`, `SecretDialog dialog;`: an object of the frame it is declared in.
   const std::regex local("^\\s*(?:" + alternatives + ")\\s+(\\w+)\\s*[({;]");
-  // Names that hold such a window: `QMenu* menu`, `QPointer<QDialog> d`, `auto* box = new QMessageBox`.
-  const std::regex typed("\\b(?:" + alternatives + ")\\s*[*&]*\\s*>?\\s*[*&]*\\s*(\\w+)\\s*[=;,)({]");
-  const std::regex made("\\bauto\\s*[*&]?\\s*(\\w+)\\s*=\\s*new\\s+(?:" + alternatives + ")\\b");
   const std::regex exec(R"(\b(\w+)\s*(?:\.|->)\s*exec\s*\()");
   // Qt's static windows run their own loop over a parent they do not watch.
   const std::regex staticWindow(
@@ -111,20 +132,12 @@ std::vector<SourceFault> questionFaults(const fs::path& root, const std::string&
     const std::string rel = fs::relative(file, root).generic_string();
     if (rel == home + ".cpp" || rel == home + ".h") continue;
     const auto lines = linesOf(readAll(file));
-    std::set<std::string> windows;
-    for (const auto& line : lines) {
-      if (!namesAWindow(line)) continue;
-      for (const auto* names : {&typed, &made}) {
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), *names); it != std::sregex_iterator(); ++it) {
-          windows.insert((*it)[1]);
-        }
-      }
-    }
+    const std::set<std::string> windows = windowNames(lines, classes);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string& line = lines[i];
       const std::string where = rel + ":" + std::to_string(i + 1);
       std::smatch m;
-      if (namesAWindow(line) && std::regex_search(line, m, local)) {
+      if (namesAWindow(line, classes) && std::regex_search(line, m, local)) {
         faults.push_back({where, "a local window object '" + m[1].str() + "': make it on the heap and run it through " +
                                      home + ".h"});
       }
@@ -150,6 +163,109 @@ TEST(KivQuestionsSource, NoWindowRunsAsALocalObjectOrThroughAStaticGetter) {
   std::string listed;
   for (const auto& f : faults) listed += "\n  " + f.where + ": " + f.what;
   EXPECT_TRUE(faults.empty()) << "a menu or dialog deleted with its page inside its own loop aborts:" << listed;
+}
+
+// Awaiting a window: QCoro resumes a qCoro() on a signal through a call queued with the
+// sender as its context, and a window freed on its own close (WA_DeleteOnClose) is deleted
+// before that call runs: the resume goes with it and the asking code never returns. Outside
+// the helpers' home no coroutine awaits a signal of a window or frees a window on close.
+std::vector<SourceFault> awaitFaults(const fs::path& root, const std::string& home) {
+  const auto files = productSources(root);
+  const auto classes = loopClasses(files);
+  const std::regex windowSignal("&(?:" + alternativesOf(classes) + "|QWidget)::\\w+");
+  const std::regex awaited(R"(\bqCoro\s*\(\s*[*&]?\s*(\w+))");
+  const std::regex freedOnClose(R"(\bWA_DeleteOnClose\s*(\)|,\s*true\b))");
+  std::vector<SourceFault> faults;
+  for (const auto& file : files) {
+    const std::string rel = fs::relative(file, root).generic_string();
+    if (rel == home + ".cpp" || rel == home + ".h") continue;
+    const auto lines = linesOf(readAll(file));
+    const std::set<std::string> windows = windowNames(lines, classes);
+    // Each definition at the file's top level (from a line that opens a block at its first
+    // column to one that closes at it) is a coroutine when it awaits or returns by co_return.
+    bool coroutine = false;
+    std::vector<std::size_t> freed;
+    const auto endDefinition = [&] {
+      if (coroutine) {
+        for (auto at : freed) {
+          faults.push_back({rel + ":" + std::to_string(at + 1),
+                            "a window freed on close in a coroutine: await it through awaitKivDialog"});
+        }
+      }
+      coroutine = false;
+      freed.clear();
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (!line.empty() && line[0] == '}') endDefinition();
+      if (!line.empty() && !std::isspace(static_cast<unsigned char>(line[0])) && line.back() == '{') {
+        endDefinition();
+      }
+      if (line.find("co_await") != std::string::npos || line.find("co_return") != std::string::npos) coroutine = true;
+      std::smatch m;
+      if (line.find("WA_DeleteOnClose") != std::string::npos && std::regex_search(line, m, freedOnClose)) {
+        freed.push_back(i);
+      }
+      if (line.find("qCoro") == std::string::npos || !std::regex_search(line, m, awaited)) continue;
+      // The signal may follow on the next line.
+      const std::string call = line.substr(m.position(0)) + (i + 1 < lines.size() ? lines[i + 1] : "");
+      if (windows.count(m[1]) || std::regex_search(call, windowSignal)) {
+        faults.push_back({rel + ":" + std::to_string(i + 1),
+                          "qCoro() on the window '" + m[1].str() + "': await it through awaitKivDialog"});
+      }
+    }
+    endDefinition();
+  }
+  return faults;
+}
+
+TEST(KivQuestionsSource, NoCoroutineAwaitsAWindowOutsideTheKit) {
+  const auto faults = awaitFaults(QV_SOURCE_ROOT, "kiv_messenger/src/ui/kiv_questions");
+  std::string listed;
+  for (const auto& f : faults) listed += "\n  " + f.where + ": " + f.what;
+  EXPECT_TRUE(faults.empty()) << "a window deleted before its queued resume leaves the asking code waiting for good:"
+                              << listed;
+}
+
+TEST(KivQuestionsSource, TheAwaitRuleCatchesEachForm) {
+  const fs::path root = fs::temp_directory_path() / "kiv_questions_await_test";
+  fs::remove_all(root);
+  fs::create_directories(root / "kiv_messenger/src");
+  std::ofstream(root / "kiv_messenger/src/a.cpp") << "QCoro::Task<int> ask(QWidget* page) {\n"
+                                                      "  auto* dialog = new QDialog(page);\n"
+                                                      "  dialog->setAttribute(Qt::WA_DeleteOnClose);\n"
+                                                      "  dialog->open();\n"
+                                                      "  const int r = co_await qCoro(dialog, &QDialog::finished);\n"
+                                                      "  co_return r;\n"
+                                                      "}\n"
+                                                      "QCoro::Task<> pick(QPointer<QMenu> menu, QObject* held) {\n"
+                                                      "  co_await qCoro(menu.data(), &QMenu::aboutToHide);\n"
+                                                      "  co_await qCoro(held,\n"
+                                                      "                 &QWidget::destroyed);\n"
+                                                      "}\n"
+                                                      "void plain(QWidget* page) {\n"
+                                                      "  auto* shown = new QDialog(page);\n"
+                                                      "  shown->setAttribute(Qt::WA_DeleteOnClose);\n"
+                                                      "  shown->open();\n"
+                                                      "}\n"
+                                                      "QCoro::Task<> fine(QProcess* process, QWidget* page) {\n"
+                                                      "  auto* kept = new QDialog(page);\n"
+                                                      "  kept->setAttribute(Qt::WA_DeleteOnClose, false);\n"
+                                                      "  co_await qCoro(process, &QProcess::finished);\n"
+                                                      "  co_await awaitKivDialog(kept, page);\n"
+                                                      "}\n"
+                                                      "QCoro::Task<> later(QWidget* page) {\n"
+                                                      "  auto* freed = new QDialog(page);\n"
+                                                      "  freed->setAttribute(Qt::WA_DeleteOnClose, true);\n"
+                                                      "  co_await awaitKivDialog(freed, page);\n"
+                                                      "}\n";
+  std::vector<std::string> where;
+  for (const auto& f : awaitFaults(root, "kiv_messenger/src/ui/kiv_questions")) where.push_back(f.where);
+  std::sort(where.begin(), where.end());
+  EXPECT_EQ(where, (std::vector<std::string>{"kiv_messenger/src/a.cpp:10", "kiv_messenger/src/a.cpp:26",
+                                             "kiv_messenger/src/a.cpp:3", "kiv_messenger/src/a.cpp:5",
+                                             "kiv_messenger/src/a.cpp:9"}));
+  fs::remove_all(root);
 }
 
 // The rules themselves, on lines written for them.

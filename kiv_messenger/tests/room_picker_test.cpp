@@ -5,15 +5,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 
 #include "async/completion.h"
 #include "async/loop.h"
 #include "async/scheduler.h"
+#include "async/testing.h"
 #include "chatlist/room_picker.h"
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
 #include "tests/support/qt_test_text.h"
+#include "tests/support/window_clicks.h"
+#include "ui/shared_components.h"
 #include "scroll_end_support.h"
 
 namespace kiv::messenger {
@@ -138,6 +142,44 @@ TEST_F(RoomPickerSheetTest, ALongListFadesAtItsEnd) {
   const testing::ScrollEnd end = testing::scrollEndOf(*sheet.list());
   EXPECT_TRUE(end.fadesAtRest);
   EXPECT_GE(end.roomUnderLast, 0);
+}
+
+// The fade strip lies over the last rows seen: a click on a row through its clear upper part
+// picks that row, as a click above the strip does; only the arrow in its middle scrolls on.
+TEST_F(RoomPickerSheetTest, ARowSeenThroughTheFadeIsPickedByAClick) {
+  int calls = 0;
+  Rooms many;
+  for (int i = 1; i <= 12; ++i) many.push_back(room(i, "Room " + std::to_string(i)));
+  RoomPickerModel model(RoomPickerOptions{.loader = serving(many, &calls)});
+  RoomPickerSheet sheet(model, ticker);
+  sheet.resize(400, 420);
+  sheet.show();
+  async::drain();
+  std::vector<Rooms> chosen;
+  sheet.onChosen = [&](Rooms rooms) { chosen.push_back(rooms); };
+  auto* list = sheet.list();
+  QWidget* view = list->viewport();
+  auto* hint = list->findChild<ScrollMoreHint*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(hint->wanted());
+  // Beside the arrow, in the strip's clear upper part; and a row above the strip.
+  const QPoint throughStrip = view->mapFromGlobal(hint->mapToGlobal(QPoint(40, 4)));
+  const QPoint aboveStrip = throughStrip - QPoint(0, 60);
+  for (const QPoint at : {aboveStrip, throughStrip}) {
+    const QModelIndex row = list->indexAt(at);
+    ASSERT_TRUE(row.isValid());
+    const std::int64_t id = row.data(Qt::UserRole).toLongLong();
+    chosen.clear();
+    clickThroughWindow(view, at);
+    ASSERT_EQ(chosen.size(), 1u) << "the click at y " << at.y() << " picked nothing";
+    EXPECT_EQ(ids(chosen.front()), std::vector<std::int64_t>{id});
+  }
+  chosen.clear();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_EQ(bar->value(), 0);
+  clickThroughWindow(hint, QPoint(hint->width() / 2, hint->height() - 12));
+  EXPECT_TRUE(chosen.empty()) << "the arrow picks no row";
+  EXPECT_TRUE(async::testing::runUntil([&] { return bar->value() > 0; }));
 }
 
 TEST_F(RoomPickerSheetTest, SingleModeChoosesOneAndShowsEmptyAndErrorTexts) {

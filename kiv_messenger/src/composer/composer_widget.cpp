@@ -1,6 +1,5 @@
 #include "composer/composer_widget.h"
 
-#include <qcoro/qcorosignal.h>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QBuffer>
@@ -148,10 +147,14 @@ QToolButton* badge(QWidget* tile, const QString& text, Qt::Alignment corner) {
   return b;
 }
 
-QCoro::Task<bool> askLongText(QPointer<QWidget> context, int pieces) {
+}  // namespace
+
+QCoro::Task<bool> askLongText(QWidget* asker, int pieces) {
+  QPointer<QWidget> context(asker);
+  if (!context) co_return false;
   const auto s = KivL10n::ofOrEnglish(context);
-  auto* dialog = new QDialog(context ? context->window() : nullptr);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* dialog = new QDialog(context->window());
+  dialog->setObjectName(QStringLiteral("composerLongTextDialog"));
   dialog->setWindowTitle(s->composerLongTextTitle());
   auto* column = new QVBoxLayout(dialog);
   auto* title = new QLabel(s->composerLongTextTitle(), dialog);
@@ -167,12 +170,12 @@ QCoro::Task<bool> askLongText(QPointer<QWidget> context, int pieces) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
-  dismissWithAsker(dialog, context);
-  dialog->open();
-  auto finished = qCoro(dialog, &QDialog::finished);
-  const int result = co_await std::move(finished);
+  auto answer = awaitKivDialog(dialog, context);
+  const int result = co_await std::move(answer);
   co_return result == QDialog::Accepted;
 }
+
+namespace {
 
 // An existing album image; the file tile stays when it cannot be loaded.
 QCoro::Task<> loadTile(QPointer<QWidget> tile, MxcImageProvider provider) {
@@ -303,7 +306,7 @@ ComposerWidget::ComposerWidget(ComposerParams params, ComposerServices services,
   }
   if (!services.confirmSplit) {
     services.confirmSplit = [self](int pieces) {
-      return askLongText(QPointer<QWidget>(self.data()), pieces);
+      return askLongText(self.data(), pieces);
     };
   }
   if (!services.clipboard) services.clipboard = systemComposerClipboard();

@@ -31,6 +31,10 @@ QCoro::Task<AttachmentPickOutcome> pickFilesAttachment(QWidget* context, int max
 // Refused names are told through the snack bar of the context.
 QCoro::Task<QList<PickedAttachment>> showAttachmentPicker(QWidget* context, int maxCount);
 
+// The "Long text" question before a text of `pieces` pieces is sent: true for Send; false for
+// Cancel, a dismissal, or when `asker` goes while it is open.
+QCoro::Task<bool> askLongText(QWidget* asker, int pieces);
+
 class ComposerWidget : public QWidget {
   Q_OBJECT
  public:

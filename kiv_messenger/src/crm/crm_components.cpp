@@ -26,6 +26,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "async/completion.h"
 #include "i18n/kiv_l10n.h"
 #include "protocol/all.h"
 #include "theme/glass_effects.h"
@@ -1047,8 +1048,12 @@ QCoro::Task<std::optional<QVariant>> runOverlay(QPointer<CrmOverlay> overlay,
       fade->setDuration(int(duration.count()));
       fade->setStartValue(1.0);
       fade->setEndValue(0.0);
+      // The page may go mid-fade, the overlay and its fade with it: that ends the wait too.
+      async::Completion<> faded;
+      QObject::connect(fade, &QAbstractAnimation::finished, [faded]() mutable { faded.complete(); });
+      QObject::connect(fade, &QObject::destroyed, [faded]() mutable { faded.complete(); });
       fade->start();
-      co_await qCoro(fade, &QAbstractAnimation::finished);
+      co_await faded;
     }
     if (overlay) overlay->deleteLater();
   }

@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QStackedLayout>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include "i18n/kiv_l10n.h"
 #include "photo_edit/editor_chrome.h"
@@ -139,8 +138,7 @@ QCoro::Task<std::optional<QString>> askPhotoCaption(QWidget* context) {
   QPointer<QWidget> from(context);
   if (!from) co_return std::nullopt;
   const auto strings = KivL10n::ofOrEnglish(from);
-  QPointer<QDialog> dialog = new QDialog(from->window());
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* dialog = new QDialog(from->window());
   dialog->setObjectName(QStringLiteral("photoEditCaptionDialog"));
   dialog->setWindowTitle(strings->photoEditCaptionTitle());
   dialog->setModal(true);
@@ -167,18 +165,16 @@ QCoro::Task<std::optional<QString>> askPhotoCaption(QWidget* context) {
   row->addWidget(add);
   column->addLayout(row);
   std::optional<QString> answer;
-  QDialog* raw = dialog;
-  QObject::connect(cancel, &QPushButton::clicked, raw, &QDialog::reject);
-  auto submit = [raw, field, &answer] {
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  auto submit = [dialog, field, &answer] {
     answer = field->toPlainText().trimmed();
-    raw->accept();
+    dialog->accept();
   };
-  QObject::connect(add, &QPushButton::clicked, raw, submit);
+  QObject::connect(add, &QPushButton::clicked, dialog, submit);
   field->onSubmit = submit;
-  dismissWithAsker(dialog, from);
-  dialog->open();
+  auto asked = awaitKivDialog(dialog, from);
   field->setFocus();
-  co_await qCoro(raw, &QDialog::finished);
+  co_await std::move(asked);
   co_return answer;
 }
 

@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 #include "async/detach.h"
 #include "bubbles/attachment_views.h"
@@ -312,14 +311,11 @@ QCoro::Task<std::optional<QString>> showStickerPrompt(QWidget* context, StickerP
   QObject::connect(field, &QLineEdit::textChanged, dialog, [&text](const QString& t) { text = t; });
   text = prompt.initial;
   field->setFocus();
-  dismissWithAsker(dialog, context);
-  dialog->open();
+  const QColor ink = dialog->palette().color(QPalette::WindowText);
+  auto answer = awaitKivDialog(dialog, context);
   // The preview decodes on its own while the dialog waits for an answer.
-  if (prompt.preview) async::detach(fillStickerPreview(preview, *prompt.preview, dialog->palette().color(QPalette::WindowText)));
-  auto finished = qCoro(dialog.data(), &QDialog::finished);
-  const int result = co_await std::move(finished);
-  // Released only once the answer is read (not on close, before the wait has resumed).
-  if (dialog) dialog->deleteLater();
+  if (prompt.preview) async::detach(fillStickerPreview(preview, *prompt.preview, ink));
+  const int result = co_await std::move(answer);
   if (result != QDialog::Accepted) co_return std::nullopt;
   co_return text;
 }

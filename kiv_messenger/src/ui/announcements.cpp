@@ -13,6 +13,7 @@
 #include "messages/markdown_spans.h"
 #include "runtime/messenger_runtime.h"
 #include "session/auth_retry.h"
+#include "ui/kiv_questions.h"
 #include "ui/shared_components.h"
 #include "widgets/route_observer.h"
 
@@ -30,17 +31,10 @@ ExternalLinkOpener*& openerSlot() {
 QCoro::Task<bool> runDialog(QWidget* context, proto::AnnouncementView announcement) {
   QPointer<AnnouncementDialog> dialog =
       new AnnouncementDialog(announcement, *KivL10n::ofOrEnglish(context), context);
-  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-  async::Completion<bool> closed;
-  QObject::connect(dialog, &QDialog::finished, dialog, [closed, dialog](int) mutable {
-    closed.complete(dialog && dialog->goChosen());
-  });
-  QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(false); });
-  KivOverlayCover cover;  // the pages under the dialog count as covered until it closes
-  dialog->open();
-  const bool go = co_await closed;
-  if (dialog) dialog->deleteLater();
-  co_return go;
+  auto closed = awaitKivDialog(dialog, context);
+  co_await std::move(closed);
+  // The kit frees it only after this turn: what was chosen can still be read.
+  co_return dialog && dialog->goChosen();
 }
 
 QCoro::Task<std::vector<proto::AnnouncementView>> listPending(MessengerRuntime* runtime) {

@@ -262,22 +262,30 @@ std::optional<bool> askKivConfirm(QWidget* over, const KivConfirm& confirm) {
   return answer;
 }
 
+QCoro::Task<int> awaitKivDialog(QDialog* dialog, QWidget* asker) {
+  QPointer<QDialog> alive(dialog);
+  if (!alive) co_return QDialog::Rejected;
+  // Freed here once the answer is read, never by its own close.
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  dismissWithAsker(dialog, asker);
+  async::Completion<int> answer;
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int result) mutable { answer.complete(result); });
+  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(int(QDialog::Rejected)); });
+  KivOverlayCover cover;  // covers the pages until answered
+  dialog->open();
+  const int result = co_await answer;
+  if (alive) alive->deleteLater();
+  co_return result;
+}
+
 QCoro::Task<bool> askKivQuestionLater(QWidget* over, KivQuestion question) {
   if (!over) co_return false;
   const QuestionWindow asked = makeQuestionWindow(over, lookOf(over, question));
-  QDialog* dialog = asked.dialog;
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  if (asked.no) QObject::connect(asked.no, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(asked.yes, &QPushButton::clicked, dialog, &QDialog::accept);
-  dismissWithAsker(dialog, over);
-  async::Completion<bool> answer;
-  QObject::connect(dialog, &QDialog::finished, dialog,
-                   [answer](int result) mutable { answer.complete(result == QDialog::Accepted); });
-  QObject::connect(dialog, &QObject::destroyed, [answer]() mutable { answer.complete(false); });
-  KivOverlayCover cover;  // covers the pages until answered
-  dialog->open();
-  const bool confirmed = co_await answer;
-  co_return confirmed;
+  if (asked.no) QObject::connect(asked.no, &QPushButton::clicked, asked.dialog, &QDialog::reject);
+  QObject::connect(asked.yes, &QPushButton::clicked, asked.dialog, &QDialog::accept);
+  auto answer = awaitKivDialog(asked.dialog, over);
+  const int result = co_await std::move(answer);
+  co_return result == QDialog::Accepted;
 }
 
 void dismissKivQuestions(std::function<void()> then) {

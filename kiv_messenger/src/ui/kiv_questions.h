@@ -49,6 +49,13 @@ struct KivQuestion {
   QString objectName;
 };
 
+// Opens a dialog made on the heap without a loop of its own and awaits how it ended: its result,
+// or Rejected when it went while open or when `asker` went. The answer is handed over by a
+// direct connection (a resume queued with the dialog as its context goes with a dialog freed
+// on close), and the dialog is freed only afterwards, later, so an accepted dialog's fields can
+// still be read right after. The one way to await a window: never a qCoro() on its signals.
+QCoro::Task<int> awaitKivDialog(QDialog* dialog, QWidget* asker = nullptr);
+
 // The kit's question: the bold title over the text, a flat `no` and a filled `yes` on the right,
 // filled in the error colour when `destructive`. True only when `yes` was clicked; false when
 // `over` goes while it is open.

@@ -1623,15 +1623,46 @@ void installBackNavigation(QWidget* page) {
 
 // ---- ScrollMoreHint
 
+namespace {
+
+// The arrow of a ScrollMoreHint, the only part of its strip that takes the mouse: the strip
+// itself lets every press, hover and wheel through to the rows under its clear part.
+class ScrollMoreArrow : public QWidget {
+ public:
+  ScrollMoreArrow(QWidget* parent, ScrollMoreHint* hint) : QWidget(parent), hint_(hint) {
+    setObjectName(QStringLiteral("scrollMoreArrow"));
+    setAccessibleName(ScrollMoreHint::tr("Show more"));
+    hide();
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    if (hint_) hint_->showMore();
+  }
+  void paintEvent(QPaintEvent*) override {}  // the strip draws the arrow
+
+ private:
+  QPointer<ScrollMoreHint> hint_;
+};
+
+// Half the width of the arrow's touch target.
+constexpr int kScrollMoreArrowReach = 18;
+
+}  // namespace
+
 ScrollMoreHint::ScrollMoreHint(QAbstractScrollArea* area, double stepFraction)
     : QWidget(area), area_(area), stepFraction_(stepFraction) {
   setAttribute(Qt::WA_TransparentForMouseEvents, true);
   setAccessibleName(tr("Show more"));
+  arrow_ = new ScrollMoreArrow(area, this);
   area->installEventFilter(this);
   connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &ScrollMoreHint::recompute);
   connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ScrollMoreHint::recompute);
   recompute();
 }
+
+ScrollMoreHint::~ScrollMoreHint() { delete arrow_.data(); }
 
 void ScrollMoreHint::recompute() {
   if (!area_) return;
@@ -1640,10 +1671,14 @@ void ScrollMoreHint::recompute() {
   const QRect vp = area_->viewport()->geometry();
   setGeometry(vp.x(), vp.bottom() - 33, vp.width(), 34);
   raise();
+  if (arrow_) {
+    arrow_->setGeometry(vp.x() + vp.width() / 2 - kScrollMoreArrowReach, vp.bottom() - 33, 2 * kScrollMoreArrowReach,
+                        34);
+    arrow_->raise();
+  }
   if (wanted == wanted_) return;
   wanted_ = wanted;
-  // While hidden the strip lets clicks through to the content.
-  setAttribute(Qt::WA_TransparentForMouseEvents, !wanted_);
+  if (arrow_) arrow_->setVisible(wanted_);
   update();
 }
 
@@ -1675,9 +1710,8 @@ void ScrollMoreHint::paintEvent(QPaintEvent*) {
   paintIcon(p, Icon::arrowDown, QRectF(width() / 2.0 - 11, height() - 2 - 22, 22, 22), QColor::fromRgba(arrow));
 }
 
-void ScrollMoreHint::mousePressEvent(QMouseEvent* event) {
+void ScrollMoreHint::showMore() {
   if (!area_ || !wanted_) return;
-  if (std::abs(event->position().x() - width() / 2.0) > 18) return;
   QScrollBar* bar = area_->verticalScrollBar();
   const int target = std::clamp(bar->value() + static_cast<int>(stepFraction_ * area_->viewport()->height()),
                                 bar->minimum(), bar->maximum());

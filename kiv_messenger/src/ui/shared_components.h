@@ -478,20 +478,27 @@ void placeScrollPage(QScrollArea* area, QWidget* page);
 // Lays a strip with a down arrow over the bottom of a scroll area while more lies below. The
 // strip fades from clear to the area's fill and is opaque from this fraction of its height down.
 inline constexpr double kScrollMoreSolidFrom = 0.55;
+// Only its arrow takes the mouse: a row seen through the strip is clicked, hovered and scrolled
+// as if the strip were not there.
 class ScrollMoreHint : public QWidget {
   Q_OBJECT
  public:
   ScrollMoreHint(QAbstractScrollArea* area, double stepFraction);
+  ~ScrollMoreHint() override;
   bool wanted() const { return wanted_; }
+  // The arrow's target over the strip's middle; shown while the hint is wanted.
+  QWidget* arrow() const { return arrow_; }
+  // What a press on the arrow does: scrolls on by the step fraction of the view.
+  void showMore();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void recompute();
   QPointer<QAbstractScrollArea> area_;
+  QPointer<QWidget> arrow_;
   double stepFraction_;
   bool wanted_ = false;
 };
