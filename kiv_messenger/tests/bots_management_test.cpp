@@ -395,7 +395,7 @@ TEST_F(BotPages, RowInksKeepTheirRolesOnEveryRowInBothThemes) {
       page->setParent(window.get());
       page->setGeometry(window->rect());
       window->show();
-      settle();
+      pauseRealTime();
       (void)window->grab();  // the wallpaper makes its picture as it paints
       return window;
     };
@@ -432,21 +432,21 @@ TEST_F(BotPages, RowInksKeepTheirRolesOnEveryRowInBothThemes) {
       auto* page = new MyBotsScreen(runtime->myBots());
       auto window = pageIn(page);
       ASSERT_TRUE(loaded(*page));
-      settle();
+      pauseRealTime();
       check("my bots", page->list());
     }
     {
       auto* page = new BotsAdminScreen(runtime->botsAdmin());
       auto window = pageIn(page);
       ASSERT_TRUE(loaded(*page));
-      settle();
+      pauseRealTime();
       check("administration", page->list());
     }
     {
       auto* page = new BotCatalogScreen(runtime->botCatalog(), room);
       auto window = pageIn(page);
       ASSERT_TRUE(pump([&] { return page->model()->load() == BotCatalogModel::Load::ready; }));
-      settle();
+      pauseRealTime();
       check("catalog", page->list());
     }
   }
