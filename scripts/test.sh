@@ -55,7 +55,8 @@ ctest_stage() {
       { sub(/\r$/, "") }
       /^<end of output>$|^Test time = |^Test (Failed|Passed)|^-+$|^[0-9]+\/[0-9]+ Test: |^Output:$/ { next }
       /^(Command|Directory): |^"[^"]*" start time:/ { next }
-      $0 ~ failure { print; shown++; after = 3; next }
+      $0 ~ failure { print; shown++; after = 12; next }
+      after > 0 && /^\[ / { after = 0 }
       after > 0 { print; after--; next }
       { tail[n % 20] = $0; n++ }
     ' "$tmp/LastTest.log" 2>/dev/null | head -40 | sed 's/^/      /'

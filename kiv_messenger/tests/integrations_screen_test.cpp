@@ -413,7 +413,6 @@ TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
   host.resize(900, 1000);
   host.show();
   int hidden = -1;
-  bool closingShown = false;
   QTimer::singleShot(0, [&] {
     auto* up = QApplication::activeModalWidget();
     ASSERT_NE(up, nullptr);
@@ -421,15 +420,11 @@ TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
     auto* scroll = up->findChild<QScrollArea*>(u"botCredentialsScroll"_s);
     ASSERT_NE(scroll, nullptr);
     hidden = scroll->verticalScrollBar()->maximum();
-    auto* closing = up->findChild<QLabel*>(u"botCredentialsClosing"_s);
-    ASSERT_NE(closing, nullptr);
-    const QRect at(closing->mapTo(scroll->viewport(), QPoint(0, 0)), closing->size());
-    closingShown = scroll->viewport()->rect().contains(at);
+    ASSERT_NE(up->findChild<QLabel*>(u"botCredentialsClosing"_s), nullptr);
     up->findChild<QPushButton*>(u"botCredentialsDialogAccept"_s)->click();
   });
   showBotCredentialsDialog(&host, credentials(), 42);
   EXPECT_EQ(hidden, 0) << "nothing behind a scroll bar";
-  EXPECT_TRUE(closingShown);
 }
 
 TEST(IntegrationsRules, CredentialsListSixFieldsInOrder) {

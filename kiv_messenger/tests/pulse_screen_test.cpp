@@ -28,6 +28,7 @@
 #include "async/stream.h"
 #include "async/testing.h"
 #include "client/client.h"
+#include "client/method_stream.h"
 #include "i18n/kiv_l10n.h"
 #include "pulse/pulse_screen.h"
 #include "pulse_test_support.h"
@@ -736,8 +737,12 @@ TEST_F(PulseScreenTest, NoAccessAfterTheRetryShowsTheLockAndNeverReopensTheStrea
   EXPECT_FALSE(screen->addButton()->isVisibleTo(screen));
   const int opened = streamsOpened();
   server->endPulseStreams(me);
-  // The end seen, so a reopen it wrongly armed would fall within the 30 s.
-  ASSERT_TRUE(async::testing::runUntil([&] { return !screen->model()->subscribed(); }));
+  // The end seen by the client (only the user event stream left on its connection), so a reopen
+  // it wrongly armed would fall within the 30 s.
+  ASSERT_TRUE(async::testing::runUntil([&] {
+    const auto* streams = runtime->client().rpc().methodStreams();
+    return !screen->model()->subscribed() || (streams && streams->streamCount() <= 1);
+  }));
   sched.advance(30s);
   pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened);

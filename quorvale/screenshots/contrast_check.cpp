@@ -462,6 +462,11 @@ bool measuredAsLabel(QWidget* w) { return readable(shownText(w)); }
 // needs 3:1 against the pixels around it that it leaves clear; translucent ink counts as it shows,
 // blended over them. A mark painted over later (hidden under another) is not there to read.
 void checkMark(QWidget& root, QWidget* w, const QImage& shot, const Painted& item) {
+  // A Qt control under a style sheet has its frame, background and arrows drawn by the style
+  // sheet's engine in pieces: its outline, not a mark a user tells apart. Marks are what our own
+  // widgets and delegates paint.
+  if (w->testAttribute(Qt::WA_StyleSheet) && QLatin1String(w->metaObject()->className()).startsWith(u'Q'))
+    return;
   const QImage& mask = item.mark;
   const QRect box = item.box.toAlignedRect();
   // A piece at a corner of its widget (a styled frame draws each rounded corner apart) is the

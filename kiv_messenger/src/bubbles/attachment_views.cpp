@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -435,11 +434,7 @@ double loneTileRatio(const std::vector<AlbumTile>& tiles) {
     const auto& a = std::get<UploadedTile>(tiles[0]).attachment;
     return QString::fromStdString(a.mimeType).startsWith(QLatin1String("image/")) ? previewAspectRatio(a) : 1.0;
   }
-  QBuffer buffer;
-  buffer.setData(*bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  const QSize size = reader.size();
+  const QSize size = imageSizeOf(*bytes);
   if (!size.isValid() || size.isEmpty()) return 4.0 / 3.0;
   return static_cast<double>(size.width()) / size.height();
 }

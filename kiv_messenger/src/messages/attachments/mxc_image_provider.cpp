@@ -159,6 +159,10 @@ QByteArray imageFormatOf(const QByteArray& bytes) {
   return headerOf(bytes).second;
 }
 
+QSize imageSizeOf(const QByteArray& bytes) {
+  return headerOf(bytes).first;
+}
+
 MxcImageProvider::MxcImageProvider(QString mxcUrl, std::optional<std::int64_t> width,
                                    std::optional<std::int64_t> height, bool fullSize,
                                    ThumbnailDownloader downloadThumbnail,

@@ -120,6 +120,8 @@ struct PictureTooLarge : std::runtime_error {
 QImage decodeFullImage(const QByteArray& bytes, std::int64_t maxPixels = kMaxEditablePixels);
 // The format the content shows ("jpeg", "png", "webp", …, lower case); empty when unknown.
 QByteArray imageFormatOf(const QByteArray& bytes);
+// The size the picture's header gives, without decoding it; invalid when unknown.
+QSize imageSizeOf(const QByteArray& bytes);
 
 // The application's memory cache of decoded attachment pictures.
 class MxcImageCache {
