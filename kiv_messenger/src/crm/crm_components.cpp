@@ -256,13 +256,7 @@ CrmCircleButton::CrmCircleButton(Icon icon, const QString& tooltip, std::functio
 CrmGlassCard::CrmGlassCard(QWidget* child, Options options, QWidget* parent)
     : GlassBackdrop(16, parent), options_(options) {
   setCornerRadius(options_.radius);
-  if (options_.paperFill) {
-    crmMarkPaper(this);
-  } else {
-    // Over the wallpaper its fill lies on the reading tint (fillColor): ink painted on it is
-    // measured there.
-    markReadingTint(this);
-  }
+  if (options_.paperFill) crmMarkPaper(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(options_.inset);
   layout->setSpacing(0);

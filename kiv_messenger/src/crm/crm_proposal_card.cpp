@@ -441,10 +441,12 @@ void CrmProposalCard::rebuild() {
   status->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   crmSetTextRole(status, role);
   followTheme(status, [status, role] {
-    const QColor tint = faded(crmTextColor(status, role), 0.14);
-    status->setStyleSheet(QStringLiteral("QLabel#crmProposalStatus { background: %1; border-radius: 8px;"
-                                         " padding: 3px 10px; }")
-                              .arg(tint.name(QColor::HexArgb)));
+    const QColor hue = crmTextColor(status, role);
+    // The text reads on its own tint over whatever the card lies on.
+    const QColor ink = paintedInk(hue, status, {}, 0.14);
+    status->setStyleSheet(QStringLiteral("QLabel#crmProposalStatus { background: %1; color: %2;"
+                                         " border-radius: 8px; padding: 3px 10px; }")
+                              .arg(faded(hue, 0.14).name(QColor::HexArgb), ink.name(QColor::HexArgb)));
   });
   col->addWidget(status, 0, Qt::AlignLeft);
   if (m.showsWaiting()) {

@@ -587,10 +587,13 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
                     QRectF(0, y, image.width(), h));
     }
-    const auto draw = [this, p, &s](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+    const auto draw = [this, p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
       p->setFont(font);
-      p->setPen(role == CrmTextRole::primary ? accentOn(s) : colourOf(line.label, role));
+      // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
+      // what lies under it.
+      const QColor ink = colourOf(line.label, role);
+      p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();
@@ -653,19 +656,6 @@ class CrmTileDelegate : public QStyledItemDelegate {
     return it->second;
   }
 
-  // The accent of every card: the cards lie on the reading tint, and the one ink that reads on
-  // it over the wallpaper anywhere in the view is taken for all of them (an ink taken card by
-  // card over what lies under each coloured the same amount differently from card to card).
-  QColor accentOn(const Sample& s) const {
-    auto it = colours_.find(kAccentKey);
-    if (it == colours_.end()) {
-      const QWidget* viewport = view_->viewport();
-      const QRect whole(s.card->mapFrom(viewport, QPoint(0, 0)), viewport->size());
-      it = colours_.emplace(kAccentKey, paintedInk(colourOf(s.money.label, CrmTextRole::primary), s.card, whole)).first;
-    }
-    return it->second;
-  }
-  static constexpr int kAccentKey = -1;
 
   // A line's text as its box shows it. Most lines repeat from card to card (the same next
   // step, time or amount), and cutting one measures the whole text: each is cut once per

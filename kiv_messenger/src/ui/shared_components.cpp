@@ -718,7 +718,7 @@ class CurrentRowMark : public QWidget {
     const QRectF r = QRectF(box.translated(-pos())).adjusted(1, 1, -1, -1);
     const double radius = std::min(12.0, r.height() / 2);
     p.setPen(QPen(primary, 2));
-    p.setBrush(faded(primary, 0.12));
+    p.setBrush(Qt::NoBrush);  // a fill over the row would dim the text it marks
     p.drawRoundedRect(r, radius, radius);
   }
 
