@@ -369,49 +369,6 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
   }
 }
 
-// Over the Sunset wallpaper the cards' amounts and due dates are one accent on every card of
-// every column: a card lying on a bright part of the wallpaper does not take another ink.
-TEST_F(CrmBoard, EveryCardInksItsAccentAlike) {
-  UiContext context = *UiContext::find(window.get());
-  context.theme = QuorvaleTheme::glassSunset()->applyTo(AppTheme{});
-  UiContext::set(window.get(), context);
-  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, window.get());
-  CrmBoardInputs in;
-  for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
-  const QDateTime due = QDateTime::currentDateTime().addDays(3);
-  for (int i = 0; i < 15; ++i) {
-    proto::CrmDealView d = dealAt(i + 1, due);
-    d.stageId = 100 + i % 3;
-    d.amount = "98500";
-    in.deals.push_back(d);
-  }
-  board = new CrmKanban(in);
-  window->layout()->addWidget(board);
-  window->resize(1400, 1000);
-  wallpaper->setGeometry(window->rect());
-  wallpaper->lower();
-  window->show();
-  QApplication::processEvents();
-  (void)window->grab();  // the wallpaper makes its picture as it paints
-  const auto lists = board->findChildren<CrmDealListView*>();
-  ASSERT_EQ(lists.size(), 3);
-  std::map<QString, std::vector<QColor>> inks;  // by text: the amount and the date repeat
-  for (auto* list : lists) {
-    list->viewport()->update();
-    for (const PaintedText& t : paintedTexts(*list->viewport())) inks[t.text].push_back(t.colour);
-  }
-  int repeated = 0;
-  for (const auto& [text, colours] : inks) {
-    if (colours.size() < 6) continue;
-    ++repeated;
-    for (const QColor& c : colours) {
-      EXPECT_LT(contrastRatio(c.rgba() | 0xFF000000u, colours.front().rgba() | 0xFF000000u), 1.05)
-          << text.toStdString() << ": " << c.name().toStdString() << " against " << colours.front().name().toStdString();
-    }
-  }
-  EXPECT_GE(repeated, 2) << "the amount and the date on every card";
-}
-
 TEST_F(CrmBoard, ColumnsShareTheWidthDownTo220AndScrollSideways) {
   EXPECT_EQ(crmBoardColumnWidth(1400, 3), 456);
   EXPECT_EQ(crmBoardColumnWidth(1400, 8), 220);

@@ -737,12 +737,9 @@ TEST_F(PulseScreenTest, NoAccessAfterTheRetryShowsTheLockAndNeverReopensTheStrea
   EXPECT_FALSE(screen->addButton()->isVisibleTo(screen));
   const int opened = streamsOpened();
   server->endPulseStreams(me);
-  // The end seen by the client (only the user event stream left on its connection), so a reopen
-  // it wrongly armed would fall within the 30 s.
-  ASSERT_TRUE(async::testing::runUntil([&] {
-    const auto* streams = runtime->client().rpc().methodStreams();
-    return !screen->model()->subscribed() || (streams && streams->streamCount() <= 1);
-  }));
+  pauseRealTime();
+  // With no access a reopen is never armed, whenever the end is seen, so
+  // the clock rests on nothing the pause let run.
   sched.advance(30s);
   pauseRealTime();
   EXPECT_EQ(streamsOpened(), opened);

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -179,6 +180,25 @@ void recordSqueezed(QWidget* w, const QString& text) {
              .arg(w->contentsRect().height()));
 }
 
+// A see-through overlay of a scroll area (the fade strip over its last rows) lies over `at`
+// (in `root`'s coordinates): what shows under it is faded on purpose. Such overlays let the
+// mouse through, so childAt does not find them.
+bool underScrollOverlay(QWidget& root, QWidget* w, const QPoint& at) {
+  for (QWidget* up = w; up && up != &root; up = up->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(up);
+    if (!area) continue;
+    for (QObject* child : area->children()) {
+      auto* overlay = qobject_cast<QWidget*>(child);
+      if (!overlay || overlay == area->viewport() || !overlay->isVisible() || overlay->isAncestorOf(w) ||
+          !overlay->testAttribute(Qt::WA_TransparentForMouseEvents))
+        continue;
+      if (QRect(overlay->mapTo(&root, QPoint(0, 0)), overlay->size()).contains(at)) return true;
+    }
+  }
+  return false;
+}
+
+
 void checkText(QWidget& root, const QImage& shot, QWidget* w) {
   const QString text = shownText(w);
   if (!w->isEnabled()) return;
@@ -200,6 +220,7 @@ void checkText(QWidget& root, const QImage& shot, QWidget* w) {
   // Under an overlay of the same window (a sheet or a dialog drawn in the page) it shows nothing.
   const QPoint centre = w->mapTo(&root, visible.center());
   if (QWidget* top = root.childAt(centre); top && top != w && !w->isAncestorOf(top) && !top->isAncestorOf(w)) return;
+  if (underScrollOverlay(root, w, centre)) return;
   const qreal scale = shot.devicePixelRatio();
   const QRect inShot(QPointF(QPointF(w->mapTo(&root, visible.topLeft())) * scale).toPoint(),
                      QSizeF(QSizeF(visible.size()) * scale).toSize());
@@ -408,6 +429,7 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
   // Under an overlay of the same window it shows nothing.
   const QPoint centre = logical.center().toPoint();
   if (QWidget* top = root.childAt(centre); top && top != w && !w->isAncestorOf(top) && !top->isAncestorOf(w)) return;
+  if (underScrollOverlay(root, w, centre)) return;
   const QRect box = item.box.toAlignedRect();
   // A disabled row of a list (a room already added) is faded on purpose, as a disabled widget is.
   if (auto* view = qobject_cast<QAbstractItemView*>(w->parentWidget()); view && view->viewport() == w) {
