@@ -26,6 +26,7 @@
 #include "outbox/outbox_sender.h"
 #include "messages/messages_rpc.h"
 #include "runtime/messenger_runtime.h"
+#include "picture_bytes.h"
 #include "server_test_support.h"
 #include "runtime_test_support.h"
 #include "session_test_support.h"
@@ -266,12 +267,7 @@ TEST_F(MessagesIoServer, AStorageObjectPastItsBoundIsCutOff) {
 // for, whether it is kept in storage (cut off there) or only on the server, and never as the
 // whole picture fetched again.
 TEST_F(MessagesIoServer, APicturePastTheThumbnailBoundShowsTheServersThumbnail) {
-  QImage picture(2800, 2700, QImage::Format_RGB888);
-  picture.fill(QColor(0, 128, 128));
-  QByteArray encoded;
-  QBuffer buffer(&encoded);
-  buffer.open(QIODevice::WriteOnly);
-  ASSERT_TRUE(picture.save(&buffer, "BMP"));
+  QByteArray encoded = qvtest::encodedPicture({2800, 2700}, "BMP");
   ASSERT_GT(encoded.size(), 21 << 20);
   const proto::Bytes bytes(encoded.begin(), encoded.end());
   encoded.clear();

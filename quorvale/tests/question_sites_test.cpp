@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -39,6 +38,7 @@
 #include "l10n/quorvale_l10n.h"
 #include "nested_loop_test_support.h"
 #include "people/card_editor.h"
+#include "picture_bytes.h"
 #include "photo_edit/photo_edit_screen.h"
 #include "platform_admin/platform_admin.h"
 #include "settings/settings_screen.h"
@@ -354,17 +354,6 @@ TEST(QuestionSites, YesNoQuestionsTakeTheKitsLook) {
 
 namespace {
 
-// A picture for the editor to open.
-QByteArray pngPicture() {
-  QImage image(400, 300, QImage::Format_RGB32);
-  image.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 QCoro::Task<> sentNow() {
   co_return;
 }
@@ -554,7 +543,7 @@ TEST(QuestionSites, EachAnswerArrivesFromItsRealButtons) {
        [pieces, composer] { return pieces->size() == 5 && *composer && (*composer)->field()->toPlainText().isEmpty(); }},
       {"photo caption",
        [editor](QWidget* page) {
-         *editor = new PhotoEditScreen(pngPicture(), {}, page);
+         *editor = new PhotoEditScreen(qvtest::encodedPicture({400, 300}, "PNG"), {}, page);
          (*editor)->setGeometry(page->rect());
          (*editor)->show();
          ASSERT_TRUE(kiv::async::testing::runUntil([editor] { return !(*editor)->model().picture().isNull(); }));
