@@ -12,6 +12,7 @@
 #include "async/stream.h"
 #include "i18n/kiv_l10n.h"
 #include "ui/message_banner.h"
+#include "ui/text_scale.h"
 
 namespace kiv::messenger {
 namespace {
@@ -334,6 +335,49 @@ TEST_F(Banners, ALongBodyIsCutToTwoLinesFromABoundedPrefix) {
   auto* title = overlay->banner()->findChild<QLabel*>(u"bannerTitle"_s);
   ASSERT_NE(title, nullptr);
   EXPECT_TRUE(title->toolTip().contains(u"&lt;img"_s)) << title->toolTip().toStdString();
+}
+
+// The text size is changed in the settings while a banner shows, in both directions: the
+// banner is wrapped and measured again in its new fonts, so no line lies under another or
+// beyond the card.
+TEST_F(Banners, ATextSizeChangedWhileTheBannerShowsReflowsIt) {
+  KivTextScale& scale = KivTextScale::instance();
+  const double before = scale.factor();
+  struct Restore {
+    KivTextScale& scale;
+    double factor;
+    ~Restore() { scale.setFactor(factor); }
+  } restore{scale, before};
+  scale.setFactor(1.0);
+  QWidget slot;
+  slot.resize(800, 600);
+  auto* overlay = new MessageBannerOverlay(model.get(), &slot);
+  slot.show();
+  deliver({.body = "Please send me the final figures for the quarterly report before Friday, because "
+                   "otherwise we will certainly miss the deadline.",
+           .id = "$size"});
+  ASSERT_TRUE(overlay->isVisible());
+  QWidget* card = overlay->banner();
+  auto* title = card->findChild<QLabel*>(u"bannerTitle"_s);
+  auto* text = card->findChild<QLabel*>(u"bannerText"_s);
+  ASSERT_TRUE(title && text);
+  for (const double factor : {1.3, 1.0, 1.5}) {
+    SCOPED_TRACE(factor);
+    scale.setFactor(factor);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QFontMetrics titleMetrics(title->font());
+    const QFontMetrics textMetrics(text->font());
+    const QStringList lines = text->text().split(u'\n');
+    EXPECT_LE(lines.size(), 2);
+    for (const QString& line : lines) EXPECT_LE(textMetrics.horizontalAdvance(line), text->width()) << line.toStdString();
+    EXPECT_LE(titleMetrics.horizontalAdvance(title->text()), title->width());
+    EXPECT_GE(title->height(), titleMetrics.height());
+    EXPECT_GE(text->height(), static_cast<int>(lines.size()) * textMetrics.lineSpacing() - textMetrics.leading());
+    EXPECT_LE(title->geometry().bottom(), text->geometry().top());
+    EXPECT_TRUE(card->rect().contains(text->geometry()));
+    EXPECT_EQ(overlay->height(), card->heightForWidth(overlay->width()));
+  }
 }
 
 TEST_F(Banners, RussianTexts) {

@@ -92,6 +92,9 @@ class BannerCard : public QWidget {
     column->addWidget(title_);
     column->addWidget(text_);
     row->addLayout(column, 1);
+    // The text size may change while a banner shows: its lines are cut for the old fonts.
+    title_->installEventFilter(this);
+    text_->installEventFilter(this);
   }
 
   void setData(const BannerData& data, int width) {
@@ -108,8 +111,23 @@ class BannerCard : public QWidget {
 
   std::function<void()> onTap;
   std::function<void()> onSwipeUp;
+  std::function<void()> onFontChange;
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Measured once both labels have taken their new fonts and dropped the sizes they kept.
+    if (event->type() == QEvent::FontChange && (watched == title_ || watched == text_) && !remeasuring_) {
+      remeasuring_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            remeasuring_ = false;
+            if (onFontChange) onFontChange();
+          },
+          Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -157,6 +175,7 @@ class BannerCard : public QWidget {
   QLabel* title_;
   QLabel* text_;
   std::optional<double> pressY_;
+  bool remeasuring_ = false;
 };
 
 }  // namespace
@@ -328,6 +347,9 @@ MessageBannerOverlay::MessageBannerOverlay(MessageBannerModel* model, QWidget* s
   auto* card = new BannerCard(this);
   card->onTap = [this] { model_->open(); };
   card->onSwipeUp = [this] { model_->hide(); };
+  card->onFontChange = [this] {
+    if (model_->current()) place(slideOffset_);
+  };
   banner_ = card;
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -352,6 +374,8 @@ void MessageBannerOverlay::place(int slideOffset) {
   slideOffset_ = slideOffset;
   QWidget* slot = parentWidget();
   const int width = std::min(kMaxWidth, slot->width() - 2 * kInset);
+  // Cut and wrapped anew for this width and the labels' fonts as they are now.
+  if (const auto& data = model_->current()) static_cast<BannerCard*>(banner_)->setData(*data, width);
   // The text wraps: the height follows the width.
   const int height = banner_->hasHeightForWidth() ? banner_->heightForWidth(width)
                                                   : banner_->sizeHint().height();
@@ -366,9 +390,6 @@ void MessageBannerOverlay::refresh() {
     hide();
     return;
   }
-  QWidget* slot = parentWidget();
-  const int width = std::min(kMaxWidth, slot->width() - 2 * kInset);
-  static_cast<BannerCard*>(banner_)->setData(*data, width);
   const bool fresh = data->identity() != shownIdentity_;
   shownIdentity_ = data->identity();
   place(0);
