@@ -39,8 +39,15 @@ if [ "${QV_RUN_STAGE:-}" != launch ]; then
   # One program runs per user, on whichever display it was started. A second start only asks
   # the running one to show its window (the program says so itself), so no server is started
   # for it. The lock is the program's own, in the user's runtime directory; its first line is
-  # the holder's process id.
-  lock="${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -un)}/quorvale.lock"
+  # the holder's process id. That directory is found as Qt finds it: XDG_RUNTIME_DIR when it
+  # is missing or the user's own folder open to no one else (as after sudo or su it may not
+  # be), runtime-USER in the temporary folder otherwise.
+  runtime=${XDG_RUNTIME_DIR:-}
+  if [ -z "$runtime" ] || { [ -e "$runtime" ] && { [ -L "$runtime" ] || [ ! -d "$runtime" ] ||
+    [ ! -O "$runtime" ] || [ "$(stat -c %a "$runtime")" != 700 ]; }; }; then
+    runtime="${TMPDIR:-/tmp}/runtime-$(id -un)"
+  fi
+  lock="$runtime/quorvale.lock"
   if [ -r "$lock" ] && holder=$(head -n 1 "$lock" 2>/dev/null) && [ -n "$holder" ] &&
     kill -0 "$holder" 2>/dev/null; then
     echo "== Quorvale is already running for this user (process $holder): asking it to show its window instead of starting another"
@@ -64,7 +71,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 tries=0
 until grep -q "Stop with" "$log" 2>/dev/null; do
-  if ! kill -0 "$server" 2>/dev/null || [ $tries -ge 300 ]; then
+  if ! kill -0 "$server" 2>/dev/null; then
+    cat "$log" >&2
+    echo "run: the test server ended before it was ready (its output is above)" >&2
+    exit 1
+  fi
+  if [ $tries -ge 300 ]; then
     cat "$log" >&2
     echo "run: the test server did not start within 30 s" >&2
     exit 1
