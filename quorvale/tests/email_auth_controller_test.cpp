@@ -1,4 +1,5 @@
 // The e-mail auth controller against the loopback test server.
+#include "async/completion.h"
 #include "async/errors.h"
 #include "async/testing.h"
 #include "auth/email_auth_controller.h"
@@ -179,6 +180,66 @@ TEST_F(EmailAuthControllerTest, ResendForAnAccountVerifiedElsewhereEndsVerified)
   await(controller->resendVerification());
   EXPECT_TRUE(controller->isVerified());
   EXPECT_EQ(envelope()["verified"], true);
+}
+
+// The desktop keyring answers a write later, over D-Bus: while holding, writes wait for the gate.
+struct HeldStore : MemoryKeyValueStore {
+  bool holding = false;
+  kiv::async::Completion<> gate;
+  int held = 0;
+  QCoro::Task<void> write(QString key, QString value) override {
+    if (holding) {
+      ++held;
+      auto waiting = gate;
+      co_await waiting;
+    }
+    auto writing = MemoryKeyValueStore::write(std::move(key), std::move(value));
+    co_await writing;
+  }
+};
+
+// Status checks that answer while the keyring writes: the sign-in's and the verification
+// page's confirm the account once; one that ends after a switch leaves the account switched to.
+TEST_F(EmailAuthControllerTest, StatusChecksAnsweredDuringAKeyringWrite) {
+  auto held = std::make_shared<HeldStore>();
+  held->values = storage->values;
+  storage = held;
+  controller = makeController();
+  const QString passwords[] = {QStringLiteral("password-w1"), QStringLiteral("password-z1")};
+  account(QStringLiteral("w@example.test"), passwords[0], "www", true);
+  account(QStringLiteral("z@example.test"), passwords[1], "zzz", true);
+  await(controller->hydrate());
+  // Both signed in while the server cannot say: unverified on this device for now.
+  for (const QString& email : {QStringLiteral("z@example.test"), QStringLiteral("w@example.test")}) {
+    server.dispatcher().failNext("emailAuth", "getAccountVerifiedStatus", kiv::testserver::Reply::empty(503));
+    await(controller->signIn(email, passwords[email.startsWith(u'w') ? 0 : 1]));
+  }
+  ASSERT_EQ(controller->signedInEmail(), QStringLiteral("w@example.test"));
+  ASSERT_FALSE(controller->isVerified());
+  int changed = 0;
+  QObject::connect(controller.get(), &EmailAuthController::changed, [&] { ++changed; });
+
+  held->holding = true;
+  auto first = capture(controller->refreshVerifiedStatus());
+  auto second = capture(controller->refreshVerifiedStatus());
+  ASSERT_TRUE(runUntil([&] { return held->held == 2; }));
+  held->holding = false;
+  held->gate.complete();
+  ASSERT_TRUE(runUntil([&] { return first->done && second->done; }));
+  EXPECT_TRUE(controller->isVerified());
+  EXPECT_EQ(changed, 1);
+
+  await(controller->prepareSwitch(QStringLiteral("z@example.test")));
+  ASSERT_FALSE(controller->isVerified());
+  held->gate = {};
+  held->holding = true;
+  auto checking = capture(controller->refreshVerifiedStatus());
+  ASSERT_TRUE(runUntil([&] { return held->held == 3; }));
+  held->holding = false;
+  await(controller->prepareSwitch(QStringLiteral("w@example.test")));
+  held->gate.complete();
+  ASSERT_TRUE(runUntil([&] { return checking->done; }));
+  EXPECT_EQ(controller->signedInEmail(), QStringLiteral("w@example.test"));
 }
 
 TEST_F(EmailAuthControllerTest, VerificationKeepsTheSignUpToken) {

@@ -396,6 +396,10 @@ QCoro::Task<void> EmailAuthController::refreshVerifiedStatus() {
     auto writing = persistEnvelope(s.accountId, s.email, s.sessionToken, true);
     co_await writing;
     if (!self) co_return;
+    // The keyring answers later: another check may have confirmed it meanwhile, or the user
+    // switched accounts, whose state stays as it is.
+    now = std::get_if<EmailAuthSignedIn>(&state_);
+    if (now == nullptr || now->sessionToken != s.sessionToken || now->verified) co_return;
     setState(EmailAuthSignedIn{s.sessionToken, s.accountId, s.email, true});
     qCInfo(lcAuth).noquote() << "[EmailAuth] the server reports" << s.email << "verified";
     notify();
