@@ -226,7 +226,7 @@ QCoro::Task<void> EmailAuthController::persistAndAdopt(kiv::proto::MessengerAuth
   if (!self) co_return;
   setState(EmailAuthSignedIn{token, accountId, email, verified});
   qCInfo(lcAuth).noquote() << "[EmailAuth] signed in as" << email << "account" << accountId
-                           << (verified ? "(verified)" : "(not verified)");
+                           << (verified ? "(e-mail confirmed)" : "(e-mail not confirmed on this device yet)");
   notify();
 }
 
