@@ -337,9 +337,9 @@ TEST_F(Banners, ALongBodyIsCutToTwoLinesFromABoundedPrefix) {
   EXPECT_TRUE(title->toolTip().contains(u"&lt;img"_s)) << title->toolTip().toStdString();
 }
 
-// The text size is changed in the settings while a banner shows, in both directions: the
-// banner is wrapped and measured again in its new fonts, so no line lies under another or
-// beyond the card.
+// The text size is changed in the settings while a banner shows, in both directions, then the
+// window narrows: the banner is wrapped and measured again in its new fonts and width, so no
+// line lies under another or beyond the card.
 TEST_F(Banners, ATextSizeChangedWhileTheBannerShowsReflowsIt) {
   KivTextScale& scale = KivTextScale::instance();
   const double before = scale.factor();
@@ -361,9 +361,7 @@ TEST_F(Banners, ATextSizeChangedWhileTheBannerShowsReflowsIt) {
   auto* title = card->findChild<QLabel*>(u"bannerTitle"_s);
   auto* text = card->findChild<QLabel*>(u"bannerText"_s);
   ASSERT_TRUE(title && text);
-  for (const double factor : {1.3, 1.0, 1.5}) {
-    SCOPED_TRACE(factor);
-    scale.setFactor(factor);
+  auto whole = [&] {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QFontMetrics titleMetrics(title->font());
@@ -377,7 +375,15 @@ TEST_F(Banners, ATextSizeChangedWhileTheBannerShowsReflowsIt) {
     EXPECT_LE(title->geometry().bottom(), text->geometry().top());
     EXPECT_TRUE(card->rect().contains(text->geometry()));
     EXPECT_EQ(overlay->height(), card->heightForWidth(overlay->width()));
+  };
+  for (const double factor : {1.3, 1.0, 1.5}) {
+    SCOPED_TRACE(factor);
+    scale.setFactor(factor);
+    whole();
   }
+  // A window narrowed while it shows.
+  slot.resize(360, 600);
+  whole();
 }
 
 TEST_F(Banners, RussianTexts) {
