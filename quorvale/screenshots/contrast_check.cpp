@@ -12,12 +12,17 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPaintDevice>
 #include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QWidget>
@@ -262,11 +267,16 @@ void checkScrollBody(QAbstractScrollArea* area) {
 // drew, in which pen, where and for which widget.
 struct Painted {
   QPointer<QWidget> widget;
-  QString text;  // empty for an icon
+  QString text;  // empty for an icon or a mark
   QFont font;
-  QColor ink;  // the pen with the painter's opacity; for an icon, its one colour
-  QRectF box;  // in the window's logical pixels, cut to the painter's clip
+  QColor ink;  // the pen with the painter's opacity; for an icon, its one colour; for a mark, its fill or pen
+  QRectF box;  // in the window's device pixels, cut to the painter's clip
   QImage icon;  // the icon's picture, scaled to its box
+  // A small shape drawn with the painter (a path icon's strokes, a dot, a bar): how much of each
+  // pixel of `box` it covers, in the alpha channel.
+  QImage mark;
+  bool stroke = false;  // a mark drawn with the pen alone, nothing filled
+  bool shaded = false;  // a shape filled with a gradient or a picture: drawn, never measured
 };
 
 class RecordingEngine final : public QPaintEngine {
@@ -276,8 +286,14 @@ class RecordingEngine final : public QPaintEngine {
   bool end() override { return true; }
   void updateState(const QPaintEngineState&) override {}
   Type type() const override { return QPaintEngine::User; }
-  void drawPath(const QPainterPath&) override {}
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPath(const QPainterPath& path) override { noteShape(path, true); }
+  void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override {
+    QPainterPath path;
+    path.addPolygon(QPolygonF(QList<QPointF>(points, points + count)));
+    if (mode != PolylineMode) path.closeSubpath();
+    path.setFillRule(mode == WindingMode ? Qt::WindingFill : Qt::OddEvenFill);
+    noteShape(path, mode != PolylineMode);
+  }
 
   void drawTextItem(const QPointF& at, const QTextItem& item) override {
     const QString text = item.text();
@@ -308,6 +324,73 @@ class RecordingEngine final : public QPaintEngine {
   std::vector<Painted> painted;
 
  private:
+  // A mark: a shape of icon size (a path icon's part, a status dot, a stage bar), not a surface
+  // or a line across a row. Its ink is its fill where it has one, else its pen, with the
+  // painter's opacity; what it covers is rasterised as the painter would.
+  void noteShape(const QPainterPath& path, bool filled) {
+    const QPen pen = painter()->pen();
+    const QBrush brush = filled ? painter()->brush() : QBrush();
+    const bool fills = brush.style() == Qt::SolidPattern && brush.color().alpha() > 0;
+    const bool strokes = pen.style() != Qt::NoPen && pen.brush().style() == Qt::SolidPattern && pen.color().alpha() > 0;
+    // A gradient or a picture (a colour swatch, a cover) is no ink to measure, but it is drawn.
+    const bool shaded = filled && brush.style() != Qt::NoBrush && brush.style() != Qt::SolidPattern;
+    if (!fills && !strokes && !shaded) return;
+    const QTransform transform = painter()->deviceTransform();
+    QRectF bounds = transform.map(path).boundingRect();
+    const double width = !strokes ? 0
+                         : pen.isCosmetic() ? std::max(1.0, pen.widthF())
+                                            : std::max(1.0, pen.widthF() * std::sqrt(std::abs(transform.determinant())));
+    // A hairline (a rule between rows, a separator) divides; it is not a mark to read.
+    if (std::min(bounds.width(), bounds.height()) < 1.5 && width < 1.5) return;
+    bounds.adjust(-width, -width, width, width);
+    if (bounds.width() > 48 || bounds.height() > 48 || std::max(bounds.width(), bounds.height()) < 4) return;
+    const QRect box = bounds.toAlignedRect();
+    QImage mask(box.size(), QImage::Format_ARGB32_Premultiplied);
+    mask.fill(Qt::transparent);
+    QPainter raster(&mask);
+    raster.setRenderHints(painter()->renderHints());
+    raster.setTransform(transform * QTransform::fromTranslate(-box.left(), -box.top()));
+    QPen solid = pen;
+    solid.setColor(Qt::black);
+    raster.setPen(strokes ? solid : QPen(Qt::NoPen));
+    raster.setBrush(fills ? QBrush(Qt::black) : QBrush());
+    raster.drawPath(path);
+    raster.end();
+    QColor ink = fills ? brush.color() : pen.color();
+    ink.setAlphaF(float(ink.alphaF() * painter()->opacity()));
+    auto* widget = painter()->device()->devType() == QInternal::Widget ? static_cast<QWidget*>(painter()->device())
+                                                                       : nullptr;
+    if (!widget) return;
+    QRectF shown = box;
+    if (painter()->hasClipping()) shown = shown.intersected(transform.mapRect(painter()->clipBoundingRect()));
+    if (shown.isEmpty()) return;
+    if (shaded && !fills) {
+      painted.push_back({widget, {}, {}, {}, QRectF(box), {}, mask, false, true});
+      if (!strokes) return;
+    }
+    const bool stroke = !fills;
+    // The strokes of one drawn icon come one after another in one ink, touching: they are one
+    // mark, measured whole against what lies around the icon (not each stroke against its
+    // neighbours).
+    if (!painted.empty()) {
+      Painted& last = painted.back();
+      const QRect joined = last.box.toAlignedRect().united(box);
+      if (!last.mark.isNull() && !last.shaded && last.widget == widget && last.ink == ink && last.stroke == stroke &&
+          last.box.adjusted(-2, -2, 2, 2).intersects(QRectF(box)) && joined.width() <= 48 && joined.height() <= 48) {
+        QImage both(joined.size(), QImage::Format_ARGB32_Premultiplied);
+        both.fill(Qt::transparent);
+        QPainter merge(&both);
+        merge.drawImage(last.box.toAlignedRect().topLeft() - joined.topLeft(), last.mark);
+        merge.drawImage(box.topLeft() - joined.topLeft(), mask);
+        merge.end();
+        last.box = QRectF(joined);
+        last.mark = both;
+        return;
+      }
+    }
+    painted.push_back({widget, {}, {}, ink, QRectF(box), {}, mask, stroke});
+  }
+
   void note(const QString& text, const QFont& font, const QColor& ink, const QRectF& box, const QImage& icon) {
     auto* widget = painter()->device()->devType() == QInternal::Widget ? static_cast<QWidget*>(painter()->device())
                                                                        : nullptr;
@@ -319,15 +402,24 @@ class RecordingEngine final : public QPaintEngine {
   }
 
   // The colour of a drawn glyph: most of the picture clear, the rest of one colour (an avatar,
-  // a photo or an emoji has more than one, a filled dot no clear part).
+  // a photo or an emoji has more than one, a filled dot no clear part). A glyph drawn faded
+  // (the whole picture translucent) is of one colour too: its ink is what its most opaque
+  // pixels show, with their alpha, so it is measured blended over what lies under it.
   static QColor oneColour(const QImage& image) {
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x) most = std::max(most, qAlpha(line[x]));
+    }
+    if (most < 24) return {};
+    const int inked = std::min(200, most * 3 / 4);
     long r = 0, g = 0, b = 0, a = 0;
     int solid = 0;
     const int all = image.width() * image.height();
     for (int y = 0; y < image.height(); ++y) {
       const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
       for (int x = 0; x < image.width(); ++x) {
-        if (qAlpha(line[x]) < 200) continue;
+        if (qAlpha(line[x]) < inked) continue;
         ++solid;
         r += qRed(line[x]), g += qGreen(line[x]), b += qBlue(line[x]), a += qAlpha(line[x]);
       }
@@ -338,7 +430,7 @@ class RecordingEngine final : public QPaintEngine {
     for (int y = 0; y < image.height(); ++y) {
       const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
       for (int x = 0; x < image.width(); ++x) {
-        if (qAlpha(line[x]) < 200) continue;
+        if (qAlpha(line[x]) < inked) continue;
         if (distance(line[x], mean) > 40) return {};
         onInk += distance(line[x], mean) <= 10;
       }
@@ -418,6 +510,36 @@ QColor over(const QColor& ink, const QColor& background) {
 // Whether the widget's own check (a label's or a button's palette ink) measures its text.
 bool measuredAsLabel(QWidget* w) { return readable(shownText(w)); }
 
+// A mark a user tells apart from what lies around it (a path icon, a status dot, a stage bar)
+// needs 3:1 against the pixels around it that it leaves clear; translucent ink counts as it shows,
+// blended over them. A mark painted over later (hidden under another) is not there to read.
+void checkMark(QWidget* w, const QImage& shot, const Painted& item) {
+  const QImage& mask = item.mark;
+  const QRect box = item.box.toAlignedRect();
+  // Around the mark: its box and three pixels more on each side, where it covers nothing.
+  const QRect around = box.adjusted(-3, -3, 3, 3);
+  const QColor background = mostCommon(shot, around, [&](int x, int y) {
+    const QPoint inMask(x - 3, y - 3);
+    return !mask.valid(inMask) || qAlpha(mask.pixel(inMask)) == 0;
+  });
+  if (!background.isValid()) return;
+  const QColor ink = over(item.ink, background);
+  int covered = 0, showing = 0;
+  for (int y = 0; y < mask.height(); ++y) {
+    for (int x = 0; x < mask.width(); ++x) {
+      if (qAlpha(mask.pixel(x, y)) < 200 || !shot.valid(box.left() + x, box.top() + y)) continue;
+      ++covered;
+      showing += distance(shot.pixel(box.left() + x, box.top() + y), ink) < 32;
+    }
+  }
+  if (covered < 3 || showing * 3 < covered) return;
+  const double ratio = kiv::messenger::contrastRatio(argb(ink), argb(background));
+  if (ratio >= 3.0) return;
+  record(describe(w, QString()) + QStringLiteral(" mark"),
+         QStringLiteral(" painted: mark ink %1 on %2 = %3:1, needs 3.0:1")
+             .arg(ink.name(), background.name(), QString::number(ratio, 'f', 2)));
+}
+
 void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
   QWidget* w = item.widget;
   if (!w || !w->isVisible() || !w->isEnabled() || w->window() != &root) return;
@@ -463,6 +585,7 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
                .arg(ink.name(), background.name(), QString::number(ratio, 'f', 2), QString::number(needed, 'f', 1)));
     return;
   }
+  if (!item.mark.isNull()) return checkMark(w, shot, item);
   // An icon: against the pixels its clear part leaves.
   const QImage& icon = item.icon;
   const QColor background = mostCommon(shot, box, [&icon](int x, int y) {
@@ -477,18 +600,84 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
              .arg(ink.name(), background.name(), QString::number(ratio, 'f', 2)));
 }
 
+// A widget's boundary: the strokes (drawn with the pen alone) of one ink that frame the widget,
+// as a field's, a tab's or a button's border does: they reach its edge, or together they span at
+// least three quarters of its width and of its height (a style sheet draws a rounded frame in
+// pieces, each corner apart, inside the widget's margins). The marks a user tells apart lie
+// inside such a frame.
+bool isBoundary(QWidget& root, const QImage& shot, const Painted& item, const std::vector<Painted>& painted) {
+  QWidget* w = item.widget;
+  if (item.mark.isNull() || !item.stroke || !w) return false;
+  const qreal scale = shot.devicePixelRatio();
+  QRect own = w->rect();
+  // A tab bar frames each tab.
+  if (auto* tabs = qobject_cast<QTabBar*>(w)) {
+    const QPoint centre = w->mapFrom(&root, (item.box.center() / scale).toPoint());
+    if (const int at = tabs->tabAt(centre); at >= 0) own = tabs->tabRect(at);
+  }
+  const QRectF edge(QPointF(w->mapTo(&root, own.topLeft())) * scale, QSizeF(own.size()) * scale);
+  const QRectF box = item.box;
+  if (box.left() <= edge.left() + 1 || box.top() <= edge.top() + 1 || box.right() >= edge.right() - 1 ||
+      box.bottom() >= edge.bottom() - 1) {
+    return true;
+  }
+  QRectF frame = box;
+  for (const Painted& other : painted) {
+    if (other.widget == w && other.stroke && other.ink == item.ink && edge.intersects(other.box)) {
+      frame = frame.united(other.box.intersected(edge));
+    }
+  }
+  return frame.width() >= edge.width() * 0.75 && frame.height() >= edge.height() * 0.75;
+}
+
+// Whether a control shows what it is besides its boundary: its text or placeholder, or anything
+// painted in it (an icon, a mark, a text of its own).
+bool identifiedInside(QWidget& root, const QImage& shot, QWidget* w, const std::vector<Painted>& painted) {
+  if (readable(shownText(w))) return true;
+  if (auto* field = qobject_cast<QLineEdit*>(w); field && !(field->text() + field->placeholderText()).isEmpty()) {
+    return true;
+  }
+  if (auto* field = qobject_cast<QPlainTextEdit*>(w);
+      field && !(field->toPlainText() + field->placeholderText()).isEmpty()) {
+    return true;
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(w); button && (!button->text().isEmpty() || !button->icon().isNull())) {
+    return true;
+  }
+  // A scroll area shows its rows on its viewport.
+  return std::any_of(painted.begin(), painted.end(), [&](const Painted& other) {
+    return other.widget && (other.widget == w || w->isAncestorOf(other.widget)) &&
+           !isBoundary(root, shot, other, painted);
+  });
+}
+
 void checkPaintedIn(QWidget& root, const QImage& shot) {
   RecordingDevice device(root);
   root.render(&device, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
   const auto& painted = device.engine.painted;
   for (std::size_t i = 0; i < painted.size(); ++i) {
+    // A boundary needs 3:1 only where it alone tells the control is there: the outline of a
+    // field, a button or a card that shows its text, placeholder or icon, or that is no control
+    // at all (it takes no focus), is not measured.
+    if (painted[i].shaded) continue;
+    if (isBoundary(root, shot, painted[i], painted)) {
+      QWidget* w = painted[i].widget;
+      if (w->focusPolicy() == Qt::NoFocus || identifiedInside(root, shot, w, painted)) continue;
+    }
     // A text painted again over itself a little later (a shadow, an outline, an engraving
     // under the text) shows only as the last of them.
     const Painted& item = painted[i];
     const bool under = !item.text.isEmpty() && std::any_of(painted.begin() + i + 1, painted.end(), [&](const Painted& later) {
       return later.widget == item.widget && later.text == item.text && later.box.intersects(item.box);
     });
-    if (!under) checkPainted(root, shot, item);
+    // A shape that something of another ink is drawn on later (a pill under its count, a disc
+    // under its icon, an avatar under its initials) is that thing's surface: what it carries
+    // is measured, against it.
+    const bool surface = !item.mark.isNull() && std::any_of(painted.begin() + i + 1, painted.end(), [&](const Painted& later) {
+      return later.widget == item.widget && item.box.contains(later.box.center()) &&
+             (distance(later.ink.rgb(), item.ink) >= 24 || std::abs(later.ink.alpha() - item.ink.alpha()) >= 64);
+    });
+    if (!under && !surface) checkPainted(root, shot, item);
   }
 }
 

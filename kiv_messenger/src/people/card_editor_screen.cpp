@@ -320,7 +320,7 @@ void ContactCardEditorScreen::rebuild() {
       const bool locked = m.isContactsOnly(field);
       // A lit lock when the field is for contacts only, a globe when everyone sees it.
       auto* toggle = new KivIconButton(locked ? Icon::lock : Icon::globe, 32,
-                                       locked ? KivIconButton::Look::accent : KivIconButton::Look::plain, fieldRow);
+                                       locked ? KivIconButton::Look::accent : KivIconButton::Look::glass, fieldRow);
       toggle->setObjectName(QStringLiteral("cardVisibilityToggle-") + cardFieldKey(field));
       toggle->setToolTip(locked ? s->cardContactsOnly() : s->cardVisibleToAll());
       connect(toggle, &QAbstractButton::clicked, this, [this, field] { model_->toggleContactsOnly(field); });

@@ -889,6 +889,9 @@ void ContactProfileScreen::refresh() {
   findChild<QLabel*>(QStringLiteral("contactCustomNameHelp"))->setText(s.contactCustomNameHelp());
   findChild<QLabel*>(QStringLiteral("contactNoteLabel"))->setText(s.contactNote());
   findChild<QLabel*>(QStringLiteral("contactNoteHelp"))->setText(s.contactNoteHelp());
+  // Empty, a field shows where it is by its label inside it, not by its faint frame alone.
+  customName_->setPlaceholderText(s.contactCustomName());
+  note_->setPlaceholderText(s.contactNote());
   findChild<QLabel*>(QStringLiteral("contactLabelsTitle"))->setText(s.contactLabels());
   save_->setText(s.contactSave());
   save_->setEnabled(!m.saving());

@@ -286,7 +286,8 @@ class PulseRootDelegate : public QStyledItemDelegate {
     } else if (option.state & QStyle::State_MouseOver) {
       p->fillRect(r, faded(ink, 0.04));
     }
-    paintPulseStatusDot(*p, QPointF(r.left() + 14, r.center().y()), index.data(colourRole).value<QColor>());
+    paintPulseStatusDot(*p, QPointF(r.left() + 14, r.center().y()),
+                        paintedRowInk(index.data(colourRole).value<QColor>(), option.widget, r));
     const bool folder = index.data(kindRole).toInt() == 0;
     paintIcon(*p, folder ? Icon::folder : Icon::heart, QRectF(r.left() + 26, r.center().y() - 9, 18, 18),
               faded(ink, 0.7));

@@ -175,7 +175,7 @@ void PulseStatusDot::setColour(QColor colour) {
 
 void PulseStatusDot::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  paintPulseStatusDot(p, QRectF(rect()).center(), colour_, width());
+  paintPulseStatusDot(p, QRectF(rect()).center(), paintedInk(colour_, this), width());
 }
 
 PulseBadge::PulseBadge(const QString& text, QColor colour, QWidget* parent) : QLabel(parent) {

@@ -1144,8 +1144,10 @@ int showKivModalSheet(QWidget* context, QWidget* content, std::optional<Argb> ba
   handle->setObjectName(QStringLiteral("kivSheetHandle"));
   handle->setFixedSize(36, 4);
   handle->setAttribute(Qt::WA_StyledBackground);
+  // A mark the eye must find on the sheet: the faint ink made opaque, in its readable form there.
+  const Argb handleInk = readableAccent(compositeOver(ink.ink(0x4D), fill.rgba()), fill.rgba(), ink.inkColor);
   handle->setStyleSheet(QStringLiteral("QWidget#kivSheetHandle { background: %1; border-radius: 2px; }")
-                            .arg(QColor::fromRgba(ink.ink(0x4D)).name(QColor::HexArgb)));
+                            .arg(QColor::fromRgba(handleInk).name(QColor::HexArgb)));
   layout->addWidget(handle, 0, Qt::AlignHCenter);
   layout->addSpacing(8);
   content->setParent(&sheet);
@@ -1510,7 +1512,8 @@ void KivIconButton::paintEvent(QPaintEvent*) {
       }
       break;
     case Look::glass:
-      p.setBrush(QColor::fromRgba(ink.ink(hovered_ ? 44 : 26)));
+      // Over the reading tint, so the icon reads over the wallpaper's bright parts too.
+      p.setBrush(GlassBackdrop::readingFill(QColor::fromRgba(ink.ink(hovered_ ? 44 : 26)), ink));
       p.setPen(QPen(QColor::fromRgba(ink.ink(51)), 0.5));
       p.drawEllipse(circle);
       break;
