@@ -4,6 +4,7 @@
 // picker, rescheduling, stage changes and a lost reply repeated under its key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -366,6 +367,81 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
     EXPECT_EQ(ink("crmTileTime"), row.time) << int(row.form) << " overdue " << row.overdue;
     EXPECT_EQ(ink("crmTileMoney"), primary) << int(row.form);
     delete tile;
+  }
+}
+
+// Over the wallpaper the cards' amounts and due dates are one accent on every card of every
+// column, and every text of every card reads at 4.5:1 on the card as painted: a card lying on a
+// bright part of the wallpaper takes no other ink, and none reads worse than the others.
+TEST_F(CrmBoard, EveryCardInksItsAccentAlikeAndReadsOnItsCard) {
+  for (const bool sunset : {true, false}) {
+    SCOPED_TRACE(sunset ? "Sunset" : "White");
+    window = englishWindow();
+    new QVBoxLayout(window.get());
+    window->layout()->setContentsMargins(0, 0, 0, 0);
+    UiContext context = *UiContext::find(window.get());
+    context.theme = (sunset ? QuorvaleTheme::glassSunset() : QuorvaleTheme::glassPaper())->applyTo(AppTheme{});
+    UiContext::set(window.get(), context);
+    auto* wallpaper = new GlassBackground(sunset ? GlassPalette::sunset : GlassPalette::paper, false, window.get());
+    CrmBoardInputs in;
+    for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+    const QDateTime due = QDateTime::currentDateTime().addDays(3);
+    for (int i = 0; i < 15; ++i) {
+      proto::CrmDealView d = dealAt(i + 1, due);
+      d.stageId = 100 + i % 3;
+      d.amount = "98500";
+      in.deals.push_back(d);
+    }
+    board = new CrmKanban(in);
+    window->layout()->addWidget(board);
+    window->resize(1400, 1000);
+    wallpaper->setGeometry(window->rect());
+    wallpaper->lower();
+    window->show();
+    QApplication::processEvents();
+    (void)window->grab();  // the wallpaper makes its picture as it paints
+    const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto lists = board->findChildren<CrmDealListView*>();
+    ASSERT_EQ(lists.size(), 3);
+    std::map<QString, std::vector<QColor>> inks;  // by text: the amount and the date repeat
+    double worst = 21;
+    QString worstText;
+    for (auto* list : lists) {
+      list->viewport()->update();
+      const QPoint origin = list->viewport()->mapTo(window.get(), QPoint(0, 0));
+      for (const PaintedText& t : paintedTexts(*list->viewport())) {
+        inks[t.text].push_back(t.colour);
+        // The card under the text: the commonest shade left of and above its baseline that is
+        // not the ink's.
+        const QPoint base = origin + t.at.toPoint();
+        std::map<QRgb, int> shades;
+        for (int y = base.y() - 9; y <= base.y(); ++y) {
+          for (int x = base.x(); x < base.x() + 40; ++x) {
+            if (!shown.rect().contains(x, y)) continue;
+            const QRgb px = shown.pixel(x, y);
+            if (contrastRatio(px | 0xFF000000u, t.colour.rgba() | 0xFF000000u) < 2.0) continue;
+            ++shades[px & 0xFFF8F8F8u];
+          }
+        }
+        if (shades.empty()) continue;
+        const QRgb under = std::max_element(shades.begin(), shades.end(), [](const auto& a, const auto& b) {
+                             return a.second < b.second;
+                           })->first | 0xFF000000u;
+        const double ratio = contrastRatio(t.colour.rgba() | 0xFF000000u, under);
+        if (ratio < worst) worst = ratio, worstText = t.text + u' ' + t.colour.name() + u' ' + QColor(under).name();
+      }
+    }
+    EXPECT_GE(worst, 4.5) << worstText.toStdString();
+    int repeated = 0;
+    for (const auto& [text, colours] : inks) {
+      if (colours.size() < 6) continue;
+      ++repeated;
+      for (const QColor& c : colours) {
+        EXPECT_LT(contrastRatio(c.rgba() | 0xFF000000u, colours.front().rgba() | 0xFF000000u), 1.05)
+            << text.toStdString() << ": " << c.name().toStdString() << " against " << colours.front().name().toStdString();
+      }
+    }
+    EXPECT_GE(repeated, 2) << "the amount and the date on every card";
   }
 }
 

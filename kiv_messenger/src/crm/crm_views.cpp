@@ -587,13 +587,10 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
                     QRectF(0, y, image.width(), h));
     }
-    const auto draw = [this, p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+    const auto draw = [this, p, &s](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
       p->setFont(font);
-      // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
-      // what lies under it.
-      const QColor ink = colourOf(line.label, role);
-      p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
+      p->setPen(role == CrmTextRole::primary ? accentOn(s) : colourOf(line.label, role));
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();
@@ -656,6 +653,25 @@ class CrmTileDelegate : public QStyledItemDelegate {
     return it->second;
   }
 
+  // The accent of every card. A card's fill lets a little of the blurred wallpaper through, so
+  // its backdrop differs from card to card; an ink taken per card over what lies under it
+  // coloured the same amount differently on each. One ink is taken for all of them instead: the
+  // one that reads on the card's fill over the page and over the brightest of the whole
+  // wallpaper, which no card's backdrop is lighter than, wherever the card lies.
+  QColor accentOn(const Sample& s) const {
+    auto it = colours_.find(kAccentKey);
+    if (it == colours_.end()) {
+      const QWidget* viewport = view_->viewport();
+      const QWidget* window = viewport->window();
+      const QRect everywhere(viewport->mapFrom(window, QPoint(0, 0)), window->size());
+      it = colours_
+               .emplace(kAccentKey, paintedRowInk(colourOf(s.money.label, CrmTextRole::primary), viewport, everywhere,
+                                                  0.0, s.card->fillColor()))
+               .first;
+    }
+    return it->second;
+  }
+  static constexpr int kAccentKey = -1;
 
   // A line's text as its box shows it. Most lines repeat from card to card (the same next
   // step, time or amount), and cutting one measures the whole text: each is cut once per
