@@ -1203,32 +1203,46 @@ TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {
   }
 }
 
-// Where the toolbar does not fit beside the title it wraps under it: the view switch shows whole
-// at every wide width, at 130 % text and at 100 %.
+// Where the toolbar does not fit beside the title it wraps under it, and where it does not fit
+// the width either its filters take a row of their own: the view switch and every filter show
+// whole at every wide width, at 130 % text and at 100 %, in both languages, with the pipeline
+// chooser among them.
 TEST_F(CrmWrites, TheViewSwitchShowsWholeOnEveryWideWindow) {
-  KivTextScale::instance().setFactor(1.3);
-  CrmScreen* screen = pipelineScreen(1100);
-  ASSERT_FALSE(HasFailure());
-  const auto shown = [&](const char* name) -> QWidget* {
-    for (auto* w : window->findChildren<QWidget*>(QLatin1String(name)))
-      if (w->isVisible()) return w;
-    return nullptr;
-  };
-  const auto check = [&](double factor, int width) {
-    SCOPED_TRACE(::testing::Message() << factor << " at " << width);
-    KivTextScale::instance().setFactor(factor);
-    window->resize(width, 700);
-    QApplication::processEvents();
-    ASSERT_TRUE(screen->widePipeline());
-    for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-new-deal"}) {
-      QWidget* control = shown(name);
-      ASSERT_TRUE(control) << name;
-      EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+  crm().addPipeline(space, "Second", {{"Lead", "open", 1}});
+  for (const bool russian : {false, true}) {
+    SCOPED_TRACE(russian ? "ru" : "en");
+    window = testing::englishWindow();
+    if (russian) {
+      UiContext c = UiContext::of(window.get());
+      c.kivStrings = std::make_shared<KivL10nRu>();
+      UiContext::set(window.get(), c);
     }
-  };
-  for (int width : {1100, 1300, 1580}) check(1.3, width);
-  for (int width : {1100, 1300}) check(1.0, width);
-  KivTextScale::instance().setFactor(1.0);
+    window->show();
+    KivTextScale::instance().setFactor(1.3);
+    CrmScreen* screen = pipelineScreen(1100);
+    ASSERT_TRUE(ready(screen));
+    const auto shown = [&](const char* name) -> QWidget* {
+      for (auto* w : window->findChildren<QWidget*>(QLatin1String(name)))
+        if (w->isVisible()) return w;
+      return nullptr;
+    };
+    const auto check = [&](double factor, int width) {
+      SCOPED_TRACE(::testing::Message() << factor << " at " << width);
+      KivTextScale::instance().setFactor(factor);
+      window->resize(width, 700);
+      QApplication::processEvents();
+      ASSERT_TRUE(screen->widePipeline());
+      for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-pipeline", "crm-tool-mine",
+                               "crm-tool-segment", "crm-tool-overdue", "crm-tool-closed", "crm-tool-new-deal"}) {
+        QWidget* control = shown(name);
+        ASSERT_TRUE(control) << name;
+        EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+      }
+    };
+    for (int width : {1100, 1300, 1580}) check(1.3, width);
+    for (int width : {1100, 1300}) check(1.0, width);
+    KivTextScale::instance().setFactor(1.0);
+  }
 }
 
 // The same view built again (here a reload) keeps the reader's place in the list.
