@@ -483,6 +483,8 @@ class CrmTileDelegate : public QStyledItemDelegate {
     followTheme(view, [self = QPointer<CrmTileDelegate>(this)] {
       if (self) self->colours_.clear();
     });
+    // The cards' fill, and the accent read on it, follow the glass being on or off.
+    connect(&GlassEffects::instance(), &GlassEffects::enabledChanged, this, [this] { colours_.erase(kAccentKey); });
   }
   ~CrmTileDelegate() override { reset(); }
 
