@@ -386,7 +386,8 @@ TEST_F(CrmBoard, EveryCardInksItsAccentAlikeAndReadsOnItsCard) {
     CrmBoardInputs in;
     for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
     const QDateTime due = QDateTime::currentDateTime().addDays(3);
-    for (int i = 0; i < 15; ++i) {
+    // Columns full to the window's foot, so cards lie on the wallpaper's brightest parts too.
+    for (int i = 0; i < 30; ++i) {
       proto::CrmDealView d = dealAt(i + 1, due);
       d.stageId = 100 + i % 3;
       d.amount = "98500";
