@@ -1,6 +1,5 @@
 #include "contrast_check.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -458,8 +457,6 @@ void checkPainted(QWidget& root, const QImage& shot, const Painted& item) {
     const QColor ink = over(item.ink, background);
     const double ratio = kiv::messenger::contrastRatio(argb(ink), argb(background));
     const double needed = neededRatio(item.font);
-    if (qEnvironmentVariableIsSet("H3DUMP") && w->parentWidget() && w->parentWidget()->inherits("kiv::messenger::CrmDealListView"))
-      std::fprintf(stderr, "H3 %s\t%d,%d\t%s on %s\t%.2f\n", qPrintable(item.text.simplified().left(24)), box.x(), box.y(), qPrintable(ink.name()), qPrintable(background.name()), ratio);
     if (ratio >= needed) return;
     record(describe(w, QString()) + QStringLiteral(" \"%1\"").arg(item.text.simplified().left(24)),
            QStringLiteral(" painted: ink %1 on %2 = %3:1, needs %4:1")
