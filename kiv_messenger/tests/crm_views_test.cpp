@@ -1233,11 +1233,22 @@ TEST_F(CrmWrites, TheViewSwitchShowsWholeOnEveryWideWindow) {
       window->resize(width, 700);
       QApplication::processEvents();
       ASSERT_TRUE(screen->widePipeline());
+      // In sight, and reached by Tab in the order they read, wherever the filters stand.
+      std::vector<QWidget*> chain{shown("crm-tool-companies")};
+      while (chain.back() && chain.size() < 400 && chain.back()->nextInFocusChain() != chain.front()) {
+        chain.push_back(chain.back()->nextInFocusChain());
+      }
+      std::ptrdiff_t before = -1;
       for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-pipeline", "crm-tool-mine",
                                "crm-tool-segment", "crm-tool-overdue", "crm-tool-closed", "crm-tool-new-deal"}) {
         QWidget* control = shown(name);
         ASSERT_TRUE(control) << name;
         EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+        const auto at = std::find_if(chain.begin(), chain.end(), [control](QWidget* w) {
+          return w == control || control->isAncestorOf(w);
+        }) - chain.begin();
+        EXPECT_GT(at, before) << name << " out of the Tab order";
+        before = at;
       }
     };
     for (int width : {1100, 1300, 1580}) check(1.3, width);

@@ -1473,6 +1473,22 @@ class CrmWideHead : public QWidget {
       if (ownRow) grid_->addWidget(filterScroll_, 2, 0, 1, 2, Qt::AlignVCenter);
     }
     filterScroll_->setVisible(ownRow);
+    // Moving the filters also moved them in the Tab order: it goes through the views, the filters
+    // and then the new deal, as they read.
+    QWidget* previous = nullptr;
+    if (!views_.empty()) {
+      // A compound control (the view switch) is left from its last part.
+      previous = views_.back();
+      for (QWidget* next = previous->nextInFocusChain(); next && views_.back()->isAncestorOf(next);
+           next = next->nextInFocusChain()) {
+        previous = next;
+      }
+    }
+    for (QWidget* next : filters_) {
+      if (previous) QWidget::setTabOrder(previous, next);
+      previous = next;
+    }
+    if (previous && newDeal_) QWidget::setTabOrder(previous, newDeal_);
   }
   QWidget* header_;
   QWidget* toolbar_;
@@ -1665,14 +1681,11 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
     auto* p = new CrmPill({text, std::nullopt, std::nullopt}, std::move(tap), {.tone = tone});
     p->setObjectName(QLatin1String(name));
     toolRow->addWidget(p);
-    filters.push_back(p);
     return p;
   };
   if (wide) {
-    pill(strings->crmModeCompanies(), CrmPillTone::glass, [m] { if (m) m->modeChanged(CrmViewMode::companies); },
-         "crm-tool-companies");
-    views.push_back(filters.back());
-    filters.clear();
+    views.push_back(pill(strings->crmModeCompanies(), CrmPillTone::glass,
+                         [m] { if (m) m->modeChanged(CrmViewMode::companies); }, "crm-tool-companies"));
     auto* seg = new CrmSegmented({strings->crmKanban(), strings->crmList(), strings->crmModeSteps()},
                                  model.listMode() ? 1 : 0, [m](int index) {
                                    if (!m) return;
@@ -1698,20 +1711,20 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
     views.push_back(chooser);
   }
   const bool mine = controller && controller->mine;
-  pill(strings->crmMine(), mine ? CrmPillTone::white : CrmPillTone::glass, [m] { if (m) m->toggleMine(); },
-       "crm-tool-mine");
+  filters.push_back(pill(strings->crmMine(), mine ? CrmPillTone::white : CrmPillTone::glass,
+                         [m] { if (m) m->toggleMine(); }, "crm-tool-mine"));
   QString segmentName = strings->crmAll();
   if (controller && controller->segmentId && model.space()) {
     for (const auto& s : model.space()->segments) {
       if (s.id == *controller->segmentId) segmentName = s.name;
     }
   }
-  pill(strings->crmSegment() + QStringLiteral(": ") + segmentName, CrmPillTone::glass,
-       [page] { if (page) async::detach(page->model().segment()); }, "crm-tool-segment");
-  pill(strings->crmFilterOverdue() + QLatin1Char(' ') + QString::number(sel.overdueCount), CrmPillTone::alert,
-       [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue");
-  pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
-       [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed");
+  filters.push_back(pill(strings->crmSegment() + QStringLiteral(": ") + segmentName, CrmPillTone::glass,
+                         [page] { if (page) async::detach(page->model().segment()); }, "crm-tool-segment"));
+  filters.push_back(pill(strings->crmFilterOverdue() + QLatin1Char(' ') + QString::number(sel.overdueCount),
+                         CrmPillTone::alert, [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue"));
+  filters.push_back(pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
+                         [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed"));
   // The toolbar's last control stays at its end but outside the sideways scroll: with every
   // other control in the row it would start out of sight on most windows.
   CrmPill* newDeal = nullptr;
