@@ -4,6 +4,7 @@
 // picker, rescheduling, stage changes and a lost reply repeated under its key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -366,6 +367,82 @@ TEST_F(CrmBoard, TileTimesMoneyAndTotalsTakeTheirColours) {
     EXPECT_EQ(ink("crmTileTime"), row.time) << int(row.form) << " overdue " << row.overdue;
     EXPECT_EQ(ink("crmTileMoney"), primary) << int(row.form);
     delete tile;
+  }
+}
+
+// Over the wallpaper the cards' amounts and due dates are one accent on every card of every
+// column, and every text of every card reads at 4.5:1 on the card as painted: a card lying on a
+// bright part of the wallpaper takes no other ink, and none reads worse than the others.
+TEST_F(CrmBoard, EveryCardInksItsAccentAlikeAndReadsOnItsCard) {
+  for (const bool sunset : {true, false}) {
+    SCOPED_TRACE(sunset ? "Sunset" : "White");
+    window = englishWindow();
+    new QVBoxLayout(window.get());
+    window->layout()->setContentsMargins(0, 0, 0, 0);
+    UiContext context = *UiContext::find(window.get());
+    context.theme = (sunset ? QuorvaleTheme::glassSunset() : QuorvaleTheme::glassPaper())->applyTo(AppTheme{});
+    UiContext::set(window.get(), context);
+    auto* wallpaper = new GlassBackground(sunset ? GlassPalette::sunset : GlassPalette::paper, false, window.get());
+    CrmBoardInputs in;
+    for (int i = 0; i < 3; ++i) in.stages.push_back({100 + i, QStringLiteral("Stage %1").arg(i), proto::CrmStageKind::open, i});
+    const QDateTime due = QDateTime::currentDateTime().addDays(3);
+    // Columns full to the window's foot, so cards lie on the wallpaper's brightest parts too.
+    for (int i = 0; i < 30; ++i) {
+      proto::CrmDealView d = dealAt(i + 1, due);
+      d.stageId = 100 + i % 3;
+      d.amount = "98500";
+      in.deals.push_back(d);
+    }
+    board = new CrmKanban(in);
+    window->layout()->addWidget(board);
+    window->resize(1400, 1000);
+    wallpaper->setGeometry(window->rect());
+    wallpaper->lower();
+    window->show();
+    QApplication::processEvents();
+    (void)window->grab();  // the wallpaper makes its picture as it paints
+    const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto lists = board->findChildren<CrmDealListView*>();
+    ASSERT_EQ(lists.size(), 3);
+    std::map<QString, std::vector<QColor>> inks;  // by text: the amount and the date repeat
+    double worst = 21;
+    QString worstText;
+    for (auto* list : lists) {
+      list->viewport()->update();
+      const QPoint origin = list->viewport()->mapTo(window.get(), QPoint(0, 0));
+      for (const PaintedText& t : paintedTexts(*list->viewport())) {
+        inks[t.text].push_back(t.colour);
+        // The card under the text: the commonest shade left of and above its baseline that is
+        // not the ink's.
+        const QPoint base = origin + t.at.toPoint();
+        std::map<QRgb, int> shades;
+        for (int y = base.y() - 9; y <= base.y(); ++y) {
+          for (int x = base.x(); x < base.x() + 40; ++x) {
+            if (!shown.rect().contains(x, y)) continue;
+            const QRgb px = shown.pixel(x, y);
+            if (contrastRatio(px | 0xFF000000u, t.colour.rgba() | 0xFF000000u) < 2.0) continue;
+            ++shades[px & 0xFFF8F8F8u];
+          }
+        }
+        if (shades.empty()) continue;
+        const QRgb under = std::max_element(shades.begin(), shades.end(), [](const auto& a, const auto& b) {
+                             return a.second < b.second;
+                           })->first | 0xFF000000u;
+        const double ratio = contrastRatio(t.colour.rgba() | 0xFF000000u, under);
+        if (ratio < worst) worst = ratio, worstText = t.text + u' ' + t.colour.name() + u' ' + QColor(under).name();
+      }
+    }
+    EXPECT_GE(worst, 4.5) << worstText.toStdString();
+    int repeated = 0;
+    for (const auto& [text, colours] : inks) {
+      if (colours.size() < 6) continue;
+      ++repeated;
+      for (const QColor& c : colours) {
+        EXPECT_LT(contrastRatio(c.rgba() | 0xFF000000u, colours.front().rgba() | 0xFF000000u), 1.05)
+            << text.toStdString() << ": " << c.name().toStdString() << " against " << colours.front().name().toStdString();
+      }
+    }
+    EXPECT_GE(repeated, 2) << "the amount and the date on every card";
   }
 }
 
@@ -1127,32 +1204,57 @@ TEST_F(CrmWrites, TheNewDealPillIsInSightOnEveryWideWindow) {
   }
 }
 
-// Where the toolbar does not fit beside the title it wraps under it: the view switch shows whole
-// at every wide width, at 130 % text and at 100 %.
+// Where the toolbar does not fit beside the title it wraps under it, and where it does not fit
+// the width either its filters take a row of their own: the view switch and every filter show
+// whole at every wide width, at 130 % text and at 100 %, in both languages, with the pipeline
+// chooser among them.
 TEST_F(CrmWrites, TheViewSwitchShowsWholeOnEveryWideWindow) {
-  KivTextScale::instance().setFactor(1.3);
-  CrmScreen* screen = pipelineScreen(1100);
-  ASSERT_FALSE(HasFailure());
-  const auto shown = [&](const char* name) -> QWidget* {
-    for (auto* w : window->findChildren<QWidget*>(QLatin1String(name)))
-      if (w->isVisible()) return w;
-    return nullptr;
-  };
-  const auto check = [&](double factor, int width) {
-    SCOPED_TRACE(::testing::Message() << factor << " at " << width);
-    KivTextScale::instance().setFactor(factor);
-    window->resize(width, 700);
-    QApplication::processEvents();
-    ASSERT_TRUE(screen->widePipeline());
-    for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-new-deal"}) {
-      QWidget* control = shown(name);
-      ASSERT_TRUE(control) << name;
-      EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+  crm().addPipeline(space, "Second", {{"Lead", "open", 1}});
+  for (const bool russian : {false, true}) {
+    SCOPED_TRACE(russian ? "ru" : "en");
+    window = testing::englishWindow();
+    if (russian) {
+      UiContext c = UiContext::of(window.get());
+      c.kivStrings = std::make_shared<KivL10nRu>();
+      UiContext::set(window.get(), c);
     }
-  };
-  for (int width : {1100, 1300, 1580}) check(1.3, width);
-  for (int width : {1100, 1300}) check(1.0, width);
-  KivTextScale::instance().setFactor(1.0);
+    window->show();
+    KivTextScale::instance().setFactor(1.3);
+    CrmScreen* screen = pipelineScreen(1100);
+    ASSERT_TRUE(ready(screen));
+    const auto shown = [&](const char* name) -> QWidget* {
+      for (auto* w : window->findChildren<QWidget*>(QLatin1String(name)))
+        if (w->isVisible()) return w;
+      return nullptr;
+    };
+    const auto check = [&](double factor, int width) {
+      SCOPED_TRACE(::testing::Message() << factor << " at " << width);
+      KivTextScale::instance().setFactor(factor);
+      window->resize(width, 700);
+      QApplication::processEvents();
+      ASSERT_TRUE(screen->widePipeline());
+      // In sight, and reached by Tab in the order they read, wherever the filters stand.
+      std::vector<QWidget*> chain{shown("crm-tool-companies")};
+      while (chain.back() && chain.size() < 400 && chain.back()->nextInFocusChain() != chain.front()) {
+        chain.push_back(chain.back()->nextInFocusChain());
+      }
+      std::ptrdiff_t before = -1;
+      for (const char* name : {"crm-tool-companies", "crm-tool-view", "crm-tool-pipeline", "crm-tool-mine",
+                               "crm-tool-segment", "crm-tool-overdue", "crm-tool-closed", "crm-tool-new-deal"}) {
+        QWidget* control = shown(name);
+        ASSERT_TRUE(control) << name;
+        EXPECT_EQ(control->visibleRegion().boundingRect(), control->rect()) << name;
+        const auto at = std::find_if(chain.begin(), chain.end(), [control](QWidget* w) {
+          return w == control || control->isAncestorOf(w);
+        }) - chain.begin();
+        EXPECT_GT(at, before) << name << " out of the Tab order";
+        before = at;
+      }
+    };
+    for (int width : {1100, 1300, 1580}) check(1.3, width);
+    for (int width : {1100, 1300}) check(1.0, width);
+    KivTextScale::instance().setFactor(1.0);
+  }
 }
 
 // The same view built again (here a reload) keeps the reader's place in the list.

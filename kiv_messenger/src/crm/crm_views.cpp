@@ -483,6 +483,8 @@ class CrmTileDelegate : public QStyledItemDelegate {
     followTheme(view, [self = QPointer<CrmTileDelegate>(this)] {
       if (self) self->colours_.clear();
     });
+    // The cards' fill, and the accent read on it, follow the glass being on or off.
+    connect(&GlassEffects::instance(), &GlassEffects::enabledChanged, this, [this] { colours_.erase(kAccentKey); });
   }
   ~CrmTileDelegate() override { reset(); }
 
@@ -587,13 +589,10 @@ class CrmTileDelegate : public QStyledItemDelegate {
       p->drawPixmap(QRectF(box.left(), box.top() + y / dpr, image.width() / dpr, h / dpr), image,
                     QRectF(0, y, image.width(), h));
     }
-    const auto draw = [this, p](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
+    const auto draw = [this, p, &s](const Line& line, const QRect& where, const QString& text, CrmTextRole role) {
       const QFont& font = line.label->font();
       p->setFont(font);
-      // The card's glass shows the wallpaper through: the accent takes the readable-ink rule over
-      // what lies under it.
-      const QColor ink = colourOf(line.label, role);
-      p->setPen(role == CrmTextRole::primary ? paintedInk(ink, view_->viewport(), where) : ink);
+      p->setPen(role == CrmTextRole::primary ? accentOn(s) : colourOf(line.label, role));
       // Clipped to the label's box as the label is: a glyph that reaches left of its origin
       // (a "T") must not paint past it.
       p->save();
@@ -656,6 +655,25 @@ class CrmTileDelegate : public QStyledItemDelegate {
     return it->second;
   }
 
+  // The accent of every card. A card's fill lets a little of the blurred wallpaper through, so
+  // its backdrop differs from card to card; an ink taken per card over what lies under it
+  // coloured the same amount differently on each. One ink is taken for all of them instead: the
+  // one that reads on the card's fill over the page and over the brightest of the whole
+  // wallpaper, which no card's backdrop is lighter than, wherever the card lies.
+  QColor accentOn(const Sample& s) const {
+    auto it = colours_.find(kAccentKey);
+    if (it == colours_.end()) {
+      const QWidget* viewport = view_->viewport();
+      const QWidget* window = viewport->window();
+      const QRect everywhere(viewport->mapFrom(window, QPoint(0, 0)), window->size());
+      it = colours_
+               .emplace(kAccentKey, paintedRowInk(colourOf(s.money.label, CrmTextRole::primary), viewport, everywhere,
+                                                  0.0, s.card->fillColor()))
+               .first;
+    }
+    return it->second;
+  }
+  static constexpr int kAccentKey = -1;
 
   // A line's text as its box shows it. Most lines repeat from card to card (the same next
   // step, time or amount), and cutting one measures the whole text: each is cut once per
@@ -1356,11 +1374,17 @@ QScrollArea* sidewaysRow(QWidget* content) {
 
 // The wide head: the title block (4 parts of 12) and the toolbar (8 parts) share one row while
 // the whole toolbar fits in its part; otherwise the toolbar wraps under the title and takes the
-// whole width, so the view switch and the filters show instead of scrolling out of sight.
+// whole width, and where even that is too narrow (a large text, a long language) the filters
+// take a row of their own under the view switch: every choice of view shows instead of
+// scrolling out of sight behind the row's arrows.
 class CrmWideHead : public QWidget {
  public:
-  CrmWideHead(QWidget* header, QWidget* toolbar, QWidget* tools, QWidget* newDeal)
-      : header_(header), toolbar_(toolbar), tools_(tools), newDeal_(newDeal) {
+  // `tools` is the toolbar's sideways row of controls, `views` and `filters` the controls in it
+  // (the filters after the views), `newDeal` the control at the toolbar's end.
+  CrmWideHead(QWidget* header, QWidget* toolbar, QWidget* tools, std::vector<QWidget*> views,
+              std::vector<QWidget*> filters, QWidget* newDeal)
+      : header_(header), toolbar_(toolbar), tools_(tools), views_(std::move(views)), filters_(std::move(filters)),
+        newDeal_(newDeal) {
     setObjectName(QStringLiteral("crmWideHead"));
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(0, 0, 20, 0);
@@ -1368,38 +1392,114 @@ class CrmWideHead : public QWidget {
     grid_->setVerticalSpacing(6);
     grid_->setColumnStretch(0, 4);
     grid_->setColumnStretch(1, 8);
-    arrange(false);
+    // The filters' own row, sized with them in it; they start in the toolbar.
+    filterRow_ = new QWidget();
+    filterRow_->setObjectName(QStringLiteral("crmFilterRow"));
+    auto* row = new QHBoxLayout(filterRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    for (QWidget* filter : filters_) {
+      tools_->layout()->removeWidget(filter);
+      row->addWidget(filter);
+    }
+    row->addStretch(1);
+    filterScroll_ = sidewaysRow(filterRow_);
+    filterScroll_->setParent(this);
+    filterScroll_->hide();
+    arrange(Arrangement::beside);
+    // A control's width changes without the head's (a larger text, a new count): the rows whose
+    // layout then asks again are watched.
+    for (QWidget* watched : {tools_, filterRow_, toolbar_}) watched->installEventFilter(this);
   }
-  bool wrapped() const { return wrapped_; }
+  bool wrapped() const { return arrangement_ != Arrangement::beside; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    const int inner = width() - grid_->contentsMargins().left() - grid_->contentsMargins().right();
-    const int wanted = tools_->sizeHint().width() + (newDeal_ ? newDeal_->sizeHint().width() + 8 : 0);
-    const bool wrap = wanted > inner * 8 / 12;
-    if (wrap != wrapped_) arrange(wrap);
+    rearrange();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) rearrange();
+    return QWidget::eventFilter(watched, event);
   }
 
  private:
-  void arrange(bool wrap) {
-    wrapped_ = wrap;
+  enum class Arrangement { beside, under, twoRows };
+  static constexpr int kGap = 8;  // between the toolbar's controls
+
+  void rearrange() {
+    const int inner = width() - grid_->contentsMargins().left() - grid_->contentsMargins().right();
+    const int wanted = widthOf(views_) + (views_.empty() || filters_.empty() ? 0 : kGap) + widthOf(filters_) +
+                       (newDeal_ ? newDeal_->sizeHint().width() + kGap : 0);
+    const Arrangement next = wanted <= inner * 8 / 12 ? Arrangement::beside
+                             : wanted <= inner        ? Arrangement::under
+                                                      : Arrangement::twoRows;
+    if (next != arrangement_) arrange(next);
+  }
+
+  static int widthOf(const std::vector<QWidget*>& controls) {
+    int width = 0;
+    for (QWidget* control : controls) width += control->sizeHint().width();
+    return controls.empty() ? 0 : width + kGap * int(controls.size() - 1);
+  }
+
+  void arrange(Arrangement arrangement) {
+    // The filters move between the toolbar's row, before its closing stretch, and their own.
+    auto* toolRow = static_cast<QBoxLayout*>(tools_->layout());
+    auto* filterRow = static_cast<QBoxLayout*>(filterRow_->layout());
+    const bool ownRow = arrangement == Arrangement::twoRows;
+    for (QWidget* filter : filters_) {
+      toolRow->removeWidget(filter);
+      filterRow->removeWidget(filter);
+    }
+    for (std::size_t i = 0; i < filters_.size(); ++i) {
+      if (ownRow) {
+        filterRow->insertWidget(int(i), filters_[i]);
+      } else {
+        toolRow->insertWidget(toolRow->count() - 1, filters_[i]);
+      }
+      filters_[i]->show();
+    }
+    arrangement_ = arrangement;
     grid_->removeWidget(header_);
     grid_->removeWidget(toolbar_);
-    if (wrap) {
-      grid_->addWidget(header_, 0, 0, 1, 2);
-      grid_->addWidget(toolbar_, 1, 0, 1, 2, Qt::AlignVCenter);
-    } else {
+    grid_->removeWidget(filterScroll_);
+    if (arrangement == Arrangement::beside) {
       grid_->addWidget(header_, 0, 0);
       grid_->addWidget(toolbar_, 0, 1, Qt::AlignVCenter);
+    } else {
+      grid_->addWidget(header_, 0, 0, 1, 2);
+      grid_->addWidget(toolbar_, 1, 0, 1, 2, Qt::AlignVCenter);
+      if (ownRow) grid_->addWidget(filterScroll_, 2, 0, 1, 2, Qt::AlignVCenter);
     }
+    filterScroll_->setVisible(ownRow);
+    // Moving the filters also moved them in the Tab order: it goes through the views, the filters
+    // and then the new deal, as they read.
+    QWidget* previous = nullptr;
+    if (!views_.empty()) {
+      // A compound control (the view switch) is left from its last part.
+      previous = views_.back();
+      for (QWidget* next = previous->nextInFocusChain(); next && views_.back()->isAncestorOf(next);
+           next = next->nextInFocusChain()) {
+        previous = next;
+      }
+    }
+    for (QWidget* next : filters_) {
+      if (previous) QWidget::setTabOrder(previous, next);
+      previous = next;
+    }
+    if (previous && newDeal_) QWidget::setTabOrder(previous, newDeal_);
   }
   QWidget* header_;
   QWidget* toolbar_;
   QWidget* tools_;
+  std::vector<QWidget*> views_;
+  std::vector<QWidget*> filters_;
   QWidget* newDeal_;
+  QWidget* filterRow_ = nullptr;
+  QScrollArea* filterScroll_ = nullptr;
   QGridLayout* grid_;
-  bool wrapped_ = true;
+  Arrangement arrangement_ = Arrangement::under;
 };
 
 QWidget* nothingYet(const KivL10n& strings) {
@@ -1575,6 +1675,8 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
   auto* toolRow = new QHBoxLayout(tools);
   toolRow->setContentsMargins(0, 0, 0, 0);
   toolRow->setSpacing(8);
+  // The controls that choose what the view shows, then the filters of its deals.
+  std::vector<QWidget*> views, filters;
   const auto pill = [&](const QString& text, CrmPillTone tone, std::function<void()> tap, const char* name) {
     auto* p = new CrmPill({text, std::nullopt, std::nullopt}, std::move(tap), {.tone = tone});
     p->setObjectName(QLatin1String(name));
@@ -1582,8 +1684,8 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
     return p;
   };
   if (wide) {
-    pill(strings->crmModeCompanies(), CrmPillTone::glass, [m] { if (m) m->modeChanged(CrmViewMode::companies); },
-         "crm-tool-companies");
+    views.push_back(pill(strings->crmModeCompanies(), CrmPillTone::glass,
+                         [m] { if (m) m->modeChanged(CrmViewMode::companies); }, "crm-tool-companies"));
     auto* seg = new CrmSegmented({strings->crmKanban(), strings->crmList(), strings->crmModeSteps()},
                                  model.listMode() ? 1 : 0, [m](int index) {
                                    if (!m) return;
@@ -1595,6 +1697,7 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
                                  });
     seg->setObjectName(QStringLiteral("crm-tool-view"));
     toolRow->addWidget(seg);
+    views.push_back(seg);
   }
   if (ready.pipelines.size() > 1) {
     std::vector<CrmOption> options;
@@ -1605,22 +1708,23 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
                                   });
     chooser->setObjectName(QStringLiteral("crm-tool-pipeline"));
     toolRow->addWidget(chooser);
+    views.push_back(chooser);
   }
   const bool mine = controller && controller->mine;
-  pill(strings->crmMine(), mine ? CrmPillTone::white : CrmPillTone::glass, [m] { if (m) m->toggleMine(); },
-       "crm-tool-mine");
+  filters.push_back(pill(strings->crmMine(), mine ? CrmPillTone::white : CrmPillTone::glass,
+                         [m] { if (m) m->toggleMine(); }, "crm-tool-mine"));
   QString segmentName = strings->crmAll();
   if (controller && controller->segmentId && model.space()) {
     for (const auto& s : model.space()->segments) {
       if (s.id == *controller->segmentId) segmentName = s.name;
     }
   }
-  pill(strings->crmSegment() + QStringLiteral(": ") + segmentName, CrmPillTone::glass,
-       [page] { if (page) async::detach(page->model().segment()); }, "crm-tool-segment");
-  pill(strings->crmFilterOverdue() + QLatin1Char(' ') + QString::number(sel.overdueCount), CrmPillTone::alert,
-       [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue");
-  pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
-       [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed");
+  filters.push_back(pill(strings->crmSegment() + QStringLiteral(": ") + segmentName, CrmPillTone::glass,
+                         [page] { if (page) async::detach(page->model().segment()); }, "crm-tool-segment"));
+  filters.push_back(pill(strings->crmFilterOverdue() + QLatin1Char(' ') + QString::number(sel.overdueCount),
+                         CrmPillTone::alert, [m] { if (m) m->toggleOverdue(); }, "crm-tool-overdue"));
+  filters.push_back(pill(strings->crmClosed(), model.showClosed() ? CrmPillTone::white : CrmPillTone::glass,
+                         [m] { if (m) m->setShowClosed(!m->showClosed()); }, "crm-tool-closed"));
   // The toolbar's last control stays at its end but outside the sideways scroll: with every
   // other control in the row it would start out of sight on most windows.
   CrmPill* newDeal = nullptr;
@@ -1648,7 +1752,7 @@ QWidget* pipelineView(CrmScreen& screen, const CrmReady& ready) {
     toolbarRow->setSpacing(8);
     toolbarRow->addWidget(sidewaysRow(tools), 1, Qt::AlignVCenter);
     toolbarRow->addWidget(newDeal, 0, Qt::AlignVCenter);
-    column->addWidget(new CrmWideHead(header, toolbar, tools, newDeal));
+    column->addWidget(new CrmWideHead(header, toolbar, tools, std::move(views), std::move(filters), newDeal));
   } else {
     auto* holder = new QWidget();
     auto* l = new QVBoxLayout(holder);
