@@ -1,6 +1,5 @@
 #include "home/glass_app_shell.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
@@ -214,32 +213,6 @@ void GlassAppShell::rebuild() {
   buildOnFirstVisit(shown);
   stack_->setCurrentIndex(shown);
   scaffold_->setState(crmShown_, current_, select_);
-  // A section chosen by keys (a bar's tab, the kebab's menu) can leave the keyboard nowhere:
-  // its control went with the old section or the bar built anew. Once they are gone, it goes to
-  // the new section's first control, so Tab and the arrows go on from there.
-  QMetaObject::invokeMethod(
-      this,
-      [self = QPointer<GlassAppShell>(this)] {
-        if (self) self->keepKeyboardInSection();
-      },
-      Qt::QueuedConnection);
-}
-
-void GlassAppShell::keepKeyboardInSection() {
-  if (!isVisible() || !isActiveWindow()) return;
-  if (QWidget* focus = QApplication::focusWidget(); focus && focus->isVisible()) return;
-  QWidget* section = stack_->currentWidget();
-  if (!section) return;
-  if (QWidget* last = section->focusWidget(); last && last != section && last->isVisible() && last->isEnabled()) {
-    last->setFocus(Qt::TabFocusReason);
-    return;
-  }
-  for (QWidget* w = section->nextInFocusChain(); w && w != section; w = w->nextInFocusChain()) {
-    if (section->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
-      w->setFocus(Qt::TabFocusReason);
-      return;
-    }
-  }
 }
 
 }  // namespace quorvale

@@ -62,8 +62,6 @@ class GlassAppShell : public QWidget {
   void rebuild();
 
  private:
-  // Gives the shown section the keyboard when nothing visible holds it.
-  void keepKeyboardInSection();
   QWidget* placeholder(int index, QWidget* headerControl, QWidget* dockedBar);
   // The sections read their texts when they are made: a new language makes them again.
   void followLanguage();

@@ -1,14 +1,10 @@
 // The home screen's section navigation: the mode choice, the bars and kebab with CRM hidden,
 // the scope's reach, and the CRM section's availability and first-visit build.
-#include <QApplication>
 #include <QImage>
-#include <QPushButton>
-#include <QTest>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -292,60 +288,6 @@ TEST(HomeNavTest, CrmIsBuiltOnTheFirstVisitAndAnewAfterItCameBack) {
   EXPECT_EQ(builds, 2);
   session.set(true, std::nullopt);
   EXPECT_FALSE(shell.crmShown());
-}
-
-// A section chosen by keys alone, in each style: the keyboard lands in the new section, never
-// nowhere, whatever went with the old section or the old bar.
-TEST(HomeNavTest, ASectionChosenByKeysGetsTheKeyboard) {
-  for (const NavStyle style : {NavStyle::bottomNav, NavStyle::sideRail, NavStyle::kebab, NavStyle::automatic}) {
-    SCOPED_TRACE(static_cast<int>(style));
-    NavStyleController styles;
-    kiv::async::detach(styles.setStyle(style));
-    FakeSession session;
-    session.set(true, std::vector<std::string>{"manager"});
-    const auto page = [](const char* name, QWidget* header, QWidget* bar) {
-      auto* w = new QWidget();
-      auto* column = new QVBoxLayout(w);
-      if (header) column->addWidget(header);
-      auto* button = new QPushButton(QString::fromLatin1(name), w);
-      button->setObjectName(QString::fromLatin1(name));
-      column->addWidget(button);
-      if (bar) column->addWidget(bar);
-      return w;
-    };
-    HomeSections sections;
-    sections.chats = [&] { return page("inChats", nullptr, nullptr); };
-    sections.monitoring = [&](QWidget* header, QWidget* bar) { return page("inMonitoring", header, bar); };
-    sections.crm = [&](QWidget* header) { return page("inCrm", header, nullptr); };
-    sections.settings = [&] { return page("inProfile", nullptr, nullptr); };
-    QWidget window;
-    window.resize(1280, 720);
-    auto* shell = new GlassAppShell(sections, session.home(), &styles, &window);
-    shell->resize(window.size());
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QCoreApplication::processEvents();
-    for (const auto& [index, inside] : std::vector<std::pair<int, const char*>>{
-             {2, "inCrm"}, {1, "inMonitoring"}, {3, "inProfile"}, {0, "inChats"}}) {
-      SCOPED_TRACE(inside);
-      // The tab of the section, reached by the keyboard; or the kebab's entry.
-      QToolButton* tab = nullptr;
-      for (auto* t : window.findChildren<QToolButton*>(QStringLiteral("navTab-%1").arg(index)))
-        if (t->isVisible()) tab = t;
-      if (tab) {
-        tab->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(tab, Qt::Key_Space);
-      } else {
-        shell->select(index);  // the kebab's menu entry, chosen with Enter
-      }
-      for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-      QWidget* focus = QApplication::focusWidget();
-      ASSERT_TRUE(focus && focus->isVisible()) << "the keyboard is nowhere after choosing " << inside;
-      const bool inSection = shell->findChild<QWidget*>(QString::fromLatin1(inside))->isAncestorOf(focus) ||
-                             focus->objectName() == QLatin1String(inside) || focus == tab;
-      EXPECT_TRUE(inSection) << "the keyboard is on " << focus->objectName().toStdString();
-    }
-  }
 }
 
 }  // namespace
