@@ -300,6 +300,26 @@ def run(build):
         rows = d.one("the chat list", name="chatRows", limit=60)
         no_cyrillic(program.snapshot(), "the chat list", skip_views=("chatRows",))
 
+        # Keys alone: the list holds the keyboard from the start; Down and Enter open a chat,
+        # Tab leaves the list for the chat's composer, Enter sends, Ctrl+W closes the chat.
+        d.wait("the chat list holding the keyboard", lambda s: s.get("focus") == "chatRows")
+        xdotool("windowfocus", "--sync", wid)
+        d.key("Down")
+        d.key("Return")
+        d.one("a chat opened by keys", name="composer-field")
+        for _ in range(40):
+            if program.snapshot().get("focus") == "composer-field":
+                break
+            d.key("Tab")
+        else:
+            raise Failure("Tab never reached the open chat's composer")
+        by_keys = f"Sent by keys alone {int(time.time())}"
+        d.type(by_keys)
+        d.key("Return")
+        d.wait(f"the line \"{by_keys}\" in the feed", lambda s: widgets(s, text=by_keys))
+        d.key("ctrl+w")
+        d.wait("the chat closed by Ctrl+W", lambda s: not widgets(s, name="composer-field"))
+
         # Open the chat. The demo holds more chats than the list shows, so scroll to the row as
         # a user would; a new message moves its room to the top, so a click that opened another
         # chat is tried again.

@@ -1,5 +1,6 @@
 #include "calls/calls_history_screen.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -372,16 +373,24 @@ void CallsHistoryScreen::resizeEvent(QResizeEvent* event) {
 void CallsHistoryScreen::render() {
   switch (model_->phase()) {
     case CallsHistoryModel::Phase::loading:
+      setFocusProxy(nullptr);
       body_->setCurrentIndex(0);
       return;
     case CallsHistoryModel::Phase::failed:
+      setFocusProxy(nullptr);
       body_->setCurrentIndex(1);
       return;
     case CallsHistoryModel::Phase::loaded:
       break;
   }
   rows_->rebuild();
+  const bool pageHeld = QApplication::focusWidget() == this;
   body_->setCurrentIndex(model_->groups().empty() ? 2 : 3);
+  // The journal is its list: while it shows, the keyboard the page is given goes into it, so
+  // the arrows and Enter work from the page's opening.
+  const bool listShows = body_->currentWidget() != emptyPage_;
+  setFocusProxy(listShows ? list_ : nullptr);
+  if (pageHeld && listShows) list_->setFocus(Qt::OtherFocusReason);
 }
 
 void CallsHistoryScreen::activate(int row) {

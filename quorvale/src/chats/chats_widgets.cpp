@@ -997,7 +997,31 @@ KivIconButton* circleButton(QWidget* parent, const QString& name, Icon icon, con
 void ChatsScreen::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // With nothing else holding the keyboard, the list takes it: arrows work without a click.
-  if (QWidget* w = window(); !w->focusWidget() || !w->focusWidget()->isVisible()) list_->setFocus(Qt::OtherFocusReason);
+  // While the rows are still loading, the body keeps it for the list (given to the hidden list,
+  // the window's activation would pass it on to the first pill).
+  if (QWidget* w = window(); !w->focusWidget() || !w->focusWidget()->isVisible())
+    (list_->isVisible() ? static_cast<QWidget*>(list_) : body_)->setFocus(Qt::OtherFocusReason);
+}
+
+bool ChatsScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && (watched == searchField_ || watched == list_) && model_->searchOpen()) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+      closeSearch(Qt::TabFocusReason);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ChatsScreen::closeSearch(Qt::FocusReason reason) {
+  QWidget* focused = QApplication::focusWidget();
+  const bool heldKeyboard = focused && (focused == list_ || searchRow_->isAncestorOf(focused));
+  searchField_->blockSignals(true);
+  searchField_->clear();
+  searchField_->blockSignals(false);
+  model_->closeSearch();
+  if (heldKeyboard) list_->setFocus(reason);
 }
 
 ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const QuorvaleL10n> strings,
@@ -1131,12 +1155,10 @@ ChatsScreen::ChatsScreen(ChatsScreenServices services, std::shared_ptr<const Quo
     model_->openSearch();
     searchField_->setFocus();
   });
-  connect(close, &QAbstractButton::clicked, this, [this] {
-    searchField_->blockSignals(true);
-    searchField_->clear();
-    searchField_->blockSignals(false);
-    model_->closeSearch();
-  });
+  connect(close, &QAbstractButton::clicked, this, [this] { closeSearch(); });
+  // Escape in the field or in its results leaves the search, as the close button does.
+  searchField_->installEventFilter(this);
+  list_->installEventFilter(this);
   connect(searchField_, &QLineEdit::textEdited, model_, &ChatsScreenModel::editQuery);
   // From the field by keys alone: Down into the matches, Enter opens the current (or first) one.
   kiv::messenger::installSearchKeys(
@@ -1346,12 +1368,20 @@ void ChatsScreen::rebuildList() {
   const auto& state = *model_->controller().state();
   list_->setProperty("serverList", state.kind() == kiv::messenger::ChatsListState::Kind::ready &&
                                        !static_cast<const kiv::messenger::ChatsListReady&>(state).fromCache);
+  int page = 2;
   switch (body) {
-    case ChatsScreenModel::Body::loading: body_->setCurrentIndex(0); break;
-    case ChatsScreenModel::Body::error: body_->setCurrentIndex(1); break;
-    case ChatsScreenModel::Body::list: body_->setCurrentIndex(2); break;
-    case ChatsScreenModel::Body::nothingFound: body_->setCurrentIndex(3); break;
+    case ChatsScreenModel::Body::loading: page = 0; break;
+    case ChatsScreenModel::Body::error: page = 1; break;
+    case ChatsScreenModel::Body::list: page = 2; break;
+    case ChatsScreenModel::Body::nothingFound: page = 3; break;
   }
+  // The keyboard the list holds waits on the body while the list is away (a reload): hidden,
+  // the list would pass it on to the next control, and the filter pills would keep it once the
+  // rows are back.
+  const bool parked = QApplication::focusWidget() == body_;
+  if (page != 2 && list_->hasFocus()) body_->setFocus(Qt::OtherFocusReason);
+  body_->setCurrentIndex(page);
+  if (page == 2 && parked) list_->setFocus(Qt::OtherFocusReason);
 }
 
 void ChatsScreen::showRoomMenu(const RoomSummary& room) {

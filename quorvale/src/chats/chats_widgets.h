@@ -310,8 +310,11 @@ class ChatsScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Leaves the search; the keyboard it held goes back to the list (for `reason`).
+  void closeSearch(Qt::FocusReason reason = Qt::OtherFocusReason);
   void rebuildHeader();
   void rebuildList();
   void showRoomMenu(const RoomSummary& room);

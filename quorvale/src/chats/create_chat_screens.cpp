@@ -141,7 +141,7 @@ QString CreateChatModel::actionLabel(const RoomParticipant& person) const {
   return {};
 }
 
-void CreateChatModel::tap(const RoomParticipant& person) {
+void CreateChatModel::tap(RoomParticipant person) {
   if (kind_ == Kind::newGroup) {
     const auto at = std::find_if(selected_.begin(), selected_.end(), [&](const RoomParticipant& p) {
       return p.messengerUserId == person.messengerUserId;
@@ -380,6 +380,8 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
   };
   connect(list_, &QListView::clicked, this, tapRow);
   kiv::messenger::installRowEnter(list_, tapRow);
+  // From the field by keys alone: Down into the people shown, Enter taps the current one.
+  kiv::messenger::installSearchKeys(field_, list_, tapRow);
   connect(model_, &CreateChatModel::changed, this, &CreateChatScreen::refresh);
   connect(model_, &CreateChatModel::finished, this, [this](std::int64_t roomId) {
     if (auto* nav = kiv::messenger::Navigator::nearest(this); nav && nav->topRoute() && nav->topRoute()->page == this)
@@ -387,6 +389,8 @@ CreateChatScreen::CreateChatScreen(CreateChatModel::Kind kind, CreateChatModel::
   });
   restyle();
   refresh();
+  // Typing starts in the field: the keyboard the page is given on its opening goes there.
+  setFocusProxy(field_);
   field_->setFocus();
 }
 

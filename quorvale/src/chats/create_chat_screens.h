@@ -76,8 +76,9 @@ class CreateChatModel : public QObject {
   QString actionLabel(const kiv::proto::RoomParticipant& person) const;
   kiv::messenger::UserSearch& search() { return *search_; }
 
-  // A row's tap: create the chat, invite, or toggle the member.
-  void tap(const kiv::proto::RoomParticipant& person);
+  // A row's tap: create the chat, invite, or toggle the member. Taken by value: the change it
+  // announces rebuilds the rows a caller's reference would point into.
+  void tap(kiv::proto::RoomParticipant person);
   void createGroup();
   // The screen is closing: the timer stops, replies are dropped.
   void close();

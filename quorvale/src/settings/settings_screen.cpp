@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -1101,16 +1102,46 @@ class SettingsCard : public QWidget {
   std::function<void()> onTap_;
 };
 
-// The whole row is the tap target.
+// The whole row is the tap target; Tab reaches a row that does something, which then shows a
+// ring in the primary colour, and Enter or Space taps it.
 class RowWidget : public QWidget {
  public:
   RowWidget(QWidget* parent, std::function<void()> onTap) : QWidget(parent), onTap_(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
+    if (onTap_) setFocusPolicy(Qt::StrongFocus);
   }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (onTap_ && event->button() == Qt::LeftButton && rect().contains(event->pos())) onTap_();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if (onTap_ && event->modifiers() == Qt::NoModifier &&
+        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+      onTap_();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QWidget::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QWidget::focusOutEvent(event);
+    update();
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor::fromRgba(kiv::messenger::schemeOf(this).primary.value_or(0xFFE89A55)), 2));
+    p.setBrush(Qt::NoBrush);  // over the row's texts: a fill would dim them
+    const QRectF r = QRectF(rect()).adjusted(4, 2, -4, -2);
+    const double radius = std::min(12.0, r.height() / 2);
+    p.drawRoundedRect(r, radius, radius);
   }
 
  private:
@@ -1658,6 +1689,7 @@ void SettingsScreen::rebuildRows() {
         box->setObjectName(QStringLiteral("settingsRowSwitch"));
         box->setCheckable(true);
         box->setChecked(*v.switchValue);
+        box->setFocusPolicy(Qt::NoFocus);  // the row takes the keyboard for both
         // Row and switch do the same thing, whatever the new position.
         connect(box, &QAbstractButton::clicked, this, [model, which] {
           if (model) model->tap(which);

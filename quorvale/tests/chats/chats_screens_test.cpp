@@ -984,6 +984,15 @@ TEST_F(ChatsAgainstServer, TheSearchFieldsMatchesOpenByKeysAlone) {
   key(Qt::Key_Down);
   key(Qt::Key_Return);
   EXPECT_EQ(opened, (std::vector<std::int64_t>{quay, seed.rooms.at(1)}));
+  // Escape leaves the search, from the field as from its results; the list keeps the keyboard.
+  for (QWidget* from : {static_cast<QWidget*>(field), static_cast<QWidget*>(&list)}) {
+    s.findChild<QAbstractButton*>(u"openSearch"_s)->click();
+    ASSERT_TRUE(s.model().searchOpen());
+    from->setFocus(Qt::TabFocusReason);
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(s.model().searchOpen());
+    EXPECT_EQ(QApplication::focusWidget(), &list);
+  }
 }
 
 // The keyboard's match shows: a hit's row looks otherwise with the list's keys on it.

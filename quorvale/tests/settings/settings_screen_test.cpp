@@ -900,6 +900,35 @@ TEST(SettingsScreenTest, ARowPressedAsDataArrivesStillOpensOnRelease) {
   EXPECT_EQ(opened, 1);
 }
 
+// Keys alone: Tab from the page's opening reaches the rows, the row with the keyboard shows a
+// ring, and Enter opens it as a click does.
+TEST(SettingsScreenTest, TabReachesTheRowsAndEnterOpensOne) {
+  Fixture f;
+  int opened = 0;
+  f.services.opens[SettingsRow::theme] = [&opened]() -> QCoro::Task<> {
+    ++opened;
+    return nothing();
+  };
+  SettingsScreen page(new SettingsScreenModel(f.inputs, f.services, english(), &f.ui));
+  page.resize(600, 900);
+  page.show();
+  QApplication::setActiveWindow(&page);
+  drain();
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  auto* row = page.findChild<QWidget*>(settingsRowKey(SettingsRow::theme));
+  ASSERT_NE(row, nullptr);
+  const QImage resting = row->grab().toImage();
+  for (int i = 0; i < 60 && QApplication::focusWidget() != row; ++i) {
+    QWidget* at = QApplication::focusWidget();
+    QTest::keyClick(at ? at : &page, Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), row) << "Tab never reached the theme row";
+  EXPECT_NE(row->grab().toImage(), resting) << "nothing shows that the row has the keyboard";
+  QTest::keyClick(row, Qt::Key_Return);
+  drain();
+  EXPECT_EQ(opened, 1);
+}
+
 // The roles' rows stand above "Appearance theme". Whenever the answers come (before the page
 // shows, a moment after, never), the theme row shows once, where it then stays.
 TEST(SettingsScreenTest, TheRoleRowsAreInPlaceBeforeTheRowsShow) {
