@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDialog>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -42,6 +44,7 @@
 #include "ui/relative_time.h"
 #include "ui/room_tile.h"
 #include "ui/shared_components.h"
+#include "ui/side_scroll.h"
 #include "ui/text_scale.h"
 #include "ui/theme_access.h"
 #include "ui/wallpaper.h"
@@ -624,6 +627,56 @@ TEST(SharedViews, AScrollPageHasATransparentBody) {
   EXPECT_FALSE(area.viewport()->autoFillBackground());
   EXPECT_FALSE(area.autoFillBackground());
   EXPECT_EQ(area.frameShape(), QFrame::NoFrame);
+}
+
+// A dialog's fitted body shows its last line whole once the window's style has reached its
+// fields: not past the view's bottom while the window has room, never past its right edge (it
+// does not scroll sideways), whatever least width the dialog set before its fields were styled.
+TEST(SharedViews, AFittedDialogBodyShowsItsLastLineWhole) {
+  const QString longToken = QStringLiteral("token_") + QString(60, u'x');
+  const QString paragraph = QStringLiteral("A line of words that wraps at the width it is given. ").repeated(6);
+  struct Case {
+    const char* name;
+    QStringList lines;
+    int cap;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"wrapped words", {paragraph, paragraph}, 2000, false},
+      {"a value that cannot wrap", {paragraph, longToken, QStringLiteral("closing")}, 2000, false},
+      {"taller than its cap", {paragraph, paragraph, paragraph, longToken, paragraph}, 160, true},
+  };
+  for (const Case& c : cases) {
+    QWidget host;
+    // Larger than the plain font the fields are built with.
+    host.setStyleSheet(QStringLiteral("QLabel { font-size: 18px; }"));
+    host.resize(1400, 1000);
+    host.show();
+    auto* dialog = new QDialog(&host);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setMinimumWidth(300);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    QLabel* last = nullptr;
+    for (const QString& line : c.lines) {
+      last = new QLabel(line, page);
+      last->setWordWrap(true);
+      column->addWidget(last);
+    }
+    auto* scroll = new KivFittedScroll(page, c.cap);
+    layout->addWidget(scroll);
+    dialog->show();
+    QApplication::processEvents();
+    const QRect at(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+    const QRect view = scroll->viewport()->rect();
+    EXPECT_LE(at.right(), view.right()) << c.name << ": cut at the right";
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, c.scrolls) << c.name;
+    if (!c.scrolls) {
+      EXPECT_TRUE(view.contains(at)) << c.name << ": the last line lies outside the view";
+    }
+    dialog->close();
+  }
 }
 
 // An icon beside text grows with the text size as its text does: a label of its own (drawn anew

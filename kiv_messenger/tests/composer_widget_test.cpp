@@ -15,6 +15,8 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTabBar>
 #include <QTest>
 #include <QTemporaryDir>
@@ -278,7 +280,21 @@ TEST(InsertPicker, TabsWithAStickerPanelAndEmojiInsertion) {
   ASSERT_TRUE(tabs);
   EXPECT_EQ(tabs->count(), 2);
   EXPECT_EQ(tabs->currentIndex(), 0);
-  EXPECT_TRUE(body->findChild<QWidget*>(QStringLiteral("insert-picker-tab-stickers")));
+  auto* stickers = body->findChild<QWidget*>(QStringLiteral("insert-picker-tab-stickers"));
+  ASSERT_TRUE(stickers);
+  // Both tabs start their content at one line, off the edge the sheet lies flush against.
+  auto* emojiScroll = body->findChild<QScrollArea*>();
+  ASSERT_TRUE(emojiScroll);
+  auto* pages = qobject_cast<QTabWidget*>(body);
+  ASSERT_TRUE(pages);
+  pages->setCurrentIndex(1);
+  QApplication::processEvents();
+  const int stickersLeft = stickers->mapTo(body, QPoint(0, 0)).x();
+  pages->setCurrentIndex(0);
+  QApplication::processEvents();
+  const int emojiLeft = emojiScroll->mapTo(body, QPoint(0, 0)).x();
+  EXPECT_GT(emojiLeft, 0);
+  EXPECT_EQ(stickersLeft, emojiLeft);
   auto* cell = body->findChild<QToolButton*>();
   ASSERT_TRUE(cell);
   cell->click();

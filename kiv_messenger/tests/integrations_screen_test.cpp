@@ -405,7 +405,8 @@ TEST(IntegrationsRules, AddBotAddressAndErrorFlag) {
 }
 
 // The credentials dialog is measured as it shows, with the window's style reaching its fields:
-// with room to spare in the window every field and the closing line show without scrolling.
+// with room to spare in the window every field and the closing line show whole without scrolling,
+// the dialog as wide as its styled values need.
 TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
   QWidget host;
   // The window's style makes the texts larger than the plain font the fields are built with.
@@ -413,6 +414,7 @@ TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
   host.resize(900, 1000);
   host.show();
   int hidden = -1;
+  bool lastShown = false;
   QTimer::singleShot(0, [&] {
     auto* up = QApplication::activeModalWidget();
     ASSERT_NE(up, nullptr);
@@ -420,11 +422,22 @@ TEST(IntegrationsDialogs, TheCredentialsShowWholeWhenTheWindowHasRoom) {
     auto* scroll = up->findChild<QScrollArea*>(u"botCredentialsScroll"_s);
     ASSERT_NE(scroll, nullptr);
     hidden = scroll->verticalScrollBar()->maximum();
-    ASSERT_NE(up->findChild<QLabel*>(u"botCredentialsClosing"_s), nullptr);
+    // The last field (its copy button at the right) and the closing line, whole in the view:
+    // not past its bottom, and not past its right edge, where nothing scrolls.
+    auto* closing = up->findChild<QLabel*>(u"botCredentialsClosing"_s);
+    const auto fields = up->findChildren<QWidget*>(u"copyableField"_s);
+    ASSERT_NE(closing, nullptr);
+    ASSERT_FALSE(fields.isEmpty());
+    lastShown = true;
+    for (QWidget* last : {static_cast<QWidget*>(closing), fields.last()}) {
+      const QRect at(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+      if (!scroll->viewport()->rect().contains(at)) lastShown = false;
+    }
     up->findChild<QPushButton*>(u"botCredentialsDialogAccept"_s)->click();
   });
   showBotCredentialsDialog(&host, credentials(), 42);
   EXPECT_EQ(hidden, 0) << "nothing behind a scroll bar";
+  EXPECT_TRUE(lastShown) << "the last field and the closing line lie inside the view";
 }
 
 TEST(IntegrationsRules, CredentialsListSixFieldsInOrder) {

@@ -133,10 +133,16 @@ QWidget* makeInsertPickerBody(StickerPanelFactory stickers, StickerPanelSources 
   auto* tabs = new QTabWidget(parent);
   tabs->setObjectName(QStringLiteral("insertPicker"));
   tabs->tabBar()->setObjectName(QStringLiteral("insert-picker-tabs"));
-  tabs->addTab(new EmojiPickerBody(
-                   {}, [done](const QString& e) { done(EmojiInsertion{e}); }, tabs),
-               strings->composerEmoji());
-  tabs->addTab(panel, strings->insertPickerStickers());
+  auto* emoji = new EmojiPickerBody({}, [done](const QString& e) { done(EmojiInsertion{e}); }, tabs);
+  tabs->addTab(emoji, strings->composerEmoji());
+  // The stickers keep the emoji's side margins: both tabs start their content at one line, off
+  // the sheet's edge.
+  auto* stickersTab = new QWidget(tabs);
+  auto* stickersColumn = new QVBoxLayout(stickersTab);
+  const QMargins sides = emoji->layout()->contentsMargins();
+  stickersColumn->setContentsMargins(sides.left(), 0, sides.right(), 0);
+  stickersColumn->addWidget(panel);
+  tabs->addTab(stickersTab, strings->insertPickerStickers());
   tabs->setCurrentIndex(0);
   return tabs;
 }

@@ -794,26 +794,12 @@ class CrmTopFade : public QWidget {
 
 }  // namespace
 
-CrmFormScroll::CrmFormScroll(QWidget* page, std::optional<QColor> fill, QWidget* parent) : QScrollArea(parent) {
-  setWidgetResizable(true);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  placeScrollPage(this, page);
+CrmFormScroll::CrmFormScroll(QWidget* page, std::optional<QColor> fill, QWidget* parent)
+    : KivFittedScroll(page, QWIDGETSIZE_MAX, parent) {
+  // The overlay, not the form, bounds the height: a form taller than the window scrolls.
+  setYieldsHeight(true);
   fadeScrollEnd(this, fill);
   if (fill) new CrmTopFade(this, *fill);
-}
-
-QSize CrmFormScroll::sizeHint() const {
-  // QScrollArea's own hint is its page's first measure, capped at 24 lines.
-  const int frame = 2 * frameWidth();
-  const QSize page = widget() ? widget()->sizeHint() : QSize(0, 0);
-  return {page.width() + frame, page.height() + frame};
-}
-
-bool CrmFormScroll::event(QEvent* event) {
-  // The page's layout changed (its request reaches the area through the viewport).
-  const bool handled = QScrollArea::event(event);
-  if (event->type() == QEvent::LayoutRequest) updateGeometry();
-  return handled;
 }
 
 void crmRevealInScroll(QScrollArea* area, QWidget* first, QWidget* last) {

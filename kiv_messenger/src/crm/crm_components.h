@@ -30,6 +30,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "theme/kiv_messenger_theme.h"
+#include "ui/side_scroll.h"
 #include "ui/glass_backdrop.h"
 #include "ui/icons.h"
 
@@ -307,14 +308,10 @@ class CrmScreenHeader : public QWidget {
 // again whenever the page's layout changes (fonts and style sheets reach the fields once shown,
 // holders fill later). The page fades into `fill` where more lies below, and with a `fill`
 // named also under the view's top once scrolled.
-class CrmFormScroll : public QScrollArea {
+class CrmFormScroll : public KivFittedScroll {
   Q_OBJECT
  public:
   CrmFormScroll(QWidget* page, std::optional<QColor> fill = std::nullopt, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-
- protected:
-  bool event(QEvent* event) override;
 };
 
 // Scrolls `area` so its page's widgets `first` down to `last` lie whole in the clear part of

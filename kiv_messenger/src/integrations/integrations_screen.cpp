@@ -475,9 +475,9 @@ void showBotCredentialsDialog(QWidget* context, const proto::BotIntegrationCreat
   layout->addWidget(botSmallLabel(QStringLiteral("botCredentialsClosing"), s->integrationsCredentialsClosing(), 0.6, body));
   // As tall as the window leaves room for beside the dialog's title and button, 520 at least.
   const int room = context && context->window() ? context->window()->height() - 200 : 0;
+  body->setMinimumWidth(460);
   auto* scroll = new KivFittedScroll(body, std::max(520, room));
   scroll->setObjectName(QStringLiteral("botCredentialsScroll"));
-  scroll->setMinimumWidth(460);
   runBotDialog(context, QStringLiteral("botCredentialsDialog"), s->integrationsCredentialsTitle(),
                scroll, QString(), s->botOk());
 }

@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 
+#include <QDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLayout>
 #include <QPointer>
+#include <QScreen>
 #include <QLinearGradient>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -295,30 +297,80 @@ KivFittedScroll::KivFittedScroll(QWidget* page, int maxHeight, QWidget* parent)
   placeScrollPage(this, page);
 }
 
-int KivFittedScroll::fittedHeight() const {
+int KivFittedScroll::leastPageWidth() const {
+  QWidget* page = widget();
+  return page ? std::max(page->minimumWidth(), page->minimumSizeHint().width()) : 0;
+}
+
+int KivFittedScroll::pageHeight() const {
   QWidget* page = widget();
   if (!page) return 0;
-  const int frame = 2 * frameWidth();
-  // Shown, the page is as wide as the viewport; before that, as wide as the area is at least
-  // (narrower means taller: the area then asks a little more than it needs, never less).
+  // Shown, the page is as wide as the viewport, and never narrower than it can be laid out;
+  // before that, as wide as the area asks to be at least (narrower means taller: the area then
+  // asks a little more than it needs, never less).
   int width = viewport()->width();
-  if (!isVisible() || width <= 0) width = std::max(minimumWidth() - frame, page->minimumSizeHint().width());
-  const int height = page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
-  return std::min(height + frame, maxHeight_);
+  if (!isVisible() || width <= 0) width = minimumWidth() - 2 * frameWidth();
+  width = std::max(width, leastPageWidth());
+  return page->hasHeightForWidth() ? page->heightForWidth(width) : page->sizeHint().height();
+}
+
+int KivFittedScroll::fittedHeight() const { return std::min(pageHeight() + 2 * frameWidth(), maxHeight_); }
+
+int KivFittedScroll::widthFor(int pageWidth) const {
+  // It never scrolls sideways: the page's width is the area's, with the bar's beside it once
+  // the page is taller than the cap.
+  const bool scrolls = pageHeight() + 2 * frameWidth() > maxHeight_;
+  return pageWidth + 2 * frameWidth() + (scrolls ? verticalScrollBar()->sizeHint().width() : 0);
 }
 
 QSize KivFittedScroll::sizeHint() const {
-  const QSize page = widget() ? widget()->sizeHint() : QSize();
-  return {page.width() + 2 * frameWidth(), fittedHeight()};
+  const int page = widget() ? std::max(widget()->sizeHint().width(), leastPageWidth()) : 0;
+  return {widthFor(page), fittedHeight()};
 }
 
-QSize KivFittedScroll::minimumSizeHint() const { return {QScrollArea::minimumSizeHint().width(), fittedHeight()}; }
+QSize KivFittedScroll::minimumSizeHint() const {
+  // The page's words and values that cannot wrap (a token, an address) widen it: the area, and
+  // with it the window, follows once they are styled, rather than cutting them at the right.
+  const QSize least = QScrollArea::minimumSizeHint();
+  return {std::max(least.width(), widthFor(leastPageWidth())), yieldsHeight_ ? least.height() : fittedHeight()};
+}
 
 bool KivFittedScroll::event(QEvent* event) {
   // The page's layout changed (its request reaches the area through the viewport).
   const bool handled = QScrollArea::event(event);
-  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    growWindow(true);
+  }
   return handled;
+}
+
+void KivFittedScroll::showEvent(QShowEvent* event) {
+  QScrollArea::showEvent(event);
+  // The window took its size before this, from a measure its fields' style may since have
+  // outgrown; it grows now, before it is placed and seen.
+  growWindow(false);
+}
+
+void KivFittedScroll::growWindow(bool keepCentre) {
+  // Only a dialog or sheet of its own grows; an area inside the main window takes its place.
+  QWidget* frame = window();
+  if (frame == this || !qobject_cast<QDialog*>(frame) || !isVisible()) return;
+  // A window keeps the width it was given when that was set explicitly (a dialog's least
+  // width), and its layout only grows it to what it asked for when shown: the area asks again.
+  if (QLayout* layout = frame->layout()) layout->activate();
+  const QSize need = minimumSizeHint().expandedTo(minimumSize()) - size();
+  if (need.width() <= 0 && need.height() <= 0) return;
+  QSize grown = frame->size() + need.expandedTo(QSize(0, 0));
+  if (const QScreen* screen = frame->screen()) grown = grown.boundedTo(screen->availableGeometry().size());
+  grown = grown.boundedTo(frame->maximumSize());
+  if (!keepCentre) {
+    frame->resize(grown);
+    return;
+  }
+  // Shown: grown about its centre, where it was placed.
+  const QRect was = frame->geometry();
+  frame->setGeometry(QRect(QPoint(0, 0), grown).translated(was.center() - QRect(QPoint(0, 0), grown).center()));
 }
 
 void KivFittedScroll::resizeEvent(QResizeEvent* event) {

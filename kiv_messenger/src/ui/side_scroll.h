@@ -76,22 +76,40 @@ class KivSideScroll : public QScrollArea {
 // The scrolled body of a dialog or sheet: asks for its page's whole height, up to `maxHeight`,
 // and scrolls only beyond it. The page is measured whenever its place asks (fonts and style
 // sheets reach a page's fields only once it is shown, so a measure taken while building it is
-// short) and again whenever the page's layout or the area's width changes. The page is placed
-// as placeScrollPage places it.
+// short) and again whenever the page's layout or the area's width changes. It never scrolls
+// sideways: it is at least as wide as its page can be laid out (a least width belongs on the
+// page, as setMinimumWidth on the area would override that). The page is placed as
+// placeScrollPage places it.
 class KivFittedScroll : public QScrollArea {
  public:
   KivFittedScroll(QWidget* page, int maxHeight, QWidget* parent = nullptr);
+  // In a column that shares its height out (a form above actions that must stay in view), the
+  // area still asks for its page's height but takes less when given less, and scrolls.
+  void setYieldsHeight(bool yields) {
+    yieldsHeight_ = yields;
+    updateGeometry();
+  }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // Grows the window the area lies in by what the area lacks of its measure; a window already
+  // placed keeps its centre.
+  void growWindow(bool keepCentre);
+  // The least width the page's layout and its own minimum allow.
+  int leastPageWidth() const;
   // The page's height at the width it is shown at, and the area's for it, capped.
+  int pageHeight() const;
   int fittedHeight() const;
+  // The area's width for a page that wide.
+  int widthFor(int pageWidth) const;
   int maxHeight_;
+  bool yieldsHeight_ = false;
   int measuredWidth_ = -1;
 };
 
