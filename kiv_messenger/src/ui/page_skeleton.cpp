@@ -168,15 +168,27 @@ void clearList(QAbstractScrollArea* list) {
   list->setAutoFillBackground(false);
   list->viewport()->setAutoFillBackground(false);
 }
+
+// Only a panel on screen keeps a picture and paints every pixel of itself from it (Qt then
+// takes it for opaque and paints nothing under it first); one rendered while hidden (a first
+// frame made off screen) paints over what its parents painted, as any clear widget.
+class OpaqueOnScreen final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+      static_cast<QWidget*>(watched)->setAttribute(Qt::WA_OpaquePaintEvent, event->type() == QEvent::Show);
+    }
+    return false;
+  }
+};
 }  // namespace
 
 KivListPanel::KivListPanel(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
   setObjectName(QStringLiteral("kivListPanel"));
   // Painters that pick their ink by what lies under them see the tint.
   GlassBackdrop::markReadingTint(this);
-  // It paints every pixel of itself from the kept picture: what lies under it need not be
-  // painted first.
-  setAttribute(Qt::WA_OpaquePaintEvent);
+  installEventFilter(new OpaqueOnScreen(this));
   // Qt leaves an opaque widget unpainted when only what lies under it changes: a new theme
   // repaints it here, a new wallpaper from the wallpaper's side (addCover).
   followTheme(this, [this] { update(); });
@@ -245,13 +257,35 @@ void KivListPanel::paintUnder(QPainter& p) const {
   }
 }
 
-void KivListPanel::paintOwn(QPainter& p) const {
-  const GlassInk ink = inkOf(this);
+namespace {
+
+// The panel's fill and edge over `region` of it.
+void paintPanel(const QWidget* panel, QPainter& p, const QRegion& region) {
+  const GlassInk ink = inkOf(panel);
+  const QColor fill = panelFill(ink);
+  // Inside the edge and clear of the rounded corners the panel is its plain fill, a rectangle
+  // filled without the antialiased outline; only what touches the edge or a corner needs the
+  // rounded path.
+  const int corner = int(std::ceil(KivListPanel::kRadius)) + 1;
+  const QRect body = panel->rect().adjusted(1, 1, -1, -1);
+  QRegion plain(body.adjusted(corner - 1, 0, 1 - corner, 0));
+  plain += body.adjusted(0, corner - 1, 0, 1 - corner);
+  for (const QRect& r : region.intersected(plain)) p.fillRect(r, fill);
+  const QRegion edge = region.subtracted(plain);
+  if (edge.isEmpty()) return;
+  p.save();
+  p.setClipRegion(edge, Qt::IntersectClip);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(panelFill(ink));
+  p.setBrush(fill);
   p.setPen(QPen(panelEdge(ink), 0.5));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+  p.drawRoundedRect(QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), KivListPanel::kRadius,
+                    KivListPanel::kRadius);
+  p.restore();
 }
+
+}  // namespace
+
+void KivListPanel::paintOwn(QPainter& p) const { paintPanel(this, p, QRegion(rect())); }
 
 void KivListPanel::makePicture(const PictureKey& key) {
   picture_ = QPixmap(QSize(std::ceil(key.size.width() * key.ratio), std::ceil(key.size.height() * key.ratio)));
@@ -270,6 +304,11 @@ void KivListPanel::makePicture(const PictureKey& key) {
 }
 
 void KivListPanel::paintEvent(QPaintEvent* event) {
+  if (!isVisible()) {
+    QPainter p(this);
+    paintPanel(this, p, event->region());
+    return;
+  }
   const PictureKey key = pictureKey();
   if (picture_.isNull() || !(key == pictureKey_)) {
     makePicture(key);
