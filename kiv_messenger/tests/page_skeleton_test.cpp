@@ -3,18 +3,20 @@
 
 #include <memory>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QPaintEngine>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "ui/glass_backdrop.h"
 #include "ui/page_skeleton.h"
 #include "ui/shared_components.h"
+#include "ui/wallpaper.h"
 
 using namespace kiv::messenger;
 using namespace Qt::StringLiterals;
@@ -116,92 +118,65 @@ TEST(PageSkeleton, AListPageLaysItsListOnTheRoundedPanel) {
   EXPECT_TRUE(GlassBackdrop::liesOnReadingTint(list));
   EXPECT_EQ(list->geometry().topLeft(), QPoint(KivListPanel::kInset, KivListPanel::kInset));
   EXPECT_EQ(list->geometry().right(), panel->width() - 1 - KivListPanel::kInset);
-  QImage shot(panel->size(), QImage::Format_ARGB32_Premultiplied);
-  shot.fill(Qt::transparent);
-  const_cast<KivListPanel*>(panel)->render(&shot, QPoint(), QRegion(), QWidget::RenderFlags());
-  EXPECT_EQ(qAlpha(shot.pixel(1, 1)), 0) << "the corner is rounded off";
-  EXPECT_GE(qAlpha(shot.pixel(panel->width() / 2, panel->height() / 2)), 200) << "the rows lie on the tint";
+  const QImage shot = page->grab().toImage();
+  const QRgb under = page->palette().color(QPalette::Window).rgba();
+  EXPECT_EQ(shot.pixel(panel->pos() + QPoint(1, 1)), under) << "the corner is rounded off: the page shows there";
+  EXPECT_NE(shot.pixel(panel->geometry().center()), under) << "the rows lie on the tint";
 }
 
-namespace {
-
-// What a paint hands its engine: the rounded outlines (paths and polygons) apart from plain
-// rectangles.
-class OutlineCounter final : public QPaintEngine {
- public:
-  OutlineCounter() : QPaintEngine(QPaintEngine::AllFeatures) {}
-  bool begin(QPaintDevice*) override { return true; }
-  bool end() override { return true; }
-  void updateState(const QPaintEngineState&) override {}
-  Type type() const override { return QPaintEngine::User; }
-  void drawPath(const QPainterPath&) override { ++outlines; }
-  void drawPolygon(const QPointF*, int, PolygonDrawMode) override { ++outlines; }
-  void drawRects(const QRectF*, int count) override { rects += count; }
-  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
-  int outlines = 0;
-  int rects = 0;
-};
-
-class CountingDevice final : public QPaintDevice {
- public:
-  explicit CountingDevice(QSize size) : size_(size) {}
-  QPaintEngine* paintEngine() const override { return &engine; }
-  mutable OutlineCounter engine;
-
- protected:
-  int metric(PaintDeviceMetric m) const override {
-    switch (m) {
-      case PdmWidth: return size_.width();
-      case PdmHeight: return size_.height();
-      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
-      case PdmDepth: return 32;
-      case PdmDevicePixelRatio: return 1;
-      case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
-      default: return 1000;
-    }
-  }
-
- private:
-  QSize size_;
-};
-
-}  // namespace
-
-// A row's update repaints the panel behind it (the list is clear): the part clear of the edge
-// and the rounded corners is filled plainly, as the whole panel's paint fills it, without the
-// antialiased outline; a part at a corner still gets the rounded edge.
-TEST(PageSkeleton, ARowsRepaintFillsThePanelPlainlyAwayFromItsEdge) {
-  std::unique_ptr<QWidget> page(kivListPage(new QListView));
-  page->resize(300, 400);
-  page->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+// The panel keeps its look over what lies under it as a picture: a row's repaint copies from it
+// and makes none, and a new wallpaper or size makes it again, so the corners and the tint show
+// the wallpaper of now.
+TEST(PageSkeleton, ARowsRepaintCopiesThePanelsKeptPicture) {
+  QWidget window;
+  window.resize(320, 420);
+  auto* wallpaper = new GlassBackground(GlassPalette::sunset, false, &window);
+  auto* list = new QListView;
+  QWidget* page = kivListPage(list, &window);
+  const auto lay = [&](QSize size) {
+    window.resize(size);
+    wallpaper->setGeometry(window.rect());
+    page->setGeometry(window.rect());
+    wallpaper->ensureImage();
+  };
+  lay(window.size());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   auto* panel = page->findChild<KivListPanel*>();
   ASSERT_NE(panel, nullptr);
-  const QRect row(KivListPanel::kInset, 180, panel->width() - 2 * KivListPanel::kInset, 56);
-  const QRect corner(0, 0, 40, 40);
-
-  CountingDevice middle(panel->size());
-  panel->render(&middle, QPoint(), QRegion(row), QWidget::RenderFlags());
-  EXPECT_EQ(middle.engine.outlines, 0) << "a row away from the edge fills without the rounded outline";
-  EXPECT_GT(middle.engine.rects, 0);
-  CountingDevice top(panel->size());
-  panel->render(&top, QPoint(), QRegion(corner), QWidget::RenderFlags());
-  EXPECT_GT(top.engine.outlines, 0) << "a corner keeps its rounded edge";
-
-  // The same pixels as the whole panel's paint, inside the row and at the corner (a region is
-  // rendered from the target's top-left).
-  auto shot = [&](const QRegion& region) {
-    QImage image(panel->size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    panel->render(&image, QPoint(), region, QWidget::RenderFlags());
-    return image;
+  window.repaint();
+  const int made = panel->picturesMade();
+  ASSERT_GT(made, 0);
+  // The window as painted: the offscreen platform grabs its backing store.
+  const auto shown = [&] {
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
   };
-  const QImage whole = shot(QRegion(panel->rect()));
-  for (const QRect& part : {row, corner}) {
-    const QImage partial = shot(QRegion(part));
-    int unlike = 0;
-    for (int y = part.top(); y <= part.bottom(); ++y)
-      for (int x = part.left(); x <= part.right(); ++x) unlike += partial.pixel(x - part.left(), y - part.top()) != whole.pixel(x, y);
-    EXPECT_EQ(unlike, 0) << "in " << part.x() << "," << part.y();
-  }
+  const QImage before = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  for (int y : {0, 56, 112}) list->viewport()->repaint(QRect(0, y, list->viewport()->width(), 56));
+  EXPECT_EQ(panel->picturesMade(), made) << "a row's repaint copies the kept picture";
+  EXPECT_EQ(shown(), before) << "as a fresh render of the window shows it";
+
+  // What the window shows where the panel's corner is rounded off, and in its middle (the tint).
+  const auto corner = [&] { return panel->mapTo(&window, QPoint(1, 1)); };
+  const auto middle = [&] { return panel->mapTo(&window, panel->rect().center()); };
+  const auto wallpaperAt = [&](QPoint at) { return wallpaper->cache().current()->pixel(at); };
+  EXPECT_EQ(before.pixel(corner()), wallpaperAt(corner()));
+  const QRgb tintBefore = before.pixel(middle());
+  EXPECT_NE(tintBefore, wallpaperAt(middle()));
+
+  // A new wallpaper: Qt repaints only the wallpaper, which takes its opaque covers for done.
+  wallpaper->setPalette(GlassPalette::ember);
+  wallpaper->ensureImage();
+  QCoreApplication::processEvents();
+  EXPECT_GT(panel->picturesMade(), made) << "a new wallpaper makes the picture again";
+  QImage now = shown();
+  EXPECT_EQ(now.pixel(corner()), wallpaperAt(corner()));
+  EXPECT_NE(now.pixel(corner()), before.pixel(corner()));
+  EXPECT_NE(now.pixel(middle()), tintBefore);
+
+  lay(QSize(360, 460));
+  QCoreApplication::processEvents();
+  now = shown();
+  const QPoint farCorner = panel->mapTo(&window, QPoint(panel->width() - 2, panel->height() - 2));
+  EXPECT_EQ(now.pixel(farCorner), wallpaperAt(farCorner)) << "the picture follows the panel's size";
 }

@@ -390,6 +390,65 @@ TEST_F(PeopleList_, LoadsInOrderThenTeamsThenTheBadge) {
   EXPECT_EQ(chipCount(*m, PeopleChip::Kind::team, 21), 0);
 }
 
+// The filter's kept keys and label index against the plain rule read straight from the served
+// lists, before and after a reload that adds, removes and renames people and moves labels: a
+// key or label index kept from the previous list shows the wrong people.
+TEST_F(PeopleList_, FilterMatchesThePlainRuleAcrossReloads) {
+  fake.people = {person(1, "Élodie Durand", "elo"), person(2, "ANNA Berg", "anna.b"), person(3, "Светлана", "sveta"),
+                 person(4, std::nullopt, "Jürgen"), person(5, "Zoë", std::nullopt), person(6, "Пётр Ёлкин", "petr")};
+  fake.assignments.clear();
+  fake.assign(1, 10);
+  fake.assign(3, 10);
+  fake.assign(3, 11);
+  fake.assign(6, 11);
+  const std::vector<QString> queries = {u""_s,     u"  "_s,   u"élo"_s, u"ÉLODIE"_s, u"elo"_s,    u"anna"_s, u"Берг"_s,
+                                        u"СВЕТ"_s, u"свет"_s, u"ёлк"_s, u"ЁЛКИН"_s,  u"jür"_s,    u"zoë"_s,  u"ZOË"_s,
+                                        u"e"_s,    u"а"_s,    u"r"_s,   u" petr "_s, u"nobody"_s};
+  const std::vector<std::optional<std::int64_t>> labelFilters = {std::nullopt, 10, 11};
+  // The rule as a user reads it, from what the services answer now.
+  const auto plain = [this](const QString& query, std::optional<std::int64_t> labelId) {
+    const QString needle = query.trimmed().toLower();
+    std::vector<std::int64_t> out;
+    for (const auto& p : fake.people) {
+      if (labelId && std::none_of(fake.assignments.begin(), fake.assignments.end(), [&](const auto& a) {
+            return a.contactMessengerUserId == p.messengerUserId && a.labelId == *labelId;
+          }))
+        continue;
+      const QString name = QString::fromStdString(p.displayName.value_or("")).toLower();
+      const QString username = QString::fromStdString(p.username.value_or("")).toLower();
+      if (needle.isEmpty() || name.contains(needle) || username.contains(needle)) out.push_back(p.messengerUserId);
+    }
+    return out;
+  };
+  auto m = make();
+  const auto check = [&](const char* when) {
+    for (const auto& labelId : labelFilters) {
+      if (labelId)
+        m->selectLabel(*labelId);
+      else
+        m->selectAll();
+      for (const auto& q : queries) {
+        m->setSearchText(q);
+        EXPECT_EQ(ids(m->filtered()), plain(q, labelId)) << when << ", label " << labelId.value_or(0) << ", query \""
+                                                         << q.toStdString() << "\"";
+      }
+    }
+  };
+  check("first load");
+  // Added, removed, renamed (the old name must no longer match), a label taken off and put on.
+  fake.people.erase(fake.people.begin() + 1);
+  fake.people[1].displayName = "Ольга";
+  fake.people[1].username = "olga";
+  fake.people.push_back(person(7, "Anna Élise", "annaelise"));
+  std::erase_if(fake.assignments, [](const auto& a) { return a.contactMessengerUserId == 3 && a.labelId == 10; });
+  fake.assign(7, 10);
+  fake.assign(1, 11);
+  run(m->load());
+  check("after the reload");
+  EXPECT_EQ(chipCount(*m, PeopleChip::Kind::label, 10), 2);
+  EXPECT_EQ(chipCount(*m, PeopleChip::Kind::label, 11), 3);
+}
+
 TEST_F(PeopleList_, ChipSelectionRules) {
   auto m = make();
   m->selectLabel(10);

@@ -1,6 +1,7 @@
 #include "ui/page_skeleton.h"
 
 #include <cmath>
+#include <vector>
 
 #include <QAbstractScrollArea>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include "ui/glass_backdrop.h"
 #include "ui/shared_components.h"
 #include "ui/theme_access.h"
+#include "ui/wallpaper.h"
 
 namespace kiv::messenger {
 
@@ -166,12 +168,30 @@ void clearList(QAbstractScrollArea* list) {
   list->setAutoFillBackground(false);
   list->viewport()->setAutoFillBackground(false);
 }
+
+// Only a panel on screen keeps a picture and paints every pixel of itself from it (Qt then
+// takes it for opaque and paints nothing under it first); one rendered while hidden (a first
+// frame made off screen) paints over what its parents painted, as any clear widget.
+class OpaqueOnScreen final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+      static_cast<QWidget*>(watched)->setAttribute(Qt::WA_OpaquePaintEvent, event->type() == QEvent::Show);
+    }
+    return false;
+  }
+};
 }  // namespace
 
 KivListPanel::KivListPanel(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
   setObjectName(QStringLiteral("kivListPanel"));
   // Painters that pick their ink by what lies under them see the tint.
   GlassBackdrop::markReadingTint(this);
+  installEventFilter(new OpaqueOnScreen(this));
+  // Qt leaves an opaque widget unpainted when only what lies under it changes: a new theme
+  // repaints it here, a new wallpaper from the wallpaper's side (addCover).
+  followTheme(this, [this] { update(); });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kInset, kInset, kInset, kInset);
   layout->setSpacing(0);
@@ -187,27 +207,121 @@ KivListPanel* KivListPanel::under(const QWidget* widget) {
   return nullptr;
 }
 
-void KivListPanel::paintEvent(QPaintEvent* event) {
-  QPainter p(this);
-  const GlassInk ink = inkOf(this);
+namespace {
+QColor panelFill(const GlassInk& ink) {
   const bool light = ink.brightness == Brightness::light;
-  const QColor fill = GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink);
-  // A row's update repaints the panel behind it (the lists are clear): inside the edge and
-  // clear of the rounded corners the panel is its plain fill, a rectangle filled without the
-  // antialiased outline; only what touches the edge or a corner needs the rounded path.
-  const int corner = int(std::ceil(kRadius)) + 1;
-  const QRect body = rect().adjusted(1, 1, -1, -1);
+  return GlassBackdrop::readingFill(QColor::fromRgba(light ? 0xB8FFFFFF : 0), ink);
+}
+QColor panelEdge(const GlassInk& ink) {
+  return QColor::fromRgba(ink.ink(ink.brightness == Brightness::light ? 26 : 36));
+}
+}  // namespace
+
+KivListPanel::PictureKey KivListPanel::pictureKey() const {
+  const GlassInk ink = inkOf(this);
+  PictureKey key;
+  key.size = size();
+  key.ratio = devicePixelRatioF();
+  key.inWindow = mapTo(window(), QPoint());
+  key.fill = panelFill(ink).rgba();
+  key.edge = panelEdge(ink).rgba();
+  if (GlassBackground* wallpaper = GlassBackground::behind(this)) {
+    key.wallpaper = wallpaper;
+    // A new size, palette or image (the smooth one replacing the enlarged stand-in).
+    const QImage* image = wallpaper->cache().imageFor(wallpaper->key());
+    key.wallpaperImage = image ? image->cacheKey() : -1 - wallpaper->cache().generation();
+  }
+  return key;
+}
+
+void KivListPanel::paintUnder(QPainter& p) const {
+  std::vector<QWidget*> chain;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    chain.push_back(w);
+    if (w->isWindow()) break;
+  }
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    const QWidget* next = level + 1 == chain.rend() ? this : *(level + 1);
+    const QRect area(mapTo(*level, QPoint()), size());
+    (*level)->render(&p, QPoint(), QRegion(area),
+                     (*level)->isWindow() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
+    for (QObject* o : (*level)->children()) {
+      if (o == next) break;
+      auto* below = qobject_cast<QWidget*>(o);
+      if (!below || below->isWindow() || below->isHidden()) continue;
+      const QRect part = below->geometry() & area;
+      if (part.isEmpty()) continue;
+      below->render(&p, part.topLeft() - area.topLeft(), QRegion(part.translated(-below->pos())),
+                    QWidget::DrawChildren);
+    }
+  }
+}
+
+namespace {
+
+// The panel's fill and edge over `region` of it.
+void paintPanel(const QWidget* panel, QPainter& p, const QRegion& region) {
+  const GlassInk ink = inkOf(panel);
+  const QColor fill = panelFill(ink);
+  // Inside the edge and clear of the rounded corners the panel is its plain fill, a rectangle
+  // filled without the antialiased outline; only what touches the edge or a corner needs the
+  // rounded path.
+  const int corner = int(std::ceil(KivListPanel::kRadius)) + 1;
+  const QRect body = panel->rect().adjusted(1, 1, -1, -1);
   QRegion plain(body.adjusted(corner - 1, 0, 1 - corner, 0));
   plain += body.adjusted(0, corner - 1, 0, 1 - corner);
-  const QRegion dirty = event->region();
-  for (const QRect& r : dirty.intersected(plain)) p.fillRect(r, fill);
-  const QRegion edge = dirty.subtracted(plain);
+  for (const QRect& r : region.intersected(plain)) p.fillRect(r, fill);
+  const QRegion edge = region.subtracted(plain);
   if (edge.isEmpty()) return;
-  p.setClipRegion(edge);
+  p.save();
+  p.setClipRegion(edge, Qt::IntersectClip);
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(fill);
-  p.setPen(QPen(QColor::fromRgba(ink.ink(light ? 26 : 36)), 0.5));
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+  p.setPen(QPen(panelEdge(ink), 0.5));
+  p.drawRoundedRect(QRectF(panel->rect()).adjusted(0.5, 0.5, -0.5, -0.5), KivListPanel::kRadius,
+                    KivListPanel::kRadius);
+  p.restore();
+}
+
+}  // namespace
+
+void KivListPanel::paintOwn(QPainter& p) const { paintPanel(this, p, QRegion(rect())); }
+
+void KivListPanel::makePicture(const PictureKey& key) {
+  picture_ = QPixmap(QSize(std::ceil(key.size.width() * key.ratio), std::ceil(key.size.height() * key.ratio)));
+  picture_.setDevicePixelRatio(key.ratio);
+  // Opaque where the window is: an opaque picture is copied line by line, one with alpha is
+  // blended.
+  picture_.fill(window()->testAttribute(Qt::WA_TranslucentBackground) ? Qt::transparent : Qt::black);
+  QPainter p(&picture_);
+  {
+    const GlassBackground::PaintingUnderCovers underToo;
+    paintUnder(p);
+  }
+  paintOwn(p);
+  pictureKey_ = key;
+  ++picturesMade_;
+}
+
+void KivListPanel::paintEvent(QPaintEvent* event) {
+  if (!isVisible()) {
+    QPainter p(this);
+    paintPanel(this, p, event->region());
+    return;
+  }
+  const PictureKey key = pictureKey();
+  if (picture_.isNull() || !(key == pictureKey_)) {
+    makePicture(key);
+    // The wallpaper leaves the panel's place to the picture.
+    if (key.wallpaper) key.wallpaper->addCover(this);
+  }
+  QPainter p(this);
+  // The picture holds what lies under the panel too: copied as it is, it needs nothing under it.
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  const qreal ratio = picture_.devicePixelRatio();
+  for (const QRect& r : event->region()) {
+    p.drawPixmap(r, picture_, QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
+  }
 }
 
 QWidget* kivListPage(QWidget* content, QWidget* parent) {

@@ -5,6 +5,7 @@
 // optional action) and the content. Screens build these from here rather than line by line.
 #include <functional>
 
+#include <QPixmap>
 #include <QStackedWidget>
 #include <QString>
 #include <QWidget>
@@ -18,6 +19,7 @@ class QVBoxLayout;
 
 namespace kiv::messenger {
 
+class GlassBackground;
 class KivIconButton;
 
 // The 56 px bar on top of a page: the back arrow (unless left out), the title (20 px, demibold,
@@ -111,6 +113,10 @@ class KivPageStack : public QStackedWidget {
 // edge, 6 px inside) laid in the reading tint (a light theme's faint white over it), so the rows
 // read over the wallpaper's bright parts and every list looks the same. The lists inside drop
 // their frame and their own background.
+// A row's repaint would repaint all that lies under the clear list: the wallpaper, the panel's
+// tinted fill and its edge. The panel keeps that look as a picture instead (what lies under it
+// as the window paints it, then its own fill and edge), made again only when its size, place,
+// theme or wallpaper changes, and copies only the repainted part of it.
 class KivListPanel : public QWidget {
   Q_OBJECT
  public:
@@ -120,12 +126,34 @@ class KivListPanel : public QWidget {
   QWidget* content() const { return content_; }
   // The panel `widget` lies on, if any.
   static KivListPanel* under(const QWidget* widget);
+  // How many times the kept picture was made.
+  int picturesMade() const { return picturesMade_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  struct PictureKey {
+    QSize size;
+    qreal ratio = 0;
+    QPoint inWindow;
+    QRgb fill = 0;
+    QRgb edge = 0;
+    GlassBackground* wallpaper = nullptr;
+    qint64 wallpaperImage = 0;
+    bool operator==(const PictureKey&) const = default;
+  };
+  PictureKey pictureKey() const;
+  void makePicture(const PictureKey& key);
+  // What lies under the panel, painted as the window paints it: each ancestor and the
+  // siblings below the branch that holds the panel.
+  void paintUnder(QPainter& p) const;
+  void paintOwn(QPainter& p) const;
+
   QWidget* content_;
+  QPixmap picture_;
+  PictureKey pictureKey_;
+  int picturesMade_ = 0;
 };
 
 // A list page's body: `content` (a list, or a column holding one) on the list panel, clear of

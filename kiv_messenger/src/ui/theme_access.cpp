@@ -1,5 +1,11 @@
 #include "ui/theme_access.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -28,7 +34,7 @@ GlassInk inkOf(const QWidget* widget) {
 namespace {
 
 // The readable form of `hue` over each of `backdrops` under its own tint (see readableHue).
-Argb readableOver(Argb hue, const std::vector<Argb>& backdrops, Argb toward, double ownTint) {
+Argb readableOverNow(Argb hue, const std::vector<Argb>& backdrops, Argb toward, double ownTint) {
   Argb ink = hue;
   // The tint follows the ink, so a blend moves what lies behind it a little: settle both.
   for (int pass = 0; pass < 3; ++pass) {
@@ -36,6 +42,42 @@ Argb readableOver(Argb hue, const std::vector<Argb>& backdrops, Argb toward, dou
     for (Argb under : backdrops) ink = readableAccent(ink, compositeOver(withAlpha(ink, ownTint), under), toward);
     if (ink == before) break;
   }
+  return ink;
+}
+
+// Rows paint the same few inks over the same few backdrops on every paint: each answer is kept
+// (a gamma curve per step makes them dear).
+struct InkQuestion {
+  Argb hue = 0;
+  Argb toward = 0;
+  double ownTint = 0;
+  std::array<Argb, 3> backdrops{};
+  std::size_t count = 0;
+  bool operator==(const InkQuestion&) const = default;
+};
+
+struct InkQuestionHash {
+  std::size_t operator()(const InkQuestion& q) const {
+    std::size_t h = q.count;
+    const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(q.hue);
+    mix(q.toward);
+    mix(std::bit_cast<std::uint64_t>(q.ownTint));
+    for (std::size_t i = 0; i < q.count; ++i) mix(q.backdrops[i]);
+    return h;
+  }
+};
+
+Argb readableOver(Argb hue, const std::vector<Argb>& backdrops, Argb toward, double ownTint) {
+  InkQuestion q{hue, toward, ownTint, {}, backdrops.size()};
+  if (q.count > q.backdrops.size()) return readableOverNow(hue, backdrops, toward, ownTint);
+  std::copy(backdrops.begin(), backdrops.end(), q.backdrops.begin());
+  thread_local std::unordered_map<InkQuestion, Argb, InkQuestionHash> kept;
+  if (auto it = kept.find(q); it != kept.end()) return it->second;
+  // Themes and wallpapers come and go: a bound keeps the old answers from piling up.
+  if (kept.size() >= 4096) kept.clear();
+  const Argb ink = readableOverNow(hue, backdrops, toward, ownTint);
+  kept.emplace(q, ink);
   return ink;
 }
 

@@ -285,13 +285,23 @@ void GlassBackground::setPalette(GlassPalette palette) {
   if (palette == palette_) return;
   palette_ = palette;
   update();
+  // Qt takes an opaque widget above for one that needs nothing of what lies under it: the
+  // covers are told themselves (a new image tells them through imageChanged).
+  for (QWidget* cover : covers_) {
+    if (cover) cover->update();
+  }
 }
 
 void GlassBackground::setFlat(bool flat) {
   if (flat == flat_) return;
   flat_ = flat;
   update();
+  for (QWidget* cover : covers_) {
+    if (cover) cover->update();
+  }
 }
+
+
 
 const QImage* GlassBackground::ensureImage() {
   const int before = cache_.generation();
@@ -339,11 +349,35 @@ void GlassBackground::takeAside() {
   }
 }
 
-void GlassBackground::paintEvent(QPaintEvent*) {
+void GlassBackground::addCover(QWidget* cover) {
+  std::erase_if(covers_, [](const QPointer<QWidget>& c) { return c.isNull(); });
+  if (std::find(covers_.begin(), covers_.end(), cover) != covers_.end()) return;
+  covers_.emplace_back(cover);
+  connect(this, &GlassBackground::imageChanged, cover, [cover] { cover->update(); });
+}
+
+void GlassBackground::paintEvent(QPaintEvent* event) {
   QPainter p(this);
   const WallpaperKey now = key();
   if (const QImage* image = cache_.imageFor(now)) {
-    p.drawImage(QRectF(rect()), *image);
+    QRegion region = event->region();
+    if (PaintingUnderCovers::depth_ == 0) {
+      for (const QWidget* cover : covers_) {
+        if (!cover || !cover->isVisible() || cover->window() != window()) continue;
+        // The part of the cover its ancestors show.
+        QRect shown = cover->rect();
+        const QWidget* w = cover;
+        for (; w && w != parentWidget(); w = w->parentWidget()) {
+          shown.translate(w->pos());
+          if (w->parentWidget()) shown &= w->parentWidget()->rect();
+        }
+        if (w) region -= shown.translated(-pos());
+      }
+    }
+    const double ratio = image->devicePixelRatio();
+    for (const QRect& r : region) {
+      p.drawImage(r, *image, QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio));
+    }
     return;
   }
   if (!now.valid()) {

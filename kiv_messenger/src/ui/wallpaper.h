@@ -149,6 +149,23 @@ class GlassBackground : public QWidget {
   // ink reads least (only the dark palettes have bright parts).
   static std::optional<QColor> wallpaperUnder(const QWidget* widget, const QRect& box);
 
+  // A widget above the wallpaper that paints every pixel of itself with what lies under it
+  // already in (a list panel's kept picture): the wallpaper leaves the part it covers to it,
+  // as Qt does for opaque children but not for a sibling's opaque descendants.
+  void addCover(QWidget* cover);
+  // While alive, the wallpaper paints under its covers too: for a cover making its picture.
+  class PaintingUnderCovers {
+   public:
+    PaintingUnderCovers() { ++depth_; }
+    ~PaintingUnderCovers() { --depth_; }
+    PaintingUnderCovers(const PaintingUnderCovers&) = delete;
+    PaintingUnderCovers& operator=(const PaintingUnderCovers&) = delete;
+
+   private:
+    friend class GlassBackground;
+    static inline int depth_ = 0;
+  };
+
  Q_SIGNALS:
   void imageChanged();
 
@@ -167,6 +184,7 @@ class GlassBackground : public QWidget {
   // paints that key when it comes in.
   QPointer<QFutureWatcher<QImage>> aside_;
   std::optional<WallpaperKey> asideKey_;
+  std::vector<QPointer<QWidget>> covers_;
 };
 
 }  // namespace kiv::messenger
