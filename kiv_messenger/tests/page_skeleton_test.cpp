@@ -121,6 +121,17 @@ TEST(PageSkeleton, AListPageLaysItsListOnTheRoundedPanel) {
   const_cast<KivListPanel*>(panel)->render(&shot, QPoint(), QRegion(), QWidget::RenderFlags());
   EXPECT_EQ(qAlpha(shot.pixel(1, 1)), 0) << "the corner is rounded off";
   EXPECT_GE(qAlpha(shot.pixel(panel->width() / 2, panel->height() / 2)), 200) << "the rows lie on the tint";
+
+  // Where both scroll bars show, the clear list leaves the square between them unpainted: a
+  // square there would stand past the panel's rounded corner.
+  list->setStyleSheet(u"QAbstractScrollArea::corner { background: red; }"_s);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QCoreApplication::sendPostedEvents();
+  shot.fill(Qt::transparent);
+  const_cast<KivListPanel*>(panel)->render(&shot, QPoint(), QRegion(), QWidget::RenderFlags(QWidget::DrawChildren));
+  const QPoint corner = list->geometry().bottomRight() - QPoint(3, 3);
+  EXPECT_NE(shot.pixel(corner), qRgb(255, 0, 0)) << "no square between the scroll bars";
 }
 
 namespace {
