@@ -198,6 +198,59 @@ TEST(CrmKit, AFlatRowsTitleIsNoSmallerThanItsSubtitle) {
   EXPECT_GE(summary, byline);
 }
 
+// At a larger text size a contact tile and an activity row still fit a narrow column: neither
+// asks for more than the column's width, a one-line text too long for it ends in an ellipsis,
+// and laid out at their least height no label is lower than its lines and no two overlap.
+TEST(CrmKit, RowsFitANarrowColumnAtALargerTextSize) {
+  KivTextScale::instance();
+  constexpr int kWidth = 420;
+  QWidget host;
+  UiContext::set(&host, contextFor(UiLanguage::en));
+  auto* column = new QVBoxLayout(&host);
+  column->setContentsMargins(0, 0, 0, 0);
+  proto::CrmContactView contact;
+  contact.fullName = "Anna Petrova";
+  contact.position = "Head of procurement";
+  contact.phone = "+7 495 123-45-67";
+  contact.email = "anna@aurora.test";
+  auto* tile = new CrmContactTile(contact, true, &host);
+  column->addWidget(tile);
+  proto::CrmActivityView a;
+  a.type = proto::CrmActivityType::call;
+  a.summary = "Discussed volumes and delivery dates for the next quarter";
+  a.authorDisplayName = "Demo User";
+  auto* activity = new CrmActivityRow(a, &host);
+  column->addWidget(activity);
+  host.setAttribute(Qt::WA_DontShowOnScreen);
+  host.resize(kWidth, 200);
+  host.show();
+  // The size changes once the rows are shown, as a window takes the user's setting.
+  KivTextScale::instance().setFactor(1.3);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_LE(host.minimumSizeHint().width(), kWidth);
+  host.resize(kWidth, std::max(host.minimumSizeHint().height(), host.heightForWidth(kWidth)));
+  QCoreApplication::sendPostedEvents();
+  bool elided = false;
+  for (QWidget* row : std::initializer_list<QWidget*>{tile, activity}) {
+    QList<QRect> boxes;
+    for (auto* l : row->findChildren<QLabel*>()) {
+      const QRect box(l->mapTo(&host, QPoint(0, 0)), l->size());
+      const QFontMetrics fm = l->fontMetrics();
+      const int lines = l->wordWrap() ? fm.boundingRect(QRect(0, 0, l->width(), 100000), Qt::TextWordWrap, l->text()).height() / fm.height() : 1;
+      EXPECT_GE(box.height(), fm.height() * lines) << l->text().toStdString();
+      EXPECT_LE(box.right(), kWidth - 1) << l->text().toStdString();
+      if (!l->wordWrap()) {
+        EXPECT_LE(fm.horizontalAdvance(l->text()), l->contentsRect().width()) << l->text().toStdString();
+      }
+      elided = elided || l->text().endsWith(QChar(0x2026));
+      for (const QRect& other : boxes) EXPECT_FALSE(box.intersects(other)) << l->text().toStdString();
+      boxes << box;
+    }
+  }
+  EXPECT_TRUE(elided) << "the contact's long second line ends in an ellipsis";
+  KivTextScale::instance().setFactor(1.0);
+}
+
 TEST(CrmKit, PillTargetsAndTheInertPill) {
   QWidget host;
   UiContext::set(&host, contextFor(UiLanguage::en));

@@ -122,6 +122,16 @@ TEST(PageSkeleton, AListPageLaysItsListOnTheRoundedPanel) {
   const QRgb under = page->palette().color(QPalette::Window).rgba();
   EXPECT_EQ(shot.pixel(panel->pos() + QPoint(1, 1)), under) << "the corner is rounded off: the page shows there";
   EXPECT_NE(shot.pixel(panel->geometry().center()), under) << "the rows lie on the tint";
+
+  // Where both scroll bars show, the clear list leaves the square between them unpainted: a
+  // square there would stand past the panel's rounded corner.
+  list->setStyleSheet(u"QAbstractScrollArea::corner { background: red; }"_s);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QCoreApplication::sendPostedEvents();
+  const QImage barred = page->grab().toImage();
+  const QPoint corner = list->mapTo(page.get(), list->rect().bottomRight() - QPoint(3, 3));
+  EXPECT_NE(barred.pixel(corner), qRgb(255, 0, 0)) << "no square between the scroll bars";
 }
 
 // The panel keeps its look over what lies under it as a picture: a row's repaint copies from it

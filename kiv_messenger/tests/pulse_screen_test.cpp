@@ -454,6 +454,37 @@ TEST(PulseHeader, TheDockedBarGetsTheWidthItsTabsAskFor) {
   async::drain();
 }
 
+// More roots than the wide layout's left column holds: the list scrolls down only, its rows as
+// wide as what is left beside the scroll bar.
+TEST(PulseRoots, ALongListScrollsOnlyDown) {
+  async::VirtualScheduler sched;
+  std::vector<proto::PulseMonitor> monitors;
+  for (int i = 0; i < 40; ++i) monitors.push_back(monitor(100 + i, std::nullopt, "Service probe " + std::to_string(i)));
+  KivMessengerPulse ops = listsOnly({}, monitors);
+  auto events = std::make_shared<async::StreamController<proto::PulseEvent>>();
+  ops.statusStream = [events] { return events->stream(); };
+  QWidget window;
+  window.resize(1100, 500);
+  auto* screen = new PulseScreen(KivMessengerPulse::withRpcs(ops), sched, nullptr, nullptr, &window);
+  screen->resize(1100, 500);
+  window.show();
+  ASSERT_TRUE(async::testing::runUntil([&] {
+    sched.flush();
+    async::drain();
+    return screen->model()->state() == PulseScreenModel::State::ready;
+  }));
+  QApplication::processEvents();
+  auto* roots = screen->findChild<QListView*>(QStringLiteral("pulseRoots"));
+  ASSERT_NE(roots, nullptr);
+  ASSERT_TRUE(roots->isVisible());
+  EXPECT_TRUE(roots->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(roots->horizontalScrollBar()->isVisible());
+  EXPECT_LE(roots->visualRect(roots->model()->index(0, 0)).right(), roots->viewport()->width() - 1);
+  delete screen;
+  sched.flush();
+  async::drain();
+}
+
 // An outage turns many monitors at once: the list takes every event as it comes, the tree is
 // rebuilt once after the burst, and a hidden screen rebuilds nothing until it is shown again.
 TEST(PulseBurst, ABurstRebuildsTheTreeOnceAndAHiddenScreenCatchesUpWhenShown) {

@@ -272,10 +272,17 @@ QImage kitIn(QuorvaleThemeId id) {
   inner->addStretch(1);
   column->addWidget(body, 1);
   frame->setContent(page);
-  const QSize size(640, 960);
+  QSize size(640, 960);
   frame->resize(size);
   frame->show();
   qv::shots::settle(300);
+  // The kit's column does not scroll as a page does: at a larger text size the frame grows to
+  // the column's least height rather than squeezing its rows.
+  if (const int least = page->minimumSizeHint().height(); least > size.height()) {
+    size.setHeight(least);
+    frame->resize(size);
+    qv::shots::settle(300);
+  }
   return qv::shots::grab(*frame, size);
 }
 

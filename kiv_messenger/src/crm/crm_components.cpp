@@ -454,6 +454,50 @@ CrmSectionHeader::CrmSectionHeader(const QString& title, QWidget* trailing, bool
   if (trailing) row->addWidget(trailing);
 }
 
+namespace {
+
+// A flat row's one-line text takes the width its column gives it and ends in an ellipsis past
+// it: a long subtitle, larger at a larger text size, never holds the row (and the page around
+// it) wider than its column. The whole text stays in the tooltip; a text the owner sets later
+// is the new whole text.
+class OneLineFit final : public QObject {
+ public:
+  explicit OneLineFit(QLabel* label) : QObject(label), label_(label), whole_(label->text()) {
+    label->setMinimumWidth(kLeast);
+    label->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    const auto type = event->type();
+    if (type == QEvent::Resize || type == QEvent::FontChange || type == QEvent::Show) fit();
+    return false;
+  }
+
+ private:
+  static constexpr int kLeast = 24;
+
+  void fit() {
+    if (label_->text() != shown_) whole_ = label_->text();
+    if (!label_->isVisible()) return;
+    shown_ = label_->fontMetrics().elidedText(whole_, Qt::ElideRight, label_->contentsRect().width());
+    if (shown_ != whole_ || tipped_) label_->setToolTip(shown_ == whole_ ? QString() : plainToolTip(whole_));
+    tipped_ = shown_ != whole_;
+    if (label_->text() != shown_) label_->setText(shown_);
+  }
+
+  QLabel* label_;
+  QString whole_, shown_;
+  bool tipped_ = false;
+};
+
+void fitOneLine(QWidget* widget) {
+  auto* label = qobject_cast<QLabel*>(widget);
+  if (label && !label->wordWrap() && label->textFormat() == Qt::PlainText) new OneLineFit(label);
+}
+
+}  // namespace
+
 CrmFlatRow::CrmFlatRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWidget* trailing,
                        std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
@@ -473,12 +517,14 @@ CrmFlatRow::CrmFlatRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWid
     f.setPixelSize(crmPixels(14));
     label->setFont(f);
   }
+  fitOneLine(title);
   column->addWidget(title);
   if (subtitle) {
     column->addSpacing(3);
     QFont f = subtitle->font();
     f.setPixelSize(crmPixels(12));
     subtitle->setFont(f);
+    fitOneLine(subtitle);
     column->addWidget(subtitle);
   }
   row->addLayout(column, 1);

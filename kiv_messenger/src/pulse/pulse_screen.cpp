@@ -269,8 +269,8 @@ QColor rootMonitorColour(const QWidget* context, const proto::PulseMonitor& m) {
 class PulseRootDelegate : public QStyledItemDelegate {
  public:
   explicit PulseRootDelegate(QWidget* owner) : QStyledItemDelegate(owner), owner_(owner) {}
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width(), kRootRow};
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+    return fullWidthRowHint(kRootRow);
   }
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     p->save();

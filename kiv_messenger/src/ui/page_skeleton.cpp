@@ -163,10 +163,23 @@ void KivPageStack::showContent(QWidget* page) {
 // ---- the list panel
 
 namespace {
+// A clear, frameless list paints nothing of its own but the style's square between its two
+// scroll bars, which would stand out past the panel's rounded corner: that paint is dropped.
+class NoCornerSquare final : public QObject {
+ public:
+  explicit NoCornerSquare(QAbstractScrollArea* list) : QObject(list) { list->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    return watched == parent() && event->type() == QEvent::Paint;
+  }
+};
+
 void clearList(QAbstractScrollArea* list) {
   list->setFrameShape(QFrame::NoFrame);
   list->setAutoFillBackground(false);
   list->viewport()->setAutoFillBackground(false);
+  new NoCornerSquare(list);
 }
 
 // Only a panel on screen keeps a picture and paints every pixel of itself from it (Qt then
