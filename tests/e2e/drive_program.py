@@ -320,6 +320,38 @@ def run(build):
         d.key("ctrl+w")
         d.wait("the chat closed by Ctrl+W", lambda s: not widgets(s, name="composer-field"))
 
+        # Sections by keys alone: each chosen by Tab to its tab and Space opens with the
+        # keyboard inside it, and the chat list holds it again once Chats is chosen.
+        def tab_to(name):
+            seen = []
+            for _ in range(60):
+                seen.append(program.snapshot().get("focus"))
+                if seen[-1] == name:
+                    return
+                d.key("Tab")
+            raise Failure(f"Tab never reached {name}: {seen}")
+        for tab in ("navTab-2", "navTab-1"):
+            tab_to(tab)
+            d.key("space")
+            d.wait(f"the section of {tab} holding the keyboard",
+                   lambda s: s.get("focus") not in (None, "") and not str(s.get("focus")).startswith("navTab"))
+            log(f"{tab} opened with the keyboard on {program.snapshot().get('focus')}")
+            # Back by the bar's tab, or by the kebab's menu where the section has no bar.
+            seen = []
+            for _ in range(60):
+                seen.append(program.snapshot().get("focus"))
+                if seen[-1] in ("navTab-0", "glassNavKebab"):
+                    break
+                d.key("Tab")
+            else:
+                raise Failure(f"Tab never reached a way back to Chats: {seen}")
+            d.key("space")
+            if seen[-1] == "glassNavKebab":
+                d.wait("the kebab's menu", lambda s: widgets(s, name="glassNavKebabMenu"))
+                d.key("Down")
+                d.key("Return")
+            d.wait("the chat list holding the keyboard after Chats was chosen", lambda s: s.get("focus") == "chatRows")
+
         # Open the chat. The demo holds more chats than the list shows, so scroll to the row as
         # a user would; a new message moves its room to the top, so a click that opened another
         # chat is tried again.

@@ -1,5 +1,7 @@
 #include "crm/crm_screen.h"
 
+#include <QApplication>
+
 #include <algorithm>
 
 #include <QHBoxLayout>
@@ -622,6 +624,15 @@ void CrmScreen::rebuild() {
   lastWide_ = wideWindow();
   lastContentWide_ = width() >= kWideWidth;
   const auto strings = KivL10n::ofOrEnglish(this);
+  // The keyboard outlives the rebuild (the rows arriving after the page opened): the page holds
+  // it while its controls go, then the control of the same name takes it back.
+  QString keyboardOn;
+  bool heldKeyboard = false;
+  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+    heldKeyboard = true;
+    keyboardOn = focused->objectName();
+    setFocus(Qt::OtherFocusReason);
+  }
   // The menu control and the refresh button outlive every rebuild.
   if (menu_) menu_->setParent(this);
   refreshButton_->setParent(this);
@@ -755,6 +766,14 @@ void CrmScreen::rebuild() {
       menu_->hide();
     } else if (!QMetaObject::invokeMethod(menu_, "refresh")) {
       menu_->show();
+    }
+  }
+  if (heldKeyboard && hasFocus() && !keyboardOn.isEmpty()) {
+    for (QWidget* w : findChildren<QWidget*>(keyboardOn)) {
+      if (w->isVisible() && w->isEnabled()) {
+        w->setFocus(Qt::OtherFocusReason);
+        break;
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "home/glass_app_shell.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
@@ -188,9 +190,48 @@ QWidget* GlassAppShell::placeholder(int index, QWidget* headerControl, QWidget* 
 }
 
 void GlassAppShell::select(int index) {
+  // Chosen by keys, the keyboard sits on a control that is about to go: a bar's tab (the bar
+  // builds its tabs anew), the kebab or a docked bar in the section being left. Hiding it would
+  // pass the keyboard on down the focus chain (to the first header button, or nowhere), so it is
+  // let go first and the new section opens with it as its page does. Right after the kebab's
+  // menu closes the window is not active again yet: the control it will give the keyboard back
+  // to is the one that counts.
+  QWidget* focused = QApplication::focusWidget();
+  if (!focused) focused = window()->focusWidget();
+  const bool carry = focused && isAncestorOf(focused) && index != stack_->currentIndex() &&
+                     !(index >= 0 && index < 4 && slots_[index]->isAncestorOf(focused));
+  if (carry) focused->clearFocus();
   current_ = index;
   if (index == kSectionCrm && crmShown_) crmVisited_ = true;
   rebuild();
+  if (carry) openWithKeyboard(stack_->currentWidget());
+}
+
+void GlassAppShell::openWithKeyboard(QWidget* section) {
+  // A page that took the keyboard as it showed (the chat list) keeps its choice.
+  if (QWidget* focused = QApplication::focusWidget(); focused && focused->isVisible() && section->isAncestorOf(focused))
+    return;
+  // Otherwise its list, tree or board, which the arrows walk; a page without one, its first
+  // control of its own (the section switchers in its header or foot are not the page's).
+  const auto switcher = [](QWidget* w) {
+    for (; w; w = w->parentWidget())
+      if (qobject_cast<GlassNavKebab*>(w) || qobject_cast<DockedNavBar*>(w)) return true;
+    return false;
+  };
+  QWidget* first = nullptr;
+  for (QWidget* w = section->nextInFocusChain(); w && w != section; w = w->nextInFocusChain()) {
+    if (!section->isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) ||
+        switcher(w))
+      continue;
+    if (qobject_cast<QAbstractItemView*>(w)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+    if (!first) first = w;
+  }
+  // Nothing to take it yet (a page still loading): the page holds it, and Tab goes on from there.
+  QWidget* content = this->content(stack_->currentIndex());
+  (first ? first : content ? content : section)->setFocus(Qt::TabFocusReason);
 }
 
 void GlassAppShell::rebuild() {

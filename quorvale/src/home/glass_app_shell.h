@@ -63,6 +63,8 @@ class GlassAppShell : public QWidget {
 
  private:
   QWidget* placeholder(int index, QWidget* headerControl, QWidget* dockedBar);
+  // Gives a section just chosen by keys the keyboard where its page opens with it.
+  void openWithKeyboard(QWidget* section);
   // The sections read their texts when they are made: a new language makes them again.
   void followLanguage();
   // The languages of both tables where the shell is placed; empty while it is not.

@@ -1,10 +1,16 @@
 // The home screen's section navigation: the mode choice, the bars and kebab with CRM hidden,
 // the scope's reach, and the CRM section's availability and first-visit build.
+#include <QApplication>
 #include <QImage>
+#include <QListView>
 #include <QMenu>
+#include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +294,130 @@ TEST(HomeNavTest, CrmIsBuiltOnTheFirstVisitAndAnewAfterItCameBack) {
   EXPECT_EQ(builds, 2);
   session.set(true, std::nullopt);
   EXPECT_FALSE(shell.crmShown());
+}
+
+// A page shaped like the chat list: header buttons above its list, and the list takes the
+// keyboard when the page shows with nothing visible holding it.
+class ListPage : public QWidget {
+ public:
+  ListPage(const QString& name, QWidget* header, QWidget* bar, bool takesKeyboardOnShow, bool tree = false)
+      : takes_(takesKeyboardOnShow) {
+    auto* column = new QVBoxLayout(this);
+    if (header) column->addWidget(header);
+    auto* headerButton = new QPushButton(name + QStringLiteral("Header"), this);
+    headerButton->setObjectName(name + QStringLiteral("Header"));
+    column->addWidget(headerButton);
+    if (tree) list_ = new QTreeView(this);
+    else list_ = new QListView(this);
+    list_->setObjectName(name + QStringLiteral("List"));
+    column->addWidget(list_, 1);
+    if (bar) column->addWidget(bar);
+  }
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    if (QWidget* w = window(); takes_ && (!w->focusWidget() || !w->focusWidget()->isVisible()))
+      list_->setFocus(Qt::OtherFocusReason);
+  }
+
+ private:
+  bool takes_;
+  QAbstractItemView* list_ = nullptr;
+};
+
+// Sections chosen by keys alone in each navigation style, through the window system: Tab until
+// the section's tab (or the kebab) holds the keyboard, Space, and in the kebab's menu Enter on
+// the section's row. The keyboard then lands where the section's page opens with it, not on
+// whatever follows the bar's old tabs in the focus chain, and never nowhere.
+TEST(HomeNavTest, ASectionChosenByKeysOpensWithTheKeyboardWhereItsPageDoes) {
+  struct Step {
+    int index;
+    const char* want;
+  };
+  // CRM's page has no list: its first control takes the keyboard.
+  const std::vector<Step> steps{{2, "crmFirst"}, {1, "monitoringList"}, {3, "profileList"},
+                                {0, "chatsList"},  {3, "profileList"},   {2, "crmFirst"}, {0, "chatsList"}};
+  for (const NavStyle style : {NavStyle::bottomNav, NavStyle::sideRail, NavStyle::kebab}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    NavStyleController styles;
+    kiv::async::detach(styles.setStyle(style));
+    FakeSession session;
+    session.set(true, std::vector<std::string>{"manager"});
+    HomeSections sections;
+    sections.chats = [] { return new ListPage(QStringLiteral("chats"), new GlassNavKebab(), nullptr, true); };
+    sections.monitoring = [](QWidget* header, QWidget* bar) {
+      return new ListPage(QStringLiteral("monitoring"), header, bar, false, true);
+    };
+    sections.crm = [](QWidget* header) {
+      auto* page = new QWidget();
+      auto* column = new QVBoxLayout(page);
+      if (header) column->addWidget(header);
+      auto* first = new QPushButton(QStringLiteral("crmFirst"), page);
+      first->setObjectName(QStringLiteral("crmFirst"));
+      column->addWidget(first);
+      column->addWidget(new QPushButton(QStringLiteral("crmSecond"), page));
+      return page;
+    };
+    sections.settings = [] { return new ListPage(QStringLiteral("profile"), new GlassNavKebab(), nullptr, false); };
+    QWidget window;
+    window.resize(1280, 720);
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* shell = new GlassAppShell(sections, session.home(), &styles);
+    column->addWidget(shell);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window.isActiveWindow());
+    ASSERT_TRUE(QApplication::focusWidget());
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("chatsList"));
+
+    const auto press = [](Qt::Key key) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_TRUE(focus) << "the keyboard is nowhere";
+      QTest::keyClick(focus, key);
+      QCoreApplication::processEvents();
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.want);
+      // Tab on until the control that chooses the section holds the keyboard.
+      const QString tabName = QStringLiteral("navTab-%1").arg(step.index);
+      const auto chooser = [&](QWidget* w) {
+        return w && (w->objectName() == tabName || qobject_cast<GlassNavKebab*>(w));
+      };
+      for (int i = 0; i < 40 && !chooser(QApplication::focusWidget()); ++i) press(Qt::Key_Tab);
+      ASSERT_TRUE(chooser(QApplication::focusWidget())) << "no section control reached by Tab";
+      // The kebab's menu runs while it is open: its row is chosen by keys from inside.
+      QTimer poll;
+      if (qobject_cast<GlassNavKebab*>(QApplication::focusWidget())) {
+        poll.setInterval(1);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+          auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+          if (!menu) return;
+          poll.stop();
+          for (QAction* a : menu->actions())
+            if (a->data().toInt() == step.index) menu->setActiveAction(a);
+          QTest::keyClick(menu, Qt::Key_Return);
+        });
+        poll.start();
+      }
+      press(Qt::Key_Space);
+      for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+      // The offscreen platform leaves no window active once a popup closes; a desktop's
+      // window manager gives the activation back to the window.
+      if (QApplication::activeWindow() != &window) QApplication::setActiveWindow(&window);
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      ASSERT_EQ(shell->currentIndex(), step.index);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_TRUE(focus && focus->isVisible()) << "the keyboard is nowhere";
+      EXPECT_EQ(focus->objectName().toStdString(), step.want);
+      // Arrows and Tab go on from there.
+      press(Qt::Key_Down);
+    }
+  }
 }
 
 }  // namespace
